@@ -1,0 +1,4 @@
+#include "rtl/Startup.h"
+
+void AccessTestStartup() { ax::StartRtl(); }
+void AccessTestShutdown() { ax::StopRtl(); }
