@@ -1,0 +1,29 @@
+// Load order of the Core layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "core/CoreLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartRtl();
+void StopRtl();
+
+namespace {
+const TUnitInit kCoreUnits[] = {
+    {"Core", nullptr, nullptr},
+};
+TUnitGroup gCore(kCoreUnits, sizeof(kCoreUnits) / sizeof(kCoreUnits[0]));
+}  // namespace
+
+void StartCore() {
+  StartRtl();
+  gCore.Start();
+}
+
+void StopCore() {
+  gCore.Stop();
+  StopRtl();
+}
+
+}  // namespace ax

@@ -1,0 +1,33 @@
+// Load order of the Crypto layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "crypto/CryptoLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartCore();
+void StopCore();
+void StartScBase();
+void StopScBase();
+
+namespace {
+const TUnitInit kCryptoUnits[] = {
+    {"Crypto", nullptr, nullptr},
+};
+TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]));
+}  // namespace
+
+void StartCrypto() {
+  StartCore();
+  StartScBase();
+  gCrypto.Start();
+}
+
+void StopCrypto() {
+  gCrypto.Stop();
+  StopScBase();
+  StopCore();
+}
+
+}  // namespace ax

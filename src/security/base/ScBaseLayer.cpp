@@ -1,0 +1,29 @@
+// Load order of the ScBase layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "security/base/ScBaseLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartRtl();
+void StopRtl();
+
+namespace {
+const TUnitInit kScBaseUnits[] = {
+    {"ScBase", nullptr, nullptr},
+};
+TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));
+}  // namespace
+
+void StartScBase() {
+  StartRtl();
+  gScBase.Start();
+}
+
+void StopScBase() {
+  gScBase.Stop();
+  StopRtl();
+}
+
+}  // namespace ax

@@ -1,0 +1,4 @@
+#include "core/CoreLayer.h"
+
+void AccessTestStartup() { ax::StartCore(); }
+void AccessTestShutdown() { ax::StopCore(); }

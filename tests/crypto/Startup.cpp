@@ -1,0 +1,4 @@
+#include "crypto/CryptoLayer.h"
+
+void AccessTestStartup() { ax::StartCrypto(); }
+void AccessTestShutdown() { ax::StopCrypto(); }
