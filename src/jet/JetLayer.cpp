@@ -1,0 +1,33 @@
+// Load order of the Jet layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "jet/JetLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartMemData();
+void StopMemData();
+void StartCrypto();
+void StopCrypto();
+
+namespace {
+const TUnitInit kJetUnits[] = {
+    {"Jet", nullptr, nullptr},
+};
+TUnitGroup gJet(kJetUnits, sizeof(kJetUnits) / sizeof(kJetUnits[0]));
+}  // namespace
+
+void StartJet() {
+  StartMemData();
+  StartCrypto();
+  gJet.Start();
+}
+
+void StopJet() {
+  gJet.Stop();
+  StopCrypto();
+  StopMemData();
+}
+
+}  // namespace ax

@@ -1,0 +1,29 @@
+// Load order of the MemData layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "memdata/MemDataLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartCore();
+void StopCore();
+
+namespace {
+const TUnitInit kMemDataUnits[] = {
+    {"MemData", nullptr, nullptr},
+};
+TUnitGroup gMemData(kMemDataUnits, sizeof(kMemDataUnits) / sizeof(kMemDataUnits[0]));
+}  // namespace
+
+void StartMemData() {
+  StartCore();
+  gMemData.Start();
+}
+
+void StopMemData() {
+  gMemData.Stop();
+  StopCore();
+}
+
+}  // namespace ax

@@ -1,0 +1,449 @@
+// Integer text, booleans, trimming, case conversion, comparison and quoting.
+#include "rtl/SysUtils.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace ax {
+
+namespace detail {
+
+std::string SignedToStr(int64_t V) {
+  char Buf[24];
+  auto R = std::to_chars(Buf, Buf + sizeof(Buf), V);
+  return std::string(Buf, R.ptr);
+}
+
+std::string UnsignedToStr(uint64_t V) {
+  char Buf[24];
+  auto R = std::to_chars(Buf, Buf + sizeof(Buf), V);
+  return std::string(Buf, R.ptr);
+}
+
+std::string UnsignedToHex(uint64_t V, int Digits) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char Buf[16];
+  int N = 0;
+  do {
+    Buf[N++] = kHex[V & 15];
+    V >>= 4;
+  } while (V != 0);
+  std::string R;
+  if (Digits > N) R.assign(static_cast<size_t>(Digits - N), '0');
+  while (N > 0) R += Buf[--N];
+  return R;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Integer text
+
+namespace {
+
+constexpr size_t kMaxIntegerText = 255;
+
+// Reads the integer syntax into a sign and a magnitude. The magnitude may not
+// exceed Limit (which depends on the sign and the target type).
+bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
+                  uint64_t PosLimit, uint64_t NegLimit) {
+  if (S.size() > kMaxIntegerText) return false;
+  size_t I = 0, N = S.size();
+  while (I < N && (S[I] == ' ' || S[I] == '\t')) ++I;
+  Negative = false;
+  if (I < N && (S[I] == '+' || S[I] == '-')) {
+    Negative = S[I] == '-';
+    ++I;
+  }
+  unsigned Base = 10;
+  if (I < N) {
+    char C = S[I];
+    if (C == '$' || C == 'x' || C == 'X') {
+      Base = 16;
+      ++I;
+    } else if (C == '&') {
+      Base = 8;
+      ++I;
+    } else if (C == '%') {
+      Base = 2;
+      ++I;
+    } else if (C == '0' && I + 1 < N && (S[I + 1] == 'x' || S[I + 1] == 'X')) {
+      Base = 16;
+      I += 2;
+    }
+  }
+  if (I >= N) return false;
+  uint64_t Limit = Negative ? NegLimit : PosLimit;
+  uint64_t V = 0;
+  for (; I < N; ++I) {
+    char C = S[I];
+    unsigned D;
+    if (C >= '0' && C <= '9')
+      D = static_cast<unsigned>(C - '0');
+    else if (C >= 'a' && C <= 'z')
+      D = static_cast<unsigned>(C - 'a' + 10);
+    else if (C >= 'A' && C <= 'Z')
+      D = static_cast<unsigned>(C - 'A' + 10);
+    else
+      return false;
+    if (D >= Base) return false;
+    if (D > Limit || V > (Limit - D) / Base) return false;
+    V = V * Base + D;
+  }
+  Magnitude = V;
+  return true;
+}
+
+[[noreturn]] void RaiseInvalid(const char* Msg, const std::string& S) {
+  throw EConvertError(Format(Msg, {S}));
+}
+
+}  // namespace
+
+bool TryStrToInt64(const std::string& S, int64_t& Value) {
+  bool Neg;
+  uint64_t M;
+  if (!ParseInteger(S, Neg, M, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1)) return false;
+  Value = Neg ? static_cast<int64_t>(0 - M) : static_cast<int64_t>(M);
+  return true;
+}
+
+bool TryStrToInt(const std::string& S, int32_t& Value) {
+  bool Neg;
+  uint64_t M;
+  if (!ParseInteger(S, Neg, M, uint64_t(INT32_MAX), uint64_t(INT32_MAX) + 1)) return false;
+  Value = Neg ? static_cast<int32_t>(-static_cast<int64_t>(M)) : static_cast<int32_t>(M);
+  return true;
+}
+
+bool TryStrToUInt64(const std::string& S, uint64_t& Value) {
+  bool Neg;
+  uint64_t M;
+  // "-0" is zero; any other negative value is out of range.
+  if (!ParseInteger(S, Neg, M, UINT64_MAX, 0)) return false;
+  Value = M;
+  return true;
+}
+
+int32_t StrToInt(const std::string& S) {
+  int32_t V;
+  if (!TryStrToInt(S, V)) RaiseInvalid(SInvalidInteger, S);
+  return V;
+}
+
+int64_t StrToInt64(const std::string& S) {
+  int64_t V;
+  if (!TryStrToInt64(S, V)) RaiseInvalid(SInvalidInteger, S);
+  return V;
+}
+
+uint64_t StrToUInt64(const std::string& S) {
+  uint64_t V;
+  if (!TryStrToUInt64(S, V)) RaiseInvalid(SInvalidInteger, S);
+  return V;
+}
+
+// ---------------------------------------------------------------------------
+// Booleans
+
+bool TryStrToBool(const std::string& S, bool& Value, const TFormatSettings& Settings) {
+  std::string T = Trim(S);
+  int64_t I;
+  if (TryStrToInt64(T, I)) {
+    Value = I != 0;
+    return true;
+  }
+  Extended F;
+  TFormatSettings Dot = Settings;
+  Dot.DecimalSeparator = '.';
+  if (TryStrToFloat(T, F, Dot) || TryStrToFloat(T, F, Settings)) {
+    Value = F != 0;
+    return true;
+  }
+  if (SameText(T, "True")) {
+    Value = true;
+    return true;
+  }
+  if (SameText(T, "False")) {
+    Value = false;
+    return true;
+  }
+  return false;
+}
+
+bool TryStrToBool(const std::string& S, bool& Value) {
+  return TryStrToBool(S, Value, FormatSettings());
+}
+
+bool StrToBool(const std::string& S) {
+  bool B;
+  if (!TryStrToBool(S, B)) RaiseInvalid(SInvalidBoolean, S);
+  return B;
+}
+
+std::string BoolToStr(bool B, bool UseBoolStrs) {
+  if (UseBoolStrs) return B ? "True" : "False";
+  return B ? "-1" : "0";
+}
+
+// ---------------------------------------------------------------------------
+// Trimming
+
+namespace {
+inline bool IsBlank(char C) { return static_cast<unsigned char>(C) <= 32; }
+}  // namespace
+
+std::string Trim(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && IsBlank(S[B])) ++B;
+  while (E > B && IsBlank(S[E - 1])) --E;
+  return S.substr(B, E - B);
+}
+
+std::string TrimLeft(const std::string& S) {
+  size_t B = 0;
+  while (B < S.size() && IsBlank(S[B])) ++B;
+  return S.substr(B);
+}
+
+std::string TrimRight(const std::string& S) {
+  size_t E = S.size();
+  while (E > 0 && IsBlank(S[E - 1])) --E;
+  return S.substr(0, E);
+}
+
+// ---------------------------------------------------------------------------
+// ASCII case
+
+std::string UpperCase(const std::string& S) {
+  std::string R = S;
+  for (char& C : R)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 32);
+  return R;
+}
+
+std::string LowerCase(const std::string& S) {
+  std::string R = S;
+  for (char& C : R)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+  return R;
+}
+
+namespace {
+inline int Sign(int V) { return (V > 0) - (V < 0); }
+
+int CompareBytes(const std::string& S1, const std::string& S2, bool Fold) {
+  size_t N = std::min(S1.size(), S2.size());
+  for (size_t I = 0; I < N; ++I) {
+    unsigned char A = static_cast<unsigned char>(S1[I]);
+    unsigned char B = static_cast<unsigned char>(S2[I]);
+    if (Fold) {
+      if (A >= 'a' && A <= 'z') A = static_cast<unsigned char>(A - 32);
+      if (B >= 'a' && B <= 'z') B = static_cast<unsigned char>(B - 32);
+    }
+    if (A != B) return A < B ? -1 : 1;
+  }
+  return S1.size() < S2.size() ? -1 : (S1.size() > S2.size() ? 1 : 0);
+}
+}  // namespace
+
+int CompareStr(const std::string& S1, const std::string& S2) { return CompareBytes(S1, S2, false); }
+int CompareText(const std::string& S1, const std::string& S2) { return CompareBytes(S1, S2, true); }
+bool SameText(const std::string& S1, const std::string& S2) {
+  return S1.size() == S2.size() && CompareBytes(S1, S2, true) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Locale-aware case and comparison over UTF-8
+
+namespace {
+
+// One decoded piece of a UTF-8 text: a code point, or (Raw) a byte that
+// starts no valid sequence and is kept as it is.
+struct TUtf8Piece {
+  char32_t Code;
+  bool Raw;
+  size_t Len;
+};
+
+TUtf8Piece DecodeUtf8(const std::string& S, size_t I) {
+  unsigned char B0 = static_cast<unsigned char>(S[I]);
+  if (B0 < 0x80) return {B0, false, 1};
+  size_t Need;
+  char32_t Min, C;
+  if ((B0 & 0xE0) == 0xC0) {
+    Need = 1; Min = 0x80; C = B0 & 0x1F;
+  } else if ((B0 & 0xF0) == 0xE0) {
+    Need = 2; Min = 0x800; C = B0 & 0x0F;
+  } else if ((B0 & 0xF8) == 0xF0) {
+    Need = 3; Min = 0x10000; C = B0 & 0x07;
+  } else {
+    return {B0, true, 1};
+  }
+  if (I + Need >= S.size()) return {B0, true, 1};
+  for (size_t K = 1; K <= Need; ++K) {
+    unsigned char B = static_cast<unsigned char>(S[I + K]);
+    if ((B & 0xC0) != 0x80) return {B0, true, 1};
+    C = (C << 6) | (B & 0x3F);
+  }
+  if (C < Min || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return {B0, true, 1};
+  return {C, false, Need + 1};
+}
+
+void EncodeUtf8(char32_t C, std::string& Out) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+// The C.UTF-8 locale, made on first use (null when the system lacks it).
+locale_t Utf8Locale() {
+  static locale_t L = newlocale(LC_CTYPE_MASK | LC_COLLATE_MASK, "C.UTF-8", (locale_t)0);
+  return L;
+}
+
+// True when the calling thread's locale reads text as UTF-8.
+bool ThreadLocaleIsUtf8() {
+  const char* CS = nl_langinfo(CODESET);
+  return CS && (std::strcmp(CS, "UTF-8") == 0 || std::strcmp(CS, "utf8") == 0);
+}
+
+// Maps the case of every valid code point of S by Map (towupper or towlower
+// of the thread locale when it is UTF-8, of C.UTF-8 otherwise).
+std::string MapCase(const std::string& S, bool Upper) {
+  bool Own = ThreadLocaleIsUtf8();
+  locale_t L = Own ? (locale_t)0 : Utf8Locale();
+  std::string R;
+  R.reserve(S.size());
+  for (size_t I = 0; I < S.size();) {
+    TUtf8Piece P = DecodeUtf8(S, I);
+    if (P.Raw) {
+      R += S[I];
+    } else {
+      wint_t W = static_cast<wint_t>(P.Code);
+      if (Own)
+        W = Upper ? towupper(W) : towlower(W);
+      else if (P.Code < 0x80)
+        W = Upper ? (W >= 'a' && W <= 'z' ? W - 32 : W) : (W >= 'A' && W <= 'Z' ? W + 32 : W);
+      else if (L)
+        W = Upper ? towupper_l(W, L) : towlower_l(W, L);
+      if (W == WEOF || W > 0x10FFFF || (W >= 0xD800 && W <= 0xDFFF)) W = static_cast<wint_t>(P.Code);
+      EncodeUtf8(static_cast<char32_t>(W), R);
+    }
+    I += P.Len;
+  }
+  return R;
+}
+
+// Wide form for collation: code points, raw bytes mapped to themselves.
+// Zero characters split the text into segments compared one by one.
+std::wstring Widen(const std::string& S, size_t& I) {
+  std::wstring W;
+  while (I < S.size() && S[I] != '\0') {
+    TUtf8Piece P = DecodeUtf8(S, I);
+    W += static_cast<wchar_t>(P.Code);
+    I += P.Len;
+  }
+  return W;
+}
+
+int CollateSegments(const std::string& S1, const std::string& S2) {
+  bool Own = ThreadLocaleIsUtf8();
+  locale_t L = Own ? (locale_t)0 : Utf8Locale();
+  size_t I1 = 0, I2 = 0;
+  for (;;) {
+    bool End1 = I1 >= S1.size(), End2 = I2 >= S2.size();
+    if (End1 || End2) return End1 && End2 ? 0 : (End1 ? -1 : 1);
+    std::wstring W1 = Widen(S1, I1), W2 = Widen(S2, I2);
+    int C = Own ? wcscoll(W1.c_str(), W2.c_str())
+                : (L ? wcscoll_l(W1.c_str(), W2.c_str(), L) : wcscmp(W1.c_str(), W2.c_str()));
+    if (C != 0) return Sign(C);
+    C = wcscmp(W1.c_str(), W2.c_str());
+    if (C != 0) return Sign(C);
+    // Both segments end at a zero character or at the end of the text.
+    bool Z1 = I1 < S1.size(), Z2 = I2 < S2.size();
+    if (Z1 != Z2) return Z1 ? 1 : -1;
+    if (!Z1) return 0;
+    ++I1;
+    ++I2;
+  }
+}
+
+}  // namespace
+
+std::string AnsiUpperCase(const std::string& S) { return MapCase(S, true); }
+std::string AnsiLowerCase(const std::string& S) { return MapCase(S, false); }
+
+int AnsiCompareStr(const std::string& S1, const std::string& S2) {
+  int C = CollateSegments(S1, S2);
+  return C != 0 ? C : CompareStr(S1, S2);
+}
+
+int AnsiCompareText(const std::string& S1, const std::string& S2) {
+  return CollateSegments(AnsiUpperCase(S1), AnsiUpperCase(S2));
+}
+
+bool AnsiSameText(const std::string& S1, const std::string& S2) {
+  return AnsiUpperCase(S1) == AnsiUpperCase(S2);
+}
+
+// ---------------------------------------------------------------------------
+// Quoting
+
+std::string AnsiQuotedStr(const std::string& S, char Quote) {
+  std::string R;
+  R.reserve(S.size() + 2);
+  R += Quote;
+  for (char C : S) {
+    R += C;
+    if (C == Quote) R += Quote;
+  }
+  R += Quote;
+  return R;
+}
+
+std::string QuotedStr(const std::string& S) { return AnsiQuotedStr(S, '\''); }
+
+std::string AnsiDequotedStr(const std::string& S, char Quote) {
+  if (S.empty()) return S;
+  if (S[0] != Quote) return S;
+  std::string Text;
+  size_t I = 1;
+  for (;;) {
+    if (I >= S.size()) break;  // unterminated: everything consumed
+    if (S[I] == Quote) {
+      if (I + 1 < S.size() && S[I + 1] == Quote) {
+        Text += Quote;
+        I += 2;
+        continue;
+      }
+      ++I;  // the closing quote
+      break;
+    }
+    Text += S[I++];
+  }
+  bool AllConsumed = I >= S.size();
+  if (!Text.empty() && AllConsumed) return Text;
+  if (S.back() != Quote) return S;
+  return Text;
+}
+
+}  // namespace ax

@@ -1,0 +1,4 @@
+#include "jet/JetLayer.h"
+
+void AccessTestStartup() { ax::StartJet(); }
+void AccessTestShutdown() { ax::StopJet(); }

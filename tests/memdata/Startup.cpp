@@ -1,0 +1,4 @@
+#include "memdata/MemDataLayer.h"
+
+void AccessTestStartup() { ax::StartMemData(); }
+void AccessTestShutdown() { ax::StopMemData(); }
