@@ -1,0 +1,207 @@
+#include "rtl/Threads.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace ax {
+
+namespace {
+
+constinit std::atomic<TThreadID> gMainThreadID{0};
+
+uint64_t MonotonicMs() noexcept {
+  timespec Ts;
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<uint64_t>(Ts.tv_sec) * 1000u + static_cast<uint64_t>(Ts.tv_nsec) / 1000000u;
+}
+
+// Main-thread synchronisation: callers queue a request that lives on their
+// own stack and wait until the main thread has run it.
+struct TSyncRequest {
+  const std::function<void()>* Proc;
+  std::exception_ptr Error;
+  bool Done = false;
+  TSyncRequest* Next = nullptr;
+};
+constinit pthread_mutex_t gSyncLock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_cond_t gSyncQueued = PTHREAD_COND_INITIALIZER;
+constinit pthread_cond_t gSyncDone = PTHREAD_COND_INITIALIZER;
+constinit TSyncRequest* gSyncHead = nullptr;
+constinit TSyncRequest* gSyncTail = nullptr;
+
+timespec DeadlineAfter(uint32_t Ms) {
+  timespec Ts;
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  Ts.tv_sec += Ms / 1000;
+  Ts.tv_nsec += static_cast<long>(Ms % 1000) * 1000000L;
+  if (Ts.tv_nsec >= 1000000000L) {
+    Ts.tv_sec += 1;
+    Ts.tv_nsec -= 1000000000L;
+  }
+  return Ts;
+}
+
+}  // namespace
+
+TThreadID GetCurrentThreadId() noexcept { return static_cast<TThreadID>(pthread_self()); }
+
+TThreadID MainThreadID() noexcept { return gMainThreadID.load(std::memory_order_acquire); }
+
+bool IsMainThread() noexcept { return GetCurrentThreadId() == MainThreadID(); }
+
+void InitThreads() { gMainThreadID.store(GetCurrentThreadId(), std::memory_order_release); }
+
+void Sleep(uint32_t Milliseconds) {
+  timespec Req{static_cast<time_t>(Milliseconds / 1000), static_cast<long>(Milliseconds % 1000) * 1000000L};
+  timespec Rem;
+  while (nanosleep(&Req, &Rem) != 0 && errno == EINTR) Req = Rem;
+}
+
+uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(MonotonicMs()); }
+
+uint64_t GetTickCount64() noexcept { return MonotonicMs(); }
+
+// ---------------------------------------------------------------------------
+// TEvent
+
+void TEvent::SetEvent() {
+  {
+    std::lock_guard<std::mutex> G(Lock_);
+    Signaled_ = true;
+  }
+  if (ManualReset_)
+    Cond_.notify_all();
+  else
+    Cond_.notify_one();
+}
+
+void TEvent::ResetEvent() {
+  std::lock_guard<std::mutex> G(Lock_);
+  Signaled_ = false;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t Timeout) {
+  std::unique_lock<std::mutex> L(Lock_);
+  auto Ready = [this] { return Signaled_; };
+  if (Timeout == INFINITE) {
+    Cond_.wait(L, Ready);
+  } else if (!Cond_.wait_for(L, std::chrono::milliseconds(Timeout), Ready)) {
+    return wrTimeout;
+  }
+  if (!ManualReset_) Signaled_ = false;
+  return wrSignaled;
+}
+
+// ---------------------------------------------------------------------------
+// TThread
+
+TThread::~TThread() {
+  if (!Started_) return;
+  std::lock_guard<std::mutex> G(JoinLock_);
+  if (Joined_) return;
+  Terminated_.store(true, std::memory_order_release);
+  if (pthread_equal(Handle_, pthread_self())) {
+    // Freed by its own Execute: nobody is left to join it.
+    pthread_detach(Handle_);
+  } else {
+    pthread_join(Handle_, nullptr);
+  }
+  Joined_ = true;
+}
+
+void TThread::AfterConstruction() {
+  if (!CreateSuspended_) Start();
+}
+
+void* TThread::ThreadProc(void* Arg) {
+  auto* Self = static_cast<TThread*>(Arg);
+  Self->ThreadID_.store(GetCurrentThreadId(), std::memory_order_release);
+  try {
+    if (!Self->Terminated()) Self->Execute();
+  } catch (...) {
+    Self->FatalException_ = std::current_exception();
+  }
+  Self->Finished_.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void TThread::Start() {
+  if (Started_) throw EThread("Cannot call Start on a running or terminated thread");
+  int Rc = pthread_create(&Handle_, nullptr, &TThread::ThreadProc, this);
+  if (Rc != 0) {
+    char Buf[128];
+    throw EThread(std::string("Thread creation error: ") + strerror_r(Rc, Buf, sizeof Buf));
+  }
+  Started_ = true;
+  ThreadID_.store(static_cast<TThreadID>(Handle_), std::memory_order_release);
+}
+
+void TThread::Terminate() {
+  Terminated_.store(true, std::memory_order_release);
+  TerminatedSet();
+}
+
+int32_t TThread::WaitFor() {
+  if (!Started_) return ReturnValue_;
+  if (pthread_equal(Handle_, pthread_self())) throw EThread("Thread Error: a thread cannot wait for itself");
+  std::lock_guard<std::mutex> G(JoinLock_);
+  if (!Joined_) {
+    pthread_join(Handle_, nullptr);
+    Joined_ = true;
+  }
+  return ReturnValue_;
+}
+
+void TThread::Synchronize(const std::function<void()>& Proc) {
+  if (!Proc) return;
+  if (IsMainThread() || MainThreadID() == 0) {
+    Proc();
+    return;
+  }
+  TSyncRequest R;
+  R.Proc = &Proc;
+  pthread_mutex_lock(&gSyncLock);
+  if (gSyncTail)
+    gSyncTail->Next = &R;
+  else
+    gSyncHead = &R;
+  gSyncTail = &R;
+  pthread_cond_broadcast(&gSyncQueued);
+  while (!R.Done) pthread_cond_wait(&gSyncDone, &gSyncLock);
+  pthread_mutex_unlock(&gSyncLock);
+  if (R.Error) std::rethrow_exception(R.Error);
+}
+
+bool TThread::CheckSynchronize(uint32_t Timeout) {
+  if (!IsMainThread()) return false;
+  pthread_mutex_lock(&gSyncLock);
+  if (!gSyncHead && Timeout != 0) {
+    timespec Deadline = DeadlineAfter(Timeout == INFINITE ? 0x7FFFFFFF : Timeout);
+    while (!gSyncHead)
+      if (pthread_cond_clockwait(&gSyncQueued, &gSyncLock, CLOCK_MONOTONIC, &Deadline) == ETIMEDOUT) break;
+  }
+  TSyncRequest* List = gSyncHead;
+  gSyncHead = gSyncTail = nullptr;
+  pthread_mutex_unlock(&gSyncLock);
+  if (!List) return false;
+  while (List) {
+    TSyncRequest* Next = List->Next;
+    try {
+      (*List->Proc)();
+    } catch (...) {
+      List->Error = std::current_exception();
+    }
+    pthread_mutex_lock(&gSyncLock);
+    List->Done = true;  // the request may vanish once the lock is released
+    pthread_cond_broadcast(&gSyncDone);
+    pthread_mutex_unlock(&gSyncLock);
+    List = Next;
+  }
+  return true;
+}
+
+}  // namespace ax
