@@ -2,7 +2,6 @@
 #include "rtl/Platform.h"
 #include "rtl/Startup.h"
 #include "rtl/Threads.h"
-#include "rtl/Variant.h"
 
 namespace ax {
 
@@ -11,7 +10,6 @@ const TUnitInit kRtlUnits[] = {
     {"Rtl", nullptr, nullptr},
     {"Threads", InitThreads, nullptr},
     {"Random", InitRandom, nullptr},
-    {"Variants", InitVariants, DoneVariants},
 };
 TUnitGroup gRtl(kRtlUnits, sizeof(kRtlUnits) / sizeof(kRtlUnits[0]));
 }  // namespace
