@@ -2,6 +2,7 @@
 #include "rtl/Platform.h"
 #include "rtl/Startup.h"
 #include "rtl/Threads.h"
+#include "rtl/Variant.h"
 
 namespace ax {
 
@@ -10,6 +11,7 @@ const TUnitInit kRtlUnits[] = {
     {"Rtl", nullptr, nullptr},
     {"Threads", InitThreads, nullptr},
     {"Random", InitRandom, nullptr},
+    {"Variants", InitVariants, DoneVariants},
 };
 TUnitGroup gRtl(kRtlUnits, sizeof(kRtlUnits) / sizeof(kRtlUnits[0]));
 }  // namespace
