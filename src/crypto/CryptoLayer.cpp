@@ -2,6 +2,7 @@
 // its initialisation and finalisation here, in load order.
 #include "crypto/CryptoLayer.h"
 
+#include "crypto/CRBigInteger.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -14,6 +15,7 @@ void StopScBase();
 namespace {
 const TUnitInit kCryptoUnits[] = {
     {"Crypto", nullptr, nullptr},
+    {"CRBigInteger", InitBigInteger, DoneBigInteger},
 };
 TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]));
 }  // namespace
