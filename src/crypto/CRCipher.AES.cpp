@@ -1,0 +1,444 @@
+// AES (FIPS 197) with the GCM hooks (GHASH of SP 800-38D). The portable code
+// uses four lookup tables per direction; where the processor has them, the AES
+// and carry-less multiply instructions take over.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <atomic>
+#include <cstring>
+
+#include "crypto/CRCipher.h"
+#include "crypto/CRCryptoUtils.h"
+
+namespace ax {
+
+namespace {
+
+std::atomic<bool> gAccelEnabled{true};
+
+bool CpuHasAesNi() noexcept {
+  static const bool Has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return Has;
+}
+bool CpuHasClmul() noexcept {
+  static const bool Has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return Has;
+}
+
+// ---------------------------------------------------------------------------
+// Tables, built on first use from the field arithmetic.
+
+struct TAesTables {
+  uint8_t Sbox[256];
+  uint8_t InvSbox[256];
+  uint32_t Te[4][256];
+  uint32_t Td[4][256];
+};
+
+uint8_t XTime(uint8_t X) { return static_cast<uint8_t>((X << 1) ^ ((X & 0x80) ? 0x1B : 0)); }
+uint8_t GMul(uint8_t A, uint8_t B) {
+  uint8_t R = 0;
+  while (B) {
+    if (B & 1) R ^= A;
+    A = XTime(A);
+    B >>= 1;
+  }
+  return R;
+}
+
+const TAesTables& AesTables() {
+  static const TAesTables T = [] {
+    TAesTables R{};
+    // Multiplicative inverses through powers of the generator 3.
+    uint8_t Exp[256], Log[256] = {};
+    uint8_t X = 1;
+    for (int I = 0; I < 255; ++I) {
+      Exp[I] = X;
+      Log[X] = static_cast<uint8_t>(I);
+      X = static_cast<uint8_t>(X ^ XTime(X));
+    }
+    for (int I = 0; I < 256; ++I) {
+      uint8_t Inv = I == 0 ? 0 : Exp[(255 - Log[I]) % 255];
+      uint8_t S = Inv;
+      for (int K = 1; K <= 4; ++K) S ^= static_cast<uint8_t>((Inv << K) | (Inv >> (8 - K)));
+      S ^= 0x63;
+      R.Sbox[I] = S;
+      R.InvSbox[S] = static_cast<uint8_t>(I);
+    }
+    for (int I = 0; I < 256; ++I) {
+      uint8_t S = R.Sbox[I];
+      uint32_t E = (uint32_t(GMul(S, 2)) << 24) | (uint32_t(S) << 16) | (uint32_t(S) << 8) |
+                   GMul(S, 3);
+      uint8_t V = R.InvSbox[I];
+      uint32_t D = (uint32_t(GMul(V, 14)) << 24) | (uint32_t(GMul(V, 9)) << 16) |
+                   (uint32_t(GMul(V, 13)) << 8) | GMul(V, 11);
+      for (int K = 0; K < 4; ++K) {
+        R.Te[K][I] = std::rotr(E, 8 * K);
+        R.Td[K][I] = std::rotr(D, 8 * K);
+      }
+    }
+    return R;
+  }();
+  return T;
+}
+
+// ---------------------------------------------------------------------------
+// Portable block functions over round keys stored as big-endian bytes.
+
+inline uint32_t RK(const uint8_t* K, int I) { return ReadUInt32BE(K, 4 * I); }
+
+void AesEncryptPortable(const uint8_t* K, int Rounds, uint8_t* B) {
+  const TAesTables& T = AesTables();
+  uint32_t S0 = ReadUInt32BE(B, 0) ^ RK(K, 0), S1 = ReadUInt32BE(B, 4) ^ RK(K, 1),
+           S2 = ReadUInt32BE(B, 8) ^ RK(K, 2), S3 = ReadUInt32BE(B, 12) ^ RK(K, 3);
+  for (int R = 1; R < Rounds; ++R) {
+    const uint8_t* Q = K + 16 * R;
+    uint32_t T0 = T.Te[0][S0 >> 24] ^ T.Te[1][(S1 >> 16) & 0xFF] ^ T.Te[2][(S2 >> 8) & 0xFF] ^
+                  T.Te[3][S3 & 0xFF] ^ RK(Q, 0);
+    uint32_t T1 = T.Te[0][S1 >> 24] ^ T.Te[1][(S2 >> 16) & 0xFF] ^ T.Te[2][(S3 >> 8) & 0xFF] ^
+                  T.Te[3][S0 & 0xFF] ^ RK(Q, 1);
+    uint32_t T2 = T.Te[0][S2 >> 24] ^ T.Te[1][(S3 >> 16) & 0xFF] ^ T.Te[2][(S0 >> 8) & 0xFF] ^
+                  T.Te[3][S1 & 0xFF] ^ RK(Q, 2);
+    uint32_t T3 = T.Te[0][S3 >> 24] ^ T.Te[1][(S0 >> 16) & 0xFF] ^ T.Te[2][(S1 >> 8) & 0xFF] ^
+                  T.Te[3][S2 & 0xFF] ^ RK(Q, 3);
+    S0 = T0; S1 = T1; S2 = T2; S3 = T3;
+  }
+  const uint8_t* Q = K + 16 * Rounds;
+  auto Last = [&T](uint32_t A, uint32_t Bw, uint32_t C, uint32_t D) {
+    return (uint32_t(T.Sbox[A >> 24]) << 24) | (uint32_t(T.Sbox[(Bw >> 16) & 0xFF]) << 16) |
+           (uint32_t(T.Sbox[(C >> 8) & 0xFF]) << 8) | T.Sbox[D & 0xFF];
+  };
+  WriteUInt32BE(Last(S0, S1, S2, S3) ^ RK(Q, 0), B, 0);
+  WriteUInt32BE(Last(S1, S2, S3, S0) ^ RK(Q, 1), B, 4);
+  WriteUInt32BE(Last(S2, S3, S0, S1) ^ RK(Q, 2), B, 8);
+  WriteUInt32BE(Last(S3, S0, S1, S2) ^ RK(Q, 3), B, 12);
+}
+
+void AesDecryptPortable(const uint8_t* K, int Rounds, uint8_t* B) {
+  const TAesTables& T = AesTables();
+  uint32_t S0 = ReadUInt32BE(B, 0) ^ RK(K, 0), S1 = ReadUInt32BE(B, 4) ^ RK(K, 1),
+           S2 = ReadUInt32BE(B, 8) ^ RK(K, 2), S3 = ReadUInt32BE(B, 12) ^ RK(K, 3);
+  for (int R = 1; R < Rounds; ++R) {
+    const uint8_t* Q = K + 16 * R;
+    uint32_t T0 = T.Td[0][S0 >> 24] ^ T.Td[1][(S3 >> 16) & 0xFF] ^ T.Td[2][(S2 >> 8) & 0xFF] ^
+                  T.Td[3][S1 & 0xFF] ^ RK(Q, 0);
+    uint32_t T1 = T.Td[0][S1 >> 24] ^ T.Td[1][(S0 >> 16) & 0xFF] ^ T.Td[2][(S3 >> 8) & 0xFF] ^
+                  T.Td[3][S2 & 0xFF] ^ RK(Q, 1);
+    uint32_t T2 = T.Td[0][S2 >> 24] ^ T.Td[1][(S1 >> 16) & 0xFF] ^ T.Td[2][(S0 >> 8) & 0xFF] ^
+                  T.Td[3][S3 & 0xFF] ^ RK(Q, 2);
+    uint32_t T3 = T.Td[0][S3 >> 24] ^ T.Td[1][(S2 >> 16) & 0xFF] ^ T.Td[2][(S1 >> 8) & 0xFF] ^
+                  T.Td[3][S0 & 0xFF] ^ RK(Q, 3);
+    S0 = T0; S1 = T1; S2 = T2; S3 = T3;
+  }
+  const uint8_t* Q = K + 16 * Rounds;
+  auto Last = [&T](uint32_t A, uint32_t Bw, uint32_t C, uint32_t D) {
+    return (uint32_t(T.InvSbox[A >> 24]) << 24) | (uint32_t(T.InvSbox[(Bw >> 16) & 0xFF]) << 16) |
+           (uint32_t(T.InvSbox[(C >> 8) & 0xFF]) << 8) | T.InvSbox[D & 0xFF];
+  };
+  WriteUInt32BE(Last(S0, S3, S2, S1) ^ RK(Q, 0), B, 0);
+  WriteUInt32BE(Last(S1, S0, S3, S2) ^ RK(Q, 1), B, 4);
+  WriteUInt32BE(Last(S2, S1, S0, S3) ^ RK(Q, 2), B, 8);
+  WriteUInt32BE(Last(S3, S2, S1, S0) ^ RK(Q, 3), B, 12);
+}
+
+// ---------------------------------------------------------------------------
+// AES instructions. The round keys are the same bytes as the portable ones
+// (the decryption keys are those of the equivalent inverse cipher).
+
+__attribute__((target("aes,sse4.1"))) void AesEncryptNI(const uint8_t* K, int Rounds,
+                                                         uint8_t* B) {
+  __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B));
+  X = _mm_xor_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K)));
+  for (int R = 1; R < Rounds; ++R)
+    X = _mm_aesenc_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 16 * R)));
+  X = _mm_aesenclast_si128(X,
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 16 * Rounds)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(B), X);
+}
+
+__attribute__((target("aes,sse4.1"))) void AesDecryptNI(const uint8_t* K, int Rounds,
+                                                         uint8_t* B) {
+  __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B));
+  X = _mm_xor_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K)));
+  for (int R = 1; R < Rounds; ++R)
+    X = _mm_aesdec_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 16 * R)));
+  X = _mm_aesdeclast_si128(X,
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 16 * Rounds)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(B), X);
+}
+
+// ---------------------------------------------------------------------------
+// GHASH. Elements are 16 bytes in GCM bit order (bit 0 is the top bit of
+// byte 0); Hi holds bytes 0..7 and Lo bytes 8..15, both big-endian.
+
+// The reduction values for the four bits shifted out by a 4-bit step.
+const uint64_t* GhashReduce4() {
+  static const auto Table = [] {
+    std::array<uint64_t, 16> R{};
+    for (uint64_t Rem = 0; Rem < 16; ++Rem) {
+      uint64_t Hi = 0, Lo = Rem;
+      for (int K = 0; K < 4; ++K) {
+        bool Carry = Lo & 1;
+        Lo = (Lo >> 1) | (Hi << 63);
+        Hi >>= 1;
+        if (Carry) Hi ^= 0xE100000000000000ULL;
+      }
+      R[Rem] = Hi;  // Lo ends up zero: only the shifted-out bits were set
+    }
+    return R;
+  }();
+  return Table.data();
+}
+
+void GhashMulPortable(uint8_t* X, const uint64_t (*HT)[2]) {
+  const uint64_t* R4 = GhashReduce4();
+  uint64_t ZHi = 0, ZLo = 0;
+  for (int I = 15; I >= 0; --I) {
+    for (int Half = 0; Half < 2; ++Half) {
+      unsigned Nib = Half == 0 ? (X[I] & 0x0F) : (X[I] >> 4);
+      unsigned Rem = static_cast<unsigned>(ZLo & 0x0F);
+      ZLo = (ZLo >> 4) | (ZHi << 60);
+      ZHi = (ZHi >> 4) ^ R4[Rem];
+      ZHi ^= HT[Nib][0];
+      ZLo ^= HT[Nib][1];
+    }
+  }
+  WriteUInt64BE(ZHi, X, 0);
+  WriteUInt64BE(ZLo, X, 8);
+}
+
+__attribute__((target("pclmul,ssse3"))) void GhashMulClmul(uint8_t* X, const uint8_t* H) {
+  const __m128i Swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i A = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(X)), Swap);
+  __m128i B = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(H)), Swap);
+  // Carry-less product, then a one-bit left shift (the bit-reflected
+  // representation) and the reduction modulo x^128 + x^7 + x^2 + x + 1.
+  __m128i T3 = _mm_clmulepi64_si128(A, B, 0x00);
+  __m128i T4 = _mm_clmulepi64_si128(A, B, 0x10);
+  __m128i T5 = _mm_clmulepi64_si128(A, B, 0x01);
+  __m128i T6 = _mm_clmulepi64_si128(A, B, 0x11);
+  T4 = _mm_xor_si128(T4, T5);
+  T5 = _mm_slli_si128(T4, 8);
+  T4 = _mm_srli_si128(T4, 8);
+  T3 = _mm_xor_si128(T3, T5);
+  T6 = _mm_xor_si128(T6, T4);
+  __m128i T7 = _mm_srli_epi32(T3, 31);
+  __m128i T8 = _mm_srli_epi32(T6, 31);
+  T3 = _mm_slli_epi32(T3, 1);
+  T6 = _mm_slli_epi32(T6, 1);
+  __m128i T9 = _mm_srli_si128(T7, 12);
+  T8 = _mm_slli_si128(T8, 4);
+  T7 = _mm_slli_si128(T7, 4);
+  T3 = _mm_or_si128(T3, T7);
+  T6 = _mm_or_si128(T6, T8);
+  T6 = _mm_or_si128(T6, T9);
+  T7 = _mm_slli_epi32(T3, 31);
+  T8 = _mm_slli_epi32(T3, 30);
+  T9 = _mm_slli_epi32(T3, 25);
+  T7 = _mm_xor_si128(T7, T8);
+  T7 = _mm_xor_si128(T7, T9);
+  T8 = _mm_srli_si128(T7, 4);
+  T7 = _mm_slli_si128(T7, 12);
+  T3 = _mm_xor_si128(T3, T7);
+  __m128i T2 = _mm_srli_epi32(T3, 1);
+  T4 = _mm_srli_epi32(T3, 2);
+  T5 = _mm_srli_epi32(T3, 7);
+  T2 = _mm_xor_si128(T2, T4);
+  T2 = _mm_xor_si128(T2, T5);
+  T2 = _mm_xor_si128(T2, T8);
+  T3 = _mm_xor_si128(T3, T2);
+  T6 = _mm_xor_si128(T6, T3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(X), _mm_shuffle_epi8(T6, Swap));
+}
+
+}  // namespace
+
+bool CipherAccelerationAvailable() noexcept { return CpuHasAesNi() || CpuHasClmul(); }
+
+bool SetCipherAcceleration(bool Enable) noexcept { return gAccelEnabled.exchange(Enable); }
+
+// ---------------------------------------------------------------------------
+
+void TCipher_Rijndael::Params(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                              TKeySizes& KeySizes) {
+  BlockSize = 16;
+  KeyScheduleSize = 480;
+  KeySizes = TKeySizes{256, 128, 64};
+}
+
+TCipher_Rijndael::~TCipher_Rijndael() {
+  std::fill(FGhashAcc.begin(), FGhashAcc.end(), 0);
+  std::memset(FHTable, 0, sizeof FHTable);
+  std::memset(FH, 0, sizeof FH);
+}
+
+void TCipher_Rijndael::InitKey(const TBytes& Key, const uint8_t* IV) {
+  CheckKeySize(static_cast<int32_t>(Key.size()));
+  FJ0Derived = false;
+  const TAesTables& T = AesTables();
+  const int Nk = static_cast<int>(Key.size()) / 4;
+  FRounds = Key.size() <= 16 ? 10 : Key.size() <= 24 ? 12 : 14;
+  const int Words = 4 * (FRounds + 1);
+  uint32_t W[60] = {};
+  uint8_t Scratch[32] = {};
+  std::memcpy(Scratch, Key.data(), Key.size());
+  for (int I = 0; I < Nk; ++I) W[I] = ReadUInt32BE(Scratch, 4 * I);
+  uint32_t Rcon = 1;
+  auto SubWord = [&T](uint32_t X) {
+    return (uint32_t(T.Sbox[X >> 24]) << 24) | (uint32_t(T.Sbox[(X >> 16) & 0xFF]) << 16) |
+           (uint32_t(T.Sbox[(X >> 8) & 0xFF]) << 8) | T.Sbox[X & 0xFF];
+  };
+  for (int I = Nk; I < Words; ++I) {
+    uint32_t X = W[I - 1];
+    if (I % Nk == 0) {
+      X = SubWord(std::rotl(X, 8)) ^ (Rcon << 24);
+      Rcon = XTime(static_cast<uint8_t>(Rcon));
+    } else if (Nk > 6 && I % Nk == 4) {
+      X = SubWord(X);
+    }
+    W[I] = W[I - Nk] ^ X;
+  }
+  uint8_t* Enc = FKey.data();
+  uint8_t* Dec = FKey.data() + 240;
+  for (int I = 0; I < Words; ++I) WriteUInt32BE(W[I], Enc, 4 * I);
+  // Equivalent inverse cipher: reversed round keys, InvMixColumns applied to
+  // all but the first and the last.
+  for (int R = 0; R <= FRounds; ++R) {
+    for (int C = 0; C < 4; ++C) {
+      uint32_t X = W[4 * (FRounds - R) + C];
+      if (R > 0 && R < FRounds)
+        X = T.Td[0][T.Sbox[X >> 24]] ^ T.Td[1][T.Sbox[(X >> 16) & 0xFF]] ^
+            T.Td[2][T.Sbox[(X >> 8) & 0xFF]] ^ T.Td[3][T.Sbox[X & 0xFF]];
+      WriteUInt32BE(X, Dec, 16 * R + 4 * C);
+    }
+  }
+  std::memset(Scratch, 0, sizeof Scratch);
+  std::memset(W, 0, sizeof W);
+  const bool Accel = gAccelEnabled.load();
+  FUseNI = Accel && CpuHasAesNi();
+  FUseClmul = Accel && CpuHasClmul();
+  InitIV(IV);
+}
+
+void TCipher_Rijndael::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
+  if (FUseNI)
+    AesEncryptNI(FKey.data(), FRounds, Data + 4 * WordIndex);
+  else
+    AesEncryptPortable(FKey.data(), FRounds, Data + 4 * WordIndex);
+}
+
+void TCipher_Rijndael::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
+  if (FUseNI)
+    AesDecryptNI(FKey.data() + 240, FRounds, Data + 4 * WordIndex);
+  else
+    AesDecryptPortable(FKey.data() + 240, FRounds, Data + 4 * WordIndex);
+}
+
+// --- GCM --------------------------------------------------------------------
+
+void TCipher_Rijndael::InitAuthKey() {
+  if (!FInitialized) RaiseNotInitialized();
+  std::memset(FH, 0, 16);
+  EncryptBlock(FH, 0, 0);
+  // FHTable[8] = H, FHTable[4] = H.x, FHTable[2] = H.x^2, FHTable[1] = H.x^3
+  // (a nibble's top bit is its lowest power), the rest by addition.
+  uint64_t Hi = ReadUInt64BE(FH, 0), Lo = ReadUInt64BE(FH, 8);
+  std::memset(FHTable, 0, sizeof FHTable);
+  FHTable[8][0] = Hi;
+  FHTable[8][1] = Lo;
+  for (int I = 4; I > 0; I >>= 1) {
+    bool Carry = Lo & 1;
+    Lo = (Lo >> 1) | (Hi << 63);
+    Hi >>= 1;
+    if (Carry) Hi ^= 0xE100000000000000ULL;
+    FHTable[I][0] = Hi;
+    FHTable[I][1] = Lo;
+  }
+  for (int I = 2; I < 16; I <<= 1)
+    for (int J = 1; J < I; ++J) {
+      FHTable[I + J][0] = FHTable[I][0] ^ FHTable[J][0];
+      FHTable[I + J][1] = FHTable[I][1] ^ FHTable[J][1];
+    }
+  FGhashAcc.assign(16, 0);
+}
+
+void TCipher_Rijndael::GhashBlock(const uint8_t* Block) noexcept {
+  uint8_t* Acc = FGhashAcc.data();
+  for (int I = 0; I < 16; ++I) Acc[I] ^= Block[I];
+  if (FUseClmul)
+    GhashMulClmul(Acc, FH);
+  else
+    GhashMulPortable(Acc, FHTable);
+}
+
+void TCipher_Rijndael::Ghash(const uint8_t* Data, size_t Count) noexcept {
+  while (Count >= 16) {
+    GhashBlock(Data);
+    Data += 16;
+    Count -= 16;
+  }
+  if (Count > 0) {
+    uint8_t Last[16] = {};
+    std::memcpy(Last, Data, Count);
+    GhashBlock(Last);
+  }
+}
+
+void TCipher_Rijndael::GhashLengths(uint64_t ABits, uint64_t CBits) noexcept {
+  uint8_t L[16];
+  WriteUInt64BE(ABits, L, 0);
+  WriteUInt64BE(CBits, L, 8);
+  GhashBlock(L);
+}
+
+void TCipher_Rijndael::SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (FMode != cmGCM) {
+    if (Count <= 0 || Count > 16) throw Exception(SInvalidIV);
+    TSymmetricAlgorithm::SetIVRange(Buffer, Offset, Count);
+    return;
+  }
+  if (Count <= 0) throw Exception(SInvalidIV);
+  const uint8_t* IV = Buffer + Offset;
+  if (Count == 12) {
+    std::memcpy(FIV.data(), IV, 12);
+    WriteUInt32BE(1, FIV.data(), 12);
+    FJ0Derived = false;
+  } else {
+    if (!FInitialized || FGhashAcc.size() != 16) RaiseNotInitialized();
+    // J0 = GHASH(IV zero-padded || 0^64 || [len(IV) in bits]64).
+    std::fill(FGhashAcc.begin(), FGhashAcc.end(), 0);
+    Ghash(IV, static_cast<size_t>(Count));
+    GhashLengths(0, uint64_t(Count) * 8);
+    std::memcpy(FIV.data(), FGhashAcc.data(), 16);
+    std::memcpy(FJ0, FGhashAcc.data(), 16);
+    std::fill(FGhashAcc.begin(), FGhashAcc.end(), 0);
+    FJ0Derived = true;
+  }
+}
+
+void TCipher_Rijndael::AuthStart() {
+  if (FGhashAcc.size() != 16) InitAuthKey();
+  if (FJ0Derived)
+    std::memcpy(FIV.data(), FJ0, 16);
+  else
+    WriteUInt32BE(1, FIV.data(), 12);
+  std::memcpy(FTag.data(), FIV.data(), 16);
+  EncryptBlock(FTag.data(), 0, 0);
+  std::fill(FGhashAcc.begin(), FGhashAcc.end(), 0);
+  Ghash(FAuthData.data(), FAuthData.size());
+}
+
+void TCipher_Rijndael::AuthUpdate(const uint8_t* Data, int32_t Count) {
+  if (Count <= 0) return;
+  Ghash(Data, static_cast<size_t>(std::min(Count, 16)));
+}
+
+void TCipher_Rijndael::AuthFinish(int32_t Count) {
+  // Bit counts in 64 bits, so that long messages do not wrap.
+  GhashLengths(uint64_t(FAuthData.size()) * 8, uint64_t(Count < 0 ? 0 : Count) * 8);
+  for (int I = 0; I < 16; ++I) FTag[I] ^= FGhashAcc[I];
+}
+
+}  // namespace ax

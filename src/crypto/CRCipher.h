@@ -1,0 +1,222 @@
+// The block and stream ciphers: Blowfish (big- and little-endian halves), AES,
+// DES and triple DES, CAST-128, RC2, RC4 and ChaCha20-Poly1305. Each is a
+// TSymmetricAlgorithm (CRSymmetricAlgorithm.h) created with MakeRef<T>() or
+// through its class reference (CipherClassOf<T>()), then keyed with SetKey.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/CRSymmetricAlgorithm.h"
+
+namespace ax {
+
+// Whether the ciphers may use the processor's AES and carry-less multiply
+// instructions. Available: the processor has them. The switch is read when a
+// key is set; it exists so that both the accelerated and the portable code
+// can be exercised. Returns the previous setting.
+bool CipherAccelerationAvailable() noexcept;
+bool SetCipherAcceleration(bool Enable) noexcept;
+
+class TCipher_Blowfish : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_Blowfish, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+  // The tables: S1..S4 (4 x 256 words), then P (18 words).
+  uint32_t* S() noexcept { return reinterpret_cast<uint32_t*>(FKey.data()); }
+  uint32_t* P() noexcept { return S() + 1024; }
+  void LoadInitialTables() noexcept;
+  void XorKeyIntoP(const TBytes& Key) noexcept;
+  void EncryptHalves(uint32_t& L, uint32_t& R) noexcept;
+  void DecryptHalves(uint32_t& L, uint32_t& R) noexcept;
+};
+
+// Blowfish with the two 32-bit halves of a block in little-endian order.
+class TCipher_BlowfishLE : public TCipher_Blowfish {
+  AX_CLASS(TCipher_BlowfishLE, TCipher_Blowfish)
+ public:
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  // One key expansion over the current tables, without reloading them.
+  void ExpandKey(const TBytes& Key);
+  // The salted expansion of bcrypt's set-up step; loads the initial tables
+  // first when the object holds none.
+  void ExpandKeyWithSalt(const TBytes& Key, const TBytes& Salt);
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+};
+
+class TCipher_Rijndael : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_Rijndael, TSymmetricAlgorithm)
+ public:
+  ~TCipher_Rijndael() override;
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
+  using TSymmetricAlgorithm::SetIVRange;
+  int32_t Rounds() const noexcept { return FRounds; }
+  // True when this object's key uses the AES instructions.
+  bool Accelerated() const noexcept { return FUseNI; }
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+  void InitAuthKey() override;
+  void AuthStart() override;
+  void AuthUpdate(const uint8_t* Data, int32_t Count) override;
+  void AuthFinish(int32_t Count) override;
+
+ private:
+  void GhashBlock(const uint8_t* Block) noexcept;  // accumulator := (acc ^ Block) * H
+  void Ghash(const uint8_t* Data, size_t Count) noexcept;  // zero-padded blocks
+  void GhashLengths(uint64_t ABits, uint64_t CBits) noexcept;
+
+  int32_t FRounds = 0;
+  bool FUseNI = false;
+  bool FUseClmul = false;
+  TBytes FGhashAcc;                 // the GHASH accumulator, made by InitAuthKey
+  uint64_t FHTable[16][2] = {};     // multiples of H by 4-bit values
+  alignas(16) uint8_t FH[16] = {};  // H in byte order
+  alignas(16) uint8_t FJ0[16] = {};  // J0 derived from an IV that is not 12 bytes
+  bool FJ0Derived = false;
+};
+
+class TCipher_1DES : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_1DES, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+  // Builds the 16 encryption and the 16 decryption subkeys (8 six-bit
+  // chunks each) of an 8-byte key at Dst (256 bytes).
+  static void MakeSchedule(const uint8_t* Key8, uint8_t* Dst) noexcept;
+  // One DES pass with the 128-byte schedule Sched over a block.
+  static void Crypt(const uint8_t* Sched, uint8_t* Block) noexcept;
+};
+
+class TCipher_3DES : public TCipher_1DES {
+  AX_CLASS(TCipher_3DES, TCipher_1DES)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+};
+
+class TCipher_Cast128 : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_Cast128, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  int32_t Rounds() const noexcept { return FRounds; }
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+
+ private:
+  int32_t FRounds = 0;
+};
+
+class TCipher_RC2 : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_RC2, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  // The effective key bits; 0 until the first key sets 8 x key length.
+  // Setting a value of 1 to 1024 before the first key fixes it instead.
+  int32_t EffectiveKeyBits() const noexcept { return FEffectiveKeyBits; }
+  void SetEffectiveKeyBits(int32_t Bits);
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+
+ private:
+  int32_t FEffectiveKeyBits = 0;
+};
+
+class TCipher_RC4 : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_RC4, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  // Also rewinds the keystream to its first byte.
+  void Reset() override;
+  int32_t GetBlockSize() const override { return 1; }
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+
+ private:
+  uint8_t FI = 0, FJ = 0, FSavedI = 0, FSavedJ = 0;
+};
+
+class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
+  AX_CLASS(TCipher_Chacha20Poly1305, TSymmetricAlgorithm)
+ public:
+  static void Params(int32_t& BlockSize, int32_t& KeyScheduleSize, TKeySizes& KeySizes);
+  void GetParams(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                 TKeySizes& KeySizes) const override {
+    Params(BlockSize, KeyScheduleSize, KeySizes);
+  }
+  void EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) override;
+  void SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
+  using TSymmetricAlgorithm::SetIVRange;
+  void IncrementCounter() override;
+
+ protected:
+  void InitKey(const TBytes& Key, const uint8_t* IV) override;
+  void AuthStart() override;
+  void AuthUpdate(const uint8_t* Data, int32_t Count) override;
+  void AuthFinish(int32_t Count) override;
+
+ private:
+  void PolyBlocks(const uint8_t* Data, size_t Count) noexcept;  // zero-padded
+
+  uint32_t FH[5] = {};  // accumulator, 26-bit limbs
+  uint32_t FR[4] = {};  // clamped r
+  uint32_t FS[4] = {};  // s
+};
+
+}  // namespace ax

@@ -1,0 +1,260 @@
+// SHA-384, SHA-512 and BLAKE2b: the 128-byte-block digests.
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/CRCryptoUtils.h"
+#include "crypto/CRHash.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint64_t kSHA512K[80] = {
+    0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
+    0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
+    0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
+    0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull, 0xc19bf174cf692694ull,
+    0xe49b69c19ef14ad2ull, 0xefbe4786384f25e3ull, 0x0fc19dc68b8cd5b5ull, 0x240ca1cc77ac9c65ull,
+    0x2de92c6f592b0275ull, 0x4a7484aa6ea6e483ull, 0x5cb0a9dcbd41fbd4ull, 0x76f988da831153b5ull,
+    0x983e5152ee66dfabull, 0xa831c66d2db43210ull, 0xb00327c898fb213full, 0xbf597fc7beef0ee4ull,
+    0xc6e00bf33da88fc2ull, 0xd5a79147930aa725ull, 0x06ca6351e003826full, 0x142929670a0e6e70ull,
+    0x27b70a8546d22ffcull, 0x2e1b21385c26c926ull, 0x4d2c6dfc5ac42aedull, 0x53380d139d95b3dfull,
+    0x650a73548baf63deull, 0x766a0abb3c77b2a8ull, 0x81c2c92e47edaee6ull, 0x92722c851482353bull,
+    0xa2bfe8a14cf10364ull, 0xa81a664bbc423001ull, 0xc24b8b70d0f89791ull, 0xc76c51a30654be30ull,
+    0xd192e819d6ef5218ull, 0xd69906245565a910ull, 0xf40e35855771202aull, 0x106aa07032bbd1b8ull,
+    0x19a4c116b8d2d0c8ull, 0x1e376c085141ab53ull, 0x2748774cdf8eeb99ull, 0x34b0bcb5e19b48a8ull,
+    0x391c0cb3c5c95a63ull, 0x4ed8aa4ae3418acbull, 0x5b9cca4f7763e373ull, 0x682e6ff3d6b2b8a3ull,
+    0x748f82ee5defb2fcull, 0x78a5636f43172f60ull, 0x84c87814a1f0ab72ull, 0x8cc702081a6439ecull,
+    0x90befffa23631e28ull, 0xa4506cebde82bde9ull, 0xbef9a3f7b2c67915ull, 0xc67178f2e372532bull,
+    0xca273eceea26619cull, 0xd186b8c721c0c207ull, 0xeada7dd6cde0eb1eull, 0xf57d4f7fee6ed178ull,
+    0x06f067aa72176fbaull, 0x0a637dc5a2c898a6ull, 0x113f9804bef90daeull, 0x1b710b35131c471bull,
+    0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
+    0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull,
+};
+
+// The SHA-512 initial values, which are also BLAKE2b's initialisation vector.
+constexpr uint64_t kSHA512IV[8] = {
+    0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
+    0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull,
+};
+
+constexpr uint64_t kSHA384IV[8] = {
+    0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
+    0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull,
+};
+
+constexpr uint8_t kBlake2bSigma[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+};
+
+inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
+
+void Sha512Block(uint64_t* H, const uint8_t* Block) {
+  uint64_t W[80];
+  for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);
+  for (int I = 16; I < 80; ++I) {
+    const uint64_t S0 = Ror64(W[I - 15], 1) ^ Ror64(W[I - 15], 8) ^ (W[I - 15] >> 7);
+    const uint64_t S1 = Ror64(W[I - 2], 19) ^ Ror64(W[I - 2], 61) ^ (W[I - 2] >> 6);
+    W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+  }
+  uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6],
+           HH = H[7];
+  for (int I = 0; I < 80; ++I) {
+    const uint64_t S1 = Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41);
+    const uint64_t Ch = G ^ (E & (F ^ G));
+    const uint64_t T1 = HH + S1 + Ch + kSHA512K[I] + W[I];
+    const uint64_t S0 = Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39);
+    const uint64_t Maj = (A & B) | (C & (A | B));
+    HH = G;
+    G = F;
+    F = E;
+    E = D + T1;
+    D = C;
+    C = B;
+    B = A;
+    A = T1 + S0 + Maj;
+  }
+  H[0] += A;
+  H[1] += B;
+  H[2] += C;
+  H[3] += D;
+  H[4] += E;
+  H[5] += F;
+  H[6] += G;
+  H[7] += HH;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- SHA-512/384
+
+void THash_SHA2_512::Initialize() {
+  std::memset(FBuffer, 0, sizeof(FBuffer));
+  FCount = 0;
+  std::memcpy(FDigest, kSHA512IV, sizeof(FDigest));
+}
+
+void THash_SHA2_384::Initialize() {
+  THash_SHA2_512::Initialize();
+  std::memcpy(FDigest, kSHA384IV, sizeof(FDigest));
+}
+
+void THash_SHA2_512::Absorb(const uint8_t* Data, size_t Count) {
+  size_t Pos = FCount % 128;
+  FCount += Count;
+  if (Pos) {
+    size_t Take = std::min<size_t>(128 - Pos, Count);
+    std::memcpy(FBuffer + Pos, Data, Take);
+    Data += Take;
+    Count -= Take;
+    if (Pos + Take < 128) return;
+    Sha512Block(FDigest, FBuffer);
+  }
+  for (; Count >= 128; Data += 128, Count -= 128) Sha512Block(FDigest, Data);
+  if (Count) std::memcpy(FBuffer, Data, Count);
+}
+
+void THash_SHA2_512::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (!CheckHashRange(Buffer, Offset, Count)) return;
+  Absorb(Buffer.data() + Offset, static_cast<size_t>(Count));
+}
+
+TBytes THash_SHA2_512::FinishHash() {
+  size_t P = FCount % 128;
+  FBuffer[P++] = 0x80;
+  if (P > 112) {
+    std::memset(FBuffer + P, 0, 128 - P);
+    Sha512Block(FDigest, FBuffer);
+    P = 0;
+  }
+  std::memset(FBuffer + P, 0, 112 - P);
+  // The 128-bit length in bits: the byte count times 8.
+  WriteUInt64BE(FCount >> 61, FBuffer, 112);
+  WriteUInt64BE(FCount << 3, FBuffer, 120);
+  Sha512Block(FDigest, FBuffer);
+  ByteSwapArray64(FDigest, FDigest, 8);
+  const auto* D = reinterpret_cast<const uint8_t*>(FDigest);
+  return TBytes(D, D + GetHashSize());
+}
+
+// ---------------------------------------------------------------- BLAKE2b
+
+THash_Blake2b::THash_Blake2b() {
+  FOutLen = 64;
+  std::memcpy(FIV, kSHA512IV, sizeof(FIV));
+  THash_Blake2b::Initialize();
+}
+
+void THash_Blake2b::Initialize() {
+  FCount = 0;
+  FCountHi = 0;
+  FBufLen = 0;
+  std::memset(FBuffer, 0, sizeof(FBuffer));
+  std::memcpy(FH, FIV, sizeof(FH));
+  FH[0] ^= 0x01010000ull ^ static_cast<uint64_t>(FOutLen);
+}
+
+void THash_Blake2b::SetHashSize(int32_t Size) {
+  if (Size < 1 || Size > 64) RaiseInvalidInputArgs();
+  FOutLen = Size;
+  Initialize();
+}
+
+void THash_Blake2b::SetKey(const TBytes& Key) {
+  if (Key.size() > 64) RaiseInvalidInputArgs();
+  if (Key.empty()) return;
+  Initialize();
+  FH[0] ^= static_cast<uint64_t>(Key.size()) << 8;
+  std::memcpy(FBuffer, Key.data(), Key.size());
+  FBufLen = 128;
+  FCount = 128;
+}
+
+void THash_Blake2b::Compress(const uint8_t* Block, bool Last) {
+  uint64_t M[16], V[16];
+  for (int I = 0; I < 16; ++I) M[I] = ReadUInt64(Block, 8 * I);
+  for (int I = 0; I < 8; ++I) {
+    V[I] = FH[I];
+    V[I + 8] = FIV[I];
+  }
+  V[12] ^= FCount;
+  V[13] ^= FCountHi;
+  if (Last) V[14] = ~V[14];
+#define G(a, b, c, d, x, y)            \
+  a = a + b + (x);                     \
+  d = Ror64(d ^ a, 32);                \
+  c = c + d;                           \
+  b = Ror64(b ^ c, 24);                \
+  a = a + b + (y);                     \
+  d = Ror64(d ^ a, 16);                \
+  c = c + d;                           \
+  b = Ror64(b ^ c, 63)
+  for (int R = 0; R < 12; ++R) {
+    const uint8_t* S = kBlake2bSigma[R];
+    G(V[0], V[4], V[8], V[12], M[S[0]], M[S[1]]);
+    G(V[1], V[5], V[9], V[13], M[S[2]], M[S[3]]);
+    G(V[2], V[6], V[10], V[14], M[S[4]], M[S[5]]);
+    G(V[3], V[7], V[11], V[15], M[S[6]], M[S[7]]);
+    G(V[0], V[5], V[10], V[15], M[S[8]], M[S[9]]);
+    G(V[1], V[6], V[11], V[12], M[S[10]], M[S[11]]);
+    G(V[2], V[7], V[8], V[13], M[S[12]], M[S[13]]);
+    G(V[3], V[4], V[9], V[14], M[S[14]], M[S[15]]);
+  }
+#undef G
+  for (int I = 0; I < 8; ++I) FH[I] ^= V[I] ^ V[I + 8];
+}
+
+void THash_Blake2b::Absorb(const uint8_t* Data, size_t Count) {
+  // FCount:FCountHi counts every byte absorbed, held ones included, so it is
+  // the t of the block compressed next. The last block, full or not, is held
+  // back for the final compression.
+  auto Advance = [this](uint64_t N) {
+    FCount += N;
+    if (FCount < N) ++FCountHi;
+  };
+  if (FBufLen < 128) {
+    const size_t Take = std::min<size_t>(128 - static_cast<size_t>(FBufLen), Count);
+    std::memcpy(FBuffer + FBufLen, Data, Take);
+    FBufLen += static_cast<int32_t>(Take);
+    Advance(Take);
+    Data += Take;
+    Count -= Take;
+  }
+  if (!Count) return;
+  // More input follows a full held block: compress it.
+  Compress(FBuffer, false);
+  while (Count > 128) {
+    Advance(128);
+    Compress(Data, false);
+    Data += 128;
+    Count -= 128;
+  }
+  std::memcpy(FBuffer, Data, Count);
+  FBufLen = static_cast<int32_t>(Count);
+  Advance(Count);
+}
+
+void THash_Blake2b::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (!CheckHashRange(Buffer, Offset, Count)) return;
+  Absorb(Buffer.data() + Offset, static_cast<size_t>(Count));
+}
+
+TBytes THash_Blake2b::FinishHash() {
+  std::memset(FBuffer + FBufLen, 0, 128 - static_cast<size_t>(FBufLen));
+  Compress(FBuffer, true);
+  const auto* D = reinterpret_cast<const uint8_t*>(FH);
+  return TBytes(D, D + std::clamp(FOutLen, 1, 64));
+}
+
+}  // namespace ax

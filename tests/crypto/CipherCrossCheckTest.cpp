@@ -1,0 +1,174 @@
+// Randomised cross-checks (fixed seed) of every cipher and mode against
+// Python's `cryptography` package, run once per test through popen. Skipped
+// with a message when python3 or the package is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/CRCipher.h"
+
+namespace {
+
+using namespace ax;
+
+std::string ToHex(const TBytes& B) {
+  static const char* D = "0123456789abcdef";
+  std::string S;
+  for (uint8_t C : B) { S += D[C >> 4]; S += D[C & 15]; }
+  return S.empty() ? "-" : S;
+}
+
+const char* kOracle = R"PY(
+import sys, warnings
+warnings.filterwarnings("ignore")
+from cryptography.hazmat.primitives.ciphers import Cipher, modes, algorithms as A
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.decrepit.ciphers import algorithms as D
+ALG = {"aes": A.AES, "3des": D.TripleDES, "bf": D.Blowfish, "cast": D.CAST5,
+       "rc2": D.RC2, "rc4": D.ARC4}
+h = lambda s: b"" if s == "-" else bytes.fromhex(s)
+for line in open(sys.argv[1]):
+    alg, mode, key, iv, aad, data = line.split()
+    key, iv, aad, data = h(key), h(iv), h(aad), h(data)
+    tag = b""
+    if alg == "chacha":
+        out = ChaCha20Poly1305(key).encrypt(iv, data, aad or None)
+        out, tag = out[:-16], out[-16:]
+    elif alg == "rc4":
+        out = Cipher(D.ARC4(key), None).encryptor().update(data)
+    else:
+        m = {"ecb": lambda: modes.ECB(), "cbc": lambda: modes.CBC(iv),
+             "ctr": lambda: modes.CTR(iv), "gcm": lambda: modes.GCM(iv)}[mode]()
+        e = Cipher(ALG[alg](key), m).encryptor()
+        if mode == "gcm" and aad: e.authenticate_additional_data(aad)
+        out = e.update(data) + e.finalize()
+        if mode == "gcm": tag = e.tag
+    print(out.hex() or "-", tag.hex() or "-")
+)PY";
+
+struct TCase {
+  std::string Alg, Mode;
+  TSymmetricAlgorithmClass Class;
+  TCipherMode CMode;
+  TBytes Key, IV, AAD, Data;
+};
+
+TEST(CipherCrossCheck, AgainstPythonCryptography) {
+  if (system("python3 -c 'import cryptography.hazmat.decrepit' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with the cryptography package is not available";
+  std::mt19937 Rng(20240611);
+  auto Bytes = [&](size_t N) {
+    TBytes B(N);
+    for (auto& X : B) X = static_cast<uint8_t>(Rng());
+    return B;
+  };
+  struct TSpec {
+    const char* Alg;
+    const char* Mode;
+    TSymmetricAlgorithmClass Class;
+    TCipherMode CMode;
+    std::vector<int> KeyLens;
+    int Block;
+  };
+  const std::vector<TSpec> Specs = {
+      {"aes", "ecb", CipherClassOf<TCipher_Rijndael>(), cmECB, {16, 24, 32}, 16},
+      {"aes", "cbc", CipherClassOf<TCipher_Rijndael>(), cmCBC, {16, 24, 32}, 16},
+      {"aes", "ctr", CipherClassOf<TCipher_Rijndael>(), cmCTR, {16, 24, 32}, 16},
+      {"aes", "gcm", CipherClassOf<TCipher_Rijndael>(), cmGCM, {16, 24, 32}, 16},
+      {"3des", "ecb", CipherClassOf<TCipher_3DES>(), cmECB, {16, 24}, 8},
+      {"3des", "cbc", CipherClassOf<TCipher_3DES>(), cmCBC, {16, 24}, 8},
+      {"bf", "ecb", CipherClassOf<TCipher_Blowfish>(), cmECB, {4, 16, 56}, 8},
+      {"bf", "cbc", CipherClassOf<TCipher_Blowfish>(), cmCBC, {4, 16, 56}, 8},
+      {"cast", "ecb", CipherClassOf<TCipher_Cast128>(), cmECB, {5, 10, 11, 16}, 8},
+      {"cast", "cbc", CipherClassOf<TCipher_Cast128>(), cmCBC, {5, 10, 11, 16}, 8},
+      {"rc2", "cbc", CipherClassOf<TCipher_RC2>(), cmCBC, {16}, 8},
+      {"rc4", "ecb", CipherClassOf<TCipher_RC4>(), cmECB, {5, 16, 32}, 1},
+      {"chacha", "aead", CipherClassOf<TCipher_Chacha20Poly1305>(), cmCTR, {32}, 1},
+  };
+  std::vector<TCase> Cases;
+  for (const TSpec& S : Specs)
+    for (int K : S.KeyLens)
+      for (int Rep = 0; Rep < 6; ++Rep) {
+        TCase C{S.Alg, S.Mode, S.Class, S.CMode, Bytes(K), {}, {}, {}};
+        size_t Len = S.Block * (Rng() % 9) + ((S.Block == 1 || S.CMode >= cmCTR) ? Rng() % 40 : 0);
+        if (S.CMode == cmCBC || S.CMode == cmCTR) C.IV = Bytes(S.Block);
+        if (S.CMode == cmCTR && S.Block == 16) C.IV[1] = 0;  // no carry into byte 0
+        if (S.CMode == cmGCM) C.IV = Bytes(Rep % 2 ? 12 : 8 + Rng() % 60);
+        if (std::string(S.Alg) == "chacha") C.IV = Bytes(12);
+        if (S.CMode == cmGCM || std::string(S.Alg) == "chacha") C.AAD = Bytes(Rep % 3 ? Rng() % 40 : 0);
+        C.Data = Bytes(Len);
+        Cases.push_back(std::move(C));
+      }
+  char InName[] = "/tmp/ciphercrossXXXXXX";
+  int Fd = mkstemp(InName);
+  ASSERT_GE(Fd, 0);
+  close(Fd);
+  std::string Script = std::string(InName) + ".py";
+  std::ofstream(Script) << kOracle;
+  {
+    std::ofstream In(InName);
+    for (const TCase& C : Cases)
+      In << C.Alg << ' ' << C.Mode << ' ' << ToHex(C.Key) << ' ' << ToHex(C.IV) << ' '
+         << ToHex(C.AAD) << ' ' << ToHex(C.Data) << '\n';
+  }
+  FILE* P = popen(("python3 " + Script + " " + InName).c_str(), "r");
+  ASSERT_NE(P, nullptr);
+  std::string Out;
+  char Buf[4096];
+  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
+  int Rc = pclose(P);
+  unlink(InName);
+  unlink(Script.c_str());
+  ASSERT_EQ(Rc, 0) << "the oracle failed";
+  const bool Accel = SetCipherAcceleration(true);
+  for (bool UseAccel : {false, true}) {
+    SetCipherAcceleration(UseAccel);
+    std::istringstream Lines(Out);
+    for (const TCase& C : Cases) {
+      std::string WantCT, WantTag;
+      ASSERT_TRUE(Lines >> WantCT >> WantTag);
+      auto X = C.Class.Create();
+      X->SetMode(C.CMode);
+      X->SetKey(C.Key);
+      if (!C.IV.empty()) X->SetIV(C.IV);
+      X->SetAuthData(C.AAD);
+      TBytes Data = C.Data, Tag;
+      if (C.Alg == "chacha") {
+        X->IncrementCounter();
+        X->EncryptBytes(Data);
+        X->ComputeTag(Tag, Data, 0, static_cast<int32_t>(Data.size()));
+      } else {
+        X->EncryptBytes(Data);
+        if (C.CMode == cmGCM) X->GetTag(Tag);
+      }
+      std::string Where = C.Alg + "-" + C.Mode + " key " + ToHex(C.Key);
+      EXPECT_EQ(ToHex(Data), WantCT) << Where;
+      EXPECT_EQ(ToHex(Tag), WantTag) << Where;
+      // And back, on a fresh object.
+      auto Y = C.Class.Create();
+      Y->SetMode(C.CMode);
+      Y->SetKey(C.Key);
+      if (!C.IV.empty()) Y->SetIV(C.IV);
+      Y->SetAuthData(C.AAD);
+      if (C.Alg == "chacha") {
+        TBytes T2;
+        Y->ComputeTag(T2, Data, 0, static_cast<int32_t>(Data.size()));
+        EXPECT_EQ(T2, Tag) << Where;
+      } else if (C.CMode == cmGCM) {
+        Y->SetTag(Tag, 0, 16);
+      }
+      Y->DecryptBytes(Data);
+      EXPECT_EQ(Data, C.Data) << Where;
+    }
+  }
+  SetCipherAcceleration(Accel);
+}
+
+}  // namespace
