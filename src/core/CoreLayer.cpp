@@ -2,6 +2,7 @@
 // its initialisation and finalisation here, in load order.
 #include "core/CoreLayer.h"
 
+#include "core/CREncoding.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -12,6 +13,7 @@ void StopRtl();
 namespace {
 const TUnitInit kCoreUnits[] = {
     {"Core", nullptr, nullptr},
+    {"CREncoding", CreateSharedEncodings, FreeSharedEncodings},
 };
 TUnitGroup gCore(kCoreUnits, sizeof(kCoreUnits) / sizeof(kCoreUnits[0]));
 }  // namespace
