@@ -3,6 +3,7 @@
 #include "core/CoreLayer.h"
 
 #include "core/CREncoding.h"
+#include "core/CRFunctions.Runtime.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -14,6 +15,7 @@ namespace {
 const TUnitInit kCoreUnits[] = {
     {"Core", nullptr, nullptr},
     {"CREncoding", CreateSharedEncodings, FreeSharedEncodings},
+    {"CRFunctions", InitCRFunctions, DoneCRFunctions},
 };
 TUnitGroup gCore(kCoreUnits, sizeof(kCoreUnits) / sizeof(kCoreUnits[0]));
 }  // namespace
