@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtl/Threads.h"
+
 namespace ax {
 
 // ---------------------------------------------------------------------------
@@ -283,7 +285,7 @@ struct TSharedEncodings {
   std::unique_ptr<BigEndianUnicodeEncoding> BigEndianUnicode;
   std::unique_ptr<UTF8Encoding> UTF8;
   std::unique_ptr<ANSIEncoding> ANSI;
-  std::mutex ListLock;  // guards CodePages
+  TCriticalSection ListLock;  // guards CodePages
   std::vector<std::unique_ptr<CodePageEncoding>> CodePages;
   std::unique_ptr<TCodePageConverter> LocaleConverter;
   std::mutex LocaleLock;
@@ -380,7 +382,7 @@ Encoding* Encoding::GetEncoding(uint32_t CodePage) {
     default: break;
   }
   if (CodePage == S.ProcessCodePage && S.ANSI) return S.ANSI.get();
-  std::lock_guard<std::mutex> G(S.ListLock);
+  std::lock_guard<TCriticalSection> G(S.ListLock);
   for (auto& E : S.CodePages)
     if (E->CodePage == CodePage) return E.get();
   S.CodePages.push_back(std::make_unique<CodePageEncoding>(CodePage));
@@ -714,7 +716,7 @@ void CreateSharedEncodings() {
   S.BigEndianUnicode = std::make_unique<BigEndianUnicodeEncoding>();
   S.UTF8 = std::make_unique<UTF8Encoding>();
   S.ANSI = std::make_unique<ANSIEncoding>();
-  std::lock_guard<std::mutex> G(S.ListLock);
+  std::lock_guard<TCriticalSection> G(S.ListLock);
   S.CodePages.clear();
 }
 
@@ -726,7 +728,7 @@ void FreeSharedEncodings() {
   S.BigEndianUnicode.reset();
   S.UTF8.reset();
   {
-    std::lock_guard<std::mutex> G(S.ListLock);
+    std::lock_guard<TCriticalSection> G(S.ListLock);
     S.CodePages.clear();
   }
   std::lock_guard<std::mutex> G(S.LocaleLock);
