@@ -4,6 +4,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Runtime.h"
+#include "core/CRTimeStamp.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -16,6 +17,7 @@ const TUnitInit kCoreUnits[] = {
     {"Core", nullptr, nullptr},
     {"CREncoding", CreateSharedEncodings, FreeSharedEncodings},
     {"CRFunctions", InitCRFunctions, DoneCRFunctions},
+    {"CRTimeStamp", RegisterSQLTimeStampVariantTypes, UnregisterSQLTimeStampVariantTypes},
 };
 TUnitGroup gCore(kCoreUnits, sizeof(kCoreUnits) / sizeof(kCoreUnits[0]));
 }  // namespace
