@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 PY=${PYTHON:-python3}
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 cd /tmp && "$PY" "$OLDPWD/tools/demo.py" "$@"

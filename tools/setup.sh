@@ -24,5 +24,5 @@ fi
 PY=${PYTHON:-python3}
 if ! "$PY" -c 'import pytest, scikit_build_core, cryptography' 2>/dev/null; then
   echo "setup: installing Python packages"
-  "$PY" -m pip install -q --disable-pip-version-check pytest scikit-build-core cryptography
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore pytest scikit-build-core cryptography
 fi
