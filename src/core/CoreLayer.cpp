@@ -4,6 +4,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Runtime.h"
+#include "core/CRParser.h"
 #include "core/CRTimeStamp.h"
 #include "rtl/Startup.h"
 
@@ -17,6 +18,7 @@ const TUnitInit kCoreUnits[] = {
     {"Core", nullptr, nullptr},
     {"CREncoding", CreateSharedEncodings, FreeSharedEncodings},
     {"CRFunctions", InitCRFunctions, DoneCRFunctions},
+    {"CRParser", InitCRParser, DoneCRParser},
     {"CRTimeStamp", RegisterSQLTimeStampVariantTypes, UnregisterSQLTimeStampVariantTypes},
 };
 TUnitGroup gCore(kCoreUnits, sizeof(kCoreUnits) / sizeof(kCoreUnits[0]));
