@@ -3,6 +3,8 @@
 #include "crypto/CryptoLayer.h"
 
 #include "crypto/CRBigInteger.h"
+#include "crypto/CREncryption.h"
+#include "crypto/CRRandom.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -15,7 +17,10 @@ void StopScBase();
 namespace {
 const TUnitInit kCryptoUnits[] = {
     {"Crypto", nullptr, nullptr},
+    {"CRRandom", InitScRandom, DoneScRandom},
+    {"CREncryption", InitEncryption, DoneEncryption},
     {"CRBigInteger", InitBigInteger, DoneBigInteger},
+    {"CRRandom.BigInteger", PlugBigIntegerRandom, UnplugBigIntegerRandom},
 };
 TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]));
 }  // namespace

@@ -1,0 +1,110 @@
+// The byte buffer through which the engine reads and writes page, row, table
+// definition and index key images: a growable memory stream with a byte
+// order, a limit (end of the meaningful data) and a mark.
+//
+// Every read is bounds-checked against the stream's size and raises
+// EJetError on an offset or length outside the data, so that values read
+// from a hostile file can be used as positions without further checks.
+#pragma once
+
+#include <cstdint>
+
+#include "jet/JetConsts.h"
+#include "rtl/Streams.h"
+
+namespace ax {
+
+class TJetByteBuffer : public TMemoryStream {
+  AX_CLASS(TJetByteBuffer, TMemoryStream)
+ public:
+  // A buffer of Size zero bytes, position 0, Limit = Size, no mark.
+  explicit TJetByteBuffer(int64_t Size = 0, TJetByteOrder AByteOrder = DefaultByteOrder);
+
+  TJetByteOrder ByteOrder = DefaultByteOrder;
+  int64_t Limit = 0;
+  int64_t MarkPos = -1;  // the mark; -1 when none is set
+
+  // State
+  void Restart();    // position 0, Limit = size, mark cleared
+  void Rewind();     // position 0, mark cleared
+  void Flip();       // Limit = position, position 0, mark cleared
+  void Mark() { MarkPos = Position_; }
+  void ResetToMark();
+  int64_t Remaining() const { return Limit > Position_ ? Limit - Position_ : 0; }
+  void Truncate();   // size 0, Limit 0
+
+  int64_t GetPosition() const { return Position_; }
+  // Sets the position; a position outside 0 to size raises EJetError.
+  void SetPos(int64_t Pos);
+  int64_t GetBufferSize() const { return Size_; }
+  // Raw access for the engine's own loops (bounds are the caller's job).
+  uint8_t* Data() { return Memory_; }
+  const uint8_t* Data() const { return Memory_; }
+  // Raises EJetError unless Pos .. Pos + Count - 1 lies inside the data.
+  void CheckRange(int64_t Pos, int64_t Count) const;
+
+  // Reading. The forms without "At" read at the position and advance; the
+  // "At" forms seek to Pos first and leave the position after the bytes.
+  uint8_t GetByte();
+  uint8_t GetByteAt(int64_t Pos);
+  int16_t GetShort() { return GetShort(ByteOrder); }
+  int16_t GetShort(TJetByteOrder Order);
+  int16_t GetShortAt(int64_t Pos) { return GetShortAt(Pos, ByteOrder); }
+  int16_t GetShortAt(int64_t Pos, TJetByteOrder Order);
+  int32_t GetInt3() { return GetInt3(ByteOrder); }
+  int32_t GetInt3(TJetByteOrder Order);
+  int32_t GetInt3At(int64_t Pos) { return GetInt3At(Pos, ByteOrder); }
+  int32_t GetInt3At(int64_t Pos, TJetByteOrder Order);
+  int32_t GetInt() { return GetInt(ByteOrder); }
+  int32_t GetInt(TJetByteOrder Order);
+  int32_t GetIntAt(int64_t Pos) { return GetIntAt(Pos, ByteOrder); }
+  int32_t GetIntAt(int64_t Pos, TJetByteOrder Order);
+  int64_t GetInt64At(int64_t Pos) { return GetInt64At(Pos, ByteOrder); }
+  int64_t GetInt64At(int64_t Pos, TJetByteOrder Order);
+  // Count 1 to 4; any other count raises "Invalid number of bytes %d".
+  int32_t GetIntN(int32_t Count) { return GetIntN(Count, ByteOrder); }
+  int32_t GetIntN(int32_t Count, TJetByteOrder Order);
+  int32_t GetIntNAt(int64_t Pos, int32_t Count) { return GetIntNAt(Pos, Count, ByteOrder); }
+  int32_t GetIntNAt(int64_t Pos, int32_t Count, TJetByteOrder Order);
+  TBytes GetBytes(int32_t Count);
+  TBytes GetBytesAt(int64_t Pos, int32_t Count);
+  void ReadInto(TBytes& Dest);
+  // Does nothing unless Offset lies inside Dest and Count bytes fit after it.
+  void ReadInto(TBytes& Dest, int32_t Offset, int32_t Count);
+
+  // Writing at the position, advancing; the stream grows past its end.
+  void PutByte(uint8_t Value);
+  void PutByteAt(int64_t Pos, uint8_t Value);
+  void PutShort(int32_t Value) { PutShort(Value, ByteOrder); }
+  void PutShort(int32_t Value, TJetByteOrder Order);
+  void PutShortAt(int64_t Pos, int32_t Value) { PutShortAt(Pos, Value, ByteOrder); }
+  void PutShortAt(int64_t Pos, int32_t Value, TJetByteOrder Order);
+  void PutInt3(int32_t Value) { PutInt3(Value, ByteOrder); }
+  void PutInt3(int32_t Value, TJetByteOrder Order);
+  void PutInt(int32_t Value) { PutInt(Value, ByteOrder); }
+  void PutInt(int32_t Value, TJetByteOrder Order);
+  void PutIntAt(int64_t Pos, int32_t Value) { PutIntAt(Pos, Value, ByteOrder); }
+  void PutIntAt(int64_t Pos, int32_t Value, TJetByteOrder Order);
+  void PutInt64(int64_t Value) { PutInt64(Value, ByteOrder); }
+  void PutInt64(int64_t Value, TJetByteOrder Order);
+  void PutBytes(const TBytes& Bytes);
+  void PutBytes(const TBytes& Bytes, int32_t Offset, int32_t Count);
+  void PutRaw(const void* Data, int64_t Count);
+  // The source's bytes from its position to its Limit; when nothing remains
+  // there, the source's whole content.
+  void PutBuffer(const TJetByteBuffer& Source);
+  void PutBufferAt(const TJetByteBuffer& Source, int64_t SourcePos, int64_t Count);
+
+  // Range operations on the stored bytes; the position does not move.
+  void Fill(int64_t Start, int64_t End, uint8_t Value);
+  void ZeroFill(int64_t Start, int64_t End) { Fill(Start, End, 0); }
+  void FillFF(int64_t Start, int64_t End) { Fill(Start, End, 0xFF); }
+  void Invert(int64_t Pos, int64_t Count);
+
+ private:
+  uint64_t ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order);
+  void WriteUnsigned(int64_t Pos, uint64_t Value, int32_t Count, TJetByteOrder Order);
+  uint8_t* Reserve(int64_t Pos, int64_t Count);
+};
+
+}  // namespace ax

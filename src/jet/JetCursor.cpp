@@ -1,0 +1,186 @@
+// The table cursor: storage-order walk and searches.
+#include "jet/JetCursor.h"
+
+namespace ax {
+
+TJetCursor::TJetCursor(TJetTable* ATable)
+    : TJetCursor(ATable, MakeRowId(-1, -1), MakeRowId(-2, -1)) {}
+
+TJetCursor::TJetCursor(TJetTable* ATable, const TJetRowId& First, const TJetRowId& Last)
+    : Table(ATable),
+      RowState(ATable->CreateRowState()),
+      FirstRowId(First),
+      LastRowId(Last),
+      CurrentRowId(First),
+      PreviousRowId(First),
+      CurrentPage(First.Page),
+      PreviousPage(First.Page) {}
+
+std::unique_ptr<TJetCursor> TJetCursor::CreateRange(TJetTable* ATable, const TJetRowId& First,
+                                                    const TJetRowId& Last) {
+  return std::make_unique<TJetCursor>(ATable, First, Last);
+}
+
+TJetCursor::~TJetCursor() = default;
+
+void* TJetCursor::PrepareValueSearch(TJetColumn*, const TJetValue&) { return nullptr; }
+void* TJetCursor::PrepareSetSearch(const TJetColumnSet*) { return nullptr; }
+bool TJetCursor::ContinueSearch(TJetColumnMatcher, void*) { return true; }
+bool TJetCursor::CheckKey(const TBytes&) { return false; }
+
+TJetColumnMatcher TJetCursor::GetColumnMatcher() {
+  return ColumnMatcher != jmDEFAULT ? ColumnMatcher : GetDefaultColumnMatcher();
+}
+
+void TJetCursor::Reset() {
+  CurrentRowId = FirstRowId;
+  PreviousRowId = FirstRowId;
+  CurrentPage = FirstRowId.Page;
+  PreviousPage = FirstRowId.Page;
+  RowState->Reset();
+}
+
+TJetRowId TJetCursor::FindNextRowId(TJetRowState& State, const TJetRowId& From) {
+  TJetUsageMap* Owned = Table->GetOwnedPages();
+  TJetRowId Pos = From;
+  Table->PositionAtHeader(State, Pos);
+  // Each turn either moves to a higher row of the same page (at most the
+  // page's row count) or to a higher page of the owned-pages map, so the
+  // walk ends.
+  for (;;) {
+    TJetRowId Candidate = MakeRowId(Pos.Page, Pos.Row + 1);
+    Table->PositionAtHeader(State, Candidate);
+    TJetRowStatus S = State.RowStatus;
+    if (S == jrINIT || S == jrINVALID_PAGE || S == jrINVALID_ROW) {
+      PreviousPage = CurrentPage;
+      if (CurrentPage != -2) {
+        int32_t NextPage = Owned ? Owned->GetNextPage(CurrentPage, true) : -2;
+        // A page at or below the current one would walk backwards.
+        if (NextPage >= 0 && CurrentPage >= 0 && NextPage <= CurrentPage) NextPage = -2;
+        CurrentPage = NextPage;
+      }
+      Pos = MakeRowId(CurrentPage, -1);
+      Table->PositionAtHeader(State, Pos);
+      if (State.RowStatus == jrINIT || State.RowStatus == jrINVALID_PAGE) return LastRowId;
+      continue;
+    }
+    if (IsValidRowId(LastRowId) && LastRowId.IdType == jiNORMAL &&
+        CompareRowIds(Candidate, LastRowId) > 0)
+      return LastRowId;
+    if (S == jrDELETED) {
+      Pos = Candidate;
+      continue;
+    }
+    return Candidate;
+  }
+}
+
+bool TJetCursor::MoveNext() {
+  RowState->Reset();
+  PreviousRowId = CurrentRowId;
+  CurrentRowId = FindNextRowId(*RowState, CurrentRowId);
+  Table->PositionAtHeader(*RowState, CurrentRowId);
+  return !SameRowId(CurrentRowId, LastRowId);
+}
+
+bool TJetCursor::Next() {
+  if (SameRowId(CurrentRowId, LastRowId)) return false;
+  return MoveNext();
+}
+
+std::unique_ptr<TJetRow> TJetCursor::GetCurrentRow(const TJetColumnSet* ColumnNames) {
+  return Table->GetRow(*RowState, CurrentRowId, ColumnNames);
+}
+
+bool TJetCursor::FindNextRowByValue(TJetColumn* Column, const TJetValue& Value,
+                                    TJetColumnMatcher Matcher, void* SearchAid) {
+  while (Next()) {
+    std::unique_ptr<TJetValue> RowValue = Table->GetColumnValue(*RowState, CurrentRowId, *Column);
+    if (Table->TestCondition(Matcher, Column->Name, Value, *RowValue)) return true;
+    if (!ContinueSearch(Matcher, SearchAid)) return false;
+  }
+  return false;
+}
+
+bool TJetCursor::FindNextRowBySet(const TJetColumnSet* Set, TJetColumnMatcher Matcher, void*) {
+  while (Next())
+    if (CurrentRowMatches(Set, Matcher)) return true;
+  return false;
+}
+
+bool TJetCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher) {
+  if (!Set || Set->GetCount() == 0) return true;
+  std::unique_ptr<TJetRow> Row = GetCurrentRow(Set);
+  const TJetValue NullValue;
+  for (int32_t I = 0; I < Set->GetCount(); ++I) {
+    const std::string& ColName = Set->GetName(I);
+    const TJetValue* SearchValue = Set->PeekValue(I);
+    if (!SearchValue) SearchValue = &NullValue;
+    const TJetValue* RowValue = nullptr;
+    int32_t At = Row->IndexOfName(ColName);
+    if (At >= 0) RowValue = Row->PeekValue(At);
+    if (!RowValue) RowValue = &NullValue;
+    if (!Table->TestCondition(Matcher, ColName, *SearchValue, *RowValue)) return false;
+  }
+  return true;
+}
+
+void TJetCursor::RestorePosition(const TJetRowId& SavedCurrent, const TJetRowId& SavedPrevious) {
+  if (SameRowId(CurrentRowId, SavedCurrent) && SameRowId(PreviousRowId, SavedPrevious)) return;
+  PreviousRowId = CurrentRowId;
+  CurrentRowId = SavedCurrent;
+  // The page walk goes back with the row, so that a later move continues
+  // after it rather than where the failed search stopped.
+  PreviousPage = CurrentPage;
+  CurrentPage = SavedCurrent.Page;
+  RowState->Reset();
+}
+
+bool TJetCursor::FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value) {
+  void* Aid = PrepareValueSearch(Column, Value);
+  const TJetRowId SavedCurrent = CurrentRowId;
+  const TJetRowId SavedPrevious = PreviousRowId;
+  bool Found = false;
+  try {
+    Reset();
+    Found = FindNextRowByValue(Column, Value, GetColumnMatcher(), Aid);
+  } catch (...) {
+    RestorePosition(SavedCurrent, SavedPrevious);
+    throw;
+  }
+  if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
+  return Found;
+}
+
+bool TJetCursor::FindFirstRow(const TJetColumnSet* Set) {
+  void* Aid = PrepareSetSearch(Set);
+  const TJetRowId SavedCurrent = CurrentRowId;
+  const TJetRowId SavedPrevious = PreviousRowId;
+  bool Found = false;
+  try {
+    Reset();
+    Found = FindNextRowBySet(Set, GetColumnMatcher(), Aid);
+  } catch (...) {
+    RestorePosition(SavedCurrent, SavedPrevious);
+    throw;
+  }
+  if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
+  return Found;
+}
+
+bool TJetCursor::FindNextRow(const TJetColumnSet* Set) {
+  void* Aid = PrepareSetSearch(Set);
+  const TJetRowId SavedCurrent = CurrentRowId;
+  const TJetRowId SavedPrevious = PreviousRowId;
+  bool Found = false;
+  try {
+    Found = FindNextRowBySet(Set, GetColumnMatcher(), Aid);
+  } catch (...) {
+    RestorePosition(SavedCurrent, SavedPrevious);
+    throw;
+  }
+  if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
+  return Found;
+}
+
+}  // namespace ax

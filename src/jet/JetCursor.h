@@ -1,0 +1,67 @@
+// The table cursor: walks the rows of a table in storage order (page by page
+// along the table's owned-pages map, row by row along each data page,
+// skipping deleted rows) and searches them by value or by a set of
+// conditions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "jet/JetConsts.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+class TJetCursor : public TObject {
+  AX_CLASS(TJetCursor, TObject)
+ public:
+  // A cursor over the whole table.
+  explicit TJetCursor(TJetTable* ATable);
+  // A cursor over the rows after First up to Last.
+  TJetCursor(TJetTable* ATable, const TJetRowId& First, const TJetRowId& Last);
+  static std::unique_ptr<TJetCursor> CreateRange(TJetTable* ATable, const TJetRowId& First,
+                                                 const TJetRowId& Last);
+  ~TJetCursor() override;
+
+  virtual TJetColumnMatcher GetDefaultColumnMatcher() { return jmSIMPLE; }
+  // Search aids: none in storage order.
+  virtual void* PrepareValueSearch(TJetColumn* Column, const TJetValue& Value);
+  virtual void* PrepareSetSearch(const TJetColumnSet* Set);
+  virtual bool ContinueSearch(TJetColumnMatcher Matcher, void* SearchAid);
+  virtual bool FindNextRowByValue(TJetColumn* Column, const TJetValue& Value,
+                                  TJetColumnMatcher Matcher, void* SearchAid);
+  virtual bool FindNextRowBySet(const TJetColumnSet* Set, TJetColumnMatcher Matcher,
+                                void* SearchAid);
+  // The next live row after From, or LastRowId.
+  virtual TJetRowId FindNextRowId(TJetRowState& State, const TJetRowId& From);
+  virtual bool CheckKey(const TBytes& Key);
+  // The current row with the named columns (nullptr: all); the caller owns it.
+  virtual std::unique_ptr<TJetRow> GetCurrentRow(const TJetColumnSet* ColumnNames);
+  virtual bool CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher);
+  virtual bool FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value);
+  virtual bool FindFirstRow(const TJetColumnSet* Set);
+  virtual bool FindNextRow(const TJetColumnSet* Set);
+  virtual void Reset();
+
+  TJetColumnMatcher GetColumnMatcher();
+  // Moves to the next live row; false once the cursor is after the last row.
+  bool MoveNext();
+  bool Next();
+
+  TJetTable* Table = nullptr;
+  std::unique_ptr<TJetRowState> RowState;
+  TJetRowId FirstRowId;
+  TJetRowId LastRowId;
+  TJetRowId CurrentRowId;
+  TJetRowId PreviousRowId;
+  int32_t CurrentPage = -1;
+  int32_t PreviousPage = -1;
+  TJetColumnMatcher ColumnMatcher = jmDEFAULT;
+
+ private:
+  // Restores the position after a failed search.
+  void RestorePosition(const TJetRowId& SavedCurrent, const TJetRowId& SavedPrevious);
+};
+
+}  // namespace ax

@@ -1,0 +1,294 @@
+// The catalog "MSysObjects": finding tables by name or page, the table
+// cache, linked tables, stored queries and closing a database.
+#include <memory>
+#include <string>
+
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+namespace {
+
+// Catalog flags of the system objects.
+constexpr int64_t kSystemObjectFlags = 0x80000002LL;
+constexpr int32_t kTableObjectType = 1;
+constexpr uint8_t kTdefPageType = 2;
+
+std::unique_ptr<TJetColumnSet> NameSet(std::initializer_list<const char*> Names) {
+  auto S = std::make_unique<TJetColumnSet>();
+  for (const char* N : Names) S->AddName(N);
+  return S;
+}
+
+std::unique_ptr<TJetColumnSet> ObjectColumns() {
+  return NameSet({CatColName, CatColType, CatColId, CatColFlags, CatColParentId,
+                  CatColDatabase, CatColForeignName, CatColConnect});
+}
+
+std::unique_ptr<TJetColumnSet> PropertyColumns() { return NameSet({CatColId, CatColLvProp}); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJetTableCache
+
+TJetTableCache::TJetTableCache() = default;
+
+TJetTableCache::~TJetTableCache() { Clear(); }
+
+TJetTable* TJetTableCache::GetTable(int32_t Page) const {
+  for (const auto& I : Items)
+    if (I.first == Page) return I.second.get();
+  return nullptr;
+}
+
+TJetTable* TJetTableCache::AddTable(int32_t Page, std::unique_ptr<TJetTable> Table) {
+  if (TJetTable* T = GetTable(Page)) return T;
+  Items.emplace_back(Page, std::move(Table));
+  return Items.back().second.get();
+}
+
+void TJetTableCache::Clear() {
+  while (!Items.empty()) Items.pop_back();
+}
+
+// ---------------------------------------------------------------------------
+// Finders
+
+TJetTableFinder::TJetTableFinder(TJetDatabase* ADatabase, std::unique_ptr<TJetCursor> ACursor)
+    : Database(ADatabase), Cursor(std::move(ACursor)) {}
+
+TJetTableFinder::~TJetTableFinder() = default;
+
+TJetCursor* TJetTableFinder::FindObject(int32_t ParentId, const std::string& Name) {
+  TJetColumnSet Set;
+  Set.AddInteger(CatColParentId, ParentId);
+  Set.AddText(CatColName, Name);
+  return Cursor->FindFirstRow(&Set) ? Cursor.get() : nullptr;
+}
+
+int32_t TJetTableFinder::FindObjectId(int32_t ParentId, const std::string& Name) {
+  TJetCursor* C = FindObject(ParentId, Name);
+  if (!C) return 0;
+  auto Ids = NameSet({CatColId});
+  auto Row = C->GetCurrentRow(Ids.get());
+  int32_t Id = Row ? Row->GetInteger(CatColId) : 0;
+  C->Reset();
+  return Id;
+}
+
+std::unique_ptr<TJetRow> TJetTableFinder::GetObjectRow(int32_t Id, const TJetColumnSet* Columns) {
+  if (!FindRowById(Id)) return nullptr;
+  return Cursor->GetCurrentRow(Columns);
+}
+
+bool TJetDefaultTableFinder::FindRowById(int32_t Id) {
+  TJetColumnSet Set;
+  Set.AddInteger(CatColId, Id);
+  return Cursor->FindFirstRow(&Set);
+}
+
+bool TJetFallbackTableFinder::FindRowById(int32_t Id) {
+  TJetColumn* IdColumn = Cursor->Table->GetColumn(CatColId);
+  TJetValue Value(4, Variant(Id));
+  return Cursor->FindFirstRowByValue(IdColumn, Value);
+}
+
+// ---------------------------------------------------------------------------
+// TJetDatabase: catalog
+
+TJetDatabase::TJetDatabase(TJetDatabases* AOwner)
+    : Owner(AOwner), GlobalUsageMap(std::make_unique<TJetUsageMap>(true)) {}
+
+TJetDatabase::~TJetDatabase() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  GlobalUsageMap.reset();
+}
+
+void TJetDatabase::Close() {
+  std::exception_ptr Error;
+  if (PageChannel) {
+    try {
+      PageChannel->Flush(0);
+    } catch (...) {
+      Error = std::current_exception();
+    }
+  }
+  Finder.reset();
+  CatalogTable = nullptr;
+  QueriesTable = nullptr;
+  TableCache.reset();
+  Queries.clear();
+  // The free-page map refers to the page channel: start again empty.
+  GlobalUsageMap = std::make_unique<TJetUsageMap>(true);
+  PageChannel.reset();
+  Format.reset();
+  FileStream.reset();
+  SpareBuffer.reset();
+  if (Error) std::rethrow_exception(Error);
+}
+
+void TJetDatabase::OpenCatalog() {
+  CatalogTable = GetTableByPage(ObjMSysObjects, 2, 2147483650LL, kTableObjectType);
+  if (!CatalogTable) throw EJetError("Did not find required parent table id");
+  // Until the catalog's indexes can be searched, the catalog is scanned.
+  auto Cursor = std::make_unique<TJetCursor>(CatalogTable);
+  Cursor->ColumnMatcher = jmCASE_INSENSITIVE;
+  Finder = std::make_unique<TJetFallbackTableFinder>(this, std::move(Cursor));
+  TablesParentId = Finder->FindObjectId(CatalogRootId, ObjTables);
+  if (TablesParentId == 0) throw EJetError("Did not find required parent table id");
+}
+
+void TJetDatabase::LoadQueries() {
+  QueriesTable = nullptr;
+  Queries.clear();
+  // A file without the query table has no stored queries.
+  if (!Finder->FindObject(TablesParentId, ObjMSysQueries)) return;
+  Finder->Cursor->Reset();
+  QueriesTable = GetTable(ObjMSysQueries);
+  TJetCursor C(CatalogTable);
+  TJetColumnSet Set;
+  Set.AddInteger(CatColParentId, TablesParentId);
+  Set.AddInteger(CatColType, ObjectTypeQuery);
+  auto Columns = ObjectColumns();
+  for (bool Found = C.FindFirstRow(&Set); Found; Found = C.FindNextRow(&Set)) {
+    auto Row = C.GetCurrentRow(Columns.get());
+    auto Query = std::make_unique<TJetQuery>(Row->GetString(CatColName), Row->GetInteger(CatColId),
+                                             Row->GetInt64(CatColFlags));
+    Query->Load(QueriesTable);
+    Queries.push_back(std::move(Query));
+  }
+}
+
+TJetTable* TJetDatabase::GetTable(const std::string& Name) {
+  if (!Finder) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  TJetCursor* C = Finder->FindObject(TablesParentId, Name);
+  if (!C) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  auto Row = C->GetCurrentRow(nullptr);
+  if (!Row) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  int32_t Id = Row->GetInteger(CatColId);
+  int32_t Type = Row->GetInteger(CatColType);
+  int64_t Flags = Row->GetInt64(CatColFlags);
+  std::string StoredName = Row->GetString(CatColName);
+  if (StoredName.empty()) StoredName = Name;
+  if (Type == ObjectTypeLinkedTable)
+    return GetLinkedTable(Row->GetString(CatColDatabase), Row->GetString(CatColForeignName), Id,
+                          Flags);
+  TJetTable* T = GetTableByPage(StoredName, Id, Flags, Type);
+  if (!T) throw EJetError("Table \"%s\" is not found in the system catalog", {Name});
+  return T;
+}
+
+TJetTable* TJetDatabase::GetTableByPage(const std::string& Name, int32_t Page, int64_t Flags,
+                                        int32_t Type) {
+  if (TJetTable* T = TableCache->GetTable(Page)) return T;
+  std::string TableName = Name;
+  if (TableName.empty()) {
+    auto Columns = ObjectColumns();
+    auto Row = Finder ? Finder->GetObjectRow(Page, Columns.get()) : nullptr;
+    if (!Row) return nullptr;
+    TableName = Row->GetString(CatColName);
+    Flags = Row->GetInt64(CatColFlags);
+    Type = Row->GetInteger(CatColType);
+  }
+  // A table whose definition refers back to itself while it loads (through
+  // a corrupt catalog) must not be loaded twice.
+  if (Linking_.count(Page))
+    throw EJetError("Table \"%s\" at page %d refers to itself", {TableName, Page});
+  Linking_.insert(Page);
+  std::unique_ptr<TJetTable> T;
+  try {
+    T = LoadTable(TableName, Page, Flags, Type);
+  } catch (...) {
+    Linking_.erase(Page);
+    throw;
+  }
+  Linking_.erase(Page);
+  return TableCache->AddTable(Page, std::move(T));
+}
+
+std::unique_ptr<TJetTable> TJetDatabase::LoadTable(const std::string& Name, int32_t Page,
+                                                   int64_t Flags, int32_t Type) {
+  auto Buffer = AcquireBuffer();
+  try {
+    PageChannel->ReadPage(*Buffer, Page);
+    uint8_t PageType = Buffer->GetByteAt(0);
+    if (PageType != kTdefPageType)
+      throw EJetError("Looking for \"%s\" at page %d, but page type is %d", {Name, Page, PageType});
+    std::unique_ptr<TJetTable> T =
+        Type == ObjectTypeTableDefinition ? TJetTableDefinition::Create(this, Buffer, Page, Name, Flags)
+                                          : TJetTable::Create(this, Buffer, Page, Name, Flags);
+    ReleaseBuffer(std::move(Buffer));
+    return T;
+  } catch (...) {
+    ReleaseBuffer(std::move(Buffer));
+    throw;
+  }
+}
+
+TJetTable* TJetDatabase::GetLinkedTable(const std::string& DatabasePath,
+                                        const std::string& ForeignName, int32_t Id, int64_t Flags) {
+  if (TJetTable* T = TableCache->GetTable(Id)) return T;
+  if (Linking_.count(Id)) throw EJetError("Linked table \"%s\" refers to itself", {ForeignName});
+  Linking_.insert(Id);
+  std::unique_ptr<TJetTable> T;
+  try {
+    TJetDatabase* Other = GetDatabases()->GetDatabase(DatabasePath, this);
+    T = TJetLinkedTable::Create(Other, ForeignName, Id, Flags);
+  } catch (...) {
+    Linking_.erase(Id);
+    throw;
+  }
+  Linking_.erase(Id);
+  return TableCache->AddTable(Id, std::move(T));
+}
+
+void TJetDatabase::ReadTableProperties(TJetPropertyMaps& Maps, int32_t ObjectId) {
+  auto Columns = PropertyColumns();
+  auto Row = Finder ? Finder->GetObjectRow(ObjectId, Columns.get()) : nullptr;
+  if (!Row) throw EJetError("Error reading table properties");
+  Maps.Read(Row->GetBytes(CatColLvProp), ObjectId, Row->RowId);
+}
+
+std::vector<std::string> TJetDatabase::GetTableNames(bool IncludeLinked) {
+  std::vector<std::string> Names;
+  if (!CatalogTable) return Names;
+  TJetCursor C(CatalogTable);
+  TJetColumnSet Set;
+  Set.AddInteger(CatColParentId, TablesParentId);
+  auto Columns = ObjectColumns();
+  for (bool Found = C.FindFirstRow(&Set); Found; Found = C.FindNextRow(&Set)) {
+    auto Row = C.GetCurrentRow(Columns.get());
+    int32_t Type = Row->GetInteger(CatColType);
+    if (Type != kTableObjectType && !(IncludeLinked && Type == ObjectTypeLinkedTable)) continue;
+    if ((Row->GetInt64(CatColFlags) & kSystemObjectFlags) != 0) continue;
+    Names.push_back(Row->GetString(CatColName));
+  }
+  return Names;
+}
+
+void TJetDatabase::ReloadCatalog() {
+  if (!TableCache) return;
+  for (auto& Item : TableCache->Items) {
+    TJetTable* T = Item.second.get();
+    // A linked table's definition lives in its own file, which reloads it
+    // on its own rollback; its key here is a catalog id, not a TDEF page.
+    if (T->Name == ObjMSysObjects || T->Is<TJetLinkedTable>()) continue;
+    auto Buffer = AcquireBuffer();
+    try {
+      PageChannel->ReadPage(*Buffer, T->GetDefinitionPage());
+      T->Reload(Buffer);
+    } catch (...) {
+      ReleaseBuffer(std::move(Buffer));
+      throw;
+    }
+    ReleaseBuffer(std::move(Buffer));
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,298 @@
+// Page channel and page cache.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "jet/JetDatabase.h"
+#include "rtl/Threads.h"
+
+namespace ax {
+
+namespace {
+// Upper bound of the page slots preallocated by a cache (the cache may still
+// grow past it: it is not a limit on the pages held).
+constexpr int32_t kMaxPreallocatedSlots = 4096;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJetPageCache
+
+TJetPageCache::TJetPageCache(TJetPageChannel* AChannel) : Channel(AChannel) {
+  PageSize_ = Channel->Format->PageSize;
+  int32_t Slots = 0;
+  if (Channel->Database) Slots = std::clamp(Channel->Database->CacheSize, 0, kMaxPreallocatedSlots);
+  Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
+  for (int32_t I = 0; I < Slots; ++I) {
+    auto P = std::make_unique<TJetPage>();
+    P->Offset = static_cast<int64_t>(I) * PageSize_;
+    FreeSlots.push_back(std::move(P));
+  }
+}
+
+int32_t TJetPageCache::IndexOf(int32_t Page) const {
+  auto It = std::lower_bound(Entries.begin(), Entries.end(), Page,
+                             [](const auto& E, int32_t P) { return E.first < P; });
+  if (It == Entries.end() || It->first != Page) return -1;
+  return static_cast<int32_t>(It - Entries.begin());
+}
+
+bool TJetPageCache::IsModified(int32_t Page) const {
+  int32_t I = IndexOf(Page);
+  return I >= 0 && Entries[static_cast<size_t>(I)].second->State == psModified;
+}
+
+int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
+  int32_t I = IndexOf(Page);
+  if (I < 0) return 0;
+  const TJetPage& P = *Entries[static_cast<size_t>(I)].second;
+  Buffer.SetPosition(0);
+  Buffer.PutRaw(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
+  return PageSize_;
+}
+
+void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
+  StorePage(Page, -1, Buffer, psNormal);
+}
+
+int32_t TJetPageCache::WritePage(int32_t Page, TJetByteBuffer& Buffer) {
+  return StorePage(Page, IndexOf(Page), Buffer, psModified);
+}
+
+int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Buffer,
+                                 TJetPageState State) {
+  int64_t SavedPos = Buffer.GetPosition();
+  Buffer.CheckRange(0, PageSize_);
+  TJetPage* Rec;
+  if (Index < 0) {
+    std::unique_ptr<TJetPage> P;
+    if (!FreeSlots.empty()) {
+      P = std::move(FreeSlots.front());
+      FreeSlots.erase(FreeSlots.begin());
+    } else {
+      P = std::make_unique<TJetPage>();
+      P->Offset = Images.Size();
+      Images.SetSize(P->Offset + PageSize_);
+    }
+    P->TimeStamp = GetTickCount();
+    Rec = P.get();
+    auto It = std::lower_bound(Entries.begin(), Entries.end(), Page,
+                               [](const auto& E, int32_t Pg) { return E.first < Pg; });
+    Entries.insert(It, std::make_pair(Page, std::move(P)));
+  } else {
+    if (Index >= GetCount()) throw EJetError("Invalid page index");
+    Rec = Entries[static_cast<size_t>(Index)].second.get();
+  }
+  Rec->State = State;
+  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Buffer.Data(),
+              static_cast<size_t>(PageSize_));
+  Buffer.SetPosition(SavedPos);
+  return PageSize_;
+}
+
+void TJetPageCache::FreeSlot(int32_t Index) {
+  if (Index < 0 || Index >= GetCount()) throw EJetError("Invalid page index");
+  FreeSlots.push_back(std::move(Entries[static_cast<size_t>(Index)].second));
+  Entries.erase(Entries.begin() + Index);
+}
+
+void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
+  uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
+  bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
+  for (int32_t I = GetCount() - 1; I >= 0; --I) {
+    int32_t Page = Entries[static_cast<size_t>(I)].first;
+    TJetPage& P = *Entries[static_cast<size_t>(I)].second;
+    if (P.State == psModified) {
+      int64_t Pos = static_cast<int64_t>(Page) * PageSize_;
+      if (Output.Size() < Pos + PageSize_) Output.SetSize(Pos + PageSize_);
+      Output.SetPosition(Pos);
+      Output.WriteBuffer(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
+      P.State = psNormal;
+    }
+    int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(P.TimeStamp));
+    if (!Exclusive || Lifetime == 0 || Age > Lifetime) FreeSlot(I);
+  }
+}
+
+void TJetPageCache::Clear() {
+  Entries.clear();
+  FreeSlots.clear();
+  Images.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// TJetPageChannel
+
+TJetPageChannel::TJetPageChannel(TJetDatabase* ADatabase, TJetFileChannel* AStream,
+                                 TJetFormat* AFormat)
+    : Database(ADatabase), Stream(AStream), Format(AFormat) {
+  FileLength = Stream ? Stream->Size() : 0;
+  Cache = std::make_unique<TJetPageCache>(this);
+}
+
+TJetPageChannel::~TJetPageChannel() = default;
+
+int32_t TJetPageChannel::GetPageCount(int64_t Length) const {
+  int64_t N = Length / Format->PageSize;
+  return N > INT32_MAX ? INT32_MAX : static_cast<int32_t>(N);
+}
+
+void TJetPageChannel::CheckPageNumber(int32_t Page) const {
+  if (Page < 0 || Page >= GetPageCount(FileLength))
+    throw EJetError("Invalid page number %d", {Page});
+}
+
+std::unique_ptr<TJetByteBuffer> TJetPageChannel::NewBuffer(int64_t Size,
+                                                           TJetByteOrder Order) const {
+  return std::make_unique<TJetByteBuffer>(Size, Order);
+}
+
+std::unique_ptr<TJetByteBuffer> TJetPageChannel::NewPageBuffer() const {
+  return NewBuffer(Format->PageSize);
+}
+
+void TJetPageChannel::ExtendBuffer(std::unique_ptr<TJetByteBuffer>& Buffer) const {
+  int64_t OldSize = Buffer->GetBufferSize();
+  auto N = NewBuffer(OldSize + Format->PageSize - 8, Buffer->ByteOrder);
+  if (OldSize > 0) std::memcpy(N->Data(), Buffer->Data(), static_cast<size_t>(OldSize));
+  N->SetPosition(OldSize);
+  Buffer = std::move(N);
+}
+
+std::unique_ptr<TJetByteBuffer> TJetPageChannel::CopyToBuffer(const TJetByteBuffer& Source,
+                                                              int64_t Position, int64_t Limit) {
+  int64_t Size = Source.GetBufferSize();
+  auto N = std::make_unique<TJetByteBuffer>(Size, Source.ByteOrder);
+  if (Size > 0) std::memcpy(N->Data(), Source.Data(), static_cast<size_t>(Size));
+  N->SetPos(Position);
+  N->Limit = Limit;
+  N->Mark();
+  return N;
+}
+
+void TJetPageChannel::ApplyHeaderMask(TJetByteBuffer& Buffer) const {
+  int64_t Start = Format->HeaderMaskStart;
+  int64_t Len = static_cast<int64_t>(Format->HeaderMask.size());
+  Buffer.CheckRange(Start, Len);
+  uint8_t* P = Buffer.Data() + Start;
+  for (int64_t I = 0; I < Len; ++I) P[I] ^= Format->HeaderMask[static_cast<size_t>(I)];
+}
+
+void TJetPageChannel::ReadFromFile(TJetByteBuffer& Buffer, int32_t Page) {
+  int32_t PageSize = Format->PageSize;
+  if (Buffer.GetBufferSize() < PageSize) Buffer.SetSize(PageSize);
+  Stream->SetPosition(static_cast<int64_t>(Page) * PageSize);
+  int32_t Got = 0;
+  while (Got < PageSize) {
+    int32_t N = Stream->Read(Buffer.Data() + Got, PageSize - Got);
+    if (N <= 0) break;
+    Got += N;
+  }
+  Buffer.SetPosition(Got);
+  Buffer.Flip();
+  if (Got != PageSize)
+    throw EJetError("Failed attempting to read %d bytes from page %d, only read %d",
+                    {PageSize, Page, Got});
+}
+
+void TJetPageChannel::ReadHeaderPage(TJetByteBuffer& Buffer) {
+  Buffer.Restart();
+  // A header page that was changed and not yet flushed is served from the
+  // cache, so that a later read does not lose the change.
+  if (Cache->IsModified(0)) {
+    Cache->ReadPage(0, Buffer);
+    Buffer.SetPosition(Format->PageSize);
+    Buffer.Flip();
+  } else {
+    ReadFromFile(Buffer, 0);
+  }
+  ApplyHeaderMask(Buffer);
+}
+
+void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
+  if (Page == 0) {
+    ReadHeaderPage(Buffer);
+    return;
+  }
+  CheckPageNumber(Page);
+  Buffer.Restart();
+  int32_t Got = Cache->ReadPage(Page, Buffer);
+  if (Got == 0) {
+    ReadFromFile(Buffer, Page);
+    if (Database && Database->ExclusiveLock) Cache->AddPage(Page, Buffer);
+    return;
+  }
+  Buffer.SetPosition(Got);
+  Buffer.Flip();
+}
+
+void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset) {
+  CheckPageNumber(Page);
+  Buffer.Rewind();
+  Buffer.SetPos(Offset);
+  int64_t Total = Offset + Buffer.Remaining();
+  if (Total > Format->PageSize) throw EJetError("Page buffer is too large, size %d", {Total});
+  if (Buffer.GetBufferSize() < Format->PageSize) Buffer.SetSize(Format->PageSize);
+  if (Page == 0) {
+    ApplyHeaderMask(Buffer);
+    try {
+      Cache->WritePage(Page, Buffer);
+    } catch (...) {
+      ApplyHeaderMask(Buffer);
+      throw;
+    }
+    ApplyHeaderMask(Buffer);
+  } else {
+    Cache->WritePage(Page, Buffer);
+  }
+}
+
+int32_t TJetPageChannel::AllocatePage() {
+  if (FileLength >= Format->MaxDatabaseSize)
+    throw EJetError("Database is at maximum size %d", {Format->MaxDatabaseSize});
+  if (FileLength % Format->PageSize != 0)
+    throw EJetError("Database corrupted, file size %d is not multiple of page size %d",
+                    {FileLength, Format->PageSize});
+  int32_t Page = static_cast<int32_t>(FileLength / Format->PageSize);
+  TJetByteBuffer Zero(Format->PageSize);
+  FileLength += Cache->WritePage(Page, Zero);
+  if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
+    Database->GlobalUsageMap->RemovePage(Page, true);
+  return Page;
+}
+
+void TJetPageChannel::FreePage(int32_t Page) {
+  CheckPageNumber(Page);
+  TJetByteBuffer Zero(Format->PageSize);
+  Cache->WritePage(Page, Zero);
+  if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
+    Database->GlobalUsageMap->AddPage(Page);
+}
+
+void TJetPageChannel::Flush(int32_t Lifetime) {
+  int64_t SavedPos = Stream->Position();
+  std::unique_ptr<TJetFileChannel> Writer;
+  try {
+    TStream* Output = Stream;
+    bool AnyModified = false;
+    for (const auto& E : Cache->Entries)
+      if (E.second->State == psModified) AnyModified = true;
+    // The write handle is only taken when there is something to write, so
+    // that closing a database on a read-only file does not fail.
+    if (AnyModified && !(Database && Database->ExclusiveLock)) {
+      Writer = std::make_unique<TJetFileChannel>(Database ? Database->FileName : Stream->FileName(),
+                                                 fmOpenWrite | fmShareDenyWrite);
+      Output = Writer.get();
+    }
+    Cache->Flush(*Output, Lifetime);
+  } catch (...) {
+    Writer.reset();
+    Stream->SetPosition(SavedPos);
+    throw;
+  }
+  Writer.reset();
+  Stream->SetPosition(SavedPos);
+}
+
+void TJetPageChannel::DiscardChanges() { Cache->Clear(); }
+
+}  // namespace ax

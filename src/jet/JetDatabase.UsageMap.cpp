@@ -1,0 +1,392 @@
+// Usage maps: sets of page numbers stored in a row of a data page, inline or
+// through bitmap pages.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "jet/JetDatabase.h"
+
+namespace ax {
+
+namespace {
+constexpr uint8_t kBitmapPageType = 0x05;
+constexpr uint8_t kDataPageType = 0x01;
+}  // namespace
+
+void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
+                          int32_t& Start, int32_t& End) {
+  int32_t PageSize = Format.PageSize;
+  if (Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
+  int32_t Count = Page.GetByteAt(0) == kDataPageType ? Page.GetShortAt(Format.OffsetRowCountOnPage) : 0;
+  if (Count > Format.MaxRowsPerPage) Count = Format.MaxRowsPerPage;
+  if (Row < 0 || Row >= Count)
+    throw EJetError("Invalid row number %d, the page holds %d rows", {Row, Count});
+  int64_t EntryPos = Format.OffsetRowsStart + static_cast<int64_t>(Row) * Format.RowLocationSize;
+  Start = static_cast<uint16_t>(Page.GetShortAt(EntryPos)) & 0x1FFF;
+  End = Row == 0 ? PageSize
+                 : static_cast<uint16_t>(Page.GetShortAt(EntryPos - Format.RowLocationSize)) & 0x1FFF;
+  int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
+  if (Start < TableEnd || Start > End || End > PageSize)
+    throw EJetError("Invalid row offsets %d to %d", {Start, End});
+}
+
+// ---------------------------------------------------------------------------
+// TJetBitSet
+
+void TJetBitSet::SetSize(int32_t ABits) {
+  if (ABits < 0) ABits = 0;
+  Count = ABits;
+  Bytes.assign(static_cast<size_t>(ABits / 8), 0);
+}
+
+bool TJetBitSet::GetBit(int32_t Index) const {
+  if (Index < 0 || Index >= Count || static_cast<size_t>(Index / 8) >= Bytes.size()) return false;
+  return (Bytes[static_cast<size_t>(Index / 8)] >> (Index % 8)) & 1;
+}
+
+void TJetBitSet::SetBit(int32_t Index, bool Value) {
+  if (Index < 0 || Index >= Count || static_cast<size_t>(Index / 8) >= Bytes.size())
+    throw EJetError("Bit index %d out of range", {Index});
+  uint8_t& B = Bytes[static_cast<size_t>(Index / 8)];
+  if (Value)
+    B = static_cast<uint8_t>(B | (1u << (Index % 8)));
+  else
+    B = static_cast<uint8_t>(B & ~(1u << (Index % 8)));
+}
+
+int32_t TJetBitSet::NextSetBit(int32_t From) const {
+  int32_t I = From < -1 ? 0 : From + 1;
+  int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
+  while (I < N) {
+    uint8_t B = Bytes[static_cast<size_t>(I / 8)];
+    if (B == 0) {
+      I = (I / 8 + 1) * 8;
+      continue;
+    }
+    if ((B >> (I % 8)) & 1) return I;
+    ++I;
+  }
+  return -1;
+}
+
+int32_t TJetBitSet::PrevSetBit(int32_t From) const {
+  int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
+  int32_t I = std::min(From - 1, N - 1);
+  while (I >= 0) {
+    uint8_t B = Bytes[static_cast<size_t>(I / 8)];
+    if (B == 0) {
+      I = (I / 8) * 8 - 1;
+      continue;
+    }
+    if ((B >> (I % 8)) & 1) return I;
+    --I;
+  }
+  return -1;
+}
+
+void TJetBitSet::Clear() {
+  if (Count <= 0) return;
+  std::fill(Bytes.begin(), Bytes.end(), 0);
+}
+
+std::unique_ptr<TJetBitSet> TJetBitSet::Copy(int32_t From, int32_t ABits) const {
+  auto R = std::make_unique<TJetBitSet>();
+  int32_t NBytes = ABits > 0 ? (ABits + 7) / 8 : 0;
+  R->Count = NBytes * 8;
+  R->Bytes.assign(static_cast<size_t>(NBytes), 0);
+  size_t Src = From > 0 ? static_cast<size_t>(From / 8) : 0;
+  for (size_t I = 0; I < static_cast<size_t>(NBytes) && Src + I < Bytes.size(); ++I)
+    R->Bytes[I] = Bytes[Src + I];
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// TJetUsageMap
+
+TJetUsageMap::TJetUsageMap(bool AAssumeOutOfRangeOn)
+    : AssumeOutOfRangeOn(AAssumeOutOfRangeOn), Bits(std::make_unique<TJetBitSet>()) {}
+
+TJetUsageMap::~TJetUsageMap() = default;
+
+void TJetUsageMap::NoteSet(int32_t Index) {
+  if (FirstSet < 0 || Index < FirstSet) FirstSet = Index;
+  if (LastSet < 0 || Index > LastSet) LastSet = Index;
+}
+
+void TJetUsageMap::NoteCleared() {
+  FirstSet = Bits->NextSetBit(-1);
+  LastSet = FirstSet < 0 ? -1 : Bits->PrevSetBit(Bits->Count);
+}
+
+TJetByteBuffer& TJetUsageMap::LoadMapPage(int32_t Page) {
+  if (!MapPage_) MapPage_ = Database->PageChannel->NewPageBuffer();
+  if (MapPageNumber_ != Page) {
+    MapPageNumber_ = -1;  // forgotten when the read fails
+    Database->PageChannel->ReadPage(*MapPage_, Page);
+    MapPageNumber_ = Page;
+  }
+  MapPage_->Rewind();
+  return *MapPage_;
+}
+
+void TJetUsageMap::ReloadRowPage() {
+  Database->PageChannel->ReadPage(*RowBuffer, RowPage);
+}
+
+void TJetUsageMap::Read(TJetDatabase* ADatabase, int32_t Page, int32_t Row) {
+  if (Page <= 0) throw EJetError("Invalid usage map page number %d", {Page});
+  Database = ADatabase;
+  Format = ADatabase->Format.get();
+  RowPage = Page;
+  RowNumber = Row;
+  MapPageNumber_ = -1;
+  if (!RowBuffer) RowBuffer = Database->PageChannel->NewPageBuffer();
+  ReloadRowPage();
+  GetDataPageRowBounds(*RowBuffer, *Format, Row, RowStart, RowEnd);
+  RowBuffer->Limit = RowEnd;
+  if (RowEnd - RowStart < 1) throw EJetError("Unrecognized map type %d", {-1});
+  MapType = RowBuffer->GetByteAt(RowStart);
+  FirstSet = LastSet = -1;
+  if (MapType == 0) {
+    if (RowEnd - RowStart < Format->UsageMapStart)
+      throw EJetError("Invalid usage map row %d on page %d", {Row, Page});
+    BitmapOffset = RowStart + Format->UsageMapStart;
+    MapBits = (RowEnd - RowStart - Format->UsageMapStart) * 8;
+    StartPage = RowBuffer->GetIntAt(RowStart + 1);
+    if (StartPage < 0 || StartPage > INT32_MAX - MapBits)
+      throw EJetError("Invalid usage map start page %d", {StartPage});
+    EndPage = StartPage + MapBits;
+    Bits->SetSize(MapBits);
+    Bits->Clear();
+    RowBuffer->SetPos(BitmapOffset);
+    ReadBitmap(*RowBuffer, 0, RowEnd);
+  } else if (MapType == 1) {
+    PagesPerMapPage = (Format->PageSize - Format->UsageMapPageData) * 8;
+    int32_t N = (RowEnd - RowStart - 1) / 4;
+    BitmapOffset = Format->UsageMapPageData;
+    MapBits = 0;
+    StartPage = 0;
+    EndPage = N * PagesPerMapPage;
+    Bits->SetSize(EndPage);
+    Bits->Clear();
+    for (int32_t I = 0; I < N; ++I) {
+      int32_t Q = RowBuffer->GetIntAt(GetPointerOffset(I));
+      if (Q <= 0) continue;
+      TJetByteBuffer& MapBuf = LoadMapPage(Q);
+      uint8_t T = MapBuf.GetByteAt(0);
+      if (T != kBitmapPageType)
+        throw EJetError("Looking for usage map at page %d , but page type is %d", {Q, T});
+      MapBuf.SetPos(Format->UsageMapPageData);
+      ReadBitmap(MapBuf, I * PagesPerMapPage, Format->PageSize);
+    }
+  } else {
+    throw EJetError("Unrecognized map type %d", {MapType});
+  }
+}
+
+void TJetUsageMap::ReadFromRowPointer(TJetDatabase* ADatabase, TJetByteBuffer& Buffer) {
+  int32_t Row = Buffer.GetByte();
+  int32_t Page = Buffer.GetInt3();
+  Read(ADatabase, Page, Row);
+}
+
+void TJetUsageMap::ReadBitmap(TJetByteBuffer& Buffer, int32_t FirstIndex, int64_t End) {
+  int64_t Pos = Buffer.GetPosition();
+  End = std::min<int64_t>(End, Buffer.GetBufferSize());
+  const uint8_t* P = Buffer.Data();
+  for (int64_t K = 0; Pos + K < End; ++K) {
+    uint8_t B = P[Pos + K];
+    if (B == 0) continue;
+    for (int Bit = 0; Bit < 8; ++Bit) {
+      if (!((B >> Bit) & 1)) continue;
+      int64_t C = FirstIndex + 8 * K + Bit;
+      int64_t PageNo = StartPage + C;
+      if (C < 0 || C >= Bits->Count || PageNo < StartPage || PageNo >= EndPage)
+        throw EJetError("Found page number %d in usage map outside of expected range %d to %d",
+                        {PageNo, StartPage, EndPage});
+      Bits->SetBit(static_cast<int32_t>(C), true);
+      NoteSet(static_cast<int32_t>(C));
+    }
+  }
+  Buffer.SetPos(std::max<int64_t>(Pos, End));
+}
+
+bool TJetUsageMap::ContainsPage(int32_t Page) const {
+  return IsInRange(Page) && Bits->GetBit(Page - StartPage);
+}
+
+int32_t TJetUsageMap::GetNextPage(int32_t Page, bool Forward) const {
+  if (Forward) {
+    if (Page == -1) return FirstSet < 0 ? -1 : StartPage + FirstSet;
+    if (Page >= EndPage) return -2;
+    int32_t From = Page < StartPage ? -1 : Page - StartPage;
+    int32_t R = Bits->NextSetBit(From);
+    return R < 0 ? -2 : StartPage + R;
+  }
+  if (Page == -2) return LastSet < 0 ? -1 : StartPage + LastSet;
+  if (Page <= StartPage) return -1;
+  int32_t From = Page >= EndPage ? Bits->Count : Page - StartPage;
+  int32_t R = Bits->PrevSetBit(From);
+  return R < 0 ? -1 : StartPage + R;
+}
+
+void TJetUsageMap::UpdatePage(int32_t Page, bool Add, bool Force) {
+  if (!Database) throw EJetError("Page number %d is out of supported range", {Page});
+  if (Page < 0) {
+    if (Force) return;
+    throw EJetError("Page number %d is out of supported range", {Page});
+  }
+  if (MapType == 0) {
+    if (IsInRange(Page))
+      WriteBit(Page, Page - StartPage, *RowBuffer, RowPage, Add, Force);
+    else
+      UpdateOutOfRange(Page, Add, Force);
+    return;
+  }
+  if (Page >= EndPage) {
+    if (Force) return;
+    throw EJetError("Page number %d is out of supported range", {Page});
+  }
+  int32_t I = Page / PagesPerMapPage;
+  ReloadRowPage();
+  int32_t Q = RowBuffer->GetIntAt(GetPointerOffset(I));
+  if (Q <= 0) {
+    if (!Add) {
+      // Nothing of this range is in the set yet.
+      if (Force) return;
+      throw EJetError("Page number %d already removed from usage map, expected range %d to %d",
+                      {Page, StartPage, EndPage});
+    }
+    Q = Database->PageChannel->AllocatePage();
+    TJetByteBuffer& MapBuf = LoadMapPage(Q);
+    MapBuf.PutByteAt(0, kBitmapPageType);
+    MapBuf.PutByteAt(1, 0x01);
+    MapBuf.PutShortAt(2, 0);
+    Database->PageChannel->WritePage(MapBuf, Q);
+    ReloadRowPage();
+    RowBuffer->PutIntAt(GetPointerOffset(I), Q);
+    Database->PageChannel->WritePage(*RowBuffer, RowPage);
+  }
+  TJetByteBuffer& MapBuf = LoadMapPage(Q);
+  MapPageNumber_ = -1;  // WriteBit re-reads it
+  WriteBit(Page, Page - I * PagesPerMapPage, MapBuf, Q, Add, Force);
+  MapPageNumber_ = Q;
+}
+
+void TJetUsageMap::WriteBit(int32_t Page, int32_t BitIndex, TJetByteBuffer& Buffer,
+                            int32_t BufferPage, bool Add, bool Force) {
+  Database->PageChannel->ReadPage(Buffer, BufferPage);
+  int32_t Index = Page - StartPage;
+  bool Current = Bits->GetBit(Index);
+  if (Current == Add) {
+    if (Force) return;
+    if (Add)
+      throw EJetError("Page number %d already added to usage map, expected range %d to %d",
+                      {Page, StartPage, EndPage});
+    throw EJetError("Page number %d already removed from usage map, expected range %d to %d",
+                    {Page, StartPage, EndPage});
+  }
+  Bits->SetBit(Index, Add);
+  if (Add)
+    NoteSet(Index);
+  else
+    NoteCleared();
+  int64_t Pos = BitmapOffset + BitIndex / 8;
+  uint8_t B = Buffer.GetByteAt(Pos);
+  if (Add)
+    B = static_cast<uint8_t>(B | (1u << (BitIndex % 8)));
+  else
+    B = static_cast<uint8_t>(B & ~(1u << (BitIndex % 8)));
+  Buffer.PutByteAt(Pos, B);
+  Database->PageChannel->WritePage(Buffer, BufferPage);
+}
+
+void TJetUsageMap::ClearMap() {
+  Bits->Clear();
+  FirstSet = LastSet = -1;
+  StartPage = 0;
+  EndPage = 0;
+  RowBuffer->ZeroFill(RowStart + 1, RowEnd);
+}
+
+void TJetUsageMap::ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage) {
+  for (int32_t N = OldBits.NextSetBit(-1); N >= 0; N = OldBits.NextSetBit(N))
+    UpdatePage(OldStart + N, true, false);
+  if (ExtraPage >= 0) UpdatePage(ExtraPage, true, false);
+}
+
+void TJetUsageMap::MoveStart(int32_t NewStart, int32_t ExtraPage) {
+  auto OldBits = Bits->Copy(0, Bits->Count);
+  int32_t OldStart = StartPage;
+  ReloadRowPage();
+  ClearMap();
+  RowBuffer->PutIntAt(RowStart + 1, NewStart);
+  Database->PageChannel->WritePage(*RowBuffer, RowPage);
+  StartPage = NewStart;
+  EndPage = NewStart + MapBits;
+  ReAddPages(OldStart, *OldBits, ExtraPage);
+}
+
+void TJetUsageMap::PromoteToReference(int32_t Page) {
+  auto OldBits = Bits->Copy(0, Bits->Count);
+  int32_t OldStart = StartPage;
+  ReloadRowPage();
+  ClearMap();
+  MapType = 1;
+  RowBuffer->PutByteAt(RowStart, 1);
+  Database->PageChannel->WritePage(*RowBuffer, RowPage);
+  Read(Database, RowPage, RowNumber);
+  ReAddPages(OldStart, *OldBits, Page);
+}
+
+void TJetUsageMap::UpdateOutOfRange(int32_t Page, bool Add, bool Force) {
+  if (!AssumeOutOfRangeOn) {
+    if (Add) {
+      ReloadRowPage();
+      int64_t Lo, Hi;
+      if (FirstSet < 0) {
+        Lo = Hi = Page;
+      } else {
+        Lo = std::min<int64_t>(StartPage + FirstSet, Page);
+        Hi = std::max<int64_t>(StartPage + LastSet, Page);
+      }
+      Lo = (Lo / 8) * 8;
+      if (Hi - Lo + 1 < MapBits)
+        MoveStart(static_cast<int32_t>(Lo), Page);
+      else
+        PromoteToReference(Page);
+    } else {
+      if (Force) return;
+      throw EJetError("Page number %d already removed from usage map, expected range %d to %d",
+                      {Page, StartPage, EndPage});
+    }
+    return;
+  }
+  if (Add) return;  // a page outside the window already counts as free
+  ReloadRowPage();
+  if (FirstSet < 0 || StartPage + LastSet < Page) ShiftGlobalMap(Page);
+}
+
+void TJetUsageMap::ShiftGlobalMap(int32_t Page) {
+  int32_t OldEnd = EndPage;
+  bool WasEmpty = FirstSet < 0;
+  int64_t NewStart = WasEmpty ? Page : static_cast<int64_t>(Page) - MapBits / 2;
+  NewStart = (NewStart / 8) * 8;
+  // Page numbers are never negative: a window reaching below page 0 would
+  // mark pages that cannot exist as free.
+  if (NewStart < 0) NewStart = 0;
+  MoveStart(static_cast<int32_t>(NewStart), -1);
+  if (WasEmpty) {
+    ReloadRowPage();
+    RowBuffer->FillFF(RowStart + Format->UsageMapStart, RowEnd);
+    Database->PageChannel->WritePage(*RowBuffer, RowPage);
+    for (int32_t I = 0; I < MapBits; ++I) Bits->SetBit(I, true);
+    NoteCleared();
+  } else {
+    for (int32_t P = std::max(OldEnd, StartPage); P < EndPage; ++P)
+      if (!ContainsPage(P)) AddPage(P);
+  }
+  RemovePage(Page, false);
+}
+
+}  // namespace ax

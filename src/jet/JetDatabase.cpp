@@ -1,0 +1,209 @@
+// The database object: opening a file, the header page, the update bracket
+// and the list of open databases.
+#include "jet/JetDatabase.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace ax {
+
+int32_t AccessCharSetCodePage(TAccessCharSet CharSet) noexcept {
+  static constexpr int32_t Pages[] = {
+      0,     1200,  20127, 437,   737,   775,   850,   852,   853,   855,   857,   858,
+      860,   861,   862,   863,   864,   865,   866,   869,   874,   932,   936,   1250,
+      1251,  1252,  1253,  1254,  1255,  1256,  1257,  1258,  28591, 28592, 28593, 28594,
+      28599, 28600, 28595, 28596, 28598, 28601, 28603, 28604, 28605, 28606, 949,   1361,
+      950,   20866, 28597, 20936, 51932, 50220, 50225, 50227, 51936, 51949, 51950, 54936};
+  size_t I = static_cast<size_t>(CharSet);
+  return I < sizeof(Pages) / sizeof(Pages[0]) ? Pages[I] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TJetDatabase: open, header, update bracket
+
+std::unique_ptr<TJetDatabase> TJetDatabase::CreateWithFile(
+    TJetDatabases* AOwner, const std::string& AFileName, bool AReadOnly, bool AExclusiveLock,
+    int32_t ACacheSize, int32_t ACacheLifetime, TAccessPartialIndex APartialIndex) {
+  auto D = std::make_unique<TJetDatabase>(AOwner);
+  D->FileName = AFileName;
+  D->ReadOnly = AReadOnly;
+  D->ExclusiveLock = AExclusiveLock;
+  D->CacheSize = ACacheSize;
+  D->CacheLifetime = ACacheLifetime;
+  D->PartialIndex = APartialIndex;
+  return D;
+}
+
+void TJetDatabase::Open(const std::string& AFileName, bool AReadOnly, bool AExclusiveLock,
+                        int32_t ACacheSize, int32_t ACacheLifetime,
+                        TAccessPartialIndex APartialIndex) {
+  FileName = AFileName;
+  ReadOnly = AReadOnly;
+  ExclusiveLock = AExclusiveLock;
+  CacheSize = ACacheSize;
+  CacheLifetime = ACacheLifetime;
+  PartialIndex = APartialIndex;
+  OpenFile();
+}
+
+void TJetDatabase::OpenFile() {
+  struct stat St;
+  if (FileName.empty() || ::stat(FileName.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+    throw EJetError("Database file does not exist: " + FileName);
+  if (Opened || FileStream) Close();
+  uint16_t Mode;
+  if (ExclusiveLock)
+    Mode = (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
+  else
+    Mode = fmOpenRead | fmShareDenyNone;
+  try {
+    FileStream = std::make_unique<TJetFileChannel>(FileName, Mode);
+  } catch (const EJetError&) {
+    throw;
+  } catch (const Exception& E) {
+    throw EJetError(E.Message());
+  }
+  Format = TJetFormat::Detect(*FileStream);
+  UseCatalogScan = Format->EngineType == jtJet3;
+  PageChannel = std::make_unique<TJetPageChannel>(this, FileStream.get(), Format.get());
+  TableCache = std::make_unique<TJetTableCache>();
+  CheckEncryption();
+  ReadHeader();
+  OpenCatalog();
+  LoadGlobalUsageMap();
+  LoadQueries();
+  // Without a character set of the connection, text follows the code page
+  // the file names in its header rather than the system's.
+  Format->SetCodePage(CodePage != 0 ? CodePage : HeaderCodePage);
+  Opened = true;
+}
+
+void TJetDatabase::CheckEncryption() {
+  if (Format->CodecType != jcJET && Format->CodecType != jcOFFICE)
+    throw EJetError("Unknown codec type");
+  auto Buffer = AcquireBuffer();
+  PageChannel->ReadHeaderPage(*Buffer);
+  int32_t Key = Buffer->GetIntAt(Format->OffsetEncryptionKey);
+  ReleaseBuffer(std::move(Buffer));
+  if (Key != 0) throw EJetError("Encrypted databases are not supported yet");
+}
+
+void TJetDatabase::ReadHeader() {
+  auto Buffer = AcquireBuffer();
+  PageChannel->ReadHeaderPage(*Buffer);
+  SortOrder = ReadJetSortOrder(*Buffer, Format->OffsetSortOrder, *Format);
+  HeaderCodePage = Buffer->GetShortAt(Format->OffsetCodePage);
+  ReleaseBuffer(std::move(Buffer));
+  Format->SetCodePage(HeaderCodePage);
+}
+
+void TJetDatabase::LoadGlobalUsageMap() { GlobalUsageMap->Read(this, 1, 0); }
+
+void TJetDatabase::SetCharSet(TAccessCharSet ACharSet) {
+  if (ACharSet == CharSet) return;
+  CharSet = ACharSet;
+  CodePage = AccessCharSetCodePage(ACharSet);
+  if (Opened && Format) Format->SetCodePage(CodePage != 0 ? CodePage : HeaderCodePage);
+}
+
+std::unique_ptr<TJetByteBuffer> TJetDatabase::AcquireBuffer() {
+  if (SpareBuffer) return std::move(SpareBuffer);
+  return PageChannel->NewPageBuffer();
+}
+
+void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
+  if (Buffer) SpareBuffer = std::move(Buffer);
+}
+
+void TJetDatabase::BeginUpdate(bool Explicit) {
+  InUpdate = true;
+  ExplicitUpdate = Explicit;
+}
+
+void TJetDatabase::CommitUpdate() {
+  InUpdate = false;
+  if (PageChannel) PageChannel->Flush(CacheLifetime);
+}
+
+void TJetDatabase::RollbackUpdate() {
+  InUpdate = false;
+  if (!PageChannel) return;
+  PageChannel->DiscardChanges();
+  LoadGlobalUsageMap();
+  ReloadCatalog();
+}
+
+TJetDatabases* TJetDatabase::GetDatabases() {
+  if (Owner) return Owner;
+  if (!OwnDatabases_) OwnDatabases_ = std::make_unique<TJetDatabases>();
+  return OwnDatabases_.get();
+}
+
+// ---------------------------------------------------------------------------
+// TJetDatabases
+
+namespace {
+
+std::string AsciiLower(std::string S) {
+  for (char& C : S)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  return S;
+}
+
+bool SameFile(const std::string& A, const std::string& B) {
+  std::error_code Ec;
+  return std::filesystem::equivalent(A, B, Ec) && !Ec;
+}
+
+}  // namespace
+
+std::string ResolveLinkedDatabasePath(const std::string& Path, const std::string& MainFileName) {
+  std::error_code Ec;
+  if (!Path.empty() && std::filesystem::is_regular_file(Path, Ec)) return Path;
+  // The catalog keeps the path of the machine that made the link, often a
+  // Windows path: look for its base name beside the main file.
+  size_t Cut = Path.find_last_of("\\/:");
+  std::string Base = Cut == std::string::npos ? Path : Path.substr(Cut + 1);
+  if (Base.empty() || MainFileName.empty()) return Path;
+  std::filesystem::path Dir = std::filesystem::path(MainFileName).parent_path();
+  if (Dir.empty()) Dir = ".";
+  std::filesystem::path Exact = Dir / Base;
+  if (std::filesystem::is_regular_file(Exact, Ec)) return Exact.string();
+  std::string Want = AsciiLower(Base);
+  std::filesystem::directory_iterator It(Dir, Ec), End;
+  for (; !Ec && It != End; It.increment(Ec)) {
+    if (AsciiLower(It->path().filename().string()) == Want && It->is_regular_file(Ec))
+      return It->path().string();
+  }
+  return Path;
+}
+
+TJetDatabases::~TJetDatabases() { Clear(); }
+
+TJetDatabase* TJetDatabases::GetDatabase(const std::string& AFileName, const TJetDatabase* Main) {
+  std::string Path = Main ? ResolveLinkedDatabasePath(AFileName, Main->FileName) : AFileName;
+  if (Main && SameFile(Path, Main->FileName)) return const_cast<TJetDatabase*>(Main);
+  for (auto& D : Items)
+    if (D->FileName == Path || SameFile(D->FileName, Path)) return D.get();
+  std::unique_ptr<TJetDatabase> D;
+  if (Main)
+    D = TJetDatabase::CreateWithFile(this, Path, Main->ReadOnly, Main->ExclusiveLock,
+                                     Main->CacheSize, Main->CacheLifetime, Main->PartialIndex);
+  else
+    D = TJetDatabase::CreateWithFile(this, Path, false, false, 50, 500, apFirstFound);
+  return Add(std::move(D));
+}
+
+TJetDatabase* TJetDatabases::Add(std::unique_ptr<TJetDatabase> Database) {
+  Items.push_back(std::move(Database));
+  return Items.back().get();
+}
+
+void TJetDatabases::Clear() {
+  // Later databases may be reached through earlier ones; free in reverse.
+  while (!Items.empty()) Items.pop_back();
+}
+
+}  // namespace ax

@@ -1,0 +1,413 @@
+// One open Access file: the page channel with its write-back page cache and
+// the header-page mask, usage maps (the sets of pages a table owns, the free
+// pages of the file), the catalog "MSysObjects", the table cache and the
+// update bracket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetConsts.h"
+#include "jet/JetFormat.h"
+#include "rtl/Streams.h"
+
+namespace ax {
+
+class TJetDatabase;
+class TJetDatabases;
+class TJetPageChannel;
+class TJetTable;
+class TJetCursor;
+class TJetQuery;
+class TJetRow;
+class TJetColumnSet;
+class TJetPropertyMaps;
+
+// Character sets a connection may ask for (Jet3 text follows their code page).
+enum TAccessCharSet : uint8_t {
+  acDefault, acUNICODE, acASCII, acCP437, acCP737, acCP775, acCP850, acCP852,
+  acCP853, acCP855, acCP857, acCP858, acCP860, acCP861, acCP862, acCP863,
+  acCP864, acCP865, acCP866, acCP869, acCP874, acCP932, acCP936, acCP1250,
+  acCP1251, acCP1252, acCP1253, acCP1254, acCP1255, acCP1256, acCP1257,
+  acCP1258, acLATIN1, acLATIN2, acLATIN3, acLATIN4, acLATIN5, acLATIN6,
+  acLATINCYRILLIC, acLATINARABIC, acLATINHEBREW, acISO8859_11, kcISO8859_13,
+  acISO8859_14, acISO8859_15, acISO8859_16, acKOREAN, acJOHAB, acBIG5,
+  acKOI8R, acGREEK, acCHINESE, acJAPANESE, acISO2022JP, acISO2022KR,
+  acISO2022CN, acEUCCN, acEUCKR, acEUCTW, acGB18030
+};
+
+// The code page a character set stands for (0 for acDefault).
+int32_t AccessCharSetCodePage(TAccessCharSet CharSet) noexcept;
+
+enum TAccessPartialIndex : uint8_t { apFirstFound, apSmallest, apNotUsed };
+
+// ---------------------------------------------------------------------------
+// Page channel and page cache
+
+// The platform file stream of a database file.
+class TJetFileChannel : public TFileStream {
+  AX_CLASS(TJetFileChannel, TFileStream)
+ public:
+  using TFileStream::TFileStream;
+};
+
+enum TJetPageState : uint8_t { psNormal, psModified };
+
+// One cached page: its slot in the image stream, its state and when it
+// entered the cache.
+struct TJetPage {
+  int64_t Offset = 0;
+  TJetPageState State = psNormal;
+  uint32_t TimeStamp = 0;
+};
+
+// Write-back cache of page images held in one memory stream with fixed-size
+// slots; freed slots are reused.
+class TJetPageCache : public TObject {
+  AX_CLASS(TJetPageCache, TObject)
+ public:
+  explicit TJetPageCache(TJetPageChannel* AChannel);
+
+  // Copies the cached image into Buffer from its start; returns the bytes
+  // copied, 0 when the page is not cached.
+  int32_t ReadPage(int32_t Page, TJetByteBuffer& Buffer);
+  void AddPage(int32_t Page, TJetByteBuffer& Buffer);
+  int32_t WritePage(int32_t Page, TJetByteBuffer& Buffer);
+  int32_t StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Buffer, TJetPageState State);
+  // Moves the entry's slot to the free slots; raises "Invalid page index".
+  void FreeSlot(int32_t Index);
+  // Writes the modified pages to Output and evicts the pages older than
+  // Lifetime milliseconds (all of them for 0 or in shared mode).
+  void Flush(TStream& Output, int32_t Lifetime);
+  void Clear();
+
+  // Entry index of a page, -1 when it is not cached.
+  int32_t IndexOf(int32_t Page) const;
+  int32_t GetCount() const { return static_cast<int32_t>(Entries.size()); }
+  bool IsModified(int32_t Page) const;
+
+  TJetPageChannel* Channel = nullptr;
+  TMemoryStream Images;
+  // Sorted by page number.
+  std::vector<std::pair<int32_t, std::unique_ptr<TJetPage>>> Entries;
+  std::vector<std::unique_ptr<TJetPage>> FreeSlots;
+
+ private:
+  int32_t PageSize_ = 0;
+};
+
+// All page input and output of one database. Writes land in the cache and
+// reach the file on Flush. Page 0 is masked in the file and always seen
+// unmasked by the callers.
+class TJetPageChannel : public TObject {
+  AX_CLASS(TJetPageChannel, TObject)
+ public:
+  TJetPageChannel(TJetDatabase* ADatabase, TJetFileChannel* AStream, TJetFormat* AFormat);
+  ~TJetPageChannel() override;
+
+  int32_t GetPageCount(int64_t Length) const;
+  // Raises "Invalid page number %d" unless 0 <= Page < page count.
+  void CheckPageNumber(int32_t Page) const;
+  std::unique_ptr<TJetByteBuffer> NewBuffer(int64_t Size,
+                                            TJetByteOrder Order = DefaultByteOrder) const;
+  std::unique_ptr<TJetByteBuffer> NewPageBuffer() const;
+  // Replaces Buffer by one PageSize - 8 bytes longer holding its bytes,
+  // positioned after them.
+  void ExtendBuffer(std::unique_ptr<TJetByteBuffer>& Buffer) const;
+  // A full copy of Source positioned at Position, with that mark and Limit.
+  static std::unique_ptr<TJetByteBuffer> CopyToBuffer(const TJetByteBuffer& Source,
+                                                      int64_t Position, int64_t Limit);
+
+  void ReadHeaderPage(TJetByteBuffer& Buffer);
+  // The page image, positioned at 0 with Limit = PageSize.
+  void ReadPage(TJetByteBuffer& Buffer, int32_t Page);
+  // Buffer's first PageSize bytes become the page's image in the cache.
+  void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
+  int32_t AllocatePage();
+  void FreePage(int32_t Page);
+  void Flush(int32_t Lifetime);
+  void DiscardChanges();
+  void ApplyHeaderMask(TJetByteBuffer& Buffer) const;
+
+  TJetDatabase* Database = nullptr;
+  TJetFileChannel* Stream = nullptr;
+  int64_t FileLength = 0;
+  std::unique_ptr<TJetPageCache> Cache;
+  TJetFormat* Format = nullptr;
+
+ private:
+  void ReadFromFile(TJetByteBuffer& Buffer, int32_t Page);
+};
+
+// ---------------------------------------------------------------------------
+// Usage maps
+
+// In-memory bit vector: bit n is bit n mod 8 of byte n div 8.
+class TJetBitSet {
+ public:
+  TJetBitSet() = default;
+  void SetSize(int32_t Bits);
+  bool GetBit(int32_t Index) const;
+  void SetBit(int32_t Index, bool Value);
+  // Lowest set index above From (below Count), else -1.
+  int32_t NextSetBit(int32_t From) const;
+  // Highest set index below From (not below 0), else -1.
+  int32_t PrevSetBit(int32_t From) const;
+  void Clear();
+  std::unique_ptr<TJetBitSet> Copy(int32_t From, int32_t Bits) const;
+
+  TBytes Bytes;
+  int32_t Count = 0;
+};
+
+// A set of page numbers stored in one row of a data page: inline (the row
+// holds the bitmap) or by reference (the row points to bitmap pages).
+// Changes are written through the page channel at once.
+class TJetUsageMap : public TObject {
+  AX_CLASS(TJetUsageMap, TObject)
+ public:
+  explicit TJetUsageMap(bool AAssumeOutOfRangeOn = false);
+  ~TJetUsageMap() override;
+
+  void Read(TJetDatabase* ADatabase, int32_t Page, int32_t Row);
+  // Reads the 4-byte row pointer at Buffer's position (row number in the low
+  // byte, page in the upper three) and the map it points to.
+  void ReadFromRowPointer(TJetDatabase* ADatabase, TJetByteBuffer& Buffer);
+
+  bool ContainsPage(int32_t Page) const;
+  // Forward: from -1 the lowest page (-1 when empty), else the next higher
+  // page or -2. Backward: from -2 the highest page (-1 when empty), else the
+  // next lower page or -1.
+  int32_t GetNextPage(int32_t Page, bool Forward) const;
+  void AddPage(int32_t Page) { UpdatePage(Page, true, false); }
+  void RemovePage(int32_t Page, bool Force) { UpdatePage(Page, false, Force); }
+  void UpdatePage(int32_t Page, bool Add, bool Force);
+
+  int32_t IndexToPage(int32_t Index, int32_t Default) const {
+    return Index >= 0 ? StartPage + Index : Default;
+  }
+  int32_t PageToIndex(int32_t Page) const { return Page >= 0 ? Page - StartPage : -1; }
+  bool IsInRange(int32_t Page) const { return StartPage <= Page && Page < EndPage; }
+  int32_t GetPointerOffset(int32_t I) const { return RowStart + 1 + 4 * I; }
+
+  TJetDatabase* Database = nullptr;
+  TJetFormat* Format = nullptr;
+  uint8_t MapType = 0;
+  bool AssumeOutOfRangeOn = false;
+  int32_t RowPage = 0;
+  int32_t RowNumber = 0;
+  int32_t RowStart = 0;
+  int32_t RowEnd = 0;
+  int32_t BitmapOffset = 0;
+  int32_t MapBits = 0;
+  int32_t StartPage = 0;
+  int32_t EndPage = 0;
+  int32_t FirstSet = -1;
+  int32_t LastSet = -1;
+  int32_t PagesPerMapPage = 0;
+  std::unique_ptr<TJetBitSet> Bits;
+  std::unique_ptr<TJetByteBuffer> RowBuffer;
+
+ private:
+  void ReadBitmap(TJetByteBuffer& Buffer, int32_t FirstIndex, int64_t End);
+  void WriteBit(int32_t Page, int32_t BitIndex, TJetByteBuffer& Buffer, int32_t BufferPage,
+                bool Add, bool Force);
+  void ClearMap();
+  void ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage);
+  void MoveStart(int32_t NewStart, int32_t ExtraPage);
+  void PromoteToReference(int32_t Page);
+  void UpdateOutOfRange(int32_t Page, bool Add, bool Force);
+  void ShiftGlobalMap(int32_t Page);
+  void ReloadRowPage();
+  TJetByteBuffer& LoadMapPage(int32_t Page);
+  void NoteSet(int32_t Index);
+  void NoteCleared();
+
+  // The last bitmap page read (reference maps).
+  std::unique_ptr<TJetByteBuffer> MapPage_;
+  int32_t MapPageNumber_ = -1;
+};
+
+// Start and end (exclusive) offsets of row Row of a data page image, from
+// its row-offset table; raises EJetError for a row outside the table or
+// offsets outside the page.
+void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
+                          int32_t& Start, int32_t& End);
+
+// ---------------------------------------------------------------------------
+// Table cache and catalog finders
+
+// The tables of a database by TDEF page, in insertion order; owns them.
+class TJetTableCache : public TObject {
+  AX_CLASS(TJetTableCache, TObject)
+ public:
+  TJetTableCache();
+  ~TJetTableCache() override;
+  TJetTable* GetTable(int32_t Page) const;
+  // Adds Table under Page unless it is present; returns the cached table.
+  TJetTable* AddTable(int32_t Page, std::unique_ptr<TJetTable> Table);
+  int32_t GetCount() const { return static_cast<int32_t>(Items.size()); }
+  void Clear();
+
+  std::vector<std::pair<int32_t, std::unique_ptr<TJetTable>>> Items;
+};
+
+// Catalog lookups over "MSysObjects".
+class TJetTableFinder : public TObject {
+  AX_CLASS(TJetTableFinder, TObject)
+ public:
+  TJetTableFinder(TJetDatabase* ADatabase, std::unique_ptr<TJetCursor> ACursor);
+  ~TJetTableFinder() override;
+
+  // The cursor, positioned on the object's row, or nullptr.
+  TJetCursor* FindObject(int32_t ParentId, const std::string& Name);
+  int32_t FindObjectId(int32_t ParentId, const std::string& Name);
+  // The catalog row of an object id with the given columns (nullptr: all);
+  // nullptr when there is none. The caller owns the row.
+  std::unique_ptr<TJetRow> GetObjectRow(int32_t Id, const TJetColumnSet* Columns);
+  virtual bool FindRowById(int32_t Id) = 0;
+
+  TJetDatabase* Database = nullptr;
+  std::unique_ptr<TJetCursor> Cursor;
+};
+
+// Finds catalog rows through the catalog's index cursor.
+class TJetDefaultTableFinder : public TJetTableFinder {
+  AX_CLASS(TJetDefaultTableFinder, TJetTableFinder)
+ public:
+  using TJetTableFinder::TJetTableFinder;
+  bool FindRowById(int32_t Id) override;
+};
+
+// Finds catalog rows by scanning the catalog in storage order.
+class TJetFallbackTableFinder : public TJetTableFinder {
+  AX_CLASS(TJetFallbackTableFinder, TJetTableFinder)
+ public:
+  using TJetTableFinder::TJetTableFinder;
+  bool FindRowById(int32_t Id) override;
+};
+
+// ---------------------------------------------------------------------------
+// Database
+
+class TJetDatabase : public TObject {
+  AX_CLASS(TJetDatabase, TObject)
+ public:
+  // Owner is the list of open databases that other files of linked tables
+  // are taken from; without one the database keeps a list of its own.
+  explicit TJetDatabase(TJetDatabases* AOwner = nullptr);
+  static std::unique_ptr<TJetDatabase> CreateWithFile(TJetDatabases* AOwner,
+                                                      const std::string& AFileName,
+                                                      bool AReadOnly, bool AExclusiveLock,
+                                                      int32_t ACacheSize, int32_t ACacheLifetime,
+                                                      TAccessPartialIndex APartialIndex);
+  ~TJetDatabase() override;
+
+  void Open(const std::string& AFileName, bool AReadOnly = false, bool AExclusiveLock = false,
+            int32_t ACacheSize = 50, int32_t ACacheLifetime = 500,
+            TAccessPartialIndex APartialIndex = apFirstFound);
+  void OpenFile();
+  void Close();
+  void SetCharSet(TAccessCharSet ACharSet);
+
+  // The table of a user table, linked table or definition-only table;
+  // raises "Table \"%s\" is not found in the system catalog".
+  TJetTable* GetTable(const std::string& Name);
+  // The table of a TDEF page (Name may be empty: it is then read from the
+  // catalog); nullptr when the catalog has no such object.
+  TJetTable* GetTableByPage(const std::string& Name, int32_t Page, int64_t Flags, int32_t Type);
+  TJetTable* GetLinkedTable(const std::string& DatabasePath, const std::string& ForeignName,
+                            int32_t Id, int64_t Flags);
+  std::unique_ptr<TJetTable> LoadTable(const std::string& Name, int32_t Page, int64_t Flags,
+                                       int32_t Type);
+  void ReadTableProperties(TJetPropertyMaps& Maps, int32_t ObjectId);
+
+  // The names of the user tables of the catalog (not the system tables), in
+  // catalog order; with IncludeLinked also the linked tables.
+  std::vector<std::string> GetTableNames(bool IncludeLinked = false);
+
+  std::unique_ptr<TJetByteBuffer> AcquireBuffer();
+  void ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer);
+
+  void BeginUpdate(bool Explicit);
+  void CommitUpdate();
+  void RollbackUpdate();
+  void ReloadCatalog();
+
+  // The list other files of linked tables are taken from.
+  TJetDatabases* GetDatabases();
+
+  TJetDatabases* Owner = nullptr;
+  bool Opened = false;
+  std::string FileName;
+  bool ReadOnly = false;
+  bool ExclusiveLock = false;
+  bool UseCatalogScan = false;
+  int32_t TablesParentId = 0;
+  std::unique_ptr<TJetFormat> Format;
+  TJetSortOrder SortOrder;
+  // The code page stored in the header page.
+  int32_t HeaderCodePage = 0;
+  std::unique_ptr<TJetFileChannel> FileStream;
+  std::unique_ptr<TJetTableCache> TableCache;
+  std::unique_ptr<TJetByteBuffer> SpareBuffer;
+  std::unique_ptr<TJetPageChannel> PageChannel;
+  std::unique_ptr<TJetTableFinder> Finder;
+  TJetTable* CatalogTable = nullptr;
+  TJetTable* QueriesTable = nullptr;
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  std::unique_ptr<TJetUsageMap> GlobalUsageMap;
+  int32_t CascadeDepth = 0;
+  bool InUpdate = false;
+  bool ExplicitUpdate = false;
+  TAccessCharSet CharSet = acDefault;
+  int32_t CodePage = 0;
+  int64_t LastAutoNumber = 0;
+  int32_t CacheSize = 50;
+  int32_t CacheLifetime = 500;
+  TAccessPartialIndex PartialIndex = apFirstFound;
+
+ private:
+  void CheckEncryption();
+  void ReadHeader();
+  void OpenCatalog();
+  void LoadGlobalUsageMap();
+  void LoadQueries();
+
+  std::unique_ptr<TJetDatabases> OwnDatabases_;
+  // TDEF pages of linked tables being opened (guards against link cycles).
+  std::set<int32_t> Linking_;
+};
+
+// The open databases of one connection: the main file's and those of the
+// other files reached through linked tables.
+class TJetDatabases : public TObject {
+  AX_CLASS(TJetDatabases, TObject)
+ public:
+  TJetDatabases() = default;
+  ~TJetDatabases() override;
+
+  // The database of FileName in the list; when absent, one is made with
+  // Main's settings (not opened) and added. A path that does not exist
+  // as given (such as a Windows path stored in the catalog) is looked for
+  // by its base name, ignoring case, in the folder of Main's file.
+  TJetDatabase* GetDatabase(const std::string& AFileName, const TJetDatabase* Main);
+  // Adds a database the caller made (the main one); the list owns it.
+  TJetDatabase* Add(std::unique_ptr<TJetDatabase> Database);
+  void Clear();
+
+  std::vector<std::unique_ptr<TJetDatabase>> Items;
+};
+
+// The path a linked table's "Database" value refers to, resolved against
+// the folder of the main file: the path itself when it exists, else the
+// file of the same base name (any case) in MainFileName's folder, else the
+// path unchanged.
+std::string ResolveLinkedDatabasePath(const std::string& Path, const std::string& MainFileName);
+
+}  // namespace ax

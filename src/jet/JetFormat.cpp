@@ -1,0 +1,257 @@
+#include "jet/JetFormat.h"
+
+#include <cstring>
+
+#include "jet/JetByteBuffer.h"
+
+namespace ax {
+
+namespace {
+
+// Page 0 of every Access file is stored XOR-ed with the first bytes of the
+// RC4 key stream of the fixed key 0x6B39DAC7 (its four bytes little-endian).
+std::array<uint8_t, HeaderMaskTableSize> MakeHeaderMask() {
+  const uint8_t Key[4] = {0xC7, 0xDA, 0x39, 0x6B};
+  uint8_t S[256];
+  for (int I = 0; I < 256; ++I) S[I] = static_cast<uint8_t>(I);
+  for (int I = 0, J = 0; I < 256; ++I) {
+    J = (J + S[I] + Key[I % 4]) & 0xFF;
+    std::swap(S[I], S[J]);
+  }
+  std::array<uint8_t, HeaderMaskTableSize> Mask{};
+  for (int N = 0, I = 0, J = 0; N < HeaderMaskTableSize; ++N) {
+    I = (I + 1) & 0xFF;
+    J = (J + S[I]) & 0xFF;
+    std::swap(S[I], S[J]);
+    Mask[N] = S[(S[I] + S[J]) & 0xFF];
+  }
+  return Mask;
+}
+
+}  // namespace
+
+const std::array<uint8_t, HeaderMaskTableSize>& HeaderMaskTable() {
+  static const std::array<uint8_t, HeaderMaskTableSize> Table = MakeHeaderMask();
+  return Table;
+}
+
+TJetFormat::TJetFormat(TJetEngineType AEngineType) : EngineType(AEngineType) {
+  // Jet3 values first.
+  PageSize = 2048;
+  MaxDatabaseSize = 1073741824LL;
+  CodecType = jcJET;
+  HeaderMaskStart = 24;
+  TextUnitSize = 1;
+  DefaultCodePage = 0;
+  DefaultSortOrder = General97SortOrder;
+  LegacyNumericIndexes = true;
+  MaxTextSize = 510;
+  TextSizeUnit = 2;
+
+  OffsetSortOrder = 58;
+  SortOrderSize = 2;
+  OffsetCodePage = 60;
+  OffsetEncryptionKey = 62;
+
+  OffsetNextTdefPage = 4;
+  OffsetRowCount = 12;
+  // A Jet3 definition keeps its auto-number counter at offset 16 (offsets
+  // 20 to 23 hold the table type and the column counts).
+  OffsetNextAutoNumber = 16;
+  OffsetNextComplexAutoNumber = -1;
+  OffsetTableType = 20;
+  OffsetMaxColumns = 21;
+  OffsetVarColumnCount = 23;
+  OffsetColumnCount = 25;
+  OffsetIndexSlotCount = 27;
+  OffsetIndexCount = 31;
+  OffsetOwnedPages = 35;
+  OffsetFreeSpacePages = 39;
+  TdefHeaderSize = 43;
+  IndexEntrySize = 8;
+  ColumnBlockSize = 18;
+  NameLengthSize = 1;
+  IndexSkipBeforeColumns = 0;
+  IndexSkipBeforeFlags = 0;
+  IndexSkipAfterFlags = 0;
+  IndexSkipBeforeIndex = 0;
+  IndexSkipAfterIndex = 0;
+
+  ColumnOffsetType = 0;
+  ColumnOffsetNumber = 1;
+  ColumnOffsetVarIndex = 3;
+  ColumnOffsetSortOrder = 9;
+  ColumnOffsetPrecision = 11;
+  ColumnOffsetScale = 12;
+  ColumnOffsetCodePage = 11;
+  ColumnOffsetComplexId = -1;
+  ColumnOffsetFlags = 13;
+  ColumnOffsetExtFlags = -1;
+  ColumnOffsetFixedOffset = 14;
+  ColumnOffsetLength = 16;
+
+  OffsetFreeSpace = 2;
+  OffsetRowCountOnPage = 8;
+  OffsetRowsStart = 10;
+  RowLocationSize = 2;
+  MaxRowsPerPage = 255;
+  MaxRowSize = 2012;
+  RowColumnCountSize = 1;
+  RowFixedDataStart = 1;
+  RowVarOffsetSize = 1;
+  LongValueDefSize = 12;
+  MaxInlineLongValueSize = 64;
+  MaxLongValueRowSize = 2032;
+  MaxCompressedTextSize = 1024;
+
+  UsageMapStart = 5;
+  UsageMapPageData = 4;
+  ReferenceMapPageNumbers = 1;
+
+  IndexOffsetPrevPage = 8;
+  IndexOffsetNextPage = 12;
+  IndexOffsetTailPage = 16;
+  IndexOffsetPrefixLength = 20;
+  IndexOffsetEntryMask = 22;
+  IndexEntryMaskSize = 226;
+
+  if (EngineType != jtJet3) {
+    PageSize = 4096;
+    MaxDatabaseSize = 2147483648LL;
+    TextUnitSize = 2;
+    DefaultCodePage = 1200;
+    DefaultSortOrder = EngineType >= jtJet14 ? GeneralSortOrder : GeneralLegacySortOrder;
+
+    OffsetSortOrder = 110;
+    SortOrderSize = 4;
+
+    OffsetRowCount = 16;
+    OffsetNextAutoNumber = 20;
+    OffsetTableType = 40;
+    OffsetMaxColumns = 41;
+    OffsetVarColumnCount = 43;
+    OffsetColumnCount = 45;
+    OffsetIndexSlotCount = 47;
+    OffsetIndexCount = 51;
+    OffsetOwnedPages = 55;
+    OffsetFreeSpacePages = 59;
+    TdefHeaderSize = 63;
+    IndexEntrySize = 12;
+    ColumnBlockSize = 25;
+    NameLengthSize = 2;
+    IndexSkipBeforeColumns = 4;
+    IndexSkipBeforeFlags = 4;
+    IndexSkipAfterFlags = 4;
+    IndexSkipBeforeIndex = 4;
+    IndexSkipAfterIndex = 4;
+
+    ColumnOffsetNumber = 5;
+    ColumnOffsetVarIndex = 7;
+    ColumnOffsetSortOrder = 11;
+    ColumnOffsetCodePage = -1;
+    ColumnOffsetFlags = 15;
+    ColumnOffsetExtFlags = 16;
+    ColumnOffsetFixedOffset = 21;
+    ColumnOffsetLength = 23;
+
+    OffsetRowCountOnPage = 12;
+    OffsetRowsStart = 14;
+    MaxRowSize = 4060;
+    RowColumnCountSize = 2;
+    RowFixedDataStart = 2;
+    RowVarOffsetSize = 2;
+    MaxLongValueRowSize = 4076;
+
+    IndexOffsetPrevPage = 12;
+    IndexOffsetNextPage = 16;
+    IndexOffsetTailPage = 20;
+    IndexOffsetPrefixLength = 24;
+    IndexOffsetEntryMask = 27;
+    IndexEntryMaskSize = 453;
+  }
+  if (EngineType >= jtJet12) {
+    CodecType = jcOFFICE;
+    LegacyNumericIndexes = false;
+    OffsetNextComplexAutoNumber = 28;
+    ColumnOffsetComplexId = 11;
+  }
+  if (EngineType == jtJetMSISAM) CodecType = jcMSISAM;
+  DataPageInitialFreeSpace = PageSize - 14;
+
+  const auto& Mask = HeaderMaskTable();
+  size_t MaskLen = EngineType == jtJet3 ? 126 : 128;
+  HeaderMask.assign(Mask.begin(), Mask.begin() + static_cast<std::ptrdiff_t>(MaskLen));
+
+  DateTimeSettings = FormatSettings();
+  DateTimeSettings.DateSeparator = '-';
+  DateTimeSettings.TimeSeparator = ':';
+  DateTimeSettings.ShortDateFormat = "yyyy-mm-dd";
+  DateTimeSettings.LongDateFormat = "yyyy-mm-dd hh:nn:ss";
+  DateTimeSettings.ShortTimeFormat = "hh:nn:ss.zzzzzzz";
+
+  CodePage = DefaultCodePage;
+}
+
+std::unique_ptr<TJetFormat> TJetFormat::Detect(TStream& Stream) {
+  if (Stream.Size() <= 20) throw EJetError("Empty database file");
+  uint8_t Head[21];
+  Stream.SetPosition(0);
+  if (Stream.Read(Head, 21) != 21) throw EJetError("Empty database file");
+  TJetEngineType Type;
+  switch (Head[20]) {
+    case 0: Type = jtJet3; break;
+    case 1: {
+      Type = jtJet4;
+      if (std::memcmp(Head + 4, "MSISAM Database", 15) == 0) Type = jtJetMSISAM;
+      break;
+    }
+    case 2: Type = jtJet12; break;
+    case 3: Type = jtJet14; break;
+    case 5: Type = jtJet16; break;
+    case 6: Type = jtJet17; break;
+    default: throw EJetError("Unsupported database verson");
+  }
+  return std::make_unique<TJetFormat>(Type);
+}
+
+void TJetFormat::SetCodePage(int32_t ACodePage) {
+  if (ACodePage == CodePage && TextEncoding) return;
+  CodePage = ACodePage == 0 ? DefaultCodePage : ACodePage;
+  int32_t Page = EngineType == jtJet3 ? CodePage : DefaultCodePage;
+  Encoding* E = nullptr;
+  if (Page == 0) {
+    E = Encoding::GetANSI();
+  } else if (Page > 0) {
+    try {
+      E = Encoding::GetEncoding(static_cast<uint32_t>(Page));
+    } catch (const Exception&) {
+      E = nullptr;
+    }
+  }
+  TextEncoding = E ? E : Encoding::GetUTF8();
+}
+
+const char* TJetFormat::VersionName() const noexcept {
+  switch (EngineType) {
+    case jtJet3: return "Jet3";
+    case jtJet4: return "Jet4";
+    case jtJetMSISAM: return "MSISAM";
+    case jtJet12: return "Jet12";
+    case jtJet14: return "Jet14";
+    case jtJet16: return "Jet16";
+    case jtJet17: return "Jet17";
+  }
+  return "Unknown";
+}
+
+TJetSortOrder ReadJetSortOrder(TJetByteBuffer& Buffer, int64_t Offset, const TJetFormat& Format) {
+  int16_t Code = Buffer.GetShortAt(Offset);
+  if (Code == 0) return Format.DefaultSortOrder;
+  int16_t Version = Format.DefaultSortOrder.Version;
+  if (Format.SortOrderSize == 4) Version = Buffer.GetByteAt(Offset + 3);
+  // Only the General orders keep their own (signed) version; any other
+  // pair is returned as read.
+  return TJetSortOrder{Code, Version};
+}
+
+}  // namespace ax

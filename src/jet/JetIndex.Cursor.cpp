@@ -1,0 +1,255 @@
+// The index cursor: seeks and walks of the leaf level of one index.
+#include <string>
+#include <vector>
+
+#include "jet/JetIndexCursor.h"
+
+namespace ax {
+
+namespace {
+
+// Loaded pages an index keeps while a cursor walks it; clean pages beyond
+// this are dropped (positions hold page numbers and find their place again).
+constexpr size_t kCursorPageLimit = 512;
+constexpr size_t kCursorPageKeep = 256;
+
+// The smallest key greater than every key that starts with Key; empty when
+// there is none (Key is all FF bytes).
+TBytes KeySuccessor(const TBytes& Key) {
+  TBytes S = Key;
+  while (!S.empty() && S.back() == 0xFF) S.pop_back();
+  if (!S.empty()) ++S.back();
+  return S;
+}
+
+int32_t CompareBound(const TBytes& Key, const TBytes& Bound, int32_t BoundLength) {
+  size_t KeyLength = Key.size();
+  if (BoundLength >= 0 && KeyLength > static_cast<size_t>(BoundLength))
+    KeyLength = static_cast<size_t>(BoundLength);
+  return CompareKeyBytes(Key.data(), KeyLength, Bound.data(), Bound.size());
+}
+
+}  // namespace
+
+TJetIndexCursor::TJetIndexCursor(TJetTable* ATable, TJetIndex* AIndex) : TJetCursor(ATable) {
+  SetIndex(AIndex);
+}
+
+TJetIndexCursor::~TJetIndexCursor() = default;
+
+void TJetIndexCursor::SetIndex(TJetIndex* AIndex) {
+  if (!AIndex) throw EJetError("Index cursor without an index");
+  Index = AIndex;
+  BoundEntry.reset();
+  SeekEntry.reset();
+  Index->IndexData->EnsureRootLoaded();
+  FindMarkers();
+  Position = FirstPosition;
+  TJetCursor::Reset();
+}
+
+TJetColumnMatcher TJetIndexCursor::GetDefaultColumnMatcher() {
+  return Index->IndexData->IsUnique() ? jmCASE_INSENSITIVE : jmSIMPLE;
+}
+
+std::unique_ptr<TJetRow> TJetIndexCursor::GetRowAt(const TJetRowId& RowId,
+                                                   const TJetColumnSet* Columns) {
+  return Table->GetRow(*RowState, RowId, Columns);
+}
+
+std::unique_ptr<TJetRow> TJetIndexCursor::GetCurrentRow(const TJetColumnSet* ColumnNames) {
+  return GetRowAt(Position.Entry.RowId, ColumnNames);
+}
+
+bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher) {
+  if (!Set || Set->GetCount() == 0) return true;
+  auto Row = GetCurrentRow(Set);
+  if (!Row) return false;
+  for (int32_t I = 0; I < Set->GetCount(); ++I) {
+    const std::string& Name = Set->GetName(I);
+    TJetValue* RowValue = Row->FindValue(Name);
+    if (!RowValue) continue;
+    const TJetValue* Search = Set->PeekValue(I);
+    static const TJetValue NullValue;
+    if (!Table->TestCondition(Matcher, Name, Search ? *Search : NullValue, *RowValue)) return false;
+  }
+  return true;
+}
+
+void TJetIndexCursor::Reset() {
+  BoundEntry.reset();
+  SeekEntry.reset();
+  TJetCursor::Reset();
+  Position = FirstPosition;
+}
+
+void TJetIndexCursor::FindMarkers() {
+  TJetIndexData& D = *Index->IndexData;
+  FirstPosition = D.FindPosition(*FirstIndexEntry());
+  LastPosition = D.FindPosition(*LastIndexEntry());
+}
+
+void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
+  TJetIndexData& D = *Index->IndexData;
+  D.PageCache->TrimClean(kCursorPageKeep);
+  FindMarkers();
+  if (!Entry) Entry = FirstIndexEntry();
+  SeekEntry = std::make_unique<TJetEntry>(*Entry);
+  if (Entry->HasKey()) {
+    TJetPosition P = D.FindPosition(*Entry);
+    if (ComparePositions(P, LastPosition) >= 0)
+      P = LastPosition;
+    else if (ComparePositions(P, FirstPosition) <= 0)
+      P = FirstPosition;
+    Position = P;
+  } else if (Entry->EntryType == jeALWAYS_FIRST) {
+    Position = FirstPosition;
+  } else if (Entry->EntryType == jeALWAYS_LAST) {
+    Position = LastPosition;
+  } else {
+    throw EJetError("Invalid entry given");
+  }
+}
+
+bool TJetIndexCursor::Step() {
+  TJetIndexData& D = *Index->IndexData;
+  TJetIndexPageCache& Cache = *D.PageCache;
+  if (Cache.LoadedCount() > kCursorPageLimit) Cache.TrimClean(kCursorPageKeep);
+  // The index changed (or pages were dropped) since the position was
+  // taken: find the place again by its entry.
+  if (Position.HasPage() && Position.ModCount != Cache.ModCount) {
+    const bool WasBetween = Position.Between;
+    TJetPosition P = D.FindPosition(Position.Entry);
+    if (WasBetween) P.Between = true;
+    Position = P;
+  }
+  TJetPosition P = Backward ? D.PreviousPosition(Position) : D.NextPosition(Position);
+  if (!P.HasPage()) {
+    Position = Backward ? FirstPosition : LastPosition;
+    return false;
+  }
+  Position = P;
+  return true;
+}
+
+bool TJetIndexCursor::TestEntry() const {
+  const int32_t C = CompareBound(Position.Entry.Key, BoundEntry->Key, BoundLength_);
+  switch (Operation) {
+    case ntEqual: return C == 0;
+    case ntMore: return Ascending ? C > 0 : C < 0;
+    case ntLess: return Ascending ? C < 0 : C > 0;
+    case ntMoreEqual: return Ascending ? C >= 0 : C <= 0;
+    case ntLessEqual: return Ascending ? C <= 0 : C >= 0;
+    case ntNoEqual: return C != 0;
+    default: throw EJetError("Unsupported search operation");
+  }
+}
+
+void TJetIndexCursor::SetCurrentRow() {
+  PreviousRowId = CurrentRowId;
+  CurrentRowId = Position.Entry.RowId;
+}
+
+bool TJetIndexCursor::Accept(const TJetColumnSet* Set, bool& KeyFailed) {
+  KeyFailed = false;
+  SetCurrentRow();
+  if (!BoundEntry) return CurrentRowMatches(Set, GetColumnMatcher());
+  if (!TestEntry()) {
+    KeyFailed = true;
+    return false;
+  }
+  return !NeedRowTest_ || CurrentRowMatches(Set, GetColumnMatcher());
+}
+
+bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
+  Reset();
+  TJetIndexData& D = *Index->IndexData;
+  const int32_t Covered = D.CoveredColumnCount(Set);
+  Operation = 0;
+  Ascending = Index->GetColumnCount() > 0 ? Index->IsAscending(0) : true;
+  Backward = false;
+  BoundLength_ = -1;
+  NeedRowTest_ = false;
+  if (Covered > 0) {
+    auto OperatorOf = [&](int32_t Column) -> uint8_t {
+      const TJetValue* V = Set->PeekValue(Set->IndexOfName(Index->GetColumn(Column)->Name));
+      return V ? V->Operator : static_cast<uint8_t>(ntEqual);
+    };
+    Operation = OperatorOf(0);
+    for (int32_t I = 1; I < Covered; ++I)
+      if (OperatorOf(I) != Operation || Index->IsAscending(I) != Ascending) Operation = 0;
+    if (Operation < ntEqual || Operation > ntNoEqual) Operation = 0;
+    NeedRowTest_ = Set->GetCount() > Covered;
+  }
+
+  if (Operation == 0) {
+    SeekTo(nullptr);
+  } else {
+    const TBytes Key = D.CreateKey(Set);
+    if (Covered < Index->GetColumnCount()) BoundLength_ = static_cast<int32_t>(Key.size());
+    BoundEntry = TJetEntry::Create(Key, FirstRowId);
+    switch (Operation) {
+      case ntMore: case ntMoreEqual: Backward = !Ascending; break;
+      case ntLess: case ntLessEqual: Backward = Ascending; break;
+      default: break;
+    }
+    if (Operation == ntNoEqual) {
+      SeekTo(nullptr);
+    } else if (Backward && (Operation == ntMoreEqual || Operation == ntLessEqual)) {
+      // A backward walk that includes the key itself starts after the last
+      // entry with the key (or with the key as its prefix), so that every
+      // equal entry lies on its path.
+      const TBytes After = KeySuccessor(Key);
+      if (After.empty()) {
+        SeekTo(LastIndexEntry());
+      } else {
+        TJetEntry E(After, FirstRowId);
+        SeekTo(&E);
+      }
+    } else {
+      SeekTo(BoundEntry.get());
+    }
+  }
+
+  bool KeyFailed = false;
+  while (Step()) {
+    if (!IsValidRowId(Position.Entry.RowId)) continue;
+    if (Accept(Set, KeyFailed)) return true;
+    if (Operation == ntEqual && KeyFailed) break;
+  }
+  return false;
+}
+
+bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
+  bool KeyFailed = false;
+  while (Step()) {
+    if (!IsValidRowId(Position.Entry.RowId)) continue;
+    if (Accept(Set, KeyFailed)) return true;
+    if (Operation == ntEqual && KeyFailed) return false;
+  }
+  return false;
+}
+
+bool TJetIndexCursor::MoveNextEntry() {
+  while (Step()) {
+    if (!IsValidRowId(Position.Entry.RowId)) continue;
+    SetCurrentRow();
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+bool TJetCatalogIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
+  if (Set && Set->GetCount() > 0 && Indexes_) {
+    std::vector<std::string> Names;
+    for (int32_t I = 0; I < Set->GetCount(); ++I) Names.push_back(Set->GetName(I));
+    TJetIndex* Best = FindIndexByColumns(*Indexes_, Names, jfANY_MATCH);
+    // Only an index whose leading columns the search names can seek.
+    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0) SetIndex(Best);
+  }
+  return TJetIndexCursor::FindFirstRow(Set);
+}
+
+}  // namespace ax

@@ -1,0 +1,617 @@
+// Index entries, their order, and the key encoding of every column type,
+// text through the collation tables.
+#include "jet/JetIndex.Keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetCollation.inc"
+#include "jet/JetDataType.h"
+#include "jet/JetFormat.h"
+#include "jet/JetTable.Column.h"
+#include "core/CRTimeStamp.h"
+#include "memdata/MemData.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+// ---------------------------------------------------------------------------
+// Entries
+
+TJetEntryType EntryTypeFor(const TBytes& Key, const TJetRowId& RowId) {
+  if (!Key.empty()) {
+    switch (RowId.IdType) {
+      case jiALWAYS_FIRST: return jeFIRST_VALID;
+      case jiNORMAL: return jeNORMAL;
+      default: return jeLAST_VALID;
+    }
+  }
+  if (IsValidRowId(RowId)) throw EJetError("Values are null for valid entry");
+  return RowId.IdType == jiALWAYS_FIRST ? jeALWAYS_FIRST : jeALWAYS_LAST;
+}
+
+TJetEntry::TJetEntry(const TBytes& AKey, const TJetRowId& ARowId)
+    : IsLeaf(true), RowId(ARowId), Key(AKey), EntryType(EntryTypeFor(AKey, ARowId)) {}
+
+std::unique_ptr<TJetEntry> TJetEntry::CreateForRowId(const TJetRowId& ARowId) {
+  auto E = std::make_unique<TJetEntry>();
+  E->RowId = ARowId;
+  return E;
+}
+
+std::unique_ptr<TJetEntry> TJetEntry::CreateFromPage(TJetByteBuffer& Buffer, int32_t Length,
+                                                     bool AIsLeaf) {
+  const int32_t Tail = AIsLeaf ? 4 : 8;
+  if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+  Buffer.CheckRange(Buffer.GetPosition(), Length);
+  auto E = std::make_unique<TJetEntry>();
+  E->IsLeaf = AIsLeaf;
+  E->Key = Buffer.GetBytes(Length - Tail);
+  const int32_t Page = Buffer.GetInt3(joBIG_ENDIAN);
+  const int32_t Row = Buffer.GetByte();
+  E->RowId = MakeRowId(Page, Row);
+  if (!AIsLeaf) E->ChildPage = Buffer.GetInt(joBIG_ENDIAN);
+  return E;
+}
+
+std::unique_ptr<TJetEntry> TJetEntry::CopyForParent(const TJetEntry& Entry, int32_t AChildPage) {
+  auto E = std::make_unique<TJetEntry>();
+  E->IsLeaf = false;
+  E->RowId = Entry.RowId;
+  E->Key = Entry.Key;
+  E->EntryType = Entry.EntryType;
+  E->ChildPage = AChildPage;
+  return E;
+}
+
+int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept {
+  const size_t N = std::min(ALen, BLen);
+  if (N > 0) {
+    const int R = std::memcmp(A, B, N);
+    if (R != 0) return R < 0 ? -1 : 1;
+  }
+  if (ALen == BLen) return 0;
+  return ALen < BLen ? -1 : 1;
+}
+
+int32_t CompareEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept {
+  if (!A.HasKey() || !B.HasKey()) {
+    if (A.EntryType == B.EntryType) return 0;
+    return A.EntryType < B.EntryType ? -1 : 1;
+  }
+  return CompareKeyBytes(A.Key.data(), A.Key.size(), B.Key.data(), B.Key.size());
+}
+
+int32_t CompareEntries(const TJetEntry& A, const TJetEntry& B) noexcept {
+  if (&A == &B) return 0;
+  const int32_t R = CompareEntryKeys(A, B);
+  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
+}
+
+bool SameEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept { return A.Key == B.Key; }
+
+bool SameEntry(const TJetEntry& A, const TJetEntry& B) noexcept {
+  const bool Keys = A.HasKey() && B.HasKey() ? SameEntryKeys(A, B) : A.EntryType == B.EntryType;
+  return Keys && SameRowId(A.RowId, B.RowId);
+}
+
+TJetEntry* FirstIndexEntry() {
+  static TJetEntry Entry = [] {
+    TJetEntry E;
+    E.RowId = FirstRowId;
+    E.EntryType = jeALWAYS_FIRST;
+    return E;
+  }();
+  return &Entry;
+}
+
+TJetEntry* LastIndexEntry() {
+  static TJetEntry Entry = [] {
+    TJetEntry E;
+    E.RowId = LastRowId;
+    E.EntryType = jeALWAYS_LAST;
+    return E;
+  }();
+  return &Entry;
+}
+
+// ---------------------------------------------------------------------------
+// Character tables
+
+namespace {
+
+void SetWeight(std::array<uint8_t, 8>& Slot, uint8_t& Length, const uint8_t* P, int32_t N) {
+  Slot.fill(0);
+  std::copy(P, P + N, Slot.begin());
+  Length = static_cast<uint8_t>(N);
+}
+
+// Expands one stream of JetCollation.inc into Count entries. With
+// Surrogates, the stream skips U+D800..U+DFFF and their entries are
+// computed: international, extra weight 3F, a 2-byte primary weight derived
+// from the code unit.
+std::vector<TJetCharHandler> ExpandTable(const char* Stream, int32_t Size, int32_t Count,
+                                         bool Surrogates) {
+  std::vector<TJetCharHandler> T(static_cast<size_t>(Count));
+  const uint8_t* P = reinterpret_cast<const uint8_t*>(Stream);
+  const uint8_t* End = P + Size;
+  auto Next = [&]() -> uint8_t {
+    if (P >= End) throw EJetError("Collation table data is corrupt");
+    return *P++;
+  };
+  std::array<uint8_t, 8> LastSimple{};
+  int32_t LastSimpleLength = 0;
+  int32_t Ignored = 0, Increments = 0;
+  for (int32_t C = 0; C < Count; ++C) {
+    TJetCharHandler& H = T[static_cast<size_t>(C)];
+    if (Surrogates && C >= 0xD800 && C <= 0xDFFF) {
+      int32_t W;
+      if (C <= 0xDBFF) {
+        W = C - 10238;
+      } else {
+        const int32_t K = (C - 0xDC00) % 1024;
+        W = C - (K < 8 ? 9992 : K < 262 ? 9990 : K < 516 ? 9988 : K < 770 ? 9986 : 9984);
+      }
+      const uint8_t Bytes[2] = {static_cast<uint8_t>(W >> 8), static_cast<uint8_t>(W)};
+      const uint8_t Extra = 0x3F;
+      H.HandlerType = jhINTERNATIONAL;
+      SetWeight(H.Weight, H.WeightLength, Bytes, 2);
+      SetWeight(H.ExtraWeight, H.ExtraWeightLength, &Extra, 1);
+      continue;
+    }
+    if (Ignored == 0 && Increments == 0) {
+      const uint8_t Op = Next();
+      if (Op >= 0xC0) {
+        Increments = (Op & 0x3F) + 1;
+      } else if (Op >= 0x80) {
+        Ignored = (Op & 0x3F) + 1;
+      } else {
+        const int32_t Kind = Op & 7, Len = Op >> 3;
+        if (Kind > jhIGNORED || Len > 8) throw EJetError("Collation table data is corrupt");
+        H.HandlerType = static_cast<TJetCharHandlerType>(Kind);
+        uint8_t W[8];
+        for (int32_t I = 0; I < Len; ++I) W[I] = Next();
+        SetWeight(H.Weight, H.WeightLength, W, Len);
+        if (Kind == jhINTERNATIONAL || Kind == jhINTERNATIONAL_EXT) {
+          const int32_t XLen = Next();
+          if (XLen > 8) throw EJetError("Collation table data is corrupt");
+          uint8_t X[8];
+          for (int32_t I = 0; I < XLen; ++I) X[I] = Next();
+          SetWeight(H.ExtraWeight, H.ExtraWeightLength, X, XLen);
+        }
+        if (Kind == jhINTERNATIONAL_EXT) H.ExtCode = Next();
+        if (Kind == jhUNPRINTABLE_EXT) H.ExtraIncrement = Next();
+        if (Kind == jhSIGNIFICANT) H.Significant = true;
+        if (Kind == jhSIMPLE) {
+          LastSimple = H.Weight;
+          LastSimpleLength = Len;
+        }
+        continue;
+      }
+    }
+    if (Ignored > 0) {
+      --Ignored;
+      H.HandlerType = jhIGNORED;
+      continue;
+    }
+    // The previous simple weight plus one, big-endian.
+    --Increments;
+    if (LastSimpleLength == 0) throw EJetError("Collation table data is corrupt");
+    for (int32_t I = LastSimpleLength - 1; I >= 0; --I)
+      if (++LastSimple[static_cast<size_t>(I)] != 0) break;
+    H.HandlerType = jhSIMPLE;
+    H.Weight = LastSimple;
+    H.WeightLength = static_cast<uint8_t>(LastSimpleLength);
+  }
+  if (P != End || Ignored != 0 || Increments != 0)
+    throw EJetError("Collation table data is corrupt");
+  return T;
+}
+
+}  // namespace
+
+const std::vector<TJetCharHandler>& LegacySortTable() {
+  static const std::vector<TJetCharHandler> T = ExpandTable(
+      jetcollation::kLegacySortData, jetcollation::kLegacySortDataSize, 65536, true);
+  return T;
+}
+
+const std::vector<TJetCharHandler>& GeneralSortTable() {
+  static const std::vector<TJetCharHandler> T = ExpandTable(
+      jetcollation::kGeneralSortData, jetcollation::kGeneralSortDataSize, 65536, true);
+  return T;
+}
+
+const std::vector<TJetCharHandler>& General97SortTable() {
+  static const std::vector<TJetCharHandler> T = ExpandTable(
+      jetcollation::kGeneral97SortData, jetcollation::kGeneral97SortDataSize, 256, false);
+  return T;
+}
+
+namespace {
+constexpr int32_t kGeneral97IndexFirst = 0x152;
+constexpr int32_t kGeneral97IndexLast = 0x2122;
+}  // namespace
+
+const std::vector<uint8_t>& General97SortIndex() {
+  static const std::vector<uint8_t> Index = [] {
+    std::vector<uint8_t> R(kGeneral97IndexLast - kGeneral97IndexFirst + 1, 0);
+    for (const auto& M : jetcollation::kGeneral97SortMappings)
+      R[static_cast<size_t>(M.CodeUnit - kGeneral97IndexFirst)] = M.Entry;
+    return R;
+  }();
+  return Index;
+}
+
+namespace {
+
+const TJetCharHandler& General97Handler(const std::vector<TJetCharHandler>& Table,
+                                        const std::vector<uint8_t>& Index, char16_t C) {
+  if (C < 256) return Table[C];
+  if (C >= kGeneral97IndexFirst && C <= kGeneral97IndexLast)
+    return Table[Index[static_cast<size_t>(C - kGeneral97IndexFirst)]];
+  return Table[0];  // entry 0 is the ignored U+0000
+}
+
+}  // namespace
+
+const TJetCharHandler& GetCharHandler(TJetSortOrderType SortOrder, char16_t C) {
+  switch (SortOrder) {
+    case joGeneralLegacy: return LegacySortTable()[C];
+    case joGeneral: return GeneralSortTable()[C];
+    default: return General97Handler(General97SortTable(), General97SortIndex(), C);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text keys
+
+namespace {
+
+void Invert(TBytes& B, size_t From) {
+  for (size_t I = From; I < B.size(); ++I) B[I] = static_cast<uint8_t>(~B[I]);
+}
+
+// Nibbles two to a byte, high half first.
+struct TNibbleWriter {
+  TBytes& Bytes;
+  int32_t Count = 0;
+  void Put(uint8_t V) {
+    if ((Count & 1) == 0)
+      Bytes.push_back(static_cast<uint8_t>(V << 4));
+    else
+      Bytes.back() |= static_cast<uint8_t>(V & 0x0F);
+    ++Count;
+  }
+};
+
+void EncodeGeneralText(const char16_t* S, size_t N, const std::vector<TJetCharHandler>& Table,
+                       TBytes& Out) {
+  int32_t WeightCount = 0, ExtraPosition = 0, ExtraLead = 0;
+  bool HasExtra = false, HasUnprintable = false, HasExtCodes = false;
+  TBytes Extra, Unprintable, ExtCodes;
+  for (size_t I = 0; I < N; ++I) {
+    const TJetCharHandler& H = Table[S[I]];
+    if (H.HandlerType == jhIGNORED) continue;
+    const int32_t Pos = WeightCount;
+    if (H.WeightLength > 0 && H.HandlerType != jhUNPRINTABLE) {
+      Out.insert(Out.end(), H.Weight.begin(), H.Weight.begin() + H.WeightLength);
+      ++WeightCount;
+    }
+    if (H.HandlerType == jhSIMPLE) continue;
+    if (H.ExtraWeightLength > 0 || H.ExtraIncrement != 0) {
+      HasExtra = true;
+      if (Pos > ExtraPosition) {
+        Extra.insert(Extra.end(), static_cast<size_t>(Pos - ExtraPosition), 0x02);
+        ExtraPosition = Pos;
+      }
+      if (H.ExtraWeightLength > 0) {
+        Extra.insert(Extra.end(), H.ExtraWeight.begin(), H.ExtraWeight.begin() + H.ExtraWeightLength);
+        ++ExtraPosition;
+      } else if (!Extra.empty()) {
+        Extra.back() = static_cast<uint8_t>(Extra.back() + H.ExtraIncrement);
+      } else {
+        Extra.push_back(H.ExtraIncrement);
+        ExtraLead = 1;
+      }
+    }
+    if (H.HandlerType == jhUNPRINTABLE) {
+      const bool Own = H.UnprintableWeightLength > 0;
+      const uint8_t* W = Own ? H.UnprintableWeight.data() : H.Weight.data();
+      const int32_t WLen = Own ? H.UnprintableWeightLength : H.WeightLength;
+      if (WLen > 0) {
+        // The position counts the secondary bytes written so far, with the
+        // fill still pending for the characters since the last one.
+        const int32_t Q = HasExtra ? static_cast<int32_t>(Extra.size()) + Pos - ExtraPosition - ExtraLead
+                                   : Pos;
+        const uint32_t V = (static_cast<uint32_t>(4 * Q + 7) | 0x8000u) & 0xFFFFu;
+        HasUnprintable = true;
+        Unprintable.push_back(static_cast<uint8_t>(V >> 8));
+        Unprintable.push_back(static_cast<uint8_t>(V));
+        Unprintable.push_back(0x06);
+        Unprintable.insert(Unprintable.end(), W, W + WLen);
+      }
+    }
+    if (H.ExtCode > 0) {
+      HasExtCodes = true;
+      ExtCodes.push_back(H.ExtCode);
+    }
+  }
+  Out.push_back(0x01);
+  while (!Extra.empty() && Extra.back() <= 0x02) Extra.pop_back();
+  Out.insert(Out.end(), Extra.begin(), Extra.end());
+  if (HasExtCodes || HasUnprintable) {
+    Out.push_back(0x01);
+    Out.push_back(0x01);
+  }
+  if (HasExtCodes) {
+    while (!ExtCodes.empty() && ExtCodes.back() == 0x03) ExtCodes.pop_back();
+    for (size_t I = 0; I < ExtCodes.size(); I += 3) {
+      uint8_t B = 0x80 | static_cast<uint8_t>(ExtCodes[I] << 4);
+      if (I + 1 < ExtCodes.size()) B |= static_cast<uint8_t>(ExtCodes[I + 1] << 2);
+      if (I + 2 < ExtCodes.size()) B |= ExtCodes[I + 2];
+      Out.push_back(B);
+    }
+    Out.insert(Out.end(), ExtCodeSuffix.begin(), ExtCodeSuffix.end());
+    if (HasUnprintable) Out.push_back(0xFF);
+  }
+  if (HasUnprintable) {
+    Out.push_back(0x01);
+    Out.insert(Out.end(), Unprintable.begin(), Unprintable.end());
+  }
+}
+
+void EncodeGeneral97Text(const char16_t* S, size_t N, TBytes& Out) {
+  const std::vector<TJetCharHandler>& Table = General97SortTable();
+  const std::vector<uint8_t>& Index = General97SortIndex();
+  TBytes Extra;
+  TNibbleWriter Nibbles{Extra};
+  bool HasExtra = false;
+  int32_t SignificantRun = 0;
+  for (size_t I = 0; I < N; ++I) {
+    const TJetCharHandler& H = General97Handler(Table, Index, S[I]);
+    if (H.HandlerType == jhIGNORED) continue;
+    if (H.WeightLength > 0 && H.HandlerType != jhUNPRINTABLE)
+      Out.insert(Out.end(), H.Weight.begin(), H.Weight.begin() + H.WeightLength);
+    if (H.HandlerType == jhSIMPLE) continue;
+    if (H.Significant) {
+      ++SignificantRun;
+      continue;
+    }
+    if (H.ExtraWeightLength > 0) {
+      if (!HasExtra) {
+        HasExtra = true;
+        Nibbles.Put(0);
+      }
+      for (; SignificantRun > 0; --SignificantRun) Nibbles.Put(2);
+      Nibbles.Put(H.ExtraWeight[0] & 0x0F);
+    }
+  }
+  if (HasExtra) {
+    // Exactly the nibbles written, closed by a 0 nibble; no fill after them.
+    Nibbles.Put(0);
+    Out.insert(Out.end(), Extra.begin(), Extra.end());
+  } else {
+    Out.push_back(0x00);
+  }
+}
+
+}  // namespace
+
+void TJetKeyBuilder::EncodeText(const WideString& Text, TJetSortOrderType SortOrder,
+                                bool Ascending, TBytes& Out) {
+  size_t N = std::min<size_t>(Text.size(), 255);
+  while (N > 0 && Text[N - 1] == u' ') --N;
+  const size_t P = Out.size();
+  if (SortOrder == joGeneral97) {
+    EncodeGeneral97Text(Text.data(), N, Out);
+    if (!Ascending) Invert(Out, P);
+    return;
+  }
+  EncodeGeneralText(Text.data(), N,
+                    SortOrder == joGeneralLegacy ? LegacySortTable() : GeneralSortTable(), Out);
+  Out.push_back(0x00);
+  if (!Ascending) {
+    Invert(Out, P);
+    Out.push_back(0x00);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Key building
+
+void TJetKeyBuilder::EncodeSegments(const uint8_t* Data, size_t Count, bool Ascending,
+                                    TBytes& Out) {
+  size_t I = 0;
+  while (Count - I > 8) {
+    for (size_t J = 0; J < 8; ++J)
+      Out.push_back(Ascending ? Data[I + J] : static_cast<uint8_t>(~Data[I + J]));
+    Out.push_back(0x09);
+    I += 8;
+  }
+  const size_t Rest = Count - I;
+  if (Rest == 0) return;
+  uint8_t Group[9] = {};
+  std::memcpy(Group, Data + I, Rest);
+  Group[8] = static_cast<uint8_t>(Rest);
+  for (uint8_t B : Group) Out.push_back(Ascending ? B : static_cast<uint8_t>(~B));
+}
+
+namespace {
+
+// Days from 0001-01-01 to Y-M-D in the proleptic Gregorian calendar.
+int64_t DaysFromYearOne(int64_t Y, int64_t M, int64_t D) {
+  auto Civil = [](int64_t Y, int64_t M, int64_t D) {
+    Y -= M <= 2;
+    const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
+    const int64_t Yoe = Y - Era * 400;
+    const int64_t Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+    return Era * 146097 + Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+  };
+  return Civil(Y, M, D) - Civil(1, 1, 1);
+}
+
+// The stored image of a Date/Time Extended value held as a time stamp (as
+// the column codec reads it): days since 0001-01-01, seconds of the day and
+// the fraction in units of 100 ns (the time stamp keeps microseconds).
+TBytes ExtendedDateBytes(const TSQLTimeStamp& TS) {
+  if (TS.Month < 1 || TS.Month > 12 || TS.Day < 1 || TS.Day > 31 || TS.Hour > 23 ||
+      TS.Minute > 59 || TS.Second > 59 || TS.Fraction > 999999)
+    throw EJetError("Invalid extended date/time value");
+  const int64_t Days = DaysFromYearOne(TS.Year, TS.Month, TS.Day);
+  if (Days < 0) throw EJetError("Invalid extended date/time value");
+  const int64_t Secs = TS.Hour * 3600 + TS.Minute * 60 + TS.Second;
+  char Buf[48];
+  std::snprintf(Buf, sizeof(Buf), "%019lld:%012lld%07lld:7", static_cast<long long>(Days),
+                static_cast<long long>(Secs), static_cast<long long>(TS.Fraction) * 10);
+  TBytes R(Buf, Buf + 41);
+  R.push_back(0);
+  return R;
+}
+
+}  // namespace
+
+TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue& Value) {
+  switch (Column.TypeCode) {
+    case jdtInteger: return TJetColumn::EncodeSmallInt(Value, false);
+    case jdtLong: return TJetColumn::EncodeInteger(Value, false);
+    case jdtCurrency: return TJetColumn::EncodeCurrency(Value, false);
+    case jdtSingle: return TJetColumn::EncodeSingle(Value, false);
+    case jdtDouble: return TJetColumn::EncodeDouble(Value, false);
+    case jdtDateTime: return Column.EncodeDateTime(Value, false);
+    case jdtGuid: return TJetColumn::EncodeGuid(Value, false);
+    case jdtNumeric: return Column.EncodeDecimal(Value, false);
+    case jdtBigInt: return TJetColumn::EncodeInt64(Value, false);
+    case jdtDateTimeExt:
+      if (IsSQLTimeStampVariant(Value.Value)) return ExtendedDateBytes(VariantToSQLTimeStamp(Value.Value));
+      return Column.EncodeDateTimeExt(Value);
+    default:
+      throw EJetError("Unknown index column type $%s", {IntToHex(Column.TypeCode, 2)});
+  }
+}
+
+namespace {
+
+// The bytes of a Binary value: a blob held in the value, or a byte array.
+TBytes BinaryValueBytes(const TJetValue& Value) {
+  const Variant& V = Value.Value;
+  if (V.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(V);
+    if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsBytes();
+    throw EJetError("Invalid value type");
+  }
+  if (V.IsArray()) return VarArrayToBytes(V);
+  throw EJetError("Invalid value type");
+}
+
+}  // namespace
+
+void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
+                                 TBytes& Out) {
+  const bool Asc = (Flags & 1) != 0;
+  switch (Column.TypeCode) {
+    case jdtBoolean: {
+      const bool B = TJetColumn::ValueToBoolean(Value);
+      Out.push_back(B == Asc ? 0x00 : 0xFF);
+      return;
+    }
+    case jdtByte: {
+      const uint8_t B = TJetColumn::EncodeByte(Value)[0];
+      Out.push_back(Asc ? B : static_cast<uint8_t>(~B));
+      return;
+    }
+    case jdtInteger:
+    case jdtLong:
+    case jdtCurrency:
+    case jdtBigInt:
+    case jdtComplex: {
+      // A complex column's cell is the 32-bit key of its rows in the flat
+      // table; Access keys it as a Long Integer.
+      TBytes B = Column.TypeCode == jdtComplex ? TJetColumn::EncodeInteger(Value, false)
+                                               : FixedValueBytes(Column, Value);
+      B[0] ^= 0x80;
+      if (!Asc) Invert(B, 0);
+      Out.insert(Out.end(), B.begin(), B.end());
+      return;
+    }
+    case jdtSingle:
+    case jdtDouble:
+    case jdtDateTime: {
+      TBytes B = FixedValueBytes(Column, Value);
+      const bool Neg = (B[0] & 0x80) != 0;
+      if (!Neg) B[0] ^= 0x80;
+      if (Asc == Neg) Invert(B, 0);
+      Out.insert(Out.end(), B.begin(), B.end());
+      return;
+    }
+    case jdtBinary: {
+      const TBytes B = BinaryValueBytes(Value);
+      EncodeSegments(B.data(), B.size(), Asc, Out);
+      return;
+    }
+    case jdtText:
+      EncodeText(TJetColumn::ValueToWideString(Value), Column.SortOrderType, Asc, Out);
+      return;
+    case jdtGuid: {
+      const TBytes B = FixedValueBytes(Column, Value);
+      EncodeSegments(B.data(), B.size(), Asc, Out);
+      return;
+    }
+    case jdtNumeric: {
+      TBytes B = FixedValueBytes(Column, Value);
+      const bool Neg = (B[0] & 0x80) != 0;
+      const bool Legacy = Column.Format ? Column.Format->LegacyNumericIndexes : true;
+      if (Legacy) {
+        if (Asc == Neg) Invert(B, 0);
+        B[0] = Neg ? 0x00 : 0xFF;
+      } else {
+        B[0] = 0xFF;
+        if (Asc == Neg) Invert(B, 0);
+      }
+      Out.insert(Out.end(), B.begin(), B.end());
+      return;
+    }
+    case jdtDateTimeExt: {
+      TBytes B = FixedValueBytes(Column, Value);
+      if (B.size() != 42) throw EJetError("Unknown index column type $%s", {IntToHex(Column.TypeCode, 2)});
+      B.insert(B.end(), DateTimeExtendedKeySuffix.begin(), DateTimeExtendedKeySuffix.end());
+      if (!Asc) Invert(B, 0);
+      for (size_t G = 0; G < 5; ++G) {
+        Out.insert(Out.end(), B.begin() + static_cast<ptrdiff_t>(8 * G),
+                   B.begin() + static_cast<ptrdiff_t>(8 * G + 8));
+        Out.push_back(0x09);
+      }
+      Out.insert(Out.end(), B.begin() + 40, B.end());
+      return;
+    }
+    default: throw EJetError("Unrecognized data type %d", {static_cast<int32_t>(Column.TypeCode)});
+  }
+}
+
+void TJetKeyBuilder::EncodeColumn(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
+                                  TBytes& Out) {
+  const bool Asc = (Flags & 1) != 0;
+  if (Value.IsNull()) {
+    Out.push_back(Asc ? 0x00 : 0xFF);
+    return;
+  }
+  Out.push_back(Asc ? 0x7F : 0x80);
+  EncodeValue(Column, Flags, Value, Out);
+}
+
+TBytes TJetKeyBuilder::CreateKey(const TJetIndexColumns& Columns, const TJetColumnSet* Values) {
+  KeyBuffer_.clear();
+  if (!Values || Values->GetCount() == 0) return TBytes();
+  static const TJetValue NullValue;
+  for (const TJetIndexColumn& IC : Columns) {
+    if (!IC.Column) throw EJetError("Index column is missing");
+    const int32_t I = Values->IndexOfName(IC.Column->Name);
+    if (I < 0) break;
+    const TJetValue* V = Values->PeekValue(I);
+    EncodeColumn(*IC.Column, IC.Flags, V ? *V : NullValue, KeyBuffer_);
+  }
+  return KeyBuffer_;
+}
+
+}  // namespace ax

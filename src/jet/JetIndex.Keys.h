@@ -1,0 +1,158 @@
+// Index entries and index keys. An index entry is the encoded key of one row
+// followed by the row's id; the whole order of an index (data type, sort
+// direction, nulls, text collation) is fixed when the key bytes are built, so
+// entries compare as plain unsigned bytes. This unit holds the entry, its
+// ordering, the key encoder for every column type and the character tables
+// that text keys are collated with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/CRTypes.h"
+#include "jet/JetConsts.h"
+#include "jet/JetTable.Values.h"
+
+namespace ax {
+
+class TJetByteBuffer;
+class TJetColumn;
+
+// ---------------------------------------------------------------------------
+// Entries
+
+// Marker row ids: before every row and after every row of an index.
+inline constexpr TJetRowId FirstRowId{-1, -1, jiALWAYS_FIRST};
+inline constexpr TJetRowId LastRowId{-2, -1, jiALWAYS_LAST};
+
+class TJetEntry : public TObject {
+  AX_CLASS(TJetEntry, TObject)
+ public:
+  TJetEntry() = default;
+  // A leaf entry of Key (copied) for ARowId; the type follows EntryTypeFor.
+  TJetEntry(const TBytes& AKey, const TJetRowId& ARowId);
+  static std::unique_ptr<TJetEntry> Create(const TBytes& AKey, const TJetRowId& ARowId) {
+    return std::make_unique<TJetEntry>(AKey, ARowId);
+  }
+  // A leaf entry without key bytes, type jeNORMAL.
+  static std::unique_ptr<TJetEntry> CreateForRowId(const TJetRowId& ARowId);
+  // Reads an entry of Length stored bytes at Buffer's position: the key, the
+  // 3-byte big-endian page and the row byte, and on an intermediate page the
+  // 4-byte big-endian child page. A length too short for that, or bytes
+  // beyond the buffer, raise EJetError.
+  static std::unique_ptr<TJetEntry> CreateFromPage(TJetByteBuffer& Buffer, int32_t Length,
+                                                   bool AIsLeaf);
+  // An intermediate entry with Entry's key, row id and type.
+  static std::unique_ptr<TJetEntry> CopyForParent(const TJetEntry& Entry, int32_t AChildPage);
+
+  bool HasKey() const noexcept { return !Key.empty(); }
+  // Bytes on an index page before prefix compression.
+  int32_t StoredSize() const noexcept {
+    return static_cast<int32_t>(Key.size()) + (IsLeaf ? 4 : 8);
+  }
+
+  bool IsLeaf = true;
+  TJetRowId RowId;
+  TBytes Key;
+  TJetEntryType EntryType = jeNORMAL;
+  int32_t ChildPage = 0;
+};
+
+using TJetEntries = std::vector<std::unique_ptr<TJetEntry>>;
+
+// The shared marker entries (no key; always-first and always-last row ids),
+// made on first use and kept to the end of the process; users never free or
+// change them.
+TJetEntry* FirstIndexEntry();
+TJetEntry* LastIndexEntry();
+
+// The type of an entry with Key for RowId; an empty key with a valid row id
+// raises "Values are null for valid entry".
+TJetEntryType EntryTypeFor(const TBytes& Key, const TJetRowId& RowId);
+// -1, 0 or 1: entries without key by their types, otherwise the key bytes
+// unsigned, a key that is a prefix of the other being the smaller.
+int32_t CompareEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
+int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept;
+// Keys first, then row ids.
+int32_t CompareEntries(const TJetEntry& A, const TJetEntry& B) noexcept;
+bool SameEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
+bool SameEntry(const TJetEntry& A, const TJetEntry& B) noexcept;
+
+// ---------------------------------------------------------------------------
+// Character tables of text keys
+
+// One character's entry. Each weight holds up to 8 bytes; its length is
+// kept beside it, since the computed weights of surrogate code units may
+// hold a zero byte (the weights of the data files never do).
+struct TJetCharHandler {
+  TJetCharHandlerType HandlerType = jhIGNORED;
+  std::array<uint8_t, 8> Weight{};
+  std::array<uint8_t, 8> ExtraWeight{};
+  std::array<uint8_t, 8> UnprintableWeight{};
+  uint8_t ExtraIncrement = 0;
+  uint8_t ExtCode = 0;
+  bool Significant = false;
+  uint8_t WeightLength = 0;
+  uint8_t ExtraWeightLength = 0;
+  uint8_t UnprintableWeightLength = 0;
+};
+
+// The tables, built on first use from the compact data of JetCollation.inc.
+// The first two have 65,536 entries (one per UTF-16 code unit), the General
+// 97 table 256, and its index one entry number per code unit U+0152..U+2122.
+const std::vector<TJetCharHandler>& LegacySortTable();
+const std::vector<TJetCharHandler>& GeneralSortTable();
+const std::vector<TJetCharHandler>& General97SortTable();
+const std::vector<uint8_t>& General97SortIndex();
+// The entry of code unit C in the table of SortOrder.
+const TJetCharHandler& GetCharHandler(TJetSortOrderType SortOrder, char16_t C);
+
+// ---------------------------------------------------------------------------
+// Key building
+
+constexpr std::array<uint8_t, 7> DateTimeExtendedKeySuffix{0, 0, 0, 0, 0, 0, 2};
+constexpr std::array<uint8_t, 5> ExtCodeSuffix{0xFF, 0x02, 0x80, 0xFF, 0x80};
+
+// One column of an index with its flags byte (bit 0 set: ascending).
+struct TJetIndexColumn {
+  TJetColumn* Column = nullptr;
+  uint8_t Flags = 0;
+  bool IsAscending() const noexcept { return (Flags & 1) != 0; }
+};
+using TJetIndexColumns = std::vector<TJetIndexColumn>;
+
+// The key encoder of an index: turns the values of a row (or of a search)
+// into key bytes. The index data keeps one and builds every key with it.
+class TJetKeyBuilder {
+ public:
+  // The key of Values for the index columns: each column's value is taken
+  // by the column's name and encoded in index order. A set that names only
+  // the leading columns gives the key of those columns, which is a prefix of
+  // the key of every row that matches them; encoding stops at the first
+  // index column the set does not name. A null or empty set gives no bytes.
+  TBytes CreateKey(const TJetIndexColumns& Columns, const TJetColumnSet* Values);
+
+  // A null value writes 00 (ascending) or FF (descending); any other value a
+  // start byte 7F or 80 and then its encoding.
+  static void EncodeColumn(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
+                           TBytes& Out);
+  // The encoding by the column's data type; a type without a key encoding
+  // raises "Unrecognized data type %d".
+  static void EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
+                          TBytes& Out);
+  // The value's stored image in big-endian order, for the fixed-size types
+  // 3 to 8, 15, 16, 19 and 20; others raise "Unknown index column type $%s".
+  static TBytes FixedValueBytes(const TJetColumn& Column, const TJetValue& Value);
+  // The collated bytes of a text after the start byte.
+  static void EncodeText(const WideString& Text, TJetSortOrderType SortOrder, bool Ascending,
+                         TBytes& Out);
+  // Binary and Replication ID data in 9-byte groups.
+  static void EncodeSegments(const uint8_t* Data, size_t Count, bool Ascending, TBytes& Out);
+
+ private:
+  TBytes KeyBuffer_;
+};
+
+}  // namespace ax

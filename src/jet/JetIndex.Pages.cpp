@@ -1,0 +1,338 @@
+// Index pages: reading a page image into entries, the page cache of one
+// index, the walk from the root to a leaf and positions in the leaf level.
+#include <algorithm>
+#include <unordered_set>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint8_t kLeafPageType = 0x04;
+constexpr uint8_t kIntermediatePageType = 0x03;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJetDataPage
+
+TJetEntry* TJetDataPage::GetEntry(int32_t I) const {
+  const int32_t Stored = static_cast<int32_t>(Entries.size());
+  if (I == Stored && TailEntry) return TailEntry.get();
+  if (I < 0 || I >= Stored)
+    throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
+  return Entries[static_cast<size_t>(I)].get();
+}
+
+TJetEntry* TJetDataPage::LastEntry() const noexcept {
+  if (TailEntry) return TailEntry.get();
+  return Entries.empty() ? nullptr : Entries.back().get();
+}
+
+int32_t TJetDataPage::CompressedSize() const noexcept {
+  const int32_t N = static_cast<int32_t>(Entries.size());
+  return DataSize - static_cast<int32_t>(Prefix.size()) * (N > 0 ? N - 1 : 0);
+}
+
+static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetEntry& E) {
+  int32_t Low = 0, High = Count - 1;
+  while (Low <= High) {
+    const int32_t Mid = static_cast<int32_t>(static_cast<uint32_t>(Low + High) >> 1);
+    const int32_t C = CompareEntries(*Page.GetEntry(Mid), E);
+    if (C < 0)
+      Low = Mid + 1;
+    else if (C > 0)
+      High = Mid - 1;
+    else
+      return Mid;
+  }
+  return -1 - Low;
+}
+
+int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
+  return BinarySearch(*this, static_cast<int32_t>(Entries.size()), E);
+}
+
+int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {
+  return BinarySearch(*this, EntryCount(), E);
+}
+
+void TJetDataPage::ResolveParent(int32_t Parent, bool IsTail) {
+  if (ParentPage != -1) return;
+  ParentPage = Parent;
+  IsTailOfParent = IsTail;
+}
+
+void TJetDataPage::SetParent(int32_t Parent, bool IsTail) {
+  ParentPage = Parent;
+  IsTailOfParent = IsTail;
+}
+
+TJetDataPage* TJetDataPage::GetParentPage() {
+  if (ParentPage <= 0) throw EJetError("Parent is not resolved");
+  return Cache->GetPage(ParentPage);
+}
+
+bool TJetDataPage::IsTail() const {
+  if (ParentPage <= 0) throw EJetError("Parent is not resolved");
+  return IsTailOfParent;
+}
+
+TJetDataPage* TJetDataPage::GetChildPage(int32_t Number, bool IsTail) {
+  if (Number <= 0) throw EJetError("Invalid child page %d on index page %d", {Number, PageNumber});
+  TJetDataPage* Child = Cache->GetPage(Number);
+  Child->ResolveParent(PageNumber, IsTail);
+  return Child;
+}
+
+TJetDataPage* TJetDataPage::GetChildForEntry(const TJetEntry& E) {
+  return GetChildPage(E.ChildPage, E.ChildPage == TailPage);
+}
+
+void TJetDataPage::ResolveTailEntry() {
+  if (!HasChildTail()) return;
+  if (IsLeaf) throw EJetError("Leaf index page %d has a child tail", {PageNumber});
+  TJetDataPage* Child = GetChildPage(TailPage, true);
+  if (TailEntry) throw EJetError("Invalid child tail entry");
+  TJetEntry* Last = Child->LastEntry();
+  if (!Last) throw EJetError("Child tail page %d of index page %d is empty", {TailPage, PageNumber});
+  TailEntry = TJetEntry::CopyForParent(*Last, TailPage);
+  // The tail stands after every stored entry of this page.
+  if (!Entries.empty() && CompareEntries(*Entries.back(), *TailEntry) >= 0)
+    throw EJetError("Unexpected order in index entries, prev entry >= entry");
+}
+
+// ---------------------------------------------------------------------------
+// TJetIndexPageCache
+
+TJetIndexPageCache::~TJetIndexPageCache() = default;
+
+TJetDataPage* TJetIndexPageCache::GetPage(int32_t Number) {
+  if (Number <= 0) return nullptr;
+  auto It = Pages.find(Number);
+  if (It != Pages.end()) return It->second.get();
+  return ReadPage(Number);
+}
+
+TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
+  // A page's tail chain is loaded with it; a chain deeper than any real
+  // tree (or one that returns to a page being read) is corrupt.
+  if (Loading_ >= MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Number});
+  ++Loading_;
+  struct TGuard {
+    int32_t& N;
+    ~TGuard() { --N; }
+  } Guard{Loading_};
+  auto Page = std::make_unique<TJetDataPage>(Number, this);
+  IndexData->ReadIndexPage(*Page);
+  Page->ResolveTailEntry();
+  TJetDataPage* P = Page.get();
+  Pages.emplace(Number, std::move(Page));
+  LoadOrder.push_back(Number);
+  return P;
+}
+
+TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
+  if (!Root) throw EJetError("Index root page is not loaded");
+  TJetDataPage* Page = Root;
+  int32_t Depth = 0;
+  while (!Page->IsLeaf) {
+    if (++Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Page->PageNumber});
+    const int32_t Count = Page->EntryCount();
+    if (Count == 0) throw EJetError("Intermediate index page %d has no entries", {Page->PageNumber});
+    int32_t P = Page->FindEntryWithTail(E);
+    if (P < 0) P = -1 - P;
+    if (P >= Count) P = Count - 1;
+    Page = Page->GetChildForEntry(*Page->GetEntry(P));
+  }
+  return Page;
+}
+
+void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
+  ++ModCount;
+  if (Page->Modified) return;
+  Page->Modified = true;
+  ModifiedPages.push_back(Page);
+}
+
+void TJetIndexPageCache::TrimClean(size_t Keep) {
+  if (!ModifiedPages.empty() || Pages.size() <= Keep) return;
+  std::deque<int32_t> Kept;
+  while (Pages.size() > Keep && !LoadOrder.empty()) {
+    const int32_t N = LoadOrder.front();
+    LoadOrder.pop_front();
+    if (Root && N == Root->PageNumber) {
+      Kept.push_back(N);
+      continue;
+    }
+    Pages.erase(N);
+    ++ModCount;
+  }
+  for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
+}
+
+// ---------------------------------------------------------------------------
+// Reading an index page
+
+void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
+  const TJetFormat& F = *Format;
+  TJetByteBuffer& B = *PageBuffer;
+  Table->Database->PageChannel->ReadPage(B, Page.PageNumber);
+  if (B.GetBufferSize() < F.PageSize) throw EJetError("Index page %d is truncated", {Page.PageNumber});
+
+  const uint8_t Type = B.GetByteAt(0);
+  if (Type == kLeafPageType)
+    Page.IsLeaf = true;
+  else if (Type == kIntermediatePageType)
+    Page.IsLeaf = false;
+  else
+    throw EJetError("Unexpected page type %d", {static_cast<int32_t>(Type)});
+
+  const int32_t PrefixLength = static_cast<uint16_t>(B.GetShortAt(F.IndexOffsetPrefixLength));
+  const int64_t AreaStart = static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize;
+  const int64_t AreaSize = std::min<int64_t>(F.PageSize - AreaStart, 8LL * F.IndexEntryMaskSize);
+  if (AreaSize <= 0) throw EJetError("Invalid index page layout");
+  B.CheckRange(F.IndexOffsetEntryMask, F.IndexEntryMaskSize);
+
+  Page.DataSize = 0;
+  Page.Prefix.clear();
+  Page.Entries.clear();
+  const TJetEntry* Prev = FirstIndexEntry();
+  int64_t Start = 0;
+  TJetByteBuffer Work(0, joBIG_ENDIAN);
+  const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
+  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I) {
+    const uint8_t Bits = Mask[I];
+    if (Bits == 0) continue;
+    for (int32_t J = 0; J < 8; ++J) {
+      if ((Bits & (1u << J)) == 0) continue;
+      const int64_t End = 8LL * I + J;
+      const int64_t Length = End - Start;
+      if (End > AreaSize || Length <= 0)
+        throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
+      std::unique_ptr<TJetEntry> E;
+      int64_t FullLength = Length;
+      if (PrefixLength == 0 || Page.Entries.empty()) {
+        B.SetPos(AreaStart + Start);
+        E = TJetEntry::CreateFromPage(B, static_cast<int32_t>(Length), Page.IsLeaf);
+      } else {
+        FullLength = Length + static_cast<int64_t>(Page.Prefix.size());
+        Work.Truncate();
+        Work.Restart();
+        Work.PutBytes(Page.Prefix);
+        Work.PutRaw(B.Data() + AreaStart + Start, Length);
+        Work.Restart();
+        E = TJetEntry::CreateFromPage(Work, static_cast<int32_t>(FullLength), Page.IsLeaf);
+      }
+      if (CompareEntries(*Prev, *E) >= 0)
+        throw EJetError("Unexpected order in index entries, prev entry >= entry");
+      Page.DataSize += static_cast<int32_t>(FullLength);
+      Page.Entries.push_back(std::move(E));
+      if (Page.Entries.size() == 1 && PrefixLength > 0) {
+        if (PrefixLength > Length)
+          throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+        Page.Prefix.assign(B.Data() + AreaStart, B.Data() + AreaStart + PrefixLength);
+      }
+      Start = End;
+      Prev = Page.Entries.back().get();
+    }
+  }
+  Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
+  Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);
+  Page.TailPage = B.GetIntAt(F.IndexOffsetTailPage);
+  if (Page.PrevPage < 0 || Page.NextPage < 0 || Page.TailPage < 0)
+    throw EJetError("Invalid page link on index page %d", {Page.PageNumber});
+}
+
+// ---------------------------------------------------------------------------
+// Positions
+
+TJetPosition MakePosition(TJetDataPage* Page, int32_t Index) {
+  TJetPosition P;
+  P.Index = Index;
+  if (!Page) return P;
+  P.PageNumber = Page->PageNumber;
+  P.ModCount = Page->Cache->ModCount;
+  if (Index >= 0 && Index < static_cast<int32_t>(Page->Entries.size()))
+    P.Entry = *Page->Entries[static_cast<size_t>(Index)];
+  return P;
+}
+
+TJetPosition PositionOfEntry(const TJetEntry& Entry) {
+  TJetPosition P;
+  P.Entry = Entry;
+  P.Between = true;
+  return P;
+}
+
+int32_t ComparePositions(const TJetPosition& A, const TJetPosition& B) {
+  if (A.HasPage() && A.PageNumber == B.PageNumber) {
+    if (A.Index != B.Index) return A.Index < B.Index ? -1 : 1;
+    if (A.Between != B.Between) return A.Between ? -1 : 1;
+  }
+  return CompareEntries(A.Entry, B.Entry);
+}
+
+TJetDataPage* TJetIndexData::PageOf(const TJetPosition& P) {
+  return P.HasPage() ? PageCache->GetPage(P.PageNumber) : nullptr;
+}
+
+TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry) {
+  EnsureRootLoaded();
+  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  const int32_t I = Leaf->FindEntry(Entry);
+  if (I >= 0) return MakePosition(Leaf, I);
+  TJetPosition P = MakePosition(Leaf, -1 - I);
+  P.Entry = Entry;
+  P.Between = true;
+  return P;
+}
+
+int32_t TJetIndexData::MaxChainLength() const {
+  const TJetPageChannel& Channel = *Table->Database->PageChannel;
+  return std::max(1, Channel.GetPageCount(Channel.FileLength));
+}
+
+TJetPosition TJetIndexData::NextPosition(const TJetPosition& P) {
+  TJetDataPage* Page = PageOf(P);
+  if (!Page) return TJetPosition();
+  const int32_t I = NextEntryIndex(P);
+  if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
+  std::unordered_set<int32_t> Seen{Page->PageNumber};
+  int32_t Next = Page->NextPage;
+  while (Next > 0) {
+    if (!Seen.insert(Next).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
+      throw EJetError("Index page chain loops at page %d", {Next});
+    TJetDataPage* N = PageCache->GetPage(Next);
+    if (N->IsLeaf != Page->IsLeaf) throw EJetError("Index page %d is on the wrong level", {Next});
+    if (!N->Entries.empty()) return MakePosition(N, 0);
+    Next = N->NextPage;
+  }
+  return TJetPosition();
+}
+
+TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
+  TJetDataPage* Page = PageOf(P);
+  if (!Page) return TJetPosition();
+  const int32_t I = PreviousEntryIndex(P);
+  if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
+  std::unordered_set<int32_t> Seen{Page->PageNumber};
+  int32_t Prev = Page->PrevPage;
+  while (Prev > 0) {
+    if (!Seen.insert(Prev).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
+      throw EJetError("Index page chain loops at page %d", {Prev});
+    TJetDataPage* N = PageCache->GetPage(Prev);
+    if (N->IsLeaf != Page->IsLeaf) throw EJetError("Index page %d is on the wrong level", {Prev});
+    if (!N->Entries.empty())
+      return MakePosition(N, static_cast<int32_t>(N->Entries.size()) - 1);
+    Prev = N->PrevPage;
+  }
+  return TJetPosition();
+}
+
+}  // namespace ax

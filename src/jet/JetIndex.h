@@ -1,0 +1,257 @@
+// Indexes of a table: the physical index (index data) with its B-tree of
+// index pages, the logical indexes that name it, and positions in its leaf
+// level. Entries and key encoding are in JetIndex.Keys.h.
+//
+// Index pages are read on demand into the index's page cache. Every page,
+// entry, bitmap and prefix length read from a page is checked against the
+// page; tree walks are bounded by depth and sibling chains by the number of
+// pages of the file, so a corrupt index raises EJetError instead of looping
+// or reading past a page.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jet/JetConsts.h"
+#include "jet/JetIndex.Keys.h"
+
+namespace ax {
+
+class TJetByteBuffer;
+class TJetColumn;
+class TJetColumns;
+class TJetFormat;
+class TJetTable;
+class TJetUsageMap;
+class TJetIndexData;
+class TJetIndexPageCache;
+
+// Deepest index tree the engine follows; real trees of Access files are a
+// handful of levels deep even for millions of rows.
+constexpr int32_t MaxIndexTreeDepth = 32;
+
+// ---------------------------------------------------------------------------
+// Index pages
+
+// One index page in memory, owned by the page cache of its index.
+class TJetDataPage : public TObject {
+  AX_CLASS(TJetDataPage, TObject)
+ public:
+  TJetDataPage(int32_t APageNumber, TJetIndexPageCache* ACache)
+      : Cache(ACache), PageNumber(APageNumber) {}
+
+  // Stored entries plus the tail entry when there is one.
+  int32_t EntryCount() const noexcept {
+    return static_cast<int32_t>(Entries.size()) + (TailEntry ? 1 : 0);
+  }
+  // Entry I; position Entries.size() is the tail entry.
+  TJetEntry* GetEntry(int32_t I) const;
+  TJetEntry* LastEntry() const noexcept;
+  bool HasChildTail() const noexcept { return TailPage != 0; }
+  int32_t CompressedSize() const noexcept;
+
+  // Binary search by CompareEntries: the position when found, else -1 - p
+  // with p the insertion position.
+  int32_t FindEntry(const TJetEntry& E) const;
+  int32_t FindEntryWithTail(const TJetEntry& E) const;
+
+  void ResolveParent(int32_t Parent, bool IsTail);
+  void SetParent(int32_t Parent, bool IsTail);
+  // Raise "Parent is not resolved" for the root or an unresolved page.
+  TJetDataPage* GetParentPage();
+  bool IsTail() const;
+  TJetDataPage* GetChildPage(int32_t Number, bool IsTail);
+  TJetDataPage* GetChildForEntry(const TJetEntry& E);
+  // Loads the child tail page (and so its own tail chain) and keeps a copy
+  // of its last entry as this page's tail entry.
+  void ResolveTailEntry();
+
+  TJetIndexPageCache* Cache = nullptr;
+  int32_t PageNumber = 0;
+  int32_t ParentPage = -1;
+  int32_t DataSize = 0;
+  int32_t PrevPage = 0;
+  int32_t NextPage = 0;
+  int32_t TailPage = 0;
+  std::unique_ptr<TJetEntry> TailEntry;
+  bool IsLeaf = true;
+  bool IsTailOfParent = false;
+  TJetEntries Entries;
+  TBytes Prefix;
+  bool Modified = false;
+};
+
+// The pages of one index loaded so far, by page number.
+class TJetIndexPageCache : public TObject {
+  AX_CLASS(TJetIndexPageCache, TObject)
+ public:
+  explicit TJetIndexPageCache(TJetIndexData* AIndexData) : IndexData(AIndexData) {}
+  ~TJetIndexPageCache() override;
+
+  // The page of that number, read when not loaded yet; nullptr for a
+  // number <= 0.
+  TJetDataPage* GetPage(int32_t Number);
+  // The leaf page where E is or belongs.
+  TJetDataPage* FindLeafPage(const TJetEntry& E);
+  void MarkModified(TJetDataPage* Page);
+  // Drops clean pages (oldest first, never the root) while more than Keep
+  // are loaded. Only called where no page pointer is held across the call.
+  void TrimClean(size_t Keep);
+  size_t LoadedCount() const noexcept { return Pages.size(); }
+
+  TJetIndexData* IndexData = nullptr;
+  TJetDataPage* Root = nullptr;
+  // Grows with every change of a loaded page's content and with every page
+  // dropped; positions taken at another value are found again by entry.
+  int32_t ModCount = 0;
+
+ private:
+  TJetDataPage* ReadPage(int32_t Number);
+
+  std::unordered_map<int32_t, std::unique_ptr<TJetDataPage>> Pages;
+  std::deque<int32_t> LoadOrder;
+  std::vector<TJetDataPage*> ModifiedPages;
+  int32_t Loading_ = 0;  // nesting of page reads (tail chains)
+};
+
+// ---------------------------------------------------------------------------
+// Positions in the leaf level
+
+// A place in a leaf page: the page's number (0 for none), the entry position
+// in it, a copy of the entry, and whether the place lies between entries
+// (Index is then where the entry would be inserted). Positions never hold
+// page objects, so a page the cache drops cannot leave them dangling.
+struct TJetPosition {
+  int32_t PageNumber = 0;
+  int32_t Index = 0;
+  TJetEntry Entry;
+  bool Between = false;
+  // The cache's ModCount when the position was taken.
+  int32_t ModCount = 0;
+
+  bool HasPage() const noexcept { return PageNumber > 0; }
+};
+
+TJetPosition MakePosition(TJetDataPage* Page, int32_t Index);
+TJetPosition PositionOfEntry(const TJetEntry& Entry);
+int32_t ComparePositions(const TJetPosition& A, const TJetPosition& B);
+inline bool SamePosition(const TJetPosition& A, const TJetPosition& B) {
+  return ComparePositions(A, B) == 0;
+}
+inline int32_t NextEntryIndex(const TJetPosition& P) { return P.Between ? P.Index : P.Index + 1; }
+inline int32_t PreviousEntryIndex(const TJetPosition& P) { return P.Index - 1; }
+
+// ---------------------------------------------------------------------------
+// Index data (the physical index) and logical indexes
+
+class TJetIndex;
+
+class TJetIndexData : public TObject {
+  AX_CLASS(TJetIndexData, TObject)
+ public:
+  // Reads UniqueEntryCount from the TDEF image at CountOffset.
+  TJetIndexData(TJetTable* ATable, TJetByteBuffer& TdefBuffer, int32_t ANumber,
+                TJetFormat* AFormat);
+  ~TJetIndexData() override;
+
+  // Reads the index data record at the buffer's position.
+  void ReadDescriptor(TJetByteBuffer& TdefBuffer, TJetColumns& TableColumns);
+  void AddIndex(TJetIndex* Index);
+
+  bool IsUnique() const noexcept { return IsPrimary || (Flags & 0x01) != 0; }
+  bool IgnoresNulls() const noexcept { return (Flags & 0x02) != 0; }
+  bool IsRequired() const noexcept { return (Flags & 0x08) != 0; }
+
+  void EnsureRootLoaded();
+  // The key bytes of Values (by column name, in index order; a set naming
+  // only the leading columns gives the key prefix of those columns).
+  TBytes CreateKey(const TJetColumnSet* Values);
+  // The number of leading index columns that Values names.
+  int32_t CoveredColumnCount(const TJetColumnSet* Values) const;
+
+  TJetPosition FindPosition(const TJetEntry& Entry);
+  TJetPosition NextPosition(const TJetPosition& P);
+  TJetPosition PreviousPosition(const TJetPosition& P);
+  // The page of a position, read again when the cache has dropped it;
+  // nullptr for a position without a page.
+  TJetDataPage* PageOf(const TJetPosition& P);
+
+  // Fills Page from the file.
+  void ReadIndexPage(TJetDataPage& Page);
+
+  TJetTable* Table = nullptr;
+  TJetFormat* Format = nullptr;
+  bool RootLoaded = false;
+  int32_t Number = 0;
+  int32_t CountOffset = 0;
+  int32_t UniqueEntryCount = 0;
+  int32_t MaxPageDataSize = 0;
+  int32_t RootPage = 0;
+  uint8_t Flags = 0;
+  TJetIndexColumns Columns;
+  std::unique_ptr<TJetUsageMap> OwnedPages;
+  std::vector<TJetIndex*> Indexes;
+  bool IsPrimary = false;
+  std::unique_ptr<TJetIndexPageCache> PageCache;
+  std::unique_ptr<TJetByteBuffer> PageBuffer;
+
+ private:
+  TJetKeyBuilder KeyBuilder_;
+  // Upper bound of pages a sibling walk may visit.
+  int32_t MaxChainLength() const;
+};
+
+using TJetIndexDatas = std::vector<std::unique_ptr<TJetIndexData>>;
+
+class TJetIndex : public TObject {
+  AX_CLASS(TJetIndex, TObject)
+ public:
+  // Reads the logical index record at the buffer's position and joins the
+  // index data it names; a number outside IndexDatas raises EJetError.
+  TJetIndex(TJetByteBuffer& TdefBuffer, TJetIndexDatas& IndexDatas, TJetFormat* AFormat);
+
+  int32_t GetColumnCount() const noexcept {
+    return static_cast<int32_t>(IndexData->Columns.size());
+  }
+  TJetColumn* GetColumn(int32_t I) const;
+  bool IsAscending(int32_t I) const;
+  bool IsPrimaryKey() const noexcept { return IndexType == 1; }
+  // Position of the first index column named Name (ASCII case ignored), or -1.
+  int32_t IndexOfColumn(const std::string& AName) const;
+  TJetColumn* FindColumn(const std::string& AName) const;
+
+  TJetIndexData* IndexData = nullptr;
+  std::string Name;
+  int32_t IndexNumber = 0;
+  uint8_t IndexType = 0;
+  bool IsForeignKey = false;
+  uint8_t RelationshipSide = 0;
+  int32_t ReferencedIndex = -1;
+  int32_t ReferencedTablePage = 0;
+  bool CascadeUpdates = false;
+  bool CascadeDeletes = false;
+  bool CascadeNull = false;
+};
+
+using TJetIndexes = std::vector<std::unique_ptr<TJetIndex>>;
+
+// Reads the index blocks of a TDEF image: Buffer stands just after the
+// column names; the real index definitions, the logical index entries and
+// the logical index names are read for Table (whose columns and index
+// counts are read already). Buffer is left after the names.
+void ReadTableIndexes(TJetTable* Table, TJetByteBuffer& Buffer, TJetIndexDatas& Datas,
+                      TJetIndexes& Indexes);
+// The first primary-key index (in index-number order), or nullptr.
+TJetIndex* GetPrimaryKeyOf(const TJetIndexes& Indexes);
+// An index whose columns include every name: one with exactly those columns
+// first (under jfEXACT_UNIQUE_ONLY only a unique one); under jfANY_MATCH
+// else the smallest wider one.
+TJetIndex* FindIndexByColumns(const TJetIndexes& Indexes, const std::vector<std::string>& Names,
+                              TJetIndexFeature Feature);
+bool IsKeyColumn(const TJetIndexes& Indexes, const TJetColumn* Column, bool PrimaryKeyOnly);
+
+}  // namespace ax

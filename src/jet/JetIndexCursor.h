@@ -1,0 +1,82 @@
+// The index cursor: visits the rows of a table in the order of one of its
+// indexes, seeking to a search key and walking the leaf entries forward or
+// backward while they satisfy the search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "jet/JetCursor.h"
+#include "jet/JetIndex.h"
+
+namespace ax {
+
+class TJetIndexCursor : public TJetCursor {
+  AX_CLASS(TJetIndexCursor, TJetCursor)
+ public:
+  TJetIndexCursor(TJetTable* ATable, TJetIndex* AIndex);
+  ~TJetIndexCursor() override;
+
+  // Case-insensitive on a unique index, simple otherwise.
+  TJetColumnMatcher GetDefaultColumnMatcher() override;
+  std::unique_ptr<TJetRow> GetCurrentRow(const TJetColumnSet* ColumnNames) override;
+  bool CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher) override;
+  // Searches by the set's conditions: the entries for the index's leading
+  // columns make the search key; conditions on other columns are tested on
+  // each row found. The cursor stands on the row found.
+  bool FindFirstRow(const TJetColumnSet* Set) override;
+  bool FindNextRow(const TJetColumnSet* Set) override;
+  void Reset() override;
+
+  std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
+  // Moves to the next entry of the index (in the direction of the walk);
+  // false at its end. After Reset this walks the whole index in order.
+  bool MoveNextEntry();
+  // Works on another index of the same table from now on.
+  void SetIndex(TJetIndex* AIndex);
+
+  TJetIndex* Index = nullptr;
+  std::unique_ptr<TJetEntry> BoundEntry;
+  std::unique_ptr<TJetEntry> SeekEntry;
+  uint8_t Operation = 0;
+  bool Backward = false;
+  bool Ascending = true;
+  TJetPosition Position;
+  TJetPosition FirstPosition;
+  TJetPosition LastPosition;
+
+ private:
+  void FindMarkers();
+  void SeekTo(const TJetEntry* Entry);
+  // One step in the direction of the walk; false when the walk has reached
+  // the end (the cursor then stands on the marker position of that end).
+  bool Step();
+  // The key test of the current entry against BoundEntry.
+  bool TestEntry() const;
+  // The current entry passes the key test (or, without a bound, the row
+  // test) and the conditions the key does not cover.
+  bool Accept(const TJetColumnSet* Set, bool& KeyFailed);
+  void SetCurrentRow();
+
+  // Length of the bound key when it covers only the leading index columns
+  // (entries then match by that prefix), -1 for a whole key.
+  int32_t BoundLength_ = -1;
+  // The set names columns the search key does not cover.
+  bool NeedRowTest_ = false;
+};
+
+// A cursor over the catalog that changes to the catalog index fitting each
+// search (by name and parent, or by id) before it searches.
+class TJetCatalogIndexCursor : public TJetIndexCursor {
+  AX_CLASS(TJetCatalogIndexCursor, TJetIndexCursor)
+ public:
+  // Indexes is the catalog table's list of indexes (not owned).
+  TJetCatalogIndexCursor(TJetTable* ATable, TJetIndex* AIndex, const TJetIndexes* AIndexes)
+      : TJetIndexCursor(ATable, AIndex), Indexes_(AIndexes) {}
+  bool FindFirstRow(const TJetColumnSet* Set) override;
+
+ private:
+  const TJetIndexes* Indexes_ = nullptr;
+};
+
+}  // namespace ax

@@ -1,0 +1,573 @@
+// The column value codec: stored bytes to values and back, for every type a
+// column can hold.
+#include <cmath>
+#include <cstring>
+
+#include "core/CREncoding.h"
+#include "core/CRFunctions.Text.h"
+#include "core/CRTimeStamp.h"
+#include "crypto/CRBigInteger.h"
+#include "jet/JetTable.Column.h"
+#include "memdata/MemData.h"
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+// Days from 0001-01-01 to 1899-12-30, the zero of TDateTime.
+constexpr int64_t DaysTo18991230 = 693593;
+// The last day TDateTime can name (9999-12-31) counted from 0001-01-01.
+constexpr int64_t MaxExtendedDay = 3652058;
+
+void CheckLength(const TBytes& B, size_t Need, const char* TypeName) {
+  if (B.size() < Need)
+    throw EJetError("Expected %d bytes for a %s value, but found %d",
+                    {int32_t(Need), std::string(TypeName), int32_t(B.size())});
+}
+
+uint64_t ReadUnsigned(const TBytes& B, size_t Offset, size_t Count, bool LittleEndian) {
+  uint64_t V = 0;
+  if (LittleEndian) {
+    for (size_t I = Count; I-- > 0;) V = (V << 8) | B[Offset + I];
+  } else {
+    for (size_t I = 0; I < Count; ++I) V = (V << 8) | B[Offset + I];
+  }
+  return V;
+}
+
+TBytes WriteUnsigned(uint64_t V, size_t Count, bool LittleEndian) {
+  TBytes R(Count);
+  for (size_t I = 0; I < Count; ++I) {
+    uint8_t Byte = static_cast<uint8_t>(V >> (8 * I));
+    R[LittleEndian ? I : Count - 1 - I] = Byte;
+  }
+  return R;
+}
+
+// A run of decimal digits, or -1 when a byte is not a digit or the number
+// exceeds Max.
+int64_t ParseDigits(const TBytes& B, size_t Offset, size_t Count, int64_t Max) {
+  int64_t V = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    uint8_t C = B[Offset + I];
+    if (C < '0' || C > '9') return -1;
+    V = V * 10 + (C - '0');
+    if (V > Max) return -1;
+  }
+  return V;
+}
+
+// A packed decimal from a digit string (no sign, no separator) and a scale.
+// An odd digit count gets a trailing 0, which adds one place.
+TBcd BcdFromDigits(std::string Digits, int32_t Scale, bool Negative) {
+  size_t First = Digits.find_first_not_of('0');
+  if (First == std::string::npos) return StrToBcd("0");
+  // Leading zeros of the integer part carry no information.
+  int32_t IntDigits = static_cast<int32_t>(Digits.size()) - Scale;
+  if (IntDigits > 0) {
+    size_t Drop = std::min<size_t>(First, size_t(IntDigits));
+    Digits.erase(0, Drop);
+  }
+  if (static_cast<int32_t>(Digits.size()) < Scale)
+    Digits.insert(0, size_t(Scale) - Digits.size(), '0');
+  if (Digits.size() % 2 == 1) {
+    Digits.push_back('0');
+    ++Scale;
+  }
+  if (Digits.size() > size_t(MaxFMTBcdFractionSize) || Scale > MaxFMTBcdPlaces)
+    throw EJetError("Decimal value out of range");
+  TBcd R;
+  R.Precision = static_cast<uint8_t>(Digits.size());
+  R.SignSpecialPlaces = static_cast<uint8_t>((Negative ? 0x80 : 0) | (Scale & 0x3F));
+  for (size_t I = 0; I < Digits.size(); ++I) R.SetDigit(int(I), Digits[I] - '0');
+  return R;
+}
+
+AnsiString DecodeUtf16(const TJetFormat& F, const TBytes& B, size_t Start, size_t Count) {
+  if (Count == 0) return AnsiString();
+  return F.TextEncoding ? F.TextEncoding->GetStringRange(B, int32_t(Start), int32_t(Count))
+                        : Encoding::GetUnicode()->GetStringRange(B, int32_t(Start), int32_t(Count));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text
+
+AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                          const TJetFormat& Format) {
+  if (Start < 0 || Count < 0 || size_t(Start) + size_t(Count) > Bytes.size())
+    throw EJetError("Text of %d bytes at %d lies outside the data", {Count, Start});
+  if (Count == 0) return AnsiString();
+  Encoding* E = Format.TextEncoding ? Format.TextEncoding : Encoding::GetUTF8();
+  if (E->Is<UnicodeEncoding>()) Count &= ~1;  // a dangling odd byte is no character
+  return E->GetStringRange(Bytes, Start, Count);
+}
+
+AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
+  const TJetFormat& F = Fmt();
+  if (F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE)
+    return DecodeWithEncoding(Bytes, 0, int32_t(Bytes.size()), F);
+  // Compressed form: segments separated by single zero bytes, starting in
+  // compressed mode (one byte per character below U+0100).
+  AnsiString R;
+  bool Compressed = true;
+  size_t SegStart = 2;
+  auto Flush = [&](size_t End) {
+    if (End <= SegStart) return;
+    if (Compressed) {
+      TBytes Wide;
+      Wide.reserve(2 * (End - SegStart));
+      for (size_t I = SegStart; I < End; ++I) {
+        Wide.push_back(Bytes[I]);
+        Wide.push_back(0);
+      }
+      R += DecodeUtf16(F, Wide, 0, Wide.size());
+    } else {
+      R += DecodeUtf16(F, Bytes, SegStart, (End - SegStart) & ~size_t(1));
+    }
+  };
+  for (size_t I = 2; I < Bytes.size(); ++I) {
+    if (Bytes[I] == 0) {
+      Flush(I);
+      Compressed = !Compressed;
+      SegStart = I + 1;
+    }
+  }
+  Flush(Bytes.size());
+  return R;
+}
+
+TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
+                              bool NoCompression) const {
+  const TJetFormat& F = Fmt();
+  WideString W = ValueToWideString(Value);
+  int32_t Len = static_cast<int32_t>(W.size());
+  if (Len > MaxLength || Len < MinLength)
+    throw EJetError("Text is wrong length. Max %d, min %d, got %d.", {MaxLength, MinLength, Len});
+  if (F.EngineType != jtJet3 && !NoCompression && IsCompressedUnicode &&
+      Len <= F.MaxCompressedTextSize && Len > 2) {
+    bool Ok = true;
+    for (char16_t C : W)
+      if (C < 1 || C > 255) { Ok = false; break; }
+    if (Ok) {
+      TBytes R;
+      R.reserve(W.size() + 2);
+      R.push_back(0xFF);
+      R.push_back(0xFE);
+      for (char16_t C : W) R.push_back(static_cast<uint8_t>(C));
+      return R;
+    }
+  }
+  Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUnicode();
+  return E->GetWideBytes(W);
+}
+
+// ---------------------------------------------------------------------------
+// Calculated values
+
+TBytes TJetColumn::UnwrapCalculated(const TBytes& Bytes) {
+  if (Bytes.size() < 20)
+    throw EJetError("Calculated value of %d bytes is too short", {int32_t(Bytes.size())});
+  uint32_t L = static_cast<uint32_t>(ReadUnsigned(Bytes, 16, 4, true));
+  size_t Avail = Bytes.size() - 20;
+  if (L > Avail) L = static_cast<uint32_t>(Avail);
+  return TBytes(Bytes.begin() + 20, Bytes.begin() + 20 + L);
+}
+
+TBytes TJetColumn::WrapCalculated(const TBytes& Bytes) {
+  TBytes R(20 + Bytes.size() + 3, 0);
+  TBytes L = WriteUnsigned(Bytes.size(), 4, true);
+  std::memcpy(R.data() + 16, L.data(), 4);
+  if (!Bytes.empty()) std::memcpy(R.data() + 20, Bytes.data(), Bytes.size());
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+bool TJetColumn::ValueToBoolean(const TJetValue& V) {
+  if (V.Value.IsNull()) return false;
+  switch (V.DataType) {
+    case jdtBoolean: return V.Value.AsBoolean();
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: return V.Value.AsInt64() != 0;
+    case jdtCurrency:
+    case jdtSingle:
+    case jdtDouble: return V.Value.AsDouble() != 0.0;
+    default: {
+      std::string S = V.Value.IsEmpty() ? std::string("False") : V.GetAsString();
+      return StrToBool(S);
+    }
+  }
+}
+
+double TJetColumn::ValueToDouble(const TJetValue& V) {
+  if (V.Value.IsNull()) return 0.0;
+  switch (V.DataType) {
+    case jdtBoolean: return V.Value.AsBoolean() ? -1.0 : 0.0;
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt:
+    case jdtCurrency:
+    case jdtSingle:
+    case jdtDouble: return V.Value.AsDouble();
+    default: {
+      std::string S = V.Value.IsEmpty() ? std::string("0") : V.GetAsString();
+      return StrToFloat(S);
+    }
+  }
+}
+
+int16_t TJetColumn::ValueToSmallInt(const TJetValue& V) {
+  if (V.Value.IsNull()) return 0;
+  if (V.DataType == jdtBoolean) return V.Value.AsBoolean() ? -1 : 0;
+  if (V.DataType == jdtByte || V.DataType == jdtInteger || V.DataType == jdtLong ||
+      V.DataType == jdtBigInt)
+    return static_cast<int16_t>(V.Value.AsInt64());
+  return static_cast<int16_t>(std::nearbyint(ValueToDouble(V)));
+}
+
+int32_t TJetColumn::ValueToInteger(const TJetValue& V) {
+  if (V.Value.IsNull()) return 0;
+  if (V.DataType == jdtBoolean) return V.Value.AsBoolean() ? -1 : 0;
+  if (V.DataType == jdtByte || V.DataType == jdtInteger || V.DataType == jdtLong ||
+      V.DataType == jdtBigInt)
+    return static_cast<int32_t>(V.Value.AsInt64());
+  return static_cast<int32_t>(std::nearbyint(ValueToDouble(V)));
+}
+
+WideString TJetColumn::ValueToWideString(const TJetValue& V) {
+  if (V.Value.IsNull()) return WideString();
+  return Utf8ToUtf16(V.GetAsString());
+}
+
+// ---------------------------------------------------------------------------
+// Typed decoders
+
+uint8_t TJetColumn::BytesToByte(const TBytes& B) {
+  CheckLength(B, 1, "Byte");
+  return B[0];
+}
+
+int16_t TJetColumn::BytesToSmallInt(const TBytes& B, bool LE) {
+  CheckLength(B, 2, "Integer");
+  return static_cast<int16_t>(ReadUnsigned(B, 0, 2, LE));
+}
+
+int32_t TJetColumn::BytesToInteger(const TBytes& B, bool LE) {
+  CheckLength(B, 4, "Long Integer");
+  return static_cast<int32_t>(ReadUnsigned(B, 0, 4, LE));
+}
+
+int64_t TJetColumn::BytesToInt64(const TBytes& B, bool LE) {
+  CheckLength(B, 8, "Large Number");
+  return static_cast<int64_t>(ReadUnsigned(B, 0, 8, LE));
+}
+
+float TJetColumn::BytesToSingle(const TBytes& B, bool LE) {
+  CheckLength(B, 4, "Single");
+  uint32_t U = static_cast<uint32_t>(ReadUnsigned(B, 0, 4, LE));
+  float F;
+  std::memcpy(&F, &U, 4);
+  return F;
+}
+
+double TJetColumn::BytesToDouble(const TBytes& B, bool LE) {
+  CheckLength(B, 8, "Double");
+  uint64_t U = ReadUnsigned(B, 0, 8, LE);
+  double D;
+  std::memcpy(&D, &U, 8);
+  return D;
+}
+
+double TJetColumn::BytesToDateTime(const TBytes& B, bool LE) {
+  CheckLength(B, 8, "Date/Time");
+  uint64_t U = ReadUnsigned(B, 0, 8, LE);
+  double D;
+  std::memcpy(&D, &U, 8);
+  return D;
+}
+
+Currency TJetColumn::BytesToCurrency(const TBytes& B, bool LE) {
+  CheckLength(B, 8, "Currency");
+  return Currency::FromRaw(static_cast<int64_t>(ReadUnsigned(B, 0, 8, LE)));
+}
+
+std::string TJetColumn::BytesToGuid(const TBytes& B, bool LE) {
+  CheckLength(B, 16, "Replication ID");
+  uint32_t D1 = static_cast<uint32_t>(ReadUnsigned(B, 0, 4, LE));
+  uint32_t D2 = static_cast<uint32_t>(ReadUnsigned(B, 4, 2, LE));
+  uint32_t D3 = static_cast<uint32_t>(ReadUnsigned(B, 6, 2, LE));
+  char Buf[40];
+  std::snprintf(Buf, sizeof(Buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", D1, D2,
+                D3, B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
+  return Buf;
+}
+
+Variant TJetColumn::BytesToBinary(const TBytes& B) { return VarArrayFromBytes(B); }
+
+Variant TJetColumn::BytesToDateTimeExt(const TBytes& B) {
+  CheckLength(B, 42, "Date/Time Extended");
+  int64_t D = ParseDigits(B, 0, 19, MaxExtendedDay);
+  int64_t S = ParseDigits(B, 20, 12, 86399);
+  int64_t F = ParseDigits(B, 32, 7, 9999999);
+  if (D < 0 || S < 0 || F < 0) throw EJetError("Invalid extended date/time value");
+  // The date from the day number, the time of day from the seconds, so that
+  // nothing is lost to floating-point rounding.
+  TSQLTimeStamp TS = SQLTimeStampFromDateTime(static_cast<double>(D - DaysTo18991230));
+  TS.Hour = static_cast<uint16_t>(S / 3600);
+  TS.Minute = static_cast<uint16_t>(S / 60 % 60);
+  TS.Second = static_cast<uint16_t>(S % 60);
+  TS.Fraction = static_cast<uint32_t>(F / 10);
+  Variant V;
+  SQLTimeStampToVariant(V, TS);
+  return V;
+}
+
+TBcd TJetColumn::DecodeDecimal(const TBytes& B, int32_t Scale, bool LE) {
+  CheckLength(B, 17, "Decimal");
+  bool Negative = (B[0] & 0x80) != 0;
+  TBytes Mag(B.begin() + 1, B.begin() + 17);
+  if (LE)
+    for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
+  TBigInteger I = TBigInteger::CreateFromBytesRange(Mag, 0, 16);
+  if (I.BitCount() == 0) return StrToBcd("0");
+  if (Scale < 0 || Scale > 38) Scale = 0;
+  return BcdFromDigits(I.ToString(), Scale, Negative);
+}
+
+TBcd TJetColumn::DecodeCalculatedDecimal(const TBytes& B) {
+  CheckLength(B, 16, "Decimal");
+  int32_t Scale = B[2];
+  bool Negative = (B[3] & 0x80) != 0;
+  if (Scale > 28) throw EJetError("Invalid scale %d of a calculated decimal", {Scale});
+  // 96-bit magnitude: 32-bit high part at 4, 64-bit low part at 8.
+  TBytes Mag(12);
+  for (size_t I = 0; I < 4; ++I) Mag[3 - I] = B[4 + I];
+  for (size_t I = 0; I < 8; ++I) Mag[11 - I] = B[8 + I];
+  TBigInteger N = TBigInteger::CreateFromBytesRange(Mag, 0, 12);
+  if (N.BitCount() == 0) return StrToBcd("0");
+  return BcdFromDigits(N.ToString(), Scale, Negative);
+}
+
+// ---------------------------------------------------------------------------
+// Typed encoders
+
+TBytes TJetColumn::EncodeByte(const TJetValue& V) { return TBytes{V.GetAsByte()}; }
+
+TBytes TJetColumn::EncodeSmallInt(const TJetValue& V, bool LE) {
+  return WriteUnsigned(static_cast<uint16_t>(V.GetAsSmallInt()), 2, LE);
+}
+
+TBytes TJetColumn::EncodeInteger(const TJetValue& V, bool LE) {
+  return WriteUnsigned(static_cast<uint32_t>(V.GetAsInteger()), 4, LE);
+}
+
+TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {
+  return WriteUnsigned(static_cast<uint64_t>(V.GetAsInt64()), 8, LE);
+}
+
+TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
+  float F = V.GetAsSingle();
+  uint32_t U;
+  std::memcpy(&U, &F, 4);
+  return WriteUnsigned(U, 4, LE);
+}
+
+TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
+  double D = V.GetAsDouble();
+  uint64_t U;
+  std::memcpy(&U, &D, 8);
+  return WriteUnsigned(U, 8, LE);
+}
+
+TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {
+  double D = V.GetAsDateTime(Format);
+  uint64_t U;
+  std::memcpy(&U, &D, 8);
+  return WriteUnsigned(U, 8, LE);
+}
+
+TBytes TJetColumn::EncodeCurrency(const TJetValue& V, bool LE) {
+  return WriteUnsigned(static_cast<uint64_t>(V.GetAsCurrency().Value), 8, LE);
+}
+
+TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
+  TBytes Raw;
+  if (V.Value.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(V.Value);
+    if (O && O->Is<TBlob>()) Raw = static_cast<TBlob*>(O)->GetAsBytes();
+    if (Raw.size() < 16) throw EJetError("A GUID needs 16 bytes, found %d", {int32_t(Raw.size())});
+    Raw.resize(16);
+    if (!LE) {
+      std::reverse(Raw.begin(), Raw.begin() + 4);
+      std::reverse(Raw.begin() + 4, Raw.begin() + 6);
+      std::reverse(Raw.begin() + 6, Raw.begin() + 8);
+    }
+    return Raw;
+  }
+  std::string S = V.GetAsString();
+  TGUID G;
+  if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {S}));
+  TBytes R = WriteUnsigned(G.D1, 4, LE);
+  TBytes R2 = WriteUnsigned(G.D2, 2, LE), R3 = WriteUnsigned(G.D3, 2, LE);
+  R.insert(R.end(), R2.begin(), R2.end());
+  R.insert(R.end(), R3.begin(), R3.end());
+  R.insert(R.end(), G.D4, G.D4 + 8);
+  return R;
+}
+
+TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
+  std::string Text = V.GetAsString();
+  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  std::string S = Text;
+  bool Negative = false;
+  if (!S.empty() && S[0] == '-') {
+    Negative = true;
+    S.erase(0, 1);
+  }
+  int32_t FracDigits = 0;
+  size_t P = S.find(Sep);
+  if (P == std::string::npos && Sep != '.') P = S.find('.');
+  if (P != std::string::npos) {
+    FracDigits = static_cast<int32_t>(S.size() - P - 1);
+    S.erase(P, 1);
+  }
+  bool Digits = !S.empty();
+  for (char C : S)
+    if (C < '0' || C > '9') Digits = false;
+  if (!Digits || static_cast<int32_t>(S.size()) > Precision || FracDigits > Scale)
+    throw EJetError("%s is not a valid decimal value", {Text});
+  S.append(size_t(Scale - FracDigits), '0');
+  TBytes Mag = TBigInteger::CreateFromString(S, 10).ToBytesLength(16);
+  if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {Text});
+  if (LE)
+    for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
+  TBytes R;
+  R.reserve(17);
+  R.push_back(Negative ? 0x80 : 0);
+  R.insert(R.end(), Mag.begin(), Mag.end());
+  return R;
+}
+
+TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
+  std::string Text = V.GetAsString();
+  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  std::string Frac = "0";
+  size_t P = Text.find(Sep);
+  std::string Main = Text;
+  if (P != std::string::npos) {
+    Frac = Text.substr(P + 1);
+    Main = Text.substr(0, P);
+  }
+  Frac.resize(7, '0');
+  for (char C : Frac)
+    if (C < '0' || C > '9') throw EConvertError(ax::Format("'%s' is not a valid date and time", {Text}));
+  double DT = Format ? StrToDateTime(Main, Format->DateTimeSettings) : StrToDateTime(Main);
+  double Whole = std::trunc(DT);
+  int64_t Days = DaysTo18991230 + static_cast<int64_t>(Whole);
+  double TimePart = std::fabs(DT - Whole);
+  int64_t Secs = static_cast<int64_t>(std::floor(TimePart * 86400.0 + 1e-6));
+  if (Secs > 86399) Secs = 86399;
+  char Buf[64];
+  std::snprintf(Buf, sizeof(Buf), "%019lld:%012lld%s:7", static_cast<long long>(Days),
+                static_cast<long long>(Secs), Frac.c_str());
+  TBytes R(Buf, Buf + 41);
+  R.push_back(0);
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// Read and write
+
+std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
+  TBytes Unwrapped;
+  const TBytes* B = &Input;
+  if (IsCalculated && TypeCode != jdtMemo) {
+    Unwrapped = UnwrapCalculated(Input);
+    B = &Unwrapped;
+    // A calculated value that was never computed is stored with an empty
+    // payload: it has no value.
+    if (Unwrapped.empty() && TypeCode != jdtText)
+      return std::make_unique<TJetValue>(jdtNull, Variant::Null());
+  }
+  const TBytes& Bytes = *B;
+  switch (TypeCode) {
+    case jdtBoolean:
+      if (!IsCalculated) throw EJetError("Tried to read a boolean from data instead of null mask");
+      // A calculated Yes/No keeps a one-byte payload: 0xFF for true.
+      CheckLength(Bytes, 1, "Yes/No");
+      return std::make_unique<TJetValue>(jdtBoolean, Variant(Bytes[0] != 0));
+    case jdtByte: return std::make_unique<TJetValue>(jdtByte, Variant(BytesToByte(Bytes)));
+    case jdtInteger:
+      return std::make_unique<TJetValue>(jdtInteger, Variant(BytesToSmallInt(Bytes, LE)));
+    case jdtLong:
+      return std::make_unique<TJetValue>(jdtLong, Variant(BytesToInteger(Bytes, LE)));
+    case jdtCurrency:
+      return std::make_unique<TJetValue>(jdtCurrency, Variant(BytesToCurrency(Bytes, LE)));
+    case jdtSingle:
+      return std::make_unique<TJetValue>(jdtSingle, Variant(BytesToSingle(Bytes, LE)));
+    case jdtDouble:
+      return std::make_unique<TJetValue>(jdtDouble, Variant(BytesToDouble(Bytes, LE)));
+    case jdtDateTime:
+      return std::make_unique<TJetValue>(jdtDateTime,
+                                         Variant::FromDate(BytesToDateTime(Bytes, LE)));
+    case jdtBinary: return std::make_unique<TJetValue>(jdtBinary, BytesToBinary(Bytes));
+    case jdtText: return std::make_unique<TJetValue>(jdtText, Variant(DecodeText(Bytes)));
+    case jdtOle: return ReadOleValue(Bytes, LE);
+    case jdtMemo: return ReadMemoValue(Bytes, LE);
+    case jdtGuid: return std::make_unique<TJetValue>(jdtGuid, Variant(BytesToGuid(Bytes, LE)));
+    case jdtNumeric:
+      if (IsCalculated && Bytes.size() == 16)
+        return std::make_unique<TJetValue>(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
+      return std::make_unique<TJetValue>(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
+    case jdtBigInt:
+      return std::make_unique<TJetValue>(jdtBigInt, Variant(BytesToInt64(Bytes, LE)));
+    case jdtDateTimeExt:
+      return std::make_unique<TJetValue>(jdtDateTimeExt, BytesToDateTimeExt(Bytes));
+    case jdtComplex:
+      // The cell of a multi-value, attachment or version-history column
+      // holds the key of its rows in the column's flat table.
+      return std::make_unique<TJetValue>(jdtComplex, Variant(BytesToInteger(Bytes, LE)));
+    case jdtUnsupportedFixed:
+    case jdtUnsupported:
+      // A type this engine does not know: the stored bytes as they are.
+      return std::make_unique<TJetValue>(TypeCode, BytesToBinary(Bytes));
+    default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
+  }
+}
+
+TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
+  (void)RoomLeft;
+  TBytes R;
+  switch (TypeCode) {
+    case jdtBoolean:
+      if (!IsCalculated) throw EJetError("Tried to write a boolean to data instead of null mask");
+      R = TBytes{static_cast<uint8_t>(ValueToBoolean(Value) ? 0xFF : 0x00)};
+      break;
+    case jdtByte: R = EncodeByte(Value); break;
+    case jdtInteger: R = EncodeSmallInt(Value, LE); break;
+    case jdtLong: R = EncodeInteger(Value, LE); break;
+    case jdtCurrency: R = EncodeCurrency(Value, LE); break;
+    case jdtSingle: R = EncodeSingle(Value, LE); break;
+    case jdtDouble: R = EncodeDouble(Value, LE); break;
+    case jdtDateTime: R = EncodeDateTime(Value, LE); break;
+    case jdtText: R = EncodeText(Value, 0, LengthInUnits(), false); break;
+    case jdtGuid: R = EncodeGuid(Value, LE); break;
+    case jdtNumeric: R = EncodeDecimal(Value, LE); break;
+    case jdtBigInt: R = EncodeInt64(Value, LE); break;
+    case jdtDateTimeExt: R = EncodeDateTimeExt(Value); break;
+    // Long values are written with the write path of tables.
+    default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
+  }
+  if (IsCalculated && TypeCode != jdtMemo) R = WrapCalculated(R);
+  return R;
+}
+
+}  // namespace ax

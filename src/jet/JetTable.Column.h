@@ -1,0 +1,154 @@
+// A column of an Access table: what its descriptor in the table definition
+// says, what the table's properties say about it, and the codec between the
+// bytes the column stores and the engine's values (text compression,
+// decimals, dates, GUIDs, calculated-value wrapping, long values).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CRTypes.h"
+#include "jet/JetConsts.h"
+#include "jet/JetDataType.h"
+#include "jet/JetFormat.h"
+#include "jet/JetTable.Values.h"
+#include "rtl/Bcd.h"
+#include "rtl/Variant.h"
+
+namespace ax {
+
+class TJetTable;
+class TJetDatabase;
+class TJetByteBuffer;
+class TJetUsageMap;
+class TJetPageHolder;
+
+class TJetColumn : public TObject {
+  AX_CLASS(TJetColumn, TObject)
+ public:
+  // Reads the descriptor at ADescriptorOffset of ADefinitionBuffer. The
+  // table's property maps must exist (the column takes its map from them).
+  TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer, int32_t ADescriptorOffset,
+             const std::string& AName, int32_t ADisplayIndex, TJetFormat* AFormat);
+  // A column with only a table and a type, used to decode property values.
+  static std::unique_ptr<TJetColumn> CreateBare(TJetTable* ATable, uint8_t ATypeCode,
+                                                TJetFormat* AFormat = nullptr);
+  ~TJetColumn() override;
+
+  // The sort order stored at Offset (a 16-bit code; in Jet4 and later a
+  // version byte at Offset + 3); a code of 0 stands for the format's default.
+  static TJetSortOrder ReadSortOrder(TJetByteBuffer& Buffer, int64_t Offset,
+                                     const TJetFormat& Format);
+
+  // A Yes/No column that is not calculated: its value is the null-mask bit.
+  bool IsMaskBoolean() const noexcept { return TypeCode == jdtBoolean && !IsCalculated; }
+  // The column's length in characters (text) or length units.
+  int32_t LengthInUnits() const;
+
+  // ---- Value codec ----
+  std::unique_ptr<TJetValue> ReadValue(const TBytes& Bytes, bool LittleEndian = true);
+  TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
+  AnsiString DecodeText(const TBytes& Bytes) const;
+  TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
+                    bool NoCompression) const;
+  static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                       const TJetFormat& Format);
+  static TBytes UnwrapCalculated(const TBytes& Bytes);
+  static TBytes WrapCalculated(const TBytes& Bytes);
+
+  // Conversions by the value's own type (null gives 0, false or "").
+  static bool ValueToBoolean(const TJetValue& V);
+  static double ValueToDouble(const TJetValue& V);
+  static int16_t ValueToSmallInt(const TJetValue& V);
+  static int32_t ValueToInteger(const TJetValue& V);
+  static std::string ValueToString(const TJetValue& V) { return V.GetAsString(); }
+  static WideString ValueToWideString(const TJetValue& V);
+
+  // Typed decoders; each checks the length of Bytes.
+  static uint8_t BytesToByte(const TBytes& B);
+  static int16_t BytesToSmallInt(const TBytes& B, bool LittleEndian = true);
+  static int32_t BytesToInteger(const TBytes& B, bool LittleEndian = true);
+  static int64_t BytesToInt64(const TBytes& B, bool LittleEndian = true);
+  static float BytesToSingle(const TBytes& B, bool LittleEndian = true);
+  static double BytesToDouble(const TBytes& B, bool LittleEndian = true);
+  static double BytesToDateTime(const TBytes& B, bool LittleEndian = true);
+  static Currency BytesToCurrency(const TBytes& B, bool LittleEndian = true);
+  static std::string BytesToGuid(const TBytes& B, bool LittleEndian = true);
+  static Variant BytesToBinary(const TBytes& B);
+  static Variant BytesToDateTimeExt(const TBytes& B);
+  static TBcd DecodeDecimal(const TBytes& B, int32_t Scale, bool LittleEndian = true);
+  // The 16-byte payload of a calculated Decimal: 2 reserved bytes, scale,
+  // sign (0x80 negative), then the 96-bit magnitude as a 32-bit high part
+  // and a 64-bit low part, little-endian.
+  static TBcd DecodeCalculatedDecimal(const TBytes& B);
+
+  // Typed encoders.
+  static TBytes EncodeByte(const TJetValue& V);
+  static TBytes EncodeSmallInt(const TJetValue& V, bool LittleEndian = true);
+  static TBytes EncodeInteger(const TJetValue& V, bool LittleEndian = true);
+  static TBytes EncodeInt64(const TJetValue& V, bool LittleEndian = true);
+  static TBytes EncodeSingle(const TJetValue& V, bool LittleEndian = true);
+  static TBytes EncodeDouble(const TJetValue& V, bool LittleEndian = true);
+  TBytes EncodeDateTime(const TJetValue& V, bool LittleEndian = true) const;
+  static TBytes EncodeCurrency(const TJetValue& V, bool LittleEndian = true);
+  static TBytes EncodeGuid(const TJetValue& V, bool LittleEndian = true);
+  TBytes EncodeDecimal(const TJetValue& V, bool LittleEndian = true) const;
+  TBytes EncodeDateTimeExt(const TJetValue& V) const;
+
+  // ---- Long values ----
+  // The bytes of a long value from its definition (inline, one LVAL row or
+  // a chain of LVAL rows); a corrupt definition or chain raises EJetError.
+  TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
+  std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
+  std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
+
+  // ---- Fields ----
+  TJetTable* Table = nullptr;
+  // The table's database (long values are read through its page channel).
+  TJetDatabase* Database = nullptr;
+  TJetFormat* Format = nullptr;
+  TJetByteBuffer* DefinitionBuffer = nullptr;
+  std::string Name;
+  int32_t DescriptorOffset = 0;
+  int32_t Index = 0;
+  int32_t DisplayIndex = 0;
+  int32_t ColumnNumber = 0;
+  int32_t Length = 0;
+  int32_t Precision = 0;
+  int32_t Scale = 0;
+  int32_t VarLenIndex = 0;
+  int32_t FixedOffset = 0;
+  uint8_t TypeCode = 0;
+  uint8_t StoredTypeCode = 0;  // the type byte of the descriptor
+  uint8_t Flags = 0;
+  uint8_t ExtFlags = 0;
+  std::unique_ptr<TJetDataType> DataType;
+  bool IsVariableLength = false;
+  bool IsAutoNumber = false;
+  bool IsCalculated = false;
+  bool Flags02 = false;
+  bool Required = false;
+  bool AllowZeroLength = true;
+  Variant DefaultValue = Variant::Null();
+  Variant Expression = Variant::Null();
+  std::vector<std::string> Dependencies;
+  TJetSortOrder SortOrder;
+  TJetSortOrderType SortOrderType = joGeneral97;
+  int32_t CodePage = 0;
+  bool IsCompressedUnicode = false;
+  bool IsHyperlink = false;
+  std::unique_ptr<TJetUsageMap> LvOwnedPages;
+  std::unique_ptr<TJetUsageMap> LvFreeSpacePages;
+  std::unique_ptr<TJetPageHolder> LvPage;
+  std::unique_ptr<TJetPageHolder> LvNextPage;
+  int32_t ComplexId = 0;
+
+ private:
+  TJetColumn() = default;
+  const TJetFormat& Fmt() const;
+  std::unique_ptr<TJetByteBuffer> LvBuffer_;
+};
+
+}  // namespace ax

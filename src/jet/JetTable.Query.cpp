@@ -1,0 +1,296 @@
+// Stored queries: the rows of "MSysQueries" of one query composed into the
+// SQL text of a selection or a union.
+#include "jet/JetTable.h"
+
+#include "jet/JetCursor.h"
+
+namespace ax {
+
+namespace {
+
+enum : int32_t {
+  qaType = 1,
+  qaOptions = 3,
+  qaSource = 5,
+  qaColumn = 6,
+  qaJoin = 7,
+  qaWhere = 8,
+  qaGroupBy = 9,
+  qaHaving = 10,
+  qaOrderBy = 11,
+};
+
+enum : int32_t {
+  qoAllColumns = 0x01,
+  qoDistinct = 0x02,
+  qoDistinctRow = 0x08,
+  qoTop = 0x10,
+  qoPercent = 0x20,
+};
+
+constexpr int32_t kQuerySelect = 0;
+constexpr int32_t kQueryUnion = 128;
+constexpr const char* kUnionPart1 = "X7YZ_____1";
+constexpr const char* kUnionPart2 = "X7YZ_____2";
+
+bool SameTextAscii(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    unsigned char X = static_cast<unsigned char>(A[I]);
+    unsigned char Y = static_cast<unsigned char>(B[I]);
+    if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
+    if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+bool IsBracketed(const std::string& S) {
+  return S.size() >= 2 && S.front() == '[' && S.back() == ']';
+}
+
+// A plain identifier (letters, digits and underscores, not starting with a
+// digit; bytes of non-ASCII letters count as letters) is written as it is;
+// anything else goes in square brackets.
+bool IsPlainName(const std::string& S) {
+  if (S.empty()) return false;
+  for (size_t I = 0; I < S.size(); ++I) {
+    unsigned char C = static_cast<unsigned char>(S[I]);
+    bool Letter = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_' || C >= 0x80;
+    bool Digit = C >= '0' && C <= '9';
+    if (!Letter && !(Digit && I > 0)) return false;
+  }
+  return true;
+}
+
+std::string NamePart(const std::string& Part) {
+  if (IsBracketed(Part) || IsPlainName(Part)) return Part;
+  return "[" + Part + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Table sources
+
+bool TJetTableSource::AddJoinCondition(int32_t, const std::string&) { return false; }
+
+bool TJetSimpleTable::ContainsTable(const std::string& AName) const {
+  return SameTextAscii(Key, AName);
+}
+
+void TJetSimpleTable::GetSQL(std::string& AText, bool) const { AText = Text; }
+
+TJetJoin::TJetJoin(std::unique_ptr<TJetTableSource> ALeft, std::unique_ptr<TJetTableSource> ARight,
+                   int32_t AJoinType, const std::string& Condition)
+    : Left(std::move(ALeft)), Right(std::move(ARight)), JoinType(AJoinType) {
+  Conditions.push_back(Condition);
+}
+
+bool TJetJoin::ContainsTable(const std::string& AName) const {
+  return Left->ContainsTable(AName) || Right->ContainsTable(AName);
+}
+
+bool TJetJoin::AddJoinCondition(int32_t AJoinType, const std::string& Condition) {
+  if (AJoinType != JoinType) return false;
+  Conditions.insert(Conditions.begin(), Condition);
+  return true;
+}
+
+void TJetJoin::GetSQL(std::string& Text, bool TopLevel) const {
+  const char* Word = nullptr;
+  switch (JoinType) {
+    case 1: Word = " INNER JOIN "; break;
+    case 2: Word = " LEFT JOIN "; break;
+    case 3: Word = " RIGHT JOIN "; break;
+    default: throw EJetError("Unsupported JOIN type %d", {JoinType});
+  }
+  std::string L, R;
+  Left->GetSQL(L, false);
+  Right->GetSQL(R, false);
+  Text.clear();
+  if (!TopLevel) Text += "(";
+  Text += L;
+  Text += Word;
+  Text += R;
+  Text += " ON ";
+  for (size_t I = 0; I < Conditions.size(); ++I) {
+    if (I > 0) Text += " AND ";
+    Text += "(" + Conditions[I] + ")";
+  }
+  if (!TopLevel) Text += ")";
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+TJetQuery::TJetQuery(const std::string& AName, int32_t AObjectId, int64_t ACatalogFlags)
+    : Name(AName), ObjectId(AObjectId), QueryType(static_cast<int32_t>(ACatalogFlags & 0xF0)) {}
+
+void TJetQuery::AddItem(int32_t Attribute, const std::string& Expression, const std::string& Name1,
+                        const std::string& Name2, int32_t Flag) {
+  static const int32_t kTypes[9] = {0, 80, 64, 48, 32, 16, 96, 112, 128};
+  TJetQueryItem Item{Expression, Name1, Name2, Flag};
+  switch (Attribute) {
+    case qaType:
+      if (QueryType == 0 && Flag >= 1 && Flag <= 9) QueryType = kTypes[Flag - 1];
+      break;
+    case qaOptions: Options.push_back(std::move(Item)); break;
+    case qaSource: SourceTables.push_back(std::move(Item)); break;
+    case qaColumn: OutputColumns.push_back(std::move(Item)); break;
+    case qaJoin: Joins.push_back(std::move(Item)); break;
+    case qaWhere: WhereText = Expression; break;
+    case qaGroupBy: GroupBy.push_back(std::move(Item)); break;
+    case qaHaving: HavingText = Expression; break;
+    case qaOrderBy: OrderBy.push_back(std::move(Item)); break;
+    default: break;
+  }
+}
+
+void TJetQuery::Load(TJetTable* QueriesTable) {
+  TJetCursor Cursor(QueriesTable);
+  TJetColumnSet Key;
+  Key.AddInteger(QryColObjectId, ObjectId);
+  for (bool Found = Cursor.FindFirstRow(&Key); Found; Found = Cursor.FindNextRow(&Key)) {
+    std::unique_ptr<TJetRow> Row = Cursor.GetCurrentRow(nullptr);
+    AddItem(Row->GetInteger(QryColAttribute), Row->GetString(QryColExpression),
+            Row->GetString(QryColName1), Row->GetString(QryColName2), Row->GetInteger(QryColFlag));
+  }
+}
+
+std::string TJetQuery::GetSQL() const {
+  switch (QueryType) {
+    case kQuerySelect: return ComposeSelect();
+    case kQueryUnion: return ComposeUnion();
+    default: throw EJetError("Query type is not supported");
+  }
+}
+
+std::string TJetQuery::ComposeOrderBy() const {
+  std::string S;
+  for (size_t I = 0; I < OrderBy.size(); ++I) {
+    if (I > 0) S += ", ";
+    S += OrderBy[I].Expression;
+    if (SameTextAscii(OrderBy[I].Name1, "D")) S += " DESC";
+  }
+  return S;
+}
+
+std::string TJetQuery::ComposeSelect() const {
+  std::string S = "SELECT ";
+  const int32_t Flag = Options.empty() ? 0 : Options.front().Flag;
+  if (!Options.empty()) {
+    if (Flag & qoDistinct)
+      S += "DISTINCT ";
+    else if (Flag & qoDistinctRow)
+      S += "DISTINCTROW ";
+    else if (Flag & qoTop) {
+      S += "TOP " + Options.front().Name1;
+      if (Flag & qoPercent) S += " PERCENT";
+      S += " ";
+    }
+  }
+  for (size_t I = 0; I < OutputColumns.size(); ++I) {
+    if (I > 0) S += ", ";
+    S += OutputColumns[I].Expression;
+    if (!OutputColumns[I].Name1.empty()) S += " AS " + NamePart(OutputColumns[I].Name1);
+  }
+  if (Flag & qoAllColumns) {
+    if (!OutputColumns.empty()) S += ", ";
+    S += "*";
+  }
+  std::string From = ComposeFrom();
+  if (!From.empty()) S += "\r\nFROM " + From;
+  if (!WhereText.empty()) S += "\r\nWHERE " + WhereText;
+  if (!GroupBy.empty()) {
+    S += "\r\nGROUP BY ";
+    for (size_t I = 0; I < GroupBy.size(); ++I) {
+      if (I > 0) S += ", ";
+      S += GroupBy[I].Expression;
+    }
+  }
+  if (!HavingText.empty()) S += "\r\nHAVING " + HavingText;
+  if (!OrderBy.empty()) S += "\r\nORDER BY " + ComposeOrderBy();
+  return S;
+}
+
+std::string TJetQuery::ComposeUnion() const {
+  auto PartText = [this](const char* Key) -> std::string {
+    for (const TJetQueryItem& It : SourceTables)
+      if (SameTextAscii(It.Name2, Key)) return It.Expression;
+    return std::string();
+  };
+  std::string S = PartText(kUnionPart1);
+  S += "\r\nUNION ";
+  if (!Options.empty() && !(Options.front().Flag & qoDistinct)) S += "ALL ";
+  S += "\r\n";
+  S += PartText(kUnionPart2);
+  if (!OrderBy.empty()) S += "\r\nORDER BY " + ComposeOrderBy();
+  return S;
+}
+
+std::string TJetQuery::ComposeFrom() const {
+  std::vector<std::unique_ptr<TJetTableSource>> Sources;
+  for (const TJetQueryItem& It : SourceTables) {
+    std::string Text;
+    if (!It.Expression.empty()) {
+      Text += IsBracketed(It.Expression) ? It.Expression : "[" + It.Expression + "]";
+      Text += ".";
+    }
+    if (!It.Name1.empty()) {
+      size_t Start = 0;
+      for (;;) {
+        size_t Dot = It.Name1.find('.', Start);
+        Text += NamePart(It.Name1.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start));
+        if (Dot == std::string::npos) break;
+        Text += ".";
+        Start = Dot + 1;
+      }
+    }
+    if (!It.Name2.empty()) Text += " AS " + NamePart(It.Name2);
+    Sources.push_back(std::make_unique<TJetSimpleTable>(It.Name2.empty() ? It.Name1 : It.Name2, Text));
+  }
+
+  for (const TJetQueryItem& J : Joins) {
+    const std::string& LeftName = J.Name1;
+    const std::string& RightName = J.Name2;
+    std::unique_ptr<TJetTableSource> Left, Right;
+    TJetTableSource* Both = nullptr;
+    size_t I = 0;
+    while (I < Sources.size() && !((Left || Both) && (Right || Both))) {
+      TJetTableSource* Src = Sources[I].get();
+      if (!Left && !Both && Src->ContainsTable(LeftName)) {
+        if (!Right && Src->ContainsTable(RightName)) {
+          Both = Src;
+          break;
+        }
+        Left = std::move(Sources[I]);
+        Sources.erase(Sources.begin() + static_cast<std::ptrdiff_t>(I));
+      } else if (!Right && !Both && Src->ContainsTable(RightName)) {
+        Right = std::move(Sources[I]);
+        Sources.erase(Sources.begin() + static_cast<std::ptrdiff_t>(I));
+      } else {
+        ++I;
+      }
+    }
+    if (Both) {
+      if (!Both->AddJoinCondition(J.Flag, J.Expression))
+        throw EJetError("Inconsistent join types for %s and %s", {LeftName, RightName});
+      continue;
+    }
+    if (!Left) Left = std::make_unique<TJetSimpleTable>(LeftName, LeftName);
+    if (!Right) Right = std::make_unique<TJetSimpleTable>(RightName, RightName);
+    Sources.push_back(std::make_unique<TJetJoin>(std::move(Left), std::move(Right), J.Flag, J.Expression));
+  }
+
+  std::string S;
+  for (size_t I = 0; I < Sources.size(); ++I) {
+    std::string Part;
+    Sources[I]->GetSQL(Part, true);
+    if (I > 0) S += ", ";
+    S += Part;
+  }
+  return S;
+}
+
+}  // namespace ax

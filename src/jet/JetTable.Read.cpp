@@ -1,0 +1,256 @@
+// Row reading: resolving a row id to the bytes of its row on a data page
+// (following overflow pointers), the null mask, the variable-column offsets
+// of both row layouts, decoding one column, and search conditions.
+#include "jet/JetTable.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint8_t kDataPageType = 1;
+constexpr uint16_t kRowDeleted = 0x8000;
+constexpr uint16_t kRowOverflow = 0x4000;
+constexpr uint16_t kRowOffsetMask = 0x1FFF;
+// Overflow pointers lead from a row to its data; Access moves a row at most
+// once, so a longer chain is a corrupt file (or a loop).
+constexpr int32_t kMaxOverflowHops = 16;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Data pages
+
+int32_t TJetTable::GetPageRowCount(TJetByteBuffer& Page) {
+  const TJetFormat& F = *Database->Format;
+  if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType) return 0;
+  int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
+  if (Count < 0) return 0;
+  return Count > F.MaxRowsPerPage ? F.MaxRowsPerPage : Count;
+}
+
+int32_t TJetTable::RowStart(TJetByteBuffer& Page, int32_t Row) {
+  int32_t Start = 0, End = 0;
+  GetDataPageRowBounds(Page, *Database->Format, Row, Start, End);
+  return Start;
+}
+
+int32_t TJetTable::RowEnd(TJetByteBuffer& Page, int32_t Row) {
+  int32_t Start = 0, End = 0;
+  GetDataPageRowBounds(Page, *Database->Format, Row, Start, End);
+  return End;
+}
+
+// ---------------------------------------------------------------------------
+// Positioning
+
+void TJetTable::PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId) {
+  // Standing on the same valid row already: the state is kept as it is.
+  const bool Same = RowState.HeaderStatus == jsAT_HEADER && RowState.IsValid() &&
+                    SameRowId(RowState.HeaderRowId, RowId) &&
+                    RowState.HeaderRowId.IdType == RowId.IdType;
+  TJetByteBuffer* Page = RowState.SetHeaderRowId(RowId);
+  if (Same || !Page || !RowState.IsValid()) return;
+  const TJetFormat& F = *Database->Format;
+  uint16_t Entry = static_cast<uint16_t>(
+      Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize));
+  if (Entry & kRowDeleted)
+    RowState.RowStatus = jrDELETED;
+  else if (Entry & kRowOverflow)
+    RowState.RowStatus = jrOVERFLOW;
+  else
+    RowState.RowStatus = jrNORMAL;
+  RowState.HeaderStatus = jsAT_HEADER;
+}
+
+std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowState,
+                                                             const TJetRowId& RowId) {
+  PositionAtHeader(RowState, RowId);
+  if (!RowState.IsValid() || RowState.IsDeleted()) {
+    RowState.HeaderStatus = jsAT_FINAL;
+    return nullptr;
+  }
+  const TJetFormat& F = *Database->Format;
+  TJetByteBuffer* Page = RowState.GetFinalBuffer();
+  int32_t Row = RowId.Row;
+  int32_t Start = 0, End = 0;
+  for (int32_t Hops = 0;; ++Hops) {
+    GetDataPageRowBounds(*Page, F, Row, Start, End);
+    uint16_t Entry = static_cast<uint16_t>(
+        Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(Row) * F.RowLocationSize));
+    if (!(Entry & kRowOverflow)) break;
+    if (End - Start < 4 || Hops >= kMaxOverflowHops) throw EJetError("Invalid overflow row info");
+    int32_t NextRow = Page->GetByteAt(Start);
+    int32_t NextPage = Page->GetInt3At(Start + 1);
+    Page = RowState.SetOverflowRowId(MakeRowId(NextPage, NextRow));
+    Row = NextRow;
+  }
+  RowState.HeaderStatus = jsAT_FINAL;
+  return TJetPageChannel::CopyToBuffer(*Page, Start, End);
+}
+
+void TJetTable::CheckRowId(const TJetRowId& RowId) const {
+  if (RowId.Page < 0 || RowId.Row < 0)
+    throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+}
+
+void TJetTable::CheckRowStatus(const TJetRowState& RowState) const {
+  const TJetRowId& Id = RowState.HeaderRowId;
+  if (RowState.RowStatus == jrINVALID_PAGE || RowState.RowStatus == jrINVALID_ROW ||
+      RowState.RowStatus == jrINIT)
+    throw EJetError("Given RowId is invalid: {%d:%d}", {Id.Page, Id.Row});
+  if (RowState.RowStatus == jrDELETED)
+    throw EJetError("Row is deleted: {%d:%d}", {Id.Page, Id.Row});
+}
+
+// ---------------------------------------------------------------------------
+// Row contents
+
+std::unique_ptr<TJetNullMask> TJetTable::ReadNullMask(TJetByteBuffer& Buffer) {
+  const TJetFormat& F = *Database->Format;
+  const int64_t Start = Buffer.MarkPos;
+  const int64_t End = Buffer.Limit;
+  if (Start < 0 || End - Start < F.RowColumnCountSize)
+    throw EJetError("Invalid row length %d", {static_cast<int32_t>(End - Start)});
+  int32_t Count = F.RowColumnCountSize == 1 ? Buffer.GetByteAt(Start)
+                                             : static_cast<uint16_t>(Buffer.GetShortAt(Start));
+  int32_t MaskLen = (Count + 7) / 8;
+  if (End - Start - F.RowColumnCountSize < MaskLen)
+    throw EJetError("Invalid null mask of %d columns in a row of %d bytes",
+                    {Count, static_cast<int32_t>(End - Start)});
+  auto Mask = std::make_unique<TJetNullMask>(Count);
+  Buffer.SetPos(End - MaskLen);
+  Mask->Read(Buffer);
+  return Mask;
+}
+
+const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
+                                                       TJetRowState& RowState) {
+  std::vector<int32_t>& Offsets = RowState.VarOffsets;
+  if (!Offsets.empty()) return Offsets;
+  TJetNullMask* Mask = RowState.GetNullMask(Buffer);
+  const int64_t RowStartPos = Buffer.MarkPos;
+  const int64_t Len = Buffer.Limit - RowStartPos;
+  const int64_t Last = RowStartPos + Len - 1;
+  const int64_t MaskLen = Mask->ByteCount;
+  const int64_t CountPos = Last - MaskLen;
+  // The row must hold its column count byte, the variable column count and
+  // the mask.
+  if (CountPos <= RowStartPos) throw EJetError("Invalid variable column offsets");
+  int32_t VarCount = Buffer.GetByteAt(CountPos);
+  int64_t Jumps = (Len - 1) / 256;
+  const int64_t Offset0 = CountPos - 1 - Jumps;
+  const int64_t LowestPos = Offset0 - VarCount;
+  if (LowestPos <= RowStartPos) throw EJetError("Invalid variable column offsets");
+  int64_t UsedJumps = Jumps;
+  if ((Offset0 - RowStartPos - VarCount) / 256 < UsedJumps) --UsedJumps;
+  Offsets.resize(static_cast<size_t>(VarCount) + 1);
+  int64_t Used = 0;
+  for (int32_t K = 0; K <= VarCount; ++K) {
+    while (Used < UsedJumps && Buffer.GetByteAt(CountPos - 1 - Used) == K) ++Used;
+    Offsets[static_cast<size_t>(K)] = static_cast<int32_t>(Used * 256 + Buffer.GetByteAt(Offset0 - K));
+  }
+  return Offsets;
+}
+
+std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
+                                                      TJetRowState& RowState) {
+  const TJetFormat& F = *Database->Format;
+  TJetNullMask* Mask = RowState.GetNullMask(Buffer);
+  if (Column.IsMaskBoolean())
+    return std::make_unique<TJetValue>(jdtBoolean, Variant(!Mask->IsNull(Column)));
+  if (Mask->IsNull(Column)) return nullptr;
+
+  const int64_t Base = Buffer.MarkPos;
+  const int64_t RowEndPos = Buffer.Limit;
+  const int64_t RowLen = RowEndPos - Base;
+  int64_t Pos = 0;
+  int64_t Len = 0;
+  if (Column.IsVariableLength) {
+    int64_t Start = 0, End = 0;
+    if (F.RowVarOffsetSize == 1) {
+      const std::vector<int32_t>& Offsets = Jet3VarOffsets(Buffer, RowState);
+      // A column added after the row was written has no offset in it.
+      if (Column.VarLenIndex < 0 || static_cast<size_t>(Column.VarLenIndex) + 1 >= Offsets.size())
+        return nullptr;
+      Start = Offsets[static_cast<size_t>(Column.VarLenIndex)];
+      End = Offsets[static_cast<size_t>(Column.VarLenIndex) + 1];
+    } else {
+      const int64_t MaskLen = Mask->ByteCount;
+      const int64_t CountPos = RowEndPos - MaskLen - 2;
+      if (CountPos < Base + F.RowColumnCountSize) throw EJetError("Invalid variable column offsets");
+      int32_t VarCount = static_cast<uint16_t>(Buffer.GetShortAt(CountPos));
+      if (Column.VarLenIndex < 0 || Column.VarLenIndex >= VarCount) return nullptr;
+      const int64_t T = RowEndPos - MaskLen - 2 * static_cast<int64_t>(Column.VarLenIndex) - 4;
+      if (T - 2 < Base + F.RowColumnCountSize) throw EJetError("Invalid variable column offsets");
+      Start = static_cast<uint16_t>(Buffer.GetShortAt(T));
+      End = static_cast<uint16_t>(Buffer.GetShortAt(T - 2));
+    }
+    if (Start < F.RowColumnCountSize || End < Start || End > RowLen)
+      throw EJetError("Invalid variable column offsets %d to %d in a row of %d bytes",
+                      {static_cast<int32_t>(Start), static_cast<int32_t>(End),
+                       static_cast<int32_t>(RowLen)});
+    Pos = Base + Start;
+    Len = End - Start;
+  } else {
+    Len = Column.DataType->EffectiveLength(Column.Length);
+    Pos = Base + F.RowFixedDataStart + Column.FixedOffset;
+    if (Column.FixedOffset < 0 || Len < 0 || Pos + Len > RowEndPos)
+      throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
+                      {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
+  }
+  TBytes Bytes = Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len));
+  return Column.ReadValue(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN);
+}
+
+std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,
+                                           const TJetColumnSet* ColumnNames) {
+  CheckRowId(RowId);
+  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
+  CheckRowStatus(RowState);
+  if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  auto Row = std::make_unique<TJetRow>(RowId);
+  bool All = !ColumnNames || ColumnNames->GetCount() == 0;
+  for (TJetColumn* Col : DisplayColumns->Items) {
+    if (!All && !ColumnNames->Contains(Col->Name)) continue;
+    std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *Col, RowState);
+    if (V)
+      Row->AddValue(Col->Name, std::move(V));
+    else
+      Row->AddName(Col->Name);
+  }
+  return Row;
+}
+
+std::unique_ptr<TJetValue> TJetTable::GetColumnValue(TJetRowState& RowState,
+                                                     const TJetRowId& RowId, TJetColumn& Column) {
+  if (Column.Table != this) throw EJetError("Column with name \"%s\" does not exist in this table", {Column.Name});
+  CheckRowId(RowId);
+  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
+  CheckRowStatus(RowState);
+  if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, Column, RowState);
+  if (!V) V = std::make_unique<TJetValue>();
+  return V;
+}
+
+bool TJetTable::TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
+                              const TJetValue& SearchValue, const TJetValue& RowValue) {
+  TJetColumn* Col = GetColumn(ColumnName);
+  switch (SearchValue.Operator) {
+    case ntIsNull: return RowValue.IsNull();
+    case ntIsNotNull: return !RowValue.IsNull();
+    default: break;
+  }
+  int32_t R = TJetValue::Compare(RowValue, SearchValue, *Col->DataType, Matcher);
+  switch (SearchValue.Operator) {
+    case ntEqual: return R == 0;
+    case ntMore: return R == 1;
+    case ntLess: return R == -1;
+    case ntMoreEqual: return R >= 0;
+    case ntLessEqual: return R == 0 || R == -1;
+    case ntNoEqual: return R != 0;
+    default: return false;
+  }
+}
+
+}  // namespace ax

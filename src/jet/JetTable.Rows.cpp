@@ -1,0 +1,143 @@
+// Page holders, null masks, rows and row states.
+#include "jet/JetTable.Rows.h"
+
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+// ---------------------------------------------------------------------------
+// TJetPageHolder
+
+TJetPageHolder::TJetPageHolder(TJetTable* ATable) : Table(ATable) {
+  ModCount = Table ? Table->GetModCount() : 0;
+}
+
+TJetByteBuffer& TJetPageHolder::GetBuffer(TJetPageChannel& Channel) {
+  if (!Buffer || Buffer->GetBufferSize() < Channel.Format->PageSize) Buffer = Channel.NewPageBuffer();
+  return *Buffer;
+}
+
+TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind) {
+  TJetByteBuffer& B = GetBuffer(Channel);
+  bool Must = Page != PageNumber || (Table && Table->GetModCount() != ModCount);
+  if (Must) {
+    PageNumber = Page;
+    if (Table) ModCount = Table->GetModCount();
+    try {
+      Channel.ReadPage(B, Page);
+    } catch (...) {
+      // the buffer holds no valid image now: the next request reads again
+      PageNumber = -1;
+      throw;
+    }
+  } else if (Rewind) {
+    B.Rewind();
+  }
+  return B;
+}
+
+TJetByteBuffer& TJetPageHolder::NewPage(TJetPageChannel& Channel) {
+  int32_t Page = Channel.AllocatePage();
+  Invalidate();
+  return ReadPage(Channel, Page, true);
+}
+
+// ---------------------------------------------------------------------------
+// TJetNullMask
+
+TJetNullMask::TJetNullMask(int32_t AColumnCount)
+    : ColumnCount(AColumnCount < 0 ? 0 : AColumnCount),
+      ByteCount((ColumnCount + 7) / 8),
+      Bytes(static_cast<size_t>(ByteCount), 0) {}
+
+int32_t TJetNullMask::ColumnNumberOf(const TJetColumn& Column) noexcept {
+  return Column.ColumnNumber;
+}
+
+void TJetNullMask::Read(TJetByteBuffer& Buffer) {
+  int64_t Avail = Buffer.GetBufferSize() - Buffer.GetPosition();
+  int64_t N = Avail < ByteCount ? (Avail < 0 ? 0 : Avail) : ByteCount;
+  for (int64_t I = 0; I < N; ++I) Bytes[static_cast<size_t>(I)] = Buffer.GetByte();
+}
+
+void TJetNullMask::Write(TJetByteBuffer& Buffer) const {
+  if (!Bytes.empty()) Buffer.PutBytes(Bytes);
+}
+
+bool TJetNullMask::IsNullNumber(int32_t N) const noexcept {
+  if (N < 0 || N >= ColumnCount) return true;
+  return ((Bytes[static_cast<size_t>(N / 8)] >> (N % 8)) & 1) == 0;
+}
+
+void TJetNullMask::SetNotNullNumber(int32_t N) {
+  if (N < 0 || N >= ColumnCount)
+    throw EJetError("Column number %d outside the null mask of %d columns", {N, ColumnCount});
+  Bytes[static_cast<size_t>(N / 8)] |= static_cast<uint8_t>(1u << (N % 8));
+}
+
+// ---------------------------------------------------------------------------
+// TJetRowState
+
+TJetRowState::TJetRowState(TJetTable* ATable)
+    : Table(ATable),
+      HeaderPage(std::make_unique<TJetPageHolder>(ATable)),
+      OverflowPage(std::make_unique<TJetPageHolder>(ATable)) {}
+
+TJetRowState::~TJetRowState() = default;
+
+void TJetRowState::Reset() {
+  FinalRowId = TJetRowId();
+  FinalBuffer = nullptr;
+  RowsOnPage = 0;
+  HeaderStatus = jsINIT;
+  RowStatus = jrINIT;
+  NullMask.reset();
+  VarOffsets.clear();
+}
+
+TJetByteBuffer* TJetRowState::SetHeaderRowId(const TJetRowId& RowId) {
+  if (HeaderStatus == jsAT_HEADER && SameRowId(RowId, HeaderRowId) &&
+      RowId.IdType == HeaderRowId.IdType && IsValid())
+    return ReloadHeaderPage();
+  Reset();
+  HeaderRowId = RowId;
+  FinalRowId = RowId;
+  TJetUsageMap* Owned = Table->GetOwnedPages();
+  if (RowId.Page < 0 || !Owned || !Owned->ContainsPage(RowId.Page)) {
+    RowStatus = jrINVALID_PAGE;
+    return nullptr;
+  }
+  TJetByteBuffer& B = HeaderPage->ReadPage(*Table->Database->PageChannel, RowId.Page, false);
+  FinalBuffer = &B;
+  RowsOnPage = Table->GetPageRowCount(B);
+  if (RowId.Row >= 0 && RowId.Row < RowsOnPage) {
+    RowStatus = jrVALID;
+    return &B;
+  }
+  RowStatus = jrINVALID_ROW;
+  return nullptr;
+}
+
+TJetByteBuffer* TJetRowState::SetOverflowRowId(const TJetRowId& RowId) {
+  if (RowStatus != jrOVERFLOW) throw EJetError("Row is not an overflow row");
+  FinalRowId = RowId;
+  FinalBuffer = &OverflowPage->ReadPage(*Table->Database->PageChannel, RowId.Page, true);
+  return FinalBuffer;
+}
+
+TJetByteBuffer* TJetRowState::ReloadHeaderPage() {
+  FinalBuffer = &HeaderPage->Reload(*Table->Database->PageChannel);
+  return FinalBuffer;
+}
+
+TJetByteBuffer* TJetRowState::GetFinalBuffer() {
+  return FinalBuffer ? FinalBuffer : ReloadHeaderPage();
+}
+
+TJetNullMask* TJetRowState::GetNullMask(TJetByteBuffer& Buffer) {
+  if (!NullMask) NullMask = Table->ReadNullMask(Buffer);
+  return NullMask.get();
+}
+
+}  // namespace ax

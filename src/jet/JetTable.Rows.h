@@ -1,0 +1,118 @@
+// State of row and page access: page holders (one page image reread only
+// when another page is wanted or the table changed), the null mask of a row,
+// a row's values with its row id, and where a table's row reader stands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/CRTypes.h"
+#include "jet/JetByteBuffer.h"
+#include "jet/JetConsts.h"
+#include "jet/JetTable.Values.h"
+
+namespace ax {
+
+class TJetTable;
+class TJetPageChannel;
+class TJetColumn;
+
+// One page image held for a user.
+class TJetPageHolder : public TObject {
+  AX_CLASS(TJetPageHolder, TObject)
+ public:
+  explicit TJetPageHolder(TJetTable* ATable = nullptr);
+
+  // The holder's buffer, replaced by a page buffer when it is smaller than a page.
+  TJetByteBuffer& GetBuffer(TJetPageChannel& Channel);
+  // Loads Page unless the holder already holds it and the table has not
+  // changed since; with Rewind a held page is rewound. A failed read leaves
+  // the holder without a page.
+  TJetByteBuffer& ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind = false);
+  TJetByteBuffer& Reload(TJetPageChannel& Channel) { return ReadPage(Channel, PageNumber, false); }
+  TJetByteBuffer& NewPage(TJetPageChannel& Channel);
+  void Invalidate() noexcept { PageNumber = -1; }
+
+  TJetTable* Table = nullptr;
+  int32_t ModCount = 0;
+  int32_t PageNumber = -1;
+  std::unique_ptr<TJetByteBuffer> Buffer;
+};
+
+// The null bitmap of one row: bit n of the mask belongs to the column with
+// column number n; a set bit means the column has a value (for a Yes/No
+// column kept in the mask, the bit is the value).
+class TJetNullMask : public TObject {
+  AX_CLASS(TJetNullMask, TObject)
+ public:
+  explicit TJetNullMask(int32_t AColumnCount);
+
+  // Fills the mask from the buffer's position (fewer bytes when it has fewer).
+  void Read(TJetByteBuffer& Buffer);
+  void Write(TJetByteBuffer& Buffer) const;
+  bool IsNull(const TJetColumn& Column) const noexcept { return IsNullNumber(ColumnNumberOf(Column)); }
+  bool IsNullNumber(int32_t ColumnNumber) const noexcept;
+  void SetNotNull(const TJetColumn& Column) { SetNotNullNumber(ColumnNumberOf(Column)); }
+  void SetNotNullNumber(int32_t ColumnNumber);
+
+  int32_t ColumnCount = 0;
+  int32_t ByteCount = 0;
+  TBytes Bytes;
+
+ private:
+  static int32_t ColumnNumberOf(const TJetColumn& Column) noexcept;
+};
+
+// A row's values (owned) with its row id.
+class TJetRow : public TJetColumnSet {
+  AX_CLASS(TJetRow, TJetColumnSet)
+ public:
+  explicit TJetRow(const TJetRowId& ARowId = TJetRowId()) : TJetColumnSet(false), RowId(ARowId) {}
+  TJetRowId RowId;
+};
+
+using TJetVarColumnOffsets = std::vector<int32_t>;
+
+// Where a table's row reader stands.
+class TJetRowState : public TObject {
+  AX_CLASS(TJetRowState, TObject)
+ public:
+  explicit TJetRowState(TJetTable* ATable);
+  ~TJetRowState() override;
+
+  void Reset();
+  // Positions on RowId; the header page's buffer, or nullptr when the page
+  // or the row is not valid.
+  TJetByteBuffer* SetHeaderRowId(const TJetRowId& RowId);
+  // Moves to the overflow target of the current row; raises "Row is not an
+  // overflow row" unless the row is one.
+  TJetByteBuffer* SetOverflowRowId(const TJetRowId& RowId);
+  TJetByteBuffer* ReloadHeaderPage();
+  TJetByteBuffer* GetFinalBuffer();
+  TJetRowId GetFinalRowId() const noexcept {
+    return FinalRowId.Row != -1 ? FinalRowId : HeaderRowId;
+  }
+  // The cached null mask, read from Buffer on first use.
+  TJetNullMask* GetNullMask(TJetByteBuffer& Buffer);
+
+  bool IsValid() const noexcept { return RowStatus >= jrVALID; }
+  bool IsPageValid() const noexcept { return RowStatus >= jrINVALID_ROW; }
+  bool IsDeleted() const noexcept { return RowStatus == jrDELETED; }
+  bool IsAtHeader() const noexcept { return HeaderStatus != jsINIT; }
+  bool IsAtFinal() const noexcept { return HeaderStatus == jsAT_FINAL; }
+
+  TJetTable* Table = nullptr;
+  TJetRowStateStatus HeaderStatus = jsINIT;
+  TJetRowStatus RowStatus = jrINIT;
+  TJetRowId HeaderRowId;
+  TJetRowId FinalRowId;
+  std::unique_ptr<TJetPageHolder> HeaderPage;
+  std::unique_ptr<TJetPageHolder> OverflowPage;
+  int32_t RowsOnPage = 0;
+  TJetByteBuffer* FinalBuffer = nullptr;
+  std::unique_ptr<TJetNullMask> NullMask;
+  TJetVarColumnOffsets VarOffsets;
+};
+
+}  // namespace ax

@@ -1,0 +1,385 @@
+// Values, column sets and column lists of the Access file engine.
+#include "jet/JetTable.Values.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jet/JetDataType.h"
+#include "jet/JetFormat.h"
+#include "jet/JetTable.Column.h"
+#include "memdata/MemData.h"
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+bool AsciiSameText(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
+    if (X >= 'A' && X <= 'Z') X += 32;
+    if (Y >= 'A' && Y <= 'Z') Y += 32;
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string S) {
+  for (char& C : S)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+  return S;
+}
+
+int32_t CompareBytes(const std::string& A, const std::string& B) {
+  int R = std::memcmp(A.data(), B.data(), std::min(A.size(), B.size()));
+  if (R == 0) {
+    if (A.size() == B.size()) return 0;
+    return A.size() > B.size() ? 1 : -1;
+  }
+  return R > 0 ? 1 : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJetValue
+
+void TJetValue::SetValue(const Variant& V) {
+  Value = V;
+  uint16_t T = V.VarType();
+  if (T == varDate) {
+    DataType = jdtDateTime;
+    return;
+  }
+  switch (T & varTypeMask) {
+    case varEmpty:
+    case varNull:
+      DataType = jdtNull;
+      Value = Variant::Null();
+      return;
+    case varOleStr:
+    case varString:
+    case varUString:
+      DataType = jdtText;
+      return;
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDecimal:
+      DataType = jdtDouble;
+      return;
+    case varSmallint:
+    case varInteger:
+    case varBoolean:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+      DataType = jdtLong;
+      return;
+    default:
+      if ((T & varTypeMask) == VarFMTBcd()) {
+        DataType = jdtDouble;
+        return;
+      }
+      throw EJetError("Unknown variant type");
+  }
+}
+
+std::string TJetValue::GetAsString() const {
+  if (Value.IsNull()) return std::string();
+  if (Value.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(Value);
+    if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsString();
+    return std::string();
+  }
+  if (Value.IsArray()) {
+    TBytes B = VarArrayToBytes(Value);
+    return std::string(B.begin(), B.end());
+  }
+  return Value.AsString();
+}
+
+uint8_t TJetValue::GetAsByte() const {
+  return Value.IsNull() ? 0 : static_cast<uint8_t>(Value.AsInteger());
+}
+int16_t TJetValue::GetAsSmallInt() const {
+  return Value.IsNull() ? 0 : static_cast<int16_t>(Value.AsInteger());
+}
+int32_t TJetValue::GetAsInteger() const { return Value.IsNull() ? 0 : Value.AsInteger(); }
+int64_t TJetValue::GetAsInt64() const { return Value.IsNull() ? 0 : Value.AsInt64(); }
+bool TJetValue::GetAsBoolean() const { return Value.IsNull() ? false : Value.AsBoolean(); }
+float TJetValue::GetAsSingle() const {
+  return Value.IsNull() ? 0.0f : static_cast<float>(Value.AsDouble());
+}
+double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
+Currency TJetValue::GetAsCurrency() const {
+  return Value.IsNull() ? Currency() : Value.AsCurrency();
+}
+
+double TJetValue::GetAsDateTime(const TJetFormat* Format) const {
+  if (Value.IsNull()) return 0.0;
+  if (TJetDataType::IsText(DataType) && VarIsStr(Value)) {
+    if (Format) return StrToDateTime(Value.AsString(), Format->DateTimeSettings);
+    return StrToDateTime(Value.AsString());
+  }
+  return Value.AsDateTime();
+}
+
+TBytes TJetValue::GetAsBytes() const {
+  if (DataType != jdtOle || Value.IsNull()) return TBytes();
+  if (Value.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(Value);
+    if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsBytes();
+    return TBytes();
+  }
+  if (!Value.IsArray()) return TBytes();
+  int32_t Lo = VarArrayLowBound(Value, 1), Hi = VarArrayHighBound(Value, 1);
+  TBytes R;
+  if (Hi < 0) return R;
+  R.reserve(size_t(Hi + 1));
+  for (int32_t I = std::max(Lo, 0); I <= Hi; ++I)
+    R.push_back(static_cast<uint8_t>(Value.GetElement(I).AsInteger()));
+  return R;
+}
+
+int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDataType& ColumnType,
+                           TJetColumnMatcher Matcher) {
+  bool NA = A.IsNull(), NB = B.IsNull();
+  if (NA && NB) return 0;
+  if (NA || NB) return -2;
+  uint8_t CT = ColumnType.Code;
+  if (!TJetDataType::IsText(CT)) {
+    if (TJetDataType::IsBinary(A.DataType) && TJetDataType::IsBinary(CT)) return -2;
+    if (CT == jdtBoolean) {
+      bool X = A.GetAsBoolean(), Y = B.GetAsBoolean();
+      if (X == Y) return 0;
+      return X ? 1 : -1;
+    }
+    // Dates compare as the numbers they are (days since 1899-12-30), never
+    // as their texts, which would order 10 January before 9 January.
+    if (CT == jdtDateTime &&
+        (A.DataType == jdtDateTime || TJetDataType::IsNumeric(A.DataType)) &&
+        (B.DataType == jdtDateTime || TJetDataType::IsNumeric(B.DataType) ||
+         TJetDataType::IsText(B.DataType))) {
+      double X = A.GetAsDateTime(nullptr), Y = B.GetAsDateTime(nullptr);
+      return X == Y ? 0 : X > Y ? 1 : -1;
+    }
+    if (ColumnType.IsCompatible(A.DataType)) {
+      TVariantRelationship R = VarCompareValue(A.Value, B.Value);
+      if (R == vrEqual) return 0;
+      return R == vrGreaterThan ? 1 : -1;
+    }
+  }
+  std::string SA = A.GetAsString(), SB = B.GetAsString();
+  if (Matcher == jmCASE_INSENSITIVE) {
+    if (AsciiSameText(SA, SB)) return 0;
+    return CompareBytes(AsciiLower(SA), AsciiLower(SB)) > 0 ? 1 : -1;
+  }
+  return CompareBytes(SA, SB);
+}
+
+// ---------------------------------------------------------------------------
+// TJetColumnSet
+
+TJetColumnSet::TJetColumnSet(bool ANotOwner, int32_t Count) : NotOwner(ANotOwner) {
+  Entries.resize(size_t(std::max(Count, 0)));
+}
+
+TJetColumnSet::~TJetColumnSet() {
+  if (!NotOwner)
+    for (TEntry& E : Entries) delete E.Value;
+}
+
+void TJetColumnSet::CheckIndex(int32_t Index) const {
+  if (Index < 0 || Index >= GetCount())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+}
+
+const std::string& TJetColumnSet::GetName(int32_t Index) const {
+  CheckIndex(Index);
+  return Entries[size_t(Index)].Name;
+}
+
+void TJetColumnSet::SetName(int32_t Index, const std::string& Name) {
+  CheckIndex(Index);
+  Entries[size_t(Index)].Name = Name;
+}
+
+TJetValue* TJetColumnSet::PeekValue(int32_t Index) const {
+  CheckIndex(Index);
+  return Entries[size_t(Index)].Value;
+}
+
+TJetValue* TJetColumnSet::GetValue(int32_t Index) {
+  CheckIndex(Index);
+  TEntry& E = Entries[size_t(Index)];
+  if (!E.Value) E.Value = new TJetValue(jdtNull, Variant::Null());
+  return E.Value;
+}
+
+void TJetColumnSet::SetValue(int32_t Index, TJetValue* Value) {
+  CheckIndex(Index);
+  TEntry& E = Entries[size_t(Index)];
+  if (E.Value != Value) delete E.Value;
+  E.Value = Value;
+}
+
+int32_t TJetColumnSet::AddName(const std::string& Name) {
+  Entries.push_back(TEntry{Name, nullptr});
+  return GetCount() - 1;
+}
+
+int32_t TJetColumnSet::AddValue(const std::string& Name, TJetValue* Value) {
+  Entries.push_back(TEntry{Name, Value});
+  return GetCount() - 1;
+}
+
+int32_t TJetColumnSet::AddInteger(const std::string& Name, int32_t Value) {
+  return AddValue(Name, new TJetValue(jdtLong, Variant(Value)));
+}
+
+int32_t TJetColumnSet::AddText(const std::string& Name, const std::string& Text) {
+  return AddValue(Name, new TJetValue(jdtText, Variant(Text)));
+}
+
+int32_t TJetColumnSet::IndexOfName(const std::string& Name) const {
+  for (size_t I = 0; I < Entries.size(); ++I)
+    if (AsciiSameText(Entries[I].Name, Name)) return static_cast<int32_t>(I);
+  return -1;
+}
+
+TJetValue* TJetColumnSet::FindValue(const std::string& Name) {
+  int32_t I = IndexOfName(Name);
+  return I < 0 ? nullptr : GetValue(I);
+}
+
+bool TJetColumnSet::SetValueByName(const std::string& Name, TJetValue* Value) {
+  int32_t I = IndexOfName(Name);
+  if (I < 0) return false;
+  SetValue(I, Value);
+  return true;
+}
+
+std::string TJetColumnSet::GetString(const std::string& Name) {
+  TJetValue* V = FindValue(Name);
+  return V ? V->GetAsString() : std::string();
+}
+
+int32_t TJetColumnSet::GetInteger(const std::string& Name) {
+  TJetValue* V = FindValue(Name);
+  return V ? V->GetAsInteger() : 0;
+}
+
+int64_t TJetColumnSet::GetInt64(const std::string& Name) {
+  TJetValue* V = FindValue(Name);
+  return V ? V->GetAsInt64() : 0;
+}
+
+uint8_t TJetColumnSet::GetByte(const std::string& Name) {
+  TJetValue* V = FindValue(Name);
+  return V ? V->GetAsByte() : 0;
+}
+
+TBytes TJetColumnSet::GetBytes(const std::string& Name) {
+  TJetValue* V = FindValue(Name);
+  return V ? V->GetAsBytes() : TBytes();
+}
+
+// ---------------------------------------------------------------------------
+// TJetColumns
+
+TJetColumns::~TJetColumns() {
+  if (OwnsColumns)
+    for (TJetColumn* C : Items) delete C;
+}
+
+TJetColumn* TJetColumns::GetItem(int32_t Index) const {
+  if (Index < 0 || Index >= GetCount())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  return Items[size_t(Index)];
+}
+
+void TJetColumns::Remove(TJetColumn* Column) {
+  auto It = std::find(Items.begin(), Items.end(), Column);
+  if (It != Items.end()) Items.erase(It);
+}
+
+TJetColumn* TJetColumns::FindByNumber(int32_t ColumnNumber) const {
+  for (TJetColumn* C : Items)
+    if (C->ColumnNumber == ColumnNumber) return C;
+  return nullptr;
+}
+
+TJetColumn* TJetColumns::FindByName(const std::string& Name) const {
+  for (TJetColumn* C : Items)
+    if (AsciiSameText(C->Name, Name)) return C;
+  return nullptr;
+}
+
+TJetColumn* TJetColumns::FindByType(uint8_t TypeCode) const {
+  for (TJetColumn* C : Items)
+    if (C->TypeCode == TypeCode) return C;
+  return nullptr;
+}
+
+namespace {
+
+bool DependsOn(const TJetColumn* X, const TJetColumn* Y) {
+  for (const std::string& D : X->Dependencies)
+    if (AsciiSameText(D, Y->Name)) return true;
+  return false;
+}
+
+}  // namespace
+
+void TJetColumns::Sort(TJetColumnSortType SortType) {
+  if (Sorted) return;
+  switch (SortType) {
+    case csColumnNumber:
+      std::sort(Items.begin(), Items.end(),
+                [](TJetColumn* A, TJetColumn* B) { return A->ColumnNumber < B->ColumnNumber; });
+      break;
+    case csVarLenTableIndex:
+      std::sort(Items.begin(), Items.end(),
+                [](TJetColumn* A, TJetColumn* B) { return A->VarLenIndex < B->VarLenIndex; });
+      break;
+    case csDisplayIndex:
+      std::sort(Items.begin(), Items.end(),
+                [](TJetColumn* A, TJetColumn* B) { return A->DisplayIndex < B->DisplayIndex; });
+      break;
+    case csCalcFields: {
+      // A dependency order is not a strict weak order, so place each column
+      // after every column it depends on (bounded by the list's size; a
+      // cycle leaves the remaining columns in their order).
+      std::vector<TJetColumn*> Rest = Items, Out;
+      while (!Rest.empty()) {
+        bool Moved = false;
+        for (size_t I = 0; I < Rest.size(); ++I) {
+          bool Ready = true;
+          for (TJetColumn* Other : Rest)
+            if (Other != Rest[I] && DependsOn(Rest[I], Other)) { Ready = false; break; }
+          if (Ready) {
+            Out.push_back(Rest[I]);
+            Rest.erase(Rest.begin() + static_cast<ptrdiff_t>(I));
+            Moved = true;
+            break;
+          }
+        }
+        if (!Moved) {
+          Out.insert(Out.end(), Rest.begin(), Rest.end());
+          break;
+        }
+      }
+      Items = Out;
+      break;
+    }
+  }
+  Sorted = true;
+}
+
+}  // namespace ax

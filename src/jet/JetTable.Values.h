@@ -1,0 +1,172 @@
+// The engine's value cell (an Access type code, a variant and a comparison
+// operator), named lists of such cells (rows, search keys, catalog lookups)
+// and ordered lists of column descriptors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CRTypes.h"
+#include "jet/JetConsts.h"
+#include "rtl/Currency.h"
+#include "rtl/Variant.h"
+
+namespace ax {
+
+class TJetColumn;
+class TJetDataType;
+class TJetFormat;
+
+// Comparison codes of search values (the expression node kinds 1-6, 41, 42).
+enum : uint8_t {
+  ntEqual = 1, ntMore = 2, ntLess = 3, ntMoreEqual = 4, ntLessEqual = 5, ntNoEqual = 6,
+  ntIsNull = 41, ntIsNotNull = 42
+};
+
+// One cell: the Access type code (0 = null), the value and, for a search
+// condition, how a row value must relate to it.
+class TJetValue : public TObject {
+  AX_CLASS(TJetValue, TObject)
+ public:
+  TJetValue() : Value(Variant::Null()) {}
+  explicit TJetValue(uint8_t ADataType, const Variant& AValue = Variant::Null(),
+                     uint8_t AOperator = ntEqual)
+      : DataType(ADataType), Value(AValue), Operator(AOperator) {}
+
+  bool IsNull() const noexcept { return DataType == 0 || Value.IsEmpty() || Value.IsNull(); }
+  // Stores V and derives DataType from its kind; raises "Unknown variant
+  // type" for a kind without an Access type (Value already holds V then).
+  void SetValue(const Variant& V);
+
+  std::string GetAsString() const;
+  uint8_t GetAsByte() const;
+  int16_t GetAsSmallInt() const;
+  int32_t GetAsInteger() const;
+  int64_t GetAsInt64() const;
+  bool GetAsBoolean() const;
+  float GetAsSingle() const;
+  double GetAsDouble() const;
+  Currency GetAsCurrency() const;
+  // Text values are read with the format's date and time settings.
+  double GetAsDateTime(const TJetFormat* Format) const;
+  // The bytes of an OLE Object value; empty for any other type.
+  TBytes GetAsBytes() const;
+
+  // -1, 0 or 1; -2 when the two cannot be ordered (one null, two binary values).
+  static int32_t Compare(const TJetValue& A, const TJetValue& B, const TJetDataType& ColumnType,
+                         TJetColumnMatcher Matcher);
+
+  uint8_t DataType = 0;
+  Variant Value;
+  uint8_t Operator = ntEqual;
+};
+
+// An ordered list of named values. Names are looked up ignoring ASCII case;
+// the first entry of a name wins.
+class TJetColumnSet : public TObject {
+  AX_CLASS(TJetColumnSet, TObject)
+ public:
+  explicit TJetColumnSet(bool ANotOwner = false) : NotOwner(ANotOwner) {}
+  TJetColumnSet(bool ANotOwner, int32_t Count);
+  ~TJetColumnSet() override;
+  TJetColumnSet(const TJetColumnSet&) = delete;
+  TJetColumnSet& operator=(const TJetColumnSet&) = delete;
+
+  static std::unique_ptr<TJetColumnSet> CreateFilled(bool ANotOwner, int32_t Count) {
+    return std::make_unique<TJetColumnSet>(ANotOwner, Count);
+  }
+  static std::unique_ptr<TJetColumnSet> CreateSized(int32_t Count) {
+    return CreateFilled(false, Count);
+  }
+
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(Entries.size()); }
+  const std::string& GetName(int32_t Index) const;
+  void SetName(int32_t Index, const std::string& Name);
+  // Never nullptr: a missing value is made (null) and stored.
+  TJetValue* GetValue(int32_t Index);
+  // Stores Value (the set takes it over); the previous value is freed unless
+  // it is the same object.
+  void SetValue(int32_t Index, TJetValue* Value);
+  void SetValue(int32_t Index, std::unique_ptr<TJetValue> Value) { SetValue(Index, Value.release()); }
+  int32_t AddName(const std::string& Name);
+  int32_t AddValue(const std::string& Name, TJetValue* Value);
+  int32_t AddValue(const std::string& Name, std::unique_ptr<TJetValue> Value) {
+    return AddValue(Name, Value.release());
+  }
+  int32_t AddInteger(const std::string& Name, int32_t Value);
+  int32_t AddText(const std::string& Name, const std::string& Text);
+  int32_t IndexOfName(const std::string& Name) const;
+  bool Contains(const std::string& Name) const { return IndexOfName(Name) >= 0; }
+  // The value of the first entry of that name (made when missing), or
+  // nullptr when no entry has the name.
+  TJetValue* FindValue(const std::string& Name);
+  // Stores Value at the first entry of that name; nothing when there is none
+  // (Value then stays with the caller).
+  bool SetValueByName(const std::string& Name, TJetValue* Value);
+
+  std::string GetString(const std::string& Name);
+  int32_t GetInteger(const std::string& Name);
+  int64_t GetInt64(const std::string& Name);
+  uint8_t GetByte(const std::string& Name);
+  TBytes GetBytes(const std::string& Name);
+
+  // Each entry's value without making one (nullptr when it has none).
+  TJetValue* PeekValue(int32_t Index) const;
+
+  struct TEntry {
+    std::string Name;
+    TJetValue* Value = nullptr;
+  };
+  std::vector<TEntry> Entries;
+  bool NotOwner = false;
+
+ private:
+  void CheckIndex(int32_t Index) const;
+};
+
+enum TJetColumnSortType : uint8_t {
+  csColumnNumber, csVarLenTableIndex, csDisplayIndex, csCalcFields
+};
+
+// An ordered list of column descriptors, sortable once.
+class TJetColumns : public TObject {
+  AX_CLASS(TJetColumns, TObject)
+ public:
+  explicit TJetColumns(bool AOwnsColumns = false) : OwnsColumns(AOwnsColumns) {}
+  ~TJetColumns() override;
+  TJetColumns(const TJetColumns&) = delete;
+  TJetColumns& operator=(const TJetColumns&) = delete;
+
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(Items.size()); }
+  TJetColumn* GetItem(int32_t Index) const;
+  TJetColumn* operator[](int32_t Index) const { return GetItem(Index); }
+  void Add(TJetColumn* Column) { Items.push_back(Column); }
+  void Remove(TJetColumn* Column);
+  TJetColumn* FindByNumber(int32_t ColumnNumber) const;
+  TJetColumn* FindByName(const std::string& Name) const;
+  TJetColumn* FindByType(uint8_t TypeCode) const;
+  // Sorts once; later calls do nothing.
+  void Sort(TJetColumnSortType SortType);
+
+  std::vector<TJetColumn*> Items;
+  bool OwnsColumns = false;
+  bool Sorted = false;
+};
+
+// Byte-order reversal of 16-, 32- and 64-bit values.
+inline int16_t SwapInt16(int16_t V) noexcept {
+  return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(V)));
+}
+inline uint16_t SwapWord(uint16_t V) noexcept { return __builtin_bswap16(V); }
+inline int32_t SwapInt32(int32_t V) noexcept {
+  return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(V)));
+}
+inline uint32_t SwapLongWord(uint32_t V) noexcept { return __builtin_bswap32(V); }
+inline int64_t SwapInt64(int64_t V) noexcept {
+  return static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(V)));
+}
+
+}  // namespace ax

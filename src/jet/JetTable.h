@@ -1,0 +1,265 @@
+// Tables of an Access file: the table definition (TDEF) with its columns and
+// usage maps, row reading from data pages (overflow rows included), tables
+// without data access, linked tables in other files and stored queries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetConsts.h"
+#include "jet/JetDataType.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+#include "jet/JetTable.Column.h"
+#include "jet/JetTable.Properties.h"
+#include "jet/JetTable.Rows.h"
+#include "jet/JetTable.Values.h"
+#include "rtl/Variant.h"
+
+namespace ax {
+
+class TJetCursor;
+
+// One table of a database, built from its TDEF pages. Created by the
+// database's catalog through Create; the database's table cache owns it.
+class TJetTable : public TObject {
+  AX_CLASS(TJetTable, TObject)
+ public:
+  TJetTable() = default;
+  ~TJetTable() override;
+
+  // Builds the table from Buffer, which holds its first TDEF page. Reading
+  // continuation pages may replace Buffer by a larger one (the caller keeps
+  // owning whatever Buffer holds afterwards).
+  static std::unique_ptr<TJetTable> Create(TJetDatabase* ADatabase,
+                                           std::unique_ptr<TJetByteBuffer>& Buffer,
+                                           int32_t ADefinitionPage, const std::string& AName,
+                                           int64_t ACatalogFlags);
+
+  // Constructor body: stores the four values, ModCount 0.
+  virtual void Init(TJetDatabase* ADatabase, const std::string& AName, int32_t ADefinitionPage,
+                    int64_t ACatalogFlags);
+  // Does nothing for a table of this file; a linked table opens its target.
+  virtual void Connect() {}
+  // Drops the definition and reads it again from Buffer (after a rollback).
+  virtual void Reload(std::unique_ptr<TJetByteBuffer>& Buffer);
+
+  virtual TJetColumns* GetColumns() { return Columns.get(); }
+  virtual TJetColumns* GetDisplayColumns() { return DisplayColumns.get(); }
+  virtual TJetUsageMap* GetOwnedPages() { return OwnedPages.get(); }
+  virtual int32_t GetDefinitionPage() { return DefinitionPage; }
+  virtual uint8_t GetTableType() { return TableType; }
+  virtual int32_t GetModCount() { return ModCount; }
+  virtual std::unique_ptr<TJetRowState> CreateRowState();
+  // The row at RowId with the columns named in Columns (nullptr or empty:
+  // all), in display order; the caller owns the row.
+  virtual std::unique_ptr<TJetRow> GetRow(TJetRowState& RowState, const TJetRowId& RowId,
+                                          const TJetColumnSet* ColumnNames);
+  virtual int32_t GetColumnCount();
+  // Raises "Column with name \"%s\" does not exist in this table".
+  virtual TJetColumn* GetColumn(const std::string& AName);
+  virtual bool TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
+                             const TJetValue& SearchValue, const TJetValue& RowValue);
+
+  // The value last generated for a tracked auto-number column, or Null.
+  Variant GetLastAutoNumber(const std::string& ColumnName) const;
+
+  // Row reading building blocks.
+  // Positions RowState on the header entry of RowId and sets its status.
+  void PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId);
+  // A copy of the page of the row's data (overflow pointers followed),
+  // positioned and marked at the row start with Limit at the row end;
+  // nullptr when the row is invalid or deleted.
+  std::unique_ptr<TJetByteBuffer> PositionAtRowData(TJetRowState& RowState,
+                                                    const TJetRowId& RowId);
+  // Start and end offsets of row Row of a data page; raise EJetError when
+  // the row or its offsets lie outside the page.
+  int32_t RowStart(TJetByteBuffer& Page, int32_t Row);
+  int32_t RowEnd(TJetByteBuffer& Page, int32_t Row);
+  // Row count of a data page (0 when the page is not a data page).
+  int32_t GetPageRowCount(TJetByteBuffer& Page);
+  // The null mask of the row in Buffer (mark at the row start, limit at its end).
+  std::unique_ptr<TJetNullMask> ReadNullMask(TJetByteBuffer& Buffer);
+  // Decodes one column of the row in Buffer.
+  std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
+                                             TJetRowState& RowState);
+  // The value of one column of a row (used by the table cursor's searches).
+  virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,
+                                                    const TJetRowId& RowId, TJetColumn& Column);
+  void CheckRowId(const TJetRowId& RowId) const;
+  void CheckRowStatus(const TJetRowState& RowState) const;
+
+  // Reads a column or index name at the buffer's position (length, then text).
+  std::string ReadName(TJetByteBuffer& Buffer);
+
+  TJetDatabase* Database = nullptr;
+  std::string Name;
+  int64_t CatalogFlags = 0;
+  int32_t DefinitionPage = 0;
+  int32_t RowCount = 0;
+  int32_t AutoNumber = 0;
+  int32_t ComplexAutoNumber = 0;
+  int32_t LogicalIndexCount = 0;
+  int32_t RealIndexCount = 0;
+  int32_t ModCount = 0;
+  uint8_t TableType = 0;
+  int32_t MaxColumnCount = 0;
+  int32_t VarColumnCount = 0;
+  std::unique_ptr<TJetUsageMap> OwnedPages;
+  std::unique_ptr<TJetUsageMap> FreeSpacePages;
+  std::unique_ptr<TJetColumns> Columns;           // column-number order; owns the columns
+  std::unique_ptr<TJetColumns> VarColumns;        // variable-length columns
+  std::unique_ptr<TJetColumns> AutoNumberColumns;
+  std::unique_ptr<TJetColumns> DisplayColumns;    // descriptor order
+  std::unique_ptr<TJetColumns> CalculatedColumns;
+  std::unique_ptr<TJetPropertyMaps> PropertyMaps;
+  std::unique_ptr<TJetColumns> TrackedAutoNumberColumns;
+  std::vector<Variant> LastAutoNumbers;
+
+ protected:
+  // Frees every definition object.
+  void FreeDefinition();
+  void ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer);
+
+ private:
+  void JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer);
+  void ReadColumnUsageMaps(TJetByteBuffer& Buffer);
+  // Jet3 variable-column offsets of the row in Buffer (count + 1 entries).
+  const std::vector<int32_t>& Jet3VarOffsets(TJetByteBuffer& Buffer, TJetRowState& RowState);
+};
+
+// A table whose rows cannot be read (catalog objects of type 4).
+class TJetTableDefinition : public TJetTable {
+  AX_CLASS(TJetTableDefinition, TJetTable)
+ public:
+  static std::unique_ptr<TJetTable> Create(TJetDatabase* ADatabase,
+                                           std::unique_ptr<TJetByteBuffer>& Buffer,
+                                           int32_t ADefinitionPage, const std::string& AName,
+                                           int64_t ACatalogFlags);
+  // Raises "TableDefinition has no data access".
+  std::unique_ptr<TJetRowState> CreateRowState() override;
+};
+
+// A table of another Access file, reached through a catalog object of type
+// 6. Every operation is answered by the table in the other file; opening
+// that file or finding the table there may fail, and the error is then
+// reported by Connect.
+class TJetLinkedTable : public TJetTable {
+  AX_CLASS(TJetLinkedTable, TJetTable)
+ public:
+  // Other is the database of the other file; Id the local catalog object id.
+  static std::unique_ptr<TJetTable> Create(TJetDatabase* Other, const std::string& ForeignName,
+                                           int32_t Id, int64_t Flags);
+
+  void Init(TJetDatabase* ADatabase, const std::string& AName, int32_t ADefinitionPage,
+            int64_t ACatalogFlags) override;
+  void Connect() override;
+  void Reload(std::unique_ptr<TJetByteBuffer>& Buffer) override;
+  TJetColumns* GetColumns() override;
+  TJetColumns* GetDisplayColumns() override;
+  TJetUsageMap* GetOwnedPages() override;
+  uint8_t GetTableType() override;
+  int32_t GetModCount() override;
+  std::unique_ptr<TJetRow> GetRow(TJetRowState& RowState, const TJetRowId& RowId,
+                                  const TJetColumnSet* ColumnNames) override;
+  std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState, const TJetRowId& RowId,
+                                            TJetColumn& Column) override;
+  int32_t GetColumnCount() override;
+  TJetColumn* GetColumn(const std::string& AName) override;
+  bool TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
+                     const TJetValue& SearchValue, const TJetValue& RowValue) override;
+
+  TJetTable* ForeignTable = nullptr;
+  std::string OpenError;
+
+ private:
+  TJetTable& Foreign();
+};
+
+// ---------------------------------------------------------------------------
+// Stored queries
+
+// One "MSysQueries" row as kept for composing.
+struct TJetQueryItem {
+  std::string Expression;
+  std::string Name1;
+  std::string Name2;
+  int32_t Flag = 0;
+};
+using TJetQueryItems = std::vector<TJetQueryItem>;
+
+// A source of the FROM list: one table or a join of two sources.
+class TJetTableSource : public TObject {
+  AX_CLASS(TJetTableSource, TObject)
+ public:
+  virtual bool ContainsTable(const std::string& AName) const = 0;
+  virtual bool AddJoinCondition(int32_t JoinType, const std::string& Condition);
+  virtual void GetSQL(std::string& Text, bool TopLevel) const = 0;
+};
+
+class TJetSimpleTable : public TJetTableSource {
+  AX_CLASS(TJetSimpleTable, TJetTableSource)
+ public:
+  TJetSimpleTable(std::string AKey, std::string AText)
+      : Key(std::move(AKey)), Text(std::move(AText)) {}
+  bool ContainsTable(const std::string& AName) const override;
+  void GetSQL(std::string& AText, bool TopLevel) const override;
+
+  std::string Key;
+  std::string Text;
+};
+
+class TJetJoin : public TJetTableSource {
+  AX_CLASS(TJetJoin, TJetTableSource)
+ public:
+  TJetJoin(std::unique_ptr<TJetTableSource> ALeft, std::unique_ptr<TJetTableSource> ARight,
+           int32_t AJoinType, const std::string& Condition);
+  bool ContainsTable(const std::string& AName) const override;
+  // Takes the condition (at the front) when JoinType is the join's own.
+  bool AddJoinCondition(int32_t AJoinType, const std::string& Condition) override;
+  void GetSQL(std::string& Text, bool TopLevel) const override;
+
+  std::unique_ptr<TJetTableSource> Left;
+  std::unique_ptr<TJetTableSource> Right;
+  int32_t JoinType = 0;
+  std::vector<std::string> Conditions;
+};
+
+// A saved query: the rows of "MSysQueries" of one catalog object, composed
+// into SQL text (selections and unions).
+class TJetQuery : public TObject {
+  AX_CLASS(TJetQuery, TObject)
+ public:
+  TJetQuery(const std::string& AName, int32_t AObjectId, int64_t ACatalogFlags);
+
+  // Reads the query's rows from "MSysQueries".
+  void Load(TJetTable* QueriesTable);
+  // Appends one row's values to the list of its attribute.
+  void AddItem(int32_t Attribute, const std::string& Expression, const std::string& Name1,
+               const std::string& Name2, int32_t Flag);
+  // Raises "Query type is not supported" for anything but a selection or a union.
+  std::string GetSQL() const;
+
+  std::string Name;
+  int32_t ObjectId = 0;
+  int32_t QueryType = 0;
+  TJetQueryItems Options;
+  TJetQueryItems OutputColumns;
+  TJetQueryItems SourceTables;
+  TJetQueryItems Joins;
+  TJetQueryItems GroupBy;
+  TJetQueryItems OrderBy;
+  std::string WhereText;
+  std::string HavingText;
+
+ private:
+  std::string ComposeSelect() const;
+  std::string ComposeUnion() const;
+  std::string ComposeFrom() const;
+  std::string ComposeOrderBy() const;
+};
+
+}  // namespace ax

@@ -1,0 +1,205 @@
+// The random generator: reproducible explicit seeding within one generator,
+// distinct output between generators, clock seeding that never repeats,
+// thread safety of one shared generator, and the uniformity of its output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "crypto/CRBigInteger.h"
+#include "crypto/CRRandom.h"
+#include "rtl/Streams.h"
+
+namespace {
+
+using namespace ax;
+
+// Exposes the register of a generator, so seedings can be compared without
+// drawing from it.
+class TOpenLFSR : public TScRandomLFSR {
+  AX_CLASS(TOpenLFSR, TScRandomLFSR)
+ public:
+  TBytes Register() const { return TBytes(FRegister, FRegister + 16); }
+  int32_t Position() const { return FPosition; }
+};
+
+TBytes Draw(IScRandom& R, int32_t N) {
+  TBytes B(N);
+  R.Random(B.data(), N);
+  return B;
+}
+
+TEST(Random, DefaultRandomExistsAfterStart) {
+  ASSERT_TRUE(DefaultRandom);
+  TBytes A = Draw(*DefaultRandom, 32), B = Draw(*DefaultRandom, 32);
+  EXPECT_NE(A, B);
+  ASSERT_TRUE(GetBigIntegerRandom());
+  TBytes C(64, 0);
+  GetBigIntegerRandom()(C.data(), C.size());
+  EXPECT_NE(C, TBytes(64, 0));
+}
+
+TEST(Random, NonPositiveCountsLeaveTheBufferAlone) {
+  auto R = MakeRef<TScRandomLFSR>();
+  TBytes B(8, 0xAB);
+  int32_t Before = R->ByteCounter();
+  R->Random(B.data(), 0);
+  R->Random(B.data(), -1);
+  R->Random(B, 2, 0);
+  EXPECT_EQ(B, TBytes(8, 0xAB));
+  EXPECT_EQ(R->ByteCounter(), Before);
+  EXPECT_THROW(R->Random(B, 4, 5), Exception);  // range outside the array
+  EXPECT_THROW(R->Random(B, -1, 2), Exception);
+  R->Random(B, 6, 2);
+  EXPECT_EQ(TBytes(B.begin(), B.begin() + 6), TBytes(6, 0xAB));
+}
+
+TEST(Random, ExplicitSeedRepeatsWithinOneGeneratorOnly) {
+  const TBytes Seed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  auto R1 = MakeRef<TScRandomLFSR>();
+  auto R2 = MakeRef<TScRandomLFSR>();
+  R1->Randomize(Seed);
+  TBytes A = Draw(*R1, 100);
+  TBytes A2 = Draw(*R1, 100);
+  R1->Randomize(Seed);
+  EXPECT_EQ(Draw(*R1, 100), A);
+  EXPECT_EQ(Draw(*R1, 100), A2);
+  R2->Randomize(Seed);
+  EXPECT_NE(Draw(*R2, 100), A);  // another whitening key
+
+  // The built-in state, twice.
+  R1->Randomize(nullptr, 0, 0);
+  TBytes B = Draw(*R1, 64);
+  R1->Randomize(TBytes{});
+  EXPECT_EQ(Draw(*R1, 64), B);
+  // A present seed with count 0 is the built-in state too.
+  R1->Randomize(Seed.data(), 0, 0);
+  EXPECT_EQ(Draw(*R1, 64), B);
+}
+
+TEST(Random, LongSeedsFoldIntoSixteenBytes) {
+  auto R = MakeRef<TScRandomLFSR>();
+  TBytes Long(20);
+  for (int I = 0; I < 20; ++I) Long[I] = uint8_t(200 + 7 * I);
+  TBytes Folded(Long.begin(), Long.begin() + 16);
+  for (int K = 0; K < 4; ++K) Folded[K] = uint8_t(Long[K] + Long[K + 16]);
+  R->Randomize(Long);
+  TBytes A = Draw(*R, 48);
+  R->Randomize(Folded);
+  EXPECT_EQ(Draw(*R, 48), A);
+  // An offset selects the seed bytes.
+  TBytes Framed = {0xEE, 0xEE};
+  Framed.insert(Framed.end(), Folded.begin(), Folded.end());
+  R->Randomize(Framed.data(), 2, 16);
+  EXPECT_EQ(Draw(*R, 48), A);
+}
+
+TEST(Random, StreamSeedingReadsTheWholeStream) {
+  auto R = MakeRef<TScRandomLFSR>();
+  const TBytes Seed = {9, 9, 8, 8, 7, 7};
+  TBytesStream S(Seed);
+  S.SetPosition(4);
+  R->RandomizeFromStream(S);
+  TBytes A = Draw(*R, 32);
+  R->Randomize(Seed);
+  EXPECT_EQ(Draw(*R, 32), A);
+}
+
+TEST(Random, ClockSeedingNeverRepeats) {
+  // Two clock seedings from the same state in the same millisecond, with the
+  // same byte count, still give different registers: bytes from the
+  // operating system are mixed in.
+  auto R = MakeRef<TOpenLFSR>();
+  std::set<TBytes> Seen;
+  for (int I = 0; I < 50; ++I) {
+    R->Randomize(nullptr, 0, 0);
+    TBytes Builtin = R->Register();
+    R->Randomize(nullptr, 0, -1);
+    EXPECT_EQ(R->Position(), 0);
+    EXPECT_NE(R->Register(), Builtin);
+    EXPECT_TRUE(Seen.insert(R->Register()).second) << "clock seeding repeated at round " << I;
+  }
+}
+
+TEST(Random, StepTableIsTheCarryLessProduct) {
+  auto R = MakeRef<TScRandomLFSR>();
+  EXPECT_EQ(R->RegisterSize(), 128);
+  const uint16_t* T = R->StepTable();
+  // 0xE1 reversed is 0x87.
+  EXPECT_EQ(T[0], 0);
+  EXPECT_EQ(T[1], 0x87);
+  EXPECT_EQ(T[2], 0x10E);
+  EXPECT_EQ(T[3], 0x87 ^ 0x10E);
+  EXPECT_EQ(T[0x80], 0x87 << 7);
+  for (int J = 0; J < 256; ++J) EXPECT_LT(T[J], 0x8000) << J;
+  // Linear over XOR.
+  for (int A = 0; A < 256; A += 17)
+    for (int B = 0; B < 256; B += 13) EXPECT_EQ(T[A ^ B], T[A] ^ T[B]);
+}
+
+TEST(Random, ByteCounterAndLargeRequests) {
+  auto R = MakeRef<TScRandomLFSR>();
+  int32_t C0 = R->ByteCounter();
+  TBytes One(1);
+  R->Random(One.data(), 1);
+  TBytes Big(1000000);
+  R->Random(Big.data(), int32_t(Big.size()));
+  EXPECT_EQ(R->ByteCounter(), C0 + 1 + 1000000);
+  // Byte frequencies of a million bytes: chi-square with 255 degrees of
+  // freedom stays far below 255 + 10 standard deviations (~ 481).
+  std::vector<int> Count(256);
+  for (uint8_t B : Big) ++Count[B];
+  double Chi = 0, E = Big.size() / 256.0;
+  for (int C : Count) Chi += (C - E) * (C - E) / E;
+  EXPECT_LT(Chi, 481.0);
+  // No long runs of one value.
+  int Run = 1, MaxRun = 1;
+  for (size_t I = 1; I < Big.size(); ++I) {
+    Run = Big[I] == Big[I - 1] ? Run + 1 : 1;
+    MaxRun = std::max(MaxRun, Run);
+  }
+  EXPECT_LT(MaxRun, 6);
+}
+
+TEST(Random, ConcurrentDrawsShareOneSequence) {
+  // With a fixed seed, the 64-byte draws of four threads together are exactly
+  // the 64-byte draws of one thread: no draw is repeated or torn.
+  auto R = MakeRef<TScRandomLFSR>();
+  const TBytes Seed = {42, 1, 2, 3};
+  const int Threads = 4, PerThread = 300;
+  R->Randomize(Seed);
+  std::multiset<TBytes> Expected;
+  for (int I = 0; I < Threads * PerThread; ++I) Expected.insert(Draw(*R, 64));
+  R->Randomize(Seed);
+  std::vector<std::vector<TBytes>> Got(Threads);
+  std::vector<std::thread> Pool;
+  for (int T = 0; T < Threads; ++T)
+    Pool.emplace_back([&, T] {
+      for (int I = 0; I < PerThread; ++I) Got[T].push_back(Draw(*R, 64));
+    });
+  for (auto& T : Pool) T.join();
+  std::multiset<TBytes> All;
+  for (auto& V : Got) All.insert(V.begin(), V.end());
+  EXPECT_TRUE(All == Expected);
+}
+
+TEST(Random, BaseClassSeeding) {
+  auto R = MakeRef<TScRandom>();
+  EXPECT_EQ(R->RegisterSize(), 32);
+  const TBytes Seed = {1, 2, 3, 4, 5};
+  R->Randomize(Seed);
+  TBytes A = Draw(*R, 40);
+  R->Randomize(Seed);
+  EXPECT_EQ(Draw(*R, 40), A);
+  // The seed word adds the bytes little-endian, wrapping every four bytes.
+  R->Randomize(TBytes{6, 2, 3, 4});
+  EXPECT_EQ(Draw(*R, 40), A);
+  R->Randomize(nullptr, 0, -1);
+  EXPECT_NE(Draw(*R, 40), A);
+}
+
+}  // namespace

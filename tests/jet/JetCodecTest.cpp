@@ -1,0 +1,325 @@
+// The column value codec: stored bytes to values and back, checked against
+// values computed by Python (CodecGolden.inc) and the stored forms Access uses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/CRTimeStamp.h"
+#include "jet/JetFormat.h"
+#include "jet/JetTable.Column.h"
+#include "rtl/Bcd.h"
+#include "rtl/DateUtils.h"
+
+using namespace ax;
+
+namespace {
+
+struct GoldenNumber { int Code; const char* Hex; const char* Text; };
+struct GoldenText { const char* Hex; const char* Text; };
+struct GoldenDecimal { int Scale; const char* Hex; const char* Text; };
+struct GoldenStamp { const char* Hex; int Y, Mo, D, H, Mi, S, Us; };
+struct GoldenDate { const char* Hex; int Y, Mo, D, H, Mi, S; };
+
+#include "jet/CodecGolden.inc"
+
+TBytes Hex(const std::string& S) {
+  TBytes B;
+  for (size_t I = 0; I + 1 < S.size(); I += 2) B.push_back(uint8_t(std::stoi(S.substr(I, 2), nullptr, 16)));
+  return B;
+}
+
+// A format with its text encoding chosen, as an open database has it.
+std::unique_ptr<TJetFormat> MakeFormat(TJetEngineType T) {
+  auto F = std::make_unique<TJetFormat>(T);
+  F->SetCodePage(T == jtJet3 ? 1252 : 0);
+  return F;
+}
+
+std::unique_ptr<TJetColumn> Column(TJetFormat* F, uint8_t Code) {
+  return TJetColumn::CreateBare(nullptr, Code, F);
+}
+
+}  // namespace
+
+TEST(JetCodec, FixedNumbersMatchPythonStruct) {
+  auto F = MakeFormat(jtJet4);
+  for (const auto& G : kGoldenNumbers) {
+    SCOPED_TRACE(std::string(G.Hex) + " " + G.Text);
+    auto C = Column(F.get(), uint8_t(G.Code));
+    auto V = C->ReadValue(Hex(G.Hex));
+    ASSERT_EQ(V->DataType, G.Code);
+    switch (G.Code) {
+      case 6:
+      case 7: {
+        double Want = std::strtod(G.Text, nullptr);
+        double Got = V->GetAsDouble();
+        EXPECT_EQ(std::memcmp(&Want, &Got, 8), 0) << Got;
+        break;
+      }
+      case 5: {
+        TBcd Want = StrToBcd(G.Text), Got;
+        ASSERT_TRUE(CurrToBCD(V->GetAsCurrency(), Got));
+        EXPECT_EQ(BcdCompare(Want, Got), 0) << BcdToStr(Got);
+        break;
+      }
+      default:
+        EXPECT_EQ(std::to_string(V->GetAsInt64()), G.Text);
+    }
+    // Writing the value back gives the stored bytes again.
+    if (G.Code != 6) EXPECT_EQ(C->WriteValue(*V, 4000), Hex(G.Hex));
+  }
+}
+
+TEST(JetCodec, BigEndianSwapsWholeValues) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtLong);
+  EXPECT_EQ(C->ReadValue(TBytes{0x12, 0x34, 0x56, 0x78}, false)->GetAsInteger(), 0x12345678);
+  EXPECT_EQ(C->WriteValue(TJetValue(jdtLong, Variant(int32_t(0x12345678))), 0, false),
+            (TBytes{0x12, 0x34, 0x56, 0x78}));
+}
+
+TEST(JetCodec, GuidsMatchPythonUuid) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtGuid);
+  for (const auto& G : kGoldenGuids) {
+    auto V = C->ReadValue(Hex(G.Hex));
+    EXPECT_EQ(V->GetAsString(), G.Text);
+    EXPECT_EQ(C->WriteValue(*V, 0), Hex(G.Hex));
+    // Big-endian: the first three fields reversed, the last 8 bytes as they are.
+    TBytes LE = Hex(G.Hex), BE = C->WriteValue(*V, 0, false);
+    std::reverse(LE.begin(), LE.begin() + 4);
+    std::reverse(LE.begin() + 4, LE.begin() + 6);
+    std::reverse(LE.begin() + 6, LE.begin() + 8);
+    EXPECT_EQ(BE, LE);
+  }
+}
+
+TEST(JetCodec, DecimalsMatchPythonDecimal) {
+  auto F = MakeFormat(jtJet4);
+  for (const auto& G : kGoldenDecimals) {
+    SCOPED_TRACE(G.Hex);
+    TBcd Got = TJetColumn::DecodeDecimal(Hex(G.Hex), G.Scale, true);
+    EXPECT_EQ(BcdCompare(Got, StrToBcd(G.Text)), 0) << BcdToStr(Got) << " want " << G.Text;
+  }
+}
+
+TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtNumeric);
+  C->Precision = 5;
+  C->Scale = 2;
+  // magnitude 12345 with scale 2 reads as 123.450: precision 6, scale 3
+  TBytes Stored{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x39, 0x30, 0, 0};
+  TBcd B = TJetColumn::DecodeDecimal(Stored, 2, true);
+  EXPECT_EQ(B.Precision, 6);
+  EXPECT_EQ(B.Places(), 3);
+  EXPECT_EQ(BcdCompare(B, StrToBcd("123.45")), 0);
+
+  EXPECT_EQ(C->WriteValue(TJetValue(jdtText, Variant("123.45")), 0), Stored);
+  TBytes Neg = C->WriteValue(TJetValue(jdtText, Variant("-1.5")), 0);
+  EXPECT_EQ(Neg[0], 0x80);
+  EXPECT_EQ(Neg[13], 150);
+  // 1234.5 has 5 digits before zeros are appended: stored as 123450
+  TBytes P = C->WriteValue(TJetValue(jdtText, Variant("1234.5")), 0);
+  EXPECT_EQ(P[13] | P[14] << 8 | P[15] << 16, 123450);
+  try {
+    C->WriteValue(TJetValue(jdtText, Variant("1234.56")), 0);
+    FAIL() << "six digits accepted";
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "1234.56 is not a valid decimal value");
+  }
+}
+
+TEST(JetCodec, ExtendedDatesMatchPythonDatetime) {
+  for (const auto& G : kGoldenStamps) {
+    SCOPED_TRACE(G.Hex);
+    TSQLTimeStamp T = VariantToSQLTimeStamp(TJetColumn::BytesToDateTimeExt(Hex(G.Hex)));
+    EXPECT_EQ(T.Year, G.Y);
+    EXPECT_EQ(T.Month, G.Mo);
+    EXPECT_EQ(T.Day, G.D);
+    EXPECT_EQ(T.Hour, G.H);
+    EXPECT_EQ(T.Minute, G.Mi);
+    EXPECT_EQ(T.Second, G.S);
+    EXPECT_EQ(int(T.Fraction), G.Us);
+  }
+}
+
+TEST(JetCodec, ExtendedDateWriteForm) {
+  auto F = MakeFormat(jtJet14);
+  auto C = Column(F.get(), jdtDateTimeExt);
+  TBytes B = C->WriteValue(TJetValue(jdtText, Variant("2001-02-03 04:05:06.1234567")), 0);
+  ASSERT_EQ(B.size(), 42u);
+  EXPECT_EQ(std::string(B.begin(), B.begin() + 41), "0000000000000730518:0000000147061234567:7");
+  EXPECT_EQ(B[41], 0);
+  TSQLTimeStamp T = VariantToSQLTimeStamp(C->ReadValue(B)->Value);
+  EXPECT_EQ(T.Fraction, 123456u);
+}
+
+TEST(JetCodec, ExtendedDateRejectsGarbage) {
+  TBytes B(42, '0');
+  B[5] = 'x';
+  EXPECT_THROW(TJetColumn::BytesToDateTimeExt(B), EJetError);
+  EXPECT_THROW(TJetColumn::BytesToDateTimeExt(TBytes(41, '0')), EJetError);
+  // 19 digits of nines would overflow a day count
+  TBytes Big(42, '9');
+  EXPECT_THROW(TJetColumn::BytesToDateTimeExt(Big), EJetError);
+}
+
+TEST(JetCodec, DatesMatchPythonDatetime) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtDateTime);
+  for (const auto& G : kGoldenDates) {
+    SCOPED_TRACE(G.Hex);
+    auto V = C->ReadValue(Hex(G.Hex));
+    EXPECT_EQ(V->Value.VarType(), varDate);
+    uint16_t Y, Mo, D, H, Mi, S, Ms;
+    DecodeDateTime(V->Value.AsDateTime(), Y, Mo, D, H, Mi, S, Ms);
+    EXPECT_EQ(Y, G.Y);
+    EXPECT_EQ(Mo, G.Mo);
+    EXPECT_EQ(D, G.D);
+    EXPECT_EQ(H, G.H);
+    EXPECT_EQ(Mi, G.Mi);
+    EXPECT_EQ(S, G.S);
+  }
+}
+
+TEST(JetCodec, ShortValuesRaiseEngineError) {
+  auto F = MakeFormat(jtJet4);
+  for (uint8_t Code : {2, 3, 4, 5, 6, 7, 8, 15, 16, 19, 20}) {
+    SCOPED_TRACE(int(Code));
+    auto C = Column(F.get(), Code);
+    EXPECT_THROW(C->ReadValue(TBytes{}), EJetError);
+  }
+  // a complex column's cell is the key of its rows in the flat table
+  EXPECT_EQ(Column(F.get(), jdtComplex)->ReadValue(TBytes{7, 0, 0, 0})->GetAsInteger(), 7);
+  auto Bool = Column(F.get(), jdtBoolean);
+  try {
+    Bool->ReadValue(TBytes{1});
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "Tried to read a boolean from data instead of null mask");
+  }
+  for (uint8_t Code : {0, 13, 17, 21}) {
+    auto C = Column(F.get(), Code);
+    try {
+      C->ReadValue(TBytes(32, 0));
+      FAIL() << int(Code);
+    } catch (const EJetError& E) {
+      EXPECT_EQ(std::string(E.what()), "Unrecognized data type " + std::to_string(Code));
+    }
+  }
+}
+
+// ---- Text ----
+
+TEST(JetCodec, CompressedTextDecoding) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtText);
+  struct Case { TBytes Stored; const char* Text; } Cases[] = {
+      {{0xFF, 0xFE, 0x61, 0x62, 0x63}, "abc"},
+      // compressed AB, uncompressed U+20AC, compressed C
+      {{0xFF, 0xFE, 0x41, 0x42, 0x00, 0xAC, 0x20, 0x00, 0x43}, "AB\xE2\x82\xAC" "C"},
+      {{0xFF, 0xFE}, ""},
+      {{0x61, 0x00, 0x62, 0x00}, "ab"},
+      {{0xFF, 0xFE, 0xE9, 0x74, 0xE9}, "\xC3\xA9t\xC3\xA9"},
+      // an odd dangling byte in an uncompressed segment is dropped, not read past
+      {{0xFF, 0xFE, 0x41, 0x00, 0xAC}, "A"},
+  };
+  for (const auto& K : Cases) EXPECT_EQ(C->DecodeText(K.Stored), K.Text);
+}
+
+TEST(JetCodec, TextEncodingChoosesCompression) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtText);
+  C->IsCompressedUnicode = true;
+  auto Enc = [&](const std::string& S) { return C->EncodeText(TJetValue(jdtText, Variant(S)), 0, 2000, false); };
+  EXPECT_EQ(Enc("abc"), (TBytes{0xFF, 0xFE, 0x61, 0x62, 0x63}));
+  EXPECT_EQ(Enc("ab"), (TBytes{0x61, 0x00, 0x62, 0x00}));
+  EXPECT_EQ(Enc("\xC3\xA9\xE2\x82\xAC" "x"), (TBytes{0xE9, 0x00, 0xAC, 0x20, 0x78, 0x00}));
+  EXPECT_EQ(Enc(std::string(1024, 'z')).size(), 1026u);
+  EXPECT_EQ(Enc(std::string(1025, 'z')).size(), 2050u);
+  C->IsCompressedUnicode = false;
+  EXPECT_EQ(Enc("abc").size(), 6u);
+  try {
+    C->EncodeText(TJetValue(jdtText, Variant("abcdef")), 0, 5, false);
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "Text is wrong length. Max 5, min 0, got 6.");
+  }
+}
+
+TEST(JetCodec, Jet3TextFollowsCodePage) {
+  auto F = MakeFormat(jtJet3);
+  auto C = Column(F.get(), jdtText);
+  EXPECT_EQ(C->DecodeText(TBytes{0x63, 0x61, 0x66, 0xE9, 0x80}), "caf\xC3\xA9\xE2\x82\xAC");
+  // FF FE has no special meaning in Jet3 text
+  EXPECT_EQ(C->DecodeText(TBytes{0xFF, 0xFE}), "\xC3\xBF\xC3\xBE");
+}
+
+// ---- Calculated values ----
+
+TEST(JetCodec, CalculatedWrapping) {
+  auto F = MakeFormat(jtJet12);
+  auto C = Column(F.get(), jdtLong);
+  C->IsCalculated = true;
+  TBytes Want(16, 0);
+  for (uint8_t B : {4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0}) Want.push_back(B);
+  EXPECT_EQ(C->WriteValue(TJetValue(jdtLong, Variant(int32_t(5))), 0), Want);
+  EXPECT_EQ(C->ReadValue(Want)->GetAsInteger(), 5);
+  // a length word larger than the data is cut to the data, a short wrapper refused
+  TBytes Lying = Want;
+  Lying[16] = 0xFF;
+  EXPECT_THROW(C->ReadValue(TBytes(Lying.begin(), Lying.begin() + 22)), EJetError);
+  EXPECT_THROW(C->ReadValue(TBytes(10, 0)), EJetError);
+}
+
+TEST(JetCodec, CalculatedBooleanAndDecimalPayloads) {
+  auto F = MakeFormat(jtJet12);
+  auto B = Column(F.get(), jdtBoolean);
+  B->IsCalculated = true;
+  EXPECT_TRUE(B->ReadValue(TJetColumn::WrapCalculated(TBytes{0xFF}))->GetAsBoolean());
+  EXPECT_FALSE(B->ReadValue(TJetColumn::WrapCalculated(TBytes{0x00}))->GetAsBoolean());
+
+  auto D = Column(F.get(), jdtNumeric);
+  D->IsCalculated = true;
+  D->Scale = 0;
+  // -12345.678: reserved, scale 3, sign 0x80, high 0, low 12345678
+  TBytes P{0, 0, 3, 0x80, 0, 0, 0, 0, 0x4E, 0x61, 0xBC, 0, 0, 0, 0, 0};
+  TBcd V = D->ReadValue(TJetColumn::WrapCalculated(P))->Value.AsBcd();
+  EXPECT_EQ(BcdCompare(V, StrToBcd("-12345.678")), 0) << BcdToStr(V);
+  // the high part holds bits 64 to 95 of the magnitude
+  TBytes H{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(BcdCompare(TJetColumn::DecodeCalculatedDecimal(H), StrToBcd("18446744073709551616")), 0);
+  TBytes BadScale = P;
+  BadScale[2] = 40;
+  EXPECT_THROW(TJetColumn::DecodeCalculatedDecimal(BadScale), EJetError);
+}
+
+TEST(JetCodec, InlineLongValues) {
+  auto F = MakeFormat(jtJet4);
+  auto Memo = Column(F.get(), jdtMemo);
+  TBytes Def{7, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(Memo->ReadValue(Def)->GetAsString(), "hello");
+  // an inline definition claiming more bytes than it has gives what it has
+  Def[0] = 60;
+  EXPECT_EQ(Memo->ReadValue(Def)->GetAsString(), "hello");
+  auto Ole = Column(F.get(), jdtOle);
+  auto V = Ole->ReadValue(TBytes{0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(V->DataType, jdtOle);
+  EXPECT_TRUE(V->GetAsBytes().empty());
+  try {
+    Ole->ReadValue(TBytes{1, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0});
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "Unrecognized long value type 192");
+  }
+  try {
+    Ole->ReadValue(TBytes{1, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "Expected 12 bytes in long value definition, but found 13");
+  }
+  EXPECT_THROW(Ole->ReadValue(TBytes{1, 0}), EJetError);
+}

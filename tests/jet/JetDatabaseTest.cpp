@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/Samples.h"
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+namespace {
+
+using namespace ax;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char T[] = "/tmp/ax-jetdb-XXXXXX";
+    if (mkdtemp(T)) Path = T;
+  }
+  ~TempDir() {
+    std::error_code Ec;
+    fs::remove_all(Path, Ec);
+  }
+  std::string Copy(const fs::path& Src, const std::string& Name = "") const {
+    fs::path Dst = fs::path(Path) / (Name.empty() ? Src.filename().string() : Name);
+    fs::copy_file(Src, Dst, fs::copy_options::overwrite_existing);
+    fs::permissions(Dst, fs::perms::owner_read | fs::perms::owner_write);
+    return Dst.string();
+  }
+  std::string Path;
+};
+
+// Rewrites bytes of a file's header page, which is stored masked.
+void PatchHeader(const std::string& File, int32_t Offset, const TBytes& Plain, bool Masked) {
+  std::fstream F(File, std::ios::binary | std::ios::in | std::ios::out);
+  for (size_t I = 0; I < Plain.size(); ++I) {
+    int32_t Pos = Offset + static_cast<int32_t>(I);
+    uint8_t B = Plain[I];
+    if (Masked && Pos >= 24 && Pos < 24 + 126) B ^= HeaderMaskTable()[static_cast<size_t>(Pos - 24)];
+    F.seekp(Pos);
+    F.put(static_cast<char>(B));
+  }
+}
+
+std::string OpenError(const std::string& File) {
+  TJetDatabase Db;
+  try {
+    Db.Open(File);
+  } catch (const EJetError& E) {
+    return E.Message();
+  }
+  return "";
+}
+
+fs::path Sample(const char* Rel) { return testdata::SamplesDir() / Rel; }
+
+TEST(JetDatabase, RefusesMissingEmptyEncryptedAndMsisamFiles) {
+  ACCESS_REQUIRE_SAMPLES();
+  TempDir D;
+  EXPECT_EQ(OpenError(D.Path + "/nope.mdb"), "Database file does not exist: " + D.Path + "/nope.mdb");
+
+  std::string Empty = D.Path + "/empty.mdb";
+  std::ofstream(Empty).close();
+  EXPECT_EQ(OpenError(Empty), "Empty database file");
+
+  std::string V4 = D.Copy(Sample("V2000/testV2000.mdb"), "v4.mdb");
+  PatchHeader(V4, 20, {4}, false);
+  EXPECT_EQ(OpenError(V4), "Unsupported database verson");
+
+  for (const char* Rel : {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"}) {
+    std::string Enc = D.Copy(Sample(Rel), "enc_" + fs::path(Rel).filename().string());
+    PatchHeader(Enc, 62, {0x01, 0x02, 0x03, 0x04}, true);
+    EXPECT_EQ(OpenError(Enc), "Encrypted databases are not supported yet") << Rel;
+  }
+
+  std::string Msisam = D.Copy(Sample("V2000/testV2000.mdb"), "msisam.mdb");
+  const char* Sig = "MSISAM Database";
+  PatchHeader(Msisam, 4, TBytes(Sig, Sig + 15), false);
+  EXPECT_EQ(OpenError(Msisam), "Unknown codec type");
+}
+
+// Runs a command and returns its standard output; "" when it cannot run.
+std::string RunCommand(const std::string& Cmd) {
+  std::string Out;
+  FILE* P = popen(Cmd.c_str(), "r");
+  if (!P) return Out;
+  char Buf[4096];
+  size_t N;
+  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
+  if (pclose(P) != 0) return "";
+  return Out;
+}
+
+// The user tables of every sample file are those mdbtools lists.
+TEST(JetDatabase, ListsTheSameUserTablesAsMdbtools) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (RunCommand("command -v mdb-tables").empty()) GTEST_SKIP() << "mdb-tables is not installed";
+  for (const auto& Path : testdata::AllSampleFiles()) {
+    std::string Listed = RunCommand("mdb-tables -1 '" + Path.string() + "'");
+    std::set<std::string> Expected;
+    size_t Pos = 0;
+    while (Pos < Listed.size()) {
+      size_t End = Listed.find('\n', Pos);
+      if (End == std::string::npos) End = Listed.size();
+      if (End > Pos) Expected.insert(Listed.substr(Pos, End - Pos));
+      Pos = End + 1;
+    }
+    TJetDatabase Db;
+    try {
+      Db.Open(Path.string());
+    } catch (const Exception& E) {
+      ADD_FAILURE() << Path << ": " << E.Message();
+      continue;
+    }
+    auto Names = Db.GetTableNames();
+    std::set<std::string> Got(Names.begin(), Names.end());
+    EXPECT_EQ(Got, Expected) << Path;
+    EXPECT_EQ(Got.size(), Names.size()) << Path;
+  }
+}
+
+TEST(JetDatabase, FindsTablesIgnoringCaseAndCachesThem) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* Rel : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2007/testV2007.accdb"}) {
+    TJetDatabase Db;
+    Db.Open(Sample(Rel).string());
+    EXPECT_EQ(Db.UseCatalogScan, Db.Format->EngineType == jtJet3);
+    EXPECT_NE(Db.TablesParentId, 0);
+    ASSERT_NE(Db.CatalogTable, nullptr);
+    TJetTable* A = Db.GetTable("Table1");
+    TJetTable* B = Db.GetTable("TABLE1");
+    TJetTable* C = Db.GetTable("table1");
+    EXPECT_EQ(A, B);
+    EXPECT_EQ(A, C);
+    EXPECT_EQ(A->Name, "Table1");
+    EXPECT_EQ(Db.TableCache->GetTable(A->GetDefinitionPage()), A);
+    try {
+      Db.GetTable("NoSuchTable");
+      ADD_FAILURE();
+    } catch (const EJetError& E) {
+      EXPECT_EQ(E.Message(), "Table \"NoSuchTable\" is not found in the system catalog");
+    }
+  }
+}
+
+TEST(JetDatabase, HeaderSettingsAndCharacterSet) {
+  ACCESS_REQUIRE_SAMPLES();
+  TJetDatabase Db;
+  Db.SetCharSet(acCP1251);
+  EXPECT_EQ(Db.CodePage, 1251);
+  Db.Open(Sample("V1997/testV1997.mdb").string());
+  EXPECT_EQ(Db.HeaderCodePage, 1252);
+  EXPECT_EQ(Db.SortOrder, General97SortOrder);
+  // The connection's character set decides Jet3 text.
+  EXPECT_EQ(Db.Format->CodePage, 1251);
+  // Without one, the header's code page, not the system's.
+  Db.SetCharSet(acDefault);
+  EXPECT_EQ(Db.Format->CodePage, 1252);
+  EXPECT_EQ(Db.Format->TextEncoding, Encoding::GetEncoding(1252));
+
+  TJetDatabase Db4;
+  Db4.SetCharSet(acCP1252);
+  Db4.Open(Sample("V2010/testV2010.accdb").string());
+  EXPECT_EQ(Db4.SortOrder, GeneralSortOrder);
+  EXPECT_EQ(Db4.Format->TextEncoding, Encoding::GetUnicode());
+}
+
+TEST(JetDatabase, LinkedTablesFindTheirFileBesideTheMainFile) {
+  ACCESS_REQUIRE_SAMPLES();
+  // The catalog names Z:\jackcess_test\linkeeTest.accdb; the file lies in
+  // the main file's folder, here under another case.
+  TempDir D;
+  std::string Main = D.Copy(Sample("V2007/linkerTestV2007.accdb"));
+  std::string Other = D.Copy(Sample("V2007/linkeeTest.accdb"), "LINKEETEST.ACCDB");
+  EXPECT_EQ(ResolveLinkedDatabasePath("Z:\\jackcess_test\\linkeeTest.accdb", Main), Other);
+  EXPECT_EQ(ResolveLinkedDatabasePath("Z:\\x\\missing.accdb", Main), "Z:\\x\\missing.accdb");
+
+  TJetDatabase Db;
+  Db.Open(Main);
+  TJetTable* Linked = Db.GetTable("Table2");
+  ASSERT_NE(Linked, nullptr);
+  EXPECT_TRUE(Linked->Is<TJetLinkedTable>());
+  EXPECT_EQ(Linked->Database->FileName, Other);
+  EXPECT_GT(Linked->GetColumnCount(), 0);
+  EXPECT_EQ(Db.GetTable("table2"), Linked);
+  // Only the main file's own tables are listed by default.
+  auto Names = Db.GetTableNames(true);
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "Table2"), Names.end());
+}
+
+TEST(JetDatabase, MissingLinkedFileLeavesTheRestOpen) {
+  ACCESS_REQUIRE_SAMPLES();
+  TempDir D;
+  std::string Main = D.Copy(Sample("V2007/linkerTestV2007.accdb"));
+  TJetDatabase Db;
+  Db.Open(Main);
+  TJetTable* Linked = Db.GetTable("Table2");
+  ASSERT_NE(Linked, nullptr);
+  EXPECT_EQ(Linked->GetColumnCount(), 0);
+  try {
+    Linked->Connect();
+    ADD_FAILURE();
+  } catch (const EJetError& E) {
+    EXPECT_EQ(E.Message().rfind("Database file does not exist: ", 0), 0u) << E.Message();
+  }
+  EXPECT_NE(Db.GetTable("Table1"), nullptr);
+}
+
+TEST(JetDatabase, CloseAndReopen) {
+  ACCESS_REQUIRE_SAMPLES();
+  TJetDatabase Db;
+  Db.Open(Sample("V2000/testV2000.mdb").string());
+  TJetTable* T = Db.GetTable("Table1");
+  ASSERT_NE(T, nullptr);
+  Db.Close();
+  EXPECT_EQ(Db.PageChannel, nullptr);
+  EXPECT_EQ(Db.TableCache, nullptr);
+  Db.Open(Sample("V2003/testV2003.mdb").string());
+  EXPECT_NE(Db.GetTable("Table1"), nullptr);
+  // Opening an opened database closes it first.
+  Db.Open(Sample("V1997/testV1997.mdb").string());
+  EXPECT_EQ(Db.Format->EngineType, jtJet3);
+  EXPECT_NE(Db.GetTable("Table1"), nullptr);
+}
+
+// A truncated copy of a file fails with the engine's error at open or when
+// a table is read, never with anything else.
+TEST(JetDatabase, TruncatedFilesFailWithTheEngineError) {
+  ACCESS_REQUIRE_SAMPLES();
+  TempDir D;
+  std::string Src = Sample("V2000/testV2000.mdb").string();
+  for (int64_t Size : {21, 4096, 4096 * 2 + 100, 4096 * 3, 4096 * 5}) {
+    std::string Cut = D.Copy(Src, "cut" + std::to_string(Size) + ".mdb");
+    fs::resize_file(Cut, static_cast<uintmax_t>(Size));
+    TJetDatabase Db;
+    try {
+      Db.Open(Cut);
+      for (const auto& N : Db.GetTableNames()) Db.GetTable(N);
+    } catch (const EJetError&) {
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << Size << ": " << E.what();
+    }
+  }
+}
+
+}  // namespace

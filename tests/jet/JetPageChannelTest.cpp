@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+
+namespace {
+
+using namespace ax;
+
+constexpr int32_t kPage = 4096;
+
+// A file of ten Jet4-sized pages, page n filled with the byte n + 1, and a
+// database object (not opened) carrying the settings the channel reads.
+class PageChannelTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char T[] = "/tmp/ax-jetchan-XXXXXX";
+    ASSERT_NE(mkdtemp(T), nullptr);
+    Dir = T;
+    Path = Dir + "/pages.bin";
+    std::ofstream F(Path, std::ios::binary);
+    for (int P = 0; P < 10; ++P) {
+      std::string Page(kPage, static_cast<char>(P + 1));
+      F.write(Page.data(), kPage);
+    }
+    F.close();
+    Format = std::make_unique<TJetFormat>(jtJet4);
+    Db = std::make_unique<TJetDatabase>();
+    Db->FileName = Path;
+    Db->ExclusiveLock = GetParam();
+    Stream = std::make_unique<TJetFileChannel>(
+        Path, Db->ExclusiveLock ? (fmOpenReadWrite | fmShareExclusive) : (fmOpenRead | fmShareDenyNone));
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  }
+  void TearDown() override {
+    Channel.reset();
+    Stream.reset();
+    Db.reset();
+    std::system(("rm -rf '" + Dir + "'").c_str());
+  }
+  // Bytes of the file as it is on disk now.
+  std::string FileBytes() const {
+    std::ifstream F(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(F), {});
+  }
+  void PatchFile(int64_t Offset, char Value) const {
+    std::fstream F(Path, std::ios::binary | std::ios::in | std::ios::out);
+    F.seekp(Offset);
+    F.put(Value);
+  }
+
+  std::string Dir, Path;
+  std::unique_ptr<TJetFormat> Format;
+  std::unique_ptr<TJetDatabase> Db;
+  std::unique_ptr<TJetFileChannel> Stream;
+  std::unique_ptr<TJetPageChannel> Channel;
+};
+
+TEST_P(PageChannelTest, WritesStayInTheCacheUntilFlushed) {
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 3);
+  EXPECT_EQ(B->GetByteAt(0), 4);
+  EXPECT_EQ(B->Limit, kPage);
+  B->FillFF(0, 16);
+  Channel->WritePage(*B, 3);
+
+  auto R = Channel->NewPageBuffer();
+  Channel->ReadPage(*R, 3);
+  EXPECT_EQ(R->GetByteAt(0), 0xFF);
+  EXPECT_EQ(R->GetByteAt(16), 4);
+  EXPECT_EQ(FileBytes()[3 * kPage], 4);  // not yet in the file
+
+  Channel->Flush(0);
+  EXPECT_EQ(static_cast<uint8_t>(FileBytes()[3 * kPage]), 0xFF);
+  EXPECT_EQ(Channel->Cache->GetCount(), 0);
+}
+
+TEST_P(PageChannelTest, SharedModeRereadsTheFileExclusiveModeCaches) {
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 5);
+  EXPECT_EQ(B->GetByteAt(100), 6);
+  PatchFile(5 * kPage + 100, 42);
+  Channel->ReadPage(*B, 5);
+  EXPECT_EQ(B->GetByteAt(100), GetParam() ? 6 : 42);
+}
+
+TEST_P(PageChannelTest, AllocatedPagesReadBackAndReachTheFile) {
+  EXPECT_EQ(Channel->AllocatePage(), 10);
+  auto B = Channel->NewPageBuffer();
+  B->FillFF(0, kPage);
+  Channel->ReadPage(*B, 10);
+  EXPECT_EQ(B->GetBytesAt(0, kPage), TBytes(kPage, 0));
+  Channel->Flush(0);
+  EXPECT_EQ(FileBytes().size(), size_t(11 * kPage));
+
+  EXPECT_EQ(Channel->AllocatePage(), 11);
+  Channel->DiscardChanges();
+  // Counted in the channel's length but never written.
+  try {
+    Channel->ReadPage(*B, 11);
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_EQ(E.Message(), "Failed attempting to read 4096 bytes from page 11, only read 0");
+  }
+}
+
+TEST_P(PageChannelTest, PageNumbersAndSizesAreChecked) {
+  auto B = Channel->NewPageBuffer();
+  for (int32_t Bad : {10, -1, 1 << 30}) {
+    try {
+      Channel->WritePage(*B, Bad);
+      FAIL() << Bad;
+    } catch (const EJetError& E) {
+      EXPECT_EQ(E.Message(), "Invalid page number " + std::to_string(Bad));
+    }
+    EXPECT_THROW(Channel->ReadPage(*B, Bad), EJetError);
+    EXPECT_THROW(Channel->FreePage(Bad), EJetError);
+  }
+  TJetByteBuffer Big(kPage + 1);
+  try {
+    Channel->WritePage(Big, 2);
+    FAIL();
+  } catch (const EJetError& E) {
+    EXPECT_EQ(E.Message(), "Page buffer is too large, size 4097");
+  }
+}
+
+TEST_P(PageChannelTest, DiscardDropsUnflushedWrites) {
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 2);
+  B->PutByteAt(7, 99);
+  Channel->WritePage(*B, 2);
+  Channel->FreePage(4);
+  Channel->DiscardChanges();
+  Channel->ReadPage(*B, 2);
+  EXPECT_EQ(B->GetByteAt(7), 3);
+  Channel->ReadPage(*B, 4);
+  EXPECT_EQ(B->GetByteAt(7), 5);
+  // The cache works again after being emptied.
+  B->PutByteAt(7, 98);
+  Channel->WritePage(*B, 4);
+  Channel->ReadPage(*B, 4);
+  EXPECT_EQ(B->GetByteAt(7), 98);
+}
+
+TEST_P(PageChannelTest, HeaderPageIsMaskedInTheFileAndServedFromTheCacheOnceChanged) {
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 0);
+  // The file's page 0 is all 0x01, so the unmasked image is 0x01 ^ mask.
+  const auto& Mask = HeaderMaskTable();
+  EXPECT_EQ(B->GetByteAt(24), 0x01 ^ Mask[0]);
+  EXPECT_EQ(B->GetByteAt(23), 0x01);
+  EXPECT_EQ(B->GetByteAt(24 + 128), 0x01);
+
+  B->PutIntAt(62, 0x12345678);
+  Channel->WritePage(*B, 0);
+  EXPECT_EQ(B->GetIntAt(62), 0x12345678);  // the caller's buffer stays unmasked
+  auto R = Channel->NewPageBuffer();
+  Channel->ReadPage(*R, 0);
+  EXPECT_EQ(R->GetIntAt(62), 0x12345678);
+
+  Channel->Flush(0);
+  std::string File = FileBytes();
+  uint8_t Stored = static_cast<uint8_t>(File[62]);
+  EXPECT_EQ(Stored, 0x78 ^ Mask[62 - 24]);
+  Channel->ReadPage(*R, 0);
+  EXPECT_EQ(R->GetIntAt(62), 0x12345678);
+}
+
+TEST_P(PageChannelTest, FlushLifetimeKeepsYoungPagesInExclusiveMode) {
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 1);
+  Channel->WritePage(*B, 1);
+  Channel->ReadPage(*B, 2);
+  Channel->Flush(60000);
+  int32_t Expected = GetParam() ? 2 : 0;  // exclusive: the read page too
+  EXPECT_EQ(Channel->Cache->GetCount(), Expected);
+  EXPECT_FALSE(Channel->Cache->IsModified(1));
+  Channel->Flush(0);
+  EXPECT_EQ(Channel->Cache->GetCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PageChannelTest, ::testing::Values(false, true),
+                         [](const auto& I) { return I.param ? "Exclusive" : "Shared"; });
+
+TEST(JetPageChannel, CopyAndExtendBuffers) {
+  TJetFormat F(jtJet3);
+  TJetPageChannel C(nullptr, nullptr, &F);
+  auto B = C.NewBuffer(10, joBIG_ENDIAN);
+  B->PutShortAt(2, 0x0102);
+  B->SetPos(5);
+  auto Copy = TJetPageChannel::CopyToBuffer(*B, 2, 4);
+  EXPECT_EQ(B->GetPosition(), 5);
+  EXPECT_EQ(Copy->ByteOrder, joBIG_ENDIAN);
+  EXPECT_EQ(Copy->GetPosition(), 2);
+  EXPECT_EQ(Copy->Limit, 4);
+  EXPECT_EQ(Copy->GetShort(), 0x0102);
+  Copy->ResetToMark();
+  EXPECT_EQ(Copy->GetPosition(), 2);
+
+  C.ExtendBuffer(B);
+  EXPECT_EQ(B->GetBufferSize(), 10 + 2048 - 8);
+  EXPECT_EQ(B->GetPosition(), 10);
+  EXPECT_EQ(B->GetShortAt(2), 0x0102);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+"""Every table of every sample Access file reads as mdbtools reads it.
+
+jetdump (the engine's command-line test tool) and mdbtools' mdb-tables and
+mdb-export run on each sample file; both CSV outputs are parsed with a
+quote-aware reader and compared cell by cell, numbers numerically. Where
+mdbtools is known to be wrong, the expected value comes from the table
+MDBTOOLS_WRONG below, which states the value stored in the file and why
+mdbtools does not show it.
+
+jetdump is found at $ACCESS_JETDUMP, else $ACCESS_BUILD_DIR/tests/tools/jetdump,
+else build/tests/tools/jetdump.
+"""
+import csv
+import datetime
+import io
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+from decimal import ROUND_HALF_EVEN, Decimal
+
+from conftest import REPO, samples_dir
+
+DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def jetdump_path():
+    env = os.environ.get("ACCESS_JETDUMP")
+    if env:
+        return pathlib.Path(env)
+    build = os.environ.get("ACCESS_BUILD_DIR", "build")
+    return REPO / build / "tests" / "tools" / "jetdump"
+
+
+def sample_files():
+    d = samples_dir()
+    if not d.is_dir():
+        return []
+    return sorted(p for p in d.rglob("*") if p.suffix in (".mdb", ".accdb") and p.is_file())
+
+
+@pytest.fixture(scope="module")
+def tools():
+    jd = jetdump_path()
+    if not jd.is_file():
+        pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
+    for tool in ("mdb-tables", "mdb-export"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} (mdbtools) is not installed")
+    return jd
+
+
+def run(args):
+    r = subprocess.run([str(a) for a in args], capture_output=True, timeout=600)
+    assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
+    return r.stdout.decode("utf-8", errors="surrogateescape")
+
+
+def parse_csv(text):
+    return list(csv.reader(io.StringIO(text, newline="")))
+
+
+# Cells where mdbtools is wrong. (file relative to the samples folder, table)
+# -> {column: (expected, why)}, where expected is a function of the row (a
+# dict of mdbtools' values by column name, and the 1-based row number) that
+# gives the value the file stores, as jetdump prints it; numbers are compared
+# numerically.
+
+def _calc_monthly(row):
+    return (Decimal(row["Salary"]) / 12).quantize(Decimal("0.0001"), ROUND_HALF_EVEN)
+
+
+def _ext_date(text, fraction_digits):
+    """A date as Access writes it in text ("6/14/2021 1:45:00.1234567 PM")
+    in jetdump's form, with fraction_digits digits of the second (0: the
+    value rounded to the second, as a Date/Time value holds it)."""
+    if not text:
+        return ""
+    date, _, rest = text.partition(" ")
+    month, day, year = (int(x) for x in date.split("/"))
+    hour = minute = second = 0
+    frac = "0"
+    if rest:
+        clock, _, ampm = rest.partition(" ")
+        h, m, sec = clock.split(":")
+        sec, _, frac = sec.partition(".")
+        hour, minute, second = int(h) % 12 + (12 if ampm == "PM" else 0), int(m), int(sec)
+    stamp = datetime.datetime(year, month, day, hour, minute, second)
+    if fraction_digits == 0:
+        if int((frac + "0")[0]) >= 5:
+            stamp += datetime.timedelta(seconds=1)
+        return stamp.strftime(DATE_FORMAT).rjust(19, "0")
+    out = f"{stamp.year:04d}" + stamp.strftime("-%m-%d %H:%M:%S")
+    digits = (frac + "0" * 7)[:fraction_digits]
+    return out + ("." + digits if int(digits) else "")
+
+
+def _OLD_DATES_TABLE6(row, n):
+    return {7: "1899-09-27 10:19:15", 12: "1899-12-29 02:24:00", 17: "1899-12-07 00:00:00",
+            18: "1805-06-12 00:00:00", 22: "1668-07-20 00:00:00"}.get(n, row["data"])
+
+
+MDBTOOLS_WRONG = {
+    # Calculated columns store their result wrapped in a 20-byte header (a
+    # calculated Yes/No as a 1-byte payload, a calculated Decimal as a
+    # 16-byte payload); mdbtools decodes the wrapper as the value. Expected:
+    # the column's stored expression (its "Expression" property) evaluated
+    # on the row's other columns with Python's decimal and float arithmetic.
+    ("V2010/calcFieldTestV2010.accdb", "Table1"): {
+        "LastFirst": (lambda r, n: f"{r['LastName']}, {r['FirstName']}",
+                      '[LastName] & ", " & [FirstName]'),
+        "LastFirstLen": (lambda r, n: str(len(f"{r['LastName']}, {r['FirstName']}")),
+                         "Len([LastFirst])"),
+        "MonthlySalary": (lambda r, n: str(_calc_monthly(r)), "[Salary]/12 as currency"),
+        "IsRich": (lambda r, n: "1" if Decimal(r["Salary"]) > 100000 else "0",
+                   "[Salary]>100000, a calculated Yes/No"),
+        "AllNames": (lambda r, n: f"{r['LastName']}, {r['FirstName']}=" * 1
+                     + f"{r['LastName']}, {r['FirstName']}",
+                     '[LastName] & ", " & [FirstName] & "=" & [LastFirst]'),
+        # Access divides in double precision and keeps 15 significant digits.
+        "WeeklySalary": (lambda r, n: format(float(r["Salary"]) / 52, ".15g"),
+                         "[Salary]/52 as a calculated Decimal"),
+        "SalaryTest": (lambda r, n: r["Salary"], "[Salary]"),
+        "BoolTest": (lambda r, n: "1", "True"),
+        "DecimalTest": (lambda r, n: r["Popularity"], "[Popularity] as a calculated Decimal"),
+        "FloatTest": (lambda r, n: repr(float(Decimal(r["Salary"]) * Decimal("0.13")
+                                              / Decimal(r["Popularity"]))),
+                      "[Salary]*0.13/[DecimalTest] as Single"),
+        "BigNumTest": (lambda r, n: str(Decimal(r["Salary"]) * _calc_monthly(r)
+                                        / Decimal(r["Popularity"]) * Decimal("34.12342134")),
+                       "([Salary]*[MonthlySalary]/[DecimalTest])*34.12342134"),
+    },
+    # Date/Time Extended columns (type 20) are not decoded by mdbtools, and it
+    # prints dates before 1900 as 1900-01-00. Expected: the date the same row
+    # holds as text in DateExtStr (microseconds for the extended type, whole
+    # seconds for the Date/Time columns).
+    ("V2019/extDateTestV2019.accdb", "Table1"): {
+        "DateExt": (lambda r, n: _ext_date(r["DateExtStr"], 6), "Date/Time Extended"),
+        "DateNormal": (lambda r, n: _ext_date(r["DateExtStr"], 0), "dates before 1900"),
+        "DateNormalCalc": (lambda r, n: _ext_date(r["DateExtStr"], 0),
+                           "calculated [DateNormal]"),
+    },
+    # Dates before 1900 (negative day numbers; the fraction is the time of
+    # that day): mdbtools prints them as 1900-01-00. Expected: the dates the
+    # file stores.
+    ("V2007/oldDatesV2007.accdb", "Table1"): {
+        "DateField": (lambda r, n: ["1582-10-15 00:00:00", "1582-10-14 00:00:00",
+                                    "1492-01-10 00:00:00", "1392-01-10 00:00:00"][n - 1],
+                      "dates before 1900"),
+    },
+    ("V1997/testIndexCodesV1997.mdb", "Table6"): {"data": (_OLD_DATES_TABLE6, "dates before 1900")},
+    ("V1997/testIndexCodesV1997.mdb", "Table6_desc"): {"data": (_OLD_DATES_TABLE6, "dates before 1900")},
+    # Characters outside the Basic Multilingual Plane (UTF-16 surrogate
+    # pairs): mdbtools prints "??". Each row's key is the code point.
+    ("V2010/testEmoticonsV2010.accdb", "data"): {
+        "data": (lambda r, n: "a" + chr(int(r["key"])) + "a", "emoji"),
+    },
+    # Column types mdbtools does not know (0x46, 0x47): it prints nothing;
+    # the file stores these bytes (the first is compressed Unicode text).
+    ("V2007/unsupportedFieldsTestV2007.accdb", "Test"): {
+        "UnknownVar": (lambda r, n: ["FFFE736F6D6564617461", "FFFE6F746865722064617461", ""][n - 1],
+                       "unknown variable-length type"),
+        "UnknownFix": (lambda r, n: ["37000000", "F3FFFFFF", "02000000"][n - 1],
+                       "unknown fixed-length type"),
+    },
+}
+
+
+def num(s):
+    try:
+        v = float(s)
+    except ValueError:
+        return None
+    return v if math.isfinite(v) else None
+
+
+def hex_text(s):
+    """The text whose bytes are the hexadecimal s (mdb-export -b hex prints
+    GUIDs that way), or None."""
+    if not s or len(s) % 2:
+        return None
+    try:
+        return bytes.fromhex(s).decode("ascii")
+    except ValueError:
+        return None
+
+
+def same_cell(mine, theirs):
+    if mine == theirs:
+        return True
+    # mdb-export -b hex prints a GUID as the hexadecimal of its text, and
+    # that text lacks the hyphen before the last group of 12 digits.
+    text = hex_text(theirs)
+    if mine.startswith("{") and text is not None and text.replace("-", "") == mine.replace("-", ""):
+        return True
+    a, b = num(mine), num(theirs)
+    if a is None or b is None:
+        return False
+    if a == b:
+        return True
+    # mdb-export prints Single values through a double with 6 or 7
+    # significant digits; allow the error of that rounding.
+    return abs(a - b) <= 1e-6 * max(abs(a), abs(b))
+
+
+# Files whose overflow rows (rows that Access moved to another page when they
+# grew) mdbtools lists where their data lies, after the rows of the later
+# pages; the engine lists every row at its own place in the table. The rows
+# of these files are compared in a common order.
+MDBTOOLS_ROW_ORDER = {
+    "V2000/overflowTestV2000.mdb",
+    "V2003/overflowTestV2003.mdb",
+    "V2019/extDateTestV2019.accdb",
+}
+
+
+def compare_table(jetdump, path, rel, table):
+    mine = parse_csv(run([jetdump, path, table]))
+    theirs = parse_csv(run(["mdb-export", "-T", DATE_FORMAT, "-b", "hex", path, table]))
+    assert mine and theirs, f"{rel} {table}: no header"
+    header = mine[0]
+    # jetdump prints the columns in the table's display order (the order of
+    # the column descriptors), mdbtools in column-number order: compare by name.
+    assert sorted(header) == sorted(theirs[0]), f"{rel} {table}: header"
+    where = [theirs[0].index(col) for col in header]
+    theirs = [[row[i] for i in where] for row in theirs]
+    assert len(mine) == len(theirs), f"{rel} {table}: {len(mine) - 1} rows, mdbtools {len(theirs) - 1}"
+    if rel in MDBTOOLS_ROW_ORDER:
+        mine = [mine[0]] + sorted(mine[1:])
+        theirs = [theirs[0]] + sorted(theirs[1:])
+    overrides = MDBTOOLS_WRONG.get((rel, table), {})
+    problems = []
+    for r in range(1, len(mine)):
+        row = dict(zip(header, theirs[r]))
+        for c, col in enumerate(header):
+            got = mine[r][c]
+            want = theirs[r][c]
+            if col in overrides:
+                want = overrides[col][0](row, r)
+            if not same_cell(got, want):
+                problems.append(f"row {r} {col}: {got!r} != {want!r}")
+    assert not problems, f"{rel} {table}:\n" + "\n".join(problems[:20])
+
+
+@pytest.mark.parametrize("path", sample_files(), ids=lambda p: str(p.relative_to(samples_dir())))
+def test_tables_match_mdbtools(tools, path):
+    rel = str(path.relative_to(samples_dir()))
+    listed = run([tools, path]).split("\n")
+    expected = run(["mdb-tables", "-1", path]).split("\n")
+    names = [n for n in listed if n]
+    assert sorted(names) == sorted(n for n in expected if n)
+    for table in names:
+        compare_table(tools, path, rel, table)

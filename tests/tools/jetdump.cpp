@@ -1,0 +1,73 @@
+// jetdump: drives the Access file engine from the command line.
+//
+//   jetdump FILE            the user tables, one name per line
+//   jetdump FILE TABLE      the table as CSV (see JetExport.h for the form)
+//   jetdump --info FILE     format version, page size, code page, sort order
+//
+// Errors go to standard error with the exception's class; the exit code is
+// 1 for an engine error (EJetError), 2 for any other error, 3 for bad usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "JetExport.h"
+#include "jet/JetLayer.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: jetdump FILE            list the user tables\n"
+               "       jetdump FILE TABLE      print a table as CSV\n"
+               "       jetdump --info FILE     print the format of a file\n");
+  return 3;
+}
+
+int Run(int argc, char** argv) {
+  using namespace ax;
+  bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;
+  if (!Info && (argc < 2 || argc > 3)) return Usage();
+  const std::string Path = Info ? argv[2] : argv[1];
+
+  TJetDatabases Databases;
+  TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
+  Db->Open(Path, /*ReadOnly=*/true);
+
+  if (Info) {
+    const TJetFormat& F = *Db->Format;
+    std::printf("Version: %s\nPageSize: %d\nCodePage: %d\nSortOrder: %d/%d\n", F.VersionName(),
+                F.PageSize, Db->HeaderCodePage, Db->SortOrder.Code, Db->SortOrder.Version);
+    return 0;
+  }
+  if (argc == 2) {
+    for (const std::string& Name : Db->GetTableNames()) std::printf("%s\n", Name.c_str());
+    return 0;
+  }
+  TJetTable* Table = Db->GetTable(argv[2]);
+  jetexport::ExportTable(*Table, [](const std::string& Text) {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+  });
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ax::StartJet();
+  int Rc = 0;
+  try {
+    Rc = Run(argc, argv);
+  } catch (const ax::EJetError& E) {
+    std::fprintf(stderr, "jetdump: %s: %s\n", E.ClassName().c_str(), E.Message().c_str());
+    Rc = 1;
+  } catch (const ax::Exception& E) {
+    std::fprintf(stderr, "jetdump: %s: %s\n", E.ClassName().c_str(), E.Message().c_str());
+    Rc = 2;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "jetdump: %s\n", E.what());
+    Rc = 2;
+  }
+  std::fflush(stdout);
+  ax::StopJet();
+  return Rc;
+}
