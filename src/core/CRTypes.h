@@ -2,6 +2,7 @@
 // interface types, the shared enumerations and the coded error classes.
 #pragma once
 
+#include "rtl/Types.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,6 @@ namespace ax {
 using AnsiString = std::string;      // 8-bit text, UTF-8
 using WideString = std::u16string;   // 16-bit text, UTF-16 in host order
 
-using TBytes = std::vector<uint8_t>;
 using TVariantArray = std::vector<Variant>;
 using TIntArr = std::vector<int32_t>;
 using TWordArr = std::vector<uint16_t>;

@@ -23,6 +23,7 @@
 // ("Value negative underflow", "Invalid input arguments", ...).
 #pragma once
 
+#include "rtl/Types.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,6 @@ namespace ax {
 
 using TLongWordArr = std::vector<uint32_t>;
 using TIntArr = std::vector<int32_t>;
-using TBytes = std::vector<uint8_t>;
 
 // Fills Count bytes at Buffer with random bytes.
 using TBigIntegerRandomFunc = std::function<void(uint8_t* Buffer, size_t Count)>;

@@ -15,6 +15,7 @@
 // overloads without one use the process default, FormatSettings().
 #pragma once
 
+#include "rtl/Types.h"
 #include <cstdint>
 #include <string>
 
@@ -22,7 +23,6 @@
 
 namespace ax {
 
-using TDateTime = double;
 
 struct TTimeStamp {
   int32_t Time = 0;  // milliseconds since midnight

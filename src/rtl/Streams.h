@@ -2,6 +2,7 @@
 // and streams over POSIX file descriptors with emulated share modes.
 #pragma once
 
+#include "rtl/Types.h"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 namespace ax {
 
-using TBytes = std::vector<uint8_t>;
 
 enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 

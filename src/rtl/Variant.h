@@ -11,6 +11,7 @@
 // cannot convert raise EVariantTypeCastError "Invalid variant type cast".
 #pragma once
 
+#include "rtl/Types.h"
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -24,8 +25,6 @@
 
 namespace ax {
 
-using TBytes = std::vector<uint8_t>;
-using TDateTime = double;
 
 // Kind codes.
 enum : uint16_t {
