@@ -5,6 +5,8 @@
 // Growth: when fewer than n positions are free, the buffer becomes
 // n + Length + Capacity / 2 long, so appending is amortised constant time.
 // Positions past Length keep what the buffer held (zero where never written).
+// A text cannot grow past 2^31 - 1 characters: such an append raises
+// EOutOfMemory and leaves the builder as it was.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Exceptions.h"
 #include "rtl/Object.h"
 
 namespace ax {
@@ -33,7 +36,7 @@ class TStringBuilderT : public TObject {
   // Exposes whatever the buffer holds when growing; nothing is cleared.
   void SetLength(int32_t NewLength) {
     if (NewLength < 0) NewLength = 0;
-    Room(NewLength);
+    Reserve(NewLength);
     Length_ = NewLength;
   }
 
@@ -114,9 +117,16 @@ class TStringBuilderT : public TObject {
   StringT ToString() const { return StringT(Buf_.data(), size_t(Length_)); }
 
  protected:
+  // Room for N more characters of text.
   void Room(int32_t N) {
-    int32_t Cap = Capacity();
-    if (Cap - Length_ < N) Buf_.resize(size_t(N) + size_t(Length_) + size_t(Cap / 2), CharT(0));
+    if (int64_t(Length_) + N > INT32_MAX) throw EOutOfMemory("Out of memory");
+    Reserve(N);
+  }
+  // The growth rule; the capacity stays a 32-bit count.
+  void Reserve(int32_t N) {
+    const int64_t Cap = Capacity();
+    if (Cap - Length_ < N)
+      Buf_.resize(size_t(std::min<int64_t>(int64_t(N) + Length_ + Cap / 2, INT32_MAX)), CharT(0));
   }
   void Put(const CharT* P, int32_t N) {
     Room(N);

@@ -29,8 +29,8 @@ int HexValue(uint32_t C) {
   return 0;
 }
 
-template <class TChar>
-int32_t HexToBytes(const TChar* Src, void* Dst, int32_t Count) {
+template <class TChars>
+int32_t HexToBytes(const TChars& Src, void* Dst, int32_t Count) {
   uint8_t* D = static_cast<uint8_t*>(Dst);
   int32_t N = 0;
   while (N < Count) {
@@ -288,9 +288,28 @@ int32_t HexCharsToBytes(const char* Src, void* Dst, int32_t Count) {
   return HexToBytes(reinterpret_cast<const unsigned char*>(Src), Dst, Count);
 }
 
+namespace {
+
+// A 16-bit character as the 8-bit character of the locale code page; one
+// without a single-byte form becomes "?" (which reads as a 0 digit).
+struct TNarrowHexChars {
+  const char16_t* Src;
+  unsigned char operator[](size_t I) const {
+    char16_t C = Src[I];
+    if (C < 0x80) return (unsigned char)C;
+    try {
+      TBytes B = GetLocaleAnsiEncoding()->Encode(&C, 1);
+      return B.size() == 1 ? B[0] : (unsigned char)'?';
+    } catch (const Exception&) {
+      return (unsigned char)'?';
+    }
+  }
+};
+
+}  // namespace
+
 int32_t HexWideCharsToBytes(const char16_t* Src, void* Dst, int32_t Count) {
-  // A unit beyond ASCII has no single-byte form in the accepted range.
-  return HexToBytes(Src, Dst, Count);
+  return HexToBytes(TNarrowHexChars{Src}, Dst, Count);
 }
 
 // ---- Variants and byte order -----------------------------------------------

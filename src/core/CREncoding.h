@@ -100,6 +100,13 @@ class Encoding : public TObject {
                         const TBytes& Bytes);
   static TBytes ConvertRange(const Encoding* SrcEncoding, const Encoding* DstEncoding,
                              const TBytes& Bytes, int32_t Index, int32_t Count);
+
+ protected:
+  // N * Factor, held at the limits of a 32-bit count instead of wrapping.
+  static int32_t MaxCount(int32_t N, int32_t Factor) noexcept {
+    const int64_t R = int64_t(N) * Factor;
+    return R > INT32_MAX ? INT32_MAX : (R < INT32_MIN ? INT32_MIN : int32_t(R));
+  }
 };
 
 class UTF8Encoding : public Encoding {
@@ -113,7 +120,7 @@ class UTF8Encoding : public Encoding {
                             TBytes& Bytes, int32_t ByteIndex) const override;
   AnsiString GetAnsiStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
   WideString GetWideStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
-  int32_t GetMaxByteCount(int32_t CharCount) const override { return 3 * CharCount; }
+  int32_t GetMaxByteCount(int32_t CharCount) const override { return MaxCount(CharCount, 3); }
   int32_t GetMaxCharCount(int32_t ByteCount) const override { return ByteCount; }
 };
 
@@ -129,7 +136,7 @@ class UnicodeEncoding : public Encoding {
                             TBytes& Bytes, int32_t ByteIndex) const override;
   AnsiString GetAnsiStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
   WideString GetWideStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
-  int32_t GetMaxByteCount(int32_t CharCount) const override { return 2 * CharCount; }
+  int32_t GetMaxByteCount(int32_t CharCount) const override { return MaxCount(CharCount, 2); }
   int32_t GetMaxCharCount(int32_t ByteCount) const override { return ByteCount / 2; }
 };
 

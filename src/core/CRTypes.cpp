@@ -288,9 +288,13 @@ struct TUpdateScope {
 }  // namespace
 
 void TStrValueStringList::AddList(const TStrValueStringList& List) {
-  if (&List == this) return;
+  // The items as they are now: adding a list to itself appends each item
+  // once (a sorted list refuses the first, which is present).
+  std::vector<TStrValueItem> Items;
+  Items.reserve(List.Items_.size());
+  for (const auto& I : List.Items_) Items.push_back(*I);
   TUpdateScope U(*this);
-  for (const auto& I : List.Items_) Add(I->Name, I->Value);
+  for (const auto& I : Items) Add(I.Name, I.Value);
 }
 
 void TStrValueStringList::AddStrings(const TStrings& Strings) {

@@ -209,21 +209,30 @@ void GhashMulPortable(uint8_t* X, const uint64_t (*HT)[2]) {
   WriteUInt64BE(ZLo, X, 8);
 }
 
-__attribute__((target("pclmul,ssse3"))) void GhashMulClmul(uint8_t* X, const uint8_t* H) {
-  const __m128i Swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  __m128i A = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(X)), Swap);
-  __m128i B = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(H)), Swap);
-  // Carry-less product, then a one-bit left shift (the bit-reflected
-  // representation) and the reduction modulo x^128 + x^7 + x^2 + x + 1.
-  __m128i T3 = _mm_clmulepi64_si128(A, B, 0x00);
-  __m128i T4 = _mm_clmulepi64_si128(A, B, 0x10);
-  __m128i T5 = _mm_clmulepi64_si128(A, B, 0x01);
-  __m128i T6 = _mm_clmulepi64_si128(A, B, 0x11);
-  T4 = _mm_xor_si128(T4, T5);
-  T5 = _mm_slli_si128(T4, 8);
-  T4 = _mm_srli_si128(T4, 8);
-  T3 = _mm_xor_si128(T3, T5);
-  T6 = _mm_xor_si128(T6, T4);
+// Carry-less multiplication works on byte-reversed elements (the whole 16
+// bytes reversed), in which GCM's bit order becomes the polynomial order up to
+// a one-bit shift. A product is gathered unreduced as Lo, Mid and Hi (the
+// 64x64-bit partial products), so that several can be summed and reduced once.
+
+#define AX_GHASH_TARGET __attribute__((target("pclmul,ssse3")))
+
+AX_GHASH_TARGET inline __m128i GhashSwap(__m128i X) {
+  return _mm_shuffle_epi8(X, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+AX_GHASH_TARGET inline void GhashMulAdd(__m128i A, __m128i B, __m128i& Lo, __m128i& Mid,
+                                        __m128i& Hi) {
+  Lo = _mm_xor_si128(Lo, _mm_clmulepi64_si128(A, B, 0x00));
+  Hi = _mm_xor_si128(Hi, _mm_clmulepi64_si128(A, B, 0x11));
+  Mid = _mm_xor_si128(Mid, _mm_clmulepi64_si128(A, B, 0x10));
+  Mid = _mm_xor_si128(Mid, _mm_clmulepi64_si128(A, B, 0x01));
+}
+
+// The 256-bit sum of products, shifted left one bit (the bit-reflected
+// representation) and reduced modulo x^128 + x^7 + x^2 + x + 1.
+AX_GHASH_TARGET inline __m128i GhashReduce(__m128i Lo, __m128i Mid, __m128i Hi) {
+  __m128i T3 = _mm_xor_si128(Lo, _mm_slli_si128(Mid, 8));
+  __m128i T6 = _mm_xor_si128(Hi, _mm_srli_si128(Mid, 8));
   __m128i T7 = _mm_srli_epi32(T3, 31);
   __m128i T8 = _mm_srli_epi32(T6, 31);
   T3 = _mm_slli_epi32(T3, 1);
@@ -243,14 +252,107 @@ __attribute__((target("pclmul,ssse3"))) void GhashMulClmul(uint8_t* X, const uin
   T7 = _mm_slli_si128(T7, 12);
   T3 = _mm_xor_si128(T3, T7);
   __m128i T2 = _mm_srli_epi32(T3, 1);
-  T4 = _mm_srli_epi32(T3, 2);
-  T5 = _mm_srli_epi32(T3, 7);
+  __m128i T4 = _mm_srli_epi32(T3, 2);
+  __m128i T5 = _mm_srli_epi32(T3, 7);
   T2 = _mm_xor_si128(T2, T4);
   T2 = _mm_xor_si128(T2, T5);
   T2 = _mm_xor_si128(T2, T8);
   T3 = _mm_xor_si128(T3, T2);
-  T6 = _mm_xor_si128(T6, T3);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(X), _mm_shuffle_epi8(T6, Swap));
+  return _mm_xor_si128(T6, T3);
+}
+
+AX_GHASH_TARGET inline __m128i GhashMulSwapped(__m128i A, __m128i B) {
+  __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
+  GhashMulAdd(A, B, Lo, Mid, Hi);
+  return GhashReduce(Lo, Mid, Hi);
+}
+
+inline __m128i LoadBlock(const void* P) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(P));
+}
+inline void StoreBlock(void* P, __m128i X) { _mm_storeu_si128(static_cast<__m128i*>(P), X); }
+
+// The number of powers of H kept for the carry-less path: that many blocks
+// are folded into one reduction.
+constexpr int kGhashPowers = 8;
+
+// Pow[i] := H^(i+1), byte-reversed, for i < kGhashPowers.
+AX_GHASH_TARGET void GhashPowersClmul(const uint8_t* H, uint64_t (*Pow)[2]) {
+  const __m128i H1 = GhashSwap(LoadBlock(H));
+  __m128i P = H1;
+  StoreBlock(Pow[0], P);
+  for (int I = 1; I < kGhashPowers; ++I) {
+    P = GhashMulSwapped(P, H1);
+    StoreBlock(Pow[I], P);
+  }
+}
+
+// Acc := GHASH over Blocks whole blocks of Data, starting from Acc, eight
+// blocks per reduction: (Acc ^ X0).H^8 ^ X1.H^7 ^ ... ^ X7.H.
+AX_GHASH_TARGET void GhashBlocksClmul(uint8_t* Acc, const uint64_t (*Pow)[2],
+                                      const uint8_t* Data, size_t Blocks) {
+  __m128i X = GhashSwap(LoadBlock(Acc));
+  while (Blocks >= kGhashPowers) {
+    __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
+    GhashMulAdd(_mm_xor_si128(X, GhashSwap(LoadBlock(Data))), LoadBlock(Pow[kGhashPowers - 1]),
+                Lo, Mid, Hi);
+#pragma GCC unroll 8
+    for (int J = 1; J < kGhashPowers; ++J)
+      GhashMulAdd(GhashSwap(LoadBlock(Data + 16 * J)), LoadBlock(Pow[kGhashPowers - 1 - J]), Lo,
+                  Mid, Hi);
+    X = GhashReduce(Lo, Mid, Hi);
+    Data += 16 * kGhashPowers;
+    Blocks -= kGhashPowers;
+  }
+  const __m128i H1 = LoadBlock(Pow[0]);
+  for (; Blocks > 0; --Blocks, Data += 16)
+    X = GhashMulSwapped(_mm_xor_si128(X, GhashSwap(LoadBlock(Data))), H1);
+  StoreBlock(Acc, GhashSwap(X));
+}
+
+// The counter mode of GCM with the AES instructions: for each of Blocks
+// blocks, the low 32 bits of the counter block (big-endian) are stepped,
+// wrapping by themselves, and E(K, counter block) is XORed into 16 bytes of
+// Data. Eight blocks are in flight at a time.
+__attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int Rounds,
+                                                           uint8_t* Counter, uint8_t* Data,
+                                                           size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  const __m128i Base = LoadBlock(Counter);
+  uint32_t C = ReadUInt32BE(Counter, 12);
+  while (Blocks >= 8) {
+    __m128i B[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      B[J] = _mm_xor_si128(
+          _mm_insert_epi32(Base, static_cast<int>(ByteSwap32(C + 1 + uint32_t(J))), 3), RK[0]);
+    for (int R = 1; R < Rounds; ++R) {
+      const __m128i Key = RK[R];
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) B[J] = _mm_aesenc_si128(B[J], Key);
+    }
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      B[J] = _mm_aesenclast_si128(B[J], RK[Rounds]);
+      StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], LoadBlock(Data + 16 * J)));
+    }
+    C += 8;
+    Data += 128;
+    Blocks -= 8;
+  }
+  for (; Blocks > 0; --Blocks, Data += 16) {
+    ++C;
+    __m128i X = _mm_xor_si128(_mm_insert_epi32(Base, static_cast<int>(ByteSwap32(C)), 3), RK[0]);
+    for (int R = 1; R < Rounds; ++R) X = _mm_aesenc_si128(X, RK[R]);
+    X = _mm_aesenclast_si128(X, RK[Rounds]);
+    StoreBlock(Data, _mm_xor_si128(X, LoadBlock(Data)));
+  }
+  WriteUInt32BE(C, Counter, 12);
+}
+
+AX_GHASH_TARGET void GhashMulClmul(uint8_t* X, const uint8_t* H) {
+  StoreBlock(X, GhashSwap(GhashMulSwapped(GhashSwap(LoadBlock(X)), GhashSwap(LoadBlock(H)))));
 }
 
 }  // namespace
@@ -258,6 +360,15 @@ __attribute__((target("pclmul,ssse3"))) void GhashMulClmul(uint8_t* X, const uin
 bool CipherAccelerationAvailable() noexcept { return CpuHasAesNi() || CpuHasClmul(); }
 
 bool SetCipherAcceleration(bool Enable) noexcept { return gAccelEnabled.exchange(Enable); }
+
+// Bulk entry points of the mode engine (CRSymmetricAlgorithm.cpp) and of the
+// stream cipher units, which declare them where they use them.
+bool CipherAccelerationEnabled() noexcept { return gAccelEnabled.load(); }
+
+void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
+                   size_t Blocks) {
+  AesCtr32Blocks(RoundKeys, Rounds, Counter, Data, Blocks);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -344,8 +455,14 @@ void TCipher_Rijndael::InitAuthKey() {
   EncryptBlock(FH, 0, 0);
   // FHTable[8] = H, FHTable[4] = H.x, FHTable[2] = H.x^2, FHTable[1] = H.x^3
   // (a nibble's top bit is its lowest power), the rest by addition.
-  uint64_t Hi = ReadUInt64BE(FH, 0), Lo = ReadUInt64BE(FH, 8);
   std::memset(FHTable, 0, sizeof FHTable);
+  FGhashAcc.assign(16, 0);
+  if (FUseClmul) {
+    // The carry-less path keeps the powers of H in the table instead.
+    GhashPowersClmul(FH, FHTable);
+    return;
+  }
+  uint64_t Hi = ReadUInt64BE(FH, 0), Lo = ReadUInt64BE(FH, 8);
   FHTable[8][0] = Hi;
   FHTable[8][1] = Lo;
   for (int I = 4; I > 0; I >>= 1) {
@@ -361,7 +478,6 @@ void TCipher_Rijndael::InitAuthKey() {
       FHTable[I + J][0] = FHTable[I][0] ^ FHTable[J][0];
       FHTable[I + J][1] = FHTable[I][1] ^ FHTable[J][1];
     }
-  FGhashAcc.assign(16, 0);
 }
 
 void TCipher_Rijndael::GhashBlock(const uint8_t* Block) noexcept {
@@ -374,6 +490,12 @@ void TCipher_Rijndael::GhashBlock(const uint8_t* Block) noexcept {
 }
 
 void TCipher_Rijndael::Ghash(const uint8_t* Data, size_t Count) noexcept {
+  if (FUseClmul && Count >= 16) {
+    const size_t Blocks = Count / 16;
+    GhashBlocksClmul(FGhashAcc.data(), FHTable, Data, Blocks);
+    Data += 16 * Blocks;
+    Count -= 16 * Blocks;
+  }
   while (Count >= 16) {
     GhashBlock(Data);
     Data += 16;
@@ -430,9 +552,11 @@ void TCipher_Rijndael::AuthStart() {
   Ghash(FAuthData.data(), FAuthData.size());
 }
 
+// Count bytes of ciphertext, as whole blocks with the last one zero-padded:
+// only the last call of a message may end inside a block.
 void TCipher_Rijndael::AuthUpdate(const uint8_t* Data, int32_t Count) {
   if (Count <= 0) return;
-  Ghash(Data, static_cast<size_t>(std::min(Count, 16)));
+  Ghash(Data, static_cast<size_t>(Count));
 }
 
 void TCipher_Rijndael::AuthFinish(int32_t Count) {

@@ -1,5 +1,10 @@
 // ChaCha20 and Poly1305 (RFC 8439). The 16-word cipher state lives in the IV
 // block; the cipher is driven in cmCTR, and ComputeTag gives the AEAD tag.
+// Runs of whole blocks go through the vector units (four blocks at a time
+// with SSE2, eight with AVX2 where the processor has it) unless the cipher
+// acceleration switch is off; the one-block code below does the rest.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "crypto/CRCipher.h"
@@ -16,7 +21,146 @@ inline void QuarterRound(uint32_t* X, int A, int B, int C, int D) {
   X[C] += X[D]; X[B] = std::rotl(X[B] ^ X[C], 7);
 }
 
+// --- Several blocks at once -------------------------------------------------
+// Lane j of vector i holds word i of block j; the counter word differs by
+// lane. After the rounds the words are transposed back into blocks.
+
+inline __m128i Rotl128(__m128i X, int N) {
+  return _mm_or_si128(_mm_slli_epi32(X, N), _mm_srli_epi32(X, 32 - N));
+}
+inline __m128i Rotl16x128(__m128i X) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(X, 0xB1), 0xB1);
+}
+
+#define AX_QR4(A, B, C, D)                                     \
+  A = _mm_add_epi32(A, B); D = Rotl16x128(_mm_xor_si128(D, A)); \
+  C = _mm_add_epi32(C, D); B = Rotl128(_mm_xor_si128(B, C), 12); \
+  A = _mm_add_epi32(A, B); D = Rotl128(_mm_xor_si128(D, A), 8);  \
+  C = _mm_add_epi32(C, D); B = Rotl128(_mm_xor_si128(B, C), 7)
+
+// Four blocks from the state S (counter S[12] .. S[12] + 3) XORed into 256
+// bytes of Data.
+void ChaChaFourBlocks(const uint32_t* S, uint8_t* Data) {
+  __m128i X[16], O[16];
+  for (int I = 0; I < 16; ++I) O[I] = _mm_set1_epi32(static_cast<int>(S[I]));
+  O[12] = _mm_add_epi32(O[12], _mm_set_epi32(3, 2, 1, 0));
+  for (int I = 0; I < 16; ++I) X[I] = O[I];
+  for (int R = 0; R < 10; ++R) {
+    AX_QR4(X[0], X[4], X[8], X[12]);
+    AX_QR4(X[1], X[5], X[9], X[13]);
+    AX_QR4(X[2], X[6], X[10], X[14]);
+    AX_QR4(X[3], X[7], X[11], X[15]);
+    AX_QR4(X[0], X[5], X[10], X[15]);
+    AX_QR4(X[1], X[6], X[11], X[12]);
+    AX_QR4(X[2], X[7], X[8], X[13]);
+    AX_QR4(X[3], X[4], X[9], X[14]);
+  }
+  for (int I = 0; I < 16; ++I) X[I] = _mm_add_epi32(X[I], O[I]);
+  for (int G = 0; G < 4; ++G) {
+    // Words 4G .. 4G+3 of the four blocks.
+    __m128i A = X[4 * G], B = X[4 * G + 1], C = X[4 * G + 2], D = X[4 * G + 3];
+    __m128i T0 = _mm_unpacklo_epi32(A, B), T1 = _mm_unpacklo_epi32(C, D);
+    __m128i T2 = _mm_unpackhi_epi32(A, B), T3 = _mm_unpackhi_epi32(C, D);
+    __m128i Blk[4] = {_mm_unpacklo_epi64(T0, T1), _mm_unpackhi_epi64(T0, T1),
+                      _mm_unpacklo_epi64(T2, T3), _mm_unpackhi_epi64(T2, T3)};
+    for (int J = 0; J < 4; ++J) {
+      auto* P = reinterpret_cast<__m128i*>(Data + 64 * J + 16 * G);
+      _mm_storeu_si128(P, _mm_xor_si128(_mm_loadu_si128(P), Blk[J]));
+    }
+  }
+}
+#undef AX_QR4
+
+#define AX_AVX2 __attribute__((target("avx2")))
+
+AX_AVX2 inline __m256i Rotl256(__m256i X, int N) {
+  return _mm256_or_si256(_mm256_slli_epi32(X, N), _mm256_srli_epi32(X, 32 - N));
+}
+AX_AVX2 inline __m256i Rotl256By(__m256i X, __m256i Shuffle) {
+  return _mm256_shuffle_epi8(X, Shuffle);
+}
+
+#define AX_QR8(A, B, C, D)                                                \
+  A = _mm256_add_epi32(A, B); D = Rotl256By(_mm256_xor_si256(D, A), R16); \
+  C = _mm256_add_epi32(C, D); B = Rotl256(_mm256_xor_si256(B, C), 12);    \
+  A = _mm256_add_epi32(A, B); D = Rotl256By(_mm256_xor_si256(D, A), R8);  \
+  C = _mm256_add_epi32(C, D); B = Rotl256(_mm256_xor_si256(B, C), 7)
+
+// Eight blocks (counter S[12] .. S[12] + 7) XORed into 512 bytes of Data.
+AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
+  const __m256i R16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
+                                      13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+  const __m256i R8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
+                                     14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+  __m256i X[16], O[16];
+  for (int I = 0; I < 16; ++I) O[I] = _mm256_set1_epi32(static_cast<int>(S[I]));
+  O[12] = _mm256_add_epi32(O[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  for (int I = 0; I < 16; ++I) X[I] = O[I];
+  for (int R = 0; R < 10; ++R) {
+    AX_QR8(X[0], X[4], X[8], X[12]);
+    AX_QR8(X[1], X[5], X[9], X[13]);
+    AX_QR8(X[2], X[6], X[10], X[14]);
+    AX_QR8(X[3], X[7], X[11], X[15]);
+    AX_QR8(X[0], X[5], X[10], X[15]);
+    AX_QR8(X[1], X[6], X[11], X[12]);
+    AX_QR8(X[2], X[7], X[8], X[13]);
+    AX_QR8(X[3], X[4], X[9], X[14]);
+  }
+  for (int I = 0; I < 16; ++I) X[I] = _mm256_add_epi32(X[I], O[I]);
+  // Per 128-bit lane, a 4x4 transpose of each group of four words gives
+  // blocks 0..3 in the low lanes and 4..7 in the high ones.
+  __m256i T[16];
+  for (int G = 0; G < 4; ++G) {
+    __m256i A = X[4 * G], B = X[4 * G + 1], C = X[4 * G + 2], D = X[4 * G + 3];
+    __m256i T0 = _mm256_unpacklo_epi32(A, B), T1 = _mm256_unpacklo_epi32(C, D);
+    __m256i T2 = _mm256_unpackhi_epi32(A, B), T3 = _mm256_unpackhi_epi32(C, D);
+    T[4 * G + 0] = _mm256_unpacklo_epi64(T0, T1);
+    T[4 * G + 1] = _mm256_unpackhi_epi64(T0, T1);
+    T[4 * G + 2] = _mm256_unpacklo_epi64(T2, T3);
+    T[4 * G + 3] = _mm256_unpackhi_epi64(T2, T3);
+  }
+  for (int J = 0; J < 4; ++J) {
+    // Words 0..7 and 8..15 of blocks J and J + 4.
+    __m256i W0 = T[J], W1 = T[4 + J], W2 = T[8 + J], W3 = T[12 + J];
+    __m256i Out[4] = {_mm256_permute2x128_si256(W0, W1, 0x20),
+                      _mm256_permute2x128_si256(W2, W3, 0x20),
+                      _mm256_permute2x128_si256(W0, W1, 0x31),
+                      _mm256_permute2x128_si256(W2, W3, 0x31)};
+    uint8_t* Dst[4] = {Data + 64 * J, Data + 64 * J + 32, Data + 64 * (J + 4),
+                       Data + 64 * (J + 4) + 32};
+    for (int K = 0; K < 4; ++K) {
+      auto* P = reinterpret_cast<__m256i*>(Dst[K]);
+      _mm256_storeu_si256(P, _mm256_xor_si256(_mm256_loadu_si256(P), Out[K]));
+    }
+  }
+}
+#undef AX_QR8
+
+bool CpuHasAvx2() noexcept {
+  static const bool Has = __builtin_cpu_supports("avx2");
+  return Has;
+}
+
 }  // namespace
+
+// Defined in CRCipher.AES.cpp.
+bool CipherAccelerationEnabled() noexcept;
+
+// The bulk entry point of the counter mode (CRSymmetricAlgorithm.cpp): whole
+// blocks in groups of eight or four; the block counter (word 12) steps by
+// itself, wrapping as IncrementCounter does.
+size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
+  if (!CipherAccelerationEnabled()) return 0;
+  uint32_t S[16];
+  for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
+  size_t Done = 0;
+  if (CpuHasAvx2())
+    for (; Blocks - Done >= 8; Done += 8, S[12] += 8) ChaChaEightBlocks(S, Data + 64 * Done);
+  for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
+  WriteUInt32(S[12], State, 48);
+  std::memset(S, 0, sizeof S);
+  return Done;
+}
 
 void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSize,
                                       TKeySizes& KeySizes) {
@@ -87,44 +231,74 @@ void TCipher_Chacha20Poly1305::AuthStart() {
   PolyBlocks(FAuthData.data(), FAuthData.size());
 }
 
+// The accumulator rests in 26-bit limbs (FH) between calls; the blocks are
+// absorbed with h = h0 + h1.2^64 + h2.2^128 and r = r0 + r1.2^64, where the
+// clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count) noexcept {
-  const uint64_t R0 = FR[0] & 0x3FFFFFF;
-  const uint64_t R1 = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & 0x3FFFFFF;
-  const uint64_t R2 = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & 0x3FFFFFF;
-  const uint64_t R3 = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & 0x3FFFFFF;
-  const uint64_t R4 = (FR[3] >> 8) & 0x3FFFFFF;
-  const uint64_t S1 = R1 * 5, S2 = R2 * 5, S3 = R3 * 5, S4 = R4 * 5;
-  uint64_t H0 = FH[0], H1 = FH[1], H2 = FH[2], H3 = FH[3], H4 = FH[4];
+  using u128 = unsigned __int128;
+  const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
+  const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
+  const uint64_t S1 = R1 + (R1 >> 2);
+  uint64_t H0, H1, H2;
+  {
+    // Limbs may carry a little over 26 bits; the top one is split so that
+    // the 128-bit sum cannot overflow.
+    u128 A = u128(FH[0]) + (u128(FH[1]) << 26) + (u128(FH[2]) << 52) + (u128(FH[3]) << 78);
+    u128 B = A + (u128(FH[4] & 0xFFFFFF) << 104);
+    H0 = static_cast<uint64_t>(B);
+    H1 = static_cast<uint64_t>(B >> 64);
+    H2 = (FH[4] >> 24) + (B < A ? 1 : 0);
+  }
   while (Count > 0) {
-    uint8_t Blk[16] = {};
-    size_t N = Count < 16 ? Count : 16;
-    std::memcpy(Blk, Data, N);
+    uint8_t Blk[16];
+    const uint8_t* M = Data;
+    size_t N = 16;
+    if (Count < 16) {
+      std::memset(Blk, 0, 16);
+      std::memcpy(Blk, Data, Count);
+      M = Blk;
+      N = Count;
+    }
     Data += N;
     Count -= N;
     // Every block, a zero-padded last one too, gets the 2^128 bit.
-    H0 += ReadUInt32(Blk, 0) & 0x3FFFFFF;
-    H1 += (ReadUInt32(Blk, 3) >> 2) & 0x3FFFFFF;
-    H2 += (ReadUInt32(Blk, 6) >> 4) & 0x3FFFFFF;
-    H3 += (ReadUInt32(Blk, 9) >> 6) & 0x3FFFFFF;
-    H4 += (ReadUInt32(Blk, 12) >> 8) | (1u << 24);
-    uint64_t D0 = H0 * R0 + H1 * S4 + H2 * S3 + H3 * S2 + H4 * S1;
-    uint64_t D1 = H0 * R1 + H1 * R0 + H2 * S4 + H3 * S3 + H4 * S2;
-    uint64_t D2 = H0 * R2 + H1 * R1 + H2 * R0 + H3 * S4 + H4 * S3;
-    uint64_t D3 = H0 * R3 + H1 * R2 + H2 * R1 + H3 * R0 + H4 * S4;
-    uint64_t D4 = H0 * R4 + H1 * R3 + H2 * R2 + H3 * R1 + H4 * R0;
-    uint64_t C = D0 >> 26; H0 = D0 & 0x3FFFFFF;
-    D1 += C; C = D1 >> 26; H1 = D1 & 0x3FFFFFF;
-    D2 += C; C = D2 >> 26; H2 = D2 & 0x3FFFFFF;
-    D3 += C; C = D3 >> 26; H3 = D3 & 0x3FFFFFF;
-    D4 += C; C = D4 >> 26; H4 = D4 & 0x3FFFFFF;
-    H0 += C * 5; C = H0 >> 26; H0 &= 0x3FFFFFF;
-    H1 += C;
+    u128 D0 = u128(H0) + ReadUInt64(M, 0);
+    u128 D1 = u128(H1) + ReadUInt64(M, 8) + static_cast<uint64_t>(D0 >> 64);
+    H0 = static_cast<uint64_t>(D0);
+    H1 = static_cast<uint64_t>(D1);
+    H2 += static_cast<uint64_t>(D1 >> 64) + 1;
+    // h * r, partly reduced: H2 stays small (a few bits over 2^130).
+    D0 = u128(H0) * R0 + u128(H1) * S1;
+    D1 = u128(H0) * R1 + u128(H1) * R0 + u128(H2 * S1);
+    uint64_t T2 = H2 * R0;
+    H0 = static_cast<uint64_t>(D0);
+    D1 += static_cast<uint64_t>(D0 >> 64);
+    H1 = static_cast<uint64_t>(D1);
+    T2 += static_cast<uint64_t>(D1 >> 64);
+    // Bits from 2^130 up come back times 5.
+    uint64_t C = (T2 >> 2) + (T2 & ~uint64_t(3));
+    H2 = T2 & 3;
+    D0 = u128(H0) + C;
+    H0 = static_cast<uint64_t>(D0);
+    D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
+    H1 = static_cast<uint64_t>(D1);
+    H2 += static_cast<uint64_t>(D1 >> 64);
   }
-  FH[0] = static_cast<uint32_t>(H0);
-  FH[1] = static_cast<uint32_t>(H1);
-  FH[2] = static_cast<uint32_t>(H2);
-  FH[3] = static_cast<uint32_t>(H3);
-  FH[4] = static_cast<uint32_t>(H4);
+  // One more fold leaves h below 2^130 + 2^64, then back to 26-bit limbs.
+  {
+    uint64_t C = (H2 >> 2) * 5;
+    H2 &= 3;
+    u128 D0 = u128(H0) + C;
+    H0 = static_cast<uint64_t>(D0);
+    u128 D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
+    H1 = static_cast<uint64_t>(D1);
+    H2 += static_cast<uint64_t>(D1 >> 64);
+  }
+  FH[0] = static_cast<uint32_t>(H0 & 0x3FFFFFF);
+  FH[1] = static_cast<uint32_t>((H0 >> 26) & 0x3FFFFFF);
+  FH[2] = static_cast<uint32_t>(((H0 >> 52) | (H1 << 12)) & 0x3FFFFFF);
+  FH[3] = static_cast<uint32_t>((H1 >> 14) & 0x3FFFFFF);
+  FH[4] = static_cast<uint32_t>((H1 >> 40) | (H2 << 24));
 }
 
 void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {

@@ -60,30 +60,46 @@ constexpr uint8_t kBlake2bSigma[12][16] = {
 
 inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
 
+// One round on the working variables named in rotated order; the message
+// schedule is a ring of 16 words, each extended in place from round 16 on.
+#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, I)                                      \
+  do {                                                                                  \
+    H += (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41)) + (G ^ (E & (F ^ G))) + Kp[I] + \
+         W[I];                                                                          \
+    D += H;                                                                             \
+    H += (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + ((A & B) | (C & (A | B)));      \
+  } while (0)
+
+#define AX_SHA512_EXPAND(I)                                                            \
+  W[I] += (Ror64(W[(I + 14) & 15], 19) ^ Ror64(W[(I + 14) & 15], 61) ^                 \
+           (W[(I + 14) & 15] >> 6)) +                                                  \
+          W[(I + 9) & 15] +                                                            \
+          (Ror64(W[(I + 1) & 15], 1) ^ Ror64(W[(I + 1) & 15], 8) ^ (W[(I + 1) & 15] >> 7))
+
+#define AX_SHA512_EIGHT(I)                           \
+  AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, I + 0);   \
+  AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, I + 1);   \
+  AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, I + 2);   \
+  AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, I + 3);   \
+  AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, I + 4);   \
+  AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, I + 5);   \
+  AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, I + 6);   \
+  AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, I + 7)
+
 void Sha512Block(uint64_t* H, const uint8_t* Block) {
-  uint64_t W[80];
+  uint64_t W[16];
   for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);
-  for (int I = 16; I < 80; ++I) {
-    const uint64_t S0 = Ror64(W[I - 15], 1) ^ Ror64(W[I - 15], 8) ^ (W[I - 15] >> 7);
-    const uint64_t S1 = Ror64(W[I - 2], 19) ^ Ror64(W[I - 2], 61) ^ (W[I - 2] >> 6);
-    W[I] = W[I - 16] + S0 + W[I - 7] + S1;
-  }
   uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6],
            HH = H[7];
-  for (int I = 0; I < 80; ++I) {
-    const uint64_t S1 = Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41);
-    const uint64_t Ch = G ^ (E & (F ^ G));
-    const uint64_t T1 = HH + S1 + Ch + kSHA512K[I] + W[I];
-    const uint64_t S0 = Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39);
-    const uint64_t Maj = (A & B) | (C & (A | B));
-    HH = G;
-    G = F;
-    F = E;
-    E = D + T1;
-    D = C;
-    C = B;
-    B = A;
-    A = T1 + S0 + Maj;
+  const uint64_t* Kp = kSHA512K;
+  AX_SHA512_EIGHT(0);
+  AX_SHA512_EIGHT(8);
+  for (int Step = 16; Step < 80; Step += 16) {
+    Kp += 16;
+#pragma GCC unroll 16
+    for (int I = 0; I < 16; ++I) AX_SHA512_EXPAND(I);
+    AX_SHA512_EIGHT(0);
+    AX_SHA512_EIGHT(8);
   }
   H[0] += A;
   H[1] += B;
@@ -94,6 +110,10 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
   H[6] += G;
   H[7] += HH;
 }
+
+#undef AX_SHA512_EIGHT
+#undef AX_SHA512_EXPAND
+#undef AX_SHA512_ROUND
 
 }  // namespace
 

@@ -6,10 +6,21 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "rtl/Platform.h"
 
 namespace ax {
+
+// Bulk routines of the cipher units.
+// CRCipher.AES.cpp: GCM's counter mode over whole blocks with the AES
+// instructions (the counter block's low 32 bits step before each block).
+void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
+                   size_t Blocks);
+// CRCipher.ChaCha20.cpp: XORs the keystream of up to Blocks whole blocks into
+// Data with the vector units, stepping the block counter of State; returns
+// the number of blocks done (0 when the portable code is to do them).
+size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks);
 
 namespace {
 
@@ -21,6 +32,33 @@ std::string FormatMsg(const char* Fmt, const std::string& S) {
 
 inline void XorInto(uint8_t* Dst, const uint8_t* Src, int32_t Count) noexcept {
   XorBuffer(Dst, 0, Src, Count);
+}
+
+// GCM runs its counter mode and GHASH over pieces of this size, so that the
+// second pass over a piece finds it in the cache.
+constexpr int32_t kGcmPiece = 4096;
+
+// GCM's counter mode over Count bytes of Data: before each block the low 32
+// bits of the counter block IV step, then E(IV) is XORed in (the last block
+// may be partial). RoundKeys is the cipher's key schedule; Work is a block of
+// scratch space.
+void GcmCounterMode(TSymmetricAlgorithm& Cipher, uint8_t* IV, uint8_t* Work,
+                    const uint8_t* RoundKeys, uint8_t* Data, int32_t Count) {
+  const int32_t B = 16;
+  int32_t Pos = 0;
+  auto* Aes = dynamic_cast<TCipher_Rijndael*>(&Cipher);
+  if (Aes && Aes->Accelerated() && Count >= B) {
+    const int32_t Full = Count - Count % B;
+    AesCtr32XorNI(RoundKeys, Aes->Rounds(), IV, Data, size_t(Full / B));
+    Pos = Full;
+  }
+  for (; Pos < Count; Pos += B) {
+    int32_t M = std::min(B, Count - Pos);
+    Cipher.IncrementCounter();
+    std::memcpy(Work, IV, B);
+    Cipher.EncryptBlock(Work, 0, 0);
+    XorInto(Data + Pos, Work, M);
+  }
 }
 
 }  // namespace
@@ -202,14 +240,7 @@ void TSymmetricAlgorithm::ComputeTag(TBytes& Tag, const uint8_t* Data, int32_t O
   if (Count < 0) RaiseInvalidInputArgs();
   AuthStart();
   IncrementCounter();
-  const uint8_t* P = Data + Offset;
-  int32_t Left = Count;
-  while (Left > 0) {
-    int32_t N = std::min(Left, FBlockSize);
-    AuthUpdate(P, N);
-    P += N;
-    Left -= N;
-  }
+  if (Count > 0) AuthUpdate(Data + Offset, Count);
   AuthFinish(Count);
   Tag.assign(FTag.begin(), FTag.begin() + 16);
 }
@@ -315,7 +346,10 @@ void TSymmetricAlgorithm::CbcResidue(uint8_t* Data, int32_t N) {
 
 void TSymmetricAlgorithm::CtrRun(uint8_t* Buffer, int32_t Count) {
   const int32_t B = FBlockSize;
-  for (int32_t Pos = 0; Pos < Count; Pos += B) {
+  int32_t Pos = 0;
+  if (B == 64 && Count >= B && dynamic_cast<TCipher_Chacha20Poly1305*>(this))
+    Pos = static_cast<int32_t>(ChaCha20XorBlocks(FIV.data(), Buffer, size_t(Count / B))) * B;
+  for (; Pos < Count; Pos += B) {
     int32_t N = std::min(B, Count - Pos);
     std::memcpy(FWork.data(), FIV.data(), B);
     EncryptBlock(FWork.data(), 0, 0);
@@ -356,12 +390,9 @@ void TSymmetricAlgorithm::EncryptInPlace(uint8_t* Buffer, int32_t Count) {
       break;
     case cmGCM: {
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += B) {
-        int32_t M = std::min(B, Count - Pos);
-        IncrementCounter();
-        std::memcpy(FWork.data(), FIV.data(), B);
-        EncryptBlock(FWork.data(), 0, 0);
-        XorInto(Buffer + Pos, FWork.data(), M);
+      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+        int32_t M = std::min(kGcmPiece, Count - Pos);
+        GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);
         AuthUpdate(Buffer + Pos, M);
       }
       AuthFinish(Count);
@@ -407,14 +438,12 @@ void TSymmetricAlgorithm::DecryptInPlace(uint8_t* Buffer, int32_t Count) {
       CtrRun(Buffer, Count);
       break;
     case cmGCM: {
+      // The ciphertext is hashed before it is overwritten.
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += B) {
-        int32_t M = std::min(B, Count - Pos);
+      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+        int32_t M = std::min(kGcmPiece, Count - Pos);
         AuthUpdate(Buffer + Pos, M);
-        IncrementCounter();
-        std::memcpy(FWork.data(), FIV.data(), B);
-        EncryptBlock(FWork.data(), 0, 0);
-        XorInto(Buffer + Pos, FWork.data(), M);
+        GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);
       }
       AuthFinish(Count);
       bool Ok = FExpectedTag.size() == 16 &&

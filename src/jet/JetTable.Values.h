@@ -11,6 +11,7 @@
 
 #include "core/CRTypes.h"
 #include "jet/JetConsts.h"
+#include "memdata/MemData.h"
 #include "rtl/Currency.h"
 #include "rtl/Variant.h"
 
@@ -19,12 +20,6 @@ namespace ax {
 class TJetColumn;
 class TJetDataType;
 class TJetFormat;
-
-// Comparison codes of search values (the expression node kinds 1-6, 41, 42).
-enum : uint8_t {
-  ntEqual = 1, ntMore = 2, ntLess = 3, ntMoreEqual = 4, ntLessEqual = 5, ntNoEqual = 6,
-  ntIsNull = 41, ntIsNotNull = 42
-};
 
 // One cell: the Access type code (0 = null), the value and, for a search
 // condition, how a row value must relate to it.

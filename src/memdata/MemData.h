@@ -63,6 +63,17 @@ enum : uint16_t {
   tcSqlTimeInStamp = 252,
 };
 
+// Node kinds of filter and constraint expressions; the file engine uses 1 to
+// 6, 41 and 42 as the comparison codes of search values.
+enum TExpressionType : uint8_t {
+  ntUnknown, ntEqual, ntMore, ntLess, ntMoreEqual, ntLessEqual, ntNoEqual, ntAnd, ntOr, ntNot,
+  ntField, ntValue, ntTrue, ntFalse, ntLike, ntNotLike, ntIn, ntNotIn, ntLower, ntUpper,
+  ntBetween, ntNotBetween, ntYear, ntMonth, ntDay, ntHour, ntMinute, ntSecond, ntDate, ntTime,
+  ntTrim, ntTrimLeft, ntTrimRight, ntSubstring, ntPlus, ntMinus, ntMul, ntDiv, ntMatch, ntGlob,
+  ntRegExp, ntIsNull, ntIsNotNull
+};
+static_assert(ntNoEqual == 6 && ntIsNull == 41 && ntIsNotNull == 42, "comparison codes");
+
 // A set of data type codes 0 to 255; codes of 256 and more are never members.
 struct TFieldTypeSet {
   uint8_t Bits[32] = {};

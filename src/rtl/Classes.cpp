@@ -147,6 +147,9 @@ void* TList::Get(int32_t Index) const {
 void TList::Put(int32_t Index, void* Item) {
   CheckIndex(Index);
   void* Temp = Items_[Index];
+  // Storing the entry it already holds is no replacement: an owning list
+  // would otherwise free the object it goes on holding.
+  if (Temp == Item) return;
   Items_[Index] = Item;
   if (Temp) Notify(Temp, lnDeleted);
   if (Item) Notify(Item, lnAdded);

@@ -67,7 +67,8 @@ class TList : public TObject {
   int32_t Capacity() const { return static_cast<int32_t>(Items_.capacity()); }
   void SetCapacity(int32_t NewCapacity);
   void* Get(int32_t Index) const;
-  // Replaces the entry: lnDeleted for the old value, lnAdded for the new one.
+  // Replaces the entry: lnDeleted for the old value, lnAdded for the new one;
+  // nothing when the entry already holds Item.
   void Put(int32_t Index, void* Item);
   void* operator[](int32_t Index) const { return Get(Index); }
   void* const* List() const { return Items_.data(); }

@@ -192,7 +192,13 @@ TEST(CRDataUtils, HexText) {
   uint8_t Out[2] = {};
   EXPECT_EQ(HexWideCharsToBytes(u"0aff", Out, 2), 2);
   EXPECT_EQ(Out[1], 0xFF);
-  EXPECT_EQ(HexWideCharsToBytes(u"\u0130f", Out, 1), 0);
+  // A character without a single-byte form reads as "?", a 0 digit, and the
+  // pair still counts; a character past "f" ends the reading.
+  EXPECT_EQ(HexWideCharsToBytes(u"\u4E00f", Out, 1), 1);
+  EXPECT_EQ(Out[0], 0x0F);
+  EXPECT_EQ(HexWideCharsToBytes(u"1\u4E00", Out, 1), 1);
+  EXPECT_EQ(Out[0], 0x10);
+  EXPECT_EQ(HexWideCharsToBytes(u"0g", Out, 1), 0);
 }
 
 TEST(CRDataUtils, VariantsEqual) {

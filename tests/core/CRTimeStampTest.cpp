@@ -372,6 +372,10 @@ TEST(SQLTimeStampFormat, Table) {
       {"zzzz", Stamp(2024, 3, 1, 0, 0, 0, 123), "1230"},
       {"zzzzzzzzz", Stamp(2024, 3, 1, 0, 0, 0, 123), "1230000"},
       {"zzz", Stamp(2024, 3, 1, 0, 0, 0, 5), "005"},
+      // 5 ms is 0.005 s: its first decimals are zeros, not the 5.
+      {"z", Stamp(2024, 3, 1, 0, 0, 0, 5), "0"},
+      {"zz", Stamp(2024, 3, 1, 0, 0, 0, 5), "00"},
+      {"zzzz", Stamp(2024, 3, 1, 0, 0, 0, 5), "0050"},
       {"ss.zzz", Stamp(2024, 3, 1, 0, 0, 7, 40), "07.040"},
       {"t", Stamp(2024, 3, 1, 14, 5), "2:05 PM"},
       {"tt", Stamp(2024, 3, 1, 14, 5, 6), "14:05:06"},

@@ -1,0 +1,360 @@
+// Table definitions, row reading, the table cursor, linked tables and
+// stored queries, on the sample Access files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "common/Samples.h"
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+using namespace ax;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OpenDb {
+  TJetDatabases List;
+  TJetDatabase* Db = nullptr;
+  explicit OpenDb(const fs::path& P) {
+    Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    Db->Open(P.string(), true);
+  }
+};
+
+fs::path Sample(const char* Rel) { return testdata::SamplesDir() / Rel; }
+
+std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const EJetError& E) {
+    return E.Message();
+  }
+  return "(no error)";
+}
+
+std::vector<std::string> Names(TJetColumns* Cols) {
+  std::vector<std::string> R;
+  for (TJetColumn* C : Cols->Items) R.push_back(C->Name);
+  return R;
+}
+
+std::string Text(TJetRow& Row, const char* Col) { return Row.GetString(Col); }
+
+// Every row slot of a table's pages with the status the row reader gives it.
+std::vector<std::pair<TJetRowId, TJetRowStatus>> AllSlots(TJetTable* T) {
+  std::vector<std::pair<TJetRowId, TJetRowStatus>> R;
+  auto State = T->CreateRowState();
+  TJetUsageMap* Owned = T->GetOwnedPages();
+  for (int32_t P = Owned->GetNextPage(-1, true); P >= 0; P = Owned->GetNextPage(P, true)) {
+    for (int32_t Row = 0; Row < 255; ++Row) {
+      T->PositionAtHeader(*State, MakeRowId(P, Row));
+      if (!State->IsValid()) break;
+      R.push_back({MakeRowId(P, Row), State->RowStatus});
+    }
+  }
+  return R;
+}
+
+}  // namespace
+
+// The row count of every table header equals the number of live rows the
+// cursor walks, in every sample file (all versions, both row layouts).
+TEST(JetTable, HeaderRowCountMatchesTheWalk) {
+  ACCESS_REQUIRE_SAMPLES();
+  int32_t Tables = 0;
+  for (const fs::path& P : testdata::AllSampleFiles()) {
+    if (P.parent_path().filename() == "bench") continue;  // read by the export test
+    OpenDb D(P);
+    std::vector<std::string> TableNames = D.Db->GetTableNames();
+    TableNames.push_back("MSysObjects");
+    for (const std::string& Name : TableNames) {
+      TJetTable* T = D.Db->GetTable(Name);
+      TJetCursor C(T);
+      int32_t N = 0;
+      while (C.Next()) {
+        C.GetCurrentRow(nullptr);
+        ++N;
+      }
+      // Access left the header of this table at 3 rows while it holds 4
+      // (mdbtools lists the same 4 rows).
+      bool StaleHeader = P.filename() == "calcFieldTestV2010.accdb" && Name == "Table1";
+      EXPECT_EQ(N, StaleHeader ? 4 : T->RowCount) << P << " " << Name;
+      EXPECT_FALSE(C.Next());  // stays after the last row
+      ++Tables;
+    }
+  }
+  EXPECT_GT(Tables, 100);
+}
+
+TEST(JetTable, DisplayOrderAndColumnNumberOrder) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2007/delTestV2007.accdb"));
+  TJetTable* T = D.Db->GetTable("msyscompacterror");  // catalog names ignore case
+  EXPECT_EQ(T->Name, "MSysCompactError");
+  EXPECT_EQ(Names(T->GetDisplayColumns()),
+            (std::vector<std::string>{"ErrorCode", "ErrorDescription", "ErrorRecid", "ErrorTable"}));
+  EXPECT_EQ(Names(T->GetColumns()),
+            (std::vector<std::string>{"ErrorCode", "ErrorDescription", "ErrorTable", "ErrorRecid"}));
+  EXPECT_EQ(T->GetColumnCount(), 4);
+  for (int32_t I = 0; I < T->GetColumns()->GetCount(); ++I) EXPECT_EQ(T->GetColumns()->GetItem(I)->Index, I);
+  EXPECT_EQ(T->GetColumn("ERRORRECID")->Name, "ErrorRecid");
+  EXPECT_EQ(ErrorOf([&] { T->GetColumn("Nope"); }),
+            "Column with name \"Nope\" does not exist in this table");
+  // GetRow returns the values in display order, each under its name.
+  TJetCursor C(T);
+  ASSERT_TRUE(C.Next());
+  auto Row = C.GetCurrentRow(nullptr);
+  ASSERT_EQ(Row->GetCount(), 4);
+  EXPECT_EQ(Row->GetName(3), "ErrorTable");
+  EXPECT_EQ(Text(*Row, "ErrorTable"), "MSysACEs");
+  EXPECT_TRUE(Row->PeekValue(2) == nullptr);  // ErrorRecid is null
+  // Only the columns asked for.
+  TJetColumnSet Ask;
+  Ask.AddName("errortable");
+  auto Some = C.GetCurrentRow(&Ask);
+  ASSERT_EQ(Some->GetCount(), 1);
+  EXPECT_EQ(Some->GetString("ErrorTable"), "MSysACEs");
+}
+
+TEST(JetTable, InvalidAndDeletedRows) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2000/delTestV2000.mdb"));
+  bool SawDeleted = false;
+  for (const std::string& Name : D.Db->GetTableNames()) {
+    TJetTable* T = D.Db->GetTable(Name);
+    auto State = T->CreateRowState();
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(-1, -1), nullptr); }),
+              "Given RowId is invalid: {-1:-1}");
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(3, -1), nullptr); }),
+              "Given RowId is invalid: {3:-1}");
+    for (auto& [Id, Status] : AllSlots(T)) {
+      if (Status == jrDELETED) {
+        SawDeleted = true;
+        EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Id, nullptr); }),
+                  Format("Row is deleted: {%d:%d}", {Id.Page, Id.Row}));
+      }
+    }
+    // A page the table does not own and a slot past the page's rows.
+    TJetUsageMap* Owned = T->GetOwnedPages();
+    int32_t First = Owned->GetNextPage(-1, true);
+    if (First >= 0) {
+      EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(First, 255), nullptr); }),
+                Format("Given RowId is invalid: {%d:%d}", {First, 255}));
+      EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(0, 0), nullptr); }),
+                "Given RowId is invalid: {0:0}");
+    }
+  }
+  EXPECT_TRUE(SawDeleted);
+}
+
+// Rows that grew are moved to another page and leave a pointer behind; the
+// cursor reads them at their own place, and the moved data is not a row of
+// its own.
+TEST(JetTable, OverflowRows) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
+                        "V2010/overflowTestV2010.accdb"}) {
+    OpenDb D(Sample(F));
+    TJetTable* T = D.Db->GetTable("Table1");
+    TJetCursor C(T);
+    std::vector<std::string> Data1;
+    while (C.Next()) {
+      auto Row = C.GetCurrentRow(nullptr);
+      Data1.push_back(Text(*Row, "data1") + "|" + Text(*Row, "data3"));
+    }
+    ASSERT_EQ(Data1.size(), 7u) << F;
+    EXPECT_EQ(Data1[2], "|row3col3") << F;
+    EXPECT_EQ(Data1[3], "row4col1|row4col2") << F;
+
+    int32_t Pointers = 0;
+    auto State = T->CreateRowState();
+    for (auto& [Id, Status] : AllSlots(T)) {
+      if (Status != jrOVERFLOW) continue;
+      ++Pointers;
+      auto Row = T->GetRow(*State, Id, nullptr);
+      EXPECT_TRUE(SameRowId(Row->RowId, Id));
+      // The target of the pointer is marked deleted.
+      TJetRowId Target = State->GetFinalRowId();
+      EXPECT_FALSE(SameRowId(Target, Id));
+      EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Target, nullptr); }),
+                Format("Row is deleted: {%d:%d}", {Target.Page, Target.Row}));
+    }
+    if (std::string(F).find("V2000") != std::string::npos) EXPECT_GT(Pointers, 0) << F;
+  }
+}
+
+TEST(JetCursor, Searches) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2000/testV2000.mdb"));
+  TJetTable* T = D.Db->GetTable("Table1");
+  TJetCursor C(T);
+
+  TJetCursor Plain(T);
+  ASSERT_TRUE(Plain.Next());
+  TJetColumnSet Empty;
+  ASSERT_TRUE(C.FindFirstRow(&Empty));  // the first live row
+  EXPECT_TRUE(SameRowId(C.CurrentRowId, Plain.CurrentRowId));
+
+  TJetColumnSet Key;
+  Key.AddText("a", "ABCDEFG");
+  C.ColumnMatcher = jmCASE_INSENSITIVE;
+  ASSERT_TRUE(C.FindFirstRow(&Key));
+  const TJetRowId Found = C.CurrentRowId;
+  EXPECT_EQ(C.GetCurrentRow(nullptr)->GetString("B"), "hijklmnop");
+  // FindNextRow goes on after the found row; nothing more matches, and the
+  // cursor stays on the row it was on.
+  EXPECT_FALSE(C.FindNextRow(&Key));
+  EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
+  EXPECT_EQ(C.GetCurrentRow(nullptr)->GetString("B"), "hijklmnop");
+
+  // The default matcher of the table cursor compares text exactly.
+  C.ColumnMatcher = jmDEFAULT;
+  EXPECT_FALSE(C.FindFirstRow(&Key));
+  EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
+
+  // Comparison codes: D > 100 finds the row with D = 222, D < 100 the other.
+  TJetColumnSet Greater;
+  Greater.AddValue("D", std::make_unique<TJetValue>(jdtLong, Variant(int32_t(100)), ntMore));
+  ASSERT_TRUE(C.FindFirstRow(&Greater));
+  EXPECT_EQ(C.GetCurrentRow(nullptr)->GetString("A"), "abcdefg");
+  TJetColumnSet Less;
+  Less.AddValue("D", std::make_unique<TJetValue>(jdtLong, Variant(int32_t(100)), ntLess));
+  ASSERT_TRUE(C.FindFirstRow(&Less));
+  EXPECT_EQ(C.GetCurrentRow(nullptr)->GetString("A"), "a");
+  TJetColumnSet NotNull;
+  NotNull.AddValue("A", std::make_unique<TJetValue>(jdtNull, Variant::Null(), ntIsNotNull));
+  EXPECT_TRUE(C.FindFirstRow(&NotNull));
+
+  // By value: a miss leaves the cursor where it was.
+  C.Reset();
+  TJetValue Missing(jdtText, Variant(std::string("zzz")));
+  EXPECT_FALSE(C.FindFirstRowByValue(T->GetColumn("A"), Missing));
+  EXPECT_EQ(C.CurrentRowId.Page, -1);
+  TJetValue Hit(jdtText, Variant(std::string("abcdefg")));
+  EXPECT_TRUE(C.FindFirstRowByValue(T->GetColumn("A"), Hit));
+  EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
+}
+
+TEST(JetCursor, RangeStopsAtItsLastRow) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2003/overflowTestV2003.mdb"));
+  TJetTable* T = D.Db->GetTable("Table1");
+  TJetCursor All(T);
+  std::vector<TJetRowId> Ids;
+  while (All.Next()) Ids.push_back(All.CurrentRowId);
+  ASSERT_GE(Ids.size(), 3u);
+  auto Range = TJetCursor::CreateRange(T, Ids[0], Ids[2]);
+  int32_t N = 0;
+  while (Range->Next()) ++N;
+  EXPECT_EQ(N, 1);  // only the row between the two ends
+  EXPECT_TRUE(SameRowId(Range->CurrentRowId, Ids[2]));
+}
+
+TEST(JetTable, DefinitionWithoutDataAccess) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2003/testV2003.mdb"));
+  TJetTable* Real = D.Db->GetTable("Table1");
+  auto Buffer = D.Db->PageChannel->NewPageBuffer();
+  D.Db->PageChannel->ReadPage(*Buffer, Real->DefinitionPage);
+  auto Def = TJetTableDefinition::Create(D.Db, Buffer, Real->DefinitionPage, "Table1", 0);
+  EXPECT_EQ(Names(Def->GetDisplayColumns()), Names(Real->GetDisplayColumns()));
+  EXPECT_EQ(Def->RowCount, Real->RowCount);
+  EXPECT_EQ(ErrorOf([&] { Def->CreateRowState(); }), "TableDefinition has no data access");
+}
+
+TEST(JetTable, Jet3AutoNumberCounter) {
+  ACCESS_REQUIRE_SAMPLES();
+  // The counter of a Jet3 table lies at offset 16 of its definition; the
+  // last auto number handed out is at least the highest ID in the table.
+  OpenDb D(Sample("V1997/testV1997.mdb"));
+  for (const std::string& Name : D.Db->GetTableNames()) {
+    TJetTable* T = D.Db->GetTable(Name);
+    if (T->AutoNumberColumns->GetCount() == 0) continue;
+    TJetColumn* Auto = T->AutoNumberColumns->GetItem(0);
+    int32_t Max = 0;
+    TJetCursor C(T);
+    while (C.Next()) Max = std::max(Max, C.GetCurrentRow(nullptr)->GetInteger(Auto->Name));
+    EXPECT_GE(T->AutoNumber, Max) << Name;
+    EXPECT_LT(T->AutoNumber, Max + 1000) << Name;
+  }
+}
+
+TEST(JetLinkedTable, ReadsTheOtherFile) {
+  ACCESS_REQUIRE_SAMPLES();
+  OpenDb D(Sample("V2007/linkerTestV2007.accdb"));
+  TJetTable* T = D.Db->GetTable("Table2");  // a link to Table1 of linkeeTest.accdb
+  ASSERT_TRUE(T->Is<TJetLinkedTable>());
+  auto* L = static_cast<TJetLinkedTable*>(T);
+  EXPECT_EQ(L->OpenError, "");
+  T->Connect();
+  EXPECT_EQ(T->GetDefinitionPage(), -2147483638);  // the local catalog id
+  EXPECT_NE(T->Database, D.Db);
+
+  OpenDb Other(Sample("V2007/linkeeTest.accdb"));
+  TJetTable* Direct = Other.Db->GetTable("Table1");
+  EXPECT_EQ(Names(T->GetDisplayColumns()), Names(Direct->GetDisplayColumns()));
+  TJetCursor A(T), B(Direct);
+  int32_t N = 0;
+  while (A.Next()) {
+    ASSERT_TRUE(B.Next());
+    auto RA = A.GetCurrentRow(nullptr);
+    auto RB = B.GetCurrentRow(nullptr);
+    for (int32_t I = 0; I < RA->GetCount(); ++I) EXPECT_EQ(RA->GetString(RA->GetName(I)), RB->GetString(RB->GetName(I)));
+    ++N;
+  }
+  EXPECT_FALSE(B.Next());
+  EXPECT_GT(N, 0);
+  // Searching goes through the other table's columns.
+  TJetColumnSet Key;
+  Key.AddValue(Direct->GetDisplayColumns()->GetItem(0)->Name,
+               std::make_unique<TJetValue>(jdtNull, Variant::Null(), ntIsNotNull));
+  EXPECT_TRUE(A.FindFirstRow(&Key));
+}
+
+TEST(JetLinkedTable, MissingTargetFileIsReportedOnUse) {
+  ACCESS_REQUIRE_SAMPLES();
+  fs::path Dir = fs::temp_directory_path() / ("jet-linked-" + std::to_string(::getpid()));
+  fs::create_directories(Dir);
+  fs::copy_file(Sample("V2007/linkerTestV2007.accdb"), Dir / "linker.accdb",
+                fs::copy_options::overwrite_existing);
+  {
+    OpenDb D(Dir / "linker.accdb");  // the rest of the file opens
+    TJetTable* T = D.Db->GetTable("Table2");
+    EXPECT_EQ(T->GetColumnCount(), 0);
+    EXPECT_EQ(ErrorOf([&] { T->Connect(); }),
+              "Database file does not exist: Z:\\jackcess_test\\linkeeTest.accdb");
+    EXPECT_EQ(ErrorOf([&] { TJetCursor C(T); }),
+              "Database file does not exist: Z:\\jackcess_test\\linkeeTest.accdb");
+    EXPECT_GT(D.Db->GetTableNames().size(), 0u);
+  }
+  fs::remove_all(Dir);
+}
+
+TEST(JetQuery, SampleQueries) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/queryTestV1997.mdb", "V2003/queryTestV2003.mdb",
+                        "V2010/queryTestV2010.accdb"}) {
+    OpenDb D(Sample(F));
+    std::map<std::string, TJetQuery*> ByName;
+    for (auto& Q : D.Db->Queries) ByName[Q->Name] = Q.get();
+    ASSERT_TRUE(ByName.count("SelectQuery")) << F;
+    EXPECT_EQ(ByName["SelectQuery"]->GetSQL(),
+              "SELECT DISTINCT Table1.*, Table2.col1, Table2.col2, Table3.col3\r\n"
+              "FROM (Table1 LEFT JOIN Table3 ON (Table1.col1 = Table3.col1)) INNER JOIN Table2 "
+              "ON (Table3.col1 = Table2.col2) AND (Table3.col1 = Table2.col1)\r\n"
+              "WHERE (((Table2.col2)=\"foo\" Or (Table2.col2) In (\"buzz\",\"bazz\")))\r\n"
+              "ORDER BY Table2.col1")
+        << F;
+    ASSERT_TRUE(ByName.count("UnionQuery")) << F;
+    EXPECT_EQ(ByName["UnionQuery"]->QueryType, 128);
+    EXPECT_EQ(ByName["UpdateQuery"]->QueryType, 48);
+    EXPECT_THROW(ByName["UpdateQuery"]->GetSQL(), EJetError);
+  }
+}

@@ -1,0 +1,185 @@
+// jetdump --check-indexes FILE: verifies every index of every table of a
+// file (the catalog and the other system tables included) against the rows
+// of the table. For each index the key of every row is built again and
+// compared byte for byte, row id included, with the entries stored in the
+// leaf pages; the tree is walked from the root, and every entry of an
+// intermediate page must equal the last entry of its child page. Prints each
+// mismatch and, at the end, "index entries verified: N/M".
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
+
+namespace {
+
+using namespace ax;
+
+std::string Hex(const TBytes& B) {
+  static const char* Digits = "0123456789ABCDEF";
+  std::string S;
+  for (uint8_t C : B) {
+    S += Digits[C >> 4];
+    S += Digits[C & 15];
+  }
+  return S;
+}
+
+std::string EntryText(const TJetEntry& E) {
+  return Hex(E.Key) + " @" + std::to_string(E.RowId.Page) + ":" + std::to_string(E.RowId.Row);
+}
+
+struct TCheckResult {
+  int64_t Verified = 0;
+  int64_t Total = 0;
+};
+
+// Collects the leaf entries of the tree under Page in order, checking the
+// parent entries on the way.
+void WalkTree(TJetIndexData& Data, TJetDataPage* Page, int32_t Depth, std::set<int32_t>& Seen,
+              std::vector<TJetEntry>& Leaves, std::vector<std::string>& Problems) {
+  if (Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep");
+  if (!Seen.insert(Page->PageNumber).second)
+    throw EJetError("Index page %d is reached twice", {Page->PageNumber});
+  if (Page->IsLeaf) {
+    for (const auto& E : Page->Entries) Leaves.push_back(*E);
+    return;
+  }
+  // Copy the child list first: loading children must not invalidate it.
+  std::vector<TJetEntry> Children;
+  for (int32_t I = 0; I < Page->EntryCount(); ++I) Children.push_back(*Page->GetEntry(I));
+  const int32_t Number = Page->PageNumber;
+  for (const TJetEntry& E : Children) {
+    TJetDataPage* Child = Data.PageCache->GetPage(E.ChildPage);
+    if (!Child) throw EJetError("Index page %d has a child page 0", {Number});
+    const TJetEntry* Last = Child->LastEntry();
+    if (!Last || !SameEntryKeys(*Last, E) || !SameRowId(Last->RowId, E.RowId))
+      Problems.push_back("page " + std::to_string(Number) + ": parent entry " + EntryText(E) +
+                         " is not the last entry of child page " + std::to_string(E.ChildPage));
+    WalkTree(Data, Child, Depth + 1, Seen, Leaves, Problems);
+  }
+}
+
+TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::string& Label) {
+  TCheckResult R;
+  std::vector<std::string> Problems;
+
+  // Entries as the rows say they should be.
+  std::vector<TJetEntry> Expected;
+  TJetCursor Cursor(&Table);
+  while (Cursor.MoveNext()) {
+    auto Row = Cursor.GetCurrentRow(nullptr);
+    if (!Row) continue;
+    bool AllNull = true;
+    for (const TJetIndexColumn& C : Data.Columns) {
+      const TJetValue* V = Row->FindValue(C.Column->Name);
+      if (V && !V->IsNull()) AllNull = false;
+    }
+    if (Data.IgnoresNulls() && AllNull) continue;
+    Expected.emplace_back(Data.CreateKey(Row.get()), Cursor.CurrentRowId);
+  }
+  std::sort(Expected.begin(), Expected.end(),
+            [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; });
+
+  // Entries as the index stores them.
+  Data.EnsureRootLoaded();
+  std::set<int32_t> Seen;
+  std::vector<TJetEntry> Stored;
+  WalkTree(Data, Data.PageCache->Root, 0, Seen, Stored, Problems);
+  for (size_t I = 1; I < Stored.size(); ++I)
+    if (CompareEntries(Stored[I - 1], Stored[I]) >= 0)
+      Problems.push_back("entries out of order at " + EntryText(Stored[I]));
+
+  // The leaf chain holds the same entries as the tree.
+  TJetPosition P = Data.FindPosition(*FirstIndexEntry());
+  size_t ChainCount = 0;
+  for (P = Data.NextPosition(P); P.HasPage(); P = Data.NextPosition(P)) {
+    if (ChainCount < Stored.size() && !SameEntry(P.Entry, Stored[ChainCount]))
+      Problems.push_back("leaf chain differs from the tree at " + EntryText(P.Entry));
+    ++ChainCount;
+  }
+  if (ChainCount != Stored.size())
+    Problems.push_back("leaf chain has " + std::to_string(ChainCount) + " entries, the tree " +
+                       std::to_string(Stored.size()));
+
+  // Faults of the tree itself count as entries that do not verify.
+  R.Total += static_cast<int64_t>(Problems.size());
+  size_t I = 0, J = 0;
+  while (I < Expected.size() || J < Stored.size()) {
+    int32_t C;
+    if (I == Expected.size())
+      C = 1;
+    else if (J == Stored.size())
+      C = -1;
+    else
+      C = CompareEntries(Expected[I], Stored[J]);
+    ++R.Total;
+    if (C == 0) {
+      ++R.Verified;
+      ++I;
+      ++J;
+    } else if (C < 0) {
+      Problems.push_back("missing entry " + EntryText(Expected[I++]));
+    } else {
+      Problems.push_back("unexpected entry " + EntryText(Stored[J++]));
+    }
+  }
+  for (const std::string& S : Problems) std::printf("%s: %s\n", Label.c_str(), S.c_str());
+  return R;
+}
+
+}  // namespace
+
+// Checks every index of every table of the file at Path; returns 0 when all
+// entries verify, 1 otherwise.
+int CheckIndexes(const std::string& Path) {
+  TJetDatabases Databases;
+  TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
+  Db->Open(Path, /*ReadOnly=*/true);
+
+  // Every table of the catalog: the user tables and the system tables,
+  // the catalog itself first.
+  std::vector<TJetTable*> Tables{Db->CatalogTable};
+  {
+    TJetCursor Catalog(Db->CatalogTable);
+    TJetColumnSet Columns;
+    Columns.AddName(CatColName);
+    Columns.AddName(CatColType);
+    Columns.AddName(CatColId);
+    Columns.AddName(CatColFlags);
+    Columns.AddName(CatColParentId);
+    std::vector<std::tuple<std::string, int32_t, int64_t>> Found;
+    while (Catalog.MoveNext()) {
+      auto Row = Catalog.GetCurrentRow(&Columns);
+      if (!Row || Row->GetInteger(CatColType) != 1) continue;
+      if (Row->GetInteger(CatColParentId) != Db->TablesParentId) continue;
+      Found.emplace_back(Row->GetString(CatColName), Row->GetInteger(CatColId),
+                         Row->GetInt64(CatColFlags));
+    }
+    for (auto& [Name, Id, Flags] : Found) {
+      TJetTable* T = Db->GetTableByPage(Name, Id, Flags, 1);
+      if (T && T != Db->CatalogTable) Tables.push_back(T);
+    }
+  }
+
+  int64_t Verified = 0, Total = 0;
+  for (TJetTable* T : Tables) {
+    for (const auto& Data : T->IndexDatas) {
+      std::string Label = T->Name + "/";
+      for (TJetIndex* I : Data->Indexes) Label += (Label.back() == '/' ? "" : ",") + I->Name;
+      TCheckResult R = CheckIndexData(*T, *Data, Label);
+      Verified += R.Verified;
+      Total += R.Total;
+    }
+  }
+  std::printf("index entries verified: %lld/%lld\n", static_cast<long long>(Verified),
+              static_cast<long long>(Total));
+  return Verified == Total ? 0 : 1;
+}
