@@ -1,7 +1,8 @@
 // ChaCha20 and Poly1305 (RFC 8439). The 16-word cipher state lives in the IV
 // block; the cipher is driven in cmCTR, and ComputeTag gives the AEAD tag.
 // Runs of whole blocks go through the vector units (four blocks at a time
-// with SSE2, eight with AVX2 where the processor has it) unless the cipher
+// with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
+// them) unless the cipher
 // acceleration switch is off; the one-block code below does the rest.
 #include <immintrin.h>
 
@@ -136,9 +137,181 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
 }
 #undef AX_QR8
 
+#define AX_AVX512 __attribute__((target("avx512f")))
+
+#define AX_QR16(A, B, C, D)                                                          \
+  A = _mm512_add_epi32(A, B); D = _mm512_rol_epi32(_mm512_xor_si512(D, A), 16);     \
+  C = _mm512_add_epi32(C, D); B = _mm512_rol_epi32(_mm512_xor_si512(B, C), 12);     \
+  A = _mm512_add_epi32(A, B); D = _mm512_rol_epi32(_mm512_xor_si512(D, A), 8);      \
+  C = _mm512_add_epi32(C, D); B = _mm512_rol_epi32(_mm512_xor_si512(B, C), 7)
+
+// Sixteen blocks (counter S[12] .. S[12] + 15) XORed into 1024 bytes of Data.
+AX_AVX512 void ChaChaSixteenBlocks(const uint32_t* S, uint8_t* Data) {
+  __m512i X[16], O[16];
+  for (int I = 0; I < 16; ++I) O[I] = _mm512_set1_epi32(static_cast<int>(S[I]));
+  O[12] = _mm512_add_epi32(
+      O[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  for (int I = 0; I < 16; ++I) X[I] = O[I];
+  for (int R = 0; R < 10; ++R) {
+    AX_QR16(X[0], X[4], X[8], X[12]);
+    AX_QR16(X[1], X[5], X[9], X[13]);
+    AX_QR16(X[2], X[6], X[10], X[14]);
+    AX_QR16(X[3], X[7], X[11], X[15]);
+    AX_QR16(X[0], X[5], X[10], X[15]);
+    AX_QR16(X[1], X[6], X[11], X[12]);
+    AX_QR16(X[2], X[7], X[8], X[13]);
+    AX_QR16(X[3], X[4], X[9], X[14]);
+  }
+  for (int I = 0; I < 16; ++I) X[I] = _mm512_add_epi32(X[I], O[I]);
+  // Per 128-bit lane, a 4x4 transpose of each group of four words: T[4G+J]
+  // holds words 4G..4G+3 of blocks J, J+4, J+8 and J+12, one per lane.
+  __m512i T[16];
+  for (int G = 0; G < 4; ++G) {
+    __m512i A = X[4 * G], B = X[4 * G + 1], C = X[4 * G + 2], D = X[4 * G + 3];
+    __m512i T0 = _mm512_unpacklo_epi32(A, B), T1 = _mm512_unpacklo_epi32(C, D);
+    __m512i T2 = _mm512_unpackhi_epi32(A, B), T3 = _mm512_unpackhi_epi32(C, D);
+    T[4 * G + 0] = _mm512_unpacklo_epi64(T0, T1);
+    T[4 * G + 1] = _mm512_unpackhi_epi64(T0, T1);
+    T[4 * G + 2] = _mm512_unpacklo_epi64(T2, T3);
+    T[4 * G + 3] = _mm512_unpackhi_epi64(T2, T3);
+  }
+  // Then a transpose of the lanes of T[J], T[4+J], T[8+J], T[12+J] gives
+  // the whole blocks J, J+4, J+8 and J+12.
+  for (int J = 0; J < 4; ++J) {
+    __m512i P0 = _mm512_shuffle_i32x4(T[J], T[4 + J], 0x44);   // A0 A1 B0 B1
+    __m512i P1 = _mm512_shuffle_i32x4(T[J], T[4 + J], 0xEE);   // A2 A3 B2 B3
+    __m512i Q0 = _mm512_shuffle_i32x4(T[8 + J], T[12 + J], 0x44);
+    __m512i Q1 = _mm512_shuffle_i32x4(T[8 + J], T[12 + J], 0xEE);
+    __m512i Out[4] = {_mm512_shuffle_i32x4(P0, Q0, 0x88), _mm512_shuffle_i32x4(P0, Q0, 0xDD),
+                      _mm512_shuffle_i32x4(P1, Q1, 0x88), _mm512_shuffle_i32x4(P1, Q1, 0xDD)};
+    for (int L = 0; L < 4; ++L) {
+      uint8_t* P = Data + 64 * (J + 4 * L);
+      _mm512_storeu_si512(P, _mm512_xor_si512(_mm512_loadu_si512(P), Out[L]));
+    }
+  }
+}
+#undef AX_QR16
+
 bool CpuHasAvx2() noexcept {
   static const bool Has = __builtin_cpu_supports("avx2");
   return Has;
+}
+bool CpuHasAvx512() noexcept {
+  static const bool Has = __builtin_cpu_supports("avx512f");
+  return Has;
+}
+
+// --- Poly1305, four blocks at once --------------------------------------------
+// Four accumulators in 26-bit limbs, one per 64-bit lane: lane k takes blocks
+// k, k+4, k+8 ... and is multiplied by r^4 after each, except after the last
+// group, when lanes 0..3 are multiplied by r^4, r^3, r^2 and r. Their sum is
+// the Horner evaluation over all the blocks.
+
+constexpr uint64_t kMask26 = 0x3FFFFFF;
+
+// Out := A * R (mod 2^130 - 5), limbs carried to 26 bits (the second one may
+// keep a few bits more).
+void PolyMul26(const uint64_t* A, const uint64_t* R, uint64_t* Out) {
+  const uint64_t S1 = R[1] * 5, S2 = R[2] * 5, S3 = R[3] * 5, S4 = R[4] * 5;
+  uint64_t D0 = A[0] * R[0] + A[1] * S4 + A[2] * S3 + A[3] * S2 + A[4] * S1;
+  uint64_t D1 = A[0] * R[1] + A[1] * R[0] + A[2] * S4 + A[3] * S3 + A[4] * S2;
+  uint64_t D2 = A[0] * R[2] + A[1] * R[1] + A[2] * R[0] + A[3] * S4 + A[4] * S3;
+  uint64_t D3 = A[0] * R[3] + A[1] * R[2] + A[2] * R[1] + A[3] * R[0] + A[4] * S4;
+  uint64_t D4 = A[0] * R[4] + A[1] * R[3] + A[2] * R[2] + A[3] * R[1] + A[4] * R[0];
+  D1 += D0 >> 26; D0 &= kMask26;
+  D2 += D1 >> 26; D1 &= kMask26;
+  D3 += D2 >> 26; D2 &= kMask26;
+  D4 += D3 >> 26; D3 &= kMask26;
+  D0 += (D4 >> 26) * 5; D4 &= kMask26;
+  D1 += D0 >> 26; D0 &= kMask26;
+  Out[0] = D0; Out[1] = D1; Out[2] = D2; Out[3] = D3; Out[4] = D4;
+}
+
+// H := H * R lane by lane, with S = 5 R; limbs carried as in PolyMul26.
+AX_AVX2 inline void PolyMulLanes(__m256i* H, const __m256i* R, const __m256i* S) {
+  const __m256i M = _mm256_set1_epi64x(kMask26);
+  auto Mul = [](__m256i A, __m256i B) __attribute__((target("avx2"))) {
+    return _mm256_mul_epu32(A, B);
+  };
+  __m256i D0 = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[0]), Mul(H[1], S[4])),
+                       _mm256_add_epi64(Mul(H[2], S[3]), Mul(H[3], S[2]))),
+      Mul(H[4], S[1]));
+  __m256i D1 = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[1]), Mul(H[1], R[0])),
+                       _mm256_add_epi64(Mul(H[2], S[4]), Mul(H[3], S[3]))),
+      Mul(H[4], S[2]));
+  __m256i D2 = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[2]), Mul(H[1], R[1])),
+                       _mm256_add_epi64(Mul(H[2], R[0]), Mul(H[3], S[4]))),
+      Mul(H[4], S[3]));
+  __m256i D3 = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[3]), Mul(H[1], R[2])),
+                       _mm256_add_epi64(Mul(H[2], R[1]), Mul(H[3], R[0]))),
+      Mul(H[4], S[4]));
+  __m256i D4 = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[4]), Mul(H[1], R[3])),
+                       _mm256_add_epi64(Mul(H[2], R[2]), Mul(H[3], R[1]))),
+      Mul(H[4], R[0]));
+  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
+  D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
+  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
+  __m256i C = _mm256_srli_epi64(D4, 26);
+  D4 = _mm256_and_si256(D4, M);
+  D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
+  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
+}
+
+// Absorbs Groups x 64 bytes (whole blocks, each with the 2^128 bit) into the
+// accumulator H (five 26-bit limbs); Pow holds r, r^2, r^3 and r^4.
+AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
+                           size_t Groups) {
+  const __m256i M = _mm256_set1_epi64x(kMask26);
+  const __m256i Top = _mm256_set1_epi64x(1 << 24);
+  const __m256i Five = _mm256_set1_epi64x(5);
+  __m256i R4[5], S4[5], RF[5], SF[5], Acc[5];
+  for (int I = 0; I < 5; ++I) {
+    R4[I] = _mm256_set1_epi64x(static_cast<int64_t>(Pow[3][I]));
+    S4[I] = _mm256_mul_epu32(R4[I], Five);
+    RF[I] = _mm256_set_epi64x(static_cast<int64_t>(Pow[0][I]), static_cast<int64_t>(Pow[1][I]),
+                              static_cast<int64_t>(Pow[2][I]), static_cast<int64_t>(Pow[3][I]));
+    SF[I] = _mm256_mul_epu32(RF[I], Five);
+    Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
+  }
+  for (size_t G = 0; G < Groups; ++G, Data += 64) {
+    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data));
+    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data + 32));
+    // The low and high halves of blocks 0..3, in block order.
+    const __m256i Lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(A, B), 0xD8);
+    const __m256i Hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(A, B), 0xD8);
+    Acc[0] = _mm256_add_epi64(Acc[0], _mm256_and_si256(Lo, M));
+    Acc[1] = _mm256_add_epi64(Acc[1], _mm256_and_si256(_mm256_srli_epi64(Lo, 26), M));
+    Acc[2] = _mm256_add_epi64(
+        Acc[2],
+        _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(Lo, 52), _mm256_slli_epi64(Hi, 12)),
+                         M));
+    Acc[3] = _mm256_add_epi64(Acc[3], _mm256_and_si256(_mm256_srli_epi64(Hi, 14), M));
+    Acc[4] = _mm256_add_epi64(Acc[4], _mm256_or_si256(_mm256_srli_epi64(Hi, 40), Top));
+    if (G + 1 < Groups)
+      PolyMulLanes(Acc, R4, S4);
+    else
+      PolyMulLanes(Acc, RF, SF);
+  }
+  uint64_t Sum[5];
+  for (int I = 0; I < 5; ++I) {
+    alignas(32) uint64_t L[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(L), Acc[I]);
+    Sum[I] = L[0] + L[1] + L[2] + L[3];
+  }
+  Sum[1] += Sum[0] >> 26; Sum[0] &= kMask26;
+  Sum[2] += Sum[1] >> 26; Sum[1] &= kMask26;
+  Sum[3] += Sum[2] >> 26; Sum[2] &= kMask26;
+  Sum[4] += Sum[3] >> 26; Sum[3] &= kMask26;
+  Sum[0] += (Sum[4] >> 26) * 5; Sum[4] &= kMask26;
+  Sum[1] += Sum[0] >> 26; Sum[0] &= kMask26;
+  for (int I = 0; I < 5; ++I) H[I] = static_cast<uint32_t>(Sum[I]);
 }
 
 }  // namespace
@@ -154,6 +327,8 @@ size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
   uint32_t S[16];
   for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
   size_t Done = 0;
+  if (CpuHasAvx512())
+    for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
   if (CpuHasAvx2())
     for (; Blocks - Done >= 8; Done += 8, S[12] += 8) ChaChaEightBlocks(S, Data + 64 * Done);
   for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
@@ -236,6 +411,22 @@ void TCipher_Chacha20Poly1305::AuthStart() {
 // clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count) noexcept {
   using u128 = unsigned __int128;
+  if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
+    uint64_t Pow[4][5];
+    Pow[0][0] = FR[0] & kMask26;
+    Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
+    Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
+    Pow[0][3] = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & kMask26;
+    Pow[0][4] = FR[3] >> 8;
+    PolyMul26(Pow[0], Pow[0], Pow[1]);
+    PolyMul26(Pow[1], Pow[0], Pow[2]);
+    PolyMul26(Pow[1], Pow[1], Pow[3]);
+    const size_t Groups = Count / 64;
+    PolyFourLanes(FH, Pow, Data, Groups);
+    std::memset(Pow, 0, sizeof Pow);
+    Data += 64 * Groups;
+    Count -= 64 * Groups;
+  }
   const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
   const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
   const uint64_t S1 = R1 + (R1 >> 2);

@@ -98,7 +98,14 @@ class TPieceRun {
  public:
   explicit TPieceRun(PPieceHeader First) {
     int64_t Pos = 0;
+    // Slow follows the chain at half speed; meeting it again means the
+    // chain runs in a circle.
+    PPieceHeader Slow = First;
     for (PPieceHeader P = First; P; P = P->Next) {
+      if (!Pieces_.empty() && Pieces_.size() % 2 == 0) {
+        Slow = Slow->Next;  // piece number Pieces_.size() / 2
+        if (Slow == P) RaiseInvalidSize();
+      }
       // A chain longer than any content could be, or a piece whose used
       // size is outside its capacity, is not a blob.
       if (Pieces_.size() >= (size_t(1) << 24)) RaiseInvalidSize();
@@ -450,7 +457,7 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
       if (!P) return;
       PPieceHeader First = BlobFirstPiece(Data);
       if (!First || First->Used == 0) return;  // an empty blob
-      DecryptBlobPieces(First, Length, DecryptedDataType);
+      DecryptBlobValue(First, Length, DecryptedDataType);
       return;
     }
     default:
@@ -509,8 +516,8 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
   }
 }
 
-void TCREncryptor::DecryptBlobPieces(PPieceHeader FirstPiece, uint32_t& Length,
-                                     TCRDecryptedDataType& DecryptedDataType) {
+void TCREncryptor::DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
+                                    TCRDecryptedDataType& DecryptedDataType) {
   InitCipher();
   TPieceRun Run(FirstPiece);
   const int64_t B = int64_t(FCipher->IVBlock().size());
@@ -591,7 +598,7 @@ void TCREncryptor::DecryptWithoutHeader(void* Data, uint16_t DataType, uint32_t&
       PPieceHeader First = BlobFirstPiece(Data);
       Length = 0;
       if (!First) return;
-      DecryptBlobPieces(First, Length, DecryptedDataType);
+      DecryptBlobValue(First, Length, DecryptedDataType);
       return;
     }
     case tcAnsiStr:
@@ -639,6 +646,38 @@ std::string TCREncryptor::DecodePasswordText(const std::string& Text) {
   B.resize(DecodeHexInPlace(B.data(), uint32_t(Text.size() / 2), false));
   B = DecodePassword(B);
   return Encoding::GetUnicode()->GetAnsiString(B);
+}
+
+namespace {
+bool SameName(const std::string& A, const char* B) noexcept {
+  const size_t N = std::strlen(B);
+  if (A.size() != N) return false;
+  for (size_t I = 0; I < N; ++I) {
+    char X = A[I], Y = B[I];
+    if (X >= 'a' && X <= 'z') X = char(X - 32);
+    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
+    if (X != Y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> TCREncryptor::StoredProperties() {
+  std::vector<std::pair<std::string, std::string>> R;
+  if (HasEncryptedPassword()) R.emplace_back("EncryptedPassword", WriteEncryptedPassword());
+  return R;
+}
+
+bool TCREncryptor::ReadStoredProperty(const std::string& Name, const std::string& Value) {
+  if (SameName(Name, "EncryptedPassword")) {
+    ReadEncryptedPassword(Value);
+    return true;
+  }
+  if (SameName(Name, "Password")) {
+    ReadPassword(Value);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

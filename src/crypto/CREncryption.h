@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/CRTypes.h"
 #include "crypto/CRHashAlgorithm.h"
@@ -99,8 +101,13 @@ class TCREncryptor : public TObject {
                     TCRDecryptedDataType& DecryptedDataType);
   // The blob procedure over a chain of pieces: decrypts the content spread
   // over the pieces in place and cuts their used sizes to the plain value.
+  void DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
+                        TCRDecryptedDataType& DecryptedDataType);
+  // Former name of DecryptBlobValue, kept for callers not yet renamed.
   void DecryptBlobPieces(PPieceHeader FirstPiece, uint32_t& Length,
-                         TCRDecryptedDataType& DecryptedDataType);
+                         TCRDecryptedDataType& DecryptedDataType) {
+    DecryptBlobValue(FirstPiece, Length, DecryptedDataType);
+  }
 
   // Every byte inverted.
   virtual TBytes EncodePassword(const TBytes& Data);
@@ -115,6 +122,13 @@ class TCREncryptor : public TObject {
   std::string WriteEncryptedPassword() { return EncodePasswordText(FPassword); }
   void ReadEncryptedPassword(const std::string& Text) { SetPassword(DecodePasswordText(Text)); }
   void ReadPassword(const std::string& Text) { SetPassword(Text); }
+  // The same by stored name, for whoever stores the encryptor's settings:
+  // StoredProperties lists what is written besides the published properties
+  // ("EncryptedPassword" when a password is set; "Password" never), and
+  // ReadStoredProperty takes either name back (letters compared without
+  // case) and answers false for any other name.
+  std::vector<std::pair<std::string, std::string>> StoredProperties();
+  bool ReadStoredProperty(const std::string& Name, const std::string& Value);
 
   // The cipher in use (created by the next operation when absent).
   TSymmetricAlgorithm* Cipher() const noexcept { return FCipher.Get(); }

@@ -60,57 +60,79 @@ constexpr uint8_t kBlake2bSigma[12][16] = {
 
 inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
 
-// One round on the working variables named in rotated order; the message
-// schedule is a ring of 16 words, each extended in place from round 16 on.
-#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, I)                                      \
-  do {                                                                                  \
-    H += (Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41)) + (G ^ (E & (F ^ G))) + Kp[I] + \
-         W[I];                                                                          \
-    D += H;                                                                             \
-    H += (Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39)) + ((A & B) | (C & (A | B)));      \
+// One round on the working variables named in rotated order. The sums are
+// ordered so that the terms that do not depend on E and A (K, W, H) are
+// added first, off the critical path.
+#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, I)          \
+  do {                                                      \
+    H += Kp[I] + W[I];                                      \
+    H += G ^ (E & (F ^ G));                                 \
+    H += Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41);        \
+    D += H;                                                 \
+    H += (A & B) | (C & (A | B));                           \
+    H += Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39);        \
   } while (0)
 
+// The message schedule is a ring of 16 words; from round 16 on each round
+// first extends its word in place.
 #define AX_SHA512_EXPAND(I)                                                            \
   W[I] += (Ror64(W[(I + 14) & 15], 19) ^ Ror64(W[(I + 14) & 15], 61) ^                 \
            (W[(I + 14) & 15] >> 6)) +                                                  \
           W[(I + 9) & 15] +                                                            \
           (Ror64(W[(I + 1) & 15], 1) ^ Ror64(W[(I + 1) & 15], 8) ^ (W[(I + 1) & 15] >> 7))
 
-#define AX_SHA512_EIGHT(I)                           \
-  AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, I + 0);   \
-  AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, I + 1);   \
-  AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, I + 2);   \
-  AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, I + 3);   \
-  AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, I + 4);   \
-  AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, I + 5);   \
-  AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, I + 6);   \
-  AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, I + 7)
+#define AX_SHA512_EIGHT(X, I)                                        \
+  X(I + 0); AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, I + 0);         \
+  X(I + 1); AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, I + 1);         \
+  X(I + 2); AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, I + 2);         \
+  X(I + 3); AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, I + 3);         \
+  X(I + 4); AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, I + 4);         \
+  X(I + 5); AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, I + 5);         \
+  X(I + 6); AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, I + 6);         \
+  X(I + 7); AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, I + 7)
 
-void Sha512Block(uint64_t* H, const uint8_t* Block) {
-  uint64_t W[16];
-  for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);
-  uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6],
-           HH = H[7];
-  const uint64_t* Kp = kSHA512K;
-  AX_SHA512_EIGHT(0);
-  AX_SHA512_EIGHT(8);
-  for (int Step = 16; Step < 80; Step += 16) {
-    Kp += 16;
-#pragma GCC unroll 16
-    for (int I = 0; I < 16; ++I) AX_SHA512_EXPAND(I);
-    AX_SHA512_EIGHT(0);
-    AX_SHA512_EIGHT(8);
-  }
-  H[0] += A;
-  H[1] += B;
-  H[2] += C;
-  H[3] += D;
-  H[4] += E;
-  H[5] += F;
-  H[6] += G;
-  H[7] += HH;
+#define AX_SHA512_NOEXPAND(I) (void)0
+
+// The compression function, fully unrolled; compiled twice, the second time
+// for processors with BMI2, whose rotation leaves its source intact.
+#define AX_SHA512_BODY                                                           \
+  uint64_t W[16];                                                                \
+  for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);                \
+  uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], \
+           HH = H[7];                                                            \
+  const uint64_t* Kp = kSHA512K;                                                 \
+  AX_SHA512_EIGHT(AX_SHA512_NOEXPAND, 0);                                        \
+  AX_SHA512_EIGHT(AX_SHA512_NOEXPAND, 8);                                        \
+  for (int Step = 16; Step < 80; Step += 16) {                                   \
+    Kp += 16;                                                                    \
+    AX_SHA512_EIGHT(AX_SHA512_EXPAND, 0);                                        \
+    AX_SHA512_EIGHT(AX_SHA512_EXPAND, 8);                                        \
+  }                                                                              \
+  H[0] += A;                                                                     \
+  H[1] += B;                                                                     \
+  H[2] += C;                                                                     \
+  H[3] += D;                                                                     \
+  H[4] += E;                                                                     \
+  H[5] += F;                                                                     \
+  H[6] += G;                                                                     \
+  H[7] += HH
+
+void Sha512BlockPortable(uint64_t* H, const uint8_t* Block) { AX_SHA512_BODY; }
+
+__attribute__((target("bmi2"))) void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
+  AX_SHA512_BODY;
 }
 
+void Sha512Block(uint64_t* H, const uint8_t* Block) {
+  static const bool Bmi2 = __builtin_cpu_supports("bmi2");
+  if (Bmi2)
+    Sha512BlockBmi2(H, Block);
+  else
+    Sha512BlockPortable(H, Block);
+}
+
+#undef AX_SHA512_BODY
+#undef AX_SHA512_NOEXPAND
 #undef AX_SHA512_EIGHT
 #undef AX_SHA512_EXPAND
 #undef AX_SHA512_ROUND

@@ -158,7 +158,7 @@ bool TJetIndexCursor::Accept(const TJetColumnSet* Set, bool& KeyFailed) {
     KeyFailed = true;
     return false;
   }
-  return !NeedRowTest_ || CurrentRowMatches(Set, GetColumnMatcher());
+  return !(NeedRowTest_ || AlwaysTestRows_) || CurrentRowMatches(Set, GetColumnMatcher());
 }
 
 bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {

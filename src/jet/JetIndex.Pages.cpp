@@ -193,7 +193,11 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   else
     throw EJetError("Unexpected page type %d", {static_cast<int32_t>(Type)});
 
-  const int32_t PrefixLength = static_cast<uint16_t>(B.GetShortAt(F.IndexOffsetPrefixLength));
+  // Jet3 pages keep the prefix length in one byte (the byte after it is
+  // not part of it); later versions in two.
+  const int32_t PrefixLength = F.EngineType == jtJet3
+                                   ? B.GetByteAt(F.IndexOffsetPrefixLength)
+                                   : static_cast<uint16_t>(B.GetShortAt(F.IndexOffsetPrefixLength));
   const int64_t AreaStart = static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize;
   const int64_t AreaSize = std::min<int64_t>(F.PageSize - AreaStart, 8LL * F.IndexEntryMaskSize);
   if (AreaSize <= 0) throw EJetError("Invalid index page layout");

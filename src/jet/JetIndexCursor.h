@@ -63,6 +63,11 @@ class TJetIndexCursor : public TJetCursor {
   int32_t BoundLength_ = -1;
   // The set names columns the search key does not cover.
   bool NeedRowTest_ = false;
+
+ protected:
+  // Every row the key test accepts is also tested against the whole set
+  // with the column matcher.
+  bool AlwaysTestRows_ = false;
 };
 
 // A cursor over the catalog that changes to the catalog index fitting each
@@ -72,7 +77,11 @@ class TJetCatalogIndexCursor : public TJetIndexCursor {
  public:
   // Indexes is the catalog table's list of indexes (not owned).
   TJetCatalogIndexCursor(TJetTable* ATable, TJetIndex* AIndex, const TJetIndexes* AIndexes)
-      : TJetIndexCursor(ATable, AIndex), Indexes_(AIndexes) {}
+      : TJetIndexCursor(ATable, AIndex), Indexes_(AIndexes) {
+    // Names are looked up as the catalog scan does: the key finds the
+    // candidates, the row's own values decide.
+    AlwaysTestRows_ = true;
+  }
   bool FindFirstRow(const TJetColumnSet* Set) override;
 
  private:

@@ -85,6 +85,152 @@ TBcd BcdFromDigits(std::string Digits, int32_t Scale, bool Negative) {
   return R;
 }
 
+// Windows-1252 assigns no character to the bytes 81, 8D, 8F, 90 and 9D. The
+// code page's converter gives '?' for them; Access keeps them as the C1
+// control characters of the same value (U+0081 ...), in values and in index
+// keys, so Jet3 text under that code page maps them one to one.
+bool IsUnassigned1252(uint32_t C) noexcept {
+  return C == 0x81 || C == 0x8D || C == 0x8F || C == 0x90 || C == 0x9D;
+}
+
+bool KeepsC1Bytes(const TJetFormat& F, const Encoding* E) {
+  return F.EngineType == jtJet3 && F.CodePage == 1252 && E && !E->Is<UTF8Encoding>() &&
+         !E->Is<UnicodeEncoding>();
+}
+
+// Bytes [Start, Start + Count) decoded with E, the unassigned bytes as C1
+// characters (two UTF-8 bytes C2 xx each).
+AnsiString Decode1252KeepingC1(const Encoding* E, const TBytes& B, int32_t Start, int32_t Count) {
+  AnsiString R;
+  int32_t Run = Start;
+  const int32_t End = Start + Count;
+  for (int32_t I = Start; I < End; ++I) {
+    if (!IsUnassigned1252(B[size_t(I)])) continue;
+    if (I > Run) R += E->GetStringRange(B, Run, I - Run);
+    R += static_cast<char>(0xC2);
+    R += static_cast<char>(B[size_t(I)]);
+    Run = I + 1;
+  }
+  if (End > Run) R += E->GetStringRange(B, Run, End - Run);
+  return R;
+}
+
+TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
+  TBytes R;
+  size_t Run = 0;
+  auto Flush = [&](size_t End) {
+    if (End <= Run) return;
+    TBytes Part = E->GetWideBytes(W.substr(Run, End - Run));
+    R.insert(R.end(), Part.begin(), Part.end());
+  };
+  for (size_t I = 0; I < W.size(); ++I) {
+    if (!IsUnassigned1252(W[I])) continue;
+    Flush(I);
+    R.push_back(static_cast<uint8_t>(W[I]));
+    Run = I + 1;
+  }
+  Flush(W.size());
+  return R;
+}
+
+// Days from 0001-01-01 to Y-M-D (proleptic Gregorian), and back.
+int64_t DaysFromCivil(int64_t Y, int64_t M, int64_t D) {
+  Y -= M <= 2;
+  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
+  const int64_t Yoe = Y - Era * 400;
+  const int64_t Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  return Era * 146097 + Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy - 306;  // 0 = 0001-01-01
+}
+
+void CivilFromDays(int64_t Days, int32_t& Y, int32_t& M, int32_t& D) {
+  const int64_t Z = Days + 306;
+  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const int64_t Doe = Z - Era * 146097;
+  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const int64_t Mp = (5 * Doy + 2) / 153;
+  D = static_cast<int32_t>(Doy - (153 * Mp + 2) / 5 + 1);
+  M = static_cast<int32_t>(Mp < 10 ? Mp + 3 : Mp - 9);
+  Y = static_cast<int32_t>(Yoe + Era * 400 + (M <= 2));
+}
+
+bool ValidCivil(int64_t Y, int64_t M, int64_t D) {
+  if (Y < 1 || Y > 9999 || M < 1 || M > 12 || D < 1) return false;
+  static const int8_t Len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  return D <= Len[M - 1] + (M == 2 && Leap ? 1 : 0);
+}
+
+// The fraction digits after a decimal separator, cut or padded to 7.
+bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
+  if (Digits.empty()) return false;
+  int32_t T = 0;
+  for (size_t I = 0; I < 7; ++I) {
+    char C = I < Digits.size() ? Digits[I] : '0';
+    if (C < '0' || C > '9') return false;
+    T = T * 10 + (C - '0');
+  }
+  for (size_t I = 7; I < Digits.size(); ++I)
+    if (Digits[I] < '0' || Digits[I] > '9') return false;
+  Ticks = T;
+  return true;
+}
+
+// "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
+// gives); Sep is the decimal separator besides '.'.
+bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
+  size_t P = 0;
+  auto Number = [&](size_t MaxDigits, int64_t& V) {
+    size_t Start = P;
+    V = 0;
+    while (P < S.size() && P - Start < MaxDigits && S[P] >= '0' && S[P] <= '9')
+      V = V * 10 + (S[P++] - '0');
+    return P > Start;
+  };
+  auto Expect = [&](char C) {
+    if (P < S.size() && S[P] == C) { ++P; return true; }
+    return false;
+  };
+  int64_t Y, M, D, H = 0, N = 0, Sec = 0;
+  if (!Number(4, Y) || !Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D)) return false;
+  if (!ValidCivil(Y, M, D)) return false;
+  int32_t Ticks = 0;
+  if (P < S.size()) {
+    if (!Expect(' ') || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
+    if (Expect(':')) {
+      if (!Number(2, Sec)) return false;
+      if (P < S.size() && (S[P] == '.' || S[P] == Sep)) {
+        ++P;
+        if (!FractionTicks(S.substr(P), Ticks)) return false;
+        P = S.size();
+      }
+    }
+    if (P != S.size() || H > 23 || N > 59 || Sec > 59) return false;
+  }
+  R.Days = DaysFromCivil(Y, M, D);
+  R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
+  R.Ticks = Ticks;
+  return true;
+}
+
+// A date-time number (days since 1899-12-30, the time of day as the
+// fraction, also for days before it) to the nearest millisecond.
+bool ExtendedFromDateTime(double DT, TJetColumn::TExtendedDateTime& R) {
+  if (!std::isfinite(DT)) return false;
+  double Whole = std::trunc(DT);
+  int64_t Ms = std::llround(std::fabs(DT - Whole) * 86400000.0);
+  int64_t Days = DaysTo18991230 + static_cast<int64_t>(Whole);
+  if (Ms >= 86400000) {
+    Ms -= 86400000;
+    ++Days;
+  }
+  if (Days < 0 || Days > MaxExtendedDay) return false;
+  R.Days = Days;
+  R.Seconds = static_cast<int32_t>(Ms / 1000);
+  R.Ticks = static_cast<int32_t>(Ms % 1000) * 10000;
+  return true;
+}
+
 AnsiString DecodeUtf16(const TJetFormat& F, const TBytes& B, size_t Start, size_t Count) {
   if (Count == 0) return AnsiString();
   return F.TextEncoding ? F.TextEncoding->GetStringRange(B, int32_t(Start), int32_t(Count))
@@ -103,6 +249,7 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
   if (Count == 0) return AnsiString();
   Encoding* E = Format.TextEncoding ? Format.TextEncoding : Encoding::GetUTF8();
   if (E->Is<UnicodeEncoding>()) Count &= ~1;  // a dangling odd byte is no character
+  if (KeepsC1Bytes(Format, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
   return E->GetStringRange(Bytes, Start, Count);
 }
 
@@ -162,6 +309,7 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
     }
   }
   Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUnicode();
+  if (KeepsC1Bytes(F, E)) return Encode1252KeepingC1(E, W);
   return E->GetWideBytes(W);
 }
 
@@ -318,16 +466,65 @@ Variant TJetColumn::BytesToDateTimeExt(const TBytes& B) {
   int64_t S = ParseDigits(B, 20, 12, 86399);
   int64_t F = ParseDigits(B, 32, 7, 9999999);
   if (D < 0 || S < 0 || F < 0) throw EJetError("Invalid extended date/time value");
-  // The date from the day number, the time of day from the seconds, so that
-  // nothing is lost to floating-point rounding.
-  TSQLTimeStamp TS = SQLTimeStampFromDateTime(static_cast<double>(D - DaysTo18991230));
-  TS.Hour = static_cast<uint16_t>(S / 3600);
-  TS.Minute = static_cast<uint16_t>(S / 60 % 60);
-  TS.Second = static_cast<uint16_t>(S % 60);
-  TS.Fraction = static_cast<uint32_t>(F / 10);
-  Variant V;
-  SQLTimeStampToVariant(V, TS);
-  return V;
+  TExtendedDateTime X;
+  X.Days = D;
+  X.Seconds = static_cast<int32_t>(S);
+  X.Ticks = static_cast<int32_t>(F);
+  return Variant(DateTimeExtToString(X));
+}
+
+std::string TJetColumn::DateTimeExtToString(const TExtendedDateTime& X) {
+  int32_t Y, M, D;
+  CivilFromDays(X.Days, Y, M, D);
+  char Buf[48];
+  std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02d %02d:%02d:%02d.%07d", Y, M, D, X.Seconds / 3600,
+                X.Seconds / 60 % 60, X.Seconds % 60, X.Ticks);
+  return Buf;
+}
+
+bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                       TExtendedDateTime& R) {
+  const Variant& X = V.Value;
+  if (X.IsNull() || X.IsEmpty()) return false;
+  if (IsSQLTimeStampVariant(X)) {
+    // The fraction of a time stamp counts microseconds here, as the index
+    // key builder reads it.
+    TSQLTimeStamp TS = VariantToSQLTimeStamp(X);
+    if (!ValidCivil(TS.Year, TS.Month, TS.Day) || TS.Hour > 23 || TS.Minute > 59 ||
+        TS.Second > 59 || TS.Fraction > 999999)
+      return false;
+    R.Days = DaysFromCivil(TS.Year, TS.Month, TS.Day);
+    R.Seconds = TS.Hour * 3600 + TS.Minute * 60 + TS.Second;
+    R.Ticks = static_cast<int32_t>(TS.Fraction) * 10;
+    return true;
+  }
+  const uint16_t T = X.VarType();
+  if (T == varDate || T == varDouble || T == varSingle || T == varCurrency)
+    return ExtendedFromDateTime(X.AsDouble(), R);
+  if (!VarIsStr(X)) return false;
+  const std::string Text = X.AsString();
+  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  if (ParseExtendedText(Text, Sep, R)) return true;
+  // Any other date text the format reads, with the fraction of the second
+  // after the decimal separator.
+  std::string Main = Text;
+  int32_t Ticks = 0;
+  size_t P = Text.find(Sep);
+  if (P != std::string::npos) {
+    if (!FractionTicks(Text.substr(P + 1), Ticks)) return false;
+    Main = Text.substr(0, P);
+  }
+  double DT;
+  const bool Ok = Format ? TryStrToDateTime(Main, DT, Format->DateTimeSettings)
+                         : TryStrToDateTime(Main, DT);
+  if (!Ok || !ExtendedFromDateTime(DT, R)) return false;
+  // The text holds whole seconds: drop the rounding noise of the number.
+  if (R.Ticks >= 5000000 && ++R.Seconds == 86400) {
+    R.Seconds = 0;
+    if (++R.Days > MaxExtendedDay) return false;
+  }
+  R.Ticks = Ticks;
+  return true;
 }
 
 TBcd TJetColumn::DecodeDecimal(const TBytes& B, int32_t Scale, bool LE) {
@@ -436,6 +633,9 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   size_t P = S.find(Sep);
   if (P == std::string::npos && Sep != '.') P = S.find('.');
   if (P != std::string::npos) {
+    // Zeros after the column's scale say nothing: a value read back (whose
+    // digit count is made even by a trailing zero) is written as it was.
+    while (S.size() - P - 1 > size_t(std::max(Scale, 0)) && S.back() == '0') S.pop_back();
     FracDigits = static_cast<int32_t>(S.size() - P - 1);
     S.erase(P, 1);
   }
@@ -457,27 +657,19 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
 }
 
 TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
-  std::string Text = V.GetAsString();
-  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
-  std::string Frac = "0";
-  size_t P = Text.find(Sep);
-  std::string Main = Text;
-  if (P != std::string::npos) {
-    Frac = Text.substr(P + 1);
-    Main = Text.substr(0, P);
+  TExtendedDateTime X;
+  if (!TryValueToDateTimeExt(V, Format, X)) {
+    std::string Shown;
+    try {
+      Shown = V.GetAsString();
+    } catch (const Exception&) {
+      Shown = VarTypeAsText(V.Value.VarType());
+    }
+    throw EConvertError(ax::Format("'%s' is not a valid date and time", {Shown}));
   }
-  Frac.resize(7, '0');
-  for (char C : Frac)
-    if (C < '0' || C > '9') throw EConvertError(ax::Format("'%s' is not a valid date and time", {Text}));
-  double DT = Format ? StrToDateTime(Main, Format->DateTimeSettings) : StrToDateTime(Main);
-  double Whole = std::trunc(DT);
-  int64_t Days = DaysTo18991230 + static_cast<int64_t>(Whole);
-  double TimePart = std::fabs(DT - Whole);
-  int64_t Secs = static_cast<int64_t>(std::floor(TimePart * 86400.0 + 1e-6));
-  if (Secs > 86399) Secs = 86399;
   char Buf[64];
-  std::snprintf(Buf, sizeof(Buf), "%019lld:%012lld%s:7", static_cast<long long>(Days),
-                static_cast<long long>(Secs), Frac.c_str());
+  std::snprintf(Buf, sizeof(Buf), "%019lld:%012d%07d:7", static_cast<long long>(X.Days),
+                X.Seconds, X.Ticks);
   TBytes R(Buf, Buf + 41);
   R.push_back(0);
   return R;

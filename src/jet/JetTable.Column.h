@@ -77,6 +77,8 @@ class TJetColumn : public TObject {
   static Currency BytesToCurrency(const TBytes& B, bool LittleEndian = true);
   static std::string BytesToGuid(const TBytes& B, bool LittleEndian = true);
   static Variant BytesToBinary(const TBytes& B);
+  // A Date/Time Extended value as the text "yyyy-mm-dd hh:nn:ss.fffffff",
+  // which keeps the stored fraction of 100-ns units whole.
   static Variant BytesToDateTimeExt(const TBytes& B);
   static TBcd DecodeDecimal(const TBytes& B, int32_t Scale, bool LittleEndian = true);
   // The 16-byte payload of a calculated Decimal: 2 reserved bytes, scale,
@@ -96,6 +98,21 @@ class TJetColumn : public TObject {
   static TBytes EncodeGuid(const TJetValue& V, bool LittleEndian = true);
   TBytes EncodeDecimal(const TJetValue& V, bool LittleEndian = true) const;
   TBytes EncodeDateTimeExt(const TJetValue& V) const;
+
+  // A Date/Time Extended value as its three stored numbers.
+  struct TExtendedDateTime {
+    int64_t Days = 0;     // since 0001-01-01
+    int32_t Seconds = 0;  // of the day
+    int32_t Ticks = 0;    // fraction of the second in units of 100 ns
+  };
+  // The parts of a value: the text the codec reads (or any date text the
+  // format reads, the fraction after its decimal separator, cut or padded
+  // to 7 digits), a SQL time stamp (fraction in microseconds), a date or a
+  // number (to the millisecond). False for anything else and for dates
+  // outside 0001-01-01 .. 9999-12-31.
+  static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                    TExtendedDateTime& R);
+  static std::string DateTimeExtToString(const TExtendedDateTime& X);
 
   // ---- Long values ----
   // The bytes of a long value from its definition (inline, one LVAL row or

@@ -41,6 +41,68 @@ int32_t CompareBytes(const std::string& A, const std::string& B) {
   return R > 0 ? 1 : -1;
 }
 
+int32_t CompareByteStrings(const TBytes& A, const TBytes& B) {
+  int R = A.empty() || B.empty() ? 0 : std::memcmp(A.data(), B.data(), std::min(A.size(), B.size()));
+  if (R != 0) return R > 0 ? 1 : -1;
+  if (A.size() == B.size()) return 0;
+  return A.size() > B.size() ? 1 : -1;
+}
+
+// The bytes of a Binary value: a blob, a byte array or 8-bit text.
+bool BinaryBytes(const TJetValue& V, TBytes& Out) {
+  const Variant& X = V.Value;
+  if (X.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(X);
+    if (!O || !O->Is<TBlob>()) return false;
+    Out = static_cast<TBlob*>(O)->GetAsBytes();
+    return true;
+  }
+  if (X.IsArray()) {
+    Out = VarArrayToBytes(X);
+    return true;
+  }
+  if (VarIsStr(X)) {
+    std::string S = X.AsString();
+    Out.assign(S.begin(), S.end());
+    return true;
+  }
+  return false;
+}
+
+// Binary and Replication ID values order as their index keys do: by their
+// bytes, unsigned, a value that is a prefix of the other first; a GUID by
+// its 16 bytes with the three leading fields big-endian. -2 when a value has
+// no such bytes.
+int32_t CompareBinary(const TJetValue& A, const TJetValue& B, uint8_t ColumnType) {
+  TBytes X, Y;
+  if (ColumnType == jdtGuid) {
+    try {
+      X = TJetColumn::EncodeGuid(A, false);
+      Y = TJetColumn::EncodeGuid(B, false);
+    } catch (const Exception&) {
+      return -2;
+    }
+  } else {
+    try {
+      if (!BinaryBytes(A, X) || !BinaryBytes(B, Y)) return -2;
+    } catch (const Exception&) {
+      return -2;
+    }
+  }
+  return CompareByteStrings(X, Y);
+}
+
+int32_t CompareExtendedDates(const TJetValue& A, const TJetValue& B) {
+  TJetColumn::TExtendedDateTime X, Y;
+  if (!TJetColumn::TryValueToDateTimeExt(A, nullptr, X) ||
+      !TJetColumn::TryValueToDateTimeExt(B, nullptr, Y))
+    return -2;
+  if (X.Days != Y.Days) return X.Days > Y.Days ? 1 : -1;
+  if (X.Seconds != Y.Seconds) return X.Seconds > Y.Seconds ? 1 : -1;
+  if (X.Ticks != Y.Ticks) return X.Ticks > Y.Ticks ? 1 : -1;
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,6 +185,15 @@ Currency TJetValue::GetAsCurrency() const {
 
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {
   if (Value.IsNull()) return 0.0;
+  if (DataType == jdtDateTimeExt && VarIsStr(Value)) {
+    TJetColumn::TExtendedDateTime X;
+    if (!TJetColumn::TryValueToDateTimeExt(*this, Format, X))
+      throw EConvertError(ax::Format("'%s' is not a valid date and time", {Value.AsString()}));
+    // Days before 1899-12-30 keep the time of day as a positive fraction.
+    const double Days = static_cast<double>(X.Days - 693593);
+    const double Time = (X.Seconds + X.Ticks / 1e7) / 86400.0;
+    return Days < 0 ? Days - Time : Days + Time;
+  }
   if (TJetDataType::IsText(DataType) && VarIsStr(Value)) {
     if (Format) return StrToDateTime(Value.AsString(), Format->DateTimeSettings);
     return StrToDateTime(Value.AsString());
@@ -154,11 +225,23 @@ int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDat
   if (NA || NB) return -2;
   uint8_t CT = ColumnType.Code;
   if (!TJetDataType::IsText(CT)) {
+    // The orders below are those of the column's index keys, so that a
+    // condition tested on rows agrees with a search through an index.
+    if (CT == jdtBinary || CT == jdtGuid) return CompareBinary(A, B, CT);
+    if (CT == jdtDateTimeExt) return CompareExtendedDates(A, B);
     if (TJetDataType::IsBinary(A.DataType) && TJetDataType::IsBinary(CT)) return -2;
+    // The cell of a complex column is the 32-bit key of its rows, keyed as
+    // a Long Integer.
+    if (CT == jdtComplex && (A.DataType == jdtComplex || TJetDataType::IsNumeric(A.DataType)) &&
+        (B.DataType == jdtComplex || TJetDataType::IsNumeric(B.DataType))) {
+      const int64_t X = A.GetAsInt64(), Y = B.GetAsInt64();
+      return X == Y ? 0 : X > Y ? 1 : -1;
+    }
     if (CT == jdtBoolean) {
+      // Yes ranks before No.
       bool X = A.GetAsBoolean(), Y = B.GetAsBoolean();
       if (X == Y) return 0;
-      return X ? 1 : -1;
+      return X ? -1 : 1;
     }
     // Dates compare as the numbers they are (days since 1899-12-30), never
     // as their texts, which would order 10 January before 9 January.

@@ -37,6 +37,20 @@ TEST(StringBuilder, EmptyAppendAndReuse) {
   EXPECT_EQ(B.ToString(), "xyc");
 }
 
+TEST(StringBuilder, TextPastTwoGigabytesIsRefused) {
+  // Refused before anything is allocated or written; the text stays.
+  AnsiStringBuilder B(8);
+  B.Append("abcde");
+  EXPECT_THROW(B.AppendRepeated('x', INT32_MAX), EOutOfMemory);
+  EXPECT_THROW(B.AppendRepeated('x', INT32_MAX - 4), EOutOfMemory);
+  EXPECT_EQ(B.ToString(), "abcde");
+  EXPECT_EQ(B.Capacity(), 8);
+  WideStringBuilder W(4);
+  W.AppendChar(u'a');
+  EXPECT_THROW(W.AppendRepeated(u'x', INT32_MAX), EOutOfMemory);
+  EXPECT_EQ(W.ToString(), u"a");
+}
+
 TEST(StringBuilder, TrailingSeparator) {
   AnsiStringBuilder B(100);
   for (const char* Item : {"a", "b", "c"}) {

@@ -124,6 +124,18 @@ TEST(Encodings, MaxCounts) {
   EXPECT_EQ(Encoding::GetUnicode()->GetMaxCharCount(9), 4);
   EXPECT_EQ(Encoding::GetUTF8()->GetMaxCharCount(9), 9);
   EXPECT_EQ(Encoding::GetASCII()->GetMaxCharCount(9), 9);
+  // Counts too large for 32 bits are held at the limit, not wrapped.
+  struct {
+    Encoding* E;
+    int32_t Chars, Bytes;
+  } Limits[] = {
+      {Encoding::GetUTF8(), 715827882, 2147483646},
+      {Encoding::GetUTF8(), 715827883, INT32_MAX},
+      {Encoding::GetUTF8(), INT32_MAX, INT32_MAX},
+      {Encoding::GetUnicode(), 1073741824, INT32_MAX},
+      {Encoding::GetBigEndianUnicode(), INT32_MAX, INT32_MAX},
+  };
+  for (const auto& L : Limits) EXPECT_EQ(L.E->GetMaxByteCount(L.Chars), L.Bytes) << L.Chars;
 }
 
 TEST(Encodings, DestinationTooShortWritesNothing) {

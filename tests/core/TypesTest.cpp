@@ -62,6 +62,20 @@ TEST(CRObjectList, OwnsWhatItHolds) {
   delete Kept;
 }
 
+TEST(CRObjectList, StoringTheSameEntryAgainKeepsIt) {
+  std::vector<int> Freed;
+  {
+    TCRObjectList L;
+    L.Add(new TTracked(&Freed, 1));
+    L.Add(nullptr);
+    L.Put(0, L.Get(0));  // no replacement: the object stays alive and owned
+    L.Put(1, nullptr);
+    EXPECT_TRUE(Freed.empty());
+    EXPECT_EQ(L.Get(0)->ClassName(), "TTracked");
+  }
+  EXPECT_EQ(Freed, std::vector<int>({1}));  // freed once, by the list
+}
+
 TEST(KeyedLists, KeyComparison) {
   struct {
     const char *A, *B;
@@ -218,6 +232,24 @@ TEST(KeyedLists, ValidateAndAddListKeepUpdateBalanced) {
   EXPECT_EQ(Ev.N, 1);  // EndUpdate ran although the exception passed
   L.Add("b", "3");
   EXPECT_EQ(Ev.N, 2);  // and the update count is back at 0
+}
+
+TEST(KeyedLists, AddListToItself) {
+  TEvents Ev;
+  TStrValueStringList L;
+  L.Add("a", "1");
+  L.Add("b", "2");
+  L.OnChange = TMethod<void(TObject*)>(&Ev, &TEvents::OnChange);
+  L.AddList(L);  // unsorted: each item once more, one change event
+  ASSERT_EQ(L.GetCount(), 4);
+  EXPECT_EQ(L.GetKey(2), "a");
+  EXPECT_EQ(L.GetValue(3), "2");
+  EXPECT_EQ(Ev.N, 1);
+  TStrValueStringList S;
+  S.Add("x", "1");
+  S.Sort();
+  EXPECT_THROW(S.AddList(S), Exception);  // sorted: the name is present
+  EXPECT_EQ(S.GetCount(), 1);
 }
 
 std::string TempFile(const std::string& Content) {

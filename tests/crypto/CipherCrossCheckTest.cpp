@@ -171,4 +171,185 @@ TEST(CipherCrossCheck, AgainstPythonCryptography) {
   SetCipherAcceleration(Accel);
 }
 
+// Lengths around the widths the bulk code works in (8 AES blocks, 4 and 8
+// ChaCha20 blocks, GCM's 4 KiB pieces, 8 GHASH blocks per reduction), and GCM
+// counter blocks whose low 32 bits wrap inside a message. For those the
+// oracle picks a 16-byte IV whose J0 (GHASH of the IV) is the one asked for.
+const char* kLongOracle = R"PY(
+import sys, warnings
+warnings.filterwarnings("ignore")
+from cryptography.hazmat.primitives.ciphers import Cipher, modes, algorithms as A
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+h = lambda s: b"" if s == "-" else bytes.fromhex(s)
+def gmul(x, y):  # GF(2^128) in GCM's bit order, blocks read big-endian
+    z, v = 0, x
+    for i in range(127, -1, -1):
+        if (y >> i) & 1: z ^= v
+        v = (v >> 1) ^ (0xE1 << 120) if v & 1 else v >> 1
+    return z
+def ginv(x):
+    r, e = 1 << 127, (1 << 128) - 2
+    while e:
+        if e & 1: r = gmul(r, x)
+        x, e = gmul(x, x), e >> 1
+    return r
+for line in open(sys.argv[1]):
+    kind, key, iv, aad, data = line.split()
+    key, iv, aad, data = h(key), h(iv), h(aad), h(data)
+    if kind == "chacha":
+        out = ChaCha20Poly1305(key).encrypt(iv, data, aad or None)
+        out, tag = out[:-16], out[-16:]
+    else:
+        if kind == "gcmj0":
+            e = Cipher(A.AES(key), modes.ECB()).encryptor()
+            hk = int.from_bytes(e.update(bytes(16)), "big")
+            hinv, j0, lenblk = ginv(hk), int.from_bytes(iv, "big"), 128
+            iv = (gmul(gmul(j0, hinv) ^ lenblk, hinv)).to_bytes(16, "big")
+            assert gmul(gmul(int.from_bytes(iv, "big"), hk) ^ lenblk, hk) == j0
+            e = Cipher(A.AES(key), modes.GCM(iv)).encryptor(); e.finalize()
+            assert e.tag == Cipher(A.AES(key), modes.ECB()).encryptor().update(h(line.split()[2]))
+        e = Cipher(A.AES(key), modes.GCM(iv)).encryptor()
+        if aad: e.authenticate_additional_data(aad)
+        out = e.update(data) + e.finalize()
+        tag = e.tag
+    print(iv.hex(), out.hex() or "-", tag.hex())
+)PY";
+
+TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
+  if (system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with the cryptography package is not available";
+  std::mt19937 Rng(20240612);
+  auto Bytes = [&](size_t N) {
+    TBytes B(N);
+    for (auto& X : B) X = static_cast<uint8_t>(Rng());
+    return B;
+  };
+  struct TBulkCase {
+    std::string Kind;  // gcm, gcmj0 (IV field is the wanted J0), chacha
+    TBytes Key, IV, AAD, Data;
+  };
+  std::vector<TBulkCase> Cases;
+  const int GcmLens[] = {0, 1, 15, 16, 17, 112, 127, 128, 129, 143, 255, 256, 257,
+                         4095, 4096, 4097, 4096 + 128 + 5, 8192 + 16 * 9 + 3};
+  const int AadLens[] = {0, 1, 15, 16, 17, 127, 128, 129, 143, 300};
+  int I = 0;
+  for (int Len : GcmLens) {
+    const int KeyLen = 16 + 8 * (I % 3);
+    const size_t IVLen = I % 4 == 3 ? 1 + Rng() % 40 : 12;
+    Cases.push_back({"gcm", Bytes(KeyLen), Bytes(IVLen), Bytes(AadLens[I % 10]), Bytes(Len)});
+    ++I;
+  }
+  // J0 low words just below the wrap: the wrap falls at different places in
+  // and between groups of eight blocks.
+  for (uint32_t Low : {0xFFFFFFFFu, 0xFFFFFFFDu, 0xFFFFFFF6u, 0xFFFFFFF0u}) {
+    TBytes J0 = Bytes(12);
+    for (int K = 3; K >= 0; --K) J0.push_back(static_cast<uint8_t>(Low >> (8 * K)));
+    Cases.push_back({"gcmj0", Bytes(16 + 8 * (Low % 3)), J0, Bytes(Low % 40), Bytes(16 * 20 + 7)});
+  }
+  const int ChachaLens[] = {0, 1, 63, 64, 65, 255, 256, 257, 319, 511, 512, 513,
+                            575, 767, 768, 1000, 4096 + 64 * 3 + 7};
+  I = 0;
+  for (int Len : ChachaLens) Cases.push_back({"chacha", Bytes(32), Bytes(12), Bytes(AadLens[I++ % 10]), Bytes(Len)});
+
+  char InName[] = "/tmp/cipherbulkXXXXXX";
+  int Fd = mkstemp(InName);
+  ASSERT_GE(Fd, 0);
+  close(Fd);
+  std::string Script = std::string(InName) + ".py";
+  std::ofstream(Script) << kLongOracle;
+  {
+    std::ofstream In(InName);
+    for (const TBulkCase& C : Cases)
+      In << C.Kind << ' ' << ToHex(C.Key) << ' ' << ToHex(C.IV) << ' ' << ToHex(C.AAD) << ' '
+         << ToHex(C.Data) << '\n';
+  }
+  FILE* P = popen(("python3 " + Script + " " + InName).c_str(), "r");
+  ASSERT_NE(P, nullptr);
+  std::string Out;
+  char Buf[4096];
+  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
+  int Rc = pclose(P);
+  unlink(InName);
+  unlink(Script.c_str());
+  ASSERT_EQ(Rc, 0) << "the oracle failed";
+
+  struct TWant {
+    TBytes IV;
+    std::string CT, Tag;
+  };
+  std::vector<TWant> Wants;
+  {
+    std::istringstream Lines(Out);
+    for (size_t K = 0; K < Cases.size(); ++K) {
+      std::string IV, CT, Tag;
+      ASSERT_TRUE(Lines >> IV >> CT >> Tag);
+      TBytes IVB;
+      for (size_t J = 0; J + 1 < IV.size(); J += 2)
+        IVB.push_back(static_cast<uint8_t>(std::stoi(IV.substr(J, 2), nullptr, 16)));
+      Wants.push_back({IVB, CT, Tag});
+    }
+  }
+
+  const bool Accel = SetCipherAcceleration(true);
+  for (bool UseAccel : {false, true}) {
+    SetCipherAcceleration(UseAccel);
+    for (size_t K = 0; K < Cases.size(); ++K) {
+      const TBulkCase& C = Cases[K];
+      const TWant& W = Wants[K];
+      const bool Chacha = C.Kind == "chacha";
+      std::string Where = C.Kind + " length " + std::to_string(C.Data.size()) + " aad " +
+                          std::to_string(C.AAD.size()) + (UseAccel ? " accelerated" : " portable");
+      auto Make = [&]() -> Ref<TSymmetricAlgorithm> {
+        Ref<TSymmetricAlgorithm> X;
+        if (Chacha)
+          X = MakeRef<TCipher_Chacha20Poly1305>();
+        else
+          X = MakeRef<TCipher_Rijndael>();
+        X->SetMode(Chacha ? cmCTR : cmGCM);
+        X->SetKey(C.Key);
+        X->SetIV(W.IV);
+        X->SetAuthData(C.AAD);
+        return X;
+      };
+      auto X = Make();
+      TBytes Data = C.Data, Tag;
+      if (Chacha) {
+        X->IncrementCounter();
+        X->EncryptBytes(Data);
+        X->ComputeTag(Tag, Data, 0, static_cast<int32_t>(Data.size()));
+      } else {
+        X->EncryptBytes(Data);
+        X->GetTag(Tag);
+      }
+      EXPECT_EQ(ToHex(Data), W.CT) << Where;
+      EXPECT_EQ(ToHex(Tag), W.Tag) << Where;
+      const TBytes Sealed = Data;
+
+      // Opening: the tag over the ciphertext comes out the same through
+      // ComputeTag (GCM's tag is E(J0) xor GHASH whatever the counter does).
+      auto Y = Make();
+      TBytes T2;
+      Y->ComputeTag(T2, Data, 0, static_cast<int32_t>(Data.size()));
+      EXPECT_EQ(ToHex(T2), W.Tag) << Where;
+      if (!Chacha) {
+        Y = Make();
+        Y->SetTag(Tag, 0, 16);
+      }
+      Y->DecryptBytes(Data);
+      EXPECT_EQ(Data, C.Data) << Where;
+
+      if (!Chacha && !Sealed.empty()) {
+        // A flipped bit in the last ciphertext byte: refused, nothing left.
+        auto Z = Make();
+        Z->SetTag(Tag, 0, 16);
+        TBytes Bad = Sealed;
+        Bad.back() ^= 1;
+        EXPECT_THROW(Z->DecryptBytes(Bad), Exception) << Where;
+        EXPECT_EQ(Bad, TBytes(Bad.size(), 0)) << Where;
+      }
+    }
+  }
+  SetCipherAcceleration(Accel);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // properties the ciphers promise of each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "crypto/CRCipher.h"
@@ -266,6 +268,81 @@ TEST(CipherAlgorithms, BlowfishLittleEndianIsByteSwappedBigEndian) {
   auto Fresh = MakeRef<TCipher_BlowfishLE>();
   Fresh->ExpandKeyWithSalt(Key, TBytes(16, 0));
   EXPECT_TRUE(Fresh->Initialized());
+}
+
+// bcrypt's EksBlowfish set-up is ExpandKeyWithSalt(key, salt) on fresh tables,
+// then 2^cost rounds of ExpandKey(key) and ExpandKey(salt); the hash is
+// "OrpheanBeholderScryDoubt" encrypted 64 times. The expected strings come
+// from the system's crypt(3) ("$2b$"), see gen/bcrypt_golden.py; the first
+// is the published OpenBSD test vector.
+TEST(CipherAlgorithms, BcryptSetupMatchesTheSystemCrypt) {
+  static const char kB64[] = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto Decode = [](const std::string& S, size_t Bytes) {
+    TBytes R;
+    uint32_t Acc = 0;
+    int Bits = 0;
+    for (char C : S) {
+      Acc = (Acc << 6) | uint32_t(std::string(kB64).find(C));
+      Bits += 6;
+      if (Bits >= 8 && R.size() < Bytes) {
+        Bits -= 8;
+        R.push_back(uint8_t(Acc >> Bits));
+      }
+    }
+    return R;
+  };
+  auto Encode = [](const TBytes& B) {
+    std::string S;
+    uint32_t Acc = 0;
+    int Bits = 0;
+    for (uint8_t X : B) {
+      Acc = (Acc << 8) | X;
+      Bits += 8;
+      while (Bits >= 6) {
+        Bits -= 6;
+        S += kB64[(Acc >> Bits) & 63];
+      }
+    }
+    if (Bits > 0) S += kB64[(Acc << (6 - Bits)) & 63];
+    return S;
+  };
+  const char* const Cases[][2] = {
+      {"U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"},
+      {"\x55\x2a\x55", "$2b$05$M.JCIKrcABAq75RJVM/8d..d4sjqvXE3BvvDod2ctWY/v3mGBZkgW"},
+      {"", "$2b$05$GJDgGk7rgdX4AH.oQ6uTE.8/v8IqLnhYVunlzz29aKtL4sBZQlY.q"},
+      {"\x61", "$2b$05$SHZQBqMQl4DzhDUgRkR5DuGZudgOJiKVlj10IP6v9tFpnJJ9J.f4O"},
+      {"\x50\x61\x73\x73\x77\xc3\xb6\x72\x64\x20\xe2\x82\xac",
+       "$2b$05$9p56D6T22jhNVz1NL8ueWev4wT/v3iH.vlQ9RZAZJwjhztvzzf.MS"},
+      {"\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39\x61\x62\x63\x64\x65\x66\x67\x68\x69\x6a\x6b"
+       "\x6c\x6d\x6e\x6f\x70\x71\x72\x73\x74\x75\x76\x77\x78\x79\x7a",
+       "$2b$04$SgRn3HIwZEiCaJml4GeH0Og4vR5PLt1Xk5jTHk9.O/g0AyX5fcCJy"},
+  };
+  for (auto& C : Cases) {
+    const std::string Pw = C[0], Want = C[1];
+    const int Cost = std::stoi(Want.substr(4, 2));
+    const TBytes Salt = Decode(Want.substr(7, 22), 16);
+    TBytes Key(Pw.begin(), Pw.end());
+    Key.push_back(0);  // the terminator is part of the key
+    auto F = MakeRef<TCipher_BlowfishLE>();
+    F->ExpandKeyWithSalt(Key, Salt);
+    for (int R = 0; R < (1 << Cost); ++R) {
+      F->ExpandKey(Key);
+      F->ExpandKey(Salt);
+    }
+    // The text as three big-endian blocks; the LE class takes its halves
+    // little-endian, so each word is swapped around the call.
+    const std::string Magic = "OrpheanBeholderScryDoubt";
+    TBytes Text(Magic.begin(), Magic.end());
+    auto SwapWords = [](TBytes& B) {
+      for (size_t I = 0; I < B.size(); I += 4) std::reverse(B.begin() + I, B.begin() + I + 4);
+    };
+    SwapWords(Text);
+    for (int R = 0; R < 64; ++R)
+      for (int Blk = 0; Blk < 3; ++Blk) F->EncryptBlock(Text.data(), 2 * Blk, 0);
+    SwapWords(Text);
+    Text.pop_back();  // bcrypt keeps 23 of the 24 bytes
+    EXPECT_EQ(Want.substr(0, 29) + Encode(Text), Want) << "password of " << Pw.size() << " bytes";
+  }
 }
 
 TEST(CipherAlgorithms, TripleDesTwoKeyForm) {

@@ -500,6 +500,47 @@ TEST(Encryption, StoredPasswordText) {
   EXPECT_EQ(R.DecodePasswordText("BEFFBDFFzz00"), "AB");  // stops at the first non-hex pair
   TCREncryptor Empty;
   EXPECT_FALSE(Empty.HasEncryptedPassword());
+  EXPECT_TRUE(Empty.StoredProperties().empty());  // nothing to store
+}
+
+TEST(Encryption, StoredPropertiesByName) {
+  // Storing writes only "EncryptedPassword"; loading takes it or a plain
+  // "Password" back and leaves every other name to the caller.
+  TCREncryptor E;
+  E.SetPassword("ab");
+  const auto Stored = E.StoredProperties();
+  ASSERT_EQ(Stored.size(), 1u);
+  EXPECT_EQ(Stored[0].first, "EncryptedPassword");
+  EXPECT_EQ(Stored[0].second, "9EFF9DFF");
+  struct TCase {
+    const char* Name;
+    std::string Value;
+    bool Taken;
+    const char* Password;  // afterwards
+  };
+  const TCase Cases[] = {
+      {"EncryptedPassword", Stored[0].second, true, "ab"},
+      {"encryptedpassword", E.EncodePasswordText("\xC3\xA4"), true, "\xC3\xA4"},
+      {"Password", "plain", true, "plain"},
+      {"PASSWORD", "x", true, "x"},
+      {"DataHeader", "ehNone", false, ""},
+      {"EncryptedPasswordX", "9EFF", false, ""},
+  };
+  for (const TCase& C : Cases) {
+    TCREncryptor R;
+    EXPECT_EQ(R.ReadStoredProperty(C.Name, C.Value), C.Taken) << C.Name;
+    EXPECT_EQ(R.GetPassword(), C.Password) << C.Name;
+  }
+  // The loaded password keys the cipher: a value stored by E decrypts.
+  TCREncryptor R;
+  ASSERT_TRUE(R.ReadStoredProperty(Stored[0].first, Stored[0].second));
+  const TBytes Data = {7, 7, 7};
+  uint32_t Len = 3;
+  TBytes V = E.EncryptBuffer(Data.data(), Len);
+  TCRDecryptedDataType K;
+  R.DecryptValue(V.data(), tcBinFixed, Len, K);
+  EXPECT_EQ(K, ddtDecrypted);
+  EXPECT_EQ(TBytes(V.begin(), V.begin() + Len), Data);
 }
 
 // ---------------------------------------------------------------------------
@@ -718,7 +759,7 @@ TEST(EncryptionBlob, PiecesOfAnySizeDecrypt) {
           TPieceChain Chain(V, Layout);
           uint32_t Len = 0;
           TCRDecryptedDataType K;
-          E->DecryptBlobPieces(Chain.First, Len, K);
+          E->DecryptBlobValue(Chain.First, Len, K);
           SCOPED_TRACE(std::string(AlgName(A)) + " header " + std::to_string(Header) +
                        " first piece " + std::to_string(Layout[0]) + " N=" + std::to_string(N));
           EXPECT_EQ(K, ddtDecrypted);
@@ -737,7 +778,7 @@ TEST(EncryptionBlob, HashMismatchAndDamage) {
     TPieceChain Chain(V, {100});
     uint32_t Len = 0;
     TCRDecryptedDataType K = ddtNonEncrypted;
-    std::string Err = ExceptionText([&] { E->DecryptBlobPieces(Chain.First, Len, K); });
+    std::string Err = ExceptionText([&] { E->DecryptBlobValue(Chain.First, Len, K); });
     if (Action == ihFail) {
       EXPECT_EQ(Err, "EInvalidHash: Encrypted data is corrupt - Invalid hash");
     } else if (Action == ihSkipData) {
@@ -755,7 +796,7 @@ TEST(EncryptionBlob, HashMismatchAndDamage) {
     if (B.empty()) Chain.First->Used = 0;
     uint32_t Len = 77;
     TCRDecryptedDataType K;
-    E->DecryptBlobPieces(Chain.First, Len, K);
+    E->DecryptBlobValue(Chain.First, Len, K);
     EXPECT_EQ(K, ddtNonEncrypted);
     EXPECT_EQ(Len, B.size());
   }
@@ -763,13 +804,51 @@ TEST(EncryptionBlob, HashMismatchAndDamage) {
   TPieceChain Short(TBytes(V.begin(), V.end() - 5), {64});
   uint32_t Len = 0;
   TCRDecryptedDataType K;
-  EXPECT_EQ(ExceptionText([&] { E->DecryptBlobPieces(Short.First, Len, K); }),
+  EXPECT_EQ(ExceptionText([&] { E->DecryptBlobValue(Short.First, Len, K); }),
             "Exception: Invalid encrypted data size");
   // A piece that claims more bytes than it holds.
   TPieceChain Bad(V, {64});
   Bad.First->Next->Used = Bad.First->Next->Size + 1;
-  EXPECT_EQ(ExceptionText([&] { E->DecryptBlobPieces(Bad.First, Len, K); }),
+  EXPECT_EQ(ExceptionText([&] { E->DecryptBlobValue(Bad.First, Len, K); }),
             "Exception: Invalid encrypted data size");
+}
+
+TEST(EncryptionBlob, CircularChainsAreRefusedAtOnce) {
+  // The last piece (or an empty one) links back into the chain. The walk
+  // notices the circle instead of following it for millions of steps.
+  struct TCase {
+    const char* Name;
+    int LinkFrom;  // piece whose Next is redirected (-1: the last one)
+    int LinkTo;
+    bool EmptyPieces;
+  };
+  const TCase Cases[] = {
+      {"last to first", -1, 0, false},
+      {"last to third", -1, 2, false},
+      {"piece onto itself", 4, 4, false},
+      {"empty pieces in a circle", 1, 0, true},
+  };
+  auto E = Make(eaBlowfish, ehTagAndHash);
+  TBytes V = Encrypt(*E, TBytes(300, 0x42));
+  for (const TCase& C : Cases) {
+    for (auto Header : {ehTagAndHash, ehNone}) {
+      E->DataHeader = Header;
+      TPieceChain Chain(V, {40});
+      std::vector<PPieceHeader> Pieces;
+      for (PPieceHeader P = Chain.First; P; P = P->Next) Pieces.push_back(P);
+      if (C.EmptyPieces)
+        for (PPieceHeader P : Pieces) P->Used = 0;
+      PPieceHeader From = C.LinkFrom < 0 ? Pieces.back() : Pieces[size_t(C.LinkFrom)];
+      PPieceHeader SavedNext = From->Next;
+      From->Next = Pieces[size_t(C.LinkTo)];
+      uint32_t Len = 0;
+      TCRDecryptedDataType K;
+      EXPECT_EQ(ExceptionText([&] { E->DecryptBlobValue(Chain.First, Len, K); }),
+                "Exception: Invalid encrypted data size")
+          << C.Name << " header " << int(Header);
+      From->Next = SavedNext;  // restore, so the chain can be freed
+    }
+  }
 }
 
 }  // namespace

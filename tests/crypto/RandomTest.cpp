@@ -202,4 +202,77 @@ TEST(Random, BaseClassSeeding) {
   EXPECT_NE(Draw(*R, 40), A);
 }
 
+// Follows the design step by step, written from its description: the step
+// table is the carry-less product with the bit-reversed feedback byte E1, the
+// register is filled from the end of the buffer towards its start, and every
+// output (and the register after seeding) is whitened by the generator's own
+// Blowfish in CBC from its IV. Undoing the whitening with that cipher must give
+// exactly the model's bytes.
+class TWhiteBoxLFSR : public TScRandomLFSR {
+  AX_CLASS(TWhiteBoxLFSR, TScRandomLFSR)
+ public:
+  TBytes FullRegister() const { return TBytes(FRegister, FRegister + 256); }
+  int32_t Position() const { return FPosition; }
+  uint32_t InitialSeed() const { return FInitialSeed; }
+  // Undoes one whitening: CBC decryption from the IV, then back to the IV.
+  TBytes Unwhiten(TBytes B) {
+    FCipher->DecryptBuffer(B.data(), B.data(), int32_t(B.size()));
+    FCipher->Reset();
+    return B;
+  }
+};
+
+uint16_t ModelStep(uint8_t J) {
+  // 0xE1 with its bits reversed is 0x87; multiply without carries.
+  uint16_t T = 0;
+  for (int Bit = 0; Bit < 8; ++Bit)
+    if (J & (1 << Bit)) T ^= uint16_t(0x87 << Bit);
+  return T;
+}
+
+TEST(Random, OutputFollowsTheRegisterDesign) {
+  auto R = MakeRef<TWhiteBoxLFSR>();
+  struct TCase {
+    TBytes Seed;
+    std::vector<int32_t> Draws;  // consecutive request sizes
+  };
+  const TCase Cases[] = {
+      {{1, 2, 3}, {1, 7, 8, 33}},
+      {{0xFF, 0, 0x80, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0x42}, {16, 5, 100}},
+      {{}, {3, 64, 1}},  // the built-in state
+  };
+  for (const TCase& C : Cases) {
+    R->Randomize(C.Seed);
+    // Seeding: the folded seed in the first 16 bytes of a zeroed buffer,
+    // scrambled from the built-in seed over all 256 bytes, then whitened.
+    TBytes Model(256, 0);
+    for (size_t I = 0; I < C.Seed.size(); ++I) Model[I % 16] = uint8_t(Model[I % 16] + C.Seed[I]);
+    uint32_t H = R->InitialSeed();
+    for (uint8_t& B : Model) {
+      H = (H ^ B) * 134775813u + 1u;
+      B = uint8_t(H >> 24);
+    }
+    TBytes Reg = R->FullRegister();
+    ASSERT_EQ(R->Unwhiten(Reg), Model) << "seed of " << C.Seed.size() << " bytes";
+    ASSERT_EQ(R->Position(), 0);
+
+    // Drawing: the model runs on the (whitened) register from position 0.
+    uint8_t Q[16];
+    std::memcpy(Q, Reg.data(), 16);
+    int I = 0;
+    for (int32_t N : C.Draws) {
+      TBytes Want(size_t(N), 0);
+      for (int32_t K = N - 1; K >= 0; --K) {
+        const uint8_t B = Q[I];
+        Want[size_t(K)] = B;
+        const uint16_t T = ModelStep(B);
+        Q[I] = uint8_t(T);
+        Q[(I + 15) % 16] ^= uint8_t(T >> 8);
+        I = (I + 1) % 16;
+      }
+      EXPECT_EQ(R->Unwhiten(Draw(*R, N)), Want) << "draw of " << N;
+    }
+  }
+}
+
 }  // namespace

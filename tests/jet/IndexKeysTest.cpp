@@ -782,15 +782,9 @@ void CheckTable(TJetDatabase& Db, TJetTable& T, TCheckResult& Res) {
 TEST(IndexKeysSamples, StoredKeysAreRebuiltExactly) {
   ACCESS_REQUIRE_SAMPLES();
   // Entries whose row values the read path does not yet give back exactly,
-  // so their keys cannot be rebuilt from them (the key encoding of the true
-  // values is checked in WorkedKeys and DecimalAndExtendedDates):
-  // - testIndexCodesV1997.mdb: Jet3 text holding the Windows-1252 bytes 81,
-  //   8D, 8F, 90 or 9D reads as '?' instead of U+0081 ... (20 entries);
-  // - extDateTestV2019.accdb: Date/Time Extended values read keep
-  //   microseconds, the stored keys carry the 100-ns digit (4 entries).
+  // so their keys cannot be rebuilt from them, by file (none at present).
   // When the read path is mended these counts fall to 0 and the test says so.
-  const std::map<std::string, int64_t> KnownGaps{{"testIndexCodesV1997.mdb", 20},
-                                                  {"extDateTestV2019.accdb", 4}};
+  const std::map<std::string, int64_t> KnownGaps{};
   int64_t Entries = 0, Verified = 0, Known = 0;
   std::ostringstream Report;
   for (const auto& Path : testdata::AllSampleFiles()) {

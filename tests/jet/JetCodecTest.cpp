@@ -19,7 +19,7 @@ namespace {
 struct GoldenNumber { int Code; const char* Hex; const char* Text; };
 struct GoldenText { const char* Hex; const char* Text; };
 struct GoldenDecimal { int Scale; const char* Hex; const char* Text; };
-struct GoldenStamp { const char* Hex; int Y, Mo, D, H, Mi, S, Us; };
+struct GoldenStamp { const char* Hex; const char* Text; };
 struct GoldenDate { const char* Hex; int Y, Mo, D, H, Mi, S; };
 
 #include "jet/CodecGolden.inc"
@@ -118,6 +118,9 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
   EXPECT_EQ(BcdCompare(B, StrToBcd("123.45")), 0);
 
   EXPECT_EQ(C->WriteValue(TJetValue(jdtText, Variant("123.45")), 0), Stored);
+  // the value read writes back to the same bytes, its added zero dropped
+  EXPECT_EQ(C->WriteValue(*C->ReadValue(Stored), 0), Stored);
+  EXPECT_EQ(C->WriteValue(TJetValue(jdtText, Variant("123.4500")), 0), Stored);
   TBytes Neg = C->WriteValue(TJetValue(jdtText, Variant("-1.5")), 0);
   EXPECT_EQ(Neg[0], 0x80);
   EXPECT_EQ(Neg[13], 150);
@@ -133,16 +136,15 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
 }
 
 TEST(JetCodec, ExtendedDatesMatchPythonDatetime) {
+  auto F = MakeFormat(jtJet14);
+  auto C = Column(F.get(), jdtDateTimeExt);
   for (const auto& G : kGoldenStamps) {
     SCOPED_TRACE(G.Hex);
-    TSQLTimeStamp T = VariantToSQLTimeStamp(TJetColumn::BytesToDateTimeExt(Hex(G.Hex)));
-    EXPECT_EQ(T.Year, G.Y);
-    EXPECT_EQ(T.Month, G.Mo);
-    EXPECT_EQ(T.Day, G.D);
-    EXPECT_EQ(T.Hour, G.H);
-    EXPECT_EQ(T.Minute, G.Mi);
-    EXPECT_EQ(T.Second, G.S);
-    EXPECT_EQ(int(T.Fraction), G.Us);
+    auto V = C->ReadValue(Hex(G.Hex));
+    EXPECT_EQ(V->DataType, jdtDateTimeExt);
+    EXPECT_EQ(V->GetAsString(), G.Text);
+    // what is read writes back to the same bytes, the 100-ns digit included
+    EXPECT_EQ(C->WriteValue(*V, 0), Hex(G.Hex));
   }
 }
 
@@ -153,8 +155,38 @@ TEST(JetCodec, ExtendedDateWriteForm) {
   ASSERT_EQ(B.size(), 42u);
   EXPECT_EQ(std::string(B.begin(), B.begin() + 41), "0000000000000730518:0000000147061234567:7");
   EXPECT_EQ(B[41], 0);
-  TSQLTimeStamp T = VariantToSQLTimeStamp(C->ReadValue(B)->Value);
-  EXPECT_EQ(T.Fraction, 123456u);
+  EXPECT_EQ(C->ReadValue(B)->GetAsString(), "2001-02-03 04:05:06.1234567");
+
+  Variant Stamp;
+  TSQLTimeStamp TS{2001, 2, 3, 4, 5, 6, 123456};  // fraction in microseconds
+  SQLTimeStampToVariant(Stamp, TS);
+  struct Case { Variant V; const char* Stored; } Cases[] = {
+      {Variant("2001-02-03 04:05:06"), "0000000000000730518:0000000147060000000:7"},
+      {Variant("2001-02-03"), "0000000000000730518:0000000000000000000:7"},
+      {Variant("2001-02-03 04:05:06.12"), "0000000000000730518:0000000147061200000:7"},
+      {Variant("2001-02-03 04:05:06.123456789"), "0000000000000730518:0000000147061234567:7"},
+      {Variant("0100-06-14 12:45:00.1234567"), "0000000000000036323:0000000459001234567:7"},
+      {Stamp, "0000000000000730518:0000000147061234560:7"},
+      {Variant::FromDate(36925.5), "0000000000000730518:0000000432000000000:7"},
+      // 9999-12-31 12:00:01 as a number: the second is rounded, not cut
+      {Variant::FromDate(2958465.0 + 43201.0 / 86400.0), "0000000000003652058:0000000432010000000:7"},
+      // 1899-12-29 06:00, the time after the minus sign
+      {Variant::FromDate(-1.25), "0000000000000693592:0000000216000000000:7"},
+  };
+  for (const auto& K : Cases) {
+    TJetValue V(jdtDateTimeExt, K.V);
+    SCOPED_TRACE(K.Stored);
+    TBytes W = C->WriteValue(V, 0);
+    EXPECT_EQ(std::string(W.begin(), W.end() - 1), K.Stored);
+  }
+  for (const char* Bad : {"2001-02-30", "2001-02-03 24:00:00", "abc", "2001-02-03 04:05:06.12x",
+                          "0000-01-01"}) {
+    SCOPED_TRACE(Bad);
+    EXPECT_THROW(C->WriteValue(TJetValue(jdtText, Variant(Bad)), 0), EConvertError);
+  }
+  // a date value of an extended column reads as a date-time number
+  EXPECT_DOUBLE_EQ(C->ReadValue(B)->GetAsDateTime(F.get()),
+                   36925.0 + (14706.0 + 0.1234567) / 86400.0);
 }
 
 TEST(JetCodec, ExtendedDateRejectsGarbage) {
@@ -256,6 +288,31 @@ TEST(JetCodec, Jet3TextFollowsCodePage) {
   EXPECT_EQ(C->DecodeText(TBytes{0x63, 0x61, 0x66, 0xE9, 0x80}), "caf\xC3\xA9\xE2\x82\xAC");
   // FF FE has no special meaning in Jet3 text
   EXPECT_EQ(C->DecodeText(TBytes{0xFF, 0xFE}), "\xC3\xBF\xC3\xBE");
+}
+
+TEST(JetCodec, Jet3Windows1252KeepsUnassignedBytes) {
+  auto F = MakeFormat(jtJet3);
+  auto C = Column(F.get(), jdtText);
+  for (const auto& G : kGolden1252) {
+    SCOPED_TRACE(G.Hex);
+    TBytes Raw = Hex(G.Hex), Utf8 = Hex(G.Text);
+    const std::string Want(Utf8.begin(), Utf8.end());
+    EXPECT_EQ(C->DecodeText(Raw), Want);
+    EXPECT_EQ(TJetColumn::DecodeWithEncoding(Raw, 0, int32_t(Raw.size()), *F), Want);
+    EXPECT_EQ(C->EncodeText(TJetValue(jdtText, Variant(Want)), 0, 255, false), Raw);
+  }
+  // inside other text and at its ends; a range of the bytes only
+  TBytes Mixed{0x81, 'a', 0x8D, 0x80, 0x9D};
+  EXPECT_EQ(C->DecodeText(Mixed), "\xC2\x81" "a\xC2\x8D\xE2\x82\xAC\xC2\x9D");
+  EXPECT_EQ(TJetColumn::DecodeWithEncoding(Mixed, 1, 2, *F), "a\xC2\x8D");
+  // characters the code page lacks still become '?'
+  EXPECT_EQ(C->EncodeText(TJetValue(jdtText, Variant("\xE4\xB8\x80\xC2\x90")), 0, 255, false),
+            (TBytes{'?', 0x90}));
+  // other code pages keep the converter's own rule
+  auto F1250 = std::make_unique<TJetFormat>(jtJet3);
+  F1250->SetCodePage(1250);
+  auto C1250 = Column(F1250.get(), jdtText);
+  EXPECT_EQ(C1250->DecodeText(TBytes{'a', 0x8A}), "a\xC5\xA0");  // U+0160
 }
 
 // ---- Calculated values ----

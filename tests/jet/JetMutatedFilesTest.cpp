@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -111,13 +112,18 @@ TEST(JetMutatedFiles, TruncatedCopies) {
 TEST(JetMutatedFiles, BitFlippedCopies) {
   ACCESS_REQUIRE_SAMPLES();
   TempDir Dir;
-  std::mt19937 Rng(20240611);  // fixed seed: the same copies every run
+  // A fixed seed gives the same copies every run; ACCESS_MUTATION_SEED and
+  // ACCESS_MUTATION_ROUNDS allow longer runs with other copies by hand.
+  const char* SeedText = std::getenv("ACCESS_MUTATION_SEED");
+  const char* RoundsText = std::getenv("ACCESS_MUTATION_ROUNDS");
+  std::mt19937 Rng(SeedText ? static_cast<uint32_t>(std::strtoul(SeedText, nullptr, 10)) : 20240611u);
+  const int32_t Rounds = RoundsText ? std::atoi(RoundsText) : 60;
   int32_t Refused = 0, Read = 0;
   for (const char* F : kFiles) {
     const std::vector<uint8_t> Original = ReadAll(testdata::SamplesDir() / F);
     const size_t Page = Original[20] == 0 ? 2048 : 4096;
     const size_t Pages = Original.size() / Page;
-    for (int32_t Round = 0; Round < 60; ++Round) {
+    for (int32_t Round = 0; Round < Rounds; ++Round) {
       std::vector<uint8_t> Bytes = Original;
       // Damage one page: the header, the catalog's definition and the first
       // pages are where structure lies, so they are picked more often.

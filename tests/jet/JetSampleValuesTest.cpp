@@ -60,24 +60,19 @@ TEST(JetSampleValues, ExtendedDates) {
   REQUIRE_SAMPLE(F);
   auto Rows = ReadAll(F, "Table1");
   ASSERT_GE(Rows.size(), 8u);
-  struct Want { size_t Row; int Y, Mo, D, H, Mi, S; uint32_t Us; } Cases[] = {
-      {0, 2020, 6, 17, 0, 0, 0, 0},
-      {5, 2021, 6, 14, 22, 45, 12, 345678},  // stored as 10:45:12.3456789 PM
-      {6, 1765, 6, 14, 12, 45, 0, 0},
-      {7, 100, 6, 14, 12, 45, 0, 123456},
+  // The same moments as the row's DateExtStr text gives them (Access wrote
+  // that text, e.g. "6/14/2021 10:45:12.3456789 PM"), all 7 fraction digits.
+  struct Want { size_t Row; const char* Text; } Cases[] = {
+      {0, "2020-06-17 00:00:00.0000000"},
+      {5, "2021-06-14 22:45:12.3456789"},
+      {6, "1765-06-14 12:45:00.0000000"},
+      {7, "0100-06-14 12:45:00.1234567"},
   };
   for (const auto& W : Cases) {
     SCOPED_TRACE(W.Row);
     TJetValue* V = Rows[W.Row]->FindValue("DateExt");
     ASSERT_EQ(V->DataType, jdtDateTimeExt);
-    TSQLTimeStamp T = VariantToSQLTimeStamp(V->Value);
-    EXPECT_EQ(T.Year, W.Y);
-    EXPECT_EQ(T.Month, W.Mo);
-    EXPECT_EQ(T.Day, W.D);
-    EXPECT_EQ(T.Hour, W.H);
-    EXPECT_EQ(T.Minute, W.Mi);
-    EXPECT_EQ(T.Second, W.S);
-    EXPECT_EQ(T.Fraction, W.Us);
+    EXPECT_EQ(V->GetAsString(), W.Text);
   }
   // a calculated date of a row without a date has no value
   EXPECT_TRUE(Rows[4]->FindValue("DateNormalCalc")->IsNull());

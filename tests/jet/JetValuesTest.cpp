@@ -1,8 +1,14 @@
 // Column data types, values, column sets, column lists and null masks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
+#include "jet/JetIndex.Keys.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Rows.h"
 #include "jet/JetTable.Values.h"
@@ -103,12 +109,12 @@ TEST(JetValue, Compare) {
   EXPECT_EQ(TJetValue::Compare(Ten, Nine, Long, jmSIMPLE), 1);
   TJetValue T10(jdtText, Variant("10")), T9(jdtText, Variant("9"));
   EXPECT_EQ(TJetValue::Compare(T10, T9, Text, jmSIMPLE), -1);
-  TJetValue X(jdtBinary, VarArrayFromBytes(TBytes{1})), Y(jdtBinary, VarArrayFromBytes(TBytes{1}));
-  EXPECT_EQ(TJetValue::Compare(X, Y, Bin, jmSIMPLE), -2);
+  // Yes ranks before No, as in an ascending index
   TJetValue True(jdtBoolean, Variant(true)), False(jdtBoolean, Variant(false));
-  EXPECT_EQ(TJetValue::Compare(False, True, Bool, jmSIMPLE), -1);
-  EXPECT_EQ(TJetValue::Compare(True, False, Bool, jmSIMPLE), 1);
+  EXPECT_EQ(TJetValue::Compare(False, True, Bool, jmSIMPLE), 1);
+  EXPECT_EQ(TJetValue::Compare(True, False, Bool, jmSIMPLE), -1);
   EXPECT_EQ(TJetValue::Compare(True, True, Bool, jmSIMPLE), 0);
+  EXPECT_EQ(TJetValue::Compare(False, TJetValue(jdtLong, Variant(int32_t(0))), Bool, jmSIMPLE), 0);
   // Dates compare as numbers: 2024-01-10 is after 2024-01-09 and after
   // 1999-12-31, although their texts would say otherwise in some forms.
   TJetValue D10(jdtDateTime, Variant::FromDate(45301.0)), D9(jdtDateTime, Variant::FromDate(45300.0)),
@@ -117,6 +123,61 @@ TEST(JetValue, Compare) {
   EXPECT_EQ(TJetValue::Compare(D9, D10, Date, jmSIMPLE), -1);
   EXPECT_EQ(TJetValue::Compare(Old, D9, Date, jmSIMPLE), -1);
   EXPECT_EQ(TJetValue::Compare(D9, TJetValue(jdtDateTime, Variant::FromDate(45300.0)), Date, jmSIMPLE), 0);
+}
+
+TEST(JetValue, CompareBinaryAndGuidBytewise) {
+  TJetFormat F(jtJet4);
+  TJetDataType Bin(jdtBinary, &F), Guid(jdtGuid, &F), Ole(jdtOle, &F);
+  auto B = [](TBytes X) { return TJetValue(jdtBinary, VarArrayFromBytes(X)); };
+  struct Case { TBytes A, B; int32_t Want; } Cases[] = {
+      {{1}, {1}, 0},
+      {{0x80}, {0x7F}, 1},          // unsigned bytes
+      {{1, 2}, {1, 2, 0}, -1},      // a prefix first, even before a zero byte
+      {{}, {0}, -1},
+      {{2}, {1, 0xFF, 0xFF}, 1},
+      {{0xFF, 0}, {0xFF, 0}, 0},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(TJetValue::Compare(B(C.A), B(C.B), Bin, jmSIMPLE), C.Want);
+    EXPECT_EQ(TJetValue::Compare(B(C.B), B(C.A), Bin, jmSIMPLE), -C.Want);
+  }
+  // a blob holds the same bytes as an array
+  TBlob* Blob = NewShared<TBlob>(false);
+  Blob->SetAsBytes(TBytes{1, 2, 3});
+  Variant Shared;
+  Blob->ToVariant(Shared);
+  EXPECT_EQ(TJetValue::Compare(TJetValue(jdtBinary, Shared), B({1, 2, 3}), Bin, jmSIMPLE), 0);
+  Blob->Release();
+  // GUIDs by their 16 bytes with the leading fields big-endian, so upper
+  // and lower case texts of one GUID are equal
+  TJetValue G1(jdtGuid, Variant("{00000001-0000-0000-0000-000000000000}")),
+      G2(jdtGuid, Variant("{00000000-FFFF-0000-0000-000000000000}")),
+      G3(jdtGuid, Variant("{0000000a-0000-0000-0000-000000000000}")),
+      G4(jdtGuid, Variant("{0000000A-0000-0000-0000-000000000000}"));
+  EXPECT_EQ(TJetValue::Compare(G1, G2, Guid, jmSIMPLE), 1);
+  EXPECT_EQ(TJetValue::Compare(G3, G4, Guid, jmSIMPLE), 0);
+  EXPECT_EQ(TJetValue::Compare(G1, G3, Guid, jmSIMPLE), -1);
+  // what has no bytes cannot be ordered; OLE objects are not ordered
+  EXPECT_EQ(TJetValue::Compare(G1, TJetValue(jdtGuid, Variant("not a guid")), Guid, jmSIMPLE), -2);
+  EXPECT_EQ(TJetValue::Compare(B({1}), TJetValue(jdtLong, Variant(int32_t(1))), Bin, jmSIMPLE), -2);
+  TJetValue O(jdtOle, VarArrayFromBytes(TBytes{1}));
+  EXPECT_EQ(TJetValue::Compare(O, O, Ole, jmSIMPLE), -2);
+}
+
+TEST(JetValue, CompareExtendedDates) {
+  TJetFormat F(jtJet14);
+  TJetDataType Ext(jdtDateTimeExt, &F);
+  auto T = [](const char* S) { return TJetValue(jdtDateTimeExt, Variant(S)); };
+  EXPECT_EQ(TJetValue::Compare(T("2021-06-14 22:45:12.3456789"), T("2021-06-14 22:45:12.3456788"),
+                               Ext, jmSIMPLE), 1);
+  EXPECT_EQ(TJetValue::Compare(T("0100-06-14 12:45:00.0000000"), T("1765-06-14 12:45:00.0000000"),
+                               Ext, jmSIMPLE), -1);
+  // search values in other forms: fewer digits, a date
+  EXPECT_EQ(TJetValue::Compare(T("2001-02-03 04:05:06.0000000"),
+                               TJetValue(jdtText, Variant("2001-02-03 04:05:06")), Ext, jmSIMPLE), 0);
+  EXPECT_EQ(TJetValue::Compare(T("2001-02-03 12:00:00.0000000"),
+                               TJetValue(jdtDateTime, Variant::FromDate(36925.5)), Ext, jmSIMPLE), 0);
+  EXPECT_EQ(TJetValue::Compare(T("2001-02-03"), T("nonsense"), Ext, jmSIMPLE), -2);
 }
 
 TEST(JetValue, Readers) {
@@ -243,5 +304,167 @@ TEST(JetRowState, ResetKeepsHeaderRowId) {
     FAIL();
   } catch (const EJetError& E) {
     EXPECT_STREQ(E.what(), "Row is not an overflow row");
+  }
+}
+
+// ---- Value order against index key order ----
+
+namespace {
+
+// Checks, for every pair of Values, that the comparison of the column's
+// values has the sign of the byte order of their ascending index keys.
+void ExpectOrderOfKeys(const TJetColumn& C, const std::vector<TJetValue>& Values,
+                       TJetColumnMatcher Matcher) {
+  TJetDataType Type(C.TypeCode, C.Format);
+  std::vector<TBytes> Keys;
+  for (const TJetValue& V : Values) {
+    TBytes K;
+    TJetKeyBuilder::EncodeColumn(C, 1, V, K);
+    Keys.push_back(K);
+  }
+  int Failures = 0;
+  for (size_t I = 0; I < Values.size(); ++I)
+    for (size_t J = 0; J < Values.size(); ++J) {
+      const int32_t Want = CompareKeyBytes(Keys[I].data(), Keys[I].size(), Keys[J].data(), Keys[J].size());
+      const int32_t Got = TJetValue::Compare(Values[I], Values[J], Type, Matcher);
+      if (Got != Want && ++Failures <= 3)
+        ADD_FAILURE() << "type " << int(C.TypeCode) << ": [" << Values[I].GetAsString() << "] vs ["
+                      << Values[J].GetAsString() << "]: Compare " << Got << ", keys " << Want;
+    }
+}
+
+TBytes RandomBytes(std::mt19937_64& R, size_t N) {
+  TBytes B(N);
+  for (uint8_t& X : B) X = static_cast<uint8_t>(R());
+  return B;
+}
+
+}  // namespace
+
+TEST(JetValue, CompareAgreesWithIndexKeys) {
+  TJetFormat F(jtJet14);
+  F.SetCodePage(0);
+  std::mt19937_64 R(20240611);
+  const int N = 70;
+  // Values as the codec reads them from stored bytes; a few repeated so that
+  // equal values meet.
+  auto FromStored = [&](TJetColumn& C, auto Stored) {
+    std::vector<TJetValue> Values;
+    for (int I = 0; I < N; ++I) {
+      TBytes B = I % 7 == 6 && I > 0 ? TBytes() : Stored();
+      if (B.empty()) {
+        Values.push_back(Values[size_t(R() % Values.size())]);
+        continue;
+      }
+      Values.push_back(*C.ReadValue(B));
+    }
+    return Values;
+  };
+  // Fixed-size numbers: any bit pattern, except NaN and the negative zero,
+  // which have no place in an order.
+  auto Finite = [&](size_t Size) {
+    return [&R, Size] {
+      for (;;) {
+        TBytes B = RandomBytes(R, Size);
+        if (R() % 4 == 0) std::fill(B.begin(), B.end() - 2, Size == 8 && R() % 2 ? 0xC0 : 0x40);
+        if (Size == 4) {
+          float X;
+          std::memcpy(&X, B.data(), 4);
+          if (!std::isnan(X) && !(X == 0 && std::signbit(X))) return B;
+        } else {
+          double X;
+          std::memcpy(&X, B.data(), 8);
+          if (!std::isnan(X) && !(X == 0 && std::signbit(X))) return B;
+        }
+      }
+    };
+  };
+  // Small numbers next to each other as well as far apart.
+  auto Integer = [&](size_t Size) {
+    return [&R, Size] {
+      TBytes B = RandomBytes(R, Size);
+      if (R() % 2) {
+        for (size_t I = 1; I < Size; ++I) B[I] = R() % 2 ? 0xFF : 0x00;
+        B[0] %= 4;
+      }
+      return B;
+    };
+  };
+  struct Fixed { uint8_t Type; std::function<TBytes()> Stored; } Cases[] = {
+      {jdtByte, Integer(1)},   {jdtInteger, Integer(2)},  {jdtLong, Integer(4)},
+      {jdtCurrency, Integer(8)}, {jdtBigInt, Integer(8)}, {jdtComplex, Integer(4)},
+      {jdtSingle, Finite(4)},  {jdtDouble, Finite(8)},   {jdtDateTime, Finite(8)},
+  };
+  for (auto& K : Cases) {
+    auto C = TJetColumn::CreateBare(nullptr, K.Type, &F);
+    ExpectOrderOfKeys(*C, FromStored(*C, K.Stored), jmSIMPLE);
+  }
+
+  {  // Yes/No
+    auto C = TJetColumn::CreateBare(nullptr, jdtBoolean, &F);
+    ExpectOrderOfKeys(*C, {TJetValue(jdtBoolean, Variant(true)), TJetValue(jdtBoolean, Variant(false)),
+                           TJetValue(jdtBoolean, Variant(true))}, jmSIMPLE);
+  }
+  {  // Binary: short values from few byte values, so that prefixes and zeros meet
+    auto C = TJetColumn::CreateBare(nullptr, jdtBinary, &F);
+    const uint8_t Alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+    ExpectOrderOfKeys(*C, FromStored(*C, [&] {
+      TBytes B(1 + R() % 19);
+      for (uint8_t& X : B) X = Alphabet[R() % 5];
+      return B;
+    }), jmSIMPLE);
+  }
+  {  // Replication ID
+    auto C = TJetColumn::CreateBare(nullptr, jdtGuid, &F);
+    ExpectOrderOfKeys(*C, FromStored(*C, [&] {
+      TBytes B = RandomBytes(R, 16);
+      if (R() % 2) std::fill(B.begin() + 1, B.end(), 0);
+      return B;
+    }), jmSIMPLE);
+  }
+  {  // Decimal
+    auto C = TJetColumn::CreateBare(nullptr, jdtNumeric, &F);
+    C->Precision = 18;
+    C->Scale = 4;
+    ExpectOrderOfKeys(*C, FromStored(*C, [&] {
+      TBytes B(17, 0);
+      uint64_t M = R() % (R() % 2 ? 1000000000000000000ull : 100000ull);
+      B[0] = R() % 2 ? 0x80 : 0x00;
+      if (M == 0) B[0] = 0;  // no negative zero
+      // four little-endian words, most significant first: M in the last two
+      for (int I = 0; I < 4; ++I) {
+        B[9 + I] = static_cast<uint8_t>(M >> (32 + 8 * I));
+        B[13 + I] = static_cast<uint8_t>(M >> (8 * I));
+      }
+      return B;
+    }), jmSIMPLE);
+  }
+  {  // Date/Time Extended
+    auto C = TJetColumn::CreateBare(nullptr, jdtDateTimeExt, &F);
+    ExpectOrderOfKeys(*C, FromStored(*C, [&] {
+      char Buf[48];
+      const long long Days = R() % 2 ? 730000 + R() % 3 : R() % 3652059;
+      std::snprintf(Buf, sizeof(Buf), "%019lld:%012lld%07lld:7", Days,
+                    static_cast<long long>(R() % 2 ? R() % 3 : R() % 86400),
+                    static_cast<long long>(R() % 10000000));
+      TBytes B(Buf, Buf + 41);
+      B.push_back(0);
+      return B;
+    }), jmSIMPLE);
+  }
+  // Text: the collation keys differ from byte order for most characters;
+  // letters and digits, compared ignoring case, agree with it in every sort
+  // order.
+  for (TJetSortOrderType Sort : {joGeneralLegacy, joGeneral, joGeneral97}) {
+    auto C = TJetColumn::CreateBare(nullptr, jdtText, &F);
+    C->SortOrderType = Sort;
+    const char Alphabet[] = "0123456789aAbBmMyYzZ";
+    std::vector<TJetValue> Values;
+    for (int I = 0; I < N; ++I) {
+      std::string S(1 + R() % 4, ' ');
+      for (char& X : S) X = Alphabet[R() % (sizeof(Alphabet) - 1)];
+      Values.emplace_back(jdtText, Variant(S));
+    }
+    ExpectOrderOfKeys(*C, Values, jmCASE_INSENSITIVE);
   }
 }

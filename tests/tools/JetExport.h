@@ -9,6 +9,7 @@
 // hexadecimal.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,18 +32,15 @@ inline void AppendQuoted(std::string& Out, const std::string& S) {
   Out += '"';
 }
 
-// Shortest text that reads back as the same value.
-inline std::string FloatText(double D, int MaxDigits) {
+// Shortest text that reads back as the same value (Single values as a
+// float, so that 0.1 in a Single column prints as 0.1).
+inline std::string FloatText(double D, bool Single) {
   if (std::isnan(D)) return "NaN";
   if (std::isinf(D)) return D > 0 ? "Infinity" : "-Infinity";
   char Buf[64];
-  for (int P = 1; P <= MaxDigits; ++P) {
-    std::snprintf(Buf, sizeof Buf, "%.*g", P, D);
-    if (MaxDigits <= 9 ? std::strtof(Buf, nullptr) == static_cast<float>(D)
-                       : std::strtod(Buf, nullptr) == D)
-      break;
-  }
-  return Buf;
+  auto R = Single ? std::to_chars(Buf, Buf + sizeof Buf, static_cast<float>(D))
+                  : std::to_chars(Buf, Buf + sizeof Buf, D);
+  return std::string(Buf, R.ptr);
 }
 
 // Days since 0001-01-01 of a calendar date, and back (proleptic Gregorian).
@@ -63,7 +61,7 @@ inline void CivilFromDays(int64_t Z, int64_t& Y, int& M, int& D) {
 // A date-time (days since 1899-12-30; the fraction is the time of day, also
 // for days before 1899-12-30) as YYYY-MM-DD HH:MM:SS, rounded to the second.
 inline std::string DateTimeText(double Value) {
-  if (!std::isfinite(Value) || std::fabs(Value) > 3e6) return FloatText(Value, 17);
+  if (!std::isfinite(Value) || std::fabs(Value) > 3e6) return FloatText(Value, false);
   double Day = std::trunc(Value);
   int64_t Seconds = std::llround(std::fabs(Value - Day) * 86400.0);
   int64_t DayNo = static_cast<int64_t>(Day);
@@ -134,8 +132,8 @@ inline void AppendCell(std::string& Out, const ax::TJetColumn& Column, const ax:
     case jdtLong:
     case jdtBigInt: Out += std::to_string(X.AsInt64()); break;
     case jdtCurrency: Out += CurrencyText(X.AsCurrency()); break;
-    case jdtSingle: Out += FloatText(X.AsDouble(), 9); break;
-    case jdtDouble: Out += FloatText(X.AsDouble(), 17); break;
+    case jdtSingle: Out += FloatText(X.AsDouble(), true); break;
+    case jdtDouble: Out += FloatText(X.AsDouble(), false); break;
     case jdtDateTime: AppendQuoted(Out, DateTimeText(X.AsDouble())); break;
     case jdtNumeric: {
       TBcd B = X.AsBcd();

@@ -7,6 +7,7 @@
 // mismatch and, at the end, "index entries verified: N/M".
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -71,11 +72,26 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
   TCheckResult R;
   std::vector<std::string> Problems;
 
+  // Entries as the index stores them.
+  Data.EnsureRootLoaded();
+  std::set<int32_t> Seen;
+  std::vector<TJetEntry> Stored;
+  WalkTree(Data, Data.PageCache->Root, 0, Seen, Stored, Problems);
+  for (size_t I = 1; I < Stored.size(); ++I)
+    if (CompareEntries(Stored[I - 1], Stored[I]) >= 0)
+      Problems.push_back("entries out of order at " + EntryText(Stored[I]));
+
+  // JETDUMP_DEBUG=1 shows the first stored entries of each index.
+  if (std::getenv("JETDUMP_DEBUG"))
+    for (size_t K = 0; K < Stored.size() && K < 5; ++K)
+      std::printf("%s: stored %s\n", Label.c_str(), EntryText(Stored[K]).c_str());
   // Entries as the rows say they should be.
   std::vector<TJetEntry> Expected;
+  TJetColumnSet Names;
+  for (const TJetIndexColumn& C : Data.Columns) Names.AddName(C.Column->Name);
   TJetCursor Cursor(&Table);
   while (Cursor.MoveNext()) {
-    auto Row = Cursor.GetCurrentRow(nullptr);
+    auto Row = Cursor.GetCurrentRow(&Names);
     if (!Row) continue;
     bool AllNull = true;
     for (const TJetIndexColumn& C : Data.Columns) {
@@ -87,15 +103,6 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
   }
   std::sort(Expected.begin(), Expected.end(),
             [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; });
-
-  // Entries as the index stores them.
-  Data.EnsureRootLoaded();
-  std::set<int32_t> Seen;
-  std::vector<TJetEntry> Stored;
-  WalkTree(Data, Data.PageCache->Root, 0, Seen, Stored, Problems);
-  for (size_t I = 1; I < Stored.size(); ++I)
-    if (CompareEntries(Stored[I - 1], Stored[I]) >= 0)
-      Problems.push_back("entries out of order at " + EntryText(Stored[I]));
 
   // The leaf chain holds the same entries as the tree.
   TJetPosition P = Data.FindPosition(*FirstIndexEntry());
@@ -174,9 +181,24 @@ int CheckIndexes(const std::string& Path) {
     for (const auto& Data : T->IndexDatas) {
       std::string Label = T->Name + "/";
       for (TJetIndex* I : Data->Indexes) Label += (Label.back() == '/' ? "" : ",") + I->Name;
-      TCheckResult R = CheckIndexData(*T, *Data, Label);
-      Verified += R.Verified;
-      Total += R.Total;
+      // Columns of a type the engine does not know cannot be keyed again.
+      bool Unknown = false;
+      for (const TJetIndexColumn& C : Data->Columns)
+        if (C.Column->TypeCode < 1 || C.Column->TypeCode > 20) Unknown = true;
+      if (Unknown) {
+        std::printf("%s: skipped: a column of an unsupported type\n", Label.c_str());
+        continue;
+      }
+      try {
+        TCheckResult R = CheckIndexData(*T, *Data, Label);
+        Verified += R.Verified;
+        Total += R.Total;
+      } catch (const EJetError& E) {
+        // An index that cannot be read or keyed counts as one entry that
+        // does not verify.
+        std::printf("%s: %s\n", Label.c_str(), E.Message().c_str());
+        Total += 1;
+      }
     }
   }
   std::printf("index entries verified: %lld/%lld\n", static_cast<long long>(Verified),

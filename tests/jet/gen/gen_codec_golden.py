@@ -74,7 +74,7 @@ out.append("};")
 
 # Date/Time Extended: 19 digits of days since 0001-01-01, ':', 12 digits of
 # seconds, 7 digits of 100 ns, ':7', NUL.
-out.append("// {stored bytes (hex), year, month, day, hour, minute, second, microseconds}")
+out.append("// {stored bytes (hex), the value's text with the 7 digits of 100 ns}")
 out.append("static const GoldenStamp kGoldenStamps[] = {")
 base = datetime.date(1, 1, 1)
 stamps = [datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
@@ -90,8 +90,9 @@ for s in stamps:
     frac = s.microsecond * 10 + rng.randint(0, 9)
     text = f"{days:019d}:{secs:012d}{frac:07d}:7".encode('ascii') + b'\0'
     assert len(text) == 42
-    out.append(f"  {{{hexs(text)}, {s.year}, {s.month}, {s.day}, {s.hour}, {s.minute}, "
-               f"{s.second}, {s.microsecond}}},")
+    shown = (f"{s.year:04d}-{s.month:02d}-{s.day:02d} {s.hour:02d}:{s.minute:02d}:"
+             f"{s.second:02d}.{frac:07d}")
+    out.append(f"  {{{hexs(text)}, {cstr(shown)}}},")
 out.append("};")
 
 # Dates: the double of days since 1899-12-30 for whole seconds.
@@ -109,6 +110,18 @@ for s in [datetime.datetime(1899, 12, 30), datetime.datetime(2000, 1, 1, 12),
     v = days + frac if days >= 0 else days - frac
     out.append(f"  {{{hexs(struct.pack('<d', v))}, {s.year}, {s.month}, {s.day}, {s.hour}, "
                f"{s.minute}, {s.second}}},")
+out.append("};")
+
+# Jet3 text in code page 1252: every byte but 00, as Python's cp1252 decodes
+# it; the five bytes cp1252 leaves unassigned (81 8D 8F 90 9D) are the C1
+# controls of the same value, as latin-1 decodes them.
+out.append("// {code page 1252 bytes (hex), UTF-8 of the text (hex)}")
+out.append("static const GoldenText kGolden1252[] = {")
+for start in range(1, 256, 32):
+    raw = bytes(range(start, min(start + 32, 256)))
+    text = ''.join(bytes([b]).decode('cp1252', errors='strict') if b not in (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+                   else bytes([b]).decode('latin-1') for b in raw)
+    out.append(f"  {{{hexs(raw)}, {hexs(text.encode('utf-8'))}}},")
 out.append("};")
 
 with open("tests/jet/CodecGolden.inc", "w") as f:

@@ -1,0 +1,78 @@
+// Point lookups by primary key on the 200,000-row Big tables: each lookup
+// seeks the key in the index and reads the row it names. Prints lookups per
+// second for each file (random keys, fixed seed).
+//
+//   bench_jet_index [SAMPLES_DIR]    (default: ../shared/data/access)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jet/JetDatabase.h"
+#include "jet/JetIndexCursor.h"
+#include "jet/JetLayer.h"
+#include "jet/JetTable.h"
+
+using namespace ax;
+namespace fs = std::filesystem;
+
+static void Run(const fs::path& Path) {
+  TJetDatabases Databases;
+  TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
+  Db->Open(Path.string(), /*ReadOnly=*/true);
+  TJetTable* T = Db->GetTable("Big");
+  TJetIndex* Pk = T->GetPrimaryKey();
+  if (!Pk) {
+    std::printf("%s: no primary key\n", Path.filename().c_str());
+    return;
+  }
+  std::vector<int32_t> Ids;
+  {
+    TJetIndexCursor Walk(T, Pk);
+    TJetColumnSet Names;
+    Names.AddName("ID");
+    while (Walk.MoveNextEntry()) Ids.push_back(Walk.GetCurrentRow(&Names)->GetInteger("ID"));
+  }
+  TJetIndexCursor C(T, Pk);
+  std::mt19937 Rng(12345);
+  std::uniform_int_distribution<size_t> Pick(0, Ids.size() - 1);
+  int64_t Lookups = 0, Found = 0;
+  const auto T0 = std::chrono::steady_clock::now();
+  double Sec = 0;
+  do {
+    for (int K = 0; K < 1000; ++K) {
+      TJetColumnSet Set;
+      Set.AddInteger("ID", Ids[Pick(Rng)]);
+      if (C.FindFirstRow(&Set) && C.GetCurrentRow(nullptr)) ++Found;
+      ++Lookups;
+    }
+    Sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+  } while (Sec < 2.0);
+  std::printf("%-28s %8zu rows  %10.0f primary-key lookups/s (row read; %lld of %lld found)\n",
+              Path.filename().c_str(), Ids.size(), Lookups / Sec, static_cast<long long>(Found),
+              static_cast<long long>(Lookups));
+}
+
+int main(int argc, char** argv) {
+  StartJet();
+  fs::path Dir = argc > 1 ? fs::path(argv[1])
+                          : fs::path(ACCESS_SOURCE_DIR).parent_path() / "shared" / "data" / "access";
+  int Rc = 0;
+  for (const char* Name : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
+    const fs::path P = Dir / Name;
+    if (!fs::exists(P)) {
+      std::printf("%s: not found\n", P.c_str());
+      continue;
+    }
+    try {
+      Run(P);
+    } catch (const Exception& E) {
+      std::printf("%s: %s\n", P.c_str(), E.Message().c_str());
+      Rc = 1;
+    }
+  }
+  StopJet();
+  return Rc;
+}
