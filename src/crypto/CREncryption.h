@@ -103,11 +103,6 @@ class TCREncryptor : public TObject {
   // over the pieces in place and cuts their used sizes to the plain value.
   void DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
                         TCRDecryptedDataType& DecryptedDataType);
-  // Former name of DecryptBlobValue, kept for callers not yet renamed.
-  void DecryptBlobPieces(PPieceHeader FirstPiece, uint32_t& Length,
-                         TCRDecryptedDataType& DecryptedDataType) {
-    DecryptBlobValue(FirstPiece, Length, DecryptedDataType);
-  }
 
   // Every byte inverted.
   virtual TBytes EncodePassword(const TBytes& Data);

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       uint32_t Len = 0;
       TCRDecryptedDataType K;
       try {
-        E->DecryptBlobPieces(Pieces[0], Len, K);
+        E->DecryptBlobValue(Pieces[0], Len, K);
       } catch (const Exception&) {
       }
       for (PPieceHeader P : Pieces) std::free(P);
