@@ -1,6 +1,7 @@
 // AES (FIPS 197) with the GCM hooks (GHASH of SP 800-38D). The portable code
 // uses four lookup tables per direction; where the processor has them, the AES
 // and carry-less multiply instructions take over.
+#include "crypto/CRCipher.Bulk.h"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -354,6 +355,8 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
 AX_GHASH_TARGET void GhashMulClmul(uint8_t* X, const uint8_t* H) {
   StoreBlock(X, GhashSwap(GhashMulSwapped(GhashSwap(LoadBlock(X)), GhashSwap(LoadBlock(H)))));
 }
+
+#undef AX_GHASH_TARGET
 
 }  // namespace
 

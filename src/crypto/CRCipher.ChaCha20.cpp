@@ -4,7 +4,13 @@
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
 // them) unless the cipher
 // acceleration switch is off; the one-block code below does the rest.
+// GCC 12 warns about the deliberately undefined vectors inside its own
+// AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "crypto/CRCipher.Bulk.h"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstring>
 
@@ -230,35 +236,34 @@ void PolyMul26(const uint64_t* A, const uint64_t* R, uint64_t* Out) {
 // H := H * R lane by lane, with S = 5 R; limbs carried as in PolyMul26.
 AX_AVX2 inline void PolyMulLanes(__m256i* H, const __m256i* R, const __m256i* S) {
   const __m256i M = _mm256_set1_epi64x(kMask26);
-  auto Mul = [](__m256i A, __m256i B) __attribute__((target("avx2"))) {
-    return _mm256_mul_epu32(A, B);
-  };
+#define AX_MUL _mm256_mul_epu32
   __m256i D0 = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[0]), Mul(H[1], S[4])),
-                       _mm256_add_epi64(Mul(H[2], S[3]), Mul(H[3], S[2]))),
-      Mul(H[4], S[1]));
+      _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[0]), AX_MUL(H[1], S[4])),
+                       _mm256_add_epi64(AX_MUL(H[2], S[3]), AX_MUL(H[3], S[2]))),
+      AX_MUL(H[4], S[1]));
   __m256i D1 = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[1]), Mul(H[1], R[0])),
-                       _mm256_add_epi64(Mul(H[2], S[4]), Mul(H[3], S[3]))),
-      Mul(H[4], S[2]));
+      _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[1]), AX_MUL(H[1], R[0])),
+                       _mm256_add_epi64(AX_MUL(H[2], S[4]), AX_MUL(H[3], S[3]))),
+      AX_MUL(H[4], S[2]));
   __m256i D2 = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[2]), Mul(H[1], R[1])),
-                       _mm256_add_epi64(Mul(H[2], R[0]), Mul(H[3], S[4]))),
-      Mul(H[4], S[3]));
+      _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[2]), AX_MUL(H[1], R[1])),
+                       _mm256_add_epi64(AX_MUL(H[2], R[0]), AX_MUL(H[3], S[4]))),
+      AX_MUL(H[4], S[3]));
   __m256i D3 = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[3]), Mul(H[1], R[2])),
-                       _mm256_add_epi64(Mul(H[2], R[1]), Mul(H[3], R[0]))),
-      Mul(H[4], S[4]));
+      _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[3]), AX_MUL(H[1], R[2])),
+                       _mm256_add_epi64(AX_MUL(H[2], R[1]), AX_MUL(H[3], R[0]))),
+      AX_MUL(H[4], S[4]));
   __m256i D4 = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_add_epi64(Mul(H[0], R[4]), Mul(H[1], R[3])),
-                       _mm256_add_epi64(Mul(H[2], R[2]), Mul(H[3], R[1]))),
-      Mul(H[4], R[0]));
+      _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[4]), AX_MUL(H[1], R[3])),
+                       _mm256_add_epi64(AX_MUL(H[2], R[2]), AX_MUL(H[3], R[1]))),
+      AX_MUL(H[4], R[0]));
   D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
   D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
   D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
   D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
   __m256i C = _mm256_srli_epi64(D4, 26);
   D4 = _mm256_and_si256(D4, M);
+#undef AX_MUL
   D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
   D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
   H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
@@ -314,10 +319,10 @@ AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t*
   for (int I = 0; I < 5; ++I) H[I] = static_cast<uint32_t>(Sum[I]);
 }
 
-}  // namespace
+#undef AX_AVX512
+#undef AX_AVX2
 
-// Defined in CRCipher.AES.cpp.
-bool CipherAccelerationEnabled() noexcept;
+}  // namespace
 
 // The bulk entry point of the counter mode (CRSymmetricAlgorithm.cpp): whole
 // blocks in groups of eight or four; the block counter (word 12) steps by

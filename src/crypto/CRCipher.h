@@ -11,9 +11,10 @@
 namespace ax {
 
 // Whether the ciphers may use the processor's AES and carry-less multiply
-// instructions. Available: the processor has them. The switch is read when a
-// key is set; it exists so that both the accelerated and the portable code
-// can be exercised. Returns the previous setting.
+// instructions and the vector units. Available: the processor has the AES
+// instructions. AES and GCM read the switch when a key is set, ChaCha20 and
+// Poly1305 on every call; it exists so that both the accelerated and the
+// portable code can be exercised. Returns the previous setting.
 bool CipherAccelerationAvailable() noexcept;
 bool SetCipherAcceleration(bool Enable) noexcept;
 
@@ -88,7 +89,8 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   bool FUseNI = false;
   bool FUseClmul = false;
   TBytes FGhashAcc;                 // the GHASH accumulator, made by InitAuthKey
-  uint64_t FHTable[16][2] = {};     // multiples of H by 4-bit values
+  uint64_t FHTable[16][2] = {};     // portable GHASH: multiples of H by 4-bit values;
+                                    // carry-less path: H^1..H^8
   alignas(16) uint8_t FH[16] = {};  // H in byte order
   alignas(16) uint8_t FJ0[16] = {};  // J0 derived from an IV that is not 12 bytes
   bool FJ0Derived = false;

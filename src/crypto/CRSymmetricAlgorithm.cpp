@@ -1,5 +1,7 @@
 #include "crypto/CRSymmetricAlgorithm.h"
 
+#include "crypto/CRCipher.Bulk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,15 +14,6 @@
 
 namespace ax {
 
-// Bulk routines of the cipher units.
-// CRCipher.AES.cpp: GCM's counter mode over whole blocks with the AES
-// instructions (the counter block's low 32 bits step before each block).
-void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
-                   size_t Blocks);
-// CRCipher.ChaCha20.cpp: XORs the keystream of up to Blocks whole blocks into
-// Data with the vector units, stepping the block counter of State; returns
-// the number of blocks done (0 when the portable code is to do them).
-size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks);
 
 namespace {
 

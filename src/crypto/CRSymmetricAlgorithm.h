@@ -180,7 +180,8 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   virtual void DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) = 0;
 
  protected:
-  // Authentication hooks (GCM and ChaCha20-Poly1305 supply them).
+  // Authentication hooks (GCM and ChaCha20-Poly1305 supply them). AuthUpdate
+  // takes any length; only the last call of a message may end inside a block.
   virtual void InitAuthKey();
   virtual void AuthStart();
   virtual void AuthUpdate(const uint8_t* Data, int32_t Count);

@@ -1,0 +1,26 @@
+// Bulk routines shared between the cipher units and the mode engine. Internal
+// to the crypto layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ax {
+
+// Whether the vector and AES-instruction paths are switched on (see
+// SetCipherAcceleration). Defined in CRCipher.AES.cpp.
+bool CipherAccelerationEnabled() noexcept;
+
+// GCM's counter mode over whole blocks with the AES instructions: the counter
+// block's low 32 bits step before each block, wrapping by themselves.
+// Defined in CRCipher.AES.cpp.
+void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
+                   size_t Blocks);
+
+// XORs the ChaCha20 keystream of up to Blocks whole blocks into Data with the
+// vector units, stepping the block counter (word 12) of State; returns the
+// number of blocks done (0 when the portable code is to do them).
+// Defined in CRCipher.ChaCha20.cpp.
+size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks);
+
+}  // namespace ax
