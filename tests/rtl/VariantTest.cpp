@@ -183,7 +183,7 @@ TEST(Variant, Arithmetic) {
   struct {
     Variant R;
     uint16_t Kind;
-    const char* Text;
+    std::string Text;
   } Cases[] = {
       {Variant(2) + Variant(3), varInteger, "5"},
       {Variant(INT32_MAX) + Variant(1), varInt64, "2147483648"},
@@ -197,7 +197,7 @@ TEST(Variant, Arithmetic) {
       {Variant(Currency{15000}) * Variant(Currency{15000}), varCurrency, "2.25"},
       {Variant(Currency{1}) + Variant(2), varCurrency, "2.0001"},
       {Variant(Currency{15000}) + Variant(0.5), varDouble, "2"},
-      {Variant::FromDate(10.0) + Variant(1), varDate, DateTimeToStr(11.0).c_str()},
+      {Variant::FromDate(10.0) + Variant(1), varDate, DateTimeToStr(11.0)},
       {Variant::FromDate(10.0) - Variant::FromDate(7.5), varDouble, "2.5"},
       {Variant(StrToBcd("0.1")) + Variant(StrToBcd("0.2")), VarFMTBcd(), "0.3"},
       {Variant(StrToBcd("1.5")) * Variant(3), VarFMTBcd(), "4.5"},
