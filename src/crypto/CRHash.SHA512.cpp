@@ -1,5 +1,6 @@
 // SHA-384, SHA-512 and BLAKE2b: the 128-byte-block digests.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
@@ -123,9 +124,24 @@ __attribute__((target("bmi2"))) void Sha512BlockBmi2(uint64_t* H, const uint8_t*
   AX_SHA512_BODY;
 }
 
+bool Bmi2Available() noexcept {
+  static const bool Have = __builtin_cpu_supports("bmi2");
+  return Have;
+}
+
+std::atomic<int> gUseBmi2{-1};  // -1: not decided yet
+
+bool UseBmi2() noexcept {
+  int V = gUseBmi2.load(std::memory_order_relaxed);
+  if (V < 0) {
+    V = Bmi2Available() ? 1 : 0;
+    gUseBmi2.store(V, std::memory_order_relaxed);
+  }
+  return V == 1;
+}
+
 void Sha512Block(uint64_t* H, const uint8_t* Block) {
-  static const bool Bmi2 = __builtin_cpu_supports("bmi2");
-  if (Bmi2)
+  if (UseBmi2())
     Sha512BlockBmi2(H, Block);
   else
     Sha512BlockPortable(H, Block);
@@ -138,6 +154,12 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
 #undef AX_SHA512_ROUND
 
 }  // namespace
+
+bool HashBmi2Available() noexcept { return Bmi2Available(); }
+bool GetHashBmi2() noexcept { return UseBmi2(); }
+void SetHashBmi2(bool Enabled) noexcept {
+  gUseBmi2.store(Enabled && Bmi2Available() ? 1 : 0, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------- SHA-512/384
 

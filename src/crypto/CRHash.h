@@ -162,4 +162,12 @@ bool HashCpuAccelerationAvailable() noexcept;
 bool GetHashCpuAcceleration() noexcept;
 void SetHashCpuAcceleration(bool Enabled) noexcept;
 
+// Whether SHA-384 and SHA-512 use their compression code built for processors
+// with BMI2. On by default where the processor has it; turning it off selects
+// the portable code (tests and benchmarks compare the two). Turning it on
+// where the processor lacks it has no effect.
+bool HashBmi2Available() noexcept;
+bool GetHashBmi2() noexcept;
+void SetHashBmi2(bool Enabled) noexcept;
+
 }  // namespace ax

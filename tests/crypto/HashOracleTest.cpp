@@ -69,18 +69,26 @@ THashAlgorithmClass ClassByName(const std::string& N) {
   return {};
 }
 
-// The settings of the SHA-instruction switch to run under: the portable code
-// always, the processor's instructions where present.
+// The settings of the processor switches (SHA instructions for SHA-1 and
+// SHA-224/256, BMI2 for SHA-384/512) to run under: the portable code always,
+// the processor's instructions where present.
 std::vector<bool> AccelModes() {
   std::vector<bool> M{false};
-  if (HashCpuAccelerationAvailable()) M.push_back(true);
+  if (HashCpuAccelerationAvailable() || HashBmi2Available()) M.push_back(true);
   return M;
 }
 
 struct AccelScope {
   bool Saved = GetHashCpuAcceleration();
-  explicit AccelScope(bool On) { SetHashCpuAcceleration(On); }
-  ~AccelScope() { SetHashCpuAcceleration(Saved); }
+  bool SavedBmi2 = GetHashBmi2();
+  explicit AccelScope(bool On) {
+    SetHashCpuAcceleration(On);
+    SetHashBmi2(On);
+  }
+  ~AccelScope() {
+    SetHashCpuAcceleration(Saved);
+    SetHashBmi2(SavedBmi2);
+  }
 };
 
 // Feeds Msg in pieces of random sizes (0 to MaxPiece) through TransformBlock,
@@ -108,7 +116,7 @@ TEST(HashOracle, GoldenTableWholeBytewiseAndInPieces) {
     AccelScope S(Accel);
     for (const auto& C : kHashGolden) {
       SCOPED_TRACE(std::string(C.Algo) + " length " + std::to_string(C.Length) +
-                   (Accel ? " (SHA instructions)" : " (portable)"));
+                   (Accel ? " (processor instructions)" : " (portable)"));
       auto Cls = ClassByName(C.Algo);
       ASSERT_TRUE(Cls);
       Ref<THashAlgorithm> H = Cls.Create();

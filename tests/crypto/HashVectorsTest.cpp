@@ -79,16 +79,26 @@ std::vector<std::map<std::string, std::string>> ReadRecords(const fs::path& P) {
   return R;
 }
 
+// The settings of the processor switches (SHA instructions for SHA-1 and
+// SHA-224/256, BMI2 for SHA-384/512) to run under: the portable code always,
+// the processor's instructions where present.
 std::vector<bool> AccelModes() {
   std::vector<bool> M{false};
-  if (HashCpuAccelerationAvailable()) M.push_back(true);
+  if (HashCpuAccelerationAvailable() || HashBmi2Available()) M.push_back(true);
   return M;
 }
 
 struct AccelScope {
   bool Saved = GetHashCpuAcceleration();
-  explicit AccelScope(bool On) { SetHashCpuAcceleration(On); }
-  ~AccelScope() { SetHashCpuAcceleration(Saved); }
+  bool SavedBmi2 = GetHashBmi2();
+  explicit AccelScope(bool On) {
+    SetHashCpuAcceleration(On);
+    SetHashBmi2(On);
+  }
+  ~AccelScope() {
+    SetHashCpuAcceleration(Saved);
+    SetHashBmi2(SavedBmi2);
+  }
 };
 
 // Checks every Len/Msg/MD record of a file, whole and in two pieces.
@@ -164,8 +174,11 @@ TEST(HashVectors, CavpShortAndLongMessages) {
   REQUIRE_VECTORS(Dir);
   for (bool Accel : AccelModes()) {
     AccelScope S(Accel);
+    // Both code paths are really taken.
+    ASSERT_EQ(GetHashBmi2(), Accel && HashBmi2Available());
+    ASSERT_EQ(GetHashCpuAcceleration(), Accel && HashCpuAccelerationAvailable());
     for (const auto& F : kShaFiles) {
-      SCOPED_TRACE(Accel ? "SHA instructions" : "portable");
+      SCOPED_TRACE(Accel ? "processor instructions" : "portable");
       for (const char* Kind : {"ShortMsg", "LongMsg"})
         CheckMessageFile(F.Cls(), Dir / F.Folder / (std::string(F.Prefix) + Kind + ".rsp"));
     }
@@ -176,7 +189,7 @@ TEST(HashVectors, CavpMonteCarlo) {
   REQUIRE_VECTORS(Dir);
   for (bool Accel : AccelModes()) {
     AccelScope S(Accel);
-    SCOPED_TRACE(Accel ? "SHA instructions" : "portable");
+    SCOPED_TRACE(Accel ? "processor instructions" : "portable");
     for (const auto& F : kShaFiles)
       CheckMonteFile(F.Cls(), Dir / F.Folder / (std::string(F.Prefix) + "Monte.rsp"));
   }

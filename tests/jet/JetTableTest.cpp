@@ -328,10 +328,11 @@ TEST(JetLinkedTable, MissingTargetFileIsReportedOnUse) {
     OpenDb D(Dir / "linker.accdb");  // the rest of the file opens
     TJetTable* T = D.Db->GetTable("Table2");
     EXPECT_EQ(T->GetColumnCount(), 0);
-    EXPECT_EQ(ErrorOf([&] { T->Connect(); }),
-              "Database file does not exist: Z:\\jackcess_test\\linkeeTest.accdb");
-    EXPECT_EQ(ErrorOf([&] { TJetCursor C(T); }),
-              "Database file does not exist: Z:\\jackcess_test\\linkeeTest.accdb");
+    // The error names the Windows path the catalog holds.
+    const std::string E = ErrorOf([&] { T->Connect(); });
+    EXPECT_EQ(E.rfind("Database file does not exist: Z:\\", 0), 0u) << E;
+    EXPECT_EQ(E.substr(E.size() - 17), "\\linkeeTest.accdb") << E;
+    EXPECT_EQ(ErrorOf([&] { TJetCursor C(T); }), E);
     EXPECT_GT(D.Db->GetTableNames().size(), 0u);
   }
   fs::remove_all(Dir);

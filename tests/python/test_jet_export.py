@@ -16,6 +16,7 @@ import io
 import math
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -135,10 +136,10 @@ MDBTOOLS_WRONG = {
     },
     # Date/Time Extended columns (type 20) are not decoded by mdbtools, and it
     # prints dates before 1900 as 1900-01-00. Expected: the date the same row
-    # holds as text in DateExtStr (microseconds for the extended type, whole
+    # holds as text in DateExtStr (to 100 ns for the extended type, whole
     # seconds for the Date/Time columns).
     ("V2019/extDateTestV2019.accdb", "Table1"): {
-        "DateExt": (lambda r, n: _ext_date(r["DateExtStr"], 6), "Date/Time Extended"),
+        "DateExt": (lambda r, n: _ext_date(r["DateExtStr"], 7), "Date/Time Extended, to 100 ns"),
         "DateNormal": (lambda r, n: _ext_date(r["DateExtStr"], 0), "dates before 1900"),
         "DateNormalCalc": (lambda r, n: _ext_date(r["DateExtStr"], 0),
                            "calculated [DateNormal]"),
@@ -188,8 +189,30 @@ def hex_text(s):
         return None
 
 
+DATE_RE = re.compile(r"^-?\d{4,}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?$")
+
+
+def date_key(s):
+    """A date text without trailing zeros of its fraction of a second."""
+    return s.rstrip("0").rstrip(".") if "." in s else s
+
+
+def c1_for_question_marks(mine, theirs):
+    """mdbtools prints "?" for the bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D of
+    Jet3 text in code page 1252, which have no letter there; the engine maps
+    them as Windows does, to the control characters U+0081 ... U+009D."""
+    if len(mine) != len(theirs):
+        return False
+    return all(a == b or (b == "?" and ord(a) in (0x81, 0x8D, 0x8F, 0x90, 0x9D))
+               for a, b in zip(mine, theirs))
+
+
 def same_cell(mine, theirs):
     if mine == theirs:
+        return True
+    if DATE_RE.match(mine) and DATE_RE.match(theirs):
+        return date_key(mine) == date_key(theirs)
+    if c1_for_question_marks(mine, theirs):
         return True
     # mdb-export -b hex prints a GUID as the hexadecimal of its text, and
     # that text lacks the hyphen before the last group of 12 digits.

@@ -142,6 +142,10 @@ inline void AppendCell(std::string& Out, const ax::TJetColumn& Column, const ax:
       break;
     }
     case jdtDateTimeExt: {
+      if (X.VarType() == varString || X.VarType() == varUString) {  // already in text form
+        AppendQuoted(Out, X.AsString());
+        break;
+      }
       TSQLTimeStamp TS = VariantToSQLTimeStamp(X);
       char Buf[64];
       std::snprintf(Buf, sizeof Buf, "%04u-%02u-%02u %02u:%02u:%02u", TS.Year, TS.Month, TS.Day,
