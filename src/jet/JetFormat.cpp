@@ -224,6 +224,10 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
   } else if (Page > 0) {
     try {
       E = Encoding::GetEncoding(static_cast<uint32_t>(Page));
+      // A code page the system cannot convert (a damaged header, an unknown
+      // number) only fails on the first conversion; probe it here so that
+      // such a file reads with UTF-8 instead of failing on every text.
+      if (E) E->GetWideString(TBytes{'A'});
     } catch (const Exception&) {
       E = nullptr;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/Samples.h"
+#include "core/CREncoding.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
@@ -143,6 +144,21 @@ TEST(JetHeaderMask, UnmasksTheHeaderOfEverySampleFile) {
     ++Files;
   }
   EXPECT_GT(Files, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged header can name a code page the system has no converter for;
+// Jet3 text then reads as UTF-8 instead of failing on every text value.
+TEST(JetFormat, UnknownCodePageFallsBackToUtf8) {
+  TJetFormat J3(jtJet3);
+  J3.SetCodePage(228);
+  ASSERT_NE(J3.TextEncoding, nullptr);
+  EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetUTF8());
+  J3.SetCodePage(1252);
+  EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetEncoding(1252));
 }
 
 }  // namespace
