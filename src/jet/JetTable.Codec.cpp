@@ -231,6 +231,15 @@ bool ExtendedFromDateTime(double DT, TJetColumn::TExtendedDateTime& R) {
   return true;
 }
 
+// A number rounded to the nearest integer (ties to even); a value no 64-bit
+// integer holds (or not a number) overflows instead of converting at random.
+int64_t RoundToInt64(double D) {
+  const double R = std::nearbyint(D);
+  if (!std::isfinite(R) || R < -9223372036854775808.0 || R >= 9223372036854775808.0)
+    throw EOverflow("Floating point overflow");
+  return static_cast<int64_t>(R);
+}
+
 AnsiString DecodeUtf16(const TJetFormat& F, const TBytes& B, size_t Start, size_t Count) {
   if (Count == 0) return AnsiString();
   return F.TextEncoding ? F.TextEncoding->GetStringRange(B, int32_t(Start), int32_t(Count))
@@ -378,7 +387,7 @@ int16_t TJetColumn::ValueToSmallInt(const TJetValue& V) {
   if (V.DataType == jdtByte || V.DataType == jdtInteger || V.DataType == jdtLong ||
       V.DataType == jdtBigInt)
     return static_cast<int16_t>(V.Value.AsInt64());
-  return static_cast<int16_t>(std::nearbyint(ValueToDouble(V)));
+  return static_cast<int16_t>(RoundToInt64(ValueToDouble(V)));
 }
 
 int32_t TJetColumn::ValueToInteger(const TJetValue& V) {
@@ -387,7 +396,7 @@ int32_t TJetColumn::ValueToInteger(const TJetValue& V) {
   if (V.DataType == jdtByte || V.DataType == jdtInteger || V.DataType == jdtLong ||
       V.DataType == jdtBigInt)
     return static_cast<int32_t>(V.Value.AsInt64());
-  return static_cast<int32_t>(std::nearbyint(ValueToDouble(V)));
+  return static_cast<int32_t>(RoundToInt64(ValueToDouble(V)));
 }
 
 WideString TJetColumn::ValueToWideString(const TJetValue& V) {
@@ -535,7 +544,8 @@ TBcd TJetColumn::DecodeDecimal(const TBytes& B, int32_t Scale, bool LE) {
     for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
   TBigInteger I = TBigInteger::CreateFromBytesRange(Mag, 0, 16);
   if (I.BitCount() == 0) return StrToBcd("0");
-  if (Scale < 0 || Scale > 38) Scale = 0;
+  // A 128-bit magnitude has at most 39 digits; a larger scale is corrupt.
+  if (Scale < 0 || Scale > 38) throw EJetError("Invalid decimal scale %d", {Scale});
   return BcdFromDigits(I.ToString(), Scale, Negative);
 }
 
@@ -629,22 +639,56 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
     Negative = true;
     S.erase(0, 1);
   }
+  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {Text}); };
+  // The shortest text of a floating value may carry an exponent (1E-5): it
+  // moves the separator.
+  int32_t Exponent = 0;
+  size_t E = S.find_first_of("eE");
+  if (E != std::string::npos) {
+    size_t I = E + 1;
+    bool NegExp = false;
+    if (I < S.size() && (S[I] == '+' || S[I] == '-')) NegExp = S[I++] == '-';
+    if (I >= S.size()) throw Invalid();
+    for (; I < S.size(); ++I) {
+      if (S[I] < '0' || S[I] > '9') throw Invalid();
+      Exponent = Exponent * 10 + (S[I] - '0');
+      if (Exponent > 1000) throw Invalid();
+    }
+    if (NegExp) Exponent = -Exponent;
+    S.erase(E);
+  }
   int32_t FracDigits = 0;
   size_t P = S.find(Sep);
   if (P == std::string::npos && Sep != '.') P = S.find('.');
   if (P != std::string::npos) {
-    // Zeros after the column's scale say nothing: a value read back (whose
-    // digit count is made even by a trailing zero) is written as it was.
-    while (S.size() - P - 1 > size_t(std::max(Scale, 0)) && S.back() == '0') S.pop_back();
     FracDigits = static_cast<int32_t>(S.size() - P - 1);
     S.erase(P, 1);
   }
   bool Digits = !S.empty();
   for (char C : S)
     if (C < '0' || C > '9') Digits = false;
-  if (!Digits || static_cast<int32_t>(S.size()) > Precision || FracDigits > Scale)
-    throw EJetError("%s is not a valid decimal value", {Text});
+  if (!Digits) throw Invalid();
+  FracDigits -= Exponent;
+  if (FracDigits < 0) {
+    S.append(size_t(-FracDigits), '0');
+    FracDigits = 0;
+  } else if (static_cast<int32_t>(S.size()) < FracDigits) {
+    S.insert(0, size_t(FracDigits) - S.size(), '0');
+  }
+  // Zeros after the column's scale say nothing: a value read back (whose
+  // digit count is made even by a trailing zero) is written as it was.
+  while (FracDigits > std::max(Scale, 0) && S.back() == '0') {
+    S.pop_back();
+    --FracDigits;
+  }
+  // Leading zeros of the integer part are no digits of the value (0.5 fits
+  // a precision of 1).
+  size_t Lead = 0;
+  while (Lead + size_t(FracDigits) < S.size() && S[Lead] == '0') ++Lead;
+  S.erase(0, Lead);
+  if (static_cast<int32_t>(S.size()) > Precision || FracDigits > Scale) throw Invalid();
   S.append(size_t(Scale - FracDigits), '0');
+  if (S.empty()) S.push_back('0');
   TBytes Mag = TBigInteger::CreateFromString(S, 10).ToBytesLength(16);
   if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {Text});
   if (LE)

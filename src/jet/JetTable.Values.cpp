@@ -2,6 +2,8 @@
 #include "jet/JetTable.Values.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "jet/JetDataType.h"
@@ -176,7 +178,13 @@ int32_t TJetValue::GetAsInteger() const { return Value.IsNull() ? 0 : Value.AsIn
 int64_t TJetValue::GetAsInt64() const { return Value.IsNull() ? 0 : Value.AsInt64(); }
 bool TJetValue::GetAsBoolean() const { return Value.IsNull() ? false : Value.AsBoolean(); }
 float TJetValue::GetAsSingle() const {
-  return Value.IsNull() ? 0.0f : static_cast<float>(Value.AsDouble());
+  if (Value.IsNull()) return 0.0f;
+  const double D = Value.AsDouble();
+  // A finite number past the range of a Single becomes the infinity of its
+  // sign (the conversion itself is undefined there); it still orders right.
+  if (std::isfinite(D) && std::fabs(D) > double(FLT_MAX))
+    return D > 0 ? HUGE_VALF : -HUGE_VALF;
+  return static_cast<float>(D);
 }
 double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
 Currency TJetValue::GetAsCurrency() const {
@@ -245,14 +253,21 @@ int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDat
     }
     // Dates compare as the numbers they are (days since 1899-12-30), never
     // as their texts, which would order 10 January before 9 January.
+    // A text that is no date compares as text, as any other text would.
     if (CT == jdtDateTime &&
         (A.DataType == jdtDateTime || TJetDataType::IsNumeric(A.DataType)) &&
         (B.DataType == jdtDateTime || TJetDataType::IsNumeric(B.DataType) ||
          TJetDataType::IsText(B.DataType))) {
-      double X = A.GetAsDateTime(nullptr), Y = B.GetAsDateTime(nullptr);
-      return X == Y ? 0 : X > Y ? 1 : -1;
-    }
-    if (ColumnType.IsCompatible(A.DataType)) {
+      double X = A.GetAsDateTime(nullptr), Y = 0;
+      bool HaveY = true;
+      try {
+        Y = B.GetAsDateTime(nullptr);
+      } catch (const Exception&) {
+        if (!TJetDataType::IsText(B.DataType)) throw;
+        HaveY = false;
+      }
+      if (HaveY) return X == Y ? 0 : X > Y ? 1 : -1;
+    } else if (ColumnType.IsCompatible(A.DataType)) {
       TVariantRelationship R = VarCompareValue(A.Value, B.Value);
       if (R == vrEqual) return 0;
       return R == vrGreaterThan ? 1 : -1;

@@ -161,6 +161,9 @@ void TCRBlobData::Write(int32_t Position, int32_t Count, const void* Source) {
   int32_t Size = GetSize();
   if (Position < 0) Position = 0;
   if (Position > Size) Position = Size;
+  // Sizes and positions are 32-bit: content past 2 GB is refused before a
+  // byte is written.
+  if (int64_t(Position) + Count > INT32_MAX) throw EOutOfMemory("Out of memory");
   auto* S = static_cast<const uint8_t*>(Source);
   int64_t WriteEnd = int64_t(Position) + Count;
   int64_t Pos = 0;       // content position at the start of the piece

@@ -135,6 +135,78 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
   }
 }
 
+TEST(JetCodec, DecimalWriteForms) {
+  // Leading zeros of the integer part are no digits of the value, and the
+  // exponent form of a floating value's text is read as the number it names.
+  auto F = MakeFormat(jtJet4);
+  struct Case { int Precision, Scale; Variant V; uint64_t Magnitude; bool Negative; } Cases[] = {
+      {1, 1, Variant("0.5"), 5, false},
+      {3, 1, Variant("0012.5"), 125, false},
+      {2, 2, Variant("0.05"), 5, false},
+      {10, 5, Variant(0.00001), 1, false},
+      {10, 5, Variant("1E-5"), 1, false},
+      {10, 0, Variant("-2.5E+3"), 2500, true},
+      {10, 2, Variant("15e2"), 150000, false},
+      {5, 2, Variant("0"), 0, false},
+      {5, 0, Variant("000"), 0, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.V.AsString());
+    auto Col = Column(F.get(), jdtNumeric);
+    Col->Precision = C.Precision;
+    Col->Scale = C.Scale;
+    TBytes B = Col->WriteValue(TJetValue(jdtText, C.V), 0);
+    ASSERT_EQ(B.size(), 17u);
+    EXPECT_EQ(B[0], C.Negative ? 0x80 : 0);
+    uint64_t Low = 0;  // the least significant 32-bit word is the last one
+    for (int I = 0; I < 4; ++I) Low |= uint64_t(B[13 + I]) << (8 * I);
+    uint64_t Next = 0;
+    for (int I = 0; I < 4; ++I) Next |= uint64_t(B[9 + I]) << (8 * I);
+    EXPECT_EQ(Low | Next << 32, C.Magnitude);
+  }
+  struct Bad { int Precision, Scale; const char* Text; } Refused[] = {
+      {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"},
+      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""}};
+  for (const auto& C : Refused) {
+    SCOPED_TRACE(C.Text);
+    auto Col = Column(F.get(), jdtNumeric);
+    Col->Precision = C.Precision;
+    Col->Scale = C.Scale;
+    try {
+      Col->WriteValue(TJetValue(jdtText, Variant(C.Text)), 0);
+      FAIL() << "accepted";
+    } catch (const EJetError& E) {
+      EXPECT_EQ(std::string(E.what()), std::string(C.Text) + " is not a valid decimal value");
+    }
+  }
+  // a stored scale no 128-bit magnitude can have is a corrupt descriptor
+  EXPECT_THROW(TJetColumn::DecodeDecimal(TBytes(17, 1), 39, true), EJetError);
+}
+
+TEST(JetCodec, IntegerConversionsRoundOrOverflow) {
+  struct Case { TJetValue V; int32_t Int; int16_t Small; } Cases[] = {
+      {TJetValue(jdtDouble, Variant(2.5)), 2, 2},
+      {TJetValue(jdtDouble, Variant(3.5)), 4, 4},
+      {TJetValue(jdtDouble, Variant(-2.5)), -2, -2},
+      {TJetValue(jdtBoolean, Variant(true)), -1, -1},
+      {TJetValue(jdtText, Variant("7.5")), 8, 8},
+      {TJetValue(jdtLong, Variant(int32_t(70000))), 70000, int16_t(70000 - 65536)},
+      {TJetValue(jdtDouble, Variant(70000.0)), 70000, int16_t(70000 - 65536)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.V.GetAsString());
+    EXPECT_EQ(TJetColumn::ValueToInteger(C.V), C.Int);
+    EXPECT_EQ(TJetColumn::ValueToSmallInt(C.V), C.Small);
+  }
+  // numbers no integer holds overflow instead of converting at random
+  for (double D : {1e300, -1e19, std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(D);
+    TJetValue V(jdtDouble, Variant(D));
+    EXPECT_THROW(TJetColumn::ValueToInteger(V), EOverflow);
+    EXPECT_THROW(TJetColumn::ValueToSmallInt(V), EOverflow);
+  }
+}
+
 TEST(JetCodec, ExtendedDatesMatchPythonDatetime) {
   auto F = MakeFormat(jtJet14);
   auto C = Column(F.get(), jdtDateTimeExt);

@@ -37,8 +37,12 @@ TBytes LvalPage(const std::vector<TBytes>& Rows) {
 }
 
 TBytes ChainRow(int NextRow, int NextPage, const std::string& Data) {
-  TBytes R{uint8_t(NextRow), uint8_t(NextPage), uint8_t(NextPage >> 8), uint8_t(NextPage >> 16)};
-  R.insert(R.end(), Data.begin(), Data.end());
+  TBytes R(4 + Data.size());
+  R[0] = uint8_t(NextRow);
+  R[1] = uint8_t(NextPage);
+  R[2] = uint8_t(NextPage >> 8);
+  R[3] = uint8_t(NextPage >> 16);
+  std::copy(Data.begin(), Data.end(), R.begin() + 4);
   return R;
 }
 

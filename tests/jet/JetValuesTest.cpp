@@ -125,6 +125,20 @@ TEST(JetValue, Compare) {
   EXPECT_EQ(TJetValue::Compare(D9, TJetValue(jdtDateTime, Variant::FromDate(45300.0)), Date, jmSIMPLE), 0);
 }
 
+TEST(JetValue, CompareDateWithTextThatIsNoDate) {
+  // A date column tested against a text that names no date compares the
+  // texts, as a text column would, instead of failing the whole search.
+  TJetFormat F(jtJet4);
+  TJetDataType Date(jdtDateTime, &F);
+  TJetValue D(jdtDateTime, Variant::FromDate(45301.0));
+  for (const char* T : {"not a date", "", "2024-13-45"}) {
+    SCOPED_TRACE(T);
+    TJetValue S(jdtText, Variant(T));
+    int32_t Want = D.GetAsString() == T ? 0 : D.GetAsString() > std::string(T) ? 1 : -1;
+    EXPECT_EQ(TJetValue::Compare(D, S, Date, jmSIMPLE), Want);
+  }
+}
+
 TEST(JetValue, CompareBinaryAndGuidBytewise) {
   TJetFormat F(jtJet4);
   TJetDataType Bin(jdtBinary, &F), Guid(jdtGuid, &F), Ole(jdtOle, &F);
@@ -185,6 +199,11 @@ TEST(JetValue, Readers) {
   EXPECT_TRUE(Bin.GetAsBytes().empty());
   TJetValue Ole(jdtOle, VarArrayFromBytes(TBytes{1, 2}));
   EXPECT_EQ(Ole.GetAsBytes(), (TBytes{1, 2}));
+  // past the range of a Single a number becomes the infinity of its sign
+  EXPECT_EQ(TJetValue(jdtDouble, Variant(1.5)).GetAsSingle(), 1.5f);
+  EXPECT_EQ(TJetValue(jdtDouble, Variant(HUGE_VAL)).GetAsSingle(), HUGE_VALF);
+  EXPECT_EQ(TJetValue(jdtDouble, Variant(1e300)).GetAsSingle(), HUGE_VALF);
+  EXPECT_EQ(TJetValue(jdtDouble, Variant(-1e39)).GetAsSingle(), -HUGE_VALF);
   TJetValue Null;
   EXPECT_EQ(Null.GetAsInteger(), 0);
   EXPECT_EQ(Null.GetAsString(), "");

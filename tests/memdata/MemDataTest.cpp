@@ -107,6 +107,20 @@ TEST(BlobData, WriteReadAcrossPieces) {
   D->Release();
 }
 
+TEST(BlobData, ContentPastTwoGigabytesIsRefused) {
+  // Positions and sizes are 32-bit: a write that would end past 2 GB is
+  // refused before any byte is read from the source or written.
+  auto* D = new TCRBlobData;
+  D->Write(0, 3, "abc");
+  const char Src[4] = "xyz";
+  EXPECT_THROW(D->Write(3, INT32_MAX, Src), EOutOfMemory);
+  EXPECT_THROW(D->Write(2, INT32_MAX - 1, Src), EOutOfMemory);
+  EXPECT_EQ(Content(*D), "abc");
+  D->Write(3, 3, Src);
+  EXPECT_EQ(Content(*D), "abcxyz");
+  D->Release();
+}
+
 TEST(BlobData, TruncateKeepsCapacity) {
   auto* D = new TCRBlobData;
   D->Write(0, 10, "0123456789");
