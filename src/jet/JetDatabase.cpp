@@ -52,6 +52,12 @@ void TJetDatabase::OpenFile() {
   struct stat St;
   if (FileName.empty() || ::stat(FileName.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
     throw EJetError("Database file does not exist: " + FileName);
+  if (Opening_) throw EJetError("Database file is already being opened: " + FileName);
+  Opening_ = true;
+  struct TOpening {
+    bool& Flag;
+    ~TOpening() { Flag = false; }
+  } Guard{Opening_};
   if (Opened || FileStream) Close();
   uint16_t Mode;
   if (ExclusiveLock)

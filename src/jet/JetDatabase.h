@@ -380,6 +380,10 @@ class TJetDatabase : public TObject {
   void LoadQueries();
 
   std::unique_ptr<TJetDatabases> OwnDatabases_;
+  // Set while OpenFile runs: a linked table met during the open (a catalog
+  // that links back to its own file) must not reopen, and so close, the
+  // database under the open.
+  bool Opening_ = false;
   // TDEF pages of linked tables being opened (guards against link cycles).
   std::set<int32_t> Linking_;
 };

@@ -115,8 +115,16 @@ std::string TJetTable::ReadName(TJetByteBuffer& Buffer) {
 void TJetTable::JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer) {
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
+  // The image is the first page and what the continuation pages add, no
+  // more: a reused page buffer may be larger and still hold the bytes of an
+  // earlier, longer definition.
+  if (Buffer->GetBufferSize() > F.PageSize) Buffer->SetSize(F.PageSize);
+  Buffer->Restart();
   int32_t Next = Buffer->GetIntAt(F.OffsetNextTdefPage);
-  if (Next == 0) return;
+  if (Next == 0) {
+    Buffer->Restart();
+    return;
+  }
   // A chain can visit each page of the file at most once.
   std::set<int32_t> Visited{DefinitionPage};
   auto Page = Channel.NewPageBuffer();
@@ -128,7 +136,9 @@ void TJetTable::JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer) {
       throw EJetError("Looking for \"%s\" at page %d, but page type is %d",
                       {Name, Next, static_cast<int32_t>(Page->GetByteAt(0))});
     int32_t Following = Page->GetIntAt(F.OffsetNextTdefPage);
-    Channel.ExtendBuffer(Buffer);
+    // Appended in place: the buffer grows geometrically, so a long chain
+    // costs time in proportion to its length.
+    Buffer->SetPos(Buffer->GetBufferSize());
     Buffer->PutBufferAt(*Page, 8, F.PageSize - 8);
     Next = Following;
   }

@@ -269,6 +269,29 @@ TEST(JetTable, DefinitionWithoutDataAccess) {
   EXPECT_EQ(ErrorOf([&] { Def->CreateRowState(); }), "TableDefinition has no data access");
 }
 
+// The page buffer a definition is read from is reused, so it may be larger
+// than a page and still hold bytes of an earlier, longer definition; the
+// definition of a one-page table is that page and nothing after it.
+TEST(JetTable, DefinitionImageIsOnlyItsOwnPages) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    OpenDb D(Sample(File));
+    TJetTable* Real = D.Db->GetTable("Table1");
+    const int32_t PageSize = D.Db->Format->PageSize;
+    auto Page = D.Db->PageChannel->NewPageBuffer();
+    D.Db->PageChannel->ReadPage(*Page, Real->DefinitionPage);
+    ASSERT_EQ(Page->GetIntAt(D.Db->Format->OffsetNextTdefPage), 0) << File;
+    // Left-overs after the page: column usage records naming column 999.
+    auto Big = std::make_unique<TJetByteBuffer>(3 * PageSize);
+    Big->PutBufferAt(*Page, 0, PageSize);
+    for (int64_t P = PageSize; P + 10 <= 3 * PageSize; P += 10) Big->PutShortAt(P, 999);
+    auto T = TJetTable::Create(D.Db, Big, Real->DefinitionPage, "Table1", 0);
+    EXPECT_EQ(Big->GetBufferSize(), PageSize) << File;
+    EXPECT_EQ(Names(T->GetDisplayColumns()), Names(Real->GetDisplayColumns())) << File;
+    EXPECT_EQ(T->RowCount, Real->RowCount) << File;
+  }
+}
+
 TEST(JetTable, Jet3AutoNumberCounter) {
   ACCESS_REQUIRE_SAMPLES();
   // The counter of a Jet3 table lies at offset 16 of its definition; the
