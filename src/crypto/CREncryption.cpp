@@ -28,6 +28,24 @@ int HexValue(uint32_t C) noexcept {
 
 [[noreturn]] void RaiseInvalidSize() { throw Exception(SInvalidEncDataSize); }
 
+// A value whose stored hash does not match its data: per Action it is
+// dropped (length 0, ddtError), kept with its plain length PlainLength, or
+// refused with EInvalidHash.
+void HashMismatch(TCRInvalidHashAction Action, uint32_t PlainLength, uint32_t& Length,
+                  TCRDecryptedDataType& DataType) {
+  switch (Action) {
+    case ihSkipData:
+      Length = 0;
+      DataType = ddtError;
+      return;
+    case ihIgnoreError:
+      Length = PlainLength;
+      return;
+    default:
+      throw EInvalidHash(SInvalidHash);
+  }
+}
+
 [[noreturn]] void RaiseNotSupported(uint16_t DataType) {
   std::string Msg = SEncryptionNotSupported;
   Msg.replace(Msg.find("%s"), 2, std::to_string(DataType));
@@ -503,17 +521,7 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
     Length = N;
     return;
   }
-  switch (InvalidHashAction) {
-    case ihSkipData:
-      Length = 0;
-      DecryptedDataType = ddtError;
-      return;
-    case ihIgnoreError:
-      Length = N;
-      return;
-    default:
-      throw EInvalidHash(SInvalidHash);
-  }
+  HashMismatch(InvalidHashAction, N, Length, DecryptedDataType);
 }
 
 void TCREncryptor::DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
@@ -570,17 +578,7 @@ void TCREncryptor::DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
   Run.DropFront(32);
   Run.CutTo(N);
   Length = N;
-  if (HashOk) return;
-  switch (InvalidHashAction) {
-    case ihSkipData:
-      Length = 0;
-      DecryptedDataType = ddtError;
-      return;
-    case ihIgnoreError:
-      return;
-    default:
-      throw EInvalidHash(SInvalidHash);
-  }
+  if (!HashOk) HashMismatch(InvalidHashAction, N, Length, DecryptedDataType);
 }
 
 void TCREncryptor::DecryptWithoutHeader(void* Data, uint16_t DataType, uint32_t& Length,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
 
 namespace ax {
@@ -61,18 +62,9 @@ void THash_MD2::ProcessBlock(const uint8_t* Block) {
 }
 
 void THash_MD2::Absorb(const uint8_t* Data, size_t Count) {
-  size_t Pos = FCount % 16;
-  FCount += Count;
-  if (Pos) {
-    size_t Take = std::min<size_t>(16 - Pos, Count);
-    std::memcpy(FBuffer + Pos, Data, Take);
-    Data += Take;
-    Count -= Take;
-    if (Pos + Take < 16) return;
-    ProcessBlock(FBuffer);
-  }
-  for (; Count >= 16; Data += 16, Count -= 16) ProcessBlock(Data);
-  if (Count) std::memcpy(FBuffer, Data, Count);
+  AbsorbBlocks(FBuffer, FCount, Data, Count, [this](const uint8_t* Blocks, size_t N) {
+    for (; N; --N, Blocks += 16) ProcessBlock(Blocks);
+  });
 }
 
 void THash_MD2::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
@@ -108,22 +100,12 @@ void THash_MD4::ProcessBlocks(const uint8_t* Data, size_t Blocks) {
 }
 
 void THash_MD4::Absorb(const uint8_t* Data, size_t Count) {
-  size_t Pos = FCount % 64;
-  FCount += Count;
-  if (Pos) {
-    size_t Take = std::min<size_t>(64 - Pos, Count);
-    std::memcpy(FBuffer + Pos, Data, Take);
-    Data += Take;
-    Count -= Take;
-    if (Pos + Take < 64) return;
-    ProcessBlock(FBuffer);
-  }
-  if (size_t Blocks = Count / 64) {
-    ProcessBlocks(Data, Blocks);
-    Data += Blocks * 64;
-    Count -= Blocks * 64;
-  }
-  if (Count) std::memcpy(FBuffer, Data, Count);
+  AbsorbBlocks(FBuffer, FCount, Data, Count, [this](const uint8_t* Blocks, size_t N) {
+    if (N == 1)
+      ProcessBlock(Blocks);
+    else
+      ProcessBlocks(Blocks, N);
+  });
 }
 
 void THash_MD4::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
@@ -132,17 +114,11 @@ void THash_MD4::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
 }
 
 void THash_MD4::PadLastBlock() {
-  size_t P = FCount % 64;
-  FBuffer[P++] = 0x80;
-  if (P > 56) {
-    std::memset(FBuffer + P, 0, 64 - P);
-    ProcessBlock(FBuffer);
-    P = 0;
-  }
-  std::memset(FBuffer + P, 0, 56 - P);
+  // The length in bits, little-endian.
   const uint64_t Bits = FCount << 3;
-  std::memcpy(FBuffer + 56, &Bits, 8);
-  ProcessBlock(FBuffer);
+  PadFinalBlock<64, 8>(
+      FBuffer, FCount, [this](const uint8_t* Block) { ProcessBlock(Block); },
+      [Bits](uint8_t* Field) { std::memcpy(Field, &Bits, 8); });
 }
 
 TBytes THash_MD4::FinishHash() {
@@ -246,16 +222,10 @@ void THash_MD5::ProcessBlock(const uint8_t* Block) {
 // ---------------------------------------------------------------- SHA padding
 
 void THash_SHA::PadLastBlock() {
-  size_t P = FCount % 64;
-  FBuffer[P++] = 0x80;
-  if (P > 56) {
-    std::memset(FBuffer + P, 0, 64 - P);
-    ProcessBlock(FBuffer);
-    P = 0;
-  }
-  std::memset(FBuffer + P, 0, 56 - P);
-  WriteUInt64BE(FCount << 3, FBuffer, 56);
-  ProcessBlock(FBuffer);
+  // The length in bits, big-endian; the state words are stored big-endian.
+  PadFinalBlock<64, 8>(
+      FBuffer, FCount, [this](const uint8_t* Block) { ProcessBlock(Block); },
+      [this](uint8_t* Field) { WriteUInt64BE(FCount << 3, Field, 0); });
   ByteSwapArray32(FDigest, FDigest, 8);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
 
 namespace ax {
@@ -38,16 +39,9 @@ bool ShaAvailable() noexcept {
   return Have;
 }
 
-std::atomic<int> gUseSha{-1};  // -1: not decided yet
+constinit THashCpuSwitch gUseSha(ShaAvailable);
 
-bool UseSha() noexcept {
-  int V = gUseSha.load(std::memory_order_relaxed);
-  if (V < 0) {
-    V = ShaAvailable() ? 1 : 0;
-    gUseSha.store(V, std::memory_order_relaxed);
-  }
-  return V == 1;
-}
+bool UseSha() noexcept { return gUseSha.Enabled(); }
 
 // ------------------------------------------------------------ portable
 
@@ -234,9 +228,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1Ni(uint32_t* H,
 
 bool HashCpuAccelerationAvailable() noexcept { return ShaAvailable(); }
 bool GetHashCpuAcceleration() noexcept { return UseSha(); }
-void SetHashCpuAcceleration(bool Enabled) noexcept {
-  gUseSha.store(Enabled && ShaAvailable() ? 1 : 0, std::memory_order_relaxed);
-}
+void SetHashCpuAcceleration(bool Enabled) noexcept { gUseSha.Set(Enabled); }
 
 // ------------------------------------------------------------ SHA-1
 

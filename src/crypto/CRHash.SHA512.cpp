@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
 
 namespace ax {
@@ -129,16 +130,9 @@ bool Bmi2Available() noexcept {
   return Have;
 }
 
-std::atomic<int> gUseBmi2{-1};  // -1: not decided yet
+constinit THashCpuSwitch gUseBmi2(Bmi2Available);
 
-bool UseBmi2() noexcept {
-  int V = gUseBmi2.load(std::memory_order_relaxed);
-  if (V < 0) {
-    V = Bmi2Available() ? 1 : 0;
-    gUseBmi2.store(V, std::memory_order_relaxed);
-  }
-  return V == 1;
-}
+bool UseBmi2() noexcept { return gUseBmi2.Enabled(); }
 
 void Sha512Block(uint64_t* H, const uint8_t* Block) {
   if (UseBmi2())
@@ -157,9 +151,7 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
 
 bool HashBmi2Available() noexcept { return Bmi2Available(); }
 bool GetHashBmi2() noexcept { return UseBmi2(); }
-void SetHashBmi2(bool Enabled) noexcept {
-  gUseBmi2.store(Enabled && Bmi2Available() ? 1 : 0, std::memory_order_relaxed);
-}
+void SetHashBmi2(bool Enabled) noexcept { gUseBmi2.Set(Enabled); }
 
 // ---------------------------------------------------------------- SHA-512/384
 
@@ -175,18 +167,9 @@ void THash_SHA2_384::Initialize() {
 }
 
 void THash_SHA2_512::Absorb(const uint8_t* Data, size_t Count) {
-  size_t Pos = FCount % 128;
-  FCount += Count;
-  if (Pos) {
-    size_t Take = std::min<size_t>(128 - Pos, Count);
-    std::memcpy(FBuffer + Pos, Data, Take);
-    Data += Take;
-    Count -= Take;
-    if (Pos + Take < 128) return;
-    Sha512Block(FDigest, FBuffer);
-  }
-  for (; Count >= 128; Data += 128, Count -= 128) Sha512Block(FDigest, Data);
-  if (Count) std::memcpy(FBuffer, Data, Count);
+  AbsorbBlocks(FBuffer, FCount, Data, Count, [this](const uint8_t* Blocks, size_t N) {
+    for (; N; --N, Blocks += 128) Sha512Block(FDigest, Blocks);
+  });
 }
 
 void THash_SHA2_512::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
@@ -195,18 +178,13 @@ void THash_SHA2_512::HashData(const TBytes& Buffer, int32_t Offset, int32_t Coun
 }
 
 TBytes THash_SHA2_512::FinishHash() {
-  size_t P = FCount % 128;
-  FBuffer[P++] = 0x80;
-  if (P > 112) {
-    std::memset(FBuffer + P, 0, 128 - P);
-    Sha512Block(FDigest, FBuffer);
-    P = 0;
-  }
-  std::memset(FBuffer + P, 0, 112 - P);
-  // The 128-bit length in bits: the byte count times 8.
-  WriteUInt64BE(FCount >> 61, FBuffer, 112);
-  WriteUInt64BE(FCount << 3, FBuffer, 120);
-  Sha512Block(FDigest, FBuffer);
+  // The 128-bit length in bits (the byte count times 8), big-endian.
+  PadFinalBlock<128, 16>(
+      FBuffer, FCount, [this](const uint8_t* Block) { Sha512Block(FDigest, Block); },
+      [this](uint8_t* Field) {
+        WriteUInt64BE(FCount >> 61, Field, 0);
+        WriteUInt64BE(FCount << 3, Field, 8);
+      });
   ByteSwapArray64(FDigest, FDigest, 8);
   const auto* D = reinterpret_cast<const uint8_t*>(FDigest);
   return TBytes(D, D + GetHashSize());

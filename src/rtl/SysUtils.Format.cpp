@@ -7,36 +7,8 @@ namespace ax {
 
 namespace {
 
-std::string WideToUtf8(const std::u16string& W) {
-  std::string R;
-  R.reserve(W.size());
-  for (size_t I = 0; I < W.size(); ++I) {
-    char32_t C = W[I];
-    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < W.size() && W[I + 1] >= 0xDC00 && W[I + 1] <= 0xDFFF) {
-      C = 0x10000 + ((C - 0xD800) << 10) + (W[I + 1] - 0xDC00);
-      ++I;
-    } else if (C >= 0xD800 && C <= 0xDFFF) {
-      R += '?';  // a lone surrogate half
-      continue;
-    }
-    if (C < 0x80) {
-      R += static_cast<char>(C);
-    } else if (C < 0x800) {
-      R += static_cast<char>(0xC0 | (C >> 6));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    } else if (C < 0x10000) {
-      R += static_cast<char>(0xE0 | (C >> 12));
-      R += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-      R += static_cast<char>(0xF0 | (C >> 18));
-      R += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-      R += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    }
-  }
-  return R;
-}
+// A lone surrogate half is written as '?'.
+std::string WideToUtf8(const std::u16string& W) { return detail::WideToUtf8(W, U'?'); }
 
 // Largest width or precision honoured; larger numbers in a format are an error.
 constexpr int kMaxFieldWidth = 1 << 20;

@@ -40,6 +40,65 @@ std::string UnsignedToHex(uint64_t V, int Digits) {
   return R;
 }
 
+
+TUtf8Piece DecodeUtf8(const std::string& S, size_t I) {
+  unsigned char B0 = static_cast<unsigned char>(S[I]);
+  if (B0 < 0x80) return {B0, false, 1};
+  size_t Need;
+  char32_t Min, C;
+  if ((B0 & 0xE0) == 0xC0) {
+    Need = 1; Min = 0x80; C = B0 & 0x1F;
+  } else if ((B0 & 0xF0) == 0xE0) {
+    Need = 2; Min = 0x800; C = B0 & 0x0F;
+  } else if ((B0 & 0xF8) == 0xF0) {
+    Need = 3; Min = 0x10000; C = B0 & 0x07;
+  } else {
+    return {B0, true, 1};
+  }
+  if (I + Need >= S.size()) return {B0, true, 1};
+  for (size_t K = 1; K <= Need; ++K) {
+    unsigned char B = static_cast<unsigned char>(S[I + K]);
+    if ((B & 0xC0) != 0x80) return {B0, true, 1};
+    C = (C << 6) | (B & 0x3F);
+  }
+  if (C < Min || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return {B0, true, 1};
+  return {C, false, Need + 1};
+}
+
+void EncodeUtf8(char32_t C, std::string& Out) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+std::string WideToUtf8(const std::u16string& W, char32_t LoneSurrogate) {
+  std::string R;
+  R.reserve(W.size());
+  for (size_t I = 0; I < W.size(); ++I) {
+    char32_t C = W[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < W.size() && W[I + 1] >= 0xDC00 && W[I + 1] <= 0xDFFF) {
+      C = 0x10000 + ((C - 0xD800) << 10) + (W[I + 1] - 0xDC00);
+      ++I;
+    } else if (C >= 0xD800 && C <= 0xDFFF) {
+      C = LoneSurrogate;
+    }
+    EncodeUtf8(C, R);
+  }
+  return R;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -264,55 +323,9 @@ bool SameText(const std::string& S1, const std::string& S2) {
 
 namespace {
 
-// One decoded piece of a UTF-8 text: a code point, or (Raw) a byte that
-// starts no valid sequence and is kept as it is.
-struct TUtf8Piece {
-  char32_t Code;
-  bool Raw;
-  size_t Len;
-};
-
-TUtf8Piece DecodeUtf8(const std::string& S, size_t I) {
-  unsigned char B0 = static_cast<unsigned char>(S[I]);
-  if (B0 < 0x80) return {B0, false, 1};
-  size_t Need;
-  char32_t Min, C;
-  if ((B0 & 0xE0) == 0xC0) {
-    Need = 1; Min = 0x80; C = B0 & 0x1F;
-  } else if ((B0 & 0xF0) == 0xE0) {
-    Need = 2; Min = 0x800; C = B0 & 0x0F;
-  } else if ((B0 & 0xF8) == 0xF0) {
-    Need = 3; Min = 0x10000; C = B0 & 0x07;
-  } else {
-    return {B0, true, 1};
-  }
-  if (I + Need >= S.size()) return {B0, true, 1};
-  for (size_t K = 1; K <= Need; ++K) {
-    unsigned char B = static_cast<unsigned char>(S[I + K]);
-    if ((B & 0xC0) != 0x80) return {B0, true, 1};
-    C = (C << 6) | (B & 0x3F);
-  }
-  if (C < Min || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return {B0, true, 1};
-  return {C, false, Need + 1};
-}
-
-void EncodeUtf8(char32_t C, std::string& Out) {
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | (C >> 6));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    Out += static_cast<char>(0xE0 | (C >> 12));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (C >> 18));
-    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
-}
+using detail::DecodeUtf8;
+using detail::EncodeUtf8;
+using detail::TUtf8Piece;
 
 // The C.UTF-8 locale, made on first use (null when the system lacks it).
 locale_t Utf8Locale() {

@@ -126,6 +126,21 @@ namespace detail {
 std::string SignedToStr(int64_t V);
 std::string UnsignedToStr(uint64_t V);
 std::string UnsignedToHex(uint64_t V, int Digits);
+
+// UTF-8 and UTF-16 helpers of the run-time units.
+// One decoded piece of a UTF-8 text at byte I (I < S.size()): a code point,
+// or (Raw) a byte that starts no valid sequence (a bad lead or continuation,
+// a cut sequence, an overlong form, a surrogate or a value above U+10FFFF).
+struct TUtf8Piece {
+  char32_t Code;
+  bool Raw;
+  size_t Len;
+};
+TUtf8Piece DecodeUtf8(const std::string& S, size_t I);
+// Appends the UTF-8 form of the code point C.
+void EncodeUtf8(char32_t C, std::string& Out);
+// UTF-16 to UTF-8; a lone surrogate half becomes LoneSurrogate.
+std::string WideToUtf8(const std::u16string& W, char32_t LoneSurrogate);
 }  // namespace detail
 
 template <std::integral T>

@@ -33,29 +33,10 @@ using i128 = __int128;
 std::u16string Utf8ToUtf16(const std::string& S) {
   std::u16string R;
   R.reserve(S.size());
-  size_t I = 0, N = S.size();
-  while (I < N) {
-    uint8_t C = uint8_t(S[I]);
-    uint32_t CP;
-    int Len;
-    if (C < 0x80) { CP = C; Len = 1; }
-    else if ((C & 0xE0) == 0xC0) { CP = C & 0x1F; Len = 2; }
-    else if ((C & 0xF0) == 0xE0) { CP = C & 0x0F; Len = 3; }
-    else if ((C & 0xF8) == 0xF0) { CP = C & 0x07; Len = 4; }
-    else { R += u'\uFFFD'; ++I; continue; }
-    if (I + size_t(Len) > N) { R += u'\uFFFD'; ++I; continue; }
-    bool Ok = true;
-    for (int K = 1; K < Len; ++K) {
-      uint8_t D = uint8_t(S[I + size_t(K)]);
-      if ((D & 0xC0) != 0x80) { Ok = false; break; }
-      CP = (CP << 6) | (D & 0x3F);
-    }
-    static const uint32_t Min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!Ok || CP < Min[Len] || CP > 0x10FFFF || (CP >= 0xD800 && CP <= 0xDFFF)) {
-      R += u'\uFFFD';
-      ++I;
-      continue;
-    }
+  for (size_t I = 0; I < S.size();) {
+    const detail::TUtf8Piece P = detail::DecodeUtf8(S, I);
+    I += P.Len;
+    char32_t CP = P.Raw ? U'\uFFFD' : P.Code;
     if (CP >= 0x10000) {
       CP -= 0x10000;
       R += char16_t(0xD800 + (CP >> 10));
@@ -63,41 +44,11 @@ std::u16string Utf8ToUtf16(const std::string& S) {
     } else {
       R += char16_t(CP);
     }
-    I += size_t(Len);
   }
   return R;
 }
 
-std::string Utf16ToUtf8(const std::u16string& W) {
-  std::string R;
-  R.reserve(W.size());
-  for (size_t I = 0; I < W.size(); ++I) {
-    uint32_t CP = W[I];
-    if (CP >= 0xD800 && CP <= 0xDBFF && I + 1 < W.size() && W[I + 1] >= 0xDC00 &&
-        W[I + 1] <= 0xDFFF) {
-      CP = 0x10000 + ((CP - 0xD800) << 10) + (W[I + 1] - 0xDC00);
-      ++I;
-    } else if (CP >= 0xD800 && CP <= 0xDFFF) {
-      CP = 0xFFFD;
-    }
-    if (CP < 0x80) {
-      R += char(CP);
-    } else if (CP < 0x800) {
-      R += char(0xC0 | (CP >> 6));
-      R += char(0x80 | (CP & 0x3F));
-    } else if (CP < 0x10000) {
-      R += char(0xE0 | (CP >> 12));
-      R += char(0x80 | ((CP >> 6) & 0x3F));
-      R += char(0x80 | (CP & 0x3F));
-    } else {
-      R += char(0xF0 | (CP >> 18));
-      R += char(0x80 | ((CP >> 12) & 0x3F));
-      R += char(0x80 | ((CP >> 6) & 0x3F));
-      R += char(0x80 | (CP & 0x3F));
-    }
-  }
-  return R;
-}
+std::string Utf16ToUtf8(const std::u16string& W) { return detail::WideToUtf8(W, U'\uFFFD'); }
 
 // ---------------------------------------------------------------------------
 // Kind classes.

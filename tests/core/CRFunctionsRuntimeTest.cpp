@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/TestTools.h"
 #include "core/CRFunctions.Runtime.h"
 #include "core/CRFunctions.Text.h"
 
@@ -53,15 +54,9 @@ int64_t ClockMs(clockid_t Id) {
 // Output of a shell command without the final line feed; Ok is false when
 // it could not run or failed.
 std::string RunCommand(const char* Cmd, bool& Ok) {
-  Ok = false;
-  FILE* F = popen(Cmd, "r");
-  if (!F) return "";
-  std::string R;
-  char Buf[256];
-  while (size_t N = fread(Buf, 1, sizeof Buf, F)) R.append(Buf, N);
-  Ok = pclose(F) == 0;
-  while (!R.empty() && (R.back() == '\n' || R.back() == '\r')) R.pop_back();
-  return R;
+  testtools::TCommandResult R = testtools::RunCommand(Cmd);
+  Ok = R.Ok();
+  return testtools::ChompLine(R.Out);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "core/CRFunctions.Text.h"
 #include "rtl/SysUtils.h"
 
@@ -65,11 +66,7 @@ std::string DigitsOf(const tBCD& B) {
   return R;
 }
 
-TBytes Unhex(const std::string& H) {
-  TBytes R;
-  for (size_t I = 0; I + 1 < H.size(); I += 2) R.push_back(uint8_t(std::stoul(H.substr(I, 2), nullptr, 16)));
-  return R;
-}
+TBytes Unhex(const std::string& H) { return testtools::BytesOfHex(H); }
 
 std::u16string UnitsOf(const TBytes& Le) {
   std::u16string R;

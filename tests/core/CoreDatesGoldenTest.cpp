@@ -10,6 +10,7 @@
 #include "core/CRDataUtils.h"
 #include "core/CRFunctions.Date.h"
 #include "core/CRTimeStamp.h"
+#include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 
 namespace {
@@ -79,28 +80,7 @@ std::string Fields(const TSQLTimeStamp& T) {
   return Fields(T.Year, T.Month, T.Day, T.Hour, T.Minute, T.Second, int(T.Fraction));
 }
 
-// Sets TZ for the life of the object and restores the previous value.
-class TzGuard {
- public:
-  explicit TzGuard(const char* Zone) {
-    const char* Old = getenv("TZ");
-    Had_ = Old != nullptr;
-    if (Had_) Old_ = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (Had_)
-      setenv("TZ", Old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool Had_ = false;
-  std::string Old_;
-};
+using testtools::TZoneScope;
 
 TEST(CoreDatesGolden, HttpDatesReadLikeEmailUtils) {
   for (const auto& C : kHttpParseCases) {
@@ -128,7 +108,7 @@ TEST(CoreDatesGolden, HttpDatesWriteLikeEmailUtils) {
 TEST(CoreDatesGolden, LocalTimeFollowsTheOffsetOfTheInstant) {
   for (const auto& C : kTzCases) {
     SCOPED_TRACE(std::string(C.Zone) + " " + C.Http);
-    TzGuard Tz(C.Zone);
+    TZoneScope Tz(C.Zone);
     TDateTime Utc = EncodeDateTime(uint16_t(C.UY), uint16_t(C.UM), uint16_t(C.UD), uint16_t(C.UH),
                                    uint16_t(C.UN), uint16_t(C.US), 0);
     const std::string Local = Fields(C.LY, C.LM, C.LD, C.LH, C.LN, C.LS);
@@ -205,7 +185,7 @@ TEST(CoreDatesGolden, MakeDateMatchesDatetime) {
 
 TEST(CoreDatesGolden, OffsetMinutesTruncateTowardZero) {
   // Local time 1 h 0 min 30 s behind UTC: -3630 s is -60 minutes, not -61.
-  TzGuard Tz("XXX1:00:30");
+  TZoneScope Tz("XXX1:00:30");
   EXPECT_EQ(GetUtcOffsetSeconds(), -3630);
   EXPECT_EQ(GetUtcOffsetMinutes(), -60);
 }

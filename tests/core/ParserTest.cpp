@@ -8,31 +8,15 @@
 #include <vector>
 
 #include "core/CRParser.h"
+#include "core/LexTestTools.h"
 
 namespace {
 
 using namespace ax;
 
-struct TLex {
-  int32_t Code;
-  std::string Text;
-  bool operator==(const TLex& O) const { return Code == O.Code && Text == O.Text; }
-};
+using lextest::TLex;
 
-std::ostream& operator<<(std::ostream& S, const TLex& L) {
-  return S << "{" << L.Code << ", \"" << L.Text << "\"}";
-}
-
-std::vector<TLex> ReadAll(TParser& P) {
-  std::vector<TLex> R;
-  std::string Lex;
-  for (int Guard = 0; Guard < 100000; ++Guard) {
-    int32_t C = P.GetNext(Lex);
-    if (C == lxEnd) break;
-    R.push_back({C, Lex});
-  }
-  return R;
-}
+std::vector<TLex> ReadAll(TParser& P) { return lextest::ReadLexemes(P, nullptr, 100000); }
 
 enum TOpt { oNone = 0, oBlanks = 1, oSkipComments = 2, oLowerKeywords = 4, oQuoted = 8, oComma = 16 };
 
@@ -326,29 +310,13 @@ std::vector<TLex> LexStream(TStream& Stream, int64_t Size, Encoding* Enc,
                             std::vector<int64_t>* Positions = nullptr) {
   auto P = New<TParser>(&Stream, Size, Enc);
   P->OmitBlank = false;
-  std::vector<TLex> R;
-  std::string Lex;
-  for (;;) {
-    int32_t C = P->GetNext(Lex);
-    if (C == lxEnd) break;
-    R.push_back({C, Lex});
-    if (Positions) Positions->push_back(P->GetCurrPos());
-  }
-  return R;
+  return lextest::ReadLexemes(*P, Positions);
 }
 
 std::vector<TLex> LexText(const std::string& Text, std::vector<int64_t>* Positions = nullptr) {
   auto P = New<TParser>(Text);
   P->OmitBlank = false;
-  std::vector<TLex> R;
-  std::string Lex;
-  for (;;) {
-    int32_t C = P->GetNext(Lex);
-    if (C == lxEnd) break;
-    R.push_back({C, Lex});
-    if (Positions) Positions->push_back(P->GetCurrPos());
-  }
-  return R;
+  return lextest::ReadLexemes(*P, Positions);
 }
 
 TEST(ParserStream, SameLexemesAsTextAcrossBlocks) {

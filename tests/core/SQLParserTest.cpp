@@ -10,33 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "core/CRParser.h"
+#include "core/LexTestTools.h"
 
 namespace {
 
 using namespace ax;
 
-struct TLex {
-  int32_t Code;
-  std::string Text;
-  bool operator==(const TLex& O) const { return Code == O.Code && Text == O.Text; }
-};
-
-std::ostream& operator<<(std::ostream& S, const TLex& L) {
-  return S << "{" << L.Code << ", \"" << L.Text << "\"}";
-}
+using lextest::TLex;
 
 std::vector<TLex> LexSQL(const std::string& Text, bool Blanks = false) {
   auto P = New<TSQLParser>(Text);
   P->OmitBlank = !Blanks;
-  std::vector<TLex> R;
-  std::string Lex;
-  for (;;) {
-    int32_t C = P->GetNext(Lex);
-    if (C == lxEnd) break;
-    R.push_back({C, Lex});
-  }
-  return R;
+  return lextest::ReadLexemes(*P);
 }
 
 TEST(SQLParser, LexerTable) {
@@ -291,12 +278,6 @@ TEST(SQLEditing, LexerErrorPassesThrough) {
 // ---------------------------------------------------------------------------
 // SQLite oracle
 
-std::string FromHex(const std::string& H) {
-  std::string R;
-  for (size_t I = 0; I + 1 < H.size(); I += 2) R += char(std::stoi(H.substr(I, 2), nullptr, 16));
-  return R;
-}
-
 TEST(SQLParser, AgreesWithSQLiteTokenizer) {
   std::ifstream F(std::string(ACCESS_SOURCE_DIR) + "/tests/core/gen/sqllexer.golden");
   ASSERT_TRUE(F.good()) << "sqllexer.golden is missing";
@@ -307,7 +288,7 @@ TEST(SQLParser, AgreesWithSQLiteTokenizer) {
     std::istringstream In(Line);
     std::string Hex, SQLiteMask, Complete;
     In >> Hex >> SQLiteMask >> Complete;
-    const std::string Text = FromHex(Hex);
+    const std::string Text = testtools::TextOfHex(Hex);
     ASSERT_EQ(SQLiteMask.size(), Text.size());
     ++Entries;
 

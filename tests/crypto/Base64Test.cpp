@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRBase64.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
@@ -153,30 +154,14 @@ TEST(Base64, MatchesPythonBase64) {
     for (auto& C : D) C = static_cast<uint8_t>(Rng());
     Inputs.push_back(D);
   }
-  const auto Path = std::filesystem::temp_directory_path() /
-                    ("ax_b64_" + std::to_string(::getpid()) + ".hex");
-  {
-    std::ofstream F(Path);
-    static const char* Hx = "0123456789abcdef";
-    for (auto& D : Inputs) {
-      F << 'x';
-      for (uint8_t C : D) F << Hx[C >> 4] << Hx[C & 15];
-      F << '\n';
-    }
-  }
-  const std::string Cmd =
-      "python3 -c \"import base64,sys\n"
-      "for l in open(sys.argv[1]): print(base64.b64encode(bytes.fromhex(l.strip()[1:])).decode())\" '" +
-      Path.string() + "' 2>/dev/null";
-  FILE* P = popen(Cmd.c_str(), "r");
-  std::string Out;
-  if (P) {
-    char Buf[4096];
-    while (size_t N = fread(Buf, 1, sizeof(Buf), P)) Out.append(Buf, N);
-  }
-  const int Rc = P ? pclose(P) : -1;
-  std::filesystem::remove(Path);
-  if (Rc != 0) GTEST_SKIP() << "python3 is not available";
+  std::string Input;
+  for (auto& D : Inputs) Input += "x" + testtools::HexOf(D) + "\n";
+  const testtools::TCommandResult Py = testtools::RunPython(
+      "import base64,sys\n"
+      "for l in open(sys.argv[1]): print(base64.b64encode(bytes.fromhex(l.strip()[1:])).decode())\n",
+      Input);
+  if (!Py.Ok()) GTEST_SKIP() << "python3 is not available";
+  const std::string& Out = Py.Out;
   std::istringstream Lines(Out);
   std::string Line;
   for (auto& D : Inputs) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
 #include "security/base/ScConsts.h"
@@ -13,19 +14,9 @@ namespace {
 
 using namespace ax;
 
-TBigInteger I64(int64_t V) { return TBigInteger::CreateFromInt64(V); }
-TBigInteger D(const std::string& S) { return TBigInteger::CreateFromString(S, 10); }
-
-template <class F>
-TScErrorCode ScCodeOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const EScError& E) {
-    EXPECT_EQ(E.Message(), ScErrorMessages[E.ErrorCode]);
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using bigtest::D;
+using bigtest::I64;
+using bigtest::ScCodeOf;
 
 std::vector<uint32_t> Words(const TBigInteger& V) {
   std::vector<uint32_t> W;

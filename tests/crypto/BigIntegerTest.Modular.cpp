@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
+#include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
 #include "security/base/ScConsts.h"
@@ -13,18 +15,9 @@ namespace {
 
 using namespace ax;
 
-TBigInteger I64(int64_t V) { return TBigInteger::CreateFromInt64(V); }
-TBigInteger D(const std::string& S) { return TBigInteger::CreateFromString(S, 10); }
-
-template <class F>
-TScErrorCode ScCodeOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using bigtest::D;
+using bigtest::I64;
+using bigtest::ScCodeOf;
 
 // A random source that repeats one byte.
 TBigIntegerRandomFunc ConstantRandom(uint8_t Byte) {
@@ -147,13 +140,9 @@ TEST(BigIntegerPrimes, GenerateProbablePrime) {
 }
 
 TEST(BigIntegerPrimes, AgreesWithOpenSsl) {
-  FILE* F = popen("openssl prime -generate -bits 192 2>/dev/null", "r");
-  char Buf[256] = {};
-  const bool Got = F && fgets(Buf, sizeof Buf, F);
-  if (F) pclose(F);
-  if (!Got) GTEST_SKIP() << "openssl is not available";
-  std::string S(Buf);
-  while (!S.empty() && (S.back() == '\n' || S.back() == '\r')) S.pop_back();
+  const testtools::TCommandResult Gen = testtools::RunCommand("openssl prime -generate -bits 192 2>/dev/null");
+  if (Gen.Out.empty()) GTEST_SKIP() << "openssl is not available";
+  const std::string S = testtools::ChompLine(Gen.Out);
   TBigInteger P = D(S);
   EXPECT_TRUE(P.IsProbablePrime(20)) << S;
   EXPECT_FALSE(P.Multiply(D("1000000007")).IsProbablePrime(20));

@@ -1,6 +1,7 @@
 // TBigInteger: polynomials over GF(2).
 #include <gtest/gtest.h>
 
+#include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "security/base/ScConsts.h"
 
@@ -10,15 +11,7 @@ using namespace ax;
 
 TBigInteger H(const char* S) { return TBigInteger::CreateFromString(S, 16); }
 
-template <class F>
-TScErrorCode ScCodeOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using bigtest::ScCodeOf;
 
 TEST(BigIntegerPoly, SmallField) {
   TBigInteger F = H("25");  // x^5 + x^2 + 1

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
 #include "security/base/ScConsts.h"
@@ -38,21 +39,8 @@ std::string NormalFormProblem(const TBigInteger& V) {
   return "";
 }
 
-std::string BytesHex(const TBytes& B) {
-  static const char* D = "0123456789ABCDEF";
-  std::string S;
-  for (uint8_t X : B) {
-    S += D[X >> 4];
-    S += D[X & 15];
-  }
-  return S;
-}
-
-TBytes HexBytes(const std::string& S) {
-  TBytes B;
-  for (size_t I = 0; I + 1 < S.size(); I += 2) B.push_back(uint8_t(std::stoul(S.substr(I, 2), nullptr, 16)));
-  return B;
-}
+std::string BytesHex(const TBytes& B) { return testtools::HexOf(B, /*Upper=*/true); }
+using testtools::BytesOfHex;
 
 struct TGoldenRun {
   int Cases = 0;
@@ -134,11 +122,11 @@ TEST(BigIntegerGolden, AgreesWithPythonIntegers) {
         EXPECT_THROW(a.ToBytesLength(Len), EScError);
       } else {
         if (BytesHex(a.ToBytesLength(Len)) != Fixed) R.Fail(LineNo, Line, "ToBytesLength");
-        R.Check(LineNo, Line, "CreateFromBytes(fixed)", TBigInteger::CreateFromBytes(HexBytes(Fixed)), A);
+        R.Check(LineNo, Line, "CreateFromBytes(fixed)", TBigInteger::CreateFromBytes(BytesOfHex(Fixed)), A);
       }
-      R.Check(LineNo, Line, "CreateFromBytes", TBigInteger::CreateFromBytes(HexBytes(Minimal)), A);
+      R.Check(LineNo, Line, "CreateFromBytes", TBigInteger::CreateFromBytes(BytesOfHex(Minimal)), A);
       // Little-endian forms mirror the minimal big-endian bytes.
-      TBytes Le = a.ToBytesLittleEndian(), Be = HexBytes(Minimal);
+      TBytes Le = a.ToBytesLittleEndian(), Be = BytesOfHex(Minimal);
       if (TBytes(Le.rbegin(), Le.rend()) != Be) R.Fail(LineNo, Line, "ToBytesLittleEndian");
     } else if (Kind == "R") {
       std::string A, Words;
@@ -163,7 +151,7 @@ TEST(BigIntegerGolden, AgreesWithPythonIntegers) {
       Ss >> P >> Frac >> Want;
       TBcd Bcd;
       Bcd.Precision = uint8_t(P);
-      TBytes F = HexBytes(Frac);
+      TBytes F = BytesOfHex(Frac);
       std::copy(F.begin(), F.end(), Bcd.Fraction);
       R.Check(LineNo, Line, "CreateFromBcd", TBigInteger::CreateFromBcd(Bcd), Want);
     } else if (Kind == "P") {

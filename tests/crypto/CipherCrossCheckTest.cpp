@@ -3,27 +3,21 @@
 // with a message when python3 or the package is missing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 
 namespace {
 
 using namespace ax;
 
-std::string ToHex(const TBytes& B) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) { S += D[C >> 4]; S += D[C & 15]; }
-  return S.empty() ? "-" : S;
-}
+using testtools::BytesOfHex;
+using testtools::HexOrDash;
 
 const char* kOracle = R"PY(
 import sys, warnings
@@ -61,7 +55,7 @@ struct TCase {
 };
 
 TEST(CipherCrossCheck, AgainstPythonCryptography) {
-  if (system("python3 -c 'import cryptography.hazmat.decrepit' >/dev/null 2>&1") != 0)
+  if (!testtools::PythonCanRun("import cryptography.hazmat.decrepit"))
     GTEST_SKIP() << "python3 with the cryptography package is not available";
   std::mt19937 Rng(20240611);
   auto Bytes = [&](size_t N) {
@@ -106,27 +100,13 @@ TEST(CipherCrossCheck, AgainstPythonCryptography) {
         C.Data = Bytes(Len);
         Cases.push_back(std::move(C));
       }
-  char InName[] = "/tmp/ciphercrossXXXXXX";
-  int Fd = mkstemp(InName);
-  ASSERT_GE(Fd, 0);
-  close(Fd);
-  std::string Script = std::string(InName) + ".py";
-  std::ofstream(Script) << kOracle;
-  {
-    std::ofstream In(InName);
-    for (const TCase& C : Cases)
-      In << C.Alg << ' ' << C.Mode << ' ' << ToHex(C.Key) << ' ' << ToHex(C.IV) << ' '
-         << ToHex(C.AAD) << ' ' << ToHex(C.Data) << '\n';
-  }
-  FILE* P = popen(("python3 " + Script + " " + InName).c_str(), "r");
-  ASSERT_NE(P, nullptr);
-  std::string Out;
-  char Buf[4096];
-  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
-  int Rc = pclose(P);
-  unlink(InName);
-  unlink(Script.c_str());
-  ASSERT_EQ(Rc, 0) << "the oracle failed";
+  std::ostringstream In;
+  for (const TCase& C : Cases)
+    In << C.Alg << ' ' << C.Mode << ' ' << HexOrDash(C.Key) << ' ' << HexOrDash(C.IV) << ' '
+       << HexOrDash(C.AAD) << ' ' << HexOrDash(C.Data) << '\n';
+  const testtools::TCommandResult Oracle = testtools::RunPython(kOracle, In.str());
+  ASSERT_EQ(Oracle.Status, 0) << "the oracle failed";
+  const std::string& Out = Oracle.Out;
   const bool Accel = SetCipherAcceleration(true);
   for (bool UseAccel : {false, true}) {
     SetCipherAcceleration(UseAccel);
@@ -148,9 +128,9 @@ TEST(CipherCrossCheck, AgainstPythonCryptography) {
         X->EncryptBytes(Data);
         if (C.CMode == cmGCM) X->GetTag(Tag);
       }
-      std::string Where = C.Alg + "-" + C.Mode + " key " + ToHex(C.Key);
-      EXPECT_EQ(ToHex(Data), WantCT) << Where;
-      EXPECT_EQ(ToHex(Tag), WantTag) << Where;
+      std::string Where = C.Alg + "-" + C.Mode + " key " + HexOrDash(C.Key);
+      EXPECT_EQ(HexOrDash(Data), WantCT) << Where;
+      EXPECT_EQ(HexOrDash(Tag), WantTag) << Where;
       // And back, on a fresh object.
       auto Y = C.Class.Create();
       Y->SetMode(C.CMode);
@@ -216,7 +196,7 @@ for line in open(sys.argv[1]):
 )PY";
 
 TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
-  if (system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+  if (!testtools::PythonCanRun("import cryptography"))
     GTEST_SKIP() << "python3 with the cryptography package is not available";
   std::mt19937 Rng(20240612);
   auto Bytes = [&](size_t N) {
@@ -251,27 +231,13 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
   I = 0;
   for (int Len : ChachaLens) Cases.push_back({"chacha", Bytes(32), Bytes(12), Bytes(AadLens[I++ % 10]), Bytes(Len)});
 
-  char InName[] = "/tmp/cipherbulkXXXXXX";
-  int Fd = mkstemp(InName);
-  ASSERT_GE(Fd, 0);
-  close(Fd);
-  std::string Script = std::string(InName) + ".py";
-  std::ofstream(Script) << kLongOracle;
-  {
-    std::ofstream In(InName);
-    for (const TBulkCase& C : Cases)
-      In << C.Kind << ' ' << ToHex(C.Key) << ' ' << ToHex(C.IV) << ' ' << ToHex(C.AAD) << ' '
-         << ToHex(C.Data) << '\n';
-  }
-  FILE* P = popen(("python3 " + Script + " " + InName).c_str(), "r");
-  ASSERT_NE(P, nullptr);
-  std::string Out;
-  char Buf[4096];
-  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
-  int Rc = pclose(P);
-  unlink(InName);
-  unlink(Script.c_str());
-  ASSERT_EQ(Rc, 0) << "the oracle failed";
+  std::ostringstream In;
+  for (const TBulkCase& C : Cases)
+    In << C.Kind << ' ' << HexOrDash(C.Key) << ' ' << HexOrDash(C.IV) << ' ' << HexOrDash(C.AAD) << ' '
+       << HexOrDash(C.Data) << '\n';
+  const testtools::TCommandResult Oracle = testtools::RunPython(kLongOracle, In.str());
+  ASSERT_EQ(Oracle.Status, 0) << "the oracle failed";
+  const std::string& Out = Oracle.Out;
 
   struct TWant {
     TBytes IV;
@@ -283,10 +249,7 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
     for (size_t K = 0; K < Cases.size(); ++K) {
       std::string IV, CT, Tag;
       ASSERT_TRUE(Lines >> IV >> CT >> Tag);
-      TBytes IVB;
-      for (size_t J = 0; J + 1 < IV.size(); J += 2)
-        IVB.push_back(static_cast<uint8_t>(std::stoi(IV.substr(J, 2), nullptr, 16)));
-      Wants.push_back({IVB, CT, Tag});
+      Wants.push_back({BytesOfHex(IV), CT, Tag});
     }
   }
 
@@ -321,8 +284,8 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
         X->EncryptBytes(Data);
         X->GetTag(Tag);
       }
-      EXPECT_EQ(ToHex(Data), W.CT) << Where;
-      EXPECT_EQ(ToHex(Tag), W.Tag) << Where;
+      EXPECT_EQ(HexOrDash(Data), W.CT) << Where;
+      EXPECT_EQ(HexOrDash(Tag), W.Tag) << Where;
       const TBytes Sealed = Data;
 
       // Opening: the tag over the ciphertext comes out the same through
@@ -330,7 +293,7 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
       auto Y = Make();
       TBytes T2;
       Y->ComputeTag(T2, Data, 0, static_cast<int32_t>(Data.size()));
-      EXPECT_EQ(ToHex(T2), W.Tag) << Where;
+      EXPECT_EQ(HexOrDash(T2), W.Tag) << Where;
       if (!Chacha) {
         Y = Make();
         Y->SetTag(Tag, 0, 16);

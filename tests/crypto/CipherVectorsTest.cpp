@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/Samples.h"
+#include "common/TestTools.h"
+#include "common/VectorFiles.h"
 #include "crypto/CRCipher.h"
 
 namespace {
@@ -21,84 +23,18 @@ namespace {
 using namespace ax;
 namespace fs = std::filesystem;
 
-TBytes Hex(const std::string& S) {
-  TBytes R;
-  for (size_t I = 0; I + 1 < S.size(); I += 2) R.push_back(static_cast<uint8_t>(std::stoi(S.substr(I, 2), nullptr, 16)));
-  return R;
-}
-std::string ToHex(const TBytes& B) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) { S += D[C >> 4]; S += D[C & 15]; }
-  return S;
-}
+using testtools::BytesOfHex;
+using testtools::HexOf;
+using TRecord = testtools::TVectorRecord;
 
-fs::path VectorsDir() {
-  for (const char* P : {"/usr/lib/python3/dist-packages/cryptography_vectors/ciphers",
-                        "/usr/share/python3-cryptography-vectors/cryptography_vectors/ciphers"})
-    if (fs::is_directory(P)) return P;
-  return {};
-}
+fs::path VectorsDir() { return testtools::CryptographyVectors("ciphers"); }
 
 #define REQUIRE_VECTORS()                                                          \
   if (VectorsDir().empty())                                                        \
     GTEST_SKIP() << "python3-cryptography-vectors not installed (apt-get install " \
                     "python3-cryptography-vectors)";
 
-// One record of a NIST-style vector file: upper-cased names to values; the
-// section ([ENCRYPT], [DECRYPT], [Keylen = 128] ...) it stands in, and FAIL.
-struct TRecord {
-  std::map<std::string, std::string> F;
-  std::string Section;
-  bool Fail = false;
-  bool Has(const std::string& K) const { return F.count(K) != 0; }
-  TBytes Bytes(const std::string& K) const {
-    auto It = F.find(K);
-    if (It == F.end()) return {};
-    const std::string& V = It->second;
-    if (!V.empty() && V[0] == '"') return TBytes(V.begin() + 1, V.end() - 1);
-    return Hex(V);
-  }
-};
-
-std::string Trim(std::string S) {
-  while (!S.empty() && isspace(static_cast<unsigned char>(S.back()))) S.pop_back();
-  size_t I = 0;
-  while (I < S.size() && isspace(static_cast<unsigned char>(S[I]))) ++I;
-  return S.substr(I);
-}
-
-std::vector<TRecord> ReadVectors(const fs::path& File) {
-  std::vector<TRecord> R;
-  std::ifstream In(File);
-  std::string Line, Section;
-  TRecord Cur;
-  auto Flush = [&] {
-    if (!Cur.F.empty()) R.push_back(Cur);
-    Cur = TRecord{};
-    Cur.Section = Section;
-  };
-  while (std::getline(In, Line)) {
-    Line = Trim(Line);
-    if (Line.empty()) { Flush(); continue; }
-    if (Line[0] == '#') continue;
-    if (Line[0] == '[') {
-      Flush();
-      if (Line == "[ENCRYPT]" || Line == "[DECRYPT]") Section = Line;
-      Cur.Section = Section;
-      continue;
-    }
-    if (Line == "FAIL") { Cur.Fail = true; continue; }
-    size_t Eq = Line.find('=');
-    if (Eq == std::string::npos) continue;
-    std::string K = Trim(Line.substr(0, Eq)), V = Trim(Line.substr(Eq + 1));
-    for (char& C : K) C = static_cast<char>(toupper(static_cast<unsigned char>(C)));
-    if (K == "COUNT" && !Cur.F.empty()) Flush();
-    Cur.F[K] = V;
-  }
-  Flush();
-  return R;
-}
+std::vector<TRecord> ReadVectors(const fs::path& File) { return testtools::ReadVectorRecords(File); }
 
 // Runs the records of a block-cipher file in ECB, CBC or CTR.
 int RunBlockFile(TSymmetricAlgorithmClass Class, const fs::path& File, TCipherMode Mode) {
@@ -128,7 +64,7 @@ int RunBlockFile(TSymmetricAlgorithmClass Class, const fs::path& File, TCipherMo
       C->DecryptBytes(Data);
     else
       C->EncryptBytes(Data);
-    EXPECT_EQ(ToHex(Data), ToHex(Decrypt ? PT : CT))
+    EXPECT_EQ(HexOf(Data), HexOf(Decrypt ? PT : CT))
         << File.filename() << " COUNT " << Rec.F.at("COUNT") << (Decrypt ? " decrypt" : " encrypt");
     ++N;
   }
@@ -196,7 +132,7 @@ TEST_P(CipherAesPaths, NistGcm) {
           ++Failures;
         } else {
           C->DecryptBytes(Data);
-          EXPECT_EQ(ToHex(Data), ToHex(PT)) << Where;
+          EXPECT_EQ(HexOf(Data), HexOf(PT)) << Where;
         }
       } else {
         // Compute the tag over the ciphertext by decrypting without one.
@@ -209,7 +145,7 @@ TEST_P(CipherAesPaths, NistGcm) {
         if (!Rec.Fail) {
           TBytes Enc = PT;
           C->EncryptBytes(Enc);
-          EXPECT_EQ(ToHex(Enc), ToHex(CT)) << Where;
+          EXPECT_EQ(HexOf(Enc), HexOf(CT)) << Where;
         }
       }
       ++N;
@@ -256,7 +192,7 @@ TEST(CipherVectors, Rc4Rfc6229) {
       TBytes Data(Off + PT.size());
       std::copy(PT.begin(), PT.end(), Data.begin() + Off);
       C->EncryptBytes(Data);
-      EXPECT_EQ(ToHex(TBytes(Data.begin() + Off, Data.end())), ToHex(Rec.Bytes("CIPHERTEXT")))
+      EXPECT_EQ(HexOf(TBytes(Data.begin() + Off, Data.end())), HexOf(Rec.Bytes("CIPHERTEXT")))
           << E.path().filename() << " COUNT " << Rec.F.at("COUNT");
       ++N;
     }
@@ -274,7 +210,7 @@ TEST(CipherVectors, ChaCha20Rfc7539) {
     for (int I = std::stoi(Rec.F.at("INITIAL_BLOCK_COUNTER")); I > 0; --I) C->IncrementCounter();
     TBytes Data = Rec.Bytes("PLAINTEXT");
     C->EncryptBytes(Data);
-    EXPECT_EQ(ToHex(Data), ToHex(Rec.Bytes("CIPHERTEXT"))) << "COUNT " << Rec.F.at("COUNT");
+    EXPECT_EQ(HexOf(Data), HexOf(Rec.Bytes("CIPHERTEXT"))) << "COUNT " << Rec.F.at("COUNT");
     ++N;
   }
   EXPECT_EQ(N, 3);
@@ -321,7 +257,7 @@ TEST(CipherVectors, ChaCha20Poly1305) {
       Got = ChachaSeal(Key, Nonce, AAD, Data, true);
       Got.resize(Tag.size());
       if (!Bad) {
-        EXPECT_EQ(ToHex(Data), ToHex(PT)) << Where;
+        EXPECT_EQ(HexOf(Data), HexOf(PT)) << Where;
       }
       EXPECT_EQ(Got == Tag, !Bad) << Where;
       ++N;
@@ -346,23 +282,15 @@ std::vector<TWyCase> ReadWycheproof(const fs::path& File) {
       "  for t in g['tests']:\n"
       "    print(t['tcId'],t['result'],*[t.get(k,'') or '-' for k in "
       "('key','iv','aad','msg','ct','tag')])\" '" + File.string() + "'";
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return R;
-  char Buf[1 << 16];
-  std::string Line;
-  while (fgets(Buf, sizeof Buf, P)) {
-    Line += Buf;
-    if (Line.empty() || Line.back() != '\n') continue;
+  for (const std::string& Line : testtools::SplitLines(testtools::RunCommand(Cmd).Out)) {
     std::istringstream S(Line);
     TWyCase C;
     std::string F[6];
     S >> C.Id >> C.Result >> F[0] >> F[1] >> F[2] >> F[3] >> F[4] >> F[5];
     TBytes* Dst[6] = {&C.Key, &C.IV, &C.AAD, &C.Msg, &C.CT, &C.Tag};
-    for (int I = 0; I < 6; ++I) *Dst[I] = F[I] == "-" ? TBytes{} : Hex(F[I]);
+    for (int I = 0; I < 6; ++I) *Dst[I] = BytesOfHex(F[I]);  // "-" stands for none
     R.push_back(std::move(C));
-    Line.clear();
   }
-  pclose(P);
   return R;
 }
 
@@ -395,14 +323,14 @@ TEST_P(CipherAesPaths, WycheproofAesGcm) {
       C->EncryptBytes(Enc);
       C->GetTag(Tag);
       if (Valid) {
-        EXPECT_EQ(ToHex(Enc), ToHex(T.CT)) << "tcId " << T.Id;
-        EXPECT_EQ(ToHex(Tag), ToHex(T.Tag)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Enc), HexOf(T.CT)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Tag), HexOf(T.Tag)) << "tcId " << T.Id;
       }
       TBytes Dec = T.CT;
       C->SetTag(T.Tag, 0, static_cast<int32_t>(T.Tag.size()));
       C->DecryptBytes(Dec);
       Accepted = true;
-      EXPECT_EQ(ToHex(Dec), ToHex(T.Msg)) << "tcId " << T.Id;
+      EXPECT_EQ(HexOf(Dec), HexOf(T.Msg)) << "tcId " << T.Id;
     } catch (const Exception&) {
       Accepted = false;
     }
@@ -427,7 +355,7 @@ TEST_P(CipherAesPaths, WycheproofAesCbcPkcs5) {
     Enc.insert(Enc.end(), Pad, static_cast<uint8_t>(Pad));
     C->EncryptBytes(Enc);
     if (Valid) {
-        EXPECT_EQ(ToHex(Enc), ToHex(T.CT)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Enc), HexOf(T.CT)) << "tcId " << T.Id;
       }
     bool Accepted = false;
     if (!T.CT.empty() && T.CT.size() % 16 == 0) {
@@ -443,7 +371,7 @@ TEST_P(CipherAesPaths, WycheproofAesCbcPkcs5) {
       if (Accepted) {
         Dec.resize(Dec.size() - P);
         if (Valid) {
-        EXPECT_EQ(ToHex(Dec), ToHex(T.Msg)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Dec), HexOf(T.Msg)) << "tcId " << T.Id;
       }
       }
     }
@@ -460,15 +388,15 @@ TEST(CipherVectors, WycheproofChaCha20Poly1305) {
       TBytes Data = T.Msg;
       TBytes Tag = ChachaSeal(T.Key, T.IV, T.AAD, Data, false);
       if (Valid) {
-        EXPECT_EQ(ToHex(Data), ToHex(T.CT)) << "tcId " << T.Id;
-        EXPECT_EQ(ToHex(Tag), ToHex(T.Tag)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Data), HexOf(T.CT)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Tag), HexOf(T.Tag)) << "tcId " << T.Id;
       }
       Data = T.CT;
       Tag = ChachaSeal(T.Key, T.IV, T.AAD, Data, true);
       // Only the full 16-byte tag is a tag: nonces of other lengths are refused.
       Accepted = T.IV.size() == 12 && T.Tag.size() == 16 && Tag == T.Tag;
       if (Accepted) {
-        EXPECT_EQ(ToHex(Data), ToHex(T.Msg)) << "tcId " << T.Id;
+        EXPECT_EQ(HexOf(Data), HexOf(T.Msg)) << "tcId " << T.Id;
       }
     } catch (const Exception&) {
       Accepted = false;

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CREncryption.h"
 #include "crypto/CRRandom.h"
@@ -80,18 +82,9 @@ TBytes RandomBytes(std::mt19937& Rng, size_t N) {
   return B;
 }
 
-std::string Hex(const TBytes& B) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) { S += D[C >> 4]; S += D[C & 15]; }
-  return S.empty() ? "-" : S;
-}
-TBytes Unhex(const std::string& S) {
-  TBytes B;
-  if (S == "-") return B;
-  for (size_t I = 0; I + 1 < S.size(); I += 2) B.push_back(uint8_t(std::stoi(S.substr(I, 2), nullptr, 16)));
-  return B;
-}
+// Oracle fields: hexadecimal, "-" for no bytes.
+using testtools::HexOrDash;
+TBytes Unhex(const std::string& S) { return testtools::BytesOfHex(S); }
 
 std::string ExceptionText(const std::function<void()>& Fn) {
   try {
@@ -337,7 +330,7 @@ for line in open(sys.argv[1]):
 )PY";
 
 bool PythonCryptographyAvailable() {
-  return system("python3 -c 'import cryptography.hazmat.primitives.ciphers' >/dev/null 2>&1") == 0;
+  return testtools::PythonCanRun("import cryptography.hazmat.primitives.ciphers");
 }
 
 struct TOracleCase {
@@ -350,39 +343,15 @@ struct TOracleCase {
 };
 
 std::vector<std::string> RunOracle(const std::vector<TOracleCase>& Cases, const std::string& Pw) {
-  char Dir[] = "/tmp/axencXXXXXX";
-  if (!mkdtemp(Dir)) return {};
-  std::string Script = std::string(Dir) + "/oracle.py", Input = std::string(Dir) + "/cases.txt";
-  std::ofstream(Script) << kOracle;
-  {
-    std::ofstream In(Input);
-    TBytes PwBytes(Pw.begin(), Pw.end());
-    for (auto& C : Cases) {
-      static const char* const HashNames[] = {"sha1", "md5", "sha256", "sha512"};
-      const char* HName = C.Header == ehTagAndHash ? HashNames[C.Hash] : "-";
-      In << C.Op << ' ' << AlgName(C.Alg) << ' ' << (C.Header == ehNone ? "none" : "tag") << ' '
-         << HName << ' ' << Hex(PwBytes) << ' ' << Hex(C.Op == "dec" ? C.Value : C.Data) << '\n';
-    }
+  std::ostringstream In;
+  TBytes PwBytes(Pw.begin(), Pw.end());
+  for (auto& C : Cases) {
+    static const char* const HashNames[] = {"sha1", "md5", "sha256", "sha512"};
+    const char* HName = C.Header == ehTagAndHash ? HashNames[C.Hash] : "-";
+    In << C.Op << ' ' << AlgName(C.Alg) << ' ' << (C.Header == ehNone ? "none" : "tag") << ' '
+       << HName << ' ' << HexOrDash(PwBytes) << ' ' << HexOrDash(C.Op == "dec" ? C.Value : C.Data) << '\n';
   }
-  std::vector<std::string> Out;
-  std::string Cmd = "python3 " + Script + " " + Input;
-  if (FILE* F = popen(Cmd.c_str(), "r")) {
-    char Line[1 << 16];
-    std::string Cur;
-    while (fgets(Line, sizeof Line, F)) {
-      Cur += Line;
-      if (!Cur.empty() && Cur.back() == '\n') {
-        Cur.pop_back();
-        Out.push_back(Cur);
-        Cur.clear();
-      }
-    }
-    pclose(F);
-  }
-  unlink(Script.c_str());
-  unlink(Input.c_str());
-  rmdir(Dir);
-  return Out;
+  return testtools::SplitLines(testtools::RunPython(kOracle, In.str()).Out);
 }
 
 // Cases where the stored ciphertext is plain CBC over whole blocks (always
@@ -439,22 +408,16 @@ TEST(EncryptionCrossCheck, OpenSslDecryptsAPage) {
   std::mt19937 Rng(3);
   TBytes Page = RandomBytes(Rng, 4096);
   TBytes V = Encrypt(*E, Page);
-  char Dir[] = "/tmp/axpageXXXXXX";
-  ASSERT_TRUE(mkdtemp(Dir));
-  std::string In = std::string(Dir) + "/page.enc", Out = std::string(Dir) + "/page.dec";
-  {
-    std::ofstream F(In, std::ios::binary);
-    F.write(reinterpret_cast<const char*>(V.data()), std::streamsize(V.size()));
-  }
-  std::string Cmd = "openssl enc -d -aes-256-cbc -nopad -K " + Hex(TBytes(E->PasswordKey().begin(), E->PasswordKey().begin() + 32)) +
+  testtools::TTempDir Dir("axpage");
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string In = (Dir / "page.enc").string(), Out = (Dir / "page.dec").string();
+  ASSERT_TRUE(testtools::WriteFile(In, std::string(V.begin(), V.end())));
+  std::string Cmd = "openssl enc -d -aes-256-cbc -nopad -K " + HexOrDash(TBytes(E->PasswordKey().begin(), E->PasswordKey().begin() + 32)) +
                     " -iv 00000000000000000000000000000000 -in " + In + " -out " + Out;
   ASSERT_EQ(system(Cmd.c_str()), 0);
   std::ifstream F(Out, std::ios::binary);
   TBytes Got((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Got, Page);
-  unlink(In.c_str());
-  unlink(Out.c_str());
-  rmdir(Dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/TestTools.h"
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "rtl/Exceptions.h"
@@ -17,15 +18,7 @@ using namespace ax;
 
 TBytes B(const std::string& S) { return TBytes(S.begin(), S.end()); }
 
-std::string Hex(const TBytes& V) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : V) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
+using testtools::HexOf;
 
 const THashAlgorithmClass kAll[] = {
     HashClassOf<THash_MD2>(),      HashClassOf<THash_MD4>(),
@@ -146,7 +139,7 @@ TEST(HashFramework, RangesOutsideTheArrayAreRefused) {
 TEST(HashFramework, Blake2bLengthAndKey) {
   auto H = MakeRef<THash_Blake2b>();
   // RFC 7693 appendix A: BLAKE2b-512("abc").
-  EXPECT_EQ(Hex(H->ComputeHash(B("abc"))),
+  EXPECT_EQ(HexOf(H->ComputeHash(B("abc"))),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
   H->SetHashSize(32);

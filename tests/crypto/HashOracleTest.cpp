@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRHash.h"
+#include "crypto/HashAccel.h"
 
 namespace {
 
 using namespace ax;
+using hashtest::AccelModes;
+using hashtest::AccelScope;
+using testtools::HexOf;
 
 struct HashGoldenCase {
   const char* Algo;
@@ -46,16 +51,6 @@ TBytes GoldenMessage(uint64_t Seed, int32_t Length) {
   return R;
 }
 
-std::string Hex(const TBytes& B) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
-
 THashAlgorithmClass ClassByName(const std::string& N) {
   if (N == "MD2") return HashClassOf<THash_MD2>();
   if (N == "MD4") return HashClassOf<THash_MD4>();
@@ -68,28 +63,6 @@ THashAlgorithmClass ClassByName(const std::string& N) {
   if (N == "BLAKE2B") return HashClassOf<THash_Blake2b>();
   return {};
 }
-
-// The settings of the processor switches (SHA instructions for SHA-1 and
-// SHA-224/256, BMI2 for SHA-384/512) to run under: the portable code always,
-// the processor's instructions where present.
-std::vector<bool> AccelModes() {
-  std::vector<bool> M{false};
-  if (HashCpuAccelerationAvailable() || HashBmi2Available()) M.push_back(true);
-  return M;
-}
-
-struct AccelScope {
-  bool Saved = GetHashCpuAcceleration();
-  bool SavedBmi2 = GetHashBmi2();
-  explicit AccelScope(bool On) {
-    SetHashCpuAcceleration(On);
-    SetHashBmi2(On);
-  }
-  ~AccelScope() {
-    SetHashCpuAcceleration(Saved);
-    SetHashBmi2(SavedBmi2);
-  }
-};
 
 // Feeds Msg in pieces of random sizes (0 to MaxPiece) through TransformBlock,
 // finishing with a random last piece; returns Hash.
@@ -121,14 +94,14 @@ TEST(HashOracle, GoldenTableWholeBytewiseAndInPieces) {
       ASSERT_TRUE(Cls);
       Ref<THashAlgorithm> H = Cls.Create();
       const TBytes Msg = GoldenMessage(C.Seed, C.Length);
-      EXPECT_EQ(Hex(H->ComputeHash(Msg)), C.Digest);
-      EXPECT_EQ(Hex(HashInPieces(*H, Msg, Rng, 7)), C.Digest);
-      EXPECT_EQ(Hex(HashInPieces(*H, Msg, Rng, 300)), C.Digest);
+      EXPECT_EQ(HexOf(H->ComputeHash(Msg)), C.Digest);
+      EXPECT_EQ(HexOf(HashInPieces(*H, Msg, Rng, 7)), C.Digest);
+      EXPECT_EQ(HexOf(HashInPieces(*H, Msg, Rng, 300)), C.Digest);
       if (C.Length <= 600) {
         H->Initialize();
         for (int32_t I = 0; I < C.Length; ++I) H->TransformBlock(Msg, I, 1);
         H->TransformFinalBlock(TBytes(), 0, 0);
-        EXPECT_EQ(Hex(H->Hash), C.Digest);
+        EXPECT_EQ(HexOf(H->Hash), C.Digest);
       }
       // A range inside a larger array hashes only that range. (A final block
       // leaves the state used up: start afresh.)
@@ -136,7 +109,7 @@ TEST(HashOracle, GoldenTableWholeBytewiseAndInPieces) {
       TBytes Padded(3, 0xEE);
       Padded.insert(Padded.end(), Msg.begin(), Msg.end());
       Padded.insert(Padded.end(), 5, 0xEE);
-      EXPECT_EQ(Hex(H->ComputeHashRange(Padded, 3, C.Length)), C.Digest);
+      EXPECT_EQ(HexOf(H->ComputeHashRange(Padded, 3, C.Length)), C.Digest);
     }
   }
 }
@@ -152,7 +125,7 @@ TEST(HashOracle, Blake2bKeyedAndShortened) {
     H->SetHashSize(C.OutLen);
     H->SetKey(Key);
     H->TransformFinalBlock(Msg, 0, C.MsgLen);
-    EXPECT_EQ(Hex(H->Hash), C.Digest);
+    EXPECT_EQ(HexOf(H->Hash), C.Digest);
     // Pieces: the key block and the held-back last block must not shift.
     H->SetHashSize(C.OutLen);
     H->SetKey(Key);
@@ -164,24 +137,13 @@ TEST(HashOracle, Blake2bKeyedAndShortened) {
       Pos += Len;
     }
     H->TransformFinalBlock(TBytes(), 0, 0);
-    EXPECT_EQ(Hex(H->Hash), C.Digest);
+    EXPECT_EQ(HexOf(H->Hash), C.Digest);
     EXPECT_EQ(H->GetHashSize(), 64);
   }
 }
 
-// Runs a command and returns its standard output, or nothing when it fails.
-bool RunCapture(const std::string& Cmd, std::string& Out) {
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return false;
-  char Buf[512];
-  Out.clear();
-  while (size_t N = fread(Buf, 1, sizeof(Buf), P)) Out.append(Buf, N);
-  return pclose(P) == 0;
-}
-
 TEST(HashOracle, OpensslDgstOnLargeRandomMessages) {
-  std::string Version;
-  if (!RunCapture("openssl version 2>/dev/null", Version))
+  if (!testtools::RunCommand("openssl version 2>/dev/null").Ok())
     GTEST_SKIP() << "the openssl command is not available";
   const struct {
     const char* Algo;
@@ -206,20 +168,19 @@ TEST(HashOracle, OpensslDgstOnLargeRandomMessages) {
       F.write(reinterpret_cast<const char*>(Msg.data()), Len);
     }
     for (const auto& A : Algos) {
-      std::string Out;
-      if (!RunCapture(std::string("openssl dgst ") + A.Option + " -r '" +
-                          Path.string() + "' 2>/dev/null",
-                      Out)) {
+      const testtools::TCommandResult Dgst = testtools::RunCommand(
+          std::string("openssl dgst ") + A.Option + " -r '" + Path.string() + "' 2>/dev/null");
+      if (!Dgst.Ok()) {
         ADD_FAILURE() << "openssl dgst " << A.Option << " failed";
         continue;
       }
-      const std::string Expected = Out.substr(0, Out.find(' '));
+      const std::string Expected = Dgst.Out.substr(0, Dgst.Out.find(' '));
       for (bool Accel : AccelModes()) {
         AccelScope S(Accel);
         SCOPED_TRACE(std::string(A.Algo) + " " + std::to_string(Len));
         Ref<THashAlgorithm> H = ClassByName(A.Algo).Create();
-        EXPECT_EQ(Hex(H->ComputeHash(Msg)), Expected);
-        EXPECT_EQ(Hex(HashInPieces(*H, Msg, PieceRng, 5000)), Expected);
+        EXPECT_EQ(HexOf(H->ComputeHash(Msg)), Expected);
+        EXPECT_EQ(HexOf(HashInPieces(*H, Msg, PieceRng, 5000)), Expected);
       }
     }
   }

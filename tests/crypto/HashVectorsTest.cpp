@@ -10,115 +10,45 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
+#include "common/VectorFiles.h"
 #include "crypto/CRHash.h"
+#include "crypto/HashAccel.h"
 
 namespace {
 
 using namespace ax;
 namespace fs = std::filesystem;
 
-fs::path VectorsDir() {
-  for (const char* P : {"/usr/lib/python3/dist-packages/cryptography_vectors",
-                        "/usr/share/python3-cryptography-vectors"})
-    if (fs::is_directory(fs::path(P) / "hashes")) return fs::path(P) / "hashes";
-  return {};
-}
+using hashtest::AccelModes;
+using hashtest::AccelScope;
+using testtools::HexOf;
 
 #define REQUIRE_VECTORS(Dir)                                                   \
-  const fs::path Dir = VectorsDir();                                           \
+  const fs::path Dir = testtools::CryptographyVectors("hashes");               \
   if (Dir.empty())                                                             \
   GTEST_SKIP() << "python3-cryptography-vectors is not installed "             \
                   "(no hashes folder under /usr/lib/python3/dist-packages/"    \
                   "cryptography_vectors)"
 
-TBytes FromHex(const std::string& S) {
-  TBytes R;
-  for (size_t I = 0; I + 1 < S.size(); I += 2)
-    R.push_back(static_cast<uint8_t>(std::stoi(S.substr(I, 2), nullptr, 16)));
-  return R;
-}
-
-std::string Hex(const TBytes& B) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
-
-std::string Trim(const std::string& S) {
-  size_t A = S.find_first_not_of(" \t\r\n"), B = S.find_last_not_of(" \t\r\n");
-  return A == std::string::npos ? std::string() : S.substr(A, B - A + 1);
-}
-
-// The "Key = Value" records of a response file, in order; a blank line ends a
-// record.
-std::vector<std::map<std::string, std::string>> ReadRecords(const fs::path& P) {
-  std::vector<std::map<std::string, std::string>> R;
-  std::ifstream F(P);
-  std::map<std::string, std::string> Cur;
-  std::string Line;
-  auto Flush = [&] {
-    if (!Cur.empty()) R.push_back(std::move(Cur));
-    Cur.clear();
-  };
-  while (std::getline(F, Line)) {
-    Line = Trim(Line);
-    if (Line.empty()) {
-      Flush();
-      continue;
-    }
-    if (Line[0] == '#' || Line[0] == '[') continue;
-    auto Eq = Line.find('=');
-    if (Eq == std::string::npos) continue;
-    Cur[Trim(Line.substr(0, Eq))] = Trim(Line.substr(Eq + 1));
-  }
-  Flush();
-  return R;
-}
-
-// The settings of the processor switches (SHA instructions for SHA-1 and
-// SHA-224/256, BMI2 for SHA-384/512) to run under: the portable code always,
-// the processor's instructions where present.
-std::vector<bool> AccelModes() {
-  std::vector<bool> M{false};
-  if (HashCpuAccelerationAvailable() || HashBmi2Available()) M.push_back(true);
-  return M;
-}
-
-struct AccelScope {
-  bool Saved = GetHashCpuAcceleration();
-  bool SavedBmi2 = GetHashBmi2();
-  explicit AccelScope(bool On) {
-    SetHashCpuAcceleration(On);
-    SetHashBmi2(On);
-  }
-  ~AccelScope() {
-    SetHashCpuAcceleration(Saved);
-    SetHashBmi2(SavedBmi2);
-  }
-};
-
 // Checks every Len/Msg/MD record of a file, whole and in two pieces.
 void CheckMessageFile(const THashAlgorithmClass& Cls, const fs::path& P) {
   ASSERT_TRUE(fs::exists(P)) << P;
-  auto Recs = ReadRecords(P);
+  const auto Recs = testtools::ReadVectorRecords(P);
   int Checked = 0;
   Ref<THashAlgorithm> H = Cls.Create();
-  for (auto& R : Recs) {
-    if (!R.count("Len") || !R.count("Msg") || !R.count("MD")) continue;
-    const int64_t Bits = std::stoll(R["Len"]);
+  for (const auto& R : Recs) {
+    if (!R.Has("LEN") || !R.Has("MSG") || !R.Has("MD")) continue;
+    const int64_t Bits = std::stoll(R.Get("LEN"));
     ASSERT_EQ(Bits % 8, 0);
-    TBytes Msg = FromHex(R["Msg"]);
+    TBytes Msg = R.Bytes("MSG");
     Msg.resize(static_cast<size_t>(Bits / 8));  // "Msg = 00" stands for the empty message
-    SCOPED_TRACE(P.filename().string() + " Len = " + R["Len"]);
-    EXPECT_EQ(Hex(H->ComputeHash(Msg)), R["MD"]);
+    SCOPED_TRACE(P.filename().string() + " Len = " + R.Get("LEN"));
+    EXPECT_EQ(HexOf(H->ComputeHash(Msg)), R.Get("MD"));
     const int32_t Half = static_cast<int32_t>(Msg.size() / 3);
     H->TransformBlock(Msg, 0, Half);
     H->TransformFinalBlock(Msg, Half, static_cast<int32_t>(Msg.size()) - Half);
-    EXPECT_EQ(Hex(H->Hash), R["MD"]);
+    EXPECT_EQ(HexOf(H->Hash), R.Get("MD"));
     H->Initialize();
     ++Checked;
   }
@@ -129,16 +59,16 @@ void CheckMessageFile(const THashAlgorithmClass& Cls, const fs::path& P) {
 // by 1000 chained hashes of three concatenated previous digests.
 void CheckMonteFile(const THashAlgorithmClass& Cls, const fs::path& P) {
   ASSERT_TRUE(fs::exists(P)) << P;
-  auto Recs = ReadRecords(P);
+  const auto Recs = testtools::ReadVectorRecords(P);
   TBytes Seed;
   Ref<THashAlgorithm> H = Cls.Create();
   int Checked = 0;
-  for (auto& R : Recs) {
-    if (R.count("Seed")) {
-      Seed = FromHex(R["Seed"]);
+  for (const auto& R : Recs) {
+    if (R.Has("SEED")) {
+      Seed = R.Bytes("SEED");
       continue;
     }
-    if (!R.count("COUNT") || !R.count("MD")) continue;
+    if (!R.Has("COUNT") || !R.Has("MD")) continue;
     ASSERT_FALSE(Seed.empty());
     TBytes Md[3] = {Seed, Seed, Seed};
     for (int I = 3; I < 1003; ++I) {
@@ -150,7 +80,7 @@ void CheckMonteFile(const THashAlgorithmClass& Cls, const fs::path& P) {
       Md[2] = H->ComputeHash(M);
     }
     Seed = Md[2];
-    ASSERT_EQ(Hex(Seed), R["MD"]) << P.filename() << " COUNT = " << R["COUNT"];
+    ASSERT_EQ(HexOf(Seed), R.Get("MD")) << P.filename() << " COUNT = " << R.Get("COUNT");
     ++Checked;
   }
   EXPECT_EQ(Checked, 100);
@@ -226,13 +156,13 @@ TEST(HashVectors, RfcMd2Md4Md5Examples) {
     const std::string S = Msgs[I];
     const TBytes M(S.begin(), S.end());
     SCOPED_TRACE("\"" + S + "\"");
-    EXPECT_EQ(Hex(H2->ComputeHash(M)), Md2[I]);
-    EXPECT_EQ(Hex(H4->ComputeHash(M)), Md4[I]);
-    EXPECT_EQ(Hex(H5->ComputeHash(M)), Md5[I]);
+    EXPECT_EQ(HexOf(H2->ComputeHash(M)), Md2[I]);
+    EXPECT_EQ(HexOf(H4->ComputeHash(M)), Md4[I]);
+    EXPECT_EQ(HexOf(H5->ComputeHash(M)), Md5[I]);
     // Byte by byte: MD2's 16-byte blocks fill one byte at a time.
     for (int32_t K = 0; K < static_cast<int32_t>(M.size()); ++K) H2->TransformBlock(M, K, 1);
     H2->TransformFinalBlock(TBytes(), 0, 0);
-    EXPECT_EQ(Hex(H2->Hash), Md2[I]);
+    EXPECT_EQ(HexOf(H2->Hash), Md2[I]);
     H2->Initialize();
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Samples.h"
+#include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
 
 namespace {
@@ -43,16 +44,9 @@ std::vector<TPrimalityCase> ReadPrimalityFile(const fs::path& File, int& Declare
       "    v=int.from_bytes(bytes.fromhex(t['value']),'big',signed=True)\n"
       "    print(t['tcId'],t['result'],v,','.join(t['flags']) or '-',t['comment'])\" '" +
       File.string() + "' 2>/dev/null";
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return R;
-  std::string Line;
-  char Buf[4096];
   bool First = true;
-  while (fgets(Buf, sizeof Buf, P)) {
-    Line += Buf;
-    if (Line.back() != '\n') continue;
+  for (const std::string& Line : testtools::SplitLines(testtools::RunCommand(Cmd).Out)) {
     std::istringstream S(Line);
-    Line.clear();
     if (First) {
       S >> DeclaredCount;
       First = false;
@@ -63,7 +57,6 @@ std::vector<TPrimalityCase> ReadPrimalityFile(const fs::path& File, int& Declare
     std::getline(S, C.Comment);
     R.push_back(std::move(C));
   }
-  pclose(P);
   return R;
 }
 

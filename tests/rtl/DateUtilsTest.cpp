@@ -6,10 +6,12 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 
@@ -50,28 +52,7 @@ std::string ConvertErrorOf(Fn&& F) {
   return "<no EConvertError>";
 }
 
-// Sets TZ for the life of the object and restores the previous value.
-class TZoneScope {
- public:
-  explicit TZoneScope(const char* Zone) {
-    const char* Old = std::getenv("TZ");
-    HadOld_ = Old != nullptr;
-    if (Old) Old_ = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~TZoneScope() {
-    if (HadOld_)
-      setenv("TZ", Old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool HadOld_ = false;
-  std::string Old_;
-};
+using testtools::TZoneScope;
 
 // ---- Calendar against Python's datetime -----------------------------------
 
@@ -282,14 +263,15 @@ TEST(DateUtils, UnixAndJulianEdges) {
 
 TEST(DateUtils, UtcOffsetAtAnInstantMatchesZoneinfo) {
   std::string Cmd = std::string("python3 '") + ACCESS_SOURCE_DIR + "/tests/rtl/gen/tz_offsets.py' 2>/dev/null";
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) GTEST_SKIP() << "python3 cannot be run";
+  const testtools::TCommandResult Py = testtools::RunCommand(Cmd);
+  if (Py.Status == -1) GTEST_SKIP() << "python3 cannot be run";
   std::vector<std::tuple<std::string, long long, int>> Rows;
-  char Zone[64];
+  std::istringstream Lines(Py.Out);
+  std::string Zone;
   long long Unix;
   int Off;
-  while (std::fscanf(P, "%63s %lld %d", Zone, &Unix, &Off) == 3) Rows.emplace_back(Zone, Unix, Off);
-  int Rc = pclose(P);
+  while (Lines >> Zone >> Unix >> Off) Rows.emplace_back(Zone, Unix, Off);
+  const int Rc = Py.Status;
   if (Rc != 0 || Rows.empty()) GTEST_SKIP() << "python3 with zoneinfo is not available";
   std::string Current;
   std::unique_ptr<TZoneScope> Scope;

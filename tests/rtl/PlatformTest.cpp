@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "rtl/Platform.h"
 
 namespace {
 
 using namespace ax;
-
-// Runs a command and returns its standard output; empty when it cannot run.
-std::string RunCommand(const std::string& Cmd, int* Status = nullptr) {
-  std::string Out;
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  int Rc = pclose(P);
-  if (Status) *Status = Rc;
-  return Out;
-}
 
 TEST(Platform, ModuleNameIsTheFileHoldingThisCode) {
   // The run-time library is linked statically into this test program.
@@ -44,10 +32,10 @@ TEST(Platform, ModuleNameIsTheFileHoldingThisCode) {
 }
 
 TEST(Platform, UserNameMatchesPython) {
-  int Status = -1;
-  std::string Py = RunCommand("python3 -c 'import os,pwd; print(pwd.getpwuid(os.getuid()).pw_name)' 2>/dev/null", &Status);
-  if (Status != 0 || Py.empty()) GTEST_SKIP() << "python3 is not available";
-  while (!Py.empty() && (Py.back() == '\n' || Py.back() == '\r')) Py.pop_back();
+  const testtools::TCommandResult R =
+      testtools::RunCommand("python3 -c 'import os,pwd; print(pwd.getpwuid(os.getuid()).pw_name)' 2>/dev/null");
+  if (!R.Ok() || R.Out.empty()) GTEST_SKIP() << "python3 is not available";
+  const std::string Py = testtools::ChompLine(R.Out);
   EXPECT_EQ(GetUserName(), Py);
 }
 
@@ -100,15 +88,7 @@ TEST(Platform, RandomIsInRangeReproducibleAndRoughlyUniform) {
   EXPECT_NE(GetRandSeed(), Before);  // 1 in 2^32 to fail
 }
 
-std::string Hex(const TExtended80Rec& R) {
-  static const char D[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : R) {
-    S += D[B >> 4];
-    S += D[B & 15];
-  }
-  return S;
-}
+std::string Hex(const TExtended80Rec& R) { return testtools::HexOf({R.begin(), R.end()}); }
 
 TEST(Platform, ExtendedFloatBytes) {
   // Known 80-bit forms (little-endian): significand with its integer bit, then sign and exponent.
@@ -151,11 +131,11 @@ TEST(Platform, ExtendedFloatBytes) {
     std::snprintf(B, sizeof B, "%.17g,", V);
     Arg += B;
   }
-  int Status = -1;
-  std::string Out = RunCommand(
+  const testtools::TCommandResult R = testtools::RunCommand(
       "python3 -c 'import sys,numpy as np; print(\" \".join(np.longdouble(float(x)).tobytes()[:10].hex() "
-      "for x in sys.argv[1].split(\",\") if x))' '" + Arg + "' 2>/dev/null", &Status);
-  if (Status != 0 || Out.empty()) GTEST_SKIP() << "numpy is not available for the cross-check";
+      "for x in sys.argv[1].split(\",\") if x))' '" + Arg + "' 2>/dev/null");
+  const std::string& Out = R.Out;
+  if (!R.Ok() || Out.empty()) GTEST_SKIP() << "numpy is not available for the cross-check";
   size_t Pos = 0;
   for (double V : Vals) {
     std::string Expect = Out.substr(Pos, 20);

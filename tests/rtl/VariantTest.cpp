@@ -120,6 +120,42 @@ TEST(Variant, TextConversions) {
   EXPECT_EQ(Variant("45000.25").AsDateTime(), 45000.25);
 }
 
+// Text kept as UTF-8 and UTF-16: each byte that starts no valid sequence
+// becomes one U+FFFD, a lone surrogate half becomes U+FFFD; in Format a lone
+// half becomes '?'.
+TEST(Variant, MalformedTextBetweenUtf8AndUtf16) {
+  const struct {
+    const char* Utf8;
+    std::u16string Wide;
+  } ToWide[] = {
+      {"a\xC3\xA9z", u"a\u00e9z"},
+      {"\xE2\x82\xAC", u"\u20ac"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      {"\xE2\x82", u"\uFFFD\uFFFD"},                 // cut sequence
+      {"\xC0\x80", u"\uFFFD\uFFFD"},                 // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80x\xF8", u"\uFFFDx\uFFFD"},               // stray continuation, bad lead
+  };
+  for (const auto& C : ToWide) EXPECT_EQ(Variant(C.Utf8).AsWideString(), C.Wide) << C.Utf8;
+
+  const struct {
+    std::u16string Wide;
+    const char* Utf8;
+    const char* Formatted;
+  } ToUtf8[] = {
+      {u"\u00e9\U0001F600", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {std::u16string(1, char16_t(0xD800)) + u"x", "\xEF\xBF\xBDx", "?x"},
+      {u"x" + std::u16string(1, char16_t(0xDC00)), "x\xEF\xBF\xBD", "x?"},
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD", "??"},
+  };
+  for (const auto& C : ToUtf8) {
+    EXPECT_EQ(Variant(C.Wide).AsString(), C.Utf8);
+    EXPECT_EQ(Format("%s", {C.Wide}), C.Formatted);
+  }
+}
+
 TEST(Variant, ConversionErrors) {
   EXPECT_THROW(Variant::Null().AsInteger(), EVariantTypeCastError);
   EXPECT_THROW(Variant::Null().AsString(), EVariantTypeCastError);

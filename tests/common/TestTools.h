@@ -1,0 +1,178 @@
+// Small helpers shared by the C++ tests: hexadecimal text, running a command
+// (python3, openssl ...) and reading its output, a scratch folder, and
+// switching the process time zone for a scope.
+//
+// They are written independently of the code under test, so that a test can
+// use them to check that code.
+#pragma once
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace testtools {
+
+// ---- Hexadecimal text ------------------------------------------------------
+
+// Two digits a byte, lower case unless Upper.
+inline std::string HexOf(const std::vector<uint8_t>& B, bool Upper = false) {
+  const char* D = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string S;
+  S.reserve(B.size() * 2);
+  for (uint8_t C : B) {
+    S += D[C >> 4];
+    S += D[C & 15];
+  }
+  return S;
+}
+
+// HexOf, with "-" for no bytes: a field that can stand in a space-separated
+// line read by an oracle script.
+inline std::string HexOrDash(const std::vector<uint8_t>& B) {
+  return B.empty() ? std::string("-") : HexOf(B);
+}
+
+// The bytes of pairs of hexadecimal digits (either case); a trailing odd digit
+// is ignored, so "-" and "" read as no bytes.
+inline std::vector<uint8_t> BytesOfHex(const std::string& S) {
+  std::vector<uint8_t> R;
+  R.reserve(S.size() / 2);
+  for (size_t I = 0; I + 1 < S.size(); I += 2)
+    R.push_back(static_cast<uint8_t>(std::stoul(S.substr(I, 2), nullptr, 16)));
+  return R;
+}
+
+// The same as 8-bit text.
+inline std::string TextOfHex(const std::string& S) {
+  std::vector<uint8_t> B = BytesOfHex(S);
+  return std::string(B.begin(), B.end());
+}
+
+// ---- Text ------------------------------------------------------------------
+
+// S without leading and trailing white space.
+inline std::string Trim(const std::string& S) {
+  size_t A = S.find_first_not_of(" \t\r\n\f\v"), B = S.find_last_not_of(" \t\r\n\f\v");
+  return A == std::string::npos ? std::string() : S.substr(A, B - A + 1);
+}
+
+// S without its trailing line feeds and carriage returns.
+inline std::string ChompLine(std::string S) {
+  while (!S.empty() && (S.back() == '\n' || S.back() == '\r')) S.pop_back();
+  return S;
+}
+
+// ---- Commands --------------------------------------------------------------
+
+struct TCommandResult {
+  std::string Out;  // everything the command wrote to its standard output
+  int Status = -1;  // pclose's status; -1 when the command could not be started
+  bool Ok() const { return Status == 0; }
+};
+
+// Runs Cmd through the shell and collects its standard output.
+inline TCommandResult RunCommand(const std::string& Cmd) {
+  TCommandResult R;
+  FILE* P = popen(Cmd.c_str(), "r");
+  if (!P) return R;
+  char Buf[1 << 14];
+  while (size_t N = fread(Buf, 1, sizeof Buf, P)) R.Out.append(Buf, N);
+  R.Status = pclose(P);
+  return R;
+}
+
+// The lines of Text, without their line ends.
+inline std::vector<std::string> SplitLines(const std::string& Text) {
+  std::vector<std::string> R;
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string::npos) End = Text.size();
+    R.push_back(ChompLine(Text.substr(Pos, End - Pos)));
+    Pos = End + 1;
+  }
+  return R;
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end of the
+// scope. Path() is empty when it could not be made.
+class TTempDir {
+ public:
+  explicit TTempDir(const char* Prefix = "axtest") {
+    std::string Templ = std::string("/tmp/") + Prefix + "XXXXXX";
+    if (mkdtemp(Templ.data())) Path_ = Templ;
+  }
+  ~TTempDir() {
+    std::error_code Ec;
+    if (!Path_.empty()) std::filesystem::remove_all(Path_, Ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return Path_; }
+  std::filesystem::path operator/(const std::string& Name) const { return Path_ / Name; }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+// Writes Data to a file, bytes as they are.
+inline bool WriteFile(const std::filesystem::path& P, const std::string& Data) {
+  std::ofstream F(P, std::ios::binary);
+  F.write(Data.data(), static_cast<std::streamsize>(Data.size()));
+  return static_cast<bool>(F);
+}
+
+// Runs the Python program Script as `python3 SCRIPT INPUT`, with Input written
+// to the file named by its first argument (Python's own errors go to the
+// test's standard error). An oracle script reads one case a line from that
+// file and prints one answer a line.
+inline TCommandResult RunPython(const std::string& Script, const std::string& Input) {
+  TTempDir Dir("axpy");
+  if (Dir.Path().empty()) return {};
+  const auto ScriptFile = Dir / "oracle.py", InputFile = Dir / "input.txt";
+  if (!WriteFile(ScriptFile, Script) || !WriteFile(InputFile, Input)) return {};
+  return RunCommand("python3 '" + ScriptFile.string() + "' '" + InputFile.string() + "'");
+}
+
+// True when `python3 -c Code` runs cleanly (say, an import of a package).
+inline bool PythonCanRun(const std::string& Code) {
+  return std::system(("python3 -c '" + Code + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ---- Time zone -------------------------------------------------------------
+
+// Sets TZ for the life of the object and restores the previous value.
+class TZoneScope {
+ public:
+  explicit TZoneScope(const char* Zone) {
+    const char* Old = std::getenv("TZ");
+    HadOld_ = Old != nullptr;
+    if (Old) Old_ = Old;
+    setenv("TZ", Zone, 1);
+    tzset();
+  }
+  ~TZoneScope() {
+    if (HadOld_)
+      setenv("TZ", Old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  TZoneScope(const TZoneScope&) = delete;
+  TZoneScope& operator=(const TZoneScope&) = delete;
+
+ private:
+  bool HadOld_ = false;
+  std::string Old_;
+};
+
+}  // namespace testtools
