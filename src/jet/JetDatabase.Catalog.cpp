@@ -5,6 +5,7 @@
 
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetIndexCursor.h"
 #include "jet/JetTable.h"
 
 namespace ax {
@@ -28,6 +29,22 @@ std::unique_ptr<TJetColumnSet> ObjectColumns() {
 }
 
 std::unique_ptr<TJetColumnSet> PropertyColumns() { return NameSet({CatColId, CatColLvProp}); }
+
+// The columns the engine searches a system table by must be of the kinds it
+// compares them as (numbers, or text for Text); a damaged definition that
+// gives them another type is refused here rather than met in every search.
+void CheckKeyColumns(TJetTable* Table, std::initializer_list<const char*> Numbers,
+                     const char* Text) {
+  auto Check = [Table](const char* Name, bool WantText) {
+    TJetColumn* C = Table->GetColumn(Name);
+    const uint8_t Code = C->DataType ? C->DataType->Code : C->TypeCode;
+    if (WantText ? !TJetDataType::IsText(Code) : !TJetDataType::IsNumeric(Code))
+      throw EJetError("Column \"%s\" of table \"%s\" has an unexpected type %d",
+                      {std::string(Name), Table->Name, int32_t(Code)});
+  };
+  for (const char* N : Numbers) Check(N, false);
+  if (Text) Check(Text, true);
+}
 
 }  // namespace
 
@@ -136,10 +153,22 @@ void TJetDatabase::Close() {
 void TJetDatabase::OpenCatalog() {
   CatalogTable = GetTableByPage(ObjMSysObjects, 2, 2147483650LL, kTableObjectType);
   if (!CatalogTable) throw EJetError("Did not find required parent table id");
-  // Until the catalog's indexes can be searched, the catalog is scanned.
-  auto Cursor = std::make_unique<TJetCursor>(CatalogTable);
-  Cursor->ColumnMatcher = jmCASE_INSENSITIVE;
-  Finder = std::make_unique<TJetFallbackTableFinder>(this, std::move(Cursor));
+  CheckKeyColumns(CatalogTable, {CatColId, CatColParentId, CatColType, CatColFlags}, CatColName);
+  // The catalog is searched through its index over parent and name (by
+  // scanning in Jet3 files, or when it has no such index).
+  TJetIndex* NameIndex =
+      UseCatalogScan ? nullptr
+                     : CatalogTable->FindIndexByColumns({CatColParentId, CatColName}, jfANY_MATCH);
+  if (NameIndex) {
+    auto Cursor = std::make_unique<TJetCatalogIndexCursor>(CatalogTable, NameIndex,
+                                                           &CatalogTable->GetIndexes());
+    Cursor->ColumnMatcher = jmCASE_INSENSITIVE;
+    Finder = std::make_unique<TJetDefaultTableFinder>(this, std::move(Cursor));
+  } else {
+    auto Cursor = std::make_unique<TJetCursor>(CatalogTable);
+    Cursor->ColumnMatcher = jmCASE_INSENSITIVE;
+    Finder = std::make_unique<TJetFallbackTableFinder>(this, std::move(Cursor));
+  }
   TablesParentId = Finder->FindObjectId(CatalogRootId, ObjTables);
   if (TablesParentId == 0) throw EJetError("Did not find required parent table id");
 }
@@ -151,6 +180,8 @@ void TJetDatabase::LoadQueries() {
   if (!Finder->FindObject(TablesParentId, ObjMSysQueries)) return;
   Finder->Cursor->Reset();
   QueriesTable = GetTable(ObjMSysQueries);
+  QueriesTable->Connect();
+  CheckKeyColumns(QueriesTable, {QryColObjectId}, nullptr);
   TJetCursor C(CatalogTable);
   TJetColumnSet Set;
   Set.AddInteger(CatColParentId, TablesParentId);

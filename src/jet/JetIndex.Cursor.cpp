@@ -92,7 +92,11 @@ void TJetIndexCursor::FindMarkers() {
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
   D.PageCache->TrimClean(kCursorPageKeep);
-  FindMarkers();
+  // The marker positions hold while the index's pages are unchanged.
+  const int32_t Mod = D.PageCache->ModCount;
+  if (!FirstPosition.HasPage() || !LastPosition.HasPage() || FirstPosition.ModCount != Mod ||
+      LastPosition.ModCount != Mod)
+    FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   SeekEntry = std::make_unique<TJetEntry>(*Entry);
   if (Entry->HasKey()) {

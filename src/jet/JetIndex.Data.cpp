@@ -148,6 +148,25 @@ TJetColumn* TJetIndex::FindColumn(const std::string& AName) const {
   return I < 0 ? nullptr : GetColumn(I);
 }
 
+TJetIndex* TJetIndex::GetReferencedIndex() {
+  if (!IsForeignKey) return nullptr;
+  TJetTable* Own = IndexData->Table;
+  TJetTable* Other = Own->Database->GetTableByPage("", ReferencedTablePage, 0, 0);
+  if (!Other) throw EJetError("Reference to missing table from index \"%s\"", {Name});
+  TJetIndex* Found = nullptr;
+  for (const auto& I : Other->GetIndexes())
+    if (I->IndexNumber == ReferencedIndex) {
+      Found = I.get();
+      break;
+    }
+  if (!Found)
+    throw EJetError("Reference to missing index %d on table \"%s\"", {ReferencedIndex, Other->Name});
+  if (!Found->IsForeignKey || Found->ReferencedTablePage != Own->GetDefinitionPage() ||
+      Found->ReferencedIndex != IndexNumber)
+    throw EJetError("Found unexpected reference index \"%s\" on table \"%s\"", {Found->Name, Other->Name});
+  return Found;
+}
+
 // ---------------------------------------------------------------------------
 // Table helpers
 

@@ -223,6 +223,9 @@ class TJetIndex : public TObject {
   // Position of the first index column named Name (ASCII case ignored), or -1.
   int32_t IndexOfColumn(const std::string& AName) const;
   TJetColumn* FindColumn(const std::string& AName) const;
+  // The index on the other side of the relationship this index belongs
+  // to; nullptr unless it is a foreign key.
+  TJetIndex* GetReferencedIndex();
 
   TJetIndexData* IndexData = nullptr;
   std::string Name;

@@ -20,6 +20,31 @@ TJetSortOrderType SortTypeOfVersion(int32_t Version, TJetSortOrderType Default) 
   }
 }
 
+// A property value as a boolean or an integer. A value of a kind that does
+// not convert (a damaged property map) counts as absent.
+bool PropertyBool(const Variant& V, bool Absent) {
+  if (V.IsNull() || V.IsEmpty()) return Absent;
+  try {
+    return V.AsBoolean();
+  } catch (const EVariantError&) {
+    return Absent;
+  } catch (const EConvertError&) {
+    return Absent;
+  }
+}
+
+bool PropertyInt(const Variant& V, int32_t& Out) {
+  if (V.IsNull() || V.IsEmpty()) return false;
+  try {
+    Out = V.AsInteger();
+    return true;
+  } catch (const EVariantError&) {
+    return false;
+  } catch (const EConvertError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TJetSortOrder TJetColumn::ReadSortOrder(TJetByteBuffer& Buffer, int64_t Offset,
@@ -52,8 +77,9 @@ TJetColumn::TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer,
 
   IsCalculated = (ExtFlags & 0xC0) != 0;
   if (IsCalculated && Props) {
-    Variant RT = Props->GetValue("ResultType", Variant::Null());
-    if (!RT.IsNull() && !RT.IsEmpty()) TypeCode = static_cast<uint8_t>(RT.AsInteger());
+    int32_t RT = 0;
+    if (PropertyInt(Props->GetValue("ResultType", Variant::Null()), RT))
+      TypeCode = static_cast<uint8_t>(RT);
     Expression = Props->GetValue("Expression", Variant::Null());
   }
 
@@ -111,10 +137,8 @@ TJetColumn::TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer,
   }
 
   if (Props) {
-    Variant R = Props->GetValue("Required", Variant(false));
-    Required = !R.IsNull() && !R.IsEmpty() && R.AsBoolean();
-    Variant Z = Props->GetValue("AllowZeroLength", Variant(true));
-    AllowZeroLength = Z.IsNull() || Z.IsEmpty() || Z.AsBoolean();
+    Required = PropertyBool(Props->GetValue("Required", Variant(false)), false);
+    AllowZeroLength = PropertyBool(Props->GetValue("AllowZeroLength", Variant(true)), true);
     DefaultValue = Props->GetValue("DefaultValue", Variant::Null());
   }
 

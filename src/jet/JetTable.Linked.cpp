@@ -69,6 +69,21 @@ TJetColumn* TJetLinkedTable::GetColumn(const std::string& AName) {
   return Foreign().GetColumn(AName);
 }
 
+std::vector<std::unique_ptr<TJetIndex>>& TJetLinkedTable::GetIndexes() {
+  return Foreign().GetIndexes();
+}
+
+TJetIndex* TJetLinkedTable::GetPrimaryKey() { return Foreign().GetPrimaryKey(); }
+
+TJetIndex* TJetLinkedTable::FindIndexByColumns(const std::vector<std::string>& Names,
+                                               TJetIndexFeature Feature) {
+  return Foreign().FindIndexByColumns(Names, Feature);
+}
+
+bool TJetLinkedTable::IsKeyColumn(TJetColumn* Column, bool PrimaryKeyOnly) {
+  return Foreign().IsKeyColumn(Column, PrimaryKeyOnly);
+}
+
 bool TJetLinkedTable::TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
                                     const TJetValue& SearchValue, const TJetValue& RowValue) {
   return Foreign().TestCondition(Matcher, ColumnName, SearchValue, RowValue);

@@ -363,24 +363,41 @@ bool TJetColumnSet::SetValueByName(const std::string& Name, TJetValue* Value) {
   return true;
 }
 
+// The typed getters read the engine's own rows (catalog, stored queries): a
+// stored value that does not convert to the expected kind is a damaged file.
+template <class T, class Fn>
+static T ConvertStored(const std::string& Name, Fn&& Get) {
+  try {
+    return Get();
+  } catch (const EVariantError& E) {
+    throw EJetError("Invalid value in column \"%s\": %s", {Name, E.Message()});
+  } catch (const EConvertError& E) {
+    throw EJetError("Invalid value in column \"%s\": %s", {Name, E.Message()});
+  }
+}
+
 std::string TJetColumnSet::GetString(const std::string& Name) {
   TJetValue* V = FindValue(Name);
-  return V ? V->GetAsString() : std::string();
+  if (!V) return std::string();
+  return ConvertStored<std::string>(Name, [V] { return V->GetAsString(); });
 }
 
 int32_t TJetColumnSet::GetInteger(const std::string& Name) {
   TJetValue* V = FindValue(Name);
-  return V ? V->GetAsInteger() : 0;
+  if (!V) return 0;
+  return ConvertStored<int32_t>(Name, [V] { return V->GetAsInteger(); });
 }
 
 int64_t TJetColumnSet::GetInt64(const std::string& Name) {
   TJetValue* V = FindValue(Name);
-  return V ? V->GetAsInt64() : 0;
+  if (!V) return 0;
+  return ConvertStored<int64_t>(Name, [V] { return V->GetAsInt64(); });
 }
 
 uint8_t TJetColumnSet::GetByte(const std::string& Name) {
   TJetValue* V = FindValue(Name);
-  return V ? V->GetAsByte() : 0;
+  if (!V) return 0;
+  return ConvertStored<uint8_t>(Name, [V] { return V->GetAsByte(); });
 }
 
 TBytes TJetColumnSet::GetBytes(const std::string& Name) {

@@ -58,7 +58,10 @@ void TJetTable::Reload(std::unique_ptr<TJetByteBuffer>& Buffer) {
 }
 
 void TJetTable::FreeDefinition() {
-  // Lists that do not own their columns go first; Columns owns them.
+  // Indexes refer to index data and columns; lists that do not own their
+  // columns go first; Columns owns them.
+  Indexes.clear();
+  IndexDatas.clear();
   TrackedAutoNumberColumns.reset();
   LastAutoNumbers.clear();
   CalculatedColumns.reset();
@@ -215,18 +218,9 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
     if (C->IsCalculated) CalculatedColumns->Add(C);
   }
 
-  // Index blocks: real index definitions, logical index entries and the
-  // logical index names. Indexes themselves are not kept by this table;
-  // the blocks are stepped over to reach the column usage maps.
-  const int64_t RealDefSize = F.IndexSkipBeforeColumns + 10 * 3 + 4 + 4 + F.IndexSkipBeforeFlags + 1 +
-                              (F.IndexSkipAfterFlags > 0 ? F.IndexSkipAfterFlags + 1 : 0);
-  const int64_t LogicalSize = F.IndexSkipBeforeIndex + 4 + 4 + 1 + 4 + 4 + 1 + 1 + 1 + F.IndexSkipAfterIndex;
-  int64_t Pos = AfterNames + RealIndexCount * RealDefSize;
-  B.CheckRange(AfterNames, Pos - AfterNames);
-  int64_t LogicalEnd = Pos + LogicalIndexCount * LogicalSize;
-  B.CheckRange(Pos, LogicalEnd - Pos);
-  B.SetPos(LogicalEnd);
-  for (int32_t I = 0; I < LogicalIndexCount; ++I) ReadName(B);
+  // Index blocks: real index definitions, logical index entries and names.
+  B.SetPos(AfterNames);
+  ReadTableIndexes(this, B, IndexDatas, Indexes);
 
   ReadColumnUsageMaps(B);
 
@@ -278,6 +272,20 @@ std::unique_ptr<TJetTable> TJetTableDefinition::Create(TJetDatabase* ADatabase,
 
 std::unique_ptr<TJetRowState> TJetTableDefinition::CreateRowState() {
   throw EJetError("TableDefinition has no data access");
+}
+
+// ---------------------------------------------------------------------------
+// Indexes
+
+TJetIndex* TJetTable::GetPrimaryKey() { return GetPrimaryKeyOf(Indexes); }
+
+TJetIndex* TJetTable::FindIndexByColumns(const std::vector<std::string>& Names,
+                                         TJetIndexFeature Feature) {
+  return ax::FindIndexByColumns(Indexes, Names, Feature);
+}
+
+bool TJetTable::IsKeyColumn(TJetColumn* Column, bool PrimaryKeyOnly) {
+  return ax::IsKeyColumn(Indexes, Column, PrimaryKeyOnly);
 }
 
 }  // namespace ax

@@ -13,6 +13,7 @@
 #include "jet/JetDataType.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
+#include "jet/JetIndex.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Properties.h"
 #include "jet/JetTable.Rows.h"
@@ -66,6 +67,16 @@ class TJetTable : public TObject {
 
   // The value last generated for a tracked auto-number column, or Null.
   Variant GetLastAutoNumber(const std::string& ColumnName) const;
+
+  // Indexes: the physical indexes in TDEF order and the logical indexes
+  // sorted by index number.
+  virtual std::vector<std::unique_ptr<TJetIndex>>& GetIndexes() { return Indexes; }
+  virtual TJetIndex* GetPrimaryKey();
+  virtual TJetIndex* FindIndexByColumns(const std::vector<std::string>& Names,
+                                        TJetIndexFeature Feature);
+  virtual bool IsKeyColumn(TJetColumn* Column, bool PrimaryKeyOnly);
+  std::vector<std::unique_ptr<TJetIndexData>> IndexDatas;
+  std::vector<std::unique_ptr<TJetIndex>> Indexes;
 
   // Row reading building blocks.
   // Positions RowState on the header entry of RowId and sets its status.
@@ -169,6 +180,11 @@ class TJetLinkedTable : public TJetTable {
                                             TJetColumn& Column) override;
   int32_t GetColumnCount() override;
   TJetColumn* GetColumn(const std::string& AName) override;
+  std::vector<std::unique_ptr<TJetIndex>>& GetIndexes() override;
+  TJetIndex* GetPrimaryKey() override;
+  TJetIndex* FindIndexByColumns(const std::vector<std::string>& Names,
+                                TJetIndexFeature Feature) override;
+  bool IsKeyColumn(TJetColumn* Column, bool PrimaryKeyOnly) override;
   bool TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
                      const TJetValue& SearchValue, const TJetValue& RowValue) override;
 

@@ -3,6 +3,7 @@
 //   jetdump FILE            the user tables, one name per line
 //   jetdump FILE TABLE      the table as CSV (see JetExport.h for the form)
 //   jetdump --info FILE     format version, page size, code page, sort order
+//   jetdump --check-indexes FILE   every index entry checked against the rows
 //
 // Errors go to standard error with the exception's class; the exit code is
 // 1 for an engine error (EJetError), 2 for any other error, 3 for bad usage.
@@ -13,18 +14,24 @@
 #include "JetExport.h"
 #include "jet/JetLayer.h"
 
+// jetdump.CheckIndexes.cpp
+int CheckIndexes(const std::string& Path);
+
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
                "usage: jetdump FILE            list the user tables\n"
                "       jetdump FILE TABLE      print a table as CSV\n"
-               "       jetdump --info FILE     print the format of a file\n");
+               "       jetdump --info FILE     print the format of a file\n"
+               "       jetdump --check-indexes FILE\n"
+               "                               check every index entry against the rows\n");
   return 3;
 }
 
 int Run(int argc, char** argv) {
   using namespace ax;
+  if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;
   if (!Info && (argc < 2 || argc > 3)) return Usage();
   const std::string Path = Info ? argv[2] : argv[1];

@@ -1,0 +1,498 @@
+// Index pages and index cursors over the sample files: every search through
+// an index finds exactly the rows a storage-order scan with the same
+// condition finds, and corrupt index pages fail with the engine's error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/Samples.h"
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+#include "jet/JetIndexCursor.h"
+#include "jet/JetTable.h"
+
+namespace {
+
+using namespace ax;
+namespace fs = std::filesystem;
+
+#define REQUIRE_SAMPLES() \
+  if (!testdata::HaveSamples()) GTEST_SKIP() << "sample files not found at " << testdata::SamplesDir()
+
+struct TOpenDb {
+  TJetDatabases Databases;
+  TJetDatabase* Db = nullptr;
+  explicit TOpenDb(const std::string& Path) {
+    Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
+    Db->Open(Path, /*ReadOnly=*/true);
+  }
+};
+
+using TRowKey = std::pair<int32_t, int32_t>;
+TRowKey KeyOf(const TJetRowId& R) { return {R.Page, R.Row}; }
+
+// Column types searched through their indexes: those whose value
+// comparison orders values as their index keys do.
+bool Searchable(const TJetColumn& C) {
+  switch (C.TypeCode) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 15:
+    case 16: case 19: case 20:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::set<TRowKey> ScanRows(TJetTable* T, const TJetColumnSet& Set) {
+  std::set<TRowKey> R;
+  TJetCursor C(T);
+  C.ColumnMatcher = jmCASE_INSENSITIVE;
+  for (bool F = C.FindFirstRow(&Set); F; F = C.FindNextRow(&Set)) R.insert(KeyOf(C.CurrentRowId));
+  return R;
+}
+
+// The rows an index search finds, checked on each row as the SQL layer does.
+std::set<TRowKey> IndexRows(TJetIndexCursor& C, const TJetColumnSet& Set) {
+  std::set<TRowKey> R;
+  C.ColumnMatcher = jmCASE_INSENSITIVE;
+  for (bool F = C.FindFirstRow(&Set); F; F = C.FindNextRow(&Set))
+    if (C.CurrentRowMatches(&Set, jmCASE_INSENSITIVE)) R.insert(KeyOf(C.CurrentRowId));
+  return R;
+}
+
+// The rows an index search finds by its keys alone.
+std::set<TRowKey> KeyedRows(TJetIndexCursor& C, const TJetColumnSet& Set) {
+  std::set<TRowKey> R;
+  for (bool F = C.FindFirstRow(&Set); F; F = C.FindNextRow(&Set)) R.insert(KeyOf(C.CurrentRowId));
+  return R;
+}
+
+std::string Describe(const TJetTable& T, const TJetIndex& I, const TJetColumnSet& Set) {
+  std::string S = T.Name + "/" + I.Name + ":";
+  for (int32_t K = 0; K < Set.GetCount(); ++K) {
+    const TJetValue* V = Set.PeekValue(K);
+    S += " " + Set.GetName(K) + " op" + std::to_string(V->Operator) + " " +
+         (V->IsNull() ? std::string("NULL") : V->GetAsString());
+  }
+  return S;
+}
+
+// Runs =, <, <=, >, >= for values taken from the table's own rows (every
+// Step-th row), on the index's first column alone and on all its columns,
+// plus one mixed search; returns the number of searches compared.
+//
+// Two orders differ between keys and value comparisons by design, and those
+// range searches are left out when TextRanges is false or the index is a
+// descending Binary one: text keys follow the collation of the column's sort
+// order (punctuation and symbols rank differently from the value comparison's
+// byte order), and a descending Binary key of an empty (not null) value is the
+// start byte alone, which Access sorts before every other key.
+int CompareSearches(TJetTable* T, TJetIndex* I, int32_t MaxSamples, bool TextRanges = true) {
+  const int32_t N = I->GetColumnCount();
+  for (int32_t K = 0; K < N; ++K)
+    if (!Searchable(*I->GetColumn(K))) return 0;
+
+  TJetColumnSet Names;
+  for (int32_t K = 0; K < N; ++K) Names.AddName(I->GetColumn(K)->Name);
+  std::vector<std::unique_ptr<TJetRow>> Rows;
+  {
+    TJetCursor C(T);
+    while (C.MoveNext()) Rows.push_back(C.GetCurrentRow(&Names));
+  }
+  if (Rows.empty()) {
+    // An empty index finds nothing, whatever the search.
+    TJetIndexCursor Cursor(T, I);
+    for (uint8_t Op = ntEqual; Op <= ntNoEqual; ++Op) {
+      TJetColumnSet Set;
+      Set.AddValue(I->GetColumn(0)->Name,
+                   std::make_unique<TJetValue>(I->GetColumn(0)->TypeCode, Variant::Null(), Op));
+      EXPECT_FALSE(Cursor.FindFirstRow(&Set)) << T->Name << "/" << I->Name << " op" << int(Op);
+    }
+    EXPECT_FALSE(Cursor.MoveNextEntry());
+    return 0;
+  }
+  const size_t Step = std::max<size_t>(1, Rows.size() / static_cast<size_t>(MaxSamples));
+
+  TJetIndexCursor Cursor(T, I);
+  int Count = 0;
+  auto Check = [&](const TJetColumnSet& Set) {
+    EXPECT_EQ(IndexRows(Cursor, Set), ScanRows(T, Set)) << Describe(*T, *I, Set);
+    ++Count;
+  };
+  for (size_t R = 0; R < Rows.size(); R += Step) {
+    TJetRow& Row = *Rows[R];
+    for (uint8_t Op : {ntEqual, ntLess, ntLessEqual, ntMore, ntMoreEqual}) {
+      for (int32_t Width : {1, N}) {
+        if (Width > 1 && N == 1) continue;
+        TJetColumnSet Set;
+        bool Usable = true;
+        for (int32_t K = 0; K < Width; ++K) {
+          TJetColumn* Col = I->GetColumn(K);
+          const TJetValue* V = Row.FindValue(Col->Name);
+          if (!V || (Op != ntEqual && V->IsNull())) Usable = false;
+          if (Op != ntEqual && !TextRanges && Col->TypeCode == 10) Usable = false;
+          if (Op != ntEqual && Col->TypeCode == 9 && !I->IsAscending(K)) Usable = false;
+          // An index that ignores nulls holds no entry for a row whose key
+          // columns are all null: such rows cannot be found through it.
+          if (V && V->IsNull() && I->IndexData->IgnoresNulls()) Usable = false;
+          if (!Usable) break;
+          Set.AddValue(Col->Name, std::make_unique<TJetValue>(V->DataType, V->Value, Op));
+        }
+        if (Usable) Check(Set);
+      }
+    }
+    if (N > 1) {
+      // Equal on the first column, greater or equal on the second: a mixed
+      // search tested row by row.
+      TJetColumnSet Set;
+      const TJetValue* A = Row.FindValue(I->GetColumn(0)->Name);
+      const TJetValue* B = Row.FindValue(I->GetColumn(1)->Name);
+      const TJetColumn* C1 = I->GetColumn(1);
+      if (A && B && !B->IsNull() && (TextRanges || C1->TypeCode != 10) &&
+          (C1->TypeCode != 9 || I->IsAscending(1))) {
+        Set.AddValue(I->GetColumn(0)->Name, std::make_unique<TJetValue>(A->DataType, A->Value, ntEqual));
+        Set.AddValue(I->GetColumn(1)->Name, std::make_unique<TJetValue>(B->DataType, B->Value, ntMoreEqual));
+        Check(Set);
+      }
+    }
+  }
+  return Count;
+}
+
+TEST(IndexCursor, SearchesFindTheRowsOfAScanOnTheSampleFiles) {
+  REQUIRE_SAMPLES();
+  int Searches = 0, Indexes = 0;
+  std::set<bool> Directions;
+  const std::pair<const char*, bool> Files[] = {
+      {"V1997/indexTestV1997.mdb", true},         {"V1997/compIndexTestV1997.mdb", true},
+      {"V2000/indexCursorTestV2000.mdb", true},   {"V2003/compIndexTestV2003.mdb", true},
+      {"V2007/indexTestV2007.accdb", true},       {"V2010/indexCursorTestV2010.accdb", true},
+      {"V2010/testIndexPropertiesV2010.accdb", true}, {"V2010/binIdxTestV2010.accdb", true},
+      {"V2019/extDateTestV2019.accdb", true},
+      // Every character code: equal searches only (see CompareSearches).
+      {"V1997/testIndexCodesV1997.mdb", false}};
+  for (const auto& [Rel, TextRanges] : Files) {
+    SCOPED_TRACE(Rel);
+    TOpenDb O((testdata::SamplesDir() / Rel).string());
+    for (const std::string& Name : O.Db->GetTableNames()) {
+      TJetTable* T = O.Db->GetTable(Name);
+      for (auto& I : T->GetIndexes()) {
+        const int C = CompareSearches(T, I.get(), 12, TextRanges);
+        if (C > 0) {
+          ++Indexes;
+          Directions.insert(I->IsAscending(0));
+        }
+        Searches += C;
+      }
+    }
+  }
+  EXPECT_GT(Indexes, 10);
+  EXPECT_GT(Searches, 500);
+  EXPECT_EQ(Directions.size(), 2u) << "both ascending and descending indexes are searched";
+}
+
+// Index definitions as `mdb-schema --indexes` lists them for this file.
+TEST(IndexDefinitions, ColumnsFlagsAndLookups) {
+  REQUIRE_SAMPLES();
+  TOpenDb O((testdata::SamplesDir() / "V2010/testIndexPropertiesV2010.accdb").string());
+  TJetTable* T = O.Db->GetTable("TableIgnoreNulls2");
+  TJetIndex* Pk = T->GetPrimaryKey();
+  ASSERT_NE(Pk, nullptr);
+  EXPECT_EQ(Pk->GetColumnCount(), 1);
+  EXPECT_EQ(Pk->GetColumn(0)->Name, "row");
+  EXPECT_TRUE(Pk->IndexData->IsUnique());
+  TJetIndex* Data = T->FindIndexByColumns({"DATA2", "data1"}, jfEXACT_MATCH);
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Data->Name, "DataIndex");
+  EXPECT_EQ(Data->IndexOfColumn("Data1"), 0);
+  EXPECT_EQ(Data->IndexOfColumn("data2"), 1);
+  EXPECT_EQ(Data->IndexOfColumn("row"), -1);
+  EXPECT_TRUE(Data->IndexData->IgnoresNulls());
+  EXPECT_FALSE(Data->IndexData->IsUnique());
+  EXPECT_FALSE(Data->IsPrimaryKey());
+  // One of its columns: only a wider index contains it.
+  EXPECT_EQ(T->FindIndexByColumns({"data1"}, jfEXACT_MATCH), nullptr);
+  EXPECT_EQ(T->FindIndexByColumns({"data1"}, jfANY_MATCH), Data);
+  EXPECT_EQ(T->FindIndexByColumns({"row"}, jfEXACT_UNIQUE_ONLY), Pk);
+  EXPECT_TRUE(T->IsKeyColumn(T->GetColumn("row"), true));
+  EXPECT_FALSE(T->IsKeyColumn(T->GetColumn("data1"), false));
+
+  TJetTable* U = O.Db->GetTable("TableUnique2_temp");
+  TJetIndex* UData = U->FindIndexByColumns({"data1", "data2"}, jfEXACT_UNIQUE_ONLY);
+  ASSERT_NE(UData, nullptr);
+  EXPECT_TRUE(UData->IndexData->IsUnique());
+  EXPECT_TRUE(U->IsKeyColumn(U->GetColumn("data2"), false));
+  EXPECT_FALSE(U->IsKeyColumn(U->GetColumn("data2"), true));
+  // Indexes come sorted by index number.
+  for (TJetTable* X : {T, U})
+    for (size_t K = 1; K < X->GetIndexes().size(); ++K)
+      EXPECT_LT(X->GetIndexes()[K - 1]->IndexNumber, X->GetIndexes()[K]->IndexNumber);
+}
+
+TEST(IndexDefinitions, RelationshipsPointBothWays) {
+  REQUIRE_SAMPLES();
+  TOpenDb O((testdata::SamplesDir() / "V2000/indexTestV2000.mdb").string());
+  int Pairs = 0;
+  for (const std::string& Name : O.Db->GetTableNames()) {
+    TJetTable* T = O.Db->GetTable(Name);
+    for (auto& I : T->GetIndexes()) {
+      TJetIndex* R = I->GetReferencedIndex();
+      if (!I->IsForeignKey) {
+        EXPECT_EQ(R, nullptr);
+        continue;
+      }
+      ASSERT_NE(R, nullptr) << Name << "/" << I->Name;
+      EXPECT_EQ(R->GetReferencedIndex(), I.get());
+      EXPECT_NE(R->RelationshipSide, I->RelationshipSide);
+      ++Pairs;
+    }
+  }
+  EXPECT_GT(Pairs, 0);
+}
+
+TEST(IndexCursor, LinkedTablesSearchTheirTargetsIndexes) {
+  REQUIRE_SAMPLES();
+  TOpenDb O((testdata::SamplesDir() / "V2007/linkerTestV2007.accdb").string());
+  int Searches = 0;
+  for (const std::string& Name : O.Db->GetTableNames(/*IncludeLinked=*/true)) {
+    TJetTable* T = O.Db->GetTable(Name);
+    if (!T->Is<TJetLinkedTable>() || !static_cast<TJetLinkedTable*>(T)->OpenError.empty()) continue;
+    for (auto& I : T->GetIndexes()) Searches += CompareSearches(T, I.get(), 5);
+  }
+  EXPECT_GT(Searches, 0);
+}
+
+TEST(IndexCursor, EmptyIndexesFindNothing) {
+  REQUIRE_SAMPLES();
+  TOpenDb O((testdata::SamplesDir() / "empty/empty2010.accdb").string());
+  int Tested = 0;
+  for (const char* Name : {"MSysRelationships", "MSysQueries"}) {
+    TJetTable* T = O.Db->GetTableByPage(Name, O.Db->Finder->FindObjectId(O.Db->TablesParentId, Name), 0, 1);
+    ASSERT_NE(T, nullptr) << Name;
+    ASSERT_EQ(T->RowCount, 0) << Name;
+    for (auto& I : T->GetIndexes()) {
+      EXPECT_EQ(CompareSearches(T, I.get(), 1), 0);
+      ++Tested;
+    }
+  }
+  EXPECT_GT(Tested, 0);
+}
+
+TEST(IndexCursor, SearchesOnTheBigTables) {
+  REQUIRE_SAMPLES();
+  for (const char* Rel : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
+    SCOPED_TRACE(Rel);
+    const fs::path Path = testdata::SamplesDir() / Rel;
+    if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+    TOpenDb O(Path.string());
+    TJetTable* T = O.Db->GetTable("Big");
+    // One pass reads the values; each search is then checked against the
+    // engine's own condition test over those values.
+    std::vector<std::pair<TRowKey, std::unique_ptr<TJetRow>>> Rows;
+    TJetColumnSet Names;
+    Names.AddName("ID");
+    Names.AddName("Qty");
+    TJetCursor Scan(T);
+    while (Scan.MoveNext()) Rows.emplace_back(KeyOf(Scan.CurrentRowId), Scan.GetCurrentRow(&Names));
+    ASSERT_EQ(Rows.size(), 200000u);
+    TJetIndex* Pk = T->GetPrimaryKey();
+    TJetIndex* QtyIdx = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
+    ASSERT_NE(Pk, nullptr);
+    ASSERT_NE(QtyIdx, nullptr);
+    TJetIndexCursor PkCursor(T, Pk), QtyCursor(T, QtyIdx);
+    // A few hundred primary-key lookups spread over the table.
+    for (size_t R = 0; R < Rows.size(); R += 997) {
+      TJetColumnSet Set;
+      const TJetValue* V = Rows[R].second->FindValue("ID");
+      Set.AddValue("ID", std::make_unique<TJetValue>(V->DataType, V->Value, ntEqual));
+      ASSERT_TRUE(PkCursor.FindFirstRow(&Set)) << R;
+      EXPECT_EQ(KeyOf(PkCursor.CurrentRowId), Rows[R].first);
+      EXPECT_FALSE(PkCursor.FindNextRow(&Set));
+    }
+    // Range and equality searches on the non-unique Qty index.
+    // The keys alone decide a single-column search: no row is read.
+    for (size_t R = 5; R < Rows.size(); R += 70001) {
+      const TJetValue* V = Rows[R].second->FindValue("Qty");
+      for (uint8_t Op : {ntEqual, ntLess, ntLessEqual, ntMore, ntMoreEqual}) {
+        TJetColumnSet Set;
+        TJetValue* S = new TJetValue(V->DataType, V->Value, Op);
+        Set.AddValue("Qty", S);
+        std::set<TRowKey> Expected;
+        for (auto& [Key, Row] : Rows)
+          if (T->TestCondition(jmSIMPLE, "Qty", *S, *Row->FindValue("Qty"))) Expected.insert(Key);
+        EXPECT_EQ(KeyedRows(QtyCursor, Set), Expected) << "Qty op" << int(Op) << " " << V->GetAsString();
+      }
+    }
+  }
+}
+
+TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
+  REQUIRE_SAMPLES();
+  const fs::path Path = testdata::SamplesDir() / "bench/bench200k_jet4.mdb";
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  TOpenDb O(Path.string());
+  TJetTable* T = O.Db->GetTable("Big");
+  for (auto& I : T->GetIndexes()) {
+    SCOPED_TRACE(I->Name);
+    TJetIndexCursor C(T, I.get());
+    TJetEntry Prev = *FirstIndexEntry();
+    int32_t Steps = 0;
+    while (C.MoveNextEntry()) {
+      ASSERT_LT(CompareEntries(Prev, C.Position.Entry), 0) << Steps;
+      Prev = C.Position.Entry;
+      // Dropping every loaded page but the root must not lose the place.
+      if (++Steps % 5000 == 0) I->IndexData->PageCache->TrimClean(0);
+    }
+    EXPECT_EQ(Steps, T->RowCount);
+    // And backward from the end.
+    C.Reset();
+    C.Backward = true;
+    C.Position = C.LastPosition;
+    int32_t Back = 0;
+    while (C.MoveNextEntry()) ++Back;
+    EXPECT_EQ(Back, T->RowCount);
+  }
+}
+
+TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
+  REQUIRE_SAMPLES();
+  TOpenDb O((testdata::SamplesDir() / "bench/bench200k_jet4.mdb").string());
+  TJetTable* T = O.Db->GetTable("Big");
+  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
+  TJetColumnSet Set;
+  Set.AddValue("Qty", std::make_unique<TJetValue>(4, Variant(-123456789), ntEqual));
+  EXPECT_FALSE(C.FindFirstRow(&Set));  // a key that is not there
+  // An unsupported comparison code with a bound is refused.
+  TJetColumnSet Bad;
+  Bad.AddValue("Qty", std::make_unique<TJetValue>(4, Variant(1), ntEqual));
+  C.FindFirstRow(&Bad);
+  C.Operation = 9;
+  EXPECT_THROW(C.FindNextRow(&Bad), EJetError);
+}
+
+TEST(IndexCursor, CatalogIsSearchedThroughItsIndex) {
+  REQUIRE_SAMPLES();
+  {
+    TOpenDb O((testdata::SamplesDir() / "V2010/testV2010.accdb").string());
+    EXPECT_TRUE(O.Db->Finder->Is<TJetDefaultTableFinder>());
+    EXPECT_TRUE(O.Db->Finder->Cursor->Is<TJetIndexCursor>());
+    for (const std::string& Name : O.Db->GetTableNames()) {
+      std::string Lower = Name;
+      for (char& Ch : Lower) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
+      EXPECT_EQ(O.Db->GetTable(Lower), O.Db->GetTable(Name)) << Name;
+      EXPECT_EQ(O.Db->GetTableByPage("", O.Db->GetTable(Name)->DefinitionPage, 0, 1)->Name, Name);
+    }
+    EXPECT_THROW(O.Db->GetTable("NoSuchTable"), EJetError);
+  }
+  {
+    TOpenDb O((testdata::SamplesDir() / "V1997/testV1997.mdb").string());
+    EXPECT_TRUE(O.Db->Finder->Is<TJetFallbackTableFinder>());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Corrupt index pages
+
+class TempCopy {
+ public:
+  explicit TempCopy(const fs::path& Src) {
+    char T[] = "/tmp/ax-jetidx-XXXXXX";
+    if (mkdtemp(T)) Dir = T;
+    Path = (fs::path(Dir) / Src.filename()).string();
+    fs::copy_file(Src, Path, fs::copy_options::overwrite_existing);
+    fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ~TempCopy() {
+    std::error_code Ec;
+    fs::remove_all(Dir, Ec);
+  }
+  void Patch(int64_t Offset, const std::vector<uint8_t>& Bytes) {
+    std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+    F.seekp(Offset);
+    F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  }
+  std::string Dir, Path;
+};
+
+TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
+  REQUIRE_SAMPLES();
+  const fs::path Src = testdata::SamplesDir() / "bench/bench200k_jet4.mdb";
+  if (!fs::exists(Src)) GTEST_SKIP() << Src << " not found";
+  // Find a table with a two-level index and its page numbers.
+  int32_t Root = 0, Leaf = 0, PageSize = 0;
+  std::string TableName;
+  TJetFormat* Fmt = nullptr;
+  int32_t MaskOffset = 0, NextOffset = 0;
+  {
+    TOpenDb O(Src.string());
+    PageSize = O.Db->Format->PageSize;
+    MaskOffset = O.Db->Format->IndexOffsetEntryMask;
+    NextOffset = O.Db->Format->IndexOffsetNextPage;
+    for (const std::string& Name : O.Db->GetTableNames()) {
+      TJetTable* T = O.Db->GetTable(Name);
+      for (auto& I : T->GetIndexes()) {
+        TJetIndexData& D = *I->IndexData;
+        D.EnsureRootLoaded();
+        if (!D.PageCache->Root->IsLeaf && Root == 0) {
+          Root = D.RootPage;
+          Leaf = D.FindPosition(*FirstIndexEntry()).PageNumber;
+          TableName = Name;
+        }
+      }
+    }
+    (void)Fmt;
+  }
+  ASSERT_GT(Root, 0) << "no two-level index in the sample";
+  ASSERT_GT(Leaf, 0);
+
+  auto Walk = [&](const std::string& Path) {
+    TOpenDb O(Path);
+    TJetTable* T = O.Db->GetTable(TableName);
+    for (auto& I : T->GetIndexes()) {
+      if (I->IndexData->RootPage != Root) continue;
+      TJetIndexCursor C(T, I.get());
+      while (C.MoveNextEntry()) {
+      }
+    }
+  };
+  struct TCase {
+    const char* What;
+    int32_t Page;
+    int32_t Offset;
+    std::vector<uint8_t> Bytes;
+    const char* Message;
+  };
+  const std::vector<TCase> Cases = {
+      {"page type", Root, 0, {0x02}, "Unexpected page type 2"},
+      {"entry order", Leaf, MaskOffset, {0xFF, 0xFF}, nullptr},
+      {"entry past the page", Leaf, MaskOffset + 452, {0x80}, nullptr},
+      {"leaf chain loop", Leaf, NextOffset, {static_cast<uint8_t>(Leaf), static_cast<uint8_t>(Leaf >> 8), 0, 0}, nullptr},
+      {"next page outside the file", Leaf, NextOffset, {0xFF, 0xFF, 0xFF, 0x00}, nullptr},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TempCopy Copy(Src);
+    Copy.Patch(static_cast<int64_t>(C.Page) * PageSize + C.Offset, C.Bytes);
+    try {
+      Walk(Copy.Path);
+      ADD_FAILURE() << "no error";
+    } catch (const EJetError& E) {
+      if (C.Message) {
+        EXPECT_EQ(E.Message(), C.Message);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Index pages in memory: binary search over the stored entries and the
+// child tail, entry positions and their order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "jet/JetIndex.h"
+
+namespace {
+
+using namespace ax;
+
+std::unique_ptr<TJetEntry> Leaf(std::initializer_list<uint8_t> Key, int32_t Page, int32_t Row) {
+  return TJetEntry::Create(TBytes(Key), MakeRowId(Page, Row));
+}
+
+// An intermediate page with stored entries 01, 03, 03 (two rows), 05 and the
+// tail entry 07.
+std::unique_ptr<TJetDataPage> SamplePage() {
+  auto P = std::make_unique<TJetDataPage>(10, nullptr);
+  P->IsLeaf = false;
+  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({1}, 5, 0), 11));
+  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({3}, 5, 1), 12));
+  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({3}, 6, 0), 13));
+  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({5}, 5, 2), 14));
+  P->TailPage = 15;
+  P->TailEntry = TJetEntry::CopyForParent(*Leaf({7}, 5, 3), 15);
+  return P;
+}
+
+TEST(IndexPages, BinarySearchOverEntriesAndTail) {
+  auto P = SamplePage();
+  struct TCase {
+    std::unique_ptr<TJetEntry> Search;
+    int32_t Found;          // FindEntry
+    int32_t FoundWithTail;  // FindEntryWithTail
+  };
+  std::vector<TCase> Cases;
+  Cases.push_back({Leaf({0}, 1, 0), -1, -1});
+  Cases.push_back({Leaf({1}, 5, 0), 0, 0});
+  Cases.push_back({Leaf({3}, 6, 0), 2, 2});
+  // The always-first row id sorts before every entry with the same key.
+  Cases.push_back({TJetEntry::Create(TBytes{3}, FirstRowId), -1 - 1, -1 - 1});
+  Cases.push_back({TJetEntry::Create(TBytes{3}, LastRowId), -1 - 3, -1 - 3});
+  Cases.push_back({Leaf({4}, 1, 0), -1 - 3, -1 - 3});
+  Cases.push_back({Leaf({7}, 5, 3), -1 - 4, 4});
+  Cases.push_back({Leaf({9}, 1, 0), -1 - 4, -1 - 5});
+  // A key that extends a stored one sorts after it.
+  Cases.push_back({Leaf({5, 0}, 0, 0), -1 - 4, -1 - 4});
+  for (const TCase& C : Cases) {
+    EXPECT_EQ(P->FindEntry(*C.Search), C.Found);
+    EXPECT_EQ(P->FindEntryWithTail(*C.Search), C.FoundWithTail);
+  }
+}
+
+TEST(IndexPages, EntriesTailAndSizes) {
+  auto P = SamplePage();
+  EXPECT_EQ(P->EntryCount(), 5);
+  EXPECT_EQ(P->GetEntry(4), P->TailEntry.get());
+  EXPECT_EQ(P->LastEntry(), P->TailEntry.get());
+  EXPECT_EQ(P->GetEntry(4)->ChildPage, 15);
+  EXPECT_THROW(P->GetEntry(5), EJetError);
+  EXPECT_THROW(P->GetEntry(-1), EJetError);
+  EXPECT_TRUE(P->HasChildTail());
+  // Stored sizes without compression: four intermediate entries of 9 bytes.
+  P->DataSize = 36;
+  P->Prefix = {1, 2};
+  EXPECT_EQ(P->CompressedSize(), 36 - 2 * 3);
+  P->TailEntry.reset();
+  EXPECT_EQ(P->LastEntry(), P->Entries.back().get());
+  EXPECT_THROW(P->GetEntry(4), EJetError);
+}
+
+TEST(IndexPages, ParentsResolveOnce) {
+  TJetDataPage P(20, nullptr);
+  EXPECT_THROW(P.GetParentPage(), EJetError);
+  EXPECT_THROW(P.IsTail(), EJetError);
+  P.ResolveParent(7, true);
+  P.ResolveParent(8, false);  // already resolved: kept
+  EXPECT_EQ(P.ParentPage, 7);
+  EXPECT_TRUE(P.IsTail());
+  P.SetParent(8, false);
+  EXPECT_EQ(P.ParentPage, 8);
+  EXPECT_FALSE(P.IsTail());
+  TJetDataPage Root(2, nullptr);
+  Root.SetParent(0, false);
+  EXPECT_THROW(Root.GetParentPage(), EJetError);
+}
+
+TEST(IndexPages, PositionsOrderByPlaceThenEntry) {
+  auto A = Leaf({3}, 5, 1);
+  auto B = Leaf({3}, 6, 0);
+  TJetPosition OnA;
+  OnA.PageNumber = 30;
+  OnA.Index = 1;
+  OnA.Entry = *A;
+  TJetPosition BeforeA = OnA;
+  BeforeA.Between = true;
+  TJetPosition OnB = OnA;
+  OnB.Index = 2;
+  OnB.Entry = *B;
+  EXPECT_EQ(ComparePositions(OnA, OnB), -1);
+  EXPECT_EQ(ComparePositions(OnB, OnA), 1);
+  EXPECT_EQ(ComparePositions(BeforeA, OnA), -1);
+  EXPECT_EQ(ComparePositions(OnA, BeforeA), 1);
+  EXPECT_TRUE(SamePosition(OnA, OnA));
+  // On other pages the entries decide.
+  TJetPosition Elsewhere = OnB;
+  Elsewhere.PageNumber = 31;
+  Elsewhere.Index = 0;
+  EXPECT_EQ(ComparePositions(OnA, Elsewhere), -1);
+  EXPECT_EQ(ComparePositions(PositionOfEntry(*FirstIndexEntry()), OnA), -1);
+  EXPECT_EQ(ComparePositions(PositionOfEntry(*LastIndexEntry()), OnA), 1);
+  // Stepping from a place between entries takes the entry at that place
+  // forward and the one before it backward.
+  EXPECT_EQ(NextEntryIndex(BeforeA), 1);
+  EXPECT_EQ(NextEntryIndex(OnA), 2);
+  EXPECT_EQ(PreviousEntryIndex(BeforeA), 0);
+  EXPECT_EQ(PreviousEntryIndex(OnA), 0);
+}
+
+}  // namespace
