@@ -3,6 +3,8 @@
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Tests pin locale-dependent text rules; run them under one fixed locale.
+export LC_ALL=C.UTF-8
 bash tools/setup.sh
 bash tools/build.sh
 BUILD=${ACCESS_BUILD_DIR:-build}
