@@ -5,6 +5,31 @@
 
 namespace ax {
 
+uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Order) noexcept {
+  uint64_t V = 0;
+  if (Order == joBIG_ENDIAN) {
+    for (int32_t I = 0; I < Count; ++I) V = (V << 8) | P[I];
+  } else {
+    for (int32_t I = Count - 1; I >= 0; --I) V = (V << 8) | P[I];
+  }
+  return V;
+}
+
+void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept {
+  if (Order == joLITTLE_ENDIAN) {
+    for (int32_t I = 0; I < Count; ++I) P[I] = static_cast<uint8_t>(Value >> (8 * I));
+  } else {
+    for (int32_t I = 0; I < Count; ++I)
+      P[I] = static_cast<uint8_t>(Value >> (8 * (Count - 1 - I)));
+  }
+}
+
+uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian) {
+  if (Count < 0 || Offset > B.size() || size_t(Count) > B.size() - Offset)
+    throw EJetError("Stream read error");
+  return UnpackUnsigned(B.data() + Offset, Count, LittleEndian ? joLITTLE_ENDIAN : joBIG_ENDIAN);
+}
+
 TJetByteBuffer::TJetByteBuffer(int64_t Size, TJetByteOrder AByteOrder) : ByteOrder(AByteOrder) {
   if (Size < 0) Size = 0;
   SetSize(Size);
@@ -53,13 +78,7 @@ void TJetByteBuffer::CheckRange(int64_t Pos, int64_t Count) const {
 
 uint64_t TJetByteBuffer::ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order) {
   CheckRange(Pos, Count);
-  const uint8_t* P = Memory_ + Pos;
-  uint64_t V = 0;
-  if (Order == joBIG_ENDIAN) {
-    for (int32_t I = 0; I < Count; ++I) V = (V << 8) | P[I];
-  } else {
-    for (int32_t I = Count - 1; I >= 0; --I) V = (V << 8) | P[I];
-  }
+  const uint64_t V = UnpackUnsigned(Memory_ + Pos, Count, Order);
   Position_ = Pos + Count;
   return V;
 }
@@ -77,13 +96,7 @@ uint8_t* TJetByteBuffer::Reserve(int64_t Pos, int64_t Count) {
 
 void TJetByteBuffer::WriteUnsigned(int64_t Pos, uint64_t Value, int32_t Count,
                                    TJetByteOrder Order) {
-  uint8_t* P = Reserve(Pos, Count);
-  if (Order == joLITTLE_ENDIAN) {
-    for (int32_t I = 0; I < Count; ++I) P[I] = static_cast<uint8_t>(Value >> (8 * I));
-  } else {
-    for (int32_t I = 0; I < Count; ++I)
-      P[I] = static_cast<uint8_t>(Value >> (8 * (Count - 1 - I)));
-  }
+  PackUnsigned(Reserve(Pos, Count), Value, Count, Order);
   Position_ = Pos + Count;
 }
 

@@ -14,6 +14,14 @@
 
 namespace ax {
 
+// Count bytes (1 to 8) at P as an unsigned number in the given byte order, and
+// Value written to them the same way. Bounds are the caller's job.
+uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Order) noexcept;
+void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept;
+// Bytes Offset .. Offset + Count - 1 of B as an unsigned number; raises
+// EJetError when they do not all lie inside B.
+uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian);
+
 class TJetByteBuffer : public TMemoryStream {
   AX_CLASS(TJetByteBuffer, TMemoryStream)
  public:

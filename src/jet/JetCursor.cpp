@@ -136,51 +136,37 @@ void TJetCursor::RestorePosition(const TJetRowId& SavedCurrent, const TJetRowId&
   RowState->Reset();
 }
 
-bool TJetCursor::FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value) {
-  void* Aid = PrepareValueSearch(Column, Value);
+bool TJetCursor::SearchKeepingPosition(bool FromStart, const std::function<bool()>& Search) {
   const TJetRowId SavedCurrent = CurrentRowId;
   const TJetRowId SavedPrevious = PreviousRowId;
   bool Found = false;
   try {
-    Reset();
-    Found = FindNextRowByValue(Column, Value, GetColumnMatcher(), Aid);
+    if (FromStart) Reset();
+    Found = Search();
   } catch (...) {
     RestorePosition(SavedCurrent, SavedPrevious);
     throw;
   }
   if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
   return Found;
+}
+
+bool TJetCursor::FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value) {
+  void* Aid = PrepareValueSearch(Column, Value);
+  return SearchKeepingPosition(
+      true, [&] { return FindNextRowByValue(Column, Value, GetColumnMatcher(), Aid); });
 }
 
 bool TJetCursor::FindFirstRow(const TJetColumnSet* Set) {
   void* Aid = PrepareSetSearch(Set);
-  const TJetRowId SavedCurrent = CurrentRowId;
-  const TJetRowId SavedPrevious = PreviousRowId;
-  bool Found = false;
-  try {
-    Reset();
-    Found = FindNextRowBySet(Set, GetColumnMatcher(), Aid);
-  } catch (...) {
-    RestorePosition(SavedCurrent, SavedPrevious);
-    throw;
-  }
-  if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
-  return Found;
+  return SearchKeepingPosition(true,
+                               [&] { return FindNextRowBySet(Set, GetColumnMatcher(), Aid); });
 }
 
 bool TJetCursor::FindNextRow(const TJetColumnSet* Set) {
   void* Aid = PrepareSetSearch(Set);
-  const TJetRowId SavedCurrent = CurrentRowId;
-  const TJetRowId SavedPrevious = PreviousRowId;
-  bool Found = false;
-  try {
-    Found = FindNextRowBySet(Set, GetColumnMatcher(), Aid);
-  } catch (...) {
-    RestorePosition(SavedCurrent, SavedPrevious);
-    throw;
-  }
-  if (!Found) RestorePosition(SavedCurrent, SavedPrevious);
-  return Found;
+  return SearchKeepingPosition(false,
+                               [&] { return FindNextRowBySet(Set, GetColumnMatcher(), Aid); });
 }
 
 }  // namespace ax

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,9 @@ class TJetCursor : public TObject {
  private:
   // Restores the position after a failed search.
   void RestorePosition(const TJetRowId& SavedCurrent, const TJetRowId& SavedPrevious);
+  // Runs Search (after Reset when FromStart); when it finds nothing or
+  // raises, the cursor is back where it was.
+  bool SearchKeepingPosition(bool FromStart, const std::function<bool()>& Search);
 };
 
 }  // namespace ax

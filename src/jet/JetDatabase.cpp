@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "rtl/SysUtils.h"
+
 namespace ax {
 
 int32_t AccessCharSetCodePage(TAccessCharSet CharSet) noexcept {
@@ -152,12 +154,6 @@ TJetDatabases* TJetDatabase::GetDatabases() {
 
 namespace {
 
-std::string AsciiLower(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
-
 bool SameFile(const std::string& A, const std::string& B) {
   std::error_code Ec;
   return std::filesystem::equivalent(A, B, Ec) && !Ec;
@@ -177,10 +173,10 @@ std::string ResolveLinkedDatabasePath(const std::string& Path, const std::string
   if (Dir.empty()) Dir = ".";
   std::filesystem::path Exact = Dir / Base;
   if (std::filesystem::is_regular_file(Exact, Ec)) return Exact.string();
-  std::string Want = AsciiLower(Base);
+  std::string Want = LowerCase(Base);
   std::filesystem::directory_iterator It(Dir, Ec), End;
   for (; !Ec && It != End; It.increment(Ec)) {
-    if (AsciiLower(It->path().filename().string()) == Want && It->is_regular_file(Ec))
+    if (LowerCase(It->path().filename().string()) == Want && It->is_regular_file(Ec))
       return It->path().string();
   }
   return Path;

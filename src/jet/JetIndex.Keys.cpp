@@ -10,7 +10,6 @@
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
 #include "jet/JetTable.Column.h"
-#include "core/CRTimeStamp.h"
 #include "memdata/MemData.h"
 #include "rtl/SysUtils.h"
 
@@ -438,40 +437,6 @@ void TJetKeyBuilder::EncodeSegments(const uint8_t* Data, size_t Count, bool Asce
   for (uint8_t B : Group) Out.push_back(Ascending ? B : static_cast<uint8_t>(~B));
 }
 
-namespace {
-
-// Days from 0001-01-01 to Y-M-D in the proleptic Gregorian calendar.
-int64_t DaysFromYearOne(int64_t Y, int64_t M, int64_t D) {
-  auto Civil = [](int64_t Y, int64_t M, int64_t D) {
-    Y -= M <= 2;
-    const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-    const int64_t Yoe = Y - Era * 400;
-    const int64_t Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-    return Era * 146097 + Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  };
-  return Civil(Y, M, D) - Civil(1, 1, 1);
-}
-
-// The stored image of a Date/Time Extended value held as a time stamp (as
-// the column codec reads it): days since 0001-01-01, seconds of the day and
-// the fraction in units of 100 ns (the time stamp keeps microseconds).
-TBytes ExtendedDateBytes(const TSQLTimeStamp& TS) {
-  if (TS.Month < 1 || TS.Month > 12 || TS.Day < 1 || TS.Day > 31 || TS.Hour > 23 ||
-      TS.Minute > 59 || TS.Second > 59 || TS.Fraction > 999999)
-    throw EJetError("Invalid extended date/time value");
-  const int64_t Days = DaysFromYearOne(TS.Year, TS.Month, TS.Day);
-  if (Days < 0) throw EJetError("Invalid extended date/time value");
-  const int64_t Secs = TS.Hour * 3600 + TS.Minute * 60 + TS.Second;
-  char Buf[48];
-  std::snprintf(Buf, sizeof(Buf), "%019lld:%012lld%07lld:7", static_cast<long long>(Days),
-                static_cast<long long>(Secs), static_cast<long long>(TS.Fraction) * 10);
-  TBytes R(Buf, Buf + 41);
-  R.push_back(0);
-  return R;
-}
-
-}  // namespace
-
 TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue& Value) {
   switch (Column.TypeCode) {
     case jdtInteger: return TJetColumn::EncodeSmallInt(Value, false);
@@ -483,9 +448,7 @@ TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue
     case jdtGuid: return TJetColumn::EncodeGuid(Value, false);
     case jdtNumeric: return Column.EncodeDecimal(Value, false);
     case jdtBigInt: return TJetColumn::EncodeInt64(Value, false);
-    case jdtDateTimeExt:
-      if (IsSQLTimeStampVariant(Value.Value)) return ExtendedDateBytes(VariantToSQLTimeStamp(Value.Value));
-      return Column.EncodeDateTimeExt(Value);
+    case jdtDateTimeExt: return Column.EncodeDateTimeExt(Value);
     default:
       throw EJetError("Unknown index column type $%s", {IntToHex(Column.TypeCode, 2)});
   }

@@ -1,5 +1,6 @@
 // The column value codec: stored bytes to values and back, for every type a
 // column can hold.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "core/CRFunctions.Text.h"
 #include "core/CRTimeStamp.h"
 #include "crypto/CRBigInteger.h"
+#include "jet/JetByteBuffer.h"
 #include "jet/JetTable.Column.h"
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
@@ -27,22 +29,9 @@ void CheckLength(const TBytes& B, size_t Need, const char* TypeName) {
                     {int32_t(Need), std::string(TypeName), int32_t(B.size())});
 }
 
-uint64_t ReadUnsigned(const TBytes& B, size_t Offset, size_t Count, bool LittleEndian) {
-  uint64_t V = 0;
-  if (LittleEndian) {
-    for (size_t I = Count; I-- > 0;) V = (V << 8) | B[Offset + I];
-  } else {
-    for (size_t I = 0; I < Count; ++I) V = (V << 8) | B[Offset + I];
-  }
-  return V;
-}
-
 TBytes WriteUnsigned(uint64_t V, size_t Count, bool LittleEndian) {
   TBytes R(Count);
-  for (size_t I = 0; I < Count; ++I) {
-    uint8_t Byte = static_cast<uint8_t>(V >> (8 * I));
-    R[LittleEndian ? I : Count - 1 - I] = Byte;
-  }
+  PackUnsigned(R.data(), V, int32_t(Count), LittleEndian ? joLITTLE_ENDIAN : joBIG_ENDIAN);
   return R;
 }
 
@@ -328,7 +317,7 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
 TBytes TJetColumn::UnwrapCalculated(const TBytes& Bytes) {
   if (Bytes.size() < 20)
     throw EJetError("Calculated value of %d bytes is too short", {int32_t(Bytes.size())});
-  uint32_t L = static_cast<uint32_t>(ReadUnsigned(Bytes, 16, 4, true));
+  uint32_t L = static_cast<uint32_t>(ReadUnsignedAt(Bytes, 16, 4, true));
   size_t Avail = Bytes.size() - 20;
   if (L > Avail) L = static_cast<uint32_t>(Avail);
   return TBytes(Bytes.begin() + 20, Bytes.begin() + 20 + L);
@@ -336,8 +325,7 @@ TBytes TJetColumn::UnwrapCalculated(const TBytes& Bytes) {
 
 TBytes TJetColumn::WrapCalculated(const TBytes& Bytes) {
   TBytes R(20 + Bytes.size() + 3, 0);
-  TBytes L = WriteUnsigned(Bytes.size(), 4, true);
-  std::memcpy(R.data() + 16, L.data(), 4);
+  PackUnsigned(R.data() + 16, Bytes.size(), 4, joLITTLE_ENDIAN);
   if (!Bytes.empty()) std::memcpy(R.data() + 20, Bytes.data(), Bytes.size());
   return R;
 }
@@ -414,53 +402,44 @@ uint8_t TJetColumn::BytesToByte(const TBytes& B) {
 
 int16_t TJetColumn::BytesToSmallInt(const TBytes& B, bool LE) {
   CheckLength(B, 2, "Integer");
-  return static_cast<int16_t>(ReadUnsigned(B, 0, 2, LE));
+  return static_cast<int16_t>(ReadUnsignedAt(B, 0, 2, LE));
 }
 
 int32_t TJetColumn::BytesToInteger(const TBytes& B, bool LE) {
   CheckLength(B, 4, "Long Integer");
-  return static_cast<int32_t>(ReadUnsigned(B, 0, 4, LE));
+  return static_cast<int32_t>(ReadUnsignedAt(B, 0, 4, LE));
 }
 
 int64_t TJetColumn::BytesToInt64(const TBytes& B, bool LE) {
   CheckLength(B, 8, "Large Number");
-  return static_cast<int64_t>(ReadUnsigned(B, 0, 8, LE));
+  return static_cast<int64_t>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
 float TJetColumn::BytesToSingle(const TBytes& B, bool LE) {
   CheckLength(B, 4, "Single");
-  uint32_t U = static_cast<uint32_t>(ReadUnsigned(B, 0, 4, LE));
-  float F;
-  std::memcpy(&F, &U, 4);
-  return F;
+  return std::bit_cast<float>(static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE)));
 }
 
 double TJetColumn::BytesToDouble(const TBytes& B, bool LE) {
   CheckLength(B, 8, "Double");
-  uint64_t U = ReadUnsigned(B, 0, 8, LE);
-  double D;
-  std::memcpy(&D, &U, 8);
-  return D;
+  return std::bit_cast<double>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
 double TJetColumn::BytesToDateTime(const TBytes& B, bool LE) {
   CheckLength(B, 8, "Date/Time");
-  uint64_t U = ReadUnsigned(B, 0, 8, LE);
-  double D;
-  std::memcpy(&D, &U, 8);
-  return D;
+  return std::bit_cast<double>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
 Currency TJetColumn::BytesToCurrency(const TBytes& B, bool LE) {
   CheckLength(B, 8, "Currency");
-  return Currency::FromRaw(static_cast<int64_t>(ReadUnsigned(B, 0, 8, LE)));
+  return Currency::FromRaw(static_cast<int64_t>(ReadUnsignedAt(B, 0, 8, LE)));
 }
 
 std::string TJetColumn::BytesToGuid(const TBytes& B, bool LE) {
   CheckLength(B, 16, "Replication ID");
-  uint32_t D1 = static_cast<uint32_t>(ReadUnsigned(B, 0, 4, LE));
-  uint32_t D2 = static_cast<uint32_t>(ReadUnsigned(B, 4, 2, LE));
-  uint32_t D3 = static_cast<uint32_t>(ReadUnsigned(B, 6, 2, LE));
+  uint32_t D1 = static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE));
+  uint32_t D2 = static_cast<uint32_t>(ReadUnsignedAt(B, 4, 2, LE));
+  uint32_t D3 = static_cast<uint32_t>(ReadUnsignedAt(B, 6, 2, LE));
   char Buf[40];
   std::snprintf(Buf, sizeof(Buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", D1, D2,
                 D3, B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
@@ -581,24 +560,15 @@ TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
-  float F = V.GetAsSingle();
-  uint32_t U;
-  std::memcpy(&U, &F, 4);
-  return WriteUnsigned(U, 4, LE);
+  return WriteUnsigned(std::bit_cast<uint32_t>(V.GetAsSingle()), 4, LE);
 }
 
 TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
-  double D = V.GetAsDouble();
-  uint64_t U;
-  std::memcpy(&U, &D, 8);
-  return WriteUnsigned(U, 8, LE);
+  return WriteUnsigned(std::bit_cast<uint64_t>(V.GetAsDouble()), 8, LE);
 }
 
 TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {
-  double D = V.GetAsDateTime(Format);
-  uint64_t U;
-  std::memcpy(&U, &D, 8);
-  return WriteUnsigned(U, 8, LE);
+  return WriteUnsigned(std::bit_cast<uint64_t>(V.GetAsDateTime(Format)), 8, LE);
 }
 
 TBytes TJetColumn::EncodeCurrency(const TJetValue& V, bool LE) {

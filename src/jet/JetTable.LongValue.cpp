@@ -18,16 +18,6 @@ constexpr uint32_t LvSingle = 0x40;
 constexpr uint32_t LvChain = 0x00;
 constexpr uint32_t LvLengthMask = 0x3FFFFFFF;
 
-uint32_t ReadLe(const TBytes& B, size_t Off, size_t Count, bool LittleEndian) {
-  uint32_t V = 0;
-  if (LittleEndian) {
-    for (size_t I = Count; I-- > 0;) V = (V << 8) | B[Off + I];
-  } else {
-    for (size_t I = 0; I < Count; ++I) V = (V << 8) | B[Off + I];
-  }
-  return V;
-}
-
 }  // namespace
 
 TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
@@ -35,7 +25,7 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
   if (Def.size() < 4)
     throw EJetError("Expected %d bytes in long value definition, but found %d",
                     {DefSize, int32_t(Def.size())});
-  uint32_t W = ReadLe(Def, 0, 4, LittleEndian);
+  uint32_t W = static_cast<uint32_t>(ReadUnsignedAt(Def, 0, 4, LittleEndian));
   uint32_t L = W & LvLengthMask;
   uint32_t Kind = (W >> 30) << 6;
   if (Kind == LvInline) {
@@ -59,7 +49,7 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
   TJetByteBuffer& Page = *LvBuffer_;
 
   int32_t Row = Def[4];
-  int32_t PageNo = static_cast<int32_t>(ReadLe(Def, 5, 3, LittleEndian));
+  int32_t PageNo = static_cast<int32_t>(ReadUnsignedAt(Def, 5, 3, LittleEndian));
   TBytes Result;
 
   if (Kind == LvSingle) {

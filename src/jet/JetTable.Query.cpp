@@ -3,6 +3,7 @@
 #include "jet/JetTable.h"
 
 #include "jet/JetCursor.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -32,18 +33,6 @@ constexpr int32_t kQuerySelect = 0;
 constexpr int32_t kQueryUnion = 128;
 constexpr const char* kUnionPart1 = "X7YZ_____1";
 constexpr const char* kUnionPart2 = "X7YZ_____2";
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    unsigned char X = static_cast<unsigned char>(A[I]);
-    unsigned char Y = static_cast<unsigned char>(B[I]);
-    if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
 
 bool IsBracketed(const std::string& S) {
   return S.size() >= 2 && S.front() == '[' && S.back() == ']';
@@ -76,7 +65,7 @@ std::string NamePart(const std::string& Part) {
 bool TJetTableSource::AddJoinCondition(int32_t, const std::string&) { return false; }
 
 bool TJetSimpleTable::ContainsTable(const std::string& AName) const {
-  return SameTextAscii(Key, AName);
+  return SameText(Key, AName);
 }
 
 void TJetSimpleTable::GetSQL(std::string& AText, bool) const { AText = Text; }
@@ -171,7 +160,7 @@ std::string TJetQuery::ComposeOrderBy() const {
   for (size_t I = 0; I < OrderBy.size(); ++I) {
     if (I > 0) S += ", ";
     S += OrderBy[I].Expression;
-    if (SameTextAscii(OrderBy[I].Name1, "D")) S += " DESC";
+    if (SameText(OrderBy[I].Name1, "D")) S += " DESC";
   }
   return S;
 }
@@ -217,7 +206,7 @@ std::string TJetQuery::ComposeSelect() const {
 std::string TJetQuery::ComposeUnion() const {
   auto PartText = [this](const char* Key) -> std::string {
     for (const TJetQueryItem& It : SourceTables)
-      if (SameTextAscii(It.Name2, Key)) return It.Expression;
+      if (SameText(It.Name2, Key)) return It.Expression;
     return std::string();
   };
   std::string S = PartText(kUnionPart1);

@@ -17,32 +17,6 @@ namespace ax {
 
 namespace {
 
-bool AsciiSameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
-    if (X >= 'A' && X <= 'Z') X += 32;
-    if (Y >= 'A' && Y <= 'Z') Y += 32;
-    if (X != Y) return false;
-  }
-  return true;
-}
-
-std::string AsciiLower(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
-  return S;
-}
-
-int32_t CompareBytes(const std::string& A, const std::string& B) {
-  int R = std::memcmp(A.data(), B.data(), std::min(A.size(), B.size()));
-  if (R == 0) {
-    if (A.size() == B.size()) return 0;
-    return A.size() > B.size() ? 1 : -1;
-  }
-  return R > 0 ? 1 : -1;
-}
-
 int32_t CompareByteStrings(const TBytes& A, const TBytes& B) {
   int R = A.empty() || B.empty() ? 0 : std::memcmp(A.data(), B.data(), std::min(A.size(), B.size()));
   if (R != 0) return R > 0 ? 1 : -1;
@@ -275,10 +249,10 @@ int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDat
   }
   std::string SA = A.GetAsString(), SB = B.GetAsString();
   if (Matcher == jmCASE_INSENSITIVE) {
-    if (AsciiSameText(SA, SB)) return 0;
-    return CompareBytes(AsciiLower(SA), AsciiLower(SB)) > 0 ? 1 : -1;
+    if (SameText(SA, SB)) return 0;
+    return CompareStr(LowerCase(SA), LowerCase(SB)) > 0 ? 1 : -1;
   }
-  return CompareBytes(SA, SB);
+  return CompareStr(SA, SB);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +321,7 @@ int32_t TJetColumnSet::AddText(const std::string& Name, const std::string& Text)
 
 int32_t TJetColumnSet::IndexOfName(const std::string& Name) const {
   for (size_t I = 0; I < Entries.size(); ++I)
-    if (AsciiSameText(Entries[I].Name, Name)) return static_cast<int32_t>(I);
+    if (SameText(Entries[I].Name, Name)) return static_cast<int32_t>(I);
   return -1;
 }
 
@@ -432,7 +406,7 @@ TJetColumn* TJetColumns::FindByNumber(int32_t ColumnNumber) const {
 
 TJetColumn* TJetColumns::FindByName(const std::string& Name) const {
   for (TJetColumn* C : Items)
-    if (AsciiSameText(C->Name, Name)) return C;
+    if (SameText(C->Name, Name)) return C;
   return nullptr;
 }
 
@@ -446,7 +420,7 @@ namespace {
 
 bool DependsOn(const TJetColumn* X, const TJetColumn* Y) {
   for (const std::string& D : X->Dependencies)
-    if (AsciiSameText(D, Y->Name)) return true;
+    if (SameText(D, Y->Name)) return true;
   return false;
 }
 

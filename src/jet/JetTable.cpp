@@ -14,18 +14,6 @@ namespace {
 
 constexpr uint8_t kTdefPageType = 2;
 
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    unsigned char X = static_cast<unsigned char>(A[I]);
-    unsigned char Y = static_cast<unsigned char>(B[I]);
-    if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,7 +75,7 @@ TJetColumn* TJetTable::GetColumn(const std::string& AName) {
   TJetColumns* C = GetColumns();
   if (C) {
     for (TJetColumn* Col : C->Items)
-      if (SameTextAscii(Col->Name, AName)) return Col;
+      if (SameText(Col->Name, AName)) return Col;
   }
   throw EJetError("Column with name \"%s\" does not exist in this table", {AName});
 }
@@ -95,7 +83,7 @@ TJetColumn* TJetTable::GetColumn(const std::string& AName) {
 Variant TJetTable::GetLastAutoNumber(const std::string& ColumnName) const {
   if (TrackedAutoNumberColumns) {
     for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I)
-      if (SameTextAscii(TrackedAutoNumberColumns->GetItem(I)->Name, ColumnName) &&
+      if (SameText(TrackedAutoNumberColumns->GetItem(I)->Name, ColumnName) &&
           static_cast<size_t>(I) < LastAutoNumbers.size())
         return LastAutoNumbers[static_cast<size_t>(I)];
   }

@@ -82,7 +82,9 @@ TSharedObject* TSharedObject::FromVariant(const Variant& V) {
 
 TCRBlobData::TCRBlobData() = default;
 
-TCRBlobData::~TCRBlobData() {
+TCRBlobData::~TCRBlobData() { FreePieces(); }
+
+void TCRBlobData::FreePieces() noexcept {
   PPieceHeader P = FirstPiece;
   while (P) {
     PPieceHeader N = P->Next;
@@ -117,13 +119,7 @@ void TCRBlobData::Clear() {
 
 void TCRBlobData::Truncate(int32_t NewSize) {
   if (NewSize <= 0) {
-    PPieceHeader P = FirstPiece;
-    while (P) {
-      PPieceHeader N = P->Next;
-      std::free(P);
-      P = N;
-    }
-    FirstPiece = nullptr;
+    FreePieces();
     return;
   }
   if (NewSize >= GetSize()) return;

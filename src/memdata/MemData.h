@@ -245,6 +245,8 @@ class TCRBlobData : public TSharedObject {
  private:
   TBytes ReadAll() const;
   void ReplaceWith(const uint8_t* Data, size_t Count, int32_t Capacity);
+  // Frees every piece of the chain.
+  void FreePieces() noexcept;
 };
 
 // A large value (binary, 8-bit text or UTF-16 text) held by records.

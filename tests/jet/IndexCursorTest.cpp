@@ -3,18 +3,15 @@
 // condition finds, and corrupt index pages fail with the engine's error.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -25,19 +22,8 @@
 namespace {
 
 using namespace ax;
+using namespace jettest;
 namespace fs = std::filesystem;
-
-#define REQUIRE_SAMPLES() \
-  if (!testdata::HaveSamples()) GTEST_SKIP() << "sample files not found at " << testdata::SamplesDir()
-
-struct TOpenDb {
-  TJetDatabases Databases;
-  TJetDatabase* Db = nullptr;
-  explicit TOpenDb(const std::string& Path) {
-    Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
-    Db->Open(Path, /*ReadOnly=*/true);
-  }
-};
 
 using TRowKey = std::pair<int32_t, int32_t>;
 TRowKey KeyOf(const TJetRowId& R) { return {R.Page, R.Row}; }
@@ -171,7 +157,7 @@ int CompareSearches(TJetTable* T, TJetIndex* I, int32_t MaxSamples, bool TextRan
 }
 
 TEST(IndexCursor, SearchesFindTheRowsOfAScanOnTheSampleFiles) {
-  REQUIRE_SAMPLES();
+  ACCESS_REQUIRE_SAMPLES();
   int Searches = 0, Indexes = 0;
   std::set<bool> Directions;
   const std::pair<const char*, bool> Files[] = {
@@ -184,7 +170,7 @@ TEST(IndexCursor, SearchesFindTheRowsOfAScanOnTheSampleFiles) {
       {"V1997/testIndexCodesV1997.mdb", false}};
   for (const auto& [Rel, TextRanges] : Files) {
     SCOPED_TRACE(Rel);
-    TOpenDb O((testdata::SamplesDir() / Rel).string());
+    TOpenDb O(Sample(Rel));
     for (const std::string& Name : O.Db->GetTableNames()) {
       TJetTable* T = O.Db->GetTable(Name);
       for (auto& I : T->GetIndexes()) {
@@ -204,8 +190,8 @@ TEST(IndexCursor, SearchesFindTheRowsOfAScanOnTheSampleFiles) {
 
 // Index definitions as `mdb-schema --indexes` lists them for this file.
 TEST(IndexDefinitions, ColumnsFlagsAndLookups) {
-  REQUIRE_SAMPLES();
-  TOpenDb O((testdata::SamplesDir() / "V2010/testIndexPropertiesV2010.accdb").string());
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb O(Sample("V2010/testIndexPropertiesV2010.accdb"));
   TJetTable* T = O.Db->GetTable("TableIgnoreNulls2");
   TJetIndex* Pk = T->GetPrimaryKey();
   ASSERT_NE(Pk, nullptr);
@@ -241,8 +227,8 @@ TEST(IndexDefinitions, ColumnsFlagsAndLookups) {
 }
 
 TEST(IndexDefinitions, RelationshipsPointBothWays) {
-  REQUIRE_SAMPLES();
-  TOpenDb O((testdata::SamplesDir() / "V2000/indexTestV2000.mdb").string());
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb O(Sample("V2000/indexTestV2000.mdb"));
   int Pairs = 0;
   for (const std::string& Name : O.Db->GetTableNames()) {
     TJetTable* T = O.Db->GetTable(Name);
@@ -262,8 +248,8 @@ TEST(IndexDefinitions, RelationshipsPointBothWays) {
 }
 
 TEST(IndexCursor, LinkedTablesSearchTheirTargetsIndexes) {
-  REQUIRE_SAMPLES();
-  TOpenDb O((testdata::SamplesDir() / "V2007/linkerTestV2007.accdb").string());
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb O(Sample("V2007/linkerTestV2007.accdb"));
   int Searches = 0;
   for (const std::string& Name : O.Db->GetTableNames(/*IncludeLinked=*/true)) {
     TJetTable* T = O.Db->GetTable(Name);
@@ -274,8 +260,8 @@ TEST(IndexCursor, LinkedTablesSearchTheirTargetsIndexes) {
 }
 
 TEST(IndexCursor, EmptyIndexesFindNothing) {
-  REQUIRE_SAMPLES();
-  TOpenDb O((testdata::SamplesDir() / "empty/empty2010.accdb").string());
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb O(Sample("empty/empty2010.accdb"));
   int Tested = 0;
   for (const char* Name : {"MSysRelationships", "MSysQueries"}) {
     TJetTable* T = O.Db->GetTableByPage(Name, O.Db->Finder->FindObjectId(O.Db->TablesParentId, Name), 0, 1);
@@ -290,10 +276,10 @@ TEST(IndexCursor, EmptyIndexesFindNothing) {
 }
 
 TEST(IndexCursor, SearchesOnTheBigTables) {
-  REQUIRE_SAMPLES();
+  ACCESS_REQUIRE_SAMPLES();
   for (const char* Rel : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
     SCOPED_TRACE(Rel);
-    const fs::path Path = testdata::SamplesDir() / Rel;
+    const fs::path Path = Sample(Rel);
     if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
     TOpenDb O(Path.string());
     TJetTable* T = O.Db->GetTable("Big");
@@ -338,8 +324,8 @@ TEST(IndexCursor, SearchesOnTheBigTables) {
 }
 
 TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
-  REQUIRE_SAMPLES();
-  const fs::path Path = testdata::SamplesDir() / "bench/bench200k_jet4.mdb";
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
   if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
   TOpenDb O(Path.string());
   TJetTable* T = O.Db->GetTable("Big");
@@ -366,8 +352,8 @@ TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
 }
 
 TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
-  REQUIRE_SAMPLES();
-  TOpenDb O((testdata::SamplesDir() / "bench/bench200k_jet4.mdb").string());
+  ACCESS_REQUIRE_SAMPLES();
+  TOpenDb O(Sample("bench/bench200k_jet4.mdb"));
   TJetTable* T = O.Db->GetTable("Big");
   TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
   TJetColumnSet Set;
@@ -382,9 +368,9 @@ TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
 }
 
 TEST(IndexCursor, CatalogIsSearchedThroughItsIndex) {
-  REQUIRE_SAMPLES();
+  ACCESS_REQUIRE_SAMPLES();
   {
-    TOpenDb O((testdata::SamplesDir() / "V2010/testV2010.accdb").string());
+    TOpenDb O(Sample("V2010/testV2010.accdb"));
     EXPECT_TRUE(O.Db->Finder->Is<TJetDefaultTableFinder>());
     EXPECT_TRUE(O.Db->Finder->Cursor->Is<TJetIndexCursor>());
     for (const std::string& Name : O.Db->GetTableNames()) {
@@ -396,7 +382,7 @@ TEST(IndexCursor, CatalogIsSearchedThroughItsIndex) {
     EXPECT_THROW(O.Db->GetTable("NoSuchTable"), EJetError);
   }
   {
-    TOpenDb O((testdata::SamplesDir() / "V1997/testV1997.mdb").string());
+    TOpenDb O(Sample("V1997/testV1997.mdb"));
     EXPECT_TRUE(O.Db->Finder->Is<TJetFallbackTableFinder>());
   }
 }
@@ -404,30 +390,9 @@ TEST(IndexCursor, CatalogIsSearchedThroughItsIndex) {
 // ---------------------------------------------------------------------------
 // Corrupt index pages
 
-class TempCopy {
- public:
-  explicit TempCopy(const fs::path& Src) {
-    char T[] = "/tmp/ax-jetidx-XXXXXX";
-    if (mkdtemp(T)) Dir = T;
-    Path = (fs::path(Dir) / Src.filename()).string();
-    fs::copy_file(Src, Path, fs::copy_options::overwrite_existing);
-    fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  ~TempCopy() {
-    std::error_code Ec;
-    fs::remove_all(Dir, Ec);
-  }
-  void Patch(int64_t Offset, const std::vector<uint8_t>& Bytes) {
-    std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
-    F.seekp(Offset);
-    F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  }
-  std::string Dir, Path;
-};
-
 TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
-  REQUIRE_SAMPLES();
-  const fs::path Src = testdata::SamplesDir() / "bench/bench200k_jet4.mdb";
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Src = Sample("bench/bench200k_jet4.mdb");
   if (!fs::exists(Src)) GTEST_SKIP() << Src << " not found";
   // Find a table with a two-level index and its page numbers.
   int32_t Root = 0, Leaf = 0, PageSize = 0;
@@ -482,10 +447,11 @@ TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
-    TempCopy Copy(Src);
-    Copy.Patch(static_cast<int64_t>(C.Page) * PageSize + C.Offset, C.Bytes);
+    testtools::TTempDir Dir("ax-jetidx");
+    const std::string Copy = CopyInto(Dir, Src);
+    PatchFile(Copy, static_cast<int64_t>(C.Page) * PageSize + C.Offset, C.Bytes);
     try {
-      Walk(Copy.Path);
+      Walk(Copy);
       ADD_FAILURE() << "no error";
     } catch (const EJetError& E) {
       if (C.Message) {

@@ -15,6 +15,7 @@
 
 #include "common/Samples.h"
 #include "core/CREncoding.h"
+#include "core/CRTimeStamp.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDataType.h"
 #include "jet/JetDatabase.h"
@@ -439,6 +440,32 @@ TEST(IndexKeysTypes, DecimalAndExtendedDates) {
   ASSERT_EQ(KD.size(), K.size());
   EXPECT_EQ(KD[9], 0x09);  // the group separator is never inverted
   EXPECT_EQ(KD[1], static_cast<uint8_t>(~K[1]));
+}
+
+// A time stamp keys as the codec stores it; one that names no real day (or
+// a time past the end of the day) has no key rather than the key of
+// another day.
+TEST(IndexKeysTypes, ExtendedDateTimeStamps) {
+  auto X = Col(jdtDateTimeExt);
+  auto Stamp = [](TSQLTimeStamp TS) {
+    Variant V;
+    SQLTimeStampToVariant(V, TS);
+    return TJetValue(jdtDateTimeExt, V);
+  };
+  EXPECT_EQ(ToHex(Key(*X, true, Stamp({2001, 2, 3, 4, 5, 6, 123456}))),
+            ToHex(Key(*X, true, TJetValue(jdtDateTimeExt, Variant("2001-02-03 04:05:06.123456")))));
+  EXPECT_EQ(ToHex(Key(*X, false, Stamp({2000, 2, 29, 23, 59, 59, 999999}))),
+            ToHex(Key(*X, false, TJetValue(jdtDateTimeExt, Variant("2000-02-29 23:59:59.999999")))));
+  const TSQLTimeStamp Bad[] = {
+      {2001, 2, 30, 0, 0, 0, 0},  {2001, 4, 31, 0, 0, 0, 0},      {1900, 2, 29, 0, 0, 0, 0},
+      {0, 1, 1, 0, 0, 0, 0},      {2001, 13, 1, 0, 0, 0, 0},      {2001, 1, 1, 24, 0, 0, 0},
+      {2001, 1, 1, 0, 0, 0, 1000000},
+  };
+  for (const TSQLTimeStamp& TS : Bad) {
+    SCOPED_TRACE(testing::Message() << TS.Year << "-" << TS.Month << "-" << TS.Day << " "
+                                    << TS.Hour << " " << TS.Fraction);
+    EXPECT_THROW(Key(*X, true, Stamp(TS)), EConvertError);
+  }
 }
 
 // Keys of numbers sort as the numbers do, in both directions and across

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/TestTools.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
 
@@ -91,13 +93,9 @@ TEST(JetByteBuffer, ByteOrdersOfReadsAndWrites) {
     B.PutShort(0x1234);
     B.PutInt3(0x123456);
     B.PutInt(0x12345678);
-    std::string Hex;
-    for (int64_t I = 0; I < B.GetBufferSize(); ++I) {
-      char T[3];
-      snprintf(T, sizeof T, "%02x", B.Data()[I]);
-      Hex += T;
-    }
-    EXPECT_EQ(Hex, C.Expected) << int(C.Order);
+    EXPECT_EQ(testtools::HexOf(std::vector<uint8_t>(B.Data(), B.Data() + B.GetBufferSize())),
+              C.Expected)
+        << int(C.Order);
     EXPECT_EQ(B.GetShortAt(0), 0x1234);
     EXPECT_EQ(B.GetInt3At(2), 0x123456);
     EXPECT_EQ(B.GetIntAt(5), 0x12345678);
@@ -144,6 +142,33 @@ TEST(JetByteBuffer, ReadsOutsideTheDataRaiseTheEngineError) {
   EXPECT_THROW(B.SetPos(17), EJetError);
   EXPECT_EQ(B.GetBytesAt(16, 0).size(), 0u);
   EXPECT_EQ(B.GetBytesAt(12, 4).size(), 4u);
+}
+
+// Numbers read from a byte array in either order, and reads that would
+// reach outside it.
+TEST(JetByteBuffer, UnsignedReadsOfByteArrays) {
+  const TBytes B{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x89};
+  struct {
+    size_t Offset;
+    int32_t Count;
+    uint64_t Little, Big;
+  } Cases[] = {
+      {0, 1, 0x01, 0x01},
+      {1, 3, 0x040302, 0x020304},
+      {5, 4, 0x89080706, 0x06070889},
+      {1, 8, 0x8908070605040302, 0x0203040506070889},
+      {9, 0, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(ReadUnsignedAt(B, C.Offset, C.Count, true), C.Little) << C.Offset << "+" << C.Count;
+    EXPECT_EQ(ReadUnsignedAt(B, C.Offset, C.Count, false), C.Big) << C.Offset << "+" << C.Count;
+  }
+  struct {
+    size_t Offset;
+    int32_t Count;
+  } Bad[] = {{8, 2}, {9, 1}, {10, 0}, {0, 10}, {SIZE_MAX, 1}, {0, -1}};
+  for (const auto& C : Bad)
+    EXPECT_THROW(ReadUnsignedAt(B, C.Offset, C.Count, true), EJetError) << C.Offset << "+" << C.Count;
 }
 
 TEST(JetByteBuffer, ReadIntoAndPutBuffer) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/TestTools.h"
 #include "core/CRTimeStamp.h"
 #include "jet/JetFormat.h"
 #include "jet/JetTable.Column.h"
@@ -13,6 +14,7 @@
 #include "rtl/DateUtils.h"
 
 using namespace ax;
+using testtools::BytesOfHex;
 
 namespace {
 
@@ -23,12 +25,6 @@ struct GoldenStamp { const char* Hex; const char* Text; };
 struct GoldenDate { const char* Hex; int Y, Mo, D, H, Mi, S; };
 
 #include "jet/CodecGolden.inc"
-
-TBytes Hex(const std::string& S) {
-  TBytes B;
-  for (size_t I = 0; I + 1 < S.size(); I += 2) B.push_back(uint8_t(std::stoi(S.substr(I, 2), nullptr, 16)));
-  return B;
-}
 
 // A format with its text encoding chosen, as an open database has it.
 std::unique_ptr<TJetFormat> MakeFormat(TJetEngineType T) {
@@ -48,7 +44,7 @@ TEST(JetCodec, FixedNumbersMatchPythonStruct) {
   for (const auto& G : kGoldenNumbers) {
     SCOPED_TRACE(std::string(G.Hex) + " " + G.Text);
     auto C = Column(F.get(), uint8_t(G.Code));
-    auto V = C->ReadValue(Hex(G.Hex));
+    auto V = C->ReadValue(BytesOfHex(G.Hex));
     ASSERT_EQ(V->DataType, G.Code);
     switch (G.Code) {
       case 6:
@@ -68,7 +64,7 @@ TEST(JetCodec, FixedNumbersMatchPythonStruct) {
         EXPECT_EQ(std::to_string(V->GetAsInt64()), G.Text);
     }
     // Writing the value back gives the stored bytes again.
-    if (G.Code != 6) EXPECT_EQ(C->WriteValue(*V, 4000), Hex(G.Hex));
+    if (G.Code != 6) EXPECT_EQ(C->WriteValue(*V, 4000), BytesOfHex(G.Hex));
   }
 }
 
@@ -84,11 +80,11 @@ TEST(JetCodec, GuidsMatchPythonUuid) {
   auto F = MakeFormat(jtJet4);
   auto C = Column(F.get(), jdtGuid);
   for (const auto& G : kGoldenGuids) {
-    auto V = C->ReadValue(Hex(G.Hex));
+    auto V = C->ReadValue(BytesOfHex(G.Hex));
     EXPECT_EQ(V->GetAsString(), G.Text);
-    EXPECT_EQ(C->WriteValue(*V, 0), Hex(G.Hex));
+    EXPECT_EQ(C->WriteValue(*V, 0), BytesOfHex(G.Hex));
     // Big-endian: the first three fields reversed, the last 8 bytes as they are.
-    TBytes LE = Hex(G.Hex), BE = C->WriteValue(*V, 0, false);
+    TBytes LE = BytesOfHex(G.Hex), BE = C->WriteValue(*V, 0, false);
     std::reverse(LE.begin(), LE.begin() + 4);
     std::reverse(LE.begin() + 4, LE.begin() + 6);
     std::reverse(LE.begin() + 6, LE.begin() + 8);
@@ -100,7 +96,7 @@ TEST(JetCodec, DecimalsMatchPythonDecimal) {
   auto F = MakeFormat(jtJet4);
   for (const auto& G : kGoldenDecimals) {
     SCOPED_TRACE(G.Hex);
-    TBcd Got = TJetColumn::DecodeDecimal(Hex(G.Hex), G.Scale, true);
+    TBcd Got = TJetColumn::DecodeDecimal(BytesOfHex(G.Hex), G.Scale, true);
     EXPECT_EQ(BcdCompare(Got, StrToBcd(G.Text)), 0) << BcdToStr(Got) << " want " << G.Text;
   }
 }
@@ -212,11 +208,11 @@ TEST(JetCodec, ExtendedDatesMatchPythonDatetime) {
   auto C = Column(F.get(), jdtDateTimeExt);
   for (const auto& G : kGoldenStamps) {
     SCOPED_TRACE(G.Hex);
-    auto V = C->ReadValue(Hex(G.Hex));
+    auto V = C->ReadValue(BytesOfHex(G.Hex));
     EXPECT_EQ(V->DataType, jdtDateTimeExt);
     EXPECT_EQ(V->GetAsString(), G.Text);
     // what is read writes back to the same bytes, the 100-ns digit included
-    EXPECT_EQ(C->WriteValue(*V, 0), Hex(G.Hex));
+    EXPECT_EQ(C->WriteValue(*V, 0), BytesOfHex(G.Hex));
   }
 }
 
@@ -276,7 +272,7 @@ TEST(JetCodec, DatesMatchPythonDatetime) {
   auto C = Column(F.get(), jdtDateTime);
   for (const auto& G : kGoldenDates) {
     SCOPED_TRACE(G.Hex);
-    auto V = C->ReadValue(Hex(G.Hex));
+    auto V = C->ReadValue(BytesOfHex(G.Hex));
     EXPECT_EQ(V->Value.VarType(), varDate);
     uint16_t Y, Mo, D, H, Mi, S, Ms;
     DecodeDateTime(V->Value.AsDateTime(), Y, Mo, D, H, Mi, S, Ms);
@@ -367,7 +363,7 @@ TEST(JetCodec, Jet3Windows1252KeepsUnassignedBytes) {
   auto C = Column(F.get(), jdtText);
   for (const auto& G : kGolden1252) {
     SCOPED_TRACE(G.Hex);
-    TBytes Raw = Hex(G.Hex), Utf8 = Hex(G.Text);
+    TBytes Raw = BytesOfHex(G.Hex), Utf8 = BytesOfHex(G.Text);
     const std::string Want(Utf8.begin(), Utf8.end());
     EXPECT_EQ(C->DecodeText(Raw), Want);
     EXPECT_EQ(TJetColumn::DecodeWithEncoding(Raw, 0, int32_t(Raw.size()), *F), Want);

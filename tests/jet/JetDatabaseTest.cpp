@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -20,37 +17,18 @@
 namespace {
 
 using namespace ax;
+using namespace jettest;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char T[] = "/tmp/ax-jetdb-XXXXXX";
-    if (mkdtemp(T)) Path = T;
-  }
-  ~TempDir() {
-    std::error_code Ec;
-    fs::remove_all(Path, Ec);
-  }
-  std::string Copy(const fs::path& Src, const std::string& Name = "") const {
-    fs::path Dst = fs::path(Path) / (Name.empty() ? Src.filename().string() : Name);
-    fs::copy_file(Src, Dst, fs::copy_options::overwrite_existing);
-    fs::permissions(Dst, fs::perms::owner_read | fs::perms::owner_write);
-    return Dst.string();
-  }
-  std::string Path;
-};
 
 // Rewrites bytes of a file's header page, which is stored masked.
 void PatchHeader(const std::string& File, int32_t Offset, const TBytes& Plain, bool Masked) {
-  std::fstream F(File, std::ios::binary | std::ios::in | std::ios::out);
-  for (size_t I = 0; I < Plain.size(); ++I) {
-    int32_t Pos = Offset + static_cast<int32_t>(I);
-    uint8_t B = Plain[I];
-    if (Masked && Pos >= 24 && Pos < 24 + 126) B ^= HeaderMaskTable()[static_cast<size_t>(Pos - 24)];
-    F.seekp(Pos);
-    F.put(static_cast<char>(B));
+  TBytes Stored = Plain;
+  for (size_t I = 0; I < Stored.size(); ++I) {
+    const int32_t Pos = Offset + static_cast<int32_t>(I);
+    if (Masked && Pos >= 24 && Pos < 24 + 126)
+      Stored[I] ^= HeaderMaskTable()[static_cast<size_t>(Pos - 24)];
   }
+  PatchFile(File, Offset, Stored);
 }
 
 std::string OpenError(const std::string& File) {
@@ -63,59 +41,42 @@ std::string OpenError(const std::string& File) {
   return "";
 }
 
-fs::path Sample(const char* Rel) { return testdata::SamplesDir() / Rel; }
-
 TEST(JetDatabase, RefusesMissingEmptyEncryptedAndMsisamFiles) {
   ACCESS_REQUIRE_SAMPLES();
-  TempDir D;
-  EXPECT_EQ(OpenError(D.Path + "/nope.mdb"), "Database file does not exist: " + D.Path + "/nope.mdb");
+  testtools::TTempDir D("ax-jetdb");
+  const std::string Missing = (D / "nope.mdb").string();
+  EXPECT_EQ(OpenError(Missing), "Database file does not exist: " + Missing);
 
-  std::string Empty = D.Path + "/empty.mdb";
+  std::string Empty = (D / "empty.mdb").string();
   std::ofstream(Empty).close();
   EXPECT_EQ(OpenError(Empty), "Empty database file");
 
-  std::string V4 = D.Copy(Sample("V2000/testV2000.mdb"), "v4.mdb");
+  std::string V4 = CopyInto(D, Sample("V2000/testV2000.mdb"), "v4.mdb");
   PatchHeader(V4, 20, {4}, false);
   EXPECT_EQ(OpenError(V4), "Unsupported database verson");
 
   for (const char* Rel : {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"}) {
-    std::string Enc = D.Copy(Sample(Rel), "enc_" + fs::path(Rel).filename().string());
+    std::string Enc = CopyInto(D, Sample(Rel), "enc_" + fs::path(Rel).filename().string());
     PatchHeader(Enc, 62, {0x01, 0x02, 0x03, 0x04}, true);
     EXPECT_EQ(OpenError(Enc), "Encrypted databases are not supported yet") << Rel;
   }
 
-  std::string Msisam = D.Copy(Sample("V2000/testV2000.mdb"), "msisam.mdb");
+  std::string Msisam = CopyInto(D, Sample("V2000/testV2000.mdb"), "msisam.mdb");
   const char* Sig = "MSISAM Database";
   PatchHeader(Msisam, 4, TBytes(Sig, Sig + 15), false);
   EXPECT_EQ(OpenError(Msisam), "Unknown codec type");
 }
 
-// Runs a command and returns its standard output; "" when it cannot run.
-std::string RunCommand(const std::string& Cmd) {
-  std::string Out;
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  if (pclose(P) != 0) return "";
-  return Out;
-}
-
 // The user tables of every sample file are those mdbtools lists.
 TEST(JetDatabase, ListsTheSameUserTablesAsMdbtools) {
   ACCESS_REQUIRE_SAMPLES();
-  if (RunCommand("command -v mdb-tables").empty()) GTEST_SKIP() << "mdb-tables is not installed";
+  if (!testtools::RunCommand("command -v mdb-tables").Ok()) GTEST_SKIP() << "mdb-tables is not installed";
   for (const auto& Path : testdata::AllSampleFiles()) {
-    std::string Listed = RunCommand("mdb-tables -1 '" + Path.string() + "'");
+    const testtools::TCommandResult Listed = testtools::RunCommand("mdb-tables -1 '" + Path.string() + "'");
+    EXPECT_TRUE(Listed.Ok()) << Path;
     std::set<std::string> Expected;
-    size_t Pos = 0;
-    while (Pos < Listed.size()) {
-      size_t End = Listed.find('\n', Pos);
-      if (End == std::string::npos) End = Listed.size();
-      if (End > Pos) Expected.insert(Listed.substr(Pos, End - Pos));
-      Pos = End + 1;
-    }
+    for (const std::string& Name : testtools::SplitLines(Listed.Out))
+      if (!Name.empty()) Expected.insert(Name);
     TJetDatabase Db;
     try {
       Db.Open(Path.string());
@@ -180,9 +141,9 @@ TEST(JetDatabase, LinkedTablesFindTheirFileBesideTheMainFile) {
   ACCESS_REQUIRE_SAMPLES();
   // The catalog names Z:\jackcess_test\linkeeTest.accdb; the file lies in
   // the main file's folder, here under another case.
-  TempDir D;
-  std::string Main = D.Copy(Sample("V2007/linkerTestV2007.accdb"));
-  std::string Other = D.Copy(Sample("V2007/linkeeTest.accdb"), "LINKEETEST.ACCDB");
+  testtools::TTempDir D("ax-jetdb");
+  std::string Main = CopyInto(D, Sample("V2007/linkerTestV2007.accdb"));
+  std::string Other = CopyInto(D, Sample("V2007/linkeeTest.accdb"), "LINKEETEST.ACCDB");
   EXPECT_EQ(ResolveLinkedDatabasePath("Z:\\jackcess_test\\linkeeTest.accdb", Main), Other);
   EXPECT_EQ(ResolveLinkedDatabasePath("Z:\\x\\missing.accdb", Main), "Z:\\x\\missing.accdb");
 
@@ -201,8 +162,8 @@ TEST(JetDatabase, LinkedTablesFindTheirFileBesideTheMainFile) {
 
 TEST(JetDatabase, MissingLinkedFileLeavesTheRestOpen) {
   ACCESS_REQUIRE_SAMPLES();
-  TempDir D;
-  std::string Main = D.Copy(Sample("V2007/linkerTestV2007.accdb"));
+  testtools::TTempDir D("ax-jetdb");
+  std::string Main = CopyInto(D, Sample("V2007/linkerTestV2007.accdb"));
   TJetDatabase Db;
   Db.Open(Main);
   TJetTable* Linked = Db.GetTable("Table2");
@@ -238,10 +199,10 @@ TEST(JetDatabase, CloseAndReopen) {
 // a table is read, never with anything else.
 TEST(JetDatabase, TruncatedFilesFailWithTheEngineError) {
   ACCESS_REQUIRE_SAMPLES();
-  TempDir D;
+  testtools::TTempDir D("ax-jetdb");
   std::string Src = Sample("V2000/testV2000.mdb").string();
   for (int64_t Size : {21, 4096, 4096 * 2 + 100, 4096 * 3, 4096 * 5}) {
-    std::string Cut = D.Copy(Src, "cut" + std::to_string(Size) + ".mdb");
+    std::string Cut = CopyInto(D, Src, "cut" + std::to_string(Size) + ".mdb");
     fs::resize_file(Cut, static_cast<uintmax_t>(Size));
     TJetDatabase Db;
     try {

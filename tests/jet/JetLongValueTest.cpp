@@ -2,13 +2,11 @@
 // chains over several pages, and the corrupt chains a hostile file may hold.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "common/TestTools.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.Column.h"
 
@@ -55,8 +53,8 @@ TBytes Definition(uint32_t Length, uint8_t Kind, int Row, int Page) {
 class LongValues : public ::testing::Test {
  protected:
   void Build(const std::vector<TBytes>& Pages) {
-    Path = (std::filesystem::temp_directory_path() /
-            ("jetlv-" + std::to_string(::getpid()) + ".bin")).string();
+    ASSERT_FALSE(Dir.Path().empty());
+    Path = (Dir / "lval.bin").string();
     {
       TFileStream F(Path, fmCreate);
       TBytes Zero(kPage, 0);
@@ -75,13 +73,13 @@ class LongValues : public ::testing::Test {
     Memo.reset();
     Db.PageChannel.reset();
     Db.FileStream.reset();
-    if (!Path.empty()) std::remove(Path.c_str());
   }
   std::string Read(const TBytes& Def) {
     TBytes B = Memo->ReadLongValue(Def);
     return std::string(B.begin(), B.end());
   }
 
+  testtools::TTempDir Dir{"ax-jetlv"};
   std::string Path;
   TJetDatabase Db;
   std::unique_ptr<TJetColumn> Memo;

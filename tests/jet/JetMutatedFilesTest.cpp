@@ -4,8 +4,6 @@
 // names the mutation that caused it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -22,11 +21,6 @@ using namespace ax;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const fs::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
 
 void WriteAll(const fs::path& P, const std::vector<uint8_t>& Bytes, size_t Length) {
   std::ofstream Out(P, std::ios::binary | std::ios::trunc);
@@ -38,9 +32,8 @@ void WriteAll(const fs::path& P, const std::vector<uint8_t>& Bytes, size_t Lengt
 // refused the file, and a description of any other failure.
 std::string OpenAndReadAll(const fs::path& P) {
   try {
-    TJetDatabases List;
-    TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(P.string(), true);
+    jettest::TOpenDb O(P);
+    TJetDatabase* Db = O.Db;
     std::vector<std::string> Names = Db->GetTableNames(true);
     Names.push_back("MSysObjects");
     for (const std::string& Name : Names) {
@@ -66,18 +59,6 @@ std::string OpenAndReadAll(const fs::path& P) {
 
 bool IsEngineOutcome(const std::string& R) { return R.empty() || R.rfind("EJetError: ", 0) == 0; }
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    Path = fs::temp_directory_path() / ("jet-mutated-" + std::to_string(::getpid()));
-    fs::create_directories(Path);
-  }
-  ~TempDir() {
-    std::error_code E;
-    fs::remove_all(Path, E);
-  }
-};
-
 // One small file of each row layout and page size.
 const char* const kFiles[] = {
     "V1997/testV1997.mdb",
@@ -90,9 +71,9 @@ const char* const kFiles[] = {
 
 TEST(JetMutatedFiles, TruncatedCopies) {
   ACCESS_REQUIRE_SAMPLES();
-  TempDir Dir;
+  testtools::TTempDir Dir("ax-jetmut");
   for (const char* F : kFiles) {
-    std::vector<uint8_t> Bytes = ReadAll(testdata::SamplesDir() / F);
+    std::vector<uint8_t> Bytes = jettest::ReadFileBytes(jettest::Sample(F));
     ASSERT_FALSE(Bytes.empty()) << F;
     const size_t Page = Bytes[20] == 0 ? 2048 : 4096;
     std::vector<size_t> Lengths = {0, 20, 21, 512, Page - 1, Page, Page + 7, 2 * Page, 3 * Page + 100};
@@ -100,7 +81,7 @@ TEST(JetMutatedFiles, TruncatedCopies) {
     Lengths.push_back(Bytes.size() - 1);
     for (size_t L : Lengths) {
       if (L > Bytes.size()) continue;
-      fs::path P = Dir.Path / "truncated.mdb";
+      fs::path P = Dir / "truncated.mdb";
       WriteAll(P, Bytes, L);
       std::string R = OpenAndReadAll(P);
       EXPECT_TRUE(IsEngineOutcome(R)) << F << " cut to " << L << " bytes: " << R;
@@ -111,7 +92,7 @@ TEST(JetMutatedFiles, TruncatedCopies) {
 
 TEST(JetMutatedFiles, BitFlippedCopies) {
   ACCESS_REQUIRE_SAMPLES();
-  TempDir Dir;
+  testtools::TTempDir Dir("ax-jetmut");
   // A fixed seed gives the same copies every run; ACCESS_MUTATION_SEED and
   // ACCESS_MUTATION_ROUNDS allow longer runs with other copies by hand.
   const char* SeedText = std::getenv("ACCESS_MUTATION_SEED");
@@ -120,7 +101,7 @@ TEST(JetMutatedFiles, BitFlippedCopies) {
   const int32_t Rounds = RoundsText ? std::atoi(RoundsText) : 60;
   int32_t Refused = 0, Read = 0;
   for (const char* F : kFiles) {
-    const std::vector<uint8_t> Original = ReadAll(testdata::SamplesDir() / F);
+    const std::vector<uint8_t> Original = jettest::ReadFileBytes(jettest::Sample(F));
     const size_t Page = Original[20] == 0 ? 2048 : 4096;
     const size_t Pages = Original.size() / Page;
     for (int32_t Round = 0; Round < Rounds; ++Round) {
@@ -137,7 +118,7 @@ TEST(JetMutatedFiles, BitFlippedCopies) {
         Bytes[At] ^= Mask;
         What += " " + std::to_string(At) + "^" + std::to_string(Mask);
       }
-      fs::path Path = Dir.Path / "flipped.mdb";
+      fs::path Path = Dir / "flipped.mdb";
       WriteAll(Path, Bytes, Bytes.size());
       std::string R = OpenAndReadAll(Path);
       EXPECT_TRUE(IsEngineOutcome(R)) << F << " with" << What << ": " << R;

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/TestTools.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
@@ -23,10 +21,8 @@ constexpr int32_t kPage = 4096;
 class PageChannelTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    char T[] = "/tmp/ax-jetchan-XXXXXX";
-    ASSERT_NE(mkdtemp(T), nullptr);
-    Dir = T;
-    Path = Dir + "/pages.bin";
+    ASSERT_FALSE(Dir.Path().empty());
+    Path = (Dir / "pages.bin").string();
     std::ofstream F(Path, std::ios::binary);
     for (int P = 0; P < 10; ++P) {
       std::string Page(kPage, static_cast<char>(P + 1));
@@ -45,7 +41,6 @@ class PageChannelTest : public ::testing::TestWithParam<bool> {
     Channel.reset();
     Stream.reset();
     Db.reset();
-    std::system(("rm -rf '" + Dir + "'").c_str());
   }
   // Bytes of the file as it is on disk now.
   std::string FileBytes() const {
@@ -58,7 +53,8 @@ class PageChannelTest : public ::testing::TestWithParam<bool> {
     F.put(Value);
   }
 
-  std::string Dir, Path;
+  testtools::TTempDir Dir{"ax-jetchan"};
+  std::string Path;
   std::unique_ptr<TJetFormat> Format;
   std::unique_ptr<TJetDatabase> Db;
   std::unique_ptr<TJetFileChannel> Stream;

@@ -5,6 +5,7 @@
 // the files hold beside them.
 #include <gtest/gtest.h>
 
+#include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "core/CRTimeStamp.h"
 #include "jet/JetCursor.h"
@@ -18,9 +19,8 @@ namespace {
 
 std::vector<std::unique_ptr<TJetRow>> ReadAll(const std::string& File, const std::string& Table) {
   std::vector<std::unique_ptr<TJetRow>> Rows;
-  auto Db = std::make_unique<TJetDatabase>();
-  Db->Open((testdata::SamplesDir() / File).string(), true);
-  TJetCursor C(Db->GetTable(Table));
+  jettest::TOpenDb O(jettest::Sample(File));
+  TJetCursor C(O.Db->GetTable(Table));
   while (C.MoveNext()) Rows.push_back(C.GetCurrentRow(nullptr));
   return Rows;
 }

@@ -5,30 +5,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 
 using namespace ax;
+using namespace jettest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OpenDb {
-  TJetDatabases List;
-  TJetDatabase* Db = nullptr;
-  explicit OpenDb(const fs::path& P) {
-    Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(P.string(), true);
-  }
-};
-
-fs::path Sample(const char* Rel) { return testdata::SamplesDir() / Rel; }
 
 std::string ErrorOf(const std::function<void()>& Fn) {
   try {
@@ -71,7 +61,7 @@ TEST(JetTable, HeaderRowCountMatchesTheWalk) {
   int32_t Tables = 0;
   for (const fs::path& P : testdata::AllSampleFiles()) {
     if (P.parent_path().filename() == "bench") continue;  // read by the export test
-    OpenDb D(P);
+    TOpenDb D(P);
     std::vector<std::string> TableNames = D.Db->GetTableNames();
     TableNames.push_back("MSysObjects");
     for (const std::string& Name : TableNames) {
@@ -95,7 +85,7 @@ TEST(JetTable, HeaderRowCountMatchesTheWalk) {
 
 TEST(JetTable, DisplayOrderAndColumnNumberOrder) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2007/delTestV2007.accdb"));
+  TOpenDb D(Sample("V2007/delTestV2007.accdb"));
   TJetTable* T = D.Db->GetTable("msyscompacterror");  // catalog names ignore case
   EXPECT_EQ(T->Name, "MSysCompactError");
   EXPECT_EQ(Names(T->GetDisplayColumns()),
@@ -125,7 +115,7 @@ TEST(JetTable, DisplayOrderAndColumnNumberOrder) {
 
 TEST(JetTable, InvalidAndDeletedRows) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2000/delTestV2000.mdb"));
+  TOpenDb D(Sample("V2000/delTestV2000.mdb"));
   bool SawDeleted = false;
   for (const std::string& Name : D.Db->GetTableNames()) {
     TJetTable* T = D.Db->GetTable(Name);
@@ -161,7 +151,7 @@ TEST(JetTable, OverflowRows) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* F : {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
                         "V2010/overflowTestV2010.accdb"}) {
-    OpenDb D(Sample(F));
+    TOpenDb D(Sample(F));
     TJetTable* T = D.Db->GetTable("Table1");
     TJetCursor C(T);
     std::vector<std::string> Data1;
@@ -192,7 +182,7 @@ TEST(JetTable, OverflowRows) {
 
 TEST(JetCursor, Searches) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2000/testV2000.mdb"));
+  TOpenDb D(Sample("V2000/testV2000.mdb"));
   TJetTable* T = D.Db->GetTable("Table1");
   TJetCursor C(T);
 
@@ -244,7 +234,7 @@ TEST(JetCursor, Searches) {
 
 TEST(JetCursor, RangeStopsAtItsLastRow) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2003/overflowTestV2003.mdb"));
+  TOpenDb D(Sample("V2003/overflowTestV2003.mdb"));
   TJetTable* T = D.Db->GetTable("Table1");
   TJetCursor All(T);
   std::vector<TJetRowId> Ids;
@@ -259,7 +249,7 @@ TEST(JetCursor, RangeStopsAtItsLastRow) {
 
 TEST(JetTable, DefinitionWithoutDataAccess) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2003/testV2003.mdb"));
+  TOpenDb D(Sample("V2003/testV2003.mdb"));
   TJetTable* Real = D.Db->GetTable("Table1");
   auto Buffer = D.Db->PageChannel->NewPageBuffer();
   D.Db->PageChannel->ReadPage(*Buffer, Real->DefinitionPage);
@@ -275,7 +265,7 @@ TEST(JetTable, DefinitionWithoutDataAccess) {
 TEST(JetTable, DefinitionImageIsOnlyItsOwnPages) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* File : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
-    OpenDb D(Sample(File));
+    TOpenDb D(Sample(File));
     TJetTable* Real = D.Db->GetTable("Table1");
     const int32_t PageSize = D.Db->Format->PageSize;
     auto Page = D.Db->PageChannel->NewPageBuffer();
@@ -296,7 +286,7 @@ TEST(JetTable, Jet3AutoNumberCounter) {
   ACCESS_REQUIRE_SAMPLES();
   // The counter of a Jet3 table lies at offset 16 of its definition; the
   // last auto number handed out is at least the highest ID in the table.
-  OpenDb D(Sample("V1997/testV1997.mdb"));
+  TOpenDb D(Sample("V1997/testV1997.mdb"));
   for (const std::string& Name : D.Db->GetTableNames()) {
     TJetTable* T = D.Db->GetTable(Name);
     if (T->AutoNumberColumns->GetCount() == 0) continue;
@@ -311,7 +301,7 @@ TEST(JetTable, Jet3AutoNumberCounter) {
 
 TEST(JetLinkedTable, ReadsTheOtherFile) {
   ACCESS_REQUIRE_SAMPLES();
-  OpenDb D(Sample("V2007/linkerTestV2007.accdb"));
+  TOpenDb D(Sample("V2007/linkerTestV2007.accdb"));
   TJetTable* T = D.Db->GetTable("Table2");  // a link to Table1 of linkeeTest.accdb
   ASSERT_TRUE(T->Is<TJetLinkedTable>());
   auto* L = static_cast<TJetLinkedTable*>(T);
@@ -320,7 +310,7 @@ TEST(JetLinkedTable, ReadsTheOtherFile) {
   EXPECT_EQ(T->GetDefinitionPage(), -2147483638);  // the local catalog id
   EXPECT_NE(T->Database, D.Db);
 
-  OpenDb Other(Sample("V2007/linkeeTest.accdb"));
+  TOpenDb Other(Sample("V2007/linkeeTest.accdb"));
   TJetTable* Direct = Other.Db->GetTable("Table1");
   EXPECT_EQ(Names(T->GetDisplayColumns()), Names(Direct->GetDisplayColumns()));
   TJetCursor A(T), B(Direct);
@@ -343,29 +333,24 @@ TEST(JetLinkedTable, ReadsTheOtherFile) {
 
 TEST(JetLinkedTable, MissingTargetFileIsReportedOnUse) {
   ACCESS_REQUIRE_SAMPLES();
-  fs::path Dir = fs::temp_directory_path() / ("jet-linked-" + std::to_string(::getpid()));
-  fs::create_directories(Dir);
-  fs::copy_file(Sample("V2007/linkerTestV2007.accdb"), Dir / "linker.accdb",
-                fs::copy_options::overwrite_existing);
-  {
-    OpenDb D(Dir / "linker.accdb");  // the rest of the file opens
-    TJetTable* T = D.Db->GetTable("Table2");
-    EXPECT_EQ(T->GetColumnCount(), 0);
-    // The error names the Windows path the catalog holds.
-    const std::string E = ErrorOf([&] { T->Connect(); });
-    EXPECT_EQ(E.rfind("Database file does not exist: Z:\\", 0), 0u) << E;
-    EXPECT_EQ(E.substr(E.size() - 17), "\\linkeeTest.accdb") << E;
-    EXPECT_EQ(ErrorOf([&] { TJetCursor C(T); }), E);
-    EXPECT_GT(D.Db->GetTableNames().size(), 0u);
-  }
-  fs::remove_all(Dir);
+  testtools::TTempDir Dir("ax-jetlinked");
+  // The rest of the file opens.
+  TOpenDb D(CopyInto(Dir, Sample("V2007/linkerTestV2007.accdb"), "linker.accdb"));
+  TJetTable* T = D.Db->GetTable("Table2");
+  EXPECT_EQ(T->GetColumnCount(), 0);
+  // The error names the Windows path the catalog holds.
+  const std::string E = ErrorOf([&] { T->Connect(); });
+  EXPECT_EQ(E.rfind("Database file does not exist: Z:\\", 0), 0u) << E;
+  EXPECT_EQ(E.substr(E.size() - 17), "\\linkeeTest.accdb") << E;
+  EXPECT_EQ(ErrorOf([&] { TJetCursor C(T); }), E);
+  EXPECT_GT(D.Db->GetTableNames().size(), 0u);
 }
 
 TEST(JetQuery, SampleQueries) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* F : {"V1997/queryTestV1997.mdb", "V2003/queryTestV2003.mdb",
                         "V2010/queryTestV2010.accdb"}) {
-    OpenDb D(Sample(F));
+    TOpenDb D(Sample(F));
     std::map<std::string, TJetQuery*> ByName;
     for (auto& Q : D.Db->Queries) ByName[Q->Name] = Q.get();
     ASSERT_TRUE(ByName.count("SelectQuery")) << F;

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
@@ -54,17 +52,10 @@ TBytes ReferenceRow(std::initializer_list<int32_t> Pointers) {
 // database object over it (not opened through the catalog).
 class UsageMapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char T[] = "/tmp/ax-jetmap-XXXXXX";
-    ASSERT_NE(mkdtemp(T), nullptr);
-    Dir = T;
-  }
-  void TearDown() override {
-    Db.reset();
-    std::system(("rm -rf '" + Dir + "'").c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(Dir.Path().empty()); }
+  void TearDown() override { Db.reset(); }
   void Make(const std::vector<TBytes>& Page1Rows, std::vector<std::pair<int, TBytes>> Others = {}) {
-    std::string Path = Dir + "/maps.bin";
+    std::string Path = (Dir / "maps.bin").string();
     std::vector<TBytes> Pages(12, TBytes(kPage, 0));
     Pages[1] = DataPage(Page1Rows);
     for (auto& O : Others) Pages[static_cast<size_t>(O.first)] = O.second;
@@ -88,7 +79,7 @@ class UsageMapTest : public ::testing::Test {
     }
     return R;
   }
-  std::string Dir;
+  testtools::TTempDir Dir{"ax-jetmap"};
   std::unique_ptr<TJetDatabase> Db;
 };
 

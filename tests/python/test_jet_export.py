@@ -14,8 +14,6 @@ import csv
 import datetime
 import io
 import math
-import os
-import pathlib
 import re
 import shutil
 import subprocess
@@ -23,24 +21,9 @@ import subprocess
 import pytest
 from decimal import ROUND_HALF_EVEN, Decimal
 
-from conftest import REPO, samples_dir
+from conftest import jetdump_path, sample_files, samples_dir
 
 DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
-
-
-def jetdump_path():
-    env = os.environ.get("ACCESS_JETDUMP")
-    if env:
-        return pathlib.Path(env)
-    build = os.environ.get("ACCESS_BUILD_DIR", "build")
-    return REPO / build / "tests" / "tools" / "jetdump"
-
-
-def sample_files():
-    d = samples_dir()
-    if not d.is_dir():
-        return []
-    return sorted(p for p in d.rglob("*") if p.suffix in (".mdb", ".accdb") and p.is_file())
 
 
 @pytest.fixture(scope="module")

@@ -9,28 +9,12 @@ jetdump is found at $ACCESS_JETDUMP, else $ACCESS_BUILD_DIR/tests/tools/jetdump,
 else build/tests/tools/jetdump.
 """
 
-import os
 import re
 import subprocess
 
 import pytest
 
-from conftest import REPO, samples_dir
-
-
-def jetdump_path():
-    env = os.environ.get("ACCESS_JETDUMP")
-    if env:
-        return env
-    build = os.environ.get("ACCESS_BUILD_DIR", "build")
-    return REPO / build / "tests" / "tools" / "jetdump"
-
-
-def sample_files():
-    d = samples_dir()
-    if not d.is_dir():
-        return []
-    return sorted(p for p in d.rglob("*") if p.suffix in (".mdb", ".accdb"))
+from conftest import jetdump_path, sample_files
 
 
 # Indexes over a column type the engine does not know are skipped.
@@ -40,7 +24,7 @@ UNKNOWN_TYPE_FILES = {"unsupportedFieldsTestV2007.accdb"}
 @pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
 def test_every_index_entry_verifies(path):
     jd = jetdump_path()
-    if not os.path.exists(jd):
+    if not jd.is_file():
         pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
     r = subprocess.run([str(jd), "--check-indexes", str(path)], capture_output=True, text=True,
                        timeout=300)

@@ -4,6 +4,8 @@
 //   jetdump FILE TABLE      the table as CSV (see JetExport.h for the form)
 //   jetdump --info FILE     format version, page size, code page, sort order
 //   jetdump --check-indexes FILE   every index entry checked against the rows
+//   jetdump --props FILE [TABLE]   property maps (see jetdump.Schema.cpp)
+//   jetdump --schema FILE          columns and indexes of every user table
 //
 // Errors go to standard error with the exception's class; the exit code is
 // 1 for an engine error (EJetError), 2 for any other error, 3 for bad usage.
@@ -16,6 +18,8 @@
 
 // jetdump.CheckIndexes.cpp
 int CheckIndexes(const std::string& Path);
+// jetdump.Schema.cpp: --props and --schema (-1 for any other arguments)
+int SchemaOptions(int argc, char** argv);
 
 namespace {
 
@@ -25,13 +29,17 @@ int Usage() {
                "       jetdump FILE TABLE      print a table as CSV\n"
                "       jetdump --info FILE     print the format of a file\n"
                "       jetdump --check-indexes FILE\n"
-               "                               check every index entry against the rows\n");
+               "                               check every index entry against the rows\n"
+               "       jetdump --props FILE [TABLE]\n"
+               "                               print property maps\n"
+               "       jetdump --schema FILE   print columns and indexes\n");
   return 3;
 }
 
 int Run(int argc, char** argv) {
   using namespace ax;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
+  if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;
   bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;
   if (!Info && (argc < 2 || argc > 3)) return Usage();
   const std::string Path = Info ? argv[2] : argv[1];

@@ -1,0 +1,59 @@
+// Files for the engine tests: paths of sample files, a database opened
+// read-only in a list of its own, writable copies in a scratch folder, and
+// the bytes of a file read whole or patched in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "jet/JetDatabase.h"
+
+namespace jettest {
+
+// A sample file by its path below the samples folder ("V2000/testV2000.mdb").
+inline std::filesystem::path Sample(const std::string& Rel) { return testdata::SamplesDir() / Rel; }
+
+// A database opened read-only; linked tables find their files through the
+// list it belongs to.
+struct TOpenDb {
+  ax::TJetDatabases List;
+  ax::TJetDatabase* Db = nullptr;
+  explicit TOpenDb(const std::filesystem::path& Path) {
+    Db = List.Add(std::make_unique<ax::TJetDatabase>(&List));
+    Db->Open(Path.string(), /*AReadOnly=*/true);
+  }
+};
+
+// Copies Src into Dir, as Name or under its own name, readable and writable by
+// the owner (the samples may be read-only); returns the copy's path.
+inline std::string CopyInto(const testtools::TTempDir& Dir, const std::filesystem::path& Src,
+                            const std::string& Name = "") {
+  namespace fs = std::filesystem;
+  const fs::path Dst = Dir / (Name.empty() ? Src.filename().string() : Name);
+  fs::copy_file(Src, Dst, fs::copy_options::overwrite_existing);
+  fs::permissions(Dst, fs::perms::owner_read | fs::perms::owner_write);
+  return Dst.string();
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// Writes Bytes over a file's content at Offset.
+inline void PatchFile(const std::filesystem::path& Path, int64_t Offset,
+                      const std::vector<uint8_t>& Bytes) {
+  std::fstream F(Path, std::ios::binary | std::ios::in | std::ios::out);
+  F.seekp(Offset);
+  F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+}  // namespace jettest
