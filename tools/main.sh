@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, installs the module with pip and shows what it reads
-# from a sample Access file.
+# Sets up the machine, installs the module with pip, builds the engine and
+# lists the tables and row counts of an Access file (a sample file unless one
+# is given as the argument).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-PY=${PYTHON:-python3}
-"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+source tools/python-env.sh
+"$PY" -m pip install "${PIP_FLAGS[@]}" --no-build-isolation .
+bash tools/build.sh
 cd /tmp && "$PY" "$OLDPWD/tools/demo.py" "$@"

@@ -11,6 +11,12 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libsqlite3-dev
   mdbtools openssl python3-cryptography-vectors
 )
+PY=${PYTHON:-python3}
+# Debian's own interpreter takes its headers and pip from Debian packages.
+case "$(command -v "$PY" || true)" in
+  /usr/bin/python3*|"") DEB_PACKAGES+=(python3 python3-dev python3-pip) ;;
+esac
+
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,8 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
 if ! "$PY" -c 'import pytest, scikit_build_core, cryptography' 2>/dev/null; then
   echo "setup: installing Python packages"
-  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore pytest scikit-build-core cryptography
+  source "$(dirname "$0")/python-env.sh"
+  "$PY" -m pip install "${PIP_FLAGS[@]}" pytest scikit-build-core cryptography
 fi
