@@ -35,7 +35,8 @@ def run(*args):
     return subprocess.run([str(jetdump), *args], check=True, capture_output=True, text=True).stdout
 
 
-print(f"{db.name}: {run('--info', str(db)).strip()}")
+info = ", ".join(line.strip() for line in run("--info", str(db)).splitlines() if line.strip())
+print(f"{db.name} ({info})")
 for name in [n for n in run(str(db)).splitlines() if n]:
     rows = list(csv.reader(io.StringIO(run(str(db), name))))
     print(f"  {name}: {max(len(rows) - 1, 0)} rows")
