@@ -302,22 +302,27 @@ int32_t TJetIndexData::MaxChainLength() const {
   return std::max(1, Channel.GetPageCount(Channel.FileLength));
 }
 
+TJetPosition TJetIndexData::SiblingPosition(const TJetDataPage& Page, bool Forward) {
+  std::unordered_set<int32_t> Seen{Page.PageNumber};
+  int32_t Sibling = Forward ? Page.NextPage : Page.PrevPage;
+  while (Sibling > 0) {
+    if (!Seen.insert(Sibling).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
+      throw EJetError("Index page chain loops at page %d", {Sibling});
+    TJetDataPage* N = PageCache->GetPage(Sibling);
+    if (N->IsLeaf != Page.IsLeaf) throw EJetError("Index page %d is on the wrong level", {Sibling});
+    if (!N->Entries.empty())
+      return MakePosition(N, Forward ? 0 : static_cast<int32_t>(N->Entries.size()) - 1);
+    Sibling = Forward ? N->NextPage : N->PrevPage;
+  }
+  return TJetPosition();
+}
+
 TJetPosition TJetIndexData::NextPosition(const TJetPosition& P) {
   TJetDataPage* Page = PageOf(P);
   if (!Page) return TJetPosition();
   const int32_t I = NextEntryIndex(P);
   if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
-  std::unordered_set<int32_t> Seen{Page->PageNumber};
-  int32_t Next = Page->NextPage;
-  while (Next > 0) {
-    if (!Seen.insert(Next).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
-      throw EJetError("Index page chain loops at page %d", {Next});
-    TJetDataPage* N = PageCache->GetPage(Next);
-    if (N->IsLeaf != Page->IsLeaf) throw EJetError("Index page %d is on the wrong level", {Next});
-    if (!N->Entries.empty()) return MakePosition(N, 0);
-    Next = N->NextPage;
-  }
-  return TJetPosition();
+  return SiblingPosition(*Page, true);
 }
 
 TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
@@ -325,18 +330,7 @@ TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
   if (!Page) return TJetPosition();
   const int32_t I = PreviousEntryIndex(P);
   if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
-  std::unordered_set<int32_t> Seen{Page->PageNumber};
-  int32_t Prev = Page->PrevPage;
-  while (Prev > 0) {
-    if (!Seen.insert(Prev).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
-      throw EJetError("Index page chain loops at page %d", {Prev});
-    TJetDataPage* N = PageCache->GetPage(Prev);
-    if (N->IsLeaf != Page->IsLeaf) throw EJetError("Index page %d is on the wrong level", {Prev});
-    if (!N->Entries.empty())
-      return MakePosition(N, static_cast<int32_t>(N->Entries.size()) - 1);
-    Prev = N->PrevPage;
-  }
-  return TJetPosition();
+  return SiblingPosition(*Page, false);
 }
 
 }  // namespace ax

@@ -203,6 +203,10 @@ class TJetIndexData : public TObject {
   TJetKeyBuilder KeyBuilder_;
   // Upper bound of pages a sibling walk may visit.
   int32_t MaxChainLength() const;
+  // The first entry of the next page along the chain that holds entries
+  // (Forward), or the last entry of the previous one; no position at the
+  // end of the chain.
+  TJetPosition SiblingPosition(const TJetDataPage& Page, bool Forward);
 };
 
 using TJetIndexDatas = std::vector<std::unique_ptr<TJetIndexData>>;

@@ -437,13 +437,12 @@ Currency TJetColumn::BytesToCurrency(const TBytes& B, bool LE) {
 
 std::string TJetColumn::BytesToGuid(const TBytes& B, bool LE) {
   CheckLength(B, 16, "Replication ID");
-  uint32_t D1 = static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE));
-  uint32_t D2 = static_cast<uint32_t>(ReadUnsignedAt(B, 4, 2, LE));
-  uint32_t D3 = static_cast<uint32_t>(ReadUnsignedAt(B, 6, 2, LE));
-  char Buf[40];
-  std::snprintf(Buf, sizeof(Buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", D1, D2,
-                D3, B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
-  return Buf;
+  TGUID G;
+  G.D1 = static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE));
+  G.D2 = static_cast<uint16_t>(ReadUnsignedAt(B, 4, 2, LE));
+  G.D3 = static_cast<uint16_t>(ReadUnsignedAt(B, 6, 2, LE));
+  std::memcpy(G.D4, B.data() + 8, 8);
+  return GuidToText(G, /*WithBraces=*/true);
 }
 
 Variant TJetColumn::BytesToBinary(const TBytes& B) { return VarArrayFromBytes(B); }

@@ -2,10 +2,10 @@
 // read the way a user's connection reads it: every user table with every
 // column (long values and the table and column properties included, which
 // are read with the table) and through each of its indexes, the catalog and
-// the stored queries' table, and the SQL of every stored query. Linked tables are not followed: the file is
-// written to a folder of its own, so a link names no other input, and only
-// local tables are listed. The engine may refuse the file with EJetError;
-// any other error aborts (a finding).
+// the stored queries' table, and the SQL of every stored query. Linked
+// tables are not followed: the file is written to a folder of its own, so a
+// link names no other input, and only local tables are listed. The engine
+// may refuse the file with EJetError; any other error aborts (a finding).
 #include <unistd.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 import os
 import pathlib
+import shutil
+import subprocess
 
 import pytest
 
@@ -36,3 +38,23 @@ def samples() -> pathlib.Path:
     if not d.is_dir():
         pytest.skip(f"sample Access files not found at {d} (set ACCESS_SAMPLES)")
     return d
+
+
+def require_jetdump(*mdbtools) -> pathlib.Path:
+    """The jetdump path; skips the test unless jetdump is built and every
+    mdbtools command named is installed."""
+    jd = jetdump_path()
+    if not jd.is_file():
+        pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
+    for tool in mdbtools:
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} (mdbtools) is not installed")
+    return jd
+
+
+def run_tool(args, timeout) -> str:
+    """The standard output of a command that must succeed, as text (bytes
+    that are not UTF-8 kept as surrogate escapes)."""
+    r = subprocess.run([str(a) for a in args], capture_output=True, timeout=timeout)
+    assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
+    return r.stdout.decode("utf-8", errors="surrogateescape")

@@ -15,32 +15,22 @@ import datetime
 import io
 import math
 import re
-import shutil
-import subprocess
 
 import pytest
 from decimal import ROUND_HALF_EVEN, Decimal
 
-from conftest import jetdump_path, sample_files, samples_dir
+from conftest import require_jetdump, run_tool, sample_files, samples_dir
 
 DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
 @pytest.fixture(scope="module")
 def tools():
-    jd = jetdump_path()
-    if not jd.is_file():
-        pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
-    for tool in ("mdb-tables", "mdb-export"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} (mdbtools) is not installed")
-    return jd
+    return require_jetdump("mdb-tables", "mdb-export")
 
 
 def run(args):
-    r = subprocess.run([str(a) for a in args], capture_output=True, timeout=600)
-    assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
-    return r.stdout.decode("utf-8", errors="surrogateescape")
+    return run_tool(args, timeout=600)
 
 
 def parse_csv(text):

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import jetdump_path, sample_files
+from conftest import require_jetdump, sample_files
 
 
 # Indexes over a column type the engine does not know are skipped.
@@ -23,9 +23,7 @@ UNKNOWN_TYPE_FILES = {"unsupportedFieldsTestV2007.accdb"}
 
 @pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
 def test_every_index_entry_verifies(path):
-    jd = jetdump_path()
-    if not jd.is_file():
-        pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
+    jd = require_jetdump()
     r = subprocess.run([str(jd), "--check-indexes", str(path)], capture_output=True, text=True,
                        timeout=300)
     lines = r.stdout.splitlines()

@@ -28,50 +28,27 @@ else build/tests/tools/jetdump.
 """
 import csv
 import io
-import os
-import pathlib
 import re
-import shutil
-import subprocess
 
 import pytest
 
-from conftest import REPO, samples_dir
-
-
-def jetdump_path():
-    env = os.environ.get("ACCESS_JETDUMP")
-    if env:
-        return pathlib.Path(env)
-    build = os.environ.get("ACCESS_BUILD_DIR", "build")
-    return REPO / build / "tests" / "tools" / "jetdump"
+from conftest import require_jetdump, run_tool, samples_dir
+from conftest import sample_files as all_sample_files
 
 
 def sample_files():
-    d = samples_dir()
-    if not d.is_dir():
-        return []
     # The 200k-row benchmark files hold one plain table each and add nothing
     # here but time.
-    return sorted(p for p in d.rglob("*")
-                  if p.suffix in (".mdb", ".accdb") and p.is_file() and "bench" not in p.parts)
+    return [p for p in all_sample_files() if "bench" not in p.parts]
 
 
 @pytest.fixture(scope="module")
 def tools():
-    jd = jetdump_path()
-    if not jd.is_file():
-        pytest.skip(f"jetdump not built at {jd} (set ACCESS_JETDUMP)")
-    for tool in ("mdb-tables", "mdb-prop", "mdb-schema"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} (mdbtools) is not installed")
-    return jd
+    return require_jetdump("mdb-tables", "mdb-prop", "mdb-schema")
 
 
 def run(args):
-    r = subprocess.run([str(a) for a in args], capture_output=True, timeout=300)
-    assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
-    return r.stdout.decode("utf-8", errors="surrogateescape")
+    return run_tool(args, timeout=300)
 
 
 def objects_without_properties(path):

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "JetExport.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
@@ -24,12 +25,8 @@ namespace {
 using namespace ax;
 
 std::string Hex(const TBytes& B) {
-  static const char* Digits = "0123456789ABCDEF";
   std::string S;
-  for (uint8_t C : B) {
-    S += Digits[C >> 4];
-    S += Digits[C & 15];
-  }
+  jetexport::AppendHex(S, B);
   return S;
 }
 
