@@ -1,0 +1,29 @@
+// Load order of the TypeMap layer's units. A unit that owns shared objects
+// adds its initialisation and finalisation here, in load order.
+#include "typemap/TypeMapLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartMemData();
+void StopMemData();
+
+namespace {
+const TUnitInit kTypeMapUnits[] = {
+    {"TypeMap", nullptr, nullptr},
+};
+TUnitGroup gTypeMap(kTypeMapUnits, sizeof(kTypeMapUnits) / sizeof(kTypeMapUnits[0]));
+}  // namespace
+
+void StartTypeMap() {
+  StartMemData();
+  gTypeMap.Start();
+}
+
+void StopTypeMap() {
+  gTypeMap.Stop();
+  StopMemData();
+}
+
+}  // namespace ax

@@ -1,0 +1,4 @@
+#include "typemap/TypeMapLayer.h"
+
+void AccessTestStartup() { ax::StartTypeMap(); }
+void AccessTestShutdown() { ax::StopTypeMap(); }
