@@ -14,6 +14,18 @@ namespace ax {
 // ---------------------------------------------------------------------------
 // TData
 
+TDataClass TData::StaticDataClass() noexcept {
+  static const TDataTypeRules Rules{
+      TData::StaticClass(),
+      [](uint16_t T) { return TData::TypeIsBlob(T); },
+      [](uint16_t T) { return TData::TypeIsObject(T); },
+      [](uint16_t T) { return TData::TypeHoldsSharedObject(T); },
+      [](uint16_t T) { return TData::TypeNeedsRefCounting(T); },
+      [](uint16_t T) { return TData::TypeHasLengthWord(T); },
+  };
+  return &Rules;
+}
+
 int32_t TData::GetFieldDataSize(uint16_t DataType, int32_t Size) noexcept {
   switch (DataType) {
     case tcAnsiStr: return Size + 3;

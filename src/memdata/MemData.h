@@ -93,33 +93,6 @@ struct TFieldTypeSet {
   }
 };
 
-// The record store's class-level answers about data type codes. The record
-// store proper (descriptors, record buffers) builds on these.
-class TData : public TObject {
-  AX_CLASS(TData, TObject)
- public:
-  // Bytes a field of the code takes in a record buffer; Size is the declared
-  // length (characters for text, bytes for binary values).
-  static int32_t GetFieldDataSize(uint16_t DataType, int32_t Size) noexcept;
-
-  static bool TypeIsBlob(uint16_t DataType) noexcept {
-    return DataType == tcLobBinary || DataType == tcLobAnsi || DataType == tcLobWide;
-  }
-  static bool TypeIsObject(uint16_t) noexcept { return false; }
-  static bool TypeHoldsSharedObject(uint16_t DataType) noexcept {
-    return TypeIsBlob(DataType) || TypeIsObject(DataType);
-  }
-  static bool TypeNeedsRefCounting(uint16_t DataType) noexcept {
-    return DataType == tcAnsiStrRef || DataType == tcWideStrRef || DataType == tcBinVarRef ||
-           DataType == tcVariantBox || TypeHoldsSharedObject(DataType);
-  }
-  static bool TypeHasLengthWord(uint16_t DataType) noexcept {
-    return (DataType >= tcAnsiStr && DataType <= tcWideFixedStr) || DataType == tcBinFixed ||
-           DataType == tcBinVar || DataType == tcBinVarRef || DataType == tcGuidStr;
-  }
-  static bool TypeIsReserved(uint16_t) noexcept { return false; }
-};
-
 // ---------------------------------------------------------------------------
 // Shared objects
 
@@ -354,3 +327,7 @@ T* NewShared(A&&... Args) {
 }
 
 }  // namespace ax
+
+#include "memdata/MemData.Heap.h"
+#include "memdata/MemData.Fields.h"
+#include "memdata/MemData.Store.h"

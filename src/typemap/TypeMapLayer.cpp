@@ -3,6 +3,7 @@
 #include "typemap/TypeMapLayer.h"
 
 #include "rtl/Startup.h"
+#include "typemap/CRDataTypeMap.h"
 
 namespace ax {
 
@@ -12,6 +13,7 @@ void StopMemData();
 namespace {
 const TUnitInit kTypeMapUnits[] = {
     {"TypeMap", nullptr, nullptr},
+    {"CRDataTypeMap", InitCRDataTypeMap, DoneCRDataTypeMap},
 };
 TUnitGroup gTypeMap(kTypeMapUnits, sizeof(kTypeMapUnits) / sizeof(kTypeMapUnits[0]));
 }  // namespace

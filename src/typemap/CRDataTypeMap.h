@@ -1,0 +1,473 @@
+// Data type conversion: the request record every conversion routine takes
+// (TConvertInfo) and the status it gives back, the converter records and the
+// hashed dictionaries a converter manager keeps them in, the registry of the
+// providers' database types, and TDataConverters, the class-level routines the
+// converters share (numbers, text, bytes, large objects, dates and times).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CRTimeStamp.h"
+#include "core/CRTypes.h"
+#include "rtl/Bcd.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/Object.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Variant.h"
+
+namespace ax {
+
+class TStringHeap;  // memdata: out-of-line buffers of records
+class TBlob;        // memdata: large values
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Misuse of a converter dictionary or a mapping rule.
+AX_EXCEPTION(EDataTypeMappingError, Exception)
+// A mapping rule whose database side does not fit the type registry.
+AX_EXCEPTION(EInvalidDBTypeMapping, EDataTypeMappingError)
+
+// ---------------------------------------------------------------------------
+// Statuses
+
+enum TConvertStatus : uint8_t {
+  csSuccess,
+  csBinaryTruncated,
+  csStringTruncated,
+  csDataTruncated,
+  csFractionTruncated,
+  csInvalidBinaryValue,
+  csInvalidBlobValue,
+  csInvalidDataMapping,
+  csInvalidValueScale,
+  csValueOverflow,
+  csValueOutOfRange,
+  csInvalidBooleanValue,
+  csInvalidGUIDValue,
+  csInvalidIntervalValue,
+  csInvalidDateTimeValue,
+  csInvalidSQLTimeStampValue,
+  csInvalidIntegerValue,
+  csInvalidNumericValue,
+};
+
+// One text per status; every text but the first has one "%s" for the value.
+extern const std::array<const char*, 18> ConvertStatusMessages;
+
+// ---------------------------------------------------------------------------
+// The conversion request
+
+struct TConvertInfo {
+  TStringHeap* StringHeap = nullptr;
+  void* Source = nullptr;
+  int32_t SourceOffset = 0;
+  int32_t SourceLen = 0;
+  int32_t SourceScale = 0;
+  void* Dest = nullptr;
+  int32_t DestOffset = 0;
+  int32_t DestLen = 0;
+  int32_t DestScale = 0;
+  bool IgnoreConvertErrors = false;
+  std::string Format;
+  const TFormatSettings* FormatSettings = nullptr;
+};
+
+using TConvertProcedure = TMethod<TConvertStatus(TConvertInfo&)>;
+using TCalcSizeFunc = TMethod<int32_t(int32_t)>;
+
+// ---------------------------------------------------------------------------
+// Converters
+
+// Which data type a result field of a database type is fetched as when a
+// mapping rule asks for DataType. Bounds of -1 are open.
+class TFetchConverter : public TObject {
+  AX_CLASS(TFetchConverter, TObject)
+ public:
+  TFetchConverter(uint16_t ADBType, int32_t ADBLengthMin, int32_t ADBLengthMax,
+                  int32_t ADBScaleMin, int32_t ADBScaleMax, uint16_t ADataType,
+                  uint16_t AFieldType, TConvertProcedure AGetConverter = {},
+                  TConvertProcedure APutConverter = {});
+
+  uint16_t DBType = 0;
+  int32_t DBLengthMin = -1;
+  int32_t DBLengthMax = -1;
+  int32_t DBScaleMin = -1;
+  int32_t DBScaleMax = -1;
+  uint16_t DataType = 0;
+  uint16_t FieldType = 0;
+  TConvertProcedure GetConverter;
+  TConvertProcedure PutConverter;
+};
+
+// How a value of SourceType becomes a DestType value and back.
+class TOnDemandConverter : public TObject {
+  AX_CLASS(TOnDemandConverter, TObject)
+ public:
+  TOnDemandConverter(uint16_t ASourceType, uint16_t ADestType, TConvertProcedure AGetConverter,
+                     TConvertProcedure APutConverter, TCalcSizeFunc ALengthConverter = {},
+                     TCalcSizeFunc AScaleConverter = {});
+  std::unique_ptr<TOnDemandConverter> Clone() const;
+
+  uint16_t SourceType = 0;
+  uint16_t DestType = 0;
+  TCalcSizeFunc LengthConverter;
+  TCalcSizeFunc ScaleConverter;
+  TConvertProcedure GetConverter;
+  TConvertProcedure PutConverter;
+};
+
+// Hash of a pair of type codes; never 0.
+uint32_t HashTypePair(uint16_t A, uint16_t B) noexcept;
+
+struct TConverterDictionaryItem {
+  uint32_t Hash = 0;  // 0: empty slot
+  std::unique_ptr<TObject> Converter;
+};
+using TConverterDictionaryItemArray = std::vector<TConverterDictionaryItem>;
+
+// Open addressing with linear probing; the capacity is 0 or a power of two of
+// at least 4 and the table is never more than half full. It owns its
+// converters; nothing is ever removed but by Clear.
+class TConverterDictionary : public TObject {
+  AX_CLASS(TConverterDictionary, TObject)
+ public:
+  // Index operations answer a slot (0 or more), the complement of the empty
+  // slot where the probe stopped, or NoSlots when there are no slots.
+  static constexpr int32_t NoSlots = INT32_MIN;
+
+  TConverterDictionary() = default;
+  // "List capacity out of bounds" for a negative capacity.
+  explicit TConverterDictionary(int32_t Capacity);
+  ~TConverterDictionary() override;
+
+  int32_t Capacity() const noexcept { return int32_t(FItems.size()); }
+  int32_t Count() const noexcept { return FCount; }
+  int32_t GrowThreshold() const noexcept { return FGrowThreshold; }
+  TObject* SlotConverter(int32_t Slot) const noexcept {
+    return Slot >= 0 && Slot < Capacity() ? FItems[size_t(Slot)].Converter.get() : nullptr;
+  }
+
+  void SetCapacity(int32_t ACapacity);
+  void Grow();
+  virtual void Rehash(int32_t NewCapacity);
+  int32_t FindFreeSlot(uint32_t Hash) const noexcept;
+  void Clear() noexcept;
+
+ protected:
+  // Stores at the complement slot Index (a failed probe's answer).
+  void StoreAt(int32_t Index, uint32_t Hash, std::unique_ptr<TObject> Converter);
+  template <class Match>
+  int32_t Probe(uint32_t Hash, Match&& IsKey) const {
+    if (FItems.empty()) return NoSlots;
+    uint32_t Mask = uint32_t(FItems.size()) - 1;
+    uint32_t I = Hash & Mask;
+    for (size_t Steps = 0; Steps < FItems.size(); ++Steps) {
+      const TConverterDictionaryItem& It = FItems[I];
+      if (It.Hash == 0) return ~int32_t(I);
+      if (It.Hash == Hash && IsKey(It.Converter.get())) return int32_t(I);
+      I = (I + 1) & Mask;
+    }
+    return NoSlots;  // a full table cannot happen (load is at most one half)
+  }
+
+  TConverterDictionaryItemArray FItems;
+  int32_t FCount = 0;
+  int32_t FGrowThreshold = 0;
+};
+
+class TFetchConverterDictionary : public TConverterDictionary {
+  AX_CLASS(TFetchConverterDictionary, TConverterDictionary)
+ public:
+  using TConverterDictionary::TConverterDictionary;
+  int32_t IndexOfExact(uint16_t DBType, int32_t DBLengthMin, int32_t DBLengthMax,
+                       int32_t DBScaleMin, int32_t DBScaleMax, uint16_t DataType) const;
+  int32_t IndexOf(uint16_t DBType, int32_t Length, int32_t Scale, uint16_t DataType) const;
+  // Takes the converter only when it is stored; on "List does not allow
+  // duplicates" it stays with the caller.
+  TFetchConverter* Add(std::unique_ptr<TFetchConverter>&& Converter);
+  TFetchConverter* Find(uint16_t DBType, int32_t Length, int32_t Scale, uint16_t DataType) const;
+};
+
+class TOnDemandConverterDictionary : public TConverterDictionary {
+  AX_CLASS(TOnDemandConverterDictionary, TConverterDictionary)
+ public:
+  using TConverterDictionary::TConverterDictionary;
+  int32_t IndexOf(uint16_t SourceType, uint16_t DestType) const;
+  TOnDemandConverter* Add(std::unique_ptr<TOnDemandConverter>&& Converter);
+  TOnDemandConverter* Find(uint16_t SourceType, uint16_t DestType) const;
+  void CloneWithSource(uint16_t SourceType, uint16_t DestType, uint16_t NewSourceType);
+  void CloneWithDest(uint16_t SourceType, uint16_t DestType, uint16_t NewDestType);
+  void CloneForType(uint16_t OldType, uint16_t NewType);
+};
+
+// ---------------------------------------------------------------------------
+// Database type registry
+
+class TDBTypeInfo : public TObject {
+  AX_CLASS(TDBTypeInfo, TObject)
+ public:
+  TDBTypeInfo(uint16_t ADBType, std::string AName, bool ALengthAllowed, bool AScaleAllowed)
+      : DBType(ADBType), Name(std::move(AName)), LengthAllowed(ALengthAllowed),
+        ScaleAllowed(AScaleAllowed) {}
+  // The provider's hundred: 2153 gives 2100.
+  uint16_t GetProvider() const noexcept { return uint16_t(DBType / 100 * 100); }
+
+  uint16_t DBType = 0;
+  std::string Name;
+  bool LengthAllowed = false;
+  bool ScaleAllowed = false;
+};
+
+class TDBTypeInfos : public TObject {
+  AX_CLASS(TDBTypeInfos, TObject)
+ public:
+  TDBTypeInfos() = default;
+  ~TDBTypeInfos() override { Clear(); }
+
+  int32_t GetCount() const { return FTypeInfos.Count(); }
+  // EListError outside 0 .. count - 1.
+  TDBTypeInfo* GetItem(int32_t Index) const;
+  // A code registered before keeps its first entry.
+  void Add(uint16_t DBType, const std::string& Name, bool LengthAllowed, bool ScaleAllowed);
+  void Delete(int32_t Index);
+  void Clear();
+  TDBTypeInfo* FindTypeInfo(uint16_t DBType) const;
+  // Name compared trimmed and upper-cased; Provider 0 admits every provider.
+  TDBTypeInfo* FindTypeInfoByName(const std::string& Name, uint16_t Provider) const;
+  // nullptr when the database side of a rule is valid; otherwise the error
+  // for the caller to raise or drop.
+  std::unique_ptr<EInvalidDBTypeMapping> ValidateDBTypeMapping(uint16_t DBType,
+                                                               int32_t DBLengthMin,
+                                                               int32_t DBLengthMax,
+                                                               int32_t DBScaleMin,
+                                                               int32_t DBScaleMax,
+                                                               bool NoFieldName) const;
+
+ private:
+  TCRObjectList FTypeInfos;
+};
+
+// The process-wide registry; created by the unit's initialisation.
+TDBTypeInfos* DBTypeInfos() noexcept;
+
+// Unit initialisation and finalisation (TypeMapLayer.cpp).
+void InitCRDataTypeMap();
+void DoneCRDataTypeMap();
+
+// ---------------------------------------------------------------------------
+// Conversion routines
+
+class TDataConverters : public TObject {
+  AX_CLASS(TDataConverters, TObject)
+ public:
+  // ---- Numbers (status and text checks) ----
+  static TConvertStatus MaxStatus(TConvertStatus A, TConvertStatus B) noexcept {
+    return A > B ? A : B;
+  }
+  static TConvertStatus CheckNumberLength(const std::string& Text, int32_t MaxLen);
+  static TConvertStatus CheckNumberPrecision(const std::string& Text, int32_t Precision,
+                                             int32_t Scale);
+  static TConvertStatus PadNumberScale(std::string& Text, int32_t Scale, int32_t MaxLen);
+
+  // ---- Numbers to text ----
+  static std::string IntegerToStr(int8_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(uint8_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(int16_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(uint16_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(int32_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(uint32_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(int64_t V) { return ax::IntToStr(V); }
+  static std::string IntegerToStr(uint64_t V) { return ax::IntToStr(V); }
+  // Currency is the value times 10,000.
+  static std::string CurrencyToStr(int64_t V);
+  static TConvertStatus SingleToStr(float V, std::string& Str, int32_t MaxLen);
+  static TConvertStatus DoubleToStr(double V, std::string& Str, int32_t MaxLen);
+  static TConvertStatus ExtendedToStr(Extended V, std::string& Str, int32_t MaxLen);
+  static TConvertStatus SingleToStrPrec(float V, std::string& Str, int32_t Precision,
+                                        int32_t Scale);
+  static TConvertStatus DoubleToStrPrec(double V, std::string& Str, int32_t Precision,
+                                        int32_t Scale);
+  static TConvertStatus ExtendedToStrPrec(Extended V, std::string& Str, int32_t Precision,
+                                          int32_t Scale);
+  static TConvertStatus CurrencyToStrLen(int64_t V, std::string& Str, int32_t MaxLen);
+  static TConvertStatus CurrencyToStrPrec(int64_t V, std::string& Str, int32_t Precision,
+                                          int32_t Scale);
+  static TConvertStatus BcdToStrLen(const TBcd& V, std::string& Str, int32_t MaxLen);
+  static TConvertStatus BcdToStrPrec(const TBcd& V, std::string& Str, int32_t Precision,
+                                     int32_t Scale);
+  static std::string BoolToStr(int16_t V) { return V != 0 ? "True" : "False"; }
+
+  // ---- Text to numbers ----
+  static TConvertStatus StrToInt64Status(const std::string& Text, int64_t& V);
+  static TConvertStatus StrToUInt64Status(const std::string& Text, uint64_t& V);
+  static TConvertStatus StrToInt8(const std::string& Text, int8_t* Dest, bool Ignore);
+  static TConvertStatus StrToUInt8(const std::string& Text, uint8_t* Dest, bool Ignore);
+  static TConvertStatus StrToInt16(const std::string& Text, int16_t* Dest, bool Ignore);
+  static TConvertStatus StrToUInt16(const std::string& Text, uint16_t* Dest, bool Ignore);
+  static TConvertStatus StrToInt32(const std::string& Text, int32_t* Dest, bool Ignore);
+  static TConvertStatus StrToUInt32(const std::string& Text, uint32_t* Dest, bool Ignore);
+  static TConvertStatus StrToInt64(const std::string& Text, int64_t* Dest, bool Ignore);
+  static TConvertStatus StrToUInt64(const std::string& Text, uint64_t* Dest, bool Ignore);
+  static TConvertStatus StrToSingle(const std::string& Text, float* Dest, bool Ignore);
+  static TConvertStatus StrToDouble(const std::string& Text, double* Dest, bool Ignore);
+  // Writes the ten bytes of the 80-bit value.
+  static TConvertStatus StrToExtended(const std::string& Text, void* Dest, bool Ignore);
+  static TConvertStatus StrToCurrency(const std::string& Text, int64_t* Dest, int32_t Precision,
+                                      int32_t Scale, bool Ignore);
+  static TConvertStatus StrToBcd(const std::string& Text, TBcd* Dest, int32_t Precision,
+                                 int32_t Scale, bool Ignore);
+  static TConvertStatus StrToBool(const std::string& Text, int16_t* Dest, bool Ignore);
+  // The first comma or point becomes C (0: the process decimal separator).
+  static void SetDecimalSeparator(std::string& Text, char C = 0);
+  static bool TryStrToBcd(const std::string& Text, TBcd& Bcd) noexcept;
+
+  // ---- Integer narrowing ----
+  static TConvertStatus CheckRangeInt32(int32_t V, int8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt32(int32_t V, uint8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt32(int32_t V, int16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt32(int32_t V, uint16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt32(int32_t V, uint32_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt32(int32_t V, uint64_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, int8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, uint8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, int16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, uint16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, int32_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, uint32_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeInt64(int64_t V, uint64_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, int8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, uint8_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, int16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, uint16_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, int32_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, uint32_t* Dest, bool Ignore);
+  static TConvertStatus CheckRangeUInt64(uint64_t V, int64_t* Dest, bool Ignore);
+
+  // ---- Floats, currency and packed decimals to integers and back ----
+  static TConvertStatus SingleToInt64(float V, int64_t* Dest);
+  static TConvertStatus SingleToUInt64(float V, uint64_t* Dest);
+  static TConvertStatus DoubleToInt64(double V, int64_t* Dest);
+  static TConvertStatus DoubleToUInt64(double V, uint64_t* Dest);
+  static TConvertStatus ExtendedToInt64(Extended V, int64_t* Dest);
+  static TConvertStatus ExtendedToUInt64(Extended V, uint64_t* Dest);
+  static TConvertStatus CurrencyToInt64(int64_t V, int64_t* Dest);
+  static TConvertStatus CurrencyToUInt64(int64_t V, uint64_t* Dest);
+  static TConvertStatus ExtendedToCurrency(Extended X, int64_t* Dest, int32_t Precision,
+                                           int32_t Scale, bool Ignore);
+  static TConvertStatus DoubleToCurrency(double X, int64_t* Dest, int32_t Precision,
+                                         int32_t Scale, bool Ignore);
+  static TConvertStatus CheckCurrencyScale(int64_t V, int64_t* Dest, int32_t Precision,
+                                           int32_t Scale, bool Ignore);
+  static TConvertStatus CheckCurrencyScaleUnsigned(uint64_t V, uint64_t* Dest, int32_t Precision,
+                                                   int32_t Scale, bool Ignore);
+  // A whole part beyond 64 bits raises EConvertError.
+  static TConvertStatus BcdToInt64(const TBcd& B, int64_t* Dest);
+  static TConvertStatus BcdToUInt64(const TBcd& B, uint64_t* Dest);
+  static TConvertStatus BcdToCurrency(const TBcd& B, int64_t* Dest, int32_t Precision,
+                                      int32_t Scale, bool Ignore);
+  static TConvertStatus CheckBcdPrecision(TBcd* Dest, int32_t Precision, int32_t Scale,
+                                          bool Ignore, const TBcd& B);
+
+  // ---- Text, bytes and large objects ----
+  // Lengths and offsets count bytes for 8-bit text and bytes, UTF-16 units for
+  // wide text. A negative SourceLen of a text copy means "up to the first zero
+  // unit". Heap forms replace the buffer in *DestSlot.
+  static TConvertStatus CopyAnsiString(const void* Source, int32_t SourceOffset,
+                                       int32_t* SourceLen, void* Dest, int32_t DestOffset,
+                                       int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyWideString(const void* Source, int32_t SourceOffset,
+                                       int32_t* SourceLen, void* Dest, int32_t DestOffset,
+                                       int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyAnsiStringToHeap(TStringHeap* Heap, const void* Source,
+                                             int32_t SourceOffset, int32_t* SourceLen,
+                                             void** DestSlot, int32_t DestOffset,
+                                             int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyWideStringToHeap(TStringHeap* Heap, const void* Source,
+                                             int32_t SourceOffset, int32_t* SourceLen,
+                                             void** DestSlot, int32_t DestOffset,
+                                             int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyBytes(const void* Source, int32_t SourceOffset, int32_t* SourceLen,
+                                  void* Dest, int32_t DestOffset, int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyBytesToVar(const void* Source, int32_t SourceOffset,
+                                       int32_t* SourceLen, void* Dest, int32_t DestOffset,
+                                       int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyBytesToHeap(TStringHeap* Heap, const void* Source,
+                                        int32_t SourceOffset, int32_t* SourceLen,
+                                        void** DestSlot, int32_t DestOffset, int32_t* DestLen,
+                                        bool Ignore);
+  static TConvertStatus CopyBytesToHeapVar(TStringHeap* Heap, const void* Source,
+                                           int32_t SourceOffset, int32_t* SourceLen,
+                                           void** DestSlot, int32_t DestOffset,
+                                           int32_t* DestLen, bool Ignore);
+  static TConvertStatus CopyBytesExact(const void* Source, int32_t SourceSize, void* Dest,
+                                       int32_t DestSize, bool Ignore);
+  static TConvertStatus CopyVarBytesExact(const void* Source, void* Dest, int32_t DestSize,
+                                          bool Ignore);
+  static void BytesToAnsiStr(const void* Source, int32_t& Len, AnsiString& S);
+  static void CharsToWideStr(const void* Source, int32_t& Len, WideString& S);
+  static void FixedBytesToAnsiStr(const void* Source, int32_t& Len, AnsiString& S);
+  static void FixedBytesToWideStr(const void* Source, int32_t& Len, WideString& S);
+  static void VarBytesToAnsiStr(const void* Source, int32_t& Len, AnsiString& S);
+  static void VarBytesToWideStr(const void* Source, int32_t& Len, WideString& S);
+
+  // Large objects: Slot holds the TBlob. A missing object or one of the other
+  // text kind that is not empty raises EAssertionFailed.
+  static TConvertStatus WriteBlob(const void* Source, int32_t SourceOffset, int32_t* SourceLen,
+                                  TBlob** Slot, int32_t DestOffset, int32_t* DestLen, bool Ignore);
+  static TConvertStatus WriteAnsiStrToBlob(const AnsiString& Source, int32_t SourceOffset,
+                                           int32_t* SourceLen, TBlob** Slot, int32_t DestOffset,
+                                           int32_t* DestLen, bool Ignore);
+  static TConvertStatus WriteWideStrToBlob(const WideString& Source, int32_t SourceOffset,
+                                           int32_t* SourceLen, TBlob** Slot, int32_t DestOffset,
+                                           int32_t* DestLen, bool Ignore, bool SetUnicode);
+  static TConvertStatus ReadBlobExact(TBlob** Slot, void* Dest, int32_t DestSize, bool Ignore);
+  static TConvertStatus ReadBlobToBytes(TBlob** Slot, int32_t SourceOffset, int32_t* SourceLen,
+                                        void* Dest, int32_t DestOffset, int32_t* DestLen,
+                                        bool Ignore);
+  static TConvertStatus ReadBlobToVarBytes(TBlob** Slot, int32_t SourceOffset,
+                                           int32_t* SourceLen, void* Dest, int32_t DestOffset,
+                                           int32_t* DestLen, bool Ignore);
+  static TConvertStatus ReadBlobToHeapBytes(TStringHeap* Heap, TBlob** Slot, int32_t SourceOffset,
+                                            int32_t* SourceLen, void** DestSlot,
+                                            int32_t DestOffset, int32_t* DestLen, bool Ignore);
+  static TConvertStatus ReadBlobToHeapVarBytes(TStringHeap* Heap, TBlob** Slot,
+                                               int32_t SourceOffset, int32_t* SourceLen,
+                                               void** DestSlot, int32_t DestOffset,
+                                               int32_t* DestLen, bool Ignore);
+  // DestLen below 0 (or a room of -1) reads everything.
+  static TConvertStatus ReadBlobAnsiStr(TBlob** Slot, int32_t* SourceOffset, int32_t* SourceLen,
+                                        int32_t DestOffset, int32_t DestLen, AnsiString& S);
+  static TConvertStatus ReadBlobWideStr(TBlob** Slot, int32_t* SourceOffset, int32_t* SourceLen,
+                                        int32_t DestOffset, int32_t DestLen, WideString& S,
+                                        bool NeedUnicode);
+  static TConvertStatus ReadBlobAnsiAsWide(TBlob** Slot, int32_t* SourceOffset,
+                                           int32_t* SourceLen, int32_t DestOffset,
+                                           int32_t DestLen, WideString& S);
+  static TConvertStatus ReadBlobWideAsAnsi(TBlob** Slot, int32_t* SourceOffset,
+                                           int32_t* SourceLen, int32_t DestOffset,
+                                           int32_t DestLen, AnsiString& S, bool NeedUnicode);
+
+  // ---- GUIDs, variants and plain copies ----
+  // Dest takes the 38-character braced text and a zero byte.
+  static TConvertStatus StrToGuid(const AnsiString& Text, int32_t* SourceLen, void* Dest,
+                                  int32_t* DestLen, bool Ignore);
+  static TConvertStatus BytesToGuidStr(const void* Source, int32_t* SourceLen, void* Dest,
+                                       int32_t* DestLen, bool Ignore);
+  static TConvertStatus GuidStrToBytes(const char* Text, int32_t Len, void* Dest,
+                                       int32_t DestLen, bool Ignore);
+  static TConvertStatus GetVariantData(const Variant& V, const void*& Data, int32_t& Size);
+  static TConvertStatus CopyValue1(TConvertInfo& Info);
+  static TConvertStatus CopyValue2(TConvertInfo& Info);
+  static TConvertStatus CopyValue4(TConvertInfo& Info);
+  static TConvertStatus CopyValue8(TConvertInfo& Info);
+  static TConvertStatus CopyBlobRef(TConvertInfo& Info);
+};
+
+}  // namespace ax

@@ -1,0 +1,95 @@
+// A small record store for the tests: fields described from a list, and one
+// stored row behind the abstract record operations.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/CRMemory.h"
+#include "memdata/MemData.h"
+
+namespace ax_test {
+
+struct TFieldSpec {
+  std::string Name;
+  uint16_t DataType;
+  uint16_t Length = 0;
+  int16_t Scale = 0;
+  bool Fixed = false;
+  ax::TFieldDescKind Kind = ax::fdkData;
+};
+
+class TTestData : public ax::TData {
+ public:
+  explicit TTestData(std::vector<TFieldSpec> Specs = {}) : Specs_(std::move(Specs)) {}
+  ~TTestData() override { FreeRow(); }
+
+  void InternalDescribeFields() override {
+    for (const auto& S : Specs_) {
+      ax::TFieldDesc* F = CreateFieldDesc();
+      F->Name = S.Name;
+      F->ActualName = S.Name;
+      F->SetDataType(S.DataType);
+      F->Length = S.Length;
+      F->Scale = S.Scale;
+      F->Fixed = S.Fixed;
+      F->FieldDescKind = S.Kind;
+      F->Size = GetFieldDataSize(S.DataType, S.Length);
+      F->FieldNo = uint16_t(FieldDescs->Count() + 1);
+      FieldDescs->Add(F);
+    }
+  }
+  void InternalOpen() override { ++Opens; }
+  void InternalClose() override { ++Closes; }
+
+  // The one stored row: GetRecord hands out a copy with fresh references,
+  // PutRecord and UpdateRecord take the buffer's values over.
+  void GetRecord(void* Buffer) override {
+    std::memcpy(Buffer, Row(), size_t(RecordSize));
+    AddRefComplexFields(Buffer);
+  }
+  void PutRecord(void* Buffer) override {
+    FreeComplexFields(Row(), true);
+    std::memcpy(Row(), Buffer, size_t(RecordSize));
+    AddRefComplexFields(Row());
+  }
+  void UpdateRecord(void* Buffer) override { PutRecord(Buffer); }
+
+  void* Row() {
+    if (!Row_) {
+      Row_ = AllocRecBuf();
+      InitRecord(Row_);
+      CreateComplexFields(Row_, true);
+    }
+    return Row_;
+  }
+  void FreeRow() {
+    if (Row_) {
+      FreeComplexFields(Row_, true);
+      FreeRecBuf(Row_);
+      Row_ = nullptr;
+    }
+  }
+
+  // A fresh, initialised record buffer with its complex values.
+  void* NewRecord() {
+    void* B = AllocRecBuf();
+    InitRecord(B);
+    CreateComplexFields(B, true);
+    return B;
+  }
+  void DropRecord(void* B) {
+    FreeComplexFields(B, true);
+    FreeRecBuf(B);
+  }
+
+  int Opens = 0;
+  int Closes = 0;
+  std::vector<TFieldSpec> Specs_;
+
+ private:
+  void* Row_ = nullptr;
+};
+
+}  // namespace ax_test
