@@ -20,10 +20,19 @@
 
 namespace {
 
+std::string TempDir;
+
+void RemoveTemp() {
+  ::unlink((TempDir + "/input.mdb").c_str());
+  ::rmdir(TempDir.c_str());
+}
+
 std::string TempPath() {
   char Dir[] = "/tmp/fuzz-jet-XXXXXX";
   if (!::mkdtemp(Dir)) std::abort();
-  return std::string(Dir) + "/input.mdb";
+  TempDir = Dir;
+  std::atexit(RemoveTemp);
+  return TempDir + "/input.mdb";
 }
 
 void ExportOne(ax::TJetTable* Table) {

@@ -43,16 +43,30 @@ class TTestData : public ax::TData {
   void InternalOpen() override { ++Opens; }
   void InternalClose() override { ++Closes; }
 
-  // The one stored row: GetRecord hands out a copy with fresh references,
+  // The one stored row: GetRecord hands out a copy with its own references
+  // to texts and variants, and the row's blobs (which the row keeps owning);
   // PutRecord and UpdateRecord take the buffer's values over.
   void GetRecord(void* Buffer) override {
     std::memcpy(Buffer, Row(), size_t(RecordSize));
-    AddRefComplexFields(Buffer);
+    AddRefNonBlobs(Buffer);
   }
   void PutRecord(void* Buffer) override {
-    FreeComplexFields(Row(), true);
+    FreeComplexFields(Row(), false);
     std::memcpy(Row(), Buffer, size_t(RecordSize));
-    AddRefComplexFields(Row());
+    AddRefNonBlobs(Row());
+  }
+  void AddRefNonBlobs(void* Buffer) {
+    for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+      ax::TFieldDesc* F = FieldDescs->GetItems(I);
+      if (!F->IsComplex || F->IsBlob) continue;
+      void* Ref;
+      std::memcpy(&Ref, static_cast<uint8_t*>(Buffer) + F->DataOffset, sizeof Ref);
+      if (!Ref) continue;
+      if (F->DataType == ax::tcVariantBox)
+        static_cast<ax::TSharedObject*>(Ref)->AddRef();
+      else
+        StringHeap->AddRefStr(Ref);
+    }
   }
   void UpdateRecord(void* Buffer) override { PutRecord(Buffer); }
 

@@ -132,20 +132,24 @@ TEST_F(BlockManagerTest, ItemsComeFromBlocksOf25) {
   std::vector<PItemHeader> Items;
   for (int I = 0; I < 25; ++I) Items.push_back(M.AllocItem());
   ASSERT_NE(M.FirstBlock, nullptr);
-  EXPECT_EQ(M.FirstBlock->Next, nullptr);
+  const PBlockHeader NextBlock = M.FirstBlock->Next;  // packed: copy before comparing
+  EXPECT_EQ(NextBlock, nullptr);
   EXPECT_EQ(M.FirstBlock->UsedItems, 25);
   EXPECT_EQ(M.FirstFree, nullptr);
   // The last item of the block is handed out first.
   EXPECT_EQ(Items[0], M.ItemOfBlock(M.FirstBlock, 24));
+  PBlockHeader First = M.FirstBlock;
   for (auto* I : Items) {
     EXPECT_EQ(I->Marker, ItemMarkerUsed);
-    EXPECT_EQ(I->Block, M.FirstBlock);
+    const PBlockHeader B = I->Block;
+    EXPECT_EQ(B, First);
   }
   PItemHeader Extra = M.AllocItem();  // a second block
-  EXPECT_NE(Extra->Block, Items[0]->Block);
-  EXPECT_EQ(M.FirstBlock, Extra->Block);
+  const PBlockHeader ExtraBlock = Extra->Block;
+  EXPECT_NE(ExtraBlock, First);
+  EXPECT_EQ(M.FirstBlock, ExtraBlock);
   M.FreeItem(Extra);  // its block's last used item: the block goes
-  EXPECT_EQ(M.FirstBlock, Items[0]->Block);
+  EXPECT_EQ(M.FirstBlock, First);
   EXPECT_EQ(M.FirstFree, nullptr);
 
   // Freeing all but one returns them to the free list; the last frees the block.
