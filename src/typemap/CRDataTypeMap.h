@@ -468,68 +468,6 @@ class TDataConverters : public TObject {
   static TConvertStatus CopyValue4(TConvertInfo& Info);
   static TConvertStatus CopyValue8(TConvertInfo& Info);
   static TConvertStatus CopyBlobRef(TConvertInfo& Info);
-
-  // ---- Dates and times ----
-  // Day numbers count from 0001-01-01 (day 1; 693594 is 1899-12-30), times of
-  // day are milliseconds since midnight, "milliseconds" are day number times
-  // 86,400,000 plus the time of day, and a packed time stamp holds the day
-  // number in its high 32 bits and the time of day in its low 32 bits. The
-  // text routines count TSQLTimeStamp::Fraction in millionths of a second.
-
-  // Drops one trailing AM/PM marker, or trailing fraction letters and a point,
-  // from a time format longer than Limit.
-  static std::string TrimTimeFormat(const std::string& Format, int32_t Limit);
-  static TConvertStatus DateToStr(int32_t Day, std::string& Str, const std::string& Format);
-  static TConvertStatus TimeToStr(int32_t MSecs, std::string& Str, const std::string& Format);
-  // A value below one day raises EConvertError.
-  static TConvertStatus DateTimeToStr(double MSecs, std::string& Str, const std::string& Format);
-  static TConvertStatus SQLTimeStampToStr(const TSQLTimeStamp& TS, int32_t Digits,
-                                          std::string& Str, const std::string& Format,
-                                          const TFormatSettings& Settings);
-  static TConvertStatus SQLTimeStampOffsetToStr(const TSQLTimeStampOffset& TS, int32_t Digits,
-                                                std::string& Str, const std::string& Format);
-
-  static bool TryStrToDateFmt(const std::string& Text, const std::string& Format,
-                              TDateTime& Value);
-  static bool TryStrToTimeFmt(const std::string& Text, const std::string& Format,
-                              TDateTime& Value);
-  static bool TryStrToDateTimeFmt(const std::string& Text, const std::string& Format,
-                                  TDateTime& Value);
-  static TConvertStatus StrToDate(const std::string& Text, const std::string& Format,
-                                  int32_t* Dest, bool Ignore);
-  static TConvertStatus StrToTime(const std::string& Text, const std::string& Format,
-                                  int32_t* Dest, bool Ignore);
-  static TConvertStatus StrToDateTime(const std::string& Text, const std::string& Format,
-                                      double* Dest, bool Ignore);
-  // Cuts the fraction of a second off a date and time text; Fraction is in
-  // millionths (0 when nothing was cut). Raises EConvertError when the
-  // fraction is not made of decimal digits.
-  static std::string SplitTimeFraction(const std::string& Text, const TFormatSettings& Settings,
-                                       uint32_t& Fraction);
-  static bool ParseSQLTimeStamp(const std::string& Text, const std::string& Format,
-                                TSQLTimeStamp& TS);
-  static TConvertStatus StrToSQLTimeStamp(const std::string& Text, const std::string& Format,
-                                          TSQLTimeStamp* Dest, bool Ignore);
-  static TConvertStatus StrToSQLTimeStampOffset(const std::string& Text,
-                                                const std::string& Format,
-                                                TSQLTimeStampOffset* Dest, bool Ignore);
-
-  static TConvertStatus MSecsToTimeStamp(double MSecs, int64_t& TimeStamp);
-  // A day number of 0 or less or a negative time raises EConvertError.
-  static void TimeStampToSQLTimeStamp(int64_t TimeStamp, TSQLTimeStamp& TS);
-  static void TimeStampToSQLTimeStampOffset(int64_t TimeStamp, TSQLTimeStampOffset& TS);
-  static void SQLTimeStampToLocalOffset(const TSQLTimeStamp& Source, TSQLTimeStampOffset& Dest);
-  static void SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& Source, TSQLTimeStamp& Dest);
-  static TConvertStatus SQLTimeStampToTimeStamp(const TSQLTimeStamp& TS, int64_t& TimeStamp);
-  static TConvertStatus SQLTimeStampOffsetToTimeStamp(const TSQLTimeStampOffset& TS,
-                                                      int64_t& TimeStamp);
-  static TConvertStatus SQLTimeStampToDate(const TSQLTimeStamp& TS, int32_t& Day);
-  static TConvertStatus SQLTimeStampToTime(const TSQLTimeStamp& TS, int32_t& MSecs);
-  static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& TS);
-  static TConvertStatus ValidateSQLTimeStampOffset(TSQLTimeStampOffset& TS);
-  static TConvertStatus CheckSQLTimeStamp(const TSQLTimeStamp& TS, TSQLTimeStamp& Checked);
-  static TConvertStatus CheckSQLTimeStampOffset(const TSQLTimeStampOffset& TS,
-                                                TSQLTimeStampOffset& Checked);
 };
 
 }  // namespace ax
