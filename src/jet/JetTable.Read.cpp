@@ -10,7 +10,6 @@ namespace {
 constexpr uint8_t kDataPageType = 1;
 constexpr uint16_t kRowDeleted = 0x8000;
 constexpr uint16_t kRowOverflow = 0x4000;
-constexpr uint16_t kRowOffsetMask = 0x1FFF;
 // Overflow pointers lead from a row to its data; Access moves a row at most
 // once, so a longer chain is a corrupt file (or a loop).
 constexpr int32_t kMaxOverflowHops = 16;

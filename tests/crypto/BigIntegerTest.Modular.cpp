@@ -64,7 +64,7 @@ TEST(BigIntegerModular, ModInverse) {
   EXPECT_EQ(I64(1).ModInverse(I64(97)).ToString(), "1");
   EXPECT_EQ(I64(-3).ModInverse(I64(11)).ToString(), "7");
   for (auto [A, M] : {std::pair{2, 4}, {6, 3}, {0, 7}})
-    EXPECT_EQ(ScCodeOf([&] { I64(A).ModInverse(I64(M)); }), seValueHasNoInverse) << A << " " << M;
+    EXPECT_EQ(ScCodeOf([&, A = A, M = M] { I64(A).ModInverse(I64(M)); }), seValueHasNoInverse) << A << " " << M;
   EXPECT_EQ(ScCodeOf([] { I64(3).ModInverse(I64(0)); }), seValueHasNoInverse);
 }
 

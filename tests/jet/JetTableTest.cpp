@@ -127,7 +127,7 @@ TEST(JetTable, InvalidAndDeletedRows) {
     for (auto& [Id, Status] : AllSlots(T)) {
       if (Status == jrDELETED) {
         SawDeleted = true;
-        EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Id, nullptr); }),
+        EXPECT_EQ(ErrorOf([&, Id = Id] { T->GetRow(*State, Id, nullptr); }),
                   Format("Row is deleted: {%d:%d}", {Id.Page, Id.Row}));
       }
     }
