@@ -264,6 +264,41 @@ void DoneCRDataTypeMap();
 // ---------------------------------------------------------------------------
 // Conversion routines
 
+// The integer data types by name and C type, and the pairs of integer types
+// the converters join (every ordered pair of two different types).
+#define AX_INT_CTYPE_SInt8 int8_t
+#define AX_INT_CTYPE_UInt8 uint8_t
+#define AX_INT_CTYPE_SInt16 int16_t
+#define AX_INT_CTYPE_UInt16 uint16_t
+#define AX_INT_CTYPE_SInt32 int32_t
+#define AX_INT_CTYPE_UInt32 uint32_t
+#define AX_INT_CTYPE_SInt64 int64_t
+#define AX_INT_CTYPE_UInt64 uint64_t
+#define AX_INTEGER_TYPES(X) \
+  X(SInt8) X(UInt8) X(SInt16) X(UInt16) X(SInt32) X(UInt32) X(SInt64) X(UInt64)
+#define AX_INTEGER_PAIRS(X)                                                                   \
+  X(SInt8, UInt8) X(SInt8, SInt16) X(SInt8, UInt16) X(SInt8, SInt32) X(SInt8, UInt32)         \
+  X(SInt8, SInt64) X(SInt8, UInt64)                                                           \
+  X(UInt8, SInt8) X(UInt8, SInt16) X(UInt8, UInt16) X(UInt8, SInt32) X(UInt8, UInt32)         \
+  X(UInt8, SInt64) X(UInt8, UInt64)                                                           \
+  X(SInt16, SInt8) X(SInt16, UInt8) X(SInt16, UInt16) X(SInt16, SInt32) X(SInt16, UInt32)     \
+  X(SInt16, SInt64) X(SInt16, UInt64)                                                         \
+  X(UInt16, SInt8) X(UInt16, UInt8) X(UInt16, SInt16) X(UInt16, SInt32) X(UInt16, UInt32)     \
+  X(UInt16, SInt64) X(UInt16, UInt64)                                                         \
+  X(SInt32, SInt8) X(SInt32, UInt8) X(SInt32, SInt16) X(SInt32, UInt16) X(SInt32, UInt32)     \
+  X(SInt32, SInt64) X(SInt32, UInt64)                                                         \
+  X(UInt32, SInt8) X(UInt32, UInt8) X(UInt32, SInt16) X(UInt32, UInt16) X(UInt32, SInt32)     \
+  X(UInt32, SInt64) X(UInt32, UInt64)                                                         \
+  X(SInt64, SInt8) X(SInt64, UInt8) X(SInt64, SInt16) X(SInt64, UInt16) X(SInt64, SInt32)     \
+  X(SInt64, UInt32) X(SInt64, UInt64)                                                         \
+  X(UInt64, SInt8) X(UInt64, UInt8) X(UInt64, SInt16) X(UInt64, UInt16) X(UInt64, SInt32)     \
+  X(UInt64, UInt32) X(UInt64, SInt64)
+// The other destinations of an integer source (tcMoney takes the Real64 one).
+#define AX_INTEGER_OTHER_DESTS(X, S)                                                          \
+  X(S, Real32) X(S, Real64) X(S, Real80) X(S, Bcd) X(S, BcdFmt) X(S, Bool) X(S, AnsiStr)     \
+  X(S, WideStr) X(S, AnsiStrRef) X(S, WideStrRef) X(S, LobAnsi) X(S, LobWide) X(S, BinFixed) \
+  X(S, BinVar) X(S, BinFixedRef) X(S, BinVarRef) X(S, VariantBox) X(S, LobBinary)
+
 class TDataConverters : public TObject {
   AX_CLASS(TDataConverters, TObject)
  public:
@@ -468,6 +503,82 @@ class TDataConverters : public TObject {
   static TConvertStatus CopyValue4(TConvertInfo& Info);
   static TConvertStatus CopyValue8(TConvertInfo& Info);
   static TConvertStatus CopyBlobRef(TConvertInfo& Info);
+
+  // ---- Converters from integer types ----
+  // One per pair: SInt8ToUInt8 ... UInt64ToLobBinary. The source is read and
+  // numbers are written with the width of their type (1, 2, 4 or 8 bytes).
+  // Out-of-line and large-object destinations, and tcVariantBox, take the
+  // slot holding the buffer, TBlob or TVariantObject at Dest; a missing
+  // object raises EAssertionFailed.
+#define AX_DECLARE_INT_CONVERTER(S, D) static TConvertStatus S##To##D(TConvertInfo& Info);
+#define AX_DECLARE_INT_SOURCE(S) AX_INTEGER_OTHER_DESTS(AX_DECLARE_INT_CONVERTER, S)
+  AX_INTEGER_PAIRS(AX_DECLARE_INT_CONVERTER)
+  AX_INTEGER_TYPES(AX_DECLARE_INT_SOURCE)
+#undef AX_DECLARE_INT_SOURCE
+#undef AX_DECLARE_INT_CONVERTER
+
+  // ---- Dates and times ----
+  // Day numbers count from 0001-01-01 (day 1; 693594 is 1899-12-30), times of
+  // day are milliseconds since midnight, "milliseconds" are day number times
+  // 86,400,000 plus the time of day, and a packed time stamp holds the day
+  // number in its high 32 bits and the time of day in its low 32 bits. The
+  // text routines count TSQLTimeStamp::Fraction in millionths of a second.
+
+  // Drops one trailing AM/PM marker, or trailing fraction letters and a point,
+  // from a time format longer than Limit.
+  static std::string TrimTimeFormat(const std::string& Format, int32_t Limit);
+  static TConvertStatus DateToStr(int32_t Day, std::string& Str, const std::string& Format);
+  static TConvertStatus TimeToStr(int32_t MSecs, std::string& Str, const std::string& Format);
+  // A value below one day raises EConvertError.
+  static TConvertStatus DateTimeToStr(double MSecs, std::string& Str, const std::string& Format);
+  static TConvertStatus SQLTimeStampToStr(const TSQLTimeStamp& TS, int32_t Digits,
+                                          std::string& Str, const std::string& Format,
+                                          const TFormatSettings& Settings);
+  static TConvertStatus SQLTimeStampOffsetToStr(const TSQLTimeStampOffset& TS, int32_t Digits,
+                                                std::string& Str, const std::string& Format);
+
+  static bool TryStrToDateFmt(const std::string& Text, const std::string& Format,
+                              TDateTime& Value);
+  static bool TryStrToTimeFmt(const std::string& Text, const std::string& Format,
+                              TDateTime& Value);
+  static bool TryStrToDateTimeFmt(const std::string& Text, const std::string& Format,
+                                  TDateTime& Value);
+  static TConvertStatus StrToDate(const std::string& Text, const std::string& Format,
+                                  int32_t* Dest, bool Ignore);
+  static TConvertStatus StrToTime(const std::string& Text, const std::string& Format,
+                                  int32_t* Dest, bool Ignore);
+  static TConvertStatus StrToDateTime(const std::string& Text, const std::string& Format,
+                                      double* Dest, bool Ignore);
+  // Cuts the fraction of a second off a date and time text; Fraction is in
+  // millionths (0 when nothing was cut). Raises EConvertError when the
+  // fraction is not made of decimal digits.
+  static std::string SplitTimeFraction(const std::string& Text, const TFormatSettings& Settings,
+                                       uint32_t& Fraction);
+  static bool ParseSQLTimeStamp(const std::string& Text, const std::string& Format,
+                                TSQLTimeStamp& TS);
+  static TConvertStatus StrToSQLTimeStamp(const std::string& Text, const std::string& Format,
+                                          TSQLTimeStamp* Dest, bool Ignore);
+  static TConvertStatus StrToSQLTimeStampOffset(const std::string& Text,
+                                                const std::string& Format,
+                                                TSQLTimeStampOffset* Dest, bool Ignore);
+
+  static TConvertStatus MSecsToTimeStamp(double MSecs, int64_t& TimeStamp);
+  // A day number of 0 or less or a negative time raises EConvertError. The
+  // fraction comes in milliseconds, as from every date-time conversion.
+  static void TimeStampToSQLTimeStamp(int64_t TimeStamp, TSQLTimeStamp& TS);
+  static void TimeStampToSQLTimeStampOffset(int64_t TimeStamp, TSQLTimeStampOffset& TS);
+  static void SQLTimeStampToLocalOffset(const TSQLTimeStamp& Source, TSQLTimeStampOffset& Dest);
+  static void SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& Source, TSQLTimeStamp& Dest);
+  static TConvertStatus SQLTimeStampToTimeStamp(const TSQLTimeStamp& TS, int64_t& TimeStamp);
+  static TConvertStatus SQLTimeStampOffsetToTimeStamp(const TSQLTimeStampOffset& TS,
+                                                      int64_t& TimeStamp);
+  static TConvertStatus SQLTimeStampToDate(const TSQLTimeStamp& TS, int32_t& Day);
+  static TConvertStatus SQLTimeStampToTime(const TSQLTimeStamp& TS, int32_t& MSecs);
+  static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& TS);
+  static TConvertStatus ValidateSQLTimeStampOffset(TSQLTimeStampOffset& TS);
+  static TConvertStatus CheckSQLTimeStamp(const TSQLTimeStamp& TS, TSQLTimeStamp& Checked);
+  static TConvertStatus CheckSQLTimeStampOffset(const TSQLTimeStampOffset& TS,
+                                                TSQLTimeStampOffset& Checked);
 };
 
 }  // namespace ax
