@@ -362,6 +362,8 @@ double TData::RoundToScale(double X, int32_t Scale) noexcept {
 
 void TData::WriteField(const TFieldDesc& Field, void* RecBuf, const void* Source, uint16_t Len,
                        bool NeedConvert, bool Exact) {
+  if (Field.FieldConstraint && !Field.FieldConstraint->UsesOtherFields)
+    CheckFieldConstraint(Field, RecBuf, Source, Len, *Field.FieldConstraint);
   if (!Source) {
     SetFieldNull(Field, RecBuf, true);
     SetFieldChanged(Field, RecBuf, true);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtl/Classes.h"
 #include "rtl/Threads.h"
@@ -46,18 +47,6 @@ struct TRecBookmark {
   int32_t DataVersion = 0;
   struct TItemHeader* Item = nullptr;
   int32_t RecNo = -1;
-};
-
-// The filter of a record set: its text; parsing and evaluation build on it.
-class TFilter : public TObject {
-  AX_CLASS(TFilter, TObject)
- public:
-  TFilter(TData* AOwner, std::string AText) : Owner(AOwner), Text(std::move(AText)) {}
-  virtual void Prepare() {}
-  virtual void Unprepare() {}
-  virtual bool HasExpression() const { return false; }
-  TData* Owner = nullptr;
-  std::string Text;
 };
 
 using TOnModifyRecord = TMethod<void()>;
@@ -270,6 +259,19 @@ class TData : public TObject {
   // -- filtering and cached updates
   virtual void SetFilterText(const std::string& Text);
   std::string GetFilterText() const { return Filter ? Filter->Text : std::string(); }
+  TExpressionNode* GetFilterExpression() const { return Filter ? Filter->Root : nullptr; }
+  // Evaluates an expression tree over the record at FilterRecBuf. With a
+  // substitute field, that field's value is Substitute instead of the
+  // record's. UsesCalc tells whether calculated fields were read.
+  Variant Evaluate(TExpressionNode* Root, bool& UsesCalc);
+  Variant EvaluateExpression(TExpressionNode* Node, const TFieldDesc* SubstituteField,
+                             const Variant* Substitute, bool& UsesCalc);
+  // Pattern matching of filters: "*" and "%" any run, "_" one character,
+  // a backslash escapes "%", "*", "\" and "_".
+  static bool MatchLike(const std::string& Value, const std::string& Pattern);
+  void CheckFieldConstraint(const TFieldDesc& Field, void* RecBuf, const void* Value,
+                            uint16_t Len, TFieldConstraint& Constraint);
+  void CheckConstraints(void* RecBuf, const std::vector<TConstraint*>& Constraints);
   void SetFilterResultsNotCached() { FilterResultsNotCached = true; }
   void ClearFilterResultsNotCached() { FilterResultsNotCached = false; }
   void* GetFilterRecBuf() const { return FilterRecBuf; }

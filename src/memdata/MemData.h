@@ -330,4 +330,6 @@ T* NewShared(A&&... Args) {
 
 #include "memdata/MemData.Heap.h"
 #include "memdata/MemData.Fields.h"
+#include "memdata/MemData.Expr.h"
 #include "memdata/MemData.Store.h"
+#include "memdata/MemData.RecordSet.h"

@@ -2,6 +2,7 @@
 // its initialisation and finalisation here, in load order.
 #include "memdata/MemDataLayer.h"
 
+#include "memdata/MemData.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -11,7 +12,7 @@ void StopCore();
 
 namespace {
 const TUnitInit kMemDataUnits[] = {
-    {"MemData", nullptr, nullptr},
+    {"MemData", InitMemData, DoneMemData},
 };
 TUnitGroup gMemData(kMemDataUnits, sizeof(kMemDataUnits) / sizeof(kMemDataUnits[0]));
 }  // namespace

@@ -108,10 +108,12 @@ namespace {
 
 constexpr size_t kMaxIntegerText = 255;
 
-// Reads the integer syntax into a sign and a magnitude. The magnitude may not
-// exceed Limit (which depends on the sign and the target type).
+// Reads the integer syntax into a sign and a magnitude. A decimal magnitude
+// may not exceed PosLimit or NegLimit (by sign); a number with a base prefix
+// may use every bit of the target (up to PrefixLimit) and is taken as that
+// bit pattern by the caller.
 bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
-                  uint64_t PosLimit, uint64_t NegLimit) {
+                  uint64_t PosLimit, uint64_t NegLimit, uint64_t PrefixLimit) {
   if (S.size() > kMaxIntegerText) return false;
   size_t I = 0, N = S.size();
   while (I < N && (S[I] == ' ' || S[I] == '\t')) ++I;
@@ -139,6 +141,7 @@ bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
   }
   if (I >= N) return false;
   uint64_t Limit = Negative ? NegLimit : PosLimit;
+  if (Base != 10 && (!Negative || NegLimit != 0)) Limit = PrefixLimit;
   uint64_t V = 0;
   for (; I < N; ++I) {
     char C = S[I];
@@ -168,16 +171,21 @@ bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
 bool TryStrToInt64(const std::string& S, int64_t& Value) {
   bool Neg;
   uint64_t M;
-  if (!ParseInteger(S, Neg, M, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1)) return false;
-  Value = Neg ? static_cast<int64_t>(0 - M) : static_cast<int64_t>(M);
+  if (!ParseInteger(S, Neg, M, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1, UINT64_MAX))
+    return false;
+  // A prefixed number is a bit pattern: $FFFFFFFFFFFFFFFF is -1.
+  Value = static_cast<int64_t>(Neg ? 0 - M : M);
   return true;
 }
 
 bool TryStrToInt(const std::string& S, int32_t& Value) {
   bool Neg;
   uint64_t M;
-  if (!ParseInteger(S, Neg, M, uint64_t(INT32_MAX), uint64_t(INT32_MAX) + 1)) return false;
-  Value = Neg ? static_cast<int32_t>(-static_cast<int64_t>(M)) : static_cast<int32_t>(M);
+  if (!ParseInteger(S, Neg, M, uint64_t(INT32_MAX), uint64_t(INT32_MAX) + 1, UINT32_MAX))
+    return false;
+  // A prefixed number is a bit pattern: $FFFFFFFF is -1.
+  uint32_t Bits = static_cast<uint32_t>(M);
+  Value = static_cast<int32_t>(Neg ? 0u - Bits : Bits);
   return true;
 }
 
@@ -185,7 +193,7 @@ bool TryStrToUInt64(const std::string& S, uint64_t& Value) {
   bool Neg;
   uint64_t M;
   // "-0" is zero; any other negative value is out of range.
-  if (!ParseInteger(S, Neg, M, UINT64_MAX, 0)) return false;
+  if (!ParseInteger(S, Neg, M, UINT64_MAX, 0, UINT64_MAX)) return false;
   Value = M;
   return true;
 }

@@ -93,7 +93,11 @@ TEST(SysUtilsInt, StrToInt64Syntax) {
       {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt},
       {"-9223372036854775809", std::nullopt},
-      {"$8000000000000000", std::nullopt},
+      // A number with a base prefix is the bit pattern of all 64 bits.
+      {"$8000000000000000", INT64_MIN},
+      {"$FFFFFFFFFFFFFFFF", -1},
+      {"-$FFFFFFFFFFFFFFFF", 1},
+      {"$10000000000000000", std::nullopt},
       {"$7FFFFFFFFFFFFFFF", INT64_MAX},
       {"", std::nullopt},
       {" ", std::nullopt},
@@ -135,7 +139,11 @@ TEST(SysUtilsInt, LengthLimitAndNarrowTypes) {
   EXPECT_TRUE(TryStrToInt("-2147483648", I));
   EXPECT_EQ(I, INT32_MIN);
   EXPECT_FALSE(TryStrToInt("2147483648", I));
-  EXPECT_FALSE(TryStrToInt("$FFFFFFFF", I));
+  EXPECT_TRUE(TryStrToInt("$FFFFFFFF", I));
+  EXPECT_EQ(I, -1);
+  EXPECT_TRUE(TryStrToInt("$80000000", I));
+  EXPECT_EQ(I, INT32_MIN);
+  EXPECT_FALSE(TryStrToInt("$100000000", I));
   EXPECT_FALSE(TryStrToInt("4294967296", I));
 
   uint64_t U;
