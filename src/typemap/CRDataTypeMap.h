@@ -20,6 +20,9 @@
 #include "rtl/Object.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Variant.h"
+#include "typemap/CRDataTypeMap.TextBytes.h"  // the TextBytes converter lists
+#include "typemap/CRDataTypeMap.DateVariant.h"  // the DateVariant converter lists
+#include "typemap/CRDataTypeMap.Float.h"  // the Float converter lists
 
 namespace ax {
 
@@ -579,6 +582,30 @@ class TDataConverters : public TObject {
   static TConvertStatus CheckSQLTimeStamp(const TSQLTimeStamp& TS, TSQLTimeStamp& Checked);
   static TConvertStatus CheckSQLTimeStampOffset(const TSQLTimeStampOffset& TS,
                                                 TSQLTimeStampOffset& Checked);
+
+  // ---- Converters from text, large objects and bytes (TextBytes) ----
+  // AnsiStrToSInt8 ... BinFixedRefToGuidStr; the lists are in
+  // CRDataTypeMap.TextBytes.h.
+#define AX_DECLARE_TB_CONVERTER(S, D) static TConvertStatus S##To##D(TConvertInfo& Info);
+  AX_TB_ALL_CONVERTERS(AX_DECLARE_TB_CONVERTER)
+#undef AX_DECLARE_TB_CONVERTER
+  // ---- end of the TextBytes block ----
+
+  // ---- Converters from dates, time stamps, variants and GUID text (DateVariant) ----
+  // DateToDateTimeVal ... GuidStrToBinVarRef; the lists are in
+  // CRDataTypeMap.DateVariant.h.
+#define AX_DECLARE_DV_CONVERTER(S, D) static TConvertStatus S##To##D(TConvertInfo& Info);
+  AX_DV_ALL_CONVERTERS(AX_DECLARE_DV_CONVERTER)
+#undef AX_DECLARE_DV_CONVERTER
+  // ---- end of the DateVariant block ----
+
+  // ---- Converters from floating-point, decimal and boolean values (Float) ----
+  // Real32ToSInt8 ... BoolToVariantBox and MoneyToBcd; the lists are in
+  // CRDataTypeMap.Float.h.
+#define AX_DECLARE_FLOAT_CONVERTER(S, D) static TConvertStatus S##To##D(TConvertInfo& Info);
+  AX_FLOAT_ALL_CONVERTERS(AX_DECLARE_FLOAT_CONVERTER)
+#undef AX_DECLARE_FLOAT_CONVERTER
+  // ---- end of the Float block ----
 };
 
 }  // namespace ax
