@@ -9,17 +9,25 @@ if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libsqlite3-dev
-  mdbtools openssl python3-cryptography-vectors
+  mdbtools openssl python3-cryptography-vectors tzdata
 )
 PY=${PYTHON:-python3}
-# Debian's own interpreter takes its headers and pip from Debian packages.
-case "$(command -v "$PY" || true)" in
-  /usr/bin/python3*|"") DEB_PACKAGES+=(python3 python3-dev python3-pip) ;;
+# Debian's own interpreter (installed under /usr, also when reached through
+# /bin or a virtual environment) takes its headers and pip from Debian packages.
+PY_BASE=""
+if command -v "$PY" >/dev/null; then
+  PY_BASE=$("$PY" -c 'import sys; print(sys.base_prefix)' 2>/dev/null || true)
+fi
+case "$PY_BASE" in
+  /usr|"") DEB_PACKAGES+=(python3 python3-dev python3-pip) ;;
 esac
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" in
+    *" ok installed") ;;
+    *) missing+=("$p") ;;
+  esac
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
@@ -27,8 +35,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if ! "$PY" -c 'import pytest, scikit_build_core, cryptography' 2>/dev/null; then
+# pytest runs the Python suite, scikit-build-core builds the module with pip;
+# cryptography and numpy are the reference the C++ tests check against.
+if ! "$PY" -c 'import pytest, scikit_build_core, cryptography, numpy' 2>/dev/null; then
   echo "setup: installing Python packages"
   source "$(dirname "$0")/python-env.sh"
-  "$PY" -m pip install "${PIP_FLAGS[@]}" pytest scikit-build-core cryptography
+  "$PY" -m pip install "${PIP_FLAGS[@]}" pytest scikit-build-core cryptography numpy
 fi
