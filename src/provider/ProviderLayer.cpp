@@ -1,0 +1,33 @@
+// Load order of the Provider layer's units. A unit that owns shared objects
+// adds its initialisation and finalisation here, in load order.
+#include "provider/ProviderLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartTypeMap();
+void StopTypeMap();
+void StartCrypto();
+void StopCrypto();
+
+namespace {
+const TUnitInit kProviderUnits[] = {
+    {"Provider", nullptr, nullptr},
+};
+TUnitGroup gProvider(kProviderUnits, sizeof(kProviderUnits) / sizeof(kProviderUnits[0]));
+}  // namespace
+
+void StartProvider() {
+  StartTypeMap();
+  StartCrypto();
+  gProvider.Start();
+}
+
+void StopProvider() {
+  gProvider.Stop();
+  StopCrypto();
+  StopTypeMap();
+}
+
+}  // namespace ax

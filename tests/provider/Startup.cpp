@@ -1,0 +1,4 @@
+#include "provider/ProviderLayer.h"
+
+void AccessTestStartup() { ax::StartProvider(); }
+void AccessTestShutdown() { ax::StopProvider(); }
