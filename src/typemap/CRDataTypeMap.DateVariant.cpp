@@ -710,29 +710,6 @@ TConvertStatus FromVariantBox(TConvertInfo& I, K D) {
 // ---------------------------------------------------------------------------
 // GUID text
 
-// The 16 bytes of a GUID text: the hexadecimal digit pairs read from the
-// left (a leading brace and the dashes skipped), up to the first pair that is
-// not two hexadecimal digits; the rest are zero.
-void GuidTextBytes(const char* Text, int32_t Len, uint8_t (&Out)[16]) {
-  std::memset(Out, 0, sizeof Out);
-  std::string T(Text, size_t(std::max(Len, 0)));
-  if (!T.empty() && T.front() == '{') T = T.substr(1, 36);
-  std::string Digits;
-  for (char C : T)
-    if (C != '-') Digits += C;
-  auto Nibble = [](char C) -> int {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-  };
-  for (size_t B = 0; B < 16 && 2 * B + 1 < Digits.size(); ++B) {
-    int Hi = Nibble(Digits[2 * B]), Lo = Nibble(Digits[2 * B + 1]);
-    if (Hi < 0 || Lo < 0) break;
-    Out[B] = uint8_t(Hi << 4 | Lo);
-  }
-}
-
 TConvertStatus FromGuidStr(TConvertInfo& I, K D) {
   const char* Text = static_cast<const char*>(I.Source);
   const bool Ignore = I.IgnoreConvertErrors;
@@ -760,7 +737,7 @@ TConvertStatus FromGuidStr(TConvertInfo& I, K D) {
                                                  I.DestOffset, &I.DestLen, Ignore);
   }
   uint8_t G[16];
-  GuidTextBytes(Text, Len, G);
+  TDataConverters::GuidTextToBytes(Text, Len, G);
   switch (D) {
     case K::BinFixed:
     case K::BinVar: {

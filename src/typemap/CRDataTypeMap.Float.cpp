@@ -203,43 +203,14 @@ AnsiString FloatText(TFloat Kind, long double X) {
 // first; a value that needs more than 64 digits or 63 decimals does not fit
 // a record and fails rather than being rounded to something else.
 bool FloatTextToBcd(const AnsiString& T, TBcd& B) {
-  size_t E = T.find('E');
-  if (E == AnsiString::npos) return TDataConverters::TryStrToBcd(T, B);
-  bool Neg = false;
-  AnsiString Ds;
-  for (size_t K = 0; K < E; ++K) {
-    char C = T[K];
-    if (C == '-')
-      Neg = true;
-    else if (C >= '0' && C <= '9')
-      Ds += C;
-  }
-  if (Ds.empty()) return false;
-  const long Exp = std::strtol(T.c_str() + E + 1, nullptr, 10);
-  if (Exp > 63 || Exp < -64) return false;
-  const int32_t N = int32_t(Ds.size());
-  const int32_t Pow = int32_t(Exp) - (N - 1);  // value = Ds x 10^Pow
-  const int32_t Whole = Exp >= 0 ? int32_t(Exp) + 1 : 0;
-  const int32_t Places = Pow < 0 ? -Pow : 0;
+  if (T.find_first_of("eE") == AnsiString::npos) return TDataConverters::TryStrToBcd(T, B);
+  AnsiString Plain;
+  int32_t Whole = 0, Places = 0;
+  if (!TDataConverters::LayOutExponent(T, Plain, &Whole, &Places)) return false;
   if (Whole > MaxFMTBcdFractionSize || Places > MaxFMTBcdPlaces ||
       Whole + Places > MaxFMTBcdFractionSize)
     return false;
-  AnsiString Text;
-  if (Neg) Text += '-';
-  if (Pow >= 0) {
-    Text += Ds;
-    Text.append(size_t(Pow), '0');
-  } else if (Exp >= 0) {
-    Text.append(Ds, 0, size_t(Whole));
-    Text += DecSep();
-    Text.append(Ds, size_t(Whole), AnsiString::npos);
-  } else {
-    Text += '0';
-    Text += DecSep();
-    Text.append(size_t(-Exp - 1), '0');
-    Text += Ds;
-  }
-  return TDataConverters::TryStrToBcd(Text, B);
+  return TDataConverters::TryStrToBcd(Plain, B);
 }
 
 long double ReadFloat(const TConvertInfo& I, TFloat Kind) {
@@ -248,38 +219,6 @@ long double ReadFloat(const TConvertInfo& I, TFloat Kind) {
     case TFloat::Real80: return GetReal80(I.Source);
     default: return Get<double>(I.Source);
   }
-}
-
-// A float as a count of 1/10,000 (the tcBcd form). Whole parts beyond
-// 922337203685477 are out of range and clamped; the fraction is rounded at
-// the eighth decimal (ties to even) and cut after the fourth. Cut digits
-// give csFractionTruncated; a currency amount held as a double carries
-// rounding noise there, so for it only more than 900 units of the eighth
-// decimal count. Cur always receives the value or its substitute.
-TConvertStatus FloatToCurrency(long double X, bool Money, int64_t& Cur) {
-  constexpr long double Max = 922337203685477.0L;
-  TConvertStatus St = csSuccess;
-  if (std::isnan(X)) {
-    St = csValueOutOfRange;
-    X = 0;
-  } else if (X > Max || X < -Max) {
-    St = csValueOutOfRange;
-    X = X > 0 ? Max : -Max;
-  }
-  const long double Whole = std::trunc(X);
-  // |T| <= 10^8: exact in a 64-bit integer.
-  const int64_t T = int64_t(std::nearbyint((X - Whole) * 10000.0L * 10000.0L));
-  const int64_t Rest = T % 10000;
-  const bool Lost = Money ? (Rest > 900 || Rest < -900) : Rest != 0;
-  if (Lost && St == csSuccess) St = csFractionTruncated;
-  // A whole part at the limit with four decimals may not fit 64 bits.
-  __int128 C = (__int128)(int64_t)Whole * 10000 + T / 10000;
-  if (C > INT64_MAX || C < INT64_MIN) {
-    if (St == csSuccess) St = csValueOutOfRange;
-    C = C > 0 ? INT64_MAX : INT64_MIN;
-  }
-  Cur = int64_t(C);
-  return St;
 }
 
 template <class D>
@@ -327,7 +266,7 @@ TConvertStatus FromFloat(TConvertInfo& I, TFloat Kind, TDest Dest) {
       return csSuccess;
     case TDest::Bcd: {
       int64_t Cur;
-      TConvertStatus St = FloatToCurrency(X, Kind == TFloat::Money, Cur);
+      TConvertStatus St = TDataConverters::FloatToCurrencyUnits(X, Kind == TFloat::Money, Cur);
       if (St != csSuccess && !I.IgnoreConvertErrors) return St;
       TConvertStatus Scale = PutCurrency(I, Cur);
       return St != csSuccess ? St : Scale;
@@ -583,5 +522,40 @@ AX_BOOLEAN_CONVERTERS(AX_DEFINE_DECIMAL)
 #undef AX_DEFINE_DECIMAL
 #undef AX_DEFINE_FLOAT
 #undef AX_DEFINE_CONVERTER
+
+// ---------------------------------------------------------------------------
+// Shared with the numeric routines
+
+// A float as a count of 1/10,000 (the tcBcd form). Whole parts beyond
+// 922337203685477 are out of range and clamped; the fraction is rounded at
+// the eighth decimal (ties to even) and cut after the fourth. Cut digits
+// give csFractionTruncated; a currency amount held as a double carries
+// rounding noise there, so for it only more than 900 units of the eighth
+// decimal count. Cur always receives the value or its substitute.
+TConvertStatus TDataConverters::FloatToCurrencyUnits(Extended X, bool Money, int64_t& Cur) {
+  constexpr long double Max = 922337203685477.0L;
+  TConvertStatus St = csSuccess;
+  if (std::isnan(X)) {
+    St = csValueOutOfRange;
+    X = 0;
+  } else if (X > Max || X < -Max) {
+    St = csValueOutOfRange;
+    X = X > 0 ? Max : -Max;
+  }
+  const long double Whole = std::trunc(X);
+  // |T| <= 10^8: exact in a 64-bit integer.
+  const int64_t T = int64_t(std::nearbyint((X - Whole) * 10000.0L * 10000.0L));
+  const int64_t Rest = T % 10000;
+  const bool Lost = Money ? (Rest > 900 || Rest < -900) : Rest != 0;
+  if (Lost && St == csSuccess) St = csFractionTruncated;
+  // A whole part at the limit with four decimals may not fit 64 bits.
+  __int128 C = (__int128)(int64_t)Whole * 10000 + T / 10000;
+  if (C > INT64_MAX || C < INT64_MIN) {
+    if (St == csSuccess) St = csValueOutOfRange;
+    C = C > 0 ? INT64_MAX : INT64_MIN;
+  }
+  Cur = int64_t(C);
+  return St;
+}
 
 }  // namespace ax

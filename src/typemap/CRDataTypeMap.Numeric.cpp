@@ -23,7 +23,6 @@ int32_t SepPos(const std::string& Text) {
 constexpr int64_t kScaleDivisors[4] = {10000, 1000, 100, 10};
 constexpr long double kTwo63 = 9223372036854775808.0L;
 constexpr long double kTwo64 = 18446744073709551616.0L;
-constexpr long double kMaxCurrencyWhole = 922337203685477.0L;
 
 TBcd ZeroBcd() {
   TBcd B;
@@ -99,41 +98,15 @@ TConvertStatus FloatToUInt64(F V, uint64_t* Dest) {
   return T != X ? csFractionTruncated : csSuccess;
 }
 
-// Float to currency; a remaining fraction of magnitude up to Noise is taken
-// as the float's own rounding error.
-TConvertStatus FloatToCurrency(long double X, long double Noise, int64_t* Dest, int32_t Precision,
+// Float to currency: the count of 1/10,000 with its status (a money amount
+// held as a double tolerates up to 900 units of the eighth decimal beyond
+// the fourth), then the scale test of the destination.
+TConvertStatus FloatToCurrency(long double X, bool Money, int64_t* Dest, int32_t Precision,
                                int32_t Scale, bool Ignore) {
-  TConvertStatus Status = csSuccess;
-  if (std::isnan(X)) {
-    if (!Ignore) return csValueOutOfRange;
-    X = 0;
-    Status = csValueOutOfRange;
-  } else if (X < -kMaxCurrencyWhole) {
-    if (!Ignore) return csValueOutOfRange;
-    X = -kMaxCurrencyWhole;
-    Status = csValueOutOfRange;
-  } else if (X > kMaxCurrencyWhole) {
-    if (!Ignore) return csValueOutOfRange;
-    X = kMaxCurrencyWhole;
-    Status = csValueOutOfRange;
-  }
-  long double Whole = std::trunc(X);
-  long double E = std::round((X - Whole) * 10000.0L * 10000.0L) / 10000.0L;
-  long double Rest = E - std::trunc(E);
-  if (std::fabs(Rest) > Noise) {
-    if (!Ignore) return csFractionTruncated;
-    if (Status == csSuccess) Status = csFractionTruncated;
-  }
-  // The whole part may reach 922337203685477 and its fraction digits then
-  // need not fit: such values are out of range.
-  __int128 Cur = (__int128)(int64_t)Whole * 10000 + (int64_t)std::trunc(E);
-  if (Cur > INT64_MAX || Cur < INT64_MIN) {
-    if (!Ignore) return csValueOutOfRange;
-    Cur = Cur > 0 ? INT64_MAX : INT64_MIN;
-    if (Status == csSuccess) Status = csValueOutOfRange;
-  }
-  TConvertStatus S =
-      TDataConverters::CheckCurrencyScale(int64_t(Cur), Dest, Precision, Scale, Ignore);
+  int64_t Cur = 0;
+  TConvertStatus Status = TDataConverters::FloatToCurrencyUnits(X, Money, Cur);
+  if (Status != csSuccess && !Ignore) return Status;
+  TConvertStatus S = TDataConverters::CheckCurrencyScale(Cur, Dest, Precision, Scale, Ignore);
   return Status != csSuccess ? Status : S;
 }
 
@@ -408,10 +381,92 @@ void TDataConverters::SetDecimalSeparator(std::string& Text, char C) {
 
 bool TDataConverters::TryStrToBcd(const std::string& Text, TBcd& Bcd) noexcept {
   try {
-    return ax::TryStrToBcd(Text.substr(0, 255), Bcd, FormatSettings());
+    std::string T = Text.substr(0, 255);
+    if (T.find_first_of("eE") != std::string::npos) {
+      std::string Plain;
+      if (!LayOutExponent(T, Plain)) return false;
+      T = std::move(Plain);
+    }
+    return ax::TryStrToBcd(T, Bcd, FormatSettings());
   } catch (...) {
     return false;
   }
+}
+
+bool TDataConverters::LayOutExponent(const std::string& Text, std::string& Plain,
+                                     int32_t* WholeDigits, int32_t* Places) {
+  const char Sep = DecSep();
+  auto Blank = [](char C) { return C > 0 && C <= ' '; };
+  auto Digit = [](char C) { return C >= '0' && C <= '9'; };
+  size_t I = 0, N = Text.size();
+  while (I < N && Blank(Text[I])) ++I;
+  bool Neg = false;
+  if (I < N && (Text[I] == '+' || Text[I] == '-')) Neg = Text[I++] == '-';
+  // The mantissa's digits without leading zeros, and how many of them (or
+  // of the zeros dropped) stood after the separator.
+  std::string Ds;
+  int64_t Frac = 0;
+  bool Any = false, Point = false;
+  for (; I < N; ++I) {
+    char C = Text[I];
+    if (Digit(C)) {
+      Any = true;
+      if (Point) ++Frac;
+      if (!Ds.empty() || C != '0') Ds += C;
+    } else if (C == Sep && !Point) {
+      Point = true;
+    } else {
+      break;
+    }
+  }
+  if (!Any || I >= N || (Text[I] != 'E' && Text[I] != 'e')) return false;
+  ++I;
+  bool ExpNeg = false;
+  if (I < N && (Text[I] == '+' || Text[I] == '-')) ExpNeg = Text[I++] == '-';
+  if (I >= N || !Digit(Text[I])) return false;
+  int64_t Exp = 0;
+  for (; I < N && Digit(Text[I]); ++I)
+    if (Exp < 100000) Exp = Exp * 10 + (Text[I] - '0');
+  while (I < N && Blank(Text[I])) ++I;
+  if (I != N) return false;
+  if (ExpNeg) Exp = -Exp;
+  // The value is Ds x 10^Pow. Zero stays zero whatever the exponent.
+  if (Ds.empty()) {
+    Plain.assign(1, '0');
+    if (WholeDigits) *WholeDigits = 0;
+    if (Places) *Places = 0;
+    return true;
+  }
+  // Trailing zeros of the digits only lengthen the text.
+  int64_t Pow = Exp - Frac;
+  while (Ds.size() > 1 && Ds.back() == '0') {
+    Ds.pop_back();
+    ++Pow;
+  }
+  const int64_t Len = int64_t(Ds.size());
+  const int64_t Whole = Len + Pow > 0 ? Len + Pow : 0;
+  const int64_t Dec = Pow < 0 ? -Pow : 0;
+  // No record holds more than 64 whole digits; digits further than 255
+  // places behind the separator are refused rather than laid out.
+  if (Whole > MaxFMTBcdFractionSize || Dec > 255) return false;
+  Plain.clear();
+  if (Neg) Plain += '-';
+  if (Pow >= 0) {
+    Plain += Ds;
+    Plain.append(size_t(Pow), '0');
+  } else if (Whole > 0) {
+    Plain.append(Ds, 0, size_t(Whole));
+    Plain += Sep;
+    Plain.append(Ds, size_t(Whole), std::string::npos);
+  } else {
+    Plain += '0';
+    Plain += Sep;
+    Plain.append(size_t(Dec - Len), '0');
+    Plain += Ds;
+  }
+  if (WholeDigits) *WholeDigits = int32_t(Whole);
+  if (Places) *Places = int32_t(Dec);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,12 +520,12 @@ TConvertStatus TDataConverters::CurrencyToUInt64(int64_t V, uint64_t* Dest) {
 
 TConvertStatus TDataConverters::ExtendedToCurrency(Extended X, int64_t* Dest, int32_t Precision,
                                                    int32_t Scale, bool Ignore) {
-  return FloatToCurrency(X, 0, Dest, Precision, Scale, Ignore);
+  return FloatToCurrency(X, false, Dest, Precision, Scale, Ignore);
 }
 
 TConvertStatus TDataConverters::DoubleToCurrency(double X, int64_t* Dest, int32_t Precision,
                                                  int32_t Scale, bool Ignore) {
-  return FloatToCurrency(X, 0.09L, Dest, Precision, Scale, Ignore);
+  return FloatToCurrency(X, true, Dest, Precision, Scale, Ignore);
 }
 
 TConvertStatus TDataConverters::CheckCurrencyScale(int64_t V, int64_t* Dest, int32_t Precision,

@@ -570,8 +570,11 @@ TConvertStatus TDataConverters::BytesToGuidStr(const void* Source, int32_t* Sour
   char Hex[33] = {};
   BytesToHexChars(Source, Hex, 16);
   std::string H(Hex, 32);
-  std::string T = "{" + H.substr(0, 8) + "-" + H.substr(8, 4) + "-" + H.substr(12, 4) + "-" +
-                  H.substr(16, 4) + "-" + H.substr(20, 12) + "}";
+  std::string T;
+  T.reserve(38);
+  T += '{';
+  T.append(H, 0, 8).append(1, '-').append(H, 8, 4).append(1, '-').append(H, 12, 4);
+  T.append(1, '-').append(H, 16, 4).append(1, '-').append(H, 20, 12).append(1, '}');
   return StrToGuid(T, SourceLen, Dest, DestLen, Ignore);
 }
 
@@ -582,14 +585,33 @@ TConvertStatus TDataConverters::GuidStrToBytes(const char* Text, int32_t Len, vo
     if (DestLen > 0) std::memset(Dest, 0, size_t(DestLen));
     return csSuccess;
   }
-  std::string T(Text, size_t(std::max(Len, 0)));
-  if (!T.empty() && T.front() == '{') T = T.substr(1, 36);
-  T.erase(std::remove(T.begin(), T.end(), '-'), T.end());
-  // Missing digits read as an end of the digits.
-  if (T.size() < 32) T.resize(32, '\0');
-  std::memset(Dest, 0, 16);
-  HexCharsToBytes(T.data(), Dest, 16);
+  uint8_t G[16];
+  GuidTextToBytes(Text, Len, G);
+  std::memcpy(Dest, G, 16);
   return csSuccess;
+}
+
+void TDataConverters::GuidTextToBytes(const char* Text, int32_t Len, uint8_t (&Out)[16]) {
+  std::memset(Out, 0, sizeof Out);
+  if (!Text || Len <= 0) return;
+  std::string T(Text, size_t(Len));
+  if (T.front() == '{') T = T.substr(1, 36);
+  std::string Digits;
+  for (char C : T)
+    if (C != '-') Digits += C;
+  auto Nibble = [](char C) -> int {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+  };
+  // Pairs from the left up to the first one that is not two hexadecimal
+  // digits; the bytes after it stay zero.
+  for (size_t B = 0; B < 16 && 2 * B + 1 < Digits.size(); ++B) {
+    int Hi = Nibble(Digits[2 * B]), Lo = Nibble(Digits[2 * B + 1]);
+    if (Hi < 0 || Lo < 0) break;
+    Out[B] = uint8_t(Hi << 4 | Lo);
+  }
 }
 
 TConvertStatus TDataConverters::GetVariantData(const Variant& V, const void*& Data,

@@ -1,8 +1,10 @@
 // Data type conversion: the request record every conversion routine takes
 // (TConvertInfo) and the status it gives back, the converter records and the
 // hashed dictionaries a converter manager keeps them in, the registry of the
-// providers' database types, and TDataConverters, the class-level routines the
-// converters share (numbers, text, bytes, large objects, dates and times).
+// providers' database types, TDataConverters, the class-level routines the
+// converters share (numbers, text, bytes, large objects, dates and times),
+// the converter manager with its built-in conversion table, and the mapping
+// rules that decide which fields are converted.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include "core/CRTimeStamp.h"
 #include "core/CRTypes.h"
 #include "rtl/Bcd.h"
+#include "rtl/Classes.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/FormatSettings.h"
@@ -32,10 +35,21 @@ class TBlob;        // memdata: large values
 // ---------------------------------------------------------------------------
 // Errors
 
-// Misuse of a converter dictionary or a mapping rule.
-AX_EXCEPTION(EDataTypeMappingError, Exception)
+// Misuse of a converter dictionary or a mapping rule; the root of the
+// conversion errors.
+class EDataTypeMappingError : public Exception {
+  AX_CLASS(EDataTypeMappingError, Exception)
+ public:
+  EDataTypeMappingError() : Exception("Unexpected data type mapping error") {}
+  using Exception::Exception;
+};
+AX_EXCEPTION(EInvalidMapRuleExpression, EDataTypeMappingError)
+AX_EXCEPTION(EUnsupportedDataTypeMapping, EDataTypeMappingError)
 // A mapping rule whose database side does not fit the type registry.
 AX_EXCEPTION(EInvalidDBTypeMapping, EDataTypeMappingError)
+AX_EXCEPTION(EInvalidFieldTypeMapping, EDataTypeMappingError)
+// A mapped field value that failed to convert.
+AX_EXCEPTION(EDataMappingError, EDataTypeMappingError)
 
 // ---------------------------------------------------------------------------
 // Statuses
@@ -84,6 +98,11 @@ struct TConvertInfo {
 
 using TConvertProcedure = TMethod<TConvertStatus(TConvertInfo&)>;
 using TCalcSizeFunc = TMethod<int32_t(int32_t)>;
+
+// A class-level routine as a bound routine; two made from the same function
+// compare equal.
+TConvertProcedure MakeConvertProcedure(TConvertStatus (*Fn)(TConvertInfo&));
+TCalcSizeFunc MakeCalcSizeFunc(int32_t (*Fn)(int32_t));
 
 // ---------------------------------------------------------------------------
 // Converters
@@ -364,7 +383,16 @@ class TDataConverters : public TObject {
   static TConvertStatus StrToBool(const std::string& Text, int16_t* Dest, bool Ignore);
   // The first comma or point becomes C (0: the process decimal separator).
   static void SetDecimalSeparator(std::string& Text, char C = 0);
+  // Reads at most the first 255 characters; an exponent form ("1.5E-3") is
+  // laid out as a plain decimal first.
   static bool TryStrToBcd(const std::string& Text, TBcd& Bcd) noexcept;
+  // Lays a number with an exponent ("-1.25E3", blanks around it allowed) out
+  // as a plain decimal with the process decimal separator ("-1250"), and
+  // gives its count of whole digits and of decimals. False when Text is not
+  // a number in exponent form, or when it has more than 64 whole digits or
+  // digits more than 255 places behind the separator.
+  static bool LayOutExponent(const std::string& Text, std::string& Plain,
+                             int32_t* WholeDigits = nullptr, int32_t* Places = nullptr);
 
   // ---- Integer narrowing ----
   static TConvertStatus CheckRangeInt32(int32_t V, int8_t* Dest, bool Ignore);
@@ -401,6 +429,12 @@ class TDataConverters : public TObject {
                                            int32_t Scale, bool Ignore);
   static TConvertStatus DoubleToCurrency(double X, int64_t* Dest, int32_t Precision,
                                          int32_t Scale, bool Ignore);
+  // A float as a count of 1/10,000: whole parts beyond 922337203685477 are
+  // out of range (clamped), the fraction is rounded at the eighth decimal and
+  // cut after the fourth; cut digits give csFractionTruncated, for a money
+  // amount (Money) only beyond 900 units of the eighth decimal. Cur always
+  // receives the value or its substitute.
+  static TConvertStatus FloatToCurrencyUnits(Extended X, bool Money, int64_t& Cur);
   static TConvertStatus CheckCurrencyScale(int64_t V, int64_t* Dest, int32_t Precision,
                                            int32_t Scale, bool Ignore);
   static TConvertStatus CheckCurrencyScaleUnsigned(uint64_t V, uint64_t* Dest, int32_t Precision,
@@ -500,6 +534,10 @@ class TDataConverters : public TObject {
                                        int32_t* DestLen, bool Ignore);
   static TConvertStatus GuidStrToBytes(const char* Text, int32_t Len, void* Dest,
                                        int32_t DestLen, bool Ignore);
+  // The 16 bytes of a GUID text: a leading brace and the dashes skipped, the
+  // hexadecimal digit pairs read from the left up to the first pair that is
+  // not two hexadecimal digits; the bytes after it are zero.
+  static void GuidTextToBytes(const char* Text, int32_t Len, uint8_t (&Out)[16]);
   static TConvertStatus GetVariantData(const Variant& V, const void*& Data, int32_t& Size);
   static TConvertStatus CopyValue1(TConvertInfo& Info);
   static TConvertStatus CopyValue2(TConvertInfo& Info);
@@ -606,6 +644,188 @@ class TDataConverters : public TObject {
   AX_FLOAT_ALL_CONVERTERS(AX_DECLARE_FLOAT_CONVERTER)
 #undef AX_DECLARE_FLOAT_CONVERTER
   // ---- end of the Float block ----
+};
+
+// ---------------------------------------------------------------------------
+// Size routines of the built-in conversions
+
+class TSizeConverters : public TObject {
+  AX_CLASS(TSizeConverters, TObject)
+ public:
+  static int32_t SameSize(int32_t Value) { return Value; }
+  static int32_t DoubleSize(int32_t Value) { return int32_t(uint32_t(Value) << 1); }
+  static int32_t HalfSize(int32_t Value) { return int32_t(uint32_t(Value) >> 1); }
+  static int32_t ZeroSize(int32_t) { return 0; }
+  static int32_t Size20(int32_t) { return 20; }
+  static int32_t Size32(int32_t) { return 32; }
+  // The length of a GUID text with braces.
+  static int32_t Size38(int32_t) { return 38; }
+};
+
+// ---------------------------------------------------------------------------
+// Converter manager
+
+// The converters of one provider: the fetch converters (which data type a
+// result field of a database type is fetched as) and the on-demand
+// converters between data types. The constructor registers the built-in
+// table of 756 on-demand pairs; a provider's manager adds its own after it.
+class TConverterManager : public TObject {
+  AX_CLASS(TConverterManager, TObject)
+ public:
+  // Number of on-demand pairs the constructor registers.
+  static constexpr int32_t BuiltInCount = 756;
+
+  TConverterManager();
+  ~TConverterManager() override;
+  TConverterManager(const TConverterManager&) = delete;
+  TConverterManager& operator=(const TConverterManager&) = delete;
+
+  // Fetch converters; "List does not allow duplicates" for a key and bounds
+  // already present (the offered converter then stays with the caller).
+  TFetchConverter* RegisterFetchConverter(std::unique_ptr<TFetchConverter>&& Converter);
+  TFetchConverter* AddFetchConverter(uint16_t DBType, uint16_t DataType);
+  TFetchConverter* AddFetchConverterMethods(uint16_t DBType, uint16_t DataType,
+                                            uint16_t FieldType, TConvertProcedure GetConverter,
+                                            TConvertProcedure PutConverter);
+  TFetchConverter* AddFetchConverterRange(uint16_t DBType, int32_t DBLengthMin,
+                                          int32_t DBLengthMax, int32_t DBScaleMin,
+                                          int32_t DBScaleMax, uint16_t DataType);
+  TFetchConverter* AddFetchConverterRangeMethods(uint16_t DBType, int32_t DBLengthMin,
+                                                 int32_t DBLengthMax, int32_t DBScaleMin,
+                                                 int32_t DBScaleMax, uint16_t DataType,
+                                                 uint16_t FieldType,
+                                                 TConvertProcedure GetConverter,
+                                                 TConvertProcedure PutConverter);
+  TFetchConverter* FindFetchConverter(uint16_t DBType, int32_t Length, int32_t Scale,
+                                      uint16_t DataType) const;
+  void ClearFetchConverters() noexcept;
+
+  // On-demand converters; "List does not allow duplicates" for a pair
+  // already present.
+  TOnDemandConverter* RegisterOnDemandConverter(std::unique_ptr<TOnDemandConverter>&& Converter);
+  TOnDemandConverter* AddOnDemandConverter(uint16_t SourceType, uint16_t DestType,
+                                           TConvertProcedure GetConverter,
+                                           TConvertProcedure PutConverter,
+                                           TCalcSizeFunc LengthConverter = {},
+                                           TCalcSizeFunc ScaleConverter = {});
+  TOnDemandConverter* FindOnDemandConverter(uint16_t SourceType, uint16_t DestType) const;
+  void ClearOnDemandConverters() noexcept;
+  void CloneOnDemandWithSource(uint16_t SourceType, uint16_t DestType, uint16_t NewSourceType);
+  void CloneOnDemandWithDest(uint16_t SourceType, uint16_t DestType, uint16_t NewDestType);
+  void CloneOnDemandForType(uint16_t OldType, uint16_t NewType);
+
+  const TFetchConverterDictionary& FetchConverters() const noexcept { return *FFetchConverters; }
+  const TOnDemandConverterDictionary& OnDemandConverters() const noexcept {
+    return *FOnDemandConverters;
+  }
+
+  // Default formats of mapping rules to date, time and date-time types.
+  virtual std::string GetDateFormat() const { return {}; }
+  virtual std::string GetTimeFormat() const { return {}; }
+  virtual std::string GetDateTimeFormat() const { return {}; }
+  // The provider base of the manager's database type codes.
+  virtual uint16_t GetDBProvider() const { return 0; }
+
+ private:
+  void RegisterBuiltIn();
+
+  std::unique_ptr<TFetchConverterDictionary> FFetchConverters;
+  std::unique_ptr<TOnDemandConverterDictionary> FOnDemandConverters;
+};
+
+// ---------------------------------------------------------------------------
+// Mapping rules
+
+// Result fields of a name, or of a database type within length and scale
+// bounds (-1: open), are presented with another length, scale and format.
+class TMapRule : public TCollectionItem {
+  AX_CLASS(TMapRule, TCollectionItem)
+ public:
+  explicit TMapRule(TCollection* Collection) : TCollectionItem(Collection) {}
+  // The provider base of DBType.
+  uint16_t GetProvider() const noexcept { return uint16_t(DBType / 100 * 100); }
+
+  std::string FieldName;
+  uint16_t DBType = 0;
+  int32_t DBLengthMin = -1;
+  int32_t DBLengthMax = -1;
+  int32_t DBScaleMin = -1;
+  int32_t DBScaleMax = -1;
+  int32_t FieldLength = -1;
+  int32_t FieldScale = -1;
+  std::string Format;
+  bool IgnoreErrors = false;
+
+ protected:
+  // Copies the rule's fields into another TMapRule; any other destination
+  // is left as it is.
+  void AssignTo(TPersistent* Dest) const override;
+};
+
+// A rule that also names the data type the mapped field gets.
+class TCRMapRule : public TMapRule {
+  AX_CLASS(TCRMapRule, TMapRule)
+ public:
+  explicit TCRMapRule(TCollection* Collection) : TMapRule(Collection) {}
+
+  uint16_t FieldType = 0;
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+};
+
+class TMapRules : public TCollection {
+  AX_CLASS(TMapRules, TCollection)
+ public:
+  explicit TMapRules(TCollectionItemClass ItemClass) : TCollection(ItemClass) {}
+  TMapRule* GetItem(int32_t Index) const {
+    return static_cast<TMapRule*>(TCollection::GetItem(Index));
+  }
+  void SetItem(int32_t Index, const TMapRule* Rule) { TCollection::SetItem(Index, Rule); }
+};
+
+// The rules of a connection or a record set. Each provider derives its own
+// class, which names its converter manager.
+class TCRMapRules : public TMapRules {
+  AX_CLASS(TCRMapRules, TMapRules)
+ public:
+  // The class of the rules the collection makes (TCRMapRule or a descendant).
+  static TCollectionItemClass GetMapRuleClass();
+  TCRMapRules() : TCRMapRules(GetMapRuleClass()) {}
+  ~TCRMapRules() override = default;
+
+  // The provider's converter manager; the base raises "The %s function must
+  // be overriden".
+  virtual TConverterManager* GetConverterManager() const;
+
+  TCRMapRule* GetItem(int32_t Index) const {
+    return static_cast<TCRMapRule*>(TCollection::GetItem(Index));
+  }
+  void SetItem(int32_t Index, const TCRMapRule* Rule) { TCollection::SetItem(Index, Rule); }
+
+  // Validates the database side against DBTypeInfos() and appends a rule;
+  // an invalid rule raises EInvalidDBTypeMapping, or with IgnoreInvalidRules
+  // gives nullptr and adds nothing.
+  TCRMapRule* AddDBTypeRule(const std::string& FieldName, uint16_t DBType, int32_t DBLengthMin,
+                            int32_t DBLengthMax, int32_t DBScaleMin, int32_t DBScaleMax,
+                            uint16_t FieldType, int32_t FieldLength, int32_t FieldScale,
+                            bool IgnoreErrors, const std::string& Format);
+  static bool RuleMatches(const TMapRule& Rule, uint16_t DBType, int32_t Length, int32_t Scale);
+  // The first rule for the field name (case-insensitive) whose database
+  // side matches; a rule of database type 0 matches any.
+  TCRMapRule* FindFieldRule(const std::string& FieldName, uint16_t DBType, int32_t Length,
+                            int32_t Scale) const;
+  // The first rule of that database type whose bounds match.
+  TCRMapRule* FindDBTypeRule(uint16_t DBType, int32_t Length, int32_t Scale) const;
+  // Format when given, else the manager's default for a date, time or
+  // date-time FieldType.
+  std::string GetDefaultFormat(const TCRMapRule& Rule, const std::string& Format) const;
+
+  bool Enabled = true;
+  bool IgnoreInvalidRules = false;
+
+ protected:
+  explicit TCRMapRules(TCollectionItemClass ItemClass) : TMapRules(ItemClass) {}
 };
 
 }  // namespace ax

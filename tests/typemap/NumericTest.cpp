@@ -33,6 +33,14 @@ struct CurrencyTextCase {
 
 #include "NumericCases.inc"
 
+struct MoneyCase {
+  double X;
+  int64_t Units;
+  TConvertStatus Money, Exact;
+};
+
+#include "MoneyCases.inc"
+
 TBcd Bcd(const char* S) { return ax::StrToBcd(S); }
 
 }  // namespace
@@ -346,4 +354,113 @@ TEST(NumericBcd, InvalidTextAndIntegers) {
   EXPECT_EQ(TDataConverters::BcdToCurrency(Bad, &C, 0, -1, false), csInvalidNumericValue);
   EXPECT_EQ(TDataConverters::CheckBcdPrecision(&D, 5, 2, false, Bad), csInvalidNumericValue);
   EXPECT_THROW(TDataConverters::BcdToInt64(Bad, &I), EConvertError);
+}
+
+// Doubles beside the money tolerance (900 units of the eighth decimal),
+// against gen/gen_money.py. Exactly 900 units is within it, whatever the
+// whole part; 901 is not.
+TEST(NumericCurrency, MoneyToleranceBoundary) {
+  for (auto& C : kMoneyCases) {
+    SCOPED_TRACE(::testing::Message() << std::hexfloat << C.X);
+    int64_t D = 77;
+    EXPECT_EQ(TDataConverters::DoubleToCurrency(C.X, &D, 0, -1, false), C.Money);
+    EXPECT_EQ(D, C.Money == csSuccess ? C.Units : 77);
+    D = 77;
+    EXPECT_EQ(TDataConverters::DoubleToCurrency(C.X, &D, 0, -1, true), C.Money);
+    EXPECT_EQ(D, C.Units);
+    EXPECT_EQ(TDataConverters::ExtendedToCurrency(C.X, &D, 0, -1, true), C.Exact);
+    EXPECT_EQ(D, C.Units);
+    // The money routine to tcBcd keeps the same rule.
+    double X = C.X;
+    int64_t B = 77;
+    TConvertInfo I;
+    I.Source = &X;
+    I.Dest = &B;
+    I.IgnoreConvertErrors = true;
+    EXPECT_EQ(TDataConverters::MoneyToBcd(I), C.Money);
+    EXPECT_EQ(B, C.Units);
+  }
+  int64_t D = 0;
+  EXPECT_EQ(TDataConverters::DoubleToCurrency(1.234509, &D, 0, -1, false), csSuccess);
+  EXPECT_EQ(D, 12345);
+  EXPECT_EQ(TDataConverters::DoubleToCurrency(2.000009, &D, 0, -1, false), csSuccess);
+  EXPECT_EQ(D, 20000);
+}
+
+// Text to a packed decimal reads the exponent form too.
+TEST(NumericBcd, TryStrToBcdExponent) {
+  struct {
+    const char* Text;
+    const char* Plain;  // nullptr: refused
+  } Cases[] = {
+      {"1.5E3", "1500"},
+      {"1.5e3", "1500"},
+      {"-2.5E-3", "-0.0025"},
+      {"+7E+2", "700"},
+      {" 1E0 ", "1"},
+      {"000123.4500E-2", "1.2345"},
+      {"1.E2", "100"},
+      {".5E1", "5"},
+      {"12345E-10", "0.0000012345"},
+      {"0E999999", "0"},
+      {"-0.0E5", "0"},
+      {"9.999E63", "9999000000000000000000000000000000000000000000000000000000000000"},
+      {"1E64", nullptr},  // 65 whole digits
+      {"1E-255", "0"},  // laid out, then rounded as the plain text would be
+      {"1E-256", nullptr},  // further behind the separator: refused
+      {"1E-300", nullptr},
+      {"1E99999999999999999999", nullptr},
+      {"E5", nullptr},
+      {"1E", nullptr},
+      {"1E+", nullptr},
+      {"1E5x", nullptr},
+      {"1E5E5", nullptr},
+      {"1.2.3E4", nullptr},
+      {"--1E4", nullptr},
+      {"1,5E2", nullptr},  // not the decimal separator
+      {"1 E2", nullptr},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TBcd B = Bcd("77");
+    bool Ok = TDataConverters::TryStrToBcd(C.Text, B);
+    EXPECT_EQ(Ok, C.Plain != nullptr);
+    if (Ok && C.Plain) {
+      EXPECT_EQ(BcdCompare(B, Bcd(C.Plain)), 0) << BcdToStr(B);
+    }
+  }
+  // Plain texts are read as before, and only the first 255 characters count.
+  TBcd B;
+  ASSERT_TRUE(TDataConverters::TryStrToBcd("-12.5", B));
+  EXPECT_EQ(BcdCompare(B, Bcd("-12.5")), 0);
+  std::string Long = "1" + std::string(254, '0') + "E";
+  EXPECT_FALSE(TDataConverters::TryStrToBcd(Long, B));  // 255 digits: too many
+  std::string Cut = "0." + std::string(253, '0') + "E5";  // the exponent is cut off
+  ASSERT_TRUE(TDataConverters::TryStrToBcd(Cut, B));
+  EXPECT_TRUE(BcdIsZeroValue(B));
+  // The text conversions to packed decimals take it as well.
+  int64_t Cur = 0;
+  EXPECT_EQ(TDataConverters::StrToCurrency("1.25E2", &Cur, 0, -1, false), csSuccess);
+  EXPECT_EQ(Cur, 1250000);
+  TBcd D;
+  EXPECT_EQ(TDataConverters::StrToBcd("-3E-2", &D, 0, -1, false), csSuccess);
+  EXPECT_EQ(BcdCompare(D, Bcd("-0.03")), 0);
+}
+
+TEST(NumericBcd, LayOutExponent) {
+  std::string Plain;
+  int32_t Whole = -1, Places = -1;
+  ASSERT_TRUE(TDataConverters::LayOutExponent("-1.25E1", Plain, &Whole, &Places));
+  EXPECT_EQ(Plain, "-12.5");
+  EXPECT_EQ(Whole, 2);
+  EXPECT_EQ(Places, 1);
+  ASSERT_TRUE(TDataConverters::LayOutExponent("1.5E-7", Plain, &Whole, &Places));
+  EXPECT_EQ(Plain, "0.00000015");
+  EXPECT_EQ(Whole, 0);
+  EXPECT_EQ(Places, 8);
+  ASSERT_TRUE(TDataConverters::LayOutExponent("2.50E20", Plain, &Whole, &Places));
+  EXPECT_EQ(Plain, "250000000000000000000");
+  EXPECT_EQ(Whole, 21);
+  EXPECT_EQ(Places, 0);
+  EXPECT_FALSE(TDataConverters::LayOutExponent("125", Plain));
 }

@@ -225,6 +225,48 @@ TEST(GuidConvert, TextAndBytes) {
   EXPECT_EQ(TDataConverters::BytesToGuidStr(Bytes, &SL, Dest, &DL, false), csInvalidGUIDValue);
 }
 
+// GUID text is read pairwise up to the first character that is not a
+// hexadecimal digit; the neighbours of the digit ranges are not digits.
+TEST(GuidText, StopsAtFirstNonHexDigit) {
+  struct {
+    const char* Text;
+    int Read;  // bytes read before the stop
+  } Cases[] = {
+      {"{00112233-4455-6677-8899-AABBCCDDEEFF}", 16},
+      {"00112233-4455-6677-8899-aabbccddeeff", 16},
+      {"{0011:233-4455-6677-8899-AABBCCDDEEFF}", 2},
+      {"{00112233-4455-6677-8899-AABBCCDDEE`F}", 15},
+      {"{00112233-4455-6677-8899-AABBCCDDEEFG}", 15},
+      {"{00112233-4455-6677-8899-AZBBCCDDEEFF}", 10},
+      {"{0011223@-4455-6677-8899-AABBCCDDEEFF}", 3},
+      {"{/0112233-4455-6677-8899-AABBCCDDEEFF}", 0},
+      {"{00112233-4455-6677-8899-AABBCCDDEEF}", 15},
+      {"", 0},
+  };
+  uint8_t Want[16];
+  for (int K = 0; K < 16; ++K) Want[K] = uint8_t(K * 17);
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    uint8_t Expected[16] = {};
+    std::memcpy(Expected, Want, size_t(C.Read));
+    uint8_t Got[16];
+    std::memset(Got, 0x5A, sizeof Got);
+    const int32_t Len = int32_t(std::strlen(C.Text));
+    EXPECT_EQ(TDataConverters::GuidStrToBytes(C.Text, Len, Got, 16, false), csSuccess);
+    EXPECT_EQ(std::memcmp(Got, Expected, 16), 0);
+    // The converter from GUID text to bytes reads the same way.
+    uint8_t Fixed[16];
+    std::memset(Fixed, 0x5A, sizeof Fixed);
+    TConvertInfo I;
+    I.Source = const_cast<char*>(C.Text);
+    I.SourceLen = Len;
+    I.Dest = Fixed;
+    I.DestLen = 16;
+    EXPECT_EQ(TDataConverters::GuidStrToBinFixed(I), csSuccess);
+    EXPECT_EQ(std::memcmp(Fixed, Expected, 16), 0);
+  }
+}
+
 TEST(VariantData, SizesAndAddresses) {
   const void* P;
   int32_t Size;

@@ -153,7 +153,10 @@ out.append("static const BcdParseCase kBcdParseCases[] = {")
 btexts = ["0", "1", "-1", "0.0001", "12.5", "-922337203685477.5808", "922337203685477.5807"]
 btexts += ["%d.%04d" % (rnd.randint(-10**12, 10**12), rnd.randint(0, 9999)) for _ in range(10)]
 for t in btexts:
-    out.append("    {%s, %dll}," % (c_str(t.encode()), int(Decimal(t) * 10000)))
+    v = int(Decimal(t) * 10000)
+    # The most negative value has no literal of its own.
+    lit = "(-9223372036854775807ll - 1)" if v == -(1 << 63) else "%dll" % v
+    out.append("    {%s, %s}," % (c_str(t.encode()), lit))
 out.append("};")
 
 # ---- Dates and times in text, with formats
