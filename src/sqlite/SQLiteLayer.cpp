@@ -1,0 +1,29 @@
+// Load order of the SQLite layer's units. A unit that owns shared objects
+// adds its initialisation and finalisation here, in load order.
+#include "sqlite/SQLiteLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartProvider();
+void StopProvider();
+
+namespace {
+const TUnitInit kSQLiteUnits[] = {
+    {"SQLite", nullptr, nullptr},
+};
+TUnitGroup gSQLite(kSQLiteUnits, sizeof(kSQLiteUnits) / sizeof(kSQLiteUnits[0]));
+}  // namespace
+
+void StartSQLite() {
+  StartProvider();
+  gSQLite.Start();
+}
+
+void StopSQLite() {
+  gSQLite.Stop();
+  StopProvider();
+}
+
+}  // namespace ax

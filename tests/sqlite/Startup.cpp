@@ -1,0 +1,4 @@
+#include "sqlite/SQLiteLayer.h"
+
+void AccessTestStartup() { ax::StartSQLite(); }
+void AccessTestShutdown() { ax::StopSQLite(); }
