@@ -2,6 +2,8 @@
 // adds its initialisation and finalisation here, in load order.
 #include "provider/ProviderLayer.h"
 
+#include "provider/CRAccess.h"
+#include "provider/CRConnectionString.h"
 #include "rtl/Startup.h"
 
 namespace ax {
@@ -14,6 +16,8 @@ void StopCrypto();
 namespace {
 const TUnitInit kProviderUnits[] = {
     {"Provider", nullptr, nullptr},
+    {"CRAccess", InitCRAccess, DoneCRAccess},
+    {"CRConnectionString", InitConnectionString, DoneConnectionString},
 };
 TUnitGroup gProvider(kProviderUnits, sizeof(kProviderUnits) / sizeof(kProviderUnits[0]));
 }  // namespace

@@ -1,0 +1,134 @@
+// A small provider over the framework classes: it fills the abstract
+// operations with in-memory behaviour and records what the framework asks
+// of it, so the framework's own algorithms can be observed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "provider/CRAccess.h"
+#include "provider/CRVio.h"
+
+namespace axtest {
+
+using namespace ax;
+
+// What the test provider saw, in order ("start", "commit", "exec <sql>" ...).
+struct TProviderLog {
+  std::vector<std::string> Events;
+  int32_t LiveCommands = 0;
+  void Add(const std::string& E) { Events.push_back(E); }
+  void Clear() { Events.clear(); }
+};
+
+TProviderLog& Log();
+
+class TTestTransaction : public TCRTransaction {
+  AX_CLASS(TTestTransaction, TCRTransaction)
+ public:
+  void StartTransaction() override {
+    CheckInactive();
+    Active = true;
+    NativeTransaction = true;
+    Log().Add("start");
+  }
+  void Commit() override {
+    CheckActive();
+    Active = false;
+    Log().Add("commit");
+  }
+  void Rollback() override {
+    CheckActive();
+    Active = false;
+    Log().Add("rollback");
+  }
+  void Savepoint(const std::string& Name) override {
+    CheckActive();
+    Log().Add("savepoint " + Name);
+  }
+  void ReleaseSavepoint(const std::string& Name) override {
+    CheckActive();
+    Log().Add("release " + Name);
+  }
+  void RollbackToSavepoint(const std::string& Name) override {
+    CheckActive();
+    Log().Add("rollback to " + Name);
+  }
+};
+
+class TTestCommand : public TCRCommand {
+  AX_CLASS(TTestCommand, TCRCommand)
+ public:
+  TTestCommand() { ++Log().LiveCommands; }
+  ~TTestCommand() override { --Log().LiveCommands; }
+
+  TSQLParserClass GetParserClass() const override {
+    return ClassRefOf<TSQLParser, TSQLParser, const AnsiString&>();
+  }
+  bool GetPrepared() override { return State >= csPrepared; }
+  TCursorState GetCursorState() override { return State; }
+  void SetCursorState(TCursorState Value) override { State = Value; }
+  // Logs the text; a text containing FAIL raises; OnExecute runs first.
+  void Execute() override {
+    if (OnExecute) OnExecute(this);
+    Log().Add("exec " + GetFinalSQL());
+    RowsProcessed = BatchIters;
+    if (GetFinalSQL().find("FAIL") != std::string::npos) throw Exception("execution failed");
+  }
+  bool NeedBatchTransaction() override { return NeedTransaction; }
+  bool NeedBatchSavepoint() override { return NeedSavepoint; }
+  int32_t GetBatchIters(int32_t Iters) override { return BatchLimit > 0 ? BatchLimit : Iters; }
+
+  static inline std::function<void(TTestCommand*)> OnExecute;
+  static inline bool NeedTransaction = false;
+  static inline bool NeedSavepoint = false;
+  static inline int32_t BatchLimit = 0;
+  TCursorState State = csInactive;
+};
+
+class TTestRecordSet : public TCRRecordSet {
+  AX_CLASS(TTestRecordSet, TCRRecordSet)
+ public:
+  void CreateCommand() override { SetCommand(New<TTestCommand>()); }
+  void InternalOpen() override { Log().Add("open " + GetCommand()->GetFinalSQL()); }
+  void InternalClose() override { Log().Add("close"); }
+};
+
+class TTestConnection : public TCRConnection {
+  AX_CLASS(TTestConnection, TCRConnection)
+ public:
+  ~TTestConnection() override {
+    if (Connected) Disconnect();
+  }
+  TCRCommandClass GetCommandClass() override { return ClassRefOf<TTestCommand, TCRCommand>(); }
+  TCRRecordSetClass GetRecordSetClass() override {
+    return ClassRefOf<TTestRecordSet, TCRRecordSet>();
+  }
+  TCRTransactionClass GetTransactionClass() override {
+    return ClassRefOf<TTestTransaction, TCRTransaction>();
+  }
+  void Connect(const std::string& S) override {
+    Log().Add("connect");
+    if (FailConnects > 0) {
+      --FailConnects;
+      throw Exception("connect failed");
+    }
+    Connected = true;
+    TCRConnection::Connect(S);
+  }
+  void Disconnect() override {
+    Log().Add("disconnect");
+    Connected = false;
+  }
+  bool SetProp(int32_t Prop, const Variant& Value) override {
+    if (Prop == pcInFailover) Log().Add("failover " + Value.AsString());
+    return TCRConnection::SetProp(Prop, Value);
+  }
+
+  int32_t FailConnects = 0;
+};
+
+inline std::unique_ptr<TTestConnection> NewConnection() { return New<TTestConnection>(); }
+
+}  // namespace axtest
