@@ -65,7 +65,9 @@ TParamDescClass TCRCommand::GetParamDescClass() const {
 }
 
 // The rules collection of the type conversion layer is not there yet.
-TCRMapRulesClass TCRCommand::GetMapRulesClass() const { return {}; }
+TCRMapRulesClass TCRCommand::GetMapRulesClass() const {
+  return ClassRefOf<TCRMapRules, TCRMapRules>();
+}
 
 void TCRCommand::Prepare() { SetCursorState(csPrepared); }
 
@@ -391,119 +393,6 @@ bool TCRCommand::GetProp(int32_t Prop, Variant& Value) {
     case pcOption95: Value = false; break;
     default:
       RaiseInvalidProp("TCRCommand.GetProp", Prop);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// TCRRecordSet
-
-TCRRecordSet::TCRRecordSet() = default;
-
-TCRRecordSet::~TCRRecordSet() {
-  try {
-    Close();
-  } catch (...) {
-  }
-  FreeFetchBlock();
-  Command.reset();
-}
-
-void TCRRecordSet::AfterConstruction() {
-  CreateCommand();
-  TMemData::AfterConstruction();
-  if (Command) MapRules = [&]() -> std::unique_ptr<TObject> {
-    TCRMapRulesClass C = Command->GetMapRulesClass();
-    return C ? C.Create() : nullptr;
-  }();
-  RecordSetOption90_ = true;
-  LongStrings = true;
-  FlatBuffers = true;
-}
-
-void TCRRecordSet::CreateCommand() { AbstractError(); }
-
-TCRConnection* TCRRecordSet::GetConnection() const noexcept {
-  return Command ? Command->GetConnection() : nullptr;
-}
-
-void TCRRecordSet::SetConnection(TCRConnection* Value) {
-  if (Command) Command->SetConnection(Value);
-}
-
-void TCRRecordSet::SetTransaction(TCRTransaction* Value) {
-  Transaction = Value;
-  if (Command) Command->SetTransaction(Value);
-}
-
-void TCRRecordSet::SetSQL(const std::string& Text) {
-  if (Command) Command->SetSQL(Text);
-}
-
-bool TCRRecordSet::SetProp(int32_t Prop, const Variant& Value) {
-  switch (Prop) {
-    case pcUniDirectional:
-      UniDirectional = Value.AsBoolean();
-      if (UniDirectional) FetchAll = false;
-      break;
-    case pcFetchRows: {
-      int32_t V = Value.AsInteger();
-      if (V != FetchRows) {
-        FreeFetchBlock();
-        FetchRows = V;
-      }
-      break;
-    }
-    case pcFetchAll: {
-      bool V = Value.AsBoolean();
-      if (!RecordSetOption33_) FetchAll = V && !UniDirectional;
-      break;
-    }
-    case pcLongStrings: LongStrings = Value.AsBoolean(); break;
-    case pcFlatBuffers: FlatBuffers = Value.AsBoolean(); break;
-    case pcIndexFieldNames: SetIndexFieldNames(Value.AsString()); break;
-    case pcReadOnly: ReadOnly = Value.AsBoolean(); break;
-    case pcRecordSetOption33: RecordSetOption33_ = Value.AsBoolean(); break;
-    case pcRecordSetOption37: RecordSetOption37_ = Value.AsBoolean(); break;
-    case pcRecordSetOption38: RecordSetOption38_ = Value.AsBoolean(); break;
-    case pcFieldOrigins:
-      FieldOrigins = TFieldOrigins(PropToOrdinal(Value, foTableAliasAndField));
-      break;
-    case pcRecordSetOption41: break;
-    case pcRecordSetText42: RecordSetText42_ = Value.AsString(); break;
-    case pcRecordSetOption84: RecordSetOption84_ = Value.AsBoolean(); break;
-    case pcRecordSetOption85: RecordSetOption85_ = Value.AsBoolean(); break;
-    case pcKeyFields:
-      KeyFields = Value.AsString();
-      KeyFieldsChanged();
-      break;
-    case pcUpdatingTable:
-      UpdatingTable = Value.AsString();
-      UpdatingTableChanged();
-      break;
-    case pcRecordSetText89: RecordSetText89_ = Value.AsString(); break;
-    case pcRecordSetOption90: RecordSetOption90_ = Value.AsBoolean(); break;
-    case pcRecordSetOption94: TrackChangedFields = Value.AsBoolean(); break;
-    default:
-      RaiseInvalidProp("TCRRecordSet.SetProp", Prop);
-  }
-  return true;
-}
-
-bool TCRRecordSet::GetProp(int32_t Prop, Variant& Value) {
-  Value.Clear();
-  switch (Prop) {
-    case pcFetchAll: Value = FetchAll; break;
-    case pcReadOnly: Value = ReadOnly; break;
-    case pcRecordSetOption37: Value = RecordSetOption37_; break;
-    case pcRecordSetOption38: Value = RecordSetOption38_; break;
-    case pcFieldOrigins: Value = int32_t(FieldOrigins); break;
-    case pcRecordSetOption84: Value = RecordSetOption84_; break;
-    case pcRecordSetOption85: Value = RecordSetOption85_; break;
-    case pcKeyFields: Value = KeyFields; break;
-    case pcRecordSetOption94: Value = TrackChangedFields; break;
-    default:
-      RaiseInvalidProp("TCRRecordSet.GetProp", Prop);
   }
   return true;
 }

@@ -1,4 +1,4 @@
-// The provider command and the provider record set.
+// The provider command.
 //
 // Part of the CRAccess unit: include "provider/CRAccess.h" rather than this file.
 #pragma once
@@ -109,63 +109,6 @@ class TCRCommand : public TObject {
   bool QuoteNames_ = false;
   bool CommandOption31_ = false;
   int32_t SetSQLCounter_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// TCRRecordSet: the record store extended with the provider command that
-// produces its rows.
-
-class TCRRecordSet : public TMemData {
-  AX_CLASS(TCRRecordSet, TMemData)
- public:
-  TCRRecordSet();
-  ~TCRRecordSet() override;
-
-  // Creates the command (CreateCommand) and the map rules of its class.
-  void AfterConstruction() override;
-
-  // Abstract: a provider creates its command and installs it with SetCommand.
-  virtual void CreateCommand();
-  virtual void SetConnection(TCRConnection* Value);
-  virtual void SetTransaction(TCRTransaction* Value);
-  virtual void SetSQL(const std::string& Text);
-  virtual bool SetProp(int32_t Prop, const Variant& Value);
-  virtual bool GetProp(int32_t Prop, Variant& Value);
-  // Frees the block of fetched rows (called when FetchRows changes).
-  virtual void FreeFetchBlock() {}
-  // Re-derive the key information and the updating table.
-  virtual void KeyFieldsChanged() {}
-  virtual void UpdatingTableChanged() {}
-
-  TCRCommand* GetCommand() const noexcept { return Command.get(); }
-  void SetCommand(std::unique_ptr<TCRCommand> Value) { Command = std::move(Value); }
-  TCRConnection* GetConnection() const noexcept;
-  TCRTransaction* GetTransaction() const noexcept { return Transaction; }
-  TObject* GetMapRules() const noexcept { return MapRules.get(); }
-
-  bool UniDirectional = false;
-  int32_t FetchRows = 0;
-  bool FetchAll = false;
-  bool LongStrings = true;
-  bool FlatBuffers = true;
-  bool ReadOnly = false;
-  TFieldOrigins FieldOrigins = foNone;
-  bool TrackChangedFields = false;
-  std::string KeyFields;
-  std::string UpdatingTable;
-
- protected:
-  std::unique_ptr<TCRCommand> Command;
-  std::unique_ptr<TObject> MapRules;
-  TCRTransaction* Transaction = nullptr;
-  bool RecordSetOption33_ = false;
-  bool RecordSetOption37_ = false;
-  bool RecordSetOption38_ = false;
-  std::string RecordSetText42_;
-  bool RecordSetOption84_ = false;
-  bool RecordSetOption85_ = false;
-  std::string RecordSetText89_;
-  bool RecordSetOption90_ = true;
 };
 
 }  // namespace ax

@@ -6,10 +6,7 @@
 #include "provider/CRVio.h"
 #include "rtl/SysUtils.h"
 
-#if __has_include("provider/CRConnectionPool.h")
 #include "provider/CRConnectionPool.h"
-#define AX_HAVE_CONNECTION_POOL 1
-#endif
 
 namespace ax {
 
@@ -54,7 +51,7 @@ std::unique_ptr<TSQLInfo> TCRConnection::CreateSQLInfo() {
   return InfoClass.Create(ParserClass);
 }
 
-std::unique_ptr<TObject> TCRConnection::CreateMapRules() {
+std::unique_ptr<TCRMapRules> TCRConnection::CreateMapRules() {
   TCRMapRulesClass C = GetMapRulesClass();
   if (!C) return nullptr;
   return C.Create();
@@ -81,7 +78,9 @@ TCRLoaderClass TCRConnection::GetLoaderClass() { AbstractError(); }
 TCRMetaDataClass TCRConnection::GetMetaDataClass() { AbstractError(); }
 
 // The rules collection of the type conversion layer is not there yet.
-TCRMapRulesClass TCRConnection::GetMapRulesClass() { return {}; }
+TCRMapRulesClass TCRConnection::GetMapRulesClass() {
+  return ClassRefOf<TCRMapRules, TCRMapRules>();
+}
 
 void TCRConnection::RaiseNotSupported(int16_t, int32_t) { RaiseOperationNotSupported(); }
 
@@ -183,10 +182,10 @@ void TCRConnection::ReturnToPool() {
   if (!Pool) throw EAssertionFailed("Assertion failed: the connection has no pool");
   OnError = TErrorProc();
   Component = nullptr;
-#ifdef AX_HAVE_CONNECTION_POOL
-  if (Pool->PutConnection(this) && IOHandler)
-    TCRIOHandlerUtils::RegisterClient(IOHandler, this);
-#endif
+  // Once the pool holds the connection its validation thread may free it:
+  // read what is still needed before handing it over.
+  auto* Handler = IOHandler;
+  if (Pool->PutConnection(this) && Handler) TCRIOHandlerUtils::RegisterClient(Handler, this);
 }
 
 std::string TCRConnection::GetServerVersion() { AbstractError(); }

@@ -20,6 +20,7 @@
 #include "core/CRTypes.h"
 #include "crypto/CREncryption.h"
 #include "memdata/MemData.h"
+#include "typemap/CRDataTypeMap.h"
 #include "rtl/Classes.h"
 #include "rtl/Threads.h"
 #include "rtl/Variant.h"
@@ -205,9 +206,9 @@ using TCRCommandClass = TClassRef<TCRCommand>;
 using TCRRecordSetClass = TClassRef<TCRRecordSet>;
 using TCRLoaderClass = TClassRef<TCRLoader>;
 using TCRMetaDataClass = TClassRef<TCRMetaData>;
-// The data-type map rules of a provider. The rules collection of the type
-// conversion layer is not available yet; an empty reference makes none.
-using TCRMapRulesClass = TClassRef<TObject>;
+// The data-type map rules of a provider (its own TCRMapRules descendant,
+// which names the provider's converter manager).
+using TCRMapRulesClass = TClassRef<TCRMapRules>;
 using TSQLInfoClass = TClassRef<TSQLInfo, const TSQLParserClass&>;
 using TParamDescClass = TClassRef<TParamDesc>;
 using TCRTableInfoClass = TClassRef<TCRTableInfo, TCRTablesInfo*>;
@@ -283,7 +284,7 @@ class TCRConnection : public TObject {
   void AfterConstruction() override;
 
   virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
-  virtual std::unique_ptr<TObject> CreateMapRules();
+  virtual std::unique_ptr<TCRMapRules> CreateMapRules();
   virtual TCRCommandClass GetInternalCommandClass();
   virtual bool CanReuseCommand(TCRCommand* Command);
   virtual void InitInternalCommand(TCRCommand* Command);
@@ -333,7 +334,7 @@ class TCRConnection : public TObject {
   // cache then); the caller gives a non-null result back.
   std::unique_ptr<TCRRecordSet> OpenRecordSet(const std::string& SQL);
 
-  TObject* GetMapRules() const noexcept { return MapRules.get(); }
+  TCRMapRules* GetMapRules() const noexcept { return MapRules.get(); }
   THttpOptions* GetHttpOptions() const noexcept { return HttpOptions.get(); }
   TProxyOptions* GetProxyOptions() const noexcept { return ProxyOptions.get(); }
   TSSLOptions* GetSSLOptions() const noexcept { return SSLOptions.get(); }
@@ -367,7 +368,7 @@ class TCRConnection : public TObject {
   bool ConnOption19_ = false;
   bool ConnOption47_ = true;
   std::unique_ptr<TSQLInfo> SQLInfo;
-  std::unique_ptr<TObject> MapRules;
+  std::unique_ptr<TCRMapRules> MapRules;
   std::unique_ptr<TCRCommand> InternalCommand;
   std::unique_ptr<TCRRecordSet> InternalRecordSet;
   TCriticalSection Lock;
@@ -451,3 +452,4 @@ class TCRAlerter : public TObject {
 #include "provider/CRAccess.SQLInfo.h"
 #include "provider/CRAccess.Params.h"
 #include "provider/CRAccess.Command.h"
+#include "provider/CRAccess.RecordSet.h"

@@ -3,6 +3,7 @@
 #include "provider/ProviderLayer.h"
 
 #include "provider/CRAccess.h"
+#include "provider/CRConnectionPool.h"
 #include "provider/CRConnectionString.h"
 #include "rtl/Startup.h"
 
@@ -18,6 +19,7 @@ const TUnitInit kProviderUnits[] = {
     {"Provider", nullptr, nullptr},
     {"CRAccess", InitCRAccess, DoneCRAccess},
     {"CRConnectionString", InitConnectionString, DoneConnectionString},
+    {"CRConnectionPool", InitConnectionPool, DoneConnectionPool},
 };
 TUnitGroup gProvider(kProviderUnits, sizeof(kProviderUnits) / sizeof(kProviderUnits[0]));
 }  // namespace

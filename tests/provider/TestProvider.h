@@ -3,6 +3,7 @@
 // of it, so the framework's own algorithms can be observed.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,6 +94,73 @@ class TTestRecordSet : public TCRRecordSet {
   void CreateCommand() override { SetCommand(New<TTestCommand>()); }
   void InternalOpen() override { Log().Add("open " + GetCommand()->GetFinalSQL()); }
   void InternalClose() override { Log().Add("close"); }
+};
+
+// A record set over a generated result: RowCount rows, field ID holding
+// 1, 2, ... and field NAME (8-bit text of 10) holding "row<n>". The reader
+// honours the block capacity and marks the command csFetched at the end.
+class TRowsRecordSet : public TCRRecordSet {
+  AX_CLASS(TRowsRecordSet, TCRRecordSet)
+ public:
+  void CreateCommand() override { SetCommand(New<TTestCommand>()); }
+  void ExecCommand(int32_t Iters, int32_t Offset) override {
+    TCRRecordSet::ExecCommand(Iters, Offset);
+    GetCommand()->SetCursorState(csExecuted);
+    Next = 0;
+  }
+  void InternalDescribeFields() override {
+    auto Add = [this](const char* Name, uint16_t Type, uint16_t Len) {
+      auto* F = static_cast<TCRFieldDesc*>(CreateFieldDesc());
+      F->Name = F->ActualName = Name;
+      F->SetDataType(Type);
+      F->Length = Len;
+      F->Size = GetFieldDataSize(Type, Len);
+      F->FieldNo = uint16_t(FieldDescs->Count() + 1);
+      F->DBType = int16_t(Type == tcSInt32 ? 2104 : 2110);
+      F->DBLength = Len;
+      FieldDescs->Add(F);
+      return F;
+    };
+    Add("ID", tcSInt32, 0);
+    Add("NAME", tcAnsiStr, 10);
+  }
+  void ReadRows(PBlockHeader Block, bool, int32_t& Count) override {
+    Count = 0;
+    if (FailAt > 0 && Next + Block->ItemCount >= FailAt) throw Exception("read failed");
+    while (Count < Block->ItemCount && Next < RowCount) {
+      uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, Count));
+      InitRecord(Rec);
+      const int32_t Id = ++Next;
+      WriteField(*FieldDescs->GetItems(0), Rec, &Id, 4, false, false);
+      const std::string Name = "row" + std::to_string(Id);
+      WriteField(*FieldDescs->GetItems(1), Rec, Name.c_str(), uint16_t(Name.size()), false, false);
+      ++Count;
+    }
+    ++Reads;
+    if (Next >= RowCount) GetCommand()->SetCursorState(csFetched);
+  }
+  int32_t IdOf(const void* Rec) {
+    int32_t V = 0;
+    std::memcpy(&V, static_cast<const uint8_t*>(Rec) + FieldDescs->GetItems(0)->DataOffset, 4);
+    return V;
+  }
+  // Reads forward to the end; the IDs in order.
+  std::vector<int32_t> ReadAll() {
+    std::vector<int32_t> Ids;
+    void* Buf = AllocRecBuf();
+    for (int32_t Guard = 0; Guard < 100000; ++Guard) {
+      GetNextRecord(Buf);
+      if (IsEof()) break;
+      Ids.push_back(IdOf(Buf));
+    }
+    FreeRecBuf(Buf);
+    return Ids;
+  }
+
+  int32_t RowCount = 0;
+  int32_t Next = 0;
+  int32_t Reads = 0;
+  int32_t FailAt = 0;
 };
 
 class TTestConnection : public TCRConnection {
