@@ -398,6 +398,10 @@ void TDAParamInfo::Assign(const TPersistent* Source) {
     ParamRef = S->ParamRef;
     StartPosition = S->StartPosition;
     EndPosition = S->EndPosition;
+    FieldDesc = S->FieldDesc;
+    Old = S->Old;
+    ParamType = S->ParamType;
+    SB = S->SB;
     return;
   }
   TPersistent::Assign(Source);

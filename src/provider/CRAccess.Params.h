@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CRBuilder.h"
+
 namespace ax {
 
 // The rows of a parameter of an array execution.
@@ -149,6 +151,14 @@ class TDAParamInfo : public TPersistent {
   TParamDesc* ParamRef = nullptr;
   int32_t StartPosition = 0;
   int32_t EndPosition = 0;
+  // Filled by the update SQL generator: the field the marker stands for,
+  // whether it stands for the field's old value, the direction, and the
+  // generator's builder that holds the marker (positions are then relative
+  // to that builder).
+  TFieldDesc* FieldDesc = nullptr;
+  bool Old = false;
+  TParamDirection ParamType = pdUnknown;
+  AnsiStringBuilder* SB = nullptr;
 };
 
 class TDAParamsInfo : public TObject {

@@ -453,3 +453,5 @@ class TCRAlerter : public TObject {
 #include "provider/CRAccess.Params.h"
 #include "provider/CRAccess.Command.h"
 #include "provider/CRAccess.RecordSet.h"
+#include "provider/CRAccess.Loader.h"
+#include "provider/CRAccess.MetaData.h"
