@@ -3,6 +3,9 @@
 #include "sqlite/SQLiteLayer.h"
 
 #include "rtl/Startup.h"
+#include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
+#include "sqlite/LiteParserVirtual.h"
 
 namespace ax {
 
@@ -12,6 +15,9 @@ void StopProvider();
 namespace {
 const TUnitInit kSQLiteUnits[] = {
     {"SQLite", nullptr, nullptr},
+    {"LiteCallVirtual", InitLiteCallVirtual, DoneLiteCallVirtual},
+    {"LiteDataTypeMapVirtual", InitLiteDataTypeMapVirtual, DoneLiteDataTypeMapVirtual},
+    {"LiteParserVirtual", InitLiteParserVirtual, DoneLiteParserVirtual},
 };
 TUnitGroup gSQLite(kSQLiteUnits, sizeof(kSQLiteUnits) / sizeof(kSQLiteUnits[0]));
 }  // namespace

@@ -71,7 +71,9 @@ TEST(RecordSetFetch, OneWayReusesOneBlockAndCannotGoBack) {
     ASSERT_FALSE(Rs->IsEof());
     RecNos.push_back(Rs->GetRecNo());
     EXPECT_EQ(Rs->BlockManager->FirstBlock, First);
-    EXPECT_EQ(Rs->BlockManager->FirstBlock->Next, nullptr);
+    // The block header is packed: copy the pointer before comparing it.
+    TBlockHeader* Next = Rs->BlockManager->FirstBlock->Next;
+    EXPECT_EQ(Next, nullptr);
   }
   EXPECT_EQ(RecNos, Range(9));
   EXPECT_EQ(Rs->GetRecordCount(), 9);
@@ -90,7 +92,8 @@ TEST(RecordSetFetch, ReadErrorLeavesTheStoreAsItWas) {
   int32_t N = 0;
   for (PItemHeader I = Rs->GetFirstItem(); I; I = I->Next) ++N;
   EXPECT_EQ(N, 4);
-  EXPECT_EQ(Rs->GetLastItem()->Next, nullptr);
+  PItemHeader AfterLast = Rs->GetLastItem()->Next;  // packed header: copy first
+  EXPECT_EQ(AfterLast, nullptr);
 }
 
 TEST(RecordSetFetch, BreakFetchCancelsTheNextFetch) {

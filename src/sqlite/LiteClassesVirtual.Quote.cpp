@@ -1,0 +1,33 @@
+// Quoting of object names in generated SQL.
+#include "sqlite/LiteClassesVirtual.Quote.h"
+
+#include "provider/CRAccess.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteParserVirtual.h"
+
+namespace ax {
+
+void QuoteObjectName(const TSQLInfo& Info, std::string& Result, const std::string& Name) {
+  Result = Name;
+  if (Info.IsQuoted(Result)) Info.UnQuote(Result, Name);
+  if (Info.QuotesNeeded(Result)) Info.Quote(Result, Name);
+  if (!Info.IsQuoted(Result)) {
+    TLexemList* Keywords = LiteKeywordLexems();
+    const bool Reserved = Keywords && Keywords->IndexOf(AnsiUpperCase(Result)) >= 0;
+    if (Reserved || Result.find('.') != std::string::npos) {
+      const std::string Plain = Result;
+      Info.Quote(Result, Plain);
+    }
+  }
+}
+
+void QuoteObjectName(TCRConnection& Connection, std::string& Result, const std::string& Name) {
+  TSQLInfo* Info = Connection.GetSQLInfo();
+  if (!Info) {
+    Result = Name;
+    return;
+  }
+  QuoteObjectName(*Info, Result, Name);
+}
+
+}  // namespace ax

@@ -1,0 +1,200 @@
+// Declared-type, date-time and zone texts of the SQLite classes.
+#include "sqlite/LiteClassesVirtual.Text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+// Count characters of S from the 1-based position From, clipped to S.
+std::string Copy(const std::string& S, int64_t From, int64_t Count) {
+  if (From < 1) {
+    Count += From - 1;
+    From = 1;
+  }
+  if (Count <= 0 || From > int64_t(S.size())) return {};
+  return S.substr(size_t(From - 1), size_t(Count));
+}
+
+int32_t IntOrMinusOne(const std::string& S) {
+  int32_t V;
+  return TryStrToInt(Trim(S), V) ? V : -1;
+}
+
+bool IsSeparator(char C) { return C == ',' || C == '-' || C == '.' || C == '/' || C == ':'; }
+
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+
+// Sets four process format settings and puts them back when it goes.
+class TDateSettingsScope {
+ public:
+  TDateSettingsScope(char DateSeparator, char TimeSeparator, const std::string& DateFormat,
+                     const std::string& TimeFormat)
+      : S_(FormatSettings()),
+        DateSeparator_(S_.DateSeparator),
+        TimeSeparator_(S_.TimeSeparator),
+        ShortDateFormat_(S_.ShortDateFormat),
+        LongTimeFormat_(S_.LongTimeFormat) {
+    S_.DateSeparator = DateSeparator;
+    S_.TimeSeparator = TimeSeparator;
+    S_.ShortDateFormat = DateFormat;
+    S_.LongTimeFormat = TimeFormat;
+  }
+  ~TDateSettingsScope() {
+    S_.DateSeparator = DateSeparator_;
+    S_.TimeSeparator = TimeSeparator_;
+    S_.ShortDateFormat = std::move(ShortDateFormat_);
+    S_.LongTimeFormat = std::move(LongTimeFormat_);
+  }
+  TDateSettingsScope(const TDateSettingsScope&) = delete;
+  TDateSettingsScope& operator=(const TDateSettingsScope&) = delete;
+
+ private:
+  TFormatSettings& S_;
+  char DateSeparator_;
+  char TimeSeparator_;
+  std::string ShortDateFormat_;
+  std::string LongTimeFormat_;
+};
+
+}  // namespace
+
+void ParseTypeLengthScale(std::string& TypeName, int32_t& Length, int32_t& Scale) {
+  Length = -1;
+  Scale = -1;
+  const size_t Open = TypeName.find('('), Close = TypeName.find(')');
+  if (Open == std::string::npos || Close == std::string::npos) return;
+  const std::string Inner =
+      Close > Open ? Trim(TypeName.substr(Open + 1, Close - Open - 1)) : std::string();
+  TypeName.erase(Open);
+  const size_t Comma = Inner.find(',');
+  if (Comma != std::string::npos) {
+    Length = IntOrMinusOne(Inner.substr(0, Comma));
+    Scale = IntOrMinusOne(Inner.substr(Comma + 1));
+  } else {
+    Length = IntOrMinusOne(Inner);
+  }
+}
+
+TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char DateSeparator,
+                            char TimeSeparator, const std::string& DateFormat,
+                            const std::string& TimeFormat, bool NumericDates,
+                            uint32_t& Fraction, bool& Failed) {
+  TDateTime Result = 0;
+  Fraction = 0;
+  Failed = false;
+  const int64_t N = int64_t(Text.size());
+  TFormatSettings Settings = FormatSettings();
+  Settings.DateSeparator = DateSeparator;
+  Settings.TimeSeparator = TimeSeparator;
+  Settings.ShortDateFormat = DateFormat;
+  Settings.LongTimeFormat = TimeFormat;
+
+  // A single digit is a number like any other (0 with NumericDates is
+  // 1970-01-01); any other single character gives 0.
+  if (N >= 2 || (N == 1 && IsDigit(Text[0]))) {
+    int32_t Separators = 0;
+    int64_t S1 = 0, S2 = 0, E = 0;
+    for (int64_t P = N; P >= 2; --P) {
+      const char C = Text[size_t(P - 1)];
+      if (IsSeparator(C)) {
+        ++Separators;
+        if (Separators == 1) {
+          S1 = P;
+        } else {
+          S2 = P;
+          break;
+        }
+      } else if (E == 0 && (IsDigit(C) || C == 'Z')) {
+        E = P;
+      }
+    }
+    if (Separators >= 2) {
+      std::string ToParse = Text;
+      const char C1 = Text[size_t(S1 - 1)], C2 = Text[size_t(S2 - 1)];
+      // With "." as the time separator the last one splits off a fraction
+      // only when the seconds are there too (h.n.s.f), not in h.n.s itself.
+      const bool SecondsSplit =
+          C1 != TimeSeparator ||
+          std::count(Text.begin(), Text.end(), TimeSeparator) >= 3;
+      if ((C1 == '.' || C1 == ',') && C2 == TimeSeparator && SecondsSplit) {
+        std::string Frac = Copy(Text, S1 + 1, E - S1);
+        ToParse = Copy(Text, 1, S1 - 1) + Copy(Text, E + 1, N);
+        if (!Frac.empty() && Frac.back() == 'Z') Frac.pop_back();
+        if (!Frac.empty()) {
+          if (Frac.size() < size_t(LiteFractionDigits))
+            Frac.append(size_t(LiteFractionDigits) - Frac.size(), '0');
+          else
+            Frac.resize(size_t(LiteFractionDigits));
+          // Decimal digits only: a sign or a base prefix is no fraction.
+          for (char D : Frac)
+            if (!IsDigit(D)) {
+              Failed = true;
+              return 0;
+            }
+          Fraction = uint32_t(std::strtoul(Frac.c_str(), nullptr, 10));
+        }
+      }
+      if (!TryStrToDateTime(ToParse, Result, Settings)) {
+        Fraction = 0;
+        Failed = true;
+        return 0;
+      }
+    } else if (Separators == 0) {
+      const int32_t V = StrToInt(Text);
+      Result = NumericDates ? UnixToDateTime(V) : TDateTime(V);
+    } else {
+      const double V = StrToFloat(Text, Settings);
+      Result = NumericDates ? JulianDateToDateTime(V) : V;
+    }
+  }
+
+  if (DataType == 21) {
+    Result = std::trunc(Result);
+  } else if (DataType == 22) {
+    double Whole;
+    Result = std::fabs(std::modf(Result, &Whole));
+  }
+  return Result;
+}
+
+void ParseTimeStampOffsetText(TSQLTimeStampOffset& TS, const std::string& Text,
+                              char DateSeparator, char TimeSeparator,
+                              const std::string& DateFormat, const std::string& TimeFormat) {
+  TDateSettingsScope Scope(DateSeparator, TimeSeparator, DateFormat, TimeFormat);
+  TS = ParseSQLTimeStampOffset(Text, 3);
+}
+
+void FractionToText(std::string& Text, uint32_t Fraction, uint16_t Digits) {
+  Text.clear();
+  if (Fraction == 0) return;
+  std::string D = std::to_string(Fraction);
+  if (D.size() < Digits) D.insert(0, Digits - D.size(), '0');
+  while (!D.empty() && D.back() == '0') D.pop_back();
+  Text.push_back(FormatSettings().DecimalSeparator);
+  Text += D;
+}
+
+void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Separator) {
+  Text.clear();
+  if (Hours == 0 && Minutes == 0) return;
+  auto TwoDigits = [](int32_t V) {
+    std::string S = std::to_string(V);
+    if (S.size() < 2) S.insert(0, 2 - S.size(), '0');
+    return S;
+  };
+  Text.push_back(Hours < 0 ? '-' : '+');
+  Text += TwoDigits(std::abs(int32_t(Hours)));
+  Text.push_back(Separator);
+  Text += TwoDigits(std::abs(int32_t(Minutes)));
+}
+
+}  // namespace ax

@@ -1,0 +1,51 @@
+// Text routines of the SQLite classes: declared types split into name,
+// length and scale; date, time and date-time texts as SQLite keeps them
+// parsed into date-time values with a separate fraction of a second; time
+// stamps with zone; and the fraction and zone offset of a time stamp as text.
+//
+// Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/CRTimeStamp.h"
+#include "rtl/Types.h"
+
+namespace ax {
+
+// Digits of the fraction of a second that date-time texts carry (microseconds).
+inline constexpr int32_t LiteFractionDigits = 6;
+
+// Splits "NUMERIC(10, 2)" into "NUMERIC", 10 and 2. Length and scale are -1
+// when absent or not integers; a name without both parentheses is left as
+// it is. The name keeps a blank that stands before the parenthesis.
+void ParseTypeLengthScale(std::string& TypeName, int32_t& Length, int32_t& Scale);
+
+// A date (data type 21), time (22) or date-time (23 to 25) text as a
+// date-time; a fraction of a second after the seconds goes to Fraction (in
+// microseconds) and is not added to the result. A text with fewer than two
+// separators is a number: with NumericDates an integer is Unix seconds and a
+// decimal a Julian day, otherwise it is a day count. Failed is set for a
+// text that does not parse as a date or time; a number that does not
+// convert raises EConvertError.
+TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char DateSeparator,
+                            char TimeSeparator, const std::string& DateFormat,
+                            const std::string& TimeFormat, bool NumericDates,
+                            uint32_t& Fraction, bool& Failed);
+
+// A time stamp with zone ("2024-03-01 13:45:10.123 +02:00") under the given
+// separators and formats; EConvertError "Could not parse SQL TimeStamp
+// Offset string" when it does not parse.
+void ParseTimeStampOffsetText(TSQLTimeStampOffset& TS, const std::string& Text,
+                              char DateSeparator, char TimeSeparator,
+                              const std::string& DateFormat, const std::string& TimeFormat);
+
+// The fraction as decimal text after the process decimal separator, padded
+// on the left to Digits digits, trailing zeros dropped; empty for 0.
+void FractionToText(std::string& Text, uint32_t Fraction, uint16_t Digits);
+
+// "+02:00", "-05:30"; empty when both parts are 0.
+void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Separator);
+
+}  // namespace ax

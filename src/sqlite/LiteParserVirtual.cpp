@@ -1,0 +1,65 @@
+// The SQLite dialect lexer.
+#include "sqlite/LiteParserVirtual.h"
+
+#include <memory>
+
+namespace ax {
+
+namespace {
+
+std::unique_ptr<TLexemList> gKeywords;
+std::unique_ptr<TClauseList> gClauses;
+
+constexpr int32_t kOrder = 136, kLimit = 128;
+
+}  // namespace
+
+void TLiteParser::InitParser() {
+  TSQLParser::InitParser();
+  KeywordLexems = LiteKeywordLexems();
+  ClauseList = LiteClauseList();
+}
+
+void TLiteParser::ToRightQuote(char Q) { TSQLParser::ToRightQuote(Q == '[' ? ']' : Q); }
+
+bool TLiteParser::IsIdentQuote(char C) { return C == '"' || C == '[' || C == '`'; }
+
+TSQLParserClass LiteParserClass() {
+  return ClassRefOf<TLiteParser, TSQLParser, const AnsiString&>();
+}
+
+TLexemList* LiteKeywordLexems() { return gKeywords.get(); }
+TClauseList* LiteClauseList() { return gClauses.get(); }
+
+void InitLiteParserVirtual() {
+  auto Keywords = std::make_unique<TLexemList>();
+  Keywords->Assign(*SQLKeywordLexems());
+  static const struct {
+    const char* Text;
+    int32_t Code;
+  } kDialect[] = {{"ALTER", lxALTER},     {"CREATE", lxCREATE},   {"PRAGMA", lxPRAGMA},
+                  {"TRIGGER", lxTRIGGER}, {"DROP", lxDROP},       {"DEFAULT", lxDEFAULT},
+                  {"INDEX", lxINDEX},     {"FOREIGN", lxFOREIGN}, {"TABLE", lxTABLE},
+                  {"FIELD", lxFIELD},     {"ADD", lxADD},         {"UNIQUE", lxUNIQUE},
+                  {"ORDER", kOrder},      {"DATE", lxDATE},       {"TYPE", lxTYPE},
+                  {"CHECK", lxCHECK},     {"USER", lxUSER}};
+  // ORDER is in the shared list already, with the same code.
+  for (const auto& K : kDialect)
+    if (Keywords->IndexOf(K.Text) < 0) Keywords->Add(K.Text, K.Code);
+  Keywords->Sort();
+
+  auto Clauses = std::make_unique<TClauseList>();
+  const TClauseList* Shared = SQLClauseList();
+  for (int32_t I = 0; I < Shared->Count(); ++I) Clauses->Add(Shared->GetItem(I));
+  Clauses->Add(kLimit);
+
+  gKeywords = std::move(Keywords);
+  gClauses = std::move(Clauses);
+}
+
+void DoneLiteParserVirtual() {
+  gClauses.reset();
+  gKeywords.reset();
+}
+
+}  // namespace ax

@@ -1,0 +1,53 @@
+// The SQL lexer of the SQLite dialect: the shared SQL lexer with the
+// dialect's statement keywords, identifiers in double quotes, square
+// brackets or backquotes, and LIMIT as a clause.
+#pragma once
+
+#include "core/CRParser.h"
+
+namespace ax {
+
+// Codes of the dialect keywords (the shared SQL keywords keep theirs).
+enum : int32_t {
+  lxALTER = 1000,
+  lxCREATE = 1001,
+  lxPRAGMA = 1002,
+  lxTRIGGER = 1003,
+  lxDROP = 1004,
+  lxDEFAULT = 1005,
+  lxINDEX = 1006,
+  lxFOREIGN = 1007,
+  lxTABLE = 1008,
+  lxFIELD = 1009,
+  lxADD = 1010,
+  lxUNIQUE = 1011,
+  lxDATE = 1012,
+  lxTYPE = 1013,
+  lxCHECK = 1014,
+  lxUSER = 1015,
+};
+
+class TLiteParser : public TSQLParser {
+  AX_CLASS(TLiteParser, TSQLParser)
+ public:
+  using TSQLParser::TSQLParser;
+
+ protected:
+  void InitParser() override;
+  // "[" quotes up to the next "]"; other quotes end at their own character.
+  void ToRightQuote(char Q) override;
+  bool IsIdentQuote(char C) override;
+};
+
+// The class reference that commands and dialect objects create it through.
+TSQLParserClass LiteParserClass();
+
+// The dialect's keyword and clause lists (valid between the unit's
+// initialisation and finalisation; shared, read-only).
+TLexemList* LiteKeywordLexems();
+TClauseList* LiteClauseList();
+
+void InitLiteParserVirtual();
+void DoneLiteParserVirtual();
+
+}  // namespace ax

@@ -1,0 +1,260 @@
+// Declared-type, date-time, fraction and zone texts of the SQLite classes.
+// Date-time values are checked against the table that Python's datetime and
+// SQLite's own date functions made (DateCases.inc).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+using namespace ax;
+
+namespace {
+
+struct TDateCase {
+  const char* Text;
+  double DayCount;
+  uint32_t Fraction;
+  int64_t Unix;
+  double MSecs;
+  double Julian;
+};
+
+const TDateCase kDateCases[] = {
+#include "DateCases.inc"
+};
+
+// The process settings the module sets at load, for the length of a test.
+class LiteText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Saved_ = FormatSettings();
+    FormatSettings().DecimalSeparator = '.';
+    FormatSettings().DateSeparator = '-';
+    FormatSettings().TimeSeparator = ':';
+    FormatSettings().ShortDateFormat = "yyyy-mm-dd";
+    FormatSettings().LongTimeFormat = "hh:mm:ss";
+  }
+  void TearDown() override { FormatSettings() = Saved_; }
+
+  static TDateTime Parse(uint16_t DataType, const std::string& Text, bool Numeric,
+                         uint32_t& Fraction, bool& Failed) {
+    return ParseDateTimeText(DataType, Text, '-', ':', "yyyy-mm-dd", "hh:nn:ss", Numeric, Fraction,
+                             Failed);
+  }
+
+ private:
+  TFormatSettings Saved_;
+};
+
+}  // namespace
+
+TEST_F(LiteText, TypeLengthScale) {
+  const struct {
+    const char* In;
+    const char* Name;
+    int32_t Length, Scale;
+  } Cases[] = {
+      {"NUMERIC(10,2)", "NUMERIC", 10, 2},
+      {"VARCHAR( 20 )", "VARCHAR", 20, -1},
+      {"DECIMAL(x,2)", "DECIMAL", -1, 2},
+      {"DECIMAL(10,y)", "DECIMAL", 10, -1},
+      {"NUMERIC (10)", "NUMERIC ", 10, -1},
+      {"NUMERIC( 12 , 4 )", "NUMERIC", 12, 4},
+      {"TEXT", "TEXT", -1, -1},
+      {"CHAR(", "CHAR(", -1, -1},
+      {"CHAR)", "CHAR)", -1, -1},
+      {"CHAR()", "CHAR", -1, -1},
+      {"A)B(C", "A)B", -1, -1},  // closing before opening: nothing inside
+      {"N(1,2,3)", "N", 1, -1},
+      {"N(99999999999)", "N", -1, -1},
+      {"(5)", "", 5, -1},
+      {"", "", -1, -1},
+  };
+  for (const auto& C : Cases) {
+    std::string Name = C.In;
+    int32_t L = 7, S = 7;
+    ParseTypeLengthScale(Name, L, S);
+    EXPECT_EQ(Name, C.Name) << C.In;
+    EXPECT_EQ(L, C.Length) << C.In;
+    EXPECT_EQ(S, C.Scale) << C.In;
+  }
+}
+
+TEST_F(LiteText, DateTimeTextsAgainstPython) {
+  for (const TDateCase& C : kDateCases) {
+    SCOPED_TRACE(C.Text);
+    uint32_t F = 99;
+    bool Failed = true;
+    TDateTime V = Parse(23, C.Text, false, F, Failed);
+    ASSERT_FALSE(Failed);
+    EXPECT_NEAR(V, C.DayCount, 1e-9);
+    EXPECT_EQ(F, C.Fraction);
+    // The date alone and the time alone.
+    const std::string Text = C.Text;
+    V = Parse(21, Text, false, F, Failed);
+    ASSERT_FALSE(Failed);
+    EXPECT_EQ(V, std::trunc(C.DayCount));
+    V = Parse(22, Text, false, F, Failed);
+    ASSERT_FALSE(Failed);
+    double Whole;
+    EXPECT_NEAR(V, std::fabs(std::modf(C.DayCount, &Whole)), 1e-9);
+    // A Julian day number as SQLite writes it reaches the same date-time.
+    char Julian[64];
+    std::snprintf(Julian, sizeof Julian, "%.9f", C.Julian);  // as SQLite's REAL text
+    V = Parse(23, Julian, true, F, Failed);
+    ASSERT_FALSE(Failed);
+    EXPECT_EQ(F, 0u);
+    EXPECT_NEAR(V, C.DayCount, 2e-8);
+    // Unix seconds, when they fit 32 bits.
+    if (C.Unix >= INT32_MIN && C.Unix <= INT32_MAX && C.Unix >= 0) {
+      V = Parse(23, std::to_string(C.Unix), true, F, Failed);
+      ASSERT_FALSE(Failed);
+      EXPECT_NEAR(V, C.DayCount, 1e-9);
+    }
+  }
+}
+
+TEST_F(LiteText, DateTimeTextCases) {
+  const struct {
+    uint16_t DataType;
+    const char* Text;
+    bool Numeric;
+    double Value;  // NAN: compare with the date below
+    uint32_t Fraction;
+    bool Failed;
+  } Cases[] = {
+      {23, "2024-01-02 10:20:30.123", false, NAN, 123000, false},
+      {22, "10:20:30.5Z", false, (10 * 3600 + 20 * 60 + 30) / 86400.0, 500000, false},
+      {22, "10:20:30,25", false, (10 * 3600 + 20 * 60 + 30) / 86400.0, 250000, false},
+      {22, "10:20:30.123456789", false, (10 * 3600 + 20 * 60 + 30) / 86400.0, 123456, false},
+      {22, "10:20:30.000005", false, (10 * 3600 + 20 * 60 + 30) / 86400.0, 5, false},
+      {22, "10:20:30", false, (10 * 3600 + 20 * 60 + 30) / 86400.0, 0, false},
+      {22, "10:20:30.1x5", false, 0, 0, true},   // not a number
+      {22, "10:20:30.x12", false, 0, 0, true},   // no base prefixes in a fraction
+      {22, "10:20:30.+5", false, 0, 0, true},    // nor signs
+      {23, "2024-13-45 10:20:30", false, 0, 0, true},
+      {23, "not:a:date", false, 0, 0, true},
+      {23, "0", true, 25569, 0, false},          // Unix seconds
+      {23, "86400", true, 25570, 0, false},
+      {23, "100", false, 100, 0, false},         // a day count: 1900-04-09
+      {23, "2440587.5", true, 25569, 0, false},  // Julian day of 1970-01-01
+      {23, "45000.25", false, 45000.25, 0, false},
+      {21, "45000.75", false, 45000, 0, false},
+      {22, "45000.75", false, 0.75, 0, false},
+      {23, "7", false, 7, 0, false},   // a single digit is a number too
+      {23, "7", true, 25569 + 7 / 86400.0, 0, false},
+      {23, "x", false, 0, 0, false},   // any other single character: 0
+      {23, "", false, 0, 0, false},
+      {23, "-5", false, -5, 0, false},  // the first position is never a separator
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    uint32_t F = 77;
+    bool Failed = !C.Failed;
+    const TDateTime V = Parse(C.DataType, C.Text, C.Numeric, F, Failed);
+    EXPECT_EQ(Failed, C.Failed);
+    if (C.Failed) {
+      EXPECT_EQ(V, 0);
+      continue;
+    }
+    EXPECT_EQ(F, C.Fraction);
+    const double Expected =
+        std::isnan(C.Value) ? EncodeDateTime(2024, 1, 2, 10, 20, 30, 0) : C.Value;
+    EXPECT_NEAR(V, Expected, 1e-9);
+  }
+  EXPECT_EQ(EncodeDate(1900, 4, 9), 100);
+}
+
+TEST_F(LiteText, NumbersThatDoNotConvertRaise) {
+  uint32_t F;
+  bool Failed;
+  // One separator: a float conversion, which raises rather than failing.
+  EXPECT_THROW(Parse(23, "12:30", false, F, Failed), EConvertError);
+  EXPECT_THROW(Parse(23, "abc", false, F, Failed), EConvertError);
+  EXPECT_THROW(Parse(23, "99999999999", false, F, Failed), EConvertError);  // beyond 32 bits
+  try {
+    Parse(23, "1.5", true, F, Failed);
+    ADD_FAILURE();
+  } catch (const EConvertError& E) {
+    EXPECT_EQ(E.Message(), "1.50 Julian cannot be represented as a DateTime");
+  }
+}
+
+TEST_F(LiteText, OtherSeparatorsAndFormats) {
+  uint32_t F;
+  bool Failed;
+  TDateTime V = ParseDateTimeText(23, "02/01/2024 10.20.30", '/', '.', "dd/mm/yyyy", "hh.nn.ss",
+                                  false, F, Failed);
+  ASSERT_FALSE(Failed);
+  EXPECT_NEAR(V, EncodeDateTime(2024, 1, 2, 10, 20, 30, 0), 1e-9);
+  EXPECT_EQ(F, 0u);  // with "." between the time parts the seconds stay seconds
+  V = ParseDateTimeText(23, "02/01/2024 10.20.30.25", '/', '.', "dd/mm/yyyy", "hh.nn.ss", false, F,
+                        Failed);
+  ASSERT_FALSE(Failed);
+  EXPECT_NEAR(V, EncodeDateTime(2024, 1, 2, 10, 20, 30, 0), 1e-9);
+  EXPECT_EQ(F, 250000u);
+  // The process settings are not touched.
+  EXPECT_EQ(FormatSettings().DateSeparator, '-');
+  EXPECT_EQ(FormatSettings().ShortDateFormat, "yyyy-mm-dd");
+}
+
+TEST_F(LiteText, TimeStampOffsetText) {
+  TSQLTimeStampOffset TS;
+  ParseTimeStampOffsetText(TS, "02.01.2024 10:20:30 +02:00", '.', ':', "dd.mm.yyyy", "hh:nn:ss");
+  EXPECT_EQ(TS.Year, 2024);
+  EXPECT_EQ(TS.Month, 1);
+  EXPECT_EQ(TS.Day, 2);
+  EXPECT_EQ(TS.Hour, 10);
+  EXPECT_EQ(TS.Second, 30);
+  EXPECT_EQ(TS.ZoneHour, 2);
+  EXPECT_EQ(TS.ZoneMinute, 0);
+  // The four settings come back, also after a failure.
+  try {
+    ParseTimeStampOffsetText(TS, "garbage", '.', '.', "dd.mm.yyyy", "hh.nn.ss");
+    ADD_FAILURE();
+  } catch (const EConvertError& E) {
+    EXPECT_EQ(E.Message(), "Could not parse SQL TimeStamp Offset string");
+  }
+  EXPECT_EQ(FormatSettings().DateSeparator, '-');
+  EXPECT_EQ(FormatSettings().TimeSeparator, ':');
+  EXPECT_EQ(FormatSettings().ShortDateFormat, "yyyy-mm-dd");
+  EXPECT_EQ(FormatSettings().LongTimeFormat, "hh:mm:ss");
+}
+
+TEST_F(LiteText, FractionAndZoneTexts) {
+  const struct {
+    uint32_t Fraction;
+    uint16_t Digits;
+    const char* Text;
+  } Fractions[] = {{0, 6, ""},           {123000, 6, ".123"}, {5, 6, ".000005"},
+                   {500000, 6, ".5"},    {999999, 6, ".999999"}, {1234567, 6, ".1234567"},
+                   {120, 3, ".12"},      {7, 1, ".7"},        {10, 0, ".1"}};
+  for (const auto& C : Fractions) {
+    std::string T = "x";
+    FractionToText(T, C.Fraction, C.Digits);
+    EXPECT_EQ(T, C.Text) << C.Fraction;
+  }
+  FormatSettings().DecimalSeparator = ',';
+  std::string T;
+  FractionToText(T, 250000, 6);
+  EXPECT_EQ(T, ",25");
+
+  const struct {
+    int16_t H, M;
+    char Sep;
+    const char* Text;
+  } Zones[] = {{2, 0, ':', "+02:00"},   {-5, 30, ':', "-05:30"}, {0, 45, ':', "+00:45"},
+               {0, 0, ':', ""},         {14, 0, '.', "+14.00"},  {-12, -30, ':', "-12:30"},
+               {100, 5, ':', "+100:05"}, {-32768, 0, ':', "-32768:00"}};
+  for (const auto& C : Zones) {
+    std::string Z = "x";
+    ZoneOffsetToText(Z, C.H, C.M, C.Sep);
+    EXPECT_EQ(Z, C.Text) << C.H << ":" << C.M;
+  }
+}
