@@ -9,6 +9,7 @@
 #include "core/CRTimeStamp.h"
 #include "core/CRTimeStampFormat.h"
 #include "memdata/MemData.h"
+#include "memdata/MemData.Buffer.h"
 #include "rtl/Bcd.h"
 #include "rtl/Currency.h"
 #include "rtl/DateUtils.h"
@@ -19,20 +20,9 @@ namespace ax {
 
 namespace {
 
-template <class T>
-T Load(const void* P) noexcept {
-  T V;
-  std::memcpy(&V, P, sizeof(T));
-  return V;
-}
-template <class T>
-void Store(void* P, T V) noexcept {
-  std::memcpy(P, &V, sizeof(T));
-}
-inline const uint8_t* At(const void* P, int32_t Off) noexcept {
-  return static_cast<const uint8_t*>(P) + Off;
-}
-inline uint8_t* At(void* P, int32_t Off) noexcept { return static_cast<uint8_t*>(P) + Off; }
+using memdata_detail::At;
+using memdata_detail::Load;
+using memdata_detail::Store;
 
 constexpr uint16_t varByteArray = varArray | varByte;  // 8209
 const char* const ZeroGuid = "{00000000-0000-0000-0000-000000000000}";

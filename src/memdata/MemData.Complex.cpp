@@ -6,16 +6,14 @@
 #include "core/CREncoding.h"
 #include "core/CRMemory.h"
 #include "memdata/MemData.h"
+#include "memdata/MemData.Buffer.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
 
 namespace {
 
-inline uint8_t* At(void* P, int32_t Off) noexcept { return static_cast<uint8_t*>(P) + Off; }
-inline const uint8_t* At(const void* P, int32_t Off) noexcept {
-  return static_cast<const uint8_t*>(P) + Off;
-}
+using memdata_detail::At;
 inline uint16_t LoadLen(const void* P) noexcept {
   uint16_t V;
   std::memcpy(&V, P, 2);

@@ -6,6 +6,7 @@
 #include "core/CRFunctions.Text.h"
 #include "core/CRMemory.h"
 #include "memdata/MemData.h"
+#include "memdata/MemData.Buffer.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 
@@ -13,21 +14,9 @@ namespace ax {
 
 namespace {
 
-template <class T>
-T Load(const void* P) noexcept {
-  T V;
-  std::memcpy(&V, P, sizeof(T));
-  return V;
-}
-template <class T>
-void Store(void* P, T V) noexcept {
-  std::memcpy(P, &V, sizeof(T));
-}
-
-inline uint8_t* At(void* P, int32_t Off) noexcept { return static_cast<uint8_t*>(P) + Off; }
-inline const uint8_t* At(const void* P, int32_t Off) noexcept {
-  return static_cast<const uint8_t*>(P) + Off;
-}
+using memdata_detail::At;
+using memdata_detail::Load;
+using memdata_detail::Store;
 
 bool IsTextOrBinary(uint16_t T) noexcept {
   return (T >= tcAnsiStr && T <= tcWideStrRef) || T == tcBinFixed || T == tcBinVar ||

@@ -192,6 +192,54 @@ std::string TCRConnection::GetServerVersion() { AbstractError(); }
 std::string TCRConnection::GetServerVersionFull() { AbstractError(); }
 std::string TCRConnection::GetClientVersion() { AbstractError(); }
 
+bool SetTransportOptionProp(THttpOptions* Http, TProxyOptions* Proxy, TSSLOptions* SSL,
+                            int32_t Prop, const Variant& Value) {
+  switch (Prop) {
+    case pcHttpEnabled: Http->Enabled = Value.AsBoolean(); break;
+    case pcHttpUrl: Http->Url = Value.AsString(); break;
+    case pcHttpUsername: Http->Username = Value.AsString(); break;
+    case pcHttpPassword: Http->Password = Value.AsString(); break;
+    case pcHttpToken: Http->Token = Value.AsString(); break;
+    case pcHttpAuthenticationType:
+      Http->AuthenticationType =
+          THttpAuthenticationType(PropToOrdinal(Value, atBearerToken));
+      break;
+    case pcHttpTrustServerCertificate:
+      Http->TrustServerCertificate = Value.AsBoolean();
+      break;
+    case pcProxyHostname: Proxy->Hostname = Value.AsString(); break;
+    case pcProxyPort: Proxy->Port = Value.AsInteger(); break;
+    case pcProxyUsername: Proxy->Username = Value.AsString(); break;
+    case pcProxyPassword: Proxy->Password = Value.AsString(); break;
+    case pcProxySocksVersion:
+      Proxy->SocksVersion = TCRSocksVersion(PropToOrdinal(Value, svSocks5));
+      break;
+    case pcProxyResolveDNS: Proxy->ResolveDNS = Value.AsBoolean(); break;
+    case pcProxyUseSystemSettings: Proxy->UseSystemSettings = Value.AsBoolean(); break;
+    case pcSSLEnabled: SSL->Enabled = Value.AsBoolean(); break;
+    case pcSSLCA: SSL->CA = Value.AsString(); break;
+    case pcSSLCert: SSL->Cert = Value.AsString(); break;
+    case pcSSLKey: SSL->Key = Value.AsString(); break;
+    case pcSSLCipher: SSL->Cipher = Value.AsString(); break;
+    case pcSSLIgnoreServerCertificateValidity:
+      SSL->IgnoreServerCertificateValidity = Value.AsBoolean();
+      break;
+    case pcSSLIgnoreServerCertificateConstraints:
+      SSL->IgnoreServerCertificateConstraints = Value.AsBoolean();
+      break;
+    case pcSSLTrustServerCertificate:
+      SSL->TrustServerCertificate = Value.AsBoolean();
+      break;
+    case pcSSLIgnoreServerCertificateInsecurity:
+      SSL->IgnoreServerCertificateInsecurity = Value.AsBoolean();
+      break;
+    case pcSSLKeyPassword: SSL->KeyPassword = Value.AsString(); break;
+    default:
+      return false;
+  }
+  return true;
+}
+
 bool TCRConnection::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcUsername: SetUsername(Value.AsString()); break;
@@ -210,45 +258,6 @@ bool TCRConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcEnableFMTBCD: EnableFMTBCD = Value.AsBoolean(); break;
     case pcDefaultSortType: DefaultSortType = TSortType(PropToOrdinal(Value, stBinary)); break;
     case pcConnOption47: ConnOption47_ = Value.AsBoolean(); break;
-    case pcHttpEnabled: HttpOptions->Enabled = Value.AsBoolean(); break;
-    case pcHttpUrl: HttpOptions->Url = Value.AsString(); break;
-    case pcHttpUsername: HttpOptions->Username = Value.AsString(); break;
-    case pcHttpPassword: HttpOptions->Password = Value.AsString(); break;
-    case pcHttpToken: HttpOptions->Token = Value.AsString(); break;
-    case pcHttpAuthenticationType:
-      HttpOptions->AuthenticationType =
-          THttpAuthenticationType(PropToOrdinal(Value, atBearerToken));
-      break;
-    case pcHttpTrustServerCertificate:
-      HttpOptions->TrustServerCertificate = Value.AsBoolean();
-      break;
-    case pcProxyHostname: ProxyOptions->Hostname = Value.AsString(); break;
-    case pcProxyPort: ProxyOptions->Port = Value.AsInteger(); break;
-    case pcProxyUsername: ProxyOptions->Username = Value.AsString(); break;
-    case pcProxyPassword: ProxyOptions->Password = Value.AsString(); break;
-    case pcProxySocksVersion:
-      ProxyOptions->SocksVersion = TCRSocksVersion(PropToOrdinal(Value, svSocks5));
-      break;
-    case pcProxyResolveDNS: ProxyOptions->ResolveDNS = Value.AsBoolean(); break;
-    case pcProxyUseSystemSettings: ProxyOptions->UseSystemSettings = Value.AsBoolean(); break;
-    case pcSSLEnabled: SSLOptions->Enabled = Value.AsBoolean(); break;
-    case pcSSLCA: SSLOptions->CA = Value.AsString(); break;
-    case pcSSLCert: SSLOptions->Cert = Value.AsString(); break;
-    case pcSSLKey: SSLOptions->Key = Value.AsString(); break;
-    case pcSSLCipher: SSLOptions->Cipher = Value.AsString(); break;
-    case pcSSLIgnoreServerCertificateValidity:
-      SSLOptions->IgnoreServerCertificateValidity = Value.AsBoolean();
-      break;
-    case pcSSLIgnoreServerCertificateConstraints:
-      SSLOptions->IgnoreServerCertificateConstraints = Value.AsBoolean();
-      break;
-    case pcSSLTrustServerCertificate:
-      SSLOptions->TrustServerCertificate = Value.AsBoolean();
-      break;
-    case pcSSLIgnoreServerCertificateInsecurity:
-      SSLOptions->IgnoreServerCertificateInsecurity = Value.AsBoolean();
-      break;
-    case pcSSLKeyPassword: SSLOptions->KeyPassword = Value.AsString(); break;
     case pcSSHEnabled: SSHOptions->Enabled = Value.AsBoolean(); break;
     case pcSSHHostname: SSHOptions->Hostname = Value.AsString(); break;
     case pcSSHPort: SSHOptions->Port = Value.AsInteger(); break;
@@ -260,7 +269,9 @@ bool TCRConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcSSHClientKeyPassword: SSHOptions->ClientKeyPassword = Value.AsString(); break;
     case pcTimeKind: TimeKind = TTimeKind(PropToOrdinal(Value, tkUTC)); break;
     default:
-      RaiseInvalidProp("TCRConnection.SetProp", Prop);
+      if (!SetTransportOptionProp(HttpOptions.get(), ProxyOptions.get(), SSLOptions.get(), Prop,
+                                  Value))
+        RaiseInvalidProp("TCRConnection.SetProp", Prop);
   }
   return true;
 }

@@ -175,19 +175,9 @@ void TCRRecordSet::FreeDataStructures() {
 }
 
 void TCRRecordSet::CalcRecordLayout() {
-  DataSize = 0;
-  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
-    TFieldDesc* F = FieldDescs->GetItems(I);
-    if (!IsStoredField(*F)) continue;
-    F->Offset = DataSize;
-    int32_t Extra = 0;
-    if (F->DataType == tcWideStr && (F->Offset & 1)) {
-      Extra = 1;
-      F->Offset++;
-    }
-    F->DataOffset = F->HasValueLen ? F->Offset + 2 : F->Offset;
-    DataSize += F->Size + Extra;
-  }
+  // The field offsets and DataSize are those of the store; the record then
+  // carries the changed-field flags after the null flags.
+  TMemData::CalcRecordLayout();
   int32_t Size = DataSize + GetNullFlagsSize();
   ChangedFieldsOffset = Size;
   if (TrackChangedFields) Size += (FieldDescs->Count() - 1) / 8 + 1;

@@ -170,6 +170,11 @@ AX_EXCEPTION(ERangeError, Exception)
 // ordinal outside 0 .. MaxOrdinal with ERangeError.
 uint8_t PropToOrdinal(const Variant& Value, int32_t MaxOrdinal);
 
+// Stores a property of the HTTP, proxy or SSL options in its option object
+// (only that one is used and must exist); false when Prop names none of them.
+bool SetTransportOptionProp(THttpOptions* Http, TProxyOptions* Proxy, TSSLOptions* SSL,
+                            int32_t Prop, const Variant& Value);
+
 // ---------------------------------------------------------------------------
 // Enumerations
 

@@ -100,32 +100,7 @@ bool TCRConnectionParameters::SetProp(int32_t Prop, const Variant& Value) {
   }
   // The option objects are made on first use, so a value is never lost.
   CreateOptions();
-  switch (Prop) {
-    case pcHttpEnabled: HttpOptions->Enabled = Value.AsBoolean(); break;
-    case pcHttpUrl: HttpOptions->Url = Value.AsString(); break;
-    case pcHttpUsername: HttpOptions->Username = Value.AsString(); break;
-    case pcHttpPassword: HttpOptions->Password = Value.AsString(); break;
-    case pcHttpToken: HttpOptions->Token = Value.AsString(); break;
-    case pcHttpAuthenticationType:
-      HttpOptions->AuthenticationType = THttpAuthenticationType(PropToOrdinal(Value, atBearerToken));
-      break;
-    case pcHttpTrustServerCertificate: HttpOptions->TrustServerCertificate = Value.AsBoolean(); break;
-    case pcProxyHostname: ProxyOptions->Hostname = Value.AsString(); break;
-    case pcProxyPort: ProxyOptions->Port = Value.AsInteger(); break;
-    case pcProxyUsername: ProxyOptions->Username = Value.AsString(); break;
-    case pcProxyPassword: ProxyOptions->Password = Value.AsString(); break;
-    case pcProxySocksVersion:
-      ProxyOptions->SocksVersion = TCRSocksVersion(PropToOrdinal(Value, svSocks5));
-      break;
-    case pcProxyResolveDNS: ProxyOptions->ResolveDNS = Value.AsBoolean(); break;
-    case pcProxyUseSystemSettings: ProxyOptions->UseSystemSettings = Value.AsBoolean(); break;
-    case pcSSLCA: SSLOptions->CA = Value.AsString(); break;
-    case pcSSLCert: SSLOptions->Cert = Value.AsString(); break;
-    case pcSSLKey: SSLOptions->Key = Value.AsString(); break;
-    case pcSSLCipher: SSLOptions->Cipher = Value.AsString(); break;
-    case pcSSLKeyPassword: SSLOptions->KeyPassword = Value.AsString(); break;
-    default: break;
-  }
+  SetTransportOptionProp(HttpOptions.get(), ProxyOptions.get(), SSLOptions.get(), Prop, Value);
   return true;
 }
 

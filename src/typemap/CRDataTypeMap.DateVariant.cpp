@@ -19,22 +19,15 @@
 #include "core/CRFunctions.Date.h"
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
 namespace {
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  return V;
-}
-
-template <class T>
-void Put(void* P, T V) {
-  std::memcpy(P, &V, sizeof V);
-}
+using typemap_detail::DeliverBytes;
+using typemap_detail::Get;
+using typemap_detail::Put;
 
 // Every type a routine of this unit converts to.
 enum class K {
@@ -216,44 +209,6 @@ TConvertStatus DeliverText(TConvertInfo& I, K D, const std::string& Text, TConve
   }
   if (Conv != csSuccess) return Conv;
   return St == csStringTruncated ? csValueOverflow : St;
-}
-
-// Raw byte delivery of the N bytes of a value, offsets 0 on both sides.
-TConvertStatus DeliverBytes(TConvertInfo& I, K D, const void* Bytes, int32_t N) {
-  I.SourceLen = N;
-  const bool Ignore = I.IgnoreConvertErrors;
-  switch (D) {
-    case K::BinFixed:
-    case K::BinVar: {
-      TConvertStatus St = csSuccess;
-      int32_t Count = N;
-      if (I.DestLen < N) {
-        St = csBinaryTruncated;
-        if (!Ignore) return St;
-        Count = I.DestLen > 0 ? I.DestLen : 0;
-      }
-      auto* P = static_cast<uint8_t*>(I.Dest);
-      if (D == K::BinVar) {
-        Put<uint16_t>(P, uint16_t(Count));
-        P += 2;
-      }
-      std::memcpy(P, Bytes, size_t(Count));
-      return St;
-    }
-    case K::BinFixedRef:
-      return TDataConverters::CopyBytesToHeap(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                              static_cast<void**>(I.Dest), 0, &I.DestLen, Ignore);
-    case K::BinVarRef: {
-      int32_t Room = I.DestLen;
-      return TDataConverters::CopyBytesToHeapVar(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                                 static_cast<void**>(I.Dest), 0, &Room, Ignore);
-    }
-    default: {  // LobBinary
-      int32_t Room = I.DestLen;
-      return TDataConverters::WriteBlob(Bytes, 0, &I.SourceLen, static_cast<TBlob**>(I.Dest), 0,
-                                        &Room, Ignore);
-    }
-  }
 }
 
 TVariantObject* SlotVariant(void* Slot) {

@@ -12,22 +12,15 @@
 #include "core/CRFunctions.Text.h"
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
 namespace {
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  return V;
-}
-
-template <class T>
-void Put(void* P, const T& V) {
-  std::memcpy(P, &V, sizeof V);
-}
+using typemap_detail::DeliverBytes;
+using typemap_detail::Get;
+using typemap_detail::Put;
 
 // The 80-bit value occupies ten bytes; the padding of long double is not
 // part of it.
@@ -147,44 +140,6 @@ TConvertStatus PutText(TConvertInfo& I, const AnsiString& T, TDest Kind, bool Nu
   return St;
 }
 
-// Byte destinations: the N bytes of the value's image.
-TConvertStatus PutBytes(TConvertInfo& I, const void* Bytes, int32_t N, TDest Kind) {
-  const bool Ignore = I.IgnoreConvertErrors;
-  I.SourceLen = N;
-  switch (Kind) {
-    case TDest::BinFixed:
-    case TDest::BinVar: {
-      TConvertStatus St = csSuccess;
-      int32_t Count = N;
-      if (I.DestLen < N) {
-        St = csBinaryTruncated;
-        if (!Ignore) return St;
-        Count = I.DestLen > 0 ? I.DestLen : 0;
-      }
-      auto* D = static_cast<uint8_t*>(I.Dest);
-      if (Kind == TDest::BinVar) {
-        Put<uint16_t>(D, uint16_t(Count));
-        D += 2;
-      }
-      std::memcpy(D, Bytes, size_t(Count));
-      return St;
-    }
-    case TDest::BinFixedRef:
-      return TDataConverters::CopyBytesToHeap(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                              static_cast<void**>(I.Dest), 0, &I.DestLen, Ignore);
-    case TDest::BinVarRef: {
-      int32_t Room = I.DestLen;
-      return TDataConverters::CopyBytesToHeapVar(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                                 static_cast<void**>(I.Dest), 0, &Room, Ignore);
-    }
-    default: {  // LobBinary: the content is replaced
-      int32_t Room = I.DestLen;
-      return TDataConverters::WriteBlob(Bytes, 0, &I.SourceLen, static_cast<TBlob**>(I.Dest), 0,
-                                        &Room, Ignore);
-    }
-  }
-}
-
 bool IsText(TDest D) { return D >= TDest::AnsiStr && D <= TDest::LobWide; }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +250,7 @@ TConvertStatus FromFloat(TConvertInfo& I, TFloat Kind, TDest Dest) {
   const int32_t Size = Kind == TFloat::Real32 ? 4 : Kind == TFloat::Real80 ? 10 : 8;
   uint8_t Image[10];
   std::memcpy(Image, I.Source, size_t(Size));
-  return PutBytes(I, Image, Size, Dest);
+  return DeliverBytes(I, Dest, Image, Size);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +325,7 @@ TConvertStatus FromCurrency(TConvertInfo& I, TDest Dest) {
   if (IsText(Dest)) return PutText(I, TDataConverters::CurrencyToStr(V), Dest, true);
   uint8_t Image[8];
   std::memcpy(Image, I.Source, 8);
-  return PutBytes(I, Image, 8, Dest);
+  return DeliverBytes(I, Dest, Image, 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +420,7 @@ TConvertStatus FromFmtBcd(TConvertInfo& I, TDest Dest) {
       break;
   }
   if (IsText(Dest)) return PutText(I, BcdToStr(B, FormatSettings()), Dest, true);
-  return PutBytes(I, &B, int32_t(sizeof(TBcd)), Dest);
+  return DeliverBytes(I, Dest, &B, int32_t(sizeof(TBcd)));
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +454,7 @@ TConvertStatus FromBool(TConvertInfo& I, TDest Dest) {
   if (IsText(Dest)) return PutText(I, B ? "True" : "False", Dest, false);
   // The image is the normalised value, 01 00 or 00 00, not the stored -1.
   const uint8_t Image[2] = {uint8_t(N), 0};
-  return PutBytes(I, Image, 2, Dest);
+  return DeliverBytes(I, Dest, Image, 2);
 }
 
 }  // namespace

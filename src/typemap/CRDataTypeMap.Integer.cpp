@@ -7,22 +7,15 @@
 
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
 namespace {
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  return V;
-}
-
-template <class T>
-void Put(void* P, T V) {
-  std::memcpy(P, &V, sizeof V);
-}
+using typemap_detail::DeliverBytes;
+using typemap_detail::Get;
+using typemap_detail::Put;
 
 enum class TDest {
   Real32, Real64, Real80, Bcd, BcdFmt, Bool, AnsiStr, WideStr, AnsiStrRef, WideStrRef,
@@ -121,42 +114,8 @@ TConvertStatus IntToLobText(TConvertInfo& I, S V, bool Wide) {
 
 template <class S>
 TConvertStatus IntToBytes(TConvertInfo& I, TDest Kind) {
-  constexpr int32_t Width = int32_t(sizeof(S));
-  const void* Bytes = I.Source;  // the value as stored, little-endian
-  I.SourceLen = Width;
-  const bool Ignore = I.IgnoreConvertErrors;
-  switch (Kind) {
-    case TDest::BinFixed:
-    case TDest::BinVar: {
-      TConvertStatus St = csSuccess;
-      int32_t Count = Width;
-      if (I.DestLen < Width) {
-        St = csBinaryTruncated;
-        if (!Ignore) return St;
-        Count = I.DestLen > 0 ? I.DestLen : 0;
-      }
-      auto* D = static_cast<uint8_t*>(I.Dest);
-      if (Kind == TDest::BinVar) {
-        Put<uint16_t>(D, uint16_t(Count));
-        D += 2;
-      }
-      std::memcpy(D, Bytes, size_t(Count));
-      return St;
-    }
-    case TDest::BinFixedRef:
-      return TDataConverters::CopyBytesToHeap(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                              static_cast<void**>(I.Dest), 0, &I.DestLen, Ignore);
-    case TDest::BinVarRef: {
-      int32_t Room = I.DestLen;
-      return TDataConverters::CopyBytesToHeapVar(I.StringHeap, Bytes, 0, &I.SourceLen,
-                                                 static_cast<void**>(I.Dest), 0, &Room, Ignore);
-    }
-    default: {
-      int32_t Room = I.DestLen;
-      return TDataConverters::WriteBlob(Bytes, 0, &I.SourceLen, static_cast<TBlob**>(I.Dest), 0,
-                                        &Room, Ignore);
-    }
-  }
+  // The value as stored, little-endian.
+  return DeliverBytes(I, Kind, I.Source, int32_t(sizeof(S)));
 }
 
 template <class S>

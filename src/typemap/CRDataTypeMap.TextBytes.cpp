@@ -12,6 +12,7 @@
 #include "core/CRFunctions.Runtime.h"
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
@@ -22,17 +23,8 @@ namespace {
       ax::Format("Assertion failure (CRDataTypeMap.TextBytes, line %d)", {Line}));
 }
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  return V;
-}
-
-template <class T>
-void Put(void* P, const T& V) {
-  std::memcpy(P, &V, sizeof V);
-}
+using typemap_detail::Get;
+using typemap_detail::Put;
 
 // Where a missing source buffer reads from: nothing, zero-terminated in both
 // widths.

@@ -10,6 +10,7 @@
 
 #include "core/CRFunctions.Date.h"
 #include "typemap/CRDataTypeMap.h"
+#include "TypeMapTestTools.h"
 
 using namespace ax;
 
@@ -69,45 +70,9 @@ bool SameStamp(const TSQLTimeStamp& A, const TSQLTimeStamp& B) {
   return CompareSQLTimeStamps(A, B) == 0;
 }
 
-// The process settings the module sets when it loads, for the tests that
-// use the default formats; restored afterwards.
-class DateConv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Saved_ = FormatSettings();
-    TFormatSettings& F = FormatSettings();
-    F.DateSeparator = '-';
-    F.TimeSeparator = ':';
-    F.DecimalSeparator = '.';
-    F.ShortDateFormat = "yyyy-mm-dd";
-    F.LongTimeFormat = "hh:nn:ss";
-  }
-  void TearDown() override { FormatSettings() = Saved_; }
-  TFormatSettings Saved_;
-};
+class DateConv : public typemap_test::ModuleFormatsTest {};
 
-// A fixed local zone for the zone moves (POSIX form: hours west of UTC).
-class LocalZone {
- public:
-  explicit LocalZone(const char* TZ) {
-    const char* Old = std::getenv("TZ");
-    Had_ = Old != nullptr;
-    if (Had_) Old_ = Old;
-    setenv("TZ", TZ, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (Had_)
-      setenv("TZ", Old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool Had_ = false;
-  std::string Old_;
-};
+using typemap_test::LocalZone;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "TypeMapTestTools.h"
 
 using namespace ax;
 
@@ -112,44 +113,9 @@ TSQLTimeStampOffset Zoned(const TSQLTimeStamp& T, int16_t ZH, int16_t ZM) {
                              ZH, ZM};
 }
 
-// The settings the module sets when it loads; restored afterwards.
-class DateVariantConv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Saved_ = FormatSettings();
-    TFormatSettings& F = FormatSettings();
-    F.DateSeparator = '-';
-    F.TimeSeparator = ':';
-    F.DecimalSeparator = '.';
-    F.ShortDateFormat = "yyyy-mm-dd";
-    F.LongTimeFormat = "hh:nn:ss";
-  }
-  void TearDown() override { FormatSettings() = Saved_; }
-  TFormatSettings Saved_;
-};
+class DateVariantConv : public typemap_test::ModuleFormatsTest {};
 
-// A fixed local zone (POSIX form: the offset counts hours west of UTC).
-class LocalZone {
- public:
-  explicit LocalZone(const std::string& TZ) {
-    const char* Old = std::getenv("TZ");
-    Had_ = Old != nullptr;
-    if (Had_) Old_ = Old;
-    setenv("TZ", TZ.c_str(), 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (Had_)
-      setenv("TZ", Old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool Had_ = false;
-  std::string Old_;
-};
+using typemap_test::LocalZone;
 
 // The POSIX zone of an offset of Minutes east of UTC.
 std::string ZoneFor(int32_t Minutes) {

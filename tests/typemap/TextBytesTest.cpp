@@ -10,6 +10,7 @@
 
 #include "memdata/MemData.h"
 #include "typemap/CRDataTypeMap.h"
+#include "TypeMapTestTools.h"
 
 using namespace ax;
 
@@ -168,21 +169,14 @@ const Fn kDateTime[fFormCount] = AX_ROW(DateTimeVal);
 
 constexpr uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ull;
 
-// The process settings the module sets when it loads.
-class TextBytesConv : public ::testing::Test {
+// The process settings the module sets when it loads, with a space as the
+// thousands separator.
+class TextBytesConv : public typemap_test::ModuleFormatsTest {
  protected:
   void SetUp() override {
-    Saved_ = FormatSettings();
-    TFormatSettings& F = FormatSettings();
-    F.DateSeparator = '-';
-    F.TimeSeparator = ':';
-    F.DecimalSeparator = '.';
-    F.ThousandSeparator = ' ';
-    F.ShortDateFormat = "yyyy-mm-dd";
-    F.LongTimeFormat = "hh:nn:ss";
+    ModuleFormatsTest::SetUp();
+    FormatSettings().ThousandSeparator = ' ';
   }
-  void TearDown() override { FormatSettings() = Saved_; }
-  TFormatSettings Saved_;
 };
 
 const int kIntWidth[8] = {1, 1, 2, 2, 4, 4, 8, 8};
