@@ -1,7 +1,13 @@
 // The SQLite classes unit. Its parts:
-//   LiteClassesVirtual.Text.h   declared-type, date-time and zone texts
-//   LiteClassesVirtual.Quote.h  quoting of object names in generated SQL
+//   LiteClassesVirtual.Text.h         declared-type, date-time and zone texts
+//   LiteClassesVirtual.Quote.h        quoting of object names in generated SQL
+//   LiteClassesVirtual.Connection.h   the connection and its property codes
+//   LiteClassesVirtual.Transaction.h  transactions and savepoints
+//   LiteClassesVirtual.Command.h      the command, its parameters and the type service
 #pragma once
 
+#include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
+#include "sqlite/LiteClassesVirtual.Transaction.h"

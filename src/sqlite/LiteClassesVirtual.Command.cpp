@@ -1,0 +1,860 @@
+// TSQLiteCommand: markers, statement-by-statement preparation, parameter
+// binding and execution; TSQLiteTypes.
+#include <cctype>
+#include <cstring>
+
+#include "core/CRDataUtils.h"
+#include "core/CREncoding.h"
+#include "core/CRFunctions.Text.h"
+#include "core/CRTimeStamp.h"
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Threads.h"
+#include "sqlite/LiteClassesVirtual.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
+#include "sqlite/LiteParserVirtual.h"
+
+namespace ax {
+
+namespace {
+
+constexpr int32_t kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154, kwWith = 157;
+constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBackslash = 24;
+
+// Words after PRAGMA that make it return rows although the engine reports
+// no result columns before the first step.
+bool IsRowPragmaWord(const std::string& Lexem) {
+  std::string L = Lexem;
+  for (char& C : L) C = char(std::tolower(static_cast<unsigned char>(C)));
+  return L == "table_info" || L == "index_list" || L == "index_info" ||
+         L == "foreign_key_list" || L == "database_list";
+}
+
+// True for a statement that changes rows (INSERT, UPDATE, DELETE, REPLACE),
+// judged by its first word after blanks and comments.
+bool IsDMLText(const char* P, const char* End) {
+  for (;;) {
+    while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
+    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
+      while (P < End && *P != '\n') ++P;
+      continue;
+    }
+    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
+      P += 2;
+      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
+      P = End - P >= 2 ? P + 2 : End;
+      continue;
+    }
+    break;
+  }
+  auto Starts = [&](const char* W) {
+    size_t N = std::strlen(W);
+    if (size_t(End - P) < N) return false;
+    for (size_t I = 0; I < N; ++I)
+      if (std::toupper(static_cast<unsigned char>(P[I])) != W[I]) return false;
+    return true;
+  };
+  return Starts("INSERT") || Starts("UPDATE") || Starts("DELETE") || Starts("REPLACE");
+}
+
+char FirstSeparator(const std::string& Format, char Default) {
+  for (char C : Format)
+    if (C == '-' || C == '.' || C == '/' || C == ':' || C == '\\') return C;
+  return Default;
+}
+
+constexpr int32_t kUtf8BufferSize = 262145;
+constexpr int32_t kWideBufferSize = 131074;
+constexpr int32_t kMaxBufferedUnits = 65536;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSQLiteTypes
+
+int32_t TSQLiteTypes::GetStorageClass(uint16_t DataType, bool& IsDateTime) {
+  IsDateTime = false;
+  switch (DataType) {
+    case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64: case tcUInt16: case tcUInt32:
+    case tcBool:
+      return SQLITE_INTEGER;
+    case tcReal64: case tcMoney: case tcBcd: case tcBcdFmt:
+      return SQLITE_FLOAT;
+    case tcDate: case tcTimeOfDay: case tcDateTimeVal: case tcSqlStamp:
+      IsDateTime = true;
+      return SQLITE_TEXT;
+    case tcBinFixed: case tcBinVar: case tcLobBinary:
+      return SQLITE_BLOB;
+    default:
+      return SQLITE_TEXT;
+  }
+}
+
+uint16_t TSQLiteTypes::GetVariantDataType(uint16_t VarType) {
+  switch (VarType) {
+    case varSmallint: return tcSInt16;
+    case varInteger: return tcSInt32;
+    case varSingle: case varDouble: return tcReal64;
+    case varCurrency: return tcMoney;
+    case varDate: return tcDateTimeVal;
+    case varBoolean: return tcBool;
+    case varShortInt: case varByte: return tcSInt8;
+    case varWord: return tcUInt16;
+    case varLongWord: return tcUInt32;
+    case varInt64: return tcSInt64;
+    case 257: return tcBinFixed;
+    case varArray | varByte: case 16384: return tcBinVar;
+    default: return 0;
+  }
+}
+
+void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
+                                  const Variant& Value) {
+  auto AppendMs = [&](TDateTime D) {
+    if (FractionDigits == 0) return;
+    uint16_t H, M, S, Ms;
+    DecodeTime(D, H, M, S, Ms);
+    std::string F;
+    FractionToText(F, Ms, uint16_t(FractionDigits));
+    Text += F;
+  };
+  switch (DataType) {
+    case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
+    case tcTimeOfDay: {
+      TDateTime D = Value.AsDateTime();
+      Text = FormatDateTime("hh':'nn':'ss", D);
+      AppendMs(D);
+      break;
+    }
+    case tcDateTimeVal: {
+      TDateTime D = Value.AsDateTime();
+      Text = FormatDateTime("yyyy-mm-dd hh':'nn':'ss", D);
+      AppendMs(D);
+      break;
+    }
+    case tcSqlStamp: {
+      TSQLTimeStamp TS = VariantToSQLTimeStamp(Value);
+      Text = FormatDateTime("yyyy-mm-dd hh':'nn':'ss",
+                            MakeDateTime(TS.Year, TS.Month, TS.Day, TS.Hour, TS.Minute, TS.Second, 0));
+      std::string F;
+      FractionToText(F, TS.Fraction, 3);
+      Text += F;
+      break;
+    }
+    case tcSqlStampTz: {
+      TSQLTimeStampOffset TS;
+      VariantToSQLTimeStampOffset(TS, Value);
+      Text = FormatDateTime("yyyy-mm-dd hh':'nn':'ss",
+                            MakeDateTime(TS.Year, TS.Month, TS.Day, TS.Hour, TS.Minute, TS.Second, 0));
+      std::string F, Z;
+      FractionToText(F, TS.Fraction, 3);
+      ZoneOffsetToText(Z, TS.ZoneHour, TS.ZoneMinute, ':');
+      Text += F;
+      if (!Z.empty()) Text += " " + Z;
+      break;
+    }
+    default: Text = Value.AsString();
+  }
+}
+
+void TSQLiteTypes::VariantToBytes(TBytes& Bytes, const Variant& Value,
+                                  sqlite3_destructor_type& Destructor) {
+  Destructor = SQLITE_TRANSIENT;
+  if (Value.VarType() == (varArray | varByte)) {
+    const TVarArray* A = Value.VArray();
+    Bytes.assign(A->Bytes(), A->Bytes() + A->ElementCount());
+  } else if (Value.VarType() == varSharedObject) {
+    auto* Blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(Value));
+    if (!Blob) throw Exception(SCannotConvertType);
+    Blob->Defrag();
+    Bytes = Blob->GetAsBytes();
+  } else {
+    Bytes = Encoding::GetDefault()->GetBytes(Value.AsString());
+  }
+}
+
+void TSQLiteTypes::VariantToText(std::string& Text, const Variant& Value) {
+  const bool Uni = Connection && Connection->UseUnicode;
+  if (Value.VarType() == varSharedObject) {
+    auto* Blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(Value));
+    if (!Blob) throw Exception(SCannotConvertType);
+    if (Uni)
+      Connection->EncodeWideString(Text, Blob->GetAsWideString());
+    else if (Connection)
+      Connection->EncodeString(Text, Blob->GetAsAnsiString());
+    else
+      Text = Blob->GetAsAnsiString();
+    return;
+  }
+  if (Uni)
+    Connection->EncodeWideString(Text, Value.AsWideString());
+  else if (Connection)
+    Connection->EncodeString(Text, Value.AsString());
+  else
+    Text = Value.AsString();
+}
+
+// ---------------------------------------------------------------------------
+// TSQLiteCommand
+
+TSQLiteCommand::TSQLiteCommand() = default;
+
+TSQLiteCommand::~TSQLiteCommand() {
+  try {
+    Unprepare();
+  } catch (...) {
+  }
+}
+
+TSQLParserClass TSQLiteCommand::GetParserClass() const { return LiteParserClass(); }
+
+TParamDescClass TSQLiteCommand::GetParamDescClass() const {
+  return ClassRefOf<TSQLiteParamDesc, TParamDesc>();
+}
+
+TCRMapRulesClass TSQLiteCommand::GetMapRulesClass() const {
+  return ClassRefOf<TLiteMapRules, TCRMapRules>();
+}
+
+TSQLite3API& TSQLiteCommand::API() const {
+  if (!SQLiteConnection) throw Exception(SConnectionNotDefined);
+  return *SQLiteConnection->GetAPI();
+}
+
+void TSQLiteCommand::CheckResultCode(int32_t ResultCode) {
+  if (ResultCode == SQLITE_OK) return;
+  if (!SQLiteConnection) throw ESQLiteError(ResultCode, TSQLite3API::ErrorCodeToText(ResultCode));
+  SQLiteConnection->Check(ResultCode);
+}
+
+void TSQLiteCommand::SetConnection(TCRConnection* Value) {
+  if (Value == Connection) return;
+  TCRCommand::SetConnection(Value);
+  SQLiteConnection = dynamic_cast<TSQLiteConnection*>(Value);
+}
+
+void TSQLiteCommand::SetSQL(const std::string& Text) {
+  TCRCommand::SetSQL(Text);
+  StatementTail = nullptr;
+  RemainingLength = 0;
+}
+
+std::string TSQLiteCommand::CreateProcCall(const std::string&, bool, bool) {
+  throw Exception(SStoredProcNotSupported);
+}
+
+void TSQLiteCommand::BreakExec() {
+  if (CursorState != csInactive && SQLiteConnection) SQLiteConnection->Interrupt();
+}
+
+bool TSQLiteCommand::SetProp(int32_t Prop, const Variant& Value) {
+  return TCRCommand::SetProp(Prop, Value);
+}
+
+bool TSQLiteCommand::GetProp(int32_t Prop, Variant& Value) {
+  switch (Prop) {
+    case pcRowsAffected: Value = RowsAffected; return true;
+    case pcLastInsertId:
+      Value = SQLiteConnection ? SQLiteConnection->LastInsertId : int64_t(0);
+      return true;
+    default: return TCRCommand::GetProp(Prop, Value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Markers
+
+void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, TParamDescs* List,
+                              const std::string&) {
+  PragmaReturnsRows = false;
+  ParsedSQLType = qtUnknown;
+  FinalText = Text;
+  ParamsInfo.Clear();
+  if (!List) throw Exception(SParamsCannotBeNil);
+  if (ParamCheck) List->Clear();
+
+  TSQLInfo* Info = GetSQLInfo();
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  Parser->DecimalSeparator = '.';
+
+  std::string Out;
+  Out.reserve(Text.size());
+  int64_t Copied = 0;  // bytes of Text already in Out
+  std::vector<std::string> Seen;
+  int32_t Positional = 0;
+  int32_t PrevCode = lxEnd;
+  bool First = true;
+  bool PragmaCheck = false;
+  std::string Lexem;
+  for (;;) {
+    int32_t Code = Parser->GetNext(Lexem);
+    if (Code == lxEnd) break;
+    if (First) {
+      First = false;
+      switch (Code) {
+        case kwDelete: ParsedSQLType = qtDelete; break;
+        case kwInsert: ParsedSQLType = qtInsert; break;
+        case kwSelect: case kwWith: ParsedSQLType = qtSelect; break;
+        case kwUpdate: ParsedSQLType = qtUpdate; break;
+        case lxPRAGMA: PragmaCheck = true; PrevCode = Code; continue;
+        default: break;
+      }
+    }
+    if (Code == lxPRAGMA) {
+      PragmaCheck = true;
+    } else if (PragmaCheck && IsRowPragmaWord(Lexem)) {
+      ParsedSQLType = qtCursor;
+      PragmaReturnsRows = true;
+    }
+    if (Code == syColon || Code == syQuestion) {
+      const int64_t MarkerStart = Parser->GetCurrPos() - 1;
+      std::string Name;
+      std::string Written;  // the marker as the engine gets it
+      bool IsMarker = false;
+      if (Code == syQuestion && PrevCode != syBackslash) {
+        Name = "p" + IntToStr(++Positional);
+        Written = "?";
+        IsMarker = true;
+      } else {
+        std::string N;
+        int32_t C2 = Parser->GetNextNoKeyword(N);
+        if (C2 == lxIdent || C2 == lxNumber) {
+          IsMarker = true;
+          Name = N;
+          if (Info->IsQuoted(N)) {
+            std::string U;
+            Info->UnQuote(U, N);
+            Name = U;
+            for (char& Ch : U)
+              if (Ch == ' ') Ch = '_';
+            Written = std::string(1, char(Code == syColon ? ':' : '?')) + U;
+          } else {
+            Written = Text.substr(size_t(MarkerStart), size_t(Parser->GetCurrPos() - MarkerStart));
+          }
+        } else if (C2 != lxEnd) {
+          Parser->BackToLastLexem();
+        }
+      }
+      if (IsMarker) {
+        const int64_t MarkerEnd = Parser->GetCurrPos();
+        Out.append(Text, size_t(Copied), size_t(MarkerStart - Copied));
+        const int32_t StartPos = int32_t(Out.size());
+        Out += Written;
+        Copied = MarkerEnd;
+        std::string EngineName = Written.size() > 1 ? Written.substr(1) : Name;
+        TParamDesc* Param = nullptr;
+        if (ParamCheck) {
+          for (size_t I = 0; I < Seen.size(); ++I)
+            if (SameText(Seen[I], Name)) Param = List->GetItem(int32_t(I));
+          if (!Param) {
+            Param = AddParam(List);
+            Param->SetName(Name);
+            Seen.push_back(Name);
+          }
+        } else {
+          Param = List->FindParam(Name);
+        }
+        // A repeated name keeps the engine name of its first occurrence.
+        if (auto* SP = dynamic_cast<TSQLiteParamDesc*>(Param))
+          if (SP->EngineName.empty() || !ParamCheck) SP->EngineName = EngineName;
+        AddParamInfo(Name, StartPos, int32_t(Out.size()), Param);
+      }
+    }
+    PrevCode = Code;
+  }
+  if (int64_t(Text.size()) > Copied) Out.append(Text, size_t(Copied), std::string::npos);
+  FinalText = Out;
+}
+
+void TSQLiteCommand::ParseSQLType() {
+  ParsedSQLType = qtUnknown;
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(FinalSQL);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  Parser->DecimalSeparator = '.';
+  std::string Lexem;
+  int32_t Depth = 0;
+  for (;;) {
+    int32_t Code = Parser->GetNext(Lexem);
+    if (Code == lxEnd) return;
+    if (Code == syOpen) ++Depth;
+    else if (Code == syClose) --Depth;
+    if (Depth != 0) continue;
+    switch (Code) {
+      case lxCREATE: ParsedSQLType = qtCreate; return;
+      case lxALTER: return;
+      case kwWith: case kwSelect: ParsedSQLType = qtSelect; return;
+      case kwInsert: ParsedSQLType = qtInsert; return;
+      case kwUpdate: ParsedSQLType = qtUpdate; return;
+      case kwDelete: ParsedSQLType = qtDelete; return;
+      case lxDROP: ParsedSQLType = qtDrop; return;
+      case lxPRAGMA:
+        while ((Code = Parser->GetNext(Lexem)) != lxEnd)
+          if (IsRowPragmaWord(Lexem)) {
+            ParsedSQLType = qtCursor;
+            return;
+          }
+        return;
+      default: break;
+    }
+  }
+}
+
+TSQLiteParamDesc* TSQLiteCommand::FindParamByEngineName(const std::string& Name) {
+  for (int32_t I = 0; I < Params.Count(); ++I) {
+    auto* P = dynamic_cast<TSQLiteParamDesc*>(Params.GetItem(I));
+    if (P && SameText(P->EngineName, Name)) return P;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Preparing
+
+template <class F>
+int32_t TSQLiteCommand::RetryBusy(F&& Fn) {
+  int32_t R = Fn();
+  const int32_t Timeout = SQLiteConnection ? SQLiteConnection->BusyTimeout : 0;
+  if (Timeout <= 0) return R;
+  const uint64_t Start = GetTickCount64();
+  // The busy timeout counts milliseconds.
+  while ((R == SQLITE_BUSY || R == SQLITE_LOCKED || R == SQLITE_LOCKED_SHAREDCACHE) &&
+         GetTickCount64() - Start <= uint64_t(Timeout)) {
+    Sleep(1);
+    R = Fn();
+  }
+  return R;
+}
+
+void TSQLiteCommand::Prepare() {
+  if (Statement) return;
+  if (!SQLiteConnection) throw Exception(SConnectionNotDefined);
+  if (Trim(FinalSQL).empty()) throw Exception(SNoSQLStatement);
+  if (RemainingLength == 0) {
+    SQLText = FinalSQL;
+    RemainingLength = int32_t(SQLText.size());
+    NextStatement = SQLText.c_str();
+  }
+  PrepareNextStatement();
+  CursorState = csPrepared;
+}
+
+void TSQLiteCommand::PrepareNextStatement() {
+  TSQLite3API& A = API();
+  sqlite3_stmt* Stmt = nullptr;
+  const char* Tail = nullptr;
+  int32_t R = RetryBusy([&] {
+    return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
+  });
+  if (R != SQLITE_OK) {
+    if (Stmt) A.sqlite3_finalize(Stmt);
+    CheckResultCode(R);
+  }
+  Statement = Stmt;
+  StatementTail = Tail ? Tail : NextStatement + RemainingLength;
+  const char* End = SQLText.c_str() + SQLText.size();
+  if (StatementTail < NextStatement || StatementTail > End) StatementTail = End;
+  RemainingLength -= int32_t(StatementTail - NextStatement);
+  if (RemainingLength < 0) RemainingLength = 0;
+  while (RemainingLength > 0 && static_cast<unsigned char>(*StatementTail) <= 32) {
+    ++StatementTail;
+    --RemainingLength;
+  }
+}
+
+void TSQLiteCommand::InternalUnprepare() {
+  if (Statement) {
+    sqlite3_stmt* S = Statement;
+    Statement = nullptr;
+    if (SQLiteConnection) SQLiteConnection->GetAPI()->sqlite3_finalize(S);
+  }
+}
+
+void TSQLiteCommand::Unprepare() {
+  if (Statement) {
+    InternalUnprepare();
+    CursorState = csInactive;
+    CommandType = ctUnknown;
+    FreeConversionBuffers();
+  }
+}
+
+void TSQLiteCommand::UpdateCommandType() {
+  int32_t Cols = Statement ? API().sqlite3_column_count(Statement) : 0;
+  CommandType = Cols > 0 || PragmaReturnsRows ? ctCursor : ctStatement;
+}
+
+void TSQLiteCommand::AllocConversionBuffers() {
+  if (Utf8Buffer.empty()) Utf8Buffer.resize(kUtf8BufferSize);
+  if (WideBuffer.empty()) WideBuffer.resize(kWideBufferSize);
+}
+
+void TSQLiteCommand::FreeConversionBuffers() {
+  TBytes().swap(Utf8Buffer);
+  TBytes().swap(WideBuffer);
+}
+
+void TSQLiteCommand::ResetDateTimeFormats() {
+  DateSeparator = '-';
+  DateFormat = "yyyy-mm-dd";
+  TimeSeparator = ':';
+  DateTimeSeparator = ' ';
+  TimeFormat = "hh:nn:ss";
+  ZoneSuffix.clear();
+}
+
+void TSQLiteCommand::LoadDateTimeFormats() {
+  ResetDateTimeFormats();
+  if (!SQLiteConnection) return;
+  if (!SQLiteConnection->DateFormat.empty()) {
+    DateFormat = SQLiteConnection->DateFormat;
+    DateSeparator = FirstSeparator(DateFormat, '-');
+  }
+  if (!SQLiteConnection->TimeFormat.empty()) {
+    std::string F = SQLiteConnection->TimeFormat;
+    TimeSeparator = FirstSeparator(F, ':');
+    DateTimeSeparator = ' ';
+    ZoneSuffix.clear();
+    if (!F.empty() && F[0] == 'T') {
+      F.erase(0, 1);
+      DateTimeSeparator = 'T';
+    }
+    if (F.size() >= 2 && F.back() == 'Z' && F[F.size() - 2] != 'Z') {
+      F.pop_back();
+      ZoneSuffix = "Z";
+    }
+    size_t I = F.size();
+    while (I > 0 && (F[I - 1] == 'S' || F[I - 1] == 's')) --I;
+    if (I < F.size() && I > 0 && (F[I - 1] == '.' || F[I - 1] == ',')) {
+      for (size_t J = I; J < F.size(); ++J) F[J] = 'z';
+    }
+    TimeFormat = F;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length) {
+  TSQLite3API& A = API();
+  Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
+                            SQLITE_TRANSIENT));
+}
+
+void TSQLiteCommand::BindWideText(int32_t Index, const std::u16string& S) {
+  if (S.empty()) {
+    BindText(Index, "", 0);
+    return;
+  }
+  if (S.size() <= size_t(kMaxBufferedUnits)) {
+    AllocConversionBuffers();
+    uint32_t N = Utf16ToUtf8Terminated(Utf8Buffer.data(), uint32_t(Utf8Buffer.size()), S.data(),
+                                       uint32_t(S.size()));
+    // The count may include the terminator.
+    while (N > 0 && Utf8Buffer[N - 1] == 0) --N;
+    BindText(Index, Utf8Buffer.data(), int32_t(N));
+    return;
+  }
+  std::string U = Utf16ToUtf8(S);
+  BindText(Index, U.data(), int32_t(U.size()));
+}
+
+void TSQLiteCommand::BindBlobValue(int32_t Index, const Variant& Value) {
+  TSQLite3API& A = API();
+  const uint16_t VT = Value.VarType();
+  if (VT == varEmpty || VT == varNull) {
+    Check(A.sqlite3_bind_null(Statement, Index));
+  } else if (VT == varOleStr || VT == varUString) {
+    BindWideText(Index, Value.VOleStr());
+  } else if (Value.IsArray()) {
+    const TVarArray* Arr = Value.VArray();
+    if (!Arr || Arr->DimCount() != 1 || Arr->ElemType() != varByte)
+      throw Exception(SCannotConvertType);
+    const int64_t N = Arr->ElementCount();
+    if (N > INT32_MAX) throw Exception(SCannotConvertType);
+    Check(A.sqlite3_bind_blob(Statement, Index, N ? static_cast<const void*>(Arr->Bytes()) : static_cast<const void*>(""), int(N), SQLITE_TRANSIENT));
+  } else if (VT == varSharedObject) {
+    auto* Blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(Value));
+    if (!Blob) throw Exception(SCannotConvertType);
+    Blob->Defrag();
+    if (Blob->IsNull()) {
+      Check(A.sqlite3_bind_null(Statement, Index));
+    } else if (Blob->IsEmpty() || !Blob->GetFirstPiece()) {
+      Check(A.sqlite3_bind_zeroblob(Statement, Index, 0));
+    } else {
+      // The blob belongs to the parameter and outlives the binding.
+      PPieceHeader P = Blob->GetFirstPiece();
+      Check(A.sqlite3_bind_blob(Statement, Index, TBlob::GetPieceData(P), P->Used, SQLITE_STATIC));
+    }
+  } else {
+    std::string S = Value.AsString();
+    BindText(Index, S.data(), int32_t(S.size()));
+  }
+}
+
+void TSQLiteCommand::BindTextValue(int32_t Index, const Variant& Value) {
+  TSQLite3API& A = API();
+  const uint16_t VT = Value.VarType();
+  if (VT == varEmpty || VT == varNull) {
+    Check(A.sqlite3_bind_null(Statement, Index));
+  } else if (VT == varOleStr || VT == varUString) {
+    BindWideText(Index, Value.VOleStr());
+  } else if (VT == varSharedObject) {
+    auto* Blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(Value));
+    if (!Blob) {
+      if (TSharedObject::FromVariant(Value)) throw Exception(SCannotConvertType);
+      Check(A.sqlite3_bind_null(Statement, Index));
+    } else if (Blob->IsNull()) {
+      Check(A.sqlite3_bind_null(Statement, Index));
+    } else if (Blob->GetIsUnicode()) {
+      BindWideText(Index, Blob->GetAsWideString());
+    } else {
+      std::string S = Blob->GetAsAnsiString();
+      BindText(Index, S.data(), int32_t(S.size()));
+    }
+  } else {
+    std::string S = Value.AsString();
+    BindText(Index, S.data(), int32_t(S.size()));
+  }
+}
+
+void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
+                                    bool IsNull, const Variant* Value, TFormatSettings FS) {
+  TSQLite3API& A = API();
+  if (IsNull || !Value) {
+    Check(A.sqlite3_bind_null(Statement, Index));
+    return;
+  }
+  const Variant& V = *Value;
+  auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size())); };
+  auto StampText = [&](const TSQLTimeStamp& TS, bool TimeOnly) {
+    TDateTime D = MakeDateTime(TS.Year ? TS.Year : 1899, TS.Year ? TS.Month : 12,
+                               TS.Year ? TS.Day : 30, TS.Hour, TS.Minute, TS.Second, 0);
+    // The record's own fraction follows the seconds: a milliseconds part of
+    // the time format would put a second fraction before it.
+    std::string TF = TimeFormat;
+    size_t Z = TF.size();
+    while (Z > 0 && (TF[Z - 1] == 'z' || TF[Z - 1] == 'Z')) --Z;
+    if (Z < TF.size() && Z > 0 && (TF[Z - 1] == '.' || TF[Z - 1] == ',')) TF.erase(Z - 1);
+    std::string S = TimeOnly ? FormatDateTime(TF, D, FS)
+                             : FormatDateTime(DateFormat, D, FS) + " " + FormatDateTime(TF, D, FS);
+    std::string F;
+    FractionToText(F, TS.Fraction, 6);
+    return S + F;
+  };
+  switch (DataType) {
+    case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64: case tcUInt8: case tcUInt16:
+    case tcUInt32: case 420:
+      Check(A.sqlite3_bind_int64(Statement, Index, V.AsInt64()));
+      break;
+    case tcBool:
+      Check(A.sqlite3_bind_int64(Statement, Index, V.AsBoolean() ? 1 : 0));
+      break;
+    case tcReal32: case tcReal64: case tcMoney: case tcBcd: case tcBcdFmt:
+      Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+      break;
+    case tcDate:
+      BindString(FormatDateTime(DateFormat, V.AsDateTime(), FS));
+      break;
+    case tcTimeOfDay:
+      BindString(FormatDateTime(TimeFormat, V.AsDateTime(), FS) + ZoneSuffix);
+      break;
+    case tcDateTimeVal: {
+      TDateTime D = V.AsDateTime();
+      BindString(FormatDateTime(DateFormat, D, FS) + DateTimeSeparator +
+                 FormatDateTime(TimeFormat, D, FS) + ZoneSuffix);
+      break;
+    }
+    case tcSqlStamp: case tcSqlTimeInStamp: {
+      TSQLTimeStamp TS = VariantToSQLTimeStamp(V);
+      BindString(StampText(TS, SubDataType == tcTimeOfDay || DataType == tcSqlTimeInStamp));
+      break;
+    }
+    case tcSqlStampTz: {
+      TSQLTimeStampOffset TZ;
+      VariantToSQLTimeStampOffset(TZ, V);
+      TSQLTimeStamp TS;
+      TS.Year = TZ.Year; TS.Month = TZ.Month; TS.Day = TZ.Day; TS.Hour = TZ.Hour;
+      TS.Minute = TZ.Minute; TS.Second = TZ.Second; TS.Fraction = TZ.Fraction;
+      std::string Z;
+      ZoneOffsetToText(Z, TZ.ZoneHour, TZ.ZoneMinute, TimeSeparator);
+      BindString(StampText(TS, false) + " " + Z);
+      break;
+    }
+    case tcGuidStr:
+      if (V.VarType() == varString || V.VarType() == varOleStr || V.VarType() == varUString) {
+        if (SubDataType == 1) {
+          BindTextValue(Index, V);
+        } else {
+          TGUID G;
+          if (!TryParseGuid(V.AsString(), G)) throw EConvertError(SCannotConvertType);
+          Check(A.sqlite3_bind_blob(Statement, Index, &G, int(sizeof(G)), SQLITE_TRANSIENT));
+        }
+      } else {
+        BindBlobValue(Index, V);
+      }
+      break;
+    case tcBinFixed: case tcBinVar: case tcLobBinary:
+      BindBlobValue(Index, V);
+      break;
+    case 43: case 44: case 46: case 47: case 48:
+      if (V.VarType() == varString || V.VarType() == varOleStr || V.VarType() == varUString)
+        BindTextValue(Index, V);
+      else
+        BindBlobValue(Index, V);
+      break;
+    default:
+      BindTextValue(Index, V);
+  }
+}
+
+void TSQLiteCommand::BindParams(int32_t RowIndex) {
+  TSQLite3API& A = API();
+  const int32_t N = A.sqlite3_bind_parameter_count(Statement);
+  const bool ByName =
+      Params.Count() != N || (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N);
+  AllocConversionBuffers();
+  TFormatSettings FS;
+  FS.DateSeparator = DateSeparator;
+  FS.ShortDateFormat = DateFormat;
+  FS.TimeSeparator = TimeSeparator;
+  FS.ShortTimeFormat = TimeFormat;
+  FS.DecimalSeparator = FormatSettings().DecimalSeparator;
+  for (int32_t K = 1; K <= N; ++K) {
+    TParamDesc* P = nullptr;
+    const char* EngineName = ByName ? A.sqlite3_bind_parameter_name(Statement, K) : nullptr;
+    if (EngineName) {
+      std::string Raw;
+      TSQLiteConnection::GetRawText(Raw, EngineName);
+      P = FindParamByEngineName(Raw.size() > 1 ? Raw.substr(1) : std::string());
+    } else if (K - 1 < Params.Count()) {
+      P = Params.GetItem(K - 1);
+    }
+    if (!P) throw Exception(SIncorrectParameter);
+    const int32_t Row = P->GetArraySize() > 1 ? RowIndex : 0;
+    Variant& V = P->GetItemRef(Row);
+    const bool IsNull = V.IsEmpty() || V.IsNull();
+    BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+void TSQLiteCommand::Execute() {
+  if (CursorState > csPrepared) return;
+  try {
+    ExecuteStatements();
+  } catch (...) {
+    if (!SuppressAfterExecute && AfterExecute) AfterExecute(false);
+    throw;
+  }
+  if (!SuppressAfterExecute && AfterExecute) AfterExecute(true);
+}
+
+void TSQLiteCommand::ExecuteStatements() {
+  RowsAffected = 0;
+  RowsProcessed = 0;
+  const std::string Final = FinalSQL;
+  const int32_t Iters = BatchIters < 1 ? 1 : BatchIters;
+  for (int32_t I = 0; I < Iters; ++I) {
+    FinalSQL = Final;
+    const bool PreparedHere = !GetPrepared();
+    if (PreparedHere) {
+      RemainingLength = 0;
+      Prepare();
+    }
+    try {
+      TSQLite3API& A = API();
+      auto IsCommentOnly = [&] {
+        const char* P = NextStatement;
+        const char* End = SQLText.c_str() + SQLText.size();
+        while (P && P < End && static_cast<unsigned char>(*P) <= 32) ++P;
+        return P && P < End && (*P == '-' || *P == '/');
+      };
+      if (Statement) A.sqlite3_reset(Statement);
+      for (;;) {
+        if (Statement) BindParams(BatchOffset + I);
+        LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
+                                   : SQLITE_MISUSE;
+        if (LastStepResult == SQLITE_MISUSE && !SQLText.empty() && !Statement && IsCommentOnly()) {
+          LastStepResult = SQLITE_DONE;
+          CommandType = ctStatement;
+        } else {
+          if (LastStepResult != SQLITE_ROW && LastStepResult != SQLITE_DONE) {
+            int32_t R = LastStepResult;
+            // The statement's own result code carries the extended code.
+            if (Statement) A.sqlite3_reset(Statement);
+            Check(R);
+          }
+          UpdateCommandType();
+          if (CommandType != ctCursor) {
+            // Only a statement that changes rows reports changes; others
+            // would repeat the count of the last such statement.
+            const char* End = SQLText.c_str() + SQLText.size();
+            if (IsDMLText(NextStatement ? NextStatement : End, End))
+              RowsAffected += A.sqlite3_changes(A.Handle);
+            if (Iters > 1 || BatchOffset > 0) ++RowsProcessed;
+          }
+        }
+        if (RemainingLength <= 0) break;
+        sqlite3_stmt* Aside = Statement;
+        Statement = nullptr;
+        NextStatement = StatementTail;
+        try {
+          Prepare();
+        } catch (...) {
+          if (Aside) A.sqlite3_finalize(Aside);
+          throw;
+        }
+        if (!Statement) {
+          Statement = Aside;
+          break;
+        }
+        if (Aside) A.sqlite3_finalize(Aside);
+      }
+      if (SQLiteConnection)
+        SQLiteConnection->LastInsertId =
+            CommandType != ctCursor ? int64_t(A.sqlite3_last_insert_rowid(A.Handle)) : 0;
+    } catch (...) {
+      if (Connection) {
+        try {
+          Connection->GetInternalTransaction()->GetActive();
+        } catch (...) {
+        }
+      }
+      if (PreparedHere) {
+        Unprepare();
+        CursorState = csInactive;
+        RemainingLength = 0;
+      }
+      throw;
+    }
+    if (Connection) Connection->GetInternalTransaction()->GetActive();
+    if (PreparedHere) {
+      Unprepare();
+      CursorState = csInactive;
+      RemainingLength = 0;
+    }
+  }
+}
+
+void TSQLiteCommand::InternalExecuteBatch(int32_t Iters, int32_t Offset) {
+  BatchIters = Iters;
+  BatchOffset = Offset;
+  const bool PreparedHere = !GetPrepared();
+  if (PreparedHere) Prepare();
+  try {
+    Execute();
+  } catch (...) {
+    if (PreparedHere) Unprepare();
+    throw;
+  }
+  if (PreparedHere) Unprepare();
+}
+
+}  // namespace ax

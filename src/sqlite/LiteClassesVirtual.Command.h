@@ -1,0 +1,145 @@
+// The SQLite command: the SQL text scanned for parameter markers, prepared
+// statement by statement, parameters bound by data type, every statement
+// stepped for every parameter row, rows affected and the last insert id;
+// its parameter descriptor; and the connection's small type service.
+//
+// Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "provider/CRAccess.h"
+#include "rtl/FormatSettings.h"
+#include "sqlite/LiteCallVirtual.h"
+
+namespace ax {
+
+class TSQLiteConnection;
+
+constexpr const char* SConnectionNotDefined = "Connection is not defined";
+constexpr const char* SNoSQLStatement = "No SQL statement provided";
+constexpr const char* SParamsCannotBeNil = "Params cannot be nil";
+constexpr const char* SIncorrectParameter = "Incorrect parameter.";
+constexpr const char* SCannotConvertType = "Cannot convert type";
+constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
+
+// ---------------------------------------------------------------------------
+// TSQLiteTypes
+
+class TSQLiteTypes : public TObject {
+  AX_CLASS(TSQLiteTypes, TObject)
+ public:
+  explicit TSQLiteTypes(TSQLiteConnection* AConnection) : Connection(AConnection) {}
+
+  // The engine storage class (1 integer, 2 float, 3 text, 4 blob) for a data type.
+  static int32_t GetStorageClass(uint16_t DataType, bool& IsDateTime);
+  // The data type of a variant type code; 0 for kinds without one.
+  static uint16_t GetVariantDataType(uint16_t VarType);
+  static void DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
+                             const Variant& Value);
+  // Bytes of a value; Destructor is always SQLITE_TRANSIENT.
+  static void VariantToBytes(TBytes& Bytes, const Variant& Value, sqlite3_destructor_type& Destructor);
+  virtual void VariantToText(std::string& Text, const Variant& Value);
+
+  TSQLiteConnection* Connection = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// TSQLiteParamDesc
+
+class TSQLiteParamDesc : public TParamDesc {
+  AX_CLASS(TSQLiteParamDesc, TParamDesc)
+ public:
+  // The name the engine knows the parameter by (as written into the final text).
+  std::string EngineName;
+};
+
+// ---------------------------------------------------------------------------
+// TSQLiteCommand
+
+class TSQLiteCommand : public TCRCommand {
+  AX_CLASS(TSQLiteCommand, TCRCommand)
+ public:
+  TSQLiteCommand();
+  ~TSQLiteCommand() override;
+
+  void CreateBatchCommand() override {}
+  bool NeedBatchTransaction() override { return true; }
+  bool NeedBatchSavepoint() override { return true; }
+  void InternalExecuteBatch(int32_t Iters, int32_t Offset) override;
+
+  TSQLParserClass GetParserClass() const override;
+  TParamDescClass GetParamDescClass() const override;
+  TCRMapRulesClass GetMapRulesClass() const override;
+
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() override { return Statement != nullptr; }
+  void Execute() override;
+  void InternalUnprepare() override;
+  void SetConnection(TCRConnection* Value) override;
+  TCursorState GetCursorState() override { return CursorState; }
+  void SetCursorState(TCursorState Value) override { CursorState = Value; }
+  void SetSQL(const std::string& Text) override;
+  void ParseSQL(std::string& FinalText, const std::string& Text, TParamDescs* List,
+                const std::string& RenamePrefix) override;
+  void ParseSQLType() override;
+  std::string CreateProcCall(const std::string& Name, bool NeedDescribe, bool IsQuery) override;
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+  void BreakExec() override;
+
+  virtual void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
+                              bool IsNull, const Variant* Value, TFormatSettings FS);
+  virtual void CheckResultCode(int32_t ResultCode);
+  virtual void PrepareNextStatement();
+  virtual void ExecuteStatements();
+
+  void BindParams(int32_t RowIndex);
+  void BindText(int32_t Index, const void* Data, int32_t Length);
+  void BindWideText(int32_t Index, const std::u16string& S);
+  void BindBlobValue(int32_t Index, const Variant& Value);
+  void BindTextValue(int32_t Index, const Variant& Value);
+  void Check(int32_t ResultCode) { CheckResultCode(ResultCode); }
+  void UpdateCommandType();
+  void LoadDateTimeFormats();
+  void ResetDateTimeFormats();
+  void AllocConversionBuffers();
+  void FreeConversionBuffers();
+  TSQLiteParamDesc* FindParamByEngineName(const std::string& Name);
+
+  TSQLiteConnection* GetSQLiteConnection() const noexcept { return SQLiteConnection; }
+
+  // The text being prepared.
+  std::string SQLText;
+  const char* NextStatement = nullptr;
+  const char* StatementTail = nullptr;
+  int32_t RemainingLength = 0;
+  bool PragmaReturnsRows = false;
+  TBytes Utf8Buffer;
+  TBytes WideBuffer;
+  TCursorState CursorState = csInactive;
+  int32_t LastStepResult = 0;
+  int32_t RowsAffected = 0;
+  bool SuppressAfterExecute = false;
+  char DateSeparator = '-';
+  std::string DateFormat = "yyyy-mm-dd";
+  char TimeSeparator = ':';
+  char DateTimeSeparator = ' ';
+  std::string ZoneSuffix;
+  std::string TimeFormat = "hh:nn:ss";
+  sqlite3_stmt* Statement = nullptr;
+
+ protected:
+  TSQLite3API& API() const;
+  // Runs Fn (a prepare or a step) again while the engine answers busy or
+  // locked and the connection's busy timeout allows.
+  template <class F>
+  int32_t RetryBusy(F&& Fn);
+
+  TSQLiteConnection* SQLiteConnection = nullptr;
+};
+
+}  // namespace ax

@@ -1,0 +1,431 @@
+// TSQLiteConnection: open and close, settings, properties, errors and text.
+#include "sqlite/LiteClassesVirtual.h"
+
+#include <cstring>
+
+#include "core/CREncoding.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
+
+namespace ax {
+
+namespace {
+
+const char* const kLockingModes[] = {"NORMAL", "EXCLUSIVE"};
+const char* const kSynchronous[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+const char* const kJournalModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+
+}  // namespace
+
+const char* EncryptionAlgorithmName(TLiteEncryptionAlgorithm Value) {
+  static const char* const kNames[] = {"TripleDES", "Blowfish", "AES128", "AES192",
+                                       "AES256",    "Cast128",  "RC4",    "Default"};
+  return Value <= leDefault ? kNames[Value] : kNames[leDefault];
+}
+
+TSQLiteConnection::TSQLiteConnection() = default;
+
+TSQLiteConnection::~TSQLiteConnection() {
+  // The cached internal objects hold statements of this connection: they go
+  // before the engine connection closes.
+  InternalRecordSet.reset();
+  InternalCommand.reset();
+  try {
+    Disconnect();
+  } catch (...) {
+  }
+  Types_.reset();
+  API_.reset();
+}
+
+TCRCommandClass TSQLiteConnection::GetCommandClass() {
+  return ClassRefOf<TSQLiteCommand, TCRCommand>();
+}
+
+TCRTransactionClass TSQLiteConnection::GetTransactionClass() {
+  return ClassRefOf<TSQLiteTransaction, TCRTransaction>();
+}
+
+TCRMapRulesClass TSQLiteConnection::GetMapRulesClass() {
+  return ClassRefOf<TLiteMapRules, TCRMapRules>();
+}
+
+TClassRef<TSQLiteTypes, TSQLiteConnection*> TSQLiteConnection::GetTypesClass() {
+  return ClassRefOf<TSQLiteTypes, TSQLiteTypes, TSQLiteConnection*>();
+}
+
+TSQLiteTypes* TSQLiteConnection::GetTypes() {
+  if (!Types_) Types_ = GetTypesClass().Create(this);
+  return Types_.get();
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
+  int32_t Ext = API_->GetExtendedErrorCode();
+  if (Ext != 0) {
+    API_->GetErrorMessage(Msg);
+    return Ext;
+  }
+  TSQLite3API::ErrorCodeToText(Code, Msg);
+  return Code;
+}
+
+void TSQLiteConnection::Check(int32_t ResultCode) {
+  if (ResultCode == SQLITE_OK) return;
+  std::string Msg;
+  int32_t Code = GetErrorInfo(ResultCode, Msg);
+  ProcessError(Code, Msg, Component);
+}
+
+void TSQLiteConnection::ProcessError(int32_t Code, const std::string& Msg, TObject*) {
+  ESQLiteError E(Code, Msg);
+  bool Fail = true;
+  HandleError(E, Fail);
+  if (Fail) throw E;
+  throw EAbort("Operation aborted");
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+void TSQLiteConnection::LoadAPI() {
+  if (API_->Loaded) return;
+  API_->Direct = Direct;
+  API_->ClientLibrary = ClientLibrary;
+  API_->Load();
+}
+
+void TSQLiteConnection::ApplyLockingMode() {
+  ExecSQL(std::string("PRAGMA locking_mode = ") + kLockingModes[LockingMode]);
+}
+
+void TSQLiteConnection::ApplySynchronous() {
+  ExecSQL(std::string("PRAGMA synchronous = ") + kSynchronous[Synchronous]);
+}
+
+void TSQLiteConnection::ApplyJournalMode() {
+  if (JournalMode < jmDefault) ExecSQL(std::string("PRAGMA journal_mode = ") + kJournalModes[JournalMode]);
+}
+
+void TSQLiteConnection::ApplyReadUncommitted() {
+  ExecSQL(ReadUncommitted ? "PRAGMA read_uncommitted = true" : "PRAGMA read_uncommitted = false");
+}
+
+void TSQLiteConnection::ApplyForeignKeys() {
+  ExecSQL(ForeignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+}
+
+void TSQLiteConnection::ApplyBusyTimeout() {
+  Check(API_->sqlite3_busy_timeout(API_->Handle, BusyTimeout));
+}
+
+void TSQLiteConnection::ApplyEnableLoadExtension() {
+  Check(API_->sqlite3_enable_load_extension(API_->Handle, EnableLoadExtension ? 1 : 0));
+}
+
+void TSQLiteConnection::Connect(const std::string& ConnectString) {
+  if (Connected) return;
+  if (Direct && EncryptionAlgorithm == leDefault && !EncryptionKey.empty())
+    throw Exception(SEncryptionKeyMustBeEmpty);
+  LoadAPI();
+  API_->Handle = nullptr;
+  try {
+    int Flags = ConnectMode == cmReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    // The engine refuses read-only together with create as a misuse.
+    if (ForceCreateDatabase && ConnectMode != cmReadOnly) Flags |= SQLITE_OPEN_CREATE;
+    Flags |= SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
+    Flags |= SQLITE_OPEN_URI;
+    sqlite3* DB = nullptr;
+    int32_t R = API_->sqlite3_open_v2(Database.c_str(), &DB, Flags, nullptr);
+    API_->Handle = DB;
+    Check(R);
+    if (Direct) SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
+    if (!EncryptionKey.empty()) {
+      ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
+      Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
+    }
+    Check(API_->sqlite3_extended_result_codes(API_->Handle, 1));
+    try {
+      ExecSQL("select * from sqlite_master limit 0");
+    } catch (const ESQLiteError& E) {
+      // A database that another connection holds locked still connects.
+      if (E.ErrorCode != SQLITE_BUSY && E.ErrorCode != SQLITE_LOCKED &&
+          E.ErrorCode != SQLITE_LOCKED_SHAREDCACHE)
+        throw;
+    }
+    Connected = true;
+    TextEncoding = GetTextEncoding();
+    ApplyLockingMode();
+    ApplySynchronous();
+    ApplyJournalMode();
+    ApplyBusyTimeout();
+    ApplyReadUncommitted();
+    ApplyForeignKeys();
+    if (EnableLoadExtension) ApplyEnableLoadExtension();
+    OwnsHandle = true;
+    TCRConnection::Connect(ConnectString);
+  } catch (const EFailOver&) {
+    return;
+  } catch (...) {
+    // Statements of the cached command die with the engine connection.
+    InternalCommand.reset();
+    if (API_->Handle) {
+      API_->sqlite3_close(API_->Handle);
+      API_->Handle = nullptr;
+      API_->Unload();
+    }
+    Connected = false;
+    throw;
+  }
+}
+
+void TSQLiteConnection::Disconnect() {
+  if (!Connected) return;
+  Connected = false;
+  struct TForget {
+    TSQLiteConnection* C;
+    ~TForget() {
+      C->API_->Handle = nullptr;
+      C->OwnsHandle = true;
+    }
+  } Forget{this};
+  if (OwnsHandle) {
+    // The cached internal command keeps no statement between executions,
+    // but a command left prepared would keep the engine connection open.
+    InternalCommand.reset();
+    Check(API_->sqlite3_close(API_->Handle));
+  }
+}
+
+void TSQLiteConnection::Ping() { ExecSQL("SELECT 1"); }
+
+void TSQLiteConnection::Assign(TCRConnection& Source) {
+  TCRConnection::Assign(Source);
+  auto* Src = dynamic_cast<TSQLiteConnection*>(&Source);
+  if (!Src) return;
+  Database = Src->Database;
+  ClientLibrary = Src->ClientLibrary;
+  AnsiText = Src->AnsiText;
+  BusyTimeout = Src->BusyTimeout;
+  UniNoCase = Src->UniNoCase;
+  EncryptionKey = Src->EncryptionKey;
+  SharedCache = Src->SharedCache;
+  EnableLoadExtension = Src->EnableLoadExtension;
+  ReadUncommitted = Src->ReadUncommitted;
+  UseUnicode = Src->UseUnicode;
+  ForeignKeys = Src->ForeignKeys;
+  API_->Unload();
+  API_->Assign(*Src->API_);
+  API_->Handle = nullptr;
+  LockingMode = Src->LockingMode;
+  Synchronous = Src->Synchronous;
+  JournalMode = Src->JournalMode;
+}
+
+void TSQLiteConnection::AssignConnect(TCRConnection& Source) {
+  if (&Source == this) return;
+  Disconnect();
+  auto* Src = dynamic_cast<TSQLiteConnection*>(&Source);
+  if (!Src) throw EInvalidCast("Invalid class typecast");
+  Assign(*Src);
+  API_->Assign(*Src->API_);
+  GetInternalTransaction()->AssignConnect(*Src->GetInternalTransaction());
+  Connected = API_->Handle != nullptr;
+  OwnsHandle = false;
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+std::string TSQLiteConnection::GetClientVersion() {
+  LoadAPI();
+  const char* V = API_->sqlite3_libversion();
+  return V ? V : "";
+}
+
+std::string TSQLiteConnection::GetServerVersion() { return GetClientVersion(); }
+
+std::string TSQLiteConnection::GetServerVersionFull() {
+  std::string V = GetClientVersion();
+  if (Direct) V += " (direct access)";
+  return V;
+}
+
+// ---------------------------------------------------------------------------
+// Engine calls
+
+void TSQLiteConnection::Interrupt() {
+  if (Connected && API_->Handle) API_->sqlite3_interrupt(API_->Handle);
+}
+
+void TSQLiteConnection::SetLimit(int32_t Id, int32_t Value) {
+  API_->sqlite3_limit(API_->Handle, Id, Value);
+}
+
+int32_t TSQLiteConnection::IsDatabaseReadOnly(const std::string& Name) {
+  return API_->sqlite3_db_readonly(API_->Handle, Name.empty() ? "main" : Name.c_str());
+}
+
+void TSQLiteConnection::ReleaseMemory() { Check(API_->sqlite3_db_release_memory(API_->Handle)); }
+
+void TSQLiteConnection::ChangeEncryptionKey(const std::string& NewKey) {
+  if (Direct && EncryptionAlgorithm == leDefault) throw Exception(SEncryptionAlgorithmNotSpecified);
+  ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
+  Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
+  Check(API_->sqlite3_rekey(API_->Handle, NewKey.data(), int(NewKey.size())));
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+bool TSQLiteConnection::SetProp(int32_t Prop, const Variant& Value) {
+  switch (Prop) {
+    case pcDatabase: Database = Value.AsString(); break;
+    case pcUseUnicode: UseUnicode = Value.AsBoolean(); break;
+    case pcLiteClientLibrary: ClientLibrary = Value.AsString(); break;
+    case pcLiteEncryptionKey: EncryptionKey = Value.AsString(); break;
+    case pcLiteAnsiText: {
+      bool V = Value.AsBoolean();
+      if (V != AnsiText) {
+        Disconnect();
+        AnsiText = V;
+      }
+      break;
+    }
+    case pcLiteSharedCache: SharedCache = Value.AsBoolean(); break;
+    case pcLiteBusyTimeout:
+      BusyTimeout = Value.AsInteger();
+      if (Connected) ApplyBusyTimeout();
+      break;
+    case pcLiteReadUncommitted:
+      ReadUncommitted = Value.AsBoolean();
+      if (Connected) ApplyReadUncommitted();
+      break;
+    case pcLiteUniNoCase:
+      // The collation itself is registered by the collation manager.
+      UniNoCase = Value.AsBoolean();
+      break;
+    case pcLiteDateFormat: DateFormat = Value.AsString(); break;
+    case pcLiteTimeFormat: TimeFormat = Value.AsString(); break;
+    case pcLiteForeignKeys:
+      ForeignKeys = Value.AsBoolean();
+      if (Connected) ApplyForeignKeys();
+      break;
+    case pcLiteDirect: {
+      bool V = Value.AsBoolean();
+      if (V == Direct) break;
+      Disconnect();
+      if (API_->Loaded && API_->Direct != V) API_->Unload();
+      Direct = V;
+      if (!V && EncryptionAlgorithm != leDefault)
+        SetProp(pcLiteEncryptionAlgorithm, int32_t(leDefault));
+      break;
+    }
+    case pcLiteForceCreateDatabase: ForceCreateDatabase = Value.AsBoolean(); break;
+    case pcLiteEncryptionAlgorithm:
+      EncryptionAlgorithm = TLiteEncryptionAlgorithm(PropToOrdinal(Value, leDefault));
+      break;
+    case pcLiteConnOption1018: ConnOption1018 = Value.AsBoolean(); break;
+    case pcLiteEnableLoadExtension:
+      EnableLoadExtension = Value.AsBoolean();
+      if (Connected) ApplyEnableLoadExtension();
+      break;
+    case pcLiteConnectMode: {
+      auto V = TConnectMode(PropToOrdinal(Value, cmReadOnly));
+      if (V != ConnectMode) {
+        Disconnect();
+        ConnectMode = V;
+      }
+      break;
+    }
+    case pcLiteLockingMode:
+      LockingMode = TLockingMode(PropToOrdinal(Value, lmExclusive));
+      if (Connected) ApplyLockingMode();
+      break;
+    case pcLiteSynchronous:
+      Synchronous = TSynchronous(PropToOrdinal(Value, smExtra));
+      if (Connected) ApplySynchronous();
+      break;
+    case pcLiteJournalMode:
+      JournalMode = TJournalMode(PropToOrdinal(Value, jmDefault));
+      if (Connected) ApplyJournalMode();
+      break;
+    case pcLiteInteger64: Integer64 = Value.AsBoolean(); break;
+    case pcLiteDoubleFloats: DoubleFloats = Value.AsBoolean(); break;
+    default:
+      return TCRConnection::SetProp(Prop, Value);
+  }
+  return true;
+}
+
+bool TSQLiteConnection::GetProp(int32_t Prop, Variant& Value) {
+  switch (Prop) {
+    case pcDatabase: Value = Database; break;
+    case pcLastInsertId: Value = LastInsertId; break;
+    case pcUseUnicode: Value = UseUnicode; break;
+    case pcLiteClientLibrary: Value = ClientLibrary; break;
+    case pcLiteEncryptionKey: Value = EncryptionKey; break;
+    case pcLiteAnsiText: Value = AnsiText; break;
+    case pcLiteSharedCache: Value = SharedCache; break;
+    case pcLiteBusyTimeout: Value = BusyTimeout; break;
+    case pcLiteReadUncommitted: Value = ReadUncommitted; break;
+    case pcLiteUniNoCase: Value = UniNoCase; break;
+    case pcLiteDateFormat: Value = DateFormat; break;
+    case pcLiteTimeFormat: Value = TimeFormat; break;
+    case pcLiteForeignKeys: Value = ForeignKeys; break;
+    case pcLiteDirect: Value = Direct; break;
+    case pcLiteForceCreateDatabase: Value = ForceCreateDatabase; break;
+    case pcLiteEncryptionAlgorithm: Value = int32_t(EncryptionAlgorithm); break;
+    case pcLiteConnOption1018: Value = ConnOption1018; break;
+    case pcLiteEnableLoadExtension: Value = EnableLoadExtension; break;
+    case pcLiteConnectMode: Value = int32_t(ConnectMode); break;
+    case pcLiteLockingMode: Value = int32_t(LockingMode); break;
+    case pcLiteSynchronous: Value = int32_t(Synchronous); break;
+    case pcLiteJournalMode: Value = int32_t(JournalMode); break;
+    case pcLiteInteger64: Value = Integer64; break;
+    case pcLiteDoubleFloats: Value = DoubleFloats; break;
+    default:
+      return TCRConnection::GetProp(Prop, Value);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+int32_t TSQLiteConnection::GetTextEncoding() { return UseUnicode ? 1 : 4; }
+
+// The program's 8-bit strings hold UTF-8, so in UTF-8 mode they pass as
+// they are once checked to be well formed through the UTF-16 round trip.
+void TSQLiteConnection::EncodeString(std::string& Result, const std::string& S) const {
+  if (UsesUtf8Text())
+    Result = Utf16ToUtf8(Utf8ToUtf16(S));
+  else
+    Result = S;
+}
+
+void TSQLiteConnection::EncodeWideString(std::string& Result, const std::u16string& S) const {
+  if (UsesUtf8Text())
+    Result = Utf16ToUtf8(S);
+  else
+  {
+    TBytes B = Encoding::GetANSI()->GetWideBytes(S);
+    Result.assign(B.begin(), B.end());
+  }
+}
+
+void TSQLiteConnection::GetRawText(std::string& Result, const char* P) { Result = P ? P : ""; }
+
+void TSQLiteConnection::DecodeToWide(std::u16string& Result, const char* P, bool Utf8) {
+  if (!P || !*P) {
+    Result.clear();
+    return;
+  }
+  if (Utf8)
+    Result = Utf8ToUtf16(std::string(P));
+  else
+    Result = Encoding::GetANSI()->GetWideString(TBytes(P, P + std::strlen(P)));
+}
+
+}  // namespace ax

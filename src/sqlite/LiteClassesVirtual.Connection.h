@@ -1,0 +1,158 @@
+// The SQLite connection: one engine database opened through the connection's
+// own entry-point table, its settings applied as PRAGMA statements and engine
+// calls, the SQLite property codes, and the text routines through which the
+// other classes move strings between the program and the engine.
+//
+// Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "provider/CRAccess.h"
+#include "sqlite/LiteCallVirtual.h"
+
+namespace ax {
+
+class TSQLiteTypes;
+
+// ---------------------------------------------------------------------------
+// Property codes of the SQLite connection
+
+constexpr int32_t pcLiteClientLibrary = 1002;
+constexpr int32_t pcLiteEncryptionKey = 1004;
+constexpr int32_t pcLiteAnsiText = 1005;
+constexpr int32_t pcLiteSharedCache = 1006;
+constexpr int32_t pcLiteBusyTimeout = 1007;
+constexpr int32_t pcLiteReadUncommitted = 1008;
+constexpr int32_t pcLiteUniNoCase = 1010;
+constexpr int32_t pcLiteDateFormat = 1011;
+constexpr int32_t pcLiteTimeFormat = 1012;
+constexpr int32_t pcLiteForeignKeys = 1013;
+constexpr int32_t pcLiteDirect = 1014;
+constexpr int32_t pcLiteForceCreateDatabase = 1015;
+constexpr int32_t pcLiteEncryptionAlgorithm = 1016;
+constexpr int32_t pcLiteConnOption1018 = 1018;
+constexpr int32_t pcLiteEnableLoadExtension = 1019;
+constexpr int32_t pcLiteConnectMode = 1020;
+constexpr int32_t pcLiteLockingMode = 1025;
+constexpr int32_t pcLiteSynchronous = 1026;
+constexpr int32_t pcLiteJournalMode = 1027;
+constexpr int32_t pcLiteInteger64 = 1028;
+constexpr int32_t pcLiteDoubleFloats = 1035;
+
+enum TLiteEncryptionAlgorithm : uint8_t {
+  leTripleDES, leBlowfish, leAES128, leAES192, leAES256, leCast128, leRC4, leDefault
+};
+enum TConnectMode : uint8_t { cmDefault, cmReadWrite, cmReadOnly };
+enum TLockingMode : uint8_t { lmNormal, lmExclusive };
+enum TSynchronous : uint8_t { smOff, smNormal, smFull, smExtra };
+enum TJournalMode : uint8_t { jmDelete, jmTruncate, jmPersist, jmMemory, jmWAL, jmOff, jmDefault };
+
+constexpr const char* SEncryptionKeyMustBeEmpty =
+    "The EncryptionKey property must be empty when no encryption algorithm specified";
+constexpr const char* SEncryptionAlgorithmNotSpecified = "Encryption algorithm not specified";
+
+// The name an algorithm has in "PRAGMA encryption=".
+const char* EncryptionAlgorithmName(TLiteEncryptionAlgorithm Value);
+
+// ---------------------------------------------------------------------------
+// TSQLiteConnection
+
+class TSQLiteConnection : public TCRConnection {
+  AX_CLASS(TSQLiteConnection, TCRConnection)
+ public:
+  TSQLiteConnection();
+  ~TSQLiteConnection() override;
+
+  TCRCommandClass GetCommandClass() override;
+  TCRTransactionClass GetTransactionClass() override;
+  TCRMapRulesClass GetMapRulesClass() override;
+
+  void Connect(const std::string& ConnectString) override;
+  void Disconnect() override;
+  void Ping() override;
+  void Assign(TCRConnection& Source) override;
+  void AssignConnect(TCRConnection& Source) override;
+  bool IsValid() override { return true; }
+  std::string GetServerVersion() override;
+  std::string GetServerVersionFull() override;
+  std::string GetClientVersion() override;
+  // The framework answers true.
+  virtual bool GetFlag57() { return false; }
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+
+  virtual TClassRef<TSQLiteTypes, TSQLiteConnection*> GetTypesClass();
+  // Raises ESQLiteError (Code, Msg) through the error handler.
+  [[noreturn]] virtual void ProcessError(int32_t Code, const std::string& Msg, TObject* Component);
+  virtual int32_t GetTextEncoding();
+
+  // Raises for a non-zero engine result code.
+  void Check(int32_t ResultCode);
+  // The extended code of the handle with its message, or Code with its fixed text.
+  int32_t GetErrorInfo(int32_t Code, std::string& Msg);
+
+  TSQLiteTypes* GetTypes();
+  void Interrupt();
+  void SetLimit(int32_t Id, int32_t Value);
+  int32_t IsDatabaseReadOnly(const std::string& Name);
+  void ReleaseMemory();
+  void ChangeEncryptionKey(const std::string& NewKey);
+
+  // Text moved between the program and the engine.
+  bool UsesUtf8Text() const noexcept { return UseUnicode || !AnsiText; }
+  void EncodeString(std::string& Result, const std::string& S) const;
+  void EncodeWideString(std::string& Result, const std::u16string& S) const;
+  static void GetRawText(std::string& Result, const char* P);
+  static void DecodeToWide(std::u16string& Result, const char* P, bool Utf8);
+
+  TSQLite3API* GetAPI() const noexcept { return API_.get(); }
+  sqlite3* GetDatabaseHandle() const noexcept { return API_->Handle; }
+  bool OwnsHandle = true;
+
+  // Written by the command after each execution.
+  int64_t LastInsertId = 0;
+
+  // Property values.
+  std::string Database;
+  std::string ClientLibrary;
+  bool UseUnicode = false;
+  bool AnsiText = false;
+  int32_t TextEncoding = 0;
+  std::string EncryptionKey;
+  std::string DateFormat;
+  std::string TimeFormat;
+  bool ConnOption1018 = true;
+  bool SharedCache = false;
+  bool EnableLoadExtension = false;
+  int32_t BusyTimeout = 0;
+  bool ReadUncommitted = false;
+  bool UniNoCase = true;
+  bool ForeignKeys = true;
+  bool Direct = true;
+  bool ForceCreateDatabase = false;
+  TLiteEncryptionAlgorithm EncryptionAlgorithm = leTripleDES;
+  TConnectMode ConnectMode = cmDefault;
+  TLockingMode LockingMode = lmNormal;
+  TSynchronous Synchronous = smNormal;
+  TJournalMode JournalMode = jmDefault;
+  bool Integer64 = false;
+  bool DoubleFloats = true;
+
+ protected:
+  void LoadAPI();
+  void ApplyLockingMode();
+  void ApplySynchronous();
+  void ApplyJournalMode();
+  void ApplyReadUncommitted();
+  void ApplyForeignKeys();
+  void ApplyBusyTimeout();
+  void ApplyEnableLoadExtension();
+
+  std::unique_ptr<TSQLiteTypes> Types_;
+  std::unique_ptr<TSQLite3API> API_ = std::make_unique<TSQLite3API>();
+};
+
+}  // namespace ax

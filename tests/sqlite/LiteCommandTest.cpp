@@ -1,0 +1,342 @@
+// The SQLite command: marker scan, statement-by-statement execution, rows
+// affected and last insert id, and parameter binding by data type, with
+// Python's sqlite3 module (and uuid, datetime) as the oracle for what the
+// engine stores for the same values.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "core/CRTimeStamp.h"
+#include "memdata/MemData.h"
+#include "rtl/DateUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+using namespace ax;
+
+namespace {
+
+template <class E, class F>
+std::string MessageOf(F&& Fn) {
+  try {
+    Fn();
+  } catch (const E& Ex) {
+    return Ex.Message();
+  } catch (const std::exception& Ex) {
+    return std::string("wrong class: ") + Ex.what();
+  }
+  return "no exception";
+}
+
+std::unique_ptr<TSQLiteConnection> MemoryConnection() {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  C->Connect("");
+  return C;
+}
+
+std::unique_ptr<TSQLiteCommand> CommandOn(TSQLiteConnection& C, const std::string& SQL) {
+  auto Cmd = New<TSQLiteCommand>();
+  Cmd->SetConnection(&C);
+  Cmd->SetSQL(SQL);
+  return Cmd;
+}
+
+// Every row of SQL as "a|b|c" lines, read straight from the engine.
+std::string Rows(TSQLiteConnection& C, const std::string& SQL) {
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  EXPECT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr), SQLITE_OK)
+      << SQL;
+  std::string R;
+  while (S && A.sqlite3_step(S) == SQLITE_ROW) {
+    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
+      const unsigned char* T = A.sqlite3_column_text(S, I);
+      if (I) R += '|';
+      R += T ? reinterpret_cast<const char*>(T) : "<null>";
+    }
+    R += '\n';
+  }
+  A.sqlite3_finalize(S);
+  return R;
+}
+
+bool HavePython() { return testtools::PythonCanRun("import sqlite3, uuid, datetime"); }
+
+}  // namespace
+
+TEST(SQLiteCommand, MarkerScan) {
+  auto C = MemoryConnection();
+  struct {
+    const char* SQL;
+    const char* Final;
+    std::vector<std::string> Names;        // descriptors in order
+    std::vector<std::string> EngineNames;  // their engine names
+    int32_t Markers;
+  } Cases[] = {
+      {"SELECT :a, :b, :A", "SELECT :a, :b, :A", {"a", "b"}, {"a", "b"}, 3},
+      {"SELECT ?, ?", "SELECT ?, ?", {"p1", "p2"}, {"p1", "p2"}, 2},
+      {"SELECT :\"my name\" + 1", "SELECT :my_name + 1", {"my name"}, {"my_name"}, 1},
+      {"SELECT ':x', \":y\" -- :z\n", "SELECT ':x', \":y\" -- :z\n", {}, {}, 0},
+      {"SELECT :1", "SELECT :1", {"1"}, {"1"}, 1},
+      {"SELECT a::b", "SELECT a::b", {"b"}, {"b"}, 1},
+  };
+  for (const auto& K : Cases) {
+    auto Cmd = CommandOn(*C, K.SQL);
+    EXPECT_EQ(Cmd->GetFinalSQL(), K.Final) << K.SQL;
+    ASSERT_EQ(Cmd->GetParams().Count(), int32_t(K.Names.size())) << K.SQL;
+    for (size_t I = 0; I < K.Names.size(); ++I) {
+      auto* P = static_cast<TSQLiteParamDesc*>(Cmd->GetParams().GetItem(int32_t(I)));
+      EXPECT_EQ(P->GetName(), K.Names[I]) << K.SQL;
+      EXPECT_EQ(P->EngineName, K.EngineNames[I]) << K.SQL;
+    }
+    EXPECT_EQ(Cmd->GetParamsInfo().Count(), K.Markers) << K.SQL;
+  }
+  // The quoted name reaches the engine in its underscore form and binds.
+  {
+    auto Q = CommandOn(*C, "SELECT :\"my name\" + 1, :\"my name\" * 2");
+    Q->GetParams().GetItem(0)->SetDataType(tcSInt32);
+    Q->GetParams().GetItem(0)->SetValue(int32_t(41));
+    Q->Prepare();
+    Q->Execute();
+    EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 0), 42);
+    EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 1), 82);
+    Q->Unprepare();
+  }
+  // Statement kinds.
+  struct {
+    const char* SQL;
+    TParsedSQLType Kind;
+  } Kinds[] = {{"select 1", qtSelect},          {"WITH x AS (SELECT 1) SELECT * FROM x", qtSelect},
+               {"insert into t values (1)", qtInsert}, {"UPDATE t SET a = 1", qtUpdate},
+               {"DELETE FROM t", qtDelete},      {"PRAGMA table_info(t)", qtCursor},
+               {"PRAGMA user_version", qtUnknown}};
+  for (const auto& K : Kinds) {
+    auto Cmd = CommandOn(*C, K.SQL);
+    EXPECT_EQ(Cmd->ParsedSQLType, K.Kind) << K.SQL;
+    Cmd->ParseSQLType();
+    EXPECT_EQ(Cmd->ParsedSQLType, K.Kind) << K.SQL;
+  }
+  auto Cmd = CommandOn(*C, "CREATE TABLE x(a)");
+  Cmd->ParseSQLType();
+  EXPECT_EQ(Cmd->ParsedSQLType, qtCreate);
+  EXPECT_EQ(MessageOf<Exception>([&] { Cmd->CreateProcCall("p", false, false); }),
+            "SQLite does not support stored procedures");
+  std::string Final;
+  EXPECT_EQ(MessageOf<Exception>([&] { Cmd->ParseSQL(Final, "SELECT 1", nullptr, ""); }),
+            "Params cannot be nil");
+}
+
+TEST(SQLiteCommand, StatementsRowsAffectedAndLastInsertId) {
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY, a)");
+  Variant V;
+  // Two INSERTs with one parameter row: both get the row; counts add up.
+  auto Cmd = CommandOn(*C, "INSERT INTO t(a) VALUES (:x); INSERT INTO t(a) VALUES (:x || 'b');");
+  Cmd->GetParams().GetItem(0)->SetDataType(tcAnsiStr);
+  Cmd->GetParams().GetItem(0)->SetValue(std::string("v"));
+  Cmd->Execute();
+  Cmd->GetProp(pcRowsAffected, V);
+  EXPECT_EQ(V.AsInteger(), 2);
+  Cmd->GetProp(pcLastInsertId, V);
+  EXPECT_EQ(V.AsInt64(), 2);
+  EXPECT_FALSE(Cmd->GetPrepared());
+  EXPECT_EQ(Rows(*C, "SELECT id, a FROM t"), "1|v\n2|vb\n");
+
+  // A statement that changes no rows does not repeat the last count.
+  auto Upd = CommandOn(*C, "UPDATE t SET a = a; CREATE TABLE u(b); -- done\n");
+  Upd->Execute();
+  Upd->GetProp(pcRowsAffected, V);
+  EXPECT_EQ(V.AsInteger(), 2);
+  auto Ddl = CommandOn(*C, "CREATE TABLE w(c)");
+  Ddl->Execute();
+  Ddl->GetProp(pcRowsAffected, V);
+  EXPECT_EQ(V.AsInteger(), 0);
+
+  // A comment alone executes as a statement without rows.
+  auto Comment = CommandOn(*C, "  -- nothing here");
+  EXPECT_NO_THROW(Comment->Execute());
+  EXPECT_EQ(Comment->CommandType, ctStatement);
+
+  // Two SELECTs: the command ends prepared on the second, its first row pending.
+  auto Sel = CommandOn(*C, "SELECT 1; SELECT a FROM t ORDER BY id");
+  Sel->Prepare();
+  Sel->Execute();
+  ASSERT_TRUE(Sel->GetPrepared());
+  EXPECT_EQ(Sel->LastStepResult, SQLITE_ROW);
+  EXPECT_EQ(Sel->CommandType, ctCursor);
+  EXPECT_STREQ(reinterpret_cast<const char*>(
+                   C->GetAPI()->sqlite3_column_text(Sel->Statement, 0)), "v");
+  Sel->GetProp(pcLastInsertId, V);
+  EXPECT_EQ(V.AsInt64(), 0);
+  Sel->Unprepare();
+  EXPECT_EQ(Sel->GetCursorState(), csInactive);
+
+  // A PRAGMA that returns rows is a cursor.
+  auto Pragma = CommandOn(*C, "PRAGMA table_info(t)");
+  Pragma->Prepare();
+  Pragma->Execute();
+  EXPECT_EQ(Pragma->CommandType, ctCursor);
+  Pragma->Unprepare();
+
+  // Errors: the engine's message; statements before the failing one stay done.
+  auto Bad = CommandOn(*C, "INSERT INTO t(a) VALUES ('z'); SELECT * FROM nowhere");
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Bad->Execute(); }), "no such table: nowhere");
+  EXPECT_FALSE(Bad->GetPrepared());
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM t"), "3\n");
+  auto Empty = CommandOn(*C, "   ");
+  EXPECT_EQ(MessageOf<Exception>([&] { Empty->Execute(); }), "No SQL statement provided");
+  auto NoConn = New<TSQLiteCommand>();
+  NoConn->SetSQL("SELECT 1");
+  EXPECT_EQ(MessageOf<Exception>([&] { NoConn->Prepare(); }), "Connection is not defined");
+  // An engine marker the scan does not know leaves a parameter without a descriptor.
+  auto At = CommandOn(*C, "SELECT @x, :y");
+  At->GetParams().GetItem(0)->SetValue(int32_t(1));
+  EXPECT_EQ(MessageOf<Exception>([&] { At->Execute(); }), "Incorrect parameter.");
+}
+
+TEST(SQLiteCommand, BatchRunsEveryRowInOneTransaction) {
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(a)");
+  auto Cmd = CommandOn(*C, "INSERT INTO t VALUES (:a)");
+  auto Rows3 = std::make_unique<TParamRowArray>();
+  for (int32_t I = 1; I <= 3; ++I) Rows3->push_back(Variant(I * 10));
+  TParamDesc* P = Cmd->GetParams().GetItem(0);
+  P->SetDataType(tcSInt32);
+  P->SetValueArray(std::move(Rows3));
+  Cmd->ExecuteBatch(2, 1);
+  EXPECT_EQ(Rows(*C, "SELECT a FROM t"), "20\n30\n");
+  EXPECT_EQ(Cmd->RowsProcessed, 2);
+  EXPECT_FALSE(C->GetInternalTransaction()->GetInTransaction());
+}
+
+TEST(SQLiteCommand, BindingMatchesPythonsSqlite3) {
+  if (!HavePython()) GTEST_SKIP() << "python3 with sqlite3 missing";
+  struct TCase {
+    uint16_t DataType;
+    Variant Value;
+    const char* Python;  // the same value as Python binds it
+  };
+  Variant Bytes = VarArrayCreate({0, 2}, varByte);
+  Bytes.PutElement(0, uint8_t(0));
+  Bytes.PutElement(1, uint8_t(0xFF));
+  Bytes.PutElement(2, uint8_t(0x41));
+  std::vector<TCase> Cases = {
+      {tcSInt32, int32_t(42), "42"},
+      {tcSInt64, int64_t(INT64_MIN), "-9223372036854775808"},
+      {tcUInt32, uint32_t(4000000000u), "4000000000"},
+      {tcBool, true, "True"},
+      {tcReal64, 1.5, "1.5"},
+      {tcReal64, 0.1, "0.1"},
+      {tcMoney, 12.34, "12.34"},
+      {tcAnsiStr, std::string("h\xC3\xA9llo"), "'h\\u00e9llo'"},
+      {tcWideStr, std::u16string(u"\u65e5\u672c\U0001F600"), "'\\u65e5\\u672c\\U0001F600'"},
+      {tcAnsiStr, std::string(), "''"},
+      {tcBinVar, Bytes, "b'\\x00\\xffA'"},
+      {tcSInt32, Variant::Null(), "None"},
+      {tcAnsiStr, Variant(), "None"},
+  };
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(n, v)");
+  auto Cmd = CommandOn(*C, "INSERT INTO t VALUES (:n, :v)");
+  std::string Input;
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    Cmd->GetParams().GetItem(0)->SetDataType(tcSInt32);
+    Cmd->GetParams().GetItem(0)->SetValue(int32_t(I));
+    Cmd->GetParams().GetItem(1)->SetDataType(Cases[I].DataType);
+    Cmd->GetParams().GetItem(1)->SetValue(Cases[I].Value);
+    Cmd->Execute();
+    Input += Cases[I].Python;
+    Input += '\n';
+  }
+  const char* Script =
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(':memory:')\n"
+      "db.execute('CREATE TABLE t(n, v)')\n"
+      "for i, line in enumerate(open(sys.argv[1]).read().splitlines()):\n"
+      "    db.execute('INSERT INTO t VALUES (?, ?)', (i, eval(line)))\n"
+      "for r in db.execute('SELECT quote(v), typeof(v) FROM t ORDER BY n'):\n"
+      "    print('%s|%s' % r)\n";
+  auto R = testtools::RunPython(Script, Input);
+  ASSERT_TRUE(R.Ok());
+  EXPECT_EQ(Rows(*C, "SELECT quote(v), typeof(v) FROM t ORDER BY n"), R.Out);
+}
+
+TEST(SQLiteCommand, DateTimeAndGuidTexts) {
+  if (!HavePython()) GTEST_SKIP() << "python3 with sqlite3 missing";
+  auto C = MemoryConnection();
+  C->SetProp(pcLiteTimeFormat, std::string("Thh:nn:ss.SSSZ"));
+  C->ExecSQL("CREATE TABLE t(n, v)");
+  auto Cmd = CommandOn(*C, "INSERT INTO t VALUES (:n, :v)");
+  TSQLTimeStamp TS;
+  TS.Year = 2024; TS.Month = 3; TS.Day = 1; TS.Hour = 13; TS.Minute = 45; TS.Second = 10;
+  TS.Fraction = 500000;
+  Variant Stamp;
+  SQLTimeStampToVariant(Stamp, TS);
+  const std::string Guid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  struct {
+    uint16_t DataType, SubDataType;
+    Variant Value;
+  } Cases[] = {
+      {tcDateTimeVal, 0, Variant::FromDate(EncodeDateTime(2024, 3, 1, 13, 45, 10, 123))},
+      {tcDate, 0, Variant::FromDate(EncodeDateTime(1999, 12, 31, 0, 0, 0, 0))},
+      {tcSqlStamp, 0, Stamp},
+      {tcGuidStr, 1, Guid},
+      {tcGuidStr, 0, Guid},
+  };
+  int32_t N = 0;
+  for (const auto& K : Cases) {
+    Cmd->LoadDateTimeFormats();
+    Cmd->GetParams().GetItem(0)->SetValue(N++);
+    Cmd->GetParams().GetItem(0)->SetDataType(tcSInt32);
+    Cmd->GetParams().GetItem(1)->SetDataType(K.DataType);
+    Cmd->GetParams().GetItem(1)->SetSubDataType(K.SubDataType);
+    Cmd->GetParams().GetItem(1)->SetValue(K.Value);
+    Cmd->Execute();
+  }
+  EXPECT_EQ(Cmd->DateTimeSeparator, 'T');
+  EXPECT_EQ(Cmd->ZoneSuffix, "Z");
+  EXPECT_EQ(Cmd->TimeFormat, "hh:nn:ss.zzz");
+  const char* Script =
+      "import datetime, uuid\n"
+      "d = datetime.datetime(2024, 3, 1, 13, 45, 10, 123000)\n"
+      "print(d.isoformat(timespec='milliseconds') + 'Z')\n"
+      "print(datetime.date(1999, 12, 31).isoformat())\n"
+      "s = datetime.datetime(2024, 3, 1, 13, 45, 10, 500000)\n"
+      "print(s.strftime('%Y-%m-%d') + ' ' + s.strftime('%H:%M:%S.%f').rstrip('0'))\n"
+      "g = '6F9619FF-8B86-D011-B42D-00C04FC964FF'\n"
+      "print('{' + g + '}')\n"
+      "print(uuid.UUID(g).bytes_le.hex().upper())\n";
+  auto R = testtools::RunPython(Script, "");
+  ASSERT_TRUE(R.Ok());
+  EXPECT_EQ(Rows(*C, "SELECT CASE typeof(v) WHEN 'blob' THEN hex(v) ELSE v END FROM t ORDER BY n"),
+            R.Out);
+}
+
+TEST(SQLiteCommand, TypeService) {
+  bool IsDate = false;
+  struct {
+    uint16_t DataType;
+    int32_t Storage;
+    bool Date;
+  } Storage[] = {{tcSInt32, 1, false}, {tcBool, 1, false}, {tcReal64, 2, false},
+                 {tcBcdFmt, 2, false}, {tcDate, 3, true},  {tcSqlStamp, 3, true},
+                 {tcSqlStampTz, 3, false}, {tcBinVar, 4, false}, {tcAnsiStr, 3, false}};
+  for (const auto& K : Storage) {
+    EXPECT_EQ(TSQLiteTypes::GetStorageClass(K.DataType, IsDate), K.Storage) << K.DataType;
+    EXPECT_EQ(IsDate, K.Date) << K.DataType;
+  }
+  EXPECT_EQ(TSQLiteTypes::GetVariantDataType(varInteger), tcSInt32);
+  EXPECT_EQ(TSQLiteTypes::GetVariantDataType(varDate), tcDateTimeVal);
+  EXPECT_EQ(TSQLiteTypes::GetVariantDataType(varArray | varByte), tcBinVar);
+  EXPECT_EQ(TSQLiteTypes::GetVariantDataType(varString), 0);
+  std::string T;
+  TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 3,
+                               Variant::FromDate(EncodeDateTime(2024, 3, 1, 13, 45, 10, 120)));
+  EXPECT_EQ(T, "2024-03-01 13:45:10.12");
+  TSQLiteTypes::DateTimeToText(T, tcTimeOfDay, 0,
+                               Variant::FromDate(EncodeDateTime(2024, 3, 1, 13, 45, 10, 120)));
+  EXPECT_EQ(T, "13:45:10");
+}
