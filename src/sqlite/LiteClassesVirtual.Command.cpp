@@ -781,6 +781,9 @@ void TSQLiteCommand::ExecuteStatements() {
         if (Statement) BindParams(BatchOffset + I);
         LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                    : SQLITE_MISUSE;
+        // A collation or function callback may have failed while the step
+        // still produced a row: its exception is the caller's error.
+        if (Statement && GetSQLiteConnection()) GetSQLiteConnection()->RaiseCallbackError();
         if (LastStepResult == SQLITE_MISUSE && !SQLText.empty() && !Statement && IsCommentOnly()) {
           LastStepResult = SQLITE_DONE;
           CommandType = ctStatement;

@@ -33,6 +33,7 @@ TSQLiteConnection::~TSQLiteConnection() {
     Disconnect();
   } catch (...) {
   }
+  FunctionManager_.reset();
   Types_.reset();
   API_.reset();
 }
@@ -43,6 +44,10 @@ TCRCommandClass TSQLiteConnection::GetCommandClass() {
 
 TCRTransactionClass TSQLiteConnection::GetTransactionClass() {
   return ClassRefOf<TSQLiteTransaction, TCRTransaction>();
+}
+
+TCRRecordSetClass TSQLiteConnection::GetRecordSetClass() {
+  return ClassRefOf<TSQLiteRecordSet, TCRRecordSet>();
 }
 
 TCRMapRulesClass TSQLiteConnection::GetMapRulesClass() {
@@ -56,6 +61,35 @@ TClassRef<TSQLiteTypes, TSQLiteConnection*> TSQLiteConnection::GetTypesClass() {
 TSQLiteTypes* TSQLiteConnection::GetTypes() {
   if (!Types_) Types_ = GetTypesClass().Create(this);
   return Types_.get();
+}
+
+TCRLoaderClass TSQLiteConnection::GetLoaderClass() {
+  return ClassRefOf<TSQLiteLoader, TCRLoader>();
+}
+
+std::unique_ptr<TSQLInfo> TSQLiteConnection::CreateSQLInfo() {
+  return std::make_unique<TSQLiteInfo>(New<TSQLiteCommand>()->GetParserClass());
+}
+
+TSQLiteCollationManager* TSQLiteConnection::GetCollationManager() {
+  if (!CollationManager_) CollationManager_ = std::make_unique<TSQLiteCollationManager>(this);
+  return CollationManager_.get();
+}
+
+TSQLiteFunctionManager* TSQLiteConnection::GetFunctionManager() {
+  if (!FunctionManager_) FunctionManager_ = GetFunctionManagerClass().Create(this);
+  return FunctionManager_.get();
+}
+
+TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> TSQLiteConnection::GetFunctionManagerClass() {
+  return ClassRefOf<TSQLiteFunctionManager, TSQLiteFunctionManager, TSQLiteConnection*>();
+}
+
+void TSQLiteConnection::RaiseCallbackError() {
+  if (!CallbackError_) return;
+  std::exception_ptr E = CallbackError_;
+  CallbackError_ = nullptr;
+  std::rethrow_exception(E);
 }
 
 // ---------------------------------------------------------------------------
@@ -73,6 +107,7 @@ int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
 
 void TSQLiteConnection::Check(int32_t ResultCode) {
   if (ResultCode == SQLITE_OK) return;
+  RaiseCallbackError();
   std::string Msg;
   int32_t Code = GetErrorInfo(ResultCode, Msg);
   ProcessError(Code, Msg, Component);
@@ -162,8 +197,11 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     ApplyBusyTimeout();
     ApplyReadUncommitted();
     ApplyForeignKeys();
+    if (UniNoCase) GetCollationManager()->RegisterUniNoCase();
     if (EnableLoadExtension) ApplyEnableLoadExtension();
     OwnsHandle = true;
+    RegisterMathFunctions();
+    GetFunctionManager()->RegisterAll();
     TCRConnection::Connect(ConnectString);
   } catch (const EFailOver&) {
     return;
@@ -303,8 +341,11 @@ bool TSQLiteConnection::SetProp(int32_t Prop, const Variant& Value) {
       if (Connected) ApplyReadUncommitted();
       break;
     case pcLiteUniNoCase:
-      // The collation itself is registered by the collation manager.
       UniNoCase = Value.AsBoolean();
+      if (Connected) {
+        if (UniNoCase) GetCollationManager()->RegisterUniNoCase();
+        else GetCollationManager()->UnRegisterUniNoCase();
+      }
       break;
     case pcLiteDateFormat: DateFormat = Value.AsString(); break;
     case pcLiteTimeFormat: TimeFormat = Value.AsString(); break;

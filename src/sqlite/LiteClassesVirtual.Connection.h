@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,8 @@
 namespace ax {
 
 class TSQLiteTypes;
+class TSQLiteCollationManager;
+class TSQLiteFunctionManager;
 
 // ---------------------------------------------------------------------------
 // Property codes of the SQLite connection
@@ -68,6 +71,10 @@ class TSQLiteConnection : public TCRConnection {
 
   TCRCommandClass GetCommandClass() override;
   TCRTransactionClass GetTransactionClass() override;
+  TCRRecordSetClass GetRecordSetClass() override;
+  TCRLoaderClass GetLoaderClass() override;
+  // The SQLite dialect, with the SQLite lexer.
+  std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
   TCRMapRulesClass GetMapRulesClass() override;
 
   void Connect(const std::string& ConnectString) override;
@@ -95,6 +102,15 @@ class TSQLiteConnection : public TCRConnection {
   int32_t GetErrorInfo(int32_t Code, std::string& Msg);
 
   TSQLiteTypes* GetTypes();
+  TSQLiteCollationManager* GetCollationManager();
+  TSQLiteFunctionManager* GetFunctionManager();
+  virtual TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass();
+  // Adds COS, SIN ... LOG10 to the function manager (LiteClassesVirtual.Math.cpp).
+  void RegisterMathFunctions();
+  // An exception raised inside an engine callback, kept until the engine call
+  // returns: Check raises it in place of the engine's result code.
+  void SetCallbackError(std::exception_ptr E) noexcept { if (!CallbackError_) CallbackError_ = E; }
+  void RaiseCallbackError();
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
   int32_t IsDatabaseReadOnly(const std::string& Name);
@@ -153,6 +169,9 @@ class TSQLiteConnection : public TCRConnection {
 
   std::unique_ptr<TSQLiteTypes> Types_;
   std::unique_ptr<TSQLite3API> API_ = std::make_unique<TSQLite3API>();
+  std::unique_ptr<TSQLiteCollationManager> CollationManager_;
+  std::unique_ptr<TSQLiteFunctionManager> FunctionManager_;
+  std::exception_ptr CallbackError_;
 };
 
 }  // namespace ax

@@ -4,10 +4,18 @@
 //   LiteClassesVirtual.Connection.h   the connection and its property codes
 //   LiteClassesVirtual.Transaction.h  transactions and savepoints
 //   LiteClassesVirtual.Command.h      the command, its parameters and the type service
+//   LiteClassesVirtual.RecordSet.h    the record set, its row readers and table descriptor
+//   LiteClassesVirtual.Functions.h    user SQL functions and their manager
+//   LiteClassesVirtual.Collation.h    named collations and "UniNoCase"
+//   LiteClassesVirtual.Info.h         the dialect object, the loader and the backup
 #pragma once
 
+#include "sqlite/LiteClassesVirtual.Collation.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteClassesVirtual.Connection.h"
+#include "sqlite/LiteClassesVirtual.Functions.h"
+#include "sqlite/LiteClassesVirtual.Info.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
+#include "sqlite/LiteClassesVirtual.RecordSet.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteClassesVirtual.Transaction.h"

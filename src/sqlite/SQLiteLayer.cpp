@@ -6,6 +6,7 @@
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteClassesVirtual.Info.h"
 
 namespace ax {
 
@@ -18,6 +19,7 @@ const TUnitInit kSQLiteUnits[] = {
     {"LiteCallVirtual", InitLiteCallVirtual, DoneLiteCallVirtual},
     {"LiteDataTypeMapVirtual", InitLiteDataTypeMapVirtual, DoneLiteDataTypeMapVirtual},
     {"LiteParserVirtual", InitLiteParserVirtual, DoneLiteParserVirtual},
+    {"LiteSQLInfo", InitLiteSQLInfo, DoneLiteSQLInfo},
 };
 TUnitGroup gSQLite(kSQLiteUnits, sizeof(kSQLiteUnits) / sizeof(kSQLiteUnits[0]));
 }  // namespace

@@ -1,0 +1,158 @@
+// Named collations of one SQLite connection: descriptors holding a compare
+// routine or method over 8-bit or UTF-16 strings, the per-connection manager
+// that owns them and registers them in the engine, and the built-in
+// case-insensitive "UniNoCase" rule.
+//
+// Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/CRTypes.h"
+#include "rtl/Object.h"
+
+namespace ax {
+
+class TSQLiteConnection;
+
+using TLiteCollation = int32_t (*)(const std::string& Str1, const std::string& Str2);
+using TLiteCollationMethod = TMethod<int32_t(const std::string&, const std::string&)>;
+using TLiteAnsiCollation = int32_t (*)(const std::string& Str1, const std::string& Str2);
+using TLiteAnsiCollationMethod = TMethod<int32_t(const std::string&, const std::string&)>;
+using TLiteWideCollation = int32_t (*)(const std::u16string& Str1, const std::u16string& Str2);
+using TLiteWideCollationMethod = TMethod<int32_t(const std::u16string&, const std::u16string&)>;
+
+// The "UniNoCase" rule: code units upper-cased with towupper, then compared
+// as unsigned 16-bit numbers; a prefix sorts first. Answers -1, 0 or 1.
+int32_t UniNoCaseCompare(const std::u16string& Str1, const std::u16string& Str2);
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+class TCustomLiteCollationDesc : public TObject {
+  AX_CLASS(TCustomLiteCollationDesc, TObject)
+ public:
+  TCustomLiteCollationDesc(TSQLiteConnection* AConnection, const std::string& AName);
+
+  // Keys as the engine hands them over: lengths in bytes.
+  virtual int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
+                            const void* Key2) = 0;
+
+  // Both raise ESQLiteError when the engine refuses.
+  void RegisterCollation();
+  void UnregisterCollation();
+
+  TSQLiteConnection* GetConnection() const noexcept { return Connection; }
+  const std::string& GetName() const noexcept { return Name; }
+  int32_t GetTextEncoding() const noexcept { return TextEncoding; }
+  bool GetRegistered() const noexcept { return Registered_; }
+
+ protected:
+  // The keys as the engine delivers them in this descriptor's encoding.
+  bool WideKeys() const noexcept { return TextEncoding != 1; }
+  static std::u16string WideKey(int32_t Length, const void* Key);
+  static std::string ByteKey(int32_t Length, const void* Key);
+
+  TSQLiteConnection* Connection = nullptr;
+  std::string Name;
+  int32_t TextEncoding = 1;
+
+ private:
+  // Set while the engine of the connection holds this descriptor.
+  bool Registered_ = false;
+};
+
+class TLiteCollationDesc : public TCustomLiteCollationDesc {
+  AX_CLASS(TLiteCollationDesc, TCustomLiteCollationDesc)
+ public:
+  TLiteCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                     TLiteCollation ARoutine);
+  TLiteCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                     TLiteCollationMethod AMethod);
+  int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
+                    const void* Key2) override;
+
+  TLiteCollation Routine = nullptr;
+  TLiteCollationMethod Method;
+};
+
+class TLiteAnsiCollationDesc : public TCustomLiteCollationDesc {
+  AX_CLASS(TLiteAnsiCollationDesc, TCustomLiteCollationDesc)
+ public:
+  TLiteAnsiCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                         TLiteAnsiCollation ARoutine);
+  TLiteAnsiCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                         TLiteAnsiCollationMethod AMethod);
+  int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
+                    const void* Key2) override;
+
+  TLiteAnsiCollation Routine = nullptr;
+  TLiteAnsiCollationMethod Method;
+};
+
+class TLiteWideCollationDesc : public TCustomLiteCollationDesc {
+  AX_CLASS(TLiteWideCollationDesc, TCustomLiteCollationDesc)
+ public:
+  TLiteWideCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                         TLiteWideCollation ARoutine);
+  TLiteWideCollationDesc(TSQLiteConnection* AConnection, const std::string& AName,
+                         TLiteWideCollationMethod AMethod);
+  int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
+                    const void* Key2) override;
+
+  TLiteWideCollation Routine = nullptr;
+  TLiteWideCollationMethod Method;
+};
+
+// ---------------------------------------------------------------------------
+// TSQLiteCollationManager
+
+class TSQLiteCollationManager : public TObject {
+  AX_CLASS(TSQLiteCollationManager, TObject)
+ public:
+  explicit TSQLiteCollationManager(TSQLiteConnection* AConnection) : Connection(AConnection) {}
+  ~TSQLiteCollationManager() override;
+  TSQLiteCollationManager(const TSQLiteCollationManager&) = delete;
+  TSQLiteCollationManager& operator=(const TSQLiteCollationManager&) = delete;
+
+  // Takes the descriptor over; one of the same name (exact case) is removed
+  // first. On a connection that is not connected the descriptor is listed
+  // without being registered.
+  void AddCollation(std::unique_ptr<TCustomLiteCollationDesc> Desc);
+  TCustomLiteCollationDesc* FindCollation(const std::string& Name) const;
+  // Unregisters and frees the descriptor; when the engine refuses (a
+  // statement using it is running) it raises and the descriptor stays.
+  void RemoveCollation(TCustomLiteCollationDesc* Desc);
+
+  void RegisterCollation(const std::string& Name, TLiteCollation Routine);
+  void RegisterCollation(const std::string& Name, TLiteCollationMethod Method);
+  void RegisterAnsiCollation(const std::string& Name, TLiteAnsiCollation Routine);
+  void RegisterAnsiCollation(const std::string& Name, TLiteAnsiCollationMethod Method);
+  void RegisterWideCollation(const std::string& Name, TLiteWideCollation Routine);
+  void RegisterWideCollation(const std::string& Name, TLiteWideCollationMethod Method);
+  void UnRegisterCollation(const std::string& Name);
+  void UnRegisterAnsiCollation(const std::string& Name);
+  void UnRegisterWideCollation(const std::string& Name);
+  void RegisterUniNoCase();
+  void UnRegisterUniNoCase();
+  void UnregisterAll();
+
+  int32_t GetCount() const noexcept { return List.Count(); }
+  TCustomLiteCollationDesc* GetItem(int32_t Index) const {
+    return static_cast<TCustomLiteCollationDesc*>(List.Get(Index));
+  }
+
+ private:
+  TSQLiteConnection* Connection = nullptr;
+  TCRObjectList List;
+};
+
+// The engine's collation callback: compares through the descriptor handed
+// over as the collation argument. An exception of the compare is kept on the
+// connection, which raises it when the engine call returns.
+extern "C" int LiteCollationThunk(void* Arg, int Length1, const void* Key1, int Length2,
+                                  const void* Key2);
+
+}  // namespace ax

@@ -1,0 +1,980 @@
+// TSQLiteRecordSet: describing result columns, the open and fetch road, and
+// the row readers with the provider's own value forms.
+#include "sqlite/LiteClassesVirtual.RecordSet.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "core/CREncoding.h"
+#include "core/CRTimeStamp.h"
+#include "memdata/MemData.h"
+#include "rtl/Bcd.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
+#include "sqlite/LiteClassesVirtual.Quote.h"
+#include "sqlite/LiteClassesVirtual.Text.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
+
+namespace ax {
+
+namespace {
+
+std::string UpperAscii(std::string S) {
+  for (char& C : S)
+    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
+  return S;
+}
+
+bool SameAsciiText(const std::string& A, const std::string& B) {
+  return UpperAscii(A) == UpperAscii(B);
+}
+
+// A declared type as the engine may return it: quotes around the name go.
+std::string UnquoteTypeName(const std::string& S) {
+  if (S.size() >= 2) {
+    const char F = S.front(), L = S.back();
+    if ((F == '"' && L == '"') || (F == '[' && L == ']') || (F == '`' && L == '`') ||
+        (F == '\'' && L == '\''))
+      return S.substr(1, S.size() - 2);
+  }
+  return S;
+}
+
+std::string RawText(const char* P) {
+  std::string R;
+  TSQLiteConnection::GetRawText(R, P);
+  return R;
+}
+
+template <class T>
+void Put(uint8_t* P, T V) {
+  std::memcpy(P, &V, sizeof(T));
+}
+
+template <class T>
+T Get(const void* P) {
+  T V;
+  std::memcpy(&V, P, sizeof(T));
+  return V;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID's 16 bytes in memory
+// order (the first three groups little-endian).
+std::string GuidBytesToText(const uint8_t* B) {
+  static const char Hex[] = "0123456789ABCDEF";
+  static const int Order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::string S = "{";
+  for (int I = 0; I < 16; ++I) {
+    if (I == 4 || I == 6 || I == 8 || I == 10) S += '-';
+    S += Hex[B[Order[I]] >> 4];
+    S += Hex[B[Order[I]] & 15];
+  }
+  S += '}';
+  return S;
+}
+
+// The float text of the process settings.
+std::string FloatText(double D) { return FloatToStr(D, FormatSettings()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TSQLiteRecordSet::TSQLiteRecordSet() = default;
+
+TSQLiteRecordSet::~TSQLiteRecordSet() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TSQLiteRecordSet::AfterConstruction() {
+  TCRRecordSet::AfterConstruction();
+  SetProp(pcFetchAll, false);
+  SetProp(pcFetchRows, int32_t(25));
+}
+
+void TSQLiteRecordSet::CreateCommand() { SetCommand(New<TSQLiteCommand>()); }
+
+void TSQLiteRecordSet::SetCommand(std::unique_ptr<TCRCommand> Value) {
+  TSQLiteCommand* C = Value ? dynamic_cast<TSQLiteCommand*>(Value.get()) : nullptr;
+  TCRRecordSet::SetCommand(std::move(Value));
+  SQLiteCommand = C;
+}
+
+TSQLiteConnection* TSQLiteRecordSet::LiteConnection() const {
+  TSQLiteConnection* C = SQLiteCommand ? SQLiteCommand->GetSQLiteConnection() : nullptr;
+  if (!C) throw Exception(SConnectionNotDefined);
+  return C;
+}
+
+TSQLite3API& TSQLiteRecordSet::API() const { return *LiteConnection()->GetAPI(); }
+
+bool TSQLiteRecordSet::UseUnicode() const { return LiteConnection()->UseUnicode; }
+
+sqlite3_stmt* TSQLiteRecordSet::Stmt() const {
+  if (!SQLiteCommand || !SQLiteCommand->Statement)
+    throw EAssertionFailed("The SQLite record set has no statement");
+  return SQLiteCommand->Statement;
+}
+
+void TSQLiteRecordSet::Check(int32_t ResultCode) { LiteConnection()->Check(ResultCode); }
+
+bool TSQLiteRecordSet::HasFieldOriginInfo() { return API().IsOriginInfoLinked(); }
+
+// ---------------------------------------------------------------------------
+// Properties
+
+bool TSQLiteRecordSet::SetProp(int32_t Prop, const Variant& Value) {
+  switch (Prop) {
+    case pcLiteRecordSetOption1003: AllValuesAsText = Value.AsBoolean(); return true;
+    case pcLiteUnknownLengthAsString: UnknownLengthAsString = Value.AsBoolean(); return true;
+    case pcLiteRecordSetOption1023: DetectTypesFromData = Value.AsBoolean(); return true;
+    case pcLiteRecordSetOption1036: AutoIncAsAutoInc = Value.AsBoolean(); return true;
+    default: return TCRRecordSet::SetProp(Prop, Value);
+  }
+}
+
+bool TSQLiteRecordSet::GetProp(int32_t Prop, Variant& Value) {
+  switch (Prop) {
+    case pcLiteUnknownLengthAsString: Value = Variant(UnknownLengthAsString); return true;
+    case pcLiteRecordSetOption1023: Value = Variant(DetectTypesFromData); return true;
+    case pcLiteRecordSetOption1036: Value = Variant(AutoIncAsAutoInc); return true;
+    default: return TCRRecordSet::GetProp(Prop, Value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Database types
+
+uint16_t TSQLiteRecordSet::GetDBTypeByName(const std::string& TypeName, int32_t& Length,
+                                           int32_t& Scale) {
+  (void)Length;
+  (void)Scale;
+  return TLiteConverterManager::GetDBTypeByName(TypeName, LiteConnection()->Integer64);
+}
+
+uint16_t TSQLiteRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
+  return TLiteConverterManager::GetDBType(StorageClass, LiteConnection()->Integer64);
+}
+
+uint16_t TSQLiteRecordSet::GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) {
+  SubDataType = 0;
+  switch (DBType) {
+    case 601: case 609: case 610: return tcSInt32;
+    case 602: {
+      uint16_t D = LiteConnection()->DoubleFloats ? tcReal64 : tcReal32;
+      SubDataType = D;
+      return D;
+    }
+    case 603: case 617: return tcLobAnsi;
+    case 604: return tcLobBinary;
+    case 606: case 608: return tcSInt16;
+    case 611: case 612: return tcSInt64;
+    case 615: SubDataType = tcAnsiFixedStr; return tcAnsiStr;
+    case 616: SubDataType = tcAnsiStr; return tcAnsiStr;
+    case 618: case 619: SubDataType = tcReal64; return tcReal64;
+    case 620: case 621: case 622: {
+      TCRConnection* C = GetCommandConnection();
+      const bool Fmt = (SQLiteCommand && SQLiteCommand->EnableFMTBCD) || (C && C->EnableFMTBCD);
+      const bool Bcd = (SQLiteCommand && SQLiteCommand->EnableBCD) || (C && C->EnableBCD);
+      return Fmt ? tcBcdFmt : Bcd ? tcBcd : tcReal64;
+    }
+    case 623: return tcMoney;
+    case 624: case 631: return tcBool;
+    case 625: case 626: return tcBinVar;
+    case 627: return tcDate;
+    case 628: return tcSqlTimeInStamp;
+    case 629: case 630: SubDataType = tcDateTimeVal; return tcSqlStamp;
+    case 632: return tcSqlStampTz;
+    case 633: return tcGuidStr;
+    case 634: return tcLiteAutoInc;
+    default: return tcNone;
+  }
+}
+
+void TSQLiteRecordSet::RaiseUnknownDataType(const TCRFieldDesc& Field) {
+  throw Exception(Format(SFieldUnknownDataType, {Field.Name, int32_t(Field.DataType)}));
+}
+
+// ---------------------------------------------------------------------------
+// Describing
+
+void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
+  const int32_t T = Field.DBType;
+  const int32_t L = Field.DBLength;
+  const int32_t S = Field.DBScale;
+  const bool U = UseUnicode();
+  uint16_t Sub = 0;
+  uint16_t D = GetDataTypeByDBType(T, Sub);
+  if (TCRMapRule* Rule = FindMapRule(Field.Name, T, L, S)) {
+    D = Rule->FieldType;
+  } else {
+    if (D == tcNone) D = tcAnsiStr;
+    if (D == tcBinVar && L < 1) D = tcLobBinary;
+    if (D == tcAnsiStr && (L > 8000 || (L >= 255 && !LongStrings) ||
+                           (L < 0 && !UnknownLengthAsString)))
+      D = tcLobAnsi;
+    if (U) {
+      if (D == tcAnsiStr) D = tcWideStr;
+      else if (D == tcLobAnsi) D = tcLobWide;
+    }
+  }
+  const bool Fixed = IsFixedCharType(T);
+  int32_t Len = L < 0 ? 0 : L;
+  int32_t Sc = S >= 0 ? S : ((D == tcSqlStamp || D == tcSqlTimeInStamp) ? 6 : 0);
+  if (!U && (D == tcAnsiStr || D == tcWideStr || D == tcAnsiFixedStr || D == tcWideFixedStr))
+    Len *= LiteConnection()->GetTextEncoding();
+  switch (D) {
+    case tcBcdFmt:
+      if (Len > 32 || Len < 1) Len = 32;
+      if (Sc > Len) Sc = Len;
+      break;
+    case tcBcd:
+      if (Len > 18 || Len < 1) Len = 18;
+      if (Sc > 4) Sc = 4;
+      break;
+    case tcGuidStr: Len = 38; break;
+    case tcAnsiStr:
+    case tcWideStr:
+      if (Len < 1) Len = 8192;
+      if (!FlatBuffers && Len > 31) D = D == tcAnsiStr ? tcAnsiStrRef : tcWideStrRef;
+      break;
+    case tcBinVar:
+      if (!FlatBuffers && Len > 31) D = tcBinVarRef;
+      break;
+    default: break;
+  }
+  // A length word holds at most 65,535: longer declared lengths are cut.
+  if (Len > 0xFFFF) Len = 0xFFFF;
+  if (Sc > 0x7FFF) Sc = 0x7FFF;
+  Field.SetDataType(D);
+  Field.SetSubDataType(Sub);
+  Field.Length = uint16_t(Len);
+  Field.Scale = int16_t(Sc);
+  Field.Fixed = Fixed;
+  Field.Size = GetFieldDataSize(D, Len);
+}
+
+void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  TSQLiteConnection* Conn = LiteConnection();
+  Field.FieldNo = uint16_t(Index + 1);
+  Field.ActualFieldNo = Index;
+  Field.Name = RawText(A.sqlite3_column_name(St, Index));
+
+  std::string TableName, DatabaseName;
+  if (HasFieldOriginInfo()) {
+    Field.ActualName = RawText(A.sqlite3_column_origin_name(St, Index));
+    TableName = RawText(A.sqlite3_column_table_name(St, Index));
+    DatabaseName = RawText(A.sqlite3_column_database_name(St, Index));
+    if (!TableName.empty()) {
+      std::string Quoted;
+      QuoteObjectName(*Conn, Quoted, TableName);
+      TCRTableInfo* Info = TablesInfo->FindByName(Quoted);
+      if (!Info) {
+        Info = TablesInfo->Add();
+        Info->SetTableName(Quoted);
+        std::string Full = Quoted;
+        if (!DatabaseName.empty()) {
+          std::string QDb;
+          QuoteObjectName(*Conn, QDb, DatabaseName);
+          Full = QDb + "." + Quoted;
+        }
+        Info->SetTableNameFull(Full);
+      }
+      Field.TableInfo = Info;
+    }
+  }
+
+  std::string Declared;
+  if (Field.TableInfo && !TableName.empty()) {
+    const std::string& Column =
+        (!Field.ActualName.empty() && !SameAsciiText(Field.ActualName, Field.Name))
+            ? Field.ActualName
+            : Field.Name;
+    const char* DataType = nullptr;
+    const char* CollSeq = nullptr;
+    int NotNull = 0, PrimaryKey = 0, AutoInc = 0;
+    const int R = A.sqlite3_table_column_metadata(
+        A.Handle, DatabaseName.empty() ? nullptr : DatabaseName.c_str(), TableName.c_str(),
+        Column.c_str(), &DataType, &CollSeq, &NotNull, &PrimaryKey, &AutoInc);
+    if (R == SQLITE_OK) {
+      Declared = UnquoteTypeName(UpperAscii(RawText(DataType)));
+      Field.Required = NotNull != 0;
+      Field.IsKey = PrimaryKey != 0;
+      Field.IsAutoIncrement = AutoInc != 0;
+    }
+    // Otherwise (a column the engine cannot name) the declared type of the
+    // statement decides.
+  }
+
+  if (AllValuesAsText) {
+    Field.SetDataType(tcLobWide);
+    Field.SetSubDataType(0);
+    Field.Length = 0;
+    Field.Scale = 0;
+    Field.Fixed = false;
+    Field.Size = GetFieldDataSize(tcLobWide, 0);
+  } else {
+    if (Declared.empty()) Declared = UpperAscii(RawText(A.sqlite3_column_decltype(St, Index)));
+    if (!Declared.empty()) {
+      int32_t L = -1, S = -1;
+      ParseTypeLengthScale(Declared, L, S);
+      Field.DBType = int16_t(GetDBTypeByName(Declared, L, S));
+      Field.DBLength = L;
+      Field.DBScale = S;
+    } else {
+      if (!Field.ActualName.empty()) {
+        Field.DBType = int16_t(GetNullDBType());
+      } else {
+        int32_t SC = SQLITE_NULL;
+        if (SQLiteCommand->LastStepResult == SQLITE_ROW) SC = A.sqlite3_column_type(St, Index);
+        Field.DBType = int16_t(GetDBTypeByStorageClass(SC));
+      }
+      Field.DBLength = -1;
+      Field.DBScale = -1;
+    }
+    if (Field.DBType == 601 && Field.IsAutoIncrement && AutoIncAsAutoInc) Field.DBType = 634;
+    DecideFieldType(Field);
+  }
+  if (Field.ActualName.empty()) Field.ActualName = Field.Name;
+
+  if (DetectTypesFromData && size_t(Index) < DetectedTypes.size()) {
+    if ((Field.DBType == 605 || Field.DBType == 633) && !AllValuesAsText) {
+      if (!FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale)) {
+        DetectedTypes[Index] = 0;
+        TypesUndetermined = true;
+      }
+    } else {
+      DetectedTypes[Index] = -1;
+    }
+  }
+}
+
+void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
+  DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
+  for (int32_t I = 0; I < ColumnCount; ++I) {
+    TFieldDesc* F = CreateFieldDesc();
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
+    if (!CF) {
+      delete F;
+      throw EAssertionFailed("The SQLite record set needs TCRFieldDesc descriptors");
+    }
+    try {
+      DescribeColumn(*CF, I);
+    } catch (...) {
+      delete F;
+      throw;
+    }
+    FieldDescs->Add(F);
+  }
+}
+
+void TSQLiteRecordSet::InternalDescribeFields() {
+  const TCursorState StartState = SQLiteCommand->GetCursorState();
+  const bool ExecuteHere = InitFieldsRunning;
+  if (StartState == csInactive && SQLiteCommand->CommandType != ctStatement) {
+    InternalPrepare();
+    if (ExecuteHere)
+      ExecCommand(1, 0);
+    else
+      SQLiteCommand->LastStepResult = 0;  // no row is pending
+  }
+  if (SQLiteCommand->CommandType != ctCursor) throw Exception(SNotRows);
+
+  TablesInfo->BeginUpdate();
+  try {
+    TablesInfo->Clear();
+    if (!HasFieldOriginInfo()) {
+      TablesInfo->SetCaseSensitive(false);
+      if (TSQLInfo* Info = SQLiteCommand->GetSQLInfo())
+        Info->ParseTablesInfo(SQLiteCommand->GetSQL(), *TablesInfo);
+    }
+  } catch (...) {
+    TablesInfo->EndUpdate();
+    throw;
+  }
+  TablesInfo->EndUpdate();
+
+  const int32_t N = API().sqlite3_column_count(Stmt());
+  TypesUndetermined = false;
+  DescribeFields(N);
+
+  if (DetectTypesFromData && TypesUndetermined) {
+    DetectColumnTypes();
+    for (int32_t I = 0; I < FieldDescs->Count() && size_t(I) < DetectedTypes.size(); ++I) {
+      if (DetectedTypes[I] <= 0) continue;
+      auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+      if (F->DataType == tcGuidStr) {
+        uint16_t Sub = 0;
+        F->SetSubDataType(GetDataTypeByDBType(DetectedTypes[I], Sub));
+      } else {
+        F->DBType = int16_t(DetectedTypes[I]);
+        DecideFieldType(*F);
+      }
+    }
+  }
+
+  // A table keyed by several columns has no auto-increment column.
+  std::map<TCRTableInfo*, int32_t> KeyCount;
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (F->TableInfo && F->IsKey) ++KeyCount[F->TableInfo];
+  }
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (F->TableInfo && KeyCount[F->TableInfo] > 1) F->IsAutoIncrement = false;
+  }
+
+  if (StartState == csInactive) {
+    InternalUnprepare();
+    if (ExecuteHere) ResetCommandState();
+  }
+}
+
+void TSQLiteRecordSet::DetectColumnTypes() {
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  // The pending row is the first one examined; the statement then steps on
+  // while a column still waiting for a type met only NULL.
+  int32_t R = SQLiteCommand->LastStepResult;
+  while (R == SQLITE_ROW) {
+    bool Open = false;
+    for (size_t I = 0; I < DetectedTypes.size(); ++I) {
+      if (DetectedTypes[I] != 0) continue;
+      const int32_t SC = A.sqlite3_column_type(St, int(I));
+      if (SC == SQLITE_NULL)
+        Open = true;
+      else
+        DetectedTypes[I] = GetDBTypeByStorageClass(SC);
+    }
+    if (!Open) break;
+    R = A.sqlite3_step(St);
+    LiteConnection()->RaiseCallbackError();
+    if (R != SQLITE_ROW && R != SQLITE_DONE) {
+      A.sqlite3_reset(St);
+      Check(R);
+    }
+  }
+  const int32_t RR = A.sqlite3_reset(St);
+  if (RR != SQLITE_OK) Check(RR);
+  SQLiteCommand->SetCursorState(csPrepared);
+  TParamDescs& P = SQLiteCommand->GetParams();
+  if (SQLiteCommand->BatchIters != 1 || SQLiteCommand->BatchOffset != 0 ||
+      (P.Count() > 0 && P.GetItem(0)->GetArraySize() > 1))
+    ExecCommand(SQLiteCommand->BatchIters, SQLiteCommand->BatchOffset);
+  else
+    ExecCommand(1, 0);
+}
+
+void TSQLiteRecordSet::DetectIdentityField() {
+  IdentityField = nullptr;
+  TCRTableInfo* T = GetUpdatingTableInfo();
+  if (!T) return;
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (!F || F->TableInfo != T) continue;
+    if (F->IsAutoIncrement || SameAsciiText(F->ActualName, "rowid")) {
+      IdentityField = F;
+      return;
+    }
+  }
+}
+
+void TSQLiteRecordSet::InitFields() {
+  InitFieldsRunning = true;
+  try {
+    TCRRecordSet::InitFields();
+  } catch (...) {
+    InitFieldsRunning = false;
+    throw;
+  }
+  InitFieldsRunning = false;
+}
+
+// ---------------------------------------------------------------------------
+// Open, fetch and close
+
+void TSQLiteRecordSet::InternalPrepare() {
+  TCRRecordSet::InternalPrepare();
+  SQLiteCommand->UpdateCommandType();
+}
+
+void TSQLiteRecordSet::ExecCommand(int32_t Iters, int32_t Offset) {
+  SQLiteCommand->LoadDateTimeFormats();
+  SQLiteCommand->SuppressAfterExecute = true;
+  bool PreparedHere = false;
+  try {
+    if (!Prepared && !SQLiteCommand->GetPrepared()) {
+      InternalPrepare();
+      PreparedHere = true;
+    }
+    TCRRecordSet::ExecCommand(Iters, Offset);
+    if (SQLiteCommand->CommandType == ctCursor)
+      SQLiteCommand->SetCursorState(SQLiteCommand->LastStepResult == SQLITE_DONE ? csFetched
+                                                                                 : csExecuted);
+    else if (PreparedHere)
+      InternalUnprepare();
+  } catch (...) {
+    if (PreparedHere) {
+      try {
+        InternalUnprepare();
+      } catch (...) {
+      }
+    }
+    SQLiteCommand->SuppressAfterExecute = false;
+    if (SQLiteCommand->AfterExecute) SQLiteCommand->AfterExecute(false);
+    throw;
+  }
+  SQLiteCommand->SuppressAfterExecute = false;
+  if (SQLiteCommand->AfterExecute) SQLiteCommand->AfterExecute(true);
+}
+
+void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) {
+  (void)Backward;
+  Count = 0;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  // Nothing is pending once the statement has run out of rows.
+  if (SQLiteCommand->LastStepResult != SQLITE_ROW) {
+    SQLiteCommand->SetCursorState(csFetched);
+    return;
+  }
+  const int32_t Limit = Block->ItemCount < FetchRows ? Block->ItemCount : FetchRows;
+  for (;;) {
+    uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, Count));
+    ++Count;
+    if (AllValuesAsText)
+      ReadRowAsLiterals(Rec);
+    else
+      ReadRowByDeclaredType(Rec, Count - 1);
+    const int32_t R = A.sqlite3_step(St);
+    SQLiteCommand->LastStepResult = R;
+    LiteConnection()->RaiseCallbackError();
+    if (R == SQLITE_DONE) {
+      SQLiteCommand->SetCursorState(csFetched);
+      return;
+    }
+    if (R != SQLITE_ROW) {
+      // The rows read so far are whole: they go into the store, and Fetch
+      // raises the engine's error once they are there.
+      A.sqlite3_reset(St);
+      SQLiteCommand->SetCursorState(csFetched);
+      try {
+        Check(R);
+      } catch (...) {
+        PendingFetchError_ = std::current_exception();
+      }
+      return;
+    }
+    if (Count >= Limit) return;
+  }
+}
+
+bool TSQLiteRecordSet::Fetch(bool Backward) {
+  PendingFetchError_ = nullptr;
+  const bool Result = TCRRecordSet::Fetch(Backward);
+  if (PendingFetchError_) {
+    std::exception_ptr E = PendingFetchError_;
+    PendingFetchError_ = nullptr;
+    std::rethrow_exception(E);
+  }
+  return Result;
+}
+
+void TSQLiteRecordSet::InternalClose() {
+  if (SQLiteCommand && SQLiteCommand->GetCursorState() > csPrepared)
+    SQLiteCommand->SetCursorState(csPrepared);
+  TCRRecordSet::InternalClose();
+  if (!Prepared) InternalUnprepare();
+}
+
+void TSQLiteRecordSet::SetToEnd() {
+  FetchAllRows();
+  TCRRecordSet::SetToEnd();
+}
+
+// ---------------------------------------------------------------------------
+// Row readers
+
+void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
+  (void)RowNo;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  TSQLiteConnection* Conn = LiteConnection();
+  const int32_t Columns = A.sqlite3_column_count(St);
+  SQLiteCommand->AllocConversionBuffers();
+  CreateComplexFields(RecBuf, true);
+  uint8_t* Rec = static_cast<uint8_t*>(RecBuf);
+
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (F->FieldDescKind != fdkData || F->HasParent) continue;
+    const int32_t Col = F->ActualFieldNo;
+    const int32_t SC =
+        (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
+    uint8_t& NullFlag = Rec[NullFlagOffset(*F)];
+    if (SC == SQLITE_NULL) {
+      NullFlag = 1;
+      if (TypeIsBlob(F->DataType)) {
+        if (TBlob* B = GetBlob(*F, RecBuf)) B->Clear();
+      }
+      continue;
+    }
+    NullFlag = 0;
+    uint16_t* LenWord = nullptr;
+    uint8_t* P = GetFieldValueAddr(RecBuf, *F, LenWord);
+    auto SetLen = [&](int32_t N) {
+      if (LenWord) *LenWord = uint16_t(N);
+    };
+    auto Text = [&](int32_t& N) {
+      const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+      N = T ? A.sqlite3_column_bytes(St, Col) : 0;
+      if (N < 0) N = 0;
+      return T ? T : "";
+    };
+    auto Blob = [&](int32_t& N) {
+      const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
+      N = B ? A.sqlite3_column_bytes(St, Col) : 0;
+      if (N < 0) N = 0;
+      return B;
+    };
+    switch (F->DataType) {
+      case tcAnsiStr: {
+        int32_t N;
+        const char* T = Text(N);
+        if (N > F->Length) N = F->Length;
+        std::memcpy(P, T, size_t(N));
+        P[N] = 0;
+        SetLen(N);
+        break;
+      }
+      case tcAnsiStrRef: {
+        int32_t N;
+        const char* T = Text(N);
+        if (N > F->Length) N = F->Length;
+        Put<char*>(P, StringHeap->AllocStr(T, N));
+        SetLen(N);
+        break;
+      }
+      case tcWideStr:
+      case tcWideStrRef: {
+        int32_t N;
+        const char* T = Text(N);
+        WideString W = Utf8ToUtf16(reinterpret_cast<const uint8_t*>(T), size_t(N));
+        int32_t K = int32_t(W.size() < F->Length ? W.size() : F->Length);
+        if (F->DataType == tcWideStr) {
+          std::memcpy(P, W.data(), size_t(K) * 2);
+          Put<char16_t>(P + size_t(K) * 2, 0);
+        } else {
+          Put<char16_t*>(P, StringHeap->AllocWideStr(W.data(), K));
+        }
+        SetLen(K);
+        break;
+      }
+      case tcSInt8:
+      case tcSInt16:
+      case tcUInt8:
+      case tcUInt16: Put<int16_t>(P, int16_t(A.sqlite3_column_int(St, Col))); break;
+      case tcSInt32:
+      case tcLiteAutoInc: Put<int32_t>(P, A.sqlite3_column_int(St, Col)); break;
+      case tcUInt32: Put<uint32_t>(P, uint32_t(A.sqlite3_column_int64(St, Col))); break;
+      case tcSInt64:
+      case tcUInt64: Put<int64_t>(P, A.sqlite3_column_int64(St, Col)); break;
+      case tcReal32: Put<float>(P, float(A.sqlite3_column_double(St, Col))); break;
+      case tcReal64:
+      case tcMoney: Put<double>(P, A.sqlite3_column_double(St, Col)); break;
+      case tcReal80: {
+        long double X = SC == SQLITE_INTEGER ? (long double)A.sqlite3_column_int64(St, Col)
+                                             : (long double)A.sqlite3_column_double(St, Col);
+        std::memcpy(P, &X, 10);
+        break;
+      }
+      case tcBcd: {
+        int64_t V = 0;
+        bool Ok;
+        if (SC == SQLITE_INTEGER) {
+          Ok = !__builtin_mul_overflow(A.sqlite3_column_int64(St, Col), int64_t(10000), &V);
+        } else {
+          const double D = std::nearbyint(A.sqlite3_column_double(St, Col) * 10000.0);
+          Ok = std::isfinite(D) && D >= -9223372036854775808.0 && D < 9223372036854775808.0;
+          if (Ok) V = int64_t(D);
+        }
+        if (!Ok) {
+          int32_t N;
+          const char* T = Text(N);
+          throw EConvertError(
+              Format("'%s' is not a valid BCD value", {std::string(T, size_t(N))}));
+        }
+        Put<int64_t>(P, V);
+        break;
+      }
+      case tcBcdFmt: {
+        std::string S;
+        if (SC == SQLITE_INTEGER) {
+          S = std::to_string(A.sqlite3_column_int64(St, Col));
+        } else if (SC == SQLITE_TEXT) {
+          int32_t N;
+          const char* T = Text(N);
+          S.assign(T, size_t(N));
+        } else {
+          S = FloatText(A.sqlite3_column_double(St, Col));
+        }
+        TBcd B = StrToBcd(S, FormatSettings());
+        std::memcpy(P, &B, sizeof(TBcd));
+        break;
+      }
+      case tcDate:
+      case tcTimeOfDay:
+      case tcDateTimeVal:
+      case tcSqlStamp:
+      case tcSqlTimeInStamp: {
+        int32_t N;
+        const char* T = Text(N);
+        uint32_t Fraction = 0;
+        bool Failed = false;
+        TDateTime DT = ParseDateTimeText(
+            F->DataType, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
+            SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat,
+            Conn->ConnOption1018, Fraction, Failed);
+        if (Failed) DT = 0;
+        if (F->DataType == tcDate) {
+          Put<double>(P, DT);
+        } else if (F->DataType == tcTimeOfDay || F->DataType == tcDateTimeVal) {
+          Put<double>(P, DT + double(Fraction / 1000) / 86400000.0);
+        } else {
+          TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
+          TS.Fraction = Fraction;
+          std::memcpy(P, &TS, sizeof(TS));
+        }
+        break;
+      }
+      case tcSqlStampTz: {
+        int32_t N;
+        const char* T = Text(N);
+        TSQLTimeStampOffset TS;
+        ParseTimeStampOffsetText(TS, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
+                                 SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
+                                 SQLiteCommand->TimeFormat);
+        std::memcpy(P, &TS, sizeof(TS));
+        break;
+      }
+      case tcBool: Put<int16_t>(P, A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0); break;
+      case tcBinFixed:
+      case tcBinVar: {
+        int32_t N;
+        const uint8_t* B = Blob(N);
+        if (N > F->Length) N = F->Length;
+        if (N > 0) std::memcpy(P, B, size_t(N));
+        SetLen(N);
+        break;
+      }
+      case tcBinVarRef: {
+        int32_t N;
+        const uint8_t* B = Blob(N);
+        // The length word holds at most 65,535 bytes.
+        if (N > 0xFFFF) N = 0xFFFF;
+        void* Buf = N > 0 ? StringHeap->AllocBuf(N) : nullptr;
+        if (Buf) std::memcpy(Buf, B, size_t(N));
+        Put<void*>(P, Buf);
+        SetLen(N);
+        break;
+      }
+      case tcLobBinary:
+      case tcLobAnsi:
+      case tcLobWide: {
+        TBlob* Bl = GetBlob(*F, RecBuf);
+        if (!Bl) throw EMemDataError(Format("Blob of field %s is not created", {F->Name}));
+        int32_t N;
+        const uint8_t* Src;
+        if (F->DataType == tcLobBinary)
+          Src = Blob(N);
+        else
+          Src = reinterpret_cast<const uint8_t*>(Text(N));
+        if (N < 1) {
+          const bool WasCached = Bl->Cached;
+          Bl->Cached = false;
+          try {
+            if (F->DataType == tcLobWide)
+              Bl->SetAsWideString(WideString());
+            else
+              Bl->SetAsString(std::string());
+          } catch (...) {
+            Bl->Cached = WasCached;
+            throw;
+          }
+          Bl->Cached = WasCached;
+          break;
+        }
+        if (F->DataType == tcLobWide) {
+          WideString W = Utf8ToUtf16(Src, size_t(N));
+          const int64_t Bytes = (int64_t(W.size()) + 1) * 2;
+          if (Bytes > std::numeric_limits<int32_t>::max())
+            throw EMemDataError("Value is too large for a blob piece");
+          PPieceHeader Piece = Bl->AllocPiece(int32_t(Bytes));
+          std::memcpy(TBlob::GetPieceData(Piece), W.data(), W.size() * 2);
+          Put<char16_t>(TBlob::GetPieceData(Piece) + W.size() * 2, 0);
+          Piece->Used = int32_t(W.size() * 2);
+          Bl->AppendPiece(Piece);
+        } else {
+          PPieceHeader Piece = Bl->AllocPiece(N);
+          std::memcpy(TBlob::GetPieceData(Piece), Src, size_t(N));
+          Piece->Used = N;
+          Bl->AppendPiece(Piece);
+        }
+        break;
+      }
+      case tcGuidStr: {
+        std::string S;
+        if (SC == SQLITE_BLOB) {
+          int32_t N;
+          const uint8_t* B = Blob(N);
+          if (N < 16)
+            throw EConvertError(Format("Invalid GUID value in the %s field", {F->Name}));
+          S = GuidBytesToText(B);
+        } else {
+          int32_t N;
+          const char* T = Text(N);
+          S.assign(T, size_t(N));
+        }
+        if (S.size() > F->Length) S.resize(F->Length);
+        std::memcpy(P, S.data(), S.size());
+        P[S.size()] = 0;
+        SetLen(int32_t(S.size()));
+        break;
+      }
+      default: RaiseUnknownDataType(*F);
+    }
+  }
+}
+
+void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  const int32_t Columns = A.sqlite3_column_count(St);
+  CreateComplexFields(RecBuf, true);
+  uint8_t* Rec = static_cast<uint8_t*>(RecBuf);
+  static const char Hex[] = "0123456789ABCDEF";
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    TFieldDesc* F = FieldDescs->GetItems(I);
+    if (F->FieldDescKind != fdkData || F->HasParent) continue;
+    Rec[NullFlagOffset(*F)] = 0;
+    const int32_t Col = F->ActualFieldNo;
+    const int32_t SC =
+        (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
+    std::string S;
+    switch (SC) {
+      case SQLITE_INTEGER: S = std::to_string(A.sqlite3_column_int64(St, Col)); break;
+      case SQLITE_FLOAT: {
+        S = FloatText(A.sqlite3_column_double(St, Col));
+        const char Sep = FormatSettings().DecimalSeparator;
+        for (char& C : S)
+          if (C == Sep) C = '.';
+        break;
+      }
+      case SQLITE_TEXT: {
+        const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+        const int32_t N = T ? A.sqlite3_column_bytes(St, Col) : 0;
+        S = "'";
+        for (int32_t K = 0; K < N; ++K) {
+          if (T[K] == '\'') S += '\'';
+          S += T[K];
+        }
+        S += '\'';
+        break;
+      }
+      case SQLITE_BLOB: {
+        const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
+        const int32_t N = B ? A.sqlite3_column_bytes(St, Col) : 0;
+        S = "X'";
+        S.reserve(size_t(N) * 2 + 3);
+        for (int32_t K = 0; K < N; ++K) {
+          S += Hex[B[K] >> 4];
+          S += Hex[B[K] & 15];
+        }
+        S += '\'';
+        break;
+      }
+      default: S = "NULL"; break;
+    }
+    TBlob* Bl = GetBlob(*F, RecBuf);
+    if (!Bl) throw EMemDataError(Format("Blob of field %s is not created", {F->Name}));
+    WideString W = Utf8ToUtf16(S);
+    if (W.size() * 2 > size_t(std::numeric_limits<int32_t>::max()))
+      throw EMemDataError("Value is too large for a blob piece");
+    PPieceHeader Piece = Bl->AllocPiece(int32_t(W.size() * 2));
+    std::memcpy(TBlob::GetPieceData(Piece), W.data(), W.size() * 2);
+    Piece->Used = int32_t(W.size() * 2);
+    Bl->AppendPiece(Piece);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Provider value forms
+
+int TSQLiteRecordSet::InternalCompareFieldValue(const void* Value1, int32_t Len1, uint16_t Type1,
+                                                const void* Value2, int32_t Len2, uint16_t Type2,
+                                                bool HasParent, bool Fixed,
+                                                TCompareOptions Options) {
+  if (Type1 == tcLiteAutoInc && Type2 == tcLiteAutoInc)
+    return CompareInt(Get<int32_t>(Value1), Get<int32_t>(Value2));
+  return TCRRecordSet::InternalCompareFieldValue(Value1, Len1, Type1, Value2, Len2, Type2,
+                                                 HasParent, Fixed, Options);
+}
+
+bool TSQLiteRecordSet::IsFieldNull(const TFieldDesc& Field, const void* RecBuf) {
+  if (Field.HasParent) return IsChildNull(Field, RecBuf);
+  return TCRRecordSet::IsFieldNull(Field, RecBuf);
+}
+
+void TSQLiteRecordSet::ValueToVariant(const void* Value, uint16_t Len, uint16_t DataType,
+                                      uint16_t SubDataType, bool HasParent, bool Fixed,
+                                      Variant& Result, bool UseRollback) {
+  if (DataType == tcLiteAutoInc) {
+    Result = Variant(Get<int32_t>(Value));
+    return;
+  }
+  if (DataType == tcSqlStampTz) {
+    SQLTimeStampOffsetToVariant(Result, Get<TSQLTimeStampOffset>(Value));
+    return;
+  }
+  TCRRecordSet::ValueToVariant(Value, Len, DataType, SubDataType, HasParent, Fixed, Result,
+                               UseRollback);
+}
+
+void TSQLiteRecordSet::VariantToValue(const Variant& Value, void* Dest, void* LenWord,
+                                      uint16_t DataType, uint16_t Length, int16_t Scale,
+                                      bool HasParent, bool Exact) {
+  if (DataType == tcLiteAutoInc) {
+    Put<int32_t>(static_cast<uint8_t*>(Dest), Value.AsInteger());
+    return;
+  }
+  if (DataType == tcSqlStampTz) {
+    TSQLTimeStampOffset TS;
+    VariantToSQLTimeStampOffset(TS, Value);
+    std::memcpy(Dest, &TS, sizeof(TS));
+    return;
+  }
+  TCRRecordSet::VariantToValue(Value, Dest, LenWord, DataType, Length, Scale, HasParent, Exact);
+}
+
+void TSQLiteRecordSet::StoredDateTimeToExternal(const void* Source, void* Dest, bool Flag,
+                                                TDateFormat Format) const {
+  if (Format != dfMSecs) {
+    TCRRecordSet::StoredDateTimeToExternal(Source, Dest, Flag, Format);
+    return;
+  }
+  try {
+    TCRRecordSet::StoredDateTimeToExternal(Source, Dest, Flag, dfMSecs);
+  } catch (const std::exception&) {
+    TCRRecordSet::StoredDateTimeToExternal(Source, Dest, Flag, dfDateTime);
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,127 @@
+// The SQLite record set: result columns described as fields (declared type,
+// storage class, engine column metadata, mapping rules), rows read from the
+// engine into fetch blocks by the fields' data types or as SQL literal
+// texts, and the provider's own value forms (the auto-increment integer and
+// the time stamp with zone). Also the table descriptor of the SQLite layer.
+//
+// Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provider/CRAccess.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
+
+namespace ax {
+
+// Record-set property codes of the SQLite provider.
+constexpr int32_t pcLiteRecordSetOption1003 = 1003;
+constexpr int32_t pcLiteUnknownLengthAsString = 1022;
+constexpr int32_t pcLiteRecordSetOption1023 = 1023;
+constexpr int32_t pcLiteRecordSetOption1036 = 1036;
+
+// The provider's data type of an auto-increment integer: a 32-bit signed
+// integer in the record.
+constexpr uint16_t tcLiteAutoInc = 420;
+
+constexpr const char* SNotRows = "SQL statement doesn't return rows";
+constexpr const char* SFieldUnknownDataType = "The %s field has unknown data type %d";
+
+// ---------------------------------------------------------------------------
+// TSQLiteTableInfo
+
+class TSQLiteTableInfo : public TCRTableInfo {
+  AX_CLASS(TSQLiteTableInfo, TCRTableInfo)
+ public:
+  explicit TSQLiteTableInfo(TCRTablesInfo* AOwner = nullptr) : TCRTableInfo(AOwner) {}
+  void GetTableNameFull(std::string& Name) const override { Name = TableNameFull; }
+  void SetTableNameFull(const std::string& Name) override { TableNameFull = Name; }
+
+  std::string TableNameFull;
+};
+
+// ---------------------------------------------------------------------------
+// TSQLiteRecordSet
+
+class TSQLiteRecordSet : public TCRRecordSet {
+  AX_CLASS(TSQLiteRecordSet, TCRRecordSet)
+ public:
+  TSQLiteRecordSet();
+  ~TSQLiteRecordSet() override;
+  void AfterConstruction() override;
+
+  // -- the store's operations
+  void InternalPrepare() override;
+  void InternalClose() override;
+  void InternalDescribeFields() override;
+  int InternalCompareFieldValue(const void* Value1, int32_t Len1, uint16_t Type1,
+                                const void* Value2, int32_t Len2, uint16_t Type2, bool HasParent,
+                                bool Fixed, TCompareOptions Options) override;
+  void InitFields() override;
+  bool IsFieldNull(const TFieldDesc& Field, const void* RecBuf) override;
+  void ValueToVariant(const void* Value, uint16_t Len, uint16_t DataType, uint16_t SubDataType,
+                      bool HasParent, bool Fixed, Variant& Result, bool UseRollback) override;
+  void VariantToValue(const Variant& Value, void* Dest, void* LenWord, uint16_t DataType,
+                      uint16_t Length, int16_t Scale, bool HasParent, bool Exact) override;
+  void StoredDateTimeToExternal(const void* Source, void* Dest, bool Flag,
+                                TDateFormat Format) const override;
+  void SetToEnd() override;
+
+  // -- the record set's operations
+  void CreateCommand() override;
+  void SetCommand(std::unique_ptr<TCRCommand> Value) override;
+  bool HasFieldOriginInfo() override;
+  bool KeepIdentityInData() override { return true; }
+  void ReadRows(PBlockHeader Block, bool Backward, int32_t& Count) override;
+  // The framework's fetch; an engine error met after the last row read is
+  // raised once the rows read before it are in the store.
+  bool Fetch(bool Backward) override;
+  bool NeedUnprepareAfterFetch() override { return !Prepared; }
+  void ExecCommand(int32_t Iters, int32_t Offset) override;
+  void DetectIdentityField() override;
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+
+  // -- introduced
+  virtual void DescribeFields(int32_t ColumnCount);
+  [[noreturn]] virtual void RaiseUnknownDataType(const TCRFieldDesc& Field);
+  virtual uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale);
+  virtual uint16_t GetDBTypeByStorageClass(int32_t StorageClass);
+  virtual uint16_t GetNullDBType() { return 605; }
+  virtual bool IsFixedCharType(int32_t DBType) { return DBType == 615; }
+  virtual uint16_t GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType);
+
+  void Check(int32_t ResultCode);
+  void DetectColumnTypes();
+  void DecideFieldType(TCRFieldDesc& Field);
+  void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
+
+  // Row readers: the pending row of the command's statement into RecBuf.
+  void ReadRowByDeclaredType(void* RecBuf, int32_t RowNo);
+  void ReadRowAsLiterals(void* RecBuf);
+
+  TSQLiteCommand* SQLiteCommand = nullptr;
+  bool AllValuesAsText = false;
+  bool UnknownLengthAsString = false;
+  bool TypesUndetermined = false;
+  bool InitFieldsRunning = false;
+  bool AutoIncAsAutoInc = false;
+  std::vector<int32_t> DetectedTypes;
+  bool DetectTypesFromData = false;
+
+ protected:
+  TSQLiteConnection* LiteConnection() const;
+  TSQLite3API& API() const;
+  bool UseUnicode() const;
+  // Statement of the command; raises when there is none.
+  sqlite3_stmt* Stmt() const;
+
+ private:
+  std::exception_ptr PendingFetchError_;
+};
+
+}  // namespace ax

@@ -1,0 +1,271 @@
+// Collations: the "UniNoCase" rule (ordered by the engine, with Python's
+// sqlite3 module and a case-folding collation as the oracle for ASCII keys),
+// the manager's replace and remove, the keys a routine receives in each text
+// mode, and an exception of a compare routine reaching the caller.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+using namespace ax;
+
+namespace {
+
+std::unique_ptr<TSQLiteConnection> MemoryConnection(bool UseUnicode = false,
+                                                    bool AnsiText = false) {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  C->SetProp(pcUseUnicode, UseUnicode);
+  C->SetProp(pcLiteAnsiText, AnsiText);
+  C->Connect("");
+  return C;
+}
+
+// Every row of SQL, first column, joined with ",", read through the engine.
+// Returns the engine's result code text on a failure.
+std::string Column(TSQLiteConnection& C, const std::string& SQL) {
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  int R = A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr);
+  if (R != SQLITE_OK) return "prepare " + std::to_string(R);
+  std::string Out;
+  bool First = true;
+  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+    const unsigned char* T = A.sqlite3_column_text(S, 0);
+    if (!First) Out += ',';
+    First = false;
+    Out += T ? reinterpret_cast<const char*>(T) : "<null>";
+  }
+  A.sqlite3_finalize(S);
+  if (R != SQLITE_DONE) return "step " + std::to_string(R);
+  return Out;
+}
+
+void Exec(TSQLiteConnection& C, const std::string& SQL) { C.ExecSQL(SQL); }
+
+std::u16string U(const char16_t* S) { return S; }
+
+struct TLocaleScope {
+  std::string Old;
+  bool Ok = false;
+  explicit TLocaleScope(const char* Name) {
+    const char* P = std::setlocale(LC_CTYPE, nullptr);
+    Old = P ? P : "C";
+    Ok = std::setlocale(LC_CTYPE, Name) != nullptr;
+  }
+  ~TLocaleScope() { std::setlocale(LC_CTYPE, Old.c_str()); }
+};
+
+}  // namespace
+
+TEST(SQLiteCollation, UniNoCaseRule) {
+  TLocaleScope L("C");
+  struct {
+    std::u16string A, B;
+    int32_t Expected;
+  } Cases[] = {
+      {u"abc", u"ABC", 0},   {u"ab", u"abc", -1},  {u"abc", u"ab", 1},
+      {u"", u"a", -1},       {u"", u"", 0},        {u"Abe", u"abd", 1},
+      {u"a", u"\xE9", -1},   {u"[", u"a", 1},  // upper-cased: "[" (0x5B) sorts after "A" (0x41)
+      {u"\xD83D\xDE00", u"\xD83D\xDE00", 0},  {u"\xFFFF", u"a", 1},
+  };
+  for (auto& T : Cases) EXPECT_EQ(UniNoCaseCompare(T.A, T.B), T.Expected);
+  // In the C locale only ASCII letters fold.
+  EXPECT_NE(UniNoCaseCompare(u"\xE9", u"\xC9"), 0);
+}
+
+TEST(SQLiteCollation, UniNoCaseFoldsLocaleLetters) {
+  TLocaleScope L("C.UTF-8");
+  if (!L.Ok) GTEST_SKIP() << "no C.UTF-8 locale";
+  EXPECT_EQ(UniNoCaseCompare(U(u"caf\xE9"), U(u"CAF\xC9")), 0);
+}
+
+TEST(SQLiteCollation, UniNoCaseInTheEngine) {
+  struct {
+    bool UseUnicode, AnsiText;
+  } Modes[] = {{false, false}, {true, false}, {false, true}};
+  for (auto& M : Modes) {
+    SCOPED_TRACE(std::to_string(M.UseUnicode) + std::to_string(M.AnsiText));
+    auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
+    Exec(*C, "CREATE TABLE t(k TEXT)");
+    Exec(*C, "INSERT INTO t VALUES ('Abe'), ('abc'), ('ABD'), (''), ('ab')");
+    EXPECT_EQ(Column(*C, "SELECT k FROM t ORDER BY k COLLATE UniNoCase"), ",ab,abc,ABD,Abe");
+    EXPECT_EQ(Column(*C, "SELECT count(*) FROM t WHERE k = 'ABC' COLLATE UniNoCase"), "1");
+    // The engine takes collation names without regard to case.
+    EXPECT_EQ(Column(*C, "SELECT 'abc' = 'ABC' COLLATE uninocase"), "1");
+  }
+}
+
+TEST(SQLiteCollation, UniNoCaseAgreesWithPython) {
+  if (!testtools::PythonCanRun("import sqlite3")) GTEST_SKIP() << "python3 with sqlite3 missing";
+  // Fixed-seed ASCII keys; the oracle sorts them in Python's own sqlite3
+  // engine with a collation folding ASCII letters.
+  std::vector<std::string> Keys;
+  uint32_t Seed = 12345;
+  for (int I = 0; I < 60; ++I) {
+    std::string K;
+    Seed = Seed * 1103515245u + 12345u;
+    int Len = int(Seed >> 16) % 5;
+    for (int J = 0; J < Len; ++J) {
+      Seed = Seed * 1103515245u + 12345u;
+      static const char kChars[] = "aAbBzZ_[0`";
+      K += kChars[(Seed >> 16) % 10];
+    }
+    Keys.push_back(K + std::to_string(I % 3));
+  }
+  std::string Input;
+  for (auto& K : Keys) Input += K + "\n";
+  const char* Script = R"PY(
+import sqlite3, sys
+keys = [l.rstrip("\n") for l in open(sys.argv[1])]
+def fold(a, b):
+    a, b = a.upper(), b.upper()
+    return (a > b) - (a < b)
+c = sqlite3.connect(":memory:")
+c.create_collation("fold", fold)
+c.execute("create table t(i integer primary key, k text)")
+c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
+for (i,) in c.execute("select i from t order by k collate fold, i"):
+    print(i)
+)PY";
+  auto R = testtools::RunPython(Script, Input);
+  ASSERT_TRUE(R.Ok());
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
+  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
+  std::string Expected;
+  for (auto& Line : testtools::SplitLines(R.Out)) Expected += (Expected.empty() ? "" : ",") + Line;
+  EXPECT_EQ(Column(*C, "SELECT i FROM t ORDER BY k COLLATE UniNoCase, i"), Expected);
+}
+
+TEST(SQLiteCollation, PropertySwitchesUniNoCase) {
+  auto C = MemoryConnection();
+  EXPECT_NE(C->GetCollationManager()->FindCollation("UniNoCase"), nullptr);
+  C->SetProp(pcLiteUniNoCase, false);
+  EXPECT_EQ(C->GetCollationManager()->FindCollation("UniNoCase"), nullptr);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'b' COLLATE UniNoCase"), "prepare 257");
+  C->SetProp(pcLiteUniNoCase, true);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'A' COLLATE UniNoCase"), "1");
+
+  // Off at connect: not registered.
+  auto D = New<TSQLiteConnection>();
+  D->SetProp(pcDatabase, std::string(":memory:"));
+  D->SetProp(pcLiteUniNoCase, false);
+  D->Connect("");
+  EXPECT_EQ(Column(*D, "SELECT 'a' = 'b' COLLATE UniNoCase"), "prepare 257");
+  // Registered again after a reconnect, with one descriptor listed.
+  C->Disconnect();
+  C->Connect("");
+  EXPECT_EQ(C->GetCollationManager()->GetCount(), 1);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'A' COLLATE UniNoCase"), "1");
+}
+
+TEST(SQLiteCollation, ManagerReplacesAndRemoves) {
+  auto C = MemoryConnection();
+  TSQLiteCollationManager& M = *C->GetCollationManager();
+  M.RegisterCollation("Rev", [](const std::string& A, const std::string& B) {
+    return int32_t((B > A) - (B < A));
+  });
+  auto* First = M.FindCollation("Rev");
+  ASSERT_NE(First, nullptr);
+  Exec(*C, "CREATE TABLE t(k TEXT)");
+  Exec(*C, "INSERT INTO t VALUES ('b'), ('a'), ('c')");
+  EXPECT_EQ(Column(*C, "SELECT k FROM t ORDER BY k COLLATE Rev"), "c,b,a");
+
+  // Same name: the old descriptor is replaced.
+  int Calls = 0;
+  M.RegisterWideCollation("Rev", TLiteWideCollationMethod(
+                                     [&](const std::u16string& A, const std::u16string& B) {
+                                       ++Calls;
+                                       return int32_t((A > B) - (A < B));
+                                     }));
+  EXPECT_EQ(M.GetCount(), 2);  // UniNoCase and Rev
+  EXPECT_TRUE(M.FindCollation("Rev")->Is<TLiteWideCollationDesc>());
+  EXPECT_EQ(Column(*C, "SELECT k FROM t ORDER BY k COLLATE Rev"), "a,b,c");
+  EXPECT_GT(Calls, 0);
+
+  // Names are exact in the manager; the engine keeps the last registered.
+  M.RegisterCollation("REV", [](const std::string&, const std::string&) { return int32_t(0); });
+  EXPECT_EQ(M.GetCount(), 3);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'b' COLLATE rev"), "1");
+
+  // Unknown names do nothing; a known one leaves the engine.
+  M.UnRegisterAnsiCollation("nothing");
+  EXPECT_EQ(M.GetCount(), 3);
+  M.UnRegisterCollation("REV");
+  EXPECT_EQ(M.GetCount(), 2);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'b' COLLATE rev"), "prepare 257");
+  M.UnregisterAll();
+  EXPECT_EQ(M.GetCount(), 0);
+  EXPECT_EQ(Column(*C, "SELECT 'a' = 'b' COLLATE UniNoCase"), "prepare 257");
+}
+
+TEST(SQLiteCollation, KeysByTextMode) {
+  // Bytes as the routine sees them, hex: the engine's UTF-8 unchanged when
+  // 8-bit text passes byte for byte, and the program's UTF-8 otherwise.
+  static std::string Seen;
+  struct {
+    bool UseUnicode, AnsiText;
+  } Modes[] = {{false, false}, {true, false}, {false, true}};
+  for (auto& M : Modes) {
+    auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
+    Seen.clear();
+    C->GetCollationManager()->RegisterAnsiCollation(
+        "Peek", [](const std::string& A, const std::string& B) {
+          Seen = testtools::HexOf(std::vector<uint8_t>(A.begin(), A.end())) + "/" +
+                 testtools::HexOf(std::vector<uint8_t>(B.begin(), B.end()));
+          return int32_t(0);
+        });
+    EXPECT_EQ(Column(*C, "SELECT 'caf\xC3\xA9' = 'x' COLLATE Peek"), "1");
+    EXPECT_EQ(Seen, "636166c3a9/78");
+    EXPECT_EQ(C->GetCollationManager()->FindCollation("Peek")->GetTextEncoding(),
+              M.AnsiText && !M.UseUnicode ? SQLITE_UTF8 : SQLITE_UTF16);
+  }
+}
+
+TEST(SQLiteCollation, RoutineExceptionReachesCaller) {
+  auto C = MemoryConnection();
+  C->GetCollationManager()->RegisterCollation(
+      "Boom", [](const std::string&, const std::string&) -> int32_t {
+        throw std::runtime_error("compare failed");
+      });
+  Exec(*C, "CREATE TABLE t(k TEXT)");
+  Exec(*C, "INSERT INTO t VALUES ('b'), ('a'), ('c'), ('e'), ('d')");
+  // The failed comparison stops the statement; the engine's failure code
+  // gives way to the routine's own exception.
+  TSQLite3API& A = *C->GetAPI();
+  sqlite3_stmt* S = nullptr;
+  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT k FROM t ORDER BY k COLLATE Boom",
+                                 -1, &S, nullptr),
+            SQLITE_OK);
+  int R;
+  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+  }
+  A.sqlite3_finalize(S);
+  EXPECT_EQ(R, SQLITE_INTERRUPT);
+  try {
+    C->Check(R);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(), "compare failed");
+  }
+  // The connection goes on working, and no stale error is left behind.
+  EXPECT_EQ(Column(*C, "SELECT k FROM t ORDER BY k"), "a,b,c,d,e");
+  Exec(*C, "SELECT 1");
+}
+
+TEST(SQLiteCollation, NotConnectedListsOnly) {
+  auto C = New<TSQLiteConnection>();
+  C->GetCollationManager()->RegisterUniNoCase();
+  auto* D = C->GetCollationManager()->FindCollation("UniNoCase");
+  ASSERT_NE(D, nullptr);
+  EXPECT_FALSE(D->GetRegistered());
+  C->GetCollationManager()->UnRegisterUniNoCase();
+  EXPECT_EQ(C->GetCollationManager()->GetCount(), 0);
+}

@@ -1,0 +1,451 @@
+// The SQLite record set: describing result columns, reading rows in blocks,
+// closing; and the row readers, checked against what Python's sqlite3 (with
+// uuid) reads for the same SQL.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "memdata/MemData.h"
+#include "core/CRTimeStamp.h"
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+using namespace ax;
+
+namespace {
+
+std::unique_ptr<TSQLiteConnection> MemoryConnection() {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  C->Connect("");
+  return C;
+}
+
+void Exec(TSQLiteConnection& C, const std::string& SQL) {
+  TSQLite3API& A = *C.GetAPI();
+  const char* P = SQL.c_str();
+  while (P && *P) {
+    sqlite3_stmt* S = nullptr;
+    const char* Tail = nullptr;
+    ASSERT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), P, -1, &S, &Tail), SQLITE_OK) << P;
+    if (S) {
+      int R;
+      while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+      }
+      EXPECT_EQ(R, SQLITE_DONE) << P;
+      A.sqlite3_finalize(S);
+    }
+    P = Tail;
+  }
+}
+
+std::unique_ptr<TSQLiteRecordSet> RecordSetOn(TSQLiteConnection& C, const std::string& SQL) {
+  std::unique_ptr<TCRRecordSet> R = C.GetRecordSetClass().Create();
+  auto* Rs = dynamic_cast<TSQLiteRecordSet*>(R.get());
+  EXPECT_NE(Rs, nullptr);
+  R.release();
+  std::unique_ptr<TSQLiteRecordSet> Result(Rs);
+  Result->SetConnection(&C);
+  Result->SetSQL(SQL);
+  return Result;
+}
+
+// Every row as its fields' variants in text form, "|" between fields,
+// "<null>" for NULL.
+std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
+  std::vector<std::string> Rows;
+  void* Buf = Rs.AllocRecBuf();
+  Rs.SetToBegin();
+  for (;;) {
+    Rs.GetNextRecord(Buf);
+    if (Rs.IsEof()) break;
+    std::string Row;
+    for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I) {
+      TFieldDesc* F = Rs.FieldDescs->GetItems(I);
+      Variant V;
+      Rs.ReadFieldAsVariant(*F, Buf, V);
+      if (I) Row += '|';
+      if (V.IsNull()) {
+        Row += "<null>";
+      } else if (V.IsArray()) {
+        const uint8_t* B = VarArrayBytes(V);
+        Row.append(reinterpret_cast<const char*>(B), size_t(VarArrayHighBound(V, 1) + 1));
+      } else {
+        Row += V.AsString();
+      }
+    }
+    Rows.push_back(Row);
+  }
+  Rs.FreeRecBuf(Buf);
+  return Rows;
+}
+
+template <class F>
+std::string MessageOf(F&& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& E) {
+    return E.what();
+  }
+  return "no exception";
+}
+
+}  // namespace
+
+TEST(SQLiteRecordSet, ConnectionAnswersTheRecordSetClass) {
+  auto C = MemoryConnection();
+  EXPECT_EQ(C->GetRecordSetClass().ClassName(), "TSQLiteRecordSet");
+}
+
+TEST(SQLiteRecordSet, SimpleSelectReadsRows) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(a INTEGER, b VARCHAR(10)); INSERT INTO t VALUES(1,'x'),(2,NULL);");
+  auto Rs = RecordSetOn(*C, "SELECT a, b FROM t ORDER BY a");
+  Rs->Open();
+  EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1|x", "2|<null>"}));
+}
+
+namespace {
+
+struct TDescribed {
+  uint16_t DataType;
+  uint16_t SubDataType;
+  int32_t Length;
+  int32_t Scale;
+};
+
+TDescribed DescribeOne(const std::string& Decl, const std::vector<std::pair<int32_t, bool>>& ConnProps,
+                       const std::vector<std::pair<int32_t, bool>>& RsProps) {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  for (auto& P : ConnProps) C->SetProp(P.first, P.second);
+  C->Connect("");
+  Exec(*C, "CREATE TABLE t(c " + Decl + ")");
+  auto Rs = RecordSetOn(*C, "SELECT c FROM t");
+  for (auto& P : RsProps) Rs->SetProp(P.first, P.second);
+  Rs->Open();
+  TFieldDesc* F = Rs->FieldDescs->GetItems(0);
+  return {F->DataType, F->SubDataType, F->Length, F->Scale};
+}
+
+}  // namespace
+
+TEST(SQLiteRecordSet, DescribesDeclaredTypes) {
+  const std::pair<int32_t, bool> Unicode{pcUseUnicode, true}, Bcd{pcEnableBCD, true},
+      FmtBcd{pcEnableFMTBCD, true}, Int64{pcLiteInteger64, true};
+  const std::pair<int32_t, bool> ShortStrings{pcLongStrings, false},
+      UnknownAsString{pcLiteUnknownLengthAsString, true};
+  struct {
+    const char* Decl;
+    std::vector<std::pair<int32_t, bool>> Conn, Rs;
+    TDescribed Want;
+  } Cases[] = {
+      {"INTEGER", {}, {}, {tcSInt32, 0, 0, 0}},
+      {"INTEGER", {Int64}, {}, {tcSInt64, 0, 0, 0}},
+      {"TEXT", {}, {}, {tcLobAnsi, 0, 0, 0}},
+      {"TEXT", {Unicode}, {}, {tcLobWide, 0, 0, 0}},
+      // Without Unicode a character takes up to 4 bytes.
+      {"VARCHAR(300)", {}, {}, {tcAnsiStr, tcAnsiStr, 1200, 0}},
+      {"VARCHAR(300)", {Unicode}, {}, {tcWideStr, tcAnsiStr, 300, 0}},
+      {"VARCHAR(300)", {}, {ShortStrings}, {tcLobAnsi, tcAnsiStr, 300, 0}},
+      {"VARCHAR", {}, {}, {tcLobAnsi, tcAnsiStr, 0, 0}},
+      {"VARCHAR", {}, {UnknownAsString}, {tcAnsiStr, tcAnsiStr, 8192, 0}},
+      {"CHAR(5)", {Unicode}, {}, {tcWideStr, tcAnsiFixedStr, 5, 0}},
+      {"NUMERIC(10,2)", {}, {}, {tcReal64, 0, 10, 2}},
+      {"NUMERIC(10,2)", {Bcd}, {}, {tcBcd, 0, 10, 2}},
+      {"NUMERIC(10,2)", {FmtBcd}, {}, {tcBcdFmt, 0, 10, 2}},
+      {"NUMERIC(40,10)", {Bcd}, {}, {tcBcd, 0, 18, 4}},
+      {"DATETIME", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
+      {"TIMESTAMP", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
+      {"TIME", {}, {}, {tcSqlTimeInStamp, 0, 0, 6}},
+      {"DATE", {}, {}, {tcDate, 0, 0, 0}},
+      {"BOOL", {}, {}, {tcBool, 0, 0, 0}},
+      {"BINARY(4)", {}, {}, {tcBinVar, 0, 4, 0}},
+      {"BLOB", {}, {}, {tcLobBinary, 0, 0, 0}},
+      {"GUID", {}, {}, {tcGuidStr, 0, 38, 0}},
+      {"MONEY", {}, {}, {tcMoney, 0, 0, 0}},
+      {"SMALLINT", {}, {}, {tcSInt16, 0, 0, 0}},
+  };
+  for (auto& K : Cases) {
+    TDescribed D = DescribeOne(K.Decl, K.Conn, K.Rs);
+    EXPECT_EQ(D.DataType, K.Want.DataType) << K.Decl;
+    EXPECT_EQ(D.SubDataType, K.Want.SubDataType) << K.Decl;
+    EXPECT_EQ(D.Length, K.Want.Length) << K.Decl;
+    EXPECT_EQ(D.Scale, K.Want.Scale) << K.Decl;
+  }
+}
+
+TEST(SQLiteRecordSet, ExpressionColumnTakesTheStorageClassOfTheFirstRow) {
+  auto C = MemoryConnection();
+  auto Rs = RecordSetOn(*C, "SELECT 1 + 1, 2.5, 'x', x'00'");
+  Rs->Open();
+  std::vector<uint16_t> Types;
+  for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
+    Types.push_back(Rs->FieldDescs->GetItems(I)->DataType);
+  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt32, tcReal64, tcLobAnsi, tcLobBinary}));
+  // In an empty result nothing is pending: the column is a text blob.
+  auto Empty = RecordSetOn(*C, "SELECT 1 + 1 WHERE 0");
+  Empty->Open();
+  EXPECT_EQ(Empty->FieldDescs->GetItems(0)->DataType, tcLobAnsi);
+  EXPECT_TRUE(ReadAll(*Empty).empty());
+  EXPECT_EQ(Empty->GetCommand()->GetCursorState(), csInactive);
+}
+
+TEST(SQLiteRecordSet, ReadsInBlocksAndFinalizesAfterTheLastRow) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE n(i INTEGER)");
+  Exec(*C, "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 60) "
+           "INSERT INTO n SELECT i FROM r");
+  auto Rs = RecordSetOn(*C, "SELECT i FROM n ORDER BY i");
+  Rs->Open();
+  std::vector<int32_t> Counts{Rs->GetRecordCount()};
+  EXPECT_NE(Rs->SQLiteCommand->Statement, nullptr);
+  while (Rs->Fetch(false)) Counts.push_back(Rs->GetRecordCount());
+  EXPECT_EQ(Counts, (std::vector<int32_t>{25, 50, 60}));
+  EXPECT_EQ(Rs->SQLiteCommand->Statement, nullptr);
+  std::vector<std::string> Rows = ReadAll(*Rs);
+  ASSERT_EQ(Rows.size(), 60u);
+  EXPECT_EQ(Rows.front(), "1");
+  EXPECT_EQ(Rows.back(), "60");
+  Rs->Close();
+  // Open again: the same rows.
+  Rs->Open();
+  Rs->FetchAllRows();
+  EXPECT_EQ(Rs->GetRecordCount(), 60);
+}
+
+TEST(SQLiteRecordSet, ExplicitlyPreparedKeepsItsStatement) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE n(i INTEGER); INSERT INTO n VALUES (1), (2), (3)");
+  auto Rs = RecordSetOn(*C, "SELECT i FROM n ORDER BY i");
+  Rs->Prepare();
+  ASSERT_NE(Rs->SQLiteCommand->Statement, nullptr);
+  Rs->Open();
+  EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_NE(Rs->SQLiteCommand->Statement, nullptr);
+  Rs->Close();
+  Rs->Open();
+  EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1", "2", "3"}));
+  Rs->Close();
+  Rs->Unprepare();
+  EXPECT_EQ(Rs->SQLiteCommand->Statement, nullptr);
+}
+
+TEST(SQLiteRecordSet, StatementWithoutRowsIsRefused) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
+  auto Rs = RecordSetOn(*C, "UPDATE t SET a = 2");
+  EXPECT_EQ(MessageOf([&] { Rs->Open(); }), "SQL statement doesn't return rows");
+  EXPECT_EQ(Rs->SQLiteCommand->Statement, nullptr);
+}
+
+TEST(SQLiteRecordSet, EngineErrorWhileFetchingKeepsRowsReadBefore) {
+  auto C = MemoryConnection();
+  // abs() of the smallest integer overflows on the third row.
+  Exec(*C, "CREATE TABLE n(i INTEGER); INSERT INTO n VALUES (1), (2), (-9223372036854775808)");
+  auto Rs = RecordSetOn(*C, "SELECT abs(i) FROM n ORDER BY rowid");
+  Rs->SetProp(pcFetchRows, int32_t(1));
+  Rs->Open();
+  EXPECT_THROW(Rs->FetchAllRows(), ESQLiteError);
+  EXPECT_EQ(Rs->GetRecordCount(), 2);
+}
+
+TEST(SQLiteRecordSet, Properties) {
+  auto C = MemoryConnection();
+  auto Rs = RecordSetOn(*C, "SELECT 1");
+  Variant V;
+  for (int32_t P : {pcLiteUnknownLengthAsString, pcLiteRecordSetOption1023,
+                    pcLiteRecordSetOption1036}) {
+    ASSERT_TRUE(Rs->GetProp(P, V));
+    EXPECT_FALSE(V.AsBoolean()) << P;
+    Rs->SetProp(P, true);
+    ASSERT_TRUE(Rs->GetProp(P, V));
+    EXPECT_TRUE(V.AsBoolean()) << P;
+  }
+  EXPECT_TRUE(Rs->SetProp(pcLiteRecordSetOption1003, true));
+  EXPECT_TRUE(Rs->AllValuesAsText);
+  EXPECT_NE(MessageOf([&] { Rs->GetProp(pcLiteRecordSetOption1003, V); }).find("Internal error in"),
+            std::string::npos);
+  ASSERT_TRUE(Rs->GetProp(pcFetchAll, V));
+  EXPECT_FALSE(V.AsBoolean());
+  EXPECT_EQ(Rs->FetchRows, 25);
+}
+
+TEST(SQLiteRecordSet, AutoIncrementAndIdentity) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+           "CREATE TABLE k(x INTEGER, y INTEGER, PRIMARY KEY (x, y));"
+           "INSERT INTO a(v) VALUES ('p'); INSERT INTO k VALUES (1, 2)");
+  for (bool On : {false, true}) {
+    auto Rs = RecordSetOn(*C, "SELECT id, v FROM a");
+    Rs->SetProp(pcLiteRecordSetOption1036, On);
+    Rs->Open();
+    auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0));
+    EXPECT_TRUE(F->IsAutoIncrement);
+    EXPECT_TRUE(F->IsKey);
+    EXPECT_EQ(F->DataType, On ? tcLiteAutoInc : tcSInt32);
+    EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1|p"}));
+  }
+  auto Rs = RecordSetOn(*C, "SELECT x, y FROM k");
+  Rs->Open();
+  for (int32_t I = 0; I < 2; ++I) {
+    auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(I));
+    EXPECT_TRUE(F->IsKey);
+    EXPECT_FALSE(F->IsAutoIncrement);
+    ASSERT_NE(F->TableInfo, nullptr);
+  }
+  EXPECT_EQ(Rs->GetTablesInfo()->GetCount(), 1);
+}
+
+TEST(SQLiteRecordSetReader, ValuesByDeclaredType) {
+  const std::pair<int32_t, bool> Bcd{pcEnableBCD, true};
+  struct {
+    const char* Decl;
+    const char* Value;  // SQL expression inserted
+    std::vector<std::pair<int32_t, bool>> Conn;
+    const char* Want;
+  } Cases[] = {
+      // Longer texts and byte strings are cut to the field's length.
+      {"VARCHAR(10)", "'abcdefghijklmnop'", {{pcUseUnicode, true}}, "abcdefghij"},
+      {"CHAR(3)", "'abcdef'", {{pcUseUnicode, true}}, "abc"},
+      {"BINARY(4)", "x'010203040506'", {}, "\x01\x02\x03\x04"},
+      {"NUMERIC(10,4)", "3", {Bcd}, "3"},
+      {"NUMERIC(10,4)", "1.23456", {Bcd}, "1.2346"},
+      {"BOOL", "7", {}, "True"},
+      {"BOOL", "0", {}, "False"},
+      {"INTEGER", "-5", {}, "-5"},
+      {"BIGINT", "9223372036854775807", {}, "9223372036854775807"},
+      {"DOUBLE", "0.5", {}, "0.5"},
+      {"TEXT", "'é€'", {}, "é€"},
+      {"TEXT", "'é€'", {{pcUseUnicode, true}}, "é€"},
+      {"GUID", "'{00112233-4455-6677-8899-AABBCCDDEEFF}'", {},
+       "{00112233-4455-6677-8899-AABBCCDDEEFF}"},
+  };
+  for (auto& K : Cases) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    for (auto& P : K.Conn) C->SetProp(P.first, P.second);
+    C->Connect("");
+    Exec(*C, std::string("CREATE TABLE t(c ") + K.Decl + "); INSERT INTO t VALUES (" + K.Value +
+                 "), (NULL), (" + K.Value + ")");
+    auto Rs = RecordSetOn(*C, "SELECT c FROM t ORDER BY rowid");
+    SCOPED_TRACE(std::string(K.Decl) + " " + K.Value);
+    std::vector<std::string> Rows;
+    EXPECT_NO_THROW({
+      Rs->Open();
+      Rows = ReadAll(*Rs);
+    });
+    EXPECT_EQ(Rows, (std::vector<std::string>{K.Want, "<null>", K.Want})) << K.Decl << " " << K.Value;
+  }
+}
+
+TEST(SQLiteRecordSetReader, BcdOutOfRangeIsAnErrorNotAWrappedValue) {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  C->SetProp(pcEnableBCD, true);
+  C->Connect("");
+  Exec(*C, "CREATE TABLE t(c NUMERIC(18,4)); INSERT INTO t VALUES (9223372036854775807)");
+  auto Rs = RecordSetOn(*C, "SELECT c FROM t");
+  EXPECT_EQ(MessageOf([&] { Rs->Open(); }), "'9223372036854775807' is not a valid BCD value");
+}
+
+TEST(SQLiteRecordSetReader, ShortGuidBlobIsRefused) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(g GUID); INSERT INTO t VALUES (x'0011')");
+  auto Rs = RecordSetOn(*C, "SELECT g FROM t");
+  EXPECT_EQ(MessageOf([&] { Rs->Open(); }), "Invalid GUID value in the g field");
+}
+
+TEST(SQLiteRecordSetReader, GuidBlobAndLiteralTextsMatchPython) {
+  if (!testtools::PythonCanRun("import sqlite3, uuid")) GTEST_SKIP() << "python3 with sqlite3 is missing";
+  const char* Values =
+      "SELECT 42, -7, 2.5, -0.125, 'it''s', '', x'0AFF', x'', NULL, 'é'";
+  auto C = MemoryConnection();
+  // Literals through the record set.
+  auto Rs = RecordSetOn(*C, Values);
+  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  Rs->Open();
+  for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
+    EXPECT_EQ(Rs->FieldDescs->GetItems(I)->DataType, tcLobWide);
+  std::vector<std::string> Got = ReadAll(*Rs);
+  ASSERT_EQ(Got.size(), 1u);
+
+  const char* Script = R"(import sqlite3, sys, uuid
+sql = open(sys.argv[1], encoding='utf-8').read()
+con = sqlite3.connect(':memory:')
+row = con.execute(sql).fetchone()
+def lit(v):
+    if v is None: return 'NULL'
+    if isinstance(v, int): return str(v)
+    if isinstance(v, float): return repr(v)
+    if isinstance(v, bytes): return "X'" + v.hex().upper() + "'"
+    return "'" + v.replace("'", "''") + "'"
+print('|'.join(lit(v) for v in row))
+g = bytes(range(0x10, 0x20))
+print('{' + str(uuid.UUID(bytes_le=g)).upper() + '}')
+)";
+  testtools::TCommandResult R = testtools::RunPython(Script, Values);
+  ASSERT_TRUE(R.Ok());
+  std::vector<std::string> Lines = testtools::SplitLines(R.Out);
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Got[0], Lines[0]);
+
+  Exec(*C, "CREATE TABLE g(v GUID); INSERT INTO g VALUES (x'101112131415161718191A1B1C1D1E1F')");
+  auto G = RecordSetOn(*C, "SELECT v FROM g");
+  G->Open();
+  EXPECT_EQ(ReadAll(*G), (std::vector<std::string>{Lines[1]}));
+}
+
+TEST(SQLiteRecordSetReader, LiteralFloatsUseThePointWhateverTheProcessSeparator) {
+  auto C = MemoryConnection();
+  TFormatSettings Saved = FormatSettings();
+  FormatSettings().DecimalSeparator = ',';
+  auto Rs = RecordSetOn(*C, "SELECT 2.5");
+  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  std::vector<std::string> Got;
+  try {
+    Rs->Open();
+    Got = ReadAll(*Rs);
+  } catch (...) {
+    FormatSettings() = Saved;
+    throw;
+  }
+  FormatSettings() = Saved;
+  EXPECT_EQ(Got, (std::vector<std::string>{"2.5"}));
+}
+
+TEST(SQLiteRecordSetReader, DateTimeFractions) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE d(s DATETIME, t TIME, d DATE);"
+           "INSERT INTO d VALUES ('2024-03-01 13:45:10.123456', '08:30:05.5', '2024-03-01')");
+  auto Rs = RecordSetOn(*C, "SELECT s, t, d FROM d");
+  Rs->Open();
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  Rs->GetNextRecord(Buf);
+  ASSERT_FALSE(Rs->IsEof());
+  TFieldDesc* S = Rs->FieldDescs->GetItems(0);
+  TSQLTimeStamp TS;
+  std::memcpy(&TS, static_cast<uint8_t*>(Buf) + S->DataOffset, sizeof(TS));
+  EXPECT_EQ(TS.Year, 2024);
+  EXPECT_EQ(TS.Month, 3);
+  EXPECT_EQ(TS.Day, 1);
+  EXPECT_EQ(TS.Hour, 13);
+  EXPECT_EQ(TS.Minute, 45);
+  EXPECT_EQ(TS.Second, 10);
+  EXPECT_EQ(TS.Fraction, 123456u);
+  TFieldDesc* T = Rs->FieldDescs->GetItems(1);
+  std::memcpy(&TS, static_cast<uint8_t*>(Buf) + T->DataOffset, sizeof(TS));
+  EXPECT_EQ(TS.Hour, 8);
+  EXPECT_EQ(TS.Second, 5);
+  EXPECT_EQ(TS.Fraction, 500000u);
+  double D;
+  std::memcpy(&D, static_cast<uint8_t*>(Buf) + Rs->FieldDescs->GetItems(2)->DataOffset, 8);
+  EXPECT_EQ(D, EncodeDate(2024, 3, 1));
+  Rs->FreeRecBuf(Buf);
+}
