@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "rtl/Exceptions.h"
-#include "jet/JetLayer.h"
+#include "access/AccessLayer.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ PyMODINIT_FUNC PyInit_access(void) {
     return gModule;
   }
   std::string Msg;
-  if (!ax::CatchAll([] { ax::StartJet(); }, nullptr, &Msg)) {
+  if (!ax::CatchAll([] { ax::StartAccess(); }, nullptr, &Msg)) {
     PyErr_SetString(PyExc_ImportError, Msg.c_str());
     return nullptr;
   }

@@ -1,0 +1,33 @@
+// Load order of the Access provider layer's units. A unit that owns shared
+// objects adds its initialisation and finalisation here, in load order.
+#include "access/AccessLayer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartSQLite();
+void StopSQLite();
+void StartJet();
+void StopJet();
+
+namespace {
+const TUnitInit kAccessUnits[] = {
+    {"Access", nullptr, nullptr},
+};
+TUnitGroup gAccess(kAccessUnits, sizeof(kAccessUnits) / sizeof(kAccessUnits[0]));
+}  // namespace
+
+void StartAccess() {
+  StartSQLite();
+  StartJet();
+  gAccess.Start();
+}
+
+void StopAccess() {
+  gAccess.Stop();
+  StopJet();
+  StopSQLite();
+}
+
+}  // namespace ax
