@@ -3,6 +3,9 @@
 #include "access/AccessLayer.h"
 
 #include "rtl/Startup.h"
+#include "access/AccessDataTypeMap.h"
+#include "access/CRVirtualDataTypeMap.h"
+#include "access/JetVirtualDataTypeMap.h"
 
 namespace ax {
 
@@ -14,6 +17,9 @@ void StopJet();
 namespace {
 const TUnitInit kAccessUnits[] = {
     {"Access", nullptr, nullptr},
+    {"CRVirtualDataTypeMap", InitCRVirtualDataTypeMap, DoneCRVirtualDataTypeMap},
+    {"AccessDataTypeMap", InitAccessDataTypeMap, DoneAccessDataTypeMap},
+    {"JetVirtualDataTypeMap", InitJetVirtualDataTypeMap, DoneJetVirtualDataTypeMap},
 };
 TUnitGroup gAccess(kAccessUnits, sizeof(kAccessUnits) / sizeof(kAccessUnits[0]));
 }  // namespace

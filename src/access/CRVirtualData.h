@@ -1,0 +1,297 @@
+// The record source behind one virtual table: its column list and table
+// declaration, the constraint plans the engine's planner asks for, the test
+// of those constraints against records, typed comparisons and local indexes
+// (sorted lists of records searched by halving).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memdata/MemData.h"
+#include "provider/CRAccess.h"
+#include "rtl/Classes.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Object.h"
+#include "rtl/Types.h"
+#include "rtl/Variant.h"
+
+namespace ax {
+
+AX_EXCEPTION(EVirtualQueryError, Exception)
+
+enum TVirtualType : uint8_t {
+  vrNull, vrInteger, vrFloat, vrString, vrAnsiString, vrWideString, vrBlob
+};
+enum TVirtualCollationType : uint8_t { vcBinary, vcNocase, vcRTrim, vcCustom };
+enum TVirtualState : uint8_t { vsNone, vsNew, vsChanged, vsDeleted, vsInvalid };
+
+// Field index of a constraint item that stands for the row id, and of one
+// the plan does not use.
+inline constexpr int32_t VirtualRowIdField = -1;
+inline constexpr int32_t VirtualUnusedField = -100;
+
+struct TVirtualValue {
+  TVirtualType ValueType = vrNull;
+  Variant Value;
+  int64_t IntValue = 0;
+  double FloatValue = 0;
+  AnsiString AnsiStrValue;
+  WideString WideStrValue;
+  TVirtualState State = vsNone;
+  Variant Extra;
+};
+using TVirtualValues = std::vector<TVirtualValue>;
+
+struct TVirtualConstraintItem {
+  int32_t FieldIndex = VirtualUnusedField;
+  int32_t ArgIndex = 0;
+  TExpressionType Operation = ntUnknown;
+  TVirtualValue Value;
+  bool InIndex = false;
+  bool NativeCompare = false;
+  bool Typed = false;
+  TVirtualCollationType Collation = vcBinary;
+  AnsiString CollationName;
+};
+
+struct TVirtualConstraint {
+  int32_t LocalIndex = -1;
+  int32_t CurrentIndex = -1;
+  int32_t KeyItem = -1;
+  int32_t IndexItemCount = 0;
+  std::vector<TVirtualConstraintItem> Items;
+};
+using TVirtualConstraints = std::vector<TVirtualConstraint>;
+
+// A provider-specific column type, kept in the connection's type list.
+class TSpecificTypeDesc : public TObject {
+  AX_CLASS(TSpecificTypeDesc, TObject)
+ public:
+  TSpecificTypeDesc(std::string ATypeName, int32_t ADataType, int32_t ALength, int32_t AScale)
+      : TypeName(std::move(ATypeName)), DataType(ADataType), Length(ALength), Scale(AScale) {}
+  std::string TypeName;
+  int32_t DataType = 0;
+  int32_t Length = -1;
+  int32_t Scale = -1;
+};
+
+struct TVirtualFieldDesc {
+  AnsiString Name;
+  AnsiString Unused;
+  uint16_t DataType = 0;
+  uint16_t Length = 0;
+  uint16_t Scale = 0;
+  uint16_t DBType = 0;
+  int32_t DBLength = 0;
+  bool IsKey = false;
+  bool IsPrimaryKey = false;
+  bool IsAutoIncrement = false;
+  bool Required = false;
+  bool ReadOnly = false;
+  bool Hidden = false;
+  Variant DefaultValue;
+  TSpecificTypeDesc* TypeDesc = nullptr;  // not owned
+  int32_t FieldNo = 0;
+};
+using TVirtualFieldDescs = std::vector<TVirtualFieldDesc>;
+
+// Reads typed values of a source's field from one of its record buffers.
+class TFieldAccessor : public TObject {
+  AX_CLASS(TFieldAccessor, TObject)
+ public:
+  virtual int64_t GetAsInteger(TObject* Field, void* RecBuf) { (void)Field; (void)RecBuf; return 0; }
+  virtual double GetAsFloat(TObject* Field, void* RecBuf) { (void)Field; (void)RecBuf; return 0; }
+  virtual void GetAsAnsiString(AnsiString& Text, TObject* Field, void* RecBuf) {
+    (void)Field; (void)RecBuf; Text.clear();
+  }
+  virtual void GetAsWideString(WideString& Text, TObject* Field, void* RecBuf) {
+    (void)Field; (void)RecBuf; Text.clear();
+  }
+};
+using TFieldAccessorClass = TClassRef<TFieldAccessor>;
+
+// Identifier dialect of virtual-table declarations: "[" and "]", and the
+// other usual quote pairs recognised on input.
+class TVirtualSQLInfo : public TSQLInfo {
+  AX_CLASS(TVirtualSQLInfo, TSQLInfo)
+ public:
+  TVirtualSQLInfo(const TSQLParserClass& AParserClass, TLexemList* AKeywords)
+      : TSQLInfo(AParserClass), KeywordLexems(AKeywords) {}
+  char LeftQuote() const override { return '['; }
+  char RightQuote() const override { return ']'; }
+  bool IsQuoted(const std::string& Name) const override;
+  // The first pair of [ ], " ", ` `, ' ' none of whose characters occurs
+  // in the name; the double quote when every pair does.
+  void FreeQuotePair(const std::string& Name, char& Left, char& Right) const;
+  TLexemList* KeywordLexems = nullptr;  // shared, not owned
+};
+
+class TVirtualData;
+
+// A local index: the source's record items sorted by one field.
+class TVirtualLocalIndex : public TObject {
+  AX_CLASS(TVirtualLocalIndex, TObject)
+ public:
+  TVirtualLocalIndex(TVirtualData* AData, int32_t Capacity);
+  ~TVirtualLocalIndex() override;
+  TVirtualLocalIndex(const TVirtualLocalIndex&) = delete;
+  TVirtualLocalIndex& operator=(const TVirtualLocalIndex&) = delete;
+
+  virtual TObject* GetFieldDesc(int32_t FieldNo) = 0;
+  virtual void* GetRecordBuffer(void* Item) = 0;
+  // -1, 0 or 1; sets LeftNull and RightNull.
+  virtual int32_t CompareItems(TObject* Field, void* Item1, void* Item2,
+                               TVirtualCollationType Collation,
+                               const AnsiString& CollationName) = 0;
+  virtual bool IsIntegerField(TObject* Field) = 0;
+  virtual bool IsDateTimeField(TObject* Field) = 0;
+  virtual bool IsFloatField(TObject* Field) = 0;
+  virtual bool IsAnsiStringField(TObject* Field) = 0;
+  virtual bool IsWideStringField(TObject* Field) = 0;
+  virtual void Sort(TVirtualConstraint& Constraint);
+  virtual int32_t Find(TVirtualConstraint& Constraint);
+  virtual void Clear() { Items->Clear(); FirstNonNull = 0; }
+
+  void* GetItem(int32_t Position) const { return Items->Get(Position); }
+  int32_t AddItem(void* Item) { return Items->Add(Item); }
+  void RemoveItem(void* Item);
+  void DeleteItem(int32_t Position);
+  int32_t CheckPosition(int32_t Position, TVirtualConstraint& Constraint);
+  int32_t Count() const { return Items->Count(); }
+
+  TVirtualState State = vsNone;
+  TVirtualData* Data = nullptr;
+  std::unique_ptr<TList> Items;
+  int32_t FirstNonNull = 0;
+  bool LeftNull = false;
+  bool RightNull = false;
+
+ protected:
+  // The comparison of the record at Position with the key item's value;
+  // false when the value does not convert to the field's type.
+  bool CompareKey(int32_t Position, TVirtualConstraint& Constraint, bool Convert, int32_t& C);
+  int32_t SearchKey(int32_t First, int32_t Last, TVirtualConstraint& Constraint);
+};
+using TVirtualLocalIndexClass = TClassRef<TVirtualLocalIndex, TVirtualData*, int32_t>;
+
+class TVirtualData : public TObject {
+  AX_CLASS(TVirtualData, TObject)
+ public:
+  TVirtualData();
+  ~TVirtualData() override;
+  TVirtualData(const TVirtualData&) = delete;
+  TVirtualData& operator=(const TVirtualData&) = delete;
+  void AfterConstruction() override;
+
+  virtual TVirtualLocalIndexClass GetLocalIndexClass() { return {}; }
+  virtual TFieldAccessorClass GetFieldAccessorClass() = 0;
+  virtual TVirtualSQLInfo* CreateSQLInfo();
+  virtual bool ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value, Variant& V);
+  virtual bool OmitRecord(const TVirtualConstraint& Constraint, int32_t Skipped);
+  virtual bool NextMatching(TVirtualConstraint& Constraint);
+  virtual void Reopen() {}
+  virtual void DescribeFields(TStringList* TypeList) { (void)TypeList; }
+  virtual void FetchCurrent() {}
+  virtual void MoveNext() = 0;
+  virtual bool IsEof(const TVirtualConstraint* Constraint) = 0;
+  virtual bool IsSupportedDataType(uint16_t DataType) { return DataType >= 1 && DataType <= 33; }
+  virtual bool MatchVariant(int32_t FieldIndex, TExpressionType Operation, const Variant& V,
+                            TVirtualCollationType Collation) = 0;
+  virtual bool MatchInteger(int32_t FieldIndex, TExpressionType Operation, int64_t V) = 0;
+  virtual bool MatchFloat(int32_t FieldIndex, TExpressionType Operation, double V) = 0;
+  virtual void GetKeyFieldNames(TStrings& List);
+  virtual void GetTypeName(std::string& Text, const TVirtualFieldDesc& Field);
+  virtual void GetTypeDefinition(std::string& Text, const TVirtualFieldDesc& Field);
+  virtual bool IsOpened() { return Opened; }
+  virtual bool IsActive() = 0;
+  virtual void Open() { Opened = true; }
+  virtual void PrepareConstraint(TVirtualConstraint& Constraint);
+  virtual int64_t FirstRecord(TVirtualConstraint* Constraint);
+  virtual void Close() {}
+  virtual void RestorePosition() {}
+  virtual int64_t NextRecord(int64_t CurrentId, TVirtualConstraint& Constraint);
+  virtual void EnsureActive();
+  virtual int64_t GetRecordId() = 0;
+  virtual void SetRecordId(int64_t Id) = 0;
+  virtual int32_t GetRecordCount() = 0;
+  virtual int32_t FindField(const std::string& Name);
+  virtual uint16_t GetFieldDataType(int32_t FieldIndex);
+  virtual uint16_t GetFieldScale(int32_t FieldIndex);
+  virtual bool IsNull(int32_t FieldIndex) = 0;
+  virtual void GetFieldValue(Variant& V, int32_t FieldIndex) = 0;
+  virtual void GetFieldVariant(Variant& V, int32_t FieldIndex, bool& Null);
+  virtual void ReleaseValue(Variant& V) { (void)V; }
+  virtual void BeforeFetch(bool Reopening) { (void)Reopening; }
+  virtual void AfterFetch() {}
+  virtual void UpdateRecord(const TVirtualValues& Values) = 0;
+  virtual void InsertRecord(const TVirtualValues& Values) = 0;
+  virtual void DeleteRecord() = 0;
+  virtual bool InTransaction() = 0;
+  virtual void StartTransaction() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  virtual bool CanCompareNatively(int32_t FieldIndex) = 0;
+  virtual int32_t CompareInteger(TObject* Field, void* RecBuf, int64_t V);
+  virtual int32_t CompareFloat(TObject* Field, void* RecBuf, double V);
+  virtual int32_t CompareAnsiString(TObject* Field, void* RecBuf, const AnsiString& V,
+                                    TVirtualCollationType Collation,
+                                    const AnsiString& CollationName);
+  virtual int32_t CompareWideString(TObject* Field, void* RecBuf, const WideString& V,
+                                    TVirtualCollationType Collation,
+                                    const AnsiString& CollationName);
+  virtual int32_t CompareVariant(TObject* Field, void* RecBuf, const Variant& V) {
+    (void)Field; (void)RecBuf; (void)V; return -2;
+  }
+  virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  virtual void DropLocalIndex(const std::string& Name);
+  virtual void RemoveFromLocalIndexes(void* Item);
+  virtual void Reset();
+  virtual void AfterUpdate(const TVirtualValues& Values) { (void)Values; Reset(); }
+  virtual void EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost);
+
+  // Opens when needed, describes the fields (again) and marks the source prepared.
+  void Prepare(TStringList* TypeList);
+  void CheckPrepared();
+  void CheckActive();
+  int32_t GetConstraintCount() const { return int32_t(Constraints.size()); }
+  // "List index (%d) out of bounds" for a plan that is not registered.
+  void GetConstraint(TVirtualConstraint& Constraint, int32_t Index) const;
+  int32_t FindConstraint(const TVirtualConstraint& Constraint) const;
+  int32_t AddConstraint(const TVirtualConstraint& Constraint);
+  void GetCreateTableSQL(std::string& SQL);
+  static bool IsEndId(int64_t Id) { return Id == -1; }
+  bool TestConstraintItem(const TVirtualConstraintItem& Item);
+  static void QuoteFieldName(const TVirtualSQLInfo& Info, std::string& Text,
+                             const std::string& Name);
+
+  int32_t ConstraintCount = 0;
+  TVirtualConstraints Constraints;
+  std::unique_ptr<TStringList> LocalIndexes;  // owns its objects
+  std::unique_ptr<TVirtualSQLInfo> SQLInfo;
+  bool SupportsConstraints = false;
+  bool Opened = false;
+  bool Prepared = false;
+  bool ReopenWhenInactive = false;
+  bool CloseAfterWrite = false;
+  TVirtualFieldDescs Fields;
+
+ protected:
+  TFieldAccessor& Accessor();
+  void CheckFieldIndex(int32_t FieldIndex) const;
+
+ private:
+  std::unique_ptr<TFieldAccessor> Accessor_;
+};
+
+// A date, time or date-time text (data type 21, 22, 23) as a date-time:
+// first in the engine's text form, then in the process's format; 0 when
+// neither parses.
+TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text);
+
+// The text comparison of local indexes and constraints: negative, 0 or positive.
+int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
+                           TVirtualCollationType Collation);
+
+}  // namespace ax
