@@ -97,8 +97,9 @@ void TCRMetaData::AddField(const std::string& Name, uint16_t DataType, int32_t L
   F->Name = F->ActualName = Name;
   F->SetDataType(DataType);
   switch (DataType) {
-    case tcAnsiStr: F->Size = Length + 1; break;
-    case tcWideStr: F->Size = 2 * Length + 2; break;
+    // Text keeps a length word and a terminator beside its characters.
+    case tcAnsiStr:
+    case tcWideStr: F->Size = TData::GetFieldDataSize(DataType, Length); break;
     case tcSInt8: case tcUInt8: case tcBool: F->Size = 1; break;
     case tcSInt16: case tcUInt16: F->Size = 2; break;
     case tcSInt32: F->Size = 4; break;

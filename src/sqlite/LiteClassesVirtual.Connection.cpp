@@ -67,6 +67,10 @@ TCRLoaderClass TSQLiteConnection::GetLoaderClass() {
   return ClassRefOf<TSQLiteLoader, TCRLoader>();
 }
 
+TCRMetaDataClass TSQLiteConnection::GetMetaDataClass() {
+  return ClassRefOf<TSQLiteMetaData, TCRMetaData>();
+}
+
 std::unique_ptr<TSQLInfo> TSQLiteConnection::CreateSQLInfo() {
   return std::make_unique<TSQLiteInfo>(New<TSQLiteCommand>()->GetParserClass());
 }

@@ -73,6 +73,7 @@ class TSQLiteConnection : public TCRConnection {
   TCRTransactionClass GetTransactionClass() override;
   TCRRecordSetClass GetRecordSetClass() override;
   TCRLoaderClass GetLoaderClass() override;
+  TCRMetaDataClass GetMetaDataClass() override;
   // The SQLite dialect, with the SQLite lexer.
   std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
   TCRMapRulesClass GetMapRulesClass() override;

@@ -8,6 +8,7 @@
 //   LiteClassesVirtual.Functions.h    user SQL functions and their manager
 //   LiteClassesVirtual.Collation.h    named collations and "UniNoCase"
 //   LiteClassesVirtual.Info.h         the dialect object, the loader and the backup
+//   LiteClassesVirtual.MetaData.h     tables, columns, indexes and constraints as metadata
 #pragma once
 
 #include "sqlite/LiteClassesVirtual.Collation.h"
@@ -15,6 +16,7 @@
 #include "sqlite/LiteClassesVirtual.Connection.h"
 #include "sqlite/LiteClassesVirtual.Functions.h"
 #include "sqlite/LiteClassesVirtual.Info.h"
+#include "sqlite/LiteClassesVirtual.MetaData.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
 #include "sqlite/LiteClassesVirtual.RecordSet.h"
 #include "sqlite/LiteClassesVirtual.Text.h"

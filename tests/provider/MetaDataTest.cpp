@@ -87,7 +87,7 @@ TEST(MetaData, KindsByAnySpelling) {
   for (const char* Kind : {"", " MetaDataKinds\t", "METADATAKINDS"}) {
     TData* D = M->GetMetaData(nullptr, nullptr, Kind, None);
     EXPECT_EQ(RowsOf(D), BaseKinds) << Kind;
-    EXPECT_EQ(FieldsOf(D), std::vector<std::string>{"METADATA_NAME:1:50:51:1"});
+    EXPECT_EQ(FieldsOf(D), std::vector<std::string>{"METADATA_NAME:1:50:53:1"});
   }
   TStringList Copy;
   M->CopyMetaDataKindsList(Copy);
@@ -143,16 +143,16 @@ TEST(MetaData, ProviderRowsAndLayouts) {
 
   M->CreateColumnsFields();
   EXPECT_EQ(FieldsOf(M->GetData()),
-            (std::vector<std::string>{"TABLE_CATALOG:1:100:101:1", "TABLE_SCHEMA:1:100:101:2",
-                                      "TABLE_NAME:1:100:101:3", "COLUMN_NAME:1:100:101:4",
-                                      "POSITION:9:0:4:5", "DATA_TYPE:1:50:51:6",
+            (std::vector<std::string>{"TABLE_CATALOG:1:100:103:1", "TABLE_SCHEMA:1:100:103:2",
+                                      "TABLE_NAME:1:100:103:3", "COLUMN_NAME:1:100:103:4",
+                                      "POSITION:9:0:4:5", "DATA_TYPE:1:50:53:6",
                                       "DATA_LENGTH:9:0:4:7", "DATA_PRECISION:9:0:4:8",
                                       "DATA_SCALE:9:0:4:9", "NULLABLE:9:0:4:10",
                                       "DEFAULT_VALUE:32:0:8:11"}));
   M->CreateIndexColumnsFields();
-  EXPECT_EQ(FieldsOf(M->GetData()).back(), "SORT_ORDER:1:4:5:9");
+  EXPECT_EQ(FieldsOf(M->GetData()).back(), "SORT_ORDER:1:4:7:9");
   M->CreateProcedureParametersFields();
-  EXPECT_EQ(FieldsOf(M->GetData())[5], "DIRECTION:1:10:11:6");
+  EXPECT_EQ(FieldsOf(M->GetData())[5], "DIRECTION:1:10:13:6");
 }
 
 TEST(MetaData, Helpers) {

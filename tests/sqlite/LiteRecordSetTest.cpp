@@ -99,7 +99,7 @@ std::string MessageOf(F&& Fn) {
 
 TEST(SQLiteRecordSet, ConnectionAnswersTheRecordSetClass) {
   auto C = MemoryConnection();
-  EXPECT_EQ(C->GetRecordSetClass().ClassName(), "TSQLiteRecordSet");
+  EXPECT_STREQ(C->GetRecordSetClass().ClassName(), "TSQLiteRecordSet");
 }
 
 TEST(SQLiteRecordSet, SimpleSelectReadsRows) {
