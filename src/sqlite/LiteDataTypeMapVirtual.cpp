@@ -25,8 +25,8 @@ constexpr const char* SInternalError = "Internal error in %s.\r\nInvalid %s: %s"
 // day 719163 and 1899-12-30 (Julian day 2415018.5) day 693594.
 constexpr double kMSecsPerDay = 86400000.0;
 constexpr int64_t kUnixEpochDay = 719163;
-constexpr double kDelphiEpochDay = 693594.0;
-constexpr double kJulianOfDelphiEpoch = 2415018.5;
+constexpr double kDateTimeEpochDay = 693594.0;
+constexpr double kJulianOfDateTimeEpoch = 2415018.5;
 
 std::unique_ptr<TLiteConverterManager> gManager;
 
@@ -319,7 +319,7 @@ TConvertStatus TLiteDataConverters::DateTimeValToSInt64(TConvertInfo& Info) {
 TConvertStatus TLiteDataConverters::Real64ToDateTimeVal(TConvertInfo& Info) {
   const double Julian = Get<double>(Info.Source);
   JulianDateToDateTime(Julian);  // raises for a day no date-time can hold
-  const double Days = Julian - kJulianOfDelphiEpoch + kDelphiEpochDay;
+  const double Days = Julian - kJulianOfDateTimeEpoch + kDateTimeEpochDay;
   Put<double>(Info.Dest, static_cast<double>(std::llround(Days * kMSecsPerDay)));
   return csSuccess;
 }
@@ -327,7 +327,7 @@ TConvertStatus TLiteDataConverters::Real64ToDateTimeVal(TConvertInfo& Info) {
 TConvertStatus TLiteDataConverters::DateTimeValToReal64(TConvertInfo& Info) {
   const double MSecs = Get<double>(Info.Source);
   if (!std::isfinite(MSecs)) return csInvalidDateTimeValue;
-  Put<double>(Info.Dest, MSecs / kMSecsPerDay - kDelphiEpochDay + kJulianOfDelphiEpoch);
+  Put<double>(Info.Dest, MSecs / kMSecsPerDay - kDateTimeEpochDay + kJulianOfDateTimeEpoch);
   return csSuccess;
 }
 
