@@ -188,8 +188,10 @@ void SwapUtf16Bytes(const void* Src, void* Dest, uint32_t ByteCount) noexcept;
 // ---------------------------------------------------------------------------
 // Hash and arithmetic
 
-// Jenkins' lookup3 byte hash (little-endian form) with the state seeded from
-// 0xDEADBEEF + 4 * Length + InitValue. Length 0 gives the seed unmixed.
+// Jenkins' lookup3 byte hash in its little-endian form, so that stored hash
+// values stay the same on every machine. The three state words start from
+// 0xDEADBEEF plus four times the length plus InitValue; an empty input
+// returns that start value without mixing.
 uint32_t HashBytes(const void* Data, int32_t Length, uint32_t InitValue);
 uint32_t HashString(const AnsiString& S, uint32_t InitValue);
 uint32_t HashWideString(const WideString& S, uint32_t InitValue);

@@ -123,7 +123,7 @@ bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date)
 TDateTime EncodeDate(uint16_t Year, uint16_t Month, uint16_t Day) {
   TDateTime R;
   if (!TryEncodeDate(Year, Month, Day, R))
-    throw EConvertError(Fmt(WithLongs(SInvalidDateSpec).c_str(), Year, Month, Day));
+    throw EConvertError(Fmt(WithLongs(SInvalidDateEncode).c_str(), Year, Month, Day));
   return R;
 }
 
@@ -138,7 +138,7 @@ bool TryEncodeTime(uint16_t Hour, uint16_t Min, uint16_t Sec, uint16_t MSec, TDa
 TDateTime EncodeTime(uint16_t Hour, uint16_t Min, uint16_t Sec, uint16_t MSec) {
   TDateTime R;
   if (!TryEncodeTime(Hour, Min, Sec, MSec, R))
-    throw EConvertError(Fmt(WithLongs(SInvalidTimeSpec).c_str(), Hour, Min, Sec, MSec));
+    throw EConvertError(Fmt(WithLongs(SInvalidTimeEncode).c_str(), Hour, Min, Sec, MSec));
   return R;
 }
 
@@ -249,7 +249,7 @@ void IncAMonth(uint16_t& Year, uint16_t& Month, uint16_t& Day, int32_t NumberOfM
   int64_t Y = FloorDiv(Total, 12);
   int32_t M = static_cast<int32_t>(Total - Y * 12) + 1;
   if (Y < 1 || Y > 9999)
-    throw EConvertError(Fmt(WithLongs(SInvalidDateSpec).c_str(), static_cast<long>(Y), M, Day));
+    throw EConvertError(Fmt(WithLongs(SInvalidDateEncode).c_str(), static_cast<long>(Y), M, Day));
   Year = static_cast<uint16_t>(Y);
   Month = static_cast<uint16_t>(M);
   uint16_t Last = DaysInAMonth(Year, Month);

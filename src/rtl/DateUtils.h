@@ -56,8 +56,9 @@ inline constexpr int32_t DayMonday = 1;
 // Messages of the conversion errors (EConvertError).
 inline constexpr const char* SDateEncodeError = "Invalid argument to date encode";
 inline constexpr const char* STimeEncodeError = "Invalid argument to time encode";
-inline constexpr const char* SInvalidDateSpec = "%d-%d-%d is not a valid date specification";
-inline constexpr const char* SInvalidTimeSpec = "%d:%d:%d.%d is not a valid time specification";
+// The texts of the date and time encoding errors, as callers and users see them.
+inline constexpr const char* SInvalidDateEncode = "%d-%d-%d is not a valid date specification";
+inline constexpr const char* SInvalidTimeEncode = "%d:%d:%d.%d is not a valid time specification";
 inline constexpr const char* SInvalidTimeStamp = "'%d.%d' is not a valid timestamp";
 inline constexpr const char* SInvalidDateTimeValue = "Invalid date and time value";
 inline constexpr const char* SInvalidJulianDate = "%f Julian cannot be represented as a DateTime";
@@ -76,13 +77,13 @@ uint16_t DaysInYear(TDateTime Value);
 
 // ---- Encoding and decoding ------------------------------------------------
 
-// Years 1 to 9999. EncodeDate raises EConvertError
-// "%d-%d-%d is not a valid date specification" (year, month, day).
+// Years 1 to 9999. EncodeDate raises EConvertError with SInvalidDateEncode
+// (year, month, day).
 bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date);
 TDateTime EncodeDate(uint16_t Year, uint16_t Month, uint16_t Day);
 // Hour 0 to 23, minute and second 0 to 59, milliseconds 0 to 999.
-// EncodeTime raises EConvertError "%d:%d:%d.%d is not a valid time
-// specification".
+// EncodeTime raises EConvertError with SInvalidTimeEncode (hour, minute,
+// second, milliseconds).
 bool TryEncodeTime(uint16_t Hour, uint16_t Min, uint16_t Sec, uint16_t MSec, TDateTime& Time);
 TDateTime EncodeTime(uint16_t Hour, uint16_t Min, uint16_t Sec, uint16_t MSec);
 // Date and time together, the time subtracted before 1899-12-30.

@@ -101,14 +101,14 @@ TDateTime StampAsDateTime(const TSQLTimeStamp& TS) {
   TDateTime Time;
   if (TS.Fraction > 999 ||
       !TryEncodeTime(TS.Hour, TS.Minute, TS.Second, uint16_t(TS.Fraction), Time))
-    throw EConvertError(Format(SInvalidTimeSpec,
+    throw EConvertError(Format(SInvalidTimeEncode,
                                {int32_t(TS.Hour), int32_t(TS.Minute), int32_t(TS.Second),
                                 int64_t(TS.Fraction)}));
   if (TS.Year == 0 && TS.Month == 0 && TS.Day == 0) return Time;
   TDateTime Date;
   if (!TryEncodeDate(TS.Year, TS.Month, TS.Day, Date))
     throw EConvertError(
-        Format(SInvalidDateSpec, {int32_t(TS.Year), int32_t(TS.Month), int32_t(TS.Day)}));
+        Format(SInvalidDateEncode, {int32_t(TS.Year), int32_t(TS.Month), int32_t(TS.Day)}));
   return ComposeDateTime(Date, Time);
 }
 
