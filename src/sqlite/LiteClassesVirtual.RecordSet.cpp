@@ -16,6 +16,8 @@
 #include "sqlite/LiteClassesVirtual.Quote.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
+#include "core/CRFunctions.Text.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
@@ -48,31 +50,16 @@ std::string RawText(const char* P) {
   return R;
 }
 
-template <class T>
-void Put(uint8_t* P, T V) {
-  std::memcpy(P, &V, sizeof(T));
-}
+using typemap_detail::Get;
+using typemap_detail::Put;
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof(T));
-  return V;
-}
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID's 16 bytes in memory
-// order (the first three groups little-endian).
+// The braced text of a GUID's 16 bytes in memory order (the first three
+// groups little-endian, as TGUID lays them out).
 std::string GuidBytesToText(const uint8_t* B) {
-  static const char Hex[] = "0123456789ABCDEF";
-  static const int Order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string S = "{";
-  for (int I = 0; I < 16; ++I) {
-    if (I == 4 || I == 6 || I == 8 || I == 10) S += '-';
-    S += Hex[B[Order[I]] >> 4];
-    S += Hex[B[Order[I]] & 15];
-  }
-  S += '}';
-  return S;
+  static_assert(sizeof(TGUID) == 16);
+  TGUID G;
+  std::memcpy(&G, B, sizeof G);
+  return GuidToText(G, true);
 }
 
 // The float text of the process settings.

@@ -10,6 +10,7 @@
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
+#include "typemap/CRDataTypeMap.Shared.h"
 
 namespace ax {
 
@@ -59,17 +60,8 @@ const TTypeName kTypeNames[] = {
     {liteVector, "Vector", true, false},
 };
 
-template <class T>
-T Get(const void* P) {
-  T V;
-  std::memcpy(&V, P, sizeof V);
-  return V;
-}
-
-template <class T>
-void Put(void* P, T V) {
-  std::memcpy(P, &V, sizeof V);
-}
+using typemap_detail::Get;
+using typemap_detail::Put;
 
 bool IsName(const std::string& S, const char* T) { return S == T; }
 bool Starts(const std::string& S, const char* T) { return S.rfind(T, 0) == 0; }

@@ -1,6 +1,6 @@
 // Helpers the converter files of TDataConverters share (Integer, Float,
-// DateVariant, TextBytes). Internal to the typemap layer: CRDataTypeMap.h
-// does not include this header.
+// DateVariant, TextBytes), also used by the SQLite binding's converters and
+// row readers. CRDataTypeMap.h does not include this header.
 #pragma once
 
 #include <cstdint>
