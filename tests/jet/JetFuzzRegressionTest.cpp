@@ -22,6 +22,7 @@
 #include "jet/JetFormat.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Properties.h"
+#include "jet/JetTestFiles.h"
 #include "tools/JetExport.h"
 
 using namespace ax;
@@ -83,7 +84,7 @@ void ExportOne(TJetTable* T) {
 // "" when the file read, "EJetError: ..." when refused (at open, or for
 // every table that failed), otherwise a description of the other failure.
 std::string ReadLikeAConnection(const fs::path& P) {
-  try {
+  return jettest::EngineOutcome([&] {
     TJetDatabases List;
     TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
     Db->Open(P.string(), true);
@@ -103,14 +104,7 @@ std::string ReadLikeAConnection(const fs::path& P) {
       } catch (const EJetError&) {
       }
     }
-    return "";
-  } catch (const EJetError& E) {
-    return "EJetError: " + E.Message();
-  } catch (const Exception& E) {
-    return "not an engine error: " + E.ClassName() + ": " + E.Message();
-  } catch (const std::exception& E) {
-    return std::string("not an engine error: ") + E.what();
-  }
+  });
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void WriteAll(const fs::path& P, const std::vector<uint8_t>& Bytes, size_t Lengt
 // Returns "" when everything read, the EJetError message when the engine
 // refused the file, and a description of any other failure.
 std::string OpenAndReadAll(const fs::path& P) {
-  try {
+  return jettest::EngineOutcome([&] {
     jettest::TOpenDb O(P);
     TJetDatabase* Db = O.Db;
     std::vector<std::string> Names = Db->GetTableNames(true);
@@ -47,14 +47,7 @@ std::string OpenAndReadAll(const fs::path& P) {
       } catch (const EJetError&) {
       }
     }
-    return "";
-  } catch (const EJetError& E) {
-    return "EJetError: " + E.Message();
-  } catch (const Exception& E) {
-    return "not an engine error: " + E.ClassName() + ": " + E.Message();
-  } catch (const std::exception& E) {
-    return std::string("not an engine error: ") + E.what();
-  }
+  });
 }
 
 bool IsEngineOutcome(const std::string& R) { return R.empty() || R.rfind("EJetError: ", 0) == 0; }

@@ -56,4 +56,21 @@ inline void PatchFile(const std::filesystem::path& Path, int64_t Offset,
   F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
 }
 
+// Runs Read and names its outcome: "" when it completed, "EJetError: ..." when
+// the engine refused, and a description of any other failure (which a damaged
+// file must never cause).
+template <class F>
+std::string EngineOutcome(F&& Read) {
+  try {
+    Read();
+    return "";
+  } catch (const ax::EJetError& E) {
+    return "EJetError: " + E.Message();
+  } catch (const ax::Exception& E) {
+    return "not an engine error: " + E.ClassName() + ": " + E.Message();
+  } catch (const std::exception& E) {
+    return std::string("not an engine error: ") + E.what();
+  }
+}
+
 }  // namespace jettest
