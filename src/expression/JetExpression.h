@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/CRParser.h"
+#include "expression/JetExpressionRowSource.h"
 #include "rtl/Classes.h"
 #include "rtl/Object.h"
 #include "rtl/Variant.h"
@@ -155,15 +156,6 @@ class TJetExpressionNormalizer : public TJetExpressionVisitor {
   // Normalises the operands of the chain that starts at Node and checks
   // that every operator has both operands.
   void PrepareChain(TJetExpression* Node);
-};
-
-// The values of one row by column name.
-class TJetExpressionRowSource {
- public:
-  virtual ~TJetExpressionRowSource() = default;
-  // The value of the named column (the name in upper case), Null when the
-  // row has no such column.
-  virtual Variant GetExpressionValue(const std::string& Name) = 0;
 };
 
 class TJetExpressionCalculator : public TJetExpressionVisitor {
