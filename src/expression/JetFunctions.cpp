@@ -68,11 +68,15 @@ bool ParseDateText(const std::string& S, TDateTime& Value) {
 }
 
 // The argument as a date; false for Null and values that do not convert.
+// A number outside the years 1 to 9999 is no date: the run time's
+// conversion error, as for decoding it.
 bool ArgAsDate(const Variant& V, TDateTime& D) {
   if (IsNullOrEmpty(V)) return false;
   Variant R;
   if (!TryConvertVariant(V, varDate, R)) return false;
   D = R.AsDateTime();
+  if (!(D >= MinDateTime && D < MaxDateTime + 1e-8))
+    throw EConvertError("Invalid date and time value");
   return true;
 }
 
@@ -489,6 +493,7 @@ Variant ReplaceFunction(const std::vector<Variant>& Args) {
     R.append(S, P, Hit - P);
     R += With;
     P = Hit + Find.size();
+    if (R.size() > size_t(MaxResultLength)) RaiseInvalidArguments("REPLACE");
   }
   R.append(S, P, std::string::npos);
   return Variant(R);
