@@ -2,7 +2,7 @@
 // conversions and the evaluator of every function.
 #include "expression/JetFunctions.h"
 
-#include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -384,9 +384,9 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
     switch (VarType) {
       case varInteger: {
         if (IsOrdinal(Value)) {
-          int64_t V = Value.VarType() == varUInt64 ? int64_t(-1) : Value.AsInt64();
-          if (Value.VarType() == varUInt64 && Value.AsUInt64() <= uint64_t(INT32_MAX))
-            V = int64_t(Value.AsUInt64());
+          // Values beyond the 32-bit range do not convert.
+          if (Value.VarType() == varUInt64 && Value.AsUInt64() > uint64_t(INT32_MAX)) return false;
+          int64_t V = Value.VarType() == varUInt64 ? int64_t(Value.AsUInt64()) : Value.AsInt64();
           if (V < INT32_MIN || V > INT32_MAX) return false;
           Result = Variant(int32_t(V));
           return true;
