@@ -347,12 +347,13 @@ bool IsDateFunction(const Variant& V) {
   return IsNumeric(V);
 }
 
-// One character of code Code (0 to 255) as a byte, or of a UTF-16 unit.
+// The one-character text of a character code: 0 to 255 (the Latin-1
+// characters, the first 256 of Unicode) or, wide, a UTF-16 unit. Texts are
+// UTF-8, so codes from 128 on take two bytes.
 Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
   int64_t Code = V.AsInt64();
   if (Code < 0 || Code > (Wide ? 65535 : 255)) RaiseInvalidArguments(Name);
-  if (Wide) return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
-  return Variant(std::string(1, char(uint8_t(Code))));
+  return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
 }
 
 }  // namespace
@@ -613,10 +614,17 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7012: Result = Variant(std::tan(Num(0))); return;
 
     // Characters
-    case 7013:
+    case 7013: {
+      // The code of the first character, the inverse of CHR; a character
+      // beyond Latin-1 has no such code and gives "?".
+      std::u16string W = Utf8ToUtf16(Text(0));
+      if (W.empty()) RaiseInvalidArguments("Asc");
+      Result = Variant(uint8_t(W[0] < 256 ? W[0] : '?'));
+      return;
+    }
     case 7015: {
       std::string S = Text(0);
-      if (S.empty()) RaiseInvalidArguments(Info.Code == 7013 ? "Asc" : "AscB");
+      if (S.empty()) RaiseInvalidArguments("AscB");
       Result = Variant(uint8_t(S[0]));
       return;
     }
