@@ -197,6 +197,38 @@ TEST(SQLiteCommand, StatementsRowsAffectedAndLastInsertId) {
   EXPECT_EQ(MessageOf<Exception>([&] { At->Execute(); }), "Incorrect parameter.");
 }
 
+// The count follows the statement's main verb, also when common table
+// expressions come first; each case runs on a fresh table of four rows.
+TEST(SQLiteCommand, RowsAffectedFollowsTheVerbAfterWith) {
+  struct {
+    const char* SQL;
+    int32_t Affected;
+  } Cases[] = {
+      {"WITH x AS (SELECT 1 AS k UNION SELECT 2) DELETE FROM t WHERE id IN (SELECT k FROM x)", 2},
+      {"WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3) "
+       "UPDATE t SET a = 'u' WHERE id IN n", 3},
+      {"with x(k) as (values (7), (8)) insert into t(id, a) select k, 'i' from x", 2},
+      {"WITH x AS MATERIALIZED (SELECT 'delete' AS w) REPLACE INTO t(id, a) SELECT 1, w FROM x", 1},
+      {"/* c */ WITH \"update\" AS (SELECT 1) SELECT * FROM \"update\"", 0},
+      {"WITH x AS (DELETE FROM t) SELECT 1", -1},  // not valid: the engine refuses it
+      {"WITH x AS (SELECT (SELECT 1)) DELETE FROM t", 4},
+  };
+  for (const auto& Case : Cases) {
+    auto C = MemoryConnection();
+    C->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY, a); "
+               "INSERT INTO t(a) VALUES ('a'), ('b'), ('c'), ('d')");
+    auto Cmd = CommandOn(*C, Case.SQL);
+    if (Case.Affected < 0) {
+      EXPECT_THROW(Cmd->Execute(), ESQLiteError) << Case.SQL;
+      continue;
+    }
+    Cmd->Execute();
+    Variant V;
+    Cmd->GetProp(pcRowsAffected, V);
+    EXPECT_EQ(V.AsInteger(), Case.Affected) << Case.SQL;
+  }
+}
+
 TEST(SQLiteCommand, BatchRunsEveryRowInOneTransaction) {
   auto C = MemoryConnection();
   C->ExecSQL("CREATE TABLE t(a)");
