@@ -260,6 +260,46 @@ TEST(SQLiteFunctions, BadArgumentCountIsReported) {
   EXPECT_EQ(C->GetFunctionManager()->FindFunction("many", 1000), nullptr);
 }
 
+// Whatever thunk set a descriptor registers with, the engine at hand finds
+// it: the thunks ask the engine for the user data instead of reading its
+// records. Scalar and aggregate forms, in Direct mode and through a client
+// library.
+TEST(SQLiteFunctions, EveryThunkSetFindsItsDescriptor) {
+  using TRegister = void (TLiteFunctionDesc::*)();
+  const struct {
+    const char* Name;
+    TRegister Register;
+  } Sets[] = {{"legacy", &TLiteFunctionDesc::RegisterLegacy},
+              {"387", &TLiteFunctionDesc::Register387},
+              {"3250", &TLiteFunctionDesc::Register3250}};
+  for (bool Direct : {true, false}) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcLiteDirect, Direct);
+    if (!Direct) C->SetProp(pcLiteClientLibrary, std::string("libsqlite3.so.0"));
+    C->Connect("");
+    for (const auto& Set : Sets) {
+      int32_t Total = 0;
+      TLiteFunctionDesc Scalar(C.get(), "twice", 1,
+                               TLiteFunction([](const std::vector<Variant>& In) {
+                                 return Variant(In.at(0).AsInteger() * 2);
+                               }));
+      TLiteFunctionDesc Sum(C.get(), "total", 1,
+                            TLiteStepFunction([&](const std::vector<Variant>& In) {
+                              Total += In.at(0).AsInteger();
+                            }),
+                            TLiteFinalFunction([&] { return Variant(Total); }));
+      (Scalar.*Set.Register)();
+      (Sum.*Set.Register)();
+      EXPECT_EQ(Query(*C, "select twice(21), (select total(v) from (select 4 as v union all select 5))"),
+                "42|9")
+          << Set.Name << " Direct " << Direct;
+      Scalar.UnregisterFunction();
+      Sum.UnregisterFunction();
+    }
+  }
+}
+
 TEST(SQLiteFunctions, ThunkSetByVersion) {
   struct {
     const char* Version;
