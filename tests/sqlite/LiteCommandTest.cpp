@@ -4,6 +4,8 @@
 // engine stores for the same values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +229,48 @@ TEST(SQLiteCommand, RowsAffectedFollowsTheVerbAfterWith) {
     Cmd->GetProp(pcRowsAffected, V);
     EXPECT_EQ(V.AsInteger(), Case.Affected) << Case.SQL;
   }
+}
+
+// A locked database is retried for the busy timeout, counted in
+// milliseconds, and then reported as busy; a timeout of 0 reports at once.
+TEST(SQLiteCommand, BusyRetryEndsAfterTheTimeoutInMilliseconds) {
+  testtools::TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string File = (Dir / "locked.db").string();
+  auto Open = [&](int32_t Timeout) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, File);
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->SetProp(pcLiteBusyTimeout, Timeout);
+    C->Connect("");
+    return C;
+  };
+  auto Holder = Open(0);
+  Holder->ExecSQL("CREATE TABLE t(a)");
+  auto Waiters = std::make_pair(Open(0), Open(300));
+  Holder->ExecSQL("BEGIN EXCLUSIVE");
+  for (int32_t Timeout : {0, 300}) {
+    auto& Waiter = Timeout ? Waiters.second : Waiters.first;
+    auto Cmd = CommandOn(*Waiter, "INSERT INTO t VALUES (1)");
+    const auto Start = std::chrono::steady_clock::now();
+    bool Seen = false;
+    int32_t Code = 0;
+    try {
+      Cmd->Execute();
+    } catch (const ESQLiteError& E) {
+      Seen = true;
+      Code = E.ErrorCode;
+    }
+    const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - Start)
+                            .count();
+    EXPECT_TRUE(Seen) << Timeout;
+    EXPECT_EQ(Code & 0xFF, SQLITE_BUSY) << Timeout;
+    EXPECT_GE(Waited, Timeout) << Timeout;
+    // Far below the same number counted in microseconds-times-1000 (300 s).
+    EXPECT_LT(Waited, 30000) << Timeout;
+  }
+  Holder->ExecSQL("COMMIT");
 }
 
 TEST(SQLiteCommand, BatchRunsEveryRowInOneTransaction) {
