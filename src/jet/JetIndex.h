@@ -38,19 +38,34 @@ constexpr int32_t MaxIndexTreeDepth = 32;
 // Index pages
 
 // One index page in memory, owned by the page cache of its index.
+//
+// A page read from the file keeps its entries packed: the full bytes of
+// every entry (prefix restored) in one block, searched and compared in
+// place, so that a seek that reads a page makes no object per entry. The
+// entry objects are built on first use of Entries() (and every change of a
+// page goes through them).
 class TJetDataPage : public TObject {
   AX_CLASS(TJetDataPage, TObject)
  public:
   TJetDataPage(int32_t APageNumber, TJetIndexPageCache* ACache)
       : Cache(ACache), PageNumber(APageNumber) {}
 
+  // Number of stored entries (the tail entry not counted).
+  int32_t StoredCount() const noexcept;
   // Stored entries plus the tail entry when there is one.
-  int32_t EntryCount() const noexcept {
-    return static_cast<int32_t>(Entries.size()) + (TailEntry ? 1 : 0);
-  }
-  // Entry I; position Entries.size() is the tail entry.
+  int32_t EntryCount() const noexcept { return StoredCount() + (TailEntry ? 1 : 0); }
+  // The stored entries as objects, built from the packed form first.
+  TJetEntries& Entries() const;
+  // Entry I; position StoredCount() is the tail entry.
   TJetEntry* GetEntry(int32_t I) const;
-  TJetEntry* LastEntry() const noexcept;
+  TJetEntry* LastEntry() const;
+  // A copy of entry I (stored or tail), without building the page's
+  // entry objects.
+  TJetEntry CopyEntry(int32_t I) const;
+  // The child page of intermediate entry I (stored or tail).
+  int32_t ChildPageAt(int32_t I) const;
+  // CompareEntries of entry I (stored or tail) with E.
+  int32_t CompareAt(int32_t I, const TJetEntry& E) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
 
@@ -70,6 +85,10 @@ class TJetDataPage : public TObject {
   // of its last entry as this page's tail entry.
   void ResolveTailEntry();
 
+  // Replaces the entries by packed ones: Bytes holds the full bytes of
+  // every entry one after the other, Ends the end of each in Bytes.
+  void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
+
   TJetIndexPageCache* Cache = nullptr;
   int32_t PageNumber = 0;
   int32_t ParentPage = -1;
@@ -80,9 +99,15 @@ class TJetDataPage : public TObject {
   std::unique_ptr<TJetEntry> TailEntry;
   bool IsLeaf = true;
   bool IsTailOfParent = false;
-  TJetEntries Entries;
   TBytes Prefix;
   bool Modified = false;
+
+ private:
+  void Unpack() const;
+
+  mutable TJetEntries Entries_;
+  mutable TBytes PackedBytes_;
+  mutable std::vector<uint32_t> PackedEnds_;
 };
 
 // The pages of one index loaded so far, by page number.
