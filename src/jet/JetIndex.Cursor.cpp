@@ -113,7 +113,7 @@ void TJetIndexCursor::FindMarkers() {
 
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
-  D.PageCache->TrimClean(kCursorPageKeep);
+  if (D.PageCache->LoadedCount() > kCursorPageLimit) D.PageCache->TrimClean(kCursorPageKeep);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
   if (!FirstPosition.HasPage() || !LastPosition.HasPage() || FirstPosition.ModCount != Mod ||

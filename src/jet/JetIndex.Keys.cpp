@@ -64,6 +64,22 @@ std::unique_ptr<TJetEntry> TJetEntry::CopyForParent(const TJetEntry& Entry, int3
   return E;
 }
 
+void TJetEntry::WriteTo(TJetByteBuffer& Buffer, const TBytes& Prefix) const {
+  const size_t K = Key.size(), P = Prefix.size();
+  uint8_t Page[3];
+  PackUnsigned(Page, static_cast<uint32_t>(RowId.Page), 3, joBIG_ENDIAN);
+  if (K >= P) {
+    Buffer.PutRaw(Key.data() + P, static_cast<int64_t>(K - P));
+    Buffer.PutRaw(Page, 3);
+  } else {
+    // A prefix read from a page may reach into the page-number bytes.
+    if (K + 3 < P) throw EJetError("Prefix should never be this length");
+    Buffer.PutRaw(Page + (P - K), static_cast<int64_t>(3 - (P - K)));
+  }
+  Buffer.PutByte(static_cast<uint8_t>(RowId.Row));
+  if (!IsLeaf) Buffer.PutInt(ChildPage, joBIG_ENDIAN);
+}
+
 int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept {
   const size_t N = std::min(ALen, BLen);
   if (N > 0) {
