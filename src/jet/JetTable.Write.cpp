@@ -422,6 +422,14 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
 
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
+    if (C->IsVariableLength || C->IsMaskBoolean()) continue;
+    // The fixed area spans every fixed column, null ones included: readers
+    // locate a fixed column before they look at its null bit, and refuse a
+    // row that ends before the column does.
+    FixedEnd = std::max(FixedEnd, FixedStart + C->FixedOffset + C->DataType->EffectiveLength(C->Length));
+  }
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
     if (C->IsVariableLength) continue;
     TJetValue* V = Values.GetValue(I);
     if (V->IsNull()) continue;
