@@ -2,12 +2,18 @@
 // updates, deletes, long values, the update bracket (commit, rollback,
 // close) and the failures that must leave the file as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JetTestFiles.h"
@@ -449,4 +455,61 @@ TEST(JetRowWrite, FailedSingleWriteChangesNothing) {
   EXPECT_EQ(P->AutoNumber, Auto0);
   W.Db->Close();
   EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+}
+
+// A process killed at a random point of an update, before its commit,
+// leaves a file that reads exactly as before: nothing of an update reaches
+// the file until it commits. (Fixed seed; ACCESS_KILL_SEED overrides it.)
+TEST(JetRowWrite, KilledWriterLeavesTheFileAsCommitted) {
+  ACCESS_REQUIRE_SAMPLES();
+  const char* Env = std::getenv("ACCESS_KILL_SEED");
+  std::mt19937 Rng(Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 4242u);
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2003/overflowTestV2003.mdb",
+                        "V2010/overflowTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(F));
+    // one committed update first, so the file differs from the sample
+    std::vector<uint8_t> Committed;
+    {
+      TWritableDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      auto S = RowSet(T, {{"data1", "committed before the kill"}});
+      T->AddRow(*S);
+      W.Db->Close();
+      Committed = ReadFileBytes(Path);
+    }
+    for (int32_t Round = 0; Round < 3; ++Round) {
+      const int32_t DelayMs = std::uniform_int_distribution<int32_t>(1, 40)(Rng);
+      pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        // The child writes without end inside one explicit update.
+        try {
+          TWritableDb W(Path);
+          TJetTable* T = W.Db->GetTable("Table1");
+          W.Db->BeginUpdate(true);
+          std::mt19937 ChildRng(7);
+          for (;;) {
+            auto S = RowSet(T, RandomRow(ChildRng));
+            TJetRowId Id = T->AddRow(*S);
+            if (Id.Row % 3 == 0) T->DeleteRow(Id);
+          }
+        } catch (...) {
+        }
+        _exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+      kill(Child, SIGKILL);
+      int Status = 0;
+      waitpid(Child, &Status, 0);
+      EXPECT_TRUE(WIFSIGNALED(Status)) << "the writer stopped on its own";
+      EXPECT_TRUE(ReadFileBytes(Path) == Committed) << "delay " << DelayMs << " ms";
+    }
+    TWritableDb W(Path);
+    int32_t Found = 0;
+    for (const std::string& L : Dump(W.Db->GetTable("Table1")))
+      Found += L.find("data1=committed before the kill|") != std::string::npos;
+    EXPECT_EQ(Found, 1);
+  }
 }
