@@ -419,6 +419,13 @@ TJetValue* TJetColumnSet::FindValue(const std::string& Name) {
   return I < 0 ? nullptr : GetValue(I);
 }
 
+Variant TJetColumnSet::GetExpressionValue(const std::string& Name) {
+  int32_t I = IndexOfName(Name);
+  if (I < 0) return Variant::Null();
+  const TJetValue* V = PeekValue(I);
+  return V && !V->IsNull() ? V->Value : Variant::Null();
+}
+
 bool TJetColumnSet::SetValueByName(const std::string& Name, TJetValue* Value) {
   int32_t I = IndexOfName(Name);
   if (I < 0) return false;

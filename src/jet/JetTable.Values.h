@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "expression/JetExpressionRowSource.h"
 #include "jet/JetConsts.h"
 #include "memdata/MemData.h"
 #include "rtl/Currency.h"
@@ -67,8 +68,9 @@ class TJetValue : public TObject {
 };
 
 // An ordered list of named values. Names are looked up ignoring ASCII case;
-// the first entry of a name wins.
-class TJetColumnSet : public TObject {
+// the first entry of a name wins. Expressions of the table read a row's
+// values through it.
+class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   AX_CLASS(TJetColumnSet, TObject)
  public:
   explicit TJetColumnSet(bool ANotOwner = false) : NotOwner(ANotOwner) {}
@@ -117,6 +119,10 @@ class TJetColumnSet : public TObject {
 
   // Each entry's value without making one (nullptr when it has none).
   TJetValue* PeekValue(int32_t Index) const;
+
+  // The value of the first entry of that name; Null when there is none or
+  // it holds no value.
+  Variant GetExpressionValue(const std::string& Name) override;
 
   struct TEntry {
     std::string Name;
