@@ -235,9 +235,15 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   bool Changed = false;
   for (int32_t I = 0; I < N && !Changed; ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    TJetValue* OldV = Old.GetValue(I);
-    TJetValue Search(OldV->DataType, OldV->Value, ntEqual);
-    if (!TestCondition(jmSIMPLE, C->Name, Search, *Set->GetValue(I))) Changed = true;
+    // A change is any difference in the stored value: nulls are equal to each
+    // other, and text compares by its code units, not by the collation (an
+    // update that only changes case is written).
+    const TJetValue* OldV = Old.GetValue(I);
+    const TJetValue* NewV = Set->GetValue(I);
+    if (OldV->IsNull() || NewV->IsNull())
+      Changed = OldV->IsNull() != NewV->IsNull();
+    else
+      Changed = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
   }
   if (!Changed) return;
 
