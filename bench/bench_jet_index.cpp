@@ -1,6 +1,8 @@
 // Point lookups by primary key on the 200,000-row Big tables: each lookup
 // seeks the key in the index and reads the row it names. Prints lookups per
-// second for each file (random keys, fixed seed).
+// second for each file (random keys, fixed seed), beside the anchor of the
+// same run: reading the same rows straight by their row ids, without the
+// index. The ratio is the share of a lookup's time the row read takes.
 //
 //   bench_jet_index [SAMPLES_DIR]    (default: ../shared/data/access)
 #include <chrono>
@@ -29,11 +31,15 @@ static void Run(const fs::path& Path) {
     return;
   }
   std::vector<int32_t> Ids;
+  std::vector<TJetRowId> RowIds;
   {
     TJetIndexCursor Walk(T, Pk);
     TJetColumnSet Names;
     Names.AddName("ID");
-    while (Walk.MoveNextEntry()) Ids.push_back(Walk.GetCurrentRow(&Names)->GetInteger("ID"));
+    while (Walk.MoveNextEntry()) {
+      Ids.push_back(Walk.GetCurrentRow(&Names)->GetInteger("ID"));
+      RowIds.push_back(Walk.CurrentRowId);
+    }
   }
   TJetIndexCursor C(T, Pk);
   std::mt19937 Rng(12345);
@@ -50,9 +56,22 @@ static void Run(const fs::path& Path) {
     }
     Sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
   } while (Sec < 2.0);
+  // Anchor: the same kind of random rows read by row id.
+  std::mt19937 AnchorRng(12345);
+  int64_t Reads = 0;
+  const auto A0 = std::chrono::steady_clock::now();
+  double AnchorSec = 0;
+  do {
+    for (int K = 0; K < 1000; ++K)
+      if (C.GetRowAt(RowIds[Pick(AnchorRng)], nullptr)) ++Reads;
+    AnchorSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - A0).count();
+  } while (AnchorSec < 2.0);
+  const double LookupRate = Lookups / Sec, ReadRate = Reads / AnchorSec;
   std::printf("%-28s %8zu rows  %10.0f primary-key lookups/s (row read; %lld of %lld found)\n",
-              Path.filename().c_str(), Ids.size(), Lookups / Sec, static_cast<long long>(Found),
+              Path.filename().c_str(), Ids.size(), LookupRate, static_cast<long long>(Found),
               static_cast<long long>(Lookups));
+  std::printf("%-28s %8s       %10.0f row reads by row id/s (anchor); lookup/anchor %.2f\n", "",
+              "", ReadRate, LookupRate / ReadRate);
 }
 
 int main(int argc, char** argv) {

@@ -54,6 +54,13 @@ class TJetValue : public TObject {
   // -1, 0 or 1; -2 when the two cannot be ordered (one null, two binary values).
   static int32_t Compare(const TJetValue& A, const TJetValue& B, const TJetDataType& ColumnType,
                          TJetColumnMatcher Matcher);
+  // Compare as a search condition on Column sees it, in the order of the
+  // column's index keys: numbers in the column's own type, a text searched in
+  // a Date/Time column read in the format's form, and text by the column's
+  // collation (except under jmCASE_INSENSITIVE, which compares the texts
+  // ignoring ASCII case).
+  static int32_t CompareInColumn(const TJetValue& A, const TJetValue& B, const TJetColumn& Column,
+                                 TJetColumnMatcher Matcher);
 
   uint8_t DataType = 0;
   Variant Value;
