@@ -94,11 +94,27 @@ void TJetParser::InitParser() {
   DecimalSeparator = '.';
   OmitBlank = true;
   OmitComment = true;
+  // Strings keep their quotes so that the parser can undo doubled quotes.
+  QuotedString = true;
 }
 
 bool TJetParser::IsIdentQuote(char C) { return C == '['; }
 
-void TJetParser::ToRightQuote(char Q) { TParser::ToRightQuote(Q == '[' ? ']' : Q); }
+void TJetParser::ToRightQuote(char Q) {
+  if (Q == '[') {
+    TParser::ToRightQuote(']');
+    return;
+  }
+  for (;;) {
+    TParser::ToRightQuote(Q);
+    // A doubled quote stands for one quote character inside the string.
+    if (Pos_ < TextLength_ && GetChar(Pos_ + 1) == Q) {
+      Pos_ += 2;
+      continue;
+    }
+    return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TJetExpressionParser
@@ -178,7 +194,17 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseNext(TJetExpression* 
 std::unique_ptr<TJetExpression> TJetExpressionParser::ParseConstant(TJetExpression* Parent,
                                                                     int32_t Code,
                                                                     const std::string& Text) {
-  if (Code == lxString) return MakeConstant(Parent, Variant(Text));
+  if (Code == lxString) {
+    // The text between the quotes, each doubled quote read as one.
+    const char Q = Text.empty() ? '\'' : Text[0];
+    size_t End = Text.size() >= 2 && Text.back() == Q ? Text.size() - 1 : Text.size();
+    std::string S;
+    for (size_t I = 1; I < End; ++I) {
+      S += Text[I];
+      if (Text[I] == Q && I + 1 < End && Text[I + 1] == Q) ++I;
+    }
+    return MakeConstant(Parent, Variant(S));
+  }
   int32_t I = 0;
   if (TryStrToInt(Text, I)) return MakeConstant(Parent, Variant(I));
   std::string S = Text;

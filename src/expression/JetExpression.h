@@ -74,8 +74,9 @@ class TJetExpression : public TObject {
 };
 
 // The expression lexer: the shared symbols, "/* */" and "//" comments,
-// strings in single or double quotes, identifiers in square brackets (kept
-// with their brackets), and the expression keyword list (the function names).
+// strings in single or double quotes (a doubled quote inside stands for one;
+// the lexeme keeps the quotes), identifiers in square brackets (kept with
+// their brackets), and the expression keyword list (the function names).
 class TJetParser : public TParser {
   AX_CLASS(TJetParser, TParser)
  public:
