@@ -53,20 +53,6 @@ double LinearDays(TDateTime D) noexcept {
   return Whole + std::fabs(D - Whole);
 }
 
-bool ParseDateText(const std::string& S, TDateTime& Value) {
-  TFormatSettings Iso = FormatSettings();
-  Iso.DateSeparator = '-';
-  Iso.TimeSeparator = ':';
-  Iso.ShortDateFormat = "yyyy-mm-dd";
-  Iso.LongTimeFormat = "hh:nn:ss";
-  try {
-    if (TryStrToDateTime(S, Value, Iso)) return true;
-    return TryStrToDateTime(S, Value, FormatSettings());
-  } catch (const Exception&) {
-    return false;
-  }
-}
-
 // The argument as a date; false for Null and values that do not convert.
 // A number outside the years 1 to 9999 is no date: the run time's
 // conversion error, as for decoding it.
@@ -342,7 +328,7 @@ bool IsDateFunction(const Variant& V) {
   if (IsDate(V)) return true;
   if (IsText(V)) {
     TDateTime D;
-    return ParseDateText(V.AsString(), D);
+    return TryStrToJetDateTime(V.AsString(), D);
   }
   return IsNumeric(V);
 }
@@ -357,6 +343,23 @@ Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Date texts
+
+bool TryStrToJetDateTime(const std::string& S, TDateTime& Value) {
+  TFormatSettings Iso = FormatSettings();
+  Iso.DateSeparator = '-';
+  Iso.TimeSeparator = ':';
+  Iso.ShortDateFormat = "yyyy-mm-dd";
+  Iso.LongTimeFormat = "hh:nn:ss";
+  try {
+    if (TryStrToDateTime(S, Value, Iso)) return true;
+    return TryStrToDateTime(S, Value, FormatSettings());
+  } catch (const Exception&) {
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 characters
@@ -421,7 +424,7 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
           return true;
         }
         TDateTime D;
-        if (IsText(Value) && ParseDateText(Value.AsString(), D)) {
+        if (IsText(Value) && TryStrToJetDateTime(Value.AsString(), D)) {
           Result = Variant::FromDate(D);
           return true;
         }
@@ -766,7 +769,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7070:
     case 7071: {
       TDateTime D;
-      if (!ParseDateText(Text(0), D))
+      if (!TryStrToJetDateTime(Text(0), D))
         throw EConvertError(Format("'%s' is not a valid date and time", {Text(0)}));
       Result = Variant::FromDate(Info.Code == 7070 ? D : TimeOf(D));
       return;

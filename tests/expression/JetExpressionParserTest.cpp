@@ -89,7 +89,7 @@ TEST(JetExpressionParser, TreeShapesAfterNormalisation) {
       {"[True]", "True"},
       // Comments and unknown symbols are skipped.
       {"[a] /* note */ + 1 // rest", "(+ a 1)"},
-      {"#a", "a"},
+      {"!a", "a"},
       {"", "_"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Normalized(C.Text), C.Tree) << C.Text;

@@ -26,7 +26,8 @@ TEST(JetExpressionRandomText, NeverCrashes) {
       "1", "0", "-2", "2.5", "'abc'", "'ä😀'", "\"x\"", "[a]", "[b c]", "a", "d", "True", "Null",
       "+", "-", "*", "/", "&", "=", "<", ">", "<>", "<=", ">=", "(", ")", ",", "(", ")", ",",
       "Left(", "Mid(", "Len(", "DateAdd('d',", "DateDiff('h',", "Instr(", "Replace(", "Not",
-      "Round(", "Hex(", "Val(", "Date", "Weekday(", "IsNull(", "#", "[", "]", ".", " ", "//", "/*"};
+      "Round(", "Hex(", "Val(", "Date", "Weekday(", "IsNull(", "#", "[", "]", ".", " ", "//", "/*",
+      "'", "''", "#1/2/2024#", "#2024-02-29 10:00#"};
   const size_t PieceCount = sizeof(Pieces) / sizeof(Pieces[0]);
   TMapRowSource Row{{"a", Variant(int32_t(3))},
                     {"b c", Variant("text")},
