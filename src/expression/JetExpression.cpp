@@ -18,6 +18,7 @@ constexpr const char* SUnknownFunction = "Unknown function \"%s\"";
 constexpr const char* SIllegalUnary = "Illegal unary operation %d";
 constexpr const char* SInvalidExpression = "Invalid expression";
 constexpr const char* STooDeep = "Expression is nested too deeply";
+constexpr const char* SUnsupportedOperator = "The \"%s\" operator is not supported yet";
 
 constexpr int32_t kOpenBracket = 8;
 constexpr int32_t kCloseBracket = 9;
@@ -42,11 +43,14 @@ bool IsOperatorCode(int32_t Code) noexcept {
   }
 }
 
-// The operators written as words: their codes, 0 for any other word.
+// The operators written as words: their codes, -1 for the ones refused, 0
+// for any other word.
 int32_t OperatorWord(const std::string& Word) noexcept {
   if (SameText(Word, "AND")) return jxAnd;
   if (SameText(Word, "OR")) return jxOr;
   if (SameText(Word, "MOD")) return jxMod;
+  if (SameText(Word, "IS")) return jxIs;
+  if (SameText(Word, "LIKE") || SameText(Word, "BETWEEN") || SameText(Word, "IN")) return -1;
   return 0;
 }
 
@@ -172,6 +176,20 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseNext(TJetExpression* 
     if (Code == lxEnd) return R;
     if (Code == lxString || Code == lxNumber) {
       R = ParseConstant(Parent, Code, Lexem);
+    } else if (Code == lxIdent && OperatorWord(Lexem) < 0) {
+      throw EJetError(SUnsupportedOperator, {UpperCase(Lexem)});
+    } else if (Code == lxIdent && OperatorWord(Lexem) == jxIs) {
+      // "Is Null" and "Is Not Null": the right operand is the Null constant.
+      std::string Next;
+      std::string Text = "IS";
+      int32_t IsCode = jxIs;
+      if (Lexer_->GetNext(Next) == JetFunctionCodeNot) {
+        IsCode = jxIsNot;
+        Text = "IS NOT";
+      } else {
+        Lexer_->BackToLastLexem();
+      }
+      R = ParseOperation(Parent, Group, std::move(R), IsCode, Text);
     } else if (Code == lxIdent && OperatorWord(Lexem) != 0) {
       R = ParseOperation(Parent, Group, std::move(R), OperatorWord(Lexem), UpperCase(Lexem));
     } else if (Code == lxIdent) {
@@ -630,6 +648,13 @@ TJetExpression* TJetExpressionCalculator::VisitOperation(TJetExpression* Node) {
   }
   if (Node->Code == jxAnd || Node->Code == jxOr) {
     Node->Result = LogicalOperation(Node->Code, A, B);
+    return Node;
+  }
+  if (Node->Code == jxIs || Node->Code == jxIsNot) {
+    // Is compares with Null only.
+    const TJetExpression* Rhs = Node->Right.get();
+    if (Rhs->Kind != etConstant || !Rhs->Value.IsNull()) throw EJetError(SInvalidExpression);
+    Node->Result = Variant(NullA == (Node->Code == jxIs));
     return Node;
   }
   if (NullA || NullB) return Node;

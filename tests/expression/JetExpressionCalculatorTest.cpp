@@ -94,6 +94,9 @@ TEST(JetExpressionCalculator, Values) {
       {"12 Or 3", "15", varInteger},
       {"[a]>0 And [b]>1", "true", varBoolean},
       {"[a]>5 Or [LastName]='Wayne'", "true", varBoolean},
+      {"[Nothing] Is Null", "true", varBoolean},
+      {"[a] Is Null", "false", varBoolean},
+      {"[a] Is Not Null And [Nothing] Is Null", "true", varBoolean},
       // Date literals, in the form yyyy-mm-dd or month/day/year.
       {"#2024-02-29#", "2024-02-29 00:00:00", varDate},
       {"#1/15/2024 10:30:00 PM#", "2024-01-15 22:30:00", varDate},
@@ -171,6 +174,7 @@ TEST(JetExpressionCalculator, Errors) {
   EXPECT_THROW(Evaluate("1/0"), Exception);
   EXPECT_THROW(Evaluate("#2024-02-30#"), EConvertError);
   EXPECT_THROW(Evaluate("1 \\ 0"), EDivByZero);
+  EXPECT_THROW(Evaluate("1 Is 1"), EJetError);
   EXPECT_THROW(Evaluate("5 Mod 0.2"), EDivByZero);
   EXPECT_THROW(Evaluate("#soon#"), EConvertError);
 }

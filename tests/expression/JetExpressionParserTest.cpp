@@ -87,6 +87,7 @@ TEST(JetExpressionParser, TreeShapesAfterNormalisation) {
       {"a Or b And c", "(OR a (AND b c))"},
       {"a > 1 And b < 2", "(AND (> a 1) (< b 2))"},
       {"[And] + Andy", "(+ And Andy)"},
+      {"a Is Null Or b Is Not Null", "(OR (IS a null) (IS NOT b null))"},
       // Names: brackets keep blanks, bare words are joined, dots stay.
       {"[Unit Price]*2", "(* Unit Price 2)"},
       {"Unit Price", "UnitPrice"},
@@ -124,6 +125,9 @@ TEST(JetExpressionParser, Errors) {
       {"&x", "Illegal unary operation 6"},
       {"And x", "Illegal unary operation 8010"},
       {"a Or", "Invalid expression"},
+      {"a Like 'x*'", "The \"LIKE\" operator is not supported yet"},
+      {"a Between 1 And 2", "The \"BETWEEN\" operator is not supported yet"},
+      {"a in (1, 2)", "The \"IN\" operator is not supported yet"},
       {"GenGUID()", "Unknown function \"GenGUID\""},
       {"Foo.Bar(1)", "Unknown function \"Foo\""},
       {"1 +", "Invalid expression"},
