@@ -2,14 +2,11 @@
 // its initialisation and finalisation here, in load order.
 #include "jet/JetLayer.h"
 
+#include "crypto/CryptoLayer.h"
+#include "memdata/MemDataLayer.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartMemData();
-void StopMemData();
-void StartCrypto();
-void StopCrypto();
 
 namespace {
 const TUnitInit kJetUnits[] = {
