@@ -1,11 +1,12 @@
-// Throughput of the digests over 16 KiB messages, in MB/s, beside
-// `openssl speed -evp` for the same digest and message size, the two measured
-// in turns (see OpenSslSpeed.h). The portable code is measured too; a digest
-// with a path for the processor's instructions (SHA instructions for SHA-1 and
-// SHA-224/256, BMI2 for SHA-384/512) gets a column for that path, where the
-// processor has them. The openssl ratio is for the path in use by default.
+// Throughput of the digests over 16 KiB messages, in MB/s: the portable code,
+// the path for the processor's instructions where a digest has one (SHA
+// instructions for SHA-1 and SHA-224/256, BMI2 for SHA-384/512) and the
+// processor has them, the path in use by default, and `openssl speed -evp`
+// for the same digest and message size with the default path's ratio to it.
+// All are measured in turns, three rounds, medians (see OpenSslSpeed.h).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crypto/CRHash.h"
 #include "crypto/CryptoLayer.h"
@@ -52,25 +53,42 @@ int main() {
       {HashClassOf<THash_SHA2_512>(), "sha512", pBmi2},
       {HashClassOf<THash_Blake2b>(), "blake2b512", pNone},
   };
-  std::printf("%-16s %14s %20s   %s\n", "digest", "portable", "instructions", "beside openssl");
+  std::printf("%-16s %14s %23s %14s\n", "digest", "portable", "instructions", "default");
   for (const auto& D : All) {
     Ref<THashAlgorithm> H = D.Class.Create();
     auto Fn = [&] { H->ComputeHash(Data); };
     const bool HasPath = PathAvailable(D.Path);
-    UsePath(D.Path, false);
-    const double Portable = bench::MeasureMBps(Fn, kMessage, 0.5);
-    UsePath(D.Path, true);  // the default again (no effect without the instructions)
-    std::string Instructions;
-    if (HasPath) {
-      char Buf[48];
-      std::snprintf(Buf, sizeof Buf, "%9.1f MB/s (%s)", bench::MeasureMBps(Fn, kMessage, 0.5),
-                    D.Path == pBmi2 ? "BMI2" : "SHA");
-      Instructions = Buf;
+    const char* OpenSsl = D.OpenSslName;
+    // Every column is measured once per round, in turns, and reported as the
+    // median of the rounds.
+    std::vector<double> Portable, Instructions, Default, Theirs, Ratios;
+    for (int Round = 0; Round < 3; ++Round) {
+      UsePath(D.Path, false);
+      Portable.push_back(bench::MeasureMBps(Fn, kMessage, 0.5));
+      UsePath(D.Path, true);  // the default (no effect without the instructions)
+      if (HasPath) Instructions.push_back(bench::MeasureMBps(Fn, kMessage, 0.5));
+      Default.push_back(bench::MeasureMBps(Fn, kMessage, 1.0));
+      if (!OpenSsl) continue;
+      const double T = bench::OpenSslSpeed(OpenSsl, kMessage);
+      if (T <= 0) {
+        OpenSsl = nullptr;
+        continue;
+      }
+      Theirs.push_back(T);
+      Ratios.push_back(Default.back() / T);
     }
-    // The default path beside openssl, in turns.
-    const bench::TSpeedPair P = bench::Interleaved(Fn, kMessage, D.OpenSslName);
-    std::printf("%-16s %9.1f MB/s %20s   %9.1f MB/s%s\n", D.Class.ClassName(), Portable,
-                Instructions.c_str(), P.Ours, bench::OpenSslColumns(P).c_str());
+    char Path[48] = "";
+    if (HasPath)
+      std::snprintf(Path, sizeof Path, "%9.1f MB/s (%s)", bench::Median(Instructions),
+                    D.Path == pBmi2 ? "BMI2" : "SHA");
+    bench::TSpeedPair P;
+    P.Ours = bench::Median(Default);
+    if (!Theirs.empty()) {
+      P.Theirs = bench::Median(Theirs);
+      P.Ratio = bench::Median(Ratios);
+    }
+    std::printf("%-16s %9.1f MB/s %23s %9.1f MB/s%s\n", D.Class.ClassName(),
+                bench::Median(Portable), Path, P.Ours, bench::OpenSslColumns(P).c_str());
     std::fflush(stdout);
   }
   StopCrypto();
