@@ -14,18 +14,6 @@ constexpr const char* SMaxConnectionsReached = "Maximum connections reached in p
 std::unique_ptr<TCriticalSection> gUnitLock;
 std::unique_ptr<std::vector<std::unique_ptr<TCRConnectionPoolManager>>> gPoolManagerList;
 
-// Equality of ASCII letters a-z regardless of case; every other byte exact.
-bool SameAsciiText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    unsigned char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X -= 32;
-    if (Y >= 'a' && Y <= 'z') Y -= 32;
-    if (X != Y) return false;
-  }
-  return true;
-}
-
 template <class T>
 bool SameOptions(const std::unique_ptr<T>& A, const std::unique_ptr<T>& B) {
   if (!A || !B) return !A && !B;
@@ -80,7 +68,7 @@ bool TCRConnectionParameters::Equals(const TCRConnectionParameters* Other) const
   return PoolId == Other->PoolId && ConnectionString == Other->ConnectionString &&
          MinPoolSize == Other->MinPoolSize && MaxPoolSize == Other->MaxPoolSize &&
          ConnectionLifeTime == Other->ConnectionLifeTime &&
-         SameAsciiText(Username, Other->Username) && SameAsciiText(Server, Other->Server) &&
+         SameText(Username, Other->Username) && SameText(Server, Other->Server) &&
          Password == Other->Password && Validate == Other->Validate &&
          IOHandler == Other->IOHandler && SameOptions(SSLOptions, Other->SSLOptions) &&
          SameOptions(HttpOptions, Other->HttpOptions) &&

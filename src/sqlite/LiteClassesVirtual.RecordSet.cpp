@@ -23,16 +23,6 @@ namespace ax {
 
 namespace {
 
-std::string UpperAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-  return S;
-}
-
-bool SameAsciiText(const std::string& A, const std::string& B) {
-  return UpperAscii(A) == UpperAscii(B);
-}
-
 // A declared type as the engine may return it: quotes around the name go.
 std::string UnquoteTypeName(const std::string& S) {
   if (S.size() >= 2) {
@@ -285,7 +275,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
   std::string Declared;
   if (Field.TableInfo && !TableName.empty()) {
     const std::string& Column =
-        (!Field.ActualName.empty() && !SameAsciiText(Field.ActualName, Field.Name))
+        (!Field.ActualName.empty() && !SameText(Field.ActualName, Field.Name))
             ? Field.ActualName
             : Field.Name;
     const char* DataType = nullptr;
@@ -295,7 +285,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
         A.Handle, DatabaseName.empty() ? nullptr : DatabaseName.c_str(), TableName.c_str(),
         Column.c_str(), &DataType, &CollSeq, &NotNull, &PrimaryKey, &AutoInc);
     if (R == SQLITE_OK) {
-      Declared = UnquoteTypeName(UpperAscii(RawText(DataType)));
+      Declared = UnquoteTypeName(UpperCase(RawText(DataType)));
       Field.Required = NotNull != 0;
       Field.IsKey = PrimaryKey != 0;
       Field.IsAutoIncrement = AutoInc != 0;
@@ -312,7 +302,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     Field.Fixed = false;
     Field.Size = GetFieldDataSize(tcLobWide, 0);
   } else {
-    if (Declared.empty()) Declared = UpperAscii(RawText(A.sqlite3_column_decltype(St, Index)));
+    if (Declared.empty()) Declared = UpperCase(RawText(A.sqlite3_column_decltype(St, Index)));
     if (!Declared.empty()) {
       int32_t L = -1, S = -1;
       ParseTypeLengthScale(Declared, L, S);
@@ -470,7 +460,7 @@ void TSQLiteRecordSet::DetectIdentityField() {
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->TableInfo != T) continue;
-    if (F->IsAutoIncrement || SameAsciiText(F->ActualName, "rowid")) {
+    if (F->IsAutoIncrement || SameText(F->ActualName, "rowid")) {
       IdentityField = F;
       return;
     }

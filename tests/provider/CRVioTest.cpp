@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "provider/CRVio.h"
 
 namespace ax {
 namespace {
 
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "<no error>";
-}
+using testtools::MessageOf;
 
 // A transport whose reads and writes follow a script.
 class TScriptVio : public TCRVio {

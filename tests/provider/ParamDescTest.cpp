@@ -2,6 +2,7 @@
 // the descriptor list; and the shared value object.
 #include <gtest/gtest.h>
 
+#include "common/TestTools.h"
 #include "TestProvider.h"
 
 namespace axtest {
@@ -13,15 +14,7 @@ std::unique_ptr<TParamDesc> NewParam(uint16_t DataType = tcNone) {
   return P;
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const ax::Exception& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
+using testtools::MessageOf;
 
 TEST(ParamDescTest, NewDescriptorHoldsOneNullValue) {
   auto P = NewParam();

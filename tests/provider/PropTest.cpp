@@ -2,6 +2,7 @@
 // the internal error for the others, defaults, conversions and side effects.
 #include <gtest/gtest.h>
 
+#include "common/TestTools.h"
 #include "TestProvider.h"
 #include "rtl/SysUtils.h"
 
@@ -12,15 +13,7 @@ std::string InternalError(const std::string& Method, int32_t Prop) {
   return "Internal error in " + Method + ".\r\nInvalid Prop: " + std::to_string(Prop);
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const ax::Exception& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
+using testtools::MessageOf;
 
 TEST(PropTest, UnhandledCodesRaiseTheInternalErrorOfEachClass) {
   auto Conn = NewConnection();

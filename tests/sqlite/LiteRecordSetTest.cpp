@@ -13,18 +13,14 @@
 #include "core/CRTimeStamp.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-std::unique_ptr<TSQLiteConnection> MemoryConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->Connect("");
-  return C;
-}
+using testtools::MemoryConnection;
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) {
   TSQLite3API& A = *C.GetAPI();
@@ -85,15 +81,7 @@ std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
   return Rows;
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 }  // namespace
 
