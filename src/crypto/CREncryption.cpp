@@ -497,8 +497,11 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
   const int64_t First = std::min(B, C);
   std::memcpy(FScratch, P + 24, size_t(First));
   FCipher->DecryptBuffer(FScratch, FScratch, int32_t(First));
-  const uint32_t N = ReadUInt32(FScratch, 4);  // the marker is not checked
-  if (int64_t(N) > C - 8) throw EInvalidEncData(SInvalidEncData);
+  // The marker and the length tell a damaged value (or a wrong key) from one
+  // that decrypts.
+  const uint32_t N = ReadUInt32(FScratch, 4);
+  if (ReadUInt32(FScratch, 0) != EncryptionMarker || int64_t(N) > C - 8)
+    throw EInvalidEncData(SInvalidEncData);
   std::memcpy(P, FScratch + 8, size_t(First - 8));
   if (First - 8 < int64_t(N)) {
     FCipher->DecryptBuffer(P + 24 + B, P + 24 + B, int32_t(C - B));
@@ -541,13 +544,24 @@ void TCREncryptor::DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
   const int64_t L = Run.Total() - 24;
   if (L % B != 0) RaiseInvalidSize();
   const int64_t C = L - H;
-  Run.Read(16, 8, FScratch);
-  FCipher->ClearIV();
-  FCipher->SetIVRange(FScratch, 0, 8);
+  // The marker and the length are checked on a copy of the first block, so
+  // that a damaged value (or a wrong key) is refused before any piece is
+  // decrypted in place.
+  auto StartChain = [&] {
+    InitCipher();  // a stream cipher's keystream starts again
+    Run.Read(16, 8, FScratch);
+    FCipher->ClearIV();
+    FCipher->SetIVRange(FScratch, 0, 8);
+  };
+  StartChain();
+  const int64_t First = std::min(B, C);
+  Run.Read(24, First, FScratch);
+  FCipher->DecryptBuffer(FScratch, FScratch, int32_t(First));
+  const uint32_t N = ReadUInt32(FScratch, 4);
+  if (ReadUInt32(FScratch, 0) != EncryptionMarker || int64_t(N) > C - 8)
+    throw EInvalidEncData(SInvalidEncData);
+  StartChain();
   Run.Decrypt(*FCipher, int32_t(B), 24, C, FScratch);
-  Run.Read(28, 4, FScratch);
-  const uint32_t N = ReadUInt32(FScratch, 0);
-  if (int64_t(N) > C - 8) throw EInvalidEncData(SInvalidEncData);
   DecryptedDataType = ddtDecrypted;
 
   bool HashOk = true;

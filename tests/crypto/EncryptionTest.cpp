@@ -776,6 +776,34 @@ TEST(EncryptionBlob, HashMismatchAndDamage) {
             "Exception: Invalid encrypted data size");
 }
 
+TEST(EncryptionBlob, DamagedMarkerIsRefused) {
+  // Changing a byte of the plain IV changes the same byte of the first
+  // plaintext block (the marker) and nothing else: the length and the data
+  // (and so the hash) stay right, only the marker shows the damage.
+  for (auto A : kAllAlgorithms)
+    for (auto Header : {ehTagAndHash, ehTag}) {
+      SCOPED_TRACE(std::string(AlgName(A)) + " header " + std::to_string(Header));
+      auto E = Make(A, Header);
+      const TBytes Data(40, 0x61);
+      TBytes V = Encrypt(*E, Data);
+      for (int At : {16, 19}) {
+        TBytes W = V;
+        W[size_t(At)] ^= 0x01;
+        EXPECT_EQ(ExceptionText([&] { DecryptBin(*E, W); }),
+                  "EInvalidEncData: Encrypted data is corrupt");
+        TPieceChain Chain(W, {30});
+        const TBytes Before = Chain.Content();
+        uint32_t Len = 0;
+        TCRDecryptedDataType K;
+        EXPECT_EQ(ExceptionText([&] { E->DecryptBlobValue(Chain.First, Len, K); }),
+                  "EInvalidEncData: Encrypted data is corrupt");
+        EXPECT_EQ(Chain.Content(), Before);  // a refused blob is left as it was
+      }
+      // The undamaged value still decrypts.
+      EXPECT_EQ(DecryptBin(*E, V).Plain, Data);
+    }
+}
+
 TEST(EncryptionBlob, CircularChainsAreRefusedAtOnce) {
   // The last piece (or an empty one) links back into the chain. The walk
   // notices the circle instead of following it for millions of steps.
