@@ -356,7 +356,7 @@ TEST_F(ConnectionPool, ThirdTakerWaitsForAReturn) {
 // time-out until a return, with a time-out until it has passed since the
 // start of the take.
 TEST_F(ConnectionPool, WokenTakerWithoutAPlaceWaitsAgain) {
-  for (uint32_t Timeout : {INFINITE, 150u}) {
+  for (uint32_t Timeout : {INFINITE, 600u}) {
     TCRConnectionParameters P;
     P.MaxPoolSize = 1;
     auto A = Take(P);
@@ -393,7 +393,7 @@ TEST_F(ConnectionPool, WokenTakerWithoutAPlaceWaitsAgain) {
                               std::chrono::steady_clock::now() - Start)
                               .count();
       EXPECT_EQ(Error, "Maximum connections reached in pool");
-      EXPECT_GE(Waited, 150);
+      EXPECT_GE(Waited, 600);
       EXPECT_EQ(Pool->InUse, 1);  // the refused taker counted nothing
       Put(A);
     }
