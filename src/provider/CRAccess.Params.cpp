@@ -156,9 +156,9 @@ void TParamDesc::Assign(const TParamDesc& Source) {
   ParamType = Source.ParamType;
   Size = Source.Size;
   IsNull = Source.IsNull;
-  Option1_ = Source.Option1_;
-  Option2_ = Source.Option2_;
-  Option3_ = Source.Option3_;
+  StoredFlagOn_ = Source.StoredFlagOn_;
+  StoredFlag_ = Source.StoredFlag_;
+  OverridableStoredFlag_ = Source.OverridableStoredFlag_;
 }
 
 void TParamDesc::Clear() {

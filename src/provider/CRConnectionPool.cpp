@@ -140,6 +140,16 @@ void TCRConnectionPool::UntrackHandedOut(TCRConnection* Connection) {
   if (It != HandedOut_.end()) HandedOut_.erase(It);
 }
 
+void TCRConnectionPool::AdoptConnection(TCRConnection* Connection, int32_t Version) {
+  if (!Connection) throw EAssertionFailed("Assertion failed: no connection to adopt");
+  if (Connection->Pool == this) return;
+  if (Connection->Pool)
+    throw EAssertionFailed("Assertion failed: the connection belongs to another pool");
+  Connection->Pool = this;
+  Connection->PoolVersion = Version;
+  TrackHandedOut(Connection);
+}
+
 int32_t TCRConnectionPool::GetTotalConnections() { return InUse; }
 
 bool TCRConnectionPool::PutConnection(TCRConnection* Connection) {
@@ -328,14 +338,25 @@ void TCRLocalConnectionPool::SetConnectionProps(TCRConnection* Connection) {
 }
 
 std::unique_ptr<TCRConnection> TCRLocalConnectionPool::InternalGetConnection() {
-  if (Event_.WaitFor(PoolWaitTimeout.load()) != wrSignaled)
-    throw Exception(SMaxConnectionsReached);
-  {
+  // The event wakes the taker when a place came free; a sweep's take may
+  // have claimed that place first, so the taker then waits for the next one,
+  // until the time-out counted from the start of its take.
+  const uint32_t Timeout = PoolWaitTimeout.load();
+  const uint64_t Start = GetTickCount64();
+  for (;;) {
+    uint32_t Left = Timeout;
+    if (Timeout != INFINITE) {
+      const uint64_t Spent = GetTickCount64() - Start;
+      Left = Spent >= Timeout ? 0 : uint32_t(Timeout - Spent);
+    }
+    if (Event_.WaitFor(Left) != wrSignaled) throw Exception(SMaxConnectionsReached);
     std::lock_guard<TCriticalSection> G(CounterLock_);
-    if (InUse < Parameters->MaxPoolSize || Overflow)
+    if (InUse < Parameters->MaxPoolSize || Overflow) {
       IncUsed();
-    else
-      throw Exception(SMaxConnectionsReached);
+      break;
+    }
+    // Returns set the event under this lock, so none is missed.
+    Event_.ResetEvent();
   }
   std::unique_ptr<TCRConnection> C;
   {

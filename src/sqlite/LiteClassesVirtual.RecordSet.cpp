@@ -108,10 +108,10 @@ bool TSQLiteRecordSet::HasFieldOriginInfo() { return API().IsOriginInfoLinked();
 
 bool TSQLiteRecordSet::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
-    case pcLiteRecordSetOption1003: AllValuesAsText = Value.AsBoolean(); return true;
+    case pcLiteAllValuesAsText: AllValuesAsText = Value.AsBoolean(); return true;
     case pcLiteUnknownLengthAsString: UnknownLengthAsString = Value.AsBoolean(); return true;
-    case pcLiteRecordSetOption1023: DetectTypesFromData = Value.AsBoolean(); return true;
-    case pcLiteRecordSetOption1036: AutoIncAsAutoInc = Value.AsBoolean(); return true;
+    case pcLiteDetectTypesFromData: DetectTypesFromData = Value.AsBoolean(); return true;
+    case pcLiteAutoIncAsAutoInc: AutoIncAsAutoInc = Value.AsBoolean(); return true;
     default: return TCRRecordSet::SetProp(Prop, Value);
   }
 }
@@ -119,8 +119,8 @@ bool TSQLiteRecordSet::SetProp(int32_t Prop, const Variant& Value) {
 bool TSQLiteRecordSet::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcLiteUnknownLengthAsString: Value = Variant(UnknownLengthAsString); return true;
-    case pcLiteRecordSetOption1023: Value = Variant(DetectTypesFromData); return true;
-    case pcLiteRecordSetOption1036: Value = Variant(AutoIncAsAutoInc); return true;
+    case pcLiteDetectTypesFromData: Value = Variant(DetectTypesFromData); return true;
+    case pcLiteAutoIncAsAutoInc: Value = Variant(AutoIncAsAutoInc); return true;
     default: return TCRRecordSet::GetProp(Prop, Value);
   }
 }
@@ -735,7 +735,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         TDateTime DT = ParseDateTimeText(
             F->DataType, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
             SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat,
-            Conn->ConnOption1018, Fraction, Failed);
+            Conn->NumericDateForms, Fraction, Failed);
         if (Failed) DT = 0;
         if (F->DataType == tcDate) {
           Put<double>(P, DT);

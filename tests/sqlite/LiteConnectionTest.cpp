@@ -33,7 +33,7 @@ TEST(SQLiteConnection, DefaultsAndConnect) {
     std::string Expected;
   } Defaults[] = {{pcLiteBusyTimeout, "0"},   {pcLiteForeignKeys, "True"},
                   {pcLiteUniNoCase, "True"},  {pcLiteDirect, "True"},
-                  {pcLiteConnOption1018, "True"}, {pcLiteDoubleFloats, "True"},
+                  {pcLiteNumericDateForms, "True"}, {pcLiteDoubleFloats, "True"},
                   {pcLiteEncryptionAlgorithm, "0"}, {pcLiteConnectMode, "0"},
                   {pcLiteLockingMode, "0"},   {pcLiteSynchronous, "1"},
                   {pcLiteJournalMode, "6"},   {pcUseUnicode, "False"},

@@ -131,9 +131,9 @@ TEST(SQLiteLoader, CommitsEveryIntervalAndAtTheEnd) {
   Col->SetDataType(tcSInt32);
   L->GetColumns().Add(Col);
   EXPECT_TRUE(L->SetProp(pcAutoCommit, true));
-  EXPECT_TRUE(L->SetProp(pcLiteLoaderOption1017, 2));
+  EXPECT_TRUE(L->SetProp(pcLiteCommitInterval, 2));
   Variant V;
-  EXPECT_TRUE(L->GetProp(pcLiteLoaderOption1017, V));
+  EXPECT_TRUE(L->GetProp(pcLiteCommitInterval, V));
   EXPECT_EQ(V.AsInteger(), 2);
   L->Prepare();
   std::vector<std::string> Seen;
