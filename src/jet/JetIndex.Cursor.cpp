@@ -370,8 +370,11 @@ bool TJetCatalogIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
     std::vector<std::string> Names;
     for (int32_t I = 0; I < Set->GetCount(); ++I) Names.push_back(Set->GetName(I));
     TJetIndex* Best = FindIndexByColumns(*Indexes_, Names, jfANY_MATCH);
-    // Only an index whose leading columns the search names can seek.
-    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0) SetIndex(Best);
+    // Only an index whose leading columns the search names can seek, and
+    // only one that holds every row the search may find.
+    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0 &&
+        CanSearch(*Best, Set))
+      SetIndex(Best);
   }
   return TJetIndexCursor::FindFirstRow(Set);
 }
