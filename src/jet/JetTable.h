@@ -320,7 +320,8 @@ class TJetQuery : public TObject {
   // Appends one row's values to the list of its attribute.
   void AddItem(int32_t Attribute, const std::string& Expression, const std::string& Name1,
                const std::string& Name2, int32_t Flag);
-  // Raises "Query type is not supported" for anything but a selection or a union.
+  // Raises "Query type is not supported" for anything but a selection or a
+  // union, and the error of loading for a query whose rows could not be read.
   std::string GetSQL() const;
 
   std::string Name;
@@ -334,6 +335,8 @@ class TJetQuery : public TObject {
   TJetQueryItems OrderBy;
   std::string WhereText;
   std::string HavingText;
+  // Why the query's rows could not be read (empty when they were).
+  std::string LoadError;
 
  private:
   std::string ComposeSelect() const;
