@@ -670,4 +670,95 @@ TEST(IndexPageWrite, EntriesShorterThanThePrefix) {
   }
 }
 
+// Emptying an index of several levels: every page but the root is freed and
+// leaves the owned pages, the root is written as an empty leaf, and the
+// index takes new entries again. A flush leaves at most 25 pages loaded,
+// the root among them.
+TEST(IndexChanges, EmptiedTreeShrinksToAnEmptyLeafRoot) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(File);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(File));
+    std::mt19937 Rng(Seed());
+    int32_t RootPage = 0;
+    std::set<int32_t> Grown;
+    {
+      TWriteDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
+      const TJetColumn& Column = *D.Columns.at(0).Column;
+      RootPage = D.RootPage;
+      W.Db->BeginUpdate(true);
+      std::vector<std::pair<std::unique_ptr<TJetColumnSet>, TJetRowId>> All;
+      {
+        // The sample's own entries, by the rows' values.
+        TJetCursor Cursor(T);
+        TJetColumnSet Names;
+        Names.AddName(Column.Name);
+        while (Cursor.MoveNext()) {
+          auto Row = Cursor.GetCurrentRow(&Names);
+          auto Values = std::make_unique<TJetColumnSet>();
+          const TJetValue* V = Row->FindValue(Column.Name);
+          Values->AddValue(Column.Name, std::make_unique<TJetValue>(V->DataType, V->Value));
+          All.emplace_back(std::move(Values), Cursor.CurrentRowId);
+        }
+      }
+      for (int32_t K = 0; K < 4000; ++K) {
+        TGenRow R;
+        R.Text = RandomText(Rng);
+        R.RowId = MakeRowId(0x100000 + K / 200, K % 200);
+        AddRow(D, Column, R);
+        All.emplace_back(ValuesOf(Column, R), R.RowId);
+        if (K % 500 == 499) {
+          D.Flush();
+          EXPECT_LE(D.PageCache->LoadedCount(), FlushPageKeep);
+          EXPECT_EQ(D.PageCache->FindLoaded(RootPage), D.PageCache->Root);
+        }
+      }
+      D.Flush();
+      const TTreeFacts Big = ReadTree(D);
+      ASSERT_GE(Big.Depth, 3);
+      Grown = Big.Pages;
+      std::shuffle(All.begin(), All.end(), Rng);
+      for (size_t K = 0; K < All.size(); ++K) {
+        D.DeleteRow(All[K].first.get(), All[K].second);
+        if (K % 700 == 699) D.Flush();
+      }
+      D.Flush();
+      W.Db->CommitUpdate();
+    }
+    {
+      TOpenDb O(Path);
+      TJetIndexData& D = *IndexNamed(O.Db->GetTable("Table1"), "B")->IndexData;
+      D.EnsureRootLoaded();
+      EXPECT_TRUE(D.PageCache->Root->IsLeaf);
+      EXPECT_EQ(D.PageCache->Root->EntryCount(), 0);
+      for (int32_t P : Grown)
+        EXPECT_EQ(D.OwnedPages->ContainsPage(P), P == RootPage) << "page " << P;
+      TJetByteBuffer B(0);
+      O.Db->PageChannel->ReadPage(B, RootPage);
+      EXPECT_EQ(B.GetByteAt(0), 0x04);
+      EXPECT_EQ(B.GetShortAt(2), O.Db->Format->PageSize - O.Db->Format->IndexOffsetEntryMask -
+                                     O.Db->Format->IndexEntryMaskSize);
+    }
+    {
+      TWriteDb W(Path);
+      TJetIndexData& D = *IndexNamed(W.Db->GetTable("Table1"), "B")->IndexData;
+      const TJetColumn& Column = *D.Columns.at(0).Column;
+      W.Db->BeginUpdate(true);
+      TGenRow R;
+      R.Text = "again";
+      R.RowId = MakeRowId(0x100000, 7);
+      AddRow(D, Column, R);
+      D.Flush();
+      W.Db->CommitUpdate();
+      const TTreeFacts Again = ReadTree(D);
+      EXPECT_TRUE(Again.Problems.empty());
+      ASSERT_EQ(Again.Leaves.size(), 1u);
+      EXPECT_TRUE(SameRowId(Again.Leaves[0].RowId, R.RowId));
+    }
+  }
+}
+
 }  // namespace
