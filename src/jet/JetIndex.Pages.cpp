@@ -106,6 +106,62 @@ void TJetDataPage::Unpack() const {
   std::vector<uint32_t>().swap(PackedEnds_);
 }
 
+namespace {
+
+// The full stored bytes of an entry: key, 3-byte big-endian page, row byte
+// and, on an intermediate page, the 4-byte big-endian child page.
+void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
+  Out.insert(Out.end(), E.Key.begin(), E.Key.end());
+  const uint32_t Page = static_cast<uint32_t>(E.RowId.Page);
+  Out.push_back(static_cast<uint8_t>(Page >> 16));
+  Out.push_back(static_cast<uint8_t>(Page >> 8));
+  Out.push_back(static_cast<uint8_t>(Page));
+  Out.push_back(static_cast<uint8_t>(E.RowId.Row));
+  if (!E.IsLeaf) {
+    const uint32_t Child = static_cast<uint32_t>(E.ChildPage);
+    for (int Shift = 24; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(Child >> Shift));
+  }
+}
+
+}  // namespace
+
+void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
+  const int32_t N = static_cast<int32_t>(PackedEnds_.size());
+  if (I < 0) I = 0;
+  if (I > N) I = N;
+  TBytes Bytes;
+  AppendEntryBytes(E, Bytes);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
+  PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
+  for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
+}
+
+std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
+  const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+  std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
+  PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
+  PackedEnds_.erase(PackedEnds_.begin() + I);
+  for (size_t K = static_cast<size_t>(I); K < PackedEnds_.size(); ++K) PackedEnds_[K] -= Length;
+  return Out;
+}
+
+void TJetDataPage::Pack() {
+  if (IsPacked() || Entries_.empty()) return;
+  TBytes Bytes;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Entries_.size());
+  for (const auto& E : Entries_) {
+    if (E->IsLeaf != IsLeaf) return;  // left as objects; the write refuses it
+    AppendEntryBytes(*E, Bytes);
+    Ends.push_back(static_cast<uint32_t>(Bytes.size()));
+  }
+  SetPacked(std::move(Bytes), std::move(Ends));
+}
+
 TJetEntries& TJetDataPage::Entries() const {
   Unpack();
   return Entries_;
