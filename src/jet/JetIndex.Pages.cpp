@@ -377,48 +377,55 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   Page.DataSize = 0;
   Page.Prefix.clear();
   const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
-  // Every entry is kept whole (prefix restored), one after the other.
-  TBytes Packed;
-  Packed.reserve(static_cast<size_t>(AreaSize));
-  std::vector<uint32_t> Ends;
-  int64_t Start = 0;
+  // The entry ends, from the bitmap.
+  std::vector<uint32_t> Marks;
   const uint8_t* Area = B.Data() + AreaStart;
   const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
-  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I) {
-    const uint8_t Bits = Mask[I];
-    if (Bits == 0) continue;
-    for (int32_t J = 0; J < 8; ++J) {
-      if ((Bits & (1u << J)) == 0) continue;
-      const int64_t End = 8LL * I + J;
-      const int64_t Length = End - Start;
-      if (End > AreaSize || Length <= 0)
-        throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
-      const bool First = Ends.empty();
-      const int64_t FullLength =
-          PrefixLength == 0 || First ? Length : Length + static_cast<int64_t>(Page.Prefix.size());
-      if (FullLength < Tail)
-        throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(FullLength)});
-      const size_t EntryStart = Packed.size();
-      if (!First && PrefixLength > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
+  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
+    for (uint32_t Bits = Mask[I]; Bits != 0; Bits &= Bits - 1)
+      Marks.push_back(static_cast<uint32_t>(8 * I + __builtin_ctz(Bits)));
+
+  // Every entry is kept whole (prefix restored), one after the other.
+  TBytes Packed;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Marks.size());
+  uint32_t Start = 0;
+  for (const uint32_t End : Marks) {
+    if (End > AreaSize || End <= Start)
+      throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
+    Start = End;
+  }
+  if (PrefixLength == 0 || Marks.empty()) {
+    // Stored as they are: one copy of the entry area.
+    if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
+    Ends = Marks;
+  } else {
+    if (static_cast<uint32_t>(PrefixLength) > Marks.front())
+      throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+    Page.Prefix.assign(Area, Area + PrefixLength);
+    Packed.reserve(Marks.back() + Marks.size() * static_cast<size_t>(PrefixLength));
+    Start = 0;
+    for (const uint32_t End : Marks) {
+      if (Start > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
       Packed.insert(Packed.end(), Area + Start, Area + End);
-      const TEntryView V = ViewOf(Packed.data() + EntryStart, static_cast<int32_t>(FullLength), Page.IsLeaf);
-      // Views into Packed move when it grows: the previous one is taken
-      // again from its offset.
-      if (!First) {
-        const size_t PrevStart = Ends.size() == 1 ? 0 : Ends[Ends.size() - 2];
-        const TEntryView Prev = ViewOf(Packed.data() + PrevStart, static_cast<int32_t>(Ends.back() - PrevStart), Page.IsLeaf);
-        if (CompareViews(Prev, V) >= 0)
-          throw EJetError("Unexpected order in index entries, prev entry >= entry");
-      }
-      Page.DataSize += static_cast<int32_t>(FullLength);
       Ends.push_back(static_cast<uint32_t>(Packed.size()));
-      if (First && PrefixLength > 0) {
-        if (PrefixLength > Length)
-          throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
-        Page.Prefix.assign(Area, Area + PrefixLength);
-      }
       Start = End;
     }
+  }
+  // Each entry is long enough for its row id and comes after the one
+  // before it.
+  Start = 0;
+  TEntryView Prev;
+  for (size_t K = 0; K < Ends.size(); ++K) {
+    const uint32_t Length = Ends[K] - Start;
+    if (Length < static_cast<uint32_t>(Tail))
+      throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(Length)});
+    const TEntryView V = ViewOf(Packed.data() + Start, static_cast<int32_t>(Length), Page.IsLeaf);
+    if (K > 0 && CompareViews(Prev, V) >= 0)
+      throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    Page.DataSize += static_cast<int32_t>(Length);
+    Prev = V;
+    Start = Ends[K];
   }
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);

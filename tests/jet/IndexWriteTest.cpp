@@ -734,8 +734,11 @@ TEST(IndexChanges, EmptiedTreeShrinksToAnEmptyLeafRoot) {
       D.EnsureRootLoaded();
       EXPECT_TRUE(D.PageCache->Root->IsLeaf);
       EXPECT_EQ(D.PageCache->Root->EntryCount(), 0);
-      for (int32_t P : Grown)
+      // The freed pages are the file's free pages now.
+      for (int32_t P : Grown) {
         EXPECT_EQ(D.OwnedPages->ContainsPage(P), P == RootPage) << "page " << P;
+        EXPECT_EQ(O.Db->GlobalUsageMap->ContainsPage(P), P != RootPage) << "page " << P;
+      }
       TJetByteBuffer B(0);
       O.Db->PageChannel->ReadPage(B, RootPage);
       EXPECT_EQ(B.GetByteAt(0), 0x04);
