@@ -131,6 +131,11 @@ void TJetDatabase::Close() {
   std::exception_ptr Error;
   if (PageChannel) {
     try {
+      // An update still open was never committed: its changes are dropped,
+      // only committed work reaches the file.
+      if (InUpdate) PageChannel->DiscardChanges();
+      InUpdate = false;
+      UpdateFailed = false;
       PageChannel->Flush(0);
     } catch (...) {
       Error = std::current_exception();

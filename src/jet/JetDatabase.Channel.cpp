@@ -244,6 +244,7 @@ void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Of
   } else {
     Cache->WritePage(Page, Buffer);
   }
+  ++WriteCount;
 }
 
 int32_t TJetPageChannel::AllocatePage() {
@@ -255,6 +256,7 @@ int32_t TJetPageChannel::AllocatePage() {
   int32_t Page = static_cast<int32_t>(FileLength / Format->PageSize);
   TJetByteBuffer Zero(Format->PageSize);
   FileLength += Cache->WritePage(Page, Zero);
+  ++WriteCount;
   if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
     Database->GlobalUsageMap->RemovePage(Page, true);
   return Page;
@@ -293,6 +295,9 @@ void TJetPageChannel::Flush(int32_t Lifetime) {
   Stream->SetPosition(SavedPos);
 }
 
-void TJetPageChannel::DiscardChanges() { Cache->Clear(); }
+void TJetPageChannel::DiscardChanges() {
+  Cache->Clear();
+  ++Generation;
+}
 
 }  // namespace ax

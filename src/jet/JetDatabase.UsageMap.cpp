@@ -120,7 +120,8 @@ void TJetUsageMap::NoteCleared() {
 
 TJetByteBuffer& TJetUsageMap::LoadMapPage(int32_t Page) {
   if (!MapPage_) MapPage_ = Database->PageChannel->NewPageBuffer();
-  if (MapPageNumber_ != Page) {
+  if (MapPageNumber_ != Page || MapGeneration_ != Database->PageChannel->Generation) {
+    MapGeneration_ = Database->PageChannel->Generation;
     MapPageNumber_ = -1;  // forgotten when the read fails
     Database->PageChannel->ReadPage(*MapPage_, Page);
     MapPageNumber_ = Page;

@@ -128,17 +128,29 @@ void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
 void TJetDatabase::BeginUpdate(bool Explicit) {
   InUpdate = true;
   ExplicitUpdate = Explicit;
+  UpdateFailed = false;
+  UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
 void TJetDatabase::CommitUpdate() {
+  if (InUpdate && UpdateFailed)
+    throw EJetError("The update cannot be committed: a write in it failed; roll it back");
   InUpdate = false;
+  UpdateStartLength_ = -1;
   if (PageChannel) PageChannel->Flush(CacheLifetime);
 }
 
 void TJetDatabase::RollbackUpdate() {
+  const bool Was = InUpdate;
   InUpdate = false;
+  UpdateFailed = false;
   if (!PageChannel) return;
   PageChannel->DiscardChanges();
+  // Pages appended during the update were never written: the file keeps
+  // its length, and the next allocation takes the same page numbers again.
+  if (Was && UpdateStartLength_ >= 0 && UpdateStartLength_ < PageChannel->FileLength)
+    PageChannel->FileLength = UpdateStartLength_;
+  UpdateStartLength_ = -1;
   LoadGlobalUsageMap();
   ReloadCatalog();
 }

@@ -137,6 +137,11 @@ class TJetPageChannel : public TObject {
   TJetDatabase* Database = nullptr;
   TJetFileChannel* Stream = nullptr;
   int64_t FileLength = 0;
+  // Grows with every DiscardChanges: page images held outside the cache
+  // that were read before it may hold dropped changes.
+  int32_t Generation = 0;
+  // Grows with every page written or allocated.
+  int64_t WriteCount = 0;
   std::unique_ptr<TJetPageCache> Cache;
   TJetFormat* Format = nullptr;
 
@@ -231,6 +236,7 @@ class TJetUsageMap : public TObject {
   // The last bitmap page read (reference maps).
   std::unique_ptr<TJetByteBuffer> MapPage_;
   int32_t MapPageNumber_ = -1;
+  int32_t MapGeneration_ = 0;
 };
 
 // Start and end (exclusive) offsets of row Row of a data page image, from
@@ -335,8 +341,12 @@ class TJetDatabase : public TObject {
   void ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer);
 
   void BeginUpdate(bool Explicit);
+  // Raises EJetError, leaving the update open, when a write of the update
+  // failed after it changed pages: only a rollback ends such an update.
   void CommitUpdate();
   void RollbackUpdate();
+  // Marks the open update as failed (a write in it failed half-way).
+  void FailUpdate() noexcept { UpdateFailed = InUpdate; }
   void ReloadCatalog();
 
   // The list other files of linked tables are taken from.
@@ -365,6 +375,7 @@ class TJetDatabase : public TObject {
   int32_t CascadeDepth = 0;
   bool InUpdate = false;
   bool ExplicitUpdate = false;
+  bool UpdateFailed = false;
   TAccessCharSet CharSet = acDefault;
   int32_t CodePage = 0;
   int64_t LastAutoNumber = 0;
@@ -384,6 +395,9 @@ class TJetDatabase : public TObject {
   // that links back to its own file) must not reopen, and so close, the
   // database under the open.
   bool Opening_ = false;
+  // The file length when the update began; a rollback gives the pages
+  // allocated since back.
+  int64_t UpdateStartLength_ = -1;
   // TDEF pages of linked tables being opened (guards against link cycles).
   std::set<int32_t> Linking_;
 };

@@ -79,8 +79,30 @@ bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatc
 void TJetIndexCursor::Reset() {
   BoundEntry.reset();
   SeekEntry.reset();
+  // Back to a plain forward walk of the whole index.
+  Operation = 0;
+  Backward = false;
+  BoundLength_ = -1;
+  NeedRowTest_ = false;
+  SkipNullKeys_ = false;
   TJetCursor::Reset();
   Position = FirstPosition;
+}
+
+bool TJetIndexCursor::CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set) {
+  if (!AIndex.IndexData->IgnoresNulls()) return true;
+  if (!Set) return false;
+  for (int32_t I = 0; I < Set->GetCount(); ++I) {
+    if (AIndex.IndexOfColumn(Set->GetName(I)) < 0) continue;
+    const TJetValue* V = Set->PeekValue(I);
+    if (!V) continue;
+    // Comparisons hold for no null row; "<>" holds for null rows unless
+    // it compares with null itself (then it holds for no row at all).
+    if (V->Operator == ntIsNotNull) return true;
+    if (V->Operator >= ntEqual && V->Operator <= ntLessEqual) return true;
+    if (V->Operator == ntNoEqual && V->IsNull()) return true;
+  }
+  return false;
 }
 
 void TJetIndexCursor::FindMarkers() {
@@ -162,10 +184,45 @@ bool TJetIndexCursor::Accept(const TJetColumnSet* Set, bool& KeyFailed) {
     KeyFailed = true;
     return false;
   }
+  // A null orders before (ascending) or after (descending) every value in
+  // the keys, but satisfies no range condition.
+  if (SkipNullKeys_ && !Position.Entry.Key.empty() &&
+      Position.Entry.Key[0] == (Ascending ? 0x00 : 0xFF))
+    return false;
   return !(NeedRowTest_ || AlwaysTestRows_) || CurrentRowMatches(Set, GetColumnMatcher());
 }
 
+template <class F>
+bool TJetIndexCursor::KeepPositionUnlessFound(F&& Search) {
+  const TJetPosition SavedPosition = Position;
+  const TJetRowId SavedCurrent = CurrentRowId, SavedPrevious = PreviousRowId;
+  bool Found = false;
+  try {
+    Found = Search();
+  } catch (...) {
+    Position = SavedPosition;
+    CurrentRowId = SavedCurrent;
+    PreviousRowId = SavedPrevious;
+    throw;
+  }
+  if (!Found) {
+    Position = SavedPosition;
+    CurrentRowId = SavedCurrent;
+    PreviousRowId = SavedPrevious;
+  }
+  return Found;
+}
+
 bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
+  return KeepPositionUnlessFound([&] { return FindFirst(Set); });
+}
+
+bool TJetIndexCursor::FindFirst(const TJetColumnSet* Set) {
+  // Every condition names a column of the table, as a scan requires.
+  if (Set)
+    for (int32_t I = 0; I < Set->GetCount(); ++I) Table->GetColumn(Set->GetName(I));
+  if (!CanSearch(*Index, Set))
+    throw EJetError("Index \"%s\" ignores nulls and cannot serve this search", {Index->Name});
   Reset();
   TJetIndexData& D = *Index->IndexData;
   const int32_t Covered = D.CoveredColumnCount(Set);
@@ -174,22 +231,60 @@ bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
   Backward = false;
   BoundLength_ = -1;
   NeedRowTest_ = false;
+  SkipNullKeys_ = false;
   if (Covered > 0) {
+    auto ValueOf = [&](int32_t Column) -> const TJetValue* {
+      return Set->PeekValue(Set->IndexOfName(Index->GetColumn(Column)->Name));
+    };
     auto OperatorOf = [&](int32_t Column) -> uint8_t {
-      const TJetValue* V = Set->PeekValue(Set->IndexOfName(Index->GetColumn(Column)->Name));
+      const TJetValue* V = ValueOf(Column);
       return V ? V->Operator : static_cast<uint8_t>(ntEqual);
     };
+    // A comparison with null holds for no row.
+    for (int32_t I = 0; I < Covered; ++I) {
+      const TJetValue* V = ValueOf(I);
+      const uint8_t Op = OperatorOf(I);
+      if (Op >= ntEqual && Op <= ntNoEqual && (!V || V->IsNull())) return false;
+    }
     Operation = OperatorOf(0);
     for (int32_t I = 1; I < Covered; ++I)
       if (OperatorOf(I) != Operation || Index->IsAscending(I) != Ascending) Operation = 0;
     if (Operation < ntEqual || Operation > ntNoEqual) Operation = 0;
+    // A descending Binary key of an empty value is the start byte alone,
+    // which sorts before every other key: there the keys do not follow the
+    // order of the values, so ranges are tested row by row.
+    if (Operation >= ntMore && Operation <= ntLessEqual)
+      for (int32_t I = 0; I < Covered; ++I)
+        if (Index->GetColumn(I)->TypeCode == jdtBinary && !Index->IsAscending(I)) Operation = 0;
     NeedRowTest_ = Set->GetCount() > Covered;
+    if (Operation >= ntMore && Operation <= ntLessEqual) {
+      SkipNullKeys_ = true;
+      // The key test sees whether the first column is null; the row test
+      // sees the others.
+      if (Covered > 1) NeedRowTest_ = true;
+    }
+  }
+
+  TBytes Key;
+  if (Operation != 0) {
+    try {
+      Key = D.CreateKey(Set);
+    } catch (const EConvertError&) {
+      // A value the column's key cannot hold (a text that is no date, a
+      // number out of the type's range): the rows are tested one by one,
+      // as a scan tests them.
+      Operation = 0;
+    } catch (const EVariantError&) {
+      Operation = 0;
+    } catch (const EOverflow&) {
+      Operation = 0;
+    }
+    if (Operation == 0) SkipNullKeys_ = false;
   }
 
   if (Operation == 0) {
     SeekTo(nullptr);
   } else {
-    const TBytes Key = D.CreateKey(Set);
     if (Covered < Index->GetColumnCount()) BoundLength_ = static_cast<int32_t>(Key.size());
     BoundEntry = TJetEntry::Create(Key, FirstRowId);
     switch (Operation) {
@@ -225,13 +320,15 @@ bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
 }
 
 bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
-  bool KeyFailed = false;
-  while (Step()) {
-    if (!IsValidRowId(Position.Entry.RowId)) continue;
-    if (Accept(Set, KeyFailed)) return true;
-    if (Operation == ntEqual && KeyFailed) return false;
-  }
-  return false;
+  return KeepPositionUnlessFound([&] {
+    bool KeyFailed = false;
+    while (Step()) {
+      if (!IsValidRowId(Position.Entry.RowId)) continue;
+      if (Accept(Set, KeyFailed)) return true;
+      if (Operation == ntEqual && KeyFailed) return false;
+    }
+    return false;
+  });
 }
 
 bool TJetIndexCursor::MoveNextEntry() {

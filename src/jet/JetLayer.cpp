@@ -6,6 +6,8 @@
 
 namespace ax {
 
+void StartExpression();
+void StopExpression();
 void StartMemData();
 void StopMemData();
 void StartCrypto();
@@ -19,6 +21,7 @@ TUnitGroup gJet(kJetUnits, sizeof(kJetUnits) / sizeof(kJetUnits[0]));
 }  // namespace
 
 void StartJet() {
+  StartExpression();
   StartMemData();
   StartCrypto();
   gJet.Start();
@@ -28,6 +31,7 @@ void StopJet() {
   gJet.Stop();
   StopCrypto();
   StopMemData();
+  StopExpression();
 }
 
 }  // namespace ax

@@ -655,7 +655,10 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   size_t Lead = 0;
   while (Lead + size_t(FracDigits) < S.size() && S[Lead] == '0') ++Lead;
   S.erase(0, Lead);
-  if (static_cast<int32_t>(S.size()) > Precision || FracDigits > Scale) throw Invalid();
+  // Whole digits beyond precision - scale do not fit the column once the
+  // fraction is padded to the scale.
+  if (static_cast<int32_t>(S.size()) - FracDigits > Precision - Scale || FracDigits > Scale)
+    throw Invalid();
   S.append(size_t(Scale - FracDigits), '0');
   if (S.empty()) S.push_back('0');
   TBytes Mag = TBigInteger::CreateFromString(S, 10).ToBytesLength(16);
@@ -749,7 +752,6 @@ std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
 }
 
 TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
-  (void)RoomLeft;
   TBytes R;
   switch (TypeCode) {
     case jdtBoolean:
@@ -768,7 +770,14 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
     case jdtNumeric: R = EncodeDecimal(Value, LE); break;
     case jdtBigInt: R = EncodeInt64(Value, LE); break;
     case jdtDateTimeExt: R = EncodeDateTimeExt(Value); break;
-    // Long values are written with the write path of tables.
+    case jdtBinary:
+      // The bytes as they are, never more than the column holds.
+      R = ValueToBytes(Value);
+      if (static_cast<int32_t>(R.size()) > Length)
+        throw EJetError("Value too big for column, max %d, got %d", {Length, int32_t(R.size())});
+      break;
+    case jdtMemo: return WriteMemoValue(Value, RoomLeft, LE);
+    case jdtOle: return WriteOleValue(Value, RoomLeft, LE);
     default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
   }
   if (IsCalculated && TypeCode != jdtMemo) R = WrapCalculated(R);

@@ -120,6 +120,15 @@ class TJetColumn : public TObject {
   TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
+  // Stores a long value and returns the definition for the row: inline when
+  // RoomLeft (the room left in the row being built) takes it, else in one
+  // LVAL row or a chain of them.
+  TBytes WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool LittleEndian = true);
+  TBytes WriteMemoValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
+  TBytes WriteOleValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
+  // The bytes of a binary value: a blob, an array of bytes or the bytes of
+  // a text; raises "Unknown variant type" for anything else.
+  static TBytes ValueToBytes(const TJetValue& Value);
 
   // ---- Fields ----
   TJetTable* Table = nullptr;
@@ -165,6 +174,10 @@ class TJetColumn : public TObject {
  private:
   TJetColumn() = default;
   const TJetFormat& Fmt() const;
+  // A page of the column's long values with room for a row of Size bytes
+  // (at most a whole LVAL row), held in Holder.
+  TJetByteBuffer& SelectLongValuePage(TJetPageHolder& Holder, int32_t Size);
+  TJetByteBuffer& NewLongValuePage(TJetPageHolder& Holder);
   std::unique_ptr<TJetByteBuffer> LvBuffer_;
 };
 

@@ -89,4 +89,12 @@ bool TJetLinkedTable::TestCondition(TJetColumnMatcher Matcher, const std::string
   return Foreign().TestCondition(Matcher, ColumnName, SearchValue, RowValue);
 }
 
+TJetRowId TJetLinkedTable::AddRow(TJetColumnSet& Values) { return Foreign().AddRow(Values); }
+
+void TJetLinkedTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
+  Foreign().UpdateRow(RowId, Values);
+}
+
+void TJetLinkedTable::DeleteRow(const TJetRowId& RowId) { Foreign().DeleteRow(RowId); }
+
 }  // namespace ax

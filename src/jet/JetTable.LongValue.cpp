@@ -8,6 +8,8 @@
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.Column.h"
+#include "jet/JetTable.h"
+#include "memdata/MemData.h"
 
 namespace ax {
 
@@ -94,6 +96,161 @@ std::unique_ptr<TJetValue> TJetColumn::ReadMemoValue(const TBytes& Definition, b
   if (IsCalculated && !B.empty()) B = UnwrapCalculated(B);
   if (B.empty()) return std::make_unique<TJetValue>(jdtMemo, Variant(std::string()));
   return std::make_unique<TJetValue>(jdtMemo, Variant(DecodeText(B)));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TBytes TJetColumn::ValueToBytes(const TJetValue& V) {
+  const Variant& X = V.Value;
+  if (X.VarType() == varSharedObject) {
+    TSharedObject* O = TSharedObject::FromVariant(X);
+    if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsBytes();
+    throw EJetError("Unknown variant type");
+  }
+  if (X.IsArray()) {
+    TBytes R;
+    int32_t Lo = VarArrayLowBound(X, 1), Hi = VarArrayHighBound(X, 1);
+    for (int32_t I = Lo; I <= Hi; ++I) R.push_back(static_cast<uint8_t>(X.GetElement(I).AsInteger()));
+    return R;
+  }
+  if (X.VarType() == varString) return TBytes(X.VString().begin(), X.VString().end());
+  throw EJetError("Unknown variant type");
+}
+
+TJetByteBuffer& TJetColumn::NewLongValuePage(TJetPageHolder& Holder) {
+  const TJetFormat& F = Fmt();
+  TJetPageChannel& Channel = *Database->PageChannel;
+  TJetByteBuffer& B = Holder.NewPage(Channel);
+  B.ZeroFill(0, F.PageSize);
+  B.PutByteAt(0, 0x01);
+  B.PutByteAt(1, 0x01);
+  B.PutShortAt(F.OffsetFreeSpace, F.DataPageInitialFreeSpace);
+  static const uint8_t Tag[4] = {'L', 'V', 'A', 'L'};
+  for (int32_t I = 0; I < 4; ++I) B.PutByteAt(4 + I, Tag[I]);
+  Channel.WritePage(B, Holder.PageNumber);
+  // A column without usage maps (Jet3 tables have none) keeps its pages in
+  // no map: the page was taken out of the free-page map when allocated, and
+  // rows find it through their long-value definitions.
+  if (LvOwnedPages && LvOwnedPages->Database) LvOwnedPages->AddPage(Holder.PageNumber);
+  return B;
+}
+
+TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t Size) {
+  TJetPageChannel& Channel = *Database->PageChannel;
+  const bool HasMaps = LvOwnedPages && LvOwnedPages->Database && LvFreeSpacePages &&
+                       LvFreeSpacePages->Database;
+  TJetByteBuffer* B = nullptr;
+  if (Holder.PageNumber < 0) {
+    if (HasMaps) B = Table->FindPageWithSpace(LvOwnedPages.get(), LvFreeSpacePages.get(), Holder);
+    if (!B) return NewLongValuePage(Holder);
+  } else {
+    // Always the current image: other writes may have changed the page.
+    const int32_t Page = Holder.PageNumber;
+    Holder.Invalidate();
+    B = &Holder.ReadPage(Channel, Page, true);
+  }
+  if (!Table->PageHasRoom(std::min(Size, Fmt().MaxLongValueRowSize), *B)) {
+    if (HasMaps) LvFreeSpacePages->RemovePage(Holder.PageNumber, true);
+    return NewLongValuePage(Holder);
+  }
+  return *B;
+}
+
+TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool LittleEndian) {
+  const TJetFormat& F = Fmt();
+  const int64_t L = static_cast<int64_t>(Bytes.size());
+  const int32_t MaxSize = DataType ? DataType->MaxSize : 1073741823;
+  if (L > MaxSize) throw EJetError("Value too big for column, max %d, got %d", {MaxSize, L});
+  const TJetByteOrder Order = LittleEndian ? joLITTLE_ENDIAN : joBIG_ENDIAN;
+  const int32_t DefSize = F.LongValueDefSize;
+  uint32_t Kind;
+  if (RoomLeft >= L + DefSize && L <= F.MaxInlineLongValueSize)
+    Kind = LvInline;
+  else if (L <= F.MaxLongValueRowSize)
+    Kind = LvSingle;
+  else
+    Kind = LvChain;
+  TBytes Def(static_cast<size_t>(DefSize) + (Kind == LvInline ? static_cast<size_t>(L) : 0), 0);
+  PackUnsigned(Def.data(), (Kind << 24) | static_cast<uint32_t>(L), 4, Order);
+  if (Kind == LvInline) {
+    if (L) std::memcpy(Def.data() + DefSize, Bytes.data(), static_cast<size_t>(L));
+    return Def;
+  }
+  if (!Table || !Database || !Database->PageChannel)
+    throw EJetError("Column \"%s\" cannot write long values", {Name});
+  TJetPageChannel& Channel = *Database->PageChannel;
+  int32_t FirstRow = 0, FirstPage = 0;
+  if (Kind == LvSingle) {
+    TJetByteBuffer& B = SelectLongValuePage(*LvPage, static_cast<int32_t>(L));
+    FirstRow = Table->AddRowToPage(B, static_cast<int32_t>(L), 0);
+    FirstPage = LvPage->PageNumber;
+    if (L) std::memcpy(B.Data() + B.GetPosition(), Bytes.data(), static_cast<size_t>(L));
+    Channel.WritePage(B, FirstPage);
+  } else {
+    // A chain: each row is added before the slot of the next one is chosen,
+    // so that two rows of the chain never get the same slot even when they
+    // share a page.
+    const int32_t Chunk = F.MaxLongValueRowSize - 4;
+    int64_t Remaining = L, Offset = 0;
+    TJetByteBuffer* Cur = &SelectLongValuePage(*LvPage, static_cast<int32_t>(std::min<int64_t>(L, F.MaxLongValueRowSize)));
+    int32_t CurPage = LvPage->PageNumber;
+    bool First = true;
+    while (Remaining > 0) {
+      const int32_t N = static_cast<int32_t>(std::min<int64_t>(Remaining, Chunk));
+      const int32_t Row = Table->AddRowToPage(*Cur, N + 4, 0);
+      const int64_t Start = Cur->GetPosition();
+      std::memset(Cur->Data() + Start, 0, 4);
+      std::memcpy(Cur->Data() + Start + 4, Bytes.data() + Offset, static_cast<size_t>(N));
+      Channel.WritePage(*Cur, CurPage);
+      if (First) {
+        FirstRow = Row;
+        FirstPage = CurPage;
+        First = false;
+      }
+      Remaining -= N;
+      Offset += N;
+      if (Remaining == 0) break;
+      const int32_t Need = static_cast<int32_t>(std::min<int64_t>(Remaining + 4, F.MaxLongValueRowSize));
+      int32_t NextPage, NextRow;
+      if (Table->PageHasRoom(Need, *Cur)) {
+        NextPage = CurPage;
+        NextRow = Table->GetPageRowCount(*Cur);
+      } else {
+        if (LvFreeSpacePages && LvFreeSpacePages->Database)
+          LvFreeSpacePages->RemovePage(CurPage, true);
+        LvNextPage->Invalidate();
+        TJetByteBuffer& Next = SelectLongValuePage(*LvNextPage, Need);
+        NextPage = LvNextPage->PageNumber;
+        NextRow = Table->GetPageRowCount(Next);
+      }
+      Cur->PutByteAt(Start, static_cast<uint8_t>(NextRow));
+      Cur->SetPos(Start + 1);
+      Cur->PutInt3(NextPage, Order);
+      Channel.WritePage(*Cur, CurPage);
+      if (NextPage != CurPage) {
+        LvPage->Invalidate();
+        Cur = &LvPage->ReadPage(Channel, NextPage, true);
+        CurPage = NextPage;
+      }
+    }
+  }
+  Def[4] = static_cast<uint8_t>(FirstRow);
+  PackUnsigned(Def.data() + 5, static_cast<uint32_t>(FirstPage), 3, Order);
+  return Def;
+}
+
+TBytes TJetColumn::WriteMemoValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian) {
+  const int32_t MaxUnits = DataType ? DataType->LengthInUnits(DataType->MaxSize, Format) : 0;
+  TBytes B = EncodeText(Value, 0, MaxUnits, false);
+  if (IsCalculated) B = WrapCalculated(B);
+  return WriteLongValue(B, RoomLeft, LittleEndian);
+}
+
+TBytes TJetColumn::WriteOleValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian) {
+  const Variant& X = Value.Value;
+  if (!(X.VarType() == varSharedObject || X.IsArray())) throw EJetError("Unknown variant type");
+  return WriteLongValue(ValueToBytes(Value), RoomLeft, LittleEndian);
 }
 
 std::unique_ptr<TJetValue> TJetColumn::ReadOleValue(const TBytes& Definition, bool LittleEndian) {

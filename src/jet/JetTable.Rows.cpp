@@ -20,9 +20,11 @@ TJetByteBuffer& TJetPageHolder::GetBuffer(TJetPageChannel& Channel) {
 
 TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind) {
   TJetByteBuffer& B = GetBuffer(Channel);
-  bool Must = Page != PageNumber || (Table && Table->GetModCount() != ModCount);
+  bool Must = Page != PageNumber || (Table && Table->GetModCount() != ModCount) ||
+              Generation != Channel.Generation;
   if (Must) {
     PageNumber = Page;
+    Generation = Channel.Generation;
     if (Table) ModCount = Table->GetModCount();
     try {
       Channel.ReadPage(B, Page);

@@ -37,6 +37,9 @@ class TJetPageHolder : public TObject {
   TJetTable* Table = nullptr;
   int32_t ModCount = 0;
   int32_t PageNumber = -1;
+  // The channel's generation when the page was read: a rollback since
+  // makes the held image stale.
+  int32_t Generation = 0;
   std::unique_ptr<TJetByteBuffer> Buffer;
 };
 

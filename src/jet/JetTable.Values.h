@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "expression/JetExpressionRowSource.h"
 #include "jet/JetConsts.h"
 #include "memdata/MemData.h"
 #include "rtl/Currency.h"
@@ -53,6 +54,13 @@ class TJetValue : public TObject {
   // -1, 0 or 1; -2 when the two cannot be ordered (one null, two binary values).
   static int32_t Compare(const TJetValue& A, const TJetValue& B, const TJetDataType& ColumnType,
                          TJetColumnMatcher Matcher);
+  // Compare as a search condition on Column sees it, in the order of the
+  // column's index keys: numbers in the column's own type, a text searched in
+  // a Date/Time column read in the format's form, and text by the column's
+  // collation (except under jmCASE_INSENSITIVE, which compares the texts
+  // ignoring ASCII case).
+  static int32_t CompareInColumn(const TJetValue& A, const TJetValue& B, const TJetColumn& Column,
+                                 TJetColumnMatcher Matcher);
 
   uint8_t DataType = 0;
   Variant Value;
@@ -60,8 +68,9 @@ class TJetValue : public TObject {
 };
 
 // An ordered list of named values. Names are looked up ignoring ASCII case;
-// the first entry of a name wins.
-class TJetColumnSet : public TObject {
+// the first entry of a name wins. Expressions of the table read a row's
+// values through it.
+class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   AX_CLASS(TJetColumnSet, TObject)
  public:
   explicit TJetColumnSet(bool ANotOwner = false) : NotOwner(ANotOwner) {}
@@ -110,6 +119,10 @@ class TJetColumnSet : public TObject {
 
   // Each entry's value without making one (nullptr when it has none).
   TJetValue* PeekValue(int32_t Index) const;
+
+  // The value of the first entry of that name; Null when there is none or
+  // it holds no value.
+  Variant GetExpressionValue(const std::string& Name) override;
 
   struct TEntry {
     std::string Name;

@@ -262,6 +262,18 @@ std::unique_ptr<TJetRowState> TJetTableDefinition::CreateRowState() {
   throw EJetError("TableDefinition has no data access");
 }
 
+TJetRowId TJetTableDefinition::AddRow(TJetColumnSet&) {
+  throw EJetError("TableDefinition has no data access");
+}
+
+void TJetTableDefinition::UpdateRow(const TJetRowId&, TJetColumnSet&) {
+  throw EJetError("TableDefinition has no data access");
+}
+
+void TJetTableDefinition::DeleteRow(const TJetRowId&) {
+  throw EJetError("TableDefinition has no data access");
+}
+
 // ---------------------------------------------------------------------------
 // Indexes
 

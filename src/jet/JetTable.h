@@ -103,6 +103,53 @@ class TJetTable : public TObject {
   void CheckRowId(const TJetRowId& RowId) const;
   void CheckRowStatus(const TJetRowState& RowState) const;
 
+  // ---- Row writing ----
+  // A row add, update or delete runs in the database's update: one begun
+  // here (and committed or rolled back here) when none is open. Values are
+  // positional: entry i belongs to column i of GetColumns.
+  virtual TJetRowId AddRow(TJetColumnSet& Values);
+  virtual void UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values);
+  // Deleting a deleted row does nothing.
+  virtual void DeleteRow(const TJetRowId& RowId);
+
+  // A copy of Values with one entry per column (the missing ones null and
+  // unnamed).
+  std::unique_ptr<TJetColumnSet> ExpandColumnSet(TJetColumnSet& Values);
+  // The row image of Values, at least MinSize bytes long (positioned at 0,
+  // Limit = its length). Long values are stored on their pages on the way.
+  std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize);
+
+  // Page choice: the last owned page that the free-space map also lists
+  // and that is a data page, loaded into Holder; nullptr when none.
+  TJetByteBuffer* FindPageWithSpace(TJetUsageMap* Owned, TJetUsageMap* Free,
+                                    TJetPageHolder& Holder);
+  // A page with room for RowSize bytes: PageBuffer (page PageNumber) when
+  // given, else the table's candidate page; a page without room leaves the
+  // free-space map and a new data page is taken (held in DataPageHolder).
+  TJetByteBuffer& GetPageForRow(int32_t RowSize, TJetByteBuffer* PageBuffer, int32_t PageNumber);
+  TJetByteBuffer& NewDataPage();
+  bool PageHasRoom(int32_t RowSize, TJetByteBuffer& Page);
+  // Reserves a row of RowSize bytes at the low end of the page's free space;
+  // returns its row number and leaves the buffer at its start.
+  int32_t AddRowToPage(TJetByteBuffer& Page, int32_t RowSize, uint16_t Flags);
+  void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
+  // Writes the row count (changed by Delta), the auto-number counters and
+  // the index counts into the first TDEF page.
+  void WriteDefinitionCounts(int32_t Delta);
+
+  // Auto numbers.
+  std::unique_ptr<TJetValue> NextAutoNumber(TJetColumn& Column);
+  void CheckAutoNumber(TJetColumn& Column, const TJetValue& Value);
+  void RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value);
+  // Calculated columns and defaults go through the expression evaluator.
+  void ComputeCalculatedColumns(TJetColumnSet& Values);
+  void ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values);
+  void CheckRequiredValues(TJetColumnSet& Values);
+
+  // The page holder of the data page rows are added to, and the TDEF page's.
+  std::unique_ptr<TJetPageHolder> DataPageHolder;
+  std::unique_ptr<TJetPageHolder> DefinitionHolder;
+
   // Reads a column or index name at the buffer's position (length, then text).
   std::string ReadName(TJetByteBuffer& Buffer);
 
@@ -136,6 +183,17 @@ class TJetTable : public TObject {
   void ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer);
 
  private:
+  // Row writing steps.
+  TJetRowId AddRowInUpdate(TJetColumnSet& Values);
+  void UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Values);
+  void DeleteRowInUpdate(const TJetRowId& RowId);
+  // Refuses row writes that would leave an index without the row.
+  void CheckIndexesWritable();
+  void WriteJet3VarOffsets(TJetByteBuffer& Image, const std::vector<int32_t>& Offsets,
+                           int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask);
+  TJetRowState& WriteState();
+
+  std::unique_ptr<TJetRowState> WriteState_;
   void JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer);
   void ReadColumnUsageMaps(TJetByteBuffer& Buffer);
   // Jet3 variable-column offsets of the row in Buffer (count + 1 entries).
@@ -150,8 +208,11 @@ class TJetTableDefinition : public TJetTable {
                                            std::unique_ptr<TJetByteBuffer>& Buffer,
                                            int32_t ADefinitionPage, const std::string& AName,
                                            int64_t ACatalogFlags);
-  // Raises "TableDefinition has no data access".
+  // Each raises "TableDefinition has no data access".
   std::unique_ptr<TJetRowState> CreateRowState() override;
+  TJetRowId AddRow(TJetColumnSet& Values) override;
+  void UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) override;
+  void DeleteRow(const TJetRowId& RowId) override;
 };
 
 // A table of another Access file, reached through a catalog object of type
@@ -187,6 +248,9 @@ class TJetLinkedTable : public TJetTable {
   bool IsKeyColumn(TJetColumn* Column, bool PrimaryKeyOnly) override;
   bool TestCondition(TJetColumnMatcher Matcher, const std::string& ColumnName,
                      const TJetValue& SearchValue, const TJetValue& RowValue) override;
+  TJetRowId AddRow(TJetColumnSet& Values) override;
+  void UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) override;
+  void DeleteRow(const TJetRowId& RowId) override;
 
   TJetTable* ForeignTable = nullptr;
   std::string OpenError;

@@ -206,19 +206,55 @@ bool TSQLInfo::CharNeedQuoting(char C, TIdentCase Case) const {
   }
 }
 
+namespace {
+
+// True when Name, from its first to its last character, is one quoted
+// identifier: the closing quote occurs inside only doubled.
+bool IsOneQuotedName(const std::string& Name, char Right) {
+  if (Name.size() < 2 || Name.back() != Right) return false;
+  for (size_t I = 1; I + 1 < Name.size(); ++I) {
+    if (Name[I] != Right) continue;
+    if (I + 2 < Name.size() && Name[I + 1] == Right)
+      ++I;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TSQLInfo::QuoteWith(std::string& Result, const std::string& Name, char Left,
                          char Right) const {
-  if (IsQuoted(Name))
+  // A name that already is one quoted identifier stays; any other gets the
+  // quotes with its closing quote characters doubled, so that no name can
+  // end the identifier early and carry SQL of its own.
+  if (IsQuoted(Name) && IsOneQuotedName(Name, Name.back())) {
     Result = Name;
-  else
-    Result = Left + Name + Right;
+    return;
+  }
+  Result.clear();
+  Result.reserve(Name.size() + 2);
+  Result += Left;
+  for (char C : Name) {
+    if (C == Right) Result += Right;
+    Result += C;
+  }
+  Result += Right;
 }
 
 void TSQLInfo::UnQuote(std::string& Result, const std::string& Name) const {
-  if (IsQuoted(Name))
-    Result = Name.substr(1, Name.size() - 2);
-  else
+  if (!IsQuoted(Name)) {
     Result = Name;
+    return;
+  }
+  // A doubled closing quote inside stands for one.
+  const char Right = Name.back();
+  Result.clear();
+  for (size_t I = 1; I + 1 < Name.size(); ++I) {
+    Result += Name[I];
+    if (Name[I] == Right && I + 2 < Name.size() && Name[I + 1] == Right) ++I;
+  }
 }
 
 bool TSQLInfo::IsQuoted(const std::string& Name) const {

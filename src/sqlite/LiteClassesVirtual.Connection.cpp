@@ -213,7 +213,7 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     // Statements of the cached command die with the engine connection.
     InternalCommand.reset();
     if (API_->Handle) {
-      API_->sqlite3_close(API_->Handle);
+      CloseHandle();
       API_->Handle = nullptr;
       API_->Unload();
     }
@@ -236,8 +236,18 @@ void TSQLiteConnection::Disconnect() {
     // The cached internal command keeps no statement between executions,
     // but a command left prepared would keep the engine connection open.
     InternalCommand.reset();
-    Check(API_->sqlite3_close(API_->Handle));
+    Check(CloseHandle());
   }
+}
+
+int TSQLiteConnection::CloseHandle() {
+  // With statements of commands still prepared a plain close fails and the
+  // engine connection would be lost with its memory and file handles: the
+  // deferring close hands it to the engine, which frees it when the last of
+  // those statements is finalized. A client library without it gets the
+  // plain close.
+  if (IsEntryLinked(API_->sqlite3_close_v2)) return API_->sqlite3_close_v2(API_->Handle);
+  return API_->sqlite3_close(API_->Handle);
 }
 
 void TSQLiteConnection::Ping() { ExecSQL("SELECT 1"); }

@@ -127,6 +127,8 @@ class TSQLiteConnection : public TCRConnection {
 
   TSQLite3API* GetAPI() const noexcept { return API_.get(); }
   sqlite3* GetDatabaseHandle() const noexcept { return API_->Handle; }
+  // Closes the engine connection; answers the engine's result code.
+  int CloseHandle();
   bool OwnsHandle = true;
 
   // Written by the command after each execution.

@@ -146,6 +146,9 @@ uint16_t TSQLiteRecordSet::GetDBTypeByName(const std::string& TypeName, int32_t&
 }
 
 uint16_t TSQLiteRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
+  // A value without a declared type is the engine's own integer, 64 bits
+  // wide: its field holds it whole.
+  if (StorageClass == SQLITE_INTEGER) return liteBigInt;
   return TLiteConverterManager::GetDBType(StorageClass, LiteConnection()->Integer64);
 }
 
@@ -620,6 +623,19 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     auto SetLen = [&](int32_t N) {
       if (LenWord) *LenWord = uint16_t(N);
     };
+    // An integer field narrower than the engine's 64 bits takes only values
+    // it can hold; any other is refused, never cut to the field's width.
+    auto InRange = [&](int64_t Min, int64_t Max) {
+      const int64_t V = A.sqlite3_column_int64(St, Col);
+      if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
+                               : !(A.sqlite3_column_double(St, Col) >= double(Min) &&
+                                   A.sqlite3_column_double(St, Col) <= double(Max))) {
+        const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+        throw EDataMappingError(
+            Format(ConvertStatusMessages[csValueOutOfRange], {std::string(T ? T : "")}));
+      }
+      return V;
+    };
     auto Text = [&](int32_t& N) {
       const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
       N = T ? A.sqlite3_column_bytes(St, Col) : 0;
@@ -665,13 +681,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         SetLen(K);
         break;
       }
-      case tcSInt8:
-      case tcSInt16:
-      case tcUInt8:
-      case tcUInt16: Put<int16_t>(P, int16_t(A.sqlite3_column_int(St, Col))); break;
+      case tcSInt8: Put<int16_t>(P, int16_t(InRange(-128, 127))); break;
+      case tcSInt16: Put<int16_t>(P, int16_t(InRange(INT16_MIN, INT16_MAX))); break;
+      case tcUInt8: Put<int16_t>(P, int16_t(InRange(0, 255))); break;
+      case tcUInt16: Put<uint16_t>(P, uint16_t(InRange(0, UINT16_MAX))); break;
       case tcSInt32:
-      case tcLiteAutoInc: Put<int32_t>(P, A.sqlite3_column_int(St, Col)); break;
-      case tcUInt32: Put<uint32_t>(P, uint32_t(A.sqlite3_column_int64(St, Col))); break;
+      case tcLiteAutoInc: Put<int32_t>(P, int32_t(InRange(INT32_MIN, INT32_MAX))); break;
+      case tcUInt32: Put<uint32_t>(P, uint32_t(InRange(0, UINT32_MAX))); break;
       case tcSInt64:
       case tcUInt64: Put<int64_t>(P, A.sqlite3_column_int64(St, Col)); break;
       case tcReal32: Put<float>(P, float(A.sqlite3_column_double(St, Col))); break;

@@ -120,14 +120,17 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
   TBytes Neg = C->WriteValue(TJetValue(jdtText, Variant("-1.5")), 0);
   EXPECT_EQ(Neg[0], 0x80);
   EXPECT_EQ(Neg[13], 150);
-  // 1234.5 has 5 digits before zeros are appended: stored as 123450
-  TBytes P = C->WriteValue(TJetValue(jdtText, Variant("1234.5")), 0);
-  EXPECT_EQ(P[13] | P[14] << 8 | P[15] << 16, 123450);
-  try {
-    C->WriteValue(TJetValue(jdtText, Variant("1234.56")), 0);
-    FAIL() << "six digits accepted";
-  } catch (const EJetError& E) {
-    EXPECT_STREQ(E.what(), "1234.56 is not a valid decimal value");
+  // A precision of 5 with scale 2 leaves 3 whole digits: 999.99 fits, while
+  // 1234.5 (stored with its scale it would be 123450, six digits) does not.
+  TBytes P = C->WriteValue(TJetValue(jdtText, Variant("999.99")), 0);
+  EXPECT_EQ(P[13] | P[14] << 8 | P[15] << 16, 99999);
+  for (const char* Wide : {"1234.5", "1234.56", "1000"}) {
+    try {
+      C->WriteValue(TJetValue(jdtText, Variant(Wide)), 0);
+      FAIL() << Wide << " accepted";
+    } catch (const EJetError& E) {
+      EXPECT_EQ(std::string(E.what()), std::string(Wide) + " is not a valid decimal value");
+    }
   }
 }
 
@@ -161,7 +164,8 @@ TEST(JetCodec, DecimalWriteForms) {
     EXPECT_EQ(Low | Next << 32, C.Magnitude);
   }
   struct Bad { int Precision, Scale; const char* Text; } Refused[] = {
-      {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"},
+      {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"}, {4, 2, "100"},
+      {4, 2, "-100.5"}, {10, 8, "123.5"},
       {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""}};
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Text);
@@ -447,4 +451,26 @@ TEST(JetCodec, InlineLongValues) {
     EXPECT_STREQ(E.what(), "Expected 12 bytes in long value definition, but found 13");
   }
   EXPECT_THROW(Ole->ReadValue(TBytes{1, 0}), EJetError);
+}
+
+TEST(JetCodec, BinaryIsWrittenAsItsBytesWithinTheColumnLength) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtBinary);
+  C->Length = 4;
+  struct Case { Variant V; TBytes Want; } Cases[] = {
+      {VarArrayFromBytes(TBytes{1, 2, 3}), TBytes{1, 2, 3}},
+      {VarArrayFromBytes(TBytes{0, 0xFF, 0, 0x80}), TBytes{0, 0xFF, 0, 0x80}},
+      {VarArrayFromBytes(TBytes{}), TBytes{}},
+  };
+  for (const auto& K : Cases) {
+    EXPECT_EQ(C->WriteValue(TJetValue(jdtBinary, K.V), 100), K.Want);
+    // and it reads back as the same bytes
+    EXPECT_EQ(TJetColumn::ValueToBytes(*C->ReadValue(K.Want)), K.Want);
+  }
+  try {
+    C->WriteValue(TJetValue(jdtBinary, VarArrayFromBytes(TBytes{1, 2, 3, 4, 5})), 100);
+    FAIL() << "five bytes accepted in a four-byte column";
+  } catch (const EJetError& E) {
+    EXPECT_STREQ(E.what(), "Value too big for column, max 4, got 5");
+  }
 }

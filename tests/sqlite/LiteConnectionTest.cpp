@@ -181,6 +181,32 @@ TEST(SQLiteConnection, OpenFailuresLeaveItDisconnected) {
   }
 }
 
+// Closing while a command still holds a prepared statement succeeds, and the
+// engine frees the connection when that statement goes: nothing is lost.
+TEST(SQLiteConnection, CloseWithStatementsOpenLosesNothing) {
+  MemoryConnection();  // the engine's own start-up allocations come first
+  const sqlite3_int64 Before = sqlite3_memory_used();
+  {
+    auto C = MemoryConnection();
+    auto Cmd = New<TSQLiteCommand>();
+    Cmd->SetConnection(C.get());
+    Cmd->SetSQL("SELECT 1 UNION SELECT 2");
+    Cmd->Prepare();
+    Cmd->Execute();
+    ASSERT_EQ(Cmd->LastStepResult, SQLITE_ROW);
+    EXPECT_EQ(MessageOf<Exception>([&] { C->Disconnect(); }), "no exception");
+    EXPECT_FALSE(C->GetConnected());
+    EXPECT_EQ(C->GetDatabaseHandle(), nullptr);
+    EXPECT_GT(sqlite3_memory_used(), Before);  // held for the open statement
+    Cmd->Unprepare();
+    // The connection connects again afterwards.
+    C->Connect("");
+    EXPECT_EQ(Scalar(*C, "SELECT 7"), "7");
+    C->Disconnect();
+  }
+  EXPECT_EQ(sqlite3_memory_used(), Before);
+}
+
 TEST(SQLiteConnection, KeyWithoutAlgorithmIsRefusedBeforeOpening) {
   auto C = MemoryConnection(false);
   C->SetProp(pcLiteEncryptionAlgorithm, int32_t(leDefault));

@@ -65,6 +65,40 @@ TEST(SQLiteInfo, Quoting) {
   EXPECT_EQ(I->IdentCase(), icMixed);
 }
 
+// Every name comes out of quoting as one identifier that the engine reads
+// back as the name meant: a table created under the quoted text carries it.
+TEST(SQLiteInfo, QuotedNamesRoundTripThroughTheEngine) {
+  TSQLiteInfo* I = SQLiteInfo();
+  struct {
+    const char* Name;
+    const char* Quoted;
+    const char* Stored;  // the table name the engine keeps
+  } Cases[] = {
+      {"my table", "[my table]", "my table"},
+      {"a]b", "\"a]b\"", "a]b"},
+      {"a]\"b", "\"a]\"\"b\"", "a]\"b"},
+      {"t]); DROP TABLE victim; --", "\"t]); DROP TABLE victim; --\"", "t]); DROP TABLE victim; --"},
+      {"[x]); DROP TABLE victim; --]", "\"[x]); DROP TABLE victim; --]\"",
+       "[x]); DROP TABLE victim; --]"},
+      {"[a`", "[[a`]", "[a`"},
+      {"\"a]", "\"\"\"a]\"", "\"a]"},
+      {"[already]", "[already]", "already"},
+      {"\"dq\"\"x\"", "\"dq\"\"x\"", "dq\"x"},
+  };
+  auto C = Open(":memory:");
+  C->ExecSQL("CREATE TABLE victim(v)");
+  for (const auto& T : Cases) {
+    const std::string Q = I->Quote(std::string(T.Name));
+    EXPECT_EQ(Q, T.Quoted) << T.Name;
+    C->ExecSQL("CREATE TABLE " + Q + " (x)");
+    EXPECT_EQ(Scalar(*C, "SELECT name FROM sqlite_master WHERE name <> 'victim'"), T.Stored)
+        << T.Name << " as " << Q;
+    EXPECT_EQ(I->UnQuote(Q), T.Stored) << Q;
+    C->ExecSQL("DROP TABLE " + Q);
+  }
+  EXPECT_EQ(Scalar(*C, "SELECT group_concat(name) FROM sqlite_master"), "victim");
+}
+
 TEST(SQLiteInfo, ObjectNames) {
   TSQLiteInfo* I = SQLiteInfo();
   struct {

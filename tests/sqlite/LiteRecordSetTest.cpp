@@ -187,7 +187,8 @@ TEST(SQLiteRecordSet, ExpressionColumnTakesTheStorageClassOfTheFirstRow) {
   std::vector<uint16_t> Types;
   for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
     Types.push_back(Rs->FieldDescs->GetItems(I)->DataType);
-  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt32, tcReal64, tcLobAnsi, tcLobBinary}));
+  // The engine's integers are 64 bits wide: so is the field of one.
+  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt64, tcReal64, tcLobAnsi, tcLobBinary}));
   // In an empty result nothing is pending: the column is a text blob.
   auto Empty = RecordSetOn(*C, "SELECT 1 + 1 WHERE 0");
   Empty->Open();
@@ -352,6 +353,56 @@ TEST(SQLiteRecordSetReader, BcdOutOfRangeIsAnErrorNotAWrappedValue) {
   Exec(*C, "CREATE TABLE t(c NUMERIC(18,4)); INSERT INTO t VALUES (9223372036854775807)");
   auto Rs = RecordSetOn(*C, "SELECT c FROM t");
   EXPECT_EQ(MessageOf([&] { Rs->Open(); }), "'9223372036854775807' is not a valid BCD value");
+}
+
+// An integer is read whole or refused: never cut to a narrower field.
+TEST(SQLiteRecordSetReader, IntegersBeyondTheFieldWidthAreNeverCut) {
+  struct {
+    const char* Schema;  // run before the query; empty for none
+    const char* SQL;
+    bool Integer64;
+    const char* Want;  // the row, or the error message
+  } Cases[] = {
+      {"", "SELECT 5000000000", false, "5000000000"},
+      {"", "SELECT -2147483649", false, "-2147483649"},
+      {"", "SELECT count(*) * 3000000000 FROM (SELECT 1 UNION SELECT 2)", false, "6000000000"},
+      {"", "SELECT 9223372036854775807", false, "9223372036854775807"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647), (-2147483648)",
+       "SELECT group_concat(c) FROM t", false, "2147483647,-2147483648"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647)", "SELECT c FROM t", false,
+       "2147483647"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483648)", "SELECT c FROM t", false,
+       "-2147483648"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", false,
+       "Value is out of range: 5000000000"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483649)", "SELECT c FROM t", false,
+       "Value is out of range: -2147483649"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", true,
+       "5000000000"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (1e12)", "SELECT c FROM t", false,
+       "Value is out of range: 1000000000000"},
+      {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (70000)", "SELECT c FROM t", false,
+       "Value is out of range: 70000"},
+      {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (-32768)", "SELECT c FROM t", false,
+       "-32768"},
+  };
+  for (const auto& K : Cases) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcLiteInteger64, K.Integer64);
+    C->Connect("");
+    if (*K.Schema) Exec(*C, K.Schema);
+    auto Rs = RecordSetOn(*C, K.SQL);
+    std::vector<std::string> Rows;
+    const std::string Error = MessageOf([&] {
+      Rs->Open();
+      Rows = ReadAll(*Rs);
+    });
+    if (Error == "no exception")
+      EXPECT_EQ(Rows, std::vector<std::string>{K.Want}) << K.SQL;
+    else
+      EXPECT_EQ(Error, K.Want) << K.SQL;
+  }
 }
 
 TEST(SQLiteRecordSetReader, ShortGuidBlobIsRefused) {

@@ -6,6 +6,10 @@
 //   jetdump --check-indexes FILE   every index entry checked against the rows
 //   jetdump --props FILE [TABLE]   property maps (see jetdump.Schema.cpp)
 //   jetdump --schema FILE          columns and indexes of every user table
+//   jetdump --load FILE TABLE CSV  adds the CSV's rows (see jetdump.Write.cpp)
+//   jetdump --update FILE TABLE CSV, --delete FILE TABLE CSV
+//                                  updates or deletes rows by a unique key
+//   jetdump --help                 every command with a one-line description
 //
 // Errors go to standard error with the exception's class; the exit code is
 // 1 for an engine error (EJetError), 2 for any other error, 3 for bad usage.
@@ -20,24 +24,38 @@
 int CheckIndexes(const std::string& Path);
 // jetdump.Schema.cpp: --props and --schema (-1 for any other arguments)
 int SchemaOptions(int argc, char** argv);
+// jetdump.Write.cpp: --load, --update, --delete with --rollback (-1 for any
+// other arguments)
+int WriteOptions(int argc, char** argv);
 
 namespace {
 
+const char* const kCommands =
+    "jetdump FILE                       list the user tables\n"
+    "jetdump FILE TABLE                 print a table as CSV\n"
+    "jetdump --info FILE                print the format version, page size, code page and sort order\n"
+    "jetdump --check-indexes FILE       check every index entry against the rows\n"
+    "jetdump --props FILE [TABLE]       print the property maps\n"
+    "jetdump --schema FILE              print the columns and indexes of every user table\n"
+    "jetdump --load FILE TABLE CSV      add the rows of CSV (header of column names) in one update\n"
+    "jetdump --update FILE TABLE CSV    set the listed columns of the rows whose unique key is the first column\n"
+    "jetdump --delete FILE TABLE CSV    delete the rows whose unique key the one column lists\n"
+    "jetdump --rollback --load|--update|--delete FILE TABLE CSV\n"
+    "                                   run the write and roll it back instead of committing\n"
+    "jetdump --help                     print this list\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: jetdump FILE            list the user tables\n"
-               "       jetdump FILE TABLE      print a table as CSV\n"
-               "       jetdump --info FILE     print the format of a file\n"
-               "       jetdump --check-indexes FILE\n"
-               "                               check every index entry against the rows\n"
-               "       jetdump --props FILE [TABLE]\n"
-               "                               print property maps\n"
-               "       jetdump --schema FILE   print columns and indexes\n");
+  std::fprintf(stderr, "usage:\n%s", kCommands);
   return 3;
 }
 
 int Run(int argc, char** argv) {
   using namespace ax;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kCommands, stdout);
+    return 0;
+  }
+  if (int Rc = WriteOptions(argc, argv); Rc >= 0) return Rc;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;
   bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;

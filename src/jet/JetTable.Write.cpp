@@ -1,0 +1,636 @@
+// Row writing: preparing the values of a row (defaults, auto numbers,
+// calculated columns, required values), building its image in the layout
+// the row reader decodes, choosing a data page with room, in-place and
+// moved updates, deletes, and writing the table definition's counts back.
+#include <algorithm>
+#include <cstring>
+
+#include "core/CRFunctions.Text.h"
+#include "jet/JetTable.h"
+#include "rtl/Platform.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint8_t kDataPageType = 1;
+constexpr uint16_t kRowDeleted = 0x8000;
+constexpr uint16_t kRowOverflow = 0x4000;
+constexpr uint16_t kRowOffsetMask = 0x1FFF;
+constexpr int32_t kMaxModCount = 2147483647;
+
+const char* const kKeepValue = "<KEEP_VALUE>";
+
+// Whether a cell asks to keep the column's current value (an update) or to
+// generate an auto number (an add).
+bool IsKeepValue(const TJetValue* V) {
+  if (!V) return false;
+  const uint16_t T = V->Value.VarType();
+  if (T == varString) return V->Value.VString() == kKeepValue;
+  if (T == varUString || T == varOleStr) return V->Value.VOleStr() == u"<KEEP_VALUE>";
+  return false;
+}
+
+std::unique_ptr<TJetValue> CopyValue(const TJetValue* V) {
+  if (!V) return std::make_unique<TJetValue>();
+  return std::make_unique<TJetValue>(V->DataType, V->Value, V->Operator);
+}
+
+int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
+
+// The update a single row write runs in: the database's open one, or one
+// of its own, committed when the write succeeds and rolled back when it
+// fails. A failure inside an update this write does not own marks that
+// update as failed when pages were already changed, so that it can only be
+// rolled back.
+class TRowWriteUpdate {
+ public:
+  explicit TRowWriteUpdate(TJetDatabase& ADb)
+      : Db(ADb), Own(!ADb.InUpdate), Writes(ADb.PageChannel->WriteCount) {
+    if (Own) Db.BeginUpdate(false);
+  }
+  TRowWriteUpdate(const TRowWriteUpdate&) = delete;
+  TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
+
+  void Commit() {
+    if (Own && !Db.ExplicitUpdate) Db.CommitUpdate();
+  }
+  void Fail() noexcept {
+    if (Own && !Db.ExplicitUpdate) {
+      try {
+        Db.RollbackUpdate();
+      } catch (...) {
+        Db.FailUpdate();
+      }
+    } else if (Db.PageChannel && Db.PageChannel->WriteCount != Writes) {
+      Db.FailUpdate();
+    }
+  }
+
+ private:
+  TJetDatabase& Db;
+  bool Own;
+  int64_t Writes;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Row operations
+
+TJetRowState& TJetTable::WriteState() {
+  if (!WriteState_) WriteState_ = CreateRowState();
+  return *WriteState_;
+}
+
+void TJetTable::CheckIndexesWritable() {
+  // Every index must list every row; until index entries are maintained
+  // on writes, a table with indexes takes no row writes at all.
+  if (!IndexDatas.empty())
+    throw EJetError("Rows of table \"%s\" cannot be written: its indexes are not maintained yet",
+                    {Name});
+}
+
+std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values) {
+  const int32_t N = Columns->GetCount();
+  auto R = std::make_unique<TJetColumnSet>(false, N);
+  for (int32_t I = 0; I < N; ++I) {
+    if (I < Values.GetCount()) {
+      R->SetName(I, Values.GetName(I));
+      R->SetValue(I, CopyValue(Values.PeekValue(I)));
+    } else {
+      R->SetValue(I, std::make_unique<TJetValue>());
+    }
+  }
+  return R;
+}
+
+TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
+  Database->LastAutoNumber = 0;
+  TRowWriteUpdate Update(*Database);
+  TJetRowId Id;
+  try {
+    Id = AddRowInUpdate(Values);
+  } catch (...) {
+    Update.Fail();
+    throw;
+  }
+  Update.Commit();
+  return Id;
+}
+
+TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
+  std::unique_ptr<TJetColumnSet> Widened;
+  TJetColumnSet* Set = &Given;
+  if (Given.GetCount() < Columns->GetCount()) {
+    Widened = ExpandColumnSet(Given);
+    Set = Widened.get();
+  }
+  // Defaults for the columns left null.
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->IsAutoNumber) continue;
+    if (Set->GetValue(I)->IsNull()) ApplyDefaultValue(*C, *Set);
+  }
+  // Auto numbers. Only a number this call generated is taken back on
+  // failure, and only while the counter still holds it.
+  int32_t Generated = 0;
+  bool DidGenerate = false;
+  for (TJetColumn* C : AutoNumberColumns->Items) {
+    TJetValue* V = Set->GetValue(C->Index);
+    if (V->IsNull() || IsKeepValue(V)) {
+      std::unique_ptr<TJetValue> N = NextAutoNumber(*C);
+      if (C->TypeCode == jdtLong && !DidGenerate) {
+        Generated = AutoNumber;
+        DidGenerate = true;
+      }
+      RecordLastAutoNumber(*C, *N);
+      Set->SetValue(C->Index, std::move(N));
+    } else {
+      CheckAutoNumber(*C, *V);
+    }
+  }
+  try {
+    ComputeCalculatedColumns(*Set);
+    CheckRequiredValues(*Set);
+    std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
+    const int32_t Len = static_cast<int32_t>(Image->Limit);
+    if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+    TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
+    const int32_t PageNumber = DataPageHolder->PageNumber;
+    // Index entries are made here, before the row is stored.
+    CheckIndexesWritable();
+    const int32_t Row = AddRowToPage(Page, Len, 0);
+    std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
+    WriteDataPage(Page, PageNumber);
+    ModCount = NextModCount(ModCount);
+    WriteDefinitionCounts(1);
+    // The caller's set receives what was stored.
+    if (Widened)
+      for (int32_t I = 0; I < Given.GetCount(); ++I)
+        Given.SetValue(I, CopyValue(Set->PeekValue(I)));
+    return MakeRowId(PageNumber, Row);
+  } catch (...) {
+    if (DidGenerate && AutoNumber == Generated) --AutoNumber;
+    throw;
+  }
+}
+
+void TJetTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
+  Database->LastAutoNumber = 0;
+  CheckRowId(RowId);
+  TRowWriteUpdate Update(*Database);
+  try {
+    UpdateRowInUpdate(RowId, Values);
+  } catch (...) {
+    Update.Fail();
+    throw;
+  }
+  Update.Commit();
+}
+
+void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) {
+  TJetRowState& State = WriteState();
+  State.Reset();
+  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+  CheckRowStatus(State);
+  if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  const int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
+  const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
+  const TJetRowId DataRowId = State.GetFinalRowId();
+
+  std::unique_ptr<TJetColumnSet> Widened;
+  TJetColumnSet* Set = &Given;
+  if (Given.GetCount() < Columns->GetCount()) {
+    Widened = ExpandColumnSet(Given);
+    Set = Widened.get();
+  }
+  // The current values: kept values are taken from them, and the change
+  // test compares against them.
+  const int32_t N = Columns->GetCount();
+  TJetColumnSet Old(false, N);
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    Old.SetName(I, C->Name);
+    std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
+    if (!Cur) Cur = std::make_unique<TJetValue>();
+    TJetValue* V = Set->GetValue(I);
+    if (C->IsAutoNumber) {
+      if (IsKeepValue(V)) {
+        Set->SetValue(I, CopyValue(Cur.get()));
+        V = Set->GetValue(I);
+      }
+      CheckAutoNumber(*C, *V);
+      RecordLastAutoNumber(*C, *V);
+      // Auto numbers never count as changed.
+      Old.SetValue(I, std::make_unique<TJetValue>(V->DataType, V->Value, ntEqual));
+      continue;
+    }
+    if (V->DataType == jdtNull && IsKeepValue(V)) Set->SetValue(I, CopyValue(Cur.get()));
+    Old.SetValue(I, std::move(Cur));
+  }
+  ComputeCalculatedColumns(*Set);
+  CheckRequiredValues(*Set);
+
+  bool Changed = false;
+  for (int32_t I = 0; I < N && !Changed; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    // A change is any difference in the stored value: nulls are equal to each
+    // other, and text compares by its code units, not by the collation (an
+    // update that only changes case is written).
+    const TJetValue* OldV = Old.GetValue(I);
+    const TJetValue* NewV = Set->GetValue(I);
+    if (OldV->IsNull() || NewV->IsNull())
+      Changed = OldV->IsNull() != NewV->IsNull();
+    else
+      Changed = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
+  }
+  if (!Changed) return;
+
+  std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
+  const int32_t Len = static_cast<int32_t>(Image->Limit);
+  if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+  const TJetFormat& F = *Database->Format;
+  TJetPageChannel& Channel = *Database->PageChannel;
+  // Index entries are changed here, before the row is written.
+  CheckIndexesWritable();
+
+  if (Len <= OldSize) {
+    // In place, on the page that holds the data (the overflow target of a
+    // row moved before).
+    std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+    try {
+      Channel.ReadPage(*Page, DataRowId.Page);
+      std::memcpy(Page->Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
+      WriteDataPage(*Page, DataRowId.Page);
+    } catch (...) {
+      Database->ReleaseBuffer(std::move(Page));
+      throw;
+    }
+    Database->ReleaseBuffer(std::move(Page));
+  } else {
+    // Moved: the data goes to a page with room; the header row becomes a
+    // pointer to it.
+    TJetByteBuffer& Target = GetPageForRow(Len, nullptr, -1);
+    const int32_t TargetPage = DataPageHolder->PageNumber;
+    const int32_t TargetRow = AddRowToPage(Target, Len, kRowDeleted);
+    std::memcpy(Target.Data() + Target.GetPosition(), Image->Data(), static_cast<size_t>(Len));
+    std::unique_ptr<TJetByteBuffer> Own;
+    TJetByteBuffer* Header = &Target;
+    if (TargetPage != RowId.Page) {
+      Own = Database->AcquireBuffer();
+      Channel.ReadPage(*Own, RowId.Page);
+      Header = Own.get();
+    }
+    int32_t HStart = 0, HEnd = 0;
+    GetDataPageRowBounds(*Header, F, RowId.Row, HStart, HEnd);
+    if (HEnd - HStart < 4)
+      throw EJetError("Row {%d:%d} is too short to point to its moved data",
+                      {RowId.Page, RowId.Row});
+    Header->PutByteAt(HStart, static_cast<uint8_t>(TargetRow));
+    Header->SetPos(HStart + 1);
+    Header->PutInt3(TargetPage, joLITTLE_ENDIAN);
+    Header->ZeroFill(HStart + 4, HEnd);
+    const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
+    Header->PutShortAt(EntryPos,
+                       static_cast<uint16_t>(Header->GetShortAt(EntryPos)) | kRowOverflow);
+    if (Own) {
+      WriteDataPage(*Own, RowId.Page);
+      Database->ReleaseBuffer(std::move(Own));
+    }
+    WriteDataPage(Target, TargetPage);
+  }
+  ModCount = NextModCount(ModCount);
+  WriteDefinitionCounts(0);
+  if (Widened)
+    for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
+}
+
+void TJetTable::DeleteRow(const TJetRowId& RowId) {
+  Database->LastAutoNumber = 0;
+  CheckRowId(RowId);
+  TRowWriteUpdate Update(*Database);
+  try {
+    DeleteRowInUpdate(RowId);
+  } catch (...) {
+    Update.Fail();
+    throw;
+  }
+  Update.Commit();
+}
+
+void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
+  TJetRowState& State = WriteState();
+  State.Reset();
+  PositionAtHeader(State, RowId);
+  if (State.IsDeleted()) return;
+  CheckRowStatus(State);
+  CheckIndexesWritable();
+  const TJetFormat& F = *Database->Format;
+  TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);
+  const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
+  Page.PutShortAt(EntryPos, static_cast<uint16_t>(Page.GetShortAt(EntryPos)) | kRowDeleted |
+                                kRowOverflow);
+  WriteDataPage(Page, RowId.Page);
+  ModCount = NextModCount(ModCount);
+  WriteDefinitionCounts(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
+  switch (Column.TypeCode) {
+    case jdtLong:
+      if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {Name});
+      ++AutoNumber;
+      return std::make_unique<TJetValue>(jdtLong, Variant(AutoNumber));
+    case jdtGuid: {
+      TGUID G;
+      SecureRandomBytes(&G, sizeof(G));
+      // A random GUID: version 4, variant 10.
+      G.D3 = static_cast<uint16_t>((G.D3 & 0x0FFF) | 0x4000);
+      G.D4[0] = static_cast<uint8_t>((G.D4[0] & 0x3F) | 0x80);
+      return std::make_unique<TJetValue>(jdtGuid, Variant(std::string(GuidToText(G, true))));
+    }
+    case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
+    default: throw EJetError("Invalid auto number type");
+  }
+}
+
+void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
+  switch (Column.TypeCode) {
+    case jdtLong: {
+      int32_t N = Value.GetAsInteger();
+      if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
+      if (N > AutoNumber) AutoNumber = N;
+      return;
+    }
+    case jdtGuid: return;
+    case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
+    default: throw EJetError("Invalid auto number type");
+  }
+}
+
+void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value) {
+  if (!TrackedAutoNumberColumns) return;
+  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I) {
+    if (TrackedAutoNumberColumns->GetItem(I) != &Column) continue;
+    if (static_cast<size_t>(I) < LastAutoNumbers.size())
+      LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
+    if (TrackedAutoNumberColumns->GetCount() == 1 && Value.DataType == jdtLong)
+      Database->LastAutoNumber = Value.GetAsInt64();
+    return;
+  }
+}
+
+void TJetTable::ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values) {
+  (void)Values;
+  if (Column.DefaultValue.IsNull() || Column.DefaultValue.IsEmpty()) return;
+  // The one place a default value is evaluated.
+  throw EJetError("The default value of column \"%s\" cannot be evaluated yet", {Column.Name});
+}
+
+void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
+  (void)Values;
+  // The one place calculated values are evaluated.
+  for (TJetColumn* C : CalculatedColumns->Items)
+    throw EJetError("The calculated column \"%s\" cannot be evaluated yet", {C->Name});
+}
+
+void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    TJetValue* V = Values.GetValue(I);
+    if (C->Required && V->IsNull())
+      throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+    if (!C->AllowZeroLength && !V->IsNull() && TJetDataType::IsText(C->TypeCode) &&
+        V->GetAsString().empty())
+      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Row image
+
+std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
+  const TJetFormat& F = *Database->Format;
+  const bool LE = true;
+  auto Image = std::make_unique<TJetByteBuffer>(F.PageSize);
+  TJetByteBuffer& B = *Image;
+  if (F.RowColumnCountSize == 1)
+    B.PutByte(static_cast<uint8_t>(MaxColumnCount));
+  else
+    B.PutShort(MaxColumnCount);
+  TJetNullMask Mask(MaxColumnCount);
+  const int32_t FixedStart = static_cast<int32_t>(B.GetPosition());
+  int32_t FixedEnd = FixedStart;
+
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->IsVariableLength || C->IsMaskBoolean()) continue;
+    // The fixed area spans every fixed column, null ones included: readers
+    // locate a fixed column before they look at its null bit, and refuse a
+    // row that ends before the column does.
+    FixedEnd = std::max(FixedEnd, FixedStart + C->FixedOffset + C->DataType->EffectiveLength(C->Length));
+  }
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->IsVariableLength) continue;
+    TJetValue* V = Values.GetValue(I);
+    if (V->IsNull()) continue;
+    if (C->IsMaskBoolean()) {
+      if (TJetColumn::ValueToBoolean(*V)) Mask.SetNotNull(*C);
+      continue;
+    }
+    Mask.SetNotNull(*C);
+    TBytes Bytes = C->WriteValue(*V, F.MaxRowSize, LE);
+    const int32_t At = FixedStart + C->FixedOffset;
+    const int32_t Len = C->DataType->EffectiveLength(C->Length);
+    if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
+      throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
+    B.SetPos(At);
+    B.PutBytes(Bytes);
+    FixedEnd = std::max(FixedEnd, At + Len);
+  }
+  B.SetPos(FixedEnd);
+  const int32_t MaskLen = Mask.ByteCount;
+
+  if (VarColumnCount == 0) {
+    while (B.GetPosition() + MaskLen < MinSize) B.PutByte(0);
+    Mask.Write(B);
+    B.Limit = B.GetPosition();
+    B.SetPos(0);
+    return Image;
+  }
+
+  const int32_t Trailer = MaskLen + 4 + 2 * VarColumnCount;
+  int32_t Budget = F.MaxRowSize - static_cast<int32_t>(B.GetPosition()) - Trailer;
+  for (TJetColumn* C : VarColumns->Items)
+    if ((C->TypeCode == jdtMemo || C->TypeCode == jdtOle) && !Values.GetValue(C->Index)->IsNull())
+      Budget -= F.LongValueDefSize;
+  const size_t OffsetCount = static_cast<size_t>(VarColumnCount) + (F.RowVarOffsetSize == 1 ? 1 : 0);
+  std::vector<int32_t> Offsets(OffsetCount, 0);
+  int32_t K = 0;
+  for (TJetColumn* C : VarColumns->Items) {
+    const int32_t P = static_cast<int32_t>(B.GetPosition());
+    TJetValue* V = Values.GetValue(C->Index);
+    if (!V->IsNull()) {
+      Mask.SetNotNull(*C);
+      TBytes Bytes = C->WriteValue(*V, Budget, LE);
+      const int32_t Len = static_cast<int32_t>(Bytes.size());
+      if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
+      Budget -= Len;
+      B.PutBytes(Bytes);
+    }
+    while (C->VarLenIndex >= K && static_cast<size_t>(K) < OffsetCount) Offsets[static_cast<size_t>(K++)] = P;
+  }
+  const int32_t DataEnd = static_cast<int32_t>(B.GetPosition());
+  while (static_cast<size_t>(K) < OffsetCount) Offsets[static_cast<size_t>(K++)] = DataEnd;
+
+  if (F.RowVarOffsetSize == 1) {
+    WriteJet3VarOffsets(B, Offsets, DataEnd, MinSize, Mask);
+  } else {
+    while (B.GetPosition() + Trailer < MinSize) B.PutByte(0);
+    B.PutShort(DataEnd);
+    for (int32_t I = VarColumnCount - 1; I >= 0; --I) B.PutShort(Offsets[static_cast<size_t>(I)]);
+    B.PutShort(VarColumnCount);
+    Mask.Write(B);
+  }
+  B.Limit = B.GetPosition();
+  B.SetPos(0);
+  return Image;
+}
+
+void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t>& Offsets,
+                                    int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask) {
+  // Offsets holds the variable column count + 1 entries, the last being
+  // the end of the data. Each is stored as its low byte; a jump byte j
+  // names the first offset at or above 256 * (j + 1). The row length
+  // decides how many jump bytes the reader expects: (length - 1) div 256.
+  const int32_t Count = static_cast<int32_t>(Offsets.size()) - 1;
+  const int32_t Base = DataEnd + (Count + 1) + 1 + Mask.ByteCount;
+  int32_t L = std::max(MinSize, Base);
+  for (;;) {
+    const int32_t J = (L - 1) / 256;
+    if (Base + J <= L) break;
+    L = Base + J;
+  }
+  const int32_t Jumps = (L - 1) / 256;
+  const int32_t TrailerStart = L - ((Count + 1) + Jumps + 1 + Mask.ByteCount);
+  B.ZeroFill(DataEnd, TrailerStart);
+  B.SetPos(TrailerStart);
+  for (int32_t K = Count; K >= 0; --K) B.PutByte(static_cast<uint8_t>(Offsets[static_cast<size_t>(K)] & 0xFF));
+  for (int32_t J = Jumps - 1; J >= 0; --J) {
+    // A jump that no offset reaches holds an index past the last offset,
+    // which the reader never matches.
+    int32_t First = Count + 1;
+    for (int32_t K = 0; K <= Count; ++K)
+      if (Offsets[static_cast<size_t>(K)] >= 256 * (J + 1)) {
+        First = K;
+        break;
+      }
+    B.PutByte(static_cast<uint8_t>(First));
+  }
+  B.PutByte(static_cast<uint8_t>(Count));
+  Mask.Write(B);
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+TJetByteBuffer* TJetTable::FindPageWithSpace(TJetUsageMap* Owned, TJetUsageMap* Free,
+                                             TJetPageHolder& Holder) {
+  if (!Owned || !Free) return nullptr;
+  for (int32_t P = Owned->GetNextPage(-2, false); P >= 0; P = Owned->GetNextPage(P, false)) {
+    if (!Free->ContainsPage(P)) continue;
+    TJetByteBuffer& B = Holder.ReadPage(*Database->PageChannel, P, true);
+    if (B.GetByteAt(0) == kDataPageType) return &B;
+  }
+  return nullptr;
+}
+
+bool TJetTable::PageHasRoom(int32_t RowSize, TJetByteBuffer& Page) {
+  const TJetFormat& F = *Database->Format;
+  const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
+  return Free >= RowSize + 2 && GetPageRowCount(Page) < F.MaxRowsPerPage;
+}
+
+TJetByteBuffer& TJetTable::GetPageForRow(int32_t RowSize, TJetByteBuffer* PageBuffer,
+                                         int32_t PageNumber) {
+  if (!DataPageHolder) DataPageHolder = std::make_unique<TJetPageHolder>(this);
+  if (!PageBuffer) {
+    PageBuffer = FindPageWithSpace(OwnedPages.get(), FreeSpacePages.get(), *DataPageHolder);
+    if (!PageBuffer) return NewDataPage();
+    PageNumber = DataPageHolder->PageNumber;
+  } else if (PageHasRoom(RowSize, *PageBuffer)) {
+    return *PageBuffer;
+  } else {
+    WriteDataPage(*PageBuffer, PageNumber);
+  }
+  if (PageHasRoom(RowSize, *PageBuffer)) return *PageBuffer;
+  // Only one candidate is tried per row: a page that cannot take it leaves
+  // the free-space map, so later rows do not try it again.
+  FreeSpacePages->RemovePage(PageNumber, true);
+  return NewDataPage();
+}
+
+TJetByteBuffer& TJetTable::NewDataPage() {
+  const TJetFormat& F = *Database->Format;
+  if (!DataPageHolder) DataPageHolder = std::make_unique<TJetPageHolder>(this);
+  TJetByteBuffer& B = DataPageHolder->NewPage(*Database->PageChannel);
+  const int32_t Page = DataPageHolder->PageNumber;
+  B.ZeroFill(0, F.PageSize);
+  B.PutByteAt(0, kDataPageType);
+  B.PutByteAt(1, 1);
+  B.PutShortAt(F.OffsetFreeSpace, F.DataPageInitialFreeSpace);
+  B.PutIntAt(4, DefinitionPage);
+  WriteDataPage(B, Page);
+  OwnedPages->AddPage(Page);
+  FreeSpacePages->AddPage(Page);
+  // The write changed the table's change count: the holder's image is the
+  // page as written.
+  DataPageHolder->ModCount = ModCount;
+  return B;
+}
+
+int32_t TJetTable::AddRowToPage(TJetByteBuffer& Page, int32_t RowSize, uint16_t Flags) {
+  const TJetFormat& F = *Database->Format;
+  const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
+  Page.PutShortAt(F.OffsetFreeSpace, Free - RowSize - 2);
+  const int32_t N = GetPageRowCount(Page);
+  Page.PutShortAt(F.OffsetRowCountOnPage, N + 1);
+  const int32_t End =
+      N == 0 ? F.PageSize
+             : (static_cast<uint16_t>(Page.GetShortAt(F.OffsetRowsStart +
+                                                      static_cast<int64_t>(N - 1) * F.RowLocationSize)) &
+                kRowOffsetMask);
+  const int32_t Start = End - RowSize;
+  if (Start < F.OffsetRowsStart + (N + 1) * F.RowLocationSize)
+    throw EJetError("Row of %d bytes does not fit on its page", {RowSize});
+  Page.PutShortAt(F.OffsetRowsStart + static_cast<int64_t>(N) * F.RowLocationSize,
+                  static_cast<uint16_t>(Flags | Start));
+  Page.SetPos(Start);
+  return N;
+}
+
+void TJetTable::WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber) {
+  Database->PageChannel->WritePage(Page, PageNumber);
+  ModCount = NextModCount(ModCount);
+  // A holder of the table that holds this very buffer keeps it as current.
+  if (DataPageHolder && DataPageHolder->Buffer.get() == &Page) DataPageHolder->ModCount = ModCount;
+}
+
+void TJetTable::WriteDefinitionCounts(int32_t Delta) {
+  const TJetFormat& F = *Database->Format;
+  if (!DefinitionHolder) DefinitionHolder = std::make_unique<TJetPageHolder>(this);
+  TJetByteBuffer& B = DefinitionHolder->ReadPage(*Database->PageChannel, DefinitionPage, true);
+  RowCount += Delta;
+  B.PutIntAt(F.OffsetRowCount, RowCount);
+  B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
+  if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
+  Database->PageChannel->WritePage(B, DefinitionPage);
+  DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+}
+
+}  // namespace ax

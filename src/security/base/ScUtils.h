@@ -1,0 +1,279 @@
+// The security library's shared vocabulary: the algorithm, curve and option
+// enumerations with their set types, the event method types of the layers
+// above, and the small text and process services of the base unit.
+//
+// Enumeration values are numbered from 0 in declaration order; the ordinal is
+// what sets, tables indexed by an enumeration and loops over all values use,
+// so the order is part of the interface.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "rtl/Object.h"
+#include "rtl/Types.h"
+
+namespace ax {
+
+class TStream;
+class TCRVioTcp;
+class IScTCPConnection;
+
+// A bit set over an enumeration of at most 32 values: bit n stands for the
+// value with ordinal n.
+template <class E, int N>
+class TScSet {
+  static_assert(N > 0 && N <= 32, "a set holds at most 32 values");
+
+ public:
+  static constexpr int ValueCount = N;
+  constexpr TScSet() noexcept = default;
+  constexpr TScSet(std::initializer_list<E> Values) noexcept {
+    for (E V : Values) Include(V);
+  }
+  constexpr void Include(E V) noexcept { Bits_ |= Bit(V); }
+  constexpr void Exclude(E V) noexcept { Bits_ &= ~Bit(V); }
+  constexpr bool Contains(E V) const noexcept { return (Bits_ & Bit(V)) != 0; }
+  constexpr bool Empty() const noexcept { return Bits_ == 0; }
+  constexpr uint32_t Bits() const noexcept { return Bits_; }
+  // Every value of the enumeration.
+  static constexpr TScSet All() noexcept {
+    TScSet S;
+    S.Bits_ = N == 32 ? 0xFFFFFFFFu : ((uint32_t(1) << N) - 1);
+    return S;
+  }
+  constexpr bool operator==(const TScSet& O) const noexcept { return Bits_ == O.Bits_; }
+  constexpr TScSet operator+(const TScSet& O) const noexcept {
+    TScSet S;
+    S.Bits_ = Bits_ | O.Bits_;
+    return S;
+  }
+  constexpr TScSet operator*(const TScSet& O) const noexcept {
+    TScSet S;
+    S.Bits_ = Bits_ & O.Bits_;
+    return S;
+  }
+  constexpr TScSet operator-(const TScSet& O) const noexcept {
+    TScSet S;
+    S.Bits_ = Bits_ & ~O.Bits_;
+    return S;
+  }
+
+ private:
+  static constexpr uint32_t Bit(E V) noexcept {
+    return unsigned(V) < unsigned(N) ? uint32_t(1) << unsigned(V) : 0;
+  }
+  uint32_t Bits_ = 0;
+};
+
+// The ciphers of a secure channel, each with its mode.
+enum TScSymmetricAlgorithm : uint8_t {
+  saAES256_ctr,
+  saAES192_ctr,
+  saAES128_ctr,
+  saAES256_gcm,
+  saAES128_gcm,
+  saAES256_cbc,
+  saAES192_cbc,
+  saAES128_cbc,
+  saChacha20Poly1305,
+  saBlowfish_ctr,
+  saBlowfish_cbc,
+  saCast128_cbc,
+  saTripleDES_ctr,
+  saTripleDES_cbc,
+};
+constexpr int ScSymmetricAlgorithmCount = 14;
+using TScSymmetricAlgorithms = TScSet<TScSymmetricAlgorithm, ScSymmetricAlgorithmCount>;
+
+// A cipher named by algorithm alone; the mode is chosen separately.
+enum TScSymmetricAlgorithmEx : uint8_t {
+  sa_DES,
+  sa_TripleDES,
+  sa_Blowfish,
+  sa_AES128,
+  sa_AES192,
+  sa_AES256,
+  sa_Cast128,
+  sa_RC2,
+  sa_RC4,
+};
+constexpr int ScSymmetricAlgorithmExCount = 9;
+
+// Digests. SHA-512 comes before SHA-224 and SHA-384.
+enum TScHashAlgorithm : uint8_t {
+  haNone,  // no digest
+  haSHA1,
+  haSHA2_256,
+  haSHA2_512,
+  haSHA2_224,
+  haSHA2_384,
+  haMD5,
+  haMD4,
+  haMD2,
+};
+constexpr int ScHashAlgorithmCount = 9;
+using TScHashAlgorithms = TScSet<TScHashAlgorithm, ScHashAlgorithmCount>;
+
+// Message authentication of a channel; the _etm values are the
+// encrypt-then-MAC variants of the same digest.
+enum TScHMACAlgorithm : uint8_t {
+  hmacSHA2_256,
+  hmacSHA2_512,
+  hmacSHA2_224,
+  hmacSHA2_384,
+  hmacSHA2_256_etm,
+  hmacSHA2_512_etm,
+  hmacSHA2_224_etm,
+  hmacSHA2_384_etm,
+  hmacSHA1,
+  hmacSHA1_etm,
+  hmacMD5,
+};
+constexpr int ScHMACAlgorithmCount = 11;
+using TScHMACAlgorithms = TScSet<TScHMACAlgorithm, ScHMACAlgorithmCount>;
+
+// SSH key exchange methods.
+enum TScKeyExchangeAlgorithm : uint8_t {
+  keCurve25519Sha256,
+  keECDHSha2Nistp521,
+  keECDHSha2Nistp384,
+  keECDHSha2Nistp256,
+  keDHExchSha256,
+  keDHGroup16Sha512,
+  keDHGroup18Sha512,
+  keDHGroup14Sha256,
+  keDHGroup14Sha1,
+  keDHGroup1Sha1,
+  keDHExchSha1,
+};
+constexpr int ScKeyExchangeAlgorithmCount = 11;
+using TScKeyExchangeAlgorithms = TScSet<TScKeyExchangeAlgorithm, ScKeyExchangeAlgorithmCount>;
+
+// The public-key family of a key.
+enum TScAsymmetricAlgorithm : uint8_t { aaDSA, aaRSA, aaEC };
+constexpr int ScAsymmetricAlgorithmCount = 3;
+using TScAsymmetricAlgorithms = TScSet<TScAsymmetricAlgorithm, ScAsymmetricAlgorithmCount>;
+
+// Signature algorithms as certificates and CMS name them; the digest in a
+// name is the one it signs with.
+enum TScSignatureAlgorithm : uint8_t {
+  saUnknown,
+  saRSA_Encryption,
+  saRSA_PSS_Encryption,
+  saSHA1_RSA_Encryption,
+  saSHA256_RSA_Encryption,
+  saSHA224_RSA_Encryption,
+  saSHA512_RSA_Encryption,
+  saSHA384_RSA_Encryption,
+  saMD5_RSA_Encryption,
+  saMD4_RSA_Encryption,
+  saMD2_RSA_Encryption,
+  saDSA_Encryption,
+  saDSA_SHA1,
+  saDSA_SHA256,
+  saDSA_SHA224,
+  saEC_SHA1,
+  saEC_SHA224,
+  saEC_SHA256,
+  saEC_SHA384,
+  saEC_SHA512,
+};
+constexpr int ScSignatureAlgorithmCount = 20;
+
+// Named elliptic curves: x25519, then the curves over prime fields, then
+// those over binary fields.
+enum TScECName : uint8_t {
+  x25519,
+  secp160r1,
+  secp160r2,
+  secp160k1,
+  secp192r1,
+  secp192k1,
+  secp224r1,
+  secp224k1,
+  secp256r1,
+  secp256k1,
+  secp384r1,
+  secp521r1,
+  sect163r1,
+  sect163r2,
+  sect163k1,
+  sect193r1,
+  sect193r2,
+  sect233r1,
+  sect233k1,
+  sect239k1,
+  sect283r1,
+  sect283k1,
+  sect409r1,
+  sect409k1,
+  sect571r1,
+  sect571k1,
+};
+constexpr int ScECNameCount = 26;
+
+enum TScCompressionAlgorithm : uint8_t {
+  csaNone,
+  csaZLib,         // zlib from the start of the stream
+  csaZLibOpenSSH,  // the delayed method of SSH: starts after user authentication
+};
+constexpr int ScCompressionAlgorithmCount = 3;
+using TScCompressionAlgorithms = TScSet<TScCompressionAlgorithm, ScCompressionAlgorithmCount>;
+// An ordered preference list.
+using TScCompressionArray = std::vector<TScCompressionAlgorithm>;
+
+enum TScCompression : uint8_t { csNone, csAllowed, csRequired };
+
+// Rights of a user account.
+enum TScSSHChannelPermission : uint8_t {
+  cpAllowLocalForwarding,
+  cpAllowRemoteForwarding,
+  cpAllowShell,
+  cpAllowSFTP,
+};
+constexpr int ScSSHChannelPermissionCount = 4;
+using TScSSHChannelPermissions = TScSet<TScSSHChannelPermission, ScSSHChannelPermissionCount>;
+
+// How a plain protocol connection uses TLS.
+enum TScTLSMode : uint8_t {
+  tmDisableTLS,
+  tmImplicitTLS,         // TLS from the start of the connection
+  tmRequireExplicitTLS,  // an explicit upgrade is required
+  tmAllowExplicitTLS,    // an explicit upgrade is used when offered
+};
+
+// How the library delivers an event to its handler.
+enum TScEventCallMode : uint8_t {
+  ecAsynchronous,  // queued for the process-wide event thread
+  ecSynchronous,   // run on the main thread, the caller waiting
+  ecDirectly,      // called at once on the calling thread
+};
+
+// Event method types of the layers above.
+using TScWriteDataToStreamEvent = TMethod<void(TStream* Stream, const TBytes& Data, int32_t Count)>;
+using TScReadDataFromStreamEvent = TMethod<int32_t(TStream* Stream, TBytes& Data, int32_t Count)>;
+using TScAfterClientHelloMessageEvent = TMethod<void(TObject* Sender, bool& Cancel)>;
+using TScGetTicketNameAndPasswordEvent =
+    TMethod<void(TObject* Sender, TBytes& TicketName, TBytes& Password)>;
+using TScGetPasswordByTicketNameEvent =
+    TMethod<void(TObject* Sender, const TBytes& Ticket, TBytes& Password)>;
+using TScAsyncReceiveEvent = TMethod<void(TObject* Sender)>;
+using TScErrorEvent = TMethod<void(TObject* Sender, const std::exception& E)>;
+using TScConnectChangeEvent = TMethod<void(TObject* Sender, bool Connecting)>;
+using TScBannerEvent = TMethod<void(TObject* Sender, const std::string& Banner)>;
+using TScSendLineEvent = TMethod<void(TObject* Sender, const std::string& Line)>;
+using TScReadLineEvent = TMethod<void(TObject* Sender, const std::string& Line)>;
+using TScAfterAcceptEvent = TMethod<void(TObject* Sender, TCRVioTcp* Vio)>;
+using TScAcceptConnectionEvent =
+    TMethod<void(TObject* Sender, IScTCPConnection* Connection, bool& Cancel)>;
+using TScCheckIfStopListenEvent = TMethod<void(TObject* Sender, bool& NeedStop)>;
+using TScProcessConnectionEvent = TMethod<void(TObject* Sender, IScTCPConnection* Connection)>;
+using TScLogMessageEvent = TMethod<void(TObject* Sender, const std::string& Message)>;
+using TScLogErrorEvent =
+    TMethod<void(TObject* Sender, const std::string& Message, const std::exception* E)>;
+
+}  // namespace ax

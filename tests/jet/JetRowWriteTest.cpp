@@ -1,0 +1,515 @@
+// Row writing on copies of the sample files: adds, in-place and moved
+// updates, deletes, long values, the update bracket (commit, rollback,
+// close) and the failures that must leave the file as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JetTestFiles.h"
+#include "common/Samples.h"
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+using namespace ax;
+using namespace jettest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A database opened for writing on a copy of a sample file.
+struct TWritableDb {
+  TJetDatabases List;
+  TJetDatabase* Db = nullptr;
+  std::string Path;
+  explicit TWritableDb(const std::string& APath) : Path(APath) { Open(); }
+  void Open() {
+    List.Clear();
+    Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    Db->Open(Path, /*AReadOnly=*/false);
+  }
+  void Reopen() {
+    Db->Close();
+    Open();
+  }
+};
+
+std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const EJetError& E) {
+    return E.ClassName() + ": " + E.Message();
+  }
+  return "(no error)";
+}
+
+// A positional set for Table: the named columns get text values, every
+// other column null (or "<KEEP_VALUE>" for an update).
+std::unique_ptr<TJetColumnSet> RowSet(TJetTable* T, const std::map<std::string, std::string>& Values,
+                                      bool Keep = false) {
+  TJetColumns* Cols = T->GetColumns();
+  auto S = std::make_unique<TJetColumnSet>(false, Cols->GetCount());
+  for (int32_t I = 0; I < Cols->GetCount(); ++I) {
+    TJetColumn* C = Cols->GetItem(I);
+    S->SetName(I, C->Name);
+    auto It = Values.find(C->Name);
+    if (It != Values.end())
+      S->SetValue(I, std::make_unique<TJetValue>(C->TypeCode, Variant(It->second)));
+    else if (Keep)
+      S->SetValue(I, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+    else
+      S->SetValue(I, std::make_unique<TJetValue>());
+  }
+  return S;
+}
+
+// Every live row in storage order as "col=value|..." (display order).
+std::vector<std::string> Dump(TJetTable* T) {
+  std::vector<std::string> R;
+  TJetCursor C(T);
+  while (C.Next()) {
+    auto Row = C.GetCurrentRow(nullptr);
+    std::string Line;
+    for (int32_t I = 0; I < Row->GetCount(); ++I) {
+      TJetValue* V = Row->PeekValue(I);
+      Line += Row->GetName(I) + "=" + (V && !V->IsNull() ? V->GetAsString() : "<null>") + "|";
+    }
+    R.push_back(Line);
+  }
+  return R;
+}
+
+std::string RandomText(std::mt19937& Rng, int32_t MaxLen) {
+  std::uniform_int_distribution<int32_t> Len(0, MaxLen), Ch('a', 'z');
+  std::string S(static_cast<size_t>(Len(Rng)), ' ');
+  for (char& C : S) C = static_cast<char>(Ch(Rng));
+  return S;
+}
+
+const char* const kOverflowFiles[] = {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
+                                      "V2003/overflowTestV2003.mdb", "V2007/overflowTestV2007.accdb",
+                                      "V2010/overflowTestV2010.accdb"};
+const char* const kDataColumns[] = {"data1", "data3", "data4", "data5", "data6",
+                                    "data7", "data8", "data9", "data10"};
+
+std::map<std::string, std::string> RandomRow(std::mt19937& Rng) {
+  std::map<std::string, std::string> R;
+  for (const char* C : kDataColumns)
+    if (Rng() % 5 != 0) R[C] = RandomText(Rng, 50);
+  return R;
+}
+
+// The expected dump line of a row of the overflow test table.
+std::string Line(TJetTable* T, const std::map<std::string, std::string>& Values) {
+  std::string L;
+  for (TJetColumn* C : T->GetDisplayColumns()->Items) {
+    auto It = Values.find(C->Name);
+    L += C->Name + "=" + (It == Values.end() ? "<null>" : It->second) + "|";
+  }
+  return L;
+}
+
+}  // namespace
+
+// Hundreds of added rows (Jet3 rows cross byte 256 of their variable data)
+// read back after the file is opened again, the header's row count follows,
+// and the rows fill new pages that the table's maps list.
+TEST(JetRowWrite, AddedRowsReadBackAfterReopen) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    std::vector<std::string> Want = Dump(T);
+    const int32_t Count0 = T->RowCount;
+    const int64_t Length0 = fs::file_size(W.Path);
+    std::mt19937 Rng(1234);
+    std::vector<TJetRowId> Ids;
+    for (int32_t I = 0; I < 400; ++I) {
+      auto Values = RandomRow(Rng);
+      auto S = RowSet(T, Values);
+      Ids.push_back(T->AddRow(*S));
+      Want.push_back(Line(T, Values));
+    }
+    W.Reopen();
+    T = W.Db->GetTable("Table1");
+    EXPECT_EQ(Dump(T), Want);
+    EXPECT_EQ(T->RowCount, Count0 + 400);
+    EXPECT_GT(static_cast<int64_t>(fs::file_size(W.Path)), Length0);
+    // every added row is where AddRow said, and its page is owned
+    auto State = T->CreateRowState();
+    for (size_t I = 0; I < Ids.size(); I += 37) {
+      EXPECT_TRUE(T->GetOwnedPages()->ContainsPage(Ids[I].Page));
+      auto Row = T->GetRow(*State, Ids[I], nullptr);
+      EXPECT_EQ(Row->GetCount(), 9);
+    }
+  }
+}
+
+// An update that shortens a row rewrites it in place at its old size; one
+// that lengthens it moves the data and leaves a pointer; scans see the row
+// once; an update that changes nothing writes nothing.
+TEST(JetRowWrite, UpdatesInPlaceAndMoved) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    auto S = RowSet(T, {{"data1", "short"}, {"data3", "0123456789"}});
+    TJetRowId Id = T->AddRow(*S);
+    auto State = T->CreateRowState();
+    auto SizeOf = [&](const TJetRowId& R) {
+      auto Data = T->PositionAtRowData(*State, R);
+      return Data->Limit - Data->MarkPos;
+    };
+    const int64_t Size0 = SizeOf(Id);
+
+    // shorter: in place, same size, same header status
+    auto Shorter = RowSet(T, {{"data3", "01"}}, /*Keep=*/true);
+    T->UpdateRow(Id, *Shorter);
+    T->PositionAtHeader(*State, Id);
+    EXPECT_EQ(State->RowStatus, jrNORMAL);
+    EXPECT_EQ(SizeOf(Id), Size0);
+    auto Row = T->GetRow(*State, Id, nullptr);
+    EXPECT_EQ(Row->GetString("data1"), "short");
+    EXPECT_EQ(Row->GetString("data3"), "01");
+
+    // longer: moved behind a pointer
+    std::string Long(50, 'x');
+    auto Longer = RowSet(T, {{"data4", Long}, {"data5", Long}, {"data6", Long}}, true);
+    T->UpdateRow(Id, *Longer);
+    T->PositionAtHeader(*State, Id);
+    EXPECT_EQ(State->RowStatus, jrOVERFLOW);
+    Row = T->GetRow(*State, Id, nullptr);
+    EXPECT_EQ(Row->GetString("data1"), "short");
+    EXPECT_EQ(Row->GetString("data6"), Long);
+    const TJetRowId Target = State->GetFinalRowId();
+    EXPECT_FALSE(SameRowId(Target, Id));
+
+    // longer again: moved once more, the header still points (one hop)
+    auto Longest = RowSet(T, {{"data7", Long}, {"data8", Long}}, true);
+    T->UpdateRow(Id, *Longest);
+    Row = T->GetRow(*State, Id, nullptr);
+    EXPECT_EQ(Row->GetString("data8"), Long);
+    EXPECT_FALSE(SameRowId(State->GetFinalRowId(), Target));
+
+    // nothing changed: no page written
+    const int32_t Mod = T->ModCount;
+    auto Same = RowSet(T, {{"data1", "short"}}, true);
+    T->UpdateRow(Id, *Same);
+    EXPECT_EQ(T->ModCount, Mod);
+
+    W.Reopen();
+    T = W.Db->GetTable("Table1");
+    int32_t Seen = 0;
+    for (const std::string& L : Dump(T))
+      if (L.find("data1=short|") != std::string::npos) {
+        ++Seen;
+        EXPECT_NE(L.find("data8=" + Long), std::string::npos);
+        EXPECT_NE(L.find("data3=01|"), std::string::npos);
+      }
+    EXPECT_EQ(Seen, 1);
+  }
+}
+
+// Updating a column to null and giving a set with fewer entries than
+// columns: the missing columns are null.
+TEST(JetRowWrite, NullsAndShortSets) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/overflowTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetColumnSet Short;
+  Short.AddText("data1", "first only");
+  TJetRowId Id = T->AddRow(Short);
+  auto State = T->CreateRowState();
+  auto Row = T->GetRow(*State, Id, nullptr);
+  EXPECT_EQ(Row->GetString("data1"), "first only");
+  EXPECT_TRUE(Row->FindValue("data3")->IsNull());
+
+  auto ToNull = RowSet(T, {{"data3", "x"}}, true);
+  ToNull->SetValue(0, std::make_unique<TJetValue>());  // data1 := null
+  T->UpdateRow(Id, *ToNull);
+  Row = T->GetRow(*State, Id, nullptr);
+  EXPECT_TRUE(Row->FindValue("data1")->IsNull());
+  EXPECT_EQ(Row->GetString("data3"), "x");
+}
+
+// A delete marks the row; a second delete of the same row does nothing;
+// the header's row count follows; bad row ids are refused.
+TEST(JetRowWrite, DeletesAndBadRowIds) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/delTestV1997.mdb", "V2003/delTestV2003.mdb",
+                        "V2010/delTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table");
+    std::vector<std::string> Before = Dump(T);
+    const int32_t Count0 = T->RowCount;
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    const TJetRowId First = C.CurrentRowId;
+    T->DeleteRow(First);
+    const int32_t Mod = T->ModCount;
+    T->DeleteRow(First);
+    EXPECT_EQ(T->ModCount, Mod);
+    EXPECT_EQ(T->RowCount, Count0 - 1);
+    auto Upd = RowSet(T, {{"a", "z"}}, true);
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(First, *Upd); }),
+              Format("EJetError: Row is deleted: {%d:%d}", {First.Page, First.Row}));
+    EXPECT_EQ(ErrorOf([&] { T->DeleteRow(MakeRowId(First.Page, 200)); }),
+              Format("EJetError: Given RowId is invalid: {%d:%d}", {First.Page, 200}));
+    EXPECT_EQ(ErrorOf([&] { T->DeleteRow(MakeRowId(-1, 0)); }),
+              "EJetError: Given RowId is invalid: {-1:0}");
+    W.Reopen();
+    T = W.Db->GetTable("Table");
+    std::vector<std::string> After = Dump(T);
+    Before.erase(Before.begin());
+    EXPECT_EQ(After, Before);
+    EXPECT_EQ(T->RowCount, Count0 - 1);
+  }
+}
+
+// A rollback of any mix of writes leaves the file byte for byte as it was,
+// and the open tables agree with the file again; the pages the update
+// appended are given back, so the next committed add takes them.
+TEST(JetRowWrite, RollbackLeavesTheFileByteIdentical) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    const std::vector<std::string> Before = Dump(T);
+    const int64_t Length0 = W.Db->PageChannel->FileLength;
+    std::mt19937 Rng(99);
+    W.Db->BeginUpdate(true);
+    std::vector<TJetRowId> Ids;
+    for (int32_t I = 0; I < 150; ++I) {
+      auto S = RowSet(T, RandomRow(Rng));
+      Ids.push_back(T->AddRow(*S));
+    }
+    auto Upd = RowSet(T, {{"data10", std::string(50, 'q')}}, true);
+    T->UpdateRow(Ids[3], *Upd);
+    T->DeleteRow(Ids[5]);
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    T->DeleteRow(C.CurrentRowId);
+    EXPECT_GT(W.Db->PageChannel->FileLength, Length0);
+    W.Db->RollbackUpdate();
+    EXPECT_EQ(W.Db->PageChannel->FileLength, Length0);
+    T = W.Db->GetTable("Table1");
+    EXPECT_EQ(Dump(T), Before);
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+
+    // the same file takes a committed add afterwards, on the pages given back
+    W.Open();
+    T = W.Db->GetTable("Table1");
+    auto S = RowSet(T, {{"data1", "after rollback"}});
+    TJetRowId Id = T->AddRow(*S);
+    EXPECT_LT(static_cast<int64_t>(Id.Page) * W.Db->Format->PageSize, Length0 + W.Db->Format->PageSize);
+    W.Reopen();
+    EXPECT_EQ(Dump(W.Db->GetTable("Table1")).size(), Before.size() + 1);
+  }
+}
+
+// Closing a database with an explicit update that was never committed
+// drops its changes; a committed one is in the file.
+TEST(JetRowWrite, CloseDiscardsAnUncommittedUpdate) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/overflowTestV2000.mdb")));
+  const auto Original = ReadFileBytes(W.Path);
+  TJetTable* T = W.Db->GetTable("Table1");
+  W.Db->BeginUpdate(true);
+  auto S = RowSet(T, {{"data1", "never committed"}});
+  T->AddRow(*S);
+  W.Db->Close();
+  EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+
+  W.Open();
+  T = W.Db->GetTable("Table1");
+  W.Db->BeginUpdate(true);
+  auto S2 = RowSet(T, {{"data1", "committed"}});
+  T->AddRow(*S2);
+  W.Db->CommitUpdate();
+  W.Db->Close();
+  W.Open();
+  int32_t Found = 0;
+  for (const std::string& L : Dump(W.Db->GetTable("Table1")))
+    Found += L.find("data1=committed|") != std::string::npos;
+  EXPECT_EQ(Found, 1);
+}
+
+// Long Text values inline, in one LVAL row and in chains over several
+// pages, in compressed and in two-byte form, read back after reopening.
+TEST(JetRowWrite, LongValuesInEveryPlacement) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2000/fixedNumericTestV2000.mdb", "V2007/fixedNumericTestV2007.accdb",
+                        "V2010/fixedNumericTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("test");
+    std::vector<std::string> Texts;
+    for (int32_t N : {0, 1, 30, 62, 63, 200, 2037, 2038, 4074, 4075, 9000, 40000}) {
+      Texts.push_back(std::string(static_cast<size_t>(N), 'm'));
+      // two bytes a character (no compression): Greek letters
+      std::string G;
+      for (int32_t I = 0; I < N / 2; ++I) G += "\xCE\xB1";
+      Texts.push_back(G);
+    }
+    std::vector<TJetRowId> Ids;
+    for (const std::string& Tx : Texts) {
+      auto S = RowSet(T, {{"col1", Tx}, {"col2", "12"}});
+      Ids.push_back(T->AddRow(*S));
+    }
+    // a chain rewritten by an update
+    auto Upd = RowSet(T, {{"col1", std::string(12000, 'u')}}, true);
+    T->UpdateRow(Ids[1], *Upd);
+    Texts[1] = std::string(12000, 'u');
+    W.Reopen();
+    T = W.Db->GetTable("test");
+    auto State = T->CreateRowState();
+    for (size_t I = 0; I < Ids.size(); ++I) {
+      auto Row = T->GetRow(*State, Ids[I], nullptr);
+      EXPECT_EQ(Row->GetString("col1"), Texts[I]) << I;
+      EXPECT_EQ(Row->GetString("col2"), "12");
+    }
+  }
+}
+
+// A failed write inside an explicit update that had changed pages poisons
+// the update: commit refuses it and a rollback restores the file. A write
+// refused before any page changed leaves the update usable.
+TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/fixedNumericTestV2003.mdb")));
+  const auto Original = ReadFileBytes(W.Path);
+  TJetTable* T = W.Db->GetTable("test");
+  W.Db->BeginUpdate(true);
+  auto Good = RowSet(T, {{"col1", "kept"}, {"col2", "5"}});
+  T->AddRow(*Good);
+  // refused before any page is touched: a decimal wider than its column
+  auto Wide = RowSet(T, {{"col1", "x"}, {"col2", "1234567890123456789"}});
+  EXPECT_EQ(ErrorOf([&] { T->AddRow(*Wide); }),
+            "EJetError: 1234567890123456789 is not a valid decimal value");
+  EXPECT_FALSE(W.Db->UpdateFailed);
+  W.Db->CommitUpdate();
+  W.Reopen();
+  EXPECT_EQ(Dump(W.Db->GetTable("test")).size(), 2u);
+
+  // a table whose index is not maintained refuses the row after its long
+  // value was stored: the update is poisoned
+  testtools::TTempDir Dir2;
+  TWritableDb W2(CopyInto(Dir2, Sample("V2003/test2V2003.mdb")));
+  const auto Original2 = ReadFileBytes(W2.Path);
+  TJetTable* P = W2.Db->GetTable("MSP_PROJECTS");
+  ASSERT_FALSE(P->IndexDatas.empty());
+  TJetCursor C(P);
+  ASSERT_TRUE(C.Next());
+  W2.Db->BeginUpdate(true);
+  auto Memo = RowSet(P, {{"PROJ_PROP_AUTHOR", std::string(3000, 'a')}}, true);
+  EXPECT_NE(ErrorOf([&] { P->UpdateRow(C.CurrentRowId, *Memo); }).find("indexes are not maintained"),
+            std::string::npos);
+  EXPECT_TRUE(W2.Db->UpdateFailed);
+  EXPECT_EQ(ErrorOf([&] { W2.Db->CommitUpdate(); }),
+            "EJetError: The update cannot be committed: a write in it failed; roll it back");
+  W2.Db->RollbackUpdate();
+  W2.Db->Close();
+  EXPECT_TRUE(ReadFileBytes(W2.Path) == Original2);
+  (void)Original;
+}
+
+// The implicit update of a single write is rolled back when the write
+// fails: the file is unchanged and the table's counters are those of the
+// file.
+TEST(JetRowWrite, FailedSingleWriteChangesNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/test2V2003.mdb")));
+  const auto Original = ReadFileBytes(W.Path);
+  TJetTable* P = W.Db->GetTable("MSP_PROJECTS");
+  const int32_t Auto0 = P->AutoNumber;
+  auto S = RowSet(P, {{"PROJ_NAME", "new"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}});
+  EXPECT_NE(ErrorOf([&] { P->AddRow(*S); }).find("indexes are not maintained"), std::string::npos);
+  EXPECT_FALSE(W.Db->InUpdate);
+  P = W.Db->GetTable("MSP_PROJECTS");
+  EXPECT_EQ(P->AutoNumber, Auto0);
+  W.Db->Close();
+  EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+}
+
+// A process killed at a random point of an update, before its commit,
+// leaves a file that reads exactly as before: nothing of an update reaches
+// the file until it commits. (Fixed seed; ACCESS_KILL_SEED overrides it.)
+TEST(JetRowWrite, KilledWriterLeavesTheFileAsCommitted) {
+  ACCESS_REQUIRE_SAMPLES();
+  const char* Env = std::getenv("ACCESS_KILL_SEED");
+  std::mt19937 Rng(Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 4242u);
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2003/overflowTestV2003.mdb",
+                        "V2010/overflowTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(F));
+    // one committed update first, so the file differs from the sample
+    std::vector<uint8_t> Committed;
+    {
+      TWritableDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      auto S = RowSet(T, {{"data1", "committed before the kill"}});
+      T->AddRow(*S);
+      W.Db->Close();
+      Committed = ReadFileBytes(Path);
+    }
+    for (int32_t Round = 0; Round < 3; ++Round) {
+      const int32_t DelayMs = std::uniform_int_distribution<int32_t>(1, 40)(Rng);
+      pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        // The child writes without end inside one explicit update.
+        try {
+          TWritableDb W(Path);
+          TJetTable* T = W.Db->GetTable("Table1");
+          W.Db->BeginUpdate(true);
+          std::mt19937 ChildRng(7);
+          for (;;) {
+            auto S = RowSet(T, RandomRow(ChildRng));
+            TJetRowId Id = T->AddRow(*S);
+            if (Id.Row % 3 == 0) T->DeleteRow(Id);
+          }
+        } catch (...) {
+        }
+        _exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+      kill(Child, SIGKILL);
+      int Status = 0;
+      waitpid(Child, &Status, 0);
+      EXPECT_TRUE(WIFSIGNALED(Status)) << "the writer stopped on its own";
+      EXPECT_TRUE(ReadFileBytes(Path) == Committed) << "delay " << DelayMs << " ms";
+    }
+    TWritableDb W(Path);
+    int32_t Found = 0;
+    for (const std::string& L : Dump(W.Db->GetTable("Table1")))
+      Found += L.find("data1=committed before the kill|") != std::string::npos;
+    EXPECT_EQ(Found, 1);
+  }
+}

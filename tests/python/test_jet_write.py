@@ -1,0 +1,220 @@
+"""Rows written by the engine read back in mdbtools exactly as written.
+
+jetdump --load adds generated rows (fixed seeds) to copies of the sample
+files of every version; mdb-export then shows the original rows followed by
+the new ones, mdb-count the new count, and jetdump's own export agrees. A
+write that fails, or one run with --rollback, leaves the file byte for byte
+as it was.
+
+jetdump is found at $ACCESS_JETDUMP, else $ACCESS_BUILD_DIR/tests/tools/jetdump,
+else build/tests/tools/jetdump.
+"""
+import csv
+import io
+import random
+import shutil
+import subprocess
+from decimal import Decimal
+
+import pytest
+
+from conftest import require_jetdump, run_tool, samples_dir
+
+DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export", "mdb-count")
+
+
+def parse_csv(text):
+    return list(csv.reader(io.StringIO(text, newline="")))
+
+
+def csv_text(header, rows):
+    """Rows in jetdump's export form: None is an empty unquoted field, text
+    is quoted with its quotes doubled, numbers as they are."""
+    out = [",".join(header)]
+    for row in rows:
+        cells = []
+        for v in row:
+            if v is None:
+                cells.append("")
+            elif isinstance(v, str):
+                cells.append('"' + v.replace('"', '""') + '"')
+            else:
+                cells.append(str(v))
+        out.append(",".join(cells))
+    return "\n".join(out) + "\n"
+
+
+def copy_sample(tmp_path, rel):
+    src = samples_dir() / rel
+    if not src.is_file():
+        pytest.skip(f"{rel} not found")
+    dst = tmp_path / src.name
+    shutil.copyfile(src, dst)
+    dst.chmod(0o644)
+    return dst
+
+
+def mdb_rows(path, table):
+    return parse_csv(run_tool(["mdb-export", "-D", DATE_FORMAT, "-b", "hex", path, table], 600))
+
+
+def mdb_count(path, table):
+    return int(run_tool(["mdb-count", path, table], 600).strip())
+
+
+def jetdump_rows(jd, path, table):
+    return parse_csv(run_tool([jd, path, table], 600))
+
+
+def run_jetdump(jd, *args):
+    return subprocess.run([str(jd)] + [str(a) for a in args], capture_output=True, timeout=600)
+
+
+def random_text(rng, max_len, alphabet):
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, max_len)))
+
+
+ASCII = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789,\"'"
+# Jet4 and later store text as UTF-16 (compressed when it fits one byte).
+WIDE = ASCII + "\u00e9\u00fc\u03b1\u03b2\u0416\u4e2d"
+
+
+def overflow_rows(rng, n, alphabet):
+    cols = ["data1", "data3", "data4", "data5", "data6", "data7", "data8", "data9", "data10"]
+    rows = []
+    for _ in range(n):
+        rows.append([None if rng.random() < 0.2 else random_text(rng, 50, alphabet) for _ in cols])
+    return cols, rows
+
+
+OVERFLOW_FILES = [
+    ("V1997/overflowTestV1997.mdb", ASCII),
+    ("V2000/overflowTestV2000.mdb", WIDE),
+    ("V2003/overflowTestV2003.mdb", WIDE),
+    ("V2007/overflowTestV2007.accdb", WIDE),
+    ("V2010/overflowTestV2010.accdb", WIDE),
+]
+
+
+@pytest.mark.parametrize("rel,alphabet", OVERFLOW_FILES)
+def test_loaded_text_rows_read_back_in_mdbtools(jetdump, tmp_path, rel, alphabet):
+    path = copy_sample(tmp_path, rel)
+    before = mdb_rows(path, "Table1")
+    rng = random.Random(20260101)
+    cols, rows = overflow_rows(rng, 1500, alphabet)
+    src = tmp_path / "rows.csv"
+    src.write_text(csv_text(cols, rows), encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", src)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == "rows added: 1500\n"
+
+    after = mdb_rows(path, "Table1")
+    assert after[0] == before[0]
+    header = after[0]
+    expected = before[1:] + [
+        [("" if row[cols.index(h)] is None else row[cols.index(h)]) for h in header] for row in rows
+    ]
+    assert after[1:] == expected
+    assert mdb_count(path, "Table1") == len(before) - 1 + 1500
+    # the sample's own moved rows come in another order in the two readers
+    ours = jetdump_rows(jetdump, path, "Table1")
+    assert ours[0] == after[0]
+    assert sorted(ours[1:]) == sorted(after[1:])
+
+
+@pytest.mark.parametrize(
+    "rel",
+    ["V2000/fixedNumericTestV2000.mdb", "V2003/fixedNumericTestV2003.mdb",
+     "V2007/fixedNumericTestV2007.accdb", "V2010/fixedNumericTestV2010.accdb"],
+)
+def test_loaded_long_text_and_decimals_read_back_in_mdbtools(jetdump, tmp_path, rel):
+    path = copy_sample(tmp_path, rel)
+    before = mdb_rows(path, "test")
+    rng = random.Random(7)
+    header = ["col1", "col2", "col3", "col4", "col5", "col6", "col7"]
+    rows = []
+    # long values inline, in one LVAL row and in chains of several pages
+    for n in [0, 1, 40, 63, 64, 65, 300, 2038, 4074, 4075, 4076, 9000, 30000] * 3:
+        text = random_text(rng, 0, WIDE) + "".join(rng.choice(WIDE) for _ in range(n))
+        nums = [rng.choice([None, rng.randint(-10**17, 10**17)]) for _ in range(6)]
+        rows.append([text] + nums)
+    src = tmp_path / "rows.csv"
+    src.write_text(csv_text(header, rows), encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "test", src)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == f"rows added: {len(rows)}\n"
+
+    after = mdb_rows(path, "test")
+    assert len(after) == len(before) + len(rows)
+    for got, want in zip(after[len(before):], rows):
+        assert got[0] == want[0]
+        for g, w in zip(got[1:], want[1:]):
+            if w is None:
+                assert g == ""
+            else:
+                assert Decimal(g) == w
+    assert mdb_count(path, "test") == len(after) - 1
+    assert jetdump_rows(jetdump, path, "test")[len(before):] == [
+        [r[0]] + ["" if v is None else str(v) for v in r[1:]] for r in rows
+    ]
+
+
+@pytest.mark.parametrize("rel,alphabet", OVERFLOW_FILES)
+def test_rollback_and_failures_leave_the_file_byte_identical(jetdump, tmp_path, rel, alphabet):
+    path = copy_sample(tmp_path, rel)
+    original = path.read_bytes()
+    rng = random.Random(5)
+    cols, rows = overflow_rows(rng, 700, alphabet)
+    good = tmp_path / "good.csv"
+    good.write_text(csv_text(cols, rows), encoding="utf-8")
+
+    r = run_jetdump(jetdump, "--rollback", "--load", path, "Table1", good)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == "rows added: 700\n"
+    assert path.read_bytes() == original
+
+    # the last row fails (a text longer than its column): nothing of the
+    # 700 rows before it stays
+    bad = tmp_path / "bad.csv"
+    bad.write_text(csv_text(cols, rows + [["x" * 51] + [None] * 8]), encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", bad)
+    assert r.returncode != 0
+    assert "Text is wrong length. Max 50, min 0, got 51." in r.stderr.decode()
+    assert path.read_bytes() == original
+
+    for text, message in [
+        ("nosuch\n\"a\"\n", 'Column with name "nosuch" does not exist in this table'),
+        ("data1,data3\n\"a\"\n", "CSV record 1 has 1 fields, the header 2"),
+        ("data1\n\"unterminated\n", "CSV: unterminated quoted field"),
+    ]:
+        f = tmp_path / "broken.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, "--load", path, "Table1", f)
+        assert r.returncode != 0
+        assert message in r.stderr.decode()
+        assert path.read_bytes() == original
+
+    # update and delete need a key that a unique index covers alone
+    key = tmp_path / "key.csv"
+    key.write_text('data1\n"a"\n', encoding="utf-8")
+    for cmd in ["--update", "--delete"]:
+        r = run_jetdump(jetdump, cmd, path, "Table1", key)
+        assert r.returncode != 0
+        assert 'Column "data1" is not the only column of a unique index' in r.stderr.decode()
+        assert path.read_bytes() == original
+
+
+def test_help_lists_every_command(jetdump):
+    r = run_jetdump(jetdump, "--help")
+    assert r.returncode == 0
+    text = r.stdout.decode()
+    for command in ["--info", "--check-indexes", "--props", "--schema", "--load", "--update",
+                    "--delete", "--rollback", "--help", "jetdump FILE TABLE"]:
+        assert command in text, command
+    # one line for each command's description
+    assert all(line.startswith("jetdump ") or line.startswith(" ") for line in text.splitlines())
