@@ -189,6 +189,10 @@ class TJetTable : public TObject {
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
+  // Writes an updated row image: in place when it fits the old size, else
+  // moved to a page with room, the header row pointing to it.
+  void WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
+                       int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
   void WriteJet3VarOffsets(TJetByteBuffer& Image, const std::vector<int32_t>& Offsets,
                            int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask);
   TJetRowState& WriteState();
