@@ -78,6 +78,17 @@ class TRowWriteUpdate {
 // ---------------------------------------------------------------------------
 // Row operations
 
+// The values of a positional set under the column names, as the
+// relationship checks take them (a view: the values stay the set's).
+static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumnSet& Values) {
+  auto V = std::make_unique<TJetColumnSet>(true, Columns.GetCount());
+  for (int32_t I = 0; I < Columns.GetCount(); ++I) {
+    V->SetName(I, Columns.GetItem(I)->Name);
+    V->SetValue(I, Values.GetValue(I));
+  }
+  return V;
+}
+
 TJetRowState& TJetTable::WriteState() {
   if (!WriteState_) WriteState_ = CreateRowState();
   return *WriteState_;
@@ -153,6 +164,9 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
   try {
     ComputeCalculatedColumns(*Set);
     CheckRequiredValues(*Set);
+    // The rows this one refers to must exist; checked before anything is
+    // written.
+    if (!IndexDatas.empty()) GetForeignKeyEnforcer().AddRow(*NamedView(*Columns, *Set));
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
@@ -241,6 +255,15 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   if (!Changed) return;
 
+  // Relationship checks and cascades run while this row still holds its
+  // old values; they may change other tables' rows and pages.
+  if (!IndexDatas.empty()) {
+    GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
+    State.Reset();
+    Data = PositionAtRowData(State, RowId);
+    if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
+      throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
+  }
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
@@ -319,6 +342,25 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  if (!IndexDatas.empty()) {
+    // The relationships see the row's values; a cascade may change pages,
+    // so the header is found again afterwards.
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    const int32_t N = Columns->GetCount();
+    TJetColumnSet Values(false, N);
+    for (int32_t I = 0; I < N; ++I) {
+      TJetColumn* C = Columns->GetItem(I);
+      Values.SetName(I, C->Name);
+      std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C, State);
+      Values.SetValue(I, V ? std::move(V) : std::make_unique<TJetValue>());
+    }
+    GetForeignKeyEnforcer().DeleteRow(Values);
+    State.Reset();
+    PositionAtHeader(State, RowId);
+    if (State.IsDeleted()) return;
+    CheckRowStatus(State);
+  }
   CheckIndexesWritable();
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);

@@ -513,3 +513,77 @@ TEST(JetRowWrite, KilledWriterLeavesTheFileAsCommitted) {
     EXPECT_EQ(Found, 1);
   }
 }
+
+// The relationships of the sample files: Table1.otherfk1 refers to
+// Table2.id (cascade deletes) and Table1.otherfk2 to Table3.id (cascade
+// updates). Violations raise the constraint messages and leave the file as
+// it was; writes that keep every relationship get past the checks.
+TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T1 = W.Db->GetTable("Table1");
+    TJetTable* T2 = W.Db->GetTable("Table2");
+    TJetTable* T3 = W.Db->GetTable("Table3");
+    auto IdOf = [&](TJetTable* T, int32_t Id) {
+      TJetCursor C(T);
+      TJetColumnSet S;
+      S.AddInteger("id", Id);
+      EXPECT_TRUE(C.FindFirstRow(&S)) << Id;
+      return C.CurrentRowId;
+    };
+    auto IsConstraint = [](const std::string& E) { return E.rfind("EJetConstraintError", 0) == 0; };
+    struct Case {
+      const char* What;
+      std::function<void()> Write;
+      const char* Error;  // nullptr: no relationship is violated
+    } Cases[] = {
+        {"child refers to a missing parent",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "5"}, {"otherfk2", "10"}, {"otherfk3", "0"}})); },
+         "EJetConstraintError: Adding a row violates constraint"},
+        {"second key refers to a missing parent",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "0"}, {"otherfk2", "99"}, {"otherfk3", "0"}})); },
+         "EJetConstraintError: Adding a row violates constraint"},
+        {"child with null keys", [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}, {"otherfk3", "0"}})); }, nullptr},
+        {"child with existing parents",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "12"}, {"otherfk3", "0"}})); },
+         nullptr},
+        {"child moved to a missing parent",
+         [&] { T1->UpdateRow(IdOf(T1, 0), *RowSet(T1, {{"otherfk1", "9"}}, true)); },
+         "EJetConstraintError: Updating the row violates constraint"},
+        {"referenced key changed without cascade updates",
+         [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"id", "7"}}, true)); },
+         "EJetConstraintError: Updating the row violates constraint"},
+        {"parent column outside the relationship",
+         [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"data", "other"}}, true)); }, nullptr},
+        {"referenced parent deleted without cascade deletes",
+         [&] { T3->DeleteRow(IdOf(T3, 13)); },
+         "EJetConstraintError: Deleting the row violates constraint"},
+        {"parent nobody refers to deleted", [&] { T3->DeleteRow(IdOf(T3, 12)); }, nullptr},
+    };
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.What);
+      const std::string E = ErrorOf(C.Write);
+      if (C.Error)
+        EXPECT_EQ(E, C.Error);
+      else
+        EXPECT_FALSE(IsConstraint(E)) << E;
+      // tables are reloaded by the rollback of a failed write
+      T1 = W.Db->GetTable("Table1");
+      T2 = W.Db->GetTable("Table2");
+      T3 = W.Db->GetTable("Table3");
+      if (C.Error) {
+        W.Db->Close();
+        EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+        W.Open();
+        T1 = W.Db->GetTable("Table1");
+        T2 = W.Db->GetTable("Table2");
+        T3 = W.Db->GetTable("Table3");
+      }
+    }
+  }
+}
