@@ -186,6 +186,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     return MakeRowId(PageNumber, Row);
   } catch (...) {
     if (DidGenerate && AutoNumber == Generated) --AutoNumber;
+    // A row that was not stored has no last auto number.
+    Database->LastAutoNumber = 0;
     throw;
   }
 }

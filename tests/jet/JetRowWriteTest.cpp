@@ -587,3 +587,48 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
     }
   }
 }
+
+// A generated auto number is taken back when the add fails afterwards (here
+// on a column that refuses empty text); numbers given must be positive.
+// Jet3 keeps its counter at offset 16 of the table definition.
+TEST(JetRowWrite, AutoNumbersAndValueRules) {
+  ACCESS_REQUIRE_SAMPLES();
+  struct Case { const char* File; const char* Table; const char* AutoCol; const char* TextCol; int32_t Counter; } Cases[] = {
+      {"V1997/testIndexCodesV1997.mdb", "Table11", "id", "data", 52},
+      {"V2000/testV2000.mdb", "Table3", "a", "b", -1},
+      {"V2003/testV2003.mdb", "Table3", "a", "b", -1},
+      {"V2010/testV2010.accdb", "Table3", "a", "b", -1},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.File);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(K.File)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T = W.Db->GetTable(K.Table);
+    const int32_t Counter = T->AutoNumber;
+    if (K.Counter >= 0) EXPECT_EQ(Counter, K.Counter);
+    W.Db->BeginUpdate(true);
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{K.TextCol, ""}})); }),
+              Format("EJetConstraintError: Zero length string is not allowed for column \"%s\"",
+                     {std::string(K.TextCol)}));
+    EXPECT_EQ(T->AutoNumber, Counter);
+    EXPECT_EQ(W.Db->LastAutoNumber, 0);
+    for (const char* Bad : {"0", "-5"})
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{K.AutoCol, Bad}, {K.TextCol, "x"}})); }),
+                Format("EJetError: Invalid auto number value %s", {std::string(Bad)}));
+    EXPECT_EQ(T->AutoNumber, Counter);
+    EXPECT_FALSE(W.Db->UpdateFailed);
+    W.Db->CommitUpdate();
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+  }
+  // and on a table without indexes the rules hold for the stored row
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/queryTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"col1", "a"}, {"col2", ""}})); }),
+            "EJetConstraintError: Zero length string is not allowed for column \"col2\"");
+  TJetRowId Id = T->AddRow(*RowSet(T, {{"col1", "a"}, {"col3", "c"}}));
+  auto State = T->CreateRowState();
+  EXPECT_EQ(T->GetRow(*State, Id, nullptr)->GetString("col3"), "c");
+}
