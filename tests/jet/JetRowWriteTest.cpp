@@ -402,7 +402,6 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   TWritableDb W(CopyInto(Dir, Sample("V2003/fixedNumericTestV2003.mdb")));
-  const auto Original = ReadFileBytes(W.Path);
   TJetTable* T = W.Db->GetTable("test");
   W.Db->BeginUpdate(true);
   auto Good = RowSet(T, {{"col1", "kept"}, {"col2", "5"}});
@@ -435,7 +434,6 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   W2.Db->RollbackUpdate();
   W2.Db->Close();
   EXPECT_TRUE(ReadFileBytes(W2.Path) == Original2);
-  (void)Original;
 }
 
 // The implicit update of a single write is rolled back when the write
@@ -631,4 +629,129 @@ TEST(JetRowWrite, AutoNumbersAndValueRules) {
   TJetRowId Id = T->AddRow(*RowSet(T, {{"col1", "a"}, {"col3", "c"}}));
   auto State = T->CreateRowState();
   EXPECT_EQ(T->GetRow(*State, Id, nullptr)->GetString("col3"), "c");
+}
+
+namespace {
+
+// The standard output of a shell command ("" when it cannot run).
+std::string CommandOutput(const std::string& Command) {
+  std::string Out;
+  FILE* P = popen(Command.c_str(), "r");
+  if (!P) return Out;
+  char Buf[65536];
+  size_t N;
+  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
+  pclose(P);
+  return Out;
+}
+
+}  // namespace
+
+// Long Text and OLE values of every placement, Jet3 included (whose tables
+// keep no usage maps for their long values: the LVAL pages are appended and
+// listed in no map, and rows reach them through their definitions), read
+// back by this engine and by mdb-export. The table's indexes are set aside
+// in memory for the test: mdb-export reads rows without them.
+TEST(JetRowWrite, LongValuesReadByMdbtools) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (CommandOutput("command -v mdb-export").empty()) GTEST_SKIP() << "mdb-export not installed";
+  for (const char* F : {"V1997/test2V1997.mdb", "V2003/test2V2003.mdb", "V2010/test2V2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("MSP_PROJECTS");
+    T->Indexes.clear();
+    T->IndexDatas.clear();
+    std::vector<std::string> Texts;
+    std::vector<TBytes> Blobs;
+    std::vector<TJetRowId> Ids;
+    W.Db->BeginUpdate(true);
+    int32_t K = 0;
+    for (int32_t N : {10, 500, 1900, 2040, 4100, 20000}) {
+      std::string Tx = "memo" + std::to_string(K) + ":" + std::string(static_cast<size_t>(N), char('a' + K));
+      TBytes B(static_cast<size_t>(N / 2 + 7));
+      for (size_t I = 0; I < B.size(); ++I) B[I] = static_cast<uint8_t>(I * 7 + K);
+      auto S = RowSet(T, {{"PROJ_NAME", "p" + std::to_string(K)}, {"PROJ_PROP_AUTHOR", Tx}});
+      S->SetValue(T->GetColumn("RESERVED_BINARY_DATA")->Index,
+                  std::make_unique<TJetValue>(jdtOle, VarArrayFromBytes(B)));
+      Ids.push_back(T->AddRow(*S));
+      Texts.push_back(Tx);
+      Blobs.push_back(B);
+      ++K;
+    }
+    W.Db->CommitUpdate();
+    auto State = T->CreateRowState();
+    for (size_t I = 0; I < Ids.size(); ++I) {
+      auto Row = T->GetRow(*State, Ids[I], nullptr);
+      EXPECT_EQ(Row->GetString("PROJ_PROP_AUTHOR"), Texts[I]);
+      EXPECT_TRUE(Row->FindValue("RESERVED_BINARY_DATA")->GetAsBytes() == Blobs[I]) << I;
+    }
+    W.Db->Close();
+    const std::string Out = CommandOutput("mdb-export -b hex '" + W.Path + "' MSP_PROJECTS");
+    for (size_t I = 0; I < Texts.size(); ++I) {
+      EXPECT_NE(Out.find("\"" + Texts[I] + "\""), std::string::npos) << "memo " << I;
+      std::string Hex;
+      static const char* D = "0123456789ABCDEF";
+      for (uint8_t X : Blobs[I]) {
+        Hex += D[X >> 4];
+        Hex += D[X & 15];
+      }
+      EXPECT_NE(Out.find(Hex), std::string::npos) << "OLE " << I;
+    }
+  }
+}
+
+// The change test of an update compares dates as numbers: a value that
+// differs by one millisecond is a change and is written.
+TEST(JetRowWrite, DateChangedByAMillisecondIsWritten) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/test2V2003.mdb")));
+  TJetTable* T = W.Db->GetTable("MSP_PROJECTS");
+  T->Indexes.clear();
+  T->IndexDatas.clear();
+  const double Day = 45000.5;
+  const double Ms = 1.0 / 86400000.0;
+  TJetValue A(jdtDateTime, Variant::FromDate(Day)), B(jdtDateTime, Variant::FromDate(Day + Ms));
+  EXPECT_FALSE(T->TestCondition(jmSIMPLE, "PROJ_LAST_SAVED", A, B));
+  EXPECT_TRUE(T->TestCondition(jmSIMPLE, "PROJ_LAST_SAVED", A, A));
+
+  auto S = RowSet(T, {{"PROJ_NAME", "dated"}});
+  S->SetValue(T->GetColumn("PROJ_LAST_SAVED")->Index, std::make_unique<TJetValue>(A));
+  TJetRowId Id = T->AddRow(*S);
+  auto U = RowSet(T, {}, true);
+  U->SetValue(T->GetColumn("PROJ_LAST_SAVED")->Index, std::make_unique<TJetValue>(B));
+  const int32_t Mod = T->ModCount;
+  T->UpdateRow(Id, *U);
+  EXPECT_NE(T->ModCount, Mod);
+  auto State = T->CreateRowState();
+  EXPECT_DOUBLE_EQ(T->GetRow(*State, Id, nullptr)->FindValue("PROJ_LAST_SAVED")->GetAsDouble(),
+                   Day + Ms);
+}
+
+// Long values written in a rolled-back update leave nothing behind: the
+// next update takes the same page numbers again and its values read back.
+TEST(JetRowWrite, LongValuesAfterARollback) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/fixedNumericTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("test");
+  const int64_t Length0 = W.Db->PageChannel->FileLength;
+  W.Db->BeginUpdate(true);
+  for (int32_t I = 0; I < 5; ++I) T->AddRow(*RowSet(T, {{"col1", std::string(9000, 'r')}}));
+  W.Db->RollbackUpdate();
+  EXPECT_EQ(W.Db->PageChannel->FileLength, Length0);
+  T = W.Db->GetTable("test");
+  W.Db->BeginUpdate(true);
+  std::vector<TJetRowId> Ids;
+  for (int32_t I = 0; I < 5; ++I)
+    Ids.push_back(T->AddRow(*RowSet(T, {{"col1", std::string(9000 + I, char('k' + I))}})));
+  W.Db->CommitUpdate();
+  W.Reopen();
+  T = W.Db->GetTable("test");
+  auto State = T->CreateRowState();
+  for (int32_t I = 0; I < 5; ++I)
+    EXPECT_EQ(T->GetRow(*State, Ids[static_cast<size_t>(I)], nullptr)->GetString("col1"),
+              std::string(9000 + I, char('k' + I)));
+  EXPECT_EQ(Dump(T).size(), 6u);
 }
