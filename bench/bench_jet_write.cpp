@@ -154,11 +154,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   double Anchor = 0;
-  {
+  try {
     TJetDatabases Databases;
     TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
-    Db->Open(AnchorFile.string(), /*ReadOnly=*/true, /*ExclusiveLock=*/true);
+    Db->Open(AnchorFile.string(), /*ReadOnly=*/true);
     Anchor = ReadRate(Db->GetTable("Big"));
+  } catch (const Exception& E) {
+    std::printf("%s: %s\n", AnchorFile.c_str(), E.Message().c_str());
+    StopJet();
+    return 1;
   }
   std::printf("anchor: reading %s Big  %10.0f rows/s\n", AnchorFile.filename().c_str(), Anchor);
   for (const char* Name : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
