@@ -45,8 +45,12 @@ int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 // rolled back.
 class TRowWriteUpdate {
  public:
-  explicit TRowWriteUpdate(TJetDatabase& ADb)
-      : Db(ADb), Own(!ADb.InUpdate), Writes(ADb.PageChannel->WriteCount) {
+  explicit TRowWriteUpdate(TJetDatabase& ADb) : Db(ADb) {
+    if (!Db.PageChannel) throw EJetError("Database is not open");
+    // A database opened read-only takes no writes, also when its file could.
+    if (Db.ReadOnly) throw EJetError("Database \"%s\" is opened read-only", {Db.FileName});
+    Own = !Db.InUpdate;
+    Writes = Db.PageChannel->WriteCount;
     if (Own) Db.BeginUpdate(false);
   }
   TRowWriteUpdate(const TRowWriteUpdate&) = delete;
@@ -69,8 +73,8 @@ class TRowWriteUpdate {
 
  private:
   TJetDatabase& Db;
-  bool Own;
-  int64_t Writes;
+  bool Own = false;
+  int64_t Writes = 0;
 };
 
 }  // namespace
@@ -667,6 +671,9 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
   B.PutIntAt(F.OffsetRowCount, RowCount);
   B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
   if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
+  // The index counts stand in the real index entries, on the first page.
+  for (const auto& D : IndexDatas)
+    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
 }

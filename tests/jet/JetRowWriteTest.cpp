@@ -755,3 +755,22 @@ TEST(JetRowWrite, LongValuesAfterARollback) {
               std::string(9000 + I, char('k' + I)));
   EXPECT_EQ(Dump(T).size(), 6u);
 }
+
+// A database opened read-only takes no writes, though its file could.
+TEST(JetRowWrite, ReadOnlyDatabaseRefusesWrites) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/overflowTestV2003.mdb"));
+  const auto Original = ReadFileBytes(Path);
+  {
+    TOpenDb D(Path);
+    TJetTable* T = D.Db->GetTable("Table1");
+    const std::string Want = Format("EJetError: Database \"%s\" is opened read-only", {Path});
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"data1", "x"}})); }), Want);
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    EXPECT_EQ(ErrorOf([&] { T->DeleteRow(C.CurrentRowId); }), Want);
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"data1", "x"}}, true)); }), Want);
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == Original);
+}
