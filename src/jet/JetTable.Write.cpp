@@ -82,6 +82,25 @@ class TRowWriteUpdate {
 // ---------------------------------------------------------------------------
 // Row operations
 
+// Marks a row slot deleted (both flags: a slot with only the first flag is
+// the live target of a moved row for other readers, which list it).
+static void MarkSlotDeleted(TJetTable& T, const TJetRowId& Id) {
+  const TJetFormat& F = *T.Database->Format;
+  std::unique_ptr<TJetByteBuffer> Page = T.Database->AcquireBuffer();
+  try {
+    T.Database->PageChannel->ReadPage(*Page, Id.Page);
+    if (Id.Row < 0 || Id.Row >= T.GetPageRowCount(*Page))
+      throw EJetError("Given RowId is invalid: {%d:%d}", {Id.Page, Id.Row});
+    const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(Id.Row) * F.RowLocationSize;
+    Page->PutShortAt(EntryPos, static_cast<uint16_t>(Page->GetShortAt(EntryPos)) | kRowDeleted | kRowOverflow);
+    T.WriteDataPage(*Page, Id.Page);
+  } catch (...) {
+    T.Database->ReleaseBuffer(std::move(Page));
+    throw;
+  }
+  T.Database->ReleaseBuffer(std::move(Page));
+}
+
 // The values of a positional set under the column names, as the
 // relationship checks take them (a view: the values stay the set's).
 static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumnSet& Values) {
@@ -322,6 +341,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       Database->ReleaseBuffer(std::move(Own));
     }
     WriteDataPage(Target, TargetPage);
+    // The data of a row moved before is superseded: its slot is deleted.
+    if (!SameRowId(DataRowId, RowId)) MarkSlotDeleted(*this, DataRowId);
   }
   ModCount = NextModCount(ModCount);
   WriteDefinitionCounts(0);
@@ -368,12 +389,19 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     CheckRowStatus(State);
   }
   CheckIndexesWritable();
+  // A moved row's data is deleted with it.
+  TJetRowId Target;
+  if (State.RowStatus == jrOVERFLOW) {
+    PositionAtRowData(State, RowId);
+    Target = State.GetFinalRowId();
+  }
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);
   const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
   Page.PutShortAt(EntryPos, static_cast<uint16_t>(Page.GetShortAt(EntryPos)) | kRowDeleted |
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
+  if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
   ModCount = NextModCount(ModCount);
   WriteDefinitionCounts(-1);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -773,4 +774,105 @@ TEST(JetRowWrite, ReadOnlyDatabaseRefusesWrites) {
     EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"data1", "x"}}, true)); }), Want);
   }
   EXPECT_TRUE(ReadFileBytes(Path) == Original);
+}
+
+// Thousands of random adds, updates (shorter, longer, to null) and deletes
+// (fixed seed; ACCESS_WRITE_SEED overrides it), committed in several
+// updates: mdb-export shows exactly the rows the model expects, and so does
+// this engine after reopening.
+TEST(JetRowWrite, RandomWritesMatchMdbExport) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (CommandOutput("command -v mdb-export").empty()) GTEST_SKIP() << "mdb-export not installed";
+  const char* Env = std::getenv("ACCESS_WRITE_SEED");
+  const uint32_t Seed = Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 777u;
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    // Start from an empty table: the sample's own rows are deleted first.
+    {
+      std::vector<TJetRowId> Ids;
+      TJetCursor C(T);
+      while (C.Next()) Ids.push_back(C.CurrentRowId);
+      for (const TJetRowId& Id : Ids) T->DeleteRow(Id);
+    }
+    std::mt19937 Rng(Seed);
+    std::vector<std::pair<TJetRowId, std::map<std::string, std::string>>> Model;
+    for (int32_t Round = 0; Round < 4; ++Round) {
+      W.Db->BeginUpdate(true);
+      for (int32_t Op = 0; Op < 1500; ++Op) {
+        const uint32_t Kind = Rng() % 10;
+        if (Kind < 5 || Model.empty()) {
+          auto Values = RandomRow(Rng);
+          Model.push_back({T->AddRow(*RowSet(T, Values)), Values});
+        } else if (Kind < 8) {
+          auto& [Id, Values] = Model[Rng() % Model.size()];
+          std::map<std::string, std::string> Change;
+          auto Set = RowSet(T, {}, true);
+          for (int32_t K = 0; K < 3; ++K) {
+            const char* Col = kDataColumns[Rng() % 9];
+            const int32_t Index = T->GetColumn(Col)->Index;
+            if (Rng() % 4 == 0) {
+              Set->SetValue(Index, std::make_unique<TJetValue>());
+              Values.erase(Col);
+            } else {
+              std::string Tx = RandomText(Rng, 50);
+              Set->SetValue(Index, std::make_unique<TJetValue>(jdtText, Variant(Tx)));
+              Values[Col] = Tx;
+            }
+          }
+          T->UpdateRow(Id, *Set);
+        } else {
+          const size_t At = Rng() % Model.size();
+          T->DeleteRow(Model[At].first);
+          Model.erase(Model.begin() + static_cast<ptrdiff_t>(At));
+        }
+      }
+      W.Db->CommitUpdate();
+    }
+    std::vector<std::string> Want;
+    for (const auto& [Id, Values] : Model) Want.push_back(Line(T, Values));
+    W.Reopen();
+    T = W.Db->GetTable("Table1");
+    std::vector<std::string> Got = Dump(T);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
+    EXPECT_EQ(T->RowCount, static_cast<int32_t>(Model.size()));
+    W.Db->Close();
+
+    // mdb-export: texts quoted, nulls and empty texts empty, columns in
+    // display order
+    std::vector<std::string> Csv;
+    for (const auto& [Id, Values] : Model) {
+      std::string L;
+      bool First = true;
+      for (const char* C : kDataColumns) {
+        if (!First) L += ',';
+        First = false;
+        auto It = Values.find(C);
+        if (It != Values.end() && !It->second.empty()) L += "\"" + It->second + "\"";
+      }
+      Csv.push_back(L);
+    }
+    std::string Out = CommandOutput("mdb-export -H '" + W.Path + "' Table1");
+    std::vector<std::string> Lines;
+    size_t P = 0;
+    while (P < Out.size()) {
+      size_t E = Out.find('\n', P);
+      if (E == std::string::npos) E = Out.size();
+      Lines.push_back(Out.substr(P, E - P));
+      P = E + 1;
+    }
+    std::sort(Lines.begin(), Lines.end());
+    std::sort(Csv.begin(), Csv.end());
+    std::vector<std::string> Missing, Extra;
+    std::set_difference(Csv.begin(), Csv.end(), Lines.begin(), Lines.end(), std::back_inserter(Missing));
+    std::set_difference(Lines.begin(), Lines.end(), Csv.begin(), Csv.end(), std::back_inserter(Extra));
+    EXPECT_TRUE(Missing.empty()) << Missing.size() << " rows missing from mdb-export, first: " << Missing[0];
+    EXPECT_TRUE(Extra.empty()) << Extra.size() << " rows mdb-export shows that should not be, first: " << Extra[0];
+    EXPECT_EQ(std::stoi(CommandOutput("mdb-count '" + W.Path + "' Table1")),
+              static_cast<int32_t>(Model.size()));
+  }
 }
