@@ -876,3 +876,24 @@ TEST(JetRowWrite, RandomWritesMatchMdbExport) {
               static_cast<int32_t>(Model.size()));
   }
 }
+
+// A page image held without a table (as usage maps and long values hold
+// theirs) is read again after a rollback, which dropped the change it saw.
+TEST(JetRowWrite, HeldPagesAreStaleAfterARollback) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/overflowTestV2003.mdb")));
+  TJetPageChannel& Channel = *W.Db->PageChannel;
+  const int32_t Page = W.Db->GetTable("Table1")->DefinitionPage;
+  TJetPageHolder Holder;  // no table
+  const TBytes Before = Holder.ReadPage(Channel, Page).GetBytesAt(0, 64);
+  W.Db->BeginUpdate(true);
+  auto Changed = Channel.NewPageBuffer();
+  Channel.ReadPage(*Changed, Page);
+  Changed->PutIntAt(40, 0x5A5A5A5A);
+  Channel.WritePage(*Changed, Page);
+  Holder.Invalidate();
+  EXPECT_EQ(Holder.ReadPage(Channel, Page).GetIntAt(40), 0x5A5A5A5A);
+  W.Db->RollbackUpdate();
+  EXPECT_EQ(Holder.ReadPage(Channel, Page).GetBytesAt(0, 64), Before);
+}
