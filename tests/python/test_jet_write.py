@@ -239,3 +239,26 @@ def test_thousands_of_pages_are_listed_where_mdbtools_looks(jetdump, tmp_path, r
     header = after[0]
     want = [[("" if row[cols.index(h)] is None else row[cols.index(h)]) for h in header] for row in rows]
     assert after[len(before):] == want
+
+
+def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
+    """The key column must be the only column of a unique index, every key
+    must name a row, and whatever fails leaves the file as it was."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    key = mdb_rows(path, "Table1")[1][0]
+    cases = [
+        ("--delete", 'A\n"no such key"\n', 'No row of table "Table1" has A = no such key'),
+        ("--update", 'A,C\n"no such key",1\n', 'No row of table "Table1" has A = no such key'),
+        ("--update", 'B,C\n"x",1\n', 'Column "B" is not the only column of a unique index'),
+        ("--delete", f'A,C\n"{key}",1\n', "--delete takes one key column, the CSV has 2"),
+        ("--update", f'A,C\n"{key}",notanumber\n', 'Column "C": "notanumber" is not an integer'),
+        ("--update", 'A,nosuch\n"x",1\n', 'Column with name "nosuch" does not exist in this table'),
+    ]
+    for command, text, message in cases:
+        f = tmp_path / "keys.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, command, path, "Table1", f)
+        assert r.returncode != 0, (command, text)
+        assert message in r.stderr.decode(), r.stderr.decode()
+        assert path.read_bytes() == original
