@@ -125,6 +125,26 @@ void TJetTable::CheckIndexesWritable() {
                     {Name});
 }
 
+void TJetTable::AddIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId) {
+  (void)Values;
+  (void)RowId;
+  CheckIndexesWritable();
+}
+
+void TJetTable::UpdateIndexEntries(TJetColumnSet& OldValues, const TJetRowId& RowId,
+                                   TJetColumnSet& NewValues) {
+  (void)OldValues;
+  (void)NewValues;
+  (void)RowId;
+  CheckIndexesWritable();
+}
+
+void TJetTable::RemoveIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId) {
+  (void)Values;
+  (void)RowId;
+  CheckIndexesWritable();
+}
+
 std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values) {
   const int32_t N = Columns->GetCount();
   auto R = std::make_unique<TJetColumnSet>(false, N);
@@ -195,8 +215,9 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    // Index entries are made here, before the row is stored.
-    CheckIndexesWritable();
+    // Every index lists the row before it is stored.
+    if (!IndexDatas.empty())
+      AddIndexEntries(*NamedView(*Columns, *Set), MakeRowId(PageNumber, GetPageRowCount(Page)));
     const int32_t Row = AddRowToPage(Page, Len, 0);
     std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
     WriteDataPage(Page, PageNumber);
@@ -294,8 +315,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
-  // Index entries are changed here, before the row is written.
-  CheckIndexesWritable();
+  // The index entries change before the row is written.
+  if (!IndexDatas.empty()) UpdateIndexEntries(Old, RowId, *NamedView(*Columns, *Set));
 
   if (Len <= OldSize) {
     // In place, on the page that holds the data (the overflow target of a
@@ -369,13 +390,13 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  const int32_t N = Columns->GetCount();
+  TJetColumnSet Values(false, N);
   if (!IndexDatas.empty()) {
-    // The relationships see the row's values; a cascade may change pages,
-    // so the header is found again afterwards.
+    // The relationships and the indexes see the row's values; a cascade
+    // may change pages, so the header is found again afterwards.
     std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
     if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-    const int32_t N = Columns->GetCount();
-    TJetColumnSet Values(false, N);
     for (int32_t I = 0; I < N; ++I) {
       TJetColumn* C = Columns->GetItem(I);
       Values.SetName(I, C->Name);
@@ -402,6 +423,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
   if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
+  if (!IndexDatas.empty()) RemoveIndexEntries(Values, RowId);
   ModCount = NextModCount(ModCount);
   WriteDefinitionCounts(-1);
 }

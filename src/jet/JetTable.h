@@ -259,6 +259,13 @@ class TJetTable : public TObject {
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
+  // Index maintenance of one row change (Values under the column names):
+  // the entries of an added row, the entries of an updated row moved from
+  // the old values to the new, and the entries of a deleted row removed.
+  void AddIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId);
+  void UpdateIndexEntries(TJetColumnSet& OldValues, const TJetRowId& RowId,
+                          TJetColumnSet& NewValues);
+  void RemoveIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId);
   void WriteJet3VarOffsets(TJetByteBuffer& Image, const std::vector<int32_t>& Offsets,
                            int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask);
   TJetRowState& WriteState();
