@@ -897,3 +897,33 @@ TEST(JetRowWrite, HeldPagesAreStaleAfterARollback) {
   W.Db->RollbackUpdate();
   EXPECT_EQ(Holder.ReadPage(Channel, Page).GetBytesAt(0, 64), Before);
 }
+
+// Tiny rows (every column null: 15 bytes with their offset entry) fill a
+// page up to 255 rows, whatever free space it has left.
+TEST(JetRowWrite, APageTakesAtMost255Rows) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2003/queryTestV2003.mdb", "V2010/queryTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    std::map<int32_t, int32_t> PerPage;
+    for (int32_t I = 0; I < 700; ++I) ++PerPage[T->AddRow(*RowSet(T, {})).Page];
+    W.Db->CommitUpdate();
+    int32_t Full = 0;
+    auto Page = W.Db->PageChannel->NewPageBuffer();
+    for (const auto& [P, Added] : PerPage) {
+      W.Db->PageChannel->ReadPage(*Page, P);
+      const int32_t Rows = T->GetPageRowCount(*Page);
+      EXPECT_LE(Rows, 255);
+      Full += Rows == 255;
+      EXPECT_GT(Page->GetShortAt(W.Db->Format->OffsetFreeSpace), 2 * 14) << "the row limit, not the space, filled it";
+    }
+    EXPECT_GE(Full, 2);
+    W.Reopen();
+    EXPECT_EQ(Dump(W.Db->GetTable("Table1")).size(), 700u);
+    if (!CommandOutput("command -v mdb-count").empty())
+      EXPECT_EQ(std::stoi(CommandOutput("mdb-count '" + W.Path + "' Table1")), 700);
+  }
+}
