@@ -927,3 +927,34 @@ TEST(JetRowWrite, APageTakesAtMost255Rows) {
       EXPECT_EQ(std::stoi(CommandOutput("mdb-count '" + W.Path + "' Table1")), 700);
   }
 }
+
+// Generated numbers by column type: Long Integer counts up from the table's
+// counter, Replication ID gets a new random GUID each time.
+TEST(JetRowWrite, GeneratedAutoNumbers) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")));
+  TJetTable* Guids = W.Db->GetTable("Table4");
+  TJetColumn* G = Guids->GetColumn("data");
+  ASSERT_TRUE(G->IsAutoNumber);
+  auto A = Guids->NextAutoNumber(*G), B = Guids->NextAutoNumber(*G);
+  for (const auto* V : {A.get(), B.get()}) {
+    const std::string S = V->GetAsString();
+    ASSERT_EQ(S.size(), 38u) << S;
+    EXPECT_EQ(S.front(), '{');
+    EXPECT_EQ(S.back(), '}');
+    EXPECT_EQ(S[15], '4') << "version 4: " << S;
+    EXPECT_NE(std::string("89AB").find(S[20]), std::string::npos) << "variant 10: " << S;
+    EXPECT_EQ(G->WriteValue(*V, 100).size(), 16u);
+  }
+  EXPECT_NE(A->GetAsString(), B->GetAsString());
+
+  TJetTable* Longs = W.Db->GetTable("Table3");
+  TJetColumn* L = Longs->GetColumn("a");
+  const int32_t Counter = Longs->AutoNumber;
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), Counter + 1);
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), Counter + 2);
+  Longs->CheckAutoNumber(*L, TJetValue(jdtLong, Variant(int32_t(100))));
+  EXPECT_EQ(Longs->AutoNumber, std::max(100, Counter + 2));
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), std::max(100, Counter + 2) + 1);
+}
