@@ -38,6 +38,18 @@ std::unique_ptr<TJetValue> CopyValue(const TJetValue* V) {
 
 int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 
+// The stored form of a value; a value the column's type cannot take is an
+// engine error like every other failure of a row write.
+TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
+  try {
+    return C.WriteValue(V, RoomLeft, true);
+  } catch (const EJetError&) {
+    throw;
+  } catch (const Exception& E) {
+    throw EJetError(E.Message());
+  }
+}
+
 // The update a single row write runs in: the database's open one, or one
 // of its own, committed when the write succeeds and rolled back when it
 // fails. A failure inside an update this write does not own marks that
@@ -507,7 +519,6 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
 
 std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
   const TJetFormat& F = *Database->Format;
-  const bool LE = true;
   auto Image = std::make_unique<TJetByteBuffer>(F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
@@ -536,7 +547,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
       continue;
     }
     Mask.SetNotNull(*C);
-    TBytes Bytes = C->WriteValue(*V, F.MaxRowSize, LE);
+    TBytes Bytes = EncodeColumnValue(*C, *V, F.MaxRowSize);
     const int32_t At = FixedStart + C->FixedOffset;
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
@@ -569,7 +580,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     TJetValue* V = Values.GetValue(C->Index);
     if (!V->IsNull()) {
       Mask.SetNotNull(*C);
-      TBytes Bytes = C->WriteValue(*V, Budget, LE);
+      TBytes Bytes = EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
       if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
       Budget -= Len;

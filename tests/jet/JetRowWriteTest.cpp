@@ -958,3 +958,75 @@ TEST(JetRowWrite, GeneratedAutoNumbers) {
   EXPECT_EQ(Longs->AutoNumber, std::max(100, Counter + 2));
   EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), std::max(100, Counter + 2) + 1);
 }
+
+// Writes into damaged copies (bytes of the table's pages flipped, fixed
+// seed; ACCESS_MUTATION_SEED overrides it) either succeed or fail with
+// EJetError: never another error or a crash.
+TEST(JetRowWrite, WritesIntoDamagedFilesFailCleanly) {
+  ACCESS_REQUIRE_SAMPLES();
+  const char* Env = std::getenv("ACCESS_MUTATION_SEED");
+  std::mt19937 Rng(Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 90210u);
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2003/overflowTestV2003.mdb",
+                        "V2003/fixedNumericTestV2003.mdb"}) {
+    const std::vector<uint8_t> Clean = ReadFileBytes(Sample(F));
+    const std::string Table = std::string(F).find("fixedNumeric") != std::string::npos ? "test" : "Table1";
+    // The pages the writes touch: the free-page map, the table's
+    // definition and the pages it owns.
+    std::vector<int32_t> Pages{1};
+    int32_t PageSize = 0;
+    {
+      TOpenDb O(Sample(F));
+      TJetTable* T = O.Db->GetTable(Table);
+      PageSize = O.Db->Format->PageSize;
+      Pages.push_back(T->DefinitionPage);
+      for (int32_t P = T->GetOwnedPages()->GetNextPage(-1, true); P >= 0;
+           P = T->GetOwnedPages()->GetNextPage(P, true))
+        Pages.push_back(P);
+    }
+    testtools::TTempDir Dir;
+    for (int32_t Round = 0; Round < 80; ++Round) {
+      std::vector<uint8_t> Bytes = Clean;
+      const int32_t Flips = std::uniform_int_distribution<int32_t>(1, 6)(Rng);
+      std::string Where;
+      for (int32_t K = 0; K < Flips; ++K) {
+        const int32_t Page = Pages[Rng() % Pages.size()];
+        // Half of the flips land in the page header and row table.
+        const size_t Span = Rng() % 2 ? 64 : static_cast<size_t>(PageSize);
+        const size_t At = static_cast<size_t>(Page) * static_cast<size_t>(PageSize) +
+                          std::uniform_int_distribution<size_t>(0, Span - 1)(Rng);
+        Bytes[At] = static_cast<uint8_t>(Rng());
+        Where += std::to_string(At) + " ";
+      }
+      const fs::path P = Dir / ("m" + std::to_string(Round) + ".db");
+      {
+        std::ofstream Out(P, std::ios::binary | std::ios::trunc);
+        Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+      }
+      std::mt19937 Values(static_cast<uint32_t>(Round));
+      const std::string R = EngineOutcome([&] {
+        TWritableDb W(P.string());
+        TJetTable* T = W.Db->GetTable(Table);
+        std::vector<TJetRowId> Ids;
+        {
+          TJetCursor C(T);
+          for (int32_t I = 0; I < 50 && C.Next(); ++I) Ids.push_back(C.CurrentRowId);
+        }
+        for (int32_t I = 0; I < 40; ++I) {
+          std::map<std::string, std::string> V;
+          if (Table == "test")
+            V = {{"col1", std::string(Values() % 6000, 'm')}, {"col2", "3"}};
+          else
+            V = RandomRow(Values);
+          Ids.push_back(T->AddRow(*RowSet(T, V)));
+        }
+        for (size_t I = 0; I < Ids.size(); I += 3) {
+          auto Upd = RowSet(T, {{Table == "test" ? "col1" : "data10", std::string(Values() % 50, 'u')}}, true);
+          T->UpdateRow(Ids[I], *Upd);
+        }
+        for (size_t I = 1; I < Ids.size(); I += 4) T->DeleteRow(Ids[I]);
+        W.Db->Close();
+      });
+      EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << F << " bytes " << Where << ": " << R;
+    }
+  }
+}
