@@ -751,6 +751,13 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
       break;
     case jdtMemo: return WriteMemoValue(Value, RoomLeft, LE);
     case jdtOle: return WriteOleValue(Value, RoomLeft, LE);
+    // The cell of a complex column is the Long Integer key of its rows.
+    case jdtComplex: R = EncodeInteger(Value, LE); break;
+    case jdtUnsupportedFixed:
+    case jdtUnsupported:
+      // A type this engine does not know keeps the bytes it was read as.
+      R = ValueToBytes(Value);
+      break;
     default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
   }
   if (IsCalculated && TypeCode != jdtMemo) R = WrapCalculated(R);

@@ -47,7 +47,10 @@ void TJetTable::Reload(std::unique_ptr<TJetByteBuffer>& Buffer) {
 
 void TJetTable::FreeDefinition() {
   // Indexes refer to index data and columns; lists that do not own their
-  // columns go first; Columns owns them.
+  // columns go first; Columns owns them. The relationship joiners hold
+  // indexes of this table and of others: they are made again when needed.
+  ForeignKeyEnforcer.reset();
+  WriteState_.reset();
   Indexes.clear();
   IndexDatas.clear();
   TrackedAutoNumberColumns.reset();
