@@ -6,8 +6,8 @@
 
 namespace ax {
 
-void StartRtl();
-void StopRtl();
+void StartCore();
+void StopCore();
 
 namespace {
 const TUnitInit kScBaseUnits[] = {
@@ -17,13 +17,13 @@ TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]))
 }  // namespace
 
 void StartScBase() {
-  StartRtl();
+  StartCore();
   gScBase.Start();
 }
 
 void StopScBase() {
   gScBase.Stop();
-  StopRtl();
+  StopCore();
 }
 
 }  // namespace ax

@@ -7,6 +7,7 @@
 // so the order is part of the interface.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -19,6 +20,8 @@
 namespace ax {
 
 class TStream;
+class TStrings;
+class Encoding;
 class TCRVioTcp;
 class IScTCPConnection;
 
@@ -275,5 +278,98 @@ using TScProcessConnectionEvent = TMethod<void(TObject* Sender, IScTCPConnection
 using TScLogMessageEvent = TMethod<void(TObject* Sender, const std::string& Message)>;
 using TScLogErrorEvent =
     TMethod<void(TObject* Sender, const std::string& Message, const std::exception* E)>;
+
+// ---------------------------------------------------------------------------
+// Wildcard masks: "*" any run of characters, "?" one character, "[...]" a set
+// (with "!" negated, "a-z" ranges); ASCII letters compare without case.
+// Masks are glob patterns only: a host name is checked against the names of
+// a certificate by the rules for that, not with a mask.
+
+struct TMaskState {
+  enum TKind : uint8_t { msLiteral, msAnyChar, msSet };
+  bool SkipTo = false;  // a "*" came before this element
+  TKind State = msLiteral;
+  char Literal = 0;     // upper-cased; NUL for the final element
+  bool Negate = false;  // a set written with "!"
+  std::bitset<256> CharSet;  // upper-cased members of a set
+};
+
+// One backtracking entry of the matcher.
+struct TStackRec {
+  int32_t Position = 0;
+  int32_t Element = 0;
+};
+
+class TScMask : public TObject {
+  AX_CLASS(TScMask, TObject)
+ public:
+  // Compiles Mask; an invalid mask raises Exception
+  // "'%s' is an invalid mask at (%d)".
+  explicit TScMask(const std::string& Mask);
+  bool Matches(const std::string& Name) const;
+  const std::vector<TMaskState>& Elements() const noexcept { return Mask_; }
+
+  // At most this many "*" groups in a mask.
+  static constexpr int MaxGroups = 30;
+
+ private:
+  std::vector<TMaskState> Mask_;
+};
+
+bool MatchesMask(const std::string& Name, const std::string& Mask);
+
+// Clears List and adds the pieces of Text cut at Delimiter; with TrimItems
+// each piece loses leading and trailing spaces, TABs, CRs and LFs. Empty
+// pieces are never added. A null List raises seInvalidInputArgs.
+void SplitToStrings(TStrings* List, const std::string& Text, char Delimiter, bool TrimItems);
+
+// Base32 of RFC 4648 with "=" padding.
+class TBase32 {
+ public:
+  static TBytes Encode(const TBytes& Data);
+  // Skips every byte outside the alphabet (lower-case letters included) and
+  // stops at the first "="; bits left over at the end are dropped.
+  static TBytes Decode(const TBytes& Data);
+};
+
+class TStreamUtils : public TObject {
+  AX_CLASS(TStreamUtils, TObject)
+ public:
+  // Reads one line from the stream's position: it ends at LF, CR or CR LF
+  // (the terminator is consumed), at the end of the stream or after
+  // MaxLength bytes (negative: no limit). The stream is left just after the
+  // consumed bytes. False with an empty Line for an empty line and at the end.
+  bool ReadLine(TStream* Stream, std::string& Line, int32_t MaxLength, const Encoding* Enc);
+  // Text as UTF-8, then one LF.
+  static void WriteLine(TStream* Stream, const std::string& Text);
+
+ private:
+  TBytes Buffer_;
+};
+
+// The encoding of a MIME character-set name (any case); the default
+// encoding for an unknown or empty name.
+Encoding* GetEncodingByCharset(const std::string& Charset);
+
+struct TScCharsetSpec {
+  const char* Name;
+  uint32_t CodePage;
+};
+// The character-set table: row 0 is empty, the others name a code page.
+extern const TScCharsetSpec ScCharsets[];
+extern const int ScCharsetCount;
+
+// Letters, digits and "-._~" stay; every other byte becomes %XX.
+std::string EncodeUrl(const std::string& Text);
+// Removes every space (0x20); other white space stays.
+void RemoveSpaces(std::string& Text);
+bool IsAsciiLetter(char Ch) noexcept;
+// "<" and ">" around a non-empty text unless already there.
+std::string EnsureAngleBrackets(const std::string& Text);
+// The text between a leading double quote and the next one; other texts stay.
+std::string UnquoteText(const std::string& Text);
+// 1-based positions; 0 when there is none.
+int32_t FindFirstOf(const std::string& Chars, const std::string& Text, int32_t Start);
+int32_t FindFirstNotOf(const std::string& Chars, const std::string& Text, int32_t Start);
 
 }  // namespace ax
