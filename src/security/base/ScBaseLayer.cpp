@@ -3,6 +3,7 @@
 #include "security/base/ScBaseLayer.h"
 
 #include "rtl/Startup.h"
+#include "security/base/ScUtils.h"
 
 namespace ax {
 
@@ -12,6 +13,7 @@ void StopCore();
 namespace {
 const TUnitInit kScBaseUnits[] = {
     {"ScBase", nullptr, nullptr},
+    {"ScUtils", InitScUtils, DoneScUtils},
 };
 TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));
 }  // namespace

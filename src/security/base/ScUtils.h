@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rtl/Object.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Threads.h"
 #include "rtl/Types.h"
 
 namespace ax {
@@ -371,5 +374,164 @@ std::string UnquoteText(const std::string& Text);
 // 1-based positions; 0 when there is none.
 int32_t FindFirstOf(const std::string& Chars, const std::string& Text, int32_t Start);
 int32_t FindFirstNotOf(const std::string& Chars, const std::string& Text, int32_t Start);
+
+// ---------------------------------------------------------------------------
+// Semaphores, logger and process services.
+
+// A counting semaphore of one unit whose holder may acquire it again; each
+// Acquire that succeeded needs one Release.
+class TSimpleSemaphore : public TObject {
+  AX_CLASS(TSimpleSemaphore, TObject)
+ public:
+  TSimpleSemaphore() = default;
+  TSimpleSemaphore(const TSimpleSemaphore&) = delete;
+  TSimpleSemaphore& operator=(const TSimpleSemaphore&) = delete;
+  // Waits up to Timeout milliseconds (0: does not wait); false on time-out.
+  bool Acquire(uint32_t Timeout);
+  void Release();
+
+ private:
+  TCriticalSection Lock_;
+  TEvent Event_{true, false};
+  int32_t Count_ = 1;
+  int32_t Recursion_ = 0;
+  TThreadID Owner_ = 0;
+};
+
+class IScSemaphore {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  virtual void Acquire() = 0;
+  virtual void ReleaseSemaphore() = 0;
+  virtual void WaitFor() = 0;
+
+ protected:
+  ~IScSemaphore() = default;
+};
+
+// A busy marker: the thread that set it may nest it; other threads can wait
+// until the last Release clears it.
+class TScSemaphore : public TInterfacedObject, public IScSemaphore {
+  AX_CLASS(TScSemaphore, TInterfacedObject)
+ public:
+  void AddRef() noexcept override { TInterfacedObject::AddRef(); }
+  void Release() noexcept override { TInterfacedObject::Release(); }
+  void Acquire() override;
+  // Release of the busy mark (Release is the reference count's).
+  void ReleaseSemaphore() override;
+  // Returns at once on the owning thread or when not busy; otherwise waits
+  // for the last release.
+  void WaitFor() override;
+
+ private:
+  TEvent Event_{true, true};
+  TCriticalSection Lock_;
+  int32_t Count_ = 0;
+  TThreadID Owner_ = 0;
+};
+
+class TScLogger : public TObject {
+  AX_CLASS(TScLogger, TObject)
+ public:
+  // Each calls its handler, when assigned, with the logger as Sender and
+  // under the logger's lock.
+  virtual void Info(const std::string& Message);
+  virtual void Warning(const std::string& Message);
+  virtual void Debug(const std::string& Message);
+  virtual void Error(const std::string& Message, const std::exception* E);
+
+  TScLogMessageEvent OnInfo;
+  TScLogMessageEvent OnWarning;
+  TScLogMessageEvent OnDebug;
+  TScLogErrorEvent OnError;
+
+ private:
+  TCriticalSection Lock_;
+};
+
+// A front that accepts a null logger (and then does nothing).
+class Log {
+ public:
+  static void Info(TScLogger* Logger, const std::string& Message);
+  static void Info(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args);
+  static void Warning(TScLogger* Logger, const std::string& Message);
+  static void Warning(TScLogger* Logger, const std::string& Fmt,
+                      std::initializer_list<TVarRec> Args);
+  static void Debug(TScLogger* Logger, const std::string& Message);
+  static void Debug(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args);
+  // The message passed on is Message, CR LF and the exception's message when
+  // E is given.
+  static void Error(TScLogger* Logger, const std::string& Message, const std::exception* E);
+  static void Error(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args,
+                    const std::exception* E);
+};
+
+// The process-wide logger (made at load, no handlers).
+TScLogger* ScLogger();
+
+class IScCompression {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // Compresses Count bytes of In from Offset into Out (grown as needed) and
+  // sets OutCount; the stream continues from call to call, and every call
+  // ends with a flush so the peer can decompress what it has received.
+  // Returns the flag it was given.
+  virtual bool Compress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                        int32_t& OutCount, bool Flag) = 0;
+  // Decompresses into Out and sets OutCount; damaged data raises
+  // seWrongDataFormat.
+  virtual bool Decompress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                          int32_t& OutCount) = 0;
+
+ protected:
+  ~IScCompression() = default;
+};
+
+// zlib streams (RFC 1950) in both directions.
+class TScZCompression : public TInterfacedObject, public IScCompression {
+  AX_CLASS(TScZCompression, TInterfacedObject)
+ public:
+  TScZCompression();
+  ~TScZCompression() override;
+  void AddRef() noexcept override { TInterfacedObject::AddRef(); }
+  void Release() noexcept override { TInterfacedObject::Release(); }
+  bool Compress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out, int32_t& OutCount,
+                bool Flag) override;
+  bool Decompress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                  int32_t& OutCount) override;
+
+  // Most output one Decompress call may produce, against decompression bombs.
+  static constexpr int32_t MaxDecompressedSize = 64 * 1024 * 1024;
+
+ private:
+  struct TStreams;
+  std::unique_ptr<TStreams> Z_;
+};
+
+std::string GetHomeDirectory();
+int32_t GetLastSystemError() noexcept;
+void LockSection(TCriticalSection& Section);
+void UnlockSection(TCriticalSection& Section);
+// The local time-zone offset (east of UTC positive) in days.
+double GetUTCOffsetDays();
+// Seconds since 1970-01-01 00:00:00 on the local clock.
+uint32_t GetLocalUnixTime();
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t GetUTCUnixTime();
+// The first of BaseDir/Kelvorn00000.tmp, Kelvorn00001.tmp, ... that does not
+// exist (the system's temporary directory for an empty BaseDir). Nothing is
+// created.
+std::string GetStorageTempName(const std::string& BaseDir);
+// Appends "<date time>\t<Message>\r\n" to the debug log file; failures are
+// swallowed.
+void WriteDebugLog(const std::string& Message);
+// The name of the debug log file, relative to the current directory.
+extern const char* const ScDebugLogFileName;
+
+// Unit initialisation of the base unit: the process-wide logger.
+void InitScUtils();
+void DoneScUtils();
 
 }  // namespace ax
