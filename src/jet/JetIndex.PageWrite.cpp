@@ -28,6 +28,10 @@ const char* BoolText(bool B) { return B ? "True" : "False"; }
 // Entry changes of one page
 
 void TJetDataPage::InsertEntry(int32_t I, std::unique_ptr<TJetEntry> E) {
+  if (IsPacked() && E->IsLeaf == IsLeaf) {
+    PackedInsert(I, *E);
+    return;
+  }
   TJetEntries& L = Entries();
   if (I < 0) I = 0;
   if (I >= static_cast<int32_t>(L.size()))
@@ -37,11 +41,16 @@ void TJetDataPage::InsertEntry(int32_t I, std::unique_ptr<TJetEntry> E) {
 }
 
 std::unique_ptr<TJetEntry> TJetDataPage::SetEntry(int32_t I, std::unique_ptr<TJetEntry> E) {
-  TJetEntries& L = Entries();
-  if (I == static_cast<int32_t>(L.size()) && TailEntry) {
+  if (I == StoredCount() && TailEntry) {
     std::swap(TailEntry, E);
     return E;
   }
+  if (IsPacked() && I >= 0 && I < StoredCount() && E->IsLeaf == IsLeaf) {
+    std::unique_ptr<TJetEntry> Out = PackedRemove(I);
+    PackedInsert(I, *E);
+    return Out;
+  }
+  TJetEntries& L = Entries();
   if (I < 0 || I >= static_cast<int32_t>(L.size()))
     throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
   std::swap(L[static_cast<size_t>(I)], E);
@@ -49,8 +58,9 @@ std::unique_ptr<TJetEntry> TJetDataPage::SetEntry(int32_t I, std::unique_ptr<TJe
 }
 
 std::unique_ptr<TJetEntry> TJetDataPage::RemoveEntry(int32_t I) {
+  if (I == StoredCount() && TailEntry) return std::move(TailEntry);
+  if (IsPacked() && I >= 0 && I < StoredCount()) return PackedRemove(I);
   TJetEntries& L = Entries();
-  if (I == static_cast<int32_t>(L.size()) && TailEntry) return std::move(TailEntry);
   if (I < 0 || I >= static_cast<int32_t>(L.size()))
     throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
   std::unique_ptr<TJetEntry> E = std::move(L[static_cast<size_t>(I)]);
@@ -94,6 +104,22 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   B.PutShortAt(F.IndexOffsetPrefixLength, PrefixLength);
   B.PutByteAt(F.IndexOffsetPrefixLength + 2, 0);
 
+  if (Page.IsPacked()) {
+    WritePackedEntries(Page, B);
+  } else {
+    WriteEntries(Page, B);
+  }
+  const int64_t End = B.GetPosition();
+  if (End > F.PageSize) throw EJetError("Data page is too large");
+  B.PutShortAt(2, static_cast<int32_t>(F.PageSize - End));
+  B.SetPos(F.PageSize);
+  B.Flip();
+  Table->Database->PageChannel->WritePage(B, Page.PageNumber);
+}
+
+void TJetIndexData::WriteEntries(TJetDataPage& Page, TJetByteBuffer& B) {
+  const TJetFormat& F = *Format;
+  const int32_t PrefixLength = static_cast<int32_t>(Page.Prefix.size());
   // Entry-end bitmap: bit p is set where an entry ends (the next begins).
   const TJetEntries& Entries = Page.Entries();
   int64_t P = PrefixLength;
@@ -106,12 +132,38 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   B.SetPos(static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize);
   if (PrefixLength > 0) B.PutRaw(Page.Prefix.data(), PrefixLength);
   for (const auto& E : Entries) E->WriteTo(B, Page.Prefix);
-  const int64_t End = B.GetPosition();
-  if (End > F.PageSize) throw EJetError("Data page is too large");
-  B.PutShortAt(2, static_cast<int32_t>(F.PageSize - End));
-  B.SetPos(F.PageSize);
-  B.Flip();
-  Table->Database->PageChannel->WritePage(B, Page.PageNumber);
+}
+
+void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
+  const TJetFormat& F = *Format;
+  const uint32_t PrefixLength = static_cast<uint32_t>(Page.Prefix.size());
+  const std::vector<uint32_t>& Ends = Page.PackedEnds_;
+  const uint8_t* Bytes = Page.PackedBytes_.data();
+  const uint32_t Tail = Page.IsLeaf ? 4 : 8;
+  uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
+  uint8_t* Out = B.Data() + F.IndexOffsetEntryMask + F.IndexEntryMaskSize;
+  const uint8_t* const Limit = B.Data() + F.PageSize;
+  if (PrefixLength > 0) {
+    if (Out + PrefixLength > Limit) throw EJetError("Data page is too large");
+    std::copy(Page.Prefix.begin(), Page.Prefix.end(), Out);
+    Out += PrefixLength;
+  }
+  int64_t P = PrefixLength;
+  uint32_t Start = 0;
+  for (const uint32_t End : Ends) {
+    const uint32_t Length = End - Start;
+    // The page bytes of the row id may be part of the prefix, the row byte
+    // never.
+    if (Length - Tail + 3 < PrefixLength) throw EJetError("Prefix should never be this length");
+    P += Length - PrefixLength;
+    if (P >= 8LL * F.IndexEntryMaskSize || Out + (Length - PrefixLength) > Limit)
+      throw EJetError("Data page is too large");
+    Mask[P / 8] = static_cast<uint8_t>(Mask[P / 8] | (1u << (P % 8)));
+    std::copy(Bytes + Start + PrefixLength, Bytes + End, Out);
+    Out += Length - PrefixLength;
+    Start = End;
+  }
+  B.SetPos(Out - B.Data());
 }
 
 // ---------------------------------------------------------------------------
@@ -129,8 +181,11 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
     throw EJetError("Trying to update page with wrong entry type: page leaf = %s, entry leaf = %s",
                     {BoolText(Page->IsLeaf), BoolText(E->IsLeaf)});
   TJetDataPage* Parent = Page == Root ? nullptr : Page->GetParentPage();
-  const TJetEntry* Last = Page->LastEntry();
-  const std::unique_ptr<TJetEntry> OldLast = Last ? std::make_unique<TJetEntry>(*Last) : nullptr;
+  // The last entries before and after, as copies: a packed page makes no
+  // entry objects for them.
+  const int32_t OldCount = Page->EntryCount();
+  const std::unique_ptr<TJetEntry> OldLast =
+      OldCount > 0 ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
   // The tail entry stands for the child tail page and is not stored: its
   // changes leave the page's stored size as it is.
   const bool TailChange = Operation != juADD && Page->TailEntry && Position == Page->StoredCount();
@@ -158,11 +213,13 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   }
   MarkModified(Page);
 
-  const TJetEntry* NewLast = Page->LastEntry();
-  if (Page->EntryCount() == 0) {
+  const int32_t NewCount = Page->EntryCount();
+  if (NewCount == 0) {
     RemoveEmptyPage(Page, Parent, *OldLast);
-  } else if (Parent && (!OldLast || !SameEntry(*OldLast, *NewLast))) {
-    UpdateParentEntry(Parent, Page, OldLast.get(), NewLast, juREPLACE);
+  } else if (Parent) {
+    const TJetEntry NewLast = Page->CopyEntry(NewCount - 1);
+    if (!OldLast || !SameEntry(*OldLast, NewLast))
+      UpdateParentEntry(Parent, Page, OldLast.get(), &NewLast, juREPLACE);
   }
   return Out;
 }
@@ -372,9 +429,8 @@ void TJetIndexPageCache::Flush() {
       }
       if (Page->DataSize > IndexData->MaxPageDataSize) {
         if (Page->Prefix.empty() && Page->StoredCount() > 1) {
-          const TJetEntries& L = Page->Entries();
-          const TBytes& A = L.front()->Key;
-          const TBytes& B = L.back()->Key;
+          const TBytes A = Page->CopyEntry(0).Key;
+          const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
           size_t N = 0;
           while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
           Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
@@ -389,6 +445,7 @@ void TJetIndexPageCache::Flush() {
 
   for (TJetDataPage* Page : ModifiedPages) {
     if (Page->EntryCount() == 0) throw EJetError("Unexpected empty page");
+    Page->Pack();
     IndexData->WriteIndexPage(*Page);
   }
   for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;

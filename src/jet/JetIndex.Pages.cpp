@@ -106,6 +106,62 @@ void TJetDataPage::Unpack() const {
   std::vector<uint32_t>().swap(PackedEnds_);
 }
 
+namespace {
+
+// The full stored bytes of an entry: key, 3-byte big-endian page, row byte
+// and, on an intermediate page, the 4-byte big-endian child page.
+void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
+  Out.insert(Out.end(), E.Key.begin(), E.Key.end());
+  const uint32_t Page = static_cast<uint32_t>(E.RowId.Page);
+  Out.push_back(static_cast<uint8_t>(Page >> 16));
+  Out.push_back(static_cast<uint8_t>(Page >> 8));
+  Out.push_back(static_cast<uint8_t>(Page));
+  Out.push_back(static_cast<uint8_t>(E.RowId.Row));
+  if (!E.IsLeaf) {
+    const uint32_t Child = static_cast<uint32_t>(E.ChildPage);
+    for (int Shift = 24; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(Child >> Shift));
+  }
+}
+
+}  // namespace
+
+void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
+  const int32_t N = static_cast<int32_t>(PackedEnds_.size());
+  if (I < 0) I = 0;
+  if (I > N) I = N;
+  TBytes Bytes;
+  AppendEntryBytes(E, Bytes);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
+  PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
+  for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
+}
+
+std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
+  const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+  std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
+  PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
+  PackedEnds_.erase(PackedEnds_.begin() + I);
+  for (size_t K = static_cast<size_t>(I); K < PackedEnds_.size(); ++K) PackedEnds_[K] -= Length;
+  return Out;
+}
+
+void TJetDataPage::Pack() {
+  if (IsPacked() || Entries_.empty()) return;
+  TBytes Bytes;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Entries_.size());
+  for (const auto& E : Entries_) {
+    if (E->IsLeaf != IsLeaf) return;  // left as objects; the write refuses it
+    AppendEntryBytes(*E, Bytes);
+    Ends.push_back(static_cast<uint32_t>(Bytes.size()));
+  }
+  SetPacked(std::move(Bytes), std::move(Ends));
+}
+
 TJetEntries& TJetDataPage::Entries() const {
   Unpack();
   return Entries_;
@@ -321,48 +377,55 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   Page.DataSize = 0;
   Page.Prefix.clear();
   const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
-  // Every entry is kept whole (prefix restored), one after the other.
-  TBytes Packed;
-  Packed.reserve(static_cast<size_t>(AreaSize));
-  std::vector<uint32_t> Ends;
-  int64_t Start = 0;
+  // The entry ends, from the bitmap.
+  std::vector<uint32_t> Marks;
   const uint8_t* Area = B.Data() + AreaStart;
   const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
-  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I) {
-    const uint8_t Bits = Mask[I];
-    if (Bits == 0) continue;
-    for (int32_t J = 0; J < 8; ++J) {
-      if ((Bits & (1u << J)) == 0) continue;
-      const int64_t End = 8LL * I + J;
-      const int64_t Length = End - Start;
-      if (End > AreaSize || Length <= 0)
-        throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
-      const bool First = Ends.empty();
-      const int64_t FullLength =
-          PrefixLength == 0 || First ? Length : Length + static_cast<int64_t>(Page.Prefix.size());
-      if (FullLength < Tail)
-        throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(FullLength)});
-      const size_t EntryStart = Packed.size();
-      if (!First && PrefixLength > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
+  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
+    for (uint32_t Bits = Mask[I]; Bits != 0; Bits &= Bits - 1)
+      Marks.push_back(static_cast<uint32_t>(8 * I + __builtin_ctz(Bits)));
+
+  // Every entry is kept whole (prefix restored), one after the other.
+  TBytes Packed;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Marks.size());
+  uint32_t Start = 0;
+  for (const uint32_t End : Marks) {
+    if (End > AreaSize || End <= Start)
+      throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
+    Start = End;
+  }
+  if (PrefixLength == 0 || Marks.empty()) {
+    // Stored as they are: one copy of the entry area.
+    if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
+    Ends = Marks;
+  } else {
+    if (static_cast<uint32_t>(PrefixLength) > Marks.front())
+      throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+    Page.Prefix.assign(Area, Area + PrefixLength);
+    Packed.reserve(Marks.back() + Marks.size() * static_cast<size_t>(PrefixLength));
+    Start = 0;
+    for (const uint32_t End : Marks) {
+      if (Start > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
       Packed.insert(Packed.end(), Area + Start, Area + End);
-      const TEntryView V = ViewOf(Packed.data() + EntryStart, static_cast<int32_t>(FullLength), Page.IsLeaf);
-      // Views into Packed move when it grows: the previous one is taken
-      // again from its offset.
-      if (!First) {
-        const size_t PrevStart = Ends.size() == 1 ? 0 : Ends[Ends.size() - 2];
-        const TEntryView Prev = ViewOf(Packed.data() + PrevStart, static_cast<int32_t>(Ends.back() - PrevStart), Page.IsLeaf);
-        if (CompareViews(Prev, V) >= 0)
-          throw EJetError("Unexpected order in index entries, prev entry >= entry");
-      }
-      Page.DataSize += static_cast<int32_t>(FullLength);
       Ends.push_back(static_cast<uint32_t>(Packed.size()));
-      if (First && PrefixLength > 0) {
-        if (PrefixLength > Length)
-          throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
-        Page.Prefix.assign(Area, Area + PrefixLength);
-      }
       Start = End;
     }
+  }
+  // Each entry is long enough for its row id and comes after the one
+  // before it.
+  Start = 0;
+  TEntryView Prev;
+  for (size_t K = 0; K < Ends.size(); ++K) {
+    const uint32_t Length = Ends[K] - Start;
+    if (Length < static_cast<uint32_t>(Tail))
+      throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(Length)});
+    const TEntryView V = ViewOf(Packed.data() + Start, static_cast<int32_t>(Length), Page.IsLeaf);
+    if (K > 0 && CompareViews(Prev, V) >= 0)
+      throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    Page.DataSize += static_cast<int32_t>(Length);
+    Prev = V;
+    Start = Ends[K];
   }
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);

@@ -101,6 +101,9 @@ class TJetDataPage : public TObject {
   void MoveTailToEntries();
   void SetPrefix(const TBytes& Bytes) { Prefix = Bytes; }
 
+  // Turns the entry objects back into the packed form (after a flush wrote
+  // the page, later changes work on the bytes).
+  void Pack();
   // Replaces the entries by packed ones: Bytes holds the full bytes of
   // every entry one after the other, Ends the end of each in Bytes.
   void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
@@ -120,6 +123,11 @@ class TJetDataPage : public TObject {
 
  private:
   void Unpack() const;
+  bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
+  // Entry changes on the packed form: the bytes move, no objects are made.
+  void PackedInsert(int32_t I, const TJetEntry& E);
+  std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
+  friend class TJetIndexData;  // writes packed pages as they are
 
   mutable TJetEntries Entries_;
   mutable TBytes PackedBytes_;
@@ -295,6 +303,10 @@ class TJetIndexData : public TObject {
   std::unique_ptr<TJetColumnSet> IndexValues(TJetColumnSet* Values, int32_t& NullCount,
                                              bool& AllNull) const;
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  // The prefix, the entries less it and the entry-end bitmap of a page,
+  // from its entry objects or its packed form.
+  void WriteEntries(TJetDataPage& Page, TJetByteBuffer& B);
+  void WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B);
   void Commit(TJetPendingChange& Change);
   void Rollback(TJetPendingChange& Change);
   // Puts an entry taken out of the index back in its place.

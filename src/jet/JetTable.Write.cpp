@@ -38,6 +38,18 @@ std::unique_ptr<TJetValue> CopyValue(const TJetValue* V) {
 
 int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 
+// The stored form of a value; a value the column's type cannot take is an
+// engine error like every other failure of a row write.
+TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
+  try {
+    return C.WriteValue(V, RoomLeft, true);
+  } catch (const EJetError&) {
+    throw;
+  } catch (const Exception& E) {
+    throw EJetError(E.Message());
+  }
+}
+
 // The update a single row write runs in: the database's open one, or one
 // of its own, committed when the write succeeds and rolled back when it
 // fails. A failure inside an update this write does not own marks that
@@ -45,8 +57,12 @@ int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 // rolled back.
 class TRowWriteUpdate {
  public:
-  explicit TRowWriteUpdate(TJetDatabase& ADb)
-      : Db(ADb), Own(!ADb.InUpdate), Writes(ADb.PageChannel->WriteCount) {
+  explicit TRowWriteUpdate(TJetDatabase& ADb) : Db(ADb) {
+    if (!Db.PageChannel) throw EJetError("Database is not open");
+    // A database opened read-only takes no writes, also when its file could.
+    if (Db.ReadOnly) throw EJetError("Database \"%s\" is opened read-only", {Db.FileName});
+    Own = !Db.InUpdate;
+    Writes = Db.PageChannel->WriteCount;
     if (Own) Db.BeginUpdate(false);
   }
   TRowWriteUpdate(const TRowWriteUpdate&) = delete;
@@ -69,8 +85,8 @@ class TRowWriteUpdate {
 
  private:
   TJetDatabase& Db;
-  bool Own;
-  int64_t Writes;
+  bool Own = false;
+  int64_t Writes = 0;
 };
 
 }  // namespace
@@ -78,18 +94,86 @@ class TRowWriteUpdate {
 // ---------------------------------------------------------------------------
 // Row operations
 
+// Marks a row slot deleted (both flags: a slot with only the first flag is
+// the live target of a moved row for other readers, which list it).
+static void MarkSlotDeleted(TJetTable& T, const TJetRowId& Id) {
+  const TJetFormat& F = *T.Database->Format;
+  std::unique_ptr<TJetByteBuffer> Page = T.Database->AcquireBuffer();
+  try {
+    T.Database->PageChannel->ReadPage(*Page, Id.Page);
+    if (Id.Row < 0 || Id.Row >= T.GetPageRowCount(*Page))
+      throw EJetError("Given RowId is invalid: {%d:%d}", {Id.Page, Id.Row});
+    const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(Id.Row) * F.RowLocationSize;
+    Page->PutShortAt(EntryPos, static_cast<uint16_t>(Page->GetShortAt(EntryPos)) | kRowDeleted | kRowOverflow);
+    T.WriteDataPage(*Page, Id.Page);
+  } catch (...) {
+    T.Database->ReleaseBuffer(std::move(Page));
+    throw;
+  }
+  T.Database->ReleaseBuffer(std::move(Page));
+}
+
+// The values of a positional set under the column names, as the
+// relationship checks and the indexes take them (a view: the values stay
+// the set's).
+static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumnSet& Values) {
+  auto V = std::make_unique<TJetColumnSet>(true, Columns.GetCount());
+  for (int32_t I = 0; I < Columns.GetCount(); ++I) {
+    V->SetName(I, Columns.GetItem(I)->Name);
+    V->SetValue(I, Values.GetValue(I));
+  }
+  return V;
+}
+
 TJetRowState& TJetTable::WriteState() {
   if (!WriteState_) WriteState_ = CreateRowState();
   return *WriteState_;
 }
 
 void TJetTable::CheckIndexesWritable() {
-  // Every index must list every row; until index entries are maintained
-  // on writes, a table with indexes takes no row writes at all.
-  if (!IndexDatas.empty())
-    throw EJetError("Rows of table \"%s\" cannot be written: its indexes are not maintained yet",
-                    {Name});
+  // Refused before anything is written: an index whose keys this engine
+  // cannot build as the file's other readers order them.
+  for (const auto& D : IndexDatas) D->CheckWritable();
 }
+
+namespace {
+
+// Rolls a chain of index changes back while another error is on its way.
+void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
+  if (!Chain) return;
+  try {
+    TJetIndexData::RollbackAll(Chain);
+  } catch (...) {
+    // The error that made the rollback necessary is the one reported; a
+    // half-restored index fails the update (the caller's rollback reloads).
+  }
+}
+
+// The index changes of one row change: one pending change per index data,
+// chained in the order of the table's index data, all prepared (nulls and
+// uniqueness checked) before any is committed. On failure nothing stays
+// changed. The chain is returned committed, so that a row write failing
+// afterwards can take the entries back out.
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJetColumnSet* Old,
+                                                     TJetColumnSet* New, const TJetRowId& RowId) {
+  std::unique_ptr<TJetPendingChange> Chain;
+  try {
+    for (const auto& D : Datas) {
+      Chain = TJetPendingChange::Create(D.get(), std::move(Chain));
+      if (Old)
+        D->PrepareUpdateRow(Old, RowId, New, Chain.get());
+      else
+        D->PrepareAddRow(New, RowId, Chain.get());
+    }
+    TJetIndexData::CommitAll(Chain.get());
+  } catch (...) {
+    RollbackIndexChanges(Chain.get());
+    throw;
+  }
+  return Chain;
+}
+
+}  // namespace
 
 std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values) {
   const int32_t N = Columns->GetCount();
@@ -151,18 +235,35 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     }
   }
   try {
+    CheckIndexesWritable();
     ComputeCalculatedColumns(*Set);
     CheckRequiredValues(*Set);
+    // The rows this one refers to must exist; checked before anything is
+    // written.
+    if (!IndexDatas.empty()) GetForeignKeyEnforcer().AddRow(*NamedView(*Columns, *Set));
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    // Index entries are made here, before the row is stored.
-    CheckIndexesWritable();
-    const int32_t Row = AddRowToPage(Page, Len, 0);
-    std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
-    WriteDataPage(Page, PageNumber);
+    // Index entries are made here, before the row is stored; the row takes
+    // the next slot of its page.
+    std::unique_ptr<TJetPendingChange> Chain;
+    if (!IndexDatas.empty()) {
+      auto Named = NamedView(*Columns, *Set);
+      Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
+                                MakeRowId(PageNumber, GetPageRowCount(Page)));
+    }
+    int32_t Row = 0;
+    try {
+      Row = AddRowToPage(Page, Len, 0);
+      std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
+      WriteDataPage(Page, PageNumber);
+    } catch (...) {
+      // No index may list a row that was not stored.
+      RollbackIndexChanges(Chain.get());
+      throw;
+    }
     ModCount = NextModCount(ModCount);
     WriteDefinitionCounts(1);
     // The caller's set receives what was stored.
@@ -172,6 +273,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     return MakeRowId(PageNumber, Row);
   } catch (...) {
     if (DidGenerate && AutoNumber == Generated) --AutoNumber;
+    // A row that was not stored has no last auto number.
+    Database->LastAutoNumber = 0;
     throw;
   }
 }
@@ -209,11 +312,18 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   // test compares against them.
   const int32_t N = Columns->GetCount();
   TJetColumnSet Old(false, N);
+  // The stored values as they are, for finding the row's index entries
+  // (Old holds the new auto numbers, which never count as changed).
+  TJetColumnSet Stored(false, IndexDatas.empty() ? 0 : N);
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     Old.SetName(I, C->Name);
     std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
     if (!Cur) Cur = std::make_unique<TJetValue>();
+    if (!IndexDatas.empty()) {
+      Stored.SetName(I, C->Name);
+      Stored.SetValue(I, CopyValue(Cur.get()));
+    }
     TJetValue* V = Set->GetValue(I);
     if (C->IsAutoNumber) {
       if (IsKeepValue(V)) {
@@ -229,6 +339,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (V->DataType == jdtNull && IsKeepValue(V)) Set->SetValue(I, CopyValue(Cur.get()));
     Old.SetValue(I, std::move(Cur));
   }
+  CheckIndexesWritable();
   ComputeCalculatedColumns(*Set);
   CheckRequiredValues(*Set);
 
@@ -247,14 +358,42 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   if (!Changed) return;
 
+  // Relationship checks and cascades run while this row still holds its
+  // old values; they may change other tables' rows and pages.
+  if (!IndexDatas.empty()) {
+    GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
+    State.Reset();
+    Data = PositionAtRowData(State, RowId);
+    if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
+      throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
+  }
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+  // Index entries are changed here, before the row is written.
+  std::unique_ptr<TJetPendingChange> Chain;
+  if (!IndexDatas.empty()) {
+    auto Named = NamedView(*Columns, *Set);
+    Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
+  }
+  try {
+    WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
+  } catch (...) {
+    // The entries go back to the stored row.
+    RollbackIndexChanges(Chain.get());
+    throw;
+  }
+  ModCount = NextModCount(ModCount);
+  WriteDefinitionCounts(0);
+  if (Widened)
+    for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
+}
+
+void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
+                                int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId) {
+  const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
-  // Index entries are changed here, before the row is written.
-  CheckIndexesWritable();
-
   if (Len <= OldSize) {
     // In place, on the page that holds the data (the overflow target of a
     // row moved before).
@@ -299,11 +438,9 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       Database->ReleaseBuffer(std::move(Own));
     }
     WriteDataPage(Target, TargetPage);
+    // The data of a row moved before is superseded: its slot is deleted.
+    if (!SameRowId(DataRowId, RowId)) MarkSlotDeleted(*this, DataRowId);
   }
-  ModCount = NextModCount(ModCount);
-  WriteDefinitionCounts(0);
-  if (Widened)
-    for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
 }
 
 void TJetTable::DeleteRow(const TJetRowId& RowId) {
@@ -325,14 +462,56 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  const int32_t N = Columns->GetCount();
+  TJetColumnSet Values(false, N);
+  if (!IndexDatas.empty()) {
+    // The relationships and the indexes see the row's values; a cascade
+    // may change pages, so the header is found again afterwards.
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    for (int32_t I = 0; I < N; ++I) {
+      TJetColumn* C = Columns->GetItem(I);
+      Values.SetName(I, C->Name);
+      std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C, State);
+      Values.SetValue(I, V ? std::move(V) : std::make_unique<TJetValue>());
+    }
+    GetForeignKeyEnforcer().DeleteRow(Values);
+    State.Reset();
+    PositionAtHeader(State, RowId);
+    if (State.IsDeleted()) return;
+    CheckRowStatus(State);
+  }
   CheckIndexesWritable();
+  // The row's values of the index columns, by name, to find its entries.
+  TJetColumnSet Keys;
+  if (!IndexDatas.empty()) {
+    State.Reset();
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    for (const auto& D : IndexDatas)
+      for (const TJetIndexColumn& C : D->Columns) {
+        if (Keys.Contains(C.Column->Name)) continue;
+        std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C.Column, State);
+        Keys.AddValue(C.Column->Name, V ? std::move(V) : std::make_unique<TJetValue>());
+      }
+    State.Reset();
+    PositionAtHeader(State, RowId);
+  }
+  // A moved row's data is deleted with it.
+  TJetRowId Target;
+  if (State.RowStatus == jrOVERFLOW) {
+    PositionAtRowData(State, RowId);
+    Target = State.GetFinalRowId();
+  }
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);
   const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
   Page.PutShortAt(EntryPos, static_cast<uint16_t>(Page.GetShortAt(EntryPos)) | kRowDeleted |
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
+  if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
   ModCount = NextModCount(ModCount);
+  for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
   WriteDefinitionCounts(-1);
 }
 
@@ -415,7 +594,6 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
 
 std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
   const TJetFormat& F = *Database->Format;
-  const bool LE = true;
   auto Image = std::make_unique<TJetByteBuffer>(F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
@@ -444,7 +622,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
       continue;
     }
     Mask.SetNotNull(*C);
-    TBytes Bytes = C->WriteValue(*V, F.MaxRowSize, LE);
+    TBytes Bytes = EncodeColumnValue(*C, *V, F.MaxRowSize);
     const int32_t At = FixedStart + C->FixedOffset;
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
@@ -477,7 +655,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     TJetValue* V = Values.GetValue(C->Index);
     if (!V->IsNull()) {
       Mask.SetNotNull(*C);
-      TBytes Bytes = C->WriteValue(*V, Budget, LE);
+      TBytes Bytes = EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
       if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
       Budget -= Len;
@@ -629,8 +807,13 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
   B.PutIntAt(F.OffsetRowCount, RowCount);
   B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
   if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
+  // Each index's count of distinct keys, in its block after the header.
+  for (const auto& D : IndexDatas)
+    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+  // The index pages changed by the row write go to the page cache with it.
+  for (const auto& D : IndexDatas) D->Flush();
 }
 
 }  // namespace ax
