@@ -437,7 +437,7 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
           Result = Variant(IntToStr(Value.AsUInt64()));
         } else if (IsOrdinal(Value)) {
           Result = Variant(IntToStr(Value.AsInt64()));
-        } else if (Value.VarType() == varSingle || Value.VarType() == varDouble) {
+        } else if (Value.VarType() == varDouble) {
           Result = Variant(FloatToStr(Value.AsDouble(), FormatSettings()));
         } else if (IsDate(Value)) {
           Result = Variant(FormatDateTime("yyyymmdd", Value.AsDateTime()));

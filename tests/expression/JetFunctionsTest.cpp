@@ -322,6 +322,7 @@ TEST(JetFunctions, TryConvertVariant) {
       {Variant("not a date"), varDate, false, ""},
       {Variant(true), varString, true, "-1"},
       {Variant(1.5), varString, true, "1.5"},
+      {Variant(0.1f), varString, true, "0.1"},
       {Variant::FromDate(45292.5), varString, true, "20240101"},
       {Variant(int32_t(1)), varBoolean, false, ""},
   };
