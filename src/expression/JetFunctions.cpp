@@ -771,7 +771,8 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       TDateTime D;
       if (!TryStrToJetDateTime(Text(0), D))
         throw EConvertError(Format("'%s' is not a valid date and time", {Text(0)}));
-      Result = Variant::FromDate(Info.Code == 7070 ? D : TimeOf(D));
+      // DATEVALUE keeps the date, TIMEVALUE the time of day.
+      Result = Variant::FromDate(Info.Code == 7070 ? DateOf(D) : TimeOf(D));
       return;
     }
     case 7072: Result = Variant(int64_t(std::trunc(TimeOf(Now()) * 86400.0 + 1e-7))); return;
