@@ -586,7 +586,7 @@ Variant IntegerResult(int64_t V) {
 int64_t WholeOperand(const Variant& V, int32_t Code) {
   Variant D;
   if (!TryConvertVariant(V, varDouble, D)) throw EJetError(FailureMessage(Code));
-  double X = std::nearbyint(D.AsDouble());
+  double X = RoundHalfEven(D.AsDouble());
   if (!(X >= -9223372036854775808.0 && X < 9223372036854775808.0))
     throw EVariantOverflowError("Variant overflow");
   return int64_t(X);

@@ -212,15 +212,6 @@ int64_t ToInt64Checked(double X) {
   return int64_t(X);
 }
 
-// Round half to even, whatever rounding mode the process is in.
-double RoundHalfEven(double X) noexcept {
-  double F = std::floor(X);
-  double D = X - F;
-  if (D > 0.5) return F + 1;
-  if (D < 0.5) return F;
-  return std::fmod(F, 2.0) == 0 ? F : F + 1;
-}
-
 double RoundToDigits(double X, int64_t Digits) {
   if (!std::isfinite(X)) return X;
   if (Digits >= 0) {
@@ -314,6 +305,17 @@ Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+double RoundHalfEven(double X) noexcept {
+  double F = std::floor(X);
+  double D = X - F;
+  if (D > 0.5) return F + 1;
+  if (D < 0.5) return F;
+  return std::fmod(F, 2.0) == 0 ? F : F + 1;
+}
 
 // ---------------------------------------------------------------------------
 // Date texts
