@@ -81,6 +81,8 @@ TEST(JetExpressionCalculator, Values) {
       {"7 Mod 3", "1", varInteger},
       {"-7 Mod 3", "-1", varInteger},
       {"7.5 Mod 2", "0", varInteger},
+      {"2.5 \\ 1", "2", varInteger},
+      {"3.5 \\ 1", "4", varInteger},
       {"[Big] \\ 1", "5000000000", varInt64},
       {"2 ^ Null", "null", varNull},
       // And and Or: logical on Booleans, bitwise on numbers, Null unknown.
