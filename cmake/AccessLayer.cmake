@@ -28,10 +28,13 @@ endfunction()
 #
 # creates the target access_sqlite and records it in the global list of layers.
 function(access_layer name)
-  cmake_parse_arguments(L "" "" "SYSLIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;SYSLIBS" ${ARGN})
+  if(L_DEPS)
+    message(WARNING "access_layer(${name}): DEPS ignored; a layer's dependencies are stated "
+                    "in src/layers.txt")
+  endif()
   if(L_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "access_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}; "
-                        "a layer's dependencies are stated in src/layers.txt")
+    message(FATAL_ERROR "access_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT name IN_LIST ACCESS_LAYER_ORDER)
     message(FATAL_ERROR "access_layer(${name}): the layer is not listed in src/layers.txt")
