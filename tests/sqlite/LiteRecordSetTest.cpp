@@ -277,7 +277,7 @@ TEST(SQLiteRecordSet, AutoIncrementAndIdentity) {
     auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0));
     EXPECT_TRUE(F->IsAutoIncrement);
     EXPECT_TRUE(F->IsKey);
-    EXPECT_EQ(F->DataType, On ? tcLiteAutoInc : tcSInt32);
+    EXPECT_EQ(F->DataType, On ? uint16_t(tcLiteAutoInc) : uint16_t(tcSInt32));
     EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1|p"}));
   }
   auto Rs = RecordSetOn(*C, "SELECT x, y FROM k");
