@@ -694,9 +694,11 @@ void TMemData::ParseIndexFieldNames() {
         F = FieldDescs->FindField(Name);
       }
       if (!F) throw Exception(Format("Field %s not found", {Name}));
-      auto* Column = new TSortColumn();
+      auto Owned = std::make_unique<TSortColumn>();
+      TSortColumn* Column = Owned.get();
       Column->FieldDesc = F;
-      SortColumns->Add(Column);
+      SortColumns->Add(Column);  // the list owns it from here
+      Owned.release();
       InitSortColumn(*Column);
       bool HaveOrder = false, HaveType = false;
       while (Code == lxIdent) {
