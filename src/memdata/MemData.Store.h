@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,8 @@ class TData : public TObject {
   void NotifyDependents();
   void CloseDependents();
   TCriticalSection* EnterDependentsLock();
+  // Other takes over this store's data (its structures pass to Other, which
+  // owns them from then on); this store starts again with empty ones.
   void HandOverData(TData* Other);
 
   // -- state
@@ -384,10 +387,23 @@ class TData : public TObject {
   bool Eof = true;
   TFieldDescs* FieldDescs = nullptr;
   TData* SourceData = nullptr;
-  TList* Dependents = nullptr;
-  TCriticalSection* DependentsLock = nullptr;
 
  protected:
+  // The structures this store made. FieldDescs, StringHeap, ObjectList1,
+  // ObjectList2 and Filter point to them, or, while this store shares the
+  // data of a source, to the source's (and these stay empty).
+  std::unique_ptr<TFieldDescs> OwnFieldDescs_;
+  std::unique_ptr<TStringHeap> OwnStringHeap_;
+  std::unique_ptr<TCRObjectList> OwnObjectList1_;
+  std::unique_ptr<TCRObjectList> OwnObjectList2_;
+  std::unique_ptr<TFilter> OwnFilter_;
+  // Moves the structures this store owns to Other (HandOverData).
+  virtual void MoveOwnedStructures(TData& Other);
+  // The stores that share this one's data, made on first use.
+  std::unique_ptr<TList> Dependents;
+  std::unique_ptr<TCriticalSection> DependentsLock;
+  TCriticalSection& DependentsGuard();
+
   // True for fields with their own slot in the record buffer.
   static bool IsStoredField(const TFieldDesc& F) noexcept {
     return F.FieldDescKind != fdkCalculated && !F.HasParent;
