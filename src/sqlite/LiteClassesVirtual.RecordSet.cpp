@@ -155,34 +155,34 @@ uint16_t TSQLiteRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
 uint16_t TSQLiteRecordSet::GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) {
   SubDataType = 0;
   switch (DBType) {
-    case 601: case 609: case 610: return tcSInt32;
-    case 602: {
+    case liteInteger: case liteInt: case liteMediumInt: return tcSInt32;
+    case liteReal: {
       uint16_t D = LiteConnection()->DoubleFloats ? tcReal64 : tcReal32;
       SubDataType = D;
       return D;
     }
-    case 603: case 617: return tcLobAnsi;
-    case 604: return tcLobBinary;
-    case 606: case 608: return tcSInt16;
-    case 611: case 612: return tcSInt64;
-    case 615: SubDataType = tcAnsiFixedStr; return tcAnsiStr;
-    case 616: SubDataType = tcAnsiStr; return tcAnsiStr;
-    case 618: case 619: SubDataType = tcReal64; return tcReal64;
-    case 620: case 621: case 622: {
+    case liteText: case liteCLOB: return tcLobAnsi;
+    case liteBLOB: return tcLobBinary;
+    case liteTinyInt: case liteSmallInt: return tcSInt16;
+    case liteBigInt: case liteUBigInt: return tcSInt64;
+    case liteChar: SubDataType = tcAnsiFixedStr; return tcAnsiStr;
+    case liteVarChar: SubDataType = tcAnsiStr; return tcAnsiStr;
+    case liteFloat: case liteDouble: SubDataType = tcReal64; return tcReal64;
+    case liteNumeric: case liteDecimal: case liteNumber: {
       TCRConnection* C = GetCommandConnection();
       const bool Fmt = (SQLiteCommand && SQLiteCommand->EnableFMTBCD) || (C && C->EnableFMTBCD);
       const bool Bcd = (SQLiteCommand && SQLiteCommand->EnableBCD) || (C && C->EnableBCD);
       return Fmt ? tcBcdFmt : Bcd ? tcBcd : tcReal64;
     }
-    case 623: return tcMoney;
-    case 624: case 631: return tcBool;
-    case 625: case 626: return tcBinVar;
-    case 627: return tcDate;
-    case 628: return tcSqlTimeInStamp;
-    case 629: case 630: SubDataType = tcDateTimeVal; return tcSqlStamp;
-    case 632: return tcSqlStampTz;
-    case 633: return tcGuidStr;
-    case 634: return tcLiteAutoInc;
+    case liteMoney: return tcMoney;
+    case liteBool: case liteBit: return tcBool;
+    case liteBinary: case liteVarBinary: return tcBinVar;
+    case liteDate: return tcDate;
+    case liteTime: return tcSqlTimeInStamp;
+    case liteDateTime: case liteTimestamp: SubDataType = tcDateTimeVal; return tcSqlStamp;
+    case liteTimestampTZ: return tcSqlStampTz;
+    case liteGuid: return tcGuidStr;
+    case liteAutoInc: return tcLiteAutoInc;
     default: return tcNone;
   }
 }
@@ -330,13 +330,14 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
       Field.DBLength = -1;
       Field.DBScale = -1;
     }
-    if (Field.DBType == 601 && Field.IsAutoIncrement && AutoIncAsAutoInc) Field.DBType = 634;
+    if (Field.DBType == liteInteger && Field.IsAutoIncrement && AutoIncAsAutoInc)
+      Field.DBType = liteAutoInc;
     DecideFieldType(Field);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
 
   if (DetectTypesFromData && size_t(Index) < DetectedTypes.size()) {
-    if ((Field.DBType == 605 || Field.DBType == 633) && !AllValuesAsText) {
+    if ((Field.DBType == liteUnknown || Field.DBType == liteGuid) && !AllValuesAsText) {
       if (!FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale)) {
         DetectedTypes[Index] = 0;
         TypesUndetermined = true;
