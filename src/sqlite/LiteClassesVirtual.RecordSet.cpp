@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
@@ -351,19 +352,12 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
   for (int32_t I = 0; I < ColumnCount; ++I) {
-    TFieldDesc* F = CreateFieldDesc();
-    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
-    if (!CF) {
-      delete F;
-      throw EAssertionFailed("The SQLite record set needs TCRFieldDesc descriptors");
-    }
-    try {
-      DescribeColumn(*CF, I);
-    } catch (...) {
-      delete F;
-      throw;
-    }
-    FieldDescs->Add(F);
+    std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());
+    if (!CF) throw EAssertionFailed("The SQLite record set needs TCRFieldDesc descriptors");
+    DescribeColumn(*CF, I);
+    FieldDescs->Add(F.get());
+    F.release();  // the descriptor list owns it now
   }
 }
 
