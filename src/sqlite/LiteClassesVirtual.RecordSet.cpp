@@ -628,9 +628,11 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     // it can hold; any other is refused, never cut to the field's width.
     auto InRange = [&](int64_t Min, int64_t Max) {
       const int64_t V = A.sqlite3_column_int64(St, Col);
+      // A float is compared as a float: the 64-bit bounds are 2^63 apart
+      // from zero, and the upper one is not a float itself.
+      const double D = SC == SQLITE_INTEGER ? 0 : A.sqlite3_column_double(St, Col);
       if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
-                               : !(A.sqlite3_column_double(St, Col) >= double(Min) &&
-                                   A.sqlite3_column_double(St, Col) <= double(Max))) {
+                               : !(D >= double(Min) && D < double(Max) + 1.0)) {
         int32_t N;
         const char* T = Text(N);
         throw EDataMappingError(
@@ -663,7 +665,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         break;
       case tcUInt32: PutFieldNumber(*F, RecBuf, uint32_t(InRange(0, UINT32_MAX))); break;
       case tcSInt64:
-      case tcUInt64: PutFieldNumber(*F, RecBuf, int64_t(A.sqlite3_column_int64(St, Col))); break;
+      case tcUInt64:
+        // The engine turns a float beyond 64 bits into the nearest bound:
+        // such a value is refused too.
+        PutFieldNumber(*F, RecBuf, int64_t(SC == SQLITE_INTEGER
+                                               ? A.sqlite3_column_int64(St, Col)
+                                               : InRange(INT64_MIN, INT64_MAX)));
+        break;
       case tcReal32: PutFieldNumber(*F, RecBuf, float(A.sqlite3_column_double(St, Col))); break;
       case tcReal64:
       case tcMoney: PutFieldNumber(*F, RecBuf, A.sqlite3_column_double(St, Col)); break;
