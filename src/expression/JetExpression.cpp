@@ -3,6 +3,8 @@
 
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
+#include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -94,11 +96,30 @@ void TJetParser::InitParser() {
   DecimalSeparator = '.';
   OmitBlank = true;
   OmitComment = true;
+  // Strings keep their quotes so that the parser can undo doubled quotes.
+  QuotedString = true;
 }
+
+bool TJetParser::IsStringQuote(char C) { return C == '\'' || C == '"' || C == '#'; }
 
 bool TJetParser::IsIdentQuote(char C) { return C == '['; }
 
-void TJetParser::ToRightQuote(char Q) { TParser::ToRightQuote(Q == '[' ? ']' : Q); }
+void TJetParser::ToRightQuote(char Q) {
+  if (Q == '[') {
+    TParser::ToRightQuote(']');
+    return;
+  }
+  for (;;) {
+    TParser::ToRightQuote(Q);
+    if (Q == '#') return;
+    // A doubled quote stands for one quote character inside the string.
+    if (Pos_ < TextLength_ && GetChar(Pos_ + 1) == Q) {
+      Pos_ += 2;
+      continue;
+    }
+    return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TJetExpressionParser
@@ -178,7 +199,18 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseNext(TJetExpression* 
 std::unique_ptr<TJetExpression> TJetExpressionParser::ParseConstant(TJetExpression* Parent,
                                                                     int32_t Code,
                                                                     const std::string& Text) {
-  if (Code == lxString) return MakeConstant(Parent, Variant(Text));
+  if (Code == lxString && !Text.empty() && Text[0] == '#') return ParseDateLiteral(Parent, Text);
+  if (Code == lxString) {
+    // The text between the quotes, each doubled quote read as one.
+    const char Q = Text.empty() ? '\'' : Text[0];
+    size_t End = Text.size() >= 2 && Text.back() == Q ? Text.size() - 1 : Text.size();
+    std::string S;
+    for (size_t I = 1; I < End; ++I) {
+      S += Text[I];
+      if (Text[I] == Q && I + 1 < End && Text[I + 1] == Q) ++I;
+    }
+    return MakeConstant(Parent, Variant(S));
+  }
   int32_t I = 0;
   if (TryStrToInt(Text, I)) return MakeConstant(Parent, Variant(I));
   std::string S = Text;
@@ -187,6 +219,26 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseConstant(TJetExpressi
   TFormatSettings Dot = FormatSettings();
   Dot.DecimalSeparator = '.';
   return MakeConstant(Parent, Variant(StrToFloat(S, Dot)));
+}
+
+std::unique_ptr<TJetExpression> TJetExpressionParser::ParseDateLiteral(TJetExpression* Parent,
+                                                                       const std::string& Text) {
+  // #...#: a date and time in the form yyyy-mm-dd or month/day/year, with an
+  // optional time of day.
+  std::string Inner = Text.substr(1, Text.size() >= 2 && Text.back() == '#' ? Text.size() - 2
+                                                                             : std::string::npos);
+  TDateTime D = 0;
+  TFormatSettings US;  // M/d/yyyy and h:mm:ss AMPM
+  bool Ok = TryStrToJetDateTime(Inner, D);
+  if (!Ok) {
+    try {
+      Ok = TryStrToDateTime(Inner, D, US);
+    } catch (const Exception&) {
+      Ok = false;
+    }
+  }
+  if (!Ok) throw EConvertError(Format("'%s' is not a valid date and time", {Inner}));
+  return MakeConstant(Parent, Variant::FromDate(D));
 }
 
 std::unique_ptr<TJetExpression> TJetExpressionParser::ParseField(TJetExpression* Parent,

@@ -5,8 +5,8 @@
 // (TJetExpressionCalculator::Calculate), reading column values through a
 // TJetExpressionRowSource.
 //
-// The language: constants (numbers, texts in single or double quotes, True,
-// False, Yes, No, On, Off and Null), column references (bare or in square
+// The language: constants (numbers, texts in single or double quotes, dates
+// between "#", True, False, Yes, No, On, Off and Null), column references (bare or in square
 // brackets), the operators + - * / & = < > <> <= >=, parentheses and calls of
 // the Access functions (expression/JetFunctions.h). Operators bind as usual:
 // * and / before + and -, those before &, and & before the comparisons;
@@ -74,8 +74,10 @@ class TJetExpression : public TObject {
 };
 
 // The expression lexer: the shared symbols, "/* */" and "//" comments,
-// strings in single or double quotes, identifiers in square brackets (kept
-// with their brackets), and the expression keyword list (the function names).
+// strings in single or double quotes (a doubled quote inside stands for one;
+// the lexeme keeps the quotes), date literals between "#" (read as strings
+// that keep their "#"), identifiers in square brackets (kept with their
+// brackets), and the expression keyword list (the function names).
 class TJetParser : public TParser {
   AX_CLASS(TJetParser, TParser)
  public:
@@ -83,6 +85,7 @@ class TJetParser : public TParser {
 
  protected:
   void InitParser() override;
+  bool IsStringQuote(char C) override;
   bool IsIdentQuote(char C) override;
   void ToRightQuote(char Q) override;
 };
@@ -106,6 +109,7 @@ class TJetExpressionParser : public TObject {
   std::unique_ptr<TJetExpression> ParseNext(TJetExpression* Parent, TJetExpression* Group);
   std::unique_ptr<TJetExpression> ParseConstant(TJetExpression* Parent, int32_t Code,
                                                 const std::string& Text);
+  std::unique_ptr<TJetExpression> ParseDateLiteral(TJetExpression* Parent, const std::string& Text);
   std::unique_ptr<TJetExpression> ParseField(TJetExpression* Parent, const std::string& First);
   std::unique_ptr<TJetExpression> ParseGroup(TJetExpression* Parent);
   std::unique_ptr<TJetExpression> ParseOperation(TJetExpression* Parent, TJetExpression* Group,

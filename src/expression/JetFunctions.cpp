@@ -2,7 +2,7 @@
 // conversions and the evaluator of every function.
 #include "expression/JetFunctions.h"
 
-#include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -53,26 +53,16 @@ double LinearDays(TDateTime D) noexcept {
   return Whole + std::fabs(D - Whole);
 }
 
-bool ParseDateText(const std::string& S, TDateTime& Value) {
-  TFormatSettings Iso = FormatSettings();
-  Iso.DateSeparator = '-';
-  Iso.TimeSeparator = ':';
-  Iso.ShortDateFormat = "yyyy-mm-dd";
-  Iso.LongTimeFormat = "hh:nn:ss";
-  try {
-    if (TryStrToDateTime(S, Value, Iso)) return true;
-    return TryStrToDateTime(S, Value, FormatSettings());
-  } catch (const Exception&) {
-    return false;
-  }
-}
-
 // The argument as a date; false for Null and values that do not convert.
+// A number outside the years 1 to 9999 is no date: the run time's
+// conversion error, as for decoding it.
 bool ArgAsDate(const Variant& V, TDateTime& D) {
   if (IsNullOrEmpty(V)) return false;
   Variant R;
   if (!TryConvertVariant(V, varDate, R)) return false;
   D = R.AsDateTime();
+  if (!(D >= MinDateTime && D < MaxDateTime + 1e-8))
+    throw EConvertError("Invalid date and time value");
   return true;
 }
 
@@ -338,20 +328,38 @@ bool IsDateFunction(const Variant& V) {
   if (IsDate(V)) return true;
   if (IsText(V)) {
     TDateTime D;
-    return ParseDateText(V.AsString(), D);
+    return TryStrToJetDateTime(V.AsString(), D);
   }
   return IsNumeric(V);
 }
 
-// One character of code Code (0 to 255) as a byte, or of a UTF-16 unit.
+// The one-character text of a character code: 0 to 255 (the Latin-1
+// characters, the first 256 of Unicode) or, wide, a UTF-16 unit. Texts are
+// UTF-8, so codes from 128 on take two bytes.
 Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
   int64_t Code = V.AsInt64();
   if (Code < 0 || Code > (Wide ? 65535 : 255)) RaiseInvalidArguments(Name);
-  if (Wide) return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
-  return Variant(std::string(1, char(uint8_t(Code))));
+  return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Date texts
+
+bool TryStrToJetDateTime(const std::string& S, TDateTime& Value) {
+  TFormatSettings Iso = FormatSettings();
+  Iso.DateSeparator = '-';
+  Iso.TimeSeparator = ':';
+  Iso.ShortDateFormat = "yyyy-mm-dd";
+  Iso.LongTimeFormat = "hh:nn:ss";
+  try {
+    if (TryStrToDateTime(S, Value, Iso)) return true;
+    return TryStrToDateTime(S, Value, FormatSettings());
+  } catch (const Exception&) {
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 characters
@@ -380,9 +388,9 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
     switch (VarType) {
       case varInteger: {
         if (IsOrdinal(Value)) {
-          int64_t V = Value.VarType() == varUInt64 ? int64_t(-1) : Value.AsInt64();
-          if (Value.VarType() == varUInt64 && Value.AsUInt64() <= uint64_t(INT32_MAX))
-            V = int64_t(Value.AsUInt64());
+          // Values beyond the 32-bit range do not convert.
+          if (Value.VarType() == varUInt64 && Value.AsUInt64() > uint64_t(INT32_MAX)) return false;
+          int64_t V = Value.VarType() == varUInt64 ? int64_t(Value.AsUInt64()) : Value.AsInt64();
           if (V < INT32_MIN || V > INT32_MAX) return false;
           Result = Variant(int32_t(V));
           return true;
@@ -416,7 +424,7 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
           return true;
         }
         TDateTime D;
-        if (IsText(Value) && ParseDateText(Value.AsString(), D)) {
+        if (IsText(Value) && TryStrToJetDateTime(Value.AsString(), D)) {
           Result = Variant::FromDate(D);
           return true;
         }
@@ -489,6 +497,7 @@ Variant ReplaceFunction(const std::vector<Variant>& Args) {
     R.append(S, P, Hit - P);
     R += With;
     P = Hit + Find.size();
+    if (R.size() > size_t(MaxResultLength)) RaiseInvalidArguments("REPLACE");
   }
   R.append(S, P, std::string::npos);
   return Variant(R);
@@ -608,10 +617,17 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7012: Result = Variant(std::tan(Num(0))); return;
 
     // Characters
-    case 7013:
+    case 7013: {
+      // The code of the first character, the inverse of CHR; a character
+      // beyond Latin-1 has no such code and gives "?".
+      std::u16string W = Utf8ToUtf16(Text(0));
+      if (W.empty()) RaiseInvalidArguments("Asc");
+      Result = Variant(uint8_t(W[0] < 256 ? W[0] : '?'));
+      return;
+    }
     case 7015: {
       std::string S = Text(0);
-      if (S.empty()) RaiseInvalidArguments(Info.Code == 7013 ? "Asc" : "AscB");
+      if (S.empty()) RaiseInvalidArguments("AscB");
       Result = Variant(uint8_t(S[0]));
       return;
     }
@@ -753,7 +769,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7070:
     case 7071: {
       TDateTime D;
-      if (!ParseDateText(Text(0), D))
+      if (!TryStrToJetDateTime(Text(0), D))
         throw EConvertError(Format("'%s' is not a valid date and time", {Text(0)}));
       Result = Variant::FromDate(Info.Code == 7070 ? D : TimeOf(D));
       return;

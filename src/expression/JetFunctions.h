@@ -15,6 +15,7 @@
 
 #include "core/CRParser.h"
 #include "rtl/Object.h"
+#include "rtl/Types.h"
 #include "rtl/Variant.h"
 
 namespace ax {
@@ -85,6 +86,10 @@ constexpr int32_t lxJetDROP = 8005;
 constexpr int32_t lxJetVIRTUAL = 8006;
 constexpr int32_t lxJetTABLE = 8007;
 constexpr int32_t lxJetVIEW = 8008;
+
+// A date and time text: the form yyyy-mm-dd hh:nn:ss (time optional), else
+// the process format settings.
+bool TryStrToJetDateTime(const std::string& S, TDateTime& Value);
 
 // Conversion of a value to a 32-bit integer (varInteger), a double
 // (varDouble), a date (varDate) or a text (varString); false when the value

@@ -55,32 +55,48 @@ void TJetBitSet::SetBit(int32_t Index, bool Value) {
 }
 
 int32_t TJetBitSet::NextSetBit(int32_t From) const {
+  const int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
   int32_t I = From < -1 ? 0 : From + 1;
-  int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
-  while (I < N) {
-    uint8_t B = Bytes[static_cast<size_t>(I / 8)];
-    if (B == 0) {
-      I = (I / 8 + 1) * 8;
-      continue;
-    }
-    if ((B >> (I % 8)) & 1) return I;
-    ++I;
+  if (I >= N) return -1;
+  const uint8_t* P = Bytes.data();
+  // The rest of the first byte, then whole zero bytes skipped eight at a
+  // time: large maps are mostly empty.
+  uint32_t B = P[I / 8] >> (I % 8);
+  if (B) return I + __builtin_ctz(B) < N ? I + __builtin_ctz(B) : -1;
+  size_t K = static_cast<size_t>(I / 8) + 1;
+  const size_t End = static_cast<size_t>((N + 7) / 8);
+  while (K + 8 <= End) {
+    uint64_t W;
+    std::memcpy(&W, P + K, 8);
+    if (W) break;
+    K += 8;
   }
+  for (; K < End; ++K)
+    if (P[K]) {
+      const int32_t R = static_cast<int32_t>(K) * 8 + __builtin_ctz(P[K]);
+      return R < N ? R : -1;
+    }
   return -1;
 }
 
 int32_t TJetBitSet::PrevSetBit(int32_t From) const {
-  int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
-  int32_t I = std::min(From - 1, N - 1);
-  while (I >= 0) {
-    uint8_t B = Bytes[static_cast<size_t>(I / 8)];
-    if (B == 0) {
-      I = (I / 8) * 8 - 1;
-      continue;
-    }
-    if ((B >> (I % 8)) & 1) return I;
-    --I;
+  const int32_t N = std::min<int32_t>(Count, static_cast<int32_t>(Bytes.size()) * 8);
+  const int32_t I = std::min(From - 1, N - 1);
+  if (I < 0) return -1;
+  const uint8_t* P = Bytes.data();
+  // The lower part of the first byte, then whole zero bytes skipped eight
+  // at a time.
+  uint32_t B = P[I / 8] & ((2u << (I % 8)) - 1);
+  if (B) return (I / 8) * 8 + 31 - __builtin_clz(B);
+  int64_t K = I / 8 - 1;
+  while (K >= 8) {
+    uint64_t W;
+    std::memcpy(&W, P + K - 7, 8);
+    if (W) break;
+    K -= 8;
   }
+  for (; K >= 0; --K)
+    if (P[K]) return static_cast<int32_t>(K) * 8 + 31 - __builtin_clz(P[K]);
   return -1;
 }
 

@@ -1,4 +1,5 @@
 // The index cursor: seeks and walks of the leaf level of one index.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,26 @@ TBytes KeySuccessor(const TBytes& Key) {
   while (!S.empty() && S.back() == 0xFF) S.pop_back();
   if (!S.empty()) ++S.back();
   return S;
+}
+
+// Whether the key of an integer column can hold Value as it is: a fraction
+// (or a number past the type's range) would be rounded into another value's
+// key, so such a search tests the rows themselves.
+bool IntegerKeyHolds(const TJetColumn& Column, const TJetValue& Value) {
+  double Lo = 0, Hi = 0;
+  switch (Column.TypeCode) {
+    case jdtByte: Lo = 0; Hi = 255; break;
+    case jdtInteger: Lo = -32768; Hi = 32767; break;
+    case jdtLong: Lo = -2147483648.0; Hi = 2147483647.0; break;
+    case jdtBigInt: Lo = -9223372036854775808.0; Hi = 9223372036854775807.0; break;
+    default: return true;
+  }
+  switch (Value.Value.VarType() & varTypeMask) {
+    case varSingle: case varDouble: case varCurrency: case varDecimal: break;
+    default: return true;
+  }
+  const double D = Value.GetAsDouble();
+  return std::isfinite(D) && D == std::trunc(D) && D >= Lo && D <= Hi;
 }
 
 int32_t CompareBound(const TBytes& Key, const TBytes& Bound, int32_t BoundLength) {
@@ -250,6 +271,8 @@ bool TJetIndexCursor::FindFirst(const TJetColumnSet* Set) {
     for (int32_t I = 1; I < Covered; ++I)
       if (OperatorOf(I) != Operation || Index->IsAscending(I) != Ascending) Operation = 0;
     if (Operation < ntEqual || Operation > ntNoEqual) Operation = 0;
+    for (int32_t I = 0; I < Covered; ++I)
+      if (!IntegerKeyHolds(*Index->GetColumn(I), *ValueOf(I))) Operation = 0;
     // A descending Binary key of an empty value is the start byte alone,
     // which sorts before every other key: there the keys do not follow the
     // order of the values, so ranges are tested row by row.
@@ -347,8 +370,11 @@ bool TJetCatalogIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
     std::vector<std::string> Names;
     for (int32_t I = 0; I < Set->GetCount(); ++I) Names.push_back(Set->GetName(I));
     TJetIndex* Best = FindIndexByColumns(*Indexes_, Names, jfANY_MATCH);
-    // Only an index whose leading columns the search names can seek.
-    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0) SetIndex(Best);
+    // Only an index whose leading columns the search names can seek, and
+    // only one that holds every row the search may find.
+    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0 &&
+        CanSearch(*Best, Set))
+      SetIndex(Best);
   }
   return TJetIndexCursor::FindFirstRow(Set);
 }

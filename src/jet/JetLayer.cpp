@@ -2,16 +2,12 @@
 // its initialisation and finalisation here, in load order.
 #include "jet/JetLayer.h"
 
+#include "crypto/CryptoLayer.h"
+#include "expression/ExpressionLayer.h"
+#include "memdata/MemDataLayer.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartExpression();
-void StopExpression();
-void StartMemData();
-void StopMemData();
-void StartCrypto();
-void StopCrypto();
 
 namespace {
 const TUnitInit kJetUnits[] = {

@@ -352,8 +352,8 @@ TJetColumnSet::TJetColumnSet(bool ANotOwner, int32_t Count) : NotOwner(ANotOwner
 }
 
 TJetColumnSet::~TJetColumnSet() {
-  if (!NotOwner)
-    for (TEntry& E : Entries) delete E.Value;
+  if (NotOwner)
+    for (TEntry& E : Entries) (void)E.Value.release();
 }
 
 void TJetColumnSet::CheckIndex(int32_t Index) const {
@@ -373,21 +373,21 @@ void TJetColumnSet::SetName(int32_t Index, const std::string& Name) {
 
 TJetValue* TJetColumnSet::PeekValue(int32_t Index) const {
   CheckIndex(Index);
-  return Entries[size_t(Index)].Value;
+  return Entries[size_t(Index)].Value.get();
 }
 
 TJetValue* TJetColumnSet::GetValue(int32_t Index) {
   CheckIndex(Index);
   TEntry& E = Entries[size_t(Index)];
-  if (!E.Value) E.Value = new TJetValue(jdtNull, Variant::Null());
-  return E.Value;
+  if (!E.Value) E.Value = std::make_unique<TJetValue>(jdtNull, Variant::Null());
+  return E.Value.get();
 }
 
 void TJetColumnSet::SetValue(int32_t Index, TJetValue* Value) {
   CheckIndex(Index);
   TEntry& E = Entries[size_t(Index)];
-  if (E.Value != Value) delete E.Value;
-  E.Value = Value;
+  if (E.Value.get() == Value) return;
+  E.Value.reset(Value);
 }
 
 int32_t TJetColumnSet::AddName(const std::string& Name) {
@@ -396,16 +396,16 @@ int32_t TJetColumnSet::AddName(const std::string& Name) {
 }
 
 int32_t TJetColumnSet::AddValue(const std::string& Name, TJetValue* Value) {
-  Entries.push_back(TEntry{Name, Value});
+  Entries.push_back(TEntry{Name, std::unique_ptr<TJetValue>(Value)});
   return GetCount() - 1;
 }
 
 int32_t TJetColumnSet::AddInteger(const std::string& Name, int32_t Value) {
-  return AddValue(Name, new TJetValue(jdtLong, Variant(Value)));
+  return AddValue(Name, std::make_unique<TJetValue>(jdtLong, Variant(Value)));
 }
 
 int32_t TJetColumnSet::AddText(const std::string& Name, const std::string& Text) {
-  return AddValue(Name, new TJetValue(jdtText, Variant(Text)));
+  return AddValue(Name, std::make_unique<TJetValue>(jdtText, Variant(Text)));
 }
 
 int32_t TJetColumnSet::IndexOfName(const std::string& Name) const {
@@ -478,9 +478,20 @@ TBytes TJetColumnSet::GetBytes(const std::string& Name) {
 // ---------------------------------------------------------------------------
 // TJetColumns
 
-TJetColumns::~TJetColumns() {
-  if (OwnsColumns)
-    for (TJetColumn* C : Items) delete C;
+TJetColumns::TJetColumns(bool AOwnsColumns) : OwnsColumns(AOwnsColumns) {}
+
+TJetColumns::~TJetColumns() = default;
+
+void TJetColumns::Add(TJetColumn* Column) {
+  if (OwnsColumns) Owned_.emplace_back(Column);
+  Items.push_back(Column);
+}
+
+TJetColumn* TJetColumns::AddOwned(std::unique_ptr<TJetColumn> Column) {
+  TJetColumn* C = Column.get();
+  Owned_.push_back(std::move(Column));
+  Items.push_back(C);
+  return C;
 }
 
 TJetColumn* TJetColumns::GetItem(int32_t Index) const {
@@ -492,6 +503,12 @@ TJetColumn* TJetColumns::GetItem(int32_t Index) const {
 void TJetColumns::Remove(TJetColumn* Column) {
   auto It = std::find(Items.begin(), Items.end(), Column);
   if (It != Items.end()) Items.erase(It);
+  for (auto O = Owned_.begin(); O != Owned_.end(); ++O)
+    if (O->get() == Column) {
+      (void)O->release();
+      Owned_.erase(O);
+      break;
+    }
 }
 
 TJetColumn* TJetColumns::FindByNumber(int32_t ColumnNumber) const {

@@ -126,9 +126,11 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
 
   struct TEntry {
     std::string Name;
-    TJetValue* Value = nullptr;
+    std::unique_ptr<TJetValue> Value;
   };
   std::vector<TEntry> Entries;
+  // A set that does not own its values lets go of them, unfreed, when it is
+  // destroyed; values it replaces are freed either way.
   bool NotOwner = false;
 
  private:
@@ -143,7 +145,7 @@ enum TJetColumnSortType : uint8_t {
 class TJetColumns : public TObject {
   AX_CLASS(TJetColumns, TObject)
  public:
-  explicit TJetColumns(bool AOwnsColumns = false) : OwnsColumns(AOwnsColumns) {}
+  explicit TJetColumns(bool AOwnsColumns = false);
   ~TJetColumns() override;
   TJetColumns(const TJetColumns&) = delete;
   TJetColumns& operator=(const TJetColumns&) = delete;
@@ -151,7 +153,11 @@ class TJetColumns : public TObject {
   int32_t GetCount() const noexcept { return static_cast<int32_t>(Items.size()); }
   TJetColumn* GetItem(int32_t Index) const;
   TJetColumn* operator[](int32_t Index) const { return GetItem(Index); }
-  void Add(TJetColumn* Column) { Items.push_back(Column); }
+  // A list that owns its columns takes Column over.
+  void Add(TJetColumn* Column);
+  // Adds Column and owns it, whatever OwnsColumns says.
+  TJetColumn* AddOwned(std::unique_ptr<TJetColumn> Column);
+  // Takes Column out of the list (and out of its ownership) without freeing it.
   void Remove(TJetColumn* Column);
   TJetColumn* FindByNumber(int32_t ColumnNumber) const;
   TJetColumn* FindByName(const std::string& Name) const;
@@ -162,6 +168,10 @@ class TJetColumns : public TObject {
   std::vector<TJetColumn*> Items;
   bool OwnsColumns = false;
   bool Sorted = false;
+
+ private:
+  // The columns of an owning list, in no particular order.
+  std::vector<std::unique_ptr<TJetColumn>> Owned_;
 };
 
 // Byte-order reversal of 16-, 32- and 64-bit values.

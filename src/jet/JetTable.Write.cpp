@@ -38,6 +38,18 @@ std::unique_ptr<TJetValue> CopyValue(const TJetValue* V) {
 
 int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 
+// The stored form of a value; a value the column's type cannot take is an
+// engine error like every other failure of a row write.
+TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
+  try {
+    return C.WriteValue(V, RoomLeft, true);
+  } catch (const EJetError&) {
+    throw;
+  } catch (const Exception& E) {
+    throw EJetError(E.Message());
+  }
+}
+
 // The update a single row write runs in: the database's open one, or one
 // of its own, committed when the write succeeds and rolled back when it
 // fails. A failure inside an update this write does not own marks that
@@ -45,8 +57,12 @@ int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 // rolled back.
 class TRowWriteUpdate {
  public:
-  explicit TRowWriteUpdate(TJetDatabase& ADb)
-      : Db(ADb), Own(!ADb.InUpdate), Writes(ADb.PageChannel->WriteCount) {
+  explicit TRowWriteUpdate(TJetDatabase& ADb) : Db(ADb) {
+    if (!Db.PageChannel) throw EJetError("Database is not open");
+    // A database opened read-only takes no writes, also when its file could.
+    if (Db.ReadOnly) throw EJetError("Database \"%s\" is opened read-only", {Db.FileName});
+    Own = !Db.InUpdate;
+    Writes = Db.PageChannel->WriteCount;
     if (Own) Db.BeginUpdate(false);
   }
   TRowWriteUpdate(const TRowWriteUpdate&) = delete;
@@ -69,14 +85,45 @@ class TRowWriteUpdate {
 
  private:
   TJetDatabase& Db;
-  bool Own;
-  int64_t Writes;
+  bool Own = false;
+  int64_t Writes = 0;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Row operations
+
+// Marks a row slot deleted (both flags: a slot with only the first flag is
+// the live target of a moved row for other readers, which list it).
+static void MarkSlotDeleted(TJetTable& T, const TJetRowId& Id) {
+  const TJetFormat& F = *T.Database->Format;
+  std::unique_ptr<TJetByteBuffer> Page = T.Database->AcquireBuffer();
+  try {
+    T.Database->PageChannel->ReadPage(*Page, Id.Page);
+    if (Id.Row < 0 || Id.Row >= T.GetPageRowCount(*Page))
+      throw EJetError("Given RowId is invalid: {%d:%d}", {Id.Page, Id.Row});
+    const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(Id.Row) * F.RowLocationSize;
+    Page->PutShortAt(EntryPos, static_cast<uint16_t>(Page->GetShortAt(EntryPos)) | kRowDeleted | kRowOverflow);
+    T.WriteDataPage(*Page, Id.Page);
+  } catch (...) {
+    T.Database->ReleaseBuffer(std::move(Page));
+    throw;
+  }
+  T.Database->ReleaseBuffer(std::move(Page));
+}
+
+// The values of a positional set under the column names, as the
+// relationship checks and the indexes take them (a view: the values stay
+// the set's).
+static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumnSet& Values) {
+  auto V = std::make_unique<TJetColumnSet>(true, Columns.GetCount());
+  for (int32_t I = 0; I < Columns.GetCount(); ++I) {
+    V->SetName(I, Columns.GetItem(I)->Name);
+    V->SetValue(I, Values.GetValue(I));
+  }
+  return V;
+}
 
 TJetRowState& TJetTable::WriteState() {
   if (!WriteState_) WriteState_ = CreateRowState();
@@ -90,15 +137,6 @@ void TJetTable::CheckIndexesWritable() {
 }
 
 namespace {
-
-// The values of a positional set under the columns' names, for the
-// indexes, which take their values by name (the cells stay the set's).
-std::unique_ptr<TJetColumnSet> NamedValues(TJetColumns& Columns, TJetColumnSet& Set) {
-  auto Named = std::make_unique<TJetColumnSet>(/*ANotOwner=*/true);
-  for (int32_t I = 0; I < Columns.GetCount(); ++I)
-    Named->AddValue(Columns.GetItem(I)->Name, Set.GetValue(I));
-  return Named;
-}
 
 // Rolls a chain of index changes back while another error is on its way.
 void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
@@ -200,6 +238,9 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     CheckIndexesWritable();
     ComputeCalculatedColumns(*Set);
     CheckRequiredValues(*Set);
+    // The rows this one refers to must exist; checked before anything is
+    // written.
+    if (!IndexDatas.empty()) GetForeignKeyEnforcer().AddRow(*NamedView(*Columns, *Set));
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
@@ -209,7 +250,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     // the next slot of its page.
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
-      auto Named = NamedValues(*Columns, *Set);
+      auto Named = NamedView(*Columns, *Set);
       Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
                                 MakeRowId(PageNumber, GetPageRowCount(Page)));
     }
@@ -232,6 +273,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     return MakeRowId(PageNumber, Row);
   } catch (...) {
     if (DidGenerate && AutoNumber == Generated) --AutoNumber;
+    // A row that was not stored has no last auto number.
+    Database->LastAutoNumber = 0;
     throw;
   }
 }
@@ -315,13 +358,22 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   if (!Changed) return;
 
+  // Relationship checks and cascades run while this row still holds its
+  // old values; they may change other tables' rows and pages.
+  if (!IndexDatas.empty()) {
+    GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
+    State.Reset();
+    Data = PositionAtRowData(State, RowId);
+    if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
+      throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
+  }
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
   // Index entries are changed here, before the row is written.
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
-    auto Named = NamedValues(*Columns, *Set);
+    auto Named = NamedView(*Columns, *Set);
     Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
   }
   try {
@@ -386,6 +438,8 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
       Database->ReleaseBuffer(std::move(Own));
     }
     WriteDataPage(Target, TargetPage);
+    // The data of a row moved before is superseded: its slot is deleted.
+    if (!SameRowId(DataRowId, RowId)) MarkSlotDeleted(*this, DataRowId);
   }
 }
 
@@ -408,6 +462,25 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  const int32_t N = Columns->GetCount();
+  TJetColumnSet Values(false, N);
+  if (!IndexDatas.empty()) {
+    // The relationships and the indexes see the row's values; a cascade
+    // may change pages, so the header is found again afterwards.
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    for (int32_t I = 0; I < N; ++I) {
+      TJetColumn* C = Columns->GetItem(I);
+      Values.SetName(I, C->Name);
+      std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C, State);
+      Values.SetValue(I, V ? std::move(V) : std::make_unique<TJetValue>());
+    }
+    GetForeignKeyEnforcer().DeleteRow(Values);
+    State.Reset();
+    PositionAtHeader(State, RowId);
+    if (State.IsDeleted()) return;
+    CheckRowStatus(State);
+  }
   CheckIndexesWritable();
   // The row's values of the index columns, by name, to find its entries.
   TJetColumnSet Keys;
@@ -424,12 +497,19 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     State.Reset();
     PositionAtHeader(State, RowId);
   }
+  // A moved row's data is deleted with it.
+  TJetRowId Target;
+  if (State.RowStatus == jrOVERFLOW) {
+    PositionAtRowData(State, RowId);
+    Target = State.GetFinalRowId();
+  }
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);
   const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
   Page.PutShortAt(EntryPos, static_cast<uint16_t>(Page.GetShortAt(EntryPos)) | kRowDeleted |
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
+  if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
   ModCount = NextModCount(ModCount);
   for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
   WriteDefinitionCounts(-1);
@@ -514,7 +594,6 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
 
 std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
   const TJetFormat& F = *Database->Format;
-  const bool LE = true;
   auto Image = std::make_unique<TJetByteBuffer>(F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
@@ -543,7 +622,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
       continue;
     }
     Mask.SetNotNull(*C);
-    TBytes Bytes = C->WriteValue(*V, F.MaxRowSize, LE);
+    TBytes Bytes = EncodeColumnValue(*C, *V, F.MaxRowSize);
     const int32_t At = FixedStart + C->FixedOffset;
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
@@ -576,7 +655,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     TJetValue* V = Values.GetValue(C->Index);
     if (!V->IsNull()) {
       Mask.SetNotNull(*C);
-      TBytes Bytes = C->WriteValue(*V, Budget, LE);
+      TBytes Bytes = EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
       if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
       Budget -= Len;

@@ -23,6 +23,72 @@
 namespace ax {
 
 class TJetCursor;
+class TJetIndexCursor;
+class TJetTable;
+
+// ---------------------------------------------------------------------------
+// Relationships
+
+// One relationship seen from one table: this table's index, the other
+// table's index and a cursor over the other table in that index's order.
+// Column i of one index pairs with column i of the other.
+class TJetJoiner : public TObject {
+  AX_CLASS(TJetJoiner, TObject)
+ public:
+  // Raises the errors of TJetIndex::GetReferencedIndex.
+  explicit TJetJoiner(TJetIndex* AFromIndex);
+  ~TJetJoiner() override;
+
+  int32_t GetColumnCount() const;
+  TJetColumn* GetColumn(int32_t I) const;
+  // Whether the other table has a row whose ToIndex columns equal this
+  // row's FromIndex columns (taken from Values by name).
+  bool HasMatch(TJetColumnSet& Values);
+  // The row ids of every such row, gathered before anything changes.
+  std::vector<TJetRowId> FindAllMatches(TJetColumnSet& Values);
+  // Whether some FromIndex column differs between the two row images.
+  bool KeyChanged(TJetColumnSet& OldValues, TJetColumnSet& NewValues) const;
+
+  TJetIndex* FromIndex = nullptr;
+  TJetIndex* ToIndex = nullptr;
+  std::unique_ptr<TJetIndexCursor> Cursor;
+
+ private:
+  std::unique_ptr<TJetColumnSet> SearchSet(TJetColumnSet& Values) const;
+};
+
+// The relationship checks and cascades of one table, run by its row writes
+// before any index or row changes.
+class TJetForeignKeyEnforcer : public TObject {
+  AX_CLASS(TJetForeignKeyEnforcer, TObject)
+ public:
+  explicit TJetForeignKeyEnforcer(TJetTable* ATable);
+  ~TJetForeignKeyEnforcer() override;
+
+  // Values: the row's values under the column names.
+  void AddRow(TJetColumnSet& Values);
+  void UpdateRow(TJetColumnSet& OldValues, TJetColumnSet& NewValues);
+  void DeleteRow(TJetColumnSet& Values);
+
+  TJetTable* Table = nullptr;
+  // Every column of every relationship index of the table, repeats included.
+  std::vector<TJetColumn*> KeyColumns;
+  std::vector<std::unique_ptr<TJetJoiner>> UpdateCascades;
+  std::vector<std::unique_ptr<TJetJoiner>> UpdateChecks;
+  std::vector<TJetJoiner*> DeleteChecks;
+  std::vector<TJetJoiner*> DeleteCascades;
+  std::vector<TJetJoiner*> NullCascades;
+  std::vector<std::unique_ptr<TJetJoiner>> References;
+
+ private:
+  void InitJoiners();
+  void CheckReferenceExists(TJetJoiner& Joiner, TJetColumnSet& Values, bool IsUpdate);
+  void CheckNotReferenced(TJetJoiner& Joiner, TJetColumnSet& Values, bool IsUpdate);
+  // Rewrites the matching rows of the other table: their ToIndex columns
+  // get the new key (SetNull false) or null (SetNull true).
+  void CascadeChange(TJetJoiner& Joiner, TJetColumnSet& OldValues, TJetColumnSet* NewValues);
+  bool Initialized_ = false;
+};
 
 // One table of a database, built from its TDEF pages. Created by the
 // database's catalog through Create; the database's table cache owns it.
@@ -145,6 +211,10 @@ class TJetTable : public TObject {
   void ComputeCalculatedColumns(TJetColumnSet& Values);
   void ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values);
   void CheckRequiredValues(TJetColumnSet& Values);
+
+  // The relationship checks and cascades (made on first need).
+  TJetForeignKeyEnforcer& GetForeignKeyEnforcer();
+  std::unique_ptr<TJetForeignKeyEnforcer> ForeignKeyEnforcer;
 
   // The page holder of the data page rows are added to, and the TDEF page's.
   std::unique_ptr<TJetPageHolder> DataPageHolder;
@@ -324,7 +394,8 @@ class TJetQuery : public TObject {
   // Appends one row's values to the list of its attribute.
   void AddItem(int32_t Attribute, const std::string& Expression, const std::string& Name1,
                const std::string& Name2, int32_t Flag);
-  // Raises "Query type is not supported" for anything but a selection or a union.
+  // Raises "Query type is not supported" for anything but a selection or a
+  // union, and the error of loading for a query whose rows could not be read.
   std::string GetSQL() const;
 
   std::string Name;
@@ -338,6 +409,8 @@ class TJetQuery : public TObject {
   TJetQueryItems OrderBy;
   std::string WhereText;
   std::string HavingText;
+  // Why the query's rows could not be read (empty when they were).
+  std::string LoadError;
 
  private:
   std::string ComposeSelect() const;

@@ -18,17 +18,6 @@ constexpr int32_t kTablePrefixLexem = 134;
 // Bracketed table lists nest at most this deep; deeper groups are skipped.
 constexpr int32_t kMaxTableListDepth = 200;
 
-char FoldAscii(char C) noexcept { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; }
-
-int CompareAsciiNoCase(const std::string& A, const std::string& B) noexcept {
-  size_t N = std::min(A.size(), B.size());
-  for (size_t I = 0; I < N; ++I) {
-    uint8_t X = uint8_t(FoldAscii(A[I])), Y = uint8_t(FoldAscii(B[I]));
-    if (X != Y) return X < Y ? -1 : 1;
-  }
-  return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-}
-
 bool IsKeywordCode(int32_t Code) noexcept { return Code >= 100; }
 
 // Reads to the bracket that closes the group whose "(" was read already.
@@ -109,12 +98,12 @@ int32_t TCRTablesInfo::IndexOf(const TCRTableInfo* Item) const {
 }
 
 bool TCRTablesInfo::SameText(const std::string& A, const std::string& B) const {
-  return CaseSensitive ? A == B : CompareAsciiNoCase(A, B) == 0;
+  return CaseSensitive ? A == B : ax::SameText(A, B);
 }
 
 int TCRTablesInfo::CompareKeys(const std::string& A, const std::string& B) const {
   if (CaseSensitive) return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
-  return CompareAsciiNoCase(A, B);
+  return CompareText(A, B);
 }
 
 void TCRTablesInfo::RebuildIndex(std::vector<int32_t>& Index, bool ByAlias) {

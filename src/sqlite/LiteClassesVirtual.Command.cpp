@@ -25,8 +25,7 @@ constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBack
 // Words after PRAGMA that make it return rows although the engine reports
 // no result columns before the first step.
 bool IsRowPragmaWord(const std::string& Lexem) {
-  std::string L = Lexem;
-  for (char& C : L) C = char(std::tolower(static_cast<unsigned char>(C)));
+  const std::string L = LowerCase(Lexem);
   return L == "table_info" || L == "index_list" || L == "index_info" ||
          L == "foreign_key_list" || L == "database_list";
 }

@@ -381,7 +381,7 @@ bool TSQLiteConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcLiteEncryptionAlgorithm:
       EncryptionAlgorithm = TLiteEncryptionAlgorithm(PropToOrdinal(Value, leDefault));
       break;
-    case pcLiteConnOption1018: ConnOption1018 = Value.AsBoolean(); break;
+    case pcLiteNumericDateForms: NumericDateForms = Value.AsBoolean(); break;
     case pcLiteEnableLoadExtension:
       EnableLoadExtension = Value.AsBoolean();
       if (Connected) ApplyEnableLoadExtension();
@@ -432,7 +432,7 @@ bool TSQLiteConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcLiteDirect: Value = Direct; break;
     case pcLiteForceCreateDatabase: Value = ForceCreateDatabase; break;
     case pcLiteEncryptionAlgorithm: Value = int32_t(EncryptionAlgorithm); break;
-    case pcLiteConnOption1018: Value = ConnOption1018; break;
+    case pcLiteNumericDateForms: Value = NumericDateForms; break;
     case pcLiteEnableLoadExtension: Value = EnableLoadExtension; break;
     case pcLiteConnectMode: Value = int32_t(ConnectMode); break;
     case pcLiteLockingMode: Value = int32_t(LockingMode); break;

@@ -103,7 +103,7 @@ void TSQLiteLoader::CreateCommand() {
 bool TSQLiteLoader::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcAutoCommit: AutoCommit = Value.AsBoolean(); return true;
-    case pcLiteLoaderOption1017: CommitInterval = Value.AsInteger(); return true;
+    case pcLiteCommitInterval: CommitInterval = Value.AsInteger(); return true;
     default: return TCRSimpleLoader::SetProp(Prop, Value);
   }
 }
@@ -111,7 +111,7 @@ bool TSQLiteLoader::SetProp(int32_t Prop, const Variant& Value) {
 bool TSQLiteLoader::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcAutoCommit: Value = AutoCommit; return true;
-    case pcLiteLoaderOption1017: Value = CommitInterval; return true;
+    case pcLiteCommitInterval: Value = CommitInterval; return true;
     default: return TCRSimpleLoader::GetProp(Prop, Value);
   }
 }

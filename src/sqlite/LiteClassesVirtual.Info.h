@@ -16,7 +16,7 @@ namespace ax {
 
 class TSQLiteConnection;
 
-constexpr int32_t pcLiteLoaderOption1017 = 1017;
+constexpr int32_t pcLiteCommitInterval = 1017;
 
 constexpr const char* SSourceNotConnected = "Source connection is not connected";
 constexpr const char* SDestinationNotConnected = "Destination connection is not connected";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/TestTools.h"
 #include "core/CRVectors.h"
 #include "rtl/Exceptions.h"
 
@@ -25,15 +26,7 @@ float FromBits(uint32_t U) {
   return F;
 }
 
-// Runs Fn and returns the message of the ax::Exception it raises ("" if none).
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
-}
+using testtools::MessageOf;
 
 // A vector with the decimals of the SQLite binding's vector.
 class TTestVector : public TCRVector {
@@ -460,7 +453,7 @@ TEST(VectorCompare, CompareAndAssign) {
   // A base vector is not an instance of a derived class.
   auto T = MakeRef<TTestVector>(tcFloat32Vector, 2);
   EXPECT_EQ(MessageOf([&] { T->Compare(A.Get()); }), "Invalid compare type");
-  EXPECT_EQ(MessageOf([&] { T->Assign(A.Get()); }), "");
+  EXPECT_NO_THROW(T->Assign(A.Get()));
   EXPECT_EQ(MessageOf([&] { A->Assign(T.Get()); }), "Invalid assign type");
   EXPECT_THROW(A->Assign(nullptr), EInvalidCast);
 

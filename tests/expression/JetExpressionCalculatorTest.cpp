@@ -73,6 +73,11 @@ TEST(JetExpressionCalculator, Values) {
       {"[Day1]-1", "2023-12-31 06:00:00", varDate},
       {"[Day2]-[Day1]", "2.5", varDouble},
       {"[Day2]>[Day1]", "true", varBoolean},
+      // Date literals, in the form yyyy-mm-dd or month/day/year.
+      {"#2024-02-29#", "2024-02-29 00:00:00", varDate},
+      {"#1/15/2024 10:30:00 PM#", "2024-01-15 22:30:00", varDate},
+      {"#12/31/1999# + 1", "2000-01-01 00:00:00", varDate},
+      {"Year(#7/4/1776#)", "1776", varWord},
       // Constant words.
       {"True", "true", varBoolean},
       {"No", "false", varBoolean},
@@ -143,6 +148,8 @@ TEST(JetExpressionCalculator, Errors) {
     }
   }
   EXPECT_THROW(Evaluate("1/0"), Exception);
+  EXPECT_THROW(Evaluate("#2024-02-30#"), EConvertError);
+  EXPECT_THROW(Evaluate("#soon#"), EConvertError);
 }
 
 }  // namespace

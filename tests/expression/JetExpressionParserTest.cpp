@@ -37,6 +37,14 @@ TEST(JetExpressionParser, TreeShapesAfterNormalisation) {
       {"0.5", "0.5"},
       {"'text'", "'text'"},
       {"\"dq\"", "'dq'"},
+      // A doubled quote inside a string is one quote character.
+      {"'it''s'", "'it's'"},
+      {"\"say \"\"hi\"\"\"", "'say \"hi\"'"},
+      {"'a\"b'", "'a\"b'"},
+      {"''''", "'''"},
+      {"''", "''"},
+      {"'open", "'open'"},
+      {"[a] & \" \"\"x\"\"\"", "(& a ' \"x\"')"},
       {"[Qty]*[Price]", "(* Qty Price)"},
       {"-x", "(* -1 x)"},
       {"+x", "(+ 0 x)"},
@@ -81,7 +89,7 @@ TEST(JetExpressionParser, TreeShapesAfterNormalisation) {
       {"[True]", "True"},
       // Comments and unknown symbols are skipped.
       {"[a] /* note */ + 1 // rest", "(+ a 1)"},
-      {"#a", "a"},
+      {"!a", "a"},
       {"", "_"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Normalized(C.Text), C.Tree) << C.Text;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ExpressionTestUtil.h"
+#include "core/CREncoding.h"
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
 
@@ -111,11 +112,27 @@ TEST(JetFunctions, Texts) {
       {"REPLACE('aXb', '', '-')", "aXb", varString},
       {"REPLACE('aXb', Null, '-')", "null", varNull},
       {"ASC('A')", "65", varByte},
+      {"ASC('äb')", "228", varByte},
+      {"ASC('€')", "63", varByte},
       {"ASCB('A')", "65", varByte},
+      {"ASCB('ä')", "195", varByte},
       {"ASCW('ä')", "228", varWord},
+      {"ASCW('€')", "8364", varWord},
       {"CHR(65)", "A", varString},
+      {"CHR(228)", "ä", varString},
       {"CHRW(228)", "ä", varString},
+      {"CHRW(8364)", "€", varString},
   });
+}
+
+// CHR makes valid UTF-8 for every code, and ASC reads it back.
+TEST(JetFunctions, ChrAndAscRoundTrip) {
+  for (int Code = 0; Code < 256; ++Code) {
+    std::string Text = "ASC(CHR(" + std::to_string(Code) + "))";
+    EXPECT_EQ(Evaluate(Text).AsInteger(), Code) << Text;
+    std::string Chr = Evaluate("CHR(" + std::to_string(Code) + ")").AsString();
+    EXPECT_EQ(Utf8ToUtf16(Chr), std::u16string(1, char16_t(Code))) << Code;
+  }
 }
 
 // Characters, not bytes: no result ends inside a UTF-8 sequence.
@@ -229,6 +246,15 @@ TEST(JetFunctions, Failures) {
   }
   // An impossible date is the run time's conversion error.
   EXPECT_THROW(Evaluate("DATESERIAL(2024, 2, 30)"), EConvertError);
+  // So is a day number beyond the years 1 to 9999.
+  const TJetFunctions* F = JetFunctions();
+  for (double Day : {1e300, -1e300, 2958466.5, -693594.0, std::nan("")}) {
+    std::vector<Variant> Args{Variant("s"), Variant(Day), Variant(1.0)};
+    Variant R;
+    EXPECT_THROW(F->Execute(*F->Find("DATEDIFF", Args), Args, R), EConvertError) << Day;
+    std::vector<Variant> One{Variant(Day)};
+    EXPECT_THROW(F->Execute(*F->Find("YEAR", One), One, R), EConvertError) << Day;
+  }
 }
 
 TEST(JetFunctions, FindMatchesNameCountAndKinds) {

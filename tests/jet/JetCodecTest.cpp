@@ -64,7 +64,9 @@ TEST(JetCodec, FixedNumbersMatchPythonStruct) {
         EXPECT_EQ(std::to_string(V->GetAsInt64()), G.Text);
     }
     // Writing the value back gives the stored bytes again.
-    if (G.Code != 6) EXPECT_EQ(C->WriteValue(*V, 4000), BytesOfHex(G.Hex));
+    if (G.Code != 6) {
+      EXPECT_EQ(C->WriteValue(*V, 4000), BytesOfHex(G.Hex));
+    }
   }
 }
 

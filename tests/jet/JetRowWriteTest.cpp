@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -402,7 +403,6 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   TWritableDb W(CopyInto(Dir, Sample("V2003/fixedNumericTestV2003.mdb")));
-  const auto Original = ReadFileBytes(W.Path);
   TJetTable* T = W.Db->GetTable("test");
   W.Db->BeginUpdate(true);
   auto Good = RowSet(T, {{"col1", "kept"}, {"col2", "5"}});
@@ -437,7 +437,6 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   W2.Db->RollbackUpdate();
   W2.Db->Close();
   EXPECT_TRUE(ReadFileBytes(W2.Path) == Original2);
-  (void)Original;
 }
 
 // The implicit update of a single write is rolled back when the write
@@ -516,5 +515,523 @@ TEST(JetRowWrite, KilledWriterLeavesTheFileAsCommitted) {
     for (const std::string& L : Dump(W.Db->GetTable("Table1")))
       Found += L.find("data1=committed before the kill|") != std::string::npos;
     EXPECT_EQ(Found, 1);
+  }
+}
+
+// The relationships of the sample files: Table1.otherfk1 refers to
+// Table2.id (cascade deletes) and Table1.otherfk2 to Table3.id (cascade
+// updates). Violations raise the constraint messages and leave the file as
+// it was; writes that keep every relationship get past the checks.
+TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T1 = W.Db->GetTable("Table1");
+    TJetTable* T2 = W.Db->GetTable("Table2");
+    TJetTable* T3 = W.Db->GetTable("Table3");
+    auto IdOf = [&](TJetTable* T, int32_t Id) {
+      TJetCursor C(T);
+      TJetColumnSet S;
+      S.AddInteger("id", Id);
+      EXPECT_TRUE(C.FindFirstRow(&S)) << Id;
+      return C.CurrentRowId;
+    };
+    auto IsConstraint = [](const std::string& E) { return E.rfind("EJetConstraintError", 0) == 0; };
+    struct Case {
+      const char* What;
+      std::function<void()> Write;
+      const char* Error;  // nullptr: no relationship is violated
+    } Cases[] = {
+        {"child refers to a missing parent",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "5"}, {"otherfk2", "10"}, {"otherfk3", "0"}})); },
+         "EJetConstraintError: Adding a row violates constraint"},
+        {"second key refers to a missing parent",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "0"}, {"otherfk2", "99"}, {"otherfk3", "0"}})); },
+         "EJetConstraintError: Adding a row violates constraint"},
+        {"child with null keys", [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}, {"otherfk3", "0"}})); }, nullptr},
+        {"child with existing parents",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "12"}, {"otherfk3", "0"}})); },
+         nullptr},
+        {"child moved to a missing parent",
+         [&] { T1->UpdateRow(IdOf(T1, 0), *RowSet(T1, {{"otherfk1", "9"}}, true)); },
+         "EJetConstraintError: Updating the row violates constraint"},
+        {"referenced key changed without cascade updates",
+         [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"id", "7"}}, true)); },
+         "EJetConstraintError: Updating the row violates constraint"},
+        {"parent column outside the relationship",
+         [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"data", "other"}}, true)); }, nullptr},
+        {"referenced parent deleted without cascade deletes",
+         [&] { T3->DeleteRow(IdOf(T3, 13)); },
+         "EJetConstraintError: Deleting the row violates constraint"},
+        {"parent nobody refers to deleted", [&] { T3->DeleteRow(IdOf(T3, 12)); }, nullptr},
+    };
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.What);
+      const std::string E = ErrorOf(C.Write);
+      if (C.Error)
+        EXPECT_EQ(E, C.Error);
+      else
+        EXPECT_FALSE(IsConstraint(E)) << E;
+      // tables are reloaded by the rollback of a failed write
+      T1 = W.Db->GetTable("Table1");
+      T2 = W.Db->GetTable("Table2");
+      T3 = W.Db->GetTable("Table3");
+      if (C.Error) {
+        W.Db->Close();
+        EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+        W.Open();
+        T1 = W.Db->GetTable("Table1");
+        T2 = W.Db->GetTable("Table2");
+        T3 = W.Db->GetTable("Table3");
+      }
+    }
+  }
+}
+
+// A generated auto number is taken back when the add fails afterwards (here
+// on a column that refuses empty text); numbers given must be positive.
+// Jet3 keeps its counter at offset 16 of the table definition.
+TEST(JetRowWrite, AutoNumbersAndValueRules) {
+  ACCESS_REQUIRE_SAMPLES();
+  struct Case { const char* File; const char* Table; const char* AutoCol; const char* TextCol; int32_t Counter; } Cases[] = {
+      {"V1997/testIndexCodesV1997.mdb", "Table11", "id", "data", 52},
+      {"V2000/testV2000.mdb", "Table3", "a", "b", -1},
+      {"V2003/testV2003.mdb", "Table3", "a", "b", -1},
+      {"V2010/testV2010.accdb", "Table3", "a", "b", -1},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.File);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(K.File)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T = W.Db->GetTable(K.Table);
+    const int32_t Counter = T->AutoNumber;
+    if (K.Counter >= 0) EXPECT_EQ(Counter, K.Counter);
+    W.Db->BeginUpdate(true);
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{K.TextCol, ""}})); }),
+              Format("EJetConstraintError: Zero length string is not allowed for column \"%s\"",
+                     {std::string(K.TextCol)}));
+    EXPECT_EQ(T->AutoNumber, Counter);
+    EXPECT_EQ(W.Db->LastAutoNumber, 0);
+    for (const char* Bad : {"0", "-5"})
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{K.AutoCol, Bad}, {K.TextCol, "x"}})); }),
+                Format("EJetError: Invalid auto number value %s", {std::string(Bad)}));
+    EXPECT_EQ(T->AutoNumber, Counter);
+    EXPECT_FALSE(W.Db->UpdateFailed);
+    W.Db->CommitUpdate();
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+  }
+  // and on a table without indexes the rules hold for the stored row
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/queryTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"col1", "a"}, {"col2", ""}})); }),
+            "EJetConstraintError: Zero length string is not allowed for column \"col2\"");
+  TJetRowId Id = T->AddRow(*RowSet(T, {{"col1", "a"}, {"col3", "c"}}));
+  auto State = T->CreateRowState();
+  EXPECT_EQ(T->GetRow(*State, Id, nullptr)->GetString("col3"), "c");
+}
+
+namespace {
+
+// The standard output of a shell command ("" when it cannot run).
+std::string CommandOutput(const std::string& Command) {
+  std::string Out;
+  FILE* P = popen(Command.c_str(), "r");
+  if (!P) return Out;
+  char Buf[65536];
+  size_t N;
+  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
+  pclose(P);
+  return Out;
+}
+
+}  // namespace
+
+// Long Text and OLE values of every placement, Jet3 included (whose tables
+// keep no usage maps for their long values: the LVAL pages are appended and
+// listed in no map, and rows reach them through their definitions), read
+// back by this engine and by mdb-export. The table's indexes are set aside
+// in memory for the test: mdb-export reads rows without them.
+TEST(JetRowWrite, LongValuesReadByMdbtools) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (CommandOutput("command -v mdb-export").empty()) GTEST_SKIP() << "mdb-export not installed";
+  for (const char* F : {"V1997/test2V1997.mdb", "V2003/test2V2003.mdb", "V2010/test2V2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("MSP_PROJECTS");
+    T->Indexes.clear();
+    T->IndexDatas.clear();
+    std::vector<std::string> Texts;
+    std::vector<TBytes> Blobs;
+    std::vector<TJetRowId> Ids;
+    W.Db->BeginUpdate(true);
+    int32_t K = 0;
+    for (int32_t N : {10, 500, 1900, 2040, 4100, 20000}) {
+      std::string Tx = "memo" + std::to_string(K) + ":" + std::string(static_cast<size_t>(N), char('a' + K));
+      TBytes B(static_cast<size_t>(N / 2 + 7));
+      for (size_t I = 0; I < B.size(); ++I) B[I] = static_cast<uint8_t>(I * 7 + K);
+      auto S = RowSet(T, {{"PROJ_NAME", "p" + std::to_string(K)}, {"PROJ_PROP_AUTHOR", Tx}});
+      S->SetValue(T->GetColumn("RESERVED_BINARY_DATA")->Index,
+                  std::make_unique<TJetValue>(jdtOle, VarArrayFromBytes(B)));
+      Ids.push_back(T->AddRow(*S));
+      Texts.push_back(Tx);
+      Blobs.push_back(B);
+      ++K;
+    }
+    W.Db->CommitUpdate();
+    auto State = T->CreateRowState();
+    for (size_t I = 0; I < Ids.size(); ++I) {
+      auto Row = T->GetRow(*State, Ids[I], nullptr);
+      EXPECT_EQ(Row->GetString("PROJ_PROP_AUTHOR"), Texts[I]);
+      EXPECT_TRUE(Row->FindValue("RESERVED_BINARY_DATA")->GetAsBytes() == Blobs[I]) << I;
+    }
+    W.Db->Close();
+    const std::string Out = CommandOutput("mdb-export -b hex '" + W.Path + "' MSP_PROJECTS");
+    for (size_t I = 0; I < Texts.size(); ++I) {
+      EXPECT_NE(Out.find("\"" + Texts[I] + "\""), std::string::npos) << "memo " << I;
+      std::string Hex;
+      static const char* D = "0123456789ABCDEF";
+      for (uint8_t X : Blobs[I]) {
+        Hex += D[X >> 4];
+        Hex += D[X & 15];
+      }
+      EXPECT_NE(Out.find(Hex), std::string::npos) << "OLE " << I;
+    }
+  }
+}
+
+// The change test of an update compares dates as numbers: a value that
+// differs by one millisecond is a change and is written.
+TEST(JetRowWrite, DateChangedByAMillisecondIsWritten) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/test2V2003.mdb")));
+  TJetTable* T = W.Db->GetTable("MSP_PROJECTS");
+  T->Indexes.clear();
+  T->IndexDatas.clear();
+  const double Day = 45000.5;
+  const double Ms = 1.0 / 86400000.0;
+  TJetValue A(jdtDateTime, Variant::FromDate(Day)), B(jdtDateTime, Variant::FromDate(Day + Ms));
+  EXPECT_FALSE(T->TestCondition(jmSIMPLE, "PROJ_LAST_SAVED", A, B));
+  EXPECT_TRUE(T->TestCondition(jmSIMPLE, "PROJ_LAST_SAVED", A, A));
+
+  auto S = RowSet(T, {{"PROJ_NAME", "dated"}});
+  S->SetValue(T->GetColumn("PROJ_LAST_SAVED")->Index, std::make_unique<TJetValue>(A));
+  TJetRowId Id = T->AddRow(*S);
+  auto U = RowSet(T, {}, true);
+  U->SetValue(T->GetColumn("PROJ_LAST_SAVED")->Index, std::make_unique<TJetValue>(B));
+  const int32_t Mod = T->ModCount;
+  T->UpdateRow(Id, *U);
+  EXPECT_NE(T->ModCount, Mod);
+  auto State = T->CreateRowState();
+  EXPECT_DOUBLE_EQ(T->GetRow(*State, Id, nullptr)->FindValue("PROJ_LAST_SAVED")->GetAsDouble(),
+                   Day + Ms);
+}
+
+// Long values written in a rolled-back update leave nothing behind: the
+// next update takes the same page numbers again and its values read back.
+TEST(JetRowWrite, LongValuesAfterARollback) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/fixedNumericTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("test");
+  const int64_t Length0 = W.Db->PageChannel->FileLength;
+  W.Db->BeginUpdate(true);
+  for (int32_t I = 0; I < 5; ++I) T->AddRow(*RowSet(T, {{"col1", std::string(9000, 'r')}}));
+  W.Db->RollbackUpdate();
+  EXPECT_EQ(W.Db->PageChannel->FileLength, Length0);
+  T = W.Db->GetTable("test");
+  W.Db->BeginUpdate(true);
+  std::vector<TJetRowId> Ids;
+  for (int32_t I = 0; I < 5; ++I)
+    Ids.push_back(T->AddRow(*RowSet(T, {{"col1", std::string(9000 + I, char('k' + I))}})));
+  W.Db->CommitUpdate();
+  W.Reopen();
+  T = W.Db->GetTable("test");
+  auto State = T->CreateRowState();
+  for (int32_t I = 0; I < 5; ++I)
+    EXPECT_EQ(T->GetRow(*State, Ids[static_cast<size_t>(I)], nullptr)->GetString("col1"),
+              std::string(9000 + I, char('k' + I)));
+  EXPECT_EQ(Dump(T).size(), 6u);
+}
+
+// A database opened read-only takes no writes, though its file could.
+TEST(JetRowWrite, ReadOnlyDatabaseRefusesWrites) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/overflowTestV2003.mdb"));
+  const auto Original = ReadFileBytes(Path);
+  {
+    TOpenDb D(Path);
+    TJetTable* T = D.Db->GetTable("Table1");
+    const std::string Want = Format("EJetError: Database \"%s\" is opened read-only", {Path});
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"data1", "x"}})); }), Want);
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    EXPECT_EQ(ErrorOf([&] { T->DeleteRow(C.CurrentRowId); }), Want);
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"data1", "x"}}, true)); }), Want);
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == Original);
+}
+
+// Thousands of random adds, updates (shorter, longer, to null) and deletes
+// (fixed seed; ACCESS_WRITE_SEED overrides it), committed in several
+// updates: mdb-export shows exactly the rows the model expects, and so does
+// this engine after reopening.
+TEST(JetRowWrite, RandomWritesMatchMdbExport) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (CommandOutput("command -v mdb-export").empty()) GTEST_SKIP() << "mdb-export not installed";
+  const char* Env = std::getenv("ACCESS_WRITE_SEED");
+  const uint32_t Seed = Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 777u;
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    // Start from an empty table: the sample's own rows are deleted first.
+    {
+      std::vector<TJetRowId> Ids;
+      TJetCursor C(T);
+      while (C.Next()) Ids.push_back(C.CurrentRowId);
+      for (const TJetRowId& Id : Ids) T->DeleteRow(Id);
+    }
+    std::mt19937 Rng(Seed);
+    std::vector<std::pair<TJetRowId, std::map<std::string, std::string>>> Model;
+    for (int32_t Round = 0; Round < 4; ++Round) {
+      W.Db->BeginUpdate(true);
+      for (int32_t Op = 0; Op < 1500; ++Op) {
+        const uint32_t Kind = Rng() % 10;
+        if (Kind < 5 || Model.empty()) {
+          auto Values = RandomRow(Rng);
+          Model.push_back({T->AddRow(*RowSet(T, Values)), Values});
+        } else if (Kind < 8) {
+          auto& [Id, Values] = Model[Rng() % Model.size()];
+          std::map<std::string, std::string> Change;
+          auto Set = RowSet(T, {}, true);
+          for (int32_t K = 0; K < 3; ++K) {
+            const char* Col = kDataColumns[Rng() % 9];
+            const int32_t Index = T->GetColumn(Col)->Index;
+            if (Rng() % 4 == 0) {
+              Set->SetValue(Index, std::make_unique<TJetValue>());
+              Values.erase(Col);
+            } else {
+              std::string Tx = RandomText(Rng, 50);
+              Set->SetValue(Index, std::make_unique<TJetValue>(jdtText, Variant(Tx)));
+              Values[Col] = Tx;
+            }
+          }
+          T->UpdateRow(Id, *Set);
+        } else {
+          const size_t At = Rng() % Model.size();
+          T->DeleteRow(Model[At].first);
+          Model.erase(Model.begin() + static_cast<ptrdiff_t>(At));
+        }
+      }
+      W.Db->CommitUpdate();
+    }
+    std::vector<std::string> Want;
+    for (const auto& [Id, Values] : Model) Want.push_back(Line(T, Values));
+    W.Reopen();
+    T = W.Db->GetTable("Table1");
+    std::vector<std::string> Got = Dump(T);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
+    EXPECT_EQ(T->RowCount, static_cast<int32_t>(Model.size()));
+    W.Db->Close();
+
+    // mdb-export: texts quoted, nulls and empty texts empty, columns in
+    // display order
+    std::vector<std::string> Csv;
+    for (const auto& [Id, Values] : Model) {
+      std::string L;
+      bool First = true;
+      for (const char* C : kDataColumns) {
+        if (!First) L += ',';
+        First = false;
+        auto It = Values.find(C);
+        if (It != Values.end() && !It->second.empty()) L += "\"" + It->second + "\"";
+      }
+      Csv.push_back(L);
+    }
+    std::string Out = CommandOutput("mdb-export -H '" + W.Path + "' Table1");
+    std::vector<std::string> Lines;
+    size_t P = 0;
+    while (P < Out.size()) {
+      size_t E = Out.find('\n', P);
+      if (E == std::string::npos) E = Out.size();
+      Lines.push_back(Out.substr(P, E - P));
+      P = E + 1;
+    }
+    std::sort(Lines.begin(), Lines.end());
+    std::sort(Csv.begin(), Csv.end());
+    std::vector<std::string> Missing, Extra;
+    std::set_difference(Csv.begin(), Csv.end(), Lines.begin(), Lines.end(), std::back_inserter(Missing));
+    std::set_difference(Lines.begin(), Lines.end(), Csv.begin(), Csv.end(), std::back_inserter(Extra));
+    EXPECT_TRUE(Missing.empty()) << Missing.size() << " rows missing from mdb-export, first: " << Missing[0];
+    EXPECT_TRUE(Extra.empty()) << Extra.size() << " rows mdb-export shows that should not be, first: " << Extra[0];
+    EXPECT_EQ(std::stoi(CommandOutput("mdb-count '" + W.Path + "' Table1")),
+              static_cast<int32_t>(Model.size()));
+  }
+}
+
+// A page image held without a table (as usage maps and long values hold
+// theirs) is read again after a rollback, which dropped the change it saw.
+TEST(JetRowWrite, HeldPagesAreStaleAfterARollback) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/overflowTestV2003.mdb")));
+  TJetPageChannel& Channel = *W.Db->PageChannel;
+  const int32_t Page = W.Db->GetTable("Table1")->DefinitionPage;
+  TJetPageHolder Holder;  // no table
+  const TBytes Before = Holder.ReadPage(Channel, Page).GetBytesAt(0, 64);
+  W.Db->BeginUpdate(true);
+  auto Changed = Channel.NewPageBuffer();
+  Channel.ReadPage(*Changed, Page);
+  Changed->PutIntAt(40, 0x5A5A5A5A);
+  Channel.WritePage(*Changed, Page);
+  Holder.Invalidate();
+  EXPECT_EQ(Holder.ReadPage(Channel, Page).GetIntAt(40), 0x5A5A5A5A);
+  W.Db->RollbackUpdate();
+  EXPECT_EQ(Holder.ReadPage(Channel, Page).GetBytesAt(0, 64), Before);
+}
+
+// Tiny rows (every column null: 15 bytes with their offset entry) fill a
+// page up to 255 rows, whatever free space it has left.
+TEST(JetRowWrite, APageTakesAtMost255Rows) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2003/queryTestV2003.mdb", "V2010/queryTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    std::map<int32_t, int32_t> PerPage;
+    for (int32_t I = 0; I < 700; ++I) ++PerPage[T->AddRow(*RowSet(T, {})).Page];
+    W.Db->CommitUpdate();
+    int32_t Full = 0;
+    auto Page = W.Db->PageChannel->NewPageBuffer();
+    for (const auto& [P, Added] : PerPage) {
+      W.Db->PageChannel->ReadPage(*Page, P);
+      const int32_t Rows = T->GetPageRowCount(*Page);
+      EXPECT_LE(Rows, 255);
+      Full += Rows == 255;
+      EXPECT_GT(Page->GetShortAt(W.Db->Format->OffsetFreeSpace), 2 * 14) << "the row limit, not the space, filled it";
+    }
+    EXPECT_GE(Full, 2);
+    W.Reopen();
+    EXPECT_EQ(Dump(W.Db->GetTable("Table1")).size(), 700u);
+    if (!CommandOutput("command -v mdb-count").empty())
+      EXPECT_EQ(std::stoi(CommandOutput("mdb-count '" + W.Path + "' Table1")), 700);
+  }
+}
+
+// Generated numbers by column type: Long Integer counts up from the table's
+// counter, Replication ID gets a new random GUID each time.
+TEST(JetRowWrite, GeneratedAutoNumbers) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")));
+  TJetTable* Guids = W.Db->GetTable("Table4");
+  TJetColumn* G = Guids->GetColumn("data");
+  ASSERT_TRUE(G->IsAutoNumber);
+  auto A = Guids->NextAutoNumber(*G), B = Guids->NextAutoNumber(*G);
+  for (const auto* V : {A.get(), B.get()}) {
+    const std::string S = V->GetAsString();
+    ASSERT_EQ(S.size(), 38u) << S;
+    EXPECT_EQ(S.front(), '{');
+    EXPECT_EQ(S.back(), '}');
+    EXPECT_EQ(S[15], '4') << "version 4: " << S;
+    EXPECT_NE(std::string("89AB").find(S[20]), std::string::npos) << "variant 10: " << S;
+    EXPECT_EQ(G->WriteValue(*V, 100).size(), 16u);
+  }
+  EXPECT_NE(A->GetAsString(), B->GetAsString());
+
+  TJetTable* Longs = W.Db->GetTable("Table3");
+  TJetColumn* L = Longs->GetColumn("a");
+  const int32_t Counter = Longs->AutoNumber;
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), Counter + 1);
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), Counter + 2);
+  Longs->CheckAutoNumber(*L, TJetValue(jdtLong, Variant(int32_t(100))));
+  EXPECT_EQ(Longs->AutoNumber, std::max(100, Counter + 2));
+  EXPECT_EQ(Longs->NextAutoNumber(*L)->GetAsInteger(), std::max(100, Counter + 2) + 1);
+}
+
+// Writes into damaged copies (bytes of the table's pages flipped, fixed
+// seed; ACCESS_MUTATION_SEED overrides it) either succeed or fail with
+// EJetError: never another error or a crash.
+TEST(JetRowWrite, WritesIntoDamagedFilesFailCleanly) {
+  ACCESS_REQUIRE_SAMPLES();
+  const char* Env = std::getenv("ACCESS_MUTATION_SEED");
+  std::mt19937 Rng(Env ? static_cast<uint32_t>(std::strtoul(Env, nullptr, 10)) : 90210u);
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2003/overflowTestV2003.mdb",
+                        "V2003/fixedNumericTestV2003.mdb"}) {
+    const std::vector<uint8_t> Clean = ReadFileBytes(Sample(F));
+    const std::string Table = std::string(F).find("fixedNumeric") != std::string::npos ? "test" : "Table1";
+    // The pages the writes touch: the free-page map, the table's
+    // definition and the pages it owns.
+    std::vector<int32_t> Pages{1};
+    int32_t PageSize = 0;
+    {
+      TOpenDb O(Sample(F));
+      TJetTable* T = O.Db->GetTable(Table);
+      PageSize = O.Db->Format->PageSize;
+      Pages.push_back(T->DefinitionPage);
+      for (int32_t P = T->GetOwnedPages()->GetNextPage(-1, true); P >= 0;
+           P = T->GetOwnedPages()->GetNextPage(P, true))
+        Pages.push_back(P);
+    }
+    testtools::TTempDir Dir;
+    for (int32_t Round = 0; Round < 80; ++Round) {
+      std::vector<uint8_t> Bytes = Clean;
+      const int32_t Flips = std::uniform_int_distribution<int32_t>(1, 6)(Rng);
+      std::string Where;
+      for (int32_t K = 0; K < Flips; ++K) {
+        const int32_t Page = Pages[Rng() % Pages.size()];
+        // Half of the flips land in the page header and row table.
+        const size_t Span = Rng() % 2 ? 64 : static_cast<size_t>(PageSize);
+        const size_t At = static_cast<size_t>(Page) * static_cast<size_t>(PageSize) +
+                          std::uniform_int_distribution<size_t>(0, Span - 1)(Rng);
+        Bytes[At] = static_cast<uint8_t>(Rng());
+        Where += std::to_string(At) + " ";
+      }
+      const fs::path P = Dir / ("m" + std::to_string(Round) + ".db");
+      {
+        std::ofstream Out(P, std::ios::binary | std::ios::trunc);
+        Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+      }
+      std::mt19937 Values(static_cast<uint32_t>(Round));
+      const std::string R = EngineOutcome([&] {
+        TWritableDb W(P.string());
+        TJetTable* T = W.Db->GetTable(Table);
+        std::vector<TJetRowId> Ids;
+        {
+          TJetCursor C(T);
+          for (int32_t I = 0; I < 50 && C.Next(); ++I) Ids.push_back(C.CurrentRowId);
+        }
+        for (int32_t I = 0; I < 40; ++I) {
+          std::map<std::string, std::string> V;
+          if (Table == "test")
+            V = {{"col1", std::string(Values() % 6000, 'm')}, {"col2", "3"}};
+          else
+            V = RandomRow(Values);
+          Ids.push_back(T->AddRow(*RowSet(T, V)));
+        }
+        for (size_t I = 0; I < Ids.size(); I += 3) {
+          auto Upd = RowSet(T, {{Table == "test" ? "col1" : "data10", std::string(Values() % 50, 'u')}}, true);
+          T->UpdateRow(Ids[I], *Upd);
+        }
+        for (size_t I = 1; I < Ids.size(); I += 4) T->DeleteRow(Ids[I]);
+        W.Db->Close();
+      });
+      EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << F << " bytes " << Where << ": " << R;
+    }
   }
 }

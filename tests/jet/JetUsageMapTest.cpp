@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -302,6 +304,39 @@ TEST(JetBitSet, NextPrevAndCopy) {
   EXPECT_THROW(S.SetBit(64, true), EJetError);
   S.Clear();
   EXPECT_EQ(S.NextSetBit(-1), -1);
+}
+
+// The word-at-a-time searches agree with a bit-by-bit walk on sparse and
+// dense random sets of many sizes (fixed seed).
+TEST(JetBitSet, SearchesAgreeWithABitWalk) {
+  std::mt19937 Rng(31);
+  for (int32_t Size : {8, 16, 64, 72, 128, 1000, 4096, 32736}) {
+    for (double Density : {0.0, 0.0005, 0.05, 0.9}) {
+      TJetBitSet S;
+      S.SetSize(Size);
+      std::vector<bool> Ref(static_cast<size_t>(Size));
+      for (int32_t I = 0; I < Size; ++I)
+        if (std::uniform_real_distribution<double>(0, 1)(Rng) < Density) {
+          S.SetBit(I, true);
+          Ref[static_cast<size_t>(I)] = true;
+        }
+      auto Next = [&](int32_t From) {
+        for (int32_t I = std::max(From + 1, 0); I < Size; ++I)
+          if (Ref[static_cast<size_t>(I)]) return I;
+        return -1;
+      };
+      auto Prev = [&](int32_t From) {
+        for (int32_t I = std::min(From - 1, Size - 1); I >= 0; --I)
+          if (Ref[static_cast<size_t>(I)]) return I;
+        return -1;
+      };
+      for (int32_t K = 0; K < 300; ++K) {
+        int32_t From = std::uniform_int_distribution<int32_t>(-2, Size + 1)(Rng);
+        ASSERT_EQ(S.NextSetBit(From), Next(From)) << Size << " " << From;
+        ASSERT_EQ(S.PrevSetBit(From), Prev(From)) << Size << " " << From;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ double SingleAsTypedDouble(float F) {
 
 // Bounds for a column: three of its values (first, middle and last row with
 // a value), each also in the form a caller passes for it: a Double for
-// Currency and Single columns, the format's text for Date/Time.
+// Currency and Single columns, the format's text for Date/Time; and for
+// integer columns a Double half-way to the next value.
 std::vector<TJetValue> BoundsOf(const TJetColumn& Col, const std::vector<std::unique_ptr<TJetRow>>& Rows) {
   std::vector<const TJetValue*> Values;
   for (const auto& R : Rows) {
@@ -80,6 +81,8 @@ std::vector<TJetValue> BoundsOf(const TJetColumn& Col, const std::vector<std::un
     const TJetValue& V = *Values[I];
     Out.emplace_back(V.DataType, V.Value);
     switch (Col.TypeCode) {
+      // A fraction between two integers, which no key of the column holds.
+      case 2: case 3: case 4: Out.emplace_back(7, Variant(V.GetAsDouble() + 0.5)); break;
       case 5: Out.emplace_back(7, Variant(V.GetAsDouble())); break;
       case 6: Out.emplace_back(7, Variant(SingleAsTypedDouble(V.GetAsSingle()))); break;
       case 8: {

@@ -218,3 +218,47 @@ def test_help_lists_every_command(jetdump):
         assert command in text, command
     # one line for each command's description
     assert all(line.startswith("jetdump ") or line.startswith(" ") for line in text.splitlines())
+
+
+@pytest.mark.parametrize("rel", ["V1997/overflowTestV1997.mdb", "V2003/overflowTestV2003.mdb",
+                                 "V2010/overflowTestV2010.accdb"])
+def test_thousands_of_pages_are_listed_where_mdbtools_looks(jetdump, tmp_path, rel):
+    """30,000 rows take about two thousand new pages: the table's page map
+    outgrows its row and becomes a map of bitmap pages, and the free-page
+    map moves its window; mdbtools walks the table through them."""
+    path = copy_sample(tmp_path, rel)
+    before = mdb_rows(path, "Table1")
+    rng = random.Random(30000)
+    cols, rows = overflow_rows(rng, 30000, ASCII)
+    src = tmp_path / "rows.csv"
+    src.write_text(csv_text(cols, rows), encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", src)
+    assert r.returncode == 0, r.stderr.decode()
+    assert mdb_count(path, "Table1") == len(before) - 1 + 30000
+    after = mdb_rows(path, "Table1")
+    header = after[0]
+    want = [[("" if row[cols.index(h)] is None else row[cols.index(h)]) for h in header] for row in rows]
+    assert after[len(before):] == want
+
+
+def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
+    """The key column must be the only column of a unique index, every key
+    must name a row, and whatever fails leaves the file as it was."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    key = mdb_rows(path, "Table1")[1][0]
+    cases = [
+        ("--delete", 'A\n"no such key"\n', 'No row of table "Table1" has A = no such key'),
+        ("--update", 'A,C\n"no such key",1\n', 'No row of table "Table1" has A = no such key'),
+        ("--update", 'B,C\n"x",1\n', 'Column "B" is not the only column of a unique index'),
+        ("--delete", f'A,C\n"{key}",1\n', "--delete takes one key column, the CSV has 2"),
+        ("--update", f'A,C\n"{key}",notanumber\n', 'Column "C": "notanumber" is not an integer'),
+        ("--update", 'A,nosuch\n"x",1\n', 'Column with name "nosuch" does not exist in this table'),
+    ]
+    for command, text, message in cases:
+        f = tmp_path / "keys.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, command, path, "Table1", f)
+        assert r.returncode != 0, (command, text)
+        assert message in r.stderr.decode(), r.stderr.decode()
+        assert path.read_bytes() == original

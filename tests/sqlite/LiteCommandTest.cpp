@@ -14,30 +14,16 @@
 #include "core/CRTimeStamp.h"
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class E, class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const E& Ex) {
-    return Ex.Message();
-  } catch (const std::exception& Ex) {
-    return std::string("wrong class: ") + Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
-std::unique_ptr<TSQLiteConnection> MemoryConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->Connect("");
-  return C;
-}
+using testtools::MemoryConnection;
 
 std::unique_ptr<TSQLiteCommand> CommandOn(TSQLiteConnection& C, const std::string& SQL) {
   auto Cmd = New<TSQLiteCommand>();

@@ -8,45 +8,20 @@
 #include <string>
 
 #include "common/TestTools.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class E, class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const E& Ex) {
-    return Ex.Message();
-  } catch (const std::exception& Ex) {
-    return std::string("wrong class: ") + Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 std::unique_ptr<TSQLiteConnection> MemoryConnection(bool Open = true) {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  if (Open) C->Connect("");
-  return C;
+  return testtools::MemoryConnection({Open});
 }
 
-// The first column of the first row of SQL, read straight from the engine.
-std::string Scalar(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  EXPECT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr), SQLITE_OK)
-      << SQL;
-  std::string R = "<none>";
-  if (S && A.sqlite3_step(S) == SQLITE_ROW) {
-    const unsigned char* T = A.sqlite3_column_text(S, 0);
-    R = T ? reinterpret_cast<const char*>(T) : "<null>";
-  }
-  A.sqlite3_finalize(S);
-  return R;
-}
+using testtools::Scalar;
 
 }  // namespace
 
@@ -58,7 +33,7 @@ TEST(SQLiteConnection, DefaultsAndConnect) {
     std::string Expected;
   } Defaults[] = {{pcLiteBusyTimeout, "0"},   {pcLiteForeignKeys, "True"},
                   {pcLiteUniNoCase, "True"},  {pcLiteDirect, "True"},
-                  {pcLiteConnOption1018, "True"}, {pcLiteDoubleFloats, "True"},
+                  {pcLiteNumericDateForms, "True"}, {pcLiteDoubleFloats, "True"},
                   {pcLiteEncryptionAlgorithm, "0"}, {pcLiteConnectMode, "0"},
                   {pcLiteLockingMode, "0"},   {pcLiteSynchronous, "1"},
                   {pcLiteJournalMode, "6"},   {pcUseUnicode, "False"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtl/DateUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
@@ -19,12 +20,7 @@ using namespace ax;
 namespace {
 
 std::unique_ptr<TSQLiteConnection> Open(bool AnsiText = false, bool UseUnicode = false) {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->AnsiText = AnsiText;
-  C->UseUnicode = UseUnicode;
-  C->Connect("");
-  return C;
+  return testtools::MemoryConnection({true, UseUnicode, AnsiText});
 }
 
 // Every cell of every row as "typeof:quote(value)" joined with "|", the rows

@@ -9,21 +9,14 @@
 
 #include "common/TestTools.h"
 #include "memdata/MemData.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& Ex) {
-    return Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 std::unique_ptr<TSQLiteConnection> Open(const std::string& Database) {
   auto C = New<TSQLiteConnection>();
@@ -33,19 +26,7 @@ std::unique_ptr<TSQLiteConnection> Open(const std::string& Database) {
   return C;
 }
 
-std::string Scalar(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  EXPECT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr), SQLITE_OK)
-      << SQL;
-  std::string R = "<none>";
-  if (S && A.sqlite3_step(S) == SQLITE_ROW) {
-    const unsigned char* T = A.sqlite3_column_text(S, 0);
-    R = T ? reinterpret_cast<const char*>(T) : "<null>";
-  }
-  A.sqlite3_finalize(S);
-  return R;
-}
+using testtools::Scalar;
 
 }  // namespace
 
@@ -150,9 +131,9 @@ TEST(SQLiteLoader, CommitsEveryIntervalAndAtTheEnd) {
   Col->SetDataType(tcSInt32);
   L->GetColumns().Add(Col);
   EXPECT_TRUE(L->SetProp(pcAutoCommit, true));
-  EXPECT_TRUE(L->SetProp(pcLiteLoaderOption1017, 2));
+  EXPECT_TRUE(L->SetProp(pcLiteCommitInterval, 2));
   Variant V;
-  EXPECT_TRUE(L->GetProp(pcLiteLoaderOption1017, V));
+  EXPECT_TRUE(L->GetProp(pcLiteCommitInterval, V));
   EXPECT_EQ(V.AsInteger(), 2);
   L->Prepare();
   std::vector<std::string> Seen;

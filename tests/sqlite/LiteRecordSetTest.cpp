@@ -13,18 +13,14 @@
 #include "core/CRTimeStamp.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-std::unique_ptr<TSQLiteConnection> MemoryConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->Connect("");
-  return C;
-}
+using testtools::MemoryConnection;
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) {
   TSQLite3API& A = *C.GetAPI();
@@ -85,15 +81,7 @@ std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
   return Rows;
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 }  // namespace
 
@@ -260,17 +248,17 @@ TEST(SQLiteRecordSet, Properties) {
   auto C = MemoryConnection();
   auto Rs = RecordSetOn(*C, "SELECT 1");
   Variant V;
-  for (int32_t P : {pcLiteUnknownLengthAsString, pcLiteRecordSetOption1023,
-                    pcLiteRecordSetOption1036}) {
+  for (int32_t P : {pcLiteUnknownLengthAsString, pcLiteDetectTypesFromData,
+                    pcLiteAutoIncAsAutoInc}) {
     ASSERT_TRUE(Rs->GetProp(P, V));
     EXPECT_FALSE(V.AsBoolean()) << P;
     Rs->SetProp(P, true);
     ASSERT_TRUE(Rs->GetProp(P, V));
     EXPECT_TRUE(V.AsBoolean()) << P;
   }
-  EXPECT_TRUE(Rs->SetProp(pcLiteRecordSetOption1003, true));
+  EXPECT_TRUE(Rs->SetProp(pcLiteAllValuesAsText, true));
   EXPECT_TRUE(Rs->AllValuesAsText);
-  EXPECT_NE(MessageOf([&] { Rs->GetProp(pcLiteRecordSetOption1003, V); }).find("Internal error in"),
+  EXPECT_NE(MessageOf([&] { Rs->GetProp(pcLiteAllValuesAsText, V); }).find("Internal error in"),
             std::string::npos);
   ASSERT_TRUE(Rs->GetProp(pcFetchAll, V));
   EXPECT_FALSE(V.AsBoolean());
@@ -284,7 +272,7 @@ TEST(SQLiteRecordSet, AutoIncrementAndIdentity) {
            "INSERT INTO a(v) VALUES ('p'); INSERT INTO k VALUES (1, 2)");
   for (bool On : {false, true}) {
     auto Rs = RecordSetOn(*C, "SELECT id, v FROM a");
-    Rs->SetProp(pcLiteRecordSetOption1036, On);
+    Rs->SetProp(pcLiteAutoIncAsAutoInc, On);
     Rs->Open();
     auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0));
     EXPECT_TRUE(F->IsAutoIncrement);
@@ -419,7 +407,7 @@ TEST(SQLiteRecordSetReader, GuidBlobAndLiteralTextsMatchPython) {
   auto C = MemoryConnection();
   // Literals through the record set.
   auto Rs = RecordSetOn(*C, Values);
-  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  Rs->SetProp(pcLiteAllValuesAsText, true);
   Rs->Open();
   for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
     EXPECT_EQ(Rs->FieldDescs->GetItems(I)->DataType, tcLobWide);
@@ -457,7 +445,7 @@ TEST(SQLiteRecordSetReader, LiteralFloatsUseThePointWhateverTheProcessSeparator)
   TFormatSettings Saved = FormatSettings();
   FormatSettings().DecimalSeparator = ',';
   auto Rs = RecordSetOn(*C, "SELECT 2.5");
-  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  Rs->SetProp(pcLiteAllValuesAsText, true);
   std::vector<std::string> Got;
   try {
     Rs->Open();

@@ -2,12 +2,10 @@
 // its initialisation and finalisation here, in load order.
 #include "security/base/ScBaseLayer.h"
 
+#include "crypto/CryptoLayer.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartRtl();
-void StopRtl();
 
 namespace {
 const TUnitInit kScBaseUnits[] = {
@@ -17,13 +15,13 @@ TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]))
 }  // namespace
 
 void StartScBase() {
-  StartRtl();
+  StartCrypto();
   gScBase.Start();
 }
 
 void StopScBase() {
   gScBase.Stop();
-  StopRtl();
+  StopCrypto();
 }
 
 }  // namespace ax
