@@ -529,7 +529,6 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
     SCOPED_TRACE(F);
     testtools::TTempDir Dir;
     TWritableDb W(CopyInto(Dir, Sample(F)));
-    const auto Original = ReadFileBytes(W.Path);
     TJetTable* T1 = W.Db->GetTable("Table1");
     TJetTable* T2 = W.Db->GetTable("Table2");
     TJetTable* T3 = W.Db->GetTable("Table3");
@@ -554,7 +553,7 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
          "EJetConstraintError: Adding a row violates constraint"},
         {"child with null keys", [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}, {"otherfk3", "0"}})); }, nullptr},
         {"child with existing parents",
-         [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "12"}, {"otherfk3", "0"}})); },
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "11"}, {"otherfk3", "0"}})); },
          nullptr},
         {"child moved to a missing parent",
          [&] { T1->UpdateRow(IdOf(T1, 0), *RowSet(T1, {{"otherfk1", "9"}}, true)); },
@@ -571,6 +570,9 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
     };
     for (const Case& C : Cases) {
       SCOPED_TRACE(C.What);
+      // The writes that keep the relationships are committed: each case
+      // is compared with the file as the cases before it left it.
+      const auto Before = ReadFileBytes(W.Path);
       const std::string E = ErrorOf(C.Write);
       if (C.Error)
         EXPECT_EQ(E, C.Error);
@@ -582,7 +584,7 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
       T3 = W.Db->GetTable("Table3");
       if (C.Error) {
         W.Db->Close();
-        EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+        EXPECT_TRUE(ReadFileBytes(W.Path) == Before);
         W.Open();
         T1 = W.Db->GetTable("Table1");
         T2 = W.Db->GetTable("Table2");
