@@ -812,8 +812,10 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
     if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
-  // The index pages changed by the row write go to the page cache with it.
-  for (const auto& D : IndexDatas) D->Flush();
+  // Index pages grown past their room are split now; the changed index
+  // pages are written when the update commits.
+  for (const auto& D : IndexDatas)
+    if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
 }
 
 }  // namespace ax
