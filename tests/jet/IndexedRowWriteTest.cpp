@@ -137,10 +137,12 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     const std::string Path = CopyInto(Dir, Sample(File));
     std::mt19937 Rng(Seed());
     std::set<std::string> Expected;
+    int32_t PkCount = 0;
     {
       TDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
+      PkCount = T->GetPrimaryKey()->IndexData->UniqueEntryCount;
       W.Db->BeginUpdate(true);
       for (int32_t N = 0; N < 1500; ++N) {
         const std::string Key = "k" + std::to_string(N) + Letters(Rng, 0, 30);
@@ -172,8 +174,12 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     {
       TOpenDb O(Path);
       std::set<std::string> Read;
-      for (const auto& [K, Id] : Keys(O.Db->GetTable("Table1"))) Read.insert(K);
+      TJetTable* T = O.Db->GetTable("Table1");
+      for (const auto& [K, Id] : Keys(T)) Read.insert(K);
       EXPECT_EQ(Read, Expected);
+      // The definition keeps the primary key's count of distinct keys: one
+      // more for each add, none back for updates and deletes.
+      EXPECT_EQ(T->GetPrimaryKey()->IndexData->UniqueEntryCount, PkCount + 1500);
     }
 #ifdef JETDUMP_PATH
     const auto Check =
