@@ -20,6 +20,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
+#include "jet/JetIndexCursor.h"
 #include "jet/JetTable.h"
 
 namespace {
@@ -250,6 +251,46 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
       EXPECT_EQ(KeyNames(Keys(W.Db->GetTable("Table1"))), KeyNames(Before));
       W.Db->Close();
       EXPECT_TRUE(ReadFileBytes(Path) == Original);
+    }
+  }
+}
+
+// A walk of the primary key that updates or deletes each row it stands on
+// visits every row once: the writes change the index (and split its pages)
+// under the cursor, which finds its place again by its entry.
+TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {
+    for (bool Delete : {false, true}) {
+      SCOPED_TRACE(std::string(File) + (Delete ? " delete" : " update"));
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(File));
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      std::mt19937 Rng(Seed());
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < 600; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "w" + std::to_string(N))));
+      const std::set<std::string> All = KeyNames(Keys(T));
+      std::vector<std::string> Visited;
+      TJetIndexCursor C(T, T->GetPrimaryKey());
+      TJetColumnSet Names;
+      Names.AddName("A");
+      while (C.MoveNextEntry()) {
+        Visited.push_back(C.GetCurrentRow(&Names)->GetString("A"));
+        if (Delete)
+          T->DeleteRow(C.CurrentRowId);
+        else
+          T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"B", Letters(Rng, 60, 99)}}, true));
+      }
+      EXPECT_EQ(Visited.size(), All.size());
+      EXPECT_EQ(std::set<std::string>(Visited.begin(), Visited.end()), All);
+      W.Db->CommitUpdate();
+      W.Db->Close();
+#ifdef JETDUMP_PATH
+      const auto Check =
+          testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
+      EXPECT_TRUE(Check.Ok()) << Check.Out;
+#endif
     }
   }
 }
