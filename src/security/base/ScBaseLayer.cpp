@@ -4,12 +4,14 @@
 
 #include "crypto/CryptoLayer.h"
 #include "rtl/Startup.h"
+#include "security/base/ScUtils.h"
 
 namespace ax {
 
 namespace {
 const TUnitInit kScBaseUnits[] = {
     {"ScBase", nullptr, nullptr},
+    {"ScUtils", InitScUtils, DoneScUtils},
 };
 TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));
 }  // namespace

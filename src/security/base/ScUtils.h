@@ -7,18 +7,24 @@
 // so the order is part of the interface.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rtl/Object.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Threads.h"
 #include "rtl/Types.h"
 
 namespace ax {
 
 class TStream;
+class TStrings;
+class Encoding;
 class TCRVioTcp;
 class IScTCPConnection;
 
@@ -275,5 +281,257 @@ using TScProcessConnectionEvent = TMethod<void(TObject* Sender, IScTCPConnection
 using TScLogMessageEvent = TMethod<void(TObject* Sender, const std::string& Message)>;
 using TScLogErrorEvent =
     TMethod<void(TObject* Sender, const std::string& Message, const std::exception* E)>;
+
+// ---------------------------------------------------------------------------
+// Wildcard masks: "*" any run of characters, "?" one character, "[...]" a set
+// (with "!" negated, "a-z" ranges); ASCII letters compare without case.
+// Masks are glob patterns only: a host name is checked against the names of
+// a certificate by the rules for that, not with a mask.
+
+struct TMaskState {
+  enum TKind : uint8_t { msLiteral, msAnyChar, msSet };
+  bool SkipTo = false;  // a "*" came before this element
+  TKind State = msLiteral;
+  char Literal = 0;     // upper-cased; NUL for the final element
+  bool Negate = false;  // a set written with "!"
+  std::bitset<256> CharSet;  // upper-cased members of a set
+};
+
+// One backtracking entry of the matcher.
+struct TStackRec {
+  int32_t Position = 0;
+  int32_t Element = 0;
+};
+
+class TScMask : public TObject {
+  AX_CLASS(TScMask, TObject)
+ public:
+  // Compiles Mask; an invalid mask raises Exception
+  // "'%s' is an invalid mask at (%d)".
+  explicit TScMask(const std::string& Mask);
+  bool Matches(const std::string& Name) const;
+  const std::vector<TMaskState>& Elements() const noexcept { return Mask_; }
+
+  // At most this many "*" groups in a mask.
+  static constexpr int MaxGroups = 30;
+
+ private:
+  std::vector<TMaskState> Mask_;
+};
+
+bool MatchesMask(const std::string& Name, const std::string& Mask);
+
+// Clears List and adds the pieces of Text cut at Delimiter; with TrimItems
+// each piece loses leading and trailing spaces, TABs, CRs and LFs. Empty
+// pieces are never added. A null List raises seInvalidInputArgs.
+void SplitToStrings(TStrings* List, const std::string& Text, char Delimiter, bool TrimItems);
+
+// Base32 of RFC 4648 with "=" padding.
+class TBase32 {
+ public:
+  static TBytes Encode(const TBytes& Data);
+  // Skips every byte outside the alphabet (lower-case letters included) and
+  // stops at the first "="; bits left over at the end are dropped.
+  static TBytes Decode(const TBytes& Data);
+};
+
+class TStreamUtils : public TObject {
+  AX_CLASS(TStreamUtils, TObject)
+ public:
+  // Reads one line from the stream's position: it ends at LF, CR or CR LF
+  // (the terminator is consumed), at the end of the stream or after
+  // MaxLength bytes (negative: no limit). The stream is left just after the
+  // consumed bytes. False with an empty Line for an empty line and at the end.
+  bool ReadLine(TStream* Stream, std::string& Line, int32_t MaxLength, const Encoding* Enc);
+  // Text as UTF-8, then one LF.
+  static void WriteLine(TStream* Stream, const std::string& Text);
+
+ private:
+  TBytes Buffer_;
+};
+
+// The encoding of a MIME character-set name (any case); the default
+// encoding for an unknown or empty name.
+Encoding* GetEncodingByCharset(const std::string& Charset);
+
+struct TScCharsetSpec {
+  const char* Name;
+  uint32_t CodePage;
+};
+// The character-set table: row 0 is empty, the others name a code page.
+extern const TScCharsetSpec ScCharsets[];
+extern const int ScCharsetCount;
+
+// Letters, digits and "-._~" stay; every other byte becomes %XX.
+std::string EncodeUrl(const std::string& Text);
+// Removes every space (0x20); other white space stays.
+void RemoveSpaces(std::string& Text);
+bool IsAsciiLetter(char Ch) noexcept;
+// "<" and ">" around a non-empty text unless already there.
+std::string EnsureAngleBrackets(const std::string& Text);
+// The text between a leading double quote and the next one; other texts stay.
+std::string UnquoteText(const std::string& Text);
+// 1-based positions; 0 when there is none.
+int32_t FindFirstOf(const std::string& Chars, const std::string& Text, int32_t Start);
+int32_t FindFirstNotOf(const std::string& Chars, const std::string& Text, int32_t Start);
+
+// ---------------------------------------------------------------------------
+// Semaphores, logger and process services.
+
+// A counting semaphore of one unit whose holder may acquire it again; each
+// Acquire that succeeded needs one Release.
+class TSimpleSemaphore : public TObject {
+  AX_CLASS(TSimpleSemaphore, TObject)
+ public:
+  TSimpleSemaphore() = default;
+  TSimpleSemaphore(const TSimpleSemaphore&) = delete;
+  TSimpleSemaphore& operator=(const TSimpleSemaphore&) = delete;
+  // Waits up to Timeout milliseconds (0: does not wait); false on time-out.
+  bool Acquire(uint32_t Timeout);
+  void Release();
+
+ private:
+  TCriticalSection Lock_;
+  TEvent Event_{true, false};
+  int32_t Count_ = 1;
+  int32_t Recursion_ = 0;
+  TThreadID Owner_ = 0;
+};
+
+class IScSemaphore {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  virtual void Acquire() = 0;
+  virtual void ReleaseSemaphore() = 0;
+  virtual void WaitFor() = 0;
+
+ protected:
+  ~IScSemaphore() = default;
+};
+
+// A busy marker: the thread that set it may nest it; other threads can wait
+// until the last Release clears it.
+class TScSemaphore : public TInterfacedObject, public IScSemaphore {
+  AX_CLASS(TScSemaphore, TInterfacedObject)
+ public:
+  void AddRef() noexcept override { TInterfacedObject::AddRef(); }
+  void Release() noexcept override { TInterfacedObject::Release(); }
+  void Acquire() override;
+  // Release of the busy mark (Release is the reference count's).
+  void ReleaseSemaphore() override;
+  // Returns at once on the owning thread or when not busy; otherwise waits
+  // for the last release.
+  void WaitFor() override;
+
+ private:
+  TEvent Event_{true, true};
+  TCriticalSection Lock_;
+  int32_t Count_ = 0;
+  TThreadID Owner_ = 0;
+};
+
+class TScLogger : public TObject {
+  AX_CLASS(TScLogger, TObject)
+ public:
+  // Each calls its handler, when assigned, with the logger as Sender and
+  // under the logger's lock.
+  virtual void Info(const std::string& Message);
+  virtual void Warning(const std::string& Message);
+  virtual void Debug(const std::string& Message);
+  virtual void Error(const std::string& Message, const std::exception* E);
+
+  TScLogMessageEvent OnInfo;
+  TScLogMessageEvent OnWarning;
+  TScLogMessageEvent OnDebug;
+  TScLogErrorEvent OnError;
+
+ private:
+  TCriticalSection Lock_;
+};
+
+// A front that accepts a null logger (and then does nothing).
+class Log {
+ public:
+  static void Info(TScLogger* Logger, const std::string& Message);
+  static void Info(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args);
+  static void Warning(TScLogger* Logger, const std::string& Message);
+  static void Warning(TScLogger* Logger, const std::string& Fmt,
+                      std::initializer_list<TVarRec> Args);
+  static void Debug(TScLogger* Logger, const std::string& Message);
+  static void Debug(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args);
+  // The message passed on is Message, CR LF and the exception's message when
+  // E is given.
+  static void Error(TScLogger* Logger, const std::string& Message, const std::exception* E);
+  static void Error(TScLogger* Logger, const std::string& Fmt, std::initializer_list<TVarRec> Args,
+                    const std::exception* E);
+};
+
+// The process-wide logger (made at load, no handlers).
+TScLogger* ScLogger();
+
+class IScCompression {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // Compresses Count bytes of In from Offset into Out (grown as needed) and
+  // sets OutCount; the stream continues from call to call, and every call
+  // ends with a flush so the peer can decompress what it has received.
+  // Returns the flag it was given.
+  virtual bool Compress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                        int32_t& OutCount, bool Flag) = 0;
+  // Decompresses into Out and sets OutCount; damaged data raises
+  // seWrongDataFormat.
+  virtual bool Decompress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                          int32_t& OutCount) = 0;
+
+ protected:
+  ~IScCompression() = default;
+};
+
+// zlib streams (RFC 1950) in both directions.
+class TScZCompression : public TInterfacedObject, public IScCompression {
+  AX_CLASS(TScZCompression, TInterfacedObject)
+ public:
+  TScZCompression();
+  ~TScZCompression() override;
+  void AddRef() noexcept override { TInterfacedObject::AddRef(); }
+  void Release() noexcept override { TInterfacedObject::Release(); }
+  bool Compress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out, int32_t& OutCount,
+                bool Flag) override;
+  bool Decompress(const TBytes& In, int32_t Offset, int32_t Count, TBytes& Out,
+                  int32_t& OutCount) override;
+
+  // Most output one Decompress call may produce, against decompression bombs.
+  static constexpr int32_t MaxDecompressedSize = 64 * 1024 * 1024;
+
+ private:
+  struct TStreams;
+  std::unique_ptr<TStreams> Z_;
+};
+
+std::string GetHomeDirectory();
+int32_t GetLastSystemError() noexcept;
+void LockSection(TCriticalSection& Section);
+void UnlockSection(TCriticalSection& Section);
+// The local time-zone offset (east of UTC positive) in days.
+double GetUTCOffsetDays();
+// Seconds since 1970-01-01 00:00:00 on the local clock.
+uint32_t GetLocalUnixTime();
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t GetUTCUnixTime();
+// The first of BaseDir/Kelvorn00000.tmp, Kelvorn00001.tmp, ... that does not
+// exist (the system's temporary directory for an empty BaseDir). Nothing is
+// created.
+std::string GetStorageTempName(const std::string& BaseDir);
+// Appends "<date time>\t<Message>\r\n" to the debug log file; failures are
+// swallowed.
+void WriteDebugLog(const std::string& Message);
+// The name of the debug log file, relative to the current directory.
+extern const char* const ScDebugLogFileName;
+
+// Unit initialisation of the base unit: the process-wide logger.
+void InitScUtils();
+void DoneScUtils();
 
 }  // namespace ax
