@@ -210,7 +210,7 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   if (!TailChange) {
     Page->DataSize += Delta;
     Page->Prefix.clear();
-    if (Page->DataSize > IndexData->MaxPageDataSize &&
+    if (Delta > 0 && Page->DataSize > IndexData->MaxPageDataSize &&
         (Overfull_.empty() || Overfull_.back() != Page->PageNumber))
       Overfull_.push_back(Page->PageNumber);
   }

@@ -69,7 +69,15 @@ class TRowWriteUpdate {
   TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
 
   void Commit() {
-    if (Own && !Db.ExplicitUpdate) Db.CommitUpdate();
+    if (!Own || Db.ExplicitUpdate) return;
+    try {
+      Db.CommitUpdate();
+    } catch (...) {
+      // The commit writes the changed index pages first; when that fails
+      // the write's own update is rolled back like any failed write.
+      if (Db.InUpdate) Fail();
+      throw;
+    }
   }
   void Fail() noexcept {
     if (Own && !Db.ExplicitUpdate) {

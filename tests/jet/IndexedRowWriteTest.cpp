@@ -295,4 +295,41 @@ TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
   }
 }
 
+// The changed index pages are written when the update commits; when that
+// fails (here: pages made too small to hold the entries), a single write's
+// own update is rolled back and an explicit update is failed, so that it can
+// only be rolled back. Either way the file stays as it was.
+TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (bool Explicit : {false, true}) {
+    SCOPED_TRACE(Explicit ? "explicit update" : "single write");
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+    const auto Original = ReadFileBytes(Path);
+    {
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      const auto Rows = Keys(T);
+      ASSERT_FALSE(Rows.empty());
+      // A delete grows no page, so nothing splits before the commit.
+      for (const auto& D : T->IndexDatas) D->MaxPageDataSize = 10;
+      if (Explicit) {
+        W.Db->BeginUpdate(true);
+        T->DeleteRow(Rows.begin()->second);
+        EXPECT_EQ(ErrorOf([&] { W.Db->CommitUpdate(); }),
+                  "EJetError: Cannot split page with less than 2 entries");
+        EXPECT_TRUE(W.Db->UpdateFailed);
+        W.Db->RollbackUpdate();
+      } else {
+        EXPECT_EQ(ErrorOf([&] { T->DeleteRow(Rows.begin()->second); }),
+                  "EJetError: Cannot split page with less than 2 entries");
+        EXPECT_FALSE(W.Db->InUpdate);
+      }
+      EXPECT_EQ(KeyNames(Keys(W.Db->GetTable("Table1"))), KeyNames(Rows));
+      W.Db->Close();
+    }
+    EXPECT_TRUE(ReadFileBytes(Path) == Original);
+  }
+}
+
 }  // namespace
