@@ -147,13 +147,15 @@ void TJetTable::CheckIndexesWritable() {
 namespace {
 
 // Rolls a chain of index changes back while another error is on its way.
-void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
+void RollbackIndexChanges(TJetDatabase& Db, TJetPendingChange* Chain) noexcept {
   if (!Chain) return;
   try {
     TJetIndexData::RollbackAll(Chain);
   } catch (...) {
-    // The error that made the rollback necessary is the one reported; a
-    // half-restored index fails the update (the caller's rollback reloads).
+    // The error that made the rollback necessary is the one reported; an
+    // index left half-restored fails the update, which can then only be
+    // rolled back (which reloads the indexes).
+    Db.FailUpdate();
   }
 }
 
@@ -162,8 +164,9 @@ void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
 // uniqueness checked) before any is committed. On failure nothing stays
 // changed. The chain is returned committed, so that a row write failing
 // afterwards can take the entries back out.
-std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJetColumnSet* Old,
-                                                     TJetColumnSet* New, const TJetRowId& RowId) {
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db, TJetIndexDatas& Datas,
+                                                     TJetColumnSet* Old, TJetColumnSet* New,
+                                                     const TJetRowId& RowId) {
   std::unique_ptr<TJetPendingChange> Chain;
   try {
     for (const auto& D : Datas) {
@@ -174,8 +177,15 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJet
         D->PrepareAddRow(New, RowId, Chain.get());
     }
     TJetIndexData::CommitAll(Chain.get());
+  } catch (const EJetConstraintError&) {
+    // Refused before anything was applied: the rollback restores all.
+    RollbackIndexChanges(Db, Chain.get());
+    throw;
   } catch (...) {
-    RollbackIndexChanges(Chain.get());
+    // Any other failure may have stopped inside a change of the tree: the
+    // update fails, so that nothing of it can be committed.
+    RollbackIndexChanges(Db, Chain.get());
+    Db.FailUpdate();
     throw;
   }
   return Chain;
@@ -259,7 +269,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
       auto Named = NamedView(*Columns, *Set);
-      Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
+      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(),
                                 MakeRowId(PageNumber, GetPageRowCount(Page)));
     }
     int32_t Row = 0;
@@ -269,7 +279,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
       WriteDataPage(Page, PageNumber);
     } catch (...) {
       // No index may list a row that was not stored.
-      RollbackIndexChanges(Chain.get());
+      RollbackIndexChanges(*Database, Chain.get());
       throw;
     }
     ModCount = NextModCount(ModCount);
@@ -382,13 +392,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, IndexDatas, &Stored, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
   } catch (...) {
     // The entries go back to the stored row.
-    RollbackIndexChanges(Chain.get());
+    RollbackIndexChanges(*Database, Chain.get());
     throw;
   }
   ModCount = NextModCount(ModCount);

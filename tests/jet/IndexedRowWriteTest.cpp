@@ -332,4 +332,33 @@ TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
   }
 }
 
+// An index that does not list a row (a damaged file) makes the update of
+// that row fail with the engine error; an explicit update it happened in
+// is failed, since the index changes may have stopped half-way, and its
+// rollback leaves the file as it was.
+TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+  const auto Original = ReadFileBytes(Path);
+  {
+    TDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    const auto Rows = Keys(T);
+    ASSERT_FALSE(Rows.empty());
+    const auto& [Key, RowId] = *Rows.begin();
+    W.Db->BeginUpdate(true);
+    // The primary key loses the row's entry (in memory only).
+    TJetColumnSet Values;
+    Values.AddValue("A", std::make_unique<TJetValue>(jdtText, Variant(Key)));
+    T->GetPrimaryKey()->IndexData->DeleteRow(&Values, RowId);
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(RowId, *RowSet(T, {{"A", "other"}}, true)); }),
+              "EJetError: Index entry was not found");
+    EXPECT_TRUE(W.Db->UpdateFailed);
+    W.Db->RollbackUpdate();
+    W.Db->Close();
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == Original);
+}
+
 }  // namespace
