@@ -60,7 +60,7 @@ def copy_sample(tmp_path, rel):
 
 
 def mdb_rows(path, table):
-    return parse_csv(run_tool(["mdb-export", "-D", DATE_FORMAT, "-b", "hex", path, table], 600))
+    return parse_csv(run_tool(["mdb-export", "-T", DATE_FORMAT, "-b", "hex", path, table], 600))
 
 
 def mdb_count(path, table):
