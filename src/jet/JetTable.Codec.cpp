@@ -307,8 +307,13 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
     }
   }
   Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUnicode();
-  if (KeepsC1Bytes(F, E)) return Encode1252KeepingC1(E, W);
-  return E->GetWideBytes(W);
+  TBytes R = KeepsC1Bytes(F, E) ? Encode1252KeepingC1(E, W) : E->GetWideBytes(W);
+  if (!E->Is<UnicodeEncoding>() && !E->Is<UTF8Encoding>() &&
+      Utf8ToUtf16(DecodeWithEncoding(R, 0, static_cast<int32_t>(R.size()), F)) != W)
+    // A character the code page lacks would be stored as another one.
+    throw EJetError("Text for column \"%s\" has characters that code page %d cannot hold",
+                    {Name, F.CodePage});
+  return R;
 }
 
 // ---------------------------------------------------------------------------

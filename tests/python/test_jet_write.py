@@ -262,3 +262,22 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
         assert r.returncode != 0, (command, text)
         assert message in r.stderr.decode(), r.stderr.decode()
         assert path.read_bytes() == original
+
+
+def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):
+    """Jet3 stores text in the file's code page: characters it has are
+    written as mdbtools reads them back, others are refused, never stored
+    as '?'."""
+    path = copy_sample(tmp_path, "V1997/overflowTestV1997.mdb")
+    original = path.read_bytes()
+    bad = tmp_path / "bad.csv"
+    bad.write_text('data1\n"caf\u00e9"\n"\u4e2d"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", bad)
+    assert r.returncode != 0
+    assert 'Text for column "data1" has characters that code page 1252 cannot hold' in r.stderr.decode()
+    assert path.read_bytes() == original
+    good = tmp_path / "good.csv"
+    good.write_text('data1\n"caf\u00e9 \u00fc\u00df \u20ac \u0160"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", good)
+    assert r.returncode == 0, r.stderr.decode()
+    assert mdb_rows(path, "Table1")[-1][0] == "caf\u00e9 \u00fc\u00df \u20ac \u0160"
