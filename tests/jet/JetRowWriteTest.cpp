@@ -1126,3 +1126,35 @@ TEST(JetRowWrite, FixedTypesReadByMdbtools) {
     EXPECT_EQ(Got, Want);
   }
 }
+
+// A required column without a value refuses the add and the update with
+// the constraint message and changes nothing.
+TEST(JetRowWrite, RequiredValues) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2000/fixedTextTestV2000.mdb", "V2010/fixedTextTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T = W.Db->GetTable("users");
+    std::map<std::string, std::string> Full{
+        {"i_user_id", "9"}, {"c_user_login", "l"}, {"c_user_pwd", "p"}, {"c_user_session", "s"},
+        {"c_user_name", "n"}, {"i_user_flags", "0"}, {"i_user_type", "1"}, {"i_user_merch", "2"},
+        {"c_flag_", "x"}, {"d_stamp_", "2020-01-02 03:04:05"}};
+    for (const auto& [Col, Value] : Full) {
+      auto Missing = Full;
+      Missing.erase(Col);
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, Missing)); }),
+                Format("EJetConstraintError: Missing value for required column \"%s\"", {Col}));
+      T = W.Db->GetTable("users");
+    }
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    auto ToNull = RowSet(T, {}, true);
+    ToNull->SetValue(T->GetColumn("c_user_name")->Index, std::make_unique<TJetValue>());
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.CurrentRowId, *ToNull); }),
+              "EJetConstraintError: Missing value for required column \"c_user_name\"");
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+  }
+}
