@@ -1,6 +1,13 @@
 // Point lookups by primary key on the 200,000-row Big tables: each lookup
 // seeks the key in the index and reads the row it names. Prints lookups per
-// second for each file (random keys, fixed seed).
+// second for each file (random keys, fixed seed), beside the anchor of the
+// same run: reading the same rows straight by their row ids, without the
+// index. The ratio is the share of a lookup's time the row read takes.
+//
+// Then index maintenance on a copy of each file: 100,000 new rows' entries
+// added to every index of the table through pending changes, each add
+// followed by the flush that row writing does after every row, beside the
+// lookups of the same run as the anchor.
 //
 //   bench_jet_index [SAMPLES_DIR]    (default: ../shared/data/access)
 #include <chrono>
@@ -18,6 +25,44 @@
 using namespace ax;
 namespace fs = std::filesystem;
 
+// Entry adds per second; every index column of Big is a long integer.
+static double RunAdds(const fs::path& Src) {
+  const fs::path Copy = fs::temp_directory_path() / ("bench_jet_index_" + Src.filename().string());
+  fs::copy_file(Src, Copy, fs::copy_options::overwrite_existing);
+  fs::permissions(Copy, fs::perms::owner_read | fs::perms::owner_write);
+  double Rate = 0;
+  {
+    TJetDatabases Databases;
+    TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
+    Db->Open(Copy.string(), /*ReadOnly=*/false, /*ExclusiveLock=*/true);
+    TJetTable* T = Db->GetTable("Big");
+    Db->BeginUpdate(true);
+    std::mt19937 Rng(777);
+    std::uniform_int_distribution<int32_t> Qty(0, 1000000);
+    constexpr int32_t Adds = 100000;
+    const auto T0 = std::chrono::steady_clock::now();
+    for (int32_t K = 0; K < Adds; ++K) {
+      TJetColumnSet Values;
+      for (const auto& D : T->IndexDatas)
+        for (const TJetIndexColumn& C : D->Columns)
+          if (!Values.Contains(C.Column->Name))
+            Values.AddInteger(C.Column->Name, C.Column->Name == "ID" ? 1000000 + K : Qty(Rng));
+      const TJetRowId RowId = MakeRowId(0x200000 + K / 100, K % 100);
+      std::unique_ptr<TJetPendingChange> Chain;
+      for (const auto& D : T->IndexDatas) {
+        Chain = TJetPendingChange::Create(D.get(), std::move(Chain));
+        D->PrepareAddRow(&Values, RowId, Chain.get());
+      }
+      TJetIndexData::CommitAll(Chain.get());
+      for (const auto& D : T->IndexDatas) D->Flush();
+    }
+    Rate = Adds / std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    Db->RollbackUpdate();
+  }
+  fs::remove(Copy);
+  return Rate;
+}
+
 static void Run(const fs::path& Path) {
   TJetDatabases Databases;
   TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
@@ -29,11 +74,15 @@ static void Run(const fs::path& Path) {
     return;
   }
   std::vector<int32_t> Ids;
+  std::vector<TJetRowId> RowIds;
   {
     TJetIndexCursor Walk(T, Pk);
     TJetColumnSet Names;
     Names.AddName("ID");
-    while (Walk.MoveNextEntry()) Ids.push_back(Walk.GetCurrentRow(&Names)->GetInteger("ID"));
+    while (Walk.MoveNextEntry()) {
+      Ids.push_back(Walk.GetCurrentRow(&Names)->GetInteger("ID"));
+      RowIds.push_back(Walk.CurrentRowId);
+    }
   }
   TJetIndexCursor C(T, Pk);
   std::mt19937 Rng(12345);
@@ -50,9 +99,26 @@ static void Run(const fs::path& Path) {
     }
     Sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
   } while (Sec < 2.0);
+  // Anchor: the same kind of random rows read by row id.
+  std::mt19937 AnchorRng(12345);
+  int64_t Reads = 0;
+  const auto A0 = std::chrono::steady_clock::now();
+  double AnchorSec = 0;
+  do {
+    for (int K = 0; K < 1000; ++K)
+      if (C.GetRowAt(RowIds[Pick(AnchorRng)], nullptr)) ++Reads;
+    AnchorSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - A0).count();
+  } while (AnchorSec < 2.0);
+  const double LookupRate = Lookups / Sec, ReadRate = Reads / AnchorSec;
   std::printf("%-28s %8zu rows  %10.0f primary-key lookups/s (row read; %lld of %lld found)\n",
-              Path.filename().c_str(), Ids.size(), Lookups / Sec, static_cast<long long>(Found),
+              Path.filename().c_str(), Ids.size(), LookupRate, static_cast<long long>(Found),
               static_cast<long long>(Lookups));
+  std::printf("%-28s %8s       %10.0f row reads by row id/s (anchor); lookup/anchor %.2f\n", "",
+              "", ReadRate, LookupRate / ReadRate);
+  const double AddRate = RunAdds(Path);
+  std::printf("%-28s %8s       %10.0f rows' index entries added/s (every index, flush per row); "
+              "adds/lookups %.2f\n",
+              "", "", AddRate, AddRate / LookupRate);
 }
 
 int main(int argc, char** argv) {

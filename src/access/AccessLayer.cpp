@@ -2,17 +2,14 @@
 // objects adds its initialisation and finalisation here, in load order.
 #include "access/AccessLayer.h"
 
-#include "rtl/Startup.h"
 #include "access/AccessDataTypeMap.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "access/JetVirtualDataTypeMap.h"
+#include "jet/JetLayer.h"
+#include "rtl/Startup.h"
+#include "sqlite/SQLiteLayer.h"
 
 namespace ax {
-
-void StartSQLite();
-void StopSQLite();
-void StartJet();
-void StopJet();
 
 namespace {
 const TUnitInit kAccessUnits[] = {

@@ -74,14 +74,8 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
     case vcBinary:
     case vcCustom:
       return Bytewise(A, B);
-    case vcNocase: {
-      auto Up = [](std::string S) {
-        for (char& C : S)
-          if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-        return S;
-      };
-      return Bytewise(Up(A), Up(B));
-    }
+    case vcNocase:
+      return CompareText(A, B);
     case vcRTrim: {
       auto Trim = [](std::string_view S) {
         size_t F = 0, L = S.size();

@@ -79,12 +79,14 @@ void TScCancellationToken::WaitCanceled(uint32_t Timeout) {
 
 void TScCancellationToken::Cancel() {
   TMethodArray Taken;
+  uint64_t Generation;
   {
     std::lock_guard<TCriticalSection> G(Lock_);
     if (State() != ctsInited) return;
     SetState(ctsNotifying);
     Event_.SetEvent();
     Taken.swap(Callbacks_);
+    Generation = Generation_;
   }
   // Every taken callback runs, whatever an earlier one raised: a callback
   // skipped here would leave its wait unstopped for good.
@@ -102,8 +104,10 @@ void TScCancellationToken::Cancel() {
     }
   }
   {
+    // A Reset while the callbacks ran has the last word: the token stays
+    // not cancelled with its event clear (or belongs to a later Cancel).
     std::lock_guard<TCriticalSection> G(Lock_);
-    SetState(ctsCanceled);
+    if (Generation_ == Generation) SetState(ctsCanceled);
   }
   if (Foreign) std::rethrow_exception(Foreign);
   if (!Errors.empty()) throw AggregateException(std::move(Errors));
@@ -113,6 +117,7 @@ void TScCancellationToken::Reset() {
   // The event is reset under the lock too, so that a Cancel racing with the
   // reset cannot end with the token cancelled and its event clear.
   std::lock_guard<TCriticalSection> G(Lock_);
+  ++Generation_;
   SetState(ctsInited);
   Callbacks_.clear();
   Event_.ResetEvent();

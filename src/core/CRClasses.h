@@ -126,6 +126,7 @@ class TScCancellationToken : public TObject {
   TEvent Event_{true, false};
   mutable TCriticalSection Lock_;
   TMethodArray Callbacks_;
+  uint64_t Generation_ = 0;  // counts the Resets; guarded by Lock_
 };
 
 // ---------------------------------------------------------------------------

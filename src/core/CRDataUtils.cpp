@@ -20,13 +20,13 @@ TDateTime Compose(double Day, double MSec) {
   return Day >= 0 ? Day + T : Day - T;
 }
 
-// Hex digit value of an accepted character ("0" to "f"), -1 outside.
+// Hex digit value of a character, -1 for one that is no hex digit (such as
+// "G" or ":", which must not read as a 0 digit).
 int HexValue(uint32_t C) {
-  if (C < '0' || C > 'f') return -1;
-  if (C <= '9') return int(C - '0');
+  if (C >= '0' && C <= '9') return int(C - '0');
   if (C >= 'A' && C <= 'F') return int(C - 'A' + 10);
   if (C >= 'a' && C <= 'f') return int(C - 'a' + 10);
-  return 0;
+  return -1;
 }
 
 template <class TChars>
@@ -291,7 +291,7 @@ int32_t HexCharsToBytes(const char* Src, void* Dst, int32_t Count) {
 namespace {
 
 // A 16-bit character as the 8-bit character of the locale code page; one
-// without a single-byte form becomes "?" (which reads as a 0 digit).
+// without a single-byte form becomes "?" (no hex digit: reading stops).
 struct TNarrowHexChars {
   const char16_t* Src;
   unsigned char operator[](size_t I) const {

@@ -1,6 +1,7 @@
 // SQL time stamps (see CRTimeStamp.h).
 #include "core/CRTimeStamp.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -88,6 +89,9 @@ bool TryParseOffsetCore(const AnsiString& S, TSQLTimeStampOffset& TS, int32_t Fr
       DateText = S.substr(0, P);
       while (P < Last && S[P] == ' ') ++P;
       SignChar = S[P];
+      // A zone offset carries its sign: "12:30" after the time is refused
+      // rather than read as "+2:30".
+      if (SignChar != '+' && SignChar != '-') return false;
       if (!TryStrToTime(S.substr(P + 1), Zone, Settings)) return false;
       HasZone = true;
     }
@@ -150,7 +154,22 @@ int32_t CompareSQLTimeStampOffsets(const TSQLTimeStampOffset& A, const TSQLTimeS
 TSQLTimeStamp SQLTimeStampFromDateTime(TDateTime DT) {
   TSQLTimeStamp R;
   uint16_t MS;
-  DecodeDateTime(DT, R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second, MS);
+  if (!std::isfinite(DT)) {
+    DecodeDateTime(DT, R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second, MS);  // raises
+    return R;
+  }
+  // The day and the time of day are split before the time is rounded: before
+  // 1899-12-30 the time is the magnitude of the fraction, and a time that
+  // rounds up to midnight belongs to the next calendar day, whatever the
+  // sign of the day number.
+  TDateTime Day = std::trunc(DT);
+  int64_t Ms = std::llround(std::fabs(DT - Day) * MSecsPerDay);
+  if (Ms >= MSecsPerDay) {
+    Ms -= MSecsPerDay;
+    Day += 1;
+  }
+  DecodeDate(Day, R.Year, R.Month, R.Day);
+  DecodeTime(static_cast<double>(Ms) / MSecsPerDay, R.Hour, R.Minute, R.Second, MS);
   R.Fraction = MS;
   return R;
 }

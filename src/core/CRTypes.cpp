@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "rtl/SysUtils.h"
+
 namespace ax {
 
 std::string ESafeArrayError::DefaultMessage(int32_t Code) {
@@ -31,17 +33,6 @@ void TCRObjectList::Notify(void* Ptr, TListNotification Action) {
 // ---------------------------------------------------------------------------
 // Keyed lists
 
-int KeyCompare(const std::string& A, const std::string& B) noexcept {
-  size_t N = A.size() < B.size() ? A.size() : B.size();
-  for (size_t I = 0; I < N; ++I) {
-    int X = uint8_t(A[I]), Y = uint8_t(B[I]);
-    if (X >= 'a' && X <= 'z') X -= 32;
-    if (Y >= 'a' && Y <= 'z') Y -= 32;
-    if (X != Y) return X - Y;
-  }
-  return A.size() < B.size() ? -1 : (A.size() > B.size() ? 1 : 0);
-}
-
 namespace {
 
 // Binary search of a sorted list of items; KeyOf gives an item's key.
@@ -50,7 +41,7 @@ bool FindKey(const Vec& Items, bool Sorted, const std::string& Key, int32_t& Ind
   Index = -1;
   if (!Sorted) {
     for (size_t I = 0; I < Items.size(); ++I)
-      if (KeyCompare(K(*Items[I]), Key) == 0) {
+      if (CompareText(K(*Items[I]), Key) == 0) {
         Index = int32_t(I);
         return true;
       }
@@ -60,7 +51,7 @@ bool FindKey(const Vec& Items, bool Sorted, const std::string& Key, int32_t& Ind
   bool Found = false;
   while (Lo <= Hi) {
     int32_t Mid = int32_t((int64_t(Lo) + Hi) / 2);
-    int C = KeyCompare(K(*Items[size_t(Mid)]), Key);
+    int C = CompareText(K(*Items[size_t(Mid)]), Key);
     if (C < 0) {
       Lo = Mid + 1;
     } else {
@@ -152,7 +143,7 @@ void TIntValueStringList::Clear() {
 
 void TIntValueStringList::Sort() {
   std::sort(Items_.begin(), Items_.end(),
-            [](const auto& A, const auto& B) { return KeyCompare(A->Key, B->Key) < 0; });
+            [](const auto& A, const auto& B) { return CompareText(A->Key, B->Key) < 0; });
   Sorted_ = true;
   Changed();
 }
@@ -265,7 +256,7 @@ void TStrValueStringList::Clear() {
 
 void TStrValueStringList::Sort() {
   std::sort(Items_.begin(), Items_.end(),
-            [](const auto& A, const auto& B) { return KeyCompare(A->Name, B->Name) < 0; });
+            [](const auto& A, const auto& B) { return CompareText(A->Name, B->Name) < 0; });
   Sorted_ = true;
 }
 

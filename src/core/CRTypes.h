@@ -102,10 +102,6 @@ class TCRObjectList : public TList {
   void Notify(void* Ptr, TListNotification Action) override;
 };
 
-// Key comparison of the keyed lists: bytes, with only a to z folded to upper
-// case; a prefix sorts first.
-int KeyCompare(const std::string& A, const std::string& B) noexcept;
-
 struct TIntValueItem {
   std::string Key;
   int32_t Value = 0;

@@ -36,6 +36,10 @@ int32_t Cmp3(T X, T Y) noexcept {
   return X > Y ? 1 : (X < Y ? -1 : 0);
 }
 
+// A NaN element equals another NaN and sorts after every number, so that
+// the order stays total (a NaN must not be greater than a number both ways).
+int32_t NanOrder(bool NanX, bool NanY) noexcept { return Cmp3(NanX, NanY); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -198,6 +202,8 @@ void TCRHalfVectorValue::SetItemVariant(int32_t Index, const Variant& V) {
 int32_t TCRHalfVectorValue::CompareItem(TCRVectorValue* Other, int32_t Index) {
   uint16_t X = GetRawItem(Index);
   uint16_t Y = static_cast<TCRHalfVectorValue*>(Other)->GetRawItem(Index);
+  const bool NanX = (X & 0x7FFF) > 0x7C00, NanY = (Y & 0x7FFF) > 0x7C00;
+  if (NanX || NanY) return NanOrder(NanX, NanY);
   if (HalfGreater(X, Y)) return 1;
   if (HalfGreater(Y, X)) return -1;
   return 0;
@@ -223,6 +229,7 @@ void TCRSingleVectorValue::SetItemVariant(int32_t Index, const Variant& V) {
 int32_t TCRSingleVectorValue::CompareItem(TCRVectorValue* Other, int32_t Index) {
   float X = GetItem(Index);
   float Y = static_cast<TCRSingleVectorValue*>(Other)->GetItem(Index);
+  if (std::isnan(X) || std::isnan(Y)) return NanOrder(std::isnan(X), std::isnan(Y));
   if (std::fabs(static_cast<double>(X) - static_cast<double>(Y)) <= 1.19E-7) return 0;
   return Y > X ? -1 : 1;
 }
@@ -245,6 +252,7 @@ void TCRDoubleVectorValue::SetItemVariant(int32_t Index, const Variant& V) {
 int32_t TCRDoubleVectorValue::CompareItem(TCRVectorValue* Other, int32_t Index) {
   double X = GetItem(Index);
   double Y = static_cast<TCRDoubleVectorValue*>(Other)->GetItem(Index);
+  if (std::isnan(X) || std::isnan(Y)) return NanOrder(std::isnan(X), std::isnan(Y));
   if (std::fabs(X - Y) <= 2.22E-16) return 0;
   return Y > X ? -1 : 1;
 }
@@ -337,7 +345,7 @@ void TCRBitVectorValue::SetArray(const TByteVectorArray& A) {
     if (A[static_cast<size_t>(I)]) Data[static_cast<size_t>(I / 8)] |= static_cast<uint8_t>(1u << (I % 8));
 }
 
-void TCRBitVectorValue::GetItemText(std::string& S, int32_t Index) { S = GetItem(Index) ? "1" : "0"; }
+void TCRBitVectorValue::GetItemText(std::string& S, int32_t Index) { S.assign(1, GetItem(Index) ? '1' : '0'); }
 
 void TCRBitVectorValue::SetItemText(int32_t Index, const std::string& S) { SetItem(Index, StrToInt(S)); }
 

@@ -24,6 +24,29 @@ std::string TrimCtl(const std::string& S) {
   return S.substr(B, E - B);
 }
 
+bool IsFloatStore(TCRVectorValue* S) {
+  return S->Is<TCRHalfVectorValue>() || S->Is<TCRSingleVectorValue>() ||
+         S->Is<TCRDoubleVectorValue>();
+}
+
+// Item I of a float store as a double.
+double FloatItem(TCRVectorValue* S, int32_t I) {
+  if (S->Is<TCRHalfVectorValue>()) return static_cast<TCRHalfVectorValue*>(S)->GetItem(I);
+  if (S->Is<TCRSingleVectorValue>()) return static_cast<TCRSingleVectorValue*>(S)->GetItem(I);
+  return static_cast<TCRDoubleVectorValue*>(S)->GetItem(I);
+}
+
+// Stores V as item I of a float store, rounded to its width (half floats
+// through 32 bits, as the typed setters do).
+void SetFloatItem(TCRVectorValue* S, int32_t I, double V) {
+  if (S->Is<TCRHalfVectorValue>())
+    static_cast<TCRHalfVectorValue*>(S)->SetItem(I, static_cast<float>(V));
+  else if (S->Is<TCRSingleVectorValue>())
+    static_cast<TCRSingleVectorValue*>(S)->SetItem(I, static_cast<float>(V));
+  else
+    static_cast<TCRDoubleVectorValue*>(S)->SetItem(I, V);
+}
+
 const char* kSparseArray =
     "Cannot access a sparse vector as a consistent array. Use AsSparseArray instead.";
 
@@ -151,9 +174,9 @@ void TCRVector::CheckType(std::initializer_list<uint16_t> Codes) const {
 
 void TCRVector::CheckIndex(int32_t Index) const {
   int64_t Dims = Dimensions;
-  // A dense vector without declared dimensions grows to reach an index, but
-  // never beyond the largest vector the class allows.
-  if (Dims == 0 && !IsSparse) Dims = GetMaxDimensions(VectorType);
+  // A vector without declared dimensions takes any index up to the largest
+  // vector the class allows (a dense one grows to reach it).
+  if (Dims == 0) Dims = GetMaxDimensions(VectorType);
   int64_t High = static_cast<int64_t>(LowIndex) + Dims - 1;
   if (Index < LowIndex || (Dims > 0 && Index > High))
     throw Exception(Format("Index out of range. The value must be in range %d - %d.",
@@ -167,6 +190,14 @@ void TCRVector::CheckNotSparseArray() const {
 int32_t TCRVector::FindIndex(uint32_t Index) const {
   int32_t Lo = 0;
   int32_t Hi = std::min(GetCount(), static_cast<int32_t>(Indexes.size())) - 1;
+  if (Updating && IsSparse) {
+    // A bulk fill sorts at its end: until then the indexes are in the order
+    // they were written. Writes in ascending order only append.
+    if (Hi < 0 || Indexes[static_cast<size_t>(Hi)] < Index) return -(Hi + 2);
+    for (int32_t I = 0; I <= Hi; ++I)
+      if (Indexes[static_cast<size_t>(I)] == Index) return I;
+    return -(Hi + 2);
+  }
   while (Lo <= Hi) {
     int32_t Mid = Lo + (Hi - Lo) / 2;
     uint32_t X = Indexes[static_cast<size_t>(Mid)];
@@ -359,6 +390,11 @@ void TCRVector::GetAsVariant(Variant& V, int32_t Index) {
 }
 
 void TCRVector::SetAsVariant(int32_t Index, const Variant& V) {
+  CheckIndex(Index);
+  WriteVariant(Index, V);
+}
+
+void TCRVector::WriteVariant(int32_t Index, const Variant& V) {
   TCRVectorValue* S = Values.get();
   AX_VECTOR_WRITE(Index, S->SetItemVariant(Pos_, V));
 }
@@ -509,13 +545,25 @@ void TCRVector::SetAsSparseArray(const TSparseVectorArray& A) {
   if (!IsSparse)
     throw Exception(
         "Cannot access a consistent vector as a sparse array. Use appropriate AsArray instead.");
+  // The array may name indexes beyond the declared dimensions (they grow to
+  // the largest), but never beyond the largest vector the class allows; a
+  // refused index leaves the vector as it was.
+  const int64_t High = int64_t(LowIndex) + GetMaxDimensions(VectorType) - 1;
+  for (const TSparseItem& It : A)
+    if (int64_t(It.Index) < LowIndex || int64_t(It.Index) > High)
+      throw Exception(Format("Index out of range. The value must be in range %d - %d.",
+                             {LowIndex, High}));
+  // Written in ascending order of index (the last write of an index wins),
+  // each new item appends to the sorted indexes.
+  TSparseVectorArray Sorted(A);
+  std::stable_sort(Sorted.begin(), Sorted.end(),
+                   [](const TSparseItem& X, const TSparseItem& Y) { return X.Index < Y.Index; });
   Clear();
   BeginUpdate();
   try {
-    for (const TSparseItem& It : A) {
-      SetAsVariant(static_cast<int32_t>(It.Index), It.Value);
-      // Dimensions is a signed count: an index beyond it saturates.
-      int64_t Top = std::min<int64_t>(It.Index, std::numeric_limits<int32_t>::max());
+    for (const TSparseItem& It : Sorted) {
+      WriteVariant(static_cast<int32_t>(It.Index), It.Value);
+      const int64_t Top = int64_t(It.Index) - LowIndex + 1;
       if (Top > Dimensions) Dimensions = static_cast<int32_t>(Top);
     }
   } catch (...) {
@@ -568,25 +616,42 @@ void TCRVector::SetAsString(const std::string& S) {
   int32_t First, Last, ElementCount, ItemCount;
   ScanText(S, First, Last, ElementCount, ItemCount);
   if (First == 0 || Last == 0) throw Exception("Invalid vector string");
-  SetDimensions(ElementCount);
-  if (ElementCount == 0) return;
-  BeginUpdate();
+  // Text that fails to read leaves the vector as it was: its elements,
+  // indexes and dimensions are put back.
+  const int32_t OldDimensions = Dimensions;
+  const TBytes OldData(Values->GetData().begin(),
+                       Values->GetData().begin() + Values->ByteSize());
+  const int32_t OldCount = GetCount();
+  const TCRVectorIndexArray OldIndexes = Indexes;
   try {
-    int32_t K = 0;
-    size_t Start = static_cast<size_t>(First - 1);
-    size_t End = static_cast<size_t>(Last);  // 0-based end, exclusive
-    for (size_t I = Start; I < End; ++I) {
-      if (S[I] == Separator) {
-        SetItemText(K++, TrimCtl(S.substr(Start, I - Start)));
-        Start = I + 1;
+    SetDimensions(ElementCount);
+    if (ElementCount == 0) return;
+    BeginUpdate();
+    try {
+      // A sparse vector numbers the k-th text element from the low index,
+      // as its text form lists its items.
+      const int32_t Base = IsSparse ? LowIndex : 0;
+      int32_t K = 0;
+      size_t Start = static_cast<size_t>(First - 1);
+      size_t End = static_cast<size_t>(Last);  // 0-based end, exclusive
+      for (size_t I = Start; I < End; ++I) {
+        if (S[I] == Separator) {
+          SetItemText(Base + K++, TrimCtl(S.substr(Start, I - Start)));
+          Start = I + 1;
+        }
       }
+      SetItemText(Base + K, TrimCtl(S.substr(Start, End - Start)));
+    } catch (...) {
+      EndUpdate();
+      throw;
     }
-    SetItemText(K, TrimCtl(S.substr(Start, End - Start)));
-  } catch (...) {
     EndUpdate();
+  } catch (...) {
+    Dimensions = OldDimensions;
+    Values->SetBytes(OldCount > 0 ? OldData.data() : nullptr, static_cast<int32_t>(OldData.size()));
+    Indexes = OldIndexes;
     throw;
   }
-  EndUpdate();
 }
 
 void TCRVector::SetItemText(int32_t Position, const std::string& S) {
@@ -632,14 +697,39 @@ void TCRVector::GetBytes(const void*& P, int32_t& Size) {
 
 int32_t TCRVector::Compare(TCRVector* Other) {
   if (!Other || !IsClass(Other, ClassType())) throw Exception("Invalid compare type");
-  return Values->Compare(Other->Values.get());
+  if (!IsSparse && !Other->IsSparse) return Values->Compare(Other->Values.get());
+  // A sparse vector's items stand at their indexes: items at different
+  // indexes differ whatever their values (the lower index sorts first).
+  const int32_t N = GetCount(), M = Other->GetCount();
+  if (N != M) return N < M ? -1 : 1;
+  if (Other->Values->ClassType() != Values->ClassType()) throw Exception("Invalid compare type");
+  for (int32_t I = 0; I < N; ++I) {
+    const int64_t A = IsSparse ? int64_t(Indexes[size_t(I)]) : int64_t(LowIndex) + I;
+    const int64_t B = Other->IsSparse ? int64_t(Other->Indexes[size_t(I)]) : int64_t(Other->LowIndex) + I;
+    if (A != B) return A < B ? -1 : 1;
+    if (int32_t R = Values->CompareItem(Other->Values.get(), I)) return R;
+  }
+  return 0;
 }
 
 void TCRVector::Assign(TCRVector* Source) {
   if (!Source) throw EInvalidCast("Invalid class typecast");
   if (!IsClass(this, Source->ClassType())) throw Exception("Invalid assign type");
   if (Source == this) return;
-  Source->Values->CopyTo(Values.get());
+  if (Source->Values->ClassType() == Values->ClassType()) {
+    Source->Values->CopyTo(Values.get());
+  } else {
+    // Floats of another width are converted element by element (their bytes
+    // mean nothing to this store); other element types cannot be assigned.
+    if (!IsFloatStore(Values.get()) || !IsFloatStore(Source->Values.get()))
+      throw Exception("Invalid assign type");
+    const int32_t N = Source->GetCount();
+    std::vector<double> Items(static_cast<size_t>(N));
+    for (int32_t I = 0; I < N; ++I) Items[size_t(I)] = FloatItem(Source->Values.get(), I);
+    Values->SetCount(0);
+    Values->SetCount(N);
+    for (int32_t I = 0; I < N; ++I) SetFloatItem(Values.get(), I, Items[size_t(I)]);
+  }
   if (Source->IsSparse) {
     Indexes = Source->Indexes;
     Indexes.resize(static_cast<size_t>(GetCount()));

@@ -334,6 +334,9 @@ class TCRVector : public TObject {
   void DropNewItem(int32_t Pos);
   void SortIndexes();
   void CheckNotSparseArray() const;
+  // SetAsVariant without the index check (the sparse-array writer checks
+  // its indexes against the largest vector itself).
+  void WriteVariant(int32_t Index, const Variant& V);
 
   uint16_t VectorType = 0;
   bool IsSparse = false;

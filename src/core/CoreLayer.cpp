@@ -6,12 +6,10 @@
 #include "core/CRFunctions.Runtime.h"
 #include "core/CRParser.h"
 #include "core/CRTimeStamp.h"
+#include "rtl/RtlLayer.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartRtl();
-void StopRtl();
 
 namespace {
 const TUnitInit kCoreUnits[] = {

@@ -8,7 +8,7 @@
 
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

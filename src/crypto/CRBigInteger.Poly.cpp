@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/CRBigInteger.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "rtl/Exceptions.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

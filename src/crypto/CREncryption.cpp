@@ -10,6 +10,7 @@
 #include "crypto/CRHash.h"
 #include "crypto/CRRandom.h"
 #include "rtl/Platform.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -103,13 +104,6 @@ bool HexSignatureMatches(const uint8_t* P, bool Wide, uint8_t* Scratch) noexcept
   return std::memcmp(Scratch, EncryptionSignature, 16) == 0;
 }
 
-// The first piece of the blob handed over as an untyped value, after the
-// blob's content hook.
-PPieceHeader BlobFirstPiece(void* Data) {
-  auto* Blob = static_cast<TBlob*>(Data);
-  Blob->CheckValue();
-  return Blob->GetData() ? Blob->GetFirstPiece() : nullptr;
-}
 
 // The content of a blob as one run of bytes over its chain of pieces.
 class TPieceRun {
@@ -153,7 +147,7 @@ class TPieceRun {
       size_t I = Find(Pos);
       int64_t Off = Pos - Starts_[I];
       int64_t N = std::min<int64_t>(Count, Pieces_[I]->Used - Off);
-      std::memcpy(Dst, TCRBlobData::PieceData(Pieces_[I]) + Off, size_t(N));
+      std::memcpy(Dst, PieceData(Pieces_[I]) + Off, size_t(N));
       Dst += N;
       Pos += N;
       Count -= N;
@@ -165,7 +159,7 @@ class TPieceRun {
       size_t I = Find(Pos);
       int64_t Off = Pos - Starts_[I];
       int64_t N = std::min<int64_t>(Count, Pieces_[I]->Used - Off);
-      std::memcpy(TCRBlobData::PieceData(Pieces_[I]) + Off, Src, size_t(N));
+      std::memcpy(PieceData(Pieces_[I]) + Off, Src, size_t(N));
       Src += N;
       Pos += N;
       Count -= N;
@@ -181,7 +175,7 @@ class TPieceRun {
       size_t I = Find(Pos);
       int64_t Off = Pos - Starts_[I];
       int64_t InPiece = Pieces_[I]->Used - Off;
-      uint8_t* At = TCRBlobData::PieceData(Pieces_[I]) + Off;
+      uint8_t* At = PieceData(Pieces_[I]) + Off;
       int64_t N;
       if (Count <= InPiece) {
         N = Count;  // the rest lies in this piece (a last partial block too)
@@ -208,7 +202,7 @@ class TPieceRun {
     if (Drop <= 0) return;
     PPieceHeader F = Pieces_[0];
     if (F->Used >= Drop) {
-      uint8_t* D = TCRBlobData::PieceData(F);
+      uint8_t* D = PieceData(F);
       std::memmove(D, D + Drop, size_t(F->Used - Drop));
       F->Used -= int32_t(Drop);
     } else {
@@ -473,7 +467,7 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
       break;
     case tcLobBinary: {
       if (!P) return;
-      PPieceHeader First = BlobFirstPiece(Data);
+      PPieceHeader First = static_cast<PPieceHeader>(Data);
       if (!First || First->Used == 0) return;  // an empty blob
       DecryptBlobValue(First, Length, DecryptedDataType);
       return;
@@ -503,8 +497,11 @@ void TCREncryptor::DecryptWithHeader(void* Data, uint16_t DataType, uint32_t& Le
   const int64_t First = std::min(B, C);
   std::memcpy(FScratch, P + 24, size_t(First));
   FCipher->DecryptBuffer(FScratch, FScratch, int32_t(First));
-  const uint32_t N = ReadUInt32(FScratch, 4);  // the marker is not checked
-  if (int64_t(N) > C - 8) throw EInvalidEncData(SInvalidEncData);
+  // The marker and the length tell a damaged value (or a wrong key) from one
+  // that decrypts.
+  const uint32_t N = ReadUInt32(FScratch, 4);
+  if (ReadUInt32(FScratch, 0) != EncryptionMarker || int64_t(N) > C - 8)
+    throw EInvalidEncData(SInvalidEncData);
   std::memcpy(P, FScratch + 8, size_t(First - 8));
   if (First - 8 < int64_t(N)) {
     FCipher->DecryptBuffer(P + 24 + B, P + 24 + B, int32_t(C - B));
@@ -547,13 +544,24 @@ void TCREncryptor::DecryptBlobValue(PPieceHeader FirstPiece, uint32_t& Length,
   const int64_t L = Run.Total() - 24;
   if (L % B != 0) RaiseInvalidSize();
   const int64_t C = L - H;
-  Run.Read(16, 8, FScratch);
-  FCipher->ClearIV();
-  FCipher->SetIVRange(FScratch, 0, 8);
+  // The marker and the length are checked on a copy of the first block, so
+  // that a damaged value (or a wrong key) is refused before any piece is
+  // decrypted in place.
+  auto StartChain = [&] {
+    InitCipher();  // a stream cipher's keystream starts again
+    Run.Read(16, 8, FScratch);
+    FCipher->ClearIV();
+    FCipher->SetIVRange(FScratch, 0, 8);
+  };
+  StartChain();
+  const int64_t First = std::min(B, C);
+  Run.Read(24, First, FScratch);
+  FCipher->DecryptBuffer(FScratch, FScratch, int32_t(First));
+  const uint32_t N = ReadUInt32(FScratch, 4);
+  if (ReadUInt32(FScratch, 0) != EncryptionMarker || int64_t(N) > C - 8)
+    throw EInvalidEncData(SInvalidEncData);
+  StartChain();
   Run.Decrypt(*FCipher, int32_t(B), 24, C, FScratch);
-  Run.Read(28, 4, FScratch);
-  const uint32_t N = ReadUInt32(FScratch, 0);
-  if (int64_t(N) > C - 8) throw EInvalidEncData(SInvalidEncData);
   DecryptedDataType = ddtDecrypted;
 
   bool HashOk = true;
@@ -593,7 +601,7 @@ void TCREncryptor::DecryptWithoutHeader(void* Data, uint16_t DataType, uint32_t&
   }
   switch (DataType) {
     case tcLobBinary: {
-      PPieceHeader First = BlobFirstPiece(Data);
+      PPieceHeader First = static_cast<PPieceHeader>(Data);
       Length = 0;
       if (!First) return;
       DecryptBlobValue(First, Length, DecryptedDataType);
@@ -646,20 +654,6 @@ std::string TCREncryptor::DecodePasswordText(const std::string& Text) {
   return Encoding::GetUnicode()->GetAnsiString(B);
 }
 
-namespace {
-bool SameName(const std::string& A, const char* B) noexcept {
-  const size_t N = std::strlen(B);
-  if (A.size() != N) return false;
-  for (size_t I = 0; I < N; ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X = char(X - 32);
-    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> TCREncryptor::StoredProperties() {
   std::vector<std::pair<std::string, std::string>> R;
   if (HasEncryptedPassword()) R.emplace_back("EncryptedPassword", WriteEncryptedPassword());
@@ -667,11 +661,11 @@ std::vector<std::pair<std::string, std::string>> TCREncryptor::StoredProperties(
 }
 
 bool TCREncryptor::ReadStoredProperty(const std::string& Name, const std::string& Value) {
-  if (SameName(Name, "EncryptedPassword")) {
+  if (SameText(Name, "EncryptedPassword")) {
     ReadEncryptedPassword(Value);
     return true;
   }
-  if (SameName(Name, "Password")) {
+  if (SameText(Name, "Password")) {
     ReadPassword(Value);
     return true;
   }

@@ -22,10 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/CRDataTypeCodes.h"
+#include "core/CRPieces.h"
 #include "core/CRTypes.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/CRSymmetricAlgorithm.h"
-#include "memdata/MemData.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Object.h"
 #include "rtl/Variant.h"
@@ -92,7 +93,9 @@ class TCREncryptor : public TObject {
   // Encrypts and gives the value in the form DataType stores it (hex text for
   // the text types, bytes for tcBinFixed).
   Variant EncryptValue(const uint8_t* Data, uint16_t DataType, uint32_t& Length);
-  // Decrypts in place. Data points to the value (a TBlob for tcLobBinary).
+  // Decrypts in place. Data points to the value; for tcLobBinary it is the
+  // first piece of the large object's content (null for an empty one), which
+  // the caller takes from the record store's blob after its content hook.
   // Length comes in as the value's size (16-bit characters for tcLobWide;
   // recomputed from the terminator for tcAnsiStr and tcWideStr) and goes out
   // as the byte count of the plain value. A value that is not recognised as

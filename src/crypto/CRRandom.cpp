@@ -1,5 +1,8 @@
 #include "crypto/CRRandom.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -14,6 +17,19 @@ namespace ax {
 Ref<IScRandom> DefaultRandom;
 
 namespace {
+
+// Counts the fork() calls of this process, as seen by the children: a child
+// starts with the parent's generators, byte for byte, and must not draw the
+// bytes the parent draws next.
+std::atomic<uint32_t> gForkGeneration{0};
+
+void CountFork() noexcept { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+uint32_t ForkGeneration() noexcept {
+  static std::once_flag Registered;
+  std::call_once(Registered, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+  return gForkGeneration.load(std::memory_order_relaxed);
+}
 
 uint32_t MonotonicMilliseconds() noexcept {
   using namespace std::chrono;
@@ -34,6 +50,7 @@ void TScRandom::AfterConstruction() {
   FCipher->GenerateKey();
   FCipher->GenerateIV();
   FLock = std::make_unique<TCriticalSection>();
+  FForkGeneration = ForkGeneration();
   FInitialSeed = ScRandomSeedConstant;
   Initialize();
   Randomize(nullptr, 0, -1);
@@ -53,6 +70,18 @@ void TScRandom::Initialize() { FRegisterSize = 32; }
 
 uint32_t TScRandom::ClockSeed() const noexcept {
   return MonotonicMilliseconds() + static_cast<uint32_t>(FByteCounter) + 1u;
+}
+
+void TScRandom::ReseedAfterFork() {
+  const uint32_t Now = ForkGeneration();
+  if (Now == FForkGeneration) return;
+  FForkGeneration = Now;
+  // In a child of fork(): a new whitening key and IV, and the register
+  // seeded again from the operating system, so that parent and child go
+  // separate ways.
+  FCipher->GenerateKey();
+  FCipher->GenerateIV();
+  Randomize(nullptr, 0, -1);
 }
 
 void TScRandom::Whiten(uint8_t* Buffer, int32_t Count) {
@@ -83,6 +112,7 @@ void TScRandom::Random(uint8_t* Buffer, int32_t Count) {
   if (Count < 1 || !Buffer) return;
   std::memset(Buffer, 0, static_cast<size_t>(Count));
   std::lock_guard<TCriticalSection> G(*FLock);
+  ReseedAfterFork();
   FSeed = ScrambleBuffer(FSeed, Buffer, Count);
   FByteCounter = static_cast<int32_t>(static_cast<uint32_t>(FByteCounter) +
                                       static_cast<uint32_t>(Count));
@@ -198,6 +228,7 @@ void TScRandomLFSR::Randomize(const uint8_t* Seed, int32_t Offset, int32_t Count
 void TScRandomLFSR::Random(uint8_t* Buffer, int32_t Count) {
   if (Count < 1 || !Buffer) return;
   std::lock_guard<TCriticalSection> G(*FLock);
+  ReseedAfterFork();
   FStep(this, Buffer, Count);
   Whiten(Buffer, Count);
   FByteCounter = static_cast<int32_t>(static_cast<uint32_t>(FByteCounter) +

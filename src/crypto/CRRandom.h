@@ -6,7 +6,9 @@
 //
 // Seeding with explicit bytes is reproducible within one generator (the
 // whitening key differs between generators). Seeding from the clock also
-// mixes in bytes from the operating system's random source.
+// mixes in bytes from the operating system's random source. A child process
+// made by fork() reseeds every generator from the operating system before
+// its first drawing.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +91,10 @@ class TScRandom : public TInterfacedObject, public IScRandom {
   void Whiten(uint8_t* Buffer, int32_t Count);
   // The value of the clock seeding: monotonic milliseconds + byte counter + 1.
   uint32_t ClockSeed() const noexcept;
+  // Called under the lock before every drawing: in a child process made by
+  // fork() since the last drawing, rekeys the whitening cipher and seeds
+  // again from the clock and the operating system.
+  void ReseedAfterFork();
 
   uint32_t FSeed = 0;
   Ref<TCipher_Blowfish> FCipher;
@@ -96,6 +102,7 @@ class TScRandom : public TInterfacedObject, public IScRandom {
   int32_t FRegisterSize = 0;
   uint32_t FInitialSeed = 0;
   std::unique_ptr<TCriticalSection> FLock;
+  uint32_t FForkGeneration = 0;  // the process's fork count at the last seeding
 };
 
 class TScRandomLFSR : public TScRandom {

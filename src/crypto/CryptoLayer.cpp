@@ -2,17 +2,13 @@
 // its initialisation and finalisation here, in load order.
 #include "crypto/CryptoLayer.h"
 
+#include "core/CoreLayer.h"
 #include "crypto/CRBigInteger.h"
 #include "crypto/CREncryption.h"
 #include "crypto/CRRandom.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartCore();
-void StopCore();
-void StartScBase();
-void StopScBase();
 
 namespace {
 const TUnitInit kCryptoUnits[] = {
@@ -27,13 +23,11 @@ TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]))
 
 void StartCrypto() {
   StartCore();
-  StartScBase();
   gCrypto.Start();
 }
 
 void StopCrypto() {
   gCrypto.Stop();
-  StopScBase();
   StopCore();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/CRTypes.h"
+#include "expression/JetError.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -138,23 +139,7 @@ inline int CompareRowIds(const TJetRowId& A, const TJetRowId& B) noexcept {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Errors
-
-// Every failure of the file engine; its error code is always 0.
-class EJetError : public ECRError {
-  AX_CLASS(EJetError, ECRError)
- public:
-  explicit EJetError(std::string Msg) : ECRError(0, std::move(Msg)) {}
-  EJetError(const std::string& Fmt, std::initializer_list<TVarRec> Args)
-      : ECRError(0, Format(Fmt, Args)) {}
-};
-
-// A rule violation on write (required value, uniqueness, relationships).
-class EJetConstraintError : public EJetError {
-  AX_CLASS(EJetConstraintError, EJetError)
- public:
-  using EJetError::EJetError;
-};
+// The engine's errors, EJetError and EJetConstraintError, are declared with
+// the expression language (expression/JetError.h).
 
 }  // namespace ax

@@ -158,6 +158,10 @@ bool TJetCursor::FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value)
 }
 
 bool TJetCursor::FindFirstRow(const TJetColumnSet* Set) {
+  // Every condition names a column of the table, whether or not a row is
+  // ever tested against it.
+  if (Set)
+    for (int32_t I = 0; I < Set->GetCount(); ++I) Table->GetColumn(Set->GetName(I));
   void* Aid = PrepareSetSearch(Set);
   return SearchKeepingPosition(true,
                                [&] { return FindNextRowBySet(Set, GetColumnMatcher(), Aid); });

@@ -196,7 +196,13 @@ void TJetDatabase::LoadQueries() {
     auto Row = C.GetCurrentRow(Columns.get());
     auto Query = std::make_unique<TJetQuery>(Row->GetString(CatColName), Row->GetInteger(CatColId),
                                              Row->GetInt64(CatColFlags));
-    Query->Load(QueriesTable);
+    // A damaged definition spoils its own query only: the file still opens
+    // and the query reports the error when it is used.
+    try {
+      Query->Load(QueriesTable);
+    } catch (const Exception& E) {
+      Query->LoadError = E.Message();
+    }
     Queries.push_back(std::move(Query));
   }
 }
@@ -212,6 +218,9 @@ TJetTable* TJetDatabase::GetTable(const std::string& Name) {
   int64_t Flags = Row->GetInt64(CatColFlags);
   std::string StoredName = Row->GetString(CatColName);
   if (StoredName.empty()) StoredName = Name;
+  // A query's catalog id is no page of the file.
+  if (Type == ObjectTypeQuery)
+    throw EJetError("\"%s\" is a stored query, not a table", {StoredName});
   if (Type == ObjectTypeLinkedTable)
     return GetLinkedTable(Row->GetString(CatColDatabase), Row->GetString(CatColForeignName), Id,
                           Flags);

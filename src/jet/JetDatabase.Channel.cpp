@@ -21,6 +21,8 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel) : Channel(AChannel) {
   PageSize_ = Channel->Format->PageSize;
   int32_t Slots = 0;
   if (Channel->Database) Slots = std::clamp(Channel->Database->CacheSize, 0, kMaxPreallocatedSlots);
+  CleanLimit_ = Channel->Database ? std::max(Channel->Database->CacheSize, 0) : 0;
+  PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
     auto P = std::make_unique<TJetPage>();
@@ -51,7 +53,69 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 }
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
+  if (IndexOf(Page) >= 0) return;
+  TrimClean(CleanLimit_ - 1);
+  if (CleanCount_ >= CleanLimit_) return;  // a cache of no clean pages
   StorePage(Page, -1, Buffer, psNormal);
+  NoteClean(Page);
+}
+
+void TJetPageCache::NoteClean(int32_t Page) {
+  ++CleanCount_;
+  CleanOrder_.push_back(Page);
+  // Skipped (stale) pages pile up when pages leave otherwise; rebuild the
+  // order from the entries before it grows far past them.
+  if (CleanOrder_.size() > 4 * (Entries.size() + static_cast<size_t>(CleanLimit_)) + 64) {
+    std::vector<std::pair<uint32_t, int32_t>> Clean;
+    for (const auto& E : Entries)
+      if (E.second->State == psNormal) Clean.emplace_back(E.second->TimeStamp, E.first);
+    std::stable_sort(Clean.begin(), Clean.end(),
+                     [](const auto& A, const auto& B) { return A.first < B.first; });
+    CleanOrder_.clear();
+    for (const auto& C : Clean) CleanOrder_.push_back(C.second);
+  }
+}
+
+void TJetPageCache::TrimClean(int32_t Limit) {
+  if (Limit < 0) Limit = 0;
+  while (CleanCount_ > Limit && !CleanOrder_.empty()) {
+    const int32_t Page = CleanOrder_.front();
+    CleanOrder_.pop_front();
+    const int32_t I = IndexOf(Page);
+    if (I >= 0 && Entries[static_cast<size_t>(I)].second->State == psNormal) FreeSlot(I);
+  }
+}
+
+void TJetPageCache::ShrinkImages() {
+  const int32_t Target = std::max(PreallocatedSlots_, GetCount());
+  const int64_t Limit = static_cast<int64_t>(Target) * PageSize_;
+  if (Images.Size() <= Limit && Images.Capacity() <= Limit) return;
+  std::vector<bool> Used(static_cast<size_t>(Target), false);
+  for (const auto& E : Entries)
+    if (E.second->Offset < Limit) Used[static_cast<size_t>(E.second->Offset / PageSize_)] = true;
+  size_t Next = 0;
+  auto TakeLowSlot = [&]() -> int64_t {
+    while (Next < Used.size() && Used[Next]) ++Next;
+    Used[Next] = true;
+    return static_cast<int64_t>(Next) * PageSize_;
+  };
+  uint8_t* Base = static_cast<uint8_t*>(Images.Memory());
+  for (auto& E : Entries) {
+    TJetPage& P = *E.second;
+    if (P.Offset < Limit) continue;
+    const int64_t To = TakeLowSlot();
+    std::memcpy(Base + To, Base + P.Offset, static_cast<size_t>(PageSize_));
+    P.Offset = To;
+  }
+  FreeSlots.clear();
+  for (size_t I = 0; I < Used.size(); ++I)
+    if (!Used[I]) {
+      auto P = std::make_unique<TJetPage>();
+      P->Offset = static_cast<int64_t>(I) * PageSize_;
+      FreeSlots.push_back(std::move(P));
+    }
+  Images.SetSize(Limit);
+  Images.SetCapacity(Limit);
 }
 
 int32_t TJetPageCache::WritePage(int32_t Page, TJetByteBuffer& Buffer) {
@@ -81,6 +145,7 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
   } else {
     if (Index >= GetCount()) throw EJetError("Invalid page index");
     Rec = Entries[static_cast<size_t>(Index)].second.get();
+    if (Rec->State == psNormal && State == psModified) --CleanCount_;
   }
   Rec->State = State;
   std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Buffer.Data(),
@@ -91,6 +156,7 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
 
 void TJetPageCache::FreeSlot(int32_t Index) {
   if (Index < 0 || Index >= GetCount()) throw EJetError("Invalid page index");
+  if (Entries[static_cast<size_t>(Index)].second->State == psNormal) --CleanCount_;
   FreeSlots.push_back(std::move(Entries[static_cast<size_t>(Index)].second));
   Entries.erase(Entries.begin() + Index);
 }
@@ -107,16 +173,23 @@ void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
       Output.SetPosition(Pos);
       Output.WriteBuffer(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
       P.State = psNormal;
+      NoteClean(Page);
     }
     int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(P.TimeStamp));
     if (!Exclusive || Lifetime == 0 || Age > Lifetime) FreeSlot(I);
   }
+  // The pages written are clean now: the cache's size bounds them, and the
+  // slots that held the changes beyond it are given back.
+  TrimClean(CleanLimit_);
+  ShrinkImages();
 }
 
 void TJetPageCache::Clear() {
   Entries.clear();
   FreeSlots.clear();
   Images.Clear();
+  CleanCount_ = 0;
+  CleanOrder_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +298,14 @@ void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
   Buffer.Flip();
 }
 
+void TJetPageChannel::CheckWritable() const {
+  // A read-only database writes nothing, in any sharing mode: no change
+  // reaches the cache, so a flush has nothing to write either.
+  if (Database && Database->ReadOnly) throw EJetError("Cannot write to a database opened read-only");
+}
+
 void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset) {
+  CheckWritable();
   CheckPageNumber(Page);
   Buffer.Rewind();
   Buffer.SetPos(Offset);
@@ -248,6 +328,7 @@ void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Of
 }
 
 int32_t TJetPageChannel::AllocatePage() {
+  CheckWritable();
   if (FileLength >= Format->MaxDatabaseSize)
     throw EJetError("Database is at maximum size %d", {Format->MaxDatabaseSize});
   if (FileLength % Format->PageSize != 0)
@@ -263,6 +344,7 @@ int32_t TJetPageChannel::AllocatePage() {
 }
 
 void TJetPageChannel::FreePage(int32_t Page) {
+  CheckWritable();
   CheckPageNumber(Page);
   TJetByteBuffer Zero(Format->PageSize);
   Cache->WritePage(Page, Zero);

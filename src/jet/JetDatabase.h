@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -97,8 +98,27 @@ class TJetPageCache : public TObject {
   std::vector<std::pair<int32_t, std::unique_ptr<TJetPage>>> Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
+  // Entries that hold a page as it is in the file. The database's CacheSize
+  // bounds them: the oldest is dropped to make room for a newer one.
+  // Modified pages stay until they are written, however many there are.
+  int32_t GetCleanCount() const noexcept { return CleanCount_; }
+
  private:
+  // Records that Page (just stored or just written) is clean.
+  void NoteClean(int32_t Page);
+  // Drops the oldest clean entries until at most Limit remain.
+  void TrimClean(int32_t Limit);
+  // Gives the memory of slots beyond the preallocated ones back, moving the
+  // images that live there into free slots below.
+  void ShrinkImages();
+
   int32_t PageSize_ = 0;
+  int32_t CleanLimit_ = 0;
+  int32_t PreallocatedSlots_ = 0;
+  int32_t CleanCount_ = 0;
+  // Clean pages in the order they became clean; entries that were dropped or
+  // written since are skipped when met.
+  std::deque<int32_t> CleanOrder_;
 };
 
 // All page input and output of one database. Writes land in the cache and
@@ -113,6 +133,8 @@ class TJetPageChannel : public TObject {
   int32_t GetPageCount(int64_t Length) const;
   // Raises "Invalid page number %d" unless 0 <= Page < page count.
   void CheckPageNumber(int32_t Page) const;
+  // Raises EJetError when the database was opened read-only.
+  void CheckWritable() const;
   std::unique_ptr<TJetByteBuffer> NewBuffer(int64_t Size,
                                             TJetByteOrder Order = DefaultByteOrder) const;
   std::unique_ptr<TJetByteBuffer> NewPageBuffer() const;

@@ -1,4 +1,5 @@
 // The index cursor: seeks and walks of the leaf level of one index.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,26 @@ TBytes KeySuccessor(const TBytes& Key) {
   while (!S.empty() && S.back() == 0xFF) S.pop_back();
   if (!S.empty()) ++S.back();
   return S;
+}
+
+// Whether the key of an integer column can hold Value as it is: a fraction
+// (or a number past the type's range) would be rounded into another value's
+// key, so such a search tests the rows themselves.
+bool IntegerKeyHolds(const TJetColumn& Column, const TJetValue& Value) {
+  double Lo = 0, Hi = 0;
+  switch (Column.TypeCode) {
+    case jdtByte: Lo = 0; Hi = 255; break;
+    case jdtInteger: Lo = -32768; Hi = 32767; break;
+    case jdtLong: Lo = -2147483648.0; Hi = 2147483647.0; break;
+    case jdtBigInt: Lo = -9223372036854775808.0; Hi = 9223372036854775807.0; break;
+    default: return true;
+  }
+  switch (Value.Value.VarType() & varTypeMask) {
+    case varSingle: case varDouble: case varCurrency: case varDecimal: break;
+    default: return true;
+  }
+  const double D = Value.GetAsDouble();
+  return std::isfinite(D) && D == std::trunc(D) && D >= Lo && D <= Hi;
 }
 
 int32_t CompareBound(const TBytes& Key, const TBytes& Bound, int32_t BoundLength) {
@@ -79,8 +100,30 @@ bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatc
 void TJetIndexCursor::Reset() {
   BoundEntry.reset();
   SeekEntry.reset();
+  // Back to a plain forward walk of the whole index.
+  Operation = 0;
+  Backward = false;
+  BoundLength_ = -1;
+  NeedRowTest_ = false;
+  SkipNullKeys_ = false;
   TJetCursor::Reset();
   Position = FirstPosition;
+}
+
+bool TJetIndexCursor::CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set) {
+  if (!AIndex.IndexData->IgnoresNulls()) return true;
+  if (!Set) return false;
+  for (int32_t I = 0; I < Set->GetCount(); ++I) {
+    if (AIndex.IndexOfColumn(Set->GetName(I)) < 0) continue;
+    const TJetValue* V = Set->PeekValue(I);
+    if (!V) continue;
+    // Comparisons hold for no null row; "<>" holds for null rows unless
+    // it compares with null itself (then it holds for no row at all).
+    if (V->Operator == ntIsNotNull) return true;
+    if (V->Operator >= ntEqual && V->Operator <= ntLessEqual) return true;
+    if (V->Operator == ntNoEqual && V->IsNull()) return true;
+  }
+  return false;
 }
 
 void TJetIndexCursor::FindMarkers() {
@@ -91,7 +134,7 @@ void TJetIndexCursor::FindMarkers() {
 
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
-  D.PageCache->TrimClean(kCursorPageKeep);
+  if (D.PageCache->LoadedCount() > kCursorPageLimit) D.PageCache->TrimClean(kCursorPageKeep);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
   if (!FirstPosition.HasPage() || !LastPosition.HasPage() || FirstPosition.ModCount != Mod ||
@@ -162,10 +205,45 @@ bool TJetIndexCursor::Accept(const TJetColumnSet* Set, bool& KeyFailed) {
     KeyFailed = true;
     return false;
   }
+  // A null orders before (ascending) or after (descending) every value in
+  // the keys, but satisfies no range condition.
+  if (SkipNullKeys_ && !Position.Entry.Key.empty() &&
+      Position.Entry.Key[0] == (Ascending ? 0x00 : 0xFF))
+    return false;
   return !(NeedRowTest_ || AlwaysTestRows_) || CurrentRowMatches(Set, GetColumnMatcher());
 }
 
+template <class F>
+bool TJetIndexCursor::KeepPositionUnlessFound(F&& Search) {
+  const TJetPosition SavedPosition = Position;
+  const TJetRowId SavedCurrent = CurrentRowId, SavedPrevious = PreviousRowId;
+  bool Found = false;
+  try {
+    Found = Search();
+  } catch (...) {
+    Position = SavedPosition;
+    CurrentRowId = SavedCurrent;
+    PreviousRowId = SavedPrevious;
+    throw;
+  }
+  if (!Found) {
+    Position = SavedPosition;
+    CurrentRowId = SavedCurrent;
+    PreviousRowId = SavedPrevious;
+  }
+  return Found;
+}
+
 bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
+  return KeepPositionUnlessFound([&] { return FindFirst(Set); });
+}
+
+bool TJetIndexCursor::FindFirst(const TJetColumnSet* Set) {
+  // Every condition names a column of the table, as a scan requires.
+  if (Set)
+    for (int32_t I = 0; I < Set->GetCount(); ++I) Table->GetColumn(Set->GetName(I));
+  if (!CanSearch(*Index, Set))
+    throw EJetError("Index \"%s\" ignores nulls and cannot serve this search", {Index->Name});
   Reset();
   TJetIndexData& D = *Index->IndexData;
   const int32_t Covered = D.CoveredColumnCount(Set);
@@ -174,22 +252,62 @@ bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
   Backward = false;
   BoundLength_ = -1;
   NeedRowTest_ = false;
+  SkipNullKeys_ = false;
   if (Covered > 0) {
+    auto ValueOf = [&](int32_t Column) -> const TJetValue* {
+      return Set->PeekValue(Set->IndexOfName(Index->GetColumn(Column)->Name));
+    };
     auto OperatorOf = [&](int32_t Column) -> uint8_t {
-      const TJetValue* V = Set->PeekValue(Set->IndexOfName(Index->GetColumn(Column)->Name));
+      const TJetValue* V = ValueOf(Column);
       return V ? V->Operator : static_cast<uint8_t>(ntEqual);
     };
+    // A comparison with null holds for no row.
+    for (int32_t I = 0; I < Covered; ++I) {
+      const TJetValue* V = ValueOf(I);
+      const uint8_t Op = OperatorOf(I);
+      if (Op >= ntEqual && Op <= ntNoEqual && (!V || V->IsNull())) return false;
+    }
     Operation = OperatorOf(0);
     for (int32_t I = 1; I < Covered; ++I)
       if (OperatorOf(I) != Operation || Index->IsAscending(I) != Ascending) Operation = 0;
     if (Operation < ntEqual || Operation > ntNoEqual) Operation = 0;
+    for (int32_t I = 0; I < Covered; ++I)
+      if (!IntegerKeyHolds(*Index->GetColumn(I), *ValueOf(I))) Operation = 0;
+    // A descending Binary key of an empty value is the start byte alone,
+    // which sorts before every other key: there the keys do not follow the
+    // order of the values, so ranges are tested row by row.
+    if (Operation >= ntMore && Operation <= ntLessEqual)
+      for (int32_t I = 0; I < Covered; ++I)
+        if (Index->GetColumn(I)->TypeCode == jdtBinary && !Index->IsAscending(I)) Operation = 0;
     NeedRowTest_ = Set->GetCount() > Covered;
+    if (Operation >= ntMore && Operation <= ntLessEqual) {
+      SkipNullKeys_ = true;
+      // The key test sees whether the first column is null; the row test
+      // sees the others.
+      if (Covered > 1) NeedRowTest_ = true;
+    }
+  }
+
+  TBytes Key;
+  if (Operation != 0) {
+    try {
+      Key = D.CreateKey(Set);
+    } catch (const EConvertError&) {
+      // A value the column's key cannot hold (a text that is no date, a
+      // number out of the type's range): the rows are tested one by one,
+      // as a scan tests them.
+      Operation = 0;
+    } catch (const EVariantError&) {
+      Operation = 0;
+    } catch (const EOverflow&) {
+      Operation = 0;
+    }
+    if (Operation == 0) SkipNullKeys_ = false;
   }
 
   if (Operation == 0) {
     SeekTo(nullptr);
   } else {
-    const TBytes Key = D.CreateKey(Set);
     if (Covered < Index->GetColumnCount()) BoundLength_ = static_cast<int32_t>(Key.size());
     BoundEntry = TJetEntry::Create(Key, FirstRowId);
     switch (Operation) {
@@ -225,13 +343,15 @@ bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
 }
 
 bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
-  bool KeyFailed = false;
-  while (Step()) {
-    if (!IsValidRowId(Position.Entry.RowId)) continue;
-    if (Accept(Set, KeyFailed)) return true;
-    if (Operation == ntEqual && KeyFailed) return false;
-  }
-  return false;
+  return KeepPositionUnlessFound([&] {
+    bool KeyFailed = false;
+    while (Step()) {
+      if (!IsValidRowId(Position.Entry.RowId)) continue;
+      if (Accept(Set, KeyFailed)) return true;
+      if (Operation == ntEqual && KeyFailed) return false;
+    }
+    return false;
+  });
 }
 
 bool TJetIndexCursor::MoveNextEntry() {
@@ -250,8 +370,11 @@ bool TJetCatalogIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
     std::vector<std::string> Names;
     for (int32_t I = 0; I < Set->GetCount(); ++I) Names.push_back(Set->GetName(I));
     TJetIndex* Best = FindIndexByColumns(*Indexes_, Names, jfANY_MATCH);
-    // Only an index whose leading columns the search names can seek.
-    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0) SetIndex(Best);
+    // Only an index whose leading columns the search names can seek, and
+    // only one that holds every row the search may find.
+    if (Best && Best != Index && Best->IndexData->CoveredColumnCount(Set) > 0 &&
+        CanSearch(*Best, Set))
+      SetIndex(Best);
   }
   return TJetIndexCursor::FindFirstRow(Set);
 }

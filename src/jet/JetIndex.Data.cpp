@@ -8,6 +8,7 @@
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.h"
 #include "jet/JetTable.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -15,17 +16,6 @@ namespace {
 
 void Skip(TJetByteBuffer& B, int32_t Count) {
   if (Count > 0) B.SetPos(B.GetPosition() + Count);
-}
-
-bool SameAsciiText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'A' && X <= 'Z') X = static_cast<char>(X + 32);
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y + 32);
-    if (X != Y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -138,7 +128,7 @@ bool TJetIndex::IsAscending(int32_t I) const {
 int32_t TJetIndex::IndexOfColumn(const std::string& AName) const {
   for (int32_t I = 0; I < GetColumnCount(); ++I) {
     const TJetColumn* C = IndexData->Columns[static_cast<size_t>(I)].Column;
-    if (C && SameAsciiText(C->Name, AName)) return I;
+    if (C && SameText(C->Name, AName)) return I;
   }
   return -1;
 }
@@ -229,7 +219,7 @@ bool IsKeyColumn(const TJetIndexes& Indexes, const TJetColumn* Column, bool Prim
   for (const auto& I : Indexes)
     for (int32_t C = 0; C < I->GetColumnCount(); ++C) {
       const TJetColumn* IC = I->GetColumn(C);
-      if (!IC || !SameAsciiText(IC->Name, Column->Name)) continue;
+      if (!IC || !SameText(IC->Name, Column->Name)) continue;
       if (I->IsPrimaryKey() || (!PrimaryKeyOnly && I->IndexData->IsUnique())) return true;
     }
   return false;

@@ -64,6 +64,22 @@ std::unique_ptr<TJetEntry> TJetEntry::CopyForParent(const TJetEntry& Entry, int3
   return E;
 }
 
+void TJetEntry::WriteTo(TJetByteBuffer& Buffer, const TBytes& Prefix) const {
+  const size_t K = Key.size(), P = Prefix.size();
+  uint8_t Page[3];
+  PackUnsigned(Page, static_cast<uint32_t>(RowId.Page), 3, joBIG_ENDIAN);
+  if (K >= P) {
+    Buffer.PutRaw(Key.data() + P, static_cast<int64_t>(K - P));
+    Buffer.PutRaw(Page, 3);
+  } else {
+    // A prefix read from a page may reach into the page-number bytes.
+    if (K + 3 < P) throw EJetError("Prefix should never be this length");
+    Buffer.PutRaw(Page + (P - K), static_cast<int64_t>(3 - (P - K)));
+  }
+  Buffer.PutByte(static_cast<uint8_t>(RowId.Row));
+  if (!IsLeaf) Buffer.PutInt(ChildPage, joBIG_ENDIAN);
+}
+
 int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept {
   const size_t N = std::min(ALen, BLen);
   if (N > 0) {
@@ -245,8 +261,23 @@ const std::vector<uint8_t>& General97SortIndex() {
 
 namespace {
 
+// U+0000 keys as the control characters around it do (inline byte 10); the
+// table's entry 0 is the ignored entry that unlisted code units of the
+// index map to.
+const TJetCharHandler& General97NulHandler() {
+  static const TJetCharHandler H = [] {
+    TJetCharHandler R;
+    R.HandlerType = jhSIMPLE;
+    R.Weight[0] = 0x10;
+    R.WeightLength = 1;
+    return R;
+  }();
+  return H;
+}
+
 const TJetCharHandler& General97Handler(const std::vector<TJetCharHandler>& Table,
                                         const std::vector<uint8_t>& Index, char16_t C) {
+  if (C == 0) return General97NulHandler();
   if (C < 256) return Table[C];
   if (C >= kGeneral97IndexFirst && C <= kGeneral97IndexLast)
     return Table[Index[static_cast<size_t>(C - kGeneral97IndexFirst)]];
@@ -373,7 +404,12 @@ void EncodeGeneral97Text(const char16_t* S, size_t N, TBytes& Out) {
     if (H.HandlerType == jhIGNORED) continue;
     if (H.WeightLength > 0 && H.HandlerType != jhUNPRINTABLE)
       Out.insert(Out.end(), H.Weight.begin(), H.Weight.begin() + H.WeightLength);
-    if (H.HandlerType == jhSIMPLE) continue;
+    if (H.HandlerType == jhSIMPLE) {
+      // The letters written as two (Œ œ Æ æ ß: OE, AE, SS) count as two
+      // significant letters, so each keys exactly like its spelling.
+      if (H.WeightLength == 2) SignificantRun += 2;
+      continue;
+    }
     if (H.Significant) {
       ++SignificantRun;
       continue;

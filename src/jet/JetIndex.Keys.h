@@ -47,6 +47,12 @@ class TJetEntry : public TObject {
   // An intermediate entry with Entry's key, row id and type.
   static std::unique_ptr<TJetEntry> CopyForParent(const TJetEntry& Entry, int32_t AChildPage);
 
+  // Writes the entry's stored bytes less the first Prefix.size() bytes
+  // (which the page's shared prefix holds): the key, the 3-byte big-endian
+  // page and the row byte, and on an intermediate page the 4-byte
+  // big-endian child page.
+  void WriteTo(TJetByteBuffer& Buffer, const TBytes& Prefix) const;
+
   bool HasKey() const noexcept { return !Key.empty(); }
   // Bytes on an index page before prefix compression.
   int32_t StoredSize() const noexcept {

@@ -16,26 +16,194 @@ namespace {
 constexpr uint8_t kLeafPageType = 0x04;
 constexpr uint8_t kIntermediatePageType = 0x03;
 
+// Bytes after the key of a leaf entry (3-byte page, row byte) and of an
+// intermediate entry (the same and the 4-byte child page).
+constexpr int32_t kLeafEntryTail = 4;
+constexpr int32_t kIntermediateEntryTail = 8;
+
+// One packed entry read in place: its key bytes, row id and child page.
+struct TEntryView {
+  const uint8_t* Key = nullptr;
+  int32_t KeyLength = 0;
+  TJetRowId RowId;
+  int32_t ChildPage = 0;
+};
+
+// The view of the full entry bytes P[0, Length); Length is at least the
+// entry tail (checked when the page is read).
+TEntryView ViewOf(const uint8_t* P, int32_t Length, bool Leaf) {
+  TEntryView V;
+  V.Key = P;
+  V.KeyLength = Length - (Leaf ? kLeafEntryTail : kIntermediateEntryTail);
+  const uint8_t* R = P + V.KeyLength;
+  V.RowId = MakeRowId(static_cast<int32_t>((uint32_t{R[0]} << 16) | (uint32_t{R[1]} << 8) | R[2]), R[3]);
+  if (!Leaf)
+    V.ChildPage = static_cast<int32_t>((uint32_t{R[4]} << 24) | (uint32_t{R[5]} << 16) |
+                                       (uint32_t{R[6]} << 8) | R[7]);
+  return V;
+}
+
+// CompareEntries of a packed entry (type normal) with E.
+int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
+  int32_t R;
+  if (V.KeyLength == 0 || !E.HasKey())
+    R = E.EntryType == jeNORMAL ? 0 : (jeNORMAL < E.EntryType ? -1 : 1);
+  else
+    R = CompareKeyBytes(V.Key, static_cast<size_t>(V.KeyLength), E.Key.data(), E.Key.size());
+  return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
+}
+
+// CompareEntries of two packed entries.
+int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
+  int32_t R = 0;
+  if (A.KeyLength > 0 && B.KeyLength > 0)
+    R = CompareKeyBytes(A.Key, static_cast<size_t>(A.KeyLength), B.Key,
+                        static_cast<size_t>(B.KeyLength));
+  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
+}
+
+std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
+  auto E = std::make_unique<TJetEntry>();
+  E->IsLeaf = Leaf;
+  E->Key.assign(V.Key, V.Key + V.KeyLength);
+  E->RowId = V.RowId;
+  E->ChildPage = V.ChildPage;
+  return E;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // TJetDataPage
 
+namespace {
+
+TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, int32_t I, bool Leaf) {
+  const uint32_t Start = I == 0 ? 0 : Ends[static_cast<size_t>(I) - 1];
+  return ViewOf(Bytes.data() + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
+}
+
+}  // namespace
+
+int32_t TJetDataPage::StoredCount() const noexcept {
+  return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
+}
+
+void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
+  Entries_.clear();
+  PackedBytes_ = std::move(Bytes);
+  PackedEnds_ = std::move(Ends);
+}
+
+void TJetDataPage::Unpack() const {
+  if (PackedEnds_.empty()) return;
+  TJetEntries Built;
+  Built.reserve(PackedEnds_.size());
+  for (int32_t I = 0; I < static_cast<int32_t>(PackedEnds_.size()); ++I)
+    Built.push_back(EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf));
+  Entries_ = std::move(Built);
+  TBytes().swap(PackedBytes_);
+  std::vector<uint32_t>().swap(PackedEnds_);
+}
+
+namespace {
+
+// The full stored bytes of an entry: key, 3-byte big-endian page, row byte
+// and, on an intermediate page, the 4-byte big-endian child page.
+void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
+  Out.insert(Out.end(), E.Key.begin(), E.Key.end());
+  const uint32_t Page = static_cast<uint32_t>(E.RowId.Page);
+  Out.push_back(static_cast<uint8_t>(Page >> 16));
+  Out.push_back(static_cast<uint8_t>(Page >> 8));
+  Out.push_back(static_cast<uint8_t>(Page));
+  Out.push_back(static_cast<uint8_t>(E.RowId.Row));
+  if (!E.IsLeaf) {
+    const uint32_t Child = static_cast<uint32_t>(E.ChildPage);
+    for (int Shift = 24; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(Child >> Shift));
+  }
+}
+
+}  // namespace
+
+void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
+  const int32_t N = static_cast<int32_t>(PackedEnds_.size());
+  if (I < 0) I = 0;
+  if (I > N) I = N;
+  TBytes Bytes;
+  AppendEntryBytes(E, Bytes);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
+  PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
+  for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
+}
+
+std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
+  const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+  std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
+  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
+  PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
+  PackedEnds_.erase(PackedEnds_.begin() + I);
+  for (size_t K = static_cast<size_t>(I); K < PackedEnds_.size(); ++K) PackedEnds_[K] -= Length;
+  return Out;
+}
+
+void TJetDataPage::Pack() {
+  if (IsPacked() || Entries_.empty()) return;
+  TBytes Bytes;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Entries_.size());
+  for (const auto& E : Entries_) {
+    if (E->IsLeaf != IsLeaf) return;  // left as objects; the write refuses it
+    AppendEntryBytes(*E, Bytes);
+    Ends.push_back(static_cast<uint32_t>(Bytes.size()));
+  }
+  SetPacked(std::move(Bytes), std::move(Ends));
+}
+
+TJetEntries& TJetDataPage::Entries() const {
+  Unpack();
+  return Entries_;
+}
+
 TJetEntry* TJetDataPage::GetEntry(int32_t I) const {
-  const int32_t Stored = static_cast<int32_t>(Entries.size());
+  const int32_t Stored = StoredCount();
   if (I == Stored && TailEntry) return TailEntry.get();
   if (I < 0 || I >= Stored)
     throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
-  return Entries[static_cast<size_t>(I)].get();
+  return Entries()[static_cast<size_t>(I)].get();
 }
 
-TJetEntry* TJetDataPage::LastEntry() const noexcept {
+TJetEntry* TJetDataPage::LastEntry() const {
   if (TailEntry) return TailEntry.get();
-  return Entries.empty() ? nullptr : Entries.back().get();
+  if (StoredCount() == 0) return nullptr;
+  return Entries().back().get();
+}
+
+TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
+  const int32_t Stored = StoredCount();
+  if (!PackedEnds_.empty() && I >= 0 && I < Stored)
+    return *EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf);
+  return *GetEntry(I);
+}
+
+int32_t TJetDataPage::ChildPageAt(int32_t I) const {
+  const int32_t Stored = StoredCount();
+  if (!PackedEnds_.empty() && I >= 0 && I < Stored)
+    return PackedView(PackedBytes_, PackedEnds_, I, IsLeaf).ChildPage;
+  return GetEntry(I)->ChildPage;
+}
+
+int32_t TJetDataPage::CompareAt(int32_t I, const TJetEntry& E) const {
+  const int32_t Stored = StoredCount();
+  if (!PackedEnds_.empty() && I >= 0 && I < Stored)
+    return CompareView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), E);
+  return CompareEntries(*GetEntry(I), E);
 }
 
 int32_t TJetDataPage::CompressedSize() const noexcept {
-  const int32_t N = static_cast<int32_t>(Entries.size());
+  const int32_t N = StoredCount();
   return DataSize - static_cast<int32_t>(Prefix.size()) * (N > 0 ? N - 1 : 0);
 }
 
@@ -43,7 +211,7 @@ static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetE
   int32_t Low = 0, High = Count - 1;
   while (Low <= High) {
     const int32_t Mid = static_cast<int32_t>(static_cast<uint32_t>(Low + High) >> 1);
-    const int32_t C = CompareEntries(*Page.GetEntry(Mid), E);
+    const int32_t C = Page.CompareAt(Mid, E);
     if (C < 0)
       Low = Mid + 1;
     else if (C > 0)
@@ -55,7 +223,7 @@ static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetE
 }
 
 int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
-  return BinarySearch(*this, static_cast<int32_t>(Entries.size()), E);
+  return BinarySearch(*this, StoredCount(), E);
 }
 
 int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {
@@ -99,11 +267,13 @@ void TJetDataPage::ResolveTailEntry() {
   if (IsLeaf) throw EJetError("Leaf index page %d has a child tail", {PageNumber});
   TJetDataPage* Child = GetChildPage(TailPage, true);
   if (TailEntry) throw EJetError("Invalid child tail entry");
-  TJetEntry* Last = Child->LastEntry();
-  if (!Last) throw EJetError("Child tail page %d of index page %d is empty", {TailPage, PageNumber});
-  TailEntry = TJetEntry::CopyForParent(*Last, TailPage);
+  const int32_t ChildCount = Child->EntryCount();
+  if (ChildCount == 0)
+    throw EJetError("Child tail page %d of index page %d is empty", {TailPage, PageNumber});
+  TailEntry = TJetEntry::CopyForParent(Child->CopyEntry(ChildCount - 1), TailPage);
   // The tail stands after every stored entry of this page.
-  if (!Entries.empty() && CompareEntries(*Entries.back(), *TailEntry) >= 0)
+  const int32_t Stored = StoredCount();
+  if (Stored > 0 && CompareAt(Stored - 1, *TailEntry) >= 0)
     throw EJetError("Unexpected order in index entries, prev entry >= entry");
 }
 
@@ -148,7 +318,8 @@ TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
     int32_t P = Page->FindEntryWithTail(E);
     if (P < 0) P = -1 - P;
     if (P >= Count) P = Count - 1;
-    Page = Page->GetChildForEntry(*Page->GetEntry(P));
+    const int32_t Child = Page->ChildPageAt(P);
+    Page = Page->GetChildPage(Child, Child == Page->TailPage);
   }
   return Page;
 }
@@ -205,47 +376,58 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
 
   Page.DataSize = 0;
   Page.Prefix.clear();
-  Page.Entries.clear();
-  const TJetEntry* Prev = FirstIndexEntry();
-  int64_t Start = 0;
-  TJetByteBuffer Work(0, joBIG_ENDIAN);
+  const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
+  // The entry ends, from the bitmap.
+  std::vector<uint32_t> Marks;
+  const uint8_t* Area = B.Data() + AreaStart;
   const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
-  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I) {
-    const uint8_t Bits = Mask[I];
-    if (Bits == 0) continue;
-    for (int32_t J = 0; J < 8; ++J) {
-      if ((Bits & (1u << J)) == 0) continue;
-      const int64_t End = 8LL * I + J;
-      const int64_t Length = End - Start;
-      if (End > AreaSize || Length <= 0)
-        throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
-      std::unique_ptr<TJetEntry> E;
-      int64_t FullLength = Length;
-      if (PrefixLength == 0 || Page.Entries.empty()) {
-        B.SetPos(AreaStart + Start);
-        E = TJetEntry::CreateFromPage(B, static_cast<int32_t>(Length), Page.IsLeaf);
-      } else {
-        FullLength = Length + static_cast<int64_t>(Page.Prefix.size());
-        Work.Truncate();
-        Work.Restart();
-        Work.PutBytes(Page.Prefix);
-        Work.PutRaw(B.Data() + AreaStart + Start, Length);
-        Work.Restart();
-        E = TJetEntry::CreateFromPage(Work, static_cast<int32_t>(FullLength), Page.IsLeaf);
-      }
-      if (CompareEntries(*Prev, *E) >= 0)
-        throw EJetError("Unexpected order in index entries, prev entry >= entry");
-      Page.DataSize += static_cast<int32_t>(FullLength);
-      Page.Entries.push_back(std::move(E));
-      if (Page.Entries.size() == 1 && PrefixLength > 0) {
-        if (PrefixLength > Length)
-          throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
-        Page.Prefix.assign(B.Data() + AreaStart, B.Data() + AreaStart + PrefixLength);
-      }
+  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
+    for (uint32_t Bits = Mask[I]; Bits != 0; Bits &= Bits - 1)
+      Marks.push_back(static_cast<uint32_t>(8 * I + __builtin_ctz(Bits)));
+
+  // Every entry is kept whole (prefix restored), one after the other.
+  TBytes Packed;
+  std::vector<uint32_t> Ends;
+  Ends.reserve(Marks.size());
+  uint32_t Start = 0;
+  for (const uint32_t End : Marks) {
+    if (End > AreaSize || End <= Start)
+      throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
+    Start = End;
+  }
+  if (PrefixLength == 0 || Marks.empty()) {
+    // Stored as they are: one copy of the entry area.
+    if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
+    Ends = Marks;
+  } else {
+    if (static_cast<uint32_t>(PrefixLength) > Marks.front())
+      throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+    Page.Prefix.assign(Area, Area + PrefixLength);
+    Packed.reserve(Marks.back() + Marks.size() * static_cast<size_t>(PrefixLength));
+    Start = 0;
+    for (const uint32_t End : Marks) {
+      if (Start > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
+      Packed.insert(Packed.end(), Area + Start, Area + End);
+      Ends.push_back(static_cast<uint32_t>(Packed.size()));
       Start = End;
-      Prev = Page.Entries.back().get();
     }
   }
+  // Each entry is long enough for its row id and comes after the one
+  // before it.
+  Start = 0;
+  TEntryView Prev;
+  for (size_t K = 0; K < Ends.size(); ++K) {
+    const uint32_t Length = Ends[K] - Start;
+    if (Length < static_cast<uint32_t>(Tail))
+      throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(Length)});
+    const TEntryView V = ViewOf(Packed.data() + Start, static_cast<int32_t>(Length), Page.IsLeaf);
+    if (K > 0 && CompareViews(Prev, V) >= 0)
+      throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    Page.DataSize += static_cast<int32_t>(Length);
+    Prev = V;
+    Start = Ends[K];
+  }
+  Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);
   Page.TailPage = B.GetIntAt(F.IndexOffsetTailPage);
@@ -262,8 +444,7 @@ TJetPosition MakePosition(TJetDataPage* Page, int32_t Index) {
   if (!Page) return P;
   P.PageNumber = Page->PageNumber;
   P.ModCount = Page->Cache->ModCount;
-  if (Index >= 0 && Index < static_cast<int32_t>(Page->Entries.size()))
-    P.Entry = *Page->Entries[static_cast<size_t>(Index)];
+  if (Index >= 0 && Index < Page->StoredCount()) P.Entry = Page->CopyEntry(Index);
   return P;
 }
 
@@ -310,8 +491,7 @@ TJetPosition TJetIndexData::SiblingPosition(const TJetDataPage& Page, bool Forwa
       throw EJetError("Index page chain loops at page %d", {Sibling});
     TJetDataPage* N = PageCache->GetPage(Sibling);
     if (N->IsLeaf != Page.IsLeaf) throw EJetError("Index page %d is on the wrong level", {Sibling});
-    if (!N->Entries.empty())
-      return MakePosition(N, Forward ? 0 : static_cast<int32_t>(N->Entries.size()) - 1);
+    if (N->StoredCount() > 0) return MakePosition(N, Forward ? 0 : N->StoredCount() - 1);
     Sibling = Forward ? N->NextPage : N->PrevPage;
   }
   return TJetPosition();
@@ -321,7 +501,7 @@ TJetPosition TJetIndexData::NextPosition(const TJetPosition& P) {
   TJetDataPage* Page = PageOf(P);
   if (!Page) return TJetPosition();
   const int32_t I = NextEntryIndex(P);
-  if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
+  if (I >= 0 && I < Page->StoredCount()) return MakePosition(Page, I);
   return SiblingPosition(*Page, true);
 }
 
@@ -329,7 +509,7 @@ TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
   TJetDataPage* Page = PageOf(P);
   if (!Page) return TJetPosition();
   const int32_t I = PreviousEntryIndex(P);
-  if (I >= 0 && I < static_cast<int32_t>(Page->Entries.size())) return MakePosition(Page, I);
+  if (I >= 0 && I < Page->StoredCount()) return MakePosition(Page, I);
   return SiblingPosition(*Page, false);
 }
 

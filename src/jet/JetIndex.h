@@ -29,6 +29,11 @@ class TJetTable;
 class TJetUsageMap;
 class TJetIndexData;
 class TJetIndexPageCache;
+class TJetPendingChange;
+class TJetColumnSet;
+
+// Loaded pages an index keeps after a flush.
+constexpr size_t FlushPageKeep = 25;
 
 // Deepest index tree the engine follows; real trees of Access files are a
 // handful of levels deep even for millions of rows.
@@ -38,19 +43,34 @@ constexpr int32_t MaxIndexTreeDepth = 32;
 // Index pages
 
 // One index page in memory, owned by the page cache of its index.
+//
+// A page read from the file keeps its entries packed: the full bytes of
+// every entry (prefix restored) in one block, searched and compared in
+// place, so that a seek that reads a page makes no object per entry. The
+// entry objects are built on first use of Entries() (and every change of a
+// page goes through them).
 class TJetDataPage : public TObject {
   AX_CLASS(TJetDataPage, TObject)
  public:
   TJetDataPage(int32_t APageNumber, TJetIndexPageCache* ACache)
       : Cache(ACache), PageNumber(APageNumber) {}
 
+  // Number of stored entries (the tail entry not counted).
+  int32_t StoredCount() const noexcept;
   // Stored entries plus the tail entry when there is one.
-  int32_t EntryCount() const noexcept {
-    return static_cast<int32_t>(Entries.size()) + (TailEntry ? 1 : 0);
-  }
-  // Entry I; position Entries.size() is the tail entry.
+  int32_t EntryCount() const noexcept { return StoredCount() + (TailEntry ? 1 : 0); }
+  // The stored entries as objects, built from the packed form first.
+  TJetEntries& Entries() const;
+  // Entry I; position StoredCount() is the tail entry.
   TJetEntry* GetEntry(int32_t I) const;
-  TJetEntry* LastEntry() const noexcept;
+  TJetEntry* LastEntry() const;
+  // A copy of entry I (stored or tail), without building the page's
+  // entry objects.
+  TJetEntry CopyEntry(int32_t I) const;
+  // The child page of intermediate entry I (stored or tail).
+  int32_t ChildPageAt(int32_t I) const;
+  // CompareEntries of entry I (stored or tail) with E.
+  int32_t CompareAt(int32_t I, const TJetEntry& E) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
 
@@ -70,6 +90,24 @@ class TJetDataPage : public TObject {
   // of its last entry as this page's tail entry.
   void ResolveTailEntry();
 
+  // Entry changes (the page's entry objects are built first). InsertEntry
+  // appends when I is past the stored entries; SetEntry and RemoveEntry at
+  // position StoredCount() act on the tail entry. None of them changes
+  // DataSize, Prefix or Modified: the page cache does.
+  void InsertEntry(int32_t I, std::unique_ptr<TJetEntry> E);
+  std::unique_ptr<TJetEntry> SetEntry(int32_t I, std::unique_ptr<TJetEntry> E);
+  std::unique_ptr<TJetEntry> RemoveEntry(int32_t I);
+  void MoveLastToTail();
+  void MoveTailToEntries();
+  void SetPrefix(const TBytes& Bytes) { Prefix = Bytes; }
+
+  // Turns the entry objects back into the packed form (after a flush wrote
+  // the page, later changes work on the bytes).
+  void Pack();
+  // Replaces the entries by packed ones: Bytes holds the full bytes of
+  // every entry one after the other, Ends the end of each in Bytes.
+  void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
+
   TJetIndexPageCache* Cache = nullptr;
   int32_t PageNumber = 0;
   int32_t ParentPage = -1;
@@ -80,9 +118,20 @@ class TJetDataPage : public TObject {
   std::unique_ptr<TJetEntry> TailEntry;
   bool IsLeaf = true;
   bool IsTailOfParent = false;
-  TJetEntries Entries;
   TBytes Prefix;
   bool Modified = false;
+
+ private:
+  void Unpack() const;
+  bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
+  // Entry changes on the packed form: the bytes move, no objects are made.
+  void PackedInsert(int32_t I, const TJetEntry& E);
+  std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
+  friend class TJetIndexData;  // writes packed pages as they are
+
+  mutable TJetEntries Entries_;
+  mutable TBytes PackedBytes_;
+  mutable std::vector<uint32_t> PackedEnds_;
 };
 
 // The pages of one index loaded so far, by page number.
@@ -102,6 +151,19 @@ class TJetIndexPageCache : public TObject {
   // are loaded. Only called where no page pointer is held across the call.
   void TrimClean(size_t Keep);
   size_t LoadedCount() const noexcept { return Pages.size(); }
+  // The loaded page of that number, or nullptr; never reads.
+  TJetDataPage* FindLoaded(int32_t Number) const;
+
+  // Applies one entry change to Page at Position, with its consequences up
+  // the tree (parent entries, emptied pages); returns the entry taken out
+  // (remove, replace), or nullptr.
+  std::unique_ptr<TJetEntry> UpdateEntry(TJetDataPage* Page, int32_t Position,
+                                         std::unique_ptr<TJetEntry> E, TJetUpdateType Operation);
+  // Frees emptied pages, restores the tail rule of intermediate pages,
+  // compresses and splits pages that are too full, writes every changed
+  // page and trims the loaded pages to FlushPageKeep.
+  void Flush();
+  bool HasModifiedPages() const noexcept { return !ModifiedPages.empty(); }
 
   TJetIndexData* IndexData = nullptr;
   TJetDataPage* Root = nullptr;
@@ -111,6 +173,17 @@ class TJetIndexPageCache : public TObject {
 
  private:
   TJetDataPage* ReadPage(int32_t Number);
+  void RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent, const TJetEntry& OldLast);
+  void UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child, const TJetEntry* OldEntry,
+                         const TJetEntry* NewEntry, TJetUpdateType Operation);
+  // A new page of the given kind under Parent, listed in the index's
+  // owned pages, loaded and marked modified.
+  TJetDataPage* NewPage(bool Leaf, int32_t Parent);
+  void ReparentLoadedChildren(TJetDataPage* Page);
+  void SplitPage(TJetDataPage* Page);
+  TJetDataPage* SplitRoot();
+  // Takes a freed page out of the cache and destroys it.
+  void DropPage(int32_t Number);
 
   std::unordered_map<int32_t, std::unique_ptr<TJetDataPage>> Pages;
   std::deque<int32_t> LoadOrder;
@@ -182,6 +255,31 @@ class TJetIndexData : public TObject {
 
   // Fills Page from the file.
   void ReadIndexPage(TJetDataPage& Page);
+  // Writes Page through the page channel.
+  void WriteIndexPage(TJetDataPage& Page);
+
+  // Entry maintenance for one row. Values holds at least every index column
+  // by name. The prepare calls check nulls and uniqueness and find the
+  // place of the new entry without changing the index; PrepareUpdateRow
+  // takes the old entry out at once (a rollback puts it back). DeleteRow
+  // takes the row's entry out.
+  void PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId, TJetPendingChange* Change);
+  void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
+                        TJetColumnSet* NewValues, TJetPendingChange* Change);
+  void DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId);
+  // Commit applies Change and every change after it; Rollback takes back
+  // what they did: entries a commit added leave the index again (and the
+  // unique count they raised falls back), entries a prepared update took
+  // out come back. A chain whose row write fails after its commit is
+  // rolled back too, so that no index lists the row.
+  static void CommitAll(TJetPendingChange* Change);
+  static void RollbackAll(TJetPendingChange* Change);
+  // Flushes the page cache (the table writes UniqueEntryCount first).
+  void Flush();
+  // Raises EJetError when a text column of the index sorts by an order
+  // that has no collation here: keys written with another order's weights
+  // would be mis-ordered for the file's other readers.
+  void CheckWritable() const;
 
   TJetTable* Table = nullptr;
   TJetFormat* Format = nullptr;
@@ -200,6 +298,20 @@ class TJetIndexData : public TObject {
   std::unique_ptr<TJetByteBuffer> PageBuffer;
 
  private:
+  // The index's values of a row: a copy of each index column's value, in
+  // index order; NullCount and AllNull describe them.
+  std::unique_ptr<TJetColumnSet> IndexValues(TJetColumnSet* Values, int32_t& NullCount,
+                                             bool& AllNull) const;
+  std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  // The prefix, the entries less it and the entry-end bitmap of a page,
+  // from its entry objects or its packed form.
+  void WriteEntries(TJetDataPage& Page, TJetByteBuffer& B);
+  void WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B);
+  void Commit(TJetPendingChange& Change);
+  void Rollback(TJetPendingChange& Change);
+  // Puts an entry taken out of the index back in its place.
+  void Restore(std::unique_ptr<TJetEntry> Entry);
+
   TJetKeyBuilder KeyBuilder_;
   // Upper bound of pages a sibling walk may visit.
   int32_t MaxChainLength() const;
@@ -210,6 +322,37 @@ class TJetIndexData : public TObject {
 };
 
 using TJetIndexDatas = std::vector<std::unique_ptr<TJetIndexData>>;
+
+// One index's share of a row change. The changes of one row change form a
+// chain: each is made with the previous one as its Next and owns it.
+class TJetPendingChange : public TObject {
+  AX_CLASS(TJetPendingChange, TObject)
+ public:
+  TJetPendingChange(TJetIndexData* AIndexData, std::unique_ptr<TJetPendingChange> ANext)
+      : IndexData(AIndexData), Next(std::move(ANext)) {}
+  static std::unique_ptr<TJetPendingChange> Create(TJetIndexData* AIndexData,
+                                                   std::unique_ptr<TJetPendingChange> ANext) {
+    return std::make_unique<TJetPendingChange>(AIndexData, std::move(ANext));
+  }
+  ~TJetPendingChange() override;
+
+  TJetIndexData* IndexData = nullptr;
+  std::unique_ptr<TJetPendingChange> Next;
+  // The entry an update took out of the index.
+  std::unique_ptr<TJetEntry> OldEntry;
+  // The entry to add; it belongs to its page once committed.
+  std::unique_ptr<TJetEntry> NewEntry;
+  // Leaf page and insertion position of NewEntry; no page while nothing is
+  // prepared.
+  TJetDataPage* Page = nullptr;
+  int32_t Position = 0;
+  // A neighbour of the new entry has the same key bytes.
+  bool Duplicate = false;
+  // The new entry is in the index (a copy of it, for a rollback to find).
+  bool Committed = false;
+  std::unique_ptr<TJetEntry> CommittedEntry;
+  bool CountedUnique = false;
+};
 
 class TJetIndex : public TObject {
   AX_CLASS(TJetIndex, TObject)

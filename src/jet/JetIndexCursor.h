@@ -28,6 +28,13 @@ class TJetIndexCursor : public TJetCursor {
   bool FindNextRow(const TJetColumnSet* Set) override;
   void Reset() override;
 
+  // Whether a search with Set through Index finds every row it should: an
+  // index that ignores nulls holds no entry for rows whose key columns are
+  // null, so it serves only searches with a condition on one of its columns
+  // that no null satisfies (a comparison, or "is not null").
+  // Searching through it otherwise raises EJetError.
+  static bool CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set);
+
   std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
   // Moves to the next entry of the index (in the direction of the walk);
   // false at its end. After Reset this walks the whole index in order.
@@ -57,12 +64,20 @@ class TJetIndexCursor : public TJetCursor {
   // test) and the conditions the key does not cover.
   bool Accept(const TJetColumnSet* Set, bool& KeyFailed);
   void SetCurrentRow();
+  // The search proper of FindFirstRow, after the position was saved.
+  bool FindFirst(const TJetColumnSet* Set);
+  // Runs Search; when it finds nothing or raises, the cursor is back on the
+  // entry and row it was on before.
+  template <class F>
+  bool KeepPositionUnlessFound(F&& Search);
 
   // Length of the bound key when it covers only the leading index columns
   // (entries then match by that prefix), -1 for a whole key.
   int32_t BoundLength_ = -1;
   // The set names columns the search key does not cover.
   bool NeedRowTest_ = false;
+  // Entries whose first key column is null fail the search (a range).
+  bool SkipNullKeys_ = false;
 
  protected:
   // Every row the key test accepts is also tested against the whole set

@@ -2,14 +2,12 @@
 // its initialisation and finalisation here, in load order.
 #include "jet/JetLayer.h"
 
+#include "crypto/CryptoLayer.h"
+#include "expression/ExpressionLayer.h"
+#include "memdata/MemDataLayer.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartMemData();
-void StopMemData();
-void StartCrypto();
-void StopCrypto();
 
 namespace {
 const TUnitInit kJetUnits[] = {
@@ -19,6 +17,7 @@ TUnitGroup gJet(kJetUnits, sizeof(kJetUnits) / sizeof(kJetUnits[0]));
 }  // namespace
 
 void StartJet() {
+  StartExpression();
   StartMemData();
   StartCrypto();
   gJet.Start();
@@ -28,6 +27,7 @@ void StopJet() {
   gJet.Stop();
   StopCrypto();
   StopMemData();
+  StopExpression();
 }
 
 }  // namespace ax

@@ -18,10 +18,9 @@ namespace ax {
 
 namespace {
 
-// Days from 0001-01-01 to 1899-12-30, the zero of TDateTime.
-constexpr int64_t DaysTo18991230 = 693593;
-// The last day TDateTime can name (9999-12-31) counted from 0001-01-01.
-constexpr int64_t MaxExtendedDay = 3652058;
+// The extended form counts days from 0001-01-01 as day 0: the day number
+// less one. Its last day is 9999-12-31, the last TDateTime can name.
+constexpr int64_t MaxExtendedDay = MaxDayNumber - 1;
 
 void CheckLength(const TBytes& B, size_t Need, const char* TypeName) {
   if (B.size() < Need)
@@ -122,34 +121,6 @@ TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
   return R;
 }
 
-// Days from 0001-01-01 to Y-M-D (proleptic Gregorian), and back.
-int64_t DaysFromCivil(int64_t Y, int64_t M, int64_t D) {
-  Y -= M <= 2;
-  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const int64_t Yoe = Y - Era * 400;
-  const int64_t Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  return Era * 146097 + Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy - 306;  // 0 = 0001-01-01
-}
-
-void CivilFromDays(int64_t Days, int32_t& Y, int32_t& M, int32_t& D) {
-  const int64_t Z = Days + 306;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const int64_t Doe = Z - Era * 146097;
-  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const int64_t Mp = (5 * Doy + 2) / 153;
-  D = static_cast<int32_t>(Doy - (153 * Mp + 2) / 5 + 1);
-  M = static_cast<int32_t>(Mp < 10 ? Mp + 3 : Mp - 9);
-  Y = static_cast<int32_t>(Yoe + Era * 400 + (M <= 2));
-}
-
-bool ValidCivil(int64_t Y, int64_t M, int64_t D) {
-  if (Y < 1 || Y > 9999 || M < 1 || M > 12 || D < 1) return false;
-  static const int8_t Len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool Leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  return D <= Len[M - 1] + (M == 2 && Leap ? 1 : 0);
-}
-
 // The fraction digits after a decimal separator, cut or padded to 7.
 bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
   if (Digits.empty()) return false;
@@ -182,7 +153,8 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   };
   int64_t Y, M, D, H = 0, N = 0, Sec = 0;
   if (!Number(4, Y) || !Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D)) return false;
-  if (!ValidCivil(Y, M, D)) return false;
+  int32_t Day;
+  if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return false;
   int32_t Ticks = 0;
   if (P < S.size()) {
     if (!Expect(' ') || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
@@ -196,7 +168,7 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
     }
     if (P != S.size() || H > 23 || N > 59 || Sec > 59) return false;
   }
-  R.Days = DaysFromCivil(Y, M, D);
+  R.Days = Day - 1;
   R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
   R.Ticks = Ticks;
   return true;
@@ -208,7 +180,7 @@ bool ExtendedFromDateTime(double DT, TJetColumn::TExtendedDateTime& R) {
   if (!std::isfinite(DT)) return false;
   double Whole = std::trunc(DT);
   int64_t Ms = std::llround(std::fabs(DT - Whole) * 86400000.0);
-  int64_t Days = DaysTo18991230 + static_cast<int64_t>(Whole);
+  int64_t Days = (DateDelta - 1) + static_cast<int64_t>(Whole);
   if (Ms >= 86400000) {
     Ms -= 86400000;
     ++Days;
@@ -466,8 +438,8 @@ Variant TJetColumn::BytesToDateTimeExt(const TBytes& B) {
 }
 
 std::string TJetColumn::DateTimeExtToString(const TExtendedDateTime& X) {
-  int32_t Y, M, D;
-  CivilFromDays(X.Days, Y, M, D);
+  uint16_t Y = 0, M = 0, D = 0;
+  if (X.Days >= 0 && X.Days <= MaxExtendedDay) DecodeDayNumber(int32_t(X.Days + 1), Y, M, D);
   char Buf[48];
   std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02d %02d:%02d:%02d.%07d", Y, M, D, X.Seconds / 3600,
                 X.Seconds / 60 % 60, X.Seconds % 60, X.Ticks);
@@ -482,10 +454,11 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     // The fraction of a time stamp counts microseconds here, as the index
     // key builder reads it.
     TSQLTimeStamp TS = VariantToSQLTimeStamp(X);
-    if (!ValidCivil(TS.Year, TS.Month, TS.Day) || TS.Hour > 23 || TS.Minute > 59 ||
+    int32_t Day;
+    if (!TryDayNumber(TS.Year, TS.Month, TS.Day, Day) || TS.Hour > 23 || TS.Minute > 59 ||
         TS.Second > 59 || TS.Fraction > 999999)
       return false;
-    R.Days = DaysFromCivil(TS.Year, TS.Month, TS.Day);
+    R.Days = Day - 1;
     R.Seconds = TS.Hour * 3600 + TS.Minute * 60 + TS.Second;
     R.Ticks = static_cast<int32_t>(TS.Fraction) * 10;
     return true;

@@ -125,7 +125,10 @@ TJetColumn::TJetColumn(TJetTable* ATable, TJetByteBuffer* ADefinitionBuffer,
   Length = B.GetShortAt(D + F.ColumnOffsetLength);
 
   IsVariableLength = (Flags & 0x01) == 0;
-  IsAutoNumber = (Flags & 0x44) != 0;
+  // Bit 0x04 marks an auto number; bit 0x40 only on a Replication ID column
+  // (Jet3 files set it, as 0x42, on text, date, currency and integer columns
+  // that are no auto numbers).
+  IsAutoNumber = (Flags & 0x04) != 0 || ((Flags & 0x40) != 0 && TypeCode == jdtGuid);
   Flags02 = (Flags & 0x02) != 0;
 
   if (IsVariableLength) {

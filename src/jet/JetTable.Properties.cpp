@@ -75,9 +75,7 @@ TJetColumn* TJetPropertyMaps::GetValueColumn(uint8_t ADataType) {
   else if (Code == jdtBoolean) Code = jdtByte;
   if (TJetColumn* C = ValueColumns->FindByType(Code)) return C;
   TJetFormat* F = GetFormat();
-  std::unique_ptr<TJetColumn> C = TJetColumn::CreateBare(Owner, Code, F);
-  ValueColumns->Add(C.get());
-  return C.release();
+  return ValueColumns->AddOwned(TJetColumn::CreateBare(Owner, Code, F));
 }
 
 std::string TJetPropertyMaps::ReadName(TJetByteBuffer& Data) {

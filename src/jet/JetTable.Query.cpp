@@ -52,9 +52,45 @@ bool IsPlainName(const std::string& S) {
   return true;
 }
 
+// Words of the SQL a stored query is read by that cannot stand as a bare name.
+bool IsReservedWord(const std::string& S) {
+  static const char* const kWords[] = {
+      "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "BETWEEN", "BY", "CASE", "CHECK",
+      "COLUMN", "CONSTRAINT", "CREATE", "CROSS", "DATABASE", "DEFAULT", "DELETE", "DESC",
+      "DISTINCT", "DISTINCTROW", "DROP", "ELSE", "END", "EXCEPT", "EXISTS", "FOREIGN", "FROM",
+      "FULL", "GROUP", "HAVING", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS",
+      "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NOT", "NULL", "OFFSET", "ON", "OR", "ORDER",
+      "OUTER", "PARAMETERS", "PERCENT", "PIVOT", "PRIMARY", "PROCEDURE", "REFERENCES", "RIGHT",
+      "SELECT", "SET", "TABLE", "THEN", "TOP", "TRANSFORM", "UNION", "UNIQUE", "UPDATE",
+      "VALUES", "WHEN", "WHERE", "WITH"};
+  for (const char* W : kWords)
+    if (SameText(S, W)) return true;
+  return false;
+}
+
+// A name part in the form SQL reads it: a part already in brackets as it
+// is, a plain identifier that is no reserved word as it is, anything else in
+// brackets with a closing bracket inside doubled.
+std::string Bracketed(const std::string& S) {
+  std::string R = "[";
+  for (char C : S) {
+    R += C;
+    if (C == ']') R += ']';
+  }
+  return R + "]";
+}
+
 std::string NamePart(const std::string& Part) {
-  if (IsBracketed(Part) || IsPlainName(Part)) return Part;
-  return "[" + Part + "]";
+  if (IsBracketed(Part) || (IsPlainName(Part) && !IsReservedWord(Part))) return Part;
+  return Bracketed(Part);
+}
+
+// A source whose text is a query of its own ("SELECT ... FROM ...").
+bool IsSubquery(const std::string& S) {
+  size_t I = 0;
+  while (I < S.size() && (S[I] == ' ' || S[I] == '\t' || S[I] == '\r' || S[I] == '\n' || S[I] == '(')) ++I;
+  if (S.size() - I < 6 || !SameText(S.substr(I, 6), "SELECT")) return false;
+  return S.size() - I == 6 || !IsPlainName(S.substr(I, 7));
 }
 
 }  // namespace
@@ -148,6 +184,7 @@ void TJetQuery::Load(TJetTable* QueriesTable) {
 }
 
 std::string TJetQuery::GetSQL() const {
+  if (!LoadError.empty()) throw EJetError("Query \"%s\" cannot be read: %s", {Name, LoadError});
   switch (QueryType) {
     case kQuerySelect: return ComposeSelect();
     case kQueryUnion: return ComposeUnion();
@@ -173,7 +210,8 @@ std::string TJetQuery::ComposeSelect() const {
       S += "DISTINCT ";
     else if (Flag & qoDistinctRow)
       S += "DISTINCTROW ";
-    else if (Flag & qoTop) {
+    // TOP goes with either: "SELECT DISTINCT TOP 5 ...".
+    if (Flag & qoTop) {
       S += "TOP " + Options.front().Name1;
       if (Flag & qoPercent) S += " PERCENT";
       S += " ";
@@ -222,8 +260,10 @@ std::string TJetQuery::ComposeFrom() const {
   std::vector<std::unique_ptr<TJetTableSource>> Sources;
   for (const TJetQueryItem& It : SourceTables) {
     std::string Text;
-    if (!It.Expression.empty()) {
-      Text += IsBracketed(It.Expression) ? It.Expression : "[" + It.Expression + "]";
+    if (IsSubquery(It.Expression)) {
+      Text += "(" + It.Expression + ")";
+    } else if (!It.Expression.empty()) {
+      Text += IsBracketed(It.Expression) ? It.Expression : Bracketed(It.Expression);
       Text += ".";
     }
     if (!It.Name1.empty()) {
@@ -267,8 +307,8 @@ std::string TJetQuery::ComposeFrom() const {
         throw EJetError("Inconsistent join types for %s and %s", {LeftName, RightName});
       continue;
     }
-    if (!Left) Left = std::make_unique<TJetSimpleTable>(LeftName, LeftName);
-    if (!Right) Right = std::make_unique<TJetSimpleTable>(RightName, RightName);
+    if (!Left) Left = std::make_unique<TJetSimpleTable>(LeftName, NamePart(LeftName));
+    if (!Right) Right = std::make_unique<TJetSimpleTable>(RightName, NamePart(RightName));
     Sources.push_back(std::make_unique<TJetJoin>(std::move(Left), std::move(Right), J.Flag, J.Expression));
   }
 

@@ -240,7 +240,9 @@ bool TJetTable::TestCondition(TJetColumnMatcher Matcher, const std::string& Colu
     case ntIsNotNull: return !RowValue.IsNull();
     default: break;
   }
-  int32_t R = TJetValue::Compare(RowValue, SearchValue, *Col->DataType, Matcher);
+  // A comparison with null holds for no row (also "= NULL" for a null row).
+  if (SearchValue.IsNull()) return false;
+  int32_t R = TJetValue::CompareInColumn(RowValue, SearchValue, *Col, Matcher);
   switch (SearchValue.Operator) {
     case ntEqual: return R == 0;
     case ntMore: return R == 1;

@@ -8,6 +8,7 @@
 
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
+#include "jet/JetIndex.Keys.h"
 #include "jet/JetTable.Column.h"
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
@@ -255,6 +256,94 @@ int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDat
   return CompareStr(SA, SB);
 }
 
+namespace {
+
+template <class T>
+int32_t Order(const T& X, const T& Y) {
+  return X == Y ? 0 : X > Y ? 1 : -1;
+}
+
+bool IsIntegerKind(const Variant& V) {
+  switch (V.VarType() & varTypeMask) {
+    case varSmallint: case varInteger: case varBoolean: case varShortInt: case varByte:
+    case varWord: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Texts in the order of their index keys: the collated keys of successive
+// pieces of 255 code units (a key covers that many), so that texts longer
+// than a key still compare by all their characters.
+int32_t CompareCollated(const TJetValue& A, const TJetValue& B, TJetSortOrderType SortOrder) {
+  const WideString X = TJetColumn::ValueToWideString(A), Y = TJetColumn::ValueToWideString(B);
+  constexpr size_t Piece = 255;
+  TBytes KX, KY;
+  for (size_t At = 0;; At += Piece) {
+    const bool EndX = At >= X.size(), EndY = At >= Y.size();
+    if (EndX || EndY) return EndX && EndY ? 0 : EndX ? -1 : 1;
+    KX.clear();
+    KY.clear();
+    TJetKeyBuilder::EncodeText(X.substr(At, Piece), SortOrder, true, KX);
+    TJetKeyBuilder::EncodeText(Y.substr(At, Piece), SortOrder, true, KY);
+    const int32_t C = CompareKeyBytes(KX.data(), KX.size(), KY.data(), KY.size());
+    if (C != 0) return C;
+  }
+}
+
+}  // namespace
+
+int32_t TJetValue::CompareInColumn(const TJetValue& A, const TJetValue& B, const TJetColumn& Column,
+                                   TJetColumnMatcher Matcher) {
+  if (A.IsNull() || B.IsNull() || !Column.DataType) return Compare(A, B, *Column.DataType, Matcher);
+  const uint8_t CT = Column.TypeCode;
+  if (TJetDataType::IsText(CT)) {
+    if (Matcher == jmCASE_INSENSITIVE) return Compare(A, B, *Column.DataType, Matcher);
+    return CompareCollated(A, B, Column.SortOrderType);
+  }
+  const bool NumA = TJetDataType::IsNumeric(A.DataType), NumB = TJetDataType::IsNumeric(B.DataType);
+  try {
+    switch (CT) {
+      case jdtByte: case jdtInteger: case jdtLong: case jdtBigInt:
+        if (NumA && NumB && IsIntegerKind(A.Value) && IsIntegerKind(B.Value))
+          return Order(A.GetAsInt64(), B.GetAsInt64());
+        break;
+      // The index keys of these hold the value in the column's type: a
+      // Double of 19552.76 is the Currency 19552.76 there, and so here.
+      case jdtCurrency:
+        if (NumA && NumB) return Order(A.GetAsCurrency().Value, B.GetAsCurrency().Value);
+        break;
+      case jdtSingle:
+        if (NumA && NumB) return Order(A.GetAsSingle(), B.GetAsSingle());
+        break;
+      case jdtDouble:
+        if (NumA && NumB) return Order(A.GetAsDouble(), B.GetAsDouble());
+        break;
+      case jdtDateTime:
+        // A text is read in the format's date form, as the index key of a
+        // search is built; a text that is no date compares as text.
+        if ((A.DataType == jdtDateTime || NumA) && TJetDataType::IsText(B.DataType)) {
+          double Y = 0;
+          try {
+            Y = B.GetAsDateTime(Column.Format);
+          } catch (const Exception&) {
+            break;
+          }
+          return Order(A.GetAsDateTime(Column.Format), Y);
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (const EVariantError&) {
+    // Out of the column type's range: the general comparison orders it.
+  } catch (const EConvertError&) {
+  } catch (const EOverflow&) {
+  }
+  return Compare(A, B, *Column.DataType, Matcher);
+}
+
 // ---------------------------------------------------------------------------
 // TJetColumnSet
 
@@ -263,8 +352,8 @@ TJetColumnSet::TJetColumnSet(bool ANotOwner, int32_t Count) : NotOwner(ANotOwner
 }
 
 TJetColumnSet::~TJetColumnSet() {
-  if (!NotOwner)
-    for (TEntry& E : Entries) delete E.Value;
+  if (NotOwner)
+    for (TEntry& E : Entries) (void)E.Value.release();
 }
 
 void TJetColumnSet::CheckIndex(int32_t Index) const {
@@ -284,21 +373,21 @@ void TJetColumnSet::SetName(int32_t Index, const std::string& Name) {
 
 TJetValue* TJetColumnSet::PeekValue(int32_t Index) const {
   CheckIndex(Index);
-  return Entries[size_t(Index)].Value;
+  return Entries[size_t(Index)].Value.get();
 }
 
 TJetValue* TJetColumnSet::GetValue(int32_t Index) {
   CheckIndex(Index);
   TEntry& E = Entries[size_t(Index)];
-  if (!E.Value) E.Value = new TJetValue(jdtNull, Variant::Null());
-  return E.Value;
+  if (!E.Value) E.Value = std::make_unique<TJetValue>(jdtNull, Variant::Null());
+  return E.Value.get();
 }
 
 void TJetColumnSet::SetValue(int32_t Index, TJetValue* Value) {
   CheckIndex(Index);
   TEntry& E = Entries[size_t(Index)];
-  if (E.Value != Value) delete E.Value;
-  E.Value = Value;
+  if (E.Value.get() == Value) return;
+  E.Value.reset(Value);
 }
 
 int32_t TJetColumnSet::AddName(const std::string& Name) {
@@ -307,16 +396,16 @@ int32_t TJetColumnSet::AddName(const std::string& Name) {
 }
 
 int32_t TJetColumnSet::AddValue(const std::string& Name, TJetValue* Value) {
-  Entries.push_back(TEntry{Name, Value});
+  Entries.push_back(TEntry{Name, std::unique_ptr<TJetValue>(Value)});
   return GetCount() - 1;
 }
 
 int32_t TJetColumnSet::AddInteger(const std::string& Name, int32_t Value) {
-  return AddValue(Name, new TJetValue(jdtLong, Variant(Value)));
+  return AddValue(Name, std::make_unique<TJetValue>(jdtLong, Variant(Value)));
 }
 
 int32_t TJetColumnSet::AddText(const std::string& Name, const std::string& Text) {
-  return AddValue(Name, new TJetValue(jdtText, Variant(Text)));
+  return AddValue(Name, std::make_unique<TJetValue>(jdtText, Variant(Text)));
 }
 
 int32_t TJetColumnSet::IndexOfName(const std::string& Name) const {
@@ -328,6 +417,13 @@ int32_t TJetColumnSet::IndexOfName(const std::string& Name) const {
 TJetValue* TJetColumnSet::FindValue(const std::string& Name) {
   int32_t I = IndexOfName(Name);
   return I < 0 ? nullptr : GetValue(I);
+}
+
+Variant TJetColumnSet::GetExpressionValue(const std::string& Name) {
+  int32_t I = IndexOfName(Name);
+  if (I < 0) return Variant::Null();
+  const TJetValue* V = PeekValue(I);
+  return V && !V->IsNull() ? V->Value : Variant::Null();
 }
 
 bool TJetColumnSet::SetValueByName(const std::string& Name, TJetValue* Value) {
@@ -382,9 +478,20 @@ TBytes TJetColumnSet::GetBytes(const std::string& Name) {
 // ---------------------------------------------------------------------------
 // TJetColumns
 
-TJetColumns::~TJetColumns() {
-  if (OwnsColumns)
-    for (TJetColumn* C : Items) delete C;
+TJetColumns::TJetColumns(bool AOwnsColumns) : OwnsColumns(AOwnsColumns) {}
+
+TJetColumns::~TJetColumns() = default;
+
+void TJetColumns::Add(TJetColumn* Column) {
+  if (OwnsColumns) Owned_.emplace_back(Column);
+  Items.push_back(Column);
+}
+
+TJetColumn* TJetColumns::AddOwned(std::unique_ptr<TJetColumn> Column) {
+  TJetColumn* C = Column.get();
+  Owned_.push_back(std::move(Column));
+  Items.push_back(C);
+  return C;
 }
 
 TJetColumn* TJetColumns::GetItem(int32_t Index) const {
@@ -396,6 +503,12 @@ TJetColumn* TJetColumns::GetItem(int32_t Index) const {
 void TJetColumns::Remove(TJetColumn* Column) {
   auto It = std::find(Items.begin(), Items.end(), Column);
   if (It != Items.end()) Items.erase(It);
+  for (auto O = Owned_.begin(); O != Owned_.end(); ++O)
+    if (O->get() == Column) {
+      (void)O->release();
+      Owned_.erase(O);
+      break;
+    }
 }
 
 TJetColumn* TJetColumns::FindByNumber(int32_t ColumnNumber) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "expression/JetExpressionRowSource.h"
 #include "jet/JetConsts.h"
 #include "memdata/MemData.h"
 #include "rtl/Currency.h"
@@ -53,6 +54,13 @@ class TJetValue : public TObject {
   // -1, 0 or 1; -2 when the two cannot be ordered (one null, two binary values).
   static int32_t Compare(const TJetValue& A, const TJetValue& B, const TJetDataType& ColumnType,
                          TJetColumnMatcher Matcher);
+  // Compare as a search condition on Column sees it, in the order of the
+  // column's index keys: numbers in the column's own type, a text searched in
+  // a Date/Time column read in the format's form, and text by the column's
+  // collation (except under jmCASE_INSENSITIVE, which compares the texts
+  // ignoring ASCII case).
+  static int32_t CompareInColumn(const TJetValue& A, const TJetValue& B, const TJetColumn& Column,
+                                 TJetColumnMatcher Matcher);
 
   uint8_t DataType = 0;
   Variant Value;
@@ -60,8 +68,9 @@ class TJetValue : public TObject {
 };
 
 // An ordered list of named values. Names are looked up ignoring ASCII case;
-// the first entry of a name wins.
-class TJetColumnSet : public TObject {
+// the first entry of a name wins. Expressions of the table read a row's
+// values through it.
+class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   AX_CLASS(TJetColumnSet, TObject)
  public:
   explicit TJetColumnSet(bool ANotOwner = false) : NotOwner(ANotOwner) {}
@@ -111,11 +120,17 @@ class TJetColumnSet : public TObject {
   // Each entry's value without making one (nullptr when it has none).
   TJetValue* PeekValue(int32_t Index) const;
 
+  // The value of the first entry of that name; Null when there is none or
+  // it holds no value.
+  Variant GetExpressionValue(const std::string& Name) override;
+
   struct TEntry {
     std::string Name;
-    TJetValue* Value = nullptr;
+    std::unique_ptr<TJetValue> Value;
   };
   std::vector<TEntry> Entries;
+  // A set that does not own its values lets go of them, unfreed, when it is
+  // destroyed; values it replaces are freed either way.
   bool NotOwner = false;
 
  private:
@@ -130,7 +145,7 @@ enum TJetColumnSortType : uint8_t {
 class TJetColumns : public TObject {
   AX_CLASS(TJetColumns, TObject)
  public:
-  explicit TJetColumns(bool AOwnsColumns = false) : OwnsColumns(AOwnsColumns) {}
+  explicit TJetColumns(bool AOwnsColumns = false);
   ~TJetColumns() override;
   TJetColumns(const TJetColumns&) = delete;
   TJetColumns& operator=(const TJetColumns&) = delete;
@@ -138,7 +153,11 @@ class TJetColumns : public TObject {
   int32_t GetCount() const noexcept { return static_cast<int32_t>(Items.size()); }
   TJetColumn* GetItem(int32_t Index) const;
   TJetColumn* operator[](int32_t Index) const { return GetItem(Index); }
-  void Add(TJetColumn* Column) { Items.push_back(Column); }
+  // A list that owns its columns takes Column over.
+  void Add(TJetColumn* Column);
+  // Adds Column and owns it, whatever OwnsColumns says.
+  TJetColumn* AddOwned(std::unique_ptr<TJetColumn> Column);
+  // Takes Column out of the list (and out of its ownership) without freeing it.
   void Remove(TJetColumn* Column);
   TJetColumn* FindByNumber(int32_t ColumnNumber) const;
   TJetColumn* FindByName(const std::string& Name) const;
@@ -149,6 +168,10 @@ class TJetColumns : public TObject {
   std::vector<TJetColumn*> Items;
   bool OwnsColumns = false;
   bool Sorted = false;
+
+ private:
+  // The columns of an owning list, in no particular order.
+  std::vector<std::unique_ptr<TJetColumn>> Owned_;
 };
 
 // Byte-order reversal of 16-, 32- and 64-bit values.

@@ -114,7 +114,8 @@ static void MarkSlotDeleted(TJetTable& T, const TJetRowId& Id) {
 }
 
 // The values of a positional set under the column names, as the
-// relationship checks take them (a view: the values stay the set's).
+// relationship checks and the indexes take them (a view: the values stay
+// the set's).
 static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumnSet& Values) {
   auto V = std::make_unique<TJetColumnSet>(true, Columns.GetCount());
   for (int32_t I = 0; I < Columns.GetCount(); ++I) {
@@ -130,32 +131,49 @@ TJetRowState& TJetTable::WriteState() {
 }
 
 void TJetTable::CheckIndexesWritable() {
-  // Every index must list every row; until index entries are maintained
-  // on writes, a table with indexes takes no row writes at all.
-  if (!IndexDatas.empty())
-    throw EJetError("Rows of table \"%s\" cannot be written: its indexes are not maintained yet",
-                    {Name});
+  // Refused before anything is written: an index whose keys this engine
+  // cannot build as the file's other readers order them.
+  for (const auto& D : IndexDatas) D->CheckWritable();
 }
 
-void TJetTable::AddIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId) {
-  (void)Values;
-  (void)RowId;
-  CheckIndexesWritable();
+namespace {
+
+// Rolls a chain of index changes back while another error is on its way.
+void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
+  if (!Chain) return;
+  try {
+    TJetIndexData::RollbackAll(Chain);
+  } catch (...) {
+    // The error that made the rollback necessary is the one reported; a
+    // half-restored index fails the update (the caller's rollback reloads).
+  }
 }
 
-void TJetTable::UpdateIndexEntries(TJetColumnSet& OldValues, const TJetRowId& RowId,
-                                   TJetColumnSet& NewValues) {
-  (void)OldValues;
-  (void)NewValues;
-  (void)RowId;
-  CheckIndexesWritable();
+// The index changes of one row change: one pending change per index data,
+// chained in the order of the table's index data, all prepared (nulls and
+// uniqueness checked) before any is committed. On failure nothing stays
+// changed. The chain is returned committed, so that a row write failing
+// afterwards can take the entries back out.
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJetColumnSet* Old,
+                                                     TJetColumnSet* New, const TJetRowId& RowId) {
+  std::unique_ptr<TJetPendingChange> Chain;
+  try {
+    for (const auto& D : Datas) {
+      Chain = TJetPendingChange::Create(D.get(), std::move(Chain));
+      if (Old)
+        D->PrepareUpdateRow(Old, RowId, New, Chain.get());
+      else
+        D->PrepareAddRow(New, RowId, Chain.get());
+    }
+    TJetIndexData::CommitAll(Chain.get());
+  } catch (...) {
+    RollbackIndexChanges(Chain.get());
+    throw;
+  }
+  return Chain;
 }
 
-void TJetTable::RemoveIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId) {
-  (void)Values;
-  (void)RowId;
-  CheckIndexesWritable();
-}
+}  // namespace
 
 std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values) {
   const int32_t N = Columns->GetCount();
@@ -217,6 +235,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     }
   }
   try {
+    CheckIndexesWritable();
     ComputeCalculatedColumns(*Set);
     CheckRequiredValues(*Set);
     // The rows this one refers to must exist; checked before anything is
@@ -227,12 +246,24 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    // Every index lists the row before it is stored.
-    if (!IndexDatas.empty())
-      AddIndexEntries(*NamedView(*Columns, *Set), MakeRowId(PageNumber, GetPageRowCount(Page)));
-    const int32_t Row = AddRowToPage(Page, Len, 0);
-    std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
-    WriteDataPage(Page, PageNumber);
+    // Index entries are made here, before the row is stored; the row takes
+    // the next slot of its page.
+    std::unique_ptr<TJetPendingChange> Chain;
+    if (!IndexDatas.empty()) {
+      auto Named = NamedView(*Columns, *Set);
+      Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
+                                MakeRowId(PageNumber, GetPageRowCount(Page)));
+    }
+    int32_t Row = 0;
+    try {
+      Row = AddRowToPage(Page, Len, 0);
+      std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
+      WriteDataPage(Page, PageNumber);
+    } catch (...) {
+      // No index may list a row that was not stored.
+      RollbackIndexChanges(Chain.get());
+      throw;
+    }
     ModCount = NextModCount(ModCount);
     WriteDefinitionCounts(1);
     // The caller's set receives what was stored.
@@ -281,11 +312,18 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   // test compares against them.
   const int32_t N = Columns->GetCount();
   TJetColumnSet Old(false, N);
+  // The stored values as they are, for finding the row's index entries
+  // (Old holds the new auto numbers, which never count as changed).
+  TJetColumnSet Stored(false, IndexDatas.empty() ? 0 : N);
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     Old.SetName(I, C->Name);
     std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
     if (!Cur) Cur = std::make_unique<TJetValue>();
+    if (!IndexDatas.empty()) {
+      Stored.SetName(I, C->Name);
+      Stored.SetValue(I, CopyValue(Cur.get()));
+    }
     TJetValue* V = Set->GetValue(I);
     if (C->IsAutoNumber) {
       if (IsKeepValue(V)) {
@@ -301,15 +339,22 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (V->DataType == jdtNull && IsKeepValue(V)) Set->SetValue(I, CopyValue(Cur.get()));
     Old.SetValue(I, std::move(Cur));
   }
+  CheckIndexesWritable();
   ComputeCalculatedColumns(*Set);
   CheckRequiredValues(*Set);
 
   bool Changed = false;
   for (int32_t I = 0; I < N && !Changed; ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    TJetValue* OldV = Old.GetValue(I);
-    TJetValue Search(OldV->DataType, OldV->Value, ntEqual);
-    if (!TestCondition(jmSIMPLE, C->Name, Search, *Set->GetValue(I))) Changed = true;
+    // A change is any difference in the stored value: nulls are equal to each
+    // other, and text compares by its code units, not by the collation (an
+    // update that only changes case is written).
+    const TJetValue* OldV = Old.GetValue(I);
+    const TJetValue* NewV = Set->GetValue(I);
+    if (OldV->IsNull() || NewV->IsNull())
+      Changed = OldV->IsNull() != NewV->IsNull();
+    else
+      Changed = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
   }
   if (!Changed) return;
 
@@ -325,11 +370,30 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+  // Index entries are changed here, before the row is written.
+  std::unique_ptr<TJetPendingChange> Chain;
+  if (!IndexDatas.empty()) {
+    auto Named = NamedView(*Columns, *Set);
+    Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
+  }
+  try {
+    WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
+  } catch (...) {
+    // The entries go back to the stored row.
+    RollbackIndexChanges(Chain.get());
+    throw;
+  }
+  ModCount = NextModCount(ModCount);
+  WriteDefinitionCounts(0);
+  if (Widened)
+    for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
+}
+
+void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
+                                int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId) {
+  const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
-  // The index entries change before the row is written.
-  if (!IndexDatas.empty()) UpdateIndexEntries(Old, RowId, *NamedView(*Columns, *Set));
-
   if (Len <= OldSize) {
     // In place, on the page that holds the data (the overflow target of a
     // row moved before).
@@ -377,10 +441,6 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     // The data of a row moved before is superseded: its slot is deleted.
     if (!SameRowId(DataRowId, RowId)) MarkSlotDeleted(*this, DataRowId);
   }
-  ModCount = NextModCount(ModCount);
-  WriteDefinitionCounts(0);
-  if (Widened)
-    for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
 }
 
 void TJetTable::DeleteRow(const TJetRowId& RowId) {
@@ -422,6 +482,21 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     CheckRowStatus(State);
   }
   CheckIndexesWritable();
+  // The row's values of the index columns, by name, to find its entries.
+  TJetColumnSet Keys;
+  if (!IndexDatas.empty()) {
+    State.Reset();
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    for (const auto& D : IndexDatas)
+      for (const TJetIndexColumn& C : D->Columns) {
+        if (Keys.Contains(C.Column->Name)) continue;
+        std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C.Column, State);
+        Keys.AddValue(C.Column->Name, V ? std::move(V) : std::make_unique<TJetValue>());
+      }
+    State.Reset();
+    PositionAtHeader(State, RowId);
+  }
   // A moved row's data is deleted with it.
   TJetRowId Target;
   if (State.RowStatus == jrOVERFLOW) {
@@ -435,8 +510,8 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
   if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
-  if (!IndexDatas.empty()) RemoveIndexEntries(Values, RowId);
   ModCount = NextModCount(ModCount);
+  for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
   WriteDefinitionCounts(-1);
 }
 
@@ -732,11 +807,13 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
   B.PutIntAt(F.OffsetRowCount, RowCount);
   B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
   if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
-  // The index counts stand in the real index entries, on the first page.
+  // Each index's count of distinct keys, in its block after the header.
   for (const auto& D : IndexDatas)
     if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+  // The index pages changed by the row write go to the page cache with it.
+  for (const auto& D : IndexDatas) D->Flush();
 }
 
 }  // namespace ax

@@ -194,8 +194,7 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   for (int32_t I = 0; I < ColumnCount; ++I) {
     auto Col = std::make_unique<TJetColumn>(this, &B, static_cast<int32_t>(DescStart + I * F.ColumnBlockSize),
                                             Names[static_cast<size_t>(I)], I, Database->Format.get());
-    TJetColumn* C = Col.release();
-    Columns->Add(C);
+    TJetColumn* C = Columns->AddOwned(std::move(Col));
     DisplayColumns->Add(C);
     if (C->IsVariableLength) VarColumns->Add(C);
   }

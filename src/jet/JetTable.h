@@ -259,13 +259,10 @@ class TJetTable : public TObject {
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
-  // Index maintenance of one row change (Values under the column names):
-  // the entries of an added row, the entries of an updated row moved from
-  // the old values to the new, and the entries of a deleted row removed.
-  void AddIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId);
-  void UpdateIndexEntries(TJetColumnSet& OldValues, const TJetRowId& RowId,
-                          TJetColumnSet& NewValues);
-  void RemoveIndexEntries(TJetColumnSet& Values, const TJetRowId& RowId);
+  // Writes an updated row image: in place when it fits the old size, else
+  // moved to a page with room, the header row pointing to it.
+  void WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
+                       int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
   void WriteJet3VarOffsets(TJetByteBuffer& Image, const std::vector<int32_t>& Offsets,
                            int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask);
   TJetRowState& WriteState();
@@ -397,7 +394,8 @@ class TJetQuery : public TObject {
   // Appends one row's values to the list of its attribute.
   void AddItem(int32_t Attribute, const std::string& Expression, const std::string& Name1,
                const std::string& Name2, int32_t Flag);
-  // Raises "Query type is not supported" for anything but a selection or a union.
+  // Raises "Query type is not supported" for anything but a selection or a
+  // union, and the error of loading for a query whose rows could not be read.
   std::string GetSQL() const;
 
   std::string Name;
@@ -411,6 +409,8 @@ class TJetQuery : public TObject {
   TJetQueryItems OrderBy;
   std::string WhereText;
   std::string HavingText;
+  // Why the query's rows could not be read (empty when they were).
+  std::string LoadError;
 
  private:
   std::string ComposeSelect() const;

@@ -8,6 +8,7 @@
 #include "core/CRMemory.h"
 #include "core/CRTimeStamp.h"
 #include "core/CRTimeStampFormat.h"
+#include "core/CRVectors.h"
 #include "memdata/MemData.h"
 #include "memdata/MemData.Buffer.h"
 #include "rtl/Bcd.h"
@@ -52,6 +53,21 @@ const char16_t* WideChars(const void* Value, uint16_t Type) noexcept {
 }
 const uint8_t* ByteData(const void* Value, uint16_t Type) noexcept {
   return Type == tcBinVarRef ? Load<const uint8_t*>(Value) : static_cast<const uint8_t*>(Value);
+}
+
+bool IsVectorCode(uint16_t Type) noexcept {
+  return Type >= tcVariantVector && Type <= tcSparseUInt8Vector;
+}
+
+// A vector field's slot holds the address of its vector (nil for none).
+TCRVector* VectorOf(const void* Value) noexcept {
+  TObject* O = Load<TObject*>(Value);
+  return O && O->Is<TCRVector>() ? static_cast<TCRVector*>(O) : nullptr;
+}
+
+AnsiString VectorText(const void* Value) {
+  TCRVector* V = VectorOf(Value);
+  return V ? V->AsString() : AnsiString();
 }
 
 AnsiString TrimRightBlanks(AnsiString S) {
@@ -700,6 +716,12 @@ AnsiString TData::ValueToAnsiText(const void* Value, int32_t Len, uint16_t Type,
       const char* P = static_cast<const char*>(Value);
       return AnsiString(P, strnlen(P, size_t(std::clamp(Len, 0, 38))));
     }
+    case tcVariantVector: case tcFloat16Vector: case tcFloat32Vector: case tcFloat64Vector:
+    case tcInt8Vector: case tcUInt8Vector: case tcBitVector: case tcSparseVariantVector:
+    case tcSparseFloat16Vector: case tcSparseFloat32Vector: case tcSparseFloat64Vector:
+    case tcSparseInt8Vector: case tcSparseUInt8Vector:
+      Options |= CompareOpt(coCaseInsensitive);
+      return VectorText(Value);
     case tcLobBinary:
     case tcLobAnsi:
     case tcLobWide: {
@@ -842,6 +864,22 @@ int TData::InternalCompareFieldValue(const void* Value1, int32_t Len1, uint16_t 
         return TextRule(B->GetAsWideString(), ValueToWideText(Value2, Len2, Type2, false, O), O);
       return TextRule(B ? B->GetAsAnsiString() : AnsiString(),
                       ValueToAnsiText(Value2, Len2, Type2, false, O), O);
+    }
+    case tcVariantVector: case tcFloat16Vector: case tcFloat32Vector: case tcFloat64Vector:
+    case tcInt8Vector: case tcUInt8Vector: case tcBitVector: case tcSparseVariantVector:
+    case tcSparseFloat16Vector: case tcSparseFloat32Vector: case tcSparseFloat64Vector:
+    case tcSparseInt8Vector: case tcSparseUInt8Vector: {
+      if (IsVectorCode(Type2)) {
+        TCRVector* A = VectorOf(Value1);
+        TCRVector* B = VectorOf(Value2);
+        if (!A || !B) return Cmp(A != nullptr, B != nullptr);  // no vector sorts first
+        return Sign(A->Compare(B));
+      }
+      // Against any other value: the vector's text form, as text is compared
+      // with a vector.
+      TCompareOptions O = Options | CompareOpt(coCaseInsensitive);
+      return TextRule(Utf8ToUtf16(VectorText(Value1)),
+                      ValueToWideText(Value2, Len2, Type2, false, O), O);
     }
     default:
       throw Exception("Internal error in TData.InternalCompareFieldValuer.\r\nInvalid ValueType: " +

@@ -186,22 +186,6 @@ void TData::BuildFieldDescs() {
   UpdateHasComplexFields();
 }
 
-namespace {
-
-// ASCII-only case-insensitive equality.
-bool SameAsciiText(const std::string& A, const std::string& B) noexcept {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X = char(X - 32);
-    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void TData::MakeUniqueFieldNames() {
   TList List;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
@@ -225,7 +209,7 @@ void TData::MakeUniqueFieldNames() {
       const size_t Cut = 1 + IntToStr(N - 1).size();
       const std::string& PN = Prev->Name;
       const std::string Rest = PN.size() >= Cut ? PN.substr(0, PN.size() - Cut) : std::string();
-      if (!SameAsciiText(Rest, F->Name)) N = 0;
+      if (!SameText(Rest, F->Name)) N = 0;
     }
     if (N == 0 && !F->Name.empty()) {
       N = 1;

@@ -174,29 +174,36 @@ void TCRBlobData::Write(int32_t Position, int32_t Count, const void* Source) {
   if (int64_t(Position) + Count > INT32_MAX) throw EOutOfMemory("Out of memory");
   auto* S = static_cast<const uint8_t*>(Source);
   int64_t WriteEnd = int64_t(Position) + Count;
+  // Spare capacity may only be filled in the last piece that holds content
+  // and in the empty pieces after it: filling it in an earlier piece would
+  // push the content of the pieces that follow further along. (A truncation
+  // leaves capacity behind; growing the size again appends a new piece.)
+  PPieceHeader LastFilled = nullptr;
+  for (PPieceHeader Q = FirstPiece; Q; Q = Q->Next)
+    if (Q->Used > 0) LastFilled = Q;
+  bool MayGrow = LastFilled == nullptr;
   int64_t Pos = 0;       // content position at the start of the piece
   int64_t Written = 0;
   PPieceHeader P = FirstPiece;
-  PPieceHeader Last = nullptr;
   while (Position + Written < WriteEnd) {
     if (!P) {
       int32_t N = static_cast<int32_t>(std::min<int64_t>(WriteEnd - Position - Written, GetPieceSize()));
       P = AllocPiece(N);
       AppendPiece(P);
     }
-    if (Pos + P->Size > Position + Written) {
+    if (P == LastFilled) MayGrow = true;
+    int64_t Limit = MayGrow ? P->Size : P->Used;
+    if (Pos + Limit > Position + Written) {
       int64_t Off = Position + Written - Pos;
       if (Off > P->Used) throw EMemDataError("Blob write beyond the used length of a piece");
-      int64_t N = std::min<int64_t>(P->Size - Off, WriteEnd - Position - Written);
+      int64_t N = std::min<int64_t>(Limit - Off, WriteEnd - Position - Written);
       std::memcpy(PieceData(P) + Off, S + Written, size_t(N));
       Written += N;
       if (Off + N > P->Used) P->Used = static_cast<int32_t>(Off + N);
     }
     Pos += P->Used;
-    Last = P;
     P = P->Next;
   }
-  (void)Last;
 }
 
 PPieceHeader TCRBlobData::AllocPiece(int32_t Size) {

@@ -6,62 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "core/CRDataTypeCodes.h"
+#include "core/CRPieces.h"
 #include "core/CRTypes.h"
 #include "rtl/Object.h"
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
 namespace ax {
-
-// ---------------------------------------------------------------------------
-// Data type codes
-
-enum : uint16_t {
-  tcNone = 0,
-  tcAnsiStr = 1,         // 8-bit text inline, zero-terminated
-  tcAnsiStrRef = 2,      // 8-bit text in a string-heap buffer
-  tcWideStr = 3,         // UTF-16 text inline, zero-terminated
-  tcWideStrRef = 4,      // UTF-16 text in a string-heap buffer
-  tcAnsiFixedStr = 5,
-  tcWideFixedStr = 6,
-  tcSInt8 = 7,
-  tcSInt16 = 8,
-  tcSInt32 = 9,
-  tcSInt64 = 10,
-  tcUInt8 = 11,
-  tcUInt16 = 12,
-  tcUInt32 = 13,
-  tcUInt64 = 14,
-  tcReal32 = 15,
-  tcReal64 = 16,
-  tcReal80 = 17,
-  tcMoney = 18,          // currency held as a double
-  tcBcd = 19,            // value x 10,000 as a 64-bit integer
-  tcBcdFmt = 20,         // 34-byte packed decimal
-  tcDate = 21,
-  tcTimeOfDay = 22,
-  tcDateTimeVal = 23,
-  tcSqlStamp = 24,
-  tcSqlStampTz = 25,
-  tcBool = 26,
-  tcBinFixed = 27,
-  tcBinVar = 28,
-  tcBinFixedRef = 29,
-  tcBinVarRef = 30,
-  tcLobBinary = 31,
-  tcLobAnsi = 32,
-  tcLobWide = 33,
-  tcVariantBox = 34,
-  tcObject = 35,
-  tcReserved36 = 36,
-  tcArray = 37,
-  tcNestedTable = 38,
-  tcGuidStr = 39,
-  tcCursorRef = 40,
-  tcXmlDoc = 41,
-  tcSqlTime = 251,
-  tcSqlTimeInStamp = 252,
-};
 
 // Node kinds of filter and constraint expressions; the file engine uses 1 to
 // 6, 41 and 42 as the comparison codes of search values.
@@ -144,21 +96,6 @@ class TVariantObject : public TSharedObject {
   Variant Value;
 };
 
-// One piece of a blob's content: a header followed by Size data bytes, in
-// one allocation.
-#pragma pack(push, 1)
-struct TPieceHeader {
-  void* Owner;          // the TCRBlobData whose chain holds the piece, or nullptr
-  int32_t Size;         // capacity of the data area
-  int32_t Used;         // bytes of content
-  TPieceHeader* Prev;
-  TPieceHeader* Next;
-};
-#pragma pack(pop)
-// Bytes before a piece's data: the header and two bytes of padding.
-constexpr int32_t PieceHeaderSize = 34;
-using PPieceHeader = TPieceHeader*;
-
 // Default piece sizes of new blob contents.
 constexpr int32_t DefaultPieceSize = 65536 - PieceHeaderSize;
 constexpr int32_t DefaultLargePieceSize = 17 * 65536 - PieceHeaderSize;
@@ -207,7 +144,7 @@ class TCRBlobData : public TSharedObject {
   int32_t TranslatePositionToAnsi(int32_t Position) const;
 
   static uint8_t* PieceData(PPieceHeader Piece) noexcept {
-    return Piece ? reinterpret_cast<uint8_t*>(Piece) + PieceHeaderSize : nullptr;
+    return ax::PieceData(Piece);
   }
 
   PPieceHeader FirstPiece = nullptr;

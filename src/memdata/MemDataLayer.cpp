@@ -2,13 +2,11 @@
 // its initialisation and finalisation here, in load order.
 #include "memdata/MemDataLayer.h"
 
+#include "core/CoreLayer.h"
 #include "memdata/MemData.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartCore();
-void StopCore();
 
 namespace {
 const TUnitInit kMemDataUnits[] = {

@@ -32,7 +32,7 @@ void TCRCommand::CreateBatchCommand() {
   BatchCommand->Owner = this;
   BatchCommand->SetConnection(Connection);
   BatchCommand->SetProp(pcSkipSQLParsing, true);
-  BatchCommand->CommandOption31_ = CommandOption31_;
+  BatchCommand->CommandStoredFlag_ = CommandStoredFlag_;
 }
 
 void TCRCommand::GetBatchSQL(std::string& Text, int32_t, int32_t) { Text = FinalSQL; }
@@ -363,12 +363,12 @@ bool TCRCommand::SetProp(int32_t Prop, const Variant& Value) {
     case pcQuoteNames: QuoteNames_ = Value.AsBoolean(); break;
     case pcEnableBCD: EnableBCD = Value.AsBoolean(); break;
     case pcEnableFMTBCD: EnableFMTBCD = Value.AsBoolean(); break;
-    case pcCommandOption29: break;
-    case pcCommandOption31: CommandOption31_ = Value.AsBoolean(); break;
-    case pcCommandOption49: break;
+    case pcCommandFixedTrue: break;
+    case pcCommandStoredFlag: CommandStoredFlag_ = Value.AsBoolean(); break;
+    case pcCommandFixedTwo: break;
     case pcRowsProcessed: break;
-    case pcOption92: break;
-    case pcOption95: break;
+    case pcIgnoredCount: break;
+    case pcIgnoredFlag: break;
     case pcBatchIters: BatchIters = Value.AsInteger(); break;
     case pcBatchOffset: BatchOffset = Value.AsInteger(); break;
     default:
@@ -383,14 +383,14 @@ bool TCRCommand::GetProp(int32_t Prop, Variant& Value) {
     case pcParamCheck: Value = ParamCheck; break;
     case pcSkipSQLParsing: Value = SkipSQLParsing_; break;
     case pcQuoteNames: Value = QuoteNames_; break;
-    case pcCommandOption29: Value = true; break;
-    case pcCommandOption31: Value = CommandOption31_; break;
-    case pcCommandOption32: Value = false; break;
-    case pcCommandOption40: Value = false; break;
-    case pcCommandOption49: Value = int32_t(2); break;
+    case pcCommandFixedTrue: Value = true; break;
+    case pcCommandStoredFlag: Value = CommandStoredFlag_; break;
+    case pcCommandFixedFalse: Value = false; break;
+    case pcCommandSecondFixedFalse: Value = false; break;
+    case pcCommandFixedTwo: Value = int32_t(2); break;
     case pcRowsProcessed: Value = RowsProcessed; break;
-    case pcOption92: Value = int32_t(0); break;
-    case pcOption95: Value = false; break;
+    case pcIgnoredCount: Value = int32_t(0); break;
+    case pcIgnoredFlag: Value = false; break;
     default:
       RaiseInvalidProp("TCRCommand.GetProp", Prop);
   }

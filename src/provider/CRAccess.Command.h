@@ -107,7 +107,7 @@ class TCRCommand : public TObject {
   bool ParamCheck = true;
   bool SkipSQLParsing_ = false;
   bool QuoteNames_ = false;
-  bool CommandOption31_ = false;
+  bool CommandStoredFlag_ = false;
   int32_t SetSQLCounter_ = 0;
 };
 

@@ -19,7 +19,7 @@ void TCRConnection::AfterConstruction() {
   Reusable = true;
   InternalTransaction = GetTransactionClass().Create();
   InternalTransaction->AddConnection(this);
-  ConnOption47_ = true;
+  ConnAssignedFlag_ = true;
   TimeKind = tkLocal;
   SSLOptions = std::make_unique<TSSLOptions>();
   SSHOptions = std::make_unique<TSSHOptions>();
@@ -156,7 +156,7 @@ void TCRConnection::Assign(TCRConnection& Source) {
   Password = Source.Password;
   EnableBCD = Source.EnableBCD;
   EnableFMTBCD = Source.EnableFMTBCD;
-  ConnOption47_ = Source.ConnOption47_;
+  ConnAssignedFlag_ = Source.ConnAssignedFlag_;
   TimeKind = Source.TimeKind;
   OnError = Source.OnError;
   IOHandler = Source.IOHandler;
@@ -248,16 +248,16 @@ bool TCRConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcInFailover: break;
     case pcAutoCommit: AutoCommit = Value.AsBoolean(); break;
     case pcConvertEOL: ConvertEOL = Value.AsBoolean(); break;
-    case pcConnOption19: ConnOption19_ = Value.AsBoolean(); break;
+    case pcConnStoredFlag: ConnStoredFlag_ = Value.AsBoolean(); break;
     case pcIsolationLevel:
       SetIsolationLevel(TCRIsolationLevel(PropToOrdinal(Value, ilCustom)));
       break;
     case pcDatabase: break;
-    case pcConnOption25: break;
+    case pcConnIgnoredValue: break;
     case pcEnableBCD: EnableBCD = Value.AsBoolean(); break;
     case pcEnableFMTBCD: EnableFMTBCD = Value.AsBoolean(); break;
     case pcDefaultSortType: DefaultSortType = TSortType(PropToOrdinal(Value, stBinary)); break;
-    case pcConnOption47: ConnOption47_ = Value.AsBoolean(); break;
+    case pcConnAssignedFlag: ConnAssignedFlag_ = Value.AsBoolean(); break;
     case pcSSHEnabled: SSHOptions->Enabled = Value.AsBoolean(); break;
     case pcSSHHostname: SSHOptions->Hostname = Value.AsString(); break;
     case pcSSHPort: SSHOptions->Port = Value.AsInteger(); break;
@@ -287,7 +287,7 @@ bool TCRConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcIsolationLevel: Value = int32_t(IsolationLevel); break;
     case pcMaxStringSize: Value = int32_t(0); break;
     case pcLastInsertId: Value = int32_t(0); break;
-    case pcConnOption47: Value = ConnOption47_; break;
+    case pcConnAssignedFlag: Value = ConnAssignedFlag_; break;
     case pcHttpEnabled: Value = HttpOptions->Enabled; break;
     case pcHttpUrl: Value = HttpOptions->Url; break;
     case pcHttpUsername: Value = HttpOptions->Username; break;

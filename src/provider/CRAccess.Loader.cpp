@@ -55,7 +55,7 @@ void TCRLoader::FillColumn(TCRLoaderColumn* Column, const TFieldDesc& FieldDesc)
 bool TCRLoader::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcQuoteNames: QuoteNames = Value.AsBoolean(); return true;
-    case pcLoaderOption98: ClearValuesAfterRow = Value.AsBoolean(); return true;
+    case pcClearValuesAfterRow: ClearValuesAfterRow = Value.AsBoolean(); return true;
     default: RaiseInvalidProp("TCRLoader.SetProp", Prop);
   }
 }
@@ -63,7 +63,7 @@ bool TCRLoader::SetProp(int32_t Prop, const Variant& Value) {
 bool TCRLoader::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcQuoteNames: Value = QuoteNames; return true;
-    case pcLoaderOption98: Value = ClearValuesAfterRow; return true;
+    case pcClearValuesAfterRow: Value = ClearValuesAfterRow; return true;
     default: RaiseInvalidProp("TCRLoader.GetProp", Prop);
   }
 }

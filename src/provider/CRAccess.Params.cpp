@@ -156,9 +156,9 @@ void TParamDesc::Assign(const TParamDesc& Source) {
   ParamType = Source.ParamType;
   Size = Source.Size;
   IsNull = Source.IsNull;
-  Option1_ = Source.Option1_;
-  Option2_ = Source.Option2_;
-  Option3_ = Source.Option3_;
+  StoredFlagOn_ = Source.StoredFlagOn_;
+  StoredFlag_ = Source.StoredFlag_;
+  OverridableStoredFlag_ = Source.OverridableStoredFlag_;
 }
 
 void TParamDesc::Clear() {
@@ -367,14 +367,8 @@ Variant TParamDesc::EncryptValue(const Variant& Plain) {
 // TParamDescs
 
 int32_t TParamDescs::IndexOfParam(const std::string& Name) const {
-  auto Fold = [](char C) { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; };
-  for (int32_t I = 0; I < Count(); ++I) {
-    const std::string& N = GetItem(I)->GetName();
-    if (N.size() != Name.size()) continue;
-    bool Same = true;
-    for (size_t K = 0; K < N.size() && Same; ++K) Same = Fold(N[K]) == Fold(Name[K]);
-    if (Same) return I;
-  }
+  for (int32_t I = 0; I < Count(); ++I)
+    if (SameText(GetItem(I)->GetName(), Name)) return I;
   return -1;
 }
 

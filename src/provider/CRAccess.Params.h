@@ -65,9 +65,9 @@ class TParamDesc : public TObject {
   virtual void SetObject(TSharedObject* Obj);
   virtual bool GetNull() const { return IsNull; }
   virtual void SetNull(bool Value);
-  virtual void SetOption1(bool Value) { Option1_ = Value; }
-  virtual bool GetOption3() const { return Option3_; }
-  virtual void SetOption3(bool Value) { Option3_ = Value; }
+  virtual void SetStoredFlagOn(bool Value) { StoredFlagOn_ = Value; }
+  virtual bool GetOverridableStoredFlag() const { return OverridableStoredFlag_; }
+  virtual void SetOverridableStoredFlag(bool Value) { OverridableStoredFlag_ = Value; }
 
   static bool IsObjectDataType(uint16_t DataType) noexcept {
     return (DataType >= tcLobBinary && DataType <= tcLobWide) || DataType == tcObject;
@@ -80,13 +80,13 @@ class TParamDesc : public TObject {
   TParamDirection GetParamType() const noexcept { return ParamType; }
   int32_t GetArraySize() const noexcept { return ArraySize; }
   int32_t GetSize() const noexcept { return Size; }
-  bool GetOption1() const noexcept { return Option1_; }
-  void SetOption2(bool Value) noexcept { Option2_ = Value; }
-  bool GetOption2() const noexcept { return Option2_; }
-  int32_t GetInt1() const noexcept { return Int1_; }
-  void SetInt1(int32_t V) noexcept { Int1_ = V; }
-  int32_t GetInt2() const noexcept { return Int2_; }
-  void SetInt2(int32_t V) noexcept { Int2_ = V; }
+  bool GetStoredFlagOn() const noexcept { return StoredFlagOn_; }
+  void SetStoredFlag(bool Value) noexcept { StoredFlag_ = Value; }
+  bool GetStoredFlag() const noexcept { return StoredFlag_; }
+  int32_t GetStoredInt() const noexcept { return StoredInt_; }
+  void SetStoredInt(int32_t V) noexcept { StoredInt_ = V; }
+  int32_t GetSecondStoredInt() const noexcept { return SecondStoredInt_; }
+  void SetSecondStoredInt(int32_t V) noexcept { SecondStoredInt_ = V; }
   void SetEncryptor(const TEncryptionMethod& Value) { Encryptor = Value; }
   const TEncryptionMethod& GetEncryptor() const noexcept { return Encryptor; }
   TBlob* GetValueObject() const noexcept { return ValueObject; }
@@ -107,13 +107,13 @@ class TParamDesc : public TObject {
   uint16_t SubDataType = tcNone;
   TParamDirection ParamType = pdUnknown;
   int32_t Size = 0;
-  int32_t Int1_ = 0;
-  int32_t Int2_ = 0;
+  int32_t StoredInt_ = 0;
+  int32_t SecondStoredInt_ = 0;
   Variant Value;
   bool IsNull = true;
-  bool Option1_ = true;
-  bool Option2_ = false;
-  bool Option3_ = false;
+  bool StoredFlagOn_ = true;
+  bool StoredFlag_ = false;
+  bool OverridableStoredFlag_ = false;
   TBlob* ValueObject = nullptr;  // one reference held
   int32_t ArraySize = 1;
   TEncryptionMethod Encryptor;

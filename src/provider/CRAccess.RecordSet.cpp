@@ -36,7 +36,7 @@ void TCRRecordSet::AfterConstruction() {
     TCRMapRulesClass C = Command->GetMapRulesClass();
     if (C) MapRules = C.Create();
   }
-  RecordSetOption90_ = true;
+  StoredFlagOn_ = true;
   LongStrings = true;
   FlatBuffers = true;
 }
@@ -94,16 +94,16 @@ bool TCRRecordSet::SetProp(int32_t Prop, const Variant& Value) {
     case pcFlatBuffers: FlatBuffers = Value.AsBoolean(); break;
     case pcIndexFieldNames: SetIndexFieldNames(Value.AsString()); break;
     case pcReadOnly: ReadOnly = Value.AsBoolean(); break;
-    case pcRecordSetOption33: FetchAllLocked = Value.AsBoolean(); break;
-    case pcRecordSetOption37: RecordSetOption37_ = Value.AsBoolean(); break;
-    case pcRecordSetOption38: RecordSetOption38_ = Value.AsBoolean(); break;
+    case pcFetchAllLocked: FetchAllLocked = Value.AsBoolean(); break;
+    case pcRecordSetStoredFlag: StoredFlag_ = Value.AsBoolean(); break;
+    case pcFieldDefaultValues: FieldDefaultValues_ = Value.AsBoolean(); break;
     case pcFieldOrigins:
       FieldOrigins = TFieldOrigins(PropToOrdinal(Value, foTableAliasAndField));
       break;
-    case pcRecordSetOption41: break;
-    case pcRecordSetText42: RecordSetText42_ = Value.AsString(); break;
-    case pcRecordSetOption84: RecordSetOption84_ = Value.AsBoolean(); break;
-    case pcRecordSetOption85: RecordSetOption85_ = Value.AsBoolean(); break;
+    case pcRecordSetIgnoredValue: break;
+    case pcRecordSetStoredText: StoredText_ = Value.AsString(); break;
+    case pcGenerateRefreshFields: GenerateRefreshFields_ = Value.AsBoolean(); break;
+    case pcRecordSetSecondStoredFlag: SecondStoredFlag_ = Value.AsBoolean(); break;
     case pcKeyFields:
       KeyFields = Value.AsString();
       InvalidateKeyCaches();
@@ -119,9 +119,9 @@ bool TCRRecordSet::SetProp(int32_t Prop, const Variant& Value) {
         DetectIdentityField();
       }
       break;
-    case pcRecordSetText89: RecordSetText89_ = Value.AsString(); break;
-    case pcRecordSetOption90: RecordSetOption90_ = Value.AsBoolean(); break;
-    case pcRecordSetOption94: TrackChangedFields = Value.AsBoolean(); break;
+    case pcRecordSetSecondStoredText: SecondStoredText_ = Value.AsString(); break;
+    case pcRecordSetStoredFlagOn: StoredFlagOn_ = Value.AsBoolean(); break;
+    case pcTrackChangedFields: TrackChangedFields = Value.AsBoolean(); break;
     default:
       RaiseInvalidProp("TCRRecordSet.SetProp", Prop);
   }
@@ -133,13 +133,13 @@ bool TCRRecordSet::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcFetchAll: Value = FetchAll; break;
     case pcReadOnly: Value = ReadOnly; break;
-    case pcRecordSetOption37: Value = RecordSetOption37_; break;
-    case pcRecordSetOption38: Value = RecordSetOption38_; break;
+    case pcRecordSetStoredFlag: Value = StoredFlag_; break;
+    case pcFieldDefaultValues: Value = FieldDefaultValues_; break;
     case pcFieldOrigins: Value = int32_t(FieldOrigins); break;
-    case pcRecordSetOption84: Value = RecordSetOption84_; break;
-    case pcRecordSetOption85: Value = RecordSetOption85_; break;
+    case pcGenerateRefreshFields: Value = GenerateRefreshFields_; break;
+    case pcRecordSetSecondStoredFlag: Value = SecondStoredFlag_; break;
     case pcKeyFields: Value = KeyFields; break;
-    case pcRecordSetOption94: Value = TrackChangedFields; break;
+    case pcTrackChangedFields: Value = TrackChangedFields; break;
     default:
       RaiseInvalidProp("TCRRecordSet.GetProp", Prop);
   }

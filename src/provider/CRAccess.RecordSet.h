@@ -237,13 +237,13 @@ class TCRRecordSet : public TMemData {
   bool KeyFieldsValid_[2] = {false, false};
   TFieldDescList DataFieldsCache_[2];
   bool DataFieldsValid_[2] = {false, false};
-  bool RecordSetOption37_ = false;
-  bool RecordSetOption38_ = false;
-  std::string RecordSetText42_;
-  bool RecordSetOption84_ = false;
-  bool RecordSetOption85_ = false;
-  std::string RecordSetText89_;
-  bool RecordSetOption90_ = true;
+  bool StoredFlag_ = false;
+  bool FieldDefaultValues_ = false;
+  std::string StoredText_;
+  bool GenerateRefreshFields_ = false;
+  bool SecondStoredFlag_ = false;
+  std::string SecondStoredText_;
+  bool StoredFlagOn_ = true;
 };
 
 }  // namespace ax

@@ -18,17 +18,6 @@ constexpr int32_t kTablePrefixLexem = 134;
 // Bracketed table lists nest at most this deep; deeper groups are skipped.
 constexpr int32_t kMaxTableListDepth = 200;
 
-char FoldAscii(char C) noexcept { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; }
-
-int CompareAsciiNoCase(const std::string& A, const std::string& B) noexcept {
-  size_t N = std::min(A.size(), B.size());
-  for (size_t I = 0; I < N; ++I) {
-    uint8_t X = uint8_t(FoldAscii(A[I])), Y = uint8_t(FoldAscii(B[I]));
-    if (X != Y) return X < Y ? -1 : 1;
-  }
-  return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-}
-
 bool IsKeywordCode(int32_t Code) noexcept { return Code >= 100; }
 
 // Reads to the bracket that closes the group whose "(" was read already.
@@ -109,12 +98,12 @@ int32_t TCRTablesInfo::IndexOf(const TCRTableInfo* Item) const {
 }
 
 bool TCRTablesInfo::SameText(const std::string& A, const std::string& B) const {
-  return CaseSensitive ? A == B : CompareAsciiNoCase(A, B) == 0;
+  return CaseSensitive ? A == B : ax::SameText(A, B);
 }
 
 int TCRTablesInfo::CompareKeys(const std::string& A, const std::string& B) const {
   if (CaseSensitive) return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
-  return CompareAsciiNoCase(A, B);
+  return CompareText(A, B);
 }
 
 void TCRTablesInfo::RebuildIndex(std::vector<int32_t>& Index, bool ByAlias) {
@@ -206,19 +195,55 @@ bool TSQLInfo::CharNeedQuoting(char C, TIdentCase Case) const {
   }
 }
 
+namespace {
+
+// True when Name, from its first to its last character, is one quoted
+// identifier: the closing quote occurs inside only doubled.
+bool IsOneQuotedName(const std::string& Name, char Right) {
+  if (Name.size() < 2 || Name.back() != Right) return false;
+  for (size_t I = 1; I + 1 < Name.size(); ++I) {
+    if (Name[I] != Right) continue;
+    if (I + 2 < Name.size() && Name[I + 1] == Right)
+      ++I;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TSQLInfo::QuoteWith(std::string& Result, const std::string& Name, char Left,
                          char Right) const {
-  if (IsQuoted(Name))
+  // A name that already is one quoted identifier stays; any other gets the
+  // quotes with its closing quote characters doubled, so that no name can
+  // end the identifier early and carry SQL of its own.
+  if (IsQuoted(Name) && IsOneQuotedName(Name, Name.back())) {
     Result = Name;
-  else
-    Result = Left + Name + Right;
+    return;
+  }
+  Result.clear();
+  Result.reserve(Name.size() + 2);
+  Result += Left;
+  for (char C : Name) {
+    if (C == Right) Result += Right;
+    Result += C;
+  }
+  Result += Right;
 }
 
 void TSQLInfo::UnQuote(std::string& Result, const std::string& Name) const {
-  if (IsQuoted(Name))
-    Result = Name.substr(1, Name.size() - 2);
-  else
+  if (!IsQuoted(Name)) {
     Result = Name;
+    return;
+  }
+  // A doubled closing quote inside stands for one.
+  const char Right = Name.back();
+  Result.clear();
+  for (size_t I = 1; I + 1 < Name.size(); ++I) {
+    Result += Name[I];
+    if (Name[I] == Right && I + 2 < Name.size() && Name[I + 1] == Right) ++I;
+  }
 }
 
 bool TSQLInfo::IsQuoted(const std::string& Name) const {

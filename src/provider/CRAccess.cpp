@@ -83,8 +83,8 @@ bool TCRTransaction::SetProp(int32_t Prop, const Variant& Value) {
     case pcIsolationLevel:
       IsolationLevel = TCRIsolationLevel(PropToOrdinal(Value, ilCustom));
       break;
-    case pcTransactionOption23:
-      TransactionOption23_ = Value.AsBoolean();
+    case pcTransactionStoredFlag:
+      TransactionStoredFlag_ = Value.AsBoolean();
       break;
     default:
       RaiseInvalidProp("TCRTransaction.SetProp", Prop);
@@ -98,8 +98,8 @@ bool TCRTransaction::GetProp(int32_t Prop, Variant& Value) {
     case pcIsolationLevel:
       Value = int32_t(IsolationLevel);
       break;
-    case pcTransactionOption23:
-      Value = TransactionOption23_;
+    case pcTransactionStoredFlag:
+      Value = TransactionStoredFlag_;
       break;
     default:
       RaiseInvalidProp("TCRTransaction.GetProp", Prop);

@@ -62,31 +62,31 @@ constexpr int32_t pcLongStrings = 14;
 constexpr int32_t pcFlatBuffers = 15;
 constexpr int32_t pcConvertEOL = 16;
 constexpr int32_t pcIndexFieldNames = 17;
-constexpr int32_t pcConnOption19 = 19;
+constexpr int32_t pcConnStoredFlag = 19;  // kept by the connection, read by nothing
 constexpr int32_t pcSkipSQLParsing = 20;
 constexpr int32_t pcQuoteNames = 21;
 constexpr int32_t pcIsolationLevel = 22;
-constexpr int32_t pcTransactionOption23 = 23;
+constexpr int32_t pcTransactionStoredFlag = 23;  // kept by the transaction, read by nothing
 constexpr int32_t pcDatabase = 24;
-constexpr int32_t pcConnOption25 = 25;
+constexpr int32_t pcConnIgnoredValue = 25;  // accepted and ignored
 constexpr int32_t pcMaxStringSize = 26;
 constexpr int32_t pcEnableBCD = 27;
 constexpr int32_t pcEnableFMTBCD = 28;
-constexpr int32_t pcCommandOption29 = 29;
+constexpr int32_t pcCommandFixedTrue = 29;  // writes ignored; reads true
 constexpr int32_t pcReadOnly = 30;
-constexpr int32_t pcCommandOption31 = 31;
-constexpr int32_t pcCommandOption32 = 32;
-constexpr int32_t pcRecordSetOption33 = 33;
+constexpr int32_t pcCommandStoredFlag = 31;  // kept by the command, read by nothing
+constexpr int32_t pcCommandFixedFalse = 32;  // read only; false
+constexpr int32_t pcFetchAllLocked = 33;  // while set, pcFetchAll cannot be switched on
 constexpr int32_t pcDefaultSortType = 34;
 constexpr int32_t pcLastInsertId = 35;
-constexpr int32_t pcRecordSetOption37 = 37;
-constexpr int32_t pcRecordSetOption38 = 38;
+constexpr int32_t pcRecordSetStoredFlag = 37;  // kept by the record set, read by nothing
+constexpr int32_t pcFieldDefaultValues = 38;  // columns of the updating table take their default values
 constexpr int32_t pcFieldOrigins = 39;
-constexpr int32_t pcCommandOption40 = 40;
-constexpr int32_t pcRecordSetOption41 = 41;
-constexpr int32_t pcRecordSetText42 = 42;
-constexpr int32_t pcConnOption47 = 47;
-constexpr int32_t pcCommandOption49 = 49;
+constexpr int32_t pcCommandSecondFixedFalse = 40;  // read only; false
+constexpr int32_t pcRecordSetIgnoredValue = 41;  // accepted and ignored
+constexpr int32_t pcRecordSetStoredText = 42;  // kept by the record set, read by nothing
+constexpr int32_t pcConnAssignedFlag = 47;  // kept and copied by Assign, read by nothing
+constexpr int32_t pcCommandFixedTwo = 49;  // writes ignored; reads 2
 constexpr int32_t pcHttpEnabled = 50;
 constexpr int32_t pcHttpUrl = 51;
 constexpr int32_t pcHttpUsername = 52;
@@ -120,20 +120,20 @@ constexpr int32_t pcSSHClientKey = 79;
 constexpr int32_t pcSSHServerKey = 80;
 constexpr int32_t pcSSHPath = 81;
 constexpr int32_t pcSSHClientKeyPassword = 82;
-constexpr int32_t pcRecordSetOption84 = 84;
-constexpr int32_t pcRecordSetOption85 = 85;
+constexpr int32_t pcGenerateRefreshFields = 84;  // the update SQL generator produces refresh fields
+constexpr int32_t pcRecordSetSecondStoredFlag = 85;  // kept by the record set, read by nothing
 constexpr int32_t pcKeyFields = 86;
 constexpr int32_t pcUpdatingTable = 87;
-constexpr int32_t pcRecordSetText89 = 89;
-constexpr int32_t pcRecordSetOption90 = 90;
+constexpr int32_t pcRecordSetSecondStoredText = 89;  // kept by the record set, read by nothing
+constexpr int32_t pcRecordSetStoredFlagOn = 90;  // on by default; kept, read by nothing
 constexpr int32_t pcRowsProcessed = 91;
-constexpr int32_t pcOption92 = 92;
+constexpr int32_t pcIgnoredCount = 92;  // writes ignored; reads 0
 constexpr int32_t pcUseUnicode = 93;
-constexpr int32_t pcRecordSetOption94 = 94;
-constexpr int32_t pcOption95 = 95;
+constexpr int32_t pcTrackChangedFields = 94;  // every record carries a changed-fields bit map
+constexpr int32_t pcIgnoredFlag = 95;  // writes ignored; reads false
 constexpr int32_t pcBatchIters = 96;
 constexpr int32_t pcBatchOffset = 97;
-constexpr int32_t pcLoaderOption98 = 98;
+constexpr int32_t pcClearValuesAfterRow = 98;  // the loader sets every parameter to Null after each row
 constexpr int32_t pcTimeKind = 101;
 
 // ---------------------------------------------------------------------------
@@ -370,8 +370,8 @@ class TCRConnection : public TObject {
   std::string Username;
   std::string Password;
   std::string Server;
-  bool ConnOption19_ = false;
-  bool ConnOption47_ = true;
+  bool ConnStoredFlag_ = false;
+  bool ConnAssignedFlag_ = true;
   std::unique_ptr<TSQLInfo> SQLInfo;
   std::unique_ptr<TCRMapRules> MapRules;
   std::unique_ptr<TCRCommand> InternalCommand;
@@ -424,7 +424,7 @@ class TCRTransaction : public TObject {
  protected:
   TCriticalSection Lock_;
   TCRConnections Connections;
-  bool TransactionOption23_ = false;
+  bool TransactionStoredFlag_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -14,18 +14,6 @@ constexpr const char* SMaxConnectionsReached = "Maximum connections reached in p
 std::unique_ptr<TCriticalSection> gUnitLock;
 std::unique_ptr<std::vector<std::unique_ptr<TCRConnectionPoolManager>>> gPoolManagerList;
 
-// Equality of ASCII letters a-z regardless of case; every other byte exact.
-bool SameAsciiText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    unsigned char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X -= 32;
-    if (Y >= 'a' && Y <= 'z') Y -= 32;
-    if (X != Y) return false;
-  }
-  return true;
-}
-
 template <class T>
 bool SameOptions(const std::unique_ptr<T>& A, const std::unique_ptr<T>& B) {
   if (!A || !B) return !A && !B;
@@ -80,7 +68,7 @@ bool TCRConnectionParameters::Equals(const TCRConnectionParameters* Other) const
   return PoolId == Other->PoolId && ConnectionString == Other->ConnectionString &&
          MinPoolSize == Other->MinPoolSize && MaxPoolSize == Other->MaxPoolSize &&
          ConnectionLifeTime == Other->ConnectionLifeTime &&
-         SameAsciiText(Username, Other->Username) && SameAsciiText(Server, Other->Server) &&
+         SameText(Username, Other->Username) && SameText(Server, Other->Server) &&
          Password == Other->Password && Validate == Other->Validate &&
          IOHandler == Other->IOHandler && SameOptions(SSLOptions, Other->SSLOptions) &&
          SameOptions(HttpOptions, Other->HttpOptions) &&
@@ -150,6 +138,16 @@ void TCRConnectionPool::UntrackHandedOut(TCRConnection* Connection) {
   std::lock_guard<TCriticalSection> G(HandedLock_);
   auto It = std::find(HandedOut_.begin(), HandedOut_.end(), Connection);
   if (It != HandedOut_.end()) HandedOut_.erase(It);
+}
+
+void TCRConnectionPool::AdoptConnection(TCRConnection* Connection, int32_t Version) {
+  if (!Connection) throw EAssertionFailed("Assertion failed: no connection to adopt");
+  if (Connection->Pool == this) return;
+  if (Connection->Pool)
+    throw EAssertionFailed("Assertion failed: the connection belongs to another pool");
+  Connection->Pool = this;
+  Connection->PoolVersion = Version;
+  TrackHandedOut(Connection);
 }
 
 int32_t TCRConnectionPool::GetTotalConnections() { return InUse; }
@@ -340,14 +338,25 @@ void TCRLocalConnectionPool::SetConnectionProps(TCRConnection* Connection) {
 }
 
 std::unique_ptr<TCRConnection> TCRLocalConnectionPool::InternalGetConnection() {
-  if (Event_.WaitFor(PoolWaitTimeout.load()) != wrSignaled)
-    throw Exception(SMaxConnectionsReached);
-  {
+  // The event wakes the taker when a place came free; a sweep's take may
+  // have claimed that place first, so the taker then waits for the next one,
+  // until the time-out counted from the start of its take.
+  const uint32_t Timeout = PoolWaitTimeout.load();
+  const uint64_t Start = GetTickCount64();
+  for (;;) {
+    uint32_t Left = Timeout;
+    if (Timeout != INFINITE) {
+      const uint64_t Spent = GetTickCount64() - Start;
+      Left = Spent >= Timeout ? 0 : uint32_t(Timeout - Spent);
+    }
+    if (Event_.WaitFor(Left) != wrSignaled) throw Exception(SMaxConnectionsReached);
     std::lock_guard<TCriticalSection> G(CounterLock_);
-    if (InUse < Parameters->MaxPoolSize || Overflow)
+    if (InUse < Parameters->MaxPoolSize || Overflow) {
       IncUsed();
-    else
-      throw Exception(SMaxConnectionsReached);
+      break;
+    }
+    // Returns set the event under this lock, so none is missed.
+    Event_.ResetEvent();
   }
   std::unique_ptr<TCRConnection> C;
   {

@@ -61,7 +61,9 @@ class TCRConnectionParameters : public TPersistent {
   uint32_t ConnectionLifeTime = 0;
   bool Validate = false;
   TCRIOHandler* IOHandler = nullptr;
-  // Filled by the overflow manager on every take; not part of the key.
+  // Filled by the overflow manager on every take; not part of the key. A
+  // taker that makes its own connection joins it to the pool with
+  // OverflowPool->AdoptConnection(Connection, OverflowPoolVersion).
   TCRConnectionPool* OverflowPool = nullptr;
   int32_t OverflowPoolVersion = 0;
 
@@ -84,6 +86,11 @@ class TCRConnectionPool : public TObject {
   // Takes the connection back; true when the pool keeps it idle. After a
   // false result the connection no longer exists.
   bool PutConnection(TCRConnection* Connection);
+  // Stamps a connection that the taker made itself (after a take from an
+  // overflow pool that handed none out: Parameters.OverflowPool and
+  // OverflowPoolVersion) with this pool and Version, and tracks it like one
+  // the pool handed out: freeing the pool first clears its Pool.
+  void AdoptConnection(TCRConnection* Connection, int32_t Version);
 
   virtual void Validate() {}
   virtual void Clear() {}

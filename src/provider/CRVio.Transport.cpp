@@ -82,7 +82,7 @@ void TAsyncReceiveThread::Execute() {
     }
   } catch (...) {
   }
-  CatchAll([&] { V->InternalClose(); });
+  CatchAll([&] { V->ReleaseHandle(); });
   CatchAll([&] { V->Close(); });
   V->ReceiveEvent.SetEvent();
   {
@@ -111,7 +111,23 @@ bool TCRVio::GetConnected() { return !Closed(); }
 
 int32_t TCRVio::GetAvailable() { return WaitForData(0) ? 1 : 0; }
 
+void TCRVio::ShutdownHandle() {
+  std::lock_guard<TCriticalSection> G(HandleLock_);
+  if (!HandleReleased_) Shutdown();
+}
+
+void TCRVio::ReleaseHandle() {
+  std::lock_guard<TCriticalSection> G(HandleLock_);
+  if (HandleReleased_) return;
+  HandleReleased_ = true;
+  InternalClose();
+}
+
 void TCRVio::InitConnect() {
+  {
+    std::lock_guard<TCriticalSection> G(HandleLock_);
+    HandleReleased_ = false;
+  }
   Closed_.store(false, std::memory_order_release);
   ReadCount = 0;
   ReadPos = 0;
@@ -145,16 +161,16 @@ void TCRVio::Close() {
     }
     Closed_.store(true, std::memory_order_release);
   }
-  Shutdown();
+  ShutdownHandle();
   bool HasThread;
   {
     std::lock_guard<TCriticalSection> G(Lock);
     HasThread = ReceiveThread_ != nullptr;
   }
-  if (HasThread)
-    StopReceiveThread();  // the thread releases the handle as it ends
-  else
-    InternalClose();
+  // A receive thread releases the handle as it ends; a thread stopped before
+  // it ran, or none, leaves that to here (the release happens once).
+  if (HasThread) StopReceiveThread();
+  ReleaseHandle();
   TMethod<void(TObject*)> Handler;
   {
     std::lock_guard<TCriticalSection> G(Lock);

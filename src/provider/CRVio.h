@@ -207,6 +207,17 @@ class TAsyncReceiveThread : public TAsyncThread {
 // InternalClose; it calls InitConnect at the start of Connect. A transport
 // that may own a receive thread calls Close in its own destructor, so the
 // thread stops while the transport's own parts still exist.
+//
+// Who owns the handle: the transport holds its handle (socket, pipe ...)
+// from Connect until InternalClose releases it. The base calls
+// InternalClose exactly once per connection: on the receive thread as that
+// thread ends when the transport has one, otherwise in Close. It calls
+// Shutdown only while the handle is still held, and never at the same time
+// as InternalClose (both run under the base's handle lock), so Shutdown may
+// use the handle that InternalClose releases without a lock of its own.
+// While a receive thread runs, the reads it makes (WaitForData, ReadNoWait)
+// and the release are on that thread; Shutdown is the only call that
+// reaches the handle from another thread.
 class TCRVio : public TObject {
   AX_CLASS(TCRVio, TObject)
   friend class TAsyncReceiveThread;
@@ -269,6 +280,11 @@ class TCRVio : public TObject {
   void StartReceive(TBytes* Buffer, int32_t Offset, int32_t Count, AsyncCallback Routine);
   void DoDataArrived(IScAsyncResult* Result);
 
+  // Shutdown while the handle is held, never beside InternalClose.
+  void ShutdownHandle();
+  // InternalClose, once per connection.
+  void ReleaseHandle();
+
   TCriticalSection Lock;
   TEvent ReceiveEvent{true, false};
   TBytes ReadBuffer;
@@ -277,6 +293,8 @@ class TCRVio : public TObject {
 
  private:
   std::atomic<bool> Closed_{false};
+  TCriticalSection HandleLock_;
+  bool HandleReleased_ = false;  // guarded by HandleLock_
   TMethod<void(TObject*)> OnClose_;
   TAsyncReceiveThread* ReceiveThread_ = nullptr;
   bool DataNotification_ = false;

@@ -76,7 +76,7 @@ bool TDASQLGenerator::QuoteNames() const {
 bool TDASQLGenerator::NeedRefreshFields() const {
   if (!RecordSet) return false;
   Variant V84, V30;
-  RecordSet->GetProp(pcRecordSetOption84, V84);
+  RecordSet->GetProp(pcGenerateRefreshFields, V84);
   RecordSet->GetProp(pcReadOnly, V30);
   return V84.AsBoolean() || V30.AsBoolean();
 }

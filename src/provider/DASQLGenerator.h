@@ -37,9 +37,9 @@ class TSQLGeneratorService : public TObject {
   virtual void* GetNewRecBuf();
   virtual void* GetOldRecBuf();
   virtual bool IsBlobModified(TFieldDesc* Field) { (void)Field; return false; }
-  virtual int32_t GetValue30() { return 0; }
-  virtual int32_t GetValue31() { return 0; }
-  virtual void GetText32(std::string& Text) { Text.clear(); }
+  virtual int32_t GetUnusedValue() { return 0; }
+  virtual int32_t GetSecondUnusedValue() { return 0; }
+  virtual void GetUnusedText(std::string& Text) { Text.clear(); }
   virtual bool ParamNameExists(const std::string& Name) { (void)Name; return false; }
   virtual void GetSQL(std::string& Text);
   virtual void GetFinalSQL(std::string& Text);

@@ -2,17 +2,14 @@
 // adds its initialisation and finalisation here, in load order.
 #include "provider/ProviderLayer.h"
 
+#include "crypto/CryptoLayer.h"
 #include "provider/CRAccess.h"
 #include "provider/CRConnectionPool.h"
 #include "provider/CRConnectionString.h"
 #include "rtl/Startup.h"
+#include "typemap/TypeMapLayer.h"
 
 namespace ax {
-
-void StartTypeMap();
-void StopTypeMap();
-void StartCrypto();
-void StopCrypto();
 
 namespace {
 const TUnitInit kProviderUnits[] = {

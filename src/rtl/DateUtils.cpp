@@ -20,8 +20,6 @@ constexpr uint16_t kCumDays[2][13] = {
     {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
-constexpr int32_t kMaxDayNumber = 3652059;  // 9999-12-31
-
 std::string Fmt(const char* Pattern, long A, long B = 0, long C = 0, long D = 0) {
   char Buf[160];
   std::snprintf(Buf, sizeof Buf, Pattern, A, B, C, D);
@@ -45,27 +43,6 @@ int32_t DayNumber(int32_t Year, int32_t Month, int32_t Day) {
          Day;
 }
 
-// Calendar date of a day number in 1 .. kMaxDayNumber.
-void DecodeDayNumber(int32_t N, uint16_t& Year, uint16_t& Month, uint16_t& Day) {
-  int32_t T = N - 1;
-  int32_t Y400 = T / 146097;
-  T %= 146097;
-  int32_t Y100 = T / 36524;
-  if (Y100 == 4) Y100 = 3;
-  T -= Y100 * 36524;
-  int32_t Y4 = T / 1461;
-  T %= 1461;
-  int32_t Y1 = T / 365;
-  if (Y1 == 4) Y1 = 3;
-  T -= Y1 * 365;
-  int32_t Y = Y400 * 400 + Y100 * 100 + Y4 * 4 + Y1 + 1;
-  const uint16_t* Cum = kCumDays[IsLeapYear(static_cast<uint16_t>(Y))];
-  int32_t M = 1;
-  while (T >= Cum[M]) ++M;
-  Year = static_cast<uint16_t>(Y);
-  Month = static_cast<uint16_t>(M);
-  Day = static_cast<uint16_t>(T - Cum[M - 1] + 1);
-}
 
 int64_t FloorDiv(int64_t A, int64_t B) {
   int64_t Q = A / B;
@@ -112,11 +89,39 @@ uint16_t DaysInYear(TDateTime Value) { return DaysInAYear(YearOf(Value)); }
 
 // ---- Encoding and decoding ------------------------------------------------
 
-bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date) {
+bool TryDayNumber(int32_t Year, int32_t Month, int32_t Day, int32_t& Number) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 ||
-      Day > DaysInAMonth(Year, Month))
+      Day > DaysInAMonth(static_cast<uint16_t>(Year), static_cast<uint16_t>(Month)))
     return false;
-  Date = static_cast<double>(DayNumber(Year, Month, Day) - DateDelta);
+  Number = DayNumber(Year, Month, Day);
+  return true;
+}
+
+void DecodeDayNumber(int32_t N, uint16_t& Year, uint16_t& Month, uint16_t& Day) {
+  int32_t T = N - 1;
+  int32_t Y400 = T / 146097;
+  T %= 146097;
+  int32_t Y100 = T / 36524;
+  if (Y100 == 4) Y100 = 3;
+  T -= Y100 * 36524;
+  int32_t Y4 = T / 1461;
+  T %= 1461;
+  int32_t Y1 = T / 365;
+  if (Y1 == 4) Y1 = 3;
+  T -= Y1 * 365;
+  int32_t Y = Y400 * 400 + Y100 * 100 + Y4 * 4 + Y1 + 1;
+  const uint16_t* Cum = kCumDays[IsLeapYear(static_cast<uint16_t>(Y))];
+  int32_t M = 1;
+  while (T >= Cum[M]) ++M;
+  Year = static_cast<uint16_t>(Y);
+  Month = static_cast<uint16_t>(M);
+  Day = static_cast<uint16_t>(T - Cum[M - 1] + 1);
+}
+
+bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date) {
+  int32_t N;
+  if (!TryDayNumber(Year, Month, Day, N)) return false;
+  Date = static_cast<double>(N - DateDelta);
   return true;
 }
 
@@ -162,7 +167,7 @@ TDateTime EncodeDateTime(uint16_t Year, uint16_t Month, uint16_t Day, uint16_t H
 bool DecodeDateFully(TDateTime Value, uint16_t& Year, uint16_t& Month, uint16_t& Day,
                      uint16_t& DOW) {
   int32_t N = DateTimeToTimeStamp(Value).Date;
-  if (N < 1 || N > kMaxDayNumber) {
+  if (N < 1 || N > MaxDayNumber) {
     Year = Month = Day = DOW = 0;
     return false;
   }
@@ -316,16 +321,16 @@ int32_t DayOfTheYear(TDateTime Value) {
 
 void DecodeDateWeek(TDateTime Value, uint16_t& Year, uint16_t& WeekOfYear, uint16_t& DayOfWeek) {
   int32_t N = DateTimeToTimeStamp(Value).Date;
-  if (N < 1 || N > kMaxDayNumber) {
+  if (N < 1 || N > MaxDayNumber) {
     Year = WeekOfYear = DayOfWeek = 0;
     return;
   }
   int32_t Iso = (N - 1) % 7 + 1;  // 0001-01-01 was a Monday
   int32_t Thursday = N - (Iso - 1) + 3;
   uint16_t TY, TM, TD;
-  if (Thursday > kMaxDayNumber) {
+  if (Thursday > MaxDayNumber) {
     // 9999-12-31 is a Friday; its Thursday is the day before.
-    Thursday = kMaxDayNumber;
+    Thursday = MaxDayNumber;
   }
   DecodeDayNumber(Thursday, TY, TM, TD);
   int32_t DayOfYear = Thursday - DayNumber(TY, 1, 1) + 1;

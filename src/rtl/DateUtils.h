@@ -38,8 +38,11 @@ inline constexpr int32_t SecsPerDay = MinsPerDay * SecsPerMin;
 inline constexpr int32_t MSecsPerDay = SecsPerDay * MSecsPerSec;
 inline constexpr int32_t SecsPerHour = SecsPerMin * MinsPerHour;
 
-// TTimeStamp.Date of 1899-12-30, the day of TDateTime 0.
+// Day numbers count days from 0001-01-01, day 1, as TTimeStamp.Date does:
+// 1899-12-30, the day of TDateTime 0, is day DateDelta and 9999-12-31 day
+// MaxDayNumber. Every day count of the code base starts from these.
 inline constexpr int32_t DateDelta = 693594;
+inline constexpr int32_t MaxDayNumber = 3652059;
 // TDateTime of 1970-01-01.
 inline constexpr double UnixDateDelta = 25569.0;
 // TDateTime 0 as a Julian day number.
@@ -79,6 +82,11 @@ uint16_t DaysInYear(TDateTime Value);
 
 // Years 1 to 9999. EncodeDate raises EConvertError with SInvalidDateEncode
 // (year, month, day).
+// The day number of Year-Month-Day; false for a day that is no valid date
+// of the years 1 to 9999.
+bool TryDayNumber(int32_t Year, int32_t Month, int32_t Day, int32_t& Number);
+// The date of a day number in 1 .. MaxDayNumber.
+void DecodeDayNumber(int32_t Number, uint16_t& Year, uint16_t& Month, uint16_t& Day);
 bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date);
 TDateTime EncodeDate(uint16_t Year, uint16_t Month, uint16_t Day);
 // Hour 0 to 23, minute and second 0 to 59, milliseconds 0 to 999.

@@ -10,4 +10,9 @@ bool TClass::IsClassByName(const char* Other) const noexcept {
   return false;
 }
 
+uint64_t NewCallableIdentity() noexcept {
+  static std::atomic<uint64_t> Last{0};
+  return Last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace ax

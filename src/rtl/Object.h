@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace ax {
@@ -168,9 +169,15 @@ Ref<T> MakeRef(A&&... Args) {
   return R;
 }
 
-// A method pointer: a callable plus an identity (the bound object and the
-// bytes of the member pointer), so two references to the same method of the
-// same object compare equal although std::function cannot be compared.
+// A number no earlier call returned: the identity of a free callable that
+// has no address of its own (a lambda or other function object).
+uint64_t NewCallableIdentity() noexcept;
+
+// A method pointer: a callable plus an identity (the bound object or tag and
+// the code: the bytes of the member pointer, the address of a free function,
+// or a number of its own for any other callable), so two references to the
+// same method of the same object compare equal although std::function cannot
+// be compared. Equality is code and data together.
 template <class Sig>
 struct TMethod;
 template <class R, class... A>
@@ -186,9 +193,27 @@ struct TMethod<R(A...)> {
     static_assert(sizeof(M) <= sizeof(Code));
     std::memcpy(Code.data(), &M, sizeof(M));
   }
-  // A free callable; Tag (any address) gives it an identity.
-  explicit TMethod(std::function<R(A...)> F, const void* Tag = nullptr)
-      : Fn(std::move(F)), Data(Tag) {}
+  // A free callable; Tag (any address) is the data. A free function (or a
+  // lambda without captures) has its address as the code; any other callable
+  // gets a code of its own for every one made (its copies share it).
+  template <class F, std::enable_if_t<std::is_constructible_v<std::function<R(A...)>, F> &&
+                                          !std::is_same_v<std::decay_t<F>, TMethod>,
+                                      int> = 0>
+  explicit TMethod(F&& Callable, const void* Tag = nullptr) : Data(Tag) {
+    if constexpr (std::is_convertible_v<F, R (*)(A...)>) {
+      R (*P)(A...) = Callable;
+      static_assert(sizeof(P) <= sizeof(Code) / 2);
+      Fn = P;
+      if (P) std::memcpy(Code.data(), &P, sizeof(P));
+    } else {
+      Fn = std::function<R(A...)>(std::forward<F>(Callable));
+      if (Fn) {
+        // In the second half of the code, where a function address never is.
+        const uint64_t Id = NewCallableIdentity();
+        std::memcpy(Code.data() + Code.size() / 2, &Id, sizeof(Id));
+      }
+    }
+  }
 
   explicit operator bool() const noexcept { return static_cast<bool>(Fn); }
   R operator()(A... Args) const { return Fn(Args...); }

@@ -1,4 +1,6 @@
 // Load order of the run-time layer's units.
+#include "rtl/RtlLayer.h"
+
 #include "rtl/Platform.h"
 #include "rtl/Startup.h"
 #include "rtl/Threads.h"

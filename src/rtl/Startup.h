@@ -37,9 +37,4 @@ class TUnitGroup {
   std::mutex Lock_;
 };
 
-// The run-time layer's own start-up (format settings, main-thread id, the run
-// time's random source, custom variant types ...).
-void StartRtl();
-void StopRtl();
-
 }  // namespace ax

@@ -40,7 +40,7 @@ using Tsqlite3_key_v2 = int (*)(sqlite3*, const char*, const void*, int);
 using Tsqlite3_rekey = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 
-// The entries in table order (1 to 96), without the four key entries 81 to 84
+// The entries in table order (1 to 97), without the four key entries 81 to 84
 // (X(number, name)).
 #define AX_SQLITE_ENTRIES_1_80(X)                                                              \
   X(1, sqlite3_malloc) X(2, sqlite3_open) X(3, sqlite3_open16) X(4, sqlite3_open_v2)          \
@@ -78,7 +78,12 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
   X(90, sqlite3_db_release_memory) X(91, sqlite3_db_readonly) X(92, sqlite3_limit)            \
   X(93, sqlite3_uri_parameter) X(94, sqlite3_interrupt) X(95, sqlite3_vtab_nochange)          \
   X(96, sqlite3_get_autocommit)
-#define AX_SQLITE_PLAIN_ENTRIES(X) AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X)
+// Entries after the 96 of the table: sqlite3_close_v2 lets a connection be
+// closed while statements of its commands are still prepared (the engine
+// frees the connection when the last of them is finalized).
+#define AX_SQLITE_ENTRIES_AFTER_96(X) X(97, sqlite3_close_v2)
+#define AX_SQLITE_PLAIN_ENTRIES(X) \
+  AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \
   X(81, sqlite3_key) X(82, sqlite3_key_v2) X(83, sqlite3_rekey) X(84, sqlite3_rekey_v2)
 
@@ -132,7 +137,7 @@ class TCustomSQLite3API : public TObject {
   TCustomSQLite3API& operator=(const TCustomSQLite3API&) = delete;
   ~TCustomSQLite3API() override;
 
-  // Copies the 96 entry points of Source.
+  // Copies the entry points of Source.
   virtual void Assign(const TCustomSQLite3API& Source);
 
   // The opened client library (dlopen handle); null while none is open.
@@ -153,6 +158,7 @@ class TCustomSQLite3API : public TObject {
 #define AX_SQLITE_ENTRY_FIELD(N, Name) \
   T##Name Name = &detail::TSQLiteStub<T##Name>::NotLinked;
   AX_SQLITE_ENTRIES_85_96(AX_SQLITE_ENTRY_FIELD)
+  AX_SQLITE_ENTRIES_AFTER_96(AX_SQLITE_ENTRY_FIELD)
 #undef AX_SQLITE_ENTRY_FIELD
 
  protected:

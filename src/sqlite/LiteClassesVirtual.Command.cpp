@@ -2,6 +2,7 @@
 // binding and execution; TSQLiteTypes.
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "core/CRDataUtils.h"
 #include "core/CREncoding.h"
@@ -24,37 +25,44 @@ constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBack
 // Words after PRAGMA that make it return rows although the engine reports
 // no result columns before the first step.
 bool IsRowPragmaWord(const std::string& Lexem) {
-  std::string L = Lexem;
-  for (char& C : L) C = char(std::tolower(static_cast<unsigned char>(C)));
+  const std::string L = LowerCase(Lexem);
   return L == "table_info" || L == "index_list" || L == "index_info" ||
          L == "foreign_key_list" || L == "database_list";
 }
 
-// True for a statement that changes rows (INSERT, UPDATE, DELETE, REPLACE),
-// judged by its first word after blanks and comments.
+// True for a statement that changes rows: one whose main verb is INSERT,
+// UPDATE, DELETE or REPLACE. A statement that begins with WITH takes the verb
+// that follows its common table expressions, the first of those words (or
+// SELECT, VALUES) outside parentheses; blanks, comments, strings and quoted
+// names are skipped by the dialect's lexer.
 bool IsDMLText(const char* P, const char* End) {
-  for (;;) {
-    while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
-    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
-      while (P < End && *P != '\n') ++P;
-      continue;
-    }
-    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
-      P += 2;
-      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
-      P = End - P >= 2 ? P + 2 : End;
-      continue;
-    }
-    break;
-  }
-  auto Starts = [&](const char* W) {
-    size_t N = std::strlen(W);
-    if (size_t(End - P) < N) return false;
-    for (size_t I = 0; I < N; ++I)
-      if (std::toupper(static_cast<unsigned char>(P[I])) != W[I]) return false;
-    return true;
+  if (!P || P >= End) return false;
+  std::unique_ptr<TSQLParser> Parser = LiteParserClass().Create(std::string(P, size_t(End - P)));
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  Parser->Uppercase = true;
+  auto IsChangeVerb = [](const std::string& W) {
+    return W == "INSERT" || W == "UPDATE" || W == "DELETE" || W == "REPLACE";
   };
-  return Starts("INSERT") || Starts("UPDATE") || Starts("DELETE") || Starts("REPLACE");
+  std::string Lexem;
+  int32_t Code = Parser->GetNext(Lexem);
+  if (Code == lxEnd) return false;
+  if (IsChangeVerb(UpperCase(Lexem))) return true;
+  if (Code != kwWith) return false;
+  int32_t Depth = 0;
+  while ((Code = Parser->GetNext(Lexem)) != lxEnd) {
+    if (Code == syOpen) {
+      ++Depth;
+    } else if (Code == syClose) {
+      --Depth;
+    } else if (Depth == 0 && Code != lxString) {
+      const std::string W = UpperCase(Lexem);
+      if (IsChangeVerb(W)) return true;
+      if (W == "SELECT" || W == "VALUES") return false;
+    }
+  }
+  return false;
 }
 
 char FirstSeparator(const std::string& Format, char Default) {
@@ -799,7 +807,8 @@ void TSQLiteCommand::ExecuteStatements() {
             // Only a statement that changes rows reports changes; others
             // would repeat the count of the last such statement.
             const char* End = SQLText.c_str() + SQLText.size();
-            if (IsDMLText(NextStatement ? NextStatement : End, End))
+            const char* Ends = StatementTail && StatementTail <= End ? StatementTail : End;
+            if (IsDMLText(NextStatement, Ends))
               RowsAffected += A.sqlite3_changes(A.Handle);
             if (Iters > 1 || BatchOffset > 0) ++RowsProcessed;
           }

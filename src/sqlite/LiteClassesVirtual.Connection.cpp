@@ -213,7 +213,7 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     // Statements of the cached command die with the engine connection.
     InternalCommand.reset();
     if (API_->Handle) {
-      API_->sqlite3_close(API_->Handle);
+      CloseHandle();
       API_->Handle = nullptr;
       API_->Unload();
     }
@@ -236,8 +236,18 @@ void TSQLiteConnection::Disconnect() {
     // The cached internal command keeps no statement between executions,
     // but a command left prepared would keep the engine connection open.
     InternalCommand.reset();
-    Check(API_->sqlite3_close(API_->Handle));
+    Check(CloseHandle());
   }
+}
+
+int TSQLiteConnection::CloseHandle() {
+  // With statements of commands still prepared a plain close fails and the
+  // engine connection would be lost with its memory and file handles: the
+  // deferring close hands it to the engine, which frees it when the last of
+  // those statements is finalized. A client library without it gets the
+  // plain close.
+  if (IsEntryLinked(API_->sqlite3_close_v2)) return API_->sqlite3_close_v2(API_->Handle);
+  return API_->sqlite3_close(API_->Handle);
 }
 
 void TSQLiteConnection::Ping() { ExecSQL("SELECT 1"); }
@@ -371,7 +381,7 @@ bool TSQLiteConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcLiteEncryptionAlgorithm:
       EncryptionAlgorithm = TLiteEncryptionAlgorithm(PropToOrdinal(Value, leDefault));
       break;
-    case pcLiteConnOption1018: ConnOption1018 = Value.AsBoolean(); break;
+    case pcLiteNumericDateForms: NumericDateForms = Value.AsBoolean(); break;
     case pcLiteEnableLoadExtension:
       EnableLoadExtension = Value.AsBoolean();
       if (Connected) ApplyEnableLoadExtension();
@@ -422,7 +432,7 @@ bool TSQLiteConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcLiteDirect: Value = Direct; break;
     case pcLiteForceCreateDatabase: Value = ForceCreateDatabase; break;
     case pcLiteEncryptionAlgorithm: Value = int32_t(EncryptionAlgorithm); break;
-    case pcLiteConnOption1018: Value = ConnOption1018; break;
+    case pcLiteNumericDateForms: Value = NumericDateForms; break;
     case pcLiteEnableLoadExtension: Value = EnableLoadExtension; break;
     case pcLiteConnectMode: Value = int32_t(ConnectMode); break;
     case pcLiteLockingMode: Value = int32_t(LockingMode); break;

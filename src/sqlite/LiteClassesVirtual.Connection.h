@@ -36,7 +36,7 @@ constexpr int32_t pcLiteForeignKeys = 1013;
 constexpr int32_t pcLiteDirect = 1014;
 constexpr int32_t pcLiteForceCreateDatabase = 1015;
 constexpr int32_t pcLiteEncryptionAlgorithm = 1016;
-constexpr int32_t pcLiteConnOption1018 = 1018;
+constexpr int32_t pcLiteNumericDateForms = 1018;
 constexpr int32_t pcLiteEnableLoadExtension = 1019;
 constexpr int32_t pcLiteConnectMode = 1020;
 constexpr int32_t pcLiteLockingMode = 1025;
@@ -88,7 +88,7 @@ class TSQLiteConnection : public TCRConnection {
   std::string GetServerVersionFull() override;
   std::string GetClientVersion() override;
   // The framework answers true.
-  virtual bool GetFlag57() { return false; }
+  virtual bool GetProviderFlag() { return false; }
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
 
@@ -127,6 +127,8 @@ class TSQLiteConnection : public TCRConnection {
 
   TSQLite3API* GetAPI() const noexcept { return API_.get(); }
   sqlite3* GetDatabaseHandle() const noexcept { return API_->Handle; }
+  // Closes the engine connection; answers the engine's result code.
+  int CloseHandle();
   bool OwnsHandle = true;
 
   // Written by the command after each execution.
@@ -141,7 +143,7 @@ class TSQLiteConnection : public TCRConnection {
   std::string EncryptionKey;
   std::string DateFormat;
   std::string TimeFormat;
-  bool ConnOption1018 = true;
+  bool NumericDateForms = true;
   bool SharedCache = false;
   bool EnableLoadExtension = false;
   int32_t BusyTimeout = 0;

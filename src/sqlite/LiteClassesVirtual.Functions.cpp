@@ -1,6 +1,7 @@
 // User SQL functions: descriptors, the function manager and the thunks.
 #include "sqlite/LiteClassesVirtual.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/CREncoding.h"
@@ -20,18 +21,24 @@ int32_t VersionNumber(const std::string& S) {
   return N;
 }
 
-// The descriptor of a function context, read from the engine's records: the
-// context's function definition is its first word in legacy engines and its
-// second word from 3.8.7 on; the definition keeps the user data at offset 8.
-template <TLiteThunkSet G>
+// The sqlite3_user_data entry of the client library that the last
+// registration without Direct mode loaded; null while none did.
+std::atomic<Tsqlite3_user_data> gClientUserData{nullptr};
+
+// The descriptor of a function context: the engine hands back the user data
+// the function was registered with, which is the descriptor itself. It is
+// asked through the engine's own accessor, never read from the engine's
+// records, whose layout differs between builds (the engine linked here is
+// the one the interpreter's sqlite3 module shares, of any 3.x version).
+template <bool Direct>
 TCustomLiteFunctionDesc* DescOf(sqlite3_context* Context) noexcept {
   if (!Context) return nullptr;
-  void* FuncDef = nullptr;
-  std::memcpy(&FuncDef, reinterpret_cast<const char*>(Context) + (G == tsLegacy ? 0 : sizeof(void*)),
-              sizeof(FuncDef));
-  if (!FuncDef) return nullptr;
   void* UserData = nullptr;
-  std::memcpy(&UserData, static_cast<const char*>(FuncDef) + 8, sizeof(UserData));
+  if (Direct) {
+    UserData = ::sqlite3_user_data(Context);
+  } else if (Tsqlite3_user_data F = gClientUserData.load(std::memory_order_acquire)) {
+    UserData = F(Context);
+  }
   return static_cast<TCustomLiteFunctionDesc*>(UserData);
 }
 
@@ -51,21 +58,21 @@ void Guarded(TCustomLiteFunctionDesc* Desc, sqlite3_context* Context, F&& Fn) no
   });
 }
 
-template <TLiteThunkSet G>
+template <bool Direct>
 void ScalarThunk(sqlite3_context* Context, int ArgCount, sqlite3_value** Args) noexcept {
-  TCustomLiteFunctionDesc* D = DescOf<G>(Context);
+  TCustomLiteFunctionDesc* D = DescOf<Direct>(Context);
   if (D) Guarded(D, Context, [&] { D->CallScalar(Context, ArgCount, Args); });
 }
 
-template <TLiteThunkSet G>
+template <bool Direct>
 void StepThunk(sqlite3_context* Context, int ArgCount, sqlite3_value** Args) noexcept {
-  TCustomLiteFunctionDesc* D = DescOf<G>(Context);
+  TCustomLiteFunctionDesc* D = DescOf<Direct>(Context);
   if (D) Guarded(D, Context, [&] { D->CallStep(Context, ArgCount, Args); });
 }
 
-template <TLiteThunkSet G>
+template <bool Direct>
 void FinalThunk(sqlite3_context* Context) noexcept {
-  TCustomLiteFunctionDesc* D = DescOf<G>(Context);
+  TCustomLiteFunctionDesc* D = DescOf<Direct>(Context);
   if (D) Guarded(D, Context, [&] { D->CallFinal(Context); });
 }
 
@@ -271,26 +278,24 @@ TLiteFunctionDesc::TLiteFunctionDesc(TSQLiteConnection* AConnection, const std::
   Callables_.FinalFunctionMethod = std::move(AFinal);
 }
 
-void TLiteFunctionDesc::RegisterLegacy() {
+// Every engine version gets the same thunks: they find the descriptor through
+// sqlite3_user_data, which each of them has.
+void TLiteFunctionDesc::RegisterThunks() {
+  const bool Direct = GetConnection()->GetAPI()->Direct;
+  if (!Direct)
+    gClientUserData.store(GetConnection()->GetAPI()->sqlite3_user_data, std::memory_order_release);
   if (IsScalar())
-    CreateFunction(&ScalarThunk<tsLegacy>, nullptr, nullptr);
+    CreateFunction(Direct ? &ScalarThunk<true> : &ScalarThunk<false>, nullptr, nullptr);
   else
-    CreateFunction(nullptr, &StepThunk<tsLegacy>, &FinalThunk<tsLegacy>);
+    CreateFunction(nullptr, Direct ? &StepThunk<true> : &StepThunk<false>,
+                   Direct ? &FinalThunk<true> : &FinalThunk<false>);
 }
 
-void TLiteFunctionDesc::Register387() {
-  if (IsScalar())
-    CreateFunction(&ScalarThunk<ts387>, nullptr, nullptr);
-  else
-    CreateFunction(nullptr, &StepThunk<ts387>, &FinalThunk<ts387>);
-}
+void TLiteFunctionDesc::RegisterLegacy() { RegisterThunks(); }
 
-void TLiteFunctionDesc::Register3250() {
-  if (IsScalar())
-    CreateFunction(&ScalarThunk<ts3250>, nullptr, nullptr);
-  else
-    CreateFunction(nullptr, &StepThunk<ts3250>, &FinalThunk<ts3250>);
-}
+void TLiteFunctionDesc::Register387() { RegisterThunks(); }
+
+void TLiteFunctionDesc::Register3250() { RegisterThunks(); }
 
 void TLiteFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount, sqlite3_value** Args) {
   std::vector<Variant> InValues;

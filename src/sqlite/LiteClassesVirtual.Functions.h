@@ -114,6 +114,10 @@ class TLiteFunctionDesc : public TCustomLiteFunctionDesc {
   }
   const TLiteFunctionCallables& GetCallables() const noexcept { return Callables_; }
 
+ private:
+  // Registers the thunks that serve every engine version.
+  void RegisterThunks();
+
  protected:
   TLiteFunctionCallables Callables_;
 };

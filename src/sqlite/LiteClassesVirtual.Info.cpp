@@ -31,6 +31,48 @@ bool TSQLiteInfo::IsQuoted(const std::string& Name) const {
   return Name.size() > 1 && IsOpenQuote(Name.front()) && IsCloseQuote(Name.back());
 }
 
+namespace {
+
+// True when Name is exactly one quoted identifier as the engine reads it.
+bool IsOneEngineQuotedName(const std::string& Name) {
+  if (Name.size() < 2) return false;
+  const char Left = Name.front(), Right = Name.back();
+  if (Left == '[') {
+    return Right == ']' && Name.find(']') == Name.size() - 1;
+  }
+  if ((Left != '"' && Left != '`') || Right != Left) return false;
+  for (size_t I = 1; I + 1 < Name.size(); ++I) {
+    if (Name[I] != Right) continue;
+    if (I + 2 < Name.size() && Name[I + 1] == Right)
+      ++I;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TSQLiteInfo::QuoteWith(std::string& Result, const std::string& Name, char Left,
+                            char Right) const {
+  if (IsQuoted(Name) && IsOneEngineQuotedName(Name)) {
+    Result = Name;
+    return;
+  }
+  if (Left == '[' && Name.find(']') != std::string::npos) {
+    Left = '"';
+    Right = '"';
+  }
+  Result.clear();
+  Result.reserve(Name.size() + 2);
+  Result += Left;
+  for (char C : Name) {
+    if (C == Right && Left == Right) Result += Right;
+    Result += C;
+  }
+  Result += Right;
+}
+
 void TSQLiteInfo::ParseObjectName(const std::string& Name, TSQLObjectInfo& Info) const {
   TSQLInfo::ParseObjectName(Name, Info);
   Info.Catalog = Info.Schema;
@@ -61,7 +103,7 @@ void TSQLiteLoader::CreateCommand() {
 bool TSQLiteLoader::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcAutoCommit: AutoCommit = Value.AsBoolean(); return true;
-    case pcLiteLoaderOption1017: CommitInterval = Value.AsInteger(); return true;
+    case pcLiteCommitInterval: CommitInterval = Value.AsInteger(); return true;
     default: return TCRSimpleLoader::SetProp(Prop, Value);
   }
 }
@@ -69,7 +111,7 @@ bool TSQLiteLoader::SetProp(int32_t Prop, const Variant& Value) {
 bool TSQLiteLoader::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcAutoCommit: Value = AutoCommit; return true;
-    case pcLiteLoaderOption1017: Value = CommitInterval; return true;
+    case pcLiteCommitInterval: Value = CommitInterval; return true;
     default: return TCRSimpleLoader::GetProp(Prop, Value);
   }
 }

@@ -16,7 +16,7 @@ namespace ax {
 
 class TSQLiteConnection;
 
-constexpr int32_t pcLiteLoaderOption1017 = 1017;
+constexpr int32_t pcLiteCommitInterval = 1017;
 
 constexpr const char* SSourceNotConnected = "Source connection is not connected";
 constexpr const char* SDestinationNotConnected = "Destination connection is not connected";
@@ -35,6 +35,11 @@ class TSQLiteInfo : public TSQLInfo {
   TIdentCase IdentCase() const override { return icMixed; }
   virtual bool ParamQuoteAllowed() const { return false; }
   bool IsQuoted(const std::string& Name) const override;
+  // The engine reads a bracketed name up to the first "]" and has no escape
+  // inside brackets: a name holding "]" is quoted with double quotes instead,
+  // its double quotes doubled.
+  void QuoteWith(std::string& Result, const std::string& Name, char Left,
+                 char Right) const override;
   // The part before the object name names the database: it goes to Catalog.
   void ParseObjectName(const std::string& Name, TSQLObjectInfo& Info) const override;
   void ParseTablesInfo(const std::string& SQL, TCRTablesInfo& Tables) override;

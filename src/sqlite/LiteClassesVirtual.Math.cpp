@@ -59,12 +59,13 @@ double ScaleToInteger(double X, Ext Decimals, F&& Fn) {
   return double(Ext(int64_t(Fn(Scaled))) / P);
 }
 
-// The low 32 bits of an integral value of any size.
-int32_t Low32(Ext Integral) {
+// An integral value as the SQL result: a 64-bit integer when it fits, else
+// the float itself (beyond 2^63 every float is integral); never cut.
+Variant IntegralResult(Ext Integral) {
   if (!std::isfinite(Integral)) throw EInvalidOperation("Invalid floating point operation");
-  Ext M = std::fmod(Integral, 4294967296.0L);
-  if (M < 0) M += 4294967296.0L;
-  return int32_t(uint32_t(uint64_t(M)));
+  if (Integral >= -9223372036854775808.0L && Integral < 9223372036854775808.0L)
+    return Variant(int64_t(Integral));
+  return Variant(double(Integral));
 }
 
 using TMathFn = void (*)(const TArgs&, Variant&);
@@ -110,13 +111,13 @@ Ext Log10(const TArgs& A) { return std::log(Arg(A, 0)) * kLog10E; }
 void Ceiling(const TArgs& A, Variant& R) {
   if (AnyNull(A)) return void(R = Variant::Null());
   Ext X = Arg(A, 0), I = std::trunc(X);
-  R = Variant(int32_t(Low32(X - I > 0 ? I + 1 : I)));
+  R = IntegralResult(X - I > 0 ? I + 1 : I);
 }
 
 void Floor(const TArgs& A, Variant& R) {
   if (AnyNull(A)) return void(R = Variant::Null());
   Ext X = Arg(A, 0), I = std::trunc(X);
-  R = Variant(int32_t(Low32(X - I < 0 ? I - 1 : I)));
+  R = IntegralResult(X - I < 0 ? I - 1 : I);
 }
 
 void Mod(const TArgs& A, Variant& R) {
@@ -125,7 +126,8 @@ void Mod(const TArgs& A, Variant& R) {
 
 void Sign(const TArgs& A, Variant& R) {
   if (AnyNull(A)) return void(R = Variant::Null());
-  int32_t V = A.at(0).AsInteger();
+  // The sign of the value itself: a fraction or a value beyond 32 bits keeps it.
+  const Ext V = Arg(A, 0);
   R = Variant(int16_t(V > 0 ? 1 : V < 0 ? -1 : 0));
 }
 

@@ -57,6 +57,9 @@ void ForEachRow(TCRRecordSet& Rs, TDataHelper& Helper, const std::string& SQL,
     }
   } Guard{Rs, Helper};
   Rs.Prepare();
+  // A metadata query is one statement: whatever text follows it in the SQL
+  // (only a name that escaped its quotes could put any there) is never run.
+  if (auto* Cmd = dynamic_cast<TSQLiteCommand*>(Rs.GetCommand())) Cmd->RemainingLength = 0;
   if (Rs.GetCommand() && Rs.GetCommand()->CommandType == ctStatement) return;
   Rs.Open();
   Helper.AllocBuffer();

@@ -23,16 +23,6 @@ namespace ax {
 
 namespace {
 
-std::string UpperAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-  return S;
-}
-
-bool SameAsciiText(const std::string& A, const std::string& B) {
-  return UpperAscii(A) == UpperAscii(B);
-}
-
 // A declared type as the engine may return it: quotes around the name go.
 std::string UnquoteTypeName(const std::string& S) {
   if (S.size() >= 2) {
@@ -118,10 +108,10 @@ bool TSQLiteRecordSet::HasFieldOriginInfo() { return API().IsOriginInfoLinked();
 
 bool TSQLiteRecordSet::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
-    case pcLiteRecordSetOption1003: AllValuesAsText = Value.AsBoolean(); return true;
+    case pcLiteAllValuesAsText: AllValuesAsText = Value.AsBoolean(); return true;
     case pcLiteUnknownLengthAsString: UnknownLengthAsString = Value.AsBoolean(); return true;
-    case pcLiteRecordSetOption1023: DetectTypesFromData = Value.AsBoolean(); return true;
-    case pcLiteRecordSetOption1036: AutoIncAsAutoInc = Value.AsBoolean(); return true;
+    case pcLiteDetectTypesFromData: DetectTypesFromData = Value.AsBoolean(); return true;
+    case pcLiteAutoIncAsAutoInc: AutoIncAsAutoInc = Value.AsBoolean(); return true;
     default: return TCRRecordSet::SetProp(Prop, Value);
   }
 }
@@ -129,8 +119,8 @@ bool TSQLiteRecordSet::SetProp(int32_t Prop, const Variant& Value) {
 bool TSQLiteRecordSet::GetProp(int32_t Prop, Variant& Value) {
   switch (Prop) {
     case pcLiteUnknownLengthAsString: Value = Variant(UnknownLengthAsString); return true;
-    case pcLiteRecordSetOption1023: Value = Variant(DetectTypesFromData); return true;
-    case pcLiteRecordSetOption1036: Value = Variant(AutoIncAsAutoInc); return true;
+    case pcLiteDetectTypesFromData: Value = Variant(DetectTypesFromData); return true;
+    case pcLiteAutoIncAsAutoInc: Value = Variant(AutoIncAsAutoInc); return true;
     default: return TCRRecordSet::GetProp(Prop, Value);
   }
 }
@@ -146,6 +136,9 @@ uint16_t TSQLiteRecordSet::GetDBTypeByName(const std::string& TypeName, int32_t&
 }
 
 uint16_t TSQLiteRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
+  // A value without a declared type is the engine's own integer, 64 bits
+  // wide: its field holds it whole.
+  if (StorageClass == SQLITE_INTEGER) return liteBigInt;
   return TLiteConverterManager::GetDBType(StorageClass, LiteConnection()->Integer64);
 }
 
@@ -282,7 +275,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
   std::string Declared;
   if (Field.TableInfo && !TableName.empty()) {
     const std::string& Column =
-        (!Field.ActualName.empty() && !SameAsciiText(Field.ActualName, Field.Name))
+        (!Field.ActualName.empty() && !SameText(Field.ActualName, Field.Name))
             ? Field.ActualName
             : Field.Name;
     const char* DataType = nullptr;
@@ -292,7 +285,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
         A.Handle, DatabaseName.empty() ? nullptr : DatabaseName.c_str(), TableName.c_str(),
         Column.c_str(), &DataType, &CollSeq, &NotNull, &PrimaryKey, &AutoInc);
     if (R == SQLITE_OK) {
-      Declared = UnquoteTypeName(UpperAscii(RawText(DataType)));
+      Declared = UnquoteTypeName(UpperCase(RawText(DataType)));
       Field.Required = NotNull != 0;
       Field.IsKey = PrimaryKey != 0;
       Field.IsAutoIncrement = AutoInc != 0;
@@ -309,7 +302,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     Field.Fixed = false;
     Field.Size = GetFieldDataSize(tcLobWide, 0);
   } else {
-    if (Declared.empty()) Declared = UpperAscii(RawText(A.sqlite3_column_decltype(St, Index)));
+    if (Declared.empty()) Declared = UpperCase(RawText(A.sqlite3_column_decltype(St, Index)));
     if (!Declared.empty()) {
       int32_t L = -1, S = -1;
       ParseTypeLengthScale(Declared, L, S);
@@ -467,7 +460,7 @@ void TSQLiteRecordSet::DetectIdentityField() {
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->TableInfo != T) continue;
-    if (F->IsAutoIncrement || SameAsciiText(F->ActualName, "rowid")) {
+    if (F->IsAutoIncrement || SameText(F->ActualName, "rowid")) {
       IdentityField = F;
       return;
     }
@@ -620,6 +613,19 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     auto SetLen = [&](int32_t N) {
       if (LenWord) *LenWord = uint16_t(N);
     };
+    // An integer field narrower than the engine's 64 bits takes only values
+    // it can hold; any other is refused, never cut to the field's width.
+    auto InRange = [&](int64_t Min, int64_t Max) {
+      const int64_t V = A.sqlite3_column_int64(St, Col);
+      if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
+                               : !(A.sqlite3_column_double(St, Col) >= double(Min) &&
+                                   A.sqlite3_column_double(St, Col) <= double(Max))) {
+        const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+        throw EDataMappingError(
+            Format(ConvertStatusMessages[csValueOutOfRange], {std::string(T ? T : "")}));
+      }
+      return V;
+    };
     auto Text = [&](int32_t& N) {
       const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
       N = T ? A.sqlite3_column_bytes(St, Col) : 0;
@@ -665,13 +671,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         SetLen(K);
         break;
       }
-      case tcSInt8:
-      case tcSInt16:
-      case tcUInt8:
-      case tcUInt16: Put<int16_t>(P, int16_t(A.sqlite3_column_int(St, Col))); break;
+      case tcSInt8: Put<int16_t>(P, int16_t(InRange(-128, 127))); break;
+      case tcSInt16: Put<int16_t>(P, int16_t(InRange(INT16_MIN, INT16_MAX))); break;
+      case tcUInt8: Put<int16_t>(P, int16_t(InRange(0, 255))); break;
+      case tcUInt16: Put<uint16_t>(P, uint16_t(InRange(0, UINT16_MAX))); break;
       case tcSInt32:
-      case tcLiteAutoInc: Put<int32_t>(P, A.sqlite3_column_int(St, Col)); break;
-      case tcUInt32: Put<uint32_t>(P, uint32_t(A.sqlite3_column_int64(St, Col))); break;
+      case tcLiteAutoInc: Put<int32_t>(P, int32_t(InRange(INT32_MIN, INT32_MAX))); break;
+      case tcUInt32: Put<uint32_t>(P, uint32_t(InRange(0, UINT32_MAX))); break;
       case tcSInt64:
       case tcUInt64: Put<int64_t>(P, A.sqlite3_column_int64(St, Col)); break;
       case tcReal32: Put<float>(P, float(A.sqlite3_column_double(St, Col))); break;
@@ -729,7 +735,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         TDateTime DT = ParseDateTimeText(
             F->DataType, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
             SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat,
-            Conn->ConnOption1018, Fraction, Failed);
+            Conn->NumericDateForms, Fraction, Failed);
         if (Failed) DT = 0;
         if (F->DataType == tcDate) {
           Put<double>(P, DT);

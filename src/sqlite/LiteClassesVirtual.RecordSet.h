@@ -19,10 +19,10 @@
 namespace ax {
 
 // Record-set property codes of the SQLite provider.
-constexpr int32_t pcLiteRecordSetOption1003 = 1003;
+constexpr int32_t pcLiteAllValuesAsText = 1003;
 constexpr int32_t pcLiteUnknownLengthAsString = 1022;
-constexpr int32_t pcLiteRecordSetOption1023 = 1023;
-constexpr int32_t pcLiteRecordSetOption1036 = 1036;
+constexpr int32_t pcLiteDetectTypesFromData = 1023;
+constexpr int32_t pcLiteAutoIncAsAutoInc = 1036;
 
 // The provider's data type of an auto-increment integer: a 32-bit signed
 // integer in the record.

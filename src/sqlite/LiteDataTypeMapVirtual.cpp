@@ -22,12 +22,9 @@ constexpr uint16_t tcVecFloat16 = 43, tcVecFloat32 = 44, tcVecInt8 = 46, tcVecUI
 
 constexpr const char* SInternalError = "Internal error in %s.\r\nInvalid %s: %s";
 
-// The millisecond form counts days from 0001-01-01 (day 1); 1970-01-01 is
-// day 719163 and 1899-12-30 (Julian day 2415018.5) day 693594.
-constexpr double kMSecsPerDay = 86400000.0;
-constexpr int64_t kUnixEpochDay = 719163;
-constexpr double kDateTimeEpochDay = 693594.0;
-constexpr double kJulianOfDateTimeEpoch = 2415018.5;
+// The millisecond form counts days by day number (0001-01-01 is day 1).
+constexpr double kMSecsPerDay = MSecsPerDay;
+constexpr int64_t kUnixEpochDay = DateDelta + int64_t(UnixDateDelta);
 
 std::unique_ptr<TLiteConverterManager> gManager;
 
@@ -311,7 +308,7 @@ TConvertStatus TLiteDataConverters::DateTimeValToSInt64(TConvertInfo& Info) {
 TConvertStatus TLiteDataConverters::Real64ToDateTimeVal(TConvertInfo& Info) {
   const double Julian = Get<double>(Info.Source);
   JulianDateToDateTime(Julian);  // raises for a day no date-time can hold
-  const double Days = Julian - kJulianOfDateTimeEpoch + kDateTimeEpochDay;
+  const double Days = Julian - JulianDateDelta + DateDelta;
   Put<double>(Info.Dest, static_cast<double>(std::llround(Days * kMSecsPerDay)));
   return csSuccess;
 }
@@ -319,7 +316,7 @@ TConvertStatus TLiteDataConverters::Real64ToDateTimeVal(TConvertInfo& Info) {
 TConvertStatus TLiteDataConverters::DateTimeValToReal64(TConvertInfo& Info) {
   const double MSecs = Get<double>(Info.Source);
   if (!std::isfinite(MSecs)) return csInvalidDateTimeValue;
-  Put<double>(Info.Dest, MSecs / kMSecsPerDay - kDateTimeEpochDay + kJulianOfDateTimeEpoch);
+  Put<double>(Info.Dest, MSecs / kMSecsPerDay - DateDelta + JulianDateDelta);
   return csSuccess;
 }
 

@@ -2,16 +2,14 @@
 // adds its initialisation and finalisation here, in load order.
 #include "sqlite/SQLiteLayer.h"
 
+#include "provider/ProviderLayer.h"
 #include "rtl/Startup.h"
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteClassesVirtual.Info.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
-#include "sqlite/LiteClassesVirtual.Info.h"
 
 namespace ax {
-
-void StartProvider();
-void StopProvider();
 
 namespace {
 const TUnitInit kSQLiteUnits[] = {

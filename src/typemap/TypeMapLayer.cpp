@@ -2,13 +2,11 @@
 // adds its initialisation and finalisation here, in load order.
 #include "typemap/TypeMapLayer.h"
 
+#include "memdata/MemDataLayer.h"
 #include "rtl/Startup.h"
 #include "typemap/CRDataTypeMap.h"
 
 namespace ax {
-
-void StartMemData();
-void StopMemData();
 
 namespace {
 const TUnitInit kTypeMapUnits[] = {

@@ -17,9 +17,29 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace testtools {
+
+// ---- Exceptions ------------------------------------------------------------
+
+// The message of the exception Fn raises, or "no exception" when it returns.
+// With a class (MessageOf<ESQLiteError>(...)), an exception of any other class
+// gives "wrong class: " and its message instead.
+template <class E = void, class F>
+std::string MessageOf(F&& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& Ex) {
+    if constexpr (!std::is_void_v<E>) {
+      if (!dynamic_cast<const E*>(&Ex)) return std::string("wrong class: ") + Ex.what();
+    }
+    return Ex.what();
+  }
+  return "no exception";
+}
 
 // ---- Hexadecimal text ------------------------------------------------------
 

@@ -318,6 +318,44 @@ TEST(TScCancellationToken, ResetRacingCancelKeepsEventAndStateTogether) {
   }
 }
 
+TEST(TScCancellationToken, ResetDuringTheCallbacksWins) {
+  // A Reset that comes while Cancel runs its callbacks leaves the token not
+  // cancelled, with its event clear: Cancel does not overwrite it afterwards.
+  TScCancellationToken T;
+  TProbe P;
+  P.Extra = [&] { T.Reset(); };
+  T.RegisterCallback(P.M());
+  T.Cancel();
+  EXPECT_EQ(P.Calls, 1);
+  EXPECT_FALSE(T.IsCanceled());
+  EXPECT_EQ(T.State(), ctsInited);
+  EXPECT_EQ(T.Event().WaitFor(0), wrTimeout);
+  T.CheckCanceled();
+  // It can be cancelled again afterwards.
+  T.Cancel();
+  EXPECT_EQ(T.State(), ctsCanceled);
+  EXPECT_EQ(T.Event().WaitFor(0), wrSignaled);
+
+  // The same with the Reset from another thread while a callback waits.
+  TScCancellationToken U;
+  std::atomic<bool> InCallback{false}, ResetDone{false};
+  TProbe Q;
+  Q.Extra = [&] {
+    InCallback = true;
+    while (!ResetDone) std::this_thread::yield();
+  };
+  U.RegisterCallback(Q.M());
+  std::thread Resetter([&] {
+    while (!InCallback) std::this_thread::yield();
+    U.Reset();
+    ResetDone = true;
+  });
+  U.Cancel();
+  Resetter.join();
+  EXPECT_FALSE(U.IsCanceled());
+  EXPECT_EQ(U.Event().WaitFor(0), wrTimeout);
+}
+
 // ---------------------------------------------------------------------------
 // MemoryStream
 

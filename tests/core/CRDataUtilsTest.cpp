@@ -182,8 +182,9 @@ TEST(CRDataUtils, HexText) {
     const char* Text;
     int32_t Count, Read;
     uint8_t First;
-  } Cases[] = {{"0aff", 2, 2, 0x0A}, {"0G", 1, 1, 0x00}, {"0x", 1, 0, 0},
-               {"ABCD", 1, 1, 0xAB}, {"AB", 4, 1, 0xAB}, {"", 4, 0, 0}, {"1:", 1, 1, 0x10}};
+  } Cases[] = {{"0aff", 2, 2, 0x0A}, {"0G", 1, 0, 0}, {"0x", 1, 0, 0},
+               {"ABCD", 1, 1, 0xAB}, {"AB", 4, 1, 0xAB}, {"", 4, 0, 0}, {"1:", 1, 0, 0},
+               {"G0", 1, 0, 0}, {"@1", 1, 0, 0}, {"0a`b", 2, 1, 0x0A}, {"7f[]", 2, 1, 0x7F}};
   for (const auto& C : Cases) {
     uint8_t Out[4] = {};
     EXPECT_EQ(HexCharsToBytes(C.Text, Out, C.Count), C.Read) << C.Text;
@@ -192,13 +193,13 @@ TEST(CRDataUtils, HexText) {
   uint8_t Out[2] = {};
   EXPECT_EQ(HexWideCharsToBytes(u"0aff", Out, 2), 2);
   EXPECT_EQ(Out[1], 0xFF);
-  // A character without a single-byte form reads as "?", a 0 digit, and the
-  // pair still counts; a character past "f" ends the reading.
-  EXPECT_EQ(HexWideCharsToBytes(u"\u4E00f", Out, 1), 1);
-  EXPECT_EQ(Out[0], 0x0F);
-  EXPECT_EQ(HexWideCharsToBytes(u"1\u4E00", Out, 1), 1);
-  EXPECT_EQ(Out[0], 0x10);
+  // Any character that is no hex digit ends the reading, one without a
+  // single-byte form too.
+  EXPECT_EQ(HexWideCharsToBytes(u"ab\u4E00f", Out, 2), 1);
+  EXPECT_EQ(Out[0], 0xAB);
+  EXPECT_EQ(HexWideCharsToBytes(u"1\u4E00", Out, 1), 0);
   EXPECT_EQ(HexWideCharsToBytes(u"0g", Out, 1), 0);
+  EXPECT_EQ(HexWideCharsToBytes(u"0G", Out, 1), 0);
 }
 
 TEST(CRDataUtils, VariantsEqual) {

@@ -67,6 +67,28 @@ TEST_F(SQLTimeStampTest, DateTimeRoundTrip) {
                    Stamp(2024, 1, 2, 3, 4, 5, 678)));
   // A time without a date is a time of day.
   EXPECT_DOUBLE_EQ(SQLTimeStampAsDateTime(Stamp(0, 0, 0, 18)), 0.75);
+}
+
+TEST_F(SQLTimeStampTest, NegativeDatesRoundTheirTimeOfDay) {
+  // Before 1899-12-30 the integer part is the day and the magnitude of the
+  // fraction its time: a time that rounds up to midnight moves to the next
+  // calendar day, as it does for positive dates.
+  struct Case { double DT; TSQLTimeStamp T; } Cases[] = {
+      {-1.9999999999, Stamp(1899, 12, 30)},
+      {-2.9999999999, Stamp(1899, 12, 29)},
+      {-1.25, Stamp(1899, 12, 29, 6)},
+      {-1.99999, Stamp(1899, 12, 29, 23, 59, 59, 136)},
+      {-2.0000000001, Stamp(1899, 12, 28)},
+      {-0.5, Stamp(1899, 12, 30, 12)},
+      {-0.9999999999, Stamp(1899, 12, 31)},
+      {2.9999999999, Stamp(1900, 1, 2)},
+      {-36522.000005, Stamp(1800, 1, 1, 0, 0, 0, 432)},
+  };
+  for (const auto& C : Cases) {
+    const TSQLTimeStamp T = SQLTimeStampFromDateTime(C.DT);
+    EXPECT_TRUE(Same(T, C.T)) << C.DT << ": " << T.Year << "-" << T.Month << "-" << T.Day << " "
+                              << T.Hour << ":" << T.Minute << ":" << T.Second << "." << T.Fraction;
+  }
   EXPECT_THROW(SQLTimeStampAsDateTime(Stamp(2024, 4, 31)), EConvertError);
   // Fraction counts milliseconds: more is no time, whatever its low 16 bits.
   EXPECT_THROW(SQLTimeStampAsDateTime(Stamp(2024, 4, 1, 0, 0, 0, 65536 + 5)), EConvertError);
@@ -243,6 +265,10 @@ TEST_F(SQLTimeStampTest, ParsingWithOffset) {
       {"2024-03-01 13:45:10 +xx", false, TSQLTimeStampOffset{}},
       {"2024-03-01 13:45:10 Z", false, TSQLTimeStampOffset{}},
       {"2024-03-01 13:45:10 +", false, TSQLTimeStampOffset{}},
+      // The zone needs its sign: without one the first digit is no sign.
+      {"2024-03-01 13:45:10 12:30", false, TSQLTimeStampOffset{}},
+      {"2024-03-01 13:45:10 02:00", false, TSQLTimeStampOffset{}},
+      {"2024-03-01 13:45:10 *02:00", false, TSQLTimeStampOffset{}},
       {"garbage", false, TSQLTimeStampOffset{}},
   };
   for (const auto& C : Cases) {

@@ -45,7 +45,7 @@ struct TGoldenLine {
 
 std::map<uint32_t, std::pair<bool, std::vector<TGoldenLine>>> LoadGolden() {
   std::map<uint32_t, std::pair<bool, std::vector<TGoldenLine>>> R;
-  std::ifstream F(std::string(ACCESS_SOURCE_DIR) + "/tests/core/gen/encodings.golden");
+  std::ifstream F(std::string(ACCESS_SOURCE_DIR "/tests/core/gen/encodings.golden"));
   EXPECT_TRUE(F.good()) << "encodings.golden is missing";
   std::string Line;
   uint32_t Cp = 0;

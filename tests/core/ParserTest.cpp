@@ -194,7 +194,9 @@ TEST(Parser, UnknownCharacterRaises) {
   for (const auto& C : Cases) {
     auto P = New<TParser>(C.Text);
     std::string Lex;
-    if (C.Pos > 0) EXPECT_EQ(P->GetNext(Lex), lxIdent);
+    if (C.Pos > 0) {
+      EXPECT_EQ(P->GetNext(Lex), lxIdent);
+    }
     try {
       P->GetNext(Lex);
       ADD_FAILURE() << "no error for " << C.Text;
@@ -335,7 +337,7 @@ TEST(ParserStream, SameLexemesAsTextAcrossBlocks) {
 
 TEST(ParserStream, LexemesCrossingTheBlockBoundary) {
   // An identifier, a string and a comment, each straddling byte 65536.
-  for (const std::string Tail : {std::string("abcdefgh"), std::string("'str ing'"),
+  for (const std::string& Tail : {std::string("abcdefgh"), std::string("'str ing'"),
                                  std::string("/* com ment */")}) {
     std::string Text(65536 - 3, ' ');
     Text += Tail + " z";

@@ -279,7 +279,7 @@ TEST(SQLEditing, LexerErrorPassesThrough) {
 // SQLite oracle
 
 TEST(SQLParser, AgreesWithSQLiteTokenizer) {
-  std::ifstream F(std::string(ACCESS_SOURCE_DIR) + "/tests/core/gen/sqllexer.golden");
+  std::ifstream F(std::string(ACCESS_SOURCE_DIR "/tests/core/gen/sqllexer.golden"));
   ASSERT_TRUE(F.good()) << "sqllexer.golden is missing";
   std::string Line;
   int Entries = 0;

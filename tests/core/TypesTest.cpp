@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(KeyedLists, KeyComparison) {
       {"Z", "a", 1},     {"\xff", "a", 1},
   };
   for (const auto& C : Cases) {
-    int R = KeyCompare(C.A, C.B);
+    int R = CompareText(C.A, C.B);  // the keyed lists' key order
     EXPECT_EQ((R > 0) - (R < 0), C.Sign) << C.A << " vs " << C.B;
   }
 }

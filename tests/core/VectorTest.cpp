@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/TestTools.h"
 #include "core/CRVectors.h"
 #include "rtl/Exceptions.h"
 
@@ -25,15 +26,7 @@ float FromBits(uint32_t U) {
   return F;
 }
 
-// Runs Fn and returns the message of the ax::Exception it raises ("" if none).
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
-}
+using testtools::MessageOf;
 
 // A vector with the decimals of the SQLite binding's vector.
 class TTestVector : public TCRVector {
@@ -106,11 +99,11 @@ TEST(VectorValue, CompareItemRules) {
   H->SetAsHalf(1, 0x0000);
   H2->SetAsHalf(1, 0x8000);
   EXPECT_EQ(H->Compare(H2.Get()), 0);
-  H2->SetAsHalf(1, 0x7E00);  // NaN compares equal
-  EXPECT_EQ(H->Compare(H2.Get()), 0);
+  H2->SetAsHalf(1, 0x7E00);  // NaN sorts after every number
+  EXPECT_EQ(H->Compare(H2.Get()), -1);
 
   struct { float X, Y; int R; } S[] = {
-      {1e-8f, 1e-9f, 0}, {1.0f, std::nextafter(1.0f, 2.0f), -1}, {2.0f, 1.0f, 1}, {NAN, 1.0f, 1}};
+      {1e-8f, 1e-9f, 0}, {1.0f, std::nextafter(1.0f, 2.0f), -1}, {2.0f, 1.0f, 1}, {NAN, 1.0f, 1}, {1.0f, NAN, -1}, {NAN, NAN, 0}};
   for (const auto& C : S) {
     auto A = Make(tcFloat32Vector, 1), B = Make(tcFloat32Vector, 1);
     A->SetAsSingle(1, C.X);
@@ -325,10 +318,10 @@ TEST(VectorText, ScanAndRead) {
   V->ScanText("[ , ]", First, Last, E, I);
   EXPECT_EQ(E, 1);
 
-  // Text that is not a number: conversion error; the elements before stay.
+  // Text that is not a number: conversion error; the vector stays as it was.
   EXPECT_THROW(V->SetAsString("[1,abc,3]"), EConvertError);
-  EXPECT_EQ(V->GetDimensions(), 3);
-  EXPECT_EQ(V->GetAsSingle(1), 1.0f);
+  EXPECT_EQ(V->GetDimensions(), 0);
+  EXPECT_TRUE(V->GetIsNull());
   // Too many elements for the class.
   EXPECT_EQ(MessageOf([&] { V->SetAsString("[" + std::string(70000, ',') + "]"); }),
             "Invalid vector dimensions. The value must be in range 0 - 65535.");
@@ -460,7 +453,7 @@ TEST(VectorCompare, CompareAndAssign) {
   // A base vector is not an instance of a derived class.
   auto T = MakeRef<TTestVector>(tcFloat32Vector, 2);
   EXPECT_EQ(MessageOf([&] { T->Compare(A.Get()); }), "Invalid compare type");
-  EXPECT_EQ(MessageOf([&] { T->Assign(A.Get()); }), "");
+  EXPECT_NO_THROW(T->Assign(A.Get()));
   EXPECT_EQ(MessageOf([&] { A->Assign(T.Get()); }), "Invalid assign type");
   EXPECT_THROW(A->Assign(nullptr), EInvalidCast);
 
@@ -489,4 +482,153 @@ TEST(VectorLife, RefCount) {
   P->Release();
   EXPECT_EQ(P->RefCount(), 1);
   P->Release();  // frees
+}
+
+// ---------------------------------------------------------------------------
+// Faults found in review
+
+TEST(VectorAssign, FloatVectorsOfAnotherWidthConvertTheValues) {
+  struct Case { uint16_t From, To; };
+  const Case Cases[] = {{tcFloat64Vector, tcFloat32Vector}, {tcFloat32Vector, tcFloat64Vector},
+                        {tcFloat64Vector, tcFloat16Vector}, {tcFloat16Vector, tcFloat64Vector},
+                        {tcFloat32Vector, tcFloat16Vector}, {tcSparseFloat64Vector, tcSparseFloat32Vector}};
+  for (const auto& C : Cases) {
+    auto Src = Make(C.From, 3), Dst = Make(C.To, 3);
+    Src->SetAsDouble(1, 1.5);
+    Src->SetAsDouble(3, -2.25);
+    Dst->Assign(Src.Get());
+    EXPECT_EQ(Dst->GetCount(), Src->GetCount()) << C.From << "->" << C.To;
+    EXPECT_EQ(Dst->GetAsDouble(1), 1.5) << C.From << "->" << C.To;
+    EXPECT_EQ(Dst->GetAsDouble(3), -2.25) << C.From << "->" << C.To;
+    EXPECT_EQ(Dst->GetAsDouble(2), 0.0) << C.From << "->" << C.To;
+  }
+  // A value the narrower type cannot hold exactly is rounded, not reinterpreted.
+  auto D = Make(tcFloat64Vector, 1), S = Make(tcFloat32Vector, 1);
+  D->SetAsDouble(1, 0.1);
+  S->Assign(D.Get());
+  EXPECT_EQ(S->GetAsSingle(1), 0.1f);
+  // Element types that are not both floats are refused, the target unchanged.
+  auto I = Make(tcInt8Vector, 2), F = Make(tcFloat32Vector, 2);
+  F->SetAsString("[1,2]");
+  EXPECT_EQ(MessageOf([&] { F->Assign(I.Get()); }), "Invalid assign type");
+  EXPECT_EQ(F->AsString(), "[1,2]");
+}
+
+TEST(VectorCompare, SparseIndexesTakePart) {
+  auto A = Make(tcSparseFloat32Vector, 10), B = Make(tcSparseFloat32Vector, 10);
+  A->SetAsSingle(1, 5.0f);
+  B->SetAsSingle(9, 5.0f);
+  EXPECT_NE(A->Compare(B.Get()), 0);
+  EXPECT_EQ(A->Compare(B.Get()), -B->Compare(A.Get()));
+  B->Clear();
+  B->SetAsSingle(1, 5.0f);
+  EXPECT_EQ(A->Compare(B.Get()), 0);
+  // A dense vector holds its elements at the indexes from the low index up.
+  auto D = Make(tcFloat32Vector, 1);
+  D->SetAsSingle(1, 5.0f);
+  EXPECT_EQ(A->Compare(D.Get()), 0);
+  EXPECT_EQ(D->Compare(A.Get()), 0);
+}
+
+TEST(VectorCompare, NaNIsOrderedAfterEveryNumber) {
+  const double Nan = std::nan("");
+  for (uint16_t T : {tcFloat16Vector, tcFloat32Vector, tcFloat64Vector}) {
+    auto N = Make(T, 1), X = Make(T, 1), N2 = Make(T, 1);
+    N->SetAsDouble(1, Nan);
+    N2->SetAsDouble(1, Nan);
+    for (double V : {0.0, 1.0, -1.0, 1e30}) {
+      X->SetAsDouble(1, V);
+      EXPECT_EQ(N->Compare(X.Get()), 1) << T << " " << V;
+      EXPECT_EQ(X->Compare(N.Get()), -1) << T << " " << V;
+    }
+    EXPECT_EQ(N->Compare(N2.Get()), 0) << T;
+  }
+}
+
+TEST(VectorIndex, VariantWritesAreCheckedLikeTypedWrites) {
+  auto V = Make(tcFloat32Vector, 3);
+  EXPECT_EQ(MessageOf([&] { V->SetAsVariant(10, Variant(1.0)); }),
+            "Index out of range. The value must be in range 1 - 3.");
+  EXPECT_EQ(MessageOf([&] { V->SetAsVariant(0, Variant(1.0)); }),
+            "Index out of range. The value must be in range 1 - 3.");
+  EXPECT_EQ(V->GetCount(), 3);
+  V->SetAsVariant(3, Variant(2.5));
+  EXPECT_EQ(V->GetAsSingle(3), 2.5f);
+}
+
+TEST(VectorSparse, WritesStayWithinTheLargestVector) {
+  // Without declared dimensions a sparse vector still holds at most the
+  // class's largest number of elements.
+  auto V = Make(tcSparseFloat32Vector, 0);
+  EXPECT_EQ(MessageOf([&] { V->SetAsSingle(70000, 1.0f); }),
+            "Index out of range. The value must be in range 1 - 65535.");
+  V->SetAsSingle(65535, 1.0f);
+  EXPECT_EQ(V->GetCount(), 1);
+  // A sparse array naming an index beyond it is refused as a whole.
+  auto W = Make(tcSparseInt8Vector, 4);
+  W->SetAsShortInt(2, 7);
+  TSparseVectorArray In{{3, Variant(int32_t(1))}, {100000, Variant(int32_t(2))}};
+  EXPECT_EQ(MessageOf([&] { W->SetAsSparseArray(In); }),
+            "Index out of range. The value must be in range 1 - 65535.");
+  EXPECT_EQ(W->GetDimensions(), 4);
+  EXPECT_EQ(W->GetCount(), 1);
+  EXPECT_EQ(W->GetAsShortInt(2), 7);
+  TSparseVectorArray Low{{0, Variant(int32_t(1))}};
+  EXPECT_EQ(MessageOf([&] { W->SetAsSparseArray(Low); }),
+            "Index out of range. The value must be in range 1 - 65535.");
+}
+
+TEST(VectorSparse, OneIndexWrittenTwiceKeepsOneItem) {
+  auto V = Make(tcSparseInt8Vector, 10);
+  TSparseVectorArray In{{9, Variant(int32_t(1))}, {5, Variant(int32_t(2))},
+                        {2, Variant(int32_t(3))}, {9, Variant(int32_t(4))},
+                        {5, Variant(int32_t(5))}, {2, Variant(int32_t(6))}};
+  V->SetAsSparseArray(In);
+  EXPECT_EQ(V->GetCount(), 3);
+  auto Out = V->GetAsSparseArray();
+  ASSERT_EQ(Out.size(), 3u);
+  // The last write of an index wins.
+  const uint32_t Index[] = {2, 5, 9};
+  const int32_t Value[] = {6, 5, 4};
+  for (size_t I = 0; I < Out.size(); ++I) {
+    EXPECT_EQ(Out[I].Index, Index[I]);
+    EXPECT_EQ(Out[I].Value.AsInteger(), Value[I]);
+  }
+  // Written one by one, an index is also stored once.
+  V->SetAsShortInt(9, 8);
+  EXPECT_EQ(V->GetCount(), 3);
+  EXPECT_EQ(V->GetAsShortInt(9), 8);
+}
+
+TEST(VectorText, SparseTextNumbersFromTheLowIndex) {
+  auto V = Make(tcSparseFloat32Vector, 5);
+  V->SetAsString("[4,2,3]");
+  EXPECT_EQ(V->GetDimensions(), 3);
+  ASSERT_EQ(V->GetIndexes().size(), 3u);
+  EXPECT_EQ(V->GetIndexes()[0], 1u);
+  EXPECT_EQ(V->GetAsSingle(1), 4.0f);
+  EXPECT_EQ(V->GetAsSingle(3), 3.0f);
+  auto W = Make(tcSparseFloat32Vector, 0);
+  W->SetAsString(V->AsString());
+  EXPECT_EQ(W->Compare(V.Get()), 0);
+}
+
+TEST(VectorText, FailedReadLeavesTheVectorAsItWas) {
+  struct Case { uint16_t Type; int32_t Dims; const char* Before; const char* Bad; };
+  const Case Cases[] = {
+      {tcFloat32Vector, 2, "[1,2]", "[1,abc,3]"},
+      {tcInt8Vector, 3, "[4,5,6]", "[7,x]"},
+      {tcSparseFloat64Vector, 4, "[9]", "[1,2,oops]"},
+      {tcBitVector, 8, "[1,0,1,0,1,0,1,0]", "[1,1,1,1,1,1,1,1,1,1,1,1]"},
+      {tcFloat32Vector, 2, "[1,2]", "[1"},  // no close bracket
+  };
+  for (const auto& C : Cases) {
+    auto V = Make(C.Type, C.Dims);
+    V->SetAsString(C.Before);
+    const std::string Text = V->AsString();
+    const int32_t Dims = V->GetDimensions();
+    EXPECT_ANY_THROW(V->SetAsString(C.Bad)) << C.Bad;
+    EXPECT_EQ(V->AsString(), Text) << C.Bad;
+    EXPECT_EQ(V->GetDimensions(), Dims) << C.Bad;
+  }
 }

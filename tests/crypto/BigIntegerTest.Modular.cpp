@@ -9,7 +9,7 @@
 #include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 
@@ -82,7 +82,9 @@ TEST(BigIntegerRandom, GenerateRandomBits) {
   for (int Bits : {7, 31, 32, 64, 100}) {
     V.GenerateRandomBits(Bits, BigIntegerSystemRandom);
     EXPECT_EQ(V.BitCount(), Bits);
-    if (Bits % 32 == 0) EXPECT_TRUE(V.TestBit(Bits - 2));
+    if (Bits % 32 == 0) {
+      EXPECT_TRUE(V.TestBit(Bits - 2));
+    }
   }
   EXPECT_THROW(V.GenerateRandomBits(8, nullptr), Exception);
   EXPECT_EQ(ScCodeOf([&] { V.GenerateRandomBits(0, BigIntegerSystemRandom); }), seInvalidInputArgs);

@@ -3,7 +3,7 @@
 
 #include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

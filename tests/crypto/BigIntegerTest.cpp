@@ -11,7 +11,7 @@
 #include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct TGoldenRun {
 };
 
 TEST(BigIntegerGolden, AgreesWithPythonIntegers) {
-  const std::string Path = std::string(ACCESS_SOURCE_DIR) + "/tests/crypto/gen/bigint_cases.txt";
+  const std::string Path = std::string(ACCESS_SOURCE_DIR "/tests/crypto/gen/bigint_cases.txt");
   std::ifstream In(Path);
   ASSERT_TRUE(In) << "missing " << Path;
   TGoldenRun R;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/CRBigInteger.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace bigtest {
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 
 namespace {
@@ -31,14 +32,7 @@ Ref<T> Keyed(const TBytes& Key, TCipherMode Mode = cmCBC) {
   C->SetKey(Key);
   return C;
 }
-std::string MessageOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(no exception)";
-}
+using testtools::MessageOf;
 
 TEST(CipherFramework, KeySizeAndInitialisationMessages) {
   auto A = MakeRef<TCipher_Rijndael>();

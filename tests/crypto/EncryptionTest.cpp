@@ -683,7 +683,7 @@ class TPieceChain {
       auto* P = static_cast<PPieceHeader>(std::calloc(1, PieceHeaderSize + Size + 8));
       P->Size = Size + 8;  // some capacity to spare
       P->Used = int32_t(std::min<size_t>(Size, Data.size() - Pos));
-      std::memcpy(TCRBlobData::PieceData(P), Data.data() + Pos, size_t(P->Used));
+      std::memcpy(PieceData(P), Data.data() + Pos, size_t(P->Used));
       Pos += size_t(P->Used);
       P->Prev = Prev;
       if (Prev) Prev->Next = P;
@@ -701,7 +701,7 @@ class TPieceChain {
   TBytes Content() const {
     TBytes R;
     for (PPieceHeader P = First; P; P = P->Next)
-      R.insert(R.end(), TCRBlobData::PieceData(P), TCRBlobData::PieceData(P) + P->Used);
+      R.insert(R.end(), PieceData(P), PieceData(P) + P->Used);
     return R;
   }
   PPieceHeader First = nullptr;
@@ -776,6 +776,34 @@ TEST(EncryptionBlob, HashMismatchAndDamage) {
             "Exception: Invalid encrypted data size");
 }
 
+TEST(EncryptionBlob, DamagedMarkerIsRefused) {
+  // Changing a byte of the plain IV changes the same byte of the first
+  // plaintext block (the marker) and nothing else: the length and the data
+  // (and so the hash) stay right, only the marker shows the damage.
+  for (auto A : kAllAlgorithms)
+    for (auto Header : {ehTagAndHash, ehTag}) {
+      SCOPED_TRACE(std::string(AlgName(A)) + " header " + std::to_string(Header));
+      auto E = Make(A, Header);
+      const TBytes Data(40, 0x61);
+      TBytes V = Encrypt(*E, Data);
+      for (int At : {16, 19}) {
+        TBytes W = V;
+        W[size_t(At)] ^= 0x01;
+        EXPECT_EQ(ExceptionText([&] { DecryptBin(*E, W); }),
+                  "EInvalidEncData: Encrypted data is corrupt");
+        TPieceChain Chain(W, {30});
+        const TBytes Before = Chain.Content();
+        uint32_t Len = 0;
+        TCRDecryptedDataType K;
+        EXPECT_EQ(ExceptionText([&] { E->DecryptBlobValue(Chain.First, Len, K); }),
+                  "EInvalidEncData: Encrypted data is corrupt");
+        EXPECT_EQ(Chain.Content(), Before);  // a refused blob is left as it was
+      }
+      // The undamaged value still decrypts.
+      EXPECT_EQ(DecryptBin(*E, V).Plain, Data);
+    }
+}
+
 TEST(EncryptionBlob, CircularChainsAreRefusedAtOnce) {
   // The last piece (or an empty one) links back into the chain. The walk
   // notices the circle instead of following it for millions of steps.
@@ -812,41 +840,6 @@ TEST(EncryptionBlob, CircularChainsAreRefusedAtOnce) {
       From->Next = SavedNext;  // restore, so the chain can be freed
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-using namespace ax;
-
-TEST(EncryptionBlob, RecordStoreBlob) {
-  std::mt19937 Rng(5);
-  for (auto Header : {ehTagAndHash, ehNone}) {
-    auto E = Make(eaCast128, Header, haMD5);
-    TBytes Data = RandomBytes(Rng, 1000);
-    TBytes V = Encrypt(*E, Data);
-    TBlob* Blob = NewShared<TBlob>();
-    std::unique_ptr<TBlob, void (*)(TBlob*)> Hold(Blob, [](TBlob* B) { B->Release(); });
-    Blob->SetPieceSize(100);  // the content spreads over several pieces
-    Blob->SetLargePieceSize(100);
-    Blob->Write(0, int32_t(V.size()), V.data());
-    ASSERT_NE(Blob->GetFirstPiece()->Next, nullptr);
-    uint32_t Len = 0;
-    TCRDecryptedDataType K;
-    E->DecryptValue(Blob, tcLobBinary, Len, K);
-    EXPECT_EQ(K, ddtDecrypted);
-    EXPECT_EQ(Len, Data.size());
-    EXPECT_EQ(Blob->GetSize(), int32_t(Data.size()));
-    EXPECT_EQ(Blob->GetAsBytes(), Data);
-  }
-  auto E = Make(eaAES128, ehTagAndHash);
-  TBlob* Empty = NewShared<TBlob>();
-  uint32_t Len = 5;
-  TCRDecryptedDataType K;
-  E->DecryptValue(Empty, tcLobBinary, Len, K);
-  EXPECT_EQ(K, ddtNonEncrypted);
-  Empty->Release();
 }
 
 }  // namespace

@@ -3,14 +3,19 @@
 // thread safety of one shared generator, and the uniformity of its output.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "crypto/CRBigInteger.h"
+#include "crypto/CREncryption.h"
 #include "crypto/CRRandom.h"
 #include "rtl/Streams.h"
 
@@ -276,3 +281,87 @@ TEST(Random, OutputFollowsTheRegisterDesign) {
 }
 
 }  // namespace
+
+namespace ax_fork_test {
+
+using namespace ax;
+
+// Each source of random bytes whose output must part ways after fork().
+struct TSource {
+  const char* Name;
+  std::function<TBytes()> Draw;
+};
+
+std::vector<TSource> ForkSources(TScRandom& Base, TScRandomLFSR& Own, TCREncryptor& Enc) {
+  auto DrawFrom = [](IScRandom* R) {
+    TBytes B(32);
+    R->Random(B.data(), 32);
+    return B;
+  };
+  return {
+      {"DefaultRandom", [=] { return DrawFrom(DefaultRandom.Get()); }},
+      {"encryptor generator", [=] { return DrawFrom(GetEncryptorRandom()); }},
+      {"big-integer generator",
+       [] {
+         TBytes B(32);
+         GetBigIntegerRandom()(B.data(), B.size());
+         return B;
+       }},
+      {"base generator", [&Base, DrawFrom] { return DrawFrom(&Base); }},
+      {"new generator", [&Own, DrawFrom] { return DrawFrom(&Own); }},
+      {"encrypted value",
+       [&Enc] {
+         // The IV and the fill bytes of an encrypted value.
+         const TBytes Data(20, 0x5A);
+         uint32_t Len = uint32_t(Data.size());
+         return Enc.EncryptBuffer(Data.data(), Len);
+       }},
+  };
+}
+
+TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
+  auto Base = MakeRef<TScRandom>();
+  auto Own = MakeRef<TScRandomLFSR>();
+  TCREncryptor Enc;
+  Enc.SetPassword("secret");
+  std::vector<TSource> Sources = ForkSources(*Base, *Own, Enc);
+  for (auto& S : Sources) S.Draw();  // every generator in use before the fork
+
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    close(Pipe[0]);
+    for (auto& S : Sources) {
+      const TBytes B = S.Draw();
+      const uint32_t N = uint32_t(B.size());
+      if (write(Pipe[1], &N, sizeof N) != ssize_t(sizeof N)) _exit(2);
+      if (write(Pipe[1], B.data(), N) != ssize_t(N)) _exit(2);
+    }
+    close(Pipe[1]);
+    _exit(0);
+  }
+  close(Pipe[1]);
+  std::vector<TBytes> FromChild;
+  for (size_t I = 0; I < Sources.size(); ++I) {
+    uint32_t N = 0;
+    ASSERT_EQ(read(Pipe[0], &N, sizeof N), ssize_t(sizeof N));
+    TBytes B(N);
+    size_t Got = 0;
+    while (Got < N) {
+      const ssize_t R = read(Pipe[0], B.data() + Got, N - Got);
+      ASSERT_GT(R, 0);
+      Got += size_t(R);
+    }
+    FromChild.push_back(B);
+  }
+  close(Pipe[0]);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  for (size_t I = 0; I < Sources.size(); ++I)
+    EXPECT_NE(Sources[I].Draw(), FromChild[I]) << Sources[I].Name;
+}
+
+}  // namespace ax_fork_test

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         auto* P = static_cast<PPieceHeader>(std::calloc(1, PieceHeaderSize + (N ? N : 1)));
         P->Size = N;
         P->Used = N;
-        if (N) std::memcpy(TCRBlobData::PieceData(P), Data + Pos, size_t(N));
+        if (N) std::memcpy(PieceData(P), Data + Pos, size_t(N));
         if (!Pieces.empty()) {
           Pieces.back()->Next = P;
           P->Prev = Pieces.back();

@@ -390,6 +390,52 @@ TEST(IndexCursor, CatalogIsSearchedThroughItsIndex) {
 // ---------------------------------------------------------------------------
 // Corrupt index pages
 
+// Pages read from the file are searched in their packed form; the searches
+// must give the same positions as over the entry objects built from it, for
+// the page's own entries, for the same keys with the marker row ids, and for
+// the markers themselves.
+TEST(IndexPages, PackedPagesSearchLikeTheirEntries) {
+  ACCESS_REQUIRE_SAMPLES();
+  int32_t PagesChecked = 0;
+  for (const fs::path& Path : testdata::AllSampleFiles()) {
+    TOpenDb O(Path);
+    for (const std::string& Name : O.Db->GetTableNames()) {
+      TJetTable* T = O.Db->GetTable(Name);
+      for (auto& I : T->GetIndexes()) {
+        TJetIndexData& D = *I->IndexData;
+        D.EnsureRootLoaded();
+        TJetDataPage* Leaf = D.PageCache->FindLeafPage(*FirstIndexEntry());
+        for (TJetDataPage* Page : {D.PageCache->Root, Leaf}) {
+          std::vector<TJetEntry> Probes{*FirstIndexEntry(), *LastIndexEntry()};
+          for (int32_t K = 0; K < Page->EntryCount(); ++K) {
+            const TJetEntry E = Page->CopyEntry(K);
+            Probes.push_back(E);
+            if (E.HasKey()) {
+              Probes.emplace_back(E.Key, FirstRowId);
+              Probes.emplace_back(E.Key, LastRowId);
+            }
+          }
+          std::vector<int32_t> Packed;
+          for (const TJetEntry& E : Probes) {
+            Packed.push_back(Page->FindEntry(E));
+            Packed.push_back(Page->FindEntryWithTail(E));
+          }
+          Page->Entries();  // builds the entry objects
+          size_t J = 0;
+          for (const TJetEntry& E : Probes) {
+            SCOPED_TRACE(Path.filename().string() + " " + Name + " page " +
+                         std::to_string(Page->PageNumber));
+            EXPECT_EQ(Page->FindEntry(E), Packed[J++]);
+            EXPECT_EQ(Page->FindEntryWithTail(E), Packed[J++]);
+          }
+          ++PagesChecked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(PagesChecked, 100);
+}
+
 TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
   ACCESS_REQUIRE_SAMPLES();
   const fs::path Src = Sample("bench/bench200k_jet4.mdb");

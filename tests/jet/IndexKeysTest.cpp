@@ -131,6 +131,8 @@ TEST(IndexKeysTables, SampleRows) {
       {0x00DF, joGeneralLegacy, jhSIMPLE, "6B 6B", "", 0},
       {0x00DF, joGeneral, jhSIMPLE, "0E 91 0E 91", "", 0},
       {0x00DF, joGeneral97, jhSIMPLE, "76 76", "", 0},
+      // U+0000 keys as 10; the table's entry 0 stays the ignored entry.
+      {0x0000, joGeneral97, jhSIMPLE, "10", "", 0},
       {0x3041, joGeneralLegacy, jhINTERNATIONAL_EXT, "7F 02", "", 2},
       {0x3041, joGeneral, jhINTERNATIONAL_EXT, "7F 02", "", 2},
       {0x3041, joGeneral97, jhIGNORED, "", "", 0},
@@ -299,7 +301,24 @@ TEST(IndexKeysText, WorkedKeys) {
       // Ignored characters only, and the empty text.
       {u"", joGeneral, true, "7F 01 00"},
       {u"", joGeneral97, true, "7F 00"},
-      {u"\u3000\u0000", joGeneral97, true, "7F 00"},
+      {u"\u3000", joGeneral97, true, "7F 00"},
+      // General 97: U+0000 keys as byte 10 and is not trimmed at the end.
+      {std::u16string(u"\u3000\u0000", 2), joGeneral97, true, "7F 10 00"},
+      {std::u16string(u"a\0b", 3), joGeneral97, true, "7F 60 10 61 00"},
+      {std::u16string(u"a\0", 2), joGeneral97, true, "7F 60 10 00"},
+      {std::u16string(u"\0\u00E9", 2), joGeneral97, true, "7F 10 66 04 00"},
+      // General 97: Œ œ Æ æ ß count as the two letters they are written as.
+      {u"\u00DF\u00E9", joGeneral97, true, "7F 76 76 66 02 24 00"},
+      {u"ss\u00E9", joGeneral97, true, "7F 76 76 66 02 24 00"},
+      {u"Fu\u00DFb\u00F6den", joGeneral97, true, "7F 67 78 76 76 61 72 64 66 70 02 22 60"},
+      {u"\u00E6\u00E9", joGeneral97, true, "7F 60 66 66 02 24 00"},
+      {u"\u00C6\u00E9", joGeneral97, true, "7F 60 66 66 02 24 00"},
+      {u"\u0153\u00E9", joGeneral97, true, "7F 72 66 66 02 24 00"},
+      {u"\u0152\u00E9", joGeneral97, true, "7F 72 66 66 02 24 00"},
+      // General legacy gives ß one secondary position, like any letter.
+      {u"\u00DF\u00E9", joGeneralLegacy, true, "7F 6B 6B 51 01 02 0E 00"},
+      // After the last accented letter a two-letter character adds nothing.
+      {u"\u00E9\u00DF", joGeneral97, true, "7F 66 76 76 04 00"},
       // Jet3 text keys the undefined Windows-1252 bytes through entries 0x81...
       {u"a\u0081a", joGeneral97, true, "7F 60 10 60 00"},
       {u"a\u0081a", joGeneral97, false, "80 9F EF 9F FF"},

@@ -20,10 +20,10 @@ std::unique_ptr<TJetEntry> Leaf(std::initializer_list<uint8_t> Key, int32_t Page
 std::unique_ptr<TJetDataPage> SamplePage() {
   auto P = std::make_unique<TJetDataPage>(10, nullptr);
   P->IsLeaf = false;
-  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({1}, 5, 0), 11));
-  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({3}, 5, 1), 12));
-  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({3}, 6, 0), 13));
-  P->Entries.push_back(TJetEntry::CopyForParent(*Leaf({5}, 5, 2), 14));
+  P->Entries().push_back(TJetEntry::CopyForParent(*Leaf({1}, 5, 0), 11));
+  P->Entries().push_back(TJetEntry::CopyForParent(*Leaf({3}, 5, 1), 12));
+  P->Entries().push_back(TJetEntry::CopyForParent(*Leaf({3}, 6, 0), 13));
+  P->Entries().push_back(TJetEntry::CopyForParent(*Leaf({5}, 5, 2), 14));
   P->TailPage = 15;
   P->TailEntry = TJetEntry::CopyForParent(*Leaf({7}, 5, 3), 15);
   return P;
@@ -68,7 +68,7 @@ TEST(IndexPages, EntriesTailAndSizes) {
   P->Prefix = {1, 2};
   EXPECT_EQ(P->CompressedSize(), 36 - 2 * 3);
   P->TailEntry.reset();
-  EXPECT_EQ(P->LastEntry(), P->Entries.back().get());
+  EXPECT_EQ(P->LastEntry(), P->Entries().back().get());
   EXPECT_THROW(P->GetEntry(4), EJetError);
 }
 

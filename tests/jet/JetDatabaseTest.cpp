@@ -195,6 +195,49 @@ TEST(JetDatabase, CloseAndReopen) {
   EXPECT_NE(Db.GetTable("Table1"), nullptr);
 }
 
+// A scan of the big sample in exclusive read-only mode keeps no more pages
+// than the cache size, and closing writes nothing (nor fails).
+TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  // A copy of its own: exclusive sharing would collide with other readers
+  // of the shared sample.
+  testtools::TTempDir Dir("ax-jetscan");
+  TJetDatabase Db;
+  Db.Open(CopyInto(Dir, Path), /*AReadOnly=*/true, /*AExclusiveLock=*/true);
+  TJetCursor C(Db.GetTable("Big"));
+  int32_t Rows = 0;
+  while (C.MoveNext()) ++Rows;
+  EXPECT_EQ(Rows, 200000);
+  const TJetPageCache& Cache = *Db.PageChannel->Cache;
+  EXPECT_LE(Cache.GetCount(), Db.CacheSize);
+  EXPECT_LE(Cache.Images.Capacity(), int64_t(Db.CacheSize) * Db.Format->PageSize);
+  EXPECT_NO_THROW(Db.Close());
+}
+
+// Closing a read-only database never writes, in either sharing mode, even
+// after a caller tried to change a page.
+TEST(JetDatabase, ReadOnlyIsHonouredInEverySharingMode) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir("ax-jetro");
+  for (bool Exclusive : {false, true}) {
+    SCOPED_TRACE(Exclusive ? "exclusive" : "shared");
+    const std::string File = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+    const std::vector<uint8_t> Before = ReadFileBytes(File);
+    {
+      TJetDatabase Db;
+      Db.Open(File, /*AReadOnly=*/true, Exclusive);
+      auto B = Db.PageChannel->NewPageBuffer();
+      Db.PageChannel->ReadPage(*B, 2);
+      B->PutByteAt(1, 0x7E);
+      EXPECT_THROW(Db.PageChannel->WritePage(*B, 2), EJetError);
+      EXPECT_NO_THROW(Db.Close());
+    }
+    EXPECT_TRUE(ReadFileBytes(File) == Before);
+  }
+}
+
 // A truncated copy of a file fails with the engine's error at open or when
 // a table is read, never with anything else.
 TEST(JetDatabase, TruncatedFilesFailWithTheEngineError) {

@@ -185,6 +185,68 @@ TEST_P(PageChannelTest, FlushLifetimeKeepsYoungPagesInExclusiveMode) {
   EXPECT_EQ(Channel->Cache->GetCount(), 0);
 }
 
+TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack) {
+  Channel.reset();
+  Db->CacheSize = 3;
+  Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  const int64_t Slots3 = 3 * int64_t(kPage);
+  auto B = Channel->NewPageBuffer();
+  // Reads: in exclusive mode at most CacheSize of them stay, the newest.
+  for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
+  EXPECT_EQ(Channel->Cache->GetCount(), GetParam() ? 3 : 0);
+  EXPECT_LE(Channel->Cache->Images.Size(), Slots3);
+  if (GetParam()) {
+    EXPECT_GE(Channel->Cache->IndexOf(9), 0);
+    EXPECT_EQ(Channel->Cache->IndexOf(1), -1);
+  }
+  // Writes stay, however many, until they are flushed.
+  for (int32_t P = 1; P <= 9; ++P) {
+    Channel->ReadPage(*B, P);
+    B->PutByteAt(100, static_cast<uint8_t>(0xA0 + P));
+    Channel->WritePage(*B, P);
+  }
+  EXPECT_EQ(Channel->Cache->GetCount(), 9);
+  EXPECT_GE(Channel->Cache->Images.Size(), 9 * int64_t(kPage));
+  // A flush that keeps young pages keeps no more clean ones than the size,
+  // and gives the memory of the other slots back.
+  Channel->Flush(60000);
+  EXPECT_LE(Channel->Cache->GetCount(), 3);
+  EXPECT_EQ(Channel->Cache->GetCleanCount(), Channel->Cache->GetCount());
+  EXPECT_EQ(Channel->Cache->Images.Size(), Slots3);
+  EXPECT_LE(Channel->Cache->Images.Capacity(), Slots3);
+  const std::string File = FileBytes();
+  for (int32_t P = 1; P <= 9; ++P) {
+    EXPECT_EQ(static_cast<uint8_t>(File[size_t(P) * kPage + 100]), 0xA0 + P) << P;
+    // Whether kept or dropped, each page reads back as written.
+    Channel->ReadPage(*B, P);
+    EXPECT_EQ(B->GetByteAt(100), 0xA0 + P) << P;
+    EXPECT_EQ(B->GetByteAt(0), P + 1) << P;
+  }
+  EXPECT_LE(Channel->Cache->GetCount(), 3);
+}
+
+TEST_P(PageChannelTest, AReadOnlyDatabaseWritesNothing) {
+  Channel.reset();
+  Stream.reset();
+  Stream = std::make_unique<TJetFileChannel>(
+      Path, GetParam() ? (fmOpenRead | fmShareExclusive) : (fmOpenRead | fmShareDenyNone));
+  Db->ReadOnly = true;
+  Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  const std::string Before = FileBytes();
+  auto B = Channel->NewPageBuffer();
+  Channel->ReadPage(*B, 2);
+  B->PutByteAt(0, 0x55);
+  EXPECT_THROW(Channel->WritePage(*B, 2), EJetError);
+  EXPECT_THROW(Channel->WritePage(*B, 0), EJetError);
+  EXPECT_THROW(Channel->AllocatePage(), EJetError);
+  EXPECT_THROW(Channel->FreePage(3), EJetError);
+  Channel->ReadPage(*B, 2);
+  EXPECT_EQ(B->GetByteAt(0), 3);
+  // Closing flushes: nothing to write, and no error.
+  EXPECT_NO_THROW(Channel->Flush(0));
+  EXPECT_EQ(FileBytes(), Before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PageChannelTest, ::testing::Values(false, true),
                          [](const auto& I) { return I.param ? "Exclusive" : "Shared"; });
 

@@ -441,8 +441,8 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   W.Reopen();
   EXPECT_EQ(Dump(W.Db->GetTable("test")).size(), 2u);
 
-  // a table whose index is not maintained refuses the row after its long
-  // value was stored: the update is poisoned
+  // a unique index refuses the row after its long value was stored: the
+  // update is poisoned
   testtools::TTempDir Dir2;
   TWritableDb W2(CopyInto(Dir2, Sample("V2003/test2V2003.mdb")));
   const auto Original2 = ReadFileBytes(W2.Path);
@@ -451,9 +451,11 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   TJetCursor C(P);
   ASSERT_TRUE(C.Next());
   W2.Db->BeginUpdate(true);
-  auto Memo = RowSet(P, {{"PROJ_PROP_AUTHOR", std::string(3000, 'a')}}, true);
-  EXPECT_NE(ErrorOf([&] { P->UpdateRow(C.CurrentRowId, *Memo); }).find("indexes are not maintained"),
-            std::string::npos);
+  auto Second = RowSet(P, {{"PROJ_NAME", "Project2"}});
+  P->AddRow(*Second);
+  auto Memo = RowSet(P, {{"PROJ_NAME", "Project2"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}}, true);
+  EXPECT_EQ(ErrorOf([&] { P->UpdateRow(C.CurrentRowId, *Memo); }),
+            "EJetConstraintError: New row violates uniqueness constraint for index");
   EXPECT_TRUE(W2.Db->UpdateFailed);
   EXPECT_EQ(ErrorOf([&] { W2.Db->CommitUpdate(); }),
             "EJetError: The update cannot be committed: a write in it failed; roll it back");
@@ -472,8 +474,11 @@ TEST(JetRowWrite, FailedSingleWriteChangesNothing) {
   const auto Original = ReadFileBytes(W.Path);
   TJetTable* P = W.Db->GetTable("MSP_PROJECTS");
   const int32_t Auto0 = P->AutoNumber;
-  auto S = RowSet(P, {{"PROJ_NAME", "new"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}});
-  EXPECT_NE(ErrorOf([&] { P->AddRow(*S); }).find("indexes are not maintained"), std::string::npos);
+  // the name is the existing project's: its unique index refuses the row
+  // after the long value was stored
+  auto S = RowSet(P, {{"PROJ_NAME", "Project1"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}});
+  EXPECT_EQ(ErrorOf([&] { P->AddRow(*S); }),
+            "EJetConstraintError: New row violates uniqueness constraint for index");
   EXPECT_FALSE(W.Db->InUpdate);
   P = W.Db->GetTable("MSP_PROJECTS");
   EXPECT_EQ(P->AutoNumber, Auto0);

@@ -204,9 +204,15 @@ TEST(JetCursor, Searches) {
   EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
   EXPECT_EQ(C.GetCurrentRow(nullptr)->GetString("B"), "hijklmnop");
 
-  // The default matcher of the table cursor compares text exactly.
+  // The default matcher compares text by the column's collation, as the
+  // column's index keys order it: case is not told, letters are.
   C.ColumnMatcher = jmDEFAULT;
-  EXPECT_FALSE(C.FindFirstRow(&Key));
+  C.Reset();
+  ASSERT_TRUE(C.FindFirstRow(&Key));
+  EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
+  TJetColumnSet Other;
+  Other.AddText("a", "ABCDEFH");
+  EXPECT_FALSE(C.FindFirstRow(&Other));
   EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
 
   // Comparison codes: D > 100 finds the row with D = 222, D < 100 the other.

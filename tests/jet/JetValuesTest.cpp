@@ -272,6 +272,42 @@ TEST(JetColumns, SortOnceAndFind) {
   EXPECT_EQ(L.FindByName("none"), nullptr);
 }
 
+TEST(JetColumns, OwnershipOfColumnsAndValues) {
+  // A column taken out of an owning list is the caller's; the list frees
+  // the others (a double free or a leak would show under the sanitizers).
+  auto L = std::make_unique<TJetColumns>(true);
+  TJetColumn* A = L->AddOwned(TJetColumn::CreateBare(nullptr, jdtLong));
+  TJetColumn* B = L->AddOwned(TJetColumn::CreateBare(nullptr, jdtText));
+  L->Remove(A);
+  std::unique_ptr<TJetColumn> Taken(A);
+  EXPECT_EQ(L->GetCount(), 1);
+  EXPECT_EQ(L->GetItem(0), B);
+  L.reset();
+  EXPECT_EQ(Taken->TypeCode, jdtLong);
+  // A list of references frees nothing.
+  auto Own = TJetColumn::CreateBare(nullptr, jdtByte);
+  {
+    TJetColumns Refs(false);
+    Refs.Add(Own.get());
+  }
+  EXPECT_EQ(Own->TypeCode, jdtByte);
+
+  // A set that does not own its values leaves them to their owner.
+  auto Kept = std::make_unique<TJetValue>(jdtLong, Variant(int32_t(7)));
+  {
+    TJetColumnSet Borrowing(true);
+    Borrowing.AddValue("k", Kept.get());
+    EXPECT_EQ(Borrowing.GetInteger("K"), 7);
+  }
+  EXPECT_EQ(Kept->GetAsInteger(), 7);
+  // An owning set frees a value it replaces, and keeps one set twice.
+  TJetColumnSet Owning;
+  Owning.AddValue("r", std::make_unique<TJetValue>(jdtLong, Variant(int32_t(1))));
+  Owning.SetValue(0, std::make_unique<TJetValue>(jdtLong, Variant(int32_t(2))));
+  Owning.SetValue(0, Owning.GetValue(0));
+  EXPECT_EQ(Owning.GetInteger("r"), 2);
+}
+
 TEST(JetColumns, CalculatedColumnsAfterTheirSources) {
   TJetColumns L(true);
   const char* Names[] = {"Total", "Net", "Tax"};

@@ -1,7 +1,9 @@
 // Data type sizes, shared objects and blobs of the record store.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "memdata/MemData.h"
@@ -131,6 +133,75 @@ TEST(BlobData, TruncateKeepsCapacity) {
   D->Truncate(30);  // beyond the size: nothing
   EXPECT_EQ(D->GetSize(), 3);
   D->Release();
+}
+
+TEST(BlobData, GrowAfterTruncateKeepsContent) {
+  // A piece that lost content to a truncation keeps its capacity; content
+  // appended later lives in a new piece, so a write must not fill the spare
+  // capacity of a piece that content follows.
+  struct Case { int32_t Write; int32_t TruncateTo; int32_t GrowTo; int32_t At; const char* Data; };
+  const Case Cases[] = {
+      {10, 3, 7, 3, "WXYZ"},  // the reported sequence
+      {10, 3, 7, 5, "YZ"},    // a write inside the grown piece only
+      {10, 3, 9, 1, "abcdefgh"},
+      {10, 0, 4, 0, "abcd"},
+      {10, 3, 7, 7, "tail"},  // append after the grown piece
+  };
+  for (const auto& C : Cases) {
+    auto* D = NewShared<TCRBlobData>();
+    D->Write(0, C.Write, "0123456789");
+    D->Truncate(C.TruncateTo);
+    D->SetSize(C.GrowTo);
+    std::string Model = std::string("0123456789").substr(0, size_t(C.TruncateTo));
+    Model.resize(size_t(C.GrowTo), '\0');
+    int32_t N = int32_t(std::strlen(C.Data));
+    D->Write(C.At, N, C.Data);
+    if (Model.size() < size_t(C.At + N)) Model.resize(size_t(C.At + N), '\0');
+    Model.replace(size_t(C.At), size_t(N), C.Data);
+    EXPECT_EQ(D->GetSize(), int32_t(Model.size())) << C.At << " " << C.Data;
+    EXPECT_EQ(Content(*D), Model) << C.At << " " << C.Data;
+    D->Release();
+  }
+}
+
+TEST(BlobData, RandomEditsMatchAPlainString) {
+  // Writes, truncations and size changes on small pieces against a plain
+  // string. ACCESS_BLOB_SEED picks another seed.
+  uint32_t Seed = 20261212;
+  if (const char* S = std::getenv("ACCESS_BLOB_SEED")) Seed = uint32_t(std::strtoul(S, nullptr, 10));
+  std::mt19937 Rng(Seed);
+  auto Pick = [&](int32_t Lo, int32_t Hi) {
+    return std::uniform_int_distribution<int32_t>(Lo, Hi)(Rng);
+  };
+  for (int Round = 0; Round < 200; ++Round) {
+    auto* D = NewShared<TCRBlobData>();
+    D->PieceSize = Pick(1, 8);
+    D->LargePieceSize = D->PieceSize;
+    std::string Model;
+    for (int Step = 0; Step < 30; ++Step) {
+      int Op = Pick(0, 3);
+      int32_t Size = int32_t(Model.size());
+      if (Op <= 1) {
+        int32_t At = Pick(0, Size + 2), N = Pick(1, 12);
+        std::string Bytes;
+        for (int32_t I = 0; I < N; ++I) Bytes += char('a' + Pick(0, 25));
+        D->Write(At, N, Bytes.data());
+        At = std::min(At, Size);
+        if (Model.size() < size_t(At + N)) Model.resize(size_t(At + N));
+        Model.replace(size_t(At), size_t(N), Bytes);
+      } else if (Op == 2) {
+        int32_t To = Pick(0, Size + 1);
+        D->Truncate(To);
+        if (To < Size) Model.resize(size_t(To));
+      } else {
+        int32_t To = Pick(0, Size + 10);
+        D->SetSize(To);
+        Model.resize(size_t(To), '\0');
+      }
+      ASSERT_EQ(Content(*D), Model) << "seed " << Seed << " round " << Round << " step " << Step;
+    }
+    D->Release();
+  }
 }
 
 TEST(Blob, RollbackCommitCancel) {

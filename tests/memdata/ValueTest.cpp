@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/CRTimeStamp.h"
+#include "core/CRVectors.h"
 #include "memdata/MemData.h"
 #include "MemDataTestTools.h"
 #include "rtl/Bcd.h"
@@ -224,6 +225,45 @@ TEST(FieldCompare, BytesNumbersAndDates) {
   for (const auto& C : kBcdCases) {
     const TBcd X = StrToBcd(C.A), Y = StrToBcd(C.B);
     EXPECT_EQ(CmpValues(D, tcBcdFmt, &X, 0, &Y, 0, 0), C.Expected) << C.A << " vs " << C.B;
+  }
+}
+
+TEST(FieldCompare, Vectors) {
+  // A vector field holds the address of its vector.
+  TTestData D;
+  auto A = MakeRef<TCRVector>(tcFloat32Vector, 2), B = MakeRef<TCRVector>(tcFloat32Vector, 2);
+  A->SetAsString("[1,2]");
+  B->SetAsString("[1,3]");
+  const TCRVector* PA = A.Get();
+  const TCRVector* PB = B.Get();
+  EXPECT_EQ(CmpValues(D, tcFloat32Vector, &PA, 0, &PB, 0, 0), -1);
+  EXPECT_EQ(CmpValues(D, tcFloat32Vector, &PB, 0, &PA, 0, 0), 1);
+  EXPECT_EQ(CmpValues(D, tcFloat32Vector, &PA, 0, &PA, 0, 0), 0);
+  auto S1 = MakeRef<TCRVector>(tcSparseInt8Vector, 10), S2 = MakeRef<TCRVector>(tcSparseInt8Vector, 10);
+  S1->SetAsShortInt(1, 5);
+  S2->SetAsShortInt(9, 5);
+  const TCRVector* P1 = S1.Get();
+  const TCRVector* P2 = S2.Get();
+  EXPECT_NE(CmpValues(D, tcSparseInt8Vector, &P1, 0, &P2, 0, 0), 0);
+
+  // Text against a vector, either way round: the vector's text form,
+  // whatever the case.
+  struct { const char* Text; int Expected; } Cases[] = {{"[1,2]", 0}, {"[1,3]", -1}, {"[0,9]", 1}};
+  for (const auto& C : Cases) {
+    const int32_t L = int32_t(strlen(C.Text));
+    EXPECT_EQ(D.InternalCompareFieldValue(C.Text, L, tcAnsiStr, &PA, 0, tcFloat32Vector, false,
+                                          false, 0),
+              -C.Expected)
+        << C.Text;
+    const std::u16string W(C.Text, C.Text + L);
+    EXPECT_EQ(D.InternalCompareFieldValue(W.c_str(), L, tcWideStr, &PA, 0, tcFloat32Vector, false,
+                                          false, 0),
+              -C.Expected)
+        << C.Text;
+    EXPECT_EQ(D.InternalCompareFieldValue(&PA, 0, tcFloat32Vector, C.Text, L, tcAnsiStr, false,
+                                          false, 0),
+              C.Expected)
+        << C.Text;
   }
 }
 

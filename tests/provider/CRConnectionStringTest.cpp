@@ -7,20 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "provider/CRConnectionString.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
 namespace {
 
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "<no error>";
-}
+using testtools::MessageOf;
 
 const TEnumTypeInfo kTimeKinds{{"tkLocal", "tkUTC"}};
 const TEnumTypeInfo kModes{{"mdRead", "mdWrite", "mdShared"}};

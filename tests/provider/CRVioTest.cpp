@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "provider/CRVio.h"
 
 namespace ax {
 namespace {
 
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "<no error>";
-}
+using testtools::MessageOf;
 
 // A transport whose reads and writes follow a script.
 class TScriptVio : public TCRVio {
@@ -220,17 +214,23 @@ class TSocketVio : public TCRVio {
     pollfd P{Fd_, POLLIN, 0};
     return poll(&P, 1, Timeout) > 0 && (P.revents & POLLIN);
   }
+  // The base calls Shutdown only while the handle is held and never beside
+  // InternalClose, and InternalClose once, on the thread that reads while a
+  // receive thread runs: the descriptor needs no lock of its own.
   void Shutdown() override {
+    if (Fd_ < 0) ++ShutdownsAfterRelease;
     if (Fd_ >= 0) shutdown(Fd_, SHUT_RDWR);
   }
   void InternalClose() override {
-    std::lock_guard<TCriticalSection> G(FdLock_);
+    ++Releases;
     if (Fd_ >= 0) close(Fd_);
     Fd_ = -1;
   }
 
+  std::atomic<int> Releases{0};
+  std::atomic<int> ShutdownsAfterRelease{0};
+
  private:
-  TCriticalSection FdLock_;
   int Fd_ = -1;
 };
 
@@ -323,6 +323,26 @@ TEST(TransportBase, PeerCloseEndsTheReceiveThreadAndClosesTheTransport) {
   V.Close();  // stops and frees the finished thread
   EXPECT_EQ(V.ReceiveThread(), nullptr);
   EXPECT_EQ(Fired.load(), 1);
+}
+
+// Close on the caller's thread while the receive thread ends on its own (the
+// peer closed): the handle is released once and never shut down after.
+TEST(TransportBase, CloseBesideAnEndingReceiveThreadReleasesTheHandleOnce) {
+  for (int Round = 0; Round < 200; ++Round) {
+    SocketPair P;
+    auto V = std::make_unique<TSocketVio>(P.Fd[0]);
+    V->Connect();
+    TBytes B(8);
+    V->BeginReceive(B, 0, 8, AsyncCallback([&](IScAsyncResult*) { V->EndReceive(nullptr); }));
+    close(P.Fd[1]);
+    P.Fd[1] = -1;
+    if (Round % 2) Sleep(1);
+    V->Close();
+    EXPECT_EQ(V->ReceiveThread(), nullptr);
+    EXPECT_EQ(V->Releases.load(), 1) << Round;
+    EXPECT_EQ(V->ShutdownsAfterRelease.load(), 0) << Round;
+    V.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,9 @@ class TTestPool : public TCRLocalConnectionPool {
   TCRConnectionClass GetConnectorClass() override {
     return ClassRefOf<TPoolConn, TCRConnection>();
   }
+  // What a waiting taker sees when a return set the event and a sweep's
+  // counting take claimed the place before the taker woke.
+  void SignalWithoutRoom() { Event_.SetEvent(); }
 };
 
 class TTestManager : public TCRConnectionPoolManager {
@@ -349,6 +352,55 @@ TEST_F(ConnectionPool, ThirdTakerWaitsForAReturn) {
   Put(B);
 }
 
+// A taker woken without a free place waits again: with the infinite
+// time-out until a return, with a time-out until it has passed since the
+// start of the take.
+TEST_F(ConnectionPool, WokenTakerWithoutAPlaceWaitsAgain) {
+  for (uint32_t Timeout : {INFINITE, 600u}) {
+    TCRConnectionParameters P;
+    P.MaxPoolSize = 1;
+    auto A = Take(P);
+    TCRConnection* PA = A.get();
+    auto* Pool = static_cast<TTestPool*>(LocalPool(kLocal));
+    PoolWaitTimeout = Timeout;
+    std::atomic<bool> Done{false};
+    std::unique_ptr<TCRConnection> Got;
+    std::string Error;
+    const auto Start = std::chrono::steady_clock::now();
+    std::thread T([&] {
+      TCRConnectionParameters Q;
+      Q.MaxPoolSize = 1;
+      try {
+        Got = Take(Q);
+      } catch (const Exception& E) {
+        Error = E.Message();
+      }
+      Done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(Done.load());
+    Pool->SignalWithoutRoom();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(Done.load()) << Timeout << ": " << Error;
+    if (Timeout == INFINITE) {
+      Put(A);
+      T.join();
+      EXPECT_EQ(Got.get(), PA);
+      Put(Got);
+    } else {
+      T.join();
+      const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - Start)
+                              .count();
+      EXPECT_EQ(Error, "Maximum connections reached in pool");
+      EXPECT_GE(Waited, 600);
+      EXPECT_EQ(Pool->InUse, 1);  // the refused taker counted nothing
+      Put(A);
+    }
+    PoolWaitTimeout = INFINITE;
+  }
+}
+
 TEST_F(ConnectionPool, OverflowPoolNeverMakesOrRefuses) {
   TCRConnectionParameters P;
   P.MaxPoolSize = 1;
@@ -365,8 +417,8 @@ TEST_F(ConnectionPool, OverflowPoolNeverMakesOrRefuses) {
     }
     C = New<TPoolConn>();
     C->Connect("");
-    C->Pool = P.OverflowPool;
-    C->PoolVersion = P.OverflowPoolVersion;
+    P.OverflowPool->AdoptConnection(C.get(), P.OverflowPoolVersion);
+    EXPECT_EQ(C->Pool, P.OverflowPool);
   }
   EXPECT_EQ(Pool->InUse, 4);  // four takes, none refused
   Pool->MarkForValidation();
@@ -470,6 +522,26 @@ TEST_F(ConnectionPool, ConcurrentTakersAndSweeps) {
   for (auto& T : Threads) T.join();
   M->ValidateInterval = 30000;
   for (int I = 0; I < M->PoolCount(); ++I) EXPECT_EQ(M->GetPool(I)->InUse, 0);
+}
+
+// A connection the taker made itself and joined to an overflow pool loses
+// the pool when the pool is freed first, as a handed-out one does; joining it
+// to a second pool is refused.
+TEST_F(ConnectionPool, AdoptedConnectionLosesItsFreedPool) {
+  TCRConnectionParameters P;
+  EXPECT_EQ(TCRConnectionPoolManager::GetConnection(kOverflow, P), nullptr);
+  ASSERT_NE(P.OverflowPool, nullptr);
+  auto Own = New<TPoolConn>();
+  P.OverflowPool->AdoptConnection(Own.get(), P.OverflowPoolVersion);
+  P.OverflowPool->AdoptConnection(Own.get(), P.OverflowPoolVersion);  // once is enough
+  TCRConnectionParameters Q;
+  Q.PoolId = 7;
+  EXPECT_EQ(TCRConnectionPoolManager::GetConnection(kOverflow, Q), nullptr);
+  EXPECT_THROW(Q.OverflowPool->AdoptConnection(Own.get(), 0), EAssertionFailed);
+  EXPECT_EQ(Own->Pool, P.OverflowPool);
+  FreePoolManagerList();
+  EXPECT_EQ(Own->Pool, nullptr);
+  Own.reset();
 }
 
 TEST_F(ConnectionPool, ConnectionInUseLosesItsFreedPool) {

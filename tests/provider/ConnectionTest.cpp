@@ -276,7 +276,7 @@ TEST_F(ConnectionTest, AssignCopiesLoginAndOptionsButNotSessionSettings) {
   A->SetProp(pcPassword, "p");
   A->SetProp(pcServer, "s");
   A->SetProp(pcEnableBCD, true);
-  A->SetProp(pcConnOption47, false);
+  A->SetProp(pcConnAssignedFlag, false);
   A->SetProp(pcTimeKind, int32_t(tkUTC));
   A->SetProp(pcAutoCommit, true);
   A->SetProp(pcIsolationLevel, int32_t(ilIsolated));
@@ -287,7 +287,7 @@ TEST_F(ConnectionTest, AssignCopiesLoginAndOptionsButNotSessionSettings) {
   B->Assign(*A);
   Variant V;
   for (auto [Code, Expected] : std::vector<std::pair<int32_t, Variant>>{
-           {pcUsername, "u"}, {pcPassword, "p"}, {pcServer, "s"}, {pcConnOption47, false},
+           {pcUsername, "u"}, {pcPassword, "p"}, {pcServer, "s"}, {pcConnAssignedFlag, false},
            {pcTimeKind, int32_t(tkUTC)}, {pcProxyHostname, "proxy"}, {pcSSLCipher, "c"},
            {pcSSHPort, int32_t(2222)}, {pcHttpToken, "tok"},
            {pcAutoCommit, false}, {pcIsolationLevel, int32_t(ilReadCommitted)}}) {

@@ -217,7 +217,7 @@ TEST(Loader, ChecksOfHandedInValues) {
             "Internal error in TCRLoader.SetProp.\r\nInvalid Prop: 12");
   EXPECT_EQ(ErrorOf([&] { Bare->GetProp(7, V); }),
             "Internal error in TCRLoader.GetProp.\r\nInvalid Prop: 7");
-  ASSERT_TRUE(Bare->GetProp(pcLoaderOption98, V));
+  ASSERT_TRUE(Bare->GetProp(pcClearValuesAfterRow, V));
   EXPECT_TRUE(V.AsBoolean());
 }
 
@@ -225,7 +225,7 @@ TEST(Loader, ValuesKeptWithoutClearingAndFailedSendKeepsCount) {
   auto Conn = New<TLoaderConnection>();
   TRowCapture Cap;
   auto L = PreparedLoader(Conn.get());
-  L->SetProp(pcLoaderOption98, false);
+  L->SetProp(pcClearValuesAfterRow, false);
   L->PutColumnData(1, 1, Variant(std::string("keep")));
   L->PutColumnData(0, 2, Variant(int32_t(2)));
   L->DoLoad();
@@ -252,7 +252,7 @@ TEST(Loader, SharedObjectsLiveWhileTheirValueIsInUse) {
   for (bool Clear : {true, false}) {
     SCOPED_TRACE(Clear);
     auto L = PreparedLoader(Conn.get());
-    L->SetProp(pcLoaderOption98, Clear);
+    L->SetProp(pcClearValuesAfterRow, Clear);
     auto* Blob = new TBlob(false);
     Variant V;
     Blob->ToVariant(V);

@@ -2,6 +2,7 @@
 // the descriptor list; and the shared value object.
 #include <gtest/gtest.h>
 
+#include "common/TestTools.h"
 #include "TestProvider.h"
 
 namespace axtest {
@@ -13,22 +14,14 @@ std::unique_ptr<TParamDesc> NewParam(uint16_t DataType = tcNone) {
   return P;
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const ax::Exception& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
+using testtools::MessageOf;
 
 TEST(ParamDescTest, NewDescriptorHoldsOneNullValue) {
   auto P = NewParam();
   EXPECT_TRUE(P->GetNull());
   EXPECT_EQ(P->GetArraySize(), 1);
   EXPECT_EQ(P->GetDataType(), tcNone);
-  EXPECT_TRUE(P->GetOption1());
+  EXPECT_TRUE(P->GetStoredFlagOn());
   P->GetItemRef(0) = Variant(int32_t(5));
   Variant V;
   P->GetValue(V);
@@ -283,7 +276,7 @@ TEST(ParamDescTest, AssignCopiesTheDescriptionNotTheValue) {
   A->SetParamType(pdInputOutput);
   A->SetSize(20);
   A->SetValue("v");
-  A->SetOption2(true);
+  A->SetStoredFlag(true);
   auto B = NewParam();
   B->Assign(*A);
   EXPECT_EQ(B->GetName(), "p");
@@ -291,7 +284,7 @@ TEST(ParamDescTest, AssignCopiesTheDescriptionNotTheValue) {
   EXPECT_EQ(B->GetParamType(), pdInputOutput);
   EXPECT_EQ(B->GetSize(), 20);
   EXPECT_FALSE(B->GetNull());
-  EXPECT_TRUE(B->GetOption2());
+  EXPECT_TRUE(B->GetStoredFlag());
   Variant V;
   B->GetValue(V);
   EXPECT_TRUE(V.IsEmpty());

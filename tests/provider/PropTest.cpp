@@ -2,6 +2,7 @@
 // the internal error for the others, defaults, conversions and side effects.
 #include <gtest/gtest.h>
 
+#include "common/TestTools.h"
 #include "TestProvider.h"
 #include "rtl/SysUtils.h"
 
@@ -12,15 +13,7 @@ std::string InternalError(const std::string& Method, int32_t Prop) {
   return "Internal error in " + Method + ".\r\nInvalid Prop: " + std::to_string(Prop);
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const ax::Exception& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
+using testtools::MessageOf;
 
 TEST(PropTest, UnhandledCodesRaiseTheInternalErrorOfEachClass) {
   auto Conn = NewConnection();
@@ -97,7 +90,7 @@ TEST(PropTest, ConnectionCodesStartAtTheirDefaultsAndReadBackWhatWasWritten) {
       {pcServer, "", "host"},
       {pcAutoCommit, false, true},
       {pcIsolationLevel, int32_t(ilReadCommitted), int32_t(ilSnapshot)},
-      {pcConnOption47, true, false},
+      {pcConnAssignedFlag, true, false},
       {pcHttpEnabled, false, true},
       {pcHttpUrl, "", "http://proxy/"},
       {pcHttpUsername, "", "u"},
@@ -191,19 +184,19 @@ TEST(PropTest, EnumerationOrdinalsOutsideTheirTypeAreRefused) {
 TEST(PropTest, CommandConstantsAndStoredOptions) {
   auto Cmd = New<TTestCommand>();
   Variant V;
-  Cmd->SetProp(pcCommandOption49, int32_t(7));
-  Cmd->GetProp(pcCommandOption49, V);
+  Cmd->SetProp(pcCommandFixedTwo, int32_t(7));
+  Cmd->GetProp(pcCommandFixedTwo, V);
   EXPECT_EQ(V.AsInteger(), 2);
-  Cmd->SetProp(pcCommandOption29, false);
-  Cmd->GetProp(pcCommandOption29, V);
+  Cmd->SetProp(pcCommandFixedTrue, false);
+  Cmd->GetProp(pcCommandFixedTrue, V);
   EXPECT_TRUE(V.AsBoolean());
-  for (int32_t Code : {pcCommandOption32, pcCommandOption40, pcOption95}) {
+  for (int32_t Code : {pcCommandFixedFalse, pcCommandSecondFixedFalse, pcIgnoredFlag}) {
     Cmd->GetProp(Code, V);
     EXPECT_EQ(V.VarType(), varBoolean);
     EXPECT_FALSE(V.AsBoolean()) << Code;
   }
-  Cmd->SetProp(pcOption92, int32_t(5));
-  Cmd->GetProp(pcOption92, V);
+  Cmd->SetProp(pcIgnoredCount, int32_t(5));
+  Cmd->GetProp(pcIgnoredCount, V);
   EXPECT_EQ(V.AsInteger(), 0);
   Cmd->SetProp(pcRowsProcessed, int32_t(5));
   Cmd->GetProp(pcRowsProcessed, V);
@@ -211,7 +204,7 @@ TEST(PropTest, CommandConstantsAndStoredOptions) {
   Cmd->RowsProcessed = 3;
   Cmd->GetProp(pcRowsProcessed, V);
   EXPECT_EQ(V.AsInteger(), 3);
-  for (int32_t Code : {pcSkipSQLParsing, pcQuoteNames, pcCommandOption31}) {
+  for (int32_t Code : {pcSkipSQLParsing, pcQuoteNames, pcCommandStoredFlag}) {
     Cmd->GetProp(Code, V);
     EXPECT_FALSE(V.AsBoolean()) << Code;
     Cmd->SetProp(Code, true);
@@ -241,7 +234,7 @@ TEST(PropTest, ParamCheckOnAgainReparsesTheStoredTextOnce) {
   EXPECT_EQ(Cmd->GetFinalSQL(), "SELECT * FROM t WHERE a = ?");
 }
 
-TEST(PropTest, RecordSetFetchAllFollowsUniDirectionalAndOption33) {
+TEST(PropTest, RecordSetFetchAllFollowsUniDirectionalAndFetchAllLocked) {
   auto Rs = New<TTestRecordSet>();
   Variant V;
   Rs->GetProp(pcFetchAll, V);
@@ -256,7 +249,7 @@ TEST(PropTest, RecordSetFetchAllFollowsUniDirectionalAndOption33) {
   Rs->GetProp(pcFetchAll, V);
   EXPECT_FALSE(V.AsBoolean());
   Rs->SetProp(pcUniDirectional, false);
-  Rs->SetProp(pcRecordSetOption33, true);
+  Rs->SetProp(pcFetchAllLocked, true);
   Rs->SetProp(pcFetchAll, true);
   Rs->GetProp(pcFetchAll, V);
   EXPECT_FALSE(V.AsBoolean());
@@ -286,13 +279,13 @@ TEST(PropTest, TransactionCodes) {
   Variant V;
   Trans->GetProp(pcIsolationLevel, V);
   EXPECT_EQ(V.AsInteger(), int32_t(ilReadCommitted));
-  Trans->GetProp(pcTransactionOption23, V);
+  Trans->GetProp(pcTransactionStoredFlag, V);
   EXPECT_FALSE(V.AsBoolean());
   Trans->SetProp(pcIsolationLevel, int32_t(ilRepeatableRead));
-  Trans->SetProp(pcTransactionOption23, true);
+  Trans->SetProp(pcTransactionStoredFlag, true);
   Trans->GetProp(pcIsolationLevel, V);
   EXPECT_EQ(V.AsInteger(), int32_t(ilRepeatableRead));
-  Trans->GetProp(pcTransactionOption23, V);
+  Trans->GetProp(pcTransactionStoredFlag, V);
   EXPECT_TRUE(V.AsBoolean());
 }
 

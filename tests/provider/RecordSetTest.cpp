@@ -137,7 +137,7 @@ TEST(RecordSetProps, FetchAllOneWayAndLock) {
   Rs->SetProp(pcUniDirectional, true);
   EXPECT_FALSE(Rs->FetchAll);
   Rs->SetProp(pcUniDirectional, false);
-  Rs->SetProp(pcRecordSetOption33, true);
+  Rs->SetProp(pcFetchAllLocked, true);
   Rs->SetProp(pcFetchAll, true);
   EXPECT_FALSE(Rs->FetchAll);
   for (int32_t Code : {pcUniDirectional, pcFetchRows}) {
@@ -156,7 +156,7 @@ TEST(RecordSetProps, FetchAllOneWayAndLock) {
 
 TEST(RecordSetProps, ChangedFieldsMap) {
   auto Rs = New<TRowsRecordSet>();
-  Rs->SetProp(pcRecordSetOption94, true);
+  Rs->SetProp(pcTrackChangedFields, true);
   Rs->RowCount = 1;
   Rs->SetProp(pcFetchRows, 1);
   Rs->Open();

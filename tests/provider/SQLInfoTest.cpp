@@ -48,11 +48,15 @@ TEST(SQLInfoTest, QuoteUnquoteAndQuoteString) {
   TSQLInfo Info;
   EXPECT_EQ(Info.Quote("a b"), "\"a b\"");
   EXPECT_EQ(Info.Quote("\"a b\""), "\"a b\"");
-  EXPECT_EQ(Info.Quote("a\"b"), "\"a\"b\"");  // embedded quotes are not doubled
+  // A closing quote inside the name is doubled, so the name cannot end the
+  // identifier early; a name that is not one quoted identifier is quoted whole.
+  EXPECT_EQ(Info.Quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(Info.Quote("\"a\"\"b\""), "\"a\"\"b\"");
+  EXPECT_EQ(Info.Quote("\"a\" OR 1\""), "\"\"\"a\"\" OR 1\"\"\"");
   EXPECT_EQ(Info.UnQuote("\"a b\""), "a b");
   EXPECT_EQ(Info.UnQuote("\""), "\"");
   EXPECT_EQ(Info.UnQuote("\"\""), "");
-  EXPECT_EQ(Info.UnQuote("\"a\"\"b\""), "a\"\"b");
+  EXPECT_EQ(Info.UnQuote("\"a\"\"b\""), "a\"b");
   EXPECT_EQ(Info.UnQuote("abc"), "abc");
   std::string R;
   Info.QuoteIfNeed(R, "plain");
@@ -65,6 +69,9 @@ TEST(SQLInfoTest, QuoteUnquoteAndQuoteString) {
   EXPECT_EQ(R, "''");
   TBracketInfo Brackets;
   EXPECT_EQ(Brackets.Quote("a b"), "[a b]");
+  EXPECT_EQ(Brackets.Quote("t]); DROP TABLE v; --"), "[t]]); DROP TABLE v; --]");
+  EXPECT_EQ(Brackets.Quote("[x]); DROP TABLE v; --]"), "[[x]]); DROP TABLE v; --]]]");
+  EXPECT_EQ(Brackets.UnQuote("[t]]); DROP TABLE v; --]"), "t]); DROP TABLE v; --");
   EXPECT_TRUE(Brackets.IsQuoted("[x]"));
   EXPECT_FALSE(Brackets.IsQuoted("\"x\""));
 }

@@ -125,7 +125,9 @@ TEST(Currency, TextForms) {
     Currency V;
     bool Ok = TryStrToCurr(C.In, V);
     EXPECT_EQ(Ok, C.Units != LLONG_MIN || std::string(C.In) == "-922337203685477.5808") << C.In;
-    if (Ok) EXPECT_EQ(V.Value, C.Units) << C.In;
+    if (Ok) {
+      EXPECT_EQ(V.Value, C.Units) << C.In;
+    }
   }
   try {
     StrToCurr("abc");

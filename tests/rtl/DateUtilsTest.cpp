@@ -522,4 +522,37 @@ TEST(DateUtils, HostileTextAndFormats) {
   }
 }
 
+// Day numbers are the one day count of the code base; the values are
+// Python's date.toordinal(), which counts the same way.
+TEST(DateUtils, DayNumbers) {
+  struct {
+    int32_t Y, M, D;
+    int32_t Number;  // 0: no valid date
+  } Cases[] = {
+      {1, 1, 1, 1},          {1899, 12, 30, DateDelta}, {1899, 12, 30, 693594},
+      {1970, 1, 1, 719163},  {2000, 2, 29, 730179},     {1600, 3, 1, 584083},
+      {1900, 3, 1, 693655},  {9999, 12, 31, 3652059},   {9999, 12, 31, MaxDayNumber},
+      {1900, 2, 29, 0},      {2023, 2, 29, 0},          {0, 12, 31, 0},
+      {10000, 1, 1, 0},      {2024, 13, 1, 0},          {2024, 4, 31, 0},
+      {2024, 1, 0, 0},       {-1, 1, 1, 0},             {2024, -1, 1, 0},
+  };
+  for (const auto& C : Cases) {
+    int32_t N = -7;
+    const bool Ok = TryDayNumber(C.Y, C.M, C.D, N);
+    EXPECT_EQ(Ok, C.Number != 0) << C.Y << "-" << C.M << "-" << C.D;
+    if (!Ok) continue;
+    EXPECT_EQ(N, C.Number) << C.Y << "-" << C.M << "-" << C.D;
+    uint16_t Y, M, D;
+    DecodeDayNumber(N, Y, M, D);
+    EXPECT_EQ(std::make_tuple(int32_t(Y), int32_t(M), int32_t(D)), std::make_tuple(C.Y, C.M, C.D));
+  }
+  // Every day number decodes to a date that encodes back to it.
+  for (int32_t N = 1; N <= MaxDayNumber; ++N) {
+    uint16_t Y, M, D;
+    DecodeDayNumber(N, Y, M, D);
+    int32_t Back = 0;
+    ASSERT_TRUE(TryDayNumber(Y, M, D, Back) && Back == N) << N;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -83,6 +84,53 @@ TEST(ObjectModel, MethodIdentity) {
   A1(3);
   EXPECT_EQ(H1.Calls, 1);
   EXPECT_FALSE(TMethod<void(int)>());
+}
+
+namespace {
+int gFreeCalls = 0;
+void FreeOne(int) { gFreeCalls += 1; }
+void FreeTwo(int) { gFreeCalls += 2; }
+}  // namespace
+
+TEST(ObjectModel, FreeCallableIdentityIsProcedureAndData) {
+  using M = TMethod<void(int)>;
+  int Tag = 0;
+  // Free procedures: equal when the procedure and the data are.
+  EXPECT_FALSE(M(&FreeOne) == M(&FreeTwo));
+  EXPECT_TRUE(M(&FreeOne) == M(&FreeOne));
+  EXPECT_FALSE(M(&FreeOne) == M(&FreeOne, &Tag));
+  EXPECT_TRUE(M(&FreeOne, &Tag) == M(&FreeOne, &Tag));
+  EXPECT_FALSE(M(&FreeOne, &Tag) == M(&FreeTwo, &Tag));
+  // Other callables: each one made is a callable of its own; its copies are
+  // the same callable.
+  int Hits = 0;
+  M L1([&Hits](int) { ++Hits; }), L2([&Hits](int) { Hits += 2; });
+  EXPECT_FALSE(L1 == L2);
+  const M Copy = L1;
+  EXPECT_TRUE(Copy == L1);
+  M T1([&Hits](int) { ++Hits; }, &Tag), T2([&Hits](int) { Hits += 2; }, &Tag);
+  EXPECT_FALSE(T1 == T2);
+  EXPECT_FALSE(L1 == M(&FreeOne));
+  // Empty methods are all the same.
+  EXPECT_TRUE(M() == M());
+  EXPECT_TRUE(M() == M(std::function<void(int)>()));
+  // Calls still reach the callable.
+  const M Two(&FreeTwo);
+  Two(0);
+  L2(0);
+  EXPECT_EQ(gFreeCalls, 2);
+  EXPECT_EQ(Hits, 2);
+}
+
+TEST(ObjectModel, CallbackListKeepsTwoFreeCallbacks) {
+  // A list that skips a callback equal to one it holds (as callback
+  // registrations do) keeps two different free procedures.
+  std::vector<TMethod<void(int)>> List;
+  for (auto F : {&FreeOne, &FreeTwo, &FreeOne}) {
+    TMethod<void(int)> M(F);
+    if (std::find(List.begin(), List.end(), M) == List.end()) List.push_back(M);
+  }
+  EXPECT_EQ(List.size(), 2u);
 }
 
 TEST(Exceptions, ClassNameAndMessage) {

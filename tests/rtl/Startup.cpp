@@ -1,4 +1,4 @@
-#include "rtl/Startup.h"
+#include "rtl/RtlLayer.h"
 
 void AccessTestStartup() { ax::StartRtl(); }
 void AccessTestShutdown() { ax::StopRtl(); }

@@ -119,7 +119,9 @@ TEST(SysUtilsInt, StrToInt64Syntax) {
     int64_t V = 12345;
     bool Ok = TryStrToInt64(C.Text, V);
     EXPECT_EQ(Ok, C.Value.has_value()) << "'" << C.Text << "'";
-    if (Ok && C.Value) EXPECT_EQ(V, *C.Value) << C.Text;
+    if (Ok && C.Value) {
+      EXPECT_EQ(V, *C.Value) << C.Text;
+    }
   }
 }
 
@@ -263,8 +265,12 @@ TEST(SysUtilsFloat, StrToFloatSyntax) {
     double V = 99;
     bool Ok = TryStrToFloat(C.Text, V, TFormatSettings());
     EXPECT_EQ(Ok, C.Value.has_value()) << "'" << C.Text << "'";
-    if (Ok && C.Value) EXPECT_EQ(V, *C.Value) << C.Text;
-    if (!Ok) EXPECT_EQ(V, 99) << "value changed on failure: " << C.Text;
+    if (Ok && C.Value) {
+      EXPECT_EQ(V, *C.Value) << C.Text;
+    }
+    if (!Ok) {
+      EXPECT_EQ(V, 99) << "value changed on failure: " << C.Text;
+    }
   }
   try {
     StrToFloat("abc");
@@ -449,7 +455,9 @@ TEST(SysUtilsBool, TextToBoolean) {
     bool B = false;
     bool Ok = TryStrToBool(C.Text, B, TFormatSettings());
     EXPECT_EQ(Ok, C.Value.has_value()) << C.Text;
-    if (Ok && C.Value) EXPECT_EQ(B, *C.Value) << C.Text;
+    if (Ok && C.Value) {
+      EXPECT_EQ(B, *C.Value) << C.Text;
+    }
   }
   // A number with "." reads under comma settings too, and with the comma.
   bool B = false;

@@ -86,7 +86,9 @@ TEST(Variant, NumericConversions) {
     SCOPED_TRACE(VarTypeAsText(C.V.VarType()));
     EXPECT_EQ(C.V.AsInt64(), C.I);
     EXPECT_EQ(C.V.AsDouble(), C.D);
-    if (!VarIsStr(C.V)) EXPECT_EQ(C.V.AsBoolean(), C.B);
+    if (!VarIsStr(C.V)) {
+      EXPECT_EQ(C.V.AsBoolean(), C.B);
+    }
   }
 }
 

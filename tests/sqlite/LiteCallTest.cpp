@@ -15,18 +15,7 @@ using namespace ax;
 
 namespace {
 
-// The message of the exception Fn raises, with a check of its class.
-template <class E, class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const E& Ex) {
-    return Ex.Message();
-  } catch (const std::exception& Ex) {
-    return std::string("wrong class: ") + Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 const std::string kNoEncryption =
     "SQLite DLL that you are using does not support SQLite database encryption. \r"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
@@ -19,12 +20,7 @@ namespace {
 
 std::unique_ptr<TSQLiteConnection> MemoryConnection(bool UseUnicode = false,
                                                     bool AnsiText = false) {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->SetProp(pcUseUnicode, UseUnicode);
-  C->SetProp(pcLiteAnsiText, AnsiText);
-  C->Connect("");
-  return C;
+  return testtools::MemoryConnection({true, UseUnicode, AnsiText});
 }
 
 // Every row of SQL, first column, joined with ",", read through the engine.

@@ -4,6 +4,8 @@
 // engine stores for the same values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,30 +14,16 @@
 #include "core/CRTimeStamp.h"
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class E, class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const E& Ex) {
-    return Ex.Message();
-  } catch (const std::exception& Ex) {
-    return std::string("wrong class: ") + Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
-std::unique_ptr<TSQLiteConnection> MemoryConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->Connect("");
-  return C;
-}
+using testtools::MemoryConnection;
 
 std::unique_ptr<TSQLiteCommand> CommandOn(TSQLiteConnection& C, const std::string& SQL) {
   auto Cmd = New<TSQLiteCommand>();
@@ -195,6 +183,80 @@ TEST(SQLiteCommand, StatementsRowsAffectedAndLastInsertId) {
   auto At = CommandOn(*C, "SELECT @x, :y");
   At->GetParams().GetItem(0)->SetValue(int32_t(1));
   EXPECT_EQ(MessageOf<Exception>([&] { At->Execute(); }), "Incorrect parameter.");
+}
+
+// The count follows the statement's main verb, also when common table
+// expressions come first; each case runs on a fresh table of four rows.
+TEST(SQLiteCommand, RowsAffectedFollowsTheVerbAfterWith) {
+  struct {
+    const char* SQL;
+    int32_t Affected;
+  } Cases[] = {
+      {"WITH x AS (SELECT 1 AS k UNION SELECT 2) DELETE FROM t WHERE id IN (SELECT k FROM x)", 2},
+      {"WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3) "
+       "UPDATE t SET a = 'u' WHERE id IN n", 3},
+      {"with x(k) as (values (7), (8)) insert into t(id, a) select k, 'i' from x", 2},
+      {"WITH x AS MATERIALIZED (SELECT 'delete' AS w) REPLACE INTO t(id, a) SELECT 1, w FROM x", 1},
+      {"/* c */ WITH \"update\" AS (SELECT 1) SELECT * FROM \"update\"", 0},
+      {"WITH x AS (DELETE FROM t) SELECT 1", -1},  // not valid: the engine refuses it
+      {"WITH x AS (SELECT (SELECT 1)) DELETE FROM t", 4},
+  };
+  for (const auto& Case : Cases) {
+    auto C = MemoryConnection();
+    C->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY, a); "
+               "INSERT INTO t(a) VALUES ('a'), ('b'), ('c'), ('d')");
+    auto Cmd = CommandOn(*C, Case.SQL);
+    if (Case.Affected < 0) {
+      EXPECT_THROW(Cmd->Execute(), ESQLiteError) << Case.SQL;
+      continue;
+    }
+    Cmd->Execute();
+    Variant V;
+    Cmd->GetProp(pcRowsAffected, V);
+    EXPECT_EQ(V.AsInteger(), Case.Affected) << Case.SQL;
+  }
+}
+
+// A locked database is retried for the busy timeout, counted in
+// milliseconds, and then reported as busy; a timeout of 0 reports at once.
+TEST(SQLiteCommand, BusyRetryEndsAfterTheTimeoutInMilliseconds) {
+  testtools::TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string File = (Dir / "locked.db").string();
+  auto Open = [&](int32_t Timeout) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, File);
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->SetProp(pcLiteBusyTimeout, Timeout);
+    C->Connect("");
+    return C;
+  };
+  auto Holder = Open(0);
+  Holder->ExecSQL("CREATE TABLE t(a)");
+  auto Waiters = std::make_pair(Open(0), Open(300));
+  Holder->ExecSQL("BEGIN EXCLUSIVE");
+  for (int32_t Timeout : {0, 300}) {
+    auto& Waiter = Timeout ? Waiters.second : Waiters.first;
+    auto Cmd = CommandOn(*Waiter, "INSERT INTO t VALUES (1)");
+    const auto Start = std::chrono::steady_clock::now();
+    bool Seen = false;
+    int32_t Code = 0;
+    try {
+      Cmd->Execute();
+    } catch (const ESQLiteError& E) {
+      Seen = true;
+      Code = E.ErrorCode;
+    }
+    const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - Start)
+                            .count();
+    EXPECT_TRUE(Seen) << Timeout;
+    EXPECT_EQ(Code & 0xFF, SQLITE_BUSY) << Timeout;
+    EXPECT_GE(Waited, Timeout) << Timeout;
+    // Far below the same number counted in microseconds-times-1000 (300 s).
+    EXPECT_LT(Waited, 30000) << Timeout;
+  }
+  Holder->ExecSQL("COMMIT");
 }
 
 TEST(SQLiteCommand, BatchRunsEveryRowInOneTransaction) {

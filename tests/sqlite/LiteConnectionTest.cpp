@@ -8,45 +8,20 @@
 #include <string>
 
 #include "common/TestTools.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class E, class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const E& Ex) {
-    return Ex.Message();
-  } catch (const std::exception& Ex) {
-    return std::string("wrong class: ") + Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 std::unique_ptr<TSQLiteConnection> MemoryConnection(bool Open = true) {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  if (Open) C->Connect("");
-  return C;
+  return testtools::MemoryConnection({Open});
 }
 
-// The first column of the first row of SQL, read straight from the engine.
-std::string Scalar(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  EXPECT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr), SQLITE_OK)
-      << SQL;
-  std::string R = "<none>";
-  if (S && A.sqlite3_step(S) == SQLITE_ROW) {
-    const unsigned char* T = A.sqlite3_column_text(S, 0);
-    R = T ? reinterpret_cast<const char*>(T) : "<null>";
-  }
-  A.sqlite3_finalize(S);
-  return R;
-}
+using testtools::Scalar;
 
 }  // namespace
 
@@ -58,7 +33,7 @@ TEST(SQLiteConnection, DefaultsAndConnect) {
     std::string Expected;
   } Defaults[] = {{pcLiteBusyTimeout, "0"},   {pcLiteForeignKeys, "True"},
                   {pcLiteUniNoCase, "True"},  {pcLiteDirect, "True"},
-                  {pcLiteConnOption1018, "True"}, {pcLiteDoubleFloats, "True"},
+                  {pcLiteNumericDateForms, "True"}, {pcLiteDoubleFloats, "True"},
                   {pcLiteEncryptionAlgorithm, "0"}, {pcLiteConnectMode, "0"},
                   {pcLiteLockingMode, "0"},   {pcLiteSynchronous, "1"},
                   {pcLiteJournalMode, "6"},   {pcUseUnicode, "False"},
@@ -179,6 +154,32 @@ TEST(SQLiteConnection, OpenFailuresLeaveItDisconnected) {
   } catch (const ESQLiteError& E) {
     EXPECT_EQ(E.ErrorCode & 0xFF, SQLITE_READONLY);
   }
+}
+
+// Closing while a command still holds a prepared statement succeeds, and the
+// engine frees the connection when that statement goes: nothing is lost.
+TEST(SQLiteConnection, CloseWithStatementsOpenLosesNothing) {
+  MemoryConnection();  // the engine's own start-up allocations come first
+  const sqlite3_int64 Before = sqlite3_memory_used();
+  {
+    auto C = MemoryConnection();
+    auto Cmd = New<TSQLiteCommand>();
+    Cmd->SetConnection(C.get());
+    Cmd->SetSQL("SELECT 1 UNION SELECT 2");
+    Cmd->Prepare();
+    Cmd->Execute();
+    ASSERT_EQ(Cmd->LastStepResult, SQLITE_ROW);
+    EXPECT_EQ(MessageOf<Exception>([&] { C->Disconnect(); }), "no exception");
+    EXPECT_FALSE(C->GetConnected());
+    EXPECT_EQ(C->GetDatabaseHandle(), nullptr);
+    EXPECT_GT(sqlite3_memory_used(), Before);  // held for the open statement
+    Cmd->Unprepare();
+    // The connection connects again afterwards.
+    C->Connect("");
+    EXPECT_EQ(Scalar(*C, "SELECT 7"), "7");
+    C->Disconnect();
+  }
+  EXPECT_EQ(sqlite3_memory_used(), Before);
 }
 
 TEST(SQLiteConnection, KeyWithoutAlgorithmIsRefusedBeforeOpening) {

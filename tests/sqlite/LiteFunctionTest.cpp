@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtl/DateUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
@@ -19,12 +20,7 @@ using namespace ax;
 namespace {
 
 std::unique_ptr<TSQLiteConnection> Open(bool AnsiText = false, bool UseUnicode = false) {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->AnsiText = AnsiText;
-  C->UseUnicode = UseUnicode;
-  C->Connect("");
-  return C;
+  return testtools::MemoryConnection({true, UseUnicode, AnsiText});
 }
 
 // Every cell of every row as "typeof:quote(value)" joined with "|", the rows
@@ -260,6 +256,46 @@ TEST(SQLiteFunctions, BadArgumentCountIsReported) {
   EXPECT_EQ(C->GetFunctionManager()->FindFunction("many", 1000), nullptr);
 }
 
+// Whatever thunk set a descriptor registers with, the engine at hand finds
+// it: the thunks ask the engine for the user data instead of reading its
+// records. Scalar and aggregate forms, in Direct mode and through a client
+// library.
+TEST(SQLiteFunctions, EveryThunkSetFindsItsDescriptor) {
+  using TRegister = void (TLiteFunctionDesc::*)();
+  const struct {
+    const char* Name;
+    TRegister Register;
+  } Sets[] = {{"legacy", &TLiteFunctionDesc::RegisterLegacy},
+              {"387", &TLiteFunctionDesc::Register387},
+              {"3250", &TLiteFunctionDesc::Register3250}};
+  for (bool Direct : {true, false}) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcLiteDirect, Direct);
+    if (!Direct) C->SetProp(pcLiteClientLibrary, std::string("libsqlite3.so.0"));
+    C->Connect("");
+    for (const auto& Set : Sets) {
+      int32_t Total = 0;
+      TLiteFunctionDesc Scalar(C.get(), "twice", 1,
+                               TLiteFunction([](const std::vector<Variant>& In) {
+                                 return Variant(In.at(0).AsInteger() * 2);
+                               }));
+      TLiteFunctionDesc Sum(C.get(), "total", 1,
+                            TLiteStepFunction([&](const std::vector<Variant>& In) {
+                              Total += In.at(0).AsInteger();
+                            }),
+                            TLiteFinalFunction([&] { return Variant(Total); }));
+      (Scalar.*Set.Register)();
+      (Sum.*Set.Register)();
+      EXPECT_EQ(Query(*C, "select twice(21), (select total(v) from (select 4 as v union all select 5))"),
+                "42|9")
+          << Set.Name << " Direct " << Direct;
+      Scalar.UnregisterFunction();
+      Sum.UnregisterFunction();
+    }
+  }
+}
+
 TEST(SQLiteFunctions, ThunkSetByVersion) {
   struct {
     const char* Version;
@@ -283,8 +319,16 @@ TEST(SQLiteMath, ExactCases) {
       {"ROUND(NULL, 2)", "NULL"},       {"ROUND(1.5, NULL)", "NULL"},    {"ROUND(-2.5, 0)", "-2.0"},
       {"ROUND(1e300, 2)", "1.0e+300"},  {"TRUNCATE(-1.99, 1)", "-1.9"},  {"TRUNCATE(1234.5, -2)", "1200.0"},
       {"TRUNCATE(1e30, 1)", "1.0e+30"}, {"CEILING(-2.5)", "-2"},         {"FLOOR(-2.5)", "-3"},
-      {"CEILING(3)", "3"},              {"CEILING(2.1)", "3"},           {"FLOOR(4294967297.5)", "1"},
-      {"CEILING(1e300)", "0"},          {"SIGN(0.4)", "0"},              {"SIGN(-7.2)", "-1"},
+      {"CEILING(3)", "3"},              {"CEILING(2.1)", "3"},
+      // Integral results are 64-bit integers, beyond that floats: never cut.
+      {"FLOOR(4294967297.5)", "4294967297"},           {"CEILING(5000000000.5)", "5000000001"},
+      {"FLOOR(-5000000000.5)", "-5000000001"},         {"CEILING(-2147483649.5)", "-2147483649"},
+      {"FLOOR(9223372036854775807)", "9223372036854775807"},
+      {"CEILING(-9223372036854775808)", "-9223372036854775808"},
+      {"CEILING(1e300)", "1.0e+300"},                  {"typeof(FLOOR(5e9 + 0.5))", "integer"},
+      // The sign of the value itself, not of its integer part or low 32 bits.
+      {"SIGN(0.4)", "1"},               {"SIGN(-0.4)", "-1"},            {"SIGN(0)", "0"},
+      {"SIGN(4294967296)", "1"},        {"SIGN(-5000000000)", "-1"},     {"SIGN(-7.2)", "-1"},
       {"SIGN(12)", "1"},                {"MOD(7, 3)", "1"},              {"MOD(-7, 3)", "-1"},
       {"MOD(NULL, 3)", "NULL"},         {"POWER(2, 10)", "1024.0"},      {"POWER(2, -2)", "0.25"},
       {"POWER(0, 5)", "0.0"},           {"POWER(5, 0)", "1.0"},          {"POWER(1, 2147483647)", "1.0"},

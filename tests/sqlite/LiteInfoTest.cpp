@@ -9,21 +9,14 @@
 
 #include "common/TestTools.h"
 #include "memdata/MemData.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& Ex) {
-    return Ex.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 std::unique_ptr<TSQLiteConnection> Open(const std::string& Database) {
   auto C = New<TSQLiteConnection>();
@@ -33,19 +26,7 @@ std::unique_ptr<TSQLiteConnection> Open(const std::string& Database) {
   return C;
 }
 
-std::string Scalar(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  EXPECT_EQ(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr), SQLITE_OK)
-      << SQL;
-  std::string R = "<none>";
-  if (S && A.sqlite3_step(S) == SQLITE_ROW) {
-    const unsigned char* T = A.sqlite3_column_text(S, 0);
-    R = T ? reinterpret_cast<const char*>(T) : "<null>";
-  }
-  A.sqlite3_finalize(S);
-  return R;
-}
+using testtools::Scalar;
 
 }  // namespace
 
@@ -63,6 +44,40 @@ TEST(SQLiteInfo, Quoting) {
   for (const char* Q : {"[x y]", "\"x y\"", "`x y`"}) EXPECT_EQ(I->UnQuote(std::string(Q)), "x y");
   EXPECT_FALSE(I->ParamQuoteAllowed());
   EXPECT_EQ(I->IdentCase(), icMixed);
+}
+
+// Every name comes out of quoting as one identifier that the engine reads
+// back as the name meant: a table created under the quoted text carries it.
+TEST(SQLiteInfo, QuotedNamesRoundTripThroughTheEngine) {
+  TSQLiteInfo* I = SQLiteInfo();
+  struct {
+    const char* Name;
+    const char* Quoted;
+    const char* Stored;  // the table name the engine keeps
+  } Cases[] = {
+      {"my table", "[my table]", "my table"},
+      {"a]b", "\"a]b\"", "a]b"},
+      {"a]\"b", "\"a]\"\"b\"", "a]\"b"},
+      {"t]); DROP TABLE victim; --", "\"t]); DROP TABLE victim; --\"", "t]); DROP TABLE victim; --"},
+      {"[x]); DROP TABLE victim; --]", "\"[x]); DROP TABLE victim; --]\"",
+       "[x]); DROP TABLE victim; --]"},
+      {"[a`", "[[a`]", "[a`"},
+      {"\"a]", "\"\"\"a]\"", "\"a]"},
+      {"[already]", "[already]", "already"},
+      {"\"dq\"\"x\"", "\"dq\"\"x\"", "dq\"x"},
+  };
+  auto C = Open(":memory:");
+  C->ExecSQL("CREATE TABLE victim(v)");
+  for (const auto& T : Cases) {
+    const std::string Q = I->Quote(std::string(T.Name));
+    EXPECT_EQ(Q, T.Quoted) << T.Name;
+    C->ExecSQL("CREATE TABLE " + Q + " (x)");
+    EXPECT_EQ(Scalar(*C, "SELECT name FROM sqlite_master WHERE name <> 'victim'"), T.Stored)
+        << T.Name << " as " << Q;
+    EXPECT_EQ(I->UnQuote(Q), T.Stored) << Q;
+    C->ExecSQL("DROP TABLE " + Q);
+  }
+  EXPECT_EQ(Scalar(*C, "SELECT group_concat(name) FROM sqlite_master"), "victim");
 }
 
 TEST(SQLiteInfo, ObjectNames) {
@@ -116,9 +131,9 @@ TEST(SQLiteLoader, CommitsEveryIntervalAndAtTheEnd) {
   Col->SetDataType(tcSInt32);
   L->GetColumns().Add(Col);
   EXPECT_TRUE(L->SetProp(pcAutoCommit, true));
-  EXPECT_TRUE(L->SetProp(pcLiteLoaderOption1017, 2));
+  EXPECT_TRUE(L->SetProp(pcLiteCommitInterval, 2));
   Variant V;
-  EXPECT_TRUE(L->GetProp(pcLiteLoaderOption1017, V));
+  EXPECT_TRUE(L->GetProp(pcLiteCommitInterval, V));
   EXPECT_EQ(V.AsInteger(), 2);
   L->Prepare();
   std::vector<std::string> Seen;

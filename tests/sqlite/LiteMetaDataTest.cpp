@@ -146,6 +146,38 @@ TEST(LiteMetaData, Columns) {
   EXPECT_EQ(D->FieldDescs->GetItems(11)->Name, "PRIMARY_KEY");
 }
 
+// Restriction values are data: no name, however it is written, runs SQL of
+// its own, and a real name holding a closing bracket is still found.
+TEST(LiteMetaData, RestrictionsNeverRunSQL) {
+  TMeta M;
+  M.Exec("CREATE TABLE victim (v INT); CREATE TABLE \"we]ird\" (x INT); "
+         "CREATE INDEX \"ix]w\" ON \"we]ird\" (x)");
+  const char* const Hostile[] = {
+      "t]); DROP TABLE victim; --",
+      "[x]); DROP TABLE victim; --]",
+      "main.t]); DROP TABLE victim; --",
+      "[a].[b]); DROP TABLE victim; --]",
+      "\"a\"); DROP TABLE victim; --\"",
+      "`a`); DROP TABLE victim; --`",
+      "t'); DROP TABLE victim; --",
+  };
+  for (const char* Kind :
+       {"Tables", "Columns", "Indexes", "IndexColumns", "Constraints", "ConstraintColumns"}) {
+    for (const char* Name : Hostile) {
+      try {
+        M.Rows(Kind, {std::string("TABLE_NAME=") + Name});
+      } catch (const Exception&) {
+        // An engine error for a name that is no table is fine; running it is not.
+      }
+      EXPECT_EQ(M.Rows("Tables", {"TABLE_NAME=victim"}), (Rows{"-|-|victim|table"}))
+          << Kind << " " << Name;
+    }
+  }
+  EXPECT_EQ(M.Rows("Columns", {"TABLE_NAME=we]ird"}), (Rows{"-|-|we]ird|x|1|INT|-|-|-|1|-|0"}));
+  EXPECT_EQ(M.Rows("Indexes", {"TABLE_NAME=WE]IRD"}), (Rows{"-|-|WE]IRD|-|-|ix]w|0"}));
+  EXPECT_EQ(M.Rows("IndexColumns", {"TABLE_NAME=we]ird"}), (Rows{"-|-|we]ird|-|-|ix]w|x|1|ASC"}));
+}
+
 TEST(LiteMetaData, IndexesAndIndexColumns) {
   TMeta M;
   EXPECT_EQ(M.Rows("Indexes", {"TABLE_NAME=T"}),

@@ -13,18 +13,14 @@
 #include "core/CRTimeStamp.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
+#include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
 
 namespace {
 
-std::unique_ptr<TSQLiteConnection> MemoryConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcDatabase, std::string(":memory:"));
-  C->Connect("");
-  return C;
-}
+using testtools::MemoryConnection;
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) {
   TSQLite3API& A = *C.GetAPI();
@@ -85,15 +81,7 @@ std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
   return Rows;
 }
 
-template <class F>
-std::string MessageOf(F&& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "no exception";
-}
+using testtools::MessageOf;
 
 }  // namespace
 
@@ -187,7 +175,8 @@ TEST(SQLiteRecordSet, ExpressionColumnTakesTheStorageClassOfTheFirstRow) {
   std::vector<uint16_t> Types;
   for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
     Types.push_back(Rs->FieldDescs->GetItems(I)->DataType);
-  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt32, tcReal64, tcLobAnsi, tcLobBinary}));
+  // The engine's integers are 64 bits wide: so is the field of one.
+  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt64, tcReal64, tcLobAnsi, tcLobBinary}));
   // In an empty result nothing is pending: the column is a text blob.
   auto Empty = RecordSetOn(*C, "SELECT 1 + 1 WHERE 0");
   Empty->Open();
@@ -259,17 +248,17 @@ TEST(SQLiteRecordSet, Properties) {
   auto C = MemoryConnection();
   auto Rs = RecordSetOn(*C, "SELECT 1");
   Variant V;
-  for (int32_t P : {pcLiteUnknownLengthAsString, pcLiteRecordSetOption1023,
-                    pcLiteRecordSetOption1036}) {
+  for (int32_t P : {pcLiteUnknownLengthAsString, pcLiteDetectTypesFromData,
+                    pcLiteAutoIncAsAutoInc}) {
     ASSERT_TRUE(Rs->GetProp(P, V));
     EXPECT_FALSE(V.AsBoolean()) << P;
     Rs->SetProp(P, true);
     ASSERT_TRUE(Rs->GetProp(P, V));
     EXPECT_TRUE(V.AsBoolean()) << P;
   }
-  EXPECT_TRUE(Rs->SetProp(pcLiteRecordSetOption1003, true));
+  EXPECT_TRUE(Rs->SetProp(pcLiteAllValuesAsText, true));
   EXPECT_TRUE(Rs->AllValuesAsText);
-  EXPECT_NE(MessageOf([&] { Rs->GetProp(pcLiteRecordSetOption1003, V); }).find("Internal error in"),
+  EXPECT_NE(MessageOf([&] { Rs->GetProp(pcLiteAllValuesAsText, V); }).find("Internal error in"),
             std::string::npos);
   ASSERT_TRUE(Rs->GetProp(pcFetchAll, V));
   EXPECT_FALSE(V.AsBoolean());
@@ -283,7 +272,7 @@ TEST(SQLiteRecordSet, AutoIncrementAndIdentity) {
            "INSERT INTO a(v) VALUES ('p'); INSERT INTO k VALUES (1, 2)");
   for (bool On : {false, true}) {
     auto Rs = RecordSetOn(*C, "SELECT id, v FROM a");
-    Rs->SetProp(pcLiteRecordSetOption1036, On);
+    Rs->SetProp(pcLiteAutoIncAsAutoInc, On);
     Rs->Open();
     auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0));
     EXPECT_TRUE(F->IsAutoIncrement);
@@ -354,6 +343,56 @@ TEST(SQLiteRecordSetReader, BcdOutOfRangeIsAnErrorNotAWrappedValue) {
   EXPECT_EQ(MessageOf([&] { Rs->Open(); }), "'9223372036854775807' is not a valid BCD value");
 }
 
+// An integer is read whole or refused: never cut to a narrower field.
+TEST(SQLiteRecordSetReader, IntegersBeyondTheFieldWidthAreNeverCut) {
+  struct {
+    const char* Schema;  // run before the query; empty for none
+    const char* SQL;
+    bool Integer64;
+    const char* Want;  // the row, or the error message
+  } Cases[] = {
+      {"", "SELECT 5000000000", false, "5000000000"},
+      {"", "SELECT -2147483649", false, "-2147483649"},
+      {"", "SELECT count(*) * 3000000000 FROM (SELECT 1 UNION SELECT 2)", false, "6000000000"},
+      {"", "SELECT 9223372036854775807", false, "9223372036854775807"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647), (-2147483648)",
+       "SELECT group_concat(c) FROM t", false, "2147483647,-2147483648"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647)", "SELECT c FROM t", false,
+       "2147483647"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483648)", "SELECT c FROM t", false,
+       "-2147483648"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", false,
+       "Value is out of range: 5000000000"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483649)", "SELECT c FROM t", false,
+       "Value is out of range: -2147483649"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", true,
+       "5000000000"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (1e12)", "SELECT c FROM t", false,
+       "Value is out of range: 1000000000000"},
+      {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (70000)", "SELECT c FROM t", false,
+       "Value is out of range: 70000"},
+      {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (-32768)", "SELECT c FROM t", false,
+       "-32768"},
+  };
+  for (const auto& K : Cases) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcLiteInteger64, K.Integer64);
+    C->Connect("");
+    if (*K.Schema) Exec(*C, K.Schema);
+    auto Rs = RecordSetOn(*C, K.SQL);
+    std::vector<std::string> Rows;
+    const std::string Error = MessageOf([&] {
+      Rs->Open();
+      Rows = ReadAll(*Rs);
+    });
+    if (Error == "no exception")
+      EXPECT_EQ(Rows, std::vector<std::string>{K.Want}) << K.SQL;
+    else
+      EXPECT_EQ(Error, K.Want) << K.SQL;
+  }
+}
+
 TEST(SQLiteRecordSetReader, ShortGuidBlobIsRefused) {
   auto C = MemoryConnection();
   Exec(*C, "CREATE TABLE t(g GUID); INSERT INTO t VALUES (x'0011')");
@@ -368,7 +407,7 @@ TEST(SQLiteRecordSetReader, GuidBlobAndLiteralTextsMatchPython) {
   auto C = MemoryConnection();
   // Literals through the record set.
   auto Rs = RecordSetOn(*C, Values);
-  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  Rs->SetProp(pcLiteAllValuesAsText, true);
   Rs->Open();
   for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
     EXPECT_EQ(Rs->FieldDescs->GetItems(I)->DataType, tcLobWide);
@@ -406,7 +445,7 @@ TEST(SQLiteRecordSetReader, LiteralFloatsUseThePointWhateverTheProcessSeparator)
   TFormatSettings Saved = FormatSettings();
   FormatSettings().DecimalSeparator = ',';
   auto Rs = RecordSetOn(*C, "SELECT 2.5");
-  Rs->SetProp(pcLiteRecordSetOption1003, true);
+  Rs->SetProp(pcLiteAllValuesAsText, true);
   std::vector<std::string> Got;
   try {
     Rs->Open();

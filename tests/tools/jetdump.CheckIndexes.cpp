@@ -47,7 +47,7 @@ void WalkTree(TJetIndexData& Data, TJetDataPage* Page, int32_t Depth, std::set<i
   if (!Seen.insert(Page->PageNumber).second)
     throw EJetError("Index page %d is reached twice", {Page->PageNumber});
   if (Page->IsLeaf) {
-    for (const auto& E : Page->Entries) Leaves.push_back(*E);
+    for (const auto& E : Page->Entries()) Leaves.push_back(*E);
     return;
   }
   // Copy the child list first: loading children must not invalidate it.

@@ -2,28 +2,28 @@
 // its initialisation and finalisation here, in load order.
 #include "security/base/ScBaseLayer.h"
 
+#include "crypto/CryptoLayer.h"
 #include "rtl/Startup.h"
+#include "security/base/ScUtils.h"
 
 namespace ax {
-
-void StartRtl();
-void StopRtl();
 
 namespace {
 const TUnitInit kScBaseUnits[] = {
     {"ScBase", nullptr, nullptr},
+    {"ScUtils", InitScUtils, DoneScUtils},
 };
 TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));
 }  // namespace
 
 void StartScBase() {
-  StartRtl();
+  StartCrypto();
   gScBase.Start();
 }
 
 void StopScBase() {
   gScBase.Stop();
-  StopRtl();
+  StopCrypto();
 }
 
 }  // namespace ax

@@ -1,5 +1,6 @@
 // The security library's error codes, their message catalogue and the
-// library's exception class EScError.
+// library's exception class EScError. They live in this layer because the
+// big integers raise them too; the security library builds on it.
 //
 // Every failure the library detects itself is raised as EScError with a code;
 // the code selects a fixed English text from ScErrorMessages, so code and text

@@ -1,5 +1,5 @@
 // The message catalogue of the security library and its exception class.
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 #include <cstring>
 #include <mutex>

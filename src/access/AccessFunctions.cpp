@@ -1,0 +1,50 @@
+// The Access function library registered as SQL functions.
+#include "access/AccessFunctions.h"
+
+#include "expression/JetError.h"
+#include "expression/JetFunctions.h"
+
+namespace ax {
+
+namespace {
+// Marks the registrations of the library: the descriptors that a Jet
+// function manager makes for other functions (the connection's own numeric
+// functions, functions a caller adds) keep their own routines.
+const char kJetFunctionTag = 0;
+}  // namespace
+
+void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
+                                  sqlite3_value** Args) {
+  if (GetCallables().FunctionMethod.Data != &kJetFunctionTag) {
+    TLiteFunctionDesc::CallScalar(Context, ArgCount, Args);
+    return;
+  }
+  std::vector<Variant> Values;
+  ReadArguments(Values, Context, ArgCount, Args);
+  const TJetFunctions* Functions = JetFunctions();
+  const TJetFunctionInfo* Info = Functions ? Functions->Find(GetName(), Values) : nullptr;
+  if (!Info) throw EJetError("Unknown function \"%s\"", {GetName()});
+  Variant Result = Variant::Null();
+  Functions->Execute(*Info, Values, Result);
+  WriteResult(Context, Result);
+}
+
+TLiteFunctionDescClass TJetFunctionManager::GetFunctionDescClass() {
+  return ClassRefOf<TJetFunctionDesc, TLiteFunctionDesc, TSQLiteConnection*, const std::string&,
+                    int32_t, const TLiteFunctionCallables&>();
+}
+
+void RegisterJetFunctions(TSQLiteFunctionManager* Manager) {
+  const TJetFunctions* Functions = JetFunctions();
+  if (!Manager || !Functions) return;
+  // The method given does nothing: it marks each descriptor as a scalar
+  // function of the library, which TJetFunctionDesc evaluates instead.
+  for (int32_t I = 0; I < Functions->GetCount(); ++I) {
+    const TJetFunctionInfo* Info = Functions->GetItem(I);
+    Manager->RegisterFunction(
+        Info->Name, Info->ArgCount,
+        TLiteFunctionMethod([](const std::vector<Variant>&, Variant&) {}, &kJetFunctionTag));
+  }
+}
+
+}  // namespace ax

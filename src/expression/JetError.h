@@ -1,0 +1,31 @@
+// The two exceptions of the Access file engine. They live with the expression
+// language, the lowest layer that raises them, so that the file engine above
+// and the expression evaluator below share one class for each.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "core/CRTypes.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+// Every failure of the file engine and of Access expressions; its error code
+// is always 0.
+class EJetError : public ECRError {
+  AX_CLASS(EJetError, ECRError)
+ public:
+  explicit EJetError(std::string Msg) : ECRError(0, std::move(Msg)) {}
+  EJetError(const std::string& Fmt, std::initializer_list<TVarRec> Args)
+      : ECRError(0, Format(Fmt, Args)) {}
+};
+
+// A rule violation on write (required value, uniqueness, relationships).
+class EJetConstraintError : public EJetError {
+  AX_CLASS(EJetConstraintError, EJetError)
+ public:
+  using EJetError::EJetError;
+};
+
+}  // namespace ax

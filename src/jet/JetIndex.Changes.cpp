@@ -1,0 +1,169 @@
+// Entry maintenance of an index for row adds, updates and deletes: pending
+// changes that are all prepared (nulls and uniqueness checked, places
+// found) before any is committed, and their commit and rollback.
+#include <exception>
+
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+TJetPendingChange::~TJetPendingChange() {
+  // A long chain is taken apart one link at a time, not by recursion.
+  std::unique_ptr<TJetPendingChange> Rest = std::move(Next);
+  while (Rest) Rest = std::move(Rest->Next);
+}
+
+void TJetIndexData::CheckWritable() const {
+  for (const TJetIndexColumn& C : Columns) {
+    const TJetColumn* Column = C.Column;
+    if (!Column || (Column->TypeCode != jdtText && Column->TypeCode != jdtMemo)) continue;
+    const TJetSortOrder& S = Column->SortOrder;
+    const bool Supplied =
+        S == GeneralLegacySortOrder || S == GeneralSortOrder || S == General97SortOrder;
+    if (!Supplied) {
+      const std::string Name = Indexes.empty() ? std::string() : Indexes.front()->Name;
+      throw EJetError(
+          "Index \"%s\" cannot be written: column \"%s\" sorts by sort order %d version %d, "
+          "which has no collation here",
+          {Name, Column->Name, static_cast<int32_t>(S.Code), static_cast<int32_t>(S.Version)});
+    }
+  }
+}
+
+std::unique_ptr<TJetColumnSet> TJetIndexData::IndexValues(TJetColumnSet* Values, int32_t& NullCount,
+                                                          bool& AllNull) const {
+  auto Set = std::make_unique<TJetColumnSet>();
+  NullCount = 0;
+  for (const TJetIndexColumn& C : Columns) {
+    const TJetValue* V = nullptr;
+    if (Values) {
+      const int32_t I = Values->IndexOfName(C.Column->Name);
+      if (I >= 0) V = Values->PeekValue(I);
+    }
+    auto Copy = V ? std::make_unique<TJetValue>(V->DataType, V->Value) : std::make_unique<TJetValue>();
+    if (Copy->IsNull()) ++NullCount;
+    Set->AddValue(C.Column->Name, std::move(Copy));
+  }
+  AllNull = NullCount == static_cast<int32_t>(Columns.size());
+  return Set;
+}
+
+void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
+                                  TJetPendingChange* Change) {
+  CheckWritable();
+  int32_t NullCount = 0;
+  bool AllNull = false;
+  auto Own = IndexValues(Values, NullCount, AllNull);
+  if (IgnoresNulls() && AllNull) return;
+  if (NullCount > 0 && (IsPrimary || IsRequired()))
+    throw EJetConstraintError("Null value found in row for primary key or required index");
+  EnsureRootLoaded();
+  auto Entry = TJetEntry::Create(CreateKey(Own.get()), RowId);
+  const TJetPosition P = FindPosition(*Entry);
+  // The same key and row id are listed already: nothing to add.
+  if (!P.Between) return;
+  const TJetPosition After = NextPosition(P);
+  const TJetPosition Before = PreviousPosition(P);
+  const bool Duplicate = (After.HasPage() && SameEntryKeys(After.Entry, *Entry)) ||
+                         (Before.HasPage() && SameEntryKeys(Before.Entry, *Entry));
+  if (IsUnique() && !AllNull && Duplicate)
+    throw EJetConstraintError("New row violates uniqueness constraint for index");
+  Change->NewEntry = std::move(Entry);
+  Change->Page = PageOf(P);
+  Change->Position = P.Index;
+  Change->Duplicate = Duplicate;
+}
+
+std::unique_ptr<TJetEntry> TJetIndexData::RemoveRowEntry(TJetColumnSet* Values,
+                                                         const TJetRowId& RowId) {
+  CheckWritable();
+  int32_t NullCount = 0;
+  bool AllNull = false;
+  auto Own = IndexValues(Values, NullCount, AllNull);
+  if (IgnoresNulls() && AllNull) return nullptr;
+  EnsureRootLoaded();
+  const TJetEntry Search(CreateKey(Own.get()), RowId);
+  const TJetPosition P = FindPosition(Search);
+  if (P.Between) throw EJetError("Index entry was not found");
+  return PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
+}
+
+void TJetIndexData::PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
+                                     TJetColumnSet* NewValues, TJetPendingChange* Change) {
+  Change->OldEntry = RemoveRowEntry(OldValues, RowId);
+  PrepareAddRow(NewValues, RowId, Change);
+}
+
+void TJetIndexData::DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId) {
+  RemoveRowEntry(Values, RowId);
+}
+
+void TJetIndexData::Restore(std::unique_ptr<TJetEntry> Entry) {
+  if (!Entry) return;
+  EnsureRootLoaded();
+  const TJetPosition P = FindPosition(*Entry);
+  if (!P.Between) return;  // listed again already
+  Entry->IsLeaf = true;
+  PageCache->UpdateEntry(PageOf(P), P.Index, std::move(Entry), juADD);
+}
+
+void TJetIndexData::Commit(TJetPendingChange& Change) {
+  if (Change.Page && Change.NewEntry && !Change.Committed) {
+    auto Copy = std::make_unique<TJetEntry>(*Change.NewEntry);
+    PageCache->UpdateEntry(Change.Page, Change.Position, std::move(Change.NewEntry), juADD);
+    Change.CommittedEntry = std::move(Copy);
+    Change.Committed = true;
+    Change.Page = nullptr;
+    if (!Change.Duplicate && !Change.OldEntry) {
+      ++UniqueEntryCount;
+      Change.CountedUnique = true;
+    }
+  }
+}
+
+void TJetIndexData::Rollback(TJetPendingChange& Change) {
+  Change.Page = nullptr;
+  Change.NewEntry.reset();
+  if (Change.Committed) {
+    // The entry the commit added leaves the index again.
+    EnsureRootLoaded();
+    const TJetPosition P = FindPosition(*Change.CommittedEntry);
+    if (!P.Between) PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
+    if (Change.CountedUnique) --UniqueEntryCount;
+    Change.Committed = false;
+    Change.CountedUnique = false;
+    Change.CommittedEntry.reset();
+  }
+  // The entry an update took out comes back.
+  Restore(std::move(Change.OldEntry));
+}
+
+void TJetIndexData::CommitAll(TJetPendingChange* Change) {
+  // Removed entries stay with their changes until the chain is destroyed:
+  // a row write that fails after the commit rolls the chain back.
+  for (TJetPendingChange* C = Change; C; C = C->Next.get()) C->IndexData->Commit(*C);
+}
+
+void TJetIndexData::RollbackAll(TJetPendingChange* Change) {
+  // Every change is rolled back even when one of them fails; the first
+  // failure is passed on afterwards.
+  std::exception_ptr First;
+  for (TJetPendingChange* C = Change; C; C = C->Next.get()) {
+    try {
+      C->IndexData->Rollback(*C);
+    } catch (...) {
+      if (!First) First = std::current_exception();
+    }
+  }
+  if (First) std::rethrow_exception(First);
+}
+
+void TJetIndexData::Flush() {
+  EnsureRootLoaded();
+  PageCache->Flush();
+}
+
+}  // namespace ax

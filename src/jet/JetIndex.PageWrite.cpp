@@ -1,0 +1,456 @@
+// Changes of index pages: entry changes with their consequences up the
+// tree, and the flush that frees emptied pages, keeps the tail rule of
+// intermediate pages, compresses and splits full pages and writes them.
+//
+// Pages are never merged: a page leaves the tree only when it becomes
+// empty, and the tree never loses height. The root page keeps its number;
+// when it must split, its content moves to a new page below it.
+#include <algorithm>
+
+#include "jet/JetByteBuffer.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetFormat.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint8_t kLeafPageType = 0x04;
+constexpr uint8_t kIntermediatePageType = 0x03;
+
+const char* BoolText(bool B) { return B ? "True" : "False"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry changes of one page
+
+void TJetDataPage::InsertEntry(int32_t I, std::unique_ptr<TJetEntry> E) {
+  if (IsPacked() && E->IsLeaf == IsLeaf) {
+    PackedInsert(I, *E);
+    return;
+  }
+  TJetEntries& L = Entries();
+  if (I < 0) I = 0;
+  if (I >= static_cast<int32_t>(L.size()))
+    L.push_back(std::move(E));
+  else
+    L.insert(L.begin() + I, std::move(E));
+}
+
+std::unique_ptr<TJetEntry> TJetDataPage::SetEntry(int32_t I, std::unique_ptr<TJetEntry> E) {
+  if (I == StoredCount() && TailEntry) {
+    std::swap(TailEntry, E);
+    return E;
+  }
+  if (IsPacked() && I >= 0 && I < StoredCount() && E->IsLeaf == IsLeaf) {
+    std::unique_ptr<TJetEntry> Out = PackedRemove(I);
+    PackedInsert(I, *E);
+    return Out;
+  }
+  TJetEntries& L = Entries();
+  if (I < 0 || I >= static_cast<int32_t>(L.size()))
+    throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
+  std::swap(L[static_cast<size_t>(I)], E);
+  return E;
+}
+
+std::unique_ptr<TJetEntry> TJetDataPage::RemoveEntry(int32_t I) {
+  if (I == StoredCount() && TailEntry) return std::move(TailEntry);
+  if (IsPacked() && I >= 0 && I < StoredCount()) return PackedRemove(I);
+  TJetEntries& L = Entries();
+  if (I < 0 || I >= static_cast<int32_t>(L.size()))
+    throw EJetError("Index entry %d out of range on index page %d", {I, PageNumber});
+  std::unique_ptr<TJetEntry> E = std::move(L[static_cast<size_t>(I)]);
+  L.erase(L.begin() + I);
+  return E;
+}
+
+void TJetDataPage::MoveLastToTail() {
+  TJetEntries& L = Entries();
+  if (L.empty() || TailEntry) throw EJetError("Index page %d has no entry to make its tail", {PageNumber});
+  TailEntry = std::move(L.back());
+  L.pop_back();
+}
+
+void TJetDataPage::MoveTailToEntries() {
+  if (!TailEntry) throw EJetError("Index page %d has no tail entry", {PageNumber});
+  Entries().push_back(std::move(TailEntry));
+}
+
+// ---------------------------------------------------------------------------
+// Writing a page
+
+void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
+  const TJetFormat& F = *Format;
+  if (Page.CompressedSize() > MaxPageDataSize) throw EJetError("Data page is too large");
+  TJetByteBuffer& B = *PageBuffer;
+  if (B.GetBufferSize() < F.PageSize) B.SetSize(F.PageSize);
+  B.Restart();
+  // The free area is cleared so that a page's bytes depend on its content
+  // alone.
+  B.ZeroFill(0, F.PageSize);
+  B.PutByteAt(0, Page.IsLeaf ? kLeafPageType : kIntermediatePageType);
+  B.PutByteAt(1, 0x01);
+  B.PutShortAt(2, 0);
+  B.PutIntAt(4, Table->GetDefinitionPage());
+  B.PutIntAt(8, 0);
+  B.PutIntAt(F.IndexOffsetPrevPage, Page.PrevPage);
+  B.PutIntAt(F.IndexOffsetNextPage, Page.NextPage);
+  B.PutIntAt(F.IndexOffsetTailPage, Page.TailPage);
+  const int32_t PrefixLength = static_cast<int32_t>(Page.Prefix.size());
+  B.PutShortAt(F.IndexOffsetPrefixLength, PrefixLength);
+  B.PutByteAt(F.IndexOffsetPrefixLength + 2, 0);
+
+  if (Page.IsPacked()) {
+    WritePackedEntries(Page, B);
+  } else {
+    WriteEntries(Page, B);
+  }
+  const int64_t End = B.GetPosition();
+  if (End > F.PageSize) throw EJetError("Data page is too large");
+  B.PutShortAt(2, static_cast<int32_t>(F.PageSize - End));
+  B.SetPos(F.PageSize);
+  B.Flip();
+  Table->Database->PageChannel->WritePage(B, Page.PageNumber);
+}
+
+void TJetIndexData::WriteEntries(TJetDataPage& Page, TJetByteBuffer& B) {
+  const TJetFormat& F = *Format;
+  const int32_t PrefixLength = static_cast<int32_t>(Page.Prefix.size());
+  // Entry-end bitmap: bit p is set where an entry ends (the next begins).
+  const TJetEntries& Entries = Page.Entries();
+  int64_t P = PrefixLength;
+  for (const auto& E : Entries) {
+    P += E->StoredSize() - PrefixLength;
+    if (P < 0 || P >= 8LL * F.IndexEntryMaskSize) throw EJetError("Data page is too large");
+    const int64_t At = F.IndexOffsetEntryMask + P / 8;
+    B.PutByteAt(At, static_cast<uint8_t>(B.GetByteAt(At) | (1u << (P % 8))));
+  }
+  B.SetPos(static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize);
+  if (PrefixLength > 0) B.PutRaw(Page.Prefix.data(), PrefixLength);
+  for (const auto& E : Entries) E->WriteTo(B, Page.Prefix);
+}
+
+void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
+  const TJetFormat& F = *Format;
+  const uint32_t PrefixLength = static_cast<uint32_t>(Page.Prefix.size());
+  const std::vector<uint32_t>& Ends = Page.PackedEnds_;
+  const uint8_t* Bytes = Page.PackedBytes_.data();
+  const uint32_t Tail = Page.IsLeaf ? 4 : 8;
+  uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
+  uint8_t* Out = B.Data() + F.IndexOffsetEntryMask + F.IndexEntryMaskSize;
+  const uint8_t* const Limit = B.Data() + F.PageSize;
+  if (PrefixLength > 0) {
+    if (Out + PrefixLength > Limit) throw EJetError("Data page is too large");
+    std::copy(Page.Prefix.begin(), Page.Prefix.end(), Out);
+    Out += PrefixLength;
+  }
+  int64_t P = PrefixLength;
+  uint32_t Start = 0;
+  for (const uint32_t End : Ends) {
+    const uint32_t Length = End - Start;
+    // The page bytes of the row id may be part of the prefix, the row byte
+    // never.
+    if (Length - Tail + 3 < PrefixLength) throw EJetError("Prefix should never be this length");
+    P += Length - PrefixLength;
+    if (P >= 8LL * F.IndexEntryMaskSize || Out + (Length - PrefixLength) > Limit)
+      throw EJetError("Data page is too large");
+    Mask[P / 8] = static_cast<uint8_t>(Mask[P / 8] | (1u << (P % 8)));
+    std::copy(Bytes + Start + PrefixLength, Bytes + End, Out);
+    Out += Length - PrefixLength;
+    Start = End;
+  }
+  B.SetPos(Out - B.Data());
+}
+
+// ---------------------------------------------------------------------------
+// Entry changes with their consequences
+
+TJetDataPage* TJetIndexPageCache::FindLoaded(int32_t Number) const {
+  auto It = Pages.find(Number);
+  return It == Pages.end() ? nullptr : It->second.get();
+}
+
+std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, int32_t Position,
+                                                           std::unique_ptr<TJetEntry> E,
+                                                           TJetUpdateType Operation) {
+  if (E && E->IsLeaf != Page->IsLeaf)
+    throw EJetError("Trying to update page with wrong entry type: page leaf = %s, entry leaf = %s",
+                    {BoolText(Page->IsLeaf), BoolText(E->IsLeaf)});
+  TJetDataPage* Parent = Page == Root ? nullptr : Page->GetParentPage();
+  // The last entries before and after, as copies: a packed page makes no
+  // entry objects for them.
+  const int32_t OldCount = Page->EntryCount();
+  const std::unique_ptr<TJetEntry> OldLast =
+      OldCount > 0 ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
+  // The tail entry stands for the child tail page and is not stored: its
+  // changes leave the page's stored size as it is.
+  const bool TailChange = Operation != juADD && Page->TailEntry && Position == Page->StoredCount();
+  std::unique_ptr<TJetEntry> Out;
+  int32_t Delta = 0;
+  switch (Operation) {
+    case juADD:
+      Delta = E->StoredSize();
+      Page->InsertEntry(Position, std::move(E));
+      break;
+    case juREMOVE:
+      Out = Page->RemoveEntry(Position);
+      Delta = -Out->StoredSize();
+      break;
+    case juREPLACE:
+      Delta = E->StoredSize();
+      Out = Page->SetEntry(Position, std::move(E));
+      Delta -= Out->StoredSize();
+      break;
+    default: throw EJetError("Unknown update operation");
+  }
+  if (!TailChange) {
+    Page->DataSize += Delta;
+    Page->Prefix.clear();
+  }
+  MarkModified(Page);
+
+  const int32_t NewCount = Page->EntryCount();
+  if (NewCount == 0) {
+    RemoveEmptyPage(Page, Parent, *OldLast);
+  } else if (Parent) {
+    const TJetEntry NewLast = Page->CopyEntry(NewCount - 1);
+    if (!OldLast || !SameEntry(*OldLast, NewLast))
+      UpdateParentEntry(Parent, Page, OldLast.get(), &NewLast, juREPLACE);
+  }
+  return Out;
+}
+
+void TJetIndexPageCache::RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent,
+                                         const TJetEntry& OldLast) {
+  if (Page->HasChildTail()) throw EJetError("Data page still has child tail");
+  if (Page->DataSize != 0) throw EJetError("Empty data page but size is not 0");
+  if (Page == Root) {
+    Page->IsLeaf = true;
+    Page->Prefix.clear();
+    return;
+  }
+  UpdateParentEntry(Parent, Page, &OldLast, nullptr, juREMOVE);
+  if (TJetDataPage* Prev = GetPage(Page->PrevPage)) {
+    Prev->NextPage = Page->NextPage;
+    MarkModified(Prev);
+  }
+  if (TJetDataPage* Next = GetPage(Page->NextPage)) {
+    Next->PrevPage = Page->PrevPage;
+    MarkModified(Next);
+  }
+  Page->PrevPage = 0;
+  Page->NextPage = 0;
+}
+
+void TJetIndexPageCache::UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child,
+                                           const TJetEntry* OldEntry, const TJetEntry* NewEntry,
+                                           TJetUpdateType Operation) {
+  const bool ChildIsTail = Child->IsTail();
+  if (ChildIsTail && Operation != juREMOVE && Parent->TailPage != Child->PageNumber) {
+    Parent->TailPage = Child->PageNumber;
+    MarkModified(Parent);
+  }
+  std::unique_ptr<TJetEntry> OldParentEntry =
+      OldEntry ? TJetEntry::CopyForParent(*OldEntry, Child->PageNumber) : nullptr;
+  std::unique_ptr<TJetEntry> NewParentEntry =
+      NewEntry ? TJetEntry::CopyForParent(*NewEntry, Child->PageNumber) : nullptr;
+  int32_t Position;
+  switch (Operation) {
+    case juADD:
+      Position = Parent->FindEntryWithTail(*NewParentEntry);
+      if (Position >= 0) throw EJetError("Unexpectedly found child entry in parent");
+      Position = -1 - Position;
+      break;
+    case juREMOVE:
+    case juREPLACE:
+      Position = Parent->FindEntryWithTail(*OldParentEntry);
+      if (Position < 0) throw EJetError("Could not find child entry in parent");
+      break;
+    default: throw EJetError("Unknown update operation");
+  }
+  // A removed tail child leaves its parent without a tail before the
+  // entry goes, so that a parent emptied by it can be removed in turn.
+  if (ChildIsTail && Operation == juREMOVE) {
+    Parent->TailPage = 0;
+    MarkModified(Parent);
+  }
+  UpdateEntry(Parent, Position, std::move(NewParentEntry), Operation);
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+void TJetIndexPageCache::DropPage(int32_t Number) {
+  ModifiedPages.erase(std::remove_if(ModifiedPages.begin(), ModifiedPages.end(),
+                                     [&](TJetDataPage* P) { return P->PageNumber == Number; }),
+                      ModifiedPages.end());
+  LoadOrder.erase(std::remove(LoadOrder.begin(), LoadOrder.end(), Number), LoadOrder.end());
+  Pages.erase(Number);
+  ++ModCount;
+}
+
+TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
+  TJetPageChannel& Channel = *IndexData->Table->Database->PageChannel;
+  const int32_t Number = Channel.AllocatePage();
+  if (IndexData->OwnedPages) IndexData->OwnedPages->AddPage(Number);
+  auto Page = std::make_unique<TJetDataPage>(Number, this);
+  Page->IsLeaf = Leaf;
+  Page->SetParent(Parent, false);
+  TJetDataPage* P = Page.get();
+  Pages.emplace(Number, std::move(Page));
+  LoadOrder.push_back(Number);
+  MarkModified(P);
+  return P;
+}
+
+void TJetIndexPageCache::ReparentLoadedChildren(TJetDataPage* Page) {
+  if (Page->IsLeaf) return;
+  for (int32_t I = 0; I < Page->EntryCount(); ++I) {
+    const int32_t Number = Page->ChildPageAt(I);
+    if (TJetDataPage* Child = FindLoaded(Number))
+      Child->SetParent(Page->PageNumber, Number == Page->TailPage);
+  }
+}
+
+TJetDataPage* TJetIndexPageCache::SplitRoot() {
+  TJetDataPage* R = Root;
+  TJetDataPage* New = NewPage(R->IsLeaf, R->PageNumber);
+  New->TailPage = R->TailPage;
+  New->Entries() = std::move(R->Entries());
+  New->Prefix = std::move(R->Prefix);
+  New->DataSize = R->DataSize;
+  R->Entries().clear();
+  R->TailEntry.reset();
+  R->TailPage = 0;
+  R->Prefix.clear();
+  R->DataSize = 0;
+  R->IsLeaf = false;
+  MarkModified(R);
+  New->ResolveTailEntry();
+  ReparentLoadedChildren(New);
+  const TJetEntry* Last = New->LastEntry();
+  UpdateParentEntry(R, New, nullptr, Last, juADD);
+  return New;
+}
+
+void TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
+  if (Page->StoredCount() < 2) throw EJetError("Cannot split page with less than 2 entries");
+  MarkModified(Page);
+  if (Page == Root) Page = SplitRoot();
+  TJetDataPage* Parent = Page->GetParentPage();
+  TJetDataPage* New = NewPage(Page->IsLeaf, Parent->PageNumber);
+  TJetEntries& From = Page->Entries();
+  const size_t Moved = (From.size() + 1) / 2;
+  int32_t MovedSize = 0;
+  for (size_t I = 0; I < Moved; ++I) {
+    MovedSize += From[I]->StoredSize();
+    New->Entries().push_back(std::move(From[I]));
+  }
+  From.erase(From.begin(), From.begin() + static_cast<std::ptrdiff_t>(Moved));
+  Page->DataSize -= MovedSize;
+  New->DataSize = MovedSize;
+  Page->Prefix.clear();
+
+  // The new page goes before the old one in the chain of its level.
+  New->PrevPage = Page->PrevPage;
+  New->NextPage = Page->PageNumber;
+  if (TJetDataPage* Prev = GetPage(Page->PrevPage)) {
+    Prev->NextPage = New->PageNumber;
+    MarkModified(Prev);
+  }
+  Page->PrevPage = New->PageNumber;
+
+  if (!New->IsLeaf) {
+    ReparentLoadedChildren(New);
+    // Intermediate pages are chained only with pages of the same parent:
+    // the child of the new page's last entry now ends its parent's chain.
+    TJetDataPage* LastChild = GetPage(New->LastEntry()->ChildPage);
+    if (LastChild && !LastChild->IsLeaf) {
+      MarkModified(LastChild);
+      if (TJetDataPage* After = GetPage(LastChild->NextPage)) {
+        After->PrevPage = 0;
+        MarkModified(After);
+      }
+      LastChild->NextPage = 0;
+    }
+  }
+  UpdateParentEntry(Parent, New, nullptr, New->LastEntry(), juADD);
+}
+
+void TJetIndexPageCache::Flush() {
+  // Emptied pages: the root is written as an empty leaf, any other page is
+  // freed in the file and leaves the index's owned pages.
+  TJetPageChannel& Channel = *IndexData->Table->Database->PageChannel;
+  for (size_t I = 0; I < ModifiedPages.size();) {
+    TJetDataPage* Page = ModifiedPages[I];
+    if (Page->EntryCount() != 0) {
+      ++I;
+      continue;
+    }
+    if (Page == Root) {
+      IndexData->WriteIndexPage(*Page);
+      Page->Modified = false;
+      ModifiedPages.erase(ModifiedPages.begin() + static_cast<std::ptrdiff_t>(I));
+      continue;
+    }
+    const int32_t Number = Page->PageNumber;
+    Channel.FreePage(Number);
+    if (IndexData->OwnedPages) IndexData->OwnedPages->RemovePage(Number, true);
+    DropPage(Number);
+  }
+
+  // Tail rule, compression and splits until a pass splits nothing.
+  bool Split = true;
+  while (Split) {
+    Split = false;
+    for (size_t I = 0; I < ModifiedPages.size(); ++I) {
+      TJetDataPage* Page = ModifiedPages[I];
+      if (!Page->IsLeaf) {
+        if (Page->HasChildTail() && Page->EntryCount() == 1) {
+          MarkModified(Page);
+          const int32_t Child = Page->TailPage;
+          Page->TailPage = 0;
+          Page->MoveTailToEntries();
+          Page->DataSize += Page->Entries().back()->StoredSize();
+          Page->Prefix.clear();
+          GetPage(Child)->SetParent(Page->PageNumber, false);
+        } else if (!Page->HasChildTail() && Page->EntryCount() > 1) {
+          MarkModified(Page);
+          Page->DataSize -= Page->Entries().back()->StoredSize();
+          Page->Prefix.clear();
+          Page->MoveLastToTail();
+          Page->TailPage = Page->TailEntry->ChildPage;
+          GetPage(Page->TailPage)->SetParent(Page->PageNumber, true);
+        }
+      }
+      if (Page->DataSize > IndexData->MaxPageDataSize) {
+        if (Page->Prefix.empty() && Page->StoredCount() > 1) {
+          const TBytes A = Page->CopyEntry(0).Key;
+          const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
+          size_t N = 0;
+          while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
+          Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
+        }
+        if (Page->CompressedSize() > IndexData->MaxPageDataSize) {
+          SplitPage(Page);
+          Split = true;
+        }
+      }
+    }
+  }
+
+  for (TJetDataPage* Page : ModifiedPages) {
+    if (Page->EntryCount() == 0) throw EJetError("Unexpected empty page");
+    Page->Pack();
+    IndexData->WriteIndexPage(*Page);
+  }
+  for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
+  ModifiedPages.clear();
+  TrimClean(FlushPageKeep);
+}
+
+}  // namespace ax

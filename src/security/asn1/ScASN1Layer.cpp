@@ -1,0 +1,29 @@
+// Load order of the ScASN1 layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "security/asn1/ScASN1Layer.h"
+
+#include "rtl/Startup.h"
+
+namespace ax {
+
+void StartCrypto();
+void StopCrypto();
+
+namespace {
+const TUnitInit kScASN1Units[] = {
+    {"ScASN1", nullptr, nullptr},
+};
+TUnitGroup gScASN1(kScASN1Units, sizeof(kScASN1Units) / sizeof(kScASN1Units[0]));
+}  // namespace
+
+void StartScASN1() {
+  StartCrypto();
+  gScASN1.Start();
+}
+
+void StopScASN1() {
+  gScASN1.Stop();
+  StopCrypto();
+}
+
+}  // namespace ax

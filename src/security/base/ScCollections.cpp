@@ -1,0 +1,108 @@
+#include "security/base/ScCollections.h"
+
+#include "security/base/ScConsts.h"
+#include "security/base/ScUtils.h"
+
+namespace ax {
+
+void TScPersistent::RaiseAssignError(const TObject* Source) const {
+  throw EScError::CreateFmt(ScErrorMessages[seAssignError],
+                            {Source ? Source->ClassName() : std::string("nil"), ClassName()},
+                            seAssignError);
+}
+
+void TScPersistentObjectList::CheckItemClass(const TScPersistent* Item) const {
+  if (!Item) throw EScError(seInvalidInputArgs);
+  if (!Item->InheritsFrom(GetItemClass()))
+    throw EScError::CreateFmt(ScErrorMessages[seInvalidObjectClass],
+                              {std::string(GetItemClass()->Name), Item->ClassName()},
+                              seInvalidObjectClass);
+}
+
+void TScPersistentObjectList::Assign(const TScPersistentObjectList* Source) {
+  if (!Source) throw EScError(seInvalidInputArgs);
+  if (Source == this) return;
+  Clear();
+  for (int32_t I = 0; I < Source->Count(); ++I)
+    if (const TScPersistent* Item = Source->GetItem(I)) List_.Add(Item->Clone().release());
+}
+
+int32_t TScPersistentObjectList::Add(std::unique_ptr<TScPersistent> Item) {
+  CheckItemClass(Item.get());
+  const int32_t Index = List_.Add(Item.get());
+  Item.release();
+  return Index;
+}
+
+void TScPersistentObjectList::Insert(int32_t Index, std::unique_ptr<TScPersistent> Item) {
+  CheckItemClass(Item.get());
+  List_.Insert(Index, Item.get());
+  Item.release();
+}
+
+void TScPersistentObjectList::SetItem(int32_t Index, std::unique_ptr<TScPersistent> Item) {
+  CheckItemClass(Item.get());
+  List_.Put(Index, Item.get());
+  Item.release();
+}
+
+TScPersistent* TScPersistentObjectList::GetItem(int32_t Index) const {
+  return static_cast<TScPersistent*>(List_.Get(Index));
+}
+
+int32_t TScPersistentObjectList::IndexOf(const TScPersistent* Item) const {
+  return List_.IndexOf(const_cast<TScPersistent*>(Item));
+}
+
+int32_t TScPersistentObjectList::Remove(TScPersistent* Item) { return List_.Remove(Item); }
+
+void TScPersistentObjectList::Delete(int32_t Index) { List_.Delete(Index); }
+
+void TScPersistentObjectList::Clear() { List_.Clear(); }
+
+std::string TScCollection::GetAsString() const {
+  std::string Result;
+  for (int32_t I = 0; I < Count(); ++I) {
+    if (I > 0) Result += ',';
+    Result += static_cast<const TScCollectionItem*>(GetItem(I))->GetAsString();
+  }
+  return Result;
+}
+
+void TScCollection::SetAsString(const std::string& Text) {
+  if (Text == GetAsString()) return;
+  BeginUpdate();
+  try {
+    Clear();
+    TStringList Pieces;
+    SplitToStrings(&Pieces, Text, ',', true);
+    for (int32_t I = 0; I < Pieces.Count(); ++I)
+      static_cast<TScCollectionItem*>(Add())->SetAsString(Pieces[I]);
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+}
+
+void TScCollection::Update(TCollectionItem* Item) {
+  (void)Item;
+  if (OnChanged) OnChanged(this);
+}
+
+void TScStreamInfo::Init(TStream* AStream, int64_t APosition, int64_t ACount) {
+  Stream = AStream;
+  Position = APosition;
+  Count = ACount;
+}
+
+void TScStreamInfo::Assign(const TScStreamInfo* Source) {
+  if (!Source) throw EScError(seInvalidInputArgs);
+  Init(Source->Stream, Source->Position, Source->Count);
+}
+
+void TScStreamInfo::AssignRecord(const TScStreamInfoRec& Rec) {
+  Init(Rec.Stream, Rec.Position, Rec.Count);
+}
+
+}  // namespace ax

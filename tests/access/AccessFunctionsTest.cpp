@@ -1,0 +1,149 @@
+// The Access functions as SQL functions of an SQLite connection: results of
+// each family through the engine, names and argument counts that take the
+// place of the engine's own functions, and failures that reach the caller
+// with their own class and message.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "access/AccessFunctions.h"
+#include "expression/JetError.h"
+#include "expression/JetFunctions.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+using namespace ax;
+
+namespace {
+
+// An SQLite connection whose function manager makes the Access descriptors.
+class TAccessFunctionsConnection : public TSQLiteConnection {
+  AX_CLASS(TAccessFunctionsConnection, TSQLiteConnection)
+ public:
+  TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override {
+    return ClassRefOf<TJetFunctionManager, TSQLiteFunctionManager, TSQLiteConnection*>();
+  }
+};
+
+std::unique_ptr<TSQLiteConnection> Open() {
+  std::unique_ptr<TSQLiteConnection> C = New<TAccessFunctionsConnection>();
+  C->SetProp(pcDatabase, std::string(":memory:"));
+  C->Connect("");
+  RegisterJetFunctions(C->GetFunctionManager());
+  return C;
+}
+
+// Every cell as "typeof:quote(value)", cells joined with "|", rows with ";".
+std::string Query(TSQLiteConnection& C, const std::string& SQL) {
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
+  std::string Out;
+  int R;
+  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+    if (!Out.empty()) Out += ";";
+    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
+      if (I) Out += "|";
+      const unsigned char* T = A.sqlite3_column_text(S, I);
+      Out += T ? reinterpret_cast<const char*>(T) : "NULL";
+    }
+  }
+  A.sqlite3_finalize(S);
+  if (R != SQLITE_DONE) C.Check(R);
+  return Out;
+}
+
+std::string Typed(TSQLiteConnection& C, const std::string& Expr) {
+  return Query(C, "select typeof(" + Expr + ") || ':' || quote(" + Expr + ")");
+}
+
+}  // namespace
+
+TEST(AccessFunctions, EveryEntryIsRegistered) {
+  auto C = Open();
+  TSQLiteFunctionManager* M = C->GetFunctionManager();
+  const TJetFunctions* F = JetFunctions();
+  for (int32_t I = 0; I < F->GetCount(); ++I) {
+    const TJetFunctionInfo* Info = F->GetItem(I);
+    TCustomLiteFunctionDesc* D = M->FindFunction(Info->Name, Info->ArgCount);
+    ASSERT_NE(D, nullptr) << Info->Name << "/" << Info->ArgCount;
+    EXPECT_TRUE(D->Is<TJetFunctionDesc>()) << Info->Name;
+  }
+}
+
+TEST(AccessFunctions, ResultsThroughTheEngine) {
+  auto C = Open();
+  const struct {
+    const char* Expr;
+    const char* Expected;
+  } Cases[] = {
+      {"ABS(-2)", "real:2.0"},
+      {"ABS(NULL)", "null:NULL"},
+      // LEFT, RIGHT and ISNULL are SQL keywords: as functions they are quoted.
+      {"\"LEFT\"('abcdef', 2)", "text:'ab'"},
+      {"LEFT$('abcdef', 2)", "text:'ab'"},
+      {"[RIGHT]('abc', 5)", "text:'abc'"},
+      {"MID('abcdef', 3)", "text:'cdef'"},
+      {"LEN('\xC3\xA4\xC3\xB6\xC3\xBC')", "integer:3"},
+      {"STRREVERSE('a\xC3\xA4')", "text:'\xC3\xA4" "a'"},
+      // These take the place of the engine's INSTR, REPLACE, HEX, ROUND and TRIM.
+      {"INSTR('abcabc', 'c')", "integer:3"},
+      {"INSTR(4, 'abcabc', 'c')", "integer:6"},
+      {"REPLACE('aXbXc', 'X', '-', 3)", "text:'b-c'"},
+      {"HEX(255)", "text:'FF'"},
+      {"HEX(-1)", "text:'FFFFFFFFFFFFFFFF'"},
+      {"ROUND(2.5)", "integer:2"},
+      {"ROUND(0.125, 2)", "real:0.12"},
+      {"TRIM('  x  ')", "text:'x'"},
+      {"INT(-2.5)", "integer:-3"},
+      {"STR(5)", "text:' 5'"},
+      {"VAL('&H1F')", "integer:31"},
+      {"[ISNULL](NULL)", "integer:-1"},
+      {"DATEDIFF('d', '2024-01-10', '2024-01-01')", "integer:-9"},
+      {"DATEPART('ww', '2021-01-03')", "integer:53"},
+      {"WEEKDAY('2024-02-29', 7)", "integer:6"},
+      {"YEAR('2024-02-29 13:45:30')", "integer:2024"},
+  };
+  for (const auto& K : Cases) EXPECT_EQ(Typed(*C, K.Expr), K.Expected) << K.Expr;
+}
+
+TEST(AccessFunctions, OverTableRows) {
+  auto C = Open();
+  C->ExecSQL("create table t(name text, qty integer)");
+  C->ExecSQL("insert into t values ('wayne', 2), ('simpson', 12), (null, null)");
+  EXPECT_EQ(Query(*C, "select UCASE(name), LEN(name), STR(qty) from t order by rowid"),
+            "WAYNE|5| 2;SIMPSON|7| 12;NULL|NULL|NULL");
+}
+
+TEST(AccessFunctions, FailuresReachTheCaller) {
+  auto C = Open();
+  const struct {
+    const char* SQL;
+    const char* Message;
+  } Cases[] = {
+      {"select ABS('x')", "Unknown function \"ABS\""},
+      {"select DATEADD('q', 1, '2024-01-01')", "Unknown interval \"q\" for function \"DateAdd\""},
+      {"select FORMAT('1', 'x')", "The \"Format\" function is not supported yet"},
+      {"select ASC('')", "Invalid arguments for function \"Asc\""},
+  };
+  for (const auto& K : Cases) {
+    try {
+      Query(*C, K.SQL);
+      ADD_FAILURE() << K.SQL << ": no exception";
+    } catch (const EJetError& E) {
+      EXPECT_EQ(E.Message(), K.Message) << K.SQL;
+    }
+  }
+  // Nothing stays pending for the next statement.
+  EXPECT_EQ(Query(*C, "select LEFT$('xy', 1)"), "x");
+}
+
+// The connection's own numeric functions that the library does not name
+// keep working under the Access function manager.
+TEST(AccessFunctions, OtherFunctionsKeepTheirRoutines) {
+  auto C = Open();
+  EXPECT_EQ(Query(*C, "select POWER(2, 10), FLOOR(2.5), DEGREES(0)"), "1024.0|2|0.0");
+  C->GetFunctionManager()->RegisterFunction(
+      "twice", 1, TLiteFunction([](const std::vector<Variant>& A) { return Variant(A[0].AsInt64() * 2); }));
+  EXPECT_EQ(Query(*C, "select twice(21)"), "42");
+}

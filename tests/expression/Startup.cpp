@@ -1,0 +1,4 @@
+#include "expression/ExpressionLayer.h"
+
+void AccessTestStartup() { ax::StartExpression(); }
+void AccessTestShutdown() { ax::StopExpression(); }
