@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "expression/JetExpression.h"
 #include "jet/JetConsts.h"
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
@@ -160,6 +161,9 @@ class TJetColumn : public TObject {
   Variant DefaultValue = Variant::Null();
   Variant Expression = Variant::Null();
   std::vector<std::string> Dependencies;
+  // The parsed DefaultValue and Expression properties (made on first use).
+  std::unique_ptr<TJetExpression> DefaultExpression;
+  std::unique_ptr<TJetExpression> CalcExpression;
   TJetSortOrder SortOrder;
   TJetSortOrderType SortOrderType = joGeneral97;
   int32_t CodePage = 0;
