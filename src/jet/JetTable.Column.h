@@ -98,6 +98,9 @@ class TJetColumn : public TObject {
   static TBytes EncodeCurrency(const TJetValue& V, bool LittleEndian = true);
   static TBytes EncodeGuid(const TJetValue& V, bool LittleEndian = true);
   TBytes EncodeDecimal(const TJetValue& V, bool LittleEndian = true) const;
+  // The 16-byte payload of a calculated Decimal (DecodeCalculatedDecimal's
+  // form), with the value's own scale.
+  TBytes EncodeCalculatedDecimal(const TJetValue& V) const;
   TBytes EncodeDateTimeExt(const TJetValue& V) const;
 
   // A Date/Time Extended value as its three stored numbers.

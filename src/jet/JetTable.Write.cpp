@@ -601,7 +601,14 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
       continue;
     }
     TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
-    Values.GetValue(C->Index)->SetValue(Root->Result);
+    TJetValue* V = Values.GetValue(C->Index);
+    V->SetValue(Root->Result);
+    // Later columns see the value as the column stores it (a Single or
+    // Currency result rounded to its type), as they do when the row is read.
+    if (!V->IsNull() && !C->DataType->IsVariableLength()) {
+      std::unique_ptr<TJetValue> Stored = C->ReadValue(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize));
+      if (Stored) V->SetValue(Stored->Value);
+    }
   }
 }
 

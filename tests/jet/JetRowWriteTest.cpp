@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -1169,5 +1170,63 @@ TEST(JetRowWrite, RequiredValues) {
               "EJetConstraintError: Missing value for required column \"c_user_name\"");
     W.Db->Close();
     EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+  }
+}
+
+// Default values fill the columns an add leaves null, as the table's
+// properties give them (here "0" for the numbers), and calculated columns
+// get the values Access computed and stored for the same inputs.
+TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    TJetRowId Id = T->AddRow(*RowSet(T, {{"A", "defaulted"}, {"B", "b"}, {"I", "1"}}));
+    auto State = T->CreateRowState();
+    auto Row = T->GetRow(*State, Id, nullptr);
+    for (const char* Col : {"C", "D", "E", "F", "H"}) {
+      TJetValue* V = Row->FindValue(Col);
+      ASSERT_FALSE(V->IsNull()) << Col;
+      EXPECT_EQ(V->GetAsDouble(), 0.0) << Col;
+    }
+    EXPECT_TRUE(Row->FindValue("G")->IsNull()) << "no default, stays null";
+  }
+
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2010/calcFieldTestV2010.accdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  std::vector<std::unique_ptr<TJetRow>> Stored;
+  {
+    TJetCursor C(T);
+    while (C.Next()) Stored.push_back(C.GetCurrentRow(nullptr));
+  }
+  ASSERT_FALSE(Stored.empty());
+  auto State = T->CreateRowState();
+  for (const auto& Old : Stored) {
+    // the same inputs again, in a new row
+    auto S = RowSet(T, {});
+    for (TJetColumn* C : T->GetColumns()->Items) {
+      if (C->IsCalculated || C->IsAutoNumber) continue;
+      TJetValue* V = Old->FindValue(C->Name);
+      if (V && !V->IsNull())
+        S->SetValue(C->Index, std::make_unique<TJetValue>(V->DataType, V->Value));
+    }
+    auto New = T->GetRow(*State, T->AddRow(*S), nullptr);
+    for (TJetColumn* C : T->GetColumns()->Items) {
+      if (!C->IsCalculated) continue;
+      SCOPED_TRACE(Old->GetString("FirstName") + " " + C->Name);
+      TJetValue* Want = Old->FindValue(C->Name);
+      TJetValue* Got = New->FindValue(C->Name);
+      ASSERT_EQ(Want->IsNull(), Got->IsNull());
+      if (Want->IsNull()) continue;
+      if (TJetDataType::IsText(Want->DataType) || Want->DataType == jdtBoolean) {
+        EXPECT_EQ(Got->GetAsString(), Want->GetAsString());
+      } else {
+        const double A = Got->GetAsDouble(), B = Want->GetAsDouble();
+        EXPECT_NEAR(A, B, 1e-9 * std::max(1.0, std::fabs(B))) << Got->GetAsString() << " vs " << Want->GetAsString();
+      }
+    }
   }
 }
