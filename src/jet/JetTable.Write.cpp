@@ -581,18 +581,53 @@ void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value)
   }
 }
 
+std::unique_ptr<TJetExpression> TJetTable::ParseCalcExpression(const std::string& Text,
+                                                               TStringList* Names) {
+  const std::string T = !Text.empty() && Text[0] == '=' ? Text.substr(1) : Text;
+  return TJetExpressionNormalizer::Normalize(TJetExpressionParser::ParseExpression(T, Names));
+}
+
 void TJetTable::ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values) {
-  (void)Values;
   if (Column.DefaultValue.IsNull() || Column.DefaultValue.IsEmpty()) return;
-  // The one place a default value is evaluated.
-  throw EJetError("The default value of column \"%s\" cannot be evaluated yet", {Column.Name});
+  if (!Column.DefaultExpression) {
+    Column.DefaultExpression = ParseCalcExpression(VarToStr(Column.DefaultValue), nullptr);
+    if (!Column.DefaultExpression) return;  // an empty text names no value
+  }
+  if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
+  TJetExpression* Root = Calculator->Calculate(Column.DefaultExpression.get(), nullptr);
+  Values.GetValue(Column.Index)->SetValue(Root->Result);
 }
 
 void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
-  (void)Values;
-  // The one place calculated values are evaluated.
-  for (TJetColumn* C : CalculatedColumns->Items)
-    throw EJetError("The calculated column \"%s\" cannot be evaluated yet", {C->Name});
+  if (CalculatedColumns->GetCount() == 0) return;
+  for (TJetColumn* C : CalculatedColumns->Items) {
+    if (C->CalcExpression || C->Expression.IsNull() || C->Expression.IsEmpty()) continue;
+    TStringList Names;
+    C->CalcExpression = ParseCalcExpression(VarToStr(C->Expression), &Names);
+    C->Dependencies.clear();
+    for (int32_t I = 0; I < Names.Count(); ++I) C->Dependencies.push_back(Names[I]);
+  }
+  // Each column after the columns it refers to: later ones see the results
+  // of earlier ones.
+  CalculatedColumns->Sort(csCalcFields);
+  if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
+  std::unique_ptr<TJetColumnSet> Row = NamedView(*Columns, Values);
+  for (TJetColumn* C : CalculatedColumns->Items) {
+    // A calculated column without a formula gets no value.
+    if (!C->CalcExpression) {
+      Values.GetValue(C->Index)->SetValue(Variant::Null());
+      continue;
+    }
+    TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
+    TJetValue* V = Values.GetValue(C->Index);
+    V->SetValue(Root->Result);
+    // Later columns see the value as the column stores it (a Single or
+    // Currency result rounded to its type), as they do when the row is read.
+    if (!V->IsNull() && !C->DataType->IsVariableLength()) {
+      std::unique_ptr<TJetValue> Stored = C->ReadValue(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize));
+      if (Stored) V->SetValue(Stored->Value);
+    }
+  }
 }
 
 void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
