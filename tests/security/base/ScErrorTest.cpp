@@ -33,7 +33,9 @@ TEST(ScError, CreateTakesTheCodesText) {
     EXPECT_EQ(int(C.Code), C.Value);
     EScError E(C.Code);
     EXPECT_EQ(E.ErrorCode, C.Code);
-    if (C.Text) EXPECT_EQ(E.Message(), C.Text) << C.Value;
+    if (C.Text) {
+      EXPECT_EQ(E.Message(), C.Text) << C.Value;
+    }
     EXPECT_EQ(E.ClassName(), "EScError");
     EXPECT_TRUE(E.Is<Exception>());
   }
