@@ -3,6 +3,7 @@
 #include "security/asn1/ScASN1Layer.h"
 
 #include "rtl/Startup.h"
+#include "security/asn1/ScASN1.h"
 #include "security/asn1/ScMODPPrimes.h"
 
 namespace ax {
@@ -12,7 +13,7 @@ void StopCrypto();
 
 namespace {
 const TUnitInit kScASN1Units[] = {
-    {"ScASN1", nullptr, nullptr},
+    {"ScASN1", InitASN1TemplateCache, DoneASN1TemplateCache},
     {"ScMODPPrimes", InitMODPPrimes, DoneMODPPrimes},
 };
 TUnitGroup gScASN1(kScASN1Units, sizeof(kScASN1Units) / sizeof(kScASN1Units[0]));
