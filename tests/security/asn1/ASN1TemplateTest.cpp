@@ -255,7 +255,9 @@ TEST(ASN1Template, BuildLayout) {
     C.Fill(T);
     EXPECT_EQ(HexOf(T.Compiler.Build()), C.Der) << C.Template;
     // What was built decodes against the same template and builds again.
-    if (*C.Der) EXPECT_TRUE(T.Decode(BytesOfHex(C.Der))) << C.Template;
+    if (*C.Der) {
+      EXPECT_TRUE(T.Decode(BytesOfHex(C.Der))) << C.Template;
+    }
   }
   TTemplate Choice("SEQ {\"C\" CHOICE {\"I\" INT, \"S\" SEQ {INT}}, \"Z\" INT}");
   Choice.Instance();
@@ -462,7 +464,9 @@ TEST_F(OpenSSLFiles, KeysCRLsPKCS12AndCMS) {
     TScASN1Compiler Comp;
     const bool Fits = Comp.ParseBytes(C.Description, FileBytes(File(C.File)));
     EXPECT_EQ(Fits, C.Fits) << C.File << " " << int(C.Description);
-    if (Fits && C.Name) EXPECT_EQ(Comp.GetLexemByName(C.Name)->GetAsOID(), C.Oid) << C.File;
+    if (Fits && C.Name) {
+      EXPECT_EQ(Comp.GetLexemByName(C.Name)->GetAsOID(), C.Oid) << C.File;
+    }
   }
   // CMS signed data, DER and BER of indefinite length: the content info's
   // type and its [0] content.

@@ -53,7 +53,9 @@ TEST(CipherSuites, Lookups) {
     TCipherSuites::GetCipherName(Name, TScSSLCipherAlgorithm(I));
     EXPECT_EQ(TCipherSuites::NameToCipherAlgorithm(Name), I) << Name;
     const auto& R = TCipherSuites::Suite(TScSSLCipherAlgorithm(I));
-    if (I > 0) EXPECT_EQ(TCipherSuites::CodeToCipherAlgorithm(uint16_t(R.CodeHigh << 8 | R.CodeLow)), I);
+    if (I > 0) {
+      EXPECT_EQ(TCipherSuites::CodeToCipherAlgorithm(uint16_t(R.CodeHigh << 8 | R.CodeLow)), I);
+    }
   }
   TBytes Buf(3);
   EXPECT_EQ(CodeOf([&] { TCipherSuites::WriteCipherCode(caAES_256_GCM_SHA384, Buf, 2); }),
@@ -107,7 +109,9 @@ TEST(CipherSuites, AgreeWithOpenSSL) {
       EXPECT_EQ(D.Mode, cmCBC);
     const std::map<std::string, TScHashAlgorithm> Macs = {
         {"SHA1", haSHA1}, {"SHA256", haSHA2_256}, {"SHA384", haSHA2_384}, {"MD5", haMD5}};
-    if (Mac != "AEAD") EXPECT_EQ(D.Hash, Macs.at(Mac));
+    if (Mac != "AEAD") {
+      EXPECT_EQ(D.Hash, Macs.at(Mac));
+    }
     const std::map<std::string, TScSSLProtocol> Protos = {
         {"SSLv3", spSsl3}, {"TLSv1", spTls1}, {"TLSv1.2", spTls12}, {"TLSv1.3", spTls13}};
     EXPECT_TRUE(D.Protocols.Contains(Protos.at(Proto)));
