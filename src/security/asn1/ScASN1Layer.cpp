@@ -5,6 +5,7 @@
 #include "rtl/Startup.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScMODPPrimes.h"
+#include "security/asn1/ScOidNames.h"
 
 namespace ax {
 
@@ -14,6 +15,7 @@ void StopCrypto();
 namespace {
 const TUnitInit kScASN1Units[] = {
     {"ScASN1", InitASN1TemplateCache, DoneASN1TemplateCache},
+    {"ScOidNames", InitOidNames, DoneOidNames},
     {"ScMODPPrimes", InitMODPPrimes, DoneMODPPrimes},
 };
 TUnitGroup gScASN1(kScASN1Units, sizeof(kScASN1Units) / sizeof(kScASN1Units[0]));
