@@ -290,3 +290,76 @@ TEST(ECCryptography, SignAndVerifyOnEveryCurve) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& P) {
+  std::ifstream In(P, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+TBytes ReadBytes(const std::filesystem::path& P) {
+  const std::string S = ReadText(P);
+  return TBytes(S.begin(), S.end());
+}
+
+bool WriteBytes(const std::filesystem::path& P, const TBytes& B) {
+  return testtools::WriteFile(P, std::string(B.begin(), B.end()));
+}
+
+// An openssl key's private scalar and public point (SEC 1 ECPrivateKey).
+void ReadOpenSSLKey(const std::filesystem::path& Der, TScECCryptographyBI& C, TBigInteger& D,
+                    std::unique_ptr<TScCustomECPoint>& Q) {
+  TScASN1Compiler K;
+  ASSERT_TRUE(K.ParseBytes(asn1_EC_PRIVATE_KEY_DESC, ReadBytes(Der)));
+  D = TBigInteger::CreateFromBytes(K.GetLexemByName("PrivateKey")->GetAsBytes());
+  const TBytes Pub = K.GetLexemByName("PublicKey")->GetAsBytes();
+  Q = C.DecodePoint(Pub, 0, int32_t(Pub.size()));
+}
+
+// Signatures made here verify with openssl and the other way round; ECDH
+// shared secrets equal openssl pkeyutl -derive.
+TEST(ECCryptography, InteropWithOpenSSL) {
+  if (!testtools::RunCommand("openssl version").Ok()) GTEST_SKIP() << "no openssl";
+  struct {
+    TScECName Curve;
+    const char* Name;
+  } Curves[] = {{secp256r1, "prime256v1"}, {secp384r1, "secp384r1"}, {secp521r1, "secp521r1"},
+                {sect233k1, "sect233k1"}, {sect283r1, "sect283r1"}, {secp256k1, "secp256k1"}};
+  for (const auto& Cv : Curves) {
+    SCOPED_TRACE(Cv.Name);
+    testtools::TTempDir Dir("axec");
+    const std::string D = Dir.Path().string();
+    const std::string Cmd =
+        "cd " + D + " && for k in a b; do openssl ecparam -name " + Cv.Name +
+        " -genkey -noout -out $k.pem && openssl ec -in $k.pem -outform DER -out $k.der && "
+        "openssl ec -in $k.pem -pubout -out $k.pub; done 2>/dev/null && printf 'message' > m.txt && "
+        "openssl dgst -sha256 -sign a.pem -out theirs.sig m.txt && "
+        "openssl pkeyutl -derive -inkey a.pem -peerkey b.pub -out shared.bin";
+    ASSERT_TRUE(testtools::RunCommand(Cmd).Ok());
+    auto C = CreateECCryptography(Cv.Curve);
+    TBigInteger DA, DB;
+    std::unique_ptr<TScCustomECPoint> QA, QB;
+    ReadOpenSSLKey(Dir / "a.der", *C, DA, QA);
+    ReadOpenSSLKey(Dir / "b.der", *C, DB, QB);
+    const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'m', 'e', 's', 's', 'a', 'g', 'e'});
+    EXPECT_TRUE(C->Verify(Digest, ReadBytes(Dir / "theirs.sig"), QA.get()));
+    TBytes Mine;
+    C->Sign(Mine, Digest, DA);
+    ASSERT_TRUE(WriteBytes(Dir / "mine.sig", Mine));
+    const auto V = testtools::RunCommand("cd " + D +
+                                         " && openssl dgst -sha256 -verify a.pub -signature mine.sig m.txt");
+    EXPECT_NE(V.Out.find("Verified OK"), std::string::npos) << V.Out;
+    // The public point of our key pair is the one openssl derives.
+    auto Derived = C->MulPoint(&C->G, DA);
+    EXPECT_TRUE(Derived->IsEqual(QA.get()));
+    auto Shared = C->MulPoint(QB.get(), DA);
+    TBytes X;
+    C->IntegerToBytes(X, static_cast<const TScECPointBI&>(*Shared).X);
+    EXPECT_EQ(X, ReadBytes(Dir / "shared.bin"));
+  }
+}
+
+}  // namespace
