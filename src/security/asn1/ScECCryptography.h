@@ -46,6 +46,7 @@ struct TScECData {
   std::unique_ptr<TScCustomECCryptography> Crypto;
   std::unique_ptr<TScCustomECPoint> PublicPoint;
   TBigInteger PrivateKey;
+  TBytes PrivateSeed;  // the 32 private bytes of a Curve25519 key
 };
 
 class TScCustomECCryptography : public TObject {
