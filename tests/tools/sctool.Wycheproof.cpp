@@ -11,6 +11,7 @@
 #include "crypto/CRHash.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScHMAC.h"
 #include "sctool.Json.h"
@@ -190,6 +191,33 @@ void RunEcdh(const TJsonValue& Doc, bool Raw, TTally& T) {
   }
 }
 
+void RunX25519(const TJsonValue& Doc, TTally& T) {
+  for (const TJsonValue& G : Doc["testGroups"].Items)
+    for (const TJsonValue& Test : G["tests"].Items) {
+      bool Accepted = false;
+      const TBytes Public = Hex(Test["public"].Str()), Private = Hex(Test["private"].Str());
+      if (G["curve"].Str() == "curve25519" && Public.size() == 32 && Private.size() == 32) {
+        uint8_t Out[32];
+        ax::X25519(Out, Private.data(), Public.data());
+        Accepted = TBytes(Out, Out + 32) == Hex(Test["shared"].Str());
+      }
+      T.Judge(Test, Accepted);
+    }
+}
+
+void RunEddsa(const TJsonValue& Doc, TTally& T) {
+  for (const TJsonValue& G : Doc["testGroups"].Items) {
+    const TBytes Key = Hex(G["publicKey"]["pk"].Str());
+    const bool Usable = G["publicKey"]["curve"].Str() == "edwards25519" && Key.size() == 32;
+    for (const TJsonValue& Test : G["tests"].Items) {
+      const TBytes Msg = Hex(Test["msg"].Str()), Sig = Hex(Test["sig"].Str());
+      const bool Accepted =
+          Usable && Sig.size() == 64 && ax::Ed25519Verify(Msg.data(), Msg.size(), Sig.data(), Key.data());
+      T.Judge(Test, Accepted);
+    }
+  }
+}
+
 }  // namespace
 
 int RunWycheproof(const std::vector<std::string>& Files) {
@@ -224,6 +252,10 @@ int RunWycheproof(const std::vector<std::string>& Files) {
       RunEcdh(Doc, false, T);
     } else if (Schema == "ecdh_ecpoint_test_schema_v1.json" || Schema == "ecdh_ecpoint_test_schema.json") {
       RunEcdh(Doc, true, T);
+    } else if (Schema == "xdh_comp_schema_v1.json" || Schema == "xdh_comp_schema.json") {
+      RunX25519(Doc, T);
+    } else if (Schema == "eddsa_verify_schema_v1.json" || Schema == "eddsa_verify_schema.json") {
+      RunEddsa(Doc, T);
     } else {
       std::printf("%s: skipped (schema %s, algorithm %s)\n", File.c_str(), Schema.c_str(),
                   Doc["algorithm"].Str().c_str());
