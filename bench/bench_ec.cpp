@@ -1,6 +1,12 @@
 // Public-key operations per second: ECDSA P-256 sign and verify, Ed25519 sign
 // and verify, X25519 derive; each beside `openssl speed` for the same
 // operation in the same run (when openssl is on the path), as a ratio.
+//
+// What limits P-256: the prime curves share one generic fixed-width
+// Montgomery arithmetic in portable C++ (no curve-specific reduction, no
+// assembly, no mixed affine additions), while openssl runs a dedicated
+// P-256 implementation; the big-integer conversions around each scalar
+// multiplication and the DER signature template add a constant cost.
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -258,7 +258,7 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
     auto Point = MulPoint(&G, K);
     R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
     if (R.IsZero()) continue;
-    S = K.ModInverse(N).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
+    S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
     if (!S.IsZero()) break;
   }
   if (SSHForm) {
@@ -298,7 +298,7 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
     if (Again.Build() != Signature) return false;
   }
   if (R.IsZero() || S.IsZero() || R.GreaterOrEqual(N) || S.GreaterOrEqual(N)) return false;
-  const TBigInteger W = S.ModInverse(N);
+  const TBigInteger W = InverseModN(S);
   const TBigInteger U1 = HashToInteger(Hash).Multiply(W).Modulo(N);
   const TBigInteger U2 = R.Multiply(W).Modulo(N);
   // A zero multiplier adds nothing (its multiple is the point at infinity).
@@ -326,6 +326,8 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
+  Field_ = std::make_shared<const TMontField>(P);
+  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
 }
 
 TBigInteger TScECCryptographyFp::Sub(const TBigInteger& X, const TBigInteger& Y) const {
@@ -446,12 +448,339 @@ bool TScECCryptographyFp::IsOnCurve(const TScECPointBI& Point) {
 }
 
 // ---------------------------------------------------------------------------
+// Fixed-width Montgomery arithmetic for the scalar multiplication of prime
+// curves: up to nine 64-bit limbs (521 bits), no allocation per operation.
+
+namespace {
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+constexpr int kMaxLimbs = 9;
+}  // namespace
+
+struct TMontField {
+  int N = 0;
+  u64 P[kMaxLimbs] = {};
+  u64 PInv = 0;  // -P^-1 mod 2^64
+  u64 R2[kMaxLimbs] = {};
+  u64 One[kMaxLimbs] = {};  // R mod P
+
+  explicit TMontField(const TBigInteger& Prime) {
+    N = (Prime.BitCount() + 63) / 64;
+    Load(P, Prime);
+    u64 Inv = 1;
+    for (int I = 0; I < 7; ++I) Inv *= 2 - P[0] * Inv;
+    PInv = 0 - Inv;
+    TBigInteger R = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * N);
+    Load(One, R.Modulo(Prime));
+    Load(R2, R.Multiply(R).Modulo(Prime));
+  }
+
+  void Load(u64* Out, const TBigInteger& V) const {
+    const TBytes B = V.ToBytesLength(8 * N);
+    for (int I = 0; I < N; ++I) {
+      u64 W = 0;
+      for (int J = 0; J < 8; ++J) W = W << 8 | B[size_t(8 * (N - 1 - I) + J)];
+      Out[I] = W;
+    }
+  }
+
+  TBigInteger Store(const u64* In) const {
+    TBytes B(size_t(8 * N));
+    for (int I = 0; I < N; ++I)
+      for (int J = 0; J < 8; ++J) B[size_t(8 * (N - 1 - I) + J)] = uint8_t(In[I] >> (56 - 8 * J));
+    return TBigInteger::CreateFromBytes(B);
+  }
+
+  // Out := In - P when In >= P (In below 2P, with an extra top word).
+  void Reduce(u64* Out, const u64* In, u64 Top) const {
+    u64 T[kMaxLimbs];
+    u64 Borrow = 0;
+    for (int I = 0; I < N; ++I) {
+      const u128 D = u128(In[I]) - P[I] - Borrow;
+      T[I] = u64(D);
+      Borrow = u64(D >> 64) & 1;
+    }
+    // Keep In when it was below P (a borrow out of the top word).
+    const u64 Keep = 0 - (Borrow & (Top ^ 1));
+    for (int I = 0; I < N; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
+  }
+
+  void Mul(u64* Out, const u64* A, const u64* B) const {
+    u64 T[kMaxLimbs + 2] = {};
+    for (int I = 0; I < N; ++I) {
+      u128 C = 0;
+      for (int J = 0; J < N; ++J) {
+        C += u128(A[J]) * B[I] + T[J];
+        T[J] = u64(C);
+        C >>= 64;
+      }
+      C += T[N];
+      T[N] = u64(C);
+      T[N + 1] = u64(C >> 64);
+      const u64 M = T[0] * PInv;
+      C = u128(M) * P[0] + T[0];
+      C >>= 64;
+      for (int J = 1; J < N; ++J) {
+        C += u128(M) * P[J] + T[J];
+        T[J - 1] = u64(C);
+        C >>= 64;
+      }
+      C += T[N];
+      T[N - 1] = u64(C);
+      T[N] = T[N + 1] + u64(C >> 64);
+    }
+    Reduce(Out, T, T[N]);
+  }
+
+  void Add(u64* Out, const u64* A, const u64* B) const {
+    u64 T[kMaxLimbs];
+    u128 C = 0;
+    for (int I = 0; I < N; ++I) {
+      C += u128(A[I]) + B[I];
+      T[I] = u64(C);
+      C >>= 64;
+    }
+    Reduce(Out, T, u64(C));
+  }
+
+  void Sub(u64* Out, const u64* A, const u64* B) const {
+    u64 T[kMaxLimbs];
+    u64 Borrow = 0;
+    for (int I = 0; I < N; ++I) {
+      const u128 D = u128(A[I]) - B[I] - Borrow;
+      T[I] = u64(D);
+      Borrow = u64(D >> 64) & 1;
+    }
+    // Add P back when the difference went below zero.
+    const u64 Mask = 0 - Borrow;
+    u128 C = 0;
+    for (int I = 0; I < N; ++I) {
+      C += u128(T[I]) + (P[I] & Mask);
+      Out[I] = u64(C);
+      C >>= 64;
+    }
+  }
+
+  bool IsZero(const u64* A) const {
+    u64 Acc = 0;
+    for (int I = 0; I < N; ++I) Acc |= A[I];
+    return Acc == 0;
+  }
+  void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(N)); }
+
+  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form.
+  void Invert(u64* Out, const u64* A) const {
+    u64 E[kMaxLimbs];
+    Copy(E, P);
+    // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
+    u64 Borrow = 2;
+    for (int I = 0; I < N && Borrow; ++I) {
+      const u64 Old = E[I];
+      E[I] -= Borrow;
+      Borrow = Old < Borrow ? 1 : 0;
+    }
+    u64 R[kMaxLimbs];
+    Copy(R, One);
+    for (int Bit = 64 * N - 1; Bit >= 0; --Bit) {
+      Mul(R, R, R);
+      if ((E[Bit / 64] >> (Bit % 64)) & 1) Mul(R, R, A);
+    }
+    Copy(Out, R);
+  }
+
+  // V^-1 mod P for a prime P, from and to plain big integers.
+  TBigInteger InverseOf(const TBigInteger& V) const {
+    u64 Plain[kMaxLimbs], M[kMaxLimbs], I[kMaxLimbs];
+    Load(Plain, V);
+    Mul(M, Plain, R2);
+    Invert(I, M);
+    u64 One1[kMaxLimbs] = {1};
+    Mul(Plain, I, One1);
+    return Store(Plain);
+  }
+};
+
+TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
+  // The order of a named curve is prime: Fermat inversion in fixed-width
+  // arithmetic. Explicit parameters of unknown form take the general route.
+  if (OrderField_ && N.IsOdd()) return OrderField_->InverseOf(V.Modulo(N));
+  return V.ModInverse(N);
+}
+
+namespace {
+
+struct TMontPoint {
+  u64 X[kMaxLimbs] = {}, Y[kMaxLimbs] = {}, Z[kMaxLimbs] = {};
+  bool Infinity = true;
+};
+
+void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
+  if (P1.Infinity || F.IsZero(P1.Y)) {
+    R.Infinity = true;
+    return;
+  }
+  u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
+      T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  F.Mul(XX, P1.X, P1.X);
+  F.Mul(YY, P1.Y, P1.Y);
+  F.Mul(YYYY, YY, YY);
+  F.Mul(ZZ, P1.Z, P1.Z);
+  // M = 3 X^2 + A Z^4
+  F.Add(M, XX, XX);
+  F.Add(M, M, XX);
+  F.Mul(T, ZZ, ZZ);
+  F.Mul(T, T, AMont);
+  F.Add(M, M, T);
+  // S = 4 X Y^2
+  F.Mul(S, P1.X, YY);
+  F.Add(S, S, S);
+  F.Add(S, S, S);
+  // X3 = M^2 - 2S
+  F.Mul(X3, M, M);
+  F.Sub(X3, X3, S);
+  F.Sub(X3, X3, S);
+  // Y3 = M (S - X3) - 8 Y^4
+  F.Sub(T, S, X3);
+  F.Mul(Y3, M, T);
+  F.Add(T, YYYY, YYYY);
+  F.Add(T, T, T);
+  F.Add(T, T, T);
+  F.Sub(Y3, Y3, T);
+  // Z3 = 2 Y Z
+  F.Mul(Z3, P1.Y, P1.Z);
+  F.Add(Z3, Z3, Z3);
+  F.Copy(R.X, X3);
+  F.Copy(R.Y, Y3);
+  F.Copy(R.Z, Z3);
+  R.Infinity = false;
+}
+
+void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
+             TMontPoint& R) {
+  if (P1.Infinity) {
+    R = P2;
+    return;
+  }
+  if (P2.Infinity) {
+    R = P1;
+    return;
+  }
+  u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
+      H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs],
+      X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  F.Mul(Z1Z1, P1.Z, P1.Z);
+  F.Mul(Z2Z2, P2.Z, P2.Z);
+  F.Mul(U1, P1.X, Z2Z2);
+  F.Mul(U2, P2.X, Z1Z1);
+  F.Mul(S1, P1.Y, P2.Z);
+  F.Mul(S1, S1, Z2Z2);
+  F.Mul(S2, P2.Y, P1.Z);
+  F.Mul(S2, S2, Z1Z1);
+  F.Sub(H, U2, U1);
+  F.Sub(Rr, S2, S1);
+  if (F.IsZero(H)) {
+    if (F.IsZero(Rr))
+      MontDouble(F, AMont, P1, R);
+    else
+      R.Infinity = true;
+    return;
+  }
+  F.Mul(HH, H, H);
+  F.Mul(HHH, HH, H);
+  F.Mul(V, U1, HH);
+  // X3 = r^2 - H^3 - 2 U1 H^2
+  F.Mul(X3, Rr, Rr);
+  F.Sub(X3, X3, HHH);
+  F.Sub(X3, X3, V);
+  F.Sub(X3, X3, V);
+  // Y3 = r (U1 H^2 - X3) - S1 H^3
+  F.Sub(T, V, X3);
+  F.Mul(Y3, Rr, T);
+  F.Mul(T, S1, HHH);
+  F.Sub(Y3, Y3, T);
+  // Z3 = Z1 Z2 H
+  F.Mul(Z3, P1.Z, P2.Z);
+  F.Mul(Z3, Z3, H);
+  F.Copy(R.X, X3);
+  F.Copy(R.Y, Y3);
+  F.Copy(R.Z, Z3);
+  R.Infinity = false;
+}
+
+}  // namespace
+
+std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomECPoint* Point,
+                                                                const TBigInteger& Scalar) {
+  const TScECPointBI& Base = PointOf(Point);
+  if (!Base.Z.IsEqual(One()) || Scalar.IsNegative()) throw EScError(seInvalidInputArgs);
+  if (!Field_) throw EScError(seECCryptographyNotInitialized);
+  const TMontField& F = *Field_;
+  const std::vector<int8_t> Digits = WNAF(Scalar);
+  u64 AMont[kMaxLimbs];
+  {
+    u64 Plain[kMaxLimbs];
+    F.Load(Plain, A.Modulo(P));
+    F.Mul(AMont, Plain, F.R2);
+  }
+  // The odd multiples 1, 3, ..., 15 of the point, in Montgomery form.
+  TMontPoint Table[8];
+  {
+    u64 Plain[kMaxLimbs];
+    F.Load(Plain, Base.X);
+    F.Mul(Table[0].X, Plain, F.R2);
+    F.Load(Plain, Base.Y);
+    F.Mul(Table[0].Y, Plain, F.R2);
+    F.Copy(Table[0].Z, F.One);
+    Table[0].Infinity = false;
+  }
+  TMontPoint Twice;
+  MontDouble(F, AMont, Table[0], Twice);
+  for (int J = 1; J < 8; ++J) MontAdd(F, AMont, Twice, Table[J - 1], Table[J]);
+  TMontPoint R, T;
+  bool Negated = false;
+  for (size_t I = Digits.size(); I-- > 0;) {
+    if (!R.Infinity) {
+      MontDouble(F, AMont, R, T);
+      R = T;
+    }
+    const int D = Digits[I];
+    if (D == 0) continue;
+    const bool Negative = D < 0;
+    if (Negative != Negated) {
+      if (!R.Infinity) F.Sub(R.Y, F.P, R.Y);  // -Y; P - Y stays below P for Y > 0
+      Negated = !Negated;
+    }
+    MontAdd(F, AMont, R, Table[(Negative ? -D : D) / 2], T);
+    R = T;
+  }
+  if (R.Infinity || F.IsZero(R.Z)) throw EScError(sePointInfinitive);
+  if (Negated) F.Sub(R.Y, F.P, R.Y);
+  // Affine: x = X / Z^2, y = Y / Z^3.
+  u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
+  F.Invert(Zi, R.Z);
+  F.Mul(Zi2, Zi, Zi);
+  F.Mul(Zi3, Zi2, Zi);
+  F.Mul(X, R.X, Zi2);
+  F.Mul(Y, R.Y, Zi3);
+  u64 One1[kMaxLimbs] = {1};
+  u64 Plain[kMaxLimbs];
+  auto Result = std::make_unique<TScECPointBI>();
+  F.Mul(Plain, X, One1);
+  Result->X = F.Store(Plain);
+  F.Mul(Plain, Y, One1);
+  Result->Y = F.Store(Plain);
+  Result->Z = One();
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
 // Binary fields
 
 void TScECCryptographyF2m::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PreparePolyExponents();
   ABits_ = A.BitCount();
+  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
 }
 
 void TScECCryptographyF2m::DoublePoint(const TScECPointBI& P1, TScECPointBI& R) {

@@ -39,6 +39,7 @@ class TScECPointBI : public TScCustomECPoint {
 };
 
 class TScCustomECCryptography;
+struct TMontField;
 
 // The key record: curve, public point and private value.
 struct TScECData {
@@ -120,6 +121,9 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // The width-5 non-adjacent form, least significant digit first.
   static std::vector<int8_t> WNAF(const TBigInteger& K);
 
+  // V^-1 modulo the order N.
+  TBigInteger InverseModN(const TBigInteger& V) const;
+
   TBigInteger P;
   TBigInteger A;
   TBigInteger B;
@@ -127,12 +131,18 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   TScECPointBI G;
   TBytes Seed;
   int32_t Cofactor = 0;
+
+ protected:
+  std::shared_ptr<const TMontField> OrderField_;  // N's arithmetic, made by Prepare
 };
 
 class TScECCryptographyFp : public TScECCryptographyBI {
   AX_CLASS(TScECCryptographyFp, TScECCryptographyBI)
  public:
   using TScECCryptographyBI::TScECCryptographyBI;
+  // The same computation as the base, in fixed-width Montgomery arithmetic.
+  std::unique_ptr<TScCustomECPoint> MulPoint(const TScCustomECPoint* Point,
+                                             const TBigInteger& Scalar) override;
   void NegatePoint(TScECPointBI& Point) override;
   void AddPoints(const TScECPointBI& P1, const TScECPointBI& P2, TScECPointBI& R) override;
   void DoublePoint(const TScECPointBI& P1, TScECPointBI& R) override;
@@ -144,6 +154,7 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
   TBigInteger Sub(const TBigInteger& X, const TBigInteger& Y) const;
   TBigInteger AddMod(const TBigInteger& X, const TBigInteger& Y) const;
+  std::shared_ptr<const TMontField> Field_;  // made on first use from P
 };
 
 class TScECCryptographyF2m : public TScECCryptographyBI {
