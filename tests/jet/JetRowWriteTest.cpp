@@ -527,12 +527,9 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
   for (const char* F : {"V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
                         "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
     SCOPED_TRACE(F);
-    testtools::TTempDir Dir;
-    TWritableDb W(CopyInto(Dir, Sample(F)));
-    const auto Original = ReadFileBytes(W.Path);
-    TJetTable* T1 = W.Db->GetTable("Table1");
-    TJetTable* T2 = W.Db->GetTable("Table2");
-    TJetTable* T3 = W.Db->GetTable("Table3");
+    TJetTable* T1 = nullptr;
+    TJetTable* T2 = nullptr;
+    TJetTable* T3 = nullptr;
     auto IdOf = [&](TJetTable* T, int32_t Id) {
       TJetCursor C(T);
       TJetColumnSet S;
@@ -569,25 +566,24 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
          "EJetConstraintError: Deleting the row violates constraint"},
         {"parent nobody refers to deleted", [&] { T3->DeleteRow(IdOf(T3, 12)); }, nullptr},
     };
+    // Each case on its own copy: a write that succeeds changes what the
+    // next case would find.
     for (const Case& C : Cases) {
       SCOPED_TRACE(C.What);
-      const std::string E = ErrorOf(C.Write);
-      if (C.Error)
-        EXPECT_EQ(E, C.Error);
-      else
-        EXPECT_FALSE(IsConstraint(E)) << E;
-      // tables are reloaded by the rollback of a failed write
+      testtools::TTempDir Dir;
+      TWritableDb W(CopyInto(Dir, Sample(F)));
+      const auto Original = ReadFileBytes(W.Path);
       T1 = W.Db->GetTable("Table1");
       T2 = W.Db->GetTable("Table2");
       T3 = W.Db->GetTable("Table3");
+      const std::string E = ErrorOf(C.Write);
       if (C.Error) {
-        W.Db->Close();
-        EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
-        W.Open();
-        T1 = W.Db->GetTable("Table1");
-        T2 = W.Db->GetTable("Table2");
-        T3 = W.Db->GetTable("Table3");
+        EXPECT_EQ(E, C.Error);
+      } else {
+        EXPECT_FALSE(IsConstraint(E)) << E;
       }
+      W.Db->Close();
+      if (C.Error) EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
     }
   }
 }

@@ -3,11 +3,9 @@
 #include "security/asn1/ScASN1Layer.h"
 
 #include "rtl/Startup.h"
+#include "security/base/ScBaseLayer.h"
 
 namespace ax {
-
-void StartCrypto();
-void StopCrypto();
 
 namespace {
 const TUnitInit kScASN1Units[] = {
@@ -17,13 +15,13 @@ TUnitGroup gScASN1(kScASN1Units, sizeof(kScASN1Units) / sizeof(kScASN1Units[0]))
 }  // namespace
 
 void StartScASN1() {
-  StartCrypto();
+  StartScBase();
   gScASN1.Start();
 }
 
 void StopScASN1() {
   gScASN1.Stop();
-  StopCrypto();
+  StopScBase();
 }
 
 }  // namespace ax
