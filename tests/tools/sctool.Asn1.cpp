@@ -8,7 +8,7 @@
 
 #include "crypto/CRBase64.h"
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 #include "sctool.h"
 
 namespace sctool {

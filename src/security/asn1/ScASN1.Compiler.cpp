@@ -7,7 +7,7 @@
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

@@ -2,7 +2,7 @@
 // repeated elements and value accessors.
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

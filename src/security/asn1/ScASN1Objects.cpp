@@ -2,7 +2,7 @@
 
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScOidNames.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

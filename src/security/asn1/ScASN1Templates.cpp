@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

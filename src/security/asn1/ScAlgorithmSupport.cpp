@@ -3,7 +3,7 @@
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "security/asn1/ScCipherSuites.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

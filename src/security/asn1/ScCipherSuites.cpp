@@ -1,7 +1,7 @@
 #include "security/asn1/ScCipherSuites.h"
 
 #include "crypto/CRCipher.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

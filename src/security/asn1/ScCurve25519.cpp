@@ -7,7 +7,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

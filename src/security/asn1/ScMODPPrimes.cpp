@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

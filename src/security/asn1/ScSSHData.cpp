@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/CREncoding.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

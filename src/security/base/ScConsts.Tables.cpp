@@ -1,6 +1,6 @@
 // Constant tables of the constants unit that no operation reads: file
 // extensions with their MIME types and the one-time-password dictionary.
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace ax {
 

@@ -7,7 +7,7 @@
 
 #include "common/TestTools.h"
 #include "security/asn1/ScASN1Objects.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

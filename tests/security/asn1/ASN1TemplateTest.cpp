@@ -10,7 +10,7 @@
 #include "common/TestTools.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/TestTools.h"
 #include "common/VectorFiles.h"
 #include "security/asn1/ScCurve25519.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/TestTools.h"
 #include "rtl/Exceptions.h"
 #include "security/asn1/ScDistinguishedNames.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScECCryptography.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

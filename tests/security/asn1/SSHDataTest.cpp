@@ -3,7 +3,7 @@
 
 #include "common/TestTools.h"
 #include "security/asn1/ScSSHData.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

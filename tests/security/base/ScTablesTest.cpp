@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 
