@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "access/JetVirtualDataTypeMap.h"
+#include "python/PythonConverters.h"
 #include "python/PythonValues.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
@@ -465,6 +466,10 @@ PyObject* InitModule() {
       [&] {
         if (!GTypeRegistry) {
           InstallFormatSettings();
+          // The converters between text and the time layouts go into the
+          // manager of the Access connection's mapping rules, once.
+          TJetVirtualMapRules Rules;
+          TPythonConverterManager::RegisterConverters(*Rules.GetConverterManager());
           auto R = std::make_unique<TPythonAccessModuleType>();
           R->Build();
           GTypeRegistry = R.release();
