@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "access/JetVirtualDataTypeMap.h"
+#include "python/PythonConnection.h"
 #include "python/PythonConverters.h"
+#include "python/PythonCursor.h"
 #include "python/PythonValues.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
@@ -238,6 +240,9 @@ std::unique_ptr<TPythonModuleInfo> TPythonAccessModuleType::GetModuleInfo() cons
 
 void TPythonModuleType::Build() {
   FErrorType = std::make_unique<TPythonErrorType>(this);
+  FConnectionType = std::make_unique<TPythonAccessConnectionType>(this);
+  FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
+  FCursorType = std::make_unique<TPythonAccessCursorType>(this);
   FBinaryType = std::make_unique<TPythonBinaryType>(this);
   FDbTypesType = std::make_unique<TPythonDbTypesType>(this);
   FSpecificType = std::make_unique<TPythonSpecificType>(this);
@@ -247,7 +252,19 @@ void TPythonModuleType::Build() {
   InitModuleDef();
 }
 
+namespace {
+
+PyObject* ModuleConnect(PyObject*, PyObject* Args, PyObject* Kwds) {
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->ConnectionType()) return nullptr;
+  return PyObject_Call(R->ConnectionType()->TypeAsObject(), Args, Kwds);
+}
+
+}  // namespace
+
 void TPythonModuleType::InitModuleDef() {
+  AddMethod("connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ModuleConnect)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(1));
   AddMethod("Date", ModuleDate, METH_VARARGS, PythonDoc(2));
   AddMethod("Time", ModuleTime, METH_VARARGS, PythonDoc(3));
   AddMethod("Timestamp", ModuleTimestamp, METH_VARARGS, PythonDoc(4));
@@ -271,7 +288,9 @@ void TPythonModuleType::ReadyTypes() {
     const char* Name;
   };
   const TStep Steps[] = {
-      {FErrorType.get(), "Error"},       {FBinaryType.get(), "binary"},
+      {FErrorType.get(), "Error"},       {FConnectionType.get(), "connection"},
+      {FCursorType.get(), "cursor"},     {FDescriptionType.get(), "description"},
+      {FBinaryType.get(), "binary"},
       {FDbTypesType.get(), "typecast"},  {FSpecificType.get(), "specific"},
       {FNaNType.get(), "NaN"},           {FInfinityType.get(), "infinity"},
       {FNegInfinityType.get(), "neginfinity"},

@@ -19,6 +19,9 @@ class TPythonBinaryType;
 class TPythonDbTypesType;
 class TPythonSpecificType;
 class TPythonSpecialNumberType;
+class TPythonConnectionType;
+class TPythonCursorType;
+class TPythonDescriptionType;
 
 enum TPythonParamStyle : uint8_t { psNamed, psQMark };
 const char* ParamStyleName(TPythonParamStyle Style) noexcept;
@@ -68,6 +71,9 @@ class TPythonModuleType : public TPythonCustomType {
 
   PyModuleDef* ModuleDef() const noexcept { return FModuleDef; }
   TPythonErrorType* ErrorType() const noexcept { return FErrorType.get(); }
+  TPythonConnectionType* ConnectionType() const noexcept { return FConnectionType.get(); }
+  TPythonCursorType* CursorType() const noexcept { return FCursorType.get(); }
+  TPythonDescriptionType* DescriptionType() const noexcept { return FDescriptionType.get(); }
   TPythonBinaryType* BinaryType() const noexcept { return FBinaryType.get(); }
   TPythonDbTypesType* DbTypesType() const noexcept { return FDbTypesType.get(); }
   TPythonSpecificType* SpecificType() const noexcept { return FSpecificType.get(); }
@@ -81,6 +87,9 @@ class TPythonModuleType : public TPythonCustomType {
  private:
   PyModuleDef* FModuleDef = nullptr;
   std::unique_ptr<TPythonErrorType> FErrorType;
+  std::unique_ptr<TPythonConnectionType> FConnectionType;
+  std::unique_ptr<TPythonCursorType> FCursorType;
+  std::unique_ptr<TPythonDescriptionType> FDescriptionType;
   std::unique_ptr<TPythonBinaryType> FBinaryType;
   std::unique_ptr<TPythonDbTypesType> FDbTypesType;
   std::unique_ptr<TPythonSpecificType> FSpecificType;

@@ -191,6 +191,12 @@ inline TPyInstanceRecord* InstanceRecord(PyObject* Obj) noexcept {
 TPythonType GetPythonType(PyObject* Obj);
 TPythonType GetPythonTypeOfType(PyTypeObject* Type);
 
+// The body of the addtypecast method of a connection and of a cursor: rules
+// from a code, a column name, a description item, a dbtype family, a tuple
+// or list of those, or a dict of them to targets. None, or nullptr with a
+// Python error set.
+PyObject* ParseTypeCastArgs(TPythonDbObject* Object, PyObject* Args);
+
 // ---------------------------------------------------------------------------
 // Helpers
 
