@@ -343,3 +343,31 @@ def test_load_update_delete_by_key_keep_every_index(jetdump, tmp_path, rel):
     assert verified.startswith("index entries verified: ")
     done, total = verified.split(": ")[1].split("/")
     assert done == total, check
+
+
+@pytest.mark.parametrize("rel", ["V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                                 "V2010/indexTestV2010.accdb"])
+def test_cascades_keep_every_index(jetdump, tmp_path, rel):
+    """A delete that cascades (Table2 -> Table1) and a key change that
+    cascades (Table3 -> Table1) leave every index entry verified; a delete
+    that would orphan rows is refused and changes nothing."""
+    path = copy_sample(tmp_path, rel)
+    key = tmp_path / "key.csv"
+    key.write_text("id\n1\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--delete", path, "Table2", key)
+    assert r.returncode == 0, r.stderr.decode()
+    upd = tmp_path / "upd.csv"
+    upd.write_text("id,data\n13,\"changed\"\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--update", path, "Table3", upd)
+    assert r.returncode == 0, r.stderr.decode()
+    table1 = mdb_rows(path, "Table1")
+    assert [r[:3] for r in table1[1:]] == [["0", "0", "10"], ["3", "2", "13"]]
+    before = path.read_bytes()
+    key.write_text("id\n13\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--delete", path, "Table3", key)
+    assert r.returncode != 0
+    assert "Deleting the row violates constraint" in r.stderr.decode()
+    assert path.read_bytes() == before
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
