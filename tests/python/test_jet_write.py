@@ -371,3 +371,29 @@ def test_cascades_keep_every_index(jetdump, tmp_path, rel):
     check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
     done, total = check.split(": ")[1].split("/")
     assert done == total
+
+
+def test_version_17_file_with_extended_dates_and_a_calculated_column(jetdump, tmp_path):
+    """Rows added to the Access 2019 sample keep its three indexes (one on a
+    Date/Time Extended column) and get their auto number and calculated
+    date; mdbtools, which reads no extended dates, counts them."""
+    path = copy_sample(tmp_path, "V2019/extDateTestV2019.accdb")
+    before = jetdump_rows(jetdump, path, "Table1")
+    src = tmp_path / "rows.csv"
+    src.write_text('Field1,DateExt,DateNormal,DateExtStr\n'
+                   '"new","2022-03-04 05:06:07.1234567","2022-03-04 05:06:07","3/4/2022"\n'
+                   '"two","0001-01-01 00:00:00.0000001",,\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", src)
+    assert r.returncode == 0, r.stderr.decode()
+    after = jetdump_rows(jetdump, path, "Table1")
+    next_id = max(int(row[0]) for row in before[1:]) + 1
+    assert after[:len(before)] == before
+    assert after[len(before):] == [
+        [str(next_id), "new", "2022-03-04 05:06:07.1234567", "2022-03-04 05:06:07", "3/4/2022",
+         "2022-03-04 05:06:07"],
+        [str(next_id + 1), "two", "0001-01-01 00:00:00.0000001", "", "", ""],
+    ]
+    assert mdb_count(path, "Table1") == len(after) - 1
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
