@@ -2,13 +2,11 @@
 // adds its initialisation and finalisation here, in load order.
 #include "expression/ExpressionLayer.h"
 
+#include "core/CoreLayer.h"
 #include "expression/JetFunctions.h"
 #include "rtl/Startup.h"
 
 namespace ax {
-
-void StartCore();
-void StopCore();
 
 namespace {
 const TUnitInit kExpressionUnits[] = {

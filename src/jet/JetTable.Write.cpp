@@ -69,7 +69,15 @@ class TRowWriteUpdate {
   TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
 
   void Commit() {
-    if (Own && !Db.ExplicitUpdate) Db.CommitUpdate();
+    if (!Own || Db.ExplicitUpdate) return;
+    try {
+      Db.CommitUpdate();
+    } catch (...) {
+      // The commit writes the changed index pages first; when that fails
+      // the write's own update is rolled back like any failed write.
+      if (Db.InUpdate) Fail();
+      throw;
+    }
   }
   void Fail() noexcept {
     if (Own && !Db.ExplicitUpdate) {
@@ -139,13 +147,15 @@ void TJetTable::CheckIndexesWritable() {
 namespace {
 
 // Rolls a chain of index changes back while another error is on its way.
-void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
+void RollbackIndexChanges(TJetDatabase& Db, TJetPendingChange* Chain) noexcept {
   if (!Chain) return;
   try {
     TJetIndexData::RollbackAll(Chain);
   } catch (...) {
-    // The error that made the rollback necessary is the one reported; a
-    // half-restored index fails the update (the caller's rollback reloads).
+    // The error that made the rollback necessary is the one reported; an
+    // index left half-restored fails the update, which can then only be
+    // rolled back (which reloads the indexes).
+    Db.FailUpdate();
   }
 }
 
@@ -154,8 +164,9 @@ void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
 // uniqueness checked) before any is committed. On failure nothing stays
 // changed. The chain is returned committed, so that a row write failing
 // afterwards can take the entries back out.
-std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJetColumnSet* Old,
-                                                     TJetColumnSet* New, const TJetRowId& RowId) {
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db, TJetIndexDatas& Datas,
+                                                     TJetColumnSet* Old, TJetColumnSet* New,
+                                                     const TJetRowId& RowId) {
   std::unique_ptr<TJetPendingChange> Chain;
   try {
     for (const auto& D : Datas) {
@@ -166,8 +177,15 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJet
         D->PrepareAddRow(New, RowId, Chain.get());
     }
     TJetIndexData::CommitAll(Chain.get());
+  } catch (const EJetConstraintError&) {
+    // Refused before anything was applied: the rollback restores all.
+    RollbackIndexChanges(Db, Chain.get());
+    throw;
   } catch (...) {
-    RollbackIndexChanges(Chain.get());
+    // Any other failure may have stopped inside a change of the tree: the
+    // update fails, so that nothing of it can be committed.
+    RollbackIndexChanges(Db, Chain.get());
+    Db.FailUpdate();
     throw;
   }
   return Chain;
@@ -251,7 +269,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
       auto Named = NamedView(*Columns, *Set);
-      Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
+      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(),
                                 MakeRowId(PageNumber, GetPageRowCount(Page)));
     }
     int32_t Row = 0;
@@ -261,7 +279,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
       WriteDataPage(Page, PageNumber);
     } catch (...) {
       // No index may list a row that was not stored.
-      RollbackIndexChanges(Chain.get());
+      RollbackIndexChanges(*Database, Chain.get());
       throw;
     }
     ModCount = NextModCount(ModCount);
@@ -374,13 +392,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, IndexDatas, &Stored, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
   } catch (...) {
     // The entries go back to the stored row.
-    RollbackIndexChanges(Chain.get());
+    RollbackIndexChanges(*Database, Chain.get());
     throw;
   }
   ModCount = NextModCount(ModCount);
@@ -847,8 +865,10 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
     if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
-  // The index pages changed by the row write go to the page cache with it.
-  for (const auto& D : IndexDatas) D->Flush();
+  // Index pages grown past their room are split now; the changed index
+  // pages are written when the update commits.
+  for (const auto& D : IndexDatas)
+    if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
 }
 
 }  // namespace ax

@@ -1,6 +1,6 @@
 #include "security/base/ScCollections.h"
 
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {

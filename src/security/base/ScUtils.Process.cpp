@@ -13,7 +13,7 @@
 #include "core/CRFunctions.Runtime.h"
 #include "core/CREncoding.h"
 #include "rtl/DateUtils.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {

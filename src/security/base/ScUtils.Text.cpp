@@ -6,7 +6,7 @@
 #include "core/CREncoding.h"
 #include "rtl/Classes.h"
 #include "rtl/Streams.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {

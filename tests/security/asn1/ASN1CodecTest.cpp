@@ -8,7 +8,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "rtl/Streams.h"
 #include "security/base/ScCollections.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
-#include "security/base/ScConsts.h"
+#include "crypto/ScConsts.h"
 #include "security/base/ScUtils.h"
 
 namespace {
