@@ -397,3 +397,32 @@ def test_version_17_file_with_extended_dates_and_a_calculated_column(jetdump, tm
     check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
     done, total = check.split(": ")[1].split("/")
     assert done == total
+
+
+@pytest.mark.parametrize("rel", ["V1997/test2V1997.mdb", "V2003/test2V2003.mdb", "V2010/test2V2010.accdb"])
+def test_long_values_with_indexes_kept_read_back_in_mdbtools(jetdump, tmp_path, rel):
+    """Long Text and OLE values from a few bytes to chains over several
+    pages, in a table whose two unique indexes are kept: mdb-export reads
+    every value back and every index entry verifies."""
+    path = copy_sample(tmp_path, rel)
+    header = ["PROJ_ID", "PROJ_NAME", "PROJ_PROP_AUTHOR", "RESERVED_BINARY_DATA"]
+    rows = []
+    for i in range(60):
+        rows.append([100 + i, f"name{i}", f"x{i}" * (i * 80), None])
+    src = tmp_path / "rows.csv"
+    text = csv_text(header, rows).splitlines()
+    # OLE values in jetdump's hexadecimal form, unquoted
+    text = [text[0]] + [line + "AB" * (i * 50) for i, line in enumerate(text[1:])]
+    src.write_text("\n".join(text) + "\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "MSP_PROJECTS", src)
+    assert r.returncode == 0, r.stderr.decode()
+    got = mdb_rows(path, "MSP_PROJECTS")
+    h = got[0]
+    by_name = {row[h.index("PROJ_NAME")]: row for row in got[1:]}
+    for i in range(60):
+        row = by_name[f"name{i}"]
+        assert row[h.index("PROJ_PROP_AUTHOR")] == f"x{i}" * (i * 80)
+        assert row[h.index("RESERVED_BINARY_DATA")] == "AB" * (i * 50)
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
