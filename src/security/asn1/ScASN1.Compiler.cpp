@@ -542,6 +542,12 @@ int64_t TScASN1Compiler::CalcSizes(TScLexemInfo* L) {
   TScLexemData& D = L->Data_;
   int64_t PreDefined = 0;
   const bool Null = L->Status_.Contains(lsIsNull);
+  // A complete encoding set by the caller is written as it is, whatever the
+  // type (a NULL or a fixed OID included).
+  if (!Null && L->Status_.Contains(lsIsEncodedData)) {
+    D.Size = int64_t(D.Data.size());
+    return 0;
+  }
   switch (D.DataType) {
     case dtChoice: {
       if (Null) {

@@ -484,3 +484,78 @@ TEST_F(OpenSSLFiles, KeysCRLsPKCS12AndCMS) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoding of a decoded element without the explicit tag wrapper it may
+// carry: what SetEncodedData takes (Build adds the wrapper again).
+TBytes StripHeader(const TBytes& Whole) {
+  int64_t Pos = 1;
+  TScASN1Header::ReadLength(Whole.data(), Pos, int64_t(Whole.size()));
+  return TBytes(Whole.begin() + Pos, Whole.end());
+}
+
+TBytes InnerEncoding(TScLexemInfo* L, bool InExplicitChoice = false) {
+  TBytes Whole = L->GetEncodedData();
+  // An alternative of an explicitly tagged CHOICE starts at the CHOICE's tag.
+  if (InExplicitChoice) Whole = StripHeader(Whole);
+  const uint8_t Tag = L->GetTag();
+  const bool Explicit = Tag >= 0x80 && Tag != 0xFF && !L->GetStatus().Contains(lsIsImplicit) &&
+                        L->GetDataType() != dtChoice;
+  return Explicit ? StripHeader(Whole) : Whole;
+}
+
+// Fills To (a fresh instance) from From (the same template, decoded): leaves
+// take their encodings, structures are filled member by member.
+void Rebuild(TScLexemInfo* From, TScLexemInfo* To, bool InExplicitChoice = false) {
+  auto* FC = dynamic_cast<TScComplexLexemInfo*>(From);
+  auto* TC = dynamic_cast<TScComplexLexemInfo*>(To);
+  // A decoded CHOICE stays null; its selected alternative holds the value.
+  if (From->GetDataType() == dtChoice && FC && FC->GetSelected() >= 0) {
+    TScLexemInfo* Alt = FC->GetChild(FC->GetSelected());
+    To->SelectChoice(Alt->GetName());
+    Rebuild(Alt, TC->GetChild(FC->GetSelected()), From->GetTag() >= 0x40);
+    return;
+  }
+  if (From->GetIsNull()) return;
+  if (FC && FC->ClassType() == TScArrayLexemInfo::StaticClass() && From->GetItemCount() > 0) {
+    To->SetItemCount(From->GetItemCount());
+    for (int32_t I = 0; I < From->GetItemCount(); ++I) {
+      auto* FI = static_cast<TScComplexLexemInfo*>(From->GetItem(I));
+      auto* TI = static_cast<TScComplexLexemInfo*>(To->GetItem(I));
+      for (int32_t J = 0; J < FI->GetChildCount(); ++J) Rebuild(FI->GetChild(J), TI->GetChild(J));
+    }
+    return;
+  }
+  const bool Structured = !InExplicitChoice && FC && TC && FC->GetDataType() != dtAny &&
+                          TC->GetChildCount() > 0 && FC->GetChildCount() == TC->GetChildCount();
+  if (Structured) {
+    for (int32_t J = 0; J < FC->GetChildCount(); ++J) Rebuild(FC->GetChild(J), TC->GetChild(J));
+    return;
+  }
+  To->SetEncodedData(InnerEncoding(From, InExplicitChoice));
+}
+
+}  // namespace
+
+// Templates of the catalogue decode OpenSSL-made instances of their
+// structures, and the trees rebuilt element by element give the same octets.
+TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
+  struct {
+    const char* File;
+    TScASN1Description Description;
+  } Cases[] = {
+      {"ca.der", asn1_CERTIFICATE_DESC},     {"crl.der", asn1_CERTIFICATE_LIST_DESC},
+      {"ca.p8", asn1_RSA_PKCS8_KEY_DESC},    {"ec.p8", asn1_EC_PKCS8_KEY_DESC},
+      {"ec.p8", asn1_PKCS8_KEY_DESC},        {"ec.der", asn1_EC_PRIVATE_KEY_DESC},
+      {"ca.p12", asn1_PFX_DESC},             {"sig.der", asn1_EC_SIGN_DESC},
+  };
+  for (const auto& C : Cases) {
+    const TBytes Der = FileBytes(File(C.File));
+    TScASN1Compiler From, To;
+    ASSERT_TRUE(From.ParseBytes(C.Description, Der)) << C.File;
+    To.Parse(C.Description);
+    Rebuild(From.GetRoot(), To.GetRoot());
+    EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << C.File << " " << int(C.Description);
+  }
+}
