@@ -317,6 +317,11 @@ TEST(ASN1Template, DecodingRules) {
       {"SEQ {\"L\" SEQ[] {INT}}", "30803080020101020102000000 00", true},
       {"SEQ {\"L\" SEQ[] {INT}}", "3080308002010102010200", false},
       {"SEQ {\"A\" ANY}", "30803080020101 0000 0000", true},
+      // An explicit wrapper of indefinite length closes after its element.
+      {"SEQ {\"A\" [0] INT, \"B\" INT}", "3080 a080 020101 0000 020102 0000", true},
+      {"SEQ {\"A\" [0] INT, \"B\" INT}", "3080 a080 020101 020102 0000", false},
+      // A segmented OCTET STRING inside such a wrapper (streamed CMS).
+      {"SEQ {\"O\" [0] OCTSTR, \"Z\" INT}", "3080 a080 2480 0401aa 0401bb 0000 0000 020101 0000", true},
       // Lengths beyond the parent.
       {"SEQ {\"A\" INT}", "3003020201", false},
       // A tagged ANY takes only its own tag.
@@ -558,4 +563,17 @@ TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
     Rebuild(From.GetRoot(), To.GetRoot());
     EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << C.File << " " << int(C.Description);
   }
+  // CMS SignedData in its ContentInfo; the BER of indefinite lengths decodes
+  // to the same signer and certificate.
+  const TBytes Signed = FileBytes(File("cms.der"));
+  TScASN1Compiler From, To, Streamed;
+  ASSERT_TRUE(From.ParseBytes(asn1_SIGNED_DATA_DESC, Signed));
+  EXPECT_EQ(From.GetLexemByName("SignerInfos")->GetItemCount(), 1);
+  To.Parse(asn1_SIGNED_DATA_DESC);
+  Rebuild(From.GetRoot(), To.GetRoot());
+  EXPECT_EQ(HexOf(To.Build()), HexOf(Signed));
+  ASSERT_TRUE(Streamed.ParseBytes(asn1_SIGNED_DATA_DESC, FileBytes(File("cms.ber"))));
+  EXPECT_EQ(Streamed.GetLexemByName("SignerInfos")->GetItemCount(), 1);
+  EXPECT_EQ(HexOf(Streamed.GetLexemByName("SerialNumber")->GetAsBigInteger()),
+            HexOf(From.GetLexemByName("SerialNumber")->GetAsBigInteger()));
 }
