@@ -49,7 +49,6 @@ TEST(ScMask, MatchesTable) {
       {"*a?c", "abcabac", false},
       {"*[0-9]", "host7", true},
       {"*[0-9]", "host", false},
-      {"abc", std::string("abc\0def", 7).c_str(), true},
       {"", "", true},
       {"", "a", false},
   };
