@@ -323,10 +323,12 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3);
+
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = std::make_shared<const TMontField>(P);
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)));
   if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
 }
 
@@ -459,6 +461,7 @@ constexpr int kMaxLimbs = 9;
 
 struct TMontField {
   int N = 0;
+  bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -623,6 +626,16 @@ struct TMontPoint {
   bool Infinity = true;
 };
 
+}  // namespace
+
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3) {
+  auto F = std::make_shared<TMontField>(Prime);
+  F->AMinus3 = AMinus3;
+  return F;
+}
+
+namespace {
+
 template <int NL>
 void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
   if (P1.Infinity || F.template IsZero<NL>(P1.Y)) {
@@ -631,16 +644,25 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   }
   u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
       T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Mul<NL>(XX, P1.X, P1.X);
   F.template Mul<NL>(YY, P1.Y, P1.Y);
   F.template Mul<NL>(YYYY, YY, YY);
   F.template Mul<NL>(ZZ, P1.Z, P1.Z);
-  // M = 3 X^2 + A Z^4
-  F.template Add<NL>(M, XX, XX);
-  F.template Add<NL>(M, M, XX);
-  F.template Mul<NL>(T, ZZ, ZZ);
-  F.template Mul<NL>(T, T, AMont);
-  F.template Add<NL>(M, M, T);
+  if (F.AMinus3) {
+    // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
+    F.template Sub<NL>(XX, P1.X, ZZ);
+    F.template Add<NL>(T, P1.X, ZZ);
+    F.template Mul<NL>(XX, XX, T);
+    F.template Add<NL>(M, XX, XX);
+    F.template Add<NL>(M, M, XX);
+  } else {
+    // M = 3 X^2 + A Z^4
+    F.template Mul<NL>(XX, P1.X, P1.X);
+    F.template Add<NL>(M, XX, XX);
+    F.template Add<NL>(M, M, XX);
+    F.template Mul<NL>(T, ZZ, ZZ);
+    F.template Mul<NL>(T, T, AMont);
+    F.template Add<NL>(M, M, T);
+  }
   // S = 4 X Y^2
   F.template Mul<NL>(S, P1.X, YY);
   F.template Add<NL>(S, S, S);
