@@ -329,6 +329,10 @@ void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
   Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)));
+  {
+    std::lock_guard<std::mutex> Lock(BaseTableLock_);
+    BaseTable_.reset();
+  }
   if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
 }
 
@@ -619,12 +623,19 @@ TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
   return V.ModInverse(N);
 }
 
-namespace {
-
 struct TMontPoint {
   u64 X[kMaxLimbs] = {}, Y[kMaxLimbs] = {}, Z[kMaxLimbs] = {};
   bool Infinity = true;
 };
+
+// Multiples of the base point for fixed-base multiplication: row i holds
+// (j + 1) * 16^i * G for j = 0 .. 7, in Montgomery Jacobian coordinates.
+struct TMontBaseTable {
+  int Rows = 0;
+  std::vector<TMontPoint> Points;
+};
+
+namespace {
 
 }  // namespace
 
@@ -745,6 +756,9 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
 namespace {
 
 template <int NL>
+std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontPoint& R);
+
+template <int NL>
 std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigInteger& ACoef,
                                                const TScECPointBI& Base,
                                                const std::vector<int8_t>& Digits) {
@@ -787,6 +801,78 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
   }
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
   if (Negated) F.template Sub<NL>(R.Y, F.P, R.Y);
+  return MontToAffine<NL>(F, R);
+}
+
+template <int NL>
+void MontACoef(const TMontField& F, const TBigInteger& ACoef, u64* AMont) {
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, ACoef);
+  F.template Mul<NL>(AMont, Plain, F.R2);
+}
+
+template <int NL>
+std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
+                                                     const TScECPointBI& G, int Rows) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  auto T = std::make_shared<TMontBaseTable>();
+  T->Rows = Rows;
+  T->Points.resize(size_t(Rows) * 8);
+  TMontPoint RowBase;
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, G.X);
+  F.template Mul<NL>(RowBase.X, Plain, F.R2);
+  F.Load(Plain, G.Y);
+  F.template Mul<NL>(RowBase.Y, Plain, F.R2);
+  F.template Copy<NL>(RowBase.Z, F.One);
+  RowBase.Infinity = false;
+  for (int I = 0; I < Rows; ++I) {
+    TMontPoint Acc = RowBase, Next;
+    for (int J = 0; J < 8; ++J) {
+      T->Points[size_t(I) * 8 + size_t(J)] = Acc;
+      MontAdd<NL>(F, AMont, Acc, RowBase, Next);
+      Acc = Next;
+    }
+    for (int K = 0; K < 4; ++K) {
+      MontDouble<NL>(F, AMont, RowBase, Next);
+      RowBase = Next;
+    }
+  }
+  return T;
+}
+
+// K * G from the table: signed radix-16 digits, one addition per digit.
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInteger& ACoef,
+                                              const TMontBaseTable& Table, const TBigInteger& K) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  std::vector<int> E(size_t(Table.Rows), 0);
+  for (int I = 0; I < Table.Rows - 1; ++I)
+    for (int B = 0; B < 4; ++B)
+      if (K.TestBit(4 * I + B)) E[size_t(I)] |= 1 << B;
+  int Carry = 0;
+  for (int I = 0; I < Table.Rows; ++I) {
+    E[size_t(I)] += Carry;
+    Carry = (E[size_t(I)] + 8) >> 4;
+    E[size_t(I)] -= Carry << 4;
+  }
+  TMontPoint R, T;
+  for (int I = 0; I < Table.Rows; ++I) {
+    const int D = E[size_t(I)];
+    if (D == 0) continue;
+    TMontPoint P = Table.Points[size_t(I) * 8 + size_t((D < 0 ? -D : D) - 1)];
+    if (D < 0) F.template Sub<NL>(P.Y, F.P, P.Y);
+    MontAdd<NL>(F, AMont, R, P, T);
+    R = T;
+  }
+  if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
+  return MontToAffine<NL>(F, R);
+}
+
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontPoint& R) {
   // Affine: x = X / Z^2, y = Y / Z^3.
   u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
   F.template Invert<NL>(Zi, R.Z);
@@ -813,8 +899,43 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
   if (!Base.Z.IsEqual(One()) || Scalar.IsNegative()) throw EScError(seInvalidInputArgs);
   if (!Field_) throw EScError(seECCryptographyNotInitialized);
   const TMontField& F = *Field_;
-  const std::vector<int8_t> Digits = WNAF(Scalar);
   const TBigInteger ACoef = A.Modulo(P);
+  // Multiples of the base point come from a table of its multiples.
+  if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y)) {
+    const int Rows = (N.BitCount() + 3) / 4 + 1;
+    if (Scalar.BitCount() <= 4 * (Rows - 1)) {
+      std::shared_ptr<const TMontBaseTable> Table;
+      {
+        std::lock_guard<std::mutex> Lock(BaseTableLock_);
+        if (!BaseTable_) {
+          switch (F.N) {
+            case 1: BaseTable_ = BuildBaseTable<1>(F, ACoef, G, Rows); break;
+            case 2: BaseTable_ = BuildBaseTable<2>(F, ACoef, G, Rows); break;
+            case 3: BaseTable_ = BuildBaseTable<3>(F, ACoef, G, Rows); break;
+            case 4: BaseTable_ = BuildBaseTable<4>(F, ACoef, G, Rows); break;
+            case 5: BaseTable_ = BuildBaseTable<5>(F, ACoef, G, Rows); break;
+            case 6: BaseTable_ = BuildBaseTable<6>(F, ACoef, G, Rows); break;
+            case 7: BaseTable_ = BuildBaseTable<7>(F, ACoef, G, Rows); break;
+            case 8: BaseTable_ = BuildBaseTable<8>(F, ACoef, G, Rows); break;
+            default: BaseTable_ = BuildBaseTable<9>(F, ACoef, G, Rows); break;
+          }
+        }
+        Table = BaseTable_;
+      }
+      switch (F.N) {
+        case 1: return MulBaseMont<1>(F, ACoef, *Table, Scalar);
+        case 2: return MulBaseMont<2>(F, ACoef, *Table, Scalar);
+        case 3: return MulBaseMont<3>(F, ACoef, *Table, Scalar);
+        case 4: return MulBaseMont<4>(F, ACoef, *Table, Scalar);
+        case 5: return MulBaseMont<5>(F, ACoef, *Table, Scalar);
+        case 6: return MulBaseMont<6>(F, ACoef, *Table, Scalar);
+        case 7: return MulBaseMont<7>(F, ACoef, *Table, Scalar);
+        case 8: return MulBaseMont<8>(F, ACoef, *Table, Scalar);
+        default: return MulBaseMont<9>(F, ACoef, *Table, Scalar);
+      }
+    }
+  }
+  const std::vector<int8_t> Digits = WNAF(Scalar);
   // The limb count is a template argument so the inner loops unroll.
   switch (F.N) {
     case 1: return MulPointMont<1>(F, ACoef, Base, Digits);
