@@ -254,6 +254,13 @@ void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsN
   Value = IsNull ? Variant::Null() : V->Value;
 }
 
+const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
+  static const Variant NullValue = Variant::Null();
+  if (!CurrentRow || Column < 0 || Column >= CurrentRow->GetCount()) return &NullValue;
+  const TJetValue* V = CurrentRow->GetValue(Column);
+  return V && !V->IsNull() ? &V->Value : &NullValue;
+}
+
 int64_t TJetVirtualCursor::GetRowId() {
   return CurrentRow ? JetRowIdToVirtual(CurrentRow->RowId) : -1;
 }

@@ -90,6 +90,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   ~TJetVirtualCursor() override;
 
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
+  const Variant* PeekColumnValue(int32_t Column) override;
   void First() override;
   void Close() override;
   void Next() override;
