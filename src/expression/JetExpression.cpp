@@ -1,6 +1,9 @@
 // The Access expression language: lexer, parser, normaliser and calculator.
 #include "expression/JetExpression.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
 #include "rtl/DateUtils.h"
@@ -15,6 +18,7 @@ constexpr const char* SUnknownFunction = "Unknown function \"%s\"";
 constexpr const char* SIllegalUnary = "Illegal unary operation %d";
 constexpr const char* SInvalidExpression = "Invalid expression";
 constexpr const char* STooDeep = "Expression is nested too deeply";
+constexpr const char* SUnsupportedOperator = "The \"%s\" operator is not supported yet";
 
 constexpr int32_t kOpenBracket = 8;
 constexpr int32_t kCloseBracket = 9;
@@ -31,10 +35,23 @@ bool IsOperatorCode(int32_t Code) noexcept {
     case jxLess:
     case jxEqual:
     case jxGreater:
+    case jxIntDivide:
+    case jxPower:
       return true;
     default:
       return false;
   }
+}
+
+// The operators written as words: their codes, -1 for the ones refused, 0
+// for any other word.
+int32_t OperatorWord(const std::string& Word) noexcept {
+  if (SameText(Word, "AND")) return jxAnd;
+  if (SameText(Word, "OR")) return jxOr;
+  if (SameText(Word, "MOD")) return jxMod;
+  if (SameText(Word, "IS")) return jxIs;
+  if (SameText(Word, "LIKE") || SameText(Word, "BETWEEN") || SameText(Word, "IN")) return -1;
+  return 0;
 }
 
 bool IsFunctionCode(int32_t Code) noexcept {
@@ -42,19 +59,21 @@ bool IsFunctionCode(int32_t Code) noexcept {
          Code == JetFunctionCodeNot;
 }
 
-// How tightly an operator binds; higher binds tighter.
+// How tightly an operator binds; higher binds tighter, Or loosest.
+constexpr int32_t kLoosest = 0;
 int32_t Precedence(int32_t Code) noexcept {
   switch (Code) {
+    case jxPower: return 8;
     case jxMultiply:
-    case jxDivide:
-      return 3;
+    case jxDivide: return 7;
+    case jxIntDivide: return 6;
+    case jxMod: return 5;
     case jxAdd:
-    case jxSubtract:
-      return 2;
-    case jxConcat:
-      return 1;
-    default:
-      return 0;  // comparisons
+    case jxSubtract: return 4;
+    case jxConcat: return 3;
+    case jxAnd: return 1;
+    case jxOr: return kLoosest;
+    default: return 2;  // comparisons
   }
 }
 
@@ -157,6 +176,22 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseNext(TJetExpression* 
     if (Code == lxEnd) return R;
     if (Code == lxString || Code == lxNumber) {
       R = ParseConstant(Parent, Code, Lexem);
+    } else if (Code == lxIdent && OperatorWord(Lexem) < 0) {
+      throw EJetError(SUnsupportedOperator, {UpperCase(Lexem)});
+    } else if (Code == lxIdent && OperatorWord(Lexem) == jxIs) {
+      // "Is Null" and "Is Not Null": the right operand is the Null constant.
+      std::string Next;
+      std::string Text = "IS";
+      int32_t IsCode = jxIs;
+      if (Lexer_->GetNext(Next) == JetFunctionCodeNot) {
+        IsCode = jxIsNot;
+        Text = "IS NOT";
+      } else {
+        Lexer_->BackToLastLexem();
+      }
+      R = ParseOperation(Parent, Group, std::move(R), IsCode, Text);
+    } else if (Code == lxIdent && OperatorWord(Lexem) != 0) {
+      R = ParseOperation(Parent, Group, std::move(R), OperatorWord(Lexem), UpperCase(Lexem));
     } else if (Code == lxIdent) {
       R = ParseField(Parent, Lexem);
     } else if (Code == kOpenBracket) {
@@ -252,7 +287,7 @@ std::unique_ptr<TJetExpression> TJetExpressionParser::ParseField(TJetExpression*
   for (;;) {
     std::string Lexem;
     int32_t Code = Lexer_->GetNext(Lexem);
-    if (Code == lxIdent) {
+    if (Code == lxIdent && OperatorWord(Lexem) == 0) {
       Name += Unquote(Lexem);
       Single = false;
     } else if (Code == kDot) {
@@ -449,7 +484,7 @@ TJetExpression* TJetExpressionNormalizer::VisitOperation(TJetExpression* Node) {
   // returned root is another node.
   TOperationChain Chain;
   Chain.Flatten(std::unique_ptr<TJetExpression>(Node));
-  std::unique_ptr<TJetExpression> Root = Chain.Build(0);
+  std::unique_ptr<TJetExpression> Root = Chain.Build(kLoosest);
   Root->Parent = OuterParent;
   return Root.release();
 }
@@ -534,8 +569,61 @@ const char* FailureMessage(int32_t Code) {
     case jxSubtract: return "Invalid arguments for substraction";
     case jxDivide: return "Invalid arguments for division";
     case jxConcat: return "Invalid arguments for concatenation";
+    case jxPower: return "Invalid arguments for exponentiation";
+    case jxIntDivide: return "Invalid arguments for integer division";
+    case jxMod: return "Invalid arguments for modulus";
+    case jxAnd:
+    case jxOr: return "Invalid arguments for logical operation";
     default: return "Invalid arguments for comparison";
   }
+}
+
+Variant IntegerResult(int64_t V) {
+  return V >= INT32_MIN && V <= INT32_MAX ? Variant(int32_t(V)) : Variant(V);
+}
+
+// The operand as a whole number (rounded half to even), for \, Mod, And, Or.
+int64_t WholeOperand(const Variant& V, int32_t Code) {
+  Variant D;
+  if (!TryConvertVariant(V, varDouble, D)) throw EJetError(FailureMessage(Code));
+  double X = RoundHalfEven(D.AsDouble());
+  if (!(X >= -9223372036854775808.0 && X < 9223372036854775808.0))
+    throw EVariantOverflowError("Variant overflow");
+  return int64_t(X);
+}
+
+// ^ as a floating-point power; \ and Mod on whole numbers, the quotient
+// truncated and the remainder taking the sign of the dividend.
+Variant NumericOperation(int32_t Code, const Variant& A, const Variant& B) {
+  if (Code == jxPower) {
+    Variant X, Y;
+    if (!TryConvertVariant(A, varDouble, X) || !TryConvertVariant(B, varDouble, Y))
+      throw EJetError(FailureMessage(Code));
+    return Variant(std::pow(X.AsDouble(), Y.AsDouble()));
+  }
+  int64_t X = WholeOperand(A, Code), Y = WholeOperand(B, Code);
+  if (Y == 0) throw EDivByZero("Division by zero");
+  if (Y == -1) return IntegerResult(Code == jxMod ? 0 : X == INT64_MIN ? X : -X);
+  return IntegerResult(Code == jxMod ? X % Y : X / Y);
+}
+
+// And and Or: logical on Booleans, bitwise on numbers. Null is unknown: a
+// false operand makes And false and a true one makes Or true; otherwise a
+// Null operand gives Null.
+Variant LogicalOperation(int32_t Code, const Variant& A, const Variant& B) {
+  const bool NullA = A.IsNull() || A.IsEmpty(), NullB = B.IsNull() || B.IsEmpty();
+  if (NullA && NullB) return Variant::Null();
+  const int64_t X = NullA ? 0 : WholeOperand(A, Code), Y = NullB ? 0 : WholeOperand(B, Code);
+  const bool Booleans = (NullA || A.VarType() == varBoolean) && (NullB || B.VarType() == varBoolean);
+  const int64_t Decisive = Code == jxAnd ? 0 : -1;
+  int64_t R;
+  if ((!NullA && X == Decisive) || (!NullB && Y == Decisive))
+    R = Decisive;
+  else if (NullA || NullB)
+    return Variant::Null();
+  else
+    R = Code == jxAnd ? (X & Y) : (X | Y);
+  return Booleans ? Variant(R != 0) : IntegerResult(R);
 }
 
 }  // namespace
@@ -558,7 +646,22 @@ TJetExpression* TJetExpressionCalculator::VisitOperation(TJetExpression* Node) {
                            (NullB ? std::string() : TB.AsString()));
     return Node;
   }
+  if (Node->Code == jxAnd || Node->Code == jxOr) {
+    Node->Result = LogicalOperation(Node->Code, A, B);
+    return Node;
+  }
+  if (Node->Code == jxIs || Node->Code == jxIsNot) {
+    // Is compares with Null only.
+    const TJetExpression* Rhs = Node->Right.get();
+    if (Rhs->Kind != etConstant || !Rhs->Value.IsNull()) throw EJetError(SInvalidExpression);
+    Node->Result = Variant(NullA == (Node->Code == jxIs));
+    return Node;
+  }
   if (NullA || NullB) return Node;
+  if (Node->Code == jxPower || Node->Code == jxIntDivide || Node->Code == jxMod) {
+    Node->Result = NumericOperation(Node->Code, A, B);
+    return Node;
+  }
 
   const uint16_t T = CommonType(A, B);
   Variant CA, CB;

@@ -6,11 +6,12 @@
 // TJetExpressionRowSource.
 //
 // The language: constants (numbers, texts in single or double quotes, dates
-// between "#", True, False, Yes, No, On, Off and Null), column references (bare or in square
-// brackets), the operators + - * / & = < > <> <= >=, parentheses and calls of
-// the Access functions (expression/JetFunctions.h). Operators bind as usual:
-// * and / before + and -, those before &, and & before the comparisons;
-// operators of one level apply from left to right.
+// between "#", True, False, Yes, No, On, Off and Null), column references
+// (bare or in square brackets), the operators ^ * / \ Mod + - & = < > <> <=
+// >= Is [Not] Null And Or, parentheses and calls of the Access functions
+// (expression/JetFunctions.h). Operators bind in that order, tightest first
+// (* and / share a level, as do + and -, and the comparisons); operators of
+// one level apply from left to right. Like, Between and In are refused.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,16 @@ constexpr int32_t jxDivide = 15;       // /
 constexpr int32_t jxLess = 18;         // <
 constexpr int32_t jxEqual = 19;        // =
 constexpr int32_t jxGreater = 20;      // >
+constexpr int32_t jxIntDivide = 24;    // \ (backslash)
+constexpr int32_t jxPower = 26;        // ^
 constexpr int32_t jxNotEqual = 8000;   // <>
 constexpr int32_t jxGreaterEqual = 8001;
 constexpr int32_t jxLessEqual = 8002;
+constexpr int32_t jxAnd = 8010;        // And
+constexpr int32_t jxOr = 8011;         // Or
+constexpr int32_t jxMod = 8012;        // Mod
+constexpr int32_t jxIs = 8013;         // Is Null
+constexpr int32_t jxIsNot = 8014;      // Is Not Null
 
 // One node of an expression tree. A node owns its operands and arguments.
 class TJetExpression : public TObject {

@@ -74,20 +74,8 @@ int32_t WeekdayFrom(TDateTime D, int64_t FirstDay) {
   return int32_t(((Day - FirstDay) % 7 + 7) % 7 + 1);
 }
 
-std::string LowerAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
-  return S;
-}
-
-std::string UpperAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-  return S;
-}
-
 Variant DateAddFunction(const std::vector<Variant>& Args) {
-  std::string Interval = LowerAscii(Args[0].AsString());
+  std::string Interval = LowerCase(Args[0].AsString());
   int64_t N = Args[1].AsInt64();
   TDateTime D;
   if (!ArgAsDate(Args[2], D)) return Variant::Null();
@@ -116,7 +104,7 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
 // second is earlier. Fixed-length intervals; half a millisecond is added to
 // the distance so that values stored to the millisecond count whole.
 Variant DateDiffFunction(const std::vector<Variant>& Args) {
-  std::string Interval = LowerAscii(Args[0].AsString());
+  std::string Interval = LowerCase(Args[0].AsString());
   double PerDay;
   if (Interval == "yyyy")
     PerDay = 1 / 365.25;
@@ -144,7 +132,7 @@ Variant DateDiffFunction(const std::vector<Variant>& Args) {
 }
 
 Variant DatePartFunction(const std::vector<Variant>& Args) {
-  std::string Interval = LowerAscii(Args[0].AsString());
+  std::string Interval = LowerCase(Args[0].AsString());
   static const char* const Known[] = {"yyyy", "m", "d", "h", "n", "s", "w", "y", "ww"};
   bool IsKnown = false;
   for (const char* K : Known) IsKnown = IsKnown || Interval == K;
@@ -206,24 +194,7 @@ std::string CharRange(const std::string& S, int64_t Start, int64_t Count) {
   return S.substr(B, E - B);
 }
 
-bool IsTrimmed(char C) noexcept { return uint8_t(C) <= 32; }
-
-std::string TrimLeftChars(const std::string& S) {
-  size_t B = 0;
-  while (B < S.size() && IsTrimmed(S[B])) ++B;
-  return S.substr(B);
-}
-
-std::string TrimRightChars(const std::string& S) {
-  size_t E = S.size();
-  while (E > 0 && IsTrimmed(S[E - 1])) --E;
-  return S.substr(0, E);
-}
-
-int32_t CompareBytes(const std::string& A, const std::string& B) noexcept {
-  int C = A.compare(B);
-  return C < 0 ? -1 : C > 0 ? 1 : 0;
-}
+int32_t Sign(int C) noexcept { return C < 0 ? -1 : C > 0 ? 1 : 0; }
 
 // A non-negative count or position argument; raises for a negative one.
 int64_t CountArg(const Variant& V, const std::string& Name, int64_t Min = 0) {
@@ -239,15 +210,6 @@ int64_t ToInt64Checked(double X) {
   if (!(X >= -9223372036854775808.0 && X < 9223372036854775808.0))
     throw EVariantOverflowError("Variant overflow");
   return int64_t(X);
-}
-
-// Round half to even, whatever rounding mode the process is in.
-double RoundHalfEven(double X) noexcept {
-  double F = std::floor(X);
-  double D = X - F;
-  if (D > 0.5) return F + 1;
-  if (D < 0.5) return F;
-  return std::fmod(F, 2.0) == 0 ? F : F + 1;
 }
 
 double RoundToDigits(double X, int64_t Digits) {
@@ -345,6 +307,17 @@ Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Numbers
+
+double RoundHalfEven(double X) noexcept {
+  double F = std::floor(X);
+  double D = X - F;
+  if (D > 0.5) return F + 1;
+  if (D < 0.5) return F;
+  return std::fmod(F, 2.0) == 0 ? F : F + 1;
+}
+
+// ---------------------------------------------------------------------------
 // Date texts
 
 bool TryStrToJetDateTime(const std::string& S, TDateTime& Value) {
@@ -437,7 +410,7 @@ bool TryConvertVariant(const Variant& Value, uint16_t VarType, Variant& Result) 
           Result = Variant(IntToStr(Value.AsUInt64()));
         } else if (IsOrdinal(Value)) {
           Result = Variant(IntToStr(Value.AsInt64()));
-        } else if (Value.VarType() == varSingle || Value.VarType() == varDouble) {
+        } else if (Value.VarType() == varDouble) {
           Result = Variant(FloatToStr(Value.AsDouble(), FormatSettings()));
         } else if (IsDate(Value)) {
           Result = Variant(FormatDateTime("yyyymmdd", Value.AsDateTime()));
@@ -658,7 +631,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7024: Result = InStrFunction(Args); return;
     case 7026:
     case 7027:
-      if (!AnyNull()) Result = Variant(LowerAscii(Text(0)));
+      if (!AnyNull()) Result = Variant(LowerCase(Text(0)));
       return;
     case 7028:
     case 7029:
@@ -669,7 +642,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       return;
     case 7031:
     case 7032:
-      if (!AnyNull()) Result = Variant(TrimLeftChars(Text(0)));
+      if (!AnyNull()) Result = Variant(TrimLeft(Text(0)));
       return;
     case 7033:
     case 7034:
@@ -691,7 +664,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       return;
     case 7039:
     case 7040:
-      if (!AnyNull()) Result = Variant(TrimRightChars(Text(0)));
+      if (!AnyNull()) Result = Variant(TrimRight(Text(0)));
       return;
     case 7041:
     case 7042: {
@@ -703,22 +676,19 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
     case 7043: {
       if (IsNullOrEmpty(Args[0]) || IsNullOrEmpty(Args[1])) return;
       bool IgnoreCase = Args.size() == 2 || IsNullOrEmpty(Args[2]) || Args[2].AsInt64() == 1;
-      std::string A = Text(0), B = Text(1);
-      if (IgnoreCase) {
-        A = LowerAscii(A);
-        B = LowerAscii(B);
-      }
-      Result = Variant(CompareBytes(A, B));
+      // Ignoring case folds the ASCII letters only, as LCASE and UCASE do.
+      Result = Variant(Sign(IgnoreCase ? CompareText(Text(0), Text(1))
+                                       : CompareStr(Text(0), Text(1))));
       return;
     }
     case 7046: Result = Variant(ReverseChars(Text(0))); return;
     case 7047:
     case 7048:
-      if (!AnyNull()) Result = Variant(TrimRightChars(TrimLeftChars(Text(0))));
+      if (!AnyNull()) Result = Variant(Trim(Text(0)));
       return;
     case 7049:
     case 7050:
-      if (!AnyNull()) Result = Variant(UpperAscii(Text(0)));
+      if (!AnyNull()) Result = Variant(UpperCase(Text(0)));
       return;
 
     // Dates and times
@@ -771,7 +741,8 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       TDateTime D;
       if (!TryStrToJetDateTime(Text(0), D))
         throw EConvertError(Format("'%s' is not a valid date and time", {Text(0)}));
-      Result = Variant::FromDate(Info.Code == 7070 ? D : TimeOf(D));
+      // DATEVALUE keeps the date, TIMEVALUE the time of day.
+      Result = Variant::FromDate(Info.Code == 7070 ? DateOf(D) : TimeOf(D));
       return;
     }
     case 7072: Result = Variant(int64_t(std::trunc(TimeOf(Now()) * 86400.0 + 1e-7))); return;

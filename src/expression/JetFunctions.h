@@ -87,6 +87,10 @@ constexpr int32_t lxJetVIRTUAL = 8006;
 constexpr int32_t lxJetTABLE = 8007;
 constexpr int32_t lxJetVIEW = 8008;
 
+// X rounded to the nearest whole number, halves to the even one, whatever
+// rounding mode the process is in.
+double RoundHalfEven(double X) noexcept;
+
 // A date and time text: the form yyyy-mm-dd hh:nn:ss (time optional), else
 // the process format settings.
 bool TryStrToJetDateTime(const std::string& S, TDateTime& Value);

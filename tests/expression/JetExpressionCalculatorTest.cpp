@@ -73,6 +73,32 @@ TEST(JetExpressionCalculator, Values) {
       {"[Day1]-1", "2023-12-31 06:00:00", varDate},
       {"[Day2]-[Day1]", "2.5", varDouble},
       {"[Day2]>[Day1]", "true", varBoolean},
+      // ^ is a floating-point power; \ and Mod work on rounded whole numbers.
+      {"2^10", "1024", varDouble},
+      {"4^0.5", "2", varDouble},
+      {"7 \\ 2", "3", varInteger},
+      {"-7 \\ 2", "-3", varInteger},
+      {"7 Mod 3", "1", varInteger},
+      {"-7 Mod 3", "-1", varInteger},
+      {"7.5 Mod 2", "0", varInteger},
+      {"2.5 \\ 1", "2", varInteger},
+      {"3.5 \\ 1", "4", varInteger},
+      {"[Big] \\ 1", "5000000000", varInt64},
+      {"2 ^ Null", "null", varNull},
+      // And and Or: logical on Booleans, bitwise on numbers, Null unknown.
+      {"True And False", "false", varBoolean},
+      {"True Or False", "true", varBoolean},
+      {"True Or Null", "true", varBoolean},
+      {"False And Null", "false", varBoolean},
+      {"True And Null", "null", varNull},
+      {"Null Or False", "null", varNull},
+      {"12 And 10", "8", varInteger},
+      {"12 Or 3", "15", varInteger},
+      {"[a]>0 And [b]>1", "true", varBoolean},
+      {"[a]>5 Or [LastName]='Wayne'", "true", varBoolean},
+      {"[Nothing] Is Null", "true", varBoolean},
+      {"[a] Is Null", "false", varBoolean},
+      {"[a] Is Not Null And [Nothing] Is Null", "true", varBoolean},
       // Date literals, in the form yyyy-mm-dd or month/day/year.
       {"#2024-02-29#", "2024-02-29 00:00:00", varDate},
       {"#1/15/2024 10:30:00 PM#", "2024-01-15 22:30:00", varDate},
@@ -149,6 +175,9 @@ TEST(JetExpressionCalculator, Errors) {
   }
   EXPECT_THROW(Evaluate("1/0"), Exception);
   EXPECT_THROW(Evaluate("#2024-02-30#"), EConvertError);
+  EXPECT_THROW(Evaluate("1 \\ 0"), EDivByZero);
+  EXPECT_THROW(Evaluate("1 Is 1"), EJetError);
+  EXPECT_THROW(Evaluate("5 Mod 0.2"), EDivByZero);
   EXPECT_THROW(Evaluate("#soon#"), EConvertError);
 }
 

@@ -27,7 +27,7 @@ TEST(JetExpressionRandomText, NeverCrashes) {
       "+", "-", "*", "/", "&", "=", "<", ">", "<>", "<=", ">=", "(", ")", ",", "(", ")", ",",
       "Left(", "Mid(", "Len(", "DateAdd('d',", "DateDiff('h',", "Instr(", "Replace(", "Not",
       "Round(", "Hex(", "Val(", "Date", "Weekday(", "IsNull(", "#", "[", "]", ".", " ", "//", "/*",
-      "'", "''", "#1/2/2024#", "#2024-02-29 10:00#"};
+      "'", "''", "#1/2/2024#", "#2024-02-29 10:00#", " And ", " Or ", " Mod ", "^", "\\", " Is Null", " Is Not ", " Like "};
   const size_t PieceCount = sizeof(Pieces) / sizeof(Pieces[0]);
   TMapRowSource Row{{"a", Variant(int32_t(3))},
                     {"b c", Variant("text")},

@@ -187,7 +187,8 @@ TEST(JetFunctions, ConversionsAndTests) {
 
 TEST(JetFunctions, DatesAndTimes) {
   CheckCalls({
-      {"DATEVALUE('2024-03-01 10:00:00')", "2024-03-01 10:00:00", varDate},
+      {"DATEVALUE('2024-03-01 10:00:00')", "2024-03-01 00:00:00", varDate},
+      {"DATEVALUE('1850-06-15 06:30:00')", "1850-06-15 00:00:00", varDate},
       {"TIMEVALUE('2024-03-01 10:00:00')", "1899-12-30 10:00:00", varDate},
       {"TIMESERIAL(10, 30, 15)", "1899-12-30 10:30:15", varDate},
       {"DATEADD('d', Null, '2024-01-01')", "null", varNull},
@@ -322,6 +323,7 @@ TEST(JetFunctions, TryConvertVariant) {
       {Variant("not a date"), varDate, false, ""},
       {Variant(true), varString, true, "-1"},
       {Variant(1.5), varString, true, "1.5"},
+      {Variant(0.1f), varString, true, "0.1"},
       {Variant::FromDate(45292.5), varString, true, "20240101"},
       {Variant(int32_t(1)), varBoolean, false, ""},
   };

@@ -141,3 +141,24 @@ TEST(JetStoredExpressions, DefaultValuesParseAndCalculate) {
   }
   EXPECT_GE(Checked, 50);
 }
+
+// A column set answers the calculator by name, ignoring ASCII case; a name
+// it lacks and an entry without a value both read as Null.
+TEST(JetStoredExpressions, ColumnSetIsTheRowSource) {
+  TJetColumnSet Set;
+  Set.AddValue("Qty", std::make_unique<TJetValue>(jdtLong, Variant(int32_t(3))));
+  Set.AddValue("Price", std::make_unique<TJetValue>(jdtDouble, Variant(2.5)));
+  Set.AddName("Empty");
+  TJetExpressionRowSource& Source = Set;
+  EXPECT_EQ(Source.GetExpressionValue("QTY").AsInteger(), 3);
+  EXPECT_EQ(Source.GetExpressionValue("price").AsDouble(), 2.5);
+  EXPECT_TRUE(Source.GetExpressionValue("EMPTY").IsNull());
+  EXPECT_TRUE(Source.GetExpressionValue("MISSING").IsNull());
+  // Asking leaves the set as it was: no entry is made for the empty one.
+  EXPECT_EQ(Set.PeekValue(2), nullptr);
+  auto Tree = ParseStored("=[Qty]*[Price] + [Missing]", nullptr);
+  TJetExpressionCalculator Calc;
+  EXPECT_TRUE(Calc.Calculate(Tree.get(), &Set)->Result.IsNull());
+  Tree = ParseStored("=[Qty]*[Price]", nullptr);
+  EXPECT_DOUBLE_EQ(Calc.Calculate(Tree.get(), &Set)->Result.AsDouble(), 7.5);
+}

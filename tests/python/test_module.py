@@ -1,4 +1,12 @@
+import array
+import datetime
 import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 import access
 
@@ -12,3 +20,292 @@ def test_module_constants():
 
 def test_reimport_returns_same_module():
     assert importlib.import_module("access") is access
+
+
+def test_module_doc_names_product_version_and_homepage():
+    doc = access.__doc__
+    assert doc.startswith("Orbenq Tessivar for Microsoft Access\r\n\r\n")
+    assert "Direct connection" in doc
+    assert "\r\n\r\nVersion: 1.3.0\r\n\r\n" in doc
+    homepage = doc.rsplit("Homepage:\r\n    ", 1)[1]
+    assert homepage.startswith("https://") and homepage.endswith("/python/access")
+
+
+def test_module_attribute_kinds():
+    assert isinstance(access.binary, type)
+    assert not isinstance(access.NaN, type) and not isinstance(access.Infinity, type)
+    assert type(access.NaN).__name__ == "NaN"
+    assert type(access.Infinity).__name__ == "Infinity"
+    # The negative infinity is kept by the module but not exported.
+    assert not [n for n in dir(access) if "neg" in n.lower()]
+
+
+# name, base
+EXCEPTIONS = [
+    ("Warning", Exception),
+    ("Error", Exception),
+    ("InterfaceError", "Error"),
+    ("DatabaseError", "Error"),
+    ("DataError", "DatabaseError"),
+    ("OperationalError", "DatabaseError"),
+    ("IntegrityError", "DatabaseError"),
+    ("InternalError", "DatabaseError"),
+    ("ProgrammingError", "DatabaseError"),
+    ("NotSupportedError", "DatabaseError"),
+]
+
+
+@pytest.mark.parametrize("name,base", EXCEPTIONS)
+def test_exception_tree(name, base):
+    cls = getattr(access, name)
+    base = getattr(access, base) if isinstance(base, str) else base
+    assert cls.__bases__ == (base,)
+    assert cls.__name__ == name and cls.__module__ == "access"
+    assert cls.__doc__ and cls.__doc__.startswith("Exception ")
+
+
+def test_warning_is_not_an_error():
+    assert not issubclass(access.Warning, access.Error)
+    assert issubclass(access.ProgrammingError, Exception)
+
+
+# function, doc summary
+FUNCTION_DOCS = [
+    ("Date", "Creates an object that holds a date value."),
+    ("Time", "Creates an object that holds a time value."),
+    ("Timestamp", "Creates an object that holds a time stamp value."),
+    ("DateFromTicks", "Creates an object that holds a date value from the given ticks value."),
+    ("TimeFromTicks", "Creates an object that holds a time value from the given ticks value."),
+    ("TimestampFromTicks",
+     "Creates an object that holds a time stamp value from the given ticks value."),
+    ("Binary", "Creates an object that holds a binary value."),
+]
+
+
+@pytest.mark.parametrize("name,summary", FUNCTION_DOCS)
+def test_function_docs(name, summary):
+    doc = getattr(access, name).__doc__
+    assert doc.startswith(summary + "\r\n\r\nSYNTAX\r\n    " + name + "(")
+    assert "RETURN VALUE" in doc
+    assert "\n" not in doc.replace("\r\n", "")
+
+
+# --- Date, Time, Timestamp -------------------------------------------------
+
+DATE_TIME_CASES = [
+    (access.Date, (2024, 2, 29), datetime.date(2024, 2, 29)),
+    (access.Time, (10, 20, 30.5), datetime.time(10, 20, 30, 500000)),
+    (access.Time, (10, 20, 30), datetime.time(10, 20, 30)),
+    (access.Time, (10, 20, 30.0000004), datetime.time(10, 20, 30)),
+    (access.Time, (10, 20, 30.0000005), datetime.time(10, 20, 30, 0)),  # ties to even
+    (access.Time, (10, 20, 30.9999996), datetime.time(10, 20, 31)),
+    (access.Time, (10, 59, 59.9999999), datetime.time(11, 0, 0)),
+    (access.Timestamp, (2024, 1, 2), datetime.datetime(2024, 1, 2)),
+    (access.Timestamp, (2024, 1, 2, 3, 4), datetime.datetime(2024, 1, 2, 3, 4)),
+    (access.Timestamp, (2024, 1, 2, 3, 4, 5.25), datetime.datetime(2024, 1, 2, 3, 4, 5, 250000)),
+    (access.Timestamp, (2024, 1, 2, 3, 4, 5.9999999), datetime.datetime(2024, 1, 2, 3, 4, 6)),
+    (access.Timestamp, (2024, 12, 31, 23, 59, 59.9999999), datetime.datetime(2025, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("fn,args,expected", DATE_TIME_CASES)
+def test_date_and_time_constructors(fn, args, expected):
+    value = fn(*args)
+    assert value == expected and type(value) is type(expected)
+
+
+def test_time_zone_argument_is_passed_on():
+    tz = datetime.timezone(datetime.timedelta(hours=2))
+    assert access.Time(1, 2, 3, tz).tzinfo is tz
+    assert access.Timestamp(2024, 1, 2, 3, 4, 5, tz).tzinfo is tz
+
+
+@pytest.mark.parametrize("fn,args,error", [
+    (access.Date, (2024, 2, 30), ValueError),
+    (access.Time, (24, 0, 0), ValueError),
+    (access.Time, (23, 59, 59.9999999), ValueError),
+    (access.Date, ("2024", 1, 1), TypeError),
+    (access.Time, (1,), TypeError),
+    (access.Date, (), TypeError),
+])
+def test_date_and_time_constructor_errors(fn, args, error):
+    with pytest.raises(error):
+        fn(*args)
+
+
+def run_in_zone(zone, code):
+    env = dict(os.environ, TZ=zone)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def test_ticks_use_the_offset_in_force_at_that_instant():
+    # 2024-07-01 12:00 UTC is summer time in Berlin (+2) and 2024-01-15 12:00
+    # UTC winter time (+1), whatever today is.
+    code = """
+        import access, datetime
+        for t in (1719835200, 1705320000, 1719835200.25):
+            print(access.TimestampFromTicks(t) == datetime.datetime.fromtimestamp(t),
+                  access.TimeFromTicks(t) == datetime.datetime.fromtimestamp(t).time(),
+                  access.DateFromTicks(t) == datetime.date.fromtimestamp(t))
+        print(access.TimestampFromTicks(1719835200), access.TimestampFromTicks(1705320000))
+    """
+    lines = run_in_zone("Europe/Berlin", code).splitlines()
+    assert lines[:3] == ["True True True"] * 3
+    assert lines[3] == "2024-07-01 14:00:00 2024-01-15 13:00:00"
+
+
+@pytest.mark.parametrize("zone,expected", [("UTC", "1970-01-01"),
+                                           ("Asia/Tokyo", "1970-01-01"),
+                                           ("America/New_York", "1969-12-31")])
+def test_date_from_ticks_zero(zone, expected):
+    assert run_in_zone(zone, "import access; print(access.DateFromTicks(0))") == expected
+
+
+def test_ticks_fraction_rounding_to_a_second_is_carried():
+    code = "import access; print(access.TimestampFromTicks(0.9999996), access.TimeFromTicks(59.9999999))"
+    assert run_in_zone("UTC", code) == "1970-01-01 00:00:01 00:01:00"
+
+
+@pytest.mark.parametrize("ticks", [float("nan"), float("inf"), 1e300])
+def test_ticks_out_of_range_is_programming_error(ticks):
+    with pytest.raises(access.ProgrammingError):
+        access.TimestampFromTicks(ticks)
+
+
+# --- binary -----------------------------------------------------------------
+
+@pytest.mark.parametrize("value,held", [
+    (b"abc", b"abc"),
+    ("abc", b"abc"),
+    ("a\x00bc", b"a"),
+    ("\u00e9\u20ac", "\u00e9\u20ac".encode()),
+    (bytearray(b"\x00\x01"), b"\x00\x01"),
+    (memoryview(b"xyz"), b"xyz"),
+    (array.array("B", [1, 2, 3]), b"\x01\x02\x03"),
+    (b"", b""),
+])
+def test_binary_holds_bytes(value, held):
+    b = access.binary(value)
+    assert b.value == held and type(b.value) is bytes
+    assert bytes(b) == held
+    assert access.Binary(value) == held
+    assert access.binary(value=value).value == held
+
+
+def test_binary_comparisons():
+    b = access.binary(b"abc")
+    assert b == "abc" and b == b"abc" and b == access.binary(b"abc")
+    assert b != "abd" and b != b"ab" and not (b == access.binary(b"abcd"))
+    assert (b == 1) is False and (b != 1) is True
+    with pytest.raises(TypeError):
+        b < b"abd"
+
+
+def test_binary_repr_and_str():
+    b = access.binary(b"ab")
+    assert repr(b).startswith("<access.binary object at 0x") and repr(b).endswith("; value=b'ab'>")
+    assert str(b) == "b'ab'"
+
+
+def test_binary_value_assignment():
+    b = access.binary(b"ab")
+    b.value = "xy"
+    assert b.value == b"xy"
+    with pytest.raises(TypeError):
+        b.value = 5
+    assert b.value is None and str(b) == "b''" and bytes(b) == b""
+    assert repr(b).endswith("; value=b''>") and b == b""
+
+
+@pytest.mark.parametrize("args,kwargs,error,message", [
+    ((), {}, access.ProgrammingError, "incorrect number of arguments"),
+    ((b"a", b"b"), {}, access.ProgrammingError, "incorrect number of arguments"),
+    ((5,), {}, TypeError, None),
+    ((), {"other": b"a"}, TypeError, None),
+])
+def test_binary_construction_errors(args, kwargs, error, message):
+    with pytest.raises(error) as e:
+        access.binary(*args, **kwargs)
+    if message:
+        assert str(e.value) == message
+
+
+def test_binary_buffer_is_read_only_and_outlives_the_object():
+    b = access.binary(b"data")
+    m = memoryview(b)
+    assert m.readonly and m.tobytes() == b"data"
+    b.value = b"other"
+    del b
+    assert m.tobytes() == b"data"
+
+
+# --- dbtype families --------------------------------------------------------
+
+FAMILIES = {
+    "STRING": {5001: "short text", 5032: "long text"},
+    "BINARY": {5031: "ole object"},
+    "NUMBER": {5008: "byte", 5009: "integer", 5010: "long integer", 5013: "large number",
+               5015: "single", 5016: "double", 5019: "decimal", 5018: "currency"},
+    "DATETIME": {5024: "date/time", 5025: "date/time extended"},
+    "ROWID": {},
+    "SPECIFIC": {},
+}
+
+
+@pytest.mark.parametrize("name", FAMILIES)
+def test_dbtype_family(name):
+    family = getattr(access, name)
+    assert family.name == name
+    assert family.values == FAMILIES[name]
+    assert list(family.values) == list(FAMILIES[name])  # in the family's order
+    assert len(family) == len(FAMILIES[name])
+    assert [family[i] for i in range(len(family))] == list(FAMILIES[name].items())
+    assert str(family) == str(FAMILIES[name])
+    with pytest.raises(IndexError, match="index out of range"):
+        family[len(family)]
+
+
+@pytest.mark.parametrize("family,value,member", [
+    ("STRING", 5001, True),
+    ("STRING", "short text", True),
+    ("STRING", "Short Text", False),
+    ("STRING", 5031, False),
+    ("NUMBER", 5018, True),
+    ("NUMBER", 5027, False),  # Yes/No belongs to no family
+    ("DATETIME", "date/time", True),
+    ("ROWID", 5001, False),
+])
+def test_dbtype_membership(family, value, member):
+    assert (value in getattr(access, family)) is member
+
+
+@pytest.mark.parametrize("value", [1.5, b"short text", None])
+def test_dbtype_membership_refuses_other_kinds(value):
+    with pytest.raises(access.NotSupportedError, match="incorrect argument type"):
+        value in access.STRING
+
+
+def test_dbtype_index_error():
+    assert access.NUMBER[0] == (5008, "byte")
+    with pytest.raises(IndexError):
+        access.NUMBER[8]
+    with pytest.raises(IndexError):
+        access.NUMBER[-9]
+
+
+# --- special numbers and specific -------------------------------------------
+
+def test_special_numbers():
+    neg = -access.Infinity
+    assert type(neg).__name__ == "-Infinity" and type(neg).__module__ == "access"
+    assert -access.Infinity is neg
+    assert access.NaN == access.NaN and not (access.NaN != access.NaN)
+    assert access.NaN != 1 and not (access.NaN == float("nan"))
+    assert not (access.NaN < 1) and not (access.NaN >= access.NaN)
+    with pytest.raises(TypeError):
+        -neg
+    with pytest.raises(TypeError):
+        access.Infinity + 1
+

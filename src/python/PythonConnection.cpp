@@ -1,0 +1,531 @@
+#include "python/PythonConnection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "python/PythonCursor.h"
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+namespace ax {
+
+namespace {
+
+const TEnumTypeInfo TimeKinds{{"tkLocal", "tkUTC"}};
+
+// The keys of the core provider.
+class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
+  AX_CLASS(TPythonCoreConnectionStringBuilder, TCRConnectionStringBuilder)
+ public:
+  using TCRConnectionStringBuilder::TCRConnectionStringBuilder;
+
+ protected:
+  void DeclareParams() override {
+    AddParam(ppHighest, "Database", {"Data Source"}, pcDatabase, varString, Variant(""));
+  }
+};
+
+// A boolean from a property value: True or False in any case, or a number
+// (0 false); any other text gives Default.
+bool TextToBool(const Variant& Value, bool Default, bool OtherTextGivesTrue) {
+  if (Value.VarType() == varBoolean) return Value.AsBoolean();
+  const std::string T = Trim(Value.AsString());
+  if (SameText(T, "True")) return true;
+  if (SameText(T, "False")) return false;
+  int64_t N = 0;
+  if (TryStrToInt64(T, N)) return N != 0;
+  return OtherTextGivesTrue ? true : Default;
+}
+
+TPyInstanceRecord* Record(PyObject* Obj) { return InstanceRecord(Obj); }
+
+char*& ConnectStringWord(PyObject* Obj) { return reinterpret_cast<char*&>(Record(Obj)->Word); }
+
+TPythonErrorHandler* HandlerOf(PyObject* Self) {
+  TPythonConnection* C = ConnectionOf(Self);
+  return C ? C->ErrorHandler() : ModuleErrorHandler();
+}
+
+// Runs Fn; an exception becomes ErrorName through the connection's handler.
+template <class F>
+PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
+  try {
+    return Fn();
+  } catch (...) {
+    RaiseCurrentException(HandlerOf(Self), ErrorName);
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Python methods
+
+PyObject* ConnClose(PyObject* Self, PyObject*) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C) {
+    RaiseError(ModuleErrorHandler(), "InterfaceError", "connection is closed");
+    return nullptr;
+  }
+  try {
+    std::unique_ptr<TPythonConnection> Owned(C);
+    C->CloseConnection();
+  } catch (...) {
+    RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* ConnCursor(PyObject* Self, PyObject* Args, PyObject* Kwds) {
+  if (!CheckConnection(Self)) return nullptr;
+  static const char* Keywords[] = {"name", nullptr};
+  PyObject* Name = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|O", const_cast<char**>(Keywords), &Name))
+    return nullptr;
+  TPythonModuleType* R = TypeRegistry();
+  return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+}
+
+PyObject* ConnCommit(PyObject* Self, PyObject*) {
+  if (!CheckConnection(Self)) return nullptr;
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    TPythonConnection* C = ConnectionOf(Self);
+    if (C->InTransaction()) C->Commit();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* ConnRollback(PyObject* Self, PyObject*) {
+  if (!CheckConnection(Self)) return nullptr;
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    TPythonConnection* C = ConnectionOf(Self);
+    if (C->InTransaction()) C->Rollback();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* ConnAddTypeCast(PyObject* Self, PyObject* Args) {
+  if (!CheckConnection(Self)) return nullptr;
+  return ParseTypeCastArgs(ConnectionOf(Self), Args);
+}
+
+PyObject* ConnClearTypeCast(PyObject* Self, PyObject*) {
+  if (!CheckConnection(Self)) return nullptr;
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    ConnectionOf(Self)->ClearTypeCast();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* ConnGetAutocommit(PyObject* Self, void*) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C) Py_RETURN_NONE;
+  return PyBool_FromLong(C->GetAutocommit());
+}
+
+int ConnSetAutocommit(PyObject* Self, PyObject* Value, void*) {
+  if (!CheckConnection(Self)) return -1;
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!Value || GetPythonType(Value) != ptBool) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError", "invalid param type");
+    return -1;
+  }
+  try {
+    C->SetAutocommit(Value == Py_True);
+  } catch (...) {
+    RaiseCurrentException(C->ErrorHandler(), "OperationalError");
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* ConnGetId(PyObject* Self, void*) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C || !C->CoreConnection()) Py_RETURN_NONE;
+  return PyLong_FromVoidPtr(C->CoreConnection());
+}
+
+PyObject* ConnGetPooled(PyObject* Self, void*) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C) Py_RETURN_NONE;
+  return PyBool_FromLong(C->Pooled());
+}
+
+PyObject* ConnGetPoolId(PyObject* Self, void*) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C) Py_RETURN_NONE;
+  return PyLong_FromLong(C->PoolId());
+}
+
+PyObject* ConnGetErrorClass(PyObject*, void* Closure) {
+  PyObject* Class = static_cast<PyObject*>(Closure);
+  Py_INCREF(Class);
+  return Class;
+}
+
+PyObject* ConnNew(PyTypeObject*, PyObject*, PyObject*) {
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->ConnectionType()) return nullptr;
+  return Guarded(nullptr, "OperationalError", [&] { return R->ConnectionType()->CreateInstance(); });
+}
+
+// The keyword arguments as name=value pairs joined by ";", each value quoted
+// by the builder's rule so that a ";" or a quote inside stays in its value.
+std::string DictToConnectString(PyObject* Dict, const TConnectionStringBuilder& Builder) {
+  std::string Text;
+  Py_ssize_t Pos = 0;
+  PyObject *Key = nullptr, *Value = nullptr;
+  while (PyDict_Next(Dict, &Pos, &Key, &Value)) {
+    PyObject* S = PyObject_Str(Value);
+    if (!S) throw Exception("cannot convert a connection parameter to text");
+    const std::string V = PyTextToString(S);
+    Py_DECREF(S);
+    if (!Text.empty()) Text += ';';
+    Text += PyTextToString(Key) + "=" + Builder.QuoteValueIfNeeded(V);
+  }
+  return Text;
+}
+
+int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
+  TPythonConnection* C = ConnectionOf(Self);
+  if (!C) {
+    RaiseError(ModuleErrorHandler(), "InterfaceError", "connection is closed");
+    return -1;
+  }
+  const Py_ssize_t NArgs = Args ? PyTuple_GET_SIZE(Args) : 0;
+  const Py_ssize_t NKwds = Kwds && Kwds != Py_None ? PyDict_GET_SIZE(Kwds) : 0;
+  if (NArgs == 0 && NKwds == 0) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError", "no arguments specified");
+    return -1;
+  }
+  if (NArgs > 1) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError", "incorrect number of arguments");
+    return -1;
+  }
+  std::string Text;
+  if (NArgs == 1) {
+    const char* S = nullptr;
+    if (!PyArg_ParseTuple(Args, "s", &S)) return -1;
+    Text = S;
+  }
+  try {
+    if (NKwds > 0) {
+      if (!Text.empty()) Text += ';';
+      Text += DictToConnectString(Kwds, C->Builder());
+    }
+    StrDispose(ConnectStringWord(Self));
+    ConnectStringWord(Self) = StrNewCopy(Text.c_str());
+    C->SetConnectStringAndOpen(Text);
+  } catch (...) {
+    RaiseCurrentException(C->ErrorHandler(), "OperationalError");
+    return -1;
+  }
+  return 0;
+}
+
+void ConnDealloc(PyObject* Self) {
+  if (ConnectionOf(Self)) {
+    PyObject *Type, *Value, *Trace;
+    PyErr_Fetch(&Type, &Value, &Trace);
+    if (!ConnClose(Self, nullptr)) PyErr_Clear();
+    else Py_DECREF(Py_None);
+    PyErr_Restore(Type, Value, Trace);
+  }
+  StrDispose(ConnectStringWord(Self));
+  ConnectStringWord(Self) = nullptr;
+  Py_TYPE(Self)->tp_free(Self);
+}
+
+PyObject* ConnRepr(PyObject* Self) {
+  const char* Text = ConnectStringWord(Self);
+  TPythonConnection* C = ConnectionOf(Self);
+  return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>", Self,
+                              Text && *Text ? Text : "<unintialized>",
+                              C && C->GetConnected() ? "True" : "False");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Builders
+
+void TPythonConnectionStringBuilder::DeclareParams() {
+  AddParam(ppLow, "DisablePooling", {"disable_pooling"}, pcPyDisablePooling, varBoolean,
+           Variant(false));
+  AddParam(ppLow, "PoolId", {"pool_id"}, pcPyPoolId, varInteger, Variant(int32_t(0)));
+  if (SupportsAutocommit())
+    AddParam(ppNormal, "Autocommit", {}, pcPyAutocommit, varBoolean, Variant(true));
+  AddParam(ppNormal, "TimeKind", {}, pcTimeKind, varEnum, Variant(int32_t(tkLocal)), &TimeKinds,
+           "tk");
+}
+
+bool TPythonConnectionStringBuilder::IsUnknownParamAccepted(const std::string& Name,
+                                                            const std::string& Value) {
+  if (!Value.empty()) return false;
+  std::string U = Trim(Name);
+  for (char& C : U) C = char(std::toupper(static_cast<unsigned char>(C)));
+  return U == "DSN" || U == "HOST" || U == "PORT" || U == "USER" || U == "PASSWORD" ||
+         U == "DATABASE";
+}
+
+void TPythonAccessConnectionStringBuilder::AfterConstruction() {
+  TPythonConnectionStringBuilder::AfterConstruction();
+  SetExtBuilderClass(ClassRefOf<TPythonCoreConnectionStringBuilder, TConnectionStringBuilder,
+                                TGetConnectionStringParamMethod,
+                                TSetConnectionStringParamMethod>());
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+void TPythonConnection::Build() {
+  FCoreConnection = NewCoreConnection();
+  FBuilder = GetConnectionStringBuilderClass().Create(
+      TGetConnectionStringParamMethod(this, &TPythonConnection::BuilderGetProp),
+      TSetConnectionStringParamMethod(this, &TPythonConnection::BuilderSetProp));
+  FPoolParameters = std::make_unique<TCRConnectionParameters>();
+}
+
+TPythonConnection::~TPythonConnection() {
+  FBuilder.reset();
+  FPoolParameters.reset();
+  if (FCoreConnection) {
+    try {
+      CloseConnection();
+    } catch (...) {
+    }
+  }
+}
+
+std::unique_ptr<TCRConnection> TPythonConnection::NewCoreConnection() {
+  return New<TCRConnection>();
+}
+
+TConnectionStringBuilderClass TPythonConnection::GetConnectionStringBuilderClass() const {
+  return ClassRefOf<TPythonConnectionStringBuilder, TConnectionStringBuilder,
+                    TGetConnectionStringParamMethod, TSetConnectionStringParamMethod>();
+}
+
+std::unique_ptr<TCRConnection> TPythonAccessConnection::NewCoreConnection() {
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcLiteInteger64, Variant(true));
+  return C;
+}
+
+TConnectionStringBuilderClass TPythonAccessConnection::GetConnectionStringBuilderClass() const {
+  return ClassRefOf<TPythonAccessConnectionStringBuilder, TConnectionStringBuilder,
+                    TGetConnectionStringParamMethod, TSetConnectionStringParamMethod>();
+}
+
+Variant TPythonConnection::GetProp(int32_t Prop) {
+  switch (Prop) {
+    case pcPyAutocommit: return Variant(std::string(FAutocommit ? "True" : "False"));
+    case pcPyDisablePooling: return Variant(std::string(FDisablePooling ? "True" : "False"));
+    case pcPyPoolId: return Variant(FPoolId);
+    default: {
+      Variant V;
+      FCoreConnection->GetProp(Prop, V);
+      return V;
+    }
+  }
+}
+
+void TPythonConnection::SetProp(int32_t Prop, const Variant& Value) {
+  switch (Prop) {
+    case pcPyAutocommit:
+      SetAutocommit(TextToBool(Value, true, true));
+      break;
+    case pcPyDisablePooling:
+      FDisablePooling = TextToBool(Value, false, false);
+      break;
+    case pcPyPoolId:
+      FPoolId = Value.AsInteger();
+      break;
+    default:
+      FCoreConnection->SetProp(Prop, Value);
+  }
+}
+
+std::string TPythonConnection::GetConnectString() { return FBuilder->GetConnectionString(); }
+
+void TPythonConnection::SetConnectString(const std::string& Text) {
+  FBuilder->SetConnectionString(Text);
+}
+
+void TPythonConnection::SetConnectStringAndOpen(const std::string& Text) {
+  SetConnectString(Text);
+  OpenConnection();
+  Connect();
+}
+
+void TPythonConnection::OpenConnection() {
+  // Pooling: the module's pooling object decides (not built yet: every
+  // connection is made directly).
+}
+
+bool TPythonConnection::InTransaction() {
+  return FCoreConnection->GetInternalTransaction()->GetInTransaction();
+}
+
+void TPythonConnection::StartTransaction() {
+  FCoreConnection->GetInternalTransaction()->StartTransaction();
+}
+
+void TPythonConnection::Connect() {
+  FCoreConnection->Connect("");
+  ResetTypeCasts();
+}
+
+void TPythonConnection::Disconnect() { FCoreConnection->Disconnect(); }
+
+void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Commit(); }
+
+void TPythonConnection::Rollback() { FCoreConnection->GetInternalTransaction()->Rollback(); }
+
+void TPythonConnection::SetAutocommit(bool Value) {
+  if (Value == FAutocommit) return;
+  if (Value && FCoreConnection && FCoreConnection->GetConnected() && InTransaction()) Commit();
+  FAutocommit = Value;
+}
+
+bool TPythonConnection::BeginImplicitTransaction() {
+  if (FAutocommit || InTransaction()) return false;
+  StartTransaction();
+  return true;
+}
+
+void TPythonConnection::AfterExecute() {
+  // A transaction begun here stays open until commit, rollback, closing or
+  // switching Autocommit on.
+}
+
+void TPythonConnection::AfterExecuteError() { Rollback(); }
+
+void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  TCRMapRules* Rules = FCoreConnection->GetMapRules();
+  TCRMapRule* R = Rules->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true, "");
+  if (R) R->SetIndex(std::max(0, Rules->Count() - FBaseRuleCount - 1));
+}
+
+void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t DataType,
+                                    int32_t Length) {
+  TCRMapRules* Rules = FCoreConnection->GetMapRules();
+  TCRMapRule* R =
+      Rules->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1, true, "");
+  if (R) R->SetIndex(std::max(0, Rules->Count() - FBaseRuleCount - 1));
+}
+
+void TPythonConnection::ClearTypeCast() {
+  FCoreConnection->GetMapRules()->Clear();
+  ResetTypeCasts();
+}
+
+void TPythonConnection::ResetTypeCasts() {
+  FCoreConnection->GetMapRules()->Clear();
+  FBaseRuleCount = FCoreConnection->GetMapRules()->Count();
+}
+
+void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOperation Operation) {
+  std::lock_guard<TCriticalSection> G(FCursorsLock);
+  auto It = std::find(FCursors.begin(), FCursors.end(), Cursor);
+  if (Operation == olAdd && It == FCursors.end()) {
+    Py_INCREF(Cursor->GetPyObject());
+    FCursors.push_back(Cursor);
+  } else if (Operation == olRemove && It != FCursors.end()) {
+    FCursors.erase(It);
+    Py_DECREF(Cursor->GetPyObject());
+  }
+}
+
+void TPythonConnection::CloseConnection() {
+  if (PyObject* Obj = GetPyObject()) Record(Obj)->Impl = nullptr;
+  {
+    std::lock_guard<TCriticalSection> G(FCursorsLock);
+    while (!FCursors.empty()) {
+      TPythonCursor* Cursor = FCursors.front();
+      Cursor->Close();
+      // A cursor that failed to leave the list is dropped from it here.
+      if (!FCursors.empty() && FCursors.front() == Cursor) {
+        FCursors.erase(FCursors.begin());
+        Py_DECREF(Cursor->GetPyObject());
+      }
+    }
+  }
+  if (!FCoreConnection) return;
+  std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
+  if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
+    Core->GetInternalTransaction()->Rollback();
+  if (Core->Pool) {
+    Core.release()->ReturnToPool();
+  } else {
+    Core->Disconnect();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The type
+
+std::unique_ptr<TPythonObject> TPythonConnectionType::NewInstanceObject() {
+  auto C = std::make_unique<TPythonConnection>();
+  C->Build();
+  return C;
+}
+
+std::unique_ptr<TPythonObject> TPythonAccessConnectionType::NewInstanceObject() {
+  auto C = std::make_unique<TPythonAccessConnection>();
+  C->Build();
+  return C;
+}
+
+bool TPythonConnectionType::Ready(PyObject*) {
+  AddMethod("close", ConnClose, METH_NOARGS, PythonDoc(10));
+  AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ConnCursor)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(11));
+  AddMethod("commit", ConnCommit, METH_NOARGS, PythonDoc(12));
+  AddMethod("rollback", ConnRollback, METH_NOARGS, PythonDoc(13));
+  AddMethod("addtypecast", ConnAddTypeCast, METH_VARARGS, PythonDoc(19));
+  AddMethod("cleartypecast", ConnClearTypeCast, METH_NOARGS, PythonDoc(20));
+  AddMember("connectstring", T_STRING, InstanceWordOffset, READONLY, PythonDoc(17));
+  AddGetSet("autocommit", ConnGetAutocommit, ConnSetAutocommit, PythonDoc(18), nullptr);
+  AddGetSet("id", ConnGetId, nullptr, PythonDoc(14), nullptr);
+  AddGetSet("pooled", ConnGetPooled, nullptr, PythonDoc(15), nullptr);
+  AddGetSet("pool_id", ConnGetPoolId, nullptr, PythonDoc(16), nullptr);
+  static const char* const Errors[] = {"Warning",          "Error",          "InterfaceError",
+                                       "DatabaseError",    "DataError",      "OperationalError",
+                                       "IntegrityError",   "InternalError",  "ProgrammingError",
+                                       "NotSupportedError"};
+  TPythonErrorType* E = Owner()->ErrorType();
+  for (size_t I = 0; I < std::size(Errors); ++I) {
+    PyObject* Class = E->FindErrorClass(Errors[I]);
+    if (!Class) return false;
+    AddGetSet(Errors[I], ConnGetErrorClass, nullptr, PythonDoc(int32_t(47 + I)), Class);
+  }
+  FillType("connection", sizeof(TPyInstanceRecord), PythonDoc(9));
+  PyTypeObject* T = TypeObject();
+  T->tp_new = ConnNew;
+  T->tp_init = ConnInit;
+  T->tp_dealloc = ConnDealloc;
+  T->tp_repr = ConnRepr;
+  return TPythonObjectType::Ready(nullptr);
+}
+
+TPythonConnection* ConnectionOf(PyObject* Obj) noexcept {
+  if (!Obj) return nullptr;
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->ConnectionType() ||
+      !PyObject_TypeCheck(Obj, R->ConnectionType()->TypeObject()))
+    return nullptr;
+  return static_cast<TPythonConnection*>(Record(Obj)->Impl);
+}
+
+bool CheckConnection(PyObject* Obj) {
+  TPythonConnection* C = ConnectionOf(Obj);
+  if (C && C->GetConnected()) return true;
+  RaiseError(C ? C->ErrorHandler() : ModuleErrorHandler(), "InterfaceError",
+             "connection is closed");
+  return false;
+}
+
+}  // namespace ax

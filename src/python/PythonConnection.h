@@ -1,0 +1,142 @@
+// The Python type "connection": one open database over one core connection
+// of the provider, its connection-string keys, its transactions (an implicit
+// one when Autocommit is off) and its list of cursors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provider/CRAccess.h"
+#include "provider/CRConnectionPool.h"
+#include "provider/CRConnectionString.h"
+#include "python/PythonTypes.h"
+#include "rtl/Threads.h"
+
+namespace ax {
+
+class TPythonCursor;
+
+constexpr int32_t pcPyAutocommit = 50002;
+constexpr int32_t pcPyDisablePooling = 50003;
+constexpr int32_t pcPyPoolId = 50004;
+
+enum TPythonListOperation : uint8_t { olAdd, olRemove };
+
+// The keys of the Python layer: DisablePooling, PoolId, Autocommit, TimeKind.
+class TPythonConnectionStringBuilder : public TCRConnectionStringBuilder {
+  AX_CLASS(TPythonConnectionStringBuilder, TCRConnectionStringBuilder)
+ public:
+  using TCRConnectionStringBuilder::TCRConnectionStringBuilder;
+  virtual bool SupportsAutocommit() const { return true; }
+
+ protected:
+  void DeclareParams() override;
+  // Drops an empty DSN, HOST, PORT, USER, PASSWORD or DATABASE key.
+  bool IsUnknownParamAccepted(const std::string& Name, const std::string& Value) override;
+};
+
+// The Python keys over the keys of the database provider.
+class TPythonAccessConnectionStringBuilder : public TPythonConnectionStringBuilder {
+  AX_CLASS(TPythonAccessConnectionStringBuilder, TPythonConnectionStringBuilder)
+ public:
+  using TPythonConnectionStringBuilder::TPythonConnectionStringBuilder;
+  void AfterConstruction() override;
+};
+
+class TPythonConnection : public TPythonDbObject {
+  AX_CLASS(TPythonConnection, TPythonDbObject)
+ public:
+  TPythonConnection() = default;
+  ~TPythonConnection() override;
+  // Makes the core connection and the builder (two-phase creation).
+  virtual void Build();
+
+  void AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) override;
+  void AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) override;
+  void ClearTypeCast() override;
+  PyObject* ErrorConnection() const override { return GetPyObject(); }
+
+  virtual Variant GetProp(int32_t Prop);
+  virtual void SetProp(int32_t Prop, const Variant& Value);
+  std::string GetConnectString();
+  void SetConnectString(const std::string& Text);
+  // Applies the text, takes a pooled core connection when pooling is on,
+  // and connects.
+  void SetConnectStringAndOpen(const std::string& Text);
+  virtual bool InTransaction();
+  virtual void StartTransaction();
+  virtual void Connect();
+  virtual void Disconnect();
+  virtual void Commit();
+  virtual void Rollback();
+  void SetAutocommit(bool Value);
+  bool GetAutocommit() const noexcept { return FAutocommit; }
+
+  // The execute road of a cursor: true when an implicit transaction began.
+  bool BeginImplicitTransaction();
+  void AfterExecute();
+  void AfterExecuteError();
+
+  void ChangeCursorList(TPythonCursor* Cursor, TPythonListOperation Operation);
+  // Clears the Python record's link, closes the cursors, rolls back and
+  // hands the core connection back to its pool or disconnects it.
+  void CloseConnection();
+
+  const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
+  TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
+  bool GetConnected() const noexcept { return FCoreConnection && FCoreConnection->GetConnected(); }
+  bool Pooled() const noexcept { return FPooled; }
+  int32_t PoolId() const noexcept { return FPoolId; }
+
+ protected:
+  virtual std::unique_ptr<TCRConnection> NewCoreConnection();
+  virtual TConnectionStringBuilderClass GetConnectionStringBuilderClass() const;
+
+ private:
+  Variant BuilderGetProp(int32_t Prop) { return GetProp(Prop); }
+  void BuilderSetProp(int32_t Prop, const Variant& Value) { SetProp(Prop, Value); }
+  void ResetTypeCasts();
+  void OpenConnection();
+
+  std::unique_ptr<TConnectionStringBuilder> FBuilder;
+  bool FPooled = false;
+  bool FDisablePooling = false;
+  int32_t FPoolId = 0;
+  std::unique_ptr<TCRConnectionParameters> FPoolParameters;
+  bool FAutocommit = true;
+  int32_t FBaseRuleCount = 0;
+  TCriticalSection FCursorsLock;
+  std::vector<TPythonCursor*> FCursors;
+  std::unique_ptr<TCRConnection> FCoreConnection;
+};
+
+class TPythonAccessConnection : public TPythonConnection {
+  AX_CLASS(TPythonAccessConnection, TPythonConnection)
+ protected:
+  std::unique_ptr<TCRConnection> NewCoreConnection() override;
+  TConnectionStringBuilderClass GetConnectionStringBuilderClass() const override;
+};
+
+class TPythonConnectionType : public TPythonObjectType {
+  AX_CLASS(TPythonConnectionType, TPythonObjectType)
+ public:
+  using TPythonObjectType::TPythonObjectType;
+  std::unique_ptr<TPythonObject> NewInstanceObject() override;
+  bool Ready(PyObject* ErrorType) override;
+};
+
+class TPythonAccessConnectionType : public TPythonConnectionType {
+  AX_CLASS(TPythonAccessConnectionType, TPythonConnectionType)
+ public:
+  using TPythonConnectionType::TPythonConnectionType;
+  std::unique_ptr<TPythonObject> NewInstanceObject() override;
+};
+
+// The implementing connection of a connection object (nullptr once closed).
+TPythonConnection* ConnectionOf(PyObject* Obj) noexcept;
+// True when Obj is a connection whose core connection is connected; else
+// raises InterfaceError "connection is closed" and answers false.
+bool CheckConnection(PyObject* Obj);
+
+}  // namespace ax

@@ -1,0 +1,1275 @@
+#include "python/PythonCursor.h"
+
+#include <cstring>
+
+#include "core/CRTimeStamp.h"
+#include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "python/PythonValues.h"
+#include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+constexpr const char* StateNames[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
+                                      "FETCHING", "FETCHED", "CLOSING",        "CLOSED"};
+
+TPyCursorRecord* Rec(PyObject* Self) { return reinterpret_cast<TPyCursorRecord*>(Self); }
+
+TPythonCursor* CursorOf(PyObject* Self) { return Rec(Self)->Impl; }
+
+TPythonErrorHandler* HandlerOf(PyObject* Self) {
+  TPythonCursor* C = CursorOf(Self);
+  return C ? C->ErrorHandler() : ModuleErrorHandler();
+}
+
+// The text of an operation with the characters of code 32 and below removed
+// at both ends.
+std::string TrimOperation(const std::string& Text) {
+  size_t B = 0, E = Text.size();
+  while (B < E && static_cast<unsigned char>(Text[B]) <= 32) ++B;
+  while (E > B && static_cast<unsigned char>(Text[E - 1]) <= 32) --E;
+  return Text.substr(B, E - B);
+}
+
+// The guard every entry point calls first. Kinds: 1 parameter declarations,
+// 3 execution, 4 fetching, 7 closing and row-type changes.
+bool CheckState(PyObject* Self, int Kind) {
+  TPythonCursor* C = CursorOf(Self);
+  if (!C || C->State() == psClosed || Rec(Self)->Closed) {
+    RaiseError(HandlerOf(Self), "InterfaceError", "the cursor already closed");
+    return false;
+  }
+  if (Kind == 3 && !C->Name().empty() && C->State() >= psExecuted) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               "named cursor can not be executed more than once");
+    return false;
+  }
+  if (Kind == 4) {
+    if (C->State() < psExecuted) {
+      RaiseError(C->ErrorHandler(), "ProgrammingError",
+                 "cannot fetch from a cursor which is not executed yet");
+      return false;
+    }
+    if (!C->IsRowsReturned()) {
+      RaiseError(C->ErrorHandler(), "ProgrammingError", "the cursor does not return rows");
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class F>
+PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
+  try {
+    return Fn();
+  } catch (...) {
+    RaiseCurrentException(HandlerOf(Self), ErrorName);
+    return nullptr;
+  }
+}
+
+void SetDescriptionMember(PyObject* Self, PyObject* Value) {
+  PyObject* Old = Rec(Self)->Description;
+  Py_INCREF(Value);
+  Rec(Self)->Description = Value;
+  Py_XDECREF(Old);
+}
+
+// ---------------------------------------------------------------------------
+// Python methods
+
+PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
+  if (!CheckState(Self, 3)) return nullptr;
+  TPythonCursor* C = CursorOf(Self);
+  const Py_ssize_t N = PyTuple_GET_SIZE(Args);
+  if (N == 0) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               Proc ? "no procedure specified" : "no query specified");
+    return nullptr;
+  }
+  PyObject* Op = PyTuple_GET_ITEM(Args, 0);
+  const std::string Text = PyUnicode_Check(Op) ? TrimOperation(PyTextToString(Op)) : std::string();
+  if (Text.empty()) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               Proc ? "invalid procedure specified" : "invalid query specified");
+    return nullptr;
+  }
+  SetDescriptionMember(Self, Py_None);
+  PyObject* Params = nullptr;
+  PyObject* Owned = nullptr;
+  if (N == 2) {
+    Params = PyTuple_GET_ITEM(Args, 1);
+  } else if (N > 2) {
+    Owned = PyTuple_GetSlice(Args, 1, N);
+    if (!Owned) return nullptr;
+    Params = Owned;
+  }
+  PyObject* R = C->ExecuteOperation(Text, Proc, Params, false);
+  Py_XDECREF(Owned);
+  return R;
+}
+
+PyObject* CurExecute(PyObject* Self, PyObject* Args) { return Execute(Self, Args, false); }
+PyObject* CurCallProc(PyObject* Self, PyObject* Args) { return Execute(Self, Args, true); }
+
+PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
+  if (!CheckState(Self, 3)) return nullptr;
+  PyObject *Op = nullptr, *Rows = nullptr;
+  if (!PyArg_ParseTuple(Args, "OO", &Op, &Rows)) return nullptr;
+  TPythonCursor* C = CursorOf(Self);
+  SetDescriptionMember(Self, Py_None);
+  const std::string Text = TrimOperation(PyTextToString(Op));
+  if (Text.empty()) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               "cannot execute a cursor with an empty query");
+    return nullptr;
+  }
+  return C->ExecuteOperation(Text, false, Rows, true);
+}
+
+PyObject* CurSetInputSizes(PyObject* Self, PyObject* Args) {
+  if (!CheckState(Self, 1)) return nullptr;
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    TPythonCursor* C = CursorOf(Self);
+    const Py_ssize_t N = PyTuple_GET_SIZE(Args);
+    if (N == 0) C->SetInputSizes(nullptr);
+    else if (PyTuple_Check(PyTuple_GET_ITEM(Args, 0))) C->SetInputSizes(PyTuple_GET_ITEM(Args, 0));
+    else C->SetInputSizes(Args);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* CurSetOutputSize(PyObject* Self, PyObject* Args) {
+  if (!CheckState(Self, 1)) return nullptr;
+  int Size = 0, Column = 0;
+  if (!PyArg_ParseTuple(Args, "i|i", &Size, &Column)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* CurClose(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 7)) return nullptr;
+  TPythonCursor* C = CursorOf(Self);
+  // The connection's list may hold the last reference to this object.
+  Py_INCREF(Self);
+  PyObject* R = Guarded(Self, "ProgrammingError", [&]() -> PyObject* {
+    C->Close();
+    Rec(Self)->Closed = 1;
+    Py_RETURN_NONE;
+  });
+  Py_DECREF(Self);
+  return R;
+}
+
+PyObject* FetchOne(PyObject* Self) {
+  TPythonCursor* C = CursorOf(Self);
+  bool Ok = false;
+  PyObject* Failed = Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    Ok = C->FetchRows(fmOne, 1);
+    return Py_None;
+  });
+  if (!Failed || !Ok) return nullptr;
+  PyObject* R = C->FetchResult();
+  if (!R) R = Py_None;
+  Py_INCREF(R);
+  return R;
+}
+
+PyObject* CurFetchOne(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 4)) return nullptr;
+  return FetchOne(Self);
+}
+
+PyObject* FetchList(PyObject* Self, TPythonCursorFetchMode Mode, int32_t Limit) {
+  TPythonCursor* C = CursorOf(Self);
+  bool Ok = false;
+  PyObject* Done = Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    Ok = C->FetchRows(Mode, Limit);
+    return Py_None;
+  });
+  if (!Done || !Ok) return nullptr;
+  PyObject* R = C->FetchResult();
+  if (!R) return PyList_New(0);
+  Py_INCREF(R);
+  return R;
+}
+
+PyObject* CurFetchMany(PyObject* Self, PyObject* Args) {
+  if (!CheckState(Self, 4)) return nullptr;
+  int Size = 0;
+  if (!PyArg_ParseTuple(Args, "|i", &Size)) return nullptr;
+  if (Size == 0) {
+    if (Rec(Self)->ArraySize <= 0) Rec(Self)->ArraySize = 1;
+    Size = Rec(Self)->ArraySize;
+  }
+  if (Size < 1) Size = 1;
+  return FetchList(Self, fmMany, Size);
+}
+
+PyObject* CurFetchAll(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 4)) return nullptr;
+  return FetchList(Self, fmAll, 0);
+}
+
+PyObject* CurIterNext(PyObject* Self) {
+  if (!CheckState(Self, 4)) return nullptr;
+  PyObject* R = FetchOne(Self);
+  if (R == Py_None) {
+    Py_DECREF(R);
+    return nullptr;  // the end, without an exception
+  }
+  return R;
+}
+
+PyObject* CurNext(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 4)) return nullptr;
+  PyObject* R = FetchOne(Self);
+  if (R == Py_None) {
+    Py_DECREF(R);
+    CursorOf(Self)->ErrorHandler()->RaiseErrorObject(PyExc_StopIteration, Self);
+    return nullptr;
+  }
+  return R;
+}
+
+PyObject* CurIter(PyObject* Self) {
+  if (!CheckState(Self, 4)) return nullptr;
+  Py_INCREF(Self);
+  return Self;
+}
+
+PyObject* CurScroll(PyObject* Self, PyObject* Args, PyObject* Kwds) {
+  if (!CheckState(Self, 4)) return nullptr;
+  static const char* Keywords[] = {"value", "mode", nullptr};
+  int Value = 0;
+  const char* Mode = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "i|s", const_cast<char**>(Keywords), &Value, &Mode))
+    return nullptr;
+  TPythonCursor* C = CursorOf(Self);
+  TPythonCursorScrollMode M = smRelative;
+  if (Mode && std::strcmp(Mode, "absolute") == 0) M = smAbsolute;
+  else if (Mode && std::strcmp(Mode, "relative") != 0) {
+    RaiseError(C->ErrorHandler(), "ProgrammingError", "invalid scroll mode");
+    return nullptr;
+  }
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    if (!C->ScrollCursor(Value, M)) {
+      C->ErrorHandler()->RaiseErrorText(PyExc_IndexError, "invalid scroll value");
+      return nullptr;
+    }
+    Py_INCREF(Self);
+    return Self;
+  });
+}
+
+PyObject* CurAddTypeCast(PyObject* Self, PyObject* Args) {
+  if (!CheckState(Self, 1)) return nullptr;
+  return ParseTypeCastArgs(CursorOf(Self), Args);
+}
+
+PyObject* CurClearTypeCast(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 1)) return nullptr;
+  return Guarded(Self, "OperationalError", [&]() -> PyObject* {
+    CursorOf(Self)->ClearTypeCast();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* CurGetConnection(PyObject* Self, void*) {
+  PyObject* C = Rec(Self)->Connection;
+  if (!C) C = Py_None;
+  Py_INCREF(C);
+  return C;
+}
+
+PyObject* CurGetRowNumber(PyObject* Self, void*) {
+  TPythonCursor* C = CursorOf(Self);
+  if (!C || Rec(Self)->Closed || C->State() == psClosed || C->State() == psNew) Py_RETURN_NONE;
+  return PyLong_FromLong(C->State() >= psFetching ? C->RowNumber() : 0);
+}
+
+PyObject* CurGetRowCount(PyObject* Self, void*) {
+  TPythonCursor* C = CursorOf(Self);
+  if (!C || Rec(Self)->Closed || C->State() >= psClosing) return PyLong_FromLong(-1);
+  return Guarded(Self, "OperationalError", [&] { return PyLong_FromLong(C->CalcRowCount()); });
+}
+
+PyObject* CurGetLastRowId(PyObject* Self, void*) {
+  TPythonCursor* C = CursorOf(Self);
+  if (!C || Rec(Self)->Closed || C->State() >= psClosing || C->State() == psNew) Py_RETURN_NONE;
+  return Guarded(Self, "OperationalError", [&] { return C->GetLastRowId(); });
+}
+
+PyObject* CurGetRowType(PyObject* Self, void*) {
+  TPythonCursor* C = CursorOf(Self);
+  PyObject* T = nullptr;
+  switch (C ? C->RowType() : rtTuple) {
+    case rtTuple: T = reinterpret_cast<PyObject*>(&PyTuple_Type); break;
+    case rtList: T = reinterpret_cast<PyObject*>(&PyList_Type); break;
+    case rtDict: T = reinterpret_cast<PyObject*>(&PyDict_Type); break;
+    default:
+      RaiseError(HandlerOf(Self), "ProgrammingError", "invalid row type");
+      return nullptr;
+  }
+  Py_INCREF(T);
+  return T;
+}
+
+int CurSetRowType(PyObject* Self, PyObject* Value, void*) {
+  if (!CheckState(Self, 7)) return -1;
+  TPythonCursor* C = CursorOf(Self);
+  std::string Name;
+  if (Value && PyType_Check(Value)) Name = reinterpret_cast<PyTypeObject*>(Value)->tp_name;
+  else if (Value && PyUnicode_Check(Value)) Name = Trim(PyTextToString(Value));
+  for (char& Ch : Name) Ch = char(std::tolower(static_cast<unsigned char>(Ch)));
+  try {
+    if (!Name.empty() && C->SetRowType(Name)) return 0;
+  } catch (...) {
+    RaiseCurrentException(C->ErrorHandler(), "OperationalError");
+    return -1;
+  }
+  RaiseError(C->ErrorHandler(), "ProgrammingError", "invalid row type");
+  return -1;
+}
+
+PyObject* CurNew(PyTypeObject*, PyObject*, PyObject*) {
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->CursorType()) return nullptr;
+  return Guarded(nullptr, "OperationalError", [&] { return R->CursorType()->CreateInstance(); });
+}
+
+int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
+  static const char* Keywords[] = {"conn", "name", nullptr};
+  PyObject* Conn = nullptr;
+  PyObject* NameObj = nullptr;
+  TPythonModuleType* R = TypeRegistry();
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "O!|O", const_cast<char**>(Keywords),
+                                   R->ConnectionType()->TypeObject(), &Conn, &NameObj))
+    return -1;
+  TPythonCursor* C = CursorOf(Self);
+  if (!C || C->Connection()) {
+    RaiseError(HandlerOf(Self), "ProgrammingError", "the cursor is already initialized");
+    return -1;
+  }
+  std::string Name;
+  if (NameObj && (PyUnicode_Check(NameObj) || PyBytes_Check(NameObj)))
+    Name = PyTextToString(NameObj);
+  SetDescriptionMember(Self, Py_None);
+  Rec(Self)->Connection = Conn;
+  Rec(Self)->ArraySize = 1;
+  TPythonConnection* Impl = ConnectionOf(Conn);
+  if (!Impl || !Impl->GetConnected()) {
+    RaiseError(Impl ? Impl->ErrorHandler() : ModuleErrorHandler(), "InterfaceError",
+               "connection is closed");
+    return -1;
+  }
+  try {
+    C->Init(Impl, Name);
+    C->ErrorHandler()->SetHandler(Impl->ErrorHandler()->Handler());
+  } catch (...) {
+    RaiseCurrentException(C->ErrorHandler(), "OperationalError");
+    return -1;
+  }
+  return 0;
+}
+
+void CurDealloc(PyObject* Self) {
+  TPyCursorRecord* R = Rec(Self);
+  R->Connection = nullptr;
+  if (TPythonCursor* C = R->Impl) {
+    R->Impl = nullptr;
+    C->SetPyObject(nullptr);
+    try {
+      if (C->State() < psClosing) C->Close();
+    } catch (...) {
+    }
+    delete C;
+  }
+  Py_CLEAR(R->Description);
+  Py_TYPE(Self)->tp_free(Self);
+}
+
+PyObject* CurRepr(PyObject* Self) {
+  TPythonCursor* C = CursorOf(Self);
+  const TPythonCursorState S = C ? C->State() : psClosed;
+  return PyUnicode_FromFormat("<cursor object at %p; cursor state: %s>", Self, StateNames[S]);
+}
+
+// ---------------------------------------------------------------------------
+// description
+
+TPyDescriptionRecord* Desc(PyObject* Self) { return reinterpret_cast<TPyDescriptionRecord*>(Self); }
+
+PyObject* DescNew(PyTypeObject*, PyObject*, PyObject*) {
+  TPythonModuleType* R = TypeRegistry();
+  PyObject* Obj = PyType_GenericAlloc(R->DescriptionType()->TypeObject(), 0);
+  if (!Obj) return nullptr;
+  TPyDescriptionRecord* D = Desc(Obj);
+  D->Name = nullptr;
+  D->TypeCode = 0;
+  for (PyObject** P : {&D->DisplaySize, &D->InternalSize, &D->Precision, &D->Scale, &D->NullOk}) {
+    Py_INCREF(Py_None);
+    *P = Py_None;
+  }
+  return Obj;
+}
+
+void DescDealloc(PyObject* Self) {
+  TPyDescriptionRecord* D = Desc(Self);
+  StrDispose(D->Name);
+  Py_CLEAR(D->DisplaySize);
+  Py_CLEAR(D->InternalSize);
+  Py_CLEAR(D->Precision);
+  Py_CLEAR(D->Scale);
+  Py_CLEAR(D->NullOk);
+  Py_TYPE(Self)->tp_free(Self);
+}
+
+Py_ssize_t DescLength(PyObject*) { return 7; }
+
+PyObject* DescItem(PyObject* Self, Py_ssize_t I) {
+  TPyDescriptionRecord* D = Desc(Self);
+  PyObject* R = nullptr;
+  switch (I) {
+    case 0:
+      return D->Name ? PyUnicode_FromString(D->Name) : (Py_INCREF(Py_None), Py_None);
+    case 1: return PyLong_FromLong(D->TypeCode);
+    case 2: R = D->DisplaySize; break;
+    case 3: R = D->InternalSize; break;
+    case 4: R = D->Precision; break;
+    case 5: R = D->Scale; break;
+    case 6: R = D->NullOk; break;
+    default:
+      PyErr_SetString(PyExc_IndexError, "index out of range");
+      return nullptr;
+  }
+  if (!R) R = Py_None;
+  Py_INCREF(R);
+  return R;
+}
+
+std::string ObjText(PyObject* O) {
+  if (!O || O == Py_None) return "None";
+  PyObject* S = PyObject_Str(O);
+  if (!S) {
+    PyErr_Clear();
+    return "None";
+  }
+  std::string T = PyTextToString(S);
+  Py_DECREF(S);
+  return T;
+}
+
+PyObject* DescRepr(PyObject* Self) {
+  TPyDescriptionRecord* D = Desc(Self);
+  std::string TypeName;
+  if (TPythonModule* M = ModuleInstance())
+    if (TDBTypeInfos* Infos = M->GetDBTypeInfos())
+      if (D->TypeCode >= 0 && D->TypeCode <= 0xFFFF)
+        if (TDBTypeInfo* Info = Infos->FindTypeInfo(uint16_t(D->TypeCode))) {
+          TypeName = " (" + Info->Name + ")";
+          for (char& C : TypeName) C = char(std::toupper(static_cast<unsigned char>(C)));
+        }
+  long Internal = D->InternalSize && PyLong_Check(D->InternalSize) ? PyLong_AsLong(D->InternalSize) : 0;
+  const std::string Text = Format(
+      "name=\"%s\", type_code=%d%s, display_size=%s, internal_size=%d, precision=%s, "
+      "scale=%s, null_ok=%s",
+      {std::string(D->Name ? D->Name : ""), D->TypeCode, TypeName, ObjText(D->DisplaySize),
+       int32_t(Internal), ObjText(D->Precision), ObjText(D->Scale),
+       std::string(D->NullOk == Py_True ? "True" : "False")});
+  return PyUnicode_FromFormat("<description object at %p; %s>", Self, Text.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Types
+
+std::unique_ptr<TPythonObject> TPythonCursorType::NewInstanceObject() {
+  return std::make_unique<TPythonCursor>();
+}
+
+std::unique_ptr<TPythonObject> TPythonAccessCursorType::NewInstanceObject() {
+  return std::make_unique<TPythonAccessCursor>();
+}
+
+PyObject* TPythonCursorType::CreateInstance() {
+  std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
+  PyObject* Obj = PyType_GenericAlloc(TypeObject(), 0);
+  if (!Obj) return nullptr;
+  Impl->SetPyObject(Obj);
+  TPyCursorRecord* R = Rec(Obj);
+  R->Impl = static_cast<TPythonCursor*>(Impl.release());
+  Py_INCREF(Py_None);
+  R->Description = Py_None;
+  R->ArraySize = 1;
+  return Obj;
+}
+
+void TPythonCursorType::AddCursorMethods() {
+  AddMethod("setinputsizes", CurSetInputSizes, METH_VARARGS, PythonDoc(39));
+  AddMethod("execute", CurExecute, METH_VARARGS, PythonDoc(32));
+  AddMethod("executemany", CurExecuteMany, METH_VARARGS, PythonDoc(33));
+  AddMethod("close", CurClose, METH_NOARGS, PythonDoc(31));
+  AddMethod("fetchone", CurFetchOne, METH_NOARGS, PythonDoc(35));
+  AddMethod("fetchmany", CurFetchMany, METH_VARARGS, PythonDoc(36));
+  AddMethod("fetchall", CurFetchAll, METH_NOARGS, PythonDoc(37));
+  AddMethod("next", CurNext, METH_NOARGS, PythonDoc(46));
+  AddMethod("scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CurScroll)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(41));
+  AddMethod("setoutputsize", CurSetOutputSize, METH_VARARGS, PythonDoc(40));
+  AddMethod("addtypecast", CurAddTypeCast, METH_VARARGS, PythonDoc(42));
+  AddMethod("cleartypecast", CurClearTypeCast, METH_NOARGS, PythonDoc(43));
+}
+
+void TPythonAccessCursorType::AddCursorMethods() {
+  AddMethod("callproc", CurCallProc, METH_VARARGS, PythonDoc(34));
+  TPythonCursorType::AddCursorMethods();
+}
+
+bool TPythonCursorType::Ready(PyObject*) {
+  AddCursorMethods();
+  AddMember("arraysize", T_INT, offsetof(TPyCursorRecord, ArraySize), 0, PythonDoc(28));
+  AddMember("description", T_OBJECT, offsetof(TPyCursorRecord, Description), READONLY,
+            PythonDoc(25));
+  AddGetSet("connection", CurGetConnection, nullptr, PythonDoc(24), nullptr);
+  AddGetSet("rownumber", CurGetRowNumber, nullptr, PythonDoc(29), nullptr);
+  AddGetSet("rowcount", CurGetRowCount, nullptr, PythonDoc(26), nullptr);
+  AddGetSet("lastrowid", CurGetLastRowId, nullptr, PythonDoc(27), nullptr);
+  AddGetSet("rowtype", CurGetRowType, CurSetRowType, PythonDoc(30), nullptr);
+  FillType("cursor", sizeof(TPyCursorRecord), PythonDoc(23));
+  PyTypeObject* T = TypeObject();
+  T->tp_new = CurNew;
+  T->tp_init = CurInit;
+  T->tp_dealloc = CurDealloc;
+  T->tp_repr = CurRepr;
+  T->tp_iter = CurIter;
+  T->tp_iternext = CurIterNext;
+  return TPythonObjectType::Ready(nullptr);
+}
+
+bool TPythonDescriptionType::Ready(PyObject* Arg) {
+  AddMember("name", T_STRING, offsetof(TPyDescriptionRecord, Name), READONLY, PythonDoc(68));
+  AddMember("type_code", T_INT, offsetof(TPyDescriptionRecord, TypeCode), READONLY, PythonDoc(69));
+  AddMember("display_size", T_OBJECT, offsetof(TPyDescriptionRecord, DisplaySize), READONLY,
+            PythonDoc(70));
+  AddMember("internal_size", T_OBJECT, offsetof(TPyDescriptionRecord, InternalSize), READONLY,
+            PythonDoc(71));
+  AddMember("precision", T_OBJECT, offsetof(TPyDescriptionRecord, Precision), READONLY,
+            PythonDoc(72));
+  AddMember("scale", T_OBJECT, offsetof(TPyDescriptionRecord, Scale), READONLY, PythonDoc(73));
+  AddMember("null_ok", T_OBJECT, offsetof(TPyDescriptionRecord, NullOk), READONLY, PythonDoc(74));
+  FillType("description", sizeof(TPyDescriptionRecord), PythonDoc(67));
+  PyTypeObject* T = TypeObject();
+  T->tp_new = DescNew;
+  T->tp_dealloc = DescDealloc;
+  T->tp_repr = DescRepr;
+  FSequenceMethods.sq_length = DescLength;
+  FSequenceMethods.sq_item = DescItem;
+  T->tp_as_sequence = &FSequenceMethods;
+  return TPythonObjectType::Ready(Arg);
+}
+
+// ---------------------------------------------------------------------------
+// The cursor
+
+TPythonCursor::TPythonCursor() { FBuffer.resize(1024); }
+
+TPythonCursor::~TPythonCursor() {
+  if (FRecordSet) {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+}
+
+PyObject* TPythonCursor::ErrorConnection() const {
+  PyObject* Self = GetPyObject();
+  return Self ? Rec(Self)->Connection : nullptr;
+}
+
+std::unique_ptr<TCRRecordSet> TPythonCursor::NewRecordSet() {
+  return FConnection->CoreConnection()->GetRecordSetClass().Create();
+}
+
+void TPythonCursor::SetRecordSetOptions(TCRRecordSet& RS) {
+  RS.SetTrimFixedStrings(true);
+  RS.SetProp(pcFlatBuffers, Variant(false));
+  RS.SetProp(pcLongStrings, Variant(true));
+  RS.SetProp(pcFetchAll, Variant(true));
+}
+
+void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name) {
+  FName = Name;
+  FConnection = Connection;
+  FRecordSet = NewRecordSet();
+  FRecordSet->SetConnection(Connection->CoreConnection());
+  SetRecordSetOptions(*FRecordSet);
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  Connection->ChangeCursorList(this, olAdd);
+  FState = psNew;
+}
+
+void TPythonCursor::Close() {
+  if (FState == psClosing || FState == psClosed) return;
+  FState = psClosing;
+  if (FRecordSet) {
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    try {
+      FRecordSet->Close();
+      FRecordSet->Unprepare();
+    } catch (...) {
+      FRecordSet.reset();
+      FDescription.reset();
+      FInputSizes.reset();
+      FFetchResult.reset();
+      FState = psClosed;
+      throw;
+    }
+  }
+  FRecordSet.reset();
+  FDescription.reset();
+  FInputSizes.reset();
+  FFetchResult.reset();
+  FState = psClosed;
+  TPythonConnection* Conn = FConnection;
+  FConnection = nullptr;
+  if (PyObject* Self = GetPyObject()) Rec(Self)->Connection = nullptr;
+  // Last: leaving the list may free the Python object and this cursor.
+  if (Conn) Conn->ChangeCursorList(this, olRemove);
+}
+
+void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  FRecordSet->GetMapRules()->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true,
+                                           "");
+}
+
+void TPythonCursor::AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) {
+  FRecordSet->GetMapRules()->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1,
+                                           true, "");
+}
+
+void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules()->Clear(); }
+
+bool TPythonCursor::IsRowsReturned() {
+  if (!FRecordSet || !FRecordSet->GetCommand()) return false;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  if (FRecordSet->IsCursorCommand()) return true;
+  const TParsedSQLType T = Cmd->ParsedSQLType;
+  return T == qtSelect || T == qtCursor || T == qtSelectProc;
+}
+
+PyObject* TPythonCursor::DescriptionTuple() const noexcept {
+  return FDescription ? FDescription->Obj() : nullptr;
+}
+
+PyObject* TPythonCursor::FetchResult() const noexcept {
+  return FFetchResult ? FFetchResult->Obj() : nullptr;
+}
+
+void TPythonCursor::ClearDescription() {
+  FDescription.reset();
+  FColumnCount = 0;
+}
+
+void TPythonCursor::EnsureBuffer(size_t Size) {
+  if (FBuffer.size() < Size) FBuffer.resize(Size);
+}
+
+void TPythonCursor::SetInputSizes(PyObject* Sizes) {
+  FInputSizes.reset();
+  if (Sizes) FInputSizes = std::make_unique<TPythonSequence>(Sizes);
+}
+
+PyObject* TPythonCursor::GetLastRowId() { Py_RETURN_NONE; }
+
+PyObject* TPythonAccessCursor::GetLastRowId() {
+  Variant V;
+  if (!RecordSet() || !RecordSet()->GetCommand()) Py_RETURN_NONE;
+  RecordSet()->GetCommand()->GetProp(pcLastInsertId, V);
+  if (V.IsNull() || V.IsEmpty()) Py_RETURN_NONE;
+  return PyLong_FromLongLong(V.AsInt64());
+}
+
+// ---------------------------------------------------------------------------
+// The execute road
+
+void TPythonCursor::PrepareSQL(const std::string& SQL) {
+  if (SQL != FSQL || IsRowsReturned() || !FRecordSet->Prepared) {
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    ClearDescription();
+    FFetchResult.reset();
+    FSQL = SQL;
+    FRecordSet->SetSQL(SQL);
+    FRecordSet->Prepare();
+  }
+  FState = psPrepared;
+}
+
+TPythonInputSize TPythonCursor::GetInputSize(int32_t Index) {
+  TPythonInputSize R;
+  if (!FInputSizes) return R;
+  PyObject* Item = FInputSizes->GetValue(Index);
+  const TPythonType K = GetPythonType(Item);
+  if (K == ptLong) {
+    R.Kind = ptUnicode;
+    R.Size = PyLong_AsLongLong(Item);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      R.Size = 0;
+    }
+  } else if (K == ptType) {
+    R.Kind = GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(Item));
+  } else if (K != ptNone) {
+    throw Exception("invalid inputsize, must be an `int` or Type Object");
+  }
+  return R;
+}
+
+namespace {
+
+int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
+  switch (Kind) {
+    case ptUnicode: {
+      Py_ssize_t N = 0;
+      if (!PyUnicode_AsUTF8AndSize(Obj, &N)) {
+        PyErr_Clear();
+        return 0;
+      }
+      return N;
+    }
+    case ptBytes: return PyBytes_GET_SIZE(Obj);
+    case ptBinary: {
+      PyObject* B = BinaryBytes(Obj);
+      return B ? PyBytes_GET_SIZE(B) : 0;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void TPythonCursor::SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, int32_t RowIndex) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  if (Row.Count() != Params.Count()) throw Exception("incorrect number of parameter values");
+  for (Py_ssize_t I = 0; I < Row.Count(); ++I) {
+    std::string Key;
+    PyObject* Value = Row.GetItem(I, Key);
+    int32_t Target = int32_t(I);
+    if (!Key.empty()) {
+      Target = Params.IndexOfParam(Key);
+      if (Target < 0) throw Exception(Format("parameter `%s` not found", {Key}));
+    }
+    TPythonParamValue& V = Rows.Params[size_t(Target)].Values[size_t(RowIndex)];
+    V.Obj = Value;
+    V.Kind = GetPythonType(Value);
+    V.Length = ValueLength(Value, V.Kind);
+  }
+}
+
+void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, TPythonSequence& Seq, bool Many) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  if (FInputSizes && FInputSizes->Count() != Params.Count())
+    throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
+  Rows.RowCount = Many ? int32_t(Seq.Count()) : 1;
+  Rows.Params.assign(size_t(Params.Count()), TPythonParamEntry{});
+  for (int32_t P = 0; P < Params.Count(); ++P) {
+    Rows.Params[size_t(P)].Input = GetInputSize(P);
+    Rows.Params[size_t(P)].Values.assign(size_t(Rows.RowCount), TPythonParamValue{});
+  }
+  if (!Many) {
+    SetRowValues(Rows, Seq, 0);
+    return;
+  }
+  for (Py_ssize_t I = 0; I < Seq.Count(); ++I) {
+    TPythonSequence Item(Seq.GetValue(I));
+    SetRowValues(Rows, Item, int32_t(I));
+  }
+}
+
+void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t Row) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  TPythonModule* M = ModuleInstance();
+  int32_t First = Row, Last = Row;  // the bound rows
+  int32_t Items = 1;
+  if (Row < 0) {
+    First = 0;
+    Last = Rows.RowCount - 1;
+    Items = std::max(Rows.RowCount, 1);
+  } else if (Row >= Rows.RowCount) {
+    Last = Row - 1;
+  }
+  for (int32_t P = 0; P < Params.Count(); ++P) {
+    TParamDesc* Param = Params.GetItem(P);
+    TPythonParamEntry* E = size_t(P) < Rows.Params.size() ? &Rows.Params[size_t(P)] : nullptr;
+    TPythonType Kind = E ? E->Input.Kind : ptUnknown;
+    uint16_t DataType = E ? E->Input.DataType : 0;
+    int64_t Length = E && E->Input.Kind != ptUnknown && E->Input.Size > 0 ? E->Input.Size : 0;
+    for (int32_t I = First; E && I <= Last; ++I) {
+      const TPythonParamValue& V = E->Values[size_t(I)];
+      if (Kind == ptUnknown) Kind = V.Kind;
+      else if (Kind == ptNone && V.Kind != ptUnknown) Kind = V.Kind;
+      Length = std::max(Length, V.Length);
+    }
+    uint16_t Sub = 0;
+    if (DataType == 0 && M) DataType = M->PythonTypeToDataType(Kind, Length, Sub);
+    // Bytes beyond the reach of a 16-bit length travel as a large object.
+    if (DataType == tcBinFixed && Length >= 65536) DataType = tcLobBinary;
+    Param->SetDataType(DataType);
+    Param->SetSubDataType(Sub);
+    if (Param->GetArraySize() != Items) Param->SetArraySize(Items);
+    for (int32_t I = 0; I < Items; ++I) Param->SetItemNull(I, true);
+    for (int32_t I = First; E && I <= Last; ++I) {
+      const TPythonParamValue& V = E->Values[size_t(I)];
+      if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I, V);
+    }
+  }
+}
+
+namespace {
+
+// The variant of a Python value of a kind for a data type of the value's
+// own; throws for a kind that no data type takes.
+Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
+  switch (Kind) {
+    case ptLong: {
+      const long long N = PyLong_AsLongLong(Obj);
+      if (N == -1 && PyErr_Occurred()) {
+        PyObject *T, *V, *Tb;
+        PyErr_Fetch(&T, &V, &Tb);
+        std::string Msg = "int too big to convert";
+        if (V) {
+          PyObject* S = PyObject_Str(V);
+          if (S) {
+            Msg = PyTextToString(S);
+            Py_DECREF(S);
+          }
+        }
+        Py_XDECREF(T);
+        Py_XDECREF(V);
+        Py_XDECREF(Tb);
+        throw EOverflow(Msg);
+      }
+      ValueType = tcSInt64;
+      return Variant(int64_t(N));
+    }
+    case ptFloat:
+      ValueType = tcReal64;
+      return Variant(PyFloat_AsDouble(Obj));
+    case ptUnicode: {
+      ValueType = tcAnsiStr;
+      return Variant(PyTextToString(Obj));
+    }
+    case ptBytes:
+      ValueType = tcBinFixed;
+      return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
+                               int32_t(PyBytes_GET_SIZE(Obj)));
+    case ptBinary: {
+      ValueType = tcBinFixed;
+      PyObject* B = BinaryBytes(Obj);
+      return VarArrayFromBytes(
+          B ? reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(B)) : nullptr,
+          B ? int32_t(PyBytes_GET_SIZE(B)) : 0);
+    }
+    default:
+      break;
+  }
+  throw Exception("unsupported value type");
+}
+
+int32_t IntAttr(PyObject* Obj, const char* Name) {
+  PyObject* A = PyObject_GetAttrString(Obj, Name);
+  if (!A) {
+    PyErr_Clear();
+    return 0;
+  }
+  const long V = PyLong_AsLong(A);
+  Py_DECREF(A);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return int32_t(V);
+}
+
+}  // namespace
+
+void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& V) {
+  if (V.Kind == ptNone) {
+    Param.SetItemNull(Item, true);
+    return;
+  }
+  const uint16_t ParamType = Param.GetDataType();
+  Variant Value;
+  uint16_t ValueType = 0;
+  switch (V.Kind) {
+    case ptDate: {
+      ValueType = tcDate;
+      const TDateTime D =
+          EncodeDate(uint16_t(IntAttr(V.Obj, "year")), uint16_t(IntAttr(V.Obj, "month")),
+                     uint16_t(IntAttr(V.Obj, "day")));
+      if (ParamType == tcSqlStamp) {
+        TSQLTimeStamp TS;
+        TS.Year = uint16_t(IntAttr(V.Obj, "year"));
+        TS.Month = uint16_t(IntAttr(V.Obj, "month"));
+        TS.Day = uint16_t(IntAttr(V.Obj, "day"));
+        SQLTimeStampToVariant(Value, TS);
+        ValueType = tcSqlStamp;
+      } else {
+        Value = Variant::FromDate(D);
+      }
+      break;
+    }
+    case ptTime:
+    case ptDateTime: {
+      TSQLTimeStamp TS;
+      if (V.Kind == ptTime) {
+        TS.Year = 1;
+        TS.Month = 1;
+        TS.Day = 1;
+        ValueType = tcSqlTimeInStamp;
+      } else {
+        TS.Year = uint16_t(IntAttr(V.Obj, "year"));
+        TS.Month = uint16_t(IntAttr(V.Obj, "month"));
+        TS.Day = uint16_t(IntAttr(V.Obj, "day"));
+        ValueType = tcSqlStamp;
+      }
+      TS.Hour = uint16_t(IntAttr(V.Obj, "hour"));
+      TS.Minute = uint16_t(IntAttr(V.Obj, "minute"));
+      TS.Second = uint16_t(IntAttr(V.Obj, "second"));
+      TS.Fraction = uint32_t(IntAttr(V.Obj, "microsecond"));
+      SQLTimeStampToVariant(Value, TS);
+      break;
+    }
+    case ptBool:
+      ValueType = tcBool;
+      Value = Variant(V.Obj == Py_True);
+      break;
+    default:
+      Value = PythonToVariant(V.Obj, V.Kind, ValueType);
+  }
+  // Types that share their variant form with the parameter's need no
+  // conversion: text into large text, bytes into large binaries, a time
+  // into a time stamp.
+  const bool Same = ValueType == ParamType ||
+                    (ValueType == tcAnsiStr && ParamType == tcLobAnsi) ||
+                    (ValueType == tcBinFixed && ParamType == tcLobBinary) ||
+                    (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
+                    (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
+  if (!Same) {
+    TConverterManager* Manager = FRecordSet->GetMapRules()
+                                     ? FRecordSet->GetMapRules()->GetConverterManager()
+                                     : nullptr;
+    if (!Manager || !Manager->FindOnDemandConverter(ValueType, ParamType))
+      throw Exception("invalid param type");
+    // The variant carries the value across; the provider binds it by the
+    // parameter's type.
+    try {
+      switch (ParamType) {
+        case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64:
+        case tcUInt8: case tcUInt16: case tcUInt32: case tcUInt64:
+          Value = Variant(Value.AsInt64());
+          break;
+        case tcReal32: case tcReal64: case tcMoney:
+          Value = Variant(Value.AsDouble());
+          break;
+        case tcAnsiStr: case tcLobAnsi: case tcWideStr: case tcLobWide:
+          Value = Variant(Value.AsString());
+          break;
+        case tcBool:
+          Value = Variant(Value.AsBoolean());
+          break;
+        default:
+          break;
+      }
+    } catch (const Exception&) {
+      throw Exception("invalid parameter value");
+    }
+  }
+  Param.SetItemValue(Item, Value);
+}
+
+void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
+  FColumnCount = 0;
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  if (IsRowsReturned()) {
+    BindParameters(Rows, 0);
+    FRecordSet->Open();
+    if (!FDescription) FillDescription();
+    FState = psExecuted;
+    return;
+  }
+  int64_t Affected = 0;
+  auto RowsAffected = [&] {
+    Variant V;
+    Cmd->GetProp(pcRowsAffected, V);
+    return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
+  };
+  const int32_t N = Rows.RowCount;
+  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+    BindParameters(Rows, -1);
+    FRecordSet->ExecCommand(N, 0);
+    Affected = RowsAffected();
+  } else {
+    for (int32_t I = 0; I < N; ++I) {
+      BindParameters(Rows, I);
+      FRecordSet->ExecCommand(1, 0);
+      Affected += RowsAffected();
+    }
+  }
+  FRowCount = int32_t(Affected);
+  FRowCountKnown = true;
+  FState = psExecuted;
+}
+
+PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
+                                          bool Many) {
+  TPythonConnection* Conn = FConnection;
+  bool Implicit = false;
+  bool Done = false;
+  PyObject* Result = nullptr;
+  try {
+    std::string Text = SQL;
+    if (IsProc) Text = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+    PrepareSQL(Text);
+    // Every execution of a statement that returns no rows runs inside the
+    // implicit transaction when Autocommit is off, the repeated ones too.
+    if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
+    TPythonParamRows Rows;
+    Rows.RowCount = 1;
+    if (Params) {
+      TPythonSequence Seq(Params);
+      PrepareParamRows(Rows, Seq, Many);
+    }
+    if (Many && Rows.RowCount == 0) {
+      // Nothing to execute.
+      FColumnCount = 0;
+      FRowCount = 0;
+      FRowCountKnown = true;
+      FRowNumber = 0;
+      FState = psExecuted;
+    } else {
+      ExecuteStatement(Rows);
+    }
+    if (IsRowsReturned() && FDescription) {
+      if (PyObject* Self = GetPyObject()) SetDescriptionMember(Self, FDescription->Obj());
+    }
+    Result = GetPyObject();
+    Py_XINCREF(Result);
+    Done = true;
+  } catch (...) {
+    RaiseCurrentException(ErrorHandler(), "OperationalError");
+  }
+  if (Implicit) {
+    try {
+      if (Done) Conn->AfterExecute();
+      else Conn->AfterExecuteError();
+    } catch (...) {
+      if (Done) {
+        Py_CLEAR(Result);
+        RaiseCurrentException(ErrorHandler(), "OperationalError");
+      }
+    }
+  }
+  return Result;
+}
+
+int32_t TPythonCursor::CalcRowCount() {
+  if (IsRowsReturned() && !FRowCountKnown) {
+    Variant V;
+    FRecordSet->GetProp(pcFetchAll, V);
+    if (V.AsBoolean()) FRowCount = FRecordSet->GetRecordCount();
+    else FRowCount = -1;
+  }
+  return FRowCount;
+}
+
+// ---------------------------------------------------------------------------
+// Description and fetching
+
+void TPythonCursor::FillDescriptionItem(TFieldDesc& F, PyObject* Item) {
+  TPyDescriptionRecord* D = Desc(Item);
+  StrDispose(D->Name);
+  D->Name = StrNewCopy(F.Name.c_str());
+  auto* CF = dynamic_cast<TCRFieldDesc*>(&F);
+  D->TypeCode = CF ? CF->DBType : 0;
+  auto Set = [](PyObject*& Slot, PyObject* Value) {
+    Py_XDECREF(Slot);
+    Slot = Value;
+  };
+  const uint16_t T = F.DataType;
+  if ((T >= 1 && T <= 6) || T == 27 || T == 29 || T == 39)
+    Set(D->DisplaySize, PyLong_FromLong(F.Length));
+  if (T == 19 || T == 20) {
+    Set(D->Precision, PyLong_FromLong(F.Length));
+    Set(D->Scale, PyLong_FromLong(F.Scale));
+  }
+  Set(D->InternalSize, PyLong_FromLong(F.Size));
+  Set(D->NullOk, PyBool_FromLong(!F.Required));
+}
+
+void TPythonCursor::FillDescription() {
+  TFieldDescs* Fields = FRecordSet->FieldDescs;
+  const int32_t N = Fields ? Fields->Count() : 0;
+  auto Seq = TPythonSequence::CreateNew(ptTuple, std::max(N, 1), 0);
+  TPythonModuleType* R = TypeRegistry();
+  FColumnCount = 0;
+  for (int32_t I = 0; I < N; ++I) {
+    TFieldDesc* F = Fields->GetItems(I);
+    if (F->Hidden) continue;
+    PyObject* Item = PyObject_CallObject(R->DescriptionType()->TypeAsObject(), nullptr);
+    if (!Item) {
+      PyErr_Clear();
+      throw Exception("cannot create a description item");
+    }
+    FillDescriptionItem(*F, Item);
+    Seq->SetCell(0, FColumnCount, Item);
+    ++FColumnCount;
+  }
+  FDescription = std::move(Seq);
+}
+
+PyObject* TPythonCursor::FieldValue(TFieldDesc& F, void* RecBuf) {
+  if (FRecordSet->IsFieldNull(F, RecBuf)) Py_RETURN_NONE;
+  TPythonModule* M = ModuleInstance();
+  const void* Data = nullptr;
+  int64_t Len = 0;
+  uint16_t DataType = F.DataType;
+  auto* CF = dynamic_cast<TCRFieldDesc*>(&F);
+  if (CF && CF->MapRule) {
+    EnsureBuffer(size_t(std::max<int32_t>(CF->GetMapLength(), 0)) * 4 + 64);
+    uint16_t L = 0;
+    bool Blank = false;
+    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, true, Blank);
+    Data = FBuffer.data();
+    Len = L;
+    DataType = CF->GetMapDataType();
+  } else if (DataType == 21 || DataType == 22 || DataType == 23) {
+    uint16_t L = 0;
+    bool Blank = false;
+    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, false, Blank);
+    Data = FBuffer.data();
+    Len = L;
+  } else {
+    uint16_t* LenWord = nullptr;
+    Data = FRecordSet->GetFieldValueAddr(RecBuf, F, LenWord);
+    Len = LenWord ? *LenWord : 0;
+  }
+  const TPythonType Kind = M ? M->DataTypeToPythonType(DataType, F.SubDataType) : ptUnknown;
+  return BufferToPythonValue(*FRecordSet, Data, Kind, DataType, F.SubDataType, Len);
+}
+
+bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
+  FFetchResult.reset();
+  std::unique_ptr<TPythonSequence> Last;
+  auto Append = [&](std::unique_ptr<TPythonSequence> Row) {
+    PyObject* Obj = Row->Obj();
+    Py_INCREF(Obj);
+    if (!FFetchResult) {
+      FFetchResult = TPythonSequence::CreateNew(ptList, 1, 0);
+      PyList_SetItem(FFetchResult->Obj(), 0, Obj);
+    } else {
+      FFetchResult->Append(Obj);
+    }
+  };
+  if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
+  TFieldDescs* Fields = FRecordSet->FieldDescs;
+  const TPythonType RowKind = FRowType == rtList ? ptList : FRowType == rtDict ? ptDict : ptTuple;
+  int32_t Read = 0;
+  while (!FRecordSet->IsEof() && (Mode == fmAll || Read < Limit)) {
+    FRecordSet->GetNextRecord(FRecBuf);
+    if (FRecordSet->IsEof()) break;
+    if (Last) Append(std::move(Last));
+    auto Row = RowKind == ptDict ? TPythonSequence::CreateNew(ptDict, 1, 0)
+                                 : TPythonSequence::CreateNew(RowKind, std::max(FColumnCount, 1), 0);
+    if (FColumnCount == 0 && RowKind != ptDict) {
+      // A result without visible columns gives empty rows.
+      PyObject* Empty = RowKind == ptTuple ? PyTuple_New(0) : PyList_New(0);
+      Row.reset();
+      Row = std::make_unique<TPythonSequence>(Empty);
+      Py_DECREF(Empty);
+    }
+    int32_t Col = 0;
+    for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
+      TFieldDesc* F = Fields->GetItems(I);
+      if (F->Hidden) continue;
+      PyObject* Value = FieldValue(*F, FRecBuf);
+      if (!Value) {
+        FFetchResult.reset();
+        return false;
+      }
+      if (RowKind == ptDict) {
+        Row->SetItemString(F->Name, Value);
+      } else if (RowKind == ptTuple) {
+        PyObject* Old = PyTuple_GET_ITEM(Row->Obj(), Col);
+        PyTuple_SET_ITEM(Row->Obj(), Col, Value);
+        Py_XDECREF(Old);
+      } else {
+        PyList_SetItem(Row->Obj(), Col, Value);
+      }
+      ++Col;
+    }
+    ++Read;
+    ++FRowNumber;
+    Last = std::move(Row);
+  }
+  if (Last) {
+    if (Mode == fmOne) FFetchResult = std::move(Last);
+    else Append(std::move(Last));
+  }
+  FState = FRecordSet->IsEof() ? psFetched : psFetching;
+  return true;
+}
+
+bool TPythonCursor::SetRowType(const std::string& Name) {
+  if (Name == "tuple") FRowType = rtTuple;
+  else if (Name == "list") FRowType = rtList;
+  else if (Name == "dict") FRowType = rtDict;
+  else if (Name == "object" && SupportsObjectRows()) FRowType = rtObject;
+  else return false;
+  return true;
+}
+
+bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
+  const int64_t Target = Mode == smRelative ? int64_t(FRowNumber) + Value : Value;
+  if (Target < 0) return false;
+  if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
+  if (Target == 0) {
+    FRecordSet->SetToBegin();
+    FRowNumber = 0;
+    return true;
+  }
+  if (!FRowCountKnown) CalcRowCount();
+  if (FRowCount >= 0) {
+    if (Target >= FRowCount) return false;
+    if (Target == FRowCount - 1) {
+      FRecordSet->SetToEnd();
+      FRecordSet->GetPriorRecord(FRecBuf);
+      FRecordSet->GetPriorRecord(FRecBuf);
+      FRowNumber = FRowCount - 1;
+      return true;
+    }
+    int64_t Steps = Mode == smAbsolute ? Value - int64_t(FRowNumber) : Value;
+    for (; Steps < 0; ++Steps, --FRowNumber) FRecordSet->GetPriorRecord(FRecBuf);
+    for (; Steps > 0; --Steps, ++FRowNumber) FRecordSet->GetNextRecord(FRecBuf);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ax

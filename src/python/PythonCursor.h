@@ -1,0 +1,198 @@
+// The Python type "cursor": executes SQL with parameters through one record
+// set of the provider and turns its rows into Python rows; and the type
+// "description", one result column.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provider/CRAccess.h"
+#include "python/PythonTypes.h"
+
+namespace ax {
+
+class TPythonConnection;
+class TPythonCursor;
+
+enum TPythonCursorState : uint8_t {
+  psNew,
+  psPrepared,
+  psParamsSet,
+  psExecuted,
+  psFetching,
+  psFetched,
+  psClosing,
+  psClosed
+};
+
+enum TPythonCursorRowType : uint8_t { rtTuple, rtList, rtDict, rtObject };
+enum TPythonCursorFetchMode : uint8_t { fmOne, fmMany, fmAll };
+enum TPythonCursorScrollMode : uint8_t { smRelative, smAbsolute };
+
+// The Python record of a cursor.
+struct TPyCursorRecord {
+  PyObject_HEAD
+  PyObject* Description;  // counted; None until a row-returning statement ran
+  TPythonCursor* Impl;
+  PyObject* Connection;   // not counted: the connection's list holds the cursor
+  int32_t ArraySize;
+  int32_t Closed;
+};
+
+// The Python record of a description item.
+struct TPyDescriptionRecord {
+  PyObject_HEAD
+  char* Name;
+  int32_t TypeCode;
+  PyObject* DisplaySize;
+  PyObject* InternalSize;
+  PyObject* Precision;
+  PyObject* Scale;
+  PyObject* NullOk;
+};
+
+// The declared input of one parameter (setinputsizes).
+struct TPythonInputSize {
+  TPythonType Kind = ptUnknown;
+  uint16_t DataType = 0;
+  int64_t Size = 0;
+};
+
+// One parameter value of one row.
+struct TPythonParamValue {
+  PyObject* Obj = nullptr;  // borrowed
+  TPythonType Kind = ptUnknown;
+  int64_t Length = 0;
+};
+
+struct TPythonParamEntry {
+  TPythonInputSize Input;
+  std::vector<TPythonParamValue> Values;
+};
+
+struct TPythonParamRows {
+  int32_t RowCount = 0;
+  std::vector<TPythonParamEntry> Params;
+};
+
+class TPythonCursor : public TPythonDbObject {
+  AX_CLASS(TPythonCursor, TPythonDbObject)
+ public:
+  TPythonCursor();
+  ~TPythonCursor() override;
+
+  void AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) override;
+  void AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) override;
+  void ClearTypeCast() override;
+  PyObject* ErrorConnection() const override;
+  PyObject* ErrorCursor() const override { return GetPyObject(); }
+
+  void Init(TPythonConnection* Connection, const std::string& Name);
+  // Frees what the cursor made and leaves the connection's list, which may
+  // free the Python object and this cursor with it: touch nothing after it.
+  void Close();
+
+  TPythonCursorState State() const noexcept { return FState; }
+  TPythonConnection* Connection() const noexcept { return FConnection; }
+  TCRRecordSet* RecordSet() const noexcept { return FRecordSet.get(); }
+  const std::string& Name() const noexcept { return FName; }
+  TPythonCursorRowType RowType() const noexcept { return FRowType; }
+  int32_t RowNumber() const noexcept { return FRowNumber; }
+
+  // Part of the Python methods.
+  PyObject* ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params, bool Many);
+  bool IsRowsReturned();
+  int32_t CalcRowCount();
+  virtual PyObject* GetLastRowId();
+  void SetInputSizes(PyObject* Sizes);
+  // Reads rows into the fetch result; false with a Python error set when a
+  // value could not be converted.
+  bool FetchRows(TPythonCursorFetchMode Mode, int32_t Limit);
+  // The fetch result (borrowed), or nullptr.
+  PyObject* FetchResult() const noexcept;
+  bool ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode);
+  virtual bool SetRowType(const std::string& Name);
+  virtual bool SupportsObjectRows() const { return false; }
+  PyObject* DescriptionTuple() const noexcept;
+
+ protected:
+  virtual std::unique_ptr<TCRRecordSet> NewRecordSet();
+  virtual void SetRecordSetOptions(TCRRecordSet& RecordSet);
+  virtual void FillDescriptionItem(TFieldDesc& Field, PyObject* Item);
+
+ private:
+  void PrepareSQL(const std::string& SQL);
+  void PrepareParamRows(TPythonParamRows& Rows, TPythonSequence& Seq, bool Many);
+  void SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, int32_t RowIndex);
+  TPythonInputSize GetInputSize(int32_t Index);
+  void BindParameters(TPythonParamRows& Rows, int32_t Row);
+  void SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& Value);
+  void ExecuteStatement(TPythonParamRows& Rows);
+  void FillDescription();
+  void ClearDescription();
+  // The Python value of one field of the record buffer; nullptr with a
+  // Python error set when a conversion fails.
+  PyObject* FieldValue(TFieldDesc& Field, void* RecBuf);
+  void EnsureBuffer(size_t Size);
+
+  TPythonConnection* FConnection = nullptr;
+  std::unique_ptr<TPythonSequence> FDescription;
+  std::unique_ptr<TPythonSequence> FInputSizes;
+  std::unique_ptr<TPythonSequence> FFetchResult;
+  std::string FName;
+  TPythonCursorState FState = psNew;
+  std::string FSQL;
+  std::vector<uint8_t> FBuffer;
+  int32_t FColumnCount = 0;
+  int32_t FRowCount = -1;
+  bool FRowCountKnown = false;
+  int32_t FRowNumber = 0;
+  void* FRecBuf = nullptr;
+  std::unique_ptr<TCRRecordSet> FRecordSet;
+  TPythonCursorRowType FRowType = rtTuple;
+};
+
+class TPythonAccessCursor : public TPythonCursor {
+  AX_CLASS(TPythonAccessCursor, TPythonCursor)
+ public:
+  PyObject* GetLastRowId() override;
+};
+
+class TPythonCursorType : public TPythonObjectType {
+  AX_CLASS(TPythonCursorType, TPythonObjectType)
+ public:
+  using TPythonObjectType::TPythonObjectType;
+  std::unique_ptr<TPythonObject> NewInstanceObject() override;
+  bool Ready(PyObject* Arg) override;
+  PyObject* CreateInstance() override;
+
+ protected:
+  virtual void AddCursorMethods();
+};
+
+class TPythonAccessCursorType : public TPythonCursorType {
+  AX_CLASS(TPythonAccessCursorType, TPythonCursorType)
+ public:
+  using TPythonCursorType::TPythonCursorType;
+  std::unique_ptr<TPythonObject> NewInstanceObject() override;
+
+ protected:
+  void AddCursorMethods() override;
+};
+
+class TPythonDescriptionType : public TPythonSequenceType {
+  AX_CLASS(TPythonDescriptionType, TPythonSequenceType)
+ public:
+  using TPythonSequenceType::TPythonSequenceType;
+  bool Ready(PyObject* Arg) override;
+};
+
+// Conversions between Python values and the values of the record store.
+
+// The Python value of Len bytes at Value of a data type (Kind chosen by the
+// module's map); nullptr with a Python error set on failure.
+PyObject* BufferToPythonValue(TCRRecordSet& RecordSet, const void* Value, TPythonType Kind,
+                              uint16_t DataType, uint16_t SubDataType, int64_t Len);
+
+}  // namespace ax

@@ -1,0 +1,521 @@
+#include "python/PythonModule.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "access/JetVirtualDataTypeMap.h"
+#include "python/PythonConnection.h"
+#include "python/PythonConverters.h"
+#include "python/PythonCursor.h"
+#include "python/PythonValues.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+#include "typemap/CRDataTypeMap.h"
+
+namespace ax {
+
+namespace {
+
+TPythonModuleType* GTypeRegistry = nullptr;
+TPythonModule* GModuleInstance = nullptr;
+
+const char* const ParamStyleNames[] = {"named", "qmark"};
+
+// ---------------------------------------------------------------------------
+// Seconds with a fraction
+
+// Whole seconds and microseconds of a number of seconds; the microseconds are
+// rounded to the nearest (ties to even), and a fraction that rounds up to a
+// whole second is carried into the seconds.
+void SplitSeconds(double Seconds, int64_t& Whole, int32_t& Micro) {
+  const double W = std::floor(Seconds);
+  double Us = std::nearbyint((Seconds - W) * 1000000.0);
+  Whole = int64_t(W);
+  if (Us >= 1000000.0) {
+    Us = 0;
+    ++Whole;
+  }
+  Micro = int32_t(Us);
+}
+
+PyObject* CallType(PyObject* Type, PyObject* Args) {
+  if (!Type) {
+    PyErr_SetString(PyExc_ImportError, "the datetime module is not available");
+    Py_XDECREF(Args);
+    return nullptr;
+  }
+  if (!Args) return nullptr;
+  PyObject* R = PyObject_CallObject(Type, Args);
+  Py_DECREF(Args);
+  return R;
+}
+
+TPythonDateTime_CAPI* DateTimeBinding() {
+  TPythonModule* M = ModuleInstance();
+  return M ? M->DateTime() : nullptr;
+}
+
+PyObject* ModuleDate(PyObject*, PyObject* Args) {
+  int Y = 0, Mo = 0, D = 0;
+  if (!PyArg_ParseTuple(Args, "iii", &Y, &Mo, &D)) return nullptr;
+  TPythonDateTime_CAPI* B = DateTimeBinding();
+  return CallType(B ? B->DateType : nullptr, Py_BuildValue("(iii)", Y, Mo, D));
+}
+
+PyObject* ModuleTime(PyObject*, PyObject* Args) {
+  int H = 0, Mi = 0;
+  double S = 0;
+  PyObject* TZ = nullptr;
+  if (!PyArg_ParseTuple(Args, "iid|O", &H, &Mi, &S, &TZ)) return nullptr;
+  int64_t Whole = 0;
+  int32_t Micro = 0;
+  SplitSeconds(S, Whole, Micro);
+  // A carried second that makes a full minute moves on into the minute and
+  // the hour; a time past the day's end is left to the constructor to refuse.
+  if (Whole == 60 && Micro == 0 && S < 60) {
+    Whole = 0;
+    if (++Mi == 60) {
+      Mi = 0;
+      ++H;
+    }
+  }
+  TPythonDateTime_CAPI* B = DateTimeBinding();
+  PyObject* A = TZ ? Py_BuildValue("(iiLiO)", H, Mi, (long long)Whole, Micro, TZ)
+                   : Py_BuildValue("(iiLi)", H, Mi, (long long)Whole, Micro);
+  return CallType(B ? B->TimeType : nullptr, A);
+}
+
+PyObject* ModuleTimestamp(PyObject*, PyObject* Args) {
+  int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0;
+  double S = 0.0;
+  PyObject* TZ = nullptr;
+  if (!PyArg_ParseTuple(Args, "iii|iidO", &Y, &Mo, &D, &H, &Mi, &S, &TZ)) return nullptr;
+  int64_t Whole = 0;
+  int32_t Micro = 0;
+  SplitSeconds(S, Whole, Micro);
+  TPythonDateTime_CAPI* B = DateTimeBinding();
+  if (!B || !B->DateTimeType || !B->DeltaType) return CallType(nullptr, nullptr);
+  // A carried second that makes a full minute is added to 59 seconds, so it
+  // moves on into the minute, hour and day.
+  const bool Carry = Whole == 60 && Micro == 0 && S < 60;
+  const long long Sec = Carry ? 59 : (long long)Whole;
+  PyObject* A = TZ ? Py_BuildValue("(iiiiiLiO)", Y, Mo, D, H, Mi, Sec, Micro, TZ)
+                   : Py_BuildValue("(iiiiiLi)", Y, Mo, D, H, Mi, Sec, Micro);
+  PyObject* R = CallType(B->DateTimeType, A);
+  if (!R || !Carry) return R;
+  PyObject* Delta = CallType(B->DeltaType, Py_BuildValue("(ii)", 0, 1));
+  if (!Delta) {
+    Py_DECREF(R);
+    return nullptr;
+  }
+  PyObject* Sum = PyNumber_Add(R, Delta);
+  Py_DECREF(R);
+  Py_DECREF(Delta);
+  return Sum;
+}
+
+enum class TTicksKind { Date, Time, Timestamp };
+
+// The local date and time of a number of seconds since the Unix epoch, by the
+// UTC offset in force at that instant.
+PyObject* FromTicks(PyObject* Args, TTicksKind Kind) {
+  double Ticks = 0;
+  if (!PyArg_ParseTuple(Args, "d", &Ticks)) return nullptr;
+  if (!std::isfinite(Ticks) || std::fabs(Ticks) > 1e15) {
+    RaiseError(ModuleErrorHandler(), "ProgrammingError", "Invalid argument to date encode");
+    return nullptr;
+  }
+  int64_t Whole = 0;
+  int32_t Micro = 0;
+  SplitSeconds(Ticks, Whole, Micro);
+  const time_t T = time_t(Whole);
+  struct tm L {};
+  if (!localtime_r(&T, &L)) {
+    RaiseError(ModuleErrorHandler(), "ProgrammingError", "Invalid argument to date encode");
+    return nullptr;
+  }
+  TPythonDateTime_CAPI* B = DateTimeBinding();
+  switch (Kind) {
+    case TTicksKind::Date:
+      return CallType(B ? B->DateType : nullptr,
+                      Py_BuildValue("(iii)", L.tm_year + 1900, L.tm_mon + 1, L.tm_mday));
+    case TTicksKind::Time:
+      return CallType(B ? B->TimeType : nullptr,
+                      Py_BuildValue("(iiii)", L.tm_hour, L.tm_min, std::min(L.tm_sec, 59), Micro));
+    default:
+      return CallType(B ? B->DateTimeType : nullptr,
+                      Py_BuildValue("(iiiiiii)", L.tm_year + 1900, L.tm_mon + 1, L.tm_mday,
+                                    L.tm_hour, L.tm_min, std::min(L.tm_sec, 59), Micro));
+  }
+}
+
+PyObject* ModuleDateFromTicks(PyObject*, PyObject* Args) { return FromTicks(Args, TTicksKind::Date); }
+PyObject* ModuleTimeFromTicks(PyObject*, PyObject* Args) { return FromTicks(Args, TTicksKind::Time); }
+PyObject* ModuleTimestampFromTicks(PyObject*, PyObject* Args) {
+  return FromTicks(Args, TTicksKind::Timestamp);
+}
+
+PyObject* ModuleBinary(PyObject*, PyObject* Args) {
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->BinaryType()) return nullptr;
+  return PyObject_CallObject(R->BinaryType()->TypeAsObject(), Args);
+}
+
+void ModuleFree(void*) {
+  delete GModuleInstance;
+  GModuleInstance = nullptr;
+}
+
+// The process-wide number and date settings of the module.
+void InstallFormatSettings() {
+  TFormatSettings& F = FormatSettings();
+  F.ThousandSeparator = ' ';
+  F.DecimalSeparator = '.';
+  F.DateSeparator = '-';
+  F.ShortDateFormat = "yyyy-mm-dd";
+  F.TimeSeparator = ':';
+  F.LongTimeFormat = "hh:mm:ss";
+}
+
+}  // namespace
+
+const char* ParamStyleName(TPythonParamStyle Style) noexcept {
+  return Style <= psQMark ? ParamStyleNames[Style] : "";
+}
+
+TPythonModuleType* TypeRegistry() noexcept { return GTypeRegistry; }
+TPythonModule* ModuleInstance() noexcept { return GModuleInstance; }
+TPythonErrorHandler* ModuleErrorHandler() noexcept {
+  return GModuleInstance ? GModuleInstance->ErrorHandler() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Module information
+
+std::string TPythonModuleInfo::GetPackageName() const {
+  std::string R;
+  for (char C : GetDatabaseName())
+    if (C != ' ') R += char(std::tolower(static_cast<unsigned char>(C)));
+  return R;
+}
+
+std::string TPythonModuleInfo::GetHomepagePath() const { return "python/" + GetPackageName(); }
+std::string TPythonModuleInfo::GetProductName() const { return "Tessivar for " + GetDatabaseName(); }
+std::string TPythonModuleInfo::GetFullProductName() const { return "Orbenq " + GetProductName(); }
+std::string TPythonModuleInfo::GetHomepage() const {
+  return "https://www.orbenq.example/" + GetHomepagePath();
+}
+
+std::string TPythonModuleInfo::GetModuleDescription() const {
+  return GetFullProductName() + "\r\n\r\n" + PythonDoc(0) + "\r\n\r\nVersion: " + GetVersion() +
+         "\r\n\r\nHomepage:\r\n    " + GetHomepage();
+}
+
+// ---------------------------------------------------------------------------
+// The registry
+
+TPythonModuleType::TPythonModuleType() {
+  FModuleDef = static_cast<PyModuleDef*>(std::calloc(1, sizeof(PyModuleDef)));
+  if (!FModuleDef) throw EOutOfMemory("Out of memory");
+}
+
+TPythonModuleType::~TPythonModuleType() {
+  if (FModuleDef) {
+    StrDispose(const_cast<char*>(FModuleDef->m_name));
+    StrDispose(const_cast<char*>(FModuleDef->m_doc));
+    std::free(FModuleDef);
+  }
+}
+
+std::unique_ptr<TPythonModuleInfo> TPythonModuleType::GetModuleInfo() const {
+  throw Exception("the TPythonModuleInfo.GetModuleName method must be overriden");
+}
+
+std::unique_ptr<TPythonModuleInfo> TPythonAccessModuleType::GetModuleInfo() const {
+  return std::make_unique<TPythonAccessModuleInfo>();
+}
+
+void TPythonModuleType::Build() {
+  FErrorType = std::make_unique<TPythonErrorType>(this);
+  FConnectionType = std::make_unique<TPythonAccessConnectionType>(this);
+  FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
+  FCursorType = std::make_unique<TPythonAccessCursorType>(this);
+  FBinaryType = std::make_unique<TPythonBinaryType>(this);
+  FDbTypesType = std::make_unique<TPythonDbTypesType>(this);
+  FSpecificType = std::make_unique<TPythonSpecificType>(this);
+  FNaNType = std::make_unique<TPythonNaNType>(this);
+  FInfinityType = std::make_unique<TPythonInfinityType>(this);
+  FNegInfinityType = std::make_unique<TPythonNegInfinityType>(this);
+  InitModuleDef();
+}
+
+namespace {
+
+PyObject* ModuleConnect(PyObject*, PyObject* Args, PyObject* Kwds) {
+  TPythonModuleType* R = TypeRegistry();
+  if (!R || !R->ConnectionType()) return nullptr;
+  return PyObject_Call(R->ConnectionType()->TypeAsObject(), Args, Kwds);
+}
+
+}  // namespace
+
+void TPythonModuleType::InitModuleDef() {
+  AddMethod("connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ModuleConnect)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(1));
+  AddMethod("Date", ModuleDate, METH_VARARGS, PythonDoc(2));
+  AddMethod("Time", ModuleTime, METH_VARARGS, PythonDoc(3));
+  AddMethod("Timestamp", ModuleTimestamp, METH_VARARGS, PythonDoc(4));
+  AddMethod("DateFromTicks", ModuleDateFromTicks, METH_VARARGS, PythonDoc(5));
+  AddMethod("TimeFromTicks", ModuleTimeFromTicks, METH_VARARGS, PythonDoc(6));
+  AddMethod("TimestampFromTicks", ModuleTimestampFromTicks, METH_VARARGS, PythonDoc(7));
+  AddMethod("Binary", ModuleBinary, METH_VARARGS, PythonDoc(8));
+  PyModuleDef Def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, Methods(),
+                     nullptr, nullptr, nullptr, ModuleFree};
+  *FModuleDef = Def;
+  const std::unique_ptr<TPythonModuleInfo> Info = GetModuleInfo();
+  const std::string Name = Info->GetModuleName();
+  if (Name.empty()) throw Exception("the TPythonModuleInfo.GetModuleName method must be overriden");
+  FModuleDef->m_name = StrNewCopy(Name.c_str());
+  FModuleDef->m_doc = StrNewCopy(Info->GetModuleDescription().c_str());
+}
+
+void TPythonModuleType::ReadyTypes() {
+  struct TStep {
+    TPythonObjectType* Type;
+    const char* Name;
+  };
+  const TStep Steps[] = {
+      {FErrorType.get(), "Error"},       {FConnectionType.get(), "connection"},
+      {FCursorType.get(), "cursor"},     {FDescriptionType.get(), "description"},
+      {FBinaryType.get(), "binary"},
+      {FDbTypesType.get(), "typecast"},  {FSpecificType.get(), "specific"},
+      {FNaNType.get(), "NaN"},           {FInfinityType.get(), "infinity"},
+      {FNegInfinityType.get(), "neginfinity"},
+  };
+  for (const TStep& S : Steps)
+    if (!S.Type->Ready(nullptr)) {
+      PyErr_Clear();
+      throw Exception(Format("`%s` type object initialization failed", {std::string(S.Name)}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The module instance
+
+TPythonModule::~TPythonModule() {
+  Py_XDECREF(FNaN);
+  Py_XDECREF(FInfinity);
+  Py_XDECREF(FNegInfinity);
+}
+
+void TPythonModule::Build(TPythonModuleType* Registry) {
+  FRegistry = Registry;
+  // The bindings come first: the classification of values, which the
+  // attributes below already use, looks at their types.
+  FDateTime = std::make_unique<TPythonDateTime_CAPI>();
+  FArray = std::make_unique<TPythonArray_CAPI>();
+  if (PyErr_Occurred()) return;
+  CreateModule();
+}
+
+TDBTypeInfos* TPythonModule::GetDBTypeInfos() const { return DBTypeInfos(); }
+
+std::vector<uint16_t> TPythonModule::GetDbTypeFamily(TPythonDbType) const { return {}; }
+
+uint16_t TPythonModule::GetTimeDataType() const { return 22; }
+
+uint16_t TPythonModule::PythonTypeToDataType(TPythonType Kind, int64_t Size,
+                                             uint16_t& SubType) const {
+  SubType = 0;
+  switch (Kind) {
+    case ptLong: return 10;
+    case ptFloat: return 16;
+    case ptUnicode: return Size < 65536 ? 1 : 32;
+    case ptBytes: return 27;
+    case ptBinary: return 31;
+    case ptDate: return 21;
+    case ptTime: return GetTimeDataType();
+    case ptDateTime: return 24;
+    case ptBool: return 26;
+    default: return 0;
+  }
+}
+
+uint16_t TPythonModule::SpecificTypeToDataType(PyObject*, uint16_t& SubType) const {
+  SubType = 0;
+  return 0;
+}
+
+TPythonType TPythonModule::DataTypeToPythonType(uint16_t T, uint16_t) const {
+  if ((T >= 1 && T <= 6) || T == 32 || T == 33 || T == 39) return ptUnicode;
+  if (T >= 7 && T <= 14) return ptLong;
+  if (T >= 15 && T <= 20) return ptFloat;
+  if (T == 21) return ptDate;
+  if (T == 22 || T == 251 || T == 252) return ptTime;
+  if (T >= 23 && T <= 25) return ptDateTime;
+  if (T == 26) return ptBool;
+  if (T >= 27 && T <= 30) return ptBytes;
+  if (T == 31) return ptBinary;
+  if ((T >= 35 && T <= 38) || T == 40 || T == 41) return ptSpecific;
+  return ptUnknown;
+}
+
+TDBTypeInfos* TPythonAccessModule::GetDBTypeInfos() const { return JetVirtualDBTypeInfos(); }
+
+std::vector<uint16_t> TPythonAccessModule::GetDbTypeFamily(TPythonDbType Family) const {
+  switch (Family) {
+    case pdString: return {5001, 5032};
+    case pdBinary: return {5031};
+    case pdNumber: return {5008, 5009, 5010, 5013, 5015, 5016, 5019, 5018};
+    case pdDateTime: return {5024, 5025};
+    case pdRowId: return {};
+    default: return TPythonModule::GetDbTypeFamily(Family);
+  }
+}
+
+uint16_t TPythonAccessModule::GetTimeDataType() const { return 252; }
+
+TPythonType TPythonAccessModule::DataTypeToPythonType(uint16_t DataType, uint16_t SubType) const {
+  if (DataType == 24 && SubType == 22) return ptTime;
+  if (DataType == 24 && SubType == 23) return ptDateTime;
+  return TPythonModule::DataTypeToPythonType(DataType, SubType);
+}
+
+void TPythonModule::CreateModule() {
+  PyObject* M = PyModule_Create2(FRegistry->ModuleDef(), 1013);
+  SetPyObject(M);
+  if (!M) return;
+  try {
+    AddExceptionClasses(M);
+    AddTypeObjects(M);
+    const std::string Version = FRegistry->GetModuleInfo()->GetVersion();
+    if (PyModule_AddStringConstant(M, "apilevel", "2.0") < 0 ||
+        PyModule_AddIntConstant(M, "threadsafety", 2) < 0 ||
+        PyModule_AddStringConstant(M, "paramstyle", ParamStyleName(GetParamStyle())) < 0 ||
+        PyModule_AddStringConstant(M, "version", Version.c_str()) < 0)
+      throw Exception("cannot add the module constants");
+  } catch (...) {
+    SetPyObject(nullptr);
+    Py_DECREF(M);
+    throw;
+  }
+}
+
+namespace {
+
+// Adds Value (a new reference, taken over) to the module under Name.
+void AddObject(PyObject* Module, const char* Name, PyObject* Value) {
+  if (!Value) throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+  if (PyModule_AddObject(Module, Name, Value) < 0) {
+    Py_DECREF(Value);
+    throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+  }
+}
+
+}  // namespace
+
+void TPythonModule::AddExceptionClasses(PyObject* Module) {
+  TPythonErrorType* E = FRegistry->ErrorType();
+  for (int32_t I = 0; I < E->GetErrorClassCount(); ++I) {
+    PyObject* C = E->GetErrorClassByIndex(I);
+    Py_INCREF(C);
+    AddObject(Module, E->GetErrorNameByIndex(I).c_str(), C);
+  }
+}
+
+void TPythonModule::AddDbTypeObject(PyObject* Module, const char* Name,
+                                    const std::vector<uint16_t>& Codes) {
+  PyObject* Obj = PyObject_CallObject(FRegistry->DbTypesType()->TypeAsObject(), nullptr);
+  if (!Obj) throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+  auto* Rec = reinterpret_cast<TPyDbTypesRecord*>(Obj);
+  Rec->Values = PyDict_New();
+  Rec->Name = Name;
+  TDBTypeInfos* Infos = GetDBTypeInfos();
+  for (uint16_t Code : Codes) {
+    TDBTypeInfo* Info = Infos ? Infos->FindTypeInfo(Code) : nullptr;
+    if (!Info) {
+      Py_DECREF(Obj);
+      throw Exception("cannot find type info for " + std::to_string(Code));
+    }
+    std::string Lower = Info->Name;
+    for (char& C : Lower) C = char(std::tolower(static_cast<unsigned char>(C)));
+    PyObject* K = PyLong_FromLong(Code);
+    PyObject* V = PyUnicode_FromStringAndSize(Lower.data(), Py_ssize_t(Lower.size()));
+    const int Rc = K && V && Rec->Values ? PyDict_SetItem(Rec->Values, K, V) : -1;
+    Py_XDECREF(K);
+    Py_XDECREF(V);
+    if (Rc < 0) {
+      Py_DECREF(Obj);
+      throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+    }
+  }
+  AddObject(Module, Name, Obj);
+}
+
+void TPythonModule::AddTypeObjects(PyObject* Module) {
+  static const char* const FamilyNames[] = {"STRING", "BINARY", "NUMBER", "DATETIME", "ROWID"};
+  for (int F = pdString; F <= pdRowId; ++F)
+    AddDbTypeObject(Module, FamilyNames[F], GetDbTypeFamily(TPythonDbType(F)));
+  Py_INCREF(FRegistry->BinaryType()->TypeAsObject());
+  AddObject(Module, "binary", FRegistry->BinaryType()->TypeAsObject());
+  // The name must outlive the object, which keeps a pointer to it.
+  static std::string SpecificName;
+  SpecificName = FRegistry->SpecificType()->GetTypeName();
+  for (char& C : SpecificName) C = char(std::toupper(static_cast<unsigned char>(C)));
+  AddDbTypeObject(Module, SpecificName.c_str(), GetDbTypeFamily(pdSpecific));
+  FNaN = PyObject_CallObject(FRegistry->NaNType()->TypeAsObject(), nullptr);
+  if (FNaN) Py_INCREF(FNaN);
+  AddObject(Module, "NaN", FNaN);
+  FInfinity = PyObject_CallObject(FRegistry->InfinityType()->TypeAsObject(), nullptr);
+  if (FInfinity) Py_INCREF(FInfinity);
+  AddObject(Module, "Infinity", FInfinity);
+  FNegInfinity = PyObject_CallObject(FRegistry->NegInfinityType()->TypeAsObject(), nullptr);
+  if (!FNegInfinity) throw Exception("cannot create the negative infinity");
+}
+
+// ---------------------------------------------------------------------------
+
+PyObject* InitModule() {
+  std::string Message;
+  PyObject* Result = nullptr;
+  const bool Ok = CatchAll(
+      [&] {
+        if (!GTypeRegistry) {
+          InstallFormatSettings();
+          // The converters between text and the time layouts go into the
+          // manager of the Access connection's mapping rules, once.
+          TJetVirtualMapRules Rules;
+          TPythonConverterManager::RegisterConverters(*Rules.GetConverterManager());
+          auto R = std::make_unique<TPythonAccessModuleType>();
+          R->Build();
+          GTypeRegistry = R.release();
+          // The registry and its type objects live for the rest of the
+          // process: Python keeps pointers to the type records.
+          GTypeRegistry->ReadyTypes();
+        }
+        auto M = std::make_unique<TPythonAccessModule>();
+        delete GModuleInstance;
+        GModuleInstance = M.get();
+        try {
+          M->Build(GTypeRegistry);
+        } catch (...) {
+          GModuleInstance = nullptr;
+          throw;
+        }
+        Result = M->GetPyObject();
+        if (!Result) GModuleInstance = nullptr;
+        else M.release();
+      },
+      nullptr, &Message);
+  if (!Ok) {
+    PyErr_SetString(PyExc_ImportError, Message.c_str());
+    return nullptr;
+  }
+  if (!Result && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "cannot create the module");
+  return Result;
+}
+
+}  // namespace ax

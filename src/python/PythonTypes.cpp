@@ -1,0 +1,428 @@
+#include "python/PythonTypes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "python/PythonValues.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+constexpr const char* TypeNames[] = {
+    "Unknown", "None",     "type",      "int",          "float",        "Unicode",
+    "bytes",   "binary",   "datetime.date", "datetime.time", "datetime.datetime", "bool",
+    "tuple",   "list",     "dict",      "array.array",  "dbtype",       "description",
+    "callable", "iterator", "specific", "NaN",          "Infinity",     "-Infinity",
+    "Object"};
+static_assert(std::size(TypeNames) == ptObject + 1);
+
+template <class Rec>
+void FreeTexts(std::vector<Rec>& Table) {
+  for (auto& R : Table) {
+    StrDispose(const_cast<char*>(R.name));
+    StrDispose(const_cast<char*>(R.doc));
+  }
+  Table.clear();
+}
+
+bool IsSubtype(PyTypeObject* Type, PyObject* Of) {
+  return Of && PyType_Check(Of) && PyType_IsSubtype(Type, reinterpret_cast<PyTypeObject*>(Of));
+}
+
+bool IsSubtype(PyTypeObject* Type, TPythonObjectType* Of) {
+  return Of && PyType_IsSubtype(Type, Of->TypeObject());
+}
+
+}  // namespace
+
+const char* PythonTypeName(TPythonType Kind) noexcept {
+  return Kind <= ptObject ? TypeNames[Kind] : TypeNames[ptUnknown];
+}
+
+char* StrNewCopy(const char* Text) {
+  if (!Text) return nullptr;
+  const size_t N = std::strlen(Text) + 1;
+  char* R = static_cast<char*>(std::malloc(N));
+  if (!R) throw EOutOfMemory("Out of memory");
+  std::memcpy(R, Text, N);
+  return R;
+}
+
+void StrDispose(char* Text) noexcept { std::free(Text); }
+
+// ---------------------------------------------------------------------------
+
+TPythonCustomType::TPythonCustomType() { FMethods.push_back(PyMethodDef{}); }
+
+TPythonCustomType::~TPythonCustomType() {
+  for (auto& M : FMethods) {
+    StrDispose(const_cast<char*>(M.ml_name));
+    StrDispose(const_cast<char*>(M.ml_doc));
+  }
+}
+
+void TPythonCustomType::AddMethod(const char* Name, PyCFunction Fn, int Flags, const char* Doc) {
+  PyMethodDef M{};
+  M.ml_name = StrNewCopy(Name);
+  M.ml_meth = Fn;
+  M.ml_flags = Flags;
+  M.ml_doc = StrNewCopy(Doc);
+  FMethods.insert(FMethods.end() - 1, M);
+}
+
+TPythonObjectType::TPythonObjectType(TPythonModuleType* Owner) : FOwner(Owner) {
+  FTypeObject = static_cast<PyTypeObject*>(std::calloc(1, sizeof(PyTypeObject)));
+  if (!FTypeObject) throw EOutOfMemory("Out of memory");
+  FMembers.push_back(PyMemberDef{});
+  FGetSets.push_back(PyGetSetDef{});
+}
+
+TPythonObjectType::~TPythonObjectType() {
+  for (auto& M : FMembers) {
+    StrDispose(const_cast<char*>(M.name));
+    StrDispose(const_cast<char*>(M.doc));
+  }
+  FreeTexts(FGetSets);
+  if (FTypeObject) {
+    StrDispose(const_cast<char*>(FTypeObject->tp_name));
+    StrDispose(const_cast<char*>(FTypeObject->tp_doc));
+    std::free(FTypeObject);
+  }
+}
+
+void TPythonObjectType::AddMember(const char* Name, int Type, Py_ssize_t Offset, int Flags,
+                                  const char* Doc) {
+  PyMemberDef M{};
+  M.name = StrNewCopy(Name);
+  M.type = Type;
+  M.offset = Offset;
+  M.flags = Flags;
+  M.doc = StrNewCopy(Doc);
+  FMembers.insert(FMembers.end() - 1, M);
+}
+
+void TPythonObjectType::AddGetSet(const char* Name, getter Get, setter Set, const char* Doc,
+                                  void* Closure) {
+  PyGetSetDef G{};
+  G.name = StrNewCopy(Name);
+  G.get = Get;
+  G.set = Set;
+  G.doc = StrNewCopy(Doc);
+  G.closure = Closure;
+  FGetSets.insert(FGetSets.end() - 1, G);
+}
+
+void TPythonObjectType::FillType(const char* Name, Py_ssize_t BasicSize, const char* Doc) {
+  PyTypeObject* T = FTypeObject;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(T), 1);
+  T->tp_name = StrNewCopy(Name);
+  T->tp_basicsize = BasicSize;
+  T->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  T->tp_doc = StrNewCopy(Doc);
+  T->tp_methods = Methods();
+  T->tp_members = FMembers.data();
+  T->tp_getset = FGetSets.data();
+}
+
+std::unique_ptr<TPythonObject> TPythonObjectType::NewInstanceObject() {
+  return std::make_unique<TPythonObject>();
+}
+
+bool TPythonObjectType::Ready(PyObject*) { return PyType_Ready(FTypeObject) >= 0; }
+
+PyObject* TPythonObjectType::CreateInstance() {
+  std::unique_ptr<TPythonObject> Impl = NewInstanceObject();
+  PyObject* Obj = PyType_GenericAlloc(FTypeObject, 0);
+  if (!Obj) return nullptr;
+  if (Impl) {
+    Impl->SetPyObject(Obj);
+    InstanceRecord(Obj)->Impl = Impl.release();
+  }
+  return Obj;
+}
+
+// ---------------------------------------------------------------------------
+
+TPythonInformativeObject::TPythonInformativeObject()
+    : FErrorHandler(std::make_unique<TPythonErrorHandler>(this)) {}
+
+TPythonInformativeObject::~TPythonInformativeObject() = default;
+
+void TPythonDbObject::AddTypeCast(uint16_t, uint16_t, int32_t) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::AddTypeCast(const std::string&, uint16_t, int32_t) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::ClearTypeCast() {
+  throw Exception("The ClearTypeCast procedure must be overriden");
+}
+
+// ---------------------------------------------------------------------------
+// Classification
+
+TPythonType GetPythonType(PyObject* Obj) {
+  if (!Obj) return ptUnknown;
+  if (Obj == Py_None) return ptNone;
+  if (TPythonModule* M = ModuleInstance()) {
+    if (Obj == M->NaN()) return ptNaN;
+    if (Obj == M->Infinity()) return ptInfinity;
+    if (Obj == M->NegInfinity()) return ptNegInfinity;
+  }
+  TPythonType K = GetPythonTypeOfType(Py_TYPE(Obj));
+  if (K == ptUnknown && PyObject_HasAttrString(Obj, "__call__")) K = ptCallable;
+  return K;
+}
+
+TPythonType GetPythonTypeOfType(PyTypeObject* T) {
+  if (!T) return ptUnknown;
+  if (PyType_IsSubtype(T, &PyType_Type)) return ptType;
+  if (PyType_IsSubtype(T, &PyBool_Type)) return ptBool;
+  if (PyType_IsSubtype(T, &PyLong_Type)) return ptLong;
+  if (PyType_IsSubtype(T, &PyUnicode_Type)) return ptUnicode;
+  if (PyType_IsSubtype(T, &PyFloat_Type)) return ptFloat;
+  if (PyType_IsSubtype(T, &PyTuple_Type)) return ptTuple;
+  if (PyType_IsSubtype(T, &PyList_Type)) return ptList;
+  if (PyType_IsSubtype(T, &PyDict_Type)) return ptDict;
+  if (PyType_IsSubtype(T, &PyBytes_Type)) return ptBytes;
+  TPythonModuleType* R = TypeRegistry();
+  TPythonModule* M = ModuleInstance();
+  if (R && IsSubtype(T, R->BinaryType())) return ptBinary;
+  if (M && M->Array() && IsSubtype(T, M->Array()->ArrayType)) return ptArray;
+  if (M && M->DateTime()) {
+    const TPythonDateTime_CAPI* D = M->DateTime();
+    if (IsSubtype(T, D->DateTimeType)) return ptDateTime;
+    if (IsSubtype(T, D->DateType)) return ptDate;
+    if (IsSubtype(T, D->TimeType)) return ptTime;
+  }
+  if (R && IsSubtype(T, R->DbTypesType())) return ptDbType;
+  if (R && IsSubtype(T, R->SpecificType())) return ptSpecific;
+  if (M) {
+    if (M->NaN() && T == Py_TYPE(M->NaN())) return ptNaN;
+    if (M->Infinity() && T == Py_TYPE(M->Infinity())) return ptInfinity;
+    if (M->NegInfinity() && T == Py_TYPE(M->NegInfinity())) return ptNegInfinity;
+  }
+  if (T->tp_iternext) return ptIterator;
+  return ptUnknown;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void SetAttrText(PyObject* Obj, const char* Name, const std::string& Value) {
+  PyObject* S = PyUnicode_FromStringAndSize(Value.data(), Py_ssize_t(Value.size()));
+  if (!S) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyObject_SetAttrString(Obj, Name, S) < 0) PyErr_Clear();
+  Py_DECREF(S);
+}
+
+PyObject* AsUtf8Bytes(PyObject* Obj) {
+  if (Obj && PyUnicode_Check(Obj)) return PyUnicode_AsUTF8String(Obj);
+  if (Obj && PyBytes_Check(Obj)) {
+    Py_INCREF(Obj);
+    return Obj;
+  }
+  return nullptr;
+}
+
+std::string PyTextToString(PyObject* Obj) {
+  if (!Obj) return {};
+  if (PyUnicode_Check(Obj)) {
+    Py_ssize_t N = 0;
+    const char* S = PyUnicode_AsUTF8AndSize(Obj, &N);
+    if (!S) {
+      PyErr_Clear();
+      return {};
+    }
+    return std::string(S, size_t(N));
+  }
+  if (PyBytes_Check(Obj)) return std::string(PyBytes_AS_STRING(Obj), size_t(PyBytes_GET_SIZE(Obj)));
+  return {};
+}
+
+Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds) {
+  Py_ssize_t N = 0;
+  if (Args && Args != Py_None && PyTuple_Check(Args)) N += PyTuple_GET_SIZE(Args);
+  if (Kwds && Kwds != Py_None && PyDict_Check(Kwds)) N += PyDict_GET_SIZE(Kwds);
+  return N;
+}
+
+// ---------------------------------------------------------------------------
+// Sequences
+
+namespace {
+
+[[noreturn]] void RaiseCannotAdd(TPythonType Kind) {
+  PyErr_Clear();
+  throw Exception(Format("cannot add an item to the %s", {std::string(PythonTypeName(Kind))}));
+}
+
+}  // namespace
+
+TPythonSequence::TPythonSequence(PyObject* Obj) : FObj(Obj) {
+  Py_XINCREF(FObj);
+  FKind = GetPythonType(Obj);
+  switch (FKind) {
+    case ptUnknown:
+      FCount = 0;
+      break;
+    case ptTuple:
+    case ptList:
+    case ptDict:
+      FCount = PyObject_Length(FObj);
+      break;
+    case ptArray: {
+      PyObject* L = PyObject_CallMethod(FObj, "tolist", nullptr);
+      Py_DECREF(FObj);
+      FObj = L;
+      if (!L) RaiseCannotAdd(FKind);
+      FCount = PyList_GET_SIZE(L);
+      break;
+    }
+    case ptIterator: {
+      PyObject* L = PyList_New(0);
+      if (!L) RaiseCannotAdd(FKind);
+      while (PyObject* Item = PyIter_Next(FObj)) {
+        const int Rc = PyList_Append(L, Item);
+        Py_DECREF(Item);
+        if (Rc < 0) {
+          Py_DECREF(L);
+          RaiseCannotAdd(FKind);
+        }
+      }
+      Py_DECREF(FObj);
+      FObj = L;
+      if (PyErr_Occurred()) RaiseCannotAdd(FKind);
+      FCount = PyList_GET_SIZE(L);
+      break;
+    }
+    default:
+      FCount = 1;
+  }
+}
+
+std::unique_ptr<TPythonSequence> TPythonSequence::CreateNew(TPythonType Kind, Py_ssize_t Count,
+                                                            Py_ssize_t RowSize) {
+  std::unique_ptr<TPythonSequence> S(new TPythonSequence());
+  S->FKind = Kind;
+  S->FRowSize = RowSize < 0 ? 0 : RowSize;
+  S->FCount = Count < 1 ? 1 : Count;
+  auto NewItem = [&]() -> PyObject* {
+    if (S->FRowSize == 0) {
+      Py_INCREF(Py_None);
+      return Py_None;
+    }
+    return PyTuple_New(S->FRowSize);
+  };
+  switch (Kind) {
+    case ptTuple:
+    case ptList: {
+      S->FObj = Kind == ptTuple ? PyTuple_New(S->FCount) : PyList_New(S->FCount);
+      if (!S->FObj) RaiseCannotAdd(Kind);
+      for (Py_ssize_t I = 0; I < S->FCount; ++I) {
+        PyObject* Item = NewItem();
+        if (!Item) RaiseCannotAdd(Kind);
+        if (Kind == ptTuple) PyTuple_SET_ITEM(S->FObj, I, Item);
+        else PyList_SET_ITEM(S->FObj, I, Item);
+      }
+      break;
+    }
+    case ptDict:
+      S->FObj = PyDict_New();
+      if (!S->FObj) RaiseCannotAdd(Kind);
+      break;
+    default:
+      throw Exception("unsupported seqence type");
+  }
+  return S;
+}
+
+TPythonSequence::~TPythonSequence() { Py_XDECREF(FObj); }
+
+PyObject* TPythonSequence::GetItem(Py_ssize_t Index, std::string& Key) {
+  Key.clear();
+  switch (FKind) {
+    case ptNone:
+      Py_INCREF(Py_None);
+      return Py_None;
+    case ptTuple:
+      return Index >= 0 && Index < PyTuple_GET_SIZE(FObj) ? PyTuple_GET_ITEM(FObj, Index) : nullptr;
+    case ptList:
+    case ptArray:
+    case ptIterator:
+      return Index >= 0 && Index < PyList_GET_SIZE(FObj) ? PyList_GET_ITEM(FObj, Index) : nullptr;
+    case ptDict: {
+      Py_ssize_t Pos = 0, I = 0;
+      PyObject *K = nullptr, *V = nullptr;
+      while (PyDict_Next(FObj, &Pos, &K, &V)) {
+        if (I++ == Index) {
+          Key = PyTextToString(K);
+          return V;
+        }
+      }
+      return nullptr;
+    }
+    default:
+      return FObj;
+  }
+}
+
+PyObject* TPythonSequence::GetValue(Py_ssize_t Index) {
+  std::string Key;
+  return GetItem(Index, Key);
+}
+
+void TPythonSequence::Append(PyObject* Item) {
+  switch (FKind) {
+    case ptTuple:
+      if (PyTuple_SetItem(FObj, FPosition, Item) < 0) RaiseCannotAdd(FKind);
+      break;
+    case ptList:
+    case ptArray:
+    case ptIterator: {
+      const int Rc = PyList_Append(FObj, Item);
+      Py_DECREF(Item);
+      if (Rc < 0) RaiseCannotAdd(FKind);
+      break;
+    }
+    default:
+      Py_XDECREF(Item);
+      return;
+  }
+  ++FPosition;
+}
+
+void TPythonSequence::SetCell(Py_ssize_t Row, Py_ssize_t Column, PyObject* Item) {
+  if (FKind <= ptBool || FKind == ptDict) {
+    Py_XDECREF(Item);
+    return;
+  }
+  PyObject* Target = FRowSize != 0 ? GetValue(Row) : FObj;
+  int Rc = -1;
+  if (Target && PyTuple_Check(Target)) Rc = PyTuple_SetItem(Target, Column, Item);
+  else if (Target && PyList_Check(Target)) Rc = PyList_SetItem(Target, Column, Item);
+  else Py_XDECREF(Item);
+  if (Rc < 0) RaiseCannotAdd(FKind);
+  ++FPosition;
+}
+
+void TPythonSequence::SetItemString(const std::string& Key, PyObject* Item) {
+  if (FKind == ptDict) {
+    const int Rc = PyDict_SetItemString(FObj, Key.c_str(), Item);
+    Py_DECREF(Item);
+    if (Rc < 0) RaiseCannotAdd(FKind);
+    return;
+  }
+  Py_XDECREF(Item);
+}
+
+}  // namespace ax

@@ -1,0 +1,4 @@
+#include "access/AccessLayer.h"
+
+void AccessTestStartup() { ax::StartAccess(); }
+void AccessTestShutdown() { ax::StopAccess(); }
