@@ -215,6 +215,14 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
             std::vector<std::string>{"0"});
 }
 
+TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  EXPECT_EQ(Rows(*C, "SELECT UCase(A), Len(B), IIf(C > 1, 'big', 'small'), Year(G) FROM Table1 "
+                     "ORDER BY A"),
+            (std::vector<std::string>{"A|1|small|1981", "ABCDEFG|9|big|1974"}));
+}
+
 TEST(JetVirtual, ReadOnlyAndSystemTablesRefuseWrites) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample("V2003/testV2003.mdb"), true);
