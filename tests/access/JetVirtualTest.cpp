@@ -106,6 +106,36 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
   }
 }
 
+// A column named twice (a range) must not pick an index with one more
+// column than the plan names: such an index would search one column by two
+// conditions and the other by none.
+TEST(JetVirtual, RangeOnOneColumnNeverLosesAConditionOnATwoColumnIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V1997/testIndexCodesV1997.mdb"));
+  const struct {
+    const char* Where;
+    const char* Oracle;
+  } Cases[] = {
+      {"data1 > 'another' AND data1 < 'stuff'", "+data1 > 'another' AND +data1 < 'stuff'"},
+      {"data1 >= 'more' AND data1 <= 'more'", "+data1 >= 'more' AND +data1 <= 'more'"},
+      {"data2 > -50 AND data2 < 50", "+data2 > -50 AND +data2 < 50"},
+      {"data1 = 'stuff' AND data2 = 13", "+data1 = 'stuff' AND +data2 = 13"},
+      {"data1 > 'a' AND data1 < 'z' AND data2 > 0", "+data1 > 'a' AND +data1 < 'z' AND +data2 > 0"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    const auto Got =
+        Rows(*C, std::string("SELECT name FROM Table12_desc_asc WHERE ") + K.Where + " ORDER BY name");
+    EXPECT_EQ(Got, Rows(*C, std::string("SELECT name FROM Table12_desc_asc WHERE ") + K.Oracle +
+                                " ORDER BY name"));
+    EXPECT_FALSE(Got.empty());
+  }
+  // Both columns of the index are served by it.
+  const int64_t Before = TJetVirtualCursor::IndexSeeks;
+  Rows(*C, "SELECT name FROM Table12_desc_asc WHERE data1 = 'stuff' AND data2 = 13");
+  EXPECT_GT(TJetVirtualCursor::IndexSeeks - Before, 0);
+}
+
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
   ACCESS_REQUIRE_SAMPLES();
   const char* Query = "SELECT count(*) FROM Big WHERE Price > 0 AND ID < 2000";
