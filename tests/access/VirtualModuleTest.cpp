@@ -81,7 +81,10 @@ class TRowsData : public TVirtualData {
   void SetRecordId(int64_t Id) override { Pos = Id; }
   int32_t GetRecordCount() override { return int32_t(Rows.size()); }
   bool IsNull(int32_t F) override { return Cell(F).IsNull() || Cell(F).IsEmpty(); }
-  void GetFieldValue(Variant& V, int32_t F) override { V = Cell(F); }
+  void GetFieldValue(Variant& V, int32_t F) override {
+    if (FailReads) throw ERuleError("read failed");
+    V = Cell(F);
+  }
   void UpdateRecord(const TVirtualValues& Values) override {
     if (FailWrites) throw ERuleError("rule broken");
     Rows.at(size_t(Pos - 1)).Cells = ToCells(Values);
@@ -127,6 +130,7 @@ class TRowsData : public TVirtualData {
   std::vector<TRow> Rows;
   int64_t Pos = 0;
   bool FailWrites = false;
+  bool FailReads = false;
   bool InTx = false;
   std::string Log;
   std::vector<TBytes> BlobArguments;
@@ -306,6 +310,14 @@ TEST(VirtualModuleRules, ConstraintErrorsCarryCode19) {
     EXPECT_TRUE(E.IsKeyViolation());
     EXPECT_NE(std::string(E.what()).find("rule broken"), std::string::npos) << E.what();
   }
+}
+
+TEST_F(VirtualModule, SourceFailuresReachTheCallerWithTheirClass) {
+  D->FailReads = true;
+  EXPECT_EQ(MessageOf<ERuleError>([&] { Rows(*C, "SELECT Name FROM T WHERE ID = 1"); }),
+            "read failed");
+  D->FailReads = false;
+  EXPECT_EQ(Rows(*C, "SELECT Name FROM T WHERE ID = 1"), std::vector<std::string>{"apple"});
 }
 
 TEST_F(VirtualModule, BlobArgumentsArriveWhole) {
