@@ -743,9 +743,40 @@ TPythonInputSize TPythonCursor::GetInputSize(int32_t Index) {
 
 namespace {
 
+bool IsDecimal(PyObject* Obj) {
+  static PyObject* DecimalClass = nullptr;  // kept for the life of the process
+  if (!DecimalClass) {
+    PyObject* M = PyImport_ImportModule("decimal");
+    if (!M) {
+      PyErr_Clear();
+      return false;
+    }
+    DecimalClass = PyObject_GetAttrString(M, "Decimal");
+    Py_DECREF(M);
+    if (!DecimalClass) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  const int R = PyObject_IsInstance(Obj, DecimalClass);
+  if (R < 0) PyErr_Clear();
+  return R > 0;
+}
+
+// The kind a parameter value is bound as: a bytes-like object (bytearray,
+// memoryview, array ...) as bytes, a decimal.Decimal as its exact text.
+TPythonType ParamKind(PyObject* Obj) {
+  const TPythonType K = GetPythonType(Obj);
+  if (K != ptUnknown && K != ptCallable && K != ptArray) return K;
+  if (K != ptArray && IsDecimal(Obj)) return ptUnicode;
+  if (PyObject_CheckBuffer(Obj)) return ptBytes;
+  return K;
+}
+
 int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
   switch (Kind) {
     case ptUnicode: {
+      if (!PyUnicode_Check(Obj)) return 0;
       Py_ssize_t N = 0;
       if (!PyUnicode_AsUTF8AndSize(Obj, &N)) {
         PyErr_Clear();
@@ -753,7 +784,17 @@ int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
       }
       return N;
     }
-    case ptBytes: return PyBytes_GET_SIZE(Obj);
+    case ptBytes: {
+      if (PyBytes_Check(Obj)) return PyBytes_GET_SIZE(Obj);
+      Py_buffer B;
+      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return 0;
+      }
+      const int64_t N = B.len;
+      PyBuffer_Release(&B);
+      return N;
+    }
     case ptBinary: {
       PyObject* B = BinaryBytes(Obj);
       return B ? PyBytes_GET_SIZE(B) : 0;
@@ -777,7 +818,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, i
     }
     TPythonParamValue& V = Rows.Params[size_t(Target)].Values[size_t(RowIndex)];
     V.Obj = Value;
-    V.Kind = GetPythonType(Value);
+    V.Kind = ParamKind(Value);
     V.Length = ValueLength(Value, V.Kind);
   }
 }
@@ -873,12 +914,30 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
       return Variant(PyFloat_AsDouble(Obj));
     case ptUnicode: {
       ValueType = tcAnsiStr;
-      return Variant(PyTextToString(Obj));
+      if (PyUnicode_Check(Obj)) return Variant(PyTextToString(Obj));
+      PyObject* S = PyObject_Str(Obj);
+      if (!S) {
+        PyErr_Clear();
+        throw Exception("unsupported value type");
+      }
+      std::string T = PyTextToString(S);
+      Py_DECREF(S);
+      return Variant(T);
     }
-    case ptBytes:
+    case ptBytes: {
       ValueType = tcBinFixed;
-      return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
-                               int32_t(PyBytes_GET_SIZE(Obj)));
+      if (PyBytes_Check(Obj))
+        return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
+                                 int32_t(PyBytes_GET_SIZE(Obj)));
+      Py_buffer B;
+      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        throw Exception("unsupported value type");
+      }
+      Variant V = VarArrayFromBytes(static_cast<const uint8_t*>(B.buf), int32_t(B.len));
+      PyBuffer_Release(&B);
+      return V;
+    }
     case ptBinary: {
       ValueType = tcBinFixed;
       PyObject* B = BinaryBytes(Obj);
