@@ -5,9 +5,9 @@
 // index. The ratio is the share of a lookup's time the row read takes.
 //
 // Then index maintenance on a copy of each file: 100,000 new rows' entries
-// added to every index of the table through pending changes, each add
-// followed by the flush that row writing does after every row, beside the
-// lookups of the same run as the anchor.
+// added to every index of the table through pending changes, with the
+// splits row writing does after every row and the flush of the commit,
+// beside the lookups of the same run as the anchor.
 //
 //   bench_jet_index [SAMPLES_DIR]    (default: ../shared/data/access)
 #include <chrono>
@@ -54,8 +54,12 @@ static double RunAdds(const fs::path& Src) {
         D->PrepareAddRow(&Values, RowId, Chain.get());
       }
       TJetIndexData::CommitAll(Chain.get());
-      for (const auto& D : T->IndexDatas) D->Flush();
+      // As after each row write: pages grown too full are split.
+      for (const auto& D : T->IndexDatas)
+        if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
     }
+    // As at the commit: every changed page is written.
+    for (const auto& D : T->IndexDatas) D->Flush();
     Rate = Adds / std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
     Db->RollbackUpdate();
   }
@@ -116,7 +120,7 @@ static void Run(const fs::path& Path) {
   std::printf("%-28s %8s       %10.0f row reads by row id/s (anchor); lookup/anchor %.2f\n", "",
               "", ReadRate, LookupRate / ReadRate);
   const double AddRate = RunAdds(Path);
-  std::printf("%-28s %8s       %10.0f rows' index entries added/s (every index, flush per row); "
+  std::printf("%-28s %8s       %10.0f rows' index entries added/s (every index, one commit); "
               "adds/lookups %.2f\n",
               "", "", AddRate, AddRate / LookupRate);
 }

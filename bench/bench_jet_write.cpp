@@ -4,8 +4,10 @@
 // Prints rows/s for each beside the anchor of the same run: reading every
 // row of the Big table of the Jet4 file once (rows/s), as a ratio.
 //
-// The same writes also run on a table without indexes (the Table1 of
-// overflowTestV2003.mdb, nine text columns), which shows the row path alone.
+// The same writes also run with the Big table's indexes set aside in memory
+// (the copy's indexes then do not list the new rows) and on a table without
+// indexes (the Table1 of overflowTestV2003.mdb, nine text columns): both show
+// the row path alone.
 //
 //   bench_jet_write [SAMPLES_DIR]    (default: ../shared/data/access)
 #include <chrono>
@@ -87,7 +89,7 @@ std::unique_ptr<TJetValue> TextValue(TJetColumn& C, int32_t N) {
 }
 
 void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Make,
-         const std::string& UpdateColumn, double Anchor) {
+         const std::string& UpdateColumn, double Anchor, bool SetIndexesAside = false) {
   const fs::path Dir = fs::temp_directory_path() / ("bench_jet_write_" + std::to_string(getpid()));
   fs::create_directories(Dir);
   const fs::path Copy = Dir / Sample.filename();
@@ -98,7 +100,12 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
     TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
     Db->Open(Copy.string(), /*ReadOnly=*/false, /*ExclusiveLock=*/true);
     TJetTable* T = Db->GetTable(TableName);
-    std::printf("%s %s\n", Sample.filename().c_str(), TableName.c_str());
+    if (SetIndexesAside) {
+      T->Indexes.clear();
+      T->IndexDatas.clear();
+    }
+    std::printf("%s %s%s\n", Sample.filename().c_str(), TableName.c_str(),
+                SetIndexesAside ? " (indexes set aside: the row path alone)" : "");
 
     std::vector<TJetRowId> Ids;
     Ids.reserve(kInserts);
@@ -167,9 +174,10 @@ int main(int argc, char** argv) {
   std::printf("anchor: reading %s Big  %10.0f rows/s\n", AnchorFile.filename().c_str(), Anchor);
   for (const char* Name : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
     const fs::path P = Dir / Name;
-    if (fs::exists(P))
+    if (fs::exists(P)) {
       Run(P, "Big", BigValue, "Qty", Anchor);
-    else
+      Run(P, "Big", BigValue, "Qty", Anchor, /*SetIndexesAside=*/true);
+    } else
       std::printf("%s: not found\n", P.c_str());
   }
   const fs::path P = Dir / "V2003/overflowTestV2003.mdb";

@@ -28,10 +28,13 @@ endfunction()
 #
 # creates the target access_sqlite and records it in the global list of layers.
 function(access_layer name)
-  cmake_parse_arguments(L "" "" "SYSLIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;SYSLIBS" ${ARGN})
+  if(L_DEPS)
+    message(WARNING "access_layer(${name}): DEPS ignored; a layer's dependencies are stated "
+                    "in src/layers.txt")
+  endif()
   if(L_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "access_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}; "
-                        "a layer's dependencies are stated in src/layers.txt")
+    message(FATAL_ERROR "access_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT name IN_LIST ACCESS_LAYER_ORDER)
     message(FATAL_ERROR "access_layer(${name}): the layer is not listed in src/layers.txt")
@@ -55,31 +58,46 @@ function(access_layer name)
   set_property(GLOBAL APPEND PROPERTY ACCESS_LAYERS ${_target})
 endfunction()
 
+# The compile settings every test executable shares, and the target that
+# carries them with the precompiled GoogleTest header: the shared test main.
+#
+# What keeps a clean build short: test code is compiled at -O1 in optimised
+# builds (the code under test keeps the build type's level; test bodies are
+# mostly table walks and gtest macros, for which -O3 costs more time than it
+# saves), and GoogleTest's header is precompiled once for all test
+# executables instead of parsed in every file. A precompiled header is used
+# only under the same options, so the test targets leave position-independent
+# code to the compiler's default (CMake adds -Winvalid-pch, which reports a
+# mismatch).
+function(access_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE ACCESS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
+endfunction()
+
+function(access_test_main)
+  add_library(access_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp)
+  access_test_settings(access_test_main)
+  target_precompile_headers(access_test_main PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # One GoogleTest executable per test folder, registered with ctest as one test.
 #
 #   access_test(core LIBS access_core)
 #
 # Every .cpp file in the folder belongs to it, so a new test file needs no edit
 # here. The folder must define AccessTestStartup() and AccessTestShutdown(),
-# which the shared test main (access_test_main, built once) calls around the
-# test run.
-#
-# What keeps a clean build short: test code is compiled at -O1 in optimised
-# builds (the code under test keeps the build type's level; test bodies are
-# mostly table walks and gtest macros, for which -O3 costs more time than it
-# saves), and GoogleTest's header is precompiled once per executable instead
-# of parsed in every file.
+# which the shared test main calls around the test run.
 function(access_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   string(REPLACE "/" "_" _target "test_${name}")
   add_executable(${_target} ${_srcs})
-  target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${_target} PRIVATE
-    ACCESS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_compile_options(${_target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
-  target_precompile_headers(${_target} PRIVATE <gtest/gtest.h>)
-  target_link_libraries(${_target} PRIVATE ${T_LIBS} access_test_main GTest::gtest)
+  access_test_settings(${_target})
+  target_precompile_headers(${_target} REUSE_FROM access_test_main)
+  target_link_libraries(${_target} PRIVATE ${T_LIBS} access_test_main)
   add_test(NAME ${_target} COMMAND ${_target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${_target} PROPERTIES
     ENVIRONMENT "ACCESS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -2,9 +2,8 @@
 """Writes the class list of each layer's README (src/<layer>/README.md).
 
 The list names every class, struct and exception declared at namespace level in
-the layer's headers, the header that declares it and the .cpp files that
-implement that header (a part file X.Topic.cpp belongs to X.h unless X.Topic.h
-exists). The text above the line "## Classes" is kept; a new README starts with
+the layer's headers, the header that declares it and the .cpp files that define
+its members. The text above the line "## Classes" is kept; a new README starts with
 the layer's name. Run it after adding, moving or renaming classes:
 
     python3 tools/gen_layer_readmes.py
@@ -19,6 +18,8 @@ SRC = os.path.join(ROOT, "src")
 MARK = "## Classes"
 CLASS = re.compile(r"^(?:class|struct)\s+(?:\[\[\w+\]\]\s+)?(\w+)\b[^;]*$")
 EXCEPTION = re.compile(r"^AX_EXCEPTION\(\s*(\w+)\s*,")
+# The start of a member definition at namespace level: "... TName::Member(".
+DEFINITION = re.compile(r"^[\w:<>*&, ]*?\b(\w+)::~?\w+\s*\(", re.M)
 
 
 def layers():
@@ -39,32 +40,28 @@ def declared(path):
     return names
 
 
-def owner(cpp_stem, header_stems):
-    best = None
-    for h in header_stems:
-        if (cpp_stem == h or cpp_stem.startswith(h + ".")) and (best is None or len(h) > len(best)):
-            best = h
-    return best
+def definitions(folder, cpps):
+    """For each class name, the .cpp files that define a member of it."""
+    found = {}
+    for f in cpps:
+        with open(os.path.join(folder, f), encoding="utf-8", errors="replace") as src:
+            for name in set(DEFINITION.findall(src.read())):
+                found.setdefault(name, []).append(f)
+    return found
 
 
 def class_table(folder):
     files = sorted(f for f in os.listdir(folder) if os.path.isfile(os.path.join(folder, f)))
     headers = [f for f in files if f.endswith(".h")]
-    stems = [h[:-2] for h in headers]
-    parts = {s: [] for s in stems}
-    for f in files:
-        if f.endswith(".cpp"):
-            o = owner(f[:-4], stems)
-            if o:
-                parts[o].append(f)
+    defined = definitions(folder, [f for f in files if f.endswith(".cpp")])
     rows = []
-    for h, stem in zip(headers, stems):
-        impl = ", ".join(f"`{p}`" for p in parts[stem]) or "(header only)"
+    for h in headers:
         for name in declared(os.path.join(folder, h)):
+            impl = ", ".join(f"`{p}`" for p in sorted(defined.get(name, []))) or "(in the header)"
             rows.append(f"| `{name}` | `{h}` | {impl} |")
     if not rows:
         return "No classes yet.\n"
-    return ("| Class | Declared in | Implemented in |\n|---|---|---|\n" + "\n".join(rows) + "\n")
+    return ("| Class | Declared in | Members defined in |\n|---|---|---|\n" + "\n".join(rows) + "\n")
 
 
 def main():

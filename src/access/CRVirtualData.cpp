@@ -584,25 +584,27 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
   bool IsText = IsTextType(VT);
 
   if (VT == vrNull) {
-    if (Code == 19 || Code == 20) V = 0.0;
+    if (Code == tcBcd || Code == tcBcdFmt) V = 0.0;
     return true;
   }
   switch (Code) {
-    case 0:
-    case 1: case 2: case 3: case 4: case 5: case 6: case 32: case 33:
+    case tcNone:
+    case tcAnsiStr: case tcAnsiStrRef: case tcWideStr: case tcWideStrRef:
+    case tcAnsiFixedStr: case tcWideFixedStr: case tcLobAnsi: case tcLobWide:
       if (VT == vrInteger)
-        V = Code == 0 ? Variant(Value.IntValue) : Variant(IntToStr(Value.IntValue));
+        V = Code == tcNone ? Variant(Value.IntValue) : Variant(IntToStr(Value.IntValue));
       else if (VT == vrFloat)
-        V = Code == 0 ? Variant(Value.FloatValue) : Variant(FloatToStr(Value.FloatValue, FS));
+        V = Code == tcNone ? Variant(Value.FloatValue) : Variant(FloatToStr(Value.FloatValue, FS));
       else if (IsText)
         V = ValueText(Value);
       else if (VT == vrBlob) {
         TBytes B = BinaryBytes(Value.Value);
         std::string S(B.begin(), B.end());
-        V = Code == 33 ? Variant(Variant(S).AsWideString()) : Variant(std::move(S));
+        V = Code == tcLobWide ? Variant(Variant(S).AsWideString()) : Variant(std::move(S));
       }
       return true;
-    case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
+    case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64:
+    case tcUInt8: case tcUInt16: case tcUInt32: case tcUInt64:
       if (VT == vrInteger)
         V = Value.IntValue;
       else if (VT == vrFloat)
@@ -613,7 +615,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
         V = I;
       }
       return true;
-    case 15: case 16: case 17:
+    case tcReal32: case tcReal64: case tcReal80:
       if (VT == vrInteger)
         V = Value.IntValue;
       else if (VT == vrFloat)
@@ -624,7 +626,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
         V = D;
       }
       return true;
-    case 18:
+    case tcMoney:
       if (VT == vrInteger)
         V = Value.IntValue;
       else if (VT == vrFloat) {
@@ -637,7 +639,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
         V = C;
       }
       return true;
-    case 19: case 20:
+    case tcBcd: case tcBcdFmt:
       if (VT == vrInteger)
         V = double(Value.IntValue);
       else if (VT == vrFloat)
@@ -647,7 +649,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
       else
         V = Value.Value.AsDouble();
       return true;
-    case 21: case 22: case 23:
+    case tcDate: case tcTimeOfDay: case tcDateTimeVal:
       if (VT == vrInteger)
         V = Variant::FromDate(double(Value.IntValue));
       else if (VT == vrFloat)
@@ -655,7 +657,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
       else if (IsText)
         V = Variant::FromDate(StrToDateTimeVirtual(uint16_t(Code), ValueText(Value)));
       return true;
-    case 25:
+    case tcSqlStampTz:
       if (IsText) {
         TSQLTimeStampOffset TS{};
         try {
@@ -666,7 +668,7 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
         SQLTimeStampOffsetToVariant(V, TS);
       }
       return true;
-    case 26:
+    case tcBool:
       if (VT == vrInteger)
         V = Value.IntValue != 0;
       else if (VT == vrFloat)
@@ -677,14 +679,14 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
         V = B;
       }
       return true;
-    case 27: case 31:
+    case tcBinFixed: case tcLobBinary:
       if (IsText) {
         std::string S = ValueText(Value);
         V = VarArrayFromBytes(S.data(), S.size());
       } else if (VT == vrBlob)
         V = Value.Value;
       return true;
-    case 39:
+    case tcGuidStr:
       if (IsText)
         V = ValueText(Value);
       else if (VT == vrBlob) {

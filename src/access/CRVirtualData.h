@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/JetDataType.h"
 #include "memdata/MemData.h"
 #include "provider/CRAccess.h"
 #include "rtl/Classes.h"
@@ -21,9 +22,8 @@ namespace ax {
 
 AX_EXCEPTION(EVirtualQueryError, Exception)
 
-enum TVirtualType : uint8_t {
-  vrNull, vrInteger, vrFloat, vrString, vrAnsiString, vrWideString, vrBlob
-};
+// TVirtualType (the kinds of values the engine hands over) is shared with the
+// file engine, which converts them to its own types.
 enum TVirtualCollationType : uint8_t { vcBinary, vcNocase, vcRTrim, vcCustom };
 enum TVirtualState : uint8_t { vsNone, vsNew, vsChanged, vsDeleted, vsInvalid };
 

@@ -10,9 +10,8 @@ namespace ax {
 namespace {
 
 constexpr int32_t kLeftBracket = 8, kRightBracket = 9, kSemicolon = 17;
-constexpr int32_t kAsc = 103, kBy = 105, kCase = 106, kDesc = 110, kEnd = 113, kFrom = 117,
-                  kOffset = 132, kOrder = 136, kSelect = 148, kWhere = 156, kWith = 157,
-                  kFirst = 164;
+constexpr int32_t kBy = 105, kFetch = 115, kFrom = 117, kLimit = 128, kOffset = 132,
+                  kOrder = 136, kSelect = 148, kWhere = 156, kWith = 157;
 
 // 1-based text editing, clipped to the text.
 AnsiString CopyRange(const AnsiString& S, int64_t From, int64_t To) {
@@ -56,6 +55,24 @@ int32_t ToFirstSelect(TParser& P) {
   int32_t C = P.ToAnyLexem({kWith, kSelect}, false);
   if (C == kWith) C = P.ToLexem(kSelect, true);
   return C == kSelect ? kSelect : 0;
+}
+
+// LIMIT, OFFSET and FETCH end every clause of a SELECT, whatever the
+// dialect's clause list says: no condition, source or ORDER BY list holds
+// them outside brackets.
+bool IsSelectTail(int32_t C) { return C == kLimit || C == kOffset || C == kFetch; }
+
+// EXCEPT and INTERSECT join two SELECTs as UNION does; the shared keyword
+// list does not name them, so they are known by their text (a quoted name
+// keeps its quotes and never matches).
+bool IsCompoundWord(int32_t C, const AnsiString& Lex) {
+  return (C == lxIdent || C >= 1000) && (SameText(Lex, "EXCEPT") || SameText(Lex, "INTERSECT"));
+}
+
+// Where the clause being read ends (at bracket depth 0): the next clause of
+// the dialect, a tail keyword, or the next SELECT of a compound statement.
+bool EndsClause(const TSQLParser& P, int32_t C, const AnsiString& Lex) {
+  return P.IsClause(C) || IsSelectTail(C) || IsCompoundWord(C, Lex);
 }
 
 int32_t Cur(const TParser& P) { return int32_t(P.GetCurrPos()); }
@@ -147,7 +164,7 @@ void GetClauseText(AnsiString& Text, const AnsiString& SQL, const TSQLParserClas
       --Depth;
     }
     AfterExcept = P->IsNotStringLexem(C) && Lex == ExceptAfter;
-    if (Clause && Depth == 0 && C != ClauseCode && P->IsClause(C)) {
+    if (Clause && Depth == 0 && C != ClauseCode && EndsClause(*P, C, Lex)) {
       P->BackToLastLexem();
       break;
     }
@@ -175,14 +192,15 @@ void GetOrderByText(AnsiString& Text, const AnsiString& SQL, const TSQLParserCla
   if (P->ToLexem(kOrder, true) != kOrder || P->GetNextCode() != kBy) return;
   const int32_t Start = Cur(*P) + 1;  // the list is trimmed below
   int32_t Depth = 0;
+  AnsiString Lex;
   for (;;) {
-    int32_t C = P->GetNextCode();
+    int32_t C = P->GetNext(Lex);
     if (C == lxEnd) break;
     if (C == kLeftBracket)
       ++Depth;
     else if (C == kRightBracket)
       --Depth;
-    if (Depth == 0 && (P->IsClause(C) || C == kOffset)) {
+    if (Depth == 0 && EndsClause(*P, C, Lex)) {
       P->BackToLastLexem();
       break;
     }
@@ -201,6 +219,8 @@ void FindWhereInsertPos(const AnsiString& SQL, AnsiString& Condition,
   P->OmitComment = OmitComment;
   if (!ToFirstSelect(*P)) return;
   bool FromFound = false, WhereFound = false, AfterExcept = false;
+  // The WHERE holds more than comments (and the final ";").
+  bool WhereHasText = false;
   int32_t WhereStart = 0, Depth = 0, C = 0, Last = 0;
   AnsiString Lex;
   do {
@@ -209,8 +229,12 @@ void FindWhereInsertPos(const AnsiString& SQL, AnsiString& Condition,
     const bool Clause = !AfterExcept && Depth == 0;
     if (C == kWhere && Clause) {
       WhereFound = true;
+      WhereHasText = false;
       WhereStart = AfterKeyword(SQL, Cur(*P));
-    } else if (C == kFrom && Clause) {
+      AfterExcept = false;
+      continue;
+    }
+    if (C == kFrom && Clause) {
       FromFound = true;
     } else if (C == kLeftBracket) {
       ++Depth;
@@ -218,18 +242,25 @@ void FindWhereInsertPos(const AnsiString& SQL, AnsiString& Condition,
       --Depth;
     }
     AfterExcept = P->IsNotStringLexem(C) && Lex == ExceptAfter;
-    if (FromFound && Clause && Depth == 0 && C != kWhere && P->IsClause(C)) break;
+    // A tail keyword or the next SELECT of a compound ends the first SELECT
+    // even without a FROM.
+    if (Clause && Depth == 0 && C != lxEnd &&
+        (IsSelectTail(C) || IsCompoundWord(C, Lex) || (FromFound && P->IsClause(C))))
+      break;
+    if (WhereFound && C != lxComment && C != lxEnd && C != kSemicolon) WhereHasText = true;
   } while (C != lxEnd);
 
   EndPos = (C == lxEnd && Last == kSemicolon) ? PrevPrev(*P) : Prev(*P);
-  if (WhereFound) {
+  if (WhereFound && !WhereHasText) {
+    // A WHERE without a condition (or with comments only): the condition
+    // follows it, on a new line after a comment that could swallow it.
+    WherePos = EndPos + 1;
+    Condition = Last == lxComment ? "\n" + Condition + " " : " " + Condition;
+  } else if (WhereFound) {
     WherePos = WhereStart;
     if (Last == lxComment) {
       // An inline comment must not swallow the closing bracket.
       Condition = "\n) AND " + Condition + " ";
-    } else if (EndPos < WherePos) {
-      Condition = " " + Condition;
-      WherePos = EndPos + 1;
     } else {
       Condition = ") AND " + Condition + " ";
     }
@@ -278,7 +309,8 @@ void SetWhereClause(AnsiString& Result, const AnsiString& SQL, const AnsiString&
   if (!ToFirstSelect(*P)) return;
   int32_t Start = 0, BlankEnd = 0, Depth = 0, Last = 0;
   bool LeadingBlank = false;
-  int32_t C = P->GetNextCode();
+  AnsiString Lex;
+  int32_t C = P->GetNext(Lex);
   for (;;) {
     if (C == lxBlank) {
       if (BlankEnd == 0) BlankEnd = Prev(*P);
@@ -303,9 +335,10 @@ void SetWhereClause(AnsiString& Result, const AnsiString& SQL, const AnsiString&
       }
     }
     Last = C;
-    C = P->GetNextCode();
-    if (C == lxEnd || (P->IsClause(C) && C != kWhere && Depth == 0)) break;
+    C = P->GetNext(Lex);
+    if (C == lxEnd || (Depth == 0 && C != kWhere && EndsClause(*P, C, Lex))) break;
   }
+  if (C == lxEnd && Last == kSemicolon) BlankEnd = PrevPrev(*P);
   if (BlankEnd == 0) BlankEnd = int32_t(Result.size());
   if (Start > 0) DeleteRange(Result, Start, BlankEnd);
   if (!Condition.empty()) {
@@ -332,9 +365,16 @@ void SetOrderByClause(AnsiString& Result, const AnsiString& SQL, const AnsiStrin
   P->OmitComment = true;
   if (!ToFirstSelect(*P)) return;
 
+  // What ends the statement part that an ORDER BY list belongs to (at
+  // bracket depth 0): a clause the dialect puts after ORDER BY, or a tail
+  // keyword.
+  auto EndsOrder = [&P](int32_t C) {
+    return P->CompareClauses(C, kOrder) > 0 || IsSelectTail(C);
+  };
   int32_t Start = 0, BlankEnd = 0, Depth = 0, Last = 0;
   bool KeepApart = false;
-  int32_t C = P->GetNextCode();
+  AnsiString Lex;
+  int32_t C = P->GetNext(Lex);
   for (;;) {
     if (C == lxBlank) {
       if (BlankEnd == 0) BlankEnd = Prev(*P);
@@ -342,24 +382,26 @@ void SetOrderByClause(AnsiString& Result, const AnsiString& SQL, const AnsiStrin
       BlankEnd = 0;
       if (C == kOrder && Depth == 0) {
         if (List.empty()) Start = Last == lxBlank ? PrevPrev(*P) + 1 : Prev(*P) + 1;
-        int32_t Next = P->GetNextCode();
+        // Blanks (and the comments the parser passes over) may stand between
+        // ORDER and BY.
+        int32_t Next = P->GetNext(Lex);
         int32_t Before = kOrder;
-        if (Next == lxBlank) {
+        while (Next == lxBlank) {
           Before = lxBlank;
-          Next = P->GetNextCode();
+          Next = P->GetNext(Lex);
         }
         if (Next != kBy) {
           // Not an ORDER BY: read that lexeme again as part of the statement.
           Start = 0;
           P->BackToLastLexem();
           Last = Before;
-          C = P->GetNextCode();
-          if (C == lxEnd || (Depth == 0 && P->CompareClauses(C, kOrder) > 0)) break;
+          C = P->GetNext(Lex);
+          if (C == lxEnd || (Depth == 0 && EndsOrder(C))) break;
           continue;
         }
         C = kBy;
         if (!List.empty()) {
-          if (P->GetNextCode() == lxBlank) {
+          if (P->GetNext(Lex) == lxBlank) {
             C = lxBlank;
           } else {
             P->BackToLastLexem();
@@ -367,26 +409,18 @@ void SetOrderByClause(AnsiString& Result, const AnsiString& SQL, const AnsiStrin
           }
           Start = Cur(*P) + 1;
         }
-        // The list runs to the first keyword that is not part of it.
-        int32_t CaseDepth = 0;
+        // The list is an expression list: any keyword may stand in it (IS
+        // NULL, NOT, CASE, a function named like a keyword). It ends only
+        // where the statement part ends.
         for (;;) {
           Last = C;
-          C = P->GetNextCode();
+          C = P->GetNext(Lex);
           if (C == lxEnd) break;
           if (C == kLeftBracket)
             ++Depth;
           else if (C == kRightBracket)
             --Depth;
-          if (C == kAsc || C == kDesc || C == kFirst) continue;
-          if (C == kCase) {
-            ++CaseDepth;
-            continue;
-          }
-          if (C == kEnd && CaseDepth > 0) {
-            --CaseDepth;
-            continue;
-          }
-          if (CaseDepth > 0 || Depth != 0 || C < 100 || C >= 1000) continue;
+          if (Depth != 0 || !EndsOrder(C)) continue;
           // The list ends before the blank in front of the keyword. When
           // nothing separates them the whole list goes and a blank keeps the
           // keyword apart from what comes before it.
@@ -406,8 +440,8 @@ void SetOrderByClause(AnsiString& Result, const AnsiString& SQL, const AnsiStrin
         --Depth;
     }
     Last = C;
-    C = P->GetNextCode();
-    if (C == lxEnd || (Depth == 0 && P->CompareClauses(C, kOrder) > 0)) break;
+    C = P->GetNext(Lex);
+    if (C == lxEnd || (Depth == 0 && EndsOrder(C))) break;
   }
 
   if (C == lxEnd && Last == kSemicolon) BlankEnd = PrevPrev(*P);

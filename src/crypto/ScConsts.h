@@ -371,4 +371,16 @@ using TScExceptionCloneFunc = std::unique_ptr<Exception> (*)(const Exception& E)
 void RegisterScExceptionClone(const char* ClassName, TScExceptionCloneFunc Fn);
 void UnregisterScExceptionClone(const char* ClassName);
 
+// A file extension (with its leading dot) and its MIME type.
+struct TScMimeTypeSpec {
+  const char* Extension;
+  const char* MimeType;
+};
+constexpr int ScMimeTypeCount = 384;
+extern const TScMimeTypeSpec ScMimeTypes[ScMimeTypeCount];
+
+// The dictionary of RFC 2289, in its order.
+constexpr int ScOTPWordCount = 2048;
+extern const char* const ScOTPWords[ScOTPWordCount];
+
 }  // namespace ax

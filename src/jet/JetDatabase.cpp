@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -135,6 +137,17 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
 void TJetDatabase::CommitUpdate() {
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
+  // Index pages changed in the update are written with it.
+  if (InUpdate && TableCache) {
+    try {
+      for (auto& Item : TableCache->Items)
+        for (const auto& D : Item.second->IndexDatas)
+          if (D->PageCache->HasModifiedPages()) D->Flush();
+    } catch (...) {
+      FailUpdate();
+      throw;
+    }
+  }
   InUpdate = false;
   UpdateStartLength_ = -1;
   if (PageChannel) PageChannel->Flush(CacheLifetime);

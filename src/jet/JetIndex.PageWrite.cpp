@@ -210,6 +210,9 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   if (!TailChange) {
     Page->DataSize += Delta;
     Page->Prefix.clear();
+    if (Delta > 0 && Page->DataSize > IndexData->MaxPageDataSize &&
+        (Overfull_.empty() || Overfull_.back() != Page->PageNumber))
+      Overfull_.push_back(Page->PageNumber);
   }
   MarkModified(Page);
 
@@ -337,7 +340,7 @@ TJetDataPage* TJetIndexPageCache::SplitRoot() {
   return New;
 }
 
-void TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
+TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   if (Page->StoredCount() < 2) throw EJetError("Cannot split page with less than 2 entries");
   MarkModified(Page);
   if (Page == Root) Page = SplitRoot();
@@ -379,6 +382,7 @@ void TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
     }
   }
   UpdateParentEntry(Parent, New, nullptr, New->LastEntry(), juADD);
+  return Page;
 }
 
 void TJetIndexPageCache::Flush() {
@@ -403,6 +407,46 @@ void TJetIndexPageCache::Flush() {
     DropPage(Number);
   }
 
+  SplitModifiedPages();
+
+  for (TJetDataPage* Page : ModifiedPages) {
+    if (Page->EntryCount() == 0) throw EJetError("Unexpected empty page");
+    Page->Pack();
+    IndexData->WriteIndexPage(*Page);
+  }
+  for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
+  ModifiedPages.clear();
+  Overfull_.clear();
+  TrimClean(FlushPageKeep);
+}
+
+bool TJetIndexPageCache::NeedsSplitting(TJetDataPage* Page) {
+  if (Page->DataSize <= IndexData->MaxPageDataSize) return false;
+  if (Page->Prefix.empty() && Page->StoredCount() > 1) {
+    const TBytes A = Page->CopyEntry(0).Key;
+    const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
+    size_t N = 0;
+    while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
+    Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
+  }
+  return Page->CompressedSize() > IndexData->MaxPageDataSize;
+}
+
+void TJetIndexPageCache::SplitOverfullPages() {
+  // Only the pages that grew too full, and the halves of each split while
+  // they are still too full (a page may have grown by many entries).
+  while (!Overfull_.empty()) {
+    const int32_t Number = Overfull_.back();
+    Overfull_.pop_back();
+    TJetDataPage* Page = FindLoaded(Number);
+    if (!Page || !NeedsSplitting(Page)) continue;
+    TJetDataPage* Kept = SplitPage(Page);
+    Overfull_.push_back(Kept->PageNumber);
+    Overfull_.push_back(Kept->PrevPage);  // the new page, linked before it
+  }
+}
+
+void TJetIndexPageCache::SplitModifiedPages() {
   // Tail rule, compression and splits until a pass splits nothing.
   bool Split = true;
   while (Split) {
@@ -427,30 +471,12 @@ void TJetIndexPageCache::Flush() {
           GetPage(Page->TailPage)->SetParent(Page->PageNumber, true);
         }
       }
-      if (Page->DataSize > IndexData->MaxPageDataSize) {
-        if (Page->Prefix.empty() && Page->StoredCount() > 1) {
-          const TBytes A = Page->CopyEntry(0).Key;
-          const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
-          size_t N = 0;
-          while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
-          Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
-        }
-        if (Page->CompressedSize() > IndexData->MaxPageDataSize) {
-          SplitPage(Page);
-          Split = true;
-        }
+      if (NeedsSplitting(Page)) {
+        SplitPage(Page);
+        Split = true;
       }
     }
   }
-
-  for (TJetDataPage* Page : ModifiedPages) {
-    if (Page->EntryCount() == 0) throw EJetError("Unexpected empty page");
-    Page->Pack();
-    IndexData->WriteIndexPage(*Page);
-  }
-  for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
-  ModifiedPages.clear();
-  TrimClean(FlushPageKeep);
 }
 
 }  // namespace ax

@@ -164,6 +164,13 @@ class TJetIndexPageCache : public TObject {
   // page and trims the loaded pages to FlushPageKeep.
   void Flush();
   bool HasModifiedPages() const noexcept { return !ModifiedPages.empty(); }
+  // A changed page has grown past a page's room: the next table definition
+  // write splits it (SplitOverfullPages), so that no page grows without
+  // bound during a long update. The changed pages are written when the
+  // update commits, once however many rows changed them.
+  bool NeedsSplit() const noexcept { return !Overfull_.empty(); }
+  // The tail rule and the splits of a flush, without writing anything.
+  void SplitOverfullPages();
 
   TJetIndexData* IndexData = nullptr;
   TJetDataPage* Root = nullptr;
@@ -180,7 +187,13 @@ class TJetIndexPageCache : public TObject {
   // owned pages, loaded and marked modified.
   TJetDataPage* NewPage(bool Leaf, int32_t Parent);
   void ReparentLoadedChildren(TJetDataPage* Page);
-  void SplitPage(TJetDataPage* Page);
+  // Splits Page in two; returns the page that kept the larger entries (the
+  // page itself, or the page the root's content moved to).
+  TJetDataPage* SplitPage(TJetDataPage* Page);
+  void SplitModifiedPages();
+  // Sets the shared prefix of a page too full without it; true when the
+  // page still does not fit.
+  bool NeedsSplitting(TJetDataPage* Page);
   TJetDataPage* SplitRoot();
   // Takes a freed page out of the cache and destroys it.
   void DropPage(int32_t Number);
@@ -189,6 +202,8 @@ class TJetIndexPageCache : public TObject {
   std::deque<int32_t> LoadOrder;
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
+  // Pages grown past a page's room since the last split or flush.
+  std::vector<int32_t> Overfull_;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CRTypes.h"
+#include "expression/JetExpression.h"
 #include "jet/JetConsts.h"
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
@@ -97,6 +98,9 @@ class TJetColumn : public TObject {
   static TBytes EncodeCurrency(const TJetValue& V, bool LittleEndian = true);
   static TBytes EncodeGuid(const TJetValue& V, bool LittleEndian = true);
   TBytes EncodeDecimal(const TJetValue& V, bool LittleEndian = true) const;
+  // The 16-byte payload of a calculated Decimal (DecodeCalculatedDecimal's
+  // form), with the value's own scale.
+  TBytes EncodeCalculatedDecimal(const TJetValue& V) const;
   TBytes EncodeDateTimeExt(const TJetValue& V) const;
 
   // A Date/Time Extended value as its three stored numbers.
@@ -160,6 +164,9 @@ class TJetColumn : public TObject {
   Variant DefaultValue = Variant::Null();
   Variant Expression = Variant::Null();
   std::vector<std::string> Dependencies;
+  // The parsed DefaultValue and Expression properties (made on first use).
+  std::unique_ptr<TJetExpression> DefaultExpression;
+  std::unique_ptr<TJetExpression> CalcExpression;
   TJetSortOrder SortOrder;
   TJetSortOrderType SortOrderType = joGeneral97;
   int32_t CodePage = 0;

@@ -69,7 +69,15 @@ class TRowWriteUpdate {
   TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
 
   void Commit() {
-    if (Own && !Db.ExplicitUpdate) Db.CommitUpdate();
+    if (!Own || Db.ExplicitUpdate) return;
+    try {
+      Db.CommitUpdate();
+    } catch (...) {
+      // The commit writes the changed index pages first; when that fails
+      // the write's own update is rolled back like any failed write.
+      if (Db.InUpdate) Fail();
+      throw;
+    }
   }
   void Fail() noexcept {
     if (Own && !Db.ExplicitUpdate) {
@@ -139,13 +147,15 @@ void TJetTable::CheckIndexesWritable() {
 namespace {
 
 // Rolls a chain of index changes back while another error is on its way.
-void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
+void RollbackIndexChanges(TJetDatabase& Db, TJetPendingChange* Chain) noexcept {
   if (!Chain) return;
   try {
     TJetIndexData::RollbackAll(Chain);
   } catch (...) {
-    // The error that made the rollback necessary is the one reported; a
-    // half-restored index fails the update (the caller's rollback reloads).
+    // The error that made the rollback necessary is the one reported; an
+    // index left half-restored fails the update, which can then only be
+    // rolled back (which reloads the indexes).
+    Db.FailUpdate();
   }
 }
 
@@ -154,8 +164,9 @@ void RollbackIndexChanges(TJetPendingChange* Chain) noexcept {
 // uniqueness checked) before any is committed. On failure nothing stays
 // changed. The chain is returned committed, so that a row write failing
 // afterwards can take the entries back out.
-std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJetColumnSet* Old,
-                                                     TJetColumnSet* New, const TJetRowId& RowId) {
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db, TJetIndexDatas& Datas,
+                                                     TJetColumnSet* Old, TJetColumnSet* New,
+                                                     const TJetRowId& RowId) {
   std::unique_ptr<TJetPendingChange> Chain;
   try {
     for (const auto& D : Datas) {
@@ -166,8 +177,15 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetIndexDatas& Datas, TJet
         D->PrepareAddRow(New, RowId, Chain.get());
     }
     TJetIndexData::CommitAll(Chain.get());
+  } catch (const EJetConstraintError&) {
+    // Refused before anything was applied: the rollback restores all.
+    RollbackIndexChanges(Db, Chain.get());
+    throw;
   } catch (...) {
-    RollbackIndexChanges(Chain.get());
+    // Any other failure may have stopped inside a change of the tree: the
+    // update fails, so that nothing of it can be committed.
+    RollbackIndexChanges(Db, Chain.get());
+    Db.FailUpdate();
     throw;
   }
   return Chain;
@@ -251,7 +269,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
       auto Named = NamedView(*Columns, *Set);
-      Chain = ApplyIndexChanges(IndexDatas, nullptr, Named.get(),
+      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(),
                                 MakeRowId(PageNumber, GetPageRowCount(Page)));
     }
     int32_t Row = 0;
@@ -261,7 +279,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
       WriteDataPage(Page, PageNumber);
     } catch (...) {
       // No index may list a row that was not stored.
-      RollbackIndexChanges(Chain.get());
+      RollbackIndexChanges(*Database, Chain.get());
       throw;
     }
     ModCount = NextModCount(ModCount);
@@ -374,13 +392,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(IndexDatas, &Stored, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, IndexDatas, &Stored, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
   } catch (...) {
     // The entries go back to the stored row.
-    RollbackIndexChanges(Chain.get());
+    RollbackIndexChanges(*Database, Chain.get());
     throw;
   }
   ModCount = NextModCount(ModCount);
@@ -563,18 +581,53 @@ void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value)
   }
 }
 
+std::unique_ptr<TJetExpression> TJetTable::ParseCalcExpression(const std::string& Text,
+                                                               TStringList* Names) {
+  const std::string T = !Text.empty() && Text[0] == '=' ? Text.substr(1) : Text;
+  return TJetExpressionNormalizer::Normalize(TJetExpressionParser::ParseExpression(T, Names));
+}
+
 void TJetTable::ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values) {
-  (void)Values;
   if (Column.DefaultValue.IsNull() || Column.DefaultValue.IsEmpty()) return;
-  // The one place a default value is evaluated.
-  throw EJetError("The default value of column \"%s\" cannot be evaluated yet", {Column.Name});
+  if (!Column.DefaultExpression) {
+    Column.DefaultExpression = ParseCalcExpression(VarToStr(Column.DefaultValue), nullptr);
+    if (!Column.DefaultExpression) return;  // an empty text names no value
+  }
+  if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
+  TJetExpression* Root = Calculator->Calculate(Column.DefaultExpression.get(), nullptr);
+  Values.GetValue(Column.Index)->SetValue(Root->Result);
 }
 
 void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
-  (void)Values;
-  // The one place calculated values are evaluated.
-  for (TJetColumn* C : CalculatedColumns->Items)
-    throw EJetError("The calculated column \"%s\" cannot be evaluated yet", {C->Name});
+  if (CalculatedColumns->GetCount() == 0) return;
+  for (TJetColumn* C : CalculatedColumns->Items) {
+    if (C->CalcExpression || C->Expression.IsNull() || C->Expression.IsEmpty()) continue;
+    TStringList Names;
+    C->CalcExpression = ParseCalcExpression(VarToStr(C->Expression), &Names);
+    C->Dependencies.clear();
+    for (int32_t I = 0; I < Names.Count(); ++I) C->Dependencies.push_back(Names[I]);
+  }
+  // Each column after the columns it refers to: later ones see the results
+  // of earlier ones.
+  CalculatedColumns->Sort(csCalcFields);
+  if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
+  std::unique_ptr<TJetColumnSet> Row = NamedView(*Columns, Values);
+  for (TJetColumn* C : CalculatedColumns->Items) {
+    // A calculated column without a formula gets no value.
+    if (!C->CalcExpression) {
+      Values.GetValue(C->Index)->SetValue(Variant::Null());
+      continue;
+    }
+    TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
+    TJetValue* V = Values.GetValue(C->Index);
+    V->SetValue(Root->Result);
+    // Later columns see the value as the column stores it (a Single or
+    // Currency result rounded to its type), as they do when the row is read.
+    if (!V->IsNull() && !C->DataType->IsVariableLength()) {
+      std::unique_ptr<TJetValue> Stored = C->ReadValue(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize));
+      if (Stored) V->SetValue(Stored->Value);
+    }
+  }
 }
 
 void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
@@ -812,8 +865,10 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
     if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
   Database->PageChannel->WritePage(B, DefinitionPage);
   DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
-  // The index pages changed by the row write go to the page cache with it.
-  for (const auto& D : IndexDatas) D->Flush();
+  // Index pages grown past their room are split now; the changed index
+  // pages are written when the update commits.
+  for (const auto& D : IndexDatas)
+    if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
 }
 
 }  // namespace ax

@@ -210,6 +210,11 @@ class TJetTable : public TObject {
   // Calculated columns and defaults go through the expression evaluator.
   void ComputeCalculatedColumns(TJetColumnSet& Values);
   void ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values);
+  // The tree of a stored expression (one leading "=" dropped), normalised;
+  // the column names it refers to are added to Names when given.
+  static std::unique_ptr<TJetExpression> ParseCalcExpression(const std::string& Text,
+                                                             TStringList* Names);
+  std::unique_ptr<TJetExpressionCalculator> Calculator;
   void CheckRequiredValues(TJetColumnSet& Values);
 
   // The relationship checks and cascades (made on first need).

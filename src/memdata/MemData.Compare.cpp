@@ -21,6 +21,9 @@ namespace ax {
 
 namespace {
 
+// A text or byte count as the writers take it.
+int32_t ClippedSize(size_t N) noexcept { return int32_t(std::min<size_t>(N, INT32_MAX)); }
+
 using memdata_detail::At;
 using memdata_detail::Load;
 using memdata_detail::Store;
@@ -464,14 +467,6 @@ void TData::WriteFieldAsVariant(const TFieldDesc& Field, void* RecBuf, const Var
 void TData::VariantToValue(const Variant& Value, void* Dest, void* LenWord, uint16_t DataType,
                            uint16_t Length, int16_t Scale, bool, bool Exact) {
   const uint16_t VT = Value.VarType();
-  auto SetLen = [LenWord](int32_t L) {
-    if (LenWord) Store<uint16_t>(LenWord, uint16_t(L));
-  };
-  auto ReleaseOld = [this, Dest]() {
-    void* Old = Load<void*>(Dest);
-    if (Old && !StringHeap->Empty) StringHeap->DisposeBuf(Old);
-    Store<void*>(Dest, nullptr);
-  };
   // Integers of 16 bits and more: numbers, or text read as a 32-bit integer.
   auto IntValue = [&]() -> int64_t {
     if (IsNumericVT(VT)) return Value.AsInt64();
@@ -487,39 +482,20 @@ void TData::VariantToValue(const Variant& Value, void* Dest, void* LenWord, uint
   switch (DataType) {
     case tcAnsiStr:
     case tcAnsiStrRef: {
-      AnsiString S = Value.AsString();
-      if (S.size() > Length) S.resize(Length);
-      if (DataType == tcAnsiStr) {
-        std::memcpy(Dest, S.data(), S.size());
-        static_cast<char*>(Dest)[S.size()] = 0;
-      } else {
-        ReleaseOld();
-        Store<void*>(Dest, StringHeap->AllocStr(S.c_str(), int32_t(S.size())));
-      }
-      SetLen(int32_t(S.size()));
+      const AnsiString S = Value.AsString();
+      StoreText(Dest, LenWord, DataType, Length, S.data(), ClippedSize(S.size()), true);
       break;
     }
     case tcWideStr:
     case tcWideStrRef: {
-      WideString W = Value.AsWideString();
-      if (W.size() > Length) W.resize(Length);
-      if (DataType == tcWideStr) {
-        std::memcpy(Dest, W.data(), W.size() * 2);
-        Store<char16_t>(At(Dest, int32_t(W.size() * 2)), 0);
-      } else {
-        ReleaseOld();
-        Store<void*>(Dest, StringHeap->AllocWideStr(W.c_str(), int32_t(W.size())));
-      }
-      SetLen(int32_t(W.size()));
+      const WideString W = Value.AsWideString();
+      StoreWideText(Dest, LenWord, DataType, Length, W.data(), ClippedSize(W.size()), true);
       break;
     }
     case tcGuidStr: {
-      AnsiString S = Value.AsString();
-      const size_t Max = std::min<size_t>(Length, 38);
-      if (S.size() > Max) S.resize(Max);
-      std::memcpy(Dest, S.data(), S.size());
-      static_cast<char*>(Dest)[S.size()] = 0;
-      SetLen(int32_t(S.size()));
+      const AnsiString S = Value.AsString();
+      StoreText(Dest, LenWord, DataType, std::min<int32_t>(Length, 38), S.data(),
+                ClippedSize(S.size()), true);
       break;
     }
     case tcSInt8:
@@ -618,21 +594,11 @@ void TData::VariantToValue(const Variant& Value, void* Dest, void* LenWord, uint
       if (VT != varByteArray) AssertFailed("Invalid VType", __LINE__);
       const TVarArray* A = Value.VArray();
       const int64_t Count = A ? A->ElementCount() : 0;
-      const uint8_t* Src = A ? A->Bytes() : nullptr;
-      if (DataType == tcBinVarRef) {
-        // The count goes to a 16-bit length word.
-        if (Count > 0xFFFF) AssertFailed("Invalid data size", __LINE__);
-        ReleaseOld();
-        if (Count > 0) {
-          void* Buf = StringHeap->AllocBuf(int32_t(Count));
-          std::memcpy(Buf, Src, size_t(Count));
-          Store<void*>(Dest, Buf);
-        }
-      } else {
-        if (Count > Length) AssertFailed("Invalid data size", __LINE__);
-        if (Count > 0) std::memcpy(Dest, Src, size_t(Count));
-      }
-      SetLen(int32_t(Count));
+      // Bytes that do not fit are refused here, not cut: the slot's length
+      // word, or the field's length.
+      if (Count > (DataType == tcBinVarRef ? 0xFFFF : int64_t(Length)))
+        AssertFailed("Invalid data size", __LINE__);
+      StoreBytes(Dest, LenWord, DataType, Length, A ? A->Bytes() : nullptr, int32_t(Count), true);
       break;
     }
     case tcLobBinary:

@@ -105,37 +105,20 @@ int32_t HeightOf(const TExpressionNode* N) {
 
 }  // namespace
 
-TCondition::~TCondition() {
-  // The tree only; a derived class's Unprepare is gone by now.
-  TExpressionNode* N = FirstNode;
-  while (N) {
-    TExpressionNode* Next = N->NextNode;
-    delete N;
-    N = Next;
-  }
-  FirstNode = Root = nullptr;
-}
+TCondition::~TCondition() = default;  // the nodes go with their list
 
 TFieldDesc* TCondition::FindField(const std::string& Name) {
   return Data ? Data->FindField(Name) : nullptr;
 }
 
 TExpressionNode* TCondition::NewNode() {
-  auto* N = new TExpressionNode();
-  N->NextNode = FirstNode;
-  FirstNode = N;
-  return N;
+  Nodes.push_back(std::make_unique<TExpressionNode>());
+  return Nodes.back().get();
 }
 
 void TCondition::Unprepare() {
-  TExpressionNode* N = FirstNode;
-  while (N) {
-    TExpressionNode* Next = N->NextNode;
-    delete N;
-    N = Next;
-  }
-  FirstNode = nullptr;
   Root = nullptr;
+  Nodes.clear();
 }
 
 void TCondition::Prepare() {
@@ -155,7 +138,7 @@ void TCondition::Prepare() {
     Parser->ToBegin();
     ReadLexem();
     TExpressionNode* R = ParseOr();
-    for (TExpressionNode* N = FirstNode; N; N = N->NextNode)
+    for (const auto& N : Nodes)
       if (N->NodeType == ntField && N->FieldDesc &&
           (N->FieldDesc->FieldDescKind == fdkCalculated ||
            N->FieldDesc->FieldDescKind == fdkInternalCalc))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/CRParser.h"
 #include "rtl/Variant.h"
@@ -53,7 +54,6 @@ class TBoolParser : public TParser {
 class TExpressionNode : public TObject {
   AX_CLASS(TExpressionNode, TObject)
  public:
-  TExpressionNode* NextNode = nullptr;
   TExpressionType NodeType = ntUnknown;
   TExpressionNode* LeftOperand = nullptr;
   TExpressionNode* RightOperand = nullptr;
@@ -83,7 +83,8 @@ class TCondition : public TObject {
 
   TData* Data = nullptr;
   TExpressionNode* Root = nullptr;
-  TExpressionNode* FirstNode = nullptr;
+  // Every node of the tree, in the order made.
+  std::vector<std::unique_ptr<TExpressionNode>> Nodes;
   TBoolParser* Parser = nullptr;
   int32_t LexemCode = 0;
   std::string Lexem;

@@ -192,14 +192,12 @@ bool ParseIndex(const std::string& S, int32_t& Value) {
 
 }  // namespace
 
-TAttributeChain* TObjectType::FindAttributeChain(const std::string& APath) const {
+std::unique_ptr<TAttributeChain> TObjectType::FindAttributeChain(const std::string& APath) const {
   std::string Path = AnsiUpperCase(APath);
-  TAttributeChain* Chain = nullptr;
+  // The last link made so far; it holds the links before it.
+  std::unique_ptr<TAttributeChain> Chain;
   const TObjectType* Current = this;
-  auto Fail = [&Chain]() -> TAttributeChain* {
-    if (Chain) delete Chain;
-    return nullptr;
-  };
+  auto Fail = []() { return std::unique_ptr<TAttributeChain>(); };  // Chain frees itself
   for (int32_t Depth = 0;; ++Depth) {
     // Every step consumes path text, so the depth is bounded by the path;
     // the explicit limit keeps the chain short for hostile paths.
@@ -246,7 +244,9 @@ TAttributeChain* TObjectType::FindAttributeChain(const std::string& APath) const
       }
     }
     if (!Found) return Fail();
-    Chain = new TAttributeChain(Found, Chain, Index);
+    auto Link = std::make_unique<TAttributeChain>(Found, Chain.get(), Index);
+    Chain.release();  // now held through Link's Prev
+    Chain = std::move(Link);
     if (DotFound && !IsStructuredType(Found->DataType)) return Fail();
     Current = Found->ObjectType;
     if (!(DotFound || (BracketFound && !Path.empty()))) break;
@@ -255,11 +255,8 @@ TAttributeChain* TObjectType::FindAttributeChain(const std::string& APath) const
 }
 
 TAttribute* TObjectType::FindAttribute(const std::string& Path) const {
-  TAttributeChain* C = FindAttributeChain(Path);
-  if (!C) return nullptr;
-  TAttribute* A = C->Attribute;
-  delete C;
-  return A;
+  std::unique_ptr<TAttributeChain> C = FindAttributeChain(Path);
+  return C ? C->Attribute : nullptr;
 }
 
 TAttribute* TObjectType::AttributeByName(const std::string& Path) const {
@@ -268,10 +265,11 @@ TAttribute* TObjectType::AttributeByName(const std::string& Path) const {
   return A;
 }
 
-TAttributeChain* TObjectType::AttributeChainByName(const std::string& Path) const {
-  TAttributeChain* C = FindAttributeChain(Path);
+std::unique_ptr<TAttributeChain> TObjectType::AttributeChainByName(const std::string& Path) const {
+  std::unique_ptr<TAttributeChain> C = FindAttributeChain(Path);
   if (!C) throw Exception(Format("Attribute %s not found", {Path}));
-  return C->First();
+  // Any link holds the chain: hand out the first.
+  return std::unique_ptr<TAttributeChain>(C.release()->First());
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/CRTypes.h"
@@ -154,14 +155,15 @@ class TObjectType : public TSharedObject {
   void ClearAttributes() { Attributes.Clear(); }
   int32_t AttributeCount() const { return Attributes.Count(); }
   TAttribute* GetAttributes(int32_t Index) const;
-  // The chain of attributes Path names (its last link; the caller owns the
-  // chain), or nullptr when the path does not resolve.
-  TAttributeChain* FindAttributeChain(const std::string& Path) const;
+  // The chain of attributes Path names (its last link, which holds the
+  // whole chain), or nullptr when the path does not resolve.
+  std::unique_ptr<TAttributeChain> FindAttributeChain(const std::string& Path) const;
   virtual TAttribute* FindAttribute(const std::string& Path) const;
   // FindAttribute, raising "Attribute %s not found".
   TAttribute* AttributeByName(const std::string& Path) const;
-  // FindAttributeChain, raising "Attribute %s not found"; the first link.
-  TAttributeChain* AttributeChainByName(const std::string& Path) const;
+  // FindAttributeChain, raising "Attribute %s not found"; the first link
+  // (which holds the whole chain).
+  std::unique_ptr<TAttributeChain> AttributeChainByName(const std::string& Path) const;
 
   uint16_t DataType = 0;
   int32_t Size = 0;

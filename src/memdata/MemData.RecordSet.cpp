@@ -41,20 +41,32 @@ TMemData::~TMemData() {
 }
 
 void TMemData::CreateMemDataStructures() {
-  SortColumns = new TCRObjectList();
-  BlockManager = new TBlockManager();
-  RecNoCache = new TRecordNoCache();
+  OwnSortColumns_ = std::make_unique<TCRObjectList>();
+  OwnBlockManager_ = std::make_unique<TBlockManager>();
+  OwnRecNoCache_ = std::make_unique<TRecordNoCache>();
+  SortColumns = OwnSortColumns_.get();
+  BlockManager = OwnBlockManager_.get();
+  RecNoCache = OwnRecNoCache_.get();
   SortBuf1 = SortBuf2 = nullptr;
 }
 
 void TMemData::FreeMemDataStructures() {
   ClearSortColumns();
-  delete SortColumns;
   SortColumns = nullptr;
-  delete BlockManager;
   BlockManager = nullptr;
-  delete RecNoCache;
   RecNoCache = nullptr;
+  OwnSortColumns_.reset();
+  OwnBlockManager_.reset();
+  OwnRecNoCache_.reset();
+}
+
+void TMemData::MoveOwnedStructures(TData& Other) {
+  TData::MoveOwnedStructures(Other);
+  if (!Other.Is<TMemData>()) return;
+  auto& O = static_cast<TMemData&>(Other);
+  O.OwnSortColumns_ = std::move(OwnSortColumns_);
+  O.OwnBlockManager_ = std::move(OwnBlockManager_);
+  O.OwnRecNoCache_ = std::move(OwnRecNoCache_);
 }
 
 void TMemData::CreateDataStructures() {
@@ -448,7 +460,10 @@ void TMemData::SetRecNo(int32_t N) {
 }
 
 void TMemData::BuildRecNoCache(int32_t& Count) {
-  if (!RecNoCache) RecNoCache = new TRecordNoCache();
+  if (!RecNoCache) {
+    OwnRecNoCache_ = std::make_unique<TRecordNoCache>();
+    RecNoCache = OwnRecNoCache_.get();
+  }
   if (!RecNoCache->empty()) {
     Count = int32_t(RecNoCache->size());
     return;
@@ -679,9 +694,11 @@ void TMemData::ParseIndexFieldNames() {
         F = FieldDescs->FindField(Name);
       }
       if (!F) throw Exception(Format("Field %s not found", {Name}));
-      auto* Column = new TSortColumn();
+      auto Owned = std::make_unique<TSortColumn>();
+      TSortColumn* Column = Owned.get();
       Column->FieldDesc = F;
-      SortColumns->Add(Column);
+      SortColumns->Add(Column);  // the list owns it from here
+      Owned.release();
       InitSortColumn(*Column);
       bool HaveOrder = false, HaveType = false;
       while (Code == lxIdent) {

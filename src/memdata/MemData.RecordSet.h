@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,13 @@ class TMemData : public TData {
   PItemHeader LastItem = nullptr;
   PItemHeader CurrentItem = nullptr;
   TBlockManager* BlockManager = nullptr;
+  // The structures this record set made; SortColumns, RecNoCache and
+  // BlockManager point to them or, while the data is shared, to the
+  // source's.
+  std::unique_ptr<TCRObjectList> OwnSortColumns_;
+  std::unique_ptr<TRecordNoCache> OwnRecNoCache_;
+  std::unique_ptr<TBlockManager> OwnBlockManager_;
+  void MoveOwnedStructures(TData& Other) override;
 
  protected:
   PItemHeader InsertItemRecord(void* Buffer);

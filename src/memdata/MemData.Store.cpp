@@ -35,8 +35,6 @@ TData::~TData() {
       }
     }
   }
-  delete Dependents;
-  delete DependentsLock;
 }
 
 // ---------------------------------------------------------------------------
@@ -50,25 +48,38 @@ void TData::ResetData() {
 }
 
 void TData::CreateDataStructures() {
-  FieldDescs = new TFieldDescs();
-  StringHeap = new TStringHeap();
-  ObjectList1 = new TCRObjectList();
-  ObjectList2 = new TCRObjectList();
+  OwnFieldDescs_ = std::make_unique<TFieldDescs>();
+  OwnStringHeap_ = std::make_unique<TStringHeap>();
+  OwnObjectList1_ = std::make_unique<TCRObjectList>();
+  OwnObjectList2_ = std::make_unique<TCRObjectList>();
+  OwnFilter_.reset();
+  FieldDescs = OwnFieldDescs_.get();
+  StringHeap = OwnStringHeap_.get();
+  ObjectList1 = OwnObjectList1_.get();
+  ObjectList2 = OwnObjectList2_.get();
   Filter = nullptr;
 }
 
 void TData::FreeDataStructures() {
   if (IsDataShared()) return;
-  delete FieldDescs;
   FieldDescs = nullptr;
-  delete StringHeap;
   StringHeap = nullptr;
-  delete ObjectList1;
   ObjectList1 = nullptr;
-  delete ObjectList2;
   ObjectList2 = nullptr;
-  delete Filter;
   Filter = nullptr;
+  OwnFieldDescs_.reset();
+  OwnStringHeap_.reset();
+  OwnObjectList1_.reset();
+  OwnObjectList2_.reset();
+  OwnFilter_.reset();
+}
+
+void TData::MoveOwnedStructures(TData& Other) {
+  Other.OwnFieldDescs_ = std::move(OwnFieldDescs_);
+  Other.OwnStringHeap_ = std::move(OwnStringHeap_);
+  Other.OwnObjectList1_ = std::move(OwnObjectList1_);
+  Other.OwnObjectList2_ = std::move(OwnObjectList2_);
+  Other.OwnFilter_ = std::move(OwnFilter_);
 }
 
 void TData::SyncFromSource() {
@@ -372,7 +383,10 @@ void TData::DoUpdatesApplied() {
 
 void TData::SetFilterText(const std::string& Text) {
   if (IsDataShared()) return;
-  if (!Filter) Filter = new TFilter(this, Text);
+  if (!Filter) {
+    OwnFilter_ = std::make_unique<TFilter>(this, Text);
+    Filter = OwnFilter_.get();
+  }
   Filter->Text = Text;
   if (Active) Filter->Prepare();
 }
@@ -433,17 +447,20 @@ void TData::UnshareData() {
   CreateDataStructures();
 }
 
+TCriticalSection& TData::DependentsGuard() {
+  if (!DependentsLock) DependentsLock = std::make_unique<TCriticalSection>();
+  return *DependentsLock;
+}
+
 void TData::AddDependent(TData* Data) {
-  if (!Dependents) Dependents = new TList();
-  if (!DependentsLock) DependentsLock = new TCriticalSection();
-  std::lock_guard<TCriticalSection> G(*DependentsLock);
+  if (!Dependents) Dependents = std::make_unique<TList>();
+  std::lock_guard<TCriticalSection> G(DependentsGuard());
   Dependents->Add(Data);
 }
 
 void TData::RemoveDependent(TData* Data) {
   if (!Dependents) return;
-  if (!DependentsLock) DependentsLock = new TCriticalSection();
-  std::lock_guard<TCriticalSection> G(*DependentsLock);
+  std::lock_guard<TCriticalSection> G(DependentsGuard());
   Dependents->Remove(Data);
 }
 
@@ -461,8 +478,7 @@ void TData::NotifyDependents() {
 
 void TData::CloseDependents() {
   if (!Dependents || Dependents->Count() == 0) return;
-  if (!DependentsLock) DependentsLock = new TCriticalSection();
-  std::lock_guard<TCriticalSection> G(*DependentsLock);
+  std::lock_guard<TCriticalSection> G(DependentsGuard());
   // Closing a dependent removes it from the list: walk from the end and
   // re-check the bound each time.
   for (int32_t I = Dependents->Count() - 1; I >= 0; --I) {
@@ -477,14 +493,15 @@ void TData::CloseDependents() {
 
 TCriticalSection* TData::EnterDependentsLock() {
   if (!Dependents || Dependents->Count() == 0) return nullptr;
-  if (!DependentsLock) DependentsLock = new TCriticalSection();
-  DependentsLock->Enter();
-  return DependentsLock;
+  TCriticalSection& L = DependentsGuard();
+  L.Enter();
+  return &L;
 }
 
 void TData::HandOverData(TData* Other) {
   if (!Other || Other == this) return;
   Other->ShareDataWith(this);
+  MoveOwnedStructures(*Other);
   Other->SourceData = nullptr;
   RemoveDependent(Other);
   CreateDataStructures();

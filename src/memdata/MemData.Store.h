@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rtl/Classes.h"
@@ -176,6 +179,39 @@ class TData : public TObject {
   // Address of a field's null flag within a record buffer.
   int32_t NullFlagOffset(const TFieldDesc& Field) const;
 
+  // -- typed writers: the one place that knows how each kind of value sits
+  // in its slot (length word, terminating zero, string-heap reference, blob
+  // pieces). The field forms fill a stored field of a record buffer that is
+  // being built (a string-heap reference found in the slot is not released)
+  // and clear its null flag; text and bytes longer than the field are cut to
+  // its length. The value forms write a slot given by its value address and
+  // length word (nil when the slot has none), for Length characters or bytes,
+  // and with ReleaseOld give the slot's former string-heap buffer back.
+  // Text of 8-bit fields (tcAnsiStr, tcAnsiStrRef, tcGuidStr).
+  void PutFieldText(const TFieldDesc& Field, void* RecBuf, const char* Text, int32_t Len);
+  void StoreText(void* Dest, void* LenWord, uint16_t DataType, int32_t Length, const char* Text,
+                 int32_t Len, bool ReleaseOld);
+  // UTF-16 text of wide fields (tcWideStr, tcWideStrRef).
+  void PutFieldWideText(const TFieldDesc& Field, void* RecBuf, const char16_t* Text, int32_t Len);
+  void StoreWideText(void* Dest, void* LenWord, uint16_t DataType, int32_t Length,
+                     const char16_t* Text, int32_t Len, bool ReleaseOld);
+  // Bytes of binary fields (tcBinFixed, tcBinVar, tcBinVarRef); bytes kept in
+  // the string heap (tcBinVarRef) are cut to the 65,535 a length word holds.
+  void PutFieldBytes(const TFieldDesc& Field, void* RecBuf, const void* Bytes, int32_t Len);
+  void StoreBytes(void* Dest, void* LenWord, uint16_t DataType, int32_t Length, const void* Bytes,
+                  int32_t Len, bool ReleaseOld);
+  // The whole content of a blob field: bytes, 8-bit text, or UTF-16 text for
+  // tcLobWide (Len in bytes, or in UTF-16 units for PutFieldWideBlob).
+  void PutFieldBlob(const TFieldDesc& Field, void* RecBuf, const void* Data, int32_t Len);
+  void PutFieldWideBlob(const TFieldDesc& Field, void* RecBuf, const char16_t* Text, int32_t Len);
+  // A fixed-size value (number, date, time stamp, decimal record) of the
+  // field's own stored form; a value wider than the slot is refused.
+  template <class T>
+  void PutFieldNumber(const TFieldDesc& Field, void* RecBuf, const T& Value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(FixedFieldSlot(Field, RecBuf, int32_t(sizeof(T))), &Value, sizeof(T));
+  }
+
   // -- child fields of structured values
   void BuildAttributePath(const TFieldDesc& Field, std::string& Path, const TFieldDesc*& Top) const;
   virtual void ReadChildValue(const TFieldDesc& Field, const void* RecBuf, void*& Value,
@@ -333,6 +369,8 @@ class TData : public TObject {
   void NotifyDependents();
   void CloseDependents();
   TCriticalSection* EnterDependentsLock();
+  // Other takes over this store's data (its structures pass to Other, which
+  // owns them from then on); this store starts again with empty ones.
   void HandOverData(TData* Other);
 
   // -- state
@@ -384,10 +422,32 @@ class TData : public TObject {
   bool Eof = true;
   TFieldDescs* FieldDescs = nullptr;
   TData* SourceData = nullptr;
-  TList* Dependents = nullptr;
-  TCriticalSection* DependentsLock = nullptr;
+
+ private:
+  // The value address of a stored field for a fixed-size value of Size
+  // bytes, its null flag cleared.
+  void* FixedFieldSlot(const TFieldDesc& Field, void* RecBuf, int32_t Size);
+  // The value address of a stored field, its null flag cleared.
+  uint8_t* FieldSlot(const TFieldDesc& Field, void* RecBuf, uint16_t*& LenWord);
+  // Gives the string-heap buffer referenced at Slot back and clears it.
+  void ReleaseHeapBuffer(void* Slot);
 
  protected:
+  // The structures this store made. FieldDescs, StringHeap, ObjectList1,
+  // ObjectList2 and Filter point to them, or, while this store shares the
+  // data of a source, to the source's (and these stay empty).
+  std::unique_ptr<TFieldDescs> OwnFieldDescs_;
+  std::unique_ptr<TStringHeap> OwnStringHeap_;
+  std::unique_ptr<TCRObjectList> OwnObjectList1_;
+  std::unique_ptr<TCRObjectList> OwnObjectList2_;
+  std::unique_ptr<TFilter> OwnFilter_;
+  // Moves the structures this store owns to Other (HandOverData).
+  virtual void MoveOwnedStructures(TData& Other);
+  // The stores that share this one's data, made on first use.
+  std::unique_ptr<TList> Dependents;
+  std::unique_ptr<TCriticalSection> DependentsLock;
+  TCriticalSection& DependentsGuard();
+
   // True for fields with their own slot in the record buffer.
   static bool IsStoredField(const TFieldDesc& F) noexcept {
     return F.FieldDescKind != fdkCalculated && !F.HasParent;

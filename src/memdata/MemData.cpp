@@ -436,7 +436,7 @@ int32_t TCRBlobData::TranslatePositionToAnsi(int32_t Position) const {
 // ---------------------------------------------------------------------------
 // TBlob
 
-TBlob::TBlob(bool AIsUnicode) : IsUnicode(AIsUnicode), Data_(new TCRBlobData) {}
+TBlob::TBlob(bool AIsUnicode) : IsUnicode(AIsUnicode), Data_(NewShared<TCRBlobData>()) {}
 
 TBlob::~TBlob() {
   Marker = 0;
@@ -456,7 +456,7 @@ void TBlob::CheckValid() const {
 
 TBlob* TBlob::CreateBlob() const { return NewShared<TBlob>(IsUnicode); }
 
-TCRBlobData* TBlob::CreateBlobData() const { return new TCRBlobData; }
+TCRBlobData* TBlob::CreateBlobData() const { return NewShared<TCRBlobData>(); }
 
 TBlob* TBlob::Clone(bool FromRollback, bool ShareData) {
   TBlob* R = CreateBlob();

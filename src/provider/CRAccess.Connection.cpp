@@ -32,6 +32,9 @@ void TCRConnection::AfterConstruction() {
 // A provider disconnects in its own destructor: the virtual Disconnect of a
 // derived class cannot be reached from here.
 TCRConnection::~TCRConnection() {
+  // A pooled connection freed instead of returned leaves its pool's list of
+  // connections in use, which would otherwise keep pointing at it.
+  if (Pool) Pool->ForgetConnection(this);
   InternalTransaction.reset();
   SQLInfo.reset();
   SSLOptions.reset();

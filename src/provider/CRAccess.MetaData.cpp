@@ -1,4 +1,6 @@
 // TCRMetaData: metadata kinds, restrictions and the result layouts.
+#include <memory>
+
 #include "provider/CRAccess.h"
 #include "rtl/SysUtils.h"
 
@@ -93,7 +95,8 @@ TData* TCRMetaData::InternalGetMetaData(const std::string& Kind, const TStrings&
 // Layouts
 
 void TCRMetaData::AddField(const std::string& Name, uint16_t DataType, int32_t Length) {
-  auto* F = new TFieldDesc(RecordSet->DataClass());
+  auto Owned = std::make_unique<TFieldDesc>(RecordSet->DataClass());
+  TFieldDesc* F = Owned.get();
   F->Name = F->ActualName = Name;
   F->SetDataType(DataType);
   switch (DataType) {
@@ -107,6 +110,7 @@ void TCRMetaData::AddField(const std::string& Name, uint16_t DataType, int32_t L
   }
   if (Length > 0) F->Length = uint16_t(Length);
   Data->FieldDescs->Add(F);
+  Owned.release();  // the descriptor list owns it now
   F->FieldNo = uint16_t(Data->FieldDescs->Count());
 }
 

@@ -19,9 +19,8 @@ TCRRecordSet::~TCRRecordSet() {
   }
   FreeFetchBlock();
   Command.reset();
-  if (OwnsTablesInfo_) delete TablesInfo;
   TablesInfo = nullptr;
-  OwnsTablesInfo_ = false;
+  OwnedTablesInfo_.reset();
 }
 
 void TCRRecordSet::AfterConstruction() {
@@ -29,8 +28,9 @@ void TCRRecordSet::AfterConstruction() {
   TMemData::AfterConstruction();
   // The store made its structures before this class was complete.
   if (!TablesInfo) {
-    TablesInfo = new TCRTablesInfo(Command ? Command->GetTableInfoClass() : TCRTableInfoClass());
-    OwnsTablesInfo_ = true;
+    OwnedTablesInfo_ = std::make_unique<TCRTablesInfo>(Command ? Command->GetTableInfoClass()
+                                                               : TCRTableInfoClass());
+    TablesInfo = OwnedTablesInfo_.get();
   }
   if (Command) {
     TCRMapRulesClass C = Command->GetMapRulesClass();
@@ -162,15 +162,14 @@ void TCRRecordSet::CreateDataStructures() {
   TMemData::CreateDataStructures();
   if (!TablesInfo) {
     TCRTableInfoClass C = Command ? Command->GetTableInfoClass() : TCRTableInfoClass();
-    TablesInfo = new TCRTablesInfo(C);
-    OwnsTablesInfo_ = true;
+    OwnedTablesInfo_ = std::make_unique<TCRTablesInfo>(C);
+    TablesInfo = OwnedTablesInfo_.get();
   }
 }
 
 void TCRRecordSet::FreeDataStructures() {
-  if (OwnsTablesInfo_) delete TablesInfo;
   TablesInfo = nullptr;
-  OwnsTablesInfo_ = false;
+  OwnedTablesInfo_.reset();
   TMemData::FreeDataStructures();
 }
 
@@ -216,8 +215,7 @@ bool TCRRecordSet::NeedConvertEOL() const {
 void TCRRecordSet::ShareDataWith(TData* Source) {
   TMemData::ShareDataWith(Source);
   if (auto* Rs = dynamic_cast<TCRRecordSet*>(Source)) {
-    if (OwnsTablesInfo_) delete TablesInfo;
-    OwnsTablesInfo_ = false;
+    OwnedTablesInfo_.reset();
     TablesInfo = Rs->TablesInfo;
     UpdatingTableIndex = Rs->UpdatingTableIndex;
   }

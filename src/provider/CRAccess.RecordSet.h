@@ -227,8 +227,10 @@ class TCRRecordSet : public TMemData {
   std::unique_ptr<TCRCommand> Command;
   std::unique_ptr<TCRMapRules> MapRules;
   TCRTransaction* Transaction = nullptr;
+  // The statement's tables: this record set's own (OwnedTablesInfo_), or
+  // those of the record set whose data it shares.
   TCRTablesInfo* TablesInfo = nullptr;
-  bool OwnsTablesInfo_ = false;
+  std::unique_ptr<TCRTablesInfo> OwnedTablesInfo_;
   int32_t UpdatingTableIndex = -1;
   bool UpdatingTableAdded = false;
   TCRFieldDesc* IdentityField = nullptr;

@@ -1,6 +1,7 @@
 // TSQLInfo: quoting, unquoting and normalising names, splitting dotted
 // names, and the table and select-list scans; TCRTablesInfo with its indexes.
 #include <algorithm>
+#include <memory>
 
 #include "provider/CRAccess.h"
 #include "rtl/SysUtils.h"
@@ -600,8 +601,10 @@ void TSQLInfo::ParseColumnsInfo(const std::string& SQL, TCRColumnsInfo& Columns)
       Expr = Name;
     }
     if (!IsExpr && Name.empty()) continue;
-    auto* Col = new TCRColumnInfo();
+    auto Owned = std::make_unique<TCRColumnInfo>();
+    TCRColumnInfo* Col = Owned.get();
     Columns.Add(Col);
+    Owned.release();  // the column list owns it now
     if (IsExpr) {
       Col->Expr = Expr;
     } else {

@@ -91,6 +91,9 @@ class TCRConnectionPool : public TObject {
   // OverflowPoolVersion) with this pool and Version, and tracks it like one
   // the pool handed out: freeing the pool first clears its Pool.
   void AdoptConnection(TCRConnection* Connection, int32_t Version);
+  // Stops tracking a connection that is destroyed while it still belongs to
+  // the pool (freed instead of returned), so that the pool never reaches it.
+  void ForgetConnection(TCRConnection* Connection) { UntrackHandedOut(Connection); }
 
   virtual void Validate() {}
   virtual void Clear() {}

@@ -135,15 +135,14 @@ void TCRVio::InitConnect() {
 }
 
 void TCRVio::StopReceiveThread() {
-  TAsyncReceiveThread* T = nullptr;
+  std::unique_ptr<TAsyncReceiveThread> T;
   {
     std::lock_guard<TCriticalSection> G(Lock);
     if (!ReceiveThread_ || ReceiveThread_->ThreadID() == GetCurrentThreadId()) return;
-    T = std::exchange(ReceiveThread_, nullptr);
+    T = std::move(ReceiveThread_);
   }
   T->Terminate();  // also sets its event
   T->WaitFor();
-  delete T;
 }
 
 void TCRVio::Close() {
@@ -248,7 +247,7 @@ void TCRVio::TerminateReceiveThread() {
 // routine runs under the thread's lock and may close the transport.
 TAsyncReceiveThread* TCRVio::CurrentReceiveThread() {
   std::lock_guard<TCriticalSection> G(Lock);
-  return ReceiveThread_;
+  return ReceiveThread_.get();
 }
 
 void TCRVio::StartReceive(TBytes* Buffer, int32_t Offset, int32_t Count,
@@ -260,11 +259,12 @@ void TCRVio::StartReceive(TBytes* Buffer, int32_t Offset, int32_t Count,
   auto T = std::make_unique<TAsyncReceiveThread>(this, Buffer, Offset, Count,
                                                  std::move(Routine));
   T->AfterConstruction();
+  TAsyncReceiveThread* Started = T.get();
   {
     std::lock_guard<TCriticalSection> G(Lock);
-    ReceiveThread_ = T.get();
+    ReceiveThread_ = std::move(T);
   }
-  T.release()->Start();
+  Started->Start();
 }
 
 void TCRVio::BeginReceive(TBytes& Buffer, int32_t Offset, int32_t Count,

@@ -269,7 +269,7 @@ class TCRVio : public TObject {
   TMethod<void(TObject*)> OnDataArrived;
   void TerminateReceiveThread();
   void WaitReceiveEvent() { ReceiveEvent.WaitFor(INFINITE); }
-  TAsyncReceiveThread* ReceiveThread() const noexcept { return ReceiveThread_; }
+  TAsyncReceiveThread* ReceiveThread() const noexcept { return ReceiveThread_.get(); }
 
   std::string LastError;
   int32_t LastErrorCode = 0;
@@ -296,7 +296,7 @@ class TCRVio : public TObject {
   TCriticalSection HandleLock_;
   bool HandleReleased_ = false;  // guarded by HandleLock_
   TMethod<void(TObject*)> OnClose_;
-  TAsyncReceiveThread* ReceiveThread_ = nullptr;
+  std::unique_ptr<TAsyncReceiveThread> ReceiveThread_;
   bool DataNotification_ = false;
 };
 

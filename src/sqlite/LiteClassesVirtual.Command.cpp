@@ -8,6 +8,7 @@
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Text.h"
 #include "core/CRTimeStamp.h"
+#include "core/CRVectors.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -656,7 +657,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
   };
   switch (DataType) {
     case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64: case tcUInt8: case tcUInt16:
-    case tcUInt32: case 420:
+    case tcUInt32: case tcLiteAutoInc:
       Check(A.sqlite3_bind_int64(Statement, Index, V.AsInt64()));
       break;
     case tcBool:
@@ -709,7 +710,8 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcBinFixed: case tcBinVar: case tcLobBinary:
       BindBlobValue(Index, V);
       break;
-    case 43: case 44: case 46: case 47: case 48:
+    case tcFloat16Vector: case tcFloat32Vector: case tcInt8Vector: case tcUInt8Vector:
+    case tcBitVector:
       if (V.VarType() == varString || V.VarType() == varOleStr || V.VarType() == varUString)
         BindTextValue(Index, V);
       else

@@ -34,6 +34,22 @@ std::string StringLiteral(const std::string& Text) {
 std::string Bracketed(const std::string& Name) { return SQLiteInfo()->NormalizeName(Name, true, false); }
 std::string Unquoted(const std::string& Name) { return SQLiteInfo()->NormalizeName(Name, false, true); }
 
+// The schema part of a qualified table name ("aux.t") as the engine wants
+// it before a pragma's name ("aux."), or nothing for a plain name.
+std::string SchemaPrefix(const std::string& TableName) {
+  TSQLObjectInfo Parts;
+  SQLiteInfo()->ParseObjectName(TableName, Parts);
+  return Parts.Catalog.empty() ? std::string() : Bracketed(Parts.Catalog) + ".";
+}
+
+// "PRAGMA <schema.>Pragma(<table>)" for a table name that may be qualified:
+// the engine takes the schema before the pragma, not before the table.
+std::string TablePragma(const char* Pragma, const std::string& TableName) {
+  TSQLObjectInfo Parts;
+  SQLiteInfo()->ParseObjectName(TableName, Parts);
+  return "PRAGMA " + SchemaPrefix(TableName) + Pragma + "(" + Bracketed(Parts.Name) + ")";
+}
+
 bool IsTableConstraintWord(const std::string& Lower) {
   return Lower == "constraint" || Lower == "primary" || Lower == "foreign" || Lower == "check" ||
          Lower == "unique";
@@ -286,7 +302,7 @@ TData* TSQLiteMetaData::GetColumns(const TStrings& Restrictions) {
   OpenResult();
   Variant V;
   ForEachRow(*RecordSet, *RecordSetHelper,
-             Format("PRAGMA table_info(%s)", {LowerCase(Bracketed(TableName))}), [&] {
+             LowerCase(TablePragma("table_info", TableName)), [&] {
                RecordSetHelper->GetFieldValue(V, 2);
                const std::string Name = V.IsNull() ? std::string() : V.AsString();
                if (!ColumnName.empty() && !SameText(ColumnName, Name)) return;
@@ -328,7 +344,7 @@ TData* TSQLiteMetaData::GetIndexes(const TStrings& Restrictions) {
   OpenResult();
   Variant V;
   ForEachRow(*RecordSet, *RecordSetHelper,
-             Format("PRAGMA index_list(%s)", {LowerCase(Bracketed(TableName))}), [&] {
+             LowerCase(TablePragma("index_list", TableName)), [&] {
                RecordSetHelper->GetFieldValue(V, 2);
                const std::string Name = V.IsNull() ? std::string() : V.AsString();
                if (!IndexName.empty() && IndexName != Name) return;
@@ -360,7 +376,7 @@ TData* TSQLiteMetaData::GetIndexColumns(const TStrings& Restrictions) {
 
   Variant V;
   std::vector<std::string> Kept;
-  ForEachRow(*RecordSet, *RecordSetHelper, Format("PRAGMA index_list(%s)", {Bracketed(TableName)}), [&] {
+  ForEachRow(*RecordSet, *RecordSetHelper, TablePragma("index_list", TableName), [&] {
     RecordSetHelper->GetFieldValue(V, 2);
     const std::string Name = V.IsNull() ? std::string() : V.AsString();
     if (!IndexName.empty() && IndexName != Name) return;
@@ -373,7 +389,9 @@ TData* TSQLiteMetaData::GetIndexColumns(const TStrings& Restrictions) {
   for (const std::string& Name : Kept) {
     // The index name as a string literal, so any name the engine reported
     // can be asked for.
-    ForEachRow(*Columns, *ColumnsHelper, Format("PRAGMA index_info(%s)", {StringLiteral(Name)}), [&] {
+    const std::string SQL =
+        "PRAGMA " + SchemaPrefix(TableName) + "index_info(" + StringLiteral(Name) + ")";
+    ForEachRow(*Columns, *ColumnsHelper, SQL, [&] {
       DataHelper->InitRecord();
       DataHelper->SetFieldValue(3, Variant(TableName));
       DataHelper->SetFieldValue(6, Variant(Name));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
@@ -145,34 +146,34 @@ uint16_t TSQLiteRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
 uint16_t TSQLiteRecordSet::GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) {
   SubDataType = 0;
   switch (DBType) {
-    case 601: case 609: case 610: return tcSInt32;
-    case 602: {
+    case liteInteger: case liteInt: case liteMediumInt: return tcSInt32;
+    case liteReal: {
       uint16_t D = LiteConnection()->DoubleFloats ? tcReal64 : tcReal32;
       SubDataType = D;
       return D;
     }
-    case 603: case 617: return tcLobAnsi;
-    case 604: return tcLobBinary;
-    case 606: case 608: return tcSInt16;
-    case 611: case 612: return tcSInt64;
-    case 615: SubDataType = tcAnsiFixedStr; return tcAnsiStr;
-    case 616: SubDataType = tcAnsiStr; return tcAnsiStr;
-    case 618: case 619: SubDataType = tcReal64; return tcReal64;
-    case 620: case 621: case 622: {
+    case liteText: case liteCLOB: return tcLobAnsi;
+    case liteBLOB: return tcLobBinary;
+    case liteTinyInt: case liteSmallInt: return tcSInt16;
+    case liteBigInt: case liteUBigInt: return tcSInt64;
+    case liteChar: SubDataType = tcAnsiFixedStr; return tcAnsiStr;
+    case liteVarChar: SubDataType = tcAnsiStr; return tcAnsiStr;
+    case liteFloat: case liteDouble: SubDataType = tcReal64; return tcReal64;
+    case liteNumeric: case liteDecimal: case liteNumber: {
       TCRConnection* C = GetCommandConnection();
       const bool Fmt = (SQLiteCommand && SQLiteCommand->EnableFMTBCD) || (C && C->EnableFMTBCD);
       const bool Bcd = (SQLiteCommand && SQLiteCommand->EnableBCD) || (C && C->EnableBCD);
       return Fmt ? tcBcdFmt : Bcd ? tcBcd : tcReal64;
     }
-    case 623: return tcMoney;
-    case 624: case 631: return tcBool;
-    case 625: case 626: return tcBinVar;
-    case 627: return tcDate;
-    case 628: return tcSqlTimeInStamp;
-    case 629: case 630: SubDataType = tcDateTimeVal; return tcSqlStamp;
-    case 632: return tcSqlStampTz;
-    case 633: return tcGuidStr;
-    case 634: return tcLiteAutoInc;
+    case liteMoney: return tcMoney;
+    case liteBool: case liteBit: return tcBool;
+    case liteBinary: case liteVarBinary: return tcBinVar;
+    case liteDate: return tcDate;
+    case liteTime: return tcSqlTimeInStamp;
+    case liteDateTime: case liteTimestamp: SubDataType = tcDateTimeVal; return tcSqlStamp;
+    case liteTimestampTZ: return tcSqlStampTz;
+    case liteGuid: return tcGuidStr;
+    case liteAutoInc: return tcLiteAutoInc;
     default: return tcNone;
   }
 }
@@ -320,13 +321,14 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
       Field.DBLength = -1;
       Field.DBScale = -1;
     }
-    if (Field.DBType == 601 && Field.IsAutoIncrement && AutoIncAsAutoInc) Field.DBType = 634;
+    if (Field.DBType == liteInteger && Field.IsAutoIncrement && AutoIncAsAutoInc)
+      Field.DBType = liteAutoInc;
     DecideFieldType(Field);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
 
   if (DetectTypesFromData && size_t(Index) < DetectedTypes.size()) {
-    if ((Field.DBType == 605 || Field.DBType == 633) && !AllValuesAsText) {
+    if ((Field.DBType == liteUnknown || Field.DBType == liteGuid) && !AllValuesAsText) {
       if (!FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale)) {
         DetectedTypes[Index] = 0;
         TypesUndetermined = true;
@@ -340,19 +342,12 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
   for (int32_t I = 0; I < ColumnCount; ++I) {
-    TFieldDesc* F = CreateFieldDesc();
-    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
-    if (!CF) {
-      delete F;
-      throw EAssertionFailed("The SQLite record set needs TCRFieldDesc descriptors");
-    }
-    try {
-      DescribeColumn(*CF, I);
-    } catch (...) {
-      delete F;
-      throw;
-    }
-    FieldDescs->Add(F);
+    std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());
+    if (!CF) throw EAssertionFailed("The SQLite record set needs TCRFieldDesc descriptors");
+    DescribeColumn(*CF, I);
+    FieldDescs->Add(F.get());
+    F.release();  // the descriptor list owns it now
   }
 }
 
@@ -591,7 +586,6 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   const int32_t Columns = A.sqlite3_column_count(St);
   SQLiteCommand->AllocConversionBuffers();
   CreateComplexFields(RecBuf, true);
-  uint8_t* Rec = static_cast<uint8_t*>(RecBuf);
 
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
@@ -599,38 +593,20 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     const int32_t Col = F->ActualFieldNo;
     const int32_t SC =
         (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
-    uint8_t& NullFlag = Rec[NullFlagOffset(*F)];
     if (SC == SQLITE_NULL) {
-      NullFlag = 1;
-      if (TypeIsBlob(F->DataType)) {
-        if (TBlob* B = GetBlob(*F, RecBuf)) B->Clear();
-      }
+      SetFieldNull(*F, RecBuf, true);
       continue;
     }
-    NullFlag = 0;
-    uint16_t* LenWord = nullptr;
-    uint8_t* P = GetFieldValueAddr(RecBuf, *F, LenWord);
-    auto SetLen = [&](int32_t N) {
-      if (LenWord) *LenWord = uint16_t(N);
-    };
-    // An integer field narrower than the engine's 64 bits takes only values
-    // it can hold; any other is refused, never cut to the field's width.
-    auto InRange = [&](int64_t Min, int64_t Max) {
-      const int64_t V = A.sqlite3_column_int64(St, Col);
-      if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
-                               : !(A.sqlite3_column_double(St, Col) >= double(Min) &&
-                                   A.sqlite3_column_double(St, Col) <= double(Max))) {
-        const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
-        throw EDataMappingError(
-            Format(ConvertStatusMessages[csValueOutOfRange], {std::string(T ? T : "")}));
-      }
-      return V;
-    };
     auto Text = [&](int32_t& N) {
       const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
       N = T ? A.sqlite3_column_bytes(St, Col) : 0;
       if (N < 0) N = 0;
       return T ? T : "";
+    };
+    auto WideText = [&] {
+      int32_t N;
+      const char* T = Text(N);
+      return Utf8ToUtf16(reinterpret_cast<const uint8_t*>(T), size_t(N));
     };
     auto Blob = [&](int32_t& N) {
       const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
@@ -638,55 +614,65 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       if (N < 0) N = 0;
       return B;
     };
-    switch (F->DataType) {
-      case tcAnsiStr: {
+    // An integer field narrower than the engine's 64 bits takes only values
+    // it can hold; any other is refused, never cut to the field's width.
+    auto InRange = [&](int64_t Min, int64_t Max) {
+      const int64_t V = A.sqlite3_column_int64(St, Col);
+      // A float is compared as a float: the 64-bit bounds are 2^63 apart
+      // from zero, and the upper one is not a float itself.
+      const double D = SC == SQLITE_INTEGER ? 0 : A.sqlite3_column_double(St, Col);
+      if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
+                               : !(D >= double(Min) && D < double(Max) + 1.0)) {
         int32_t N;
         const char* T = Text(N);
-        if (N > F->Length) N = F->Length;
-        std::memcpy(P, T, size_t(N));
-        P[N] = 0;
-        SetLen(N);
-        break;
+        throw EDataMappingError(
+            Format(ConvertStatusMessages[csValueOutOfRange], {std::string(T, size_t(N))}));
       }
+      return V;
+    };
+    switch (F->DataType) {
+      case tcAnsiStr:
       case tcAnsiStrRef: {
         int32_t N;
         const char* T = Text(N);
-        if (N > F->Length) N = F->Length;
-        Put<char*>(P, StringHeap->AllocStr(T, N));
-        SetLen(N);
+        PutFieldText(*F, RecBuf, T, N);
         break;
       }
       case tcWideStr:
       case tcWideStrRef: {
-        int32_t N;
-        const char* T = Text(N);
-        WideString W = Utf8ToUtf16(reinterpret_cast<const uint8_t*>(T), size_t(N));
-        int32_t K = int32_t(W.size() < F->Length ? W.size() : F->Length);
-        if (F->DataType == tcWideStr) {
-          std::memcpy(P, W.data(), size_t(K) * 2);
-          Put<char16_t>(P + size_t(K) * 2, 0);
-        } else {
-          Put<char16_t*>(P, StringHeap->AllocWideStr(W.data(), K));
-        }
-        SetLen(K);
+        const WideString W = WideText();
+        PutFieldWideText(*F, RecBuf, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)));
         break;
       }
-      case tcSInt8: Put<int16_t>(P, int16_t(InRange(-128, 127))); break;
-      case tcSInt16: Put<int16_t>(P, int16_t(InRange(INT16_MIN, INT16_MAX))); break;
-      case tcUInt8: Put<int16_t>(P, int16_t(InRange(0, 255))); break;
-      case tcUInt16: Put<uint16_t>(P, uint16_t(InRange(0, UINT16_MAX))); break;
+      // The 8- and 16-bit integer codes are stored in 16 bits.
+      case tcSInt8: PutFieldNumber(*F, RecBuf, int16_t(InRange(-128, 127))); break;
+      case tcSInt16: PutFieldNumber(*F, RecBuf, int16_t(InRange(INT16_MIN, INT16_MAX))); break;
+      case tcUInt8: PutFieldNumber(*F, RecBuf, int16_t(InRange(0, 255))); break;
+      case tcUInt16: PutFieldNumber(*F, RecBuf, uint16_t(InRange(0, UINT16_MAX))); break;
       case tcSInt32:
-      case tcLiteAutoInc: Put<int32_t>(P, int32_t(InRange(INT32_MIN, INT32_MAX))); break;
-      case tcUInt32: Put<uint32_t>(P, uint32_t(InRange(0, UINT32_MAX))); break;
+      case tcLiteAutoInc:
+        PutFieldNumber(*F, RecBuf, int32_t(InRange(INT32_MIN, INT32_MAX)));
+        break;
+      case tcUInt32: PutFieldNumber(*F, RecBuf, uint32_t(InRange(0, UINT32_MAX))); break;
       case tcSInt64:
-      case tcUInt64: Put<int64_t>(P, A.sqlite3_column_int64(St, Col)); break;
-      case tcReal32: Put<float>(P, float(A.sqlite3_column_double(St, Col))); break;
+      case tcUInt64:
+        // The engine turns a float beyond 64 bits into the nearest bound:
+        // such a value is refused too.
+        PutFieldNumber(*F, RecBuf, int64_t(SC == SQLITE_INTEGER
+                                               ? A.sqlite3_column_int64(St, Col)
+                                               : InRange(INT64_MIN, INT64_MAX)));
+        break;
+      case tcReal32: PutFieldNumber(*F, RecBuf, float(A.sqlite3_column_double(St, Col))); break;
       case tcReal64:
-      case tcMoney: Put<double>(P, A.sqlite3_column_double(St, Col)); break;
+      case tcMoney: PutFieldNumber(*F, RecBuf, A.sqlite3_column_double(St, Col)); break;
       case tcReal80: {
-        long double X = SC == SQLITE_INTEGER ? (long double)A.sqlite3_column_int64(St, Col)
-                                             : (long double)A.sqlite3_column_double(St, Col);
-        std::memcpy(P, &X, 10);
+        // The 80-bit extended float, the way the field keeps it (10 bytes).
+        const long double X = SC == SQLITE_INTEGER
+                                  ? (long double)A.sqlite3_column_int64(St, Col)
+                                  : (long double)A.sqlite3_column_double(St, Col);
+        uint8_t E[10];
+        std::memcpy(E, &X, sizeof(E));
+        PutFieldNumber(*F, RecBuf, E);
         break;
       }
       case tcBcd: {
@@ -705,7 +691,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           throw EConvertError(
               Format("'%s' is not a valid BCD value", {std::string(T, size_t(N))}));
         }
-        Put<int64_t>(P, V);
+        PutFieldNumber(*F, RecBuf, V);
         break;
       }
       case tcBcdFmt: {
@@ -719,8 +705,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         } else {
           S = FloatText(A.sqlite3_column_double(St, Col));
         }
-        TBcd B = StrToBcd(S, FormatSettings());
-        std::memcpy(P, &B, sizeof(TBcd));
+        PutFieldNumber(*F, RecBuf, StrToBcd(S, FormatSettings()));
         break;
       }
       case tcDate:
@@ -738,13 +723,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
             Conn->NumericDateForms, Fraction, Failed);
         if (Failed) DT = 0;
         if (F->DataType == tcDate) {
-          Put<double>(P, DT);
+          PutFieldNumber(*F, RecBuf, double(DT));
         } else if (F->DataType == tcTimeOfDay || F->DataType == tcDateTimeVal) {
-          Put<double>(P, DT + double(Fraction / 1000) / 86400000.0);
+          PutFieldNumber(*F, RecBuf, double(DT + double(Fraction / 1000) / 86400000.0));
         } else {
           TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
           TS.Fraction = Fraction;
-          std::memcpy(P, &TS, sizeof(TS));
+          PutFieldNumber(*F, RecBuf, TS);
         }
         break;
       }
@@ -755,72 +740,37 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         ParseTimeStampOffsetText(TS, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
                                  SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
                                  SQLiteCommand->TimeFormat);
-        std::memcpy(P, &TS, sizeof(TS));
+        PutFieldNumber(*F, RecBuf, TS);
         break;
       }
-      case tcBool: Put<int16_t>(P, A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0); break;
+      case tcBool:
+        PutFieldNumber(*F, RecBuf, int16_t(A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0));
+        break;
       case tcBinFixed:
-      case tcBinVar: {
-        int32_t N;
-        const uint8_t* B = Blob(N);
-        if (N > F->Length) N = F->Length;
-        if (N > 0) std::memcpy(P, B, size_t(N));
-        SetLen(N);
-        break;
-      }
+      case tcBinVar:
       case tcBinVarRef: {
         int32_t N;
         const uint8_t* B = Blob(N);
-        // The length word holds at most 65,535 bytes.
-        if (N > 0xFFFF) N = 0xFFFF;
-        void* Buf = N > 0 ? StringHeap->AllocBuf(N) : nullptr;
-        if (Buf) std::memcpy(Buf, B, size_t(N));
-        Put<void*>(P, Buf);
-        SetLen(N);
+        PutFieldBytes(*F, RecBuf, B, N);
         break;
       }
-      case tcLobBinary:
-      case tcLobAnsi:
-      case tcLobWide: {
-        TBlob* Bl = GetBlob(*F, RecBuf);
-        if (!Bl) throw EMemDataError(Format("Blob of field %s is not created", {F->Name}));
+      case tcLobBinary: {
         int32_t N;
-        const uint8_t* Src;
-        if (F->DataType == tcLobBinary)
-          Src = Blob(N);
-        else
-          Src = reinterpret_cast<const uint8_t*>(Text(N));
-        if (N < 1) {
-          const bool WasCached = Bl->Cached;
-          Bl->Cached = false;
-          try {
-            if (F->DataType == tcLobWide)
-              Bl->SetAsWideString(WideString());
-            else
-              Bl->SetAsString(std::string());
-          } catch (...) {
-            Bl->Cached = WasCached;
-            throw;
-          }
-          Bl->Cached = WasCached;
-          break;
-        }
-        if (F->DataType == tcLobWide) {
-          WideString W = Utf8ToUtf16(Src, size_t(N));
-          const int64_t Bytes = (int64_t(W.size()) + 1) * 2;
-          if (Bytes > std::numeric_limits<int32_t>::max())
-            throw EMemDataError("Value is too large for a blob piece");
-          PPieceHeader Piece = Bl->AllocPiece(int32_t(Bytes));
-          std::memcpy(TBlob::GetPieceData(Piece), W.data(), W.size() * 2);
-          Put<char16_t>(TBlob::GetPieceData(Piece) + W.size() * 2, 0);
-          Piece->Used = int32_t(W.size() * 2);
-          Bl->AppendPiece(Piece);
-        } else {
-          PPieceHeader Piece = Bl->AllocPiece(N);
-          std::memcpy(TBlob::GetPieceData(Piece), Src, size_t(N));
-          Piece->Used = N;
-          Bl->AppendPiece(Piece);
-        }
+        const uint8_t* B = Blob(N);
+        PutFieldBlob(*F, RecBuf, B, N);
+        break;
+      }
+      case tcLobAnsi: {
+        int32_t N;
+        const char* T = Text(N);
+        PutFieldBlob(*F, RecBuf, T, N);
+        break;
+      }
+      case tcLobWide: {
+        const WideString W = WideText();
+        if (W.size() >= size_t(INT32_MAX / 2))
+          throw EMemDataError("Value is too large for a blob piece");
+        PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));
         break;
       }
       case tcGuidStr: {
@@ -836,10 +786,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           const char* T = Text(N);
           S.assign(T, size_t(N));
         }
-        if (S.size() > F->Length) S.resize(F->Length);
-        std::memcpy(P, S.data(), S.size());
-        P[S.size()] = 0;
-        SetLen(int32_t(S.size()));
+        PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
         break;
       }
       default: RaiseUnknownDataType(*F);
@@ -852,12 +799,10 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
   sqlite3_stmt* St = Stmt();
   const int32_t Columns = A.sqlite3_column_count(St);
   CreateComplexFields(RecBuf, true);
-  uint8_t* Rec = static_cast<uint8_t*>(RecBuf);
   static const char Hex[] = "0123456789ABCDEF";
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
-    Rec[NullFlagOffset(*F)] = 0;
     const int32_t Col = F->ActualFieldNo;
     const int32_t SC =
         (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
@@ -896,15 +841,10 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
       }
       default: S = "NULL"; break;
     }
-    TBlob* Bl = GetBlob(*F, RecBuf);
-    if (!Bl) throw EMemDataError(Format("Blob of field %s is not created", {F->Name}));
-    WideString W = Utf8ToUtf16(S);
-    if (W.size() * 2 > size_t(std::numeric_limits<int32_t>::max()))
+    const WideString W = Utf8ToUtf16(S);
+    if (W.size() >= size_t(INT32_MAX / 2))
       throw EMemDataError("Value is too large for a blob piece");
-    PPieceHeader Piece = Bl->AllocPiece(int32_t(W.size() * 2));
-    std::memcpy(TBlob::GetPieceData(Piece), W.data(), W.size() * 2);
-    Piece->Used = int32_t(W.size() * 2);
-    Bl->AppendPiece(Piece);
+    PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));
   }
 }
 

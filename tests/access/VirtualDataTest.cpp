@@ -494,8 +494,9 @@ TEST(VirtualData, LocalIndexFindMatchesLinearSearch) {
         EXPECT_EQ(Q.CurrentIndex, Expected);
         if (Expected >= 0) {
           EXPECT_EQ(L->CheckPosition(Expected, Q), Expected);
-          if (Expected > L->FirstNonNull && Op != ntLess && Op != ntLessEqual)
+          if (Expected > L->FirstNonNull && Op != ntLess && Op != ntLessEqual) {
             EXPECT_EQ(L->CheckPosition(Expected - 1, Q), -1);
+          }
         }
       }
     }
@@ -625,7 +626,9 @@ TEST(VirtualData, ValueToVariantTable) {
     Variant V(int32_t(1));
     EXPECT_EQ(D->ValueToVariant(C.Field, C.Value, V), C.Ok) << "case " << I;
     EXPECT_EQ(V.VarType(), C.Kind) << "case " << I;
-    if (!C.Text.empty()) EXPECT_EQ(V.AsString(), C.Text) << "case " << I;
+    if (!C.Text.empty()) {
+      EXPECT_EQ(V.AsString(), C.Text) << "case " << I;
+    }
   }
   Variant V;
   EXPECT_TRUE(D->ValueToVariant(4, TextV("2024-03-01"), V));

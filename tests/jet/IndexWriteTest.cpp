@@ -764,4 +764,61 @@ TEST(IndexChanges, EmptiedTreeShrinksToAnEmptyLeafRoot) {
   }
 }
 
+// Nulls and uniqueness by the index flags: an index that ignores nulls adds
+// no entry for an all-null row; a unique index that keeps nulls takes any
+// number of all-null rows; a required index refuses a null; a key already
+// present is refused by a unique index only.
+TEST(IndexChanges, NullsAndUniquenessFollowTheIndexFlags) {
+  ACCESS_REQUIRE_SAMPLES();
+  struct TCase {
+    uint8_t Flags;
+    bool Null;            // the added rows' key is null, else an existing key
+    const char* Error;    // nullptr: all three adds are accepted
+    int32_t EntriesAdded;
+  };
+  const TCase Cases[] = {
+      {0x03, true, nullptr, 0},  // unique, ignores nulls
+      {0x02, true, nullptr, 0},  // ignores nulls
+      {0x01, true, nullptr, 3},  // unique, keeps nulls
+      {0x00, true, nullptr, 3},
+      {0x08, true, "Null value found in row for primary key or required index", 0},
+      {0x01, false, "New row violates uniqueness constraint for index", 0},
+      {0x00, false, nullptr, 3},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE("flags " + std::to_string(C.Flags) + (C.Null ? " null" : " present"));
+    testtools::TTempDir Dir;
+    TWriteDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")));
+    TJetTable* T = W.Db->GetTable("Table1");
+    TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
+    ASSERT_FALSE(D.IsPrimary);
+    D.Flags = C.Flags;
+    const TTreeFacts Before = ReadTree(D);
+    ASSERT_FALSE(Before.Leaves.empty());
+    const int32_t Count = D.UniqueEntryCount;
+    TJetColumnSet Values;
+    if (C.Null)
+      Values.AddValue("B", std::make_unique<TJetValue>());
+    else
+      Values.AddValue("B", std::make_unique<TJetValue>(
+                               jdtText, Variant(AllRows(T).front()->GetString("B"))));
+    std::string Error;
+    for (int32_t K = 0; K < 3 && Error.empty(); ++K) {
+      auto Change = TJetPendingChange::Create(&D, nullptr);
+      try {
+        D.PrepareAddRow(&Values, MakeRowId(0x200000, K), Change.get());
+        TJetIndexData::CommitAll(Change.get());
+      } catch (const EJetConstraintError& E) {
+        Error = E.Message();
+      }
+    }
+    EXPECT_EQ(Error, C.Error ? C.Error : "");
+    const TTreeFacts After = ReadTree(D);
+    EXPECT_EQ(After.Leaves.size(), Before.Leaves.size() + static_cast<size_t>(C.EntriesAdded));
+    // Equal keys never raise the count; the first null key of an index
+    // without one would.
+    EXPECT_LE(D.UniqueEntryCount - Count, C.Null && C.EntriesAdded > 0 ? 1 : 0);
+  }
+}
+
 }  // namespace

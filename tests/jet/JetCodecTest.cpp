@@ -379,9 +379,15 @@ TEST(JetCodec, Jet3Windows1252KeepsUnassignedBytes) {
   TBytes Mixed{0x81, 'a', 0x8D, 0x80, 0x9D};
   EXPECT_EQ(C->DecodeText(Mixed), "\xC2\x81" "a\xC2\x8D\xE2\x82\xAC\xC2\x9D");
   EXPECT_EQ(TJetColumn::DecodeWithEncoding(Mixed, 1, 2, *F), "a\xC2\x8D");
-  // characters the code page lacks still become '?'
-  EXPECT_EQ(C->EncodeText(TJetValue(jdtText, Variant("\xE4\xB8\x80\xC2\x90")), 0, 255, false),
-            (TBytes{'?', 0x90}));
+  // a character the code page lacks is refused, never stored as another one
+  for (const char* Lacking : {"\xE4\xB8\x80\xC2\x90", "a\xC4\x81", "\xF0\x9F\x98\x80"}) {
+    try {
+      C->EncodeText(TJetValue(jdtText, Variant(Lacking)), 0, 255, false);
+      ADD_FAILURE() << "stored " << Lacking;
+    } catch (const EJetError& E) {
+      EXPECT_STREQ(E.what(), "Text for column \"\" has characters that code page 1252 cannot hold");
+    }
+  }
   // other code pages keep the converter's own rule
   auto F1250 = std::make_unique<TJetFormat>(jtJet3);
   F1250->SetCodePage(1250);

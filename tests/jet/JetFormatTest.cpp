@@ -114,7 +114,9 @@ TEST(JetHeaderMask, MaskTwiceRestoresAndTouchesOnlyItsRange) {
   TBytes Masked = B.GetBytesAt(0, F.PageSize);
   for (int I = 0; I < F.PageSize; ++I) {
     bool Inside = I >= 24 && I < 24 + 126;
-    if (!Inside) EXPECT_EQ(Masked[I], Before[I]) << I;
+    if (!Inside) {
+      EXPECT_EQ(Masked[I], Before[I]) << I;
+    }
   }
   EXPECT_NE(Masked, Before);
   Channel.ApplyHeaderMask(B);

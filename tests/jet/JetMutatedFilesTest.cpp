@@ -78,7 +78,9 @@ TEST(JetMutatedFiles, TruncatedCopies) {
       WriteAll(P, Bytes, L);
       std::string R = OpenAndReadAll(P);
       EXPECT_TRUE(IsEngineOutcome(R)) << F << " cut to " << L << " bytes: " << R;
-      if (L <= 20) EXPECT_EQ(R, "EJetError: Empty database file") << F;
+      if (L <= 20) {
+        EXPECT_EQ(R, "EJetError: Empty database file") << F;
+      }
     }
   }
 }

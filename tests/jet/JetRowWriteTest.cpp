@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
+#include "rtl/Currency.h"
 
 using namespace ax;
 using namespace jettest;
@@ -97,6 +99,30 @@ std::string RandomText(std::mt19937& Rng, int32_t MaxLen) {
   for (char& C : S) C = static_cast<char>(Ch(Rng));
   return S;
 }
+
+namespace jetexport_like {
+
+// Day number (days since 1899-12-30, not negative) and second of the day as
+// "YYYY-MM-DD HH:MM:SS".
+std::string DateText(int32_t Day, int32_t Sec) {
+  // civil date of a day count since 1970-01-01
+  int64_t Z = Day - 25569 + 719468;
+  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const int64_t Doe = Z - Era * 146097;
+  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  int64_t Y = Yoe + Era * 400;
+  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const int64_t Mp = (5 * Doy + 2) / 153;
+  const int64_t D = Doy - (153 * Mp + 2) / 5 + 1;
+  const int64_t M = Mp < 10 ? Mp + 3 : Mp - 9;
+  if (M <= 2) ++Y;
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "%04lld-%02lld-%02lld %02d:%02d:%02d", static_cast<long long>(Y),
+                static_cast<long long>(M), static_cast<long long>(D), Sec / 3600, Sec / 60 % 60, Sec % 60);
+  return Buf;
+}
+
+}  // namespace jetexport_like
 
 const char* const kOverflowFiles[] = {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
                                       "V2003/overflowTestV2003.mdb", "V2007/overflowTestV2007.accdb",
@@ -549,7 +575,19 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
         {"second key refers to a missing parent",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "0"}, {"otherfk2", "99"}, {"otherfk3", "0"}})); },
          "EJetConstraintError: Adding a row violates constraint"},
-        {"child with null keys", [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}, {"otherfk3", "0"}})); }, nullptr},
+        // (an added row's null keys take their default, 0: a child made
+        // keyless by an update refers to nothing)
+        {"child with null keys",
+         [&] {
+           auto S = RowSet(T1, {}, true);
+           S->SetValue(T1->GetColumn("otherfk1")->Index, std::make_unique<TJetValue>());
+           S->SetValue(T1->GetColumn("otherfk2")->Index, std::make_unique<TJetValue>());
+           T1->UpdateRow(IdOf(T1, 3), *S);
+         },
+         nullptr},
+        {"child whose keys default to a missing parent",
+         [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}})); },
+         "EJetConstraintError: Adding a row violates constraint"},
         {"child with existing parents",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "12"}, {"otherfk3", "0"}})); },
          nullptr},
@@ -1028,6 +1066,167 @@ TEST(JetRowWrite, WritesIntoDamagedFilesFailCleanly) {
         W.Db->Close();
       });
       EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << F << " bytes " << Where << ": " << R;
+    }
+  }
+}
+
+// Rows of every fixed type (Byte, Integer, Long Integer, Double, Date/Time,
+// Currency, Yes/No in the null mask) and text read back by mdb-export as
+// written. The table's indexes are set aside in memory for the test.
+TEST(JetRowWrite, FixedTypesReadByMdbtools) {
+  ACCESS_REQUIRE_SAMPLES();
+  if (CommandOutput("command -v mdb-export").empty()) GTEST_SKIP() << "mdb-export not installed";
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2007/testV2007.accdb",
+                        "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    T->Indexes.clear();
+    T->IndexDatas.clear();
+    const std::string Before = CommandOutput("mdb-export -H -T '%Y-%m-%d %H:%M:%S' '" + W.Path + "' Table1");
+    std::mt19937 Rng(515);
+    std::vector<std::string> Want;
+    W.Db->BeginUpdate(true);
+    for (int32_t I = 0; I < 300; ++I) {
+      const std::string A = "k" + std::to_string(I) + RandomText(Rng, 20);
+      const bool NullB = Rng() % 4 == 0;
+      const std::string B = "b" + RandomText(Rng, 60);  // the column takes no empty text
+      const int32_t C = static_cast<int32_t>(Rng() % 256);
+      const int32_t D = static_cast<int32_t>(Rng() % 65536) - 32768;
+      const int32_t E = static_cast<int32_t>(Rng());
+      const double Fl = (static_cast<int32_t>(Rng() % 20001) - 10000) / 4.0;
+      const int32_t Day = 20000 + static_cast<int32_t>(Rng() % 30000);
+      const int32_t Sec = static_cast<int32_t>(Rng() % 86400);
+      const int64_t Cur = static_cast<int64_t>(Rng() % 2000000001) - 1000000000;  // in 1/10000
+      const bool Yes = Rng() % 2;
+      auto S = RowSet(T, {{"A", A}});
+      auto Put = [&](const char* Col, std::unique_ptr<TJetValue> V) {
+        S->SetValue(T->GetColumn(Col)->Index, std::move(V));
+      };
+      if (!NullB) Put("B", std::make_unique<TJetValue>(jdtText, Variant(B)));
+      Put("C", std::make_unique<TJetValue>(jdtByte, Variant(int32_t(C))));
+      Put("D", std::make_unique<TJetValue>(jdtInteger, Variant(int32_t(D))));
+      Put("E", std::make_unique<TJetValue>(jdtLong, Variant(E)));
+      Put("F", std::make_unique<TJetValue>(jdtDouble, Variant(Fl)));
+      Put("G", std::make_unique<TJetValue>(jdtDateTime, Variant::FromDate(Day + Sec / 86400.0)));
+      Put("H", std::make_unique<TJetValue>(jdtCurrency, Variant(Currency::FromRaw(Cur))));
+      Put("I", std::make_unique<TJetValue>(jdtBoolean, Variant(Yes)));
+      T->AddRow(*S);
+      // mdb-export's forms: shortest double, dates by the pattern, currency
+      // with four places, Yes/No as 1/0, empty text as nothing
+      char Dbl[64], Money[64];
+      std::snprintf(Dbl, sizeof Dbl, "%g", Fl);
+      const int64_t AbsCur = Cur < 0 ? -Cur : Cur;
+      std::snprintf(Money, sizeof Money, "%s%lld.%04lld", Cur < 0 ? "-" : "",
+                    static_cast<long long>(AbsCur / 10000), static_cast<long long>(AbsCur % 10000));
+      const std::string Date = jetexport_like::DateText(Day, Sec);
+      Want.push_back("\"" + A + "\"," + (NullB ? "" : "\"" + B + "\"") + "," +
+                     std::to_string(C) + "," + std::to_string(D) + "," + std::to_string(E) + "," +
+                     Dbl + ",\"" + Date + "\"," + Money + "," + (Yes ? "1" : "0"));
+    }
+    W.Db->CommitUpdate();
+    W.Db->Close();
+    const std::string Out = CommandOutput("mdb-export -H -T '%Y-%m-%d %H:%M:%S' '" + W.Path + "' Table1");
+    ASSERT_EQ(Out.compare(0, Before.size(), Before), 0) << "the sample's own rows come first";
+    std::vector<std::string> Got;
+    size_t P = Before.size();
+    while (P < Out.size()) {
+      size_t E = Out.find('\n', P);
+      if (E == std::string::npos) E = Out.size();
+      Got.push_back(Out.substr(P, E - P));
+      P = E + 1;
+    }
+    EXPECT_EQ(Got, Want);
+  }
+}
+
+// A required column without a value refuses the add and the update with
+// the constraint message and changes nothing.
+TEST(JetRowWrite, RequiredValues) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2000/fixedTextTestV2000.mdb", "V2010/fixedTextTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const auto Original = ReadFileBytes(W.Path);
+    TJetTable* T = W.Db->GetTable("users");
+    std::map<std::string, std::string> Full{
+        {"i_user_id", "9"}, {"c_user_login", "l"}, {"c_user_pwd", "p"}, {"c_user_session", "s"},
+        {"c_user_name", "n"}, {"i_user_flags", "0"}, {"i_user_type", "1"}, {"i_user_merch", "2"},
+        {"c_flag_", "x"}, {"d_stamp_", "2020-01-02 03:04:05"}};
+    for (const auto& [Col, Value] : Full) {
+      auto Missing = Full;
+      Missing.erase(Col);
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, Missing)); }),
+                Format("EJetConstraintError: Missing value for required column \"%s\"", {Col}));
+      T = W.Db->GetTable("users");
+    }
+    TJetCursor C(T);
+    ASSERT_TRUE(C.Next());
+    auto ToNull = RowSet(T, {}, true);
+    ToNull->SetValue(T->GetColumn("c_user_name")->Index, std::make_unique<TJetValue>());
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(C.CurrentRowId, *ToNull); }),
+              "EJetConstraintError: Missing value for required column \"c_user_name\"");
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
+  }
+}
+
+// Default values fill the columns an add leaves null, as the table's
+// properties give them (here "0" for the numbers), and calculated columns
+// get the values Access computed and stored for the same inputs.
+TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    TJetRowId Id = T->AddRow(*RowSet(T, {{"A", "defaulted"}, {"B", "b"}, {"I", "1"}}));
+    auto State = T->CreateRowState();
+    auto Row = T->GetRow(*State, Id, nullptr);
+    for (const char* Col : {"C", "D", "E", "F", "H"}) {
+      TJetValue* V = Row->FindValue(Col);
+      ASSERT_FALSE(V->IsNull()) << Col;
+      EXPECT_EQ(V->GetAsDouble(), 0.0) << Col;
+    }
+    EXPECT_TRUE(Row->FindValue("G")->IsNull()) << "no default, stays null";
+  }
+
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2010/calcFieldTestV2010.accdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  std::vector<std::unique_ptr<TJetRow>> Stored;
+  {
+    TJetCursor C(T);
+    while (C.Next()) Stored.push_back(C.GetCurrentRow(nullptr));
+  }
+  ASSERT_FALSE(Stored.empty());
+  auto State = T->CreateRowState();
+  for (const auto& Old : Stored) {
+    // the same inputs again, in a new row
+    auto S = RowSet(T, {});
+    for (TJetColumn* C : T->GetColumns()->Items) {
+      if (C->IsCalculated || C->IsAutoNumber) continue;
+      TJetValue* V = Old->FindValue(C->Name);
+      if (V && !V->IsNull())
+        S->SetValue(C->Index, std::make_unique<TJetValue>(V->DataType, V->Value));
+    }
+    auto New = T->GetRow(*State, T->AddRow(*S), nullptr);
+    for (TJetColumn* C : T->GetColumns()->Items) {
+      if (!C->IsCalculated) continue;
+      SCOPED_TRACE(Old->GetString("FirstName") + " " + C->Name);
+      TJetValue* Want = Old->FindValue(C->Name);
+      TJetValue* Got = New->FindValue(C->Name);
+      ASSERT_EQ(Want->IsNull(), Got->IsNull());
+      if (Want->IsNull()) continue;
+      if (TJetDataType::IsText(Want->DataType) || Want->DataType == jdtBoolean) {
+        EXPECT_EQ(Got->GetAsString(), Want->GetAsString());
+      } else {
+        const double A = Got->GetAsDouble(), B = Want->GetAsDouble();
+        EXPECT_NEAR(A, B, 1e-9 * std::max(1.0, std::fabs(B))) << Got->GetAsString() << " vs " << Want->GetAsString();
+      }
     }
   }
 }

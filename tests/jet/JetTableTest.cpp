@@ -176,7 +176,9 @@ TEST(JetTable, OverflowRows) {
       EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Target, nullptr); }),
                 Format("Row is deleted: {%d:%d}", {Target.Page, Target.Row}));
     }
-    if (std::string(F).find("V2000") != std::string::npos) EXPECT_GT(Pointers, 0) << F;
+    if (std::string(F).find("V2000") != std::string::npos) {
+      EXPECT_GT(Pointers, 0) << F;
+    }
   }
 }
 

@@ -261,7 +261,9 @@ TEST_F(UsageMapTest, CorruptMapRowsRaiseTheEngineError) {
       M.Read(Db.get(), C.Page, C.Row);
       ADD_FAILURE() << C.Page << "/" << C.Row;
     } catch (const EJetError& E) {
-      if (C.Message) EXPECT_EQ(E.Message(), C.Message);
+      if (C.Message) {
+        EXPECT_EQ(E.Message(), C.Message);
+      }
     }
   }
 }

@@ -21,7 +21,7 @@ std::string ErrorOf(TCondition& C) {
     C.Prepare();
   } catch (const Exception& E) {
     EXPECT_EQ(C.Root, nullptr);  // the partial tree is freed
-    EXPECT_EQ(C.FirstNode, nullptr);
+    EXPECT_TRUE(C.Nodes.empty());
     return E.what();
   }
   return "";

@@ -178,7 +178,7 @@ TEST_F(ObjectTypeTest, PathResolution) {
       {"Z", nullptr},       {"O.Z", nullptr},  {"A[1]", nullptr},
   };
   for (auto C : Cases) {
-    std::unique_ptr<TAttributeChain> Last(Root->FindAttributeChain(C.Path));
+    std::unique_ptr<TAttributeChain> Last = Root->FindAttributeChain(C.Path);
     if (!C.Chain) {
       EXPECT_EQ(Last, nullptr) << C.Path;
       continue;
@@ -186,17 +186,18 @@ TEST_F(ObjectTypeTest, PathResolution) {
     ASSERT_NE(Last, nullptr) << C.Path;
     EXPECT_EQ(Last->First()->AsString(), C.Chain) << C.Path;
     EXPECT_EQ(Last->Last(), Last.get());
-    delete Last.release()->First();  // freeing the first link frees them all
+    // Freeing the first link frees them all.
+    std::unique_ptr<TAttributeChain> First(Last.release()->First());
   }
 }
 
 TEST_F(ObjectTypeTest, ArrayElementAndErrors) {
   TObjectType* Arr = Root->FindAttribute("O.B")->ObjectType;
-  TAttributeChain* C = Arr->FindAttributeChain("[1]");
+  std::unique_ptr<TAttributeChain> C = Arr->FindAttributeChain("[1]");
   ASSERT_NE(C, nullptr);
   EXPECT_EQ(C->Attribute->Name, "ELEMENT");
   EXPECT_EQ(C->Index, 1);
-  delete C;
+  C.reset();
   EXPECT_EQ(Root->FindAttribute("O.B[0].C")->Name, "C");
   try {
     Root->AttributeByName("Q");
@@ -204,10 +205,11 @@ TEST_F(ObjectTypeTest, ArrayElementAndErrors) {
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message(), "Attribute Q not found");
   }
-  TAttributeChain* First = Root->AttributeChainByName("O.B[1]");
+  std::unique_ptr<TAttributeChain> First = Root->AttributeChainByName("O.B[1]");
   EXPECT_EQ(First->Prev, nullptr);
   EXPECT_EQ(First->AsString(), "O.B[1]");
-  delete First->Last();  // freeing any link frees the chain
+  // Freeing any link frees the chain.
+  std::unique_ptr<TAttributeChain> Last(First.release()->Last());
   // A hostile path with thousands of steps fails instead of exhausting memory.
   std::string Deep;
   for (int I = 0; I < 5000; ++I) Deep += "O.";

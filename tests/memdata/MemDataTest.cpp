@@ -79,7 +79,7 @@ int PieceCount(const TCRBlobData& D) {
 }  // namespace
 
 TEST(BlobData, WriteReadAcrossPieces) {
-  auto* D = new TCRBlobData;
+  auto* D = NewShared<TCRBlobData>();
   D->PieceSize = 4;
   D->LargePieceSize = 4;
   EXPECT_TRUE(D->IsNull());
@@ -112,7 +112,7 @@ TEST(BlobData, WriteReadAcrossPieces) {
 TEST(BlobData, ContentPastTwoGigabytesIsRefused) {
   // Positions and sizes are 32-bit: a write that would end past 2 GB is
   // refused before any byte is read from the source or written.
-  auto* D = new TCRBlobData;
+  auto* D = NewShared<TCRBlobData>();
   D->Write(0, 3, "abc");
   const char Src[4] = "xyz";
   EXPECT_THROW(D->Write(3, INT32_MAX, Src), EOutOfMemory);
@@ -124,7 +124,7 @@ TEST(BlobData, ContentPastTwoGigabytesIsRefused) {
 }
 
 TEST(BlobData, TruncateKeepsCapacity) {
-  auto* D = new TCRBlobData;
+  auto* D = NewShared<TCRBlobData>();
   D->Write(0, 10, "0123456789");
   D->Truncate(3);
   ASSERT_NE(D->FirstPiece, nullptr);

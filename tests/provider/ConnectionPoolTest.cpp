@@ -544,6 +544,24 @@ TEST_F(ConnectionPool, AdoptedConnectionLosesItsFreedPool) {
   Own.reset();
 }
 
+// Connections freed instead of returned, taken or adopted: freeing their
+// pool afterwards reaches none of them (an address sanitizer run sees any
+// write to the freed objects).
+TEST_F(ConnectionPool, FreedConnectionsAreForgottenByTheirPool) {
+  TCRConnectionParameters P;
+  auto Taken = Take(P);
+  TCRConnectionParameters Q;
+  EXPECT_EQ(TCRConnectionPoolManager::GetConnection(kOverflow, Q), nullptr);
+  auto Adopted = New<TPoolConn>();
+  Q.OverflowPool->AdoptConnection(Adopted.get(), Q.OverflowPoolVersion);
+  auto Kept = Take(P);
+  Taken.reset();
+  Adopted.reset();
+  FreePoolManagerList();
+  EXPECT_EQ(Kept->Pool, nullptr);
+  Kept.reset();
+}
+
 TEST_F(ConnectionPool, ConnectionInUseLosesItsFreedPool) {
   TCRConnectionParameters P;
   auto C = Take(P);

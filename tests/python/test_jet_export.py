@@ -213,8 +213,12 @@ MDBTOOLS_ROW_ORDER = {
 }
 
 
-def compare_table(jetdump, path, rel, table):
-    mine = parse_csv(run([jetdump, path, table]))
+def compare_table(jetdump, path, rel, table, command=None, expected=None):
+    """command: the argument list that prints the table (jetdump's own
+    export when not given); expected(column, value): the value that road
+    prints for a value as jetdump's export prints it (unchanged when not
+    given)."""
+    mine = parse_csv(run(command or [jetdump, path, table]))
     theirs = parse_csv(run(["mdb-export", "-T", DATE_FORMAT, "-b", "hex", path, table]))
     assert mine and theirs, f"{rel} {table}: no header"
     header = mine[0]
@@ -236,6 +240,8 @@ def compare_table(jetdump, path, rel, table):
             want = theirs[r][c]
             if col in overrides:
                 want = overrides[col][0](row, r)
+            if expected:
+                want = expected(col, want)
             if not same_cell(got, want):
                 problems.append(f"row {r} {col}: {got!r} != {want!r}")
     assert not problems, f"{rel} {table}:\n" + "\n".join(problems[:20])

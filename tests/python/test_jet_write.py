@@ -60,7 +60,7 @@ def copy_sample(tmp_path, rel):
 
 
 def mdb_rows(path, table):
-    return parse_csv(run_tool(["mdb-export", "-D", DATE_FORMAT, "-b", "hex", path, table], 600))
+    return parse_csv(run_tool(["mdb-export", "-T", DATE_FORMAT, "-b", "hex", path, table], 600))
 
 
 def mdb_count(path, table):
@@ -262,3 +262,84 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
         assert r.returncode != 0, (command, text)
         assert message in r.stderr.decode(), r.stderr.decode()
         assert path.read_bytes() == original
+
+
+def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):
+    """Jet3 stores text in the file's code page: characters it has are
+    written as mdbtools reads them back, others are refused, never stored
+    as '?'."""
+    path = copy_sample(tmp_path, "V1997/overflowTestV1997.mdb")
+    original = path.read_bytes()
+    bad = tmp_path / "bad.csv"
+    bad.write_text('data1\n"caf\u00e9"\n"\u4e2d"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", bad)
+    assert r.returncode != 0
+    assert 'Text for column "data1" has characters that code page 1252 cannot hold' in r.stderr.decode()
+    assert path.read_bytes() == original
+    good = tmp_path / "good.csv"
+    good.write_text('data1\n"caf\u00e9 \u00fc\u00df \u20ac \u0160"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", good)
+    assert r.returncode == 0, r.stderr.decode()
+    assert mdb_rows(path, "Table1")[-1][0] == "caf\u00e9 \u00fc\u00df \u20ac \u0160"
+
+
+@pytest.mark.parametrize("rel", ["V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2007/testV2007.accdb",
+                                 "V2010/testV2010.accdb"])
+def test_load_update_delete_by_key_keep_every_index(jetdump, tmp_path, rel):
+    """Generated rows are added, then updated and deleted by their primary
+    key; mdb-export shows exactly the rows expected, every index entry
+    verifies, and the same commands with --rollback leave the file as it
+    was."""
+    path = copy_sample(tmp_path, rel)
+    header = ["A", "B", "C", "D", "E", "F", "G", "H", "I"]
+    rng = random.Random(4242)
+    base = {tuple(r) for r in mdb_rows(path, "Table1")[1:]}
+
+    def row(key):
+        return [key, "b" + random_text(rng, 40, ASCII.replace('"', "").replace(",", "")),
+                rng.randint(0, 255), rng.randint(-32768, 32767), rng.randint(-2**31, 2**31 - 1),
+                rng.randint(-4000, 4000) / 8, f"20{rng.randint(10, 30)}-0{rng.randint(1, 9)}-1{rng.randint(0, 9)} 0{rng.randint(0, 9)}:1{rng.randint(0, 9)}:2{rng.randint(0, 9)}",
+                f"{rng.randint(-10**6, 10**6)}.{rng.randint(0, 9999):04d}", rng.randint(0, 1)]
+
+    rows = {f"k{i:05d}": row(f"k{i:05d}") for i in range(800)}
+    load = tmp_path / "load.csv"
+    load.write_text(csv_text(header, list(rows.values())), encoding="utf-8")
+    updates = {k: [k, "u" + str(i) * 30, rng.randint(0, 255)] for i, k in enumerate(sorted(rows)[::3])}
+    upd = tmp_path / "update.csv"
+    upd.write_text(csv_text(["A", "B", "C"], list(updates.values())), encoding="utf-8")
+    gone = sorted(rows)[1::4]
+    dele = tmp_path / "delete.csv"
+    dele.write_text(csv_text(["A"], [[k] for k in gone]), encoding="utf-8")
+
+    for command, src, n in [("--load", load, 800), ("--update", upd, len(updates)), ("--delete", dele, len(gone))]:
+        before = path.read_bytes()
+        r = run_jetdump(jetdump, "--rollback", command, path, "Table1", src)
+        assert r.returncode == 0, r.stderr.decode()
+        assert path.read_bytes() == before
+        r = run_jetdump(jetdump, command, path, "Table1", src)
+        assert r.returncode == 0, r.stderr.decode()
+        what = {"--load": "added", "--update": "updated", "--delete": "deleted"}[command]
+        assert r.stdout.decode() == f"rows {what}: {n}\n"
+
+    for k, u in updates.items():
+        rows[k][1], rows[k][2] = u[1], u[2]
+    for k in gone:
+        del rows[k]
+    def shown(v):
+        # mdb-export's forms: a whole double without ".0"
+        if isinstance(v, float):
+            t = repr(v)
+            return t[:-2] if t.endswith(".0") else t
+        return str(v)
+
+    want = {tuple(shown(v) for v in r) for r in rows.values()} | base
+    got = mdb_rows(path, "Table1")
+    assert got[0] == header
+    assert {tuple(r) for r in got[1:]} == want
+    assert len(got) - 1 == len(want)
+    assert mdb_count(path, "Table1") == len(want)
+    check = run_tool([jetdump, "--check-indexes", path], 600)
+    verified = check.strip().splitlines()[-1]
+    assert verified.startswith("index entries verified: ")
+    done, total = verified.split(": ")[1].split("/")
+    assert done == total, check

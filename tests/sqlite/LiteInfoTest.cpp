@@ -76,6 +76,12 @@ TEST(SQLiteInfo, QuotedNamesRoundTripThroughTheEngine) {
         << T.Name << " as " << Q;
     EXPECT_EQ(I->UnQuote(Q), T.Stored) << Q;
     C->ExecSQL("DROP TABLE " + Q);
+    // Normalising (as the loader and the update SQL do) gives the same name.
+    const std::string N = I->NormalizeName(std::string(T.Name), false, false);
+    C->ExecSQL("CREATE TABLE " + N + " (x)");
+    EXPECT_EQ(Scalar(*C, "SELECT name FROM sqlite_master WHERE name <> 'victim'"), T.Stored)
+        << T.Name << " as " << N;
+    C->ExecSQL("DROP TABLE " + N);
   }
   EXPECT_EQ(Scalar(*C, "SELECT group_concat(name) FROM sqlite_master"), "victim");
 }

@@ -178,6 +178,21 @@ TEST(LiteMetaData, RestrictionsNeverRunSQL) {
   EXPECT_EQ(M.Rows("IndexColumns", {"TABLE_NAME=we]ird"}), (Rows{"-|-|we]ird|-|-|ix]w|x|1|ASC"}));
 }
 
+// A qualified table name reads the table of that schema: the schema goes
+// before the pragma, where the engine takes it.
+TEST(LiteMetaData, QualifiedTableNames) {
+  TMeta M;
+  M.Exec("ATTACH ':memory:' AS aux; CREATE TABLE aux.t2 (y INT, z TEXT); "
+         "CREATE INDEX aux.ix_y ON t2 (y)");
+  EXPECT_EQ(M.Rows("Columns", {"TABLE_NAME=aux.t2", "COLUMN_NAME=y"}),
+            (Rows{"-|-|aux.t2|y|1|INT|-|-|-|1|-|0"}));
+  EXPECT_EQ(M.Rows("Columns", {"TABLE_NAME=[main].[customer]", "COLUMN_NAME=name"}),
+            (Rows{"-|-|[main].[customer]|name|2|TEXT|-|-|-|1|-|0"}));
+  EXPECT_EQ(M.Rows("Indexes", {"TABLE_NAME=AUX.T2"}), (Rows{"-|-|AUX.T2|-|-|ix_y|0"}));
+  EXPECT_EQ(M.Rows("IndexColumns", {"TABLE_NAME=aux.t2"}), (Rows{"-|-|aux.t2|-|-|ix_y|y|1|ASC"}));
+  EXPECT_TRUE(M.Rows("Columns", {"TABLE_NAME=aux.customer"}).empty());
+}
+
 TEST(LiteMetaData, IndexesAndIndexColumns) {
   TMeta M;
   EXPECT_EQ(M.Rows("Indexes", {"TABLE_NAME=T"}),

@@ -277,7 +277,7 @@ TEST(SQLiteRecordSet, AutoIncrementAndIdentity) {
     auto* F = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0));
     EXPECT_TRUE(F->IsAutoIncrement);
     EXPECT_TRUE(F->IsKey);
-    EXPECT_EQ(F->DataType, On ? tcLiteAutoInc : tcSInt32);
+    EXPECT_EQ(F->DataType, On ? uint16_t(tcLiteAutoInc) : uint16_t(tcSInt32));
     EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"1|p"}));
   }
   auto Rs = RecordSetOn(*C, "SELECT x, y FROM k");
@@ -373,6 +373,14 @@ TEST(SQLiteRecordSetReader, IntegersBeyondTheFieldWidthAreNeverCut) {
        "Value is out of range: 70000"},
       {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (-32768)", "SELECT c FROM t", false,
        "-32768"},
+      // A float beyond 64 bits in a 64-bit column: refused, not the nearest bound.
+      {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (1e30)", "SELECT c FROM t", false,
+       "Value is out of range: 1.0e+30"},
+      {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (-9.3e18)", "SELECT c FROM t", false,
+       "Value is out of range: -9.3e+18"},
+      {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (2.5)", "SELECT c FROM t", false, "2"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647.5)", "SELECT c FROM t", false,
+       "2147483647"},
   };
   for (const auto& K : Cases) {
     auto C = New<TSQLiteConnection>();

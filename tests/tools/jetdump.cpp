@@ -18,7 +18,7 @@
 #include <string>
 
 #include "JetExport.h"
-#include "jet/JetLayer.h"
+#include "access/AccessLayer.h"
 
 // jetdump.CheckIndexes.cpp
 int CheckIndexes(const std::string& Path);
@@ -27,6 +27,8 @@ int SchemaOptions(int argc, char** argv);
 // jetdump.Write.cpp: --load, --update, --delete with --rollback (-1 for any
 // other arguments)
 int WriteOptions(int argc, char** argv);
+// jetdump.Sql.cpp: --sql (-1 for any other arguments)
+int SqlOptions(int argc, char** argv);
 
 namespace {
 
@@ -42,6 +44,10 @@ const char* const kCommands =
     "jetdump --delete FILE TABLE CSV    delete the rows whose unique key the one column lists\n"
     "jetdump --rollback --load|--update|--delete FILE TABLE CSV\n"
     "                                   run the write and roll it back instead of committing\n"
+    "jetdump --sql [--partial-index=MODE] FILE STATEMENT...\n"
+    "                                   run SQL statements on the file's virtual tables: rows as CSV,\n"
+    "                                   \"rows affected: N\" for other statements; MODE is FirstFound,\n"
+    "                                   Smallest or NotUsed\n"
     "jetdump --help                     print this list\n";
 
 int Usage() {
@@ -56,6 +62,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (int Rc = WriteOptions(argc, argv); Rc >= 0) return Rc;
+  if (int Rc = SqlOptions(argc, argv); Rc >= 0) return Rc;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;
   bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;
@@ -86,7 +93,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ax::StartJet();
+  ax::StartAccess();
   int Rc = 0;
   try {
     Rc = Run(argc, argv);
@@ -101,6 +108,6 @@ int main(int argc, char** argv) {
     Rc = 2;
   }
   std::fflush(stdout);
-  ax::StopJet();
+  ax::StopAccess();
   return Rc;
 }

@@ -4,12 +4,17 @@
 
 #include "rtl/Startup.h"
 #include "security/base/ScBaseLayer.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScMODPPrimes.h"
+#include "security/asn1/ScOidNames.h"
 
 namespace ax {
 
 namespace {
 const TUnitInit kScASN1Units[] = {
-    {"ScASN1", nullptr, nullptr},
+    {"ScASN1", InitASN1TemplateCache, DoneASN1TemplateCache},
+    {"ScOidNames", InitOidNames, DoneOidNames},
+    {"ScMODPPrimes", InitMODPPrimes, DoneMODPPrimes},
 };
 TUnitGroup gScASN1(kScASN1Units, sizeof(kScASN1Units) / sizeof(kScASN1Units[0]));
 }  // namespace

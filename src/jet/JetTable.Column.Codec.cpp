@@ -279,8 +279,13 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
     }
   }
   Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUnicode();
-  if (KeepsC1Bytes(F, E)) return Encode1252KeepingC1(E, W);
-  return E->GetWideBytes(W);
+  TBytes R = KeepsC1Bytes(F, E) ? Encode1252KeepingC1(E, W) : E->GetWideBytes(W);
+  if (!E->Is<UnicodeEncoding>() && !E->Is<UTF8Encoding>() &&
+      Utf8ToUtf16(DecodeWithEncoding(R, 0, static_cast<int32_t>(R.size()), F)) != W)
+    // A character the code page lacks would be stored as another one.
+    throw EJetError("Text for column \"%s\" has characters that code page %d cannot hold",
+                    {Name, F.CodePage});
+  return R;
 }
 
 // ---------------------------------------------------------------------------
@@ -572,16 +577,19 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
   return R;
 }
 
-TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
-  std::string Text = V.GetAsString();
-  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
-  std::string S = Text;
-  bool Negative = false;
+namespace {
+
+// The digits of a decimal text (a sign, digits with the separator, an
+// optional exponent): S the digits with the separator removed, FracDigits
+// how many of them follow it; false for any other text.
+bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
+                        bool& Negative) {
+  S = Text;
+  Negative = false;
   if (!S.empty() && S[0] == '-') {
     Negative = true;
     S.erase(0, 1);
   }
-  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {Text}); };
   // The shortest text of a floating value may carry an exponent (1E-5): it
   // moves the separator.
   int32_t Exponent = 0;
@@ -590,16 +598,16 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
     size_t I = E + 1;
     bool NegExp = false;
     if (I < S.size() && (S[I] == '+' || S[I] == '-')) NegExp = S[I++] == '-';
-    if (I >= S.size()) throw Invalid();
+    if (I >= S.size()) return false;
     for (; I < S.size(); ++I) {
-      if (S[I] < '0' || S[I] > '9') throw Invalid();
+      if (S[I] < '0' || S[I] > '9') return false;
       Exponent = Exponent * 10 + (S[I] - '0');
-      if (Exponent > 1000) throw Invalid();
+      if (Exponent > 1000) return false;
     }
     if (NegExp) Exponent = -Exponent;
     S.erase(E);
   }
-  int32_t FracDigits = 0;
+  FracDigits = 0;
   size_t P = S.find(Sep);
   if (P == std::string::npos && Sep != '.') P = S.find('.');
   if (P != std::string::npos) {
@@ -609,7 +617,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   bool Digits = !S.empty();
   for (char C : S)
     if (C < '0' || C > '9') Digits = false;
-  if (!Digits) throw Invalid();
+  if (!Digits) return false;
   FracDigits -= Exponent;
   if (FracDigits < 0) {
     S.append(size_t(-FracDigits), '0');
@@ -617,6 +625,19 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   } else if (static_cast<int32_t>(S.size()) < FracDigits) {
     S.insert(0, size_t(FracDigits) - S.size(), '0');
   }
+  return true;
+}
+
+}  // namespace
+
+TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
+  std::string Text = V.GetAsString();
+  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  std::string S;
+  int32_t FracDigits = 0;
+  bool Negative = false;
+  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {Text}); };
+  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
   // Zeros after the column's scale say nothing: a value read back (whose
   // digit count is made even by a trailing zero) is written as it was.
   while (FracDigits > std::max(Scale, 0) && S.back() == '0') {
@@ -642,6 +663,37 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   R.reserve(17);
   R.push_back(Negative ? 0x80 : 0);
   R.insert(R.end(), Mag.begin(), Mag.end());
+  return R;
+}
+
+TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
+  std::string Text = V.GetAsString();
+  char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  std::string S;
+  int32_t FracDigits = 0;
+  bool Negative = false;
+  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative))
+    throw EJetError("%s is not a valid decimal value", {Text});
+  // The value's own scale, at most 28 places (further digits are cut).
+  while (FracDigits > 0 && S.back() == '0') {
+    S.pop_back();
+    --FracDigits;
+  }
+  if (FracDigits > 28) {
+    S.erase(S.size() - size_t(FracDigits - 28));
+    FracDigits = 28;
+  }
+  TBigInteger N = TBigInteger::CreateFromString(S, 10);
+  if (N.BitCount() > 96) throw EJetError("%s is not a valid decimal value", {Text});
+  TBytes Mag = N.ToBytesLength(12);  // big-endian
+  if (Mag.size() != 12) throw EJetError("%s is not a valid decimal value", {Text});
+  TBytes R(16, 0);
+  R[2] = static_cast<uint8_t>(FracDigits);
+  R[3] = Negative && N.BitCount() > 0 ? 0x80 : 0;
+  // 96-bit magnitude: the high 32 bits at 4, the low 64 bits at 8, each
+  // little-endian.
+  for (size_t I = 0; I < 4; ++I) R[4 + I] = Mag[3 - I];
+  for (size_t I = 0; I < 8; ++I) R[8 + I] = Mag[11 - I];
   return R;
 }
 
@@ -740,7 +792,7 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
     case jdtDateTime: R = EncodeDateTime(Value, LE); break;
     case jdtText: R = EncodeText(Value, 0, LengthInUnits(), false); break;
     case jdtGuid: R = EncodeGuid(Value, LE); break;
-    case jdtNumeric: R = EncodeDecimal(Value, LE); break;
+    case jdtNumeric: R = IsCalculated ? EncodeCalculatedDecimal(Value) : EncodeDecimal(Value, LE); break;
     case jdtBigInt: R = EncodeInt64(Value, LE); break;
     case jdtDateTimeExt: R = EncodeDateTimeExt(Value); break;
     case jdtBinary:

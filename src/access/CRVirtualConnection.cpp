@@ -1,0 +1,441 @@
+// The virtual connection layer.
+#include "access/CRVirtualConnection.h"
+
+#include <cstring>
+
+#include "access/CRVirtualDataTypeMap.h"
+#include "rtl/Bcd.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Quote.h"
+
+namespace ax {
+
+// ---------------------------------------------------------------------------
+// TCRVirtualConnection
+
+TCRVirtualConnection::TCRVirtualConnection() = default;
+
+void TCRVirtualConnection::AfterConstruction() {
+  TSQLiteConnection::AfterConstruction();
+  SpecificTypes = std::make_unique<TStringList>(true);
+  SpecificTypes->SetSorted(true);
+  // Through SetProp, so that a descendant may take the database name for itself.
+  SetProp(pcLiteDirect, true);
+  SetProp(pcLiteSharedCache, false);
+  SetProp(pcLiteNumericDateForms, false);
+  SetProp(pcDatabase, std::string(":memory:"));
+  SetProp(pcVirtualTableCreationMode, int32_t(cmAll));
+}
+
+TCRVirtualConnection::~TCRVirtualConnection() {
+  CatchAll([&] { Disconnect(); });
+  OwnedModule_.reset();
+  Module = nullptr;
+}
+
+TCRCommandClass TCRVirtualConnection::GetCommandClass() {
+  return ClassRefOf<TCRVirtualCommand, TCRCommand>();
+}
+TCRRecordSetClass TCRVirtualConnection::GetRecordSetClass() {
+  return ClassRefOf<TCRVirtualRecordSet, TCRRecordSet>();
+}
+TCRTransactionClass TCRVirtualConnection::GetTransactionClass() {
+  return ClassRefOf<TCRVirtualTransaction, TCRTransaction>();
+}
+TCRMapRulesClass TCRVirtualConnection::GetMapRulesClass() {
+  return ClassRefOf<TVirtualMapRules, TCRMapRules>();
+}
+TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
+  return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
+                    const std::string&>();
+}
+
+std::string TCRVirtualConnection::Quoted(const std::string& Name) {
+  std::string R;
+  QuoteObjectName(*this, R, Name);
+  return R;
+}
+
+void TCRVirtualConnection::Connect(const std::string& ConnectString) {
+  const bool WasConnected = Connected;
+  if (OwnsHandle && !Module) {
+    OwnedModule_ = std::make_unique<TSQLiteModule>(this, "LiteModule");
+    Module = OwnedModule_.get();
+  }
+  TSQLiteConnection::Connect(ConnectString);
+  if (WasConnected) return;
+  try {
+    if (OwnsHandle) {
+      if (!Module) {
+        OwnedModule_ = std::make_unique<TSQLiteModule>(this, "LiteModule");
+        Module = OwnedModule_.get();
+      }
+      GetCollationManager()->RegisterCollation(
+          "BCD", TLiteCollationMethod(this, &TCRVirtualConnection::CompareBCD));
+      Module->Register();
+    }
+  } catch (...) {
+    CatchAll([&] { Disconnect(); });
+    throw;
+  }
+}
+
+void TCRVirtualConnection::Disconnect() {
+  if (OwnsHandle && Module) {
+    if (Connected && TableCreationMode == cmAll) {
+      struct TFlags {
+        TCRVirtualConnection* C;
+        ~TFlags() { C->Busy = C->Dropping = false; }
+      } Flags{this};
+      Busy = Dropping = true;
+      for (int32_t I = Module->Tables->Count() - 1; I >= 0; --I) {
+        if (I >= Module->Tables->Count()) continue;
+        TSQLiteVirtualTable* T = Module->Tables->Get(I);
+        // A table the engine refuses to drop is freed with the engine connection.
+        CatchAll([&] { DropVirtualTable(T->SchemaName, T->TableName); });
+      }
+      CreatedCount = 0;
+    }
+  } else if (!OwnsHandle) {
+    Module = nullptr;
+    CreatedCount = 0;
+  }
+  AttachedSchemas.clear();
+  TSQLiteConnection::Disconnect();
+  // The engine connection is closed: no callback can reach the tables any more.
+  if (Module && OwnedModule_) {
+    Module->MainTables->Clear();
+    Module->Tables->Clear();
+  }
+  CreatedCount = 0;
+}
+
+void TCRVirtualConnection::Assign(TCRConnection& Source) {
+  TSQLiteConnection::Assign(Source);
+  if (&Source == this) return;
+  if (auto* S = dynamic_cast<TCRVirtualConnection*>(&Source)) {
+    TableCreationMode = S->TableCreationMode;
+    CreatedCount = S->CreatedCount;
+    AttachedSchemas = S->AttachedSchemas;
+  }
+}
+
+void TCRVirtualConnection::AssignConnect(TCRConnection& Source) {
+  TSQLiteConnection::AssignConnect(Source);
+  if (&Source == this) return;
+  if (auto* S = dynamic_cast<TCRVirtualConnection*>(&Source)) {
+    OwnedModule_.reset();
+    Module = S->Module;
+    Assign(Source);
+  }
+}
+
+bool TCRVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
+  if (Prop == pcVirtualTableCreationMode) {
+    TableCreationMode = TTableCreationMode(uint8_t(Value.AsInteger()));
+    return true;
+  }
+  return TSQLiteConnection::SetProp(Prop, Value);
+}
+
+bool TCRVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
+  if (Prop == pcVirtualTableCreationMode) {
+    Value = int32_t(TableCreationMode);
+    return true;
+  }
+  return TSQLiteConnection::GetProp(Prop, Value);
+}
+
+void TCRVirtualConnection::RegisterVirtualData(const std::string& Schema,
+                                               const std::string& TableName,
+                                               std::unique_ptr<TVirtualData> Data) {
+  if (!Module) {
+    OwnedModule_ = std::make_unique<TSQLiteModule>(this, "LiteModule");
+    Module = OwnedModule_.get();
+  }
+  const std::string S = LowerCase(Schema) == "main" || Schema.empty() ? "" : Quoted(Schema);
+  if (TableName.empty()) throw Exception(STableNameCannotBeEmpty);
+  const std::string N = Quoted(TableName);
+  if (Module->Tables->Find(S, N))
+    throw EVirtualQueryError(Format(STableAlreadyRegistered, {S.empty() ? N : S + "." + N}));
+  std::unique_ptr<TSQLiteVirtualTable> T = GetVirtualTableClass().Create(Module, S, N);
+  T->SetData(std::move(Data));
+  Module->Tables->Add(std::move(T));
+}
+
+TVirtualData* TCRVirtualConnection::FindVirtualData(const std::string& Schema,
+                                                    const std::string& TableName) {
+  if (!Module) return nullptr;
+  TSQLiteVirtualTable* T =
+      Module->Tables->Find(Schema.empty() ? "" : Quoted(Schema), Quoted(TableName));
+  return T ? T->GetVirtualData() : nullptr;
+}
+
+void TCRVirtualConnection::AttachSchema(const std::string& Schema) {
+  if (Schema.empty() || Schema == "main" || AttachedSchemas.count(Schema)) return;
+  const bool Saved = Busy;
+  struct TRestore {
+    TCRVirtualConnection* C;
+    bool V;
+    ~TRestore() { C->Busy = V; }
+  } Restore{this, Saved};
+  Busy = true;
+  ExecSQL("ATTACH DATABASE ':memory:' AS " + Schema);
+  AttachedSchemas.insert(Schema);
+}
+
+void TCRVirtualConnection::CreateVirtualTable(const std::string& Schema,
+                                              const std::string& TableName) {
+  const std::string Main = MainSchema.empty() ? "" : Quoted(MainSchema);
+  const std::string S = LowerCase(Schema) == "main" || Schema.empty() ? "" : Quoted(Schema);
+  const std::string N = Quoted(TableName);
+  const std::string Full = S.empty() ? N : S + "." + N;
+  if (!Module || !Module->Tables->Find(S, N))
+    throw EVirtualQueryError(Format(STableIsNotFound, {Full}));
+  AttachSchema(S);
+  ++CreatedCount;
+  ExecSQL("CREATE VIRTUAL TABLE " + Full + " USING " + Module->Name);
+  if (!S.empty() && S == Main)
+    ExecSQL("CREATE VIRTUAL TABLE main." + N + " USING " + Module->Name);
+}
+
+void TCRVirtualConnection::DropVirtualTable(const std::string& Schema,
+                                            const std::string& TableName) {
+  if (!Module) return;
+  const std::string Main = MainSchema.empty() ? "" : Quoted(MainSchema);
+  const std::string S = LowerCase(Schema) == "main" ? Main : Schema.empty() ? "" : Quoted(Schema);
+  const std::string N = Quoted(TableName);
+  const std::string Full = S.empty() ? N : S + "." + N;
+  if (TSQLiteVirtualTable* T = Module->Tables->Find(S, N)) {
+    ExecSQL("DROP TABLE IF EXISTS " + Full);
+    // The alias reads the table's data: it goes first.
+    if (!S.empty() && S == Main) {
+      if (TSQLiteVirtualTable* A = Module->MainTables->Find("main", N)) {
+        ExecSQL("DROP TABLE IF EXISTS main." + N);
+        Module->MainTables->Remove(A);
+      }
+    }
+    Module->Tables->Remove(T);
+    if (CreatedCount > 0) --CreatedCount;
+  }
+}
+
+bool TCRVirtualConnection::FindSpecificType(const std::string& TypeName, int32_t& DataType,
+                                            int32_t& Length, int32_t& Scale) {
+  const int32_t I = SpecificTypes->IndexOf(LowerCase(TypeName));
+  if (I < 0) return false;
+  auto* D = static_cast<TSpecificTypeDesc*>(SpecificTypes->GetObject(I));
+  if (!D) return false;
+  DataType = D->DataType;
+  Length = D->Length;
+  Scale = D->Scale;
+  return true;
+}
+
+int32_t TCRVirtualConnection::CompareBCD(const std::string& S1, const std::string& S2) {
+  TFormatSettings FS = FormatSettings();
+  FS.DecimalSeparator = '.';
+  const TBcd A = StrToBcd(S1.substr(0, 255), FS);
+  const TBcd B = StrToBcd(S2.substr(0, 255), FS);
+  const int C = BcdCompare(A, B);
+  return C < 0 ? -1 : C > 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TCRVirtualCommand
+
+TCRVirtualConnection* TCRVirtualCommand::VirtualConnection() const {
+  return dynamic_cast<TCRVirtualConnection*>(GetConnection());
+}
+
+TCRMapRulesClass TCRVirtualCommand::GetMapRulesClass() const {
+  return ClassRefOf<TVirtualMapRules, TCRMapRules>();
+}
+
+void TCRVirtualCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
+                                       bool IsNull, const Variant* Value, TFormatSettings FS) {
+  if (IsNull) {
+    Check(API().sqlite3_bind_null(Statement, Index));
+    return;
+  }
+  if ((DataType == tcBcd || DataType == tcBcdFmt) && Value && VarIsFMTBcd(*Value)) {
+    // Decimals travel as text so that no digit is lost to a double.
+    TFormatSettings Dot = FormatSettings();
+    Dot.DecimalSeparator = '.';
+    const std::string S = Value->IsNull() ? std::string("0") : BcdToStr(VarToBcd(*Value), Dot);
+    BindText(Index, S.data(), int32_t(S.size()));
+    return;
+  }
+  TSQLiteCommand::BindParamValue(Index, DataType, SubDataType, IsNull, Value, FS);
+}
+
+void TCRVirtualCommand::PrepareNextStatement() {
+  CreateUsedTables();
+  TSQLiteCommand::PrepareNextStatement();
+}
+
+void TCRVirtualCommand::CreateUsedTables() {
+  TCRVirtualConnection* C = VirtualConnection();
+  if (!C || C->Busy || !C->Module) return;
+  struct TRestore {
+    TCRVirtualConnection* C;
+    ~TRestore() { C->Busy = false; }
+  } Restore{C};
+  C->Busy = true;
+  if (C->TableCreationMode != cmAll) return;
+  TSQLiteVirtualTables* Tables = C->Module->Tables.get();
+  while (C->CreatedCount < Tables->Count()) {
+    TSQLiteVirtualTable* T = Tables->Get(C->CreatedCount);
+    C->CreateVirtualTable(T->SchemaName.empty() ? "main" : T->SchemaName, T->TableName);
+  }
+}
+
+void TCRVirtualCommand::DropUsedTables() {
+  // Only the on-demand mode drops a statement's tables, and it is not built:
+  // every registered table stays in the engine until the connection closes.
+}
+
+// ---------------------------------------------------------------------------
+// TCRVirtualRecordSet
+
+TCRVirtualCommand* TCRVirtualRecordSet::VirtualCommand() const {
+  return dynamic_cast<TCRVirtualCommand*>(Command.get());
+}
+TCRVirtualConnection* TCRVirtualRecordSet::VirtualConnection() const {
+  return dynamic_cast<TCRVirtualConnection*>(GetConnection());
+}
+
+void TCRVirtualRecordSet::CreateCommand() { SetCommand(New<TCRVirtualCommand>()); }
+
+void TCRVirtualRecordSet::InternalPrepare() {
+  try {
+    if (auto* C = VirtualCommand()) C->CreateUsedTables();
+    TSQLiteRecordSet::InternalPrepare();
+  } catch (...) {
+    TCRVirtualConnection* Conn = VirtualConnection();
+    if (Conn && Conn->CreatedCount > 0)
+      if (auto* C = VirtualCommand()) CatchAll([&] { C->DropUsedTables(); });
+    throw;
+  }
+}
+
+void TCRVirtualRecordSet::InternalOpen(bool NoDescribe) {
+  try {
+    if (!NoDescribe)
+      if (auto* C = VirtualCommand()) C->CreateUsedTables();
+    TSQLiteRecordSet::InternalOpen(NoDescribe);
+  } catch (...) {
+    TCRVirtualConnection* Conn = VirtualConnection();
+    if (Conn && Conn->CreatedCount > 0)
+      if (auto* C = VirtualCommand()) CatchAll([&] { C->DropUsedTables(); });
+    throw;
+  }
+}
+
+void TCRVirtualRecordSet::InternalClose() {
+  TSQLiteRecordSet::InternalClose();
+  if (auto* C = VirtualCommand()) C->DropUsedTables();
+}
+
+void TCRVirtualRecordSet::DoBeforeFetch(bool& Cancel) {
+  TSQLiteRecordSet::DoBeforeFetch(Cancel);
+  if (Reopening) return;
+  TCRVirtualConnection* C = VirtualConnection();
+  if (TSQLiteVirtualTables* T = C ? C->GetRegisteredTables() : nullptr)
+    for (int32_t I = 0; I < T->Count(); ++I)
+      if (TVirtualData* D = T->Get(I)->GetVirtualData()) D->BeforeFetch(false);
+}
+
+void TCRVirtualRecordSet::DoAfterFetch() {
+  TSQLiteRecordSet::DoAfterFetch();
+  TCRVirtualConnection* C = VirtualConnection();
+  if (TSQLiteVirtualTables* T = C ? C->GetRegisteredTables() : nullptr)
+    for (int32_t I = 0; I < T->Count(); ++I)
+      if (TVirtualData* D = T->Get(I)->GetVirtualData()) D->AfterFetch();
+}
+
+uint16_t TCRVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int32_t& Length,
+                                              int32_t& Scale) {
+  uint16_t Code = TVirtualConverterManager::GetDBTypeByName(UpperCase(TypeName));
+  if ((Code == vdtTime || Code == vdtDateTime || Code == vdtTimestamp) && Scale == -1) {
+    // TIME(3) declares 3 fraction digits.
+    Scale = Length;
+    Length = -1;
+  }
+  if (Code == vdtProvider) {
+    int32_t DT = 0, L = 0, S = 0;
+    TCRVirtualConnection* C = VirtualConnection();
+    if (C && C->FindSpecificType(TypeName, DT, L, S)) {
+      Code = TVirtualConverterManager::GetDBTypeByDataType(uint16_t(DT));
+      Length = L;
+      Scale = S;
+    }
+  }
+  return Code;
+}
+
+uint16_t TCRVirtualRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {
+  return TVirtualConverterManager::GetDBType(StorageClass);
+}
+
+uint16_t TCRVirtualRecordSet::GetNullDBType() { return vdtNull; }
+
+bool TCRVirtualRecordSet::IsFixedCharType(int32_t DBType) {
+  return DBType == vdtChar || DBType == vdtWideChar;
+}
+
+uint16_t TCRVirtualRecordSet::GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) {
+  SubDataType = 0;
+  if (DBType == vdtNumeric) {
+    TCRConnection* C = GetConnection();
+    const bool Fmt = (C && C->EnableFMTBCD) || (Command && Command->EnableFMTBCD);
+    const bool Bcd = (C && C->EnableBCD) || (Command && Command->EnableBCD);
+    return Fmt ? tcBcdFmt : Bcd ? tcBcd : tcReal64;
+  }
+  return TVirtualConverterManager::GetDataType(uint16_t(DBType));
+}
+
+// ---------------------------------------------------------------------------
+// LIKE patterns
+
+namespace {
+
+// Recursive over the two zero-terminated texts; the depth is bounded by the
+// pattern length (at most 255 bytes).
+bool LikeMatch(const char* T, const char* P, bool Wild) {
+  if (Wild && std::strcmp(P, "%") == 0) return true;
+  if (!*T) return !*P;
+  if (*P == '%' && Wild) return LikeMatch(T, P + 1, true) || LikeMatch(T + 1, P, true);
+  if (*P == '\\') return LikeMatch(T, P + 1, false);
+  if (*P == '_' && Wild) return LikeMatch(T + 1, P + 1, true);
+  return *T == *P && LikeMatch(T + 1, P + 1, true);
+}
+
+}  // namespace
+
+bool HasLikeWildcards(const std::string& Pattern) {
+  if (Pattern.find('%') != std::string::npos) return true;
+  for (size_t I = 0; I < Pattern.size(); ++I)
+    if (Pattern[I] == '_' && (I == 0 || Pattern[I - 1] != '\\')) return true;
+  return false;
+}
+
+bool MatchesLikePattern(const std::string& Text, const std::string& Pattern) {
+  // Longer texts are cut to the 255 bytes the names of the catalog can have.
+  const std::string T = Text.substr(0, 255), P = Pattern.substr(0, 255);
+  return LikeMatch(T.c_str(), P.c_str(), true);
+}
+
+std::string StripLikePattern(const std::string& Pattern) {
+  std::string R;
+  for (size_t I = 0; I < Pattern.size(); ++I) {
+    const char C = Pattern[I];
+    if (C == '%') continue;
+    if (C == '\\' && !(I > 0 && (Pattern[I - 1] == '\\' || Pattern[I - 1] == '\''))) continue;
+    R += C;
+  }
+  return R;
+}
+
+}  // namespace ax

@@ -1,0 +1,114 @@
+// The connection to one Access file: a virtual connection whose tables are
+// the file's tables and linked tables, whose views are its stored select and
+// union queries, and whose SQL functions are the Access function library;
+// with the command (which refuses data-definition statements), record set,
+// transaction and loader of the Access side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "access/CRVirtualConnection.h"
+#include "jet/JetDatabase.h"
+
+namespace ax {
+
+constexpr int32_t pcAccessExclusiveLock = 2003;
+constexpr int32_t pcAccessDirect = 2006;
+constexpr int32_t pcAccessCharset = 2007;
+constexpr int32_t pcAccessCacheSize = 2008;
+constexpr int32_t pcAccessCacheLifetime = 2009;
+constexpr int32_t pcAccessPartialIndex = 2010;
+constexpr int32_t pcOption92 = 92;
+
+constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
+constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
+
+class TJetVirtualConnection : public TCRVirtualConnection {
+  AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
+ public:
+  TJetVirtualConnection();
+  ~TJetVirtualConnection() override;
+  void AfterConstruction() override;
+
+  TCRCommandClass GetCommandClass() override;
+  TCRRecordSetClass GetRecordSetClass() override;
+  TCRTransactionClass GetTransactionClass() override;
+  TCRLoaderClass GetLoaderClass() override;
+  void Connect(const std::string& ConnectString) override;
+  void Disconnect() override;
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+  TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override;
+  int32_t GetTextEncoding() override { return 1; }
+  TSQLiteVirtualTableClass GetVirtualTableClass() override;
+
+  void RegisterTables();
+  void CreateQueryViews();
+  // The main database; made (not opened) when there is none yet.
+  TJetDatabase* GetMainDatabase();
+
+  std::string FileName;
+  std::unique_ptr<TJetDatabases> Databases;
+  TAccessCharSet Charset = acDefault;
+  bool ReadOnly = false;
+  bool ExclusiveLock = false;
+  bool InternalWork = false;
+  int32_t CacheSize = 50;
+  int32_t CacheLifetime = 500;
+  TAccessPartialIndex PartialIndex = apFirstFound;
+
+ private:
+  // Creates every registered table in the engine, so that views can name them.
+  void CreateUsedTablesForViews();
+};
+
+class TJetVirtualCommand : public TCRVirtualCommand {
+  AX_CLASS(TJetVirtualCommand, TCRVirtualCommand)
+ public:
+  TCRMapRulesClass GetMapRulesClass() const override;
+  void PrepareNextStatement() override;
+  void CreateUsedTables() override;
+  void DropUsedTables() override;
+  // A statement that fails inside an explicit transaction rolls the whole
+  // transaction back: the file engine cannot undo one statement's rows, and
+  // nothing of a failed statement may be committed later.
+  void Execute() override;
+
+  TJetVirtualConnection* JetConnection() const;
+  // Raises SDDLNotSupported when the statement about to be prepared starts
+  // with CREATE, ALTER or DROP (outside the connection's own work).
+  void CheckDDL(const char* Statement, int32_t Length);
+};
+
+class TJetVirtualRecordSet : public TCRVirtualRecordSet {
+  AX_CLASS(TJetVirtualRecordSet, TCRVirtualRecordSet)
+ public:
+  void CreateCommand() override;
+  bool HasFieldOriginInfo() override { return false; }
+  void DetectIdentityField() override;
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+  // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.
+  uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
+};
+
+// No savepoints on Access tables. Setting and releasing one does nothing; a
+// rollback to one cannot undo part of the file's changes, so it rolls the
+// whole transaction back (never pretending a partial rollback happened).
+class TJetVirtualTransaction : public TCRVirtualTransaction {
+  AX_CLASS(TJetVirtualTransaction, TCRVirtualTransaction)
+ public:
+  void Savepoint(const std::string&) override {}
+  void ReleaseSavepoint(const std::string&) override {}
+  void RollbackToSavepoint(const std::string& Name) override;
+};
+
+class TJetVirtualLoader : public TCRSimpleLoader {
+  AX_CLASS(TJetVirtualLoader, TCRSimpleLoader)
+ public:
+  void CreateCommand() override;
+};
+
+}  // namespace ax

@@ -1,0 +1,116 @@
+// The tables of an Access file as virtual tables: the record source of one
+// table (its columns, the table index that serves a plan, row writes and
+// the database's write state), the module table that reports rule
+// violations as the engine's constraint result, and the cursor that scans
+// with the file engine's own table and index cursors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "access/CRVirtualData.h"
+#include "access/LiteVirtualTable.h"
+#include "jet/JetConsts.h"
+
+namespace ax {
+
+class TJetVirtualConnection;
+class TJetDatabase;
+class TJetTable;
+class TJetCursor;
+class TJetColumnSet;
+class TJetRow;
+class TJetIndex;
+
+constexpr const char* SDatabaseIsReadOnly = "Database is read-only";
+constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
+
+// An Access row's engine row id: page x 2^32 + row, both unsigned 32-bit.
+int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept;
+TJetRowId VirtualToJetRowId(int64_t Id) noexcept;
+
+class TJetVirtualData : public TVirtualData {
+  AX_CLASS(TJetVirtualData, TVirtualData)
+ public:
+  TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase, TJetTable* ATable);
+
+  TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
+  void DescribeFields(TStringList* TypeList) override;
+  void MoveNext() override {}
+  bool IsEof(const TVirtualConstraint*) override { return false; }
+  bool MatchVariant(int32_t, TExpressionType, const Variant&, TVirtualCollationType) override {
+    return false;
+  }
+  bool MatchInteger(int32_t, TExpressionType, int64_t) override { return false; }
+  bool MatchFloat(int32_t, TExpressionType, double) override { return false; }
+  void GetKeyFieldNames(TStrings& List) override;
+  bool IsActive() override { return true; }
+  int64_t GetRecordId() override { return CurrentRowId; }
+  void SetRecordId(int64_t Id) override { CurrentRowId = Id; }
+  int32_t GetRecordCount() override { return 0; }
+  bool IsNull(int32_t) override { return true; }
+  void GetFieldValue(Variant& V, int32_t) override { V = Variant::Null(); }
+  void UpdateRecord(const TVirtualValues& Values) override;
+  void InsertRecord(const TVirtualValues& Values) override;
+  void DeleteRecord() override;
+  bool InTransaction() override;
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+  bool CanCompareNatively(int32_t) override { return true; }
+  int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
+  void AfterUpdate(const TVirtualValues&) override {}
+
+  std::string TableName;
+  TJetVirtualConnection* Connection = nullptr;
+  TJetDatabase* Database = nullptr;
+  TJetTable* Table = nullptr;
+  int64_t CurrentRowId = -1;
+
+ private:
+  void CheckWritable();
+  std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values);
+};
+
+class TJetVirtualTable : public TSQLiteVirtualTable {
+  AX_CLASS(TJetVirtualTable, TSQLiteVirtualTable)
+ public:
+  using TSQLiteVirtualTable::TSQLiteVirtualTable;
+  TSQLiteVirtualTableCursorClass GetCursorClass() override;
+  // 19 for a rule violation of the file engine.
+  int32_t GetErrorCode(const std::exception& E) override;
+};
+
+class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
+  AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
+ public:
+  explicit TJetVirtualCursor(TSQLiteVirtualTable* ATable);
+  ~TJetVirtualCursor() override;
+
+  void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
+  void First() override;
+  void Close() override;
+  void Next() override;
+  bool Eof() override { return AtEnd; }
+  int64_t GetRowId() override;
+
+  bool AtEnd = false;
+  std::unique_ptr<TJetCursor> JetCursor;
+  std::unique_ptr<TJetColumnSet> CheckSet;
+  std::unique_ptr<TJetColumnSet> SearchSet;
+  std::unique_ptr<TJetRow> CurrentRow;
+  TJetIndex* LastIndex = nullptr;
+
+  // How many times a scan was positioned through a table index (for tests
+  // and benchmarks that show an index serves a condition).
+  static std::atomic<int64_t> IndexSeeks;
+
+ private:
+  TJetVirtualData& JetData() const;
+  // Reads rows until one satisfies CheckSet (when there is one).
+  void SkipToMatch();
+};
+
+}  // namespace ax

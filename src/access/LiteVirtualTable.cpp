@@ -1,0 +1,735 @@
+// The virtual-table module "LiteModule" and its callbacks.
+//
+// No C++ exception crosses into the engine. Connecting a table, xFilter and
+// xUpdate turn a failure into a result code with a copy of the message in
+// engine memory (19 for a rule violation or an argument that does not
+// convert, else 1). Every other callback keeps the exception on the
+// connection and answers SQLITE_ERROR; the connection raises it again, with
+// its own class and message, when the engine call returns.
+#include "access/LiteVirtualTable.h"
+
+#include <cstring>
+
+#include "access/CRVirtualConnection.h"
+#include "core/CRDataTypeCodes.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
+
+namespace ax {
+
+namespace {
+
+TSQLiteVirtualTable* TableOf(sqlite3_vtab* V) {
+  return reinterpret_cast<TLiteEngineTable*>(V)->Self;
+}
+TSQLiteVirtualTableCursor* CursorOf(sqlite3_vtab_cursor* C) {
+  return reinterpret_cast<TLiteEngineCursor*>(C)->Self;
+}
+
+// A NUL-terminated copy in engine memory, which the engine frees.
+char* EngineCopy(TSQLite3API& A, const std::string& S) {
+  auto* P = static_cast<char*>(A.sqlite3_malloc(int(S.size() + 1)));
+  if (P) {
+    std::memcpy(P, S.data(), S.size());
+    P[S.size()] = 0;
+  }
+  return P;
+}
+
+// Runs the body of a callback that converts no failure into a result code of
+// its own: the exception waits on the connection (see the unit's notes).
+template <class F>
+int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
+  std::exception_ptr E;
+  std::string Msg;
+  if (CatchAll(Fn, &E, &Msg)) return SQLITE_OK;
+  CatchAll([&] {
+    T->LiteConnection().SetCallbackError(E);
+    T->SetErrorMessage(Msg);
+  });
+  return SQLITE_ERROR;
+}
+
+int ConnectBody(void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
+                char** Err) noexcept {
+  *Out = nullptr;
+  if (Err) *Err = nullptr;
+  auto* M = static_cast<TSQLiteModule*>(Aux);
+  int Result = SQLITE_ERROR;
+  std::exception_ptr E;
+  std::string Msg;
+  bool Done = CatchAll(
+      [&] {
+        std::vector<std::string> Args;
+        for (int I = 0; I < Argc; ++I) Args.emplace_back(Argv[I] ? Argv[I] : "");
+        TSQLiteVirtualTable* T = M->CreateTable(Args);
+        if (T) {
+          *Out = &T->Engine.VTab;
+          Result = SQLITE_OK;
+        }
+      },
+      &E, &Msg);
+  if (Done) return Result;
+  try {
+    std::rethrow_exception(E);
+  } catch (const ESQLiteError& X) {
+    Result = X.ErrorCode ? X.ErrorCode : SQLITE_ERROR;
+  } catch (...) {
+    Result = SQLITE_ERROR;
+  }
+  if (Err) CatchAll([&] { *Err = EngineCopy(*M->Connection->GetAPI(), Msg); });
+  return Result;
+}
+
+int xCreate(sqlite3*, void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
+            char** Err) {
+  return ConnectBody(Aux, Argc, Argv, Out, Err);
+}
+int xConnect(sqlite3*, void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
+             char** Err) {
+  return ConnectBody(Aux, Argc, Argv, Out, Err);
+}
+int xBestIndex(sqlite3_vtab* V, sqlite3_index_info* Info) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->BestIndex(Info); });
+}
+int xDisconnect(sqlite3_vtab*) { return SQLITE_OK; }
+int xDestroy(sqlite3_vtab* V) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Release(); });
+}
+int xOpen(sqlite3_vtab* V, sqlite3_vtab_cursor** Out) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  *Out = nullptr;
+  return Guarded(T, [&] { T->Open(Out); });
+}
+int xClose(sqlite3_vtab_cursor* C) {
+  TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  TSQLiteVirtualTable* T = Cur->Table;
+  return Guarded(T, [&] { T->Close(Cur); });
+}
+int xFilter(sqlite3_vtab_cursor* C, int IdxNum, const char*, int Argc, sqlite3_value** Argv) {
+  return CursorOf(C)->Filter(IdxNum, Argc, Argv);
+}
+int xNext(sqlite3_vtab_cursor* C) {
+  TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  return Guarded(Cur->Table, [&] { Cur->Next(); });
+}
+int xEof(sqlite3_vtab_cursor* C) {
+  TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  bool End = true;
+  if (Guarded(Cur->Table, [&] { End = Cur->Eof(); }) != SQLITE_OK) return 1;
+  return End ? 1 : 0;
+}
+int xColumn(sqlite3_vtab_cursor* C, sqlite3_context* Ctx, int Column) {
+  TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
+}
+int xRowid(sqlite3_vtab_cursor* C, sqlite3_int64* Id) {
+  TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  return Guarded(Cur->Table, [&] { *Id = Cur->GetRowId(); });
+}
+int xUpdate(sqlite3_vtab* V, int Argc, sqlite3_value** Argv, sqlite3_int64* Id) {
+  return TableOf(V)->Update(Argc, Argv, Id);
+}
+int xBegin(sqlite3_vtab* V) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->BeginTransaction(); });
+}
+int xSync(sqlite3_vtab*) { return SQLITE_OK; }
+int xCommit(sqlite3_vtab* V) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Commit(); });
+}
+int xRollback(sqlite3_vtab* V) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Rollback(); });
+}
+// No function is overloaded: the engine's own glob, regexp and the rest run.
+int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, int, sqlite3_value**),
+                  void**) {
+  return 0;
+}
+int xRename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
+int xSavepoint(sqlite3_vtab*, int) { return SQLITE_OK; }
+int xRelease(sqlite3_vtab*, int) { return SQLITE_OK; }
+int xRollbackTo(sqlite3_vtab*, int) { return SQLITE_OK; }
+
+TExpressionType OperationOf(unsigned char Op) {
+  switch (Op) {
+    case SQLITE_INDEX_CONSTRAINT_EQ: return ntEqual;
+    case SQLITE_INDEX_CONSTRAINT_GT: return ntMore;
+    case SQLITE_INDEX_CONSTRAINT_LE: return ntLessEqual;
+    case SQLITE_INDEX_CONSTRAINT_LT: return ntLess;
+    case SQLITE_INDEX_CONSTRAINT_GE: return ntMoreEqual;
+    case SQLITE_INDEX_CONSTRAINT_NE: return ntNoEqual;
+    case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return ntIsNotNull;
+    case SQLITE_INDEX_CONSTRAINT_ISNULL: return ntIsNull;
+    default: return ntUnknown;
+  }
+}
+
+bool IsKeyOperation(TExpressionType Op) {
+  return Op == ntEqual || Op == ntMore || Op == ntLess || Op == ntMoreEqual || Op == ntLessEqual;
+}
+
+}  // namespace
+
+void ReleaseVirtualValue(TVirtualValue& V) noexcept {
+  if (V.ValueType != vrBlob) return;
+  CatchAll([&] {
+    if (V.Value.VarType() == varSharedObject) {
+      TSharedObject* O = TSharedObject::FromVariant(V.Value);
+      if (O) O->Release();
+    }
+    V.Value = Variant::Null();
+    V.ValueType = vrNull;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// TSQLiteVirtualTables
+
+TSQLiteVirtualTable* TSQLiteVirtualTables::Find(const std::string& Schema,
+                                                const std::string& Name) const {
+  for (const auto& T : Items_)
+    if (SameText(T->SchemaName, Schema) && SameText(T->TableName, Name)) return T.get();
+  return nullptr;
+}
+
+TSQLiteVirtualTable* TSQLiteVirtualTables::Add(std::unique_ptr<TSQLiteVirtualTable> Table) {
+  Items_.push_back(std::move(Table));
+  return Items_.back().get();
+}
+
+void TSQLiteVirtualTables::Remove(TSQLiteVirtualTable* Table) {
+  for (auto It = Items_.begin(); It != Items_.end(); ++It)
+    if (It->get() == Table) {
+      Items_.erase(It);
+      return;
+    }
+}
+
+void TSQLiteVirtualTables::Clear() {
+  // Aliases read their source's data: free from the last to the first.
+  while (!Items_.empty()) Items_.pop_back();
+}
+
+// ---------------------------------------------------------------------------
+// TSQLiteModule
+
+TSQLiteModule::TSQLiteModule(TCRVirtualConnection* AConnection, std::string AName)
+    : Connection(AConnection),
+      Tables(std::make_unique<TSQLiteVirtualTables>()),
+      MainTables(std::make_unique<TSQLiteVirtualTables>()),
+      Name(std::move(AName)) {}
+
+TSQLiteModule::~TSQLiteModule() {
+  // Aliases first: they refer to the registered tables.
+  MainTables->Clear();
+  Tables->Clear();
+}
+
+void TSQLiteModule::Register() {
+  Module = sqlite3_module{};
+  Module.iVersion = 0;
+  Module.xCreate = xCreate;
+  Module.xConnect = xConnect;
+  Module.xBestIndex = xBestIndex;
+  Module.xDisconnect = xDisconnect;
+  Module.xDestroy = xDestroy;
+  Module.xOpen = xOpen;
+  Module.xClose = xClose;
+  Module.xFilter = xFilter;
+  Module.xNext = xNext;
+  Module.xEof = xEof;
+  Module.xColumn = xColumn;
+  Module.xRowid = xRowid;
+  Module.xUpdate = xUpdate;
+  Module.xBegin = xBegin;
+  Module.xSync = xSync;
+  Module.xCommit = xCommit;
+  Module.xRollback = xRollback;
+  Module.xFindFunction = xFindFunction;
+  Module.xRename = xRename;
+  Module.xSavepoint = xSavepoint;
+  Module.xRelease = xRelease;
+  Module.xRollbackTo = xRollbackTo;
+  std::string EngineName;
+  Connection->EncodeString(EngineName, Name);
+  TSQLite3API& A = *Connection->GetAPI();
+  Connection->Check(A.sqlite3_create_module(A.Handle, EngineName.c_str(), &Module, this));
+}
+
+TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& Args) {
+  if (Args.size() < 3) throw Exception("Invalid virtual table arguments");
+  const std::string Name = Connection->Quoted(Args[2]);
+  TSQLiteVirtualTable* Table = nullptr;
+  std::string SearchSchema;
+  if (LowerCase(Args[1]) != "main") {
+    SearchSchema = Connection->Quoted(Args[1]);
+    Table = Tables->Find(SearchSchema, Name);
+  } else {
+    SearchSchema = Connection->MainSchema.empty() ? "" : Connection->Quoted(Connection->MainSchema);
+    TSQLiteVirtualTable* Source = Tables->Find(SearchSchema, Name);
+    if (Source) {
+      if (SearchSchema.empty()) {
+        // Registered for the main database itself: the table is its own entry.
+        Table = Source;
+      } else {
+        std::unique_ptr<TSQLiteVirtualTable> Alias =
+            Connection->GetVirtualTableClass().Create(this, "main", Name);
+        Alias->SetSource(Source);
+        Table = MainTables->Add(std::move(Alias));
+      }
+    }
+  }
+  if (!Table) throw Exception(Format(STableWasNotFound, {SearchSchema, Name}));
+  Table->Engine.Self = Table;
+  Table->Declare();
+  return Table;
+}
+
+// ---------------------------------------------------------------------------
+// TSQLiteVirtualTable
+
+TSQLiteVirtualTable::TSQLiteVirtualTable(TSQLiteModule* AModule, const std::string& ASchema,
+                                         const std::string& AName)
+    : Module(AModule), SchemaName(ASchema), TableName(AName) {
+  Engine.Self = this;
+}
+
+TSQLiteVirtualTable::~TSQLiteVirtualTable() { Cursors.clear(); }
+
+TSQLiteConnection& TSQLiteVirtualTable::LiteConnection() const { return *Module->Connection; }
+TSQLite3API& TSQLiteVirtualTable::API() const { return *Module->Connection->GetAPI(); }
+
+TVirtualData* TSQLiteVirtualTable::GetVirtualData() {
+  // Aliases point at registered tables, which are never aliases themselves.
+  return Source ? Source->Data_.get() : Data_.get();
+}
+
+TSQLiteVirtualTableCursorClass TSQLiteVirtualTable::GetCursorClass() {
+  return ClassRefOf<TSQLiteVirtualTableCursor, TSQLiteVirtualTableCursor, TSQLiteVirtualTable*>();
+}
+
+int32_t TSQLiteVirtualTable::GetErrorCode(const std::exception&) { return SQLITE_ERROR; }
+
+void TSQLiteVirtualTable::Declare() {
+  TCRVirtualConnection& C = *Module->Connection;
+  if (!Source) Data_->Prepare(C.SpecificTypes.get());
+  TVirtualData* D = GetVirtualData();
+  if (!D) throw Exception("Virtual table has no data");
+  if (D->Fields.empty()) {
+    TVirtualFieldDesc F;
+    F.Name = "_id";
+    F.DataType = tcWideStr;
+    F.Length = 24;
+    F.IsKey = true;
+    D->Fields.push_back(F);
+  }
+  std::string SQL;
+  D->GetCreateTableSQL(SQL);
+  if (SQL.empty()) return;
+  std::string Engine8;
+  C.EncodeString(Engine8, SQL);
+  TSQLite3API& A = API();
+  C.Check(A.sqlite3_declare_vtab(A.Handle, Engine8.c_str()));
+  C.Check(A.sqlite3_vtab_config(A.Handle, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
+}
+
+void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
+  TSQLite3API& A = API();
+  TSQLiteConnection& C = LiteConnection();
+  V = TVirtualValue();
+  switch (A.sqlite3_value_type(Value)) {
+    case SQLITE_INTEGER:
+      V.ValueType = vrInteger;
+      V.IntValue = A.sqlite3_value_int64(Value);
+      V.Value = V.IntValue;
+      break;
+    case SQLITE_FLOAT:
+      V.ValueType = vrFloat;
+      V.FloatValue = A.sqlite3_value_double(Value);
+      V.Value = V.FloatValue;
+      break;
+    case SQLITE_TEXT: {
+      const char* P = reinterpret_cast<const char*>(A.sqlite3_value_text(Value));
+      if (C.UseUnicode) {
+        V.ValueType = vrWideString;
+        TSQLiteConnection::DecodeToWide(V.WideStrValue, P ? P : "", true);
+        V.Value = V.WideStrValue;
+      } else {
+        V.ValueType = vrAnsiString;
+        if (!P) {
+          V.AnsiStrValue.clear();
+        } else if (C.AnsiText) {
+          V.AnsiStrValue.assign(P, size_t(std::max(0, A.sqlite3_value_bytes(Value))));
+        } else {
+          V.AnsiStrValue.assign(P);
+        }
+        V.Value = V.AnsiStrValue;
+      }
+      break;
+    }
+    case SQLITE_BLOB: {
+      const int N = A.sqlite3_value_bytes(Value);
+      if (N <= 0) break;
+      const void* P = A.sqlite3_value_blob(Value);
+      // A blob that cannot be filled fails the call: it must never reach
+      // the source as NULL.
+      if (!P) throw Exception("Cannot read blob argument");
+      auto* B = new TBlob();
+      try {
+        B->Write(0, N, P);
+      } catch (...) {
+        B->Release();
+        throw;
+      }
+      V.ValueType = vrBlob;
+      B->ToVariant(V.Value);
+      break;
+    }
+    default: break;
+  }
+}
+
+void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
+  std::string Engine8;
+  LiteConnection().EncodeString(Engine8, Text);
+  TSQLite3API& A = API();
+  // The engine takes (and frees) the message after every call, so the field
+  // is empty here.
+  Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
+}
+
+int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
+  TVirtualData* D = GetVirtualData();
+  D->CheckPrepared();
+  if (!D->SupportsConstraints) return SQLITE_OK;
+  TVirtualConstraint P;
+  P.Items.resize(size_t(Info->nConstraint));
+  int32_t N = 1;
+  bool AnyUsed = false;
+  TSQLite3API& A = API();
+  for (int I = 0; I < Info->nConstraint; ++I) {
+    const auto& C = Info->aConstraint[I];
+    TVirtualConstraintItem& It = P.Items[size_t(I)];
+    It.InIndex = false;
+    TExpressionType Op = C.usable ? OperationOf(C.op) : ntUnknown;
+    if (Op != ntUnknown && C.iColumn >= 0) {
+      It.FieldIndex = C.iColumn;
+      It.ArgIndex = N++;
+      It.Operation = Op;
+      It.NativeCompare = D->CanCompareNatively(C.iColumn);
+      std::string Coll = "BINARY";
+      if (IsEntryLinked(A.sqlite3_vtab_collation)) {
+        const char* Z = A.sqlite3_vtab_collation(Info, I);
+        if (Z) Coll = Z;
+      }
+      It.Collation = SameText(Coll, "BINARY")   ? vcBinary
+                     : SameText(Coll, "NOCASE") ? vcNocase
+                     : SameText(Coll, "RTRIM")  ? vcRTrim
+                                                : vcCustom;
+      It.CollationName = Coll;
+      AnyUsed = true;
+    } else {
+      It.FieldIndex = VirtualUnusedField;
+      It.ArgIndex = 0;
+    }
+  }
+  if (!AnyUsed) return SQLITE_OK;
+  int32_t Cost = 0;
+  D->EstimateCost(P, Cost);
+  for (size_t I = 0; I < P.Items.size(); ++I) {
+    const TVirtualConstraintItem& It = P.Items[I];
+    if (It.FieldIndex != VirtualUnusedField && It.NativeCompare && IsKeyOperation(It.Operation)) {
+      P.KeyItem = int32_t(I);
+      break;
+    }
+  }
+  P.LocalIndex = P.KeyItem >= 0 ? D->GetLocalIndex(P) : -1;
+  for (int I = 0; I < Info->nConstraint; ++I) {
+    const TVirtualConstraintItem& It = P.Items[size_t(I)];
+    const bool Used = It.FieldIndex != VirtualUnusedField;
+    Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
+    // With a local index the source alone guarantees every used condition.
+    Info->aConstraintUsage[I].omit = (P.LocalIndex >= 0 && Used) ? 1 : 0;
+  }
+  if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
+  Info->estimatedCost = double(Cost);
+  if (Info->nConstraint > 0) {
+    int32_t Num = D->FindConstraint(P) + 1;
+    if (Num == 0) Num = D->AddConstraint(P);
+    Info->idxNum = Num;
+  }
+  return SQLITE_OK;
+}
+
+int TSQLiteVirtualTable::Open(sqlite3_vtab_cursor** Out) {
+  std::unique_ptr<TSQLiteVirtualTableCursor> C = GetCursorClass().Create(this);
+  C->Engine.Cursor.pVtab = &Engine.VTab;
+  C->Engine.Self = C.get();
+  *Out = &C->Engine.Cursor;
+  Cursors.push_back(std::move(C));
+  return SQLITE_OK;
+}
+
+int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
+  // The cursor leaves the list (and is freed) also when its Close fails.
+  struct TRemove {
+    TSQLiteVirtualTable* T;
+    TSQLiteVirtualTableCursor* C;
+    ~TRemove() {
+      for (auto It = T->Cursors.begin(); It != T->Cursors.end(); ++It)
+        if (It->get() == C) {
+          T->Cursors.erase(It);
+          break;
+        }
+    }
+  } Remove{this, Cursor};
+  Cursor->Close();
+  if (Cursors.size() == 1 && !Source) {
+    TVirtualData* D = GetVirtualData();
+    if (D->ReopenWhenInactive) D->Close(); else D->RestorePosition();
+  }
+  return SQLITE_OK;
+}
+
+int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId) {
+  if (Argc < 1) return SQLITE_MISUSE;
+  TVirtualValues Values;
+  int Result = SQLITE_OK;
+  std::exception_ptr E;
+  std::string Msg;
+  bool Done = CatchAll(
+      [&] {
+        TVirtualData* D = GetVirtualData();
+        TVirtualValue V0;
+        ReadValue(V0, Argv[0]);
+        const bool Insert = V0.ValueType == vrNull;
+        if (!Insert) D->SetRecordId(V0.IntValue);
+        if (Argc == 1) {
+          V0.State = vsDeleted;
+          Values.push_back(V0);
+          D->DeleteRecord();
+          D->AfterUpdate(Values);
+          for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
+          *RowId = D->GetRecordId();
+        } else {
+          Values.resize(size_t(Argc - 2));
+          for (int I = 2; I < Argc; ++I) ReadValue(Values[size_t(I - 2)], Argv[I]);
+          D->EnsureActive();
+          if (Insert) {
+            D->InsertRecord(Values);
+            for (auto& V : Values) V.State = vsNew;
+            D->AfterUpdate(Values);
+            *RowId = D->GetRecordId();
+          } else {
+            // A change of the row id the engine asks for is ignored.
+            D->UpdateRecord(Values);
+            D->AfterUpdate(Values);
+          }
+        }
+        if (D->CloseAfterWrite && Cursors.empty() && !Source) D->Close();
+      },
+      &E, &Msg);
+  for (auto& V : Values) ReleaseVirtualValue(V);
+  if (Done) return Result;
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& X) {
+    Result = GetErrorCode(X);
+  } catch (...) {
+    Result = SQLITE_ERROR;
+  }
+  CatchAll([&] { SetErrorMessage(Msg); });
+  return Result;
+}
+
+int TSQLiteVirtualTable::Release() {
+  if (!Source && Data_) Data_->Close();
+  return SQLITE_OK;
+}
+
+void TSQLiteVirtualTable::BeginTransaction() { GetVirtualData()->StartTransaction(); }
+void TSQLiteVirtualTable::Commit() { GetVirtualData()->Commit(); }
+void TSQLiteVirtualTable::Rollback() { GetVirtualData()->Rollback(); }
+
+// ---------------------------------------------------------------------------
+// TSQLiteVirtualTableCursor
+
+TSQLiteVirtualTableCursor::TSQLiteVirtualTableCursor(TSQLiteVirtualTable* ATable) : Table(ATable) {
+  Engine.Self = this;
+}
+
+TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor() { ReleaseConstraintValues(); }
+
+void TSQLiteVirtualTableCursor::ReleaseConstraintValues() {
+  for (auto& It : Constraint.Items) ReleaseVirtualValue(It.Value);
+}
+
+void TSQLiteVirtualTableCursor::Prepare() { Data = Table->GetVirtualData(); }
+void TSQLiteVirtualTableCursor::Unprepare() { Data = nullptr; }
+
+void TSQLiteVirtualTableCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
+  Data->SetRecordId(CurrentId);
+  Data->GetFieldVariant(Value, Column, IsNull);
+}
+
+void TSQLiteVirtualTableCursor::SetOtherResult(sqlite3_context* Context, uint16_t, const Variant&) {
+  Table->API().sqlite3_result_null(Context);
+}
+
+void TSQLiteVirtualTableCursor::First() {
+  if (Constraint.LocalIndex >= 0) Data->PrepareConstraint(Constraint);
+  CurrentId = Data->FirstRecord(&Constraint);
+  FirstId = CurrentId;
+}
+
+void TSQLiteVirtualTableCursor::Close() {
+  if (Data && FirstId != -1) Data->SetRecordId(FirstId);
+  Unprepare();
+}
+
+void TSQLiteVirtualTableCursor::Next() { CurrentId = Data->NextRecord(CurrentId, Constraint); }
+bool TSQLiteVirtualTableCursor::Eof() { return CurrentId == -1; }
+int64_t TSQLiteVirtualTableCursor::GetRowId() { return CurrentId; }
+
+int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv) {
+  std::exception_ptr E;
+  std::string Msg;
+  bool Done = CatchAll(
+      [&] {
+        ReleaseConstraintValues();
+        Constraint = TVirtualConstraint();
+        Constraint.CurrentIndex = -1;
+        TVirtualData* D = Table->GetVirtualData();
+        if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
+          Constraint.LocalIndex = -1;
+        } else {
+          TVirtualConstraint Q;
+          D->GetConstraint(Q, IdxNum - 1);
+          Constraint.LocalIndex = Q.LocalIndex;
+          Constraint.KeyItem = Q.KeyItem;
+          Constraint.IndexItemCount = Q.IndexItemCount;
+          int32_t Expected = 1;
+          for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
+            const TVirtualConstraintItem& It = Q.Items[P];
+            if (It.FieldIndex == VirtualUnusedField) {
+              if (int32_t(P) < Q.KeyItem) --Constraint.KeyItem;
+              continue;
+            }
+            if (It.ArgIndex != Expected) break;
+            Constraint.Items.push_back(It);
+            TVirtualConstraintItem& Copy = Constraint.Items.back();
+            Copy.Value = TVirtualValue();
+            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            ++Expected;
+          }
+        }
+        const int32_t Count = int32_t(Constraint.Items.size());
+        if (Constraint.KeyItem >= Count || (Constraint.KeyItem < 0 && Count > 0))
+          Constraint.KeyItem = 0;
+        Prepare();
+        First();
+      },
+      &E, &Msg);
+  if (Done) return SQLITE_OK;
+  int Result = SQLITE_ERROR;
+  try {
+    std::rethrow_exception(E);
+  } catch (const EVariantTypeCastError&) {
+    Result = SQLITE_CONSTRAINT;
+  } catch (...) {
+  }
+  CatchAll([&] { Table->SetErrorMessage(Msg); });
+  return Result;
+}
+
+void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
+  TSQLite3API& A = Table->API();
+  Variant V;
+  bool Null = true;
+  GetColumnValue(V, Column, Null);
+  if (Null) {
+    A.sqlite3_result_null(Ctx);
+    return;
+  }
+  auto ResultText = [&](const std::string& S) {
+    A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
+  };
+  const uint16_t T = Data->GetFieldDataType(Column);
+  switch (T) {
+    case tcUInt8: A.sqlite3_result_int(Ctx, int(uint8_t(V.AsInteger()))); break;
+    case tcSInt8:
+    case tcSInt16: A.sqlite3_result_int(Ctx, int(int16_t(V.AsInteger()))); break;
+    case tcUInt16: A.sqlite3_result_int(Ctx, int(uint16_t(V.AsInteger()))); break;
+    case tcSInt32: A.sqlite3_result_int(Ctx, int(int32_t(V.AsInteger()))); break;
+    case tcBool: A.sqlite3_result_int64(Ctx, V.AsBoolean() ? 1 : 0); break;
+    case tcSInt64:
+    case tcUInt32:
+    case tcUInt64: A.sqlite3_result_int64(Ctx, V.AsInt64()); break;
+    case tcReal32:
+    case tcReal64:
+    case tcReal80:
+    case tcMoney: A.sqlite3_result_double(Ctx, V.AsDouble()); break;
+    case tcBcd:
+    case tcBcdFmt:
+      if (VarIsFMTBcd(V) && Table->LiteConnection().EnableFMTBCD)
+        ResultText(BcdToStr(VarToBcd(V)));
+      else
+        A.sqlite3_result_double(Ctx, V.AsDouble());
+      break;
+    case tcDate:
+    case tcTimeOfDay:
+    case tcDateTimeVal:
+    case tcSqlStamp:
+    case tcSqlStampTz: {
+      std::string S;
+      if (VarIsStr(V))
+        S = V.AsString();
+      else
+        TSQLiteTypes::DateTimeToText(S, T, Data->GetFieldScale(Column), V);
+      ResultText(S);
+      break;
+    }
+    case tcAnsiStr:
+    case tcAnsiStrRef:
+    case tcWideStr:
+    case tcWideStrRef:
+    case tcAnsiFixedStr:
+    case tcWideFixedStr:
+    case tcGuidStr: ResultText(V.AsString()); break;
+    case tcLobAnsi:
+    case tcLobWide: {
+      std::string S;
+      Table->LiteConnection().GetTypes()->VariantToText(S, V);
+      Data->ReleaseValue(V);
+      ResultText(S);
+      break;
+    }
+    case tcBinFixed:
+    case tcBinVar:
+    case tcBinVarRef:
+    case tcLobBinary: {
+      TBytes Bytes;
+      if (V.VarType() == varSharedObject) {
+        TSharedObject* O = TSharedObject::FromVariant(V);
+        if (O && O->Is<TBlob>()) Bytes = static_cast<TBlob*>(O)->GetAsBytes();
+      } else {
+        sqlite3_destructor_type Destructor = SQLITE_TRANSIENT;
+        TSQLiteTypes::VariantToBytes(Bytes, V, Destructor);
+      }
+      Data->ReleaseValue(V);
+      // A zero-length value is an empty blob, not NULL.
+      static const uint8_t Empty = 0;
+      A.sqlite3_result_blob(Ctx, Bytes.empty() ? &Empty : Bytes.data(), int(Bytes.size()),
+                            SQLITE_TRANSIENT);
+      break;
+    }
+    default: SetOtherResult(Ctx, T, V); break;
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,165 @@
+// The virtual-table module "LiteModule": the engine's callback record and the
+// objects behind it. Each registered record source (TVirtualData) is one
+// table of the engine; the callbacks turn the engine's index questions into
+// constraint plans of the source, move cursors by 64-bit record ids, hand
+// column values over and write inserted, updated and deleted rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/CRVirtualData.h"
+#include "rtl/Object.h"
+
+namespace ax {
+
+class TCRVirtualConnection;
+class TSQLiteConnection;
+class TSQLite3API;
+class TSQLiteModule;
+class TSQLiteVirtualTable;
+class TSQLiteVirtualTableCursor;
+
+constexpr const char* STableWasNotFound = "Table %s.%s was not found";
+
+// The owning list of tables of a module.
+class TSQLiteVirtualTables : public TObject {
+  AX_CLASS(TSQLiteVirtualTables, TObject)
+ public:
+  // The first table whose schema and name both equal the texts ignoring ASCII case.
+  TSQLiteVirtualTable* Find(const std::string& Schema, const std::string& Name) const;
+  TSQLiteVirtualTable* Add(std::unique_ptr<TSQLiteVirtualTable> Table);
+  // Frees the table.
+  void Remove(TSQLiteVirtualTable* Table);
+  void Clear();
+  int32_t Count() const noexcept { return int32_t(Items_.size()); }
+  TSQLiteVirtualTable* Get(int32_t Index) const { return Items_.at(size_t(Index)).get(); }
+
+ private:
+  std::vector<std::unique_ptr<TSQLiteVirtualTable>> Items_;
+};
+
+class TSQLiteModule : public TObject {
+  AX_CLASS(TSQLiteModule, TObject)
+ public:
+  TSQLiteModule(TCRVirtualConnection* AConnection, std::string AName);
+  ~TSQLiteModule() override;
+  TSQLiteModule(const TSQLiteModule&) = delete;
+  TSQLiteModule& operator=(const TSQLiteModule&) = delete;
+
+  // Hands the callback record to the engine under Name.
+  void Register();
+  // The table the engine connects for the argument texts (module, database,
+  // table name); raises "Table %s.%s was not found".
+  TSQLiteVirtualTable* CreateTable(const std::vector<std::string>& Args);
+  TSQLiteVirtualTable* ConnectTable(const std::vector<std::string>& Args) { return CreateTable(Args); }
+
+  TCRVirtualConnection* Connection = nullptr;
+  std::unique_ptr<TSQLiteVirtualTables> Tables;
+  std::unique_ptr<TSQLiteVirtualTables> MainTables;
+  sqlite3_module Module{};
+  std::string Name;
+};
+
+// The engine's table record followed by the object it belongs to.
+struct TLiteEngineTable {
+  sqlite3_vtab VTab;
+  TSQLiteVirtualTable* Self;
+};
+struct TLiteEngineCursor {
+  sqlite3_vtab_cursor Cursor;
+  TSQLiteVirtualTableCursor* Self;
+};
+
+using TSQLiteVirtualTableClass =
+    TClassRef<TSQLiteVirtualTable, TSQLiteModule*, const std::string&, const std::string&>;
+using TSQLiteVirtualTableCursorClass = TClassRef<TSQLiteVirtualTableCursor, TSQLiteVirtualTable*>;
+
+class TSQLiteVirtualTable : public TObject {
+  AX_CLASS(TSQLiteVirtualTable, TObject)
+ public:
+  TSQLiteVirtualTable(TSQLiteModule* AModule, const std::string& ASchema, const std::string& AName);
+  ~TSQLiteVirtualTable() override;
+  TSQLiteVirtualTable(const TSQLiteVirtualTable&) = delete;
+  TSQLiteVirtualTable& operator=(const TSQLiteVirtualTable&) = delete;
+
+  // The table owns the data; an alias (Source set) owns nothing.
+  void SetData(std::unique_ptr<TVirtualData> AData) { Data_ = std::move(AData); }
+  void SetSource(TSQLiteVirtualTable* ASource) { Source = ASource; }
+
+  virtual void Declare();
+  virtual TSQLiteVirtualTableCursorClass GetCursorClass();
+  virtual int32_t GetErrorCode(const std::exception& E);
+
+  TVirtualData* GetVirtualData();
+  // Reads the engine value into V (see the unit's notes on text and blobs).
+  void ReadValue(TVirtualValue& V, sqlite3_value* Value);
+  void SetErrorMessage(const std::string& Text);
+
+  int BestIndex(sqlite3_index_info* Info);
+  int Open(sqlite3_vtab_cursor** Cursor);
+  int Close(TSQLiteVirtualTableCursor* Cursor);
+  int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);
+  int Release();
+  void BeginTransaction();
+  void Commit();
+  void Rollback();
+
+  TSQLiteConnection& LiteConnection() const;
+  TSQLite3API& API() const;
+
+  TSQLiteModule* Module = nullptr;
+  TLiteEngineTable Engine{};
+  TSQLiteVirtualTable* Source = nullptr;
+  std::string SchemaName;
+  std::string TableName;
+  std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
+
+ private:
+  std::unique_ptr<TVirtualData> Data_;
+};
+
+class TSQLiteVirtualTableCursor : public TObject {
+  AX_CLASS(TSQLiteVirtualTableCursor, TObject)
+ public:
+  explicit TSQLiteVirtualTableCursor(TSQLiteVirtualTable* ATable);
+  ~TSQLiteVirtualTableCursor() override;
+  TSQLiteVirtualTableCursor(const TSQLiteVirtualTableCursor&) = delete;
+  TSQLiteVirtualTableCursor& operator=(const TSQLiteVirtualTableCursor&) = delete;
+
+  virtual void Prepare();
+  virtual void Unprepare();
+  virtual void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull);
+  virtual void SetOtherResult(sqlite3_context* Context, uint16_t DataType, const Variant& Value);
+  virtual void First();
+  virtual void Close();
+  virtual void Next();
+  virtual bool Eof();
+  virtual int64_t GetRowId();
+  void GetColumn(sqlite3_context* Context, int32_t Column);
+
+  int Filter(int IdxNum, int Argc, sqlite3_value** Argv);
+  void ForgetRow(int64_t Id) {
+    if (FirstId == Id) FirstId = -1;
+  }
+
+  TLiteEngineCursor Engine{};
+  TSQLiteVirtualTable* Table = nullptr;
+  TVirtualData* Data = nullptr;
+  TVirtualConstraint Constraint;
+  int64_t CurrentId = -1;
+  int64_t FirstId = -1;
+
+ protected:
+  // Drops the shared objects (blobs) that argument values of the constraint hold.
+  void ReleaseConstraintValues();
+};
+
+// Releases the shared object (a blob made by ReadValue) a value holds.
+void ReleaseVirtualValue(TVirtualValue& V) noexcept;
+
+}  // namespace ax

@@ -1,0 +1,378 @@
+#include "security/asn1/ScDistinguishedNames.h"
+
+#include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
+#include "crypto/ScConsts.h"
+
+namespace ax {
+
+namespace {
+
+bool SameAscii(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    char X = A[I], Y = B[I];
+    if (X >= 'a' && X <= 'z') X = char(X - 32);
+    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void NotFound(const std::string& Name) {
+  throw EScError::CreateFmt(ScErrorMessages[seDistinguishedNameNotFound], {Name},
+                            seDistinguishedNameNotFound);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TScRelativeDistinguishedName
+
+std::unique_ptr<TScPersistent> TScRelativeDistinguishedName::Clone() const {
+  auto C = std::make_unique<TScRelativeDistinguishedName>();
+  C->Assign(this);
+  return C;
+}
+
+void TScRelativeDistinguishedName::Assign(const TScPersistent* Source) {
+  const auto* R = dynamic_cast<const TScRelativeDistinguishedName*>(Source);
+  if (!R) RaiseAssignError(Source);
+  if (R == this) return;
+  Attributes_.Assign(&R->Attributes_);
+}
+
+void TScRelativeDistinguishedName::Add(std::unique_ptr<TScASN1Attribute> Attribute) {
+  if (!Attribute) throw EScError(seInvalidInputArgs);
+  Attributes_.Add(std::move(Attribute));
+}
+
+void TScRelativeDistinguishedName::AddAttribute(const std::string& OId, const std::string& Value,
+                                                TScASN1DataType DataType) {
+  Attributes_.Add(std::make_unique<TScASN1Attribute>(OId, Value, DataType));
+}
+
+void TScRelativeDistinguishedName::Remove(const std::string& Name) {
+  const int32_t I = IndexOf(Name);
+  if (I >= 0) Delete(I);
+}
+
+int32_t TScRelativeDistinguishedName::IndexOf(const std::string& Name) const {
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    const TScOId& O = GetAttribute(I)->GetOId();
+    if (SameAscii(O.GetValue(), Name) || SameAscii(O.GetName(), Name)) return I;
+  }
+  return -1;
+}
+
+std::string TScRelativeDistinguishedName::GetAttrName(int32_t Index) const {
+  return GetAttribute(Index)->GetOId().GetName();
+}
+
+std::string TScRelativeDistinguishedName::GetAttrValue(int32_t Index) const {
+  std::string Text;
+  GetAttribute(Index)->GetAsString(Text);
+  return Text;
+}
+
+std::string TScRelativeDistinguishedName::GetValueByName(const std::string& Name) const {
+  const int32_t I = IndexOf(Name);
+  if (I < 0) NotFound(Name);
+  return GetAttrValue(I);
+}
+
+bool TScRelativeDistinguishedName::IsEqual(const TScRelativeDistinguishedName* Other) const {
+  if (!Other || Other->GetCount() != GetCount()) return false;
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    const TScASN1Attribute* A = GetAttribute(I);
+    const TScASN1Attribute* Match = nullptr;
+    for (int32_t J = 0; J < Other->GetCount() && !Match; ++J)
+      if (Other->GetAttribute(J)->GetOId().GetValue() == A->GetOId().GetValue())
+        Match = Other->GetAttribute(J);
+    if (!Match || !A->IsEqual(Match)) return false;
+  }
+  return true;
+}
+
+void TScRelativeDistinguishedName::Decode(TScLexemInfo* Lexem) {
+  Clear();
+  if (!Lexem) return;
+  for (int32_t I = 0; I < Lexem->GetItemCount(); ++I) {
+    TScLexemInfo* Item = Lexem->GetItem(I);
+    TScLexemInfo* Value = Item->GetLexemByName("AttrValue");
+    Attributes_.Add(std::make_unique<TScASN1Attribute>(Item->GetLexemByName("AttrType")->GetAsOID(),
+                                                       Value->GetAsBytes(), Value->GetDataType()));
+  }
+}
+
+void TScRelativeDistinguishedName::Encode(TBytes& Data) const {
+  TScASN1Compiler C;
+  C.Parse(asn1_RDN_FORMAT);
+  TScLexemInfo* Top = C.GetRoot();
+  Top->SetItemCount(GetCount());
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    const TScASN1Attribute* A = GetAttribute(I);
+    TScLexemInfo* Item = Top->GetItem(I);
+    Item->GetLexemByName("AttrType")->SetAsOID(A->GetOId().GetValue());
+    TScLexemInfo* Value = Item->GetLexemByName("AttrValue");
+    Value->SetDataType(A->GetDataType());
+    Value->SetAsBytes(A->GetValue());
+  }
+  C.Build(Data);
+}
+
+std::string TScRelativeDistinguishedName::GetAsString() const {
+  std::string S;
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    if (I > 0) S += ", ";
+    S += GetAttrName(I);
+    S += '=';
+    S += GetAttrValue(I);
+  }
+  return S;
+}
+
+// ---------------------------------------------------------------------------
+// TScDistinguishedName
+
+std::unique_ptr<TScPersistent> TScDistinguishedName::Clone() const {
+  auto C = std::make_unique<TScDistinguishedName>();
+  C->Assign(this);
+  return C;
+}
+
+void TScDistinguishedName::Assign(const TScPersistent* Source) {
+  const auto* N = dynamic_cast<const TScDistinguishedName*>(Source);
+  if (!N) RaiseAssignError(Source);
+  if (N == this) return;
+  RDNs_.clear();
+  for (const auto& R : N->RDNs_) {
+    auto Copy = std::make_unique<TScRelativeDistinguishedName>();
+    Copy->Assign(R.get());
+    RDNs_.push_back(std::move(Copy));
+  }
+}
+
+void TScDistinguishedName::Add(std::unique_ptr<TScRelativeDistinguishedName> RDN) {
+  if (!RDN) throw EScError(seInvalidInputArgs);
+  RDNs_.push_back(std::move(RDN));
+}
+
+void TScDistinguishedName::AddAttribute(const std::string& OId, const std::string& Value,
+                                        TScASN1DataType DataType) {
+  auto R = std::make_unique<TScRelativeDistinguishedName>();
+  R->AddAttribute(OId, Value, DataType);
+  RDNs_.push_back(std::move(R));
+}
+
+void TScDistinguishedName::Delete(int32_t Index) {
+  if (Index < 0 || Index >= GetRDNCount())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  RDNs_.erase(RDNs_.begin() + Index);
+}
+
+TScRelativeDistinguishedName* TScDistinguishedName::GetRDN(int32_t Index) const {
+  if (Index < 0 || Index >= GetRDNCount())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  return RDNs_[size_t(Index)].get();
+}
+
+int32_t TScDistinguishedName::GetCount() const {
+  int32_t N = 0;
+  for (const auto& R : RDNs_) N += R->GetCount();
+  return N;
+}
+
+int32_t TScDistinguishedName::IndexOf(const std::string& Name) const {
+  int32_t Base = 0;
+  for (const auto& R : RDNs_) {
+    const int32_t I = R->IndexOf(Name);
+    if (I >= 0) return Base + I;
+    Base += R->GetCount();
+  }
+  return -1;
+}
+
+void TScDistinguishedName::Locate(int32_t Index, const TScRelativeDistinguishedName*& RDN,
+                                  int32_t& Inner) const {
+  Inner = Index;
+  for (const auto& R : RDNs_) {
+    if (Inner >= 0 && Inner < R->GetCount()) {
+      RDN = R.get();
+      return;
+    }
+    Inner -= R->GetCount();
+  }
+  throw Exception(Format("List index out of bounds (%d)", {Inner}));
+}
+
+std::string TScDistinguishedName::GetName(int32_t Index) const {
+  const TScRelativeDistinguishedName* R;
+  int32_t I;
+  Locate(Index, R, I);
+  return R->GetAttrName(I);
+}
+
+std::string TScDistinguishedName::GetValue(int32_t Index) const {
+  const TScRelativeDistinguishedName* R;
+  int32_t I;
+  Locate(Index, R, I);
+  return R->GetAttrValue(I);
+}
+
+std::string TScDistinguishedName::GetValueByName(const std::string& Name) const {
+  for (const auto& R : RDNs_)
+    if (R->IndexOf(Name) >= 0) return R->GetValueByName(Name);
+  NotFound(Name);
+}
+
+bool TScDistinguishedName::IsEqual(const TScDistinguishedName* Other) const {
+  if (!Other || Other->RDNs_.size() != RDNs_.size()) return false;
+  for (size_t I = 0; I < RDNs_.size(); ++I)
+    if (!RDNs_[I]->IsEqual(Other->RDNs_[I].get())) return false;
+  return true;
+}
+
+void TScDistinguishedName::Decode(TScLexemInfo* Lexem) {
+  Clear();
+  if (!Lexem) return;
+  for (int32_t I = 0; I < Lexem->GetItemCount(); ++I) {
+    auto R = std::make_unique<TScRelativeDistinguishedName>();
+    R->Decode(Lexem->GetItem(I)->GetLexemByName("Attrs"));
+    RDNs_.push_back(std::move(R));
+  }
+}
+
+void TScDistinguishedName::DecodeBuffer(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  TScASN1Compiler C;
+  if (C.ParseBuffer(asn1_DISTINGUISHED_NAMES, Buffer, Offset, Count))
+    Decode(C.GetLexemByName("Names"));
+}
+
+void TScDistinguishedName::Encode(TBytes& Data) const {
+  TScASN1Compiler C;
+  C.Parse(asn1_DISTINGUISHED_NAME_FORMAT);
+  TScLexemInfo* Top = C.GetRoot();
+  Top->SetItemCount(GetRDNCount());
+  for (int32_t I = 0; I < GetRDNCount(); ++I) {
+    TBytes One;
+    RDNs_[size_t(I)]->Encode(One);
+    Top->GetItem(I)->GetLexemByName("Attrs")->SetEncodedData(One);
+  }
+  C.Build(Data);
+  // An empty name is an empty SEQUENCE, as certificates with only an
+  // alternative subject name carry it.
+  if (Data.empty()) Data = {0x30, 0x00};
+}
+
+std::string TScDistinguishedName::GetAsString() const {
+  std::string S;
+  for (size_t I = 0; I < RDNs_.size(); ++I) {
+    if (I > 0) S += "; ";
+    S += RDNs_[I]->GetAsString();
+  }
+  return S;
+}
+
+void TScDistinguishedNameList::SetName(int32_t Index, std::unique_ptr<TScDistinguishedName> Value) {
+  if (!Value) throw EScError(seInvalidInputArgs);
+  SetItem(Index, std::move(Value));
+}
+
+// ---------------------------------------------------------------------------
+// General names
+
+std::unique_ptr<TScPersistent> TScGeneralName::Clone() const {
+  auto C = std::make_unique<TScGeneralName>();
+  C->Assign(this);
+  return C;
+}
+
+void TScGeneralName::Assign(const TScPersistent* Source) {
+  const auto* G = dynamic_cast<const TScGeneralName*>(Source);
+  if (!G) RaiseAssignError(Source);
+  if (G == this) return;
+  Name = G->Name;
+  Value = G->Value;
+  DirectoryName_.Assign(&G->DirectoryName_);
+}
+
+void TScGeneralName::Decode(TScLexemInfo* Lexem) {
+  Name = Lexem->GetName();
+  if (SameAscii(Name, "OtherName")) {
+    Value = Lexem->GetLexemByName("TypeId")->GetAsString() + "=" +
+            Lexem->GetLexemByName("Value")->GetAsString();
+  } else if (SameAscii(Name, "DirectoryName")) {
+    DirectoryName_.Decode(Lexem);
+    Value = DirectoryName_.GetAsString();
+  } else if (SameAscii(Name, "EdiPartyName")) {
+    Value = Lexem->GetLexemByName("NameAssigner")->GetAsString() + "=" +
+            Lexem->GetLexemByName("PartyName")->GetAsString();
+  } else {
+    Value = Lexem->GetAsString();
+  }
+}
+
+std::string TScGeneralName::GetAsString() const {
+  if (Name.empty()) return Value;
+  if (SameAscii(Name, "DirectoryName")) return "Directory Address: " + Value;
+  if (SameAscii(Name, "OtherName") || SameAscii(Name, "EdiPartyName") ||
+      SameAscii(Name, "Relative Name"))
+    return Name + ": " + Value;
+  return Name + "=" + Value;
+}
+
+bool TScGeneralName::IsEqual(const TScGeneralName* Other) const {
+  if (!Other) return false;
+  if (SameAscii(Name, "DirectoryName") && SameAscii(Other->Name, "DirectoryName"))
+    return DirectoryName_.IsEqual(&Other->DirectoryName_);
+  return SameAscii(Value, Other->Value);
+}
+
+bool TScGeneralName::IsEqualDirectoryName(const TScDistinguishedName* N) const {
+  return N && DirectoryName_.IsEqual(N);
+}
+
+void TScGeneralNames::SetGeneralName(int32_t Index, std::unique_ptr<TScGeneralName> Value) {
+  if (!Value) throw EScError(seInvalidInputArgs);
+  SetItem(Index, std::move(Value));
+}
+
+void TScGeneralNames::Decode(TScLexemInfo* Lexem) {
+  if (!Lexem || Lexem->GetIsNull()) return;
+  for (int32_t I = 0; I < Lexem->GetItemCount(); ++I) {
+    auto G = std::make_unique<TScGeneralName>();
+    G->Decode(Lexem->GetItem(I)->GetLexemByName("Name"));
+    Add(std::move(G));
+  }
+}
+
+TScGeneralName* TScGeneralNames::FindByName(const std::string& Kind) const {
+  for (int32_t I = 0; I < Count(); ++I)
+    if (SameAscii(GetGeneralName(I)->Name, Kind)) return GetGeneralName(I);
+  return nullptr;
+}
+
+bool TScGeneralNames::IsEqual(const TScGeneralNames* Other) const {
+  if (!Other || Other->Count() != Count()) return false;
+  for (int32_t I = 0; I < Count(); ++I)
+    if (!GetGeneralName(I)->IsEqual(Other->GetGeneralName(I))) return false;
+  return true;
+}
+
+bool TScGeneralNames::ContainsDirectoryName(const TScDistinguishedName* Name) const {
+  for (int32_t I = 0; I < Count(); ++I)
+    if (GetGeneralName(I)->IsEqualDirectoryName(Name)) return true;
+  return false;
+}
+
+std::string TScGeneralNames::GetAsString() const {
+  std::string S;
+  for (int32_t I = 0; I < Count(); ++I) {
+    if (I > 0) S += "; ";
+    S += GetGeneralName(I)->GetAsString();
+  }
+  return S;
+}
+
+}  // namespace ax

@@ -1,0 +1,182 @@
+// Elliptic-curve arithmetic over prime fields (Jacobian coordinates) and
+// binary fields (López-Dahab or affine), scalar multiplication by the
+// width-5 non-adjacent form, point encoding, key pairs, ECDSA and ECDH.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "crypto/CRBigInteger.h"
+#include "crypto/CRRandom.h"
+#include "rtl/Object.h"
+#include "security/asn1/ScCipherSuites.h"
+
+namespace ax {
+
+class TScCustomECPoint : public TObject {
+  AX_CLASS(TScCustomECPoint, TObject)
+ public:
+  virtual void Assign(const TScCustomECPoint* Source) = 0;
+  virtual bool IsEqual(const TScCustomECPoint* Other) const = 0;
+};
+
+// Z = 0 is the point at infinity, Z = 1 an affine point; other values are
+// projective.
+class TScECPointBI : public TScCustomECPoint {
+  AX_CLASS(TScECPointBI, TScCustomECPoint)
+ public:
+  TScECPointBI() = default;
+  TScECPointBI(const TBigInteger& AX, const TBigInteger& AY, const TBigInteger& AZ)
+      : X(AX), Y(AY), Z(AZ) {}
+  void Assign(const TScCustomECPoint* Source) override;
+  bool IsEqual(const TScCustomECPoint* Other) const override;
+  bool IsInfinity() const { return Z.IsZero(); }
+
+  TBigInteger X;
+  TBigInteger Y;
+  TBigInteger Z;
+};
+
+class TScCustomECCryptography;
+struct TMontField;
+
+// The key record: curve, public point and private value.
+struct TScECData {
+  TScECName ECName = secp256r1;
+  std::unique_ptr<TScCustomECCryptography> Crypto;
+  std::unique_ptr<TScCustomECPoint> PublicPoint;
+  TBigInteger PrivateKey;
+  TBytes PrivateSeed;  // the 32 private bytes of a Curve25519 key
+};
+
+class TScCustomECCryptography : public TObject {
+  AX_CLASS(TScCustomECCryptography, TObject)
+ public:
+  TScCustomECCryptography() = default;
+  explicit TScCustomECCryptography(const TScECParameters& Params)
+      : Named(true), Size(Params.Size) {}
+
+  virtual int32_t GetBitCount() const = 0;
+  // Copies Named and Size; another class raises EConvertError.
+  virtual void Assign(const TScCustomECCryptography* Source);
+  virtual bool IsEqual(const TScCustomECCryptography* Other) const = 0;
+  // An affine result; a multiple at infinity raises sePointInfinitive.
+  virtual std::unique_ptr<TScCustomECPoint> MulPoint(const TScCustomECPoint* Point,
+                                                     const TBigInteger& Scalar) = 0;
+  // Uncompressed points only; anything else raises seWrongECPointFormat.
+  virtual std::unique_ptr<TScCustomECPoint> DecodePoint(const TBytes& Buffer, int32_t Offset,
+                                                        int32_t Count) = 0;
+  virtual void EncodePoint(TBytes& Data, const TScCustomECPoint* Point) = 0;
+  // A private value uniform in 1 .. N - 1 and its public point. Random may
+  // be null: the operating system's generator is used then.
+  virtual void GenerateKeyPair(TScECData& Data, IScRandom* Random) = 0;
+  // ECDSA; the signature is DER (or two SSH mpints in the SSH form).
+  virtual void Sign(TBytes& Signature, const TBytes& Hash, const TBigInteger& PrivateKey,
+                    IScRandom* Random = nullptr) = 0;
+  // False for a signature that does not verify or is not in strict form.
+  virtual bool Verify(const TBytes& Hash, const TBytes& Signature,
+                      const TScCustomECPoint* PublicKey) = 0;
+
+  // Value as Size big-endian bytes (a longer value is not cut).
+  void IntegerToBytes(TBytes& Data, const TBigInteger& Value) const;
+
+  bool Named = false;
+  int32_t Size = 0;
+  bool SSHForm = false;
+};
+
+class TScECCryptographyBI : public TScCustomECCryptography {
+  AX_CLASS(TScECCryptographyBI, TScCustomECCryptography)
+ public:
+  TScECCryptographyBI() = default;
+  explicit TScECCryptographyBI(const TScECParameters& Params);
+
+  int32_t GetBitCount() const override { return P.BitCount(); }
+  void Assign(const TScCustomECCryptography* Source) override;
+  bool IsEqual(const TScCustomECCryptography* Other) const override;
+  std::unique_ptr<TScCustomECPoint> MulPoint(const TScCustomECPoint* Point,
+                                             const TBigInteger& Scalar) override;
+  std::unique_ptr<TScCustomECPoint> DecodePoint(const TBytes& Buffer, int32_t Offset,
+                                                int32_t Count) override;
+  void EncodePoint(TBytes& Data, const TScCustomECPoint* Point) override;
+  void GenerateKeyPair(TScECData& Data, IScRandom* Random) override;
+  void Sign(TBytes& Signature, const TBytes& Hash, const TBigInteger& PrivateKey,
+            IScRandom* Random = nullptr) override;
+  bool Verify(const TBytes& Hash, const TBytes& Signature, const TScCustomECPoint* PublicKey) override;
+
+  virtual void NegatePoint(TScECPointBI& Point) = 0;
+  virtual void AddPoints(const TScECPointBI& P1, const TScECPointBI& P2, TScECPointBI& R) = 0;
+  virtual void DoublePoint(const TScECPointBI& P1, TScECPointBI& R) = 0;
+  // To affine coordinates; the point at infinity raises sePointInfinitive.
+  virtual void NormalizePoint(TScECPointBI& Point) = 0;
+  virtual bool NeedsNormalization() const { return false; }
+  virtual bool IsOnCurve(const TScECPointBI& Point) = 0;
+  virtual void Prepare() = 0;
+
+  // A value uniform in 1 .. N - 1 (rejection sampling).
+  TBigInteger RandomScalar(IScRandom* Random) const;
+  // The hash as an integer of at most the bit length of N (its leftmost bits).
+  TBigInteger HashToInteger(const TBytes& Hash) const;
+  // The width-5 non-adjacent form, least significant digit first.
+  static std::vector<int8_t> WNAF(const TBigInteger& K);
+
+  // V^-1 modulo the order N.
+  TBigInteger InverseModN(const TBigInteger& V) const;
+
+  TBigInteger P;
+  TBigInteger A;
+  TBigInteger B;
+  TBigInteger N;
+  TScECPointBI G;
+  TBytes Seed;
+  int32_t Cofactor = 0;
+
+ protected:
+  std::shared_ptr<const TMontField> OrderField_;  // N's arithmetic, made by Prepare
+};
+
+class TScECCryptographyFp : public TScECCryptographyBI {
+  AX_CLASS(TScECCryptographyFp, TScECCryptographyBI)
+ public:
+  using TScECCryptographyBI::TScECCryptographyBI;
+  // The same computation as the base, in fixed-width Montgomery arithmetic.
+  std::unique_ptr<TScCustomECPoint> MulPoint(const TScCustomECPoint* Point,
+                                             const TBigInteger& Scalar) override;
+  void NegatePoint(TScECPointBI& Point) override;
+  void AddPoints(const TScECPointBI& P1, const TScECPointBI& P2, TScECPointBI& R) override;
+  void DoublePoint(const TScECPointBI& P1, TScECPointBI& R) override;
+  void NormalizePoint(TScECPointBI& Point) override;
+  bool IsOnCurve(const TScECPointBI& Point) override;
+  void Prepare() override;
+
+ private:
+  TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
+  TBigInteger Sub(const TBigInteger& X, const TBigInteger& Y) const;
+  TBigInteger AddMod(const TBigInteger& X, const TBigInteger& Y) const;
+  std::shared_ptr<const TMontField> Field_;  // made on first use from P
+};
+
+class TScECCryptographyF2m : public TScECCryptographyBI {
+  AX_CLASS(TScECCryptographyF2m, TScECCryptographyBI)
+ public:
+  using TScECCryptographyBI::TScECCryptographyBI;
+  void NegatePoint(TScECPointBI& Point) override;
+  void AddPoints(const TScECPointBI& P1, const TScECPointBI& P2, TScECPointBI& R) override;
+  void DoublePoint(const TScECPointBI& P1, TScECPointBI& R) override;
+  void NormalizePoint(TScECPointBI& Point) override;
+  bool NeedsNormalization() const override { return true; }
+  bool IsOnCurve(const TScECPointBI& Point) override;
+  void Prepare() override;
+
+ private:
+  bool LopezDahab() const { return ABits_ <= 1; }
+  TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.PolyMulMod(Y, P); }
+  TBigInteger Sqr(const TBigInteger& X) const { return X.PolySquareMod(P); }
+  int32_t ABits_ = 0;
+};
+
+// The curve object of a named curve of the table.
+std::unique_ptr<TScECCryptographyBI> CreateECCryptography(TScECName Name);
+
+}  // namespace ax

@@ -1,0 +1,428 @@
+// The virtual-table module and the virtual connection, over a record source
+// held in memory. Queries run on the virtual table and on an ordinary SQLite
+// table with the same rows in the same connection: the engine's own table is
+// the oracle for every row set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "access/CRVirtualConnection.h"
+#include "core/CRDataTypeCodes.h"
+#include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
+
+namespace {
+
+using namespace ax;
+using testtools::MessageOf;
+
+AX_EXCEPTION(ERuleError, Exception)
+
+// Rows of variants; the record id of row i is i + 1; deleted rows stay as
+// holes so that ids remain stable.
+class TRowsData : public TVirtualData {
+  AX_CLASS(TRowsData, TVirtualData)
+ public:
+  struct TRow {
+    std::vector<Variant> Cells;
+    bool Deleted = false;
+  };
+
+  TRowsData() { SupportsConstraints = true; }
+  TFieldAccessorClass GetFieldAccessorClass() override {
+    return ClassRefOf<TFieldAccessor, TFieldAccessor>();
+  }
+  void MoveNext() override {
+    do ++Pos;
+    while (Pos <= int64_t(Rows.size()) && Rows[size_t(Pos - 1)].Deleted);
+  }
+  bool IsEof(const TVirtualConstraint*) override { return Pos > int64_t(Rows.size()); }
+  bool MatchVariant(int32_t F, TExpressionType Op, const Variant& V,
+                    TVirtualCollationType) override {
+    const Variant& C = Cell(F);
+    const bool Null = C.IsNull() || C.IsEmpty();
+    if (Op == ntIsNull) return Null;
+    if (Op == ntIsNotNull) return !Null;
+    if (Null || V.IsNull() || V.IsEmpty()) return false;
+    int Cmp;
+    if (VarIsStr(C) || VarIsStr(V)) {
+      const std::string A = C.AsString(), B = V.AsString();
+      Cmp = A < B ? -1 : A > B ? 1 : 0;
+    } else {
+      const double A = C.AsDouble(), B = V.AsDouble();
+      Cmp = A < B ? -1 : A > B ? 1 : 0;
+    }
+    switch (Op) {
+      case ntEqual: return Cmp == 0;
+      case ntNoEqual: return Cmp != 0;
+      case ntMore: return Cmp > 0;
+      case ntLess: return Cmp < 0;
+      case ntMoreEqual: return Cmp >= 0;
+      case ntLessEqual: return Cmp <= 0;
+      default: return false;
+    }
+  }
+  bool MatchInteger(int32_t F, TExpressionType Op, int64_t V) override {
+    return MatchVariant(F, Op, Variant(V), vcBinary);
+  }
+  bool MatchFloat(int32_t F, TExpressionType Op, double V) override {
+    return MatchVariant(F, Op, Variant(V), vcBinary);
+  }
+  bool IsActive() override { return true; }
+  int64_t FirstRecord(TVirtualConstraint* C) override {
+    Pos = 0;
+    return TVirtualData::FirstRecord(C);
+  }
+  int64_t GetRecordId() override { return Pos >= 1 && Pos <= int64_t(Rows.size()) ? Pos : -1; }
+  void SetRecordId(int64_t Id) override { Pos = Id; }
+  int32_t GetRecordCount() override { return int32_t(Rows.size()); }
+  bool IsNull(int32_t F) override { return Cell(F).IsNull() || Cell(F).IsEmpty(); }
+  void GetFieldValue(Variant& V, int32_t F) override { V = Cell(F); }
+  void UpdateRecord(const TVirtualValues& Values) override {
+    if (FailWrites) throw ERuleError("rule broken");
+    Rows.at(size_t(Pos - 1)).Cells = ToCells(Values);
+  }
+  void InsertRecord(const TVirtualValues& Values) override {
+    if (FailWrites) throw ERuleError("rule broken");
+    Rows.push_back({ToCells(Values)});
+    Pos = int64_t(Rows.size());
+  }
+  void DeleteRecord() override { Rows.at(size_t(Pos - 1)).Deleted = true; }
+  bool InTransaction() override { return InTx; }
+  void StartTransaction() override {
+    InTx = true;
+    Log += "B";
+  }
+  // The engine also commits a table right after creating it, without a begin.
+  void Commit() override {
+    if (InTx) Log += "C";
+    InTx = false;
+  }
+  void Rollback() override {
+    if (InTx) Log += "R";
+    InTx = false;
+  }
+  bool CanCompareNatively(int32_t) override { return true; }
+
+  std::vector<Variant> ToCells(const TVirtualValues& Values) {
+    std::vector<Variant> Cells;
+    for (const TVirtualValue& V : Values) {
+      if (V.ValueType == vrBlob) {
+        auto* B = static_cast<TBlob*>(TSharedObject::FromVariant(V.Value));
+        const TBytes Bytes = B->GetAsBytes();
+        Cells.push_back(Variant(std::string(Bytes.begin(), Bytes.end())));
+        BlobArguments.push_back(Bytes);
+      } else {
+        Cells.push_back(V.ValueType == vrNull ? Variant::Null() : V.Value);
+      }
+    }
+    return Cells;
+  }
+  const Variant& Cell(int32_t F) { return Rows.at(size_t(Pos - 1)).Cells.at(size_t(F)); }
+
+  std::vector<TRow> Rows;
+  int64_t Pos = 0;
+  bool FailWrites = false;
+  bool InTx = false;
+  std::string Log;
+  std::vector<TBytes> BlobArguments;
+};
+
+// A table class whose rule failures are the engine's constraint failures.
+class TRuleTable : public TSQLiteVirtualTable {
+  AX_CLASS(TRuleTable, TSQLiteVirtualTable)
+ public:
+  using TSQLiteVirtualTable::TSQLiteVirtualTable;
+  int32_t GetErrorCode(const std::exception& E) override {
+    return dynamic_cast<const ERuleError*>(&E) ? SQLITE_CONSTRAINT : SQLITE_ERROR;
+  }
+};
+
+class TRuleConnection : public TCRVirtualConnection {
+  AX_CLASS(TRuleConnection, TCRVirtualConnection)
+ public:
+  TSQLiteVirtualTableClass GetVirtualTableClass() override {
+    return ClassRefOf<TRuleTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
+                      const std::string&>();
+  }
+};
+
+TVirtualFieldDesc Field(const std::string& Name, uint16_t Type, uint16_t Length = 0) {
+  TVirtualFieldDesc F;
+  F.Name = Name;
+  F.DataType = Type;
+  F.Length = Length;
+  return F;
+}
+
+// The sample: ID, Name, Amount; names with a NULL, a duplicate and mixed case.
+std::unique_ptr<TRowsData> Sample(TRowsData** Keep = nullptr) {
+  auto D = New<TRowsData>();
+  D->Fields = {Field("ID", tcSInt32), Field("Name", tcAnsiStr, 20), Field("Amount", tcReal64)};
+  D->Fields[0].IsKey = true;
+  for (size_t I = 0; I < D->Fields.size(); ++I) D->Fields[I].FieldNo = int32_t(I);
+  const struct {
+    int32_t Id;
+    const char* Name;
+    double Amount;
+  } Rows[] = {{1, "apple", 1.5}, {2, "Banana", -2}, {3, nullptr, 0}, {4, "cherry", 10.25},
+              {5, "apple", 7}, {6, "date", 3.5}};
+  for (const auto& R : Rows)
+    D->Rows.push_back({{Variant(R.Id), R.Name ? Variant(std::string(R.Name)) : Variant::Null(),
+                        Variant(R.Amount)}});
+  if (Keep) *Keep = D.get();
+  return D;
+}
+
+std::unique_ptr<TCRVirtualConnection> Connected(bool Rules = false) {
+  std::unique_ptr<TCRVirtualConnection> C;
+  if (Rules)
+    C = New<TRuleConnection>();
+  else
+    C = New<TCRVirtualConnection>();
+  C->Connect("");
+  return C;
+}
+
+// Every row of a query, fields joined by "|", NULL as <null>; the tables a
+// statement needs are created first through a command of the connection.
+std::vector<std::string> Rows(TCRVirtualConnection& C, const std::string& SQL,
+                              bool Sorted = true) {
+  C.ExecSQL("SELECT 1");
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
+  std::vector<std::string> Out;
+  int R;
+  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+    std::string Row;
+    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
+      if (I) Row += '|';
+      const unsigned char* T = A.sqlite3_column_text(S, I);
+      Row += T ? std::string(reinterpret_cast<const char*>(T)) : "<null>";
+    }
+    Out.push_back(Row);
+  }
+  A.sqlite3_finalize(S);
+  if (R != SQLITE_DONE) C.Check(R);
+  if (Sorted) std::sort(Out.begin(), Out.end());
+  return Out;
+}
+
+class VirtualModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    C = Connected();
+    C->RegisterVirtualData("main", "T", Sample(&D));
+    C->ExecSQL("CREATE TABLE P(ID INTEGER, Name VARCHAR(20), Amount DOUBLE)");
+    C->ExecSQL(
+        "INSERT INTO P VALUES (1,'apple',1.5),(2,'Banana',-2),(3,NULL,0),(4,'cherry',10.25),"
+        "(5,'apple',7),(6,'date',3.5)");
+  }
+  std::unique_ptr<TCRVirtualConnection> C;
+  TRowsData* D = nullptr;
+};
+
+TEST_F(VirtualModule, QueriesAgreeWithAnOrdinaryTable) {
+  const char* Conditions[] = {
+      "",
+      "WHERE ID = 2",
+      "WHERE ID > 2",
+      "WHERE ID >= 2 AND ID < 5",
+      "WHERE ID <> 3",
+      "WHERE Name IS NULL",
+      "WHERE Name IS NOT NULL",
+      "WHERE Name = 'apple'",
+      "WHERE Name LIKE 'a%'",
+      "WHERE Name GLOB 'c*'",
+      "WHERE Amount BETWEEN 0 AND 7",
+      "WHERE ID IN (1, 4, 6)",
+      "WHERE ID = 2 OR Name = 'date'",
+      "WHERE Amount > 1 AND Amount < 8 AND Name <> 'apple'",
+      "WHERE rowid = 4",
+  };
+  for (const char* W : Conditions) {
+    SCOPED_TRACE(W);
+    EXPECT_EQ(Rows(*C, std::string("SELECT ID, Name, Amount FROM T ") + W),
+              Rows(*C, std::string("SELECT ID, Name, Amount FROM P ") + W));
+  }
+  EXPECT_EQ(Rows(*C, "SELECT T.ID, P.Name FROM T JOIN P ON P.ID = T.ID + 1 WHERE T.Amount > 0"),
+            Rows(*C, "SELECT A.ID, B.Name FROM P A JOIN P B ON B.ID = A.ID + 1 WHERE A.Amount > 0"));
+  EXPECT_EQ(Rows(*C, "SELECT Name, count(*), sum(Amount) FROM T GROUP BY Name"),
+            Rows(*C, "SELECT Name, count(*), sum(Amount) FROM P GROUP BY Name"));
+}
+
+TEST_F(VirtualModule, PlansAreRegisteredOncePerShape) {
+  Rows(*C, "SELECT * FROM T WHERE ID = 2");
+  const int32_t After = D->GetConstraintCount();
+  EXPECT_GE(After, 1);
+  Rows(*C, "SELECT * FROM T WHERE ID = 5");
+  EXPECT_EQ(D->GetConstraintCount(), After);
+  // The row id is never handed to the source; IS alone gives no plan.
+  Rows(*C, "SELECT * FROM T WHERE rowid = 2");
+  EXPECT_EQ(D->GetConstraintCount(), After);
+  Rows(*C, "SELECT * FROM T WHERE Name IS 'x'");
+  EXPECT_EQ(D->GetConstraintCount(), After);
+}
+
+TEST_F(VirtualModule, WritesReachTheSourceInsideTransactions) {
+  C->ExecSQL("INSERT INTO T VALUES (7, 'fig', 2.25)");
+  ASSERT_EQ(D->Rows.size(), 7u);
+  EXPECT_EQ(D->Rows[6].Cells[1].AsString(), "fig");
+  EXPECT_EQ(Rows(*C, "SELECT rowid, ID FROM T WHERE ID = 7"), std::vector<std::string>{"7|7"});
+  C->ExecSQL("UPDATE T SET Amount = Amount * 2, rowid = 99 WHERE ID = 4");
+  EXPECT_EQ(D->Rows[3].Cells[2].AsDouble(), 20.5);
+  EXPECT_EQ(Rows(*C, "SELECT rowid FROM T WHERE ID = 4"), std::vector<std::string>{"4"});
+  C->ExecSQL("DELETE FROM T WHERE Name = 'apple'");
+  EXPECT_TRUE(D->Rows[0].Deleted);
+  EXPECT_TRUE(D->Rows[4].Deleted);
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM T"), std::vector<std::string>{"5"});
+  // Each writing statement ran in the engine's transaction of its own.
+  EXPECT_EQ(D->Log, "BCBCBC");
+}
+
+TEST_F(VirtualModule, FailingStatementRollsBackAndReportsTheMessage) {
+  D->FailWrites = true;
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { C->ExecSQL("INSERT INTO T VALUES (8, 'x', 1)"); }),
+            "rule broken");
+  EXPECT_EQ(D->Log, "BR");
+  EXPECT_EQ(D->Rows.size(), 6u);
+}
+
+TEST(VirtualModuleRules, ConstraintErrorsCarryCode19) {
+  auto C = Connected(true);
+  TRowsData* D = nullptr;
+  C->RegisterVirtualData("main", "T", Sample(&D));
+  D->FailWrites = true;
+  try {
+    C->ExecSQL("UPDATE T SET Name = 'y' WHERE ID = 1");
+    FAIL() << "no error";
+  } catch (const ESQLiteError& E) {
+    EXPECT_EQ(E.ErrorCode & 0xFF, SQLITE_CONSTRAINT);
+    EXPECT_TRUE(E.IsKeyViolation());
+    EXPECT_NE(std::string(E.what()).find("rule broken"), std::string::npos) << E.what();
+  }
+}
+
+TEST_F(VirtualModule, BlobArgumentsArriveWhole) {
+  C->ExecSQL("INSERT INTO T VALUES (9, x'00FF10', 0)");
+  ASSERT_EQ(D->BlobArguments.size(), 1u);
+  EXPECT_EQ(D->BlobArguments[0], (TBytes{0x00, 0xFF, 0x10}));
+  // A zero-length blob is a null value.
+  C->ExecSQL("INSERT INTO T VALUES (10, x'', 0)");
+  EXPECT_TRUE(D->Rows.back().Cells[1].IsNull());
+}
+
+TEST_F(VirtualModule, ColumnResultsByDataType) {
+  auto Bytes = New<TRowsData>();
+  Bytes->Fields = {Field("B", tcBinVar, 10), Field("Flag", tcBool), Field("Small", tcSInt16),
+                   Field("Big", tcSInt64)};
+  for (size_t I = 0; I < Bytes->Fields.size(); ++I) Bytes->Fields[I].FieldNo = int32_t(I);
+  Bytes->Rows.push_back({{Variant(std::string()), Variant(true), Variant(int32_t(-7)),
+                          Variant(int64_t(1) << 40)}});
+  C->RegisterVirtualData("main", "Types", std::move(Bytes));
+  EXPECT_EQ(Rows(*C, "SELECT typeof(B), length(B), Flag, typeof(Flag), Small, Big FROM Types"),
+            std::vector<std::string>{"blob|0|1|integer|-7|1099511627776"});
+}
+
+TEST_F(VirtualModule, SourceWithoutFieldsHasAnIdColumn) {
+  auto Empty = New<TRowsData>();
+  C->RegisterVirtualData("main", "E", std::move(Empty));
+  EXPECT_EQ(Rows(*C, "SELECT name FROM pragma_table_info('E')"), std::vector<std::string>{"_id"});
+}
+
+TEST_F(VirtualModule, TablesRegisteredLaterAreCreatedBeforeTheNextStatement) {
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM T"), std::vector<std::string>{"6"});
+  C->RegisterVirtualData("main", "Late", Sample());
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Late WHERE Amount > 1"), std::vector<std::string>{"4"});
+}
+
+TEST(VirtualConnection, RegistrationErrors) {
+  auto C = Connected();
+  C->RegisterVirtualData("main", "T", Sample());
+  EXPECT_EQ(MessageOf<EVirtualQueryError>([&] { C->RegisterVirtualData("MAIN", "t", Sample()); }),
+            "Table t already registered");
+  EXPECT_EQ(MessageOf([&] { C->RegisterVirtualData("main", "", Sample()); }),
+            "Table name cannot be empty");
+  EXPECT_EQ(MessageOf<EVirtualQueryError>([&] { C->CreateVirtualTable("Other", "X"); }),
+            "Table Other.X is not found");
+  C->RegisterVirtualData("Other", "T", Sample());
+  EXPECT_EQ(MessageOf<EVirtualQueryError>([&] { C->RegisterVirtualData("other", "T", Sample()); }),
+            "Table other.T already registered");
+}
+
+TEST(VirtualConnection, MainSchemaTablesAreReachableWithoutSchema) {
+  auto C = Connected();
+  C->MainSchema = "Sales Report";
+  C->RegisterVirtualData("Sales Report", "Orders", Sample());
+  C->RegisterVirtualData("Sales Report", "Order Lines", Sample());
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM \"Sales Report\".Orders"), std::vector<std::string>{"6"});
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Orders WHERE ID > 4"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM \"Order Lines\""), std::vector<std::string>{"6"});
+  // One attached schema for both tables.
+  EXPECT_EQ(Rows(*C, "SELECT name FROM pragma_database_list WHERE name <> 'temp'"),
+            (std::vector<std::string>{"Sales Report", "main"}));
+  // Writes through the alias reach the registered table's data.
+  C->ExecSQL("DELETE FROM Orders WHERE ID = 1");
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM \"Sales Report\".Orders"), std::vector<std::string>{"5"});
+  C->DropVirtualTable("main", "Orders");
+  EXPECT_EQ(C->FindVirtualData("Sales Report", "Orders"), nullptr);
+  EXPECT_NE(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM Orders"); }).find("no such table"),
+            std::string::npos);
+}
+
+TEST(VirtualConnection, ReconnectRegistersAgain) {
+  auto C = Connected();
+  C->RegisterVirtualData("main", "T", Sample());
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM T"), std::vector<std::string>{"6"});
+  C->Disconnect();
+  EXPECT_EQ(C->GetRegisteredTables()->Count(), 0);
+  C->Connect("");
+  C->RegisterVirtualData("main", "T", Sample());
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM T WHERE ID < 3"), std::vector<std::string>{"2"});
+}
+
+TEST(VirtualConnection, DecimalTextsCompareByValue) {
+  auto C = Connected();
+  EXPECT_EQ(Rows(*C, "SELECT '10.5' < '9' COLLATE BCD, '2.50' = '2.5' COLLATE BCD, "
+                     "'-3' < '-2.9' COLLATE BCD"),
+            std::vector<std::string>{"0|1|1"});
+}
+
+TEST(VirtualConnection, ResultColumnsGetGenericTypeCodes) {
+  auto C = Connected();
+  C->RegisterVirtualData("main", "T", Sample());
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT ID, Name, Amount, NULL FROM T");
+  Rs->Open();
+  ASSERT_EQ(Rs->FieldDescs->Count(), 4);
+  const uint16_t Expected[] = {5010, 5001, 5016, 5040};
+  for (int32_t I = 0; I < 4; ++I)
+    EXPECT_EQ(static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(I))->DBType, Expected[I]) << I;
+  EXPECT_EQ(Rs->GetRecordCount(), 6);
+  Rs->Close();
+}
+
+TEST(LikePatterns, MatchStripAndDetect) {
+  const struct {
+    const char* Text;
+    const char* Pattern;
+    bool Match;
+  } Cases[] = {{"Orders", "Ord%", true},   {"Orders", "ord%", false}, {"Ord_rs", "Ord\\_rs", true},
+               {"Orders", "Ord\\_rs", false}, {"Orders", "Ord_rs", true}, {"Orders", "%", true},
+               {"", "%", true},             {"", "", true},           {"A", "", false},
+               {"Orders", "%s", true},      {"Orders", "O%x", false}};
+  for (const auto& K : Cases)
+    EXPECT_EQ(MatchesLikePattern(K.Text, K.Pattern), K.Match) << K.Text << " " << K.Pattern;
+  EXPECT_FALSE(HasLikeWildcards("A\\_B"));
+  EXPECT_TRUE(HasLikeWildcards("_B"));
+  EXPECT_TRUE(HasLikeWildcards("A%"));
+  EXPECT_EQ(StripLikePattern("Ord%"), "Ord");
+  EXPECT_EQ(StripLikePattern("A\\_B"), "A_B");
+}
+
+}  // namespace

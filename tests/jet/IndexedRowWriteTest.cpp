@@ -1,0 +1,364 @@
+// Row writes on tables with indexes: every add, update and delete keeps
+// every index listing exactly the table's rows, as jetdump --check-indexes
+// and mdbtools read the written file; constraint violations change nothing;
+// a rolled-back update leaves the file byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "JetTestFiles.h"
+#include "common/Samples.h"
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
+#include "jet/JetIndexCursor.h"
+#include "jet/JetTable.h"
+
+namespace {
+
+using namespace ax;
+using namespace jettest;
+namespace fs = std::filesystem;
+
+uint32_t Seed() {
+  const char* Text = std::getenv("ACCESS_INDEX_SEED");
+  return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;
+}
+
+struct TDb {
+  TJetDatabases List;
+  TJetDatabase* Db = nullptr;
+  explicit TDb(const std::string& Path) {
+    Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    Db->Open(Path, /*AReadOnly=*/false);
+  }
+};
+
+std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const EJetError& E) {
+    return E.ClassName() + ": " + E.Message();
+  }
+  return "(no error)";
+}
+
+// A positional set: the named columns get text values, the others null (or
+// "<KEEP_VALUE>" for an update).
+std::unique_ptr<TJetColumnSet> RowSet(TJetTable* T, const std::map<std::string, std::string>& Values,
+                                      bool Keep = false) {
+  TJetColumns* Cols = T->GetColumns();
+  auto S = std::make_unique<TJetColumnSet>(false, Cols->GetCount());
+  for (int32_t I = 0; I < Cols->GetCount(); ++I) {
+    TJetColumn* C = Cols->GetItem(I);
+    S->SetName(I, C->Name);
+    auto It = Values.find(C->Name);
+    if (It != Values.end())
+      S->SetValue(I, std::make_unique<TJetValue>(C->TypeCode, Variant(It->second)));
+    else if (Keep)
+      S->SetValue(I, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+    else
+      S->SetValue(I, std::make_unique<TJetValue>());
+  }
+  return S;
+}
+
+std::string Letters(std::mt19937& Rng, int32_t MinLen, int32_t MaxLen) {
+  std::uniform_int_distribution<int32_t> Len(MinLen, MaxLen), Ch('a', 'z');
+  std::string S(static_cast<size_t>(Len(Rng)), ' ');
+  for (char& C : S) C = static_cast<char>(Ch(Rng));
+  return S;
+}
+
+// The primary-key values (column A) of every live row and their row ids.
+std::map<std::string, TJetRowId> Keys(TJetTable* T) {
+  std::map<std::string, TJetRowId> R;
+  TJetCursor C(T);
+  TJetColumnSet Names;
+  Names.AddName("A");
+  while (C.Next()) R[C.GetCurrentRow(&Names)->GetString("A")] = C.CurrentRowId;
+  return R;
+}
+
+std::set<std::string> KeyNames(const std::map<std::string, TJetRowId>& M) {
+  std::set<std::string> R;
+  for (const auto& [K, Id] : M) R.insert(K);
+  return R;
+}
+
+// The first field of every data line of mdb-export's output.
+std::set<std::string> ExportedKeys(const std::string& Path, const std::string& Table) {
+  const auto Out = testtools::RunCommand("mdb-export '" + Path + "' '" + Table + "' 2>/dev/null");
+  std::set<std::string> R;
+  const auto Lines = testtools::SplitLines(Out.Out);
+  for (size_t I = 1; I < Lines.size(); ++I) {
+    std::string F = Lines[I].substr(0, Lines[I].find(','));
+    if (F.size() >= 2 && F.front() == '"') F = F.substr(1, F.size() - 2);
+    R.insert(F);
+  }
+  return R;
+}
+
+// A row with every column that has a default given (defaults are not
+// what these tests are about).
+std::map<std::string, std::string> Filled(const std::string& Key) {
+  return {{"A", Key}, {"C", "5"}, {"D", "7"}, {"E", "11"}, {"F", "1.5"}, {"H", "2.25"}, {"I", "True"}};
+}
+
+std::map<std::string, std::string> RandomRow(std::mt19937& Rng, const std::string& Key) {
+  std::map<std::string, std::string> R = Filled(Key);
+  R["I"] = Rng() % 2 ? "True" : "False";
+  // B repeats often (a non-unique index with runs of equal keys) and is
+  // sometimes null.
+  if (Rng() % 8 != 0) R["B"] = Rng() % 3 == 0 ? "same" + std::to_string(Rng() % 5) : Letters(Rng, 1, 90);
+  if (Rng() % 2) R["E"] = std::to_string(static_cast<int32_t>(Rng() % 100000));
+  return R;
+}
+
+const char* const kFiles[] = {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2003/testV2003.mdb",
+                              "V2007/testV2007.accdb", "V2010/testV2010.accdb"};
+
+// Generated adds, updates (of the key and of the indexed text) and deletes
+// in one explicit update, committed; the file then verifies index by index
+// against its rows, and mdb-export and mdb-count read the expected rows.
+TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : kFiles) {
+    SCOPED_TRACE(File);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(File));
+    std::mt19937 Rng(Seed());
+    std::set<std::string> Expected;
+    int32_t PkCount = 0;
+    {
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
+      PkCount = T->GetPrimaryKey()->IndexData->UniqueEntryCount;
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < 1500; ++N) {
+        const std::string Key = "k" + std::to_string(N) + Letters(Rng, 0, 30);
+        auto Row = RowSet(T, RandomRow(Rng, Key));
+        T->AddRow(*Row);
+        Expected.insert(Key);
+      }
+      std::map<std::string, TJetRowId> Live = Keys(T);
+      std::vector<std::string> Names(Live.size());
+      std::transform(Live.begin(), Live.end(), Names.begin(), [](const auto& P) { return P.first; });
+      std::shuffle(Names.begin(), Names.end(), Rng);
+      for (size_t N = 0; N < 300; ++N) {
+        // Some updates move the row (a longer text), some change its key.
+        std::map<std::string, std::string> Change{{"B", Letters(Rng, 1, 99)}};
+        if (N % 3 == 0) {
+          Change["A"] = "u" + std::to_string(N);
+          Expected.erase(Names[N]);
+          Expected.insert(Change["A"]);
+        }
+        auto Row = RowSet(T, Change, /*Keep=*/true);
+        T->UpdateRow(Live[Names[N]], *Row);
+      }
+      for (size_t N = 300; N < 600; ++N) {
+        T->DeleteRow(Live[Names[N]]);
+        Expected.erase(Names[N]);
+      }
+      W.Db->CommitUpdate();
+    }
+    {
+      TOpenDb O(Path);
+      std::set<std::string> Read;
+      TJetTable* T = O.Db->GetTable("Table1");
+      for (const auto& [K, Id] : Keys(T)) Read.insert(K);
+      EXPECT_EQ(Read, Expected);
+      // The definition keeps the primary key's count of distinct keys: one
+      // more for each add, none back for updates and deletes.
+      EXPECT_EQ(T->GetPrimaryKey()->IndexData->UniqueEntryCount, PkCount + 1500);
+    }
+#ifdef JETDUMP_PATH
+    const auto Check =
+        testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
+    EXPECT_TRUE(Check.Ok()) << Check.Out;
+#endif
+    if (testtools::RunCommand("command -v mdb-export >/dev/null").Ok()) {
+      EXPECT_EQ(ExportedKeys(Path, "Table1"), Expected);
+      const auto Count = testtools::RunCommand("mdb-count '" + Path + "' Table1 2>/dev/null");
+      EXPECT_EQ(std::atoi(Count.Out.c_str()), static_cast<int>(Expected.size()));
+    }
+  }
+}
+
+// Unique and null violations of the primary key raise the constraint
+// messages and leave the file as it was; the implicit update of a single
+// write is rolled back, an explicit update is still usable and its
+// rollback leaves the file byte for byte as it was.
+TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : kFiles) {
+    SCOPED_TRACE(File);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(File));
+    const auto Original = ReadFileBytes(Path);
+    {
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      const auto Before = Keys(T);
+      ASSERT_GE(Before.size(), 2u);
+      const std::string First = Before.begin()->first, Second = std::next(Before.begin())->first;
+      struct TCase {
+        std::function<void()> Write;
+        const char* Error;
+      };
+      const TCase Cases[] = {
+          {[&] { T->AddRow(*RowSet(T, Filled(First))); },
+           "EJetConstraintError: New row violates uniqueness constraint for index"},
+          {[&] {
+             auto V = Filled("");
+             V.erase("A");
+             T->AddRow(*RowSet(T, V));
+           },
+           "EJetConstraintError: Null value found in row for primary key or required index"},
+          {[&] { T->UpdateRow(Before.at(Second), *RowSet(T, {{"A", First}}, true)); },
+           "EJetConstraintError: New row violates uniqueness constraint for index"},
+      };
+      for (const TCase& C : Cases) EXPECT_EQ(ErrorOf(C.Write), C.Error);
+      EXPECT_EQ(KeyNames(Keys(T)), KeyNames(Before));
+      W.Db->Close();
+      EXPECT_TRUE(ReadFileBytes(Path) == Original);
+    }
+    {
+      // An explicit update with writes, a refused write and more writes,
+      // rolled back.
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      const auto Before = Keys(T);
+      std::mt19937 Rng(Seed());
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < 400; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "r" + std::to_string(N))));
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, Filled("r7"))); }),
+                "EJetConstraintError: New row violates uniqueness constraint for index");
+      EXPECT_FALSE(W.Db->UpdateFailed);
+      T->UpdateRow(Before.begin()->second, *RowSet(T, {{"A", "renamed"}, {"B", "x"}}, true));
+      T->DeleteRow(std::next(Before.begin())->second);
+      W.Db->RollbackUpdate();
+      EXPECT_EQ(KeyNames(Keys(W.Db->GetTable("Table1"))), KeyNames(Before));
+      W.Db->Close();
+      EXPECT_TRUE(ReadFileBytes(Path) == Original);
+    }
+  }
+}
+
+// A walk of the primary key that updates or deletes each row it stands on
+// visits every row once: the writes change the index (and split its pages)
+// under the cursor, which finds its place again by its entry.
+TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {
+    for (bool Delete : {false, true}) {
+      SCOPED_TRACE(std::string(File) + (Delete ? " delete" : " update"));
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(File));
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      std::mt19937 Rng(Seed());
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < 600; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "w" + std::to_string(N))));
+      const std::set<std::string> All = KeyNames(Keys(T));
+      std::vector<std::string> Visited;
+      TJetIndexCursor C(T, T->GetPrimaryKey());
+      TJetColumnSet Names;
+      Names.AddName("A");
+      while (C.MoveNextEntry()) {
+        Visited.push_back(C.GetCurrentRow(&Names)->GetString("A"));
+        if (Delete)
+          T->DeleteRow(C.CurrentRowId);
+        else
+          T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"B", Letters(Rng, 60, 99)}}, true));
+      }
+      EXPECT_EQ(Visited.size(), All.size());
+      EXPECT_EQ(std::set<std::string>(Visited.begin(), Visited.end()), All);
+      W.Db->CommitUpdate();
+      W.Db->Close();
+#ifdef JETDUMP_PATH
+      const auto Check =
+          testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
+      EXPECT_TRUE(Check.Ok()) << Check.Out;
+#endif
+    }
+  }
+}
+
+// The changed index pages are written when the update commits; when that
+// fails (here: pages made too small to hold the entries), a single write's
+// own update is rolled back and an explicit update is failed, so that it can
+// only be rolled back. Either way the file stays as it was.
+TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (bool Explicit : {false, true}) {
+    SCOPED_TRACE(Explicit ? "explicit update" : "single write");
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+    const auto Original = ReadFileBytes(Path);
+    {
+      TDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table1");
+      const auto Rows = Keys(T);
+      ASSERT_FALSE(Rows.empty());
+      // A delete grows no page, so nothing splits before the commit.
+      for (const auto& D : T->IndexDatas) D->MaxPageDataSize = 10;
+      if (Explicit) {
+        W.Db->BeginUpdate(true);
+        T->DeleteRow(Rows.begin()->second);
+        EXPECT_EQ(ErrorOf([&] { W.Db->CommitUpdate(); }),
+                  "EJetError: Cannot split page with less than 2 entries");
+        EXPECT_TRUE(W.Db->UpdateFailed);
+        W.Db->RollbackUpdate();
+      } else {
+        EXPECT_EQ(ErrorOf([&] { T->DeleteRow(Rows.begin()->second); }),
+                  "EJetError: Cannot split page with less than 2 entries");
+        EXPECT_FALSE(W.Db->InUpdate);
+      }
+      EXPECT_EQ(KeyNames(Keys(W.Db->GetTable("Table1"))), KeyNames(Rows));
+      W.Db->Close();
+    }
+    EXPECT_TRUE(ReadFileBytes(Path) == Original);
+  }
+}
+
+// An index that does not list a row (a damaged file) makes the update of
+// that row fail with the engine error; an explicit update it happened in
+// is failed, since the index changes may have stopped half-way, and its
+// rollback leaves the file as it was.
+TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+  const auto Original = ReadFileBytes(Path);
+  {
+    TDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    const auto Rows = Keys(T);
+    ASSERT_FALSE(Rows.empty());
+    const auto& [Key, RowId] = *Rows.begin();
+    W.Db->BeginUpdate(true);
+    // The primary key loses the row's entry (in memory only).
+    TJetColumnSet Values;
+    Values.AddValue("A", std::make_unique<TJetValue>(jdtText, Variant(Key)));
+    T->GetPrimaryKey()->IndexData->DeleteRow(&Values, RowId);
+    EXPECT_EQ(ErrorOf([&] { T->UpdateRow(RowId, *RowSet(T, {{"A", "other"}}, true)); }),
+              "EJetError: Index entry was not found");
+    EXPECT_TRUE(W.Db->UpdateFailed);
+    W.Db->RollbackUpdate();
+    W.Db->Close();
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == Original);
+}
+
+}  // namespace

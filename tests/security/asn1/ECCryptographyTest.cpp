@@ -1,0 +1,365 @@
+// Elliptic-curve arithmetic, ECDSA and ECDH on prime and binary curves,
+// against NIST vectors and openssl.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/TestTools.h"
+#include "common/VectorFiles.h"
+#include "crypto/CRHash.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScECCryptography.h"
+#include "crypto/ScConsts.h"
+
+namespace {
+
+using namespace ax;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+
+TScErrorCode CodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EScError& E) {
+    return E.ErrorCode;
+  }
+  return seSuccess;
+}
+
+TBigInteger Int(int64_t V) { return TBigInteger::CreateFromInt64(V); }
+
+TEST(ECCryptography, WidthFiveForms) {
+  struct {
+    int64_t K;
+    std::vector<int8_t> Digits;
+  } Cases[] = {
+      {7, {7}},
+      {31, {15, 0, 0, 0, 1}},
+      {33, {1, 0, 0, 0, 0, 1}},
+      {255, {-1, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {1000, {0, 0, 0, -3, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(TScECCryptographyBI::WNAF(Int(C.K)), C.Digits) << C.K;
+  // Every digit is 0 or odd and small, and the digits give the scalar back.
+  TBigInteger K = TBigInteger::CreateFromString("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74", 16);
+  for (int Round = 0; Round < 40; ++Round) {
+    const auto D = TScECCryptographyBI::WNAF(K);
+    TBigInteger Sum = Int(0);
+    for (size_t I = D.size(); I-- > 0;) {
+      Sum = Sum.ShiftLeft(1).AddInt(D[I]);
+      EXPECT_TRUE(D[I] == 0 || (D[I] % 2 != 0 && D[I] >= -15 && D[I] <= 15));
+    }
+    EXPECT_TRUE(Sum.IsEqual(K));
+    K = K.MultiplyInt(3).AddInt(Round);
+  }
+}
+
+TEST(ECCryptography, ScalarMultiplesOnP256) {
+  auto C = CreateECCryptography(secp256r1);
+  EXPECT_EQ(C->GetBitCount(), 256);
+  EXPECT_EQ(CreateECCryptography(sect163k1)->GetBitCount(), 164);
+  auto One = C->MulPoint(&C->G, Int(1));
+  EXPECT_TRUE(One->IsEqual(&C->G));
+  auto Two = C->MulPoint(&C->G, Int(2));
+  TScECPointBI D;
+  C->DoublePoint(C->G, D);
+  C->NormalizePoint(D);
+  EXPECT_TRUE(Two->IsEqual(&D));
+  auto M1 = C->MulPoint(&C->G, C->N.SubtractInt(1));
+  const auto& P1 = static_cast<const TScECPointBI&>(*M1);
+  EXPECT_TRUE(P1.X.IsEqual(C->G.X));
+  EXPECT_TRUE(P1.Y.IsEqual(C->P.Subtract(C->G.Y)));
+  EXPECT_EQ(CodeOf([&] { C->MulPoint(&C->G, C->N); }), sePointInfinitive);
+  EXPECT_EQ(CodeOf([&] { C->MulPoint(&C->G, Int(0)); }), sePointInfinitive);
+  // 2G known from the curve's arithmetic elsewhere (SEC 2 test data).
+  EXPECT_EQ(static_cast<const TScECPointBI&>(*Two).X.ToStringRadix(16),
+            "7CF27B188D034F7E8A52380304B51AC3C08969E277F21B35A60B48FC47669978");
+}
+
+TEST(ECCryptography, PointEncoding) {
+  auto C = CreateECCryptography(secp256r1);
+  TBytes Enc;
+  C->EncodePoint(Enc, &C->G);
+  ASSERT_EQ(Enc.size(), 65u);
+  EXPECT_EQ(Enc[0], 4);
+  auto Back = C->DecodePoint(Enc, 0, 65);
+  EXPECT_TRUE(Back->IsEqual(&C->G));
+  auto Inf = C->DecodePoint(TBytes{0}, 0, 1);
+  C->EncodePoint(Enc, Inf.get());
+  EXPECT_EQ(Enc, TBytes{0});
+  C->EncodePoint(Enc, &C->G);
+  TBytes Compressed(Enc.begin(), Enc.begin() + 33);
+  Compressed[0] = 2;
+  TBytes Two = Enc;
+  Two[0] = 2;
+  TBytes Flipped = Enc;
+  Flipped[64] ^= 1;
+  for (const TBytes& Bad : {Compressed, Two, Flipped})
+    EXPECT_EQ(CodeOf([&] { C->DecodePoint(Bad, 0, int32_t(Bad.size())); }), seWrongECPointFormat);
+}
+
+// Binary curves with A of one bit use projective formulas, the others affine
+// ones; both must agree with a plain affine reference.
+TEST(ECCryptography, BinaryCurvesAgreeWithAffineReference) {
+  for (TScECName Name : {sect163k1, sect163r2, sect233k1, sect163r1, sect193r1, sect193r2}) {
+    auto C = CreateECCryptography(Name);
+    const TBigInteger K = TBigInteger::CreateFromString("1D5B3A9C7E2F", 16);
+    auto Fast = C->MulPoint(&C->G, K);
+    // Double and add with affine arithmetic only.
+    const TBigInteger& P = C->P;
+    auto AffineAdd = [&](const TScECPointBI& A1, const TScECPointBI& A2) {
+      TScECPointBI R;
+      if (A1.IsInfinity()) {
+        R.Assign(&A2);
+        return R;
+      }
+      TBigInteger L, X3, Y3;
+      if (A1.X.IsEqual(A2.X)) {
+        L = A1.X.XorBits(A1.Y.PolyDivMod(A1.X, P));
+        X3 = L.PolySquareMod(P).XorBits(L).XorBits(C->A);
+        Y3 = A1.X.PolySquareMod(P).XorBits(L.XorBits(Int(1)).PolyMulMod(X3, P));
+      } else {
+        L = A1.Y.XorBits(A2.Y).PolyDivMod(A1.X.XorBits(A2.X), P);
+        X3 = L.PolySquareMod(P).XorBits(L).XorBits(A1.X).XorBits(A2.X).XorBits(C->A);
+        Y3 = L.PolyMulMod(A1.X.XorBits(X3), P).XorBits(X3).XorBits(A1.Y);
+      }
+      return TScECPointBI(X3, Y3, Int(1));
+    };
+    TScECPointBI R(Int(0), Int(0), Int(0));
+    for (int I = K.BitCount() - 1; I >= 0; --I) {
+      if (!R.IsInfinity()) R = AffineAdd(R, R);
+      if (K.TestBit(I)) R = AffineAdd(R, C->G);
+    }
+    EXPECT_TRUE(Fast->IsEqual(&R)) << int(Name);
+    EXPECT_TRUE(C->IsOnCurve(static_cast<const TScECPointBI&>(*Fast))) << int(Name);
+  }
+}
+
+TEST(ECCryptography, RandomScalarsStayBelowTheOrder) {
+  auto C = CreateECCryptography(secp521r1);
+  for (int I = 0; I < 200; ++I) {
+    const TBigInteger D = C->RandomScalar(nullptr);
+    ASSERT_FALSE(D.IsZero());
+    ASSERT_TRUE(D.LessThan(C->N));
+  }
+  // With a 1-bit-wide N range check: a small-order toy curve is not needed;
+  // the top bit is not forced, so values with a short bit length occur.
+  auto P = CreateECCryptography(secp256r1);
+  int Short = 0;
+  for (int I = 0; I < 400; ++I)
+    if (P->RandomScalar(nullptr).BitCount() < 256) ++Short;
+  EXPECT_GT(Short, 100);  // about half of them
+}
+
+TEST(ECCryptography, HashIsCutToTheBitLengthOfTheOrder) {
+  auto C = CreateECCryptography(secp521r1);
+  TBytes H(64, 0xFF);
+  // 521 bits of the 512-bit digest: all of it.
+  EXPECT_EQ(C->HashToInteger(H).BitCount(), 512);
+  auto K = CreateECCryptography(sect163k1);
+  // The order of sect163k1 has 163 bits: the leftmost 163 of 256.
+  EXPECT_EQ(K->HashToInteger(TBytes(32, 0xFF)).BitCount(), 163);
+  auto P = CreateECCryptography(secp256r1);
+  EXPECT_TRUE(P->HashToInteger(TBytes(64, 0x80)).IsEqual(TBigInteger::CreateFromBytes(TBytes(32, 0x80))));
+}
+
+struct TSigVerCase {
+  std::string Curve, Hash, Msg, Qx, Qy, R, S;
+  bool Pass;
+};
+
+std::vector<TSigVerCase> ReadSigVer(const std::filesystem::path& File) {
+  std::vector<TSigVerCase> Out;
+  std::ifstream In(File);
+  std::string Line, Curve, Hash;
+  TSigVerCase Cur;
+  while (std::getline(In, Line)) {
+    Line = testtools::Trim(Line);
+    if (Line.size() > 2 && Line[0] == '[') {
+      const size_t Comma = Line.find(',');
+      Curve = Line.substr(1, Comma - 1);
+      Hash = Line.substr(Comma + 1, Line.size() - Comma - 2);
+      continue;
+    }
+    const size_t Eq = Line.find(" = ");
+    if (Eq == std::string::npos) continue;
+    const std::string K = Line.substr(0, Eq), V = Line.substr(Eq + 3);
+    if (K == "Msg") {
+      Cur = TSigVerCase{};
+      Cur.Curve = Curve;
+      Cur.Hash = Hash;
+      Cur.Msg = V;
+    }
+    else if (K == "Qx") Cur.Qx = V;
+    else if (K == "Qy") Cur.Qy = V;
+    else if (K == "R") Cur.R = V;
+    else if (K == "S") Cur.S = V;
+    else if (K == "Result") {
+      Cur.Pass = V[0] == 'P';
+      Out.push_back(Cur);
+    }
+  }
+  return Out;
+}
+
+const std::map<std::string, TScECName>& NistCurves() {
+  static const std::map<std::string, TScECName> M = {
+      {"P-192", secp192r1}, {"P-224", secp224r1}, {"P-256", secp256r1}, {"P-384", secp384r1},
+      {"P-521", secp521r1}, {"K-163", sect163k1}, {"K-233", sect233k1}, {"K-283", sect283k1},
+      {"K-409", sect409k1}, {"K-571", sect571k1}, {"B-163", sect163r2}, {"B-233", sect233r1},
+      {"B-283", sect283r1}, {"B-409", sect409r1}, {"B-571", sect571r1}};
+  return M;
+}
+
+TScHashAlgorithm HashOf(const std::string& Name) {
+  static const std::map<std::string, TScHashAlgorithm> M = {{"SHA-1", haSHA1}, {"SHA-224", haSHA2_224},
+                                                            {"SHA-256", haSHA2_256}, {"SHA-384", haSHA2_384},
+                                                            {"SHA-512", haSHA2_512}};
+  auto It = M.find(Name);
+  return It == M.end() ? haNone : It->second;
+}
+
+TBytes DerSignature(const TBigInteger& R, const TBigInteger& S) {
+  TScASN1Compiler C;
+  C.Parse(asn1_EC_SIGN_DESC);
+  C.GetLexemByName("R")->SetAsBigInteger(R.ToBytes());
+  C.GetLexemByName("S")->SetAsBigInteger(S.ToBytes());
+  return C.Build();
+}
+
+TBytes PointBytes(const TScECCryptographyBI& C, const std::string& X, const std::string& Y) {
+  TBytes B{4};
+  const TBytes BX = TBigInteger::CreateFromString(X, 16).ToBytesLength(C.Size);
+  const TBytes BY = TBigInteger::CreateFromString(Y, 16).ToBytesLength(C.Size);
+  B.insert(B.end(), BX.begin(), BX.end());
+  B.insert(B.end(), BY.begin(), BY.end());
+  return B;
+}
+
+// FIPS 186-3 SigVer for every prime and binary curve of the table.
+TEST(ECCryptography, NistSignatureVerification) {
+  const auto Dir = testtools::CryptographyVectors("asymmetric/ECDSA/FIPS_186-3");
+  if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  std::map<std::string, std::unique_ptr<TScECCryptographyBI>> Curves;
+  int Checked = 0;
+  for (const TSigVerCase& V : ReadSigVer(Dir / "SigVer.rsp")) {
+    const TScHashAlgorithm H = HashOf(V.Hash);
+    if (H == haNone) continue;
+    auto& C = Curves[V.Curve];
+    if (!C) C = CreateECCryptography(NistCurves().at(V.Curve));
+    const TBytes Digest = CipherFactory::CreateHash(H)->ComputeHash(BytesOfHex(V.Msg));
+    bool Ok;
+    try {
+      const TBytes Q = PointBytes(*C, V.Qx, V.Qy);
+      auto Point = C->DecodePoint(Q, 0, int32_t(Q.size()));
+      Ok = C->Verify(Digest,
+                     DerSignature(TBigInteger::CreateFromString(V.R, 16), TBigInteger::CreateFromString(V.S, 16)),
+                     Point.get());
+    } catch (const EScError&) {
+      Ok = false;  // a public point off the curve
+    }
+    EXPECT_EQ(Ok, V.Pass) << V.Curve << " " << V.Hash << " " << V.Msg.substr(0, 16);
+    ++Checked;
+  }
+  EXPECT_GE(Checked, 1000);
+}
+
+TEST(ECCryptography, SignAndVerifyOnEveryCurve) {
+  for (int I = 1; I < ScECNameCount; ++I) {
+    auto C = CreateECCryptography(TScECName(I));
+    TScECData Key;
+    C->GenerateKeyPair(Key, nullptr);
+    const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'a', 'b', 'c'});
+    TBytes Sig;
+    C->Sign(Sig, Digest, Key.PrivateKey);
+    EXPECT_TRUE(C->Verify(Digest, Sig, Key.PublicPoint.get())) << I;
+    TBytes Other = Digest;
+    Other[0] ^= 1;
+    EXPECT_FALSE(C->Verify(Other, Sig, Key.PublicPoint.get())) << I;
+    // Trailing data after the signature is not accepted.
+    TBytes Long = Sig;
+    Long.push_back(0);
+    EXPECT_FALSE(C->Verify(Digest, Long, Key.PublicPoint.get())) << I;
+    C->SSHForm = true;
+    C->Sign(Sig, Digest, Key.PrivateKey);
+    EXPECT_TRUE(C->Verify(Digest, Sig, Key.PublicPoint.get())) << I;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& P) {
+  std::ifstream In(P, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+TBytes ReadBytes(const std::filesystem::path& P) {
+  const std::string S = ReadText(P);
+  return TBytes(S.begin(), S.end());
+}
+
+bool WriteBytes(const std::filesystem::path& P, const TBytes& B) {
+  return testtools::WriteFile(P, std::string(B.begin(), B.end()));
+}
+
+// An openssl key's private scalar and public point (SEC 1 ECPrivateKey).
+void ReadOpenSSLKey(const std::filesystem::path& Der, TScECCryptographyBI& C, TBigInteger& D,
+                    std::unique_ptr<TScCustomECPoint>& Q) {
+  TScASN1Compiler K;
+  ASSERT_TRUE(K.ParseBytes(asn1_EC_PRIVATE_KEY_DESC, ReadBytes(Der)));
+  D = TBigInteger::CreateFromBytes(K.GetLexemByName("PrivateKey")->GetAsBytes());
+  const TBytes Pub = K.GetLexemByName("PublicKey")->GetAsBytes();
+  Q = C.DecodePoint(Pub, 0, int32_t(Pub.size()));
+}
+
+// Signatures made here verify with openssl and the other way round; ECDH
+// shared secrets equal openssl pkeyutl -derive.
+TEST(ECCryptography, InteropWithOpenSSL) {
+  if (!testtools::RunCommand("openssl version").Ok()) GTEST_SKIP() << "no openssl";
+  struct {
+    TScECName Curve;
+    const char* Name;
+  } Curves[] = {{secp256r1, "prime256v1"}, {secp384r1, "secp384r1"}, {secp521r1, "secp521r1"},
+                {sect233k1, "sect233k1"}, {sect283r1, "sect283r1"}, {secp256k1, "secp256k1"}};
+  for (const auto& Cv : Curves) {
+    SCOPED_TRACE(Cv.Name);
+    testtools::TTempDir Dir("axec");
+    const std::string D = Dir.Path().string();
+    const std::string Cmd =
+        "cd " + D + " && for k in a b; do openssl ecparam -name " + Cv.Name +
+        " -genkey -noout -out $k.pem && openssl ec -in $k.pem -outform DER -out $k.der && "
+        "openssl ec -in $k.pem -pubout -out $k.pub; done 2>/dev/null && printf 'message' > m.txt && "
+        "openssl dgst -sha256 -sign a.pem -out theirs.sig m.txt && "
+        "openssl pkeyutl -derive -inkey a.pem -peerkey b.pub -out shared.bin";
+    ASSERT_TRUE(testtools::RunCommand(Cmd).Ok());
+    auto C = CreateECCryptography(Cv.Curve);
+    TBigInteger DA, DB;
+    std::unique_ptr<TScCustomECPoint> QA, QB;
+    ReadOpenSSLKey(Dir / "a.der", *C, DA, QA);
+    ReadOpenSSLKey(Dir / "b.der", *C, DB, QB);
+    const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'m', 'e', 's', 's', 'a', 'g', 'e'});
+    EXPECT_TRUE(C->Verify(Digest, ReadBytes(Dir / "theirs.sig"), QA.get()));
+    TBytes Mine;
+    C->Sign(Mine, Digest, DA);
+    ASSERT_TRUE(WriteBytes(Dir / "mine.sig", Mine));
+    const auto V = testtools::RunCommand("cd " + D +
+                                         " && openssl dgst -sha256 -verify a.pub -signature mine.sig m.txt");
+    EXPECT_NE(V.Out.find("Verified OK"), std::string::npos) << V.Out;
+    // The public point of our key pair is the one openssl derives.
+    auto Derived = C->MulPoint(&C->G, DA);
+    EXPECT_TRUE(Derived->IsEqual(QA.get()));
+    auto Shared = C->MulPoint(QB.get(), DA);
+    TBytes X;
+    C->IntegerToBytes(X, static_cast<const TScECPointBI&>(*Shared).X);
+    EXPECT_EQ(X, ReadBytes(Dir / "shared.bin"));
+  }
+}
+
+}  // namespace
