@@ -7,7 +7,7 @@
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "rtl/SysUtils.h"
-#include "sqlite/LiteClassesVirtual.h"
+#include "access/JetVirtualConnection.h"
 
 namespace ax {
 
@@ -24,6 +24,7 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
  protected:
   void DeclareParams() override {
     AddParam(ppHighest, "Database", {"Data Source"}, pcDatabase, varString, Variant(""));
+    AddParam(ppNormal, "ReadOnly", {"Read Only"}, pcReadOnly, varBoolean, Variant(false));
   }
 };
 
@@ -309,9 +310,7 @@ TConnectionStringBuilderClass TPythonConnection::GetConnectionStringBuilderClass
 }
 
 std::unique_ptr<TCRConnection> TPythonAccessConnection::NewCoreConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcLiteInteger64, Variant(true));
-  return C;
+  return New<TJetVirtualConnection>();
 }
 
 TConnectionStringBuilderClass TPythonAccessConnection::GetConnectionStringBuilderClass() const {

@@ -694,10 +694,14 @@ void TPythonCursor::SetInputSizes(PyObject* Sizes) {
 PyObject* TPythonCursor::GetLastRowId() { Py_RETURN_NONE; }
 
 PyObject* TPythonAccessCursor::GetLastRowId() {
+  // The auto number the last insert generated, as the core connection keeps
+  // it (64-bit); the engine's row id of a virtual table is a page and slot
+  // position, not a value of the row. None when no auto number was made.
+  TPythonConnection* Conn = Connection();
+  if (!Conn || !Conn->CoreConnection()) Py_RETURN_NONE;
   Variant V;
-  if (!RecordSet() || !RecordSet()->GetCommand()) Py_RETURN_NONE;
-  RecordSet()->GetCommand()->GetProp(pcLastInsertId, V);
-  if (V.IsNull() || V.IsEmpty()) Py_RETURN_NONE;
+  Conn->CoreConnection()->GetProp(pcLastInsertId, V);
+  if (V.IsNull() || V.IsEmpty() || V.AsInt64() == 0) Py_RETURN_NONE;
   return PyLong_FromLongLong(V.AsInt64());
 }
 

@@ -58,3 +58,25 @@ def run_tool(args, timeout) -> str:
     r = subprocess.run([str(a) for a in args], capture_output=True, timeout=timeout)
     assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
     return r.stdout.decode("utf-8", errors="surrogateescape")
+
+
+def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
+                name: str = "") -> pathlib.Path:
+    """A writable copy of a sample file in folder (under its own name unless
+    name is given)."""
+    target = folder / (name or pathlib.Path(relative).name)
+    shutil.copyfile(samples / relative, target)
+    target.chmod(0o644)
+    return target
+
+
+def mdb_export(path, table) -> list:
+    """The rows of a table as mdb-export shows them: lists of texts, None
+    for an empty field."""
+    import csv
+    import io
+    if shutil.which("mdb-export") is None:
+        pytest.skip("mdb-export (mdbtools) is not installed")
+    text = run_tool(["mdb-export", "-T", "%Y-%m-%d %H:%M:%S", path, table], timeout=120)
+    rows = list(csv.reader(io.StringIO(text)))[1:]
+    return [[f if f != "" else None for f in r] for r in rows]

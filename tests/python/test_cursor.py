@@ -1,29 +1,24 @@
 """The cursor: execute road, parameters, fetching, description, scrolling.
 
-Databases are made with Python's sqlite3 in a temporary folder; Python's
-sqlite3 then reads back what the module wrote."""
-import array
+Each test works on its own copy of testV2000.mdb (Table1: A text (key),
+B text, C byte, D integer, E long, F double, G date/time, H currency,
+I yes/no, two rows; Table3: a long (unique), b text, empty); mdb-export reads
+back what the module wrote."""
 import datetime
 import decimal
-import sqlite3
 
 import pytest
 
 import access
+from conftest import mdb_export, sample_copy
 
-ROWS = [(1, "one", 1.5), (2, "two", None), (3, "three", -2.25), (4, "four", 0.0)]
+ROWS = [("a", "b", 0), ("abcdefg", "hijklmnop", 2)]
+FOUR = [(1, "one"), (2, "two"), (3, "three"), (4, "four")]
 
 
 @pytest.fixture
-def db(tmp_path):
-    path = str(tmp_path / "c.db")
-    c = sqlite3.connect(path)
-    c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, v REAL)")
-    c.executemany("INSERT INTO t VALUES(?, ?, ?)", ROWS)
-    c.execute("CREATE TABLE w(id INTEGER PRIMARY KEY, x)")
-    c.commit()
-    c.close()
-    return path
+def db(samples, tmp_path):
+    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
 
 
 @pytest.fixture
@@ -41,12 +36,11 @@ def cur(con):
     return con.cursor()
 
 
-def peer(db, sql, *args):
-    c = sqlite3.connect(db)
-    try:
-        return c.execute(sql, args).fetchall()
-    finally:
-        c.close()
+@pytest.fixture
+def cur4(cur):
+    """A cursor over Table3 holding FOUR."""
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", FOUR)
+    return cur
 
 
 # --- execute arguments ------------------------------------------------------
@@ -64,8 +58,8 @@ def test_execute_argument_errors(cur, args, message):
 
 
 def test_execute_returns_the_cursor_and_trims_the_text(cur):
-    assert cur.execute("  \n SELECT name FROM t WHERE id = 1 \t") is cur
-    assert cur.fetchall() == [("one",)]
+    assert cur.execute("  \n SELECT A FROM Table1 WHERE C = 2 \t") is cur
+    assert cur.fetchall() == [("abcdefg",)]
 
 
 def test_executemany_needs_a_text(cur):
@@ -75,26 +69,32 @@ def test_executemany_needs_a_text(cur):
         cur.executemany("SELECT 1")
 
 
+def test_data_definition_is_refused(cur):
+    with pytest.raises(access.OperationalError, match="CREATE, ALTER and DROP"):
+        cur.execute("CREATE TABLE x(a INTEGER)")
+
+
 # --- parameters -------------------------------------------------------------
 
 @pytest.mark.parametrize("sql,params,expected", [
-    ("SELECT name FROM t WHERE id = :id", {"id": 2}, [("two",)]),
-    ("SELECT name FROM t WHERE id = :id", {"ID": 2}, [("two",)]),
-    ("SELECT name FROM t WHERE id = :id", (3,), [("three",)]),
-    ("SELECT name FROM t WHERE id = :id", [3], [("three",)]),
-    ("SELECT name FROM t WHERE id = :id", 4, [("four",)]),
-    ("SELECT name FROM t WHERE id = :a OR id = :b ORDER BY id", {"b": 1, "a": 4},
+    ("SELECT b FROM Table3 WHERE a = :id", {"id": 2}, [("two",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", {"ID": 2}, [("two",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", (3,), [("three",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", [3], [("three",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", 4, [("four",)]),
+    ("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", {"y": 1, "x": 4},
      [("one",), ("four",)]),
-    ("SELECT name FROM t WHERE id = :a OR id = :b ORDER BY id", iter([2, 3]),
+    ("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", iter([2, 3]),
      [("two",), ("three",)]),
+    ("SELECT b FROM Table3 WHERE b = :t", {"t": "three"}, [("three",)]),
 ])
-def test_parameters_by_name_and_position(cur, sql, params, expected):
-    assert cur.execute(sql, params).fetchall() == expected
+def test_parameters_by_name_and_position(cur4, sql, params, expected):
+    assert cur4.execute(sql, params).fetchall() == expected
 
 
-def test_further_arguments_bind_by_position(cur):
-    cur.execute("SELECT name FROM t WHERE id = :a OR id = :b ORDER BY id", 1, 2)
-    assert cur.fetchall() == [("one",), ("two",)]
+def test_further_arguments_bind_by_position(cur4):
+    cur4.execute("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", 1, 2)
+    assert cur4.fetchall() == [("one",), ("two",)]
 
 
 @pytest.mark.parametrize("params,message", [
@@ -106,121 +106,146 @@ def test_further_arguments_bind_by_position(cur):
 ])
 def test_parameter_errors(cur, params, message):
     with pytest.raises(access.OperationalError) as e:
-        cur.execute("SELECT name FROM t WHERE id = :id", params)
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", params)
     if message:
         assert str(e.value) == message
 
 
-# value, what Python's sqlite3 reads back
+# column, value, what mdb-export shows, what the module reads back
 PARAM_VALUES = [
-    (2 ** 40, 2 ** 40),
-    (-(2 ** 63), -(2 ** 63)),
-    (1.25, 1.25),
-    ("h\u00e9llo \u20ac", "h\u00e9llo \u20ac"),
-    ("a\x00b", "a\x00b"),
-    (b"\x00\x01\xff", b"\x00\x01\xff"),
-    (bytearray(b"ba"), b"ba"),
-    (memoryview(b"mv"), b"mv"),
-    (access.Binary(b"bin"), b"bin"),
-    (b"\x07" * 70000, b"\x07" * 70000),
-    ("x" * 70000, "x" * 70000),
-    (True, 1),
-    (False, 0),
-    (None, None),
-    (decimal.Decimal("12345678901234.5678"), "12345678901234.5678"),
-    (datetime.date(2024, 2, 29), "2024-02-29"),
-    (datetime.time(23, 59, 59, 999999), "23:59:59.999999"),
+    ("B", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac"),
+    ("B", decimal.Decimal("1.5"), "1.5", "1.5"),
+    ("B", 5, "5", "5"),
+    ("C", 255, "255", 255),
+    ("C", "12", "12", 12),
+    ("D", -32768, "-32768", -32768),
+    ("E", 2 ** 31 - 1, "2147483647", 2 ** 31 - 1),
+    ("E", True, "1", 1),
+    ("F", 1.25, "1.25", 1.25),
+    ("F", 7, "7", 7.0),
+    ("G", datetime.date(2024, 2, 29), "2024-02-29 00:00:00", datetime.datetime(2024, 2, 29)),
+    ("G", datetime.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05",
+     datetime.datetime(2024, 1, 2, 3, 4, 5)),
+    ("H", decimal.Decimal("12.3456"), "12.3456", 12.3456),
+    ("H", 1.5, "1.5000", 1.5),
+    ("I", True, "1", True),
+    ("I", False, "0", False),
+    ("B", None, None, None),
 ]
 
 
-@pytest.mark.parametrize("value,stored", PARAM_VALUES,
-                         ids=[type(v).__name__ + str(i) for i, (v, _) in enumerate(PARAM_VALUES)])
-def test_parameter_values_are_written(db, cur, value, stored):
-    cur.execute("INSERT INTO w(x) VALUES(:x)", {"x": value})
-    assert peer(db, "SELECT x FROM w") == [(stored,)]
+@pytest.mark.parametrize("column,value,exported,fetched", PARAM_VALUES,
+                         ids=[c + "-" + type(v).__name__ for c, v, _, _ in PARAM_VALUES])
+def test_parameter_values_are_written(db, cur, column, value, exported, fetched):
+    cur.execute("DELETE FROM Table1")
+    cur.execute(f"INSERT INTO Table1(A, {column}) VALUES('k', :v)", {"v": value})
+    row = mdb_export(db, "Table1")[0]
+    assert row["ABCDEFGHI".index(column)] == exported
+    got = cur.execute(f"SELECT {column} FROM Table1").fetchone()[0]
+    assert got == fetched and type(got) is type(fetched)
 
 
-def test_datetime_parameter(db, cur):
-    cur.execute("INSERT INTO w(x) VALUES(:x)", {"x": datetime.datetime(2024, 1, 2, 3, 4, 5)})
-    assert peer(db, "SELECT x FROM w") == [("2024-01-02 03:04:05",)]
+def test_out_of_range_value_is_refused(cur):
+    with pytest.raises(access.OperationalError):
+        cur.execute("INSERT INTO Table1(A, E) VALUES('k', :v)", {"v": 2 ** 40})
 
 
 # --- executemany ------------------------------------------------------------
 
 def test_executemany_inserts_in_one_batch(db, cur):
-    cur.executemany("INSERT INTO w(id, x) VALUES(:id, :x)",
-                    [{"id": 10, "x": "a"}, {"id": 11, "x": 2}, {"id": 12, "x": None}])
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
+                    [{"a": 10, "b": "x"}, {"a": 11, "b": None}, {"a": 12, "b": "z"}])
     assert cur.rowcount == 3
-    assert peer(db, "SELECT id, x FROM w ORDER BY id") == [(10, "a"), (11, "2"), (12, None)]
+    assert mdb_export(db, "Table3") == [["10", "x"], ["11", None], ["12", "z"]]
 
 
 def test_executemany_with_positions_and_a_generator(db, cur):
-    cur.executemany("INSERT INTO w(id, x) VALUES(:id, :x)", ((i, i * i) for i in range(5)))
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", ((i, str(i * i)) for i in range(1, 6)))
     assert cur.rowcount == 5
-    assert peer(db, "SELECT sum(x) FROM w") == [(30,)]
+    assert [r[1] for r in mdb_export(db, "Table3")] == ["1", "4", "9", "16", "25"]
 
 
-def test_executemany_of_updates_sums_the_counts(db, cur):
-    cur.executemany("UPDATE t SET v = 9 WHERE id <= :n", [(1,), (3,)])
-    assert cur.rowcount == 4
-    assert peer(db, "SELECT count(*) FROM t WHERE v = 9") == [(3,)]
+def test_executemany_of_updates_sums_the_counts(db, cur4):
+    cur4.executemany("UPDATE Table3 SET b = 'n' WHERE a <= :n", [(1,), (3,)])
+    assert cur4.rowcount == 4
+    assert [r[1] for r in mdb_export(db, "Table3")] == ["n", "n", "n", "four"]
 
 
 @pytest.mark.parametrize("rows", [[], (), iter([])])
 def test_executemany_with_no_rows_executes_nothing(db, cur, rows):
-    cur.executemany("INSERT INTO w(x) VALUES(:x)", rows)
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", rows)
     assert cur.rowcount == 0
-    assert peer(db, "SELECT count(*) FROM w") == [(0,)]
+    assert mdb_export(db, "Table3") == []
 
 
 # --- rowcount and lastrowid -------------------------------------------------
 
-def test_rowcount(cur):
-    assert cur.rowcount == -1
-    cur.execute("SELECT id FROM t")
+def test_rowcount(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3")
     assert cur.rowcount == 4
-    cur.execute("UPDATE t SET v = 1 WHERE id > :n", {"n": 2})
+    cur.execute("UPDATE Table3 SET b = 'x' WHERE a > :n", {"n": 2})
     assert cur.rowcount == 2
-    cur.execute("DELETE FROM t WHERE id = 99")
+    cur.execute("DELETE FROM Table3 WHERE a = 99")
     assert cur.rowcount == 0
     cur.close()
     assert cur.rowcount == -1
 
 
-def test_lastrowid_is_the_64_bit_row_id(cur):
+def test_rowcount_before_execution(cur):
+    assert cur.rowcount == -1
+
+
+def test_lastrowid_is_the_auto_number(samples, tmp_path):
+    # The 200,000-row benchmark table Big has an auto-number ID.
+    path = str(sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
     assert cur.lastrowid is None
-    cur.execute("INSERT INTO w(id, x) VALUES(:id, 1)", {"id": 2 ** 40 + 7})
-    assert cur.lastrowid == 2 ** 40 + 7
-    cur.execute("INSERT INTO w(x) VALUES(2)")
-    assert cur.lastrowid == 2 ** 40 + 8
+    cur.execute("INSERT INTO Big(Name, Qty) VALUES(:n, 1)", {"n": "new"})
+    assert cur.lastrowid == 200001
+    cur.execute("INSERT INTO Big(Name, Qty) VALUES(:n, 1)", {"n": "newer"})
+    assert cur.lastrowid == 200002
+    assert cur.execute("SELECT Name FROM Big WHERE ID = :id", {"id": 200002}).fetchall() == [
+        ("newer",)]
+    # A table without an auto number gives none.
     cur.close()
+    assert cur.lastrowid is None
+    con.close()
+
+
+def test_lastrowid_without_auto_number(cur):
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
     assert cur.lastrowid is None
 
 
 # --- fetching ---------------------------------------------------------------
 
-def test_fetch_methods(cur):
-    cur.execute("SELECT id, name, v FROM t ORDER BY id")
+def test_fetch_methods(cur4):
+    cur = cur4
+    cur.execute("SELECT a, b FROM Table3 ORDER BY a")
     assert cur.rownumber == 0
-    assert cur.fetchone() == ROWS[0]
+    assert cur.fetchone() == FOUR[0]
     assert cur.rownumber == 1
-    assert cur.fetchmany(2) == ROWS[1:3]
-    assert cur.fetchall() == ROWS[3:]
+    assert cur.fetchmany(2) == FOUR[1:3]
+    assert cur.fetchall() == FOUR[3:]
     assert cur.rownumber == 4
     assert cur.fetchone() is None
     assert cur.fetchmany() == [] and cur.fetchall() == []
 
 
-def test_iteration_and_next(cur):
-    assert list(cur.execute("SELECT id, name, v FROM t ORDER BY id")) == ROWS
-    cur.execute("SELECT id FROM t WHERE id < 3 ORDER BY id")
+def test_iteration_and_next(cur4):
+    cur = cur4
+    assert list(cur.execute("SELECT a, b FROM Table3 ORDER BY a")) == FOUR
+    cur.execute("SELECT a FROM Table3 WHERE a < 3 ORDER BY a")
     assert cur.next() == (1,) and cur.next() == (2,)
     with pytest.raises(StopIteration):
         cur.next()
 
 
-def test_fetchmany_sizes(cur):
-    cur.execute("SELECT id FROM t ORDER BY id")
+def test_fetchmany_sizes(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3 ORDER BY a")
     cur.arraysize = 0
     assert cur.fetchmany() == [(1,)]
     assert cur.arraysize == 1
@@ -235,21 +260,21 @@ def test_fetch_before_execution_and_after_a_statement(cur, call):
     with pytest.raises(access.ProgrammingError,
                        match="cannot fetch from a cursor which is not executed yet"):
         getattr(cur, call)()
-    cur.execute("UPDATE t SET v = 0 WHERE id = 1")
+    cur.execute("UPDATE Table1 SET D = 1 WHERE C = 99")
     with pytest.raises(access.ProgrammingError, match="the cursor does not return rows"):
         getattr(cur, call)()
 
 
 def test_row_types(cur):
-    cur.execute("SELECT id, name FROM t WHERE id = 1")
+    cur.execute("SELECT A, C FROM Table1 WHERE C = 2")
     assert cur.rowtype is tuple
     cur.rowtype = list
-    assert cur.rowtype is list and cur.fetchone() == [1, "one"]
+    assert cur.rowtype is list and cur.fetchone() == ["abcdefg", 2]
     cur.rowtype = " Dict "
-    cur.execute("SELECT id, name FROM t WHERE id = 2")
-    assert cur.fetchall() == [{"id": 2, "name": "two"}]
+    cur.execute("SELECT A, C FROM Table1 WHERE C = 0")
+    assert cur.fetchall() == [{"A": "a", "C": 0}]
     cur.rowtype = "tuple"
-    assert cur.execute("SELECT id FROM t WHERE id = 3").fetchone() == (3,)
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
 
 
 @pytest.mark.parametrize("value", [set, "object", "row", 5])
@@ -260,26 +285,27 @@ def test_invalid_row_type(cur, value):
 
 def test_description(cur):
     assert cur.description is None
-    cur.execute("SELECT id, name, v FROM t")
+    cur.execute("SELECT A, C, G, I FROM Table1")
     d = cur.description
-    assert [item[0] for item in d] == ["id", "name", "v"]
-    assert [item.name for item in d] == ["id", "name", "v"]
-    item = d[1]
-    assert len(item) == 7
-    assert item[1] == item.type_code and isinstance(item.type_code, int)
-    assert item[6] is item.null_ok
-    assert item.null_ok is False and d[0].null_ok is True
+    assert [item[0] for item in d] == ["A", "C", "G", "I"]
+    assert [item.type_code for item in d] == [5001, 5008, 5024, 5027]
+    assert d[0].type_code in access.STRING and d[1].type_code in access.NUMBER
+    assert d[2].type_code in access.DATETIME
+    item = d[0]
+    assert len(item) == 7 and item[1] == item.type_code and item[6] is item.null_ok
     with pytest.raises(IndexError, match="index out of range"):
         item[7]
-    assert repr(item).startswith("<description object at 0x") and 'name="name"' in repr(item)
-    cur.execute("UPDATE t SET v = 1 WHERE id = 1")
+    assert repr(item).startswith("<description object at 0x")
+    assert 'name="A", type_code=5001 (SHORT TEXT)' in repr(item)
+    cur.execute("UPDATE Table1 SET D = 1 WHERE C = 99")
     assert cur.description is None
 
 
 # --- scrolling --------------------------------------------------------------
 
-def test_scroll(cur):
-    cur.execute("SELECT id FROM t ORDER BY id")
+def test_scroll(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3 ORDER BY a")
     assert cur.scroll(2, "absolute") is cur
     assert cur.fetchone() == (3,)
     cur.scroll(-2)
@@ -295,20 +321,20 @@ def test_scroll(cur):
     ((4, "absolute"), IndexError, "invalid scroll value"),
     ((-1,), IndexError, "invalid scroll value"),
 ])
-def test_scroll_errors(cur, args, error, message):
-    cur.execute("SELECT id FROM t ORDER BY id")
+def test_scroll_errors(cur4, args, error, message):
+    cur4.execute("SELECT a FROM Table3 ORDER BY a")
     with pytest.raises(error, match=message):
-        cur.scroll(*args)
+        cur4.scroll(*args)
 
 
 # --- the rest of the cursor -------------------------------------------------
 
 def test_named_cursor_executes_once(con):
     cur = con.cursor("mine")
-    cur.execute("SELECT 1")
+    cur.execute("SELECT A FROM Table1")
     with pytest.raises(access.ProgrammingError,
                        match="named cursor can not be executed more than once"):
-        cur.execute("SELECT 1")
+        cur.execute("SELECT A FROM Table1")
 
 
 def test_close(con):
@@ -328,19 +354,36 @@ def test_callproc_is_refused(cur):
         cur.callproc("proc")
 
 
-def test_input_sizes(cur):
+def test_input_sizes(cur4):
+    cur = cur4
     cur.setinputsizes((int, None))
     with pytest.raises(access.OperationalError, match="incorrect number of inputsizes, expected 1"):
-        cur.execute("SELECT name FROM t WHERE id = :id", (1,))
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
     cur.setinputsizes(int)
-    assert cur.execute("SELECT name FROM t WHERE id = :id", (1,)).fetchall() == [("one",)]
+    assert cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,)).fetchall() == [("one",)]
     cur.setinputsizes(1.5)
     with pytest.raises(access.OperationalError, match="invalid inputsize"):
-        cur.execute("SELECT name FROM t WHERE id = :id", (1,))
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
     cur.setinputsizes()
     assert cur.setoutputsize(10) is None
 
 
-def test_text_with_a_zero_character_keeps_its_length(db, cur):
-    cur.execute("INSERT INTO w(id, x) VALUES(1, :x)", {"x": "a\x00b\u00e9"})
-    assert cur.execute("SELECT x FROM w").fetchone() == ("a\x00b\u00e9",)
+def test_type_casts(cur):
+    cur.addtypecast("C", str)
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == ("2",)
+    cur.cleartypecast()
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("args,message", [
+    ((), "incorrect number of arguments"),
+    ((1, 2, 3), "incorrect number of arguments"),
+    (("C",), "invalid python type"),
+    ((1.5, str), "incorrect argument type"),
+    ((1, str), "invalid database type"),
+    (({"C": 5.5},), "invalid python type"),
+])
+def test_type_cast_argument_errors(cur, args, message):
+    with pytest.raises(access.ProgrammingError) as e:
+        cur.addtypecast(*args)
+    assert str(e.value) == message
