@@ -6,6 +6,7 @@
 #include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
+#include "python/PythonPool.h"
 #include "rtl/SysUtils.h"
 #include "access/JetVirtualConnection.h"
 
@@ -360,8 +361,29 @@ void TPythonConnection::SetConnectStringAndOpen(const std::string& Text) {
 }
 
 void TPythonConnection::OpenConnection() {
-  // Pooling: the module's pooling object decides (not built yet: every
-  // connection is made directly).
+  TPythonModule* M = ModuleInstance();
+  TPythonConnectionPooling* Pooling = M ? PoolingOf(M->ConnectionPooling()) : nullptr;
+  if (Pooling && Pooling->Enabled && !FDisablePooling) {
+    // Pools are told apart by their parameters: the keys that differ from
+    // their defaults, the pool id and the pool's settings.
+    FPoolParameters->ConnectionString = GetConnectString();
+    const TPythonConnectionPool* Settings = Pooling->GetPool(FPoolId);
+    FPoolParameters->PoolId = FPoolId;
+    FPoolParameters->MinPoolSize = Settings->MinSize;
+    FPoolParameters->MaxPoolSize = Settings->MaxSize;
+    FPoolParameters->ConnectionLifeTime = uint32_t(Settings->Lifetime);
+    FPoolParameters->Validate = Settings->Validate;
+    std::unique_ptr<TCRConnection> Taken = TCRConnectionPoolManager::GetConnection(
+        PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    if (Taken) {
+      FCoreConnection = std::move(Taken);
+      FPooled = true;
+    } else if (FPoolParameters->OverflowPool) {
+      // The pool gave none: this connection joins it and goes to it on close.
+      FPoolParameters->OverflowPool->AdoptConnection(FCoreConnection.get(),
+                                                     FPoolParameters->OverflowPoolVersion);
+    }
+  }
 }
 
 bool TPythonConnection::InTransaction() {
@@ -373,7 +395,8 @@ void TPythonConnection::StartTransaction() {
 }
 
 void TPythonConnection::Connect() {
-  FCoreConnection->Connect("");
+  // A connection from a pool is connected already.
+  if (!FCoreConnection->GetConnected()) FCoreConnection->Connect("");
   ResetTypeCasts();
 }
 
@@ -456,6 +479,11 @@ void TPythonConnection::CloseConnection() {
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
   if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
     Core->GetInternalTransaction()->Rollback();
+  if (Core->Pool && !Core->GetConnected()) {
+    // A connection that never connected is of no use to its pool.
+    Core->Pool->ForgetConnection(Core.get());
+    Core->Pool = nullptr;
+  }
   if (Core->Pool) {
     Core.release()->ReturnToPool();
   } else {

@@ -33,6 +33,8 @@ def test_module_doc_names_product_version_and_homepage():
 
 def test_module_attribute_kinds():
     assert isinstance(access.binary, type)
+    assert type(access.connection_pool).__name__ == "connection_pool"
+    assert callable(access.connect)
     assert not isinstance(access.NaN, type) and not isinstance(access.Infinity, type)
     assert type(access.NaN).__name__ == "NaN"
     assert type(access.Infinity).__name__ == "Infinity"
@@ -71,6 +73,7 @@ def test_warning_is_not_an_error():
 
 # function, doc summary
 FUNCTION_DOCS = [
+    ("connect", "Creates a new connection to the database."),
     ("Date", "Creates an object that holds a date value."),
     ("Time", "Creates an object that holds a time value."),
     ("Timestamp", "Creates an object that holds a time stamp value."),
