@@ -121,6 +121,27 @@ PyObject* ConnClearTypeCast(PyObject* Self, PyObject*) {
   });
 }
 
+PyObject* ConnEnter(PyObject* Self, PyObject*) {
+  if (!CheckConnection(Self)) return nullptr;
+  Py_INCREF(Self);
+  return Self;
+}
+
+// Leaving a with block commits (or rolls back when the block raised) and
+// closes the connection.
+PyObject* ConnExit(PyObject* Self, PyObject* Args) {
+  PyObject* Type = Py_None;
+  if (PyTuple_GET_SIZE(Args) > 0) Type = PyTuple_GET_ITEM(Args, 0);
+  if (!ConnectionOf(Self)) Py_RETURN_FALSE;
+  PyObject* R = Type == Py_None ? ConnCommit(Self, nullptr) : ConnRollback(Self, nullptr);
+  if (!R) return nullptr;
+  Py_DECREF(R);
+  R = ConnClose(Self, nullptr);
+  if (!R) return nullptr;
+  Py_DECREF(R);
+  Py_RETURN_FALSE;
+}
+
 PyObject* ConnGetAutocommit(PyObject* Self, void*) {
   TPythonConnection* C = ConnectionOf(Self);
   if (!C) Py_RETURN_NONE;
@@ -514,6 +535,8 @@ bool TPythonConnectionType::Ready(PyObject*) {
   AddMethod("rollback", ConnRollback, METH_NOARGS, PythonDoc(13));
   AddMethod("addtypecast", ConnAddTypeCast, METH_VARARGS, PythonDoc(19));
   AddMethod("cleartypecast", ConnClearTypeCast, METH_NOARGS, PythonDoc(20));
+  AddMethod("__enter__", ConnEnter, METH_NOARGS, nullptr);
+  AddMethod("__exit__", ConnExit, METH_VARARGS, nullptr);
   AddMember("connectstring", T_STRING, InstanceWordOffset, READONLY, PythonDoc(17));
   AddGetSet("autocommit", ConnGetAutocommit, ConnSetAutocommit, PythonDoc(18), nullptr);
   AddGetSet("id", ConnGetId, nullptr, PythonDoc(14), nullptr);

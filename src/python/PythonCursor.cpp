@@ -165,6 +165,23 @@ PyObject* CurClose(PyObject* Self, PyObject*) {
   return R;
 }
 
+PyObject* CurEnter(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 7)) return nullptr;
+  Py_INCREF(Self);
+  return Self;
+}
+
+// Leaving a with block closes the cursor (unless it is closed already).
+PyObject* CurExit(PyObject* Self, PyObject*) {
+  TPythonCursor* C = CursorOf(Self);
+  if (C && C->State() != psClosed && !Rec(Self)->Closed) {
+    PyObject* R = CurClose(Self, nullptr);
+    if (!R) return nullptr;
+    Py_DECREF(R);
+  }
+  Py_RETURN_FALSE;
+}
+
 PyObject* FetchOne(PyObject* Self) {
   TPythonCursor* C = CursorOf(Self);
   bool Ok = false;
@@ -524,6 +541,8 @@ void TPythonCursorType::AddCursorMethods() {
   AddMethod("setoutputsize", CurSetOutputSize, METH_VARARGS, PythonDoc(40));
   AddMethod("addtypecast", CurAddTypeCast, METH_VARARGS, PythonDoc(42));
   AddMethod("cleartypecast", CurClearTypeCast, METH_NOARGS, PythonDoc(43));
+  AddMethod("__enter__", CurEnter, METH_NOARGS, nullptr);
+  AddMethod("__exit__", CurExit, METH_VARARGS, nullptr);
 }
 
 void TPythonAccessCursorType::AddCursorMethods() {

@@ -195,3 +195,22 @@ def test_read_only(db):
         cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
     con.close()
     assert table3(db) == []
+
+
+def test_with_block_commits_and_closes(db):
+    with access.connect(Database=db, Autocommit=False) as con:
+        with con.cursor() as cur:
+            cur.execute("INSERT INTO Table3(a, b) VALUES(7, 'w')")
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            cur.execute("SELECT 1")
+    assert "connected=False" in repr(con)
+    assert table3(db) == [["7", "w"]]
+
+
+def test_with_block_rolls_back_on_an_exception(db):
+    with pytest.raises(KeyError):
+        with access.connect(Database=db, Autocommit=False) as con:
+            con.cursor().execute("INSERT INTO Table3(a, b) VALUES(8, 'v')")
+            raise KeyError("stop")
+    assert "connected=False" in repr(con)
+    assert table3(db) == []
