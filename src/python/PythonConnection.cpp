@@ -447,6 +447,7 @@ void TPythonConnection::AfterExecute() {
 void TPythonConnection::AfterExecuteError() { Rollback(); }
 
 void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R = Rules->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true, "");
   if (R) R->SetIndex(std::max(0, Rules->Count() - FBaseRuleCount - 1));
@@ -454,6 +455,7 @@ void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t 
 
 void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t DataType,
                                     int32_t Length) {
+  ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R =
       Rules->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1, true, "");
@@ -466,6 +468,7 @@ void TPythonConnection::ClearTypeCast() {
 }
 
 void TPythonConnection::ResetTypeCasts() {
+  ++FTypeCastVersion;
   FCoreConnection->GetMapRules()->Clear();
   FBaseRuleCount = FCoreConnection->GetMapRules()->Count();
 }

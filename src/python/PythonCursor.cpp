@@ -669,16 +669,21 @@ void TPythonCursor::Close() {
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true,
                                            "");
 }
 
 void TPythonCursor::AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1,
                                            true, "");
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules()->Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  ++FTypeCastVersion;
+  FRecordSet->GetMapRules()->Clear();
+}
 
 bool TPythonCursor::IsRowsReturned() {
   if (!FRecordSet || !FRecordSet->GetCommand()) return false;
@@ -728,7 +733,17 @@ PyObject* TPythonAccessCursor::GetLastRowId() {
 // The execute road
 
 void TPythonCursor::PrepareSQL(const std::string& SQL) {
-  if (SQL != FSQL || IsRowsReturned() || !FRecordSet->Prepared) {
+  const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
+  if (SQL == FSQL && FRecordSet->Prepared && Casts == FPreparedCasts) {
+    // The same text again runs on its prepared statement; a result of the
+    // previous execution is closed first (the statement stays prepared).
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    FFetchResult.reset();
+    if (FRecordSet->Active) FRecordSet->Close();
+  } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
@@ -738,6 +753,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     ClearDescription();
     FFetchResult.reset();
     FSQL = SQL;
+    FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
   }
@@ -1084,7 +1100,6 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
 }
 
 void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
-  FColumnCount = 0;
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;

@@ -151,6 +151,10 @@ class TPythonCursor : public TPythonDbObject {
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
+  // Changes of the type-cast rules, which take effect when a statement is
+  // prepared again; FPreparedCasts is the count the prepared statement saw.
+  int64_t FTypeCastVersion = 0;
+  int64_t FPreparedCasts = -1;
 };
 
 class TPythonAccessCursor : public TPythonCursor {

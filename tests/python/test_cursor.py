@@ -387,3 +387,24 @@ def test_type_cast_argument_errors(cur, args, message):
     with pytest.raises(access.ProgrammingError) as e:
         cur.addtypecast(*args)
     assert str(e.value) == message
+
+
+def test_repeated_query_reads_fresh_rows(cur4):
+    cur = cur4
+    sql = "SELECT a, b FROM Table3 WHERE a >= :low ORDER BY a"
+    assert cur.execute(sql, {"low": 3}).fetchall() == FOUR[2:]
+    assert cur.description[1][0] == "b"
+    cur.execute("INSERT INTO Table3(a, b) VALUES(5, 'five')")
+    assert cur.execute(sql, {"low": 4}).fetchall() == [(4, "four"), (5, "five")]
+    assert cur.rowcount == 2 and cur.rownumber == 2
+    cur.rowtype = dict
+    assert cur.execute(sql, {"low": 5}).fetchall() == [{"a": 5, "b": "five"}]
+
+
+def test_connection_type_casts_apply_to_a_repeated_query(con, cur):
+    sql = "SELECT C FROM Table1 WHERE C = 2"
+    assert cur.execute(sql).fetchone() == (2,)
+    con.addtypecast("C", str)
+    assert cur.execute(sql).fetchone() == ("2",)
+    con.cleartypecast()
+    assert cur.execute(sql).fetchone() == (2,)
