@@ -704,6 +704,7 @@ PyObject* TPythonCursor::FetchResult() const noexcept {
 void TPythonCursor::ClearDescription() {
   FDescription.reset();
   FColumnCount = 0;
+  FPlan.clear();
 }
 
 void TPythonCursor::EnsureBuffer(size_t Size) {
@@ -1241,25 +1242,39 @@ void TPythonCursor::FillDescription() {
   FDescription = std::move(Seq);
 }
 
-PyObject* TPythonCursor::FieldValue(TFieldDesc& F, void* RecBuf) {
-  if (FRecordSet->IsFieldNull(F, RecBuf)) Py_RETURN_NONE;
+void TPythonCursor::BuildPlan() {
+  FPlan.clear();
+  TFieldDescs* Fields = FRecordSet->FieldDescs;
   TPythonModule* M = ModuleInstance();
+  for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
+    TFieldDesc* F = Fields->GetItems(I);
+    if (F->Hidden) continue;
+    TColumnPlan P;
+    P.Field = F;
+    P.DataType = F->DataType;
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
+    if (CF && CF->MapRule) {
+      P.Mapped = true;
+      P.MapLength = CF->GetMapLength();
+      P.DataType = CF->GetMapDataType();
+    }
+    P.Kind = M ? M->DataTypeToPythonType(P.DataType, F->SubDataType) : ptUnknown;
+    FPlan.push_back(P);
+  }
+}
+
+PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
+  TFieldDesc& F = *C.Field;
+  if (FRecordSet->IsFieldNull(F, RecBuf)) Py_RETURN_NONE;
   const void* Data = nullptr;
   int64_t Len = 0;
-  uint16_t DataType = F.DataType;
-  auto* CF = dynamic_cast<TCRFieldDesc*>(&F);
-  if (CF && CF->MapRule) {
-    EnsureBuffer(size_t(std::max<int32_t>(CF->GetMapLength(), 0)) * 4 + 64);
+  if (C.Mapped || C.DataType == 21 || C.DataType == 22 || C.DataType == 23) {
+    // Mapped values and dates arrive through the record set's reading in
+    // their external form, in the cursor's buffer.
+    if (C.Mapped) EnsureBuffer(size_t(std::max<int32_t>(C.MapLength, 0)) * 4 + 64);
     uint16_t L = 0;
     bool Blank = false;
-    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, true, Blank);
-    Data = FBuffer.data();
-    Len = L;
-    DataType = CF->GetMapDataType();
-  } else if (DataType == 21 || DataType == 22 || DataType == 23) {
-    uint16_t L = 0;
-    bool Blank = false;
-    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, false, Blank);
+    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, C.Mapped, Blank);
     Data = FBuffer.data();
     Len = L;
   } else {
@@ -1267,8 +1282,7 @@ PyObject* TPythonCursor::FieldValue(TFieldDesc& F, void* RecBuf) {
     Data = FRecordSet->GetFieldValueAddr(RecBuf, F, LenWord);
     Len = LenWord ? *LenWord : 0;
   }
-  const TPythonType Kind = M ? M->DataTypeToPythonType(DataType, F.SubDataType) : ptUnknown;
-  return BufferToPythonValue(*FRecordSet, Data, Kind, DataType, F.SubDataType, Len);
+  return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
 }
 
 bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
@@ -1285,7 +1299,7 @@ bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
     }
   };
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
-  TFieldDescs* Fields = FRecordSet->FieldDescs;
+  if (FPlan.empty()) BuildPlan();
   const TPythonType RowKind = FRowType == rtList ? ptList : FRowType == rtDict ? ptDict : ptTuple;
   int32_t Read = 0;
   while (!FRecordSet->IsEof() && (Mode == fmAll || Read < Limit)) {
@@ -1302,16 +1316,14 @@ bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
       Py_DECREF(Empty);
     }
     int32_t Col = 0;
-    for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
-      TFieldDesc* F = Fields->GetItems(I);
-      if (F->Hidden) continue;
-      PyObject* Value = FieldValue(*F, FRecBuf);
+    for (const TColumnPlan& C : FPlan) {
+      PyObject* Value = FieldValue(C, FRecBuf);
       if (!Value) {
         FFetchResult.reset();
         return false;
       }
       if (RowKind == ptDict) {
-        Row->SetItemString(F->Name, Value);
+        Row->SetItemString(C.Field->Name, Value);
       } else if (RowKind == ptTuple) {
         PyObject* Old = PyTuple_GET_ITEM(Row->Obj(), Col);
         PyTuple_SET_ITEM(Row->Obj(), Col, Value);

@@ -131,9 +131,19 @@ class TPythonCursor : public TPythonDbObject {
   void ExecuteStatement(TPythonParamRows& Rows);
   void FillDescription();
   void ClearDescription();
-  // The Python value of one field of the record buffer; nullptr with a
+  // How one visible column is read: its descriptor, whether it carries a
+  // mapping rule, the data type it arrives in and its Python kind.
+  struct TColumnPlan {
+    TFieldDesc* Field = nullptr;
+    bool Mapped = false;
+    int32_t MapLength = 0;
+    uint16_t DataType = 0;
+    TPythonType Kind = ptUnknown;
+  };
+  void BuildPlan();
+  // The Python value of one column of the record buffer; nullptr with a
   // Python error set when a conversion fails.
-  PyObject* FieldValue(TFieldDesc& Field, void* RecBuf);
+  PyObject* FieldValue(const TColumnPlan& Column, void* RecBuf);
   void EnsureBuffer(size_t Size);
 
   TPythonConnection* FConnection = nullptr;
@@ -153,6 +163,7 @@ class TPythonCursor : public TPythonDbObject {
   TPythonCursorRowType FRowType = rtTuple;
   // Changes of the type-cast rules, which take effect when a statement is
   // prepared again; FPreparedCasts is the count the prepared statement saw.
+  std::vector<TColumnPlan> FPlan;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
 };
