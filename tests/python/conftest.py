@@ -70,13 +70,18 @@ def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
     return target
 
 
-def mdb_export(path, table) -> list:
-    """The rows of a table as mdb-export shows them: lists of texts, None
-    for an empty field."""
+def mdb_export(path, table, by_name=False) -> list:
+    """The rows of a table as mdb-export shows them: lists of texts (dates
+    as YYYY-MM-DD HH:MM:SS, binary values in hexadecimal), None for an
+    empty field; with by_name, dicts from column name to text."""
     import csv
     import io
     if shutil.which("mdb-export") is None:
         pytest.skip("mdb-export (mdbtools) is not installed")
-    text = run_tool(["mdb-export", "-T", "%Y-%m-%d %H:%M:%S", path, table], timeout=120)
-    rows = list(csv.reader(io.StringIO(text)))[1:]
-    return [[f if f != "" else None for f in r] for r in rows]
+    csv.field_size_limit(1 << 30)
+    text = run_tool(["mdb-export", "-T", "%Y-%m-%d %H:%M:%S", "-b", "hex", path, table],
+                    timeout=120)
+    rows = list(csv.reader(io.StringIO(text)))
+    if by_name:
+        return [dict(zip(rows[0], (f if f != "" else None for f in r))) for r in rows[1:]]
+    return [[f if f != "" else None for f in r] for r in rows[1:]]

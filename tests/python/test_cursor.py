@@ -123,6 +123,9 @@ PARAM_VALUES = [
     ("E", True, "1", 1),
     ("F", 1.25, "1.25", 1.25),
     ("F", 7, "7", 7.0),
+    ("F", 2 ** 40, "1099511627776", 1099511627776.0),
+    ("G", datetime.time(10, 20, 30), "1899-12-30 10:20:30",
+     datetime.datetime(1899, 12, 30, 10, 20, 30)),
     ("G", datetime.date(2024, 2, 29), "2024-02-29 00:00:00", datetime.datetime(2024, 2, 29)),
     ("G", datetime.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05",
      datetime.datetime(2024, 1, 2, 3, 4, 5)),
@@ -408,3 +411,28 @@ def test_connection_type_casts_apply_to_a_repeated_query(con, cur):
     assert cur.execute(sql).fetchone() == ("2",)
     con.cleartypecast()
     assert cur.execute(sql).fetchone() == (2,)
+
+
+BINARY_VALUES = [b"\x00\x01\xff", bytearray(b"ab"), memoryview(b"mv"), access.Binary(b"bin"),
+                 b"\x07" * 70000]
+
+
+def test_binary_and_long_text_parameters(samples, tmp_path):
+    # MSP_PROJECTS of test2V2000.mdb has an OLE Object column and Memo columns.
+    path = str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, RESERVED_BINARY_DATA, "
+                        "PROJ_PROP_AUTHOR) VALUES(:i, :n, :b, :a)",
+                        [{"i": 10 + i, "n": f"p{i}", "b": v, "a": "\u00e9" * 40000 * (i == 4)}
+                         for i, v in enumerate(BINARY_VALUES)])
+        cur.execute("SELECT RESERVED_BINARY_DATA FROM MSP_PROJECTS WHERE PROJ_ID >= 10 "
+                    "ORDER BY PROJ_ID")
+        got = [r[0] for r in cur.fetchall()]
+    assert all(type(g) is access.binary for g in got)
+    assert [bytes(g) for g in got] == [bytes(v) for v in BINARY_VALUES]
+    rows = {r["PROJ_ID"]: r for r in mdb_export(path, "MSP_PROJECTS", by_name=True)}
+    for i, v in enumerate(BINARY_VALUES):
+        assert rows[str(10 + i)]["RESERVED_BINARY_DATA"] == bytes(v).hex().upper()
+    assert rows["14"]["PROJ_PROP_AUTHOR"] == "\u00e9" * 40000
+    assert rows["10"]["PROJ_PROP_AUTHOR"] is None
