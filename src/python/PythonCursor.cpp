@@ -1005,6 +1005,111 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a variant of a data type as the converters read them, in
+// Buffer (text and bytes point at the variant's own storage instead).
+const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
+                            std::string& Text, TBytes& Bytes, int32_t& Len) {
+  Buffer.assign(std::max<size_t>(Buffer.size(), 32), 0);
+  auto Put = [&](const auto& X) {
+    std::memcpy(Buffer.data(), &X, sizeof(X));
+    Len = int32_t(sizeof(X));
+    return Buffer.data();
+  };
+  switch (DataType) {
+    case tcSInt64: return Put(V.AsInt64());
+    case tcReal64: return Put(V.AsDouble());
+    case tcBool: return Put(int16_t(V.AsBoolean() ? 1 : 0));
+    case tcAnsiStr:
+      Text = V.AsString();
+      Len = int32_t(Text.size());
+      return Text.data();
+    case tcBinFixed:
+      Bytes = VarArrayToBytes(V);
+      Len = int32_t(Bytes.size());
+      return Bytes.data();
+    case tcDate:
+      // The converters read a date as its day number.
+      return Put(DateTimeToTimeStamp(V.AsDateTime()).Date);
+    case tcSqlStamp:
+    case tcSqlTimeInStamp:
+      return Put(VariantToSQLTimeStamp(V));
+    default:
+      throw Exception("invalid param type");
+  }
+}
+
+// A converter's result of a data type as the variant the parameter takes.
+Variant BufferToParamVariant(TCRRecordSet& RS, const uint8_t* Data, int32_t Len,
+                             uint16_t DataType) {
+  Variant R;
+  switch (DataType) {
+    case tcDate: {
+      TTimeStamp TS;
+      std::memcpy(&TS.Date, Data, 4);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcTimeOfDay: {
+      int32_t Ms = 0;
+      std::memcpy(&Ms, Data, 4);
+      return Variant::FromDate(double(Ms) / MSecsPerDay);
+    }
+    case tcDateTimeVal: {
+      double Ms = 0;
+      std::memcpy(&Ms, Data, 8);
+      TTimeStamp TS;
+      TS.Date = int32_t(Ms / MSecsPerDay);
+      TS.Time = int32_t(Ms - double(TS.Date) * MSecsPerDay);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcSqlTime:
+    case tcSqlTimeInStamp:
+      RS.ValueToVariant(Data, uint16_t(Len), tcSqlStamp, 0, false, false, R, false);
+      return R;
+    default:
+      RS.ValueToVariant(Data, uint16_t(std::min<int32_t>(Len, 0xFFFF)), DataType, 0, false, false,
+                        R, false);
+      return R;
+  }
+}
+
+}  // namespace
+
+Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueType,
+                                         uint16_t ParamType) {
+  TConverterManager* Manager =
+      FRecordSet->GetMapRules() ? FRecordSet->GetMapRules()->GetConverterManager() : nullptr;
+  TOnDemandConverter* Conv = Manager ? Manager->FindOnDemandConverter(ValueType, ParamType) : nullptr;
+  if (!Conv || TParamDesc::IsObjectDataType(ParamType)) throw Exception("invalid param type");
+  std::vector<uint8_t> Source;
+  std::string Text;
+  TBytes Bytes;
+  int32_t Len = 0;
+  const void* Src = VariantToBuffer(Value, ValueType, Source, Text, Bytes, Len);
+  const bool Wide = ParamType == tcWideStr || ParamType == tcWideStrRef;
+  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 4) + 64;
+  EnsureBuffer(Size);
+  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Size), uint8_t(0));
+  TConvertInfo Info;
+  Info.StringHeap = FRecordSet->StringHeap;
+  Info.Source = const_cast<void*>(Src);
+  Info.SourceLen = Len;
+  Info.Dest = FBuffer.data();
+  Info.DestLen = int32_t(std::min<size_t>(Size - 16, INT32_MAX) / (Wide ? 2 : 1));
+  Info.FormatSettings = &FormatSettings();
+  TConvertStatus St = csSuccess;
+  try {
+    St = Conv->GetConverter(Info);
+  } catch (const std::exception&) {
+    St = csInvalidDataMapping;
+  }
+  if (St != csSuccess) throw Exception("invalid parameter value");
+  const bool Text8 = ParamType == tcAnsiStr || ParamType == tcAnsiStrRef;
+  const int32_t OutLen = Text8 || Wide || ParamType == tcBinFixed ? Info.DestLen : 16;
+  return BufferToParamVariant(*FRecordSet, FBuffer.data(), OutLen, ParamType);
+}
+
 void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& V) {
   if (V.Kind == ptNone) {
     Param.SetItemNull(Item, true);
@@ -1067,36 +1172,7 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
                     (ValueType == tcBinFixed && ParamType == tcLobBinary) ||
                     (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
                     (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
-  if (!Same) {
-    TConverterManager* Manager = FRecordSet->GetMapRules()
-                                     ? FRecordSet->GetMapRules()->GetConverterManager()
-                                     : nullptr;
-    if (!Manager || !Manager->FindOnDemandConverter(ValueType, ParamType))
-      throw Exception("invalid param type");
-    // The variant carries the value across; the provider binds it by the
-    // parameter's type.
-    try {
-      switch (ParamType) {
-        case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64:
-        case tcUInt8: case tcUInt16: case tcUInt32: case tcUInt64:
-          Value = Variant(Value.AsInt64());
-          break;
-        case tcReal32: case tcReal64: case tcMoney:
-          Value = Variant(Value.AsDouble());
-          break;
-        case tcAnsiStr: case tcLobAnsi: case tcWideStr: case tcLobWide:
-          Value = Variant(Value.AsString());
-          break;
-        case tcBool:
-          Value = Variant(Value.AsBoolean());
-          break;
-        default:
-          break;
-      }
-    } catch (const Exception&) {
-      throw Exception("invalid parameter value");
-    }
-  }
+  if (!Same) Value = ConvertParamValue(Value, ValueType, ParamType);
   Param.SetItemValue(Item, Value);
 }
 

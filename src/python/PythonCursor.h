@@ -128,6 +128,10 @@ class TPythonCursor : public TPythonDbObject {
   TPythonInputSize GetInputSize(int32_t Index);
   void BindParameters(TPythonParamRows& Rows, int32_t Row);
   void SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& Value);
+  // A value of ValueType converted by the on-demand converter to the
+  // parameter's type: "invalid param type" without one, "invalid parameter
+  // value" when it fails.
+  Variant ConvertParamValue(const Variant& Value, uint16_t ValueType, uint16_t ParamType);
   void ExecuteStatement(TPythonParamRows& Rows);
   void FillDescription();
   void ClearDescription();

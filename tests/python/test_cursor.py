@@ -436,3 +436,43 @@ def test_binary_and_long_text_parameters(samples, tmp_path):
         assert rows[str(10 + i)]["RESERVED_BINARY_DATA"] == bytes(v).hex().upper()
     assert rows["14"]["PROJ_PROP_AUTHOR"] == "\u00e9" * 40000
     assert rows["10"]["PROJ_PROP_AUTHOR"] is None
+
+
+# declared type of the value, column, value, what the module reads back
+CONVERTED = [
+    (str, "B", 5, "5"),
+    (str, "B", 1.5, "1.5"),
+    (str, "B", datetime.time(10, 20, 30), "10:20:30"),
+    (str, "B", datetime.date(2024, 1, 2), "2024-01-02"),
+    (int, "E", "12", 12),
+    (float, "F", "2.5", 2.5),
+    (datetime.datetime, "G", "2024-03-01 10:20:30", datetime.datetime(2024, 3, 1, 10, 20, 30)),
+]
+
+
+@pytest.mark.parametrize("declared,column,value,fetched", CONVERTED)
+def test_declared_input_converts_the_value(cur, declared, column, value, fetched):
+    cur.execute("DELETE FROM Table1")
+    cur.setinputsizes(str, declared)
+    cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(:a, :v)", ("k", value))
+    cur.setinputsizes()
+    assert cur.execute(f"SELECT {column} FROM Table1").fetchall() == [(fetched,)]
+
+
+@pytest.mark.parametrize("declared,value,message", [
+    (int, "abc", "invalid parameter value"),
+    (datetime.date, 1.5, "invalid param type"),
+])
+def test_declared_input_refuses(cur, declared, value, message):
+    cur.setinputsizes(str, declared)
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, E) VALUES(:a, :v)", ("k", value))
+    assert str(e.value) == message
+
+
+def test_batch_column_takes_the_type_of_its_first_value(db, cur):
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
+                    [(10, None), (11, "5"), ("12", "x")])
+    assert mdb_export(db, "Table3") == [["10", None], ["11", "5"], ["12", "x"]]
+    with pytest.raises(access.OperationalError, match="invalid parameter value"):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(13, "y"), ("z", "w")])
