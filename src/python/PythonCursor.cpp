@@ -1347,7 +1347,13 @@ PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
   if (C.Mapped || C.DataType == 21 || C.DataType == 22 || C.DataType == 23) {
     // Mapped values and dates arrive through the record set's reading in
     // their external form, in the cursor's buffer.
-    if (C.Mapped) EnsureBuffer(size_t(std::max<int32_t>(C.MapLength, 0)) * 4 + 64);
+    if (C.Mapped) {
+      // Room for the mapped value in its own layout (text at up to four
+      // bytes a character), whatever the mapping's length.
+      const int32_t L = std::max<int32_t>(C.MapLength, 0);
+      EnsureBuffer(size_t(std::max(TData::GetFieldDataSize(C.DataType, L), F.Size)) +
+                   size_t(L) * 4 + 64);
+    }
     uint16_t L = 0;
     bool Blank = false;
     FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, C.Mapped, Blank);
