@@ -16,7 +16,22 @@ namespace {
 
 const TEnumTypeInfo TimeKinds{{"tkLocal", "tkUTC"}};
 
-// The keys of the core provider.
+// The value names of the character sets and of the partial-index choices,
+// in the order of their enumerations.
+const TEnumTypeInfo CharSets{{
+    "acDefault", "acUNICODE", "acASCII", "acCP437", "acCP737", "acCP775",
+    "acCP850", "acCP852", "acCP853", "acCP855", "acCP857", "acCP858",
+    "acCP860", "acCP861", "acCP862", "acCP863", "acCP864", "acCP865",
+    "acCP866", "acCP869", "acCP874", "acCP932", "acCP936", "acCP1250",
+    "acCP1251", "acCP1252", "acCP1253", "acCP1254", "acCP1255", "acCP1256",
+    "acCP1257", "acCP1258", "acLATIN1", "acLATIN2", "acLATIN3", "acLATIN4",
+    "acLATIN5", "acLATIN6", "acLATINCYRILLIC", "acLATINARABIC", "acLATINHEBREW", "acISO8859_11",
+    "kcISO8859_13", "acISO8859_14", "acISO8859_15", "acISO8859_16", "acKOREAN", "acJOHAB",
+    "acBIG5", "acKOI8R", "acGREEK", "acCHINESE", "acJAPANESE", "acISO2022JP",
+    "acISO2022KR", "acISO2022CN", "acEUCCN", "acEUCKR", "acEUCTW", "acGB18030"}};
+const TEnumTypeInfo PartialIndexes{{"apFirstFound", "apSmallest", "apNotUsed"}};
+
+// The keys of the Access connection, which its virtual connection takes.
 class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
   AX_CLASS(TPythonCoreConnectionStringBuilder, TCRConnectionStringBuilder)
  public:
@@ -24,8 +39,18 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
 
  protected:
   void DeclareParams() override {
-    AddParam(ppHighest, "Database", {"Data Source"}, pcDatabase, varString, Variant(""));
+    AddParam(ppNormal, "Database", {}, pcDatabase, varString, Variant(""));
+    AddParam(ppNormal, "ExclusiveLock", {"Exclusive Lock"}, pcAccessExclusiveLock, varBoolean,
+             Variant(false));
+    AddParam(ppNormal, "Charset", {"Character Set"}, pcAccessCharset, varEnum,
+             Variant(int32_t(acDefault)), &CharSets);
     AddParam(ppNormal, "ReadOnly", {"Read Only"}, pcReadOnly, varBoolean, Variant(false));
+    AddParam(ppNormal, "CacheSize", {"Cache Size"}, pcAccessCacheSize, varInteger,
+             Variant(int32_t(50)));
+    AddParam(ppNormal, "CacheLifetime", {"Cache Lifetime"}, pcAccessCacheLifetime, varInteger,
+             Variant(int32_t(500)));
+    AddParam(ppNormal, "PartialIndex", {"Partial Index"}, pcAccessPartialIndex, varEnum,
+             Variant(int32_t(apFirstFound)), &PartialIndexes);
   }
 };
 

@@ -214,3 +214,18 @@ def test_with_block_rolls_back_on_an_exception(db):
             raise KeyError("stop")
     assert "connected=False" in repr(con)
     assert table3(db) == []
+
+
+@pytest.mark.parametrize("keys", [
+    "Read Only=True;Cache Size=100;Partial Index=apSmallest",
+    "ReadOnly=True;Charset=acUNICODE;CacheLifetime=10;PartialIndex=apNotUsed",
+    "ReadOnly=True;Exclusive Lock=False;Character Set=acDefault;Cache Lifetime=900",
+])
+def test_access_keys(db, keys):
+    con = access.connect(f"Database={db};{keys}")
+    cur = con.cursor()
+    assert len(cur.execute("SELECT A FROM Table1").fetchall()) == 2
+    with pytest.raises(access.OperationalError):
+        cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    con.close()
+    assert table3(db) == []
