@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev
-  mdbtools openssl python3-cryptography-vectors tzdata sqlite3
+  mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through
