@@ -577,3 +577,80 @@ TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
   EXPECT_EQ(HexOf(Streamed.GetLexemByName("SerialNumber")->GetAsBigInteger()),
             HexOf(From.GetLexemByName("SerialNumber")->GetAsBigInteger()));
 }
+
+// Keys in their other forms and the extensions of a certificate, each
+// through its template of the catalogue and rebuilt octet for octet.
+TEST(ASN1Catalogue, KeysAndExtensionsRebuild) {
+  if (!testtools::RunCommand("openssl version").Ok()) GTEST_SKIP() << "no openssl";
+  testtools::TTempDir Dir("axcat");
+  const std::string D = Dir.Path().string();
+  const std::string Script =
+      "cd " + D +
+      " && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null && "
+      "openssl rsa -in rsa.pem -traditional -outform DER -out rsa1.der 2>/dev/null && "
+      "openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsapub1.der 2>/dev/null && "
+      "openssl pkcs8 -topk8 -in rsa.pem -v2 aes-256-cbc -passout pass:x -outform DER -out enc.p8 && "
+      "openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && "
+      "openssl ec -in ec.pem -pubout -outform DER -out ecpub.der 2>/dev/null && "
+      "openssl genpkey -algorithm ED25519 -outform DER -out ed.p8 && "
+      "openssl req -x509 -key ec.pem -subj /CN=ext -days 5 -outform DER -out ext.der "
+      "-addext 'subjectKeyIdentifier=hash' -addext 'authorityKeyIdentifier=keyid:always' "
+      "-addext 'extendedKeyUsage=serverAuth,clientAuth' -addext 'keyUsage=digitalSignature' "
+      "-addext 'crlDistributionPoints=URI:http://crl.example/ca.crl' "
+      "-addext 'authorityInfoAccess=OCSP;URI:http://ocsp.example/' "
+      "-addext 'certificatePolicies=1.2.3.4' -addext 'subjectAltName=DNS:a.example,IP:1.2.3.4'";
+  ASSERT_TRUE(testtools::RunCommand(Script).Ok());
+  auto Read = [&](const char* Name) {
+    std::ifstream In(Dir / Name, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    const std::string T = S.str();
+    return TBytes(T.begin(), T.end());
+  };
+  auto Check = [](const TBytes& Der, TScASN1Description Desc, const std::string& What) {
+    TScASN1Compiler From, To;
+    ASSERT_TRUE(From.ParseBytes(Desc, Der)) << What;
+    To.Parse(Desc);
+    Rebuild(From.GetRoot(), To.GetRoot());
+    EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << What;
+  };
+  Check(Read("rsa1.der"), asn1_RSA_PRIVATE_KEY_PKCS1_DESC, "RSA PKCS #1 private key");
+  Check(Read("rsapub1.der"), asn1_RSA_PUBLIC_KEY_PKCS1_DESC, "RSA PKCS #1 public key");
+  {
+    // The template reads salt and iterations of PBKDF2 and no more: the
+    // pseudo-random function that openssl adds is not part of it.
+    TScASN1Compiler C;
+    ASSERT_TRUE(C.ParseBytes(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC, Read("enc.p8")));
+    EXPECT_EQ(C.GetLexemByName("Iters")->GetAsInteger(), 2048);
+    EXPECT_EQ(C.GetLexemByName("Salt")->GetAsBytes().size(), 8u);
+    EXPECT_EQ(C.GetLexemByName("Algo")->GetAsOID(), "2.16.840.1.101.3.4.1.42");
+  }
+  Check(Read("enc.p8"), asn1_PRIVATE_KEY_PKCS8ENC_DESC, "encrypted PKCS #8");
+  Check(Read("ecpub.der"), asn1_EC_PUBLIC_KEY_DESC, "EC SubjectPublicKeyInfo");
+  Check(Read("ed.p8"), asn1_Ed25519_PKCS8_KEY_DESC, "Ed25519 PKCS #8");
+
+  struct {
+    const char* OId;
+    TScASN1Description Description;
+  } Exts[] = {
+      {"2.5.29.14", asn1_SUBJECT_KEY_ID_EXTENSION_DESC},
+      {"2.5.29.35", asn1_AUTHORITY_KEY_ID_EXTENSION_DESC},
+      {"2.5.29.37", asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC},
+      {"2.5.29.15", asn1_KEY_USAGE_EXTENSION_DESC},
+      {"2.5.29.31", asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC},
+      {"1.3.6.1.5.5.7.1.1", asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC},
+      {"2.5.29.32", asn1_CERTIFICATE_POLICIES_EXTENSION_DESC},
+      {"2.5.29.17", asn1_ALTERNATIVE_NAME_EXTENSION_DESC},
+  };
+  TScASN1Compiler Cert;
+  ASSERT_TRUE(Cert.ParseBytes(asn1_CERTIFICATE_DESC, Read("ext.der")));
+  TScLexemInfo* List = Cert.GetLexemByName("Extensions");
+  int Found = 0;
+  for (const auto& E : Exts)
+    for (int32_t I = 0; I < List->GetItemCount(); ++I)
+      if (List->GetItem(I)->GetLexemByName("ExtnID")->GetAsOID() == E.OId) {
+        Check(List->GetItem(I)->GetLexemByName("ExtnValue")->GetAsBytes(), E.Description, E.OId);
+        ++Found;
+      }
+  EXPECT_EQ(Found, 8);
+}
