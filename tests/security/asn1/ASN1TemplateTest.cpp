@@ -654,3 +654,45 @@ TEST(ASN1Catalogue, KeysAndExtensionsRebuild) {
       }
   EXPECT_EQ(Found, 8);
 }
+
+// The PKCS #12 layers: the authenticated safe and the safe contents read
+// both wrapped in an OCTET STRING and plain, the encrypted data and the bags.
+TEST_F(OpenSSLFiles, PKCS12Layers) {
+  TScASN1Compiler Pfx;
+  ASSERT_TRUE(Pfx.ParseBytes(asn1_PFX_DESC, FileBytes(File("ca.p12"))));
+  EXPECT_EQ(Pfx.GetLexemByName("Version")->GetAsInteger(), 3);
+  const TBytes Wrapped = StripHeader(Pfx.GetLexemByName("Content")->GetEncodedData());
+  ASSERT_EQ(Wrapped.at(0), 0x04);
+  TScASN1Compiler Safe, Plain;
+  ASSERT_TRUE(Safe.ParseBytes(asn1_AUTH_SAFE_DESC_EX, Wrapped));
+  ASSERT_TRUE(Plain.ParseBytes(asn1_AUTH_SAFE_DESC_EX, StripHeader(Wrapped)));
+  EXPECT_EQ(static_cast<TScComplexLexemInfo*>(Safe.GetRoot())->GetSelected(), 0);
+  EXPECT_EQ(static_cast<TScComplexLexemInfo*>(Plain.GetRoot())->GetSelected(), 1);
+  TScLexemInfo* List = Safe.GetLexemByName("AuthSafes");
+  ASSERT_EQ(List->GetItemCount(), 2);
+  EXPECT_EQ(Plain.GetLexemByName("AuthSafes")->GetItemCount(), 2);
+  int Encrypted = 0, Bags = 0;
+  for (int32_t I = 0; I < List->GetItemCount(); ++I) {
+    TScLexemInfo* Item = List->GetItem(I);
+    const std::string Type = Item->GetLexemByName("ContentType")->GetAsOID();
+    const TBytes Inner = StripHeader(Item->GetLexemByName("Content")->GetEncodedData());
+    if (Type == "1.2.840.113549.1.7.6") {
+      TScASN1Compiler E;
+      ASSERT_TRUE(E.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Inner));
+      EXPECT_EQ(E.GetLexemByName("ContentEncryptionAlgorithm")->GetLexemByName("Algorithm")->GetAsOID(),
+                "1.2.840.113549.1.5.13");
+      EXPECT_FALSE(E.GetLexemByName("EncryptedContent")->GetIsNull());
+      ++Encrypted;
+    } else {
+      EXPECT_EQ(Type, "1.2.840.113549.1.7.1");
+      TScASN1Compiler C;
+      ASSERT_TRUE(C.ParseBytes(asn1_SAFE_CONTENTS_DESC_EX, Inner));
+      TScLexemInfo* SafeBags = C.GetLexemByName("SafeBags");
+      ASSERT_EQ(SafeBags->GetItemCount(), 1);
+      EXPECT_EQ(SafeBags->GetItem(0)->GetLexemByName("BagID")->GetAsOID(), "1.2.840.113549.1.12.10.1.2");
+      ++Bags;
+    }
+  }
+  EXPECT_EQ(Encrypted, 1);
+  EXPECT_EQ(Bags, 1);
+}
