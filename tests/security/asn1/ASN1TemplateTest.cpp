@@ -394,7 +394,8 @@ class OpenSSLFiles : public ::testing::Test {
         "openssl cms -sign -in m.txt -signer ca.pem -inkey ca.key -outform DER -out cms.der "
         "-nodetach && "
         "openssl cms -sign -in m.txt -signer ca.pem -inkey ca.key -outform DER -out cms.ber "
-        "-nodetach -stream";
+        "-nodetach -stream && "
+        "openssl cms -encrypt -in m.txt -recip ca.pem -aes256 -outform DER -out env.der";
     Ok_ = testtools::RunCommand(Script).Ok();
   }
   static void TearDownTestSuite() { Dir_.reset(); }
@@ -562,6 +563,15 @@ TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
     To.Parse(C.Description);
     Rebuild(From.GetRoot(), To.GetRoot());
     EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << C.File << " " << int(C.Description);
+  }
+  // CMS EnvelopedData for an RSA recipient.
+  {
+    const TBytes Env = FileBytes(File("env.der"));
+    TScASN1Compiler EFrom, ETo;
+    ASSERT_TRUE(EFrom.ParseBytes(asn1_ENVELOPED_DATA_DESC, Env));
+    ETo.Parse(asn1_ENVELOPED_DATA_DESC);
+    Rebuild(EFrom.GetRoot(), ETo.GetRoot());
+    EXPECT_EQ(HexOf(ETo.Build()), HexOf(Env));
   }
   // CMS SignedData in its ContentInfo; the BER of indefinite lengths decodes
   // to the same signer and certificate.
