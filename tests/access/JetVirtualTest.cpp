@@ -308,6 +308,21 @@ TEST_F(JetVirtualWrites, AutoNumbersAreGeneratedAndReported) {
             std::vector<std::string>{"first new"});
 }
 
+TEST(JetVirtual, AutoNumberFieldsAreFlaggedInResults) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT a, b, a + 1 AS c FROM Table3");
+  Rs->Open();
+  ASSERT_EQ(Rs->FieldDescs->Count(), 3);
+  EXPECT_TRUE(Rs->FieldDescs->GetItems(0)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(1)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(2)->IsAutoIncrement);
+  EXPECT_EQ(Rs->GetIdentityField(), nullptr);
+  Rs->Close();
+}
+
 TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k2', 'b', 1, 2, 3, 4, NULL, 5, 0)");
