@@ -143,6 +143,16 @@ void TJetVirtualConnection::CreateQueryViews() {
         if (static_cast<unsigned char>(*P) > 32 && *P != ';')
           throw Exception("Query text holds more than one statement");
       ExecSQL(SQL);
+      // A view whose text the engine accepts but cannot run (a column or
+      // table that does not exist) is not a view of the query either.
+      sqlite3_stmt* Probe = nullptr;
+      const std::string Check = "SELECT * FROM " + Name;
+      const int P = A.sqlite3_prepare_v2(A.Handle, Check.c_str(), int(Check.size()), &Probe, nullptr);
+      if (Probe) A.sqlite3_finalize(Probe);
+      if (P != SQLITE_OK) {
+        ExecSQL("DROP VIEW " + Name);
+        throw Exception("Query cannot be made a view");
+      }
     });
     if (!Made) ExecSQL("CREATE VIEW " + Name + " AS SELECT Null");
   }

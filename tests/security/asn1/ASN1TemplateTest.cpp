@@ -317,6 +317,11 @@ TEST(ASN1Template, DecodingRules) {
       {"SEQ {\"L\" SEQ[] {INT}}", "30803080020101020102000000 00", true},
       {"SEQ {\"L\" SEQ[] {INT}}", "3080308002010102010200", false},
       {"SEQ {\"A\" ANY}", "30803080020101 0000 0000", true},
+      // An explicit wrapper of indefinite length closes after its element.
+      {"SEQ {\"A\" [0] INT, \"B\" INT}", "3080 a080 020101 0000 020102 0000", true},
+      {"SEQ {\"A\" [0] INT, \"B\" INT}", "3080 a080 020101 020102 0000", false},
+      // A segmented OCTET STRING inside such a wrapper (streamed CMS).
+      {"SEQ {\"O\" [0] OCTSTR, \"Z\" INT}", "3080 a080 2480 0401aa 0401bb 0000 0000 020101 0000", true},
       // Lengths beyond the parent.
       {"SEQ {\"A\" INT}", "3003020201", false},
       // A tagged ANY takes only its own tag.
@@ -484,3 +489,91 @@ TEST_F(OpenSSLFiles, KeysCRLsPKCS12AndCMS) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoding of a decoded element without the explicit tag wrapper it may
+// carry: what SetEncodedData takes (Build adds the wrapper again).
+TBytes StripHeader(const TBytes& Whole) {
+  int64_t Pos = 1;
+  TScASN1Header::ReadLength(Whole.data(), Pos, int64_t(Whole.size()));
+  return TBytes(Whole.begin() + Pos, Whole.end());
+}
+
+TBytes InnerEncoding(TScLexemInfo* L, bool InExplicitChoice = false) {
+  TBytes Whole = L->GetEncodedData();
+  // An alternative of an explicitly tagged CHOICE starts at the CHOICE's tag.
+  if (InExplicitChoice) Whole = StripHeader(Whole);
+  const uint8_t Tag = L->GetTag();
+  const bool Explicit = Tag >= 0x80 && Tag != 0xFF && !L->GetStatus().Contains(lsIsImplicit) &&
+                        L->GetDataType() != dtChoice;
+  return Explicit ? StripHeader(Whole) : Whole;
+}
+
+// Fills To (a fresh instance) from From (the same template, decoded): leaves
+// take their encodings, structures are filled member by member.
+void Rebuild(TScLexemInfo* From, TScLexemInfo* To, bool InExplicitChoice = false) {
+  auto* FC = dynamic_cast<TScComplexLexemInfo*>(From);
+  auto* TC = dynamic_cast<TScComplexLexemInfo*>(To);
+  // A decoded CHOICE stays null; its selected alternative holds the value.
+  if (From->GetDataType() == dtChoice && FC && FC->GetSelected() >= 0) {
+    TScLexemInfo* Alt = FC->GetChild(FC->GetSelected());
+    To->SelectChoice(Alt->GetName());
+    Rebuild(Alt, TC->GetChild(FC->GetSelected()), From->GetTag() >= 0x40);
+    return;
+  }
+  if (From->GetIsNull()) return;
+  if (FC && FC->ClassType() == TScArrayLexemInfo::StaticClass() && From->GetItemCount() > 0) {
+    To->SetItemCount(From->GetItemCount());
+    for (int32_t I = 0; I < From->GetItemCount(); ++I) {
+      auto* FI = static_cast<TScComplexLexemInfo*>(From->GetItem(I));
+      auto* TI = static_cast<TScComplexLexemInfo*>(To->GetItem(I));
+      for (int32_t J = 0; J < FI->GetChildCount(); ++J) Rebuild(FI->GetChild(J), TI->GetChild(J));
+    }
+    return;
+  }
+  const bool Structured = !InExplicitChoice && FC && TC && FC->GetDataType() != dtAny &&
+                          TC->GetChildCount() > 0 && FC->GetChildCount() == TC->GetChildCount();
+  if (Structured) {
+    for (int32_t J = 0; J < FC->GetChildCount(); ++J) Rebuild(FC->GetChild(J), TC->GetChild(J));
+    return;
+  }
+  To->SetEncodedData(InnerEncoding(From, InExplicitChoice));
+}
+
+}  // namespace
+
+// Templates of the catalogue decode OpenSSL-made instances of their
+// structures, and the trees rebuilt element by element give the same octets.
+TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
+  struct {
+    const char* File;
+    TScASN1Description Description;
+  } Cases[] = {
+      {"ca.der", asn1_CERTIFICATE_DESC},     {"crl.der", asn1_CERTIFICATE_LIST_DESC},
+      {"ca.p8", asn1_RSA_PKCS8_KEY_DESC},    {"ec.p8", asn1_EC_PKCS8_KEY_DESC},
+      {"ec.p8", asn1_PKCS8_KEY_DESC},        {"ec.der", asn1_EC_PRIVATE_KEY_DESC},
+      {"ca.p12", asn1_PFX_DESC},             {"sig.der", asn1_EC_SIGN_DESC},
+  };
+  for (const auto& C : Cases) {
+    const TBytes Der = FileBytes(File(C.File));
+    TScASN1Compiler From, To;
+    ASSERT_TRUE(From.ParseBytes(C.Description, Der)) << C.File;
+    To.Parse(C.Description);
+    Rebuild(From.GetRoot(), To.GetRoot());
+    EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << C.File << " " << int(C.Description);
+  }
+  // CMS SignedData in its ContentInfo; the BER of indefinite lengths decodes
+  // to the same signer and certificate.
+  const TBytes Signed = FileBytes(File("cms.der"));
+  TScASN1Compiler From, To, Streamed;
+  ASSERT_TRUE(From.ParseBytes(asn1_SIGNED_DATA_DESC, Signed));
+  EXPECT_EQ(From.GetLexemByName("SignerInfos")->GetItemCount(), 1);
+  To.Parse(asn1_SIGNED_DATA_DESC);
+  Rebuild(From.GetRoot(), To.GetRoot());
+  EXPECT_EQ(HexOf(To.Build()), HexOf(Signed));
+  ASSERT_TRUE(Streamed.ParseBytes(asn1_SIGNED_DATA_DESC, FileBytes(File("cms.ber"))));
+  EXPECT_EQ(Streamed.GetLexemByName("SignerInfos")->GetItemCount(), 1);
+  EXPECT_EQ(HexOf(Streamed.GetLexemByName("SerialNumber")->GetAsBigInteger()),
+            HexOf(From.GetLexemByName("SerialNumber")->GetAsBigInteger()));
+}
