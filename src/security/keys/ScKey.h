@@ -96,6 +96,25 @@ class TScKey : public TScStorageItem {
   // A key a certificate uses stays in its list: seCertStorageCannotBeChanged.
   std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List) override;
 
+  // Signatures. RSA pads with pmPKCS1 (DigestInfo of HashAlgorithm, or the
+  // bare bytes with haNone) or pmPSS (PSSParams); DSA and EC keys sign the
+  // Hash bytes as given (an Ed25519 key: the message itself). DSA and ECDSA
+  // signatures are DER Dss-Sig-Value / ECDSA-Sig-Value.
+  void Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+            TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  // False for a signature that does not match or is malformed.
+  bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+              TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  // RSA encryption with pmPKCS2 (PKCS #1 v1.5), pmOAEP (OAEPParams) or
+  // pmNone (a block of the modulus' length whose value is below it).
+  void Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Padding);
+  void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
+  static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
+
   // Same algorithm and public part; the private parts too when both keys
   // hold one (DP and DQ are not compared).
   bool IsEqual(const TScStorageItem* Item) const override;
@@ -106,6 +125,15 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+               TScPaddingMode Padding);
+  bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                 TScPaddingMode Padding);
+  void SignDSA(TBytes& Signature, const TBytes& Hash);
+  bool VerifyDSA(const TBytes& Hash, const TBytes& Signature);
+  void CheckRSAForEncryption(TScPaddingMode Padding);
+  TBytes RSAPrivate(const TBytes& Block) const;
+  TBytes RSAPublic(const TBytes& Block) const;
   void GenerateRSA(int32_t BitCount, IScRandom* Random);
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
