@@ -1362,7 +1362,10 @@ PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
   } else {
     uint16_t* LenWord = nullptr;
     Data = FRecordSet->GetFieldValueAddr(RecBuf, F, LenWord);
-    Len = LenWord ? *LenWord : 0;
+    // The length word of a packed record need not be aligned.
+    uint16_t L = 0;
+    if (LenWord) std::memcpy(&L, LenWord, sizeof(L));
+    Len = L;
   }
   return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
 }
