@@ -17,14 +17,19 @@ TJetPendingChange::~TJetPendingChange() {
 }
 
 void TJetIndexData::CheckWritable() const {
+  const std::string Name = Indexes.empty() ? std::string() : Indexes.front()->Name;
   for (const TJetIndexColumn& C : Columns) {
     const TJetColumn* Column = C.Column;
-    if (!Column || (Column->TypeCode != jdtText && Column->TypeCode != jdtMemo)) continue;
+    if (!Column) continue;
+    if (!TJetKeyBuilder::CanEncode(Column->TypeCode))
+      throw EJetError("Index \"%s\" cannot be written: column \"%s\" has data type %d, which has no key "
+                      "encoding here",
+                      {Name, Column->Name, static_cast<int32_t>(Column->TypeCode)});
+    if (Column->TypeCode != jdtText) continue;
     const TJetSortOrder& S = Column->SortOrder;
     const bool Supplied =
         S == GeneralLegacySortOrder || S == GeneralSortOrder || S == General97SortOrder;
     if (!Supplied) {
-      const std::string Name = Indexes.empty() ? std::string() : Indexes.front()->Name;
       throw EJetError(
           "Index \"%s\" cannot be written: column \"%s\" sorts by sort order %d version %d, "
           "which has no collation here",

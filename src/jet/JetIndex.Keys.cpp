@@ -588,6 +588,17 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
   }
 }
 
+bool TJetKeyBuilder::CanEncode(uint8_t TypeCode) noexcept {
+  switch (TypeCode) {
+    case jdtBoolean: case jdtByte: case jdtInteger: case jdtLong: case jdtCurrency:
+    case jdtBigInt: case jdtComplex: case jdtSingle: case jdtDouble: case jdtDateTime:
+    case jdtBinary: case jdtText: case jdtGuid: case jdtNumeric: case jdtDateTimeExt:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TJetKeyBuilder::EncodeColumn(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                                   TBytes& Out) {
   const bool Asc = (Flags & 1) != 0;

@@ -144,6 +144,8 @@ class TJetKeyBuilder {
   // start byte 7F or 80 and then its encoding.
   static void EncodeColumn(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                            TBytes& Out);
+  // Whether values of the type code have a key encoding.
+  static bool CanEncode(uint8_t TypeCode) noexcept;
   // The encoding by the column's data type; a type without a key encoding
   // raises "Unrecognized data type %d".
   static void EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,

@@ -283,6 +283,11 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
       throw;
     }
     ModCount = NextModCount(ModCount);
+    // The holder's image is the page as just written: the next add finds it
+    // current instead of reading it again.
+    if (DataPageHolder->Buffer.get() == &Page && DataPageHolder->PageNumber == PageNumber)
+      DataPageHolder->ModCount = ModCount;
+    Database->ReleaseBuffer(std::move(Image));
     WriteDefinitionCounts(1);
     // The caller's set receives what was stored.
     if (Widened)
@@ -402,6 +407,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     throw;
   }
   ModCount = NextModCount(ModCount);
+  Database->ReleaseBuffer(std::move(Image));
   WriteDefinitionCounts(0);
   if (Widened)
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
@@ -647,7 +653,12 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
 
 std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
   const TJetFormat& F = *Database->Format;
-  auto Image = std::make_unique<TJetByteBuffer>(F.PageSize);
+  // The database's spare page buffer, zeroed: the image is built in place
+  // and given back by the caller once copied into its page.
+  std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
+  if (Image->GetBufferSize() < F.PageSize) Image->SetSize(F.PageSize);
+  Image->Restart();
+  Image->ZeroFill(0, F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
     B.PutByte(static_cast<uint8_t>(MaxColumnCount));

@@ -533,12 +533,10 @@ TEST(IndexChanges, TextIndexesOfOtherSortOrdersRefuseWrites) {
     TOpenDb O(Path);
     for (const std::string& Name : O.Db->GetTableNames()) {
       TJetTable* T = O.Db->GetTable(Name);
-      for (auto& D : T->IndexDatas)
-        for (const TJetIndexColumn& C : D->Columns)
-          if (C.Column->TypeCode == jdtText) {
-            ++TextIndexes;
-            EXPECT_NO_THROW(D->CheckWritable()) << Path.filename() << " " << Name;
-          }
+      for (auto& D : T->IndexDatas) {
+        for (const TJetIndexColumn& C : D->Columns) TextIndexes += C.Column->TypeCode == jdtText;
+        EXPECT_EQ(EngineOutcome([&] { D->CheckWritable(); }), "") << Path.filename() << " " << Name;
+      }
     }
   }
   EXPECT_GT(TextIndexes, 20);
@@ -574,6 +572,14 @@ TEST(IndexChanges, TextIndexesOfOtherSortOrdersRefuseWrites) {
             }),
             Message);
   ExpectSameEntries(ReadTree(D).Leaves, Before);
+  // A column type without a key encoding is refused the same way.
+  Column.SortOrder = GeneralSortOrder;
+  const uint8_t Type = Column.TypeCode;
+  Column.TypeCode = jdtMemo;
+  EXPECT_EQ(Refused([&] { D.PrepareAddRow(&Values, MakeRowId(0x200000, 0), Change.get()); }),
+            "Index \"B\" cannot be written: column \"B\" has data type 12, which has no key "
+            "encoding here");
+  Column.TypeCode = Type;
 }
 
 // ---------------------------------------------------------------------------

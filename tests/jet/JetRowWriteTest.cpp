@@ -1230,3 +1230,54 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
     }
   }
 }
+
+// Cascades of the sample relationships: deleting a Table2 row deletes the
+// Table1 rows that refer to it; changing a Table3 key changes the Table1
+// rows that refer to it (their own reference test skipped meanwhile). Every
+// index stays whole and mdb-export agrees.
+TEST(JetRowWrite, RelationshipCascades) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    auto Rows = [&](const char* Table) {
+      std::map<int32_t, std::string> R;
+      TJetCursor C(W.Db->GetTable(Table));
+      while (C.Next()) {
+        auto Row = C.GetCurrentRow(nullptr);
+        std::string L;
+        for (const char* Col : {"otherfk1", "otherfk2"})
+          if (Row->Contains(Col)) L += Row->FindValue(Col)->IsNull() ? "-," : Row->GetString(Col) + ",";
+        R[Row->GetInteger("id")] = L;
+      }
+      return R;
+    };
+    auto IdOf = [&](const char* Table, int32_t Id) {
+      TJetCursor C(W.Db->GetTable(Table));
+      TJetColumnSet S;
+      S.AddInteger("id", Id);
+      EXPECT_TRUE(C.FindFirstRow(&S)) << Id;
+      return C.CurrentRowId;
+    };
+    // Table1: id 0 (0, 10), 1 (1, 11), 2 (1, 11), 3 (2, 13)
+    ASSERT_EQ(Rows("Table1"), (std::map<int32_t, std::string>{
+                                  {0, "0,10,"}, {1, "1,11,"}, {2, "1,11,"}, {3, "2,13,"}}));
+    TJetTable* T2 = W.Db->GetTable("Table2");
+    T2->DeleteRow(IdOf("Table2", 1));
+    EXPECT_EQ(Rows("Table1"), (std::map<int32_t, std::string>{{0, "0,10,"}, {3, "2,13,"}}));
+    TJetTable* T3 = W.Db->GetTable("Table3");
+    auto S = RowSet(T3, {{"id", "77"}}, true);
+    T3->UpdateRow(IdOf("Table3", 13), *S);
+    EXPECT_EQ(Rows("Table1"), (std::map<int32_t, std::string>{{0, "0,10,"}, {3, "2,77,"}}));
+    EXPECT_EQ(W.Db->CascadeDepth, 0);
+    W.Db->Close();
+    if (!CommandOutput("command -v mdb-export").empty()) {
+      const std::string Out = CommandOutput("mdb-export -H '" + W.Path + "' Table1");
+      EXPECT_EQ(std::count(Out.begin(), Out.end(), '\n'), 2) << Out;
+      EXPECT_NE(Out.find("3,2,77,"), std::string::npos) << Out;
+      EXPECT_NE(CommandOutput("mdb-export -H '" + W.Path + "' Table3").find("77,"), std::string::npos);
+    }
+  }
+}

@@ -343,3 +343,86 @@ def test_load_update_delete_by_key_keep_every_index(jetdump, tmp_path, rel):
     assert verified.startswith("index entries verified: ")
     done, total = verified.split(": ")[1].split("/")
     assert done == total, check
+
+
+@pytest.mark.parametrize("rel", ["V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                                 "V2010/indexTestV2010.accdb"])
+def test_cascades_keep_every_index(jetdump, tmp_path, rel):
+    """A delete that cascades (Table2 -> Table1) and a key change that
+    cascades (Table3 -> Table1) leave every index entry verified; a delete
+    that would orphan rows is refused and changes nothing."""
+    path = copy_sample(tmp_path, rel)
+    key = tmp_path / "key.csv"
+    key.write_text("id\n1\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--delete", path, "Table2", key)
+    assert r.returncode == 0, r.stderr.decode()
+    upd = tmp_path / "upd.csv"
+    upd.write_text("id,data\n13,\"changed\"\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--update", path, "Table3", upd)
+    assert r.returncode == 0, r.stderr.decode()
+    table1 = mdb_rows(path, "Table1")
+    assert [r[:3] for r in table1[1:]] == [["0", "0", "10"], ["3", "2", "13"]]
+    before = path.read_bytes()
+    key.write_text("id\n13\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--delete", path, "Table3", key)
+    assert r.returncode != 0
+    assert "Deleting the row violates constraint" in r.stderr.decode()
+    assert path.read_bytes() == before
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
+
+
+def test_version_17_file_with_extended_dates_and_a_calculated_column(jetdump, tmp_path):
+    """Rows added to the Access 2019 sample keep its three indexes (one on a
+    Date/Time Extended column) and get their auto number and calculated
+    date; mdbtools, which reads no extended dates, counts them."""
+    path = copy_sample(tmp_path, "V2019/extDateTestV2019.accdb")
+    before = jetdump_rows(jetdump, path, "Table1")
+    src = tmp_path / "rows.csv"
+    src.write_text('Field1,DateExt,DateNormal,DateExtStr\n'
+                   '"new","2022-03-04 05:06:07.1234567","2022-03-04 05:06:07","3/4/2022"\n'
+                   '"two","0001-01-01 00:00:00.0000001",,\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", src)
+    assert r.returncode == 0, r.stderr.decode()
+    after = jetdump_rows(jetdump, path, "Table1")
+    next_id = max(int(row[0]) for row in before[1:]) + 1
+    assert after[:len(before)] == before
+    assert after[len(before):] == [
+        [str(next_id), "new", "2022-03-04 05:06:07.1234567", "2022-03-04 05:06:07", "3/4/2022",
+         "2022-03-04 05:06:07"],
+        [str(next_id + 1), "two", "0001-01-01 00:00:00.0000001", "", "", ""],
+    ]
+    assert mdb_count(path, "Table1") == len(after) - 1
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
+
+
+@pytest.mark.parametrize("rel", ["V1997/test2V1997.mdb", "V2003/test2V2003.mdb", "V2010/test2V2010.accdb"])
+def test_long_values_with_indexes_kept_read_back_in_mdbtools(jetdump, tmp_path, rel):
+    """Long Text and OLE values from a few bytes to chains over several
+    pages, in a table whose two unique indexes are kept: mdb-export reads
+    every value back and every index entry verifies."""
+    path = copy_sample(tmp_path, rel)
+    header = ["PROJ_ID", "PROJ_NAME", "PROJ_PROP_AUTHOR", "RESERVED_BINARY_DATA"]
+    rows = []
+    for i in range(60):
+        rows.append([100 + i, f"name{i}", f"x{i}" * (i * 80), None])
+    src = tmp_path / "rows.csv"
+    text = csv_text(header, rows).splitlines()
+    # OLE values in jetdump's hexadecimal form, unquoted
+    text = [text[0]] + [line + "AB" * (i * 50) for i, line in enumerate(text[1:])]
+    src.write_text("\n".join(text) + "\n", encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "MSP_PROJECTS", src)
+    assert r.returncode == 0, r.stderr.decode()
+    got = mdb_rows(path, "MSP_PROJECTS")
+    h = got[0]
+    by_name = {row[h.index("PROJ_NAME")]: row for row in got[1:]}
+    for i in range(60):
+        row = by_name[f"name{i}"]
+        assert row[h.index("PROJ_PROP_AUTHOR")] == f"x{i}" * (i * 80)
+        assert row[h.index("RESERVED_BINARY_DATA")] == "AB" * (i * 50)
+    check = run_tool([jetdump, "--check-indexes", path], 600).strip().splitlines()[-1]
+    done, total = check.split(": ")[1].split("/")
+    assert done == total
