@@ -115,6 +115,27 @@ class TScKey : public TScStorageItem {
   void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 
+  // ---- Key structures in DER and key blobs ----
+  // The algorithm and form of a DER key, by trying the templates in a fixed
+  // order; false when none matches.
+  static bool DetectDERKey(const TBytes& Data, TScAsymmetricAlgorithm& Algorithm, bool& PublicOnly);
+  // The readers below fill this key and make it ready, or leave it not
+  // ready when the data do not match their structure.
+  void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
+  void ImportOpenSSLPublic(const TBytes& Data, bool PublicOnly);
+  void ImportPKCS8(const TBytes& Data);
+  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password);
+  // OuterParameters: the DER of EC parameters to use when the key has none.
+  void ImportECPrivateKey(const TBytes& Data, const TBytes& OuterParameters);
+  void ImportCurve25519PrivateKey(const TBytes& Data, bool IsEd25519);
+  void ImportECDomainParams(const TBytes& Data);
+  void ImportCurve25519Params(const TBytes& Parameters, bool IsEd25519);
+  void ImportDSACertificateKey(const TBytes& PublicKeyBits, const TBytes& Parameters);
+  void ImportECCertificateKey(const TBytes& PublicKeyBits, const TBytes& Parameters);
+  void ImportCurve25519CertificateKey(const TBytes& PublicKeyBits, bool IsEd25519);
+  // A CryptoAPI public (type 6) or private (type 7) RSA or DSA key blob.
+  void ImportCryptoAPIBlob(const TBytes& Data);
+
   // Same algorithm and public part; the private parts too when both keys
   // hold one (DP and DQ are not compared).
   bool IsEqual(const TScStorageItem* Item) const override;
@@ -125,6 +146,9 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  void ReadECParams(class TScLexemInfo* Element);
+  void SetCurve25519(bool IsEd25519);
+  void ClearForImport(TScAsymmetricAlgorithm Algorithm);
   void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                TScPaddingMode Padding);
   bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
