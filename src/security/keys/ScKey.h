@@ -115,6 +115,23 @@ class TScKey : public TScStorageItem {
   void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 
+  // ---- Key files ----
+  // Reads one key from the stream's position in any of the text forms (PEM
+  // of PKCS #1, SEC 1, PKCS #8 plain and encrypted, SubjectPublicKeyInfo,
+  // legacy encrypted PEM; OpenSSH private keys; one-line SSH and RFC 4716
+  // public keys; IETF SSH2 private keys; PuTTY key files) or as bare DER.
+  // A key that cannot be read raises seBrokenKey; the key is then not ready.
+  void ImportFrom(TStream* Stream, const std::string& Password, std::string& Comment);
+  void ImportFrom(TStream* Stream, const std::string& Password = std::string());
+  void ImportFromFile(const std::string& FileName, const std::string& Password, std::string& Comment);
+  void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
+  // The SSH public key blob of RFC 4253 / RFC 5656 / RFC 8709.
+  void ImportSSHPublicBlob(const TBytes& Blob);
+  // The private key section of OpenSSH's "openssh-key-v1" format.
+  void ImportOpenSSHPrivate(const TBytes& Data, const std::string& Password);
+  // The IETF SSH2 private key blob.
+  void ImportIETF(const TBytes& Data, const std::string& Password);
+
   // ---- Key structures in DER and key blobs ----
   // The algorithm and form of a DER key, by trying the templates in a fixed
   // order; false when none matches.
@@ -146,6 +163,16 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  using TLines = std::vector<std::string>;
+  void ImportText(const TBytes& Data, const std::string& Text, const std::string& Password,
+                  std::string& Comment);
+  void ImportPuTTY(const TLines& Lines, const std::string& Password, std::string& Comment);
+  void ImportECParamsAndKey(TLines Lines, const std::string& Password, std::string& Comment);
+  static void ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::string& EndMarker,
+                               std::string& Comment);
+  static void ReadPEMBody(TBytes& Data, const TLines& Lines, const std::string& Password,
+                          const std::string& EndMarker, std::string& Comment);
+  static void ParseOneLinePublicKey(TBytes& Blob, const std::string& Line, std::string& Comment);
   void ReadECParams(class TScLexemInfo* Element);
   void SetCurve25519(bool IsEd25519);
   void ClearForImport(TScAsymmetricAlgorithm Algorithm);

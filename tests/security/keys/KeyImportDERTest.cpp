@@ -12,6 +12,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::Describe;
 using keytest::Hex;
 using testtools::BytesOfHex;
 using testtools::HexOf;
@@ -27,69 +28,6 @@ TBytes ReadFileBytes(const std::filesystem::path& P) {
   std::ifstream F(P, std::ios::binary);
   return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
 }
-
-// A key as one line of text, the same form the Python oracle prints.
-std::string Describe(TScKey& K) {
-  switch (K.Algorithm()) {
-    case aaRSA: {
-      const TScRSAData& D = K.RSAData();
-      std::string S = "rsa " + Hex(D.PubMod) + " " + Hex(D.PubExp);
-      if (K.IsPrivate()) S += " " + Hex(D.D);
-      return S;
-    }
-    case aaDSA: {
-      const TScDSAData& D = K.DSAData();
-      std::string S = "dsa " + Hex(D.P) + " " + Hex(D.Q) + " " + Hex(D.G) + " " + Hex(D.Y);
-      if (K.IsPrivate()) S += " " + Hex(D.X);
-      return S;
-    }
-    case aaEC: {
-      const TScECData& D = K.ECData();
-      if (auto* X = dynamic_cast<TScECCryptographyX25519*>(D.Crypto.get())) {
-        auto* P = static_cast<const TScECPointX25519*>(D.PublicPoint.get());
-        std::string S = std::string(X->Mode == TScECCryptographyX25519::mdEd25519 ? "ed25519 " : "x25519 ") +
-                        HexOf(TBytes(P->Bytes.begin(), P->Bytes.end()), true);
-        if (K.IsPrivate()) S += " " + HexOf(D.PrivateSeed, true);
-        return S;
-      }
-      TBytes Point;
-      D.Crypto->EncodePoint(Point, D.PublicPoint.get());
-      std::string S = "ec " + HexOf(Point, true);
-      if (K.IsPrivate()) S += " " + Hex(D.PrivateKey);
-      return S;
-    }
-  }
-  return "?";
-}
-
-// The oracle: Python's cryptography reads the same DER.
-const char* kDescribeScript = R"(
-import sys
-from cryptography.hazmat.primitives import serialization as s
-from cryptography.hazmat.primitives.asymmetric import rsa, dsa, ec, ed25519, x25519
-def H(v): return "%X" % v
-for line in open(sys.argv[1]).read().split():
-    kind, path = line.split(":", 1)
-    data = open(path, "rb").read()
-    k = s.load_der_private_key(data, None) if kind == "priv" else s.load_der_public_key(data)
-    pub = k.public_key() if kind == "priv" else k
-    if isinstance(pub, rsa.RSAPublicKey):
-        n = pub.public_numbers(); out = ["rsa", H(n.n), H(n.e)]
-        if kind == "priv": out.append(H(k.private_numbers().d))
-    elif isinstance(pub, dsa.DSAPublicKey):
-        n = pub.public_numbers(); p = n.parameter_numbers
-        out = ["dsa", H(p.p), H(p.q), H(p.g), H(n.y)]
-        if kind == "priv": out.append(H(k.private_numbers().x))
-    elif isinstance(pub, ec.EllipticCurvePublicKey):
-        out = ["ec", pub.public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex().upper()]
-        if kind == "priv": out.append(H(k.private_numbers().private_value))
-    else:
-        name = "ed25519" if isinstance(pub, ed25519.Ed25519PublicKey) else "x25519"
-        out = [name, pub.public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex().upper()]
-        if kind == "priv":
-            out.append(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex().upper())
-    print(" ".join(out))
-)";
 
 enum TReader { rdPKCS1, rdOpenSSL, rdPKCS8, rdEncPKCS8 };
 
@@ -174,9 +112,9 @@ TEST(KeyImportDER, OpenSSLKeysReadAsThePeerReadsThem) {
     ASSERT_TRUE(RunCommand((C.PublicOnly ? "openssl pkey -pubout -in " : "openssl pkcs8 -topk8 -nocrypt -in ") +
                            Key + " -outform DER -out " + Plain + " 2>/dev/null")
                     .Ok());
-    OracleInput += std::string(C.PublicOnly ? "pub:" : "priv:") + Plain + "\n";
+    OracleInput += std::string(C.PublicOnly ? "der-pub " : "der-priv ") + Plain + " -\n";
   }
-  auto R = RunPython(kDescribeScript, OracleInput);
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
   ASSERT_TRUE(R.Ok());
   auto Want = SplitLines(R.Out);
   ASSERT_EQ(Want.size(), Ours.size());
