@@ -90,7 +90,9 @@ std::vector<std::string> MakeTemplateTexts() {
       // asn1_DSA_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-dsa with Dss-Parms, the private INTEGER inside
       std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10040.4.1), \"Parameters\" SEQ {\"P\" INT, \"Q\" INT, \"G\" INT}},\"PrivateKey\" OCTSTR {\"X\" INT}}"),
       // asn1_Ed25519_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-Ed25519 (RFC 8410), the private key OCTET STRING inside
-      std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"),
+      // The parameters are absent in Ed25519 keys (RFC 8410); a mandatory
+      // element would refuse every conforming key.
+      std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" OPTIONAL ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"),
       // asn1_EC_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-ecPublicKey, ECPrivateKey inside
       std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10045.2.1), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {") + ECPriv + "}}",
       // asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC: PKCS #8 EncryptedPrivateKeyInfo fixed to PBES2 with PBKDF2 (salt, iteration count, key length, PRF) and an encryption scheme OID with an IV (RFC 8018)
