@@ -46,6 +46,9 @@ IScRandom* ResolveRandom(IScRandom* Random);
 // of Bound, so no bit is forced). Bound must be at least 2.
 TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random);
 
+// The forms ExportTo writes.
+enum TScKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
+
 class TScKey : public TScStorageItem {
   AX_CLASS(TScKey, TScStorageItem)
  public:
@@ -132,6 +135,37 @@ class TScKey : public TScStorageItem {
   // The IETF SSH2 private key blob.
   void ImportIETF(const TBytes& Data, const std::string& Password);
 
+  // Writes the key in Format (see TScKeyFormat); every form written is read
+  // back by ImportFrom. X25519 keys, which have no SSH form, are written as
+  // PKCS #8 and SubjectPublicKeyInfo.
+  void ExportTo(TStream* Stream, bool PublicOnly, const std::string& Password = std::string(),
+                TScSymmetricAlgorithm Cipher = saAES256_cbc, TScKeyFormat Format = kfDefault,
+                const std::string& Comment = std::string());
+  void ExportToFile(const std::string& FileName, bool PublicOnly, const std::string& Password = std::string(),
+                    TScSymmetricAlgorithm Cipher = saAES256_cbc, TScKeyFormat Format = kfDefault,
+                    const std::string& Comment = std::string());
+  // The DER of PKCS #1 (SEC 1 / SubjectPublicKeyInfo for EC keys), public
+  // when the key has no private part; seKeyNotReady when not ready.
+  void ExportPKCS1Bytes(TBytes& Data);
+  void ExportSSHPublicBlob(TBytes& Blob);
+  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Password = std::string(),
+                   TScSymmetricAlgorithm Cipher = saAES256_cbc);
+  void ExportPKCS8(TBytes& Data);
+  // PBES2 with PBKDF2 (HMAC-SHA-256, named in the parameters) and AES-CBC or
+  // 3DES-CBC.
+  void ExportEncryptedPKCS8(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher);
+  void ExportIETF(TBytes& Data, const std::string& Password);
+  void ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher);
+  void ExportECDomainParams(TBytes& Data);
+  void ExportCurve25519Params(TBytes& Data);
+
+  // The SSH public key blob and the digest of it.
+  void GetPublicKeyBlob(TBytes& Data);
+  void SetPublicKeyBlob(const TBytes& Data);
+  void GetFingerprint(TScHashAlgorithm HashAlgorithm, TBytes& Data);
+  // The digest as lower-case hexadecimal bytes joined by ":".
+  void GetFingerprintText(TScHashAlgorithm HashAlgorithm, std::string& Text);
+
   // ---- Key structures in DER and key blobs ----
   // The algorithm and form of a DER key, by trying the templates in a fixed
   // order; false when none matches.
@@ -163,6 +197,9 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  bool IsCurve25519() const;
+  bool IsEd25519() const;
+  void FillECParams(class TScLexemInfo* Choice);
   using TLines = std::vector<std::string>;
   void ImportText(const TBytes& Data, const std::string& Text, const std::string& Password,
                   std::string& Comment);
