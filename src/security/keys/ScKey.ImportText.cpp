@@ -545,7 +545,7 @@ void TScKey::ImportPuTTY(const TLines& Lines, const std::string& Password, std::
       else
         throw EScError(seUnsupportedKeyEncryption);
       // A hostile file must not make the reader take gigabytes or hours.
-      if (Argon2Memory > 4 * 1024 * 1024 || Argon2Passes > 1000 || Argon2Parallelism > 256)
+      if (Argon2Memory > 1024 * 1024 || Argon2Passes > 1000 || Argon2Parallelism > 256)
         RaiseBrokenKey();
       A->DegreeOfParallelism = Argon2Parallelism;
       A->MemorySize = Argon2Memory;
