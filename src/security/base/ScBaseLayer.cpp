@@ -5,6 +5,7 @@
 #include "crypto/CryptoLayer.h"
 #include "provider/ProviderLayer.h"
 #include "rtl/Startup.h"
+#include "security/base/ScThread.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {
@@ -12,6 +13,7 @@ namespace ax {
 namespace {
 const TUnitInit kScBaseUnits[] = {
     {"ScBase", nullptr, nullptr},
+    {"ScThread", InitScThread, DoneScThread},
     {"ScUtils", InitScUtils, DoneScUtils},
 };
 TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));
