@@ -4,9 +4,11 @@
 //
 // What limits P-256: the prime curves share one generic fixed-width
 // Montgomery arithmetic in portable C++ (no curve-specific reduction, no
-// assembly, no mixed affine additions), while openssl runs a dedicated
-// P-256 implementation; the big-integer conversions around each scalar
-// multiplication and the DER signature template add a constant cost.
+// assembly, no mixed affine additions, no dedicated squaring), while openssl
+// runs a dedicated P-256 implementation. Signing multiplies the base point
+// from a table of its multiples; verification still needs one variable-point
+// multiplication, and the big-integer conversions and the DER template add a
+// constant cost to both.
 #include <chrono>
 #include <cstdio>
 #include <cstring>

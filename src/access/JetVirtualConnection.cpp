@@ -143,6 +143,16 @@ void TJetVirtualConnection::CreateQueryViews() {
         if (static_cast<unsigned char>(*P) > 32 && *P != ';')
           throw Exception("Query text holds more than one statement");
       ExecSQL(SQL);
+      // A view whose text the engine accepts but cannot run (a column or
+      // table that does not exist) is not a view of the query either.
+      sqlite3_stmt* Probe = nullptr;
+      const std::string Check = "SELECT * FROM " + Name;
+      const int P = A.sqlite3_prepare_v2(A.Handle, Check.c_str(), int(Check.size()), &Probe, nullptr);
+      if (Probe) A.sqlite3_finalize(Probe);
+      if (P != SQLITE_OK) {
+        ExecSQL("DROP VIEW " + Name);
+        throw Exception("Query cannot be made a view");
+      }
     });
     if (!Made) ExecSQL("CREATE VIEW " + Name + " AS SELECT Null");
   }
@@ -292,6 +302,23 @@ void TJetVirtualCommand::Execute() {
 void TJetVirtualRecordSet::CreateCommand() { SetCommand(New<TJetVirtualCommand>()); }
 
 void TJetVirtualRecordSet::DetectIdentityField() { IdentityField = nullptr; }
+
+void TJetVirtualRecordSet::InternalDescribeFields() {
+  TCRVirtualRecordSet::InternalDescribeFields();
+  auto* C = dynamic_cast<TJetVirtualConnection*>(GetConnection());
+  TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
+  if (!Tables) return;
+  const std::string Schema = C->MainSchema.empty() ? "" : C->Quoted(C->MainSchema);
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;
+    TSQLiteVirtualTable* T = Tables->Find(Schema, F->TableInfo->GetTableName());
+    TVirtualData* D = T ? T->GetVirtualData() : nullptr;
+    if (!D) continue;
+    const int32_t Col = D->FindField(F->ActualName.empty() ? F->Name : F->ActualName);
+    if (Col >= 0) F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+  }
+}
 
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {
   if (Prop == pcOption92) return true;

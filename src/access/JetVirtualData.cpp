@@ -83,6 +83,17 @@ void TJetVirtualData::GetKeyFieldNames(TStrings& List) {
     if (F.IsPrimaryKey && List.IndexOf(F.Name) < 0) List.Add(F.Name);
 }
 
+void TJetVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDesc& Field) {
+  TVirtualData::GetTypeDefinition(Text, Field);
+  switch (Field.DataType) {
+    case tcAnsiStr: case tcAnsiStrRef: case tcWideStr: case tcWideStrRef:
+    case tcAnsiFixedStr: case tcWideFixedStr: case tcLobAnsi: case tcLobWide:
+      Text += " COLLATE NOCASE";
+      break;
+    default: break;
+  }
+}
+
 void TJetVirtualData::CheckWritable() {
   if (Connection && Connection->ReadOnly) throw EJetError(SDatabaseIsReadOnly);
   if (Table->GetTableType() != 'N') throw EJetError(SCannotModifySystemTable);
@@ -187,6 +198,17 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   };
   for (auto& It : Items) It.InIndex = false;
   Constraint.IndexItemCount = 0;
+  // Conditions the file engine would not decide as the engine does leave
+  // the whole plan to the engine: a Yes/No value is 1 or 0 in SQL but -1 or
+  // 0 in the file; a date is text to the engine, to the second, but a
+  // number with fractions of a second in the file; a GUID orders as text to
+  // the engine (ranges derived from LIKE) but not in its index.
+  for (const auto& It : Items) {
+    if (!TakesPart(It)) continue;
+    const uint8_t Type = Cols->GetItem(It.FieldIndex)->TypeCode;
+    if (Type == jdtBoolean || Type == jdtDateTime || Type == jdtDateTimeExt) return -1;
+    if (Type == jdtGuid && It.Operation != ntEqual) return -1;
+  }
   const TAccessPartialIndex Mode = Database->PartialIndex;
   const size_t High = Items.size() - 1;
   const size_t Lowest = Mode == apNotUsed ? High : std::min<size_t>(1, High);
@@ -252,6 +274,13 @@ void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsN
   TJetValue* V = CurrentRow->GetValue(Column);
   IsNull = !V || V->IsNull();
   Value = IsNull ? Variant::Null() : V->Value;
+}
+
+const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
+  static const Variant NullValue = Variant::Null();
+  if (!CurrentRow || Column < 0 || Column >= CurrentRow->GetCount()) return &NullValue;
+  const TJetValue* V = CurrentRow->GetValue(Column);
+  return V && !V->IsNull() ? &V->Value : &NullValue;
 }
 
 int64_t TJetVirtualCursor::GetRowId() {

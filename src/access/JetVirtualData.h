@@ -46,6 +46,10 @@ class TJetVirtualData : public TVirtualData {
   bool MatchInteger(int32_t, TExpressionType, int64_t) override { return false; }
   bool MatchFloat(int32_t, TExpressionType, double) override { return false; }
   void GetKeyFieldNames(TStrings& List) override;
+  // Text columns are declared COLLATE NOCASE: Access compares, sorts and
+  // groups text without regard to letter case, whether or not an index
+  // serves the comparison.
+  void GetTypeDefinition(std::string& Text, const TVirtualFieldDesc& Field) override;
   bool IsActive() override { return true; }
   int64_t GetRecordId() override { return CurrentRowId; }
   void SetRecordId(int64_t Id) override { CurrentRowId = Id; }
@@ -90,6 +94,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   ~TJetVirtualCursor() override;
 
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
+  const Variant* PeekColumnValue(int32_t Column) override;
   void First() override;
   void Close() override;
   void Next() override;

@@ -649,13 +649,20 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
-  Variant V;
+  Variant Own;
+  const Variant* P = PeekColumnValue(Column);
   bool Null = true;
-  GetColumnValue(V, Column, Null);
+  if (P) {
+    Null = P->IsNull() || P->IsEmpty();
+  } else {
+    GetColumnValue(Own, Column, Null);
+    P = &Own;
+  }
   if (Null) {
     A.sqlite3_result_null(Ctx);
     return;
   }
+  const Variant& V = *P;
   auto ResultText = [&](const std::string& S) {
     A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
   };
@@ -700,12 +707,21 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcWideStrRef:
     case tcAnsiFixedStr:
     case tcWideFixedStr:
-    case tcGuidStr: ResultText(V.AsString()); break;
+    case tcGuidStr:
+      if (V.VarType() == varString)
+        ResultText(V.VString());
+      else
+        ResultText(V.AsString());
+      break;
     case tcLobAnsi:
     case tcLobWide: {
       std::string S;
+      if (V.VarType() == varString) {
+        ResultText(V.VString());
+        break;
+      }
       Table->LiteConnection().GetTypes()->VariantToText(S, V);
-      Data->ReleaseValue(V);
+      if (P == &Own) Data->ReleaseValue(Own);
       ResultText(S);
       break;
     }
@@ -721,7 +737,7 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
         sqlite3_destructor_type Destructor = SQLITE_TRANSIENT;
         TSQLiteTypes::VariantToBytes(Bytes, V, Destructor);
       }
-      Data->ReleaseValue(V);
+      if (P == &Own) Data->ReleaseValue(Own);
       // A zero-length value is an empty blob, not NULL.
       static const uint8_t Empty = 0;
       A.sqlite3_result_blob(Ctx, Bytes.empty() ? &Empty : Bytes.data(), int(Bytes.size()),

@@ -134,6 +134,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   virtual void Prepare();
   virtual void Unprepare();
   virtual void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull);
+  // The value of a column held by the cursor itself, read without a copy;
+  // nullptr when the cursor holds none (GetColumnValue then reads it).
+  virtual const Variant* PeekColumnValue(int32_t Column) { (void)Column; return nullptr; }
   virtual void SetOtherResult(sqlite3_context* Context, uint16_t DataType, const Variant& Value);
   virtual void First();
   virtual void Close();

@@ -6,8 +6,9 @@
 #include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
+#include "python/PythonPool.h"
 #include "rtl/SysUtils.h"
-#include "sqlite/LiteClassesVirtual.h"
+#include "access/JetVirtualConnection.h"
 
 namespace ax {
 
@@ -15,7 +16,22 @@ namespace {
 
 const TEnumTypeInfo TimeKinds{{"tkLocal", "tkUTC"}};
 
-// The keys of the core provider.
+// The value names of the character sets and of the partial-index choices,
+// in the order of their enumerations.
+const TEnumTypeInfo CharSets{{
+    "acDefault", "acUNICODE", "acASCII", "acCP437", "acCP737", "acCP775",
+    "acCP850", "acCP852", "acCP853", "acCP855", "acCP857", "acCP858",
+    "acCP860", "acCP861", "acCP862", "acCP863", "acCP864", "acCP865",
+    "acCP866", "acCP869", "acCP874", "acCP932", "acCP936", "acCP1250",
+    "acCP1251", "acCP1252", "acCP1253", "acCP1254", "acCP1255", "acCP1256",
+    "acCP1257", "acCP1258", "acLATIN1", "acLATIN2", "acLATIN3", "acLATIN4",
+    "acLATIN5", "acLATIN6", "acLATINCYRILLIC", "acLATINARABIC", "acLATINHEBREW", "acISO8859_11",
+    "kcISO8859_13", "acISO8859_14", "acISO8859_15", "acISO8859_16", "acKOREAN", "acJOHAB",
+    "acBIG5", "acKOI8R", "acGREEK", "acCHINESE", "acJAPANESE", "acISO2022JP",
+    "acISO2022KR", "acISO2022CN", "acEUCCN", "acEUCKR", "acEUCTW", "acGB18030"}};
+const TEnumTypeInfo PartialIndexes{{"apFirstFound", "apSmallest", "apNotUsed"}};
+
+// The keys of the Access connection, which its virtual connection takes.
 class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
   AX_CLASS(TPythonCoreConnectionStringBuilder, TCRConnectionStringBuilder)
  public:
@@ -23,7 +39,18 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
 
  protected:
   void DeclareParams() override {
-    AddParam(ppHighest, "Database", {"Data Source"}, pcDatabase, varString, Variant(""));
+    AddParam(ppNormal, "Database", {}, pcDatabase, varString, Variant(""));
+    AddParam(ppNormal, "ExclusiveLock", {"Exclusive Lock"}, pcAccessExclusiveLock, varBoolean,
+             Variant(false));
+    AddParam(ppNormal, "Charset", {"Character Set"}, pcAccessCharset, varEnum,
+             Variant(int32_t(acDefault)), &CharSets);
+    AddParam(ppNormal, "ReadOnly", {"Read Only"}, pcReadOnly, varBoolean, Variant(false));
+    AddParam(ppNormal, "CacheSize", {"Cache Size"}, pcAccessCacheSize, varInteger,
+             Variant(int32_t(50)));
+    AddParam(ppNormal, "CacheLifetime", {"Cache Lifetime"}, pcAccessCacheLifetime, varInteger,
+             Variant(int32_t(500)));
+    AddParam(ppNormal, "PartialIndex", {"Partial Index"}, pcAccessPartialIndex, varEnum,
+             Variant(int32_t(apFirstFound)), &PartialIndexes);
   }
 };
 
@@ -117,6 +144,27 @@ PyObject* ConnClearTypeCast(PyObject* Self, PyObject*) {
     ConnectionOf(Self)->ClearTypeCast();
     Py_RETURN_NONE;
   });
+}
+
+PyObject* ConnEnter(PyObject* Self, PyObject*) {
+  if (!CheckConnection(Self)) return nullptr;
+  Py_INCREF(Self);
+  return Self;
+}
+
+// Leaving a with block commits (or rolls back when the block raised) and
+// closes the connection.
+PyObject* ConnExit(PyObject* Self, PyObject* Args) {
+  PyObject* Type = Py_None;
+  if (PyTuple_GET_SIZE(Args) > 0) Type = PyTuple_GET_ITEM(Args, 0);
+  if (!ConnectionOf(Self)) Py_RETURN_FALSE;
+  PyObject* R = Type == Py_None ? ConnCommit(Self, nullptr) : ConnRollback(Self, nullptr);
+  if (!R) return nullptr;
+  Py_DECREF(R);
+  R = ConnClose(Self, nullptr);
+  if (!R) return nullptr;
+  Py_DECREF(R);
+  Py_RETURN_FALSE;
 }
 
 PyObject* ConnGetAutocommit(PyObject* Self, void*) {
@@ -309,9 +357,7 @@ TConnectionStringBuilderClass TPythonConnection::GetConnectionStringBuilderClass
 }
 
 std::unique_ptr<TCRConnection> TPythonAccessConnection::NewCoreConnection() {
-  auto C = New<TSQLiteConnection>();
-  C->SetProp(pcLiteInteger64, Variant(true));
-  return C;
+  return New<TJetVirtualConnection>();
 }
 
 TConnectionStringBuilderClass TPythonAccessConnection::GetConnectionStringBuilderClass() const {
@@ -361,8 +407,29 @@ void TPythonConnection::SetConnectStringAndOpen(const std::string& Text) {
 }
 
 void TPythonConnection::OpenConnection() {
-  // Pooling: the module's pooling object decides (not built yet: every
-  // connection is made directly).
+  TPythonModule* M = ModuleInstance();
+  TPythonConnectionPooling* Pooling = M ? PoolingOf(M->ConnectionPooling()) : nullptr;
+  if (Pooling && Pooling->Enabled && !FDisablePooling) {
+    // Pools are told apart by their parameters: the keys that differ from
+    // their defaults, the pool id and the pool's settings.
+    FPoolParameters->ConnectionString = GetConnectString();
+    const TPythonConnectionPool* Settings = Pooling->GetPool(FPoolId);
+    FPoolParameters->PoolId = FPoolId;
+    FPoolParameters->MinPoolSize = Settings->MinSize;
+    FPoolParameters->MaxPoolSize = Settings->MaxSize;
+    FPoolParameters->ConnectionLifeTime = uint32_t(Settings->Lifetime);
+    FPoolParameters->Validate = Settings->Validate;
+    std::unique_ptr<TCRConnection> Taken = TCRConnectionPoolManager::GetConnection(
+        PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    if (Taken) {
+      FCoreConnection = std::move(Taken);
+      FPooled = true;
+    } else if (FPoolParameters->OverflowPool) {
+      // The pool gave none: this connection joins it and goes to it on close.
+      FPoolParameters->OverflowPool->AdoptConnection(FCoreConnection.get(),
+                                                     FPoolParameters->OverflowPoolVersion);
+    }
+  }
 }
 
 bool TPythonConnection::InTransaction() {
@@ -374,7 +441,8 @@ void TPythonConnection::StartTransaction() {
 }
 
 void TPythonConnection::Connect() {
-  FCoreConnection->Connect("");
+  // A connection from a pool is connected already.
+  if (!FCoreConnection->GetConnected()) FCoreConnection->Connect("");
   ResetTypeCasts();
 }
 
@@ -404,6 +472,7 @@ void TPythonConnection::AfterExecute() {
 void TPythonConnection::AfterExecuteError() { Rollback(); }
 
 void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R = Rules->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true, "");
   if (R) R->SetIndex(std::max(0, Rules->Count() - FBaseRuleCount - 1));
@@ -411,6 +480,7 @@ void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t 
 
 void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t DataType,
                                     int32_t Length) {
+  ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R =
       Rules->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1, true, "");
@@ -423,6 +493,7 @@ void TPythonConnection::ClearTypeCast() {
 }
 
 void TPythonConnection::ResetTypeCasts() {
+  ++FTypeCastVersion;
   FCoreConnection->GetMapRules()->Clear();
   FBaseRuleCount = FCoreConnection->GetMapRules()->Count();
 }
@@ -457,6 +528,11 @@ void TPythonConnection::CloseConnection() {
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
   if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
     Core->GetInternalTransaction()->Rollback();
+  if (Core->Pool && !Core->GetConnected()) {
+    // A connection that never connected is of no use to its pool.
+    Core->Pool->ForgetConnection(Core.get());
+    Core->Pool = nullptr;
+  }
   if (Core->Pool) {
     Core.release()->ReturnToPool();
   } else {
@@ -487,6 +563,8 @@ bool TPythonConnectionType::Ready(PyObject*) {
   AddMethod("rollback", ConnRollback, METH_NOARGS, PythonDoc(13));
   AddMethod("addtypecast", ConnAddTypeCast, METH_VARARGS, PythonDoc(19));
   AddMethod("cleartypecast", ConnClearTypeCast, METH_NOARGS, PythonDoc(20));
+  AddMethod("__enter__", ConnEnter, METH_NOARGS, nullptr);
+  AddMethod("__exit__", ConnExit, METH_VARARGS, nullptr);
   AddMember("connectstring", T_STRING, InstanceWordOffset, READONLY, PythonDoc(17));
   AddGetSet("autocommit", ConnGetAutocommit, ConnSetAutocommit, PythonDoc(18), nullptr);
   AddGetSet("id", ConnGetId, nullptr, PythonDoc(14), nullptr);

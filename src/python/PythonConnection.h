@@ -87,6 +87,8 @@ class TPythonConnection : public TPythonDbObject {
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
   bool GetConnected() const noexcept { return FCoreConnection && FCoreConnection->GetConnected(); }
   bool Pooled() const noexcept { return FPooled; }
+  // Grows with every change of the connection's type-cast rules.
+  int64_t TypeCastVersion() const noexcept { return FTypeCastVersion; }
   int32_t PoolId() const noexcept { return FPoolId; }
 
  protected:
@@ -106,6 +108,7 @@ class TPythonConnection : public TPythonDbObject {
   std::unique_ptr<TCRConnectionParameters> FPoolParameters;
   bool FAutocommit = true;
   int32_t FBaseRuleCount = 0;
+  int64_t FTypeCastVersion = 0;
   TCriticalSection FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
   std::unique_ptr<TCRConnection> FCoreConnection;

@@ -1,6 +1,10 @@
 // Field values of the record store as Python values.
 #include <cstring>
 
+#include "python/PythonCursor.h"  // Python.h first
+
+#include <datetime.h>
+
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
 #include "python/PythonCursor.h"
@@ -30,27 +34,25 @@ T Load(const void* P) {
 
 [[noreturn]] PyObject* Unsupported() { throw Exception("unsupported value type"); }
 
-TPythonDateTime_CAPI* DateTime() {
-  TPythonModule* M = ModuleInstance();
-  return M ? M->DateTime() : nullptr;
+// The datetime module's C interface, taken once (under the interpreter lock).
+bool DateTimeApi() {
+  if (!PyDateTimeAPI) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
 }
 
 PyObject* MakeDate(int Y, int M, int D) {
-  TPythonDateTime_CAPI* B = DateTime();
-  if (!B || !B->DateType) return Unsupported();
-  return PyObject_CallFunction(B->DateType, "iii", Y, M, D);
+  if (!DateTimeApi()) return nullptr;
+  return PyDate_FromDate(Y, M, D);
 }
 
 PyObject* MakeTime(int H, int Mi, int S, int Us) {
-  TPythonDateTime_CAPI* B = DateTime();
-  if (!B || !B->TimeType) return Unsupported();
-  return PyObject_CallFunction(B->TimeType, "iiii", H, Mi, S, Us);
+  if (!DateTimeApi()) return nullptr;
+  return PyTime_FromTime(H, Mi, S, Us);
 }
 
 PyObject* MakeDateTime(int Y, int M, int D, int H, int Mi, int S, int Us) {
-  TPythonDateTime_CAPI* B = DateTime();
-  if (!B || !B->DateTimeType) return Unsupported();
-  return PyObject_CallFunction(B->DateTimeType, "iiiiiii", Y, M, D, H, Mi, S, Us);
+  if (!DateTimeApi()) return nullptr;
+  return PyDateTime_FromDateAndTime(Y, M, D, H, Mi, S, Us);
 }
 
 // A day number (day 1 = 0001-01-01) as year, month and day.

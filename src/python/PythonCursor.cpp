@@ -165,6 +165,23 @@ PyObject* CurClose(PyObject* Self, PyObject*) {
   return R;
 }
 
+PyObject* CurEnter(PyObject* Self, PyObject*) {
+  if (!CheckState(Self, 7)) return nullptr;
+  Py_INCREF(Self);
+  return Self;
+}
+
+// Leaving a with block closes the cursor (unless it is closed already).
+PyObject* CurExit(PyObject* Self, PyObject*) {
+  TPythonCursor* C = CursorOf(Self);
+  if (C && C->State() != psClosed && !Rec(Self)->Closed) {
+    PyObject* R = CurClose(Self, nullptr);
+    if (!R) return nullptr;
+    Py_DECREF(R);
+  }
+  Py_RETURN_FALSE;
+}
+
 PyObject* FetchOne(PyObject* Self) {
   TPythonCursor* C = CursorOf(Self);
   bool Ok = false;
@@ -524,6 +541,8 @@ void TPythonCursorType::AddCursorMethods() {
   AddMethod("setoutputsize", CurSetOutputSize, METH_VARARGS, PythonDoc(40));
   AddMethod("addtypecast", CurAddTypeCast, METH_VARARGS, PythonDoc(42));
   AddMethod("cleartypecast", CurClearTypeCast, METH_NOARGS, PythonDoc(43));
+  AddMethod("__enter__", CurEnter, METH_NOARGS, nullptr);
+  AddMethod("__exit__", CurExit, METH_VARARGS, nullptr);
 }
 
 void TPythonAccessCursorType::AddCursorMethods() {
@@ -650,16 +669,21 @@ void TPythonCursor::Close() {
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true,
                                            "");
 }
 
 void TPythonCursor::AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) {
+  ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1,
                                            true, "");
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules()->Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  ++FTypeCastVersion;
+  FRecordSet->GetMapRules()->Clear();
+}
 
 bool TPythonCursor::IsRowsReturned() {
   if (!FRecordSet || !FRecordSet->GetCommand()) return false;
@@ -680,6 +704,7 @@ PyObject* TPythonCursor::FetchResult() const noexcept {
 void TPythonCursor::ClearDescription() {
   FDescription.reset();
   FColumnCount = 0;
+  FPlan.clear();
 }
 
 void TPythonCursor::EnsureBuffer(size_t Size) {
@@ -694,10 +719,14 @@ void TPythonCursor::SetInputSizes(PyObject* Sizes) {
 PyObject* TPythonCursor::GetLastRowId() { Py_RETURN_NONE; }
 
 PyObject* TPythonAccessCursor::GetLastRowId() {
+  // The auto number the last insert generated, as the core connection keeps
+  // it (64-bit); the engine's row id of a virtual table is a page and slot
+  // position, not a value of the row. None when no auto number was made.
+  TPythonConnection* Conn = Connection();
+  if (!Conn || !Conn->CoreConnection()) Py_RETURN_NONE;
   Variant V;
-  if (!RecordSet() || !RecordSet()->GetCommand()) Py_RETURN_NONE;
-  RecordSet()->GetCommand()->GetProp(pcLastInsertId, V);
-  if (V.IsNull() || V.IsEmpty()) Py_RETURN_NONE;
+  Conn->CoreConnection()->GetProp(pcLastInsertId, V);
+  if (V.IsNull() || V.IsEmpty() || V.AsInt64() == 0) Py_RETURN_NONE;
   return PyLong_FromLongLong(V.AsInt64());
 }
 
@@ -705,7 +734,17 @@ PyObject* TPythonAccessCursor::GetLastRowId() {
 // The execute road
 
 void TPythonCursor::PrepareSQL(const std::string& SQL) {
-  if (SQL != FSQL || IsRowsReturned() || !FRecordSet->Prepared) {
+  const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
+  if (SQL == FSQL && FRecordSet->Prepared && Casts == FPreparedCasts) {
+    // The same text again runs on its prepared statement; a result of the
+    // previous execution is closed first (the statement stays prepared).
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    FFetchResult.reset();
+    if (FRecordSet->Active) FRecordSet->Close();
+  } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
@@ -715,6 +754,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     ClearDescription();
     FFetchResult.reset();
     FSQL = SQL;
+    FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
   }
@@ -743,9 +783,40 @@ TPythonInputSize TPythonCursor::GetInputSize(int32_t Index) {
 
 namespace {
 
+bool IsDecimal(PyObject* Obj) {
+  static PyObject* DecimalClass = nullptr;  // kept for the life of the process
+  if (!DecimalClass) {
+    PyObject* M = PyImport_ImportModule("decimal");
+    if (!M) {
+      PyErr_Clear();
+      return false;
+    }
+    DecimalClass = PyObject_GetAttrString(M, "Decimal");
+    Py_DECREF(M);
+    if (!DecimalClass) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  const int R = PyObject_IsInstance(Obj, DecimalClass);
+  if (R < 0) PyErr_Clear();
+  return R > 0;
+}
+
+// The kind a parameter value is bound as: a bytes-like object (bytearray,
+// memoryview, array ...) as bytes, a decimal.Decimal as its exact text.
+TPythonType ParamKind(PyObject* Obj) {
+  const TPythonType K = GetPythonType(Obj);
+  if (K != ptUnknown && K != ptCallable && K != ptArray) return K;
+  if (K != ptArray && IsDecimal(Obj)) return ptUnicode;
+  if (PyObject_CheckBuffer(Obj)) return ptBytes;
+  return K;
+}
+
 int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
   switch (Kind) {
     case ptUnicode: {
+      if (!PyUnicode_Check(Obj)) return 0;
       Py_ssize_t N = 0;
       if (!PyUnicode_AsUTF8AndSize(Obj, &N)) {
         PyErr_Clear();
@@ -753,7 +824,17 @@ int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
       }
       return N;
     }
-    case ptBytes: return PyBytes_GET_SIZE(Obj);
+    case ptBytes: {
+      if (PyBytes_Check(Obj)) return PyBytes_GET_SIZE(Obj);
+      Py_buffer B;
+      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return 0;
+      }
+      const int64_t N = B.len;
+      PyBuffer_Release(&B);
+      return N;
+    }
     case ptBinary: {
       PyObject* B = BinaryBytes(Obj);
       return B ? PyBytes_GET_SIZE(B) : 0;
@@ -777,7 +858,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, i
     }
     TPythonParamValue& V = Rows.Params[size_t(Target)].Values[size_t(RowIndex)];
     V.Obj = Value;
-    V.Kind = GetPythonType(Value);
+    V.Kind = ParamKind(Value);
     V.Length = ValueLength(Value, V.Kind);
   }
 }
@@ -873,12 +954,30 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
       return Variant(PyFloat_AsDouble(Obj));
     case ptUnicode: {
       ValueType = tcAnsiStr;
-      return Variant(PyTextToString(Obj));
+      if (PyUnicode_Check(Obj)) return Variant(PyTextToString(Obj));
+      PyObject* S = PyObject_Str(Obj);
+      if (!S) {
+        PyErr_Clear();
+        throw Exception("unsupported value type");
+      }
+      std::string T = PyTextToString(S);
+      Py_DECREF(S);
+      return Variant(T);
     }
-    case ptBytes:
+    case ptBytes: {
       ValueType = tcBinFixed;
-      return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
-                               int32_t(PyBytes_GET_SIZE(Obj)));
+      if (PyBytes_Check(Obj))
+        return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
+                                 int32_t(PyBytes_GET_SIZE(Obj)));
+      Py_buffer B;
+      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        throw Exception("unsupported value type");
+      }
+      Variant V = VarArrayFromBytes(static_cast<const uint8_t*>(B.buf), int32_t(B.len));
+      PyBuffer_Release(&B);
+      return V;
+    }
     case ptBinary: {
       ValueType = tcBinFixed;
       PyObject* B = BinaryBytes(Obj);
@@ -905,6 +1004,111 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a variant of a data type as the converters read them, in
+// Buffer (text and bytes point at the variant's own storage instead).
+const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
+                            std::string& Text, TBytes& Bytes, int32_t& Len) {
+  Buffer.assign(std::max<size_t>(Buffer.size(), 32), 0);
+  auto Put = [&](const auto& X) {
+    std::memcpy(Buffer.data(), &X, sizeof(X));
+    Len = int32_t(sizeof(X));
+    return Buffer.data();
+  };
+  switch (DataType) {
+    case tcSInt64: return Put(V.AsInt64());
+    case tcReal64: return Put(V.AsDouble());
+    case tcBool: return Put(int16_t(V.AsBoolean() ? 1 : 0));
+    case tcAnsiStr:
+      Text = V.AsString();
+      Len = int32_t(Text.size());
+      return Text.data();
+    case tcBinFixed:
+      Bytes = VarArrayToBytes(V);
+      Len = int32_t(Bytes.size());
+      return Bytes.data();
+    case tcDate:
+      // The converters read a date as its day number.
+      return Put(DateTimeToTimeStamp(V.AsDateTime()).Date);
+    case tcSqlStamp:
+    case tcSqlTimeInStamp:
+      return Put(VariantToSQLTimeStamp(V));
+    default:
+      throw Exception("invalid param type");
+  }
+}
+
+// A converter's result of a data type as the variant the parameter takes.
+Variant BufferToParamVariant(TCRRecordSet& RS, const uint8_t* Data, int32_t Len,
+                             uint16_t DataType) {
+  Variant R;
+  switch (DataType) {
+    case tcDate: {
+      TTimeStamp TS;
+      std::memcpy(&TS.Date, Data, 4);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcTimeOfDay: {
+      int32_t Ms = 0;
+      std::memcpy(&Ms, Data, 4);
+      return Variant::FromDate(double(Ms) / MSecsPerDay);
+    }
+    case tcDateTimeVal: {
+      double Ms = 0;
+      std::memcpy(&Ms, Data, 8);
+      TTimeStamp TS;
+      TS.Date = int32_t(Ms / MSecsPerDay);
+      TS.Time = int32_t(Ms - double(TS.Date) * MSecsPerDay);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcSqlTime:
+    case tcSqlTimeInStamp:
+      RS.ValueToVariant(Data, uint16_t(Len), tcSqlStamp, 0, false, false, R, false);
+      return R;
+    default:
+      RS.ValueToVariant(Data, uint16_t(std::min<int32_t>(Len, 0xFFFF)), DataType, 0, false, false,
+                        R, false);
+      return R;
+  }
+}
+
+}  // namespace
+
+Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueType,
+                                         uint16_t ParamType) {
+  TConverterManager* Manager =
+      FRecordSet->GetMapRules() ? FRecordSet->GetMapRules()->GetConverterManager() : nullptr;
+  TOnDemandConverter* Conv = Manager ? Manager->FindOnDemandConverter(ValueType, ParamType) : nullptr;
+  if (!Conv || TParamDesc::IsObjectDataType(ParamType)) throw Exception("invalid param type");
+  std::vector<uint8_t> Source;
+  std::string Text;
+  TBytes Bytes;
+  int32_t Len = 0;
+  const void* Src = VariantToBuffer(Value, ValueType, Source, Text, Bytes, Len);
+  const bool Wide = ParamType == tcWideStr || ParamType == tcWideStrRef;
+  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 4) + 64;
+  EnsureBuffer(Size);
+  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Size), uint8_t(0));
+  TConvertInfo Info;
+  Info.StringHeap = FRecordSet->StringHeap;
+  Info.Source = const_cast<void*>(Src);
+  Info.SourceLen = Len;
+  Info.Dest = FBuffer.data();
+  Info.DestLen = int32_t(std::min<size_t>(Size - 16, INT32_MAX) / (Wide ? 2 : 1));
+  Info.FormatSettings = &FormatSettings();
+  TConvertStatus St = csSuccess;
+  try {
+    St = Conv->GetConverter(Info);
+  } catch (const std::exception&) {
+    St = csInvalidDataMapping;
+  }
+  if (St != csSuccess) throw Exception("invalid parameter value");
+  const bool Text8 = ParamType == tcAnsiStr || ParamType == tcAnsiStrRef;
+  const int32_t OutLen = Text8 || Wide || ParamType == tcBinFixed ? Info.DestLen : 16;
+  return BufferToParamVariant(*FRecordSet, FBuffer.data(), OutLen, ParamType);
+}
 
 void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& V) {
   if (V.Kind == ptNone) {
@@ -968,41 +1172,11 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
                     (ValueType == tcBinFixed && ParamType == tcLobBinary) ||
                     (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
                     (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
-  if (!Same) {
-    TConverterManager* Manager = FRecordSet->GetMapRules()
-                                     ? FRecordSet->GetMapRules()->GetConverterManager()
-                                     : nullptr;
-    if (!Manager || !Manager->FindOnDemandConverter(ValueType, ParamType))
-      throw Exception("invalid param type");
-    // The variant carries the value across; the provider binds it by the
-    // parameter's type.
-    try {
-      switch (ParamType) {
-        case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64:
-        case tcUInt8: case tcUInt16: case tcUInt32: case tcUInt64:
-          Value = Variant(Value.AsInt64());
-          break;
-        case tcReal32: case tcReal64: case tcMoney:
-          Value = Variant(Value.AsDouble());
-          break;
-        case tcAnsiStr: case tcLobAnsi: case tcWideStr: case tcLobWide:
-          Value = Variant(Value.AsString());
-          break;
-        case tcBool:
-          Value = Variant(Value.AsBoolean());
-          break;
-        default:
-          break;
-      }
-    } catch (const Exception&) {
-      throw Exception("invalid parameter value");
-    }
-  }
+  if (!Same) Value = ConvertParamValue(Value, ValueType, ParamType);
   Param.SetItemValue(Item, Value);
 }
 
 void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
-  FColumnCount = 0;
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
@@ -1144,25 +1318,45 @@ void TPythonCursor::FillDescription() {
   FDescription = std::move(Seq);
 }
 
-PyObject* TPythonCursor::FieldValue(TFieldDesc& F, void* RecBuf) {
-  if (FRecordSet->IsFieldNull(F, RecBuf)) Py_RETURN_NONE;
+void TPythonCursor::BuildPlan() {
+  FPlan.clear();
+  TFieldDescs* Fields = FRecordSet->FieldDescs;
   TPythonModule* M = ModuleInstance();
+  for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
+    TFieldDesc* F = Fields->GetItems(I);
+    if (F->Hidden) continue;
+    TColumnPlan P;
+    P.Field = F;
+    P.DataType = F->DataType;
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
+    if (CF && CF->MapRule) {
+      P.Mapped = true;
+      P.MapLength = CF->GetMapLength();
+      P.DataType = CF->GetMapDataType();
+    }
+    P.Kind = M ? M->DataTypeToPythonType(P.DataType, F->SubDataType) : ptUnknown;
+    FPlan.push_back(P);
+  }
+}
+
+PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
+  TFieldDesc& F = *C.Field;
+  if (FRecordSet->IsFieldNull(F, RecBuf)) Py_RETURN_NONE;
   const void* Data = nullptr;
   int64_t Len = 0;
-  uint16_t DataType = F.DataType;
-  auto* CF = dynamic_cast<TCRFieldDesc*>(&F);
-  if (CF && CF->MapRule) {
-    EnsureBuffer(size_t(std::max<int32_t>(CF->GetMapLength(), 0)) * 4 + 64);
+  if (C.Mapped || C.DataType == 21 || C.DataType == 22 || C.DataType == 23) {
+    // Mapped values and dates arrive through the record set's reading in
+    // their external form, in the cursor's buffer.
+    if (C.Mapped) {
+      // Room for the mapped value in its own layout (text at up to four
+      // bytes a character), whatever the mapping's length.
+      const int32_t L = std::max<int32_t>(C.MapLength, 0);
+      EnsureBuffer(size_t(std::max(TData::GetFieldDataSize(C.DataType, L), F.Size)) +
+                   size_t(L) * 4 + 64);
+    }
     uint16_t L = 0;
     bool Blank = false;
-    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, true, Blank);
-    Data = FBuffer.data();
-    Len = L;
-    DataType = CF->GetMapDataType();
-  } else if (DataType == 21 || DataType == 22 || DataType == 23) {
-    uint16_t L = 0;
-    bool Blank = false;
-    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, false, Blank);
+    FRecordSet->ReadField(F, RecBuf, FBuffer.data(), L, C.Mapped, Blank);
     Data = FBuffer.data();
     Len = L;
   } else {
@@ -1170,8 +1364,7 @@ PyObject* TPythonCursor::FieldValue(TFieldDesc& F, void* RecBuf) {
     Data = FRecordSet->GetFieldValueAddr(RecBuf, F, LenWord);
     Len = LenWord ? *LenWord : 0;
   }
-  const TPythonType Kind = M ? M->DataTypeToPythonType(DataType, F.SubDataType) : ptUnknown;
-  return BufferToPythonValue(*FRecordSet, Data, Kind, DataType, F.SubDataType, Len);
+  return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
 }
 
 bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
@@ -1188,7 +1381,7 @@ bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
     }
   };
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
-  TFieldDescs* Fields = FRecordSet->FieldDescs;
+  if (FPlan.empty()) BuildPlan();
   const TPythonType RowKind = FRowType == rtList ? ptList : FRowType == rtDict ? ptDict : ptTuple;
   int32_t Read = 0;
   while (!FRecordSet->IsEof() && (Mode == fmAll || Read < Limit)) {
@@ -1205,16 +1398,14 @@ bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
       Py_DECREF(Empty);
     }
     int32_t Col = 0;
-    for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
-      TFieldDesc* F = Fields->GetItems(I);
-      if (F->Hidden) continue;
-      PyObject* Value = FieldValue(*F, FRecBuf);
+    for (const TColumnPlan& C : FPlan) {
+      PyObject* Value = FieldValue(C, FRecBuf);
       if (!Value) {
         FFetchResult.reset();
         return false;
       }
       if (RowKind == ptDict) {
-        Row->SetItemString(F->Name, Value);
+        Row->SetItemString(C.Field->Name, Value);
       } else if (RowKind == ptTuple) {
         PyObject* Old = PyTuple_GET_ITEM(Row->Obj(), Col);
         PyTuple_SET_ITEM(Row->Obj(), Col, Value);

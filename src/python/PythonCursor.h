@@ -128,12 +128,26 @@ class TPythonCursor : public TPythonDbObject {
   TPythonInputSize GetInputSize(int32_t Index);
   void BindParameters(TPythonParamRows& Rows, int32_t Row);
   void SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& Value);
+  // A value of ValueType converted by the on-demand converter to the
+  // parameter's type: "invalid param type" without one, "invalid parameter
+  // value" when it fails.
+  Variant ConvertParamValue(const Variant& Value, uint16_t ValueType, uint16_t ParamType);
   void ExecuteStatement(TPythonParamRows& Rows);
   void FillDescription();
   void ClearDescription();
-  // The Python value of one field of the record buffer; nullptr with a
+  // How one visible column is read: its descriptor, whether it carries a
+  // mapping rule, the data type it arrives in and its Python kind.
+  struct TColumnPlan {
+    TFieldDesc* Field = nullptr;
+    bool Mapped = false;
+    int32_t MapLength = 0;
+    uint16_t DataType = 0;
+    TPythonType Kind = ptUnknown;
+  };
+  void BuildPlan();
+  // The Python value of one column of the record buffer; nullptr with a
   // Python error set when a conversion fails.
-  PyObject* FieldValue(TFieldDesc& Field, void* RecBuf);
+  PyObject* FieldValue(const TColumnPlan& Column, void* RecBuf);
   void EnsureBuffer(size_t Size);
 
   TPythonConnection* FConnection = nullptr;
@@ -151,6 +165,11 @@ class TPythonCursor : public TPythonDbObject {
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
+  // Changes of the type-cast rules, which take effect when a statement is
+  // prepared again; FPreparedCasts is the count the prepared statement saw.
+  std::vector<TColumnPlan> FPlan;
+  int64_t FTypeCastVersion = 0;
+  int64_t FPreparedCasts = -1;
 };
 
 class TPythonAccessCursor : public TPythonCursor {

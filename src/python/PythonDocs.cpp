@@ -71,19 +71,32 @@ constexpr TDocEntry Docs[PythonDocCount] = {
   /* 8 */ {"Creates an object that holds a binary value.\n\nSYNTAX\n    Binary(value)\n\n"
            "ARGUMENTS\n    `value` is a `str` or an object that offers the buffer protocol.\n\n"
            "RETURN VALUE\n    Returns a `binary` object.", nullptr},
-  /* 9 */ {"A connection to a database.", nullptr},
-  /* 10 */ {"Closes the connection.\n\nSYNTAX\n    close()", nullptr},
+  /* 9 */ {"The connection class encapsulates one open database: it provides methods for\n"
+           "creating cursors, type casting and transaction handling. Connections are made\n"
+           "with the `connect` function of the module.", nullptr},
+  /* 10 */ {"Closes the connection.\n\nSYNTAX\n    close()\n\nREMARKS\n"
+            "    The connection is unusable from here on: `InterfaceError` is raised for any\n"
+            "    later operation on it or on its cursors. Closing a connection without\n"
+            "    committing first rolls back the open transaction.", nullptr},
   /* 11 */ {"Creates a new cursor of the connection.\n\nSYNTAX\n    cursor()\n\nRETURN VALUE\n    Returns a `cursor` object.", nullptr},
   /* 12 */ {"Commits the current transaction.\n\nSYNTAX\n    commit()", nullptr},
-  /* 13 */ {"Rolls the current transaction back.\n\nSYNTAX\n    rollback()", nullptr},
+  /* 13 */ {"Rolls the current transaction back.\n\nSYNTAX\n    rollback()\n\nREMARKS\n"
+            "    Closing a connection without committing first rolls back as well.", nullptr},
   /* 14 */ {Placeholder, "`id` connection attribute"},
   /* 15 */ {Placeholder, "`pooled` connection attribute"},
   /* 16 */ {Placeholder, "`pool_id` connection attribute"},
-  /* 17 */ {Placeholder, "`connectstring` connection attribute"},
-  /* 18 */ {"Whether every statement is committed when it completes; `True` or `False`.", nullptr},
-  /* 19 */ {"Adds a rule that fetches columns as another Python type.\n\nSYNTAX\n"
-            "    addtypecast(column, type)\n    addtypecast({column: type, ...})", nullptr},
-  /* 20 */ {"Removes the type-cast rules of the connection.\n\nSYNTAX\n    cleartypecast()", nullptr},
+  /* 17 */ {"The read-only connection string of the form parameter=value;parameter=value.",
+            nullptr},
+  /* 18 */ {Placeholder, "`autocommit` connection attribute"},
+  /* 19 */ {"Adds rules that fetch columns as another Python type.\n\nSYNTAX\n"
+            "    addtypecast(column, type)\n    addtypecast({column: type, ...})\n\nARGUMENTS\n"
+            "    `column` is a type code (the `type_code` of a description item), a column name,\n"
+            "    a description item, a type family such as `STRING`, or a tuple or list of\n"
+            "    those; `type` is a Python type, or an int n for text of at most n characters.\n\n"
+            "REMARKS\n    A rule of the connection affects all cursors of the connection; the cursor\n"
+            "    has a method of its own for rules of one cursor.", nullptr},
+  /* 20 */ {"Removes the type-cast rules of the connection.\n\nSYNTAX\n    cleartypecast()\n\n"
+            "REMARKS\n    Rules of single cursors are not removed.", nullptr},
   /* 21 */ {Placeholder, "`messages` connection member"},
   /* 22 */ {Placeholder, "`errorhandler` connection member"},
   /* 23 */ {"A cursor of a connection: executes statements and fetches their rows.", nullptr},

@@ -10,6 +10,7 @@
 #include "python/PythonConnection.h"
 #include "python/PythonConverters.h"
 #include "python/PythonCursor.h"
+#include "python/PythonPool.h"
 #include "python/PythonValues.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
@@ -249,6 +250,8 @@ void TPythonModuleType::Build() {
   FNaNType = std::make_unique<TPythonNaNType>(this);
   FInfinityType = std::make_unique<TPythonInfinityType>(this);
   FNegInfinityType = std::make_unique<TPythonNegInfinityType>(this);
+  FPoolType = std::make_unique<TPythonConnectionPoolType>(this);
+  FPoolingType = std::make_unique<TPythonConnectionPoolingType>(this);
   InitModuleDef();
 }
 
@@ -294,6 +297,8 @@ void TPythonModuleType::ReadyTypes() {
       {FDbTypesType.get(), "typecast"},  {FSpecificType.get(), "specific"},
       {FNaNType.get(), "NaN"},           {FInfinityType.get(), "infinity"},
       {FNegInfinityType.get(), "neginfinity"},
+      {FPoolType.get(), "connection_pool"},
+      {FPoolingType.get(), "connection_pool"},
   };
   for (const TStep& S : Steps)
     if (!S.Type->Ready(nullptr)) {
@@ -306,6 +311,8 @@ void TPythonModuleType::ReadyTypes() {
 // The module instance
 
 TPythonModule::~TPythonModule() {
+  Py_XDECREF(FConnectionPooling);
+  FreePoolManagerList();
   Py_XDECREF(FNaN);
   Py_XDECREF(FInfinity);
   Py_XDECREF(FNegInfinity);
@@ -318,6 +325,7 @@ void TPythonModule::Build(TPythonModuleType* Registry) {
   FDateTime = std::make_unique<TPythonDateTime_CAPI>();
   FArray = std::make_unique<TPythonArray_CAPI>();
   if (PyErr_Occurred()) return;
+  GetPoolManagerList();
   CreateModule();
 }
 
@@ -384,6 +392,19 @@ TPythonType TPythonAccessModule::DataTypeToPythonType(uint16_t DataType, uint16_
   return TPythonModule::DataTypeToPythonType(DataType, SubType);
 }
 
+namespace {
+
+// Adds Value (a new reference, taken over) to the module under Name.
+void AddObject(PyObject* Module, const char* Name, PyObject* Value) {
+  if (!Value) throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+  if (PyModule_AddObject(Module, Name, Value) < 0) {
+    Py_DECREF(Value);
+    throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
+  }
+}
+
+}  // namespace
+
 void TPythonModule::CreateModule() {
   PyObject* M = PyModule_Create2(FRegistry->ModuleDef(), 1013);
   SetPyObject(M);
@@ -391,6 +412,10 @@ void TPythonModule::CreateModule() {
   try {
     AddExceptionClasses(M);
     AddTypeObjects(M);
+    FConnectionPooling =
+        PyObject_CallObject(FRegistry->ConnectionPoolingType()->TypeAsObject(), nullptr);
+    if (FConnectionPooling) Py_INCREF(FConnectionPooling);
+    AddObject(M, "connection_pool", FConnectionPooling);
     const std::string Version = FRegistry->GetModuleInfo()->GetVersion();
     if (PyModule_AddStringConstant(M, "apilevel", "2.0") < 0 ||
         PyModule_AddIntConstant(M, "threadsafety", 2) < 0 ||
@@ -404,18 +429,6 @@ void TPythonModule::CreateModule() {
   }
 }
 
-namespace {
-
-// Adds Value (a new reference, taken over) to the module under Name.
-void AddObject(PyObject* Module, const char* Name, PyObject* Value) {
-  if (!Value) throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
-  if (PyModule_AddObject(Module, Name, Value) < 0) {
-    Py_DECREF(Value);
-    throw Exception(Format("cannot add the attribute %s", {std::string(Name)}));
-  }
-}
-
-}  // namespace
 
 void TPythonModule::AddExceptionClasses(PyObject* Module) {
   TPythonErrorType* E = FRegistry->ErrorType();

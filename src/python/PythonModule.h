@@ -22,6 +22,8 @@ class TPythonSpecialNumberType;
 class TPythonConnectionType;
 class TPythonCursorType;
 class TPythonDescriptionType;
+class TPythonConnectionPoolType;
+class TPythonConnectionPoolingType;
 
 enum TPythonParamStyle : uint8_t { psNamed, psQMark };
 const char* ParamStyleName(TPythonParamStyle Style) noexcept;
@@ -74,6 +76,10 @@ class TPythonModuleType : public TPythonCustomType {
   TPythonConnectionType* ConnectionType() const noexcept { return FConnectionType.get(); }
   TPythonCursorType* CursorType() const noexcept { return FCursorType.get(); }
   TPythonDescriptionType* DescriptionType() const noexcept { return FDescriptionType.get(); }
+  TPythonConnectionPoolType* ConnectionPoolType() const noexcept { return FPoolType.get(); }
+  TPythonConnectionPoolingType* ConnectionPoolingType() const noexcept {
+    return FPoolingType.get();
+  }
   TPythonBinaryType* BinaryType() const noexcept { return FBinaryType.get(); }
   TPythonDbTypesType* DbTypesType() const noexcept { return FDbTypesType.get(); }
   TPythonSpecificType* SpecificType() const noexcept { return FSpecificType.get(); }
@@ -96,6 +102,8 @@ class TPythonModuleType : public TPythonCustomType {
   std::unique_ptr<TPythonSpecialNumberType> FNaNType;
   std::unique_ptr<TPythonSpecialNumberType> FInfinityType;
   std::unique_ptr<TPythonSpecialNumberType> FNegInfinityType;
+  std::unique_ptr<TPythonConnectionPoolType> FPoolType;
+  std::unique_ptr<TPythonConnectionPoolingType> FPoolingType;
 };
 
 class TPythonAccessModuleType : public TPythonModuleType {
@@ -128,6 +136,8 @@ class TPythonModule : public TPythonInformativeObject {
   PyObject* NegInfinity() const noexcept { return FNegInfinity; }
   TPythonDateTime_CAPI* DateTime() const noexcept { return FDateTime.get(); }
   TPythonArray_CAPI* Array() const noexcept { return FArray.get(); }
+  // The connection_pool object (borrowed).
+  PyObject* ConnectionPooling() const noexcept { return FConnectionPooling; }
 
  private:
   void CreateModule();
@@ -139,6 +149,7 @@ class TPythonModule : public TPythonInformativeObject {
   PyObject* FNaN = nullptr;
   PyObject* FInfinity = nullptr;
   PyObject* FNegInfinity = nullptr;
+  PyObject* FConnectionPooling = nullptr;
   std::unique_ptr<TPythonDateTime_CAPI> FDateTime;
   std::unique_ptr<TPythonArray_CAPI> FArray;
 };

@@ -118,7 +118,8 @@ void TPythonObjectType::AddGetSet(const char* Name, getter Get, setter Set, cons
 
 void TPythonObjectType::FillType(const char* Name, Py_ssize_t BasicSize, const char* Doc) {
   PyTypeObject* T = FTypeObject;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(T), 1);
+  // A type record that lives as long as the process, like a static type.
+  reinterpret_cast<PyObject*>(T)->ob_refcnt = 1;
   T->tp_name = StrNewCopy(Name);
   T->tp_basicsize = BasicSize;
   T->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;

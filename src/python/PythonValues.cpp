@@ -227,6 +227,16 @@ int DbTypesContains(PyObject* Self, PyObject* Value) {
   return -1;
 }
 
+// A family equals every type code and type name it holds, so that a
+// description's type_code compares equal to its family.
+PyObject* DbTypesCompare(PyObject* Self, PyObject* Other, int Op) {
+  const TPythonType K = GetPythonType(Other);
+  if ((Op != Py_EQ && Op != Py_NE) || (K != ptLong && K != ptUnicode)) Py_RETURN_NOTIMPLEMENTED;
+  const int In = DbTypesContains(Self, Other);
+  if (In < 0) return nullptr;
+  return PyBool_FromLong((Op == Py_EQ) == (In == 1));
+}
+
 PyObject* DbTypesStr(PyObject* Self) {
   PyObject* D = DbTypes(Self)->Values;
   if (!D) return PyUnicode_FromString("{}");
@@ -296,6 +306,8 @@ bool TPythonDbTypesType::Ready(PyObject* Arg) {
   T->tp_new = DbTypesNew;
   T->tp_dealloc = DbTypesDealloc;
   T->tp_str = DbTypesStr;
+  T->tp_richcompare = DbTypesCompare;
+  T->tp_hash = PyBaseObject_Type.tp_hash;
   FSequenceMethods.sq_length = DbTypesLength;
   FSequenceMethods.sq_item = DbTypesItem;
   FSequenceMethods.sq_contains = DbTypesContains;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "rtl/Threads.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -169,11 +170,11 @@ bool TSQLite3API::BindLinkedEngine() {
 #define AX_SQLITE_BIND(N, Name) Name = &::Name;
   AX_SQLITE_PLAIN_ENTRIES(AX_SQLITE_BIND)
 #undef AX_SQLITE_BIND
-  // No page-codec interface in the linked engine: calls of the key entries
-  // raise the no-encryption message.
-#define AX_SQLITE_NOKEY(N, Name) Name = &detail::TSQLiteStub<T##Name>::NoEncryption;
-  AX_SQLITE_KEY_ENTRIES(AX_SQLITE_NOKEY)
-#undef AX_SQLITE_NOKEY
+  // The linked engine has no page-codec interface: the key entries are the
+  // codec's own routines, which work on files opened through its VFS.
+#define AX_SQLITE_CODEC_KEY(N, Name) Name = &ax_##Name;
+  AX_SQLITE_KEY_ENTRIES(AX_SQLITE_CODEC_KEY)
+#undef AX_SQLITE_CODEC_KEY
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/CREncoding.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -176,7 +177,9 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     Flags |= SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
     Flags |= SQLITE_OPEN_URI;
     sqlite3* DB = nullptr;
-    int32_t R = API_->sqlite3_open_v2(Database.c_str(), &DB, Flags, nullptr);
+    // Direct mode opens files through the page codec's VFS (files without a
+    // codec pass through it unchanged).
+    int32_t R = API_->sqlite3_open_v2(Database.c_str(), &DB, Flags, Direct ? kCodecVfsName : nullptr);
     API_->Handle = DB;
     Check(R);
     if (Direct) SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);

@@ -8,6 +8,7 @@
 #include "sqlite/LiteClassesVirtual.Info.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -15,6 +16,7 @@ namespace {
 const TUnitInit kSQLiteUnits[] = {
     {"SQLite", nullptr, nullptr},
     {"LiteCallVirtual", InitLiteCallVirtual, DoneLiteCallVirtual},
+    {"LiteStaticVirtual", InitLiteStaticVirtual, DoneLiteStaticVirtual},
     {"LiteDataTypeMapVirtual", InitLiteDataTypeMapVirtual, DoneLiteDataTypeMapVirtual},
     {"LiteParserVirtual", InitLiteParserVirtual, DoneLiteParserVirtual},
     {"LiteSQLInfo", InitLiteSQLInfo, DoneLiteSQLInfo},

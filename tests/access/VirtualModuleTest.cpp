@@ -10,6 +10,7 @@
 
 #include "common/TestTools.h"
 #include "access/CRVirtualConnection.h"
+#include "access/VirtualMemData.h"
 #include "core/CRDataTypeCodes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
@@ -80,7 +81,10 @@ class TRowsData : public TVirtualData {
   void SetRecordId(int64_t Id) override { Pos = Id; }
   int32_t GetRecordCount() override { return int32_t(Rows.size()); }
   bool IsNull(int32_t F) override { return Cell(F).IsNull() || Cell(F).IsEmpty(); }
-  void GetFieldValue(Variant& V, int32_t F) override { V = Cell(F); }
+  void GetFieldValue(Variant& V, int32_t F) override {
+    if (FailReads) throw ERuleError("read failed");
+    V = Cell(F);
+  }
   void UpdateRecord(const TVirtualValues& Values) override {
     if (FailWrites) throw ERuleError("rule broken");
     Rows.at(size_t(Pos - 1)).Cells = ToCells(Values);
@@ -126,6 +130,7 @@ class TRowsData : public TVirtualData {
   std::vector<TRow> Rows;
   int64_t Pos = 0;
   bool FailWrites = false;
+  bool FailReads = false;
   bool InTx = false;
   std::string Log;
   std::vector<TBytes> BlobArguments;
@@ -307,6 +312,14 @@ TEST(VirtualModuleRules, ConstraintErrorsCarryCode19) {
   }
 }
 
+TEST_F(VirtualModule, SourceFailuresReachTheCallerWithTheirClass) {
+  D->FailReads = true;
+  EXPECT_EQ(MessageOf<ERuleError>([&] { Rows(*C, "SELECT Name FROM T WHERE ID = 1"); }),
+            "read failed");
+  D->FailReads = false;
+  EXPECT_EQ(Rows(*C, "SELECT Name FROM T WHERE ID = 1"), std::vector<std::string>{"apple"});
+}
+
 TEST_F(VirtualModule, BlobArgumentsArriveWhole) {
   C->ExecSQL("INSERT INTO T VALUES (9, x'00FF10', 0)");
   ASSERT_EQ(D->BlobArguments.size(), 1u);
@@ -423,6 +436,94 @@ TEST(LikePatterns, MatchStripAndDetect) {
   EXPECT_TRUE(HasLikeWildcards("A%"));
   EXPECT_EQ(StripLikePattern("Ord%"), "Ord");
   EXPECT_EQ(StripLikePattern("A\\_B"), "A_B");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// An in-memory record set as a virtual table: a record set over an ordinary
+// table of the same connection, fetched whole, registered as M; the ordinary
+// table is the oracle.
+
+namespace {
+
+class VirtualMemDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    C = Connected();
+    C->ExecSQL("CREATE TABLE P(ID INTEGER, Name VARCHAR(20), Amount DOUBLE)");
+    C->ExecSQL(
+        "INSERT INTO P VALUES (1,'apple',1.5),(2,'Banana',-2),(3,NULL,0),(4,'cherry',10.25),"
+        "(5,'apple',7),(6,'date',3.5)");
+    Rs = C->GetRecordSetClass().Create();
+    Rs->SetConnection(C.get());
+    Rs->SetProp(pcFetchAll, true);
+    Rs->SetSQL("SELECT ID, Name, Amount FROM P");
+    Rs->Open();
+    auto D = New<TVirtualMemData>(Rs.get());
+    Data = D.get();
+    C->RegisterVirtualData("main", "M", std::move(D));
+  }
+  void TearDown() override {
+    // The tables go before the record set they read.
+    C->Disconnect();
+    Rs.reset();
+    C.reset();
+  }
+  std::unique_ptr<TCRVirtualConnection> C;
+  std::unique_ptr<TCRRecordSet> Rs;
+  TVirtualMemData* Data = nullptr;
+};
+
+TEST_F(VirtualMemDataTest, ColumnsComeFromTheFieldDescriptors) {
+  EXPECT_EQ(Rows(*C, "SELECT name FROM pragma_table_info('M')"),
+            (std::vector<std::string>{"Amount", "ID", "Name"}));
+  EXPECT_EQ(Rows(*C, "SELECT * FROM M"), Rows(*C, "SELECT * FROM P"));
+}
+
+TEST_F(VirtualMemDataTest, QueriesAgreeWithTheTableItWasReadFrom) {
+  const char* Conditions[] = {
+      "WHERE ID = 2",        "WHERE ID > 2 AND ID <= 5", "WHERE Name IS NULL",
+      "WHERE Name = 'apple'", "WHERE Amount < 3.5",       "WHERE ID IN (1, 6) OR Amount > 7",
+      "WHERE Name <> 'date'",
+  };
+  for (const char* W : Conditions) {
+    SCOPED_TRACE(W);
+    EXPECT_EQ(Rows(*C, std::string("SELECT ID, Name, Amount FROM M ") + W),
+              Rows(*C, std::string("SELECT ID, Name, Amount FROM P ") + W));
+  }
+  // A self-join reads two rows of one source at once.
+  EXPECT_EQ(Rows(*C, "SELECT a.ID, b.ID FROM M a JOIN M b ON b.ID = a.ID + 1"),
+            Rows(*C, "SELECT a.ID, b.ID FROM P a JOIN P b ON b.ID = a.ID + 1"));
+}
+
+TEST_F(VirtualMemDataTest, RowIdsAreItemsAndUnknownIdsFindNothing) {
+  const auto Ids = Rows(*C, "SELECT rowid FROM M WHERE ID = 4");
+  ASSERT_EQ(Ids.size(), 1u);
+  EXPECT_EQ(Rows(*C, "SELECT Name FROM M WHERE rowid = " + Ids[0]),
+            std::vector<std::string>{"cherry"});
+  EXPECT_TRUE(Rows(*C, "SELECT Name FROM M WHERE rowid = 12345").empty());
+  EXPECT_TRUE(Rows(*C, "SELECT Name FROM M WHERE rowid = " + Ids[0] + " + 8").empty());
+}
+
+TEST_F(VirtualMemDataTest, WritesGoToTheRecordSet) {
+  C->ExecSQL("INSERT INTO M VALUES (7, 'fig', 2.5)");
+  C->ExecSQL("UPDATE M SET Amount = 99 WHERE ID = 2");
+  C->ExecSQL("DELETE FROM M WHERE Name = 'apple'");
+  EXPECT_EQ(Rs->GetRecordCount(), 5);
+  EXPECT_EQ(Rows(*C, "SELECT ID, Name, Amount FROM M"),
+            (std::vector<std::string>{"2|Banana|99.0", "3|<null>|0.0", "4|cherry|10.25",
+                                      "6|date|3.5", "7|fig|2.5"}));
+}
+
+TEST(VirtualMemDataInactive, SourceMustBeOpenOrPrepared) {
+  auto C = Connected();
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT 1 AS x");
+  TVirtualMemData D(Rs.get());
+  EXPECT_EQ(MessageOf<EVirtualQueryError>([&] { D.DescribeFields(nullptr); }),
+            SSourceDatasetNotActive);
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST(BlobData, GrowAfterTruncateKeepsContent) {
 }
 
 TEST(BlobData, RandomEditsMatchAPlainString) {
-  // Writes, truncations and size changes on small pieces against a plain
-  // string. ACCESS_BLOB_SEED picks another seed.
+  // Writes, truncations, size changes, compaction and defragmentation on
+  // small pieces against a plain string. ACCESS_BLOB_SEED picks another seed.
   uint32_t Seed = 20261212;
   if (const char* S = std::getenv("ACCESS_BLOB_SEED")) Seed = uint32_t(std::strtoul(S, nullptr, 10));
   std::mt19937 Rng(Seed);
@@ -179,7 +179,7 @@ TEST(BlobData, RandomEditsMatchAPlainString) {
     D->LargePieceSize = D->PieceSize;
     std::string Model;
     for (int Step = 0; Step < 30; ++Step) {
-      int Op = Pick(0, 3);
+      int Op = Pick(0, 5);
       int32_t Size = int32_t(Model.size());
       if (Op <= 1) {
         int32_t At = Pick(0, Size + 2), N = Pick(1, 12);
@@ -193,10 +193,14 @@ TEST(BlobData, RandomEditsMatchAPlainString) {
         int32_t To = Pick(0, Size + 1);
         D->Truncate(To);
         if (To < Size) Model.resize(size_t(To));
-      } else {
+      } else if (Op == 3) {
         int32_t To = Pick(0, Size + 10);
         D->SetSize(To);
         Model.resize(size_t(To), '\0');
+      } else if (Op == 4) {
+        D->Compress();  // pieces lose their spare capacity
+      } else {
+        D->Defrag(Pick(0, 10));
       }
       ASSERT_EQ(Content(*D), Model) << "seed " << Seed << " round " << Round << " step " << Step;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ class TTestData : public ax::TData {
  public:
   explicit TTestData(std::vector<TFieldSpec> Specs = {}) : Specs_(std::move(Specs)) {}
   ~TTestData() override { FreeRow(); }
+
+  // Installs F as this store's filter object; the store owns it.
+  template <class F>
+  F* AdoptFilter(std::unique_ptr<F> Filter) {
+    F* P = Filter.get();
+    OwnFilter_ = std::move(Filter);
+    this->Filter = P;
+    return P;
+  }
 
   void InternalDescribeFields() override {
     for (const auto& S : Specs_) {

@@ -88,8 +88,7 @@ class TFailingFilter : public TFilter {
 
 TEST(DataStore, FailingFilterAtOpenLeavesInactive) {
   TTestData D({{"A", tcSInt32}});
-  auto* F = new TFailingFilter(&D, "A >");
-  D.Filter = F;
+  auto* F = D.AdoptFilter(std::make_unique<TFailingFilter>(&D, "A >"));
   EXPECT_THROW(D.Open(), Exception);
   EXPECT_FALSE(D.Active);
   EXPECT_EQ(D.Opens, 1);

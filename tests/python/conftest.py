@@ -58,3 +58,30 @@ def run_tool(args, timeout) -> str:
     r = subprocess.run([str(a) for a in args], capture_output=True, timeout=timeout)
     assert r.returncode == 0, f"{args} failed: {r.stderr.decode(errors='replace')}"
     return r.stdout.decode("utf-8", errors="surrogateescape")
+
+
+def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
+                name: str = "") -> pathlib.Path:
+    """A writable copy of a sample file in folder (under its own name unless
+    name is given)."""
+    target = folder / (name or pathlib.Path(relative).name)
+    shutil.copyfile(samples / relative, target)
+    target.chmod(0o644)
+    return target
+
+
+def mdb_export(path, table, by_name=False) -> list:
+    """The rows of a table as mdb-export shows them: lists of texts (dates
+    as YYYY-MM-DD HH:MM:SS, binary values in hexadecimal), None for an
+    empty field; with by_name, dicts from column name to text."""
+    import csv
+    import io
+    if shutil.which("mdb-export") is None:
+        pytest.skip("mdb-export (mdbtools) is not installed")
+    csv.field_size_limit(1 << 30)
+    text = run_tool(["mdb-export", "-T", "%Y-%m-%d %H:%M:%S", "-b", "hex", path, table],
+                    timeout=120)
+    rows = list(csv.reader(io.StringIO(text)))
+    if by_name:
+        return [dict(zip(rows[0], (f if f != "" else None for f in r))) for r in rows[1:]]
+    return [[f if f != "" else None for f in r] for r in rows[1:]]

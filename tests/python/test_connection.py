@@ -1,40 +1,34 @@
 """The connection object: connect arguments, attributes, transactions, closing.
 
-The databases here are made with Python's sqlite3 in a temporary folder:
-each test gets its own file with one table t(id, name, n)."""
-import sqlite3
-
+Each test works on its own copy of a sample file; mdb-export reads back what
+the module wrote. testV2000.mdb holds Table1 (A text, B text, C byte,
+D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
+the empty Table3 (a long, b text)."""
 import pytest
 
 import access
+from conftest import mdb_export, sample_copy
 
-
-def make_db(path, rows=(("a", 1), ("b", 2))):
-    c = sqlite3.connect(path)
-    c.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, n INTEGER)")
-    c.executemany("INSERT INTO t(name, n) VALUES(?, ?)", rows)
-    c.commit()
-    c.close()
-    return path
-
-
-def peer_rows(path):
-    c = sqlite3.connect(path)
-    try:
-        return c.execute("SELECT name, n FROM t ORDER BY id").fetchall()
-    finally:
-        c.close()
+SAMPLE = "V2000/testV2000.mdb"
+TABLE1 = [["abcdefg", "hijklmnop", "2", "222", "333333333", "444.555", "1974-09-21 00:00:00",
+           "3.5000", "1"],
+          ["a", "b", "0", "0", "0", "0", "1981-12-12 00:00:00", "0.0000", "0"]]
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(make_db(tmp_path / "t.db"))
+def db(samples, tmp_path):
+    return str(sample_copy(samples, SAMPLE, tmp_path))
+
+
+def table3(db):
+    return mdb_export(db, "Table3")
 
 
 def test_connect_by_string_and_by_keyword(db):
     for con in (access.connect("Database=" + db), access.connect(Database=db)):
         assert con.connectstring == "Database=" + db
-        assert con.cursor().execute("SELECT count(*) FROM t").fetchone() is not None
+        assert con.cursor().execute("SELECT A FROM Table1 ORDER BY A").fetchall() == [
+            ("a",), ("abcdefg",)]
         con.close()
 
 
@@ -45,12 +39,12 @@ def test_connect_string_and_keywords_join(db):
     con.close()
 
 
-@pytest.mark.parametrize("name", ["a;b.db", 'q"uote.db', "semi;colon;twice.db", "sp ace.db"])
-def test_connect_keyword_value_is_quoted(tmp_path, name):
-    path = str(make_db(tmp_path / name))
+@pytest.mark.parametrize("name", ["a;b.mdb", 'q"uote.mdb', "semi;colon;twice.mdb", "sp ace.mdb",
+                                  "x=y.mdb"])
+def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
+    path = str(sample_copy(samples, SAMPLE, tmp_path, name))
     con = access.connect(Database=path)
-    rows = con.cursor().execute("SELECT name FROM t ORDER BY id").fetchall()
-    assert rows == [("a",), ("b",)]
+    assert len(con.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
     con.close()
 
 
@@ -75,9 +69,14 @@ def test_connection_string_errors_have_no_error_code():
     assert not hasattr(e.value, "error_code")
 
 
+def test_missing_file(tmp_path):
+    with pytest.raises(access.OperationalError, match="Database file does not exist"):
+        access.connect(Database=str(tmp_path / "none.mdb"))
+
+
 def test_empty_dsn_is_dropped(db):
     con = access.connect("Database=" + db + ";DSN=;User=")
-    assert con.cursor().execute("SELECT name FROM t WHERE id = 1").fetchone() == ("a",)
+    assert len(con.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
     con.close()
 
 
@@ -118,63 +117,65 @@ def test_autocommit_needs_a_bool(db, value):
     con.close()
 
 
-def test_rollback_undoes_an_insert(db):
+def test_rollback_leaves_the_file_byte_identical(samples, db):
+    before = open(db, "rb").read()
     con = access.connect(Database=db, Autocommit=False)
     cur = con.cursor()
-    cur.execute("INSERT INTO t(name, n) VALUES('c', 3)")
-    assert cur.execute("SELECT count(*) FROM t").fetchone() is not None
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    cur.execute("UPDATE Table1 SET D = 5")
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == [(1, "x")]
     con.rollback()
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == []
     con.close()
-    assert peer_rows(db) == [("a", 1), ("b", 2)]
+    assert open(db, "rb").read() == before
 
 
 def test_repeated_statement_stays_in_the_implicit_transaction(db):
     con = access.connect(Database=db)
     con.autocommit = False
     cur = con.cursor()
-    insert = "INSERT INTO t(name, n) VALUES('c', 3)"
-    cur.execute(insert)
+    insert = "INSERT INTO Table3(a, b) VALUES(:a, 'x')"
+    cur.execute(insert, {"a": 1})
     con.commit()
-    cur.execute(insert)  # the same text again: must open a new transaction
+    cur.execute(insert, {"a": 2})  # the same text again: a new implicit transaction
     con.rollback()
     con.close()
-    assert peer_rows(db) == [("a", 1), ("b", 2), ("c", 3)]
+    assert table3(db) == [["1", "x"]]
 
 
 def test_switching_autocommit_on_commits(db):
     con = access.connect(Database=db, Autocommit=False)
-    con.cursor().execute("UPDATE t SET n = 10 WHERE id = 1")
+    con.cursor().execute("INSERT INTO Table3(a, b) VALUES(2, 'y')")
     con.autocommit = True
     con.rollback()  # nothing left to roll back
     con.close()
-    assert peer_rows(db) == [("a", 10), ("b", 2)]
+    assert table3(db) == [["2", "y"]]
 
 
 def test_close_rolls_back_an_open_transaction(db):
     con = access.connect(Database=db, Autocommit=False)
-    con.cursor().execute("DELETE FROM t")
+    con.cursor().execute("DELETE FROM Table1")
     con.close()
-    assert peer_rows(db) == [("a", 1), ("b", 2)]
+    assert mdb_export(db, "Table1") == TABLE1
 
 
 def test_autocommit_writes_at_once(db):
     con = access.connect(Database=db)
-    con.cursor().execute("INSERT INTO t(name, n) VALUES('c', 3)")
-    assert peer_rows(db)[-1] == ("c", 3)
+    con.cursor().execute("INSERT INTO Table3(a, b) VALUES(3, 'z')")
+    assert table3(db) == [["3", "z"]]
     con.close()
 
 
 def test_failed_statement_rolls_back_the_implicit_transaction(db):
     con = access.connect(Database=db, Autocommit=False)
     cur = con.cursor()
-    with pytest.raises(access.OperationalError) as e:
-        cur.execute("INSERT INTO t(id, name) VALUES(1, 'dup')")
-    # A constraint failure: the engine's code 19, or an extended code of it.
-    assert isinstance(e.value.error_code, str) and int(e.value.error_code) & 0xFF == 19
-    cur.execute("INSERT INTO t(name, n) VALUES('c', 3)")
+    cur.execute("INSERT INTO Table3(a, b) VALUES(4, 'w')")
+    with pytest.raises(access.OperationalError, match="uniqueness") as e:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(4, 'v')")  # a is unique
+    assert isinstance(e.value.error_code, str) and e.value.error_code.isdigit()
     con.commit()
     con.close()
-    assert peer_rows(db) == [("a", 1), ("b", 2), ("c", 3)]
+    assert table3(db) == []
 
 
 def test_dropping_the_connection_closes_it(db):
@@ -184,3 +185,47 @@ def test_dropping_the_connection_closes_it(db):
     del con
     with pytest.raises(access.InterfaceError):
         cur.fetchall()
+
+
+def test_read_only(db):
+    con = access.connect(Database=db, ReadOnly=True)
+    cur = con.cursor()
+    assert len(cur.execute("SELECT A FROM Table1").fetchall()) == 2
+    with pytest.raises(access.OperationalError):
+        cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    con.close()
+    assert table3(db) == []
+
+
+def test_with_block_commits_and_closes(db):
+    with access.connect(Database=db, Autocommit=False) as con:
+        with con.cursor() as cur:
+            cur.execute("INSERT INTO Table3(a, b) VALUES(7, 'w')")
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            cur.execute("SELECT 1")
+    assert "connected=False" in repr(con)
+    assert table3(db) == [["7", "w"]]
+
+
+def test_with_block_rolls_back_on_an_exception(db):
+    with pytest.raises(KeyError):
+        with access.connect(Database=db, Autocommit=False) as con:
+            con.cursor().execute("INSERT INTO Table3(a, b) VALUES(8, 'v')")
+            raise KeyError("stop")
+    assert "connected=False" in repr(con)
+    assert table3(db) == []
+
+
+@pytest.mark.parametrize("keys", [
+    "Read Only=True;Cache Size=100;Partial Index=apSmallest",
+    "ReadOnly=True;Charset=acUNICODE;CacheLifetime=10;PartialIndex=apNotUsed",
+    "ReadOnly=True;Exclusive Lock=False;Character Set=acDefault;Cache Lifetime=900",
+])
+def test_access_keys(db, keys):
+    con = access.connect(f"Database={db};{keys}")
+    cur = con.cursor()
+    assert len(cur.execute("SELECT A FROM Table1").fetchall()) == 2
+    with pytest.raises(access.OperationalError):
+        cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    con.close()
+    assert table3(db) == []

@@ -33,6 +33,8 @@ def test_module_doc_names_product_version_and_homepage():
 
 def test_module_attribute_kinds():
     assert isinstance(access.binary, type)
+    assert type(access.connection_pool).__name__ == "connection_pool"
+    assert callable(access.connect)
     assert not isinstance(access.NaN, type) and not isinstance(access.Infinity, type)
     assert type(access.NaN).__name__ == "NaN"
     assert type(access.Infinity).__name__ == "Infinity"
@@ -71,6 +73,7 @@ def test_warning_is_not_an_error():
 
 # function, doc summary
 FUNCTION_DOCS = [
+    ("connect", "Creates a new connection to the database."),
     ("Date", "Creates an object that holds a date value."),
     ("Time", "Creates an object that holds a time value."),
     ("Timestamp", "Creates an object that holds a time stamp value."),
@@ -309,3 +312,31 @@ def test_special_numbers():
     with pytest.raises(TypeError):
         access.Infinity + 1
 
+
+
+# object, start of its doc string
+CLASS_DOCS = [
+    (lambda c: type(c), "The connection class encapsulates one open database"),
+    (lambda c: type(c).close, "Closes the connection."),
+    (lambda c: type(c).cursor, "Creates a new cursor of the connection."),
+    (lambda c: type(c).commit, "Commits the current transaction."),
+    (lambda c: type(c).rollback, "Rolls the current transaction back."),
+    (lambda c: type(c).id, "Description of the `id` connection attribute is not available yet."),
+    (lambda c: type(c).connectstring, "The read-only connection string"),
+    (lambda c: type(c).cleartypecast, "Removes the type-cast rules of the connection."),
+    (lambda c: type(c).OperationalError, "Exception raised for errors that are related to the "
+                                         "database's operation"),
+    (lambda c: type(access.connection_pool), "Description of the `connection_pool` class"),
+    (lambda c: type(access.connection_pool).enabled,
+     "Description of the `connection_pool.enabled` attribute is not available yet."),
+    (lambda c: access.binary, "An immutable object that holds binary data."),
+]
+
+
+@pytest.mark.parametrize("get,start", CLASS_DOCS)
+def test_object_docs(samples, get, start):
+    con = access.connect(Database=str(samples / "V2000" / "testV2000.mdb"), ReadOnly=True)
+    try:
+        assert get(con).__doc__.startswith(start)
+    finally:
+        con.close()

@@ -10,6 +10,7 @@
 
 #include "common/TestTools.h"
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 using namespace ax;
 
@@ -63,9 +64,12 @@ TEST(SQLite3API, DirectModeBindsTheLinkedEngine) {
   EXPECT_EQ(A.sqlite3_open_v2, &::sqlite3_open_v2);
   EXPECT_TRUE(A.IsOriginInfoLinked());
   EXPECT_EQ(std::string(A.sqlite3_libversion()), std::string(SQLITE_VERSION));
-  // The system engine has no page-codec interface.
-  EXPECT_EQ(MessageOf<Exception>([&] { A.sqlite3_key_v2(nullptr, "main", "k", 1); }),
-            kNoEncryption);
+  // The system engine has no page-codec interface: the key entries are the
+  // page codec's routines.
+  EXPECT_EQ(A.sqlite3_key, &ax_sqlite3_key);
+  EXPECT_EQ(A.sqlite3_key_v2, &ax_sqlite3_key_v2);
+  EXPECT_EQ(A.sqlite3_rekey, &ax_sqlite3_rekey);
+  EXPECT_EQ(A.sqlite3_rekey_v2, &ax_sqlite3_rekey_v2);
   // A second load does nothing, even after a switch of mode.
   A.Direct = false;
   A.ClientLibrary = "/nonexistent/libnothing.so";

@@ -10,6 +10,7 @@
 #include "common/TestTools.h"
 #include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 using namespace ax;
 
@@ -189,11 +190,13 @@ TEST(SQLiteConnection, KeyWithoutAlgorithmIsRefusedBeforeOpening) {
   EXPECT_EQ(MessageOf<Exception>([&] { C->Connect(""); }),
             "The EncryptionKey property must be empty when no encryption algorithm specified");
   EXPECT_FALSE(C->GetAPI()->Loaded);
-  // With an algorithm the key reaches the engine, which has no page codec.
+  // With an algorithm the key reaches the page codec; an in-memory database
+  // never takes one.
   C->SetProp(pcLiteEncryptionAlgorithm, int32_t(leAES256));
-  EXPECT_NE(MessageOf<Exception>([&] { C->Connect(""); }).find("does not support SQLite database encryption"),
-            std::string::npos);
-  EXPECT_FALSE(C->GetConnected());
+  C->Connect("");
+  EXPECT_TRUE(C->GetConnected());
+  EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "main"), nullptr);
+  C->Disconnect();
   EXPECT_EQ(MessageOf<Exception>([&] {
               auto D = MemoryConnection();
               D->SetProp(pcLiteEncryptionAlgorithm, int32_t(leDefault));

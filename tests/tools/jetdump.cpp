@@ -19,6 +19,7 @@
 
 #include "JetExport.h"
 #include "access/AccessLayer.h"
+#include "sqlite/LiteCallVirtual.h"
 
 // jetdump.CheckIndexes.cpp
 int CheckIndexes(const std::string& Path);
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
   int Rc = 0;
   try {
     Rc = Run(argc, argv);
+  } catch (const ax::ESQLiteError& E) {
+    // The engine's result code (19: a rule of the file was violated).
+    std::fprintf(stderr, "jetdump: ESQLiteError %d: %s\n", static_cast<int>(E.ErrorCode),
+                 E.Message().c_str());
+    Rc = 2;
   } catch (const ax::EJetError& E) {
     std::fprintf(stderr, "jetdump: %s: %s\n", E.ClassName().c_str(), E.Message().c_str());
     Rc = 1;

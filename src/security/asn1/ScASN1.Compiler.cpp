@@ -323,11 +323,16 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
       if (!Parent->Children_[J]->Status_.Contains(lsIsOptional)) return false;
     return true;
   };
+  // Explicit wrappers of indefinite length read for the current element;
+  // their end-of-contents octets follow the element.
+  int OpenWrappers = 0;
   // A CHOICE at T: an explicit tag of its own is unwrapped first.
   auto MatchChoice = [&](TScLexemInfo*& Child, uint8_t& T, int64_t& L) {
     if (Child->Tag_ >= 0x40) {
       if (Child->Tag_ != T) return false;
+      const int64_t WrapperLength = L;
       if (!ReadHeader(T, L)) return false;
+      if (WrapperLength < 0) ++OpenWrappers;
     }
     if (Child->Data_.DataType == dtSimpleChoice) {
       TScASN1DataType D;
@@ -345,8 +350,17 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
     return false;
   };
 
+  // Consumes the end-of-contents of the wrappers around the element read.
+  auto CloseWrappers = [&]() {
+    for (; OpenWrappers > 0; --OpenWrappers) {
+      if (Limit - Pos < 2 || Src[Base + Pos] != 0 || Src[Base + Pos + 1] != 0) return false;
+      Pos += 2;
+    }
+    return true;
+  };
   size_t I = 0;
   for (;; ++I) {
+    if (!CloseWrappers()) return false;
     if (!Parent->IsOpenContainer_ && I >= Parent->Children_.size()) return true;
     if (Limit - Pos < 2) return RestOptional(I);
     const int64_t Start = Pos;
@@ -385,6 +399,7 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
             Pos = SavedPos;
             T = SavedT;
             L = SavedL;
+            OpenWrappers = 0;
           } else if (Child->Data_.DataType == dtAny ? (Child->Tag_ == 0xFF || Child->Tag_ == T)
                                                    : Child->Tag_ == T) {
             break;
@@ -403,8 +418,19 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
     } else if (Child->Status_.Contains(lsIsImplicit)) {
       D = Child->Data_.DataType;
     } else if (Child->Data_.DataType != dtAny) {
-      if (T >= 0x40 && !ReadHeader(T, L)) return false;
-      if (!TScASN1Header::TagToDataType(T, D) || D != Child->Data_.DataType) return false;
+      if (T >= 0x40) {
+        const int64_t WrapperLength = L;
+        if (!ReadHeader(T, L)) return false;
+        if (WrapperLength < 0) ++OpenWrappers;
+      }
+      if (!TypeOfTag(T, D) || D != Child->Data_.DataType) return false;
+      // A segmented (constructed, indefinite) string is read segment by
+      // segment; its value octets are then the segments as they stand.
+      if ((T & 0x20) && T != 0x30 && T != 0x31 && L < 0) {
+        auto* C = dynamic_cast<TScComplexLexemInfo*>(Child);
+        if (!C || !C->Children_.empty()) return false;
+        C->IsOpenContainer_ = true;
+      }
     } else {
       if (L < 0 && T >= 0x40) {
         // An explicit wrapper of indefinite length: the type is the inner one.
@@ -491,7 +517,7 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
         Child->Data_.Size = Consumed + 2;
         Pos += Child->Data_.Size;
       }
-      continue;
+      continue;  // the wrappers close at the top of the loop
     }
     if (Child->Data_.IsIndefinite) return false;  // segmented primitives are not read
     switch (D) {
@@ -542,6 +568,12 @@ int64_t TScASN1Compiler::CalcSizes(TScLexemInfo* L) {
   TScLexemData& D = L->Data_;
   int64_t PreDefined = 0;
   const bool Null = L->Status_.Contains(lsIsNull);
+  // A complete encoding set by the caller is written as it is, whatever the
+  // type (a NULL or a fixed OID included).
+  if (!Null && L->Status_.Contains(lsIsEncodedData)) {
+    D.Size = int64_t(D.Data.size());
+    return 0;
+  }
   switch (D.DataType) {
     case dtChoice: {
       if (Null) {

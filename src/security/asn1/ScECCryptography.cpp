@@ -323,10 +323,16 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3);
+
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = std::make_shared<const TMontField>(P);
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)));
+  {
+    std::lock_guard<std::mutex> Lock(BaseTableLock_);
+    BaseTable_.reset();
+  }
   if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
 }
 
@@ -459,6 +465,7 @@ constexpr int kMaxLimbs = 9;
 
 struct TMontField {
   int N = 0;
+  bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -492,61 +499,65 @@ struct TMontField {
   }
 
   // Out := In - P when In >= P (In below 2P, with an extra top word).
+  template <int NL>
   void Reduce(u64* Out, const u64* In, u64 Top) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < N; ++I) {
+    for (int I = 0; I < NL; ++I) {
       const u128 D = u128(In[I]) - P[I] - Borrow;
       T[I] = u64(D);
       Borrow = u64(D >> 64) & 1;
     }
     // Keep In when it was below P (a borrow out of the top word).
     const u64 Keep = 0 - (Borrow & (Top ^ 1));
-    for (int I = 0; I < N; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
+    for (int I = 0; I < NL; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
   }
 
+  template <int NL>
   void Mul(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs + 2] = {};
-    for (int I = 0; I < N; ++I) {
+    for (int I = 0; I < NL; ++I) {
       u128 C = 0;
-      for (int J = 0; J < N; ++J) {
+      for (int J = 0; J < NL; ++J) {
         C += u128(A[J]) * B[I] + T[J];
         T[J] = u64(C);
         C >>= 64;
       }
-      C += T[N];
-      T[N] = u64(C);
-      T[N + 1] = u64(C >> 64);
+      C += T[NL];
+      T[NL] = u64(C);
+      T[NL + 1] = u64(C >> 64);
       const u64 M = T[0] * PInv;
       C = u128(M) * P[0] + T[0];
       C >>= 64;
-      for (int J = 1; J < N; ++J) {
+      for (int J = 1; J < NL; ++J) {
         C += u128(M) * P[J] + T[J];
         T[J - 1] = u64(C);
         C >>= 64;
       }
-      C += T[N];
-      T[N - 1] = u64(C);
-      T[N] = T[N + 1] + u64(C >> 64);
+      C += T[NL];
+      T[NL - 1] = u64(C);
+      T[NL] = T[NL + 1] + u64(C >> 64);
     }
-    Reduce(Out, T, T[N]);
+    Reduce<NL>(Out, T, T[NL]);
   }
 
+  template <int NL>
   void Add(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
     u128 C = 0;
-    for (int I = 0; I < N; ++I) {
+    for (int I = 0; I < NL; ++I) {
       C += u128(A[I]) + B[I];
       T[I] = u64(C);
       C >>= 64;
     }
-    Reduce(Out, T, u64(C));
+    Reduce<NL>(Out, T, u64(C));
   }
 
+  template <int NL>
   void Sub(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < N; ++I) {
+    for (int I = 0; I < NL; ++I) {
       const u128 D = u128(A[I]) - B[I] - Borrow;
       T[I] = u64(D);
       Borrow = u64(D >> 64) & 1;
@@ -554,50 +565,55 @@ struct TMontField {
     // Add P back when the difference went below zero.
     const u64 Mask = 0 - Borrow;
     u128 C = 0;
-    for (int I = 0; I < N; ++I) {
+    for (int I = 0; I < NL; ++I) {
       C += u128(T[I]) + (P[I] & Mask);
       Out[I] = u64(C);
       C >>= 64;
     }
   }
 
+  template <int NL>
   bool IsZero(const u64* A) const {
     u64 Acc = 0;
-    for (int I = 0; I < N; ++I) Acc |= A[I];
+    for (int I = 0; I < NL; ++I) Acc |= A[I];
     return Acc == 0;
   }
-  void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(N)); }
+  template <int NL>
+  void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(NL)); }
 
   // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form.
+  template <int NL>
   void Invert(u64* Out, const u64* A) const {
-    u64 E[kMaxLimbs];
-    Copy(E, P);
+    u64 E[kMaxLimbs] = {};
+    Copy<NL>(E, P);
     // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
     u64 Borrow = 2;
-    for (int I = 0; I < N && Borrow; ++I) {
+    for (int I = 0; I < NL && Borrow; ++I) {
       const u64 Old = E[I];
       E[I] -= Borrow;
       Borrow = Old < Borrow ? 1 : 0;
     }
     u64 R[kMaxLimbs];
-    Copy(R, One);
-    for (int Bit = 64 * N - 1; Bit >= 0; --Bit) {
-      Mul(R, R, R);
-      if ((E[Bit / 64] >> (Bit % 64)) & 1) Mul(R, R, A);
+    Copy<NL>(R, One);
+    for (int Bit = 64 * NL - 1; Bit >= 0; --Bit) {
+      Mul<NL>(R, R, R);
+      if ((E[Bit / 64] >> (Bit % 64)) & 1) Mul<NL>(R, R, A);
     }
-    Copy(Out, R);
+    Copy<NL>(Out, R);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
-  TBigInteger InverseOf(const TBigInteger& V) const {
+  template <int NL>
+  TBigInteger InverseOfT(const TBigInteger& V) const {
     u64 Plain[kMaxLimbs], M[kMaxLimbs], I[kMaxLimbs];
     Load(Plain, V);
-    Mul(M, Plain, R2);
-    Invert(I, M);
+    Mul<NL>(M, Plain, R2);
+    Invert<NL>(I, M);
     u64 One1[kMaxLimbs] = {1};
-    Mul(Plain, I, One1);
+    Mul<NL>(Plain, I, One1);
     return Store(Plain);
   }
+  TBigInteger InverseOf(const TBigInteger& V) const;
 };
 
 TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
@@ -607,54 +623,82 @@ TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
   return V.ModInverse(N);
 }
 
-namespace {
-
 struct TMontPoint {
   u64 X[kMaxLimbs] = {}, Y[kMaxLimbs] = {}, Z[kMaxLimbs] = {};
   bool Infinity = true;
 };
 
+// Multiples of the base point for fixed-base multiplication: row i holds
+// (j + 1) * 16^i * G for j = 0 .. 7, in Montgomery Jacobian coordinates.
+struct TMontBaseTable {
+  int Rows = 0;
+  std::vector<TMontPoint> Points;
+};
+
+namespace {
+
+}  // namespace
+
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3) {
+  auto F = std::make_shared<TMontField>(Prime);
+  F->AMinus3 = AMinus3;
+  return F;
+}
+
+namespace {
+
+template <int NL>
 void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
-  if (P1.Infinity || F.IsZero(P1.Y)) {
+  if (P1.Infinity || F.template IsZero<NL>(P1.Y)) {
     R.Infinity = true;
     return;
   }
   u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
       T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.Mul(XX, P1.X, P1.X);
-  F.Mul(YY, P1.Y, P1.Y);
-  F.Mul(YYYY, YY, YY);
-  F.Mul(ZZ, P1.Z, P1.Z);
-  // M = 3 X^2 + A Z^4
-  F.Add(M, XX, XX);
-  F.Add(M, M, XX);
-  F.Mul(T, ZZ, ZZ);
-  F.Mul(T, T, AMont);
-  F.Add(M, M, T);
+  F.template Mul<NL>(YY, P1.Y, P1.Y);
+  F.template Mul<NL>(YYYY, YY, YY);
+  F.template Mul<NL>(ZZ, P1.Z, P1.Z);
+  if (F.AMinus3) {
+    // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
+    F.template Sub<NL>(XX, P1.X, ZZ);
+    F.template Add<NL>(T, P1.X, ZZ);
+    F.template Mul<NL>(XX, XX, T);
+    F.template Add<NL>(M, XX, XX);
+    F.template Add<NL>(M, M, XX);
+  } else {
+    // M = 3 X^2 + A Z^4
+    F.template Mul<NL>(XX, P1.X, P1.X);
+    F.template Add<NL>(M, XX, XX);
+    F.template Add<NL>(M, M, XX);
+    F.template Mul<NL>(T, ZZ, ZZ);
+    F.template Mul<NL>(T, T, AMont);
+    F.template Add<NL>(M, M, T);
+  }
   // S = 4 X Y^2
-  F.Mul(S, P1.X, YY);
-  F.Add(S, S, S);
-  F.Add(S, S, S);
+  F.template Mul<NL>(S, P1.X, YY);
+  F.template Add<NL>(S, S, S);
+  F.template Add<NL>(S, S, S);
   // X3 = M^2 - 2S
-  F.Mul(X3, M, M);
-  F.Sub(X3, X3, S);
-  F.Sub(X3, X3, S);
+  F.template Mul<NL>(X3, M, M);
+  F.template Sub<NL>(X3, X3, S);
+  F.template Sub<NL>(X3, X3, S);
   // Y3 = M (S - X3) - 8 Y^4
-  F.Sub(T, S, X3);
-  F.Mul(Y3, M, T);
-  F.Add(T, YYYY, YYYY);
-  F.Add(T, T, T);
-  F.Add(T, T, T);
-  F.Sub(Y3, Y3, T);
+  F.template Sub<NL>(T, S, X3);
+  F.template Mul<NL>(Y3, M, T);
+  F.template Add<NL>(T, YYYY, YYYY);
+  F.template Add<NL>(T, T, T);
+  F.template Add<NL>(T, T, T);
+  F.template Sub<NL>(Y3, Y3, T);
   // Z3 = 2 Y Z
-  F.Mul(Z3, P1.Y, P1.Z);
-  F.Add(Z3, Z3, Z3);
-  F.Copy(R.X, X3);
-  F.Copy(R.Y, Y3);
-  F.Copy(R.Z, Z3);
+  F.template Mul<NL>(Z3, P1.Y, P1.Z);
+  F.template Add<NL>(Z3, Z3, Z3);
+  F.template Copy<NL>(R.X, X3);
+  F.template Copy<NL>(R.Y, Y3);
+  F.template Copy<NL>(R.Z, Z3);
   R.Infinity = false;
 }
 
+template <int NL>
 void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
              TMontPoint& R) {
   if (P1.Infinity) {
@@ -668,43 +712,183 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
       H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs],
       X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.Mul(Z1Z1, P1.Z, P1.Z);
-  F.Mul(Z2Z2, P2.Z, P2.Z);
-  F.Mul(U1, P1.X, Z2Z2);
-  F.Mul(U2, P2.X, Z1Z1);
-  F.Mul(S1, P1.Y, P2.Z);
-  F.Mul(S1, S1, Z2Z2);
-  F.Mul(S2, P2.Y, P1.Z);
-  F.Mul(S2, S2, Z1Z1);
-  F.Sub(H, U2, U1);
-  F.Sub(Rr, S2, S1);
-  if (F.IsZero(H)) {
-    if (F.IsZero(Rr))
-      MontDouble(F, AMont, P1, R);
+  F.template Mul<NL>(Z1Z1, P1.Z, P1.Z);
+  F.template Mul<NL>(Z2Z2, P2.Z, P2.Z);
+  F.template Mul<NL>(U1, P1.X, Z2Z2);
+  F.template Mul<NL>(U2, P2.X, Z1Z1);
+  F.template Mul<NL>(S1, P1.Y, P2.Z);
+  F.template Mul<NL>(S1, S1, Z2Z2);
+  F.template Mul<NL>(S2, P2.Y, P1.Z);
+  F.template Mul<NL>(S2, S2, Z1Z1);
+  F.template Sub<NL>(H, U2, U1);
+  F.template Sub<NL>(Rr, S2, S1);
+  if (F.template IsZero<NL>(H)) {
+    if (F.template IsZero<NL>(Rr))
+      MontDouble<NL>(F, AMont, P1, R);
     else
       R.Infinity = true;
     return;
   }
-  F.Mul(HH, H, H);
-  F.Mul(HHH, HH, H);
-  F.Mul(V, U1, HH);
+  F.template Mul<NL>(HH, H, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, U1, HH);
   // X3 = r^2 - H^3 - 2 U1 H^2
-  F.Mul(X3, Rr, Rr);
-  F.Sub(X3, X3, HHH);
-  F.Sub(X3, X3, V);
-  F.Sub(X3, X3, V);
+  F.template Mul<NL>(X3, Rr, Rr);
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Sub<NL>(X3, X3, V);
+  F.template Sub<NL>(X3, X3, V);
   // Y3 = r (U1 H^2 - X3) - S1 H^3
-  F.Sub(T, V, X3);
-  F.Mul(Y3, Rr, T);
-  F.Mul(T, S1, HHH);
-  F.Sub(Y3, Y3, T);
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(Y3, Rr, T);
+  F.template Mul<NL>(T, S1, HHH);
+  F.template Sub<NL>(Y3, Y3, T);
   // Z3 = Z1 Z2 H
-  F.Mul(Z3, P1.Z, P2.Z);
-  F.Mul(Z3, Z3, H);
-  F.Copy(R.X, X3);
-  F.Copy(R.Y, Y3);
-  F.Copy(R.Z, Z3);
+  F.template Mul<NL>(Z3, P1.Z, P2.Z);
+  F.template Mul<NL>(Z3, Z3, H);
+  F.template Copy<NL>(R.X, X3);
+  F.template Copy<NL>(R.Y, Y3);
+  F.template Copy<NL>(R.Z, Z3);
   R.Infinity = false;
+}
+
+}  // namespace
+
+namespace {
+
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontPoint& R);
+
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigInteger& ACoef,
+                                               const TScECPointBI& Base,
+                                               const std::vector<int8_t>& Digits) {
+  u64 AMont[kMaxLimbs];
+  {
+    u64 Plain[kMaxLimbs];
+    F.Load(Plain, ACoef);
+    F.template Mul<NL>(AMont, Plain, F.R2);
+  }
+  // The odd multiples 1, 3, ..., 15 of the point, in Montgomery form.
+  TMontPoint Table[8];
+  {
+    u64 Plain[kMaxLimbs];
+    F.Load(Plain, Base.X);
+    F.template Mul<NL>(Table[0].X, Plain, F.R2);
+    F.Load(Plain, Base.Y);
+    F.template Mul<NL>(Table[0].Y, Plain, F.R2);
+    F.template Copy<NL>(Table[0].Z, F.One);
+    Table[0].Infinity = false;
+  }
+  TMontPoint Twice;
+  MontDouble<NL>(F, AMont, Table[0], Twice);
+  for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+  TMontPoint R, T;
+  bool Negated = false;
+  for (size_t I = Digits.size(); I-- > 0;) {
+    if (!R.Infinity) {
+      MontDouble<NL>(F, AMont, R, T);
+      R = T;
+    }
+    const int D = Digits[I];
+    if (D == 0) continue;
+    const bool Negative = D < 0;
+    if (Negative != Negated) {
+      if (!R.Infinity) F.template Sub<NL>(R.Y, F.P, R.Y);  // -Y; P - Y stays below P for Y > 0
+      Negated = !Negated;
+    }
+    MontAdd<NL>(F, AMont, R, Table[(Negative ? -D : D) / 2], T);
+    R = T;
+  }
+  if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
+  if (Negated) F.template Sub<NL>(R.Y, F.P, R.Y);
+  return MontToAffine<NL>(F, R);
+}
+
+template <int NL>
+void MontACoef(const TMontField& F, const TBigInteger& ACoef, u64* AMont) {
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, ACoef);
+  F.template Mul<NL>(AMont, Plain, F.R2);
+}
+
+template <int NL>
+std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
+                                                     const TScECPointBI& G, int Rows) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  auto T = std::make_shared<TMontBaseTable>();
+  T->Rows = Rows;
+  T->Points.resize(size_t(Rows) * 8);
+  TMontPoint RowBase;
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, G.X);
+  F.template Mul<NL>(RowBase.X, Plain, F.R2);
+  F.Load(Plain, G.Y);
+  F.template Mul<NL>(RowBase.Y, Plain, F.R2);
+  F.template Copy<NL>(RowBase.Z, F.One);
+  RowBase.Infinity = false;
+  for (int I = 0; I < Rows; ++I) {
+    TMontPoint Acc = RowBase, Next;
+    for (int J = 0; J < 8; ++J) {
+      T->Points[size_t(I) * 8 + size_t(J)] = Acc;
+      MontAdd<NL>(F, AMont, Acc, RowBase, Next);
+      Acc = Next;
+    }
+    for (int K = 0; K < 4; ++K) {
+      MontDouble<NL>(F, AMont, RowBase, Next);
+      RowBase = Next;
+    }
+  }
+  return T;
+}
+
+// K * G from the table: signed radix-16 digits, one addition per digit.
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInteger& ACoef,
+                                              const TMontBaseTable& Table, const TBigInteger& K) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  std::vector<int> E(size_t(Table.Rows), 0);
+  for (int I = 0; I < Table.Rows - 1; ++I)
+    for (int B = 0; B < 4; ++B)
+      if (K.TestBit(4 * I + B)) E[size_t(I)] |= 1 << B;
+  int Carry = 0;
+  for (int I = 0; I < Table.Rows; ++I) {
+    E[size_t(I)] += Carry;
+    Carry = (E[size_t(I)] + 8) >> 4;
+    E[size_t(I)] -= Carry << 4;
+  }
+  TMontPoint R, T;
+  for (int I = 0; I < Table.Rows; ++I) {
+    const int D = E[size_t(I)];
+    if (D == 0) continue;
+    TMontPoint P = Table.Points[size_t(I) * 8 + size_t((D < 0 ? -D : D) - 1)];
+    if (D < 0) F.template Sub<NL>(P.Y, F.P, P.Y);
+    MontAdd<NL>(F, AMont, R, P, T);
+    R = T;
+  }
+  if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
+  return MontToAffine<NL>(F, R);
+}
+
+template <int NL>
+std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontPoint& R) {
+  // Affine: x = X / Z^2, y = Y / Z^3.
+  u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
+  F.template Invert<NL>(Zi, R.Z);
+  F.template Mul<NL>(Zi2, Zi, Zi);
+  F.template Mul<NL>(Zi3, Zi2, Zi);
+  F.template Mul<NL>(X, R.X, Zi2);
+  F.template Mul<NL>(Y, R.Y, Zi3);
+  u64 One1[kMaxLimbs] = {1};
+  u64 Plain[kMaxLimbs];
+  auto Result = std::make_unique<TScECPointBI>();
+  F.template Mul<NL>(Plain, X, One1);
+  Result->X = F.Store(Plain);
+  F.template Mul<NL>(Plain, Y, One1);
+  Result->Y = F.Store(Plain);
+  Result->Z = One();
+  return Result;
 }
 
 }  // namespace
@@ -715,62 +899,69 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
   if (!Base.Z.IsEqual(One()) || Scalar.IsNegative()) throw EScError(seInvalidInputArgs);
   if (!Field_) throw EScError(seECCryptographyNotInitialized);
   const TMontField& F = *Field_;
+  const TBigInteger ACoef = A.Modulo(P);
+  // Multiples of the base point come from a table of its multiples.
+  if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y)) {
+    const int Rows = (N.BitCount() + 3) / 4 + 1;
+    if (Scalar.BitCount() <= 4 * (Rows - 1)) {
+      std::shared_ptr<const TMontBaseTable> Table;
+      {
+        std::lock_guard<std::mutex> Lock(BaseTableLock_);
+        if (!BaseTable_) {
+          switch (F.N) {
+            case 1: BaseTable_ = BuildBaseTable<1>(F, ACoef, G, Rows); break;
+            case 2: BaseTable_ = BuildBaseTable<2>(F, ACoef, G, Rows); break;
+            case 3: BaseTable_ = BuildBaseTable<3>(F, ACoef, G, Rows); break;
+            case 4: BaseTable_ = BuildBaseTable<4>(F, ACoef, G, Rows); break;
+            case 5: BaseTable_ = BuildBaseTable<5>(F, ACoef, G, Rows); break;
+            case 6: BaseTable_ = BuildBaseTable<6>(F, ACoef, G, Rows); break;
+            case 7: BaseTable_ = BuildBaseTable<7>(F, ACoef, G, Rows); break;
+            case 8: BaseTable_ = BuildBaseTable<8>(F, ACoef, G, Rows); break;
+            default: BaseTable_ = BuildBaseTable<9>(F, ACoef, G, Rows); break;
+          }
+        }
+        Table = BaseTable_;
+      }
+      switch (F.N) {
+        case 1: return MulBaseMont<1>(F, ACoef, *Table, Scalar);
+        case 2: return MulBaseMont<2>(F, ACoef, *Table, Scalar);
+        case 3: return MulBaseMont<3>(F, ACoef, *Table, Scalar);
+        case 4: return MulBaseMont<4>(F, ACoef, *Table, Scalar);
+        case 5: return MulBaseMont<5>(F, ACoef, *Table, Scalar);
+        case 6: return MulBaseMont<6>(F, ACoef, *Table, Scalar);
+        case 7: return MulBaseMont<7>(F, ACoef, *Table, Scalar);
+        case 8: return MulBaseMont<8>(F, ACoef, *Table, Scalar);
+        default: return MulBaseMont<9>(F, ACoef, *Table, Scalar);
+      }
+    }
+  }
   const std::vector<int8_t> Digits = WNAF(Scalar);
-  u64 AMont[kMaxLimbs];
-  {
-    u64 Plain[kMaxLimbs];
-    F.Load(Plain, A.Modulo(P));
-    F.Mul(AMont, Plain, F.R2);
+  // The limb count is a template argument so the inner loops unroll.
+  switch (F.N) {
+    case 1: return MulPointMont<1>(F, ACoef, Base, Digits);
+    case 2: return MulPointMont<2>(F, ACoef, Base, Digits);
+    case 3: return MulPointMont<3>(F, ACoef, Base, Digits);
+    case 4: return MulPointMont<4>(F, ACoef, Base, Digits);
+    case 5: return MulPointMont<5>(F, ACoef, Base, Digits);
+    case 6: return MulPointMont<6>(F, ACoef, Base, Digits);
+    case 7: return MulPointMont<7>(F, ACoef, Base, Digits);
+    case 8: return MulPointMont<8>(F, ACoef, Base, Digits);
+    default: return MulPointMont<9>(F, ACoef, Base, Digits);
   }
-  // The odd multiples 1, 3, ..., 15 of the point, in Montgomery form.
-  TMontPoint Table[8];
-  {
-    u64 Plain[kMaxLimbs];
-    F.Load(Plain, Base.X);
-    F.Mul(Table[0].X, Plain, F.R2);
-    F.Load(Plain, Base.Y);
-    F.Mul(Table[0].Y, Plain, F.R2);
-    F.Copy(Table[0].Z, F.One);
-    Table[0].Infinity = false;
+}
+
+TBigInteger TMontField::InverseOf(const TBigInteger& V) const {
+  switch (N) {
+    case 1: return InverseOfT<1>(V);
+    case 2: return InverseOfT<2>(V);
+    case 3: return InverseOfT<3>(V);
+    case 4: return InverseOfT<4>(V);
+    case 5: return InverseOfT<5>(V);
+    case 6: return InverseOfT<6>(V);
+    case 7: return InverseOfT<7>(V);
+    case 8: return InverseOfT<8>(V);
+    default: return InverseOfT<9>(V);
   }
-  TMontPoint Twice;
-  MontDouble(F, AMont, Table[0], Twice);
-  for (int J = 1; J < 8; ++J) MontAdd(F, AMont, Twice, Table[J - 1], Table[J]);
-  TMontPoint R, T;
-  bool Negated = false;
-  for (size_t I = Digits.size(); I-- > 0;) {
-    if (!R.Infinity) {
-      MontDouble(F, AMont, R, T);
-      R = T;
-    }
-    const int D = Digits[I];
-    if (D == 0) continue;
-    const bool Negative = D < 0;
-    if (Negative != Negated) {
-      if (!R.Infinity) F.Sub(R.Y, F.P, R.Y);  // -Y; P - Y stays below P for Y > 0
-      Negated = !Negated;
-    }
-    MontAdd(F, AMont, R, Table[(Negative ? -D : D) / 2], T);
-    R = T;
-  }
-  if (R.Infinity || F.IsZero(R.Z)) throw EScError(sePointInfinitive);
-  if (Negated) F.Sub(R.Y, F.P, R.Y);
-  // Affine: x = X / Z^2, y = Y / Z^3.
-  u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
-  F.Invert(Zi, R.Z);
-  F.Mul(Zi2, Zi, Zi);
-  F.Mul(Zi3, Zi2, Zi);
-  F.Mul(X, R.X, Zi2);
-  F.Mul(Y, R.Y, Zi3);
-  u64 One1[kMaxLimbs] = {1};
-  u64 Plain[kMaxLimbs];
-  auto Result = std::make_unique<TScECPointBI>();
-  F.Mul(Plain, X, One1);
-  Result->X = F.Store(Plain);
-  F.Mul(Plain, Y, One1);
-  Result->Y = F.Store(Plain);
-  Result->Z = One();
-  return Result;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "crypto/CRBigInteger.h"
@@ -40,6 +41,7 @@ class TScECPointBI : public TScCustomECPoint {
 
 class TScCustomECCryptography;
 struct TMontField;
+struct TMontBaseTable;
 
 // The key record: curve, public point and private value.
 struct TScECData {
@@ -154,7 +156,9 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
   TBigInteger Sub(const TBigInteger& X, const TBigInteger& Y) const;
   TBigInteger AddMod(const TBigInteger& X, const TBigInteger& Y) const;
-  std::shared_ptr<const TMontField> Field_;  // made on first use from P
+  std::shared_ptr<const TMontField> Field_;  // made by Prepare from P
+  std::shared_ptr<const TMontBaseTable> BaseTable_;  // multiples of G, made on first use
+  std::mutex BaseTableLock_;
 };
 
 class TScECCryptographyF2m : public TScECCryptographyBI {

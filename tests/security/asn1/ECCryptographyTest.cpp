@@ -167,7 +167,7 @@ TEST(ECCryptography, HashIsCutToTheBitLengthOfTheOrder) {
 }
 
 struct TSigVerCase {
-  std::string Curve, Hash, Msg, Qx, Qy, R, S;
+  std::string Curve, Hash, Msg, Qx, Qy, R, S, D, K;
   bool Pass;
 };
 
@@ -196,7 +196,15 @@ std::vector<TSigVerCase> ReadSigVer(const std::filesystem::path& File) {
     else if (K == "Qx") Cur.Qx = V;
     else if (K == "Qy") Cur.Qy = V;
     else if (K == "R") Cur.R = V;
-    else if (K == "S") Cur.S = V;
+    else if (K == "S") {
+      Cur.S = V;
+      // SigGen records end with S.
+      if (!Cur.K.empty()) {
+        Cur.Pass = true;
+        Out.push_back(Cur);
+      }
+    } else if (K == "d") Cur.D = V;
+    else if (K == "k") Cur.K = V;
     else if (K == "Result") {
       Cur.Pass = V[0] == 'P';
       Out.push_back(Cur);
@@ -262,6 +270,36 @@ TEST(ECCryptography, NistSignatureVerification) {
       Ok = false;  // a public point off the curve
     }
     EXPECT_EQ(Ok, V.Pass) << V.Curve << " " << V.Hash << " " << V.Msg.substr(0, 16);
+    ++Checked;
+  }
+  EXPECT_GE(Checked, 1000);
+}
+
+// FIPS 186-3 SigGen: the public point of d, and (r, s) computed with the
+// record's k, for every prime and binary curve of the table.
+TEST(ECCryptography, NistSignatureGeneration) {
+  const auto Dir = testtools::CryptographyVectors("asymmetric/ECDSA/FIPS_186-3");
+  if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  std::map<std::string, std::unique_ptr<TScECCryptographyBI>> Curves;
+  int Checked = 0;
+  for (const TSigVerCase& V : ReadSigVer(Dir / "SigGen.txt")) {
+    const TScHashAlgorithm H = HashOf(V.Hash);
+    if (H == haNone) continue;
+    auto& C = Curves[V.Curve];
+    if (!C) C = CreateECCryptography(NistCurves().at(V.Curve));
+    const TBigInteger D = TBigInteger::CreateFromString(V.D, 16);
+    const TBigInteger K = TBigInteger::CreateFromString(V.K, 16);
+    auto Q = C->MulPoint(&C->G, D);
+    const auto& QB = static_cast<const TScECPointBI&>(*Q);
+    EXPECT_TRUE(QB.X.IsEqual(TBigInteger::CreateFromString(V.Qx, 16))) << V.Curve << " " << V.D;
+    EXPECT_TRUE(QB.Y.IsEqual(TBigInteger::CreateFromString(V.Qy, 16))) << V.Curve << " " << V.D;
+    const TBytes Digest = CipherFactory::CreateHash(H)->ComputeHash(BytesOfHex(V.Msg));
+    auto KG = C->MulPoint(&C->G, K);
+    const TBigInteger R = static_cast<const TScECPointBI&>(*KG).X.Modulo(C->N);
+    const TBigInteger S =
+        C->InverseModN(K).Multiply(C->HashToInteger(Digest).Add(D.Multiply(R))).Modulo(C->N);
+    EXPECT_TRUE(R.IsEqual(TBigInteger::CreateFromString(V.R, 16))) << V.Curve << " " << V.Hash;
+    EXPECT_TRUE(S.IsEqual(TBigInteger::CreateFromString(V.S, 16))) << V.Curve << " " << V.Hash;
     ++Checked;
   }
   EXPECT_GE(Checked, 1000);

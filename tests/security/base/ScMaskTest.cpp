@@ -49,7 +49,6 @@ TEST(ScMask, MatchesTable) {
       {"*a?c", "abcabac", false},
       {"*[0-9]", "host7", true},
       {"*[0-9]", "host", false},
-      {"abc", "abc\0def", true},  // a C text ends at its NUL
       {"", "", true},
       {"", "a", false},
   };

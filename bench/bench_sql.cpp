@@ -1,0 +1,149 @@
+// Reading speed through SQL: SELECT * FROM Big (200,000 rows) through the
+// Access virtual connection, every column of every row taken from the
+// engine, beside the file engine's direct read of the same table in the
+// same run; and primary-key lookups through a prepared
+// SELECT ... WHERE ID = ? in lookups per second.
+//
+//   bench_sql [FILE...]     default: the files of ../shared/data/access/bench
+//                           (or $ACCESS_SAMPLES/bench)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "access/AccessLayer.h"
+#include "access/JetVirtualConnection.h"
+#include "jet/JetCursor.h"
+#include "jet/JetTable.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace ax;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point Start) {
+  return std::chrono::duration<double>(Clock::now() - Start).count();
+}
+
+fs::path BenchDir() {
+  if (const char* S = std::getenv("ACCESS_SAMPLES")) return fs::path(S) / "bench";
+  return fs::path(ACCESS_SOURCE_DIR).parent_path() / "shared" / "data" / "access" / "bench";
+}
+
+// Best of Runs: (count, seconds).
+template <class Fn>
+std::pair<long long, double> Best(int Runs, Fn&& Body) {
+  double B = 1e30;
+  long long N = 0;
+  for (int I = 0; I < Runs; ++I) {
+    auto T0 = Clock::now();
+    N = Body();
+    B = std::min(B, Seconds(T0));
+  }
+  return {N, B};
+}
+
+std::unique_ptr<TJetVirtualConnection> Open(const fs::path& F) {
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, F.string());
+  C->SetProp(pcReadOnly, true);
+  C->Connect("");
+  C->ExecSQL("SELECT 1");  // the virtual tables exist from here on
+  return C;
+}
+
+// Every value of every row, as the engine hands them to a caller.
+long long SqlRead(TJetVirtualConnection& C) {
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  C.Check(A.sqlite3_prepare_v2(A.Handle, "SELECT * FROM Big", -1, &S, nullptr));
+  long long N = 0, Bytes = 0;
+  const int Cols = A.sqlite3_column_count(S);
+  while (A.sqlite3_step(S) == SQLITE_ROW) {
+    for (int I = 0; I < Cols; ++I) {
+      switch (A.sqlite3_column_type(S, I)) {
+        case SQLITE_INTEGER: Bytes += A.sqlite3_column_int64(S, I) & 1; break;
+        case SQLITE_FLOAT: Bytes += A.sqlite3_column_double(S, I) > 0; break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: Bytes += A.sqlite3_column_bytes(S, I); break;
+        default: break;
+      }
+    }
+    ++N;
+  }
+  A.sqlite3_finalize(S);
+  if (Bytes < 0) std::printf("?");
+  return N;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<fs::path> Files;
+  for (int I = 1; I < argc; ++I) Files.emplace_back(argv[I]);
+  if (Files.empty()) {
+    const fs::path Dir = BenchDir();
+    if (!fs::is_directory(Dir)) {
+      std::fprintf(stderr, "bench_sql: no benchmark files at %s\n", Dir.c_str());
+      return 1;
+    }
+    for (auto& E : fs::directory_iterator(Dir)) Files.push_back(E.path());
+    std::sort(Files.begin(), Files.end());
+  }
+  StartAccess();
+  int Rc = 0;
+  try {
+    for (const fs::path& F : Files) {
+      std::printf("%s\n", F.filename().c_str());
+      auto C = Open(F);
+      const auto Direct = Best(3, [&] {
+        TJetCursor Cur(C->GetMainDatabase()->GetTable("Big"));
+        long long N = 0;
+        while (Cur.Next()) {
+          Cur.GetCurrentRow(nullptr);
+          ++N;
+        }
+        return N;
+      });
+      const auto Sql = Best(3, [&] { return SqlRead(*C); });
+      const double DirectRate = Direct.first / Direct.second, SqlRate = Sql.first / Sql.second;
+      std::printf("  %-34s %9lld rows  %8.3f s  %12.0f rows/s\n", "engine: direct read of Big",
+                  Direct.first, Direct.second, DirectRate);
+      std::printf("  %-34s %9lld rows  %8.3f s  %12.0f rows/s  (%.2fx of direct)\n",
+                  "SQL: SELECT * FROM Big", Sql.first, Sql.second, SqlRate, SqlRate / DirectRate);
+
+      // Prepared primary-key lookups over random keys of the table.
+      TSQLite3API& A = *C->GetAPI();
+      sqlite3_stmt* S = nullptr;
+      C->Check(A.sqlite3_prepare_v2(A.Handle, "SELECT * FROM Big WHERE ID = ?", -1, &S, nullptr));
+      std::mt19937 Rng(11);
+      std::uniform_int_distribution<int> Key(1, int(Direct.first));
+      const int Lookups = 100000;
+      const auto Look = Best(3, [&] {
+        long long Found = 0;
+        for (int I = 0; I < Lookups; ++I) {
+          A.sqlite3_bind_int(S, 1, Key(Rng));
+          while (A.sqlite3_step(S) == SQLITE_ROW) ++Found;
+          A.sqlite3_reset(S);
+        }
+        return Found;
+      });
+      A.sqlite3_finalize(S);
+      std::printf("  %-34s %9d keys  %8.3f s  %12.0f lookups/s  (%lld found)\n",
+                  "SQL: prepared WHERE ID = ?", Lookups, Look.second, Lookups / Look.second,
+                  Look.first);
+      C->Disconnect();
+    }
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "bench_sql: %s\n", E.what());
+    Rc = 1;
+  }
+  StopAccess();
+  return Rc;
+}

@@ -1,0 +1,295 @@
+// An in-memory record set as a virtual table.
+#include "access/VirtualMemData.h"
+
+#include "core/CRDataTypeCodes.h"
+#include "provider/CRAccess.h"
+#include "provider/CRAccess.RecordSet.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+constexpr const char* SNotSupportedByDatabase = "Operation is not supported by the database";
+
+bool IsAnsiText(uint16_t T) { return T == tcAnsiStr || T == tcAnsiStrRef || T == tcAnsiFixedStr; }
+bool IsWideText(uint16_t T) { return T == tcWideStr || T == tcWideStrRef || T == tcWideFixedStr; }
+
+std::string TrimControl(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && static_cast<unsigned char>(S[B]) <= 32) ++B;
+  while (E > B && static_cast<unsigned char>(S[E - 1]) <= 32) --E;
+  return S.substr(B, E - B);
+}
+
+TCRRecordSet* AsRecordSet(TMemData* Source) { return dynamic_cast<TCRRecordSet*>(Source); }
+
+TCRTransaction* InternalTransactionOf(TMemData* Source) {
+  TCRRecordSet* Rs = AsRecordSet(Source);
+  TCRConnection* C = Rs ? Rs->GetConnection() : nullptr;
+  return C ? C->GetInternalTransaction() : nullptr;
+}
+
+}  // namespace
+
+TVirtualMemData::TVirtualMemData(TMemData* ASource) : Source_(ASource) {
+  SupportsConstraints = true;
+}
+
+TVirtualMemData::~TVirtualMemData() { FreeRecordBuffer(); }
+
+TFieldAccessorClass TVirtualMemData::GetFieldAccessorClass() {
+  // No local indexes are built over the record items (GetLocalIndex keeps
+  // the base answer -1): the accessor is never asked for a value.
+  return ClassRefOf<TFieldAccessor, TFieldAccessor>();
+}
+
+TFieldDesc& TVirtualMemData::SourceField(int32_t FieldIndex) {
+  CheckFieldIndex(FieldIndex);
+  TFieldDesc* F = Source_->FieldDescs->GetItems(Fields[size_t(FieldIndex)].FieldNo);
+  if (!F) throw EVirtualQueryError("Field not found");
+  return *F;
+}
+
+void TVirtualMemData::AllocRecordBuffer() {
+  if (!RecordBuffer_) Source_->AllocRecBuf(RecordBuffer_);
+}
+
+void TVirtualMemData::FreeRecordBuffer() {
+  if (RecordBuffer_ && Source_) Source_->FreeRecBuf(RecordBuffer_);
+  RecordBuffer_ = nullptr;
+}
+
+bool TVirtualMemData::OmitRecord(const TVirtualConstraint& Constraint, int32_t Skipped) {
+  if (Constraint.Items.empty()) return false;
+  return TVirtualData::OmitRecord(Constraint, Skipped);
+}
+
+void TVirtualMemData::Reopen() { Source_->Open(); }
+
+void TVirtualMemData::DescribeFields(TStringList*) {
+  if (!Source_->Active && !Source_->Prepared) throw EVirtualQueryError(SSourceDatasetNotActive);
+  Fields.clear();
+  for (int32_t I = 0; I < Source_->FieldDescs->Count(); ++I) {
+    TFieldDesc* F = Source_->FieldDescs->GetItems(I);
+    if (!F || F->DataType == tcObject || F->DataType == tcArray) continue;
+    auto* CF = dynamic_cast<TCRFieldDesc*>(F);
+    if (CF && CF->Hidden) continue;
+    TVirtualFieldDesc D;
+    D.Name = (!F->ActualName.empty() && F->HasParent) ? F->ActualName : F->Name;
+    D.DataType = F->DataType;
+    D.Length = F->Length;
+    D.Scale = uint16_t(std::max<int16_t>(0, F->Scale));
+    D.DBType = CF ? uint16_t(CF->DBType) : 0;
+    D.DBLength = CF ? CF->DBLength : 0;
+    D.IsKey = F->IsKey;
+    D.IsAutoIncrement = F->IsAutoIncrement;
+    D.Required = F->Required;
+    D.ReadOnly = F->ReadOnly;
+    D.FieldNo = I;
+    Fields.push_back(D);
+  }
+}
+
+void TVirtualMemData::FetchCurrent() {
+  AllocRecordBuffer();
+  Source_->GetRecord(RecordBuffer_);
+}
+
+void TVirtualMemData::MoveNext() {
+  AllocRecordBuffer();
+  Source_->GetNextRecord(RecordBuffer_);
+}
+
+bool TVirtualMemData::IsEof(const TVirtualConstraint*) { return Source_->IsEof(); }
+
+bool TVirtualMemData::Decide(TExpressionType Operation, int32_t C) {
+  if (C == -2) return false;
+  switch (Operation) {
+    case ntEqual: return C == 0;
+    case ntNoEqual: return C != 0;
+    case ntMore: return C > 0;
+    case ntLess: return C < 0;
+    case ntMoreEqual: return C >= 0;
+    case ntLessEqual: return C <= 0;
+    default: return false;
+  }
+}
+
+int32_t TVirtualMemData::CompareField(int32_t FieldIndex, const Variant& V,
+                                      TVirtualCollationType Collation) {
+  TFieldDesc& F = SourceField(FieldIndex);
+  Variant Own;
+  Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, Own, false, false);
+  const uint16_t T = F.DataType;
+  if (IsAnsiText(T) || IsWideText(T) || T == tcLobAnsi || T == tcLobWide) {
+    std::string A = Own.AsString(), B = V.AsString();
+    if (Collation == vcNocase) {
+      A = AnsiUpperCase(A);
+      B = AnsiUpperCase(B);
+    } else if (Collation == vcRTrim) {
+      A = TrimControl(A);
+      B = TrimControl(B);
+    }
+    return A < B ? -1 : A > B ? 1 : 0;
+  }
+  try {
+    const double A = Own.AsDouble(), B = V.AsDouble();
+    return A < B ? -1 : A > B ? 1 : 0;
+  } catch (const Exception&) {
+    const std::string A = Own.AsString(), B = V.AsString();
+    return A < B ? -1 : A > B ? 1 : 0;
+  }
+}
+
+bool TVirtualMemData::MatchVariant(int32_t FieldIndex, TExpressionType Operation, const Variant& V,
+                                   TVirtualCollationType Collation) {
+  const bool Null = Source_->IsFieldNull(SourceField(FieldIndex), RecordBuffer_);
+  if (Operation == ntIsNull) return Null;
+  if (Operation == ntIsNotNull) return !Null;
+  if (Null || V.IsNull() || V.IsEmpty()) return false;
+  return Decide(Operation, CompareField(FieldIndex, V, Collation));
+}
+
+bool TVirtualMemData::MatchInteger(int32_t FieldIndex, TExpressionType Operation, int64_t V) {
+  return MatchVariant(FieldIndex, Operation, Variant(V), vcBinary);
+}
+
+bool TVirtualMemData::MatchFloat(int32_t FieldIndex, TExpressionType Operation, double V) {
+  return MatchVariant(FieldIndex, Operation, Variant(V), vcBinary);
+}
+
+bool TVirtualMemData::IsActive() { return Source_->Active; }
+
+void TVirtualMemData::Open() {
+  TVirtualData::Open();
+  if (!Source_->Active && !Source_->Prepared) Source_->Prepare();
+}
+
+int64_t TVirtualMemData::FirstRecord(TVirtualConstraint* Constraint) {
+  Source_->GetBookmark(&SavedBookmark_);
+  AllocRecordBuffer();
+  Source_->SetToBegin();
+  const int64_t Id = TVirtualData::FirstRecord(Constraint);
+  // A row id the engine was given (rowid = N) that is not an item of the
+  // source finds no row.
+  if (Id != -1 && Id != GetRecordId()) return -1;
+  return Id;
+}
+
+void TVirtualMemData::Close() {
+  SavedBookmark_.Item = nullptr;
+  Reset();
+  FreeRecordBuffer();
+  OwnTransaction_ = false;
+  if (ReopenWhenInactive) Source_->Close();
+}
+
+void TVirtualMemData::RestorePosition() {
+  if (SavedBookmark_.Item) Source_->SetToBookmark(&SavedBookmark_);
+}
+
+int64_t TVirtualMemData::GetRecordId() {
+  Source_->GetBookmark(&Bookmark_);
+  if (!Bookmark_.Item) {
+    SavedBookmark_.Item = nullptr;
+    return 0;
+  }
+  return int64_t(reinterpret_cast<intptr_t>(Bookmark_.Item));
+}
+
+void TVirtualMemData::SetRecordId(int64_t Id) {
+  TRecBookmark Current;
+  Source_->GetBookmark(&Current);
+  auto* Item = reinterpret_cast<TItemHeader*>(intptr_t(Id));
+  Bookmark_ = Current;
+  Bookmark_.Item = Item;
+  Bookmark_.RecNo = -1;  // the item alone: no fallback to a record number
+  Source_->SetToBookmark(&Bookmark_);
+  // Another scan of the same source may have moved the record buffer: the
+  // values read next must be those of this row.
+  TRecBookmark Now;
+  Source_->GetBookmark(&Now);
+  if (Item && Now.Item == Item && Item != Current.Item) FetchCurrent();
+}
+
+int32_t TVirtualMemData::GetRecordCount() { return Source_->GetRecordCount(); }
+
+bool TVirtualMemData::IsNull(int32_t FieldIndex) {
+  return !RecordBuffer_ || Source_->IsFieldNull(SourceField(FieldIndex), RecordBuffer_);
+}
+
+void TVirtualMemData::GetFieldValue(Variant& V, int32_t FieldIndex) {
+  TFieldDesc& F = SourceField(FieldIndex);
+  if (!IsSupportedDataType(F.DataType)) {
+    V.Clear();
+    return;
+  }
+  Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, V, false, false);
+}
+
+void TVirtualMemData::WriteValues(const TVirtualValues& Values, void* RecBuf) {
+  for (size_t I = 0; I < Values.size() && I < Fields.size(); ++I) {
+    TFieldDesc& F = SourceField(int32_t(I));
+    if (F.ReadOnly) continue;
+    Variant V;
+    ValueToVariant(int32_t(I), Values[I], V);
+    if (V.IsEmpty() || V.IsNull())
+      Source_->SetFieldNull(F, RecBuf, true);
+    else
+      Source_->WriteFieldAsVariant(F, RecBuf, V);
+    Source_->SetFieldChanged(F, RecBuf, true);
+  }
+}
+
+void TVirtualMemData::UpdateRecord(const TVirtualValues& Values) {
+  AllocRecordBuffer();
+  Source_->GetRecord(RecordBuffer_);
+  WriteValues(Values, RecordBuffer_);
+  Source_->UpdateRecord(RecordBuffer_);
+}
+
+void TVirtualMemData::InsertRecord(const TVirtualValues& Values) {
+  AllocRecordBuffer();
+  WriteValues(Values, RecordBuffer_);
+  Source_->InsertRecord(RecordBuffer_);
+}
+
+void TVirtualMemData::DeleteRecord() { Source_->DeleteRecord(); }
+
+bool TVirtualMemData::InTransaction() {
+  TCRTransaction* T = InternalTransactionOf(Source_);
+  return T && T->GetInTransaction();
+}
+
+void TVirtualMemData::StartTransaction() {
+  TCRTransaction* T = InternalTransactionOf(Source_);
+  if (T && !T->GetInTransaction()) {
+    T->StartTransaction();
+    OwnTransaction_ = true;
+  }
+}
+
+void TVirtualMemData::Commit() {
+  TCRTransaction* T = InternalTransactionOf(Source_);
+  if (!T || !T->GetInTransaction()) return;
+  // A transaction someone else started is theirs to end.
+  if (!OwnTransaction_) throw Exception(SNotSupportedByDatabase);
+  T->Commit();
+  OwnTransaction_ = false;
+}
+
+void TVirtualMemData::Rollback() {
+  TCRTransaction* T = InternalTransactionOf(Source_);
+  if (!T || !T->GetInTransaction()) return;
+  if (!OwnTransaction_) throw Exception(SNotSupportedByDatabase);
+  T->Rollback();
+  OwnTransaction_ = false;
+}
+
+bool TVirtualMemData::CanCompareNatively(int32_t FieldIndex) {
+  const uint16_t T = Fields.at(size_t(FieldIndex)).DataType;
+  return (T >= 1 && T <= 16) || (T >= 21 && T <= 23) || T == 32 || T == 33;
+}
+
+}  // namespace ax

@@ -1,0 +1,417 @@
+#include "security/keys/ScStorage.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "crypto/ScConsts.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+constexpr size_t kLineBufferSize = 65536;
+
+[[noreturn]] void RaiseInvalidClass(const char* Expected, const std::string& Given) {
+  throw EScError::CreateFmt(ScErrorMessage(seInvalidObjectClass), {Expected, Given},
+                            seInvalidObjectClass);
+}
+}  // namespace
+
+EScError ObjectNotFoundError(const std::string& KindName, const std::string& Name) {
+  return EScError::CreateFmt("%s \"%s\" not found", {KindName, Name}, seObjectNotFound);
+}
+
+// ---- TScStorageItem ---------------------------------------------------------
+
+TScStorageItem::~TScStorageItem() {
+  if (FList) {
+    std::lock_guard<TCriticalSection> G(FList->FLock);
+    for (auto& E : FList->FEntries)
+      if (E.Item == this) E.Item = nullptr;
+    FList = nullptr;
+  }
+}
+
+void TScStorageItem::CheckAssignSource(const TScStorageItem* Source) const {
+  if (!Source || !Source->InheritsFrom(ClassType()))
+    RaiseInvalidClass(ClassType()->Name, Source ? Source->ClassName() : std::string("nil"));
+}
+
+void TScStorageItem::Assign(const TPersistent* Source) {
+  auto* Item = dynamic_cast<const TScStorageItem*>(Source);
+  if (Item && Item->InheritsFrom(ClassType())) {
+    if (Item == this) return;
+    SetReady(false);
+    AssignData(Item);
+    SaveToStorage();
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+bool TScStorageItem::IsEqual(const TScStorageItem* Item) const {
+  return Item && Item->InheritsFrom(ClassType());
+}
+
+std::unique_ptr<TScStorageItem> TScStorageItem::Clone() const {
+  std::unique_ptr<TScStorageItem> C = NewOfOwnClass();
+  C->FName = FName;
+  C->AssignData(this);
+  return C;
+}
+
+void TScStorageItem::SetName(const std::string& Value) {
+  if (Value == FName) return;
+  if (FList) FList->RenameItem(this, Value);
+  FName = Value;
+}
+
+void TScStorageItem::SetReady(bool Value) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Value == FReady) return;
+  if (Value) {
+    if (!FList) throw EScError(seStorageNoSet);
+    FList->StorageLoad(this);
+    if (!FReady) throw EScError(seStorageNoSet);
+  } else {
+    FreeData();
+    FReady = false;
+  }
+}
+
+void TScStorageItem::CheckReady() {
+  SetReady(true);
+  if (!FReady)
+    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
+}
+
+void TScStorageItem::SaveToStorage() {
+  if (!FLoading && FReady && FList && !FName.empty()) FList->StorageSave(this);
+}
+
+std::unique_ptr<TScStorageItem> TScStorageItem::SetStorageList(TScStorageList* List) {
+  if (List == FList) return nullptr;
+  if (List) {
+    if (!FList) throw EScError(seInvalidInputArgs);
+    List->Add(this, true);
+    return nullptr;
+  }
+  std::lock_guard<TCriticalSection> G(FLock);
+  TScStorageList* Old = FList;
+  std::lock_guard<TCriticalSection> GL(Old->FLock);
+  for (auto& E : Old->FEntries)
+    if (E.Item == this) E.Item = nullptr;
+  FList = nullptr;
+  return std::unique_ptr<TScStorageItem>(this);
+}
+
+void TScStorageItem::ExtractPEMBody(std::string& Body, const std::string& Text,
+                                    const std::string& Label, int32_t& EndPos) {
+  Body.clear();
+  EndPos = 0;
+  const std::string Begin = "-----BEGIN " + Label + "-----";
+  size_t B = Text.find(Begin);
+  if (B == std::string::npos) return;
+  size_t BodyStart = B + Begin.size();
+  const std::string End = "-----END " + Label + "-----";
+  size_t E = Text.find(End, BodyStart);
+  if (E == std::string::npos) throw EScError(seUnexpectedEndStorageContent);
+  size_t First = BodyStart, Last = E;
+  while (First < Last && uint8_t(Text[First]) <= 32) ++First;
+  while (Last > First && uint8_t(Text[Last - 1]) <= 32) --Last;
+  Body = Text.substr(First, Last - First);
+  EndPos = int32_t(E + End.size()) + 1;
+}
+
+void TScStorageItem::WriteLines(TStream* Stream, const TBytes& Data, int32_t LineLength,
+                                bool Continuation) {
+  if (Data.empty()) return;
+  // A line must carry at least one byte of data; the buffer must hold a line.
+  if (!Stream || LineLength < (Continuation ? 2 : 1) ||
+      size_t(LineLength) + 1 > kLineBufferSize)
+    throw EScError(seInvalidInputArgs);
+  if (FLineBuffer.size() != kLineBufferSize) FLineBuffer.assign(kLineBufferSize, 0);
+  const size_t Full = size_t(Continuation ? LineLength - 1 : LineLength);
+  size_t Used = 0;
+  for (size_t Pos = 0; Pos < Data.size();) {
+    if (Used + size_t(LineLength) + 1 > kLineBufferSize) {
+      Stream->WriteBuffer(FLineBuffer.data(), int64_t(Used));
+      Used = 0;
+    }
+    size_t N = std::min(Full, Data.size() - Pos);
+    std::copy_n(Data.begin() + std::ptrdiff_t(Pos), N, FLineBuffer.begin() + std::ptrdiff_t(Used));
+    Used += N;
+    Pos += N;
+    if (Continuation && Pos < Data.size()) FLineBuffer[Used++] = '\\';
+    FLineBuffer[Used++] = '\n';
+  }
+  Stream->WriteBuffer(FLineBuffer.data(), int64_t(Used));
+}
+
+// ---- TScStorageList ---------------------------------------------------------
+
+TScStorageList::~TScStorageList() { ClearItems(); }
+
+std::string TScStorageList::GetItemKindName() const {
+  std::string N = GetItemClass()->Name;
+  return N.size() > 3 ? N.substr(3) : std::string();
+}
+
+void TScStorageList::CheckReadOnly() {
+  if (FStorage) FStorage->CheckReadOnly();
+}
+
+int32_t TScStorageList::GetCount() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  return int32_t(FEntries.size());
+}
+
+TScStorageItem* TScStorageList::GetItem(int32_t Index) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Index < 0 || size_t(Index) >= FEntries.size())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  TEntry& E = FEntries[size_t(Index)];
+  if (E.Item) {
+    E.Item->FList = this;
+    return E.Item;
+  }
+  std::unique_ptr<TScStorageItem> Item = NewItem();
+  Item->FList = this;
+  Item->FName = E.Name;
+  E.Item = Item.release();
+  StorageLoad(E.Item);
+  return E.Item;
+}
+
+void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {
+  if (!Item) throw EScError(seInvalidInputArgs);
+  if (!Item->InheritsFrom(GetItemClass())) RaiseInvalidClass(GetItemClass()->Name, Item->ClassName());
+}
+
+void TScStorageList::SetItem(int32_t Index, const TScStorageItem* Value) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  CheckItemClass(Value);
+  GetItem(Index)->Assign(Value);
+}
+
+TScStorageItem* TScStorageList::CreateItem() {
+  std::unique_ptr<TScStorageItem> Item = NewItem();
+  Item->FList = this;
+  TScStorageItem* P = Item.release();
+  FEntries.push_back({std::string(), P});
+  return P;
+}
+
+void TScStorageList::AddFree(TScStorageItem* Item, bool CheckDuplicate) {
+  CheckItemClass(Item);
+  if (Item->FList) throw EScError(seInvalidInputArgs);  // a listed item is never uniquely owned
+  AddChecked(Item, CheckDuplicate);
+}
+
+void TScStorageList::Add(TScStorageItem* ListedItem, bool CheckDuplicate) {
+  CheckItemClass(ListedItem);
+  if (!ListedItem->FList) throw EScError(seInvalidInputArgs);  // free items come as unique_ptr
+  if (ListedItem->FList == this) throw EScError(seDuplicateObjName);
+  AddChecked(ListedItem, CheckDuplicate);
+}
+
+void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  CheckName(Item->FName, CheckDuplicate);
+  Item->SetReady(true);
+  StorageSave(Item);
+  {
+    std::lock_guard<TCriticalSection> GI(Item->FLock);
+    if (TScStorageList* Old = Item->FList) {
+      // The old list keeps an equal copy; nothing is deleted from its storage.
+      std::unique_ptr<TScStorageItem> Copy = Item->Clone();
+      std::lock_guard<TCriticalSection> GO(Old->FLock);
+      for (auto& E : Old->FEntries)
+        if (E.Item == Item) {
+          Copy->FList = Old;
+          Copy->FReady = Item->FReady;
+          E.Item = Copy.release();
+          break;
+        }
+    }
+    Item->FList = this;
+  }
+  FEntries.push_back({Item->FName, Item});
+}
+
+void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Name.empty() && FStorage) throw EScError(seObjNameMissing);
+  if (CheckDuplicate && IndexOfName(Name) >= 0) throw EScError(seDuplicateObjName);
+}
+
+void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (!Item) throw EScError(seInvalidInputArgs);
+  CheckName(NewName, true);
+  int32_t I = IndexOfItem(Item);
+  if (I < 0) {
+    if (Item->FReady) {
+      Item->FName = NewName;
+      StorageSave(Item);
+    }
+    FEntries.push_back({NewName, Item});
+    return;
+  }
+  if (!Item->FName.empty()) {
+    StorageRename(Item, NewName, Item->FReady);
+  } else if (Item->FReady) {
+    Item->FName = NewName;
+    StorageSave(Item);
+  }
+  FEntries[size_t(I)].Name = NewName;
+}
+
+int32_t TScStorageList::IndexOfName(const std::string& Name) const {
+  for (size_t i = 0; i < FEntries.size(); ++i)
+    if (AnsiSameText(FEntries[i].Name, Name)) return int32_t(i);
+  return -1;
+}
+
+TScStorageItem* TScStorageList::FindItem(const std::string& Name) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  int32_t I = IndexOfName(Name);
+  return I < 0 ? nullptr : GetItem(I);
+}
+
+TScStorageItem* TScStorageList::ItemByName(const std::string& Name) {
+  TScStorageItem* Item = FindItem(Name);
+  if (!Item)
+    throw ObjectNotFoundError(GetItemKindName(), Name);
+  return Item;
+}
+
+void TScStorageList::GetItemNames(TStrings* Strings) {
+  if (!Strings) throw EScError(seInvalidInputArgs);
+  std::lock_guard<TCriticalSection> G(FLock);
+  Strings->BeginUpdate();
+  try {
+    Strings->Clear();
+    for (const TEntry& E : FEntries) Strings->Add(E.Name);
+  } catch (...) {
+    Strings->EndUpdate();
+    throw;
+  }
+  Strings->EndUpdate();
+}
+
+int32_t TScStorageList::IndexOfItem(const TScStorageItem* Item) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  for (size_t i = 0; i < FEntries.size(); ++i)
+    if (FEntries[i].Item == Item) return int32_t(i);
+  return -1;
+}
+
+std::unique_ptr<TScStorageItem> TScStorageList::Remove(TScStorageItem* Item) {
+  if (!Item) return nullptr;
+  std::lock_guard<TCriticalSection> G(FLock);
+  int32_t I = IndexOfItem(Item);
+  if (I < 0) return nullptr;
+  StorageDelete(Item);
+  FEntries.erase(FEntries.begin() + I);
+  Item->FList = nullptr;
+  return std::unique_ptr<TScStorageItem>(Item);
+}
+
+void TScStorageList::Clear() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  while (!FEntries.empty()) Remove(GetItem(int32_t(FEntries.size()) - 1));
+}
+
+void TScStorageList::ClearItems() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  while (!FEntries.empty()) {
+    TScStorageItem* Item = FEntries.back().Item;
+    FEntries.pop_back();
+    if (Item) {
+      Item->FList = nullptr;
+      delete Item;
+    }
+  }
+}
+
+void TScStorageList::Refresh() {
+  if (!FStorage || FStorage->KeepsItemsInMemory()) return;
+  ClearItems();
+  TStringList Names;
+  FStorage->GetNames(GetItemClass(), &Names);
+  std::lock_guard<TCriticalSection> G(FLock);
+  for (int32_t i = 0; i < Names.Count(); ++i) FEntries.push_back({Names.Get(i), nullptr});
+}
+
+bool TScStorageList::Contains(const TScStorageItem* Item) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  for (size_t i = 0; i < FEntries.size(); ++i)
+    if (GetItem(int32_t(i))->IsEqual(Item)) return true;
+  return false;
+}
+
+void TScStorageList::StorageSave(TScStorageItem* Item) {
+  if (FStorage && Item) FStorage->Save(Item);
+}
+void TScStorageList::StorageLoad(TScStorageItem* Item) {
+  if (FStorage && Item) FStorage->Load(Item);
+}
+void TScStorageList::StorageDelete(TScStorageItem* Item) {
+  if (FStorage && Item) FStorage->Delete(Item);
+}
+void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewName,
+                                   bool CheckExists) {
+  if (FStorage && Item) FStorage->Rename(Item, NewName, CheckExists);
+}
+
+// ---- TScStorage -------------------------------------------------------------
+
+void TScStorage::SetReadOnly(bool Value) {
+  if (Value == FReadOnly) return;
+  FReadOnly = Value;
+  Invalidate();
+}
+
+void TScStorage::CheckReadOnly() {
+  if (FReadOnly) throw EScError(seChangingReadOnlyStorage);
+}
+
+void TScStorage::Load(TScStorageItem* Item) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  InternalLoad(Item);
+}
+
+void TScStorage::Save(TScStorageItem* Item) {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
+  InternalSave(Item);
+}
+
+void TScStorage::Delete(TScStorageItem* Item) {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
+  InternalDelete(Item);
+}
+
+void TScStorage::Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
+  InternalRename(Item, NewName, CheckExists);
+}
+
+void TScStorage::GetNames(const TClass* ItemClass, TStrings* Names) {
+  if (!Names) throw EScError(seInvalidInputArgs);
+  std::lock_guard<TCriticalSection> G(FLock);
+  Names->BeginUpdate();
+  try {
+    Names->Clear();
+    InternalGetNames(ItemClass, Names);
+  } catch (...) {
+    Names->EndUpdate();
+    throw;
+  }
+  Names->EndUpdate();
+}
+
+}  // namespace ax

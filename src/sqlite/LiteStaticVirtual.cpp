@@ -1,0 +1,893 @@
+// The page codec, its routines and the VFS that carries it.
+#include "sqlite/LiteStaticVirtual.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "core/CRDataTypeCodes.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Threads.h"
+
+namespace ax {
+
+namespace {
+
+// Bytes 0 to 99 of page 1 are the file header and stay plain.
+constexpr int32_t kHeaderSize = 100;
+// The older form of page 1 kept only its first 16 bytes plain.
+constexpr int32_t kShortHeaderSize = 16;
+// A file-control code of our own: answers the codec file under any shim.
+constexpr int kFcntlCodecFile = 0x41584331;
+// Hexadecimal key texts are read up to this many digits.
+constexpr size_t kMaxHexDigits = 80;
+// The write-ahead log's header and frame header sizes.
+constexpr int64_t kWalHeaderSize = 32;
+constexpr int64_t kWalFrameHeaderSize = 24;
+
+std::unique_ptr<TCriticalSection> gCodecLock;
+std::unique_ptr<TCriticalSection> gSpareLock;  // made with the codec lock; nothing takes it
+sqlite3_codec gCallbacks{};
+bool gCallbacksSet = false;
+sqlite3_vfs gCodecVfs{};
+bool gVfsRegistered = false;
+
+struct TCodecGuard {
+  TCodecGuard() {
+    if (gCodecLock) gCodecLock->Enter();
+  }
+  ~TCodecGuard() {
+    if (gCodecLock) gCodecLock->Leave();
+  }
+  TCodecGuard(const TCodecGuard&) = delete;
+  TCodecGuard& operator=(const TCodecGuard&) = delete;
+};
+
+bool IsPageSize(int64_t N) {
+  return N >= 512 && N <= 65536 && (N & (N - 1)) == 0;
+}
+
+uint32_t BigEndian32(const uint8_t* P) {
+  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
+}
+
+// The key bytes: Size bytes when Size is 0 or more, else up to the first zero.
+std::string KeyText(const void* Key, int Size) {
+  if (!Key) return {};
+  const char* P = static_cast<const char*>(Key);
+  if (Size < 0) return std::string(P);
+  return std::string(P, size_t(Size));
+}
+
+// Leading hexadecimal digits (at most 80) as bytes, the first digit the high
+// nibble; an odd last digit is dropped.
+std::string HexKeyBytes(const char* Text) {
+  std::string R;
+  if (!Text) return R;
+  auto Nibble = [](char C) -> int {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+  };
+  size_t N = 0;
+  while (N < kMaxHexDigits && Nibble(Text[N]) >= 0) ++N;
+  for (size_t I = 0; I + 1 < N; I += 2)
+    R.push_back(char((Nibble(Text[I]) << 4) | Nibble(Text[I + 1])));
+  return R;
+}
+
+std::string Upper(const char* S) {
+  std::string R = S ? S : "";
+  for (char& C : R)
+    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// The VFS's file
+
+enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal };
+
+// A partly written frame of the log: its plain bytes wait until the rest
+// arrives, since a page is encrypted whole.
+struct TStagedFrame {
+  TBytes Data;
+  std::vector<bool> Written;
+  int32_t Count = 0;
+};
+
+struct TCodecFile {
+  sqlite3_file Base;  // first: the engine sees this record as its file
+  sqlite3_file* Real = nullptr;
+  TCodecFileKind Kind = fkOther;
+  TCodecFile* Db = nullptr;  // journal and log: the database file's record
+  // Main database only:
+  std::unique_ptr<TSQLiteCodec> Codec;
+  sqlite3* Connection = nullptr;  // the owner, as the engine reports it
+  bool Rekeying = false;
+  std::set<uint32_t> Rewritten;  // pages a running re-key has written
+  // Log only:
+  int32_t WalPageSize = 0;
+  std::map<int64_t, TStagedFrame> Staged;
+};
+
+TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
+sqlite3_vfs* RealVfs() { return static_cast<sqlite3_vfs*>(gCodecVfs.pAppData); }
+
+TSQLiteCodec* CodecOf(TCodecFile* F) {
+  TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
+  return D ? D->Codec.get() : nullptr;
+}
+
+// Reads exactly N bytes of the real file; false on any failure or short read.
+bool ReadReal(TCodecFile* F, void* Buf, int N, int64_t Offset) {
+  return F->Real->pMethods->xRead(F->Real, Buf, N, Offset) == SQLITE_OK;
+}
+
+// Decrypts one whole page read from the database file, the journal or a log
+// frame. False: the page cannot be decrypted.
+bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
+  TSQLiteCodec* C = CodecOf(F);
+  if (!C) return true;
+  TCodecGuard G;
+  C->SetPageSize(Size);
+  TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
+  uint8_t* R;
+  if (F->Kind == fkJournal)
+    R = C->Page(Page, PageNo, kCodecPageRead);
+  else if (D->Rekeying && (F->Kind == fkWal || D->Rewritten.count(PageNo)))
+    R = C->ReadRewritten(Page, PageNo);
+  else
+    R = C->Page(Page, PageNo, kCodecPageRead);
+  return R != nullptr;
+}
+
+// The bytes to write for one whole page (the page itself or the codec's
+// write buffer).
+const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint32_t PageNo) {
+  TSQLiteCodec* C = CodecOf(F);
+  if (!C) return Page;
+  C->SetPageSize(Size);
+  uint8_t* Data = const_cast<uint8_t*>(Page);  // the write operations copy it first
+  if (F->Kind == fkJournal) return C->Page(Data, PageNo, kCodecPageJournal);
+  if (F->Kind == fkMainDb && F->Rekeying) F->Rewritten.insert(PageNo);
+  return C->Page(Data, PageNo, kCodecPageWrite);
+}
+
+// --- database file
+
+int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  TSQLiteCodec* C = F->Codec.get();
+  if (!C || Rc != SQLITE_OK) return Rc;
+  if (Off == 0 && Amt >= 18) {
+    // The page size in the plain header: the journal is read before any page.
+    int32_t S = (int32_t(Buf[16]) << 8) | Buf[17];
+    if (S == 1) S = 65536;
+    if (IsPageSize(S)) {
+      TCodecGuard G;
+      C->SetPageSize(S);
+    }
+  }
+  if (IsPageSize(Amt) && Off % Amt == 0)
+    return DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1)) ? SQLITE_OK : SQLITE_IOERR_READ;
+  if (Off + Amt <= kHeaderSize) return SQLITE_OK;
+  // A read across pages: each page is read whole, decrypted and cut.
+  const int32_t P = C->PageSize();
+  if (!IsPageSize(P)) return SQLITE_IOERR_READ;
+  TBytes Page(static_cast<size_t>(P));
+  for (int64_t Pos = Off; Pos < Off + Amt;) {
+    const int64_t Start = Pos / P * P;
+    const int64_t End = std::min<int64_t>(Start + P, Off + Amt);
+    if (!ReadReal(F, Page.data(), P, Start)) return SQLITE_IOERR_READ;
+    if (!DecodePage(F, Page.data(), P, uint32_t(Start / P + 1))) return SQLITE_IOERR_READ;
+    std::memcpy(Buf + (Pos - Off), Page.data() + (Pos - Start), size_t(End - Pos));
+    Pos = End;
+  }
+  return SQLITE_OK;
+}
+
+int MainWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  TSQLiteCodec* C = F->Codec.get();
+  if (!C) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  if (IsPageSize(Amt) && Off % Amt == 0) {
+    TCodecGuard G;
+    const uint8_t* Out = EncodePage(F, Buf, Amt, uint32_t(Off / Amt + 1));
+    if (!Out) return SQLITE_IOERR_WRITE;
+    return F->Real->pMethods->xWrite(F->Real, Out, Amt, Off);
+  }
+  if (Off + Amt <= kHeaderSize) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  // The engine writes whole pages; anything else cannot be encrypted.
+  return SQLITE_IOERR_WRITE;
+}
+
+// --- rollback journal: a record is the page number (4 bytes), the page and
+// a checksum; page data therefore starts 4 bytes past an 8-byte boundary,
+// while headers start at sector boundaries.
+
+bool IsJournalPage(int Amt, int64_t Off) { return IsPageSize(Amt) && Off % 8 == 4 && Off >= 4; }
+
+int JournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  if (Rc != SQLITE_OK || !CodecOf(F) || !IsJournalPage(Amt, Off)) return Rc;
+  uint8_t No[4];
+  if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_READ;
+  return DecodePage(F, Buf, Amt, BigEndian32(No)) ? SQLITE_OK : SQLITE_IOERR_READ;
+}
+
+int JournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  if (!CodecOf(F) || !IsJournalPage(Amt, Off))
+    return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  // The page number was written just before the page.
+  uint8_t No[4];
+  if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_WRITE;
+  TCodecGuard G;
+  const uint8_t* Out = EncodePage(F, Buf, Amt, BigEndian32(No));
+  if (!Out) return SQLITE_IOERR_WRITE;
+  return F->Real->pMethods->xWrite(F->Real, Out, Amt, Off);
+}
+
+// --- write-ahead log: a 32-byte header, then frames of a 24-byte header
+// (page number first) and a page.
+
+int32_t WalPageSize(TCodecFile* F) {
+  if (F->WalPageSize == 0) {
+    uint8_t B[4];
+    if (ReadReal(F, B, 4, 8)) {
+      const uint32_t S = BigEndian32(B);
+      if (IsPageSize(S)) F->WalPageSize = int32_t(S);
+    }
+  }
+  return F->WalPageSize;
+}
+
+// Calls Fn(FrameDataOffset) for every frame page overlapping [Off, Off+Amt).
+template <class Fn>
+bool ForEachWalPage(int32_t P, int64_t Off, int Amt, Fn&& Each) {
+  const int64_t FrameSize = P + kWalFrameHeaderSize;
+  if (Off + Amt <= kWalHeaderSize) return true;
+  int64_t I = Off <= kWalHeaderSize ? 0 : (Off - kWalHeaderSize) / FrameSize;
+  for (;; ++I) {
+    const int64_t D = kWalHeaderSize + I * FrameSize + kWalFrameHeaderSize;
+    if (D >= Off + Amt) return true;
+    if (D + P > Off && !Each(D)) return false;
+  }
+}
+
+uint32_t WalPageNo(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off, int64_t D, bool& Ok) {
+  const int64_t H = D - kWalFrameHeaderSize;
+  if (H >= Off && H + 4 <= Off + Amt) return BigEndian32(Buf + (H - Off));
+  uint8_t No[4];
+  Ok = ReadReal(F, No, 4, H);
+  return BigEndian32(No);
+}
+
+int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  if (Rc != SQLITE_OK || !CodecOf(F)) return Rc;
+  const int32_t P = WalPageSize(F);
+  if (!P) return Rc;
+  TBytes Page;
+  const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
+    bool Read = true;
+    const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
+    if (!Read) return false;
+    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, Buf + (D - Off), P, No);
+    Page.resize(size_t(P));
+    if (!ReadReal(F, Page.data(), P, D) || !DecodePage(F, Page.data(), P, No)) return false;
+    const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
+    std::memcpy(Buf + (Lo - Off), Page.data() + (Lo - D), size_t(Hi - Lo));
+    return true;
+  });
+  return Ok ? SQLITE_OK : SQLITE_IOERR_READ;
+}
+
+int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  if (!CodecOf(F)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  if (Off < kWalHeaderSize) {
+    F->WalPageSize = 0;  // a new header: its page size is read again
+    F->Staged.clear();
+    if (Off == 0 && Amt >= 12) {
+      const uint32_t S = BigEndian32(Buf + 8);
+      if (IsPageSize(S)) F->WalPageSize = int32_t(S);
+    }
+  }
+  const int32_t P = F->WalPageSize ? F->WalPageSize : WalPageSize(F);
+  if (!P) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  TBytes Out(Buf, Buf + Amt);
+  // Byte ranges of Out to leave unwritten (pages only partly given yet).
+  std::vector<std::pair<int64_t, int64_t>> Held;
+  std::vector<std::pair<int64_t, TBytes>> Complete;  // staged pages now whole
+  TCodecGuard G;
+  const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
+    bool Read = true;
+    const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
+    if (!Read) return false;
+    if (D >= Off && D + P <= Off + Amt) {
+      const uint8_t* E = EncodePage(F, Buf + (D - Off), P, No);
+      if (!E) return false;
+      std::memcpy(Out.data() + (D - Off), E, size_t(P));
+      F->Staged.erase(D);
+      return true;
+    }
+    const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
+    TStagedFrame& S = F->Staged[D];
+    if (S.Data.empty()) {
+      S.Data.assign(size_t(P), 0);
+      S.Written.assign(size_t(P), false);
+    }
+    for (int64_t K = Lo; K < Hi; ++K) {
+      S.Data[size_t(K - D)] = Buf[K - Off];
+      if (!S.Written[size_t(K - D)]) {
+        S.Written[size_t(K - D)] = true;
+        ++S.Count;
+      }
+    }
+    Held.emplace_back(Lo - Off, Hi - Off);
+    if (S.Count == P) {
+      const uint8_t* E = EncodePage(F, S.Data.data(), P, No);
+      if (!E) return false;
+      Complete.emplace_back(D, TBytes(E, E + P));
+      F->Staged.erase(D);
+    }
+    return true;
+  });
+  if (!Ok) return SQLITE_IOERR_WRITE;
+  int64_t Pos = 0;
+  auto Flush = [&](int64_t To) {
+    int Rc = SQLITE_OK;
+    if (To > Pos) Rc = F->Real->pMethods->xWrite(F->Real, Out.data() + Pos, int(To - Pos), Off + Pos);
+    return Rc;
+  };
+  for (const auto& [Lo, Hi] : Held) {
+    if (int Rc = Flush(Lo)) return Rc;
+    Pos = Hi;
+  }
+  if (int Rc = Flush(Amt)) return Rc;
+  for (const auto& [D, Page] : Complete)
+    if (int Rc = F->Real->pMethods->xWrite(F->Real, Page.data(), P, D)) return Rc;
+  return SQLITE_OK;
+}
+
+// --- PRAGMAs shown to the VFS
+
+int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey);
+const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
+int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm Algorithm);
+
+int HandlePragma(TCodecFile* F, char** Args) {
+  const std::string Left = Upper(Args[1]);
+  const char* Right = Args[2];
+  auto Answer = [&](int Rc) {
+    if (Rc == SQLITE_OK) Args[0] = sqlite3_mprintf("ok");
+    else Args[0] = sqlite3_mprintf("%s", sqlite3_errstr(Rc));
+    return Rc;
+  };
+  if (Left == "ENCRYPTION") {
+    const TLiteEncryptionAlgorithm A = EncryptionAlgorithmFromName(Right ? Right : "");
+    if (A != leDefault) {
+      TCodecGuard G;
+      if (!F->Codec) AttachFile(F, std::string(), A);
+      F->Codec->SetReadKey(std::string());
+      F->Codec->SetWriteKey(std::string());
+    }
+    return SQLITE_OK;
+  }
+  std::string Key;
+  bool IsKey = false, IsRekey = false;
+  if (Left == "KEY" || Left == "TEXTKEY") {
+    IsKey = true;
+    Key = KeyText(Right, -1);
+  } else if (Left == "HEXKEY") {
+    IsKey = true;
+    Key = HexKeyBytes(Right);
+  } else if (Left == "REKEY" || Left == "TEXTREKEY") {
+    IsRekey = true;
+    Key = KeyText(Right, -1);
+  } else if (Left == "HEXREKEY") {
+    IsRekey = true;
+    Key = HexKeyBytes(Right);
+  }
+  if (IsKey) {
+    TCodecGuard G;
+    if (F->Codec) {
+      F->Codec->SetReadKey(Key);
+      F->Codec->SetWriteKey(Key);
+    }
+    return Answer(SQLITE_OK);
+  }
+  if (!IsRekey) return SQLITE_NOTFOUND;
+  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
+  if (!Schema) {
+    Args[0] = sqlite3_mprintf("rekey: the database's connection is unknown");
+    return SQLITE_ERROR;
+  }
+  return Answer(RekeyFile(F->Connection, Schema, F, Key));
+}
+
+// --- io methods
+
+int xClose(sqlite3_file* P) {
+  TCodecFile* F = AsCodec(P);
+  int Rc = F->Real->pMethods ? F->Real->pMethods->xClose(F->Real) : SQLITE_OK;
+  F->~TCodecFile();
+  return Rc;
+}
+
+int xRead(sqlite3_file* P, void* Buf, int Amt, sqlite3_int64 Off) {
+  TCodecFile* F = AsCodec(P);
+  auto* B = static_cast<uint8_t*>(Buf);
+  switch (F->Kind) {
+    case fkMainDb: return MainRead(F, B, Amt, Off);
+    case fkJournal: return JournalRead(F, B, Amt, Off);
+    case fkWal: return WalRead(F, B, Amt, Off);
+    default: return F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  }
+}
+
+int xWrite(sqlite3_file* P, const void* Buf, int Amt, sqlite3_int64 Off) {
+  TCodecFile* F = AsCodec(P);
+  const auto* B = static_cast<const uint8_t*>(Buf);
+  int Rc = SQLITE_IOERR_WRITE;
+  // A failure inside the codec (out of memory) must not cross into the engine.
+  CatchAll([&] {
+    switch (F->Kind) {
+      case fkMainDb: Rc = MainWrite(F, B, Amt, Off); break;
+      case fkJournal: Rc = JournalWrite(F, B, Amt, Off); break;
+      case fkWal: Rc = WalWrite(F, B, Amt, Off); break;
+      default: Rc = F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+    }
+  });
+  return Rc;
+}
+
+int xTruncate(sqlite3_file* P, sqlite3_int64 Size) {
+  TCodecFile* F = AsCodec(P);
+  if (F->Kind == fkWal) F->Staged.clear();
+  return F->Real->pMethods->xTruncate(F->Real, Size);
+}
+int xSync(sqlite3_file* P, int Flags) { return AsCodec(P)->Real->pMethods->xSync(AsCodec(P)->Real, Flags); }
+int xFileSize(sqlite3_file* P, sqlite3_int64* Size) {
+  return AsCodec(P)->Real->pMethods->xFileSize(AsCodec(P)->Real, Size);
+}
+int xLock(sqlite3_file* P, int L) { return AsCodec(P)->Real->pMethods->xLock(AsCodec(P)->Real, L); }
+int xUnlock(sqlite3_file* P, int L) { return AsCodec(P)->Real->pMethods->xUnlock(AsCodec(P)->Real, L); }
+int xCheckReservedLock(sqlite3_file* P, int* Out) {
+  return AsCodec(P)->Real->pMethods->xCheckReservedLock(AsCodec(P)->Real, Out);
+}
+int xFileControl(sqlite3_file* P, int Op, void* Arg) {
+  TCodecFile* F = AsCodec(P);
+  if (Op == kFcntlCodecFile) {
+    *static_cast<TCodecFile**>(Arg) = F;
+    return SQLITE_OK;
+  }
+  if (Op == SQLITE_FCNTL_PDB && F->Kind == fkMainDb && Arg) {
+    // The engine names the connection that owns the file: a re-key by
+    // PRAGMA runs on it.
+    F->Connection = *static_cast<sqlite3**>(Arg);
+  }
+  if (Op == SQLITE_FCNTL_PRAGMA && F->Kind == fkMainDb) {
+    int Rc = SQLITE_NOTFOUND;
+    if (!CatchAll([&] { Rc = HandlePragma(F, static_cast<char**>(Arg)); })) return SQLITE_NOMEM;
+    if (Rc != SQLITE_NOTFOUND) return Rc;
+  }
+  if (Op == SQLITE_FCNTL_VFSNAME) {
+    // Our name in front of the wrapped VFS's.
+    int Rc = F->Real->pMethods->xFileControl(F->Real, Op, Arg);
+    char** Name = static_cast<char**>(Arg);
+    char* Inner = Rc == SQLITE_OK ? *Name : nullptr;
+    *Name = Inner ? sqlite3_mprintf("%s/%z", kCodecVfsName, Inner) : sqlite3_mprintf("%s", kCodecVfsName);
+    return SQLITE_OK;
+  }
+  return F->Real->pMethods->xFileControl(F->Real, Op, Arg);
+}
+int xSectorSize(sqlite3_file* P) { return AsCodec(P)->Real->pMethods->xSectorSize(AsCodec(P)->Real); }
+int xDeviceCharacteristics(sqlite3_file* P) {
+  return AsCodec(P)->Real->pMethods->xDeviceCharacteristics(AsCodec(P)->Real);
+}
+int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
+  return AsCodec(P)->Real->pMethods->xShmMap(AsCodec(P)->Real, Pg, Size, Extend, Out);
+}
+int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
+  return AsCodec(P)->Real->pMethods->xShmLock(AsCodec(P)->Real, Offset, N, Flags);
+}
+void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
+int xShmUnmap(sqlite3_file* P, int Delete) {
+  return AsCodec(P)->Real->pMethods->xShmUnmap(AsCodec(P)->Real, Delete);
+}
+
+// Version 2: no memory-mapped reads, which would bypass the decryption.
+const sqlite3_io_methods kCodecMethods = {
+    2,        xClose,      xRead,     xWrite,    xTruncate,   xSync,
+    xFileSize, xLock,      xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
+    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, nullptr, nullptr};
+
+// The codec record behind the engine's file object of a database (or of a
+// shim above this VFS that passes file controls on).
+TCodecFile* CodecFileOf(sqlite3_file* F) {
+  if (!F || !F->pMethods) return nullptr;
+  TCodecFile* R = nullptr;
+  if (F->pMethods->xFileControl(F, kFcntlCodecFile, &R) != SQLITE_OK) return nullptr;
+  return R;
+}
+
+int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
+  TCodecFile* F = new (P) TCodecFile();
+  F->Base.pMethods = nullptr;
+  F->Real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(P) + sizeof(TCodecFile));
+  std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
+  int Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
+  if (Rc != SQLITE_OK) {
+    if (F->Real->pMethods) F->Real->pMethods->xClose(F->Real);
+    F->~TCodecFile();
+    return Rc;
+  }
+  if (Flags & SQLITE_OPEN_MAIN_DB) {
+    F->Kind = fkMainDb;
+  } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
+    F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
+    if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
+  }
+  F->Base.pMethods = &kCodecMethods;
+  return SQLITE_OK;
+}
+
+int xDelete(sqlite3_vfs*, const char* Name, int SyncDir) {
+  return RealVfs()->xDelete(RealVfs(), Name, SyncDir);
+}
+int xAccess(sqlite3_vfs*, const char* Name, int Flags, int* Out) {
+  return RealVfs()->xAccess(RealVfs(), Name, Flags, Out);
+}
+int xFullPathname(sqlite3_vfs*, const char* Name, int N, char* Out) {
+  return RealVfs()->xFullPathname(RealVfs(), Name, N, Out);
+}
+void* xDlOpen(sqlite3_vfs*, const char* Name) { return RealVfs()->xDlOpen(RealVfs(), Name); }
+void xDlError(sqlite3_vfs*, int N, char* Msg) { RealVfs()->xDlError(RealVfs(), N, Msg); }
+void (*xDlSym(sqlite3_vfs*, void* H, const char* Sym))(void) {
+  return RealVfs()->xDlSym(RealVfs(), H, Sym);
+}
+void xDlClose(sqlite3_vfs*, void* H) { RealVfs()->xDlClose(RealVfs(), H); }
+int xRandomness(sqlite3_vfs*, int N, char* Out) { return RealVfs()->xRandomness(RealVfs(), N, Out); }
+int xSleep(sqlite3_vfs*, int Us) { return RealVfs()->xSleep(RealVfs(), Us); }
+int xCurrentTime(sqlite3_vfs*, double* Out) { return RealVfs()->xCurrentTime(RealVfs(), Out); }
+int xGetLastError(sqlite3_vfs*, int N, char* Out) {
+  return RealVfs()->xGetLastError ? RealVfs()->xGetLastError(RealVfs(), N, Out) : 0;
+}
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* Out) {
+  return RealVfs()->xCurrentTimeInt64(RealVfs(), Out);
+}
+
+// --- the routines
+
+// The database file of a connection's database by name (nil, "" and "main"
+// are the main database); null when there is none or it is not ours.
+TCodecFile* DatabaseFile(sqlite3* DB, const char* DbName) {
+  if (!DB) return nullptr;
+  const char* Name = (!DbName || !*DbName) ? "main" : DbName;
+  sqlite3_file* F = nullptr;
+  if (sqlite3_file_control(DB, Name, SQLITE_FCNTL_FILE_POINTER, &F) != SQLITE_OK) return nullptr;
+  return CodecFileOf(F);
+}
+
+// The name of the connection's database that F is the file of.
+const char* SchemaOfFile(sqlite3* DB, TCodecFile* F) {
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return nullptr;
+    if (I != 1 && DatabaseFile(DB, N) == F) return N;
+  }
+}
+
+bool IsDatabaseName(sqlite3* DB, const char* DbName) {
+  if (!DbName || !*DbName || std::strcmp(DbName, "main") == 0) return true;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    if (sqlite3_stricmp(N, DbName) == 0) return true;
+  }
+}
+
+int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm Algorithm) {
+  if (Algorithm == leDefault) return SQLITE_OK;
+  TCodecGuard G;
+  if (!F || F->Codec) return 1;
+  F->Codec = std::make_unique<TSQLiteCodec>(Key, Key, Algorithm);
+  return SQLITE_OK;
+}
+
+int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
+  if (!IsDatabaseName(DB, DbName)) return 1;
+  TCodecFile* F = DatabaseFile(DB, DbName);
+  if (!F) return SQLITE_OK;
+  TCodecGuard G;
+  if (F->Codec) {
+    const std::string K = KeyText(Key, Size);
+    F->Codec->SetReadKey(K);
+    F->Codec->SetWriteKey(K);
+  }
+  return SQLITE_OK;
+}
+
+// Rewrites every page of the database under the new write key: the pages
+// are copied into a private in-memory database and copied back through the
+// engine's pager, which journals each original page (under the read key)
+// before overwriting it. The lock-byte page is never copied.
+int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
+  sqlite3* Mem = nullptr;
+  int Rc = sqlite3_open_v2(":memory:", &Mem, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (Rc == SQLITE_OK) {
+    sqlite3_backup* B = sqlite3_backup_init(Mem, "main", DB, Schema);
+    if (!B) Rc = sqlite3_errcode(Mem);
+    else {
+      Rc = sqlite3_backup_step(B, -1);
+      const int Fin = sqlite3_backup_finish(B);
+      Rc = Rc == SQLITE_DONE ? Fin : Rc;
+    }
+  }
+  if (Rc == SQLITE_OK) {
+    sqlite3_backup* B = sqlite3_backup_init(DB, Schema, Mem, "main");
+    if (!B) Rc = sqlite3_errcode(DB);
+    else {
+      F->Rekeying = true;
+      Rc = sqlite3_backup_step(B, -1);
+      if (Rc != SQLITE_DONE) {
+        // The rollback writes the journal's pages back under the old key.
+        TCodecGuard G;
+        F->Codec->SetWriteKey(F->Codec->ReadKey());
+      }
+      const int Fin = sqlite3_backup_finish(B);
+      Rc = Rc == SQLITE_DONE ? Fin : Rc;
+    }
+  }
+  sqlite3_close(Mem);
+  return Rc;
+}
+
+int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey) {
+  if (!F) return 1;
+  TCodecGuard G;
+  if (!F->Codec) AttachFile(F, std::string(), leDefault);
+  if (!F->Codec) return 1;
+  const std::string Schema = (!DbName || !*DbName) ? "main" : DbName;
+  // In WAL mode the log is emptied first, so that every frame written from
+  // here on is under the new key.
+  sqlite3_stmt* S = nullptr;
+  bool Wal = false;
+  if (sqlite3_prepare_v2(DB, ("PRAGMA \"" + Schema + "\".journal_mode").c_str(), -1, &S, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(S) == SQLITE_ROW) {
+    const auto* M = sqlite3_column_text(S, 0);
+    Wal = M && sqlite3_stricmp(reinterpret_cast<const char*>(M), "wal") == 0;
+  }
+  sqlite3_finalize(S);
+  if (Wal) {
+    int Log = 0, Done = 0;
+    int Rc = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+    if (Rc != SQLITE_OK) return Rc;
+  }
+  F->Codec->SetWriteKey(NewKey);
+  F->Rewritten.clear();
+  int Rc = RewriteAllPages(DB, Schema.c_str(), F);
+  F->Rekeying = false;
+  F->Rewritten.clear();
+  if (Rc != SQLITE_OK) {
+    F->Codec->SetWriteKey(F->Codec->ReadKey());
+    return Rc;
+  }
+  F->Codec->SetReadKey(NewKey);
+  if (NewKey.empty()) F->Codec.reset();  // the file is plain now
+  if (Wal) {
+    // Every page is in the log under the new key; the checkpoint brings the
+    // database file to it (a failure here leaves that to a later one).
+    int Log = 0, Done = 0;
+    sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+  }
+  return SQLITE_OK;
+}
+
+int RekeyByName(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+  if (!IsDatabaseName(DB, DbName)) return 1;
+  return RekeyFile(DB, DbName, DatabaseFile(DB, DbName), KeyText(NewKey, Size));
+}
+
+// --- the callback record
+
+int CbKey(sqlite3* DB, const char* DbName, const void* Key, int Size) {
+  return KeyByName(DB, DbName, Key, Size);
+}
+int CbRekey(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+  return RekeyByName(DB, DbName, NewKey, Size);
+}
+void CbActivate(const char*) {}
+int CbAttach(sqlite3* DB, int Db, const void* Key, int Size, int Algorithm) {
+  auto A = TLiteEncryptionAlgorithm(Algorithm);
+  if (Db > 1) {
+    // An attached database takes the main database's algorithm; without a
+    // codec there the database gets none.
+    TCodecFile* Main = DatabaseFile(DB, "main");
+    A = Main && Main->Codec ? Main->Codec->Algorithm() : leDefault;
+  }
+  if (A > leDefault) A = leDefault;
+  const char* Name = sqlite3_db_name(DB, Db);
+  if (!Name) return 1;
+  return AttachFile(DatabaseFile(DB, Name), KeyText(Key, Size), A);
+}
+void CbGetKey(sqlite3* DB, int Db, const void** Key, int* Size) {
+  const char* Name = sqlite3_db_name(DB, Db);
+  TCodecFile* F = Name ? DatabaseFile(DB, Name) : nullptr;
+  *Key = F && F->Codec ? F->Codec->ReadKey().c_str() : nullptr;
+  *Size = 0;
+}
+int CbPragmaHook(sqlite3* DB, int Db, const char* Left, const char* Right) {
+  const char* Name = sqlite3_db_name(DB, Db);
+  TCodecFile* F = Name ? DatabaseFile(DB, Name) : nullptr;
+  if (!F) return SQLITE_OK;
+  const std::string L = Upper(Left);
+  if (L == "REKEY") RekeyByName(DB, "main", Right, -1);
+  else if (L == "ENCRYPTION") {
+    char* Args[4] = {nullptr, const_cast<char*>("encryption"), const_cast<char*>(Right), nullptr};
+    HandlePragma(F, Args);
+    sqlite3_free(Args[0]);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TLiteEncryptionAlgorithm EncryptionAlgorithmFromName(const std::string& Name) {
+  static const char* const kNames[] = {"TRIPLEDES", "BLOWFISH", "AES128", "AES192",
+                                       "AES256",    "CAST128",  "RC4"};
+  const std::string U = Upper(Name.c_str());
+  for (int I = 0; I < 7; ++I)
+    if (U == kNames[I]) return TLiteEncryptionAlgorithm(I);
+  return leDefault;
+}
+
+TSQLiteCodec::TSQLiteCodec(const std::string& ReadKey, const std::string& WriteKey,
+                           TLiteEncryptionAlgorithm Algorithm)
+    : FAlgorithm(Algorithm) {
+  SetReadKey(ReadKey);
+  SetWriteKey(WriteKey);
+}
+
+TSQLiteCodec::~TSQLiteCodec() = default;
+
+std::unique_ptr<TCREncryptor> TSQLiteCodec::MakeEncryptor(TLiteEncryptionAlgorithm Algorithm) {
+  auto E = std::make_unique<TCREncryptor>();
+  E->DataHeader = ehNone;
+  E->SetEncryptionAlgorithm(TCREncryptionAlgorithm(Algorithm < leDefault ? Algorithm : leAES256));
+  return E;
+}
+
+void TSQLiteCodec::SetReadKey(const std::string& Key) {
+  if (!FReadEncryptor) FReadEncryptor = MakeEncryptor(FAlgorithm);
+  FReadKey = Key;
+}
+
+void TSQLiteCodec::SetWriteKey(const std::string& Key) {
+  if (!FWriteEncryptor) FWriteEncryptor = MakeEncryptor(FAlgorithm);
+  FWriteKey = Key;
+}
+
+void TSQLiteCodec::SetPageSize(int32_t Size) {
+  if (Size == FPageSize || Size <= 0) return;
+  FPageSize = Size;
+  FReadBuffer.resize(size_t(Size));
+  FWriteBuffer.resize(size_t(Size));
+}
+
+uint8_t* TSQLiteCodec::Decrypt(uint8_t* Data, uint32_t PageNo, TCREncryptor* Encryptor,
+                               const std::string& Key) {
+  if (!Encryptor || Key.empty() || FPageSize <= 0) return Data;
+  const int32_t Offset = PageNo == 1 ? kHeaderSize : 0;
+  if (Encryptor->GetPassword() != Key) Encryptor->SetPassword(Key);
+  auto Run = [&](int32_t From) {
+    std::memcpy(FReadBuffer.data(), Data, size_t(FPageSize));
+    uint32_t Length = uint32_t(FPageSize - From);
+    TCRDecryptedDataType Kind = ddtDecrypted;
+    TCREncryptorUtils::GetDecryptValueMethod(Encryptor)(FReadBuffer.data() + From, tcBinFixed,
+                                                        Length, Kind);
+    return Kind != ddtError;
+  };
+  if (!Run(Offset)) return nullptr;
+  if (PageNo == 1 && (FReadBuffer[21] != 64 || FReadBuffer[22] != 32 || FReadBuffer[23] != 32)) {
+    // A page 1 stored with only its first 16 bytes plain.
+    if (!Run(kShortHeaderSize)) return nullptr;
+  }
+  std::memcpy(Data, FReadBuffer.data(), size_t(FPageSize));
+  return Data;
+}
+
+uint8_t* TSQLiteCodec::Encrypt(uint8_t* Data, uint32_t PageNo, TCREncryptor* Encryptor,
+                               const std::string& Key) {
+  if (!Encryptor || Key.empty() || FPageSize <= 0) return Data;
+  const int32_t Offset = PageNo == 1 ? kHeaderSize : 0;
+  if (Encryptor->GetPassword() != Key) Encryptor->SetPassword(Key);
+  std::memcpy(FWriteBuffer.data(), Data, size_t(FPageSize));
+  uint32_t Length = uint32_t(FPageSize - Offset);
+  const TBytes Out =
+      TCREncryptorUtils::GetEncryptBufferMethod(Encryptor)(FWriteBuffer.data() + Offset, Length);
+  if (Length == 0) return nullptr;
+  std::memcpy(FWriteBuffer.data() + Offset, Out.data(), std::min<size_t>(Out.size(), Length));
+  return FWriteBuffer.data();
+}
+
+uint8_t* TSQLiteCodec::Page(uint8_t* Data, uint32_t PageNo, int32_t Operation) {
+  switch (Operation) {
+    case kCodecPageRead: return Decrypt(Data, PageNo, FReadEncryptor.get(), FReadKey);
+    case kCodecPageWrite: return Encrypt(Data, PageNo, FWriteEncryptor.get(), FWriteKey);
+    case kCodecPageJournal: return Encrypt(Data, PageNo, FReadEncryptor.get(), FReadKey);
+    default: return Data;
+  }
+}
+
+uint8_t* TSQLiteCodec::ReadRewritten(uint8_t* Data, uint32_t PageNo) {
+  return Decrypt(Data, PageNo, FWriteEncryptor.get(), FWriteKey);
+}
+
+const sqlite3_codec* CodecCallbacks() noexcept { return gCallbacksSet ? &gCallbacks : nullptr; }
+
+extern "C" {
+int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) { return KeyByName(DB, nullptr, Key, Size); }
+int ax_sqlite3_key_v2(sqlite3* DB, const char* DbName, const void* Key, int Size) {
+  return KeyByName(DB, DbName, Key, Size);
+}
+int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size) {
+  return RekeyByName(DB, nullptr, NewKey, Size);
+}
+int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+  return RekeyByName(DB, DbName, NewKey, Size);
+}
+}
+
+TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
+  TCodecFile* F = DatabaseFile(DB, DbName);
+  return F ? F->Codec.get() : nullptr;
+}
+
+void InitLiteStaticVirtual() {
+  gCodecLock = std::make_unique<TCriticalSection>();
+  gSpareLock = std::make_unique<TCriticalSection>();
+  gCallbacks = sqlite3_codec{CbKey, CbRekey, CbActivate, CbAttach, CbGetKey, CbPragmaHook};
+  gCallbacksSet = true;
+  sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
+  if (!Real) throw Exception("SQLite has no default VFS");
+  gCodecVfs = sqlite3_vfs{};
+  gCodecVfs.iVersion = 2;
+  gCodecVfs.szOsFile = int(sizeof(TCodecFile)) + Real->szOsFile;
+  gCodecVfs.mxPathname = Real->mxPathname;
+  gCodecVfs.zName = kCodecVfsName;
+  gCodecVfs.pAppData = Real;
+  gCodecVfs.xOpen = xOpen;
+  gCodecVfs.xDelete = xDelete;
+  gCodecVfs.xAccess = xAccess;
+  gCodecVfs.xFullPathname = xFullPathname;
+  gCodecVfs.xDlOpen = xDlOpen;
+  gCodecVfs.xDlError = xDlError;
+  gCodecVfs.xDlSym = xDlSym;
+  gCodecVfs.xDlClose = xDlClose;
+  gCodecVfs.xRandomness = xRandomness;
+  gCodecVfs.xSleep = xSleep;
+  gCodecVfs.xCurrentTime = xCurrentTime;
+  gCodecVfs.xGetLastError = xGetLastError;
+  gCodecVfs.xCurrentTimeInt64 = xCurrentTimeInt64;
+  if (sqlite3_vfs_register(&gCodecVfs, 0) != SQLITE_OK)
+    throw Exception("Cannot register the page codec");
+  gVfsRegistered = true;
+}
+
+void DoneLiteStaticVirtual() {
+  if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
+  gVfsRegistered = false;
+  gCallbacksSet = false;
+  gSpareLock.reset();
+  gCodecLock.reset();
+}
+
+}  // namespace ax

@@ -1,0 +1,127 @@
+// The page codec: a database file of the engine keeps its pages encrypted on
+// disk (the 100-byte file header of page 1 stays plain), and so do the pages
+// in its rollback journal and in the frames of its write-ahead log.
+//
+// The system's engine has no codec interface, so the codec sits in a VFS of
+// our own ("axcodec") that wraps the process's default VFS and is registered
+// as a non-default VFS: the engine is shared with other users in the process
+// (CPython's sqlite3 module among them), so nothing here changes what they
+// see, configures the engine or shuts it down. A Direct-mode connection opens
+// its files through this VFS; a file without a codec passes through unchanged.
+//
+// The codec is reached through the key entry points (sqlite3_key,
+// sqlite3_key_v2, sqlite3_rekey, sqlite3_rekey_v2 of the entry table in Direct
+// mode), through the callback record, and through the PRAGMAs the engine shows
+// the VFS: encryption, key, textkey, hexkey, rekey, textrekey, hexrekey.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "crypto/CREncryption.h"
+#include "rtl/Object.h"
+#include "rtl/Types.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
+
+namespace ax {
+
+// The name under which the codec's VFS is registered.
+inline constexpr const char* kCodecVfsName = "axcodec";
+
+// The page callback's operations.
+inline constexpr int32_t kCodecPageRead = 3;      // a page has been read
+inline constexpr int32_t kCodecPageWrite = 6;     // to the database file or a log frame
+inline constexpr int32_t kCodecPageJournal = 7;   // to the rollback journal
+
+// The name of an algorithm as the pragma hook reads it (upper-cased value);
+// any other text is leDefault.
+TLiteEncryptionAlgorithm EncryptionAlgorithmFromName(const std::string& Name);
+
+// ---------------------------------------------------------------------------
+// TSQLiteCodec: the codec of one database of one engine connection.
+
+class TSQLiteCodec : public TObject {
+  AX_CLASS(TSQLiteCodec, TObject)
+ public:
+  TSQLiteCodec(const std::string& ReadKey, const std::string& WriteKey,
+               TLiteEncryptionAlgorithm Algorithm);
+  ~TSQLiteCodec() override;
+  TSQLiteCodec(const TSQLiteCodec&) = delete;
+  TSQLiteCodec& operator=(const TSQLiteCodec&) = delete;
+
+  void SetReadKey(const std::string& Key);
+  void SetWriteKey(const std::string& Key);
+  void SetPageSize(int32_t Size);
+
+  const std::string& ReadKey() const noexcept { return FReadKey; }
+  const std::string& WriteKey() const noexcept { return FWriteKey; }
+  TLiteEncryptionAlgorithm Algorithm() const noexcept { return FAlgorithm; }
+  int32_t PageSize() const noexcept { return FPageSize; }
+
+  // The page callback. Operation kCodecPageRead decrypts Data in place with
+  // the read side and returns it (null when the page cannot be decrypted);
+  // kCodecPageWrite encrypts a copy with the write side; kCodecPageJournal
+  // encrypts a copy with the read side, so that the journal always holds
+  // pages under the key the file is read with (a failed re-key rolls back
+  // to pages the old key reads). The returned copy is the codec's write
+  // buffer, valid until the next call. A side without key passes the page
+  // through.
+  uint8_t* Page(uint8_t* Data, uint32_t PageNo, int32_t Operation);
+  // Decrypts with the write side: for pages a running re-key has already
+  // written under the new key.
+  uint8_t* ReadRewritten(uint8_t* Data, uint32_t PageNo);
+
+ private:
+  uint8_t* Decrypt(uint8_t* Data, uint32_t PageNo, TCREncryptor* Encryptor,
+                   const std::string& Key);
+  uint8_t* Encrypt(uint8_t* Data, uint32_t PageNo, TCREncryptor* Encryptor,
+                   const std::string& Key);
+  static std::unique_ptr<TCREncryptor> MakeEncryptor(TLiteEncryptionAlgorithm Algorithm);
+
+  int32_t FPageSize = 0;
+  TBytes FReadBuffer;
+  TBytes FWriteBuffer;
+  std::unique_ptr<TCREncryptor> FReadEncryptor;
+  std::unique_ptr<TCREncryptor> FWriteEncryptor;
+  std::string FReadKey;
+  std::string FWriteKey;
+  TLiteEncryptionAlgorithm FAlgorithm = leDefault;
+};
+
+// ---------------------------------------------------------------------------
+// The callback record the engine glue (here: the VFS) calls into.
+
+struct sqlite3_codec {
+  int (*Key)(sqlite3* DB, const char* DbName, const void* Key, int Size);
+  int (*Rekey)(sqlite3* DB, const char* DbName, const void* NewKey, int Size);
+  void (*Activate)(const char* PassPhrase);
+  int (*Attach)(sqlite3* DB, int Db, const void* Key, int Size, int Algorithm);
+  void (*GetKey)(sqlite3* DB, int Db, const void** Key, int* Size);
+  int (*PragmaHook)(sqlite3* DB, int Db, const char* Left, const char* Right);
+};
+
+// The record filled by the unit initialisation; null before and after.
+const sqlite3_codec* CodecCallbacks() noexcept;
+
+// The key entry points (Direct mode). A nil, empty or "main" name is the main
+// database; a name that is no database of the connection gives 1.
+extern "C" {
+int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size);
+int ax_sqlite3_key_v2(sqlite3* DB, const char* DbName, const void* Key, int Size);
+int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size);
+int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size);
+}
+
+// The codec of a database of a connection (null without one); for tests
+// and for the connection's own checks.
+TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);
+
+// Unit initialisation and finalisation: the codec lock, the callback record
+// and the VFS (registered on start, unregistered on stop).
+void InitLiteStaticVirtual();
+void DoneLiteStaticVirtual();
+
+}  // namespace ax

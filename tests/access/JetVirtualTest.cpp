@@ -1,0 +1,408 @@
+// Access files through SQL: the tables of a sample file as virtual tables of
+// the engine. Conditions an index can serve are compared with the same
+// conditions written so that the engine cannot hand them to the source
+// (a unary plus on the column): the engine's own filter is the oracle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "access/JetVirtualConnection.h"
+#include "access/JetVirtualData.h"
+#include "jet/JetCursor.h"
+#include "jet/JetTable.h"
+#include "rtl/SysUtils.h"
+
+namespace {
+
+using namespace ax;
+using testtools::MessageOf;
+namespace fs = std::filesystem;
+
+fs::path Sample(const std::string& Rel) { return testdata::SamplesDir() / Rel; }
+
+std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly = true,
+                                            TAccessPartialIndex Mode = apFirstFound) {
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Path.string());
+  C->SetProp(pcReadOnly, ReadOnly);
+  C->SetProp(pcAccessPartialIndex, int32_t(Mode));
+  C->Connect("");
+  return C;
+}
+
+std::vector<std::string> Rows(TJetVirtualConnection& C, const std::string& SQL) {
+  C.ExecSQL("SELECT 1");
+  TSQLite3API& A = *C.GetAPI();
+  sqlite3_stmt* S = nullptr;
+  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
+  std::vector<std::string> Out;
+  int R;
+  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
+    std::string Row;
+    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
+      if (I) Row += '|';
+      const unsigned char* T = A.sqlite3_column_text(S, I);
+      Row += T ? std::string(reinterpret_cast<const char*>(T)) : "<null>";
+    }
+    Out.push_back(Row);
+  }
+  A.sqlite3_finalize(S);
+  if (R != SQLITE_DONE) C.Check(R);
+  return Out;
+}
+
+std::string FileBytes(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+fs::path CopySample(const std::string& Rel, const std::string& Name) {
+  const fs::path Dir = fs::temp_directory_path() / ("sqlvt-" + std::to_string(::getpid()));
+  fs::create_directories(Dir);
+  const fs::path To = Dir / Name;
+  fs::copy_file(Sample(Rel), To, fs::copy_options::overwrite_existing);
+  return To;
+}
+
+// The catalog attribute of an output column of a stored query.
+constexpr int32_t kColumnAttribute = 6;
+
+const char* const kBench = "bench/bench200k_jet4.mdb";
+
+TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const struct {
+    const char* Where;       // on the columns
+    const char* Oracle;      // the same, unusable by the source
+    bool Seeks;
+  } Cases[] = {
+      {"ID = 1234", "+ID = 1234", true},
+      {"ID > 199990", "+ID > 199990", true},
+      {"ID >= 10 AND ID < 15", "+ID >= 10 AND +ID < 15", true},
+      {"ID BETWEEN 500 AND 503", "+ID BETWEEN 500 AND 503", true},
+      {"ID > 100 AND ID < 105 AND ID <> 102", "+ID > 100 AND +ID < 105 AND +ID <> 102", true},
+      {"Qty = 7 AND ID > 0", "+Qty = 7 AND +ID > 0", true},
+      {"Qty >= 3 AND Qty <= 3 AND ID < 150000", "+Qty >= 3 AND +Qty <= 3 AND +ID < 150000", true},
+      {"ID IN (5, 77, 150000)", "+ID IN (5, 77, 150000)", true},
+      {"Price < 2", "+Price < 2", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    const int64_t Before = TJetVirtualCursor::IndexSeeks;
+    const auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where +
+                                  " ORDER BY ID");
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks - Before;
+    EXPECT_EQ(Seeks > 0, K.Seeks) << Seeks;
+    EXPECT_EQ(Got, Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle +
+                                " ORDER BY ID"));
+    EXPECT_FALSE(Got.empty() && K.Seeks);
+  }
+}
+
+// A column named twice (a range) must not pick an index with one more
+// column than the plan names: such an index would search one column by two
+// conditions and the other by none.
+TEST(JetVirtual, RangeOnOneColumnNeverLosesAConditionOnATwoColumnIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V1997/testIndexCodesV1997.mdb"));
+  const struct {
+    const char* Where;
+    const char* Oracle;
+  } Cases[] = {
+      {"data1 > 'another' AND data1 < 'stuff'", "+data1 > 'another' AND +data1 < 'stuff'"},
+      {"data1 >= 'more' AND data1 <= 'more'", "+data1 >= 'more' AND +data1 <= 'more'"},
+      {"data2 > -50 AND data2 < 50", "+data2 > -50 AND +data2 < 50"},
+      {"data1 = 'stuff' AND data2 = 13", "+data1 = 'stuff' AND +data2 = 13"},
+      {"data1 > 'a' AND data1 < 'z' AND data2 > 0", "+data1 > 'a' AND +data1 < 'z' AND +data2 > 0"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    const auto Got =
+        Rows(*C, std::string("SELECT name FROM Table12_desc_asc WHERE ") + K.Where + " ORDER BY name");
+    EXPECT_EQ(Got, Rows(*C, std::string("SELECT name FROM Table12_desc_asc WHERE ") + K.Oracle +
+                                " ORDER BY name"));
+    EXPECT_FALSE(Got.empty());
+  }
+  // Both columns of the index are served by it.
+  const int64_t Before = TJetVirtualCursor::IndexSeeks;
+  Rows(*C, "SELECT name FROM Table12_desc_asc WHERE data1 = 'stuff' AND data2 = 13");
+  EXPECT_GT(TJetVirtualCursor::IndexSeeks - Before, 0);
+}
+
+TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
+  ACCESS_REQUIRE_SAMPLES();
+  const char* Query = "SELECT count(*) FROM Big WHERE Price > 0 AND ID < 2000";
+  const char* Oracle = "SELECT count(*) FROM Big WHERE +Price > 0 AND +ID < 2000";
+  const struct {
+    TAccessPartialIndex Mode;
+    bool Seeks;
+  } Cases[] = {{apFirstFound, true}, {apSmallest, true}, {apNotUsed, false}};
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(int(K.Mode));
+    auto C = Open(Sample(kBench), true, K.Mode);
+    const int64_t Before = TJetVirtualCursor::IndexSeeks;
+    const auto Got = Rows(*C, Query);
+    EXPECT_EQ(TJetVirtualCursor::IndexSeeks - Before > 0, K.Seeks);
+    EXPECT_EQ(Got, Rows(*C, Oracle));
+    // A condition list that is exactly an index's columns uses it in every mode.
+    const int64_t Mid = TJetVirtualCursor::IndexSeeks;
+    EXPECT_EQ(Rows(*C, "SELECT Name FROM Big WHERE ID = 42"),
+              Rows(*C, "SELECT Name FROM Big WHERE +ID = 42"));
+    EXPECT_GT(TJetVirtualCursor::IndexSeeks - Mid, 0);
+  }
+}
+
+TEST(JetVirtual, RowIdsAddressRows) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const auto Ids = Rows(*C, "SELECT rowid, ID FROM Big WHERE ID IN (1, 100000) ORDER BY ID");
+  ASSERT_EQ(Ids.size(), 2u);
+  for (const std::string& R : Ids) {
+    const std::string RowId = R.substr(0, R.find('|'));
+    const int64_t V = StrToInt64(RowId);
+    EXPECT_GT(V >> 32, 0) << "page number in the high half";
+    EXPECT_EQ(Rows(*C, "SELECT ID FROM Big WHERE rowid = " + RowId),
+              std::vector<std::string>{R.substr(R.find('|') + 1)});
+  }
+  EXPECT_EQ(JetRowIdToVirtual(MakeRowId(5, 3)), 21474836483);
+  const TJetRowId Back = VirtualToJetRowId(21474836483);
+  EXPECT_EQ(Back.Page, 5);
+  EXPECT_EQ(Back.Row, 3);
+}
+
+TEST(JetVirtual, DataDefinitionIsRefusedInEveryStatement) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  const char* Refused[] = {
+      "CREATE TABLE x(a)",
+      "create table x(a)",
+      "  /* note */ -- line\n DROP TABLE Table1",
+      "ALTER TABLE Table1 ADD COLUMN z",
+      "DROP VIEW v",
+      "SELECT 1; DROP TABLE Table1",
+      "SELECT 1; /* c */ create view v as select 1",
+  };
+  for (const char* SQL : Refused) {
+    SCOPED_TRACE(SQL);
+    EXPECT_EQ(MessageOf([&] { C->ExecSQL(SQL); }), SDDLNotSupported);
+  }
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Table1"), std::vector<std::string>{"2"});
+  // Words that only begin like the keywords pass.
+  EXPECT_EQ(Rows(*C, "SELECT 1 AS created"), std::vector<std::string>{"1"});
+}
+
+TEST(JetVirtual, StoredQueriesAreViewsThatRun) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* Rel : {"V2000/queryTestV2000.mdb", "V2003/queryTestV2003.mdb",
+                          "V2007/queryTestV2007.accdb", "V2010/queryTestV2010.accdb"}) {
+    SCOPED_TRACE(Rel);
+    if (!fs::exists(Sample(Rel))) continue;
+    auto C = Open(Sample(Rel));
+    TJetDatabase* Db = C->GetMainDatabase();
+    int32_t Expected = 0;
+    for (const auto& Q : Db->Queries)
+      if (Q->QueryType == 0 || Q->QueryType == 128) {
+        ++Expected;
+        // Each view exists under the query's name and runs.
+        EXPECT_NO_THROW(Rows(*C, "SELECT count(*) FROM " + C->Quoted(Q->Name))) << Q->Name;
+      }
+    EXPECT_EQ(Rows(*C, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
+              std::vector<std::string>{IntToStr(Expected)});
+    EXPECT_GT(Expected, 0);
+  }
+}
+
+TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2000/queryTestV2000.mdb"));
+  TJetDatabase* Db = C->GetMainDatabase();
+  ASSERT_FALSE(Db->Queries.empty());
+  // A crafted catalog: a query whose name is a keyword and one whose text
+  // carries a second statement. The first becomes a view under its quoted
+  // name; the second falls back to the one-column view and runs nothing else.
+  auto Keyword = std::make_unique<TJetQuery>("select", 9001, 0);
+  Keyword->QueryType = 0;
+  Keyword->AddItem(kColumnAttribute, "1", "One", "", 0);
+  auto Crafted = std::make_unique<TJetQuery>("Crafted \"x", 9002, 0);
+  Crafted->QueryType = 0;
+  Crafted->AddItem(kColumnAttribute, "1; ATTACH DATABASE ':memory:' AS evil", "", "", 0);
+  Db->Queries.clear();
+  Db->Queries.push_back(std::move(Keyword));
+  Db->Queries.push_back(std::move(Crafted));
+  C->InternalWork = true;
+  C->CreateQueryViews();
+  C->InternalWork = false;
+  EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows(*C, "SELECT * FROM \"Crafted \"\"x\""), std::vector<std::string>{"<null>"});
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  EXPECT_EQ(Rows(*C, "SELECT UCase(A), Len(B), IIf(C > 1, 'big', 'small'), Year(G) FROM Table1 "
+                     "ORDER BY A"),
+            (std::vector<std::string>{"A|1|small|1981", "ABCDEFG|9|big|1974"}));
+}
+
+TEST(JetVirtual, ReadOnlyAndSystemTablesRefuseWrites) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"), true);
+  EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("DELETE FROM Table1"); })
+                .find(SDatabaseIsReadOnly),
+            std::string::npos);
+  const fs::path Copy = CopySample("V2003/testV2003.mdb", "system.mdb");
+  auto W = Open(Copy, false);
+  EXPECT_NE(MessageOf<ESQLiteError>([&] { W->ExecSQL("UPDATE MSysObjects SET Flags = 0"); })
+                .find(SCannotModifySystemTable),
+            std::string::npos);
+}
+
+class JetVirtualWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testdata::HaveSamples()) GTEST_SKIP();
+    Path = CopySample("V2003/testV2003.mdb", "writes.mdb");
+    Original = FileBytes(Path);
+    C = Open(Path, false);
+  }
+  std::vector<std::string> ReadBack(const std::string& SQL) {
+    C->Disconnect();
+    C = Open(Path, true);
+    return Rows(*C, SQL);
+  }
+  fs::path Path;
+  std::string Original;
+  std::unique_ptr<TJetVirtualConnection> C;
+};
+
+TEST_F(JetVirtualWrites, InsertUpdateDeleteAreCommitted) {
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k1', 'x', 1, 2, 3, 4.5, NULL, 6.25, 1)");
+  C->ExecSQL("UPDATE Table1 SET B = 'hé', E = E + 10 WHERE A = 'a'");
+  C->ExecSQL("DELETE FROM Table1 WHERE A = 'abcdefg'");
+  EXPECT_EQ(ReadBack("SELECT A, B, C, D, E, F, H, I FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a|hé|0|0|10|0.0|0.0|0", "k1|x|1|2|3|4.5|6.25|1"}));
+}
+
+TEST_F(JetVirtualWrites, AutoNumbersAreGeneratedAndReported) {
+  Variant Last;
+  ASSERT_TRUE(C->GetProp(pcLastInsertId, Last));
+  EXPECT_EQ(Last.AsInt64(), 0);
+  const auto Max = Rows(*C, "SELECT coalesce(max(a), 0) FROM Table3");
+  C->ExecSQL("INSERT INTO Table3 (b) VALUES ('first new')");
+  ASSERT_TRUE(C->GetProp(pcLastInsertId, Last));
+  EXPECT_GT(Last.AsInt64(), StrToInt64(Max[0]));
+  EXPECT_EQ(Rows(*C, "SELECT a FROM Table3 WHERE b = 'first new'"),
+            std::vector<std::string>{IntToStr(Last.AsInt64())});
+  // The engine's row id of the insert addresses the new row.
+  EXPECT_EQ(Rows(*C, "SELECT b FROM Table3 WHERE rowid = " +
+                         IntToStr(int64_t(C->GetAPI()->sqlite3_last_insert_rowid(C->GetDatabaseHandle())))),
+            std::vector<std::string>{"first new"});
+}
+
+TEST(JetVirtual, AutoNumberFieldsAreFlaggedInResults) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT a, b, a + 1 AS c FROM Table3");
+  Rs->Open();
+  ASSERT_EQ(Rs->FieldDescs->Count(), 3);
+  EXPECT_TRUE(Rs->FieldDescs->GetItems(0)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(1)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(2)->IsAutoIncrement);
+  EXPECT_EQ(Rs->GetIdentityField(), nullptr);
+  Rs->Close();
+}
+
+TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
+  C->ExecSQL("BEGIN");
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k2', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("DELETE FROM Table1 WHERE A = 'a'");
+  C->ExecSQL("ROLLBACK");
+  C->Disconnect();
+  EXPECT_TRUE(FileBytes(Path) == Original);
+}
+
+TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
+  try {
+    C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+    FAIL() << "duplicate key accepted";
+  } catch (const ESQLiteError& E) {
+    EXPECT_EQ(E.ErrorCode & 0xFF, SQLITE_CONSTRAINT) << E.what();
+  }
+  C->Disconnect();
+  EXPECT_TRUE(FileBytes(Path) == Original);
+}
+
+TEST_F(JetVirtualWrites, FailingStatementRollsTheWholeTransactionBack) {
+  C->ExecSQL("BEGIN");
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k3', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
+  // The transaction is gone: nothing of it can be committed later.
+  EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("COMMIT"); }).find("no transaction"),
+            std::string::npos);
+  C->Disconnect();
+  EXPECT_TRUE(FileBytes(Path) == Original);
+}
+
+TEST_F(JetVirtualWrites, RollbackToSavepointRollsBackInsteadOfPretending) {
+  TCRTransaction* T = C->GetInternalTransaction();
+  T->StartTransaction();
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k4', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  T->Savepoint("s1");
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k5', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  T->RollbackToSavepoint("s1");
+  EXPECT_FALSE(T->GetInTransaction());
+  C->Disconnect();
+  EXPECT_TRUE(FileBytes(Path) == Original);
+}
+
+// Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
+// sized by characters alone would cut the value, and inside a character.
+std::vector<std::string> RecordSetTexts(TJetVirtualConnection& C, const std::string& SQL) {
+  std::unique_ptr<TCRRecordSet> Rs = C.GetRecordSetClass().Create();
+  Rs->SetConnection(&C);
+  Rs->SetSQL(SQL);
+  Rs->Open();
+  std::vector<std::string> Got;
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  for (;;) {
+    Rs->GetNextRecord(Buf);
+    if (Rs->IsEof()) break;
+    Variant V;
+    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
+    Got.push_back(V.IsNull() ? "<null>" : V.AsString());
+  }
+  Rs->FreeRecBuf(Buf);
+  Rs->Close();
+  return Got;
+}
+
+TEST_F(JetVirtualWrites, NonAsciiTextIsReadWhole) {
+  std::string Euros, Mixed;
+  for (int I = 0; I < 100; ++I) Euros += "\xE2\x82\xAC";  // 100 characters in a Short Text(100)
+  for (int I = 0; I < 50; ++I) Mixed += "a\xC3\xA9";       // a, e-acute
+  C->ExecSQL("INSERT INTO Table1 VALUES ('e1', '" + Euros + "', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("INSERT INTO Table1 VALUES ('e2', '" + Mixed + "', 1, 2, 3, 4, NULL, 5, 0)");
+  C->Disconnect();
+  C = Open(Path, true);
+  EXPECT_EQ(RecordSetTexts(*C, "SELECT B FROM Table1 WHERE A IN ('e1', 'e2') ORDER BY A"),
+            (std::vector<std::string>{Euros, Mixed}));
+  // Characters of four bytes in UTF-8 read whole as well.
+  const fs::path P = Sample("V2010/testEmoticonsV2010.accdb");
+  auto E = Open(P);
+  const auto Direct = Rows(*E, "SELECT data FROM data ORDER BY key");
+  EXPECT_EQ(RecordSetTexts(*E, "SELECT data FROM data ORDER BY key"), Direct);
+}
+
+}  // namespace

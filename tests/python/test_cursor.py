@@ -1,0 +1,483 @@
+"""The cursor: execute road, parameters, fetching, description, scrolling.
+
+Each test works on its own copy of testV2000.mdb (Table1: A text (key),
+B text, C byte, D integer, E long, F double, G date/time, H currency,
+I yes/no, two rows; Table3: a long (unique), b text, empty); mdb-export reads
+back what the module wrote."""
+import datetime
+import decimal
+
+import pytest
+
+import access
+from conftest import mdb_export, sample_copy
+
+ROWS = [("a", "b", 0), ("abcdefg", "hijklmnop", 2)]
+FOUR = [(1, "one"), (2, "two"), (3, "three"), (4, "four")]
+
+
+@pytest.fixture
+def db(samples, tmp_path):
+    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+
+
+@pytest.fixture
+def con(db):
+    c = access.connect(Database=db)
+    yield c
+    try:
+        c.close()
+    except access.InterfaceError:
+        pass
+
+
+@pytest.fixture
+def cur(con):
+    return con.cursor()
+
+
+@pytest.fixture
+def cur4(cur):
+    """A cursor over Table3 holding FOUR."""
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", FOUR)
+    return cur
+
+
+# --- execute arguments ------------------------------------------------------
+
+@pytest.mark.parametrize("args,message", [
+    ((), "no query specified"),
+    (("   ",), "invalid query specified"),
+    ((b"SELECT 1",), "invalid query specified"),
+    ((5,), "invalid query specified"),
+])
+def test_execute_argument_errors(cur, args, message):
+    with pytest.raises(access.ProgrammingError) as e:
+        cur.execute(*args)
+    assert str(e.value) == message
+
+
+def test_execute_returns_the_cursor_and_trims_the_text(cur):
+    assert cur.execute("  \n SELECT A FROM Table1 WHERE C = 2 \t") is cur
+    assert cur.fetchall() == [("abcdefg",)]
+
+
+def test_executemany_needs_a_text(cur):
+    with pytest.raises(access.ProgrammingError, match="cannot execute a cursor with an empty query"):
+        cur.executemany(" ", [])
+    with pytest.raises(TypeError):
+        cur.executemany("SELECT 1")
+
+
+def test_data_definition_is_refused(cur):
+    with pytest.raises(access.OperationalError, match="CREATE, ALTER and DROP"):
+        cur.execute("CREATE TABLE x(a INTEGER)")
+
+
+# --- parameters -------------------------------------------------------------
+
+@pytest.mark.parametrize("sql,params,expected", [
+    ("SELECT b FROM Table3 WHERE a = :id", {"id": 2}, [("two",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", {"ID": 2}, [("two",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", (3,), [("three",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", [3], [("three",)]),
+    ("SELECT b FROM Table3 WHERE a = :id", 4, [("four",)]),
+    ("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", {"y": 1, "x": 4},
+     [("one",), ("four",)]),
+    ("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", iter([2, 3]),
+     [("two",), ("three",)]),
+    ("SELECT b FROM Table3 WHERE b = :t", {"t": "three"}, [("three",)]),
+])
+def test_parameters_by_name_and_position(cur4, sql, params, expected):
+    assert cur4.execute(sql, params).fetchall() == expected
+
+
+def test_further_arguments_bind_by_position(cur4):
+    cur4.execute("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", 1, 2)
+    assert cur4.fetchall() == [("one",), ("two",)]
+
+
+@pytest.mark.parametrize("params,message", [
+    ({"nope": 1}, "parameter `nope` not found"),
+    ({"id": 1, "x": 2}, "incorrect number of parameter values"),
+    ((1, 2), "incorrect number of parameter values"),
+    ({"id": object()}, "unsupported value type"),
+    ({"id": 2 ** 64}, None),
+])
+def test_parameter_errors(cur, params, message):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", params)
+    if message:
+        assert str(e.value) == message
+
+
+# column, value, what mdb-export shows, what the module reads back
+PARAM_VALUES = [
+    ("B", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac", "h\u00e9llo \u20ac"),
+    ("B", decimal.Decimal("1.5"), "1.5", "1.5"),
+    ("B", 5, "5", "5"),
+    ("C", 255, "255", 255),
+    ("C", "12", "12", 12),
+    ("D", -32768, "-32768", -32768),
+    ("E", 2 ** 31 - 1, "2147483647", 2 ** 31 - 1),
+    ("E", True, "1", 1),
+    ("F", 1.25, "1.25", 1.25),
+    ("F", 7, "7", 7.0),
+    ("F", 2 ** 40, "1099511627776", 1099511627776.0),
+    ("G", datetime.time(10, 20, 30), "1899-12-30 10:20:30",
+     datetime.datetime(1899, 12, 30, 10, 20, 30)),
+    ("G", datetime.date(2024, 2, 29), "2024-02-29 00:00:00", datetime.datetime(2024, 2, 29)),
+    ("G", datetime.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05",
+     datetime.datetime(2024, 1, 2, 3, 4, 5)),
+    ("H", decimal.Decimal("12.3456"), "12.3456", 12.3456),
+    ("H", 1.5, "1.5000", 1.5),
+    ("I", True, "1", True),
+    ("I", False, "0", False),
+    ("B", None, None, None),
+]
+
+
+@pytest.mark.parametrize("column,value,exported,fetched", PARAM_VALUES,
+                         ids=[c + "-" + type(v).__name__ for c, v, _, _ in PARAM_VALUES])
+def test_parameter_values_are_written(db, cur, column, value, exported, fetched):
+    cur.execute("DELETE FROM Table1")
+    cur.execute(f"INSERT INTO Table1(A, {column}) VALUES('k', :v)", {"v": value})
+    row = mdb_export(db, "Table1")[0]
+    assert row["ABCDEFGHI".index(column)] == exported
+    got = cur.execute(f"SELECT {column} FROM Table1").fetchone()[0]
+    assert got == fetched and type(got) is type(fetched)
+
+
+def test_out_of_range_value_is_refused(cur):
+    with pytest.raises(access.OperationalError):
+        cur.execute("INSERT INTO Table1(A, E) VALUES('k', :v)", {"v": 2 ** 40})
+
+
+# --- executemany ------------------------------------------------------------
+
+def test_executemany_inserts_in_one_batch(db, cur):
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
+                    [{"a": 10, "b": "x"}, {"a": 11, "b": None}, {"a": 12, "b": "z"}])
+    assert cur.rowcount == 3
+    assert mdb_export(db, "Table3") == [["10", "x"], ["11", None], ["12", "z"]]
+
+
+def test_executemany_with_positions_and_a_generator(db, cur):
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", ((i, str(i * i)) for i in range(1, 6)))
+    assert cur.rowcount == 5
+    assert [r[1] for r in mdb_export(db, "Table3")] == ["1", "4", "9", "16", "25"]
+
+
+def test_executemany_of_updates_sums_the_counts(db, cur4):
+    cur4.executemany("UPDATE Table3 SET b = 'n' WHERE a <= :n", [(1,), (3,)])
+    assert cur4.rowcount == 4
+    assert [r[1] for r in mdb_export(db, "Table3")] == ["n", "n", "n", "four"]
+
+
+@pytest.mark.parametrize("rows", [[], (), iter([])])
+def test_executemany_with_no_rows_executes_nothing(db, cur, rows):
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", rows)
+    assert cur.rowcount == 0
+    assert mdb_export(db, "Table3") == []
+
+
+# --- rowcount and lastrowid -------------------------------------------------
+
+def test_rowcount(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3")
+    assert cur.rowcount == 4
+    cur.execute("UPDATE Table3 SET b = 'x' WHERE a > :n", {"n": 2})
+    assert cur.rowcount == 2
+    cur.execute("DELETE FROM Table3 WHERE a = 99")
+    assert cur.rowcount == 0
+    cur.close()
+    assert cur.rowcount == -1
+
+
+def test_rowcount_before_execution(cur):
+    assert cur.rowcount == -1
+
+
+def test_lastrowid_is_the_auto_number(samples, tmp_path):
+    # The 200,000-row benchmark table Big has an auto-number ID.
+    path = str(sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    assert cur.lastrowid is None
+    cur.execute("INSERT INTO Big(Name, Qty) VALUES(:n, 1)", {"n": "new"})
+    assert cur.lastrowid == 200001
+    cur.execute("INSERT INTO Big(Name, Qty) VALUES(:n, 1)", {"n": "newer"})
+    assert cur.lastrowid == 200002
+    assert cur.execute("SELECT Name FROM Big WHERE ID = :id", {"id": 200002}).fetchall() == [
+        ("newer",)]
+    # A table without an auto number gives none.
+    cur.close()
+    assert cur.lastrowid is None
+    con.close()
+
+
+def test_lastrowid_without_auto_number(cur):
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    assert cur.lastrowid is None
+
+
+# --- fetching ---------------------------------------------------------------
+
+def test_fetch_methods(cur4):
+    cur = cur4
+    cur.execute("SELECT a, b FROM Table3 ORDER BY a")
+    assert cur.rownumber == 0
+    assert cur.fetchone() == FOUR[0]
+    assert cur.rownumber == 1
+    assert cur.fetchmany(2) == FOUR[1:3]
+    assert cur.fetchall() == FOUR[3:]
+    assert cur.rownumber == 4
+    assert cur.fetchone() is None
+    assert cur.fetchmany() == [] and cur.fetchall() == []
+
+
+def test_iteration_and_next(cur4):
+    cur = cur4
+    assert list(cur.execute("SELECT a, b FROM Table3 ORDER BY a")) == FOUR
+    cur.execute("SELECT a FROM Table3 WHERE a < 3 ORDER BY a")
+    assert cur.next() == (1,) and cur.next() == (2,)
+    with pytest.raises(StopIteration):
+        cur.next()
+
+
+def test_fetchmany_sizes(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3 ORDER BY a")
+    cur.arraysize = 0
+    assert cur.fetchmany() == [(1,)]
+    assert cur.arraysize == 1
+    cur.arraysize = 2
+    assert cur.fetchmany() == [(2,), (3,)]
+    assert cur.fetchmany(-5) == [(4,)]
+    assert cur.arraysize == 2
+
+
+@pytest.mark.parametrize("call", ["fetchone", "fetchall", "fetchmany", "next"])
+def test_fetch_before_execution_and_after_a_statement(cur, call):
+    with pytest.raises(access.ProgrammingError,
+                       match="cannot fetch from a cursor which is not executed yet"):
+        getattr(cur, call)()
+    cur.execute("UPDATE Table1 SET D = 1 WHERE C = 99")
+    with pytest.raises(access.ProgrammingError, match="the cursor does not return rows"):
+        getattr(cur, call)()
+
+
+def test_row_types(cur):
+    cur.execute("SELECT A, C FROM Table1 WHERE C = 2")
+    assert cur.rowtype is tuple
+    cur.rowtype = list
+    assert cur.rowtype is list and cur.fetchone() == ["abcdefg", 2]
+    cur.rowtype = " Dict "
+    cur.execute("SELECT A, C FROM Table1 WHERE C = 0")
+    assert cur.fetchall() == [{"A": "a", "C": 0}]
+    cur.rowtype = "tuple"
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("value", [set, "object", "row", 5])
+def test_invalid_row_type(cur, value):
+    with pytest.raises(access.ProgrammingError, match="invalid row type"):
+        cur.rowtype = value
+
+
+def test_description(cur):
+    assert cur.description is None
+    cur.execute("SELECT A, C, G, I FROM Table1")
+    d = cur.description
+    assert [item[0] for item in d] == ["A", "C", "G", "I"]
+    assert [item.type_code for item in d] == [5001, 5008, 5024, 5027]
+    assert d[0].type_code in access.STRING and d[1].type_code in access.NUMBER
+    assert d[2].type_code in access.DATETIME
+    item = d[0]
+    assert len(item) == 7 and item[1] == item.type_code and item[6] is item.null_ok
+    with pytest.raises(IndexError, match="index out of range"):
+        item[7]
+    assert repr(item).startswith("<description object at 0x")
+    assert 'name="A", type_code=5001 (SHORT TEXT)' in repr(item)
+    cur.execute("UPDATE Table1 SET D = 1 WHERE C = 99")
+    assert cur.description is None
+
+
+# --- scrolling --------------------------------------------------------------
+
+def test_scroll(cur4):
+    cur = cur4
+    cur.execute("SELECT a FROM Table3 ORDER BY a")
+    assert cur.scroll(2, "absolute") is cur
+    assert cur.fetchone() == (3,)
+    cur.scroll(-2)
+    assert cur.fetchone() == (2,)
+    cur.scroll(3, mode="absolute")
+    assert cur.fetchone() == (4,)
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (1,)
+
+
+@pytest.mark.parametrize("args,error,message", [
+    ((1, "sideways"), access.ProgrammingError, "invalid scroll mode"),
+    ((4, "absolute"), IndexError, "invalid scroll value"),
+    ((-1,), IndexError, "invalid scroll value"),
+])
+def test_scroll_errors(cur4, args, error, message):
+    cur4.execute("SELECT a FROM Table3 ORDER BY a")
+    with pytest.raises(error, match=message):
+        cur4.scroll(*args)
+
+
+# --- the rest of the cursor -------------------------------------------------
+
+def test_named_cursor_executes_once(con):
+    cur = con.cursor("mine")
+    cur.execute("SELECT A FROM Table1")
+    with pytest.raises(access.ProgrammingError,
+                       match="named cursor can not be executed more than once"):
+        cur.execute("SELECT A FROM Table1")
+
+
+def test_close(con):
+    cur = con.cursor()
+    assert "cursor state: NEW" in repr(cur)
+    assert cur.connection is con
+    cur.close()
+    assert "cursor state: CLOSED" in repr(cur)
+    for call in (cur.close, cur.fetchone, lambda: cur.execute("SELECT 1"),
+                 cur.cleartypecast):
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            call()
+
+
+def test_callproc_is_refused(cur):
+    with pytest.raises(access.OperationalError, match="does not support stored procedures"):
+        cur.callproc("proc")
+
+
+def test_input_sizes(cur4):
+    cur = cur4
+    cur.setinputsizes((int, None))
+    with pytest.raises(access.OperationalError, match="incorrect number of inputsizes, expected 1"):
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
+    cur.setinputsizes(int)
+    assert cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,)).fetchall() == [("one",)]
+    cur.setinputsizes(1.5)
+    with pytest.raises(access.OperationalError, match="invalid inputsize"):
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
+    cur.setinputsizes()
+    assert cur.setoutputsize(10) is None
+
+
+def test_type_casts(cur):
+    cur.addtypecast("C", str)
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == ("2",)
+    cur.cleartypecast()
+    assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("args,message", [
+    ((), "incorrect number of arguments"),
+    ((1, 2, 3), "incorrect number of arguments"),
+    (("C",), "invalid python type"),
+    ((1.5, str), "incorrect argument type"),
+    ((1, str), "invalid database type"),
+    (({"C": 5.5},), "invalid python type"),
+])
+def test_type_cast_argument_errors(cur, args, message):
+    with pytest.raises(access.ProgrammingError) as e:
+        cur.addtypecast(*args)
+    assert str(e.value) == message
+
+
+def test_repeated_query_reads_fresh_rows(cur4):
+    cur = cur4
+    sql = "SELECT a, b FROM Table3 WHERE a >= :low ORDER BY a"
+    assert cur.execute(sql, {"low": 3}).fetchall() == FOUR[2:]
+    assert cur.description[1][0] == "b"
+    cur.execute("INSERT INTO Table3(a, b) VALUES(5, 'five')")
+    assert cur.execute(sql, {"low": 4}).fetchall() == [(4, "four"), (5, "five")]
+    assert cur.rowcount == 2 and cur.rownumber == 2
+    cur.rowtype = dict
+    assert cur.execute(sql, {"low": 5}).fetchall() == [{"a": 5, "b": "five"}]
+
+
+def test_connection_type_casts_apply_to_a_repeated_query(con, cur):
+    sql = "SELECT C FROM Table1 WHERE C = 2"
+    assert cur.execute(sql).fetchone() == (2,)
+    con.addtypecast("C", str)
+    assert cur.execute(sql).fetchone() == ("2",)
+    con.cleartypecast()
+    assert cur.execute(sql).fetchone() == (2,)
+
+
+BINARY_VALUES = [b"\x00\x01\xff", bytearray(b"ab"), memoryview(b"mv"), access.Binary(b"bin"),
+                 b"\x07" * 70000]
+
+
+def test_binary_and_long_text_parameters(samples, tmp_path):
+    # MSP_PROJECTS of test2V2000.mdb has an OLE Object column and Memo columns.
+    path = str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, RESERVED_BINARY_DATA, "
+                        "PROJ_PROP_AUTHOR) VALUES(:i, :n, :b, :a)",
+                        [{"i": 10 + i, "n": f"p{i}", "b": v, "a": "\u00e9" * 40000 * (i == 4)}
+                         for i, v in enumerate(BINARY_VALUES)])
+        cur.execute("SELECT RESERVED_BINARY_DATA FROM MSP_PROJECTS WHERE PROJ_ID >= 10 "
+                    "ORDER BY PROJ_ID")
+        got = [r[0] for r in cur.fetchall()]
+    assert all(type(g) is access.binary for g in got)
+    assert [bytes(g) for g in got] == [bytes(v) for v in BINARY_VALUES]
+    rows = {r["PROJ_ID"]: r for r in mdb_export(path, "MSP_PROJECTS", by_name=True)}
+    for i, v in enumerate(BINARY_VALUES):
+        assert rows[str(10 + i)]["RESERVED_BINARY_DATA"] == bytes(v).hex().upper()
+    assert rows["14"]["PROJ_PROP_AUTHOR"] == "\u00e9" * 40000
+    assert rows["10"]["PROJ_PROP_AUTHOR"] is None
+
+
+# declared type of the value, column, value, what the module reads back
+CONVERTED = [
+    (str, "B", 5, "5"),
+    (str, "B", 1.5, "1.5"),
+    (str, "B", datetime.time(10, 20, 30), "10:20:30"),
+    (str, "B", datetime.date(2024, 1, 2), "2024-01-02"),
+    (int, "E", "12", 12),
+    (float, "F", "2.5", 2.5),
+    (datetime.datetime, "G", "2024-03-01 10:20:30", datetime.datetime(2024, 3, 1, 10, 20, 30)),
+]
+
+
+@pytest.mark.parametrize("declared,column,value,fetched", CONVERTED)
+def test_declared_input_converts_the_value(cur, declared, column, value, fetched):
+    cur.execute("DELETE FROM Table1")
+    cur.setinputsizes(str, declared)
+    cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(:a, :v)", ("k", value))
+    cur.setinputsizes()
+    assert cur.execute(f"SELECT {column} FROM Table1").fetchall() == [(fetched,)]
+
+
+@pytest.mark.parametrize("declared,value,message", [
+    (int, "abc", "invalid parameter value"),
+    (datetime.date, 1.5, "invalid param type"),
+])
+def test_declared_input_refuses(cur, declared, value, message):
+    cur.setinputsizes(str, declared)
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, E) VALUES(:a, :v)", ("k", value))
+    assert str(e.value) == message
+
+
+def test_batch_column_takes_the_type_of_its_first_value(db, cur):
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
+                    [(10, None), (11, "5"), ("12", "x")])
+    assert mdb_export(db, "Table3") == [["10", None], ["11", "5"], ["12", "x"]]
+    with pytest.raises(access.OperationalError, match="invalid parameter value"):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(13, "y"), ("z", "w")])
+
+
+@pytest.mark.parametrize("value", ["a\x00b", "\x00", "\u00e9\x00\u20ac", "x" * 300])
+def test_text_values_keep_their_length(cur, value):
+    assert cur.execute("SELECT :v", {"v": value}).fetchone() == (value,)

@@ -1,0 +1,106 @@
+"""The connection_pool object: settings by pool id, and connections handed
+back and out again."""
+import pytest
+
+import access
+from conftest import sample_copy
+
+
+@pytest.fixture
+def pooling():
+    p = access.connection_pool
+    p.enabled = True
+    yield p
+    p.enabled = False
+
+
+@pytest.fixture
+def db(samples, tmp_path):
+    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+
+
+def test_defaults():
+    p = access.connection_pool
+    assert p.enabled is False and p.id == 0
+    assert (p.min_size, p.max_size, p.lifetime, p.validate) == (0, 100, 0, False)
+    assert repr(p).startswith("<connection_pool object at 0x")
+    assert repr(p).endswith("; enabled=False, size = 0, max_connections = 100, lifetime = 0, "
+                            "validate = False>")
+
+
+def test_settings_by_pool_id():
+    p = access.connection_pool
+    p[31].max_size = 5
+    assert p[31].max_size == 5 and p[31].id == 31
+    assert p[32].max_size == 100
+    assert p.max_size == 100
+    assert repr(p[31]).endswith("; size = 0, max_connections = 5, lifetime = 0>")
+    p[31].validate = True
+    p[31].lifetime = 1000
+    assert p[31].validate is True and p[31].lifetime == 1000
+
+
+def test_pool_object_outlives_its_lookup():
+    pool = access.connection_pool[33]
+    pool.min_size = 2
+    assert pool.min_size == 2
+
+
+@pytest.mark.parametrize("attribute,value,error,message", [
+    ("min_size", -1, access.OperationalError, "Invalid pool size"),
+    ("min_size", 101, access.OperationalError, "Invalid pool size"),  # above max_size
+    ("max_size", -1, access.OperationalError, "Invalid value"),
+    ("lifetime", -1, access.OperationalError, "Invalid connection lifetime"),
+    ("validate", 1, access.ProgrammingError, "invalid param type"),
+    ("min_size", True, access.ProgrammingError, "invalid param type"),
+    ("max_size", "5", access.ProgrammingError, "invalid param type"),
+    ("enabled", 1, access.ProgrammingError, "invalid param type"),
+])
+def test_setting_errors(attribute, value, error, message):
+    target = access.connection_pool if attribute == "enabled" else access.connection_pool[40]
+    before = getattr(target, attribute)
+    with pytest.raises(error) as e:
+        setattr(target, attribute, value)
+    assert str(e.value) == message
+    assert getattr(target, attribute) == before
+
+
+def test_max_size_below_min_size_is_refused():
+    pool = access.connection_pool[41]
+    pool.min_size = 10
+    with pytest.raises(access.OperationalError, match="Invalid value"):
+        pool.max_size = 9
+    assert pool.max_size == 100
+
+
+def test_connection_goes_back_to_its_pool(pooling, db):
+    c = access.connect(Database=db)
+    assert c.pooled is False
+    core = c.id
+    c.close()
+    c = access.connect(Database=db)
+    assert c.pooled is True and c.id == core
+    assert c.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("abcdefg",)]
+    c.close()
+
+
+def test_disable_pooling_and_other_pools(pooling, db):
+    c = access.connect(Database=db)
+    c.close()
+    for kwargs in ({"DisablePooling": True}, {"PoolId": 42}):
+        other = access.connect(Database=db, **kwargs)
+        assert other.pooled is False
+        other.close()
+    c = access.connect(Database=db, PoolId=42)
+    assert c.pooled is True and c.pool_id == 42
+    c.close()
+
+
+def test_pooled_connection_comes_back_without_its_transaction(pooling, db):
+    c = access.connect(Database=db, Autocommit=False)
+    c.cursor().execute("DELETE FROM Table1")
+    c.close()
+    c = access.connect(Database=db, Autocommit=False)
+    assert c.pooled is True
+    assert len(c.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
+    c.close()

@@ -1,0 +1,340 @@
+"""Queries through the Access SQL road against the same rows in SQLite.
+
+For each sample file every table is copied into an in-memory database of
+Python's sqlite3, from the engine's own export (`jetdump FILE TABLE`, itself
+checked against mdb-export by test_jet_export.py), with matching affinities:
+integer types INTEGER, floating and money types REAL, text TEXT, binary BLOB,
+dates as the export's text. Access compares text without regard to letter
+case; the copy's text columns are declared COLLATE NOCASE, which does the
+same for ASCII letters, and the text values conditions use are ASCII.
+
+A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
+IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
+of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
+file, a subquery) runs through `jetdump --sql` under each PartialIndex mode
+and through sqlite3; the result multisets must be equal. The corpus is drawn
+with a fixed seed (SQLVT_SEED overrides it).
+"""
+import os
+import random
+import re
+import struct
+import sqlite3
+
+import pytest
+
+from conftest import require_jetdump, run_tool, sample_files, samples_dir
+
+SEED = int(os.environ.get("SQLVT_SEED", "20261212"))
+MODES = ["FirstFound", "Smallest", "NotUsed"]
+MARK = "--next--"
+INTEGER = {"Byte", "Integer", "Long Integer", "Large Number", "Yes/No"}
+REAL = {"Single", "Double", "Currency", "Decimal"}
+TEXT = {"Short Text", "Long Text", "Replication ID"}
+DATE = {"Date/Time"}
+BINARY = {"Binary", "OLE Object"}
+MAX_ROWS = 5000
+# Values compare to 7 significant digits: the road prints a Single value in
+# its shortest 32-bit form, the copy holds the same value as a double.
+# (Which rows a query selects is compared exactly.)
+DIGITS = 7
+DECIMAL_TEXT = re.compile(r"^-?\d+(\.\d+)?$")
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-tables")
+
+
+class Quoted(str):
+    """A field that was quoted in the export form (text, a date, a GUID)."""
+
+
+def parse_export(text):
+    """Rows of the export form, telling NULL (empty, unquoted) from the empty
+    text (""): quoted fields are Quoted, unquoted ones str or None."""
+    rows, row, i, n = [], [], 0, len(text)
+    field, quoted, started = [], False, False
+    while i < n:
+        ch = text[i]
+        if ch == '"' and not started:
+            quoted = started = True
+            i += 1
+            while i < n:
+                if text[i] == '"':
+                    if i + 1 < n and text[i + 1] == '"':
+                        field.append('"')
+                        i += 2
+                        continue
+                    i += 1
+                    break
+                field.append(text[i])
+                i += 1
+            continue
+        if ch in ",\n":
+            value = "".join(field)
+            row.append(Quoted(value) if quoted else (value if value else None))
+            field, quoted, started = [], False, False
+            if ch == "\n":
+                rows.append(row)
+                row = []
+            i += 1
+            continue
+        field.append(ch)
+        started = True
+        i += 1
+    return rows
+
+
+def schema(jetdump, path):
+    tables, current = {}, None
+    for line in run_tool([jetdump, "--schema", path], timeout=120).split("\n"):
+        parts = line.split("\t")
+        if parts[0] == "table":
+            current = tables.setdefault(parts[1], {"columns": [], "indexes": []})
+        elif parts[0] == "column" and current is not None:
+            current["columns"].append((parts[1], parts[2]))
+    return tables
+
+
+def affinity(access_type):
+    if access_type == "Single":
+        return "SINGLE"
+    if access_type in INTEGER:
+        return "INTEGER"
+    if access_type in REAL:
+        return "REAL"
+    if access_type in TEXT:
+        return "TEXT COLLATE NOCASE"
+    if access_type in DATE:
+        return "TEXT"
+    if access_type in BINARY:
+        return "BLOB"
+    return None
+
+
+def cell(value, kind):
+    if value is None:
+        return None
+    if kind == "INTEGER":
+        return int(value)
+    if kind == "REAL":
+        return float(value)
+    if kind == "SINGLE":
+        # The export prints a Single as its shortest text; the engine sees
+        # the stored 32-bit value.
+        return struct.unpack("<f", struct.pack("<f", float(value)))[0]
+    if kind == "BLOB":
+        return bytes.fromhex(value)
+    return value
+
+
+def quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def literal(value):
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+def load_copy(jetdump, path):
+    """The sqlite3 copy and, per copied table, its columns and rows."""
+    db = sqlite3.connect(":memory:")
+    copied = {}
+    for table, info in schema(jetdump, path).items():
+        cols = [(c, affinity(t)) for c, t in info["columns"]]
+        if not cols or any(a is None for _, a in cols):
+            continue
+        rows = parse_export(run_tool([jetdump, path, table], timeout=600))
+        header, data = rows[0], rows[1:]
+        if len(data) > MAX_ROWS or sorted(header) != sorted(c for c, _ in cols):
+            continue
+        kinds = dict(cols)
+        decl = {c: "REAL" if k == "SINGLE" else k for c, k in kinds.items()}
+        db.execute(f"CREATE TABLE {quote(table)} ("
+                   + ", ".join(f"{quote(c)} {decl[c]}" for c in header) + ")")
+        values = [[cell(v, kinds[c].split()[0]) for c, v in zip(header, r)] for r in data]
+        db.executemany(f"INSERT INTO {quote(table)} VALUES ("
+                       + ", ".join("?" * len(header)) + ")", values)
+        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values}
+    return db, copied
+
+
+def ascii_text(v):
+    return isinstance(v, str) and v.isascii() and v.isprintable() and "%" not in v and "_" not in v
+
+
+def corpus(copied, rng):
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        if not rows:
+            queries.append(f"SELECT * FROM {t}")
+            continue
+        nums = [i for i, (_, k) in enumerate(cols) if k in ("INTEGER", "REAL")]
+        texts = [i for i, (_, k) in enumerate(cols) if k == "TEXT"
+                 and any(ascii_text(r[i]) for r in rows)]
+        queries.append(f"SELECT * FROM {t}")
+        for i in nums[:4]:
+            c = quote(cols[i][0])
+            present = sorted({r[i] for r in rows if r[i] is not None})
+            if not present:
+                queries.append(f"SELECT * FROM {t} WHERE {c} IS NULL")
+                continue
+            v = rng.choice(present)
+            lo, hi = sorted((rng.choice(present), rng.choice(present)))
+            for op in ("=", "<", "<=", ">", ">=", "<>"):
+                queries.append(f"SELECT * FROM {t} WHERE {c} {op} {literal(v)}")
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} BETWEEN {literal(lo)} AND {literal(hi)}",
+                f"SELECT * FROM {t} WHERE {c} > {literal(lo)} AND {c} < {literal(hi)}",
+                f"SELECT * FROM {t} WHERE {c} >= {literal(lo)} AND {c} <= {literal(lo)}",
+                f"SELECT * FROM {t} WHERE {c} IN ({', '.join(literal(rng.choice(present)) for _ in range(3))})",
+                f"SELECT * FROM {t} WHERE {c} IS NULL",
+                f"SELECT * FROM {t} WHERE {c} IS NOT NULL",
+                # Descending: a result column without a declared type takes
+                # the type of its first value, which must not be the NULL group.
+                f"SELECT {c}, count(*), min({c}), max({c}) FROM {t} GROUP BY {c} ORDER BY {c} DESC",
+                f"SELECT * FROM {t} WHERE {c} IN (SELECT {c} FROM {t} WHERE {c} >= {literal(v)})",
+            ]
+        for i in texts[:2]:
+            c = quote(cols[i][0])
+            values = [r[i] for r in rows if ascii_text(r[i])]
+            v = rng.choice(values)
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} = {literal(v)}",
+                f"SELECT * FROM {t} WHERE {c} = {literal(v.upper())}",
+                f"SELECT * FROM {t} WHERE {c} LIKE {literal(v[:2] + '%')}",
+                f"SELECT {c}, count(*) FROM {t} GROUP BY {c}",
+            ]
+        if len(nums) >= 2:
+            r = rng.choice(rows)
+            a, b = nums[0], nums[1]
+            if r[a] is not None and r[b] is not None:
+                queries.append(f"SELECT * FROM {t} WHERE {quote(cols[a][0])} = {literal(r[a])} "
+                               f"AND {quote(cols[b][0])} = {literal(r[b])}")
+    ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
+    if len(ints) >= 2:
+        (t1, c1), (t2, c2) = rng.sample(ints, 2)
+        if t1 != t2:
+            queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
+                           f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
+    return queries
+
+
+def number_or_hex(text):
+    """An unquoted field: a number, or binary bytes in hexadecimal (read as
+    a number when the digits happen to form one, on both sides alike)."""
+    try:
+        return (1, float(f"{float(text):.{DIGITS}g}"))
+    except ValueError:
+        return (2, text)
+
+
+def norm(v):
+    """A sqlite3 value in the form road cells take."""
+    if v is None:
+        return (0, "")
+    if isinstance(v, bytes):
+        return number_or_hex(v.hex().upper())
+    if isinstance(v, (int, float)):
+        return (1, float(f"{float(v):.{DIGITS}g}"))
+    return (3, v)
+
+
+def road_norm(v, numeric):
+    """numeric: the copy's value in this column is a number. Decimal values
+    reach the engine as text (every digit kept), so an aggregate over a
+    decimal column is a quoted decimal text: it compares as its number."""
+    if v is None:
+        return (0, "")
+    if isinstance(v, Quoted):
+        if numeric and DECIMAL_TEXT.match(v):
+            return (1, float(f"{float(v):.{DIGITS}g}"))
+        return (3, str(v))
+    return number_or_hex(v)
+
+
+def numeric_columns(rows):
+    kinds = {}
+    for row in rows:
+        for i, v in enumerate(row):
+            if v is not None:
+                kinds.setdefault(i, isinstance(v, (int, float)))
+    return kinds
+
+
+def road_results(jetdump, path, mode, queries):
+    args = [jetdump, "--sql", f"--partial-index={mode}", path]
+    for q in queries:
+        args += [q, f"SELECT '{MARK}' AS mark"]
+    text = run_tool(args, timeout=600)
+    results, current = [], []
+    for row in parse_export(text):
+        if row == [MARK] and isinstance(row[0], Quoted):
+            results.append(current[1:-1])  # without its header and the mark's header
+            current = []
+        else:
+            current.append(row)
+    return results
+
+
+@pytest.mark.parametrize("path", sample_files(), ids=lambda p: str(p.relative_to(samples_dir())))
+def test_queries_agree_with_sqlite(jetdump, path):
+    db, copied = load_copy(jetdump, path)
+    if not copied:
+        pytest.skip("no table of plain types")
+    rng = random.Random(f"{SEED}:{path.name}")
+    queries = corpus(copied, rng)
+    copies = [db.execute(q).fetchall() for q in queries]
+    expected = [sorted(tuple(norm(v) for v in row) for row in rows) for rows in copies]
+    numeric = [numeric_columns(rows) for rows in copies]
+    for mode in MODES:
+        got = road_results(jetdump, path, mode, queries)
+        assert len(got) == len(queries)
+        problems = []
+        for q, want, rows, kinds in zip(queries, expected, got, numeric):
+            have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))
+                          for row in rows)
+            if have != want:
+                problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {want[:4]}")
+        assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
+                              + "\n".join(problems[:8]))
+
+
+QUERY_FILES = ["V1997/queryTestV1997.mdb", "V2000/queryTestV2000.mdb", "V2003/queryTestV2003.mdb",
+               "V2007/queryTestV2007.accdb", "V2010/queryTestV2010.accdb"]
+VIEW_HEAD = re.compile(r'^CREATE VIEW ("(?:[^"]|"")*"|\S+) AS ', re.S)
+
+
+@pytest.mark.parametrize("rel", QUERY_FILES)
+def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
+    """Every stored select and union query is a view that runs. A view made
+    from the query's SQL gives the rows that SQL gives on the sqlite3 copy;
+    a query the engine cannot run is the one-column fallback view. (mdb-queries
+    is no oracle here: it prints these queries without their joins.)"""
+    path = samples_dir() / rel
+    if not path.is_file():
+        pytest.skip(f"{rel} not found")
+    db, copied = load_copy(jetdump, path)
+    views = parse_export(run_tool([jetdump, "--sql", path,
+                                   "SELECT name, sql FROM sqlite_master WHERE type = 'view'"],
+                                  timeout=120))[1:]
+    assert views, "no stored query became a view"
+    for name, text in views:
+        m = VIEW_HEAD.match(text)
+        assert m, text
+        body = text[m.end():]
+        got = parse_export(run_tool([jetdump, "--sql", path, f"SELECT * FROM {quote(name)}"],
+                                    timeout=120))
+        if body.strip() == "SELECT Null":
+            assert got[1:] == [[None]] and got[0] == ["Null"], name
+            continue
+        want = db.execute(body).fetchall()
+        kinds = numeric_columns(want)
+        have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))
+                      for row in got[1:])
+        assert have == sorted(tuple(norm(v) for v in row) for row in want), name

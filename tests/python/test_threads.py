@@ -1,0 +1,100 @@
+"""Threads: the module keeps the interpreter lock for every call, so threads
+interleave between calls only. Several threads with a connection each, and
+several threads sharing one connection (threadsafety 2), query and insert
+at once, beside pooled connections whose pool validates them; every row
+written must be there afterwards and no thread may hang. The order of the
+work is drawn from a fixed seed ($ACCESS_THREAD_SEED overrides it)."""
+import os
+import random
+import threading
+
+import pytest
+
+import access
+from conftest import mdb_export, sample_copy
+
+SEED = int(os.environ.get("ACCESS_THREAD_SEED", "20261212"))
+THREADS = 4
+ROWS_PER_THREAD = 40
+TIMEOUT = 120
+
+
+def run_threads(target, count):
+    errors = []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # reported by the test below
+            errors.append((i, repr(e)))
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread did not finish"
+    assert not errors, errors
+
+
+def work(cur, rng, keys):
+    """Inserts the keys one by one, with queries drawn at random between them."""
+    for key in keys:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": key, "b": f"v{key}"})
+        if rng.random() < 0.5:
+            cur.execute("SELECT a, b FROM Table3 WHERE a = :a", {"a": key})
+            assert cur.fetchall() == [(key, f"v{key}")]
+        if rng.random() < 0.2:
+            cur.execute("SELECT A, C FROM Table1 ORDER BY A")
+            assert cur.fetchall() == [("a", 0), ("abcdefg", 2)]
+
+
+def test_a_connection_per_thread(samples, tmp_path):
+    paths = [str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"t{i}.mdb"))
+             for i in range(THREADS)]
+
+    def thread(i):
+        rng = random.Random(SEED + i)
+        with access.connect(Database=paths[i]) as con:
+            work(con.cursor(), rng, range(1, ROWS_PER_THREAD + 1))
+
+    run_threads(thread, THREADS)
+    for path in paths:
+        assert len(mdb_export(path, "Table3")) == ROWS_PER_THREAD
+
+
+def test_threads_share_a_connection(samples, tmp_path):
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=path)
+
+    def thread(i):
+        rng = random.Random(SEED + 100 + i)
+        keys = range(1 + i * ROWS_PER_THREAD, 1 + (i + 1) * ROWS_PER_THREAD)
+        with con.cursor() as cur:
+            work(cur, rng, keys)
+
+    run_threads(thread, THREADS)
+    con.close()
+    rows = mdb_export(path, "Table3")
+    assert sorted(int(r[0]) for r in rows) == list(range(1, THREADS * ROWS_PER_THREAD + 1))
+
+
+def test_pooled_connections_beside_the_validation(samples, tmp_path):
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    pooling = access.connection_pool
+    pool = pooling[77]
+    pool.validate = True
+    pooling.enabled = True
+    try:
+        def thread(i):
+            rng = random.Random(SEED + 200 + i)
+            for n in range(ROWS_PER_THREAD):
+                with access.connect(Database=path, PoolId=77) as con:
+                    key = 1 + i * ROWS_PER_THREAD + n
+                    work(con.cursor(), rng, [key])
+
+        run_threads(thread, THREADS)
+    finally:
+        pooling.enabled = False
+    rows = mdb_export(path, "Table3")
+    assert len(rows) == THREADS * ROWS_PER_THREAD

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "security/keys/ScTOTP.h"
+
+using namespace ax;
+using testtools::MessageOf;
+
+namespace {
+
+// The RFC 6238 keys in Base32: 20, 32 and 64 bytes of "1234567890..." .
+const char* const kSha1Key = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+const char* const kSha256Key = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA====";
+const char* const kSha512Key =
+    "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV"
+    "GY3TQOJQGEZDGNA=";
+
+struct TVector {
+  int64_t Time;
+  int32_t Sha1, Sha256, Sha512;
+};
+
+// RFC 6238 appendix B: period 30, 8 digits.
+const TVector kVectors[] = {
+    {59, 94287082, 46119246, 90693936},
+    {1111111109, 7081804, 68084774, 25091201},
+    {1111111111, 14050471, 67062674, 99943326},
+    {1234567890, 89005924, 91819424, 93441116},
+    {2000000000, 69279037, 90698825, 38618901},
+    {20000000000, 65353130, 77737706, 47863826},
+};
+
+TEST(TOTP, Rfc6238Vectors) {
+  for (const TVector& V : kVectors) {
+    SCOPED_TRACE(V.Time);
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 8, haSHA1, V.Time), V.Sha1);
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha256Key, 30, 8, haSHA2_256, V.Time), V.Sha256);
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha512Key, 30, 8, haSHA2_512, V.Time), V.Sha512);
+  }
+}
+
+TEST(TOTP, FewerDigitsKeepTheLastOnes) {
+  for (const TVector& V : kVectors) {
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 6, haSHA1, V.Time), V.Sha1 % 1000000);
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 0, haSHA1, V.Time), 0);
+  }
+  // The whole 31-bit value mod 10^9.
+  EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 9, haSHA1, 59) % 100000000, 94287082);
+}
+
+// Secrets are shown in lower case and in groups by many apps; both decode to
+// the same key.
+TEST(TOTP, LowerCaseAndGroupedSecrets) {
+  EXPECT_EQ(TTOTPToken::GenerateCodeAt("gezdgnbvgy3tqojqgezdgnbvgy3tqojq", 30, 8, haSHA1, 59),
+            94287082);
+  EXPECT_EQ(TTOTPToken::GenerateCodeAt("gezd gnbv gy3t qojq GEZD GNBV GY3T QOJQ", 30, 8, haSHA1,
+                                       1234567890),
+            89005924);
+}
+
+TEST(TOTP, SamePeriodSameCode) {
+  EXPECT_EQ(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 8, haSHA1, 60),
+            TTOTPToken::GenerateCodeAt(kSha1Key, 30, 8, haSHA1, 89));
+  EXPECT_NE(TTOTPToken::GenerateCodeAt(kSha1Key, 30, 8, haSHA1, 89),
+            TTOTPToken::GenerateCodeAt(kSha1Key, 30, 8, haSHA1, 90));
+  // The clock-driven form reads the UTC clock: with a period of 2^30
+  // seconds it gives the code of the current time.
+  EXPECT_EQ(TTOTPToken::GenerateCode(kSha1Key, 1 << 30, 8, haSHA1),
+            TTOTPToken::GenerateCodeAt(kSha1Key, 1 << 30, 8, haSHA1, GetUTCUnixTime()));
+}
+
+TEST(TOTP, RefusesBadArguments) {
+  struct TCase {
+    int32_t Period, Digits;
+    TScHashAlgorithm Hash;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {30, 10, haSHA1, "Invalid input arguments"},
+      {30, -1, haSHA1, "Invalid input arguments"},
+      {0, 6, haSHA1, "Invalid input arguments"},
+      {-30, 6, haSHA1, "Invalid input arguments"},
+      {30, 6, haMD5, "Invalid hash algorithm"},
+      {30, 6, haNone, "Invalid hash algorithm"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Period * 100 + C.Digits);
+    EXPECT_EQ(MessageOf<EScError>([&] {
+                TTOTPToken::GenerateCodeAt(kSha1Key, C.Period, C.Digits, C.Hash, 59);
+              }),
+              C.Message);
+  }
+}
+
+}  // namespace

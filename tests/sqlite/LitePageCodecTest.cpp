@@ -1,0 +1,509 @@
+// The page codec: database files, journals and logs hold their pages
+// encrypted (the 100-byte header of page 1 excepted), re-keying rewrites
+// every page, a failed re-key leaves the old key working, and crash recovery
+// reads the journal and the log through the codec.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/TestTools.h"
+#include "sqlite/LiteClassesVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
+
+using namespace ax;
+using testtools::TTempDir;
+
+namespace {
+
+const char* const kMarker = "PLAINTEXT-MARKER-";
+
+std::string ReadAll(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  std::stringstream S;
+  S << F.rdbuf();
+  return S.str();
+}
+
+// An engine connection through the codec's VFS (or another VFS).
+sqlite3* Open(const std::filesystem::path& P, const char* Vfs = kCodecVfsName) {
+  sqlite3* DB = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(P.c_str(), &DB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, Vfs),
+            SQLITE_OK);
+  return DB;
+}
+
+int Exec(sqlite3* DB, const std::string& SQL) {
+  return sqlite3_exec(DB, SQL.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The first value of the first row as text; "<error: message>" when the
+// statement fails.
+std::string Scalar(sqlite3* DB, const std::string& SQL) {
+  sqlite3_stmt* S = nullptr;
+  if (sqlite3_prepare_v2(DB, SQL.c_str(), -1, &S, nullptr) != SQLITE_OK)
+    return std::string("<error: ") + sqlite3_errmsg(DB) + ">";
+  std::string R = "<none>";
+  int Rc = sqlite3_step(S);
+  if (Rc == SQLITE_ROW) {
+    const unsigned char* T = sqlite3_column_text(S, 0);
+    R = T ? reinterpret_cast<const char*>(T) : "<null>";
+  } else if (Rc != SQLITE_DONE) {
+    R = std::string("<error: ") + sqlite3_errmsg(DB) + ">";
+  }
+  sqlite3_finalize(S);
+  return R;
+}
+
+// Opens P through the codec with Algorithm and Key, as the connection does.
+sqlite3* OpenKeyed(const std::filesystem::path& P, const std::string& Algorithm,
+                   const std::string& Key) {
+  sqlite3* DB = Open(P);
+  EXPECT_EQ(Exec(DB, "PRAGMA encryption=" + Algorithm), SQLITE_OK);
+  EXPECT_EQ(ax_sqlite3_key(DB, Key.data(), int(Key.size())), SQLITE_OK);
+  return DB;
+}
+
+// A table t of N rows whose text holds the marker, big enough to span pages.
+void Fill(sqlite3* DB, int N, int From = 0) {
+  ASSERT_EQ(Exec(DB, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, s TEXT)"), SQLITE_OK);
+  ASSERT_EQ(Exec(DB, "BEGIN"), SQLITE_OK);
+  for (int I = From; I < From + N; ++I)
+    ASSERT_EQ(Exec(DB, "INSERT INTO t VALUES(" + std::to_string(I) + ", '" + kMarker +
+                           std::to_string(I) + std::string(200, 'x') + "')"),
+              SQLITE_OK);
+  ASSERT_EQ(Exec(DB, "COMMIT"), SQLITE_OK);
+}
+
+std::string Summary(sqlite3* DB) {
+  return Scalar(DB, "SELECT count(*) || ':' || total(length(s)) || ':' || max(id) FROM t");
+}
+
+}  // namespace
+
+TEST(SQLitePageCodec, EveryAlgorithmKeepsTheHeaderPlainAndTheRestSecret) {
+  struct {
+    const char* Algorithm;
+    int PageSize;
+  } Cases[] = {{"AES256", 4096}, {"aes128", 1024}, {"AES192", 512},  {"TripleDES", 4096},
+               {"Blowfish", 8192}, {"Cast128", 2048}, {"rc4", 4096},  {"AES256", 65536}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Algorithm) + " " + std::to_string(C.PageSize));
+    TTempDir Dir;
+    const auto P = Dir / "keyed.db";
+    sqlite3* DB = OpenKeyed(P, C.Algorithm, "secret");
+    ASSERT_EQ(Exec(DB, "PRAGMA page_size=" + std::to_string(C.PageSize)), SQLITE_OK);
+    Fill(DB, 300);
+    const std::string Expected = Summary(DB);
+    sqlite3_close(DB);
+
+    const std::string Bytes = ReadAll(P);
+    ASSERT_GE(Bytes.size(), size_t(2 * C.PageSize));
+    EXPECT_EQ(Bytes.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+    const int StoredSize = (uint8_t(Bytes[16]) << 8 | uint8_t(Bytes[17]));
+    EXPECT_EQ(StoredSize == 1 ? 65536 : StoredSize, C.PageSize);
+    EXPECT_EQ(Bytes.substr(21, 3), std::string("\x40\x20\x20"));
+    EXPECT_EQ(Bytes.find(kMarker), std::string::npos);
+    EXPECT_EQ(Bytes.find("CREATE TABLE"), std::string::npos);
+
+    DB = OpenKeyed(P, C.Algorithm, "secret");
+    EXPECT_EQ(Summary(DB), Expected);
+    EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
+    sqlite3_close(DB);
+
+    // Without the codec, or with another key, the file is no database.
+    DB = Open(P, nullptr);
+    EXPECT_NE(Summary(DB), Expected);
+    sqlite3_close(DB);
+    DB = OpenKeyed(P, C.Algorithm, "other");
+    EXPECT_NE(Summary(DB), Expected);
+    sqlite3_close(DB);
+  }
+}
+
+TEST(SQLitePageCodec, TheShellSeesNoDatabase) {
+  if (!testtools::RunCommand("command -v sqlite3 >/dev/null 2>&1").Ok())
+    GTEST_SKIP() << "the sqlite3 shell is not installed (tools/setup.sh installs it)";
+  TTempDir Dir;
+  const auto P = Dir / "keyed.db";
+  sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+  Fill(DB, 50);
+  sqlite3_close(DB);
+  // The plain header gets the shell past its file check; the encrypted
+  // schema page then stops it.
+  for (const char* SQL : {"SELECT count(*) FROM t", "SELECT s FROM t", ".dump"}) {
+    auto R = testtools::RunCommand("sqlite3 " + P.string() + " '" + SQL + "' 2>&1");
+    if (SQL[0] == '.') {
+      // The dump reports the damage and carries on: nothing readable in it.
+      EXPECT_NE(R.Out.find("CORRUPTION ERROR"), std::string::npos) << R.Out;
+      EXPECT_EQ(R.Out.find(kMarker), std::string::npos) << R.Out;
+      continue;
+    }
+    EXPECT_FALSE(R.Ok()) << R.Out;
+    EXPECT_TRUE(R.Out.find("file is not a database") != std::string::npos ||
+                R.Out.find("database disk image is malformed") != std::string::npos)
+        << R.Out;
+    EXPECT_EQ(R.Out.find(kMarker), std::string::npos) << R.Out;
+  }
+}
+
+TEST(SQLitePageCodec, RekeyPragmas) {
+  struct {
+    std::string Pragma;
+    std::string NewKey;
+  } Cases[] = {{"PRAGMA rekey='fresh'", "fresh"},
+               {"PRAGMA textrekey='fresh'", "fresh"},
+               {"PRAGMA hexrekey='6672657368'", "fresh"},
+               {"PRAGMA main.rekey=''", ""}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Pragma);
+    TTempDir Dir;
+    const auto P = Dir / "p.db";
+    sqlite3* DB = OpenKeyed(P, "Cast128", "old");
+    Fill(DB, 200);
+    const std::string Expected = Summary(DB);
+    EXPECT_EQ(Scalar(DB, C.Pragma), "ok");
+    EXPECT_EQ(Summary(DB), Expected);
+    sqlite3_close(DB);
+    DB = C.NewKey.empty() ? Open(P, nullptr) : OpenKeyed(P, "Cast128", C.NewKey);
+    EXPECT_EQ(Summary(DB), Expected);
+    sqlite3_close(DB);
+  }
+}
+
+TEST(SQLitePageCodec, TheVfsIsNotTheDefault) {
+  sqlite3_vfs* Default = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(Default, nullptr);
+  EXPECT_STRNE(Default->zName, kCodecVfsName);
+  EXPECT_NE(sqlite3_vfs_find(kCodecVfsName), nullptr);
+}
+
+TEST(SQLitePageCodec, KeyWithoutAlgorithmChangesNothing) {
+  TTempDir Dir;
+  const auto P = Dir / "plain.db";
+  sqlite3* DB = Open(P);
+  EXPECT_EQ(ax_sqlite3_key(DB, "secret", 6), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main"), nullptr);
+  Fill(DB, 20);
+  sqlite3_close(DB);
+  EXPECT_NE(ReadAll(P).find(kMarker), std::string::npos);
+  // Key and re-key of a database the connection does not have.
+  DB = Open(P);
+  EXPECT_EQ(ax_sqlite3_key_v2(DB, "nosuch", "k", 1), 1);
+  EXPECT_EQ(ax_sqlite3_rekey_v2(DB, "nosuch", "k", 1), 1);
+  // Re-key of a database without a codec.
+  EXPECT_EQ(ax_sqlite3_rekey(DB, "k", 1), 1);
+  sqlite3_close(DB);
+}
+
+TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
+  struct {
+    const char* Value;
+    bool HasCodec;
+    TLiteEncryptionAlgorithm Algorithm;
+  } Cases[] = {{"rc4", true, leRC4},          {"AES256", true, leAES256},
+               {"tripledes", true, leTripleDES}, {"Cast128", true, leCast128},
+               {"Default", false, leDefault}, {"AES512", false, leDefault},
+               {"''", false, leDefault}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Value);
+    TTempDir Dir;
+    sqlite3* DB = Open(Dir / "a.db");
+    EXPECT_EQ(Exec(DB, std::string("PRAGMA encryption=") + C.Value), SQLITE_OK);
+    TSQLiteCodec* Codec = DatabaseCodec(DB, nullptr);
+    EXPECT_EQ(Codec != nullptr, C.HasCodec);
+    if (Codec) {
+      EXPECT_EQ(Codec->Algorithm(), C.Algorithm);
+    }
+    sqlite3_close(DB);
+  }
+  // A second PRAGMA keeps the first algorithm and empties both keys.
+  TTempDir Dir;
+  sqlite3* DB = OpenKeyed(Dir / "b.db", "Blowfish", "secret");
+  ASSERT_NE(DatabaseCodec(DB, "main"), nullptr);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "secret");
+  EXPECT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->Algorithm(), leBlowfish);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "");
+  EXPECT_EQ(DatabaseCodec(DB, "main")->WriteKey(), "");
+  sqlite3_close(DB);
+  EXPECT_EQ(EncryptionAlgorithmFromName("cAsT128"), leCast128);
+  EXPECT_EQ(EncryptionAlgorithmFromName("Default"), leDefault);
+}
+
+TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
+  const std::string Hex64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  std::string Bytes32;
+  for (size_t I = 0; I < 64; I += 2) Bytes32.push_back(char(std::stoi(Hex64.substr(I, 2), nullptr, 16)));
+  struct {
+    std::string Pragma;  // sets the key on a new database
+    std::string Key;     // the same key through sqlite3_key
+  } Cases[] = {{"PRAGMA key='abc'", "abc"},
+               {"PRAGMA textkey='abc'", "abc"},
+               {"PRAGMA hexkey='" + Hex64 + "'", Bytes32},
+               // Digits past the 80th are ignored.
+               {"PRAGMA hexkey='" + Hex64 + "0102030405060708090a0b0c0d0e0f10'",
+                Bytes32 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+               {"PRAGMA hexkey='6162zz'", "ab"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Pragma);
+    TTempDir Dir;
+    const auto P = Dir / "k.db";
+    sqlite3* DB = Open(P);
+    ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES256"), SQLITE_OK);
+    EXPECT_EQ(Scalar(DB, C.Pragma), "ok");
+    Fill(DB, 30);
+    sqlite3_close(DB);
+    EXPECT_EQ(ReadAll(P).find(kMarker), std::string::npos);
+    DB = OpenKeyed(P, "AES256", C.Key);
+    EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t"), "30");
+    sqlite3_close(DB);
+  }
+  // A negative size takes the key up to its first zero byte.
+  TTempDir Dir;
+  const auto P = Dir / "z.db";
+  sqlite3* DB = Open(P);
+  ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
+  EXPECT_EQ(ax_sqlite3_key_v2(DB, "main", "abc\0def", -1), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "abc");
+  EXPECT_EQ(ax_sqlite3_key_v2(DB, nullptr, "abc\0def", 7), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), std::string("abc\0def", 7));
+  sqlite3_close(DB);
+}
+
+TEST(SQLitePageCodec, RekeyToANewKeyAndToNone) {
+  for (const char* Mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(Mode);
+    TTempDir Dir;
+    const auto P = Dir / "r.db";
+    sqlite3* DB = OpenKeyed(P, "AES256", "old");
+    ASSERT_EQ(Scalar(DB, std::string("PRAGMA journal_mode=") + Mode), Mode == std::string("WAL") ? "wal" : "delete");
+    Fill(DB, 400);
+    const std::string Expected = Summary(DB);
+    ASSERT_EQ(ax_sqlite3_rekey(DB, "new", 3), SQLITE_OK);
+    EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "new");
+    EXPECT_EQ(Summary(DB), Expected);
+    sqlite3_close(DB);
+
+    DB = OpenKeyed(P, "AES256", "old");
+    EXPECT_NE(Summary(DB), Expected);
+    sqlite3_close(DB);
+    DB = OpenKeyed(P, "AES256", "new");
+    EXPECT_EQ(Summary(DB), Expected);
+    EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
+    // To no key: every page is decrypted and the codec goes.
+    ASSERT_EQ(ax_sqlite3_rekey_v2(DB, "main", "", 0), SQLITE_OK);
+    EXPECT_EQ(DatabaseCodec(DB, "main"), nullptr);
+    EXPECT_EQ(Summary(DB), Expected);
+    sqlite3_close(DB);
+    EXPECT_NE(ReadAll(P).find(kMarker), std::string::npos);
+    DB = Open(P, nullptr);
+    EXPECT_EQ(Summary(DB), Expected);
+    sqlite3_close(DB);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A shim VFS above the codec's that makes writes to database files fail from
+// the Nth on (once or for good), to break a re-key in the middle.
+
+namespace {
+
+struct TFailFile {
+  sqlite3_file Base;
+  sqlite3_file* Inner;
+  bool MainDb;
+};
+
+int gWritesLeft = -1;   // -1: never fail
+bool gFailForGood = false;
+sqlite3_vfs gFailVfs{};
+sqlite3_io_methods gFailMethods{};
+
+sqlite3_file* InnerOf(sqlite3_file* F) { return reinterpret_cast<TFailFile*>(F)->Inner; }
+
+int FailClose(sqlite3_file* F) { return InnerOf(F)->pMethods->xClose(InnerOf(F)); }
+int FailRead(sqlite3_file* F, void* B, int N, sqlite3_int64 O) {
+  return InnerOf(F)->pMethods->xRead(InnerOf(F), B, N, O);
+}
+int FailWrite(sqlite3_file* F, const void* B, int N, sqlite3_int64 O) {
+  if (reinterpret_cast<TFailFile*>(F)->MainDb && gWritesLeft >= 0) {
+    if (gWritesLeft == 0) {
+      if (!gFailForGood) gWritesLeft = -1;
+      return SQLITE_IOERR_WRITE;
+    }
+    --gWritesLeft;
+  }
+  return InnerOf(F)->pMethods->xWrite(InnerOf(F), B, N, O);
+}
+int FailTruncate(sqlite3_file* F, sqlite3_int64 S) {
+  if (reinterpret_cast<TFailFile*>(F)->MainDb && gFailForGood && gWritesLeft == 0)
+    return SQLITE_IOERR_TRUNCATE;
+  return InnerOf(F)->pMethods->xTruncate(InnerOf(F), S);
+}
+int FailSync(sqlite3_file* F, int Fl) { return InnerOf(F)->pMethods->xSync(InnerOf(F), Fl); }
+int FailSize(sqlite3_file* F, sqlite3_int64* S) { return InnerOf(F)->pMethods->xFileSize(InnerOf(F), S); }
+int FailLock(sqlite3_file* F, int L) { return InnerOf(F)->pMethods->xLock(InnerOf(F), L); }
+int FailUnlock(sqlite3_file* F, int L) { return InnerOf(F)->pMethods->xUnlock(InnerOf(F), L); }
+int FailCheck(sqlite3_file* F, int* O) { return InnerOf(F)->pMethods->xCheckReservedLock(InnerOf(F), O); }
+int FailControl(sqlite3_file* F, int Op, void* A) {
+  return InnerOf(F)->pMethods->xFileControl(InnerOf(F), Op, A);
+}
+int FailSector(sqlite3_file* F) { return InnerOf(F)->pMethods->xSectorSize(InnerOf(F)); }
+int FailDevice(sqlite3_file* F) { return InnerOf(F)->pMethods->xDeviceCharacteristics(InnerOf(F)); }
+
+int FailOpen(sqlite3_vfs* V, sqlite3_filename Name, sqlite3_file* F, int Flags, int* Out) {
+  auto* Under = static_cast<sqlite3_vfs*>(V->pAppData);
+  auto* T = reinterpret_cast<TFailFile*>(F);
+  T->Inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(F) + sizeof(TFailFile));
+  T->MainDb = (Flags & SQLITE_OPEN_MAIN_DB) != 0;
+  T->Base.pMethods = nullptr;
+  int Rc = Under->xOpen(Under, Name, T->Inner, Flags, Out);
+  if (Rc == SQLITE_OK) T->Base.pMethods = &gFailMethods;
+  return Rc;
+}
+
+sqlite3_vfs* FailVfs() {
+  if (gFailVfs.zName) return &gFailVfs;
+  sqlite3_vfs* Under = sqlite3_vfs_find(kCodecVfsName);
+  gFailMethods = sqlite3_io_methods{1, FailClose, FailRead, FailWrite, FailTruncate, FailSync,
+                                    FailSize, FailLock, FailUnlock, FailCheck, FailControl,
+                                    FailSector, FailDevice, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr};
+  gFailVfs = *Under;
+  gFailVfs.iVersion = 1;
+  gFailVfs.zName = "axcodecfail";
+  gFailVfs.pNext = nullptr;
+  gFailVfs.szOsFile = int(sizeof(TFailFile)) + Under->szOsFile;
+  gFailVfs.pAppData = Under;
+  gFailVfs.xOpen = FailOpen;
+  sqlite3_vfs_register(&gFailVfs, 0);
+  return &gFailVfs;
+}
+
+}  // namespace
+
+TEST(SQLitePageCodec, AFailedRekeyLeavesTheOldKeyWorking) {
+  FailVfs();
+  struct {
+    int FailAt;      // the database write that fails
+    bool ForGood;    // the rollback fails too: the journal stays hot
+  } Cases[] = {{3, false}, {20, false}, {3, true}, {25, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.FailAt) + (C.ForGood ? " for good" : " once"));
+    TTempDir Dir;
+    const auto P = Dir / "f.db";
+    sqlite3* DB = OpenKeyed(P, "AES256", "old");
+    Fill(DB, 400);
+    const std::string Expected = Summary(DB);
+    sqlite3_close(DB);
+
+    DB = Open(P, "axcodecfail");
+    ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES256"), SQLITE_OK);
+    ASSERT_EQ(ax_sqlite3_key(DB, "old", 3), SQLITE_OK);
+    ASSERT_EQ(Summary(DB), Expected);
+    gWritesLeft = C.FailAt;
+    gFailForGood = C.ForGood;
+    EXPECT_NE(ax_sqlite3_rekey(DB, "new", 3), SQLITE_OK);
+    gWritesLeft = -1;
+    gFailForGood = false;
+    EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "old");
+    EXPECT_EQ(DatabaseCodec(DB, "main")->WriteKey(), "old");
+    sqlite3_close(DB);
+
+    // Reopened with the old key (a hot journal is played back under it).
+    DB = OpenKeyed(P, "AES256", "old");
+    EXPECT_EQ(Summary(DB), Expected);
+    EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
+    sqlite3_close(DB);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Crash recovery: a child process is killed in the middle of a transaction
+// whose pages have already reached the file (journal mode) or the log (WAL).
+
+namespace {
+
+void CrashInTransaction(const std::filesystem::path& P, const char* Mode) {
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+    Exec(DB, std::string("PRAGMA journal_mode=") + Mode);
+    Exec(DB, "PRAGMA wal_autocheckpoint=0");
+    Exec(DB, "PRAGMA cache_size=5");  // small: changed pages spill before commit
+    Exec(DB, "BEGIN");
+    for (int I = 1000; I < 1600; ++I)
+      Exec(DB, "INSERT INTO t VALUES(" + std::to_string(I) + ", '" + kMarker + std::string(300, 'y') + "')");
+    Exec(DB, "UPDATE t SET s = 'changed' WHERE id < 100");
+    kill(getpid(), SIGKILL);
+    _exit(3);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFSIGNALED(Status));
+}
+
+}  // namespace
+
+TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
+  for (const char* Mode : {"DELETE", "PERSIST", "WAL"}) {
+    SCOPED_TRACE(Mode);
+    TTempDir Dir;
+    const auto P = Dir / "c.db";
+    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
+    Exec(DB, "PRAGMA wal_autocheckpoint=0");
+    Fill(DB, 300);
+    // In WAL mode this second commit lives only in the log.
+    Fill(DB, 100, 300);
+    const std::string Expected = Summary(DB);
+    sqlite3_close(DB);
+
+    CrashInTransaction(P, Mode);
+    const bool Wal = std::string(Mode) == "WAL";
+    if (Wal) {
+      EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-wal"));
+      EXPECT_EQ(ReadAll(Dir / "c.db-wal").find(kMarker), std::string::npos);
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-journal"));
+      EXPECT_EQ(ReadAll(Dir / "c.db-journal").find(kMarker), std::string::npos);
+    }
+    DB = OpenKeyed(P, "AES256", "secret");
+    EXPECT_EQ(Summary(DB), Expected);
+    EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t WHERE s = 'changed'"), "0");
+    sqlite3_close(DB);
+  }
+}
+
+TEST(SQLitePageCodec, ConnectionWithAnEncryptionKey) {
+  TTempDir Dir;
+  const auto P = Dir / "conn.db";
+  auto Make = [&](const std::string& Key) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, P.string());
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->SetProp(pcLiteEncryptionAlgorithm, int32_t(leAES128));
+    C->SetProp(pcLiteEncryptionKey, Key);
+    return C;
+  };
+  {
+    auto C = Make("first");
+    C->Connect("");
+    C->ExecSQL(std::string("CREATE TABLE t(s TEXT); INSERT INTO t VALUES('") + kMarker + "')");
+    C->ChangeEncryptionKey("second");
+    C->Disconnect();
+  }
+  EXPECT_EQ(ReadAll(P).find(kMarker), std::string::npos);
+  auto C = Make("second");
+  C->Connect("");
+  sqlite3* DB = C->GetDatabaseHandle();
+  EXPECT_EQ(Scalar(DB, "SELECT s FROM t"), kMarker);
+}
