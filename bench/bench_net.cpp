@@ -1,7 +1,9 @@
 // Bytes per second over 127.0.0.1: the TCP transport (TCRVioTcp writing with
 // Write, reading with ReadNoWait) beside a plain send/recv loop on raw
 // sockets, 64 KiB pieces, 1 GiB per run, in turns, three rounds, medians.
-// The ratio is the transport's rate over the plain loop's.
+// The ratio is the transport's rate over the plain loop's. Then bytes per
+// second through a pipe between two threads beside a memcpy loop doing the
+// same two copies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "security/base/ScBaseLayer.h"
+#include "security/base/ScPipe.h"
 #include "security/base/ScVioTcp.h"
 
 using namespace ax;
@@ -109,6 +113,63 @@ double Transport() {
   return double(kTotal) / S;
 }
 
+// A writer thread pushing 64 KiB pieces through a pipe (GetMemory, copy,
+// Advance, Flush) and the reader taking each sequence (ToBytes-free: it
+// copies segment by segment into its own buffer, as a parser would).
+double PipeRun() {
+  constexpr int64_t kPipeTotal = int64_t(1) << 30;
+  TScPipe P;
+  std::vector<uint8_t> Src(kPiece, 0x5A);
+  std::thread Writer([&] {
+    for (int64_t Sent = 0; Sent < kPipeTotal; Sent += kPiece) {
+      TScMemoryRef M = P.Writer()->GetMemory(kPiece);
+      std::memcpy(M.Ptr(), Src.data(), kPiece);
+      P.Writer()->Advance(kPiece);
+      P.Writer()->Flush();
+    }
+    P.Writer()->Complete();
+  });
+  std::vector<uint8_t> Dst(1 << 20);
+  int64_t Got = 0;
+  auto T0 = std::chrono::steady_clock::now();
+  for (;;) {
+    TScReadResult R = P.Reader()->Read();
+    if (R.Buffer) {
+      TScSequencePosition It = R.Buffer->GetStart();
+      TScMemoryRef M;
+      while (R.Buffer->TryGet(It, M)) {
+        for (int32_t Off = 0; Off < M.Length;) {
+          int32_t N = std::min<int32_t>(M.Length - Off, int32_t(Dst.size()));
+          std::memcpy(Dst.data(), M.Ptr() + Off, size_t(N));
+          Off += N;
+        }
+        Got += M.Length;
+      }
+      P.Reader()->AdvanceTo(R.Buffer->GetEnd());
+    } else {
+      P.Reader()->AdvanceTo(TScSequencePosition());
+    }
+    if (R.IsCompleted) break;
+  }
+  Writer.join();
+  double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+  return double(Got) / S;
+}
+
+// The same bytes copied twice with memcpy (into the pipe and out of it).
+double MemcpyRun() {
+  constexpr int64_t kPipeTotal = int64_t(1) << 30;
+  std::vector<uint8_t> Src(kPiece, 0x5A), Mid(kPiece), Dst(kPiece);
+  auto T0 = std::chrono::steady_clock::now();
+  for (int64_t Done = 0; Done < kPipeTotal; Done += kPiece) {
+    std::memcpy(Mid.data(), Src.data(), kPiece);
+    std::memcpy(Dst.data(), Mid.data(), kPiece);
+    asm volatile("" : : "r"(Dst.data()) : "memory");
+  }
+  double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+  return double(kPipeTotal) / S;
+}
+
 double Median(std::vector<double> V) {
   std::sort(V.begin(), V.end());
   return V[V.size() / 2];
@@ -123,11 +184,20 @@ int main() {
     P.push_back(Plain());
     T.push_back(Transport());
   }
+  std::vector<double> PP, MC;
+  for (int Round = 0; Round < 3; ++Round) {
+    MC.push_back(MemcpyRun());
+    PP.push_back(PipeRun());
+  }
   double MP = Median(P), MT = Median(T);
   std::printf("TCP over 127.0.0.1, %d-byte pieces, %lld MiB per run, medians of 3\n", kPiece,
               static_cast<long long>(kTotal >> 20));
   std::printf("  plain send/recv loop   %10.1f MB/s\n", MP / 1e6);
   std::printf("  TCRVioTcp transport    %10.1f MB/s   ratio %.2f\n", MT / 1e6, MT / MP);
+  double MM = Median(MC), MPP = Median(PP);
+  std::printf("Pipe, one writer and one reader thread, %d-byte pieces, 1024 MiB, medians of 3\n", kPiece);
+  std::printf("  memcpy loop (two copies) %8.1f MB/s\n", MM / 1e6);
+  std::printf("  TScPipe                  %8.1f MB/s   ratio %.2f\n", MPP / 1e6, MPP / MM);
   StopScBase();
   return 0;
 }
