@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev
   mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
+  python3-bson
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through
