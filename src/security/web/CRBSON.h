@@ -76,6 +76,7 @@ class TJSONBinaryReader : public TJSONStreamReader {
   int32_t ReadObjectSize() override { return ReadDocumentSize(); }
   int32_t ReadArraySize() override { return ReadDocumentSize(); }
   void ReadIndex(AnsiString& Name) override;
+  using TCustomJSONReader::ReadString;
   void ReadString(AnsiString& Value, bool ZeroTerminated, bool Unescape, int32_t& Length) override;
   bool ReadNameSeparator() override { return true; }
   bool ReadValueSeparator() override { return true; }

@@ -92,6 +92,7 @@ class TJSONTextReader : public TJSONStreamReader {
   void EndRead() override {}
   TCRJSONTag ReadTag() override;
   TCRJSONTag ReadValueTag(TCRJSONTag) override { return ReadTag(); }
+  using TCustomJSONReader::ReadString;
   int32_t ReadObjectSize() override { return 0; }
   int32_t ReadArraySize() override { return 0; }
   void ReadIndex(AnsiString& Name) override { Name.clear(); }

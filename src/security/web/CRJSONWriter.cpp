@@ -83,6 +83,27 @@ double JSONMSecsToDateTime(int64_t MSecs) {
 
 // ---------------------------------------------------------------------------
 
+// The length of the well-formed UTF-8 sequence at S[I] (lead byte 0x80 or
+// above), or 0 when it is not one: no overlong forms, surrogates or values
+// above U+10FFFF.
+size_t Utf8SequenceLength(const AnsiString& S, size_t I) {
+  const auto B = [&](size_t K) { return K < S.size() ? static_cast<unsigned char>(S[K]) : 0u; };
+  const unsigned C = B(I);
+  const auto Cont = [&](size_t K) { return (B(K) & 0xC0) == 0x80; };
+  if (C >= 0xC2 && C <= 0xDF) return Cont(I + 1) ? 2 : 0;
+  if (C >= 0xE0 && C <= 0xEF) {
+    const unsigned C1 = B(I + 1);
+    if ((C == 0xE0 && C1 < 0xA0) || (C == 0xED && C1 > 0x9F)) return 0;
+    return Cont(I + 1) && Cont(I + 2) ? 3 : 0;
+  }
+  if (C >= 0xF0 && C <= 0xF4) {
+    const unsigned C1 = B(I + 1);
+    if ((C == 0xF0 && C1 < 0x90) || (C == 0xF4 && C1 > 0x8F)) return 0;
+    return Cont(I + 1) && Cont(I + 2) && Cont(I + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
 TJSONTextWriter::TJSONTextWriter() { OwnStream(std::make_unique<TMemoryStream>()); }
 
 void TJSONTextWriter::WriteText(const AnsiString& S, bool Escape) {
@@ -94,7 +115,20 @@ void TJSONTextWriter::WriteText(const AnsiString& S, bool Escape) {
   static const char kHex[] = "0123456789abcdef";
   AnsiString Out;
   Out.reserve(S.size() + 8);
-  for (unsigned char C : S) {
+  for (size_t I = 0; I < S.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(S[I]);
+    if (C >= 0x80) {
+      // Well-formed UTF-8 goes out as it is; any other byte becomes U+FFFD,
+      // so that the output is always valid JSON text.
+      const size_t N = Utf8SequenceLength(S, I);
+      if (N == 0) {
+        Out += "\xEF\xBF\xBD";
+      } else {
+        Out.append(S, I, N);
+        I += N - 1;
+      }
+      continue;
+    }
     switch (C) {
       case 0x08: Out += "\\b"; break;
       case 0x09: Out += "\\t"; break;

@@ -139,6 +139,7 @@ class TJSONTextWriter : public TJSONStreamWriter {
 // The shortest text that reads back as exactly Value ("1.0" style for whole
 // numbers, so it stays a double); empty for NaN and the infinities.
 AnsiString JSONDoubleText(double Value);
+size_t Utf8SequenceLength(const AnsiString& S, size_t I);
 // True when Text is a number as strict JSON spells it.
 bool IsStrictJSONNumber(const AnsiString& Text);
 // date-time (days since 1899-12-30) <-> milliseconds since 1970-01-01, no zone.
