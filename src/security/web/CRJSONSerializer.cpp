@@ -330,8 +330,6 @@ TCRJSONValuePtr TJSONDeserializer::ReadValue(TCRJSONTag Tag, TCRJSONValue* Paren
       R.ReadJavaCode(Code, HasScope, L);
       if (UseWideStrings_) C->SetCode(std::make_unique<TCRJSONWideString>(C.get(), Code));
       else C->SetCode(std::make_unique<TCRJSONAnsiString>(C.get(), Code));
-      const TCRJSONTag T = R.ReadTag();  // the text form has "{" here, BSON has the length
-      if (T != jtObject) throw JSONException("Invalid JavaScript");
       C->SetScope(ReadObject(C.get()));
       return C;
     }
