@@ -167,6 +167,11 @@ void TJSONStreamReader::LoadInput() {
 // Lexer
 
 int TJSONTextReader::ReadLexem() {
+  if (Pushed_) {
+    Pushed_ = false;
+    Pos_ = PushedEnd_;
+    return LexemCode;
+  }
   const std::string& D = Data_;
   while (Pos_ < D.size() && (D[Pos_] == ' ' || D[Pos_] == '\t' || D[Pos_] == '\n' || D[Pos_] == '\r')) ++Pos_;
   LexemStart_ = Pos_;
@@ -216,6 +221,7 @@ int TJSONTextReader::ReadLexem() {
 void TJSONTextReader::BeginRead() {
   LoadInput();
   LastTag = jtNone;
+  Pushed_ = false;
   LexemCode = lxEnd;
   Lexem.clear();
   ArrayEndTags = JSONTagBit(jtArrayEnd);

@@ -123,7 +123,11 @@ class TJSONTextReader : public TJSONStreamReader {
   // The next lexem, unquoted, unescaped when asked; empty at the end.
   void ReadStringValue(AnsiString& S, bool Unescape);
   int ReadLexem();
-  void BackToLastLexem() { Pos_ = LexemStart_; }
+  void BackToLastLexem() {
+    PushedEnd_ = Pos_;
+    Pos_ = LexemStart_;
+    Pushed_ = true;
+  }
   // Skips one whole value from the current position (after a member's name
   // and colon, or where an element begins); the separator or closing bracket
   // after it stays unread.
@@ -134,6 +138,9 @@ class TJSONTextReader : public TJSONStreamReader {
   void ExpectKey(const char* Key, const char* Msg);
   int32_t ReadInt32Lexem(const char* Msg);
   size_t LexemStart_ = 0;
+  // A lexem put back is returned again without scanning it twice.
+  bool Pushed_ = false;
+  size_t PushedEnd_ = 0;
 };
 
 // Resolves the escapes of JSON string text: \" \/ \\ \b \f \n \r \t and \uXXXX

@@ -192,6 +192,7 @@ TCRJSONValuePtr TJSONDeserializer::Deserialize(TCustomJSONReader& R, bool Owns) 
   TEnd End{R, Owns};
   const TCRJSONTag T = R.ReadTag();
   if (T == jtNone) return nullptr;
+  NextPath_.clear();
   return ReadValue(T, nullptr);
 }
 
@@ -219,6 +220,9 @@ std::unique_ptr<TCRJSONPair> TJSONDeserializer::ReadPair(TCRJSONValue* Parent, T
   P->SetName(ReadStringNode(P.get(), true, true));
   if (!Reader_->ReadNameSeparator()) throw JSONException("Invalid Object");
   const TCRJSONTag VT = Reader_->ReadValueTag(Tag);
+  // Containers take their path before their members are read, so that adding
+  // the finished value does not walk its subtree again.
+  NextPath_ = JSONChildPath(Parent->Path(), P->Name()->GetValue());
   if (VT == jtNone) return P;
   TCRJSONValuePtr V = ReadValue(VT, P.get());
   if (!V) throw JSONException("Invalid value");
@@ -230,6 +234,7 @@ std::unique_ptr<TCRJSONPair> TJSONDeserializer::ReadPair(TCRJSONValue* Parent, T
 std::unique_ptr<TCRJSONObject> TJSONDeserializer::ReadObject(TCRJSONValue* Parent) {
   if (++Depth_ > kMaxJSONDepth) throw JSONException("Invalid Object: nesting too deep");
   auto O = std::make_unique<TCRJSONObject>(Parent);
+  O->SetPath(NextPath_);
   O->StartPosition = Reader_->GetTagPosition();
   O->Context = Context_;
   O->SetSize(Reader_->ReadObjectSize());
@@ -254,6 +259,7 @@ TCRJSONValuePtr TJSONDeserializer::ReadValue(TCRJSONTag Tag, TCRJSONValue* Paren
     case jtArray: {
       if (++Depth_ > kMaxJSONDepth) throw JSONException("Invalid Array: nesting too deep");
       auto A = std::make_unique<TCRJSONArray>(Parent);
+      A->SetPath(NextPath_);
       A->StartPosition = R.GetTagPosition();
       A->SetSize(R.ReadArraySize());
       for (;;) {
@@ -263,6 +269,7 @@ TCRJSONValuePtr TJSONDeserializer::ReadValue(TCRJSONTag Tag, TCRJSONValue* Paren
         if (T == jtComma) continue;
         AnsiString Name;
         R.ReadIndex(Name);
+        NextPath_ = JSONChildPath(A->Path(), std::to_string(A->Count()));
         A->AddElement(ReadValue(T, A.get()));
       }
       A->EndPosition = R.GetPosition();

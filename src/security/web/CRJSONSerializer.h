@@ -47,6 +47,7 @@ class TJSONDeserializer : public TObject {
   void* Context_ = nullptr;
   bool UseWideStrings_ = false;
   int32_t Depth_ = 0;
+  AnsiString NextPath_;  // the path of the value about to be read
 };
 
 }  // namespace ax
