@@ -72,7 +72,11 @@ endfunction()
 function(access_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE ACCESS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  # GoogleTest's assertions are statements of their own that expand to an
+  # if-else; GCC's -Wdangling-else takes "if (C) EXPECT_EQ(...);" for an
+  # ambiguous else, which it is not.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
+                                           -Wno-dangling-else)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(${target} PRIVATE GTest::gtest)
 endfunction()

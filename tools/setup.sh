@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev
   mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
+  tinyproxy dante-server microsocks python3-paramiko
   python3-bson
 )
 PY=${PYTHON:-python3}
@@ -37,10 +38,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # pytest runs the Python suite, scikit-build-core builds the module with pip;
-# cryptography and numpy are the reference the C++ tests check against;
+# cryptography, bcrypt and numpy are the reference the C++ tests check against;
 # pandas is a client the Python tests run over the module.
-if ! "$PY" -c 'import pytest, scikit_build_core, cryptography, numpy, pandas' 2>/dev/null; then
+if ! "$PY" -c 'import pytest, scikit_build_core, cryptography, bcrypt, numpy, pandas' 2>/dev/null; then
   echo "setup: installing Python packages"
   source "$(dirname "$0")/python-env.sh"
-  "$PY" -m pip install "${PIP_FLAGS[@]}" pytest scikit-build-core cryptography numpy pandas
+  "$PY" -m pip install "${PIP_FLAGS[@]}" pytest scikit-build-core cryptography bcrypt numpy pandas
 fi

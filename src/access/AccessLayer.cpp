@@ -3,6 +3,7 @@
 #include "access/AccessLayer.h"
 
 #include "access/AccessDataTypeMap.h"
+#include "access/AccessParser.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "access/JetVirtualDataTypeMap.h"
 #include "jet/JetLayer.h"
@@ -16,6 +17,7 @@ const TUnitInit kAccessUnits[] = {
     {"Access", nullptr, nullptr},
     {"CRVirtualDataTypeMap", InitCRVirtualDataTypeMap, DoneCRVirtualDataTypeMap},
     {"AccessDataTypeMap", InitAccessDataTypeMap, DoneAccessDataTypeMap},
+    {"AccessParser", InitAccessParser, DoneAccessParser},
     {"JetVirtualDataTypeMap", InitJetVirtualDataTypeMap, DoneJetVirtualDataTypeMap},
 };
 TUnitGroup gAccess(kAccessUnits, sizeof(kAccessUnits) / sizeof(kAccessUnits[0]));

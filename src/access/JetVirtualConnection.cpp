@@ -303,6 +303,23 @@ void TJetVirtualRecordSet::CreateCommand() { SetCommand(New<TJetVirtualCommand>(
 
 void TJetVirtualRecordSet::DetectIdentityField() { IdentityField = nullptr; }
 
+void TJetVirtualRecordSet::InternalDescribeFields() {
+  TCRVirtualRecordSet::InternalDescribeFields();
+  auto* C = dynamic_cast<TJetVirtualConnection*>(GetConnection());
+  TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
+  if (!Tables) return;
+  const std::string Schema = C->MainSchema.empty() ? "" : C->Quoted(C->MainSchema);
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;
+    TSQLiteVirtualTable* T = Tables->Find(Schema, F->TableInfo->GetTableName());
+    TVirtualData* D = T ? T->GetVirtualData() : nullptr;
+    if (!D) continue;
+    const int32_t Col = D->FindField(F->ActualName.empty() ? F->Name : F->ActualName);
+    if (Col >= 0) F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+  }
+}
+
 bool TJetVirtualRecordSet::SetProp(int32_t Prop, const Variant& Value) {
   if (Prop == pcOption92) return true;
   return TCRVirtualRecordSet::SetProp(Prop, Value);

@@ -86,8 +86,11 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   AX_CLASS(TJetVirtualRecordSet, TCRVirtualRecordSet)
  public:
   void CreateCommand() override;
-  bool HasFieldOriginInfo() override { return false; }
   void DetectIdentityField() override;
+  // The auto-increment flag of a field that reads a column of an Access
+  // table comes from that column (an auto-number); the engine names each
+  // field's table and column.
+  void InternalDescribeFields() override;
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   // 8-bit text is UTF-8 here: a field holds 4 bytes per declared character.

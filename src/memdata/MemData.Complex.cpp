@@ -5,6 +5,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRMemory.h"
+#include "core/CRVectors.h"
 #include "memdata/MemData.h"
 #include "memdata/MemData.Buffer.h"
 #include "rtl/SysUtils.h"
@@ -122,8 +123,12 @@ void TData::AddRefComplexFields(void* RecBuf, bool CreateMissing) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (!F->IsComplex || F->HasParent || F->FieldDescKind == fdkCalculated) continue;
     void* Slot = At(RecBuf, F->DataOffset);
+    TObject* Held = static_cast<TObject*>(LoadPtr(Slot));
     if (IsHeapRef(F->DataType)) {
       StringHeap->AddRefStr(LoadPtr(Slot));
+    } else if (Held && Held->Is<TCRVector>()) {
+      // A provider's vector field: the vector counts its own references.
+      static_cast<TCRVector*>(Held)->AddRef();
     } else if (TSharedObject* Obj = GetObjectFromBuf(Slot)) {
       Obj->AddRef();
     } else if (CreateMissing) {

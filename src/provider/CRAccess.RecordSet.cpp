@@ -422,7 +422,9 @@ void TCRRecordSet::ClearComplexFields(PBlockHeader Block) {
     for (int32_t J = 0; J < FieldDescs->Count(); ++J) {
       TFieldDesc* F = FieldDescs->GetItems(J);
       if (F->HasParent || F->FieldDescKind == fdkCalculated) continue;
-      if (!TypeNeedsRefCounting(F->DataType)) continue;
+      // The field's own answer: a provider's record set may widen the types
+      // that hold a reference.
+      if (!F->IsComplex) continue;
       std::memset(Rec + F->DataOffset, 0, 8);
     }
   }

@@ -9,6 +9,7 @@
 #include "core/CRFunctions.Text.h"
 #include "core/CRTimeStamp.h"
 #include "core/CRVectors.h"
+#include "sqlite/LiteClassesVirtual.Vector.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -572,6 +573,16 @@ void TSQLiteCommand::BindWideText(int32_t Index, const std::u16string& S) {
   BindText(Index, U.data(), int32_t(U.size()));
 }
 
+namespace {
+
+// A parameter value that references a vector of this layer.
+bool IsLiteVectorObject(const Variant& Value) {
+  auto* O = static_cast<TObject*>(Value.VPointer());
+  return O && O->Is<TLiteVector>();
+}
+
+}  // namespace
+
 void TSQLiteCommand::BindBlobValue(int32_t Index, const Variant& Value) {
   TSQLite3API& A = API();
   const uint16_t VT = Value.VarType();
@@ -586,6 +597,14 @@ void TSQLiteCommand::BindBlobValue(int32_t Index, const Variant& Value) {
     const int64_t N = Arr->ElementCount();
     if (N > INT32_MAX) throw Exception(SCannotConvertType);
     Check(A.sqlite3_bind_blob(Statement, Index, N ? static_cast<const void*>(Arr->Bytes()) : static_cast<const void*>(""), int(N), SQLITE_TRANSIENT));
+  } else if (VT == varSharedObject && IsLiteVectorObject(Value)) {
+    // The vector belongs to the parameter and keeps its bytes alive.
+    auto* V = static_cast<TLiteVector*>(static_cast<TObject*>(Value.VPointer()));
+    const void* P = nullptr;
+    int32_t N = 0;
+    if (!V->GetIsNull()) V->GetBytes(P, N);
+    if (V->GetIsNull() || !P) Check(A.sqlite3_bind_null(Statement, Index));
+    else Check(A.sqlite3_bind_blob(Statement, Index, P, N, SQLITE_STATIC));
   } else if (VT == varSharedObject) {
     auto* Blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(Value));
     if (!Blob) throw Exception(SCannotConvertType);

@@ -16,6 +16,7 @@
 #include "sqlite/LiteClassesVirtual.Connection.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
+#include "sqlite/LiteClassesVirtual.Vector.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "core/CRFunctions.Text.h"
 #include "typemap/CRDataTypeMap.Shared.h"
@@ -23,6 +24,20 @@
 namespace ax {
 
 namespace {
+
+// The slot of a field in a record buffer.
+uint8_t* SlotAt(const void* RecBuf, int32_t Offset) noexcept {
+  return static_cast<uint8_t*>(const_cast<void*>(RecBuf)) + Offset;
+}
+
+// A vector field's slot holds the address of its vector (nil for none).
+TCRVector* VectorInSlot(const void* Slot) noexcept {
+  TObject* O = nullptr;
+  std::memcpy(&O, Slot, sizeof(O));
+  return O && O->Is<TCRVector>() ? static_cast<TCRVector*>(O) : nullptr;
+}
+
+void StoreObject(void* Slot, TObject* O) noexcept { std::memcpy(Slot, &O, sizeof(O)); }
 
 // A declared type as the engine may return it: quotes around the name go.
 std::string UnquoteTypeName(const std::string& S) {
@@ -789,6 +804,26 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
         break;
       }
+      case tcFloat16Vector:
+      case tcFloat32Vector:
+      case tcInt8Vector:
+      case tcUInt8Vector:
+      case tcBitVector: {
+        TCRVector* V = VectorInSlot(SlotAt(RecBuf, F->DataOffset));
+        if (!V) break;
+        SetFieldNull(*F, RecBuf, false);
+        if (SC == SQLITE_TEXT) {
+          int32_t N;
+          const char* T = Text(N);
+          V->SetAsString(std::string(T, size_t(N)));
+        } else if (SC == SQLITE_BLOB) {
+          int32_t N;
+          const uint8_t* B = Blob(N);
+          if (N < 1) V->Clear();
+          else V->SetBytes(B, N);
+        }
+        break;
+      }
       default: RaiseUnknownDataType(*F);
     }
   }
@@ -863,7 +898,56 @@ int TSQLiteRecordSet::InternalCompareFieldValue(const void* Value1, int32_t Len1
 
 bool TSQLiteRecordSet::IsFieldNull(const TFieldDesc& Field, const void* RecBuf) {
   if (Field.HasParent) return IsChildNull(Field, RecBuf);
+  if (IsLiteVectorType(Field.DataType) && !TCRRecordSet::IsFieldNull(Field, RecBuf)) {
+    // A vector without elements is null.
+    TCRVector* V = VectorInSlot(SlotAt(RecBuf, Field.DataOffset));
+    return !V || V->GetIsNull();
+  }
   return TCRRecordSet::IsFieldNull(Field, RecBuf);
+}
+
+TDataClass TSQLiteRecordSet::StaticDataClass() noexcept {
+  static const TDataTypeRules Rules{
+      TSQLiteRecordSet::StaticClass(),
+      [](uint16_t T) { return TData::TypeIsBlob(T); },
+      [](uint16_t T) { return TData::TypeIsObject(T); },
+      [](uint16_t T) { return TData::TypeHoldsSharedObject(T) || IsLiteVectorType(T); },
+      [](uint16_t T) { return TData::TypeNeedsRefCounting(T) || IsLiteVectorType(T); },
+      [](uint16_t T) { return TData::TypeHasLengthWord(T); },
+  };
+  return &Rules;
+}
+
+void TSQLiteRecordSet::CreateComplexField(void* RecBuf, const TFieldDesc& Field) {
+  if (!IsLiteVectorType(Field.DataType)) {
+    TCRRecordSet::CreateComplexField(RecBuf, Field);
+    return;
+  }
+  Ref<TLiteVector> V = MakeRef<TLiteVector>(Field.DataType, int32_t(Field.Length));
+  StoreObject(SlotAt(RecBuf, Field.DataOffset), V.Detach());
+}
+
+void TSQLiteRecordSet::FreeComplexField(void* RecBuf, const TFieldDesc& Field) {
+  if (!IsLiteVectorType(Field.DataType)) {
+    TCRRecordSet::FreeComplexField(RecBuf, Field);
+    return;
+  }
+  void* Slot = SlotAt(RecBuf, Field.DataOffset);
+  TCRVector* V = VectorInSlot(Slot);
+  if (!V) return;
+  const bool Last = V->RefCount() == 1;
+  V->Release();
+  if (Last) StoreObject(Slot, nullptr);
+}
+
+void TSQLiteRecordSet::CopyComplexField(const void* Source, void* Dest, const TFieldDesc& Field) {
+  if (!IsLiteVectorType(Field.DataType)) {
+    TCRRecordSet::CopyComplexField(Source, Dest, Field);
+    return;
+  }
+  TCRVector* S = VectorInSlot(SlotAt(Source, Field.DataOffset));
+  TCRVector* D = VectorInSlot(SlotAt(Dest, Field.DataOffset));
+  if (S && D && S != D) D->Assign(S);
 }
 
 void TSQLiteRecordSet::ValueToVariant(const void* Value, uint16_t Len, uint16_t DataType,
@@ -875,6 +959,12 @@ void TSQLiteRecordSet::ValueToVariant(const void* Value, uint16_t Len, uint16_t 
   }
   if (DataType == tcSqlStampTz) {
     SQLTimeStampOffsetToVariant(Result, Get<TSQLTimeStampOffset>(Value));
+    return;
+  }
+  if (IsLiteVectorType(DataType)) {
+    TCRVector* V = VectorInSlot(const_cast<void*>(Value));
+    if (!V || V->GetIsNull()) Result = Variant::Null();
+    else Result = Variant(V->AsString());
     return;
   }
   TCRRecordSet::ValueToVariant(Value, Len, DataType, SubDataType, HasParent, Fixed, Result,
@@ -892,6 +982,13 @@ void TSQLiteRecordSet::VariantToValue(const Variant& Value, void* Dest, void* Le
     TSQLTimeStampOffset TS;
     VariantToSQLTimeStampOffset(TS, Value);
     std::memcpy(Dest, &TS, sizeof(TS));
+    return;
+  }
+  if (IsLiteVectorType(DataType)) {
+    TCRVector* V = VectorInSlot(Dest);
+    if (!V) throw Exception("Cannot convert type");
+    if (Value.IsNull() || Value.IsEmpty()) V->Clear();
+    else V->SetAsString(Value.AsString());
     return;
   }
   TCRRecordSet::VariantToValue(Value, Dest, LenWord, DataType, Length, Scale, HasParent, Exact);

@@ -63,6 +63,12 @@ class TSQLiteRecordSet : public TCRRecordSet {
                                 bool Fixed, TCompareOptions Options) override;
   void InitFields() override;
   bool IsFieldNull(const TFieldDesc& Field, const void* RecBuf) override;
+  // Vector fields hold a reference to a TLiteVector.
+  static TDataClass StaticDataClass() noexcept;
+  TDataClass DataClass() const noexcept override { return StaticDataClass(); }
+  void CreateComplexField(void* RecBuf, const TFieldDesc& Field) override;
+  void FreeComplexField(void* RecBuf, const TFieldDesc& Field) override;
+  void CopyComplexField(const void* Source, void* Dest, const TFieldDesc& Field) override;
   void ValueToVariant(const void* Value, uint16_t Len, uint16_t DataType, uint16_t SubDataType,
                       bool HasParent, bool Fixed, Variant& Result, bool UseRollback) override;
   void VariantToValue(const Variant& Value, void* Dest, void* LenWord, uint16_t DataType,

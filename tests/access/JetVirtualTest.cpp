@@ -292,6 +292,37 @@ TEST_F(JetVirtualWrites, InsertUpdateDeleteAreCommitted) {
             (std::vector<std::string>{"a|hé|0|0|10|0.0|0.0|0", "k1|x|1|2|3|4.5|6.25|1"}));
 }
 
+TEST_F(JetVirtualWrites, AutoNumbersAreGeneratedAndReported) {
+  Variant Last;
+  ASSERT_TRUE(C->GetProp(pcLastInsertId, Last));
+  EXPECT_EQ(Last.AsInt64(), 0);
+  const auto Max = Rows(*C, "SELECT coalesce(max(a), 0) FROM Table3");
+  C->ExecSQL("INSERT INTO Table3 (b) VALUES ('first new')");
+  ASSERT_TRUE(C->GetProp(pcLastInsertId, Last));
+  EXPECT_GT(Last.AsInt64(), StrToInt64(Max[0]));
+  EXPECT_EQ(Rows(*C, "SELECT a FROM Table3 WHERE b = 'first new'"),
+            std::vector<std::string>{IntToStr(Last.AsInt64())});
+  // The engine's row id of the insert addresses the new row.
+  EXPECT_EQ(Rows(*C, "SELECT b FROM Table3 WHERE rowid = " +
+                         IntToStr(int64_t(C->GetAPI()->sqlite3_last_insert_rowid(C->GetDatabaseHandle())))),
+            std::vector<std::string>{"first new"});
+}
+
+TEST(JetVirtual, AutoNumberFieldsAreFlaggedInResults) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT a, b, a + 1 AS c FROM Table3");
+  Rs->Open();
+  ASSERT_EQ(Rs->FieldDescs->Count(), 3);
+  EXPECT_TRUE(Rs->FieldDescs->GetItems(0)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(1)->IsAutoIncrement);
+  EXPECT_FALSE(Rs->FieldDescs->GetItems(2)->IsAutoIncrement);
+  EXPECT_EQ(Rs->GetIdentityField(), nullptr);
+  Rs->Close();
+}
+
 TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k2', 'b', 1, 2, 3, 4, NULL, 5, 0)");

@@ -476,3 +476,8 @@ def test_batch_column_takes_the_type_of_its_first_value(db, cur):
     assert mdb_export(db, "Table3") == [["10", None], ["11", "5"], ["12", "x"]]
     with pytest.raises(access.OperationalError, match="invalid parameter value"):
         cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(13, "y"), ("z", "w")])
+
+
+@pytest.mark.parametrize("value", ["a\x00b", "\x00", "\u00e9\x00\u20ac", "x" * 300])
+def test_text_values_keep_their_length(cur, value):
+    assert cur.execute("SELECT :v", {"v": value}).fetchone() == (value,)

@@ -303,3 +303,38 @@ def test_queries_agree_with_sqlite(jetdump, path):
                 problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {want[:4]}")
         assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
                               + "\n".join(problems[:8]))
+
+
+QUERY_FILES = ["V1997/queryTestV1997.mdb", "V2000/queryTestV2000.mdb", "V2003/queryTestV2003.mdb",
+               "V2007/queryTestV2007.accdb", "V2010/queryTestV2010.accdb"]
+VIEW_HEAD = re.compile(r'^CREATE VIEW ("(?:[^"]|"")*"|\S+) AS ', re.S)
+
+
+@pytest.mark.parametrize("rel", QUERY_FILES)
+def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
+    """Every stored select and union query is a view that runs. A view made
+    from the query's SQL gives the rows that SQL gives on the sqlite3 copy;
+    a query the engine cannot run is the one-column fallback view. (mdb-queries
+    is no oracle here: it prints these queries without their joins.)"""
+    path = samples_dir() / rel
+    if not path.is_file():
+        pytest.skip(f"{rel} not found")
+    db, copied = load_copy(jetdump, path)
+    views = parse_export(run_tool([jetdump, "--sql", path,
+                                   "SELECT name, sql FROM sqlite_master WHERE type = 'view'"],
+                                  timeout=120))[1:]
+    assert views, "no stored query became a view"
+    for name, text in views:
+        m = VIEW_HEAD.match(text)
+        assert m, text
+        body = text[m.end():]
+        got = parse_export(run_tool([jetdump, "--sql", path, f"SELECT * FROM {quote(name)}"],
+                                    timeout=120))
+        if body.strip() == "SELECT Null":
+            assert got[1:] == [[None]] and got[0] == ["Null"], name
+            continue
+        want = db.execute(body).fetchall()
+        kinds = numeric_columns(want)
+        have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))
+                      for row in got[1:])
+        assert have == sorted(tuple(norm(v) for v in row) for row in want), name

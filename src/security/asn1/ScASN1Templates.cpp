@@ -90,11 +90,13 @@ std::vector<std::string> MakeTemplateTexts() {
       // asn1_DSA_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-dsa with Dss-Parms, the private INTEGER inside
       std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10040.4.1), \"Parameters\" SEQ {\"P\" INT, \"Q\" INT, \"G\" INT}},\"PrivateKey\" OCTSTR {\"X\" INT}}"),
       // asn1_Ed25519_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-Ed25519 (RFC 8410), the private key OCTET STRING inside
-      std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"),
+      // The parameters are absent in Ed25519 keys (RFC 8410); a mandatory
+      // element would refuse every conforming key.
+      std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" OPTIONAL ANY},\"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"),
       // asn1_EC_PKCS8_KEY_DESC: PKCS #8 PrivateKeyInfo fixed to id-ecPublicKey, ECPrivateKey inside
       std::string("SEQ {\"Version\" INT,\"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10045.2.1), \"Parameters\" ANY},\"PrivateKey\" OCTSTR {") + ECPriv + "}}",
-      // asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC: PKCS #8 EncryptedPrivateKeyInfo fixed to PBES2 with PBKDF2 (salt, iteration count) and an encryption scheme OID with an IV (RFC 8018)
-      std::string("SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13),\"Parameters\" SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}},\"EncryptedData\" OCTSTR}"),
+      // asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC: PKCS #8 EncryptedPrivateKeyInfo fixed to PBES2 with PBKDF2 (salt, iteration count, key length, PRF) and an encryption scheme OID with an IV (RFC 8018)
+      std::string("SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13),\"Parameters\" SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}},\"EncryptedData\" OCTSTR}"),
       // asn1_RSAES_OAEP_PARAMS_DESC: RSAES-OAEP-params (RFC 8017)
       std::string("SEQ {\"HashAlgorithm\" OPTIONAL [0] ") + AlgId + ",\"MaskGenAlgorithm\" OPTIONAL [1] SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL " + AlgId + "},\"PSourceAlgorithm\" OPTIONAL [2] ANY}",
       // asn1_RSASSA_PSS_PARAMS_DESC: RSASSA-PSS-params (RFC 8017)
@@ -155,8 +157,8 @@ std::vector<std::string> MakeTemplateTexts() {
       std::string("\"X\" INT"),
       // asn1_PRIVATE_KEY_PKCS8ENC_DESC: PKCS #8 EncryptedPrivateKeyInfo with any algorithm
       std::string("SEQ {\"EncryptionAlgorithm\" ") + AlgId + ",\"EncryptedData\" OCTSTR}",
-      // asn1_PBES2_PARAMS_DESC: PBES2-params with PBKDF2 (salt, iteration count) and encryption scheme (OID, IV)
-      std::string("SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"),
+      // asn1_PBES2_PARAMS_DESC: PBES2-params with PBKDF2 (salt, iteration count, key length, PRF) and encryption scheme (OID, IV)
+      std::string("SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"),
       // asn1_PBES1_PARAMS_DESC: PBES1 PBEParameter (salt, iteration count)
       std::string("SEQ {\"Salt\" OCTSTR,\"Iters\" INT}"),
       // asn1_PKCS12_PBE_PARAMS_DESC: PKCS #12 PBE parameters (salt, iteration count)

@@ -95,7 +95,32 @@ inline Fe FeMul(const Fe& a, const Fe& b) {
   return h;
 }
 
-inline Fe FeSq(const Fe& a) { return FeMul(a, a); }
+// Squaring: the cross products appear twice, so about half the
+// multiplications of FeMul.
+inline Fe FeSq(const Fe& a) {
+  const u64 a0_2 = 2 * a.v[0], a1_2 = 2 * a.v[1];
+  const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+  u128 r0 = u128(a.v[0]) * a.v[0] + u128(a1_2) * a4_19 + u128(2 * a.v[2]) * a3_19;
+  u128 r1 = u128(a0_2) * a.v[1] + u128(2 * a.v[2]) * a4_19 + u128(a.v[3]) * a3_19;
+  u128 r2 = u128(a0_2) * a.v[2] + u128(a.v[1]) * a.v[1] + u128(2 * a.v[3]) * a4_19;
+  u128 r3 = u128(a0_2) * a.v[3] + u128(a1_2) * a.v[2] + u128(a.v[4]) * a4_19;
+  u128 r4 = u128(a0_2) * a.v[4] + u128(a1_2) * a.v[3] + u128(a.v[2]) * a.v[2];
+  Fe h;
+  r1 += u64(r0 >> 51);
+  h.v[0] = u64(r0) & kMask51;
+  r2 += u64(r1 >> 51);
+  h.v[1] = u64(r1) & kMask51;
+  r3 += u64(r2 >> 51);
+  h.v[2] = u64(r2) & kMask51;
+  r4 += u64(r3 >> 51);
+  h.v[3] = u64(r3) & kMask51;
+  const u64 c = u64(r4 >> 51);
+  h.v[4] = u64(r4) & kMask51;
+  h.v[0] += c * 19;
+  h.v[1] += h.v[0] >> 51;
+  h.v[0] &= kMask51;
+  return h;
+}
 
 inline Fe FeSqN(Fe a, int n) {
   for (int i = 0; i < n; ++i) a = FeSq(a);

@@ -3,6 +3,7 @@
 #include "security/base/ScBaseLayer.h"
 
 #include "crypto/CryptoLayer.h"
+#include "provider/ProviderLayer.h"
 #include "rtl/Startup.h"
 #include "security/base/ScUtils.h"
 
@@ -18,11 +19,13 @@ TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]))
 
 void StartScBase() {
   StartCrypto();
+  StartProvider();
   gScBase.Start();
 }
 
 void StopScBase() {
   gScBase.Stop();
+  StopProvider();
   StopCrypto();
 }
 

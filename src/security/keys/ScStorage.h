@@ -66,7 +66,7 @@ class TScStorageItem : public TPersistent {
   // free item is handed to a list with Add instead (seInvalidInputArgs
   // here, since the caller owns it). None: the entry of the old list keeps
   // its name but loses its object, which the result hands to the caller.
-  std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List);
+  virtual std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List);
   // Set by a storage around a read, so that setters do not write back.
   bool Loading() const { return FLoading; }
   void SetLoading(bool Value) { FLoading = Value; }
@@ -84,10 +84,13 @@ class TScStorageItem : public TPersistent {
   // full line. Nothing for empty Data.
   void WriteLines(TStream* Stream, const TBytes& Data, int32_t LineLength, bool Continuation);
 
- protected:
+ public:
   // Saves the item to the storage of its list when it is named, ready, in a
-  // list and not being loaded. Subclasses call it after every data change.
-  void SaveToStorage();
+  // list and not being loaded. Subclasses and readers call it after every
+  // data change.
+  virtual void SaveToStorage();
+
+ protected:
   // Copy and drop the kind-specific data; subclasses override both.
   virtual void AssignData(const TScStorageItem* Source) { (void)Source; }
   virtual void FreeData() {}

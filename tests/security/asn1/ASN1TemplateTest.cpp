@@ -394,7 +394,8 @@ class OpenSSLFiles : public ::testing::Test {
         "openssl cms -sign -in m.txt -signer ca.pem -inkey ca.key -outform DER -out cms.der "
         "-nodetach && "
         "openssl cms -sign -in m.txt -signer ca.pem -inkey ca.key -outform DER -out cms.ber "
-        "-nodetach -stream";
+        "-nodetach -stream && "
+        "openssl cms -encrypt -in m.txt -recip ca.pem -aes256 -outform DER -out env.der";
     Ok_ = testtools::RunCommand(Script).Ok();
   }
   static void TearDownTestSuite() { Dir_.reset(); }
@@ -563,6 +564,15 @@ TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
     Rebuild(From.GetRoot(), To.GetRoot());
     EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << C.File << " " << int(C.Description);
   }
+  // CMS EnvelopedData for an RSA recipient.
+  {
+    const TBytes Env = FileBytes(File("env.der"));
+    TScASN1Compiler EFrom, ETo;
+    ASSERT_TRUE(EFrom.ParseBytes(asn1_ENVELOPED_DATA_DESC, Env));
+    ETo.Parse(asn1_ENVELOPED_DATA_DESC);
+    Rebuild(EFrom.GetRoot(), ETo.GetRoot());
+    EXPECT_EQ(HexOf(ETo.Build()), HexOf(Env));
+  }
   // CMS SignedData in its ContentInfo; the BER of indefinite lengths decodes
   // to the same signer and certificate.
   const TBytes Signed = FileBytes(File("cms.der"));
@@ -576,4 +586,123 @@ TEST_F(OpenSSLFiles, CatalogueTemplatesRebuildTheirInstances) {
   EXPECT_EQ(Streamed.GetLexemByName("SignerInfos")->GetItemCount(), 1);
   EXPECT_EQ(HexOf(Streamed.GetLexemByName("SerialNumber")->GetAsBigInteger()),
             HexOf(From.GetLexemByName("SerialNumber")->GetAsBigInteger()));
+}
+
+// Keys in their other forms and the extensions of a certificate, each
+// through its template of the catalogue and rebuilt octet for octet.
+TEST(ASN1Catalogue, KeysAndExtensionsRebuild) {
+  if (!testtools::RunCommand("openssl version").Ok()) GTEST_SKIP() << "no openssl";
+  testtools::TTempDir Dir("axcat");
+  const std::string D = Dir.Path().string();
+  const std::string Script =
+      "cd " + D +
+      " && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null && "
+      "openssl rsa -in rsa.pem -traditional -outform DER -out rsa1.der 2>/dev/null && "
+      "openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsapub1.der 2>/dev/null && "
+      "openssl pkcs8 -topk8 -in rsa.pem -v2 aes-256-cbc -passout pass:x -outform DER -out enc.p8 && "
+      "openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && "
+      "openssl ec -in ec.pem -pubout -outform DER -out ecpub.der 2>/dev/null && "
+      "openssl genpkey -algorithm ED25519 -outform DER -out ed.p8 && "
+      "openssl req -x509 -key ec.pem -subj /CN=ext -days 5 -outform DER -out ext.der "
+      "-addext 'subjectKeyIdentifier=hash' -addext 'authorityKeyIdentifier=keyid:always' "
+      "-addext 'extendedKeyUsage=serverAuth,clientAuth' -addext 'keyUsage=digitalSignature' "
+      "-addext 'crlDistributionPoints=URI:http://crl.example/ca.crl' "
+      "-addext 'authorityInfoAccess=OCSP;URI:http://ocsp.example/' "
+      "-addext 'certificatePolicies=1.2.3.4' -addext 'subjectAltName=DNS:a.example,IP:1.2.3.4'";
+  ASSERT_TRUE(testtools::RunCommand(Script).Ok());
+  auto Read = [&](const char* Name) {
+    std::ifstream In(Dir / Name, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    const std::string T = S.str();
+    return TBytes(T.begin(), T.end());
+  };
+  auto Check = [](const TBytes& Der, TScASN1Description Desc, const std::string& What) {
+    TScASN1Compiler From, To;
+    ASSERT_TRUE(From.ParseBytes(Desc, Der)) << What;
+    To.Parse(Desc);
+    Rebuild(From.GetRoot(), To.GetRoot());
+    EXPECT_EQ(HexOf(To.Build()), HexOf(Der)) << What;
+  };
+  Check(Read("rsa1.der"), asn1_RSA_PRIVATE_KEY_PKCS1_DESC, "RSA PKCS #1 private key");
+  Check(Read("rsapub1.der"), asn1_RSA_PUBLIC_KEY_PKCS1_DESC, "RSA PKCS #1 public key");
+  {
+    // The template reads salt and iterations of PBKDF2 and no more: the
+    // pseudo-random function that openssl adds is not part of it.
+    TScASN1Compiler C;
+    ASSERT_TRUE(C.ParseBytes(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC, Read("enc.p8")));
+    EXPECT_EQ(C.GetLexemByName("Iters")->GetAsInteger(), 2048);
+    EXPECT_EQ(C.GetLexemByName("Salt")->GetAsBytes().size(), 8u);
+    EXPECT_EQ(C.GetLexemByName("Algo")->GetAsOID(), "2.16.840.1.101.3.4.1.42");
+  }
+  Check(Read("enc.p8"), asn1_PRIVATE_KEY_PKCS8ENC_DESC, "encrypted PKCS #8");
+  Check(Read("ecpub.der"), asn1_EC_PUBLIC_KEY_DESC, "EC SubjectPublicKeyInfo");
+  Check(Read("ed.p8"), asn1_Ed25519_PKCS8_KEY_DESC, "Ed25519 PKCS #8");
+
+  struct {
+    const char* OId;
+    TScASN1Description Description;
+  } Exts[] = {
+      {"2.5.29.14", asn1_SUBJECT_KEY_ID_EXTENSION_DESC},
+      {"2.5.29.35", asn1_AUTHORITY_KEY_ID_EXTENSION_DESC},
+      {"2.5.29.37", asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC},
+      {"2.5.29.15", asn1_KEY_USAGE_EXTENSION_DESC},
+      {"2.5.29.31", asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC},
+      {"1.3.6.1.5.5.7.1.1", asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC},
+      {"2.5.29.32", asn1_CERTIFICATE_POLICIES_EXTENSION_DESC},
+      {"2.5.29.17", asn1_ALTERNATIVE_NAME_EXTENSION_DESC},
+  };
+  TScASN1Compiler Cert;
+  ASSERT_TRUE(Cert.ParseBytes(asn1_CERTIFICATE_DESC, Read("ext.der")));
+  TScLexemInfo* List = Cert.GetLexemByName("Extensions");
+  int Found = 0;
+  for (const auto& E : Exts)
+    for (int32_t I = 0; I < List->GetItemCount(); ++I)
+      if (List->GetItem(I)->GetLexemByName("ExtnID")->GetAsOID() == E.OId) {
+        Check(List->GetItem(I)->GetLexemByName("ExtnValue")->GetAsBytes(), E.Description, E.OId);
+        ++Found;
+      }
+  EXPECT_EQ(Found, 8);
+}
+
+// The PKCS #12 layers: the authenticated safe and the safe contents read
+// both wrapped in an OCTET STRING and plain, the encrypted data and the bags.
+TEST_F(OpenSSLFiles, PKCS12Layers) {
+  TScASN1Compiler Pfx;
+  ASSERT_TRUE(Pfx.ParseBytes(asn1_PFX_DESC, FileBytes(File("ca.p12"))));
+  EXPECT_EQ(Pfx.GetLexemByName("Version")->GetAsInteger(), 3);
+  const TBytes Wrapped = StripHeader(Pfx.GetLexemByName("Content")->GetEncodedData());
+  ASSERT_EQ(Wrapped.at(0), 0x04);
+  TScASN1Compiler Safe, Plain;
+  ASSERT_TRUE(Safe.ParseBytes(asn1_AUTH_SAFE_DESC_EX, Wrapped));
+  ASSERT_TRUE(Plain.ParseBytes(asn1_AUTH_SAFE_DESC_EX, StripHeader(Wrapped)));
+  EXPECT_EQ(static_cast<TScComplexLexemInfo*>(Safe.GetRoot())->GetSelected(), 0);
+  EXPECT_EQ(static_cast<TScComplexLexemInfo*>(Plain.GetRoot())->GetSelected(), 1);
+  TScLexemInfo* List = Safe.GetLexemByName("AuthSafes");
+  ASSERT_EQ(List->GetItemCount(), 2);
+  EXPECT_EQ(Plain.GetLexemByName("AuthSafes")->GetItemCount(), 2);
+  int Encrypted = 0, Bags = 0;
+  for (int32_t I = 0; I < List->GetItemCount(); ++I) {
+    TScLexemInfo* Item = List->GetItem(I);
+    const std::string Type = Item->GetLexemByName("ContentType")->GetAsOID();
+    const TBytes Inner = StripHeader(Item->GetLexemByName("Content")->GetEncodedData());
+    if (Type == "1.2.840.113549.1.7.6") {
+      TScASN1Compiler E;
+      ASSERT_TRUE(E.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Inner));
+      EXPECT_EQ(E.GetLexemByName("ContentEncryptionAlgorithm")->GetLexemByName("Algorithm")->GetAsOID(),
+                "1.2.840.113549.1.5.13");
+      EXPECT_FALSE(E.GetLexemByName("EncryptedContent")->GetIsNull());
+      ++Encrypted;
+    } else {
+      EXPECT_EQ(Type, "1.2.840.113549.1.7.1");
+      TScASN1Compiler C;
+      ASSERT_TRUE(C.ParseBytes(asn1_SAFE_CONTENTS_DESC_EX, Inner));
+      TScLexemInfo* SafeBags = C.GetLexemByName("SafeBags");
+      ASSERT_EQ(SafeBags->GetItemCount(), 1);
+      EXPECT_EQ(SafeBags->GetItem(0)->GetLexemByName("BagID")->GetAsOID(), "1.2.840.113549.1.12.10.1.2");
+      ++Bags;
+    }
+  }
+  EXPECT_EQ(Encrypted, 1);
+  EXPECT_EQ(Bags, 1);
 }

@@ -1,0 +1,336 @@
+// The socket procedures and the socket transport TCRVioSocket.
+#include "security/base/ScVioSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+int32_t GetSocketError() noexcept { return errno; }
+
+std::string SocketErrorText(int32_t Code) {
+  char Buf[256];
+  // The GNU form returns the text, which may or may not be in Buf.
+  const char* Text = strerror_r(Code, Buf, sizeof(Buf));
+  return Text ? std::string(Text) : std::string();
+}
+
+int64_t ParseIPv4Address(const std::string& Text) noexcept {
+  in_addr A{};
+  if (Text.find('\0') != std::string::npos) return -1;
+  if (inet_pton(AF_INET, Text.c_str(), &A) != 1) return -1;
+  return int64_t(uint32_t(A.s_addr));
+}
+
+std::string IPv4AddressToText(uint32_t Address) {
+  const auto* B = reinterpret_cast<const uint8_t*>(&Address);
+  return Format("%d.%d.%d.%d", {int32_t(B[0]), int32_t(B[1]), int32_t(B[2]), int32_t(B[3])});
+}
+
+int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
+                           socklen_t* Length) noexcept {
+  return getsockopt(int(Handle), Level, OptName, Value, Length) == 0 ? 0 : -1;
+}
+
+int32_t SetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, const void* Value,
+                           socklen_t Length) noexcept {
+  return setsockopt(int(Handle), Level, OptName, Value, Length) == 0 ? 0 : -1;
+}
+
+int32_t ShutdownRaw(int64_t Handle, int32_t How) noexcept { return shutdown(int(Handle), How); }
+
+int32_t ReceiveRaw(int64_t Handle, void* Buffer, int32_t Count, int32_t Flags) noexcept {
+  return int32_t(recv(int(Handle), Buffer, size_t(Count), Flags));
+}
+
+int32_t SendRaw(int64_t Handle, const void* Buffer, int32_t Count, int32_t Flags) noexcept {
+  return int32_t(send(int(Handle), Buffer, size_t(Count), Flags | MSG_NOSIGNAL));
+}
+
+namespace {
+
+// The first address of the family the system's resolver gives for Host.
+bool LookupHost(const std::string& Host, int32_t Family, void* Address, size_t Size) {
+  addrinfo Hints{};
+  Hints.ai_family = Family;
+  Hints.ai_socktype = SOCK_STREAM;
+  addrinfo* Res = nullptr;
+  if (getaddrinfo(Host.c_str(), nullptr, &Hints, &Res) != 0 || !Res) return false;
+  bool Found = false;
+  for (addrinfo* A = Res; A && !Found; A = A->ai_next) {
+    if (A->ai_family != Family) continue;
+    if (Family == AF_INET6 && A->ai_addrlen >= sizeof(sockaddr_in6)) {
+      std::memcpy(Address, &reinterpret_cast<sockaddr_in6*>(A->ai_addr)->sin6_addr, Size);
+      Found = true;
+    } else if (Family == AF_INET && A->ai_addrlen >= sizeof(sockaddr_in)) {
+      std::memcpy(Address, &reinterpret_cast<sockaddr_in*>(A->ai_addr)->sin_addr, Size);
+      Found = true;
+    }
+  }
+  freeaddrinfo(Res);
+  return Found;
+}
+
+}  // namespace
+
+int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketType,
+                       int32_t Protocol, std::unique_ptr<TAddressRecord>& Record) {
+  Record.reset();
+  if (Host.find('\0') != std::string::npos) return -1;
+  if (Family != AF_INET) {
+    in6_addr A6{};
+    bool Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 &&
+                 !IN6_IS_ADDR_UNSPECIFIED(&A6);
+    if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
+    if (Found) {
+      auto R = std::make_unique<TAddressRecord>();
+      R->Family = AF_INET6;
+      R->SocketType = SocketType;
+      R->Protocol = Protocol;
+      R->AddressLength = sizeof(sockaddr_in6);
+      sockaddr_in6 S{};
+      S.sin6_family = AF_INET6;
+      S.sin6_addr = A6;
+      R->SockAddr.assign(reinterpret_cast<uint8_t*>(&S), reinterpret_cast<uint8_t*>(&S) + sizeof(S));
+      Record = std::move(R);
+      return 0;
+    }
+  }
+  if (Family != AF_INET6) {
+    in_addr A4{};
+    int64_t Literal = ParseIPv4Address(Host);
+    bool Found = Literal != -1;
+    if (Found)
+      A4.s_addr = uint32_t(Literal);
+    else
+      Found = LookupHost(Host, AF_INET, &A4, sizeof(A4));
+    if (Found) {
+      auto R = std::make_unique<TAddressRecord>();
+      R->Family = AF_INET;
+      R->SocketType = SocketType;
+      R->Protocol = Protocol;
+      R->AddressLength = sizeof(sockaddr_in);
+      sockaddr_in S{};
+      S.sin_family = AF_INET;
+      S.sin_addr = A4;
+      R->SockAddr.assign(reinterpret_cast<uint8_t*>(&S), reinterpret_cast<uint8_t*>(&S) + sizeof(S));
+      Record = std::move(R);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+bool LooksLikeIPv6Address(const std::string& Text) noexcept {
+  bool Colon = false;
+  for (char C : Text) {
+    if (C == ':') Colon = true;
+    else if (!((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+               C == '%' || C == '/'))
+      return false;
+  }
+  return Colon;
+}
+
+int32_t ResolveHost(const std::string& Host, TIPVersion IPVersion,
+                    std::unique_ptr<TAddressRecord>& Record) {
+  int32_t Family = IPVersion == ivIPv4 ? AF_INET : IPVersion == ivIPv6 ? AF_INET6 : AF_UNSPEC;
+  return ResolveAddress(Host, Family, SOCK_STREAM, IPPROTO_TCP, Record);
+}
+
+namespace {
+void SetTimeOption(int64_t Handle, int32_t OptName, int32_t Seconds) noexcept {
+  timeval T{};
+  T.tv_sec = Seconds;
+  T.tv_usec = 0;
+  SetSocketOptionRaw(Handle, SOL_SOCKET, OptName, &T, sizeof(T));
+}
+void SetIntOption(int64_t Handle, int32_t Level, int32_t OptName, int32_t Value) noexcept {
+  SetSocketOptionRaw(Handle, Level, OptName, &Value, sizeof(Value));
+}
+}  // namespace
+
+void SetSendTimeoutOption(int64_t Handle, int32_t Seconds) noexcept {
+  if (Handle != -1 && Seconds > 0) SetTimeOption(Handle, SO_SNDTIMEO, Seconds);
+}
+
+void SetReceiveTimeoutOption(int64_t Handle, int32_t Seconds) noexcept {
+  if (Handle != -1) SetTimeOption(Handle, SO_RCVTIMEO, Seconds < 0 ? 0 : Seconds);
+}
+
+void SetSendBufferOption(int64_t Handle, int32_t Bytes) noexcept {
+  if (Handle != -1 && Bytes > 0) SetIntOption(Handle, SOL_SOCKET, SO_SNDBUF, Bytes);
+}
+
+void SetReceiveBufferOption(int64_t Handle, int32_t Bytes) noexcept {
+  if (Handle != -1) SetIntOption(Handle, SOL_SOCKET, SO_RCVBUF, Bytes);
+}
+
+int32_t SetNoDelay(int64_t Handle) noexcept {
+  int32_t One = 1;
+  return SetSocketOptionRaw(Handle, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+}
+
+int32_t SetKeepAlive(int64_t Handle, bool On) noexcept {
+  int32_t V = On ? 1 : 0;
+  return SetSocketOptionRaw(Handle, SOL_SOCKET, SO_KEEPALIVE, &V, sizeof(V));
+}
+
+int32_t SetBroadcast(int64_t Handle, bool On) noexcept {
+  int32_t V = On ? 1 : 0;
+  return SetSocketOptionRaw(Handle, SOL_SOCKET, SO_BROADCAST, &V, sizeof(V));
+}
+
+int64_t CreateSocketHandle(int32_t Family, int32_t Type, int32_t Protocol) noexcept {
+  int H = socket(Family, Type | SOCK_CLOEXEC, Protocol);
+  return H < 0 ? -1 : int64_t(H);
+}
+
+void ShutdownSocketHandle(int64_t Handle, int32_t How) noexcept {
+  if (Handle != -1) shutdown(int(Handle), How);
+}
+
+void CloseSocketHandle(int64_t Handle) noexcept {
+  if (Handle != -1) close(int(Handle));
+}
+
+bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept {
+  ErrorCode = 0;
+  pollfd P{};
+  P.fd = int(Handle);
+  P.events = POLLIN;
+  uint64_t Deadline = TimeoutMs > 0 ? GetTickCount64() + uint64_t(TimeoutMs) : 0;
+  int32_t Left = TimeoutMs < 0 ? -1 : TimeoutMs;
+  for (;;) {
+    int R = poll(&P, 1, Left);
+    if (R > 0) {
+      if (P.revents & POLLNVAL) {
+        ErrorCode = EBADF;
+        return false;
+      }
+      // An error or hang-up is readable too: the read that follows reports it.
+      return (P.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    if (R == 0) return false;  // the time ran out: no error
+    if (errno != EINTR) {
+      ErrorCode = errno;
+      return false;
+    }
+    if (TimeoutMs > 0) {
+      uint64_t Now = GetTickCount64();
+      if (Now >= Deadline) return false;
+      Left = int32_t(Deadline - Now);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TCRVioSocket
+
+TCRVioSocket::TCRVioSocket() = default;
+
+TCRVioSocket::TCRVioSocket(const std::string& Hostname, int32_t Port, TIPVersion IPVersion)
+    : Host_(Hostname), Port_(Port), IPVersion_(IPVersion) {}
+
+TCRVioSocket::~TCRVioSocket() {
+  // Close here, while this object's parts still exist.
+  CatchAll([&] { Close(); });
+  CloseSocket();
+}
+
+void TCRVioSocket::SetSendTimeout(int32_t Value) {
+  if (Value == SendTimeout_) return;
+  SendTimeout_ = Value;
+  SetSendTimeoutOption(GetSocketHandle(), Value);
+}
+
+void TCRVioSocket::SetReceiveTimeout(int32_t Value) {
+  if (Value == ReceiveTimeout_) return;
+  ReceiveTimeout_ = Value;
+  SetReceiveTimeoutOption(GetSocketHandle(), Value);
+}
+
+void TCRVioSocket::Shutdown() { ShutdownSocketHandle(GetSocketHandle(), SHUT_RDWR); }
+
+void TCRVioSocket::InternalClose() { CloseSocket(); }
+
+void TCRVioSocket::CloseSocket() {
+  std::lock_guard<TCriticalSection> G(SocketLock);
+  SetAborted(true);
+  int64_t H = SocketHandle_.exchange(-1, std::memory_order_acq_rel);
+  CloseSocketHandle(H);
+}
+
+bool TCRVioSocket::WaitForData(int32_t Timeout) {
+  int64_t H = GetSocketHandle();
+  if (H == -1) throw SocketException("Socket not connected");
+  LastError.clear();
+  int32_t Code = 0;
+  bool Result = WaitForSocketData(H, Timeout, Code);
+  LastErrorCode = Code;
+  if (Code != 0) {
+    // A failure caused by a close from another thread is no error.
+    if (GetSocketHandle() == -1) return false;
+    LastError = Format("Error on data waiting from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
+                       {SocketErrorText(Code), Code, Code});
+    throw SocketException(LastError, Code);
+  }
+  return Result;
+}
+
+void TCRVioSocket::CheckNotConnected(const char* Msg) {
+  if (!GetConnected()) return;
+  LastErrorCode = 0;
+  LastError = Msg;
+  throw SocketException(LastError, 0);
+}
+
+void TCRVioSocket::SetBindAddress(const std::string& Value) {
+  CheckNotConnected("Cannot change host for the active connection");
+  BindAddress_ = Value;
+}
+
+void TCRVioSocket::SetBindPort(int32_t Value) {
+  CheckNotConnected("Cannot change port for the active connection");
+  BindPort_ = Value;
+}
+
+void TCRVioSocket::SetHost(const std::string& Value) {
+  CheckNotConnected("Cannot change host for the active connection");
+  Host_ = Value;
+}
+
+void TCRVioSocket::SetPort(int32_t Value) {
+  CheckNotConnected("Cannot change port for the active connection");
+  Port_ = Value;
+}
+
+void TCRVioSocket::SetIPVersion(TIPVersion Value) {
+  CheckNotConnected("Cannot change TCP/IP version for the active connection");
+  IPVersion_ = Value;
+}
+
+void TCRVioSocket::SetSendBufferSize(int32_t Value) {
+  if (Value == SendBufferSize_) return;
+  SendBufferSize_ = Value;
+  SetSendBufferOption(GetSocketHandle(), Value);
+}
+
+void TCRVioSocket::SetReceiveBufferSize(int32_t Value) {
+  if (Value == ReceiveBufferSize_) return;
+  ReceiveBufferSize_ = Value;
+  SetReceiveBufferOption(GetSocketHandle(), Value);
+}
+
+}  // namespace ax

@@ -1,0 +1,412 @@
+#include "security/keys/ScKey.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "crypto/ScConsts.h"
+#include "rtl/SysUtils.h"
+#include "security/asn1/ScCipherSuites.h"
+#include "security/asn1/ScCurve25519.h"
+
+namespace ax {
+
+namespace {
+
+TBigIntegerRandomFunc RandomFunc(IScRandom* Random) {
+  return [Random](uint8_t* Buffer, size_t Count) { Random->Random(Buffer, int32_t(Count)); };
+}
+
+const TBigInteger& One() {
+  static const TBigInteger V = TBigInteger::CreateFromInt64(1);
+  return V;
+}
+
+bool Present(const TBigInteger& V) { return !V.IsZero(); }
+
+std::unique_ptr<TScCustomECCryptography> NewCryptographyLike(const TScCustomECCryptography* Source) {
+  std::unique_ptr<TScCustomECCryptography> C;
+  if (Source->Is<TScECCryptographyX25519>())
+    C = std::make_unique<TScECCryptographyX25519>();
+  else if (Source->Is<TScECCryptographyF2m>())
+    C = std::make_unique<TScECCryptographyF2m>();
+  else
+    C = std::make_unique<TScECCryptographyFp>();
+  C->Assign(Source);
+  return C;
+}
+
+std::unique_ptr<TScCustomECPoint> NewPointLike(const TScCustomECPoint* Source) {
+  std::unique_ptr<TScCustomECPoint> P;
+  if (Source->Is<TScECPointX25519>())
+    P = std::make_unique<TScECPointX25519>();
+  else
+    P = std::make_unique<TScECPointBI>();
+  P->Assign(Source);
+  return P;
+}
+
+bool ECHasPrivate(const TScECData& D) {
+  return !D.PrivateSeed.empty() || Present(D.PrivateKey);
+}
+
+// The DSA prime search: Q of QBits bits, P of PBits bits with Q | P - 1.
+// Candidates T + i*2Q are screened by their residues modulo the small primes
+// below 16000, advanced by additions, before the probabilistic test.
+void FindDSAPrimes(int32_t PBits, int32_t QBits, IScRandom* Random, TBigInteger& P,
+                   TBigInteger& Q) {
+  TPrimeSieve Sieve(16000);
+  std::vector<int32_t> Small;
+  for (int32_t p = Sieve.NextPrime(0); p != 0; p = Sieve.NextPrime(p)) Small.push_back(p);
+  const TBigIntegerRandomFunc Rand = RandomFunc(Random);
+  Q = TBigInteger::GenerateProbablePrime(QBits, 50, Rand);
+  const TBigInteger Q2 = Q.ShiftLeft(1);
+  std::vector<int32_t> Step(Small.size()), R(Small.size());
+  for (size_t j = 0; j < Small.size(); ++j)
+    Step[j] = int32_t((2 * int64_t(Q.ModuloInt(Small[j]).ToInt64())) % Small[j]);
+  for (;;) {
+    TBigInteger T;
+    do {
+      T.GenerateRandomBits(PBits, Rand);
+      T.SetBit(PBits - 1);
+      T = T.Subtract(T.Modulo(Q2)).AddInt(1);
+    } while (T.BitCount() < PBits);
+    for (size_t j = 0; j < Small.size(); ++j) R[j] = int32_t(T.ModuloInt(Small[j]).ToInt64());
+    for (int64_t i = 0; i < (int64_t(1) << 24); ++i) {
+      bool Divisible = false;
+      for (size_t j = 1; j < Small.size(); ++j) {  // the candidates are odd: skip 2
+        if (R[j] >= Small[j]) R[j] -= Small[j];
+        if (R[j] == 0) Divisible = true;
+        R[j] += Step[j];
+      }
+      if (Divisible) continue;
+      TBigInteger Candidate = T.Add(Q2.MultiplyInt(i));
+      if (Candidate.BitCount() <= PBits && Candidate.IsProbablePrime(50)) {
+        P = std::move(Candidate);
+        return;
+      }
+    }
+  }
+}
+
+// A generator of the order-Q subgroup of Z*_P; zero when there is none.
+TBigInteger FindDSAGenerator(const TBigInteger& Q, const TBigInteger& P, IScRandom* Random) {
+  const TBigInteger PMinus1 = P.SubtractInt(1);
+  if (!PMinus1.Modulo(Q).IsZero()) return TBigInteger();
+  const TBigInteger E = PMinus1.Divide(Q);
+  TBigInteger G;
+  do {
+    TBigInteger H;
+    H.GenerateRandomBits(P.BitCount(), RandomFunc(Random));
+    G = H.Modulo(P).ModPow(E, P);
+  } while (!G.GreaterThan(One()));
+  if (!G.ModPow(Q, P).IsEqual(One())) return TBigInteger();
+  return G;
+}
+
+}  // namespace
+
+IScRandom* ResolveRandom(IScRandom* Random) {
+  if (Random) return Random;
+  if (DefaultRandom) return DefaultRandom.Get();
+  throw Exception("Internal Error");
+}
+
+TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random) {
+  IScRandom* Source = ResolveRandom(Random);
+  if (!Bound.GreaterThan(One())) throw EScError(seInvalidInputArgs);
+  const int32_t Bits = Bound.BitCount();
+  TBytes Buf(size_t((Bits + 7) / 8));
+  const uint8_t TopMask = uint8_t(0xFF >> (8 * int32_t(Buf.size()) - Bits));
+  for (;;) {
+    Source->Random(Buf.data(), int32_t(Buf.size()));
+    Buf[0] &= TopMask;
+    TBigInteger V = TBigInteger::CreateFromBytes(Buf);
+    if (!V.IsZero() && V.LessThan(Bound)) {
+      std::fill(Buf.begin(), Buf.end(), 0);
+      return V;
+    }
+  }
+}
+
+// ---- TScKey -----------------------------------------------------------------
+
+TScKey::~TScKey() { TScKey::FreeData(); }
+
+void TScKey::RaiseInvalidAlgorithm(const char* Where) const {
+  throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
+                         {Where, "FAlgorithm", IntToStr(int32_t(FAlgorithm))}));
+}
+
+int32_t TScKey::BitCount() const {
+  if (!Ready()) return 0;
+  switch (FAlgorithm) {
+    case aaDSA: return FDSA.P.BitCount();
+    case aaRSA: return FRSA.PubMod.BitCount();
+    case aaEC: return FEC.Crypto ? FEC.Crypto->GetBitCount() : 0;
+  }
+  RaiseInvalidAlgorithm("TScKey.GetBitCount");
+}
+
+int32_t TScKey::KeySize() const {
+  if (!Ready()) return 0;
+  switch (FAlgorithm) {
+    case aaDSA: return (FDSA.P.BitCount() + 7) / 8;
+    case aaRSA: return (FRSA.PubMod.BitCount() + 7) / 8;
+    case aaEC: return FEC.Crypto ? FEC.Crypto->Size : 0;
+  }
+  RaiseInvalidAlgorithm("TScKey.GetKeySize");
+}
+
+bool TScKey::IsPrivate() const {
+  if (!Ready()) return false;
+  switch (FAlgorithm) {
+    case aaDSA: return Present(FDSA.X);
+    case aaRSA: return Present(FRSA.D);
+    case aaEC: return ECHasPrivate(FEC);
+  }
+  RaiseInvalidAlgorithm("TScKey.GetIsPrivate");
+}
+
+void TScKey::FreeData() {
+  std::lock_guard<TCriticalSection> G(Lock());
+  FDSA = TScDSAData();
+  FRSA = TScRSAData();
+  std::fill(FEC.PrivateSeed.begin(), FEC.PrivateSeed.end(), 0);
+  FEC = TScECData();
+}
+
+void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random) {
+  if (Algorithm == aaEC) throw EScError(seUseGenerateECMethod);
+  if (BitCount < 1 || BitCount % 128 != 0) throw EScError(seBitCountMultiple);
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    SetReady(false);
+    IScRandom* Source = ResolveRandom(Random);
+    if (Algorithm == aaRSA)
+      GenerateRSA(BitCount, Source);
+    else
+      GenerateDSA(BitCount, Source);
+  }
+  SaveToStorage();
+}
+
+void TScKey::GenerateRSA(int32_t BitCount, IScRandom* Random) {
+  const TBigInteger E = TBigInteger::CreateFromInt64(65537);
+  const TBigIntegerRandomFunc Rand = RandomFunc(Random);
+  TBigInteger P, Q, Phi;
+  for (;;) {
+    P = TBigInteger::GenerateProbablePrime(BitCount / 2, 64, Rand);
+    Q = TBigInteger::GenerateProbablePrime(BitCount / 2, 64, Rand);
+    if (!P.Gcd(Q).IsEqual(One())) continue;
+    Phi = P.SubtractInt(1).Multiply(Q.SubtractInt(1));
+    if (E.Gcd(Phi).IsEqual(One())) break;
+  }
+  TScRSAData D;
+  D.PubExp = E;
+  D.PubMod = P.Multiply(Q);
+  D.D = E.ModInverse(Phi);
+  D.U = Q.ModInverse(P);
+  D.DP = D.D.Modulo(P.SubtractInt(1));
+  D.DQ = D.D.Modulo(Q.SubtractInt(1));
+  D.P = std::move(P);
+  D.Q = std::move(Q);
+  FRSA = std::move(D);
+  FAlgorithm = aaRSA;
+  MarkReady();
+}
+
+void TScKey::GenerateDSA(int32_t BitCount, IScRandom* Random) {
+  TScDSAData D;
+  FindDSAPrimes(BitCount, 160, Random, D.P, D.Q);
+  D.G = FindDSAGenerator(D.Q, D.P, Random);
+  // Uniform in 1 .. Q - 1: no bit of the private value is fixed.
+  D.X = RandomBelow(D.Q, Random);
+  ComputeDSAPublicKey(D);
+  FDSA = std::move(D);
+  FAlgorithm = aaDSA;
+  MarkReady();
+}
+
+void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    SetReady(false);
+    IScRandom* Source = ResolveRandom(Random);
+    const TScECParameters& Params = TCipherSuites::ECParameters(ECName);
+    TScECData D;
+    D.ECName = ECName;
+    if (Params.CryptographyClass == ecX25519)
+      D.Crypto = std::make_unique<TScECCryptographyX25519>(Params);
+    else
+      D.Crypto = CreateECCryptography(ECName);
+    D.Crypto->GenerateKeyPair(D, Source);
+    FEC = std::move(D);
+    FAlgorithm = aaEC;
+    MarkReady();
+  }
+  SaveToStorage();
+}
+
+const TScRSAData& TScKey::RSAData() {
+  CheckReady();
+  return FRSA;
+}
+const TScDSAData& TScKey::DSAData() {
+  CheckReady();
+  return FDSA;
+}
+const TScECData& TScKey::ECData() {
+  CheckReady();
+  return FEC;
+}
+
+void TScKey::SetRSAData(TScRSAData Data) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  SetReady(false);
+  FRSA = std::move(Data);
+  FAlgorithm = aaRSA;
+  MarkReady();
+}
+
+void TScKey::SetDSAData(TScDSAData Data) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  SetReady(false);
+  FDSA = std::move(Data);
+  FAlgorithm = aaDSA;
+  MarkReady();
+}
+
+void TScKey::SetECData(TScECData&& Data) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  SetReady(false);
+  FEC = std::move(Data);
+  FAlgorithm = aaEC;
+  MarkReady();
+}
+
+void TScKey::NormalizeRSAData(TScRSAData& Data) {
+  if (Data.P.IsZero() || Data.Q.IsZero()) RaiseBrokenKey();
+  TBigInteger T = Data.Q.ModInverse(Data.P);
+  if (!T.IsEqual(Data.U)) {
+    T = Data.P.ModInverse(Data.Q);
+    if (!T.IsEqual(Data.U)) RaiseBrokenKey();
+    std::swap(Data.P, Data.Q);
+  }
+  Data.DP = Data.D.Modulo(Data.P.SubtractInt(1));
+  Data.DQ = Data.D.Modulo(Data.Q.SubtractInt(1));
+}
+
+void TScKey::ComputeDSAPublicKey(TScDSAData& Data) { Data.Y = Data.G.ModPow(Data.X, Data.P); }
+
+void TScKey::RaiseBrokenKey() { throw EScError(seBrokenKey); }
+
+void TScKey::CheckBroken() const {
+  if (!Ready()) RaiseBrokenKey();
+}
+
+void TScKey::AddLinkedObject(TObject* Obj) {
+  if (!Obj) return;
+  if (!Obj->ClassType()->IsClassByName("TScUser") &&
+      !Obj->ClassType()->IsClassByName("TScCertificate"))
+    return;
+  if (std::find(FLinkedObjects.begin(), FLinkedObjects.end(), Obj) == FLinkedObjects.end())
+    FLinkedObjects.push_back(Obj);
+}
+
+void TScKey::RemoveLinkedObject(TObject* Obj) {
+  FLinkedObjects.erase(std::remove(FLinkedObjects.begin(), FLinkedObjects.end(), Obj),
+                       FLinkedObjects.end());
+}
+
+std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {
+  if (List != StorageList())
+    for (TObject* Obj : FLinkedObjects)
+      if (Obj->ClassType()->IsClassByName("TScCertificate"))
+        throw EScError(seCertStorageCannotBeChanged);
+  return TScStorageItem::SetStorageList(List);
+}
+
+void TScKey::AssignData(const TScStorageItem* Source) {
+  CheckAssignSource(Source);
+  const auto* S = static_cast<const TScKey*>(Source);
+  FreeData();
+  FAlgorithm = S->FAlgorithm;
+  switch (FAlgorithm) {
+    case aaDSA: FDSA = S->FDSA; break;
+    case aaRSA: FRSA = S->FRSA; break;
+    case aaEC:
+      FEC.ECName = S->FEC.ECName;
+      if (S->FEC.Crypto) FEC.Crypto = NewCryptographyLike(S->FEC.Crypto.get());
+      if (S->FEC.PublicPoint) FEC.PublicPoint = NewPointLike(S->FEC.PublicPoint.get());
+      FEC.PrivateKey = S->FEC.PrivateKey;
+      FEC.PrivateSeed = S->FEC.PrivateSeed;
+      break;
+  }
+  if (S->Ready()) MarkReady();
+}
+
+bool TScKey::IsEqual(const TScStorageItem* Item) const {
+  const auto* O = dynamic_cast<const TScKey*>(Item);
+  if (!O) return false;
+  const_cast<TScKey*>(this)->CheckReady();
+  const_cast<TScKey*>(O)->CheckReady();
+  if (FAlgorithm != O->FAlgorithm) return false;
+  const bool BothPrivate = IsPrivate() && O->IsPrivate();
+  switch (FAlgorithm) {
+    case aaDSA:
+      return FDSA.G == O->FDSA.G && FDSA.P == O->FDSA.P && FDSA.Q == O->FDSA.Q &&
+             FDSA.Y == O->FDSA.Y && (!BothPrivate || FDSA.X == O->FDSA.X);
+    case aaRSA:
+      return FRSA.PubExp == O->FRSA.PubExp && FRSA.PubMod == O->FRSA.PubMod &&
+             (!BothPrivate || (FRSA.D == O->FRSA.D && FRSA.P == O->FRSA.P &&
+                               FRSA.Q == O->FRSA.Q && FRSA.U == O->FRSA.U));
+    case aaEC: {
+      const TScECData &A = FEC, &B = O->FEC;
+      if (!A.Crypto || !B.Crypto || !A.PublicPoint || !B.PublicPoint) return false;
+      if (!A.Crypto->IsEqual(B.Crypto.get()) || !A.PublicPoint->IsEqual(B.PublicPoint.get()))
+        return false;
+      // An X25519 key and an Ed25519 key of the same bytes are different keys.
+      auto* XA = dynamic_cast<const TScECCryptographyX25519*>(A.Crypto.get());
+      auto* XB = dynamic_cast<const TScECCryptographyX25519*>(B.Crypto.get());
+      if (XA && XB && XA->Mode != XB->Mode) return false;
+      if (!BothPrivate) return true;
+      return A.PrivateSeed == B.PrivateSeed && A.PrivateKey == B.PrivateKey;
+    }
+  }
+  return false;
+}
+
+// ---- TPrimeSieve ------------------------------------------------------------
+
+TPrimeSieve::TPrimeSieve(int32_t Limit) {
+  if (Limit < 4) Limit = 4;
+  const int32_t Words = (Limit - 3) / 64;
+  const int64_t Bits = int64_t(Words) * 32;
+  FWords.assign(size_t(Words), 0);
+  const int64_t Root = std::llround(std::sqrt(double(Bits)));
+  for (int64_t i = 0; i <= Root && i < Bits; ++i) {
+    if (IsComposite(i)) continue;
+    const int64_t Step = 2 * i + 3;
+    for (int64_t j = i + Step; j < Bits; j += Step) FWords[size_t(j >> 5)] |= 1u << (j & 31);
+  }
+}
+
+int32_t TPrimeSieve::GetPrimeCount() const {
+  int32_t Count = 2;
+  const int64_t Bits = int64_t(FWords.size()) * 32;
+  for (int64_t i = 0; i < Bits; ++i)
+    if (!IsComposite(i)) ++Count;
+  return Count;
+}
+
+int32_t TPrimeSieve::NextPrime(int32_t N) const {
+  if (N <= 1) return 2;
+  if (N == 2) return 3;
+  const int64_t Bits = int64_t(FWords.size()) * 32;
+  for (int64_t i = (int64_t(N) - 3) / 2 + 1; i < Bits; ++i)
+    if (!IsComposite(i)) return int32_t(2 * i + 3);
+  return 0;
+}
+
+}  // namespace ax

@@ -1,0 +1,178 @@
+// Asymmetric keys: RSA, DSA and elliptic-curve keys (named or explicit prime
+// and binary curves, Curve25519 for X25519 and Ed25519), with their
+// generation. A key is a storage item: it lives in a key list of a storage,
+// is loaded on demand and saved after every change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/CRBigInteger.h"
+#include "crypto/CRRandom.h"
+#include "security/asn1/ScASN1Objects.h"
+#include "security/asn1/ScECCryptography.h"
+#include "security/base/ScUtils.h"
+#include "security/keys/ScStorage.h"
+
+namespace ax {
+
+// A zero value stands for an absent one: no valid key has a zero private
+// value, exponent or prime.
+struct TScDSAData {
+  TBigInteger X;  // private value
+  TBigInteger G;
+  TBigInteger P;
+  TBigInteger Q;
+  TBigInteger Y;  // G^X mod P
+};
+
+struct TScRSAData {
+  TBigInteger D;  // private exponent; with it P, Q, U, DP and DQ are present
+  TBigInteger P;
+  TBigInteger Q;
+  TBigInteger U;   // Q^-1 mod P
+  TBigInteger DP;  // D mod (P - 1)
+  TBigInteger DQ;  // D mod (Q - 1)
+  TBigInteger PubExp;
+  TBigInteger PubMod;
+};
+
+// The random source of an operation: Random when given, else the library's
+// generator; without either, Exception "Internal Error".
+IScRandom* ResolveRandom(IScRandom* Random);
+// A value uniform in 1 .. Bound - 1 (rejection sampling over the bit length
+// of Bound, so no bit is forced). Bound must be at least 2.
+TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random);
+
+class TScKey : public TScStorageItem {
+  AX_CLASS(TScKey, TScStorageItem)
+ public:
+  TScKey() = default;
+  ~TScKey() override;
+
+  // The algorithm of the key data; a new key says aaRSA.
+  TScAsymmetricAlgorithm Algorithm() const { return FAlgorithm; }
+  // 0 / false for a key that is not ready, without loading it.
+  int32_t KeySize() const;
+  int32_t BitCount() const;
+  bool IsPrivate() const;
+
+  TScPSSParams& PSSParams() { return FPSSParams; }
+  void SetPSSParams(const TScPSSParams& Value) { FPSSParams.Assign(&Value); }
+  TScOAEPParams& OAEPParams() { return FOAEPParams; }
+  void SetOAEPParams(const TScOAEPParams& Value) { FOAEPParams.Assign(&Value); }
+
+  // A new RSA or DSA key pair of BitCount bits (a positive multiple of 128,
+  // else seBitCountMultiple; aaEC: seUseGenerateECMethod), then saved.
+  void Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRandom* Random = nullptr);
+  // A new key pair on the named curve (x25519: an X25519 key), then saved.
+  void GenerateEC(TScECName ECName, IScRandom* Random = nullptr);
+
+  // The key data (CheckReady first). Readers fill a key through the Set
+  // forms, which replace all data, make the key ready and do not save.
+  const TScRSAData& RSAData();
+  const TScDSAData& DSAData();
+  const TScECData& ECData();
+  void SetRSAData(TScRSAData Data);
+  void SetDSAData(TScDSAData Data);
+  void SetECData(TScECData&& Data);
+
+  // After a reader filled D, P, Q and U: U must be Q^-1 mod P (or P^-1 mod
+  // Q, and then P and Q are swapped), else seBrokenKey; DP and DQ are
+  // computed afresh.
+  static void NormalizeRSAData(TScRSAData& Data);
+  // Y := G^X mod P.
+  static void ComputeDSAPublicKey(TScDSAData& Data);
+  [[noreturn]] static void RaiseBrokenKey();
+  // seBrokenKey when the key is not ready.
+  void CheckBroken() const;
+
+  // Users and certificates that use this key (not owned); anything else is
+  // ignored.
+  void AddLinkedObject(TObject* Obj);
+  void RemoveLinkedObject(TObject* Obj);
+  // A key a certificate uses stays in its list: seCertStorageCannotBeChanged.
+  std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List) override;
+
+  // Signatures. RSA pads with pmPKCS1 (DigestInfo of HashAlgorithm, or the
+  // bare bytes with haNone) or pmPSS (PSSParams); DSA and EC keys sign the
+  // Hash bytes as given (an Ed25519 key: the message itself). DSA and ECDSA
+  // signatures are DER Dss-Sig-Value / ECDSA-Sig-Value.
+  void Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+            TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  // False for a signature that does not match or is malformed.
+  bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+              TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  // RSA encryption with pmPKCS2 (PKCS #1 v1.5), pmOAEP (OAEPParams) or
+  // pmNone (a block of the modulus' length whose value is below it).
+  void Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Padding);
+  void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
+  static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
+
+  // Same algorithm and public part; the private parts too when both keys
+  // hold one (DP and DQ are not compared).
+  bool IsEqual(const TScStorageItem* Item) const override;
+
+ protected:
+  void AssignData(const TScStorageItem* Source) override;
+  void FreeData() override;
+  std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
+
+ private:
+  void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+               TScPaddingMode Padding);
+  bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                 TScPaddingMode Padding);
+  void SignDSA(TBytes& Signature, const TBytes& Hash);
+  bool VerifyDSA(const TBytes& Hash, const TBytes& Signature);
+  void CheckRSAForEncryption(TScPaddingMode Padding);
+  TBytes RSAPrivate(const TBytes& Block) const;
+  TBytes RSAPublic(const TBytes& Block) const;
+  void GenerateRSA(int32_t BitCount, IScRandom* Random);
+  void GenerateDSA(int32_t BitCount, IScRandom* Random);
+  [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
+
+  std::vector<TObject*> FLinkedObjects;
+  TScAsymmetricAlgorithm FAlgorithm = aaRSA;
+  TScPSSParams FPSSParams;
+  TScOAEPParams FOAEPParams;
+  TScDSAData FDSA;
+  TScRSAData FRSA;
+  TScECData FEC;
+};
+
+class TScKeyList : public TScTypedStorageList<TScKey> {
+  AX_CLASS(TScKeyList, TScStorageList)
+ public:
+  using TScTypedStorageList::TScTypedStorageList;
+  std::string GetItemKind() const override { return "key"; }
+  TScKey* GetKey(int32_t Index) { return static_cast<TScKey*>(GetItem(Index)); }
+  void SetKey(int32_t Index, const TScKey* Value) { SetItem(Index, Value); }
+  void CheckKeyName(const std::string& Name) { CheckName(Name, true); }
+  TScKey* FindKey(const std::string& Name) { return static_cast<TScKey*>(FindItem(Name)); }
+  TScKey* KeyByName(const std::string& Name) { return static_cast<TScKey*>(ItemByName(Name)); }
+  void GetKeyNames(TStrings* Strings) { GetItemNames(Strings); }
+};
+
+// A sieve of Eratosthenes over the odd numbers: bit i stands for 2i + 3.
+class TPrimeSieve : public TObject {
+  AX_CLASS(TPrimeSieve, TObject)
+ public:
+  explicit TPrimeSieve(int32_t Limit);
+  // The clear bits plus 2: one more than the primes NextPrime yields, 2 included.
+  int32_t GetPrimeCount() const;
+  // The smallest prime above N that the sieve covers; 0 past its end.
+  int32_t NextPrime(int32_t N) const;
+
+ private:
+  bool IsComposite(int64_t Bit) const { return (FWords[size_t(Bit >> 5)] >> (Bit & 31)) & 1; }
+  std::vector<uint32_t> FWords;
+};
+
+}  // namespace ax

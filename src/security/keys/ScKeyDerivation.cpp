@@ -1,0 +1,363 @@
+#include "security/keys/ScKeyDerivation.h"
+
+#include <algorithm>
+
+#include "core/CRClasses.h"
+#include "core/CREncoding.h"
+#include "crypto/CRCipher.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScHMAC.h"
+
+namespace ax {
+
+namespace {
+
+void Wipe(TBytes& Data) {
+  volatile uint8_t* P = Data.data();
+  for (size_t i = 0; i < Data.size(); ++i) P[i] = 0;
+}
+
+void CheckKeyLength(int32_t KeyLength) {
+  if (KeyLength < 0) throw EScError(seInvalidInputArgs);
+}
+
+TBytes Digest(const Ref<THashAlgorithm>& H, const TBytes& Data) {
+  H->Initialize();
+  return H->ComputeHash(Data);
+}
+
+struct TPrfRow {
+  const char* OId;
+  TScHashAlgorithm Hash;
+};
+const TPrfRow kPrfRows[] = {
+    {"1.2.840.113549.2.7", haSHA1},       {"1.2.840.113549.2.8", haSHA2_224},
+    {"1.2.840.113549.2.9", haSHA2_256},   {"1.2.840.113549.2.10", haSHA2_384},
+    {"1.2.840.113549.2.11", haSHA2_512},
+};
+
+struct TPBES1Row {
+  const char* OId;
+  TScHashAlgorithm Hash;
+  TScSymmetricAlgorithmEx Cipher;
+};
+const TPBES1Row kPBES1Rows[] = {
+    {"1.2.840.113549.1.5.1", haMD2, sa_DES},   {"1.2.840.113549.1.5.4", haMD2, sa_RC2},
+    {"1.2.840.113549.1.5.3", haMD5, sa_DES},   {"1.2.840.113549.1.5.6", haMD5, sa_RC2},
+    {"1.2.840.113549.1.5.10", haSHA1, sa_DES}, {"1.2.840.113549.1.5.11", haSHA1, sa_RC2},
+};
+
+struct TPKCS12PBERow {
+  const char* OId;
+  TScSymmetricAlgorithmEx Cipher;
+  int32_t KeyBytes;
+  int32_t IVBytes;
+  TCipherMode Mode;
+};
+const TPKCS12PBERow kPKCS12Rows[] = {
+    {"1.2.840.113549.1.12.1.1", sa_RC4, 16, 0, cmECB},
+    {"1.2.840.113549.1.12.1.2", sa_RC4, 5, 0, cmECB},
+    {"1.2.840.113549.1.12.1.3", sa_TripleDES, 24, 8, cmCBC},
+    {"1.2.840.113549.1.12.1.4", sa_TripleDES, 16, 8, cmCBC},
+    {"1.2.840.113549.1.12.1.5", sa_RC2, 16, 8, cmCBC},
+    {"1.2.840.113549.1.12.1.6", sa_RC2, 5, 8, cmCBC},
+};
+
+// An iteration count read from parameters: positive and of sane size.
+bool ReadIterations(TScLexemInfo* L, int32_t& Iterations) {
+  TBytes V = L->GetAsBigInteger();
+  while (!V.empty() && V.front() == 0) V.erase(V.begin());
+  if (V.empty() || V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
+  int64_t N = 0;
+  for (uint8_t B : V) N = (N << 8) | B;
+  Iterations = int32_t(N);
+  return Iterations > 0;
+}
+
+Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password) {
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) return nullptr;
+  int32_t Iterations = 0;
+  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  TScHashAlgorithm Prf = haSHA1;  // the default of RFC 8018
+  TScLexemInfo* PrfAlgo = C.GetLexemByName("PrfAlgorithm");
+  if (!PrfAlgo->GetIsNull()) {
+    Prf = PBKDF2PrfOidToHash(PrfAlgo->GetAsOID());
+    if (Prf == haNone) return nullptr;
+  }
+  const TScSymmetricAlgorithm Cipher = CipherFactory::OidToCipher(C.GetLexemByName("Algo")->GetAsOID());
+  const int32_t KeySize = CipherFactory::GetCipherKeySize(Cipher);
+  TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
+  if (!KeyLength->GetIsNull() && KeyLength->GetAsInteger() != KeySize) return nullptr;
+  TBytes Key;
+  TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
+                                    Iterations, Prf);
+  Ref<TSymmetricAlgorithm> Result =
+      CipherFactory::CreateCipher(Cipher, Key, C.GetLexemByName("IV")->GetAsBytes());
+  Wipe(Key);
+  return Result;
+}
+
+Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& Parameters,
+                                           const std::string& Password) {
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_PBES1_PARAMS_DESC, Parameters)) return nullptr;
+  int32_t Iterations = 0;
+  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  TBytes DK;
+  TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
+                                        16, Iterations, false);
+  Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, cmCBC);
+  Result->SetKey(TBytes(DK.begin(), DK.begin() + 8));
+  Result->SetIV(TBytes(DK.begin() + 8, DK.end()));
+  Wipe(DK);
+  return Result;
+}
+
+Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TBytes& Parameters,
+                                            const std::string& Password) {
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_PKCS12_PBE_PARAMS_DESC, Parameters)) return nullptr;
+  int32_t Iterations = 0;
+  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
+  TBytes Key;
+  TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
+                                             Row.KeyBytes);
+  Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, Row.Mode);
+  Result->SetKey(Key);
+  Wipe(Key);
+  if (Row.IVBytes > 0) {
+    TBytes IV;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(IV, haSHA1, Password, Salt, kpIV, Iterations,
+                                               Row.IVBytes);
+    Result->SetIV(IV);
+  }
+  return Result;
+}
+
+}  // namespace
+
+TScHashAlgorithm PBKDF2PrfOidToHash(const std::string& OId) {
+  for (const TPrfRow& R : kPrfRows)
+    if (OId == R.OId) return R.Hash;
+  return haNone;
+}
+
+std::string PBKDF2HashToPrfOid(TScHashAlgorithm Hash) {
+  for (const TPrfRow& R : kPrfRows)
+    if (Hash == R.Hash) return R.OId;
+  return std::string();
+}
+
+void TScKeyDerivationProcessor::BytesToKey(TBytes& Key, TScHashAlgorithm Hash,
+                                           const std::string& Password, const TBytes& Salt,
+                                           int32_t KeyLength, int32_t Iterations,
+                                           bool DigestAfterData) {
+  CheckKeyLength(KeyLength);
+  Ref<THashAlgorithm> H = CipherFactory::CreateHash(Hash);
+  TBytes D(Password.begin(), Password.end());
+  D.insert(D.end(), Salt.begin(), Salt.begin() + std::ptrdiff_t(std::min<size_t>(8, Salt.size())));
+  Key.assign(size_t(KeyLength), 0);
+  TBytes T;
+  size_t Filled = 0;
+  bool First = true;
+  while (Filled < Key.size()) {
+    TBytes In;
+    if (First) {
+      In = D;
+    } else if (DigestAfterData) {
+      In = D;
+      In.insert(In.end(), T.begin(), T.end());
+    } else {
+      In = T;
+      In.insert(In.end(), D.begin(), D.end());
+    }
+    First = false;
+    T = In;
+    for (int32_t i = 0; i < std::max(Iterations, 1); ++i) T = Digest(H, T);
+    Wipe(In);
+    size_t N = std::min(T.size(), Key.size() - Filled);
+    std::copy_n(T.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
+    Filled += N;
+  }
+  Wipe(D);
+  Wipe(T);
+}
+
+void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
+                                       int32_t KeyLength, int32_t Iterations, TScHashAlgorithm Prf) {
+  CheckKeyLength(KeyLength);
+  Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf),
+                                  TBytes(Password.begin(), Password.end()));
+  Key.clear();
+  Key.reserve(size_t(KeyLength));
+  for (uint32_t Block = 1; Key.size() < size_t(KeyLength); ++Block) {
+    TBytes In = Salt;
+    for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Block >> s));
+    Mac->Initialize();
+    TBytes U = Mac->ComputeHash(In);
+    TBytes Acc = U;
+    for (int32_t j = 2; j <= Iterations; ++j) {
+      Mac->Initialize();
+      U = Mac->ComputeHash(U);
+      for (size_t k = 0; k < Acc.size(); ++k) Acc[k] ^= U[k];
+    }
+    size_t N = std::min(Acc.size(), size_t(KeyLength) - Key.size());
+    Key.insert(Key.end(), Acc.begin(), Acc.begin() + std::ptrdiff_t(N));
+  }
+}
+
+void TScKeyDerivationProcessor::PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Hash,
+                                                const std::string& Password, const TBytes& Salt,
+                                                TKeyPurpose Purpose, int32_t Iterations,
+                                                int32_t KeyLength, bool EmptyWithoutTerminator) {
+  if (Purpose != kpEncKey && Purpose != kpIV && Purpose != kpMacKey)
+    throw ArgumentException("KeyPurpose");
+  CheckKeyLength(KeyLength);
+  Ref<THashAlgorithm> H = CipherFactory::CreateHash(Hash);
+  const size_t U = size_t(CipherFactory::GetHashSize(Hash));
+  const size_t V = U <= 32 ? 64 : 128;
+  const TBytes D(V, uint8_t(Purpose));
+
+  auto Fill = [V](const TBytes& Src) {
+    TBytes Out;
+    if (Src.empty()) return Out;
+    Out.resize(V * ((Src.size() + V - 1) / V));
+    for (size_t i = 0; i < Out.size(); ++i) Out[i] = Src[i % Src.size()];
+    return Out;
+  };
+  // The password as a BMPString with its two-byte terminator.
+  TBytes P;
+  if (!(Password.empty() && EmptyWithoutTerminator)) {
+    WideString W = Utf8ToUtf16(Password);
+    TBytes Bmp;
+    Bmp.reserve(2 * W.size() + 2);
+    for (char16_t C : W) {
+      Bmp.push_back(uint8_t(C >> 8));
+      Bmp.push_back(uint8_t(C));
+    }
+    Bmp.push_back(0);
+    Bmp.push_back(0);
+    P = Fill(Bmp);
+    Wipe(Bmp);
+  }
+  TBytes I = Fill(Salt);
+  I.insert(I.end(), P.begin(), P.end());
+  Wipe(P);
+
+  Key.assign(size_t(KeyLength), 0);
+  size_t Filled = 0;
+  while (Filled < Key.size()) {
+    TBytes In = D;
+    In.insert(In.end(), I.begin(), I.end());
+    TBytes A = Digest(H, In);
+    for (int32_t j = 1; j < Iterations; ++j) A = Digest(H, A);
+    size_t N = std::min(U, Key.size() - Filled);
+    std::copy_n(A.begin(), N, Key.begin() + std::ptrdiff_t(Filled));
+    Filled += N;
+    if (Filled >= Key.size()) break;
+    // Each v-byte block of I := (block + B + 1) mod 2^(8v), B = A repeated.
+    TBytes B(V);
+    for (size_t k = 0; k < V; ++k) B[k] = A[k % A.size()];
+    for (size_t Off = 0; Off < I.size(); Off += V) {
+      unsigned Carry = 1;
+      for (size_t k = V; k-- > 0;) {
+        unsigned Sum = unsigned(I[Off + k]) + B[k] + Carry;
+        I[Off + k] = uint8_t(Sum);
+        Carry = Sum >> 8;
+      }
+    }
+  }
+  Wipe(I);
+}
+
+void TScKeyDerivationProcessor::BcryptHash(TBytes& Output, const TBytes& PasswordDigest,
+                                           const TBytes& SaltDigest) {
+  Ref<TCipher_BlowfishLE> F = MakeRef<TCipher_BlowfishLE>();
+  F->SetMode(cmECB);
+  F->ExpandKeyWithSalt(PasswordDigest, SaltDigest);
+  for (int i = 0; i < 64; ++i) {
+    F->ExpandKey(SaltDigest);
+    F->ExpandKey(PasswordDigest);
+  }
+  // The constant's text as big-endian words, held little-endian so that the
+  // cipher reads each word's value; the words come out little-endian.
+  static const char kConstant[] = "OxychromaticBlowfishSwatDynamite";
+  Output.assign(kConstant, kConstant + 32);
+  for (size_t w = 0; w < 32; w += 4) std::reverse(Output.begin() + std::ptrdiff_t(w), Output.begin() + std::ptrdiff_t(w + 4));
+  for (int i = 0; i < 64; ++i)
+    for (int Blk = 0; Blk < 4; ++Blk) F->EncryptBlock(Output.data(), 2 * Blk, 0);
+}
+
+void TScKeyDerivationProcessor::BcryptRound(TBytes& Output, const TBytes& PasswordDigest,
+                                            const TBytes& Data, uint32_t Counter) {
+  Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
+  TBytes In = Data;
+  if (Counter != 0)
+    for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Counter >> s));
+  TBytes SaltDigest = H->ComputeHash(In);
+  BcryptHash(Output, PasswordDigest, SaltDigest);
+}
+
+void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Password,
+                                            const TBytes& Salt, int32_t Rounds, int32_t KeyLength) {
+  CheckKeyLength(KeyLength);
+  if (Rounds < 1) throw EScError(seInvalidInputArgs);
+  Ref<THashAlgorithm> H = CipherFactory::CreateHash(haSHA2_512);
+  TBytes PasswordDigest = H->ComputeHash(TBytes(Password.begin(), Password.end()));
+  const int32_t Stride = (KeyLength + 31) / 32;
+  Key.assign(size_t(KeyLength), 0);
+  for (int32_t Count = 1; Count <= Stride; ++Count) {
+    TBytes Out(32, 0), Data = Salt;
+    for (int32_t r = 0; r < Rounds; ++r) {
+      TBytes Next;
+      BcryptRound(Next, PasswordDigest, Data, r == 0 ? uint32_t(Count) : 0);
+      Data = std::move(Next);
+      for (size_t k = 0; k < 32; ++k) Out[k] ^= Data[k];
+    }
+    for (int32_t k = 0; k < 32; ++k) {
+      int64_t Dest = int64_t(Count - 1) + int64_t(k) * Stride;
+      if (Dest >= KeyLength) break;
+      Key[size_t(Dest)] = Out[size_t(k)];
+    }
+    Wipe(Out);
+  }
+  Wipe(PasswordDigest);
+}
+
+Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
+                                                                    const TBytes& Parameters,
+                                                                    const std::string& Password) {
+  if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password);
+  if (AlgorithmOID.compare(0, 18, "1.2.840.113549.1.5") == 0) {
+    for (const TPBES1Row& R : kPBES1Rows)
+      if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password);
+    return nullptr;
+  }
+  if (AlgorithmOID.compare(0, 21, "1.2.840.113549.1.12.1") == 0) {
+    for (const TPKCS12PBERow& R : kPKCS12Rows)
+      if (AlgorithmOID == R.OId) return CreatePKCS12Cipher(R, Parameters, Password);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void TScKeyDerivationProcessor::MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength,
+                                     TScHashAlgorithm Hash) {
+  CheckKeyLength(MaskLength);
+  Ref<THashAlgorithm> H = CipherFactory::CreateHash(Hash);
+  Mask.clear();
+  Mask.reserve(size_t(MaskLength));
+  for (uint32_t Counter = 0; Mask.size() < size_t(MaskLength); ++Counter) {
+    TBytes In = Seed;
+    for (int s = 24; s >= 0; s -= 8) In.push_back(uint8_t(Counter >> s));
+    TBytes T = Digest(H, In);
+    size_t N = std::min(T.size(), size_t(MaskLength) - Mask.size());
+    Mask.insert(Mask.end(), T.begin(), T.begin() + std::ptrdiff_t(N));
+  }
+}
+
+}  // namespace ax

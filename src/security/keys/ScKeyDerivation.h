@@ -1,0 +1,66 @@
+// Password-based key derivation: the digest chain behind legacy encrypted
+// PEM keys and PBES1, PBKDF2 for PBES2, the PKCS #12 derivation, OpenSSH's
+// bcrypt-pbkdf, the mask generation function MGF1, and ready-keyed ciphers
+// made from password-based-encryption algorithm identifiers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "crypto/CRSymmetricAlgorithm.h"
+#include "rtl/Object.h"
+#include "rtl/Types.h"
+#include "security/base/ScUtils.h"
+
+namespace ax {
+
+// The diversifier of the PKCS #12 derivation.
+enum TKeyPurpose : uint8_t { kpEncKey = 1, kpIV = 2, kpMacKey = 3 };
+
+// The PBKDF2 pseudo-random functions of RFC 8018 by OID ("1.2.840.113549.2.7"
+// hmacWithSHA1 ... "1.2.840.113549.2.11" hmacWithSHA512); haNone for others.
+TScHashAlgorithm PBKDF2PrfOidToHash(const std::string& OId);
+// The OID of the PRF HMAC over Hash; empty for a digest PBKDF2 has no PRF for.
+std::string PBKDF2HashToPrfOid(TScHashAlgorithm Hash);
+
+// Every operation is a class operation; passwords are UTF-8 text. A
+// negative KeyLength raises seInvalidInputArgs.
+class TScKeyDerivationProcessor {
+ public:
+  // The digest chain: D := password || the first 8 bytes of Salt; each
+  // block is Iterations digests of (previous block || D), or of (D ||
+  // previous block) with DigestAfterData; the first block of D alone.
+  static void BytesToKey(TBytes& Key, TScHashAlgorithm Hash, const std::string& Password,
+                         const TBytes& Salt, int32_t KeyLength, int32_t Iterations,
+                         bool DigestAfterData);
+  // PBKDF2 of RFC 8018 with HMAC over Prf.
+  static void PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
+                     int32_t KeyLength, int32_t Iterations, TScHashAlgorithm Prf = haSHA1);
+  // RFC 7292 appendix B.2. The password is a BMPString with its two-byte
+  // terminator, also when it is empty; EmptyWithoutTerminator gives the
+  // empty password no bytes at all, as some writers do (callers that check
+  // a MAC try the terminated form first, then this one).
+  static void PKCS12DeriveKey(TBytes& Key, TScHashAlgorithm Hash, const std::string& Password,
+                              const TBytes& Salt, TKeyPurpose Purpose, int32_t Iterations,
+                              int32_t KeyLength, bool EmptyWithoutTerminator = false);
+  // OpenSSH's bcrypt_pbkdf. Rounds below 1 raise seInvalidInputArgs (they
+  // would give a key of zero bytes).
+  static void BcryptPbkdf(TBytes& Key, const std::string& Password, const TBytes& Salt,
+                          int32_t Rounds, int32_t KeyLength);
+  // A cipher keyed from Password for the PBES2, PBES1 or PKCS #12 PBE
+  // identifier AlgorithmOID with the DER of its parameters; null for an
+  // unknown identifier or parameters of another shape. A PBES2 scheme other
+  // than AES-CBC or 3DES-CBC raises seCipherNotSupported.
+  static Ref<TSymmetricAlgorithm> CreatePBECipher(const std::string& AlgorithmOID,
+                                                  const TBytes& Parameters,
+                                                  const std::string& Password);
+  // MGF1 of RFC 8017 over Hash.
+  static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
+
+  // The steps of bcrypt-pbkdf (64-byte digests in, 32 bytes out).
+  static void BcryptHash(TBytes& Output, const TBytes& PasswordDigest, const TBytes& SaltDigest);
+  static void BcryptRound(TBytes& Output, const TBytes& PasswordDigest, const TBytes& Data,
+                          uint32_t Counter);
+};
+
+}  // namespace ax

@@ -1,0 +1,132 @@
+// Small peers for the transport tests, written on raw POSIX sockets so that
+// they do not share code with what they test: a listener on a free loopback
+// port, and a scripted peer thread that reads what it is told to expect and
+// answers with fixed bytes. Every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nettest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes B(const std::string& S) { return Bytes(S.begin(), S.end()); }
+inline std::string S(const Bytes& V) { return std::string(V.begin(), V.end()); }
+
+// A listening socket on 127.0.0.1 or ::1 with a port chosen by the system.
+class Listener {
+ public:
+  explicit Listener(bool V6 = false, int Backlog = 16) : V6_(V6) {
+    Fd_ = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int One = 1;
+    setsockopt(Fd_, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
+    if (V6) {
+      sockaddr_in6 A{};
+      A.sin6_family = AF_INET6;
+      A.sin6_addr = in6addr_loopback;
+      bind(Fd_, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+      socklen_t L = sizeof(A);
+      getsockname(Fd_, reinterpret_cast<sockaddr*>(&A), &L);
+      Port_ = ntohs(A.sin6_port);
+    } else {
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(Fd_, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+      socklen_t L = sizeof(A);
+      getsockname(Fd_, reinterpret_cast<sockaddr*>(&A), &L);
+      Port_ = ntohs(A.sin_port);
+    }
+    listen(Fd_, Backlog);
+  }
+  ~Listener() { if (Fd_ >= 0) close(Fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int Port() const { return Port_; }
+  int Fd() const { return Fd_; }
+  std::string Host() const { return V6_ ? "::1" : "127.0.0.1"; }
+  // One accepted connection within TimeoutMs, or -1.
+  int Accept(int TimeoutMs = 5000) {
+    pollfd P{Fd_, POLLIN, 0};
+    if (poll(&P, 1, TimeoutMs) <= 0) return -1;
+    return accept4(Fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  bool V6_;
+  int Fd_ = -1;
+  int Port_ = 0;
+};
+
+// Reads exactly N bytes within TimeoutMs; fewer when the peer closes or the time runs out.
+inline Bytes ReadN(int Fd, size_t N, int TimeoutMs = 5000) {
+  Bytes Out;
+  auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (Out.size() < N) {
+    int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
+    if (Left <= 0) break;
+    pollfd P{Fd, POLLIN, 0};
+    if (poll(&P, 1, Left) <= 0) break;
+    uint8_t Buf[4096];
+    ssize_t R = recv(Fd, Buf, std::min(sizeof(Buf), N - Out.size()), 0);
+    if (R <= 0) break;
+    Out.insert(Out.end(), Buf, Buf + R);
+  }
+  return Out;
+}
+
+// Reads up to and including the first blank line (CR LF CR LF).
+inline std::string ReadHead(int Fd, int TimeoutMs = 5000) {
+  std::string H;
+  while (H.size() < 65536 && (H.size() < 4 || H.compare(H.size() - 4, 4, "\r\n\r\n") != 0)) {
+    Bytes One = ReadN(Fd, 1, TimeoutMs);
+    if (One.empty()) break;
+    H += char(One[0]);
+  }
+  return H;
+}
+
+inline void SendAll(int Fd, const Bytes& Data) {
+  size_t Off = 0;
+  while (Off < Data.size()) {
+    ssize_t R = send(Fd, Data.data() + Off, Data.size() - Off, MSG_NOSIGNAL);
+    if (R <= 0) return;
+    Off += size_t(R);
+  }
+}
+
+// Runs Script on the first accepted connection on its own thread, then
+// closes the connection; joined by the destructor.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(Listener& L, std::function<void(int Fd)> Script)
+      : Thread_([&L, Script] {
+          int Fd = L.Accept();
+          if (Fd < 0) return;
+          Script(Fd);
+          close(Fd);
+        }) {}
+  ~ScriptedPeer() { Thread_.join(); }
+
+ private:
+  std::thread Thread_;
+};
+
+// Waits up to TimeoutMs for the peer to close its side.
+inline void AwaitClose(int Fd, int TimeoutMs = 5000) {
+  while (!ReadN(Fd, 1, TimeoutMs).empty()) {}
+}
+
+}  // namespace nettest

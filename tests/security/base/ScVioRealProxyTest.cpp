@@ -1,0 +1,267 @@
+// The TCP transport through real proxies, each started by the test on a free
+// loopback port and stopped after it: an HTTP CONNECT proxy (tinyproxy, with
+// and without Basic authentication), SOCKS4 and SOCKS5 (dante-server) and
+// SOCKS5 with user/password (microsocks). tools/setup.sh installs them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/base/NetPeer.h"
+#include "security/base/ScVioTcp.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago.
+int FreePort() {
+  Listener L;
+  return L.Port();
+}
+
+bool PortAnswers(int Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(Port));
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool Ok = connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0;
+  close(Fd);
+  return Ok;
+}
+
+std::string FindProgram(const std::string& Name) {
+  for (const char* Dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"})
+    if (access((std::string(Dir) + Name).c_str(), X_OK) == 0) return std::string(Dir) + Name;
+  return std::string();
+}
+
+// A proxy process in its own process group, stopped (with its children) by
+// the destructor.
+class ProxyProcess {
+ public:
+  ProxyProcess(const std::vector<std::string>& Argv, int Port) {
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      setpgid(0, 0);
+      int Null = open("/dev/null", O_RDWR);
+      dup2(Null, 0);
+      dup2(Null, 1);
+      dup2(Null, 2);
+      std::vector<char*> Args;
+      for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+      Args.push_back(nullptr);
+      execv(Args[0], Args.data());
+      _exit(127);
+    }
+    if (Pid_ > 0) setpgid(Pid_, Pid_);
+    auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < End) {
+      if (PortAnswers(Port)) {
+        Ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ProxyProcess() {
+    if (Pid_ <= 0) return;
+    kill(-Pid_, SIGTERM);
+    for (int I = 0; I < 100; ++I) {
+      if (waitpid(Pid_, nullptr, WNOHANG) == Pid_) {
+        kill(-Pid_, SIGKILL);  // any child left behind
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-Pid_, SIGKILL);
+    waitpid(Pid_, nullptr, 0);
+  }
+  bool Ready() const { return Ready_; }
+
+ private:
+  pid_t Pid_ = -1;
+  bool Ready_ = false;
+};
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char T[] = "/tmp/ax-proxy-XXXXXX";
+    Path = mkdtemp(T);
+  }
+  ~TempDir() {
+    std::error_code E;
+    fs::remove_all(Path, E);
+  }
+  std::string Write(const std::string& Name, const std::string& Text) const {
+    std::ofstream(Path / Name) << Text;
+    return (Path / Name).string();
+  }
+};
+
+// The destination: answers the first 4 bytes it gets with "echo" and them.
+struct EchoTarget {
+  Listener L;
+  std::thread T;
+  EchoTarget() : T([this] {
+    for (;;) {
+      int Fd = L.Accept(10000);
+      if (Fd < 0) return;
+      Bytes In = ReadN(Fd, 4);
+      if (In.size() == 4 && S(In) == "quit") {
+        close(Fd);
+        return;
+      }
+      SendAll(Fd, B("echo" + S(In)));
+      AwaitClose(Fd, 5000);
+      close(Fd);
+    }
+  }) {}
+  ~EchoTarget() {
+    // Stop the accept loop with a connection that says so.
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(uint16_t(L.Port()));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0) SendAll(Fd, B("quit"));
+    close(Fd);
+    T.join();
+  }
+};
+
+// Connects through the proxy and checks that the tunnel carries bytes both ways.
+void RoundTrip(TCRVioTcp& V, const std::string& Word) {
+  V.SetReceiveTimeout(5);
+  V.Connect();
+  TBytes Out = B(Word);
+  ASSERT_EQ(V.Write(Out, 0, 4), 4);
+  TBytes In(8, 0);
+  ASSERT_EQ(V.Read(In, 0, 8), 8);
+  EXPECT_EQ(S(In), "echo" + Word);
+  V.Close();
+}
+
+std::string Message(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const SocketException& E) {
+    return E.Message();
+  }
+  return "<no exception>";
+}
+
+#define REQUIRE_PROGRAM(Var, Name)                                        \
+  std::string Var = FindProgram(Name);                                    \
+  if (Var.empty()) GTEST_SKIP() << Name << " is not installed (tools/setup.sh installs it)"
+
+TEST(ScRealProxy, HttpConnectThroughTinyproxy) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  EchoTarget Target;
+  for (bool Auth : {false, true}) {
+    SCOPED_TRACE(Auth ? "Basic authentication" : "no authentication");
+    TempDir Dir;
+    int Port = FreePort();
+    std::string Conf = "Port " + std::to_string(Port) +
+                       "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n";
+    if (Auth) Conf += "BasicAuth bob s3cret\n";
+    ProxyProcess P({Bin, "-d", "-c", Dir.Write("tinyproxy.conf", Conf)}, Port);
+    ASSERT_TRUE(P.Ready());
+    TProxyOptions Opt;
+    Opt.Hostname = "127.0.0.1";
+    Opt.Port = Port;
+    if (Auth) {
+      Opt.Username = "bob";
+      Opt.Password = "s3cret";
+    }
+    TCRVioTcp V(&Opt, "transport-test", "127.0.0.1", Target.L.Port(), ivIPv4);
+    RoundTrip(V, Auth ? "auth" : "open");
+    if (Auth) {
+      Opt.Password = "wrong";
+      TCRVioTcp W(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
+      W.SetReceiveTimeout(5);
+      // The proxy refuses with 401 or 407 and its reason; the head follows.
+      std::string M = Message([&] { W.Connect(); });
+      EXPECT_EQ(M.rfind("HTTP error: 40", 0), 0u) << M;
+      Opt.Username.clear();
+      TCRVioTcp N(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
+      N.SetReceiveTimeout(5);
+      EXPECT_EQ(Message([&] { N.Connect(); }).rfind("HTTP error: 40", 0), 0u);
+    }
+  }
+}
+
+TEST(ScRealProxy, Socks4AndSocks5ThroughDante) {
+  REQUIRE_PROGRAM(Bin, "danted");
+  EchoTarget Target;
+  TempDir Dir;
+  int Port = FreePort();
+  std::string Conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(Port) +
+                     "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                     "user.privileged: root\nuser.unprivileged: nobody\n"
+                     "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                     "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n";
+  ProxyProcess P({Bin, "-f", Dir.Write("danted.conf", Conf), "-N", "1"}, Port);
+  ASSERT_TRUE(P.Ready());
+  struct Case { TCRSocksVersion Version; bool ResolveDNS; const char* Host; const char* Word; };
+  const Case Cases[] = {
+      {svSocks4, true, "127.0.0.1", "four"},
+      {svSocks4, true, "localhost", "4nam"},   // resolved here, sent as an address
+      {svSocks5, true, "127.0.0.1", "five"},
+      {svSocks5, false, "localhost", "5nam"},  // the name resolved by the proxy
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Word);
+    TProxyOptions Opt;
+    Opt.Hostname = "127.0.0.1";
+    Opt.Port = Port;
+    Opt.SocksVersion = C.Version;
+    Opt.ResolveDNS = C.ResolveDNS;
+    TCRVioTcp V(&Opt, "", C.Host, Target.L.Port(), ivIPv4);
+    RoundTrip(V, C.Word);
+  }
+}
+
+TEST(ScRealProxy, Socks5WithPasswordThroughMicrosocks) {
+  REQUIRE_PROGRAM(Bin, "microsocks");
+  EchoTarget Target;
+  int Port = FreePort();
+  ProxyProcess P({Bin, "-i", "127.0.0.1", "-p", std::to_string(Port), "-u", "al", "-P", "pw1"}, Port);
+  ASSERT_TRUE(P.Ready());
+  TProxyOptions Opt;
+  Opt.Hostname = "127.0.0.1";
+  Opt.Port = Port;
+  Opt.SocksVersion = svSocks5;
+  Opt.Username = "al";
+  Opt.Password = "pw1";
+  {
+    TCRVioTcp V(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
+    RoundTrip(V, "user");
+  }
+  Opt.Password = "bad";
+  TCRVioTcp W(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
+  W.SetReceiveTimeout(5);
+  std::string M = Message([&] { W.Connect(); });
+  EXPECT_EQ(M.rfind("Socks access denided", 0), 0u) << M;
+  Opt.Username.clear();
+  TCRVioTcp N(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
+  N.SetReceiveTimeout(5);
+  M = Message([&] { N.Connect(); });
+  EXPECT_EQ(M.rfind("Socks access denided", 0), 0u) << M;
+}
+
+}  // namespace

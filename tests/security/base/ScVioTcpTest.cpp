@@ -1,0 +1,366 @@
+// The socket procedures and the TCP transport on 127.0.0.1 and ::1:
+// resolution, connect, bind/listen/accept, reads and writes, time-outs,
+// vanishing peers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "security/base/NetPeer.h"
+#include "security/base/ScVioTcp.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point T) {
+  return std::chrono::duration<double>(Clock::now() - T).count();
+}
+
+std::string Message(const std::function<void()>& Fn, int32_t* Code = nullptr) {
+  try {
+    Fn();
+  } catch (const SocketException& E) {
+    if (Code) *Code = E.ErrorCode;
+    return E.Message();
+  }
+  return "<no exception>";
+}
+
+TEST(ScSocketProcedures, ParseIPv4AddressAcceptsOnlyDottedQuads) {
+  struct Case { const char* Text; int64_t Expected; };
+  const Case Cases[] = {
+      {"10.0.0.1", 0x0100000A},          // bytes 10, 0, 0, 1 in memory order
+      {"127.0.0.1", 0x0100007F},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xFFFFFFFF},   // a real address, not the failure value
+      {"1.2.3.300", -1},                 // no wrap to 44
+      {"10.0.0", -1},
+      {"a.b.c.d", -1},
+      {"1.2.3.4.5", -1},
+      {" 1.2.3.4", -1},
+      {"1.2.3.4 ", -1},
+      {"", -1},
+      {"-1.2.3.4", -1},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ParseIPv4Address(C.Text), C.Expected) << C.Text;
+  EXPECT_EQ(ParseIPv4Address(std::string("1.2.3.4\0x", 9)), -1);
+  EXPECT_EQ(IPv4AddressToText(uint32_t(ParseIPv4Address("192.168.10.254"))), "192.168.10.254");
+}
+
+TEST(ScSocketProcedures, LooksLikeIPv6Address) {
+  struct Case { const char* Text; bool Expected; };
+  const Case Cases[] = {{"::1", true}, {"fe80::1%eth0", true}, {"2001:db8::/32", true},
+                        {"127.0.0.1", false}, {"", false}, {"host", false}, {"[::1]", false},
+                        {"a b:c", false}};
+  for (const Case& C : Cases) EXPECT_EQ(LooksLikeIPv6Address(C.Text), C.Expected) << C.Text;
+}
+
+TEST(ScSocketProcedures, ResolveHostByIPVersion) {
+  std::unique_ptr<TAddressRecord> R;
+  ASSERT_EQ(ResolveHost("127.0.0.1", ivIPBoth, R), 0);
+  EXPECT_EQ(R->Family, AF_INET);
+  EXPECT_EQ(R->AddressLength, 16);
+  ASSERT_EQ(R->SockAddr.size(), 16u);
+  EXPECT_EQ(R->SockAddr[4], 127);
+  EXPECT_EQ(R->SockAddr[7], 1);
+
+  ASSERT_EQ(ResolveHost("::1", ivIPBoth, R), 0);
+  EXPECT_EQ(R->Family, AF_INET6);
+  EXPECT_EQ(R->AddressLength, 28);
+  EXPECT_EQ(R->SockAddr[23], 1);
+
+  // Only the IPv6 attempt is made: an IPv4 literal is never returned.
+  EXPECT_EQ(ResolveHost("127.0.0.1", ivIPv6, R), -1);
+  EXPECT_EQ(R, nullptr);
+  EXPECT_EQ(ResolveHost("::1", ivIPv4, R), -1);
+  EXPECT_EQ(ResolveHost("no-such-host.invalid", ivIPv4, R), -1);
+}
+
+TEST(ScSocketProcedures, WaitForSocketDataTimesOutWithoutAnError) {
+  Listener L;
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(L.Port()));
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+  int Peer = L.Accept();
+  ASSERT_GE(Peer, 0);
+  // A stale error number from an earlier call must not turn a time-out into a failure.
+  errno = EBADF;
+  int32_t Code = -1;
+  EXPECT_FALSE(WaitForSocketData(Fd, 50, Code));
+  EXPECT_EQ(Code, 0);
+  EXPECT_FALSE(WaitForSocketData(Fd, 0, Code));
+  EXPECT_EQ(Code, 0);
+  // A descriptor above 1024 works like any other.
+  int High = fcntl(Fd, F_DUPFD_CLOEXEC, 1500);
+  ASSERT_GE(High, 1500);
+  SendAll(Peer, B("x"));
+  EXPECT_TRUE(WaitForSocketData(High, 2000, Code));
+  EXPECT_EQ(Code, 0);
+  close(High);
+  close(Fd);
+  close(Peer);
+}
+
+TEST(ScVioSocket, FreshTransportDefaults) {
+  TCRVioTcp V(nullptr, "", "127.0.0.1", 1, ivIPv4);
+  EXPECT_FALSE(V.GetConnected());
+  EXPECT_EQ(V.GetSocketHandle(), -1);
+  EXPECT_EQ(V.GetReceiveTimeout(), 30);
+  EXPECT_EQ(V.GetSendTimeout(), 0);
+  EXPECT_EQ(V.GetConnectionTimeout(), 0);
+  EXPECT_EQ(V.GetSendBufferSize(), 8192);
+  EXPECT_EQ(V.GetReceiveBufferSize(), 8192);
+  EXPECT_TRUE(V.ProxyOptions()->ResolveDNS);
+  EXPECT_EQ(Message([&] { V.WaitForData(0); }), "Socket not connected");
+  EXPECT_EQ(Message([&] { V.GetAvailable(); }), "Socket not connected");
+  EXPECT_EQ(Message([&] { V.GetRemoteAddress(); }), "Socket not connected");
+  TBytes Buf(4);
+  EXPECT_EQ(V.Write(Buf, 0, 4), 0);
+  EXPECT_EQ(V.LastError, "Error on data writing to the connection: Invalid socket");
+}
+
+// A transport connected to a listener, with the accepted peer descriptor.
+struct Connected {
+  Listener L;
+  TCRVioTcp V;
+  int Peer = -1;
+  explicit Connected(bool V6 = false) : L(V6), V(nullptr, "", L.Host(), L.Port(), V6 ? ivIPv6 : ivIPv4) {
+    V.Connect();
+    Peer = L.Accept();
+  }
+  ~Connected() { if (Peer >= 0) close(Peer); }
+};
+
+TEST(ScVioTcp, ConnectReadWriteOnBothLoopbacks) {
+  for (bool V6 : {false, true}) {
+    SCOPED_TRACE(V6 ? "::1" : "127.0.0.1");
+    Connected C(V6);
+    ASSERT_TRUE(C.V.GetConnected());
+    ASSERT_GE(C.Peer, 0);
+    EXPECT_EQ(C.V.GetRemotePort(), C.L.Port());
+    EXPECT_EQ(C.V.GetRemoteAddress(), V6 ? "0000:0000:0000:0000:0000:0000:0000:0001" : "127.0.0.1");
+    EXPECT_EQ(C.V.GetLocalAddress(), C.V.GetRemoteAddress());
+    EXPECT_GT(C.V.GetLocalPort(), 0);
+    TBytes Out = B("ping");
+    EXPECT_EQ(C.V.Write(Out, 0, 4), 4);
+    EXPECT_EQ(S(ReadN(C.Peer, 4)), "ping");
+    SendAll(C.Peer, B("pong!"));
+    EXPECT_TRUE(C.V.WaitForData(2000));
+    EXPECT_EQ(C.V.GetAvailable(), 1);
+    TBytes In(16, 0);
+    EXPECT_EQ(C.V.ReadNoWait(In, 2, 5), 5);
+    EXPECT_EQ(S(TBytes(In.begin() + 2, In.begin() + 7)), "pong!");
+    C.V.Close();
+    EXPECT_FALSE(C.V.GetConnected());
+    EXPECT_TRUE(ReadN(C.Peer, 1, 2000).empty());  // the peer sees the close
+  }
+}
+
+TEST(ScVioTcp, EndpointCannotChangeWhileConnected) {
+  Connected C;
+  struct Case { std::function<void()> Set; const char* Msg; };
+  const Case Cases[] = {
+      {[&] { C.V.SetHost("other"); }, "Cannot change host for the active connection"},
+      {[&] { C.V.SetBindAddress("0.0.0.0"); }, "Cannot change host for the active connection"},
+      {[&] { C.V.SetPort(1); }, "Cannot change port for the active connection"},
+      {[&] { C.V.SetBindPort(1); }, "Cannot change port for the active connection"},
+      {[&] { C.V.SetIPVersion(ivIPv6); }, "Cannot change TCP/IP version for the active connection"},
+  };
+  for (const Case& K : Cases) {
+    int32_t Code = -1;
+    EXPECT_EQ(Message(K.Set, &Code), K.Msg);
+    EXPECT_EQ(Code, 0);
+  }
+  EXPECT_EQ(C.V.GetHost(), "127.0.0.1");
+  EXPECT_EQ(C.V.GetPort(), C.L.Port());
+  EXPECT_EQ(C.V.GetIPVersion(), ivIPv4);
+  C.V.Close();
+  C.V.SetHost("localhost");
+  C.V.SetPort(7);
+  EXPECT_EQ(C.V.GetHost(), "localhost");
+  EXPECT_EQ(C.V.GetPort(), 7);
+}
+
+TEST(ScVioTcp, ReceiveTimeoutOnSilentPeerIsReportedOnce) {
+  Connected C;
+  C.V.SetReceiveTimeout(1);
+  TBytes In(8, 0);
+  auto T0 = Clock::now();
+  EXPECT_EQ(C.V.ReadNoWait(In, 0, 8), 0);
+  double Took = SecondsSince(T0);
+  EXPECT_GE(Took, 0.8);
+  EXPECT_LT(Took, 3.0);  // not the time-out over again for every retry
+  EXPECT_EQ(C.V.LastErrorCode, EAGAIN);
+  EXPECT_EQ(C.V.LastError.rfind("Error on data reading from the connection:\r\n", 0), 0u) << C.V.LastError;
+}
+
+TEST(ScVioTcp, PeerClosingMidReadGivesZeroWithoutError) {
+  Connected C;
+  SendAll(C.Peer, B("abc"));
+  close(C.Peer);
+  C.Peer = -1;
+  TBytes In(8, 0);
+  // The base read asks for 8 and gets the 3 that came before the close.
+  EXPECT_EQ(C.V.Read(In, 0, 8), 3);
+  EXPECT_EQ(S(TBytes(In.begin(), In.begin() + 3)), "abc");
+  EXPECT_EQ(C.V.ReadNoWait(In, 0, 8), 0);
+  EXPECT_EQ(C.V.LastErrorCode, 0);
+  EXPECT_TRUE(C.V.LastError.empty());
+}
+
+TEST(ScVioTcp, WriteToVanishedPeerFailsWithoutSignal) {
+  Connected C;
+  close(C.Peer);
+  C.Peer = -1;
+  TBytes Out(65536, 'x');
+  int32_t Total = 0;
+  // The first writes may still be buffered; the reset surfaces soon after.
+  for (int I = 0; I < 50 && C.V.LastErrorCode == 0; ++I) {
+    Total += C.V.WriteNoWait(Out, 0, int32_t(Out.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(C.V.LastErrorCode == EPIPE || C.V.LastErrorCode == ECONNRESET) << C.V.LastErrorCode;
+  EXPECT_EQ(C.V.LastError.rfind("Error on data writing to the connection:\r\n", 0), 0u);
+}
+
+TEST(ScVioTcp, ConnectErrors) {
+  int Port;
+  {
+    Listener Gone;
+    Port = Gone.Port();
+  }
+  TCRVioTcp V(nullptr, "", "127.0.0.1", Port, ivIPv4);
+  int32_t Code = 0;
+  std::string M = Message([&] { V.Connect(); }, &Code);
+  EXPECT_EQ(Code, ECONNREFUSED);
+  EXPECT_EQ(M, "Cannot connect to server on host '127.0.0.1':\r\nConnection refused.\r\nSocket Error Code: " +
+                   std::to_string(ECONNREFUSED) + "($6F)");
+  EXPECT_FALSE(V.GetConnected());
+
+  TCRVioTcp U(nullptr, "", "no-such-host.invalid", 80, ivIPv4);
+  M = Message([&] { U.Connect(); });
+  EXPECT_EQ(M.rfind("Unknown host 'no-such-host.invalid'.\r\nSocket Error Code: ", 0), 0u) << M;
+}
+
+TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {
+  // A listener with a backlog of 0 that never accepts: once its queue is
+  // full, further handshakes get no answer.
+  Listener Full(false, 0);
+  std::vector<int> Fillers;
+  for (int I = 0; I < 4; ++I) {
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(uint16_t(Full.Port()));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+    Fillers.push_back(Fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TCRVioTcp V(nullptr, "", "127.0.0.1", Full.Port(), ivIPv4);
+  V.SetConnectionTimeout(1);
+  auto T0 = Clock::now();
+  std::string M = Message([&] { V.Connect(); });
+  double Took = SecondsSince(T0);
+  EXPECT_EQ(M, "Cannot connect to server on host '127.0.0.1': Connection timed out");
+  EXPECT_GE(Took, 0.9);
+  EXPECT_LT(Took, 4.0);
+  EXPECT_FALSE(V.GetConnected());
+
+  // The same transport connects once a server answers.
+  Listener Ok;
+  V.SetPort(Ok.Port());
+  V.Connect();
+  EXPECT_TRUE(V.GetConnected());
+  int Peer = Ok.Accept();
+  EXPECT_GE(Peer, 0);
+  if (Peer >= 0) close(Peer);
+  V.Close();
+  for (int Fd : Fillers) close(Fd);
+}
+
+TEST(ScVioTcp, TimedConnectSucceeds) {
+  Listener L;
+  TCRVioTcp V(nullptr, "", "127.0.0.1", L.Port(), ivIPv4);
+  V.SetConnectionTimeout(5);
+  V.Connect();
+  ASSERT_TRUE(V.GetConnected());
+  int Peer = L.Accept();
+  ASSERT_GE(Peer, 0);
+  TBytes Out = B("ok");
+  EXPECT_EQ(V.Write(Out, 0, 2), 2);
+  EXPECT_EQ(S(ReadN(Peer, 2)), "ok");
+  close(Peer);
+}
+
+TEST(ScVioTcp, BindListenAcceptOnBothLoopbacks) {
+  for (bool V6 : {false, true}) {
+    SCOPED_TRACE(V6 ? "::1" : "127.0.0.1");
+    TCRVioTcp Server(nullptr, "", "", 0, V6 ? ivIPv6 : ivIPv4);
+    Server.SetBindAddress(V6 ? "::1" : "127.0.0.1");
+    Server.Bind();
+    Server.Listen(4);
+    int32_t Port = Server.GetLocalPort();
+    ASSERT_GT(Port, 0);
+    EXPECT_EQ(Message([&] { Server.Bind(); }), "Socket error");
+
+    TCRVioTcp Client(nullptr, "", V6 ? "::1" : "127.0.0.1", Port, V6 ? ivIPv6 : ivIPv4);
+    Client.Connect();
+    ASSERT_TRUE(Server.WaitForData(2000));
+    int64_t Handle = -1;
+    TBytes Addr;
+    Server.Accept(Handle, Addr);
+    auto Accepted = Server.CreateAccepted(Handle, std::move(Addr));
+    EXPECT_TRUE(Accepted->GetConnected());
+    EXPECT_EQ(Accepted->GetRemotePort(), Client.GetLocalPort());
+    EXPECT_EQ(Accepted->GetLocalPort(), Port);
+    EXPECT_EQ(Accepted->GetSocketOption(SOL_SOCKET, SO_KEEPALIVE),
+              Server.GetSocketOption(SOL_SOCKET, SO_KEEPALIVE));
+    TBytes Out = B("hello");
+    EXPECT_EQ(Client.Write(Out, 0, 5), 5);
+    TBytes In(5, 0);
+    EXPECT_EQ(Accepted->Read(In, 0, 5), 5);
+    EXPECT_EQ(S(In), "hello");
+    Accepted->Close();
+    EXPECT_EQ(Client.Read(In, 0, 5), 0);  // orderly close seen by the client
+  }
+}
+
+TEST(ScVioTcp, EmptyBindAddressTakesTheWildcardOfTheVersion) {
+  for (TIPVersion Ver : {ivIPv4, ivIPv6}) {
+    TCRVioTcp Server(nullptr, "", "", 0, Ver);
+    Server.Bind();
+    EXPECT_EQ(Server.GetBindAddress(), Ver == ivIPv4 ? "0.0.0.0" : "::");
+    EXPECT_EQ(Server.GetLocalAddress(),
+              Ver == ivIPv4 ? "0.0.0.0" : "0000:0000:0000:0000:0000:0000:0000:0000");
+  }
+}
+
+TEST(ScVioTcp, CloseFromAnotherThreadEndsAWaitQuietly) {
+  Connected C;
+  std::thread Closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    C.V.Close();
+  });
+  auto T0 = Clock::now();
+  bool Got = true;
+  EXPECT_NO_THROW(Got = C.V.WaitForData(5000));
+  Closer.join();
+  EXPECT_LT(SecondsSince(T0), 3.0);
+  (void)Got;  // readable (the shutdown) or not: either way no exception
+  EXPECT_FALSE(C.V.GetConnected());
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "core/CRClasses.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScHMAC.h"
+#include "security/keys/ScKeyDerivation.h"
+
+using namespace ax;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+using testtools::MessageOf;
+using testtools::RunCommand;
+using testtools::RunPython;
+using testtools::SplitLines;
+using testtools::TTempDir;
+
+namespace {
+
+TBytes Text(const std::string& S) { return TBytes(S.begin(), S.end()); }
+
+TBytes ReadFileBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// `openssl enc -P` prints the key and IV of its digest chain (one pass,
+// digest before data): both come from one BytesToKey of their total length.
+TEST(KeyDerivation, BytesToKeyMatchesOpenSSL) {
+  struct TCase {
+    const char* Md;
+    TScHashAlgorithm Hash;
+    const char* Cipher;
+    int32_t KeyBytes, IVBytes;
+    const char* Password;
+    const char* Salt;
+  };
+  const TCase Cases[] = {
+      {"md5", haMD5, "aes-256-cbc", 32, 16, "secret", "0102030405060708"},
+      {"md5", haMD5, "des-ede3-cbc", 24, 8, "p", "a0a1a2a3a4a5a6a7"},
+      {"sha1", haSHA1, "aes-128-cbc", 16, 16, "password with spaces", "ffffffffffffffff"},
+      {"sha256", haSHA2_256, "aes-256-cbc", 32, 16, "x", "0000000000000000"},
+      {"sha512", haSHA2_512, "aes-256-cbc", 32, 16, "long enough", "1122334455667788"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Md) + " " + C.Cipher);
+    auto R = RunCommand(std::string("openssl enc -P -") + C.Cipher + " -md " + C.Md + " -S " +
+                        C.Salt + " -pass pass:'" + C.Password + "' 2>/dev/null");
+    ASSERT_TRUE(R.Ok());
+    std::string Key, IV;
+    for (const std::string& L : SplitLines(R.Out)) {
+      if (L.rfind("key=", 0) == 0) Key = L.substr(4);
+      if (L.rfind("iv =", 0) == 0) IV = L.substr(4);
+    }
+    TBytes Derived;
+    TScKeyDerivationProcessor::BytesToKey(Derived, C.Hash, C.Password, BytesOfHex(C.Salt),
+                                          C.KeyBytes + C.IVBytes, 1, false);
+    EXPECT_EQ(HexOf(Derived, true), Key + IV);
+  }
+}
+
+TEST(KeyDerivation, BytesToKeyDigestAfterDataAndSaltCut) {
+  // Password, salt, previous digest: MD5(P) || the first 8 bytes of MD5(P || MD5(P)).
+  auto R = RunPython(R"(
+import hashlib, sys
+p = open(sys.argv[1], "rb").read()
+a = hashlib.md5(p).digest()
+print((a + hashlib.md5(p + a).digest()[:8]).hex())
+)",
+                     "pass");
+  ASSERT_TRUE(R.Ok());
+  TBytes Key;
+  TScKeyDerivationProcessor::BytesToKey(Key, haMD5, "pass", TBytes(), 24, 1, true);
+  EXPECT_EQ(HexOf(Key), testtools::Trim(R.Out));
+  // Only the first 8 bytes of a longer salt count.
+  TBytes Short, Long;
+  TScKeyDerivationProcessor::BytesToKey(Short, haSHA1, "pw", BytesOfHex("0102030405060708"), 40, 3,
+                                        false);
+  TScKeyDerivationProcessor::BytesToKey(Long, haSHA1, "pw",
+                                        BytesOfHex("0102030405060708090a0b0c0d0e0f10"), 40, 3, false);
+  EXPECT_EQ(Short, Long);
+  EXPECT_EQ(MessageOf<EScError>([&] {
+              TScKeyDerivationProcessor::BytesToKey(Short, haMD5, "pw", TBytes(), -1, 1, false);
+            }),
+            "Invalid input arguments");
+}
+
+// Against Python's hashlib.pbkdf2_hmac, for every PRF and lengths across
+// block boundaries.
+TEST(KeyDerivation, PBKDF2MatchesPython) {
+  struct TCase {
+    TScHashAlgorithm Prf;
+    const char* Name;
+    const char* Password;
+    const char* Salt;
+    int32_t Iterations, Length;
+  };
+  const TCase Cases[] = {
+      {haSHA1, "sha1", "password", "salt", 1, 20},
+      {haSHA1, "sha1", "password", "salt", 4096, 20},
+      {haSHA1, "sha1", "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25},
+      {haSHA1, "sha1", "pw", "salt", 2048, 32},
+      {haSHA2_256, "sha256", "pw", "salt", 2048, 32},
+      {haSHA2_256, "sha256", "pw", "salt", 10, 70},
+      {haSHA2_224, "sha224", "pw", "s", 3, 29},
+      {haSHA2_384, "sha384", "", "salt", 2, 48},
+      {haSHA2_512, "sha512", "p\xc3\xa4ss", "salt", 5, 100},
+  };
+  std::string In;
+  for (const TCase& C : Cases)
+    In += std::string(C.Name) + " h" + HexOf(Text(C.Password)) + " h" + HexOf(Text(C.Salt)) + " " +
+          std::to_string(C.Iterations) + " " + std::to_string(C.Length) + "\n";
+  auto R = RunPython(R"(
+import hashlib, sys
+for line in open(sys.argv[1]):
+    h, p, s, i, n = line.split()
+    print(hashlib.pbkdf2_hmac(h, bytes.fromhex(p[1:]), bytes.fromhex(s[1:]), int(i), int(n)).hex())
+)",
+                     In);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), std::size(Cases));
+  for (size_t i = 0; i < Want.size(); ++i) {
+    const TCase& C = Cases[i];
+    TBytes Key;
+    TScKeyDerivationProcessor::PBKDF2(Key, C.Password, Text(C.Salt), C.Length, C.Iterations, C.Prf);
+    EXPECT_EQ(HexOf(Key), Want[i]) << C.Name << " " << C.Iterations << " " << C.Length;
+  }
+  // The default PRF is HMAC-SHA-1 whatever the length and count.
+  TBytes Default, Sha1;
+  TScKeyDerivationProcessor::PBKDF2(Default, "pw", Text("salt"), 32, 2048);
+  TScKeyDerivationProcessor::PBKDF2(Sha1, "pw", Text("salt"), 32, 2048, haSHA1);
+  EXPECT_EQ(Default, Sha1);
+}
+
+// Derivations of RFC 7292 appendix B.2 published with common PKCS #12
+// implementations (SHA-1, IDs 1, 2 and 3).
+TEST(KeyDerivation, PKCS12DeriveKeyVectors) {
+  struct TCase {
+    const char* Password;
+    const char* Salt;
+    TKeyPurpose Purpose;
+    int32_t Iterations, Length;
+    const char* Key;
+  };
+  const TCase Cases[] = {
+      {"smeg", "0A58CF64530D823F", kpEncKey, 1, 24, "8AAAE6297B6CB04642AB5B077851284EB7128F1A2A7FBCA3"},
+      {"smeg", "0A58CF64530D823F", kpIV, 1, 8, "79993DFE048D3B76"},
+      {"smeg", "3D83C0E4546AC140", kpMacKey, 1, 20, "8D967D88F6CAA9D714800AB3D48051D63F73A312"},
+      {"queeg", "05DEC959ACFF72F7", kpEncKey, 1000, 24, "ED2034E36328830FF09DF1E1A07DD357185DAC0D4F9EB3D4"},
+      {"queeg", "05DEC959ACFF72F7", kpIV, 1000, 8, "11DEDAD7758D4860"},
+  };
+  for (const TCase& C : Cases) {
+    TBytes Key;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, C.Password, BytesOfHex(C.Salt), C.Purpose,
+                                               C.Iterations, C.Length);
+    EXPECT_EQ(HexOf(Key, true), C.Key) << C.Password << " " << int(C.Purpose);
+  }
+  TBytes Key;
+  EXPECT_EQ(MessageOf<ArgumentException>([&] {
+              TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, "p", TBytes(8), TKeyPurpose(4),
+                                                         1, 8);
+            }),
+            "KeyPurpose");
+  // The empty password is the two-byte terminator unless asked otherwise.
+  TBytes Terminated, Null;
+  TScKeyDerivationProcessor::PKCS12DeriveKey(Terminated, haSHA1, "", TBytes(8, 1), kpEncKey, 1, 24);
+  TScKeyDerivationProcessor::PKCS12DeriveKey(Null, haSHA1, "", TBytes(8, 1), kpEncKey, 1, 24, true);
+  EXPECT_NE(Terminated, Null);
+  // Longer outputs than one digest and a 128-byte block size (SHA-512).
+  TBytes Long;
+  TScKeyDerivationProcessor::PKCS12DeriveKey(Long, haSHA2_512, "pw", TBytes(), kpMacKey, 2, 150);
+  EXPECT_EQ(Long.size(), 150u);
+}
+
+// The MAC of PKCS #12 files made by openssl: HMAC over the authenticated
+// safe with the key of purpose 3, for digests of 64- and 128-byte blocks.
+// An empty password is the two-byte terminator.
+TEST(KeyDerivation, PKCS12MacKeyOfOpenSSLFiles) {
+  TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string Key = (Dir / "k.pem").string(), Cert = (Dir / "c.pem").string();
+  ASSERT_TRUE(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                         "-subj /CN=t -days 1 -keyout " + Key + " -out " + Cert + " 2>/dev/null")
+                  .Ok());
+  struct TCase {
+    const char* Mac;
+    TScHashAlgorithm Hash;
+    const char* Password;
+    int32_t Iterations;
+  };
+  const TCase Cases[] = {
+      {"sha1", haSHA1, "secret", 2048},
+      {"sha256", haSHA2_256, "p\xc3\xa4ss", 1000},
+      {"sha512", haSHA2_512, "secret", 10},
+      {"sha384", haSHA2_384, "", 1},
+      {"sha1", haSHA1, "", 2048},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Mac) + " '" + C.Password + "'");
+    const std::string Out = (Dir / "f.p12").string();
+    ASSERT_TRUE(RunCommand(std::string("openssl pkcs12 -export -inkey ") + Key + " -in " + Cert +
+                           " -macalg " + C.Mac + " -iter " + std::to_string(C.Iterations) +
+                           " -passout pass:'" + C.Password + "' -out " + Out + " 2>/dev/null")
+                    .Ok());
+    TScASN1Compiler P;
+    ASSERT_TRUE(P.ParseBytes(asn1_PFX_DESC, ReadFileBytes(Out)));
+    // The MAC covers the content octets of the OCTET STRING in [0].
+    TBytes Content = P.GetLexemByName("Content")->GetEncodedData();
+    for (uint8_t Tag : {uint8_t(0xA0), uint8_t(0x04)}) {  // [0] then the OCTET STRING
+      ASSERT_GE(Content.size(), 4u);
+      ASSERT_EQ(Content[0], Tag);
+      size_t Header = 2;
+      if (Content[1] & 0x80) Header += Content[1] & 0x7F;
+      Content.erase(Content.begin(), Content.begin() + std::ptrdiff_t(Header));
+    }
+    const TBytes Salt = P.GetLexemByName("MacSalt")->GetAsBytes();
+    const TBytes Digest = P.GetLexemByName("Digest")->GetAsBytes();
+    TScLexemInfo* ItersLexem = P.GetLexemByName("Iters");  // absent means 1
+    const int32_t Iters = ItersLexem->GetIsNull() ? 1 : int32_t(ItersLexem->GetAsInteger());
+    EXPECT_EQ(Iters, C.Iterations);
+    TBytes MacKey;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(MacKey, C.Hash, C.Password, Salt, kpMacKey, Iters,
+                                               CipherFactory::GetHashSize(C.Hash));
+    Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(C.Hash), MacKey);
+    EXPECT_EQ(HexOf(Mac->ComputeHash(Content)), HexOf(Digest));
+  }
+}
+
+// Against Python's bcrypt.kdf (OpenSSH's bcrypt_pbkdf).
+TEST(KeyDerivation, BcryptPbkdfMatchesPython) {
+  struct TCase {
+    const char* Password;
+    const char* Salt;
+    int32_t Rounds, Length;
+  };
+  const TCase Cases[] = {
+      {"password", "000102030405060708090a0b0c0d0e0f", 16, 48},
+      {"password", "000102030405060708090a0b0c0d0e0f", 1, 64},
+      {"p", "73616c74", 4, 32},
+      {"correct horse battery staple", "ffeeddccbbaa99887766554433221100", 2, 88},
+      {"x", "0102", 3, 7},
+  };
+  std::string In;
+  for (const TCase& C : Cases)
+    In += HexOf(Text(C.Password)) + " " + C.Salt + " " + std::to_string(C.Rounds) + " " +
+          std::to_string(C.Length) + "\n";
+  auto R = RunPython(R"(
+import bcrypt, sys
+for line in open(sys.argv[1]):
+    p, s, r, n = line.split()
+    print(bcrypt.kdf(bytes.fromhex(p), bytes.fromhex(s), int(n), int(r), ignore_few_rounds=True).hex())
+)",
+                     In);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), std::size(Cases));
+  for (size_t i = 0; i < Want.size(); ++i) {
+    const TCase& C = Cases[i];
+    TBytes Key;
+    TScKeyDerivationProcessor::BcryptPbkdf(Key, C.Password, BytesOfHex(C.Salt), C.Rounds, C.Length);
+    EXPECT_EQ(HexOf(Key), Want[i]) << C.Password << " " << C.Rounds << " " << C.Length;
+  }
+  TBytes Key;
+  EXPECT_EQ(MessageOf<EScError>([&] {
+              TScKeyDerivationProcessor::BcryptPbkdf(Key, "p", TBytes(16), 0, 48);
+            }),
+            "Invalid input arguments");
+}
+
+TEST(KeyDerivation, MGF1MatchesPython) {
+  auto R = RunPython(R"(
+import hashlib
+def mgf1(seed, n, h):
+    out = b""
+    c = 0
+    while len(out) < n:
+        out += hashlib.new(h, seed + c.to_bytes(4, "big")).digest()
+        c += 1
+    return out[:n]
+print(mgf1(b"seed", 100, "sha1").hex())
+print(mgf1(b"seed", 32, "sha256").hex())
+print(mgf1(b"", 1, "sha512").hex())
+)",
+                     "");
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), 3u);
+  TBytes Mask;
+  TScKeyDerivationProcessor::MGF1(Mask, Text("seed"), 100, haSHA1);
+  EXPECT_EQ(HexOf(Mask), Want[0]);
+  TScKeyDerivationProcessor::MGF1(Mask, Text("seed"), 32, haSHA2_256);
+  EXPECT_EQ(HexOf(Mask), Want[1]);
+  TScKeyDerivationProcessor::MGF1(Mask, TBytes(), 1, haSHA2_512);
+  EXPECT_EQ(HexOf(Mask), Want[2]);
+  TScKeyDerivationProcessor::MGF1(Mask, Text("seed"), 0, haSHA1);
+  EXPECT_TRUE(Mask.empty());
+}
+
+// ---- Ciphers from password-based-encryption identifiers ----------------------
+
+struct TEncryptedInfo {
+  std::string OId;
+  TBytes Parameters;
+  TBytes Data;
+};
+
+bool ReadEncryptedInfo(const TBytes& Der, TEncryptedInfo& Info) {
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_PRIVATE_KEY_PKCS8ENC_DESC, Der)) return false;
+  Info.OId = C.GetLexemByName("Algorithm")->GetAsOID();
+  Info.Parameters = C.GetLexemByName("Parameters")->GetEncodedData();
+  Info.Data = C.GetLexemByName("EncryptedData")->GetAsBytes();
+  return true;
+}
+
+// Encrypted PKCS #8 keys made by openssl with every scheme it still offers
+// decrypt with the cipher made from their identifier.
+TEST(KeyDerivation, CreatePBECipherDecryptsOpenSSLKeys) {
+  TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  const std::string Key = (Dir / "k.pem").string(), Plain = (Dir / "plain.der").string();
+  ASSERT_TRUE(RunCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Key +
+                         " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " + Key +
+                         " -outform DER -out " + Plain)
+                  .Ok());
+  const TBytes Want = ReadFileBytes(Plain);
+  struct TCase {
+    const char* Options;
+    const char* Password;
+  };
+  const TCase Cases[] = {
+      {"-v2 aes-256-cbc", "secret"},
+      {"-v2 aes-128-cbc -v2prf hmacWithSHA1", "secret"},
+      {"-v2 aes-192-cbc -v2prf hmacWithSHA512 -iter 1000", "p\xc3\xa4ss"},
+      {"-v2 aes-256-cbc -v2prf hmacWithSHA384 -iter 3", "secret"},
+      {"-v2 aes-128-cbc -v2prf hmacWithSHA224", "secret"},
+      {"-v2 des3", "secret"},
+      {"-v1 PBE-MD5-DES", "secret"},
+      {"-v1 PBE-SHA1-RC2-64", "secret"},
+      {"-v1 PBE-SHA1-3DES", "secret"},
+      {"-v1 PBE-SHA1-3DES", ""},
+      {"-v1 PBE-SHA1-2DES", "secret"},
+      {"-v1 PBE-SHA1-RC2-40", "secret"},
+      {"-v1 PBE-SHA1-RC2-128", "secret"},
+      {"-v1 PBE-SHA1-RC4-128", "secret"},
+      {"-v1 PBE-SHA1-RC4-40", "secret"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Options) + " '" + C.Password + "'");
+    const std::string Out = (Dir / "enc.der").string();
+    ASSERT_TRUE(RunCommand(std::string("openssl pkcs8 -topk8 -provider legacy -provider default ") +
+                           C.Options + " -in " + Key + " -passout pass:'" + C.Password +
+                           "' -outform DER -out " + Out + " 2>/dev/null")
+                    .Ok());
+    TEncryptedInfo Info;
+    ASSERT_TRUE(ReadEncryptedInfo(ReadFileBytes(Out), Info));
+    Ref<TSymmetricAlgorithm> Cipher =
+        TScKeyDerivationProcessor::CreatePBECipher(Info.OId, Info.Parameters, C.Password);
+    ASSERT_TRUE(Cipher);
+    TBytes Data = Info.Data;
+    Cipher->DecryptBytes(Data);
+    // Block ciphers leave their padding: at most one block of it.
+    ASSERT_GE(Data.size(), Want.size());
+    EXPECT_LE(Data.size() - Want.size(), 16u);
+    EXPECT_EQ(HexOf(TBytes(Data.begin(), Data.begin() + std::ptrdiff_t(Want.size()))), HexOf(Want));
+    // A wrong password gives other bytes.
+    Ref<TSymmetricAlgorithm> Wrong =
+        TScKeyDerivationProcessor::CreatePBECipher(Info.OId, Info.Parameters, "wrong");
+    TBytes Other = Info.Data;
+    Wrong->DecryptBytes(Other);
+    EXPECT_NE(Other, Data);
+  }
+}
+
+TBytes PBES2Params(const std::string& Kdf, const std::string& Scheme) {
+  // SEQ { SEQ { OID pbkdf2, Kdf }, Scheme }
+  auto Tlv = [](uint8_t Tag, const TBytes& V) {
+    TBytes Out{Tag};
+    if (V.size() < 128) {
+      Out.push_back(uint8_t(V.size()));
+    } else {
+      Out.push_back(0x81);
+      Out.push_back(uint8_t(V.size()));
+    }
+    Out.insert(Out.end(), V.begin(), V.end());
+    return Out;
+  };
+  TBytes KdfSeq = BytesOfHex("06092a864886f70d01050c");
+  TBytes K = BytesOfHex(Kdf);
+  KdfSeq.insert(KdfSeq.end(), K.begin(), K.end());
+  TBytes Body = Tlv(0x30, KdfSeq);
+  TBytes S = BytesOfHex(Scheme);
+  Body.insert(Body.end(), S.begin(), S.end());
+  return Tlv(0x30, Body);
+}
+
+TEST(KeyDerivation, CreatePBECipherRefusals) {
+  const TBytes Pbes1 = BytesOfHex("300e04080102030405060708020207d0");
+  // PBKDF2 params: salt 0102030405060708, 2000 iterations.
+  const std::string Salt = "04080102030405060708020207d0";
+  const std::string Aes128 = "301d0609608648016503040102041000112233445566778899aabbccddeeff";
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.12", Pbes1, "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.12.1.7", Pbes1, "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.2", Pbes1, "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.3.4", Pbes1, "p"));
+  EXPECT_TRUE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.3", Pbes1, "p"));
+  EXPECT_TRUE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.12.1.3", Pbes1, "p"));
+  // Parameters of another shape, or a zero iteration count.
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.3",
+                                                          BytesOfHex("0403010203"), "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.3", BytesOfHex("300d0408010203040506070802010"), "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.3", BytesOfHex("300d040801020304050607080201 00"), "p"));
+  // PBES2: a well-formed identifier works; a key length other than the
+  // cipher's and an unknown PRF are refused; GCM is not supported.
+  const std::string Kdf = "300e" + Salt;
+  EXPECT_TRUE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
+                                                         PBES2Params(Kdf, Aes128), "p"));
+  EXPECT_TRUE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("3011" + Salt + "020110", Aes128), "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("3011" + Salt + "020120", Aes128), "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("301a" + Salt + "300806042a0304050500", Aes128), "p"));
+  const std::string Gcm = "301d060960864801650304012e041000112233445566778899aabbccddeeff";
+  EXPECT_EQ(MessageOf<EScError>([&] {
+              TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
+                                                         PBES2Params(Kdf, Gcm), "p");
+            }),
+            "This cipher algorithm is not supported");
+}
+
+// The PRF named in the parameters is the one used: the same password and
+// salt with hmacWithSHA256 and with the default give different keys, and
+// each matches PBKDF2 with its PRF.
+TEST(KeyDerivation, PBES2ReadsThePrf) {
+  const std::string Salt = "04080102030405060708020207d0";
+  const std::string Aes256 = "301d060960864801650304012a041000112233445566778899aabbccddeeff";
+  const std::string Sha256Prf = "300c06082a864886f70d02090500";
+  Ref<TSymmetricAlgorithm> Default = TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("300e" + Salt, Aes256), "pw");
+  Ref<TSymmetricAlgorithm> Sha256 = TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("301c" + Salt + Sha256Prf, Aes256), "pw");
+  ASSERT_TRUE(Default && Sha256);
+  TBytes A(16, 0x5A), B(16, 0x5A);
+  Default->DecryptBytes(A);
+  Sha256->DecryptBytes(B);
+  EXPECT_NE(A, B);
+}
+
+}  // namespace

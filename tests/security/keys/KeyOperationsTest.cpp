@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKey.h"
+
+using namespace ax;
+using keytest::Hex;
+using keytest::TSeededRandom;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+using testtools::MessageOf;
+using testtools::RunPython;
+using testtools::SplitLines;
+
+namespace {
+
+TBytes Text(const std::string& S) { return TBytes(S.begin(), S.end()); }
+TBigInteger BigHex(const std::string& S) { return TBigInteger::CreateFromString(S, 16); }
+
+// A key of the given size made by Python's cryptography, read from its numbers.
+void PeerRSAKey(TScKey& Key, int Bits) {
+  auto R = RunPython(R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric import rsa
+k = rsa.generate_private_key(65537, int(open(sys.argv[1]).read()))
+n = k.private_numbers()
+print("%X %X %X %X %X %X" % (n.public_numbers.n, n.public_numbers.e, n.d, n.p, n.q, n.iqmp))
+)",
+                     std::to_string(Bits));
+  ASSERT_TRUE(R.Ok());
+  std::vector<std::string> F;
+  std::string Cur;
+  for (char C : R.Out)
+    if (C == ' ' || C == '\n') {
+      if (!Cur.empty()) F.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += C;
+    }
+  ASSERT_EQ(F.size(), 6u);
+  TScRSAData D;
+  D.PubMod = BigHex(F[0]);
+  D.PubExp = BigHex(F[1]);
+  D.D = BigHex(F[2]);
+  D.P = BigHex(F[3]);
+  D.Q = BigHex(F[4]);
+  D.U = BigHex(F[5]);
+  TScKey::NormalizeRSAData(D);
+  Key.SetRSAData(D);
+}
+
+std::string RSAPrivateNumbers(TScKey& K) {
+  const TScRSAData& D = K.RSAData();
+  return Hex(D.PubMod) + " " + Hex(D.PubExp) + " " + Hex(D.D) + " " + Hex(D.P) + " " + Hex(D.Q) +
+         " " + Hex(D.DP) + " " + Hex(D.DQ) + " " + Hex(D.U);
+}
+
+const char* kRSAPeerPrologue = R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric import rsa, padding
+from cryptography.hazmat.primitives import hashes
+lines = open(sys.argv[1]).read().split("\n")
+n, e, d, p, q, dp, dq, u = [int(x, 16) for x in lines[0].split()]
+key = rsa.RSAPrivateNumbers(p, q, d, dp, dq, u, rsa.RSAPublicNumbers(e, n)).private_key()
+pub = key.public_key()
+H = {"sha1": hashes.SHA1(), "sha256": hashes.SHA256(), "sha384": hashes.SHA384(), "sha512": hashes.SHA512()}
+def ok(f):
+    try:
+        f()
+        return "ok"
+    except Exception as ex:
+        return "bad"
+)";
+
+// PKCS #1 v1.5 signatures are deterministic: byte-equal to the peer's.
+TEST(KeyOperations, RSAPKCS1SignaturesEqualThePeers) {
+  TSeededRandom R(31);
+  TScKey K;
+  K.Generate(aaRSA, 2048, &R);
+  const TBytes Msg = Text("the message");
+  std::string Script = std::string(kRSAPeerPrologue) + R"(
+m = bytes.fromhex(lines[1])
+for h in ["sha1", "sha256", "sha384", "sha512"]:
+    print(key.sign(m, padding.PKCS1v15(), H[h]).hex())
+)";
+  auto Res = RunPython(Script, RSAPrivateNumbers(K) + "\n" + HexOf(Msg));
+  ASSERT_TRUE(Res.Ok());
+  auto Want = SplitLines(Res.Out);
+  ASSERT_EQ(Want.size(), 4u);
+  const TScHashAlgorithm Hashes[] = {haSHA1, haSHA2_256, haSHA2_384, haSHA2_512};
+  for (int i = 0; i < 4; ++i) {
+    TBytes Sig;
+    K.Sign(Sig, Msg, Hashes[i]);
+    EXPECT_EQ(HexOf(Sig), Want[size_t(i)]);
+    EXPECT_TRUE(K.Verify(Msg, Sig, Hashes[i]));
+    // Checked with another digest it is simply not valid.
+    EXPECT_FALSE(K.Verify(Msg, Sig, Hashes[(i + 1) % 4]));
+  }
+  // haNone signs the given bytes with no DigestInfo.
+  TBytes Raw;
+  K.SignHash(Raw, Text("raw bytes"), haNone);
+  EXPECT_TRUE(K.VerifyHash(Text("raw bytes"), Raw, haNone));
+  EXPECT_FALSE(K.VerifyHash(Text("raw bytez"), Raw, haNone));
+}
+
+// PSS both ways with the peer, on a 2048-bit key and on a key of 8n + 1 bits
+// (whose encoded message is one byte shorter than the modulus).
+TEST(KeyOperations, RSAPSSBothWaysWithThePeer) {
+  for (int Bits : {2048, 1025}) {
+    SCOPED_TRACE(Bits);
+    TScKey K;
+    PeerRSAKey(K, Bits);
+    ASSERT_EQ(K.BitCount(), Bits);
+    const TBytes Msg = Text("pss message");
+    TBytes Ours1, Ours2;
+    K.Sign(Ours1, Msg, haSHA2_256, TScPaddingMode::pmPSS);
+    K.Sign(Ours2, Msg, haSHA2_256, TScPaddingMode::pmPSS);
+    EXPECT_NE(Ours1, Ours2);  // a fresh salt each time
+    std::string Script = std::string(kRSAPeerPrologue) + R"(
+m = bytes.fromhex(lines[1])
+pss = padding.PSS(mgf=padding.MGF1(hashes.SHA1()), salt_length=20)
+print(ok(lambda: pub.verify(bytes.fromhex(lines[2]), m, pss, hashes.SHA256())))
+print(ok(lambda: pub.verify(bytes.fromhex(lines[3]), m, pss, hashes.SHA256())))
+print(key.sign(m, pss, hashes.SHA256()).hex())
+)";
+    auto Res = RunPython(Script, RSAPrivateNumbers(K) + "\n" + HexOf(Msg) + "\n" + HexOf(Ours1) +
+                                     "\n" + HexOf(Ours2));
+    ASSERT_TRUE(Res.Ok());
+    auto Out = SplitLines(Res.Out);
+    ASSERT_EQ(Out.size(), 3u);
+    EXPECT_EQ(Out[0], "ok");
+    EXPECT_EQ(Out[1], "ok");
+    const TBytes Theirs = BytesOfHex(Out[2]);
+    EXPECT_TRUE(K.Verify(Msg, Theirs, haSHA2_256, TScPaddingMode::pmPSS));
+    EXPECT_FALSE(K.Verify(Text("other"), Theirs, haSHA2_256, TScPaddingMode::pmPSS));
+    // Checked for another salt length, it does not verify.
+    TScPSSParams P;
+    P.SaltLength = 32;
+    K.SetPSSParams(P);
+    EXPECT_FALSE(K.Verify(Msg, Theirs, haSHA2_256, TScPaddingMode::pmPSS));
+    P.SaltLength = 20;
+    K.SetPSSParams(P);
+  }
+}
+
+TEST(KeyOperations, RSAPSSSaltTooLong) {
+  TSeededRandom R(32);
+  TScKey K;
+  K.Generate(aaRSA, 2048, &R);
+  TScPSSParams P;
+  P.SaltLength = 300;
+  K.SetPSSParams(P);
+  TBytes Sig;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Sign(Sig, Text("m"), haSHA2_256, TScPaddingMode::pmPSS); }),
+            "An error occurred when encrypting data: Invalid salt length");
+}
+
+// Signatures of the wrong length or at or above the modulus are not valid,
+// even when they reduce to a valid one.
+TEST(KeyOperations, RSAVerificationChecksLengthAndRange) {
+  TSeededRandom R(33);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  const TBytes Msg = Text("m");
+  TBytes Sig;
+  K.Sign(Sig, Msg, haSHA2_256);
+  ASSERT_TRUE(K.Verify(Msg, Sig, haSHA2_256));
+  TBytes Longer = Sig;
+  Longer.insert(Longer.begin(), 0);
+  EXPECT_FALSE(K.Verify(Msg, Longer, haSHA2_256));
+  TBytes Shorter(Sig.begin() + 1, Sig.end());
+  if (Sig[0] == 0) {
+    EXPECT_FALSE(K.Verify(Msg, Shorter, haSHA2_256));
+  }
+  // s + n, when it still fits in k bytes, is the same residue.
+  TBigInteger Plus = TBigInteger::CreateFromBytes(Sig).Add(K.RSAData().PubMod);
+  if (Plus.BitCount() <= 1024) {
+    EXPECT_FALSE(K.Verify(Msg, Plus.ToBytesLength(128), haSHA2_256));
+  }
+  EXPECT_FALSE(K.Verify(Msg, K.RSAData().PubMod.ToBytesLength(128), haSHA2_256));
+  EXPECT_FALSE(K.Verify(Msg, TBytes(), haSHA2_256));
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Verify(Msg, Sig, haSHA2_256, TScPaddingMode::pmOAEP); }),
+            "Padding mode is improper");
+}
+
+TEST(KeyOperations, RSAEncryptionLimitsAndRoundTrips) {
+  TSeededRandom R(34);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  struct TCase {
+    TScPaddingMode Padding;
+    size_t Fits, TooLong;
+  };
+  const TCase Cases[] = {{TScPaddingMode::pmPKCS2, 117, 118}, {TScPaddingMode::pmOAEP, 86, 87}};
+  for (const TCase& C : Cases) {
+    TBytes Data(C.Fits, 0x42), Enc, Dec;
+    K.Encrypt(Enc, Data, C.Padding);
+    EXPECT_EQ(Enc.size(), 128u);
+    K.Decrypt(Dec, Enc, C.Padding);
+    EXPECT_EQ(Dec, Data);
+    TBytes Empty;
+    K.Encrypt(Enc, Empty, C.Padding);
+    K.Decrypt(Dec, Enc, C.Padding);
+    EXPECT_TRUE(Dec.empty());
+    EXPECT_EQ(MessageOf<EScError>([&] { K.Encrypt(Enc, TBytes(C.TooLong, 1), C.Padding); }),
+              "An error occurred when encrypting data: Message too long");
+    // A corrupted first byte of the block is a padding error.
+    K.Encrypt(Enc, Data, C.Padding);
+    TBytes Block;
+    K.Decrypt(Block, Enc, TScPaddingMode::pmNone);
+    Block[0] = 1;
+    TBytes Bad;
+    K.Encrypt(Bad, Block, TScPaddingMode::pmNone);
+    EXPECT_EQ(MessageOf<EScError>([&] { K.Decrypt(Dec, Bad, C.Padding); }),
+              "Invalid PKCS1 padding, data is corrupt");
+  }
+  // No padding: exactly k bytes whose value is below the modulus.
+  TBytes Block(128, 0x11), Enc, Dec;
+  K.Encrypt(Enc, Block, TScPaddingMode::pmNone);
+  K.Decrypt(Dec, Enc, TScPaddingMode::pmNone);
+  EXPECT_EQ(Dec, Block);
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Encrypt(Enc, TBytes(127, 1), TScPaddingMode::pmNone); }),
+            "An error occurred when encrypting data: Invalid message length");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Encrypt(Enc, TBytes(128, 0xFF), TScPaddingMode::pmNone); }),
+            "An error occurred when encrypting data: Message representative out of range");
+  EXPECT_EQ(MessageOf<EScError>([&] {
+              K.Encrypt(Enc, K.RSAData().PubMod.ToBytesLength(128), TScPaddingMode::pmNone);
+            }),
+            "An error occurred when encrypting data: Message representative out of range");
+  for (size_t Len : {127u, 129u})
+    EXPECT_EQ(MessageOf<EScError>([&] { K.Decrypt(Dec, TBytes(Len, 1), TScPaddingMode::pmPKCS2); }),
+              "An error occurred when encrypting data: Invalid message length");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Decrypt(Dec, TBytes(128, 0xFF), TScPaddingMode::pmPKCS2); }),
+            "An error occurred when encrypting data: Message representative out of range");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.Encrypt(Enc, Block, TScPaddingMode::pmPSS); }),
+            "Padding mode is improper");
+}
+
+TEST(KeyOperations, RSAEncryptionBothWaysWithThePeer) {
+  TSeededRandom R(35);
+  TScKey K;
+  K.Generate(aaRSA, 2048, &R);
+  const TBytes Msg = Text("secret text");
+  TBytes OursV15, OursOAEP;
+  K.Encrypt(OursV15, Msg, TScPaddingMode::pmPKCS2);
+  K.Encrypt(OursOAEP, Msg, TScPaddingMode::pmOAEP);
+  std::string Script = std::string(kRSAPeerPrologue) + R"(
+m = bytes.fromhex(lines[1])
+oaep = padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None)
+print(key.decrypt(bytes.fromhex(lines[2]), padding.PKCS1v15()).hex())
+print(key.decrypt(bytes.fromhex(lines[3]), oaep).hex())
+print(pub.encrypt(m, padding.PKCS1v15()).hex())
+print(pub.encrypt(m, oaep).hex())
+)";
+  auto Res = RunPython(Script, RSAPrivateNumbers(K) + "\n" + HexOf(Msg) + "\n" + HexOf(OursV15) + "\n" +
+                                   HexOf(OursOAEP));
+  ASSERT_TRUE(Res.Ok());
+  auto Out = SplitLines(Res.Out);
+  ASSERT_EQ(Out.size(), 4u);
+  EXPECT_EQ(Out[0], HexOf(Msg));
+  EXPECT_EQ(Out[1], HexOf(Msg));
+  TBytes Dec;
+  K.Decrypt(Dec, BytesOfHex(Out[2]), TScPaddingMode::pmPKCS2);
+  EXPECT_EQ(Dec, Msg);
+  K.Decrypt(Dec, BytesOfHex(Out[3]), TScPaddingMode::pmOAEP);
+  EXPECT_EQ(Dec, Msg);
+}
+
+std::string DSANumbers(TScKey& K) {
+  const TScDSAData& D = K.DSAData();
+  return Hex(D.P) + " " + Hex(D.Q) + " " + Hex(D.G) + " " + Hex(D.Y) + " " + Hex(D.X);
+}
+
+// DSA signatures are DER Dss-Sig-Value and a digest longer than Q is cut to
+// its leftmost bits: SHA-256 and SHA-512 on a 160-bit Q, both ways.
+TEST(KeyOperations, DSABothWaysWithThePeer) {
+  TSeededRandom R(36);
+  TScKey K;
+  K.Generate(aaDSA, 1024, &R);
+  const TBytes Msg = Text("dsa message");
+  const TScHashAlgorithm Hashes[] = {haSHA1, haSHA2_256, haSHA2_512};
+  std::string In = DSANumbers(K) + "\n" + HexOf(Msg);
+  std::vector<TBytes> Ours;
+  for (TScHashAlgorithm H : Hashes) {
+    TBytes S1, S2;
+    K.Sign(S1, Msg, H);
+    K.Sign(S2, Msg, H);
+    EXPECT_NE(S1, S2);
+    EXPECT_TRUE(K.Verify(Msg, S1, H));
+    EXPECT_TRUE(K.Verify(Msg, S2, H));
+    In += "\n" + HexOf(S1);
+    Ours.push_back(S1);
+  }
+  auto Res = RunPython(R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric import dsa
+from cryptography.hazmat.primitives import hashes
+lines = open(sys.argv[1]).read().split("\n")
+p, q, g, y, x = [int(v, 16) for v in lines[0].split()]
+key = dsa.DSAPrivateNumbers(x, dsa.DSAPublicNumbers(y, dsa.DSAParameterNumbers(p, q, g))).private_key()
+m = bytes.fromhex(lines[1])
+for i, h in enumerate([hashes.SHA1(), hashes.SHA256(), hashes.SHA512()]):
+    try:
+        key.public_key().verify(bytes.fromhex(lines[2 + i]), m, h)
+        print("ok")
+    except Exception:
+        print("bad")
+    print(key.sign(m, h).hex())
+)",
+                       In);
+  ASSERT_TRUE(Res.Ok());
+  auto Out = SplitLines(Res.Out);
+  ASSERT_EQ(Out.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Out[size_t(2 * i)], "ok") << i;
+    EXPECT_TRUE(K.Verify(Msg, BytesOfHex(Out[size_t(2 * i + 1)]), Hashes[i])) << i;
+  }
+}
+
+// Out-of-range halves and encodings other than strict DER are not valid.
+TEST(KeyOperations, DSARejectsBadSignatures) {
+  TSeededRandom R(37);
+  TScKey K;
+  K.Generate(aaDSA, 1024, &R);
+  const TScDSAData& D = K.DSAData();
+  const TBytes Hash = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(Text("m"));
+  TBytes Sig;
+  K.SignHash(Sig, Hash, haSHA2_256);
+  ASSERT_TRUE(K.VerifyHash(Hash, Sig, haSHA2_256));
+  // Sig is SEQ { INT r, INT s }.
+  auto Der = [](const TBigInteger& A, const TBigInteger& B) {
+    auto Int = [](const TBigInteger& V) {
+      TBytes C = V.ToBytes();
+      if (C.empty()) C.push_back(0);
+      if (C[0] & 0x80) C.insert(C.begin(), 0);
+      TBytes Out{0x02, uint8_t(C.size())};
+      Out.insert(Out.end(), C.begin(), C.end());
+      return Out;
+    };
+    TBytes Body = Int(A), S = Int(B);
+    Body.insert(Body.end(), S.begin(), S.end());
+    TBytes Out{0x30, uint8_t(Body.size())};
+    Out.insert(Out.end(), Body.begin(), Body.end());
+    return Out;
+  };
+  size_t RLen = Sig[3];
+  const TBigInteger Rv = TBigInteger::CreateFromBytes(TBytes(Sig.begin() + 4, Sig.begin() + 4 + std::ptrdiff_t(RLen)));
+  const TBigInteger Sv = TBigInteger::CreateFromBytes(TBytes(Sig.begin() + 6 + std::ptrdiff_t(RLen), Sig.end()));
+  ASSERT_EQ(Der(Rv, Sv), Sig);
+  EXPECT_FALSE(K.VerifyHash(Hash, Der(Rv, Sv.Add(D.Q)), haSHA2_256));
+  EXPECT_FALSE(K.VerifyHash(Hash, Der(Rv.Add(D.Q), Sv), haSHA2_256));
+  EXPECT_FALSE(K.VerifyHash(Hash, Der(TBigInteger(), Sv), haSHA2_256));
+  EXPECT_FALSE(K.VerifyHash(Hash, Der(Rv, TBigInteger()), haSHA2_256));
+  TBytes Trailing = Sig;
+  Trailing.push_back(0);
+  EXPECT_FALSE(K.VerifyHash(Hash, Trailing, haSHA2_256));
+  EXPECT_FALSE(K.VerifyHash(Hash, TBytes(40, 1), haSHA2_256));  // the bare r || s form
+  EXPECT_FALSE(K.VerifyHash(Hash, TBytes(), haSHA2_256));
+}
+
+TEST(KeyOperations, ECDSAAndEd25519WithThePeer) {
+  TSeededRandom R(38);
+  TScKey K;
+  K.GenerateEC(secp256r1, &R);
+  const TBytes Msg = Text("ec message");
+  const TBytes Hash = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(Msg);
+  TBytes Sig;
+  K.SignHash(Sig, Hash, haSHA2_256);
+  EXPECT_TRUE(K.VerifyHash(Hash, Sig, haSHA2_256));
+
+  // An Ed25519 key from a seed signs the message itself.
+  const TBytes Seed = BytesOfHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  TScECData D;
+  D.ECName = x25519;
+  auto C = std::make_unique<TScECCryptographyX25519>();
+  C->Mode = TScECCryptographyX25519::mdEd25519;
+  auto Pt = std::make_unique<TScECPointX25519>();
+  Ed25519PublicKey(Pt->Bytes.data(), Seed.data());
+  D.Crypto = std::move(C);
+  D.PublicPoint = std::move(Pt);
+  D.PrivateSeed = Seed;
+  TScKey Ed;
+  Ed.SetECData(std::move(D));
+  TBytes EdSig;
+  Ed.Sign(EdSig, TBytes(), haNone);
+  // RFC 8032 test 1: the empty message.
+  EXPECT_EQ(HexOf(EdSig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(Ed.Verify(TBytes(), EdSig, haNone));
+
+  const auto* P = dynamic_cast<const TScECPointBI*>(K.ECData().PublicPoint.get());
+  ASSERT_NE(P, nullptr);
+  auto Res = RunPython(R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
+from cryptography.hazmat.primitives import hashes
+x, y, sig, h = open(sys.argv[1]).read().split()
+pub = ec.EllipticCurvePublicNumbers(int(x, 16), int(y, 16), ec.SECP256R1()).public_key()
+pub.verify(bytes.fromhex(sig), bytes.fromhex(h), ec.ECDSA(Prehashed(hashes.SHA256())))
+print("ok")
+)",
+                       Hex(P->X) + " " + Hex(P->Y) + " " + HexOf(Sig) + " " + HexOf(Hash));
+  ASSERT_TRUE(Res.Ok());
+  EXPECT_EQ(testtools::Trim(Res.Out), "ok");
+}
+
+TEST(KeyOperations, RefusalsByKeyKind) {
+  TSeededRandom R(39);
+  TScKey Rsa, Pub, Dsa, Ec;
+  Rsa.Generate(aaRSA, 512, &R);
+  TScRSAData P;
+  P.PubExp = Rsa.RSAData().PubExp;
+  P.PubMod = Rsa.RSAData().PubMod;
+  Pub.SetRSAData(P);
+  Dsa.Generate(aaDSA, 512, &R);
+  Ec.GenerateEC(secp256r1, &R);
+  TBytes Out;
+  const TBytes Data(10, 1);
+  EXPECT_EQ(MessageOf<EScError>([&] { Pub.Sign(Out, Data, haSHA1); }),
+            "The data can not be signed by a non private key");
+  EXPECT_EQ(MessageOf<EScError>([&] { Pub.Decrypt(Out, TBytes(64, 1), TScPaddingMode::pmPKCS2); }),
+            "The data can not be decrypted by a non private key");
+  EXPECT_EQ(MessageOf<EScError>([&] { Dsa.Encrypt(Out, Data, TScPaddingMode::pmPKCS2); }),
+            "The data can not be encrypted by a DSA key");
+  EXPECT_EQ(MessageOf<EScError>([&] { Ec.Encrypt(Out, Data, TScPaddingMode::pmOAEP); }),
+            "The data can not be encrypted by a EC key");
+  EXPECT_EQ(MessageOf<EScError>([&] { Ec.Decrypt(Out, Data, TScPaddingMode::pmOAEP); }),
+            "The data can not be encrypted by a EC key");
+  EXPECT_EQ(MessageOf<EScError>([&] { Rsa.Sign(Out, Data, haSHA1, TScPaddingMode::pmOAEP); }),
+            "Padding mode is improper");
+  // A 512-bit key has no room for a SHA-512 DigestInfo.
+  EXPECT_EQ(MessageOf<EScError>([&] { Rsa.Sign(Out, Data, haSHA2_512); }),
+            "An error occurred when encrypting data: Message too long");
+  // Public encryption works with the public part alone.
+  TBytes Enc, Dec;
+  Pub.Encrypt(Enc, Data, TScPaddingMode::pmPKCS2);
+  Rsa.Decrypt(Dec, Enc, TScPaddingMode::pmPKCS2);
+  EXPECT_EQ(Dec, Data);
+}
+
+}  // namespace
