@@ -1,0 +1,162 @@
+#include "security/web/CRObjectSerializer.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+#include "security/web/CRJSONSerializer.h"
+
+namespace ax {
+
+AnsiString DateTimeToISO8601(TDateTime Value) {
+  uint16_t Y, Mo, D, H, Mi, S, Ms;
+  DecodeDateTime(Value, Y, Mo, D, H, Mi, S, Ms);
+  return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.000", {int(Y), int(Mo), int(D), int(H), int(Mi), int(S)});
+}
+
+TDateTime ISO8601ToDateTime(const AnsiString& S) {
+  if (S.empty()) return 0.0;
+  auto Part = [&S](size_t From, size_t Len) -> uint16_t {
+    if (From + Len > S.size()) throw EConvertError(Format("'%s' is not a valid date and time", {S}));
+    int32_t V = 0;
+    const AnsiString T = S.substr(From, Len);
+    for (char C : T)
+      if (C < '0' || C > '9') throw EConvertError(Format("'%s' is not a valid integer value", {T}));
+    V = StrToInt(T);
+    return uint16_t(V);
+  };
+  return EncodeDateTime(Part(0, 4), Part(5, 2), Part(8, 2), Part(11, 2), Part(14, 2), Part(17, 2), 0);
+}
+
+void TObjectSerializer::WriteValue(TCustomJSONWriter& W, const Variant& V) {
+  switch (V.VarType()) {
+    case varEmpty:
+    case varNull: W.WriteNull(); return;
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+      W.WriteInt32(int32_t(V.AsInt64()));
+      return;
+    case varSingle: case varDouble: case varCurrency: W.WriteDouble(V.AsDouble()); return;
+    case varDate: W.WriteString(DateTimeToISO8601(V.AsDateTime()), false, false); return;
+    case varBoolean: W.WriteBoolean(V.AsBoolean()); return;
+    case varInt64: W.WriteInt64(V.AsInt64(), true); return;
+    case varUInt64: W.WriteInt64(int64_t(V.AsUInt64()), true); return;
+    default: break;
+  }
+  if (V.VarType() == 0x4000) {
+    const auto* O = static_cast<const TObject*>(V.VPointer());
+    throw JSONException(Format("Can not serialize %s", {O ? O->ClassName() : std::string("nil")}));
+  }
+  W.WriteString(V.AsString(), false, true);
+}
+
+namespace {
+[[noreturn]] void Expected(const TCRJSONValue* Value, const char* What) {
+  throw InvalidDataException(
+      Format("Unexpected JSON token type '%s'. Expected a %s type", {Value->ClassName(), std::string(What)}));
+}
+
+// The text of a number or decimal value, or nothing for other kinds.
+bool NumberText(const TCRJSONValue* Value, AnsiString& Text) {
+  if (Value->Tag != jtNumber && Value->Tag != jtDecimal128) return false;
+  Text = static_cast<const TCRJSONString*>(Value)->GetValue();
+  return true;
+}
+}  // namespace
+
+void TJSONToObjectDeserializer::JSONToVariant(Variant& V, const TCRJSONValue* Value, uint16_t AVarType,
+                                              const TClass* AClass) {
+  if (Value->Tag == jtNull) {
+    V = Variant::Null();
+    return;
+  }
+  AnsiString Text;
+  switch (AVarType) {
+    case varNull: Expected(Value, "TCRJSONNull");
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord: {
+      if (Value->Tag == jtInt32) {
+        V = Variant(static_cast<const TCRJSONInt32*>(Value)->Value);
+        return;
+      }
+      int32_t I;
+      if (NumberText(Value, Text) && TryStrToInt(Text, I)) {
+        V = Variant(I);
+        return;
+      }
+      Expected(Value, "TCRJSONInt32");
+    }
+    case varSingle: case varDouble: case varCurrency: {
+      if (Value->Tag == jtDouble) {
+        V = Variant(static_cast<const TCRJSONDouble*>(Value)->Value);
+        return;
+      }
+      if (NumberText(Value, Text)) {
+        char* End = nullptr;
+        const double D = std::strtod(Text.c_str(), &End);
+        if (!Text.empty() && End == Text.c_str() + Text.size()) {
+          V = Variant(D);
+          return;
+        }
+      }
+      Expected(Value, "TCRJSONDouble");
+    }
+    case varDate: {
+      if (Value->Tag == jtDateTime) {
+        V = Variant::FromDate(static_cast<const TCRJSONDateTime*>(Value)->Value);
+        return;
+      }
+      if (Value->Tag == jtString) {
+        const AnsiString S = static_cast<const TCRJSONString*>(Value)->GetValue();
+        try {
+          V = Variant::FromDate(ISO8601ToDateTime(S));
+        } catch (const EConvertError&) {
+          V = Variant::FromDate(StrToDateTime(S));
+        }
+        return;
+      }
+      Expected(Value, "TCRJSONDateTime");
+    }
+    case varBoolean:
+      if (Value->Tag == jtBoolean) {
+        V = Variant(static_cast<const TCRJSONBoolean*>(Value)->Value);
+        return;
+      }
+      Expected(Value, "TCRJSONBoolean");
+    case varInt64: case varUInt64: {
+      if (Value->Tag == jtInt32) {
+        V = Variant(static_cast<const TCRJSONInt32*>(Value)->Value);
+        return;
+      }
+      if (Value->Tag == jtInt64) {
+        V = Variant(static_cast<const TCRJSONInt64*>(Value)->Value);
+        return;
+      }
+      int64_t I;
+      if (NumberText(Value, Text) && TryStrToInt64(Text, I)) {
+        V = Variant(I);
+        return;
+      }
+      Expected(Value, "TCRJSONInt64");
+    }
+    case varString:
+      if (Value->Tag == jtString) {
+        V = Variant(static_cast<const TCRJSONString*>(Value)->GetValue());
+      } else {
+        V = Variant(TJSONSerializer().ToText(Value));
+      }
+      return;
+    case 0x4000:
+      if (Value->Tag != jtObject) Expected(Value, "TCRJSONObject");
+      // Objects are made from their published properties, which this build
+      // does not describe: no class can be made.
+      throw JSONException(Format("Can not deserialize the %s class", {AClass ? std::string(AClass->Name) : "nil"}));
+    default:
+      if (Value->Tag == jtString) {
+        V = Variant(static_cast<const TCRJSONString*>(Value)->GetValue());
+        return;
+      }
+      Expected(Value, "TCRJSONString");
+  }
+}
+
+}  // namespace ax
