@@ -15,11 +15,24 @@ AnsiString DateTimeToISO8601(TDateTime Value);
 // or with bad digits raises EConvertError.
 TDateTime ISO8601ToDateTime(const AnsiString& S);
 
+class TSerializedList;
+
+// Writes objects as JSON objects of their published properties (inherited
+// first, each class's in declaration order), lists of them as arrays, and
+// single variant values.
 class TObjectSerializer : public TObject {
   AX_CLASS(TObjectSerializer, TObject)
  public:
-  // Writes V through the caller's writer, positioned where the value goes.
+  AnsiString ObjectToText(TObject* Obj);
+  AnsiString ListToText(const TSerializedList* List);
+  // Writes V (or Obj) through the caller's writer, positioned where the value goes.
   void WriteValue(TCustomJSONWriter& Writer, const Variant& V);
+  void WriteObject(TCustomJSONWriter& Writer, TObject* Obj);
+
+ private:
+  void WriteObjectValue(TCustomJSONWriter& W, TObject* Obj);
+  void WriteProperty(TCustomJSONWriter& W, TObject* Obj, const struct TPropInfo& P);
+  void WriteArrayProperty(TCustomJSONWriter& W, TObject* Obj, const struct TPropInfo& P, TObject* Value);
 };
 
 class TJSONToObjectDeserializer : public TObject {
