@@ -1,6 +1,5 @@
-// Values between variants and JSON: the variant writer the hub protocol uses
-// for arguments, items and results, the conversion of a JSON value to a
-// variant of a wanted type, and the ISO 8601 date-time text they share.
+// Objects and variant values written as JSON (the hub protocol writes its
+// arguments, items and results this way), and the ISO 8601 date-time text.
 #pragma once
 
 #include "rtl/Variant.h"
@@ -35,13 +34,5 @@ class TObjectSerializer : public TObject {
   void WriteArrayProperty(TCustomJSONWriter& W, TObject* Obj, const struct TPropInfo& P, TObject* Value);
 };
 
-class TJSONToObjectDeserializer : public TObject {
-  AX_CLASS(TJSONToObjectDeserializer, TObject)
- public:
-  // V := Value converted to the variant type AVarType. A JSON value of a
-  // kind the type does not take raises InvalidDataException "Unexpected JSON
-  // token type '%s'. Expected a %s type".
-  void JSONToVariant(Variant& V, const TCRJSONValue* Value, uint16_t AVarType, const TClass* AClass = nullptr);
-};
 
 }  // namespace ax

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rtl/Object.h"
@@ -41,6 +42,7 @@ struct TPropInfo {
   std::function<TObject*(TObject*)> GetObj;           // tkClass
   std::function<void(TObject*, TObject*)> SetObj;     // the instance takes the object over
   std::function<void*(TObject*)> ArrayField;          // tkDynArray: the std::vector of ElemKind
+  std::function<TObject*()> NewObj;                   // tkClass: a new instance of the declared class
 };
 
 // A class with published properties.
@@ -103,6 +105,7 @@ TPropInfo PropObj(const char* Name, const char* TypeName, std::unique_ptr<T> C::
   TPropInfo P{Name, tkClass, TypeName, T::StaticClass()};
   P.GetObj = [F](TObject* O) -> TObject* { return (static_cast<C*>(O)->*F).get(); };
   P.SetObj = [F](TObject* O, TObject* V) { (static_cast<C*>(O)->*F).reset(static_cast<T*>(V)); };
+  if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) P.NewObj = [] { return new T(); };
   return P;
 }
 template <class C, class T>

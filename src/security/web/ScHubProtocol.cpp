@@ -5,6 +5,7 @@
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "security/web/CRJSONSerializer.h"
+#include "security/web/CRObjectDeserializer.h"
 #include "security/web/CRObjectSerializer.h"
 
 namespace ax {

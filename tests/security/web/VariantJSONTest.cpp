@@ -5,6 +5,7 @@
 #include "common/TestTools.h"
 #include "rtl/DateUtils.h"
 #include "security/web/CRJSONSerializer.h"
+#include "security/web/CRObjectDeserializer.h"
 #include "security/web/CRObjectSerializer.h"
 
 using namespace ax;
