@@ -361,7 +361,7 @@ bool NumberText(const TCRJSONValue* Value, AnsiString& Text) {
 }  // namespace
 
 void TJSONToObjectDeserializer::JSONToVariant(Variant& V, const TCRJSONValue* Value, uint16_t AVarType,
-                                              const TClass* AClass) {
+                                              const TFactory& Factory) {
   if (Value->Tag == jtNull) {
     V = Variant::Null();
     return;
@@ -443,9 +443,8 @@ void TJSONToObjectDeserializer::JSONToVariant(Variant& V, const TCRJSONValue* Va
       return;
     case 0x4000:
       if (Value->Tag != jtObject) Expected(Value, "TCRJSONObject");
-      // Objects are made from their published properties, which this build
-      // does not describe: no class can be made.
-      throw JSONException(Format("Can not deserialize the %s class", {AClass ? std::string(AClass->Name) : "nil"}));
+      V = Variant::FromByRef(0, JSONToObject(Value, Factory).release());
+      return;
     default:
       if (Value->Tag == jtString) {
         V = Variant(static_cast<const TCRJSONString*>(Value)->GetValue());

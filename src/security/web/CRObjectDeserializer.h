@@ -47,8 +47,9 @@ class TJSONToObjectDeserializer : public TCustomObjectDeserializer {
  public:
   // V := Value converted to the variant type AVarType. A JSON value of a
   // kind the type does not take raises InvalidDataException "Unexpected JSON
-  // token type '%s'. Expected a %s type".
-  void JSONToVariant(Variant& V, const TCRJSONValue* Value, uint16_t AVarType, const TClass* AClass = nullptr);
+  // token type '%s'. Expected a %s type". For 0x4000 the object Factory
+  // makes is filled from Value and held by V (the caller owns it).
+  void JSONToVariant(Variant& V, const TCRJSONValue* Value, uint16_t AVarType, const TFactory& Factory = {});
   // A new object made by Factory and filled from the object Value.
   std::unique_ptr<TObject> JSONToObject(const TCRJSONValue* Value, const TFactory& Factory);
 

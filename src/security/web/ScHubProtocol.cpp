@@ -334,7 +334,7 @@ std::vector<Variant> BindArguments(const TCRJSONArray& Args, const std::vector<T
   std::vector<Variant> Out(Values.size());
   TJSONToObjectDeserializer D;
   try {
-    for (size_t I = 0; I < Values.size(); ++I) D.JSONToVariant(Out[I], Values[I], ValueTypes[I].VarType, ValueTypes[I].Class);
+    for (size_t I = 0; I < Values.size(); ++I) D.JSONToVariant(Out[I], Values[I], ValueTypes[I].VarType, ValueTypes[I].Factory);
   } catch (const Exception&) {
     for (auto& V : Out) FreeVariantObject(V);
     throw InvalidDataException(kBindingError);
@@ -464,7 +464,7 @@ std::unique_ptr<TScHubMessage> TScJsonHubProtocol::ParseMessage(const TBytes& Pa
       if (Item) {
         try {
           const TScHubType T = Binder ? Binder->GetStreamItemType(InvocationId) : TScHubType{varString, nullptr};
-          TJSONToObjectDeserializer().JSONToVariant(V, Item.get(), T.VarType, T.Class);
+          TJSONToObjectDeserializer().JSONToVariant(V, Item.get(), T.VarType, T.Factory);
         } catch (const Exception& E) {
           M = std::make_unique<TScStreamBindingFailureMessage>(InvocationId, CopyOf(E));
           break;
@@ -479,7 +479,7 @@ std::unique_ptr<TScHubMessage> TScJsonHubProtocol::ParseMessage(const TBytes& Pa
       Variant V;
       if (Result) {
         const TScHubType T = Binder ? Binder->GetReturnType(InvocationId) : TScHubType{varString, nullptr};
-        TJSONToObjectDeserializer().JSONToVariant(V, Result.get(), T.VarType, T.Class);
+        TJSONToObjectDeserializer().JSONToVariant(V, Result.get(), T.VarType, T.Factory);
       }
       Require(HasInvocationId, "invocationId");
       if (!Error.empty() && Result) {

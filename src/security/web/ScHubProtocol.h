@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/web/CRJSONReader.h"
+#include "security/web/CRObjectDeserializer.h"
 #include "security/web/ScHubMessages.h"
 
 namespace ax {
@@ -42,11 +43,11 @@ class TScHandshakeProtocol {
   static bool TryParseResponseMessage(TBytes& Input, std::unique_ptr<TScHandshakeResponseMessage>& Response);
 };
 
-// A parameter type: the variant type code the value is converted to, and the
-// class for object values.
+// A parameter type: the variant type code the value is converted to, and for
+// object values (0x4000) what makes the object.
 struct TScHubType {
   uint16_t VarType = 0;
-  const TClass* Class = nullptr;
+  TCustomObjectDeserializer::TFactory Factory;
 };
 
 // What the caller's hub methods expect.

@@ -17,10 +17,29 @@ namespace {
 TBytes B(const std::string& S) { return TBytes(S.begin(), S.end()); }
 std::string S(const TBytes& B) { return std::string(B.begin(), B.end()); }
 
-// Expects Send(int, string) and Many(array of int); items and results are integers.
+class TPoint : public TSerializedObject {
+  AX_CLASS(TPoint, TSerializedObject)
+ public:
+  static inline int Alive = 0;
+  TPoint() { ++Alive; }
+  ~TPoint() override { --Alive; }
+  int32_t X = 0, Y = 0;
+  const std::vector<TPropInfo>& PublishedProperties() const override {
+    static const std::vector<TPropInfo> kProps = {PropInt("X", &TPoint::X), PropInt("Y", &TPoint::Y)};
+    return kProps;
+  }
+};
+
+// Expects Send(int, string), Many(array of int) and Move(point); items and
+// results are integers.
 class TBinder : public IScInvocationBinder {
  public:
   bool GetParameterTypes(const std::string& Target, std::vector<TScHubType>& Types, bool& AsArray) override {
+    if (Target == "Move") {
+      Types = {{0x4000, [] { return std::make_unique<TPoint>(); }}};
+      AsArray = false;
+      return true;
+    }
     if (Target == "Send") {
       Types = {{varInteger, nullptr}, {varString, nullptr}};
       AsArray = false;
@@ -217,6 +236,30 @@ TEST(HubProtocol, ReadBackWithBinder) {
   EXPECT_EQ(SI->StreamIds, (std::vector<std::string>{"a", "b"}));
   M = Read(R"({"type":5,"invocationId":"9"})" "\x1e");
   EXPECT_TRUE(M->Is<TScCancelInvocationMessage>());
+}
+
+TEST(HubProtocol, ObjectArguments) {
+  TPoint P;
+  P.X = 1;
+  P.Y = -2;
+  TScInvocationMessage M("", "Move", {Variant::FromByRef(0, &P)}, false, false);
+  TScJsonHubProtocol Protocol;
+  const std::string Text = S(Protocol.GetMessageBytes(M));
+  EXPECT_EQ(Text, "{\"type\":1,\"target\":\"Move\",\"arguments\":[{\"X\":1,\"Y\":-2}]}\x1e");
+  {
+    auto Back = Read(Text);
+    auto* I = dynamic_cast<TScInvocationMessage*>(Back.get());
+    ASSERT_NE(I, nullptr);
+    ASSERT_EQ(I->Arguments.size(), 1u);
+    auto* Q = dynamic_cast<TPoint*>(VariantObject(I->Arguments[0]));
+    ASSERT_NE(Q, nullptr);
+    EXPECT_EQ(Q->Y, -2);
+    EXPECT_EQ(TPoint::Alive, 2);
+  }
+  EXPECT_EQ(TPoint::Alive, 1);  // the message freed the object it read
+  auto Bad = Read("{\"type\":1,\"target\":\"Move\",\"arguments\":[{\"X\":true}]}\x1e");
+  EXPECT_TRUE(Bad->Is<TScInvocationBindingFailureMessage>());
+  EXPECT_EQ(TPoint::Alive, 1);
 }
 
 TEST(HubProtocol, ReadFailures) {
