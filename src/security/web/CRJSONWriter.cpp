@@ -6,6 +6,7 @@
 
 #include "core/CREncoding.h"
 #include "crypto/CRBase64.h"
+#include "rtl/Classes.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
@@ -150,6 +151,82 @@ void TJSONTextWriter::WriteText(const AnsiString& S, bool Escape) {
     }
   }
   Put(Out);
+}
+
+int32_t TJSONTextWriter::CalcSize(TCRJSONValue* V, TStrings* Index) {
+  const auto Str = [](const TCRJSONValue* S) -> int64_t {
+    return S ? 2 + int64_t(static_cast<const TCRJSONString*>(S)->GetValue().size()) : 2;
+  };
+  const auto Sub = [Index](TCRJSONValue* C) -> int64_t { return C ? CalcSize(C, Index) : 0; };
+  int64_t R = 0;
+  switch (V->Tag) {
+    case jtObject: {
+      auto* O = static_cast<TCRJSONObject*>(V);
+      R = 2 + (O->Count() > 0 ? O->Count() - 1 : 0);
+      for (int32_t I = 0; I < O->Count(); ++I) R += CalcSize(O->Pair(I), Index);
+      break;
+    }
+    case jtPair: {
+      auto* P = static_cast<TCRJSONPair*>(V);
+      R = 1 + Str(P->Name()) + Sub(P->Value());
+      break;
+    }
+    case jtArray: {
+      auto* A = static_cast<TCRJSONArray*>(V);
+      R = 2 + (A->Count() > 0 ? A->Count() - 1 : 0);
+      for (int32_t I = 0; I < A->Count(); ++I) R += CalcSize(A->Element(I), Index);
+      break;
+    }
+    case jtString: R = Str(V); break;
+    case jtNumber: R = int64_t(static_cast<TCRJSONString*>(V)->GetValue().size()); break;
+    case jtBoolean: R = static_cast<TCRJSONBoolean*>(V)->Value ? 4 : 5; break;
+    case jtNull: R = 4; break;
+    case jtObjectId: R = 35; break;
+    case jtInt32: R = int64_t(std::to_string(static_cast<TCRJSONInt32*>(V)->Value).size()); break;
+    case jtInt64: R = 18 + int64_t(std::to_string(static_cast<TCRJSONInt64*>(V)->Value).size()); break;
+    case jtDateTime: R = 35; break;
+    case jtJavaCode: R = 10 + Sub(static_cast<TCRJSONJavaCode*>(V)->Code()); break;
+    case jtUndefined: R = 19; break;
+    case jtJavaScopeCode: {
+      auto* C = static_cast<TCRJSONJavaScopeCode*>(V);
+      R = 20 + Sub(C->Code()) + Sub(C->Scope());
+      break;
+    }
+    case jtRegex: {
+      auto* X = static_cast<TCRJSONRegex*>(V);
+      R = 23 + Sub(X->Pattern()) + Sub(X->Options());
+      break;
+    }
+    case jtTimestamp: {
+      auto* T = static_cast<TCRJSONTimestamp*>(V);
+      R = 26 + Sub(T->Time()) + Sub(T->Increment());
+      break;
+    }
+    case jtBinary: {
+      auto* B = static_cast<TCRJSONBinary*>(V);
+      const int64_t N = B->Data() ? int64_t(B->Data()->GetValue().size()) : 0;
+      R = 26 + 4 * ((N + 2) / 3);
+      break;
+    }
+    case jtDouble: {
+      const AnsiString T = JSONDoubleText(static_cast<TCRJSONDouble*>(V)->Value);
+      R = T.empty() ? 4 : int64_t(T.size());
+      break;
+    }
+    case jtMinKey: case jtMaxKey: R = 13; break;
+    case jtDBPointer: {
+      auto* D = static_cast<TCRJSONDBPointer*>(V);
+      // {"$ref": the reference ,"$id": the 24 digits quoted }
+      R = 16 + Sub(D->Ref()) + 26;
+      break;
+    }
+    case jtDecimal128: R = 21 + int64_t(static_cast<TCRJSONString*>(V)->GetValue().size()); break;
+    default:
+      throw Exception(Format("Internal error in %s.\r\nInvalid %s: %d", {"TJSONTextWriter.CalcSize", "Value.Tag", int(V->Tag)}));
+  }
+  if (V->Tag != jtPair) V->SetSize(int32_t(R));
+  if (Index && !V->Path().empty()) Index->AddObject(V->Path(), V);
+  return int32_t(R);
 }
 
 TBytes TJSONTextWriter::GetBytes() {

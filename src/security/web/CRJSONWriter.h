@@ -9,6 +9,7 @@
 namespace ax {
 
 class TCRJSONTimestamp;
+class TStrings;
 
 class TCustomJSONWriter : public TObject {
   AX_CLASS(TCustomJSONWriter, TObject)
@@ -88,6 +89,10 @@ class TJSONTextWriter : public TJSONStreamWriter {
   TCRJSONTag LastTag() const { return LastTag_; }
 
   virtual void WriteText(const AnsiString& S, bool Escape);
+  // The characters Value's text takes (escapes not counted), stored in the
+  // Size of every value visited; with Index, every visited value with a path
+  // is added to it under its path.
+  static int32_t CalcSize(TCRJSONValue* Value, TStrings* Index = nullptr);
   TBytes GetBytes();
   AnsiString GetText();
 

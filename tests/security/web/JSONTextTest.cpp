@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/TestTools.h"
+#include "rtl/Classes.h"
 #include "rtl/DateUtils.h"
 #include "security/web/CRJSONSerializer.h"
 
@@ -186,6 +187,23 @@ TEST(JSONTextWriter, ExtendedKindsRoundTripThroughText) {
   // Keys are matched in any letter case.
   EXPECT_EQ(RoundTrip(R"({"$OID":"0123456789abcdef01234567"})"), R"({"$oid":"0123456789ABCDEF01234567"})");
   EXPECT_EQ(RoundTrip(R"({"$id":1})"), R"({"$id":1})");
+}
+
+TEST(JSONTextWriter, CalcSizeCountsTheText) {
+  const char* Doc = R"j({"a":[1,2.5,"s",true,null,{}],"oid":{"$oid":"0123456789ABCDEF01234567"},
+    "l":{"$numberLong":"-12"},"d":{"$date":"2021-01-02 03:04:05.006"},"u":{"$undefined":true},
+    "c":{"$code":"f()"},"cs":{"$code":"g()","$scope":{"x":1}},"re":{"$regex":"a","$options":"i"},
+    "ts":{"$timestamp":{"t":7,"i":3}},"bin":{"$binary":"AQIDBA==","$type":"5"},"mn":{"$minkey":1},
+    "ref":{"$ref":"coll","$id":"0123456789ABCDEF01234567"},"dec":{"$numberDecimal":"1.50"},"e":[]})j";
+  auto V = Parse(Doc);
+  TStringList Index;
+  const int32_t N = TJSONTextWriter::CalcSize(V.get(), &Index);
+  EXPECT_EQ(size_t(N), TJSONSerializer().ToText(V.get()).size());
+  EXPECT_EQ(V->Size(), N);
+  const int32_t At = Index.IndexOf("a.2");
+  ASSERT_GE(At, 0);
+  EXPECT_EQ(static_cast<TCRJSONValue*>(Index.GetObject(At))->AsString(), "s");
+  EXPECT_EQ(static_cast<TCRJSONValue*>(Index.GetObject(At))->Size(), 3);
 }
 
 struct TReadCase {
