@@ -195,6 +195,19 @@ void THandshakeMessage::ReadBuf(uint8_t* Buffer, int32_t Count) {
   if (Count > 0) std::memcpy(Buffer, P, size_t(Count));
 }
 
+int32_t THandshakeMessage::LimitTo(int32_t Count) {
+  if (Count < 0 || Count > End_ - Position_) throw EScError(seInvalidMessage);
+  const int32_t Saved = End_;
+  End_ = Position_ + Count;
+  return Saved;
+}
+
+void THandshakeMessage::RestoreEnd(int32_t SavedEnd) {
+  if (SavedEnd < Position_ || size_t(SavedEnd) > Data_->size())
+    throw EScError(seInvalidInputArgs);
+  End_ = SavedEnd;
+}
+
 void THandshakeMessage::SkipBytes(int32_t Count) { At(Count); }
 
 // --- TRecordMessage ---

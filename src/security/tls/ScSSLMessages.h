@@ -56,6 +56,10 @@ class THandshakeMessage {
   void ReadBuf(uint8_t* Buffer, int32_t Count);
   void SkipBytes(int32_t Count);
   int32_t GetRestCount() const { return End_ - Position_; }
+  // Narrows reading to the next Count bytes and answers the end to give back
+  // to RestoreEnd; seInvalidMessage when fewer than Count remain.
+  int32_t LimitTo(int32_t Count);
+  void RestoreEnd(int32_t SavedEnd);
 
   TScHandshakeType HandshakeType() const { return HandshakeType_; }
   const TBytes& Buffer() const { return *Data_; }
