@@ -248,6 +248,9 @@ TEST(BSON, MalformedDocumentsAreRefused) {
       {"0d000000036100060000000000", "Invalid BSON: document length"},  // nested past its end
       {"0700000010616200", "Invalid BSON: unterminated name"},
       {"17000000" "0f6300" "04000000" "02000000" "6600" "0500000000" "00", "Invalid JavaScript"},
+      // code with scope whose total length disagrees with its parts
+      {"18000000" "0f6300" "10000000" "02000000" "6600" "0500000000" "0000", "Invalid JavaScript"},
+      {"17000000" "0f6300" "0f000000" "03000000" "6600" "0500000000" "00", "Invalid JavaScript"},
   };
   for (const auto& C : Cases)
     EXPECT_EQ(MessageOf<Exception>([&] { FromBSON(FromHex(C.Hex)); }), C.Message) << C.Hex;
