@@ -22,6 +22,9 @@ void TJSONSerializer::ToBSON(TCRJSONValue* Value, TStream* Stream) {
   TJSONBinaryWriter W(Stream);
   W.Clear();
   if (!Value) return;
+  // A document is an object (an array becomes one with index names); any
+  // other value alone would give bytes no reader can take.
+  if (Value->Tag != jtObject && Value->Tag != jtArray) throw JSONException("Invalid Object");
   TJSONBinaryWriter::CalcSize(Value);
   WriteValue(W, Value);
 }

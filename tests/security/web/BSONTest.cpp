@@ -131,6 +131,10 @@ TEST(BSON, SizesAgreeWithTheBytes) {
   auto By = std::make_unique<TCRJSONObject>();
   By->Add("b", std::make_unique<TCRJSONBytes>());
   EXPECT_EQ(MessageOf([&] { ToBSON(By.get()); }), "Internal error in TJSONBinaryWriter.CalcSize.\r\nInvalid Value.Tag: 23");
+  TCRJSONNumber Lone(nullptr, "1");
+  EXPECT_EQ(MessageOf<JSONException>([&] { ToBSON(&Lone); }), "Invalid Object");
+  auto Arr = Parse("[true]");
+  EXPECT_EQ(Hex(ToBSON(Arr.get())), "09000000" "083000" "01" "00");
   auto Nul = std::make_unique<TCRJSONObject>();
   Nul->Add(std::string("a\0b", 3), std::make_unique<TCRJSONNull>());
   EXPECT_EQ(MessageOf<JSONException>([&] { ToBSON(Nul.get()); }), "Invalid value");
