@@ -81,6 +81,15 @@ void TCRJSONString::SetValue(const AnsiString& S) {
   }
 }
 
+void TCRJSONString::SetValue(AnsiString&& S) {
+  if (Wide_) {
+    SetValue(static_cast<const AnsiString&>(S));
+  } else {
+    SetSize(int32_t(S.size()) + 1);
+    Ansi_ = std::move(S);
+  }
+}
+
 WideString TCRJSONString::GetAsWideString() const { return Wide_ ? Wide_W : Utf8ToUtf16(Ansi_); }
 
 void TCRJSONString::SetAsWideString(const WideString& W) {

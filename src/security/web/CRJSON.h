@@ -122,6 +122,7 @@ class TCRJSONString : public TCRJSONValue {
   bool IsWide() const { return Wide_; }
   AnsiString GetValue() const { return Wide_ ? Utf16(Wide_W) : Ansi_; }
   void SetValue(const AnsiString& S);
+  void SetValue(AnsiString&& S);
   AnsiString GetAsAnsiString() const { return GetValue(); }
   void SetAsAnsiString(const AnsiString& S) { SetValue(S); }
   WideString GetAsWideString() const;

@@ -286,8 +286,11 @@ void TJSONTextReader::ReadStringValue(AnsiString& S, bool Unescape) {
     S.clear();
     return;
   }
-  S = UnquoteText(Lexem);
-  if (Unescape && LexemCode == lxString) S = JSONUnescape(S);
+  if (IsQuotedText(Lexem))
+    S.assign(Lexem, 1, Lexem.size() - 2);
+  else
+    S = Lexem;
+  if (Unescape && LexemCode == lxString && S.find('\\') != AnsiString::npos) S = JSONUnescape(S);
 }
 
 void TJSONTextReader::ReadString(AnsiString& Value, bool, bool Unescape, int32_t& Length) {

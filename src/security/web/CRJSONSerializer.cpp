@@ -209,10 +209,12 @@ std::unique_ptr<TCRJSONString> TJSONDeserializer::ReadStringNode(TCRJSONValue* P
   int32_t L = 0;
   Reader_->ReadString(S, ZeroTerminated, Unescape, L);
   std::unique_ptr<TCRJSONString> R;
-  if (UseWideStrings_)
+  if (UseWideStrings_) {
     R = std::make_unique<TCRJSONWideString>(Parent, S);
-  else
-    R = std::make_unique<TCRJSONAnsiString>(Parent, S);
+  } else {
+    R = std::make_unique<TCRJSONAnsiString>(Parent);
+    R->SetValue(std::move(S));
+  }
   return R;
 }
 
