@@ -21,16 +21,8 @@ using namespace ax;
 namespace {
 
 using testtools::MemoryConnection;
+using testtools::RecordSetOn;
 using testtools::MessageOf;
-
-std::unique_ptr<TSQLiteRecordSet> RecordSetOn(TSQLiteConnection& C, const std::string& SQL) {
-  std::unique_ptr<TCRRecordSet> R = C.GetRecordSetClass().Create();
-  auto* Rs = dynamic_cast<TSQLiteRecordSet*>(R.release());
-  std::unique_ptr<TSQLiteRecordSet> Result(Rs);
-  Result->SetConnection(&C);
-  Result->SetSQL(SQL);
-  return Result;
-}
 
 // The rows of the record set: each field's variant text, "<null>" for null,
 // and whether the field reads as null.
@@ -164,6 +156,32 @@ TEST(SQLiteVector, CopiedRecordsShareNothing) {
   EXPECT_EQ(V.AsString(), "[1,2,3]");
   Rs->FreeComplexFields(B, true);
   Rs->FreeRecBuf(B);
+  Rs->FreeRecBuf(A);
+}
+
+TEST(SQLiteVector, SharedRecordsCountTheirVectors) {
+  // A record that another one shares (cached updates keep such copies) takes
+  // a reference to each vector: freeing one record leaves the other's whole.
+  auto C = VectorConnection(tcFloat32Vector);
+  C->ExecSQL("CREATE TABLE t(v VECTOR); INSERT INTO t VALUES ('[1,2]')");
+  auto Rs = RecordSetOn(*C, "SELECT v FROM t");
+  Rs->Open();
+  TFieldDesc* F = Rs->FieldDescs->GetItems(0);
+  void* A = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  Rs->GetNextRecord(A);
+  ASSERT_FALSE(Rs->IsEof());
+  TCRVector* V = nullptr;
+  std::memcpy(&V, static_cast<uint8_t*>(A) + F->DataOffset, sizeof(V));
+  ASSERT_NE(V, nullptr);
+  const int32_t Before = V->RefCount();
+  Rs->AddRefComplexFields(A);
+  EXPECT_EQ(V->RefCount(), Before + 1);
+  Rs->FreeComplexFields(A, true);
+  EXPECT_EQ(V->RefCount(), Before);
+  Variant Value;
+  Rs->ReadFieldAsVariant(*F, A, Value);
+  EXPECT_EQ(Value.AsString(), "[1.00000,2.00000]");
   Rs->FreeRecBuf(A);
 }
 
