@@ -10,6 +10,7 @@
 
 #include "core/CRDataTypeCodes.h"
 #include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
 
 namespace ax {
@@ -80,12 +81,8 @@ std::string HexKeyBytes(const char* Text) {
   return R;
 }
 
-std::string Upper(const char* S) {
-  std::string R = S ? S : "";
-  for (char& C : R)
-    if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-  return R;
-}
+// S (up to its first NUL; empty for none) in ASCII capitals.
+std::string Upper(const char* S) { return UpperCase(S ? S : ""); }
 
 // ---------------------------------------------------------------------------
 // The VFS's file

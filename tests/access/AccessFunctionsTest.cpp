@@ -8,6 +8,7 @@
 #include <string>
 
 #include "access/AccessFunctions.h"
+#include "common/SQLiteFixture.h"
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
 #include "sqlite/LiteClassesVirtual.h"
@@ -15,6 +16,8 @@
 using namespace ax;
 
 namespace {
+
+using testtools::QueryRows;
 
 // An SQLite connection whose function manager makes the Access descriptors.
 class TAccessFunctionsConnection : public TSQLiteConnection {
@@ -33,28 +36,8 @@ std::unique_ptr<TSQLiteConnection> Open() {
   return C;
 }
 
-// Every cell as "typeof:quote(value)", cells joined with "|", rows with ";".
-std::string Query(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
-  std::string Out;
-  int R;
-  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
-    if (!Out.empty()) Out += ";";
-    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
-      if (I) Out += "|";
-      const unsigned char* T = A.sqlite3_column_text(S, I);
-      Out += T ? reinterpret_cast<const char*>(T) : "NULL";
-    }
-  }
-  A.sqlite3_finalize(S);
-  if (R != SQLITE_DONE) C.Check(R);
-  return Out;
-}
-
 std::string Typed(TSQLiteConnection& C, const std::string& Expr) {
-  return Query(C, "select typeof(" + Expr + ") || ':' || quote(" + Expr + ")");
+  return QueryRows(C, "select typeof(" + Expr + ") || ':' || quote(" + Expr + ")");
 }
 
 }  // namespace
@@ -111,7 +94,7 @@ TEST(AccessFunctions, OverTableRows) {
   auto C = Open();
   C->ExecSQL("create table t(name text, qty integer)");
   C->ExecSQL("insert into t values ('wayne', 2), ('simpson', 12), (null, null)");
-  EXPECT_EQ(Query(*C, "select UCASE(name), LEN(name), STR(qty) from t order by rowid"),
+  EXPECT_EQ(QueryRows(*C, "select UCASE(name), LEN(name), STR(qty) from t order by rowid"),
             "WAYNE|5| 2;SIMPSON|7| 12;NULL|NULL|NULL");
 }
 
@@ -128,22 +111,22 @@ TEST(AccessFunctions, FailuresReachTheCaller) {
   };
   for (const auto& K : Cases) {
     try {
-      Query(*C, K.SQL);
+      QueryRows(*C, K.SQL);
       ADD_FAILURE() << K.SQL << ": no exception";
     } catch (const EJetError& E) {
       EXPECT_EQ(E.Message(), K.Message) << K.SQL;
     }
   }
   // Nothing stays pending for the next statement.
-  EXPECT_EQ(Query(*C, "select LEFT$('xy', 1)"), "x");
+  EXPECT_EQ(QueryRows(*C, "select LEFT$('xy', 1)"), "x");
 }
 
 // The connection's own numeric functions that the library does not name
 // keep working under the Access function manager.
 TEST(AccessFunctions, OtherFunctionsKeepTheirRoutines) {
   auto C = Open();
-  EXPECT_EQ(Query(*C, "select POWER(2, 10), FLOOR(2.5), DEGREES(0)"), "1024.0|2|0.0");
+  EXPECT_EQ(QueryRows(*C, "select POWER(2, 10), FLOOR(2.5), DEGREES(0)"), "1024.0|2|0.0");
   C->GetFunctionManager()->RegisterFunction(
       "twice", 1, TLiteFunction([](const std::vector<Variant>& A) { return Variant(A[0].AsInt64() * 2); }));
-  EXPECT_EQ(Query(*C, "select twice(21)"), "42");
+  EXPECT_EQ(QueryRows(*C, "select twice(21)"), "42");
 }

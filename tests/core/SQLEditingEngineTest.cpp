@@ -11,30 +11,12 @@
 #include <vector>
 
 #include "core/CRParser.h"
+#include "core/LimitDialectParser.h"
 
 namespace {
 
 using namespace ax;
-
-// A parser of the dialect that ends a SELECT with LIMIT, as the SQLite
-// binding's parser does.
-class TLimitDialectParser : public TSQLParser {
-  AX_CLASS(TLimitDialectParser, TSQLParser)
- public:
-  using TSQLParser::TSQLParser;
-
- protected:
-  void InitParser() override {
-    TSQLParser::InitParser();
-    static TClauseList* Clauses = [] {
-      auto* L = new TClauseList;
-      for (int32_t I = 0; I < SQLClauseList()->Count(); ++I) L->Add(SQLClauseList()->GetItem(I));
-      L->Add(128);
-      return L;
-    }();
-    ClauseList = Clauses;
-  }
-};
+using coretest::TLimitDialectParser;
 
 const TSQLParserClass kBase = ClassRefOf<TSQLParser, TSQLParser, const AnsiString&>();
 const TSQLParserClass kLimitDialect =

@@ -13,10 +13,12 @@
 #include "common/TestTools.h"
 #include "core/CRParser.h"
 #include "core/LexTestTools.h"
+#include "core/LimitDialectParser.h"
 
 namespace {
 
 using namespace ax;
+using coretest::TLimitDialectParser;
 
 using lextest::TLex;
 
@@ -87,27 +89,8 @@ TEST(SQLParser, KeywordListAndPredicates) {
   EXPECT_FALSE(P->IsClause(128));
 }
 
-// A dialect with LIMIT as the last clause, created through its class reference.
-class TLimitParser : public TSQLParser {
-  AX_CLASS(TLimitParser, TSQLParser)
- public:
-  using TSQLParser::TSQLParser;
-
- protected:
-  void InitParser() override {
-    TSQLParser::InitParser();
-    static TClauseList* Clauses = [] {
-      auto* L = new TClauseList;
-      for (int32_t I = 0; I < SQLClauseList()->Count(); ++I) L->Add(SQLClauseList()->GetItem(I));
-      L->Add(128);
-      return L;
-    }();
-    ClauseList = Clauses;
-  }
-};
-
 const TSQLParserClass kSQL = ClassRefOf<TSQLParser, TSQLParser, const AnsiString&>();
-const TSQLParserClass kLimit = ClassRefOf<TLimitParser, TSQLParser, const AnsiString&>();
+const TSQLParserClass kLimit = ClassRefOf<TLimitDialectParser, TSQLParser, const AnsiString&>();
 
 using TEdit = std::function<std::string(const std::string&, const std::string&)>;
 

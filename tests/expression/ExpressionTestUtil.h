@@ -1,11 +1,12 @@
 // Helpers of the expression tests: a row source over a name -> value map,
-// evaluation of a text as the file engine does it, a tree dump, and the text
-// form of a result.
+// evaluation of a text as the file engine does it (and the error it raises), a
+// tree dump, and the text form of a result.
 #pragma once
 
 #include <map>
 #include <string>
 
+#include "expression/JetError.h"
 #include "expression/JetExpression.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
@@ -34,6 +35,17 @@ inline Variant Evaluate(const std::string& Text, TJetExpressionRowSource* Row = 
   if (!Root) return Variant::Null();
   TJetExpressionCalculator Calc;
   return Calc.Calculate(Root.get(), Row)->Result;
+}
+
+// The message of the engine error evaluating Text raises, "no error" when it
+// evaluates; any other exception passes to the caller.
+inline std::string EvaluationError(const std::string& Text) {
+  try {
+    Evaluate(Text);
+  } catch (const EJetError& E) {
+    return E.Message();
+  }
+  return "no error";
 }
 
 // The tree as an S-expression: fields as their names, constants as their

@@ -165,14 +165,7 @@ TEST(JetExpressionCalculator, Errors) {
       {"Format('1', 'x')", "The \"Format\" function is not supported yet"},
       {"Asc('')", "Invalid arguments for function \"Asc\""},
   };
-  for (const auto& C : Cases) {
-    try {
-      Evaluate(C.Text);
-      ADD_FAILURE() << C.Text << ": no error";
-    } catch (const EJetError& E) {
-      EXPECT_EQ(E.Message(), C.Message) << C.Text;
-    }
-  }
+  for (const auto& C : Cases) EXPECT_EQ(EvaluationError(C.Text), C.Message) << C.Text;
   EXPECT_THROW(Evaluate("1/0"), Exception);
   EXPECT_THROW(Evaluate("#2024-02-30#"), EConvertError);
   EXPECT_THROW(Evaluate("1 \\ 0"), EDivByZero);

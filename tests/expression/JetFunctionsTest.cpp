@@ -237,14 +237,7 @@ TEST(JetFunctions, Failures) {
       {"GUIDFROMSTRING('x')", "The \"GUIDFromString\" function is not supported yet"},
       {"MONTHNAME(1, Null)", "The \"MonthName\" function is not supported yet"},
   };
-  for (const auto& C : Cases) {
-    try {
-      Evaluate(C.Text);
-      ADD_FAILURE() << C.Text << ": no error";
-    } catch (const EJetError& E) {
-      EXPECT_EQ(E.Message(), C.Message) << C.Text;
-    }
-  }
+  for (const auto& C : Cases) EXPECT_EQ(EvaluationError(C.Text), C.Message) << C.Text;
   // An impossible date is the run time's conversion error.
   EXPECT_THROW(Evaluate("DATESERIAL(2024, 2, 30)"), EConvertError);
   // So is a day number beyond the years 1 to 9999.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "JetTestFiles.h"
+#include "JetWriteTools.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -26,22 +27,6 @@ namespace {
 using namespace ax;
 using namespace jettest;
 namespace fs = std::filesystem;
-
-// The seed of the generated changes; ACCESS_INDEX_SEED overrides it.
-uint32_t Seed() {
-  const char* Text = std::getenv("ACCESS_INDEX_SEED");
-  return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;
-}
-
-// A database opened for writing (exclusive), in a list of its own.
-struct TWriteDb {
-  TJetDatabases List;
-  TJetDatabase* Db = nullptr;
-  explicit TWriteDb(const std::string& Path) {
-    Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(Path, /*AReadOnly=*/false, /*AExclusiveLock=*/true);
-  }
-};
 
 TJetIndex* IndexNamed(TJetTable* T, const std::string& Name) {
   for (auto& I : T->GetIndexes())
@@ -191,14 +176,14 @@ TEST_P(IndexWrite, GeneratedChangesKeepTheTreeWhole) {
   if (!fs::exists(Src)) GTEST_SKIP() << Src << " not found";
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Src);
-  std::mt19937 Rng(Seed());
+  std::mt19937 Rng(IndexSeed());
 
   std::map<std::string, TJetEntry> Expected;  // by entry text
   std::vector<TGenRow> Added;
   std::set<int32_t> OwnedBefore;
   int32_t RootPage = 0;
   {
-    TWriteDb W(Path);
+    TWritableDb W(Path, /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable(C.Table);
     TJetIndex* I = IndexNamed(T, C.Index);
     ASSERT_NE(I, nullptr);
@@ -271,7 +256,7 @@ TEST_P(IndexWrite, GeneratedChangesKeepTheTreeWhole) {
   }
   {
     // Every generated entry goes again.
-    TWriteDb W(Path);
+    TWritableDb W(Path, /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable(C.Table);
     TJetIndexData& D = *IndexNamed(T, C.Index)->IndexData;
     const TJetColumn& Column = *D.Columns.at(0).Column;
@@ -410,7 +395,7 @@ TEST(IndexChanges, UniqueAndNullViolationsChangeNothing) {
   for (const char* File : kIndexTestFiles) {
     SCOPED_TRACE(File);
     testtools::TTempDir Dir;
-    TWriteDb W(CopyInto(Dir, Sample(File)));
+    TWritableDb W(CopyInto(Dir, Sample(File)), /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable("Table1");
     auto Rows = AllRows(T);
     ASSERT_GE(Rows.size(), 2u);
@@ -462,7 +447,7 @@ TEST(IndexChanges, RollbackRestoresRemovedAndUndoesCommittedEntries) {
     for (bool CommitFirst : {false, true}) {
       SCOPED_TRACE(std::string(File) + (CommitFirst ? " committed" : " prepared"));
       testtools::TTempDir Dir;
-      TWriteDb W(CopyInto(Dir, Sample(File)));
+      TWritableDb W(CopyInto(Dir, Sample(File)), /*AExclusive=*/true);
       TJetTable* T = W.Db->GetTable("Table1");
       auto Rows = AllRows(T);
       ASSERT_FALSE(Rows.empty());
@@ -495,7 +480,7 @@ TEST(IndexChanges, RollbackRestoresRemovedAndUndoesCommittedEntries) {
 TEST(IndexChanges, UniqueEntryCountCountsNewKeysOnly) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
-  TWriteDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")));
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
   TJetTable* T = W.Db->GetTable("Table1");
   TJetIndex* Fk = IndexNamed(T, "Table2Table1");
   ASSERT_NE(Fk, nullptr);
@@ -542,7 +527,7 @@ TEST(IndexChanges, TextIndexesOfOtherSortOrdersRefuseWrites) {
   EXPECT_GT(TextIndexes, 20);
 
   testtools::TTempDir Dir;
-  TWriteDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")));
+  TWritableDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")), /*AExclusive=*/true);
   TJetTable* T = W.Db->GetTable("Table1");
   TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
   TJetColumn& Column = *D.Columns.at(0).Column;
@@ -598,7 +583,7 @@ TEST(IndexPageWrite, LayoutOfAWrittenLeafPage) {
                          TCase{"V2010/indexTestV2010.accdb", 480}}) {
     SCOPED_TRACE(C.File);
     testtools::TTempDir Dir;
-    TWriteDb W(CopyInto(Dir, Sample(C.File)));
+    TWritableDb W(CopyInto(Dir, Sample(C.File)), /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable("Table1");
     TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
     const TJetFormat& F = *W.Db->Format;
@@ -686,11 +671,11 @@ TEST(IndexChanges, EmptiedTreeShrinksToAnEmptyLeafRoot) {
     SCOPED_TRACE(File);
     testtools::TTempDir Dir;
     const std::string Path = CopyInto(Dir, Sample(File));
-    std::mt19937 Rng(Seed());
+    std::mt19937 Rng(IndexSeed());
     int32_t RootPage = 0;
     std::set<int32_t> Grown;
     {
-      TWriteDb W(Path);
+      TWritableDb W(Path, /*AExclusive=*/true);
       TJetTable* T = W.Db->GetTable("Table1");
       TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
       const TJetColumn& Column = *D.Columns.at(0).Column;
@@ -752,7 +737,7 @@ TEST(IndexChanges, EmptiedTreeShrinksToAnEmptyLeafRoot) {
                                      O.Db->Format->IndexEntryMaskSize);
     }
     {
-      TWriteDb W(Path);
+      TWritableDb W(Path, /*AExclusive=*/true);
       TJetIndexData& D = *IndexNamed(W.Db->GetTable("Table1"), "B")->IndexData;
       const TJetColumn& Column = *D.Columns.at(0).Column;
       W.Db->BeginUpdate(true);
@@ -794,7 +779,7 @@ TEST(IndexChanges, NullsAndUniquenessFollowTheIndexFlags) {
   for (const TCase& C : Cases) {
     SCOPED_TRACE("flags " + std::to_string(C.Flags) + (C.Null ? " null" : " present"));
     testtools::TTempDir Dir;
-    TWriteDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")));
+    TWritableDb W(CopyInto(Dir, Sample("V2000/testV2000.mdb")), /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable("Table1");
     TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
     ASSERT_FALSE(D.IsPrimary);

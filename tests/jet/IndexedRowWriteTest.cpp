@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "JetTestFiles.h"
+#include "JetWriteTools.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -28,49 +29,6 @@ namespace {
 using namespace ax;
 using namespace jettest;
 namespace fs = std::filesystem;
-
-uint32_t Seed() {
-  const char* Text = std::getenv("ACCESS_INDEX_SEED");
-  return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;
-}
-
-struct TDb {
-  TJetDatabases List;
-  TJetDatabase* Db = nullptr;
-  explicit TDb(const std::string& Path) {
-    Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(Path, /*AReadOnly=*/false);
-  }
-};
-
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const EJetError& E) {
-    return E.ClassName() + ": " + E.Message();
-  }
-  return "(no error)";
-}
-
-// A positional set: the named columns get text values, the others null (or
-// "<KEEP_VALUE>" for an update).
-std::unique_ptr<TJetColumnSet> RowSet(TJetTable* T, const std::map<std::string, std::string>& Values,
-                                      bool Keep = false) {
-  TJetColumns* Cols = T->GetColumns();
-  auto S = std::make_unique<TJetColumnSet>(false, Cols->GetCount());
-  for (int32_t I = 0; I < Cols->GetCount(); ++I) {
-    TJetColumn* C = Cols->GetItem(I);
-    S->SetName(I, C->Name);
-    auto It = Values.find(C->Name);
-    if (It != Values.end())
-      S->SetValue(I, std::make_unique<TJetValue>(C->TypeCode, Variant(It->second)));
-    else if (Keep)
-      S->SetValue(I, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
-    else
-      S->SetValue(I, std::make_unique<TJetValue>());
-  }
-  return S;
-}
 
 std::string Letters(std::mt19937& Rng, int32_t MinLen, int32_t MaxLen) {
   std::uniform_int_distribution<int32_t> Len(MinLen, MaxLen), Ch('a', 'z');
@@ -136,11 +94,11 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     SCOPED_TRACE(File);
     testtools::TTempDir Dir;
     const std::string Path = CopyInto(Dir, Sample(File));
-    std::mt19937 Rng(Seed());
+    std::mt19937 Rng(IndexSeed());
     std::set<std::string> Expected;
     int32_t PkCount = 0;
     {
-      TDb W(Path);
+      TWritableDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
       PkCount = T->GetPrimaryKey()->IndexData->UniqueEntryCount;
@@ -207,7 +165,7 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
     const std::string Path = CopyInto(Dir, Sample(File));
     const auto Original = ReadFileBytes(Path);
     {
-      TDb W(Path);
+      TWritableDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
       const auto Before = Keys(T);
       ASSERT_GE(Before.size(), 2u);
@@ -236,10 +194,10 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
     {
       // An explicit update with writes, a refused write and more writes,
       // rolled back.
-      TDb W(Path);
+      TWritableDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
       const auto Before = Keys(T);
-      std::mt19937 Rng(Seed());
+      std::mt19937 Rng(IndexSeed());
       W.Db->BeginUpdate(true);
       for (int32_t N = 0; N < 400; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "r" + std::to_string(N))));
       EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, Filled("r7"))); }),
@@ -265,9 +223,9 @@ TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
       SCOPED_TRACE(std::string(File) + (Delete ? " delete" : " update"));
       testtools::TTempDir Dir;
       const std::string Path = CopyInto(Dir, Sample(File));
-      TDb W(Path);
+      TWritableDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
-      std::mt19937 Rng(Seed());
+      std::mt19937 Rng(IndexSeed());
       W.Db->BeginUpdate(true);
       for (int32_t N = 0; N < 600; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "w" + std::to_string(N))));
       const std::set<std::string> All = KeyNames(Keys(T));
@@ -307,7 +265,7 @@ TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
     const std::string Path = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
     const auto Original = ReadFileBytes(Path);
     {
-      TDb W(Path);
+      TWritableDb W(Path);
       TJetTable* T = W.Db->GetTable("Table1");
       const auto Rows = Keys(T);
       ASSERT_FALSE(Rows.empty());
@@ -342,7 +300,7 @@ TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
   const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
   const auto Original = ReadFileBytes(Path);
   {
-    TDb W(Path);
+    TWritableDb W(Path);
     TJetTable* T = W.Db->GetTable("Table1");
     const auto Rows = Keys(T);
     ASSERT_FALSE(Rows.empty());

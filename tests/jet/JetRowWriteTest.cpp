@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "JetTestFiles.h"
+#include "JetWriteTools.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -30,52 +31,6 @@ using namespace jettest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A database opened for writing on a copy of a sample file.
-struct TWritableDb {
-  TJetDatabases List;
-  TJetDatabase* Db = nullptr;
-  std::string Path;
-  explicit TWritableDb(const std::string& APath) : Path(APath) { Open(); }
-  void Open() {
-    List.Clear();
-    Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(Path, /*AReadOnly=*/false);
-  }
-  void Reopen() {
-    Db->Close();
-    Open();
-  }
-};
-
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const EJetError& E) {
-    return E.ClassName() + ": " + E.Message();
-  }
-  return "(no error)";
-}
-
-// A positional set for Table: the named columns get text values, every
-// other column null (or "<KEEP_VALUE>" for an update).
-std::unique_ptr<TJetColumnSet> RowSet(TJetTable* T, const std::map<std::string, std::string>& Values,
-                                      bool Keep = false) {
-  TJetColumns* Cols = T->GetColumns();
-  auto S = std::make_unique<TJetColumnSet>(false, Cols->GetCount());
-  for (int32_t I = 0; I < Cols->GetCount(); ++I) {
-    TJetColumn* C = Cols->GetItem(I);
-    S->SetName(I, C->Name);
-    auto It = Values.find(C->Name);
-    if (It != Values.end())
-      S->SetValue(I, std::make_unique<TJetValue>(C->TypeCode, Variant(It->second)));
-    else if (Keep)
-      S->SetValue(I, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
-    else
-      S->SetValue(I, std::make_unique<TJetValue>());
-  }
-  return S;
-}
 
 // Every live row in storage order as "col=value|..." (display order).
 std::vector<std::string> Dump(TJetTable* T) {

@@ -16,13 +16,8 @@ using ax_test::TTestData;
 
 namespace {
 
-struct Rec {
-  explicit Rec(std::vector<TFieldSpec> Specs) : D(std::move(Specs)) {
-    D.InitFields();
-    Buf = D.NewRecord();
-  }
-  ~Rec() { D.DropRecord(Buf); }
-  TFieldDesc& F(int I) { return *D.FieldDescs->GetItems(I); }
+struct Rec : ax_test::TTestRecord {
+  using TTestRecord::TTestRecord;
   std::string Read(int I) {
     Variant V;
     D.ReadFieldAsVariant(F(I), Buf, V, false);
@@ -40,8 +35,6 @@ struct Rec {
   }
   uint8_t NullFlag(int I) { return static_cast<uint8_t*>(Buf)[D.NullFlagOffset(F(I))]; }
   const uint8_t* Value(int I) { return static_cast<uint8_t*>(Buf) + F(I).DataOffset; }
-  TTestData D;
-  void* Buf = nullptr;
 };
 
 }  // namespace

@@ -116,4 +116,16 @@ class TTestData : public ax::TData {
   void* Row_ = nullptr;
 };
 
+// One new record of a TTestData over Specs, dropped with the store.
+struct TTestRecord {
+  explicit TTestRecord(std::vector<TFieldSpec> Specs) : D(std::move(Specs)) {
+    D.InitFields();
+    Buf = D.NewRecord();
+  }
+  ~TTestRecord() { D.DropRecord(Buf); }
+  ax::TFieldDesc& F(int I) { return *D.FieldDescs->GetItems(I); }
+  TTestData D;
+  void* Buf = nullptr;
+};
+
 }  // namespace ax_test

@@ -16,16 +16,7 @@ using ax_test::TTestData;
 
 namespace {
 
-struct Rec {
-  explicit Rec(std::vector<TFieldSpec> Specs) : D(std::move(Specs)) {
-    D.InitFields();
-    Buf = D.NewRecord();
-  }
-  ~Rec() { D.DropRecord(Buf); }
-  TFieldDesc& F(int I) { return *D.FieldDescs->GetItems(I); }
-  TTestData D;
-  void* Buf = nullptr;
-};
+using Rec = ax_test::TTestRecord;
 
 // A value at a byte offset of a record buffer (unaligned).
 template <class T>

@@ -18,20 +18,13 @@ using ax_test::TTestData;
 
 namespace {
 
-struct Rec {
-  explicit Rec(std::vector<TFieldSpec> Specs) : D(std::move(Specs)) {
-    D.InitFields();
-    Buf = D.NewRecord();
-  }
-  ~Rec() { D.DropRecord(Buf); }
-  TFieldDesc& F(int I) { return *D.FieldDescs->GetItems(I); }
+struct Rec : ax_test::TTestRecord {
+  using TTestRecord::TTestRecord;
   Variant Get(int I) {
     Variant V;
     D.ReadFieldAsVariant(F(I), Buf, V);
     return V;
   }
-  TTestData D;
-  void* Buf = nullptr;
 };
 
 }  // namespace

@@ -83,15 +83,6 @@ struct TRowCapture {
   std::vector<std::string> Rows;
 };
 
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
-}
-
 std::unique_ptr<TTestLoader> PreparedLoader(TCRConnection* Conn, const char* Table = "T") {
   auto L = New<TTestLoader>();
   L->SetConnection(Conn);

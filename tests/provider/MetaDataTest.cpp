@@ -66,15 +66,6 @@ std::vector<std::string> FieldsOf(TData* D) {
   return F;
 }
 
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
-}
-
 const std::vector<std::string> BaseKinds = {
     "Columns", "ConstraintColumns", "Constraints", "IndexColumns", "Indexes",
     "MetaDataKinds", "ProcedureParameters", "Procedures", "Restrictions", "Tables"};

@@ -140,15 +140,6 @@ struct TFixture {
   void* OldBuf = nullptr;
 };
 
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
-}
-
 // Every recorded marker is a "?" at its position in the joined text.
 void ExpectMarkersInPlace(TFixture& F, const std::string& SQL) {
   for (int32_t I = 0; I < F.Params.Count(); ++I) {

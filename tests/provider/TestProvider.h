@@ -10,6 +10,7 @@
 
 #include "provider/CRAccess.h"
 #include "provider/CRVio.h"
+#include "rtl/Exceptions.h"
 
 namespace axtest {
 
@@ -24,6 +25,16 @@ struct TProviderLog {
 };
 
 TProviderLog& Log();
+
+// The message of the exception Fn raises, "" when it raises none.
+inline std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const Exception& E) {
+    return E.Message();
+  }
+  return "";
+}
 
 class TTestTransaction : public TCRTransaction {
   AX_CLASS(TTestTransaction, TCRTransaction)

@@ -19,30 +19,10 @@ using namespace ax;
 
 namespace {
 
+using testtools::QueryRows;
+
 std::unique_ptr<TSQLiteConnection> Open(bool AnsiText = false, bool UseUnicode = false) {
   return testtools::MemoryConnection({true, UseUnicode, AnsiText});
-}
-
-// Every cell of every row as "typeof:quote(value)" joined with "|", the rows
-// with ";". A failing step goes through the connection's Check, as the
-// command's does.
-std::string Query(TSQLiteConnection& C, const std::string& SQL) {
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
-  std::string Out;
-  int R;
-  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
-    if (!Out.empty()) Out += ";";
-    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
-      if (I) Out += "|";
-      const unsigned char* T = A.sqlite3_column_text(S, I);
-      Out += T ? reinterpret_cast<const char*>(T) : "NULL";
-    }
-  }
-  A.sqlite3_finalize(S);
-  if (R != SQLITE_DONE) C.Check(R);
-  return Out;
 }
 
 std::string RunPython(const std::string& Script, bool& Ok) {
@@ -88,7 +68,7 @@ TEST(SQLiteFunctions, EchoMatchesPythonSqlite3) {
   for (bool Unicode : {false, true}) {
     auto C = Open(false, Unicode);
     C->GetFunctionManager()->RegisterFunction("echo", 1, TLiteFunction(&Echo));
-    EXPECT_EQ(Query(*C, SQL), Expected) << "UseUnicode " << Unicode;
+    EXPECT_EQ(QueryRows(*C, SQL), Expected) << "UseUnicode " << Unicode;
   }
 }
 
@@ -116,7 +96,7 @@ TEST(SQLiteFunctions, ResultKinds) {
     Variant V = K.Value;
     C->GetFunctionManager()->RegisterFunction(K.Name, 0, TLiteFunction([V](const std::vector<Variant>&) { return V; }));
     std::string F = std::string(K.Name) + "()";
-    EXPECT_EQ(Query(*C, "select typeof(" + F + ") || ':' || quote(" + F + ")"), K.Expected) << K.Name;
+    EXPECT_EQ(QueryRows(*C, "select typeof(" + F + ") || ':' || quote(" + F + ")"), K.Expected) << K.Name;
   }
 }
 
@@ -127,7 +107,7 @@ TEST(SQLiteFunctions, AnsiTextArrivesByteForByte) {
     Seen = In.at(0).VString();
     return Variant(int32_t(In.at(0).VarType()));
   }));
-  EXPECT_EQ(Query(*C, "select seen(x'41e9ff' || '')"), std::to_string(varString));
+  EXPECT_EQ(QueryRows(*C, "select seen(x'41e9ff' || '')"), std::to_string(varString));
   EXPECT_EQ(Seen, std::string("A\xE9\xFF"));
 }
 
@@ -147,10 +127,10 @@ TEST(SQLiteFunctions, AggregatesAndMethods) {
   } S;
   C->GetFunctionManager()->RegisterFunction("mysum", 1, TLiteStepFunctionMethod(&S, &TSum::Step),
                                             TLiteFinalFunctionMethod(&S, &TSum::Final));
-  EXPECT_EQ(Query(*C, "select mysum(v) from (select 1 as v union all select 2 union all select null)"), "3");
+  EXPECT_EQ(QueryRows(*C, "select mysum(v) from (select 1 as v union all select 2 union all select null)"), "3");
   EXPECT_EQ(S.Calls, 3);
   // Groups: one final per group.
-  EXPECT_EQ(Query(*C, "select g, mysum(v) from (select 1 g, 5 v union all select 1, 6 union all select 2, 7) "
+  EXPECT_EQ(QueryRows(*C, "select g, mysum(v) from (select 1 g, 5 v union all select 1, 6 union all select 2, 7) "
                       "group by g order by g"),
             "1|11;2|7");
 
@@ -164,7 +144,7 @@ TEST(SQLiteFunctions, AggregatesAndMethods) {
         Parts.clear();
         return Variant(R);
       }));
-  EXPECT_EQ(Query(*C, "select joined(v) from (select 'a' v union all select 'b' union all select 3)"), "ab3");
+  EXPECT_EQ(QueryRows(*C, "select joined(v) from (select 'a' v union all select 'b' union all select 3)"), "ab3");
 }
 
 TEST(SQLiteFunctions, ManagerReplaceAndRemove) {
@@ -176,26 +156,26 @@ TEST(SQLiteFunctions, ManagerReplaceAndRemove) {
   M.RegisterFunction("f", 1, Const(2));  // replaces
   M.RegisterFunction("f", 2, Const(3));  // another count: independent
   EXPECT_EQ(M.Count(), Base + 2);
-  EXPECT_EQ(Query(*C, "select f(0), f(0, 0)"), "2|3");
+  EXPECT_EQ(QueryRows(*C, "select f(0), f(0, 0)"), "2|3");
 
   // Names differ by case for the manager, not for the engine.
   M.RegisterFunction("g", 0, Const(10));
   M.RegisterFunction("G", 0, Const(20));
   EXPECT_EQ(M.Count(), Base + 4);
-  EXPECT_EQ(Query(*C, "select g()"), "20");
+  EXPECT_EQ(QueryRows(*C, "select g()"), "20");
   M.UnregisterFunction("G", 0);
-  EXPECT_THROW(Query(*C, "select g()"), ESQLiteError);
+  EXPECT_THROW(QueryRows(*C, "select g()"), ESQLiteError);
 
   M.UnregisterFunction("nothing", 3);
   M.UnregisterFunction("f", 2);
-  EXPECT_THROW(Query(*C, "select f(0, 0)"), ESQLiteError);
-  EXPECT_EQ(Query(*C, "select f(0)"), "2");
+  EXPECT_THROW(QueryRows(*C, "select f(0, 0)"), ESQLiteError);
+  EXPECT_EQ(QueryRows(*C, "select f(0)"), "2");
 
   // Listed while disconnected, registered again on the next connect.
   C->Disconnect();
   M.RegisterFunction("h", 0, Const(42));
   C->Connect("");
-  EXPECT_EQ(Query(*C, "select h(), f(1), round(2.5, 0)"), "42|2|2.0");
+  EXPECT_EQ(QueryRows(*C, "select h(), f(1), round(2.5, 0)"), "42|2|2.0");
 }
 
 // A function that fails ends the statement with its own exception, through
@@ -212,18 +192,18 @@ TEST(SQLiteFunctions, FailuresReachTheCaller) {
     EXPECT_EQ(E.Message(), "'x' is not a valid integer value");
   }
   try {
-    Query(*C, "select 1 union all select boom()");
+    QueryRows(*C, "select 1 union all select boom()");
     FAIL() << "no exception";
   } catch (const EConvertError& E) {
     EXPECT_EQ(E.Message(), "'x' is not a valid integer value");
   }
   // Nothing stays pending for the next statement.
-  EXPECT_EQ(Query(*C, "select 7"), "7");
+  EXPECT_EQ(QueryRows(*C, "select 7"), "7");
   // An aggregate step failing.
   C->GetFunctionManager()->RegisterFunction(
       "badagg", 1, TLiteStepFunction([](const std::vector<Variant>&) { throw EDivByZero("Division by zero"); }),
       TLiteFinalFunction([] { return Variant(1); }));
-  EXPECT_THROW(Query(*C, "select badagg(1)"), EDivByZero);
+  EXPECT_THROW(QueryRows(*C, "select badagg(1)"), EDivByZero);
 }
 
 // Replacing or removing a function while a statement that calls it is running
@@ -287,7 +267,7 @@ TEST(SQLiteFunctions, EveryThunkSetFindsItsDescriptor) {
                             TLiteFinalFunction([&] { return Variant(Total); }));
       (Scalar.*Set.Register)();
       (Sum.*Set.Register)();
-      EXPECT_EQ(Query(*C, "select twice(21), (select total(v) from (select 4 as v union all select 5))"),
+      EXPECT_EQ(QueryRows(*C, "select twice(21), (select total(v) from (select 4 as v union all select 5))"),
                 "42|9")
           << Set.Name << " Direct " << Direct;
       Scalar.UnregisterFunction();
@@ -335,11 +315,11 @@ TEST(SQLiteMath, ExactCases) {
       {"typeof(CEILING(1.5))", "integer"}, {"typeof(SIGN(1))", "integer"},
       {"SQRT('16')", "4.0"},            {"ACOS(1)", "0.0"},              {"SQRT(-1)", "NULL"},
   };
-  for (auto& K : Cases) EXPECT_EQ(Query(*C, std::string("select ") + K.Expr), K.Expected) << K.Expr;
+  for (auto& K : Cases) EXPECT_EQ(QueryRows(*C, std::string("select ") + K.Expr), K.Expected) << K.Expr;
 
-  EXPECT_THROW(Query(*C, "select MOD(1, 0)"), EDivByZero);
-  EXPECT_ANY_THROW(Query(*C, "select COS('abc')"));
-  EXPECT_THROW(Query(*C, "select CEILING(1e400)"), EInvalidOperation);
+  EXPECT_THROW(QueryRows(*C, "select MOD(1, 0)"), EDivByZero);
+  EXPECT_ANY_THROW(QueryRows(*C, "select COS('abc')"));
+  EXPECT_THROW(QueryRows(*C, "select CEILING(1e400)"), EInvalidOperation);
 }
 
 TEST(SQLiteMath, AgreesWithPythonMath) {
@@ -381,12 +361,12 @@ TEST(SQLiteMath, RandAndReconnect) {
   auto C = Open();
   const int32_t Count = C->GetFunctionManager()->Count();
   EXPECT_EQ(Count, 22);
-  std::string R = Query(*C, "select count(distinct r), min(r) >= 0, max(r) < 1 from "
+  std::string R = QueryRows(*C, "select count(distinct r), min(r) >= 0, max(r) < 1 from "
                             "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 50) "
                             "select RAND() r from n)");
   EXPECT_EQ(R, "50|1|1");
   C->Disconnect();
   C->Connect("");
   EXPECT_EQ(C->GetFunctionManager()->Count(), 22);
-  EXPECT_EQ(Query(*C, "select round(3.5, 0)"), "4.0");
+  EXPECT_EQ(QueryRows(*C, "select round(3.5, 0)"), "4.0");
 }

@@ -21,6 +21,7 @@ using namespace ax;
 namespace {
 
 using testtools::MemoryConnection;
+using testtools::RecordSetOn;
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) {
   TSQLite3API& A = *C.GetAPI();
@@ -38,17 +39,6 @@ void Exec(TSQLiteConnection& C, const std::string& SQL) {
     }
     P = Tail;
   }
-}
-
-std::unique_ptr<TSQLiteRecordSet> RecordSetOn(TSQLiteConnection& C, const std::string& SQL) {
-  std::unique_ptr<TCRRecordSet> R = C.GetRecordSetClass().Create();
-  auto* Rs = dynamic_cast<TSQLiteRecordSet*>(R.get());
-  EXPECT_NE(Rs, nullptr);
-  R.release();
-  std::unique_ptr<TSQLiteRecordSet> Result(Rs);
-  Result->SetConnection(&C);
-  Result->SetSQL(SQL);
-  return Result;
 }
 
 // Every row as its fields' variants in text form, "|" between fields,

@@ -21,16 +21,8 @@ using namespace ax;
 namespace {
 
 using testtools::MemoryConnection;
+using testtools::RecordSetOn;
 using testtools::MessageOf;
-
-std::unique_ptr<TSQLiteRecordSet> RecordSetOn(TSQLiteConnection& C, const std::string& SQL) {
-  std::unique_ptr<TCRRecordSet> R = C.GetRecordSetClass().Create();
-  auto* Rs = dynamic_cast<TSQLiteRecordSet*>(R.release());
-  std::unique_ptr<TSQLiteRecordSet> Result(Rs);
-  Result->SetConnection(&C);
-  Result->SetSQL(SQL);
-  return Result;
-}
 
 // The rows of the record set: each field's variant text, "<null>" for null,
 // and whether the field reads as null.

@@ -1,0 +1,75 @@
+// Helpers of the engine's write tests: a database opened for writing on a
+// copy of a sample file, the error a write raises as text, a positional set
+// of text values for a row, and the seed of generated index changes.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "jet/JetDatabase.h"
+#include "jet/JetTable.h"
+
+namespace jettest {
+
+// A database opened for writing (exclusively when asked) in a list of its own.
+struct TWritableDb {
+  ax::TJetDatabases List;
+  ax::TJetDatabase* Db = nullptr;
+  std::string Path;
+  bool Exclusive = false;
+  explicit TWritableDb(const std::string& APath, bool AExclusive = false) : Path(APath), Exclusive(AExclusive) {
+    Open();
+  }
+  void Open() {
+    List.Clear();
+    Db = List.Add(std::make_unique<ax::TJetDatabase>(&List));
+    Db->Open(Path, /*AReadOnly=*/false, Exclusive);
+  }
+  void Reopen() {
+    Db->Close();
+    Open();
+  }
+};
+
+// "<class>: <message>" of the engine error Fn raises, "(no error)" when it
+// raises none.
+inline std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const ax::EJetError& E) {
+    return E.ClassName() + ": " + E.Message();
+  }
+  return "(no error)";
+}
+
+// A positional set for T: the named columns get text values, every other
+// column null (or "<KEEP_VALUE>" for an update).
+inline std::unique_ptr<ax::TJetColumnSet> RowSet(ax::TJetTable* T, const std::map<std::string, std::string>& Values,
+                                                 bool Keep = false) {
+  ax::TJetColumns* Cols = T->GetColumns();
+  auto S = std::make_unique<ax::TJetColumnSet>(false, Cols->GetCount());
+  for (int32_t I = 0; I < Cols->GetCount(); ++I) {
+    ax::TJetColumn* C = Cols->GetItem(I);
+    S->SetName(I, C->Name);
+    auto It = Values.find(C->Name);
+    if (It != Values.end())
+      S->SetValue(I, std::make_unique<ax::TJetValue>(C->TypeCode, ax::Variant(It->second)));
+    else if (Keep)
+      S->SetValue(I, std::make_unique<ax::TJetValue>(ax::jdtNull, ax::Variant("<KEEP_VALUE>")));
+    else
+      S->SetValue(I, std::make_unique<ax::TJetValue>());
+  }
+  return S;
+}
+
+// The seed of generated index changes; ACCESS_INDEX_SEED overrides it.
+inline uint32_t IndexSeed() {
+  const char* Text = std::getenv("ACCESS_INDEX_SEED");
+  return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;
+}
+
+}  // namespace jettest
