@@ -4,6 +4,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -109,14 +110,16 @@ std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
     case etSignatureAlgorithmsCert:
       return std::make_unique<TTLSSignatureAlgorithmsCertExtension>();
     case etPostHandshakeAuth: return std::make_unique<TTLSPostHandshakeAuthExtension>();
+    case etPreSharedKey: return std::make_unique<TTLSPreSharedKeyExtension>();
+    case etRenegotiationIndication:
+      return std::make_unique<TTLSRenegotiationIndicationExtension>();
     case etGrease: {
       auto G = std::make_unique<TTLSGreaseExtension>();
       G->WireType = Code;
       return G;
     }
     default: {
-      // Key share, pre-shared key and renegotiation indication are read as
-      // raw bodies until their own classes take them over.
+      // The key share is read as a raw body until its own class takes it over.
       auto U = std::make_unique<TTLSUnknownExtension>();
       U->WireType = Code;
       return U;
@@ -384,6 +387,132 @@ void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
   }
   R.SkipBytes(R.GetRestCount());
   R.RestoreEnd(Saved);
+}
+
+// --- pre-shared key ---
+
+std::unique_ptr<TTLSHelloExtension> TTLSPreSharedKeyExtension::Clone() const {
+  auto Copy = std::make_unique<TTLSPreSharedKeyExtension>();
+  Copy->ConnectionEnd = ConnectionEnd;
+  Copy->Identities.Assign(Identities);
+  Copy->SelectedIdentity = SelectedIdentity;
+  Copy->BinderHash = BinderHash;
+  Copy->Clock = Clock;
+  return Copy;
+}
+
+void TTLSPreSharedKeyExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd == ceServer) {
+    W.WriteUInt16(SelectedIdentity);
+    return;
+  }
+  const uint32_t Now = Clock ? Clock() : GetLocalUnixTime();
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  for (int32_t I = 0; I < Identities.Count(); ++I) {
+    const TScNewSessionTicket& T = Identities.Item(I);
+    const uint32_t Age = Now - uint32_t(T.CreateTime);
+    if (Age > T.Lifetime) throw EScError(seSesionTicketTimeExpired);
+    W.WriteVector16(T.Ticket);
+    W.WriteUInt32(Age * 1000u + T.AgeAdd);
+  }
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+  const int32_t BinderLength = BinderHash == haSHA2_384 ? 48 : 32;
+  W.WriteUInt16(uint16_t(Identities.Count() * (BinderLength + 1)));
+  for (int32_t I = 0; I < Identities.Count(); ++I) {
+    W.WriteUInt8(uint8_t(BinderLength));
+    W.Reserve(BinderLength);
+  }
+}
+
+void TTLSPreSharedKeyExtension::Decode(THandshakeMessage& R) {
+  if (ConnectionEnd == ceClient) {
+    SelectedIdentity = R.ReadUInt16();
+    return;
+  }
+  Identities.Clear();
+  int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) {
+    auto T = std::make_unique<TScNewSessionTicketExt>();
+    T->Ticket = R.ReadBytes(R.ReadUInt16());
+    T->Lifetime = R.ReadUInt32();  // the obfuscated age, for the server's check
+    Identities.Add(std::move(T));
+  }
+  R.RestoreEnd(Saved);
+  // One binder per identity, no more and no fewer.
+  Saved = R.LimitTo(R.ReadUInt16());
+  for (int32_t I = 0; I < Identities.Count(); ++I)
+    Identities.Item(I).Binder = R.ReadBytes(R.ReadUInt8());
+  if (R.GetRestCount() != 0 || Identities.Count() == 0) throw EScError(seWrongExtensionData);
+  R.RestoreEnd(Saved);
+}
+
+// --- renegotiation indication ---
+
+void TTLSRenegotiationIndicationExtension::SetClientVerifyData(const TBytes& Data) {
+  ClientVerifyData = Data;
+  RemoteClientVerifyData.clear();
+}
+
+void TTLSRenegotiationIndicationExtension::SetServerVerifyData(const TBytes& Data) {
+  ServerVerifyData = Data;
+  RemoteServerVerifyData.clear();
+}
+
+void TTLSRenegotiationIndicationExtension::ClearVerifyData() {
+  WipeBytes(ClientVerifyData);
+  WipeBytes(ServerVerifyData);
+  WipeBytes(RemoteClientVerifyData);
+  WipeBytes(RemoteServerVerifyData);
+}
+
+void TTLSRenegotiationIndicationExtension::Encode(THandshakeMessage& W) {
+  if (!Renegotiating) {
+    W.WriteUInt8(0);
+  } else if (ConnectionEnd == ceClient) {
+    W.WriteVector8(ClientVerifyData);
+  } else {
+    TBytes Both = ClientVerifyData;
+    Both.insert(Both.end(), ServerVerifyData.begin(), ServerVerifyData.end());
+    W.WriteVector8(Both);
+  }
+}
+
+void TTLSRenegotiationIndicationExtension::Decode(THandshakeMessage& R) {
+  const int32_t Length = R.ReadUInt8();
+  if (ConnectionEnd == ceServer) {
+    RemoteClientVerifyData = R.ReadBytes(Length);
+  } else {
+    RemoteClientVerifyData = R.ReadBytes(Length / 2);
+    RemoteServerVerifyData = R.ReadBytes(Length / 2);
+    if (Length % 2 != 0) throw EScError(seInvalidRenegotiationInfo);
+  }
+}
+
+namespace {
+
+bool SameBytes(const TBytes& A, const TBytes& B) {
+  return A.size() == B.size() &&
+         (A.empty() || ConstantTimeCompare(A.data(), B.data(), int32_t(A.size())) == 0);
+}
+
+}  // namespace
+
+void TTLSRenegotiationIndicationExtension::Check(
+    const TTLSRenegotiationIndicationExtension& Received) {
+  RemoteClientVerifyData = Received.RemoteClientVerifyData;
+  RemoteServerVerifyData = Received.RemoteServerVerifyData;
+  if (!Renegotiating) {
+    if (!RemoteClientVerifyData.empty()) throw EScError(seInvalidMessage);
+    SecureRenegotiation = true;
+    return;
+  }
+  if (!SecureRenegotiation) throw EScError(seRenegotiationDenied);
+  if (RemoteClientVerifyData.empty()) throw EScError(seInvalidMessage);
+  if (!SameBytes(RemoteClientVerifyData, ClientVerifyData))
+    throw EScError(seInvalidRenegotiationInfo);
+  if (ConnectionEnd == ceClient && !SameBytes(RemoteServerVerifyData, ServerVerifyData))
+    throw EScError(seInvalidRenegotiationInfo);
 }
 
 // --- the list ---

@@ -268,6 +268,53 @@ class TTLSCookieExtension : public TTLSHelloExtension {
   TBytes Cookie;
 };
 
+class TTLSHelloExtensions;
+
+// The pre-shared key: the client's ticket identities with their ages and
+// binder placeholders (the binders are written over them once the
+// ClientHello is complete), or the identity the server selected.
+class TTLSPreSharedKeyExtension : public TTLSHelloExtension {
+ public:
+  TTLSExtensionType GetExtensionType() const override { return etPreSharedKey; }
+  const char* ClassName() const override { return "TTLSPreSharedKeyExtension"; }
+  std::unique_ptr<TTLSHelloExtension> Clone() const override;
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+
+  // Appends a copy made through the ticket's own class.
+  void AddIdentity(const TScNewSessionTicket& Ticket) { Identities.Add(Ticket.Clone()); }
+  void ClearIdentities() { Identities.Clear(); }
+  int32_t IdentityCount() const { return Identities.Count(); }
+
+  TScNewSessionTicketList Identities;
+  uint16_t SelectedIdentity = 0;
+  TScHashAlgorithm BinderHash = haSHA2_256;
+  // The clock for ticket ages; the local clock when unset.
+  uint32_t (*Clock)() = nullptr;
+};
+
+// The renegotiation indication: the Finished verify data of the previous
+// handshake, sent and checked so that a renegotiation is bound to it.
+class TTLSRenegotiationIndicationExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSRenegotiationIndicationExtension, etRenegotiationIndication)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  void SetClientVerifyData(const TBytes& Data);
+  void SetServerVerifyData(const TBytes& Data);
+  void StartRenegotiation() { Renegotiating = true; }
+  void ClearVerifyData();
+  // Checks Received, the peer's indication, against the local copies.
+  void Check(const TTLSRenegotiationIndicationExtension& Received);
+
+  bool Renegotiating = false;
+  TBytes ClientVerifyData;
+  TBytes ServerVerifyData;
+  TBytes RemoteClientVerifyData;
+  TBytes RemoteServerVerifyData;
+  bool SecureRenegotiation = false;
+};
+
 // The extensions of one hello, at most one object per class (per code for
 // unknown extensions).
 class TTLSHelloExtensions {
@@ -311,6 +358,23 @@ class TTLSHelloExtensions {
 
  private:
   std::vector<std::unique_ptr<TTLSHelloExtension>> Items_;
+};
+
+}  // namespace ax
+
+namespace ax {
+
+// A ticket with the extensions of its NewSessionTicket message.
+class TScNewSessionTicketExt : public TScNewSessionTicket {
+ public:
+  TScNewSessionTicketExt() = default;
+  TScNewSessionTicketExt(const TScNewSessionTicketExt& Source) : TScNewSessionTicket(Source) {
+    Extensions.Assign(Source.Extensions);
+  }
+  std::unique_ptr<TScNewSessionTicket> Clone() const override {
+    return std::make_unique<TScNewSessionTicketExt>(*this);
+  }
+  TTLSHelloExtensions Extensions;
 };
 
 }  // namespace ax
