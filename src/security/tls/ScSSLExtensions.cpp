@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -111,6 +112,7 @@ std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
       return std::make_unique<TTLSSignatureAlgorithmsCertExtension>();
     case etPostHandshakeAuth: return std::make_unique<TTLSPostHandshakeAuthExtension>();
     case etPreSharedKey: return std::make_unique<TTLSPreSharedKeyExtension>();
+    case etKeyShare: return std::make_unique<TTLSKeyShareExtension>();
     case etRenegotiationIndication:
       return std::make_unique<TTLSRenegotiationIndicationExtension>();
     case etGrease: {
@@ -119,7 +121,6 @@ std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
       return G;
     }
     default: {
-      // The key share is read as a raw body until its own class takes it over.
       auto U = std::make_unique<TTLSUnknownExtension>();
       U->WireType = Code;
       return U;
@@ -387,6 +388,149 @@ void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
   }
   R.SkipBytes(R.GetRestCount());
   R.RestoreEnd(Saved);
+}
+
+// --- key share ---
+
+namespace {
+
+bool IsFiniteField(TScKExNamedGroupType Group) { return Group >= kex_ffDHE2048; }
+
+const TBigInteger& GroupPrime(TScKExNamedGroupType Group) {
+  return FFDHE_PRIME(TScFiniteFieldGroupType(int(Group) - int(kex_ffDHE2048)));
+}
+
+}  // namespace
+
+std::unique_ptr<TTLSHelloExtension> TTLSKeyShareExtension::Clone() const {
+  auto Copy = std::make_unique<TTLSKeyShareExtension>();
+  Copy->ConnectionEnd = ConnectionEnd;
+  Copy->HelloRetryRequest = HelloRetryRequest;
+  Copy->Grease = Grease;
+  for (const auto& E : Entries_) {
+    auto N = std::make_unique<TScKeyShareEntry>();
+    N->Group = E->Group;
+    Copy->Entries_.push_back(std::move(N));
+  }
+  return Copy;
+}
+
+void TTLSKeyShareExtension::Clear() {
+  Entries_.clear();
+  Grease = gtNone;
+}
+
+TScKeyShareEntry& TTLSKeyShareExtension::Entry(int32_t Index) const {
+  if (Index < 0 || Index >= Count()) IndexOutOfBounds(Index);
+  return *Entries_[size_t(Index)];
+}
+
+void TTLSKeyShareExtension::MakeKeyMaterial(TScKeyShareEntry& E) {
+  if (!DefaultRandom) throw Exception("Internal Error");
+  if (IsFiniteField(E.Group)) {
+    if (E.PrivateValue) return;
+    const TBigInteger& P = GroupPrime(E.Group);
+    TBytes X(size_t(P.BitCount() / 16), 0);
+    DefaultRandom->Random(X, 0, int32_t(X.size()));
+    X[0] |= 0x80;  // a full-length exponent, never 0 or 1
+    E.PrivateValue = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(X));
+    WipeBytes(X);
+    E.PublicValue = std::make_unique<TBigInteger>(FFDHE_GENERATOR().ModPow(*E.PrivateValue, P));
+  } else if (!E.Key) {
+    E.Key = std::make_unique<TScKey>();
+    E.Key->GenerateEC(TScECName(E.Group));
+  }
+}
+
+void TTLSKeyShareExtension::AddGroup(TScKExNamedGroupType Group) {
+  if (Group >= ScKExNamedGroupTypeCount) throw EScError(seInvalidInputArgs);
+  for (const auto& E : Entries_)
+    if (E->Group == Group) throw EScError(seDuplicateKExNamedGroup);
+  auto E = std::make_unique<TScKeyShareEntry>();
+  E->Group = Group;
+  MakeKeyMaterial(*E);
+  Entries_.push_back(std::move(E));
+}
+
+TBytes TTLSKeyShareExtension::KeyExchange(int32_t Index) const {
+  TScKeyShareEntry& E = Entry(Index);
+  MakeKeyMaterial(E);
+  if (IsFiniteField(E.Group))
+    return E.PublicValue->ToBytesLength(GroupPrime(E.Group).BitCount() / 8);
+  const TScECData& Data = E.Key->ECData();
+  TBytes Out;
+  Data.Crypto->EncodePoint(Out, Data.PublicPoint.get());
+  return Out;
+}
+
+void TTLSKeyShareExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd == ceServer) {
+    if (Entries_.empty()) throw EScError(seInvalidInputArgs);
+    W.WriteUInt16(TScLayersHelper::NamedGroupCode(Entries_[0]->Group));
+    if (!HelloRetryRequest) W.WriteVector16(KeyExchange(0));
+    return;
+  }
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  if (Grease != gtNone) {
+    W.WriteUInt16(GreaseCode(Grease));
+    W.WriteVector16(TBytes{0});
+  }
+  for (int32_t I = 0; I < Count(); ++I) {
+    W.WriteUInt16(TScLayersHelper::NamedGroupCode(Entries_[size_t(I)]->Group));
+    W.WriteVector16(KeyExchange(I));
+  }
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+}
+
+void TTLSKeyShareExtension::ReadEntry(THandshakeMessage& R, uint16_t Code) {
+  TScKExNamedGroupType Group;
+  if (!TScLayersHelper::TryCodeToNamedGroup(Code, Group)) {
+    if (ConnectionEnd == ceClient) throw EScError(seInvalidEllipticCurveName);
+    R.SkipBytes(R.ReadUInt16());  // GREASE or a group we do not support
+    return;
+  }
+  for (const auto& E : Entries_)
+    if (E->Group == Group) throw EScError(seDuplicateKExNamedGroup);
+  auto E = std::make_unique<TScKeyShareEntry>();
+  E->Group = Group;
+  if (R.GetRestCount() < 2) {
+    // Only a HelloRetryRequest names a group without a key; a client's
+    // share always carries one.
+    if (ConnectionEnd == ceServer) throw EScError(seWrongExtensionData);
+    Entries_.push_back(std::move(E));
+    return;
+  }
+  const int32_t Length = R.ReadUInt16();
+  if (Length > R.GetRestCount() || Length == 0) throw EScError(seWrongExtensionData);
+  const TBytes Value = R.ReadBytes(Length);
+  if (IsFiniteField(Group)) {
+    const TBigInteger& P = GroupPrime(Group);
+    if (Length != P.BitCount() / 8) throw EScError(seWrongExtensionData);
+    TBigInteger Y = TBigInteger::CreateFromBytes(Value);
+    // 1 < Y < p - 1: the values 0, 1 and p - 1 confine the shared secret.
+    if (Y.BitCount() < 2 || TBigInteger::Compare(Y, P.SubtractInt(1)) >= 0)
+      throw EScError(seWrongExtensionData);
+    E->PublicValue = std::make_unique<TBigInteger>(std::move(Y));
+  } else {
+    E->Key = std::make_unique<TScKey>();
+    E->Key->GenerateEC(TScECName(Group));
+    E->RemotePoint = E->Key->ECData().Crypto->DecodePoint(Value, 0, Length);
+    if (auto* Point = dynamic_cast<TScECPointBI*>(E->RemotePoint.get());
+        !E->RemotePoint || (Point && Point->IsInfinity()))
+      throw EScError(seWrongECPointFormat);
+  }
+  Entries_.push_back(std::move(E));
+}
+
+void TTLSKeyShareExtension::Decode(THandshakeMessage& R) {
+  Clear();
+  if (R.GetRestCount() == 0) return;
+  int32_t Saved = -1;
+  if (ConnectionEnd == ceServer) Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) ReadEntry(R, R.ReadUInt16());
+  if (Saved >= 0) R.RestoreEnd(Saved);
+  if (ConnectionEnd == ceClient && Count() != 1) throw EScError(seInvalidEllipticCurveName);
 }
 
 // --- pre-shared key ---

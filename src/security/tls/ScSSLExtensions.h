@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "security/keys/ScKey.h"
 #include "security/tls/ScSSLMessages.h"
 
 namespace ax {
@@ -269,6 +270,51 @@ class TTLSCookieExtension : public TTLSHelloExtension {
 };
 
 class TTLSHelloExtensions;
+
+// One key share: the local key material (an elliptic-curve or X25519 key
+// pair, or a finite-field exponent and its power) and the peer's value.
+struct TScKeyShareEntry {
+  TScKExNamedGroupType Group = kex_x25519;
+  std::unique_ptr<TScKey> Key;
+  std::unique_ptr<TScCustomECPoint> RemotePoint;
+  std::unique_ptr<TBigInteger> PrivateValue;
+  std::unique_ptr<TBigInteger> PublicValue;
+};
+
+class TTLSKeyShareExtension : public TTLSHelloExtension {
+ public:
+  TTLSExtensionType GetExtensionType() const override { return etKeyShare; }
+  const char* ClassName() const override { return "TTLSKeyShareExtension"; }
+  // A copy of the groups and settings; key material is made afresh when the
+  // copy is written.
+  std::unique_ptr<TTLSHelloExtension> Clone() const override;
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+
+  void Clear();
+  // Each raises seDuplicateKExNamedGroup for a group present already and
+  // makes the entry's key material at once.
+  void AddGroup(TScKExNamedGroupType Group);
+  void AddECGroup(TScECName Curve) { AddGroup(TScKExNamedGroupType(Curve)); }
+  void AddFiniteFieldGroup(TScFiniteFieldGroupType Group) {
+    AddGroup(TScKExNamedGroupType(int(Group) + int(kex_ffDHE2048)));
+  }
+  int32_t Count() const { return int32_t(Entries_.size()); }
+  // Exception "List index out of bounds (%d)" outside 0..Count-1.
+  TScKeyShareEntry& Entry(int32_t Index) const;
+  TScKExNamedGroupType Groups(int32_t Index) const { return Entry(Index).Group; }
+  // The key_exchange bytes of an entry (its public value or point).
+  TBytes KeyExchange(int32_t Index) const;
+
+  bool HelloRetryRequest = false;
+  TScGreaseType Grease = gtNone;
+
+ private:
+  static void MakeKeyMaterial(TScKeyShareEntry& Entry);
+  void ReadEntry(THandshakeMessage& R, uint16_t Code);
+
+  std::vector<std::unique_ptr<TScKeyShareEntry>> Entries_;
+};
 
 // The pre-shared key: the client's ticket identities with their ages and
 // binder placeholders (the binders are written over them once the
