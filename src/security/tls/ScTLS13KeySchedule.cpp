@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
@@ -172,6 +173,28 @@ TBytes TTls13KeySchedule::TrafficKey(const TBytes& TrafficSecret, int32_t KeySiz
 
 TBytes TTls13KeySchedule::TrafficIV(const TBytes& TrafficSecret) const {
   return HkdfExpandLabel(TrafficSecret, "iv", TBytes(), 12);
+}
+
+std::unique_ptr<TCipherSuite> TTls13KeySchedule::DeriveKeys(const TCipherDefinition& Definition,
+                                                            int32_t Which,
+                                                            TScSSLConnectionEnd End) const {
+  if (Definition.Mode != cmGCM || !Definition.CipherClass || Which < 0 || Which > 2)
+    throw EScError(seInvalidInputArgs);
+  auto Result = New<TCipherSuite>();
+  auto Make = [&](const TBytes& Secret, Ref<TSymmetricAlgorithm>& Cipher, TBytes& IV) {
+    TBytes Key = TrafficKey(Secret, Definition.KeySize);
+    Cipher = Definition.CipherClass.Create();
+    // ChaCha20-Poly1305 is listed with the AEAD mode but keyed as a stream.
+    if (!dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher.Get())) Cipher->SetMode(cmGCM);
+    Cipher->SetKey(Key);
+    WipeBytes(Key);
+    IV = TrafficIV(Secret);
+  };
+  const TBytes& Local = End == ceClient ? ClientTrafficSecret_ : ServerTrafficSecret_;
+  const TBytes& Remote = End == ceClient ? ServerTrafficSecret_ : ClientTrafficSecret_;
+  if (Which != 1) Make(Local, Result->Encryptor, Result->LocalIV);
+  if (Which != 0) Make(Remote, Result->Decryptor, Result->RemoteIV);
+  return Result;
 }
 
 TBytes TTls13KeySchedule::FinishedData(TScSSLConnectionEnd End,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "security/asn1/ScCipherSuites.h"
 #include "security/asn1/ScHMAC.h"
 #include "security/tls/ScSSLTypes.h"
 
@@ -65,6 +66,13 @@ class TTls13KeySchedule {
   // The record key and 12-byte IV of a traffic secret.
   TBytes TrafficKey(const TBytes& TrafficSecret, int32_t KeySize) const;
   TBytes TrafficIV(const TBytes& TrafficSecret) const;
+
+  // Record ciphers from the current traffic secrets: the local side
+  // (End's own secret) into the encryptor, the remote one into the
+  // decryptor; Which 0 = local only, 1 = remote only, 2 = both. A suite
+  // that is not AEAD raises seInvalidInputArgs.
+  std::unique_ptr<TCipherSuite> DeriveKeys(const TCipherDefinition& Definition, int32_t Which,
+                                           TScSSLConnectionEnd End) const;
 
   // verify_data of the Finished sent by End: HMAC(finished key of that
   // end's handshake traffic secret, or its current traffic secret once the

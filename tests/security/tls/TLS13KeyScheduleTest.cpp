@@ -7,6 +7,7 @@
 #include "common/TestTools.h"
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
+#include "security/tls/ScRecordProtection.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 
 namespace {
@@ -112,6 +113,38 @@ TEST(TLS13KeySchedule, FinishedRefusals) {
     }
     EXPECT_EQ(Got, C.Expected) << C.Length << " " << C.FlipByte;
   }
+}
+
+// The record ciphers of both ends mirror each other: what the server seals
+// under its handshake keys the client opens, for each TLS 1.3 suite.
+TEST(TLS13KeySchedule, DeriveKeysMirrorsTheEnds) {
+  for (TScSSLCipherAlgorithm Suite :
+       {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256}) {
+    const TCipherDefinition& D = TCipherSuites::Definition(Suite);
+    TTls13KeySchedule Server(D.Hash), Client(D.Hash);
+    const TBytes Hash(size_t(Server.HashLength()), 0x11);
+    Server.DeriveHandshakeSecrets(BytesOfHex(Shared), Hash);
+    Client.DeriveHandshakeSecrets(BytesOfHex(Shared), Hash);
+    auto S = Server.DeriveKeys(D, 2, ceServer);
+    auto C = Client.DeriveKeys(D, 1, ceClient);
+    EXPECT_EQ(C->Encryptor, nullptr) << "remote side only";
+    TRecordProtection Seal(spTls13), Open(spTls13);
+    Seal.SetCipher(S->Encryptor, S->LocalIV, nullptr);
+    Open.SetCipher(C->Decryptor, C->RemoteIV, nullptr);
+    TBytes Record, Plain;
+    const TBytes Message(16384, 0x16);  // a full fragment
+    Seal.Encode(ctHandshake, Message.data(), int32_t(Message.size()), Record);
+    EXPECT_EQ(Record[0], 23) << "outer type";
+    EXPECT_EQ(Open.Decode(Record.data(), int32_t(Record.size()), Plain), ctHandshake);
+    EXPECT_EQ(Plain, Message);
+  }
+  // With the RFC 8448 secrets the server's handshake key is the trace's.
+  TTls13KeySchedule K(haSHA2_256);
+  K.DeriveHandshakeSecrets(BytesOfHex(Shared), BytesOfHex(HelloHash));
+  auto Suite = K.DeriveKeys(TCipherSuites::Definition(caAES_128_GCM_SHA256), 0, ceServer);
+  EXPECT_EQ(HexOf(Suite->LocalIV), "5d313eb2671276ee13000b30");
+  EXPECT_THROW(K.DeriveKeys(TCipherSuites::Definition(caRSA_AES_128_CBC_SHA), 2, ceServer),
+               EScError);
 }
 
 // A key update replaces the application secret by its "traffic upd"
