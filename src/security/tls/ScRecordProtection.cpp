@@ -1,5 +1,6 @@
 #include "security/tls/ScRecordProtection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/CRCipher.h"
@@ -149,6 +150,32 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
   Out.push_back(uint8_t(Length >> 8));
   Out.push_back(uint8_t(Length));
   Out.insert(Out.end(), Payload.begin(), Payload.end());
+}
+
+void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count,
+                                   TBytes& Out) {
+  if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
+  int32_t Done = 0;
+  do {
+    const int32_t Piece = std::min(Count - Done, MaxFragmentLength);
+    Encode(Type, Data ? Data + Done : nullptr, Piece, Out);
+    Done += Piece;
+  } while (Done < Count);
+}
+
+int32_t TRecordProtection::ExpansionLimit() const {
+  if (!Cipher_) return 2048;
+  return Protocol_ == spTls13 ? 256 : 1024;
+}
+
+int32_t TRecordProtection::CheckRecordHeader(const uint8_t* Data, int32_t Available) const {
+  if (Available <= 0) return 0;
+  if (Available < RecordHeaderSize) return RecordHeaderSize - Available;
+  const int32_t Length = (Data[3] << 8) | Data[4];
+  if (Length > MaxFragmentLength + ExpansionLimit())
+    throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
+  const int32_t Need = RecordHeaderSize + Length - Available;
+  return Need > 0 ? Need : 0;
 }
 
 TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext) {

@@ -44,6 +44,18 @@ class TRecordProtection {
   // length) to Out: header, protected payload.
   void Encode(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
+  // Cuts Data into records of at most MaxFragmentLength bytes; a Count of 0
+  // still sends one empty record.
+  void EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
+
+  // How far a received record may exceed the largest fragment: 2,048 in the
+  // clear, 256 in TLS 1.3, 1,024 otherwise.
+  int32_t ExpansionLimit() const;
+  // Bytes still missing before the record starting at Data is complete (0
+  // when it is, or when no byte is there); a declared length beyond the
+  // largest fragment plus the expansion limit raises record_overflow.
+  int32_t CheckRecordHeader(const uint8_t* Data, int32_t Available) const;
+
   // Decodes the complete record Record[0 .. 5 + length): answers the content
   // type (the inner one in TLS 1.3) and sets Plaintext.
   TScContentType Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext);

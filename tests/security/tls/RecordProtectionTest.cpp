@@ -284,3 +284,59 @@ TEST(RecordProtection, AeadIVLengthIsChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+TEST(RecordProtectionLimits, DataIsCutIntoFragments) {
+  TRecordProtection Clear(spTls12);
+  TBytes Out;
+  const TBytes Data(40000, 1);
+  Clear.EncodeData(ctApplicationData, Data.data(), 40000, Out);
+  std::vector<int> Lengths;
+  for (size_t At = 0; At < Out.size();) {
+    const int L = (Out[At + 3] << 8) | Out[At + 4];
+    Lengths.push_back(L);
+    At += 5 + size_t(L);
+  }
+  EXPECT_EQ(Lengths, (std::vector<int>{16384, 16384, 7232}));
+  TBytes Empty;
+  Clear.EncodeData(ctApplicationData, nullptr, 0, Empty);
+  EXPECT_EQ(Empty, (TBytes{23, 3, 3, 0, 0})) << "one empty record";
+}
+
+TEST(RecordProtectionLimits, HeaderChecks) {
+  auto Header = [](int Length) {
+    return TBytes{22, 3, 3, uint8_t(Length >> 8), uint8_t(Length)};
+  };
+  TRecordProtection Clear(spTls12);
+  EXPECT_EQ(Clear.CheckRecordHeader(nullptr, 0), 0);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 3), 2);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 5), 10);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 20), 0);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(16384 + 2048).data(), 5), 16384 + 2048);
+  struct {
+    TScSSLProtocol Protocol;
+    bool Keys;
+    int Limit;
+  } Cases[] = {{spTls12, false, 2048}, {spTls12, true, 1024}, {spTls13, true, 256}};
+  for (const auto& C : Cases) {
+    TRecordProtection P(C.Protocol);
+    if (C.Keys) {
+      Ref<TSymmetricAlgorithm> Aes = CipherClassOf<TCipher_Rijndael>().Create();
+      Aes->SetMode(cmGCM);
+      Aes->SetKey(TBytes(16, 1));
+      P.SetCipher(Aes, TBytes(12, 0), nullptr);
+    }
+    EXPECT_NO_THROW(P.CheckRecordHeader(Header(16384 + C.Limit).data(), 5));
+    try {
+      P.CheckRecordHeader(Header(16384 + C.Limit + 1).data(), 5);
+      ADD_FAILURE() << C.Limit;
+    } catch (const EScAlertError& E) {
+      EXPECT_EQ(E.Description(), adRecordOverflow);
+    }
+  }
+}
+
+}  // namespace
