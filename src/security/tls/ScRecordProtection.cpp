@@ -75,19 +75,19 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
     throw EScError(seInvalidInputArgs);
   const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol_);
   uint8_t TypeCode = TScLayersHelper::ContentTypeCode(Type);
-  TBytes Payload;
+  // The record is built in place after what Out holds: header, explicit
+  // part, then the fragment encrypted where it lies.
+  const size_t HeaderAt = Out.size();
+  Out.resize(HeaderAt + RecordHeaderSize);
 
   if (!Cipher_) {
-    Payload.assign(Data, Data + Count);
+    Out.insert(Out.end(), Data, Data + Count);
   } else if (IsAEAD()) {
-    TBytes Plain(Data, Data + Count);
-    TBytes Explicit;
     TBytes Nonce;
     TBytes Aad;
     if (Protocol_ == spTls13) {
-      Plain.push_back(TypeCode);  // inner content type
       TypeCode = TScLayersHelper::ContentTypeCode(ctApplicationData);
-      const int32_t Length = int32_t(Plain.size()) + AEADTagSize;
+      const int32_t Length = Count + 1 + AEADTagSize;  // inner type and tag
       Aad = {TypeCode, Version.Major, Version.Minor, uint8_t(Length >> 8), uint8_t(Length)};
       Nonce = SequenceNonce();
     } else {
@@ -102,54 +102,58 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
         Nonce = SequenceNonce();
       } else {
         Nonce = IV_;
-        Explicit.assign(IV_.begin() + 4, IV_.end());
+        Out.insert(Out.end(), IV_.begin() + 4, IV_.end());  // the explicit nonce
         // The next explicit nonce: bytes 4..11 as a big-endian counter.
         for (int I = 11; I >= 4; --I)
           if (++IV_[size_t(I)] != 0) break;
       }
     }
+    const size_t BodyAt = Out.size();
+    Out.insert(Out.end(), Data, Data + Count);
+    if (Protocol_ == spTls13) Out.push_back(TScLayersHelper::ContentTypeCode(Type));
+    const int32_t BodyLength = int32_t(Out.size() - BodyAt);
     Cipher_->SetIV(Nonce);
     Cipher_->SetAuthData(Aad);
     TBytes Tag;
+    uint8_t Empty = 0;
+    uint8_t* Body = BodyLength > 0 ? Out.data() + BodyAt : &Empty;
     if (IsChaCha()) {
       Cipher_->IncrementCounter();
-      if (!Plain.empty()) Cipher_->EncryptBuffer(Plain.data(), Plain.data(), int32_t(Plain.size()));
-      Cipher_->ComputeTag(Tag, Plain, 0, int32_t(Plain.size()));
+      Cipher_->EncryptBuffer(Body, Body, BodyLength);
+      Cipher_->ComputeTag(Tag, Body, 0, BodyLength);
     } else {
       // An empty fragment still runs the transform: it computes the tag.
-      uint8_t Empty = 0;
-      uint8_t* P = Plain.empty() ? &Empty : Plain.data();
-      Cipher_->EncryptBuffer(P, P, int32_t(Plain.size()));
+      Cipher_->EncryptBuffer(Body, Body, BodyLength);
       Cipher_->GetTag(Tag);
     }
-    Payload = std::move(Explicit);
-    Payload.insert(Payload.end(), Plain.begin(), Plain.end());
-    Payload.insert(Payload.end(), Tag.begin(), Tag.begin() + AEADTagSize);
+    Out.insert(Out.end(), Tag.begin(), Tag.begin() + AEADTagSize);
   } else {
     // CBC: MAC over the plaintext, the smallest padding, then encryption;
     // TLS 1.1 and later send a fresh random IV in front of each record.
     const int32_t Block = Cipher_->GetBlockSize();
-    TBytes Body(Data, Data + Count);
-    const TBytes Mac = MacOf(TypeCode, Version.Major, Version.Minor, Data, Count);
-    Body.insert(Body.end(), Mac.begin(), Mac.end());
-    const int32_t Pad = (Block - (int32_t(Body.size()) + 1) % Block) % Block;
-    Body.insert(Body.end(), size_t(Pad + 1), uint8_t(Pad));
     if (Protocol_ >= spTls11) {
       DefaultRandom->Random(IV_, 0, Block);
       Cipher_->SetIV(IV_);
-      Payload = IV_;
+      Out.insert(Out.end(), IV_.begin(), IV_.end());
     }
-    Cipher_->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
-    Payload.insert(Payload.end(), Body.begin(), Body.end());
+    const size_t BodyAt = Out.size();
+    Out.insert(Out.end(), Data, Data + Count);
+    const TBytes Mac = MacOf(TypeCode, Version.Major, Version.Minor, Data, Count);
+    Out.insert(Out.end(), Mac.begin(), Mac.end());
+    const int32_t Unpadded = Count + int32_t(Mac.size());
+    const int32_t Pad = (Block - (Unpadded + 1) % Block) % Block;
+    Out.insert(Out.end(), size_t(Pad + 1), uint8_t(Pad));
+    const int32_t BodyLength = int32_t(Out.size() - BodyAt);
+    Cipher_->EncryptBuffer(Out.data() + BodyAt, Out.data() + BodyAt, BodyLength);
   }
   if (Cipher_) ++Sequence_;
-  const int32_t Length = int32_t(Payload.size());
-  Out.push_back(TypeCode);
-  Out.push_back(Version.Major);
-  Out.push_back(Version.Minor);
-  Out.push_back(uint8_t(Length >> 8));
-  Out.push_back(uint8_t(Length));
-  Out.insert(Out.end(), Payload.begin(), Payload.end());
+  const int32_t Length = int32_t(Out.size() - HeaderAt - RecordHeaderSize);
+  uint8_t* Header = Out.data() + HeaderAt;
+  Header[0] = TypeCode;
+  Header[1] = Version.Major;
+  Header[2] = Version.Minor;
+  Header[3] = uint8_t(Length >> 8);
+  Header[4] = uint8_t(Length);
 }
 
 void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count,
