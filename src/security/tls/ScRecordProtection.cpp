@@ -43,6 +43,9 @@ void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const 
     if (Cipher->GetMode() != cmCBC || !Mac) throw EScError(seInvalidInputArgs);
     IV_ = IV;
     IV_.resize(size_t(Cipher->GetBlockSize()), 0);
+    // TLS 1.0 chains records: the first starts from the key block's IV,
+    // each later one from the last ciphertext block before it.
+    if (Protocol_ < spTls11) Cipher->SetIV(IV_);
   }
 }
 

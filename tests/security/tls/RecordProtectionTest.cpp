@@ -340,3 +340,46 @@ TEST(RecordProtectionLimits, HeaderChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// TLS 1.0 CBC chains its records from the key block's IV: the first record
+// decrypts under that IV with a fresh cipher, and a reader keeps up over
+// several records.
+TEST(RecordProtectionLimits, Tls10CbcChainsFromTheKeyBlockIV) {
+  const TBytes Key(16, 0x21), IV(16, 0x22), MacKey(20, 0x23);
+  auto Make = [&] {
+    TRecordProtection P(spTls1);
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmCBC);
+    C->SetKey(Key);
+    P.SetCipher(C, IV, MakeRef<THMAC>(HashClassOf<THash_SHA1>(), MacKey));
+    return P;
+  };
+  TRecordProtection Writer = Make(), Reader = Make();
+  TBytes First;
+  const TBytes Plain(50, 0x61);
+  Writer.Encode(ctApplicationData, Plain.data(), 50, First);
+  EXPECT_EQ(First.size(), 5u + 80u) << "50 + 20 MAC + 10 padding, no explicit IV";
+  Ref<TSymmetricAlgorithm> Check = CipherClassOf<TCipher_Rijndael>().Create();
+  Check->SetMode(cmCBC);
+  Check->SetKey(Key);
+  Check->SetIV(IV);
+  TBytes Body(First.begin() + 5, First.end());
+  Check->DecryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+  EXPECT_EQ(TBytes(Body.begin(), Body.begin() + 50), Plain);
+  for (int R = 0; R < 3; ++R) {
+    TBytes Record;
+    if (R == 0)
+      Record = First;
+    else
+      Writer.Encode(ctApplicationData, Plain.data(), 50, Record);
+    TBytes Opened;
+    Reader.Decode(Record.data(), int32_t(Record.size()), Opened);
+    EXPECT_EQ(Opened, Plain) << R;
+  }
+}
+
+}  // namespace
