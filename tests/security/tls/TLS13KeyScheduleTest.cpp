@@ -4,6 +4,8 @@
 // Finished and binders.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/TestTools.h"
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
@@ -165,6 +167,48 @@ TEST(TLS13KeySchedule, KeyUpdateAndSha384) {
   EXPECT_EQ(K384.EmptyHash(), THash_SHA2_384().ComputeHash({}));
   K384.DeriveEarlySecrets({});
   EXPECT_EQ(K384.CurrentSecret().size(), 48u);
+}
+
+// The SHA-384 schedule (no published trace) against Python's hmac module:
+// handshake and application secrets, keys and IVs of TLS_AES_256_GCM_SHA384.
+const char* kSha384Oracle = R"PY(
+import hashlib, hmac, sys
+shared, th1, th2 = (bytes.fromhex(x) for x in open(sys.argv[1]).read().split())
+H = hashlib.sha384
+def ext(salt, ikm): return hmac.new(salt or bytes(48), ikm, H).digest()
+def label(secret, name, ctx, n):
+    info = n.to_bytes(2, "big") + bytes([6 + len(name)]) + b"tls13 " + name.encode() + bytes([len(ctx)]) + ctx
+    out, t, i = b"", b"", 1
+    while len(out) < n:
+        t = hmac.new(secret, t + info + bytes([i]), H).digest(); out += t; i += 1
+    return out[:n]
+e = H(b"").digest()
+d = label(ext(b"", bytes(48)), "derived", e, 48)
+hs = ext(d, shared)
+c, s = label(hs, "c hs traffic", th1, 48), label(hs, "s hs traffic", th1, 48)
+m = ext(label(hs, "derived", e, 48), bytes(48))
+ca, sa = label(m, "c ap traffic", th2, 48), label(m, "s ap traffic", th2, 48)
+print(c.hex(), s.hex(), ca.hex(), sa.hex(), label(sa, "key", b"", 32).hex(), label(sa, "iv", b"", 12).hex())
+)PY";
+
+TEST(TLS13KeySchedule, Sha384AgainstPython) {
+  const TBytes SharedSecret(56, 0x42), Th1(48, 0x31), Th2(48, 0x32);
+  const testtools::TCommandResult Oracle = testtools::RunPython(
+      kSha384Oracle, HexOf(SharedSecret) + " " + HexOf(Th1) + " " + HexOf(Th2));
+  if (Oracle.Status != 0) GTEST_SKIP() << "python3 is not available";
+  std::istringstream Want(Oracle.Out);
+  std::string C, S, CA, SA, Key, IV;
+  ASSERT_TRUE(Want >> C >> S >> CA >> SA >> Key >> IV);
+  TTls13KeySchedule K(haSHA2_384);
+  K.DeriveEarlySecrets({});
+  K.DeriveHandshakeSecrets(SharedSecret, Th1);
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()), C);
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()), S);
+  K.DeriveApplicationSecrets(Th2);
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()), CA);
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()), SA);
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ServerTrafficSecret(), 32)), Key);
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ServerTrafficSecret())), IV);
 }
 
 TEST(TLS13KeySchedule, HkdfLimits) {
