@@ -383,3 +383,24 @@ TEST(RecordProtectionLimits, Tls10CbcChainsFromTheKeyBlockIV) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// In TLS 1.3 the compatibility ChangeCipherSpec travels in the clear though
+// keys are installed, and takes no sequence number.
+TEST(RecordProtectionLimits, Tls13ClearChangeCipherSpec) {
+  TRecordProtection P(spTls13);
+  Ref<TSymmetricAlgorithm> Aes = CipherClassOf<TCipher_Rijndael>().Create();
+  Aes->SetMode(cmGCM);
+  Aes->SetKey(TBytes(16, 1));
+  P.SetCipher(Aes, TBytes(12, 0), nullptr);
+  const TBytes Ccs{20, 3, 3, 0, 1, 1};
+  TBytes Plain;
+  EXPECT_EQ(P.Decode(Ccs.data(), int32_t(Ccs.size()), Plain), ctChangeCipherSpec);
+  EXPECT_EQ(Plain, TBytes{1});
+  EXPECT_EQ(P.SequenceNumber(), 0u);
+}
+
+}  // namespace
