@@ -8,7 +8,7 @@
 
 #include "security/asn1/ScCipherSuites.h"
 #include "security/asn1/ScHMAC.h"
-#include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScSSLMessages.h"
 
 namespace ax {
 
@@ -94,6 +94,14 @@ class TTls13KeySchedule {
                        int32_t Count);
   // The same from the hash of the partial ClientHello.
   TBytes ComputeBinderFromHash(const TBytes& Psk, const TBytes& PartialHelloHash);
+  // Client: Hello is a complete ClientHello (header written) whose last
+  // extension is a pre-shared key with one identity and a placeholder
+  // binder; the binder over the message up to its binders list is written
+  // over the placeholder.
+  void WriteClientBinder(THandshakeMessage& Hello, const TBytes& Psk);
+  // Server: the binder expected for Hello (header and body as received),
+  // whose binders list, the last BindersLength bytes, is left out.
+  TBytes ExpectedBinder(const TBytes& Hello, int32_t BindersLength, const TBytes& Psk);
   // Compares a received binder with the expected one in constant time.
   static bool BinderMatches(const TBytes& Expected, const TBytes& Received);
 

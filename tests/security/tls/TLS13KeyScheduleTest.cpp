@@ -10,6 +10,7 @@
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
 #include "security/tls/ScRecordProtection.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 
 namespace {
@@ -90,6 +91,46 @@ TEST(TLS13KeySchedule, Rfc8448ResumptionBinder) {
   EXPECT_FALSE(TTls13KeySchedule::BinderMatches(Binder, Flipped));
   EXPECT_FALSE(TTls13KeySchedule::BinderMatches(Binder, TBytes(Binder.begin(), Binder.end() - 1)));
   EXPECT_FALSE(TTls13KeySchedule::BinderMatches({}, {}));
+}
+
+// A client writes its binder into its ClientHello; a server reading that
+// ClientHello computes the same binder over the same bytes, and a changed
+// byte before the binders makes them differ.
+TEST(TLS13KeySchedule, BinderOverAClientHello) {
+  TScNewSessionTicket Ticket;
+  Ticket.Ticket = TBytes(40, 0x77);
+  Ticket.CreateTime = int32_t(GetLocalUnixTime());
+  Ticket.Lifetime = 600;
+  TTLSHelloExtensions List;
+  List.FindOrCreate<TTLSPskKeyExchangeModesExtension>();
+  List.FindOrCreate<TTLSPreSharedKeyExtension>().AddIdentity(Ticket);
+  THandshakeMessage Hello;
+  Hello.Reset(htClientHello);
+  Hello.WriteBytes(TBytes(38, 0x01));
+  List.Encode(Hello, ceClient, spTls13);
+  Hello.WriteHeader();
+  TTls13KeySchedule Client(haSHA2_256);
+  const TBytes Psk(32, 0x99);
+  Client.WriteClientBinder(Hello, Psk);
+  const TBytes Wire(Hello.Buffer().begin(), Hello.Buffer().begin() + Hello.End());
+
+  THandshakeMessage Read = THandshakeMessage::CreateFromData(Wire, 0);
+  Read.SkipBytes(38);
+  TTLSHelloExtensions Received;
+  Received.Decode(Read, ceServer);
+  auto* Psks = Received.Find<TTLSPreSharedKeyExtension>();
+  ASSERT_NE(Psks, nullptr);
+  const TBytes& Binder = Psks->Identities.Item(0).Binder;
+  const int32_t BindersLength = 2 + 1 + int32_t(Binder.size());
+  TTls13KeySchedule Server(haSHA2_256);
+  EXPECT_TRUE(TTls13KeySchedule::BinderMatches(Server.ExpectedBinder(Wire, BindersLength, Psk),
+                                               Binder));
+  TBytes Changed = Wire;
+  Changed[10] ^= 1;
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+      Server.ExpectedBinder(Changed, BindersLength, Psk), Binder));
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+      Server.ExpectedBinder(Wire, BindersLength, TBytes(32, 0x98)), Binder));
 }
 
 TEST(TLS13KeySchedule, FinishedRefusals) {
