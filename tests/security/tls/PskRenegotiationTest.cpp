@@ -172,3 +172,39 @@ TEST(RenegotiationIndication, Checks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// [A, B, GREASE, PSK, C] goes out as GREASE, B, A, C, PSK: GREASE swaps with
+// the first, the pre-shared key with the last; no padding follows it.
+TEST(PreSharedKey, ListOrderWithGrease) {
+  TTLSHelloExtensions List;
+  List.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());  // A, 0x0017
+  List.Add(std::make_unique<TTLSPostHandshakeAuthExtension>());     // B, 0x0031
+  auto Grease = std::make_unique<TTLSGreaseExtension>();
+  Grease->WireType = 0x5A5A;
+  List.Add(std::move(Grease));
+  auto Psk = std::make_unique<TTLSPreSharedKeyExtension>();
+  Psk->Clock = FixedClock;
+  TScNewSessionTicket T;
+  T.Ticket = {1};
+  T.CreateTime = 1000;
+  T.Lifetime = 60;
+  Psk->AddIdentity(T);
+  List.Add(std::move(Psk));
+  List.Add(std::make_unique<TTLSCookieExtension>());  // C, 0x002c
+  THandshakeMessage M;
+  M.Reset(htClientHello);
+  List.Encode(M, ceClient, spTls13);
+  std::vector<int> Codes;
+  const TBytes Body(M.Buffer().begin() + M.BodyStart(), M.Buffer().begin() + M.End());
+  for (size_t At = 2; At + 4 <= Body.size();) {
+    Codes.push_back((Body[At] << 8) | Body[At + 1]);
+    At += 4 + size_t((Body[At + 2] << 8) | Body[At + 3]);
+  }
+  EXPECT_EQ(Codes, (std::vector<int>{0x5A5A, 0x0031, 0x0017, 0x002C, 0x0029}));
+}
+
+}  // namespace
