@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev
   mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
   tinyproxy dante-server microsocks python3-paramiko
+  openssh-client putty-tools python3-bson
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through

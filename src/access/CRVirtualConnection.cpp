@@ -51,6 +51,47 @@ TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
                     const std::string&>();
 }
 
+std::unique_ptr<TSQLInfo> TCRVirtualConnection::CreateSQLInfo() {
+  return std::make_unique<TCRVirtualSQLInfo>(New<TSQLiteCommand>()->GetParserClass());
+}
+
+namespace {
+// Lexem codes of the SQL keywords of the dialect's lexer.
+constexpr int32_t kwFrom = 117, kwSelect = 148;
+// The SELECTs of one text that are looked at (each costs a scan of the text).
+constexpr int32_t kMaxSelects = 256;
+}  // namespace
+
+void TCRVirtualSQLInfo::ParseTablesInfo(const std::string& SQL, TCRTablesInfo& Tables) {
+  std::unique_ptr<TSQLParser> Parser = CreateParser(SQL);
+  Tables.BeginUpdate();
+  struct TEnd {
+    TCRTablesInfo& T;
+    ~TEnd() { T.EndUpdate(); }
+  } EndGuard{Tables};
+  // Every SELECT of the text, inside parentheses too, and the FROM list at
+  // its own bracket depth. Each SELECT is read by a parser of its own, since
+  // the scan of an outer FROM list passes over the sub-selects in it.
+  int32_t Selects = 0;
+  while (Selects < kMaxSelects && Parser->ToLexem(kwSelect, false) == kwSelect) ++Selects;
+  for (int32_t K = 0; K < Selects; ++K) {
+    std::unique_ptr<TSQLParser> P = CreateParser(SQL);
+    for (int32_t J = 0; J <= K; ++J) P->ToLexem(kwSelect, false);
+    if (P->ToAnyLexem({kwFrom}, true) != kwFrom) continue;
+    std::string Lexem;
+    int32_t Code = P->GetNext(Lexem);
+    ScanTableList(*P, Code, Lexem, false, Tables, 0);
+  }
+  TSQLObjectInfo Parts;
+  for (int32_t I = 0; I < Tables.GetCount(); ++I) {
+    TCRTableInfo* T = Tables.GetItem(I);
+    const std::string Full = T->GetTableName();
+    T->SetTableNameFull(Full);
+    ParseObjectName(Full, Parts);
+    T->SetTableName(Parts.Name);
+  }
+}
+
 std::string TCRVirtualConnection::Quoted(const std::string& Name) {
   std::string R;
   QuoteObjectName(*this, R, Name);
@@ -102,6 +143,7 @@ void TCRVirtualConnection::Disconnect() {
     CreatedCount = 0;
   }
   AttachedSchemas.clear();
+  CreatedTables.clear();
   TSQLiteConnection::Disconnect();
   // The engine connection is closed: no callback can reach the tables any more.
   if (Module && OwnedModule_) {
@@ -196,6 +238,7 @@ void TCRVirtualConnection::CreateVirtualTable(const std::string& Schema,
   AttachSchema(S);
   ++CreatedCount;
   ExecSQL("CREATE VIRTUAL TABLE " + Full + " USING " + Module->Name);
+  CreatedTables.insert(LowerCase(Full));
   if (!S.empty() && S == Main)
     ExecSQL("CREATE VIRTUAL TABLE main." + N + " USING " + Module->Name);
 }
@@ -209,6 +252,7 @@ void TCRVirtualConnection::DropVirtualTable(const std::string& Schema,
   const std::string Full = S.empty() ? N : S + "." + N;
   if (TSQLiteVirtualTable* T = Module->Tables->Find(S, N)) {
     ExecSQL("DROP TABLE IF EXISTS " + Full);
+    CreatedTables.erase(LowerCase(Full));
     // The alias reads the table's data: it goes first.
     if (!S.empty() && S == Main) {
       if (TSQLiteVirtualTable* A = Module->MainTables->Find("main", N)) {
@@ -275,6 +319,28 @@ void TCRVirtualCommand::PrepareNextStatement() {
   TSQLiteCommand::PrepareNextStatement();
 }
 
+void TCRVirtualCommand::AfterConstruction() {
+  TSQLiteCommand::AfterConstruction();
+  TablesInfo = std::make_unique<TCRTablesInfo>(GetTableInfoClass());
+}
+
+void TCRVirtualCommand::ParseTableNames() {
+  TablesInfo->Clear();
+  TablesInfo->SetCaseSensitive(false);
+  if (TSQLInfo* Info = GetSQLInfo()) Info->ParseTablesInfo(GetSQL(), *TablesInfo);
+}
+
+void TCRVirtualCommand::SplitEntry(int32_t Index, std::string& Schema, std::string& Name) {
+  std::string Full;
+  TablesInfo->GetItem(Index)->GetTableNameFull(Full);
+  if (Full.empty()) Full = TablesInfo->GetItem(Index)->GetTableName();
+  TSQLObjectInfo Parts;
+  if (TSQLInfo* Info = GetSQLInfo()) Info->ParseObjectName(Full, Parts);
+  else Parts.Name = Full;
+  Schema = Parts.Schema;
+  Name = Parts.Name;
+}
+
 void TCRVirtualCommand::CreateUsedTables() {
   TCRVirtualConnection* C = VirtualConnection();
   if (!C || C->Busy || !C->Module) return;
@@ -283,8 +349,21 @@ void TCRVirtualCommand::CreateUsedTables() {
     ~TRestore() { C->Busy = false; }
   } Restore{C};
   C->Busy = true;
-  if (C->TableCreationMode != cmAll) return;
   TSQLiteVirtualTables* Tables = C->Module->Tables.get();
+  if (C->TableCreationMode == cmOnDemand) {
+    ParseTableNames();
+    for (int32_t I = 0; I < TablesInfo->GetCount(); ++I) {
+      std::string Schema, Name;
+      SplitEntry(I, Schema, Name);
+      // Names of the engine's own tables are left to the engine.
+      const std::string S = Schema.empty() || LowerCase(Schema) == "main" ? "" : C->Quoted(Schema);
+      const std::string N = C->Quoted(Name);
+      if (Name.empty() || !Tables->Find(S, N)) continue;
+      if (C->CreatedTables.count(LowerCase(S.empty() ? N : S + "." + N))) continue;
+      C->CreateVirtualTable(Schema.empty() ? "main" : Schema, Name);
+    }
+    return;
+  }
   while (C->CreatedCount < Tables->Count()) {
     TSQLiteVirtualTable* T = Tables->Get(C->CreatedCount);
     C->CreateVirtualTable(T->SchemaName.empty() ? "main" : T->SchemaName, T->TableName);
@@ -292,8 +371,20 @@ void TCRVirtualCommand::CreateUsedTables() {
 }
 
 void TCRVirtualCommand::DropUsedTables() {
-  // Only the on-demand mode drops a statement's tables, and it is not built:
-  // every registered table stays in the engine until the connection closes.
+  TCRVirtualConnection* C = VirtualConnection();
+  if (!C || !C->Module || C->TableCreationMode != cmOnDemand || C->Dropping) return;
+  struct TRestore {
+    TCRVirtualConnection* C;
+    ~TRestore() { C->Busy = C->Dropping = false; }
+  } Restore{C};
+  C->Busy = C->Dropping = true;
+  // Dropping also unregisters: a source is registered again before each use.
+  for (int32_t I = 0; I < TablesInfo->GetCount(); ++I) {
+    std::string Schema, Name;
+    SplitEntry(I, Schema, Name);
+    if (!Name.empty()) C->DropVirtualTable(Schema.empty() ? "main" : Schema, Name);
+  }
+  C->CreatedCount = 0;
 }
 
 // ---------------------------------------------------------------------------

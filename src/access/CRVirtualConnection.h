@@ -25,6 +25,18 @@ constexpr const char* STableNameCannotBeEmpty = "Table name cannot be empty";
 constexpr const char* STableAlreadyRegistered = "Table %s already registered";
 constexpr const char* STableIsNotFound = "Table %s is not found";
 
+// The dialect of the virtual connection: identifiers quoted with double
+// quotes, and the tables of a statement collected from every FROM list, at
+// any depth (sub-selects, joins, derived tables).
+class TCRVirtualSQLInfo : public TSQLiteInfo {
+  AX_CLASS(TCRVirtualSQLInfo, TSQLiteInfo)
+ public:
+  using TSQLiteInfo::TSQLiteInfo;
+  char LeftQuote() const override { return '"'; }
+  char RightQuote() const override { return '"'; }
+  void ParseTablesInfo(const std::string& SQL, TCRTablesInfo& Tables) override;
+};
+
 class TCRVirtualConnection : public TSQLiteConnection {
   AX_CLASS(TCRVirtualConnection, TSQLiteConnection)
  public:
@@ -36,6 +48,7 @@ class TCRVirtualConnection : public TSQLiteConnection {
   TCRRecordSetClass GetRecordSetClass() override;
   TCRTransactionClass GetTransactionClass() override;
   TCRMapRulesClass GetMapRulesClass() override;
+  std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;
   void Assign(TCRConnection& Source) override;
@@ -70,6 +83,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool Dropping = false;
   std::string MainSchema;
   bool Busy = false;
+  // Full names (schema.name) of the registered tables the engine has now.
+  std::set<std::string> CreatedTables;
 
  private:
   std::unique_ptr<TSQLiteModule> OwnedModule_;
@@ -78,14 +93,23 @@ class TCRVirtualConnection : public TSQLiteConnection {
 class TCRVirtualCommand : public TSQLiteCommand {
   AX_CLASS(TCRVirtualCommand, TSQLiteCommand)
  public:
+  void AfterConstruction() override;
   TCRMapRulesClass GetMapRulesClass() const override;
   void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType, bool IsNull,
                       const Variant* Value, TFormatSettings FS) override;
   void PrepareNextStatement() override;
+  // The tables the command's SQL text names (in TablesInfo).
+  virtual void ParseTableNames();
   virtual void CreateUsedTables();
   virtual void DropUsedTables();
 
   TCRVirtualConnection* VirtualConnection() const;
+
+  std::unique_ptr<TCRTablesInfo> TablesInfo;
+
+ private:
+  // Schema (empty for the main database) and name of a TablesInfo entry.
+  void SplitEntry(int32_t Index, std::string& Schema, std::string& Name);
 };
 
 class TCRVirtualRecordSet : public TSQLiteRecordSet {

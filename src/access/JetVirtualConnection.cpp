@@ -8,6 +8,7 @@
 #include "access/AccessFunctions.h"
 #include "access/JetVirtualData.h"
 #include "access/JetVirtualDataTypeMap.h"
+#include "access/JetVirtualMetaData.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
@@ -65,6 +66,9 @@ TCRRecordSetClass TJetVirtualConnection::GetRecordSetClass() {
 }
 TCRTransactionClass TJetVirtualConnection::GetTransactionClass() {
   return ClassRefOf<TJetVirtualTransaction, TCRTransaction>();
+}
+TCRMetaDataClass TJetVirtualConnection::GetMetaDataClass() {
+  return ClassRefOf<TJetVirtualMetaData, TCRMetaData>();
 }
 TCRLoaderClass TJetVirtualConnection::GetLoaderClass() {
   return ClassRefOf<TJetVirtualLoader, TCRLoader>();

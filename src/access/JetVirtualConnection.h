@@ -36,6 +36,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   TCRRecordSetClass GetRecordSetClass() override;
   TCRTransactionClass GetTransactionClass() override;
   TCRLoaderClass GetLoaderClass() override;
+  TCRMetaDataClass GetMetaDataClass() override;
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;
   bool SetProp(int32_t Prop, const Variant& Value) override;

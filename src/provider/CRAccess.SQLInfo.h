@@ -164,7 +164,7 @@ class TSQLInfo : public TObject {
 
   TSQLParserClass ParserClass;
 
- private:
+ protected:
   std::unique_ptr<TSQLParser> CreateParser(const std::string& SQL) const;
   void ScanTableList(TSQLParser& Parser, int32_t& Code, std::string& Lexem, bool Nested,
                      TCRTablesInfo& Tables, int32_t Depth);

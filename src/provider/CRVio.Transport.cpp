@@ -238,6 +238,11 @@ void TCRVio::SetOnClose(TMethod<void(TObject*)> Value) {
   OnClose_ = std::move(Value);
 }
 
+TMethod<void(TObject*)> TCRVio::GetOnClose() {
+  std::lock_guard<TCriticalSection> G(Lock);
+  return OnClose_;
+}
+
 void TCRVio::TerminateReceiveThread() {
   std::lock_guard<TCriticalSection> G(Lock);
   if (ReceiveThread_) ReceiveThread_->Terminate();

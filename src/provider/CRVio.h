@@ -263,6 +263,7 @@ class TCRVio : public TObject {
   virtual int32_t EndReceive(IScAsyncResult* Result);
 
   void SetOnClose(TMethod<void(TObject*)> Value);
+  TMethod<void(TObject*)> GetOnClose();
   bool Closed() const noexcept { return Closed_.load(std::memory_order_acquire); }
   bool DataNotification() const noexcept { return DataNotification_; }
   void SetDataNotification(bool Value);

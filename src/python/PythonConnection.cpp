@@ -442,7 +442,19 @@ void TPythonConnection::StartTransaction() {
 
 void TPythonConnection::Connect() {
   // A connection from a pool is connected already.
-  if (!FCoreConnection->GetConnected()) FCoreConnection->Connect("");
+  if (!FCoreConnection->GetConnected()) {
+    try {
+      FCoreConnection->Connect("");
+    } catch (...) {
+      // A connect that failed half way leaves nothing open: such a core
+      // connection must neither serve this object nor go to a pool.
+      try {
+        FCoreConnection->Disconnect();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
   ResetTypeCasts();
 }
 

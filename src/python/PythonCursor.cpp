@@ -15,6 +15,10 @@ namespace ax {
 
 namespace {
 
+// The type code of a result column whose type the engine could not tell
+// when the statement was prepared.
+constexpr int16_t UntypedColumnCode = 5040;
+
 constexpr const char* StateNames[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
                                       "FETCHING", "FETCHED", "CLOSING",        "CLOSED"};
 
@@ -735,7 +739,7 @@ PyObject* TPythonAccessCursor::GetLastRowId() {
 
 void TPythonCursor::PrepareSQL(const std::string& SQL) {
   const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
-  if (SQL == FSQL && FRecordSet->Prepared && Casts == FPreparedCasts) {
+  if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
     // The same text again runs on its prepared statement; a result of the
     // previous execution is closed first (the statement stays prepared).
     if (FRecBuf) {
@@ -744,6 +748,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     }
     FFetchResult.reset();
     if (FRecordSet->Active) FRecordSet->Close();
+    if (FDescribeOnOpen) ClearDescription();
   } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
@@ -757,6 +762,20 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
+    // A column without a declared type (an expression) is described when
+    // the result opens, with its first row read, so that it takes the type
+    // of its values: such a statement is opened unprepared each time.
+    FDescribeOnOpen = false;
+    if (IsRowsReturned() && FRecordSet->FieldDescs) {
+      for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
+        auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
+        if (F && F->DBType == UntypedColumnCode) FDescribeOnOpen = true;
+      }
+    }
+    if (FDescribeOnOpen) {
+      FRecordSet->Unprepare();
+      ClearDescription();
+    }
   }
   FState = psPrepared;
 }
@@ -1362,7 +1381,10 @@ PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
   } else {
     uint16_t* LenWord = nullptr;
     Data = FRecordSet->GetFieldValueAddr(RecBuf, F, LenWord);
-    Len = LenWord ? *LenWord : 0;
+    // The length word of a packed record need not be aligned.
+    uint16_t L = 0;
+    if (LenWord) std::memcpy(&L, LenWord, sizeof(L));
+    Len = L;
   }
   return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
 }

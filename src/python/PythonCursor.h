@@ -168,6 +168,8 @@ class TPythonCursor : public TPythonDbObject {
   // Changes of the type-cast rules, which take effect when a statement is
   // prepared again; FPreparedCasts is the count the prepared statement saw.
   std::vector<TColumnPlan> FPlan;
+  // The statement set has columns described only when it opens.
+  bool FDescribeOnOpen = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
 };

@@ -57,30 +57,6 @@ bool IsTableConstraintWord(const std::string& Lower) {
 
 // Runs SQL on Rs and calls Row for every row read through Helper; the record
 // set is left closed and unprepared, also when the engine raises.
-void ForEachRow(TCRRecordSet& Rs, TDataHelper& Helper, const std::string& SQL,
-                const std::function<void()>& Row) {
-  Rs.SetSQL(SQL);
-  struct TUnprepare {
-    TCRRecordSet& Rs;
-    TDataHelper& Helper;
-    ~TUnprepare() {
-      try {
-        Helper.FreeBuffer();
-        Rs.Close();
-        Rs.Unprepare();
-      } catch (...) {
-      }
-    }
-  } Guard{Rs, Helper};
-  Rs.Prepare();
-  // A metadata query is one statement: whatever text follows it in the SQL
-  // (only a name that escaped its quotes could put any there) is never run.
-  if (auto* Cmd = dynamic_cast<TSQLiteCommand*>(Rs.GetCommand())) Cmd->RemainingLength = 0;
-  if (Rs.GetCommand() && Rs.GetCommand()->CommandType == ctStatement) return;
-  Rs.Open();
-  Helper.AllocBuffer();
-  while (Helper.NextRecord()) Row();
-}
 
 }  // namespace
 
@@ -244,6 +220,31 @@ void TSQLiteMetaData::GetMetaDataKindsList(TStringList& List) {
   for (const char* K : {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes",
                         "IndexColumns", "Constraints", "ConstraintColumns"})
     List.Add(K);
+}
+
+void ForEachRow(TCRRecordSet& Rs, TDataHelper& Helper, const std::string& SQL,
+                const std::function<void()>& Row) {
+  Rs.SetSQL(SQL);
+  struct TUnprepare {
+    TCRRecordSet& Rs;
+    TDataHelper& Helper;
+    ~TUnprepare() {
+      try {
+        Helper.FreeBuffer();
+        Rs.Close();
+        Rs.Unprepare();
+      } catch (...) {
+      }
+    }
+  } Guard{Rs, Helper};
+  Rs.Prepare();
+  // A metadata query is one statement: whatever text follows it in the SQL
+  // (only a name that escaped its quotes could put any there) is never run.
+  if (auto* Cmd = dynamic_cast<TSQLiteCommand*>(Rs.GetCommand())) Cmd->RemainingLength = 0;
+  if (Rs.GetCommand() && Rs.GetCommand()->CommandType == ctStatement) return;
+  Rs.Open();
+  Helper.AllocBuffer();
+  while (Helper.NextRecord()) Row();
 }
 
 void TSQLiteMetaData::OpenResult() { OpenData(); }

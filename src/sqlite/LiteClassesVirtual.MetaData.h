@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -40,6 +41,11 @@ struct TTableMembers {
 // table TableName (any case). A text without "(" gives nothing.
 void ParseTableDefinition(const std::string& SQL, const std::string& TableName,
                           TTableMembers& Members);
+
+// Runs one metadata query on Rs (any text after its first statement is
+// never run) and calls Row for each result row, read through Helper.
+void ForEachRow(TCRRecordSet& Rs, TDataHelper& Helper, const std::string& SQL,
+                const std::function<void()>& Row);
 
 class TSQLiteMetaData : public TCRMetaData {
   AX_CLASS(TSQLiteMetaData, TCRMetaData)

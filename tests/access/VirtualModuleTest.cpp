@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,55 @@ TEST(VirtualConnection, MainSchemaTablesAreReachableWithoutSchema) {
   EXPECT_EQ(C->FindVirtualData("Sales Report", "Orders"), nullptr);
   EXPECT_NE(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM Orders"); }).find("no such table"),
             std::string::npos);
+}
+
+TEST(VirtualConnection, OnDemandTablesLiveAsLongAsTheirResultSet) {
+  auto C = Connected();
+  C->SetProp(pcVirtualTableCreationMode, int32_t(cmOnDemand));
+  C->RegisterVirtualData("main", "T", Sample());
+  C->RegisterVirtualData("main", "U", Sample());
+  std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();
+  Rs->SetConnection(C.get());
+  Rs->SetSQL("SELECT count(*) FROM (SELECT ID FROM T WHERE ID > 2) x JOIN sqlite_master ON 1 = 0");
+  Rs->Open();
+  // Only the table the statement names exists in the engine.
+  EXPECT_EQ(C->CreatedTables, (std::set<std::string>{"t"}));
+  Rs->Close();
+  // Closing drops it, and dropping unregisters it.
+  EXPECT_TRUE(C->CreatedTables.empty());
+  EXPECT_EQ(C->FindVirtualData("", "T"), nullptr);
+  EXPECT_NE(C->FindVirtualData("", "U"), nullptr);
+  // A command without a result set keeps what it created; a second statement
+  // over the same table finds it there.
+  C->ExecSQL("SELECT * FROM U");
+  C->ExecSQL("SELECT * FROM U WHERE ID = 1");
+  EXPECT_EQ(C->CreatedTables, (std::set<std::string>{"u"}));
+}
+
+TEST(VirtualConnection, StatementsNameTheirTablesAtAnyDepth) {
+  auto C = Connected();
+  const struct {
+    const char* SQL;
+    std::vector<std::string> Tables;
+  } Cases[] = {
+      {"SELECT * FROM A", {"A"}},
+      {"SELECT * FROM A JOIN B ON A.x = B.x LEFT JOIN s.C c ON c.y = 1", {"A", "B", "C"}},
+      {"SELECT (SELECT max(v) FROM D) FROM A a1, (SELECT * FROM E WHERE z IN (SELECT z FROM F)) e",
+       {"A", "D", "E", "F"}},
+      {"WITH w AS (SELECT * FROM G) SELECT * FROM w", {"G", "w"}},
+      {"INSERT INTO H SELECT * FROM I", {"I"}},
+      {"UPDATE J SET a = 1", {}},
+      {"DELETE FROM K WHERE a IN (SELECT a FROM L)", {"L"}},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    TCRTablesInfo Tables;
+    C->GetSQLInfo()->ParseTablesInfo(K.SQL, Tables);
+    std::vector<std::string> Names;
+    for (int32_t I = 0; I < Tables.GetCount(); ++I) Names.push_back(Tables.GetItem(I)->GetTableName());
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(Names, K.Tables);
+  }
 }
 
 TEST(VirtualConnection, ReconnectRegistersAgain) {

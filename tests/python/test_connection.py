@@ -229,3 +229,14 @@ def test_access_keys(db, keys):
         cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
     con.close()
     assert table3(db) == []
+
+
+
+def test_failed_connect_leaves_nothing_open(db, tmp_path):
+    connection = type(access.connect(Database=db))
+    con = connection.__new__(connection)
+    with pytest.raises(access.OperationalError, match="does not exist"):
+        con.__init__(Database=str(tmp_path / "none.mdb"))
+    assert "connected=False" in repr(con)
+    with pytest.raises(access.InterfaceError, match="connection is closed"):
+        con.cursor()

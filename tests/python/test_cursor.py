@@ -481,3 +481,12 @@ def test_batch_column_takes_the_type_of_its_first_value(db, cur):
 @pytest.mark.parametrize("value", ["a\x00b", "\x00", "\u00e9\x00\u20ac", "x" * 300])
 def test_text_values_keep_their_length(cur, value):
     assert cur.execute("SELECT :v", {"v": value}).fetchone() == (value,)
+
+
+def test_expression_columns_take_the_type_of_their_values(cur4):
+    sql = "SELECT COUNT(*), MAX(a), 1 + 1, b FROM Table3 WHERE a >= :low"
+    for low, expected in ((1, (4, 4, 2, "one")), (3, (2, 4, 2, "three"))):
+        row = cur4.execute(sql, {"low": low}).fetchone()
+        assert row[:3] == expected[:3] and all(type(v) is int for v in row[:3])
+        assert cur4.description[0][1] in access.NUMBER
+    assert cur4.execute("SELECT :v, :w", {"v": 2.5, "w": "t"}).fetchone() == (2.5, "t")

@@ -104,3 +104,14 @@ def test_pooled_connection_comes_back_without_its_transaction(pooling, db):
     assert c.pooled is True
     assert len(c.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
     c.close()
+
+
+def test_failed_connection_is_not_pooled(pooling, db, tmp_path):
+    missing = str(tmp_path / "missing.mdb")
+    with pytest.raises(access.OperationalError):
+        access.connect(Database=missing, PoolId=45)
+    with pytest.raises(access.OperationalError):
+        access.connect(Database=missing, PoolId=45)
+    c = access.connect(Database=db, PoolId=45)
+    assert c.pooled is False
+    c.close()

@@ -80,7 +80,11 @@ def test_threads_share_a_connection(samples, tmp_path):
 
 
 def test_pooled_connections_beside_the_validation(samples, tmp_path):
-    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    # A copy per thread: each thread connects and closes again and again, so
+    # its pool hands the same core connection back while the pool manager's
+    # validation thread sweeps the pools.
+    paths = [str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"p{i}.mdb"))
+             for i in range(THREADS)]
     pooling = access.connection_pool
     pool = pooling[77]
     pool.validate = True
@@ -88,13 +92,13 @@ def test_pooled_connections_beside_the_validation(samples, tmp_path):
     try:
         def thread(i):
             rng = random.Random(SEED + 200 + i)
-            for n in range(ROWS_PER_THREAD):
-                with access.connect(Database=path, PoolId=77) as con:
-                    key = 1 + i * ROWS_PER_THREAD + n
-                    work(con.cursor(), rng, [key])
+            for n in range(1, ROWS_PER_THREAD + 1):
+                with access.connect(Database=paths[i], PoolId=77) as con:
+                    assert con.pooled is (n > 1)
+                    work(con.cursor(), rng, [n])
 
         run_threads(thread, THREADS)
     finally:
         pooling.enabled = False
-    rows = mdb_export(path, "Table3")
-    assert len(rows) == THREADS * ROWS_PER_THREAD
+    for path in paths:
+        assert len(mdb_export(path, "Table3")) == ROWS_PER_THREAD

@@ -507,3 +507,30 @@ TEST(SQLitePageCodec, ConnectionWithAnEncryptionKey) {
   sqlite3* DB = C->GetDatabaseHandle();
   EXPECT_EQ(Scalar(DB, "SELECT s FROM t"), kMarker);
 }
+
+TEST(SQLitePageCodec, AttachedDatabasesHaveTheirOwnKeys) {
+  TTempDir Dir;
+  const auto Main = Dir / "main.db", Aux = Dir / "aux.db";
+  sqlite3* DB = OpenKeyed(Main, "AES256", "main key");
+  Fill(DB, 20);
+  ASSERT_EQ(Exec(DB, "ATTACH '" + Aux.string() + "' AS aux"), SQLITE_OK);
+  // The attached file takes its own algorithm and key, by pragma or by name.
+  ASSERT_EQ(Exec(DB, "PRAGMA aux.encryption=Blowfish"), SQLITE_OK);
+  ASSERT_EQ(ax_sqlite3_key_v2(DB, "aux", "aux key", 7), SQLITE_OK);
+  ASSERT_NE(DatabaseCodec(DB, "aux"), nullptr);
+  EXPECT_EQ(DatabaseCodec(DB, "aux")->Algorithm(), leBlowfish);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->Algorithm(), leAES256);
+  ASSERT_EQ(Exec(DB, "CREATE TABLE aux.u AS SELECT * FROM main.t"), SQLITE_OK);
+  // Re-keying the attached database leaves the main one alone.
+  ASSERT_EQ(ax_sqlite3_rekey_v2(DB, "aux", "new aux key", 11), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "main key");
+  sqlite3_close(DB);
+  EXPECT_EQ(ReadAll(Aux).find(kMarker), std::string::npos);
+
+  DB = OpenKeyed(Aux, "Blowfish", "new aux key");
+  EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM u"), "20");
+  sqlite3_close(DB);
+  DB = OpenKeyed(Main, "AES256", "main key");
+  EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t"), "20");
+  sqlite3_close(DB);
+}

@@ -337,6 +337,7 @@ int RunWycheproof(const std::vector<std::string>& Files) {
     }
     const std::string Schema = Doc["schema"].Str();
     TTally T;
+    int Skipped = 0;
     ax::THashAlgorithmClass Class;
     if (Schema == "mac_test_schema_v1.json" && HashClassOfMac(Doc["algorithm"].Str(), Class)) {
       RunMac(Doc, T);
@@ -359,12 +360,15 @@ int RunWycheproof(const std::vector<std::string>& Files) {
       RunX25519(Doc, T);
     } else if (Schema == "eddsa_verify_schema_v1.json" || Schema == "eddsa_verify_schema.json") {
       RunEddsa(Doc, T);
+    } else if (RunKeySchema(Doc, [&](const TJsonValue& Test, bool Accepted) { T.Judge(Test, Accepted); },
+                            Skipped)) {
     } else {
       std::printf("%s: skipped (schema %s, algorithm %s)\n", File.c_str(), Schema.c_str(),
                   Doc["algorithm"].Str().c_str());
       continue;
     }
     std::printf("%s: passed %d/%d\n", File.c_str(), T.Passed, T.Total);
+    if (Skipped) std::printf("  %d cases skipped (unsupported parameters)\n", Skipped);
     for (long long Id : T.Failed) std::printf("  failed tcId %lld\n", Id);
     if (T.Passed != T.Total && Status == 0) Status = 1;
   }

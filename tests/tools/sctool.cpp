@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "security/asn1/ScASN1Layer.h"
+#include "security/keys/ScKeysLayer.h"
 #include "sctool.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sctool wycheproof FILE...\n       sctool asn1 FILE\n");
     return 2;
   }
-  ax::StartScASN1();
+  ax::StartScKeys();
   int Status = 2;
   try {
     if (std::strcmp(argv[1], "wycheproof") == 0)
@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& E) {
     std::fprintf(stderr, "sctool: %s\n", E.what());
   }
-  ax::StopScASN1();
+  ax::StopScKeys();
   return Status;
 }

@@ -5,6 +5,8 @@
 #include "crypto/CryptoLayer.h"
 #include "provider/ProviderLayer.h"
 #include "rtl/Startup.h"
+#include "security/base/ScPipe.h"
+#include "security/base/ScThread.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {
@@ -12,6 +14,8 @@ namespace ax {
 namespace {
 const TUnitInit kScBaseUnits[] = {
     {"ScBase", nullptr, nullptr},
+    {"ScThread", InitScThread, DoneScThread},
+    {"ScPipe", InitScPipe, DoneScPipe},
     {"ScUtils", InitScUtils, DoneScUtils},
 };
 TUnitGroup gScBase(kScBaseUnits, sizeof(kScBaseUnits) / sizeof(kScBaseUnits[0]));

@@ -46,6 +46,9 @@ IScRandom* ResolveRandom(IScRandom* Random);
 // of Bound, so no bit is forced). Bound must be at least 2.
 TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random);
 
+// The forms ExportTo writes.
+enum TScKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
+
 class TScKey : public TScStorageItem {
   AX_CLASS(TScKey, TScStorageItem)
  public:
@@ -115,6 +118,75 @@ class TScKey : public TScStorageItem {
   void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 
+  // ---- Key files ----
+  // Reads one key from the stream's position in any of the text forms (PEM
+  // of PKCS #1, SEC 1, PKCS #8 plain and encrypted, SubjectPublicKeyInfo,
+  // legacy encrypted PEM; OpenSSH private keys; one-line SSH and RFC 4716
+  // public keys; IETF SSH2 private keys; PuTTY key files) or as bare DER.
+  // A key that cannot be read raises seBrokenKey; the key is then not ready.
+  void ImportFrom(TStream* Stream, const std::string& Password, std::string& Comment);
+  void ImportFrom(TStream* Stream, const std::string& Password = std::string());
+  void ImportFromFile(const std::string& FileName, const std::string& Password, std::string& Comment);
+  void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
+  // The SSH public key blob of RFC 4253 / RFC 5656 / RFC 8709.
+  void ImportSSHPublicBlob(const TBytes& Blob);
+  // The private key section of OpenSSH's "openssh-key-v1" format.
+  void ImportOpenSSHPrivate(const TBytes& Data, const std::string& Password);
+  // The IETF SSH2 private key blob.
+  void ImportIETF(const TBytes& Data, const std::string& Password);
+
+  // Writes the key in Format (see TScKeyFormat); every form written is read
+  // back by ImportFrom. X25519 keys, which have no SSH form, are written as
+  // PKCS #8 and SubjectPublicKeyInfo.
+  void ExportTo(TStream* Stream, bool PublicOnly, const std::string& Password = std::string(),
+                TScSymmetricAlgorithm Cipher = saAES256_cbc, TScKeyFormat Format = kfDefault,
+                const std::string& Comment = std::string());
+  void ExportToFile(const std::string& FileName, bool PublicOnly, const std::string& Password = std::string(),
+                    TScSymmetricAlgorithm Cipher = saAES256_cbc, TScKeyFormat Format = kfDefault,
+                    const std::string& Comment = std::string());
+  // The DER of PKCS #1 (SEC 1 / SubjectPublicKeyInfo for EC keys), public
+  // when the key has no private part; seKeyNotReady when not ready.
+  void ExportPKCS1Bytes(TBytes& Data);
+  void ExportSSHPublicBlob(TBytes& Blob);
+  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Password = std::string(),
+                   TScSymmetricAlgorithm Cipher = saAES256_cbc);
+  void ExportPKCS8(TBytes& Data);
+  // PBES2 with PBKDF2 (HMAC-SHA-256, named in the parameters) and AES-CBC or
+  // 3DES-CBC.
+  void ExportEncryptedPKCS8(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher);
+  void ExportIETF(TBytes& Data, const std::string& Password);
+  void ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher);
+  void ExportECDomainParams(TBytes& Data);
+  void ExportCurve25519Params(TBytes& Data);
+
+  // The SSH public key blob and the digest of it.
+  void GetPublicKeyBlob(TBytes& Data);
+  void SetPublicKeyBlob(const TBytes& Data);
+  void GetFingerprint(TScHashAlgorithm HashAlgorithm, TBytes& Data);
+  // The digest as lower-case hexadecimal bytes joined by ":".
+  void GetFingerprintText(TScHashAlgorithm HashAlgorithm, std::string& Text);
+
+  // ---- Key structures in DER and key blobs ----
+  // The algorithm and form of a DER key, by trying the templates in a fixed
+  // order; false when none matches.
+  static bool DetectDERKey(const TBytes& Data, TScAsymmetricAlgorithm& Algorithm, bool& PublicOnly);
+  // The readers below fill this key and make it ready, or leave it not
+  // ready when the data do not match their structure.
+  void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
+  void ImportOpenSSLPublic(const TBytes& Data, bool PublicOnly);
+  void ImportPKCS8(const TBytes& Data);
+  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password);
+  // OuterParameters: the DER of EC parameters to use when the key has none.
+  void ImportECPrivateKey(const TBytes& Data, const TBytes& OuterParameters);
+  void ImportCurve25519PrivateKey(const TBytes& Data, bool IsEd25519);
+  void ImportECDomainParams(const TBytes& Data);
+  void ImportCurve25519Params(const TBytes& Parameters, bool IsEd25519);
+  void ImportDSACertificateKey(const TBytes& PublicKeyBits, const TBytes& Parameters);
+  void ImportECCertificateKey(const TBytes& PublicKeyBits, const TBytes& Parameters);
+  void ImportCurve25519CertificateKey(const TBytes& PublicKeyBits, bool IsEd25519);
+  // A CryptoAPI public (type 6) or private (type 7) RSA or DSA key blob.
+  void ImportCryptoAPIBlob(const TBytes& Data);
+
   // Same algorithm and public part; the private parts too when both keys
   // hold one (DP and DQ are not compared).
   bool IsEqual(const TScStorageItem* Item) const override;
@@ -125,6 +197,22 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  bool IsCurve25519() const;
+  bool IsEd25519() const;
+  void FillECParams(class TScLexemInfo* Choice);
+  using TLines = std::vector<std::string>;
+  void ImportText(const TBytes& Data, const std::string& Text, const std::string& Password,
+                  std::string& Comment);
+  void ImportPuTTY(const TLines& Lines, const std::string& Password, std::string& Comment);
+  void ImportECParamsAndKey(TLines Lines, const std::string& Password, std::string& Comment);
+  static void ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::string& EndMarker,
+                               std::string& Comment);
+  static void ReadPEMBody(TBytes& Data, const TLines& Lines, const std::string& Password,
+                          const std::string& EndMarker, std::string& Comment);
+  static void ParseOneLinePublicKey(TBytes& Blob, const std::string& Line, std::string& Comment);
+  void ReadECParams(class TScLexemInfo* Element);
+  void SetCurve25519(bool IsEd25519);
+  void ClearForImport(TScAsymmetricAlgorithm Algorithm);
   void SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                TScPaddingMode Padding);
   bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,

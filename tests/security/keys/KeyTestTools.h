@@ -6,8 +6,11 @@
 #include <random>
 #include <string>
 
+#include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "crypto/CRRandom.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/keys/ScKey.h"
 
 namespace keytest {
 
@@ -31,5 +34,76 @@ class TSeededRandom : public ax::IScRandom {
 };
 
 inline std::string Hex(const ax::TBigInteger& V) { return V.ToStringRadix(16); }
+
+// A key as one line of text, the same form the Python oracle prints.
+inline std::string Describe(ax::TScKey& K) {
+  switch (K.Algorithm()) {
+    case ax::aaRSA: {
+      const ax::TScRSAData& D = K.RSAData();
+      std::string S = "rsa " + Hex(D.PubMod) + " " + Hex(D.PubExp);
+      if (K.IsPrivate()) S += " " + Hex(D.D);
+      return S;
+    }
+    case ax::aaDSA: {
+      const ax::TScDSAData& D = K.DSAData();
+      std::string S = "dsa " + Hex(D.P) + " " + Hex(D.Q) + " " + Hex(D.G) + " " + Hex(D.Y);
+      if (K.IsPrivate()) S += " " + Hex(D.X);
+      return S;
+    }
+    case ax::aaEC: {
+      const ax::TScECData& D = K.ECData();
+      if (auto* X = dynamic_cast<ax::TScECCryptographyX25519*>(D.Crypto.get())) {
+        auto* P = static_cast<const ax::TScECPointX25519*>(D.PublicPoint.get());
+        std::string S = std::string(X->Mode == ax::TScECCryptographyX25519::mdEd25519 ? "ed25519 " : "x25519 ") +
+                        testtools::HexOf(ax::TBytes(P->Bytes.begin(), P->Bytes.end()), true);
+        if (K.IsPrivate()) S += " " + testtools::HexOf(D.PrivateSeed, true);
+        return S;
+      }
+      ax::TBytes Point;
+      D.Crypto->EncodePoint(Point, D.PublicPoint.get());
+      std::string S = "ec " + testtools::HexOf(Point, true);
+      if (K.IsPrivate()) S += " " + Hex(D.PrivateKey);
+      return S;
+    }
+  }
+  return "?";
+}
+
+// The oracle: Python's cryptography reads a key file and prints it in the
+// form of Describe. Input lines: FORM PATH PASSWORD-HEX (or "-"), FORM one
+// of der-priv, der-pub, pem-priv, pem-pub, ssh-priv, ssh-pub.
+inline const char* const kKeyOracleScript = R"(
+import sys
+from cryptography.hazmat.primitives import serialization as s
+from cryptography.hazmat.primitives.asymmetric import rsa, dsa, ec, ed25519, x25519
+def H(v): return "%X" % v
+for line in open(sys.argv[1]).read().split("\n"):
+    if not line: continue
+    form, path, pw = line.split(" ")
+    pw = None if pw == "-" else bytes.fromhex(pw)
+    data = open(path, "rb").read()
+    loaders = {"der-priv": lambda: s.load_der_private_key(data, pw), "der-pub": lambda: s.load_der_public_key(data),
+               "pem-priv": lambda: s.load_pem_private_key(data, pw), "pem-pub": lambda: s.load_pem_public_key(data),
+               "ssh-priv": lambda: s.load_ssh_private_key(data, pw), "ssh-pub": lambda: s.load_ssh_public_key(data)}
+    k = loaders[form]()
+    priv = form.endswith("priv")
+    pub = k.public_key() if priv else k
+    if isinstance(pub, rsa.RSAPublicKey):
+        n = pub.public_numbers(); out = ["rsa", H(n.n), H(n.e)]
+        if priv: out.append(H(k.private_numbers().d))
+    elif isinstance(pub, dsa.DSAPublicKey):
+        n = pub.public_numbers(); p = n.parameter_numbers
+        out = ["dsa", H(p.p), H(p.q), H(p.g), H(n.y)]
+        if priv: out.append(H(k.private_numbers().x))
+    elif isinstance(pub, ec.EllipticCurvePublicKey):
+        out = ["ec", pub.public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint).hex().upper()]
+        if priv: out.append(H(k.private_numbers().private_value))
+    else:
+        name = "ed25519" if isinstance(pub, ed25519.Ed25519PublicKey) else "x25519"
+        out = [name, pub.public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex().upper()]
+        if priv:
+            out.append(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex().upper())
+    print(" ".join(out))
+)";
 
 }  // namespace keytest

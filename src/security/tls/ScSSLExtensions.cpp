@@ -1,0 +1,495 @@
+#include "security/tls/ScSSLExtensions.h"
+
+#include <random>
+#include <string>
+#include <typeinfo>
+
+#include "crypto/ScConsts.h"
+
+namespace ax {
+
+namespace {
+
+struct TExtensionRow {
+  TTLSExtensionType Type;
+  uint16_t Code;
+};
+
+constexpr TExtensionRow ExtensionRows[] = {
+    {etServerName, 0},
+    {etMaxFragmentLength, 1},
+    {etRecordSizeLimit, 28},
+    {etExtendedMasterSecret, 23},
+    {etSessionTicket, 35},
+    {etSignatureAlgorithms, 13},
+    {etCertificateStatusRequest, 5},
+    {etSignedCertificateTimestamp, 18},
+    {etApplicationLayerProtocolNegotiation, 16},
+    {etTLSChannelId, 0x7550},
+    {etSupportedGroups, 10},
+    {etEllipticCurvePointFormats, 11},
+    {etRenegotiationIndication, 0xFF01},
+    {etClientHelloPadding, 21},
+    {etSupportedVersions, 43},
+    {etPskKeyExchangeModes, 45},
+    {etPreSharedKey, 41},
+    {etEarlyData, 42},
+    {etCookie, 44},
+    {etSignatureAlgorithmsCert, 50},
+    {etKeyShare, 51},
+    {etPostHandshakeAuth, 49},
+    {etGrease, 0x7A7A},
+};
+
+[[noreturn]] void WrongData() { throw EScError(seWrongExtensionData); }
+
+[[noreturn]] void IndexOutOfBounds(int32_t Index) {
+  throw Exception("List index out of bounds (" + std::to_string(Index) + ")");
+}
+
+std::string ReadUtf8(THandshakeMessage& R, int32_t Length) {
+  const TBytes B = R.ReadBytes(Length);
+  return std::string(B.begin(), B.end());
+}
+
+}  // namespace
+
+uint16_t GreaseCode(TScGreaseType Grease) {
+  if (Grease == gtNone || Grease > gtFAFA) return 0;
+  const uint16_t Nibble = uint16_t(Grease - 1);
+  return uint16_t((Nibble << 12) | 0x0A00 | (Nibble << 4) | 0x0A);
+}
+
+bool IsGreaseCode(uint16_t Code) {
+  return (Code & 0x0F0F) == 0x0A0A && (Code >> 12) == ((Code >> 4) & 0x0F);
+}
+
+TScGreaseType RandomGrease() {
+  static thread_local std::minstd_rand Generator{std::random_device{}()};
+  return TScGreaseType(1 + Generator() % 16);
+}
+
+uint16_t TTLSHelloExtension::GetWireType() const {
+  const TTLSExtensionType Type = GetExtensionType();
+  for (const auto& Row : ExtensionRows)
+    if (Row.Type == Type) return Row.Code;
+  return 0xFFFF;
+}
+
+std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
+  TTLSExtensionType Type = etUnknown;
+  for (const auto& Row : ExtensionRows)
+    if (Row.Code == Code) {
+      Type = Row.Type;
+      break;
+    }
+  if (Type == etUnknown && IsGreaseCode(Code)) Type = etGrease;
+  switch (Type) {
+    case etServerName: return std::make_unique<TTLSServerNameExtension>();
+    case etMaxFragmentLength: return std::make_unique<TTLSMaxFragmentLengthExtension>();
+    case etRecordSizeLimit: return std::make_unique<TTLSRecordSizeLimitExtension>();
+    case etExtendedMasterSecret: return std::make_unique<TTLSExtendedMasterSecretExtension>();
+    case etSessionTicket: return std::make_unique<TTLSSessionTicketExtension>();
+    case etSignatureAlgorithms: return std::make_unique<TTLSSignatureAlgorithmsExtension>();
+    case etCertificateStatusRequest:
+      return std::make_unique<TTLSCertificateStatusRequestExtension>();
+    case etSignedCertificateTimestamp:
+      return std::make_unique<TTLSSignedCertificateTimestampExtension>();
+    case etApplicationLayerProtocolNegotiation:
+      return std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+    case etTLSChannelId: return std::make_unique<TTLSChannelIdExtension>();
+    case etSupportedGroups: return std::make_unique<TTLSSupportedGroupsExtension>();
+    case etEllipticCurvePointFormats:
+      return std::make_unique<TTLSEllipticCurvePointFormatsExtension>();
+    case etClientHelloPadding: return std::make_unique<TTLSClientHelloPaddingExtension>();
+    case etSupportedVersions: return std::make_unique<TTLSSupportedVersionsExtension>();
+    case etPskKeyExchangeModes: return std::make_unique<TTLSPskKeyExchangeModesExtension>();
+    case etEarlyData: return std::make_unique<TTLSEarlyDataExtension>();
+    case etCookie: return std::make_unique<TTLSCookieExtension>();
+    case etSignatureAlgorithmsCert:
+      return std::make_unique<TTLSSignatureAlgorithmsCertExtension>();
+    case etPostHandshakeAuth: return std::make_unique<TTLSPostHandshakeAuthExtension>();
+    case etGrease: {
+      auto G = std::make_unique<TTLSGreaseExtension>();
+      G->WireType = Code;
+      return G;
+    }
+    default: {
+      // Key share, pre-shared key and renegotiation indication are read as
+      // raw bodies until their own classes take them over.
+      auto U = std::make_unique<TTLSUnknownExtension>();
+      U->WireType = Code;
+      return U;
+    }
+  }
+}
+
+// --- bodies ---
+
+void TTLSUnknownExtension::Encode(THandshakeMessage& W) { W.WriteBytes(Data); }
+void TTLSUnknownExtension::Decode(THandshakeMessage& R) { Data = R.ReadBytes(R.GetRestCount()); }
+
+void TTLSServerNameExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd != ceClient) return;
+  if (ServerNames.empty()) ServerNames.emplace_back();
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  for (const auto& Name : ServerNames) {
+    W.WriteUInt8(0);
+    W.WriteVector16(TBytes(Name.begin(), Name.end()));
+  }
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+}
+
+void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
+  ServerNames.clear();
+  if (R.GetRestCount() == 0) return;
+  const int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) {
+    if (R.ReadUInt8() != 0) WrongData();
+    ServerNames.push_back(ReadUtf8(R, R.ReadUInt16()));
+  }
+  R.RestoreEnd(Saved);
+}
+
+int32_t TTLSMaxFragmentLengthExtension::GetMaxFragmentLength() const {
+  switch (MaxFragmentLength) {
+    case mfl_2_9: return 512;
+    case mfl_2_10: return 1024;
+    case mfl_2_11: return 2048;
+    case mfl_2_12: return 4096;
+  }
+  return 16384;
+}
+
+void TTLSMaxFragmentLengthExtension::Encode(THandshakeMessage& W) {
+  W.WriteUInt8(uint8_t(MaxFragmentLength + 1));
+}
+
+void TTLSMaxFragmentLengthExtension::Decode(THandshakeMessage& R) {
+  const uint8_t Code = R.ReadUInt8();
+  if (Code < 1 || Code > 4) WrongData();
+  MaxFragmentLength = TScMaxFragmentLengthType(Code - 1);
+}
+
+void TTLSRecordSizeLimitExtension::SetRecordSizeLimit(uint32_t Value) {
+  if (Value < 64 || Value > 16385) WrongData();
+  RecordSizeLimit_ = uint16_t(Value);
+}
+
+void TTLSRecordSizeLimitExtension::Encode(THandshakeMessage& W) { W.WriteUInt16(RecordSizeLimit_); }
+void TTLSRecordSizeLimitExtension::Decode(THandshakeMessage& R) {
+  SetRecordSizeLimit(R.ReadUInt16());
+}
+
+void TTLSEmptyBodyExtension::Decode(THandshakeMessage& R) {
+  if (R.GetRestCount() != 0) WrongData();
+}
+
+std::unique_ptr<TTLSSignatureAlgorithmsExtension> TTLSSignatureAlgorithmsExtension::CreateDefault() {
+  auto E = std::make_unique<TTLSSignatureAlgorithmsExtension>();
+  for (TScSSLSignatureScheme S :
+       {ssRSA_PKCS1_SHA256, ssRSA_PKCS1_SHA384, ssRSA_PKCS1_SHA512, ssECDSA_SECP256r1_SHA256,
+        ssECDSA_SECP384r1_SHA384, ssECDSA_SECP521r1_SHA512, ssRSA_PSS_RSAE_SHA256,
+        ssRSA_PSS_RSAE_SHA384, ssRSA_PSS_RSAE_SHA512, ssRSA_PSS_PSS_SHA256, ssRSA_PSS_PSS_SHA384,
+        ssRSA_PSS_PSS_SHA512, ssRSA_PKCS1_SHA1, ssECDSA_SHA1, ssEd25519})
+    E->Add(S);
+  return E;
+}
+
+void TTLSSignatureAlgorithmsExtension::Add(TScSSLSignatureScheme Scheme) {
+  for (int32_t I = 0; I < Count_; ++I)
+    if (Items_[I] == Scheme) throw EScError(seDuplicateKExNamedGroup);
+  if (Count_ >= Capacity) throw EScError(seInvalidInputArgs);
+  Items_[Count_++] = Scheme;
+}
+
+TScSSLSignatureScheme TTLSSignatureAlgorithmsExtension::Items(int32_t Index) const {
+  if (Index < 0 || Index >= Count_) IndexOutOfBounds(Index);
+  return Items_[Index];
+}
+
+void TTLSSignatureAlgorithmsExtension::Encode(THandshakeMessage& W) {
+  W.WriteUInt16(uint16_t(2 * Count_));
+  for (int32_t I = 0; I < Count_; ++I)
+    W.WriteUInt16(TCipherSuites::SignatureSchemeCode(Items_[I]));
+}
+
+void TTLSSignatureAlgorithmsExtension::Decode(THandshakeMessage& R) {
+  Count_ = 0;
+  if (R.GetRestCount() == 0) return;
+  const int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() >= 2) {
+    const TScSSLSignatureScheme S = TCipherSuites::CodeToSignatureScheme(R.ReadUInt16());
+    if (S != ssNone && Count_ < Capacity) Items_[Count_++] = S;
+  }
+  R.SkipBytes(R.GetRestCount());
+  R.RestoreEnd(Saved);
+}
+
+void TTLSCertificateStatusRequestExtension::Encode(THandshakeMessage& W) {
+  W.WriteUInt8(1);
+  W.WriteUInt32(0);
+}
+
+void TTLSCertificateStatusRequestExtension::Decode(THandshakeMessage& R) {
+  R.ReadUInt8();
+  R.SkipBytes(4);
+}
+
+void TTLSApplicationLayerProtocolNegotiationExtension::Encode(THandshakeMessage& W) {
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  for (const auto& P : Protocols) W.WriteVector8(TBytes(P.begin(), P.end()));
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+}
+
+void TTLSApplicationLayerProtocolNegotiationExtension::Decode(THandshakeMessage& R) {
+  Protocols.clear();
+  if (R.GetRestCount() == 0) return;
+  const int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) Protocols.push_back(ReadUtf8(R, R.ReadUInt8()));
+  R.RestoreEnd(Saved);
+}
+
+void TTLSSupportedGroupsExtension::Add(TScKExNamedGroupType Group) {
+  if (Group >= ScKExNamedGroupTypeCount) throw EScError(seInvalidInputArgs);
+  for (int32_t I = 0; I < Count_; ++I)
+    if (Items_[I] == Group) throw EScError(seDuplicateKExNamedGroup);
+  Items_[Count_++] = Group;
+}
+
+TScKExNamedGroupType TTLSSupportedGroupsExtension::Items(int32_t Index) const {
+  if (Index < 0 || Index >= Count_) IndexOutOfBounds(Index);
+  return Items_[Index];
+}
+
+void TTLSSupportedGroupsExtension::Encode(THandshakeMessage& W) {
+  W.WriteUInt16(uint16_t(2 * Count_ + (Grease != gtNone ? 2 : 0)));
+  if (Grease != gtNone) W.WriteUInt16(GreaseCode(Grease));
+  for (int32_t I = 0; I < Count_; ++I) W.WriteUInt16(TScLayersHelper::NamedGroupCode(Items_[I]));
+}
+
+void TTLSSupportedGroupsExtension::Decode(THandshakeMessage& R) {
+  Count_ = 0;
+  if (R.GetRestCount() == 0) return;
+  const int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() >= 2) {
+    TScKExNamedGroupType G;
+    if (TScLayersHelper::TryCodeToNamedGroup(R.ReadUInt16(), G) && Count_ < Capacity)
+      Items_[Count_++] = G;
+  }
+  R.SkipBytes(R.GetRestCount());
+  R.RestoreEnd(Saved);
+}
+
+void TTLSEllipticCurvePointFormatsExtension::Encode(THandshakeMessage& W) {
+  if (Formats.Empty()) Formats.Include(ecpfUncompressed);
+  W.WriteUInt8(1);
+  W.WriteUInt8(0);
+}
+
+void TTLSEllipticCurvePointFormatsExtension::Decode(THandshakeMessage& R) {
+  Formats = {};
+  if (R.GetRestCount() == 0) return;
+  const int32_t Count = R.ReadUInt8();
+  for (int32_t I = 0; I < Count; ++I) {
+    const uint8_t F = R.ReadUInt8();
+    if (F <= 2) Formats.Include(TScECPointFormat(F));
+  }
+}
+
+void TTLSPskKeyExchangeModesExtension::Encode(THandshakeMessage& W) {
+  if (Modes == TScPskKeyExchangeModes{kemPskOnly, kemPskWithECDHE}) {
+    W.WriteUInt8(2);
+    W.WriteUInt8(0);
+    W.WriteUInt8(1);
+  } else {
+    W.WriteUInt8(1);
+    W.WriteUInt8(Modes == TScPskKeyExchangeModes{kemPskWithECDHE} ? 1 : 0);
+  }
+}
+
+void TTLSPskKeyExchangeModesExtension::Decode(THandshakeMessage& R) {
+  Modes = {};
+  if (R.GetRestCount() == 0) return;
+  const int32_t Count = R.ReadUInt8();
+  for (int32_t I = 0; I < Count; ++I) {
+    const uint8_t M = R.ReadUInt8();
+    if (M <= 1) Modes.Include(TScPskKeyExchangeMode(M));
+  }
+}
+
+void TTLSClientHelloPaddingExtension::Encode(THandshakeMessage& W) {
+  W.Reserve(PaddingLength);
+}
+
+void TTLSClientHelloPaddingExtension::Decode(THandshakeMessage& R) {
+  PaddingLength = R.GetRestCount();
+  R.SkipBytes(PaddingLength);
+}
+
+TTLSGreaseExtension::TTLSGreaseExtension() : WireType(GreaseCode(RandomGrease())) {}
+
+void TTLSEarlyDataExtension::Encode(THandshakeMessage& W) {
+  if (MaxEarlyDataSize != 0) W.WriteUInt32(MaxEarlyDataSize);
+}
+
+void TTLSEarlyDataExtension::Decode(THandshakeMessage& R) {
+  const int32_t N = R.GetRestCount();
+  if (N == 4)
+    MaxEarlyDataSize = R.ReadUInt32();
+  else if (N == 0)
+    MaxEarlyDataSize = 0;
+  else
+    WrongData();
+}
+
+void TTLSSupportedVersionsExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd == ceServer) {
+    W.WriteUInt8(3);
+    W.WriteUInt8(4);
+    return;
+  }
+  // TLS 1.3 (and its last draft, 127.28) and TLS 1.2; older versions are
+  // negotiated through the legacy version field.
+  const bool Tls13 = Versions.Contains(spTls13);
+  const bool Tls12 = Versions.Contains(spTls12);
+  W.WriteUInt8(uint8_t((Tls13 ? 4 : 0) + (Tls12 ? 2 : 0)));
+  if (Tls13) {
+    W.WriteUInt16(0x0304);
+    W.WriteUInt16(0x7F1C);
+  }
+  if (Tls12) W.WriteUInt16(0x0303);
+}
+
+void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
+  Versions = {};
+  SelectedVersion = spTls13;
+  if (ConnectionEnd == ceClient) {  // the server's choice
+    const uint8_t Major = R.ReadUInt8();
+    const uint8_t Minor = R.ReadUInt8();
+    if (!((Major == 3 && Minor == 4) || (Major == 127 && Minor == 28))) WrongData();
+    return;
+  }
+  const int32_t Saved = R.LimitTo(R.ReadUInt8());
+  while (R.GetRestCount() >= 2) {
+    const uint8_t Major = R.ReadUInt8();
+    const uint8_t Minor = R.ReadUInt8();
+    if (Major != 3) continue;
+    if (Minor == 4) Versions.Include(spTls13);
+    if (Minor == 3) Versions.Include(spTls12);
+    if (Minor == 2) Versions.Include(spTls11);
+    if (Minor == 1) Versions.Include(spTls1);
+  }
+  R.SkipBytes(R.GetRestCount());
+  R.RestoreEnd(Saved);
+}
+
+// --- the list ---
+
+TTLSHelloExtension& TTLSHelloExtensions::Item(int32_t Index) const {
+  if (Index < 0 || Index >= Count()) IndexOutOfBounds(Index);
+  return *Items_[size_t(Index)];
+}
+
+int32_t TTLSHelloExtensions::Add(std::unique_ptr<TTLSHelloExtension>& Extension) {
+  if (!Extension) throw EScError(seInvalidInputArgs);
+  const TTLSExtensionType Type = Extension->GetExtensionType();
+  for (const auto& E : Items_) {
+    const bool Duplicate = Type == etUnknown ? E->GetExtensionType() == etUnknown &&
+                                                   E->GetWireType() == Extension->GetWireType()
+                                             : typeid(*E) == typeid(*Extension);
+    if (!Duplicate) continue;
+    if (Type == etGrease) return -1;
+    throw EScError::CreateFmt(ScErrorMessage(seExtensionClassDuplicated),
+                              {Extension->ClassName()}, seExtensionClassDuplicated);
+  }
+  Items_.push_back(std::move(Extension));
+  return Count() - 1;
+}
+
+void TTLSHelloExtensions::Assign(const TTLSHelloExtensions& Source) {
+  if (&Source == this) return;
+  std::vector<std::unique_ptr<TTLSHelloExtension>> Copy;
+  for (const auto& E : Source.Items_) Copy.push_back(E->Clone());
+  Items_ = std::move(Copy);
+}
+
+void TTLSHelloExtensions::Encode(THandshakeMessage& Writer, TScSSLConnectionEnd ConnectionEnd,
+                                 TScSSLProtocol Protocol) {
+  Remove<TTLSClientHelloPaddingExtension>();
+  if (Items_.empty()) return;
+  const int32_t Start = Writer.End();
+  Writer.Reserve(2);
+
+  for (size_t I = 1; I < Items_.size(); ++I)
+    if (Items_[I]->GetExtensionType() == etGrease) {
+      std::swap(Items_[0], Items_[I]);
+      break;
+    }
+  for (size_t I = 0; I + 1 < Items_.size(); ++I)
+    if (Items_[I]->GetExtensionType() == etPreSharedKey) {
+      std::swap(Items_[I], Items_.back());
+      break;
+    }
+
+  const TScHandshakeType Message = Writer.HandshakeType();
+  bool PskWritten = false;
+  auto WriteOne = [&](TTLSHelloExtension& E) {
+    E.ConnectionEnd = ConnectionEnd;
+    Writer.WriteUInt16(E.GetWireType());
+    const int32_t LengthAt = Writer.End();
+    Writer.Reserve(2);
+    E.Encode(Writer);
+    const int32_t BodyLength = Writer.End() - LengthAt - 2;
+    if (BodyLength > 0xFFFF) throw EScError(seWrongExtensionData);
+    Writer.SetUInt16(uint16_t(BodyLength), LengthAt);
+  };
+  for (auto& E : Items_) {
+    const TTLSExtensionType T = E->GetExtensionType();
+    const bool HelloPart =
+        T == etSupportedVersions || T == etPreSharedKey || T == etCookie || T == etKeyShare;
+    if (Protocol == spTls13 && Message == htServerHello && !HelloPart) continue;
+    if (Protocol == spTls13 && Message == htEncryptedExtensions && HelloPart) continue;
+    WriteOne(*E);
+    if (T == etPreSharedKey) PskWritten = true;
+  }
+
+  if (ConnectionEnd == ceClient && !PskWritten) {
+    // The whole ClientHello becomes 512 bytes: header, body so far and the
+    // padding extension's own header.
+    const int32_t L = Writer.End() - Writer.BodyStart() + HandshakeHeaderSize + 4;
+    if (L < 512) {
+      auto Padding = std::make_unique<TTLSClientHelloPaddingExtension>();
+      Padding->PaddingLength = 512 - L;
+      WriteOne(*Padding);
+      Items_.push_back(std::move(Padding));
+    }
+  }
+  const int32_t BlockLength = Writer.End() - Start - 2;
+  if (BlockLength > 0xFFFF) throw EScError(seWrongExtensionData);
+  Writer.SetUInt16(uint16_t(BlockLength), Start);
+}
+
+void TTLSHelloExtensions::Decode(THandshakeMessage& Reader, TScSSLConnectionEnd ConnectionEnd) {
+  if (Reader.GetRestCount() == 0) return;
+  // Every length is checked against what is left before it is used: the
+  // block against the message, each body against the block.
+  const int32_t SavedMessageEnd = Reader.LimitTo(Reader.ReadUInt16());
+  while (Reader.GetRestCount() > 0) {
+    const uint16_t Code = Reader.ReadUInt16();
+    const int32_t Length = Reader.ReadUInt16();
+    std::unique_ptr<TTLSHelloExtension> E = CreateExtensionForCode(Code);
+    E->ConnectionEnd = ConnectionEnd;
+    const int32_t SavedBlockEnd = Reader.LimitTo(Length);
+    E->Decode(Reader);
+    // The next extension starts after this body, whatever its decoder left.
+    Reader.SkipBytes(Reader.GetRestCount());
+    Reader.RestoreEnd(SavedBlockEnd);
+    Add(E);
+  }
+  Reader.RestoreEnd(SavedMessageEnd);
+}
+
+}  // namespace ax

@@ -1,0 +1,316 @@
+// Hello extensions: the base class, the list that writes and reads the
+// extensions block of ClientHello, ServerHello and EncryptedExtensions, and
+// the extensions that carry no key material.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/tls/ScSSLMessages.h"
+
+namespace ax {
+
+enum TTLSExtensionType : uint8_t {
+  etUnknown, etServerName, etMaxFragmentLength, etRecordSizeLimit, etExtendedMasterSecret,
+  etSessionTicket, etSignatureAlgorithms, etCertificateStatusRequest,
+  etSignedCertificateTimestamp, etApplicationLayerProtocolNegotiation, etTLSChannelId,
+  etSupportedGroups, etEllipticCurvePointFormats, etRenegotiationIndication,
+  etClientHelloPadding, etSupportedVersions, etPskKeyExchangeModes, etPreSharedKey,
+  etEarlyData, etCookie, etSignatureAlgorithmsCert, etKeyShare, etPostHandshakeAuth, etGrease,
+};
+
+enum TScGreaseType : uint8_t {
+  gtNone, gt0A0A, gt1A1A, gt2A2A, gt3A3A, gt4A4A, gt5A5A, gt6A6A, gt7A7A, gt8A8A,
+  gt9A9A, gtAAAA, gtBABA, gtCACA, gtDADA, gtEAEA, gtFAFA,
+};
+uint16_t GreaseCode(TScGreaseType Grease);  // 0 for gtNone
+bool IsGreaseCode(uint16_t Code);
+// One of the 16 GREASE values with equal chance (no cryptographic strength needed).
+TScGreaseType RandomGrease();
+
+enum TScMaxFragmentLengthType : uint8_t { mfl_2_9, mfl_2_10, mfl_2_11, mfl_2_12 };
+enum TScECPointFormat : uint8_t {
+  ecpfUncompressed, ecpfAnsiX962CompressedPrime, ecpfAnsiX962CompressedChar2,
+};
+using TScECPointFormats = TScSet<TScECPointFormat, 3>;
+enum TScPskKeyExchangeMode : uint8_t { kemPskOnly, kemPskWithECDHE };
+using TScPskKeyExchangeModes = TScSet<TScPskKeyExchangeMode, 2>;
+
+class TTLSHelloExtension {
+ public:
+  virtual ~TTLSHelloExtension() = default;
+  virtual TTLSExtensionType GetExtensionType() const = 0;
+  // The 16-bit code written on the wire.
+  virtual uint16_t GetWireType() const;
+  virtual const char* ClassName() const = 0;
+  virtual void Encode(THandshakeMessage& Writer) = 0;
+  virtual void Decode(THandshakeMessage& Reader) = 0;
+  virtual std::unique_ptr<TTLSHelloExtension> Clone() const = 0;
+
+  TScSSLConnectionEnd ConnectionEnd = ceClient;
+};
+
+// A new, default-made extension of the class that reads Code.
+std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code);
+
+#define AX_TLS_EXTENSION(Cls, Type)                                              \
+  TTLSExtensionType GetExtensionType() const override { return Type; }          \
+  const char* ClassName() const override { return #Cls; }                       \
+  std::unique_ptr<TTLSHelloExtension> Clone() const override {                  \
+    return std::make_unique<Cls>(*this);                                        \
+  }
+
+class TTLSUnknownExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSUnknownExtension, etUnknown)
+  uint16_t GetWireType() const override { return WireType; }
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  uint16_t WireType = 0xFFFF;
+  TBytes Data;
+};
+
+class TTLSServerNameExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSServerNameExtension, etServerName)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  std::vector<std::string> ServerNames;
+};
+
+class TTLSMaxFragmentLengthExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSMaxFragmentLengthExtension, etMaxFragmentLength)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  int32_t GetMaxFragmentLength() const;
+  TScMaxFragmentLengthType MaxFragmentLength = mfl_2_9;
+};
+
+class TTLSRecordSizeLimitExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSRecordSizeLimitExtension, etRecordSizeLimit)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  uint16_t RecordSizeLimit() const { return RecordSizeLimit_; }
+  // 64 .. 16385, else seWrongExtensionData.
+  void SetRecordSizeLimit(uint32_t Value);
+
+ private:
+  uint16_t RecordSizeLimit_ = 16384;
+};
+
+// An extension whose body is empty; a body raises seWrongExtensionData.
+class TTLSEmptyBodyExtension : public TTLSHelloExtension {
+ public:
+  void Encode(THandshakeMessage&) override {}
+  void Decode(THandshakeMessage& R) override;
+};
+
+class TTLSExtendedMasterSecretExtension : public TTLSEmptyBodyExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSExtendedMasterSecretExtension, etExtendedMasterSecret)
+};
+
+class TTLSPostHandshakeAuthExtension : public TTLSEmptyBodyExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSPostHandshakeAuthExtension, etPostHandshakeAuth)
+};
+
+// An extension written empty whose received body is skipped.
+class TTLSSkippedBodyExtension : public TTLSHelloExtension {
+ public:
+  void Encode(THandshakeMessage&) override {}
+  void Decode(THandshakeMessage& R) override { R.SkipBytes(R.GetRestCount()); }
+};
+
+class TTLSSignedCertificateTimestampExtension : public TTLSSkippedBodyExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSignedCertificateTimestampExtension, etSignedCertificateTimestamp)
+};
+
+class TTLSChannelIdExtension : public TTLSSkippedBodyExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSChannelIdExtension, etTLSChannelId)
+};
+
+class TTLSSessionTicketExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSessionTicketExtension, etSessionTicket)
+  void Encode(THandshakeMessage& W) override { W.WriteBytes(Ticket); }
+  void Decode(THandshakeMessage& R) override { Ticket = R.ReadBytes(R.GetRestCount()); }
+  TBytes Ticket;
+};
+
+class TTLSSignatureAlgorithmsExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSignatureAlgorithmsExtension, etSignatureAlgorithms)
+  static constexpr int32_t Capacity = ScSSLSignatureSchemeCount;
+  static std::unique_ptr<TTLSSignatureAlgorithmsExtension> CreateDefault();
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  // seDuplicateKExNamedGroup when present already.
+  void Add(TScSSLSignatureScheme Scheme);
+  void Clear() { Count_ = 0; }
+  int32_t Count() const { return Count_; }
+  // Exception "List index out of bounds (%d)" outside 0..Count-1.
+  TScSSLSignatureScheme Items(int32_t Index) const;
+
+ private:
+  TScSSLSignatureScheme Items_[Capacity] = {};
+  int32_t Count_ = 0;
+};
+
+class TTLSSignatureAlgorithmsCertExtension : public TTLSSignatureAlgorithmsExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSignatureAlgorithmsCertExtension, etSignatureAlgorithmsCert)
+};
+
+class TTLSCertificateStatusRequestExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSCertificateStatusRequestExtension, etCertificateStatusRequest)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+};
+
+class TTLSApplicationLayerProtocolNegotiationExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSApplicationLayerProtocolNegotiationExtension,
+                   etApplicationLayerProtocolNegotiation)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  std::vector<std::string> Protocols;
+};
+
+class TTLSSupportedGroupsExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSupportedGroupsExtension, etSupportedGroups)
+  static constexpr int32_t Capacity = ScKExNamedGroupTypeCount;
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  // Each raises seDuplicateKExNamedGroup for a group present already.
+  void Add(TScKExNamedGroupType Group);
+  void Add(TScECName Curve) { Add(TScKExNamedGroupType(Curve)); }
+  void Add(TScFiniteFieldGroupType Group) { Add(TScKExNamedGroupType(int(Group) + int(kex_ffDHE2048))); }
+  void Clear() {
+    Count_ = 0;
+    Grease = gtNone;
+  }
+  int32_t Count() const { return Count_; }
+  TScKExNamedGroupType Items(int32_t Index) const;
+  TScGreaseType Grease = gtNone;
+
+ private:
+  TScKExNamedGroupType Items_[Capacity] = {};
+  int32_t Count_ = 0;
+};
+
+class TTLSEllipticCurvePointFormatsExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSEllipticCurvePointFormatsExtension, etEllipticCurvePointFormats)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  TScECPointFormats Formats{ecpfUncompressed};
+};
+
+class TTLSPskKeyExchangeModesExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSPskKeyExchangeModesExtension, etPskKeyExchangeModes)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  TScPskKeyExchangeModes Modes{kemPskOnly, kemPskWithECDHE};
+};
+
+class TTLSClientHelloPaddingExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSClientHelloPaddingExtension, etClientHelloPadding)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  int32_t PaddingLength = 0;
+};
+
+// A GREASE extension: its value is drawn at creation; a received one is
+// skipped whatever its body.
+class TTLSGreaseExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSGreaseExtension, etGrease)
+  TTLSGreaseExtension();
+  uint16_t GetWireType() const override { return WireType; }
+  void Encode(THandshakeMessage&) override {}
+  void Decode(THandshakeMessage& R) override { R.SkipBytes(R.GetRestCount()); }
+  uint16_t WireType;
+};
+
+class TTLSEarlyDataExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSEarlyDataExtension, etEarlyData)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  uint32_t MaxEarlyDataSize = 0;
+};
+
+class TTLSSupportedVersionsExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSSupportedVersionsExtension, etSupportedVersions)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  TScSSLProtocols Versions;
+  TScSSLProtocol SelectedVersion = spTls13;
+};
+
+class TTLSCookieExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSCookieExtension, etCookie)
+  void Encode(THandshakeMessage& W) override { W.WriteVector16(Cookie); }
+  void Decode(THandshakeMessage& R) override { Cookie = R.ReadBytes(R.ReadUInt16()); }
+  TBytes Cookie;
+};
+
+// The extensions of one hello, at most one object per class (per code for
+// unknown extensions).
+class TTLSHelloExtensions {
+ public:
+  int32_t Count() const { return int32_t(Items_.size()); }
+  TTLSHelloExtension& Item(int32_t Index) const;
+  // The index, or -1 for a second GREASE object (not added; the caller keeps
+  // it). Any other duplicate raises seExtensionClassDuplicated.
+  int32_t Add(std::unique_ptr<TTLSHelloExtension>& Extension);
+  int32_t Add(std::unique_ptr<TTLSHelloExtension>&& Extension) { return Add(Extension); }
+  template <class T>
+  T* Find() const {
+    for (const auto& E : Items_)
+      if (auto* P = dynamic_cast<T*>(E.get()); P && typeid(*E) == typeid(T)) return P;
+    return nullptr;
+  }
+  template <class T>
+  T& FindOrCreate() {
+    if (T* P = Find<T>()) return *P;
+    auto Made = std::make_unique<T>();
+    T& Ref = *Made;
+    Items_.push_back(std::move(Made));
+    return Ref;
+  }
+  template <class T>
+  void Remove() {
+    for (size_t I = 0; I < Items_.size(); ++I)
+      if (typeid(*Items_[I]) == typeid(T)) {
+        Items_.erase(Items_.begin() + ptrdiff_t(I));
+        return;
+      }
+  }
+  void Clear() { Items_.clear(); }
+  void Assign(const TTLSHelloExtensions& Source);
+
+  // Writes the extensions block into the body of Writer's message.
+  void Encode(THandshakeMessage& Writer, TScSSLConnectionEnd ConnectionEnd,
+              TScSSLProtocol Protocol);
+  // Reads the extensions block, if any, into the list.
+  void Decode(THandshakeMessage& Reader, TScSSLConnectionEnd ConnectionEnd);
+
+ private:
+  std::vector<std::unique_ptr<TTLSHelloExtension>> Items_;
+};
+
+}  // namespace ax

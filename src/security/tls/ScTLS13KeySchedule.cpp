@@ -1,0 +1,227 @@
+#include "security/tls/ScTLS13KeySchedule.h"
+
+#include <algorithm>
+
+#include "crypto/CRCryptoUtils.h"
+#include "crypto/CRHash.h"
+#include "crypto/ScConsts.h"
+
+namespace ax {
+
+THMACDeriveKeyBytes::THMACDeriveKeyBytes(const THashAlgorithmClass& HashClass, const TBytes& Key,
+                                         const TBytes& Info) {
+  if (!HashClass || Key.empty()) throw EScError(seInvalidInputArgs);
+  Hmac_ = MakeRef<THMAC>(HashClass, Key);
+  Info_ = Info;
+  Info_.push_back(0);
+  NextBlock();
+}
+
+THMACDeriveKeyBytes::~THMACDeriveKeyBytes() {
+  WipeBytes(Info_);
+  WipeBytes(Block_);
+}
+
+void THMACDeriveKeyBytes::NextBlock() {
+  // HKDF stops at 255 blocks: the counter is one byte.
+  if (Counter_ >= 255) throw EScError(seInvalidInputArgs);
+  Info_.back() = uint8_t(++Counter_);
+  Hmac_->Initialize();
+  Hmac_->HashData(Block_, 0, int32_t(Block_.size()));  // T(i-1); empty for T(1)
+  Hmac_->HashData(Info_, 0, int32_t(Info_.size()));
+  TBytes Next = Hmac_->FinishHash();
+  WipeBytes(Block_);
+  Block_ = std::move(Next);
+  Position_ = 0;
+}
+
+TBytes THMACDeriveKeyBytes::GetBytes(int32_t Count) {
+  if (Count < 0) throw EScError(seInvalidInputArgs);
+  TBytes Out;
+  Out.reserve(size_t(Count));
+  while (int32_t(Out.size()) < Count) {
+    if (Position_ >= int32_t(Block_.size())) NextBlock();
+    const int32_t Take =
+        std::min(Count - int32_t(Out.size()), int32_t(Block_.size()) - Position_);
+    Out.insert(Out.end(), Block_.begin() + Position_, Block_.begin() + Position_ + Take);
+    Position_ += Take;
+  }
+  return Out;
+}
+
+TTls13KeySchedule::TTls13KeySchedule(TScHashAlgorithm SuiteHash)
+    : HashClass_(SuiteHash == haSHA2_384 ? HashClassOf<THash_SHA2_384>()
+                                         : HashClassOf<THash_SHA2_256>()) {}
+
+TTls13KeySchedule::~TTls13KeySchedule() {
+  for (TBytes* S : {&CurrentSecret_, &BinderKey_, &BinderFinishedKey_, &ClientTrafficSecret_,
+                    &ServerTrafficSecret_, &ClientHandshakeTrafficSecret_,
+                    &ServerHandshakeTrafficSecret_, &ClientApplicationTrafficSecret_,
+                    &ServerApplicationTrafficSecret_, &ResumptionMasterSecret_})
+    WipeBytes(*S);
+}
+
+const TBytes& TTls13KeySchedule::EmptyHash() {
+  if (CachedEmptyHash_.empty()) CachedEmptyHash_ = HashClass_.Create()->ComputeHash(TBytes());
+  return CachedEmptyHash_;
+}
+
+TBytes TTls13KeySchedule::Hash(const TBytes& Data, int32_t Offset, int32_t Count) const {
+  CheckRange(Data.size(), Offset, Count);
+  return HashClass_.Create()->ComputeHashRange(Data, Offset, Count);
+}
+
+TBytes TTls13KeySchedule::Hmac(const TBytes& Key, const TBytes& Data) const {
+  return MakeRef<THMAC>(HashClass_, Key)->ComputeHash(Data);
+}
+
+TBytes TTls13KeySchedule::HkdfExtract(const TBytes& Salt, const TBytes& Ikm) const {
+  // An absent salt is Hash.length zero bytes; HMAC pads a shorter key with
+  // zeros, so the empty key is the same.
+  return Hmac(Salt, Ikm);
+}
+
+TBytes TTls13KeySchedule::HkdfExpandLabel(const TBytes& Secret, const std::string& Label,
+                                          const TBytes& Context, int32_t Length) const {
+  if (Label.size() > 249 || Context.size() > 255 || Length < 0 || Length > 0xFFFF)
+    throw EScError(seInvalidInputArgs);
+  TBytes Info{uint8_t(Length >> 8), uint8_t(Length), uint8_t(6 + Label.size())};
+  for (char C : std::string("tls13 ") + Label) Info.push_back(uint8_t(C));
+  Info.push_back(uint8_t(Context.size()));
+  Info.insert(Info.end(), Context.begin(), Context.end());
+  return THMACDeriveKeyBytes(HashClass_, Secret, Info).GetBytes(Length);
+}
+
+TBytes TTls13KeySchedule::DeriveSecret(const TBytes& Secret, const std::string& Label,
+                                       const TBytes& TranscriptHash) const {
+  return HkdfExpandLabel(Secret, Label, TranscriptHash, int32_t(TranscriptHash.size()));
+}
+
+void TTls13KeySchedule::DeriveEarlySecrets(const TBytes& Psk) {
+  TBytes Early = HkdfExtract(TBytes(), Psk.empty() ? ZeroHash() : Psk);
+  WipeBytes(BinderKey_);
+  WipeBytes(BinderFinishedKey_);
+  if (!Psk.empty()) {
+    BinderKey_ = DeriveSecret(Early, "res binder", EmptyHash());
+    BinderFinishedKey_ = HkdfExpandLabel(BinderKey_, "finished", TBytes(), HashLength());
+  }
+  WipeBytes(CurrentSecret_);
+  CurrentSecret_ = DeriveSecret(Early, "derived", EmptyHash());
+  WipeBytes(Early);
+}
+
+void TTls13KeySchedule::DeriveHandshakeSecrets(const TBytes& SharedSecret,
+                                               const TBytes& TranscriptHash) {
+  if (CurrentSecret_.empty()) DeriveEarlySecrets(TBytes());
+  TBytes Handshake = HkdfExtract(CurrentSecret_, SharedSecret);
+  WipeBytes(ClientHandshakeTrafficSecret_);
+  WipeBytes(ServerHandshakeTrafficSecret_);
+  ClientHandshakeTrafficSecret_ = DeriveSecret(Handshake, "c hs traffic", TranscriptHash);
+  ServerHandshakeTrafficSecret_ = DeriveSecret(Handshake, "s hs traffic", TranscriptHash);
+  WipeBytes(ClientTrafficSecret_);
+  WipeBytes(ServerTrafficSecret_);
+  ClientTrafficSecret_ = ClientHandshakeTrafficSecret_;
+  ServerTrafficSecret_ = ServerHandshakeTrafficSecret_;
+  WipeBytes(CurrentSecret_);
+  CurrentSecret_ = DeriveSecret(Handshake, "derived", EmptyHash());
+  WipeBytes(Handshake);
+}
+
+void TTls13KeySchedule::DeriveApplicationSecrets(const TBytes& TranscriptHash) {
+  TBytes Master = HkdfExtract(CurrentSecret_, ZeroHash());
+  WipeBytes(ClientApplicationTrafficSecret_);
+  WipeBytes(ServerApplicationTrafficSecret_);
+  ClientApplicationTrafficSecret_ = DeriveSecret(Master, "c ap traffic", TranscriptHash);
+  ServerApplicationTrafficSecret_ = DeriveSecret(Master, "s ap traffic", TranscriptHash);
+  WipeBytes(ClientTrafficSecret_);
+  WipeBytes(ServerTrafficSecret_);
+  ClientTrafficSecret_ = ClientApplicationTrafficSecret_;
+  ServerTrafficSecret_ = ServerApplicationTrafficSecret_;
+  WipeBytes(CurrentSecret_);
+  CurrentSecret_ = std::move(Master);
+}
+
+void TTls13KeySchedule::DeriveResumptionSecret(const TBytes& TranscriptHash) {
+  if (CurrentSecret_.empty()) throw EScError(seInvalidInputArgs);
+  WipeBytes(ResumptionMasterSecret_);
+  ResumptionMasterSecret_ = DeriveSecret(CurrentSecret_, "res master", TranscriptHash);
+  WipeBytes(CurrentSecret_);
+}
+
+void TTls13KeySchedule::UpdateClientTrafficSecret() {
+  TBytes Next = HkdfExpandLabel(ClientApplicationTrafficSecret_, "traffic upd", TBytes(),
+                                HashLength());
+  WipeBytes(ClientApplicationTrafficSecret_);
+  WipeBytes(ClientTrafficSecret_);
+  ClientApplicationTrafficSecret_ = Next;
+  ClientTrafficSecret_ = std::move(Next);
+}
+
+void TTls13KeySchedule::UpdateServerTrafficSecret() {
+  TBytes Next = HkdfExpandLabel(ServerApplicationTrafficSecret_, "traffic upd", TBytes(),
+                                HashLength());
+  WipeBytes(ServerApplicationTrafficSecret_);
+  WipeBytes(ServerTrafficSecret_);
+  ServerApplicationTrafficSecret_ = Next;
+  ServerTrafficSecret_ = std::move(Next);
+}
+
+TBytes TTls13KeySchedule::TrafficKey(const TBytes& TrafficSecret, int32_t KeySize) const {
+  return HkdfExpandLabel(TrafficSecret, "key", TBytes(), KeySize);
+}
+
+TBytes TTls13KeySchedule::TrafficIV(const TBytes& TrafficSecret) const {
+  return HkdfExpandLabel(TrafficSecret, "iv", TBytes(), 12);
+}
+
+TBytes TTls13KeySchedule::FinishedData(TScSSLConnectionEnd End,
+                                       const TBytes& TranscriptHash) const {
+  const TBytes& Handshake =
+      End == ceClient ? ClientHandshakeTrafficSecret_ : ServerHandshakeTrafficSecret_;
+  const TBytes& Current = End == ceClient ? ClientTrafficSecret_ : ServerTrafficSecret_;
+  const TBytes& Base = Handshake.empty() ? Current : Handshake;
+  TBytes Key = HkdfExpandLabel(Base, "finished", TBytes(), int32_t(TranscriptHash.size()));
+  TBytes Out = Hmac(Key, TranscriptHash);
+  WipeBytes(Key);
+  return Out;
+}
+
+void TTls13KeySchedule::DropHandshakeSecret(TScSSLConnectionEnd End) {
+  WipeBytes(End == ceClient ? ClientHandshakeTrafficSecret_ : ServerHandshakeTrafficSecret_);
+}
+
+void TTls13KeySchedule::VerifyFinished(TScSSLConnectionEnd End, const TBytes& TranscriptHash,
+                                       const TBytes& Received) {
+  TBytes Expected = FinishedData(End, TranscriptHash);
+  DropHandshakeSecret(End);
+  const bool LengthOk = Received.size() == Expected.size();
+  const bool Same = LengthOk && ConstantTimeCompare(Expected, Received,
+                                                    int32_t(Expected.size())) == 0;
+  WipeBytes(Expected);
+  if (!LengthOk) throw EScError(seInvalidMessage);
+  if (!Same) throw EScError(seHashVerificationNotCorrespond);
+}
+
+TBytes TTls13KeySchedule::ResumptionPSK(const TBytes& ResumptionSecret,
+                                        const TBytes& Nonce) const {
+  return HkdfExpandLabel(ResumptionSecret, "resumption", Nonce, HashLength());
+}
+
+TBytes TTls13KeySchedule::ComputeBinder(const TBytes& Psk, const TBytes& PartialClientHello,
+                                        int32_t Offset, int32_t Count) {
+  return ComputeBinderFromHash(Psk, Hash(PartialClientHello, Offset, Count));
+}
+
+TBytes TTls13KeySchedule::ComputeBinderFromHash(const TBytes& Psk,
+                                                const TBytes& PartialHelloHash) {
+  if (Psk.empty()) throw EScError(seInvalidInputArgs);
+  DeriveEarlySecrets(Psk);
+  return Hmac(BinderFinishedKey_, PartialHelloHash);
+}
+
+bool TTls13KeySchedule::BinderMatches(const TBytes& Expected, const TBytes& Received) {
+  return !Expected.empty() && Expected.size() == Received.size() &&
+         ConstantTimeCompare(Expected, Received, int32_t(Expected.size())) == 0;
+}
+
+}  // namespace ax

@@ -1,0 +1,28 @@
+// Load order of the ScWeb layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
+#include "security/web/ScWebLayer.h"
+
+#include "rtl/Startup.h"
+#include "security/base/ScBaseLayer.h"
+#include "security/web/ScHubMessages.h"
+
+namespace ax {
+
+namespace {
+const TUnitInit kScWebUnits[] = {
+    {"ScHubMessages", InitHubMessages, DoneHubMessages},
+};
+TUnitGroup gScWeb(kScWebUnits, sizeof(kScWebUnits) / sizeof(kScWebUnits[0]));
+}  // namespace
+
+void StartScWeb() {
+  StartScBase();
+  gScWeb.Start();
+}
+
+void StopScWeb() {
+  gScWeb.Stop();
+  StopScBase();
+}
+
+}  // namespace ax

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKey.h"
+
+using namespace ax;
+using keytest::Describe;
+using keytest::Hex;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+using testtools::MessageOf;
+using testtools::RunCommand;
+using testtools::RunPython;
+using testtools::SplitLines;
+using testtools::TTempDir;
+
+namespace {
+
+TBytes ReadFileBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+enum TReader { rdPKCS1, rdOpenSSL, rdPKCS8, rdEncPKCS8 };
+
+struct TCase {
+  const char* Name;
+  const char* Make;  // shell commands; $K is the PEM key made first, $O the DER to write
+  const char* KeyGen;
+  TReader Reader;
+  TScAsymmetricAlgorithm Algorithm;
+  bool PublicOnly;
+};
+
+const char* const kRSA = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $K";
+const char* const kDSA =
+    "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out $K.p && "
+    "openssl genpkey -paramfile $K.p -out $K";
+const char* const kP256 = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $K";
+const char* const kP384Explicit =
+    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -pkeyopt ec_param_enc:explicit -out $K";
+const char* const kEd = "openssl genpkey -algorithm ED25519 -out $K";
+const char* const kX = "openssl genpkey -algorithm X25519 -out $K";
+
+const TCase kCases[] = {
+    {"rsa pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kRSA, rdPKCS8, aaRSA, false},
+    {"rsa pkcs1", "openssl rsa -in $K -traditional -outform DER -out $O", kRSA, rdPKCS1, aaRSA, false},
+    {"rsa pkcs1 public", "openssl rsa -in $K -RSAPublicKey_out -outform DER -out $O", kRSA, rdPKCS1, aaRSA, true},
+    {"rsa spki", "openssl pkey -in $K -pubout -outform DER -out $O", kRSA, rdOpenSSL, aaRSA, true},
+    {"dsa pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kDSA, rdPKCS8, aaDSA, false},
+    {"dsa traditional", "openssl dsa -in $K -outform DER -out $O", kDSA, rdPKCS1, aaDSA, false},
+    {"dsa spki", "openssl pkey -in $K -pubout -outform DER -out $O", kDSA, rdOpenSSL, aaDSA, true},
+    {"p256 pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kP256, rdPKCS8, aaEC, false},
+    {"p256 sec1", "openssl ec -in $K -outform DER -out $O", kP256, rdPKCS1, aaEC, false},
+    {"p256 spki", "openssl pkey -in $K -pubout -outform DER -out $O", kP256, rdPKCS1, aaEC, true},
+    {"p384 explicit sec1", "openssl ec -in $K -outform DER -out $O", kP384Explicit, rdPKCS1, aaEC, false},
+    {"p384 explicit spki", "openssl pkey -in $K -pubout -outform DER -out $O", kP384Explicit, rdPKCS1, aaEC, true},
+    {"p384 explicit pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kP384Explicit, rdPKCS8, aaEC, false},
+    {"ed25519 pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kEd, rdPKCS8, aaEC, false},
+    {"ed25519 spki", "openssl pkey -in $K -pubout -outform DER -out $O", kEd, rdPKCS1, aaEC, true},
+    {"x25519 pkcs8", "openssl pkcs8 -topk8 -nocrypt -in $K -outform DER -out $O", kX, rdPKCS8, aaEC, false},
+    {"x25519 spki", "openssl pkey -in $K -pubout -outform DER -out $O", kX, rdPKCS1, aaEC, true},
+    {"rsa encrypted pkcs8",
+     "openssl pkcs8 -topk8 -v2 aes-256-cbc -in $K -passout pass:pw -outform DER -out $O", kRSA,
+     rdEncPKCS8, aaRSA, false},
+    {"p256 encrypted pkcs8 sha1 prf",
+     "openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -in $K -passout pass:pw -outform DER -out $O",
+     kP256, rdEncPKCS8, aaEC, false},
+};
+
+std::string Substitute(std::string S, const std::string& Key, const std::string& Out) {
+  for (size_t P; (P = S.find("$K")) != std::string::npos;) S.replace(P, 2, Key);
+  for (size_t P; (P = S.find("$O")) != std::string::npos;) S.replace(P, 2, Out);
+  return S;
+}
+
+// Keys made by openssl in every DER form read as the peer reads them.
+TEST(KeyImportDER, OpenSSLKeysReadAsThePeerReadsThem) {
+  TTempDir Dir;
+  ASSERT_FALSE(Dir.Path().empty());
+  std::string OracleInput;
+  std::vector<std::string> Ours;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const TCase& C = kCases[i];
+    SCOPED_TRACE(C.Name);
+    const std::string Key = (Dir / ("k" + std::to_string(i) + ".pem")).string();
+    const std::string Out = (Dir / ("k" + std::to_string(i) + ".der")).string();
+    ASSERT_TRUE(RunCommand("(" + Substitute(C.KeyGen, Key, Out) + ") 2>/dev/null").Ok());
+    ASSERT_TRUE(RunCommand("(" + Substitute(C.Make, Key, Out) + ") 2>/dev/null").Ok());
+    const TBytes Der = ReadFileBytes(Out);
+    TScKey K;
+    switch (C.Reader) {
+      case rdPKCS1: K.ImportPKCS1(Der, C.Algorithm, C.PublicOnly); break;
+      case rdOpenSSL: K.ImportOpenSSLPublic(Der, C.PublicOnly); break;
+      case rdPKCS8: K.ImportPKCS8(Der); break;
+      case rdEncPKCS8: K.ImportEncryptedPKCS8(Der, "pw"); break;
+    }
+    ASSERT_TRUE(K.Ready());
+    EXPECT_EQ(K.Algorithm(), C.Algorithm);
+    EXPECT_EQ(K.IsPrivate(), !C.PublicOnly);
+    Ours.push_back(Describe(K));
+    // The oracle reads the key from openssl's own DER of it.
+    const std::string Plain = Out + ".plain";
+    ASSERT_TRUE(RunCommand((C.PublicOnly ? "openssl pkey -pubout -in " : "openssl pkcs8 -topk8 -nocrypt -in ") +
+                           Key + " -outform DER -out " + Plain + " 2>/dev/null")
+                    .Ok());
+    OracleInput += std::string(C.PublicOnly ? "der-pub " : "der-priv ") + Plain + " -\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kCases[i].Name;
+}
+
+// Binary curves with explicit parameters: a pentanomial (sect163k1) and a
+// trinomial (sect233k1) basis give the public point openssl computes.
+TEST(KeyImportDER, ExplicitBinaryCurves) {
+  TTempDir Dir;
+  for (const char* Curve : {"sect163k1", "sect233k1", "sect283r1"}) {
+    SCOPED_TRACE(Curve);
+    const std::string Key = (Dir / "b.pem").string(), Der = (Dir / "b.der").string(),
+                      Pub = (Dir / "b.pub").string();
+    ASSERT_TRUE(RunCommand(std::string("openssl ecparam -name ") + Curve + " -genkey -param_enc explicit -out " +
+                           Key + " 2>/dev/null && openssl ec -in " + Key + " -outform DER -out " + Der +
+                           " 2>/dev/null && openssl ec -in " + Key + " -pubout -outform DER -out " + Pub +
+                           " 2>/dev/null")
+                    .Ok());
+    TScKey K, P;
+    K.ImportPKCS1(ReadFileBytes(Der), aaEC, false);
+    ASSERT_TRUE(K.Ready());
+    P.ImportPKCS1(ReadFileBytes(Pub), aaEC, true);
+    ASSERT_TRUE(P.Ready());
+    EXPECT_TRUE(K.IsEqual(&P));
+    EXPECT_TRUE(dynamic_cast<TScECCryptographyF2m*>(K.ECData().Crypto.get()) != nullptr);
+    // The SubjectPublicKeyInfo ends with the uncompressed point.
+    TBytes Point;
+    K.ECData().Crypto->EncodePoint(Point, K.ECData().PublicPoint.get());
+    const TBytes Spki = ReadFileBytes(Pub);
+    ASSERT_GE(Spki.size(), Point.size());
+    EXPECT_EQ(HexOf(TBytes(Spki.end() - std::ptrdiff_t(Point.size()), Spki.end())), HexOf(Point));
+  }
+}
+
+TEST(KeyImportDER, DetectDERKeyOrder) {
+  TTempDir Dir;
+  struct TDetect {
+    const char* KeyGen;
+    const char* Make;
+    TScAsymmetricAlgorithm Algorithm;
+    bool PublicOnly;
+  };
+  const TDetect Cases[] = {
+      {kRSA, "openssl rsa -in $K -traditional -outform DER -out $O", aaRSA, false},
+      {kRSA, "openssl rsa -in $K -RSAPublicKey_out -outform DER -out $O", aaRSA, true},
+      {kDSA, "openssl dsa -in $K -outform DER -out $O", aaDSA, false},
+      {kP256, "openssl ec -in $K -outform DER -out $O", aaEC, false},
+      {kP256, "openssl pkey -in $K -pubout -outform DER -out $O", aaEC, true},
+      // Every SubjectPublicKeyInfo reads as an EC public key here.
+      {kRSA, "openssl pkey -in $K -pubout -outform DER -out $O", aaEC, true},
+  };
+  for (const TDetect& C : Cases) {
+    const std::string Key = (Dir / "d.pem").string(), Out = (Dir / "d.der").string();
+    ASSERT_TRUE(RunCommand("(" + Substitute(C.KeyGen, Key, Out) + " && " + Substitute(C.Make, Key, Out) +
+                           ") 2>/dev/null")
+                    .Ok());
+    TScAsymmetricAlgorithm A;
+    bool PublicOnly;
+    ASSERT_TRUE(TScKey::DetectDERKey(ReadFileBytes(Out), A, PublicOnly)) << C.Make;
+    EXPECT_EQ(A, C.Algorithm) << C.Make;
+    EXPECT_EQ(PublicOnly, C.PublicOnly) << C.Make;
+  }
+  TScAsymmetricAlgorithm A;
+  bool PublicOnly;
+  EXPECT_FALSE(TScKey::DetectDERKey(BytesOfHex("3003020101"), A, PublicOnly));
+  EXPECT_FALSE(TScKey::DetectDERKey(TBytes(), A, PublicOnly));
+}
+
+TEST(KeyImportDER, ECKeyParametersFromTheOuterStructure) {
+  TTempDir Dir;
+  const std::string Key = (Dir / "e.pem").string(), Out = (Dir / "e.der").string();
+  ASSERT_TRUE(RunCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Key +
+                         " 2>/dev/null && openssl ec -in " + Key + " -no_public -outform DER -out " +
+                         Out + " 2>/dev/null")
+                  .Ok());
+  // SEC 1 key without [0] parameters: standing alone it cannot be read.
+  auto R = RunPython(R"(
+import sys
+from cryptography.hazmat.primitives import serialization as s
+path = open(sys.argv[1]).read().strip()
+k = s.load_pem_private_key(open(path, "rb").read(), None)
+d = k.private_numbers().private_value.to_bytes(32, "big")
+# ECPrivateKey { version 1, privateKey } only
+body = bytes([0x02, 0x01, 0x01, 0x04, 0x20]) + d
+print((bytes([0x30, len(body)]) + body).hex())
+)",
+                     Key);
+  ASSERT_TRUE(R.Ok());
+  const TBytes Bare = BytesOfHex(testtools::Trim(R.Out));
+  TScKey K;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportECPrivateKey(Bare, TBytes()); }),
+            "Unknown EC parameters format");
+  K.ImportECPrivateKey(Bare, BytesOfHex("06082a8648ce3d030107"));  // prime256v1
+  ASSERT_TRUE(K.Ready());
+  EXPECT_EQ(K.ECData().ECName, secp256r1);
+  TScKey Full;
+  Full.ImportPKCS1(ReadFileBytes(Out), aaEC, false);
+  ASSERT_TRUE(Full.Ready());
+  EXPECT_TRUE(Full.IsEqual(&K));
+}
+
+TEST(KeyImportDER, CryptoAPIBlobs) {
+  TTempDir Dir;
+  const std::string Key = (Dir / "r.pem").string(), Priv = (Dir / "r.blob").string(),
+                    Pub = (Dir / "rp.blob").string(), Der = (Dir / "r.der").string();
+  ASSERT_TRUE(RunCommand("(" + Substitute(kRSA, Key, "") + " && openssl rsa -in " + Key +
+                         " -outform MSBLOB -out " + Priv + " && openssl rsa -in " + Key +
+                         " -outform MSBLOB -pubout -out " + Pub + " && openssl rsa -in " + Key +
+                         " -traditional -outform DER -out " + Der + ") 2>/dev/null")
+                  .Ok());
+  TScKey Want, K, P;
+  Want.ImportPKCS1(ReadFileBytes(Der), aaRSA, false);
+  ASSERT_TRUE(Want.Ready());
+  TBytes Blob = ReadFileBytes(Priv);
+  K.ImportCryptoAPIBlob(Blob);
+  ASSERT_TRUE(K.Ready());
+  EXPECT_TRUE(K.IsPrivate());
+  EXPECT_TRUE(K.IsEqual(&Want));
+  P.ImportCryptoAPIBlob(ReadFileBytes(Pub));
+  EXPECT_FALSE(P.IsPrivate());
+  EXPECT_TRUE(P.IsEqual(&Want));
+  TBytes WrongType = Blob;
+  WrongType[0] = 6;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(WrongType); }), "Key is broken");
+  TBytes WrongAlg = Blob;
+  WrongAlg[4] = 0x10;
+  WrongAlg[5] = 0x66;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(WrongAlg); }), "Wrong data format");
+  // A blob cut short or claiming a larger key is broken, not read past its end.
+  TBytes Short(Blob.begin(), Blob.begin() + 100);
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(Short); }), "Key is broken");
+  TBytes Huge = Blob;
+  Huge[13] = 0x40;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(Huge); }), "Key is broken");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(TBytes(10, 7)); }), "Key is broken");
+}
+
+TEST(KeyImportDER, UnknownPublicKeyAlgorithmAndCurves) {
+  TScKey K;
+  // SubjectPublicKeyInfo with an unknown algorithm OID 1.2.3.4.
+  const TBytes Spki = BytesOfHex("300f300506032a0304030600040102030405");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportPKCS1(Spki, aaEC, true); }), "Unknown EC parameters format");
+  EXPECT_FALSE(K.Ready());
+  // An unnamed curve OID.
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportECDomainParams(BytesOfHex("06032a0304")); }),
+            "Unknown Elliptic Curve identifier");
+  // Garbage is simply not a key.
+  K.ImportPKCS8(BytesOfHex("0102030405"));
+  EXPECT_FALSE(K.Ready());
+  K.ImportPKCS1(BytesOfHex("0102030405"), aaRSA, false);
+  EXPECT_FALSE(K.Ready());
+}
+
+}  // namespace

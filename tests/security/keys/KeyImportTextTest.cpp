@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Streams.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKey.h"
+
+using namespace ax;
+using keytest::Describe;
+using testtools::HexOf;
+using testtools::MessageOf;
+using testtools::RunCommand;
+using testtools::RunPython;
+using testtools::SplitLines;
+using testtools::TTempDir;
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+void ImportText(TScKey& K, const std::string& Text, const std::string& Password, std::string& Comment) {
+  TMemoryStream M;
+  M.WriteBuffer(Text.data(), int64_t(Text.size()));
+  M.SetPosition(0);
+  K.ImportFrom(&M, Password, Comment);
+}
+
+std::string Sub(std::string S, const std::string& Dir) {
+  for (size_t P; (P = S.find("$D")) != std::string::npos;) S.replace(P, 2, Dir);
+  return S;
+}
+
+struct TFileCase {
+  const char* Name;
+  const char* Make;    // shell commands writing $D/key (the file to import)
+  const char* Oracle;  // the form the oracle reads $D/key or $D/ref in
+  const char* OracleFile;
+  const char* Password;
+  const char* Comment;  // expected comment, or null
+};
+
+const TFileCase kFiles[] = {
+    {"pkcs8 pem", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/key", "pem-priv", "key", "", nullptr},
+    {"rsa traditional", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/ref && openssl rsa -in $D/ref -traditional -out $D/key",
+     "pem-priv", "ref", "", nullptr},
+    {"rsa legacy aes-256-cbc",
+     "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/ref && openssl rsa -in $D/ref -traditional -aes256 -passout pass:pw -out $D/key",
+     "pem-priv", "ref", "pw", nullptr},
+    {"ec legacy des-ede3-cbc",
+     "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out $D/ref && openssl ec -in $D/ref -des3 -passout pass:secret -out $D/key",
+     "pem-priv", "ref", "secret", nullptr},
+    {"dsa legacy aes-128-cbc",
+     "openssl dsaparam -out $D/p 1024 && openssl gendsa -out $D/ref $D/p && openssl dsa -in $D/ref -aes128 -passout pass:pw -out $D/key",
+     "pem-priv", "ref", "pw", nullptr},
+    {"rsa public pkcs1", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/ref && openssl rsa -in $D/ref -RSAPublicKey_out -out $D/key && openssl pkey -in $D/ref -pubout -out $D/pub",
+     "pem-pub", "pub", "", nullptr},
+    {"ed25519 spki", "openssl genpkey -algorithm ED25519 -out $D/ref && openssl pkey -in $D/ref -pubout -out $D/key", "pem-pub", "key", "", nullptr},
+    {"dsa spki", "openssl dsaparam -out $D/p 1024 && openssl gendsa -out $D/ref $D/p && openssl pkey -in $D/ref -pubout -out $D/key", "pem-pub", "key", "", nullptr},
+    {"ec parameters and key", "openssl ecparam -name prime256v1 -genkey -out $D/key", "pem-priv", "key", "", nullptr},
+    {"encrypted pkcs8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass pass:pw -out $D/key", "pem-priv", "key", "pw", nullptr},
+    {"text before the key",
+     "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/ref && (openssl pkey -in $D/ref -text -noout; cat $D/ref) > $D/key",
+     "pem-priv", "ref", "", nullptr},
+    {"crlf line ends", "openssl genpkey -algorithm ED25519 -out $D/ref && sed 's/$/\\r/' $D/ref > $D/key", "pem-priv", "ref", "", nullptr},
+    {"bare der", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/ref && openssl rsa -in $D/ref -traditional -outform DER -out $D/key",
+     "pem-priv", "ref", "", nullptr},
+    {"openssh ed25519 aes256-ctr", "ssh-keygen -q -t ed25519 -N pw -C 'my key' -f $D/key", "ssh-priv", "key", "pw", nullptr},
+    // The oracle reads these ciphers only from a copy without passphrase.
+    {"openssh ed25519 aes128-ctr",
+     "ssh-keygen -q -t ed25519 -N pw -Z aes128-ctr -C c -f $D/key && cp $D/key $D/ref && ssh-keygen -q -p -P pw -N '' -f $D/ref",
+     "ssh-priv", "ref", "pw", nullptr},
+    {"openssh rsa aes192-cbc",
+     "ssh-keygen -q -t rsa -b 1024 -N pw -Z aes192-cbc -C c -f $D/key && cp $D/key $D/ref && ssh-keygen -q -p -P pw -N '' -f $D/ref",
+     "ssh-priv", "ref", "pw", nullptr},
+    {"openssh ecdsa 384 plain", "ssh-keygen -q -t ecdsa -b 384 -N '' -C c -f $D/key", "ssh-priv", "key", "", nullptr},
+    {"openssh ecdsa 521 3des-cbc",
+     "ssh-keygen -q -t ecdsa -b 521 -N pw -Z 3des-cbc -C c -f $D/key && cp $D/key $D/ref && ssh-keygen -q -p -P pw -N '' -f $D/ref",
+     "ssh-priv", "ref", "pw", nullptr},
+    {"one-line public", "ssh-keygen -q -t ecdsa -b 256 -N '' -C 'a comment with blanks' -f $D/k && cp $D/k.pub $D/key",
+     "ssh-pub", "key", "", "a comment with blanks"},
+    {"one-line public rsa", "ssh-keygen -q -t rsa -b 1024 -N '' -C me@host -f $D/k && cp $D/k.pub $D/key", "ssh-pub", "key", "", "me@host"},
+    {"rfc 4716", "ssh-keygen -q -t ed25519 -N '' -C c -f $D/k && ssh-keygen -e -f $D/k.pub > $D/key && cp $D/k.pub $D/pub",
+     "ssh-pub", "pub", "", nullptr},
+    {"putty v3 argon2id",
+     "ssh-keygen -q -t ed25519 -N '' -C pc -f $D/ref && echo pw > $D/pass && puttygen $D/ref -o $D/key -O private --new-passphrase $D/pass",
+     "ssh-priv", "ref", "pw", "pc"},
+    {"putty v3 argon2i rsa",
+     "ssh-keygen -q -t rsa -b 1024 -N '' -C pc -f $D/ref && echo pw > $D/pass && puttygen $D/ref -o $D/key -O private --new-passphrase $D/pass --ppk-param kdf=argon2i,memory=64,passes=2,parallelism=2",
+     "ssh-priv", "ref", "pw", "pc"},
+    {"putty v2 ecdsa",
+     "ssh-keygen -q -t ecdsa -b 256 -N '' -C pc -f $D/ref && echo pw > $D/pass && puttygen $D/ref -o $D/key -O private --new-passphrase $D/pass --ppk-param version=2",
+     "ssh-priv", "ref", "pw", "pc"},
+    {"putty v2 unencrypted",
+     "ssh-keygen -q -t rsa -b 1024 -N '' -C pc -f $D/ref && puttygen $D/ref -o $D/key -O private --ppk-param version=2",
+     "ssh-priv", "ref", "anything", "pc"},
+};
+
+// Key files made by openssl, ssh-keygen and puttygen read as Python's
+// cryptography reads them (or their openssl / OpenSSH equivalent).
+TEST(KeyImportText, PeerFilesReadAsThePeerReadsThem) {
+  std::string OracleInput;
+  std::vector<std::string> Ours;
+  std::vector<std::unique_ptr<TTempDir>> Dirs;
+  for (const TFileCase& C : kFiles) {
+    SCOPED_TRACE(C.Name);
+    Dirs.push_back(std::make_unique<TTempDir>());
+    const std::string D = Dirs.back()->Path().string();
+    ASSERT_TRUE(RunCommand("(" + Sub(C.Make, D) + ") >/dev/null 2>&1").Ok());
+    TScKey K;
+    std::string Comment;
+    ImportText(K, ReadText(D + "/key"), C.Password, Comment);
+    ASSERT_TRUE(K.Ready());
+    if (C.Comment) {
+      EXPECT_EQ(Comment, C.Comment);
+    }
+    Ours.push_back(Describe(K));
+    const std::string Pw = std::string(C.Password);
+    const bool OracleNeedsPassword = std::string(C.OracleFile) == "key" && !Pw.empty();
+    OracleInput += std::string(C.Oracle) + " " + D + "/" + C.OracleFile + " " +
+                   (OracleNeedsPassword ? HexOf(TBytes(Pw.begin(), Pw.end())) : "-") + "\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kFiles[i].Name;
+}
+
+// The key files of python3-cryptography-vectors (asymmetric/), with the
+// passwords their tests use.
+TEST(KeyImportText, CryptographyVectors) {
+  const std::string V = "/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric/";
+  if (!std::filesystem::exists(V)) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  struct TVector {
+    const char* File;
+    const char* Form;
+    const char* Password;
+  };
+  const TVector Vectors[] = {
+      {"PEM_Serialization/ec_private_key.pem", "pem-priv", ""},
+      {"PEM_Serialization/ec_private_key_encrypted.pem", "pem-priv", "123456"},
+      {"PEM_Serialization/ec_public_key.pem", "pem-pub", ""},
+      {"PEM_Serialization/rsa_private_key.pem", "pem-priv", "123456"},
+      {"PEM_Serialization/rsa_public_key.pem", "pem-pub", ""},
+      {"PEM_Serialization/dsa_private_key.pem", "pem-priv", "123456"},
+      {"PEM_Serialization/dsa_public_key.pem", "pem-pub", ""},
+      {"Traditional_OpenSSL_Serialization/key1.pem", "pem-priv", "123456"},
+      {"Traditional_OpenSSL_Serialization/testrsa-encrypted.pem", "pem-priv", "password"},
+      {"Traditional_OpenSSL_Serialization/testrsa.pem", "pem-priv", ""},
+      {"Traditional_OpenSSL_Serialization/dsa.2048.pem", "pem-priv", ""},
+      {"PKCS8/enc2-rsa-pkcs8.pem", "pem-priv", "baz"},
+      {"PKCS8/pkcs12_s2k_pem-X_9607.pem", "pem-priv", "123456"},
+      {"PKCS8/pkcs12_s2k_pem-X_9925.pem", "pem-priv", "123456"},
+      {"PKCS8/pkcs12_s2k_pem-X_9932.pem", "pem-priv", "123456"},
+      {"PKCS8/unenc-dsa-pkcs8.pem", "pem-priv", ""},
+      {"PKCS8/unenc-rsa-pkcs8.pub.pem", "pem-pub", ""},
+      {"PKCS8/ecc_private_with_rfc5915_ext.pem", "pem-priv", ""},
+      {"OpenSSH/rsa-psw.key", "ssh-priv", "password"},
+      {"OpenSSH/ecdsa-psw.key", "ssh-priv", "password"},
+      {"OpenSSH/ed25519-psw.key", "ssh-priv", "password"},
+      {"OpenSSH/ed25519-nopsw.key", "ssh-priv", ""},
+      {"OpenSSH/rsa-nopsw.key.pub", "ssh-pub", ""},
+      {"OpenSSH/dsa-nopsw.key.pub", "ssh-pub", ""},
+      {"OpenSSH/ecdsa-nopsw.key.pub", "ssh-pub", ""},
+  };
+  std::string OracleInput;
+  std::vector<std::string> Ours;
+  for (const TVector& C : Vectors) {
+    SCOPED_TRACE(C.File);
+    TScKey K;
+    std::string Comment;
+    ImportText(K, ReadText(V + C.File), C.Password, Comment);
+    ASSERT_TRUE(K.Ready());
+    Ours.push_back(Describe(K));
+    const std::string Pw = C.Password;
+    OracleInput += std::string(C.Form) + " " + V + C.File + " " +
+                   (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Vectors[i].File;
+  // DSA keys in OpenSSH's private format are not read.
+  TScKey K;
+  std::string Comment;
+  EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, ReadText(V + "OpenSSH/dsa-nopsw.key"), "", Comment); }),
+            "Wrong data format");
+}
+
+TEST(KeyImportText, WrongOrMissingPasswords) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/r && "
+                             "openssl rsa -in $D/r -traditional -aes256 -passout pass:pw -out $D/legacy && "
+                             "ssh-keygen -q -t ed25519 -N pw -C c -f $D/ssh && echo pw > $D/pass && "
+                             "puttygen $D/ssh -P --old-passphrase $D/pass -o $D/ppk -O private --new-passphrase $D/pass) "
+                             ">/dev/null 2>&1",
+                             D))
+                  .Ok());
+  struct TCase {
+    const char* File;
+    const char* Password;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {"legacy", "wrong", nullptr},  // undecodable DER, never a padding error
+      {"ssh", "", "Password not specified"},
+      {"ssh", "wrong", "Wrong data format"},
+      {"ppk", "wrong", "Key is broken"},
+      {"ppk", "", "Password not specified"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.File) + " '" + C.Password + "'");
+    TScKey K;
+    std::string Comment;
+    const std::string Msg = MessageOf<EScError>([&] { ImportText(K, ReadText(D + "/" + C.File), C.Password, Comment); });
+    if (C.Message) {
+      EXPECT_EQ(Msg, C.Message);
+    } else {
+      EXPECT_TRUE(Msg == "Key is broken" || Msg == "Wrong data format") << Msg;
+    }
+    EXPECT_FALSE(K.Ready());
+  }
+}
+
+TEST(KeyImportText, MalformedInput) {
+  struct TCase {
+    std::string Text;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {"", "Key is broken: Stream.Position = Stream.Size"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIB\n", "Key is broken"},  // no end line
+      {"garbage that is no key at all", "Key is broken"},
+      {"ssh-rsa  AAAAB3NzaC1yc2EAAAADAQABAAAAgQC comment", nullptr},  // two blanks: empty blob
+      {"-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n", "Key is broken"},
+      {"PuTTY-User-Key-File-3: ssh-foo\nEncryption: none\n", "Unknown algorithm ssh-foo"},
+      {"PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\nComment: c\nPublic-Lines: 9\nAAAA\n", "Key is broken"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: BF-CBC,0011223344556677\n\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+       "This cipher algorithm is not supported"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Text.substr(0, 40));
+    TScKey K;
+    std::string Comment;
+    const std::string Msg = MessageOf([&] { ImportText(K, C.Text, "", Comment); });
+    if (C.Message) {
+      EXPECT_EQ(Msg, C.Message);
+    } else {
+      EXPECT_NE(Msg, "no exception");
+    }
+    EXPECT_FALSE(K.Ready());
+  }
+}
+
+// RFC 4716: a quoted comment keeps its quotes; a header continued with a
+// backslash is joined first.
+TEST(KeyImportText, RFC4716Headers) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("ssh-keygen -q -t ed25519 -N '' -C c -f $D/k >/dev/null 2>&1", D)).Ok());
+  const std::string Pub = ReadText(D + "/k.pub");
+  const std::string Blob = Pub.substr(Pub.find(' ') + 1, Pub.rfind(' ') - Pub.find(' ') - 1);
+  const std::string Text = "---- BEGIN SSH2 PUBLIC KEY ----\nSubject: me\nComment: \"a long comm\\\nent here\"\n" +
+                           Blob + "\n---- END SSH2 PUBLIC KEY ----\n";
+  TScKey K, Ref;
+  std::string Comment, RefComment;
+  ImportText(K, Text, "", Comment);
+  EXPECT_EQ(Comment, "\"a long comment here\"");
+  ImportText(Ref, Pub, "", RefComment);
+  EXPECT_TRUE(K.IsEqual(&Ref));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Mutated key files fed to ImportFrom: every outcome is a ready key or the
+// library's error (a std::exception); nothing else escapes and nothing reads
+// out of bounds. Bytes of the files and bytes of their decoded bodies are
+// edited. The seed is fixed; set KEY_MUTATION_SEED and KEY_MUTATION_ROUNDS
+// to explore further.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "common/VectorFiles.h"
+#include "crypto/CRBase64.h"
+#include "rtl/Streams.h"
+#include "security/keys/ScKey.h"
+
+namespace {
+
+using namespace ax;
+
+uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
+}
+
+std::string ReadText(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// Splits armour into the lines before the body, the body's bytes and the rest.
+bool SplitArmour(const std::string& Text, std::string& Head, TBytes& Body, std::string& Tail) {
+  size_t Begin = Text.find("-----BEGIN");
+  if (Begin == std::string::npos) return false;
+  size_t BodyStart = Text.find('\n', Begin);
+  size_t End = Text.find("-----END", BodyStart);
+  if (BodyStart == std::string::npos || End == std::string::npos) return false;
+  Head = Text.substr(0, BodyStart + 1);
+  std::string B64;
+  for (size_t i = BodyStart + 1; i < End; ++i)
+    if (!std::isspace(uint8_t(Text[i]))) B64 += Text[i];
+  Body = TBase64::Decode(TBytes(B64.begin(), B64.end()));
+  Tail = Text.substr(End);
+  return true;
+}
+
+void Mutate(TBytes& M, std::mt19937_64& Rng) {
+  const int Edits = 1 + int(Rng() % 4);
+  for (int E = 0; E < Edits && !M.empty(); ++E) {
+    const size_t At = size_t(Rng() % M.size());
+    switch (Rng() % 6) {
+      case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
+      case 1: M[At] = 0x80; break;
+      case 2: M[At] = uint8_t(0x81 + Rng() % 9); break;
+      case 3: M[At] = 0xFF; break;
+      case 4: M.resize(At); break;
+      default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
+    }
+  }
+}
+
+// True when the import ended in a ready key or a std::exception.
+bool ImportsCleanly(const std::string& Text) {
+  TScKey K;
+  TMemoryStream S;
+  if (!Text.empty()) S.WriteBuffer(Text.data(), int64_t(Text.size()));
+  S.SetPosition(0);
+  try {
+    // No password: encrypted files stop before their key derivation.
+    K.ImportFrom(&S, "");
+    return K.Ready();
+  } catch (const std::exception&) {
+    return !K.Ready();
+  }
+}
+
+TEST(KeyMutation, MutatedKeyFilesFailCleanly) {
+  const auto Dir = testtools::CryptographyVectors("asymmetric");
+  if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  const char* const Seeds[] = {
+      "PEM_Serialization/ec_private_key.pem", "PEM_Serialization/rsa_public_key.pem",
+      "PEM_Serialization/dsa_public_key.pem", "Traditional_OpenSSL_Serialization/testrsa.pem",
+      "PKCS8/unenc-dsa-pkcs8.pem",            "OpenSSH/ed25519-nopsw.key",
+      "OpenSSH/ecdsa-nopsw.key",              "OpenSSH/rsa-nopsw.key",
+      "OpenSSH/rsa-nopsw.key.pub",            "PKCS8/ec_private_key_encrypted.pem",
+  };
+  std::mt19937_64 Rng(EnvOr("KEY_MUTATION_SEED", 0x5EED'2026));
+  const uint64_t Rounds = EnvOr("KEY_MUTATION_ROUNDS", 150);
+  int Used = 0;
+  for (const char* Seed : Seeds) {
+    const std::string Original = ReadText(Dir / Seed);
+    if (Original.empty()) continue;
+    ++Used;
+    ASSERT_TRUE(ImportsCleanly(Original)) << Seed;
+    std::string Head, Tail;
+    TBytes Body;
+    const bool Armoured = SplitArmour(Original, Head, Body, Tail);
+    for (uint64_t R = 0; R < Rounds; ++R) {
+      std::string Text;
+      if (Armoured && Rng() % 2) {
+        TBytes M = Body;
+        Mutate(M, Rng);
+        const TBytes B64 = TBase64::Encode(M);
+        Text = Head + std::string(B64.begin(), B64.end()) + "\n" + Tail;
+      } else {
+        TBytes M(Original.begin(), Original.end());
+        Mutate(M, Rng);
+        Text.assign(M.begin(), M.end());
+      }
+      ASSERT_TRUE(ImportsCleanly(Text)) << Seed << " round " << R;
+    }
+    // The body alone as DER.
+    if (Armoured)
+      for (uint64_t R = 0; R < Rounds / 2; ++R) {
+        TBytes M = Body;
+        Mutate(M, Rng);
+        ASSERT_TRUE(ImportsCleanly(std::string(M.begin(), M.end()))) << Seed << " der round " << R;
+      }
+  }
+  EXPECT_GT(Used, 0);
+}
+
+}  // namespace

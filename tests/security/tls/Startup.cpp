@@ -1,0 +1,4 @@
+#include "security/tls/ScTLSLayer.h"
+
+void AccessTestStartup() { ax::StartScTLS(); }
+void AccessTestShutdown() { ax::StopScTLS(); }

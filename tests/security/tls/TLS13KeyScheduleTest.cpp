@@ -1,0 +1,173 @@
+// The TLS 1.3 key schedule against the traces of RFC 8448 (section 3, a
+// full handshake; section 4, the resumption binder), HKDF-Expand against
+// RFC 5869 as shipped by python3-cryptography-vectors, and the checks of
+// Finished and binders.
+#include <gtest/gtest.h>
+
+#include "common/TestTools.h"
+#include "crypto/CRHash.h"
+#include "crypto/ScConsts.h"
+#include "security/tls/ScTLS13KeySchedule.h"
+
+namespace {
+
+using namespace ax;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+
+// RFC 8448, section 3 (TLS_AES_128_GCM_SHA256, x25519).
+constexpr const char* Shared = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
+constexpr const char* HelloHash = "860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8";
+constexpr const char* ServerFinishedHash =
+    "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
+constexpr const char* CertificateVerifyHash =
+    "edb7725fa7a3473b031ec8ef65a2485493900138a2b91291407d7951a06110ed";
+constexpr const char* ClientFinishedHash =
+    "209145a96ee8e2a122ff810047cc952684658d6049e86429426db87c54ad143d";
+
+TEST(TLS13KeySchedule, Rfc8448FullHandshake) {
+  TTls13KeySchedule K(haSHA2_256);
+  K.DeriveEarlySecrets({});
+  EXPECT_EQ(HexOf(K.CurrentSecret()),
+            "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
+  EXPECT_TRUE(K.BinderKey().empty());
+  K.DeriveHandshakeSecrets(BytesOfHex(Shared), BytesOfHex(HelloHash));
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()),
+            "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()),
+            "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  EXPECT_EQ(HexOf(K.CurrentSecret()),
+            "43de77e0c77713859a944db9db2590b53190a65b3ee2e4f12dd7a0bb7ce254b4");
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ServerTrafficSecret(), 16)), "3fce516009c21727d0f2e4e86ee403bc");
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ServerTrafficSecret())), "5d313eb2671276ee13000b30");
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ClientTrafficSecret(), 16)), "dbfaa693d1762c5b666af5d950258d01");
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ClientTrafficSecret())), "5bd3c71b836e0b76bb73265f");
+
+  const TBytes ServerFinished = BytesOfHex(
+      "9b9b141d906337fbd2cbdce71df4deda4ab42c309572cb7fffee5454b78f0718");
+  EXPECT_EQ(K.FinishedData(ceServer, BytesOfHex(CertificateVerifyHash)), ServerFinished);
+  K.VerifyFinished(ceServer, BytesOfHex(CertificateVerifyHash), ServerFinished);
+  EXPECT_TRUE(K.ServerHandshakeTrafficSecret().empty());
+
+  K.DeriveApplicationSecrets(BytesOfHex(ServerFinishedHash));
+  EXPECT_EQ(HexOf(K.CurrentSecret()),
+            "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()),
+            "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()),
+            "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ServerTrafficSecret(), 16)), "9f02283b6c9c07efc26bb9f2ac92e356");
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ServerTrafficSecret())), "cf782b88dd83549aadf1e984");
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ClientTrafficSecret(), 16)), "17422dda596ed5d9acd890e3c63f5051");
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ClientTrafficSecret())), "5b78923dee08579033e523d9");
+
+  K.DeriveResumptionSecret(BytesOfHex(ClientFinishedHash));
+  EXPECT_EQ(HexOf(K.ResumptionMasterSecret()),
+            "7df235f2031d2a051287d02b0241b0bfdaf86cc856231f2d5aba46c434ec196c");
+  EXPECT_TRUE(K.CurrentSecret().empty()) << "the master secret is dropped";
+}
+
+// RFC 8448, section 4: the ticket's PSK, the binder keys and the binder.
+TEST(TLS13KeySchedule, Rfc8448ResumptionBinder) {
+  TTls13KeySchedule K(haSHA2_256);
+  const TBytes Psk = K.ResumptionPSK(
+      BytesOfHex("7df235f2031d2a051287d02b0241b0bfdaf86cc856231f2d5aba46c434ec196c"),
+      BytesOfHex("0000"));
+  EXPECT_EQ(HexOf(Psk), "4ecd0eb6ec3b4d87f5d6028f922ca4c5851a277fd41311c9e62d2c9492e1c4f3");
+  const TBytes Binder = K.ComputeBinderFromHash(
+      Psk, BytesOfHex("63224b2e4573f2d3454ca84b9d009a04f6be9e05711a8396473aefa01e924a14"));
+  EXPECT_EQ(HexOf(K.BinderKey()),
+            "69fe131a3bbad5d63c64eebcc30e395b9d8107726a13d074e389dbc8a4e47256");
+  EXPECT_EQ(HexOf(K.BinderFinishedKey()),
+            "5588673e72cb59c87d220caffe94f2dea9a3b1609f7d50e90a48227db9ed7eaa");
+  EXPECT_EQ(HexOf(Binder), "3add4fb2d8fdf822a0ca3cf7678ef5e88dae990141c5924d57bb6fa31b9e5f9d");
+  EXPECT_TRUE(TTls13KeySchedule::BinderMatches(Binder, Binder));
+  TBytes Flipped = Binder;
+  Flipped.back() ^= 1;
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(Binder, Flipped));
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(Binder, TBytes(Binder.begin(), Binder.end() - 1)));
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches({}, {}));
+}
+
+TEST(TLS13KeySchedule, FinishedRefusals) {
+  struct {
+    size_t Length;
+    bool FlipByte;
+    TScErrorCode Expected;
+  } Cases[] = {{32, false, seSuccess},
+               {31, false, seInvalidMessage},
+               {33, false, seInvalidMessage},
+               {32, true, seHashVerificationNotCorrespond}};
+  for (const auto& C : Cases) {
+    TTls13KeySchedule K(haSHA2_256);
+    K.DeriveHandshakeSecrets(BytesOfHex(Shared), BytesOfHex(HelloHash));
+    TBytes Received = K.FinishedData(ceClient, BytesOfHex(HelloHash));
+    Received.resize(C.Length, 0);
+    if (C.FlipByte) Received[17] ^= 0x80;
+    TScErrorCode Got = seSuccess;
+    try {
+      K.VerifyFinished(ceClient, BytesOfHex(HelloHash), Received);
+    } catch (const EScError& E) {
+      Got = E.ErrorCode;
+    }
+    EXPECT_EQ(Got, C.Expected) << C.Length << " " << C.FlipByte;
+  }
+}
+
+// A key update replaces the application secret by its "traffic upd"
+// expansion, on one side only; SHA-384 suites run the schedule on SHA-384.
+TEST(TLS13KeySchedule, KeyUpdateAndSha384) {
+  TTls13KeySchedule K(haSHA2_256);
+  K.DeriveHandshakeSecrets(BytesOfHex(Shared), BytesOfHex(HelloHash));
+  K.DeriveApplicationSecrets(BytesOfHex(ServerFinishedHash));
+  const TBytes Server = K.ServerTrafficSecret();
+  const TBytes Expected = K.HkdfExpandLabel(K.ClientTrafficSecret(), "traffic upd", {}, 32);
+  K.UpdateClientTrafficSecret();
+  EXPECT_EQ(K.ClientTrafficSecret(), Expected);
+  EXPECT_EQ(K.ClientApplicationTrafficSecret(), Expected);
+  EXPECT_EQ(K.ServerTrafficSecret(), Server);
+
+  TTls13KeySchedule K384(haSHA2_384);
+  EXPECT_EQ(K384.HashLength(), 48);
+  EXPECT_EQ(K384.EmptyHash(), THash_SHA2_384().ComputeHash({}));
+  K384.DeriveEarlySecrets({});
+  EXPECT_EQ(K384.CurrentSecret().size(), 48u);
+}
+
+TEST(TLS13KeySchedule, HkdfLimits) {
+  TTls13KeySchedule K(haSHA2_256);
+  const TBytes Secret(32, 1);
+  auto CodeOf = [](auto&& Call) {
+    try {
+      Call();
+    } catch (const EScError& E) {
+      return E.ErrorCode;
+    }
+    return seSuccess;
+  };
+  EXPECT_EQ(CodeOf([&] { K.HkdfExpandLabel(Secret, "l", TBytes(255, 0), 32); }), seSuccess);
+  EXPECT_EQ(CodeOf([&] { K.HkdfExpandLabel(Secret, "l", TBytes(256, 0), 32); }),
+            seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { K.HkdfExpandLabel(Secret, std::string(250, 'a'), {}, 32); }),
+            seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { THMACDeriveKeyBytes(HashClassOf<THash_SHA2_256>(), {}, {1}); }),
+            seInvalidInputArgs);
+  THMACDeriveKeyBytes Stream(HashClassOf<THash_SHA2_256>(), Secret, {});
+  EXPECT_EQ(Stream.GetBytes(255 * 32).size(), size_t(255 * 32));
+  EXPECT_EQ(CodeOf([&] { Stream.GetBytes(1); }), seInvalidInputArgs) << "HKDF ends at 255 blocks";
+}
+
+// HKDF-Expand against RFC 5869 (its PRK and OKM columns).
+TEST(TLS13KeySchedule, HkdfExpandRfc5869) {
+  // RFC 5869, test case 1 (SHA-256).
+  THMACDeriveKeyBytes Stream(
+      HashClassOf<THash_SHA2_256>(),
+      BytesOfHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
+      BytesOfHex("f0f1f2f3f4f5f6f7f8f9"));
+  std::string Got = HexOf(Stream.GetBytes(10));
+  Got += HexOf(Stream.GetBytes(32));
+  EXPECT_EQ(Got,
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// JSON read back into objects by their published properties, from text and
+// from a value tree.
+#include <gtest/gtest.h>
+
+#include "common/TestTools.h"
+#include "rtl/DateUtils.h"
+#include "security/web/CRJSONSerializer.h"
+#include "security/web/CRObjectDeserializer.h"
+#include "security/web/CRObjectSerializer.h"
+
+using namespace ax;
+using testtools::MessageOf;
+
+namespace {
+
+class TInner : public TSerializedObject {
+  AX_CLASS(TInner, TSerializedObject)
+ public:
+  int32_t X = 0;
+  const std::vector<TPropInfo>& PublishedProperties() const override {
+    static const std::vector<TPropInfo> kProps = {PropInt("X", &TInner::X)};
+    return kProps;
+  }
+};
+
+class TRecord : public TSerializedObject {
+  AX_CLASS(TRecord, TSerializedObject)
+ public:
+  int32_t Count = 0;
+  bool Flag = false;
+  std::string Text;
+  double When = 0;
+  int64_t Big = 0;
+  TIntArr Ints{9, 9, 9, 9, 9};
+  std::vector<int64_t> Longs;
+  std::unique_ptr<IntegerNullable> Maybe;
+  std::unique_ptr<TIntArrNullable> Tags;
+  std::unique_ptr<TStringList> Lines = std::make_unique<TStringList>();
+  std::unique_ptr<TInner> Inner;
+  std::unique_ptr<TSerializedList> Items =
+      std::make_unique<TSerializedList>([] { return std::make_unique<TInner>(); });
+  const std::vector<TPropInfo>& PublishedProperties() const override {
+    static const std::vector<TPropInfo> kProps = {
+        PropInt("Count", &TRecord::Count),
+        PropBool("Flag", &TRecord::Flag),
+        PropStr("Text", &TRecord::Text),
+        PropFloat("When", &TRecord::When, "TDateTime"),
+        PropInt64("Big", &TRecord::Big),
+        PropArray("Ints", "TIntArr", tkInteger, &TRecord::Ints),
+        PropArray("Longs", "TInt64Arr", tkInt64, &TRecord::Longs),
+        PropObj("Maybe", "IntegerNullable", &TRecord::Maybe),
+        PropObj("Tags", "TIntArrNullable", &TRecord::Tags),
+        PropObj("Lines", "TStringList", &TRecord::Lines),
+        PropObj("Inner", "TInner", &TRecord::Inner),
+        PropObj("Items", "TSerializedList", &TRecord::Items),
+    };
+    return kProps;
+  }
+};
+
+std::unique_ptr<TRecord> FromText(const std::string& Text) {
+  auto O = TTextToObjectDeserializer().TextToObject(Text, [] { return std::make_unique<TRecord>(); });
+  return std::unique_ptr<TRecord>(static_cast<TRecord*>(O.release()));
+}
+
+std::unique_ptr<TRecord> FromTree(const std::string& Text) {
+  auto Tree = TJSONDeserializer().FromText(Text);
+  auto O = TJSONToObjectDeserializer().JSONToObject(Tree.get(), [] { return std::make_unique<TRecord>(); });
+  return std::unique_ptr<TRecord>(static_cast<TRecord*>(O.release()));
+}
+
+// Both readers, each case.
+template <class F>
+void Both(const std::string& Text, F&& Check) {
+  SCOPED_TRACE(Text);
+  Check(*FromText(Text));
+  Check(*FromTree(Text));
+}
+
+TEST(ObjectDeserializer, MembersToProperties) {
+  const std::string Text =
+      R"({"count":3,"Flag":true,"Text":"a\"b","When":"2021-01-02T03:04:05","Big":9007199254740993,)"
+      R"("unknown":{"deep":[1,{"x":[2]}]},"Ints":[1,2,3],"Longs":[4294967296],"Maybe":null,"Tags":[5,6],)"
+      R"("Lines":["p","q"],"Inner":{"X":7},"Items":[{"X":1},{"X":2}],"":"empty name is dropped"})";
+  Both(Text, [](TRecord& R) {
+    EXPECT_EQ(R.Count, 3);
+    EXPECT_TRUE(R.Flag);
+    EXPECT_EQ(R.Text, "a\"b");
+    EXPECT_EQ(R.When, EncodeDateTime(2021, 1, 2, 3, 4, 5, 0));
+    EXPECT_EQ(R.Big, 9007199254740993);
+    EXPECT_EQ(R.Ints, (TIntArr{1, 2, 3}));
+    EXPECT_EQ(R.Longs, (std::vector<int64_t>{4294967296}));
+    ASSERT_TRUE(R.Maybe);
+    EXPECT_TRUE(R.Maybe->GetIsNull());
+    ASSERT_TRUE(R.Tags);
+    EXPECT_EQ(R.Tags->Value, (TIntArr{5, 6}));
+    EXPECT_EQ(R.Lines->Count(), 2);
+    ASSERT_TRUE(R.Inner);
+    EXPECT_EQ(R.Inner->X, 7);
+    ASSERT_EQ(R.Items->Count(), 2);
+    EXPECT_EQ(static_cast<TInner*>(R.Items->Item(1))->X, 2);
+  });
+  // Strings are appended to the list already there; an empty array leaves an array as it is.
+  Both(R"({"Lines":["x"],"Ints":[]})", [](TRecord& R) {
+    EXPECT_EQ(R.Lines->Count(), 1);
+    EXPECT_EQ(R.Ints.size(), 5u);
+  });
+  Both(R"({"Ints":null,"Maybe":12})", [](TRecord& R) {
+    EXPECT_TRUE(R.Ints.empty());
+    ASSERT_TRUE(R.Maybe);
+    EXPECT_EQ(R.Maybe->Value(), 12);
+  });
+}
+
+TEST(ObjectDeserializer, Mismatches) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {R"({"Flag":1})", "Data mismatch for property TRecord.Flag"},
+      {R"({"Count":true})", "Data mismatch for property TRecord.Count"},
+      {R"({"Count":"5"})", "Data mismatch for property TRecord.Count"},
+      {R"({"Ints":[1,null]})", "Data mismatch for property TRecord.Ints"},
+      {R"({"Count":{"a":1}})", "Data mismatch for property TRecord.Count"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    EXPECT_EQ(MessageOf<JSONException>([&] { FromText(Text); }), Message) << Text;
+    EXPECT_EQ(MessageOf<JSONException>([&] { FromTree(Text); }), Message) << Text;
+  }
+  EXPECT_EQ(MessageOf<JSONException>([] { FromText("[1]"); }), "JSON is not an object declaration");
+  EXPECT_EQ(MessageOf<ArgumentException>([] {
+              TJSONToObjectDeserializer().JSONToObject(TJSONDeserializer().FromText("[1]").get(),
+                                                       [] { return std::make_unique<TRecord>(); });
+            }),
+            "JSON is not an object declaration");
+  EXPECT_EQ(MessageOf<JSONException>([] {
+              TTextToObjectDeserializer().TextToList("[1]", [] { return std::make_unique<TInner>(); });
+            }),
+            "JSON is not an object array declaration");
+  EXPECT_EQ(MessageOf<JSONException>([] { FromText(std::string(5000, '[').insert(0, "{\"a\":")); }),
+            "Invalid Array: nesting too deep");
+}
+
+TEST(ObjectDeserializer, ListsRoundTripThroughText) {
+  TSerializedList L([] { return std::make_unique<TInner>(); });
+  for (int I = 0; I < 3; ++I) {
+    auto O = std::make_unique<TInner>();
+    O->X = I * 10;
+    L.AddItem(std::move(O));
+  }
+  const std::string T = TObjectSerializer().ListToText(&L);
+  EXPECT_EQ(T, R"([{"X":0},{"X":10},{"X":20}])");
+  auto Back = TTextToObjectDeserializer().TextToList(T, [] { return std::make_unique<TInner>(); });
+  ASSERT_EQ(Back->Count(), 3);
+  EXPECT_EQ(static_cast<TInner*>(Back->Item(2))->X, 20);
+  EXPECT_EQ(TObjectSerializer().ListToText(Back.get()), T);
+}
+
+}  // namespace

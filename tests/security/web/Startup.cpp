@@ -1,0 +1,4 @@
+#include "security/web/ScWebLayer.h"
+
+void AccessTestStartup() { ax::StartScWeb(); }
+void AccessTestShutdown() { ax::StopScWeb(); }
