@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CRDataTypeCodes.h"
+#include "core/CRDataUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -68,12 +69,7 @@ std::string KeyText(const void* Key, int Size) {
 std::string HexKeyBytes(const char* Text) {
   std::string R;
   if (!Text) return R;
-  auto Nibble = [](char C) -> int {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-  };
+  auto Nibble = [](char C) { return HexDigitValue(uint8_t(C)); };
   size_t N = 0;
   while (N < kMaxHexDigits && Nibble(Text[N]) >= 0) ++N;
   for (size_t I = 0; I + 1 < N; I += 2)
