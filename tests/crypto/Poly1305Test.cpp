@@ -88,10 +88,17 @@ TEST(Poly1305, MatchesPythonForEveryLength) {
   ASSERT_EQ(Oracle.Status, 0) << "the oracle failed";
   const std::vector<std::string> Want = testtools::SplitLines(Oracle.Out);
   ASSERT_EQ(Want.size(), Cases.size());
-  for (size_t I = 0; I < Cases.size(); ++I) {
-    SCOPED_TRACE("length " + std::to_string(Cases[I].second.size()) + " case " + std::to_string(I));
-    EXPECT_EQ(TagOf(Cases[I].first, Cases[I].second), Want[I]);
+  // Both the vector path (long messages) and the one-block code alone.
+  const bool Accel = SetCipherAcceleration(true);
+  for (bool UseAccel : {true, false}) {
+    SetCipherAcceleration(UseAccel);
+    for (size_t I = 0; I < Cases.size(); ++I) {
+      SCOPED_TRACE("length " + std::to_string(Cases[I].second.size()) + " case " + std::to_string(I) +
+                   (UseAccel ? " accelerated" : " plain"));
+      EXPECT_EQ(TagOf(Cases[I].first, Cases[I].second), Want[I]);
+    }
   }
+  SetCipherAcceleration(Accel);
 }
 
 // The AEAD tag runs over the same code; the plain form must not disturb it
