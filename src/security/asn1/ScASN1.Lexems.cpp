@@ -8,17 +8,6 @@ namespace ax {
 
 namespace {
 
-bool SameName(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X = char(X - 32);
-    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void NotFound(const std::string& Name) {
   throw EScError::CreateFmt(ScErrorMessages[seLexemNotFound], {Name}, seLexemNotFound);
 }
@@ -218,14 +207,14 @@ TScLexemInfo* TScComplexLexemInfo::SearchLexem(const std::string& Name) {
     }
   }
   for (const auto& Child : Children_)
-    if (SameName(Child->Name_, Name)) return Child.get();
+    if (SameText(Child->Name_, Name)) return Child.get();
   for (const auto& Child : Children_) {
     auto* C = dynamic_cast<TScComplexLexemInfo*>(Child.get());
     if (!C) continue;
     if (C->Data_.DataType == dtChoice && C->Selected_ >= 0 &&
         C->Selected_ < int32_t(C->Children_.size())) {
       TScLexemInfo* Alt = C->Children_[size_t(C->Selected_)].get();
-      if (SameName(Alt->Name_, Name)) return Alt;
+      if (SameText(Alt->Name_, Name)) return Alt;
       if (auto* AltC = dynamic_cast<TScComplexLexemInfo*>(Alt))
         if (TScLexemInfo* Hit = AltC->SearchLexem(Name)) return Hit;
     } else if (!C->Children_.empty() || dynamic_cast<TScArrayLexemInfo*>(C)) {
@@ -250,7 +239,7 @@ TScLexemInfo* TScComplexLexemInfo::GetChosen() {
 void TScComplexLexemInfo::SelectChoice(const std::string& Name) {
   if (Data_.DataType == dtChoice)
     for (size_t I = 0; I < Children_.size(); ++I)
-      if (SameName(Children_[I]->Name_, Name)) {
+      if (SameText(Children_[I]->Name_, Name)) {
         Selected_ = int32_t(I);
         return;
       }

@@ -1,6 +1,7 @@
 #include "security/asn1/ScAlgorithmSupport.h"
 
 #include "crypto/CRCipher.h"
+#include "rtl/SysUtils.h"
 #include "crypto/CRHash.h"
 #include "security/asn1/ScCipherSuites.h"
 #include "crypto/ScConsts.h"
@@ -8,17 +9,6 @@
 namespace ax {
 
 namespace {
-
-bool SameAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X = char(X - 32);
-    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
 
 struct TChannelCipher {
   TSymmetricAlgorithmClass (*Class)();
@@ -213,7 +203,7 @@ std::string CipherFactory::CipherToSSHName(TScSymmetricAlgorithm A) { return Cha
 
 TScSymmetricAlgorithm CipherFactory::SSHNameToCipher(const std::string& Name) {
   for (int I = 0; I < ScSymmetricAlgorithmCount; ++I)
-    if (SameAscii(Name, kCiphers[I].SSHName)) return TScSymmetricAlgorithm(I);
+    if (SameText(Name, kCiphers[I].SSHName)) return TScSymmetricAlgorithm(I);
   throw EScError(seInvalidCipherAlgorithm);
 }
 
@@ -224,7 +214,7 @@ TScHMACAlgorithm CipherFactory::SSHNameToHMAC(const std::string& Name) {
   for (bool Suffixed : {true, false})
     for (int I = 0; I < ScHMACAlgorithmCount; ++I) {
       const std::string N = kHMACs[I].SSHName;
-      if ((N.find('@') != std::string::npos) == Suffixed && SameAscii(Name, N))
+      if ((N.find('@') != std::string::npos) == Suffixed && SameText(Name, N))
         return TScHMACAlgorithm(I);
     }
   throw EScError(seInvalidHashAlgorithm);
@@ -238,7 +228,7 @@ std::string CipherFactory::CompressionToSSHName(TScCompressionAlgorithm A) {
 
 TScCompressionAlgorithm CipherFactory::SSHNameToCompression(const std::string& Name) {
   for (int I = 0; I < ScCompressionAlgorithmCount; ++I)
-    if (SameAscii(Name, kCompressions[I])) return TScCompressionAlgorithm(I);
+    if (SameText(Name, kCompressions[I])) return TScCompressionAlgorithm(I);
   throw EScError(seInvalidCompressionAlgorithm);
 }
 
@@ -250,9 +240,9 @@ std::string CipherFactory::KeyExchangeToSSHName(TScKeyExchangeAlgorithm A) {
 }
 
 TScKeyExchangeAlgorithm CipherFactory::SSHNameToKeyExchange(const std::string& Name) {
-  if (SameAscii(Name, kCurve25519LibSSH)) return keCurve25519Sha256;
+  if (SameText(Name, kCurve25519LibSSH)) return keCurve25519Sha256;
   for (int I = 0; I < ScKeyExchangeAlgorithmCount; ++I)
-    if (SameAscii(Name, kKeyExchanges[I])) return TScKeyExchangeAlgorithm(I);
+    if (SameText(Name, kKeyExchanges[I])) return TScKeyExchangeAlgorithm(I);
   throw EScError(seInvalidKeyExchangeAlgorithm);
 }
 
@@ -274,10 +264,10 @@ std::string CipherFactory::PublicKeyToSSHName(TScAsymmetricAlgorithm A, TScECNam
 }
 
 TScAsymmetricAlgorithm CipherFactory::SSHNameToPublicKey(const std::string& Name) {
-  if (SameAscii(Name, "ssh-dss")) return aaDSA;
-  if (SameAscii(Name, "ssh-rsa") || SameAscii(Name, "rsa-sha2-256") || SameAscii(Name, "rsa-sha2-512"))
+  if (SameText(Name, "ssh-dss")) return aaDSA;
+  if (SameText(Name, "ssh-rsa") || SameText(Name, "rsa-sha2-256") || SameText(Name, "rsa-sha2-512"))
     return aaRSA;
-  if (SameAscii(Name, "ssh-ed25519") || (Name.size() >= 5 && SameAscii(Name.substr(0, 5), "ecdsa")))
+  if (SameText(Name, "ssh-ed25519") || (Name.size() >= 5 && SameText(Name.substr(0, 5), "ecdsa")))
     return aaEC;
   throw EScError(seInvalidPublicKeyAlgorithm);
 }
@@ -292,10 +282,10 @@ std::string CipherFactory::GetSSHSignatureAlgorithms(TScAsymmetricAlgorithm A) {
 }
 
 TScHashAlgorithm CipherFactory::SSHSignatureNameToHash(const std::string& Name) {
-  if (SameAscii(Name, "rsa-sha2-256") || SameAscii(Name, "ecdsa-sha2-nistp256")) return haSHA2_256;
-  if (SameAscii(Name, "ecdsa-sha2-nistp384")) return haSHA2_384;
-  if (SameAscii(Name, "rsa-sha2-512") || SameAscii(Name, "ecdsa-sha2-nistp521")) return haSHA2_512;
-  if (SameAscii(Name, "ssh-ed25519")) return haNone;
+  if (SameText(Name, "rsa-sha2-256") || SameText(Name, "ecdsa-sha2-nistp256")) return haSHA2_256;
+  if (SameText(Name, "ecdsa-sha2-nistp384")) return haSHA2_384;
+  if (SameText(Name, "rsa-sha2-512") || SameText(Name, "ecdsa-sha2-nistp521")) return haSHA2_512;
+  if (SameText(Name, "ssh-ed25519")) return haNone;
   return haSHA1;
 }
 
@@ -316,7 +306,7 @@ std::string CipherFactory::PublicKeyAlgorithmToName(TScAsymmetricAlgorithm A) {
 
 TScAsymmetricAlgorithm CipherFactory::NameToPublicKeyAlgorithm(const std::string& Name) {
   for (int I = 0; I < ScAsymmetricAlgorithmCount; ++I)
-    if (SameAscii(Name, kPublicKeyNames[I])) return TScAsymmetricAlgorithm(I);
+    if (SameText(Name, kPublicKeyNames[I])) return TScAsymmetricAlgorithm(I);
   throw EScError(seInvalidPublicKeyAlgorithm);
 }
 
@@ -327,7 +317,7 @@ std::string CipherFactory::HashAlgorithmToName(TScHashAlgorithm A) {
 
 TScHashAlgorithm CipherFactory::NameToHashAlgorithm(const std::string& Name) {
   for (int I = 0; I < ScHashAlgorithmCount; ++I)
-    if (SameAscii(Name, kHashes[I].Name)) return TScHashAlgorithm(I);
+    if (SameText(Name, kHashes[I].Name)) return TScHashAlgorithm(I);
   throw EScError(seInvalidHashAlgorithm);
 }
 

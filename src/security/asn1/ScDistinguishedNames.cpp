@@ -8,17 +8,6 @@ namespace ax {
 
 namespace {
 
-bool SameAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'a' && X <= 'z') X = char(X - 32);
-    if (Y >= 'a' && Y <= 'z') Y = char(Y - 32);
-    if (X != Y) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void NotFound(const std::string& Name) {
   throw EScError::CreateFmt(ScErrorMessages[seDistinguishedNameNotFound], {Name},
                             seDistinguishedNameNotFound);
@@ -60,7 +49,7 @@ void TScRelativeDistinguishedName::Remove(const std::string& Name) {
 int32_t TScRelativeDistinguishedName::IndexOf(const std::string& Name) const {
   for (int32_t I = 0; I < GetCount(); ++I) {
     const TScOId& O = GetAttribute(I)->GetOId();
-    if (SameAscii(O.GetValue(), Name) || SameAscii(O.GetName(), Name)) return I;
+    if (SameText(O.GetValue(), Name) || SameText(O.GetName(), Name)) return I;
   }
   return -1;
 }
@@ -299,13 +288,13 @@ void TScGeneralName::Assign(const TScPersistent* Source) {
 
 void TScGeneralName::Decode(TScLexemInfo* Lexem) {
   Name = Lexem->GetName();
-  if (SameAscii(Name, "OtherName")) {
+  if (SameText(Name, "OtherName")) {
     Value = Lexem->GetLexemByName("TypeId")->GetAsString() + "=" +
             Lexem->GetLexemByName("Value")->GetAsString();
-  } else if (SameAscii(Name, "DirectoryName")) {
+  } else if (SameText(Name, "DirectoryName")) {
     DirectoryName_.Decode(Lexem);
     Value = DirectoryName_.GetAsString();
-  } else if (SameAscii(Name, "EdiPartyName")) {
+  } else if (SameText(Name, "EdiPartyName")) {
     Value = Lexem->GetLexemByName("NameAssigner")->GetAsString() + "=" +
             Lexem->GetLexemByName("PartyName")->GetAsString();
   } else {
@@ -315,18 +304,18 @@ void TScGeneralName::Decode(TScLexemInfo* Lexem) {
 
 std::string TScGeneralName::GetAsString() const {
   if (Name.empty()) return Value;
-  if (SameAscii(Name, "DirectoryName")) return "Directory Address: " + Value;
-  if (SameAscii(Name, "OtherName") || SameAscii(Name, "EdiPartyName") ||
-      SameAscii(Name, "Relative Name"))
+  if (SameText(Name, "DirectoryName")) return "Directory Address: " + Value;
+  if (SameText(Name, "OtherName") || SameText(Name, "EdiPartyName") ||
+      SameText(Name, "Relative Name"))
     return Name + ": " + Value;
   return Name + "=" + Value;
 }
 
 bool TScGeneralName::IsEqual(const TScGeneralName* Other) const {
   if (!Other) return false;
-  if (SameAscii(Name, "DirectoryName") && SameAscii(Other->Name, "DirectoryName"))
+  if (SameText(Name, "DirectoryName") && SameText(Other->Name, "DirectoryName"))
     return DirectoryName_.IsEqual(&Other->DirectoryName_);
-  return SameAscii(Value, Other->Value);
+  return SameText(Value, Other->Value);
 }
 
 bool TScGeneralName::IsEqualDirectoryName(const TScDistinguishedName* N) const {
@@ -349,7 +338,7 @@ void TScGeneralNames::Decode(TScLexemInfo* Lexem) {
 
 TScGeneralName* TScGeneralNames::FindByName(const std::string& Kind) const {
   for (int32_t I = 0; I < Count(); ++I)
-    if (SameAscii(GetGeneralName(I)->Name, Kind)) return GetGeneralName(I);
+    if (SameText(GetGeneralName(I)->Name, Kind)) return GetGeneralName(I);
   return nullptr;
 }
 
