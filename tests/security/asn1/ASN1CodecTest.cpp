@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
@@ -31,14 +32,7 @@ struct TElement {
   }
 };
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 std::string Written(TScASN1DataType Type, const std::function<void(TScLexemData&)>& F) {
   TScLexemData D;

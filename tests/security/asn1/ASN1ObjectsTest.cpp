@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScASN1Objects.h"
 #include "crypto/ScConsts.h"
 
@@ -15,14 +16,7 @@ using namespace ax;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 struct TEvents {
   int Changing = 0, Changed = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
 #include "crypto/ScConsts.h"
@@ -18,14 +19,7 @@ using namespace ax;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 // A compiled template text, instanced the way Parse does it.
 struct TTemplate {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "crypto/ScConsts.h"
 
@@ -11,14 +12,7 @@ using namespace ax;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 // NIST SP 800-38A F.2.1 and F.5.1 (first block).
 TEST(AlgorithmFactory, CiphersAreMadeWithModeKeyAndIV) {

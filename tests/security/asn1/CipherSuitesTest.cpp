@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
@@ -16,14 +17,7 @@ namespace {
 
 using namespace ax;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 TEST(CipherSuites, Lookups) {
   EXPECT_EQ(TCipherSuites::CodeToCipherAlgorithm(0xC02F), caECDHE_RSA_AES_128_GCM_SHA256);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "common/VectorFiles.h"
 #include "security/asn1/ScCurve25519.h"
 #include "crypto/ScConsts.h"
@@ -16,14 +17,7 @@ using namespace ax;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 std::string X25519Hex(const std::string& K, const std::string& U) {
   const TBytes Kb = BytesOfHex(K), Ub = BytesOfHex(U);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "rtl/Exceptions.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "crypto/ScConsts.h"
@@ -14,14 +15,7 @@ namespace {
 using namespace ax;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 TEST(DistinguishedNames, BuiltAttributeByAttribute) {
   TScDistinguishedName N;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "common/VectorFiles.h"
 #include "crypto/CRHash.h"
 #include "security/asn1/ScASN1.h"
@@ -20,14 +21,7 @@ using namespace ax;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
+using asn1test::CodeOf;
 
 TBigInteger Int(int64_t V) { return TBigInteger::CreateFromInt64(V); }
 
