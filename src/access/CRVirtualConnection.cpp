@@ -82,14 +82,7 @@ void TCRVirtualSQLInfo::ParseTablesInfo(const std::string& SQL, TCRTablesInfo& T
     int32_t Code = P->GetNext(Lexem);
     ScanTableList(*P, Code, Lexem, false, Tables, 0);
   }
-  TSQLObjectInfo Parts;
-  for (int32_t I = 0; I < Tables.GetCount(); ++I) {
-    TCRTableInfo* T = Tables.GetItem(I);
-    const std::string Full = T->GetTableName();
-    T->SetTableNameFull(Full);
-    ParseObjectName(Full, Parts);
-    T->SetTableName(Parts.Name);
-  }
+  SplitTableNames(Tables);
 }
 
 std::string TCRVirtualConnection::Quoted(const std::string& Name) {

@@ -74,6 +74,10 @@ void TSQLiteInfo::ParseObjectName(const std::string& Name, TSQLObjectInfo& Info)
 
 void TSQLiteInfo::ParseTablesInfo(const std::string& SQL, TCRTablesInfo& Tables) {
   TSQLInfo::ParseTablesInfo(SQL, Tables);
+  SplitTableNames(Tables);
+}
+
+void TSQLiteInfo::SplitTableNames(TCRTablesInfo& Tables) const {
   TSQLObjectInfo Parts;
   for (int32_t I = 0; I < Tables.GetCount(); ++I) {
     TCRTableInfo* T = Tables.GetItem(I);

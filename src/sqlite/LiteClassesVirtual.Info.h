@@ -43,6 +43,11 @@ class TSQLiteInfo : public TSQLInfo {
   // The part before the object name names the database: it goes to Catalog.
   void ParseObjectName(const std::string& Name, TSQLObjectInfo& Info) const override;
   void ParseTablesInfo(const std::string& SQL, TCRTablesInfo& Tables) override;
+
+ protected:
+  // Keeps each table's name as written as its full name and leaves only the
+  // object name, split off by ParseObjectName, as its name.
+  void SplitTableNames(TCRTablesInfo& Tables) const;
 };
 
 // The process's shared dialect object (made by the unit initialisation).
