@@ -166,24 +166,9 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
     int32_t Names = 0;
     int32_t Entries = 0;
   };
-  auto MatchIndex = [&](size_t First, size_t Last) {
-    std::vector<std::string> Names;
-    for (size_t I = First; I <= Last; ++I) {
-      if (!TakesPart(Items[I])) continue;
-      const std::string& N = ColumnName(Items[I]);
-      bool Seen = false;
-      for (const std::string& S : Names) Seen = Seen || SameText(S, N);
-      if (!Seen) Names.push_back(N);
-    }
-    TMatch M;
-    if (Names.empty()) return M;
-    TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
-    if (!Index || Index->GetColumnCount() != int32_t(Names.size())) return M;
-    M.Names = int32_t(Names.size());
-    M.Entries = Index->IndexData ? Index->IndexData->UniqueEntryCount : 0;
-    return M;
-  };
-  auto MarkInIndex = [&](size_t First, size_t Last) {
+  // The distinct columns of items First..Last, in order; with Mark, the
+  // item that names a column first is marked as searched by the index.
+  auto DistinctColumns = [&](size_t First, size_t Last, bool Mark) {
     std::vector<std::string> Names;
     for (size_t I = First; I <= Last; ++I) {
       if (!TakesPart(Items[I])) continue;
@@ -192,10 +177,22 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
       for (const std::string& S : Names) Seen = Seen || SameText(S, N);
       if (!Seen) {
         Names.push_back(N);
-        Items[I].InIndex = true;
+        if (Mark) Items[I].InIndex = true;
       }
     }
+    return Names;
   };
+  auto MatchIndex = [&](size_t First, size_t Last) {
+    const std::vector<std::string> Names = DistinctColumns(First, Last, false);
+    TMatch M;
+    if (Names.empty()) return M;
+    TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
+    if (!Index || Index->GetColumnCount() != int32_t(Names.size())) return M;
+    M.Names = int32_t(Names.size());
+    M.Entries = Index->IndexData ? Index->IndexData->UniqueEntryCount : 0;
+    return M;
+  };
+  auto MarkInIndex = [&](size_t First, size_t Last) { DistinctColumns(First, Last, true); };
   for (auto& It : Items) It.InIndex = false;
   Constraint.IndexItemCount = 0;
   // Conditions the file engine would not decide as the engine does leave
