@@ -12,10 +12,12 @@
 
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "access/VirtualRows.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
 #include "jet/JetCursor.h"
 #include "jet/JetTable.h"
+#include "jet/JetTestFiles.h"
 #include "rtl/SysUtils.h"
 
 namespace {
@@ -36,38 +38,11 @@ std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly 
   return C;
 }
 
-std::vector<std::string> Rows(TJetVirtualConnection& C, const std::string& SQL) {
-  C.ExecSQL("SELECT 1");
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
-  std::vector<std::string> Out;
-  int R;
-  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
-    std::string Row;
-    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
-      if (I) Row += '|';
-      const unsigned char* T = A.sqlite3_column_text(S, I);
-      Row += T ? std::string(reinterpret_cast<const char*>(T)) : "<null>";
-    }
-    Out.push_back(Row);
-  }
-  A.sqlite3_finalize(S);
-  if (R != SQLITE_DONE) C.Check(R);
-  return Out;
-}
+using vttest::Rows;
 
 std::string FileBytes(const fs::path& P) {
   std::ifstream F(P, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(F), {});
-}
-
-fs::path CopySample(const std::string& Rel, const std::string& Name) {
-  const fs::path Dir = fs::temp_directory_path() / ("sqlvt-" + std::to_string(::getpid()));
-  fs::create_directories(Dir);
-  const fs::path To = Dir / Name;
-  fs::copy_file(Sample(Rel), To, fs::copy_options::overwrite_existing);
-  return To;
 }
 
 // The catalog attribute of an output column of a stored query.
@@ -259,7 +234,8 @@ TEST(JetVirtual, ReadOnlyAndSystemTablesRefuseWrites) {
   EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("DELETE FROM Table1"); })
                 .find(SDatabaseIsReadOnly),
             std::string::npos);
-  const fs::path Copy = CopySample("V2003/testV2003.mdb", "system.mdb");
+  const testtools::TTempDir Dir("sqlvt");
+  const fs::path Copy = jettest::CopyInto(Dir, Sample("V2003/testV2003.mdb"), "system.mdb");
   auto W = Open(Copy, false);
   EXPECT_NE(MessageOf<ESQLiteError>([&] { W->ExecSQL("UPDATE MSysObjects SET Flags = 0"); })
                 .find(SCannotModifySystemTable),
@@ -270,7 +246,7 @@ class JetVirtualWrites : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdata::HaveSamples()) GTEST_SKIP();
-    Path = CopySample("V2003/testV2003.mdb", "writes.mdb");
+    Path = jettest::CopyInto(Dir, Sample("V2003/testV2003.mdb"), "writes.mdb");
     Original = FileBytes(Path);
     C = Open(Path, false);
   }
@@ -279,6 +255,7 @@ class JetVirtualWrites : public ::testing::Test {
     C = Open(Path, true);
     return Rows(*C, SQL);
   }
+  testtools::TTempDir Dir{"sqlvt"};
   fs::path Path;
   std::string Original;
   std::unique_ptr<TJetVirtualConnection> C;

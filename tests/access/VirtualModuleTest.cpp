@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "access/VirtualRows.h"
 #include "access/CRVirtualConnection.h"
 #include "access/VirtualMemData.h"
 #include "core/CRDataTypeCodes.h"
@@ -197,23 +198,7 @@ std::unique_ptr<TCRVirtualConnection> Connected(bool Rules = false) {
 // statement needs are created first through a command of the connection.
 std::vector<std::string> Rows(TCRVirtualConnection& C, const std::string& SQL,
                               bool Sorted = true) {
-  C.ExecSQL("SELECT 1");
-  TSQLite3API& A = *C.GetAPI();
-  sqlite3_stmt* S = nullptr;
-  C.Check(A.sqlite3_prepare_v2(C.GetDatabaseHandle(), SQL.c_str(), -1, &S, nullptr));
-  std::vector<std::string> Out;
-  int R;
-  while ((R = A.sqlite3_step(S)) == SQLITE_ROW) {
-    std::string Row;
-    for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
-      if (I) Row += '|';
-      const unsigned char* T = A.sqlite3_column_text(S, I);
-      Row += T ? std::string(reinterpret_cast<const char*>(T)) : "<null>";
-    }
-    Out.push_back(Row);
-  }
-  A.sqlite3_finalize(S);
-  if (R != SQLITE_DONE) C.Check(R);
+  std::vector<std::string> Out = vttest::Rows(C, SQL);
   if (Sorted) std::sort(Out.begin(), Out.end());
   return Out;
 }
