@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "access/CRVirtualData.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
@@ -261,13 +262,10 @@ TEST(VirtualData, DeclarationNamesReadBackBySQLite) {
                                 "c.execute(open(sys.argv[1],encoding='utf-8').read()); "
                                 "[print(r[1]) for r in c.execute('pragma table_info(VT)')]\" ") +
                     Path;
-  FILE* P = popen(Cmd.c_str(), "r");
-  ASSERT_NE(P, nullptr);
-  std::string Out;
-  char Buf[256];
-  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
-  pclose(P);
+  const testtools::TCommandResult Run = testtools::RunCommand(Cmd);
   unlink(Path);
+  ASSERT_NE(Run.Status, -1) << Cmd;
+  const std::string& Out = Run.Out;
   std::string Expected;
   for (const auto& N : Names) Expected += N + "\n";
   EXPECT_EQ(Out, Expected) << SQL;
