@@ -78,12 +78,7 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
 // Runs Fn; an exception becomes ErrorName through the connection's handler.
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
-  try {
-    return Fn();
-  } catch (...) {
-    RaiseCurrentException(HandlerOf(Self), ErrorName);
-    return nullptr;
-  }
+  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
 }
 
 // ---------------------------------------------------------------------------

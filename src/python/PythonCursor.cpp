@@ -69,12 +69,7 @@ bool CheckState(PyObject* Self, int Kind) {
 
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
-  try {
-    return Fn();
-  } catch (...) {
-    RaiseCurrentException(HandlerOf(Self), ErrorName);
-    return nullptr;
-  }
+  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
 }
 
 void SetDescriptionMember(PyObject* Self, PyObject* Value) {

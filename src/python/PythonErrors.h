@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "python/PythonTypes.h"
 
@@ -85,5 +86,18 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
                     const std::exception& E);
 // The same for the exception being handled (call inside a catch block).
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name);
+
+// Runs Fn and returns its result. An exception from it is raised as the class
+// named ErrorName through the handler HandlerFor() gives (asked only then),
+// and the result is nullptr.
+template <class THandlerFor, class F>
+PyObject* GuardedCall(THandlerFor&& HandlerFor, const char* ErrorName, F&& Fn) {
+  try {
+    return Fn();
+  } catch (...) {
+    RaiseCurrentException(HandlerFor(), ErrorName);
+    return nullptr;
+  }
+}
 
 }  // namespace ax
