@@ -101,16 +101,23 @@ OVERFLOW_FILES = [
 ]
 
 
-@pytest.mark.parametrize("rel,alphabet", OVERFLOW_FILES)
-def test_loaded_text_rows_read_back_in_mdbtools(jetdump, tmp_path, rel, alphabet):
+def load_overflow_rows(jd, tmp_path, rel, seed, n, alphabet):
+    """Loads n random rows (seeded) into Table1 of a copy of the sample rel;
+    gives the copy's path, its rows in mdbtools before the load, the loaded
+    columns and rows, and the finished load."""
     path = copy_sample(tmp_path, rel)
     before = mdb_rows(path, "Table1")
-    rng = random.Random(20260101)
-    cols, rows = overflow_rows(rng, 1500, alphabet)
+    cols, rows = overflow_rows(random.Random(seed), n, alphabet)
     src = tmp_path / "rows.csv"
     src.write_text(csv_text(cols, rows), encoding="utf-8")
-    r = run_jetdump(jetdump, "--load", path, "Table1", src)
+    r = run_jetdump(jd, "--load", path, "Table1", src)
     assert r.returncode == 0, r.stderr.decode()
+    return path, before, cols, rows, r
+
+
+@pytest.mark.parametrize("rel,alphabet", OVERFLOW_FILES)
+def test_loaded_text_rows_read_back_in_mdbtools(jetdump, tmp_path, rel, alphabet):
+    path, before, cols, rows, r = load_overflow_rows(jetdump, tmp_path, rel, 20260101, 1500, alphabet)
     assert r.stdout.decode() == "rows added: 1500\n"
 
     after = mdb_rows(path, "Table1")
@@ -226,14 +233,7 @@ def test_thousands_of_pages_are_listed_where_mdbtools_looks(jetdump, tmp_path, r
     """30,000 rows take about two thousand new pages: the table's page map
     outgrows its row and becomes a map of bitmap pages, and the free-page
     map moves its window; mdbtools walks the table through them."""
-    path = copy_sample(tmp_path, rel)
-    before = mdb_rows(path, "Table1")
-    rng = random.Random(30000)
-    cols, rows = overflow_rows(rng, 30000, ASCII)
-    src = tmp_path / "rows.csv"
-    src.write_text(csv_text(cols, rows), encoding="utf-8")
-    r = run_jetdump(jetdump, "--load", path, "Table1", src)
-    assert r.returncode == 0, r.stderr.decode()
+    path, before, cols, rows, r = load_overflow_rows(jetdump, tmp_path, rel, 30000, 30000, ASCII)
     assert mdb_count(path, "Table1") == len(before) - 1 + 30000
     after = mdb_rows(path, "Table1")
     header = after[0]
