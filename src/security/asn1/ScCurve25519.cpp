@@ -66,18 +66,9 @@ inline Fe FeSub(const Fe& a, const Fe& b) {
 
 inline Fe FeNeg(const Fe& a) { return FeSub(FeZero(), a); }
 
-inline Fe FeMul(const Fe& a, const Fe& b) {
-  const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
-  u128 r0 = u128(a.v[0]) * b.v[0] + u128(a.v[1]) * b4 + u128(a.v[2]) * b3 + u128(a.v[3]) * b2 +
-            u128(a.v[4]) * b1;
-  u128 r1 = u128(a.v[0]) * b.v[1] + u128(a.v[1]) * b.v[0] + u128(a.v[2]) * b4 +
-            u128(a.v[3]) * b3 + u128(a.v[4]) * b2;
-  u128 r2 = u128(a.v[0]) * b.v[2] + u128(a.v[1]) * b.v[1] + u128(a.v[2]) * b.v[0] +
-            u128(a.v[3]) * b4 + u128(a.v[4]) * b3;
-  u128 r3 = u128(a.v[0]) * b.v[3] + u128(a.v[1]) * b.v[2] + u128(a.v[2]) * b.v[1] +
-            u128(a.v[3]) * b.v[0] + u128(a.v[4]) * b4;
-  u128 r4 = u128(a.v[0]) * b.v[4] + u128(a.v[1]) * b.v[3] + u128(a.v[2]) * b.v[2] +
-            u128(a.v[3]) * b.v[1] + u128(a.v[4]) * b.v[0];
+// The five column sums of a product, carried into 51-bit limbs; the carry
+// out of the top limb comes back times 19 (2^255 = 19 mod p).
+inline Fe FeCarryWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   Fe h;
   r1 += u64(r0 >> 51);
   h.v[0] = u64(r0) & kMask51;
@@ -95,6 +86,21 @@ inline Fe FeMul(const Fe& a, const Fe& b) {
   return h;
 }
 
+inline Fe FeMul(const Fe& a, const Fe& b) {
+  const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
+  u128 r0 = u128(a.v[0]) * b.v[0] + u128(a.v[1]) * b4 + u128(a.v[2]) * b3 + u128(a.v[3]) * b2 +
+            u128(a.v[4]) * b1;
+  u128 r1 = u128(a.v[0]) * b.v[1] + u128(a.v[1]) * b.v[0] + u128(a.v[2]) * b4 +
+            u128(a.v[3]) * b3 + u128(a.v[4]) * b2;
+  u128 r2 = u128(a.v[0]) * b.v[2] + u128(a.v[1]) * b.v[1] + u128(a.v[2]) * b.v[0] +
+            u128(a.v[3]) * b4 + u128(a.v[4]) * b3;
+  u128 r3 = u128(a.v[0]) * b.v[3] + u128(a.v[1]) * b.v[2] + u128(a.v[2]) * b.v[1] +
+            u128(a.v[3]) * b.v[0] + u128(a.v[4]) * b4;
+  u128 r4 = u128(a.v[0]) * b.v[4] + u128(a.v[1]) * b.v[3] + u128(a.v[2]) * b.v[2] +
+            u128(a.v[3]) * b.v[1] + u128(a.v[4]) * b.v[0];
+  return FeCarryWide(r0, r1, r2, r3, r4);
+}
+
 // Squaring: the cross products appear twice, so about half the
 // multiplications of FeMul.
 inline Fe FeSq(const Fe& a) {
@@ -105,21 +111,7 @@ inline Fe FeSq(const Fe& a) {
   u128 r2 = u128(a0_2) * a.v[2] + u128(a.v[1]) * a.v[1] + u128(2 * a.v[3]) * a4_19;
   u128 r3 = u128(a0_2) * a.v[3] + u128(a1_2) * a.v[2] + u128(a.v[4]) * a4_19;
   u128 r4 = u128(a0_2) * a.v[4] + u128(a1_2) * a.v[3] + u128(a.v[2]) * a.v[2];
-  Fe h;
-  r1 += u64(r0 >> 51);
-  h.v[0] = u64(r0) & kMask51;
-  r2 += u64(r1 >> 51);
-  h.v[1] = u64(r1) & kMask51;
-  r3 += u64(r2 >> 51);
-  h.v[2] = u64(r2) & kMask51;
-  r4 += u64(r3 >> 51);
-  h.v[3] = u64(r3) & kMask51;
-  const u64 c = u64(r4 >> 51);
-  h.v[4] = u64(r4) & kMask51;
-  h.v[0] += c * 19;
-  h.v[1] += h.v[0] >> 51;
-  h.v[0] &= kMask51;
-  return h;
+  return FeCarryWide(r0, r1, r2, r3, r4);
 }
 
 inline Fe FeSqN(Fe a, int n) {
