@@ -6,16 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "FuzzWebStart.h"
 #include "rtl/Streams.h"
 #include "security/web/CRJSONSerializer.h"
-#include "security/web/ScWebLayer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static const bool Started = [] {
-    ax::StartScWeb();
-    return true;
-  }();
-  (void)Started;
+  fuzzweb::StartOnce();
   try {
     ax::TJSONDeserializer D;
     auto V = D.FromBSONBytes(ax::TBytes(Data, Data + Size));
