@@ -205,8 +205,12 @@ bool FeIsZero(const Fe& f) {
   return acc == 0;
 }
 
-// z^(p-2).
-Fe FeInvert(const Fe& z) {
+// The common head of both exponent chains below: z^11 and z^(2^250 - 1).
+struct FeChainHead {
+  Fe z11, z250_0;
+};
+
+FeChainHead FeChain250(const Fe& z) {
   const Fe z2 = FeSq(z);
   const Fe z9 = FeMul(FeSqN(z2, 2), z);
   const Fe z11 = FeMul(z9, z2);
@@ -218,24 +222,17 @@ Fe FeInvert(const Fe& z) {
   const Fe z100_0 = FeMul(FeSqN(z50_0, 50), z50_0);
   const Fe z200_0 = FeMul(FeSqN(z100_0, 100), z100_0);
   const Fe z250_0 = FeMul(FeSqN(z200_0, 50), z50_0);
-  return FeMul(FeSqN(z250_0, 5), z11);
+  return {z11, z250_0};
+}
+
+// z^(p-2).
+Fe FeInvert(const Fe& z) {
+  const FeChainHead H = FeChain250(z);
+  return FeMul(FeSqN(H.z250_0, 5), H.z11);
 }
 
 // z^((p-5)/8) = z^(2^252 - 3).
-Fe FePow22523(const Fe& z) {
-  const Fe z2 = FeSq(z);
-  const Fe z9 = FeMul(FeSqN(z2, 2), z);
-  const Fe z11 = FeMul(z9, z2);
-  const Fe z5_0 = FeMul(FeSq(z11), z9);
-  const Fe z10_0 = FeMul(FeSqN(z5_0, 5), z5_0);
-  const Fe z20_0 = FeMul(FeSqN(z10_0, 10), z10_0);
-  const Fe z40_0 = FeMul(FeSqN(z20_0, 20), z20_0);
-  const Fe z50_0 = FeMul(FeSqN(z40_0, 10), z10_0);
-  const Fe z100_0 = FeMul(FeSqN(z50_0, 50), z50_0);
-  const Fe z200_0 = FeMul(FeSqN(z100_0, 100), z100_0);
-  const Fe z250_0 = FeMul(FeSqN(z200_0, 50), z50_0);
-  return FeMul(FeSqN(z250_0, 2), z);
-}
+Fe FePow22523(const Fe& z) { return FeMul(FeSqN(FeChain250(z).z250_0, 2), z); }
 
 Fe FeFromHex(const char* Hex) {
   uint8_t b[32] = {};
