@@ -647,6 +647,16 @@ std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool A
 
 namespace {
 
+// Stores the finite point (X3, Y3, Z3) in R. R may be an input of the
+// operation, so the results are kept apart until all of them are known.
+template <int NL>
+void MontStore(const TMontField& F, const u64* X3, const u64* Y3, const u64* Z3, TMontPoint& R) {
+  F.template Copy<NL>(R.X, X3);
+  F.template Copy<NL>(R.Y, Y3);
+  F.template Copy<NL>(R.Z, Z3);
+  R.Infinity = false;
+}
+
 template <int NL>
 void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
   if (P1.Infinity || F.template IsZero<NL>(P1.Y)) {
@@ -692,10 +702,7 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   // Z3 = 2 Y Z
   F.template Mul<NL>(Z3, P1.Y, P1.Z);
   F.template Add<NL>(Z3, Z3, Z3);
-  F.template Copy<NL>(R.X, X3);
-  F.template Copy<NL>(R.Y, Y3);
-  F.template Copy<NL>(R.Z, Z3);
-  R.Infinity = false;
+  MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
 template <int NL>
@@ -745,10 +752,7 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
   // Z3 = Z1 Z2 H
   F.template Mul<NL>(Z3, P1.Z, P2.Z);
   F.template Mul<NL>(Z3, Z3, H);
-  F.template Copy<NL>(R.X, X3);
-  F.template Copy<NL>(R.Y, Y3);
-  F.template Copy<NL>(R.Z, Z3);
-  R.Infinity = false;
+  MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
 }  // namespace
