@@ -1,0 +1,92 @@
+#pragma once
+
+// One X.509 certificate: its DER is the single source of truth, parsed once;
+// names, dates, extensions, the signature algorithm and the subject key are
+// built on first use.
+
+#include <memory>
+#include <string>
+
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScASN1Objects.h"
+#include "security/asn1/ScCertificateExts.h"
+#include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
+
+namespace ax {
+
+class TStream;
+
+enum TScCertificateEncoding : uint8_t { cfCER, cfPEM };
+
+class TScCertificate : public TScStorageItem {
+  AX_CLASS(TScCertificate, TScStorageItem)
+ public:
+  TScCertificate() = default;
+  ~TScCertificate() override;
+
+  // Empty data or data that are no certificate: seWrongCertContext, and the
+  // item stays not ready.
+  void ImportFromDER(const TBytes& Data);
+  // The first PEM block labelled "CERTIFICATE", "X509 CERTIFICATE" or
+  // "TRUSTED CERTIFICATE" (the stream is left behind it); without one, all
+  // the bytes from the position on are the DER.
+  void ImportFromStream(TStream* Stream);
+  void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
+  void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
+  void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
+  void GetRawData(TBytes& Data) const { Data = Der_; }
+
+  bool IsEqual(const TScStorageItem* Item) const override;
+
+  const TScDistinguishedName& GetIssuerName();
+  const TScDistinguishedName& GetSubjectName();
+  std::string GetIssuer() { return GetDisplayName(GetIssuerName()); }
+  std::string GetSubject() { return GetDisplayName(GetSubjectName()); }
+  // Common name, else organizational unit, organization, e-mail address,
+  // else the first attribute; empty for an empty name.
+  static std::string GetDisplayName(const TScDistinguishedName& Name);
+  TDateTime GetNotBefore();
+  TDateTime GetNotAfter();
+  std::string GetSerialNumber();
+  int32_t GetVersion();
+  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  TBytes GetSignature();
+  // An extension that does not decode raises on every call; no partial list
+  // is kept.
+  const TScExtensions& GetExtensions();
+  std::string GetSubjectKeyIdentifier();
+  // The subject public key; it belongs to the certificate.
+  TScKey* GetKey();
+  bool GetSelfSigned();
+  TBytes GetFingerprint(TScHashAlgorithm HashAlgorithm);
+  std::string GetFingerprintText(TScHashAlgorithm HashAlgorithm);
+  // Whether Issuer's key verifies this certificate's signature.
+  bool VerifySignature(TScCertificate* Issuer);
+  static void GetSignatureParameters(const TScSignatureAlgorithmIdentifier& SignatureAlgorithm,
+                                     TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding);
+  TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
+
+ protected:
+  void AssignData(const TScStorageItem* Source) override;
+  void FreeData() override;
+  std::unique_ptr<TScStorageItem> NewOfOwnClass() const override {
+    return std::make_unique<TScCertificate>();
+  }
+
+ private:
+  TScLexemInfo* Element(const char* Name) const;
+
+  TBytes Der_;
+  std::unique_ptr<TScASN1Compiler> Tree_;
+  std::unique_ptr<TScDistinguishedName> IssuerName_;
+  std::unique_ptr<TScDistinguishedName> SubjectName_;
+  std::unique_ptr<TScExtensions> Extensions_;
+  TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
+  std::unique_ptr<TScKey> Key_;
+  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
+  int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
+};
+
+}  // namespace ax

@@ -1,0 +1,218 @@
+// Certificates made by openssl for every signer kind: fields, fingerprints,
+// keys and signature checks agree with what openssl says of them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "security/keys/ScCertificate.h"
+
+namespace {
+
+using namespace ax;
+using testtools::RunCommand;
+
+TScErrorCode CodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EScError& E) {
+    return E.ErrorCode;
+  }
+  return seSuccess;
+}
+
+TBytes ReadBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// "name=value" from openssl's one-line outputs.
+std::string ValueOf(const std::string& Out, const std::string& Name) {
+  for (const std::string& L : testtools::SplitLines(Out))
+    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
+  return std::string();
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Dir_.Path().empty()); }
+  std::string Path(const std::string& Name) const { return (Dir_ / Name).string(); }
+  // A CA key and self-signed certificate, and a leaf key signed by it.
+  bool Make(const std::string& KeyGen, const std::string& SignOpts) {
+    const std::string D = Dir_.Path().string();
+    return RunCommand("cd " + D + " && openssl " + KeyGen + " -out ca.key 2>/dev/null && openssl " +
+                      KeyGen + " -out leaf.key 2>/dev/null"
+                      " && openssl req -x509 -new -key ca.key -subj '/CN=Test CA/O=Org' " +
+                      SignOpts + " -days 10 -set_serial 0x00ff10 -out ca.pem 2>/dev/null"
+                      " && openssl req -new -key leaf.key -subj '/C=DE/ST=Land' -out leaf.csr "
+                      "2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key " +
+                      SignOpts + " -days 5 -set_serial 7 -out leaf.pem 2>/dev/null")
+        .Ok();
+  }
+  testtools::TTempDir Dir_{"axcert"};
+};
+
+TEST_F(CertificateTest, FieldsAndSignaturesForEverySigner) {
+  struct TCase {
+    const char* Name;
+    const char* KeyGen;
+    const char* SignOpts;
+  };
+  const TCase Cases[] = {
+      {"RSA", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"},
+      {"RSA-PSS", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024",
+       "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
+      {"DSA", "genpkey -paramfile dsa.param", "-sha256"},
+      {"EC", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha384"},
+      {"Ed25519", "genpkey -algorithm Ed25519", ""},
+  };
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024"
+                         " -out dsa.param 2>/dev/null")
+                  .Ok());
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Name);
+    ASSERT_TRUE(Make(T.KeyGen, T.SignOpts));
+    const auto Info = RunCommand("openssl x509 -in " + Path("leaf.pem") +
+                                 " -noout -serial -dateopt iso_8601 -startdate -enddate"
+                                 " -fingerprint -sha1");
+    const auto Sha256 = RunCommand("openssl x509 -in " + Path("leaf.pem") + " -noout -fingerprint -sha256");
+    ASSERT_TRUE(Info.Ok() && Sha256.Ok());
+
+    TScCertificate CA, Leaf;
+    CA.ImportFromFile(Path("ca.pem"));
+    Leaf.ImportFromFile(Path("leaf.pem"));
+    EXPECT_EQ(CA.GetSerialNumber(), "00FF10");
+    EXPECT_EQ(Leaf.GetSerialNumber(), ValueOf(Info.Out, "serial"));
+    // openssl x509 -req writes a version 1 certificate without extensions.
+    EXPECT_EQ(Leaf.GetVersion(), 1);
+    EXPECT_EQ(CA.GetVersion(), 3);
+    EXPECT_EQ(Leaf.GetExtensions().Count(), 0);
+    EXPECT_EQ(CA.GetSubject(), "Test CA");
+    EXPECT_EQ(Leaf.GetIssuer(), "Test CA");
+    // Without a common name, unit, organization or e-mail: the first attribute.
+    EXPECT_EQ(Leaf.GetSubject(), "DE");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", Leaf.GetNotBefore()) + "Z",
+              ValueOf(Info.Out, "notBefore"));
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", Leaf.GetNotAfter()) + "Z",
+              ValueOf(Info.Out, "notAfter"));
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA1), Lower(ValueOf(Info.Out, "sha1 Fingerprint")));
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA1).size(), 59u);
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA2_256),
+              Lower(ValueOf(Sha256.Out, "sha256 Fingerprint")));
+
+    EXPECT_TRUE(CA.GetSelfSigned());
+    EXPECT_FALSE(Leaf.GetSelfSigned());
+    EXPECT_TRUE(Leaf.VerifySignature(&CA));
+    EXPECT_FALSE(CA.VerifySignature(&Leaf));
+    // One bit of the signed part changed (the serial's last octet).
+    TBytes Der;
+    Leaf.GetRawData(Der);
+    const TBytes Serial = {0x02, 0x01, 0x07};
+    auto At = std::search(Der.begin(), Der.end(), Serial.begin(), Serial.end());
+    ASSERT_NE(At, Der.end());
+    At[2] ^= 1;
+    TScCertificate Tampered;
+    Tampered.ImportFromDER(Der);
+    EXPECT_EQ(Tampered.GetSerialNumber(), "06");
+    EXPECT_FALSE(Tampered.VerifySignature(&CA));
+  }
+}
+
+TEST_F(CertificateTest, PEMStreamsAndExport) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && cat ca.pem leaf.pem > both.pem"
+                         " && openssl x509 -in ca.pem -outform DER -out ca.der"
+                         " && openssl x509 -in ca.pem -trustout -out trusted.pem")
+                  .Ok());
+  // Two blocks: the first import leaves the stream at the second.
+  TFileStream Both(Path("both.pem"), fmOpenRead);
+  TScCertificate First, Second;
+  First.ImportFromStream(&Both);
+  Second.ImportFromStream(&Both);
+  EXPECT_EQ(First.GetSubject(), "Test CA");
+  EXPECT_EQ(Second.GetSerialNumber(), "07");
+
+  TScCertificate Trusted, Der;
+  Trusted.ImportFromFile(Path("trusted.pem"));
+  Der.ImportFromFile(Path("ca.der"));
+  TBytes A, B;
+  Trusted.GetRawData(A);
+  Der.GetRawData(B);
+  EXPECT_EQ(A, ReadBytes(Path("ca.der")));
+  EXPECT_EQ(B, A);
+
+  // The PEM export is openssl's own text, byte for byte.
+  Der.ExportToFile(Path("out.pem"), cfPEM);
+  EXPECT_EQ(ReadBytes(Path("out.pem")), ReadBytes(Path("ca.pem")));
+  Der.ExportToFile(Path("out.der"), cfCER);
+  EXPECT_EQ(ReadBytes(Path("out.der")), B);
+
+  TScCertificate Empty;
+  TBytesStream Out;
+  EXPECT_EQ(CodeOf([&] { Empty.ExportToStream(&Out, cfPEM); }), seCertificateNotReady);
+  EXPECT_EQ(CodeOf([&] { Empty.ImportFromDER(TBytes()); }), seWrongCertContext);
+  EXPECT_FALSE(Empty.Ready());
+  const std::string Text = "not a certificate at all";
+  TBytesStream Garbage(TBytes(Text.begin(), Text.end()));
+  EXPECT_EQ(CodeOf([&] { Empty.ImportFromStream(&Garbage); }), seWrongCertContext);
+  EXPECT_FALSE(Empty.Ready());
+  EXPECT_EQ(CodeOf([&] { Der.GetFingerprint(haNone); }), seInvalidHashAlgorithm);
+  EXPECT_EQ(CodeOf([&] { Der.VerifySignature(nullptr); }), seInvalidInputArgs);
+}
+
+TEST_F(CertificateTest, ExtensionsAndKeys) {
+  const std::string D = Dir_.Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl genpkey -algorithm Ed25519 -out k.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1"
+                         " -addext 'subjectKeyIdentifier=hash'"
+                         " -addext 'crlDistributionPoints=URI:http://example.com/a.crl'"
+                         " -out good.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1"
+                         " -addext 'basicConstraints=critical,DER:0101' -out bad.pem 2>/dev/null"
+                         " && openssl x509 -in good.pem -noout -ext subjectKeyIdentifier > ski.txt"
+                         " && openssl genpkey -algorithm Ed448 -out k448.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k448.pem -subj '/CN=y' -days 1"
+                         " -out ed448.pem 2>/dev/null")
+                  .Ok());
+  TScCertificate Good;
+  Good.ImportFromFile(Path("good.pem"));
+  const TBytes SkiText = ReadBytes(Path("ski.txt"));
+  const auto Ski = testtools::SplitLines(std::string(SkiText.begin(), SkiText.end()));
+  ASSERT_GE(Ski.size(), 2u);
+  std::string Expected;
+  for (char C : testtools::Trim(Ski[1]))
+    if (C != ':') Expected += char(std::tolower(static_cast<unsigned char>(C)));
+  EXPECT_EQ(Good.GetSubjectKeyIdentifier(), Expected);
+  ASSERT_NE(Good.FindCRLDistributionPoints(), nullptr);
+  EXPECT_EQ(Good.FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0)
+                ->GetDistributionPointName().GetGeneralName(0)->Value,
+            "http://example.com/a.crl");
+  EXPECT_FALSE(Good.GetKey()->IsPrivate());
+
+  // A critical extension that does not decode raises on every call.
+  TScCertificate Bad;
+  Bad.ImportFromFile(Path("bad.pem"));
+  EXPECT_EQ(CodeOf([&] { Bad.GetExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Bad.GetExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Bad.GetSubjectKeyIdentifier(); }), seWrongExtensionData);
+
+  TScCertificate Ed448;
+  Ed448.ImportFromFile(Path("ed448.pem"));
+  EXPECT_EQ(CodeOf([&] { Ed448.GetKey(); }), seInvalidPublicKeyAlgorithm);
+  EXPECT_FALSE(Ed448.GetSelfSigned());
+}
+
+}  // namespace
