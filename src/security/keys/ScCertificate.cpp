@@ -104,6 +104,7 @@ void TScCertificate::FreeData() {
   IssuerName_.reset();
   SubjectName_.reset();
   Extensions_.reset();
+  if (Key_) Key_->RemoveLinkedObject(this);
   Key_.reset();
   SignatureAlgorithm_.reset();
   SelfSigned_ = -1;
@@ -225,6 +226,7 @@ TScKey* TScCertificate::GetKey() {
       K->ImportECCertificateKey(Bits, Parameters());
     else
       throw EScError(seInvalidPublicKeyAlgorithm);
+    K->AddLinkedObject(this);
     Key_ = std::move(K);
   }
   return Key_.get();
@@ -258,6 +260,34 @@ std::string TScCertificate::GetFingerprintText(TScHashAlgorithm HashAlgorithm) {
     S += Digits[B & 15];
   }
   return S;
+}
+
+void TScCertificate::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+                          TScPaddingMode Padding) {
+  GetKey()->Sign(Signature, Data, HashAlgorithm, Padding);
+}
+
+void TScCertificate::SignHash(TBytes& Signature, const TBytes& Hash,
+                              TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  GetKey()->SignHash(Signature, Hash, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::Verify(const TBytes& Data, const TBytes& Signature,
+                            TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  return GetKey()->Verify(Data, Signature, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::VerifyHash(const TBytes& Hash, const TBytes& Signature,
+                                TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  return GetKey()->VerifyHash(Hash, Signature, HashAlgorithm, Padding);
+}
+
+void TScCertificate::Encrypt(TBytes& Encrypted, const TBytes& Data) {
+  GetKey()->Encrypt(Encrypted, Data, TScPaddingMode::pmPKCS2);
+}
+
+void TScCertificate::Decrypt(TBytes& Decrypted, const TBytes& Data) {
+  GetKey()->Decrypt(Decrypted, Data, TScPaddingMode::pmPKCS2);
 }
 
 void TScCertificate::GetSignatureParameters(

@@ -64,6 +64,18 @@ class TScCertificate : public TScStorageItem {
   std::string GetFingerprintText(TScHashAlgorithm HashAlgorithm);
   // Whether Issuer's key verifies this certificate's signature.
   bool VerifySignature(TScCertificate* Issuer);
+  // The key's own operations; signing needs its private part. Encryption
+  // always pads with PKCS #1 v1.5.
+  void Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+            TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+              TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void Encrypt(TBytes& Encrypted, const TBytes& Data);
+  void Decrypt(TBytes& Decrypted, const TBytes& Data);
   static void GetSignatureParameters(const TScSignatureAlgorithmIdentifier& SignatureAlgorithm,
                                      TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding);
   TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();

@@ -215,4 +215,33 @@ TEST_F(CertificateTest, ExtensionsAndKeys) {
   EXPECT_FALSE(Ed448.GetSelfSigned());
 }
 
+TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
+  ASSERT_TRUE(Make("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"));
+  const std::string D = Dir_.Path().string();
+  const std::string Message = "message signed by openssl";
+  ASSERT_TRUE(testtools::WriteFile(Dir_ / "msg.txt", Message));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl dgst -sha256 -sign ca.key -out msg.sig msg.txt").Ok());
+  TScCertificate CA;
+  CA.ImportFromFile(Path("ca.pem"));
+  const TBytes Data(Message.begin(), Message.end());
+  const TBytes Sig = ReadBytes(Path("msg.sig"));
+  EXPECT_TRUE(CA.Verify(Data, Sig, haSHA2_256));
+  EXPECT_FALSE(CA.Verify(Data, Sig, haSHA1));
+  TBytes Other = Data;
+  Other[0] ^= 1;
+  EXPECT_FALSE(CA.Verify(Other, Sig, haSHA2_256));
+  // Only the public key is in a certificate.
+  TBytes Mine;
+  EXPECT_THROW(CA.Sign(Mine, Data, haSHA2_256), EScError);
+
+  // Encrypted with the certificate, opened by openssl with the private key.
+  TBytes Encrypted;
+  CA.Encrypt(Encrypted, Data);
+  ASSERT_TRUE(testtools::WriteFile(Dir_ / "enc.bin", std::string(Encrypted.begin(), Encrypted.end())));
+  const auto Opened = RunCommand("openssl pkeyutl -decrypt -inkey " + Path("ca.key") + " -in " +
+                                 Path("enc.bin") + " -pkeyopt rsa_padding_mode:pkcs1");
+  ASSERT_TRUE(Opened.Ok());
+  EXPECT_EQ(Opened.Out, Message);
+}
+
 }  // namespace
