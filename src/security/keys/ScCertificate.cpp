@@ -317,4 +317,13 @@ TScCertCRLDistributionPointsExtension* TScCertificate::FindCRLDistributionPoints
   return DistributionPoints_;
 }
 
+TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
+  TGuard G(Lock());
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    TScCertificate* C = GetCertificate(I);
+    if (C && C->GetSubjectName().IsEqual(&Name)) return C;
+  }
+  return nullptr;
+}
+
 }  // namespace ax

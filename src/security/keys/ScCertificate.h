@@ -101,4 +101,27 @@ class TScCertificate : public TScStorageItem {
   int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
 };
 
+// The certificates of one storage.
+class TScCertificateList : public TScTypedStorageList<TScCertificate> {
+  AX_CLASS(TScCertificateList, TScStorageList)
+ public:
+  using TScTypedStorageList::TScTypedStorageList;
+  std::string GetItemKind() const override { return "crt"; }
+  TScCertificate* GetCertificate(int32_t Index) {
+    return static_cast<TScCertificate*>(GetItem(Index));
+  }
+  void SetCertificate(int32_t Index, const TScCertificate* Value) { SetItem(Index, Value); }
+  void CheckCertificateName(const std::string& Name) { CheckName(Name, true); }
+  TScCertificate* FindCertificate(const std::string& Name) {
+    return static_cast<TScCertificate*>(FindItem(Name));
+  }
+  TScCertificate* CertificateByName(const std::string& Name) {
+    return static_cast<TScCertificate*>(ItemByName(Name));
+  }
+  void GetCertificateNames(TStrings* Strings) { GetItemNames(Strings); }
+  // The first certificate, in list order, whose subject equals Name; null
+  // when none does.
+  TScCertificate* FindCertificateBySubject(const TScDistinguishedName& Name);
+};
+
 }  // namespace ax

@@ -215,6 +215,28 @@ TEST_F(CertificateTest, ExtensionsAndKeys) {
   EXPECT_FALSE(Ed448.GetSelfSigned());
 }
 
+TEST_F(CertificateTest, ListFindsBySubject) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  TScCertificateList List(nullptr);
+  auto Leaf = std::make_unique<TScCertificate>();
+  Leaf->ImportFromFile(Path("leaf.pem"));
+  auto CA = std::make_unique<TScCertificate>();
+  CA->ImportFromFile(Path("ca.pem"));
+  TScDistinguishedName Wanted;
+  Wanted.Assign(&CA->GetSubjectName());
+  Leaf->SetName("leaf");
+  CA->SetName("ca");
+  TScCertificate* LeafIn = List.Add(Leaf);
+  TScCertificate* CAIn = List.Add(CA);
+  EXPECT_EQ(List.FindCertificateBySubject(Wanted), CAIn);
+  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetIssuerName()), CAIn);
+  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetSubjectName()), LeafIn);
+  TScDistinguishedName Nobody;
+  Nobody.AddAttribute("2.5.4.3", "Nobody", dtUTF8String);
+  EXPECT_EQ(List.FindCertificateBySubject(Nobody), nullptr);
+  EXPECT_EQ(List.FindCertificate("CA"), CAIn);
+}
+
 TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
   ASSERT_TRUE(Make("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"));
   const std::string D = Dir_.Path().string();
