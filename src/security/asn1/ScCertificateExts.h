@@ -392,6 +392,38 @@ class TScExtensions : public TScPersistentObjectList {
   TScCertificateExtension* FindExtensionByClass(const TClass* ExtensionClass) const;
 };
 
+// The operations through which the certificate, CRL and CMS code turns
+// decoded elements into objects.
+class TScASNUtils {
+ public:
+  TScASNUtils() = delete;
+  // An element with "Algorithm" and "Parameters".
+  static void DecodeAlgorithmIdentifier(TScASN1AlgorithmIdentifier& Identifier,
+                                        TScLexemInfo* Lexem) {
+    Identifier.Decode(Lexem);
+  }
+  static void DecodeDistinguishedName(TScDistinguishedName& Name, TScLexemInfo* Lexem) {
+    Name.Decode(Lexem);
+  }
+  static void DecodePKCS7Attributes(TScPKCS7Attributes& Attributes, TScLexemInfo* Lexem) {
+    Attributes.Decode(Lexem);
+  }
+  static void DecodeExtensions(TScExtensions& Extensions, TScLexemInfo* Lexem) {
+    Extensions.Decode(Lexem);
+  }
+  static void SetOIdOnChanging(TScOId& OId, TMethod<void(TObject*)> Event) {
+    OId.OnChanging = std::move(Event);
+  }
+  static void SetOIdOnChanged(TScOId& OId, TMethod<void(TObject*)> Event) {
+    OId.OnChanged = std::move(Event);
+  }
+  static void SetOIdReadOnly(TScOId& OId, bool Value) { OId.SetReadOnly(Value); }
+  // The identifier and its OID.
+  static void SetAlgorithmIdentifierReadOnly(TScASN1AlgorithmIdentifier& Identifier, bool Value) {
+    Identifier.SetReadOnly(Value);
+  }
+};
+
 // The class to build for an extension identifier (exact dotted text).
 std::unique_ptr<TScCertificateExtension> ScCreateCertificateExtension(const std::string& OId,
                                                                       bool Critical,

@@ -397,3 +397,32 @@ TEST(CertificateExts, CloneAndAssignDecodeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+TEST(ASNUtils, EventsAndReadOnlyFlags) {
+  TScOId O("1.2.3");
+  std::string Seen;
+  using TEvent = TMethod<void(TObject*)>;
+  TScASNUtils::SetOIdOnChanging(O, TEvent([&](TObject* S) {
+    Seen += "before " + static_cast<TScOId*>(S)->GetValue() + ";";
+  }));
+  TScASNUtils::SetOIdOnChanged(O, TEvent([&](TObject* S) {
+    Seen += "after " + static_cast<TScOId*>(S)->GetValue();
+  }));
+  O.SetValue("1.2.4");
+  EXPECT_EQ(Seen, "before 1.2.3;after 1.2.4");
+  TScASN1AlgorithmIdentifier A;
+  A.SetRSAEncryption();
+  TScASNUtils::SetAlgorithmIdentifierReadOnly(A, true);
+  EXPECT_TRUE(A.GetReadOnly());
+  EXPECT_TRUE(A.GetAlgorithm().GetReadOnly());
+  EXPECT_THROW(A.SetParameters(TBytes{0x05, 0x00}), EScError);
+  TScASNUtils::SetOIdReadOnly(O, true);
+  EXPECT_THROW(O.SetValue("1.2.5"), EScError);
+  EXPECT_EQ(O.GetValue(), "1.2.4");
+}
+
+}  // namespace
