@@ -26,8 +26,15 @@ TScLexemInfo* TScCertificate::Element(const char* Name) const {
 }
 
 void TScCertificate::ImportFromDER(const TBytes& Data) {
+  ImportFromDER(nullptr, TScFreeHandleEvent(), Data);
+}
+
+void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle,
+                                   const TBytes& Data) {
   TGuard G(Lock());
   SetReady(false);
+  Handle_ = Handle;
+  OnFreeHandle_ = std::move(OnFreeHandle);
   Der_ = Data;
   auto Tree = std::make_unique<TScASN1Compiler>();
   if (Data.empty() || !Tree->ParseBytes(asn1_CERTIFICATE_DESC, Data))
@@ -97,8 +104,15 @@ void TScCertificate::AssignData(const TScStorageItem* Source) {
   ImportFromDER(static_cast<const TScCertificate*>(Source)->Der_);
 }
 
+void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
+  if (Handle_ && OnFreeHandle_) OnFreeHandle_(Handle_);
+  Handle_ = Handle;
+  OnFreeHandle_ = std::move(OnFreeHandle);
+}
+
 void TScCertificate::FreeData() {
   TGuard G(Lock());
+  SetHandle(nullptr, TScFreeHandleEvent());
   DistributionPoints_ = nullptr;
   Tree_.reset();
   IssuerName_.reset();

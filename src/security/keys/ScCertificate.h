@@ -20,6 +20,9 @@ class TStream;
 
 enum TScCertificateEncoding : uint8_t { cfCER, cfPEM };
 
+// Called with an outside handle when the certificate lets go of it.
+using TScFreeHandleEvent = TMethod<void(void*)>;
+
 class TScCertificate : public TScStorageItem {
   AX_CLASS(TScCertificate, TScStorageItem)
  public:
@@ -29,6 +32,12 @@ class TScCertificate : public TScStorageItem {
   // Empty data or data that are no certificate: seWrongCertContext, and the
   // item stays not ready.
   void ImportFromDER(const TBytes& Data);
+  // The same, keeping an importer's handle to hand to OnFreeHandle later.
+  void ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data);
+  void* GetHandle() const { return Handle_; }
+  // The old handle goes to its event (when both are set) before both are
+  // replaced.
+  void SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle);
   // The first PEM block labelled "CERTIFICATE", "X509 CERTIFICATE" or
   // "TRUSTED CERTIFICATE" (the stream is left behind it); without one, all
   // the bytes from the position on are the DER.
@@ -91,6 +100,8 @@ class TScCertificate : public TScStorageItem {
   TScLexemInfo* Element(const char* Name) const;
 
   TBytes Der_;
+  void* Handle_ = nullptr;  // not interpreted here
+  TScFreeHandleEvent OnFreeHandle_;
   std::unique_ptr<TScASN1Compiler> Tree_;
   std::unique_ptr<TScDistinguishedName> IssuerName_;
   std::unique_ptr<TScDistinguishedName> SubjectName_;

@@ -215,6 +215,34 @@ TEST_F(CertificateTest, ExtensionsAndKeys) {
   EXPECT_FALSE(Ed448.GetSelfSigned());
 }
 
+TEST_F(CertificateTest, HandleIsFreedOnceWhenDropped) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  const TBytes Der = [&] {
+    TScCertificate C;
+    C.ImportFromFile(Path("ca.pem"));
+    TBytes D;
+    C.GetRawData(D);
+    return D;
+  }();
+  std::vector<void*> Freed;
+  int First = 1, Second = 2;
+  const TScFreeHandleEvent Event([&](void* H) { Freed.push_back(H); });
+  {
+    TScCertificate C;
+    C.ImportFromDER(&First, Event, Der);
+    EXPECT_EQ(C.GetHandle(), &First);
+    EXPECT_TRUE(Freed.empty());
+    // A new import drops the old handle first.
+    C.ImportFromDER(&Second, Event, Der);
+    ASSERT_EQ(Freed.size(), 1u);
+    EXPECT_EQ(Freed[0], &First);
+    EXPECT_EQ(C.GetSubject(), "Test CA");
+  }
+  // Destruction drops the last one.
+  ASSERT_EQ(Freed.size(), 2u);
+  EXPECT_EQ(Freed[1], &Second);
+}
+
 TEST_F(CertificateTest, ListFindsBySubject) {
   ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
   TScCertificateList List(nullptr);
