@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "common/TestTools.h"
@@ -292,6 +293,71 @@ TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
                                  Path("enc.bin") + " -pkeyopt rsa_padding_mode:pkcs1");
   ASSERT_TRUE(Opened.Ok());
   EXPECT_EQ(Opened.Out, Message);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// Every certificate of the x509 vectors that openssl reads gives openssl's
+// serial and fingerprint; extensions, key and self-signed test either work
+// or fail with the library's own error, never otherwise.
+TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
+  const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
+  if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
+  int Compared = 0, ExtensionLists = 0;
+  for (const char* Sub : {"", "custom", "ed25519", "requests"}) {
+    const auto Folder = Root / Sub;
+    if (!std::filesystem::exists(Folder)) continue;
+    for (const auto& E : std::filesystem::directory_iterator(Folder)) {
+      const std::string P = E.path().string();
+      if (!E.is_regular_file() || E.file_size() > 1 << 20) continue;
+      const std::string Form = E.path().extension() == ".der" ? "DER" : "PEM";
+      const auto Info = testtools::RunCommand("openssl x509 -inform " + Form + " -in '" + P +
+                                              "' -noout -serial -fingerprint -sha256 2>/dev/null");
+      TScCertificate C;
+      try {
+        C.ImportFromFile(P);
+      } catch (const EScError&) {
+        EXPECT_FALSE(Info.Ok()) << P;
+        continue;
+      }
+      SCOPED_TRACE(P);
+      if (Info.Ok()) {
+        std::string Serial, Print;
+        for (const std::string& L : testtools::SplitLines(Info.Out)) {
+          if (L.rfind("serial=", 0) == 0) Serial = L.substr(7);
+          if (L.rfind("sha256 Fingerprint=", 0) == 0) Print = L.substr(19);
+        }
+        std::string Ours = C.GetFingerprintText(haSHA2_256);
+        for (char& Ch : Ours) Ch = char(std::toupper(static_cast<unsigned char>(Ch)));
+        EXPECT_EQ(Ours, Print);
+        // openssl writes a zero serial as "00" and drops a leading zero octet.
+        std::string Mine = C.GetSerialNumber();
+        while (Mine.size() > 2 && Mine.compare(0, 2, "00") == 0) Mine.erase(0, 2);
+        // A negative serial reads as its two's-complement content octets,
+        // where openssl prints a minus sign and the magnitude.
+        if (Serial.empty() || Serial[0] != '-') EXPECT_EQ(Mine, Serial);
+        ++Compared;
+      }
+      try {
+        C.GetExtensions();
+        ++ExtensionLists;
+      } catch (const EScError&) {
+      }
+      try {
+        C.GetKey();
+      } catch (const EScError&) {
+      }
+      C.GetSelfSigned();
+    }
+  }
+  EXPECT_GT(Compared, 50);
+  EXPECT_GT(ExtensionLists, 50);
+  std::cout << Compared << " certificates compared, " << ExtensionLists
+            << " extension lists decoded\n";
 }
 
 }  // namespace
