@@ -244,6 +244,25 @@ TEST_F(CertificateTest, HandleIsFreedOnceWhenDropped) {
   EXPECT_EQ(Freed[1], &Second);
 }
 
+TEST_F(CertificateTest, EqualityNeedsTheSameDERAndPrivatePart) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  TScCertificate A, B, Other;
+  A.ImportFromFile(Path("ca.pem"));
+  B.ImportFromFile(Path("ca.pem"));
+  Other.ImportFromFile(Path("leaf.pem"));
+  EXPECT_TRUE(A.IsEqual(&B));
+  EXPECT_FALSE(A.IsEqual(&Other));
+  // The private key completes B's key; A still holds only the public part.
+  B.GetKey()->ImportFromFile(Path("ca.key"));
+  ASSERT_TRUE(B.GetKey()->IsPrivate());
+  EXPECT_FALSE(A.IsEqual(&B));
+  // Now the certificate signs, and its own public half verifies it.
+  const TBytes Data = {1, 2, 3};
+  TBytes Sig;
+  B.Sign(Sig, Data, haSHA2_256);
+  EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
+}
+
 TEST_F(CertificateTest, ListFindsBySubject) {
   ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
   TScCertificateList List(nullptr);
