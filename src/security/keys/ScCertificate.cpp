@@ -120,6 +120,7 @@ void TScCertificate::FreeData() {
   Extensions_.reset();
   if (Key_) Key_->RemoveLinkedObject(this);
   Key_.reset();
+  ReferenceKey_.reset();
   SignatureAlgorithm_.reset();
   SelfSigned_ = -1;
 }
@@ -219,7 +220,11 @@ std::string TScCertificate::GetSubjectKeyIdentifier() {
 TScKey* TScCertificate::GetKey() {
   CheckReady();
   TGuard G(Lock());
-  if (Key_ && !Key_->Ready()) Key_.reset();
+  if (Key_ && !Key_->Ready()) {
+    Key_->RemoveLinkedObject(this);
+    Key_.reset();
+    ReferenceKey_.reset();
+  }
   if (!Key_) {
     TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
     TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
@@ -240,8 +245,11 @@ TScKey* TScCertificate::GetKey() {
       K->ImportECCertificateKey(Bits, Parameters());
     else
       throw EScError(seInvalidPublicKeyAlgorithm);
+    auto Reference = std::make_unique<TScKey>();
+    Reference->Assign(K.get());
     K->AddLinkedObject(this);
     Key_ = std::move(K);
+    ReferenceKey_ = std::move(Reference);
   }
   return Key_.get();
 }
@@ -322,6 +330,24 @@ bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
   // The signed part exactly as it stands in the imported encoding.
   const TBytes Data = Element("TBSCertificate")->GetEncodedData();
   return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+}
+
+void TScCertificate::CheckKeyChanged() {
+  if (!Key_ || !ReferenceKey_ || CheckingKey_) return;
+  CheckingKey_ = true;
+  try {
+    if (!Key_->IsPrivate() || !Key_->IsEqual(ReferenceKey_.get()))
+      throw EScError(seCertKeyCannotBeChanged);
+    if (!ReferenceKey_->IsPrivate()) ReferenceKey_->Assign(Key_.get());
+  } catch (...) {
+    try {
+      Key_->Assign(ReferenceKey_.get());
+    } catch (...) {
+    }
+    CheckingKey_ = false;
+    throw;
+  }
+  CheckingKey_ = false;
 }
 
 TScCertCRLDistributionPointsExtension* TScCertificate::FindCRLDistributionPoints() {

@@ -88,6 +88,10 @@ class TScCertificate : public TScStorageItem {
   static void GetSignatureParameters(const TScSignatureAlgorithmIdentifier& SignatureAlgorithm,
                                      TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding);
   TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
+  // Called when the certificate's key is saved: the key must hold a private
+  // part matching the public key the certificate carries, else the key gets
+  // its former data back and seCertKeyCannotBeChanged is raised.
+  void CheckKeyChanged();
 
  protected:
   void AssignData(const TScStorageItem* Source) override;
@@ -108,6 +112,8 @@ class TScCertificate : public TScStorageItem {
   std::unique_ptr<TScExtensions> Extensions_;
   TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
   std::unique_ptr<TScKey> Key_;
+  std::unique_ptr<TScKey> ReferenceKey_;  // the key as the certificate gives it
+  bool CheckingKey_ = false;
   std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
   int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
 };

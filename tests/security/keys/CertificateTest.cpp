@@ -261,6 +261,20 @@ TEST_F(CertificateTest, EqualityNeedsTheSameDERAndPrivatePart) {
   TBytes Sig;
   B.Sign(Sig, Data, haSHA2_256);
   EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
+
+  // Another private key cannot replace the certificate's key.
+  TBytes Before, After;
+  A.GetKey()->GetFingerprint(haSHA2_256, Before);
+  try {
+    A.GetKey()->ImportFromFile(Path("leaf.key"));
+    ADD_FAILURE() << "the key was replaced";
+  } catch (const EScError& E) {
+    EXPECT_EQ(E.ErrorCode, seCertKeyCannotBeChanged);
+  }
+  EXPECT_FALSE(A.GetKey()->IsPrivate());
+  A.GetKey()->GetFingerprint(haSHA2_256, After);
+  EXPECT_EQ(After, Before);
+  EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
 }
 
 TEST_F(CertificateTest, ListFindsBySubject) {
