@@ -326,6 +326,20 @@ TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
                                  Path("enc.bin") + " -pkeyopt rsa_padding_mode:pkcs1");
   ASSERT_TRUE(Opened.Ok());
   EXPECT_EQ(Opened.Out, Message);
+
+  // The RSA key identifier without its last arc still names an RSA key
+  // (parameters of the same length keep the encoding's lengths).
+  TBytes Der;
+  CA.GetRawData(Der);
+  const TBytes Full = testtools::BytesOfHex("300d06092a864886f70d0101010500");
+  auto At = std::search(Der.begin(), Der.end(), Full.begin(), Full.end());
+  ASSERT_NE(At, Der.end());
+  const TBytes Short = testtools::BytesOfHex("300d06082a864886f70d0101040100");
+  std::copy(Short.begin(), Short.end(), At);
+  TScCertificate Truncated;
+  Truncated.ImportFromDER(Der);
+  EXPECT_EQ(Truncated.GetKey()->Algorithm(), aaRSA);
+  EXPECT_TRUE(Truncated.Verify(Data, Sig, haSHA2_256));
 }
 
 }  // namespace
