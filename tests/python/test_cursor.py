@@ -171,6 +171,16 @@ def test_integer_columns_hold_their_range_and_refuse_the_rest(db, cur, column, l
     assert rows == {"low": str(low), "high": str(high)}
 
 
+@pytest.mark.parametrize("text", ["ab\x00cd", "\x00", "x\x00", "\x00\x00é€"])
+def test_text_with_u0000_is_stored_whole(db, text):
+    con = access.connect(Database=db)
+    con.cursor().execute("INSERT INTO Table3(a, b) VALUES(7, :v)", {"v": text})
+    con.close()
+    con = access.connect(Database=db)
+    assert con.cursor().execute("SELECT b FROM Table3 WHERE a = 7").fetchall() == [(text,)]
+    con.close()
+
+
 # --- executemany ------------------------------------------------------------
 
 def test_executemany_inserts_in_one_batch(db, cur):
