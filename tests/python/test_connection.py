@@ -55,6 +55,13 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
     ((5,), {}, TypeError, None),
     (("Database=x;Nonsense=1",), {}, access.OperationalError,
      "Connection parameter name is unknown: Nonsense"),
+    # A value outside its enumeration is refused, not replaced by the default.
+    (("Database=x;PartialIndex=bogus",), {}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  PartialIndex=bogus\r\n"
+     "Could not convert into enumeration"),
+    ((), {"Database": "x", "Charset": "Klingon"}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  Charset=Klingon\r\n"
+     "Could not convert into enumeration"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
