@@ -3,10 +3,11 @@
 // rsa2048`, and Argon2id (64 MiB, 3 passes, 1 lane) beside the argon2
 // command (Debian package argon2) on the same parameters, as ratios.
 //
-// What limits RSA: the private operation is two half-size modular
-// exponentiations on the library's portable big integers (Barrett
-// reduction, no Montgomery multiplication, no assembly), and every
-// signature is checked once more with the public key before it is returned.
+// What limits RSA: the private operation is two half-size exponentiations
+// in portable Montgomery arithmetic on 32-bit limbs with fixed windows that
+// read every table entry (no assembly, no 64-bit limbs); every signature is
+// checked once more with the public key before it is returned, and public
+// exponentiations use the big integers' generic Barrett reduction.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

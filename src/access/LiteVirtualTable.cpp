@@ -697,12 +697,11 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcDateTimeVal:
     case tcSqlStamp:
     case tcSqlStampTz: {
-      std::string S;
       if (VarIsStr(V))
-        S = V.AsString();
+        DateText_ = V.AsString();
       else
-        TSQLiteTypes::DateTimeToText(S, T, Data->GetFieldScale(Column), V);
-      ResultText(S);
+        TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
+      ResultText(DateText_);
       break;
     }
     case tcAnsiStr:

@@ -160,6 +160,11 @@ class TSQLiteVirtualTableCursor : public TObject {
  protected:
   // Drops the shared objects (blobs) that argument values of the constraint hold.
   void ReleaseConstraintValues();
+
+ private:
+  // Holds a date's text while the engine copies it: one buffer per cursor
+  // instead of an allocation per value.
+  std::string DateText_;
 };
 
 // Releases the shared object (a blob made by ReadValue) a value holds.

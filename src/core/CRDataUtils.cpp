@@ -9,6 +9,13 @@
 
 namespace ax {
 
+int HexDigitValue(uint32_t C) noexcept {
+  if (C >= '0' && C <= '9') return int(C - '0');
+  if (C >= 'A' && C <= 'F') return int(C - 'A' + 10);
+  if (C >= 'a' && C <= 'f') return int(C - 'a' + 10);
+  return -1;
+}
+
 namespace {
 
 int32_t Sign(int V) { return V < 0 ? -1 : V > 0 ? 1 : 0; }
@@ -20,23 +27,14 @@ TDateTime Compose(double Day, double MSec) {
   return Day >= 0 ? Day + T : Day - T;
 }
 
-// Hex digit value of a character, -1 for one that is no hex digit (such as
-// "G" or ":", which must not read as a 0 digit).
-int HexValue(uint32_t C) {
-  if (C >= '0' && C <= '9') return int(C - '0');
-  if (C >= 'A' && C <= 'F') return int(C - 'A' + 10);
-  if (C >= 'a' && C <= 'f') return int(C - 'a' + 10);
-  return -1;
-}
-
 template <class TChars>
 int32_t HexToBytes(const TChars& Src, void* Dst, int32_t Count) {
   uint8_t* D = static_cast<uint8_t*>(Dst);
   int32_t N = 0;
   while (N < Count) {
-    int Hi = HexValue(uint32_t(Src[2 * N]));
+    int Hi = HexDigitValue(uint32_t(Src[2 * N]));
     if (Hi < 0) break;
-    int Lo = HexValue(uint32_t(Src[2 * N + 1]));
+    int Lo = HexDigitValue(uint32_t(Src[2 * N + 1]));
     if (Lo < 0) break;
     D[N++] = uint8_t(Hi * 16 + Lo);
   }

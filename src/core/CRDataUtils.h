@@ -92,6 +92,10 @@ bool VariantsEqual(const Variant& V1, const Variant& V2);
 
 // ---- Hexadecimal text ------------------------------------------------------
 
+// The value of a hexadecimal digit ("0" to "9", "A" to "F", "a" to "f"), -1
+// for any other character (such as "G" or ":", which must not read as 0).
+int HexDigitValue(uint32_t C) noexcept;
+
 // 2 * Count characters from "0123456789ABCDEF", no terminator.
 void BytesToHexChars(const void* Src, char* Dst, int32_t Count);
 void BytesToHexWideChars(const void* Src, char16_t* Dst, int32_t Count);

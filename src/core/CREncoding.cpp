@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtl/AsciiCase.h"
 #include "rtl/Threads.h"
 
 namespace ax {
@@ -608,7 +609,6 @@ const TCodePageMapEntry kChineseTable[] = {
     {"zh-hans_mo", 936}, {"zh_sg", 936}, {"zh_tw", 950},
 };
 
-inline char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
 }  // namespace
 
@@ -640,7 +640,7 @@ uint32_t GetLocaleAnsiCodePage() {
       Name.resize(I);
       break;
     }
-    Name[I] = LowerAscii(Name[I]);
+    Name[I] = LowCaseAscii(Name[I]);
   }
   if (Name.empty() || Name[0] < 'a' || Name[0] > 'z') return 1252;
   int32_t Cp = 0;
@@ -651,7 +651,7 @@ uint32_t GetLocaleAnsiCodePage() {
         Full.resize(I);
         break;
       }
-      Full[I] = LowerAscii(Full[I]);
+      Full[I] = LowCaseAscii(Full[I]);
     }
     if (FindCodePageEntry(Full, kChineseTable, int32_t(std::size(kChineseTable)) - 1, Cp))
       return uint32_t(Cp);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/CRDataUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -186,12 +187,8 @@ bool TryParseGuid(const AnsiString& S, TGUID& Guid) noexcept {
   auto Hex = [&](size_t From, size_t Count, uint64_t& V) {
     V = 0;
     for (size_t I = From; I < From + Count; ++I) {
-      char C = S[I];
-      int D;
-      if (C >= '0' && C <= '9') D = C - '0';
-      else if (C >= 'a' && C <= 'f') D = C - 'a' + 10;
-      else if (C >= 'A' && C <= 'F') D = C - 'A' + 10;
-      else return false;
+      const int D = HexDigitValue(uint32_t(uint8_t(S[I])));
+      if (D < 0) return false;
       V = (V << 4) | uint64_t(D);
     }
     return true;

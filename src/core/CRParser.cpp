@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "rtl/AsciiCase.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 
@@ -21,7 +22,6 @@ std::unique_ptr<TLexemList> gSQLSymbolLexems;
 std::unique_ptr<TLexemList> gSQLKeywordLexems;
 std::unique_ptr<TClauseList> gSQLClauseList;
 
-inline char UpChar(char C) noexcept { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; }
 
 }  // namespace
 
@@ -526,7 +526,7 @@ int32_t TParser::FindLexem(int32_t Start, int32_t Length, TLexemList* List) {
   const std::vector<int32_t>* Bucket = List->GetLengthBucket(Length);
   if (!Bucket || Bucket->empty()) return -1;
   std::string Key(size_t(Length), '\0');
-  for (int32_t I = 0; I < Length; ++I) Key[size_t(I)] = UpChar(GetChar(Start + I));
+  for (int32_t I = 0; I < Length; ++I) Key[size_t(I)] = UpCaseAscii(GetChar(Start + I));
   int32_t Lo = 0, Hi = int32_t(Bucket->size()) - 1;
   while (Lo <= Hi) {
     int32_t Mid = (Lo + Hi) / 2;

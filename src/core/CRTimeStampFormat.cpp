@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/CRTypes.h"
+#include "rtl/AsciiCase.h"
 #include "rtl/DateUtils.h"
 
 namespace ax {
@@ -54,14 +55,13 @@ struct TFormatContext {
   std::string Result() const { return Spilled + std::string(Buffer, BufferLen); }
 };
 
-char Upper(char C) { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; }
 bool IsLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 
 bool StartsWithText(const std::string& S, size_t P, const char* Text) {
   size_t N = std::strlen(Text);
   if (P + N > S.size()) return false;
   for (size_t I = 0; I < N; ++I)
-    if (Upper(S[P + I]) != Upper(Text[I])) return false;
+    if (UpCaseAscii(S[P + I]) != UpCaseAscii(Text[I])) return false;
   return true;
 }
 
@@ -100,7 +100,7 @@ void FormatLevel(TFormatContext& C, const std::string& Format) {
   const size_t Len = Format.size();
   while (P < Len) {
     const char Ch = Format[P];
-    const char Token = Upper(Ch);
+    const char Token = UpCaseAscii(Ch);
     size_t Run = 1;
     while (P + Run < Len && Format[P + Run] == Ch) ++Run;
     if (IsLetter(Ch)) {

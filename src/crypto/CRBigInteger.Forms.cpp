@@ -4,6 +4,7 @@
 
 #include "crypto/CRBigInteger.h"
 #include "crypto/ScConsts.h"
+#include "rtl/AsciiCase.h"
 
 namespace ax {
 
@@ -59,8 +60,7 @@ TBigInteger TBigInteger::CreateFromString(const std::string& Text, int32_t Radix
   uint64_t Chunk = 0, Mul = 1;
   int32_t InChunk = 0;
   for (size_t I = B; I < E; ++I) {
-    unsigned char C = static_cast<unsigned char>(Text[I]);
-    if (C >= 'a' && C <= 'z') C = static_cast<unsigned char>(C - 'a' + 'A');
+    const unsigned char C = static_cast<unsigned char>(UpCaseAscii(Text[I]));
     const int64_t D = DigitValue(C);
     if (D >= Radix) RaiseScError(seInvalidInputArgs);
     Chunk = Chunk * uint64_t(Radix) + uint64_t(D);

@@ -1,5 +1,6 @@
 // ChaCha20 and Poly1305 (RFC 8439). The 16-word cipher state lives in the IV
 // block; the cipher is driven in cmCTR, and ComputeTag gives the AEAD tag.
+// Poly1305 is the plain one-time authenticator over the same code.
 // Runs of whole blocks go through the vector units (four blocks at a time
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
 // them) unless the cipher
@@ -397,8 +398,13 @@ void TCipher_Chacha20Poly1305::AuthStart() {
   WriteUInt32(0, FIV.data(), 48);
   std::memcpy(FWork.data(), FIV.data(), 64);
   EncryptBlock(FWork.data(), 0, 0);
-  const uint8_t* K = FWork.data();
-  // r clamped as RFC 8439 prescribes, split into 26-bit limbs.
+  PolyStart(FWork.data());
+  std::memset(FWork.data(), 0, FWork.size());
+  PolyBlocks(FAuthData.data(), FAuthData.size(), false);
+}
+
+void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
+  // r clamped as RFC 8439 prescribes.
   uint32_t T0 = ReadUInt32(K, 0), T1 = ReadUInt32(K, 4), T2 = ReadUInt32(K, 8),
            T3 = ReadUInt32(K, 12);
   FR[0] = T0 & 0x0FFFFFFF;
@@ -407,14 +413,12 @@ void TCipher_Chacha20Poly1305::AuthStart() {
   FR[3] = T3 & 0x0FFFFFFC;
   for (int I = 0; I < 4; ++I) FS[I] = ReadUInt32(K, 16 + 4 * I);
   std::memset(FH, 0, sizeof FH);
-  std::memset(FWork.data(), 0, FWork.size());
-  PolyBlocks(FAuthData.data(), FAuthData.size());
 }
 
 // The accumulator rests in 26-bit limbs (FH) between calls; the blocks are
 // absorbed with h = h0 + h1.2^64 + h2.2^128 and r = r0 + r1.2^64, where the
 // clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
-void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count) noexcept {
+void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   using u128 = unsigned __int128;
   if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
     uint64_t Pow[4][5];
@@ -449,20 +453,26 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count) noe
     uint8_t Blk[16];
     const uint8_t* M = Data;
     size_t N = 16;
+    uint64_t TopBit = 1;
     if (Count < 16) {
       std::memset(Blk, 0, 16);
       std::memcpy(Blk, Data, Count);
+      // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
+      // plain authenticator marks its end with a 1 byte instead.
+      if (Raw) {
+        Blk[Count] = 1;
+        TopBit = 0;
+      }
       M = Blk;
       N = Count;
     }
     Data += N;
     Count -= N;
-    // Every block, a zero-padded last one too, gets the 2^128 bit.
     u128 D0 = u128(H0) + ReadUInt64(M, 0);
     u128 D1 = u128(H1) + ReadUInt64(M, 8) + static_cast<uint64_t>(D0 >> 64);
     H0 = static_cast<uint64_t>(D0);
     H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64) + 1;
+    H2 += static_cast<uint64_t>(D1 >> 64) + TopBit;
     // h * r, partly reduced: H2 stays small (a few bits over 2^130).
     D0 = u128(H0) * R0 + u128(H1) * S1;
     D1 = u128(H0) * R1 + u128(H1) * R0 + u128(H2 * S1);
@@ -498,7 +508,7 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count) noe
 }
 
 void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
-  if (Count > 0) PolyBlocks(Data, static_cast<size_t>(Count));
+  if (Count > 0) PolyBlocks(Data, static_cast<size_t>(Count), false);
 }
 
 void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
@@ -507,7 +517,11 @@ void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
   uint64_t A = FAuthData.size(), C = Count < 0 ? 0 : static_cast<uint64_t>(Count);
   std::memcpy(Len, &A, 8);
   std::memcpy(Len + 8, &C, 8);
-  PolyBlocks(Len, 16);
+  PolyBlocks(Len, 16, false);
+  PolyFinish(FTag.data());
+}
+
+void TCipher_Chacha20Poly1305::PolyFinish(uint8_t* Tag) noexcept {
   // Full carry, then h mod 2^130 - 5, then + s mod 2^128.
   uint32_t H0 = FH[0], H1 = FH[1], H2 = FH[2], H3 = FH[3], H4 = FH[4];
   uint32_t Cy;
@@ -532,14 +546,23 @@ void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
   uint32_t W2 = (H2 >> 12) | (H3 << 14);
   uint32_t W3 = (H3 >> 18) | (H4 << 8);
   uint64_t F = uint64_t(W0) + FS[0];
-  WriteUInt32(static_cast<uint32_t>(F), FTag.data(), 0);
+  WriteUInt32(static_cast<uint32_t>(F), Tag, 0);
   F = uint64_t(W1) + FS[1] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), FTag.data(), 4);
+  WriteUInt32(static_cast<uint32_t>(F), Tag, 4);
   F = uint64_t(W2) + FS[2] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), FTag.data(), 8);
+  WriteUInt32(static_cast<uint32_t>(F), Tag, 8);
   F = uint64_t(W3) + FS[3] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), FTag.data(), 12);
+  WriteUInt32(static_cast<uint32_t>(F), Tag, 12);
   std::memset(FH, 0, sizeof FH);
+}
+
+void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag) {
+  TCipher_Chacha20Poly1305 Mac;
+  Mac.PolyStart(Key);
+  Mac.PolyBlocks(Data, Count, true);
+  Mac.PolyFinish(Tag);
+  std::memset(Mac.FR, 0, sizeof Mac.FR);
+  std::memset(Mac.FS, 0, sizeof Mac.FS);
 }
 
 }  // namespace ax

@@ -193,6 +193,11 @@ class TCipher_RC4 : public TSymmetricAlgorithm {
   uint8_t FI = 0, FJ = 0, FSavedI = 0, FSavedJ = 0;
 };
 
+// The Poly1305 one-time authenticator (RFC 8439, section 2.5): the 16-byte
+// Tag of Count bytes of Data under the 32-byte Key (r then s). A key must
+// never authenticate two messages.
+void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
+
 class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   AX_CLASS(TCipher_Chacha20Poly1305, TSymmetricAlgorithm)
  public:
@@ -214,7 +219,13 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void AuthFinish(int32_t Count) override;
 
  private:
-  void PolyBlocks(const uint8_t* Data, size_t Count) noexcept;  // zero-padded
+  friend void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
+  // r and s from the 32-byte one-time key; the accumulator cleared.
+  void PolyStart(const uint8_t* Key) noexcept;
+  // A short last block is zero-padded (the AEAD form) or, when Raw, ended
+  // with a 1 byte (the plain authenticator).
+  void PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept;
+  void PolyFinish(uint8_t* Tag) noexcept;  // 16 bytes; clears the accumulator
 
   uint32_t FH[5] = {};  // accumulator, 26-bit limbs
   uint32_t FR[4] = {};  // clamped r

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/CRDataUtils.h"
 #include "core/CREncoding.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
@@ -19,13 +20,6 @@ namespace {
 TScRandomLFSR* gEncryptorRandom = nullptr;
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
-
-int HexValue(uint32_t C) noexcept {
-  if (C >= '0' && C <= '9') return int(C - '0');
-  if (C >= 'A' && C <= 'F') return int(C - 'A' + 10);
-  if (C >= 'a' && C <= 'f') return int(C - 'a' + 10);
-  return -1;
-}
 
 [[noreturn]] void RaiseInvalidSize() { throw Exception(SInvalidEncDataSize); }
 
@@ -85,7 +79,7 @@ uint32_t DecodeHexInPlace(uint8_t* P, uint32_t Pairs, bool Wide) noexcept {
   for (; I < Pairs; ++I) {
     uint32_t A = Wide ? ReadUnit(P, 2 * I) : P[2 * size_t(I)];
     uint32_t B = Wide ? ReadUnit(P, 2 * I + 1) : P[2 * size_t(I) + 1];
-    int H = HexValue(A), L = HexValue(B);
+    int H = HexDigitValue(A), L = HexDigitValue(B);
     if (H < 0 || L < 0) break;
     P[I] = static_cast<uint8_t>(H * 16 + L);
   }
@@ -97,7 +91,7 @@ bool HexSignatureMatches(const uint8_t* P, bool Wide, uint8_t* Scratch) noexcept
   for (uint32_t I = 0; I < 16; ++I) {
     uint32_t A = Wide ? ReadUnit(P, 2 * I) : P[2 * I];
     uint32_t B = Wide ? ReadUnit(P, 2 * I + 1) : P[2 * I + 1];
-    int H = HexValue(A), L = HexValue(B);
+    int H = HexDigitValue(A), L = HexDigitValue(B);
     if (H < 0 || L < 0) return false;
     Scratch[I] = static_cast<uint8_t>(H * 16 + L);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/CRDataUtils.h"
 #include "core/CREncoding.h"
 #include "expression/JetError.h"
 #include "rtl/DateUtils.h"
@@ -246,11 +247,7 @@ Variant ValFunction(const std::string& Text) {
     if (S.size() == 2 || S.size() > 18) return Variant(int64_t(0));
     uint64_t V = 0;
     for (size_t I = 2; I < S.size(); ++I) {
-      char C = S[I];
-      int D = C >= '0' && C <= '9'   ? C - '0'
-              : C >= 'A' && C <= 'F' ? C - 'A' + 10
-              : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                                     : -1;
+      const int D = HexDigitValue(uint8_t(S[I]));
       if (D < 0) return Variant(int64_t(0));
       V = V << 4 | uint64_t(D);
     }

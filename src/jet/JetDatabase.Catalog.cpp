@@ -6,6 +6,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndexCursor.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 
 namespace ax {
@@ -15,7 +16,6 @@ namespace {
 // Catalog flags of the system objects.
 constexpr int64_t kSystemObjectFlags = 0x80000002LL;
 constexpr int32_t kTableObjectType = 1;
-constexpr uint8_t kTdefPageType = 2;
 
 std::unique_ptr<TJetColumnSet> NameSet(std::initializer_list<const char*> Names) {
   auto S = std::make_unique<TJetColumnSet>();

@@ -5,13 +5,9 @@
 #include <cstring>
 
 #include "jet/JetDatabase.h"
+#include "jet/JetPageLayout.h"
 
 namespace ax {
-
-namespace {
-constexpr uint8_t kBitmapPageType = 0x05;
-constexpr uint8_t kDataPageType = 0x01;
-}  // namespace
 
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
                           int32_t& Start, int32_t& End) {
@@ -22,9 +18,9 @@ void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_
   if (Row < 0 || Row >= Count)
     throw EJetError("Invalid row number %d, the page holds %d rows", {Row, Count});
   int64_t EntryPos = Format.OffsetRowsStart + static_cast<int64_t>(Row) * Format.RowLocationSize;
-  Start = static_cast<uint16_t>(Page.GetShortAt(EntryPos)) & 0x1FFF;
+  Start = static_cast<uint16_t>(Page.GetShortAt(EntryPos)) & kRowOffsetMask;
   End = Row == 0 ? PageSize
-                 : static_cast<uint16_t>(Page.GetShortAt(EntryPos - Format.RowLocationSize)) & 0x1FFF;
+                 : static_cast<uint16_t>(Page.GetShortAt(EntryPos - Format.RowLocationSize)) & kRowOffsetMask;
   int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
   if (Start < TableEnd || Start > End || End > PageSize)
     throw EJetError("Invalid row offsets %d to %d", {Start, End});

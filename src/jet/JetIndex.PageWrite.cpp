@@ -11,14 +11,12 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 
 namespace ax {
 
 namespace {
-
-constexpr uint8_t kLeafPageType = 0x04;
-constexpr uint8_t kIntermediatePageType = 0x03;
 
 const char* BoolText(bool B) { return B ? "True" : "False"; }
 

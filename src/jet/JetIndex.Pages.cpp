@@ -7,14 +7,12 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 
 namespace ax {
 
 namespace {
-
-constexpr uint8_t kLeafPageType = 0x04;
-constexpr uint8_t kIntermediatePageType = 0x03;
 
 // Bytes after the key of a leaf entry (3-byte page, row byte) and of an
 // intermediate entry (the same and the 4-byte child page).

@@ -3,13 +3,12 @@
 // of both row layouts, decoding one column, and search conditions.
 #include "jet/JetTable.h"
 
+#include "jet/JetPageLayout.h"
+
 namespace ax {
 
 namespace {
 
-constexpr uint8_t kDataPageType = 1;
-constexpr uint16_t kRowDeleted = 0x8000;
-constexpr uint16_t kRowOverflow = 0x4000;
 // Overflow pointers lead from a row to its data; Access moves a row at most
 // once, so a longer chain is a corrupt file (or a loop).
 constexpr int32_t kMaxOverflowHops = 16;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/CRFunctions.Text.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 #include "rtl/Platform.h"
 
@@ -13,10 +14,6 @@ namespace ax {
 
 namespace {
 
-constexpr uint8_t kDataPageType = 1;
-constexpr uint16_t kRowDeleted = 0x8000;
-constexpr uint16_t kRowOverflow = 0x4000;
-constexpr uint16_t kRowOffsetMask = 0x1FFF;
 constexpr int32_t kMaxModCount = 2147483647;
 
 const char* const kKeepValue = "<KEEP_VALUE>";

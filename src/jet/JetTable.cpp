@@ -6,15 +6,10 @@
 
 #include "core/CRFunctions.h"
 #include "jet/JetCursor.h"
+#include "jet/JetPageLayout.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
-
-namespace {
-
-constexpr uint8_t kTdefPageType = 2;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction

@@ -196,10 +196,6 @@ bool TSQLInfo::CharNeedQuoting(char C, TIdentCase Case) const {
   }
 }
 
-namespace {
-
-// True when Name, from its first to its last character, is one quoted
-// identifier: the closing quote occurs inside only doubled.
 bool IsOneQuotedName(const std::string& Name, char Right) {
   if (Name.size() < 2 || Name.back() != Right) return false;
   for (size_t I = 1; I + 1 < Name.size(); ++I) {
@@ -211,8 +207,6 @@ bool IsOneQuotedName(const std::string& Name, char Right) {
   }
   return true;
 }
-
-}  // namespace
 
 void TSQLInfo::QuoteWith(std::string& Result, const std::string& Name, char Left,
                          char Right) const {

@@ -114,6 +114,10 @@ class TCRColumnsInfo : public TCRObjectList {
   TCRColumnInfo* operator[](int32_t Index) const { return GetItem(Index); }
 };
 
+// True when Name, from its first to its last character, is one quoted
+// identifier closed by Right: inside, Right occurs only doubled.
+bool IsOneQuotedName(const std::string& Name, char Right);
+
 // The description of an SQL dialect.
 class TSQLInfo : public TObject {
   AX_CLASS(TSQLInfo, TObject)

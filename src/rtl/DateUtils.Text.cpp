@@ -2,14 +2,13 @@
 #include <cstring>
 #include <string>
 
+#include "rtl/AsciiCase.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 
 namespace ax {
 
 namespace {
-
-char UpCase(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
 
 bool IsLetter(char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'); }
 
@@ -18,7 +17,7 @@ bool StartsWithText(const std::string& S, size_t Pos, const char* Word) {
   size_t N = std::strlen(Word);
   if (N == 0 || Pos + N > S.size()) return false;
   for (size_t I = 0; I < N; ++I)
-    if (UpCase(S[Pos + I]) != UpCase(Word[I])) return false;
+    if (UpCaseAscii(S[Pos + I]) != UpCaseAscii(Word[I])) return false;
   return true;
 }
 
@@ -39,7 +38,7 @@ class TDateFormatter {
     const size_t Len = Format.size();
     while (I < Len) {
       const char Starter = Format[I];
-      char Token = UpCase(Starter);
+      char Token = UpCaseAscii(Starter);
       if (IsLetter(Token)) {
         if (Token == 'M' && LastToken == 'H') Token = 'N';
         LastToken = Token;
@@ -231,7 +230,7 @@ enum TDateOrder { doMDY, doDMY, doYMD };
 
 TDateOrder GetDateOrder(const std::string& Format) {
   for (char C : Format) {
-    switch (UpCase(C)) {
+    switch (UpCaseAscii(C)) {
       case 'D': return doDMY;
       case 'M': return doMDY;
       case 'Y': return doYMD;

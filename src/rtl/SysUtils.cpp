@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "rtl/AsciiCase.h"
+
 namespace ax {
 
 namespace detail {
@@ -290,15 +292,13 @@ std::string TrimRight(const std::string& S) {
 
 std::string UpperCase(const std::string& S) {
   std::string R = S;
-  for (char& C : R)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 32);
+  for (char& C : R) C = UpCaseAscii(C);
   return R;
 }
 
 std::string LowerCase(const std::string& S) {
   std::string R = S;
-  for (char& C : R)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+  for (char& C : R) C = LowCaseAscii(C);
   return R;
 }
 
@@ -308,12 +308,8 @@ inline int Sign(int V) { return (V > 0) - (V < 0); }
 int CompareBytes(const std::string& S1, const std::string& S2, bool Fold) {
   size_t N = std::min(S1.size(), S2.size());
   for (size_t I = 0; I < N; ++I) {
-    unsigned char A = static_cast<unsigned char>(S1[I]);
-    unsigned char B = static_cast<unsigned char>(S2[I]);
-    if (Fold) {
-      if (A >= 'a' && A <= 'z') A = static_cast<unsigned char>(A - 32);
-      if (B >= 'a' && B <= 'z') B = static_cast<unsigned char>(B - 32);
-    }
+    const unsigned char A = static_cast<unsigned char>(Fold ? UpCaseAscii(S1[I]) : S1[I]);
+    const unsigned char B = static_cast<unsigned char>(Fold ? UpCaseAscii(S2[I]) : S2[I]);
     if (A != B) return A < B ? -1 : 1;
   }
   return S1.size() < S2.size() ? -1 : (S1.size() > S2.size() ? 1 : 0);

@@ -118,6 +118,43 @@ uint16_t TSQLiteTypes::GetVariantDataType(uint16_t VarType) {
   }
 }
 
+namespace {
+
+// "yyyy-mm-dd" and, with the time, " hh:nn:ss" appended; false for a day
+// outside the calendar.
+bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime) {
+  uint16_t Y, Mo, Dd, Dow;
+  if (!DecodeDateFully(D, Y, Mo, Dd, Dow)) return false;
+  char B[24];
+  auto Two = [&](char* P, unsigned V) {
+    P[0] = char('0' + V / 10 % 10);
+    P[1] = char('0' + V % 10);
+  };
+  B[0] = char('0' + Y / 1000 % 10);
+  B[1] = char('0' + Y / 100 % 10);
+  Two(B + 2, Y % 100);
+  B[4] = '-';
+  Two(B + 5, Mo);
+  B[7] = '-';
+  Two(B + 8, Dd);
+  size_t N = 10;
+  if (WithTime) {
+    uint16_t H, Mi, S, Ms;
+    DecodeTime(D, H, Mi, S, Ms);
+    B[10] = ' ';
+    Two(B + 11, H);
+    B[13] = ':';
+    Two(B + 14, Mi);
+    B[16] = ':';
+    Two(B + 17, S);
+    N = 19;
+  }
+  Text.assign(B, N);
+  return true;
+}
+
+}  // namespace
+
 void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
                                   const Variant& Value) {
   auto AppendMs = [&](TDateTime D) {
@@ -128,6 +165,12 @@ void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t 
     FractionToText(F, Ms, uint16_t(FractionDigits));
     Text += F;
   };
+  // The two common forms are written digit by digit: the same text as the
+  // format strings below, without parsing a format for every value. A day
+  // outside the calendar takes the formatting path, which reports it.
+  if ((DataType == tcDate || (DataType == tcDateTimeVal && FractionDigits == 0)) &&
+      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal))
+    return;
   switch (DataType) {
     case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
     case tcTimeOfDay: {

@@ -41,14 +41,7 @@ bool IsOneEngineQuotedName(const std::string& Name) {
     return Right == ']' && Name.find(']') == Name.size() - 1;
   }
   if ((Left != '"' && Left != '`') || Right != Left) return false;
-  for (size_t I = 1; I + 1 < Name.size(); ++I) {
-    if (Name[I] != Right) continue;
-    if (I + 2 < Name.size() && Name[I + 1] == Right)
-      ++I;
-    else
-      return false;
-  }
-  return true;
+  return IsOneQuotedName(Name, Right);
 }
 
 }  // namespace

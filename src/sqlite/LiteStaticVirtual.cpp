@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CRDataTypeCodes.h"
+#include "core/CRDataUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -68,12 +69,7 @@ std::string KeyText(const void* Key, int Size) {
 std::string HexKeyBytes(const char* Text) {
   std::string R;
   if (!Text) return R;
-  auto Nibble = [](char C) -> int {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-  };
+  auto Nibble = [](char C) { return HexDigitValue(uint8_t(C)); };
   size_t N = 0;
   while (N < kMaxHexDigits && Nibble(Text[N]) >= 0) ++N;
   for (size_t I = 0; I + 1 < N; I += 2)
@@ -105,6 +101,10 @@ struct TCodecFile {
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
   sqlite3* Connection = nullptr;  // the owner, as the engine reports it
+  // A key from the file name's URI parameters, waiting for the codec it
+  // belongs to (an attached file takes the main database's algorithm).
+  bool HasUriKey = false;
+  std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
   // Log only:
@@ -157,7 +157,21 @@ const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint
 
 // --- database file
 
+TCodecFile* DatabaseFile(sqlite3* DB, const char* DbName);
+int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm Algorithm);
+
+// The URI key of an attached file: its codec takes the main database's
+// algorithm; without a codec there the file stays plain.
+void ApplyUriKey(TCodecFile* F) {
+  if (!F->HasUriKey || F->Codec || !F->Connection) return;
+  F->HasUriKey = false;
+  TCodecFile* Main = DatabaseFile(F->Connection, "main");
+  if (!Main || Main == F || !Main->Codec) return;
+  AttachFile(F, F->UriKey, Main->Codec->Algorithm());
+}
+
 int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  ApplyUriKey(F);
   int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
   TSQLiteCodec* C = F->Codec.get();
   if (!C || Rc != SQLITE_OK) return Rc;
@@ -189,6 +203,7 @@ int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
 }
 
 int MainWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  ApplyUriKey(F);
   TSQLiteCodec* C = F->Codec.get();
   if (!C) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
   if (IsPageSize(Amt) && Off % Amt == 0) {
@@ -354,7 +369,6 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
 
 int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey);
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
-int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm Algorithm);
 
 int HandlePragma(TCodecFile* F, char** Args) {
   const std::string Left = Upper(Args[1]);
@@ -525,6 +539,23 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    // Key parameters of the file name: hexkey (leading hexadecimal digits,
+    // at most 80), else key (its text), else textkey (up to a zero byte).
+    if (Name) {
+      const char* Hex = sqlite3_uri_parameter(Name, "hexkey");
+      const char* Key = sqlite3_uri_parameter(Name, "key");
+      const char* Text = sqlite3_uri_parameter(Name, "textkey");
+      if (Hex && *Hex) {
+        F->UriKey = HexKeyBytes(Hex);
+        F->HasUriKey = true;
+      } else if (Key) {
+        F->UriKey = Key;
+        F->HasUriKey = true;
+      } else if (Text) {
+        F->UriKey = KeyText(Text, -1);
+        F->HasUriKey = true;
+      }
+    }
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));

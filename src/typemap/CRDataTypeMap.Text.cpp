@@ -599,12 +599,7 @@ void TDataConverters::GuidTextToBytes(const char* Text, int32_t Len, uint8_t (&O
   std::string Digits;
   for (char C : T)
     if (C != '-') Digits += C;
-  auto Nibble = [](char C) -> int {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-  };
+  auto Nibble = [](char C) { return HexDigitValue(uint8_t(C)); };
   // Pairs from the left up to the first one that is not two hexadecimal
   // digits; the bytes after it stay zero.
   for (size_t B = 0; B < 16 && 2 * B + 1 < Digits.size(); ++B) {

@@ -383,3 +383,21 @@ TEST(JetMetaData, UniqueListsPrimaryKeysFirst) {
   ASSERT_FALSE(Ix.empty());
   EXPECT_EQ(Ix[0].at("COLUMN_POSITION"), "0");
 }
+
+TEST(JetMetaData, EveryKindAnswersForEverySampleFile) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const fs::path& File : testdata::AllSampleFiles()) {
+    SCOPED_TRACE(File.string());
+    std::unique_ptr<TJetVirtualConnection> C;
+    try {
+      C = Open(File);
+    } catch (const std::exception&) {
+      continue;  // the first test reports it
+    }
+    for (const char* Kind : {"tables", "columns", "indexes", "indexcolumns", "constraints",
+                             "constraintcolumns", "restrictions", "metadatakinds"}) {
+      SCOPED_TRACE(Kind);
+      EXPECT_NO_THROW(Rows(*C, Kind));
+    }
+  }
+}

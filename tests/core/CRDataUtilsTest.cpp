@@ -202,6 +202,18 @@ TEST(CRDataUtils, HexText) {
   EXPECT_EQ(HexWideCharsToBytes(u"0G", Out, 1), 0);
 }
 
+// The digit value the hexadecimal readers of every layer share: the
+// neighbours of each digit range and bytes above 127 are no digits.
+TEST(CRDataUtils, HexDigitValue) {
+  const struct {
+    uint32_t Char;
+    int Value;
+  } Cases[] = {{'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10},   {'f', 15},   {'/', -1},
+               {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1},   {0, -1},     {0xB0, -1},
+               {0xFF, -1}, {0x0130, -1}, {0xFF10, -1}};
+  for (const auto& C : Cases) EXPECT_EQ(HexDigitValue(C.Char), C.Value) << C.Char;
+}
+
 TEST(CRDataUtils, VariantsEqual) {
   EXPECT_FALSE(VariantsEqual(Variant(""), Variant::Null()));
   EXPECT_TRUE(VariantsEqual(Variant(""), Variant(std::string())));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
 #include "rtl/Exceptions.h"
 #include "crypto/ScConsts.h"
@@ -166,13 +167,8 @@ TEST(BigIntegerGolden, AgreesWithPythonIntegers) {
       std::string A, M, Want;
       Ss >> A >> M >> Want;
       if (Want == "N") {
-        TScErrorCode Code = seSuccess;
-        try {
-          H(A).ModInverse(H(M));
-        } catch (const EScError& E) {
-          Code = E.ErrorCode;
-        }
-        if (Code != seValueHasNoInverse) R.Fail(LineNo, Line, "ModInverse: no error");
+        if (bigtest::ScCodeOf([&] { H(A).ModInverse(H(M)); }) != seValueHasNoInverse)
+          R.Fail(LineNo, Line, "ModInverse: no error");
       } else {
         R.Check(LineNo, Line, "ModInverse", H(A).ModInverse(H(M)), Want);
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "JetSearchTools.h"
 #include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
@@ -25,9 +26,6 @@ using namespace ax;
 using namespace jettest;
 namespace fs = std::filesystem;
 
-using TRowKey = std::pair<int32_t, int32_t>;
-TRowKey KeyOf(const TJetRowId& R) { return {R.Page, R.Row}; }
-
 // Column types searched through their indexes: those whose value
 // comparison orders values as their index keys do.
 bool Searchable(const TJetColumn& C) {
@@ -38,14 +36,6 @@ bool Searchable(const TJetColumn& C) {
     default:
       return false;
   }
-}
-
-std::set<TRowKey> ScanRows(TJetTable* T, const TJetColumnSet& Set) {
-  std::set<TRowKey> R;
-  TJetCursor C(T);
-  C.ColumnMatcher = jmCASE_INSENSITIVE;
-  for (bool F = C.FindFirstRow(&Set); F; F = C.FindNextRow(&Set)) R.insert(KeyOf(C.CurrentRowId));
-  return R;
 }
 
 // The rows an index search finds, checked on each row as the SQL layer does.
@@ -113,7 +103,7 @@ int CompareSearches(TJetTable* T, TJetIndex* I, int32_t MaxSamples, bool TextRan
   TJetIndexCursor Cursor(T, I);
   int Count = 0;
   auto Check = [&](const TJetColumnSet& Set) {
-    EXPECT_EQ(IndexRows(Cursor, Set), ScanRows(T, Set)) << Describe(*T, *I, Set);
+    EXPECT_EQ(IndexRows(Cursor, Set), ScanRows(T, Set, jmCASE_INSENSITIVE)) << Describe(*T, *I, Set);
     ++Count;
   };
   for (size_t R = 0; R < Rows.size(); R += Step) {

@@ -281,11 +281,7 @@ TEST_P(IndexWrite, GeneratedChangesKeepTheTreeWhole) {
       EXPECT_TRUE(Read.Pages.count(P) || OwnedBefore.count(P)) << "page " << P << " still owned";
     EXPECT_TRUE(D.OwnedPages->ContainsPage(RootPage));
   }
-#ifdef JETDUMP_PATH
-  const auto Check =
-      testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
-  EXPECT_TRUE(Check.Ok()) << Check.Out;
-#endif
+  ExpectIndexesCheckOut(Path);
   if (testtools::RunCommand("command -v mdb-export >/dev/null").Ok()) {
     auto Export = [&](const std::string& File) {
       return testtools::RunCommand("mdb-export '" + File + "' '" + C.Table + "' 2>/dev/null");

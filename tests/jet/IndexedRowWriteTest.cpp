@@ -140,11 +140,7 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
       // more for each add, none back for updates and deletes.
       EXPECT_EQ(T->GetPrimaryKey()->IndexData->UniqueEntryCount, PkCount + 1500);
     }
-#ifdef JETDUMP_PATH
-    const auto Check =
-        testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
-    EXPECT_TRUE(Check.Ok()) << Check.Out;
-#endif
+    ExpectIndexesCheckOut(Path);
     if (testtools::RunCommand("command -v mdb-export >/dev/null").Ok()) {
       EXPECT_EQ(ExportedKeys(Path, "Table1"), Expected);
       const auto Count = testtools::RunCommand("mdb-count '" + Path + "' Table1 2>/dev/null");
@@ -244,11 +240,7 @@ TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
       EXPECT_EQ(std::set<std::string>(Visited.begin(), Visited.end()), All);
       W.Db->CommitUpdate();
       W.Db->Close();
-#ifdef JETDUMP_PATH
-      const auto Check =
-          testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
-      EXPECT_TRUE(Check.Ok()) << Check.Out;
-#endif
+      ExpectIndexesCheckOut(Path);
     }
   }
 }

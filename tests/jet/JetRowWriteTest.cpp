@@ -629,16 +629,7 @@ TEST(JetRowWrite, AutoNumbersAndValueRules) {
 namespace {
 
 // The standard output of a shell command ("" when it cannot run).
-std::string CommandOutput(const std::string& Command) {
-  std::string Out;
-  FILE* P = popen(Command.c_str(), "r");
-  if (!P) return Out;
-  char Buf[65536];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  pclose(P);
-  return Out;
-}
+std::string CommandOutput(const std::string& Command) { return testtools::RunCommand(Command).Out; }
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 // Helpers of the engine's write tests: a database opened for writing on a
 // copy of a sample file, the error a write raises as text, a positional set
-// of text values for a row, and the seed of generated index changes.
+// of text values for a row, the seed of generated index changes, and the
+// index check of jetdump over a written file.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/TestTools.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 
@@ -70,6 +74,17 @@ inline std::unique_ptr<ax::TJetColumnSet> RowSet(ax::TJetTable* T, const std::ma
 inline uint32_t IndexSeed() {
   const char* Text = std::getenv("ACCESS_INDEX_SEED");
   return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;
+}
+
+// jetdump --check-indexes passes on the file at Path (checked where the
+// tests are built beside jetdump).
+inline void ExpectIndexesCheckOut(const std::string& Path) {
+#ifdef JETDUMP_PATH
+  const auto Check = testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
+  EXPECT_TRUE(Check.Ok()) << Check.Out;
+#else
+  (void)Path;
+#endif
 }
 
 }  // namespace jettest

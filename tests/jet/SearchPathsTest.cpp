@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "JetSearchTools.h"
 #include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
@@ -28,17 +29,6 @@ namespace {
 using namespace ax;
 using namespace jettest;
 namespace fs = std::filesystem;
-
-using TRowKey = std::pair<int32_t, int32_t>;
-TRowKey KeyOf(const TJetRowId& R) { return {R.Page, R.Row}; }
-
-std::set<TRowKey> ScanRows(TJetTable* T, const TJetColumnSet& Set) {
-  std::set<TRowKey> R;
-  TJetCursor C(T);
-  C.ColumnMatcher = jmSIMPLE;
-  for (bool F = C.FindFirstRow(&Set); F; F = C.FindNextRow(&Set)) R.insert(KeyOf(C.CurrentRowId));
-  return R;
-}
 
 std::set<TRowKey> IndexRows(TJetIndexCursor& C, const TJetColumnSet& Set) {
   std::set<TRowKey> R;
@@ -119,7 +109,7 @@ void CompareIndex(TJetTable* T, TJetIndex* I, TTally& Tally, const std::string& 
     const std::string What = File + " " + T->Name + "/" + I->Name + " (type " +
                              std::to_string(Col->TypeCode) + ") op" + std::to_string(Op) + " " +
                              Shown(Bound);
-    const std::set<TRowKey> Scan = ScanRows(T, Set);
+    const std::set<TRowKey> Scan = ScanRows(T, Set, jmSIMPLE);
     if (!TJetIndexCursor::CanSearch(*I, &Set)) {
       // An index without entries for null rows refuses such a search
       // instead of losing rows.
@@ -245,11 +235,11 @@ TEST(SearchPaths, ComparisonsWithNullHoldForNoRow) {
   // The sample has rows whose data1 is null.
   TJetColumnSet IsNull;
   IsNull.AddValue("data1", std::make_unique<TJetValue>(jdtNull, Variant::Null(), ntIsNull));
-  ASSERT_FALSE(ScanRows(F.T, IsNull).empty());
+  ASSERT_FALSE(ScanRows(F.T, IsNull, jmSIMPLE).empty());
   for (uint8_t Op = ntEqual; Op <= ntNoEqual; ++Op) {
     TJetColumnSet Set;
     Set.AddValue("data1", std::make_unique<TJetValue>(jdtNull, Variant::Null(), Op));
-    EXPECT_TRUE(ScanRows(F.T, Set).empty()) << "op" << int(Op);
+    EXPECT_TRUE(ScanRows(F.T, Set, jmSIMPLE).empty()) << "op" << int(Op);
     TJetIndexCursor C(F.T, Data);
     EXPECT_TRUE(IndexRows(C, Set).empty()) << "op" << int(Op);
   }

@@ -393,7 +393,9 @@ TEST_F(ConnectionPool, WokenTakerWithoutAPlaceWaitsAgain) {
                               std::chrono::steady_clock::now() - Start)
                               .count();
       EXPECT_EQ(Error, "Maximum connections reached in pool");
-      EXPECT_GE(Waited, 600);
+      // Waited out the time-out (the pool's millisecond tick may round one
+      // millisecond below this clock), far past the wake-up at 30 ms.
+      EXPECT_GE(Waited, 590);
       EXPECT_EQ(Pool->InUse, 1);  // the refused taker counted nothing
       Put(A);
     }

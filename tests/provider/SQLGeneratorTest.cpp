@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "TestProvider.h"
+#include "common/TestTools.h"
 #include "provider/DASQLGenerator.h"
 #include "rtl/SysUtils.h"
 
@@ -176,13 +177,7 @@ std::string CheckWithSQLite(const std::vector<std::pair<std::string, int32_t>>& 
       "print('\\n'.join(bad) if bad else 'OK')\n";
   const std::string Cmd = "python3 -c \"$AX_SCRIPT\" " + std::string(Path) + " 2>&1";
   setenv("AX_SCRIPT", Script.c_str(), 1);
-  FILE* P = popen(Cmd.c_str(), "r");
-  std::string Result;
-  if (P) {
-    char Buf[512];
-    while (fgets(Buf, sizeof Buf, P)) Result += Buf;
-    pclose(P);
-  }
+  const std::string Result = testtools::RunCommand(Cmd).Out;
   unlink(Path);
   if (Result == "OK\n") return "";
   return Result.empty() ? "python3 not available" : Result;

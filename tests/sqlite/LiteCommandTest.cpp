@@ -402,3 +402,31 @@ TEST(SQLiteCommand, TypeService) {
                                Variant::FromDate(EncodeDateTime(2024, 3, 1, 13, 45, 10, 120)));
   EXPECT_EQ(T, "13:45:10");
 }
+
+// Dates and date-times without fractions have a direct writer; its text is
+// the formatted text for every day of the calendar, the first and last days,
+// dates before day zero (negative values) and times near midnight. A value
+// outside the calendar is still refused.
+TEST(SQLiteCommand, DateTextsMatchTheirFormats) {
+  std::vector<double> Values = {0.0, -0.25, -1.5, 1.999999, 2958465.99999, -693593.0,
+                                -693593.5, 45000.5, 45000.999994, 45000.0000001};
+  // A fixed seed spreads further values over the whole calendar.
+  uint64_t Seed = 0x9E3779B97F4A7C15ull;
+  for (int I = 0; I < 20000; ++I) {
+    Seed = Seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double Unit = double(Seed >> 11) / double(1ull << 53);
+    Values.push_back(-693593.0 + Unit * (2958465.99999 + 693593.0));
+  }
+  std::string T;
+  for (double D : Values) {
+    const Variant V = Variant::FromDate(D);
+    TSQLiteTypes::DateTimeToText(T, tcDate, 0, V);
+    EXPECT_EQ(T, FormatDateTime("yyyy-mm-dd", D)) << D;
+    TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 0, V);
+    EXPECT_EQ(T, FormatDateTime("yyyy-mm-dd hh':'nn':'ss", D)) << D;
+  }
+  EXPECT_THROW(TSQLiteTypes::DateTimeToText(T, tcDate, 0, Variant::FromDate(2958466.5)),
+               EConvertError);
+  EXPECT_THROW(TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 0, Variant::FromDate(-693595.0)),
+               EConvertError);
+}

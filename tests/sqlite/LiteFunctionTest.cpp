@@ -13,6 +13,7 @@
 
 #include "rtl/DateUtils.h"
 #include "common/SQLiteFixture.h"
+#include "common/TestTools.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 using namespace ax;
@@ -26,17 +27,9 @@ std::unique_ptr<TSQLiteConnection> Open(bool AnsiText = false, bool UseUnicode =
 }
 
 std::string RunPython(const std::string& Script, bool& Ok) {
-  std::string Cmd = "python3 -c '" + Script + "' 2>&1";
-  FILE* P = popen(Cmd.c_str(), "r");
-  Ok = false;
-  if (!P) return "";
-  std::string Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  Ok = pclose(P) == 0;
-  while (!Out.empty() && (Out.back() == '\n' || Out.back() == '\r')) Out.pop_back();
-  return Out;
+  const testtools::TCommandResult R = testtools::RunCommand("python3 -c '" + Script + "' 2>&1");
+  Ok = R.Ok();
+  return testtools::ChompLine(R.Out);
 }
 
 // Arguments echoed back: what the function receives is what it returns.

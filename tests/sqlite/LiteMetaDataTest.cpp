@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.h"
 
@@ -295,12 +296,11 @@ TEST(LiteMetaData, AgainstPythonSqlite3) {
                              "for t in ['Orders','customer','product','t']:\n"
                              "  for r in c.execute('PRAGMA table_info([%s])'%t): print(t, r[1], r[0]+1, r[3], r[5])\n"
                              "  for r in c.execute('PRAGMA index_list([%s])'%t): print(t, r[1], r[2])\n";
-  FILE* F = popen(("python3 -c \"$(cat <<'PYEOF'\n" + Script + "\nPYEOF\n)\" 2>/dev/null").c_str(), "r");
-  if (!F) GTEST_SKIP() << "python3 not available";
-  std::string Out;
-  char Buf[512];
-  while (fgets(Buf, sizeof Buf, F)) Out += Buf;
-  if (pclose(F) != 0 || Out.empty()) GTEST_SKIP() << "python3 sqlite3 not available";
+  const testtools::TCommandResult Run =
+      testtools::RunCommand("python3 -c \"$(cat <<'PYEOF'\n" + Script + "\nPYEOF\n)\" 2>/dev/null");
+  if (Run.Status == -1) GTEST_SKIP() << "python3 not available";
+  const std::string& Out = Run.Out;
+  if (!Run.Ok() || Out.empty()) GTEST_SKIP() << "python3 sqlite3 not available";
 
   TMeta M;
   std::string Ours;

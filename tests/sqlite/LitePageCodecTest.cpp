@@ -534,3 +534,39 @@ TEST(SQLitePageCodec, AttachedDatabasesHaveTheirOwnKeys) {
   EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t"), "20");
   sqlite3_close(DB);
 }
+
+TEST(SQLitePageCodec, KeyParametersOfAnAttachedFileName) {
+  struct {
+    const char* Parameter;  // appended to the attached file's URI
+    const char* Key;        // the key the file was written with
+    bool Readable;
+  } Cases[] = {{"key=aux%20key", "aux key", true},
+               {"hexkey=6162", "ab", true},
+               {"hexkey=6162&key=other", "ab", true},  // hexkey first
+               {"textkey=aux", "aux", true},
+               {"key=wrong", "aux key", false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Parameter);
+    TTempDir Dir;
+    const auto Main = Dir / "main.db", Aux = Dir / "aux.db";
+    sqlite3* DB = OpenKeyed(Aux, "AES128", C.Key);
+    Fill(DB, 10);
+    sqlite3_close(DB);
+    DB = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Main.c_str(), &DB,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                              kCodecVfsName),
+              SQLITE_OK);
+    // The attached file takes the main database's algorithm.
+    ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
+    ASSERT_EQ(ax_sqlite3_key(DB, "main key", 8), SQLITE_OK);
+    Exec(DB, "ATTACH 'file:" + Aux.string() + "?" + C.Parameter + "' AS aux");
+    const std::string Count = Scalar(DB, "SELECT count(*) FROM aux.t");
+    if (C.Readable) {
+      EXPECT_EQ(Count, "10");
+    } else {
+      EXPECT_NE(Count, "10");
+    }
+    sqlite3_close(DB);
+  }
+}

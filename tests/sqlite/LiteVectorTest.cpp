@@ -159,6 +159,32 @@ TEST(SQLiteVector, CopiedRecordsShareNothing) {
   Rs->FreeRecBuf(A);
 }
 
+TEST(SQLiteVector, SharedRecordsCountTheirVectors) {
+  // A record that another one shares (cached updates keep such copies) takes
+  // a reference to each vector: freeing one record leaves the other's whole.
+  auto C = VectorConnection(tcFloat32Vector);
+  C->ExecSQL("CREATE TABLE t(v VECTOR); INSERT INTO t VALUES ('[1,2]')");
+  auto Rs = RecordSetOn(*C, "SELECT v FROM t");
+  Rs->Open();
+  TFieldDesc* F = Rs->FieldDescs->GetItems(0);
+  void* A = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  Rs->GetNextRecord(A);
+  ASSERT_FALSE(Rs->IsEof());
+  TCRVector* V = nullptr;
+  std::memcpy(&V, static_cast<uint8_t*>(A) + F->DataOffset, sizeof(V));
+  ASSERT_NE(V, nullptr);
+  const int32_t Before = V->RefCount();
+  Rs->AddRefComplexFields(A);
+  EXPECT_EQ(V->RefCount(), Before + 1);
+  Rs->FreeComplexFields(A, true);
+  EXPECT_EQ(V->RefCount(), Before);
+  Variant Value;
+  Rs->ReadFieldAsVariant(*F, A, Value);
+  EXPECT_EQ(Value.AsString(), "[1.00000,2.00000]");
+  Rs->FreeRecBuf(A);
+}
+
 TEST(SQLiteVector, ParametersBindTheRawBytes) {
   auto C = MemoryConnection();
   C->ExecSQL("CREATE TABLE t(n, v)");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/CRClasses.h"
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
@@ -53,13 +54,25 @@ void TSsh2Packet::SetNonce(uint32_t Sequence) {
   WriteUInt32BE(Sequence, Nonce_, 8);
 }
 
+// The ChaCha20-Poly1305 packet tag: a plain Poly1305 over the encrypted
+// length and packet, keyed by the first 32 bytes of the packet cipher's
+// keystream block 0 for this sequence number (the payload starts at block 1).
+void TSsh2Packet::ChaChaTag(const uint8_t* Data, int32_t Count, TBytes& Tag) {
+  uint8_t Key[64] = {};
+  PacketCipher_->SetIVRange(Nonce_, 0, 12);
+  PacketCipher_->TransformBlock(Key, 0, 64);
+  Tag.resize(16);
+  Poly1305(Key, Data, size_t(Count), Tag.data());
+  std::memset(Key, 0, sizeof Key);
+}
+
 void TSsh2Packet::AppendMac() {
   TBytes Tag;
   if (Mac_) {
     WriteUInt32BE(SequenceNumber, Data.data(), 0);
     Tag = Mac_->ComputeHashRange(Data, 0, 8 + Length);
   } else if (ChaChaMode_) {
-    PacketCipher_->ComputeTag(Tag, Data.data(), 4, 4 + Length);
+    ChaChaTag(Data.data() + 4, 4 + Length, Tag);
   } else if (PacketCipher_ && PacketCipher_->GetMode() == cmGCM) {
     PacketCipher_->GetTag(Tag);
   }
@@ -121,9 +134,8 @@ void TSsh2Packet::VerifyMac(TBytes& Buffer, int32_t Offset, int32_t PacketLength
     WriteUInt32BE(SequenceNumber, Buffer.data(), Offset - 4);
     Tag = Mac_->ComputeHashRange(Buffer, Offset - 4, 8 + PacketLength);
   } else if (ChaChaMode_) {
-    PacketCipher_->SetIVRange(Nonce_, 0, 12);
     std::memcpy(Buffer.data() + Offset, SavedLength_, 4);
-    PacketCipher_->ComputeTag(Tag, Buffer.data(), Offset, 4 + PacketLength);
+    ChaChaTag(Buffer.data() + Offset, 4 + PacketLength, Tag);
   } else {
     return;
   }

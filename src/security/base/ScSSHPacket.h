@@ -78,6 +78,7 @@ class TSsh2Packet : public TObject {
   void AppendMac();
   void VerifyMac(TBytes& Buffer, int32_t Offset, int32_t PacketLength);
   void SetNonce(uint32_t Sequence);
+  void ChaChaTag(const uint8_t* Data, int32_t Count, TBytes& Tag);
   bool ChaChaMode_ = false;
   bool EncryptThenMac_ = false;
   uint8_t Nonce_[12] = {};

@@ -387,6 +387,28 @@ void TScKey::ImportCurve25519CertificateKey(const TBytes& PublicKeyBits, bool Is
   MarkReady();
 }
 
+void TScKey::ImportFromBytes(const TBytes& Data, TScKeyExFormat Format, TScAsymmetricAlgorithm Algorithm,
+                             bool PublicOnly) {
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    SetReady(false);
+    try {
+      switch (Format) {
+        case kefDefault: ImportPKCS1(Data, Algorithm, PublicOnly); break;
+        case kefPKCS8: ImportPKCS8(Data); break;
+        case kefOpenSSL: ImportOpenSSLPublic(Data, PublicOnly); break;
+        case kefPVK: ImportCryptoAPIBlob(Data); break;
+        default: throw EScError(seWrongDataFormat);
+      }
+    } catch (...) {
+      SetReady(false);
+      throw;
+    }
+  }
+  if (!Ready()) RaiseBrokenKey();
+  SaveToStorage();
+}
+
 void TScKey::ImportCryptoAPIBlob(const TBytes& Data) {
   std::lock_guard<TCriticalSection> G(Lock());
   SetReady(false);

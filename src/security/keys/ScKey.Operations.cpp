@@ -10,6 +10,7 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScKeyDerivation.h"
+#include "security/keys/ScMontgomery.h"
 
 namespace ax {
 
@@ -80,8 +81,8 @@ TBytes TScKey::RSAPublic(const TBytes& Block) const {
 
 TBytes TScKey::RSAPrivate(const TBytes& Block) const {
   const TBigInteger C = TBigInteger::CreateFromBytes(Block);
-  const TBigInteger M1 = C.ModPow(FRSA.DP, FRSA.P);
-  const TBigInteger M2 = C.ModPow(FRSA.DQ, FRSA.Q);
+  const TBigInteger M1 = SecretModPow(C, FRSA.DP, FRSA.P);
+  const TBigInteger M2 = SecretModPow(C, FRSA.DQ, FRSA.Q);
   TBigInteger H = M1.Subtract(M2);
   if (H.IsNegative()) H = H.Modulo(FRSA.P).Add(FRSA.P).Modulo(FRSA.P);
   H = FRSA.U.Multiply(H).Modulo(FRSA.P);
@@ -252,7 +253,7 @@ void TScKey::SignDSA(TBytes& Signature, const TBytes& Hash) {
   for (;;) {
     // A fresh nonce uniform in 1 .. Q - 1 for every signature.
     const TBigInteger K = RandomBelow(D.Q, nullptr);
-    R = D.G.ModPow(K, D.P).Modulo(D.Q);
+    R = SecretModPow(D.G, K, D.P).Modulo(D.Q);
     if (R.IsZero()) continue;
     S = K.ModInverse(D.Q).Multiply(M.Add(D.X.Multiply(R))).Modulo(D.Q);
     if (!S.IsZero()) break;

@@ -8,6 +8,7 @@
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScCipherSuites.h"
 #include "security/asn1/ScCurve25519.h"
+#include "security/keys/ScMontgomery.h"
 
 namespace ax {
 
@@ -297,7 +298,7 @@ void TScKey::NormalizeRSAData(TScRSAData& Data) {
   Data.DQ = Data.D.Modulo(Data.Q.SubtractInt(1));
 }
 
-void TScKey::ComputeDSAPublicKey(TScDSAData& Data) { Data.Y = Data.G.ModPow(Data.X, Data.P); }
+void TScKey::ComputeDSAPublicKey(TScDSAData& Data) { Data.Y = SecretModPow(Data.G, Data.X, Data.P); }
 
 void TScKey::RaiseBrokenKey() { throw EScError(seBrokenKey); }
 

@@ -46,6 +46,10 @@ IScRandom* ResolveRandom(IScRandom* Random);
 // of Bound, so no bit is forced). Bound must be at least 2.
 TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random);
 
+// The binary forms ImportFromBytes reads: PKCS #1 / SEC 1 / SubjectPublicKeyInfo,
+// PKCS #8, the OpenSSL wrappers, CryptoAPI key blobs.
+enum TScKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
+
 // The forms ExportTo writes.
 enum TScKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
 
@@ -186,6 +190,10 @@ class TScKey : public TScStorageItem {
   void ImportCurve25519CertificateKey(const TBytes& PublicKeyBits, bool IsEd25519);
   // A CryptoAPI public (type 6) or private (type 7) RSA or DSA key blob.
   void ImportCryptoAPIBlob(const TBytes& Data);
+  // One of the binary forms by Format (another value: seWrongDataFormat);
+  // seBrokenKey when no key comes of it.
+  void ImportFromBytes(const TBytes& Data, TScKeyExFormat Format, TScAsymmetricAlgorithm Algorithm,
+                       bool PublicOnly);
 
   // Same algorithm and public part; the private parts too when both keys
   // hold one (DP and DQ are not compared).

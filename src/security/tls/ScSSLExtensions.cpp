@@ -4,6 +4,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "crypto/CRCryptoUtils.h"
+#include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -109,14 +111,16 @@ std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
     case etSignatureAlgorithmsCert:
       return std::make_unique<TTLSSignatureAlgorithmsCertExtension>();
     case etPostHandshakeAuth: return std::make_unique<TTLSPostHandshakeAuthExtension>();
+    case etPreSharedKey: return std::make_unique<TTLSPreSharedKeyExtension>();
+    case etKeyShare: return std::make_unique<TTLSKeyShareExtension>();
+    case etRenegotiationIndication:
+      return std::make_unique<TTLSRenegotiationIndicationExtension>();
     case etGrease: {
       auto G = std::make_unique<TTLSGreaseExtension>();
       G->WireType = Code;
       return G;
     }
     default: {
-      // Key share, pre-shared key and renegotiation indication are read as
-      // raw bodies until their own classes take them over.
       auto U = std::make_unique<TTLSUnknownExtension>();
       U->WireType = Code;
       return U;
@@ -384,6 +388,275 @@ void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
   }
   R.SkipBytes(R.GetRestCount());
   R.RestoreEnd(Saved);
+}
+
+// --- key share ---
+
+namespace {
+
+bool IsFiniteField(TScKExNamedGroupType Group) { return Group >= kex_ffDHE2048; }
+
+const TBigInteger& GroupPrime(TScKExNamedGroupType Group) {
+  return FFDHE_PRIME(TScFiniteFieldGroupType(int(Group) - int(kex_ffDHE2048)));
+}
+
+}  // namespace
+
+std::unique_ptr<TTLSHelloExtension> TTLSKeyShareExtension::Clone() const {
+  auto Copy = std::make_unique<TTLSKeyShareExtension>();
+  Copy->ConnectionEnd = ConnectionEnd;
+  Copy->HelloRetryRequest = HelloRetryRequest;
+  Copy->Grease = Grease;
+  for (const auto& E : Entries_) {
+    auto N = std::make_unique<TScKeyShareEntry>();
+    N->Group = E->Group;
+    Copy->Entries_.push_back(std::move(N));
+  }
+  return Copy;
+}
+
+void TTLSKeyShareExtension::Clear() {
+  Entries_.clear();
+  Grease = gtNone;
+}
+
+TScKeyShareEntry& TTLSKeyShareExtension::Entry(int32_t Index) const {
+  if (Index < 0 || Index >= Count()) IndexOutOfBounds(Index);
+  return *Entries_[size_t(Index)];
+}
+
+void TTLSKeyShareExtension::MakeKeyMaterial(TScKeyShareEntry& E) {
+  if (!DefaultRandom) throw Exception("Internal Error");
+  if (IsFiniteField(E.Group)) {
+    if (E.PrivateValue) return;
+    const TBigInteger& P = GroupPrime(E.Group);
+    TBytes X(size_t(P.BitCount() / 16), 0);
+    DefaultRandom->Random(X, 0, int32_t(X.size()));
+    X[0] |= 0x80;  // a full-length exponent, never 0 or 1
+    E.PrivateValue = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(X));
+    WipeBytes(X);
+    E.PublicValue = std::make_unique<TBigInteger>(FFDHE_GENERATOR().ModPow(*E.PrivateValue, P));
+  } else if (!E.Key) {
+    E.Key = std::make_unique<TScKey>();
+    E.Key->GenerateEC(TScECName(E.Group));
+  }
+}
+
+void TTLSKeyShareExtension::AddGroup(TScKExNamedGroupType Group) {
+  if (Group >= ScKExNamedGroupTypeCount) throw EScError(seInvalidInputArgs);
+  for (const auto& E : Entries_)
+    if (E->Group == Group) throw EScError(seDuplicateKExNamedGroup);
+  auto E = std::make_unique<TScKeyShareEntry>();
+  E->Group = Group;
+  MakeKeyMaterial(*E);
+  Entries_.push_back(std::move(E));
+}
+
+TBytes TTLSKeyShareExtension::KeyExchange(int32_t Index) const {
+  TScKeyShareEntry& E = Entry(Index);
+  MakeKeyMaterial(E);
+  if (IsFiniteField(E.Group))
+    return E.PublicValue->ToBytesLength(GroupPrime(E.Group).BitCount() / 8);
+  const TScECData& Data = E.Key->ECData();
+  TBytes Out;
+  Data.Crypto->EncodePoint(Out, Data.PublicPoint.get());
+  return Out;
+}
+
+void TTLSKeyShareExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd == ceServer) {
+    if (Entries_.empty()) throw EScError(seInvalidInputArgs);
+    W.WriteUInt16(TScLayersHelper::NamedGroupCode(Entries_[0]->Group));
+    if (!HelloRetryRequest) W.WriteVector16(KeyExchange(0));
+    return;
+  }
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  if (Grease != gtNone) {
+    W.WriteUInt16(GreaseCode(Grease));
+    W.WriteVector16(TBytes{0});
+  }
+  for (int32_t I = 0; I < Count(); ++I) {
+    W.WriteUInt16(TScLayersHelper::NamedGroupCode(Entries_[size_t(I)]->Group));
+    W.WriteVector16(KeyExchange(I));
+  }
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+}
+
+void TTLSKeyShareExtension::ReadEntry(THandshakeMessage& R, uint16_t Code) {
+  TScKExNamedGroupType Group;
+  if (!TScLayersHelper::TryCodeToNamedGroup(Code, Group)) {
+    if (ConnectionEnd == ceClient) throw EScError(seInvalidEllipticCurveName);
+    R.SkipBytes(R.ReadUInt16());  // GREASE or a group we do not support
+    return;
+  }
+  for (const auto& E : Entries_)
+    if (E->Group == Group) throw EScError(seDuplicateKExNamedGroup);
+  auto E = std::make_unique<TScKeyShareEntry>();
+  E->Group = Group;
+  if (R.GetRestCount() < 2) {
+    // Only a HelloRetryRequest names a group without a key; a client's
+    // share always carries one.
+    if (ConnectionEnd == ceServer) throw EScError(seWrongExtensionData);
+    Entries_.push_back(std::move(E));
+    return;
+  }
+  const int32_t Length = R.ReadUInt16();
+  if (Length > R.GetRestCount() || Length == 0) throw EScError(seWrongExtensionData);
+  const TBytes Value = R.ReadBytes(Length);
+  if (IsFiniteField(Group)) {
+    const TBigInteger& P = GroupPrime(Group);
+    if (Length != P.BitCount() / 8) throw EScError(seWrongExtensionData);
+    TBigInteger Y = TBigInteger::CreateFromBytes(Value);
+    // 1 < Y < p - 1: the values 0, 1 and p - 1 confine the shared secret.
+    if (Y.BitCount() < 2 || TBigInteger::Compare(Y, P.SubtractInt(1)) >= 0)
+      throw EScError(seWrongExtensionData);
+    E->PublicValue = std::make_unique<TBigInteger>(std::move(Y));
+  } else {
+    E->Key = std::make_unique<TScKey>();
+    E->Key->GenerateEC(TScECName(Group));
+    E->RemotePoint = E->Key->ECData().Crypto->DecodePoint(Value, 0, Length);
+    if (auto* Point = dynamic_cast<TScECPointBI*>(E->RemotePoint.get());
+        !E->RemotePoint || (Point && Point->IsInfinity()))
+      throw EScError(seWrongECPointFormat);
+  }
+  Entries_.push_back(std::move(E));
+}
+
+void TTLSKeyShareExtension::Decode(THandshakeMessage& R) {
+  Clear();
+  if (R.GetRestCount() == 0) return;
+  int32_t Saved = -1;
+  if (ConnectionEnd == ceServer) Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) ReadEntry(R, R.ReadUInt16());
+  if (Saved >= 0) R.RestoreEnd(Saved);
+  if (ConnectionEnd == ceClient && Count() != 1) throw EScError(seInvalidEllipticCurveName);
+}
+
+// --- pre-shared key ---
+
+std::unique_ptr<TTLSHelloExtension> TTLSPreSharedKeyExtension::Clone() const {
+  auto Copy = std::make_unique<TTLSPreSharedKeyExtension>();
+  Copy->ConnectionEnd = ConnectionEnd;
+  Copy->Identities.Assign(Identities);
+  Copy->SelectedIdentity = SelectedIdentity;
+  Copy->BinderHash = BinderHash;
+  Copy->Clock = Clock;
+  return Copy;
+}
+
+void TTLSPreSharedKeyExtension::Encode(THandshakeMessage& W) {
+  if (ConnectionEnd == ceServer) {
+    W.WriteUInt16(SelectedIdentity);
+    return;
+  }
+  const uint32_t Now = Clock ? Clock() : GetLocalUnixTime();
+  const int32_t Start = W.End();
+  W.Reserve(2);
+  for (int32_t I = 0; I < Identities.Count(); ++I) {
+    const TScNewSessionTicket& T = Identities.Item(I);
+    const uint32_t Age = Now - uint32_t(T.CreateTime);
+    if (Age > T.Lifetime) throw EScError(seSesionTicketTimeExpired);
+    W.WriteVector16(T.Ticket);
+    W.WriteUInt32(Age * 1000u + T.AgeAdd);
+  }
+  W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+  const int32_t BinderLength = BinderHash == haSHA2_384 ? 48 : 32;
+  W.WriteUInt16(uint16_t(Identities.Count() * (BinderLength + 1)));
+  for (int32_t I = 0; I < Identities.Count(); ++I) {
+    W.WriteUInt8(uint8_t(BinderLength));
+    W.Reserve(BinderLength);
+  }
+}
+
+void TTLSPreSharedKeyExtension::Decode(THandshakeMessage& R) {
+  if (ConnectionEnd == ceClient) {
+    SelectedIdentity = R.ReadUInt16();
+    return;
+  }
+  Identities.Clear();
+  int32_t Saved = R.LimitTo(R.ReadUInt16());
+  while (R.GetRestCount() > 0) {
+    auto T = std::make_unique<TScNewSessionTicketExt>();
+    T->Ticket = R.ReadBytes(R.ReadUInt16());
+    T->Lifetime = R.ReadUInt32();  // the obfuscated age, for the server's check
+    Identities.Add(std::move(T));
+  }
+  R.RestoreEnd(Saved);
+  // One binder per identity, no more and no fewer.
+  Saved = R.LimitTo(R.ReadUInt16());
+  for (int32_t I = 0; I < Identities.Count(); ++I)
+    Identities.Item(I).Binder = R.ReadBytes(R.ReadUInt8());
+  if (R.GetRestCount() != 0 || Identities.Count() == 0) throw EScError(seWrongExtensionData);
+  R.RestoreEnd(Saved);
+}
+
+// --- renegotiation indication ---
+
+void TTLSRenegotiationIndicationExtension::SetClientVerifyData(const TBytes& Data) {
+  ClientVerifyData = Data;
+  RemoteClientVerifyData.clear();
+}
+
+void TTLSRenegotiationIndicationExtension::SetServerVerifyData(const TBytes& Data) {
+  ServerVerifyData = Data;
+  RemoteServerVerifyData.clear();
+}
+
+void TTLSRenegotiationIndicationExtension::ClearVerifyData() {
+  WipeBytes(ClientVerifyData);
+  WipeBytes(ServerVerifyData);
+  WipeBytes(RemoteClientVerifyData);
+  WipeBytes(RemoteServerVerifyData);
+}
+
+void TTLSRenegotiationIndicationExtension::Encode(THandshakeMessage& W) {
+  if (!Renegotiating) {
+    W.WriteUInt8(0);
+  } else if (ConnectionEnd == ceClient) {
+    W.WriteVector8(ClientVerifyData);
+  } else {
+    TBytes Both = ClientVerifyData;
+    Both.insert(Both.end(), ServerVerifyData.begin(), ServerVerifyData.end());
+    W.WriteVector8(Both);
+  }
+}
+
+void TTLSRenegotiationIndicationExtension::Decode(THandshakeMessage& R) {
+  const int32_t Length = R.ReadUInt8();
+  if (ConnectionEnd == ceServer) {
+    RemoteClientVerifyData = R.ReadBytes(Length);
+  } else {
+    RemoteClientVerifyData = R.ReadBytes(Length / 2);
+    RemoteServerVerifyData = R.ReadBytes(Length / 2);
+    if (Length % 2 != 0) throw EScError(seInvalidRenegotiationInfo);
+  }
+}
+
+namespace {
+
+bool SameBytes(const TBytes& A, const TBytes& B) {
+  return A.size() == B.size() &&
+         (A.empty() || ConstantTimeCompare(A.data(), B.data(), int32_t(A.size())) == 0);
+}
+
+}  // namespace
+
+void TTLSRenegotiationIndicationExtension::Check(
+    const TTLSRenegotiationIndicationExtension& Received) {
+  RemoteClientVerifyData = Received.RemoteClientVerifyData;
+  RemoteServerVerifyData = Received.RemoteServerVerifyData;
+  if (!Renegotiating) {
+    if (!RemoteClientVerifyData.empty()) throw EScError(seInvalidMessage);
+    SecureRenegotiation = true;
+    return;
+  }
+  if (!SecureRenegotiation) throw EScError(seRenegotiationDenied);
+  if (RemoteClientVerifyData.empty()) throw EScError(seInvalidMessage);
+  if (!SameBytes(RemoteClientVerifyData, ClientVerifyData))
+    throw EScError(seInvalidRenegotiationInfo);
+  if (ConnectionEnd == ceClient && !SameBytes(RemoteServerVerifyData, ServerVerifyData))
+    throw EScError(seInvalidRenegotiationInfo);
 }
 
 // --- the list ---

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "security/keys/ScKey.h"
 #include "security/tls/ScSSLMessages.h"
 
 namespace ax {
@@ -268,6 +269,98 @@ class TTLSCookieExtension : public TTLSHelloExtension {
   TBytes Cookie;
 };
 
+class TTLSHelloExtensions;
+
+// One key share: the local key material (an elliptic-curve or X25519 key
+// pair, or a finite-field exponent and its power) and the peer's value.
+struct TScKeyShareEntry {
+  TScKExNamedGroupType Group = kex_x25519;
+  std::unique_ptr<TScKey> Key;
+  std::unique_ptr<TScCustomECPoint> RemotePoint;
+  std::unique_ptr<TBigInteger> PrivateValue;
+  std::unique_ptr<TBigInteger> PublicValue;
+};
+
+class TTLSKeyShareExtension : public TTLSHelloExtension {
+ public:
+  TTLSExtensionType GetExtensionType() const override { return etKeyShare; }
+  const char* ClassName() const override { return "TTLSKeyShareExtension"; }
+  // A copy of the groups and settings; key material is made afresh when the
+  // copy is written.
+  std::unique_ptr<TTLSHelloExtension> Clone() const override;
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+
+  void Clear();
+  // Each raises seDuplicateKExNamedGroup for a group present already and
+  // makes the entry's key material at once.
+  void AddGroup(TScKExNamedGroupType Group);
+  void AddECGroup(TScECName Curve) { AddGroup(TScKExNamedGroupType(Curve)); }
+  void AddFiniteFieldGroup(TScFiniteFieldGroupType Group) {
+    AddGroup(TScKExNamedGroupType(int(Group) + int(kex_ffDHE2048)));
+  }
+  int32_t Count() const { return int32_t(Entries_.size()); }
+  // Exception "List index out of bounds (%d)" outside 0..Count-1.
+  TScKeyShareEntry& Entry(int32_t Index) const;
+  TScKExNamedGroupType Groups(int32_t Index) const { return Entry(Index).Group; }
+  // The key_exchange bytes of an entry (its public value or point).
+  TBytes KeyExchange(int32_t Index) const;
+
+  bool HelloRetryRequest = false;
+  TScGreaseType Grease = gtNone;
+
+ private:
+  static void MakeKeyMaterial(TScKeyShareEntry& Entry);
+  void ReadEntry(THandshakeMessage& R, uint16_t Code);
+
+  std::vector<std::unique_ptr<TScKeyShareEntry>> Entries_;
+};
+
+// The pre-shared key: the client's ticket identities with their ages and
+// binder placeholders (the binders are written over them once the
+// ClientHello is complete), or the identity the server selected.
+class TTLSPreSharedKeyExtension : public TTLSHelloExtension {
+ public:
+  TTLSExtensionType GetExtensionType() const override { return etPreSharedKey; }
+  const char* ClassName() const override { return "TTLSPreSharedKeyExtension"; }
+  std::unique_ptr<TTLSHelloExtension> Clone() const override;
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+
+  // Appends a copy made through the ticket's own class.
+  void AddIdentity(const TScNewSessionTicket& Ticket) { Identities.Add(Ticket.Clone()); }
+  void ClearIdentities() { Identities.Clear(); }
+  int32_t IdentityCount() const { return Identities.Count(); }
+
+  TScNewSessionTicketList Identities;
+  uint16_t SelectedIdentity = 0;
+  TScHashAlgorithm BinderHash = haSHA2_256;
+  // The clock for ticket ages; the local clock when unset.
+  uint32_t (*Clock)() = nullptr;
+};
+
+// The renegotiation indication: the Finished verify data of the previous
+// handshake, sent and checked so that a renegotiation is bound to it.
+class TTLSRenegotiationIndicationExtension : public TTLSHelloExtension {
+ public:
+  AX_TLS_EXTENSION(TTLSRenegotiationIndicationExtension, etRenegotiationIndication)
+  void Encode(THandshakeMessage& W) override;
+  void Decode(THandshakeMessage& R) override;
+  void SetClientVerifyData(const TBytes& Data);
+  void SetServerVerifyData(const TBytes& Data);
+  void StartRenegotiation() { Renegotiating = true; }
+  void ClearVerifyData();
+  // Checks Received, the peer's indication, against the local copies.
+  void Check(const TTLSRenegotiationIndicationExtension& Received);
+
+  bool Renegotiating = false;
+  TBytes ClientVerifyData;
+  TBytes ServerVerifyData;
+  TBytes RemoteClientVerifyData;
+  TBytes RemoteServerVerifyData;
+  bool SecureRenegotiation = false;
+};
+
 // The extensions of one hello, at most one object per class (per code for
 // unknown extensions).
 class TTLSHelloExtensions {
@@ -311,6 +404,23 @@ class TTLSHelloExtensions {
 
  private:
   std::vector<std::unique_ptr<TTLSHelloExtension>> Items_;
+};
+
+}  // namespace ax
+
+namespace ax {
+
+// A ticket with the extensions of its NewSessionTicket message.
+class TScNewSessionTicketExt : public TScNewSessionTicket {
+ public:
+  TScNewSessionTicketExt() = default;
+  TScNewSessionTicketExt(const TScNewSessionTicketExt& Source) : TScNewSessionTicket(Source) {
+    Extensions.Assign(Source.Extensions);
+  }
+  std::unique_ptr<TScNewSessionTicket> Clone() const override {
+    return std::make_unique<TScNewSessionTicketExt>(*this);
+  }
+  TTLSHelloExtensions Extensions;
 };
 
 }  // namespace ax

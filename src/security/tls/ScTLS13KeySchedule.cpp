@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
@@ -174,6 +175,28 @@ TBytes TTls13KeySchedule::TrafficIV(const TBytes& TrafficSecret) const {
   return HkdfExpandLabel(TrafficSecret, "iv", TBytes(), 12);
 }
 
+std::unique_ptr<TCipherSuite> TTls13KeySchedule::DeriveKeys(const TCipherDefinition& Definition,
+                                                            int32_t Which,
+                                                            TScSSLConnectionEnd End) const {
+  if (Definition.Mode != cmGCM || !Definition.CipherClass || Which < 0 || Which > 2)
+    throw EScError(seInvalidInputArgs);
+  auto Result = New<TCipherSuite>();
+  auto Make = [&](const TBytes& Secret, Ref<TSymmetricAlgorithm>& Cipher, TBytes& IV) {
+    TBytes Key = TrafficKey(Secret, Definition.KeySize);
+    Cipher = Definition.CipherClass.Create();
+    // ChaCha20-Poly1305 is listed with the AEAD mode but keyed as a stream.
+    if (!dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher.Get())) Cipher->SetMode(cmGCM);
+    Cipher->SetKey(Key);
+    WipeBytes(Key);
+    IV = TrafficIV(Secret);
+  };
+  const TBytes& Local = End == ceClient ? ClientTrafficSecret_ : ServerTrafficSecret_;
+  const TBytes& Remote = End == ceClient ? ServerTrafficSecret_ : ClientTrafficSecret_;
+  if (Which != 1) Make(Local, Result->Encryptor, Result->LocalIV);
+  if (Which != 0) Make(Remote, Result->Decryptor, Result->RemoteIV);
+  return Result;
+}
+
 TBytes TTls13KeySchedule::FinishedData(TScSSLConnectionEnd End,
                                        const TBytes& TranscriptHash) const {
   const TBytes& Handshake =
@@ -217,6 +240,23 @@ TBytes TTls13KeySchedule::ComputeBinderFromHash(const TBytes& Psk,
   if (Psk.empty()) throw EScError(seInvalidInputArgs);
   DeriveEarlySecrets(Psk);
   return Hmac(BinderFinishedKey_, PartialHelloHash);
+}
+
+void TTls13KeySchedule::WriteClientBinder(THandshakeMessage& Hello, const TBytes& Psk) {
+  const int32_t Start = Hello.BodyStart() - HandshakeHeaderSize;
+  // Left out: the binders length (2), the binder's length byte and the binder.
+  const int32_t Covered = Hello.End() - Start - (HashLength() + 3);
+  if (Covered <= 0) throw EScError(seInvalidInputArgs);
+  const TBytes Binder = ComputeBinder(Psk, Hello.Buffer(), Start, Covered);
+  const int32_t At = Hello.End() - HashLength();
+  for (int32_t I = 0; I < HashLength(); ++I) Hello.SetUInt8(Binder[size_t(I)], At + I);
+}
+
+TBytes TTls13KeySchedule::ExpectedBinder(const TBytes& Hello, int32_t BindersLength,
+                                         const TBytes& Psk) {
+  if (BindersLength < 2 || size_t(BindersLength) >= Hello.size())
+    throw EScError(seInvalidInputArgs);
+  return ComputeBinder(Psk, Hello, 0, int32_t(Hello.size()) - BindersLength);
 }
 
 bool TTls13KeySchedule::BinderMatches(const TBytes& Expected, const TBytes& Received) {

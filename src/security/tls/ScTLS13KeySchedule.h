@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "security/asn1/ScCipherSuites.h"
 #include "security/asn1/ScHMAC.h"
-#include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScSSLMessages.h"
 
 namespace ax {
 
@@ -66,6 +67,13 @@ class TTls13KeySchedule {
   TBytes TrafficKey(const TBytes& TrafficSecret, int32_t KeySize) const;
   TBytes TrafficIV(const TBytes& TrafficSecret) const;
 
+  // Record ciphers from the current traffic secrets: the local side
+  // (End's own secret) into the encryptor, the remote one into the
+  // decryptor; Which 0 = local only, 1 = remote only, 2 = both. A suite
+  // that is not AEAD raises seInvalidInputArgs.
+  std::unique_ptr<TCipherSuite> DeriveKeys(const TCipherDefinition& Definition, int32_t Which,
+                                           TScSSLConnectionEnd End) const;
+
   // verify_data of the Finished sent by End: HMAC(finished key of that
   // end's handshake traffic secret, or its current traffic secret once the
   // handshake one is gone, TranscriptHash).
@@ -86,6 +94,14 @@ class TTls13KeySchedule {
                        int32_t Count);
   // The same from the hash of the partial ClientHello.
   TBytes ComputeBinderFromHash(const TBytes& Psk, const TBytes& PartialHelloHash);
+  // Client: Hello is a complete ClientHello (header written) whose last
+  // extension is a pre-shared key with one identity and a placeholder
+  // binder; the binder over the message up to its binders list is written
+  // over the placeholder.
+  void WriteClientBinder(THandshakeMessage& Hello, const TBytes& Psk);
+  // Server: the binder expected for Hello (header and body as received),
+  // whose binders list, the last BindersLength bytes, is left out.
+  TBytes ExpectedBinder(const TBytes& Hello, int32_t BindersLength, const TBytes& Psk);
   // Compares a received binder with the expected one in constant time.
   static bool BinderMatches(const TBytes& Expected, const TBytes& Received);
 

@@ -1,9 +1,11 @@
 // Load order of the ScTLS layer's units: the layer below first, then the
-// shared finite-field primes of the TLS groups.
+// shared finite-field primes of the TLS groups. The session-ticket keys
+// are made on first use and dropped at the stop.
 #include "security/tls/ScTLSLayer.h"
 
 #include "security/keys/ScKeysLayer.h"
 #include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScSessionTickets.h"
 
 namespace ax {
 
@@ -13,6 +15,7 @@ void StartScTLS() {
 }
 
 void StopScTLS() {
+  ClearTicketKeys();
   DoneFFDHEPrimes();
   StopScKeys();
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "security/asn1/ScAlgorithmSupport.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -118,6 +120,64 @@ TBytes ComputeTLSFinished(TScSSLProtocol Protocol, TScHashAlgorithm Hash,
                           const TBytes& TranscriptHash) {
   const char* Label = End == ceClient ? "client finished" : "server finished";
   return CreateTLSPRF(Protocol, MasterSecret, Label, TranscriptHash, Hash)->GetBytes(12);
+}
+
+namespace {
+
+bool IsAEADSuite(const TCipherDefinition& D) { return D.Mode == cmGCM; }
+
+int32_t MacKeyLength(const TCipherDefinition& D) {
+  return IsAEADSuite(D) ? 0 : CipherFactory::GetHashSize(D.Hash);
+}
+
+}  // namespace
+
+int32_t TLSKeyBlockLength(TScSSLCipherAlgorithm Suite) {
+  const TCipherDefinition& D = TCipherSuites::Definition(Suite);
+  return 2 * (MacKeyLength(D) + D.KeySize + D.IVSize);
+}
+
+std::unique_ptr<TCipherSuite> DeriveTLSKeys(TScSSLProtocol Protocol, TScSSLCipherAlgorithm Suite,
+                                            const TBytes& MasterSecret,
+                                            const TBytes& ClientRandom,
+                                            const TBytes& ServerRandom,
+                                            TScSSLConnectionEnd End) {
+  const TCipherDefinition& D = TCipherSuites::Definition(Suite);
+  if (!D.CipherClass || (D.Mode != cmCBC && D.Mode != cmGCM)) throw EScError(seInvalidInputArgs);
+  TBytes Seed = ServerRandom;
+  Seed.insert(Seed.end(), ClientRandom.begin(), ClientRandom.end());
+  auto Prf = CreateTLSPRF(Protocol, MasterSecret, "key expansion", Seed, D.Hash);
+  WipeBytes(Seed);
+  const int32_t MacLength = MacKeyLength(D);
+  TBytes ClientMac = Prf->GetBytes(MacLength), ServerMac = Prf->GetBytes(MacLength);
+  TBytes ClientKey = Prf->GetBytes(D.KeySize), ServerKey = Prf->GetBytes(D.KeySize);
+  TBytes ClientIV = Prf->GetBytes(D.IVSize), ServerIV = Prf->GetBytes(D.IVSize);
+
+  auto MakeCipher = [&](const TBytes& Key, const TBytes& IV) {
+    Ref<TSymmetricAlgorithm> C = D.CipherClass.Create();
+    // ChaCha20-Poly1305 is listed with the AEAD mode but keyed as a stream.
+    if (!dynamic_cast<TCipher_Chacha20Poly1305*>(C.Get())) C->SetMode(D.Mode);
+    C->SetKey(Key);
+    if (!IsAEADSuite(D)) C->SetIV(IV);
+    return C;
+  };
+  auto Result = New<TCipherSuite>();
+  const bool Client = End == ceClient;
+  Result->Encryptor = MakeCipher(Client ? ClientKey : ServerKey, Client ? ClientIV : ServerIV);
+  Result->Decryptor = MakeCipher(Client ? ServerKey : ClientKey, Client ? ServerIV : ClientIV);
+  if (IsAEADSuite(D)) {
+    Result->LocalIV = Client ? ClientIV : ServerIV;
+    Result->RemoteIV = Client ? ServerIV : ClientIV;
+  } else {
+    const THashAlgorithmClass HashClass = CipherFactory::GetHashClass(D.Hash);
+    Result->LocalMac = MakeRef<THMAC>(HashClass, Client ? ClientMac : ServerMac);
+    Result->RemoteMac = MakeRef<THMAC>(HashClass, Client ? ServerMac : ClientMac);
+    Result->LocalIV = Client ? ClientIV : ServerIV;
+    Result->RemoteIV = Client ? ServerIV : ClientIV;
+  }
+  for (TBytes* B : {&ClientMac, &ServerMac, &ClientKey, &ServerKey, &ClientIV, &ServerIV})
+    WipeBytes(*B);
+  return Result;
 }
 
 }  // namespace ax

@@ -85,4 +85,17 @@ TBytes ComputeTLSFinished(TScSSLProtocol Protocol, TScHashAlgorithm Hash,
                           const TBytes& MasterSecret, TScSSLConnectionEnd End,
                           const TBytes& TranscriptHash);
 
+// The record objects of a TLS 1.0 .. 1.2 suite from the key block
+// PRF(master secret, "key expansion", server random || client random): client
+// MAC key, server MAC key, client key, server key, client IV, server IV (no
+// MAC keys for AEAD suites, whose IVs are the implicit parts). End's own
+// side becomes the encryptor. Suites other than CBC or AEAD raise
+// seInvalidInputArgs.
+std::unique_ptr<TCipherSuite> DeriveTLSKeys(TScSSLProtocol Protocol, TScSSLCipherAlgorithm Suite,
+                                            const TBytes& MasterSecret,
+                                            const TBytes& ClientRandom,
+                                            const TBytes& ServerRandom, TScSSLConnectionEnd End);
+// The length of that key block.
+int32_t TLSKeyBlockLength(TScSSLCipherAlgorithm Suite);
+
 }  // namespace ax

@@ -349,8 +349,18 @@ int32_t TJSONBinaryReader::ReadTimestampIncrement() {
 int32_t TJSONBinaryReader::ReadJavaCodeBegin() {
   const size_t Start = Pos_;
   const int32_t N = ReadInt32();
-  // int32 length, a string of at least 5 bytes, a document of at least 5
+  // int32 length, a string of at least 5 bytes, a document of at least 5,
+  // and the length is exactly that of the string and the document.
   if (N < 14 || size_t(N) > Limit() - Start) throw JSONException("Invalid JavaScript");
+  const auto Int32At = [this](size_t At) {
+    const auto* B = reinterpret_cast<const uint8_t*>(Data_.data()) + At;
+    return int64_t(int32_t(uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24));
+  };
+  const size_t End = Start + size_t(N);
+  const int64_t StringLength = Int32At(Pos_);
+  if (StringLength < 1 || int64_t(Pos_) + 4 + StringLength + 4 > int64_t(End)) throw JSONException("Invalid JavaScript");
+  const size_t ScopeAt = Pos_ + 4 + size_t(StringLength);
+  if (int64_t(ScopeAt) + Int32At(ScopeAt) != int64_t(End)) throw JSONException("Invalid JavaScript");
   return N;
 }
 

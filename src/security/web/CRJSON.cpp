@@ -37,6 +37,11 @@ TCRJSONValuePtr TCRJSONValue::Clone(TCRJSONValue*, void*) const {
   throw EAbstractError("Abstract Error");
 }
 
+void TCRJSONValue::Assign(const TCRJSONValue& Source) {
+  SetPath(Source.Path_);
+  Size_ = Source.Size_;
+}
+
 void TCRJSONValue::CopyBase(TCRJSONValue& Dest, void* AContext) const {
   Dest.SetPath(Path_);
   Dest.Size_ = Size_;
@@ -76,6 +81,15 @@ void TCRJSONString::SetValue(const AnsiString& S) {
   }
 }
 
+void TCRJSONString::SetValue(AnsiString&& S) {
+  if (Wide_) {
+    SetValue(static_cast<const AnsiString&>(S));
+  } else {
+    SetSize(int32_t(S.size()) + 1);
+    Ansi_ = std::move(S);
+  }
+}
+
 WideString TCRJSONString::GetAsWideString() const { return Wide_ ? Wide_W : Utf8ToUtf16(Ansi_); }
 
 void TCRJSONString::SetAsWideString(const WideString& W) {
@@ -95,6 +109,64 @@ TCRJSONValuePtr TCRJSONString::Clone(TCRJSONValue* NewParent, void* AContext) co
     R = std::make_unique<TCRJSONAnsiString>(NewParent, GetValue());
   CopyBase(*R, AContext);
   return R;
+}
+
+void TCRJSONString::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONString>(Source);
+  TCRJSONValue::Assign(Source);
+  SetValue(S.GetValue());
+  SetSize(Source.Size());
+}
+
+void TCRJSONNumber::Assign(const TCRJSONValue& Source) {
+  TCRJSONString::Assign(Source);
+  if (const auto* N = dynamic_cast<const TCRJSONNumber*>(&Source)) NumberKind = N->NumberKind;
+}
+
+void TCRJSONObjectId::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONObjectId>(Source);
+  TCRJSONValue::Assign(Source);
+  Oid_ = S.Oid_;
+}
+
+void TCRJSONBytes::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONBytes>(Source);
+  TCRJSONValue::Assign(Source);
+  SetValue(S.Bytes_);
+  TCRJSONValue::Assign(Source);
+}
+
+void TCRJSONPair::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONPair>(Source);
+  TCRJSONValue::Assign(Source);
+  if (Name_ && S.Name_) Name_->Assign(*S.Name_);
+  if (Value_ && S.Value_) Value_->Assign(*S.Value_);
+  TCRJSONValue::Assign(Source);
+}
+
+void TCRJSONObject::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONObject>(Source);
+  TCRJSONValue::Assign(Source);
+  for (const auto& P : Pairs_)
+    if (P->Name())
+      if (const TCRJSONPair* From = S.FindPair(P->Name()->GetValue())) P->Assign(*From);
+  TCRJSONValue::Assign(Source);
+}
+
+void TCRJSONArray::Assign(const TCRJSONValue& Source) {
+  const auto& S = CastSource<TCRJSONArray>(Source);
+  TCRJSONValue::Assign(Source);
+  for (size_t I = 0; I < Elements_.size() && I < S.Elements_.size(); ++I) Elements_[I]->Assign(*S.Elements_[I]);
+  TCRJSONValue::Assign(Source);
+}
+
+void TCRJSONCompound::Assign(const TCRJSONValue& Source) {
+  if (Source.ClassType() != ClassType()) throw EInvalidCast("Invalid class typecast");
+  const auto& S = static_cast<const TCRJSONCompound&>(Source);
+  TCRJSONValue::Assign(Source);
+  for (int I = 0; I < ChildCount(); ++I)
+    if (Children_[size_t(I)] && S.Children_[size_t(I)]) Children_[size_t(I)]->Assign(*S.Children_[size_t(I)]);
+  TCRJSONValue::Assign(Source);
 }
 
 TCRJSONValuePtr TCRJSONNumber::Clone(TCRJSONValue* NewParent, void* AContext) const {

@@ -61,6 +61,11 @@ class TCRJSONValue : public TObject {
   virtual AnsiString AsString() const;
   // A deep copy under NewParent.
   virtual std::unique_ptr<TCRJSONValue> Clone(TCRJSONValue* NewParent, void* AContext) const;
+  // Copies Source into this node: path and size, then the value (Source must
+  // be of the class this node expects, else EInvalidCast). Objects assign
+  // their own members from Source's members of the same name; arrays the
+  // elements both have.
+  virtual void Assign(const TCRJSONValue& Source);
   // Same shape: tags (and member names, member counts) equal, leaf values ignored.
   virtual bool IsSameStructure(const TCRJSONValue& Other) const { return Tag == Other.Tag; }
 
@@ -74,6 +79,14 @@ class TCRJSONValue : public TObject {
 };
 
 using TCRJSONValuePtr = std::unique_ptr<TCRJSONValue>;
+
+// Source as the class an Assign expects, or EInvalidCast.
+template <class T>
+const T& CastSource(const TCRJSONValue& Source) {
+  const T* R = dynamic_cast<const T*>(&Source);
+  if (!R) throw EInvalidCast("Invalid class typecast");
+  return *R;
+}
 
 // The child path: the holder's path, "." and the key, or the key alone at the root.
 AnsiString JSONChildPath(const AnsiString& HolderPath, const AnsiString& Key);
@@ -109,12 +122,14 @@ class TCRJSONString : public TCRJSONValue {
   bool IsWide() const { return Wide_; }
   AnsiString GetValue() const { return Wide_ ? Utf16(Wide_W) : Ansi_; }
   void SetValue(const AnsiString& S);
+  void SetValue(AnsiString&& S);
   AnsiString GetAsAnsiString() const { return GetValue(); }
   void SetAsAnsiString(const AnsiString& S) { SetValue(S); }
   WideString GetAsWideString() const;
   void SetAsWideString(const WideString& W);
   AnsiString AsString() const override { return GetValue(); }
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
 
  private:
   static AnsiString Utf16(const WideString& W);
@@ -146,6 +161,7 @@ class TCRJSONNumber : public TCRJSONAnsiString {
       : TCRJSONAnsiString(AParent, Text, jtNumber), NumberKind(ANumberKind) {}
   TCRJSONTag NumberKind = jtInt32;
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
 };
 class TCRJSONDecimal128 : public TCRJSONAnsiString {
   AX_CLASS(TCRJSONDecimal128, TCRJSONAnsiString)
@@ -174,6 +190,10 @@ class TCRJSONScalar : public TCRJSONValue {
       CopyBase(*R, AContext);                                                             \
       return R;                                                                           \
     }                                                                                     \
+    void Assign(const TCRJSONValue& Source) override {                                    \
+      TCRJSONValue::Assign(Source);                                                       \
+      Value = CastSource<Name_>(Source).Value;                                            \
+    }                                                                                     \
   };
 AX_JSON_SCALAR(TCRJSONBoolean, bool, jtBoolean, 1)
 AX_JSON_SCALAR(TCRJSONInt32, int32_t, jtInt32, 4)
@@ -189,6 +209,7 @@ class TCRJSONObjectId : public TCRJSONValue {
   const TJSONOid& GetValue() const { return Oid_; }
   void SetValue(const TJSONOid& Oid) { Oid_ = Oid; SetSize(12); }
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
 
  private:
   TJSONOid Oid_{};
@@ -202,6 +223,7 @@ class TCRJSONBytes : public TCRJSONValue {
   void SetValue(TBytes B) { Bytes_ = std::move(B); TCRJSONValue::SetSize(int32_t(Bytes_.size())); }
   void SetSize(int32_t Value) override;
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
 
  private:
   TBytes Bytes_;
@@ -217,6 +239,7 @@ class TCRJSONPair : public TCRJSONValue {
   void SetName(std::unique_ptr<TCRJSONString> N);
   void SetValue(TCRJSONValuePtr V);
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
   bool IsSameStructure(const TCRJSONValue& Other) const override;
 
  private:
@@ -241,6 +264,7 @@ class TCRJSONObject : public TCRJSONValue {
   TCRJSONValue* FindByPath(const AnsiString& APath) const;
   void SetPath(const AnsiString& APath) override;
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
   bool IsSameStructure(const TCRJSONValue& Other) const override;
 
  private:
@@ -258,6 +282,7 @@ class TCRJSONArray : public TCRJSONValue {
   void RemoveElement(TCRJSONValue* V);
   void SetPath(const AnsiString& APath) override;
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
   bool IsSameStructure(const TCRJSONValue& Other) const override;
 
  private:
@@ -271,6 +296,7 @@ class TCRJSONCompound : public TCRJSONValue {
   using TCRJSONValue::TCRJSONValue;
   void SetPath(const AnsiString& APath) override;
   TCRJSONValuePtr Clone(TCRJSONValue* NewParent, void* AContext) const override;
+  void Assign(const TCRJSONValue& Source) override;
   // The child in slot I (nil when unset) and its path key.
   TCRJSONValue* Child(int I) const { return Children_[size_t(I)].get(); }
   virtual int ChildCount() const = 0;

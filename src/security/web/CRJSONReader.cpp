@@ -136,23 +136,24 @@ void TJSONStreamReader::SetStream(TStream* AStream, int64_t Count) {
   Stream_ = AStream;
   StartPosition_ = AStream ? AStream->Position() : 0;
   Count_ = Count;
+  Direct_ = false;
 }
 
-void TJSONStreamReader::SetText(const AnsiString& S) { SetBytes(TBytes(S.begin(), S.end())); }
-
-void TJSONStreamReader::SetBytes(const TBytes& Bytes) {
-  auto M = std::make_unique<TMemoryStream>();
-  if (!Bytes.empty()) {
-    M->WriteBuffer(Bytes);
-    M->SetPosition(0);
-  }
-  Stream_ = M.get();
-  Owned_ = std::move(M);
+// Text and bytes given directly are read where they are, without a stream.
+void TJSONStreamReader::SetText(const AnsiString& S) {
+  Owned_.reset();
+  Stream_ = nullptr;
+  Data_ = S;
+  Direct_ = true;
   StartPosition_ = 0;
   Count_ = -1;
 }
 
+void TJSONStreamReader::SetBytes(const TBytes& Bytes) { SetText(AnsiString(Bytes.begin(), Bytes.end())); }
+
 void TJSONStreamReader::LoadInput() {
+  Pos_ = 0;
+  if (Direct_) return;
   if (!Stream_) throw ArgumentException();
   Stream_->SetPosition(StartPosition_);
   int64_t N = Stream_->Size() - StartPosition_;
@@ -160,7 +161,6 @@ void TJSONStreamReader::LoadInput() {
   if (N < 0) N = 0;
   Data_.assign(size_t(N), '\0');
   if (N) Stream_->ReadBuffer(Data_.data(), N);
-  Pos_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +286,11 @@ void TJSONTextReader::ReadStringValue(AnsiString& S, bool Unescape) {
     S.clear();
     return;
   }
-  S = UnquoteText(Lexem);
-  if (Unescape && LexemCode == lxString) S = JSONUnescape(S);
+  if (IsQuotedText(Lexem))
+    S.assign(Lexem, 1, Lexem.size() - 2);
+  else
+    S = Lexem;
+  if (Unescape && LexemCode == lxString && S.find('\\') != AnsiString::npos) S = JSONUnescape(S);
 }
 
 void TJSONTextReader::ReadString(AnsiString& Value, bool, bool Unescape, int32_t& Length) {

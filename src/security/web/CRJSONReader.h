@@ -56,8 +56,8 @@ class TCustomJSONReader : public TObject {
   }
 };
 
-// The input: a caller's stream (from its position, Count bytes or to its end)
-// or bytes of its own. Readers load the input into memory and read it there.
+// The input: a caller's stream (from its position, Count bytes or to its end),
+// loaded into memory when reading begins, or text or bytes given directly.
 class TJSONStreamReader : public TCustomJSONReader {
   AX_CLASS(TJSONStreamReader, TCustomJSONReader)
  public:
@@ -76,6 +76,7 @@ class TJSONStreamReader : public TCustomJSONReader {
   int64_t Count_ = -1;
   std::string Data_;
   size_t Pos_ = 0;
+  bool Direct_ = false;  // Data_ was given as text or bytes
 };
 
 // JSON text, read leniently: unquoted words are strings, numbers are kept as

@@ -22,6 +22,9 @@ void TJSONSerializer::ToBSON(TCRJSONValue* Value, TStream* Stream) {
   TJSONBinaryWriter W(Stream);
   W.Clear();
   if (!Value) return;
+  // A document is an object (an array becomes one with index names); any
+  // other value alone would give bytes no reader can take.
+  if (Value->Tag != jtObject && Value->Tag != jtArray) throw JSONException("Invalid Object");
   TJSONBinaryWriter::CalcSize(Value);
   WriteValue(W, Value);
 }
@@ -206,10 +209,12 @@ std::unique_ptr<TCRJSONString> TJSONDeserializer::ReadStringNode(TCRJSONValue* P
   int32_t L = 0;
   Reader_->ReadString(S, ZeroTerminated, Unescape, L);
   std::unique_ptr<TCRJSONString> R;
-  if (UseWideStrings_)
+  if (UseWideStrings_) {
     R = std::make_unique<TCRJSONWideString>(Parent, S);
-  else
-    R = std::make_unique<TCRJSONAnsiString>(Parent, S);
+  } else {
+    R = std::make_unique<TCRJSONAnsiString>(Parent);
+    R->SetValue(std::move(S));
+  }
   return R;
 }
 

@@ -1,7 +1,8 @@
 // SSH-2 binary packets: encode and decode for every protection (none, CBC
 // and CTR with HMAC, encrypt-then-MAC, AES-GCM, ChaCha20-Poly1305, zlib
 // compression), padding and length rules, partial buffers, corrupt packets,
-// and both directions against paramiko's packetizer.
+// both directions against paramiko's packetizer, and the AEAD forms both ways
+// against Python's cryptography package.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -213,6 +214,7 @@ TEST(SSHPacket, CorruptPacketsAreProtocolErrors) {
   const Protection Etm{"etm", "aes128-ctr", "sha256", true, false};
   const Protection Gcm{"gcm", "aes128-gcm", "", true, false};
   const Protection Zlib{"zlib", "", "", false, true};
+  const Protection ChaCha{"chacha", "chacha", "", true, false};
   auto Flip = [](Protection Pr, size_t FromEnd) {
     return [Pr, FromEnd] {
       TSsh2Packet Out;
@@ -231,6 +233,8 @@ TEST(SSHPacket, CorruptPacketsAreProtocolErrors) {
       {"encrypted byte under a MAC", Flip(Hmac, 40), Hmac, seHashVerificationNotCorrespond},
       {"encrypt-then-MAC tag byte", Flip(Etm, 1), Etm, seHashVerificationNotCorrespond},
       {"GCM tag byte", Flip(Gcm, 1), Gcm, seInvalidEncData},
+      {"ChaCha20-Poly1305 tag byte", Flip(ChaCha, 16), ChaCha, seHashVerificationNotCorrespond},
+      {"ChaCha20-Poly1305 encrypted packet byte", Flip(ChaCha, 20), ChaCha, seHashVerificationNotCorrespond},
       {"compressed payload that does not inflate",
        [] {
          TBytes W = RawPacket(12, 4, 12);
@@ -370,26 +374,28 @@ TEST(SSHPacket, InteroperatesWithParamikoBothWays) {
   }
 }
 
-// Packets built independently with Python's cryptography package: AES-GCM as
-// SSH uses it (the length field as associated data, the invocation counter in
-// the last 8 IV bytes). Our decoder must accept them. (The reference also
-// knows the ChaCha20-Poly1305 packet form, whose tag is a plain Poly1305
-// over the encrypted length and packet; the cipher's tag here is the
-// RFC 8439 AEAD tag, which differs, so that form is not compared yet.)
+// Packets built and opened independently with Python's cryptography
+// package: AES-GCM as SSH uses it (the length field as associated data, the
+// invocation counter in the last 8 IV bytes) and the ChaCha20-Poly1305 form
+// (the length under the second key at block 0, the packet under the first
+// key from block 1, a plain Poly1305 keyed by the first key's block 0 over
+// the encrypted length and packet; the 64-bit nonce is the sequence number).
+// "seal" prints the wire bytes of the payloads; "open" prints the payloads
+// of the wire bytes, refusing a wrong tag.
 const char* kAeadReference = R"PY(
 import sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.hazmat.primitives.poly1305 import Poly1305
-from cryptography.hazmat.backends import default_backend
 
 def chacha(key, counter, seq, data):
-    nonce = counter.to_bytes(4, 'little') + bytes(8) + seq.to_bytes(4, 'big')
-    return Cipher(algorithms.ChaCha20(key, nonce), None, backend=default_backend()).encryptor().update(data)
+    nonce = counter.to_bytes(8, 'little') + seq.to_bytes(8, 'big')
+    return Cipher(algorithms.ChaCha20(key, nonce), None).encryptor().update(data)
 
-for line in open(sys.argv[1]):
-    kind, key, iv, payloads = line.split()
-    key, iv = bytes.fromhex(key), bytes.fromhex(iv)
+def next_iv(iv):
+    return iv[:4] + ((int.from_bytes(iv[4:], 'big') + 1) % (1 << 64)).to_bytes(8, 'big')
+
+def seal(kind, key, iv, payloads):
     out = b''
     for seq, h in enumerate(payloads.split(',')):
         pay = bytes.fromhex(h)
@@ -400,41 +406,107 @@ for line in open(sys.argv[1]):
         length = len(plain).to_bytes(4, 'big')
         if kind == 'gcm':
             out += length + AESGCM(key).encrypt(iv, plain, length)
-            iv = iv[:4] + ((int.from_bytes(iv[4:], 'big') + 1) % (1 << 64)).to_bytes(8, 'big')
+            iv = next_iv(iv)
         else:
             main, header = key[:32], key[32:]
             enc_len = chacha(header, 0, seq, length)
             body = chacha(main, 1, seq, plain)
-            poly_key = chacha(main, 0, seq, bytes(32))
-            p = Poly1305(poly_key)
-            p.update(enc_len + body)
-            out += enc_len + body + p.finalize()
-    print(out.hex())
+            tag = Poly1305.generate_tag(chacha(main, 0, seq, bytes(32)), enc_len + body)
+            out += enc_len + body + tag
+    return out.hex()
+
+def open_(kind, key, iv, wire):
+    got, pos, seq = [], 0, 0
+    while pos < len(wire):
+        if kind == 'gcm':
+            n = int.from_bytes(wire[pos:pos + 4], 'big')
+            plain = AESGCM(key).decrypt(iv, wire[pos + 4:pos + 4 + n + 16], wire[pos:pos + 4])
+            iv = next_iv(iv)
+        else:
+            main, header = key[:32], key[32:]
+            enc_len = wire[pos:pos + 4]
+            n = int.from_bytes(chacha(header, 0, seq, enc_len), 'big')
+            body, tag = wire[pos + 4:pos + 4 + n], wire[pos + 4 + n:pos + 20 + n]
+            Poly1305.verify_tag(chacha(main, 0, seq, bytes(32)), enc_len + body, tag)
+            plain = chacha(main, 1, seq, body)
+        assert len(plain) == n and plain[0] >= 4 and n % 8 == 0
+        got.append(plain[1:n - plain[0]].hex())
+        pos += 4 + n + 16
+        seq += 1
+    return ','.join(got)
+
+for line in open(sys.argv[1]):
+    op, kind, key, iv, data = line.split()
+    key, iv = bytes.fromhex(key), bytes.fromhex(iv)
+    print(seal(kind, key, iv, data) if op == 'seal' else open_(kind, key, iv, bytes.fromhex(data)))
 )PY";
 
-TEST(SSHPacket, AeadPacketsMatchAnIndependentReference) {
+// The key material Arm gives each AEAD protection, as the reference takes it.
+struct AeadKind {
+  Protection Pr;
+  std::string Kind, Key, IV;
+};
+
+std::vector<AeadKind> AeadKinds() {
+  return {{{"aes128-gcm", "aes128-gcm", "", true, false}, "gcm", Hex(Bytes(16, 1)), Hex(Bytes(12, 2))},
+          {{"chacha20-poly1305", "chacha", "", true, false},
+           "chacha",
+           Hex(Bytes(32, 3)) + Hex(Bytes(32, 4)),
+           "00"}};
+}
+
+std::vector<TBytes> AeadPayloads() {
   std::vector<TBytes> Payloads;
   for (size_t Len : {1u, 15u, 16u, 100u, 3000u}) Payloads.push_back(Bytes(Len, uint8_t(Len + 1)));
+  return Payloads;
+}
+
+TEST(SSHPacket, AeadPacketsFromAnIndependentReferenceDecode) {
+  const std::vector<TBytes> Payloads = AeadPayloads();
   std::string List;
   for (const TBytes& P : Payloads) List += (List.empty() ? "" : ",") + Hex(P);
-  TBytes GcmKey = Bytes(16, 1), GcmIV = Bytes(12, 2);
-  std::string Jobs = "gcm " + Hex(GcmKey) + " " + Hex(GcmIV) + " " + List + "\n";
+  const std::vector<AeadKind> Kinds = AeadKinds();
+  std::string Jobs;
+  for (const AeadKind& K : Kinds) Jobs += "seal " + K.Kind + " " + K.Key + " " + K.IV + " " + List + "\n";
   testtools::TCommandResult R = testtools::RunPython(kAeadReference, Jobs);
   ASSERT_EQ(R.Status, 0) << "the reference failed";
   std::vector<std::string> Lines = testtools::SplitLines(R.Out);
-  ASSERT_EQ(Lines.size(), 1u);
-  const Protection Kinds[] = {{"aes128-gcm", "aes128-gcm", "", true, false}};
-  for (int K = 0; K < 1; ++K) {
-    SCOPED_TRACE(Kinds[K].Name);
+  ASSERT_EQ(Lines.size(), Kinds.size());
+  for (size_t K = 0; K < Lines.size(); ++K) {
+    const Protection& Pr = Kinds[K].Pr;
+    SCOPED_TRACE(Pr.Name);
     Collector In;
-    Arm(In.Packet(), Kinds[K], false);
+    Arm(In.Packet(), Pr, false);
     TDataPacket Buf;
-    Append(Buf, Unhex(Lines[size_t(K)]));
+    Append(Buf, Unhex(Lines[K]));
     int32_t Needed = 0;
     In.ProcessData(Buf, Needed);
     EXPECT_TRUE(In.Errors.empty());
     EXPECT_EQ(In.Payloads, Payloads);
+    EXPECT_EQ(Needed, 0);
   }
+}
+
+TEST(SSHPacket, AeadPacketsWeEncodeOpenInAnIndependentReference) {
+  const std::vector<TBytes> Payloads = AeadPayloads();
+  const std::vector<AeadKind> Kinds = AeadKinds();
+  std::string Want, Jobs;
+  for (const TBytes& P : Payloads) Want += (Want.empty() ? "" : ",") + Hex(P);
+  for (const AeadKind& K : Kinds) {
+    TSsh2Packet Out;
+    Arm(Out, K.Pr, true);
+    TBytes Wire;
+    for (const TBytes& P : Payloads) {
+      TBytes W = EncodeOne(Out, P);
+      Wire.insert(Wire.end(), W.begin(), W.end());
+    }
+    Jobs += "open " + K.Kind + " " + K.Key + " " + K.IV + " " + Hex(Wire) + "\n";
+  }
+  testtools::TCommandResult R = testtools::RunPython(kAeadReference, Jobs);
+  ASSERT_EQ(R.Status, 0) << "the reference refused our packets";
+  std::vector<std::string> Lines = testtools::SplitLines(R.Out);
+  ASSERT_EQ(Lines.size(), Kinds.size());
+  for (size_t K = 0; K < Lines.size(); ++K) EXPECT_EQ(Lines[K], Want) << Kinds[K].Pr.Name;
 }
 
 }  // namespace

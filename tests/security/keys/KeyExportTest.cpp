@@ -203,6 +203,38 @@ TEST(KeyExport, PeersReadTheExportedForms) {
   }
 }
 
+// The IETF SSH2 form both ways with puttygen (its "ssh.com" format), with
+// and without a passphrase, for RSA and DSA keys.
+TEST(KeyExport, IETFFormWithPuttygen) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(testtools::WriteFile(Dir / "pass", "pw\n"));
+  for (TScKey* Key : {&Keys().Rsa, &Keys().Dsa}) {
+    for (const char* Pw : {"", "pw"}) {
+      SCOPED_TRACE(std::string(Key == &Keys().Rsa ? "rsa" : "dsa") + " '" + Pw + "'");
+      // Ours read by puttygen: the public key it prints is ours.
+      ASSERT_TRUE(testtools::WriteFile(Dir / "ours", Export(*Key, false, Pw, saTripleDES_cbc, kfIETF)));
+      const std::string Old = *Pw ? " --old-passphrase " + D + "/pass" : "";
+      auto R = RunCommand("puttygen " + D + "/ours" + Old + " -O public-openssh -o " + D + "/ours.pub 2>&1");
+      ASSERT_TRUE(R.Ok()) << R.Out;
+      const std::string Line = Export(*Key, true, "", saAES256_cbc, kfDefault);
+      std::ifstream PubFile(D + "/ours.pub", std::ios::binary);
+      const std::string Theirs = testtools::Trim(std::string(std::istreambuf_iterator<char>(PubFile), {}));
+      EXPECT_EQ(Theirs.substr(0, Line.rfind(' ')), Line.substr(0, Line.rfind(' ')));
+      // Theirs read by us: puttygen converts our PKCS #1 file to its ssh.com form.
+      ASSERT_TRUE(testtools::WriteFile(Dir / "k8", Export(*Key, false, "", saAES256_cbc, kfPKCS1)));
+      const std::string New = *Pw ? " --new-passphrase " + D + "/pass" : "";
+      R = RunCommand("puttygen " + D + "/k8 -O private-sshcom -o " + D + "/sshcom" + New + " 2>&1");
+      ASSERT_TRUE(R.Ok()) << R.Out;
+      TScKey Back;
+      std::ifstream F(D + "/sshcom", std::ios::binary);
+      Import(Back, std::string(std::istreambuf_iterator<char>(F), {}), Pw);
+      EXPECT_TRUE(Back.IsPrivate());
+      EXPECT_TRUE(Back.IsEqual(Key));
+    }
+  }
+}
+
 TEST(KeyExport, Refusals) {
   TScKey& Rsa = Keys().Rsa;
   struct TCase {

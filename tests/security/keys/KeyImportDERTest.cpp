@@ -253,6 +253,39 @@ TEST(KeyImportDER, CryptoAPIBlobs) {
   EXPECT_EQ(MessageOf<EScError>([&] { K.ImportCryptoAPIBlob(TBytes(10, 7)); }), "Key is broken");
 }
 
+TEST(KeyImportDER, ImportFromBytesByFormat) {
+  TTempDir Dir;
+  const std::string Key = (Dir / "r.pem").string(), Pkcs1 = (Dir / "r1.der").string(),
+                    Pkcs8 = (Dir / "r8.der").string(), Spki = (Dir / "rp.der").string(),
+                    Blob = (Dir / "r.blob").string();
+  ASSERT_TRUE(RunCommand("(" + Substitute(kRSA, Key, "") + " && openssl rsa -in " + Key +
+                         " -traditional -outform DER -out " + Pkcs1 + " && openssl pkcs8 -topk8 -nocrypt -in " + Key +
+                         " -outform DER -out " + Pkcs8 + " && openssl pkey -in " + Key + " -pubout -outform DER -out " +
+                         Spki + " && openssl rsa -in " + Key + " -outform MSBLOB -out " + Blob + ") 2>/dev/null")
+                  .Ok());
+  TScKey Want;
+  Want.ImportPKCS1(ReadFileBytes(Pkcs1), aaRSA, false);
+  struct TCase {
+    const std::string* File;
+    TScKeyExFormat Format;
+    bool PublicOnly;
+  };
+  const TCase Cases[] = {{&Pkcs1, kefDefault, false}, {&Pkcs8, kefPKCS8, false}, {&Spki, kefOpenSSL, true},
+                         {&Blob, kefPVK, false}};
+  for (const TCase& C : Cases) {
+    TScKey K;
+    K.ImportFromBytes(ReadFileBytes(*C.File), C.Format, aaRSA, C.PublicOnly);
+    EXPECT_TRUE(K.IsEqual(&Want)) << int(C.Format);
+    EXPECT_EQ(K.IsPrivate(), !C.PublicOnly);
+  }
+  TScKey K;
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportFromBytes(ReadFileBytes(Spki), kefPKCS8, aaRSA, false); }),
+            "Key is broken");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.ImportFromBytes(ReadFileBytes(Spki), TScKeyExFormat(9), aaRSA, true); }),
+            "Wrong data format");
+  EXPECT_FALSE(K.Ready());
+}
+
 TEST(KeyImportDER, UnknownPublicKeyAlgorithmAndCurves) {
   TScKey K;
   // SubjectPublicKeyInfo with an unknown algorithm OID 1.2.3.4.

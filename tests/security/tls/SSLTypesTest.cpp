@@ -3,10 +3,10 @@
 // primes (checked against OpenSSL's named groups through Python).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "security/tls/ScSSLTypes.h"
 
@@ -155,18 +155,16 @@ TEST(SSLSessionInfo, AssignCopiesSecretAndTicketsDeeply) {
   EXPECT_EQ(Copy.CipherAlgorithm, caAES_128_GCM_SHA256) << "clearing keeps the other fields";
 }
 
-std::string RunPython(const std::string& Script) {
-  const std::string Command = "python3 -c '" + Script + "' 2>/dev/null";
-  FILE* P = popen(Command.c_str(), "r");
-  if (!P) return {};
-  std::string Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-  pclose(P);
-  while (!Out.empty() && (Out.back() == '\n' || Out.back() == '\r')) Out.pop_back();
-  return Out;
-}
+// Prints the prime of OpenSSL's named group ffdheN, N read from the input file.
+const char* kPrimeOracle = R"PY(
+import subprocess, sys, tempfile
+from cryptography.hazmat.primitives.serialization import load_pem_parameters
+bits = open(sys.argv[1]).read().strip()
+with tempfile.NamedTemporaryFile(suffix=".pem") as f:
+    subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH",
+                    "-pkeyopt", "group:ffdhe" + bits, "-out", f.name], check=True)
+    print(format(load_pem_parameters(open(f.name, "rb").read()).parameter_numbers().p, "X"))
+)PY";
 
 // The primes equal OpenSSL's named ffdhe groups, read back through Python.
 TEST(FFDHEPrimes, EqualOpenSSLGroups) {
@@ -175,16 +173,10 @@ TEST(FFDHEPrimes, EqualOpenSSLGroups) {
     const TBigInteger& P = FFDHE_PRIME(TScFiniteFieldGroupType(I));
     EXPECT_EQ(P.BitCount(), Bits[I]);
     EXPECT_EQ(&P, &FFDHE_PRIME(TScFiniteFieldGroupType(I))) << "one shared object";
-    const std::string Expected = RunPython(
-        "import subprocess,tempfile\n"
-        "from cryptography.hazmat.primitives.serialization import load_pem_parameters\n"
-        "f=tempfile.NamedTemporaryFile(suffix=\".pem\")\n"
-        "subprocess.run([\"openssl\",\"genpkey\",\"-genparam\",\"-algorithm\",\"DH\","
-        "\"-pkeyopt\",\"group:ffdhe" +
-        std::to_string(Bits[I]) +
-        "\",\"-out\",f.name],check=True)\n"
-        "print(format(load_pem_parameters(open(f.name,\"rb\").read()).parameter_numbers().p,"
-        "\"X\"))");
+    const testtools::TCommandResult Oracle =
+        testtools::RunPython(kPrimeOracle, std::to_string(Bits[I]));
+    std::string Expected = Oracle.Out;
+    while (!Expected.empty() && Expected.back() == '\n') Expected.pop_back();
     if (Expected.empty()) GTEST_SKIP() << "openssl or python3-cryptography is missing";
     EXPECT_EQ(P.ToStringRadix(16), Expected) << Bits[I];
   }

@@ -4,9 +4,13 @@
 // Finished and binders.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/TestTools.h"
 #include "crypto/CRHash.h"
 #include "crypto/ScConsts.h"
+#include "security/tls/ScRecordProtection.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 
 namespace {
@@ -89,6 +93,46 @@ TEST(TLS13KeySchedule, Rfc8448ResumptionBinder) {
   EXPECT_FALSE(TTls13KeySchedule::BinderMatches({}, {}));
 }
 
+// A client writes its binder into its ClientHello; a server reading that
+// ClientHello computes the same binder over the same bytes, and a changed
+// byte before the binders makes them differ.
+TEST(TLS13KeySchedule, BinderOverAClientHello) {
+  TScNewSessionTicket Ticket;
+  Ticket.Ticket = TBytes(40, 0x77);
+  Ticket.CreateTime = int32_t(GetLocalUnixTime());
+  Ticket.Lifetime = 600;
+  TTLSHelloExtensions List;
+  List.FindOrCreate<TTLSPskKeyExchangeModesExtension>();
+  List.FindOrCreate<TTLSPreSharedKeyExtension>().AddIdentity(Ticket);
+  THandshakeMessage Hello;
+  Hello.Reset(htClientHello);
+  Hello.WriteBytes(TBytes(38, 0x01));
+  List.Encode(Hello, ceClient, spTls13);
+  Hello.WriteHeader();
+  TTls13KeySchedule Client(haSHA2_256);
+  const TBytes Psk(32, 0x99);
+  Client.WriteClientBinder(Hello, Psk);
+  const TBytes Wire(Hello.Buffer().begin(), Hello.Buffer().begin() + Hello.End());
+
+  THandshakeMessage Read = THandshakeMessage::CreateFromData(Wire, 0);
+  Read.SkipBytes(38);
+  TTLSHelloExtensions Received;
+  Received.Decode(Read, ceServer);
+  auto* Psks = Received.Find<TTLSPreSharedKeyExtension>();
+  ASSERT_NE(Psks, nullptr);
+  const TBytes& Binder = Psks->Identities.Item(0).Binder;
+  const int32_t BindersLength = 2 + 1 + int32_t(Binder.size());
+  TTls13KeySchedule Server(haSHA2_256);
+  EXPECT_TRUE(TTls13KeySchedule::BinderMatches(Server.ExpectedBinder(Wire, BindersLength, Psk),
+                                               Binder));
+  TBytes Changed = Wire;
+  Changed[10] ^= 1;
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+      Server.ExpectedBinder(Changed, BindersLength, Psk), Binder));
+  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+      Server.ExpectedBinder(Wire, BindersLength, TBytes(32, 0x98)), Binder));
+}
+
 TEST(TLS13KeySchedule, FinishedRefusals) {
   struct {
     size_t Length;
@@ -114,6 +158,38 @@ TEST(TLS13KeySchedule, FinishedRefusals) {
   }
 }
 
+// The record ciphers of both ends mirror each other: what the server seals
+// under its handshake keys the client opens, for each TLS 1.3 suite.
+TEST(TLS13KeySchedule, DeriveKeysMirrorsTheEnds) {
+  for (TScSSLCipherAlgorithm Suite :
+       {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256}) {
+    const TCipherDefinition& D = TCipherSuites::Definition(Suite);
+    TTls13KeySchedule Server(D.Hash), Client(D.Hash);
+    const TBytes Hash(size_t(Server.HashLength()), 0x11);
+    Server.DeriveHandshakeSecrets(BytesOfHex(Shared), Hash);
+    Client.DeriveHandshakeSecrets(BytesOfHex(Shared), Hash);
+    auto S = Server.DeriveKeys(D, 2, ceServer);
+    auto C = Client.DeriveKeys(D, 1, ceClient);
+    EXPECT_EQ(C->Encryptor, nullptr) << "remote side only";
+    TRecordProtection Seal(spTls13), Open(spTls13);
+    Seal.SetCipher(S->Encryptor, S->LocalIV, nullptr);
+    Open.SetCipher(C->Decryptor, C->RemoteIV, nullptr);
+    TBytes Record, Plain;
+    const TBytes Message(16384, 0x16);  // a full fragment
+    Seal.Encode(ctHandshake, Message.data(), int32_t(Message.size()), Record);
+    EXPECT_EQ(Record[0], 23) << "outer type";
+    EXPECT_EQ(Open.Decode(Record.data(), int32_t(Record.size()), Plain), ctHandshake);
+    EXPECT_EQ(Plain, Message);
+  }
+  // With the RFC 8448 secrets the server's handshake key is the trace's.
+  TTls13KeySchedule K(haSHA2_256);
+  K.DeriveHandshakeSecrets(BytesOfHex(Shared), BytesOfHex(HelloHash));
+  auto Suite = K.DeriveKeys(TCipherSuites::Definition(caAES_128_GCM_SHA256), 0, ceServer);
+  EXPECT_EQ(HexOf(Suite->LocalIV), "5d313eb2671276ee13000b30");
+  EXPECT_THROW(K.DeriveKeys(TCipherSuites::Definition(caRSA_AES_128_CBC_SHA), 2, ceServer),
+               EScError);
+}
+
 // A key update replaces the application secret by its "traffic upd"
 // expansion, on one side only; SHA-384 suites run the schedule on SHA-384.
 TEST(TLS13KeySchedule, KeyUpdateAndSha384) {
@@ -132,6 +208,48 @@ TEST(TLS13KeySchedule, KeyUpdateAndSha384) {
   EXPECT_EQ(K384.EmptyHash(), THash_SHA2_384().ComputeHash({}));
   K384.DeriveEarlySecrets({});
   EXPECT_EQ(K384.CurrentSecret().size(), 48u);
+}
+
+// The SHA-384 schedule (no published trace) against Python's hmac module:
+// handshake and application secrets, keys and IVs of TLS_AES_256_GCM_SHA384.
+const char* kSha384Oracle = R"PY(
+import hashlib, hmac, sys
+shared, th1, th2 = (bytes.fromhex(x) for x in open(sys.argv[1]).read().split())
+H = hashlib.sha384
+def ext(salt, ikm): return hmac.new(salt or bytes(48), ikm, H).digest()
+def label(secret, name, ctx, n):
+    info = n.to_bytes(2, "big") + bytes([6 + len(name)]) + b"tls13 " + name.encode() + bytes([len(ctx)]) + ctx
+    out, t, i = b"", b"", 1
+    while len(out) < n:
+        t = hmac.new(secret, t + info + bytes([i]), H).digest(); out += t; i += 1
+    return out[:n]
+e = H(b"").digest()
+d = label(ext(b"", bytes(48)), "derived", e, 48)
+hs = ext(d, shared)
+c, s = label(hs, "c hs traffic", th1, 48), label(hs, "s hs traffic", th1, 48)
+m = ext(label(hs, "derived", e, 48), bytes(48))
+ca, sa = label(m, "c ap traffic", th2, 48), label(m, "s ap traffic", th2, 48)
+print(c.hex(), s.hex(), ca.hex(), sa.hex(), label(sa, "key", b"", 32).hex(), label(sa, "iv", b"", 12).hex())
+)PY";
+
+TEST(TLS13KeySchedule, Sha384AgainstPython) {
+  const TBytes SharedSecret(56, 0x42), Th1(48, 0x31), Th2(48, 0x32);
+  const testtools::TCommandResult Oracle = testtools::RunPython(
+      kSha384Oracle, HexOf(SharedSecret) + " " + HexOf(Th1) + " " + HexOf(Th2));
+  if (Oracle.Status != 0) GTEST_SKIP() << "python3 is not available";
+  std::istringstream Want(Oracle.Out);
+  std::string C, S, CA, SA, Key, IV;
+  ASSERT_TRUE(Want >> C >> S >> CA >> SA >> Key >> IV);
+  TTls13KeySchedule K(haSHA2_384);
+  K.DeriveEarlySecrets({});
+  K.DeriveHandshakeSecrets(SharedSecret, Th1);
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()), C);
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()), S);
+  K.DeriveApplicationSecrets(Th2);
+  EXPECT_EQ(HexOf(K.ClientTrafficSecret()), CA);
+  EXPECT_EQ(HexOf(K.ServerTrafficSecret()), SA);
+  EXPECT_EQ(HexOf(K.TrafficKey(K.ServerTrafficSecret(), 32)), Key);
+  EXPECT_EQ(HexOf(K.TrafficIV(K.ServerTrafficSecret())), IV);
 }
 
 TEST(TLS13KeySchedule, HkdfLimits) {

@@ -131,6 +131,10 @@ TEST(BSON, SizesAgreeWithTheBytes) {
   auto By = std::make_unique<TCRJSONObject>();
   By->Add("b", std::make_unique<TCRJSONBytes>());
   EXPECT_EQ(MessageOf([&] { ToBSON(By.get()); }), "Internal error in TJSONBinaryWriter.CalcSize.\r\nInvalid Value.Tag: 23");
+  TCRJSONNumber Lone(nullptr, "1");
+  EXPECT_EQ(MessageOf<JSONException>([&] { ToBSON(&Lone); }), "Invalid Object");
+  auto Arr = Parse("[true]");
+  EXPECT_EQ(Hex(ToBSON(Arr.get())), "09000000" "083000" "01" "00");
   auto Nul = std::make_unique<TCRJSONObject>();
   Nul->Add(std::string("a\0b", 3), std::make_unique<TCRJSONNull>());
   EXPECT_EQ(MessageOf<JSONException>([&] { ToBSON(Nul.get()); }), "Invalid value");
@@ -248,6 +252,9 @@ TEST(BSON, MalformedDocumentsAreRefused) {
       {"0d000000036100060000000000", "Invalid BSON: document length"},  // nested past its end
       {"0700000010616200", "Invalid BSON: unterminated name"},
       {"17000000" "0f6300" "04000000" "02000000" "6600" "0500000000" "00", "Invalid JavaScript"},
+      // code with scope whose total length disagrees with its parts
+      {"18000000" "0f6300" "10000000" "02000000" "6600" "0500000000" "0000", "Invalid JavaScript"},
+      {"17000000" "0f6300" "0f000000" "03000000" "6600" "0500000000" "00", "Invalid JavaScript"},
   };
   for (const auto& C : Cases)
     EXPECT_EQ(MessageOf<Exception>([&] { FromBSON(FromHex(C.Hex)); }), C.Message) << C.Hex;

@@ -236,6 +236,11 @@ TEST(HubProtocol, ReadBackWithBinder) {
   EXPECT_EQ(SI->StreamIds, (std::vector<std::string>{"a", "b"}));
   M = Read(R"({"type":5,"invocationId":"9"})" "\x1e");
   EXPECT_TRUE(M->Is<TScCancelInvocationMessage>());
+  // Tokens where a member name belongs are passed over, one by one.
+  M = Read(R"({5,true,"type":6})" "\x1e");
+  EXPECT_TRUE(M->Is<TScPingMessage>());
+  M = Read(R"({"type":7,"headers":{7,"a":"b"},"error":"x"})" "\x1e");
+  EXPECT_TRUE(M->Is<TScCloseMessage>());
 }
 
 TEST(HubProtocol, ObjectArguments) {

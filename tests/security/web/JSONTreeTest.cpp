@@ -104,6 +104,27 @@ TEST(JSONTree, CloneIsDeepAndKeepsKinds) {
   EXPECT_NE(C->AsString(), O->AsString());
 }
 
+TEST(JSONTree, AssignCopiesMatchingMembers) {
+  auto Target = Parse(R"({"b":1,"c":2})");
+  auto Source = Parse(R"({"a":"x","B":5.5})");
+  Target->Assign(*Source);
+  EXPECT_EQ(Target->AsString(), R"({"B":5.5,"c":2})");  // the pair takes the source name too
+  EXPECT_EQ(static_cast<TCRJSONNumber*>(static_cast<TCRJSONObject*>(Target.get())->Pair(0)->Value())->NumberKind,
+            jtDouble);
+  auto Arr = Parse("[1,2,3]");
+  Arr->Assign(*Parse("[7]"));
+  EXPECT_EQ(Arr->AsString(), "[7,2,3]");
+  auto Ts = Parse(R"([{"$timestamp":{"t":1,"i":2}}])");
+  static_cast<TCRJSONArray*>(Ts.get())->Element(0)->Assign(
+      *static_cast<TCRJSONArray*>(Parse(R"([{"$timestamp":{"t":8,"i":9}}])").get())->Element(0));
+  EXPECT_EQ(Ts->AsString(), R"([{"$timestamp":{"t":8,"i":9}}])");
+  TCRJSONBoolean B;
+  EXPECT_EQ(MessageOf<EInvalidCast>([&] { B.Assign(TCRJSONNumber(nullptr, "1")); }), "Invalid class typecast");
+  TCRJSONWideString W;
+  W.Assign(TCRJSONAnsiString(nullptr, "\xC3\xA9"));
+  EXPECT_EQ(W.GetAsWideString(), u"\u00e9");
+}
+
 TEST(JSONTree, ObjectIdText) {
   const TJSONOid Oid = HexToOid("{ \"$oid\" : \"0123456789abcdef01234567\" }");
   const TJSONOid Want{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};

@@ -1,0 +1,299 @@
+#include "security/tls/ScRecordProtection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/CRCipher.h"
+#include "crypto/CRCryptoUtils.h"
+#include "crypto/CRRandom.h"
+
+namespace ax {
+
+namespace {
+
+void PutUInt64(uint8_t* P, uint64_t V) {
+  for (int I = 7; I >= 0; --I, V >>= 8) P[I] = uint8_t(V);
+}
+
+[[noreturn]] void BadRecordMac(TScErrorCode Code) { throw EScAlertError(adBadRecordMac, Code); }
+
+}  // namespace
+
+bool TRecordProtection::IsChaCha() const {
+  return dynamic_cast<TCipher_Chacha20Poly1305*>(Cipher_.Get()) != nullptr;
+}
+
+void TRecordProtection::SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                                  const Ref<THMAC>& Mac) {
+  if (!Cipher) throw EScError(seInvalidInputArgs);
+  Cipher_ = Cipher;
+  Mac_ = Mac;
+  Sequence_ = 0;
+  // ChaCha20 is a counter-mode stream under its Poly1305 authenticator.
+  if (IsChaCha()) Cipher_->SetMode(cmCTR);
+  if (IsAEAD()) {
+    if (IV.size() < 4 || IV.size() > 12) throw EScAlertError(adDecodeError, seInvalidInputArgs);
+    IV_ = IV;
+    // The explicit part of an AES-GCM nonce before TLS 1.3 starts random;
+    // it is carried in every record, so the receiver needs no agreement.
+    const size_t Given = IV.size();
+    IV_.resize(12, 0);
+    if (Given < 12) DefaultRandom->Random(IV_, int32_t(Given), int32_t(12 - Given));
+  } else {
+    if (Cipher->GetMode() != cmCBC || !Mac) throw EScError(seInvalidInputArgs);
+    IV_ = IV;
+    IV_.resize(size_t(Cipher->GetBlockSize()), 0);
+    // TLS 1.0 chains records: the first starts from the key block's IV,
+    // each later one from the last ciphertext block before it.
+    if (Protocol_ < spTls11) Cipher->SetIV(IV_);
+  }
+}
+
+TBytes TRecordProtection::SequenceNonce() const {
+  TBytes Nonce = IV_;
+  uint8_t Seq[8];
+  PutUInt64(Seq, Sequence_);
+  for (int I = 0; I < 8; ++I) Nonce[size_t(4 + I)] ^= Seq[I];
+  return Nonce;
+}
+
+TBytes TRecordProtection::MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor,
+                                const uint8_t* Data, int32_t Count) {
+  TBytes Head(13);
+  PutUInt64(Head.data(), Sequence_);
+  Head[8] = TypeCode;
+  Head[9] = Major;
+  Head[10] = Minor;
+  Head[11] = uint8_t(Count >> 8);
+  Head[12] = uint8_t(Count);
+  Mac_->Initialize();
+  Mac_->HashData(Head, 0, 13);
+  if (Count > 0) Mac_->HashData(TBytes(Data, Data + Count), 0, Count);
+  return Mac_->FinishHash();
+}
+
+void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t Count,
+                               TBytes& Out) {
+  if (Count < 0 || Count > MaxFragmentLength || (Count > 0 && !Data))
+    throw EScError(seInvalidInputArgs);
+  const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol_);
+  uint8_t TypeCode = TScLayersHelper::ContentTypeCode(Type);
+  // The record is built in place after what Out holds: header, explicit
+  // part, then the fragment encrypted where it lies.
+  const size_t HeaderAt = Out.size();
+  Out.resize(HeaderAt + RecordHeaderSize);
+
+  if (!Cipher_) {
+    Out.insert(Out.end(), Data, Data + Count);
+  } else if (IsAEAD()) {
+    TBytes Nonce;
+    TBytes Aad;
+    if (Protocol_ == spTls13) {
+      TypeCode = TScLayersHelper::ContentTypeCode(ctApplicationData);
+      const int32_t Length = Count + 1 + AEADTagSize;  // inner type and tag
+      Aad = {TypeCode, Version.Major, Version.Minor, uint8_t(Length >> 8), uint8_t(Length)};
+      Nonce = SequenceNonce();
+    } else {
+      Aad.resize(13);
+      PutUInt64(Aad.data(), Sequence_);
+      Aad[8] = TypeCode;
+      Aad[9] = Version.Major;
+      Aad[10] = Version.Minor;
+      Aad[11] = uint8_t(Count >> 8);
+      Aad[12] = uint8_t(Count);
+      if (IsChaCha()) {
+        Nonce = SequenceNonce();
+      } else {
+        Nonce = IV_;
+        Out.insert(Out.end(), IV_.begin() + 4, IV_.end());  // the explicit nonce
+        // The next explicit nonce: bytes 4..11 as a big-endian counter.
+        for (int I = 11; I >= 4; --I)
+          if (++IV_[size_t(I)] != 0) break;
+      }
+    }
+    const size_t BodyAt = Out.size();
+    Out.insert(Out.end(), Data, Data + Count);
+    if (Protocol_ == spTls13) Out.push_back(TScLayersHelper::ContentTypeCode(Type));
+    const int32_t BodyLength = int32_t(Out.size() - BodyAt);
+    Cipher_->SetIV(Nonce);
+    Cipher_->SetAuthData(Aad);
+    TBytes Tag;
+    uint8_t Empty = 0;
+    uint8_t* Body = BodyLength > 0 ? Out.data() + BodyAt : &Empty;
+    if (IsChaCha()) {
+      Cipher_->IncrementCounter();
+      Cipher_->EncryptBuffer(Body, Body, BodyLength);
+      Cipher_->ComputeTag(Tag, Body, 0, BodyLength);
+    } else {
+      // An empty fragment still runs the transform: it computes the tag.
+      Cipher_->EncryptBuffer(Body, Body, BodyLength);
+      Cipher_->GetTag(Tag);
+    }
+    Out.insert(Out.end(), Tag.begin(), Tag.begin() + AEADTagSize);
+  } else {
+    // CBC: MAC over the plaintext, the smallest padding, then encryption;
+    // TLS 1.1 and later send a fresh random IV in front of each record.
+    const int32_t Block = Cipher_->GetBlockSize();
+    if (Protocol_ >= spTls11) {
+      DefaultRandom->Random(IV_, 0, Block);
+      Cipher_->SetIV(IV_);
+      Out.insert(Out.end(), IV_.begin(), IV_.end());
+    }
+    const size_t BodyAt = Out.size();
+    Out.insert(Out.end(), Data, Data + Count);
+    const TBytes Mac = MacOf(TypeCode, Version.Major, Version.Minor, Data, Count);
+    Out.insert(Out.end(), Mac.begin(), Mac.end());
+    const int32_t Unpadded = Count + int32_t(Mac.size());
+    const int32_t Pad = (Block - (Unpadded + 1) % Block) % Block;
+    Out.insert(Out.end(), size_t(Pad + 1), uint8_t(Pad));
+    const int32_t BodyLength = int32_t(Out.size() - BodyAt);
+    Cipher_->EncryptBuffer(Out.data() + BodyAt, Out.data() + BodyAt, BodyLength);
+  }
+  if (Cipher_) ++Sequence_;
+  const int32_t Length = int32_t(Out.size() - HeaderAt - RecordHeaderSize);
+  uint8_t* Header = Out.data() + HeaderAt;
+  Header[0] = TypeCode;
+  Header[1] = Version.Major;
+  Header[2] = Version.Minor;
+  Header[3] = uint8_t(Length >> 8);
+  Header[4] = uint8_t(Length);
+}
+
+void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count,
+                                   TBytes& Out) {
+  if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
+  int32_t Done = 0;
+  do {
+    const int32_t Piece = std::min(Count - Done, MaxFragmentLength);
+    Encode(Type, Data ? Data + Done : nullptr, Piece, Out);
+    Done += Piece;
+  } while (Done < Count);
+}
+
+int32_t TRecordProtection::ExpansionLimit() const {
+  if (!Cipher_) return 2048;
+  return Protocol_ == spTls13 ? 256 : 1024;
+}
+
+int32_t TRecordProtection::CheckRecordHeader(const uint8_t* Data, int32_t Available) const {
+  if (Available <= 0) return 0;
+  if (Available < RecordHeaderSize) return RecordHeaderSize - Available;
+  const int32_t Length = (Data[3] << 8) | Data[4];
+  if (Length > MaxFragmentLength + ExpansionLimit())
+    throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
+  const int32_t Need = RecordHeaderSize + Length - Available;
+  return Need > 0 ? Need : 0;
+}
+
+TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext) {
+  if (!Record || Size < RecordHeaderSize) throw EScError(seInvalidInputArgs);
+  const uint8_t TypeCode = Record[0];
+  const uint8_t Major = Record[1];
+  const uint8_t Minor = Record[2];
+  const int32_t Length = (Record[3] << 8) | Record[4];
+  if (Length != Size - RecordHeaderSize) throw EScError(seInvalidInputArgs);
+  const uint8_t* Payload = Record + RecordHeaderSize;
+  TScContentType Type = TScLayersHelper::GetContentType(TypeCode);
+
+  if (!Cipher_ || (Protocol_ == spTls13 && Type == ctChangeCipherSpec)) {
+    Plaintext.assign(Payload, Payload + Length);
+  } else if (IsAEAD()) {
+    TBytes Nonce;
+    int32_t Skip = 0;
+    if (Protocol_ != spTls13 && !IsChaCha()) {
+      if (Length < 8 + AEADTagSize) BadRecordMac(seInvalidMessageLength);
+      Nonce = IV_;
+      std::memcpy(Nonce.data() + 4, Payload, 8);
+      Skip = 8;
+    } else {
+      if (Length < AEADTagSize) BadRecordMac(seInvalidMessageLength);
+      Nonce = SequenceNonce();
+    }
+    const int32_t CipherLength = Length - Skip - AEADTagSize;
+    TBytes Aad;
+    if (Protocol_ == spTls13) {
+      Aad = {TypeCode, Major, Minor, uint8_t(Length >> 8), uint8_t(Length)};
+    } else {
+      Aad.resize(13);
+      PutUInt64(Aad.data(), Sequence_);
+      Aad[8] = TypeCode;
+      Aad[9] = Major;
+      Aad[10] = Minor;
+      Aad[11] = uint8_t(CipherLength >> 8);
+      Aad[12] = uint8_t(CipherLength);
+    }
+    TBytes Body(Payload + Skip, Payload + Skip + CipherLength);
+    const TBytes Tag(Payload + Length - AEADTagSize, Payload + Length);
+    Cipher_->SetIV(Nonce);
+    Cipher_->SetAuthData(Aad);
+    // Any failure of the AEAD check is answered with bad_record_mac.
+    if (IsChaCha()) {
+      TBytes Computed;
+      Cipher_->ComputeTag(Computed, Body, 0, CipherLength);
+      if (Computed.size() < size_t(AEADTagSize) ||
+          ConstantTimeCompare(Computed.data(), Tag.data(), AEADTagSize) != 0)
+        BadRecordMac(seCorruptMessage);
+      if (CipherLength > 0) Cipher_->DecryptBuffer(Body.data(), Body.data(), CipherLength);
+    } else {
+      try {
+        Cipher_->SetTag(Tag, 0, AEADTagSize);
+        uint8_t Empty = 0;
+        uint8_t* P = Body.empty() ? &Empty : Body.data();
+        Cipher_->DecryptBuffer(P, P, CipherLength);
+      } catch (const EScAlertError&) {
+        throw;
+      } catch (const Exception&) {
+        BadRecordMac(seCorruptMessage);
+      }
+    }
+    if (Protocol_ == spTls13) {
+      // The inner type is the last non-zero byte; zeros after it are padding.
+      while (!Body.empty() && Body.back() == 0) Body.pop_back();
+      if (Body.empty()) BadRecordMac(seCorruptMessage);
+      Type = TScLayersHelper::GetContentType(Body.back());
+      Body.pop_back();
+      if (Type == ctChangeCipherSpec) BadRecordMac(seCorruptMessage);
+    }
+    Plaintext = std::move(Body);
+  } else {
+    const int32_t Block = Cipher_->GetBlockSize();
+    const int32_t MacSize = Mac_->GetHashSize();
+    if (MacSize >= Length) BadRecordMac(seInvalidMessageLength);
+    if (Length % Block != 0) BadRecordMac(seInvalidMessageLength);
+    int32_t Skip = 0;
+    if (Protocol_ >= spTls11) {
+      if (Length < 2 * Block) BadRecordMac(seInvalidMessageLength);
+      Cipher_->SetIVRange(Payload, 0, Block);
+      Skip = Block;
+    }
+    TBytes Body(Payload + Skip, Payload + Length);
+    const int32_t BodyLength = int32_t(Body.size());
+    if (BodyLength < MacSize + 1) BadRecordMac(seInvalidMessageLength);
+    Cipher_->DecryptBuffer(Body.data(), Body.data(), BodyLength);
+    const int32_t Pad = Body.back();
+    bool Bad = false;
+    int32_t PlainLength;
+    if (BodyLength < Pad + MacSize + 1) {
+      Bad = true;
+      PlainLength = BodyLength - MacSize - 1;
+      if (PlainLength < 0) PlainLength = 0;
+    } else {
+      PlainLength = BodyLength - Pad - 1 - MacSize;
+      for (int32_t I = BodyLength - Pad - 1; I < BodyLength - 1; ++I)
+        Bad |= Body[size_t(I)] != Pad;
+    }
+    // The MAC is computed whatever the padding said, so both faults look alike.
+    const TBytes Computed = MacOf(TypeCode, Major, Minor, Body.data(), PlainLength);
+    const uint8_t* Received = Body.data() + PlainLength;
+    Bad |= ConstantTimeCompare(Computed.data(), Received, MacSize) != 0;
+    if (Bad) BadRecordMac(seCorruptMessage);
+    Body.resize(size_t(PlainLength));
+    Plaintext = std::move(Body);
+  }
+  if (Plaintext.size() > size_t(MaxFragmentLength))
+    throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
+  if (Cipher_ && !(Protocol_ == spTls13 && TypeCode == 20)) ++Sequence_;
+  return Type;
+}
+
+}  // namespace ax

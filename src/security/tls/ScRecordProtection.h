@@ -1,0 +1,79 @@
+// Protection of TLS records: AEAD (AES-GCM and ChaCha20-Poly1305, TLS 1.2
+// and 1.3) and CBC with HMAC (TLS 1.0 to 1.2), one direction per state. A
+// record that fails its check raises EScAlertError with bad_record_mac.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/CRSymmetricAlgorithm.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScHMAC.h"
+#include "security/tls/ScSSLMessages.h"
+
+namespace ax {
+
+// The failure that a fatal alert answers: its description and the error code.
+class EScAlertError : public EScError {
+ public:
+  EScAlertError(TScAlertDescription Description, TScErrorCode Code)
+      : EScError(Code), Description_(Description) {}
+  TScAlertDescription Description() const { return Description_; }
+
+ private:
+  TScAlertDescription Description_;
+};
+
+constexpr int32_t AEADTagSize = 16;
+constexpr int32_t MaxFragmentLength = 16384;
+
+// One direction of record protection.
+class TRecordProtection {
+ public:
+  explicit TRecordProtection(TScSSLProtocol Protocol) : Protocol_(Protocol) {}
+
+  // Installs keys and restarts the sequence number. AEAD: IV is the 4-byte
+  // (AES-GCM in TLS 1.2) or 12-byte implicit part, Mac must be null; CBC: a
+  // Mac is required. Raises EScAlertError (decode_error) for an AEAD IV
+  // outside 4..12 bytes and seInvalidInputArgs for a missing cipher.
+  void SetCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                 const Ref<THMAC>& Mac);
+  bool Protected() const { return Cipher_ != nullptr; }
+  uint64_t SequenceNumber() const { return Sequence_; }
+
+  // Appends one record of Count bytes of Data (at most the maximum fragment
+  // length) to Out: header, protected payload.
+  void Encode(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
+
+  // Cuts Data into records of at most MaxFragmentLength bytes; a Count of 0
+  // still sends one empty record.
+  void EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
+
+  // How far a received record may exceed the largest fragment: 2,048 in the
+  // clear, 256 in TLS 1.3, 1,024 otherwise.
+  int32_t ExpansionLimit() const;
+  // Bytes still missing before the record starting at Data is complete (0
+  // when it is, or when no byte is there); a declared length beyond the
+  // largest fragment plus the expansion limit raises record_overflow.
+  int32_t CheckRecordHeader(const uint8_t* Data, int32_t Available) const;
+
+  // Decodes the complete record Record[0 .. 5 + length): answers the content
+  // type (the inner one in TLS 1.3) and sets Plaintext.
+  TScContentType Decode(const uint8_t* Record, int32_t Size, TBytes& Plaintext);
+
+ private:
+  // GCM, or ChaCha20-Poly1305 (which carries its own authenticator).
+  bool IsAEAD() const { return Cipher_->GetMode() == cmGCM || IsChaCha(); }
+  bool IsChaCha() const;
+  // The 12-byte per-record nonce of sequence-number AEAD forms.
+  TBytes SequenceNonce() const;
+  TBytes MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor, const uint8_t* Data,
+               int32_t Count);
+
+  TScSSLProtocol Protocol_;
+  Ref<TSymmetricAlgorithm> Cipher_;
+  Ref<THMAC> Mac_;
+  TBytes IV_;
+  uint64_t Sequence_ = 0;
+};
+
+}  // namespace ax

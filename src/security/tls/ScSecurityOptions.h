@@ -1,0 +1,75 @@
+// The settings one TLS connection runs on. The options own nothing: the
+// extension lists, certificates, storages and session they point to belong
+// to whoever set them. A copy has its own suite array and shares the rest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "security/tls/ScSSLExtensions.h"
+
+namespace ax {
+
+class TScCertificate;
+class TScCertificateList;
+class TScStorage;
+class TScDistinguishedNameList;
+
+// The groups a server accepts by default: x25519, the larger prime and
+// binary curves, and the five finite-field groups.
+TScKExNamedGroupTypes DefaultNamedGroups();
+
+// The longest ticket lifetime (seven days); longer settings are lowered.
+constexpr int32_t MaxSessionTicketLifetime = 604800;
+
+struct TScSecurityOptions {
+  TScSSLCipherAlgorithmArray CipherSuites;
+  TScCompression Compression = csNone;
+  TScSSLProtocols Protocols;
+  TScSSLConnectionEnd ConnectionEnd = ceClient;
+  std::function<void(const TScDistinguishedNameList* Acceptable, TScCertificateList* CertList)>
+      OnCertificateRequest;
+  std::function<void(bool& NeedVerify)> OnNeedVerifyCertificate;
+  TScCertificate* CACertificate = nullptr;
+  TScStorage* TrustedStorage = nullptr;
+  bool IgnoreServerCertificateConstraints = false;
+  bool IgnoreServerCertificateInsecurity = false;
+  bool IgnoreServerCertificateValidity = false;
+  bool TrustSelfSignedCertificate = false;
+  bool TrustServerCertificate = false;
+  std::string ServerNameToVerify;
+  bool SortCertificateChain = false;
+  bool DisableInsertEmptyFragment = false;
+  bool DisableCloseSocketOnShutdownAlert = false;
+  bool AsyncReceive = false;
+  bool AsyncNegotiate = false;
+  int32_t MinDHKeyLength = 1024;  // bits
+  bool UseClientInitiatedRenegotiation = false;
+  int32_t Timeout = 0;  // milliseconds
+  TScExtendedMasterSecretMode ExtendedMasterSecretMode = emsmAllow;
+  TTLSHelloExtensions* ClientHelloExtensions = nullptr;
+  TTLSHelloExtensions* ServerHelloExtensions = nullptr;
+  TScSSLSessionInfo* SessionInfo = nullptr;
+  bool AllowRenegotiation = false;
+  int32_t RecordSizeLimit = 0;
+  TScDistinguishedNameList* CertificateAuthorities = nullptr;
+  bool RequestClientCertificate = false;
+  int32_t SessionTicketLifetime = 600;  // seconds
+  int32_t SessionTicketCount = 0;
+  TScKExNamedGroupTypes NamedGroups = DefaultNamedGroups();
+  std::function<void(bool& Cancel)> AfterClientHelloMessage;
+
+  void SetCipherSuites(const TScSSLCipherAlgorithmArray& Suites) { CipherSuites = Suites; }
+  // The ticket lifetime in force: at most seven days.
+  int32_t EffectiveSessionTicketLifetime() const {
+    return SessionTicketLifetime > MaxSessionTicketLifetime ? MaxSessionTicketLifetime
+                                                            : SessionTicketLifetime;
+  }
+};
+
+// A timeout in seconds as the milliseconds the options hold, at most
+// 2,147,483,647.
+int32_t TimeoutSecondsToMilliseconds(int64_t Seconds);
+
+}  // namespace ax

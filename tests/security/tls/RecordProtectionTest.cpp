@@ -1,0 +1,406 @@
+// Record protection checked both ways against Python's cryptography package:
+// records we protect are opened by the oracle, records the oracle protects
+// are opened by us, for AES-GCM and ChaCha20-Poly1305 in TLS 1.2 and 1.3 and
+// AES-CBC with HMAC in TLS 1.2. Tampered records give bad_record_mac.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/TestTools.h"
+#include "crypto/CRCipher.h"
+#include "crypto/CRHash.h"
+#include "security/tls/ScRecordProtection.h"
+
+namespace {
+
+using namespace ax;
+using testtools::BytesOfHex;
+using testtools::HexOf;
+using testtools::HexOrDash;
+
+const char* kOracle = R"PY(
+import sys, hmac, hashlib
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+h = lambda s: b"" if s == "-" else bytes.fromhex(s)
+x = lambda b: b.hex() if b else "-"
+def xor_seq(iv, seq):
+    return iv[:4] + bytes(a ^ b for a, b in zip(iv[4:], seq.to_bytes(8, "big")))
+def aead(kind, key):
+    return ChaCha20Poly1305(key) if kind.startswith("chacha") else AESGCM(key)
+def open_record(kind, key, iv, mackey, seq, rec):
+    t, body = rec[0], rec[5:]
+    if kind in ("gcm12",):
+        nonce, ct = iv + body[:8], body[8:]
+        aad = seq.to_bytes(8, "big") + bytes([t, 3, 3]) + (len(ct) - 16).to_bytes(2, "big")
+        return t, aead(kind, key).decrypt(nonce, ct, aad)
+    if kind == "chacha12":
+        aad = seq.to_bytes(8, "big") + bytes([t, 3, 3]) + (len(body) - 16).to_bytes(2, "big")
+        return t, aead(kind, key).decrypt(xor_seq(iv, seq), body, aad)
+    if kind in ("gcm13", "chacha13"):
+        inner = aead(kind, key).decrypt(xor_seq(iv, seq), body, rec[:5]).rstrip(b"\0")
+        return inner[-1], inner[:-1]
+    d = Cipher(algorithms.AES(key), modes.CBC(body[:16])).decryptor()
+    p = d.update(body[16:]) + d.finalize()
+    pad = p[-1]
+    mac_len = len(mackey)
+    pt, mac = p[:-pad - 1 - mac_len], p[-pad - 1 - mac_len:-pad - 1]
+    hm = hashlib.sha1 if mac_len == 20 else hashlib.sha256
+    want = hmac.new(mackey, seq.to_bytes(8, "big") + bytes([t, 3, 3]) + len(pt).to_bytes(2, "big") + pt, hm).digest()
+    assert mac == want and p[-pad - 1:] == bytes([pad]) * (pad + 1)
+    return t, pt
+def seal_record(kind, key, iv, mackey, seq, t, pt):
+    if kind == "gcm12":
+        explicit = (0x0102030405060700 + seq).to_bytes(8, "big")
+        aad = seq.to_bytes(8, "big") + bytes([t, 3, 3]) + len(pt).to_bytes(2, "big")
+        body = explicit + aead(kind, key).encrypt(iv + explicit, pt, aad)
+    elif kind == "chacha12":
+        aad = seq.to_bytes(8, "big") + bytes([t, 3, 3]) + len(pt).to_bytes(2, "big")
+        body = aead(kind, key).encrypt(xor_seq(iv, seq), pt, aad)
+    elif kind in ("gcm13", "chacha13"):
+        inner = pt + bytes([t]) + bytes(seq)  # some zero padding after the type
+        head = bytes([23, 3, 3]) + (len(inner) + 16).to_bytes(2, "big")
+        return head + aead(kind, key).encrypt(xor_seq(iv, seq), inner, head)
+    else:
+        hm = hashlib.sha1 if len(mackey) == 20 else hashlib.sha256
+        mac = hmac.new(mackey, seq.to_bytes(8, "big") + bytes([t, 3, 3]) + len(pt).to_bytes(2, "big") + pt, hm).digest()
+        pad = 15 - (len(pt) + len(mac)) % 16 + 16  # not the smallest: any valid padding is taken
+        cbc_iv = bytes(range(16))
+        e = Cipher(algorithms.AES(key), modes.CBC(cbc_iv)).encryptor()
+        body = cbc_iv + e.update(pt + mac + bytes([pad]) * (pad + 1)) + e.finalize()
+    return bytes([t, 3, 3]) + len(body).to_bytes(2, "big") + body
+for line in open(sys.argv[1]):
+    kind, key, iv, mackey, seq, t, pt, rec = line.split()
+    key, iv, mackey, seq, t, pt, rec = h(key), h(iv), h(mackey), int(seq), int(t), h(pt), h(rec)
+    ot, opt = open_record(kind, key, iv, mackey, seq, rec)
+    print(ot, x(opt), x(seal_record(kind, key, iv, mackey, seq, t, pt)))
+)PY";
+
+struct TSuite {
+  const char* Kind;
+  bool ChaCha;
+  TScSSLProtocol Protocol;
+  int KeySize;
+  int IVSize;
+  int MacSize;  // 0 for AEAD
+};
+
+const TSuite Suites[] = {
+    {"gcm12", false, spTls12, 16, 4, 0},   {"gcm12", false, spTls12, 32, 4, 0},
+    {"chacha12", true, spTls12, 32, 12, 0}, {"gcm13", false, spTls13, 16, 12, 0},
+    {"gcm13", false, spTls13, 32, 12, 0},  {"chacha13", true, spTls13, 32, 12, 0},
+    {"cbc12", false, spTls12, 16, 16, 20}, {"cbc12", false, spTls12, 32, 16, 32},
+};
+
+TRecordProtection MakeState(const TSuite& S, const TBytes& Key, const TBytes& IV,
+                            const TBytes& MacKey) {
+  TRecordProtection P(S.Protocol);
+  Ref<TSymmetricAlgorithm> Cipher = S.ChaCha ? CipherClassOf<TCipher_Chacha20Poly1305>().Create()
+                                             : CipherClassOf<TCipher_Rijndael>().Create();
+  if (!S.ChaCha) Cipher->SetMode(S.MacSize ? cmCBC : cmGCM);
+  Cipher->SetKey(Key);
+  Ref<THMAC> Mac;
+  if (S.MacSize == 20) Mac = MakeRef<THMAC>(HashClassOf<THash_SHA1>(), MacKey);
+  if (S.MacSize == 32) Mac = MakeRef<THMAC>(HashClassOf<THash_SHA2_256>(), MacKey);
+  P.SetCipher(Cipher, IV, Mac);
+  return P;
+}
+
+TBytes Pattern(size_t N, int Salt) {
+  TBytes B(N);
+  for (size_t I = 0; I < N; ++I) B[I] = uint8_t(I * 7 + Salt);
+  return B;
+}
+
+TEST(RecordProtection, BothWaysAgainstPython) {
+  const int Lengths[] = {0, 1, 100, 16384};
+  const TScContentType Types[] = {ctApplicationData, ctHandshake, ctAlert, ctApplicationData};
+  std::ostringstream In;
+  std::vector<std::vector<TBytes>> Sent(std::size(Suites));
+  for (size_t SI = 0; SI < std::size(Suites); ++SI) {
+    const TSuite& S = Suites[SI];
+    const TBytes Key = Pattern(size_t(S.KeySize), int(SI));
+    const TBytes IV = Pattern(size_t(S.IVSize), 50 + int(SI));
+    const TBytes MacKey = Pattern(size_t(S.MacSize), 90 + int(SI));
+    TRecordProtection Writer = MakeState(S, Key, IV, MacKey);
+    // The oracle needs the whole 12-byte nonce base for sequence forms and
+    // the 4-byte salt for TLS 1.2 AES-GCM.
+    for (int R = 0; R < 4; ++R) {
+      const TBytes Plain = Pattern(size_t(Lengths[R]), R);
+      TBytes Record;
+      Writer.Encode(Types[R], Plain.data(), int32_t(Plain.size()), Record);
+      Sent[SI].push_back(Record);
+      In << S.Kind << ' ' << HexOf(Key) << ' ' << HexOf(IV) << ' ' << HexOrDash(MacKey) << ' '
+         << R << ' ' << int(TScLayersHelper::ContentTypeCode(Types[R])) << ' '
+         << HexOrDash(Plain) << ' ' << HexOf(Record) << '\n';
+    }
+  }
+  const testtools::TCommandResult Oracle = testtools::RunPython(kOracle, In.str());
+  if (Oracle.Status != 0) GTEST_SKIP() << "python3-cryptography is not available";
+  std::istringstream Lines(Oracle.Out);
+  for (size_t SI = 0; SI < std::size(Suites); ++SI) {
+    const TSuite& S = Suites[SI];
+    TRecordProtection Reader = MakeState(S, Pattern(size_t(S.KeySize), int(SI)),
+                                         Pattern(size_t(S.IVSize), 50 + int(SI)),
+                                         Pattern(size_t(S.MacSize), 90 + int(SI)));
+    for (int R = 0; R < 4; ++R) {
+      int OracleType;
+      std::string OraclePlain, OracleRecord;
+      ASSERT_TRUE(Lines >> OracleType >> OraclePlain >> OracleRecord);
+      const std::string Where = std::string(S.Kind) + " key " + std::to_string(S.KeySize) +
+                                " record " + std::to_string(R);
+      const TBytes Plain = Pattern(size_t(Lengths[R]), R);
+      EXPECT_EQ(OracleType, TScLayersHelper::ContentTypeCode(Types[R])) << Where;
+      EXPECT_EQ(OraclePlain, HexOrDash(Plain)) << Where << ": the oracle read our record";
+      const TBytes Record = BytesOfHex(OracleRecord);
+      TBytes Opened;
+      EXPECT_EQ(Reader.Decode(Record.data(), int32_t(Record.size()), Opened), Types[R]) << Where;
+      EXPECT_EQ(Opened, Plain) << Where << ": we read the oracle's record";
+    }
+  }
+}
+
+TEST(RecordProtection, RecordSizesAndNonces) {
+  // TLS 1.3: 100 bytes -> 100 + inner type + tag, outer type 23.
+  TRecordProtection T13 = MakeState(Suites[3], TBytes(16, 1), TBytes(12, 2), {});
+  TBytes Out;
+  const TBytes Hundred(100, 9);
+  T13.Encode(ctHandshake, Hundred.data(), 100, Out);
+  EXPECT_EQ(HexOf(TBytes(Out.begin(), Out.begin() + 5)), "1703030075");
+  // TLS 1.2 AES-GCM: explicit nonces of consecutive records differ by one.
+  TRecordProtection G12 = MakeState(Suites[0], TBytes(16, 1), TBytes(4, 2), {});
+  TBytes A, B;
+  G12.Encode(ctApplicationData, Hundred.data(), 100, A);
+  G12.Encode(ctApplicationData, Hundred.data(), 100, B);
+  uint64_t NA = 0, NB = 0;
+  for (int I = 0; I < 8; ++I) {
+    NA = (NA << 8) | A[size_t(5 + I)];
+    NB = (NB << 8) | B[size_t(5 + I)];
+  }
+  EXPECT_EQ(NB, NA + 1);
+  // TLS 1.2 AES-128-CBC, SHA-1 MAC, 5 bytes: pad 6, 32 bytes + 16 IV.
+  TRecordProtection C12 = MakeState(Suites[6], TBytes(16, 1), TBytes(16, 2), TBytes(20, 3));
+  TBytes C;
+  C12.Encode(ctApplicationData, Hundred.data(), 5, C);
+  EXPECT_EQ(C.size(), 5u + 48u);
+}
+
+// Every kind of damage to a protected record is refused with bad_record_mac,
+// never with the cipher's own error.
+TEST(RecordProtection, TamperedRecordsGiveBadRecordMac) {
+  for (size_t SI = 0; SI < std::size(Suites); ++SI) {
+    const TSuite& S = Suites[SI];
+    const TBytes Key(size_t(S.KeySize), 4), IV(size_t(S.IVSize), 5), MacKey(size_t(S.MacSize), 6);
+    TRecordProtection Writer = MakeState(S, Key, IV, MacKey);
+    TBytes Record;
+    const TBytes Plain(64, 0x41);
+    Writer.Encode(ctApplicationData, Plain.data(), 64, Record);
+    struct {
+      const char* What;
+      size_t Offset;  // from the end when Truncate is false
+      bool Truncate;
+    } Damages[] = {{"last byte", 1, false},  {"first payload byte", 0, false},
+                   {"tag or MAC middle", 20, false}, {"cut to 5+15", 15, true}};
+    for (const auto& D : Damages) {
+      TBytes Bad = Record;
+      if (D.Truncate) {
+        Bad.resize(5 + D.Offset);
+      } else {
+        const size_t At = D.Offset == 0 ? 5 + (S.Protocol == spTls12 && !S.ChaCha && !S.MacSize ? 8 : 0)
+                                        : Bad.size() - D.Offset;
+        Bad[At] ^= 0x01;
+      }
+      Bad[3] = uint8_t((Bad.size() - 5) >> 8);
+      Bad[4] = uint8_t(Bad.size() - 5);
+      TRecordProtection Reader = MakeState(S, Key, IV, MacKey);
+      try {
+        TBytes Out;
+        Reader.Decode(Bad.data(), int32_t(Bad.size()), Out);
+        ADD_FAILURE() << S.Kind << " accepted damage: " << D.What;
+      } catch (const EScAlertError& E) {
+        EXPECT_EQ(E.Description(), adBadRecordMac) << S.Kind << " " << D.What;
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << S.Kind << " " << D.What << ": " << E.what();
+      }
+    }
+  }
+}
+
+TEST(RecordProtection, Tls13InnerTypeRules) {
+  const TSuite& S = Suites[3];
+  const TBytes Key(16, 7), IV(12, 8);
+  auto Seal = [&](const TBytes& Inner) {
+    // Build a record whose inner plaintext is exactly Inner.
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmGCM);
+    C->SetKey(Key);
+    C->SetIV(IV);  // sequence 0
+    const int32_t Length = int32_t(Inner.size()) + 16;
+    TBytes Head{23, 3, 3, uint8_t(Length >> 8), uint8_t(Length)};
+    C->SetAuthData(Head);
+    TBytes Body = Inner, Tag;
+    if (!Body.empty()) C->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+    C->GetTag(Tag);
+    Head.insert(Head.end(), Body.begin(), Body.end());
+    Head.insert(Head.end(), Tag.begin(), Tag.begin() + 16);
+    return Head;
+  };
+  struct {
+    const char* Inner;
+    bool Accepted;
+    TScContentType Type;
+  } Cases[] = {{"4142431600000000", true, ctHandshake},
+               {"17", true, ctApplicationData},
+               {"00000000", false, ctUnknown},
+               {"", false, ctUnknown},
+               {"410014", false, ctUnknown}};  // change_cipher_spec inside protection
+  for (const auto& C : Cases) {
+    TRecordProtection Reader = MakeState(S, Key, IV, {});
+    const TBytes Record = Seal(BytesOfHex(C.Inner));
+    TBytes Out;
+    try {
+      EXPECT_EQ(Reader.Decode(Record.data(), int32_t(Record.size()), Out), C.Type) << C.Inner;
+      EXPECT_TRUE(C.Accepted) << C.Inner;
+    } catch (const EScAlertError& E) {
+      EXPECT_FALSE(C.Accepted) << C.Inner;
+      EXPECT_EQ(E.Description(), adBadRecordMac);
+    }
+  }
+}
+
+TEST(RecordProtection, AeadIVLengthIsChecked) {
+  for (size_t N : {3u, 13u}) {
+    TRecordProtection P(spTls12);
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmGCM);
+    C->SetKey(TBytes(16, 1));
+    try {
+      P.SetCipher(C, TBytes(N, 0), nullptr);
+      ADD_FAILURE() << N;
+    } catch (const EScAlertError& E) {
+      EXPECT_EQ(E.Description(), adDecodeError);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+TEST(RecordProtectionLimits, DataIsCutIntoFragments) {
+  TRecordProtection Clear(spTls12);
+  TBytes Out;
+  const TBytes Data(40000, 1);
+  Clear.EncodeData(ctApplicationData, Data.data(), 40000, Out);
+  std::vector<int> Lengths;
+  for (size_t At = 0; At < Out.size();) {
+    const int L = (Out[At + 3] << 8) | Out[At + 4];
+    Lengths.push_back(L);
+    At += 5 + size_t(L);
+  }
+  EXPECT_EQ(Lengths, (std::vector<int>{16384, 16384, 7232}));
+  TBytes Empty;
+  Clear.EncodeData(ctApplicationData, nullptr, 0, Empty);
+  EXPECT_EQ(Empty, (TBytes{23, 3, 3, 0, 0})) << "one empty record";
+}
+
+TEST(RecordProtectionLimits, HeaderChecks) {
+  auto Header = [](int Length) {
+    return TBytes{22, 3, 3, uint8_t(Length >> 8), uint8_t(Length)};
+  };
+  TRecordProtection Clear(spTls12);
+  EXPECT_EQ(Clear.CheckRecordHeader(nullptr, 0), 0);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 3), 2);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 5), 10);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 20), 0);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(16384 + 2048).data(), 5), 16384 + 2048);
+  struct {
+    TScSSLProtocol Protocol;
+    bool Keys;
+    int Limit;
+  } Cases[] = {{spTls12, false, 2048}, {spTls12, true, 1024}, {spTls13, true, 256}};
+  for (const auto& C : Cases) {
+    TRecordProtection P(C.Protocol);
+    if (C.Keys) {
+      Ref<TSymmetricAlgorithm> Aes = CipherClassOf<TCipher_Rijndael>().Create();
+      Aes->SetMode(cmGCM);
+      Aes->SetKey(TBytes(16, 1));
+      P.SetCipher(Aes, TBytes(12, 0), nullptr);
+    }
+    EXPECT_NO_THROW(P.CheckRecordHeader(Header(16384 + C.Limit).data(), 5));
+    try {
+      P.CheckRecordHeader(Header(16384 + C.Limit + 1).data(), 5);
+      ADD_FAILURE() << C.Limit;
+    } catch (const EScAlertError& E) {
+      EXPECT_EQ(E.Description(), adRecordOverflow);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// TLS 1.0 CBC chains its records from the key block's IV: the first record
+// decrypts under that IV with a fresh cipher, and a reader keeps up over
+// several records.
+TEST(RecordProtectionLimits, Tls10CbcChainsFromTheKeyBlockIV) {
+  const TBytes Key(16, 0x21), IV(16, 0x22), MacKey(20, 0x23);
+  auto Make = [&] {
+    TRecordProtection P(spTls1);
+    Ref<TSymmetricAlgorithm> C = CipherClassOf<TCipher_Rijndael>().Create();
+    C->SetMode(cmCBC);
+    C->SetKey(Key);
+    P.SetCipher(C, IV, MakeRef<THMAC>(HashClassOf<THash_SHA1>(), MacKey));
+    return P;
+  };
+  TRecordProtection Writer = Make(), Reader = Make();
+  TBytes First;
+  const TBytes Plain(50, 0x61);
+  Writer.Encode(ctApplicationData, Plain.data(), 50, First);
+  EXPECT_EQ(First.size(), 5u + 80u) << "50 + 20 MAC + 10 padding, no explicit IV";
+  Ref<TSymmetricAlgorithm> Check = CipherClassOf<TCipher_Rijndael>().Create();
+  Check->SetMode(cmCBC);
+  Check->SetKey(Key);
+  Check->SetIV(IV);
+  TBytes Body(First.begin() + 5, First.end());
+  Check->DecryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+  EXPECT_EQ(TBytes(Body.begin(), Body.begin() + 50), Plain);
+  for (int R = 0; R < 3; ++R) {
+    TBytes Record;
+    if (R == 0)
+      Record = First;
+    else
+      Writer.Encode(ctApplicationData, Plain.data(), 50, Record);
+    TBytes Opened;
+    Reader.Decode(Record.data(), int32_t(Record.size()), Opened);
+    EXPECT_EQ(Opened, Plain) << R;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// In TLS 1.3 the compatibility ChangeCipherSpec travels in the clear though
+// keys are installed, and takes no sequence number.
+TEST(RecordProtectionLimits, Tls13ClearChangeCipherSpec) {
+  TRecordProtection P(spTls13);
+  Ref<TSymmetricAlgorithm> Aes = CipherClassOf<TCipher_Rijndael>().Create();
+  Aes->SetMode(cmGCM);
+  Aes->SetKey(TBytes(16, 1));
+  P.SetCipher(Aes, TBytes(12, 0), nullptr);
+  const TBytes Ccs{20, 3, 3, 0, 1, 1};
+  TBytes Plain;
+  EXPECT_EQ(P.Decode(Ccs.data(), int32_t(Ccs.size()), Plain), ctChangeCipherSpec);
+  EXPECT_EQ(Plain, TBytes{1});
+  EXPECT_EQ(P.SequenceNumber(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Session tickets: round trip, key rotation, tampering, lifetimes and the
+// TLS 1.3 obfuscated age; the MAC key differs from the encryption key.
+#include <gtest/gtest.h>
+
+#include "security/tls/ScSessionTickets.h"
+
+namespace {
+
+using namespace ax;
+
+constexpr int64_t T0 = 1'700'000'000;
+
+class SessionTickets : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearTicketKeys(); }
+  void TearDown() override { ClearTicketKeys(); }
+
+  static void FillSession(TScSSLSessionInfo& S) {
+    S.Protocol = spTls12;
+    S.CipherAlgorithm = caECDHE_RSA_AES_128_GCM_SHA256;
+    S.SessionId = TBytes(32, 0x33);
+    S.SetMasterSecret(TBytes(48, 0x44));
+    S.TicketCounter = 5;
+  }
+};
+
+TEST_F(SessionTickets, RoundTripRestoresTheSession) {
+  TScSSLSessionInfo Server;
+  FillSession(Server);
+  auto Ticket = EncodeTicket(Server, 600, T0);
+  EXPECT_EQ(Ticket->Ticket.size(), 192u);
+  EXPECT_EQ(Ticket->Nonce, (TBytes{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(Server.TicketCounter, 6);
+
+  TScNewSessionTicket Received;
+  Received.Ticket = Ticket->Ticket;
+  TScSSLSessionInfo Restored;
+  ASSERT_TRUE(DecodeTicketData(Received, Restored, 600, T0 + 10));
+  EXPECT_EQ(Restored.Protocol, spTls12);
+  EXPECT_EQ(Restored.CipherAlgorithm, caECDHE_RSA_AES_128_GCM_SHA256);
+  EXPECT_EQ(Restored.SessionId, TBytes(32, 0x33));
+  EXPECT_EQ(Restored.MasterSecret(), TBytes(48, 0x44));
+  EXPECT_EQ(Restored.TicketNonce, Ticket->Nonce);
+  EXPECT_EQ(Received.AgeAdd, Ticket->AgeAdd);
+  EXPECT_EQ(Received.CreateTime, int32_t(T0));
+
+  // No session ID: length byte 0, decoded as empty.
+  TScSSLSessionInfo NoId;
+  FillSession(NoId);
+  NoId.SessionId.clear();
+  auto Bare = EncodeTicket(NoId, 600, T0);
+  TScNewSessionTicket R2;
+  R2.Ticket = Bare->Ticket;
+  TScSSLSessionInfo Out2;
+  Out2.SessionId = {1};
+  ASSERT_TRUE(DecodeTicketData(R2, Out2, 600, T0));
+  EXPECT_TRUE(Out2.SessionId.empty());
+}
+
+// Any changed byte is refused, silently (false, no exception).
+TEST_F(SessionTickets, EveryTamperedByteIsRefused) {
+  TScSSLSessionInfo Server;
+  FillSession(Server);
+  const TBytes Good = EncodeTicket(Server, 600, T0)->Ticket;
+  for (size_t At = 0; At < Good.size(); ++At) {
+    TScNewSessionTicket R;
+    R.Ticket = Good;
+    R.Ticket[At] ^= 0x20;
+    TScSSLSessionInfo Out;
+    EXPECT_FALSE(DecodeTicketData(R, Out, 600, T0)) << "byte " << At;
+  }
+  TScNewSessionTicket Short;
+  Short.Ticket.assign(Good.begin(), Good.end() - 1);
+  TScSSLSessionInfo Out;
+  EXPECT_FALSE(DecodeTicketData(Short, Out, 600, T0));
+}
+
+TEST_F(SessionTickets, KeysRotateDailyAndKeepOnePreviousPair) {
+  const TScTicketKey First = GetTicketKeys(T0);
+  EXPECT_EQ(First.Name.size(), 16u);
+  EXPECT_EQ(First.CipherKey.size(), 16u);
+  EXPECT_EQ(First.MacKey.size(), 32u);
+  EXPECT_NE(First.CipherKey, TBytes(First.MacKey.begin(), First.MacKey.begin() + 16))
+      << "encryption and MAC keys are separate";
+  EXPECT_EQ(GetTicketKeys(T0 + 86400).Name, First.Name);
+
+  TScSSLSessionInfo Server;
+  FillSession(Server);
+  const TBytes Old = EncodeTicket(Server, 1'000'000, T0)->Ticket;
+  EXPECT_NE(GetTicketKeys(T0 + 86401).Name, First.Name) << "a day later the keys rotate";
+  TScNewSessionTicket R;
+  R.Ticket = Old;
+  TScSSLSessionInfo Out;
+  EXPECT_TRUE(DecodeTicketData(R, Out, 1'000'000, T0 + 86401)) << "the previous pair still opens it";
+  GetTicketKeys(T0 + 2 * 86401 + 1);
+  EXPECT_FALSE(DecodeTicketData(R, Out, 1'000'000, T0 + 2 * 86401 + 1));
+  // A clock that went back rotates as well.
+  const TBytes Before = GetTicketKeys(T0 + 2 * 86401 + 1).Name;
+  EXPECT_NE(GetTicketKeys(T0).Name, Before);
+}
+
+TEST_F(SessionTickets, LifetimeAndObfuscatedAge) {
+  TScSSLSessionInfo Server;
+  FillSession(Server);
+  auto Issued = EncodeTicket(Server, 600, T0);
+  struct {
+    int64_t Now;
+    uint32_t ClientAgeMs;  // 0: no obfuscated age (before TLS 1.3)
+    bool Accepted;
+  } Cases[] = {{T0 + 600, 0, true},       {T0 + 601, 0, false},     {T0 - 1, 0, false},
+               {T0 + 5, 600'000, true},   {T0 + 5, 600'001, false}, {T0 + 5, 1000, true}};
+  for (const auto& C : Cases) {
+    TScNewSessionTicket R;
+    R.Ticket = Issued->Ticket;
+    R.Lifetime = C.ClientAgeMs == 0 ? 0 : C.ClientAgeMs + Issued->AgeAdd;
+    if (C.ClientAgeMs != 0 && R.Lifetime == 0) R.Lifetime = 1;  // keep it "present"
+    TScSSLSessionInfo Out;
+    EXPECT_EQ(DecodeTicketData(R, Out, 600, C.Now), C.Accepted)
+        << "now " << C.Now - T0 << " age " << C.ClientAgeMs;
+  }
+}
+
+}  // namespace
