@@ -12,6 +12,7 @@
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
+#include "core/CREncoding.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.h"
 
@@ -357,7 +358,10 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       const char* P = reinterpret_cast<const char*>(A.sqlite3_value_text(Value));
       if (C.UseUnicode) {
         V.ValueType = vrWideString;
-        TSQLiteConnection::DecodeToWide(V.WideStrValue, P ? P : "", true);
+        // The text is taken by its length: a U+0000 inside it is a character
+        // of the value, not its end.
+        const int N = P ? A.sqlite3_value_bytes(Value) : 0;
+        V.WideStrValue = Utf8ToUtf16(reinterpret_cast<const uint8_t*>(P), size_t(std::max(0, N)));
         V.Value = V.WideStrValue;
       } else {
         V.ValueType = vrAnsiString;
@@ -366,7 +370,7 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
         } else if (C.AnsiText) {
           V.AnsiStrValue.assign(P, size_t(std::max(0, A.sqlite3_value_bytes(Value))));
         } else {
-          V.AnsiStrValue.assign(P);
+          V.AnsiStrValue.assign(P, size_t(std::max(0, A.sqlite3_value_bytes(Value))));
         }
         V.Value = V.AnsiStrValue;
       }

@@ -362,7 +362,7 @@ void TJetPageChannel::Flush(int32_t Lifetime) {
       if (E.second->State == psModified) AnyModified = true;
     // The write handle is only taken when there is something to write, so
     // that closing a database on a read-only file does not fail.
-    if (AnyModified && !(Database && Database->ExclusiveLock)) {
+    if (AnyModified && !(Database && (Database->ExclusiveLock || Database->FileWritable))) {
       Writer = std::make_unique<TJetFileChannel>(Database ? Database->FileName : Stream->FileName(),
                                                  fmOpenWrite | fmShareDenyWrite);
       Output = Writer.get();

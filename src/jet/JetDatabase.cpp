@@ -3,6 +3,7 @@
 #include "jet/JetDatabase.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,8 +65,15 @@ void TJetDatabase::OpenFile() {
   } Guard{Opening_};
   if (Opened || FileStream) Close();
   uint16_t Mode;
+  // Each connection keeps its own pending pages, so two writers of one file
+  // would overwrite each other's changes: a shared read-write open denies
+  // other writers (any number of shared readers may join it). A file the
+  // process may not write is opened for shared reading, as before.
+  FileWritable = !ReadOnly && (ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0);
   if (ExclusiveLock)
     Mode = (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
+  else if (FileWritable)
+    Mode = fmOpenReadWrite | fmShareDenyWrite;
   else
     Mode = fmOpenRead | fmShareDenyNone;
   try {

@@ -379,6 +379,9 @@ class TJetDatabase : public TObject {
   std::string FileName;
   bool ReadOnly = false;
   bool ExclusiveLock = false;
+  // A shared open holds the file for writing (flushes write through its
+  // stream; other shared opens only read).
+  bool FileWritable = false;
   bool UseCatalogScan = false;
   int32_t TablesParentId = 0;
   std::unique_ptr<TJetFormat> Format;

@@ -2,6 +2,7 @@
 // column can hold.
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/CREncoding.h"
@@ -522,14 +523,29 @@ TBcd TJetColumn::DecodeCalculatedDecimal(const TBytes& B) {
 // ---------------------------------------------------------------------------
 // Typed encoders
 
-TBytes TJetColumn::EncodeByte(const TJetValue& V) { return TBytes{V.GetAsByte()}; }
+namespace {
+
+// An integer value that the column's width holds; anything outside it is
+// refused rather than stored cut to its low bytes.
+int64_t IntegerInRange(const TJetValue& V, int64_t Low, int64_t High) {
+  if (V.Value.IsNull()) return 0;
+  const int64_t X = V.Value.AsInt64();
+  if (X < Low || X > High) throw EJetError("Value is out of range: %s", {V.Value.AsString()});
+  return X;
+}
+
+}  // namespace
+
+TBytes TJetColumn::EncodeByte(const TJetValue& V) {
+  return TBytes{static_cast<uint8_t>(IntegerInRange(V, 0, UINT8_MAX))};
+}
 
 TBytes TJetColumn::EncodeSmallInt(const TJetValue& V, bool LE) {
-  return WriteUnsigned(static_cast<uint16_t>(V.GetAsSmallInt()), 2, LE);
+  return WriteUnsigned(static_cast<uint16_t>(IntegerInRange(V, INT16_MIN, INT16_MAX)), 2, LE);
 }
 
 TBytes TJetColumn::EncodeInteger(const TJetValue& V, bool LE) {
-  return WriteUnsigned(static_cast<uint32_t>(V.GetAsInteger()), 4, LE);
+  return WriteUnsigned(static_cast<uint32_t>(IntegerInRange(V, INT32_MIN, INT32_MAX)), 4, LE);
 }
 
 TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {

@@ -100,7 +100,9 @@ Variant TConnectionStringParam::TextToValue(const std::string& Text) const {
     case varEnum: {
       int32_t Ordinal = EnumFromText(EnumTypeInfo, Text);
       if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Text);
-      if (Ordinal < 0) return DefaultValue;
+      // A name outside the enumeration is refused: taking the default
+      // instead would hide a misspelt setting.
+      if (Ordinal < 0) throw Exception("Could not convert into enumeration");
       return Variant(Ordinal);
     }
     default:

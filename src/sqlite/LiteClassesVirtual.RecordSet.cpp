@@ -71,6 +71,53 @@ std::string GuidBytesToText(const uint8_t* B) {
 // The float text of the process settings.
 std::string FloatText(double D) { return FloatToStr(D, FormatSettings()); }
 
+// A number text in exponent form ("2.5E-7") written out in plain digits
+// ("0.00000025"), digit for digit, for the decimal parser, which reads no
+// exponent. Other texts, and exponents beyond what a decimal can hold, are
+// returned as they are.
+std::string WithoutExponent(const std::string& S) {
+  const size_t E = S.find_first_of("eE");
+  if (E == std::string::npos || E + 1 >= S.size()) return S;
+  const char Sep = FormatSettings().DecimalSeparator;
+  std::string Sign, Digits;
+  int64_t Point = -1;
+  size_t I = 0;
+  while (I < E && S[I] == ' ') ++I;
+  if (I < E && (S[I] == '-' || S[I] == '+')) Sign = S[I++] == '-' ? "-" : "";
+  for (; I < E; ++I) {
+    const char C = S[I];
+    if (C >= '0' && C <= '9') {
+      Digits += C;
+    } else if ((C == Sep || C == '.') && Point < 0) {
+      Point = int64_t(Digits.size());
+    } else {
+      return S;
+    }
+  }
+  if (Digits.empty()) return S;
+  if (Point < 0) Point = int64_t(Digits.size());
+  size_t J = E + 1;
+  bool Negative = false;
+  if (S[J] == '-' || S[J] == '+') Negative = S[J++] == '-';
+  if (J >= S.size()) return S;
+  int64_t Exponent = 0;
+  for (; J < S.size(); ++J) {
+    if (S[J] < '0' || S[J] > '9' || Exponent > 1000) return S;
+    Exponent = Exponent * 10 + (S[J] - '0');
+  }
+  if (Exponent > 1000) return S;
+  Point += Negative ? -Exponent : Exponent;
+  if (Point <= 0) {
+    Digits.insert(0, size_t(-Point), '0');
+    Point = 0;
+  } else if (Point > int64_t(Digits.size())) {
+    Digits.append(size_t(Point - int64_t(Digits.size())), '0');
+  }
+  std::string Whole = Digits.substr(0, size_t(Point)), Fraction = Digits.substr(size_t(Point));
+  if (Whole.empty()) Whole = "0";
+  return Sign + Whole + (Fraction.empty() ? std::string() : std::string(1, Sep) + Fraction);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -720,7 +767,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         } else {
           S = FloatText(A.sqlite3_column_double(St, Col));
         }
-        PutFieldNumber(*F, RecBuf, StrToBcd(S, FormatSettings()));
+        PutFieldNumber(*F, RecBuf, StrToBcd(WithoutExponent(S), FormatSettings()));
         break;
       }
       case tcDate:

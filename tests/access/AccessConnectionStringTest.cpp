@@ -99,19 +99,26 @@ TEST(AccessConnectionString, EnumerationValueNames) {
   }
   EXPECT_EQ(AccessCharSetTypeInfo().Names.size(), size_t(acGB18030) + 1);
   // A name that is no value name (the one "kc" value has no "ac" spelling)
-  // gives the key's default.
+  // is refused, and the value set before stays.
   const struct {
     const char* Text;
     int32_t Code;
     int32_t Want;
-  } Unknown[] = {{"Charset=acISO8859_13", pcAccessCharset, int32_t(acDefault)},
-                 {"Charset=acNone", pcAccessCharset, int32_t(acDefault)},
-                 {"PartialIndex=Smallest", pcAccessPartialIndex, int32_t(apFirstFound)}};
+  } Unknown[] = {{"Charset=acISO8859_13", pcAccessCharset, int32_t(acCP1252)},
+                 {"Charset=acNone", pcAccessCharset, int32_t(acCP1252)},
+                 {"PartialIndex=Smallest", pcAccessPartialIndex, int32_t(apNotUsed)},
+                 {"PartialIndex=bogus", pcAccessPartialIndex, int32_t(apNotUsed)}};
   for (const auto& U : Unknown) {
     TTarget T;
     auto B = BuilderOn(T);
     B->SetConnectionString("Charset=acCP1252;PartialIndex=apNotUsed");
-    B->SetConnectionString(U.Text);
+    try {
+      B->SetConnectionString(U.Text);
+      ADD_FAILURE() << U.Text << " was accepted";
+    } catch (const EConnectionStringError& E) {
+      EXPECT_NE(E.Message().find("Could not convert into enumeration"), std::string::npos)
+          << E.Message();
+    }
     EXPECT_EQ(T.GetProp(U.Code).AsInteger(), U.Want) << U.Text;
   }
   // Composed strings write full value names.

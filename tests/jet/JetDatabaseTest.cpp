@@ -238,6 +238,55 @@ TEST(JetDatabase, ReadOnlyIsHonouredInEverySharingMode) {
   }
 }
 
+// Two connections that both write one file would each flush their own
+// pending pages over the other's: the open modes admit one writer (or one
+// exclusive open) beside any number of shared readers.
+TEST(JetDatabase, OpenModesAdmitOneWriterOfAFile) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir("ax-jetshare");
+  struct TMode {
+    const char* Name;
+    bool ReadOnly;
+    bool Exclusive;
+  };
+  const TMode SharedRead{"shared read", true, false}, SharedWrite{"shared read-write", false, false},
+      ExclRead{"exclusive read", true, true}, ExclWrite{"exclusive read-write", false, true};
+  struct TCase {
+    TMode First, Second;
+    bool Admitted;
+  } Cases[] = {
+      {SharedRead, SharedRead, true},    {SharedRead, SharedWrite, true},
+      {SharedWrite, SharedRead, true},   {SharedWrite, SharedWrite, false},
+      {SharedWrite, ExclRead, false},    {ExclRead, SharedRead, false},
+      {ExclWrite, SharedRead, false},    {ExclWrite, SharedWrite, false},
+      {SharedRead, ExclWrite, false},
+  };
+  const std::string File = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.First.Name) + " then " + C.Second.Name);
+    TJetDatabase First, Second;
+    First.Open(File, C.First.ReadOnly, C.First.Exclusive);
+    std::string Error;
+    try {
+      Second.Open(File, C.Second.ReadOnly, C.Second.Exclusive);
+    } catch (const EJetError& E) {
+      Error = E.Message();
+    }
+    if (C.Admitted) {
+      EXPECT_EQ(Error, "");
+    } else {
+      EXPECT_NE(Error.find("Unable to open file"), std::string::npos) << Error;
+    }
+  }
+  // Once the writer has closed, another may open the file for writing.
+  {
+    TJetDatabase Writer;
+    Writer.Open(File);
+  }
+  TJetDatabase Next;
+  EXPECT_NO_THROW(Next.Open(File));
+}
+
 // A truncated copy of a file fails with the engine's error at open or when
 // a table is read, never with anything else.
 TEST(JetDatabase, TruncatedFilesFailWithTheEngineError) {

@@ -192,7 +192,7 @@ TEST(ConnectionString, ApplyValueRules) {
   const Case Cases[] = {
       {"TimeKind=tkUTC", kTimeKind, Variant(int32_t(1))},
       {"TimeKind=utc", kTimeKind, Variant(int32_t(1))},
-      {"TimeKind=Martian", kTimeKind, Variant(int32_t(0))},  // unknown names take the default
+      {"TimeKind=Martian", kTimeKind, Variant()},  // an unknown name is refused, never the default
       {"Read Only=0", kReadOnly, Variant(false)},
       {"ReadOnly=yes_no", kReadOnly, Variant()},  // refused (see the error cases)
       {"Read Only=True;ReadOnly=False", kReadOnly, Variant(false)},  // the later pair wins
@@ -232,6 +232,9 @@ TEST(ConnectionString, FailuresRestoreThePreviousState) {
        "boolean."},
       {"Database=new;Refused=no",
        "Invalid connection parameter or value:\r\n  Refused=no\r\nValue is refused"},
+      {"Database=new;TimeKind=Martian",
+       "Invalid connection parameter or value:\r\n  TimeKind=Martian\r\nCould not convert into "
+       "enumeration"},
       {"Database=new;Nonsense=1", "Connection parameter name is unknown: Nonsense"},
       {"Database=new;Harmless=1", "Connection parameter name is unknown: Harmless"},
       {"Database=new;=1", "Connection parameter name missing"},

@@ -25,7 +25,8 @@ def table3(db):
 
 
 def test_connect_by_string_and_by_keyword(db):
-    for con in (access.connect("Database=" + db), access.connect(Database=db)):
+    for connect in (lambda: access.connect("Database=" + db), lambda: access.connect(Database=db)):
+        con = connect()
         assert con.connectstring == "Database=" + db
         assert con.cursor().execute("SELECT A FROM Table1 ORDER BY A").fetchall() == [
             ("a",), ("abcdefg",)]
@@ -54,6 +55,13 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
     ((5,), {}, TypeError, None),
     (("Database=x;Nonsense=1",), {}, access.OperationalError,
      "Connection parameter name is unknown: Nonsense"),
+    # A value outside its enumeration is refused, not replaced by the default.
+    (("Database=x;PartialIndex=bogus",), {}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  PartialIndex=bogus\r\n"
+     "Could not convert into enumeration"),
+    ((), {"Database": "x", "Charset": "Klingon"}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  Charset=Klingon\r\n"
+     "Could not convert into enumeration"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
@@ -67,6 +75,28 @@ def test_connection_string_errors_have_no_error_code():
         access.connect("Database=x;DSN=y")
     assert "DSN" in str(e.value)
     assert not hasattr(e.value, "error_code")
+
+
+def test_one_writer_of_a_file_at_a_time(db):
+    # Each connection keeps its own pending pages: a second writer would
+    # overwrite the first one's rows, so its open is refused.
+    writer = access.connect(Database=db)
+    with pytest.raises(access.OperationalError, match="Unable to open file"):
+        access.connect(Database=db)
+    with pytest.raises(access.OperationalError, match="Unable to open file"):
+        access.connect(Database=db, ExclusiveLock=True, ReadOnly=True)
+    reader = access.connect(Database=db, ReadOnly=True)
+    cur = writer.cursor()
+    for i in range(1, 21):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (?, ?)", (i, "row %d" % i))
+    reader.close()
+    writer.close()
+    assert table3(db) == [[str(i), "row %d" % i] for i in range(1, 21)]
+    # Once the writer has closed, another may write.
+    again = access.connect(Database=db)
+    again.cursor().execute("INSERT INTO Table3 (a, b) VALUES (21, 'last')")
+    again.close()
+    assert len(table3(db)) == 21
 
 
 def test_missing_file(tmp_path):

@@ -153,6 +153,34 @@ def test_out_of_range_value_is_refused(cur):
         cur.execute("INSERT INTO Table1(A, E) VALUES('k', :v)", {"v": 2 ** 40})
 
 
+INTEGER_LIMITS = [("C", 0, 255), ("D", -32768, 32767), ("E", -2 ** 31, 2 ** 31 - 1)]
+
+
+@pytest.mark.parametrize("column,low,high", INTEGER_LIMITS)
+def test_integer_columns_hold_their_range_and_refuse_the_rest(db, cur, column, low, high):
+    # A value past the column's width is refused, never stored cut to its
+    # low bytes (a Byte given 256 once stored 0, and 300 stored 44).
+    for value in (low - 1, high + 1, high + 45, low - 300):
+        with pytest.raises(access.OperationalError, match="out of range"):
+            cur.execute(f"INSERT INTO Table1(A, {column}) VALUES('k', :v)", {"v": value})
+    assert len(mdb_export(db, "Table1")) == 2
+    cur.execute("DELETE FROM Table1")
+    cur.executemany(f"INSERT INTO Table1(A, {column}) VALUES(:a, :v)",
+                    [("low", low), ("high", high)])
+    rows = {r[0]: r["ABCDEFGHI".index(column)] for r in mdb_export(db, "Table1")}
+    assert rows == {"low": str(low), "high": str(high)}
+
+
+@pytest.mark.parametrize("text", ["ab\x00cd", "\x00", "x\x00", "\x00\x00é€"])
+def test_text_with_u0000_is_stored_whole(db, text):
+    con = access.connect(Database=db)
+    con.cursor().execute("INSERT INTO Table3(a, b) VALUES(7, :v)", {"v": text})
+    con.close()
+    con = access.connect(Database=db)
+    assert con.cursor().execute("SELECT b FROM Table3 WHERE a = 7").fetchall() == [(text,)]
+    con.close()
+
+
 # --- executemany ------------------------------------------------------------
 
 def test_executemany_inserts_in_one_batch(db, cur):

@@ -87,11 +87,13 @@ def test_connection_goes_back_to_its_pool(pooling, db):
 def test_disable_pooling_and_other_pools(pooling, db):
     c = access.connect(Database=db)
     c.close()
+    # The idle pooled connection still holds the file for writing: the
+    # others only read it.
     for kwargs in ({"DisablePooling": True}, {"PoolId": 42}):
-        other = access.connect(Database=db, **kwargs)
+        other = access.connect(Database=db, ReadOnly=True, **kwargs)
         assert other.pooled is False
         other.close()
-    c = access.connect(Database=db, PoolId=42)
+    c = access.connect(Database=db, ReadOnly=True, PoolId=42)
     assert c.pooled is True and c.pool_id == 42
     c.close()
 

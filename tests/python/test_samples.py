@@ -17,10 +17,7 @@ DATE_RE = re.compile(r"^-?\d{4,}-\d\d-\d\d \d\d:\d\d:\d\d\.(\d+)$")
 
 # Tables that the SQL road cannot read yet, with the reason (strict: the
 # test fails once they read).
-NOT_YET = {
-    ("V2010/calcFieldTestV2010.accdb", "Table1"):
-        "a calculated Decimal in exponent form is refused as a BCD value",
-}
+NOT_YET = {}
 
 
 def microseconds(column, value):

@@ -1,4 +1,5 @@
 #include "security/keys/ScKey.h"
+#include "security/keys/ScCertificate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -318,6 +319,13 @@ void TScKey::AddLinkedObject(TObject* Obj) {
 void TScKey::RemoveLinkedObject(TObject* Obj) {
   FLinkedObjects.erase(std::remove(FLinkedObjects.begin(), FLinkedObjects.end(), Obj),
                        FLinkedObjects.end());
+}
+
+void TScKey::SaveToStorage() {
+  const std::vector<TObject*> Linked = FLinkedObjects;
+  for (TObject* Obj : Linked)
+    if (auto* C = dynamic_cast<TScCertificate*>(Obj)) C->CheckKeyChanged();
+  TScStorageItem::SaveToStorage();
 }
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {

@@ -102,6 +102,9 @@ class TScKey : public TScStorageItem {
   void RemoveLinkedObject(TObject* Obj);
   // A key a certificate uses stays in its list: seCertStorageCannotBeChanged.
   std::unique_ptr<TScStorageItem> SetStorageList(TScStorageList* List) override;
+  // A certificate using this key first checks that its public key was only
+  // completed, never replaced.
+  void SaveToStorage() override;
 
   // Signatures. RSA pads with pmPKCS1 (DigestInfo of HashAlgorithm, or the
   // bare bytes with haNone) or pmPSS (PSSParams); DSA and EC keys sign the

@@ -1,0 +1,369 @@
+#include "security/keys/ScCertificate.h"
+
+#include <mutex>
+
+#include "crypto/CRBase64.h"
+#include "crypto/CRHashAlgorithm.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+
+namespace ax {
+
+namespace {
+
+using TGuard = std::lock_guard<TCriticalSection>;
+
+TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+
+}  // namespace
+
+TScCertificate::~TScCertificate() { FreeData(); }
+
+TScLexemInfo* TScCertificate::Element(const char* Name) const {
+  return Tree_->GetLexemByName(Name);
+}
+
+void TScCertificate::ImportFromDER(const TBytes& Data) {
+  ImportFromDER(nullptr, TScFreeHandleEvent(), Data);
+}
+
+void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle,
+                                   const TBytes& Data) {
+  TGuard G(Lock());
+  SetReady(false);
+  Handle_ = Handle;
+  OnFreeHandle_ = std::move(OnFreeHandle);
+  Der_ = Data;
+  auto Tree = std::make_unique<TScASN1Compiler>();
+  if (Data.empty() || !Tree->ParseBytes(asn1_CERTIFICATE_DESC, Data))
+    throw EScError(seWrongCertContext);
+  Tree_ = std::move(Tree);
+  MarkReady();
+}
+
+void TScCertificate::ImportFromStream(TStream* Stream) {
+  const int64_t Start = Stream->Position();
+  const int64_t Size = Stream->Size() - Start;
+  TBytes Bytes(size_t(Size > 0 ? Size : 0));
+  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
+  const std::string Text(Bytes.begin(), Bytes.end());
+  static const char* const Labels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
+  TBytes Der = Bytes;
+  for (const char* Label : Labels) {
+    std::string Body;
+    int32_t EndPos = 0;
+    ExtractPEMBody(Body, Text, Label, EndPos);
+    if (EndPos == 0) continue;
+    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
+    // A further import reads the next block.
+    Stream->SetPosition(Start + EndPos - 1);
+    break;
+  }
+  ImportFromDER(Der);
+  SaveToStorage();
+}
+
+void TScCertificate::ImportFromFile(const std::string& FileName, const std::string& Password) {
+  (void)Password;  // certificates are not encrypted
+  TFileStream F(FileName, fmOpenRead | fmShareDenyWrite);
+  ImportFromStream(&F);
+}
+
+void TScCertificate::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
+  if (!Ready()) throw EScError(seCertificateNotReady);
+  if (Encoding == cfCER) {
+    Stream->WriteBuffer(Der_);
+    return;
+  }
+  static const std::string Begin = "-----BEGIN CERTIFICATE-----\n";
+  static const std::string End = "-----END CERTIFICATE-----\n";
+  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
+  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
+  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+}
+
+void TScCertificate::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
+  TFileStream F(FileName, fmCreate);
+  ExportToStream(&F, Encoding);
+}
+
+bool TScCertificate::IsEqual(const TScStorageItem* Item) const {
+  const auto* Other = dynamic_cast<const TScCertificate*>(Item);
+  if (!Other) return false;
+  auto* Self = const_cast<TScCertificate*>(this);
+  auto* That = const_cast<TScCertificate*>(Other);
+  Self->CheckReady();
+  That->CheckReady();
+  return Der_ == Other->Der_ && Self->GetKey()->IsPrivate() == That->GetKey()->IsPrivate();
+}
+
+void TScCertificate::AssignData(const TScStorageItem* Source) {
+  CheckAssignSource(Source);
+  ImportFromDER(static_cast<const TScCertificate*>(Source)->Der_);
+}
+
+void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
+  if (Handle_ && OnFreeHandle_) OnFreeHandle_(Handle_);
+  Handle_ = Handle;
+  OnFreeHandle_ = std::move(OnFreeHandle);
+}
+
+void TScCertificate::FreeData() {
+  TGuard G(Lock());
+  SetHandle(nullptr, TScFreeHandleEvent());
+  DistributionPoints_ = nullptr;
+  Tree_.reset();
+  IssuerName_.reset();
+  SubjectName_.reset();
+  Extensions_.reset();
+  if (Key_) Key_->RemoveLinkedObject(this);
+  Key_.reset();
+  ReferenceKey_.reset();
+  SignatureAlgorithm_.reset();
+  SelfSigned_ = -1;
+}
+
+const TScDistinguishedName& TScCertificate::GetIssuerName() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!IssuerName_) {
+    auto N = std::make_unique<TScDistinguishedName>();
+    N->Decode(Element("Issuer"));
+    IssuerName_ = std::move(N);
+  }
+  return *IssuerName_;
+}
+
+const TScDistinguishedName& TScCertificate::GetSubjectName() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!SubjectName_) {
+    auto N = std::make_unique<TScDistinguishedName>();
+    N->Decode(Element("Subject"));
+    SubjectName_ = std::move(N);
+  }
+  return *SubjectName_;
+}
+
+std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
+  if (Name.GetCount() == 0) return std::string();
+  static const char* const Preferred[] = {"2.5.4.3", "2.5.4.11", "2.5.4.10",
+                                          "1.2.840.113549.1.9.1"};
+  for (const char* OId : Preferred) {
+    const int32_t I = Name.IndexOf(OId);
+    if (I >= 0) return Name.GetValue(I);
+  }
+  return Name.GetValue(0);
+}
+
+TDateTime TScCertificate::GetNotBefore() {
+  CheckReady();
+  return Element("NotBefore")->GetAsDateTime();
+}
+
+TDateTime TScCertificate::GetNotAfter() {
+  CheckReady();
+  return Element("NotAfter")->GetAsDateTime();
+}
+
+std::string TScCertificate::GetSerialNumber() {
+  CheckReady();
+  return Element("SerialNumber")->GetAsString();
+}
+
+int32_t TScCertificate::GetVersion() {
+  CheckReady();
+  TScLexemInfo* V = Present(Element("Version"));
+  return V ? int32_t(V->GetAsInteger()) + 1 : 1;
+}
+
+const TScSignatureAlgorithmIdentifier& TScCertificate::GetSignatureAlgorithm() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!SignatureAlgorithm_) {
+    // The identifier inside the signed part, not the outer copy.
+    auto A = std::make_unique<TScSignatureAlgorithmIdentifier>();
+    A->Decode(Element("TBSCertificate")->GetLexemByName("Signature"));
+    SignatureAlgorithm_ = std::move(A);
+  }
+  return *SignatureAlgorithm_;
+}
+
+TBytes TScCertificate::GetSignature() {
+  CheckReady();
+  return Element("SignatureValue")->GetAsBytes();
+}
+
+const TScExtensions& TScCertificate::GetExtensions() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!Extensions_) {
+    // Attached only once complete, so that a failure is raised again on the
+    // next call instead of handing out a partial list.
+    auto L = std::make_unique<TScExtensions>();
+    L->Decode(Present(Element("Extensions")));
+    Extensions_ = std::move(L);
+  }
+  return *Extensions_;
+}
+
+std::string TScCertificate::GetSubjectKeyIdentifier() {
+  const TScExtensions& L = GetExtensions();
+  for (int32_t I = 0; I < L.Count(); ++I)
+    if (auto* E = dynamic_cast<const TScCertSubjectKeyIdExtension*>(L.GetExtension(I)))
+      return E->GetKeyIdentifier();
+  return std::string();
+}
+
+TScKey* TScCertificate::GetKey() {
+  CheckReady();
+  TGuard G(Lock());
+  if (Key_ && !Key_->Ready()) {
+    Key_->RemoveLinkedObject(this);
+    Key_.reset();
+    ReferenceKey_.reset();
+  }
+  if (!Key_) {
+    TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
+    TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
+    const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
+    const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
+    auto K = std::make_unique<TScKey>();
+    auto Parameters = [&] {
+      TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
+      return P ? P->GetEncodedData() : TBytes();
+    };
+    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
+      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+    else if (OId == "1.2.840.10040.4.1")
+      K->ImportDSACertificateKey(Bits, Parameters());
+    else if (OId == "1.3.101.110" || OId == "1.3.101.112")
+      K->ImportCurve25519CertificateKey(Bits, OId == "1.3.101.112");
+    else if (OId == "1.2.840.10045.2.1")
+      K->ImportECCertificateKey(Bits, Parameters());
+    else
+      throw EScError(seInvalidPublicKeyAlgorithm);
+    auto Reference = std::make_unique<TScKey>();
+    Reference->Assign(K.get());
+    K->AddLinkedObject(this);
+    Key_ = std::move(K);
+    ReferenceKey_ = std::move(Reference);
+  }
+  return Key_.get();
+}
+
+bool TScCertificate::GetSelfSigned() {
+  CheckReady();
+  TGuard G(Lock());
+  if (SelfSigned_ < 0) {
+    try {
+      SelfSigned_ = GetIssuerName().IsEqual(&GetSubjectName()) && VerifySignature(this) ? 1 : 0;
+    } catch (const Exception&) {
+      SelfSigned_ = 0;
+    }
+  }
+  return SelfSigned_ == 1;
+}
+
+TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
+  CheckReady();
+  if (HashAlgorithm == haNone) throw EScError(seInvalidHashAlgorithm);
+  return CipherFactory::CreateHash(HashAlgorithm)->ComputeHash(Der_);
+}
+
+std::string TScCertificate::GetFingerprintText(TScHashAlgorithm HashAlgorithm) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string S;
+  for (uint8_t B : GetFingerprint(HashAlgorithm)) {
+    if (!S.empty()) S += ':';
+    S += Digits[B >> 4];
+    S += Digits[B & 15];
+  }
+  return S;
+}
+
+void TScCertificate::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+                          TScPaddingMode Padding) {
+  GetKey()->Sign(Signature, Data, HashAlgorithm, Padding);
+}
+
+void TScCertificate::SignHash(TBytes& Signature, const TBytes& Hash,
+                              TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  GetKey()->SignHash(Signature, Hash, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::Verify(const TBytes& Data, const TBytes& Signature,
+                            TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  return GetKey()->Verify(Data, Signature, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::VerifyHash(const TBytes& Hash, const TBytes& Signature,
+                                TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) {
+  return GetKey()->VerifyHash(Hash, Signature, HashAlgorithm, Padding);
+}
+
+void TScCertificate::Encrypt(TBytes& Encrypted, const TBytes& Data) {
+  GetKey()->Encrypt(Encrypted, Data, TScPaddingMode::pmPKCS2);
+}
+
+void TScCertificate::Decrypt(TBytes& Decrypted, const TBytes& Data) {
+  GetKey()->Decrypt(Decrypted, Data, TScPaddingMode::pmPKCS2);
+}
+
+void TScCertificate::GetSignatureParameters(
+    const TScSignatureAlgorithmIdentifier& SignatureAlgorithm, TScHashAlgorithm& HashAlgorithm,
+    TScPaddingMode& Padding) {
+  Padding = SignatureAlgorithm.GetPadding();
+  HashAlgorithm = Padding == TScPaddingMode::pmPSS ? SignatureAlgorithm.GetPSSParams().HashAlgorithm
+                                                   : SignatureAlgorithm.GetHashAlgorithm();
+}
+
+bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  TScHashAlgorithm HashAlgorithm;
+  TScPaddingMode Padding;
+  GetSignatureParameters(GetSignatureAlgorithm(), HashAlgorithm, Padding);
+  TScKey* Key = Issuer->GetKey();
+  Key->SetPSSParams(GetSignatureAlgorithm().GetPSSParams());
+  // The signed part exactly as it stands in the imported encoding.
+  const TBytes Data = Element("TBSCertificate")->GetEncodedData();
+  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+}
+
+void TScCertificate::CheckKeyChanged() {
+  if (!Key_ || !ReferenceKey_ || CheckingKey_) return;
+  CheckingKey_ = true;
+  try {
+    if (!Key_->IsPrivate() || !Key_->IsEqual(ReferenceKey_.get()))
+      throw EScError(seCertKeyCannotBeChanged);
+    if (!ReferenceKey_->IsPrivate()) ReferenceKey_->Assign(Key_.get());
+  } catch (...) {
+    try {
+      Key_->Assign(ReferenceKey_.get());
+    } catch (...) {
+    }
+    CheckingKey_ = false;
+    throw;
+  }
+  CheckingKey_ = false;
+}
+
+TScCertCRLDistributionPointsExtension* TScCertificate::FindCRLDistributionPoints() {
+  if (!DistributionPoints_)
+    DistributionPoints_ = static_cast<TScCertCRLDistributionPointsExtension*>(
+        GetExtensions().FindExtensionByClass(TScCertCRLDistributionPointsExtension::StaticClass()));
+  return DistributionPoints_;
+}
+
+TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
+  TGuard G(Lock());
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    TScCertificate* C = GetCertificate(I);
+    if (C && C->GetSubjectName().IsEqual(&Name)) return C;
+  }
+  return nullptr;
+}
+
+}  // namespace ax

@@ -1,0 +1,144 @@
+#pragma once
+
+// One X.509 certificate: its DER is the single source of truth, parsed once;
+// names, dates, extensions, the signature algorithm and the subject key are
+// built on first use.
+
+#include <memory>
+#include <string>
+
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScASN1Objects.h"
+#include "security/asn1/ScCertificateExts.h"
+#include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
+
+namespace ax {
+
+class TStream;
+
+enum TScCertificateEncoding : uint8_t { cfCER, cfPEM };
+
+// Called with an outside handle when the certificate lets go of it.
+using TScFreeHandleEvent = TMethod<void(void*)>;
+
+class TScCertificate : public TScStorageItem {
+  AX_CLASS(TScCertificate, TScStorageItem)
+ public:
+  TScCertificate() = default;
+  ~TScCertificate() override;
+
+  // Empty data or data that are no certificate: seWrongCertContext, and the
+  // item stays not ready.
+  void ImportFromDER(const TBytes& Data);
+  // The same, keeping an importer's handle to hand to OnFreeHandle later.
+  void ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data);
+  void* GetHandle() const { return Handle_; }
+  // The old handle goes to its event (when both are set) before both are
+  // replaced.
+  void SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle);
+  // The first PEM block labelled "CERTIFICATE", "X509 CERTIFICATE" or
+  // "TRUSTED CERTIFICATE" (the stream is left behind it); without one, all
+  // the bytes from the position on are the DER.
+  void ImportFromStream(TStream* Stream);
+  void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
+  void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
+  void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
+  void GetRawData(TBytes& Data) const { Data = Der_; }
+
+  bool IsEqual(const TScStorageItem* Item) const override;
+
+  const TScDistinguishedName& GetIssuerName();
+  const TScDistinguishedName& GetSubjectName();
+  std::string GetIssuer() { return GetDisplayName(GetIssuerName()); }
+  std::string GetSubject() { return GetDisplayName(GetSubjectName()); }
+  // Common name, else organizational unit, organization, e-mail address,
+  // else the first attribute; empty for an empty name.
+  static std::string GetDisplayName(const TScDistinguishedName& Name);
+  TDateTime GetNotBefore();
+  TDateTime GetNotAfter();
+  std::string GetSerialNumber();
+  int32_t GetVersion();
+  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  TBytes GetSignature();
+  // An extension that does not decode raises on every call; no partial list
+  // is kept.
+  const TScExtensions& GetExtensions();
+  std::string GetSubjectKeyIdentifier();
+  // The subject public key; it belongs to the certificate.
+  TScKey* GetKey();
+  bool GetSelfSigned();
+  TBytes GetFingerprint(TScHashAlgorithm HashAlgorithm);
+  std::string GetFingerprintText(TScHashAlgorithm HashAlgorithm);
+  // Whether Issuer's key verifies this certificate's signature.
+  bool VerifySignature(TScCertificate* Issuer);
+  // The key's own operations; signing needs its private part. Encryption
+  // always pads with PKCS #1 v1.5.
+  void Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
+            TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void SignHash(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
+                TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool Verify(const TBytes& Data, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+              TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  bool VerifyHash(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
+                  TScPaddingMode Padding = TScPaddingMode::pmPKCS1);
+  void Encrypt(TBytes& Encrypted, const TBytes& Data);
+  void Decrypt(TBytes& Decrypted, const TBytes& Data);
+  static void GetSignatureParameters(const TScSignatureAlgorithmIdentifier& SignatureAlgorithm,
+                                     TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding);
+  TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
+  // Called when the certificate's key is saved: the key must hold a private
+  // part matching the public key the certificate carries, else the key gets
+  // its former data back and seCertKeyCannotBeChanged is raised.
+  void CheckKeyChanged();
+
+ protected:
+  void AssignData(const TScStorageItem* Source) override;
+  void FreeData() override;
+  std::unique_ptr<TScStorageItem> NewOfOwnClass() const override {
+    return std::make_unique<TScCertificate>();
+  }
+
+ private:
+  TScLexemInfo* Element(const char* Name) const;
+
+  TBytes Der_;
+  void* Handle_ = nullptr;  // not interpreted here
+  TScFreeHandleEvent OnFreeHandle_;
+  std::unique_ptr<TScASN1Compiler> Tree_;
+  std::unique_ptr<TScDistinguishedName> IssuerName_;
+  std::unique_ptr<TScDistinguishedName> SubjectName_;
+  std::unique_ptr<TScExtensions> Extensions_;
+  TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
+  std::unique_ptr<TScKey> Key_;
+  std::unique_ptr<TScKey> ReferenceKey_;  // the key as the certificate gives it
+  bool CheckingKey_ = false;
+  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
+  int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
+};
+
+// The certificates of one storage.
+class TScCertificateList : public TScTypedStorageList<TScCertificate> {
+  AX_CLASS(TScCertificateList, TScStorageList)
+ public:
+  using TScTypedStorageList::TScTypedStorageList;
+  std::string GetItemKind() const override { return "crt"; }
+  TScCertificate* GetCertificate(int32_t Index) {
+    return static_cast<TScCertificate*>(GetItem(Index));
+  }
+  void SetCertificate(int32_t Index, const TScCertificate* Value) { SetItem(Index, Value); }
+  void CheckCertificateName(const std::string& Name) { CheckName(Name, true); }
+  TScCertificate* FindCertificate(const std::string& Name) {
+    return static_cast<TScCertificate*>(FindItem(Name));
+  }
+  TScCertificate* CertificateByName(const std::string& Name) {
+    return static_cast<TScCertificate*>(ItemByName(Name));
+  }
+  void GetCertificateNames(TStrings* Strings) { GetItemNames(Strings); }
+  // The first certificate, in list order, whose subject equals Name; null
+  // when none does.
+  TScCertificate* FindCertificateBySubject(const TScDistinguishedName& Name);
+};
+
+}  // namespace ax

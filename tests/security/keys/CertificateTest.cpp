@@ -1,0 +1,410 @@
+// Certificates made by openssl for every signer kind: fields, fingerprints,
+// keys and signature checks agree with what openssl says of them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "security/keys/ScCertificate.h"
+
+namespace {
+
+using namespace ax;
+using testtools::RunCommand;
+
+TScErrorCode CodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EScError& E) {
+    return E.ErrorCode;
+  }
+  return seSuccess;
+}
+
+TBytes ReadBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// "name=value" from openssl's one-line outputs.
+std::string ValueOf(const std::string& Out, const std::string& Name) {
+  for (const std::string& L : testtools::SplitLines(Out))
+    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
+  return std::string();
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Dir_.Path().empty()); }
+  std::string Path(const std::string& Name) const { return (Dir_ / Name).string(); }
+  // A CA key and self-signed certificate, and a leaf key signed by it.
+  bool Make(const std::string& KeyGen, const std::string& SignOpts) {
+    const std::string D = Dir_.Path().string();
+    return RunCommand("cd " + D + " && openssl " + KeyGen + " -out ca.key 2>/dev/null && openssl " +
+                      KeyGen + " -out leaf.key 2>/dev/null"
+                      " && openssl req -x509 -new -key ca.key -subj '/CN=Test CA/O=Org' " +
+                      SignOpts + " -days 10 -set_serial 0x00ff10 -out ca.pem 2>/dev/null"
+                      " && openssl req -new -key leaf.key -subj '/C=DE/ST=Land' -out leaf.csr "
+                      "2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key " +
+                      SignOpts + " -days 5 -set_serial 7 -out leaf.pem 2>/dev/null")
+        .Ok();
+  }
+  testtools::TTempDir Dir_{"axcert"};
+};
+
+TEST_F(CertificateTest, FieldsAndSignaturesForEverySigner) {
+  struct TCase {
+    const char* Name;
+    const char* KeyGen;
+    const char* SignOpts;
+  };
+  const TCase Cases[] = {
+      {"RSA", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"},
+      {"RSA-PSS", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024",
+       "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
+      {"DSA", "genpkey -paramfile dsa.param", "-sha256"},
+      {"EC", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha384"},
+      {"Ed25519", "genpkey -algorithm Ed25519", ""},
+  };
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024"
+                         " -out dsa.param 2>/dev/null")
+                  .Ok());
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Name);
+    ASSERT_TRUE(Make(T.KeyGen, T.SignOpts));
+    const auto Info = RunCommand("openssl x509 -in " + Path("leaf.pem") +
+                                 " -noout -serial -dateopt iso_8601 -startdate -enddate"
+                                 " -fingerprint -sha1");
+    const auto Sha256 = RunCommand("openssl x509 -in " + Path("leaf.pem") + " -noout -fingerprint -sha256");
+    ASSERT_TRUE(Info.Ok() && Sha256.Ok());
+
+    TScCertificate CA, Leaf;
+    CA.ImportFromFile(Path("ca.pem"));
+    Leaf.ImportFromFile(Path("leaf.pem"));
+    EXPECT_EQ(CA.GetSerialNumber(), "00FF10");
+    EXPECT_EQ(Leaf.GetSerialNumber(), ValueOf(Info.Out, "serial"));
+    // openssl x509 -req writes a version 1 certificate without extensions.
+    EXPECT_EQ(Leaf.GetVersion(), 1);
+    EXPECT_EQ(CA.GetVersion(), 3);
+    EXPECT_EQ(Leaf.GetExtensions().Count(), 0);
+    EXPECT_EQ(CA.GetSubject(), "Test CA");
+    EXPECT_EQ(Leaf.GetIssuer(), "Test CA");
+    // Without a common name, unit, organization or e-mail: the first attribute.
+    EXPECT_EQ(Leaf.GetSubject(), "DE");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", Leaf.GetNotBefore()) + "Z",
+              ValueOf(Info.Out, "notBefore"));
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", Leaf.GetNotAfter()) + "Z",
+              ValueOf(Info.Out, "notAfter"));
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA1), Lower(ValueOf(Info.Out, "sha1 Fingerprint")));
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA1).size(), 59u);
+    EXPECT_EQ(Leaf.GetFingerprintText(haSHA2_256),
+              Lower(ValueOf(Sha256.Out, "sha256 Fingerprint")));
+
+    EXPECT_TRUE(CA.GetSelfSigned());
+    EXPECT_FALSE(Leaf.GetSelfSigned());
+    EXPECT_TRUE(Leaf.VerifySignature(&CA));
+    EXPECT_FALSE(CA.VerifySignature(&Leaf));
+    // One bit of the signed part changed (the serial's last octet).
+    TBytes Der;
+    Leaf.GetRawData(Der);
+    const TBytes Serial = {0x02, 0x01, 0x07};
+    auto At = std::search(Der.begin(), Der.end(), Serial.begin(), Serial.end());
+    ASSERT_NE(At, Der.end());
+    At[2] ^= 1;
+    TScCertificate Tampered;
+    Tampered.ImportFromDER(Der);
+    EXPECT_EQ(Tampered.GetSerialNumber(), "06");
+    EXPECT_FALSE(Tampered.VerifySignature(&CA));
+  }
+}
+
+TEST_F(CertificateTest, PEMStreamsAndExport) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && cat ca.pem leaf.pem > both.pem"
+                         " && openssl x509 -in ca.pem -outform DER -out ca.der"
+                         " && openssl x509 -in ca.pem -trustout -out trusted.pem")
+                  .Ok());
+  // Two blocks: the first import leaves the stream at the second.
+  TFileStream Both(Path("both.pem"), fmOpenRead);
+  TScCertificate First, Second;
+  First.ImportFromStream(&Both);
+  Second.ImportFromStream(&Both);
+  EXPECT_EQ(First.GetSubject(), "Test CA");
+  EXPECT_EQ(Second.GetSerialNumber(), "07");
+
+  TScCertificate Trusted, Der;
+  Trusted.ImportFromFile(Path("trusted.pem"));
+  Der.ImportFromFile(Path("ca.der"));
+  TBytes A, B;
+  Trusted.GetRawData(A);
+  Der.GetRawData(B);
+  EXPECT_EQ(A, ReadBytes(Path("ca.der")));
+  EXPECT_EQ(B, A);
+
+  // The PEM export is openssl's own text, byte for byte.
+  Der.ExportToFile(Path("out.pem"), cfPEM);
+  EXPECT_EQ(ReadBytes(Path("out.pem")), ReadBytes(Path("ca.pem")));
+  Der.ExportToFile(Path("out.der"), cfCER);
+  EXPECT_EQ(ReadBytes(Path("out.der")), B);
+
+  TScCertificate Empty;
+  TBytesStream Out;
+  EXPECT_EQ(CodeOf([&] { Empty.ExportToStream(&Out, cfPEM); }), seCertificateNotReady);
+  EXPECT_EQ(CodeOf([&] { Empty.ImportFromDER(TBytes()); }), seWrongCertContext);
+  EXPECT_FALSE(Empty.Ready());
+  const std::string Text = "not a certificate at all";
+  TBytesStream Garbage(TBytes(Text.begin(), Text.end()));
+  EXPECT_EQ(CodeOf([&] { Empty.ImportFromStream(&Garbage); }), seWrongCertContext);
+  EXPECT_FALSE(Empty.Ready());
+  EXPECT_EQ(CodeOf([&] { Der.GetFingerprint(haNone); }), seInvalidHashAlgorithm);
+  EXPECT_EQ(CodeOf([&] { Der.VerifySignature(nullptr); }), seInvalidInputArgs);
+}
+
+TEST_F(CertificateTest, ExtensionsAndKeys) {
+  const std::string D = Dir_.Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl genpkey -algorithm Ed25519 -out k.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1"
+                         " -addext 'subjectKeyIdentifier=hash'"
+                         " -addext 'crlDistributionPoints=URI:http://example.com/a.crl'"
+                         " -out good.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1"
+                         " -addext 'basicConstraints=critical,DER:0101' -out bad.pem 2>/dev/null"
+                         " && openssl x509 -in good.pem -noout -ext subjectKeyIdentifier > ski.txt"
+                         " && openssl genpkey -algorithm Ed448 -out k448.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k448.pem -subj '/CN=y' -days 1"
+                         " -out ed448.pem 2>/dev/null")
+                  .Ok());
+  TScCertificate Good;
+  Good.ImportFromFile(Path("good.pem"));
+  const TBytes SkiText = ReadBytes(Path("ski.txt"));
+  const auto Ski = testtools::SplitLines(std::string(SkiText.begin(), SkiText.end()));
+  ASSERT_GE(Ski.size(), 2u);
+  std::string Expected;
+  for (char C : testtools::Trim(Ski[1]))
+    if (C != ':') Expected += char(std::tolower(static_cast<unsigned char>(C)));
+  EXPECT_EQ(Good.GetSubjectKeyIdentifier(), Expected);
+  ASSERT_NE(Good.FindCRLDistributionPoints(), nullptr);
+  EXPECT_EQ(Good.FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0)
+                ->GetDistributionPointName().GetGeneralName(0)->Value,
+            "http://example.com/a.crl");
+  EXPECT_FALSE(Good.GetKey()->IsPrivate());
+
+  // A critical extension that does not decode raises on every call.
+  TScCertificate Bad;
+  Bad.ImportFromFile(Path("bad.pem"));
+  EXPECT_EQ(CodeOf([&] { Bad.GetExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Bad.GetExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Bad.GetSubjectKeyIdentifier(); }), seWrongExtensionData);
+
+  TScCertificate Ed448;
+  Ed448.ImportFromFile(Path("ed448.pem"));
+  EXPECT_EQ(CodeOf([&] { Ed448.GetKey(); }), seInvalidPublicKeyAlgorithm);
+  EXPECT_FALSE(Ed448.GetSelfSigned());
+}
+
+TEST_F(CertificateTest, HandleIsFreedOnceWhenDropped) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  const TBytes Der = [&] {
+    TScCertificate C;
+    C.ImportFromFile(Path("ca.pem"));
+    TBytes D;
+    C.GetRawData(D);
+    return D;
+  }();
+  std::vector<void*> Freed;
+  int First = 1, Second = 2;
+  const TScFreeHandleEvent Event([&](void* H) { Freed.push_back(H); });
+  {
+    TScCertificate C;
+    C.ImportFromDER(&First, Event, Der);
+    EXPECT_EQ(C.GetHandle(), &First);
+    EXPECT_TRUE(Freed.empty());
+    // A new import drops the old handle first.
+    C.ImportFromDER(&Second, Event, Der);
+    ASSERT_EQ(Freed.size(), 1u);
+    EXPECT_EQ(Freed[0], &First);
+    EXPECT_EQ(C.GetSubject(), "Test CA");
+  }
+  // Destruction drops the last one.
+  ASSERT_EQ(Freed.size(), 2u);
+  EXPECT_EQ(Freed[1], &Second);
+}
+
+TEST_F(CertificateTest, EqualityNeedsTheSameDERAndPrivatePart) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  TScCertificate A, B, Other;
+  A.ImportFromFile(Path("ca.pem"));
+  B.ImportFromFile(Path("ca.pem"));
+  Other.ImportFromFile(Path("leaf.pem"));
+  EXPECT_TRUE(A.IsEqual(&B));
+  EXPECT_FALSE(A.IsEqual(&Other));
+  // The private key completes B's key; A still holds only the public part.
+  B.GetKey()->ImportFromFile(Path("ca.key"));
+  ASSERT_TRUE(B.GetKey()->IsPrivate());
+  EXPECT_FALSE(A.IsEqual(&B));
+  // Now the certificate signs, and its own public half verifies it.
+  const TBytes Data = {1, 2, 3};
+  TBytes Sig;
+  B.Sign(Sig, Data, haSHA2_256);
+  EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
+
+  // Another private key cannot replace the certificate's key.
+  TBytes Before, After;
+  A.GetKey()->GetFingerprint(haSHA2_256, Before);
+  try {
+    A.GetKey()->ImportFromFile(Path("leaf.key"));
+    ADD_FAILURE() << "the key was replaced";
+  } catch (const EScError& E) {
+    EXPECT_EQ(E.ErrorCode, seCertKeyCannotBeChanged);
+  }
+  EXPECT_FALSE(A.GetKey()->IsPrivate());
+  A.GetKey()->GetFingerprint(haSHA2_256, After);
+  EXPECT_EQ(After, Before);
+  EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
+}
+
+TEST_F(CertificateTest, ListFindsBySubject) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  TScCertificateList List(nullptr);
+  auto Leaf = std::make_unique<TScCertificate>();
+  Leaf->ImportFromFile(Path("leaf.pem"));
+  auto CA = std::make_unique<TScCertificate>();
+  CA->ImportFromFile(Path("ca.pem"));
+  TScDistinguishedName Wanted;
+  Wanted.Assign(&CA->GetSubjectName());
+  Leaf->SetName("leaf");
+  CA->SetName("ca");
+  TScCertificate* LeafIn = List.Add(Leaf);
+  TScCertificate* CAIn = List.Add(CA);
+  EXPECT_EQ(List.FindCertificateBySubject(Wanted), CAIn);
+  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetIssuerName()), CAIn);
+  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetSubjectName()), LeafIn);
+  TScDistinguishedName Nobody;
+  Nobody.AddAttribute("2.5.4.3", "Nobody", dtUTF8String);
+  EXPECT_EQ(List.FindCertificateBySubject(Nobody), nullptr);
+  EXPECT_EQ(List.FindCertificate("CA"), CAIn);
+}
+
+TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
+  ASSERT_TRUE(Make("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-sha256"));
+  const std::string D = Dir_.Path().string();
+  const std::string Message = "message signed by openssl";
+  ASSERT_TRUE(testtools::WriteFile(Dir_ / "msg.txt", Message));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl dgst -sha256 -sign ca.key -out msg.sig msg.txt").Ok());
+  TScCertificate CA;
+  CA.ImportFromFile(Path("ca.pem"));
+  const TBytes Data(Message.begin(), Message.end());
+  const TBytes Sig = ReadBytes(Path("msg.sig"));
+  EXPECT_TRUE(CA.Verify(Data, Sig, haSHA2_256));
+  EXPECT_FALSE(CA.Verify(Data, Sig, haSHA1));
+  TBytes Other = Data;
+  Other[0] ^= 1;
+  EXPECT_FALSE(CA.Verify(Other, Sig, haSHA2_256));
+  // Only the public key is in a certificate.
+  TBytes Mine;
+  EXPECT_THROW(CA.Sign(Mine, Data, haSHA2_256), EScError);
+
+  // Encrypted with the certificate, opened by openssl with the private key.
+  TBytes Encrypted;
+  CA.Encrypt(Encrypted, Data);
+  ASSERT_TRUE(testtools::WriteFile(Dir_ / "enc.bin", std::string(Encrypted.begin(), Encrypted.end())));
+  const auto Opened = RunCommand("openssl pkeyutl -decrypt -inkey " + Path("ca.key") + " -in " +
+                                 Path("enc.bin") + " -pkeyopt rsa_padding_mode:pkcs1");
+  ASSERT_TRUE(Opened.Ok());
+  EXPECT_EQ(Opened.Out, Message);
+
+  // The RSA key identifier without its last arc still names an RSA key
+  // (parameters of the same length keep the encoding's lengths).
+  TBytes Der;
+  CA.GetRawData(Der);
+  const TBytes Full = testtools::BytesOfHex("300d06092a864886f70d0101010500");
+  auto At = std::search(Der.begin(), Der.end(), Full.begin(), Full.end());
+  ASSERT_NE(At, Der.end());
+  const TBytes Short = testtools::BytesOfHex("300d06082a864886f70d0101040100");
+  std::copy(Short.begin(), Short.end(), At);
+  TScCertificate Truncated;
+  Truncated.ImportFromDER(Der);
+  EXPECT_EQ(Truncated.GetKey()->Algorithm(), aaRSA);
+  EXPECT_TRUE(Truncated.Verify(Data, Sig, haSHA2_256));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// Every certificate of the x509 vectors that openssl reads gives openssl's
+// serial and fingerprint; extensions, key and self-signed test either work
+// or fail with the library's own error, never otherwise.
+TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
+  const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
+  if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
+  int Compared = 0, ExtensionLists = 0;
+  for (const char* Sub : {"", "custom", "ed25519", "requests"}) {
+    const auto Folder = Root / Sub;
+    if (!std::filesystem::exists(Folder)) continue;
+    for (const auto& E : std::filesystem::directory_iterator(Folder)) {
+      const std::string P = E.path().string();
+      if (!E.is_regular_file() || E.file_size() > 1 << 20) continue;
+      const std::string Form = E.path().extension() == ".der" ? "DER" : "PEM";
+      const auto Info = testtools::RunCommand("openssl x509 -inform " + Form + " -in '" + P +
+                                              "' -noout -serial -fingerprint -sha256 2>/dev/null");
+      TScCertificate C;
+      try {
+        C.ImportFromFile(P);
+      } catch (const EScError&) {
+        EXPECT_FALSE(Info.Ok()) << P;
+        continue;
+      }
+      SCOPED_TRACE(P);
+      if (Info.Ok()) {
+        std::string Serial, Print;
+        for (const std::string& L : testtools::SplitLines(Info.Out)) {
+          if (L.rfind("serial=", 0) == 0) Serial = L.substr(7);
+          if (L.rfind("sha256 Fingerprint=", 0) == 0) Print = L.substr(19);
+        }
+        std::string Ours = C.GetFingerprintText(haSHA2_256);
+        for (char& Ch : Ours) Ch = char(std::toupper(static_cast<unsigned char>(Ch)));
+        EXPECT_EQ(Ours, Print);
+        // openssl writes a zero serial as "00" and drops a leading zero octet.
+        std::string Mine = C.GetSerialNumber();
+        while (Mine.size() > 2 && Mine.compare(0, 2, "00") == 0) Mine.erase(0, 2);
+        // A negative serial reads as its two's-complement content octets,
+        // where openssl prints a minus sign and the magnitude.
+        if (Serial.empty() || Serial[0] != '-') EXPECT_EQ(Mine, Serial);
+        ++Compared;
+      }
+      try {
+        C.GetExtensions();
+        ++ExtensionLists;
+      } catch (const EScError&) {
+      }
+      try {
+        C.GetKey();
+      } catch (const EScError&) {
+      }
+      C.GetSelfSigned();
+    }
+  }
+  EXPECT_GT(Compared, 50);
+  EXPECT_GT(ExtensionLists, 50);
+  std::cout << Compared << " certificates compared, " << ExtensionLists
+            << " extension lists decoded\n";
+}
+
+}  // namespace
