@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "security/asn1/ScCertificateExts.h"
@@ -14,16 +15,8 @@
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using testtools::BytesOfHex;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
 
 // DER TLV with a short or long length.
 TBytes Tlv(uint8_t Tag, const TBytes& Content) {
