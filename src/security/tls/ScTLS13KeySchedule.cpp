@@ -1,4 +1,5 @@
 #include "security/tls/ScTLS13KeySchedule.h"
+#include "security/tls/ScTLSPRF.h"
 
 #include <algorithm>
 
@@ -37,17 +38,7 @@ void THMACDeriveKeyBytes::NextBlock() {
 }
 
 TBytes THMACDeriveKeyBytes::GetBytes(int32_t Count) {
-  if (Count < 0) throw EScError(seInvalidInputArgs);
-  TBytes Out;
-  Out.reserve(size_t(Count));
-  while (int32_t(Out.size()) < Count) {
-    if (Position_ >= int32_t(Block_.size())) NextBlock();
-    const int32_t Take =
-        std::min(Count - int32_t(Out.size()), int32_t(Block_.size()) - Position_);
-    Out.insert(Out.end(), Block_.begin() + Position_, Block_.begin() + Position_ + Take);
-    Position_ += Take;
-  }
-  return Out;
+  return ReadBlockStream(Count, Block_, Position_, [this] { NextBlock(); });
 }
 
 TTls13KeySchedule::TTls13KeySchedule(TScHashAlgorithm SuiteHash)

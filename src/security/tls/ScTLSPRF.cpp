@@ -38,18 +38,22 @@ void TExpansionDeriveBytes::NextBlock() {
   Position_ = 0;
 }
 
-TBytes TExpansionDeriveBytes::GetBytes(int32_t Count) {
+TBytes ReadBlockStream(int32_t Count, TBytes& Block, int32_t& Position,
+                       const std::function<void()>& NextBlock) {
   if (Count < 0) throw EScError(seInvalidInputArgs);
   TBytes Out;
   Out.reserve(size_t(Count));
   while (int32_t(Out.size()) < Count) {
-    if (Position_ >= int32_t(Block_.size())) NextBlock();
-    const int32_t Take =
-        std::min(Count - int32_t(Out.size()), int32_t(Block_.size()) - Position_);
-    Out.insert(Out.end(), Block_.begin() + Position_, Block_.begin() + Position_ + Take);
-    Position_ += Take;
+    if (Position >= int32_t(Block.size())) NextBlock();
+    const int32_t Take = std::min(Count - int32_t(Out.size()), int32_t(Block.size()) - Position);
+    Out.insert(Out.end(), Block.begin() + Position, Block.begin() + Position + Take);
+    Position += Take;
   }
   return Out;
+}
+
+TBytes TExpansionDeriveBytes::GetBytes(int32_t Count) {
+  return ReadBlockStream(Count, Block_, Position_, [this] { NextBlock(); });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,13 @@
 #include "security/tls/ScSSLTypes.h"
 
 namespace ax {
+
+// Count bytes of a stream made of blocks: the rest of Block from Position on,
+// then each block NextBlock() puts into Block (resetting Position to 0).
+// seInvalidInputArgs for a negative Count. Shared by the TLS 1.2 expansion
+// and the TLS 1.3 HKDF expansion.
+TBytes ReadBlockStream(int32_t Count, TBytes& Block, int32_t& Position,
+                       const std::function<void()>& NextBlock);
 
 // P_hash(secret, seed) as a byte stream: successive GetBytes calls continue
 // where the last one stopped.

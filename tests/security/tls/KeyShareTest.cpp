@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "crypto/ScConsts.h"
 #include "security/tls/ScSSLExtensions.h"
 
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using testtools::BytesOfHex;
 using testtools::HexOf;
-
-template <class F>
-TScErrorCode CodeOf(F&& Call) {
-  try {
-    Call();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
 
 std::string Hex4(size_t V) {
   static const char D[] = "0123456789abcdef";

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "crypto/ScConsts.h"
 #include "security/tls/ScSSLMessages.h"
 
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using testtools::BytesOfHex;
 using testtools::HexOf;
-
-template <class F>
-TScErrorCode CodeOf(F&& Call) {
-  try {
-    Call();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
 
 TBytes Written(const THandshakeMessage& M) {
   return TBytes(M.Buffer().begin(), M.Buffer().begin() + M.End());
