@@ -92,16 +92,27 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
   const bool WasConnected = Connected;
   TCRVirtualConnection::Connect(ConnectString);
   if (WasConnected || !OwnsHandle) return;
-  TFlagGuard Work(InternalWork);
-  TJetDatabase* Main = GetMainDatabase();
-  Main->Open(FileName, ReadOnly, ExclusiveLock, CacheSize, CacheLifetime, PartialIndex);
-  if (!Main->CatalogTable) throw EJetError(Format(SErrorLoadingTable, {std::string("MSysObjects")}));
-  RegisterVirtualData(MainSchema, "MSysObjects",
-                      New<TJetVirtualData>(this, Main, Main->CatalogTable));
-  CreateVirtualTable(MainSchema, "MSysObjects");
-  RegisterTables();
-  CreateQueryViews();
-  RegisterJetFunctions(GetFunctionManager());
+  try {
+    TFlagGuard Work(InternalWork);
+    TJetDatabase* Main = GetMainDatabase();
+    Main->Open(FileName, ReadOnly, ExclusiveLock, CacheSize, CacheLifetime, PartialIndex);
+    if (!Main->CatalogTable)
+      throw EJetError(Format(SErrorLoadingTable, {std::string("MSysObjects")}));
+    RegisterVirtualData(MainSchema, "MSysObjects",
+                        New<TJetVirtualData>(this, Main, Main->CatalogTable));
+    CreateVirtualTable(MainSchema, "MSysObjects");
+    RegisterTables();
+    CreateQueryViews();
+    RegisterJetFunctions(GetFunctionManager());
+  } catch (...) {
+    // A connection whose file did not open is not connected: the engine's
+    // side closes again and the file's error is the one reported.
+    try {
+      Disconnect();
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void TJetVirtualConnection::Disconnect() {

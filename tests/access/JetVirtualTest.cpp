@@ -50,6 +50,24 @@ constexpr int32_t kColumnAttribute = 6;
 
 const char* const kBench = "bench/bench200k_jet4.mdb";
 
+// A file that does not open leaves the connection unconnected, so that a
+// caller (or a pool) never takes it for a working one; it connects once the
+// file is there.
+TEST(JetVirtual, AFailedOpenLeavesTheConnectionClosed) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const fs::path Missing = Dir / "missing.mdb";
+  auto C = New<TJetVirtualConnection>();
+  C->SetProp(pcDatabase, Missing.string());
+  C->SetProp(pcReadOnly, true);
+  EXPECT_THROW(C->Connect(""), Exception);
+  EXPECT_FALSE(C->GetConnected());
+  fs::copy_file(Sample("V2000/testV2000.mdb"), Missing);
+  C->Connect("");
+  EXPECT_TRUE(C->GetConnected());
+  EXPECT_FALSE(Rows(*C, "SELECT * FROM Table1").empty());
+}
+
 TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample(kBench));
