@@ -1,6 +1,6 @@
 // Helpers of the engine's write tests: a database opened for writing on a
 // copy of a sample file, the error a write raises as text, a positional set
-// of text values for a row, the seed of generated index changes, and the
+// of text values for a row, the starting value of the generated index changes, and the
 // index check of jetdump over a written file.
 #pragma once
 
@@ -70,7 +70,8 @@ inline std::unique_ptr<ax::TJetColumnSet> RowSet(ax::TJetTable* T, const std::ma
   return S;
 }
 
-// The seed of generated index changes; ACCESS_INDEX_SEED overrides it.
+// The starting value of the generated index changes; ACCESS_INDEX_SEED
+// overrides it.
 inline uint32_t IndexSeed() {
   const char* Text = std::getenv("ACCESS_INDEX_SEED");
   return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : 20261212u;

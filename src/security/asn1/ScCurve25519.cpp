@@ -706,7 +706,7 @@ void TScECCryptographyX25519::Sign(TBytes& Signature, const TBytes& Message, con
                                    const TScCustomECPoint* PublicKey) {
   const auto* P = dynamic_cast<const TScECPointX25519*>(PublicKey);
   if (!P) throw EScError(seInvalidInputArgs);
-  // The public key enters the signature; one that is not the seed's would
+  // The public key enters the signature; one not derived from the private key would
   // let two signatures reveal the private scalar.
   uint8_t Own[32];
   Ed25519PublicKey(Own, Seed.Bytes.data());

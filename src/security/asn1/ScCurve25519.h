@@ -64,7 +64,7 @@ class TScECCryptographyX25519 : public TScCustomECCryptography {
   // Big-integer private values are not Curve25519 keys: seInvalidInputArgs.
   void Sign(TBytes& Signature, const TBytes& Hash, const TBigInteger& PrivateKey,
             IScRandom* Random = nullptr) override;
-  // Ed25519 of Message. A public key that is not the seed's is refused with
+  // Ed25519 of Message. A public key not derived from the private key is refused with
   // seInvalidInputArgs (signing with it would reveal the key).
   void Sign(TBytes& Signature, const TBytes& Message, const T32BytesField& Seed,
             const TScCustomECPoint* PublicKey);

@@ -1,6 +1,6 @@
 // Mutated certificates and CRLs fed to the decoder: every outcome is a
 // decoded tree, a "does not fit" answer or the library's error; nothing else
-// escapes and nothing reads out of bounds. The seed is fixed; set
+// escapes and nothing reads out of bounds. The random start is fixed; set
 // ASN1_MUTATION_SEED and ASN1_MUTATION_ROUNDS to explore further.
 #include <gtest/gtest.h>
 

@@ -164,7 +164,7 @@ TEST(Curve25519, Ed25519Refusals) {
   TBytes Top = Sig;
   Top[63] |= 0xE0;
   EXPECT_FALSE(C.Verify(Msg, Top, Pub.get()));
-  // A public key that is not the seed's is refused for signing.
+  // A public key not derived from the private key is refused for signing.
   EXPECT_EQ(CodeOf([&] { C.Sign(Sig, Msg, Key, &OtherKey); }), seInvalidInputArgs);
 }
 
