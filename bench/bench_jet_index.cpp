@@ -1,6 +1,6 @@
 // Point lookups by primary key on the 200,000-row Big tables: each lookup
 // seeks the key in the index and reads the row it names. Prints lookups per
-// second for each file (random keys, fixed seed), beside the anchor of the
+// second for each file (random keys, fixed random start), beside the anchor of the
 // same run: reading the same rows straight by their row ids, without the
 // index. The ratio is the share of a lookup's time the row read takes.
 //

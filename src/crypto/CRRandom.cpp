@@ -77,7 +77,7 @@ void TScRandom::ReseedAfterFork() {
   if (Now == FForkGeneration) return;
   FForkGeneration = Now;
   // In a child of fork(): a new whitening key and IV, and the register
-  // seeded again from the operating system, so that parent and child go
+  // filled again from the operating system, so that parent and child go
   // separate ways.
   FCipher->GenerateKey();
   FCipher->GenerateIV();

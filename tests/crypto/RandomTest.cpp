@@ -171,7 +171,7 @@ TEST(Random, ByteCounterAndLargeRequests) {
 }
 
 TEST(Random, ConcurrentDrawsShareOneSequence) {
-  // With a fixed seed, the 64-byte draws of four threads together are exactly
+  // With a fixed random start, the 64-byte draws of four threads together are exactly
   // the 64-byte draws of one thread: no draw is repeated or torn.
   auto R = MakeRef<TScRandomLFSR>();
   const TBytes Seed = {42, 1, 2, 3};

@@ -16,7 +16,7 @@ namespace ax::test {
 namespace {
 
 TEST(JetExpressionRandomText, NeverCrashes) {
-  // A fixed seed gives the same texts every run; ACCESS_EXPRESSION_SEED and
+  // A fixed random start gives the same texts every run; ACCESS_EXPRESSION_SEED and
   // ACCESS_EXPRESSION_ROUNDS allow longer runs with other texts by hand.
   const char* SeedText = std::getenv("ACCESS_EXPRESSION_SEED");
   const char* RoundsText = std::getenv("ACCESS_EXPRESSION_ROUNDS");

@@ -488,7 +488,7 @@ TEST(IndexKeysTypes, ExtendedDateTimeStamps) {
 }
 
 // Keys of numbers sort as the numbers do, in both directions and across
-// signs (fixed seed).
+// signs (fixed random start).
 TEST(IndexKeysTypes, NumericOrder) {
   std::mt19937_64 Rng(20240611);
   struct Gen {

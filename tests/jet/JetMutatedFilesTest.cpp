@@ -1,6 +1,6 @@
 // Damaged copies of sample files (truncated, or with bytes flipped) either
 // read or fail with EJetError: never another error, a crash or a hang. The
-// copies are made in a temporary folder with a fixed seed, so a failure
+// copies are made in a temporary folder with a fixed random start, so a failure
 // names the mutation that caused it.
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(JetMutatedFiles, TruncatedCopies) {
 TEST(JetMutatedFiles, BitFlippedCopies) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir("ax-jetmut");
-  // A fixed seed gives the same copies every run; ACCESS_MUTATION_SEED and
+  // A fixed random start gives the same copies every run; ACCESS_MUTATION_SEED and
   // ACCESS_MUTATION_ROUNDS allow longer runs with other copies by hand.
   const char* SeedText = std::getenv("ACCESS_MUTATION_SEED");
   const char* RoundsText = std::getenv("ACCESS_MUTATION_ROUNDS");

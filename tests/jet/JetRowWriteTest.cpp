@@ -444,7 +444,7 @@ TEST(JetRowWrite, FailedSingleWriteChangesNothing) {
 
 // A process killed at a random point of an update, before its commit,
 // leaves a file that reads exactly as before: nothing of an update reaches
-// the file until it commits. (Fixed seed; ACCESS_KILL_SEED overrides it.)
+// the file until it commits. (Fixed random start; ACCESS_KILL_SEED overrides it.)
 TEST(JetRowWrite, KilledWriterLeavesTheFileAsCommitted) {
   ACCESS_REQUIRE_SAMPLES();
   const char* Env = std::getenv("ACCESS_KILL_SEED");
@@ -762,7 +762,7 @@ TEST(JetRowWrite, ReadOnlyDatabaseRefusesWrites) {
 }
 
 // Thousands of random adds, updates (shorter, longer, to null) and deletes
-// (fixed seed; ACCESS_WRITE_SEED overrides it), committed in several
+// (fixed random start; ACCESS_WRITE_SEED overrides it), committed in several
 // updates: mdb-export shows exactly the rows the model expects, and so does
 // this engine after reopening.
 TEST(JetRowWrite, RandomWritesMatchMdbExport) {

@@ -309,7 +309,7 @@ TEST(JetBitSet, NextPrevAndCopy) {
 }
 
 // The word-at-a-time searches agree with a bit-by-bit walk on sparse and
-// dense random sets of many sizes (fixed seed).
+// dense random sets of many sizes (fixed random start).
 TEST(JetBitSet, SearchesAgreeWithABitWalk) {
   std::mt19937 Rng(31);
   for (int32_t Size : {8, 16, 64, 72, 128, 1000, 4096, 32736}) {

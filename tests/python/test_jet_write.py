@@ -1,6 +1,6 @@
 """Rows written by the engine read back in mdbtools exactly as written.
 
-jetdump --load adds generated rows (fixed seeds) to copies of the sample
+jetdump --load adds generated rows (fixed random starts) to copies of the sample
 files of every version; mdb-export then shows the original rows followed by
 the new ones, mdb-count the new count, and jetdump's own export agrees. A
 write that fails, or one run with --rollback, leaves the file byte for byte
@@ -102,7 +102,7 @@ OVERFLOW_FILES = [
 
 
 def load_overflow_rows(jd, tmp_path, rel, seed, n, alphabet):
-    """Loads n random rows (seeded) into Table1 of a copy of the sample rel;
+    """Loads n random rows (from a fixed random start) into Table1 of a copy of the sample rel;
     gives the copy's path, its rows in mdbtools before the load, the loaded
     columns and rows, and the finished load."""
     path = copy_sample(tmp_path, rel)

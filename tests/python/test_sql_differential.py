@@ -13,7 +13,7 @@ IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
 file, a subquery) runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
-with a fixed seed (SQLVT_SEED overrides it).
+with a fixed random start (SQLVT_SEED overrides it).
 """
 import os
 import random

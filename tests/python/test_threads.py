@@ -3,7 +3,7 @@ interleave between calls only. Several threads with a connection each, and
 several threads sharing one connection (threadsafety 2), query and insert
 at once, beside pooled connections whose pool validates them; every row
 written must be there afterwards and no thread may hang. The order of the
-work is drawn from a fixed seed ($ACCESS_THREAD_SEED overrides it)."""
+work is drawn from a fixed random start ($ACCESS_THREAD_SEED overrides it)."""
 import os
 import random
 import threading

@@ -497,7 +497,7 @@ namespace {
 
 using namespace ax;
 
-// Random texts and formats (fixed seed): every call either succeeds or fails
+// Random texts and formats (fixed random start): every call either succeeds or fails
 // with the conversion error, and a text that parses formats back to a value
 // that parses again.
 TEST(DateUtils, HostileTextAndFormats) {

@@ -410,7 +410,7 @@ TEST(SQLiteCommand, TypeService) {
 TEST(SQLiteCommand, DateTextsMatchTheirFormats) {
   std::vector<double> Values = {0.0, -0.25, -1.5, 1.999999, 2958465.99999, -693593.0,
                                 -693593.5, 45000.5, 45000.999994, 45000.0000001};
-  // A fixed seed spreads further values over the whole calendar.
+  // A fixed random start spreads further values over the whole calendar.
   uint64_t Seed = 0x9E3779B97F4A7C15ull;
   for (int I = 0; I < 20000; ++I) {
     Seed = Seed * 6364136223846793005ull + 1442695040888963407ull;

@@ -1,7 +1,7 @@
 // The block pool, read-only sequences over segment chains, and the pipe:
 // flow control thresholds, examined-but-unconsumed data, segments spanning a
 // write, completion with an error, cancellation, time-outs, and a randomised
-// writer/reader run with a fixed seed (ACCESS_TEST_SEED overrides it).
+// writer/reader run with a fixed random start (ACCESS_TEST_SEED overrides it).
 #include <gtest/gtest.h>
 
 #include <atomic>
