@@ -4,6 +4,7 @@
 #include "security/tls/ScTLSLayer.h"
 
 #include "security/keys/ScKeysLayer.h"
+#include "security/tls/CRSecureConnection.h"
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScSessionTickets.h"
 
@@ -12,9 +13,11 @@ namespace ax {
 void StartScTLS() {
   StartScKeys();
   InitFFDHEPrimes();
+  InitSecureConnectionPool();
 }
 
 void StopScTLS() {
+  DoneSecureConnectionPool();
   ClearTicketKeys();
   DoneFFDHEPrimes();
   StopScKeys();
