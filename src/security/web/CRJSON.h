@@ -358,7 +358,7 @@ AX_JSON_COMPOUND(TCRJSONDBPointer, jtDBPointer, "ref", "id", Ref, TCRJSONString,
 // Text helpers shared by the readers and writers.
 bool IsQuotedText(const AnsiString& S);
 AnsiString QuoteText(const AnsiString& S);
-AnsiString UnquoteText(const AnsiString& S);
+AnsiString UnquoteJSONText(const AnsiString& S);
 AnsiString OidToHex(const uint8_t* Bytes, int32_t Count);
 TJSONOid HexToOid(const AnsiString& Text);  // JSONException "Invalid ObjectId"
 AnsiString Decimal128ToText(const TDecimal128& Value);
