@@ -403,10 +403,12 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   for (auto It = First; It != Last; ++It) {
     const int32_t I = It->second;
     const TScCRLCertificateIssuerExtension* CI = EntryIssuers_[size_t(I)];
+    // Entries before the first certificate issuer extension belong to the
+    // CRL's own issuer (RFC 5280 section 5.3.3).
     const bool IssuerFits = CI ? CI->GetCertificateIssuer() &&
                                      CI->GetCertificateIssuer()->ContainsDirectoryName(
                                          &Certificate->GetIssuerName())
-                               : true;
+                               : Certificate->GetIssuerName().IsEqual(&GetIssuerName());
     if (IssuerFits && (Match < 0 || I < Match)) Match = I;
   }
   if (Match < 0) return false;
