@@ -1,13 +1,28 @@
-// Load order of the ScKeys layer's units. No unit of this layer owns shared
-// objects yet; the layer starts the one it builds on.
+// Load order of the ScKeys layer's units. A unit that owns shared objects adds
+// its initialisation and finalisation here, in load order.
 #include "security/keys/ScKeysLayer.h"
 
+#include "rtl/Startup.h"
 #include "security/asn1/ScASN1Layer.h"
+#include "security/keys/ScCRL.h"
 
 namespace ax {
 
-void StartScKeys() { StartScASN1(); }
+namespace {
+const TUnitInit kScKeysUnits[] = {
+    {"ScCRL", InitCRLs, DoneCRLs},
+};
+TUnitGroup gScKeys(kScKeysUnits, sizeof(kScKeysUnits) / sizeof(kScKeysUnits[0]));
+}  // namespace
 
-void StopScKeys() { StopScASN1(); }
+void StartScKeys() {
+  StartScASN1();
+  gScKeys.Start();
+}
+
+void StopScKeys() {
+  gScKeys.Stop();
+  StopScASN1();
+}
 
 }  // namespace ax
