@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
   tinyproxy dante-server microsocks python3-paramiko
   openssh-client putty-tools python3-bson
+  gnutls-bin
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through
