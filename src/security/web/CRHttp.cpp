@@ -571,7 +571,8 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.IPVersion = IPVersion;
     P.Timeout = ReadWriteTimeout_;
     P.IsSecure = Secure;
-    P.SSLOptions()->Assign(&SSLOptions_);
+    P.SSLOptions()->Assign(SSLOptions_);
+    P.SSLOptions()->ServerName = Parts_.Host;
     P.AsyncReceive = AsyncReceive;
     P.UserAgent = UserAgent;
     TProxyOptions* PO = P.ProxyOptions();

@@ -268,7 +268,7 @@ class TScHttpWebRequest : public TObject {
   const std::string& ConnectionGroupName() const noexcept { return ConnectionGroupName_; }
   TScNetworkCredential* Credentials() { return &Credentials_; }
   TScWebProxy* Proxy() { return &Proxy_; }
-  TSSLOptions* SSLOptions() { return &SSLOptions_; }
+  TScSSLClientOptions* SSLOptions() { return &SSLOptions_; }
   TScWebRequestHeaderCollection* Headers() { return Headers_.get(); }
   TStringList* Cookies() { return &Cookies_; }
   TScVersion* ProtocolVersion() { return &ProtocolVersion_; }
@@ -320,7 +320,7 @@ class TScHttpWebRequest : public TObject {
   std::string ConnectionGroupName_;
   TScNetworkCredential Credentials_;
   TScWebProxy Proxy_;
-  TSSLOptions SSLOptions_;
+  TScSSLClientOptions SSLOptions_;
   std::unique_ptr<TScWebRequestHeaderCollection> Headers_;
   TStringList Cookies_;
   TScVersion ProtocolVersion_{1, 1};
