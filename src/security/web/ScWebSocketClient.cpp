@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/CRFunctions.Runtime.h"
 #include "crypto/CRBase64.h"
@@ -352,21 +353,32 @@ void TScWebSocketClient::WakeAll() {
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
-// The receiving thread closes only: the transport it runs on must outlive it.
+// The thread that reads frames only closes: the transport it runs on must
+// outlive it, so the reference is dropped later by another thread, whose
+// close of the transport waits for the reading thread to end first.
 void TScWebSocketClient::ReleaseConnection() {
   WakeAll();
-  TScSecureConnection* C = Connection_.Get();
+  if (ReceiverId_.load() == std::this_thread::get_id()) {
+    if (TScSecureConnection* C = Connection_.Get()) {
+      try {
+        C->Release();
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  TScConnectionRef C;
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    C = Connection_;
+    Connection_.Reset();
+  }
   if (!C) return;
   try {
     C->Release();
   } catch (...) {
   }
-  if (TCRVio* V = C->Vio()) {
-    if (V->ReceiveThread() && V->ReceiveThread()->ThreadID() == GetCurrentThreadId()) return;
-  }
   C->SetOnAsyncReceive(TMethod<void(TObject*)>());
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  Connection_.Reset();
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -657,6 +669,11 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 void TScWebSocketClient::DoDataReceived(TObject* Sender) {
   (void)Sender;
+  ReceiverId_ = std::this_thread::get_id();
+  struct TLeave {
+    std::atomic<std::thread::id>& Id;
+    ~TLeave() { Id = std::thread::id(); }
+  } Leave{ReceiverId_};
   try {
     do {
       TBytes Payload;
@@ -793,7 +810,6 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   } else if (Type == ftPong) {
     CT = cmtPong;
     LastPongTick_ = NowTick();
-    PongEvent_.SetEvent();
   } else {
     throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
                            {std::string("TScWebSocketClient.ProcessControlMessage"), std::string("FrameType"),
@@ -808,6 +824,8 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
     }
     if (OnControlMessage) Deliver([this] { CallControlMessages(); });
   }
+  // A waiting Ping returns once the pong has been reported.
+  if (Type == ftPong) PongEvent_.SetEvent();
   if (Type == ftPing) {
     std::lock_guard<TCriticalSection> G(SendLock_);
     SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CRClasses.h"
@@ -262,6 +263,8 @@ class TScWebSocketClient : public TObject {
   TCriticalSection ConnectLock_;
 
   TScConnectionRef Connection_;
+  // The thread inside DoDataReceived, if any.
+  std::atomic<std::thread::id> ReceiverId_{};
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;

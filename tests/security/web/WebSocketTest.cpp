@@ -187,7 +187,8 @@ TEST_F(WsPeer, ServerCloseIsEchoedAndDelivered) {
   EXPECT_EQ(T, mtClose);
   ASSERT_EQ(Data.size(), 5u);
   EXPECT_EQ(Data[0] * 256 + Data[1], 4001);
-  for (int I = 0; I < 100 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int I = 0; I < 100 && (C.State() != sClosed || Disconnects == 0); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(C.State(), sClosed);
   EXPECT_EQ(C.CloseStatus(), csUnknown);  // 4001 is the application's own code
   EXPECT_EQ(C.CloseStatusDescription(), "bye");
