@@ -599,14 +599,14 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
     ReceiveBuffer_.resize(size_t(Need - Size > 2048 ? Need : Size + 2048));
   }
   while (int64_t(Filled_) < Need) {
-    if (!Connection_ || !Connection_->WaitForData(0)) return false;
+    if (!ReadConn_ || !ReadConn_->WaitForData(0)) return false;
     // Bytes the connection already holds are taken alone: a read that went
     // on to the transport could wait for more than has arrived.
     const int32_t Room = int32_t(ReceiveBuffer_.size()) - Filled_;
-    const int32_t N = Connection_->ReadEnd() > Connection_->ReadPos()
-                          ? Connection_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
-                          : Connection_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
-    if (N <= 0) Connection_->RaiseLastError();
+    const int32_t N = ReadConn_->ReadEnd() > ReadConn_->ReadPos()
+                          ? ReadConn_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
+                          : ReadConn_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
+    if (N <= 0) ReadConn_->RaiseLastError();
     Filled_ += N;
   }
   return true;
@@ -624,7 +624,7 @@ void TScWebSocketClient::CompactReceiveBuffer() {
 
 bool TScWebSocketClient::HasUnreadData() {
   if (Filled_ > ReadPos_) return true;
-  return Connection_ && Connection_->WaitForData(0);
+  return ReadConn_ && ReadConn_->WaitForData(0);
 }
 
 bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final) {
@@ -674,6 +674,14 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
     std::atomic<std::thread::id>& Id;
     ~TLeave() { Id = std::thread::id(); }
   } Leave{ReceiverId_};
+  // The frames are read through this pointer: another thread may drop the
+  // client's reference meanwhile, but the connection lives until this
+  // thread has ended (its transport waits for it before it goes).
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    ReadConn_ = Connection_.Get();
+  }
+  if (!ReadConn_) return;
   try {
     do {
       TBytes Payload;
@@ -682,7 +690,7 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       if (!ReadFrame(Payload, Type, Final)) return;
       if (Type == ftPing || Type == ftPong) ProcessControlMessage(Payload, Type);
       else ProcessDataFrame(std::move(Payload), Type, Final);
-    } while (Connection_ && State_ != sClosed && HasUnreadData());
+    } while (State_ != sClosed && HasUnreadData());
   } catch (const std::exception& E) {
     const auto* W = dynamic_cast<const WebSocketException*>(&E);
     // Each step on its own: a close frame that cannot be written must not

@@ -265,6 +265,8 @@ class TScWebSocketClient : public TObject {
   TScConnectionRef Connection_;
   // The thread inside DoDataReceived, if any.
   std::atomic<std::thread::id> ReceiverId_{};
+  // The connection frames are read from, set by DoDataReceived.
+  TScSecureConnection* ReadConn_ = nullptr;
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;

@@ -232,6 +232,31 @@ TEST_F(WsPeer, OnMessageTakesDeliveryAndForbidsReceive) {
   C.Close();
 }
 
+// Ending a session in each way while the server keeps sending: the thread
+// that reads frames must be done with the connection before it goes.
+TEST_F(WsPeer, EndingWhileDataArrives) {
+  for (int Round = 0; Round < 30; ++Round) {
+    SCOPED_TRACE(Round);
+    auto C = std::make_unique<TScWebSocketClient>(Url("/stream"));
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    C->Connect();
+    EXPECT_EQ(ReceiveText(*C).rfind("message 0 ", 0), 0u);
+    switch (Round % 3) {
+      case 0:
+        C->Close();
+        break;
+      case 1:
+        C->Abort();
+        EXPECT_EQ(C->State(), sAborted);
+        break;
+      default:
+        break;  // destroyed while open
+    }
+    C.reset();
+  }
+}
+
 // ---- Scripted raw servers -----------------------------------------------------
 
 // Answers the handshake correctly, then runs Script on the socket.
