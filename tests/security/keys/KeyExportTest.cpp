@@ -354,11 +354,11 @@ std::vector<std::string> SshCipherNames() {
 
 }  // namespace
 
-// ssh-keygen reads our private key files: the public key it derives from
-// each is our one-line public key. Ed25519 keys go to OpenSSH's own form,
+// ssh-keygen and puttygen read our private key files: the public key each
+// derives from them is our one-line public key. Ed25519 keys go to OpenSSH's own form,
 // encrypted with every cipher ssh lists; the other kinds to PEM, plain and
 // encrypted.
-TEST(KeyExport, SshKeygenReadsOurPrivateKeys) {
+TEST(KeyExport, SshKeygenAndPuttygenReadOurPrivateKeys) {
   TTempDir Dir;
   TSeededRandom R(91);
   TScKey P384, P521;
@@ -392,6 +392,17 @@ TEST(KeyExport, SshKeygenReadsOurPrivateKeys) {
     auto Y = RunCommand("ssh-keygen -y -P '" + C.Password + "' -f " + Priv + " 2>/dev/null");
     ASSERT_TRUE(Y.Ok());
     EXPECT_EQ(testtools::Trim(Y.Out).substr(0, Blob.size()), Blob);
+    // puttygen reads it too; of OpenSSH's own form it knows only two
+    // ciphers (aes256-cbc, aes256-ctr).
+    const bool PuttyKnows = C.Key != &Keys().Ed || C.Password.empty() || C.Cipher == saAES256_cbc ||
+                            C.Cipher == saAES256_ctr;
+    if (PuttyKnows) {
+      ASSERT_TRUE(WriteText(Dir / "pass", C.Password + "\n"));
+      auto P = RunCommand("puttygen " + Priv + " -O public-openssh -o " + Priv + ".pub" +
+                          (C.Password.empty() ? "" : " --old-passphrase " + (Dir / "pass").string()) + " 2>&1");
+      ASSERT_TRUE(P.Ok()) << P.Out;
+      EXPECT_EQ(ReadTextFile(Priv + ".pub").substr(0, Blob.size()), Blob);
+    }
     // And our own reader takes the file back.
     TScKey Back;
     Import(Back, ReadTextFile(Priv), C.Password);

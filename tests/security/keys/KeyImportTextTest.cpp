@@ -372,3 +372,61 @@ TEST(KeyImportText, SshKeygenEveryTypeAndCipher) {
   ASSERT_EQ(Want.size(), Ours.size());
   for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
 }
+
+// PuTTY key files of every key type, in version 2 and in version 3 with each
+// Argon2 variant, and without encryption, read as Python's cryptography reads
+// the OpenSSH key puttygen started from.
+TEST(KeyImportText, PuttygenEveryTypeAndVersion) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  struct TVariant {
+    const char* Name;
+    const char* Options;
+    bool Encrypted;
+  };
+  const TVariant Variants[] = {
+      {"v3 argon2id", "--ppk-param kdf=argon2id,memory=256,passes=2,parallelism=1", true},
+      {"v3 argon2i", "--ppk-param kdf=argon2i,memory=128,passes=3,parallelism=2", true},
+      {"v3 argon2d", "--ppk-param kdf=argon2d,memory=64,passes=1,parallelism=1", true},
+      {"v3 plain", "", false},
+      {"v2", "--ppk-param version=2", true},
+      {"v2 plain", "--ppk-param version=2", false},
+  };
+  std::string Script = "echo secret > " + D + "/pass\n";
+  struct TMade {
+    std::string Name, File, Ref, Password;
+  };
+  std::vector<TMade> Made;
+  int N = 0;
+  for (const TSshType& T : kSshTypes) {
+    const std::string Ref = D + "/" + T.Name;
+    Script += "ssh-keygen -q " + std::string(T.Options) + " -N '' -C pc -f " + Ref + "\n";
+    for (const TVariant& V : Variants) {
+      const std::string F = D + "/k" + std::to_string(N++) + ".ppk";
+      Script += "puttygen " + Ref + " -O private -o " + F + " " + V.Options +
+                (V.Encrypted ? " --new-passphrase " + D + "/pass" : "") + "\n";
+      Made.push_back({std::string(T.Name) + " " + V.Name, F, Ref, V.Encrypted ? "secret" : ""});
+    }
+  }
+  ASSERT_TRUE(testtools::WriteFile(Dir / "make.sh", "set -e\n" + Script));
+  ASSERT_TRUE(RunCommand("sh " + D + "/make.sh >/dev/null 2>&1").Ok());
+  std::string OracleInput;
+  std::vector<std::string> Ours, Names;
+  for (const TMade& M : Made) {
+    SCOPED_TRACE(M.Name);
+    TScKey K;
+    std::string Comment;
+    const std::string Msg = MessageOf([&] { ImportText(K, ReadText(M.File), M.Password, Comment); });
+    EXPECT_EQ(Msg, "no exception");
+    if (!K.Ready()) continue;
+    EXPECT_EQ(Comment, "pc");
+    Ours.push_back(Describe(K));
+    Names.push_back(M.Name);
+    OracleInput += "ssh-priv " + M.Ref + " -\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+}
