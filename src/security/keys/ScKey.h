@@ -18,6 +18,8 @@
 
 namespace ax {
 
+class TRSAComputation;
+
 // A zero value stands for an absent one: no valid key has a zero private
 // value, exponent or prime.
 struct TScDSAData {
@@ -247,6 +249,9 @@ class TScKey : public TScStorageItem {
   void CheckRSAForEncryption(TScPaddingMode Padding);
   TBytes RSAPrivate(const TBytes& Block) const;
   TBytes RSAPublic(const TBytes& Block) const;
+  // The prepared arithmetic of FRSA, built on first use and again whenever
+  // the values changed.
+  const TRSAComputation& RSAComputation() const;
   void GenerateRSA(int32_t BitCount, IScRandom* Random);
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
@@ -258,6 +263,7 @@ class TScKey : public TScStorageItem {
   TScDSAData FDSA;
   TScRSAData FRSA;
   TScECData FEC;
+  mutable std::shared_ptr<TRSAComputation> FRSAComputation;  // shared_ptr: the type is only declared here
 };
 
 class TScKeyList : public TScTypedStorageList<TScKey> {
