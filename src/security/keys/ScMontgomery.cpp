@@ -92,6 +92,99 @@ __extension__ typedef unsigned __int128 TWide;
   for (size_t j = 0; j < K; ++j) Out[j] = (T[K + j] & Keep) | (Out[j] & ~Keep);
 }
 
+// The same products column by column (product scanning), the reduction
+// folded into each column, with a three-limb accumulator kept in registers.
+// GCC makes better code of this than of the rows above once the rows grow
+// past what it unrolls well (from about 24 limbs on).
+
+// T2:T1:T0 += X * Y.
+[[gnu::always_inline]] inline void Accumulate(TLimb& T0, TLimb& T1, TLimb& T2, TLimb X, TLimb Y) {
+  const TWide P = TWide(X) * Y;
+  const TWide S = ((TWide(T1) << 64) | T0) + P;
+  T2 += S < P;
+  T0 = TLimb(S);
+  T1 = TLimb(S >> 64);
+}
+
+// Out := U - N when Top:U >= N, else U (U < 2N), chosen by a mask.
+[[gnu::always_inline]] inline void FinalSubtract(TLimb* Out, const TLimb* U, TLimb Top, const TLimb* N, size_t K) {
+  TLimb Borrow = 0;
+  for (size_t j = 0; j < K; ++j) {
+    const TWide D = TWide(U[j]) - N[j] - Borrow;
+    Out[j] = TLimb(D);
+    Borrow = TLimb(D >> 64) & 1;
+  }
+  const TLimb Keep = TLimb(0) - TLimb((Top == 0) & (Borrow == 1));
+  for (size_t j = 0; j < K; ++j) Out[j] = (U[j] & Keep) | (Out[j] & ~Keep);
+}
+
+// Scratch: M (the reduction multipliers) in [0, K), U (the result) in [K, 2K).
+[[gnu::always_inline]] inline void MulColumns(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
+                                              TLimb* Scratch, size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < K; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    Accumulate(T0, T1, T2, A[i], B[0]);
+    M[i] = T0 * N0;
+    Accumulate(T0, T1, T2, M[i], N[0]);  // clears the column's low limb
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  for (size_t i = K; i < 2 * K - 1; ++i) {
+    for (size_t j = i - K + 1; j < K; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    U[i - K] = T0;
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
+// Squaring by columns: each column's cross products once, doubled, plus
+// the diagonal square, then the column's reduction products.
+[[gnu::always_inline]] inline void SqrColumns(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* Scratch,
+                                              size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < 2 * K - 1; ++i) {
+    TLimb C0 = 0, C1 = 0, C2 = 0;
+    for (size_t j = i < K ? 0 : i - K + 1; j < i - j; ++j) Accumulate(C0, C1, C2, A[j], A[i - j]);
+    C2 = (C2 << 1) | (C1 >> 63);
+    C1 = (C1 << 1) | (C0 >> 63);
+    C0 <<= 1;
+    if (i % 2 == 0) Accumulate(C0, C1, C2, A[i / 2], A[i / 2]);
+    const TWide C = (TWide(C1) << 64) | C0;
+    const TWide S = ((TWide(T1) << 64) | T0) + C;
+    T2 += C2 + (S < C);
+    T0 = TLimb(S);
+    T1 = TLimb(S >> 64);
+    if (i < K) {
+      for (size_t j = 0; j < i; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      M[i] = T0 * N0;
+      Accumulate(T0, T1, T2, M[i], N[0]);
+    } else {
+      for (size_t j = i - K + 1; j < K; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      U[i - K] = T0;
+    }
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
 [[gnu::always_inline]] inline void MulCore(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
                                            TLimb* T, size_t K) {
   ProductCore(T, A, B, K);
@@ -114,11 +207,19 @@ template <size_t K>
 void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
   SqrCore(Out, A, N, N0, T, K);
 }
+template <size_t K>
+void MulColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  MulColumns(Out, A, B, N, N0, T, K);
+}
+template <size_t K>
+void SqrColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  SqrColumns(Out, A, N, N0, T, K);
+}
 void MulAny(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
-  MulCore(Out, A, B, N, N0, T, K);
+  MulColumns(Out, A, B, N, N0, T, K);
 }
 void SqrAny(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
-  SqrCore(Out, A, N, N0, T, K);
+  SqrColumns(Out, A, N, N0, T, K);
 }
 
 void Wipe(TMontgomeryModulus::TLimbs& V) {
@@ -146,10 +247,10 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Mo
     case 4: FMul = MulFixed<4>; FSqr = SqrFixed<4>; break;
     case 8: FMul = MulFixed<8>; FSqr = SqrFixed<8>; break;
     case 16: FMul = MulFixed<16>; FSqr = SqrFixed<16>; break;
-    case 24: FMul = MulFixed<24>; FSqr = SqrFixed<24>; break;
-    case 32: FMul = MulFixed<32>; FSqr = SqrFixed<32>; break;
-    case 48: FMul = MulFixed<48>; FSqr = SqrFixed<48>; break;
-    case 64: FMul = MulFixed<64>; FSqr = SqrFixed<64>; break;
+    case 24: FMul = MulColumnsFixed<24>; FSqr = SqrColumnsFixed<24>; break;
+    case 32: FMul = MulColumnsFixed<32>; FSqr = SqrColumnsFixed<32>; break;
+    case 48: FMul = MulColumnsFixed<48>; FSqr = SqrColumnsFixed<48>; break;
+    case 64: FMul = MulColumnsFixed<64>; FSqr = SqrColumnsFixed<64>; break;
     default: FMul = MulAny; FSqr = SqrAny; break;
   }
 }
