@@ -27,7 +27,8 @@ __extension__ typedef unsigned __int128 TWide;
 }
 
 // T[0 .. 2K) := A * B (schoolbook, one row per limb of B).
-[[gnu::always_inline]] inline void ProductCore(TLimb* T, const TLimb* A, const TLimb* B, size_t K) {
+[[gnu::always_inline]] inline void ProductCore(TLimb* __restrict T, const TLimb* __restrict A, const TLimb* __restrict B,
+                                              size_t K) {
   TLimb C = 0;
   for (size_t j = 0; j < K; ++j) MulAdd(T[j], C, A[j], B[0], 0);
   T[K] = C;
@@ -41,7 +42,7 @@ __extension__ typedef unsigned __int128 TWide;
 
 // T[0 .. 2K) := A^2: each cross product once, doubled, then the squares of
 // the limbs added on the diagonal.
-[[gnu::always_inline]] inline void SquareCore(TLimb* T, const TLimb* A, size_t K) {
+[[gnu::always_inline]] inline void SquareCore(TLimb* __restrict T, const TLimb* __restrict A, size_t K) {
   for (size_t i = 0; i < 2 * K; ++i) T[i] = 0;
   for (size_t i = 0; i + 1 < K; ++i) {
     TLimb C = 0;
@@ -69,7 +70,8 @@ __extension__ typedef unsigned __int128 TWide;
 // Out := T / R mod N for T < R * N held in T[0 .. 2K) (T is overwritten):
 // K word-by-word reduction steps, then one subtraction of N kept or dropped
 // by a mask.
-[[gnu::always_inline]] inline void ReduceCore(TLimb* Out, TLimb* T, const TLimb* N, TLimb N0, size_t K) {
+[[gnu::always_inline]] inline void ReduceCore(TLimb* __restrict Out, TLimb* __restrict T, const TLimb* __restrict N, TLimb N0,
+                                             size_t K) {
   TLimb Top = 0;
   for (size_t i = 0; i < K; ++i) {
     const TLimb M = T[i] * N0;
@@ -185,6 +187,12 @@ __extension__ typedef unsigned __int128 TWide;
   FinalSubtract(Out, U, T1, N, K);
 }
 
+// Clears a local array in a way the compiler keeps.
+void WipeArray(TLimb* P, size_t Count) {
+  volatile TLimb* V = P;
+  for (size_t i = 0; i < Count; ++i) V[i] = 0;
+}
+
 [[gnu::always_inline]] inline void MulCore(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
                                            TLimb* T, size_t K) {
   ProductCore(T, A, B, K);
@@ -199,13 +207,19 @@ __extension__ typedef unsigned __int128 TWide;
 
 // The same with the limb count known to the compiler (the usual RSA and DSA
 // sizes), which lets it unroll the inner loops.
+// The fixed forms work in a local array (which the compiler knows aliases
+// nothing) and wipe it afterwards.
 template <size_t K>
-void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
   MulCore(Out, A, B, N, N0, T, K);
+  WipeArray(T, 2 * K);
 }
 template <size_t K>
-void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
   SqrCore(Out, A, N, N0, T, K);
+  WipeArray(T, 2 * K);
 }
 template <size_t K>
 void MulColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
@@ -227,7 +241,7 @@ void Wipe(TMontgomeryModulus::TLimbs& V) {
   for (size_t i = 0; i < V.size(); ++i) P[i] = 0;
 }
 
-constexpr int kWindowBits = 4;
+constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
 }  // namespace
@@ -314,13 +328,18 @@ void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* E
   for (size_t w = Windows; w-- > 0;) {
     if (w + 1 != Windows)
       for (int s = 0; s < kWindowBits; ++s) Square(Out, Out, Scratch.data());
-    const size_t Bit = w * kWindowBits;  // a window never straddles two limbs
-    const TLimb Digit = (Exponent[Bit / 64] >> (Bit % 64)) & (kTableSize - 1);
-    std::fill(Pick.begin(), Pick.end(), 0);
-    for (size_t i = 0; i < kTableSize; ++i) {
-      const TLimb Mask = TLimb(0) - TLimb(i == Digit);
-      const TLimb* E = &Table[i * K];
-      for (size_t j = 0; j < K; ++j) Pick[j] |= E[j] & Mask;
+    // The window's bits, which may straddle two limbs; the limb indexes
+    // depend only on the window's position.
+    const size_t Bit = w * kWindowBits;
+    TLimb Digit = Exponent[Bit / 64] >> (Bit % 64);
+    if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < K) Digit |= Exponent[Bit / 64 + 1] << (64 - Bit % 64);
+    Digit &= kTableSize - 1;
+    TLimb Masks[kTableSize];
+    for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
+    for (size_t j = 0; j < K; ++j) {
+      TLimb V = 0;
+      for (size_t i = 0; i < kTableSize; ++i) V |= Table[i * K + j] & Masks[i];
+      Pick[j] = V;
     }
     if (w + 1 == Windows)
       std::copy(Pick.begin(), Pick.end(), Out);

@@ -129,7 +129,8 @@ TEST(Montgomery, AgreesWithPythonPow) {
                                               RandomBits(Rng, Bits).Modulo(N), RandomBits(Rng, 2 * Bits + 5)};
       const std::vector<TBigInteger> Exps = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
                                              TBigInteger::CreateFromInt64(2), TBigInteger::CreateFromInt64(15),
-                                             TBigInteger::CreateFromInt64(16), N.SubtractInt(1), AllOnes(Bits),
+                                             TBigInteger::CreateFromInt64(16), TBigInteger::CreateFromInt64(31),
+                                             TBigInteger::CreateFromInt64(32), N.SubtractInt(1), AllOnes(Bits),
                                              RandomBits(Rng, Bits)};
       // Every pair for the small moduli, a few random ones for the large.
       std::vector<std::pair<size_t, size_t>> Pairs;
