@@ -179,6 +179,9 @@ class TScKey : public TScStorageItem {
   // The algorithm and form of a DER key, by trying the templates in a fixed
   // order; false when none matches.
   static bool DetectDERKey(const TBytes& Data, TScAsymmetricAlgorithm& Algorithm, bool& PublicOnly);
+  // Puts the numbers of a bare DSA public key read in the older order
+  // (p, q, g, y) in their places.
+  static void ReorderDSAPublic(TScDSAData& D);
   // The readers below fill this key and make it ready, or leave it not
   // ready when the data do not match their structure.
   void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
