@@ -507,3 +507,75 @@ TEST_F(FileStorageTest, DamagedRecordsFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key records (plain and encrypted by a script with the storage's cipher)
+// are read by a storage and, without password, by the key import.
+TEST_F(FileStorageTest, KeyRecordsFromAnotherWriter) {
+  TSeededRandom R(21);
+  auto Rsa = New<TScKey>();
+  Rsa->Generate(aaRSA, 1024, &R);
+  TBytes PrivateBlob, PublicBlob;
+  Rsa->ExportIETF(PrivateBlob, "");
+  Rsa->ExportSSHPublicBlob(PublicBlob);
+  const char* Script = R"PY(
+import base64, hashlib, sys, os, warnings
+warnings.simplefilter("ignore")
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+out, private, public = open(sys.argv[1]).read().split()
+def cbc(key, data):
+    # CBC over the whole blocks; a short last block is XORed with the
+    # encrypted last cipher block (the IV when there is none).
+    full = len(data) - len(data) % 8
+    enc = Cipher(algorithms.TripleDES(key), modes.CBC(bytes(8))).encryptor()
+    head = enc.update(data[:full]) + enc.finalize()
+    last = head[-8:] if full else bytes(8)
+    ecb = Cipher(algorithms.TripleDES(key), modes.ECB()).encryptor()
+    ks = ecb.update(last) + ecb.finalize()
+    return head + bytes(a ^ b for a, b in zip(data[full:], ks))
+def rec(sig, payload, password=None):
+    digest = hashlib.sha1(payload).digest()
+    if password:
+        key = (hashlib.sha1(password).digest() + bytes(4))[:24]
+        payload = cbc(key, payload)
+        if sig.endswith("1"): digest = hashlib.sha1(payload).digest()
+    text = sig + base64.b64encode(payload + digest).decode()
+    return "\n".join(text[i:i+64] for i in range(0, len(text), 64)) + "\n"
+priv = bytes([1, 1]) + bytes.fromhex(private)
+pub = bytes([1, 0]) + bytes.fromhex(public)
+files = {"priv.key": rec("KVP2", priv), "pub.key": rec("KVP1", pub),
+         "enc2.key": rec("KVE2", pub, b"pw"), "enc1.key": rec("KVE1", pub, b"pw"),
+         "broken.key": rec("KVP2", bytes([2, 0]) + bytes.fromhex(public))}
+for name, text in files.items():
+    open(os.path.join(out, name), "w").write(text)
+print("ok")
+)PY";
+  fs::create_directories(Folder());
+  ASSERT_EQ(testtools::RunPython(Script, Folder() + " " + testtools::HexOf(PrivateBlob) + " " +
+                                             testtools::HexOf(PublicBlob))
+                .Out,
+            "ok\n");
+  auto S = Open("pw");
+  EXPECT_TRUE(S->Keys()->KeyByName("priv")->IsPrivate());
+  EXPECT_TRUE(S->Keys()->KeyByName("priv")->IsEqual(Rsa.get()));
+  for (const char* Name : {"pub", "enc2", "enc1"}) {
+    TScKey* K = S->Keys()->KeyByName(Name);
+    EXPECT_FALSE(K->IsPrivate()) << Name;
+    EXPECT_TRUE(K->IsEqual(Rsa.get())) << Name;
+  }
+  EXPECT_EQ(CodeOf([&] { S->Keys()->KeyByName("broken"); }), seWrongDataFormat);
+  // The key import reads records too, without a password.
+  auto K = New<TScKey>();
+  K->ImportFromFile(Folder() + "/priv.key");
+  EXPECT_TRUE(K->IsEqual(Rsa.get()));
+  EXPECT_EQ(CodeOf([&] { K->ImportFromFile(Folder() + "/broken.key"); }), seBrokenKey);
+  // A corrupted byte of a "digest of stored bytes" record fails before any
+  // decryption.
+  std::string Text = ReadText(fs::path(Folder()) / "enc1.key");
+  Text[10] = Text[10] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "enc1.key", Text));
+  EXPECT_EQ(CodeOf([&] { Open("pw")->Keys()->KeyByName("enc1"); }), seWrongDataFormat);
+}
+
+}  // namespace
