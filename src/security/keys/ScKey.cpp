@@ -174,6 +174,7 @@ void TScKey::FreeData() {
   std::lock_guard<TCriticalSection> G(Lock());
   FDSA = TScDSAData();
   FRSA = TScRSAData();
+  FRSAComputation.reset();
   std::fill(FEC.PrivateSeed.begin(), FEC.PrivateSeed.end(), 0);
   FEC = TScECData();
 }
