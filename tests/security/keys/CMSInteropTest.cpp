@@ -2,7 +2,10 @@
 // directions: ours verify and decrypt there, and theirs here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "rtl/Streams.h"
@@ -154,6 +157,168 @@ TEST_F(CMSInteropTest, OurEnvelopesDecryptWithOpenSSL) {
       EXPECT_TRUE(R.Ok()) << Kind << ": " << R.Out;
       EXPECT_EQ(ReadFile(Path("plain.txt")), Content) << Kind;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Words(const std::string& S) {
+  std::vector<std::string> R;
+  std::istringstream In(S);
+  for (std::string W; In >> W;) R.push_back(W);
+  return R;
+}
+
+// The DER of a message in any outer form, read as a byte array.
+TBytes DerOf(const TBytes& Encoded) {
+  TBytes Der;
+  TScCMSEncoding E;
+  TScCMSData::DecodeData(Der, Encoded, E);
+  return Der;
+}
+
+// openssl's signatures: attached and detached, binary and text mode, by
+// issuer and serial or by key identifier, in every outer form; each one
+// verifies here with the signer's certificate, and a changed octet of the
+// content does not.
+TEST_F(CMSInteropTest, TheirSignaturesVerifyHere) {
+  const std::string Text = "Signed by openssl.\nWith two lines.\n";
+  WriteFile(Path("their.txt"), BytesOf(Text));
+  struct TCase {
+    const char* Kind;
+    const char* Form;
+    bool Attached;
+    const char* Options;
+  };
+  const TCase Cases[] = {
+      {"rsa", "DER", true, "-binary"},
+      {"rsa", "PEM", true, "-binary -keyid -md sha384"},
+      {"rsa", "SMIME", true, ""},
+      {"rsa", "DER", false, "-binary"},
+      {"rsa2", "PEM", false, "-binary -keyid -md sha1"},
+      {"ec", "DER", true, "-binary -md sha512"},
+      {"ec", "SMIME", true, "-binary -keyid"},
+      {"ec", "PEM", false, "-binary"},
+      {"rsa", "DER", true, "-binary -keyopt rsa_padding_mode:pss"},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::string(T.Kind) + " " + T.Form + " " + T.Options + (T.Attached ? " attached" : " detached"));
+    const auto R = RunCommand(std::string("openssl cms -sign ") + (T.Attached ? "-nodetach " : "") +
+                              " -in " + Path("their.txt") + " -signer " + Path(std::string(T.Kind) + ".pem") +
+                              " -inkey " + Path(std::string(T.Kind) + ".key") + " " + T.Options + " -outform " + T.Form +
+                              " -out " + Path("their.msg") + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCertificate Signer;
+    Signer.ImportFromFile(Path(std::string(T.Kind) + ".pem"));
+    TScCMSSignedData S;
+    S.Decode(DerOf(ReadFile(Path("their.msg"))));
+    ASSERT_EQ(S.Signatures().Count(), 1);
+    // Without -binary openssl signs the canonical text form (CR LF).
+    const bool Binary = std::string(T.Options).find("-binary") != std::string::npos;
+    std::string Signed = Text;
+    if (!Binary)
+      for (size_t P = 0; (P = Signed.find('\n', P)) != std::string::npos; P += 2) Signed.insert(P, "\r");
+    TBytes Content = BytesOf(Signed);
+    if (T.Attached) {
+      EXPECT_EQ(CodeOf([&] { S.Verify(&Signer); }), seSuccess);
+      TBytes Got;
+      S.ContentInfo().GetData(Got);
+      EXPECT_EQ(Got, Content);
+      // The signer's certificate came with the message and was found for it.
+      EXPECT_EQ(S.Signatures().GetSignature(0)->GetCertificate() != nullptr, true);
+    } else {
+      EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seSuccess);
+    }
+    Content[3] ^= 1;
+    EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seInvalidMessageDigest);
+  }
+}
+
+// openssl's envelopes for one or several recipients, by every content
+// cipher, by issuer and serial or key identifier, in every outer form,
+// decrypt here with each recipient's key; a key-agreement recipient (EC)
+// beside them is carried, and a certificate that is no recipient is told so.
+TEST_F(CMSInteropTest, TheirEnvelopesDecryptHere) {
+  TBytes Content(3000);
+  for (size_t I = 0; I < Content.size(); ++I) Content[I] = uint8_t(I * 7 + 3);
+  WriteFile(Path("secret.bin"), Content);
+  struct TCase {
+    const char* Cipher;
+    const char* Form;
+    const char* Options;
+    const char* Recipients;
+  };
+  const TCase Cases[] = {
+      {"-aes128", "DER", "", "rsa"},
+      {"-aes192", "PEM", "-keyid", "rsa rsa2"},
+      {"-aes256", "SMIME", "", "rsa2 rsa"},
+      {"-des3", "DER", "-keyid", "rsa rsa2"},
+      {"-aes256", "DER", "", "rsa ec"},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::string(T.Cipher) + " " + T.Form + " " + T.Options + " to " + T.Recipients);
+    std::string Recips;
+    for (const std::string& K : Words(T.Recipients)) Recips += " " + Path(K + ".pem");
+    const auto R = RunCommand(std::string("openssl cms -encrypt -binary ") + T.Cipher + " " + T.Options +
+                              " -in " + Path("secret.bin") + " -outform " + T.Form + " -out " +
+                              Path("their.env") + Recips + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Env;
+    ASSERT_EQ(CodeOf([&] { Env.Decode(DerOf(ReadFile(Path("their.env")))); }), seSuccess);
+    EXPECT_EQ(Env.RecipientInfos().Count(), int32_t(Words(T.Recipients).size()));
+    for (const std::string& K : Words(T.Recipients)) {
+      if (K == "ec") {
+        EXPECT_EQ(Env.RecipientInfos().GetRecipientInfo(1)->GetRecipientInfoType(), ritKeyAgreement);
+        TBytes Unused;
+        EXPECT_EQ(CodeOf([&] { Env.Decrypt(Unused, Cert("ec")); }), seRecipientInfoNotFound);
+        continue;
+      }
+      TBytes Plain;
+      Env.Decrypt(Plain, Cert(K));
+      EXPECT_EQ(Plain, Content) << K;
+    }
+  }
+}
+
+// The recipient kinds that are carried as data (key agreement, a
+// previously shared key, a password) read from openssl's messages and are
+// written back to the very octets they came from.
+TEST_F(CMSInteropTest, CarriedRecipientKindsWriteBackTheirOctets) {
+  WriteFile(Path("short.txt"), BytesOf("short"));
+  struct TCase {
+    std::string Options;
+    TScCMSRecipientInfoType Type;
+    int32_t Version;
+  };
+  const TCase Cases[] = {
+      {" " + Path("ec.pem"), ritKeyAgreement, 3},
+      {" -secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0A0B", ritKEK, 4},
+      {" -pwri_password secret", ritPassword, 0},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Options);
+    const auto R = RunCommand("openssl cms -encrypt -binary -aes128 -in " + Path("short.txt") +
+                              " -outform DER -out " + Path("kind.der") + T.Options + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    const TBytes Message = ReadFile(Path("kind.der"));
+    TScCMSEnvelopedData Env;
+    ASSERT_EQ(CodeOf([&] { Env.Decode(Message); }), seSuccess);
+    ASSERT_EQ(Env.RecipientInfos().Count(), 1);
+    TScCMSRecipientInfo* Info = Env.RecipientInfos().GetRecipientInfo(0);
+    EXPECT_EQ(Info->GetRecipientInfoType(), T.Type);
+    EXPECT_EQ(Info->GetVersion(), T.Version);
+    EXPECT_FALSE(Info->EncryptedKey.empty());
+    TBytes Again;
+    Info->Encode(Again);
+    EXPECT_NE(std::search(Message.begin(), Message.end(), Again.begin(), Again.end()), Message.end())
+        << testtools::HexOf(Again);
+    // A clone writes the same octets.
+    auto Copy = Info->Clone();
+    TBytes Cloned;
+    static_cast<TScCMSRecipientInfo*>(Copy.get())->Encode(Cloned);
+    EXPECT_EQ(Cloned, Again);
   }
 }
 

@@ -50,7 +50,9 @@ class TPKI {
  public:
   explicit TPKI(const std::string& Dir) : Dir_(Dir) {}
   std::string Path(const std::string& Name) const { return Dir_ + "/" + Name; }
-  // kind: "rsa", "rsa2", "ec", "ed25519"; false when openssl failed.
+  // Kinds: "rsa" (2048 bits), "rsa2" (1024), "ec" (P-256), "ed25519",
+  // "rsa512" and "noski" (a version 1 certificate without extensions);
+  // false when openssl failed.
   bool Make() {
     const std::string D = Dir_;
     std::string Cmd = "cd " + D +
@@ -61,6 +63,8 @@ class TPKI {
         {"rsa2", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
         {"ec", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
         {"ed25519", "genpkey -algorithm Ed25519"},
+        {"rsa512", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512"},
+        {"noski", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
     };
     int Serial = 10;
     for (const auto& [Kind, G] : Gen) {
@@ -68,7 +72,8 @@ class TPKI {
              ".key -subj '/CN=" + Kind + " signer/O=Test' -out " + Kind +
              ".csr 2>/dev/null && openssl x509 -req -in " + Kind +
              ".csr -CA ca.pem -CAkey ca.key -days 10 -set_serial " + std::to_string(Serial++) +
-             " -extfile ext.cnf -out " + Kind + ".pem 2>/dev/null";
+             (Kind == "noski" ? std::string() : std::string(" -extfile ext.cnf")) + " -out " + Kind +
+             ".pem 2>/dev/null";
     }
     {
       std::ofstream E(Dir_ + "/ext.cnf");
