@@ -22,25 +22,7 @@ using cmstest::ReadFile;
 using cmstest::WriteFile;
 using testtools::RunCommand;
 
-class CMSInteropTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Dir_ = std::make_unique<testtools::TTempDir>("axcms");
-    PKI_ = std::make_unique<cmstest::TPKI>(Dir_->Path().string());
-    MadeOk_ = PKI_->Make();
-  }
-  static void TearDownTestSuite() {
-    PKI_.reset();
-    Dir_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(MadeOk_) << "openssl could not make the test PKI"; }
-  static std::string Path(const std::string& Name) { return PKI_->Path(Name); }
-  static TScCertificate* Cert(const std::string& Kind) { return PKI_->Cert(Kind); }
-
-  static inline std::unique_ptr<testtools::TTempDir> Dir_;
-  static inline std::unique_ptr<cmstest::TPKI> PKI_;
-  static inline bool MadeOk_ = false;
-};
+class CMSInteropTest : public cmstest::TPKIFixture {};
 
 // The oracle for Ed25519 signatures, which this openssl cannot verify in a
 // message: Python walks the DER itself, checks that the message digest is

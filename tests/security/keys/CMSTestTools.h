@@ -98,4 +98,25 @@ class TPKI {
   std::map<std::string, std::unique_ptr<ax::TScCertificate>> Certs_;
 };
 
+// A test suite over one PKI, made once per suite in a temporary folder.
+class TPKIFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir_ = std::make_unique<testtools::TTempDir>("axcms");
+    PKI_ = std::make_unique<TPKI>(Dir_->Path().string());
+    MadeOk_ = PKI_->Make();
+  }
+  static void TearDownTestSuite() {
+    PKI_.reset();
+    Dir_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(MadeOk_) << "openssl could not make the test PKI"; }
+  static std::string Path(const std::string& Name) { return PKI_->Path(Name); }
+  static ax::TScCertificate* Cert(const std::string& Kind) { return PKI_->Cert(Kind); }
+
+  static inline std::unique_ptr<testtools::TTempDir> Dir_;
+  static inline std::unique_ptr<TPKI> PKI_;
+  static inline bool MadeOk_ = false;
+};
+
 }  // namespace cmstest
