@@ -305,3 +305,78 @@ TEST_F(CMSInteropTest, CarriedRecipientKindsWriteBackTheirOctets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key-agreement recipient info that writes two recipient keys, which a
+// reader must refuse: only one can be held.
+class TTwoKeysRecipientInfo : public TScCMSKeyAgreeRecipientInfo {
+ public:
+  void Encode(TBytes& Data) const override {
+    TScASN1Compiler C;
+    ASSERT_TRUE(C.Parse(asn1_KEY_AGREE_RECIPIENT_INFO_DESC));
+    C.GetLexemByName("Version")->SetAsInteger(3);
+    TBytes O;
+    Originator.Encode(O);
+    C.GetLexemByName("Originator")->SetEncodedData(O);
+    C.GetLexemByName("KeyEncryptionAlgorithm")->GetLexemByName("Algorithm")->SetAsOID("2.16.840.1.101.3.4.1.5");
+    TScLexemInfo* Keys = C.GetLexemByName("RecipientEncryptedKeys");
+    Keys->SetItemCount(2);
+    for (int32_t I = 0; I < 2; ++I) {
+      TBytes Rid;
+      RecipientIdentifier.Encode(Rid);
+      Keys->GetItem(I)->GetLexemByName("Rid")->SetEncodedData(Rid);
+      Keys->GetItem(I)->GetLexemByName("EncryptedKey")->SetAsBytes(TBytes(24, uint8_t(I)));
+    }
+    C.Build(Data);
+  }
+};
+
+// Each recipient kind reads only its own alternative; a key-agreement
+// structure with two recipient keys is refused; Assign between kinds
+// copies what they share.
+TEST_F(CMSInteropTest, RecipientKindsReadOnlyTheirOwn) {
+  WriteFile(Path("short.txt"), BytesOf("short"));
+  const auto R = RunCommand("openssl cms -encrypt -binary -aes128 -in " + Path("short.txt") +
+                            " -outform DER -out " + Path("kek.der") +
+                            " -secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0A0B 2>&1");
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  TScASN1Compiler C;
+  ASSERT_TRUE(C.ParseBytes(asn1_ENVELOPED_DATA_DESC, ReadFile(Path("kek.der"))));
+  TScLexemInfo* Item = C.GetLexemByName("RecipientInfos")->GetItem(0);
+  TScCMSKEKRecipientInfo Kek;
+  Kek.Decode(Item);
+  EXPECT_EQ(Kek.KeyIdentifier, TBytes({0x0A, 0x0B}));
+  EXPECT_EQ(Kek.Date, 0);
+  TScCMSKeyTransRecipientInfo Ktri;
+  TScCMSKeyAgreeRecipientInfo Kari;
+  TScCMSPasswordRecipientInfo Pwri;
+  for (TScCMSRecipientInfo* Wrong : std::initializer_list<TScCMSRecipientInfo*>{&Ktri, &Kari, &Pwri})
+    EXPECT_EQ(CodeOf([&] { Wrong->Decode(Item); }), seInvalidRecipientInfo) << Wrong->ClassName();
+  EXPECT_EQ(CodeOf([&] { Kari.GetVersion(); }), seSuccess);
+
+  // Assign from key transport into KEK: the common fields only.
+  TScCMSRecipient Recipient(Cert("rsa"));
+  Ktri.Init(&Recipient, TBytes{1, 2, 3});
+  TScCMSKEKRecipientInfo Copy;
+  Copy.KeyIdentifier = {9};
+  Copy.Assign(&Ktri);
+  EXPECT_EQ(Copy.EncryptedKey, TBytes({1, 2, 3}));
+  EXPECT_EQ(Copy.KeyEncryptionAlgorithm.GetAlgorithm().GetValue(), "1.2.840.113549.1.1.1");
+  EXPECT_EQ(Copy.KeyIdentifier, TBytes({9}));
+
+  // Two recipient keys in one key-agreement structure.
+  TScCMSEnvelopedData Env;
+  Env.Init(BytesOf("two keys"), saAES128_cbc);
+  Env.Encrypt(&Recipient);
+  auto Two = std::make_unique<TTwoKeysRecipientInfo>();
+  Two->Originator.Init(Cert("ec"));
+  Two->RecipientIdentifier.Init(Cert("ec"));
+  Env.RecipientInfos().Add(std::move(Two));
+  TBytes Message;
+  Env.Encode(Message);
+  TScCMSEnvelopedData Back;
+  EXPECT_EQ(CodeOf([&] { Back.Decode(Message); }), seWrongDataFormat);
+}
+
+}  // namespace

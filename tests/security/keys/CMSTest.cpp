@@ -3,6 +3,8 @@
 // faults that would let a forged or broken message through.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/keys/CMSTestTools.h"
 #include "security/keys/ScCMS.h"
+#include "security/keys/ScCMSProcessor.h"
 
 namespace {
 
@@ -550,6 +553,108 @@ TEST_F(CMSTest, DecryptedPaddingIsChecked) {
     if (T.Code == seSuccess) EXPECT_EQ(Out, TBytes(Plain.begin(), Plain.begin() + std::ptrdiff_t(T.Length)));
     TBytesStream Sink;
     EXPECT_EQ(CodeOf([&] { Env2.Decrypt(Cert("rsa"), &Sink); }), T.Code);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
+}
+
+// Mutated messages (flipped bits, long-form lengths, cuts, insertions) fed
+// to decoding, verification and decryption from bytes and from a stream:
+// each ends in success or the library's error, nothing else escapes. The
+// seed is fixed; set CMS_MUTATION_SEED and CMS_MUTATION_ROUNDS to explore.
+TEST_F(CMSTest, MutatedMessagesFailCleanly) {
+  TScCMSSignedData S;
+  S.SetData(BytesOf("mutation target"));
+  TScCMSSignerInfo Signer(Cert("ec"));
+  S.Sign(&Signer);
+  TBytes Signed;
+  S.Encode(Signed, true);
+  TScCMSEnvelopedData Env;
+  Env.Init(BytesOf("secret mutation target"), saAES128_cbc);
+  TScCMSRecipient R(Cert("rsa2"));
+  Env.Encrypt(&R);
+  TBytes Enveloped;
+  Env.Encode(Enveloped);
+
+  std::mt19937_64 Rng(EnvOr("CMS_MUTATION_SEED", 20261212));
+  const uint64_t Rounds = EnvOr("CMS_MUTATION_ROUNDS", 400);
+  int Failed = 0;
+  for (uint64_t N = 0; N < Rounds; ++N) {
+    const bool SignedKind = N % 2 == 0;
+    TBytes M = SignedKind ? Signed : Enveloped;
+    const int Edits = 1 + int(Rng() % 3);
+    for (int E = 0; E < Edits && !M.empty(); ++E) {
+      const size_t At = size_t(Rng() % M.size());
+      switch (Rng() % 5) {
+        case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
+        case 1: M[At] = 0x80; break;
+        case 2: M[At] = uint8_t(0x81 + Rng() % 8); break;
+        case 3: M.resize(At); break;
+        default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
+      }
+    }
+    for (bool FromStream : {false, true}) {
+      try {
+        TBytesStream Stream(M);
+        Stream.SetPosition(0);
+        if (SignedKind) {
+          TScCMSSignedData D;
+          if (FromStream)
+            D.Decode(&Stream);
+          else
+            D.Decode(M);
+          D.Verify(Cert("ec"));
+        } else {
+          TScCMSEnvelopedData D;
+          if (FromStream)
+            D.Decode(&Stream);
+          else
+            D.Decode(M);
+          TBytes Plain;
+          D.Decrypt(Plain, Cert("rsa2"));
+        }
+      } catch (const EScError&) {
+        ++Failed;
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << "round " << N << ": " << E.what() << " (" << testtools::HexOf(M) << ")";
+      }
+    }
+  }
+  // Most edits break the message; a few hit octets nobody checks.
+  EXPECT_GT(Failed, int(Rounds));
+
+  // The outer forms: mutated PEM and S/MIME texts through both readers.
+  TBytes Pem;
+  TScCMSProcessor::EncodeData(Pem, Signed, cePEM);
+  const TBytes Smime = cmstest::WithSMIMEHeader(Signed, "signed-data");
+  for (uint64_t N = 0; N < Rounds; ++N) {
+    TBytes M = N % 2 ? Pem : Smime;
+    const size_t At = size_t(Rng() % M.size());
+    switch (Rng() % 4) {
+      case 0: M[At] = uint8_t(Rng()); break;
+      case 1: M.resize(At); break;
+      case 2: M[At] = '-'; break;
+      default: M[At] = '\n'; break;
+    }
+    try {
+      TBytes Der;
+      TScCMSEncoding E;
+      TScCMSData::DecodeData(Der, M, E);
+      TBytesStream In(M), Out;
+      In.SetPosition(0);
+      TScCMSData::DecodeStream(&In, &Out, E);
+      if (E != ceDER) EXPECT_EQ(Out.DataBytes(), Der) << "round " << N;
+    } catch (const EScError&) {
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "text round " << N << ": " << E.what();
+    }
   }
 }
 
