@@ -210,6 +210,13 @@ TEST_F(CMSInteropTest, TheirSignaturesVerifyHere) {
       EXPECT_EQ(Got, Content);
       // The signer's certificate came with the message and was found for it.
       EXPECT_EQ(S.Signatures().GetSignature(0)->GetCertificate() != nullptr, true);
+      // Written out again, the message still verifies with openssl.
+      TBytes Again;
+      S.Encode(Again, true);
+      WriteFile(Path("again.der"), Again);
+      const auto V = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("again.der") + " -CAfile " +
+                                Path("ca.pem") + " -out /dev/null 2>&1");
+      EXPECT_TRUE(V.Ok()) << V.Out;
     } else {
       EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seSuccess);
     }

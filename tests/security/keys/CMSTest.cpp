@@ -289,6 +289,39 @@ TEST_F(CMSTest, SignatureWithoutAttributesCoversTheContent) {
   EXPECT_EQ(CodeOf([&] { Back.Verify(Cert("rsa"), BytesOf("no attributes at alL")); }), seInvalidSignature);
 }
 
+TEST_F(CMSTest, StreamDigestAndCertificateOwnership) {
+  TScCMSSignerInfo Signer(Cert("rsa"));
+  const TBytes Data = Pattern(200000);
+  TBytesStream S(Data);
+  S.SetPosition(12345);
+  TBytes FromStream, FromBytes;
+  // A count of 0 means the whole stream from its start.
+  Signer.ComputeHash(FromStream, &S, 0);
+  Signer.ComputeHash(FromBytes, Data);
+  EXPECT_EQ(FromStream, FromBytes);
+  Signer.SetMessageDigest(FromBytes);
+  S.SetPosition(0);
+  EXPECT_EQ(CodeOf([&] { Signer.CheckMessageDigest(&S, 0); }), seSuccess);
+  EXPECT_EQ(CodeOf([&] { Signer.CheckMessageDigest(Pattern(200000, 2)); }), seInvalidMessageDigest);
+  Signer.SetMessageDigest(TBytes());
+  EXPECT_EQ(CodeOf([&] { Signer.CheckMessageDigest(Data); }), seMessageDigestNotExists);
+
+  // Certificates a message brought along are freed; a caller's own one
+  // leaves the list and is handed back.
+  TScCMSSignedData Msg;
+  Msg.SetData(Data);
+  Msg.Sign(&Signer);
+  auto Own = std::make_unique<TScCertificate>();
+  Own->ImportFromFile(Path("rsa2.pem"));
+  Own->SetName("mine");
+  TScCertificate* OwnPtr = Msg.Certificates().Add(Own);
+  EXPECT_EQ(Msg.Certificates().GetCount(), 2);
+  auto Back = Msg.ClearCertificates();
+  EXPECT_EQ(Msg.Certificates().GetCount(), 0);
+  ASSERT_EQ(Back.size(), 1u);
+  EXPECT_EQ(Back[0].get(), OwnPtr);
+}
+
 TEST_F(CMSTest, IncludedAttributesChangeTheListAtOnce) {
   TScCMSSignerInfo Signer(Cert("rsa"));
   // The default set names three attributes; none is there before signing.
