@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rtl/Streams.h"
+#include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/CMSTestTools.h"
 #include "security/keys/ScCMS.h"
@@ -64,7 +65,7 @@ print('ok')
 )";
 
 // Our signatures in every outer form, attached and detached, verify with
-// openssl (RSA and EC signers) and give back the content; Ed25519 ones are
+// openssl (RSA, EC and DSA signers) and give back the content; Ed25519 ones are
 // checked by the Python oracle.
 TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
   const TBytes Content = BytesOf("A message of our own.\nSecond line, signed as binary.\n");
@@ -82,7 +83,7 @@ TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
                               Path("content.txt") + " " + Path("ed25519.pem") + " 2>&1");
     EXPECT_EQ(R.Out, "ok\n");
   }
-  for (const char* Kind : {"rsa", "ec"})
+  for (const char* Kind : {"rsa", "ec", "dsa"})
     for (TScCMSEncoding E : {ceDER, cePEM, ceSMIME})
       for (bool Attached : {true, false}) {
         SCOPED_TRACE(std::string(Kind) + " " + cmstest::FormOf(E) + (Attached ? " attached" : " detached"));
@@ -102,6 +103,37 @@ TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
         EXPECT_TRUE(R.Ok()) << R.Out;
         EXPECT_EQ(ReadFile(Path("verified.txt")), Content);
       }
+}
+
+// RSA-PSS signatures take their parameters from the signer's key and
+// verify with openssl.
+TEST_F(CMSInteropTest, OurPSSSignaturesVerifyWithOpenSSL) {
+  const TBytes Content = BytesOf("signed with PSS");
+  WriteFile(Path("pss.txt"), Content);
+  for (TScHashAlgorithm Hash : {haSHA2_256, haSHA1}) {
+    SCOPED_TRACE(int(Hash));
+    TScPSSParams Params;
+    Params.HashAlgorithm = Hash;
+    Params.MaskGenHashAlgorithm = Hash;
+    Params.SaltLength = CipherFactory::GetHashSize(Hash);
+    Cert("rsa")->GetKey()->SetPSSParams(Params);
+    TScCMSSignedData S;
+    S.SetData(Content);
+    TScCMSSignerInfo Signer(Cert("rsa"));
+    Signer.SetSignatureAlgorithmType(saRSA_PSS_Encryption);
+    Signer.SetDigestHashAlgorithm(Hash);
+    S.Sign(&Signer);
+    TBytes Out;
+    S.Encode(Out, true);
+    WriteFile(Path("pss.der"), Out);
+    const auto R = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("pss.der") + " -CAfile " +
+                              Path("ca.pem") + " -out /dev/null 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    TScCMSSignedData Back;
+    Back.Decode(Out);
+    EXPECT_EQ(CodeOf([&] { Back.Verify(Cert("rsa")); }), seSuccess);
+  }
+  Cert("rsa")->GetKey()->PSSParams().SetDefaults();
 }
 
 // Our enveloped data for one or two RSA recipients, by every content

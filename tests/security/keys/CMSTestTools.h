@@ -50,14 +50,16 @@ class TPKI {
  public:
   explicit TPKI(const std::string& Dir) : Dir_(Dir) {}
   std::string Path(const std::string& Name) const { return Dir_ + "/" + Name; }
-  // Kinds: "rsa" (2048 bits), "rsa2" (1024), "ec" (P-256), "ed25519",
+  // Kinds: "rsa" (2048 bits), "rsa2" (1024), "ec" (P-256), "ed25519", "dsa",
   // "rsa512" and "noski" (a version 1 certificate without extensions);
   // false when openssl failed.
   bool Make() {
     const std::string D = Dir_;
     std::string Cmd = "cd " + D +
                       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/CN=CMS Test CA'"
-                      " -days 30 -out ca.pem 2>/dev/null";
+                      " -days 30 -out ca.pem 2>/dev/null"
+                      " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
+                      " -pkeyopt dsa_paramgen_q_bits:256 -out dsa.param 2>/dev/null";
     const std::map<std::string, std::string> Gen = {
         {"rsa", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
         {"rsa2", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
@@ -65,6 +67,7 @@ class TPKI {
         {"ed25519", "genpkey -algorithm Ed25519"},
         {"rsa512", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512"},
         {"noski", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+        {"dsa", "genpkey -paramfile dsa.param"},
     };
     int Serial = 10;
     for (const auto& [Kind, G] : Gen) {
