@@ -25,6 +25,14 @@ using testtools::RunCommand;
 
 class CMSInteropTest : public cmstest::TPKIFixture {};
 
+// The DER of a message in any outer form, read as a byte array.
+TBytes DerOf(const TBytes& Encoded) {
+  TBytes Der;
+  TScCMSEncoding E;
+  TScCMSData::DecodeData(Der, Encoded, E);
+  return Der;
+}
+
 // The oracle for Ed25519 signatures, which this openssl cannot verify in a
 // message: Python walks the DER itself, checks that the message digest is
 // SHA-512 of the content and verifies the signature over the signed
@@ -136,8 +144,9 @@ TEST_F(CMSInteropTest, OurPSSSignaturesVerifyWithOpenSSL) {
   Cert("rsa")->GetKey()->PSSParams().SetDefaults();
 }
 
-// Our enveloped data for one or two RSA recipients, by every content
-// cipher and outer form, decrypts with openssl for each recipient.
+// Our enveloped data for two RSA recipients (key transport) and an EC one
+// (key agreement), by every content cipher and outer form, decrypts with
+// openssl for each recipient, and here too.
 TEST_F(CMSInteropTest, OurEnvelopesDecryptWithOpenSSL) {
   const TBytes Content = BytesOf(std::string(1000, 'x') + "end of the secret");
   struct TCase {
@@ -155,21 +164,27 @@ TEST_F(CMSInteropTest, OurEnvelopesDecryptWithOpenSSL) {
     SCOPED_TRACE(std::string(cmstest::FormOf(T.Encoding)) + " cipher " + std::to_string(int(T.Cipher)));
     TScCMSEnvelopedData Env;
     Env.Init(Content, T.Cipher);
-    TScCMSRecipient First(T.Id, Cert("rsa")), Second(T.Id, Cert("rsa2"));
+    TScCMSRecipient First(T.Id, Cert("rsa")), Second(T.Id, Cert("rsa2")), Third(T.Id, Cert("ec"));
     Env.Encrypt(&First);
     Env.Encrypt(&Second);
+    Env.Encrypt(&Third);
     Env.Encoding = T.Encoding;
     TBytes Out;
     Env.Encode(Out);
     if (T.Encoding == ceSMIME) Out = cmstest::WithSMIMEHeader(Out, "enveloped-data");
     WriteFile(Path("env.msg"), Out);
-    for (const char* Kind : {"rsa", "rsa2"}) {
+    for (const char* Kind : {"rsa", "rsa2", "ec"}) {
       const auto R = RunCommand("openssl cms -decrypt -binary -inform " +
                                 std::string(cmstest::FormOf(T.Encoding)) + " -in " + Path("env.msg") +
                                 " -recip " + Path(std::string(Kind) + ".pem") + " -inkey " +
                                 Path(std::string(Kind) + ".key") + " -out " + Path("plain.txt") + " 2>&1");
       EXPECT_TRUE(R.Ok()) << Kind << ": " << R.Out;
       EXPECT_EQ(ReadFile(Path("plain.txt")), Content) << Kind;
+      TScCMSEnvelopedData Back;
+      Back.Decode(DerOf(Out));
+      TBytes Plain;
+      Back.Decrypt(Plain, Cert(Kind));
+      EXPECT_EQ(Plain, Content) << Kind;
     }
   }
 }
@@ -183,14 +198,6 @@ std::vector<std::string> Words(const std::string& S) {
   std::istringstream In(S);
   for (std::string W; In >> W;) R.push_back(W);
   return R;
-}
-
-// The DER of a message in any outer form, read as a byte array.
-TBytes DerOf(const TBytes& Encoded) {
-  TBytes Der;
-  TScCMSEncoding E;
-  TScCMSData::DecodeData(Der, Encoded, E);
-  return Der;
 }
 
 // openssl's signatures: attached and detached, binary and text mode, by
@@ -259,8 +266,7 @@ TEST_F(CMSInteropTest, TheirSignaturesVerifyHere) {
 
 // openssl's envelopes for one or several recipients, by every content
 // cipher, by issuer and serial or key identifier, in every outer form,
-// decrypt here with each recipient's key; a key-agreement recipient (EC)
-// beside them is carried, and a certificate that is no recipient is told so.
+// decrypt here with each recipient's key, EC recipients by key agreement.
 TEST_F(CMSInteropTest, TheirEnvelopesDecryptHere) {
   TBytes Content(3000);
   for (size_t I = 0; I < Content.size(); ++I) Content[I] = uint8_t(I * 7 + 3);
@@ -277,6 +283,8 @@ TEST_F(CMSInteropTest, TheirEnvelopesDecryptHere) {
       {"-aes256", "SMIME", "", "rsa2 rsa"},
       {"-des3", "DER", "-keyid", "rsa rsa2"},
       {"-aes256", "DER", "", "rsa ec"},
+      {"-aes128", "PEM", "-keyid", "ec"},
+      {"-des3", "SMIME", "", "ec rsa2"},
   };
   for (const TCase& T : Cases) {
     SCOPED_TRACE(std::string(T.Cipher) + " " + T.Form + " " + T.Options + " to " + T.Recipients);
@@ -290,12 +298,6 @@ TEST_F(CMSInteropTest, TheirEnvelopesDecryptHere) {
     ASSERT_EQ(CodeOf([&] { Env.Decode(DerOf(ReadFile(Path("their.env")))); }), seSuccess);
     EXPECT_EQ(Env.RecipientInfos().Count(), int32_t(Words(T.Recipients).size()));
     for (const std::string& K : Words(T.Recipients)) {
-      if (K == "ec") {
-        EXPECT_EQ(Env.RecipientInfos().GetRecipientInfo(1)->GetRecipientInfoType(), ritKeyAgreement);
-        TBytes Unused;
-        EXPECT_EQ(CodeOf([&] { Env.Decrypt(Unused, Cert("ec")); }), seRecipientInfoNotFound);
-        continue;
-      }
       TBytes Plain;
       Env.Decrypt(Plain, Cert(K));
       EXPECT_EQ(Plain, Content) << K;

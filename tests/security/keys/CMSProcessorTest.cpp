@@ -85,7 +85,6 @@ TEST_F(CMSProcessorTest, ByteFormsRoundTripInEveryEncoding) {
       TBytes Signed;
       P.Sign(Signed, Data, true, E);
       EXPECT_EQ(CodeOf([&] { P.Verify(Entity(Signed, E)); }), seSuccess);
-      if (std::string(Kind) == "ec") continue;  // EC keys do not take key transport
       TBytes Enveloped, Plain;
       P.Encrypt(Enveloped, Data, E);
       P.Decrypt(Plain, Entity(Enveloped, E));
