@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/CRRandom.h"
+#include "security/tls/ScServerHandshakeLayer.h"
 
 namespace ax {
 
@@ -38,8 +39,6 @@ bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
   return true;
 }
 
-namespace {
-
 TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor) {
   const int32_t V = Major * 10 + Minor;
   if (V > 32) return spTls12;
@@ -59,8 +58,6 @@ TBigInteger DrawDHPrivate(const TBigInteger& P) {
   WipeBytes(X);
   return R;
 }
-
-}  // namespace
 
 TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& RecordLayer,
                                              TScSecurityOptions& Options)
@@ -734,7 +731,7 @@ THandshakeLayerFactory DefaultHandshakeLayerFactory() {
   return [](TRecordLayer& Records, TScSecurityOptions& Options) -> std::unique_ptr<THandshakeLayer> {
     if (Options.ConnectionEnd == ceClient)
       return std::make_unique<TClientHandshakeLayer>(Records, Options);
-    throw EScError(seInvalidInputArgs);
+    return std::make_unique<TServerHandshakeLayer>(Records, Options);
   };
 }
 

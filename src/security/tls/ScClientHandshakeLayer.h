@@ -18,6 +18,13 @@ bool SuiteKeyAlgorithm(TScSSLCipherAlgorithm Suite, TScAsymmetricAlgorithm& Algo
 // suites only in TLS 1.3, and AEAD or SHA-2 suites never below TLS 1.2.
 bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol);
 
+// The protocol of a hello's version bytes (major * 10 + minor: above 32 is
+// TLS 1.2, then TLS 1.1, 1.0, SSL 3.0).
+TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor);
+// A private exponent for a finite-field exchange over P: 64 random bytes
+// below 2048 bits of P, 128 from there on, never starting with a zero byte.
+TBigInteger DrawDHPrivate(const TBigInteger& P);
+
 class TClientHandshakeLayer : public THandshakeLayer {
  public:
   TClientHandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options);
