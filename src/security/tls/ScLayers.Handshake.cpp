@@ -92,8 +92,9 @@ void THandshakeLayer::InstallPendingKeys(TCipherPart Part) {
 }
 
 void THandshakeLayer::UpdateCipher(TCipherPart Part) {
-  // Bytes of a message begun under the old keys may not finish under new ones.
-  if (Part != cpLocal && !Partial_.empty()) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  // Bytes that came under the old keys may not continue under new ones.
+  if (Part != cpLocal && (!Partial_.empty() || BytesAfterMessage_ > 0))
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   std::unique_ptr<TCipherSuite> K = Service_->DeriveKeys(Part);
   if (Part != cpRemote) RecordLayer_.SetWriteCipher(K->Encryptor, K->LocalIV, K->LocalMac);
   if (Part != cpLocal) RecordLayer_.SetReadCipher(K->Decryptor, K->RemoteIV, K->RemoteMac);
@@ -102,14 +103,12 @@ void THandshakeLayer::UpdateCipher(TCipherPart Part) {
 TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_t Count) {
   if (Count <= 0) RaiseAlert(adDecodeError, seInvalidMessage);
   std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
-  const bool Continued = !Partial_.empty();
   TBytes Buffer;
   Buffer.reserve(Partial_.size() + size_t(Count));
   Buffer.insert(Buffer.end(), Partial_.begin(), Partial_.end());
   Buffer.insert(Buffer.end(), Data, Data + Count);
   WipeBytes(Partial_);
   int32_t Pos = 0;
-  bool First = true;
   const int32_t Size = int32_t(Buffer.size());
   while (Size - Pos >= HandshakeHeaderSize) {
     const int32_t Length =
@@ -119,19 +118,17 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     if (Size - Pos - HandshakeHeaderSize < Length) break;
     THandshakeMessage Message = THandshakeMessage::CreateFromData(Buffer, Pos);
     const TScHandshakeType Type = Message.HandshakeType();
-    // These start a flight or a key change: each must open its record and
-    // must not continue bytes of an earlier one.
-    const bool MustLead = Type == htClientHello || Type == htServerHello ||
-                          Type == htEndOfEarlyData || Type == htKeyUpdate;
-    if ((MustLead && (!First || Continued)) || (Type == htFinished && Continued))
-      RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    // Messages may share records and span them; what they may not do is
+    // straddle a change of keys, which UpdateCipher checks against the
+    // bytes that follow the message being handled.
+    BytesAfterMessage_ = Size - Message.End();
     ProcessHandshakeMessage(Message);
     State_ = Type;
     if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
     Pos = Message.End();
-    First = false;
     AfterMessage(Type);
   }
+  BytesAfterMessage_ = 0;
   if (Pos < Size) Partial_.assign(Buffer.begin() + Pos, Buffer.end());
   WipeBytes(Buffer);
   return ssOK;
@@ -165,6 +162,14 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Data[0] == 2)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
+  if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
+      Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
+      State_ == htClientHello && GetProtocol() != spTls13) {
+    // The server keeps the session it has: so does this side.
+    State_ = htFinished;
+    FinishedSent_ = true;
+    SetNegotiating(false);
+  }
   if (Data[1] != 0) return ssOK;
   bool Answer = false;
   {

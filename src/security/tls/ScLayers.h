@@ -298,6 +298,7 @@ class THandshakeLayer {
   std::unique_ptr<THandshakeProtocolService> Service_;
   std::mutex StateLock_;
   TBytes Partial_;
+  int32_t BytesAfterMessage_ = 0;
   bool Negotiating_ = true;
   TScSSLSessionInfo SessionInfo_;
   TScCertificateList LocalCertificates_{nullptr};

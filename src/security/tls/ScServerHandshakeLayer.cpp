@@ -43,6 +43,17 @@ const TBigInteger& TServerHandshakeLayer::DHEPrime(const TTLSSupportedGroupsExte
   return MODPPrime2048();
 }
 
+TBytes TServerHandshakeLayer::DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
+                                                 const TBigInteger& P) {
+  TBytes Z = FFDHSharedSecret(Yc, X, P);
+  // Z without its leading zero bytes, as both ends must agree.
+  size_t Zeros = 0;
+  while (Zeros + 1 < Z.size() && Z[Zeros] == 0) ++Zeros;
+  TBytes R(Z.begin() + ptrdiff_t(Zeros), Z.end());
+  WipeBytes(Z);
+  return R;
+}
+
 bool TServerHandshakeLayer::Accepts(TScHandshakeType Type) const {
   const TScHandshakeType S = State_;
   if (GetProtocol() == spTls13) {
@@ -448,12 +459,7 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
   if (Kind == kekDHE) {
     const TBigInteger Yc = TBigInteger::CreateFromBytes(Message.ReadBytes(Message.ReadUInt16()));
     try {
-      TBytes Z = FFDHSharedSecret(Yc, *DHX_, *DHP_);
-      // The pre-master secret is Z without its leading zero bytes.
-      size_t Zeros = 0;
-      while (Zeros + 1 < Z.size() && Z[Zeros] == 0) ++Zeros;
-      PreMasterSecret_.assign(Z.begin() + ptrdiff_t(Zeros), Z.end());
-      WipeBytes(Z);
+      PreMasterSecret_ = DHEPreMasterSecret(Yc, *DHX_, *DHP_);
     } catch (const EScError&) {
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     }

@@ -22,6 +22,11 @@ class TServerHandshakeLayer : public THandshakeLayer {
   // listed Groups (in its order): the first named finite-field group with
   // its RFC 7919 prime, or the 2048-bit MODP prime when none is named.
   static const TBigInteger& DHEPrime(const TTLSSupportedGroupsExtension* Groups);
+  // The pre-master secret of a DHE exchange: Yc^X mod P in its minimal
+  // form (leading zero bytes dropped); Yc outside 2 .. P - 2 raises
+  // seWrongExtensionData.
+  static TBytes DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
+                                   const TBigInteger& P);
 
  private:
   bool Accepts(TScHandshakeType Type) const;
