@@ -199,12 +199,19 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   // the whole plan to the engine: a Yes/No value is 1 or 0 in SQL but -1 or
   // 0 in the file; a date is text to the engine, to the second, but a
   // number with fractions of a second in the file; a GUID orders as text to
-  // the engine (ranges derived from LIKE) but not in its index.
+  // the engine (ranges derived from LIKE) but not in its index. The engine
+  // turns LIKE 'prefix%' into a range under its case-folding collation whose
+  // upper end is the prefix with its last byte raised; the file's text order
+  // (accents ignored first) puts many matching texts past that end, so
+  // such a range must be left to the engine as well.
   for (const auto& It : Items) {
     if (!TakesPart(It)) continue;
     const uint8_t Type = Cols->GetItem(It.FieldIndex)->TypeCode;
     if (Type == jdtBoolean || Type == jdtDateTime || Type == jdtDateTimeExt) return -1;
     if (Type == jdtGuid && It.Operation != ntEqual) return -1;
+    if ((Type == jdtText || Type == jdtMemo) && It.Collation == vcNocase &&
+        It.Operation != ntEqual)
+      return -1;
   }
   const TAccessPartialIndex Mode = Database->PartialIndex;
   const size_t High = Items.size() - 1;

@@ -57,10 +57,25 @@ TFetchConverter* TCRRecordSet::FindFetchConverterForColumn(const std::string& Na
 
 namespace {
 
+// A field already holds what a rule asks for when it is of the rule's kind:
+// text in any of its buffers and widths (inline, referenced or a large
+// object; UTF-8 or UTF-16), bytes likewise. Converting a large object to the rule's inline type would cut it.
 bool TypeFits(uint16_t RuleType, uint16_t DataType) noexcept {
-  if (RuleType == tcAnsiStr) return DataType == tcAnsiStr || DataType == tcAnsiStrRef;
-  if (RuleType == tcWideStr) return DataType == tcWideStr || DataType == tcWideStrRef;
-  return RuleType == DataType;
+  switch (RuleType) {
+    case tcAnsiStr:
+    case tcWideStr:
+      return DataType == tcAnsiStr || DataType == tcAnsiStrRef || DataType == tcLobAnsi ||
+             DataType == tcWideStr || DataType == tcWideStrRef || DataType == tcLobWide;
+    case tcBinFixed:
+    case tcBinVar:
+      return DataType == tcBinFixed || DataType == tcBinVar || DataType == tcBinVarRef ||
+             DataType == tcLobBinary;
+    default: return RuleType == DataType;
+  }
+}
+
+bool IsLargeObject(uint16_t T) noexcept {
+  return T == tcLobBinary || T == tcLobAnsi || T == tcLobWide;
 }
 
 bool HasLengthRule(uint16_t T) noexcept {
@@ -112,10 +127,12 @@ void TCRRecordSet::BuildFieldDescs() {
     TCRMapRule* Rule = nullptr;
     TOnDemandConverter* Conv = GetFieldDescType(*F, Rule);
     if (!Rule) continue;
-    if (F->DataType == Rule->FieldType) {
+    if (TypeFits(Rule->FieldType, F->DataType)) {
       bool Same = true;
       if (HasLengthRule(F->DataType))
         Same = Rule->FieldLength == -1 || Rule->FieldLength == F->Length;
+      else if (IsLargeObject(F->DataType))
+        Same = Rule->FieldLength == -1;
       else if (F->DataType == tcBcd || F->DataType == tcBcdFmt)
         Same = (Rule->FieldLength == -1 || Rule->FieldLength == F->Length) &&
                (Rule->FieldScale == -1 || Rule->FieldScale == F->Scale);

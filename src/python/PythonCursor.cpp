@@ -1349,6 +1349,13 @@ void TPythonCursor::BuildPlan() {
       P.DataType = CF->GetMapDataType();
     }
     P.Kind = M ? M->DataTypeToPythonType(P.DataType, F->SubDataType) : ptUnknown;
+    // A cast to bytes of a column read as a large object keeps the large
+    // object (an inline buffer would cut it) but still hands out bytes.
+    if (CF && !CF->MapRule && P.Kind == ptBinary) {
+      const TCRMapRule* Rule =
+          FRecordSet->FindMapRule(CF->Name, CF->DBType, CF->DBLength, CF->DBScale);
+      if (Rule && M && M->DataTypeToPythonType(Rule->FieldType, 0) == ptBytes) P.Kind = ptBytes;
+    }
     FPlan.push_back(P);
   }
 }

@@ -254,23 +254,44 @@ void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
   const bool U = UseUnicode();
   uint16_t Sub = 0;
   uint16_t D = GetDataTypeByDBType(T, Sub);
+  int32_t RuleLength = -1;
   if (TCRMapRule* Rule = FindMapRule(Field.Name, T, L, S)) {
+    const uint16_t Natural = D;
     D = Rule->FieldType;
+    RuleLength = Rule->FieldLength;
+    // A cast that names no length must keep the whole value. A column whose
+    // length is unknown or long (memo, numbers, large binaries) becomes a
+    // large object instead of a buffer of a default size that would cut it
+    // (text) or hold nothing (bytes).
+    if (RuleLength < 0) {
+      const bool KnownShort = L > 0 && L <= 8000;
+      const bool NaturalBinary = Natural == tcBinFixed || Natural == tcBinVar;
+      if ((D == tcBinFixed || D == tcBinVar) && !(KnownShort && NaturalBinary)) D = tcLobBinary;
+      if (D == tcAnsiStr && !KnownShort) D = tcLobAnsi;
+      if (D == tcWideStr && !KnownShort) D = tcLobWide;
+    }
   } else {
     if (D == tcNone) D = tcAnsiStr;
     if (D == tcBinVar && L < 1) D = tcLobBinary;
     if (D == tcAnsiStr && (L > 8000 || (L >= 255 && !LongStrings) ||
                            (L < 0 && !UnknownLengthAsString)))
       D = tcLobAnsi;
-    if (U) {
-      if (D == tcAnsiStr) D = tcWideStr;
-      else if (D == tcLobAnsi) D = tcLobWide;
-    }
+  }
+  // Lengths of text count characters: with Unicode on, or when a cast names
+  // a length, text is held as UTF-16, where a length in characters is a
+  // length in units (a UTF-8 buffer of that many bytes would cut any text
+  // with letters beyond ASCII, possibly inside a letter).
+  if (U || RuleLength >= 0) {
+    if (D == tcAnsiStr) D = tcWideStr;
+    else if (D == tcLobAnsi) D = tcLobWide;
   }
   const bool Fixed = IsFixedCharType(T);
-  int32_t Len = L < 0 ? 0 : L;
+  // A cast to text of at most n characters (or bytes of at most n) sets the
+  // length itself.
+  int32_t Len = RuleLength >= 0 ? RuleLength : (L < 0 ? 0 : L);
   int32_t Sc = S >= 0 ? S : ((D == tcSqlStamp || D == tcSqlTimeInStamp) ? 6 : 0);
-  if (!U && (D == tcAnsiStr || D == tcWideStr || D == tcAnsiFixedStr || D == tcWideFixedStr))
+  if (!U && RuleLength < 0 &&
+      (D == tcAnsiStr || D == tcWideStr || D == tcAnsiFixedStr || D == tcWideFixedStr))
     Len *= LiteConnection()->GetTextEncoding();
   switch (D) {
     case tcBcdFmt:

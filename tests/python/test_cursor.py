@@ -466,6 +466,52 @@ def test_binary_and_long_text_parameters(samples, tmp_path):
     assert rows["10"]["PROJ_PROP_AUTHOR"] is None
 
 
+# column, cast target, what the cast reads back from the row written below:
+# a cast that names no length keeps the whole value, whatever the column's size;
+# a length counts characters, not bytes.
+LONG_TEXT = "\u00e9x" * 20000
+LONG_CASTS = [
+    ("PROJ_PROP_AUTHOR", str, LONG_TEXT),
+    ("PROJ_PROP_AUTHOR", bytes, LONG_TEXT.encode()),
+    ("PROJ_PROP_AUTHOR", 20, LONG_TEXT[:20]),
+    ("RESERVED_BINARY_DATA", bytes, b"\x00\x01" * 9000),
+    ("PROJ_NAME", str, "\u00e9" * 200),
+    ("PROJ_NAME", 20, "\u00e9" * 20),
+    ("PROJ_ID", str, "77"),
+    ("PROJ_ID", bytes, b"77"),
+]
+
+
+@pytest.mark.parametrize("column,target,expected", LONG_CASTS)
+def test_type_casts_keep_long_values_whole(samples, tmp_path, column, target, expected):
+    path = str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, RESERVED_BINARY_DATA, "
+                    "PROJ_PROP_AUTHOR) VALUES(77, :n, :b, :a)",
+                    {"n": "\u00e9" * 200, "b": b"\x00\x01" * 9000, "a": LONG_TEXT})
+        cur.addtypecast(column, target)
+        (got,) = cur.execute(f"SELECT {column} FROM MSP_PROJECTS WHERE PROJ_ID = 77").fetchone()
+    assert type(got) is type(expected)
+    assert got == expected
+
+
+# A is Table1's primary key, B has an index of its own: a LIKE prefix of
+# non-ASCII letters must find its rows through either (the prefix range the
+# SQL engine derives is not the file's text order).
+@pytest.mark.parametrize("where,count", [
+    ("A LIKE '\u00e9%'", 1),
+    ("A LIKE '\u00e9\u00e9_%'", 1),
+    ("B LIKE '\u20ac%'", 1),
+    ("B LIKE '\u20ac\u20acx%'", 0),
+    ("A LIKE 'ab%'", 1),
+    ("A LIKE 'AB%'", 1),
+])
+def test_like_prefix_of_non_ascii_letters(cur, where, count):
+    cur.execute("INSERT INTO Table1(A, B) VALUES(?, ?)", ("\u00e9" * 50, "\u20ac" * 100))
+    assert cur.execute(f"SELECT count(*) FROM Table1 WHERE {where}").fetchone() == (count,)
+
+
 # declared type of the value, column, value, what the module reads back
 CONVERTED = [
     (str, "B", 5, "5"),

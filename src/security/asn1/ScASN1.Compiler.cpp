@@ -503,7 +503,9 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
       } else {
         int64_t ChildPos = 0;
         if (D == dtBit) {
-          if (Child->Data_.Size < 1) return false;
+          // A structure inside a BIT STRING fills whole octets: an
+          // unused-bits count other than zero marks a malformed string.
+          if (Child->Data_.Size < 1 || Src[ContentBase] != 0) return false;
           ChildPos = 1;  // the unused-bits octet
         }
         if (!DecodeLexem(Complex, ChildPos, Depth + 1)) return false;

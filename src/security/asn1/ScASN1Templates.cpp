@@ -75,8 +75,9 @@ std::vector<std::string> MakeTemplateTexts() {
       std::string("SEQ {\"PubMod\" INT, \"PubExp\" INT}"),
       // asn1_RSA_PRIVATE_KEY_PKCS1_DESC: RSAPrivateKey (PKCS #1, two primes)
       RSAPriv,
-      // asn1_DSA_PUBLIC_KEY_PKCS1_DESC: DSA public key as a SEQUENCE of p, q, g, y
-      std::string("SEQ {\"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT}"),
+      // asn1_DSA_PUBLIC_KEY_PKCS1_DESC: bare DSA public key as OpenSSL writes
+      // it under its "DSA PUBLIC KEY" label: a SEQUENCE of y, p, q, g
+      std::string("SEQ {\"Y\" INT, \"P\" INT, \"Q\" INT, \"G\" INT}"),
       // asn1_DSA_PRIVATE_KEY_PKCS1_DESC: DSA private key as a SEQUENCE of version, p, q, g, y, x
       std::string("SEQ {\"Version\" INT, \"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT, \"X\" INT}"),
       // asn1_EC_PUBLIC_KEY_DESC: SubjectPublicKeyInfo (RFC 5280)

@@ -593,6 +593,13 @@ std::unique_ptr<TScCertificateExtension> ScCreateCertificateExtension(const std:
       {"2.5.29.46", &Build<TScCertFreshestCRLExtension>},
       {"1.3.6.1.5.5.7.1.1", &Build<TScCertAuthorityInfoAccessExtension>},
       {"1.3.6.1.5.5.7.1.11", &Build<TScCertSubjectInfoAccessExtension>},
+      {"2.5.29.20", &Build<TScCRLNumberExtension>},
+      {"2.5.29.27", &Build<TScCRLDeltaIndicatorExtension>},
+      {"2.5.29.28", &Build<TScCRLIssuingDistributionPointExtension>},
+      {"2.5.29.21", &Build<TScCRLReasonCodeExtension>},
+      {"2.5.29.24", &Build<TScCRLInvalidityDateExtension>},
+      {"2.5.29.29", &Build<TScCRLCertificateIssuerExtension>},
+      {"1.3.6.1.4.1.11129.2.4.2", &Build<TScCertSignedCertificateTimestampListExtension>},
   };
   for (const TRow& R : Rows)
     if (OId == R.OId) return R.Create(OId, Critical, Value);

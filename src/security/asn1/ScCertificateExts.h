@@ -373,6 +373,131 @@ class TScCertSubjectInfoAccessExtension : public TScCertificateExtension {
   std::unique_ptr<TScInfoAccessList> AccessDescriptions_;
 };
 
+// ---- CRL and CRL-entry extensions (RFC 5280 sections 5.2, 5.3) ------------
+
+class TScCRLNumberExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLNumberExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  // Upper-case hex, two digits per content octet.
+  const std::string& GetCRLNumber() const { return CRLNumber_; }
+
+ private:
+  std::string CRLNumber_;
+};
+
+class TScCRLDeltaIndicatorExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLDeltaIndicatorExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  const std::string& GetBaseCRLNumber() const { return BaseCRLNumber_; }
+
+ private:
+  std::string BaseCRLNumber_;
+};
+
+class TScCRLIssuingDistributionPointExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLIssuingDistributionPointExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  const TScGeneralNames* GetDistributionPointName() const { return DistributionPointName_.get(); }
+  TScCRLReasons GetOnlySomeReasons() const { return OnlySomeReasons_; }
+  bool GetIndirectCRL() const { return IndirectCRL_; }
+  bool GetOnlyContainsUserCerts() const { return OnlyContainsUserCerts_; }
+  bool GetOnlyContainsCACerts() const { return OnlyContainsCACerts_; }
+  bool GetOnlyContainsAttributeCerts() const { return OnlyContainsAttributeCerts_; }
+
+ private:
+  std::unique_ptr<TScGeneralNames> DistributionPointName_;
+  TScCRLReasons OnlySomeReasons_;
+  bool IndirectCRL_ = false;
+  bool OnlyContainsUserCerts_ = false;
+  bool OnlyContainsCACerts_ = false;
+  bool OnlyContainsAttributeCerts_ = false;
+};
+
+class TScCRLReasonCodeExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLReasonCodeExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  TScCRLReason GetReason() const { return Reason_; }
+
+ private:
+  TScCRLReason Reason_ = crUnspecified;
+};
+
+class TScCRLInvalidityDateExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLInvalidityDateExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  // As stored (no zone conversion).
+  TDateTime GetInvalidityDate() const { return InvalidityDate_; }
+
+ private:
+  TDateTime InvalidityDate_ = 0;
+};
+
+class TScCRLCertificateIssuerExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCRLCertificateIssuerExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  const TScGeneralNames* GetCertificateIssuer() const { return CertificateIssuer_.get(); }
+
+ private:
+  std::unique_ptr<TScGeneralNames> CertificateIssuer_;
+};
+
+// ---- Signed certificate timestamps (RFC 6962 section 3.3) ------------------
+
+class TScSignedCertificateTimestamp : public TScPersistent {
+  AX_CLASS(TScSignedCertificateTimestamp, TScPersistent)
+ public:
+  std::unique_ptr<TScPersistent> Clone() const override;
+  void Assign(const TScPersistent* Source) override;
+  // Reads one entry of a TLS-encoded list starting at Offset; every field
+  // must lie within Data (seWrongExtensionData otherwise). An entry of a
+  // version other than 0 keeps only its version.
+  void Parse(const TBytes& Data, size_t Offset);
+  void GetText(std::string& Text) const;
+
+  int32_t Version = 0;
+  TBytes LogID;
+  TDateTime Timestamp = 0;  // local time
+  TScHashAlgorithm HashAlgorithm = haNone;
+  TScAsymmetricAlgorithm SignatureAlgorithm = aaRSA;
+  TBytes Signature;
+};
+
+class TScSignedCertificateTimestampList : public TScPersistentObjectList {
+  AX_CLASS(TScSignedCertificateTimestampList, TScPersistentObjectList)
+ public:
+  const TClass* GetItemClass() const override {
+    return TScSignedCertificateTimestamp::StaticClass();
+  }
+  TScSignedCertificateTimestamp* GetTimestamp(int32_t Index) const {
+    return static_cast<TScSignedCertificateTimestamp*>(GetItem(Index));
+  }
+  void SetTimestamp(int32_t Index, std::unique_ptr<TScSignedCertificateTimestamp> Value);
+  void GetText(std::string& Text) const;
+};
+
+class TScCertSignedCertificateTimestampListExtension : public TScCertificateExtension {
+  AX_CERT_EXTENSION(TScCertSignedCertificateTimestampListExtension, TScCertificateExtension)
+  void DecodeValue(const TBytes& Value) override;
+  void GetText(std::string& Text) const override;
+  using TScCertificateExtension::GetText;
+  const TScSignedCertificateTimestampList* GetTimestamps() const { return Timestamps_.get(); }
+
+ private:
+  std::unique_ptr<TScSignedCertificateTimestampList> Timestamps_;
+};
+
 // The extensions of one certificate, CRL or CRL entry, in encoded order;
 // duplicates are kept.
 class TScExtensions : public TScPersistentObjectList {

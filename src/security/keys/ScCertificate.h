@@ -20,6 +20,27 @@ class TStream;
 
 enum TScCertificateEncoding : uint8_t { cfCER, cfPEM };
 
+// The problems a chain or CRL check reports; an empty set means valid.
+enum TScCertificateStatus : uint8_t {
+  csValid,
+  csOtherError,
+  csExpired,
+  csInsecureSignature,
+  csForbiddenSignature,
+  csInvalidPolicies,
+  csUnknownCriticalExtension,
+  csCRLNotFound,
+  csCRLIsNotValid,
+  csCertificateIsRevoked,
+  csInvalidBasicConstraints,
+  csInvalidKeyUsage,
+  csIssuerNotEqualSubject,
+  csInvalidSubjectName,
+  csUntrustedRoot,
+  csInvalidSignature,
+};
+using TScCertificateStatusSet = TScSet<TScCertificateStatus, 16>;
+
 // Called with an outside handle when the certificate lets go of it.
 using TScFreeHandleEvent = TMethod<void(void*)>;
 
@@ -46,6 +67,15 @@ class TScCertificate : public TScStorageItem {
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
   void GetRawData(TBytes& Data) const { Data = Der_; }
+  // A storage keeps certificates as PEM.
+  bool ReadOwnForm(TStream* Stream) override {
+    ImportFromStream(Stream);
+    return true;
+  }
+  bool WriteOwnForm(TStream* Stream) override {
+    ExportToStream(Stream, cfPEM);
+    return true;
+  }
 
   bool IsEqual(const TScStorageItem* Item) const override;
 
@@ -92,6 +122,10 @@ class TScCertificate : public TScStorageItem {
   // part matching the public key the certificate carries, else the key gets
   // its former data back and seCertKeyCannotBeChanged is raised.
   void CheckKeyChanged();
+  // The revocation reason the last CRL check found (a TScCRLReason), 255
+  // for none.
+  uint8_t GetCRLReason() const { return CRLReason_; }
+  void SetCRLReason(uint8_t Value) { CRLReason_ = Value; }
 
  protected:
   void AssignData(const TScStorageItem* Source) override;
@@ -116,6 +150,7 @@ class TScCertificate : public TScStorageItem {
   bool CheckingKey_ = false;
   std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
   int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
+  uint8_t CRLReason_ = 255;
 };
 
 // The certificates of one storage.

@@ -60,6 +60,28 @@ bool TScKey::DetectDERKey(const TBytes& Data, TScAsymmetricAlgorithm& Algorithm,
   return false;
 }
 
+namespace {
+
+bool DividesPMinusOne(const TBigInteger& P, const TBigInteger& Q) {
+  return !Q.IsZero() && P.SubtractInt(1).Modulo(Q).IsZero();
+}
+
+}  // namespace
+
+// A bare DSA public key is four integers. OpenSSL orders them y, p, q, g;
+// keys written earlier by this library hold p, q, g, y. The prime q divides
+// p - 1, which tells the two orders apart: when the numbers read as
+// OpenSSL's order fail that test and the other order passes it, they are
+// moved to their places.
+void TScKey::ReorderDSAPublic(TScDSAData& D) {
+  if (DividesPMinusOne(D.P, D.Q) || !DividesPMinusOne(D.Y, D.P)) return;
+  TBigInteger OldP = std::move(D.Y), OldQ = std::move(D.P), OldG = std::move(D.Q), OldY = std::move(D.G);
+  D.P = std::move(OldP);
+  D.Q = std::move(OldQ);
+  D.G = std::move(OldG);
+  D.Y = std::move(OldY);
+}
+
 void TScKey::ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly) {
   std::lock_guard<TCriticalSection> G(Lock());
   ClearForImport(Algorithm);
@@ -76,6 +98,7 @@ void TScKey::ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, b
       FDSA.Q = IntOf(C, "Q");
       FDSA.G = IntOf(C, "G");
       FDSA.Y = IntOf(C, "Y");
+      if (PublicOnly) ReorderDSAPublic(FDSA);
       break;
     case aaRSA:
       if (PublicOnly) {

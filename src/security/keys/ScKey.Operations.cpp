@@ -74,20 +74,20 @@ void TScKey::MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashA
   TScKeyDerivationProcessor::MGF1(Mask, Seed, MaskLength, Hash);
 }
 
+const TRSAComputation& TScKey::RSAComputation() const {
+  if (!FRSAComputation || !FRSAComputation->Matches(FRSA)) {
+    FRSAComputation.reset();
+    FRSAComputation = std::make_shared<TRSAComputation>(FRSA);
+  }
+  return *FRSAComputation;
+}
+
 TBytes TScKey::RSAPublic(const TBytes& Block) const {
-  const TBigInteger C = TBigInteger::CreateFromBytes(Block);
-  return C.ModPow(FRSA.PubExp, FRSA.PubMod).ToBytesLength(KeySize());
+  return RSAComputation().Public(TBigInteger::CreateFromBytes(Block)).ToBytesLength(KeySize());
 }
 
 TBytes TScKey::RSAPrivate(const TBytes& Block) const {
-  const TBigInteger C = TBigInteger::CreateFromBytes(Block);
-  const TBigInteger M1 = SecretModPow(C, FRSA.DP, FRSA.P);
-  const TBigInteger M2 = SecretModPow(C, FRSA.DQ, FRSA.Q);
-  TBigInteger H = M1.Subtract(M2);
-  if (H.IsNegative()) H = H.Modulo(FRSA.P).Add(FRSA.P).Modulo(FRSA.P);
-  H = FRSA.U.Multiply(H).Modulo(FRSA.P);
-  if (H.IsNegative()) H = H.Add(FRSA.P);
-  return H.Multiply(FRSA.Q).Add(M2).ToBytesLength(KeySize());
+  return RSAComputation().Private(TBigInteger::CreateFromBytes(Block)).ToBytesLength(KeySize());
 }
 
 void TScKey::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,

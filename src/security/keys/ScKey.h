@@ -18,6 +18,8 @@
 
 namespace ax {
 
+class TRSAComputation;
+
 // A zero value stands for an absent one: no valid key has a zero private
 // value, exponent or prime.
 struct TScDSAData {
@@ -177,6 +179,9 @@ class TScKey : public TScStorageItem {
   // The algorithm and form of a DER key, by trying the templates in a fixed
   // order; false when none matches.
   static bool DetectDERKey(const TBytes& Data, TScAsymmetricAlgorithm& Algorithm, bool& PublicOnly);
+  // Puts the numbers of a bare DSA public key read in the older order
+  // (p, q, g, y) in their places.
+  static void ReorderDSAPublic(TScDSAData& D);
   // The readers below fill this key and make it ready, or leave it not
   // ready when the data do not match their structure.
   void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
@@ -233,6 +238,9 @@ class TScKey : public TScStorageItem {
   void CheckRSAForEncryption(TScPaddingMode Padding);
   TBytes RSAPrivate(const TBytes& Block) const;
   TBytes RSAPublic(const TBytes& Block) const;
+  // The prepared arithmetic of FRSA, built on first use and again whenever
+  // the values changed.
+  const TRSAComputation& RSAComputation() const;
   void GenerateRSA(int32_t BitCount, IScRandom* Random);
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
@@ -244,6 +252,7 @@ class TScKey : public TScStorageItem {
   TScDSAData FDSA;
   TScRSAData FRSA;
   TScECData FEC;
+  mutable std::shared_ptr<TRSAComputation> FRSAComputation;  // shared_ptr: the type is only declared here
 };
 
 class TScKeyList : public TScTypedStorageList<TScKey> {

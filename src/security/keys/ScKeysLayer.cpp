@@ -1,13 +1,31 @@
-// Load order of the ScKeys layer's units. No unit of this layer owns shared
-// objects yet; the layer starts the one it builds on.
+// Load order of the ScKeys layer's units: the storage unit remembers the
+// start folder and makes the process-wide CRL storage; the CRL unit makes the
+// process-wide list of CRLs kept in memory.
 #include "security/keys/ScKeysLayer.h"
 
+#include "rtl/Startup.h"
 #include "security/asn1/ScASN1Layer.h"
+#include "security/keys/ScCRL.h"
+#include "security/keys/ScStorage.h"
 
 namespace ax {
 
-void StartScKeys() { StartScASN1(); }
+namespace {
+const TUnitInit kScKeysUnits[] = {
+    {"ScStorage", InitScStorage, DoneScStorage},
+    {"ScCRL", InitCRLs, DoneCRLs},
+};
+TUnitGroup gScKeys(kScKeysUnits, sizeof(kScKeysUnits) / sizeof(kScKeysUnits[0]));
+}  // namespace
 
-void StopScKeys() { StopScASN1(); }
+void StartScKeys() {
+  StartScASN1();
+  gScKeys.Start();
+}
+
+void StopScKeys() {
+  gScKeys.Stop();
+  StopScASN1();
+}
 
 }  // namespace ax

@@ -11,6 +11,7 @@
 
 #include "crypto/CRBigInteger.h"
 #include "security/asn1/ScCipherSuites.h"
+#include "security/base/ScCollections.h"
 #include "security/base/ScUtils.h"
 
 namespace ax {
@@ -199,5 +200,31 @@ void DoneFFDHEPrimes();
 
 // Overwrites Bytes with zeros, then empties it.
 void WipeBytes(TBytes& Bytes);
+
+// The suites a TLS end offers or accepts, in order of preference, as a
+// collection whose items read and write the suites' names.
+class TScSSLCipherSuiteItem : public TScCollectionItem {
+  AX_CLASS(TScSSLCipherSuiteItem, TScCollectionItem)
+ public:
+  using TScCollectionItem::TScCollectionItem;
+  TScSSLCipherAlgorithm CipherAlgorithm = caNone;
+  // The suite's name without "TLS_" and "WITH_" ("ECDHE_RSA_AES_128_GCM_SHA256").
+  std::string GetAsString() const override;
+  // An unknown name raises seInvalidCipherAlgorithm.
+  void SetAsString(const std::string& Text) override;
+  void Assign(const TPersistent* Source) override;
+};
+
+class TScSSLCipherSuites : public TScCollection {
+  AX_CLASS(TScSSLCipherSuites, TScCollection)
+ public:
+  explicit TScSSLCipherSuites(TObject* Owner = nullptr);
+  TScSSLCipherSuiteItem* GetItem(int32_t Index) const {
+    return static_cast<TScSSLCipherSuiteItem*>(TScCollection::GetItem(Index));
+  }
+  void AddSuite(TScSSLCipherAlgorithm Algorithm);
+  // Item i is element i.
+  TScSSLCipherAlgorithmArray ToArray() const;
+};
 
 }  // namespace ax

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "security/tls/ScSSLExtensions.h"
+#include "security/tls/ScTLSCertificateChain.h"
 
 namespace ax {
 
@@ -59,6 +61,11 @@ struct TScSecurityOptions {
   int32_t SessionTicketCount = 0;
   TScKExNamedGroupTypes NamedGroups = DefaultNamedGroups();
   std::function<void(bool& Cancel)> AfterClientHelloMessage;
+  // Called last by the chain check with the peer's leaf, the chain it was
+  // judged on and the findings, which it may change.
+  std::function<void(TScCertificate* Leaf, const std::vector<TScCertificate*>& Chain,
+                     TScCertificateStatusSet& Status)>
+      OnRemoteCertificateValidation;
 
   void SetCipherSuites(const TScSSLCipherAlgorithmArray& Suites) { CipherSuites = Suites; }
   // The ticket lifetime in force: at most seven days.

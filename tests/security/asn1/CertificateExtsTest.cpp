@@ -9,8 +9,10 @@
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "crypto/ScConsts.h"
+#include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "security/asn1/ScCertificateExts.h"
+#include "security/base/ScUtils.h"
 
 namespace {
 
@@ -389,6 +391,278 @@ TEST(CertificateExts, CloneAndAssignDecodeAgain) {
   EXPECT_EQ(CodeOf([&] { Policies.SetPolicy(0, nullptr); }), seInvalidInputArgs);
 }
 
+
+// ---- CRL and CRL-entry extensions ---------------------------------------------
+
+TEST(CRLExts, ReasonCodesNumbersAndTexts) {
+  struct TCase {
+    int Code;
+    TScCRLReason Reason;
+    const char* Text;
+  };
+  // Codes RFC 5280 leaves unused (0, 7) and unknown ones read as unspecified.
+  const TCase Cases[] = {
+      {0, crUnspecified, "CRL Reason: Unspecified"},
+      {1, crKeyCompromise, "CRL Reason: Key Compromise"},
+      {6, crCertificateHold, "CRL Reason: Certificate Hold"},
+      {7, crUnspecified, "CRL Reason: Unspecified"},
+      {8, crRemoveFromCRL, "CRL Reason: Remove From CRL"},
+      {9, crPrivilegeWithdrawn, "CRL Reason: Privilege Withdrawn"},
+      {10, crAACompromise, "CRL Reason: AA Compromise"},
+      {11, crUnspecified, "CRL Reason: Unspecified"},
+  };
+  for (const TCase& T : Cases) {
+    auto E = ScCreateCertificateExtension("2.5.29.21", false, TBytes{0x0a, 0x01, uint8_t(T.Code)});
+    auto* R = dynamic_cast<TScCRLReasonCodeExtension*>(E.get());
+    ASSERT_NE(R, nullptr) << T.Code;
+    EXPECT_EQ(R->GetReason(), T.Reason) << T.Code;
+    EXPECT_EQ(R->GetText(), T.Text) << T.Code;
+  }
+  // An ENUMERATED too long for 64 bits cannot be converted.
+  EXPECT_EQ(CodeOf([] { ScCreateCertificateExtension("2.5.29.21", false,
+                                                     BytesOfHex("0a09010000000000000000")); }),
+            seCannotConvert);
+
+  auto Number = ScCreateCertificateExtension("2.5.29.20", false, BytesOfHex("020300ff01"));
+  EXPECT_EQ(dynamic_cast<TScCRLNumberExtension*>(Number.get())->GetCRLNumber(), "00FF01");
+  EXPECT_EQ(Number->GetText(), "CRL Number: 00FF01");
+  auto Delta = ScCreateCertificateExtension("2.5.29.27", true, BytesOfHex("02010c"));
+  EXPECT_EQ(dynamic_cast<TScCRLDeltaIndicatorExtension*>(Delta.get())->GetBaseCRLNumber(), "0C");
+  EXPECT_EQ(Delta->GetText(), "Base CRL Number: 0C");
+
+  // GeneralizedTime 2021-03-04 05:06:07Z, kept as stored.
+  auto Date = ScCreateCertificateExtension(
+      "2.5.29.24", false, Tlv(0x18, BytesOfHex("32303231303330343035303630375a")));
+  auto* D = dynamic_cast<TScCRLInvalidityDateExtension*>(Date.get());
+  ASSERT_NE(D, nullptr);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", D->GetInvalidityDate()), "2021-03-04 05:06:07");
+  EXPECT_EQ(Date->GetText(), "Invalidity Date: " + DateTimeToStr(D->GetInvalidityDate()));
+
+  // Certificate issuer: one DNS name and one URI.
+  auto Issuer = ScCreateCertificateExtension(
+      "2.5.29.29", false, Tlv(0x30, Cat({Tlv(0x82, BytesOfHex("612e6f7267")), Tlv(0x86, BytesOfHex("782f79"))})));
+  const auto* Names = dynamic_cast<TScCRLCertificateIssuerExtension*>(Issuer.get())->GetCertificateIssuer();
+  ASSERT_EQ(Names->Count(), 2);
+  EXPECT_EQ(Names->GetGeneralName(0)->Value, "a.org");
+  EXPECT_EQ(Issuer->GetText(), "Certificate Issuer: \r\n" + Names->GetAsString());
+
+  // Each of them fails on a value of the wrong shape.
+  for (const char* OId : {"2.5.29.20", "2.5.29.27", "2.5.29.21", "2.5.29.24", "2.5.29.29", "2.5.29.28"})
+    EXPECT_EQ(CodeOf([&] { ScCreateCertificateExtension(OId, true, BytesOfHex("0401ff")); }),
+              seWrongExtensionData)
+        << OId;
+}
+
+TEST(CRLExts, IssuingDistributionPoint) {
+  auto Empty = ScCreateCertificateExtension("2.5.29.28", true, BytesOfHex("3000"));
+  auto* E = dynamic_cast<TScCRLIssuingDistributionPointExtension*>(Empty.get());
+  ASSERT_NE(E, nullptr);
+  EXPECT_EQ(E->GetDistributionPointName()->Count(), 0);
+  EXPECT_TRUE(E->GetOnlySomeReasons().Empty());
+  EXPECT_FALSE(E->GetIndirectCRL() || E->GetOnlyContainsUserCerts() || E->GetOnlyContainsCACerts() ||
+               E->GetOnlyContainsAttributeCerts());
+  EXPECT_EQ(Empty->GetText(),
+            "Issuing CRL Distribution Point \r\nOnly Contains User Certs=False; \r\n"
+            "Only Contains CA Certs=False; \r\nIndirect CRL=False; \r\n"
+            "Only Contains Attribute Certs=False");
+
+  // A full name (URI x/y), CA certificates only, reasons {key compromise},
+  // indirect.
+  const TBytes Full = Tlv(0x30, Cat({Tlv(0xa0, Tlv(0xa0, Tlv(0x86, BytesOfHex("782f79")))),
+                                      BytesOfHex("8201ff"), BytesOfHex("83020640"),
+                                      BytesOfHex("8401ff")}));
+  auto Idp = ScCreateCertificateExtension("2.5.29.28", true, Full);
+  auto* I = dynamic_cast<TScCRLIssuingDistributionPointExtension*>(Idp.get());
+  ASSERT_EQ(I->GetDistributionPointName()->Count(), 1);
+  EXPECT_EQ(I->GetDistributionPointName()->GetGeneralName(0)->Value, "x/y");
+  EXPECT_TRUE(I->GetOnlyContainsCACerts());
+  EXPECT_TRUE(I->GetIndirectCRL());
+  EXPECT_FALSE(I->GetOnlyContainsUserCerts());
+  EXPECT_EQ(I->GetOnlySomeReasons(), TScCRLReasons{crKeyCompromise});
+  EXPECT_EQ(Idp->GetText(),
+            "Issuing CRL Distribution Point \r\nDistribution Point Name: \r\n" +
+                I->GetDistributionPointName()->GetAsString() +
+                "\r\nOnly Contains User Certs=False; \r\nOnly Contains CA Certs=True; \r\n"
+                "Only Some Reasons=Key Compromise; \r\nIndirect CRL=True; \r\n"
+                "Only Contains Attribute Certs=False");
+
+  // A name relative to the CRL issuer becomes one "Relative Name" entry.
+  const TBytes Relative = Tlv(0x30, Tlv(0xa0, Tlv(0xa1, BytesOfHex("300a0603550403130352656c"))));
+  auto Rel = ScCreateCertificateExtension("2.5.29.28", false, Relative);
+  const auto* RelNames =
+      dynamic_cast<TScCRLIssuingDistributionPointExtension*>(Rel.get())->GetDistributionPointName();
+  ASSERT_EQ(RelNames->Count(), 1);
+  EXPECT_EQ(RelNames->GetGeneralName(0)->Name, "Relative Name");
+  EXPECT_NE(RelNames->GetGeneralName(0)->Value.find("Rel"), std::string::npos);
+}
+
+// One TLS-encoded SCT entry of version 1 (coded 0): LogID of 32 octets of
+// LogByte, the time in ms, extensions, hash and signature codes, signature.
+TBytes SCTEntry(uint8_t LogByte, uint64_t Ms, const TBytes& Exts, uint8_t Hash, uint8_t Sig,
+                const TBytes& Signature) {
+  TBytes E{0};
+  E.insert(E.end(), 32, LogByte);
+  for (int I = 7; I >= 0; --I) E.push_back(uint8_t(Ms >> (8 * I)));
+  E.push_back(uint8_t(Exts.size() >> 8));
+  E.push_back(uint8_t(Exts.size()));
+  E.insert(E.end(), Exts.begin(), Exts.end());
+  E.push_back(Hash);
+  E.push_back(Sig);
+  E.push_back(uint8_t(Signature.size() >> 8));
+  E.push_back(uint8_t(Signature.size()));
+  E.insert(E.end(), Signature.begin(), Signature.end());
+  return E;
+}
+
+TBytes U16(size_t N) { return TBytes{uint8_t(N >> 8), uint8_t(N)}; }
+
+// The extension value: an OCTET STRING around the list's own two-octet length.
+TBytes SCTValue(const std::vector<TBytes>& Entries, int LengthSlack = 0, const TBytes& Tail = {}) {
+  TBytes Body;
+  for (const TBytes& E : Entries) Body = Cat({Body, U16(E.size()), E});
+  Body = Cat({Body, Tail});
+  return Tlv(0x04, Cat({U16(Body.size() + size_t(LengthSlack)), Body}));
+}
+
+TEST(CRLExts, SignedCertificateTimestampLists) {
+  const char* const SCT = "1.3.6.1.4.1.11129.2.4.2";
+  const TBytes Two = SCTValue({SCTEntry(0xab, 0, {1, 2, 3}, 4, 3, {9, 8}),
+                               SCTEntry(0x01, 86400000, {}, 2, 1, {7})});
+  auto Ext = ScCreateCertificateExtension(SCT, false, Two);
+  const auto* List =
+      dynamic_cast<TScCertSignedCertificateTimestampListExtension*>(Ext.get())->GetTimestamps();
+  ASSERT_EQ(List->Count(), 2);
+  const TScSignedCertificateTimestamp* A = List->GetTimestamp(0);
+  EXPECT_EQ(A->Version, 0);
+  EXPECT_EQ(A->LogID, TBytes(32, 0xab));
+  // Time 0 is 1970-01-01 00:00 UTC, shown on the local clock.
+  EXPECT_DOUBLE_EQ(A->Timestamp, 25569.0 + GetUTCOffsetDays());
+  EXPECT_EQ(A->HashAlgorithm, haSHA2_256);
+  EXPECT_EQ(A->SignatureAlgorithm, aaEC);
+  EXPECT_EQ(A->Signature, (TBytes{9, 8}));
+  EXPECT_EQ(List->GetTimestamp(1)->HashAlgorithm, haSHA1);
+  EXPECT_EQ(List->GetTimestamp(1)->SignatureAlgorithm, aaRSA);
+  EXPECT_EQ(Ext->GetText(),
+            "v1\r\n" + testtools::HexOf(TBytes(32, 0xab)) + "\r\n" + DateTimeToStr(A->Timestamp) +
+                "\r\nSHA256\r\nEC\r\n0908\r\n\r\n" + "v1\r\n" + testtools::HexOf(TBytes(32, 1)) +
+                "\r\n" + DateTimeToStr(List->GetTimestamp(1)->Timestamp) +
+                "\r\nSHA1\r\nRSA\r\n07\r\n\r\n");
+
+  // Signature codes 1 (rsa) and 7 (unknown) both read as RSA; 2 as DSA.
+  struct TSig {
+    uint8_t Code;
+    TScAsymmetricAlgorithm Algorithm;
+  };
+  for (const TSig& S : {TSig{1, aaRSA}, TSig{7, aaRSA}, TSig{2, aaDSA}, TSig{3, aaEC}}) {
+    auto One = ScCreateCertificateExtension(SCT, false, SCTValue({SCTEntry(0, 0, {}, 9, S.Code, {1})}));
+    const auto* T = dynamic_cast<TScCertSignedCertificateTimestampListExtension*>(One.get())
+                        ->GetTimestamps()->GetTimestamp(0);
+    EXPECT_EQ(T->SignatureAlgorithm, S.Algorithm) << int(S.Code);
+    EXPECT_EQ(T->HashAlgorithm, haNone);
+  }
+
+  // A later version keeps only its version; a stray last octet ends the list.
+  auto Later = ScCreateCertificateExtension(SCT, false, SCTValue({TBytes{1, 5, 5}}, 0, {0x42}));
+  const auto* L = dynamic_cast<TScCertSignedCertificateTimestampListExtension*>(Later.get())->GetTimestamps();
+  ASSERT_EQ(L->Count(), 1);
+  EXPECT_EQ(L->GetTimestamp(0)->Version, 1);
+  EXPECT_TRUE(L->GetTimestamp(0)->LogID.empty());
+  EXPECT_TRUE(L->GetTimestamp(0)->Signature.empty());
+
+  const TBytes Good = SCTEntry(0, 0, {}, 4, 3, {1, 2});
+  TBytes NoSignature = SCTEntry(0, 0, {}, 4, 3, {});
+  TBytes Truncated = Good;
+  Truncated.resize(40);
+  TBytes LongExtensions = SCTEntry(0, 0, {}, 4, 3, {1, 2});
+  LongExtensions[42] = 200;  // extensions said to run past the end
+  struct TBad {
+    const char* What;
+    TBytes Value;
+  };
+  const TBad Bad[] = {
+      {"outer length one too long", SCTValue({Good}, 1)},
+      {"outer length one too short", SCTValue({Good}, -1)},
+      {"entry of length 0", SCTValue({TBytes{}})},
+      {"entry longer than the list", Tlv(0x04, Cat({U16(4), U16(9), TBytes{0, 0}}))},
+      {"list of one octet", Tlv(0x04, TBytes{0})},
+      {"list length below 2", Tlv(0x04, TBytes{0, 1, 0})},
+      {"fields cut short", SCTValue({Truncated})},
+      {"signature of length 0", SCTValue({NoSignature})},
+      {"extensions past the end", SCTValue({LongExtensions})},
+      {"not an OCTET STRING", Tlv(0x30, TBytes{})},
+  };
+  for (const TBad& B : Bad)
+    EXPECT_EQ(CodeOf([&] { ScCreateCertificateExtension(SCT, true, B.Value); }), seWrongExtensionData)
+        << B.What;
+
+  TScSignedCertificateTimestampList Owned;
+  Owned.Add(std::make_unique<TScSignedCertificateTimestamp>());
+  EXPECT_EQ(CodeOf([&] { Owned.SetTimestamp(0, nullptr); }), seInvalidInputArgs);
+  auto Copy = A->Clone();
+  EXPECT_EQ(static_cast<TScSignedCertificateTimestamp*>(Copy.get())->LogID, A->LogID);
+}
+
+// The SCTs of a real certificate read as openssl shows them.
+TEST(CRLExts, SignedCertificateTimestampsAgreeWithOpenSSL) {
+  const std::string File = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/badssl-sct.pem";
+  if (!std::filesystem::exists(File)) GTEST_SKIP() << "python3-cryptography-vectors missing";
+  const auto Der = testtools::RunCommand("openssl x509 -in " + File + " -outform DER | xxd -p | tr -d '\\n'");
+  const auto Text = testtools::RunCommand("openssl x509 -in " + File + " -noout -text");
+  ASSERT_TRUE(Der.Ok() && Text.Ok());
+  TScASN1Compiler C;
+  ASSERT_TRUE(C.ParseBytes(asn1_CERTIFICATE_DESC, BytesOfHex(Der.Out)));
+  TScExtensions L;
+  L.Decode(C.GetLexemByName("Extensions"));
+  auto* E = dynamic_cast<TScCertSignedCertificateTimestampListExtension*>(
+      L.FindExtensionByClass(TScCertSignedCertificateTimestampListExtension::StaticClass()));
+  ASSERT_NE(E, nullptr);
+  // openssl prints each SCT's log id and signature as colon-separated hex
+  // over several lines; gather them.
+  std::vector<std::string> LogIds, Signatures, Times;
+  const auto Lines = testtools::SplitLines(Text.Out);
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    const std::string T = testtools::Trim(Lines[I]);
+    auto Gather = [&](size_t From) {
+      std::string Hex = HexWithoutColons(T, From);
+      for (size_t J = I + 1; J < Lines.size(); ++J) {
+        const std::string Next = testtools::Trim(Lines[J]);
+        if (Next.empty() || Next.find(' ') != std::string::npos || Next.find(':') == std::string::npos) break;
+        Hex += HexWithoutColons(Next);
+      }
+      return Hex;
+    };
+    if (T.rfind("Log ID    : ", 0) == 0) LogIds.push_back(Gather(12));
+    if (T.rfind("Timestamp : ", 0) == 0) Times.push_back(T.substr(12));
+    if (T.rfind("Signature : ", 0) == 0) {
+      ASSERT_LT(I + 1, Lines.size());
+      ++I;  // the algorithm name comes first
+      const std::string First = testtools::Trim(Lines[I]);
+      std::string Hex = HexWithoutColons(First);
+      for (size_t J = I + 1; J < Lines.size(); ++J) {
+        const std::string Next = testtools::Trim(Lines[J]);
+        if (Next.empty() || Next.find(' ') != std::string::npos || Next.find(':') == std::string::npos) break;
+        Hex += HexWithoutColons(Next);
+      }
+      Signatures.push_back(Hex);
+    }
+  }
+  ASSERT_FALSE(LogIds.empty());
+  ASSERT_EQ(int(LogIds.size()), E->GetTimestamps()->Count());
+  ASSERT_EQ(Signatures.size(), LogIds.size());
+  for (int32_t I = 0; I < E->GetTimestamps()->Count(); ++I) {
+    const TScSignedCertificateTimestamp* T = E->GetTimestamps()->GetTimestamp(I);
+    EXPECT_EQ(testtools::HexOf(T->LogID), LogIds[size_t(I)]);
+    EXPECT_EQ(testtools::HexOf(T->Signature), Signatures[size_t(I)]);
+    EXPECT_EQ(T->HashAlgorithm, haSHA2_256);
+    // openssl: "Nov 17 01:56:25.396 2016 GMT".
+    EXPECT_EQ(FormatDateTime("mmm d hh:nn:ss.zzz yyyy", T->Timestamp - GetUTCOffsetDays()) + " GMT",
+              [](std::string S) {  // openssl pads the day with a blank
+                const size_t P = S.find("  ");
+                if (P != std::string::npos) S.erase(P, 1);
+                return S;
+              }(Times[size_t(I)]));
+  }
+}
 }  // namespace
 
 namespace {

@@ -143,7 +143,6 @@ TEST(KeyExport, PeersReadTheExportedForms) {
         continue;
       if (Key == &Keys().Sect) continue;
       if (Key->Algorithm() == aaRSA && F.PublicOnly) continue;  // RSAPublicKey: checked by openssl below
-      if (Key->Algorithm() == aaDSA && F.PublicOnly) continue;  // a label no peer reads
       if ((Key == &Keys().Ed || Key == &Keys().X) && F.Format == kfDefault) continue;
       SCOPED_TRACE(std::string(KeyName) + ", " + F.Name);
       const std::string File = (Dir / ("k" + std::to_string(N++) + ".pem")).string();
@@ -152,7 +151,9 @@ TEST(KeyExport, PeersReadTheExportedForms) {
                              " -passin pass:" + F.Password + " 2>/dev/null")
                       .Ok());
       const std::string Pw = F.Password;
-      OracleInput += std::string(F.PublicOnly ? "pem-pub " : "pem-priv ") + File + " " +
+      // Python does not read OpenSSL's bare DSA public key: openssl does.
+      const bool OpenSSLOnly = Key->Algorithm() == aaDSA && F.PublicOnly;
+      OracleInput += std::string(OpenSSLOnly ? "ossl-pub " : F.PublicOnly ? "pem-pub " : "pem-priv ") + File + " " +
                      (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
       Ours.push_back(F.PublicOnly ? Describe(*Key).substr(0, Describe(*Key).rfind(' ')) : Describe(*Key));
     }

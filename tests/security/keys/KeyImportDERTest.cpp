@@ -303,3 +303,55 @@ TEST(KeyImportDER, UnknownPublicKeyAlgorithmAndCurves) {
 }
 
 }  // namespace
+
+namespace {
+
+// DER of a SEQUENCE of non-negative INTEGERs.
+TBytes SequenceOfIntegers(const std::vector<TBigInteger>& Values) {
+  auto Header = [](uint8_t Tag, size_t Length) {
+    TBytes H{Tag};
+    if (Length < 0x80) {
+      H.push_back(uint8_t(Length));
+    } else {
+      TBytes L;
+      for (size_t N = Length; N; N >>= 8) L.insert(L.begin(), uint8_t(N));
+      H.push_back(uint8_t(0x80 | L.size()));
+      H.insert(H.end(), L.begin(), L.end());
+    }
+    return H;
+  };
+  TBytes Body;
+  for (const TBigInteger& V : Values) {
+    TBytes B = V.ToBytes();
+    if (B.empty() || (B[0] & 0x80)) B.insert(B.begin(), 0);
+    TBytes H = Header(0x02, B.size());
+    Body.insert(Body.end(), H.begin(), H.end());
+    Body.insert(Body.end(), B.begin(), B.end());
+  }
+  TBytes R = Header(0x30, Body.size());
+  R.insert(R.end(), Body.begin(), Body.end());
+  return R;
+}
+
+}  // namespace
+
+// A bare DSA public key is written in OpenSSL's order (y, p, q, g); keys in
+// the older order p, q, g, y still read to the same key.
+TEST(KeyImportDER, BareDSAPublicKeyInEitherOrder) {
+  keytest::TSeededRandom R(31);
+  TScKey K;
+  K.Generate(aaDSA, 1024, &R);
+  const TScDSAData& D = K.DSAData();
+  TBytes Written;
+  TScKey Pub;
+  Pub.ImportPKCS1(SequenceOfIntegers({D.Y, D.P, D.Q, D.G}), aaDSA, true);
+  ASSERT_TRUE(Pub.Ready());
+  Pub.ExportPKCS1(Written, true);
+  EXPECT_EQ(HexOf(Written), HexOf(SequenceOfIntegers({D.Y, D.P, D.Q, D.G})));
+  for (const auto& Order : {std::vector<TBigInteger>{D.Y, D.P, D.Q, D.G}, std::vector<TBigInteger>{D.P, D.Q, D.G, D.Y}}) {
+    TScKey B;
+    B.ImportPKCS1(SequenceOfIntegers(Order), aaDSA, true);
+    ASSERT_TRUE(B.Ready());
+    EXPECT_EQ(Describe(B), Describe(K).substr(0, Describe(K).rfind(' ')));
+  }
+}

@@ -71,9 +71,38 @@ inline std::string Describe(ax::TScKey& K) {
 
 // The oracle: Python's cryptography reads a key file and prints it in the
 // form of Describe. Input lines: FORM PATH PASSWORD-HEX (or "-"), FORM one
-// of der-priv, der-pub, pem-priv, pem-pub, ssh-priv, ssh-pub.
-inline const char* const kKeyOracleScript = R"(
-import sys
+// of der-priv, der-pub, pem-priv, pem-pub, ssh-priv, ssh-pub; ossl-priv and
+// ossl-pub read the key with `openssl pkey -text` instead, for the forms
+// Python's cryptography refuses.
+inline const char* const kKeyOracleScript = R"PY(
+import sys, subprocess, re
+def ossl(path, pw, pub):
+    cmd = ["openssl", "pkey", "-in", path, "-noout", "-text"]
+    if pub: cmd.append("-pubin")
+    if pw: cmd += ["-passin", "pass:" + pw.decode()]
+    text = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    f, cur = {}, None
+    for line in text.splitlines():
+        if line.startswith(" "):
+            if cur: f[cur] += line.strip()
+            continue
+        m = re.match(r"([A-Za-z]+):\s*(.*)$", line)
+        cur = m.group(1) if m else None
+        if cur: f[cur] = m.group(2).strip()
+    def num(v):
+        m = re.search(r"\(0x([0-9a-f]+)\)", v)
+        return int(m.group(1), 16) if m else int(v.replace(":", ""), 16)
+    H = lambda v: "%X" % num(v)
+    if "modulus" in f or "Modulus" in f:
+        out = ["rsa", H(f.get("modulus", f.get("Modulus"))), H(f.get("publicExponent", f.get("Exponent")))]
+        if "privateExponent" in f: out.append(H(f["privateExponent"]))
+    elif "P" in f and "G" in f:
+        out = ["dsa", H(f["P"]), H(f["Q"]), H(f["G"]), H(f["pub"])]
+        if "priv" in f: out.append(H(f["priv"]))
+    else:
+        out = ["ec", f["pub"].replace(":", "").upper()]
+        if "priv" in f: out.append(H(f["priv"]))
+    return " ".join(out)
 from cryptography.hazmat.primitives import serialization as s
 from cryptography.hazmat.primitives.asymmetric import rsa, dsa, ec, ed25519, x25519
 def H(v): return "%X" % v
@@ -85,6 +114,9 @@ for line in open(sys.argv[1]).read().split("\n"):
     loaders = {"der-priv": lambda: s.load_der_private_key(data, pw), "der-pub": lambda: s.load_der_public_key(data),
                "pem-priv": lambda: s.load_pem_private_key(data, pw), "pem-pub": lambda: s.load_pem_public_key(data),
                "ssh-priv": lambda: s.load_ssh_private_key(data, pw), "ssh-pub": lambda: s.load_ssh_public_key(data)}
+    if form.startswith("ossl"):
+        print(ossl(path, pw, form == "ossl-pub"))
+        continue
     k = loaders[form]()
     priv = form.endswith("priv")
     pub = k.public_key() if priv else k
@@ -104,6 +136,6 @@ for line in open(sys.argv[1]).read().split("\n"):
         if priv:
             out.append(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex().upper())
     print(" ".join(out))
-)";
+)PY";
 
 }  // namespace keytest

@@ -1,0 +1,543 @@
+#include "security/keys/ScCRL.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "crypto/CRBase64.h"
+#include "crypto/CRHashAlgorithm.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/SysUtils.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+
+namespace ax {
+
+namespace {
+
+using TGuard = std::lock_guard<TCriticalSection>;
+
+TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+
+template <class T>
+const T* FindExact(const TScExtensions& List) {
+  return static_cast<const T*>(List.FindExtensionByClass(T::StaticClass()));
+}
+
+std::mutex& DownloaderLock() {
+  static std::mutex M;
+  return M;
+}
+
+TScCRLDownloader& Downloader() {
+  static TScCRLDownloader D;
+  return D;
+}
+
+std::atomic<TScCRLList*> gSystemCRLs{nullptr};
+std::unique_ptr<TScCRLList> gMemoryCRLs;  // the list in use until a storage installs its own
+
+bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
+
+// "file:///a/b%20c", "file://localhost/a/b" and "file:/a/b" name /a/b...
+std::string FileUrlToPath(const std::string& Url) {
+  std::string Rest = Url.substr(5);
+  if (StartsWith(Rest, "//")) {
+    Rest.erase(0, 2);
+    const size_t Slash = Rest.find('/');
+    const std::string Host = Rest.substr(0, Slash);
+    if (!Host.empty() && !SameText(Host, "localhost")) throw EScError(seCRLNotFound);
+    Rest = Slash == std::string::npos ? std::string() : Rest.substr(Slash);
+  }
+  std::string Path;
+  for (size_t I = 0; I < Rest.size(); ++I) {
+    const auto Hex = [](char C) {
+      return C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                                          : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+    };
+    if (Rest[I] == '%' && I + 2 < Rest.size() && Hex(Rest[I + 1]) >= 0 && Hex(Rest[I + 2]) >= 0) {
+      Path += char(Hex(Rest[I + 1]) * 16 + Hex(Rest[I + 2]));
+      I += 2;
+    } else {
+      Path += Rest[I];
+    }
+  }
+  return Path;
+}
+
+}  // namespace
+
+// ---- Entries ------------------------------------------------------------------
+
+std::unique_ptr<TScPersistent> TScRevokedCertificate::Clone() const {
+  auto R = std::make_unique<TScRevokedCertificate>();
+  R->Assign(this);
+  return R;
+}
+
+void TScRevokedCertificate::Assign(const TScPersistent* Source) {
+  const auto* S = dynamic_cast<const TScRevokedCertificate*>(Source);
+  if (!S) RaiseAssignError(Source);
+  if (S == this) return;
+  SerialNumber_ = S->SerialNumber_;
+  RevocationDate_ = S->RevocationDate_;
+  Extensions_.Assign(&S->Extensions_);
+  PendingExtensions_ = S->PendingExtensions_;
+}
+
+const TScExtensions& TScRevokedCertificate::GetCrlEntryExtensions() {
+  if (!PendingExtensions_.empty()) {
+    TScASN1Compiler C;
+    if (!C.ParseBytes(asn1_EXTENSIONS_DESC, PendingExtensions_)) throw EScError(seWrongDataFormat);
+    TScExtensions Decoded;
+    Decoded.Decode(C.GetRoot());
+    // Kept pending until the whole list decodes, so a failure raises again.
+    Extensions_.Assign(&Decoded);
+    PendingExtensions_.clear();
+  }
+  return Extensions_;
+}
+
+void TScRevokedCertificates::SetRevokedCertificate(int32_t Index,
+                                                   std::unique_ptr<TScRevokedCertificate> Value) {
+  if (!Value) throw EScError(seInvalidInputArgs);
+  SetItem(Index, std::move(Value));
+}
+
+// ---- Import and export ----------------------------------------------------------
+
+TScCRL::~TScCRL() { FreeData(); }
+
+void TScCRL::ParsePartial() {
+  Partial_ = true;
+  auto Tree = std::make_unique<TScASN1Compiler>();
+  if (Der_.empty() || !Tree->ParseBytes(asn1_PARTIAL_CERTIFICATE_LIST_DESC, Der_))
+    throw EScError(seWrongCRLContext);
+  Tree_ = std::move(Tree);
+}
+
+void TScCRL::ImportFromDER(const TBytes& Data) {
+  TGuard G(Lock());
+  SetReady(false);
+  Der_ = Data;
+  ParsePartial();
+  try {
+    auto Algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
+    Algorithm->Decode(Element("SignatureAlgorithm"));
+    auto Issuer = std::make_unique<TScDistinguishedName>();
+    Issuer->Decode(Element("Issuer"));
+    SignatureAlgorithm_ = std::move(Algorithm);
+    IssuerName_ = std::move(Issuer);
+  } catch (...) {
+    Tree_.reset();
+    throw;
+  }
+  MarkReady();
+}
+
+void TScCRL::ImportFromStream(TStream* Stream) {
+  const int64_t Start = Stream->Position();
+  const int64_t Size = Stream->Size() - Start;
+  TBytes Bytes(size_t(Size > 0 ? Size : 0));
+  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
+  const std::string Text(Bytes.begin(), Bytes.end());
+  TBytes Der = Bytes;
+  for (const char* Label : {"X509 CRL", "CRL"}) {
+    std::string Body;
+    int32_t EndPos = 0;
+    ExtractPEMBody(Body, Text, Label, EndPos);
+    if (EndPos == 0) continue;
+    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
+    Stream->SetPosition(Start + EndPos - 1);
+    break;
+  }
+  ImportFromDER(Der);
+  SaveToStorage();
+}
+
+void TScCRL::ImportFromFile(const std::string& FileName, const std::string& Password) {
+  (void)Password;  // CRLs are not encrypted
+  TFileStream F(FileName, fmOpenRead | fmShareDenyWrite);
+  ImportFromStream(&F);
+}
+
+void TScCRL::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
+  if (!Ready()) throw EScError(seCRLNotReady);
+  if (Encoding == cfCER) {
+    Stream->WriteBuffer(Der_);
+    return;
+  }
+  static const std::string Begin = "-----BEGIN X509 CRL-----\n";
+  static const std::string End = "-----END X509 CRL-----\n";
+  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
+  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
+  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+}
+
+void TScCRL::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
+  TFileStream F(FileName, fmCreate);
+  ExportToStream(&F, Encoding);
+}
+
+bool TScCRL::IsEqual(const TScStorageItem* Item) const {
+  const auto* Other = dynamic_cast<const TScCRL*>(Item);
+  if (!Other) return false;
+  const_cast<TScCRL*>(this)->CheckReady();
+  const_cast<TScCRL*>(Other)->CheckReady();
+  return Der_ == Other->Der_;
+}
+
+void TScCRL::AssignData(const TScStorageItem* Source) {
+  CheckAssignSource(Source);
+  const auto* S = static_cast<const TScCRL*>(Source);
+  ImportFromDER(S->Der_);
+  if (!S->Ready()) SetReady(false);
+}
+
+void TScCRL::FreeData() {
+  TGuard G(Lock());
+  SignatureAlgorithm_.reset();
+  IssuerName_.reset();
+  CrlExtensions_.reset();
+  RevokedCertificates_.reset();
+  SerialIndex_.clear();
+  EntryIssuers_.clear();
+  EntriesIndexed_ = false;
+  Tree_.reset();
+  Partial_ = true;
+}
+
+// ---- Accessors --------------------------------------------------------------------
+
+int32_t TScCRL::GetVersion() {
+  CheckReady();
+  TScLexemInfo* V = Present(Element("Version"));
+  return V ? int32_t(V->GetAsInteger()) + 1 : 1;
+}
+
+TBytes TScCRL::GetSignature() {
+  CheckReady();
+  return Element("SignatureValue")->GetAsBytes();
+}
+
+const TScSignatureAlgorithmIdentifier& TScCRL::GetSignatureAlgorithm() {
+  CheckReady();
+  return *SignatureAlgorithm_;
+}
+
+const TScDistinguishedName& TScCRL::GetIssuerName() {
+  CheckReady();
+  return *IssuerName_;
+}
+
+TDateTime TScCRL::GetThisUpdate() {
+  CheckReady();
+  return Element("ThisUpdate")->GetAsDateTime();
+}
+
+TDateTime TScCRL::GetNextUpdate() {
+  CheckReady();
+  TScLexemInfo* N = Present(Element("NextUpdate"));
+  return N ? N->GetAsDateTime() : 0;
+}
+
+const TScExtensions& TScCRL::GetCrlExtensions() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!CrlExtensions_) {
+    // Attached only once complete: a failure is raised again next time.
+    auto L = std::make_unique<TScExtensions>();
+    L->Decode(Present(Element("CrlExtensions")));
+    CrlExtensions_ = std::move(L);
+  }
+  return *CrlExtensions_;
+}
+
+TScRevokedCertificates& TScCRL::GetRevokedCertificates() {
+  CheckReady();
+  TGuard G(Lock());
+  if (Partial_) {
+    auto Tree = std::make_unique<TScASN1Compiler>();
+    if (!Tree->ParseBytes(asn1_CERTIFICATE_LIST_DESC, Der_)) throw EScError(seWrongCRLContext);
+    Tree_ = std::move(Tree);
+    Partial_ = false;
+  }
+  if (!RevokedCertificates_) {
+    auto List = std::make_unique<TScRevokedCertificates>();
+    if (TScLexemInfo* Entries = Present(Element("RevokedCertificates"))) {
+      for (int32_t I = 0; I < Entries->GetItemCount(); ++I) {
+        TScLexemInfo* E = Entries->GetItem(I);
+        auto R = std::make_unique<TScRevokedCertificate>();
+        R->SerialNumber_ = E->GetLexemByName("UserCertificate")->GetAsString();
+        R->RevocationDate_ = E->GetLexemByName("RevocationDate")->GetAsDateTime();
+        if (TScLexemInfo* X = Present(E->GetLexemByName("CrlEntryExtensions")))
+          R->PendingExtensions_ = X->GetEncodedData();
+        List->Add(std::move(R));
+      }
+    }
+    RevokedCertificates_ = std::move(List);
+  }
+  return *RevokedCertificates_;
+}
+
+// ---- Checks -------------------------------------------------------------------------
+
+bool TScCRL::VerifySignature(TScCertificate* Issuer) {
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  TScHashAlgorithm HashAlgorithm;
+  TScPaddingMode Padding;
+  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();
+  TScCertificate::GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
+  TScKey* Key = Issuer->GetKey();
+  Key->SetPSSParams(Algorithm.GetPSSParams());
+  const TBytes Data = Element("TBSCertList")->GetEncodedData();
+  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+}
+
+void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status) {
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  if (!GetIssuerName().IsEqual(&Issuer->GetSubjectName())) Status.Include(csIssuerNotEqualSubject);
+  if (const auto* KU = FindExact<TScCertKeyUsageExtension>(Issuer->GetExtensions()))
+    if (!KU->GetKeyUsageFlags().Contains(kfCRLSign)) Status.Include(csInvalidKeyUsage);
+  if (!VerifySignature(Issuer)) Status.Include(csInvalidSignature);
+}
+
+bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
+                                   const TScCRLDistributionPoint* DistributionPoint) {
+  if (!Certificate || !DistributionPoint) throw EScError(seInvalidInputArgs);
+  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(GetCrlExtensions());
+  if (!Idp) return Certificate->GetIssuerName().IsEqual(&GetIssuerName());
+
+  const TScGeneralNames& PointIssuer = DistributionPoint->GetCRLIssuer();
+  if (Idp->GetIndirectCRL() && PointIssuer.Count() > 0) {
+    if (!PointIssuer.GetGeneralName(0)->IsEqualDirectoryName(&GetIssuerName())) return false;
+  } else if (!Certificate->GetIssuerName().IsEqual(&GetIssuerName())) {
+    return false;
+  }
+  const auto* BC = FindExact<TScCertBasicConstraintsExtension>(Certificate->GetExtensions());
+  const bool IsCA = BC && BC->GetCA();
+  if (Idp->GetOnlyContainsUserCerts() && IsCA) return false;
+  if (Idp->GetOnlyContainsCACerts() && !IsCA) return false;
+  if (Idp->GetOnlyContainsAttributeCerts()) return false;
+
+  const TScGeneralNames* IdpNames = Idp->GetDistributionPointName();
+  if (!IdpNames || IdpNames->Count() == 0) return true;
+  const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
+  if (!Points || !Points->GetDistributionPoints()) return false;
+  for (int32_t P = 0; P < Points->GetDistributionPoints()->Count(); ++P) {
+    const TScCRLDistributionPoint* Point = Points->GetDistributionPoints()->GetDistributionPoint(P);
+    // A point without a name is known by its CRL issuer.
+    const TScGeneralNames& Names = Point->GetDistributionPointName().Count() > 0
+                                       ? Point->GetDistributionPointName()
+                                       : Point->GetCRLIssuer();
+    for (int32_t I = 0; I < IdpNames->Count(); ++I)
+      for (int32_t J = 0; J < Names.Count(); ++J)
+        if (SameText(IdpNames->GetGeneralName(I)->Value, Names.GetGeneralName(J)->Value)) return true;
+  }
+  return false;
+}
+
+bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
+  if (!DeltaCRL) throw EScError(seInvalidInputArgs);
+  const TScExtensions& Base = GetCrlExtensions();
+  const TScExtensions& Delta = DeltaCRL->GetCrlExtensions();
+  if (!GetIssuerName().IsEqual(&DeltaCRL->GetIssuerName())) return false;
+
+  const auto* A = FindExact<TScCRLIssuingDistributionPointExtension>(Base);
+  const auto* B = FindExact<TScCRLIssuingDistributionPointExtension>(Delta);
+  if ((A == nullptr) != (B == nullptr)) return false;
+  if (A) {
+    const TScGeneralNames Empty;
+    const TScGeneralNames* NA = A->GetDistributionPointName() ? A->GetDistributionPointName() : &Empty;
+    const TScGeneralNames* NB = B->GetDistributionPointName() ? B->GetDistributionPointName() : &Empty;
+    if (!NA->IsEqual(NB) || !(A->GetOnlySomeReasons() == B->GetOnlySomeReasons()) ||
+        A->GetOnlyContainsUserCerts() != B->GetOnlyContainsUserCerts() ||
+        A->GetOnlyContainsCACerts() != B->GetOnlyContainsCACerts() ||
+        A->GetIndirectCRL() != B->GetIndirectCRL() ||
+        A->GetOnlyContainsAttributeCerts() != B->GetOnlyContainsAttributeCerts())
+      return false;
+  }
+
+  const auto* KA = FindExact<TScCertAuthorityKeyIdExtension>(Base);
+  const auto* KB = FindExact<TScCertAuthorityKeyIdExtension>(Delta);
+  if ((KA == nullptr) != (KB == nullptr)) return false;
+  if (KA) {
+    const TScGeneralNames Empty;
+    const TScGeneralNames* IA = KA->GetCertIssuer() ? KA->GetCertIssuer() : &Empty;
+    const TScGeneralNames* IB = KB->GetCertIssuer() ? KB->GetCertIssuer() : &Empty;
+    if (!SameText(KA->GetKeyIdentifier(), KB->GetKeyIdentifier()) ||
+        !SameText(KA->GetCertSerialNumber(), KB->GetCertSerialNumber()) || !IA->IsEqual(IB))
+      return false;
+  }
+  return true;
+}
+
+void TScCRL::BuildEntries() {
+  TScRevokedCertificates& Entries = GetRevokedCertificates();
+  TGuard G(Lock());
+  if (EntriesIndexed_) return;
+  SerialIndex_.clear();
+  EntryIssuers_.assign(size_t(Entries.Count()), nullptr);
+  // On an indirect CRL a certificate issuer extension stays in force for the
+  // entries that follow it, until the next one.
+  const TScCRLCertificateIssuerExtension* Current = nullptr;
+  for (int32_t I = 0; I < Entries.Count(); ++I) {
+    TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
+    if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
+      Current = CI;
+    EntryIssuers_[size_t(I)] = Current;
+    SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
+  }
+  EntriesIndexed_ = true;
+}
+
+bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
+  if (!Certificate) throw EScError(seInvalidInputArgs);
+  CheckReady();
+  Reason = crUnspecified;
+  BuildEntries();
+  const std::string Serial = UpperCase(Certificate->GetSerialNumber());
+  // Entries of one serial, in CRL order: the first whose issuer fits wins.
+  auto [First, Last] = SerialIndex_.equal_range(Serial);
+  int32_t Match = -1;
+  for (auto It = First; It != Last; ++It) {
+    const int32_t I = It->second;
+    const TScCRLCertificateIssuerExtension* CI = EntryIssuers_[size_t(I)];
+    // Entries before the first certificate issuer extension belong to the
+    // CRL's own issuer (RFC 5280 section 5.3.3).
+    const bool IssuerFits = CI ? CI->GetCertificateIssuer() &&
+                                     CI->GetCertificateIssuer()->ContainsDirectoryName(
+                                         &Certificate->GetIssuerName())
+                               : Certificate->GetIssuerName().IsEqual(&GetIssuerName());
+    if (IssuerFits && (Match < 0 || I < Match)) Match = I;
+  }
+  if (Match < 0) return false;
+  TScRevokedCertificate* E = RevokedCertificates_->GetRevokedCertificate(Match);
+  if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
+    Reason = R->GetReason();
+  return true;
+}
+
+// ---- Retrieval ------------------------------------------------------------------------
+
+void TScCRL::SetDownloader(TScCRLDownloader Value) {
+  std::lock_guard<std::mutex> G(DownloaderLock());
+  Downloader() = std::move(Value);
+}
+
+std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions) {
+  std::unique_ptr<TStream> Body;
+  if (StartsWith(Url, "file:") || StartsWith(Url, "/")) {
+    const std::string Path = StartsWith(Url, "/") ? Url : FileUrlToPath(Url);
+    try {
+      Body = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
+    } catch (const Exception&) {
+      throw EScError(seCRLNotFound);
+    }
+  } else {
+    TScCRLDownloader Fetch;
+    {
+      std::lock_guard<std::mutex> G(DownloaderLock());
+      Fetch = Downloader();
+    }
+    if (!Fetch) throw EScError(seCRLNotFound);
+    Body = std::make_unique<TBytesStream>(Fetch(Url, ProxyOptions));
+  }
+  auto CRL = std::make_unique<TScCRL>();
+  CRL->SetName(TScCRLList::UrlToCRLName(Url));
+  CRL->ImportFromStream(Body.get());
+  return CRL;
+}
+
+std::string TScCRLList::UrlToCRLName(const std::string& Url) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string S;
+  for (uint8_t B : CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end()))) {
+    S += Digits[B >> 4];
+    S += Digits[B & 15];
+  }
+  return S;
+}
+
+void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
+                           const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
+                           const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL) {
+  CRL = nullptr;
+  std::string Url;
+  if (DistributionPointName)
+    for (int32_t I = 0; I < DistributionPointName->Count(); ++I) {
+      const std::string& V = DistributionPointName->GetGeneralName(I)->Value;
+      if (StartsWith(V, "http") || StartsWith(V, "file:")) {
+        Url = V;
+        break;
+      }
+    }
+  if (!Url.empty()) {
+    const std::string Name = UrlToCRLName(Url);
+    TScCRLList* System = ScSystemCRLList();
+    const auto Find = [&](TScCRLList* List) -> TScCRL* {
+      if (!List) return nullptr;
+      try {
+        return List->FindCRL(Name);
+      } catch (const Exception&) {
+        return nullptr;
+      }
+    };
+    TScCRL* SystemCRL = Find(System);
+    TScCRL* UserCRL = Find(UserCRLs);
+    if (!Update && (SystemCRL || UserCRL)) {
+      if (!UserCRL)
+        CRL = SystemCRL;
+      else if (!SystemCRL)
+        CRL = UserCRL;
+      else
+        CRL = SystemCRL->GetNextUpdate() > UserCRL->GetNextUpdate() ? SystemCRL : UserCRL;
+      return;
+    }
+    if (AllowDownload) {
+      try {
+        std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions);
+        TScCRL* Listed = nullptr;
+        if (UserCRLs) {
+          if (UserCRL) UserCRLs->Remove(UserCRL);  // handed back and freed here
+          Listed = UserCRLs->Add(Fresh);
+        }
+        if (System) {
+          if (SystemCRL) System->Remove(SystemCRL);
+          if (Listed) {
+            // The user list keeps its own copy; the process-wide one gets another.
+            auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
+            Listed = System->Add(Copy);
+          } else {
+            Listed = System->Add(Fresh);
+          }
+        }
+        CRL = Listed;
+        if (CRL) return;
+      } catch (const Exception&) {
+        CRL = nullptr;
+      }
+    }
+  }
+  if (OnObtainCRL) OnObtainCRL(Sender, DistributionPointName, Update, CRL);
+}
+
+// ---- The process-wide list -----------------------------------------------------------
+
+TScCRLList* ScSystemCRLList() { return gSystemCRLs.load(); }
+
+void ScSetSystemCRLList(TScCRLList* List) {
+  gSystemCRLs.store(List ? List : gMemoryCRLs.get());
+}
+
+void InitCRLs() {
+  gMemoryCRLs = std::make_unique<TScCRLList>(nullptr);
+  gSystemCRLs.store(gMemoryCRLs.get());
+}
+
+void DoneCRLs() {
+  gSystemCRLs.store(nullptr);
+  gMemoryCRLs.reset();
+}
+
+}  // namespace ax

@@ -1,0 +1,181 @@
+#pragma once
+
+// Certificate revocation lists (RFC 5280 section 5). The DER is the single
+// source of truth: the import reads the header with the revoked entries kept
+// as one opaque element; extensions and entries are decoded when first asked
+// for.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScASN1Objects.h"
+#include "security/asn1/ScCertificateExts.h"
+#include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScStorage.h"
+
+namespace ax {
+
+class TProxyOptions;
+class TStream;
+
+// One entry of a CRL.
+class TScRevokedCertificate : public TScPersistent {
+  AX_CLASS(TScRevokedCertificate, TScPersistent)
+ public:
+  TScRevokedCertificate() = default;
+  std::unique_ptr<TScPersistent> Clone() const override;
+  // Copies the serial, the date and the extensions, undecoded ones included.
+  void Assign(const TScPersistent* Source) override;
+
+  const std::string& GetSerialNumber() const { return SerialNumber_; }
+  TDateTime GetRevocationDate() const { return RevocationDate_; }
+  // Decodes the entry's extensions on first use (seWrongDataFormat when
+  // they do not form an extension list).
+  const TScExtensions& GetCrlEntryExtensions();
+
+ private:
+  friend class TScCRL;
+  std::string SerialNumber_;      // upper-case hex of the INTEGER
+  TDateTime RevocationDate_ = 0;  // as stored (UTC)
+  TScExtensions Extensions_;
+  TBytes PendingExtensions_;  // complete DER of the entry's extensions, until decoded
+};
+
+class TScRevokedCertificates : public TScPersistentObjectList {
+  AX_CLASS(TScRevokedCertificates, TScPersistentObjectList)
+ public:
+  const TClass* GetItemClass() const override { return TScRevokedCertificate::StaticClass(); }
+  TScRevokedCertificate* GetRevokedCertificate(int32_t Index) const {
+    return static_cast<TScRevokedCertificate*>(GetItem(Index));
+  }
+  void SetRevokedCertificate(int32_t Index, std::unique_ptr<TScRevokedCertificate> Value);
+};
+
+// Fetches the body of a CRL at Url (an http or https address); installed by
+// the layer that carries an HTTP client.
+using TScCRLDownloader =
+    std::function<TBytes(const std::string& Url, const TProxyOptions* ProxyOptions)>;
+
+class TScCRL : public TScStorageItem {
+  AX_CLASS(TScCRL, TScStorageItem)
+ public:
+  TScCRL() = default;
+  ~TScCRL() override;
+
+  // Empty data or data that are no CRL: seWrongCRLContext, not ready.
+  void ImportFromDER(const TBytes& Data);
+  // The first PEM block labelled "X509 CRL" or "CRL" (the stream is left
+  // behind it); without one, the bytes from the position on are the DER.
+  void ImportFromStream(TStream* Stream);
+  void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
+  void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
+  void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
+  void GetRawData(TBytes& Data) const { Data = Der_; }
+
+  bool IsEqual(const TScStorageItem* Item) const override;
+
+  int32_t GetVersion();
+  TBytes GetSignature();
+  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  const TScDistinguishedName& GetIssuerName();
+  std::string GetIssuer() { return TScCertificate::GetDisplayName(GetIssuerName()); }
+  // As stored (UTC); the next update is 0 when the CRL has none.
+  TDateTime GetThisUpdate();
+  TDateTime GetNextUpdate();
+  // An extension that does not decode raises on every call.
+  const TScExtensions& GetCrlExtensions();
+  TScRevokedCertificates& GetRevokedCertificates();
+
+  // Whether Issuer's key verifies this CRL's signature.
+  bool VerifySignature(TScCertificate* Issuer);
+  // Adds csIssuerNotEqualSubject, csInvalidKeyUsage or csInvalidSignature
+  // when Issuer did not issue this CRL or may not sign CRLs.
+  void CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status);
+  // Whether this CRL covers Certificate for its distribution point.
+  bool IsValidForCertificate(TScCertificate* Certificate, const TScCRLDistributionPoint* DistributionPoint);
+  // Whether DeltaCRL updates this (base) CRL: same issuer, same issuing
+  // distribution point and same authority key identifier.
+  bool MatchesDeltaCRL(TScCRL* DeltaCRL);
+  // Whether an entry names Certificate: equal serial and, on an indirect
+  // CRL, the certificate issuer in force for the entry. Reason is the
+  // entry's reason code (crUnspecified without one).
+  bool IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason);
+
+  // Reads the CRL at Url: "file:" addresses and plain paths from disk, any
+  // other address through the installed downloader (seCRLNotFound when none
+  // is installed). The result is named after Url and belongs to the caller.
+  static std::unique_ptr<TScCRL> DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions);
+  // The HTTP layer installs its fetcher here; an empty function removes it.
+  static void SetDownloader(TScCRLDownloader Downloader);
+
+ protected:
+  void AssignData(const TScStorageItem* Source) override;
+  void FreeData() override;
+  std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return std::make_unique<TScCRL>(); }
+
+ private:
+  TScLexemInfo* Element(const char* Name) const { return Tree_->GetLexemByName(Name); }
+  void ParsePartial();
+  // The entries and the lookup tables, built once under the item lock.
+  void BuildEntries();
+
+  TBytes Der_;
+  std::unique_ptr<TScASN1Compiler> Tree_;
+  bool Partial_ = true;
+  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
+  std::unique_ptr<TScDistinguishedName> IssuerName_;
+  std::unique_ptr<TScExtensions> CrlExtensions_;
+  std::unique_ptr<TScRevokedCertificates> RevokedCertificates_;
+  // Serial (upper case) -> entry indexes, and for each entry the certificate
+  // issuer extension in force for it (null: the CRL's own issuer).
+  std::unordered_multimap<std::string, int32_t> SerialIndex_;
+  std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers_;
+  bool EntriesIndexed_ = false;
+};
+
+// Asked for the CRL of one distribution point; Update is true when the CRL
+// received before is stale and a fresher one is wanted. The CRL handed back
+// stays with whoever holds it (normally a CRL list).
+using TScObtainCRLEvent = TMethod<void(TObject* Sender, const TScGeneralNames* DistributionPointName,
+                                       bool Update, TScCRL*& CRL)>;
+
+// The CRLs of one storage.
+class TScCRLList : public TScTypedStorageList<TScCRL> {
+  AX_CLASS(TScCRLList, TScStorageList)
+ public:
+  using TScTypedStorageList::TScTypedStorageList;
+  std::string GetItemKind() const override { return "crl"; }
+  TScCRL* GetCRL(int32_t Index) { return static_cast<TScCRL*>(GetItem(Index)); }
+  void SetCRL(int32_t Index, const TScCRL* Value) { SetItem(Index, Value); }
+  void CheckCRLName(const std::string& Name) { CheckName(Name, true); }
+  TScCRL* FindCRL(const std::string& Name) { return static_cast<TScCRL*>(FindItem(Name)); }
+  TScCRL* CRLByName(const std::string& Name) { return static_cast<TScCRL*>(ItemByName(Name)); }
+  void GetCRLNames(TStrings* Strings) { GetItemNames(Strings); }
+
+  // The name a CRL downloaded from Url is stored under: the SHA-1 of the
+  // address's UTF-8 bytes as 40 lower-case hex digits.
+  static std::string UrlToCRLName(const std::string& Url);
+  // The standard source of CRLs: the stored copy in UserCRLs or the
+  // process-wide list (the later next update wins, UserCRLs on a tie),
+  // unless Update asks for a fresh one; else, with AllowDownload, a
+  // download that replaces the stored copies; else OnObtainCRL. Only http,
+  // https and file addresses are used. The CRL returned belongs to a list.
+  static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
+                        const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
+                        const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
+};
+
+// The process-wide CRL list: an in-memory list from the layer's start until a
+// storage installs its own (which stays the installer's). Never null while
+// the layer runs.
+TScCRLList* ScSystemCRLList();
+void ScSetSystemCRLList(TScCRLList* List);
+void InitCRLs();
+void DoneCRLs();
+
+}  // namespace ax

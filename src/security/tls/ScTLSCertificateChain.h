@@ -1,0 +1,52 @@
+// Whether the certificates a TLS peer sends are trusted: the process-wide
+// store of the system's root certificates, the ordering of a received list
+// into a chain that ends at a trust anchor, and the checks a TLS end adds to
+// the chain's own (the peer's host name, key usage and extended key usage).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "security/base/ScUtils.h"
+#include "security/keys/ScCertificate.h"
+
+namespace ax {
+
+class TScCertificate;
+class TScDistinguishedName;
+struct TScSecurityOptions;
+
+
+// The system's folder of hashed root certificate files and its bundle.
+inline constexpr const char* SystemCertificatesPath = "/etc/ssl/certs";
+inline constexpr const char* SystemCertificateBundleName = "ca-bundle.trust.crt";
+
+// Made once when the TLS layer starts; a second call keeps the first store.
+// Path names the folder whose "*.0" files are the roots (the system folder
+// unless a caller points elsewhere, as the tests do); when it holds none, the
+// certificates of its "ca-bundle.trust.crt" are the roots.
+void InitSystemCertificateStorage(const std::string& Path = SystemCertificatesPath);
+// Drops the store and its certificates.
+void FreeSystemCertificateStorage();
+// The first root of the store whose subject equals Name; null when the
+// store holds none or was never made. The store loads its files on the first
+// search and keeps them to the end.
+TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
+// How many roots the store holds (loading them first).
+int32_t SystemRootCount();
+
+class TScTLSCertificateChain {
+ public:
+  // Certificates is the peer's list in the order received; it may be
+  // reordered in place, its certificates stay the caller's. An empty list
+  // raises seCertificateNotExists.
+  static TScCertificateStatusSet Verify(std::vector<TScCertificate*>& Certificates,
+                                        const TScSecurityOptions& Options);
+  // Whether a name the certificate presents covers HostName: labels compare
+  // without regard to ASCII case, and only a left-most label that is exactly
+  // "*" stands for one host label, never for a part of one or for several.
+  static bool MatchHostName(const std::string& HostName, const std::string& CertName);
+};
+
+}  // namespace ax

@@ -1,0 +1,46 @@
+// A small PKI made by `openssl ca` (gen/make_pki.sh) for the CRL and chain
+// tests, and helpers to load its files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "security/keys/ScCRL.h"
+#include "security/keys/ScCertificate.h"
+
+namespace pkitest {
+
+// Builds DIR/<kind> with root, inter and nc CAs, their leaves and CRLs.
+inline bool MakePKI(const std::filesystem::path& Dir, const std::string& Kind) {
+  const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_pki.sh";
+  return testtools::RunCommand("bash '" + Script.string() + "' '" + Dir.string() + "' " + Kind).Ok();
+}
+
+inline std::unique_ptr<ax::TScCertificate> LoadCertificate(const std::filesystem::path& File) {
+  auto C = std::make_unique<ax::TScCertificate>();
+  C->ImportFromFile(File.string());
+  return C;
+}
+
+inline std::unique_ptr<ax::TScCRL> LoadCRL(const std::filesystem::path& File) {
+  auto C = std::make_unique<ax::TScCRL>();
+  C->ImportFromFile(File.string());
+  return C;
+}
+
+// A process-wide CRL list of the test's own while it lives, so that CRLs
+// stored by one test are not seen by the next.
+class TScopedSystemCRLs {
+ public:
+  TScopedSystemCRLs() : Previous_(ax::ScSystemCRLList()) { ax::ScSetSystemCRLList(&List_); }
+  ~TScopedSystemCRLs() { ax::ScSetSystemCRLList(Previous_); }
+  ax::TScCRLList& List() { return List_; }
+
+ private:
+  ax::TScCRLList* Previous_;
+  ax::TScCRLList List_{nullptr};
+};
+
+}  // namespace pkitest

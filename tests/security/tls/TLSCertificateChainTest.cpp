@@ -1,0 +1,280 @@
+// Trust decisions on certificate lists a TLS peer sends: host names, chain
+// order, anchors from the root store, key usages. The certificates are made
+// by openssl for each test run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/ScCertificate.h"
+#include "security/tls/ScSecurityOptions.h"
+#include "security/tls/ScTLSCertificateChain.h"
+
+using namespace ax;
+using testtools::RunCommand;
+
+namespace {
+
+TEST(TLSHostName, MatchesWholeLabelsAndOneLeftMostWildcard) {
+  struct TCase {
+    const char* Host;
+    const char* Cert;
+    bool Match;
+  };
+  const TCase Cases[] = {
+      {"www.example.com", "www.example.com", true},
+      {"WWW.Example.COM", "www.EXAMPLE.com", true},
+      {"www.example.com.", "www.example.com", true},
+      {"www.example.com", "www.example.com.", true},
+      {"a.example.com", "*.example.com", true},
+      {"A.Example.com", "*.example.COM", true},
+      // A wildcard stands for exactly one label, only the left-most one.
+      {"a.b.example.com", "*.example.com", false},
+      {"example.com", "*.example.com", false},
+      {"a.example.com", "a.*.com", false},
+      {"a.b.example.com", "*.*.example.com", false},
+      // Never a glob: no partial labels, no "?" or character classes.
+      {"foo.example.com", "f*.example.com", false},
+      {"foo.example.com", "*o.example.com", false},
+      {"foo.example.com", "f*o.example.com", false},
+      {"ab.example.com", "a?.example.com", false},
+      {"a.example.com", "[a].example.com", false},
+      // No wildcard over a whole public suffix, nor for an address.
+      {"example.com", "*.com", false},
+      {"10.0.0.1", "*.0.0.1", false},
+      {"10.0.0.1", "10.0.0.1", true},
+      // Different label counts and empty labels never match.
+      {"www.example.com", "example.com", false},
+      {"a..example.com", "a.example.com", false},
+      {"a.example.com", "a..example.com", false},
+      {"", "", false},
+      {"host", "host", true},
+      {"www.example.com", "www.example.co", false},
+  };
+  for (const TCase& C : Cases) {
+    EXPECT_EQ(TScTLSCertificateChain::MatchHostName(C.Host, C.Cert), C.Match)
+        << C.Host << " vs " << C.Cert;
+  }
+}
+
+// A root, an intermediate and leaves under it, made by openssl; the root
+// store is pointed at a folder that holds the root (or not).
+class TLSCertificateChainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir_ = std::make_unique<testtools::TTempDir>("axtlschain");
+    const std::string D = Dir_->Path().string();
+    const std::string Key = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+    std::ofstream(D + "/ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
+    const std::string Script =
+        "cd " + D + " && " + Key + "root.key && " + Key + "inter.key && " + Key + "leaf.key && " + Key +
+        "other.key"
+        " && openssl req -x509 -new -key root.key -subj '/CN=Chain Test Root/O=Ax' -days 30"
+        "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign -out root.pem"
+        " && openssl req -new -key inter.key -subj '/CN=Chain Test Inter/O=Ax' -out inter.csr"
+        " && openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30"
+        "    -extfile ca.ext -out inter.pem"
+        " && openssl req -x509 -new -key other.key -subj '/CN=Chain Test Root/O=Ax' -days 30"
+        "    -addext basicConstraints=critical,CA:TRUE -out fakeroot.pem"
+        " && openssl req -x509 -new -key leaf.key -subj '/CN=self.example.com' -days 30 -out self.pem";
+    ASSERT_TRUE(RunCommand("(" + Script + ") 2>/dev/null").Ok());
+    // Leaves: name, subject, extension lines.
+    MakeLeaf("leaf", "/CN=ignored.example", "subjectAltName=DNS:www.example.com,DNS:*.svc.example.com\n");
+    MakeLeaf("cnonly", "/CN=cn.example.com", "subjectAltName=IP:10.0.0.7\n");
+    MakeLeaf("eku_client", "/CN=x",
+             "subjectAltName=DNS:www.example.com\nextendedKeyUsage=clientAuth\n");
+    MakeLeaf("eku_client_critical", "/CN=x",
+             "subjectAltName=DNS:www.example.com\nextendedKeyUsage=critical,clientAuth\n");
+    MakeLeaf("eku_server", "/CN=x",
+             "subjectAltName=DNS:www.example.com\nextendedKeyUsage=serverAuth,clientAuth\n");
+    MakeLeaf("ku_nosign", "/CN=x", "subjectAltName=DNS:www.example.com\nkeyUsage=keyAgreement\n");
+    // Signed with a key that is not the intermediate's, under its name.
+    ASSERT_TRUE(RunCommand("cd " + D +
+                           " && openssl req -new -key leaf.key -subj '/CN=forged' -out forged.csr"
+                           " 2>/dev/null && openssl req -x509 -new -key other.key -days 5"
+                           " -subj '/CN=Chain Test Inter/O=Ax' -out fakeinter.pem 2>/dev/null"
+                           " && openssl x509 -req -in forged.csr -CA fakeinter.pem -CAkey"
+                           " other.key -set_serial 9 -days 5 -out forged.pem 2>/dev/null")
+                    .Ok());
+    std::filesystem::create_directories(Dir_->Path() / "store");
+    std::filesystem::create_directories(Dir_->Path() / "empty");
+    std::filesystem::copy_file(Dir_->Path() / "root.pem", Dir_->Path() / "store" / "abcd1234.0");
+  }
+  static void TearDownTestSuite() { Dir_.reset(); }
+
+  static void MakeLeaf(const std::string& Name, const std::string& Subject, const std::string& Ext) {
+    const std::string D = Dir_->Path().string();
+    std::ofstream(D + "/" + Name + ".ext") << Ext;
+    ASSERT_TRUE(RunCommand("cd " + D + " && openssl req -new -key leaf.key -subj '" + Subject +
+                           "' -out " + Name + ".csr 2>/dev/null && openssl x509 -req -in " + Name +
+                           ".csr -CA inter.pem -CAkey inter.key -days 5 -set_serial 7 -extfile " +
+                           Name + ".ext -out " + Name + ".pem 2>/dev/null")
+                    .Ok())
+        << Name;
+  }
+
+  void SetUp() override {
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / "store").string());
+    Options_.SortCertificateChain = true;
+  }
+  void TearDown() override {
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage();
+  }
+
+  TScCertificate* Cert(const std::string& Name) {
+    auto C = std::make_unique<TScCertificate>();
+    C->ImportFromFile((Dir_->Path() / (Name + ".pem")).string());
+    Owned_.push_back(std::move(C));
+    return Owned_.back().get();
+  }
+  TScCertificateStatusSet Verify(std::vector<TScCertificate*> List) {
+    return TScTLSCertificateChain::Verify(List, Options_);
+  }
+
+  static std::unique_ptr<testtools::TTempDir> Dir_;
+  std::vector<std::unique_ptr<TScCertificate>> Owned_;
+  TScSecurityOptions Options_;
+};
+
+std::unique_ptr<testtools::TTempDir> TLSCertificateChainTest::Dir_;
+
+TEST_F(TLSCertificateChainTest, OutOfOrderListIsSortedAndAnchoredInTheStore) {
+  TScCertificate* Leaf = Cert("leaf");
+  TScCertificate* Root = Cert("root");
+  TScCertificate* Inter = Cert("inter");
+  std::vector<TScCertificate*> List{Leaf, Root, Inter};
+  Options_.ServerNameToVerify = "www.example.com";
+  EXPECT_EQ(TScTLSCertificateChain::Verify(List, Options_).Bits(), 0u);
+  EXPECT_EQ(List, (std::vector<TScCertificate*>{Leaf, Inter, Root}));
+  // Without the root in the store the same list has no anchor, even though
+  // the peer sent the root itself.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  EXPECT_EQ(Verify({Leaf, Root, Inter}), TScCertificateStatusSet{csUntrustedRoot});
+}
+
+TEST_F(TLSCertificateChainTest, RootSentByThePeerIsNoAnchorWithoutSorting) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  Options_.SortCertificateChain = false;
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter"), Cert("root")}).Contains(csUntrustedRoot));
+}
+
+TEST_F(TLSCertificateChainTest, SignaturesAndIssuersAreChecked) {
+  // A root under the real root's name but with another key: sorted, the
+  // peer's root is left out and the store's is used; taken as it came, the
+  // intermediate's signature does not verify under it.
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter"), Cert("fakeroot")}).Bits(), 0u);
+  Options_.SortCertificateChain = false;
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter"), Cert("fakeroot")}).Contains(csInvalidSignature));
+  EXPECT_TRUE(Verify({Cert("forged"), Cert("inter")}).Contains(csInvalidSignature));
+  // A missing intermediate: the store has no root of the leaf's issuer.
+  EXPECT_EQ(Verify({Cert("leaf")}), TScCertificateStatusSet{csUntrustedRoot});
+  // The options' CA certificate anchors instead of the store.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  Options_.CACertificate = Cert("root");
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+  EXPECT_TRUE(Verify({Cert("leaf")}).Contains(csIssuerNotEqualSubject));
+}
+
+TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
+  EXPECT_EQ(Verify({Cert("self")}), (TScCertificateStatusSet{csOtherError, csUntrustedRoot}));
+  Options_.TrustSelfSignedCertificate = true;
+  EXPECT_EQ(Verify({Cert("self")}).Bits(), 0u);
+  // Trusting it does not excuse a wrong host name.
+  Options_.ServerNameToVerify = "other.example.com";
+  EXPECT_EQ(Verify({Cert("self")}), TScCertificateStatusSet{csInvalidSubjectName});
+}
+
+TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
+  struct TCase {
+    const char* Leaf;
+    const char* Host;
+    bool Valid;
+  };
+  const TCase Cases[] = {
+      {"leaf", "www.example.com", true},
+      {"leaf", "api.svc.example.com", true},
+      {"leaf", "a.b.svc.example.com", false},
+      // The subject's name counts only when no DNS name is listed.
+      {"leaf", "ignored.example", false},
+      {"cnonly", "cn.example.com", true},
+      {"cnonly", "10.0.0.7", false},
+  };
+  for (const TCase& C : Cases) {
+    Options_.ServerNameToVerify = C.Host;
+    const auto Status = Verify({Cert(C.Leaf), Cert("inter"), Cert("root")});
+    EXPECT_EQ(!Status.Contains(csInvalidSubjectName), C.Valid) << C.Leaf << " " << C.Host;
+  }
+}
+
+TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {
+  struct TCase {
+    const char* Leaf;
+    TScSSLConnectionEnd End;
+    bool Valid;
+  };
+  const TCase Cases[] = {
+      {"eku_client", ceClient, false},
+      {"eku_client_critical", ceClient, false},
+      {"eku_server", ceClient, true},
+      {"leaf", ceClient, true},
+      // A server judging its client's certificate asks for client use.
+      {"eku_client", ceServer, true},
+      {"eku_server", ceServer, true},
+      {"ku_nosign", ceClient, false},
+  };
+  for (const TCase& C : Cases) {
+    Options_.ConnectionEnd = C.End;
+    const auto Status = Verify({Cert(C.Leaf), Cert("inter")});
+    EXPECT_EQ(!Status.Contains(csInvalidKeyUsage), C.Valid) << C.Leaf;
+    EXPECT_FALSE(Status.Contains(csUntrustedRoot)) << C.Leaf;
+  }
+}
+
+TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
+  Options_.OnRemoteCertificateValidation = [](TScCertificate* Leaf,
+                                              const std::vector<TScCertificate*>& Chain,
+                                              TScCertificateStatusSet& Status) {
+    EXPECT_EQ(Leaf, Chain.front());
+    EXPECT_EQ(Chain.size(), 3u);
+    Status = {csCRLNotFound};
+  };
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}), TScCertificateStatusSet{csCRLNotFound});
+  EXPECT_EQ(asn1test::CodeOf([&] { Verify({}); }), seCertificateNotExists);
+}
+
+TEST_F(TLSCertificateChainTest, StoreFallsBackToTheBundleFile) {
+  const auto Folder = Dir_->Path() / "bundle";
+  std::filesystem::create_directories(Folder);
+  {
+    std::ofstream B(Folder / SystemCertificateBundleName);
+    for (const char* Name : {"root.pem", "self.pem"}) {
+      std::ifstream In(Dir_->Path() / Name);
+      B << In.rdbuf();
+    }
+  }
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(Folder.string());
+  EXPECT_EQ(SystemRootCount(), 2);
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+}
+
+TEST_F(TLSCertificateChainTest, SystemFolderRootsLoad) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage();
+  int32_t Files = 0;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(SystemCertificatesPath, Ec))
+    Files += E.path().extension() == ".0";
+  if (Files == 0) GTEST_SKIP() << "no hashed root files on this machine";
+  EXPECT_GT(SystemRootCount(), Files / 2);
+}
+
+}  // namespace
