@@ -9,25 +9,11 @@ namespace ax {
 
 namespace {
 
-TScCertificateChainCheck& ChainCheck() {
-  static TScCertificateChainCheck Check;
-  return Check;
-}
-
 // A handshake message longer than this is refused: no message a peer
 // needs to send comes near it, and it bounds what a peer can make us hold.
 constexpr int32_t MaxHandshakeMessage = 1 << 20;
 
-bool SameDer(TScCertificate& A, TScCertificate& B) {
-  TBytes X, Y;
-  A.GetRawData(X);
-  B.GetRawData(Y);
-  return X == Y;
-}
-
 }  // namespace
-
-void SetCertificateChainCheck(TScCertificateChainCheck Check) { ChainCheck() = std::move(Check); }
 
 THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options)
     : Randoms_(64, 0), RecordLayer_(RecordLayer), Options_(Options) {
@@ -294,30 +280,50 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (NeedVerify && !Options_.TrustServerCertificate) {
     std::vector<TScCertificate*> Chain;
     for (auto& C : List) Chain.push_back(C.get());
-    if (!VerifyCertificateChain(Chain)) RaiseAlert(adBadCertificate, seCertNotTrusted);
+    const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
+    // The findings in order of weight, the heaviest first; each may be
+    // waived by its option.
+    static const struct {
+      TScCertificateStatus Status;
+      TScErrorCode Code;
+    } Findings[] = {
+        {csInvalidSignature, seCertSignatureNotValid},
+        {csUntrustedRoot, seCertNotTrusted},
+        {csInvalidSubjectName, seInvalidSubjectName},
+        {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
+        {csInvalidKeyUsage, seCertKeyUsageNotValid},
+        {csInvalidBasicConstraints, seCertCANotValid},
+        {csCertificateIsRevoked, seCertificateIsRevoked},
+        {csCRLIsNotValid, seCRLIsNotValid},
+        {csCRLNotFound, seCRLNotFound},
+        {csUnknownCriticalExtension, seUnknownCriticalExtension},
+        {csInvalidPolicies, seInvalidPolicies},
+        {csForbiddenSignature, seForbiddenSignature},
+        {csInsecureSignature, seInsecureSignature},
+        {csExpired, seCertNotValidityPeriod},
+        {csOtherError, seCertificateNotValid},
+    };
+    for (const auto& F : Findings) {
+      if (!Status.Contains(F.Status)) continue;
+      if (Options_.IgnoreServerCertificateValidity &&
+          (F.Status == csOtherError || F.Status == csExpired))
+        continue;
+      if (Options_.IgnoreServerCertificateConstraints &&
+          (F.Status == csInvalidBasicConstraints || F.Status == csInvalidKeyUsage))
+        continue;
+      if (Options_.IgnoreServerCertificateInsecurity && F.Status == csInsecureSignature) continue;
+      RaiseAlert(adBadCertificate, F.Code);
+    }
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
 }
 
-bool THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain) {
+TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
+    std::vector<TScCertificate*>& Chain) {
   Options_.SortCertificateChain = true;
-  Options_.ServerNameToVerify = GetServerName();
-  if (ChainCheck()) return ChainCheck()(*this, Chain);
-  // Without the layer of trusted roots: each certificate must be signed by
-  // the next, and the last must be the options' CA certificate or be signed
-  // by it (or be self-signed, when self-signed certificates are trusted).
-  if (Chain.empty()) return false;
-  try {
-    for (size_t I = 0; I + 1 < Chain.size(); ++I)
-      if (!Chain[I]->VerifySignature(Chain[I + 1])) return false;
-    TScCertificate* Last = Chain.back();
-    if (TScCertificate* CA = Options_.CACertificate)
-      if (SameDer(*Last, *CA) || Last->VerifySignature(CA)) return true;
-    return Options_.TrustSelfSignedCertificate && Chain.size() == 1 && Last->GetSelfSigned();
-  } catch (const std::exception&) {
-    return false;
-  }
+  Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  return TScTLSCertificateChain::Verify(Chain, Options_);
 }
 
 void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {

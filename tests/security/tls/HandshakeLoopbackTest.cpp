@@ -151,7 +151,7 @@ class Loopback : public ::testing::TestWithParam<TLoopCase> {};
 
 TEST_P(Loopback, HandshakeAndEcho) {
   const TLoopCase& L = GetParam();
-  auto Trusted = LoadCertificate(DirPath(), L.Cert, false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, L.Protocols, L.Cert);
   MakeClient(Client, L.Protocols, {L.Suite}, Trusted.get());
@@ -170,7 +170,7 @@ TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
   // The client offers an x25519 share; the server takes P-256 or an ffdhe
   // group only and must ask again for the group it wants.
   for (TScKExNamedGroupType Group : {kex_secp256r1, kex_ffDHE2048}) {
-    auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
     TSide Client, Server;
     MakeServer(Server, {spTls13}, "rsa");
     Server.Options.NamedGroups = TScKExNamedGroupTypes{Group};
@@ -186,8 +186,8 @@ TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
 TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
   for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
     for (const char* Kind : {"rsa", "p256"}) {
-      auto Trusted = LoadCertificate(DirPath(), "rsa", false);
-      auto ClientTrusted = LoadCertificate(DirPath(), Kind, false);
+      auto Trusted = LoadCertificate(DirPath(), "ca", false);
+      auto ClientTrusted = LoadCertificate(DirPath(), "ca", false);
       TSide Client, Server;
       MakeServer(Server, Protocols, "rsa");
       Server.Options.RequestClientCertificate = true;
@@ -222,7 +222,7 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
 }
 
 TEST(LoopbackHandshake, KeyUpdateKeepsTheConnectionGoing) {
-  auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
@@ -242,7 +242,7 @@ TEST(LoopbackHandshake, KeyUpdateKeepsTheConnectionGoing) {
 
 TEST(LoopbackHandshake, ServerPicksTheSuiteItsCertificateCanServe) {
   // The client prefers an ECDSA suite, but the server holds an RSA key.
-  auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, {spTls12}, "rsa");
   MakeClient(Client, {spTls12},
@@ -269,7 +269,7 @@ TEST(LoopbackHandshake, ServerRefusesWhatItCannotServe) {
       {"NoCommonVersion", {spTls13}, {spTls12}, caAES_128_GCM_SHA256, seNotAgreeOnProtocol},
   };
   for (const TRefusal& C : Cases) {
-    auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
     TSide Client, Server;
     MakeServer(Server, C.ServerProtocols, "rsa");
     MakeClient(Client, C.ClientProtocols, {C.Suite, caECDHE_RSA_AES_128_CBC_SHA}, Trusted.get());
@@ -293,6 +293,27 @@ TEST(LoopbackHandshake, ClientNeverOffersTls12SuitesToOlderVersionsOnly) {
   C.OnSend = [](const uint8_t*, int32_t) {};
   C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
   EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
+  struct TCase {
+    const char* Name;
+    TScErrorCode Client;
+  };
+  const TCase Cases[] = {{"localhost", seSuccess}, {"other.example", seInvalidSubjectName}};
+  for (const TCase& C : Cases) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12, spTls13}, "p256");
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+    Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {C.Name};
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ClientCode, C.Client) << C.Name;
+  }
 }
 
 }  // namespace

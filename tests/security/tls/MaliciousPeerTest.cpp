@@ -145,7 +145,7 @@ void MakeServer(TSide& S, TScSSLProtocols Protocols) {
 
 void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray Suites) {
   ClientOptions(C.Options, C.Hello, C.ServerHello, Protocols, std::move(Suites));
-  C.Trusted = LoadCertificate(DirPath(), "rsa", false);
+  C.Trusted = LoadCertificate(DirPath(), "ca", false);
   C.Options.CACertificate = C.Trusted.get();
 }
 
@@ -444,7 +444,7 @@ TEST(MaliciousClient, CertificateWithoutProofIsRefused) {
   TSide Client, Server;
   MakeServer(Server, {spTls13});
   Server.Options.RequestClientCertificate = true;
-  auto ClientCA = LoadCertificate(DirPath(), "p256", false);
+  auto ClientCA = LoadCertificate(DirPath(), "ca", false);
   Server.Options.CACertificate = ClientCA.get();
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   const std::string D = DirPath();

@@ -100,7 +100,7 @@ TEST_P(OpenSSLServer, HandshakeAndEcho) {
   ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
   const int S = ConnectLoopback(Port);
   ASSERT_GE(S, 0);
-  auto Trusted = LoadCertificate(D, C.Cert, false);
+  auto Trusted = LoadCertificate(D, "ca", false);
   TScSecurityOptions O;
   TTLSHelloExtensions Hello, ServerHello;
   ClientOptions(O, Hello, ServerHello, C.Protocols, C.Suites);

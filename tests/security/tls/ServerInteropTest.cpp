@@ -128,8 +128,7 @@ TEST_P(OpenSSLClient, ServesAReversedLine) {
   TServer Server(C.Cert, {spTls1, spTls11, spTls12, spTls13});
   if (WantsClientCertificate) {
     Server.Options.RequestClientCertificate = true;
-    Server.ClientCA = LoadCertificate(D, Args.find("p256.crt") != std::string::npos ? "p256" : "rsa",
-                                      false);
+    Server.ClientCA = LoadCertificate(D, "ca", false);
     Server.Options.CACertificate = Server.ClientCA.get();
   }
   int Port = 0;
@@ -137,8 +136,8 @@ TEST_P(OpenSSLClient, ServesAReversedLine) {
   ASSERT_GE(Listener, 0);
   auto Client = std::async(std::launch::async, [&] {
     return testtools::RunCommand("echo 'hello server' | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                                 std::to_string(Port) + " -quiet -ign_eof -CAfile " + D + "/" +
-                                 C.Cert + ".crt -verify_return_error " + Args + " 2>&1");
+                                 std::to_string(Port) + " -quiet -ign_eof -CAfile " + D +
+                                 "/ca.crt -verify_return_error " + Args + " 2>&1");
   });
   const TServed R = ServeOnce(Listener, Server);
   const testtools::TCommandResult Out = Client.get();
@@ -177,7 +176,7 @@ TEST_P(PythonClient, ServesAReversedLine) {
   ASSERT_GE(Listener, 0);
   const std::string Script =
       "import socket, ssl\n"
-      "ctx = ssl.create_default_context(cafile='" + D + "/" + C.Cert + ".crt')\n"
+      "ctx = ssl.create_default_context(cafile='" + D + "/ca.crt')\n"
       "ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion." + C.Version + "\n"
       "with socket.create_connection(('127.0.0.1', " + std::to_string(Port) + ")) as s:\n"
       "    with ctx.wrap_socket(s, server_hostname='localhost') as t:\n"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,8 +21,15 @@ namespace tlstest {
 
 using namespace ax;
 
-// A key and a self-signed certificate for "localhost" in Dir: rsa, p256 or p384.
+// A key and a certificate for "localhost" in Dir (rsa, p256 or p384),
+// issued by the test root "ca" of the same folder, made on first use.
 inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
+  const std::string In = "cd " + Dir + " && ";
+  if (!std::filesystem::exists(Dir + "/ca.crt") &&
+      !testtools::RunCommand(In + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
+                                  "-out ca.crt -subj '/CN=Test Root' -days 2 2>/dev/null")
+           .Ok())
+    return false;
   std::string KeyGen;
   if (Kind == "rsa")
     KeyGen = "-newkey rsa:2048";
@@ -29,10 +37,13 @@ inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
   else
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
-  return testtools::RunCommand("cd " + Dir + " && openssl req -x509 " + KeyGen + " -nodes -keyout " +
-                               Kind + ".key -out " + Kind +
-                               ".crt -subj /CN=localhost -days 2 2>/dev/null")
-             .Status == 0;
+  return testtools::RunCommand(
+             In + "printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' > " + Kind +
+             ".ext && openssl req -new " + KeyGen + " -nodes -keyout " + Kind + ".key -out " +
+             Kind + ".csr -subj /CN=localhost 2>/dev/null && openssl x509 -req -in " + Kind +
+             ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile " + Kind +
+             ".ext -out " + Kind + ".crt 2>/dev/null")
+      .Ok();
 }
 
 inline std::unique_ptr<TScCertificate> LoadCertificate(const std::string& Dir,
