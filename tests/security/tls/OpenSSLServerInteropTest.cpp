@@ -129,3 +129,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenSSLServer, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// Renegotiation (TLS 1.2) and a key update (TLS 1.3) in the middle of a
+// session with openssl s_server; the line after it must still come back.
+TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
+  struct TCase {
+    const char* Name;
+    const char* Args;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+  };
+  const TCase Cases[] = {
+      {"Renegotiation", "-tls1_2", {spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
+      {"KeyUpdate", "-tls1_3", {spTls13}, caAES_256_GCM_SHA384},
+  };
+  testtools::TTempDir Dir("axtlssess");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  for (const TCase& C : Cases) {
+    const int Port = FreePort();
+    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
+                        " -naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args);
+    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, C.Protocols, {C.Suite});
+    O.CACertificate = Trusted.get();
+    O.AllowRenegotiation = true;
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string First = "one\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+        EXPECT_EQ(ReceiveLine(Client), "eno\n") << C.Name;
+        Client.Renegotiate();
+        const std::string Second = "two\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+        EXPECT_EQ(ReceiveLine(Client), "owt\n") << C.Name;
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << C.Name << ": " << E.what() << "\n" << Server.ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
+}  // namespace
