@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,16 +57,34 @@ inline std::unique_ptr<TScCertificate> LoadCertificate(const std::string& Dir,
   return C;
 }
 
-// A child process whose standard output the test reads (openssl s_server,
-// s_client), ended at destruction.
+// A child process whose standard output and error the test reads (openssl
+// s_server, gnutls-serv), ended by its process id at destruction.
 class TPeerProcess {
  public:
   explicit TPeerProcess(const std::string& Command) {
-    Pipe_ = popen(("exec timeout 30 " + Command + " 2>&1").c_str(), "r");
+    int Fds[2];
+    if (pipe(Fds) != 0) return;
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      dup2(Fds[1], 1);
+      dup2(Fds[1], 2);
+      close(Fds[0]);
+      close(Fds[1]);
+      execl("/bin/sh", "sh", "-c", ("exec timeout 60 " + Command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Fds[1]);
+    Pipe_ = fdopen(Fds[0], "r");
   }
   ~TPeerProcess() {
-    if (Pipe_) pclose(Pipe_);
+    if (Pid_ > 0) {
+      kill(Pid_, SIGTERM);
+      waitpid(Pid_, nullptr, 0);
+    }
+    if (Pipe_) fclose(Pipe_);
   }
+  TPeerProcess(const TPeerProcess&) = delete;
+  TPeerProcess& operator=(const TPeerProcess&) = delete;
   // Reads lines until one contains Text; false at the end of the output.
   bool WaitFor(const std::string& Text) {
     char Line[4096];
@@ -74,7 +94,9 @@ class TPeerProcess {
     }
     return false;
   }
+  // What the process wrote until it ended (it is asked to end first).
   std::string ReadAll() {
+    if (Pid_ > 0) kill(Pid_, SIGTERM);
     char Line[4096];
     while (Pipe_ && fgets(Line, sizeof Line, Pipe_)) Output += Line;
     return Output;
@@ -82,6 +104,7 @@ class TPeerProcess {
   std::string Output;
 
  private:
+  pid_t Pid_ = -1;
   FILE* Pipe_ = nullptr;
 };
 
