@@ -8,34 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "security/base/ScUtils.h"
+#include "security/keys/ScCertificate.h"
 
 namespace ax {
 
-class TScCertificate;
 class TScDistinguishedName;
 struct TScSecurityOptions;
 
-// What a chain check found wrong; the empty set means trusted.
-enum TScCertificateStatus : uint8_t {
-  csValid,
-  csOtherError,
-  csExpired,
-  csInsecureSignature,
-  csForbiddenSignature,
-  csInvalidPolicies,
-  csUnknownCriticalExtension,
-  csCRLNotFound,
-  csCRLIsNotValid,
-  csCertificateIsRevoked,
-  csInvalidBasicConstraints,
-  csInvalidKeyUsage,
-  csIssuerNotEqualSubject,
-  csInvalidSubjectName,
-  csUntrustedRoot,
-  csInvalidSignature
-};
-using TScCertificateStatusSet = TScSet<TScCertificateStatus, 16>;
 
 // The system's folder of hashed root certificate files and its bundle.
 inline constexpr const char* SystemCertificatesPath = "/etc/ssl/certs";
