@@ -15,9 +15,11 @@ void StartScTLS() {
   StartScKeys();
   InitFFDHEPrimes();
   InitSystemCertificateStorage();
+  InstallTLSCertificateChainCheck();
 }
 
 void StopScTLS() {
+  RemoveTLSCertificateChainCheck();
   FreeSystemCertificateStorage();
   ClearTicketKeys();
   DoneFFDHEPrimes();
