@@ -13,6 +13,7 @@ DEB_PACKAGES=(
   tinyproxy dante-server microsocks python3-paramiko
   openssh-client putty-tools python3-bson
   gnutls-bin
+  nginx-light python3-h11 python3-websockets
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through

@@ -327,6 +327,9 @@ void TScKey::SaveToStorage() {
   for (TObject* Obj : Linked)
     if (auto* C = dynamic_cast<TScCertificate*>(Obj)) C->CheckKeyChanged();
   TScStorageItem::SaveToStorage();
+  // A user's record carries its key: the user is saved with it.
+  for (TObject* Obj : Linked)
+    if (auto* U = dynamic_cast<TScUser*>(Obj)) U->SaveToStorage();
 }
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {

@@ -1,15 +1,18 @@
-// Load order of the ScKeys layer's units. A unit that owns shared objects adds
-// its initialisation and finalisation here, in load order.
+// Load order of the ScKeys layer's units: the storage unit remembers the
+// start folder and makes the process-wide CRL storage; the CRL unit makes the
+// process-wide list of CRLs kept in memory.
 #include "security/keys/ScKeysLayer.h"
 
 #include "rtl/Startup.h"
 #include "security/asn1/ScASN1Layer.h"
 #include "security/keys/ScCRL.h"
+#include "security/keys/ScStorage.h"
 
 namespace ax {
 
 namespace {
 const TUnitInit kScKeysUnits[] = {
+    {"ScStorage", InitScStorage, DoneScStorage},
     {"ScCRL", InitCRLs, DoneCRLs},
 };
 TUnitGroup gScKeys(kScKeysUnits, sizeof(kScKeysUnits) / sizeof(kScKeysUnits[0]));

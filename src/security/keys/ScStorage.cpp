@@ -1,10 +1,15 @@
 #include "security/keys/ScStorage.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
+#include "security/asn1/ScSSHUtils.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScKey.h"
 
 namespace ax {
 
@@ -367,6 +372,57 @@ void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewN
 
 // ---- TScStorage -------------------------------------------------------------
 
+namespace {
+TScStorageListFactory& CRLListFactory() {
+  static TScStorageListFactory F = nullptr;
+  return F;
+}
+}  // namespace
+
+TScStorage::~TScStorage() {
+  // The lists go first: their items may still reach this storage.
+  std::lock_guard<TCriticalSection> G(FLock);
+  FKeys.reset();
+  FUsers.reset();
+  FCertificates.reset();
+  FCRLs.reset();
+}
+
+void TScStorage::RegisterCRLList(TScStorageListFactory Factory) { CRLListFactory() = Factory; }
+
+template <class TList>
+TList* TScStorage::ListOf(std::unique_ptr<TScStorageList>& Slot) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (!Slot) {
+    Slot = std::make_unique<TList>(this);
+    Slot->Refresh();
+  }
+  return static_cast<TList*>(Slot.get());
+}
+
+TScKeyList* TScStorage::Keys() { return ListOf<TScKeyList>(FKeys); }
+TScUserList* TScStorage::Users() { return ListOf<TScUserList>(FUsers); }
+TScCertificateList* TScStorage::Certificates() { return ListOf<TScCertificateList>(FCertificates); }
+
+TScStorageList* TScStorage::CRLs() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (!FCRLs) {
+    TScStorageListFactory F = CRLListFactory();
+    if (!F) return nullptr;
+    FCRLs = F(this);
+    FCRLs->Refresh();
+  }
+  return FCRLs.get();
+}
+
+void TScStorage::Invalidate() {
+  std::lock_guard<TCriticalSection> G(FLock);
+  FKeys.reset();
+  FUsers.reset();
+  FCertificates.reset();
+  FCRLs.reset();
+}
+
 void TScStorage::SetReadOnly(bool Value) {
   if (Value == FReadOnly) return;
   FReadOnly = Value;
@@ -412,6 +468,105 @@ void TScStorage::GetNames(const TClass* ItemClass, TStrings* Names) {
     throw;
   }
   Names->EndUpdate();
+}
+
+void TScStorage::DeleteStorage() {
+  CheckReadOnly();
+  std::lock_guard<TCriticalSection> G(FLock);
+  InternalDeleteStorage();
+}
+
+void TScStorage::ImportCertificates(const std::string& FileName, const std::string& NamePrefix) {
+  TFileStream F(FileName, fmOpenRead | fmShareDenyWrite);
+  std::string Prefix = NamePrefix;
+  if (Prefix.empty()) Prefix = std::filesystem::path(FileName).stem().string() + "_";
+  ImportCertificates(&F, Prefix);
+}
+
+void TScStorage::ImportCertificates(TStream* Stream, const std::string& NamePrefix) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  for (int32_t Counter = 0;; ++Counter) {
+    // Blanks and line breaks behind the last certificate end the import.
+    const int64_t Pos = Stream->Position(), Size = Stream->Size();
+    TBytes Rest(size_t(Size > Pos ? Size - Pos : 0));
+    if (!Rest.empty()) Stream->ReadBuffer(Rest.data(), int64_t(Rest.size()));
+    Stream->SetPosition(Pos);
+    if (std::all_of(Rest.begin(), Rest.end(), [](uint8_t B) { return B <= 32; })) return;
+    auto Cert = New<TScCertificate>();
+    Cert->SetName(NamePrefix + IntToStr(Counter));
+    Cert->ImportFromStream(Stream);
+    Certificates()->Add(Cert, true);
+  }
+}
+
+void TScStorage::DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password,
+                                 bool& Accept) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Accept) {
+    TScUser* U = ClientInfo ? Users()->FindUser(ClientInfo->Account) : nullptr;
+    if (U)
+      U->CheckPassword(ClientInfo, Password, Accept);
+    else
+      Accept = false;
+  }
+  if (OnCheckUserPass.Fn) OnCheckUserPass.Fn(this, ClientInfo, Password, Accept);
+}
+
+void TScStorage::DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Accept) {
+    TScUser* U = ClientInfo ? Users()->FindUser(ClientInfo->Account) : nullptr;
+    if (U)
+      U->CheckKey(ClientInfo, Key, Accept);
+    else
+      Accept = false;
+  }
+  if (OnCheckUserKey.Fn) OnCheckUserKey.Fn(this, ClientInfo, Key, Accept);
+}
+
+// ---- TScMemoryStorage -------------------------------------------------------
+
+void TScMemoryStorage::InternalLoad(TScStorageItem* Item) {
+  std::string Kind = Item->ClassName();
+  throw ObjectNotFoundError(Kind.size() > 3 ? Kind.substr(3) : Kind, Item->Name());
+}
+
+void TScMemoryStorage::InternalDeleteStorage() {
+  Keys()->Clear();
+  Users()->Clear();
+  Certificates()->Clear();
+  if (TScStorageList* L = CRLs()) L->Clear();
+}
+
+// ---- Layer start and stop ---------------------------------------------------
+
+namespace {
+std::string& StartFolderValue() {
+  static std::string S;
+  return S;
+}
+std::unique_ptr<TScFileStorage>& CRLStorageValue() {
+  static std::unique_ptr<TScFileStorage> S;
+  return S;
+}
+}  // namespace
+
+const std::string& ScStartFolder() { return StartFolderValue(); }
+
+TScFileStorage* CRLStorage() { return CRLStorageValue().get(); }
+
+void InitScStorage() {
+  std::error_code E;
+  StartFolderValue() = std::filesystem::current_path(E).string();
+  auto S = New<TScFileStorage>();
+  const char* Home = std::getenv("HOME");
+  S->SetPath(std::string(Home ? Home : "") + "/CRL");
+  CRLStorageValue() = std::move(S);
+}
+
+void DoneScStorage() {
+  CRLStorageValue().reset();
+  StartFolderValue().clear();
 }
 
 }  // namespace ax

@@ -21,12 +21,19 @@
 #include "rtl/Streams.h"
 #include "rtl/Threads.h"
 #include "rtl/Types.h"
+#include "security/base/ScUtils.h"
 
 namespace ax {
 
 class EScError;
 class TScStorage;
 class TScStorageList;
+class TScKey;
+class TScKeyList;
+class TScUserList;
+class TScCertificateList;
+class TScSSHClientInfo;
+class TSymmetricAlgorithm;
 
 // `Key "backup" not found`: an item that is neither listed nor stored
 // (code seObjectNotFound).
@@ -52,7 +59,7 @@ class TScStorageItem : public TPersistent {
 
   const std::string& Name() const { return FName; }
   // Renames the entry of the owner list (and the stored item) first.
-  void SetName(const std::string& Value);
+  virtual void SetName(const std::string& Value);
   bool Ready() const { return FReady; }
   // True: the owner list loads the item from its storage; without list or
   // when still not ready afterwards, seStorageNoSet. False: the data is
@@ -85,6 +92,12 @@ class TScStorageItem : public TPersistent {
   void WriteLines(TStream* Stream, const TBytes& Data, int32_t LineLength, bool Continuation);
 
  public:
+  // Items kept in a text form of their own (certificates and CRLs as PEM)
+  // read one from the stream's position or write themselves; false for an
+  // item without such a form.
+  virtual bool ReadOwnForm(TStream* Stream) { (void)Stream; return false; }
+  virtual bool WriteOwnForm(TStream* Stream) { (void)Stream; return false; }
+
   // Saves the item to the storage of its list when it is named, ready, in a
   // list and not being loaded. Subclasses and readers call it after every
   // data change.
@@ -211,32 +224,93 @@ class TScTypedStorageList : public TScStorageList {
   std::unique_ptr<TScStorageItem> NewItem() const override { return New<TItem>(); }
 };
 
+// The ways a user account may authenticate.
+enum TScUserAuthentication : uint8_t { uaPublicKey, uaPassword, uaOSAuthentication };
+using TScUserAuthentications = TScSet<TScUserAuthentication, 3>;
+
+// User checks a storage hands to its owner: (storage, client, password or
+// key, accept in and out).
+using TScCheckUserPass =
+    TMethod<void(TScStorage*, TScSSHClientInfo*, const std::string&, bool&)>;
+using TScCheckUserKey = TMethod<void(TScStorage*, TScSSHClientInfo*, TScKey*, bool&)>;
+
+// A list factory for an item kind that lives in another unit (CRLs).
+using TScStorageListFactory = std::unique_ptr<TScStorageList> (*)(TScStorage*);
+
 // Where the items of the lists live. Every change goes list -> storage
-// wrapper -> read-only check -> storage lock -> primitive.
+// wrapper -> read-only check -> storage lock -> primitive; reads skip the
+// read-only check, so a read-only storage can still be browsed.
 class TScStorage : public TObject {
   AX_CLASS(TScStorage, TObject)
  public:
   TScStorage() = default;
   TScStorage(const TScStorage&) = delete;
   TScStorage& operator=(const TScStorage&) = delete;
-  ~TScStorage() override = default;
+  // Frees the lists with their item objects.
+  ~TScStorage() override;
 
   bool ReadOnly() const { return FReadOnly; }
+  // A change invalidates the lists.
   void SetReadOnly(bool Value);
   // seChangingReadOnlyStorage "Cannot change read-only storage".
   virtual void CheckReadOnly();
   // Frees the lists with all item objects; the next access rebuilds them.
-  virtual void Invalidate() {}
+  virtual void Invalidate();
   // The lists of a storage that keeps items only in memory are never
   // refreshed from it.
   virtual bool KeepsItemsInMemory() const { return false; }
+  // When false, user records are written without the password text.
+  bool StoreUserPassword() const { return FStoreUserPassword; }
+  void SetStoreUserPassword(bool Value) { FStoreUserPassword = Value; }
+
+  // The four lists, made on first access and filled with the stored names.
+  TScKeyList* Keys();
+  TScUserList* Users();
+  TScCertificateList* Certificates();
+  // Null until the CRL unit registered its list kind.
+  TScStorageList* CRLs();
+  static void RegisterCRLList(TScStorageListFactory Factory);
 
   void Load(TScStorageItem* Item);
   void Save(TScStorageItem* Item);
   void Delete(TScStorageItem* Item);
   void Rename(TScStorageItem* Item, const std::string& NewName, bool CheckExists);
   void GetNames(const TClass* ItemClass, TStrings* Names);
+  // Deletes every stored item (and, for a file storage, its folder).
+  void DeleteStorage();
   TCriticalSection& Lock() { return FLock; }
+
+  // Adds every certificate of the file (PEM blocks one after another, or
+  // one DER certificate) under NamePrefix + 0, 1, ...; an empty prefix is
+  // the file's base name followed by "_". The first failure stops the
+  // import; certificates added before it stay.
+  void ImportCertificates(const std::string& FileName, const std::string& NamePrefix);
+  void ImportCertificates(TStream* Stream, const std::string& NamePrefix);
+  // Adds the keys, certificates and CRLs of a PKCS #12 file under unique
+  // names; items equal to listed ones are skipped.
+  void ImportFromPKCS12(const std::string& FileName, const std::string& Password);
+  void ImportFromPKCS12(TStream* Stream, const std::string& Password);
+
+  // Reads one item from the stream's position: certificates and CRLs in
+  // their own forms, users from an item record, keys from an item record or
+  // any key file form. A damaged record raises seWrongDataFormat.
+  static void ReadItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlgorithm Algorithm,
+                       const std::string& Password);
+  // Writes one item: keys as PEM (encrypted PKCS #8 with a password),
+  // certificates and CRLs as PEM, users as an item record.
+  static void WriteItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlgorithm Algorithm,
+                        const std::string& Password);
+  // The record cipher: key = SHA-1 of the password, cut or zero-extended to
+  // the key size; IV of zero bytes.
+  static Ref<TSymmetricAlgorithm> CreateItemCipher(TScSymmetricAlgorithm Algorithm,
+                                                   const std::string& Password);
+
+  // Password and key checks of the SSH server side: the named user's check
+  // when Accept comes in true (false for an unknown user), then the event.
+  void DoCheckUserPass(TScSSHClientInfo* ClientInfo, const std::string& Password, bool& Accept);
+  void DoCheckUserKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
+  TScCheckUserPass OnCheckUserPass;
+  TScCheckUserKey OnCheckUserKey;
 
  protected:
   virtual void InternalLoad(TScStorageItem* Item) = 0;
@@ -245,10 +319,189 @@ class TScStorage : public TObject {
   virtual void InternalRename(TScStorageItem* Item, const std::string& NewName,
                               bool CheckExists) = 0;
   virtual void InternalGetNames(const TClass* ItemClass, TStrings* Names) = 0;
+  virtual void InternalDeleteStorage() = 0;
+  // ReadOnly without invalidating the lists (copying a storage's settings).
+  void CopyReadOnly(bool Value) { FReadOnly = Value; }
 
  private:
+  template <class TList>
+  TList* ListOf(std::unique_ptr<TScStorageList>& Slot);
+  void AddPKCS12Items(class TScPKCS12Processor& Processor);
+
   TCriticalSection FLock;
+  std::unique_ptr<TScStorageList> FKeys;
+  std::unique_ptr<TScStorageList> FUsers;
+  std::unique_ptr<TScStorageList> FCertificates;
+  std::unique_ptr<TScStorageList> FCRLs;
   bool FReadOnly = false;
+  bool FStoreUserPassword = true;
+};
+
+// Items only in memory: loading a detached entry fails, the rest is
+// nothing; deleting the storage clears the four lists.
+class TScMemoryStorage : public TScStorage {
+  AX_CLASS(TScMemoryStorage, TScStorage)
+ public:
+  bool KeepsItemsInMemory() const override { return true; }
+
+ protected:
+  void InternalLoad(TScStorageItem* Item) override;
+  void InternalSave(TScStorageItem*) override {}
+  void InternalDelete(TScStorageItem*) override {}
+  void InternalRename(TScStorageItem*, const std::string&, bool) override {}
+  void InternalGetNames(const TClass*, TStrings*) override {}
+  void InternalDeleteStorage() override;
+};
+
+// One file per item in one folder, told apart by extension: keys, users,
+// certificates and CRLs. Keys, certificates and CRLs are PEM; users are item
+// records.
+class TScFileStorage : public TScStorage {
+  AX_CLASS(TScFileStorage, TScStorage)
+ public:
+  TScFileStorage() = default;
+
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& Value) { FPassword = Value; }
+  TScSymmetricAlgorithm Algorithm() const { return FAlgorithm; }
+  void SetAlgorithm(TScSymmetricAlgorithm Value) { FAlgorithm = Value; }
+  // Trimmed; a change invalidates the lists. A path beginning with "." is
+  // taken from the folder that was current when the library started.
+  const std::string& Path() const { return FPath; }
+  void SetPath(const std::string& Value);
+  // Trimmed, never empty (seEmptyFileExtension); a change invalidates.
+  const std::string& KeyExt() const { return FKeyExt; }
+  void SetKeyExt(const std::string& Value) { SetExt(FKeyExt, Value); }
+  const std::string& UserExt() const { return FUserExt; }
+  void SetUserExt(const std::string& Value) { SetExt(FUserExt, Value); }
+  const std::string& CertificateExt() const { return FCertificateExt; }
+  void SetCertificateExt(const std::string& Value) { SetExt(FCertificateExt, Value); }
+  const std::string& CRLExt() const { return FCRLExt; }
+  void SetCRLExt(const std::string& Value) { SetExt(FCRLExt, Value); }
+  // Copies ReadOnly, Algorithm, Password, Path and the extensions.
+  void AssignTo(TScFileStorage* Dest) const;
+
+  // Re-writes every key and user with NewPassword. New files are written
+  // beside the old ones, which stay until every item was written, so a
+  // failure leaves all items readable with the old password.
+  void ChangePassword(const std::string& NewPassword);
+
+  // The folder the items live in, and the file of an item.
+  std::string FullPath() const;
+  std::string ItemFileName(const TClass* ItemClass, const std::string& Name) const;
+
+ protected:
+  void InternalLoad(TScStorageItem* Item) override;
+  void InternalSave(TScStorageItem* Item) override;
+  void InternalDelete(TScStorageItem* Item) override;
+  void InternalRename(TScStorageItem* Item, const std::string& NewName, bool CheckExists) override;
+  void InternalGetNames(const TClass* ItemClass, TStrings* Names) override;
+  void InternalDeleteStorage() override;
+
+ private:
+  void SetExt(std::string& Field, const std::string& Value);
+  const std::string& ExtensionOf(const TClass* ItemClass) const;
+  void SaveTo(TScStorageItem* Item, const std::string& FileName, const std::string& Password);
+
+  std::string FPassword;
+  TScSymmetricAlgorithm FAlgorithm = saTripleDES_cbc;
+  std::string FPath = ".";
+  std::string FKeyExt = "key";
+  std::string FUserExt = "usr";
+  std::string FCertificateExt = "crt";
+  std::string FCRLExt = "crl";
+};
+
+// The folder that was current when the layer started (resolves a file
+// storage Path beginning with ".").
+const std::string& ScStartFolder();
+void InitScStorage();
+void DoneScStorage();
+// The process-wide storage of downloaded CRLs ($HOME/CRL); null outside
+// the layer's start and stop.
+TScFileStorage* CRLStorage();
+
+// An account of an SSH server: how it may authenticate, its password (or
+// only the password's digest), its public key, two texts, channel rights and
+// extended data.
+class TScUser : public TScStorageItem {
+  AX_CLASS(TScUser, TScStorageItem)
+ public:
+  TScUser();
+  // The key goes, the item leaves its list, the password is wiped.
+  ~TScUser() override;
+
+  const std::string& UserText() const { return FUserText; }
+  void SetUserText(const std::string& Value);
+  const std::string& ChannelText() const { return FChannelText; }
+  void SetChannelText(const std::string& Value);
+  const std::string& ExtData() const { return FExtData; }
+  void SetExtData(const std::string& Value);
+  TScSSHChannelPermissions ChannelPermissions() const { return FChannelPermissions; }
+  void SetChannelPermissions(TScSSHChannelPermissions Value);
+  TScUserAuthentications Authentications() const { return FAuthentications; }
+  // The key object exists exactly while uaPublicKey is allowed.
+  void SetAuthentications(TScUserAuthentications Value);
+  const std::string& Password() const { return FPassword; }
+  // Also sets the hash (lower-case hex SHA-1 of the text; empty for an empty
+  // password); the old texts are overwritten with zeros.
+  void SetPassword(const std::string& Value);
+  const std::string& PasswordHash() const { return FPasswordHash; }
+  // The account's public key (null unless uaPublicKey is allowed).
+  TScKey* Key() const { return FKey.get(); }
+  // Copies Value into the key; seKeyAuthNotSupported without uaPublicKey.
+  void SetKey(const TScKey* Value);
+  TScUserList* UserList() const;
+
+  // A new user becomes ready (and can be added to a list) by being named.
+  void SetName(const std::string& Value) override;
+
+  // Hands the account to the client's connection information, then judges
+  // the password (or its digest when only that is known).
+  void CheckPassword(TScSSHClientInfo* ClientInfo, const std::string& Password, bool& Accept);
+  // Hands channel text, permissions and extended data over; the key must
+  // have the same public part.
+  void CheckKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
+
+  // The user record (the payload of a user's item record).
+  void WriteRecord(TBytes& Data);
+  void ReadRecord(const TBytes& Data);
+
+  // Same class and exactly the same name.
+  bool IsEqual(const TScStorageItem* Item) const override;
+
+ protected:
+  void AssignData(const TScStorageItem* Source) override;
+  std::unique_ptr<TScStorageItem> NewOfOwnClass() const override;
+
+ private:
+  void UpdateKey();
+  void WriteKeyRecord(TBytes& Data);
+  void ReadKeyRecord(const TBytes& Data);
+  static std::string HashOf(const std::string& Password);
+  static void Wipe(std::string& S);
+
+  std::string FUserText;
+  std::string FChannelText;
+  std::string FExtData;
+  TScSSHChannelPermissions FChannelPermissions = TScSSHChannelPermissions::All();
+  TScUserAuthentications FAuthentications;
+  std::string FPassword;
+  std::string FPasswordHash;
+  std::unique_ptr<TScKey> FKey;
+};
+
+class TScUserList : public TScTypedStorageList<TScUser> {
+  AX_CLASS(TScUserList, TScStorageList)
+ public:
+  using TScTypedStorageList::TScTypedStorageList;
+  std::string GetItemKind() const override { return "usr"; }
+  TScUser* GetUser(int32_t Index) { return static_cast<TScUser*>(GetItem(Index)); }
+  void SetUser(int32_t Index, const TScUser* Value) { SetItem(Index, Value); }
+  void CheckUserName(const std::string& Name) { CheckName(Name, true); }
+  TScUser* FindUser(const std::string& Name) { return static_cast<TScUser*>(FindItem(Name)); }
+  TScUser* UserByName(const std::string& Name) { return static_cast<TScUser*>(ItemByName(Name)); }
+  void GetUserNames(TStrings* Strings) { GetItemNames(Strings); }
 };
 
 }  // namespace ax

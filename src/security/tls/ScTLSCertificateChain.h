@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/ScConsts.h"
+#include "security/base/ScUtils.h"
 #include "security/keys/ScCertificate.h"
 
 namespace ax {

@@ -391,9 +391,11 @@ TCRJSONValuePtr TCRJSONCompound::Clone(TCRJSONValue* NewParent, void* AContext) 
 // ---------------------------------------------------------------------------
 // Text helpers
 
+namespace json {
 bool IsQuotedText(const AnsiString& S) { return S.size() > 1 && S.front() == '"' && S.back() == '"'; }
 AnsiString QuoteText(const AnsiString& S) { return IsQuotedText(S) ? S : "\"" + S + "\""; }
 AnsiString UnquoteText(const AnsiString& S) { return IsQuotedText(S) ? S.substr(1, S.size() - 2) : S; }
+}  // namespace json
 
 AnsiString OidToHex(const uint8_t* Bytes, int32_t Count) {
   static const char kDigits[] = "0123456789ABCDEF";

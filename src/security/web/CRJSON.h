@@ -355,10 +355,15 @@ AX_JSON_COMPOUND(TCRJSONBinary, jtBinary, "binary", "type", Data, TCRJSONBytes, 
 AX_JSON_COMPOUND(TCRJSONDBPointer, jtDBPointer, "ref", "id", Ref, TCRJSONString, Id, TCRJSONObjectId)
 #undef AX_JSON_COMPOUND
 
-// Text helpers shared by the readers and writers.
+// Text helpers shared by the JSON readers and writers. They have a namespace
+// of their own: the security base has an UnquoteText of another rule (up to
+// the first closing quote), and a JSON lexem is unquoted only when quoted at
+// both ends.
+namespace json {
 bool IsQuotedText(const AnsiString& S);
 AnsiString QuoteText(const AnsiString& S);
 AnsiString UnquoteText(const AnsiString& S);
+}  // namespace json
 AnsiString OidToHex(const uint8_t* Bytes, int32_t Count);
 TJSONOid HexToOid(const AnsiString& Text);  // JSONException "Invalid ObjectId"
 AnsiString Decimal128ToText(const TDecimal128& Value);

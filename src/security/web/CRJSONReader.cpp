@@ -244,7 +244,7 @@ TCRJSONTag TJSONTextReader::ReadTag() {
         T = jtObject;
         const int Next = ReadLexem();
         if (Next == lxString || Next == lxIdent) {
-          const AnsiString K = UnquoteText(Lexem);
+          const AnsiString K = json::UnquoteText(Lexem);
           for (const auto& Key : kKeys)
             if (SameTextAscii(K, Key.Name)) {
               T = Key.Tag;
@@ -286,7 +286,7 @@ void TJSONTextReader::ReadStringValue(AnsiString& S, bool Unescape) {
     S.clear();
     return;
   }
-  if (IsQuotedText(Lexem))
+  if (json::IsQuotedText(Lexem))
     S.assign(Lexem, 1, Lexem.size() - 2);
   else
     S = Lexem;
@@ -336,12 +336,12 @@ void TJSONTextReader::Expect(char Symbol, const char* Msg) {
 }
 
 void TJSONTextReader::ExpectKey(const char* Key, const char* Msg) {
-  Fail(ReadLexem() == lxString && SameTextAscii(UnquoteText(Lexem), Key), Msg);
+  Fail(ReadLexem() == lxString && SameTextAscii(json::UnquoteText(Lexem), Key), Msg);
 }
 
 void TJSONTextReader::ReadObjectId(TJSONOid& Oid) {
   Fail(ReadLexem() == lxString, "Invalid ObjectId");
-  Oid = HexToOid(UnquoteText(Lexem));
+  Oid = HexToOid(json::UnquoteText(Lexem));
   Expect('}', "Invalid ObjectId");
 }
 
@@ -360,14 +360,14 @@ double TJSONTextReader::ReadDouble() {
 
 int64_t TJSONTextReader::ReadInt64() {
   int64_t V = 0;
-  Fail(ReadLexem() == lxString && ParseInt64(UnquoteText(Lexem), V), "Invalid Int64");
+  Fail(ReadLexem() == lxString && ParseInt64(json::UnquoteText(Lexem), V), "Invalid Int64");
   Expect('}', "Invalid Int64");
   return V;
 }
 
 double TJSONTextReader::ReadDateTime() {
   Fail(ReadLexem() == lxString, "Invalid DateTime");
-  const AnsiString T = UnquoteText(Lexem);
+  const AnsiString T = json::UnquoteText(Lexem);
   // yyyy-mm-dd, then optionally a blank or "T", hh:mm[:ss[.zzz]]
   unsigned Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0, Ms = 0;
   int Used = 0;
@@ -432,7 +432,7 @@ void TJSONTextReader::ReadDBPointerId(TJSONOid& Oid) {
   ExpectKey("$id", "Invalid DBPointer");
   Expect(':', "Invalid DBPointer");
   Fail(ReadLexem() == lxString, "Invalid DBPointer");
-  Oid = HexToOid(UnquoteText(Lexem));
+  Oid = HexToOid(json::UnquoteText(Lexem));
   Expect('}', "Invalid DBPointer");
 }
 
@@ -467,7 +467,7 @@ int32_t TJSONTextReader::ReadBinary(TBytes& Data, int32_t& Subtype) {
   ExpectKey("$type", "Invalid Binary");
   Fail(ReadNameSeparator(), "Invalid Binary");
   int64_t V = 0;
-  Fail(ReadLexem() == lxString && ParseInt64(UnquoteText(Lexem), V) && V >= INT32_MIN && V <= INT32_MAX,
+  Fail(ReadLexem() == lxString && ParseInt64(json::UnquoteText(Lexem), V) && V >= INT32_MIN && V <= INT32_MAX,
        "Invalid Binary");
   Subtype = int32_t(V);
   Expect('}', "Invalid Binary");

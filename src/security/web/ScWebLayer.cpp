@@ -3,7 +3,7 @@
 #include "security/web/ScWebLayer.h"
 
 #include "rtl/Startup.h"
-#include "security/base/ScBaseLayer.h"
+#include "security/tls/ScTLSLayer.h"
 #include "security/web/ScHubMessages.h"
 
 namespace ax {
@@ -16,13 +16,13 @@ TUnitGroup gScWeb(kScWebUnits, sizeof(kScWebUnits) / sizeof(kScWebUnits[0]));
 }  // namespace
 
 void StartScWeb() {
-  StartScBase();
+  StartScTLS();
   gScWeb.Start();
 }
 
 void StopScWeb() {
   gScWeb.Stop();
-  StopScBase();
+  StopScTLS();
 }
 
 }  // namespace ax

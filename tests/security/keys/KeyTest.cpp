@@ -299,6 +299,7 @@ TEST(Key, GeneratedKeyIsSavedToItsStorage) {
     void InternalDelete(TScStorageItem*) override {}
     void InternalRename(TScStorageItem*, const std::string&, bool) override {}
     void InternalGetNames(const TClass*, TStrings*) override {}
+    void InternalDeleteStorage() override {}
   } S;
   TSeededRandom R(14);
   TScKeyList L(&S);

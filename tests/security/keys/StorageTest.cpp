@@ -100,6 +100,7 @@ class TRecordingStorage : public TScStorage {
   void InternalGetNames(const TClass*, TStrings* Names) override {
     for (auto& [N, D] : Stored) Names->Add(N);
   }
+  void InternalDeleteStorage() override { Stored.clear(); }
 };
 
 std::unique_ptr<TScWidget> Widget(const std::string& Name, const std::string& Data) {

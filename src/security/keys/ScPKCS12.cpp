@@ -1,0 +1,293 @@
+#include "security/keys/ScPKCS12.h"
+
+#include <algorithm>
+
+#include "core/CREncoding.h"
+#include "crypto/CRBase64.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScHMAC.h"
+#include "security/keys/ScKeyDerivation.h"
+
+namespace ax {
+
+namespace {
+
+const char* const kOidData = "1.2.840.113549.1.7.1";
+const char* const kOidSignedData = "1.2.840.113549.1.7.2";
+const char* const kOidEnvelopedData = "1.2.840.113549.1.7.3";
+const char* const kOidEncryptedData = "1.2.840.113549.1.7.6";
+const char* const kOidKeyBag = "1.2.840.113549.1.12.10.1.1";
+const char* const kOidShroudedKeyBag = "1.2.840.113549.1.12.10.1.2";
+const char* const kOidCertBag = "1.2.840.113549.1.12.10.1.3";
+const char* const kOidCRLBag = "1.2.840.113549.1.12.10.1.4";
+const char* const kOidSecretBag = "1.2.840.113549.1.12.10.1.5";
+const char* const kOidSafeContentsBag = "1.2.840.113549.1.12.10.1.6";
+const char* const kOidFriendlyName = "1.2.840.113549.1.9.20";
+const char* const kOidLocalKeyId = "1.2.840.113549.1.9.21";
+const char* const kOidX509Certificate = "1.2.840.113549.1.9.22.1";
+const char* const kOidSdsiCertificate = "1.2.840.113549.1.9.22.2";
+const char* const kOidX509CRL = "1.2.840.113549.1.9.23.1";
+
+// Safe-contents bags inside one another deeper than this are refused.
+constexpr int kMaxNesting = 8;
+
+[[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
+
+TScLexemInfo* Find(TScLexemInfo* Parent, const char* Name) {
+  TScLexemInfo* L = Parent ? Parent->FindLexem(Name) : nullptr;
+  if (!L) WrongFormat();
+  return L;
+}
+
+// The text of an attribute value: BMPString and the other string types.
+std::string AttributeText(TScLexemInfo* Value) {
+  if (Value->GetDataType() == dtBMPString) return Utf16ToUtf8(Value->GetAsWideString());
+  return Value->GetAsString();
+}
+
+void ReadAttributes(TScPKCS12Bag& Bag, TScLexemInfo* BagLexem) {
+  TScLexemInfo* Attrs = BagLexem->FindLexem("BagAttributes");
+  if (!Attrs || Attrs->GetIsNull()) return;
+  for (int32_t i = 0; i < Attrs->GetItemCount(); ++i) {
+    TScLexemInfo* A = Attrs->GetItem(i);
+    TScLexemInfo* Values = Find(A, "AttrValues");
+    if (Values->GetItemCount() < 1) continue;
+    TScLexemInfo* First = Find(Values->GetItem(0), "AttrValue");
+    const std::string Id = Find(A, "AttrId")->GetAsOID();
+    if (Id == kOidFriendlyName)
+      Bag.FriendlyName = AttributeText(First);
+    else if (Id == kOidLocalKeyId)
+      Bag.LocalKeyId = First->GetAsBytes();
+  }
+}
+
+// TypeID and the bytes of Value of a certificate, CRL or secret bag.
+void ReadBagValue(const TBytes& Encoded, std::string& TypeId, TBytes& Value) {
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_SAFE_BAG_VALUE_DESC, Encoded)) WrongFormat();
+  TypeId = C.GetLexemByName("TypeID")->GetAsOID();
+  TScLexemInfo* V = C.GetLexemByName("Value")->GetChosen();
+  if (V->GetDataType() == dtSequence || V->GetDataType() == dtSet)
+    Value = V->GetEncodedData();
+  else
+    Value = V->GetAsBytes();
+}
+
+bool SameBytes(const TBytes& A, const TBytes& B) { return A.size() == B.size() && A == B; }
+
+// The MAC of the authenticated safe with the key derived from Password.
+bool MacMatches(TScHashAlgorithm Hash, const std::string& Password, const TBytes& Salt,
+                int32_t Iterations, const TBytes& Data, const TBytes& Digest,
+                bool EmptyWithoutTerminator) {
+  TBytes Key;
+  TScKeyDerivationProcessor::PKCS12DeriveKey(Key, Hash, Password, Salt, kpMacKey, Iterations,
+                                             CipherFactory::GetHashSize(Hash),
+                                             EmptyWithoutTerminator);
+  THMAC Mac(CipherFactory::GetHashClass(Hash), Key);
+  const TBytes Result = Mac.ComputeHash(Data);
+  std::fill(Key.begin(), Key.end(), 0);
+  return SameBytes(Result, Digest);
+}
+
+}  // namespace
+
+void TScPKCS12Processor::ClearBags() {
+  for (auto* L : {&Keys_, &Certificates_, &CRLs_, &Secrets_})
+    while (!L->empty()) L->pop_back();
+}
+
+void TScPKCS12Processor::Import(const std::string& FileName, const std::string& Password) {
+  TFileStream F(FileName, fmOpenRead | fmShareDenyWrite);
+  Import(&F, Password);
+}
+
+void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  ClearBags();
+  if (Stream->Position() >= Stream->Size()) Stream->SetPosition(0);
+  const int64_t Left = Stream->Size() - Stream->Position();
+  TBytes Data(size_t(std::max<int64_t>(Left, 0)));
+  if (!Data.empty()) Stream->ReadBuffer(Data.data(), int64_t(Data.size()));
+
+  TScASN1Compiler Pfx;
+  if (!Pfx.ParseBytes(asn1_PFX_DESC, Data)) WrongFormat();
+  if (Pfx.GetLexemByName("Version")->GetAsInteger() != 3) WrongFormat();
+
+  TScLexemInfo* AuthSafe = Pfx.GetLexemByName("AuthSafe");
+  const std::string ContentType = Find(AuthSafe, "ContentType")->GetAsOID();
+  TBytes AuthSafeBytes;
+  if (ContentType == kOidData) {
+    AuthSafeBytes = Find(AuthSafe, "Content")->GetEncodedData();
+  } else if (ContentType == kOidSignedData) {
+    if (!CertificateSign) throw EScError(seCertificateSignNotSet);
+    // Authenticated safes signed with a public key are not read here.
+    WrongFormat();
+  } else {
+    WrongFormat();
+  }
+
+  TScASN1Compiler Auth;
+  if (!Auth.ParseBytes(asn1_AUTH_SAFE_DESC_EX, AuthSafeBytes)) WrongFormat();
+  TScLexemInfo* Safes = Auth.GetRoot()->GetChosen();
+  Safes = Safes->GetName() == "AuthSafes" ? Safes : Find(Safes, "AuthSafes");
+
+  TScLexemInfo* MacData = Pfx.GetLexemByName("MacData");
+  if (!MacData->GetIsNull()) {
+    const TScHashAlgorithm Hash =
+        CipherFactory::OidToHashAlgorithm(Find(Find(MacData, "DigestAlgorithm"), "Algorithm")->GetAsOID());
+    const TBytes Salt = Find(MacData, "MacSalt")->GetAsBytes();
+    TScLexemInfo* ItersLexem = Find(MacData, "Iters");
+    const int64_t Iters = ItersLexem->GetIsNull() ? 1 : ItersLexem->GetAsInteger();
+    if (Iters < 1 || Iters > INT32_MAX) throw EScError(sePKCS12DataBroken);
+    const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
+    const TBytes Signed = Safes->GetEncodedData();
+    bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);
+    // An empty password is also written without its two-byte terminator.
+    if (!Ok && Password.empty())
+      Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, true);
+    if (!Ok) throw EScError(sePKCS12DataBroken);
+  }
+
+  for (int32_t i = 0; i < Safes->GetItemCount(); ++i) {
+    TScLexemInfo* Safe = Safes->GetItem(i);
+    const std::string Type = Find(Safe, "ContentType")->GetAsOID();
+    TScLexemInfo* Content = Find(Safe, "Content");
+    if (Type == kOidData) {
+      ReadSafeContents(Content->GetEncodedData(), Password);
+    } else if (Type == kOidEncryptedData) {
+      TScASN1Compiler Enc;
+      if (!Enc.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Content->GetEncodedData())) WrongFormat();
+      TScLexemInfo* Alg = Enc.GetLexemByName("ContentEncryptionAlgorithm");
+      TScLexemInfo* Params = Find(Alg, "Parameters");
+      Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
+          Find(Alg, "Algorithm")->GetAsOID(), Params->GetIsNull() ? TBytes() : Params->GetEncodedData(),
+          Password);
+      if (!Cipher) WrongFormat();
+      TScLexemInfo* EncryptedContent = Enc.GetLexemByName("EncryptedContent");
+      TBytes Plain = EncryptedContent->GetIsNull() ? TBytes() : EncryptedContent->GetAsBytes();
+      Cipher->DecryptBytes(Plain);
+      ReadSafeContents(Plain, Password);
+    } else if (Type == kOidEnvelopedData) {
+      if (!CertificateEnc) throw EScError(seCertificateEncNotSet);
+      // Safes enveloped for a certificate's key are not opened here.
+      WrongFormat();
+    } else {
+      WrongFormat();
+    }
+  }
+  JoinKeysToCertificates();
+}
+
+void TScPKCS12Processor::ReadSafeContents(const TBytes& Data, const std::string& Password) {
+  ReadSafeContentsAt(Data, Password, 0);
+}
+
+void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::string& Password,
+                                            int Depth) {
+  if (Depth > kMaxNesting) WrongFormat();
+  TScASN1Compiler C;
+  if (!C.ParseBytes(asn1_SAFE_CONTENTS_DESC_EX, Data)) WrongFormat();
+  TScLexemInfo* Bags = C.GetRoot()->GetChosen();
+  Bags = Bags->GetName() == "SafeBags" ? Bags : Find(Bags, "SafeBags");
+  for (int32_t i = 0; i < Bags->GetItemCount(); ++i) {
+    TScLexemInfo* B = Bags->GetItem(i);
+    auto Bag = New<TScPKCS12Bag>();
+    ReadAttributes(*Bag, B);
+    const std::string Id = Find(B, "BagID")->GetAsOID();
+    const TBytes Value = Find(B, "BagValue")->GetEncodedData();
+    if (Id == kOidKeyBag || Id == kOidShroudedKeyBag) {
+      auto Key = New<TScKey>();
+      if (Id == kOidKeyBag)
+        Key->ImportPKCS8(Value);
+      else
+        Key->ImportEncryptedPKCS8(Value, Password);
+      if (!Key->Ready()) throw EScError(seBrokenKey);
+      Bag->Item = std::move(Key);
+      Keys_.push_back(std::move(Bag));
+    } else if (Id == kOidCertBag) {
+      std::string TypeId;
+      TBytes Der;
+      ReadBagValue(Value, TypeId, Der);
+      if (TypeId == kOidSdsiCertificate)
+        Der = TBase64::Decode(Der);
+      else if (TypeId != kOidX509Certificate)
+        WrongFormat();
+      auto Cert = New<TScCertificate>();
+      Cert->ImportFromDER(Der);
+      Bag->Item = std::move(Cert);
+      Certificates_.push_back(std::move(Bag));
+    } else if (Id == kOidCRLBag) {
+      std::string TypeId;
+      ReadBagValue(Value, TypeId, Bag->CRLData);
+      if (TypeId != kOidX509CRL) WrongFormat();
+      CRLs_.push_back(std::move(Bag));
+    } else if (Id == kOidSecretBag) {
+      ReadBagValue(Value, Bag->SecretTypeId, Bag->SecretValue);
+      Secrets_.push_back(std::move(Bag));
+    } else if (Id == kOidSafeContentsBag) {
+      ReadSafeContentsAt(Value, Password, Depth + 1);
+    }
+  }
+}
+
+void TScPKCS12Processor::JoinKeysToCertificates() {
+  for (auto& CertBag : Certificates_) {
+    auto* Cert = static_cast<TScCertificate*>(CertBag->Item.get());
+    if (!Cert) continue;
+    TScKey* Public = Cert->GetKey();
+    // A key joins the certificate whose public key it completes: first the
+    // one with the same non-empty local key id, else any with that public key.
+    TScKey* Match = nullptr;
+    if (!CertBag->LocalKeyId.empty())
+      for (auto& KeyBag : Keys_) {
+        auto* K = static_cast<TScKey*>(KeyBag->Item.get());
+        if (K && SameBytes(KeyBag->LocalKeyId, CertBag->LocalKeyId) && K->IsEqual(Public)) {
+          Match = K;
+          break;
+        }
+      }
+    if (!Match)
+      for (auto& KeyBag : Keys_) {
+        auto* K = static_cast<TScKey*>(KeyBag->Item.get());
+        if (K && K->IsEqual(Public)) {
+          Match = K;
+          break;
+        }
+      }
+    if (Match) Public->Assign(Match);
+  }
+}
+
+// ---- Storage import ---------------------------------------------------------
+
+void TScStorage::ImportFromPKCS12(const std::string& FileName, const std::string& Password) {
+  TScPKCS12Processor P;
+  P.Import(FileName, Password);
+  AddPKCS12Items(P);
+}
+
+void TScStorage::ImportFromPKCS12(TStream* Stream, const std::string& Password) {
+  TScPKCS12Processor P;
+  P.Import(Stream, Password);
+  AddPKCS12Items(P);
+}
+
+void TScStorage::AddPKCS12Items(TScPKCS12Processor& Processor) {
+  std::vector<std::pair<TScStorageList*, std::vector<std::unique_ptr<TScPKCS12Bag>>*>> Targets = {
+      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}};
+  for (auto& [List, Bags] : Targets) {
+    for (auto& Bag : *Bags) {
+      if (!Bag->Item || List->Contains(Bag->Item.get())) continue;
+      const std::string Kind = List->GetItemKind();
+      std::string Name = Trim(Bag->FriendlyName);
+      if (Name.empty()) Name = Kind + "0";
+      for (int32_t N = 1; List->FindItem(Name); ++N) Name = Kind + IntToStr(N);
+      Bag->Item->SetName(Name);
+      List->Add(Bag->Item, true);
+    }
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,307 @@
+// The file storage: one file per item in one folder, the kind told by the
+// file extension.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/SysUtils.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
+
+namespace fs = std::filesystem;
+
+namespace ax {
+
+namespace {
+
+[[noreturn]] void RaiseOSError(const std::error_code& E, const std::string& What) {
+  throw EOSError(Format("System Error. Code: %d. %s: %s", {E.value(), E.message(), What}));
+}
+
+std::string KindNameOf(const TClass* C) {
+  std::string N = C->Name;
+  return N.size() > 3 ? N.substr(3) : N;
+}
+
+// Item names become file names: a name that could reach outside the folder
+// or hide in it ("/", "\", "..", NUL and other control characters) is
+// refused. PKCS #12 friendly names, for one, come from untrusted files.
+void CheckFileItemName(const std::string& Name) {
+  if (Name.empty()) throw EScError(seNullName);
+  if (Name.find("..") != std::string::npos) throw EScError(seInvalidInputArgs);
+  for (unsigned char C : Name)
+    if (C < 32 || C == 127 || C == '/' || C == '\\') throw EScError(seInvalidInputArgs);
+}
+
+bool FileExists(const std::string& Name) {
+  std::error_code E;
+  return fs::is_regular_file(Name, E);
+}
+
+std::string LowerAscii(std::string S) {
+  for (char& C : S)
+    if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
+  return S;
+}
+
+}  // namespace
+
+void TScFileStorage::SetPath(const std::string& Value) {
+  if (Value == FPath) return;
+  FPath = Trim(Value);
+  Invalidate();
+}
+
+void TScFileStorage::SetExt(std::string& Field, const std::string& Value) {
+  if (Value == Field) return;
+  const std::string V = Trim(Value);
+  if (V.empty()) throw EScError(seEmptyFileExtension);
+  Field = V;
+  Invalidate();
+}
+
+void TScFileStorage::AssignTo(TScFileStorage* Dest) const {
+  if (!Dest) throw EScError(seInvalidInputArgs);
+  Dest->CopyReadOnly(ReadOnly());
+  Dest->FAlgorithm = FAlgorithm;
+  Dest->FPassword = FPassword;
+  Dest->SetPath(FPath);
+  Dest->SetKeyExt(FKeyExt);
+  Dest->SetUserExt(FUserExt);
+  Dest->SetCertificateExt(FCertificateExt);
+  Dest->SetCRLExt(FCRLExt);
+}
+
+std::string TScFileStorage::FullPath() const {
+  if (!FPath.empty() && FPath[0] == '.') return ScStartFolder() + "/" + FPath;
+  return FPath;
+}
+
+const std::string& TScFileStorage::ExtensionOf(const TClass* ItemClass) const {
+  const std::string* Ext = nullptr;
+  if (ItemClass->InheritsFrom(TScKey::StaticClass()))
+    Ext = &FKeyExt;
+  else if (ItemClass->InheritsFrom(TScUser::StaticClass()))
+    Ext = &FUserExt;
+  else if (ItemClass->InheritsFrom(TScCertificate::StaticClass()))
+    Ext = &FCertificateExt;
+  else if (ItemClass->IsClassByName("TScCRL"))
+    Ext = &FCRLExt;
+  else
+    throw EScError(seInvalidInputArgs);
+  if (Ext->empty()) throw EScError(seEmptyFileExtension);
+  return *Ext;
+}
+
+std::string TScFileStorage::ItemFileName(const TClass* ItemClass, const std::string& Name) const {
+  CheckFileItemName(Name);
+  std::string P = FullPath();
+  if (P.empty() || P.back() != '/') P += '/';
+  return P + Name + "." + ExtensionOf(ItemClass);
+}
+
+void TScFileStorage::InternalLoad(TScStorageItem* Item) {
+  const std::string FileName = ItemFileName(Item->ClassType(), Item->Name());
+  std::unique_ptr<TFileStream> F;
+  try {
+    F = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+  } catch (const Exception&) {
+    F.reset();
+  }
+  if (!F || F->Size() == 0) throw ObjectNotFoundError(KindNameOf(Item->ClassType()), Item->Name());
+  ReadItem(F.get(), Item, FAlgorithm, FPassword);
+}
+
+void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
+                            const std::string& Password) {
+  // The folder; a path ending in "." stands for its parent.
+  std::string Folder = FullPath();
+  while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+  if (!Folder.empty() && Folder.back() == '.') Folder = fs::path(Folder).parent_path().string();
+  if (!Folder.empty()) {
+    std::error_code E;
+    if (!fs::is_directory(Folder, E)) {
+      fs::create_directories(Folder, E);
+      if (E) RaiseOSError(E, Folder);
+    }
+  }
+  // The item is written beside its file and then put in its place, so a
+  // failed write leaves the stored item as it was.
+  const std::string Part = FileName + ".part";
+  try {
+    TFileStream F(Part, fmCreate);
+    WriteItem(&F, Item, FAlgorithm, Password);
+  } catch (...) {
+    std::error_code E;
+    fs::remove(Part, E);
+    throw;
+  }
+  std::error_code E;
+  fs::rename(Part, FileName, E);
+  if (E) {
+    std::error_code E2;
+    fs::remove(Part, E2);
+    RaiseOSError(E, FileName);
+  }
+}
+
+void TScFileStorage::InternalSave(TScStorageItem* Item) {
+  SaveTo(Item, ItemFileName(Item->ClassType(), Item->Name()), FPassword);
+}
+
+void TScFileStorage::InternalDelete(TScStorageItem* Item) {
+  const std::string FileName = ItemFileName(Item->ClassType(), Item->Name());
+  if (!FileExists(FileName)) return;
+  std::error_code E;
+  fs::remove(FileName, E);
+  if (E) RaiseOSError(E, FileName);
+}
+
+void TScFileStorage::InternalRename(TScStorageItem* Item, const std::string& NewName,
+                                    bool CheckExists) {
+  if (Item->Name().empty() || NewName.empty()) throw EScError(seNullName);
+  const std::string Old = ItemFileName(Item->ClassType(), Item->Name());
+  const std::string New = ItemFileName(Item->ClassType(), NewName);
+  if (FileExists(Old)) {
+    if (FileExists(New))
+      throw EScError::CreateFmt(ScErrorMessage(seObjectAlreadyExists), {NewName},
+                                seObjectAlreadyExists);
+    std::error_code E;
+    fs::rename(Old, New, E);  // a failed rename leaves the file under its old name
+  } else if (CheckExists) {
+    throw ObjectNotFoundError(KindNameOf(Item->ClassType()), Item->Name());
+  }
+}
+
+void TScFileStorage::InternalGetNames(const TClass* ItemClass, TStrings* Names) {
+  const std::string P = FullPath();
+  std::error_code E;
+  const fs::path Folder = P.empty() ? fs::path("/") : fs::path(P);
+  if (!P.empty() && !fs::is_directory(Folder, E)) return;
+  // Extensions are compared with the file's extension lower-cased, so they
+  // are expected in lower case.
+  const std::string Wanted = "." + ExtensionOf(ItemClass);
+  std::vector<std::string> Found;
+  for (fs::directory_iterator It(fs::absolute(Folder, E), E), End; !E && It != End; It.increment(E)) {
+    std::error_code E2;
+    if (It->is_directory(E2)) continue;
+    const fs::path Name = It->path().filename();
+    if (LowerAscii(Name.extension().string()) != Wanted) continue;
+    const std::string Stem = Name.stem().string();
+    if (Stem.empty()) continue;
+    if (std::none_of(Found.begin(), Found.end(),
+                     [&](const std::string& S) { return AnsiSameText(S, Stem); }))
+      Found.push_back(Stem);
+  }
+  std::sort(Found.begin(), Found.end());
+  for (const std::string& S : Found) Names->Add(S);
+}
+
+void TScFileStorage::InternalDeleteStorage() {
+  std::vector<const TClass*> Classes = {TScKey::StaticClass(), TScUser::StaticClass(),
+                                        TScCertificate::StaticClass()};
+  if (TScStorageList* L = CRLs()) Classes.push_back(L->GetItemClass());
+  for (const TClass* C : Classes) {
+    TStringList Names;
+    InternalGetNames(C, &Names);
+    for (int32_t i = 0; i < Names.Count(); ++i) {
+      std::error_code E;
+      try {
+        fs::remove(ItemFileName(C, Names.Get(i)), E);
+      } catch (const Exception&) {
+        // a name that is no file name of ours is left alone
+      }
+    }
+  }
+  std::error_code E;
+  fs::remove(FullPath(), E);
+  Invalidate();
+}
+
+void TScFileStorage::ChangePassword(const std::string& NewPassword) {
+  CheckReadOnly();
+  if (NewPassword == FPassword) return;
+  std::lock_guard<TCriticalSection> G(Lock());
+  std::string Folder = FullPath();
+  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+
+  // Free names for the files written aside and for the old files.
+  int32_t Counter = 0;
+  auto FreeName = [&] {
+    for (;; ++Counter) {
+      const std::string N = Folder + "_tmp" + (Counter ? IntToStr(Counter) : std::string()) + ".obj";
+      if (!FileExists(N)) {
+        ++Counter;
+        return N;
+      }
+    }
+  };
+  struct TMove {
+    std::string File, Fresh, Old;
+  };
+  std::vector<TMove> Moves;
+  auto RemoveAll = [&](bool Fresh, bool Old) {
+    for (const TMove& M : Moves) {
+      std::error_code E;
+      if (Fresh) fs::remove(M.Fresh, E);
+      if (Old && !M.Old.empty()) fs::remove(M.Old, E);
+    }
+  };
+
+  // Every key and user is read with the old password and written with the
+  // new one beside its file; nothing is replaced until all were written.
+  try {
+    auto WorkKey = New<TScKey>();
+    auto WorkUser = New<TScUser>();
+    for (TScStorageItem* Work : {static_cast<TScStorageItem*>(WorkKey.get()),
+                                 static_cast<TScStorageItem*>(WorkUser.get())}) {
+      TStringList Names;
+      InternalGetNames(Work->ClassType(), &Names);
+      for (int32_t i = 0; i < Names.Count(); ++i) {
+        Work->SetReady(false);
+        Work->SetName(Names.Get(i));
+        InternalLoad(Work);
+        TMove M{ItemFileName(Work->ClassType(), Work->Name()), FreeName(), std::string()};
+        Moves.push_back(M);
+        SaveTo(Work, M.Fresh, NewPassword);
+      }
+    }
+  } catch (...) {
+    RemoveAll(true, false);
+    throw;
+  }
+
+  // Switch: each old file steps aside and its new one takes its place; a
+  // failure puts every old file back.
+  size_t Done = 0;
+  try {
+    for (; Done < Moves.size(); ++Done) {
+      TMove& M = Moves[Done];
+      M.Old = FreeName();
+      std::error_code E;
+      fs::rename(M.File, M.Old, E);
+      if (E) {
+        M.Old.clear();
+        RaiseOSError(E, M.File);
+      }
+      fs::rename(M.Fresh, M.File, E);
+      if (E) RaiseOSError(E, M.File);
+    }
+  } catch (...) {
+    for (size_t i = 0; i <= Done && i < Moves.size(); ++i) {
+      std::error_code E;
+      if (!Moves[i].Old.empty()) fs::rename(Moves[i].Old, Moves[i].File, E);
+    }
+    RemoveAll(true, false);
+    throw;
+  }
+  RemoveAll(false, true);
+  FPassword = NewPassword;
+}
+
+}  // namespace ax

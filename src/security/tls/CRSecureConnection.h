@@ -1,0 +1,336 @@
+// What the web clients stand on: the small HTTP text helpers (URL split,
+// header lines, comma lists, challenge parameters, form encoding), the value
+// objects they publish (protocol version, credentials, proxy), the secure
+// connection -- a buffered, reference-counted byte stream over plain TCP or
+// TLS -- and the process-wide pool that keeps idle connections for reuse.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CRTypes.h"
+#include "provider/CRVio.h"
+#include "rtl/Classes.h"
+#include "rtl/Threads.h"
+#include "security/base/ScVioTcp.h"
+
+namespace ax {
+
+class Encoding;
+class TScCancellationToken;
+
+using TStringDynArray = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// HTTP text helpers. Names compare without regard to ASCII letter case;
+// "trimmed" drops characters 0..32 at both ends.
+
+class TScHttpParser {
+ public:
+  TScHttpParser() = delete;
+
+  struct TUrlParts {
+    std::string Protocol;    // the scheme with its colon ("http:")
+    std::string User;
+    std::string Password;
+    std::string Host;        // without brackets' port; an IPv6 literal keeps its brackets
+    std::string Port;        // with its leading ":" when present
+    std::string Path;        // never empty, ends in "/" when a document was cut off
+    std::string Document;
+    std::string Parameters;  // with its leading ";"
+    std::string Query;       // with its leading "?"
+    std::string Fragment;    // with its leading "#"
+  };
+  static TUrlParts ParseURL(const std::string& URL);
+  static void SplitHeader(const std::string& Header, std::string& Name, std::string& Value);
+  static TStringDynArray SplitValues(const std::string& Text, char Delimiter);
+  static bool ListContains(const std::string& Value, const std::string& List);
+  static std::string ReplaceListValue(const std::string& List, const std::string& OldValue,
+                                      const std::string& NewValue);
+  static std::unique_ptr<TStrValueStringList> ParseParams(const std::string& Text);
+  static std::string URLEncode(const std::string& Text, Encoding* Enc = nullptr);
+  static std::string GetField(const std::string& Text, char Delimiter, int32_t Index);
+  static int32_t GetFieldCount(const std::string& Text, char Delimiter);
+};
+
+// ---------------------------------------------------------------------------
+// Value objects
+
+class TScVersion : public TPersistent {
+  AX_CLASS(TScVersion, TPersistent)
+ public:
+  TScVersion() = default;
+  TScVersion(int32_t AMajor, int32_t AMinor, int32_t ABuild = -1, int32_t ARevision = -1)
+      : Major(AMajor), Minor(AMinor), Build(ABuild), Revision(ARevision) {}
+
+  int32_t Major = 0;
+  int32_t Minor = 0;
+  int32_t Build = -1;
+  int32_t Revision = -1;
+
+  bool IsEqual(const TScVersion& Other) const noexcept;
+  std::string ToVersionString() const;
+  // EConvertError "Invalid version format" for a text that is not two to
+  // four dot-separated decimal numbers.
+  void Parse(const std::string& Text);
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+};
+
+enum TScWebAuthenticationType : uint8_t { watBasic, watDigest, watBearerToken, watOther };
+
+class TScNetworkCredential : public TPersistent {
+  AX_CLASS(TScNetworkCredential, TPersistent)
+ public:
+  TScWebAuthenticationType AuthenticationType = watBasic;
+  std::string Domain;
+  std::string Password;
+  std::string UserName;
+  std::string Token;
+
+ protected:
+  // Copies everything but the token.
+  void AssignTo(TPersistent* Dest) const override;
+};
+
+class TScWebProxy : public TPersistent {
+  AX_CLASS(TScWebProxy, TPersistent)
+ public:
+  TScWebProxy();
+  std::string Address;
+  int32_t Port = 8080;
+  TCRSocksVersion SocksVersion = svNoSocks;
+  bool UseSystemSettings = false;
+  // Set by the HTTP client: whether the transport took its proxy from the environment.
+  bool SystemProxyUsed = false;
+  TScNetworkCredential* Credentials() const noexcept { return Credentials_.get(); }
+  void SetCredentials(const TScNetworkCredential* Value) { Credentials_->Assign(Value); }
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+
+ private:
+  std::unique_ptr<TScNetworkCredential> Credentials_;
+};
+
+// ---------------------------------------------------------------------------
+// Secure connection
+
+// How a connection is made, and the key under which idle connections are pooled.
+class TScSecureConnectionParameters : public TPersistent {
+  AX_CLASS(TScSecureConnectionParameters, TPersistent)
+ public:
+  TScSecureConnectionParameters();
+
+  TProxyOptions* ProxyOptions() const noexcept { return ProxyOptions_.get(); }
+  // The TLS settings of secure connections.
+  TSSLOptions* SSLOptions() const noexcept { return SSLOptions_.get(); }
+
+  int32_t MinPoolSize = 0;
+  int32_t MaxPoolSize = 100;
+  int32_t ConnectionLifeTime = 0;  // ms, 0 = unlimited
+  std::string ConnectionGroupName;
+  std::string UserAgent;
+  std::string BindAddress;
+  std::string HostName;
+  int32_t Port = 0;
+  TIPVersion IPVersion = ivIPv4;
+  int32_t Timeout = 0;  // seconds
+  bool IsSecure = false;
+  bool AsyncReceive = true;
+
+  // Whether two parameter sets may share pooled connections. Names of
+  // groups and hosts compare without regard to case; credentials, proxy
+  // user names and every TLS setting compare exactly, so a connection made
+  // for one identity or one trust configuration never serves another.
+  bool IsEqual(const TScSecureConnectionParameters& Other) const;
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+
+ private:
+  std::unique_ptr<TProxyOptions> ProxyOptions_;
+  std::unique_ptr<TSSLOptions> SSLOptions_;
+};
+
+class TScConnectionPool;
+
+class TScSecureConnection : public TCRWebHandler {
+  AX_CLASS(TScSecureConnection, TCRWebHandler)
+ public:
+  // Reference count 1; free with Release (TCRWebHandler).
+  static TScSecureConnection* Create() { return new TScSecureConnection(); }
+
+  void InitConnection(const TScSecureConnectionParameters& Parameters);
+  // Takes ownership of an open transport.
+  void InitConnectionOverVio(const TScSecureConnectionParameters& Parameters,
+                             std::unique_ptr<TCRVio> AVio);
+  void Connect(TScCancellationToken* Cancel = nullptr);
+  // Switches TLS on over the open transport of a secure connection.
+  void SetIsSecure(bool Value);
+  bool GetIsSecure() const noexcept;
+  // Ends the connection's use: back to its pool (which drops it as dead) or closed.
+  void Release();
+  void Disconnect();
+  void ReturnToPool();
+  bool IsValid();
+  void SetTimeout(int32_t Seconds);
+  void SetOnAsyncReceive(TMethod<void(TObject*)> Event);
+  TMethod<void(TObject*)> GetAfterDisconnect();
+  void SetAfterDisconnect(TMethod<void(TObject*)> Event);
+  bool GetSystemProxyUsed() const;
+  std::string GetLocalAddress();
+  int32_t GetLocalPort();
+  std::string GetRemoteAddress();
+  int32_t GetRemotePort();
+
+  // TCRWebHandler
+  bool GetConnected() override;
+  void RaiseLastError() override;
+  bool WaitForData(int32_t Milliseconds) override;
+
+  TCRVio* Vio() const noexcept { return Vio_.get(); }
+  bool IsAlive() const noexcept { return IsAlive_; }
+  bool IsReleased() const noexcept { return IsReleased_; }
+  uint32_t LastUseTick() const noexcept { return LastUseTick_; }
+  // Pool bookkeeping (set by the pool).
+  TScConnectionPool* Pool = nullptr;
+  int32_t PoolVersion = 0;
+
+ protected:
+  TScSecureConnection() = default;
+  ~TScSecureConnection() override;
+  void InternalWrite(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
+  int32_t InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) override;
+
+ private:
+  void CloseTransport();
+  TCriticalSection Lock_;
+  std::unique_ptr<TCRVio> Vio_;
+  bool IsSecure_ = false;
+  bool TlsOn_ = false;
+  uint32_t LastUseTick_ = 0;
+  bool IsAlive_ = false;
+  bool IsReleased_ = false;
+  TMethod<void(TObject*)> OnAsyncReceive_;
+  TSSLOptions SslOptions_;
+  std::string SslHost_;
+};
+
+// A counted reference to a secure connection: AddRef on copy, Release on drop.
+class TScConnectionRef {
+ public:
+  TScConnectionRef() = default;
+  // Adopts a reference the caller already holds.
+  explicit TScConnectionRef(TScSecureConnection* C) noexcept : C_(C) {}
+  TScConnectionRef(const TScConnectionRef& O) noexcept : C_(O.C_) { if (C_) C_->AddRef(); }
+  TScConnectionRef& operator=(const TScConnectionRef& O) {
+    if (this != &O) {
+      if (O.C_) O.C_->AddRef();
+      Reset();
+      C_ = O.C_;
+    }
+    return *this;
+  }
+  ~TScConnectionRef() { Reset(); }
+  void Reset() {
+    TScSecureConnection* C = C_;
+    C_ = nullptr;
+    if (C) C->TCRWebHandler::Release();
+  }
+  TScSecureConnection* Get() const noexcept { return C_; }
+  TScSecureConnection* operator->() const noexcept { return C_; }
+  explicit operator bool() const noexcept { return C_ != nullptr; }
+
+ private:
+  TScSecureConnection* C_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Pool
+
+class TScConnectionPoolManager;
+
+class TScConnectionPool : public TObject {
+  AX_CLASS(TScConnectionPool, TObject)
+ public:
+  TScConnectionPool(TScConnectionPoolManager* Manager,
+                    const TScSecureConnectionParameters& Parameters);
+  ~TScConnectionPool() override;
+
+  const TScSecureConnectionParameters& Parameters() const noexcept { return *Parameters_; }
+  TScSecureConnection* InternalGetConnection();
+  void PutConnection(TScSecureConnection* Connection);
+  int32_t GetTotalConnections();
+  int32_t IdleCount();
+  void MarkForValidation() { ++ValidateVersion_; }
+  // One sweep: closes stale, aged and part of the surplus idle connections.
+  void Validate();
+
+  TCriticalSection PoolLock;
+  int32_t PendingTakers = 0;
+
+ private:
+  bool CheckLifeTime(TScSecureConnection* C) const;
+  bool ValidateConnection(TScSecureConnection* C);
+  void FreeConnection(TScSecureConnection* C, bool KeepCount);
+  bool TakeFromRing(TScSecureConnection*& C, int32_t& Stamp, bool InUseCondition);
+  void PutToRing(TScSecureConnection* C, int32_t Stamp);
+
+  TScConnectionPoolManager* Manager_;
+  std::unique_ptr<TScSecureConnectionParameters> Parameters_;
+  std::vector<TScSecureConnection*> Ring_;
+  std::vector<int32_t> Versions_;
+  int32_t IdleCount_ = 0;
+  int32_t ReadPos_ = 0;
+  int32_t WritePos_ = 0;
+  int32_t ReturnCounter_ = 0;
+  int32_t History_[8] = {};
+  int32_t Surplus_ = 0;
+  std::atomic<int32_t> ValidateVersion_{0};
+  TEvent Event_{true, true};
+  TCriticalSection RingLock_, InUseLock_, VersionLock_;
+  int32_t InUse_ = 0;
+  std::vector<TScSecureConnection*> HandedOut_;  // guarded by InUseLock_
+};
+
+class TScValidateThread;
+
+class TScConnectionPoolManager : public TObject {
+  AX_CLASS(TScConnectionPoolManager, TObject)
+ public:
+  TScConnectionPoolManager();
+  ~TScConnectionPoolManager() override;
+
+  // A connection for Parameters: an idle pooled one, or a new one
+  // initialised but not connected (check IsAlive, then Connect).
+  static TScSecureConnection* GetConnection(const TScSecureConnectionParameters& Parameters);
+  // Drops every pool that no taker is using.
+  static void Clear();
+  // Runs one sweep of every pool now (what the validation thread does every 30 s).
+  static void SweepNow();
+  // Milliseconds a taker waits when every connection is in use (-1: no limit).
+  static void SetPoolWaitTimeout(int32_t Ms);
+  static int32_t PoolWaitTimeout();
+
+  TCriticalSection Lock;
+  std::vector<std::unique_ptr<TScConnectionPool>> Pools;
+  void Sweep();
+
+ private:
+  TScConnectionPool* FindOrCreatePool(const TScSecureConnectionParameters& Parameters);
+  void WaitForPools();
+  std::unique_ptr<TScValidateThread> ValidateThread_;
+};
+
+// Whether the process-wide pool manager list exists (between start and stop).
+bool PoolManagerExists() noexcept;
+
+// Unit start and stop: the pool manager's lock; the stop frees the manager.
+void InitSecureConnectionPool();
+void DoneSecureConnectionPool();
+
+}  // namespace ax
