@@ -264,11 +264,15 @@ void TCRVioHttp::Connect() {
       Connected.WaitFor(Limit == 0 ? INFINITE : Limit);
       uint32_t Pause = 10;
       for (;;) {
+        // The attempt ends only after a test made once the connect request
+        // had finished: a test racing ahead of the script's bookkeeping
+        // must not count as a failure.
+        const bool ConnectorDone = Connector->Done;
         if (TryTest()) {
           Ok = true;
           break;
         }
-        if (Connector->Done) {
+        if (ConnectorDone) {
           LastError = Req->GetStatusCode() == scOK || Req->GetStatusCode() == scUnknown ? std::string() : Req->StatusDescription();
           break;
         }
