@@ -482,9 +482,21 @@ TEST(KeyOperations, SchemesBothWaysWithOpenSSL) {
   TTempDir Dir;
   const std::string D = Dir.Path().string();
   TSeededRandom R(57);
-  TScKey Rsa, Dsa, Ec, Ed;
+  TScKey Rsa, RsaSha2, Dsa, Ec, P256, P521, Ed;
   Rsa.Generate(aaRSA, 2048, &R);
   Ec.GenerateEC(secp384r1, &R);
+  P256.GenerateEC(secp256r1, &R);
+  P521.GenerateEC(secp521r1, &R);
+  // The same RSA key with SHA-2 parameters for OAEP and PSS.
+  RsaSha2.Assign(&Rsa);
+  TScOAEPParams Oaep;
+  Oaep.SetHashAlgorithm(haSHA2_256);
+  Oaep.MaskGenHashAlgorithm = haSHA2_256;
+  RsaSha2.SetOAEPParams(Oaep);
+  TScPSSParams PssParams;
+  PssParams.MaskGenHashAlgorithm = haSHA2_512;
+  PssParams.SaltLength = 64;
+  RsaSha2.SetPSSParams(PssParams);
   ASSERT_TRUE(testtools::RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 "
                                     "-pkeyopt dsa_paramgen_q_bits:224 -out " + D + "/dp 2>/dev/null && "
                                     "openssl genpkey -paramfile " + D + "/dp -out " + D + "/dsa.pem 2>/dev/null && "
@@ -524,10 +536,24 @@ TEST(KeyOperations, SchemesBothWaysWithOpenSSL) {
       {"rsa raw", &Rsa, kEncrypt, haNone, TScPaddingMode::pmNone,
        "openssl pkeyutl -encrypt -pubin -inkey $P -pkeyopt rsa_padding_mode:none -in $M -out $O",
        "openssl pkeyutl -decrypt -inkey $K -pkeyopt rsa_padding_mode:none -in $S"},
+      {"rsa pss sha512 salt 64", &RsaSha2, kSign, haSHA2_512, TScPaddingMode::pmPSS,
+       "openssl dgst -sha512 -sign $K -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:64 "
+       "-sigopt rsa_mgf1_md:sha512 -out $O $M",
+       "openssl dgst -sha512 -verify $P -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:64 "
+       "-sigopt rsa_mgf1_md:sha512 -signature $S $M"},
+      {"rsa oaep sha256", &RsaSha2, kEncrypt, haNone, TScPaddingMode::pmOAEP,
+       "openssl pkeyutl -encrypt -pubin -inkey $P -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+       "-pkeyopt rsa_mgf1_md:sha256 -in $M -out $O",
+       "openssl pkeyutl -decrypt -inkey $K -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+       "-pkeyopt rsa_mgf1_md:sha256 -in $S"},
       {"dsa sha256", &Dsa, kSign, haSHA2_256, TScPaddingMode::pmPKCS1,
        "openssl pkeyutl -sign -inkey $K -in $D -out $O", "openssl pkeyutl -verify -pubin -inkey $P -in $D -sigfile $S"},
       {"ecdsa p384 sha384", &Ec, kSign, haSHA2_384, TScPaddingMode::pmPKCS1,
        "openssl dgst -sha384 -sign $K -out $O $M", "openssl dgst -sha384 -verify $P -signature $S $M"},
+      {"ecdsa p256 sha256", &P256, kSign, haSHA2_256, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha256 -sign $K -out $O $M", "openssl dgst -sha256 -verify $P -signature $S $M"},
+      {"ecdsa p521 sha512", &P521, kSign, haSHA2_512, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha512 -sign $K -out $O $M", "openssl dgst -sha512 -verify $P -signature $S $M"},
       {"ed25519", &Ed, kSign, haNone, TScPaddingMode::pmPKCS1,
        "openssl pkeyutl -sign -rawin -inkey $K -in $M -out $O",
        "openssl pkeyutl -verify -rawin -pubin -inkey $P -in $M -sigfile $S"},
