@@ -230,6 +230,15 @@ void TScKey::ImportText(const TBytes& Data, const std::string& FullText, const s
         SetReady(false);
       }
     }
+    // Last, an item record of a file storage, read without password.
+    if (!Ready() && Data.size() >= 4 && Data[0] == 'K' && Data[1] == 'V') {
+      try {
+        TBytesStream Record(Data);
+        TScStorage::ReadItem(&Record, this, saTripleDES_cbc, std::string());
+      } catch (const std::exception&) {
+        SetReady(false);
+      }
+    }
   }
   std::fill(Body.begin(), Body.end(), 0);
 }

@@ -198,7 +198,10 @@ class TScKey : public TScStorageItem {
   void ImportPKCS1(const TBytes& Data, TScAsymmetricAlgorithm Algorithm, bool PublicOnly);
   void ImportOpenSSLPublic(const TBytes& Data, bool PublicOnly);
   void ImportPKCS8(const TBytes& Data);
-  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password);
+  // EmptyWithoutTerminator: an empty password of the PKCS #12 ciphers has no
+  // terminator (see TScKeyDerivationProcessor::PKCS12DeriveKey).
+  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password,
+                            bool EmptyWithoutTerminator = false);
   // OuterParameters: the DER of EC parameters to use when the key has none.
   void ImportECPrivateKey(const TBytes& Data, const TBytes& OuterParameters);
   void ImportCurve25519PrivateKey(const TBytes& Data, bool IsEd25519);
