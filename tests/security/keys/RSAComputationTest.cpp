@@ -58,22 +58,25 @@ TScRSAData MakeRSA(int32_t PBits, int32_t QBits, int64_t E, std::mt19937_64& Rng
 
 // Private and public operations against pow(c, d, n) and pow(c, e, n) for
 // keys with P above or below Q, one-limb primes, unbalanced primes (Q wider
-// than P takes the general way), an unreduced DP, and inputs that are 0, 1,
-// n - 1, a multiple of a prime, or above the modulus.
+// than P takes the general way), an unreduced DP or coefficient, and inputs
+// that are 0, 1, n - 1, a multiple of a prime, or above the modulus.
 TEST(RSAComputation, AgreesWithPythonPow) {
   if (!testtools::PythonCanRun("pass")) GTEST_SKIP() << "python3 is missing";
   std::mt19937_64 Rng(MontgomerySeed() + 1);
   struct TShape {
     int32_t PBits, QBits;
     int64_t E;
-    bool UnreducedDP;
+    bool UnreducedDP, UnreducedU;
   };
-  const TShape Shapes[] = {{512, 512, 65537, false}, {1024, 1024, 65537, false}, {64, 64, 3, false},
-                           {200, 72, 65537, false},  {72, 200, 65537, false},    {256, 256, 65537, true}};
+  const TShape Shapes[] = {{512, 512, 65537, false, false}, {1024, 1024, 65537, false, false},
+                           {64, 64, 3, false, false},       {200, 72, 65537, false, false},
+                           {72, 200, 65537, false, false},  {256, 256, 65537, true, false},
+                           {256, 256, 65537, false, true}};
   std::vector<TPowCase> Cases;
   for (const TShape& S : Shapes) {
     TScRSAData D = MakeRSA(S.PBits, S.QBits, S.E, Rng);
     if (S.UnreducedDP) D.DP = D.D;
+    if (S.UnreducedU) D.U = D.U.Add(D.P);
     const TRSAComputation R(D);
     ASSERT_TRUE(R.Matches(D));
     const std::string What = std::to_string(S.PBits) + "/" + std::to_string(S.QBits) + " bits";
