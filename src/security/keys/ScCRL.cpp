@@ -34,8 +34,7 @@ TScCRLDownloader& Downloader() {
   return D;
 }
 
-std::atomic<TScCRLList*> gSystemCRLs{nullptr};
-std::unique_ptr<TScCRLList> gMemoryCRLs;  // the list in use until a storage installs its own
+std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
 
 bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
 
@@ -535,20 +534,24 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
 
 // ---- The process-wide list -----------------------------------------------------------
 
-TScCRLList* ScSystemCRLList() { return gSystemCRLs.load(); }
-
-void ScSetSystemCRLList(TScCRLList* List) {
-  gSystemCRLs.store(List ? List : gMemoryCRLs.get());
+TScCRLList* ScSystemCRLList() {
+  if (TScCRLList* L = gSystemCRLs.load()) return L;
+  // Asked afresh each time: the storage rebuilds its lists after a change.
+  if (TScFileStorage* S = CRLStorage()) return static_cast<TScCRLList*>(S->CRLs());
+  return nullptr;
 }
 
+void ScSetSystemCRLList(TScCRLList* List) { gSystemCRLs.store(List); }
+
 void InitCRLs() {
-  gMemoryCRLs = std::make_unique<TScCRLList>(nullptr);
-  gSystemCRLs.store(gMemoryCRLs.get());
+  TScStorage::RegisterCRLList(
+      [](TScStorage* Storage) -> std::unique_ptr<TScStorageList> { return std::make_unique<TScCRLList>(Storage); });
+  gSystemCRLs.store(nullptr);
 }
 
 void DoneCRLs() {
   gSystemCRLs.store(nullptr);
-  gMemoryCRLs.reset();
+  TScStorage::RegisterCRLList(nullptr);
 }
 
 }  // namespace ax

@@ -76,6 +76,15 @@ class TScCRL : public TScStorageItem {
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
   void GetRawData(TBytes& Data) const { Data = Der_; }
+  // A storage keeps CRLs as PEM.
+  bool ReadOwnForm(TStream* Stream) override {
+    ImportFromStream(Stream);
+    return true;
+  }
+  bool WriteOwnForm(TStream* Stream) override {
+    ExportToStream(Stream, cfPEM);
+    return true;
+  }
 
   bool IsEqual(const TScStorageItem* Item) const override;
 
@@ -170,11 +179,12 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
 };
 
-// The process-wide CRL list: an in-memory list from the layer's start until a
-// storage installs its own (which stays the installer's). Never null while
-// the layer runs.
+// The process-wide CRL list: the list of the CRL storage ($HOME/CRL) unless
+// another list was put in its place (null puts the storage's back). Null
+// outside the layer's start and stop.
 TScCRLList* ScSystemCRLList();
 void ScSetSystemCRLList(TScCRLList* List);
+// Registers the CRL list kind with the storages.
 void InitCRLs();
 void DoneCRLs();
 

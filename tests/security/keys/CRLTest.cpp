@@ -467,3 +467,52 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// A downloaded CRL lands in a file storage as its PEM file and is found
+// there by a storage opened afresh; the process-wide list is the CRL
+// storage's own unless a list is put in its place.
+TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
+  testtools::TTempDir Dir("axcrlstore");
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+  {
+    pkitest::TScopedSystemCRLs Replaced;
+    EXPECT_EQ(ScSystemCRLList(), &Replaced.List());
+  }
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+
+  pkitest::TScopedSystemCRLs System;
+  const std::string Url = "file://" + (Dir / "pki/inter/crl.pem").string();
+  TScGeneralNames Names;
+  auto G = std::make_unique<TScGeneralName>();
+  G->Name = "URL";
+  G->Value = Url;
+  Names.Add(std::move(G));
+  TBytes Original;
+  {
+    TScFileStorage Storage;
+    Storage.SetPath((Dir / "store").string());
+    auto* List = dynamic_cast<TScCRLList*>(Storage.CRLs());
+    ASSERT_NE(List, nullptr);
+    TScCRL* Got = nullptr;
+    TScCRLList::ObtainCRL(nullptr, List, true, nullptr, &Names, TScObtainCRLEvent(), false, Got);
+    ASSERT_NE(Got, nullptr);
+    Got->GetRawData(Original);
+  }
+  TScFileStorage Reopened;
+  Reopened.SetPath((Dir / "store").string());
+  auto* List = dynamic_cast<TScCRLList*>(Reopened.CRLs());
+  ASSERT_NE(List, nullptr);
+  TScCRL* Stored = List->FindCRL(TScCRLList::UrlToCRLName(Url));
+  ASSERT_NE(Stored, nullptr);
+  TBytes Again;
+  Stored->GetRawData(Again);
+  EXPECT_EQ(Again, Original);
+  EXPECT_EQ(Stored->GetIssuer(), "Test Intermediate");
+}
+
+}  // namespace
