@@ -3,8 +3,11 @@
 // signatures, scope and revocation lookups agree with what the peers wrote.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -13,6 +16,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/keys/ScCRL.h"
+#include "security/keys/ScCertificateChain.h"
 
 namespace {
 
@@ -513,6 +517,115 @@ TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
   Stored->GetRawData(Again);
   EXPECT_EQ(Again, Original);
   EXPECT_EQ(Stored->GetIssuer(), "Test Intermediate");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
+}
+
+void Mutate(TBytes& M, std::mt19937_64& Rng) {
+  const int Edits = 1 + int(Rng() % 3);
+  for (int E = 0; E < Edits && !M.empty(); ++E) {
+    const size_t At = size_t(Rng() % M.size());
+    switch (Rng() % 5) {
+      case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
+      case 1: M[At] = uint8_t(0x80 + Rng() % 10); break;
+      case 2: M[At] = 0xFF; break;
+      case 3: M.resize(At); break;
+      default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
+    }
+  }
+}
+
+// Mutated CRLs and certificates through every reader and check of this
+// unit and the chain: each outcome is a result or the library's error,
+// never a crash or a read out of bounds. The seed is fixed; set
+// CRL_MUTATION_SEED and CRL_MUTATION_ROUNDS to explore further.
+TEST(CRLMutation, EveryReaderFailsCleanly) {
+  testtools::TTempDir Dir("axcrlmut");
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
+  const bool Indirect = testtools::PythonCanRun("import cryptography.x509") &&
+                        RunCommand("python3 '" +
+                                   (testdata::RepoRoot() / "tests/security/keys/gen/make_indirect_crl.py").string() +
+                                   "' '" + Dir.Path().string() + "'")
+                            .Ok();
+  auto Inter = pkitest::LoadCertificate(Dir / "pki/inter/ca.pem");
+  auto Root = pkitest::LoadCertificate(Dir / "pki/root/ca.pem");
+  auto Leaf = pkitest::LoadCertificate(Dir / "pki/inter/revoked.pem");
+  std::vector<TBytes> Seeds;
+  for (const char* F : {"pki/inter/crl.pem", "pki/root/crl.pem", "indirect.pem", "delta.pem"}) {
+    if (!std::filesystem::exists(Dir / F)) continue;
+    TBytes D;
+    pkitest::LoadCRL(Dir / F)->GetRawData(D);
+    Seeds.push_back(D);
+  }
+  TBytes LeafDer;
+  Leaf->GetRawData(LeafDer);
+  const auto Base = pkitest::LoadCRL(Dir / "pki/inter/crl.pem");
+
+  std::mt19937_64 Rng(EnvOr("CRL_MUTATION_SEED", 20261212));
+  const uint64_t Rounds = EnvOr("CRL_MUTATION_ROUNDS", 1500);
+  int Imported = 0;
+  for (uint64_t R = 0; R < Rounds; ++R) {
+    TBytes M = Seeds[R % Seeds.size()];
+    Mutate(M, Rng);
+    TScCRL C;
+    try {
+      C.ImportFromDER(M);
+    } catch (const Exception&) {
+      continue;
+    }
+    ++Imported;
+    const auto Try = [&](const std::function<void()>& F) {
+      try {
+        F();
+      } catch (const Exception&) {
+      }
+    };
+    Try([&] {
+      const TScExtensions& L = C.GetCrlExtensions();
+      for (int32_t I = 0; I < L.Count(); ++I) L.GetExtension(I)->GetText();
+    });
+    Try([&] {
+      TScRevokedCertificates& E = C.GetRevokedCertificates();
+      for (int32_t I = 0; I < E.Count(); ++I) {
+        const TScExtensions& L = E.GetRevokedCertificate(I)->GetCrlEntryExtensions();
+        for (int32_t J = 0; J < L.Count(); ++J) L.GetExtension(J)->GetText();
+      }
+    });
+    Try([&] {
+      TScCRLReason Reason;
+      C.IsRevoked(Leaf.get(), Reason);
+    });
+    Try([&] { C.VerifySignature(Inter.get()); });
+    Try([&] { Base->MatchesDeltaCRL(&C); });
+    Try([&] {
+      TScCertificateStatusSet S;
+      C.CheckIssuer(Inter.get(), S);
+    });
+    Try([&] { C.GetThisUpdate(); C.GetNextUpdate(); C.GetVersion(); C.GetIssuer(); });
+
+    // A mutated leaf through the chain, answered with the mutated CRL.
+    TBytes L = LeafDer;
+    Mutate(L, Rng);
+    TScCertificate Cert;
+    Try([&] {
+      Cert.ImportFromDER(L);
+      const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& Out) { Out = &C; });
+      TScCertificateStatusSet S;
+      TScCertificateChain::VerifyChain(Event, {&Cert, Inter.get(), Root.get()}, S);
+    });
+  }
+  EXPECT_GT(Imported, int(Rounds / 10));
+  std::cout << Rounds << " mutated CRLs, " << Imported << " imported" << (Indirect ? "" : " (no Python fixtures)")
+            << "\n";
 }
 
 }  // namespace
