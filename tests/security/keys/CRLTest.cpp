@@ -301,6 +301,49 @@ TEST_F(IndirectCRLTest, CertificateIssuerDecidesEveryLookup) {
   EXPECT_NE(Find<TScCRLReasonCodeExtension>(Entry->GetCrlEntryExtensions()), nullptr);
 }
 
+// Each entry's serial, dates and extension values as openssl prints them.
+TEST_F(IndirectCRLTest, EntriesAgreeWithOpenSSLText) {
+  const auto Text = RunCommand("openssl crl -in '" + (Dir_ / "indirect.pem").string() + "' -noout -text");
+  ASSERT_TRUE(Text.Ok());
+  // Per entry: serial, revocation date, then "name: value" of each extension.
+  std::vector<std::vector<std::string>> Peer;
+  const auto Lines = testtools::SplitLines(Text.Out);
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    const std::string T = testtools::Trim(Lines[I]);
+    if (T.rfind("Serial Number: ", 0) == 0) Peer.push_back({T.substr(15)});
+    else if (!Peer.empty() && T.rfind("Revocation Date: ", 0) == 0) Peer.back().push_back(T.substr(17));
+    else if (!Peer.empty() && I + 1 < Lines.size() &&
+             (T.rfind("X509v3 CRL Reason Code", 0) == 0 || T.rfind("Invalidity Date", 0) == 0 ||
+              T.rfind("X509v3 Certificate Issuer", 0) == 0))
+      Peer.back().push_back(T.substr(0, T.find(':')) + ": " + testtools::Trim(Lines[I + 1]));
+  }
+  // openssl's dates: "Dec  9 11:59:03 2026 GMT".
+  const auto Date = [](TDateTime D) {
+    std::string S = FormatDateTime("mmm dd hh:nn:ss yyyy", D) + " GMT";
+    if (S[4] == '0') S[4] = ' ';
+    return S;
+  };
+  auto List = CRL("indirect.pem");
+  TScRevokedCertificates& Entries = List->GetRevokedCertificates();
+  ASSERT_EQ(size_t(Entries.Count()), Peer.size());
+  for (int32_t I = 0; I < Entries.Count(); ++I) {
+    TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
+    std::vector<std::string> Ours{E->GetSerialNumber(), Date(E->GetRevocationDate())};
+    const TScExtensions& L = E->GetCrlEntryExtensions();
+    for (int32_t J = 0; J < L.Count(); ++J) {
+      const TScCertificateExtension* X = L.GetExtension(J);
+      if (const auto* R = dynamic_cast<const TScCRLReasonCodeExtension*>(X))
+        Ours.push_back(std::string("X509v3 CRL Reason Code: ") + ScCRLReasonAndKeyUsageNames[R->GetReason()]);
+      else if (const auto* D = dynamic_cast<const TScCRLInvalidityDateExtension*>(X))
+        Ours.push_back("Invalidity Date: " + Date(D->GetInvalidityDate()));
+      else if (const auto* C = dynamic_cast<const TScCRLCertificateIssuerExtension*>(X))
+        Ours.push_back("X509v3 Certificate Issuer: DirName:/CN=" +
+                       TScCertificate::GetDisplayName(C->GetCertificateIssuer()->GetGeneralName(0)->GetDirectoryName()));
+    }
+    EXPECT_EQ(Ours, Peer[size_t(I)]);
+  }
+}
+
 TEST_F(IndirectCRLTest, DeltaListsMatchTheirBase) {
   auto Base = CRL("indirect.pem");
   struct TCase {
