@@ -1,6 +1,7 @@
 #include "security/keys/ScCRL.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "crypto/CRBase64.h"
@@ -35,6 +36,8 @@ TScCRLDownloader& Downloader() {
 }
 
 std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
+
+constexpr uintmax_t MaxCRLFileSize = 64u << 20;
 
 bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
 
@@ -439,6 +442,12 @@ std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxy
   std::unique_ptr<TStream> Body;
   if (StartsWith(Url, "file:") || StartsWith(Url, "/")) {
     const std::string Path = StartsWith(Url, "/") ? Url : FileUrlToPath(Url);
+    // The address comes from a certificate: only a regular file of a
+    // plausible size is read (no device, pipe or folder).
+    std::error_code Ec;
+    if (!std::filesystem::is_regular_file(Path, Ec) ||
+        std::filesystem::file_size(Path, Ec) > MaxCRLFileSize || Ec)
+      throw EScError(seCRLNotFound);
     try {
       Body = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
     } catch (const Exception&) {

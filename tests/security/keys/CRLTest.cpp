@@ -511,6 +511,14 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("http://example.com/c.crl", nullptr); }), seCRLNotFound);
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("file:///no/such/file.crl", nullptr); }), seCRLNotFound);
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("file://elsewhere/x.crl", nullptr); }), seCRLNotFound);
+  // Addresses come from certificates: devices and folders are not read.
+  for (const char* Url : {"file:///dev/null", "file:///dev/zero", "file:///tmp", "/dev/urandom"})
+    EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL(Url, nullptr); }), seCRLNotFound) << Url;
+  // Escapes in the path are decoded.
+  const auto Spaced = Dir_ / "a b.crl";
+  std::filesystem::copy_file(D / "inter/crl.pem", Spaced);
+  EXPECT_EQ(TScCRL::DownloadCRL("file://localhost" + (Dir_ / "a%20b.crl").string(), nullptr)->GetIssuer(),
+            "Test Intermediate");
 }
 
 }  // namespace
