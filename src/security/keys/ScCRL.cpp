@@ -1,5 +1,6 @@
 #include "security/keys/ScCRL.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -394,10 +395,18 @@ void TScCRL::BuildEntries() {
   // On an indirect CRL a certificate issuer extension stays in force for the
   // entries that follow it, until the next one.
   const TScCRLCertificateIssuerExtension* Current = nullptr;
+  // The identifier of a certificate issuer extension as it stands in DER: an
+  // entry whose undecoded extensions lack these octets has none, and is not
+  // decoded here.
+  static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
-      Current = CI;
+    const TBytes& Pending = E->PendingExtensions_;
+    const bool MayName = Pending.empty() || std::search(Pending.begin(), Pending.end(), std::begin(IssuerOId),
+                                                        std::end(IssuerOId)) != Pending.end();
+    if (MayName)
+      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
+        Current = CI;
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
   }
