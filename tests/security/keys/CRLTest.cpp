@@ -172,6 +172,22 @@ TEST_F(CRLTest, RevocationLookupsReadTheEntryReasons) {
     EXPECT_EQ(CRL->IsRevoked(Leaf.get(), Reason), T.Revoked) << T.Leaf;
     EXPECT_EQ(Reason, T.Reason) << T.Leaf;
   }
+  // Scope: openssl ca wrote an issuing distribution point for end entities
+  // only, naming the file the certificates name.
+  auto List = LoadCRL(D / "inter/crl.pem");
+  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(List->GetCrlExtensions());
+  ASSERT_NE(Idp, nullptr);
+  EXPECT_TRUE(Idp->GetOnlyContainsUserCerts());
+  EXPECT_EQ(Idp->GetDistributionPointName()->GetGeneralName(0)->Value, "file://" + (D / "inter/crl.pem").string());
+  auto Good = LoadCertificate(D / "inter/good.pem");
+  const TScCRLDistributionPoint* Point =
+      Good->FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0);
+  EXPECT_TRUE(List->IsValidForCertificate(Good.get(), Point));
+  auto Nc = LoadCertificate(D / "root/nc.pem");  // a CA certificate, and of another issuer
+  EXPECT_FALSE(List->IsValidForCertificate(Nc.get(), Point));
+  auto Outside = LoadCertificate(D / "nc/outside.pem");  // its own point names another file
+  EXPECT_FALSE(List->IsValidForCertificate(Outside.get(), Point));
+
   TScCRL Empty;
   TScCRLReason Reason;
   auto CRL = LoadCRL(D / "inter/crl.pem");
