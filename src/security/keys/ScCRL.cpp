@@ -503,6 +503,8 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
   if (!Url.empty()) {
     const std::string Name = UrlToCRLName(Url);
     TScCRLList* System = ScSystemCRLList();
+    // The process-wide list given as the caller's own is one list, not two.
+    if (UserCRLs == System) UserCRLs = nullptr;
     const auto Find = [&](TScCRLList* List) -> TScCRL* {
       if (!List) return nullptr;
       try {

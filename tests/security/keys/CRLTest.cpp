@@ -470,6 +470,15 @@ TEST_F(CRLTest, ObtainFromFilesStoresAndReuses) {
   // Without downloads a wanted fresh copy comes from the event alone.
   TScCRLList::ObtainCRL(nullptr, &User, false, nullptr, &Names, Event, true, Fresh);
   EXPECT_EQ(Asked, 2);
+
+  // The process-wide list passed as the caller's own: the stored copy is
+  // replaced once, and the list holds one copy.
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  TScCRL* Same = nullptr;
+  TScCRLList::ObtainCRL(nullptr, &System.List(), true, nullptr, &Names, Event, true, Same);
+  ASSERT_NE(Same, nullptr);
+  EXPECT_EQ(System.List().GetCount(), 1);
+  EXPECT_EQ(System.List().FindCRL(Same->Name()), Same);
 }
 
 TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
