@@ -115,9 +115,10 @@ class TScCRL : public TScStorageItem {
   // entry's reason code (crUnspecified without one).
   bool IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason);
 
-  // Reads the CRL at Url: "file:" addresses and plain paths from disk, any
-  // other address through the installed downloader (seCRLNotFound when none
-  // is installed). The result is named after Url and belongs to the caller.
+  // Reads the CRL at Url: "file:" addresses and plain paths from disk (a
+  // regular file of at most 64 MiB), any other address through the
+  // installed downloader; seCRLNotFound when neither can. The result is
+  // named after Url and belongs to the caller.
   static std::unique_ptr<TScCRL> DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions);
   // The HTTP layer installs its fetcher here; an empty function removes it.
   static void SetDownloader(TScCRLDownloader Downloader);
