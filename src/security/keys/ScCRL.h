@@ -76,6 +76,15 @@ class TScCRL : public TScStorageItem {
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
   void GetRawData(TBytes& Data) const { Data = Der_; }
+  // A storage keeps CRLs as PEM.
+  bool ReadOwnForm(TStream* Stream) override {
+    ImportFromStream(Stream);
+    return true;
+  }
+  bool WriteOwnForm(TStream* Stream) override {
+    ExportToStream(Stream, cfPEM);
+    return true;
+  }
 
   bool IsEqual(const TScStorageItem* Item) const override;
 

@@ -257,8 +257,12 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
       Certificates_.push_back(std::move(Bag));
     } else if (Id == kOidCRLBag) {
       std::string TypeId;
-      ReadBagValue(Value, TypeId, Bag->CRLData);
+      TBytes Der;
+      ReadBagValue(Value, TypeId, Der);
       if (TypeId != kOidX509CRL) WrongFormat();
+      auto CRL = New<TScCRL>();
+      CRL->ImportFromDER(Der);
+      Bag->Item = std::move(CRL);
       CRLs_.push_back(std::move(Bag));
     } else if (Id == kOidSecretBag) {
       ReadBagValue(Value, Bag->SecretTypeId, Bag->SecretValue);
@@ -313,7 +317,7 @@ void TScStorage::ImportFromPKCS12(TStream* Stream, const std::string& Password) 
 
 void TScStorage::AddPKCS12Items(TScPKCS12Processor& Processor) {
   std::vector<std::pair<TScStorageList*, std::vector<std::unique_ptr<TScPKCS12Bag>>*>> Targets = {
-      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}};
+      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}, {CRLs(), &Processor.CRLs()}};
   for (auto& [List, Bags] : Targets) {
     for (auto& Bag : *Bags) {
       if (!Bag->Item || List->Contains(Bag->Item.get())) continue;

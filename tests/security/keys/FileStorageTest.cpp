@@ -16,6 +16,7 @@
 #include "rtl/Streams.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
+#include "security/keys/PKITestTools.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
@@ -576,6 +577,38 @@ print("ok")
   Text[10] = Text[10] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "enc1.key", Text));
   EXPECT_EQ(CodeOf([&] { Open("pw")->Keys()->KeyByName("enc1"); }), seWrongDataFormat);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileStorageTest, CRLsComeBackThroughAFreshStorage) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  auto CRL = pkitest::LoadCRL(Dir_ / "pki/root/crl.pem");
+  TBytes Der;
+  CRL->GetRawData(Der);
+  {
+    auto S = Open("pw");
+    CRL->SetName("root");
+    S->CRLs()->Add(CRL);
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "root.crl").substr(0, 20), "-----BEGIN X509 CRL-");
+  auto S = Open("pw");
+  TBytes Back;
+  S->CRLs()->CRLByName("root")->GetRawData(Back);
+  EXPECT_EQ(Back, Der);
+  S->DeleteStorage();
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+// The CRLs fetched for chain checks live in one process-wide list: the CRL
+// list of the process-wide CRL storage in $HOME/CRL.
+TEST(CRLStorage, ItsListServesTheProcess) {
+  ASSERT_NE(CRLStorage(), nullptr);
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+  const char* Home = std::getenv("HOME");
+  EXPECT_EQ(CRLStorage()->Path(), std::string(Home ? Home : "") + "/CRL");
 }
 
 }  // namespace
