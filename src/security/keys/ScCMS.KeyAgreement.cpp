@@ -1,7 +1,8 @@
 // Key agreement for recipients with elliptic-curve keys (RFC 5753): an
 // ephemeral key of the recipient's curve, ECDH, the ANSI X9.63 key
 // derivation over the shared x-coordinate, and the content-encryption key
-// wrapped with AES (RFC 3394).
+// wrapped with AES (RFC 3394); and recipients holding a previously shared
+// key-encryption key, whose content key is wrapped with it directly.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -140,7 +141,9 @@ TBytes X963KDF(TScHashAlgorithm Hash, const TBytes& Z, const TBytes& Info, int32
     H->HashData(C, 0, 4);
     if (!Info.empty()) H->HashData(Info, 0, int32_t(Info.size()));
     const TBytes D = H->FinishHash();
-    Out.insert(Out.end(), D.begin(), D.end());
+    const size_t At = Out.size();
+    Out.resize(At + D.size());
+    std::memcpy(Out.data() + At, D.data(), D.size());
   }
   Out.resize(size_t(Size));
   return Out;
@@ -173,8 +176,9 @@ TBytes AESWrap(const TWrap& W, const TBytes& KEK, const TBytes& Key) {
       for (int K = 0; K < 8; ++K) A[7 - K] ^= uint8_t(T >> (8 * K));
       std::memcpy(&R[I * 8], B + 8, 8);
     }
-  TBytes Out(A, A + 8);
-  Out.insert(Out.end(), R.begin(), R.end());
+  TBytes Out(R.size() + 8);
+  std::memcpy(Out.data(), A, 8);
+  std::memcpy(Out.data() + 8, R.data(), R.size());
   return Out;
 }
 
@@ -327,6 +331,44 @@ TBytes TScCMSEnvelopedData::AgreedKey(TScCMSKeyAgreeRecipientInfo* Info, TScCert
   }
   Wipe(KEK);
   return CEK;
+}
+
+void TScCMSEnvelopedData::EncryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey) {
+  const TWrap* Wrap = nullptr;
+  for (const TWrap& W : kWraps)
+    if (W.Cipher != sa_TripleDES && W.KeySize == int32_t(KeyEncryptionKey.size())) Wrap = &W;
+  if (!Wrap || KeyIdentifier.empty()) throw EScError(seInvalidInputArgs);
+  MakeContentKey();
+  auto Info = std::make_unique<TScCMSKEKRecipientInfo>();
+  Info->KeyIdentifier = KeyIdentifier;
+  Info->KeyEncryptionAlgorithm.SetAlgorithm(TScOId(Wrap->OId));
+  Info->EncryptedKey = AESWrap(*Wrap, KeyEncryptionKey, Key_);
+  RecipientInfos_.Add(std::move(Info));
+}
+
+Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateKEKDecryptor(const TBytes& KeyIdentifier,
+                                                                 const TBytes& KeyEncryptionKey) {
+  for (int32_t I = 0; I < RecipientInfos_.Count(); ++I) {
+    auto* K = dynamic_cast<TScCMSKEKRecipientInfo*>(RecipientInfos_.GetRecipientInfo(I));
+    if (!K || K->KeyIdentifier != KeyIdentifier) continue;
+    const TWrap& Wrap = WrapOf(K->KeyEncryptionAlgorithm.GetAlgorithm().GetValue());
+    if (int32_t(KeyEncryptionKey.size()) != Wrap.KeySize) throw EScError(seInvalidInputArgs);
+    TBytes CEK = Wrap.Cipher == sa_TripleDES ? TripleDESUnwrap(KeyEncryptionKey, K->EncryptedKey)
+                                             : AESUnwrap(Wrap, KeyEncryptionKey, K->EncryptedKey);
+    return CipherForKey(CEK);
+  }
+  throw EScError(seRecipientInfoNotFound);
+}
+
+void TScCMSEnvelopedData::DecryptWithKey(TBytes& Data, const TBytes& KeyIdentifier,
+                                         const TBytes& KeyEncryptionKey) {
+  DecryptWith(CreateKEKDecryptor(KeyIdentifier, KeyEncryptionKey), Data);
+}
+
+void TScCMSEnvelopedData::DecryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey,
+                                         TStream* Stream) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  DecryptWith(CreateKEKDecryptor(KeyIdentifier, KeyEncryptionKey), Stream);
 }
 
 }  // namespace ax
