@@ -472,3 +472,46 @@ TEST_F(CMSInteropTest, SharedKeyRecipientsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Password recipients: ours open with openssl's -pwri_password, openssl's
+// open here; a wrong password is refused.
+TEST_F(CMSInteropTest, PasswordRecipientsBothWays) {
+  const TBytes Content = BytesOf(std::string(333, 'w'));
+  WriteFile(Path("pw.txt"), Content);
+  struct TCase {
+    const char* Cipher;
+    TScSymmetricAlgorithm Ours;
+  };
+  const TCase Cases[] = {{"-aes128", saAES128_cbc}, {"-aes256", saAES256_cbc}, {"-des3", saTripleDES_cbc}};
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Cipher);
+    TScCMSEnvelopedData Env;
+    Env.Init(Content, T.Ours);
+    Env.EncryptWithPassword("correct horse");
+    TBytes Out;
+    Env.Encode(Out);
+    WriteFile(Path("pw.der"), Out);
+    auto R = RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("pw.der") +
+                        " -pwri_password 'correct horse' -out " + Path("pw.out") + " 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    EXPECT_EQ(ReadFile(Path("pw.out")), Content);
+    TScCMSEnvelopedData Mine;
+    Mine.Decode(Out);
+    TBytes Plain;
+    Mine.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+
+    R = RunCommand("openssl cms -encrypt -binary " + std::string(T.Cipher) + " -in " + Path("pw.txt") +
+                   " -outform DER -out " + Path("pw2.der") + " -pwri_password 'correct horse' 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Back;
+    Back.Decode(ReadFile(Path("pw2.der")));
+    Back.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithPassword(Plain, "wrong horse"); }), seIPCorruptData);
+  }
+}
+
+}  // namespace
