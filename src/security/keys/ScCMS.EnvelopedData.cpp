@@ -405,7 +405,8 @@ Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CipherForKey(TBytes& Key) {
 
 Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  const TScSymmetricAlgorithm A = GetEncryptionAlgorithm();
+  // An unknown content cipher fails before any private-key operation.
+  GetEncryptionAlgorithm();
   TBytes Key;
   TScCMSKeyAgreeRecipientInfo* Agreed =
       UsesKeyAgreement(Certificate) ? FindKeyAgreeRecipientInfo(Certificate) : nullptr;
@@ -413,7 +414,6 @@ Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Ce
     Key = AgreedKey(Agreed, Certificate);
   else
     Certificate->Decrypt(Key, FindRecipientInfo(Certificate)->EncryptedKey);
-  (void)A;
   return CipherForKey(Key);
 }
 
