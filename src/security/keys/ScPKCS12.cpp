@@ -8,6 +8,7 @@
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/keys/ScCMS.h"
 #include "security/keys/ScKeyDerivation.h"
 
 namespace ax {
@@ -132,8 +133,10 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     AuthSafeBytes = Tagged(Find(AuthSafe, "Content"));
   } else if (ContentType == kOidSignedData) {
     if (!CertificateSign) throw EScError(seCertificateSignNotSet);
-    // Authenticated safes signed with a public key are not read here.
-    WrongFormat();
+    TScCMSSignedData Signed;
+    Signed.Decode(AuthSafe->GetEncodedData());
+    Signed.Verify(CertificateSign);
+    Signed.ContentInfo().GetData(AuthSafeBytes);
   } else {
     WrongFormat();
   }
@@ -201,8 +204,11 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       }
     } else if (Type == kOidEnvelopedData) {
       if (!CertificateEnc) throw EScError(seCertificateEncNotSet);
-      // Safes enveloped for a certificate's key are not opened here.
-      WrongFormat();
+      TScCMSEnvelopedData Enveloped;
+      Enveloped.Decode(Safe->GetEncodedData());
+      TBytes Plain;
+      Enveloped.Decrypt(Plain, CertificateEnc);
+      ReadSafeContents(Plain, Password);
     } else {
       WrongFormat();
     }

@@ -374,6 +374,9 @@ void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewN
 // ---- TScStorage -------------------------------------------------------------
 
 TScStorage::~TScStorage() {
+  // Holders let go first, while the storage is still whole.
+  auto Holders = std::move(FFreeNotifications);
+  for (auto& H : Holders) H.second(this);
   // The lists go first: their items may still reach this storage.
   Invalidate();
 }
@@ -552,6 +555,17 @@ void DoneScStorage() {
   if (CRLStorageValue() && ScSystemCRLList() == CRLStorageValue()->CRLs()) ScSetSystemCRLList(nullptr);
   CRLStorageValue().reset();
   StartFolderValue().clear();
+}
+
+void TScStorage::AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify) {
+  RemoveFreeNotification(Holder);
+  FFreeNotifications.emplace_back(Holder, std::move(Notify));
+}
+
+void TScStorage::RemoveFreeNotification(const void* Holder) {
+  for (size_t I = FFreeNotifications.size(); I-- > 0;)
+    if (FFreeNotifications[I].first == Holder)
+      FFreeNotifications.erase(FFreeNotifications.begin() + std::ptrdiff_t(I));
 }
 
 }  // namespace ax

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +281,10 @@ class TScStorage : public TObject {
   // Deletes every stored item (and, for a file storage, its folder).
   void DeleteStorage();
   TCriticalSection& Lock() { return FLock; }
+  // Holders of this storage (a message processor, say) that must let go of
+  // it when it is freed: Notify runs first thing in the destructor.
+  void AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify);
+  void RemoveFreeNotification(const void* Holder);
 
   // Adds every certificate of the file (PEM blocks one after another, or
   // one DER certificate) under NamePrefix + 0, 1, ...; an empty prefix is
@@ -331,6 +336,7 @@ class TScStorage : public TObject {
   void AddPKCS12Items(class TScPKCS12Processor& Processor);
 
   TCriticalSection FLock;
+  std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
   std::unique_ptr<TScStorageList> FKeys;
   std::unique_ptr<TScStorageList> FUsers;
   std::unique_ptr<TScStorageList> FCertificates;
