@@ -612,3 +612,82 @@ TEST(CRLStorage, ItsListServesTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileStorageTest, ChangesOfListedItemsReachTheFolder) {
+  TSeededRandom R(31);
+  {
+    auto S = Open("pw");
+    TScUser* U = S->Users()->Add(MakeUser("ann", nullptr));
+    U->SetUserText("changed");
+    U->SetName("anna");
+    auto K = New<TScKey>();
+    K->SetName("k1");
+    K->GenerateEC(secp256r1, &R);
+    TScKey* Listed = S->Keys()->Add(K);
+    Listed->Generate(aaRSA, 1024, &R);
+    auto Gone = New<TScKey>();
+    Gone->SetName("gone");
+    Gone->GenerateEC(secp256r1, &R);
+    S->Keys()->Remove(S->Keys()->Add(Gone));
+  }
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{"anna.usr", "k1.key"}));
+  auto S = Open("pw");
+  EXPECT_EQ(S->Users()->UserByName("anna")->UserText(), "changed");
+  EXPECT_EQ(S->Keys()->KeyByName("k1")->Algorithm(), aaRSA);
+  // A rename onto a stored name is refused and changes nothing.
+  S->Users()->Add(MakeUser("bo", nullptr));
+  EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("bo")->SetName("ANNA"); }), seDuplicateObjName);
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{"anna.usr", "bo.usr", "k1.key"}));
+}
+
+TEST_F(FileStorageTest, ChangePasswordToAndFromEmpty) {
+  TSeededRandom R(32);
+  {
+    auto S = Open("");
+    auto K = New<TScKey>();
+    K->SetName("k");
+    K->Generate(aaRSA, 1024, &R);
+    S->Keys()->Add(K);
+    S->Users()->Add(MakeUser("u", nullptr));
+    S->ChangePassword("x");
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVE2");
+  {
+    auto S = Open("x");
+    EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
+    S->ChangePassword("");
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVP2");
+  auto S = Open("");
+  EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
+  EXPECT_EQ(S->Users()->UserByName("u")->Password(), "pässword");
+  S->SetReadOnly(true);
+  EXPECT_EQ(CodeOf([&] { S->ChangePassword("y"); }), seChangingReadOnlyStorage);
+}
+
+TEST(UserAccount, StorageEventsHaveTheLastWord) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("amy", nullptr));
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  std::vector<bool> Seen;
+  S.OnCheckUserPass = TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
+    Seen.push_back(Accept);
+    if (P == "master") Accept = true;
+  });
+  bool Accept = true;
+  S.DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_TRUE(Accept);
+  S.DoCheckUserPass(&Info, "master", Accept);
+  EXPECT_TRUE(Accept);
+  // Refused on entry: only the event is asked.
+  Accept = false;
+  S.DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_FALSE(Accept);
+  EXPECT_EQ(Seen, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(Info.ChannelText(), "chan");
+}
+
+}  // namespace
