@@ -285,6 +285,17 @@ TEST_F(FileStorageTest, ExtensionsAndListing) {
   S->SetKeyExt("KEY");
   S->Keys()->GetKeyNames(&Names);
   EXPECT_EQ(Names.Count(), 0);
+  // Settings copy to another file storage.
+  S->SetPassword("p");
+  S->SetAlgorithm(saAES128_cbc);
+  S->SetCRLExt("rl");
+  TScFileStorage Copy;
+  S->AssignTo(&Copy);
+  EXPECT_EQ(Copy.Path(), S->Path());
+  EXPECT_EQ(Copy.KeyExt(), "KEY");
+  EXPECT_EQ(Copy.CRLExt(), "rl");
+  EXPECT_EQ(Copy.Password(), "p");
+  EXPECT_EQ(Copy.Algorithm(), saAES128_cbc);
 }
 
 TEST_F(FileStorageTest, PathStartingWithDotUsesTheStartFolder) {

@@ -433,3 +433,48 @@ TEST_F(OpenSSLPKCS12, SafesSignedAndEnvelopedForCertificates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Safe-contents bags inside one another: a few levels are read as if they
+// stood at the top; a deep pile is refused rather than followed.
+TEST(PKCS12, NestedSafeContents) {
+  const char* Script = R"PY(
+import sys
+depth = int(open(sys.argv[1]).read())
+def tlv(tag, body):
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+secret = seq(oid("1.2.840.113549.1.12.10.1.5"), ctx0(seq(oid("1.2.3.4"), ctx0(tlv(4, b"secret")))))
+safe = seq(secret)
+for _ in range(depth):
+    safe = seq(seq(oid("1.2.840.113549.1.12.10.1.6"), ctx0(safe)))
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, safe))))
+sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth)))).hex())
+)PY";
+  for (int Depth : {0, 3, 8, 9, 200}) {
+    SCOPED_TRACE(Depth);
+    TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Depth)).Out));
+    TScPKCS12Processor P;
+    if (Depth <= 8) {
+      P.Import(&In, "");
+      ASSERT_EQ(P.Secrets().size(), 1u);
+      EXPECT_EQ(P.Secrets()[0]->SecretTypeId, "1.2.3.4");
+      EXPECT_EQ(P.Secrets()[0]->SecretValue, TBytes({'s', 'e', 'c', 'r', 'e', 't'}));
+    } else {
+      EXPECT_EQ(CodeOf([&] { P.Import(&In, ""); }), seWrongPKCS12Context);
+    }
+  }
+}
+
+}  // namespace
