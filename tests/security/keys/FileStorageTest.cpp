@@ -140,6 +140,14 @@ TEST_F(FileStorageTest, KeysCertificatesAndUsersComeBackThroughAFreshStorage) {
       S->Users()->Add(U2);
       S->Users()->Add(U3);
     }
+    // The key and certificate files are what openssl reads.
+    for (const char* Name : {"rsa", "ec", "ed"})
+      EXPECT_TRUE(RunCommand("openssl pkey -noout -passin 'pass:" + std::string(C.Password) + "' -in " +
+                             Folder() + "/" + Name + ".key 2>/dev/null")
+                      .Ok())
+          << Name;
+    EXPECT_TRUE(RunCommand("openssl pkey -pubin -noout -in " + Folder() + "/rsapub.key 2>/dev/null").Ok());
+    EXPECT_TRUE(RunCommand("openssl x509 -noout -in " + Folder() + "/cert.crt 2>/dev/null").Ok());
     auto S = Open(C.Password, C.Algorithm);
     TStringList Names;
     S->Keys()->GetKeyNames(&Names);
