@@ -421,3 +421,97 @@ TEST_F(CMSInteropTest, RecipientKindsReadOnlyTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recipients holding a previously shared key: ours open with openssl's
+// -secretkey, openssl's open here; a wrong key or name is told apart.
+TEST_F(CMSInteropTest, SharedKeyRecipientsBothWays) {
+  const TBytes Content = BytesOf(std::string(777, 'k'));
+  WriteFile(Path("kek.txt"), Content);
+  struct TCase {
+    const char* KeyHex;
+    const char* IdHex;
+    const char* Cipher;
+    TScSymmetricAlgorithm Ours;
+  };
+  const TCase Cases[] = {
+      {"000102030405060708090A0B0C0D0E0F", "0A0B", "-aes128", saAES128_cbc},
+      {"00112233445566778899AABBCCDDEEFF0011223344556677", "C0FFEE", "-des3", saTripleDES_cbc},
+      {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F", "01", "-aes256", saAES256_cbc},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.KeyHex);
+    const TBytes Key = testtools::BytesOfHex(T.KeyHex), Id = testtools::BytesOfHex(T.IdHex);
+    const std::string Secret = std::string(" -secretkey ") + T.KeyHex + " -secretkeyid " + T.IdHex;
+    // Ours there.
+    TScCMSEnvelopedData Env;
+    Env.Init(Content, T.Ours);
+    Env.EncryptWithKey(Id, Key);
+    TBytes Out;
+    Env.Encode(Out);
+    WriteFile(Path("kek.der"), Out);
+    auto R = RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("kek.der") + Secret + " -out " +
+                        Path("kek.out") + " 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    EXPECT_EQ(ReadFile(Path("kek.out")), Content);
+    // Theirs here.
+    R = RunCommand("openssl cms -encrypt -binary " + std::string(T.Cipher) + " -in " + Path("kek.txt") +
+                   " -outform DER -out " + Path("kek2.der") + Secret + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Back;
+    Back.Decode(ReadFile(Path("kek2.der")));
+    TBytes Plain;
+    Back.DecryptWithKey(Plain, Id, Key);
+    EXPECT_EQ(Plain, Content);
+    TBytes WrongKey = Key;
+    WrongKey[0] ^= 1;
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithKey(Plain, Id, WrongKey); }), seIPCorruptData);
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithKey(Plain, TBytes{0x99}, Key); }), seRecipientInfoNotFound);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Password recipients: ours open with openssl's -pwri_password, openssl's
+// open here; a wrong password is refused.
+TEST_F(CMSInteropTest, PasswordRecipientsBothWays) {
+  const TBytes Content = BytesOf(std::string(333, 'w'));
+  WriteFile(Path("pw.txt"), Content);
+  struct TCase {
+    const char* Cipher;
+    TScSymmetricAlgorithm Ours;
+  };
+  const TCase Cases[] = {{"-aes128", saAES128_cbc}, {"-aes256", saAES256_cbc}, {"-des3", saTripleDES_cbc}};
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Cipher);
+    TScCMSEnvelopedData Env;
+    Env.Init(Content, T.Ours);
+    Env.EncryptWithPassword("correct horse");
+    TBytes Out;
+    Env.Encode(Out);
+    WriteFile(Path("pw.der"), Out);
+    auto R = RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("pw.der") +
+                        " -pwri_password 'correct horse' -out " + Path("pw.out") + " 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    EXPECT_EQ(ReadFile(Path("pw.out")), Content);
+    TScCMSEnvelopedData Mine;
+    Mine.Decode(Out);
+    TBytes Plain;
+    Mine.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+
+    R = RunCommand("openssl cms -encrypt -binary " + std::string(T.Cipher) + " -in " + Path("pw.txt") +
+                   " -outform DER -out " + Path("pw2.der") + " -pwri_password 'correct horse' 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Back;
+    Back.Decode(ReadFile(Path("pw2.der")));
+    Back.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithPassword(Plain, "wrong horse"); }), seIPCorruptData);
+  }
+}
+
+}  // namespace
