@@ -17,11 +17,13 @@ void StartScTLS() {
   StartScKeys();
   InitFFDHEPrimes();
   InitSystemCertificateStorage();
+  InstallTLSCertificateChainCheck();
   InitSecureConnectionPool();
 }
 
 void StopScTLS() {
   DoneSecureConnectionPool();
+  RemoveTLSCertificateChainCheck();
   FreeSystemCertificateStorage();
   ClearTicketKeys();
   DoneFFDHEPrimes();
