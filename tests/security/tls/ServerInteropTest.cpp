@@ -200,3 +200,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, PythonClient, ::testing::ValuesIn(kPythonCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// openssl s_client keeps the session of a first connection (-sess_out) and
+// offers it again (-sess_in): TLS 1.2 through a session ticket, TLS 1.3
+// through a pre-shared key; our server resumes it without a certificate.
+TEST(OpenSSLClientResumption, TicketAndPreSharedKeyResume) {
+  for (const char* Version : {"-tls1_2", "-tls1_3"}) {
+    const std::string D = DirPath();
+    const std::string SessionFile = D + "/session" + Version + ".pem";
+    bool Resumed[2] = {false, false};
+    std::string Outputs[2];
+    for (int Round = 0; Round < 2; ++Round) {
+      TServer Server("rsa", {spTls12, spTls13});
+      Server.Options.SessionTicketCount = 1;
+      int Port = 0;
+      const int Listener = ListenLoopback(Port);
+      ASSERT_GE(Listener, 0);
+      auto Client = std::async(std::launch::async, [&] {
+        return testtools::RunCommand(
+            "(echo 'resume me'; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" +
+            std::to_string(Port) + " -CAfile " + D + "/ca.crt " + Version +
+            (Round == 0 ? " -sess_out " : " -sess_in ") + SessionFile + " 2>&1");
+      });
+      const int S = accept(Listener, nullptr, nullptr);
+      {
+        TSecureController C(Server.Options);
+        WireSocket(C, S);
+        try {
+          C.Negotiate();
+          Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+          std::string Line = ReceiveLine(C);
+          C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          ReceiveLine(C);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << Version << " round " << Round << ": " << E.what();
+        }
+      }
+      close(S);
+      close(Listener);
+      Outputs[Round] = Client.get().Out;
+    }
+    EXPECT_FALSE(Resumed[0]) << Version;
+    EXPECT_TRUE(Resumed[1]) << Version << "\n" << Outputs[1];
+    EXPECT_NE(Outputs[1].find("Reused"), std::string::npos) << Version << "\n" << Outputs[1];
+  }
+}
+
+}  // namespace
