@@ -317,3 +317,32 @@ TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TScSSLSessionInfo Saved;
+  bool Resumed[2] = {true, false};
+  for (int Round = 0; Round < 2; ++Round) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13}, "rsa");
+    Server.Options.SessionTicketCount = 2;
+    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
+    Client.Options.SessionInfo = &Saved;
+    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
+      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+    });
+    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
+    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
+    EXPECT_EQ(R.Echo, "fed cba\n");
+    // Both tickets of the first round arrived with the echo.
+    if (Round == 0) {
+      EXPECT_EQ(Saved.Tickets().Count(), 2);
+    }
+  }
+  EXPECT_FALSE(Resumed[0]);
+  EXPECT_TRUE(Resumed[1]);
+}
+
+}  // namespace
