@@ -122,6 +122,8 @@ void TClientHandshakeLayer::StartHandshake() {
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
   if (!VersionFixed_) PrepareDefaultExtensions();
+  // The binding to an earlier handshake belongs to this connection only.
+  if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A saved TLS 1.2 session resumes by its id; TLS 1.3 tickets are not
   // offered by this client.
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&

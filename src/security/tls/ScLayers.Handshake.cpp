@@ -366,6 +366,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);
 }
 

@@ -171,6 +171,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   Server.Remove<TTLSPreSharedKeyExtension>();
   Server.Remove<TTLSSessionTicketExtension>();
   if (!SecondHello) Server.Remove<TTLSKeyShareExtension>();
+  if (!Established_) Server.Remove<TTLSRenegotiationIndicationExtension>();
   TTLSRenegotiationIndicationExtension* ClientRenegotiation = nullptr;
   bool SizeLimitSeen = false;
   for (int32_t I = 0; I < Hello.Count(); ++I) {
