@@ -33,6 +33,11 @@ bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
   const TCipherDefinition& D = TCipherSuites::Definition(Suite);
   if (!D.Protocols.Contains(Protocol)) return false;
   if ((Protocol == spTls13) != (KeyExchangeKind(Suite) == kekTls13)) return false;
+  // SSL 3.0 runs between our own ends only, with block ciphers and RSA or
+  // DHE key exchange.
+  if (Protocol == spSsl3 &&
+      (D.Mode != cmCBC || (KeyExchangeKind(Suite) != kekRSA && KeyExchangeKind(Suite) != kekDHE)))
+    return false;
   // AEAD suites and those with SHA-2 MACs exist from TLS 1.2 on only.
   if (Protocol < spTls12 && (D.Mode == cmGCM || (D.Hash != haSHA1 && D.Hash != haMD5)))
     return false;
@@ -147,7 +152,7 @@ void TClientHandshakeLayer::StartHandshake() {
     Highest = TScSSLVersionHelper::GetMaxProtocol(Protocols);
     for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
       bool Usable = false;
-      for (int P = spTls1; P <= spTls13; ++P)
+      for (int P = spSsl3; P <= spTls13; ++P)
         if (Protocols.Contains(TScSSLProtocol(P)) && SuiteUsableIn(S, TScSSLProtocol(P)))
           Usable = true;
       if (Usable && std::find(Suites.begin(), Suites.end(), S) == Suites.end())
@@ -691,7 +696,10 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
     DefaultRandom->Random(PreMaster, 2, 46);
     TBytes Encrypted;
     PeerCertificate_->Encrypt(Encrypted, PreMaster);
-    Out_.WriteVector16(Encrypted);
+    if (GetProtocol() == spSsl3)
+      Out_.WriteBytes(Encrypted);
+    else
+      Out_.WriteVector16(Encrypted);
   }
   SendMessage();
   Service().ComputeMasterSecret(PreMaster);

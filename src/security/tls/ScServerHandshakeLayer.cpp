@@ -221,8 +221,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     }
   }
   TScSSLProtocol Protocol;
-  if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol) ||
-      Protocol == spSsl3)
+  if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol))
     throw EScError(seNotAgreeOnProtocol);
   SetProtocol(Protocol);
   if (!SecondHello) {
@@ -236,6 +235,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     ExtendedMasterSecret_ = false;
     Server.Remove<TTLSRenegotiationIndicationExtension>();
   } else {
+    if (Protocol == spSsl3) ExtendedMasterSecret_ = false;  // SSL 3.0 has no such thing
     auto* Mine = Server.Find<TTLSRenegotiationIndicationExtension>();
     if (ClientRenegotiation || (RenegotiationSignal && !Mine && !VersionFixed_)) {
       if (Mine)
@@ -582,7 +582,9 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     }
   } else {
-    const TBytes Encrypted = Message.ReadBytes(Message.ReadUInt16());
+    // SSL 3.0 sends the encrypted block without a length in front.
+    const TBytes Encrypted = Message.ReadBytes(
+        GetProtocol() == spSsl3 ? Message.GetRestCount() : Message.ReadUInt16());
     TScCertificate* Certificate = GetLocalCertificate();
     if (!Certificate) RaiseAlert(adHandshakeFailure, seServerCertificateNotSpecified);
     TBytes Decrypted;
