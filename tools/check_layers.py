@@ -117,6 +117,10 @@ def check_startup(src, order, deps, errors):
             with open(os.path.join(src, n, unit), encoding="utf-8") as f:
                 text = f.read()
             own = set(START_DEF.findall(text))
+            # A unit whose name merely ends in "Layer" (a handshake layer,
+            # say) but defines no start-up function is no start-up unit.
+            if not own:
+                continue
             for fn in START_DECL.findall(text):
                 errors.append(f"{rel}: declares {fn}() itself instead of including its *Layer.h")
             called = {}
