@@ -111,16 +111,22 @@ def check_startup(src, order, deps, errors):
                     for fn in START_DECL.findall(h.read()):
                         starts[fn] = (n, f"{n}/{f}")
     for n in present:
-        units = [f for f in sorted(os.listdir(os.path.join(src, n))) if f.endswith("Layer.cpp")]
+        # A layer's start-up unit is the *Layer.cpp whose own header declares
+        # a Start function; other classes may end in "Layer" too (a
+        # handshake layer, a record layer) without starting anything.
+        def declares_start(unit):
+            header = os.path.join(src, n, unit[:-len(".cpp")] + ".h")
+            if not os.path.isfile(header):
+                return False
+            with open(header, encoding="utf-8") as h:
+                return bool(START_DECL.search(h.read()))
+        units = [f for f in sorted(os.listdir(os.path.join(src, n)))
+                 if f.endswith("Layer.cpp") and declares_start(f)]
         for unit in units:
             rel = f"src/{n}/{unit}"
             with open(os.path.join(src, n, unit), encoding="utf-8") as f:
                 text = f.read()
             own = set(START_DEF.findall(text))
-            # A unit whose name merely ends in "Layer" (a handshake layer,
-            # say) but defines no start-up function is no start-up unit.
-            if not own:
-                continue
             for fn in START_DECL.findall(text):
                 errors.append(f"{rel}: declares {fn}() itself instead of including its *Layer.h")
             called = {}
