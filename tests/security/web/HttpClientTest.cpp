@@ -22,16 +22,17 @@ std::string PythonBin() { return FindProgram("python3"); }
 // One http_peer.py process on a free port for the whole suite.
 class PeerServer {
  public:
-  PeerServer() : Port_(FreePort()) {
+  PeerServer() {
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "http_peer.py").string();
-    Process_ = std::make_unique<ProxyProcess>(std::vector<std::string>{PythonBin(), Script, std::to_string(Port_)}, Port_);
+    Process_ = StartOnFreePort([&](int P) { return std::vector<std::string>{PythonBin(), Script, std::to_string(P)}; },
+                               Port_);
   }
   bool Ready() const { return Process_->Ready(); }
   std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port_) + Path; }
   int Port() const { return Port_; }
 
  private:
-  int Port_;
+  int Port_ = 0;
   std::unique_ptr<ProxyProcess> Process_;
 };
 
@@ -323,12 +324,16 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
 TEST_F(HttpClient, ConnectThroughTinyproxy) {
   REQUIRE_PROGRAM(Bin, "tinyproxy");
   testtools::TTempDir Dir;
-  const int Port = FreePort();
-  testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(Port) +
-                                           "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
-                                           "LogLevel Error\nBasicAuth pa pw\n");
-  ProxyProcess P({Bin, "-d", "-c", (Dir / "t.conf").string()}, Port);
-  ASSERT_TRUE(P.Ready());
+  int Port = 0;
+  auto P = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(At) +
+                                                 "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
+                                                 "LogLevel Error\nBasicAuth pa pw\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Dir / "t.conf").string()};
+      },
+      Port);
+  ASSERT_TRUE(P->Ready());
   TScHttpWebRequest R(A->Url("/echo"));
   R.Proxy()->Address = "127.0.0.1";
   R.Proxy()->Port = Port;

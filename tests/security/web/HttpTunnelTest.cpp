@@ -52,11 +52,11 @@ struct Echo {
 class HttpTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    Port = FreePort();
     Log = (Dir / "log.txt").string();
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "tunnel_peer.py").string();
-    Server = std::make_unique<ProxyProcess>(
-        std::vector<std::string>{FindProgram("python3"), Script, std::to_string(Port), "100", Log}, Port);
+    Server = StartOnFreePort(
+        [&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At), "100", Log}; },
+        Port);
     if (!Server->Ready()) GTEST_SKIP() << "python3 http.server did not start";
   }
   std::unique_ptr<TCRVioHttp> Make(int TargetPort, const std::string& Path = "/tunnel") {
