@@ -60,7 +60,7 @@ class SecureSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<TScCertificate> ServerCert_ = LoadCertificate(Dir(), "rsa", true);
-  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "rsa", false);
+  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "ca", false);
   TTLSHelloExtensions ServerIn_, ServerOut_;
   static std::unique_ptr<testtools::TTempDir> Dir_;
 };
@@ -107,6 +107,9 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     try {
       Client.SetIsSecure(true);
     } catch (const std::exception& E) {
+      // The server may still wait for the client's next flight: close the
+      // client's end so that it fails too, rather than waiting forever.
+      shutdown(Fds[0], SHUT_RDWR);
       ServerThread.join();
       FAIL() << E.what() << " / " << Echoed;
     }
