@@ -72,14 +72,14 @@ class Https : public ::testing::Test {
 };
 
 TEST_F(Https, GetAndPostOverTLS) {
-  TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/hello");
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
   TrustTestRoot(*R.SSLOptions());
   R.SetReadWriteTimeout(10);
   auto Resp = R.GetResponse();
   EXPECT_TRUE(Resp->GetIsSecure());
   EXPECT_EQ(Resp->ReadAsString(), "hello world");
 
-  TScHttpWebRequest P("https://127.0.0.1:" + std::to_string(HttpPort) + "/echo");
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
   TrustTestRoot(*P.SSLOptions());
   P.SetMethod(rmPOST);
   const std::string Body(70000, 'z');
@@ -90,14 +90,14 @@ TEST_F(Https, GetAndPostOverTLS) {
 }
 
 TEST_F(Https, UntrustedServerIsRefused) {
-  TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/hello");
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
   R.SetReadWriteTimeout(10);
   EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }), "no exception");
 }
 
 TEST_F(Https, PooledSecureConnectionsAreReused) {
   auto Count = [&] {
-    TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/connections");
+    TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/connections");
     TrustTestRoot(*R.SSLOptions());
     R.SetConnectionGroupName("tls");
     return std::stoi(R.GetResponse()->ReadAsString());
@@ -108,12 +108,12 @@ TEST_F(Https, PooledSecureConnectionsAreReused) {
 }
 
 TEST_F(Https, WebSocketOverTLS) {
-  TScWebSocketClient C("wss://127.0.0.1:" + std::to_string(WsPort) + "/echo");
+  TScWebSocketClient C("wss://localhost:" + std::to_string(WsPort) + "/echo");
   TrustTestRoot(*C.SSLOptions());
   C.SetEventsCallMode(ecDirectly);
   C.Connect();
   EXPECT_TRUE(C.IsSecure());
-  for (const std::string Text : {"one", "two", std::string(100000, 'q')}) {
+  for (const std::string& Text : std::vector<std::string>{"one", "two", std::string(100000, 'q')}) {
     C.Send(Text);
     TBytes Data;
     TScWebSocketMessageType T;
