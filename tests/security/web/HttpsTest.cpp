@@ -125,4 +125,42 @@ TEST_F(Https, WebSocketOverTLS) {
   EXPECT_EQ(C.State(), sClosed);
 }
 
+// Ending TLS sessions in each way while echoes of what was sent are still
+// arriving.
+TEST_F(Https, WebSocketEndsWhileDataArrives) {
+  for (int Round = 0; Round < 9; ++Round) {
+    SCOPED_TRACE(Round);
+    auto C = std::make_unique<TScWebSocketClient>("wss://localhost:" + std::to_string(WsPort) + "/echo");
+    TrustTestRoot(*C->SSLOptions());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(5);
+    C->Connect();
+    for (int I = 0; I < 50; ++I) C->Send("message " + std::to_string(I) + std::string(size_t(I) * 100, 'x'));
+    TBytes Data;
+    TScWebSocketMessageType T;
+    C->Receive(Data, 5000, T);
+    EXPECT_EQ(std::string(Data.begin(), Data.end()).rfind("message 0", 0), 0u);
+    if (Round % 3 == 0) C->Close();
+    else if (Round % 3 == 1) C->Abort();
+    C.reset();
+  }
+}
+
+TEST_F(Https, FormDataPost) {
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*P.SSLOptions());
+  P.SetMethod(rmPOST);
+  TStringList Form;
+  Form.Add("name=J\xC3\xBCrgen & co");
+  Form.Add("empty=");
+  Form.Add("flag");
+  P.WriteFormData(Form);
+  P.SetContentLength(int64_t(P.GetRequestData().size()));
+  P.ContentType = "application/x-www-form-urlencoded";
+  const std::string Json = P.GetResponse()->ReadAsString();
+  const std::string Want = "name=J%C3%BCrgen+%26+co&empty=&flag";
+  EXPECT_NE(Json.find("\"body\": \"" + testtools::HexOf(TBytes(Want.begin(), Want.end())) + "\""), std::string::npos)
+      << Json;
+}
+
 }  // namespace
