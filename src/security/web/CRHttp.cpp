@@ -304,6 +304,13 @@ void TScHttpWebRequest::ReleaseConnection() {
 
 bool TScHttpWebRequest::GetIsSecure() const { return Conn_ && Conn_->GetIsSecure(); }
 
+void TScHttpWebRequest::CopySessionInfo(const TScHttpWebRequest& Source) {
+  TScSSLSessionInfo* Info = Source.Conn_ ? Source.Conn_->GetSessionInfo() : nullptr;
+  if (!Info) throw HttpException("The operation is not allowed when the request is not executed");
+  if (!Session_) Session_ = std::make_unique<TScSSLSessionInfo>();
+  Session_->Assign(*Info);
+}
+
 // ---------------------------------------------------------------------------
 // Digest
 
@@ -656,7 +663,10 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       R.StatusCode_ = 0;
       HeadSent_ = false;
       try {
-        if (Secure) C->SetIsSecure(true);
+        if (Secure && !C->GetIsSecure()) {
+          if (Session_) C->SetSessionInfo(Session_.get());
+          C->SetIsSecure(true);
+        }
         BytesSent_ = 0;
         SendRequest(Token);
         if (AfterSendRequest) AfterSendRequest(this);

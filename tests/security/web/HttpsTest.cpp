@@ -146,6 +146,22 @@ TEST_F(Https, WebSocketEndsWhileDataArrives) {
   }
 }
 
+TEST_F(Https, SessionIsResumed) {
+  const std::string Url = "https://localhost:" + std::to_string(HttpPort) + "/tls";
+  TScHttpWebRequest A(Url);
+  TrustTestRoot(*A.SSLOptions());
+  A.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  TScHttpWebRequest B(Url);
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { B.CopySessionInfo(A); }),
+            "The operation is not allowed when the request is not executed");
+  auto RA = A.GetResponse();
+  EXPECT_EQ(RA->ReadAsString(), "new");
+  B.CopySessionInfo(A);
+  TrustTestRoot(*B.SSLOptions());
+  B.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  EXPECT_EQ(B.GetResponse()->ReadAsString(), "reused");
+}
+
 TEST_F(Https, FormDataPost) {
   TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
   TrustTestRoot(*P.SSLOptions());
