@@ -171,15 +171,12 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
     StatusCode_ = 0;
     StatusDescription_.clear();
     if (Blank != std::string::npos) {
+      // The code may end the line: a reason phrase is optional.
       const size_t Next = Line.find(' ', Blank + 1);
       const std::string Code = Line.substr(Blank + 1, Next == std::string::npos ? std::string::npos : Next - Blank - 1);
-      if (Next == std::string::npos) {
-        StatusDescription_ = Code;
-      } else {
-        int32_t N = 0;
-        StatusCode_ = AllDigits(Code) && Code.size() <= 3 && TryStrToInt(Code, N) ? N : 0;
-        StatusDescription_ = Line.substr(Next + 1);
-      }
+      int32_t N = 0;
+      StatusCode_ = AllDigits(Code) && Code.size() == 3 && TryStrToInt(Code, N) ? N : 0;
+      StatusDescription_ = Next == std::string::npos ? (StatusCode_ ? std::string() : Code) : Line.substr(Next + 1);
     }
     Headers_->Clear();
     int32_t Lines = 0;

@@ -700,3 +700,41 @@ TEST(HttpRetry, AbortFromAnotherThreadAndCancellation) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+TEST(HttpStatusLine, CodesAndReasons) {
+  struct Case {
+    const char* Line;
+    int Code;
+    const char* Reason;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.0 203 Non Authoritative Info", 203, "Non Authoritative Info"},
+      {"http/1.1 204", 204, ""},  // no reason phrase at all
+      {"HTTP/1.1 206 ", 206, ""},
+      {"HTTP/1.1 2x0 Odd", 0, "Odd"},
+      {"HTTP/1.1 20000 Long", 0, "Long"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      SendAll(Fd, B(std::string(C.Line) + "\r\nContent-Length: 0\r\n\r\n"));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    auto Resp = R.GetResponse();
+    EXPECT_EQ(Resp->StatusCodeNumber(), C.Code);
+    EXPECT_EQ(Resp->StatusDescription(), C.Reason);
+    EXPECT_EQ(Resp->ProtocolVersion().Major, 1);
+    Resp.reset();
+  }
+}
+
+}  // namespace
