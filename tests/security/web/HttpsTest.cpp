@@ -162,6 +162,29 @@ TEST_F(Https, SessionIsResumed) {
   EXPECT_EQ(B.GetResponse()->ReadAsString(), "reused");
 }
 
+TEST_F(Https, ThroughTinyproxy) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  testtools::TTempDir Conf;
+  int ProxyPort = 0;
+  auto Proxy = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Conf / "t.conf", "Port " + std::to_string(At) +
+                                                  "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\n"
+                                                  "Allow 127.0.0.1\nLogLevel Error\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Conf / "t.conf").string()};
+      },
+      ProxyPort);
+  ASSERT_TRUE(Proxy->Ready());
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*R.SSLOptions());
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = ProxyPort;
+  auto Resp = R.GetResponse();
+  EXPECT_TRUE(Resp->GetIsSecure());
+  const std::string Json = Resp->ReadAsString();
+  EXPECT_NE(Json.find("\"method\": \"GET\""), std::string::npos) << Json;
+}
+
 TEST_F(Https, FormDataPost) {
   TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
   TrustTestRoot(*P.SSLOptions());
