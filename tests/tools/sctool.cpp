@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     return Status;
   }
   ax::StartScKeys();
+  ax::StartScTLS();
   int Status = 2;
   try {
     if (std::strcmp(argv[1], "wycheproof") == 0)
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& E) {
     std::fprintf(stderr, "sctool: %s\n", E.what());
   }
+  ax::StopScTLS();
   ax::StopScKeys();
   return Status;
 }

@@ -9,25 +9,11 @@ namespace ax {
 
 namespace {
 
-TScCertificateChainCheck& ChainCheck() {
-  static TScCertificateChainCheck Check;
-  return Check;
-}
-
 // A handshake message longer than this is refused: no message a peer
 // needs to send comes near it, and it bounds what a peer can make us hold.
 constexpr int32_t MaxHandshakeMessage = 1 << 20;
 
-bool SameDer(TScCertificate& A, TScCertificate& B) {
-  TBytes X, Y;
-  A.GetRawData(X);
-  B.GetRawData(Y);
-  return X == Y;
-}
-
 }  // namespace
-
-void SetCertificateChainCheck(TScCertificateChainCheck Check) { ChainCheck() = std::move(Check); }
 
 THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options)
     : Randoms_(64, 0), RecordLayer_(RecordLayer), Options_(Options) {
@@ -37,10 +23,9 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
   if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
     SessionInfo_.Assign(*Options_.SessionInfo);
   // The first records carry the lowest version this side allows.
-  TScSSLProtocols Usable = Options_.Protocols;
-  Usable.Exclude(spSsl3);
-  const TScSSLProtocol Lowest =
-      Usable.Empty() ? spTls12 : TScSSLVersionHelper::GetMinProtocol(Usable);
+  const TScSSLProtocol Lowest = Options_.Protocols.Empty()
+                                    ? spTls12
+                                    : TScSSLVersionHelper::GetMinProtocol(Options_.Protocols);
   SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
 }
 
@@ -68,7 +53,7 @@ void THandshakeLayer::SetProtocol(TScSSLProtocol Protocol) {
   if (Protocol == GetProtocol()) {
     if (VersionFixed_ || Options_.Protocols.Contains(Protocol)) return;
   }
-  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol) || Protocol == spSsl3)
+  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol))
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   auto Next = THandshakeProtocolService::CreateFor(Protocol, *this, Options_.ConnectionEnd);
   Next->TakeFrom(*Service_);
@@ -92,8 +77,9 @@ void THandshakeLayer::InstallPendingKeys(TCipherPart Part) {
 }
 
 void THandshakeLayer::UpdateCipher(TCipherPart Part) {
-  // Bytes of a message begun under the old keys may not finish under new ones.
-  if (Part != cpLocal && !Partial_.empty()) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  // Bytes that came under the old keys may not continue under new ones.
+  if (Part != cpLocal && (!Partial_.empty() || BytesAfterMessage_ > 0))
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   std::unique_ptr<TCipherSuite> K = Service_->DeriveKeys(Part);
   if (Part != cpRemote) RecordLayer_.SetWriteCipher(K->Encryptor, K->LocalIV, K->LocalMac);
   if (Part != cpLocal) RecordLayer_.SetReadCipher(K->Decryptor, K->RemoteIV, K->RemoteMac);
@@ -102,14 +88,12 @@ void THandshakeLayer::UpdateCipher(TCipherPart Part) {
 TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_t Count) {
   if (Count <= 0) RaiseAlert(adDecodeError, seInvalidMessage);
   std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
-  const bool Continued = !Partial_.empty();
   TBytes Buffer;
   Buffer.reserve(Partial_.size() + size_t(Count));
   Buffer.insert(Buffer.end(), Partial_.begin(), Partial_.end());
   Buffer.insert(Buffer.end(), Data, Data + Count);
   WipeBytes(Partial_);
   int32_t Pos = 0;
-  bool First = true;
   const int32_t Size = int32_t(Buffer.size());
   while (Size - Pos >= HandshakeHeaderSize) {
     const int32_t Length =
@@ -119,19 +103,17 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     if (Size - Pos - HandshakeHeaderSize < Length) break;
     THandshakeMessage Message = THandshakeMessage::CreateFromData(Buffer, Pos);
     const TScHandshakeType Type = Message.HandshakeType();
-    // These start a flight or a key change: each must open its record and
-    // must not continue bytes of an earlier one.
-    const bool MustLead = Type == htClientHello || Type == htServerHello ||
-                          Type == htEndOfEarlyData || Type == htKeyUpdate;
-    if ((MustLead && (!First || Continued)) || (Type == htFinished && Continued))
-      RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    // Messages may share records and span them; what they may not do is
+    // straddle a change of keys, which UpdateCipher checks against the
+    // bytes that follow the message being handled.
+    BytesAfterMessage_ = Size - Message.End();
     ProcessHandshakeMessage(Message);
     State_ = Type;
     if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
     Pos = Message.End();
-    First = false;
     AfterMessage(Type);
   }
+  BytesAfterMessage_ = 0;
   if (Pos < Size) Partial_.assign(Buffer.begin() + Pos, Buffer.end());
   WipeBytes(Buffer);
   return ssOK;
@@ -165,6 +147,14 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Data[0] == 2)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
+  if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
+      Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
+      State_ == htClientHello && GetProtocol() != spTls13) {
+    // The server keeps the session it has: so does this side.
+    State_ = htFinished;
+    FinishedSent_ = true;
+    SetNegotiating(false);
+  }
   if (Data[1] != 0) return ssOK;
   bool Answer = false;
   {
@@ -289,30 +279,20 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (NeedVerify && !Options_.TrustServerCertificate) {
     std::vector<TScCertificate*> Chain;
     for (auto& C : List) Chain.push_back(C.get());
-    if (!VerifyCertificateChain(Chain)) RaiseAlert(adBadCertificate, seCertNotTrusted);
+    const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
+    // The heaviest finding the options do not waive fails the handshake.
+    const TScErrorCode Code = CertificateStatusError(Status, Options_);
+    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
 }
 
-bool THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain) {
+TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
+    std::vector<TScCertificate*>& Chain) {
   Options_.SortCertificateChain = true;
-  Options_.ServerNameToVerify = GetServerName();
-  if (ChainCheck()) return ChainCheck()(*this, Chain);
-  // Without the layer of trusted roots: each certificate must be signed by
-  // the next, and the last must be the options' CA certificate or be signed
-  // by it (or be self-signed, when self-signed certificates are trusted).
-  if (Chain.empty()) return false;
-  try {
-    for (size_t I = 0; I + 1 < Chain.size(); ++I)
-      if (!Chain[I]->VerifySignature(Chain[I + 1])) return false;
-    TScCertificate* Last = Chain.back();
-    if (TScCertificate* CA = Options_.CACertificate)
-      if (SameDer(*Last, *CA) || Last->VerifySignature(CA)) return true;
-    return Options_.TrustSelfSignedCertificate && Chain.size() == 1 && Last->GetSelfSigned();
-  } catch (const std::exception&) {
-    return false;
-  }
+  Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  return TScTLSCertificateChain::Verify(Chain, Options_);
 }
 
 void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {
@@ -355,6 +335,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);
 }
 

@@ -434,6 +434,17 @@ void TSecureController::Renegotiate() {
   if (Closed() || Records_->GetNegotiating()) throw EScError(seInvalidOperation);
   Records_->Renegotiate();
   FlushOutgoing();
+  // Read synchronously, nobody else would move the new handshake on.
+  try {
+    while (!Options_.AsyncReceive && Records_->GetNegotiating()) {
+      ReceiveFromTransport(0);
+      ProcessAndFlush();
+    }
+  } catch (...) {
+    Close(std::current_exception());
+    Stored_ = nullptr;
+    throw;
+  }
   CheckException();
 }
 

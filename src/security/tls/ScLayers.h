@@ -21,6 +21,7 @@
 #include "security/tls/ScRecordProtection.h"
 #include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScTLS13KeySchedule.h"
+#include "security/tls/ScTLSCertificateChain.h"
 
 namespace ax {
 
@@ -193,14 +194,6 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes RemoteRequestContext_;
 };
 
-// The check of a peer's certificate chain: the certificates as received,
-// the leaf first; answers true when the chain is trusted. The layer of
-// trusted roots installs one; until then the chain must lead to the
-// options' CACertificate (see THandshakeLayer::VerifyCertificateChain).
-using TScCertificateChainCheck =
-    std::function<bool(THandshakeLayer& Layer, std::vector<TScCertificate*>& Chain)>;
-void SetCertificateChainCheck(TScCertificateChainCheck Check);
-
 // The elliptic-curve shared secret of Local's private key and the peer's
 // point: the x coordinate padded to the field size, or the 32 X25519 bytes.
 // A point at infinity or an all-zero X25519 result raises
@@ -243,7 +236,8 @@ class THandshakeLayer {
   // Sends the outgoing message after its header, entering it into the transcript.
   void SendMessage(bool AddToTranscript = true);
   void ProcessCertificate(THandshakeMessage& Message);
-  bool VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
+  // The findings of the trust checks on the peer's chain (leaf first).
+  TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
   void VerifyCertificateVerify(THandshakeMessage& Message);
 
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
@@ -286,6 +280,9 @@ class THandshakeLayer {
   bool PeerRequestedUpdate_ = false;
   bool UpdatePending_ = false;
   bool ChangeCipherSpecSent_ = false;
+  // A handshake of this connection has completed; before that, what the
+  // shared extension lists hold of an earlier connection does not count.
+  bool Established_ = false;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
   std::vector<std::unique_ptr<TScCertificate>> PeerChain_;
@@ -298,6 +295,7 @@ class THandshakeLayer {
   std::unique_ptr<THandshakeProtocolService> Service_;
   std::mutex StateLock_;
   TBytes Partial_;
+  int32_t BytesAfterMessage_ = 0;
   bool Negotiating_ = true;
   TScSSLSessionInfo SessionInfo_;
   TScCertificateList LocalCertificates_{nullptr};

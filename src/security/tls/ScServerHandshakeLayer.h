@@ -22,6 +22,11 @@ class TServerHandshakeLayer : public THandshakeLayer {
   // listed Groups (in its order): the first named finite-field group with
   // its RFC 7919 prime, or the 2048-bit MODP prime when none is named.
   static const TBigInteger& DHEPrime(const TTLSSupportedGroupsExtension* Groups);
+  // The pre-master secret of a DHE exchange: Yc^X mod P in its minimal
+  // form (leading zero bytes dropped); Yc outside 2 .. P - 2 raises
+  // seWrongExtensionData.
+  static TBytes DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
+                                   const TBigInteger& P);
 
  private:
   bool Accepts(TScHandshakeType Type) const;
@@ -36,6 +41,10 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendFlight12();
   void SendFlight13();
   void LoadLocalCertificates();
+  // Tries the client's ticket (TLS 1.2) or pre-shared keys (TLS 1.3);
+  // true when a session was opened and, in TLS 1.3, its binder matched.
+  bool TryResumption(THandshakeMessage& Hello);
+  void SendNewSessionTicket();
 
   bool HelloRetryRequestSent_ = false;
   bool IgnoredHello_ = false;
@@ -44,6 +53,8 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool SentSignatureAlgorithms_ = false;
   TScSSLProtocol ClientProtocol_ = spTls12;
   TBytes PreMasterSecret_;
+  TScSSLSessionInfo TicketSession_;
+  TBytes ResumptionPsk_;
   std::unique_ptr<TBigInteger> DHP_;
   std::unique_ptr<TBigInteger> DHX_;
   std::unique_ptr<TScKey> ECKey_;

@@ -45,7 +45,7 @@ void MakeServer(TSide& S, TScSSLProtocols Protocols, const std::string& Kind) {
       caECDHE_RSA_CHACHA20_POLY1305_SHA256, caECDHE_RSA_AES_128_CBC_SHA,
       caECDHE_RSA_AES_256_CBC_SHA384, caDHE_RSA_AES_128_GCM_SHA256, caDHE_RSA_AES_128_CBC_SHA,
       caDHE_RSA_AES_256_CBC_SHA256, caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA,
-      caRSA_AES_256_CBC_SHA256};
+      caRSA_AES_256_CBC_SHA256, caDHE_RSA_3DES_168_CBC_SHA, caRSA_3DES_168_CBC_SHA};
   S.Options.ClientHelloExtensions = &S.Hello;
   S.Options.ServerHelloExtensions = &S.ServerHello;
   S.Options.Timeout = 10000;
@@ -145,13 +145,17 @@ const TLoopCase kLoopCases[] = {
     {"Tls11EcdheEcdsaCbc", "p256", {spTls11}, caECDHE_ECDSA_AES_128_CBC_SHA, spTls11},
     {"Tls10DheRsaCbc", "rsa", {spTls1}, caDHE_RSA_AES_128_CBC_SHA, spTls1},
     {"Tls10RsaCbc", "rsa", {spTls1}, caRSA_AES_128_CBC_SHA, spTls1},
+    {"Ssl3RsaAes", "rsa", {spSsl3}, caRSA_AES_128_CBC_SHA, spSsl3},
+    {"Ssl3Rsa3Des", "rsa", {spSsl3}, caRSA_3DES_168_CBC_SHA, spSsl3},
+    {"Ssl3DheRsa3Des", "rsa", {spSsl3, spTls1}, caDHE_RSA_3DES_168_CBC_SHA, spTls1},
+    {"Ssl3DheRsaOnly", "rsa", {spSsl3}, caDHE_RSA_3DES_168_CBC_SHA, spSsl3},
 };
 
 class Loopback : public ::testing::TestWithParam<TLoopCase> {};
 
 TEST_P(Loopback, HandshakeAndEcho) {
   const TLoopCase& L = GetParam();
-  auto Trusted = LoadCertificate(DirPath(), L.Cert, false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, L.Protocols, L.Cert);
   MakeClient(Client, L.Protocols, {L.Suite}, Trusted.get());
@@ -170,7 +174,7 @@ TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
   // The client offers an x25519 share; the server takes P-256 or an ffdhe
   // group only and must ask again for the group it wants.
   for (TScKExNamedGroupType Group : {kex_secp256r1, kex_ffDHE2048}) {
-    auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
     TSide Client, Server;
     MakeServer(Server, {spTls13}, "rsa");
     Server.Options.NamedGroups = TScKExNamedGroupTypes{Group};
@@ -184,16 +188,20 @@ TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
 }
 
 TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
-  for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
+  for (TScSSLProtocols Protocols :
+       {TScSSLProtocols{spSsl3}, TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
     for (const char* Kind : {"rsa", "p256"}) {
-      auto Trusted = LoadCertificate(DirPath(), "rsa", false);
-      auto ClientTrusted = LoadCertificate(DirPath(), Kind, false);
+      // SSL 3.0 signs with RSA keys only.
+      if (Protocols.Contains(spSsl3) && std::string(Kind) != "rsa") continue;
+      auto Trusted = LoadCertificate(DirPath(), "ca", false);
+      auto ClientTrusted = LoadCertificate(DirPath(), "ca", false);
       TSide Client, Server;
       MakeServer(Server, Protocols, "rsa");
       Server.Options.RequestClientCertificate = true;
       Server.Options.CACertificate = ClientTrusted.get();
       MakeClient(Client, Protocols,
-                 {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+                 {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA},
+                 Trusted.get());
       const std::string D = DirPath();
       const std::string K = Kind;
       Client.Options.OnCertificateRequest = [D, K](const TScDistinguishedNameList*,
@@ -222,7 +230,7 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
 }
 
 TEST(LoopbackHandshake, KeyUpdateKeepsTheConnectionGoing) {
-  auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
@@ -242,7 +250,7 @@ TEST(LoopbackHandshake, KeyUpdateKeepsTheConnectionGoing) {
 
 TEST(LoopbackHandshake, ServerPicksTheSuiteItsCertificateCanServe) {
   // The client prefers an ECDSA suite, but the server holds an RSA key.
-  auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
   TSide Client, Server;
   MakeServer(Server, {spTls12}, "rsa");
   MakeClient(Client, {spTls12},
@@ -269,7 +277,7 @@ TEST(LoopbackHandshake, ServerRefusesWhatItCannotServe) {
       {"NoCommonVersion", {spTls13}, {spTls12}, caAES_128_GCM_SHA256, seNotAgreeOnProtocol},
   };
   for (const TRefusal& C : Cases) {
-    auto Trusted = LoadCertificate(DirPath(), "rsa", false);
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
     TSide Client, Server;
     MakeServer(Server, C.ServerProtocols, "rsa");
     MakeClient(Client, C.ClientProtocols, {C.Suite, caECDHE_RSA_AES_128_CBC_SHA}, Trusted.get());
@@ -293,6 +301,56 @@ TEST(LoopbackHandshake, ClientNeverOffersTls12SuitesToOlderVersionsOnly) {
   C.OnSend = [](const uint8_t*, int32_t) {};
   C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
   EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
+  struct TCase {
+    const char* Name;
+    TScErrorCode Client;
+  };
+  const TCase Cases[] = {{"localhost", seSuccess}, {"other.example", seInvalidSubjectName}};
+  for (const TCase& C : Cases) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12, spTls13}, "p256");
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+    Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {C.Name};
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ClientCode, C.Client) << C.Name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TScSSLSessionInfo Saved;
+  bool Resumed[2] = {true, false};
+  for (int Round = 0; Round < 2; ++Round) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13}, "rsa");
+    Server.Options.SessionTicketCount = 2;
+    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
+    Client.Options.SessionInfo = &Saved;
+    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
+      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+    });
+    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
+    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
+    EXPECT_EQ(R.Echo, "fed cba\n");
+    // Both tickets of the first round arrived with the echo.
+    if (Round == 0) {
+      EXPECT_EQ(Saved.Tickets().Count(), 2);
+    }
+  }
+  EXPECT_FALSE(Resumed[0]);
+  EXPECT_TRUE(Resumed[1]);
 }
 
 }  // namespace

@@ -93,14 +93,16 @@ std::string Replace(std::string S, const std::string& From, const std::string& T
 TEST_P(OpenSSLServer, HandshakeAndEcho) {
   const TServerCase& C = GetParam();
   const std::string D = Dir_->Path().string();
-  const int Port = FreePort();
-  TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) + " -naccept 1 -rev -cert " +
-                      D + "/" + C.Cert + ".crt -key " + D + "/" + C.Cert + ".key " +
-                      Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"));
-  ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+  int Port = 0;
+  auto Peer = StartOpenSSLServer("-naccept 1 -rev -cert " + D + "/" + C.Cert + ".crt -key " + D +
+                                     "/" + C.Cert + ".key " +
+                                     Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"),
+                                 Port);
+  ASSERT_TRUE(Peer);
+  TPeerProcess& Server = *Peer;
   const int S = ConnectLoopback(Port);
   ASSERT_GE(S, 0);
-  auto Trusted = LoadCertificate(D, C.Cert, false);
+  auto Trusted = LoadCertificate(D, "ca", false);
   TScSecurityOptions O;
   TTLSHelloExtensions Hello, ServerHello;
   ClientOptions(O, Hello, ServerHello, C.Protocols, C.Suites);
@@ -127,5 +129,113 @@ TEST_P(OpenSSLServer, HandshakeAndEcho) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenSSLServer, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
+
+}  // namespace
+
+namespace {
+
+// Renegotiation (TLS 1.2) and a key update (TLS 1.3) in the middle of a
+// session with openssl s_server; the line after it must still come back.
+TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
+  struct TCase {
+    const char* Name;
+    const char* Args;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+  };
+  const TCase Cases[] = {
+      {"Renegotiation", "-tls1_2", {spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
+      {"KeyUpdate", "-tls1_3", {spTls13}, caAES_256_GCM_SHA384},
+  };
+  testtools::TTempDir Dir("axtlssess");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  for (const TCase& C : Cases) {
+    int Port = 0;
+    auto Peer = StartOpenSSLServer(
+        "-naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args, Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, C.Protocols, {C.Suite});
+    O.CACertificate = Trusted.get();
+    O.AllowRenegotiation = true;
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string First = "one\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+        EXPECT_EQ(ReceiveLine(Client), "eno\n") << C.Name;
+        Client.Renegotiate();
+        const std::string Second = "two\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+        EXPECT_EQ(ReceiveLine(Client), "owt\n") << C.Name;
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << C.Name << ": " << E.what() << "\n" << Server.ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Our client keeps the session of a first connection and offers it on a
+// second one to the same openssl s_server: TLS 1.2 by its session id, TLS
+// 1.3 through the server's ticket as a pre-shared key.
+TEST(OpenSSLServerSession, ClientResumesItsSession) {
+  testtools::TTempDir Dir("axtlsres");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  for (TScSSLProtocol Version : {spTls12, spTls13}) {
+    int Port = 0;
+    auto Peer = StartOpenSSLServer("-naccept 2 -rev -cert " + D + "/rsa.crt -key " + D +
+                                       "/rsa.key " + (Version == spTls12 ? "-tls1_2" : "-tls1_3"),
+                                   Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSSLSessionInfo Saved;
+    bool Resumed[2] = {true, false};
+    for (int Round = 0; Round < 2; ++Round) {
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, TScSSLProtocols{Version},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      O.CACertificate = Trusted.get();
+      O.SessionInfo = &Saved;
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          Resumed[Round] = Client.RecordLayer().Handshake().Abbreviated();
+          const std::string Line = "again\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "niaga\n");
+          Client.Shutdown();
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << int(Version) << " round " << Round << ": " << E.what() << "\n"
+                        << Server.ReadAll();
+        }
+      }
+      close(S);
+      EXPECT_TRUE(Saved.Enabled()) << int(Version);
+    }
+    EXPECT_FALSE(Resumed[0]) << int(Version);
+    EXPECT_TRUE(Resumed[1]) << int(Version);
+  }
+}
 
 }  // namespace

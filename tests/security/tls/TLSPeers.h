@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "common/TestTools.h"
@@ -20,8 +22,15 @@ namespace tlstest {
 
 using namespace ax;
 
-// A key and a self-signed certificate for "localhost" in Dir: rsa, p256 or p384.
+// A key and a certificate for "localhost" in Dir (rsa, p256 or p384),
+// issued by the test root "ca" of the same folder, made on first use.
 inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
+  const std::string In = "cd " + Dir + " && ";
+  if (!std::filesystem::exists(Dir + "/ca.crt") &&
+      !testtools::RunCommand(In + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
+                                  "-out ca.crt -subj '/CN=Test Root' -days 2 2>/dev/null")
+           .Ok())
+    return false;
   std::string KeyGen;
   if (Kind == "rsa")
     KeyGen = "-newkey rsa:2048";
@@ -29,10 +38,13 @@ inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
   else
     KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
-  return testtools::RunCommand("cd " + Dir + " && openssl req -x509 " + KeyGen + " -nodes -keyout " +
-                               Kind + ".key -out " + Kind +
-                               ".crt -subj /CN=localhost -days 2 2>/dev/null")
-             .Status == 0;
+  return testtools::RunCommand(
+             In + "printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' > " + Kind +
+             ".ext && openssl req -new " + KeyGen + " -nodes -keyout " + Kind + ".key -out " +
+             Kind + ".csr -subj /CN=localhost 2>/dev/null && openssl x509 -req -in " + Kind +
+             ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile " + Kind +
+             ".ext -out " + Kind + ".crt 2>/dev/null")
+      .Ok();
 }
 
 inline std::unique_ptr<TScCertificate> LoadCertificate(const std::string& Dir,
@@ -44,16 +56,34 @@ inline std::unique_ptr<TScCertificate> LoadCertificate(const std::string& Dir,
   return C;
 }
 
-// A child process whose standard output the test reads (openssl s_server,
-// s_client), ended at destruction.
+// A child process whose standard output and error the test reads (openssl
+// s_server, gnutls-serv), ended by its process id at destruction.
 class TPeerProcess {
  public:
   explicit TPeerProcess(const std::string& Command) {
-    Pipe_ = popen(("exec timeout 30 " + Command + " 2>&1").c_str(), "r");
+    int Fds[2];
+    if (pipe(Fds) != 0) return;
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      dup2(Fds[1], 1);
+      dup2(Fds[1], 2);
+      close(Fds[0]);
+      close(Fds[1]);
+      execl("/bin/sh", "sh", "-c", ("exec timeout 60 " + Command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Fds[1]);
+    Pipe_ = fdopen(Fds[0], "r");
   }
   ~TPeerProcess() {
-    if (Pipe_) pclose(Pipe_);
+    if (Pid_ > 0) {
+      kill(Pid_, SIGTERM);
+      waitpid(Pid_, nullptr, 0);
+    }
+    if (Pipe_) fclose(Pipe_);
   }
+  TPeerProcess(const TPeerProcess&) = delete;
+  TPeerProcess& operator=(const TPeerProcess&) = delete;
   // Reads lines until one contains Text; false at the end of the output.
   bool WaitFor(const std::string& Text) {
     char Line[4096];
@@ -63,7 +93,9 @@ class TPeerProcess {
     }
     return false;
   }
+  // What the process wrote until it ended (it is asked to end first).
   std::string ReadAll() {
+    if (Pid_ > 0) kill(Pid_, SIGTERM);
     char Line[4096];
     while (Pipe_ && fgets(Line, sizeof Line, Pipe_)) Output += Line;
     return Output;
@@ -71,12 +103,45 @@ class TPeerProcess {
   std::string Output;
 
  private:
+  pid_t Pid_ = -1;
   FILE* Pipe_ = nullptr;
 };
 
-inline int FreePort() {
-  static std::mt19937 Gen(std::random_device{}());
-  return 20000 + int(Gen() % 30000);
+// A loopback port nobody holds at this moment (the system picks it).
+inline int PickFreePort() {
+  const int S = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int Port = 0;
+  if (bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
+    socklen_t L = sizeof A;
+    getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+  }
+  close(S);
+  return Port;
+}
+
+// openssl s_server on a port the system chooses ("-accept 127.0.0.1:0"),
+// read back from its "ACCEPT 127.0.0.1:<port>" line; null when it did not start.
+inline std::unique_ptr<TPeerProcess> StartOpenSSLServer(const std::string& Args, int& Port) {
+  auto P = std::make_unique<TPeerProcess>("openssl s_server -accept 127.0.0.1:0 " + Args);
+  if (!P->WaitFor("ACCEPT")) return nullptr;
+  const size_t Colon = P->Output.rfind(':');
+  Port = Colon == std::string::npos ? 0 : std::atoi(P->Output.c_str() + Colon + 1);
+  return Port > 0 ? std::move(P) : nullptr;
+}
+
+// gnutls-serv cannot report a port of its choosing: a free one is picked
+// and the start is tried again when another process took it meanwhile.
+inline std::unique_ptr<TPeerProcess> StartGnuTLSServer(const std::string& Args, int& Port) {
+  for (int Try = 0; Try < 5; ++Try) {
+    Port = PickFreePort();
+    auto P = std::make_unique<TPeerProcess>("gnutls-serv -p " + std::to_string(Port) + " " + Args);
+    if (P->WaitFor("listening") && P->Output.find("done") != std::string::npos) return P;
+  }
+  return nullptr;
 }
 
 inline int ConnectLoopback(int Port) {
