@@ -51,11 +51,14 @@ std::vector<std::string> MakeTemplateTexts() {
   // KeyTransRecipientInfo
   const std::string KTRI = std::string("SEQ {\"Version\" INT,\"RecipientIdentifier\" CHOICE {\"IssuerAndSerialNumber\" ") + ISN + ",\"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR},\"KeyEncryptionAlgorithm\" " + AlgId + ",\"EncryptedKey\" OCTSTR}";
   // KeyAgreeRecipientInfo
-  const std::string KARI = std::string("[1] SEQ {\"Version\" INT,\"Originator\" [0] CHOICE {\"IssuerAndSerialNumber\" ") + ISN + ",\"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR,\"PublicKey\" [1] SEQ {\"Algorithm\" " + AlgId + ",\"PublicKey\" BIT}},\"Ukm\" OPTIONAL [1] OCTSTR,\"KeyEncryptionAlgorithm\" " + AlgId + ",\"RecipientEncryptedKeys\" SEQ[] {\"RecipientEncryptedKey\" SEQ {\"Rid\" CHOICE {\"IssuerAndSerialNumber\" " + ISN + ",\"KeyId\" [0] IMPLICIT " + KeyId + "},\"EncryptedKey\" OCTSTR}}}";
+  // The recipient-info alternatives and the originator key carry implicit
+  // tags (the CMS module's default); the CHOICE of the originator is
+  // wrapped explicitly.
+  const std::string KARI = std::string("[1] IMPLICIT SEQ {\"Version\" INT,\"Originator\" [0] CHOICE {\"IssuerAndSerialNumber\" ") + ISN + ",\"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR,\"PublicKey\" [1] IMPLICIT SEQ {\"Algorithm\" " + AlgId + ",\"PublicKey\" BIT}},\"Ukm\" OPTIONAL [1] OCTSTR,\"KeyEncryptionAlgorithm\" " + AlgId + ",\"RecipientEncryptedKeys\" SEQ[] {\"RecipientEncryptedKey\" SEQ {\"Rid\" CHOICE {\"IssuerAndSerialNumber\" " + ISN + ",\"KeyId\" [0] IMPLICIT " + KeyId + "},\"EncryptedKey\" OCTSTR}}}";
   // KEKRecipientInfo
-  const std::string KEKRI = std::string("[2] SEQ {\"Version\" INT,\"KEKIdentifier\" SEQ {\"KeyIdentifier\" OCTSTR,\"Date\" OPTIONAL GENTIME,\"OtherKeyAttribute\" OPTIONAL SEQ {\"KeyAttrId\" OID,\"KeyAttr\" OPTIONAL ANY}},\"KeyEncryptionAlgorithm\" ") + AlgId + ",\"EncryptedKey\" OCTSTR}";
+  const std::string KEKRI = std::string("[2] IMPLICIT SEQ {\"Version\" INT,\"KEKIdentifier\" SEQ {\"KeyIdentifier\" OCTSTR,\"Date\" OPTIONAL GENTIME,\"OtherKeyAttribute\" OPTIONAL SEQ {\"KeyAttrId\" OID,\"KeyAttr\" OPTIONAL ANY}},\"KeyEncryptionAlgorithm\" ") + AlgId + ",\"EncryptedKey\" OCTSTR}";
   // PasswordRecipientInfo
-  const std::string PWRI = std::string("[3] SEQ {\"Version\" INT,\"KeyDerivationAlgorithm\" OPTIONAL [0] ") + AlgId + ",\"KeyEncryptionAlgorithm\" " + AlgId + ",\"EncryptedKey\" OCTSTR}";
+  const std::string PWRI = std::string("[3] IMPLICIT SEQ {\"Version\" INT,\"KeyDerivationAlgorithm\" OPTIONAL [0] IMPLICIT ") + AlgId + ",\"KeyEncryptionAlgorithm\" " + AlgId + ",\"EncryptedKey\" OCTSTR}";
   // DistributionPointName
   const std::string DistPointName = std::string("CHOICE {\"FullName\" [0] IMPLICIT SEQ[] {\"Name\" ") + GN + "},\"NameRelativeToCRLIssuer\" [1] IMPLICIT SET[] {\"Attr\" SEQ {\"AttrType\" OID, \"AttrValue\" ANY}}}";
   // SafeContents
@@ -117,7 +120,7 @@ std::vector<std::string> MakeTemplateTexts() {
       // asn1_RECIPIENT_KEY_IDENTIFIER_DESC: RecipientKeyIdentifier [0] IMPLICIT (RFC 5652)
       std::string("[0] IMPLICIT ") + KeyId,
       // asn1_PUBLIC_KEY_DESC: OriginatorPublicKey [1] (RFC 5652)
-      std::string("[1] SEQ {\"Algorithm\" ") + AlgId + ",\"PublicKey\" BIT}",
+      std::string("[1] IMPLICIT SEQ {\"Algorithm\" ") + AlgId + ",\"PublicKey\" BIT}",
       // asn1_SMIME_ATTRIBUTE_DESC: S/MIME attribute list: items of (OID, optional value) directly one after another, without a SEQUENCE header
       std::string("\"Attrs\" ARRAY[] {SEQ {\"AttrType\" OID, \"AttrValue\" OPTIONAL ANY}}"),
       // asn1_SIGNER_INFO_DESC: SignerInfo (RFC 5652)
@@ -133,7 +136,7 @@ std::vector<std::string> MakeTemplateTexts() {
       // asn1_PASSWORD_RECIPIENT_INFO_DESC: PasswordRecipientInfo [3]
       PWRI,
       // asn1_ENVELOPED_DATA_DESC: ContentInfo with EnvelopedData (RFC 5652)
-      std::string("SEQ {\"ContentType\" OID,\"Content\" [0] SEQ {\"Version\" INT,\"OriginatorInfo\" OPTIONAL [0] IMPLICIT SEQ {\"Certificates\" OPTIONAL [0] IMPLICIT SET[] {\"CertificateDesc\" ") + CertChoice + "},\"Crls\" OPTIONAL [1] IMPLICIT SET[] {" + CrlChoice + "}},\"RecipientInfos\" SET[] {\"RecipientInfo\" CHOICE {\"ktri\" " + KTRI + ",\"kari\" " + KARI + ",\"kekri\" " + KEKRI + ",\"pwri\" " + PWRI + ",\"ori\" [4] SEQ {\"OriType\" OID,\"OriValue\" ANY}}},\"EncryptedContentInfo\" SEQ {\"ContentType\" OID,\"ContentEncryptionAlgorithm\" " + AlgId + ",\"EncryptedContent\" OPTIONAL [0] IMPLICIT OCTSTR},\"UnprotectedAttributes\" OPTIONAL [1] IMPLICIT " + Attrs + "}}",
+      std::string("SEQ {\"ContentType\" OID,\"Content\" [0] SEQ {\"Version\" INT,\"OriginatorInfo\" OPTIONAL [0] IMPLICIT SEQ {\"Certificates\" OPTIONAL [0] IMPLICIT SET[] {\"CertificateDesc\" ") + CertChoice + "},\"Crls\" OPTIONAL [1] IMPLICIT SET[] {" + CrlChoice + "}},\"RecipientInfos\" SET[] {\"RecipientInfo\" CHOICE {\"ktri\" " + KTRI + ",\"kari\" " + KARI + ",\"kekri\" " + KEKRI + ",\"pwri\" " + PWRI + ",\"ori\" [4] IMPLICIT SEQ {\"OriType\" OID,\"OriValue\" ANY}}},\"EncryptedContentInfo\" SEQ {\"ContentType\" OID,\"ContentEncryptionAlgorithm\" " + AlgId + ",\"EncryptedContent\" OPTIONAL [0] IMPLICIT OCTSTR},\"UnprotectedAttributes\" OPTIONAL [1] IMPLICIT " + Attrs + "}}",
       // asn1_DISTINGUISHED_NAMES: Name as one top-level element named "Names"
       std::string("\"Names\" ") + Name,
       // asn1_EC_PK_RESTRICTIONS_DESC: ECPKRestrictions (EC domain and permitted algorithms)

@@ -163,6 +163,10 @@ void TScCMSEnvelopedData::AddRecipientKey(const TScCMSRecipient* Recipient) {
   TScKey* Key = Certificate->GetKey();
   if (Key->Algorithm() != aaEC && Key->BitCount() < 1024)
     throw EScError(seSmallCertificateKeyLength);
+  if (UsesKeyAgreement(Certificate)) {
+    AddKeyAgreeRecipient(Recipient);
+    return;
+  }
   TScCMSKeyTransRecipientInfo* Info = nullptr;
   for (int32_t I = 0; I < RecipientInfos_.Count() && !Info; ++I) {
     auto* K = dynamic_cast<TScCMSKeyTransRecipientInfo*>(RecipientInfos_.GetRecipientInfo(I));
@@ -384,10 +388,14 @@ void TScCMSEnvelopedData::DecodeLexem(TScASN1Compiler& Compiler, bool FromStream
 
 Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  TScCMSKeyTransRecipientInfo* Info = FindRecipientInfo(Certificate);
   const TScSymmetricAlgorithm A = GetEncryptionAlgorithm();
   TBytes Key;
-  Certificate->Decrypt(Key, Info->EncryptedKey);
+  TScCMSKeyAgreeRecipientInfo* Agreed =
+      UsesKeyAgreement(Certificate) ? FindKeyAgreeRecipientInfo(Certificate) : nullptr;
+  if (Agreed)
+    Key = AgreedKey(Agreed, Certificate);
+  else
+    Certificate->Decrypt(Key, FindRecipientInfo(Certificate)->EncryptedKey);
   if (int32_t(Key.size()) != KeySizeOf(A)) {
     Wipe(Key);
     throw EScError(seIPCorruptData);

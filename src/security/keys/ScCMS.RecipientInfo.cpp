@@ -32,7 +32,7 @@ int32_t TScCMSRecipientInfo::GetVersion() const { throw EScError(seInvalidRecipi
 
 TScLexemInfo* TScCMSRecipientInfo::SelectedAlternative(TScLexemInfo* Lexem, const char* Name) {
   if (!Lexem) throw EScError(seInvalidRecipientInfo);
-  TScLexemInfo* Choice = Lexem->GetLexemByName("RecipientInfo");
+  TScLexemInfo* Choice = Lexem->FindLexem("RecipientInfo");
   TScLexemInfo* Chosen = Choice->GetChosen();
   if (Chosen == Choice || !SameText(Chosen->GetName(), Name)) throw EScError(seInvalidRecipientInfo);
   return Chosen;
@@ -137,7 +137,10 @@ void TScCMSKeyAgreeRecipientInfo::Encode(TBytes& Data) const {
   TBytes O;
   Originator.Encode(O);
   C.GetLexemByName("Originator")->SetEncodedData(O);
-  C.GetLexemByName("Ukm")->SetAsBytes(Ukm);
+  // An absent keying material stays absent: the key derivation of the
+  // recipient tells an empty one from none, so writing one would make the
+  // message undecryptable.
+  if (!Ukm.empty()) C.GetLexemByName("Ukm")->SetAsBytes(Ukm);
   PutAlgorithm(C.GetLexemByName("KeyEncryptionAlgorithm"), KeyEncryptionAlgorithm);
   TScLexemInfo* Keys = C.GetLexemByName("RecipientEncryptedKeys");
   Keys->SetItemCount(1);

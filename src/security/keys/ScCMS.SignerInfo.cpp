@@ -70,6 +70,14 @@ TScSignatureAlgorithm SignatureTypeOf(const std::string& OId) {
   return CipherFactory::OidToSignatureAlgorithm(OId);
 }
 
+// The PSS parameters an identifier holds; a NULL (left from rsaEncryption
+// when only the type was changed) is none.
+TBytes PSSParametersOf(const TScASN1AlgorithmIdentifier& Id) {
+  const TBytes& P = Id.GetParameters();
+  if (P.size() == 2 && P[0] == 0x05 && P[1] == 0x00) return TBytes();
+  return P;
+}
+
 bool IsRSAType(TScSignatureAlgorithm T) {
   return T >= saRSA_Encryption && T <= saMD2_RSA_Encryption;
 }
@@ -380,9 +388,10 @@ void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm,
   }
   if (Type == saRSA_PSS_Encryption) {
     TScKey* Key = Certificate_->GetKey();
-    if (!SignatureAlgorithm_.GetParameters().empty()) {
+    const TBytes Own = PSSParametersOf(SignatureAlgorithm_);
+    if (!Own.empty()) {
       TScPSSParams Params;
-      Params.Decode(SignatureAlgorithm_.GetParameters());
+      Params.Decode(Own);
       Key->SetPSSParams(Params);
     }
     HashAlgorithm = Key->PSSParams().HashAlgorithm;
@@ -588,7 +597,7 @@ void TScCMSSignature::Encode(TBytes& Data) const {
   const TScSignatureAlgorithm Type = SignatureTypeOf(OId);
   const TBytes Null = {0x05, 0x00};
   if (Type == saRSA_PSS_Encryption) {
-    TBytes P = SignatureAlgorithm_.GetParameters();
+    TBytes P = PSSParametersOf(SignatureAlgorithm_);
     if (P.empty() && Certificate_) Certificate_->GetKey()->PSSParams().Encode(P);
     S->GetLexemByName("Parameters")->SetEncodedData(P.empty() ? Null : P);
   } else if (Type == saRSA_Encryption) {

@@ -534,7 +534,10 @@ class TScCMSEnvelopedData : public TScCMSData {
   void Init(const TBytes& Data, TScSymmetricAlgorithm Algorithm);
   void Init(TStream* Stream, TScSymmetricAlgorithm Algorithm);
   TScSymmetricAlgorithm GetEncryptionAlgorithm() const;
+  // RSA recipients get the key by key transport, elliptic-curve ones by
+  // key agreement (ephemeral ECDH, X9.63 key derivation, AES key wrap).
   void Encrypt(const TScCMSRecipient* Recipient);
+  // Key-transport recipients only.
   TScCMSKeyTransRecipientInfo* FindRecipientInfo(TScCertificate* Certificate);
   void Encode(TStream* Stream);
   void Encode(TBytes& Data);
@@ -549,6 +552,13 @@ class TScCMSEnvelopedData : public TScCMSData {
  private:
   void SetReadOnly(bool Value);
   void AddRecipientKey(const TScCMSRecipient* Recipient);
+  // Recipients with elliptic-curve keys get the key by key agreement.
+  static bool UsesKeyAgreement(TScCertificate* Certificate);
+  void AddKeyAgreeRecipient(const TScCMSRecipient* Recipient);
+  TScCMSKeyAgreeRecipientInfo* FindKeyAgreeRecipientInfo(TScCertificate* Certificate);
+  // The content-encryption key a key-agreement recipient info holds for
+  // the certificate's private key.
+  TBytes AgreedKey(TScCMSKeyAgreeRecipientInfo* Info, TScCertificate* Certificate);
   Ref<TSymmetricAlgorithm> CreateDecryptor(TScCertificate* Certificate);
   void WriteEncryptedContent(TStream* Stream, const uint8_t* Prefix, int32_t PrefixCount,
                              TBytes& Rest);

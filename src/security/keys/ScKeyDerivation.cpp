@@ -117,7 +117,7 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
 }
 
 Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TBytes& Parameters,
-                                            const std::string& Password) {
+                                            const std::string& Password, bool EmptyWithoutTerminator) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PKCS12_PBE_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
@@ -125,14 +125,14 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
-                                             Row.KeyBytes);
+                                             Row.KeyBytes, EmptyWithoutTerminator);
   Ref<TSymmetricAlgorithm> Result = CipherFactory::CreateCipherEx(Row.Cipher, Row.Mode);
   Result->SetKey(Key);
   Wipe(Key);
   if (Row.IVBytes > 0) {
     TBytes IV;
     TScKeyDerivationProcessor::PKCS12DeriveKey(IV, haSHA1, Password, Salt, kpIV, Iterations,
-                                               Row.IVBytes);
+                                               Row.IVBytes, EmptyWithoutTerminator);
     Result->SetIV(IV);
   }
   return Result;
@@ -330,7 +330,8 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
 
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
                                                                     const TBytes& Parameters,
-                                                                    const std::string& Password) {
+                                                                    const std::string& Password,
+                                                                    bool EmptyWithoutTerminator) {
   if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password);
   if (AlgorithmOID.compare(0, 18, "1.2.840.113549.1.5") == 0) {
     for (const TPBES1Row& R : kPBES1Rows)
@@ -339,7 +340,7 @@ Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::s
   }
   if (AlgorithmOID.compare(0, 21, "1.2.840.113549.1.12.1") == 0) {
     for (const TPKCS12PBERow& R : kPKCS12Rows)
-      if (AlgorithmOID == R.OId) return CreatePKCS12Cipher(R, Parameters, Password);
+      if (AlgorithmOID == R.OId) return CreatePKCS12Cipher(R, Parameters, Password, EmptyWithoutTerminator);
     return nullptr;
   }
   return nullptr;

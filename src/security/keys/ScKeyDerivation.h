@@ -51,9 +51,11 @@ class TScKeyDerivationProcessor {
   // identifier AlgorithmOID with the DER of its parameters; null for an
   // unknown identifier or parameters of another shape. A PBES2 scheme other
   // than AES-CBC or 3DES-CBC raises seCipherNotSupported.
+  // EmptyWithoutTerminator: as for PKCS12DeriveKey (the PKCS #12 ciphers).
   static Ref<TSymmetricAlgorithm> CreatePBECipher(const std::string& AlgorithmOID,
                                                   const TBytes& Parameters,
-                                                  const std::string& Password);
+                                                  const std::string& Password,
+                                                  bool EmptyWithoutTerminator = false);
   // MGF1 of RFC 8017 over Hash.
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 

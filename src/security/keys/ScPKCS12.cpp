@@ -35,6 +35,16 @@ constexpr int kMaxNesting = 8;
 
 [[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
 
+// The element inside an explicit [0] tag, as DER.
+TBytes Tagged(TScLexemInfo* L) {
+  const TBytes D = L->GetEncodedData();
+  if (D.size() < 2 || D[0] != 0xA0) return D;
+  int64_t Pos = 1;
+  const int64_t Length = TScASN1Header::ReadLength(D.data(), Pos, int64_t(D.size()));
+  if (Length < 0 || Length > int64_t(D.size()) - Pos) WrongFormat();
+  return TBytes(D.begin() + Pos, D.begin() + Pos + Length);
+}
+
 TScLexemInfo* Find(TScLexemInfo* Parent, const char* Name) {
   TScLexemInfo* L = Parent ? Parent->FindLexem(Name) : nullptr;
   if (!L) WrongFormat();
@@ -119,7 +129,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
   const std::string ContentType = Find(AuthSafe, "ContentType")->GetAsOID();
   TBytes AuthSafeBytes;
   if (ContentType == kOidData) {
-    AuthSafeBytes = Find(AuthSafe, "Content")->GetEncodedData();
+    AuthSafeBytes = Tagged(Find(AuthSafe, "Content"));
   } else if (ContentType == kOidSignedData) {
     if (!CertificateSign) throw EScError(seCertificateSignNotSet);
     // Authenticated safes signed with a public key are not read here.
@@ -133,6 +143,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
   TScLexemInfo* Safes = Auth.GetRoot()->GetChosen();
   Safes = Safes->GetName() == "AuthSafes" ? Safes : Find(Safes, "AuthSafes");
 
+  EmptyForm_ = -1;
   TScLexemInfo* MacData = Pfx.GetLexemByName("MacData");
   if (!MacData->GetIsNull()) {
     const TScHashAlgorithm Hash =
@@ -144,9 +155,13 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
     bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);
-    // An empty password is also written without its two-byte terminator.
-    if (!Ok && Password.empty())
+    // An empty password is also written without its two-byte terminator;
+    // the safes are then encrypted the same way.
+    EmptyForm_ = 0;
+    if (!Ok && Password.empty()) {
       Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, true);
+      EmptyForm_ = 1;
+    }
     if (!Ok) throw EScError(sePKCS12DataBroken);
   }
 
@@ -155,20 +170,35 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const std::string Type = Find(Safe, "ContentType")->GetAsOID();
     TScLexemInfo* Content = Find(Safe, "Content");
     if (Type == kOidData) {
-      ReadSafeContents(Content->GetEncodedData(), Password);
+      ReadSafeContents(Tagged(Content), Password);
     } else if (Type == kOidEncryptedData) {
       TScASN1Compiler Enc;
-      if (!Enc.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Content->GetEncodedData())) WrongFormat();
+      if (!Enc.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Tagged(Content))) WrongFormat();
       TScLexemInfo* Alg = Enc.GetLexemByName("ContentEncryptionAlgorithm");
       TScLexemInfo* Params = Find(Alg, "Parameters");
-      Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
-          Find(Alg, "Algorithm")->GetAsOID(), Params->GetIsNull() ? TBytes() : Params->GetEncodedData(),
-          Password);
-      if (!Cipher) WrongFormat();
       TScLexemInfo* EncryptedContent = Enc.GetLexemByName("EncryptedContent");
-      TBytes Plain = EncryptedContent->GetIsNull() ? TBytes() : EncryptedContent->GetAsBytes();
-      Cipher->DecryptBytes(Plain);
-      ReadSafeContents(Plain, Password);
+      const TBytes Encrypted = EncryptedContent->GetIsNull() ? TBytes() : EncryptedContent->GetAsBytes();
+      const std::vector<bool> Forms = EmptyPasswordForms(Password);
+      for (size_t F = 0; F < Forms.size(); ++F) {
+        Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
+            Find(Alg, "Algorithm")->GetAsOID(), Params->GetIsNull() ? TBytes() : Params->GetEncodedData(),
+            Password, Forms[F]);
+        if (!Cipher) WrongFormat();
+        TBytes Plain = Encrypted;
+        Cipher->DecryptBytes(Plain);
+        const size_t Counts[] = {Keys_.size(), Certificates_.size(), CRLs_.size(), Secrets_.size()};
+        try {
+          ReadSafeContents(Plain, Password);
+          break;
+        } catch (const EScError&) {
+          if (F + 1 == Forms.size()) throw;
+          // Bags read before the failure go; the next form reads them again.
+          Keys_.resize(Counts[0]);
+          Certificates_.resize(Counts[1]);
+          CRLs_.resize(Counts[2]);
+          Secrets_.resize(Counts[3]);
+        }
+      }
     } else if (Type == kOidEnvelopedData) {
       if (!CertificateEnc) throw EScError(seCertificateEncNotSet);
       // Safes enveloped for a certificate's key are not opened here.
@@ -178,6 +208,12 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     }
   }
   JoinKeysToCertificates();
+}
+
+std::vector<bool> TScPKCS12Processor::EmptyPasswordForms(const std::string& Password) const {
+  if (!Password.empty() || EmptyForm_ == 0) return {false};
+  if (EmptyForm_ == 1) return {true};
+  return {false, true};
 }
 
 void TScPKCS12Processor::ReadSafeContents(const TBytes& Data, const std::string& Password) {
@@ -196,13 +232,14 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
     auto Bag = New<TScPKCS12Bag>();
     ReadAttributes(*Bag, B);
     const std::string Id = Find(B, "BagID")->GetAsOID();
-    const TBytes Value = Find(B, "BagValue")->GetEncodedData();
+    const TBytes Value = Tagged(Find(B, "BagValue"));
     if (Id == kOidKeyBag || Id == kOidShroudedKeyBag) {
       auto Key = New<TScKey>();
       if (Id == kOidKeyBag)
         Key->ImportPKCS8(Value);
       else
-        Key->ImportEncryptedPKCS8(Value, Password);
+        for (bool Form : EmptyPasswordForms(Password))
+          if (Key->ImportEncryptedPKCS8(Value, Password, Form), Key->Ready()) break;
       if (!Key->Ready()) throw EScError(seBrokenKey);
       Bag->Item = std::move(Key);
       Keys_.push_back(std::move(Bag));

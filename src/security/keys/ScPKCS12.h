@@ -57,6 +57,11 @@ class TScPKCS12Processor : public TObject {
 
  private:
   void ReadSafeContentsAt(const TBytes& Data, const std::string& Password, int Depth);
+  // Ways to try an empty password: with its two-byte terminator, without.
+  std::vector<bool> EmptyPasswordForms(const std::string& Password) const;
+
+  // Known from the MAC: the empty password was written without terminator.
+  int EmptyForm_ = -1;  // -1 unknown, 0 with terminator, 1 without
   void JoinKeysToCertificates();
 
   std::vector<std::unique_ptr<TScPKCS12Bag>> Keys_;

@@ -135,7 +135,7 @@ void TScFileStorage::SaveTo(TScStorageItem* Item, const std::string& FileName,
   const std::string Part = FileName + ".part";
   try {
     TFileStream F(Part, fmCreate);
-    WriteItem(&F, Item, FAlgorithm, Password);
+    WriteItem(&F, Item, FAlgorithm, Password, StoreUserPassword());
   } catch (...) {
     std::error_code E;
     fs::remove(Part, E);

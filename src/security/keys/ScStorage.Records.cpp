@@ -131,7 +131,7 @@ void TScStorage::ReadItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlg
 }
 
 void TScStorage::WriteItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlgorithm Algorithm,
-                           const std::string& Password) {
+                           const std::string& Password, bool StoreUserPassword) {
   if (!Stream || !Item) throw EScError(seInvalidInputArgs);
   if (!Item->Ready())
     throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {Item->ClassName()}, seObjNotReady);
@@ -147,7 +147,7 @@ void TScStorage::WriteItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAl
   if (!User) throw EScError(seInvalidInputArgs);
 
   TBytes Payload;
-  User->WriteRecord(Payload);
+  User->WriteRecord(Payload, StoreUserPassword);
   TBytes Body = Payload;
   const TBytes Digest = SHA1Of(Payload.data(), Payload.size());
   std::string Signature = "KVP2";

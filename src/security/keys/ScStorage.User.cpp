@@ -213,7 +213,7 @@ void TScUser::ReadKeyRecord(const TBytes& Data) {
   if (!FKey->Ready()) throw EScError(seBrokenKey);
 }
 
-void TScUser::WriteRecord(TBytes& Data) {
+void TScUser::WriteRecord(TBytes& Data, bool StorePassword) {
   CheckReady();
   TSSHDataStream W;
   W.WriteByte(kRecordVersion);
@@ -224,7 +224,8 @@ void TScUser::WriteRecord(TBytes& Data) {
   W.WriteAString(FUserText);
   W.WriteAString(FChannelText);
   const TScStorage* Storage = StorageList() ? StorageList()->Storage() : nullptr;
-  W.WriteAString(Storage && !Storage->StoreUserPassword() ? std::string() : FPassword);
+  if (Storage && !Storage->StoreUserPassword()) StorePassword = false;
+  W.WriteAString(StorePassword ? FPassword : std::string());
   W.WriteAString(FPasswordHash);
   const bool WithKey = FAuthentications.Contains(uaPublicKey) && FKey && FKey->Ready();
   W.WriteBoolean(WithKey);

@@ -380,6 +380,9 @@ TScStorageListFactory& CRLListFactory() {
 }  // namespace
 
 TScStorage::~TScStorage() {
+  // Holders let go first, while the storage is still whole.
+  auto Holders = std::move(FFreeNotifications);
+  for (auto& H : Holders) H.second(this);
   // The lists go first: their items may still reach this storage.
   std::lock_guard<TCriticalSection> G(FLock);
   FKeys.reset();
@@ -567,6 +570,17 @@ void InitScStorage() {
 void DoneScStorage() {
   CRLStorageValue().reset();
   StartFolderValue().clear();
+}
+
+void TScStorage::AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify) {
+  RemoveFreeNotification(Holder);
+  FFreeNotifications.emplace_back(Holder, std::move(Notify));
+}
+
+void TScStorage::RemoveFreeNotification(const void* Holder) {
+  for (size_t I = FFreeNotifications.size(); I-- > 0;)
+    if (FFreeNotifications[I].first == Holder)
+      FFreeNotifications.erase(FFreeNotifications.begin() + std::ptrdiff_t(I));
 }
 
 }  // namespace ax

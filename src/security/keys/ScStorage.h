@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,11 @@ class TScStorageList : public TObject {
     AddFree(Item.get(), CheckDuplicate);
     return Item.release();
   }
+  // The same for a temporary: after a failure the item is freed.
+  template <class T>
+  T* Add(std::unique_ptr<T>&& Item, bool CheckDuplicate = true) {
+    return Add(Item, CheckDuplicate);
+  }
   void Add(TScStorageItem* ListedItem, bool CheckDuplicate = true);
   // seObjNameMissing for an empty name while the list has a storage;
   // seDuplicateObjName for a present name with CheckDuplicate.
@@ -279,6 +285,10 @@ class TScStorage : public TObject {
   // Deletes every stored item (and, for a file storage, its folder).
   void DeleteStorage();
   TCriticalSection& Lock() { return FLock; }
+  // Holders of this storage (a message processor, say) that must let go of
+  // it when it is freed: Notify runs first thing in the destructor.
+  void AddFreeNotification(const void* Holder, std::function<void(TScStorage*)> Notify);
+  void RemoveFreeNotification(const void* Holder);
 
   // Adds every certificate of the file (PEM blocks one after another, or
   // one DER certificate) under NamePrefix + 0, 1, ...; an empty prefix is
@@ -298,8 +308,9 @@ class TScStorage : public TObject {
                        const std::string& Password);
   // Writes one item: keys as PEM (encrypted PKCS #8 with a password),
   // certificates and CRLs as PEM, users as an item record.
+  // StoreUserPassword false writes user records without the password text.
   static void WriteItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlgorithm Algorithm,
-                        const std::string& Password);
+                        const std::string& Password, bool StoreUserPassword = true);
   // The record cipher: key = SHA-1 of the password, cut or zero-extended to
   // the key size; IV of zero bytes.
   static Ref<TSymmetricAlgorithm> CreateItemCipher(TScSymmetricAlgorithm Algorithm,
@@ -329,6 +340,7 @@ class TScStorage : public TObject {
   void AddPKCS12Items(class TScPKCS12Processor& Processor);
 
   TCriticalSection FLock;
+  std::vector<std::pair<const void*, std::function<void(TScStorage*)>>> FFreeNotifications;
   std::unique_ptr<TScStorageList> FKeys;
   std::unique_ptr<TScStorageList> FUsers;
   std::unique_ptr<TScStorageList> FCertificates;
@@ -463,8 +475,10 @@ class TScUser : public TScStorageItem {
   // have the same public part.
   void CheckKey(TScSSHClientInfo* ClientInfo, TScKey* Key, bool& Accept);
 
-  // The user record (the payload of a user's item record).
-  void WriteRecord(TBytes& Data);
+  // The user record (the payload of a user's item record). The password
+  // text is left out when StorePassword is false or the storage of the
+  // user's list says so.
+  void WriteRecord(TBytes& Data, bool StorePassword = true);
   void ReadRecord(const TBytes& Data);
 
   // Same class and exactly the same name.

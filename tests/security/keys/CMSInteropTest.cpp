@@ -2,10 +2,14 @@
 // directions: ours verify and decrypt there, and theirs here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "rtl/Streams.h"
+#include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/CMSTestTools.h"
 #include "security/keys/ScCMS.h"
@@ -19,25 +23,15 @@ using cmstest::ReadFile;
 using cmstest::WriteFile;
 using testtools::RunCommand;
 
-class CMSInteropTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Dir_ = std::make_unique<testtools::TTempDir>("axcms");
-    PKI_ = std::make_unique<cmstest::TPKI>(Dir_->Path().string());
-    MadeOk_ = PKI_->Make();
-  }
-  static void TearDownTestSuite() {
-    PKI_.reset();
-    Dir_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(MadeOk_) << "openssl could not make the test PKI"; }
-  static std::string Path(const std::string& Name) { return PKI_->Path(Name); }
-  static TScCertificate* Cert(const std::string& Kind) { return PKI_->Cert(Kind); }
+class CMSInteropTest : public cmstest::TPKIFixture {};
 
-  static inline std::unique_ptr<testtools::TTempDir> Dir_;
-  static inline std::unique_ptr<cmstest::TPKI> PKI_;
-  static inline bool MadeOk_ = false;
-};
+// The DER of a message in any outer form, read as a byte array.
+TBytes DerOf(const TBytes& Encoded) {
+  TBytes Der;
+  TScCMSEncoding E;
+  TScCMSData::DecodeData(Der, Encoded, E);
+  return Der;
+}
 
 // The oracle for Ed25519 signatures, which this openssl cannot verify in a
 // message: Python walks the DER itself, checks that the message digest is
@@ -79,7 +73,7 @@ print('ok')
 )";
 
 // Our signatures in every outer form, attached and detached, verify with
-// openssl (RSA and EC signers) and give back the content; Ed25519 ones are
+// openssl (RSA, EC and DSA signers) and give back the content; Ed25519 ones are
 // checked by the Python oracle.
 TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
   const TBytes Content = BytesOf("A message of our own.\nSecond line, signed as binary.\n");
@@ -97,7 +91,7 @@ TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
                               Path("content.txt") + " " + Path("ed25519.pem") + " 2>&1");
     EXPECT_EQ(R.Out, "ok\n");
   }
-  for (const char* Kind : {"rsa", "ec"})
+  for (const char* Kind : {"rsa", "ec", "dsa"})
     for (TScCMSEncoding E : {ceDER, cePEM, ceSMIME})
       for (bool Attached : {true, false}) {
         SCOPED_TRACE(std::string(Kind) + " " + cmstest::FormOf(E) + (Attached ? " attached" : " detached"));
@@ -119,8 +113,40 @@ TEST_F(CMSInteropTest, OurSignaturesVerifyWithPeers) {
       }
 }
 
-// Our enveloped data for one or two RSA recipients, by every content
-// cipher and outer form, decrypts with openssl for each recipient.
+// RSA-PSS signatures take their parameters from the signer's key and
+// verify with openssl.
+TEST_F(CMSInteropTest, OurPSSSignaturesVerifyWithOpenSSL) {
+  const TBytes Content = BytesOf("signed with PSS");
+  WriteFile(Path("pss.txt"), Content);
+  for (TScHashAlgorithm Hash : {haSHA2_256, haSHA1}) {
+    SCOPED_TRACE(int(Hash));
+    TScPSSParams Params;
+    Params.HashAlgorithm = Hash;
+    Params.MaskGenHashAlgorithm = Hash;
+    Params.SaltLength = CipherFactory::GetHashSize(Hash);
+    Cert("rsa")->GetKey()->SetPSSParams(Params);
+    TScCMSSignedData S;
+    S.SetData(Content);
+    TScCMSSignerInfo Signer(Cert("rsa"));
+    Signer.SetSignatureAlgorithmType(saRSA_PSS_Encryption);
+    Signer.SetDigestHashAlgorithm(Hash);
+    S.Sign(&Signer);
+    TBytes Out;
+    S.Encode(Out, true);
+    WriteFile(Path("pss.der"), Out);
+    const auto R = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("pss.der") + " -CAfile " +
+                              Path("ca.pem") + " -out /dev/null 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    TScCMSSignedData Back;
+    Back.Decode(Out);
+    EXPECT_EQ(CodeOf([&] { Back.Verify(Cert("rsa")); }), seSuccess);
+  }
+  Cert("rsa")->GetKey()->PSSParams().SetDefaults();
+}
+
+// Our enveloped data for two RSA recipients (key transport) and an EC one
+// (key agreement), by every content cipher and outer form, decrypts with
+// openssl for each recipient, and here too.
 TEST_F(CMSInteropTest, OurEnvelopesDecryptWithOpenSSL) {
   const TBytes Content = BytesOf(std::string(1000, 'x') + "end of the secret");
   struct TCase {
@@ -138,23 +164,260 @@ TEST_F(CMSInteropTest, OurEnvelopesDecryptWithOpenSSL) {
     SCOPED_TRACE(std::string(cmstest::FormOf(T.Encoding)) + " cipher " + std::to_string(int(T.Cipher)));
     TScCMSEnvelopedData Env;
     Env.Init(Content, T.Cipher);
-    TScCMSRecipient First(T.Id, Cert("rsa")), Second(T.Id, Cert("rsa2"));
+    TScCMSRecipient First(T.Id, Cert("rsa")), Second(T.Id, Cert("rsa2")), Third(T.Id, Cert("ec"));
     Env.Encrypt(&First);
     Env.Encrypt(&Second);
+    Env.Encrypt(&Third);
     Env.Encoding = T.Encoding;
     TBytes Out;
     Env.Encode(Out);
     if (T.Encoding == ceSMIME) Out = cmstest::WithSMIMEHeader(Out, "enveloped-data");
     WriteFile(Path("env.msg"), Out);
-    for (const char* Kind : {"rsa", "rsa2"}) {
+    for (const char* Kind : {"rsa", "rsa2", "ec"}) {
       const auto R = RunCommand("openssl cms -decrypt -binary -inform " +
                                 std::string(cmstest::FormOf(T.Encoding)) + " -in " + Path("env.msg") +
                                 " -recip " + Path(std::string(Kind) + ".pem") + " -inkey " +
                                 Path(std::string(Kind) + ".key") + " -out " + Path("plain.txt") + " 2>&1");
       EXPECT_TRUE(R.Ok()) << Kind << ": " << R.Out;
       EXPECT_EQ(ReadFile(Path("plain.txt")), Content) << Kind;
+      TScCMSEnvelopedData Back;
+      Back.Decode(DerOf(Out));
+      TBytes Plain;
+      Back.Decrypt(Plain, Cert(Kind));
+      EXPECT_EQ(Plain, Content) << Kind;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Words(const std::string& S) {
+  std::vector<std::string> R;
+  std::istringstream In(S);
+  for (std::string W; In >> W;) R.push_back(W);
+  return R;
+}
+
+// openssl's signatures: attached and detached, binary and text mode, by
+// issuer and serial or by key identifier, in every outer form; each one
+// verifies here with the signer's certificate, and a changed octet of the
+// content does not.
+TEST_F(CMSInteropTest, TheirSignaturesVerifyHere) {
+  const std::string Text = "Signed by openssl.\nWith two lines.\n";
+  WriteFile(Path("their.txt"), BytesOf(Text));
+  struct TCase {
+    const char* Kind;
+    const char* Form;
+    bool Attached;
+    const char* Options;
+  };
+  const TCase Cases[] = {
+      {"rsa", "DER", true, "-binary"},
+      {"rsa", "PEM", true, "-binary -keyid -md sha384"},
+      {"rsa", "SMIME", true, ""},
+      {"rsa", "DER", false, "-binary"},
+      {"rsa2", "PEM", false, "-binary -keyid -md sha1"},
+      {"ec", "DER", true, "-binary -md sha512"},
+      {"ec", "SMIME", true, "-binary -keyid"},
+      {"ec", "PEM", false, "-binary"},
+      {"rsa", "DER", true, "-binary -keyopt rsa_padding_mode:pss"},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::string(T.Kind) + " " + T.Form + " " + T.Options + (T.Attached ? " attached" : " detached"));
+    const auto R = RunCommand(std::string("openssl cms -sign ") + (T.Attached ? "-nodetach " : "") +
+                              " -in " + Path("their.txt") + " -signer " + Path(std::string(T.Kind) + ".pem") +
+                              " -inkey " + Path(std::string(T.Kind) + ".key") + " " + T.Options + " -outform " + T.Form +
+                              " -out " + Path("their.msg") + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCertificate Signer;
+    Signer.ImportFromFile(Path(std::string(T.Kind) + ".pem"));
+    TScCMSSignedData S;
+    S.Decode(DerOf(ReadFile(Path("their.msg"))));
+    ASSERT_EQ(S.Signatures().Count(), 1);
+    // Without -binary openssl signs the canonical text form (CR LF).
+    const bool Binary = std::string(T.Options).find("-binary") != std::string::npos;
+    std::string Signed = Text;
+    if (!Binary)
+      for (size_t P = 0; (P = Signed.find('\n', P)) != std::string::npos; P += 2) Signed.insert(P, "\r");
+    TBytes Content = BytesOf(Signed);
+    if (T.Attached) {
+      EXPECT_EQ(CodeOf([&] { S.Verify(&Signer); }), seSuccess);
+      TBytes Got;
+      S.ContentInfo().GetData(Got);
+      EXPECT_EQ(Got, Content);
+      // The signer's certificate came with the message and was found for it.
+      EXPECT_EQ(S.Signatures().GetSignature(0)->GetCertificate() != nullptr, true);
+      // Written out again, the message still verifies with openssl.
+      TBytes Again;
+      S.Encode(Again, true);
+      WriteFile(Path("again.der"), Again);
+      const auto V = RunCommand("openssl cms -verify -binary -inform DER -in " + Path("again.der") + " -CAfile " +
+                                Path("ca.pem") + " -out /dev/null 2>&1");
+      EXPECT_TRUE(V.Ok()) << V.Out;
+    } else {
+      EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seSuccess);
+    }
+    Content[3] ^= 1;
+    EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seInvalidMessageDigest);
+  }
+}
+
+// openssl's envelopes for one or several recipients, by every content
+// cipher, by issuer and serial or key identifier, in every outer form,
+// decrypt here with each recipient's key, EC recipients by key agreement.
+TEST_F(CMSInteropTest, TheirEnvelopesDecryptHere) {
+  TBytes Content(3000);
+  for (size_t I = 0; I < Content.size(); ++I) Content[I] = uint8_t(I * 7 + 3);
+  WriteFile(Path("secret.bin"), Content);
+  struct TCase {
+    const char* Cipher;
+    const char* Form;
+    const char* Options;
+    const char* Recipients;
+  };
+  const TCase Cases[] = {
+      {"-aes128", "DER", "", "rsa"},
+      {"-aes192", "PEM", "-keyid", "rsa rsa2"},
+      {"-aes256", "SMIME", "", "rsa2 rsa"},
+      {"-des3", "DER", "-keyid", "rsa rsa2"},
+      {"-aes256", "DER", "", "rsa ec"},
+      {"-aes128", "PEM", "-keyid", "ec"},
+      {"-des3", "SMIME", "", "ec rsa2"},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::string(T.Cipher) + " " + T.Form + " " + T.Options + " to " + T.Recipients);
+    std::string Recips;
+    for (const std::string& K : Words(T.Recipients)) Recips += " " + Path(K + ".pem");
+    const auto R = RunCommand(std::string("openssl cms -encrypt -binary ") + T.Cipher + " " + T.Options +
+                              " -in " + Path("secret.bin") + " -outform " + T.Form + " -out " +
+                              Path("their.env") + Recips + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Env;
+    ASSERT_EQ(CodeOf([&] { Env.Decode(DerOf(ReadFile(Path("their.env")))); }), seSuccess);
+    EXPECT_EQ(Env.RecipientInfos().Count(), int32_t(Words(T.Recipients).size()));
+    for (const std::string& K : Words(T.Recipients)) {
+      TBytes Plain;
+      Env.Decrypt(Plain, Cert(K));
+      EXPECT_EQ(Plain, Content) << K;
+    }
+  }
+}
+
+// The recipient kinds that are carried as data (key agreement, a
+// previously shared key, a password) read from openssl's messages and are
+// written back to the very octets they came from.
+TEST_F(CMSInteropTest, CarriedRecipientKindsWriteBackTheirOctets) {
+  WriteFile(Path("short.txt"), BytesOf("short"));
+  struct TCase {
+    std::string Options;
+    TScCMSRecipientInfoType Type;
+    int32_t Version;
+  };
+  const TCase Cases[] = {
+      {" " + Path("ec.pem"), ritKeyAgreement, 3},
+      {" -secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0A0B", ritKEK, 4},
+      {" -pwri_password secret", ritPassword, 0},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Options);
+    const auto R = RunCommand("openssl cms -encrypt -binary -aes128 -in " + Path("short.txt") +
+                              " -outform DER -out " + Path("kind.der") + T.Options + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    const TBytes Message = ReadFile(Path("kind.der"));
+    TScCMSEnvelopedData Env;
+    ASSERT_EQ(CodeOf([&] { Env.Decode(Message); }), seSuccess);
+    ASSERT_EQ(Env.RecipientInfos().Count(), 1);
+    TScCMSRecipientInfo* Info = Env.RecipientInfos().GetRecipientInfo(0);
+    EXPECT_EQ(Info->GetRecipientInfoType(), T.Type);
+    EXPECT_EQ(Info->GetVersion(), T.Version);
+    EXPECT_FALSE(Info->EncryptedKey.empty());
+    TBytes Again;
+    Info->Encode(Again);
+    EXPECT_NE(std::search(Message.begin(), Message.end(), Again.begin(), Again.end()), Message.end())
+        << testtools::HexOf(Again);
+    // A clone writes the same octets.
+    auto Copy = Info->Clone();
+    TBytes Cloned;
+    static_cast<TScCMSRecipientInfo*>(Copy.get())->Encode(Cloned);
+    EXPECT_EQ(Cloned, Again);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A key-agreement recipient info that writes two recipient keys, which a
+// reader must refuse: only one can be held.
+class TTwoKeysRecipientInfo : public TScCMSKeyAgreeRecipientInfo {
+ public:
+  void Encode(TBytes& Data) const override {
+    TScASN1Compiler C;
+    ASSERT_TRUE(C.Parse(asn1_KEY_AGREE_RECIPIENT_INFO_DESC));
+    C.GetLexemByName("Version")->SetAsInteger(3);
+    TBytes O;
+    Originator.Encode(O);
+    C.GetLexemByName("Originator")->SetEncodedData(O);
+    C.GetLexemByName("KeyEncryptionAlgorithm")->GetLexemByName("Algorithm")->SetAsOID("2.16.840.1.101.3.4.1.5");
+    TScLexemInfo* Keys = C.GetLexemByName("RecipientEncryptedKeys");
+    Keys->SetItemCount(2);
+    for (int32_t I = 0; I < 2; ++I) {
+      TBytes Rid;
+      RecipientIdentifier.Encode(Rid);
+      Keys->GetItem(I)->GetLexemByName("Rid")->SetEncodedData(Rid);
+      Keys->GetItem(I)->GetLexemByName("EncryptedKey")->SetAsBytes(TBytes(24, uint8_t(I)));
+    }
+    C.Build(Data);
+  }
+};
+
+// Each recipient kind reads only its own alternative; a key-agreement
+// structure with two recipient keys is refused; Assign between kinds
+// copies what they share.
+TEST_F(CMSInteropTest, RecipientKindsReadOnlyTheirOwn) {
+  WriteFile(Path("short.txt"), BytesOf("short"));
+  const auto R = RunCommand("openssl cms -encrypt -binary -aes128 -in " + Path("short.txt") +
+                            " -outform DER -out " + Path("kek.der") +
+                            " -secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0A0B 2>&1");
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  TScASN1Compiler C;
+  ASSERT_TRUE(C.ParseBytes(asn1_ENVELOPED_DATA_DESC, ReadFile(Path("kek.der"))));
+  TScLexemInfo* Item = C.GetLexemByName("RecipientInfos")->GetItem(0);
+  TScCMSKEKRecipientInfo Kek;
+  Kek.Decode(Item);
+  EXPECT_EQ(Kek.KeyIdentifier, TBytes({0x0A, 0x0B}));
+  EXPECT_EQ(Kek.Date, 0);
+  TScCMSKeyTransRecipientInfo Ktri;
+  TScCMSKeyAgreeRecipientInfo Kari;
+  TScCMSPasswordRecipientInfo Pwri;
+  for (TScCMSRecipientInfo* Wrong : std::initializer_list<TScCMSRecipientInfo*>{&Ktri, &Kari, &Pwri})
+    EXPECT_EQ(CodeOf([&] { Wrong->Decode(Item); }), seInvalidRecipientInfo) << Wrong->ClassName();
+  EXPECT_EQ(CodeOf([&] { Kari.GetVersion(); }), seSuccess);
+
+  // Assign from key transport into KEK: the common fields only.
+  TScCMSRecipient Recipient(Cert("rsa"));
+  Ktri.Init(&Recipient, TBytes{1, 2, 3});
+  TScCMSKEKRecipientInfo Copy;
+  Copy.KeyIdentifier = {9};
+  Copy.Assign(&Ktri);
+  EXPECT_EQ(Copy.EncryptedKey, TBytes({1, 2, 3}));
+  EXPECT_EQ(Copy.KeyEncryptionAlgorithm.GetAlgorithm().GetValue(), "1.2.840.113549.1.1.1");
+  EXPECT_EQ(Copy.KeyIdentifier, TBytes({9}));
+
+  // Two recipient keys in one key-agreement structure.
+  TScCMSEnvelopedData Env;
+  Env.Init(BytesOf("two keys"), saAES128_cbc);
+  Env.Encrypt(&Recipient);
+  auto Two = std::make_unique<TTwoKeysRecipientInfo>();
+  Two->Originator.Init(Cert("ec"));
+  Two->RecipientIdentifier.Init(Cert("ec"));
+  Env.RecipientInfos().Add(std::move(Two));
+  TBytes Message;
+  Env.Encode(Message);
+  TScCMSEnvelopedData Back;
+  EXPECT_EQ(CodeOf([&] { Back.Decode(Message); }), seWrongDataFormat);
 }
 
 }  // namespace

@@ -50,17 +50,24 @@ class TPKI {
  public:
   explicit TPKI(const std::string& Dir) : Dir_(Dir) {}
   std::string Path(const std::string& Name) const { return Dir_ + "/" + Name; }
-  // kind: "rsa", "rsa2", "ec", "ed25519"; false when openssl failed.
+  // Kinds: "rsa" (2048 bits), "rsa2" (1024), "ec" (P-256), "ed25519", "dsa",
+  // "rsa512" and "noski" (a version 1 certificate without extensions);
+  // false when openssl failed.
   bool Make() {
     const std::string D = Dir_;
     std::string Cmd = "cd " + D +
                       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/CN=CMS Test CA'"
-                      " -days 30 -out ca.pem 2>/dev/null";
+                      " -days 30 -out ca.pem 2>/dev/null"
+                      " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
+                      " -pkeyopt dsa_paramgen_q_bits:256 -out dsa.param 2>/dev/null";
     const std::map<std::string, std::string> Gen = {
         {"rsa", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
         {"rsa2", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
         {"ec", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
         {"ed25519", "genpkey -algorithm Ed25519"},
+        {"rsa512", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512"},
+        {"noski", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+        {"dsa", "genpkey -paramfile dsa.param"},
     };
     int Serial = 10;
     for (const auto& [Kind, G] : Gen) {
@@ -68,7 +75,8 @@ class TPKI {
              ".key -subj '/CN=" + Kind + " signer/O=Test' -out " + Kind +
              ".csr 2>/dev/null && openssl x509 -req -in " + Kind +
              ".csr -CA ca.pem -CAkey ca.key -days 10 -set_serial " + std::to_string(Serial++) +
-             " -extfile ext.cnf -out " + Kind + ".pem 2>/dev/null";
+             (Kind == "noski" ? std::string() : std::string(" -extfile ext.cnf")) + " -out " + Kind +
+             ".pem 2>/dev/null";
     }
     {
       std::ofstream E(Dir_ + "/ext.cnf");
@@ -91,6 +99,27 @@ class TPKI {
  private:
   std::string Dir_;
   std::map<std::string, std::unique_ptr<ax::TScCertificate>> Certs_;
+};
+
+// A test suite over one PKI, made once per suite in a temporary folder.
+class TPKIFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir_ = std::make_unique<testtools::TTempDir>("axcms");
+    PKI_ = std::make_unique<TPKI>(Dir_->Path().string());
+    MadeOk_ = PKI_->Make();
+  }
+  static void TearDownTestSuite() {
+    PKI_.reset();
+    Dir_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(MadeOk_) << "openssl could not make the test PKI"; }
+  static std::string Path(const std::string& Name) { return PKI_->Path(Name); }
+  static ax::TScCertificate* Cert(const std::string& Kind) { return PKI_->Cert(Kind); }
+
+  static inline std::unique_ptr<testtools::TTempDir> Dir_;
+  static inline std::unique_ptr<TPKI> PKI_;
+  static inline bool MadeOk_ = false;
 };
 
 }  // namespace cmstest

@@ -1,0 +1,581 @@
+// The file storage: keys, certificates and users written to a folder come
+// back equal through a fresh storage; item records are checked against
+// records a Python script writes on its own; names that would leave the
+// folder are refused; a failed password change leaves every item readable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "security/asn1/ScSSHUtils.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
+
+namespace {
+
+using namespace ax;
+using keytest::TSeededRandom;
+using testtools::RunCommand;
+namespace fs = std::filesystem;
+
+TScErrorCode CodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EScError& E) {
+    return E.ErrorCode;
+  }
+  return seSuccess;
+}
+
+std::string ReadText(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FilesIn(const fs::path& Dir) {
+  std::vector<std::string> R;
+  std::error_code E;
+  for (fs::directory_iterator It(Dir, E), End; !E && It != End; It.increment(E))
+    R.push_back(It->path().filename().string());
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+class FileStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Dir_.Path().empty()); }
+  std::string Folder() const { return (Dir_ / "store").string(); }
+  std::unique_ptr<TScFileStorage> Open(const std::string& Password = std::string(),
+                                       TScSymmetricAlgorithm Algorithm = saTripleDES_cbc) {
+    auto S = New<TScFileStorage>();
+    S->SetPath(Folder());
+    S->SetPassword(Password);
+    S->SetAlgorithm(Algorithm);
+    return S;
+  }
+  // An openssl-made key in PEM.
+  std::unique_ptr<TScKey> OpenSSLKey(const std::string& GenArgs) {
+    const std::string F = (Dir_ / "gen.key").string();
+    EXPECT_TRUE(RunCommand("openssl genpkey " + GenArgs + " -out " + F + " 2>/dev/null").Ok());
+    auto K = New<TScKey>();
+    K->ImportFromFile(F);
+    return K;
+  }
+  std::string SelfSigned(const std::string& CN) {
+    const std::string D = Dir_.Path().string();
+    EXPECT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                           "-nodes -keyout c.key -subj '/CN=" + CN + "' -days 3 -out c.pem 2>/dev/null")
+                    .Ok());
+    return ReadText(Dir_ / "c.pem");
+  }
+  testtools::TTempDir Dir_{"axstore"};
+};
+
+// A user with every field set, its key a copy of Key (or none).
+std::unique_ptr<TScUser> MakeUser(const std::string& Name, TScKey* Key) {
+  auto U = New<TScUser>();
+  U->SetName(Name);
+  U->SetUserText("user text é");
+  U->SetChannelText("chan");
+  U->SetExtData(std::string("ext\0data", 8));
+  U->SetChannelPermissions({cpAllowShell, cpAllowSFTP});
+  TScUserAuthentications A{uaPassword, uaOSAuthentication};
+  if (Key) A.Include(uaPublicKey);
+  U->SetAuthentications(A);
+  U->SetPassword("pässword");
+  if (Key) U->SetKey(Key);
+  return U;
+}
+
+TEST_F(FileStorageTest, KeysCertificatesAndUsersComeBackThroughAFreshStorage) {
+  TSeededRandom R(5);
+  auto Rsa = New<TScKey>();
+  Rsa->Generate(aaRSA, 1024, &R);
+  auto Ec = New<TScKey>();
+  Ec->GenerateEC(secp256r1, &R);
+  auto Ed = OpenSSLKey("-algorithm ed25519");
+  // The public half of an RSA key.
+  TBytes Blob;
+  Rsa->GetPublicKeyBlob(Blob);
+  auto RsaPublic = New<TScKey>();
+  RsaPublic->SetPublicKeyBlob(Blob);
+  const std::string CertPem = SelfSigned("Stored");
+
+  struct TCase {
+    const char* Password;
+    TScSymmetricAlgorithm Algorithm;
+  };
+  for (const TCase& C : {TCase{"", saTripleDES_cbc}, TCase{"secret", saTripleDES_cbc},
+                         TCase{"secret", saAES256_cbc}}) {
+    SCOPED_TRACE(std::string("password '") + C.Password + "'");
+    fs::remove_all(Folder());
+    {
+      auto S = Open(C.Password, C.Algorithm);
+      for (auto [Name, Key] : {std::pair<const char*, TScKey*>{"rsa", Rsa.get()},
+                               {"ec", Ec.get()}, {"ed", Ed.get()}, {"rsapub", RsaPublic.get()}}) {
+        auto K = New<TScKey>();
+        K->SetName(Name);
+        K->Assign(Key);
+        S->Keys()->Add(K);
+      }
+      auto Cert = New<TScCertificate>();
+      Cert->SetName("cert");
+      TBytesStream In(TBytes(CertPem.begin(), CertPem.end()));
+      Cert->ImportFromStream(&In);
+      S->Certificates()->Add(Cert);
+      auto U1 = MakeUser("alice", RsaPublic.get());
+      auto U2 = MakeUser("bob", Ec.get());
+      auto U3 = MakeUser("carol", Ed.get());
+      S->Users()->Add(U1);
+      S->Users()->Add(U2);
+      S->Users()->Add(U3);
+    }
+    auto S = Open(C.Password, C.Algorithm);
+    TStringList Names;
+    S->Keys()->GetKeyNames(&Names);
+    EXPECT_EQ(Names.Count(), 4);
+    for (auto [Name, Key] : {std::pair<const char*, TScKey*>{"rsa", Rsa.get()}, {"ec", Ec.get()},
+                             {"ed", Ed.get()}, {"rsapub", RsaPublic.get()}}) {
+      TScKey* K = S->Keys()->KeyByName(Name);
+      EXPECT_TRUE(K->IsEqual(Key)) << Name;
+      EXPECT_EQ(K->IsPrivate(), Key->IsPrivate()) << Name;
+    }
+    TBytes Der, Expected;
+    S->Certificates()->CertificateByName("cert")->GetRawData(Der);
+    auto Original = New<TScCertificate>();
+    TBytesStream In(TBytes(CertPem.begin(), CertPem.end()));
+    Original->ImportFromStream(&In);
+    Original->GetRawData(Expected);
+    EXPECT_EQ(Der, Expected);
+    for (auto [Name, Key] : {std::pair<const char*, TScKey*>{"alice", RsaPublic.get()},
+                             {"bob", Ec.get()}, {"carol", Ed.get()}}) {
+      TScUser* U = S->Users()->UserByName(Name);
+      EXPECT_EQ(U->UserText(), "user text é");
+      EXPECT_EQ(U->ChannelText(), "chan");
+      EXPECT_EQ(U->ExtData(), std::string("ext\0data", 8));
+      EXPECT_TRUE(U->ChannelPermissions() == (TScSSHChannelPermissions{cpAllowShell, cpAllowSFTP}));
+      EXPECT_TRUE(U->Authentications() ==
+                  (TScUserAuthentications{uaPassword, uaOSAuthentication, uaPublicKey}));
+      EXPECT_EQ(U->Password(), "pässword");
+      ASSERT_NE(U->Key(), nullptr);
+      EXPECT_TRUE(U->Key()->IsEqual(Key)) << Name;
+      EXPECT_EQ(U->Key()->IsPrivate(), Key->IsPrivate()) << Name;
+    }
+  }
+}
+
+TEST_F(FileStorageTest, UserRecordLinesAndPassword) {
+  for (const char* Password : {"", "k3y"}) {
+    SCOPED_TRACE(Password);
+    fs::remove_all(Folder());
+    {
+      auto S = Open(Password);
+      auto U = MakeUser("dave", nullptr);
+      S->Users()->Add(U);
+    }
+    const std::string Text = ReadText(fs::path(Folder()) / "dave.usr");
+    EXPECT_EQ(Text.substr(0, 4), *Password ? "KVE2" : "KVP2");
+    ASSERT_EQ(Text.back(), '\n');
+    const auto Lines = testtools::SplitLines(Text);
+    ASSERT_GE(Lines.size(), 2u);
+    for (size_t i = 0; i + 1 < Lines.size(); ++i) EXPECT_EQ(Lines[i].size(), 64u);
+    EXPECT_LE(Lines.back().size(), 64u);
+    EXPECT_EQ(Open(Password)->Users()->UserByName("dave")->Password(), "pässword");
+    if (*Password)
+      EXPECT_EQ(CodeOf([&] { Open("wrong")->Users()->UserByName("dave"); }), seWrongDataFormat);
+  }
+}
+
+TEST_F(FileStorageTest, NamesThatLeaveTheFolderAreRefused) {
+  TSeededRandom R(4);
+  auto Key = New<TScKey>();
+  Key->GenerateEC(secp256r1, &R);
+  auto S = Open();
+  S->Users()->Add(MakeUser("ok", nullptr));
+  const std::vector<std::string> Bad = {"a/b", "../up", "..", "x..y", "a\\b", std::string("n\0l", 3),
+                                        "tab\there", "line\nbreak", "del\x7f"};
+  for (const std::string& Name : Bad) {
+    SCOPED_TRACE(testtools::HexOf(TBytes(Name.begin(), Name.end())));
+    auto U = MakeUser(Name, nullptr);
+    EXPECT_EQ(CodeOf([&] { S->Users()->Add(U); }), seInvalidInputArgs);
+    auto K = New<TScKey>();
+    K->SetName(Name);
+    K->Assign(Key.get());
+    EXPECT_EQ(CodeOf([&] { S->Keys()->Add(K); }), seInvalidInputArgs);
+    // Nor can a stored item be renamed so.
+    EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("ok")->SetName(Name); }), seInvalidInputArgs);
+  }
+  EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"ok.usr"});
+  EXPECT_EQ(FilesIn(Dir_.Path()), std::vector<std::string>{"store"});
+}
+
+TEST_F(FileStorageTest, ChangePasswordRewritesKeysAndUsers) {
+  TSeededRandom R(8);
+  {
+    auto S = Open("old");
+    auto K = New<TScKey>();
+    K->SetName("k");
+    K->Generate(aaRSA, 1024, &R);
+    S->Keys()->Add(K);
+    S->Users()->Add(MakeUser("u", nullptr));
+    S->ChangePassword("new");
+    EXPECT_EQ(S->Password(), "new");
+  }
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{"k.key", "u.usr"}));
+  auto S = Open("new");
+  EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
+  EXPECT_EQ(S->Users()->UserByName("u")->Password(), "pässword");
+  EXPECT_NE(CodeOf([&] { Open("old")->Users()->UserByName("u"); }), seSuccess);
+  EXPECT_NE(CodeOf([&] { Open("old")->Keys()->KeyByName("k"); }), seSuccess);
+}
+
+// A password change that fails half way must not leave some items under the
+// new password and others under the old one.
+TEST_F(FileStorageTest, FailedChangePasswordLeavesEveryItemUnderTheOldPassword) {
+  TSeededRandom R(9);
+  {
+    auto S = Open("old");
+    auto K = New<TScKey>();
+    K->SetName("k");
+    K->GenerateEC(secp256r1, &R);
+    S->Keys()->Add(K);
+    for (const char* N : {"a", "b", "c"}) S->Users()->Add(MakeUser(N, nullptr));
+  }
+  // The last user in name order cannot be read.
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "zz.usr", "KVE2 not a record at all\n"));
+  const auto Before = FilesIn(Folder());
+  auto S = Open("old");
+  EXPECT_NE(CodeOf([&] { S->ChangePassword("new"); }), seSuccess);
+  EXPECT_EQ(S->Password(), "old");
+  EXPECT_EQ(FilesIn(Folder()), Before);
+  auto Again = Open("old");
+  EXPECT_TRUE(Again->Keys()->KeyByName("k")->IsPrivate());
+  for (const char* N : {"a", "b", "c"}) EXPECT_EQ(Again->Users()->UserByName(N)->Password(), "pässword");
+}
+
+TEST_F(FileStorageTest, ExtensionsAndListing) {
+  auto S = Open();
+  S->SetKeyExt(" pem ");
+  EXPECT_EQ(S->KeyExt(), "pem");
+  EXPECT_EQ(CodeOf([&] { S->SetKeyExt("  "); }), seEmptyFileExtension);
+  EXPECT_EQ(S->KeyExt(), "pem");
+  S->SetKeyExt("key");
+  fs::create_directories(Folder());
+  TSeededRandom R(3);
+  auto K = New<TScKey>();
+  K->Generate(aaRSA, 1024, &R);
+  K->ExportToFile(Folder() + "/upper.KEY", false);
+  fs::create_directories(Folder() + "/dir.key");
+  S->Invalidate();
+  TStringList Names;
+  S->Keys()->GetKeyNames(&Names);
+  ASSERT_EQ(Names.Count(), 1);
+  EXPECT_EQ(Names.Get(0), "upper");
+  // Extensions are expected in lower case.
+  S->SetKeyExt("KEY");
+  S->Keys()->GetKeyNames(&Names);
+  EXPECT_EQ(Names.Count(), 0);
+}
+
+TEST_F(FileStorageTest, PathStartingWithDotUsesTheStartFolder) {
+  const fs::path Here = fs::current_path();
+  fs::current_path(Dir_.Path());
+  auto S = New<TScFileStorage>();
+  S->SetPath("./rel");
+  const std::string Full = S->FullPath();
+  fs::current_path(Here);
+  EXPECT_EQ(Full, ScStartFolder() + "/./rel");
+  EXPECT_EQ(ScStartFolder(), Here.string());
+}
+
+// Records written by a script of its own: an old version 1 record, the
+// "digest of stored bytes" form, section names in lower case, an unknown
+// section before a known one, and a record cut short.
+TEST_F(FileStorageTest, RecordsFromAnotherWriter) {
+  const char* Script = R"PY(
+import base64, hashlib, struct, sys, os
+out = open(sys.argv[1]).read().strip()
+def s(b): return struct.pack(">I", len(b)) + b
+def rec(sig, payload):
+    body = base64.b64encode(payload + hashlib.sha1(payload).digest()).decode()
+    text = sig + body
+    return "\n".join(text[i:i+64] for i in range(0, len(text), 64)) + "\n"
+v1 = bytes([1]) + s(b"old") + bytes([0, 1, 0]) + s(b"pw1") + bytes([0])
+v4 = (bytes([4]) + s(b"new") + bytes([0, 1, 1]) + s(b"ut") + s(b"ct") + s(b"") +
+      s(hashlib.sha1(b"pw4").hexdigest().encode()) + bytes([0]) +
+      s(b"Unknown") + s(b"extdata") + s(b"xd") + s(b"sshperms") + struct.pack(">I", 4 | 16))
+cut = v4[:20]
+for name, sig, payload in [("old", "KVP1", v1), ("new", "KVP2", v4), ("cut", "KVP2", cut),
+                           ("wrongname", "KVP2", v1)]:
+    open(os.path.join(out, name + ".usr"), "w").write(rec(sig, payload))
+print("ok")
+)PY";
+  fs::create_directories(Folder());
+  ASSERT_EQ(testtools::RunPython(Script, Folder()).Out, "ok\n");
+  auto S = Open();
+  TScUser* Old = S->Users()->UserByName("old");
+  EXPECT_EQ(Old->Password(), "pw1");
+  EXPECT_EQ(Old->UserText(), "");
+  EXPECT_EQ(Old->PasswordHash().size(), 40u);
+  EXPECT_TRUE(Old->ChannelPermissions() == TScSSHChannelPermissions::All());
+  TScUser* U = S->Users()->UserByName("new");
+  EXPECT_EQ(U->UserText(), "ut");
+  EXPECT_EQ(U->ChannelText(), "ct");
+  EXPECT_EQ(U->Password(), "");
+  EXPECT_EQ(U->ExtData(), "xd");
+  // Bit 16 is no permission of ours and is passed over.
+  EXPECT_TRUE(U->ChannelPermissions() == TScSSHChannelPermissions{cpAllowShell});
+  TScSSHClientInfo Info;
+  bool Accept = true;
+  U->CheckPassword(&Info, "pw4", Accept);
+  EXPECT_TRUE(Accept);
+  EXPECT_EQ(Info.UserText(), "ut");
+  EXPECT_TRUE(Info.OSAuthentication());
+  U->CheckPassword(&Info, "pw5", Accept);
+  EXPECT_FALSE(Accept);
+  EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("cut"); }), seWrongDataFormat);
+  EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("wrongname"); }), seWrongDataFormat);
+}
+
+TEST(UserAccount, PasswordChecks) {
+  struct TCase {
+    const char* What;
+    TScUserAuthentications Auth;
+    const char* Stored;
+    const char* Given;
+    bool Accept;
+  };
+  const TCase Cases[] = {
+      {"right password", {uaPassword}, "pw", "pw", true},
+      {"wrong password", {uaPassword}, "pw", "px", false},
+      {"password not allowed", {uaPublicKey}, "pw", "pw", false},
+      {"no password accepts only empty", {uaPassword}, "", "", true},
+      {"no password refuses text", {uaPassword}, "", "x", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    auto U = New<TScUser>();
+    U->SetName("u");
+    U->SetAuthentications(C.Auth);
+    U->SetPassword(C.Stored);
+    bool Accept = true;
+    U->CheckPassword(nullptr, C.Given, Accept);
+    EXPECT_EQ(Accept, C.Accept);
+  }
+}
+
+// The setting holds from the first write on, when the user joins the list.
+TEST_F(FileStorageTest, WithoutStoredPasswordTheDigestStillChecks) {
+  {
+    auto S = Open();
+    S->SetStoreUserPassword(false);
+    S->Users()->Add(MakeUser("eve", nullptr));
+  }
+  auto S = Open();
+  TScUser* U = S->Users()->UserByName("eve");
+  EXPECT_EQ(U->Password(), "");
+  EXPECT_EQ(U->PasswordHash().size(), 40u);
+  TScSSHClientInfo Info;
+  Info.Account = "eve";
+  for (auto [Given, Want] : {std::pair<const char*, bool>{"pässword", true}, {"password", false}, {"", false}}) {
+    bool Accept = true;
+    S->DoCheckUserPass(&Info, Given, Accept);
+    EXPECT_EQ(Accept, Want) << Given;
+  }
+  Info.Account = "nobody";
+  bool Accept = true;
+  S->DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_FALSE(Accept);
+}
+
+TEST(UserAccount, KeyFollowsPublicKeyAuthentication) {
+  auto U = New<TScUser>();
+  U->SetName("k");
+  EXPECT_EQ(U->Key(), nullptr);
+  TSeededRandom R(1);
+  auto K = New<TScKey>();
+  K->GenerateEC(secp256r1, &R);
+  EXPECT_EQ(CodeOf([&] { U->SetKey(K.get()); }), seKeyAuthNotSupported);
+  U->SetAuthentications({uaPublicKey});
+  U->SetKey(K.get());
+  bool Accept = true;
+  U->CheckKey(nullptr, K.get(), Accept);
+  EXPECT_TRUE(Accept);
+  auto Other = New<TScKey>();
+  Other->GenerateEC(secp256r1, &R);
+  U->CheckKey(nullptr, Other.get(), Accept);
+  EXPECT_FALSE(Accept);
+  U->SetAuthentications({uaPassword});
+  EXPECT_EQ(U->Key(), nullptr);
+}
+
+TEST(UserAccount, NamingMakesReady) {
+  TScMemoryStorage S;
+  auto Unnamed = New<TScUser>();
+  EXPECT_EQ(CodeOf([&] { S.Users()->Add(Unnamed); }), seObjNameMissing);
+  auto Plain = New<TScUser>();
+  EXPECT_FALSE(Plain->Ready());
+  Plain->SetName("p");
+  EXPECT_TRUE(Plain->Ready());
+  S.Users()->Add(Plain);
+  EXPECT_EQ(S.Users()->GetCount(), 1);
+}
+
+TEST(MemoryStorage, DeleteStorageClearsEveryList) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("a", nullptr));
+  TSeededRandom R(2);
+  auto K = New<TScKey>();
+  K->SetName("k");
+  K->GenerateEC(secp256r1, &R);
+  S.Keys()->Add(K);
+  S.DeleteStorage();
+  EXPECT_EQ(S.Users()->GetCount(), 0);
+  EXPECT_EQ(S.Keys()->GetCount(), 0);
+  S.SetReadOnly(true);
+  EXPECT_EQ(CodeOf([&] { S.DeleteStorage(); }), seChangingReadOnlyStorage);
+}
+
+TEST_F(FileStorageTest, ImportCertificatesNamesThemAfterTheFile) {
+  const std::string Pem = SelfSigned("One") + SelfSigned("Two") + "\n\n  \n";
+  const fs::path File = Dir_ / "roots.pem";
+  ASSERT_TRUE(testtools::WriteFile(File, Pem));
+  auto S = Open();
+  S->ImportCertificates(File.string(), "");
+  TStringList Names;
+  S->Certificates()->GetCertificateNames(&Names);
+  ASSERT_EQ(Names.Count(), 2);
+  EXPECT_EQ(Names.Get(0), "roots_0");
+  EXPECT_EQ(Names.Get(1), "roots_1");
+  EXPECT_EQ(S->Certificates()->CertificateByName("roots_1")->GetSubject(), "Two");
+  // A second import under the same names stops at the first duplicate.
+  EXPECT_EQ(CodeOf([&] { S->ImportCertificates(File.string(), ""); }), seDuplicateObjName);
+  EXPECT_EQ(Open()->Certificates()->GetCount(), 2);
+}
+
+// Damaged record files fail with the storage's errors, never otherwise. The
+// random start is fixed; AX_MUTATION_START overrides it.
+TEST_F(FileStorageTest, DamagedRecordsFailCleanly) {
+  TSeededRandom R(11);
+  auto Key = New<TScKey>();
+  Key->Generate(aaRSA, 1024, &R);
+  {
+    auto S = Open("pw");
+    S->Users()->Add(MakeUser("m", Key.get()));
+  }
+  const fs::path File = fs::path(Folder()) / "m.usr";
+  const std::string Good = ReadText(File);
+  uint64_t Start = 20261212;
+  if (const char* E = std::getenv("AX_MUTATION_START")) Start = std::strtoull(E, nullptr, 10);
+  std::mt19937_64 Gen(Start);
+  int Failed = 0;
+  for (int Round = 0; Round < 300; ++Round) {
+    std::string Bad = Good;
+    const int Changes = 1 + int(Gen() % 3);
+    for (int i = 0; i < Changes; ++i) {
+      switch (Gen() % 3) {
+        case 0: Bad[Gen() % Bad.size()] = char(Gen()); break;
+        case 1: Bad.resize(Gen() % Bad.size()); break;
+        default: Bad.insert(Gen() % (Bad.size() + 1), 1, char(Gen())); break;
+      }
+      if (Bad.empty()) Bad = "K";
+    }
+    ASSERT_TRUE(testtools::WriteFile(File, Bad));
+    auto S = Open("pw");
+    try {
+      TScUser* U = S->Users()->UserByName("m");
+      // A change the reader skips (a character outside the Base64 text)
+      // leaves the record as it was.
+      EXPECT_EQ(U->Password(), "pässword") << "start " << Start << " round " << Round;
+    } catch (const EScError& E) {
+      ++Failed;
+      EXPECT_TRUE(E.ErrorCode == seWrongDataFormat || E.ErrorCode == seBrokenKey ||
+                  E.ErrorCode == seObjectNotFound)
+          << E.what() << " start " << Start << " round " << Round;
+    }
+  }
+  EXPECT_GT(Failed, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Key records (plain and encrypted by a script with the storage's cipher)
+// are read by a storage and, without password, by the key import.
+TEST_F(FileStorageTest, KeyRecordsFromAnotherWriter) {
+  TSeededRandom R(21);
+  auto Rsa = New<TScKey>();
+  Rsa->Generate(aaRSA, 1024, &R);
+  TBytes PrivateBlob, PublicBlob;
+  Rsa->ExportIETF(PrivateBlob, "");
+  Rsa->ExportSSHPublicBlob(PublicBlob);
+  const char* Script = R"PY(
+import base64, hashlib, sys, os, warnings
+warnings.simplefilter("ignore")
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+out, private, public = open(sys.argv[1]).read().split()
+def cbc(key, data):
+    # CBC over the whole blocks; a short last block is XORed with the
+    # encrypted last cipher block (the IV when there is none).
+    full = len(data) - len(data) % 8
+    enc = Cipher(algorithms.TripleDES(key), modes.CBC(bytes(8))).encryptor()
+    head = enc.update(data[:full]) + enc.finalize()
+    last = head[-8:] if full else bytes(8)
+    ecb = Cipher(algorithms.TripleDES(key), modes.ECB()).encryptor()
+    ks = ecb.update(last) + ecb.finalize()
+    return head + bytes(a ^ b for a, b in zip(data[full:], ks))
+def rec(sig, payload, password=None):
+    digest = hashlib.sha1(payload).digest()
+    if password:
+        key = (hashlib.sha1(password).digest() + bytes(4))[:24]
+        payload = cbc(key, payload)
+        if sig.endswith("1"): digest = hashlib.sha1(payload).digest()
+    text = sig + base64.b64encode(payload + digest).decode()
+    return "\n".join(text[i:i+64] for i in range(0, len(text), 64)) + "\n"
+priv = bytes([1, 1]) + bytes.fromhex(private)
+pub = bytes([1, 0]) + bytes.fromhex(public)
+files = {"priv.key": rec("KVP2", priv), "pub.key": rec("KVP1", pub),
+         "enc2.key": rec("KVE2", pub, b"pw"), "enc1.key": rec("KVE1", pub, b"pw"),
+         "broken.key": rec("KVP2", bytes([2, 0]) + bytes.fromhex(public))}
+for name, text in files.items():
+    open(os.path.join(out, name), "w").write(text)
+print("ok")
+)PY";
+  fs::create_directories(Folder());
+  ASSERT_EQ(testtools::RunPython(Script, Folder() + " " + testtools::HexOf(PrivateBlob) + " " +
+                                             testtools::HexOf(PublicBlob))
+                .Out,
+            "ok\n");
+  auto S = Open("pw");
+  EXPECT_TRUE(S->Keys()->KeyByName("priv")->IsPrivate());
+  EXPECT_TRUE(S->Keys()->KeyByName("priv")->IsEqual(Rsa.get()));
+  for (const char* Name : {"pub", "enc2", "enc1"}) {
+    TScKey* K = S->Keys()->KeyByName(Name);
+    EXPECT_FALSE(K->IsPrivate()) << Name;
+    EXPECT_TRUE(K->IsEqual(Rsa.get())) << Name;
+  }
+  EXPECT_EQ(CodeOf([&] { S->Keys()->KeyByName("broken"); }), seWrongDataFormat);
+  // The key import reads records too, without a password.
+  auto K = New<TScKey>();
+  K->ImportFromFile(Folder() + "/priv.key");
+  EXPECT_TRUE(K->IsEqual(Rsa.get()));
+  EXPECT_EQ(CodeOf([&] { K->ImportFromFile(Folder() + "/broken.key"); }), seBrokenKey);
+  // A corrupted byte of a "digest of stored bytes" record fails before any
+  // decryption.
+  std::string Text = ReadText(fs::path(Folder()) / "enc1.key");
+  Text[10] = Text[10] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "enc1.key", Text));
+  EXPECT_EQ(CodeOf([&] { Open("pw")->Keys()->KeyByName("enc1"); }), seWrongDataFormat);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// PKCS #12 files from python3-cryptography-vectors and from `openssl pkcs12
+// -export` import with the keys, certificates and friendly names Python's
+// cryptography reads from them; keys join only the certificates they
+// complete; storages take the items under unique names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "common/TestTools.h"
+#include "common/VectorFiles.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "security/keys/ScPKCS12.h"
+
+namespace {
+
+using namespace ax;
+using testtools::RunCommand;
+namespace fs = std::filesystem;
+
+TScErrorCode CodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EScError& E) {
+    return E.ErrorCode;
+  }
+  return seSuccess;
+}
+
+TBytes ReadBytes(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// Reads each file named in the input with the first password of the line
+// that opens it ("-" for none) and prints: the password, the key as PKCS #8
+// DER, then per certificate its DER, friendly name and whether it is the
+// one that goes with the key.
+const char* kOracle = R"PY(
+import sys, warnings
+warnings.simplefilter("ignore")
+from cryptography.hazmat.primitives.serialization import pkcs12, Encoding, PrivateFormat, NoEncryption
+for line in open(sys.argv[1]).read().splitlines():
+    path, *pws = line.split(" ")
+    data = open(path, "rb").read()
+    for pw in pws:
+        try:
+            r = pkcs12.load_pkcs12(data, None if pw == "-" else bytes.fromhex(pw))
+            break
+        except Exception:
+            r = None
+    if r is None:
+        print("fail"); continue
+    key = r.key.private_bytes(Encoding.DER, PrivateFormat.PKCS8, NoEncryption()).hex() if r.key else "-"
+    certs = [(c, 1) for c in [r.cert] if c] + [(c, 0) for c in r.additional_certs]
+    print(pw, key, *["%s:%s:%d" % (c.certificate.public_bytes(Encoding.DER).hex(),
+                                   c.friendly_name.hex() if c.friendly_name else "-", m) for c, m in certs])
+)PY";
+
+struct TExpected {
+  std::string Password;  // hex, "-" for none
+  TBytes Key;            // PKCS #8 DER, empty for none
+  struct TCert {
+    TBytes Der;
+    std::string FriendlyName;
+    bool WithKey = false;
+  };
+  std::vector<TCert> Certs;
+};
+
+// What Python reads from each file, trying the passwords in order.
+std::vector<TExpected> AskPython(const std::vector<std::pair<std::string, std::vector<std::string>>>& Files) {
+  std::string Input;
+  for (auto& [Path, Passwords] : Files) {
+    Input += Path;
+    for (const std::string& P : Passwords)
+      Input += " " + (P == "-" ? P : testtools::HexOf(TBytes(P.begin(), P.end())));
+    Input += "\n";
+  }
+  const auto Lines = testtools::SplitLines(testtools::RunPython(kOracle, Input).Out);
+  std::vector<TExpected> R;
+  for (const std::string& L : Lines) {
+    std::istringstream In(L);
+    TExpected E;
+    std::string Key, Cert;
+    In >> E.Password >> Key;
+    if (Key != "-") E.Key = testtools::BytesOfHex(Key);
+    while (In >> Cert) {
+      const size_t A = Cert.find(':'), B = Cert.rfind(':');
+      TExpected::TCert C;
+      C.Der = testtools::BytesOfHex(Cert.substr(0, A));
+      const std::string Name = Cert.substr(A + 1, B - A - 1);
+      C.FriendlyName = Name == "-" ? std::string() : testtools::TextOfHex(Name);
+      C.WithKey = Cert.substr(B + 1) == "1";
+      E.Certs.push_back(C);
+    }
+    R.push_back(E);
+  }
+  return R;
+}
+
+// The processor's reading of File against Python's.
+void Compare(const std::string& File, const TExpected& E) {
+  SCOPED_TRACE(File);
+  ASSERT_NE(E.Password, "fail");
+  TScPKCS12Processor P;
+  const std::string Password = E.Password == "-" ? std::string() : testtools::TextOfHex(E.Password);
+  ASSERT_NO_THROW(P.Import(File, Password));
+  ASSERT_EQ(P.Keys().size(), E.Key.empty() ? 0u : 1u);
+  if (!E.Key.empty()) {
+    auto Want = New<TScKey>();
+    Want->ImportPKCS8(E.Key);
+    auto* Got = static_cast<TScKey*>(P.Keys()[0]->Item.get());
+    EXPECT_TRUE(Got->IsPrivate());
+    EXPECT_TRUE(Got->IsEqual(Want.get()));
+  }
+  ASSERT_EQ(P.Certificates().size(), E.Certs.size());
+  for (auto& Bag : P.Certificates()) {
+    auto* C = static_cast<TScCertificate*>(Bag->Item.get());
+    TBytes Der;
+    C->GetRawData(Der);
+    auto It = std::find_if(E.Certs.begin(), E.Certs.end(), [&](auto& X) { return X.Der == Der; });
+    ASSERT_NE(It, E.Certs.end()) << "a certificate Python does not see";
+    EXPECT_EQ(Bag->FriendlyName, It->FriendlyName);
+    EXPECT_EQ(C->GetKey()->IsPrivate(), It->WithKey && !E.Key.empty());
+  }
+}
+
+TEST(PKCS12, VectorFilesReadAsPythonReadsThem) {
+  const fs::path Dir = testtools::CryptographyVectors("pkcs12");
+  if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  std::vector<std::pair<std::string, std::vector<std::string>>> Files;
+  for (const auto& E : fs::directory_iterator(Dir))
+    if (E.path().extension() == ".p12")
+      Files.push_back({E.path().string(), {"-", "cryptography", "password"}});
+  std::sort(Files.begin(), Files.end());
+  ASSERT_GE(Files.size(), 20u);
+  const auto Expected = AskPython(Files);
+  ASSERT_EQ(Expected.size(), Files.size());
+  for (size_t i = 0; i < Files.size(); ++i) Compare(Files[i].first, Expected[i]);
+}
+
+class OpenSSLPKCS12 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Dir_.Path().empty());
+    const std::string D = Dir_.Path().string();
+    ASSERT_TRUE(RunCommand("cd " + D +
+                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/CN=P12 CA' "
+                           "-days 3 -out ca.pem 2>/dev/null"
+                           " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null"
+                           " && openssl genpkey -algorithm ed25519 -out ed.key"
+                           " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.key 2>/dev/null"
+                           " && for k in ec ed rsa; do openssl req -new -key $k.key -subj \"/CN=leaf $k\" "
+                           "-out $k.csr && openssl x509 -req -in $k.csr -CA ca.pem -CAkey ca.key -days 3 "
+                           "-set_serial 9 -out $k.pem 2>/dev/null || exit 1; done")
+                    .Ok());
+  }
+  std::string Path(const std::string& Name) const { return (Dir_ / Name).string(); }
+  // `openssl pkcs12 -export` with Options; false when this openssl cannot.
+  bool Export(const std::string& Out, const std::string& Options) {
+    return RunCommand("cd " + Dir_.Path().string() + " && openssl pkcs12 -export " + Options + " -out " +
+                      Out + " 2>/dev/null")
+        .Ok();
+  }
+  testtools::TTempDir Dir_{"axp12"};
+};
+
+TEST_F(OpenSSLPKCS12, ExportVariantsReadAsPythonReadsThem) {
+  struct TCase {
+    const char* Name;
+    const char* Options;
+    const char* Password;
+  };
+  const TCase Cases[] = {
+      {"aes", "-inkey rsa.key -in rsa.pem -passout pass:pw", "pw"},
+      {"legacy", "-legacy -inkey rsa.key -in rsa.pem -passout pass:pw", "pw"},
+      {"3des", "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 -inkey ec.key -in ec.pem -passout pass:pw",
+       "pw"},
+      {"iter", "-iter 1000 -inkey ec.key -in ec.pem -passout pass:pw", "pw"},
+      {"empty", "-inkey rsa.key -in rsa.pem -passout pass:", ""},
+      {"nomac", "-nomac -inkey ed.key -in ed.pem -passout pass:pw", "pw"},
+      {"plain", "-keypbe NONE -certpbe NONE -inkey ec.key -in ec.pem -passout pass:pw", "pw"},
+      {"chain", "-inkey ec.key -in ec.pem -certfile ca.pem -name 'my leaf' -caname 'the ca' -passout pass:pw",
+       "pw"},
+      {"unicode", "-inkey rsa.key -in rsa.pem -name 'näme ☺' -passout pass:pässwörd", "pässwörd"},
+      {"nokey", "-nokeys -in ca.pem -passout pass:pw", "pw"},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> Files;
+  for (const TCase& C : Cases) {
+    const std::string Out = Path(std::string(C.Name) + ".p12");
+    if (!Export(Out, C.Options)) {
+      // -legacy needs OpenSSL's legacy provider.
+      EXPECT_STREQ(C.Name, "legacy") << "openssl could not write this variant";
+      continue;
+    }
+    Files.push_back({Out, {*C.Password ? C.Password : "-"}});
+    if (!*C.Password) Files.back().second.push_back("");
+  }
+  const auto Expected = AskPython(Files);
+  ASSERT_EQ(Expected.size(), Files.size());
+  for (size_t i = 0; i < Files.size(); ++i) {
+    TExpected E = Expected[i];
+    if (E.Password == "-") E.Password = "";  // the empty password
+    Compare(Files[i].first, E);
+  }
+}
+
+TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
+  ASSERT_TRUE(Export("a.p12", "-inkey rsa.key -in rsa.pem -passout pass:pw"));
+  ASSERT_TRUE(Export("n.p12", "-nomac -inkey rsa.key -in rsa.pem -passout pass:pw"));
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("a.p12"), "px"); }), sePKCS12DataBroken);
+  // Without a MAC a wrong password shows when the decrypted data are read.
+  EXPECT_NE(CodeOf([&] { P.Import(Path("n.p12"), "px"); }), seSuccess);
+  TBytesStream Junk(TBytes{0x30, 0x03, 0x02, 0x01, 0x03});
+  EXPECT_EQ(CodeOf([&] { P.Import(&Junk, "pw"); }), seWrongPKCS12Context);
+}
+
+// Damaged files fail with the library's error, never otherwise. The random
+// start is fixed; AX_MUTATION_START overrides it.
+TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
+  ASSERT_TRUE(Export("m.p12", "-nomac -certpbe NONE -keypbe NONE -inkey ec.key -in ec.pem -certfile ca.pem "
+                              "-name leaf -passout pass:pw"));
+  const TBytes Good = ReadBytes(Path("m.p12"));
+  uint64_t Start = 1212;
+  if (const char* E = std::getenv("AX_MUTATION_START")) Start = std::strtoull(E, nullptr, 10);
+  std::mt19937_64 Gen(Start);
+  for (int Round = 0; Round < 400; ++Round) {
+    TBytes Bad = Good;
+    for (int i = 0, N = 1 + int(Gen() % 4); i < N; ++i) {
+      if (Gen() % 4 == 0)
+        Bad.resize(Gen() % Bad.size());
+      else if (!Bad.empty())
+        Bad[Gen() % Bad.size()] = uint8_t(Gen());
+    }
+    TBytesStream In(Bad);
+    TScPKCS12Processor P;
+    try {
+      P.Import(&In, "pw");
+    } catch (const EScError&) {
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "start " << Start << " round " << Round << ": " << E.what();
+    }
+  }
+}
+
+// A PFX put together by a script: no MAC, plain bags, local key ids as the
+// case says. The key belongs to certificate "one".
+const char* kBuilder = R"PY(
+import sys
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, NoEncryption, load_pem_private_key
+d, lid_key, lid_one, lid_two = open(sys.argv[1]).read().split()
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: l = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big"); l = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + l + body
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+def attrs(lid):
+    if lid == "-": return b""
+    return tlv(0x31, seq(oid("1.2.840.113549.1.9.21"), tlv(0x31, tlv(4, bytes.fromhex(lid)))))
+def certbag(path, lid):
+    der = x509.load_pem_x509_certificate(open(path, "rb").read()).public_bytes(Encoding.DER)
+    return seq(oid("1.2.840.113549.1.12.10.1.3"),
+               ctx0(seq(oid("1.2.840.113549.1.9.22.1"), ctx0(tlv(4, der)))), attrs(lid))
+key = load_pem_private_key(open(d + "/rsa.key", "rb").read(), None)
+keybag = seq(oid("1.2.840.113549.1.12.10.1.1"),
+             ctx0(key.private_bytes(Encoding.DER, PrivateFormat.PKCS8, NoEncryption())), attrs(lid_key))
+safe = seq(certbag(d + "/ec.pem", lid_two), certbag(d + "/rsa.pem", lid_one), keybag)
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, safe))))
+pfx = seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth))))
+sys.stdout.write(pfx.hex())
+)PY";
+
+TEST_F(OpenSSLPKCS12, KeysJoinOnlyTheCertificatesTheyComplete) {
+  struct TCase {
+    const char* What;
+    const char* KeyId;
+    const char* OneId;  // the key's own certificate
+    const char* TwoId;  // another certificate, listed first
+  };
+  const TCase Cases[] = {
+      {"no local key ids", "-", "-", "-"},
+      {"matching ids", "aa01", "aa01", "-"},
+      {"the id names the wrong certificate", "aa01", "-", "aa01"},
+      {"ids that differ", "aa01", "bb02", "cc03"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const auto R = testtools::RunPython(kBuilder, Dir_.Path().string() + " " + C.KeyId + " " + C.OneId + " " +
+                                                      C.TwoId);
+    ASSERT_FALSE(R.Out.empty());
+    TBytesStream In(testtools::BytesOfHex(R.Out));
+    TScPKCS12Processor P;
+    P.Import(&In, "");
+    ASSERT_EQ(P.Certificates().size(), 2u);
+    auto* Two = static_cast<TScCertificate*>(P.Certificates()[0]->Item.get());
+    auto* One = static_cast<TScCertificate*>(P.Certificates()[1]->Item.get());
+    EXPECT_EQ(Two->GetSubject(), "leaf ec");
+    EXPECT_TRUE(One->GetKey()->IsPrivate());
+    EXPECT_FALSE(Two->GetKey()->IsPrivate());
+  }
+}
+
+TEST_F(OpenSSLPKCS12, StorageImportNamesItems) {
+  ASSERT_TRUE(Export("a.p12", "-inkey ec.key -in ec.pem -certfile ca.pem -name leaf -passout pass:pw"));
+  ASSERT_TRUE(Export("b.p12", "-inkey rsa.key -in rsa.pem -name leaf -passout pass:pw"));
+  TScMemoryStorage S;
+  S.ImportFromPKCS12(Path("a.p12"), "pw");
+  TStringList Names;
+  S.Certificates()->GetCertificateNames(&Names);
+  ASSERT_EQ(Names.Count(), 2);
+  EXPECT_EQ(Names.Get(0), "leaf");
+  EXPECT_EQ(Names.Get(1), "crt0");  // the CA certificate has no friendly name
+  S.Keys()->GetKeyNames(&Names);
+  ASSERT_EQ(Names.Count(), 1);
+  EXPECT_EQ(Names.Get(0), "leaf");
+  EXPECT_TRUE(S.Certificates()->CertificateByName("leaf")->GetKey()->IsPrivate());
+  // The same items again are skipped; a taken friendly name gets a number.
+  S.ImportFromPKCS12(Path("a.p12"), "pw");
+  S.ImportFromPKCS12(Path("b.p12"), "pw");
+  S.Certificates()->GetCertificateNames(&Names);
+  ASSERT_EQ(Names.Count(), 3);
+  EXPECT_EQ(Names.Get(2), "crt1");
+  EXPECT_EQ(S.Certificates()->CertificateByName("crt1")->GetSubject(), "leaf rsa");
+  S.Keys()->GetKeyNames(&Names);
+  ASSERT_EQ(Names.Count(), 2);
+  EXPECT_EQ(Names.Get(1), "key1");
+}
+
+// Friendly names come from the file: one that would leave a file storage's
+// folder stops the import before anything is written there.
+TEST_F(OpenSSLPKCS12, HostileFriendlyNameIsRefusedByAFileStorage) {
+  ASSERT_TRUE(Export("evil.p12", "-inkey ec.key -in ec.pem -name ../evil -passout pass:pw"));
+  TScFileStorage S;
+  S.SetPath(Path("store"));
+  EXPECT_EQ(CodeOf([&] { S.ImportFromPKCS12(Path("evil.p12"), "pw"); }), seInvalidInputArgs);
+  EXPECT_FALSE(fs::exists(Dir_ / "evil.key"));
+  EXPECT_FALSE(fs::exists(Dir_ / "evil.crt"));
+}
+
+}  // namespace
