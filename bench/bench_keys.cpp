@@ -3,17 +3,24 @@
 // rsa2048`, and Argon2id (64 MiB, 3 passes, 1 lane) beside the argon2
 // command (Debian package argon2) on the same parameters, as ratios.
 //
-// What limits RSA: the private operation is two half-size exponentiations
-// in portable Montgomery arithmetic on 32-bit limbs with fixed windows that
-// read every table entry (no assembly, no 64-bit limbs); every signature is
-// checked once more with the public key before it is returned, and public
-// exponentiations use the big integers' generic Barrett reduction.
+// RSA is measured in turns, one second of ours and then openssl's run, five
+// rounds; the figures are the medians of the rounds and the ratio the median
+// of the rounds' ratios, so that both sides see the same load.
+//
+// What limits RSA: portable C++ (64-bit limbs with 128-bit products, no
+// assembly, no vector units) against OpenSSL's assembly; a private
+// operation is two 1024-bit exponentiations with fixed 5-bit windows that
+// read every table entry, and every signature is raised to the public
+// exponent once more (about 3 % of a signature) before it is returned.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "OpenSslSpeed.h"
 
 #include "security/keys/ScArgon2.h"
 #include "security/keys/ScKey.h"
@@ -55,9 +62,11 @@ bool OpenSSLRSA(double& Sign, double& Verify) {
   return Found;
 }
 
-void Report(const char* Name, double Ours, double Theirs, const char* Peer, const char* Unit) {
+void Report(const char* Name, double Ours, double Theirs, const char* Peer, const char* Unit,
+            double Ratio = -1) {
+  if (Ratio < 0 && Theirs > 0) Ratio = Ours / Theirs;
   if (Theirs > 0)
-    std::printf("%-26s %10.2f%s  %-8s %10.2f%s  (%.2fx)\n", Name, Ours, Unit, Peer, Theirs, Unit, Ours / Theirs);
+    std::printf("%-26s %10.2f%s  %-8s %10.2f%s  (%.2fx)\n", Name, Ours, Unit, Peer, Theirs, Unit, Ratio);
   else
     std::printf("%-26s %10.2f%s  %-8s        n/a\n", Name, Ours, Unit, Peer);
 }
@@ -72,12 +81,21 @@ int main() {
     const TBytes Msg{'b', 'e', 'n', 'c', 'h'};
     TBytes Sig;
     K.Sign(Sig, Msg, haSHA2_256);
-    const double Sign = PerSecond([&] { K.Sign(Sig, Msg, haSHA2_256); });
-    const double Verify = PerSecond([&] { K.Verify(Msg, Sig, haSHA2_256); });
-    double OS = -1, OV = -1;
-    OpenSSLRSA(OS, OV);
-    Report("RSA-2048 sign", Sign, OS, "openssl", "/s");
-    Report("RSA-2048 verify", Verify, OV, "openssl", "/s");
+    std::vector<double> Signs, Verifies, OSigns, OVerifies, SignRatios, VerifyRatios;
+    for (int Round = 0; Round < 5; ++Round) {
+      Signs.push_back(PerSecond([&] { K.Sign(Sig, Msg, haSHA2_256); }));
+      Verifies.push_back(PerSecond([&] { K.Verify(Msg, Sig, haSHA2_256); }));
+      double OS = -1, OV = -1;
+      if (!OpenSSLRSA(OS, OV)) continue;
+      OSigns.push_back(OS);
+      OVerifies.push_back(OV);
+      SignRatios.push_back(Signs.back() / OS);
+      VerifyRatios.push_back(Verifies.back() / OV);
+    }
+    Report("RSA-2048 sign", bench::Median(Signs), bench::Median(OSigns), "openssl", "/s",
+           bench::Median(SignRatios));
+    Report("RSA-2048 verify", bench::Median(Verifies), bench::Median(OVerifies), "openssl", "/s",
+           bench::Median(VerifyRatios));
 
     // Argon2id, 64 MiB: hashes per second, ours and the command's (its
     // process start is a small part of a hash this size).

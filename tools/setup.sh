@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   mdbtools openssl python3-cryptography-vectors tzdata sqlite3 argon2
   tinyproxy dante-server microsocks python3-paramiko
   openssh-client putty-tools python3-bson
-  gnutls-bin
+  gnutls-bin oathtool
   nginx-light python3-h11 python3-websockets
 )
 PY=${PYTHON:-python3}

@@ -2,6 +2,7 @@
 // value bytes inline, in one LVAL row or in a chain of LVAL rows.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -23,6 +24,24 @@ constexpr uint32_t LvLengthMask = 0x3FFFFFFF;
 }  // namespace
 
 TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
+  TBytes Result;
+  bool Inline = false;
+  const uint32_t L = WalkLongValue(
+      Def, LittleEndian,
+      [&](const TJetRowId&, const uint8_t* Data, uint32_t N) {
+        Result.insert(Result.end(), Data, Data + N);
+      },
+      &Inline);
+  if (!Inline) return Result;
+  // Inline: the bytes follow the definition in the row.
+  const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
+  if (Def.size() <= size_t(DefSize)) return TBytes();
+  const size_t N = std::min<size_t>(L, Def.size() - size_t(DefSize));
+  return TBytes(Def.begin() + DefSize, Def.begin() + DefSize + static_cast<ptrdiff_t>(N));
+}
+
+uint32_t TJetColumn::WalkLongValue(const TBytes& Def, bool LittleEndian, const TLongValueRowVisit& OnRow,
+                                   bool* Inline) {
   const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
   if (Def.size() < 4)
     throw EJetError("Expected %d bytes in long value definition, but found %d",
@@ -30,11 +49,8 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
   uint32_t W = static_cast<uint32_t>(ReadUnsignedAt(Def, 0, 4, LittleEndian));
   uint32_t L = W & LvLengthMask;
   uint32_t Kind = (W >> 30) << 6;
-  if (Kind == LvInline) {
-    if (Def.size() <= size_t(DefSize)) return TBytes();
-    size_t N = std::min<size_t>(L, Def.size() - size_t(DefSize));
-    return TBytes(Def.begin() + DefSize, Def.begin() + DefSize + static_cast<ptrdiff_t>(N));
-  }
+  if (Inline) *Inline = Kind == LvInline;
+  if (Kind == LvInline) return L;
   if (Kind != LvSingle && Kind != LvChain)
     throw EJetError("Unrecognized long value type %d", {int32_t(Kind)});
   if (Def.size() != size_t(DefSize))
@@ -42,7 +58,7 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
                     {DefSize, int32_t(Def.size())});
   if (DataType && L > uint32_t(DataType->MaxSize))
     throw EJetError("Value too big for column, max %d, got %d", {DataType->MaxSize, int32_t(L)});
-  if (L == 0) return TBytes();
+  if (L == 0) return 0;
   if (!Database || !Database->PageChannel || !Format)
     throw EJetError("Column \"%s\" cannot read long values", {Name});
 
@@ -52,22 +68,19 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
 
   int32_t Row = Def[4];
   int32_t PageNo = static_cast<int32_t>(ReadUnsignedAt(Def, 5, 3, LittleEndian));
-  TBytes Result;
 
   if (Kind == LvSingle) {
     Channel.ReadPage(Page, PageNo);
     int32_t Start = 0, End = 0;
     GetDataPageRowBounds(Page, *Format, Row, Start, End);
-    size_t N = std::min<size_t>(L, size_t(End - Start));
-    Result.resize(N);
-    if (N) std::memcpy(Result.data(), Page.Data() + Start, N);
-    return Result;
+    const uint32_t N = std::min<uint32_t>(L, uint32_t(End - Start));
+    OnRow(MakeRowId(PageNo, Row), Page.Data() + Start, N);
+    return L;
   }
 
   // A chain: each row starts with the row number and page of the next one.
   // Every row must add bytes and no row may come twice; a chain that ends
   // before the value is complete is corrupt.
-  Result.reserve(std::min<size_t>(L, size_t(1) << 20));
   std::set<std::pair<int32_t, int32_t>> Visited;
   uint32_t Remaining = L;
   while (Remaining > 0) {
@@ -83,12 +96,43 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
     int32_t NextRow = Page.Data()[Start];
     int32_t NextPage = Page.GetInt3At(Start + 1, joLITTLE_ENDIAN);
     uint32_t N = std::min<uint32_t>(Remaining, uint32_t(End - Start - 4));
-    Result.insert(Result.end(), Page.Data() + Start + 4, Page.Data() + Start + 4 + N);
+    OnRow(MakeRowId(PageNo, Row), Page.Data() + Start + 4, N);
     Remaining -= N;
     Row = NextRow;
     PageNo = NextPage;
   }
-  return Result;
+  return L;
+}
+
+bool TJetColumn::IsLongValueOutOfRow(const TBytes& Def, bool LittleEndian) const {
+  const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
+  if (Def.size() != size_t(DefSize)) return false;
+  const uint32_t W = static_cast<uint32_t>(ReadUnsignedAt(Def, 0, 4, LittleEndian));
+  const uint32_t Kind = (W >> 30) << 6;
+  return (Kind == LvSingle || Kind == LvChain) && (W & LvLengthMask) != 0;
+}
+
+void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
+  if (!Table || !IsLongValueOutOfRow(Def, LittleEndian)) return;
+  // The rows are gathered first and freed only when the whole chain reads
+  // and every row lies on a long-value page: in a damaged file a definition
+  // may point anywhere, and flagging another table's row as deleted would
+  // lose it. Such a value is left as it is.
+  std::vector<TJetRowId> Rows;
+  bool OnLongValuePages = true;
+  try {
+    WalkLongValue(Def, LittleEndian, [&](const TJetRowId& Id, const uint8_t*, uint32_t) {
+      static const uint8_t Tag[4] = {'L', 'V', 'A', 'L'};
+      const TJetByteBuffer& Page = *LvBuffer_;
+      OnLongValuePages = OnLongValuePages && Page.GetBufferSize() >= 8 &&
+                         std::memcmp(Page.Data() + 4, Tag, 4) == 0;
+      Rows.push_back(Id);
+    });
+  } catch (const EJetError&) {
+    return;
+  }
+  if (!OnLongValuePages) return;
+  for (const TJetRowId& Id : Rows) Table->MarkRowSlotDeleted(Id);
 }
 
 std::unique_ptr<TJetValue> TJetColumn::ReadMemoValue(const TBytes& Definition, bool LittleEndian) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,12 @@ class TJetColumn : public TObject {
   // The bytes of a long value from its definition (inline, one LVAL row or
   // a chain of LVAL rows); a corrupt definition or chain raises EJetError.
   TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
+  // True for a definition whose bytes live in LVAL rows (not inline, not empty).
+  bool IsLongValueOutOfRow(const TBytes& Definition, bool LittleEndian = true) const;
+  // Flags the LVAL rows of a superseded definition as deleted. A definition
+  // whose chain does not read, or leads off the long-value pages, is left
+  // alone (its rows stay, unreachable, rather than risk another row).
+  void FreeLongValue(const TBytes& Definition, bool LittleEndian = true);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
   // Stores a long value and returns the definition for the row: inline when
@@ -185,6 +192,13 @@ class TJetColumn : public TObject {
   // (at most a whole LVAL row), held in Holder.
   TJetByteBuffer& SelectLongValuePage(TJetPageHolder& Holder, int32_t Size);
   TJetByteBuffer& NewLongValuePage(TJetPageHolder& Holder);
+  // Calls OnRow with each LVAL row of an out-of-row definition and the value
+  // bytes it holds, in order, through the column's page buffer; returns the
+  // value's length. An inline definition visits nothing (Inline tells it).
+  // A damaged definition or chain raises EJetError.
+  using TLongValueRowVisit = std::function<void(const TJetRowId&, const uint8_t*, uint32_t)>;
+  uint32_t WalkLongValue(const TBytes& Definition, bool LittleEndian, const TLongValueRowVisit& OnRow,
+                         bool* Inline = nullptr);
   std::unique_ptr<TJetByteBuffer> LvBuffer_;
 };
 

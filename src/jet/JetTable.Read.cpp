@@ -152,11 +152,20 @@ const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
 
 std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                                       TJetRowState& RowState) {
+  if (Column.IsMaskBoolean()) {
+    TJetNullMask* Mask = RowState.GetNullMask(Buffer);
+    return std::make_unique<TJetValue>(jdtBoolean, Variant(!Mask->IsNull(Column)));
+  }
+  TBytes Bytes;
+  if (!ReadColumnBytes(Buffer, Column, RowState, Bytes)) return nullptr;
+  return Column.ReadValue(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN);
+}
+
+bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                                TBytes& Bytes) {
   const TJetFormat& F = *Database->Format;
   TJetNullMask* Mask = RowState.GetNullMask(Buffer);
-  if (Column.IsMaskBoolean())
-    return std::make_unique<TJetValue>(jdtBoolean, Variant(!Mask->IsNull(Column)));
-  if (Mask->IsNull(Column)) return nullptr;
+  if (Column.IsMaskBoolean() || Mask->IsNull(Column)) return false;
 
   const int64_t Base = Buffer.MarkPos;
   const int64_t RowEndPos = Buffer.Limit;
@@ -169,7 +178,7 @@ std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJ
       const std::vector<int32_t>& Offsets = Jet3VarOffsets(Buffer, RowState);
       // A column added after the row was written has no offset in it.
       if (Column.VarLenIndex < 0 || static_cast<size_t>(Column.VarLenIndex) + 1 >= Offsets.size())
-        return nullptr;
+        return false;
       Start = Offsets[static_cast<size_t>(Column.VarLenIndex)];
       End = Offsets[static_cast<size_t>(Column.VarLenIndex) + 1];
     } else {
@@ -177,7 +186,7 @@ std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJ
       const int64_t CountPos = RowEndPos - MaskLen - 2;
       if (CountPos < Base + F.RowColumnCountSize) throw EJetError("Invalid variable column offsets");
       int32_t VarCount = static_cast<uint16_t>(Buffer.GetShortAt(CountPos));
-      if (Column.VarLenIndex < 0 || Column.VarLenIndex >= VarCount) return nullptr;
+      if (Column.VarLenIndex < 0 || Column.VarLenIndex >= VarCount) return false;
       const int64_t T = RowEndPos - MaskLen - 2 * static_cast<int64_t>(Column.VarLenIndex) - 4;
       if (T - 2 < Base + F.RowColumnCountSize) throw EJetError("Invalid variable column offsets");
       Start = static_cast<uint16_t>(Buffer.GetShortAt(T));
@@ -196,8 +205,8 @@ std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJ
       throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
                       {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
-  TBytes Bytes = Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len));
-  return Column.ReadValue(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN);
+  Bytes = Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len));
+  return true;
 }
 
 std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,

@@ -101,21 +101,42 @@ class TRowWriteUpdate {
 
 // Marks a row slot deleted (both flags: a slot with only the first flag is
 // the live target of a moved row for other readers, which list it).
-static void MarkSlotDeleted(TJetTable& T, const TJetRowId& Id) {
-  const TJetFormat& F = *T.Database->Format;
-  std::unique_ptr<TJetByteBuffer> Page = T.Database->AcquireBuffer();
+void TJetTable::MarkRowSlotDeleted(const TJetRowId& Id) {
+  const TJetFormat& F = *Database->Format;
+  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
   try {
-    T.Database->PageChannel->ReadPage(*Page, Id.Page);
-    if (Id.Row < 0 || Id.Row >= T.GetPageRowCount(*Page))
+    Database->PageChannel->ReadPage(*Page, Id.Page);
+    if (Id.Row < 0 || Id.Row >= GetPageRowCount(*Page))
       throw EJetError("Given RowId is invalid: {%d:%d}", {Id.Page, Id.Row});
     const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(Id.Row) * F.RowLocationSize;
     Page->PutShortAt(EntryPos, static_cast<uint16_t>(Page->GetShortAt(EntryPos)) | kRowDeleted | kRowOverflow);
-    T.WriteDataPage(*Page, Id.Page);
+    WriteDataPage(*Page, Id.Page);
   } catch (...) {
-    T.Database->ReleaseBuffer(std::move(Page));
+    Database->ReleaseBuffer(std::move(Page));
     throw;
   }
-  T.Database->ReleaseBuffer(std::move(Page));
+  Database->ReleaseBuffer(std::move(Page));
+}
+
+// The stored definitions of the row's long values that live in LVAL rows,
+// by column index (empty where the value is null, inline or not long).
+static std::vector<TBytes> OutOfRowLongValues(TJetTable& T, TJetColumns& Columns,
+                                              TJetByteBuffer& Data, TJetRowState& State) {
+  std::vector<TBytes> Defs(static_cast<size_t>(Columns.GetCount()));
+  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
+  for (int32_t I = 0; I < Columns.GetCount(); ++I) {
+    TJetColumn* C = Columns.GetItem(I);
+    if (C->TypeCode != jdtMemo && C->TypeCode != jdtOle) continue;
+    TBytes Def;
+    if (T.ReadColumnBytes(Data, *C, State, Def) && C->IsLongValueOutOfRow(Def, LE))
+      Defs[static_cast<size_t>(I)] = std::move(Def);
+  }
+  return Defs;
+}
+
+static void FreeLongValues(TJetColumns& Columns, const std::vector<TBytes>& Defs, bool LittleEndian) {
+  for (size_t I = 0; I < Defs.size(); ++I)
+    if (!Defs[I].empty()) Columns.GetItem(static_cast<int32_t>(I))->FreeLongValue(Defs[I], LittleEndian);
 }
 
 // The values of a positional set under the column names, as the
@@ -378,6 +399,33 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   if (!Changed) return;
 
+  // Long values that stay the same keep their LVAL rows: the row takes its
+  // stored definition again instead of a fresh copy of the bytes. The rows
+  // of the others are freed once the new row is written.
+  std::vector<TBytes> Superseded = OutOfRowLongValues(*this, *Columns, *Data, State);
+  std::vector<TBytes> Kept(Superseded.size());
+  for (int32_t I = 0; I < N; ++I) {
+    TBytes& Def = Superseded[static_cast<size_t>(I)];
+    if (Def.empty()) continue;
+    TJetColumn* C = Columns->GetItem(I);
+    const TJetValue* OldV = Old.GetValue(I);
+    const TJetValue* NewV = Set->GetValue(I);
+    if (OldV->IsNull() || NewV->IsNull() || C->IsCalculated) continue;
+    bool Same = false;
+    if (C->TypeCode == jdtOle) {
+      try {
+        Same = TJetColumn::ValueToBytes(*OldV) == TJetColumn::ValueToBytes(*NewV);
+      } catch (const Exception&) {
+        Same = false;  // a value of another kind is written as given
+      }
+    } else {
+      Same = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) == 0;
+    }
+    if (!Same) continue;
+    Kept[static_cast<size_t>(I)] = std::move(Def);
+    Def.clear();
+  }
+
   // Relationship checks and cascades run while this row still holds its
   // old values; they may change other tables' rows and pages.
   if (!IndexDatas.empty()) {
@@ -387,7 +435,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
       throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
   }
-  std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize);
+  std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize, &Kept);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
   // Index entries are changed here, before the row is written.
@@ -405,6 +453,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   ModCount = NextModCount(ModCount);
   Database->ReleaseBuffer(std::move(Image));
+  FreeLongValues(*Columns, Superseded, Data->ByteOrder == joLITTLE_ENDIAN);
   WriteDefinitionCounts(0);
   if (Widened)
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
@@ -460,7 +509,7 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     }
     WriteDataPage(Target, TargetPage);
     // The data of a row moved before is superseded: its slot is deleted.
-    if (!SameRowId(DataRowId, RowId)) MarkSlotDeleted(*this, DataRowId);
+    if (!SameRowId(DataRowId, RowId)) MarkRowSlotDeleted(DataRowId);
   }
 }
 
@@ -503,6 +552,18 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     CheckRowStatus(State);
   }
   CheckIndexesWritable();
+  // The LVAL rows of the row's long values go with it.
+  std::vector<TBytes> LongValues;
+  bool LittleEndian = true;
+  {
+    State.Reset();
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    LongValues = OutOfRowLongValues(*this, *Columns, *Data, State);
+    LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
+    State.Reset();
+    PositionAtHeader(State, RowId);
+  }
   // The row's values of the index columns, by name, to find its entries.
   TJetColumnSet Keys;
   if (!IndexDatas.empty()) {
@@ -530,7 +591,8 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   Page.PutShortAt(EntryPos, static_cast<uint16_t>(Page.GetShortAt(EntryPos)) | kRowDeleted |
                                 kRowOverflow);
   WriteDataPage(Page, RowId.Page);
-  if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkSlotDeleted(*this, Target);
+  if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkRowSlotDeleted(Target);
+  FreeLongValues(*Columns, LongValues, LittleEndian);
   ModCount = NextModCount(ModCount);
   for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
   WriteDefinitionCounts(-1);
@@ -648,7 +710,8 @@ void TJetTable::CheckRequiredValues(TJetColumnSet& Values) {
 // ---------------------------------------------------------------------------
 // Row image
 
-std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize) {
+std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
+                                                         const std::vector<TBytes>* Kept) {
   const TJetFormat& F = *Database->Format;
   // The database's spare page buffer, zeroed: the image is built in place
   // and given back by the caller once copied into its page.
@@ -716,7 +779,9 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     TJetValue* V = Values.GetValue(C->Index);
     if (!V->IsNull()) {
       Mask.SetNotNull(*C);
-      TBytes Bytes = EncodeColumnValue(*C, *V, Budget);
+      const bool Keep = Kept && static_cast<size_t>(C->Index) < Kept->size() &&
+                        !(*Kept)[static_cast<size_t>(C->Index)].empty();
+      TBytes Bytes = Keep ? (*Kept)[static_cast<size_t>(C->Index)] : EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
       if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
       Budget -= Len;

@@ -163,6 +163,11 @@ class TJetTable : public TObject {
   // Decodes one column of the row in Buffer.
   std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                              TJetRowState& RowState);
+  // The stored bytes of one column of the row in Buffer (for a long value,
+  // its definition); false when the column is null, absent from the row or
+  // a Yes/No column (whose value is its null bit).
+  bool ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                       TBytes& Bytes);
   // The value of one column of a row (used by the table cursor's searches).
   virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,
                                                     const TJetRowId& RowId, TJetColumn& Column);
@@ -183,7 +188,12 @@ class TJetTable : public TObject {
   std::unique_ptr<TJetColumnSet> ExpandColumnSet(TJetColumnSet& Values);
   // The row image of Values, at least MinSize bytes long (positioned at 0,
   // Limit = its length). Long values are stored on their pages on the way.
-  std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize);
+  // Kept, when given, holds by column index the stored definitions of long
+  // values that stay as they are (empty entries are encoded from Values).
+  std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
+                                                const std::vector<TBytes>* Kept = nullptr);
+  // Flags the slot of a row on its data page as deleted.
+  void MarkRowSlotDeleted(const TJetRowId& Id);
 
   // Page choice: the last owned page that the free-space map also lists
   // and that is a data page, loaded into Holder; nullptr when none.

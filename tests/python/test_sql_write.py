@@ -92,3 +92,62 @@ def test_failures_and_rollbacks_leave_the_file_as_it_was(jetdump, tmp_path):
             "INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)", "COMMIT")
     assert r.returncode != 0
     assert path.read_bytes() == original
+
+
+def live_long_value_rows(path):
+    """The rows of the file's long-value pages not flagged deleted, read from
+    the pages themselves: a page of type 1 tagged "LVAL", its row count and
+    its row offset table (2,048-byte pages for Jet3, 4,096 for the rest)."""
+    data = path.read_bytes()
+    jet3 = data[0x14] == 0
+    size, count_at = (2048, 8) if jet3 else (4096, 12)
+    live = 0
+    for start in range(0, len(data) - size + 1, size):
+        page = data[start:start + size]
+        if page[0] != 1 or page[4:8] != b"LVAL":
+            continue
+        count = int.from_bytes(page[count_at:count_at + 2], "little")
+        for i in range(count):
+            at = count_at + 2 + 2 * i
+            live += not int.from_bytes(page[at:at + 2], "little") & 0x8000
+    return live
+
+
+@pytest.mark.parametrize("rel", ["V1997/test2V1997.mdb", "V2003/test2V2003.mdb",
+                                 "V2010/test2V2010.accdb"])
+def test_long_values_are_not_copied_by_updates_and_go_with_their_row(jetdump, tmp_path, rel):
+    """An update that leaves a long value as it is keeps its LVAL rows; one
+    that replaces it, and a delete, flag the old rows deleted: the live LVAL
+    rows are those of the values the table holds, and mdbtools reads them."""
+    import access
+    path = copy_sample(tmp_path, rel)
+    base = live_long_value_rows(path)
+    memo, ole = "memo " * 6000, bytes(range(256)) * 40
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, PROJ_PROP_AUTHOR, "
+                "RESERVED_BINARY_DATA) VALUES(900, 'n', ?, ?)", (memo, ole))
+    con.commit()
+    one_row = live_long_value_rows(path) - base
+    assert one_row >= 3  # a chain for the text, a chain or a row for the bytes
+    size = path.stat().st_size
+    for i in range(10):
+        cur.execute("UPDATE MSP_PROJECTS SET PROJ_NAME = ? WHERE PROJ_ID = 900", (f"n{i}",))
+        con.commit()
+    assert live_long_value_rows(path) - base == one_row
+    assert path.stat().st_size - size < len(memo)
+    cur.execute("UPDATE MSP_PROJECTS SET PROJ_PROP_AUTHOR = ? WHERE PROJ_ID = 900", ("other " * 5000,))
+    con.commit()
+    assert live_long_value_rows(path) - base <= one_row
+    con.close()
+    rows = mdb_rows(path, "MSP_PROJECTS")
+    h = rows[0]
+    row = [r for r in rows[1:] if r[h.index("PROJ_ID")] == "900"][0]
+    assert row[h.index("PROJ_NAME")] == "n9"
+    assert row[h.index("PROJ_PROP_AUTHOR")] == "other " * 5000
+    assert row[h.index("RESERVED_BINARY_DATA")] == ole.hex().upper()
+    con = access.connect(Database=str(path))
+    con.cursor().execute("DELETE FROM MSP_PROJECTS WHERE PROJ_ID = 900")
+    con.commit()
+    con.close()
+    assert live_long_value_rows(path) == base

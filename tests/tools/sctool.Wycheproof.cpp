@@ -16,6 +16,7 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/tls/ScTLS13KeySchedule.h"
 #include "sctool.Json.h"
 #include "sctool.h"
 
@@ -314,6 +315,35 @@ void RunPrimality(const TJsonValue& Doc, TTally& T) {
     }
 }
 
+// HKDF (RFC 5869) as the TLS 1.3 key schedule runs it: extract with the
+// salt, then the expansion stream for the requested size. A size past 255
+// blocks must be refused. Only the suite hashes of TLS 1.3 (SHA-256,
+// SHA-384) have a schedule; other files are skipped.
+bool HkdfHash(const std::string& Algorithm, ax::TScHashAlgorithm& Hash) {
+  if (Algorithm == "HKDF-SHA-256") Hash = ax::haSHA2_256;
+  else if (Algorithm == "HKDF-SHA-384") Hash = ax::haSHA2_384;
+  else return false;
+  return true;
+}
+
+void RunHkdf(const TJsonValue& Doc, TTally& T) {
+  ax::TScHashAlgorithm Hash = ax::haSHA2_256;
+  HkdfHash(Doc["algorithm"].Str(), Hash);
+  ax::TTls13KeySchedule Schedule(Hash);
+  for (const TJsonValue& G : Doc["testGroups"].Items)
+    for (const TJsonValue& Test : G["tests"].Items) {
+      bool Accepted = false;
+      try {
+        const TBytes Prk = Schedule.HkdfExtract(Hex(Test["salt"].Str()), Hex(Test["ikm"].Str()));
+        ax::THMACDeriveKeyBytes Expand(Schedule.HashClass(), Prk, Hex(Test["info"].Str()));
+        Accepted = Expand.GetBytes(int32_t(Test["size"].Int())) == Hex(Test["okm"].Str());
+      } catch (const std::exception&) {
+        Accepted = false;
+      }
+      T.Judge(Test, Accepted);
+    }
+}
+
 }  // namespace
 
 int RunWycheproof(const std::vector<std::string>& Files) {
@@ -339,6 +369,7 @@ int RunWycheproof(const std::vector<std::string>& Files) {
     TTally T;
     int Skipped = 0;
     ax::THashAlgorithmClass Class;
+    ax::TScHashAlgorithm Hash = ax::haNone;
     if (Schema == "mac_test_schema_v1.json" && HashClassOfMac(Doc["algorithm"].Str(), Class)) {
       RunMac(Doc, T);
     } else if (Schema == "ecdsa_verify_schema_v1.json" || Schema == "ecdsa_verify_schema.json") {
@@ -354,6 +385,9 @@ int RunWycheproof(const std::vector<std::string>& Files) {
       RunAead(Doc, T);
     } else if (Schema == "ind_cpa_test_schema_v1.json" && Doc["algorithm"].Str() == "AES-CBC-PKCS5") {
       RunCbc(Doc, T);
+    } else if ((Schema == "hkdf_test_schema_v1.json" || Schema == "hkdf_test_schema.json") &&
+               HkdfHash(Doc["algorithm"].Str(), Hash)) {
+      RunHkdf(Doc, T);
     } else if (Schema == "primality_test_schema_v1.json") {
       RunPrimality(Doc, T);
     } else if (Schema == "xdh_comp_schema_v1.json" || Schema == "xdh_comp_schema.json") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "security/keys/ScKeysLayer.h"
+#include "security/tls/ScTLSLayer.h"
 #include "sctool.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ax::StartScKeys();
+  ax::StartScTLS();
   int Status = 2;
   try {
     if (std::strcmp(argv[1], "wycheproof") == 0)
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& E) {
     std::fprintf(stderr, "sctool: %s\n", E.what());
   }
+  ax::StopScTLS();
   ax::StopScKeys();
   return Status;
 }

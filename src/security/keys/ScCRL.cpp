@@ -113,6 +113,17 @@ void TScCRL::ParsePartial() {
   auto Tree = std::make_unique<TScASN1Compiler>();
   if (Der_.empty() || !Tree->ParseBytes(asn1_PARTIAL_CERTIFICATE_LIST_DESC, Der_))
     throw EScError(seWrongCRLContext);
+  // The opaque element for the entries takes any element: on a list without
+  // entries it would swallow the [0] extensions. Such a list is small, so it
+  // is read whole instead.
+  TScLexemInfo* Entries = Present(Tree->GetLexemByName("RevokedCertificates"));
+  if (Entries) {
+    const TBytes Head = Entries->GetEncodedData();
+    if (Head.empty() || Head[0] != 0x30) {
+      if (!Tree->ParseBytes(asn1_CERTIFICATE_LIST_DESC, Der_)) throw EScError(seWrongCRLContext);
+      Partial_ = false;
+    }
+  }
   Tree_ = std::move(Tree);
 }
 

@@ -450,7 +450,7 @@ void TScKey::ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TSc
   for (size_t i = 1; i <= Pad; ++i) Private.push_back(uint8_t(i));
 
   std::string CipherName = "none", KdfName = "none";
-  TBytes KdfOptions;
+  TBytes KdfOptions, Tag;
   if (!Password.empty()) {
     CipherName = CipherFactory::CipherToSSHName(Cipher);
     KdfName = "bcrypt";
@@ -460,15 +460,7 @@ void TScKey::ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TSc
     O.WriteString(Salt);
     O.WriteUInt32(Rounds);
     KdfOptions = O.ToBytes();
-    // The key and IV of the named cipher.
-    const int32_t KeyLength = CipherFactory::GetCipherKeySize(Cipher);
-    const int32_t IVLength = CipherFactory::GetCipherIVSize(Cipher);
-    TBytes KeyIV;
-    TScKeyDerivationProcessor::BcryptPbkdf(KeyIV, Password, Salt, int32_t(Rounds), KeyLength + IVLength);
-    const TBytes Key(KeyIV.begin(), KeyIV.begin() + KeyLength), IV(KeyIV.begin() + KeyLength, KeyIV.end());
-    Wipe(KeyIV);
-    Ref<TSymmetricAlgorithm> C = CipherFactory::CreateCipher(Cipher, Key, IV);
-    C->EncryptBytes(Private);
+    CryptOpenSSHSection(Private, Tag, true, Cipher, Password, Salt, Rounds);
   }
   TBytes PublicBlob;
   ExportSSHPublicBlob(PublicBlob);
@@ -482,6 +474,7 @@ void TScKey::ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TSc
   W.WriteUInt32(1);
   W.WriteString(PublicBlob);
   W.WriteString(Private);
+  if (!Tag.empty()) W.WriteBytes(Tag);  // the authenticated ciphers' tag follows the section
   Data = W.ToBytes();
   Wipe(Private);
 }

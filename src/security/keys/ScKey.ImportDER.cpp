@@ -455,7 +455,10 @@ void TScKey::ImportCryptoAPIBlob(const TBytes& Data) {
   if (Bits == 0 || Bits > 65536) RaiseBrokenKey();
   if (KeyAlg == 0x2400 || KeyAlg == 0xA400) {
     if (Magic != (Private ? 0x32415352u : 0x31415352u)) RaiseBrokenKey();
-    const size_t N8 = Bits / 8, N16 = Bits / 16;
+    // The modulus and private exponent take (bits + 7) / 8 bytes, the
+    // primes and their values (bits + 15) / 16: a key whose bit length is
+    // not a multiple of 16 (OpenSSL writes such blobs) rounds up.
+    const size_t N8 = (Bits + 7) / 8, N16 = (Bits + 15) / 16;
     TScRSAData D;
     D.PubExp = LE(16, 4);
     D.PubMod = LE(20, N8);
@@ -472,7 +475,7 @@ void TScKey::ImportCryptoAPIBlob(const TBytes& Data) {
   } else {
     if (KeyAlg != 0x2200) throw EScError(seWrongDataFormat);
     if (Magic != (Private ? 0x32535344u : 0x31535344u)) RaiseBrokenKey();
-    const size_t M = Bits / 8;
+    const size_t M = (Bits + 7) / 8;
     TScDSAData D;
     D.P = LE(16, M);
     D.Q = LE(16 + M, 20);

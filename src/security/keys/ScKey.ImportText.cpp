@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "crypto/CRBase64.h"
+#include "crypto/CRCipher.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
@@ -366,6 +368,74 @@ void TScKey::ImportSSHPublicBlob(const TBytes& Blob) {
   MarkReady();
 }
 
+int32_t TScKey::OpenSSHTagLength(TScSymmetricAlgorithm Cipher) {
+  return Cipher == saAES128_gcm || Cipher == saAES256_gcm || Cipher == saChacha20Poly1305 ? 16 : 0;
+}
+
+void TScKey::CryptOpenSSHSection(TBytes& Section, TBytes& Tag, bool Encrypt, TScSymmetricAlgorithm Cipher,
+                                 const std::string& Password, const TBytes& Salt, uint32_t Rounds) {
+  const bool ChaCha = Cipher == saChacha20Poly1305;
+  const int32_t KeyLength = ChaCha ? 64 : CipherFactory::GetCipherKeySize(Cipher);
+  const int32_t IVLength = ChaCha ? 0 : CipherFactory::GetCipherIVSize(Cipher);
+  TBytes KeyIV;
+  TScKeyDerivationProcessor::BcryptPbkdf(KeyIV, Password, Salt, int32_t(Rounds), KeyLength + IVLength);
+  if (ChaCha) {
+    // OpenSSH's construction with packet number 0: the first 32 key bytes
+    // drive the stream (the other 32 would encrypt packet lengths, which a
+    // key file has none of); keystream block 0 gives the one-time Poly1305
+    // key, the section is XORed from block 1 on, and the tag is a plain
+    // Poly1305 over the encrypted section.
+    const TBytes Key(KeyIV.begin(), KeyIV.begin() + 32), Nonce(12, 0);
+    Wipe(KeyIV);
+    Ref<TSymmetricAlgorithm> C = CipherFactory::CreateCipher(Cipher, Key, Nonce);
+    TBytes PolyKey(64, 0);
+    C->EncryptBytes(PolyKey);
+    TBytes Computed(16);
+    if (!Encrypt) {
+      Poly1305(PolyKey.data(), Section.data(), Section.size(), Computed.data());
+      const bool Ok = Tag.size() == 16 && ConstantTimeCompare(Computed.data(), Tag.data(), 16) == 0;
+      if (!Ok) {
+        Wipe(PolyKey);
+        throw EScError(seWrongDataFormat);
+      }
+    }
+    C->SetIV(Nonce);
+    C->IncrementCounter();
+    if (Encrypt) {
+      C->EncryptBytes(Section);
+      Poly1305(PolyKey.data(), Section.data(), Section.size(), Computed.data());
+      Tag = Computed;
+    } else {
+      C->DecryptBytes(Section);
+    }
+    Wipe(PolyKey);
+    return;
+  }
+  const TBytes Key(KeyIV.begin(), KeyIV.begin() + KeyLength);
+  const TBytes IV(KeyIV.begin() + KeyLength, KeyIV.end());
+  Wipe(KeyIV);
+  Ref<TSymmetricAlgorithm> C = CipherFactory::CreateCipher(Cipher, Key, IV);
+  const bool Gcm = OpenSSHTagLength(Cipher) != 0;
+  if (Encrypt) {
+    C->EncryptBytes(Section);
+    if (Gcm) C->GetTag(Tag);
+    return;
+  }
+  if (Gcm) {
+    if (Tag.size() != 16) throw EScError(seWrongDataFormat);
+    C->SetTag(Tag.data(), 0, 16);
+    try {
+      C->DecryptBytes(Section);
+    } catch (const EScError&) {
+      throw;
+    } catch (const Exception&) {
+      throw EScError(seWrongDataFormat);  // the tag does not match
+    }
+    return;
+  }
+  C->DecryptBytes(Section);
+}
+
 void TScKey::ImportOpenSSHPrivate(const TBytes& Data, const std::string& Password) {
   static const char kMagic[] = "openssh-key-v1";
   if (Data.size() < 15 || !SameText(std::string(Data.begin(), Data.begin() + 14), kMagic) || Data[14] != 0)
@@ -384,18 +454,14 @@ void TScKey::ImportOpenSSHPrivate(const TBytes& Data, const std::string& Passwor
     const uint32_t Rounds = O.ReadUInt32();
     if (Rounds == 0 || Rounds > 1u << 20) throw EScError(seWrongDataFormat);
     const TScSymmetricAlgorithm Cipher = CipherFactory::SSHNameToCipher(CipherName);
-    // The key and IV of the named cipher, as long as that cipher wants them.
-    const int32_t KeyLength = CipherFactory::GetCipherKeySize(Cipher);
-    const int32_t IVLength = CipherFactory::GetCipherIVSize(Cipher);
-    TBytes KeyIV;
-    TScKeyDerivationProcessor::BcryptPbkdf(KeyIV, Password, Salt, int32_t(Rounds), KeyLength + IVLength);
-    const TBytes Key(KeyIV.begin(), KeyIV.begin() + KeyLength);
-    const TBytes IV(KeyIV.begin() + KeyLength, KeyIV.end());
-    Wipe(KeyIV);
-    Ref<TSymmetricAlgorithm> C = CipherFactory::CreateCipher(Cipher, Key, IV);
-    const int32_t Block = CipherFactory::GetCipherBlockSize(Cipher);
+    // OpenSSH pads the section to the cipher's block, to 8 bytes for the
+    // stream cipher ChaCha20.
+    const int32_t Block = Cipher == saChacha20Poly1305 ? 8 : CipherFactory::GetCipherBlockSize(Cipher);
     if (Block > 1 && Private.size() % size_t(Block) != 0) throw EScError(seWrongDataFormat);
-    C->DecryptBytes(Private);
+    // The authenticated ciphers put their tag behind the section.
+    TBytes Tag;
+    if (const int32_t TagLength = OpenSSHTagLength(Cipher)) R.ReadBytes(Tag, TagLength);
+    CryptOpenSSHSection(Private, Tag, false, Cipher, Password, Salt, Rounds);
   } else if (!SameText(KdfName, "none")) {
     throw EScError(seUnsupportedKeyEncryption);
   }

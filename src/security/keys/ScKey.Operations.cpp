@@ -203,12 +203,16 @@ void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm Has
   } else {
     throw EScError(seImproperPaddingMode);
   }
-  Signature = RSAPrivate(EM);
-  // A fault in the private computation must not leave the key in a
-  // signature (the primes could be recovered from it).
-  if (!VerifyRSA(Hash, Signature, HashAlgorithm, Padding))
+  // A fault in one half of the CRT computation would make a signature from
+  // which the primes follow (the gcd of s^e - m and n), so the signature is
+  // raised to the public exponent once more before it leaves.
+  const TRSAComputation& R = RSAComputation();
+  const TBigInteger M = TBigInteger::CreateFromBytes(EM);
+  const TBigInteger S = R.Private(M);
+  if (!R.Public(S).IsEqual(M))
     throw EScError::CreateFmt(ScErrorMessage(seErrorSigningData), {"verification failed"},
                               seErrorSigningData);
+  Signature = S.ToBytesLength(K);
 }
 
 bool TScKey::VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,

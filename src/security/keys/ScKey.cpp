@@ -289,7 +289,10 @@ void TScKey::SetECData(TScECData&& Data) {
 }
 
 void TScKey::NormalizeRSAData(TScRSAData& Data) {
-  if (Data.P.IsZero() || Data.Q.IsZero()) RaiseBrokenKey();
+  // Primes below 2, or two numbers with a common factor, have no
+  // coefficient at all: such data are a broken key, not an arithmetic fault.
+  const TBigInteger One = TBigInteger::CreateFromInt64(1);
+  if (Data.P.LessOrEqual(One) || Data.Q.LessOrEqual(One) || !Data.P.Gcd(Data.Q).IsEqual(One)) RaiseBrokenKey();
   TBigInteger T = Data.Q.ModInverse(Data.P);
   if (!T.IsEqual(Data.U)) {
     T = Data.P.ModInverse(Data.Q);

@@ -141,6 +141,17 @@ class TScKey : public TScStorageItem {
   void ImportSSHPublicBlob(const TBytes& Blob);
   // The private key section of OpenSSH's "openssh-key-v1" format.
   void ImportOpenSSHPrivate(const TBytes& Data, const std::string& Password);
+  // Encrypts or decrypts the private section of an OpenSSH key file with
+  // Cipher under a key made from the password by bcrypt-pbkdf. The key and
+  // IV lengths are the cipher's own (ChaCha20-Poly1305 takes 64 key bytes and
+  // no IV); the authenticated ciphers (AES-GCM, ChaCha20-Poly1305) write or
+  // check the 16-byte Tag that follows the section in the file. A section
+  // that does not decrypt to its tag raises seWrongDataFormat, as a wrong
+  // password does with the other ciphers.
+  static void CryptOpenSSHSection(TBytes& Section, TBytes& Tag, bool Encrypt, TScSymmetricAlgorithm Cipher,
+                                  const std::string& Password, const TBytes& Salt, uint32_t Rounds);
+  // 16 for the authenticated ciphers, 0 for the others.
+  static int32_t OpenSSHTagLength(TScSymmetricAlgorithm Cipher);
   // The IETF SSH2 private key blob.
   void ImportIETF(const TBytes& Data, const std::string& Password);
 

@@ -13,14 +13,22 @@ using TLimb = TMontgomeryModulus::TLimb;
 __extension__ typedef unsigned __int128 TWide;
 
 // Lo, Carry := A * B + T + Carry (never overflows 128 bits).
+// The two additions are written on 64-bit halves with their carries: GCC
+// handles that far better than a sum of 128-bit values.
 [[gnu::always_inline]] inline void MulAdd(TLimb& Lo, TLimb& Carry, TLimb A, TLimb B, TLimb T) {
-  const TWide S = TWide(A) * B + T + Carry;
-  Lo = TLimb(S);
-  Carry = TLimb(S >> 64);
+  const TWide P = TWide(A) * B;
+  TLimb L = TLimb(P), H = TLimb(P >> 64);
+  L += T;
+  H += L < T;
+  L += Carry;
+  H += L < Carry;
+  Lo = L;
+  Carry = H;
 }
 
 // T[0 .. 2K) := A * B (schoolbook, one row per limb of B).
-[[gnu::always_inline]] inline void ProductCore(TLimb* T, const TLimb* A, const TLimb* B, size_t K) {
+[[gnu::always_inline]] inline void ProductCore(TLimb* __restrict T, const TLimb* __restrict A, const TLimb* __restrict B,
+                                              size_t K) {
   TLimb C = 0;
   for (size_t j = 0; j < K; ++j) MulAdd(T[j], C, A[j], B[0], 0);
   T[K] = C;
@@ -34,7 +42,7 @@ __extension__ typedef unsigned __int128 TWide;
 
 // T[0 .. 2K) := A^2: each cross product once, doubled, then the squares of
 // the limbs added on the diagonal.
-[[gnu::always_inline]] inline void SquareCore(TLimb* T, const TLimb* A, size_t K) {
+[[gnu::always_inline]] inline void SquareCore(TLimb* __restrict T, const TLimb* __restrict A, size_t K) {
   for (size_t i = 0; i < 2 * K; ++i) T[i] = 0;
   for (size_t i = 0; i + 1 < K; ++i) {
     TLimb C = 0;
@@ -62,7 +70,8 @@ __extension__ typedef unsigned __int128 TWide;
 // Out := T / R mod N for T < R * N held in T[0 .. 2K) (T is overwritten):
 // K word-by-word reduction steps, then one subtraction of N kept or dropped
 // by a mask.
-[[gnu::always_inline]] inline void ReduceCore(TLimb* Out, TLimb* T, const TLimb* N, TLimb N0, size_t K) {
+[[gnu::always_inline]] inline void ReduceCore(TLimb* __restrict Out, TLimb* __restrict T, const TLimb* __restrict N, TLimb N0,
+                                             size_t K) {
   TLimb Top = 0;
   for (size_t i = 0; i < K; ++i) {
     const TLimb M = T[i] * N0;
@@ -85,6 +94,105 @@ __extension__ typedef unsigned __int128 TWide;
   for (size_t j = 0; j < K; ++j) Out[j] = (T[K + j] & Keep) | (Out[j] & ~Keep);
 }
 
+// The same products column by column (product scanning), the reduction
+// folded into each column, with a three-limb accumulator kept in registers.
+// GCC makes better code of this than of the rows above once the rows grow
+// past what it unrolls well (from about 24 limbs on).
+
+// T2:T1:T0 += X * Y.
+[[gnu::always_inline]] inline void Accumulate(TLimb& T0, TLimb& T1, TLimb& T2, TLimb X, TLimb Y) {
+  const TWide P = TWide(X) * Y;
+  const TWide S = ((TWide(T1) << 64) | T0) + P;
+  T2 += S < P;
+  T0 = TLimb(S);
+  T1 = TLimb(S >> 64);
+}
+
+// Out := U - N when Top:U >= N, else U (U < 2N), chosen by a mask.
+[[gnu::always_inline]] inline void FinalSubtract(TLimb* Out, const TLimb* U, TLimb Top, const TLimb* N, size_t K) {
+  TLimb Borrow = 0;
+  for (size_t j = 0; j < K; ++j) {
+    const TWide D = TWide(U[j]) - N[j] - Borrow;
+    Out[j] = TLimb(D);
+    Borrow = TLimb(D >> 64) & 1;
+  }
+  const TLimb Keep = TLimb(0) - TLimb((Top == 0) & (Borrow == 1));
+  for (size_t j = 0; j < K; ++j) Out[j] = (U[j] & Keep) | (Out[j] & ~Keep);
+}
+
+// Scratch: M (the reduction multipliers) in [0, K), U (the result) in [K, 2K).
+[[gnu::always_inline]] inline void MulColumns(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
+                                              TLimb* Scratch, size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < K; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    Accumulate(T0, T1, T2, A[i], B[0]);
+    M[i] = T0 * N0;
+    Accumulate(T0, T1, T2, M[i], N[0]);  // clears the column's low limb
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  for (size_t i = K; i < 2 * K - 1; ++i) {
+    for (size_t j = i - K + 1; j < K; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    U[i - K] = T0;
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
+// Squaring by columns: each column's cross products once, doubled, plus
+// the diagonal square, then the column's reduction products.
+[[gnu::always_inline]] inline void SqrColumns(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* Scratch,
+                                              size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < 2 * K - 1; ++i) {
+    TLimb C0 = 0, C1 = 0, C2 = 0;
+    for (size_t j = i < K ? 0 : i - K + 1; j < i - j; ++j) Accumulate(C0, C1, C2, A[j], A[i - j]);
+    C2 = (C2 << 1) | (C1 >> 63);
+    C1 = (C1 << 1) | (C0 >> 63);
+    C0 <<= 1;
+    if (i % 2 == 0) Accumulate(C0, C1, C2, A[i / 2], A[i / 2]);
+    const TWide C = (TWide(C1) << 64) | C0;
+    const TWide S = ((TWide(T1) << 64) | T0) + C;
+    T2 += C2 + (S < C);
+    T0 = TLimb(S);
+    T1 = TLimb(S >> 64);
+    if (i < K) {
+      for (size_t j = 0; j < i; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      M[i] = T0 * N0;
+      Accumulate(T0, T1, T2, M[i], N[0]);
+    } else {
+      for (size_t j = i - K + 1; j < K; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      U[i - K] = T0;
+    }
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
+// Clears a local array in a way the compiler keeps.
+void WipeArray(TLimb* P, size_t Count) {
+  volatile TLimb* V = P;
+  for (size_t i = 0; i < Count; ++i) V[i] = 0;
+}
+
 [[gnu::always_inline]] inline void MulCore(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
                                            TLimb* T, size_t K) {
   ProductCore(T, A, B, K);
@@ -99,19 +207,33 @@ __extension__ typedef unsigned __int128 TWide;
 
 // The same with the limb count known to the compiler (the usual RSA and DSA
 // sizes), which lets it unroll the inner loops.
+// The fixed forms work in a local array (which the compiler knows aliases
+// nothing) and wipe it afterwards.
 template <size_t K>
-void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
   MulCore(Out, A, B, N, N0, T, K);
+  WipeArray(T, 2 * K);
 }
 template <size_t K>
-void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
   SqrCore(Out, A, N, N0, T, K);
+  WipeArray(T, 2 * K);
+}
+template <size_t K>
+void MulColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  MulColumns(Out, A, B, N, N0, T, K);
+}
+template <size_t K>
+void SqrColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  SqrColumns(Out, A, N, N0, T, K);
 }
 void MulAny(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
-  MulCore(Out, A, B, N, N0, T, K);
+  MulColumns(Out, A, B, N, N0, T, K);
 }
 void SqrAny(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
-  SqrCore(Out, A, N, N0, T, K);
+  SqrColumns(Out, A, N, N0, T, K);
 }
 
 void Wipe(TMontgomeryModulus::TLimbs& V) {
@@ -119,7 +241,7 @@ void Wipe(TMontgomeryModulus::TLimbs& V) {
   for (size_t i = 0; i < V.size(); ++i) P[i] = 0;
 }
 
-constexpr int kWindowBits = 4;
+constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
 }  // namespace
@@ -139,10 +261,10 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Mo
     case 4: FMul = MulFixed<4>; FSqr = SqrFixed<4>; break;
     case 8: FMul = MulFixed<8>; FSqr = SqrFixed<8>; break;
     case 16: FMul = MulFixed<16>; FSqr = SqrFixed<16>; break;
-    case 24: FMul = MulFixed<24>; FSqr = SqrFixed<24>; break;
-    case 32: FMul = MulFixed<32>; FSqr = SqrFixed<32>; break;
-    case 48: FMul = MulFixed<48>; FSqr = SqrFixed<48>; break;
-    case 64: FMul = MulFixed<64>; FSqr = SqrFixed<64>; break;
+    case 24: FMul = MulColumnsFixed<24>; FSqr = SqrColumnsFixed<24>; break;
+    case 32: FMul = MulColumnsFixed<32>; FSqr = SqrColumnsFixed<32>; break;
+    case 48: FMul = MulColumnsFixed<48>; FSqr = SqrColumnsFixed<48>; break;
+    case 64: FMul = MulColumnsFixed<64>; FSqr = SqrColumnsFixed<64>; break;
     default: FMul = MulAny; FSqr = SqrAny; break;
   }
 }
@@ -206,13 +328,18 @@ void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* E
   for (size_t w = Windows; w-- > 0;) {
     if (w + 1 != Windows)
       for (int s = 0; s < kWindowBits; ++s) Square(Out, Out, Scratch.data());
-    const size_t Bit = w * kWindowBits;  // a window never straddles two limbs
-    const TLimb Digit = (Exponent[Bit / 64] >> (Bit % 64)) & (kTableSize - 1);
-    std::fill(Pick.begin(), Pick.end(), 0);
-    for (size_t i = 0; i < kTableSize; ++i) {
-      const TLimb Mask = TLimb(0) - TLimb(i == Digit);
-      const TLimb* E = &Table[i * K];
-      for (size_t j = 0; j < K; ++j) Pick[j] |= E[j] & Mask;
+    // The window's bits, which may straddle two limbs; the limb indexes
+    // depend only on the window's position.
+    const size_t Bit = w * kWindowBits;
+    TLimb Digit = Exponent[Bit / 64] >> (Bit % 64);
+    if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < K) Digit |= Exponent[Bit / 64 + 1] << (64 - Bit % 64);
+    Digit &= kTableSize - 1;
+    TLimb Masks[kTableSize];
+    for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
+    for (size_t j = 0; j < K; ++j) {
+      TLimb V = 0;
+      for (size_t i = 0; i < kTableSize; ++i) V |= Table[i * K + j] & Masks[i];
+      Pick[j] = V;
     }
     if (w + 1 == Windows)
       std::copy(Pick.begin(), Pick.end(), Out);

@@ -1,6 +1,6 @@
 // Modular exponentiation for the RSA and DSA operations: Montgomery
 // multiplication on 64-bit limbs (128-bit products), with
-// - a secret-exponent form: fixed 4-bit windows over as many bits as the
+// - a secret-exponent form: fixed 5-bit windows over as many bits as the
 //   modulus has, every table entry read for each window and the wanted one
 //   kept by a mask, so neither the time nor the memory accesses follow the
 //   exponent's bits;

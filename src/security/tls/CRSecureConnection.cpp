@@ -362,12 +362,12 @@ void TScWebProxy::AssignTo(TPersistent* Dest) const {
 // TScSecureConnectionParameters
 
 TScSecureConnectionParameters::TScSecureConnectionParameters()
-    : ProxyOptions_(std::make_unique<TProxyOptions>()), SSLOptions_(std::make_unique<TSSLOptions>()) {}
+    : ProxyOptions_(std::make_unique<TProxyOptions>()), SSLOptions_(std::make_unique<TScSSLClientOptions>()) {}
 
 void TScSecureConnectionParameters::AssignTo(TPersistent* Dest) const {
   if (auto* D = dynamic_cast<TScSecureConnectionParameters*>(Dest)) {
     D->ProxyOptions_->Assign(ProxyOptions_.get());
-    D->SSLOptions_->Assign(SSLOptions_.get());
+    D->SSLOptions_->Assign(*SSLOptions_);
     D->MinPoolSize = MinPoolSize;
     D->MaxPoolSize = MaxPoolSize;
     D->ConnectionLifeTime = ConnectionLifeTime;
@@ -396,7 +396,24 @@ bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters&
          SameText(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
          P.UseSystemSettings == Q.UseSystemSettings && P.DropHttpProxy == Q.DropHttpProxy &&
-         UserAgent == O.UserAgent && IsSecure == O.IsSecure && SSLOptions_->Equals(O.SSLOptions_.get());
+         UserAgent == O.UserAgent && IsSecure == O.IsSecure && SameSSLClientOptions(*SSLOptions_, *O.SSLOptions_);
+}
+
+bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOptions& B) {
+  if (A.OnServerCertificateValidation || B.OnServerCertificateValidation) return false;
+  return A.Protocols == B.Protocols && A.Storage == B.Storage &&
+         A.ClientCertificateName == B.ClientCertificateName && A.CACertificateName == B.CACertificateName &&
+         A.AllowLoadCRLByHttp == B.AllowLoadCRLByHttp && A.DisableCRLValidation == B.DisableCRLValidation &&
+         A.IgnoreServerCertificateConstraints == B.IgnoreServerCertificateConstraints &&
+         A.IgnoreServerCertificateInsecurity == B.IgnoreServerCertificateInsecurity &&
+         A.IgnoreServerCertificateValidity == B.IgnoreServerCertificateValidity &&
+         A.TrustSelfSignedCertificate == B.TrustSelfSignedCertificate &&
+         A.TrustServerCertificate == B.TrustServerCertificate &&
+         A.TrustStorageCertificates == B.TrustStorageCertificates &&
+         A.UseClientInitiatedRenegotiation == B.UseClientInitiatedRenegotiation &&
+         A.ServerName == B.ServerName && A.UseSecureSessionResumption == B.UseSecureSessionResumption &&
+         A.DisableInsertEmptyFragment == B.DisableInsertEmptyFragment &&
+         A.CipherSuites().ToArray() == B.CipherSuites().ToArray();
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +424,7 @@ namespace {
 // The one place where a secure connection turns TLS on over its open
 // transport. The TLS client is not part of this build yet, so secure
 // addresses are refused here with a clear message.
-[[noreturn]] void StartTls(TCRVio* Vio, const TSSLOptions& Options, const std::string& HostName) {
+[[noreturn]] void StartTls(TCRVio* Vio, const TScSSLClientOptions& Options, const std::string& HostName) {
   (void)Vio;
   (void)Options;
   (void)HostName;
@@ -438,7 +455,7 @@ void TScSecureConnection::InitConnection(const TScSecureConnectionParameters& Pa
     T->SetBindAddress(Parameters.BindAddress);
     T->Bind();
   }
-  if (IsSecure_) SslOptions_.Assign(Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
+  if (IsSecure_) SslOptions_.Assign(*Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
 }
 
 void TScSecureConnection::InitConnectionOverVio(const TScSecureConnectionParameters& Parameters,
@@ -450,7 +467,7 @@ void TScSecureConnection::InitConnectionOverVio(const TScSecureConnectionParamet
   IsSecure_ = Parameters.IsSecure;
   Vio_ = std::move(AVio);
   SetTimeout(Parameters.Timeout);
-  if (IsSecure_) SslOptions_.Assign(Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
+  if (IsSecure_) SslOptions_.Assign(*Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
 }
 
 void TScSecureConnection::Connect(TScCancellationToken* Cancel) {

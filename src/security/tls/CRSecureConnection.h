@@ -15,6 +15,7 @@
 #include "rtl/Classes.h"
 #include "rtl/Threads.h"
 #include "security/base/ScVioTcp.h"
+#include "security/tls/ScSSLClientOptions.h"
 
 namespace ax {
 
@@ -127,7 +128,7 @@ class TScSecureConnectionParameters : public TPersistent {
 
   TProxyOptions* ProxyOptions() const noexcept { return ProxyOptions_.get(); }
   // The TLS settings of secure connections.
-  TSSLOptions* SSLOptions() const noexcept { return SSLOptions_.get(); }
+  TScSSLClientOptions* SSLOptions() const noexcept { return SSLOptions_.get(); }
 
   int32_t MinPoolSize = 0;
   int32_t MaxPoolSize = 100;
@@ -153,7 +154,7 @@ class TScSecureConnectionParameters : public TPersistent {
 
  private:
   std::unique_ptr<TProxyOptions> ProxyOptions_;
-  std::unique_ptr<TSSLOptions> SSLOptions_;
+  std::unique_ptr<TScSSLClientOptions> SSLOptions_;
 };
 
 class TScConnectionPool;
@@ -216,7 +217,7 @@ class TScSecureConnection : public TCRWebHandler {
   bool IsAlive_ = false;
   bool IsReleased_ = false;
   TMethod<void(TObject*)> OnAsyncReceive_;
-  TSSLOptions SslOptions_;
+  TScSSLClientOptions SslOptions_;
   std::string SslHost_;
 };
 
@@ -325,6 +326,11 @@ class TScConnectionPoolManager : public TObject {
   void WaitForPools();
   std::unique_ptr<TScValidateThread> ValidateThread_;
 };
+
+// Whether two TLS option sets configure a connection the same way. Options
+// with a certificate check of the caller's own never compare equal: such a
+// connection serves only the caller that made it.
+bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOptions& B);
 
 // Whether the process-wide pool manager list exists (between start and stop).
 bool PoolManagerExists() noexcept;

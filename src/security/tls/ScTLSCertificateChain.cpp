@@ -13,6 +13,7 @@
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
+#include "security/tls/ScLayers.h"
 #include "security/tls/ScSecurityOptions.h"
 
 namespace ax {
@@ -99,6 +100,13 @@ void LoadRoots(TRootStore& S) {
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
   return A->GetSubjectName().IsEqual(&Name);
+}
+
+bool SameCertificate(TScCertificate* A, TScCertificate* B) {
+  TBytes X, Y;
+  A->GetRawData(X);
+  B->GetRawData(Y);
+  return X == Y;
 }
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
@@ -295,7 +303,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
 
   TScCertificateStatusSet Status;
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
-    if (!Options.TrustSelfSignedCertificate) Status = {csOtherError, csUntrustedRoot};
+    // A self-signed certificate is trusted when self-signed ones are, or
+    // when it is the very certificate the options name as their CA.
+    if (!Options.TrustSelfSignedCertificate &&
+        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate)))
+      Status = {csOtherError, csUntrustedRoot};
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
     Status = CheckChain(Chain, true);
@@ -328,5 +340,54 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     Options.OnRemoteCertificateValidation(Leaf, Chain, Status);
   return Status;
 }
+
+namespace {
+
+// What a finding is reported as, from the most to the least serious.
+struct TStatusError {
+  TScCertificateStatus Status;
+  TScErrorCode Code;
+};
+constexpr TStatusError StatusErrors[] = {
+    {csInvalidSignature, seCertSignatureNotValid},
+    {csUntrustedRoot, seCertNotTrusted},
+    {csInvalidSubjectName, seInvalidSubjectName},
+    {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
+    {csInvalidKeyUsage, seCertKeyUsageNotValid},
+    {csInvalidBasicConstraints, seCertCANotValid},
+    {csCertificateIsRevoked, seCertificateIsRevoked},
+    {csCRLIsNotValid, seCRLIsNotValid},
+    {csCRLNotFound, seCRLNotFound},
+    {csUnknownCriticalExtension, seUnknownCriticalExtension},
+    {csInvalidPolicies, seInvalidPolicies},
+    {csForbiddenSignature, seForbiddenSignature},
+    {csInsecureSignature, seInsecureSignature},
+    {csExpired, seCertNotValidityPeriod},
+    {csOtherError, seCertificateNotValid},
+};
+
+bool Ignored(TScCertificateStatus Status, const TScSecurityOptions& O) {
+  switch (Status) {
+    case csOtherError:
+    case csExpired:
+      return O.IgnoreServerCertificateValidity;
+    case csInvalidBasicConstraints:
+    case csInvalidKeyUsage:
+      return O.IgnoreServerCertificateConstraints;
+    case csInsecureSignature:
+      return O.IgnoreServerCertificateInsecurity;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TScErrorCode CertificateStatusError(TScCertificateStatusSet Status, const TScSecurityOptions& Options) {
+  for (const TStatusError& E : StatusErrors)
+    if (Status.Contains(E.Status) && !Ignored(E.Status, Options)) return E.Code;
+  return seSuccess;
+}
+
 
 }  // namespace ax

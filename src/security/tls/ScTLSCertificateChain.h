@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ScConsts.h"
 #include "security/base/ScUtils.h"
 #include "security/keys/ScCertificate.h"
 
 namespace ax {
 
-class TScCertificate;
 class TScDistinguishedName;
 struct TScSecurityOptions;
 
@@ -35,6 +35,10 @@ void FreeSystemCertificateStorage();
 TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
+
+// The error a handshake fails with for a set of findings: the most serious
+// one the options do not pass over; seSuccess when none is left.
+TScErrorCode CertificateStatusError(TScCertificateStatusSet Status, const TScSecurityOptions& Options);
 
 class TScTLSCertificateChain {
  public:

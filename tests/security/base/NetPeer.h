@@ -6,13 +6,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -129,4 +134,98 @@ inline void AwaitClose(int Fd, int TimeoutMs = 5000) {
   while (!ReadN(Fd, 1, TimeoutMs).empty()) {}
 }
 
+// ---- Peer programs started by a test ----
+
+// A port that was free a moment ago.
+inline int FreePort() {
+  Listener L;
+  return L.Port();
+}
+
+inline bool PortAnswers(int Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(Port));
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool Ok = connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0;
+  close(Fd);
+  return Ok;
+}
+
+inline std::string FindProgram(const std::string& Name) {
+  for (const char* Dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"})
+    if (access((std::string(Dir) + Name).c_str(), X_OK) == 0) return std::string(Dir) + Name;
+  return std::string();
+}
+
+// A proxy process in its own process group, stopped (with its children) by
+// the destructor.
+class ProxyProcess {
+ public:
+  ProxyProcess(const std::vector<std::string>& Argv, int Port) {
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      setpgid(0, 0);
+      int Null = open("/dev/null", O_RDWR);
+      dup2(Null, 0);
+      dup2(Null, 1);
+      dup2(Null, 2);
+      std::vector<char*> Args;
+      for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+      Args.push_back(nullptr);
+      execv(Args[0], Args.data());
+      _exit(127);
+    }
+    if (Pid_ > 0) setpgid(Pid_, Pid_);
+    auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < End) {
+      if (PortAnswers(Port)) {
+        Ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ProxyProcess() {
+    if (Pid_ <= 0) return;
+    kill(-Pid_, SIGTERM);
+    for (int I = 0; I < 100; ++I) {
+      if (waitpid(Pid_, nullptr, WNOHANG) == Pid_) {
+        kill(-Pid_, SIGKILL);  // any child left behind
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-Pid_, SIGKILL);
+    waitpid(Pid_, nullptr, 0);
+  }
+  bool Ready() const { return Ready_; }
+
+ private:
+  pid_t Pid_ = -1;
+  bool Ready_ = false;
+};
+
+struct TempDir {
+  std::filesystem::path Path;
+  TempDir() {
+    char T[] = "/tmp/ax-proxy-XXXXXX";
+    Path = mkdtemp(T);
+  }
+  ~TempDir() {
+    std::error_code E;
+    std::filesystem::remove_all(Path, E);
+  }
+  std::string Write(const std::string& Name, const std::string& Text) const {
+    std::ofstream(Path / Name) << Text;
+    return (Path / Name).string();
+  }
+};
+
 }  // namespace nettest
+
+#define REQUIRE_PROGRAM(Var, Name)                                        \
+  std::string Var = FindProgram(Name);                                    \
+  if (Var.empty()) GTEST_SKIP() << Name << " is not installed (tools/setup.sh installs it)"
+

@@ -109,6 +109,15 @@ TEST_F(CRLTest, OpenSSLCAListsForEverySigner) {
       EXPECT_NEAR(E->GetRevocationDate(), CRL->GetThisUpdate(), 2.0 / 86400);
     }
 
+    // A list without entries still has its extensions (they follow the
+    // dates directly).
+    auto RootCRL = LoadCRL(D / "root/crl.pem");
+    EXPECT_EQ(RootCRL->GetRevokedCertificates().Count(), 0);
+    ASSERT_NE(Find<TScCRLNumberExtension>(LoadCRL(D / "root/crl.pem")->GetCrlExtensions()), nullptr);
+    EXPECT_EQ(Find<TScCertAuthorityKeyIdExtension>(RootCRL->GetCrlExtensions())->GetKeyIdentifier(),
+              Root->GetSubjectKeyIdentifier());
+    EXPECT_TRUE(RootCRL->VerifySignature(Root.get()));
+
     // Signature and issuer checks.
     EXPECT_TRUE(CRL->VerifySignature(Inter.get()));
     EXPECT_FALSE(CRL->VerifySignature(Root.get()));

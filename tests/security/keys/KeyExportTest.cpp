@@ -9,6 +9,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScASN1.h"
+#include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScKey.h"
@@ -41,6 +42,11 @@ void Import(TScKey& K, const std::string& Text, const std::string& Password = ""
 }
 
 bool WriteText(const std::filesystem::path& P, const std::string& S) { return testtools::WriteFile(P, S); }
+
+std::string ReadTextFile(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
 
 // The keys of the tests, one of each kind.
 struct TKeys {
@@ -336,3 +342,70 @@ TEST(KeyExport, FingerprintText) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> SshCipherNames() {
+  std::vector<std::string> Names;
+  for (const std::string& L : SplitLines(RunCommand("ssh -Q cipher 2>/dev/null").Out))
+    if (!L.empty()) Names.push_back(L);
+  return Names;
+}
+
+}  // namespace
+
+// ssh-keygen and puttygen read our private key files: the public key each
+// derives from them is our one-line public key. Ed25519 keys go to OpenSSH's own form,
+// encrypted with every cipher ssh lists; the other kinds to PEM, plain and
+// encrypted.
+TEST(KeyExport, SshKeygenAndPuttygenReadOurPrivateKeys) {
+  TTempDir Dir;
+  TSeededRandom R(91);
+  TScKey P384, P521;
+  P384.GenerateEC(secp384r1, &R);
+  P521.GenerateEC(secp521r1, &R);
+  struct TCase {
+    std::string Name;
+    TScKey* Key;
+    std::string Password;
+    TScSymmetricAlgorithm Cipher;
+  };
+  std::vector<TCase> Cases;
+  for (TScKey* K : {&Keys().Rsa, &Keys().Dsa, &Keys().P256, &P384, &P521}) {
+    Cases.push_back({"pem plain", K, "", saAES128_cbc});
+    Cases.push_back({"pem aes-128-cbc", K, "secret", saAES128_cbc});
+    Cases.push_back({"pem des-ede3-cbc", K, "secret", saTripleDES_cbc});
+  }
+  const std::vector<std::string> Ciphers = SshCipherNames();
+  ASSERT_GE(Ciphers.size(), 6u);
+  Cases.push_back({"openssh plain", &Keys().Ed, "", saAES256_ctr});
+  for (const std::string& C : Ciphers)
+    Cases.push_back({"openssh " + C, &Keys().Ed, "secret", CipherFactory::SSHNameToCipher(C)});
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(Describe(*C.Key).substr(0, 12) + " " + C.Name);
+    const std::string Line = Export(*C.Key, true, "", saAES256_cbc, kfDefault);
+    const std::string Blob = Line.substr(0, Line.rfind(' '));
+    const std::string Priv = (Dir / ("p" + std::to_string(N++))).string();
+    ASSERT_TRUE(WriteText(Priv, Export(*C.Key, false, C.Password, C.Cipher, kfDefault)));
+    RunCommand("chmod 600 " + Priv);
+    auto Y = RunCommand("ssh-keygen -y -P '" + C.Password + "' -f " + Priv + " 2>/dev/null");
+    ASSERT_TRUE(Y.Ok());
+    EXPECT_EQ(testtools::Trim(Y.Out).substr(0, Blob.size()), Blob);
+    // puttygen reads it too; of OpenSSH's own form it knows only two
+    // ciphers (aes256-cbc, aes256-ctr).
+    const bool PuttyKnows = C.Key != &Keys().Ed || C.Password.empty() || C.Cipher == saAES256_cbc ||
+                            C.Cipher == saAES256_ctr;
+    if (PuttyKnows) {
+      ASSERT_TRUE(WriteText(Dir / "pass", C.Password + "\n"));
+      auto P = RunCommand("puttygen " + Priv + " -O public-openssh -o " + Priv + ".pub" +
+                          (C.Password.empty() ? "" : " --old-passphrase " + (Dir / "pass").string()) + " 2>&1");
+      ASSERT_TRUE(P.Ok()) << P.Out;
+      EXPECT_EQ(ReadTextFile(Priv + ".pub").substr(0, Blob.size()), Blob);
+    }
+    // And our own reader takes the file back.
+    TScKey Back;
+    Import(Back, ReadTextFile(Priv), C.Password);
+    EXPECT_TRUE(Back.IsEqual(C.Key));
+  }
+}

@@ -355,3 +355,47 @@ TEST(KeyImportDER, BareDSAPublicKeyInEitherOrder) {
     EXPECT_EQ(Describe(B), Describe(K).substr(0, Describe(K).rfind(' ')));
   }
 }
+
+// Private and public key blobs written by openssl (MSBLOB) for RSA keys of
+// several sizes and for DSA, each read to the key openssl started from.
+TEST(KeyImportDER, OpenSSLKeyBlobsOfEverySize) {
+  TTempDir Dir;
+  struct TCase {
+    const char* KeyGen;  // writes $K
+    const char* Tool;    // openssl rsa or openssl dsa
+    TScAsymmetricAlgorithm Algorithm;
+  };
+  const TCase Cases[] = {
+      {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $K", "rsa", aaRSA},
+      {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $K", "rsa", aaRSA},
+      {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1032 -out $K", "rsa", aaRSA},
+      {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1048 -out $K", "rsa", aaRSA},
+      // Key blobs hold DSA keys with a 160-bit subgroup only.
+      {"openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160 "
+       "-out $K.p && openssl genpkey -paramfile $K.p -out $K",
+       "dsa", aaDSA},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.KeyGen);
+    const std::string Key = (Dir / "k.pem").string(), Priv = (Dir / "k.blob").string(),
+                      Pub = (Dir / "kp.blob").string(), Der = (Dir / "k.der").string();
+    const std::string Tool = std::string("openssl ") + C.Tool + " -in " + Key;
+    ASSERT_TRUE(RunCommand("(" + Substitute(C.KeyGen, Key, "") + " && " + Tool + " -outform MSBLOB -out " + Priv +
+                           " && " + Tool + " -outform MSBLOB -pubout -out " + Pub +
+                           " && openssl pkcs8 -topk8 -nocrypt -in " + Key + " -outform DER -out " + Der +
+                           ") 2>/dev/null")
+                    .Ok());
+    TScKey Want, K, P;
+    Want.ImportPKCS8(ReadFileBytes(Der));
+    ASSERT_TRUE(Want.Ready());
+    K.ImportCryptoAPIBlob(ReadFileBytes(Priv));
+    ASSERT_TRUE(K.Ready());
+    EXPECT_EQ(K.Algorithm(), C.Algorithm);
+    EXPECT_TRUE(K.IsPrivate());
+    EXPECT_EQ(Describe(K), Describe(Want));
+    P.ImportCryptoAPIBlob(ReadFileBytes(Pub));
+    ASSERT_TRUE(P.Ready());
+    EXPECT_FALSE(P.IsPrivate());
+    EXPECT_TRUE(P.IsEqual(&Want));
+  }
+}

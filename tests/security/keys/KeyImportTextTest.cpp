@@ -203,6 +203,8 @@ TEST(KeyImportText, WrongOrMissingPasswords) {
   ASSERT_TRUE(RunCommand(Sub("(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $D/r && "
                              "openssl rsa -in $D/r -traditional -aes256 -passout pass:pw -out $D/legacy && "
                              "ssh-keygen -q -t ed25519 -N pw -C c -f $D/ssh && echo pw > $D/pass && "
+                             "ssh-keygen -q -t ed25519 -N pw -Z aes256-gcm@openssh.com -f $D/gcm && "
+                             "ssh-keygen -q -t ecdsa -N pw -Z chacha20-poly1305@openssh.com -f $D/chacha && "
                              "puttygen $D/ssh -P --old-passphrase $D/pass -o $D/ppk -O private --new-passphrase $D/pass) "
                              ">/dev/null 2>&1",
                              D))
@@ -216,6 +218,8 @@ TEST(KeyImportText, WrongOrMissingPasswords) {
       {"legacy", "wrong", nullptr},  // undecodable DER, never a padding error
       {"ssh", "", "Password not specified"},
       {"ssh", "wrong", "Wrong data format"},
+      {"gcm", "wrong", "Wrong data format"},  // the tag does not match
+      {"chacha", "wrong", "Wrong data format"},
       {"ppk", "wrong", "Key is broken"},
       {"ppk", "", "Password not specified"},
   };
@@ -282,3 +286,147 @@ TEST(KeyImportText, RFC4716Headers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TSshType {
+  const char* Name;
+  const char* Options;  // ssh-keygen's -t and -b
+};
+
+const TSshType kSshTypes[] = {
+    {"rsa", "-t rsa -b 1024"},         {"dsa", "-t dsa"},           {"ecdsa256", "-t ecdsa -b 256"},
+    {"ecdsa384", "-t ecdsa -b 384"}, {"ecdsa521", "-t ecdsa -b 521"}, {"ed25519", "-t ed25519"},
+};
+
+// The ciphers ssh lists (ssh -Q cipher), each one a way to encrypt a key file.
+std::vector<std::string> SshCiphers() {
+  auto R = RunCommand("ssh -Q cipher 2>/dev/null");
+  std::vector<std::string> Names;
+  for (const std::string& L : SplitLines(R.Out))
+    if (!L.empty()) Names.push_back(L);
+  return Names;
+}
+
+}  // namespace
+
+// Keys made by ssh-keygen of every type, plain and encrypted with every
+// cipher ssh knows, read as Python's cryptography reads a plain copy made by
+// ssh-keygen itself. DSA keys are not read from OpenSSH's own private form
+// (refused as wrong data); ssh-keygen's PEM and PKCS #8 forms of them are.
+TEST(KeyImportText, SshKeygenEveryTypeAndCipher) {
+  const std::vector<std::string> Ciphers = SshCiphers();
+  ASSERT_GE(Ciphers.size(), 6u);
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  struct TMade {
+    std::string Name, File, Password, Ref;
+    bool Refused;
+  };
+  std::vector<TMade> Made;
+  std::string Script;
+  int N = 0;
+  for (const TSshType& T : kSshTypes) {
+    const std::string Base = D + "/" + T.Name;
+    // Plain, then one file per cipher; the reference copy is the plain key.
+    Script += "ssh-keygen -q " + std::string(T.Options) + " -N '' -C c -f " + Base + "\n";
+    const bool IsDSA = std::string(T.Name) == "dsa";
+    Made.push_back({std::string(T.Name) + " plain", Base, "", Base, IsDSA});
+    for (const std::string& C : Ciphers) {
+      const std::string F = D + "/k" + std::to_string(N++);
+      Script += "cp " + Base + " " + F + " && ssh-keygen -q -p -N pw -Z " + C + " -f " + F + "\n";
+      Made.push_back({std::string(T.Name) + " " + C, F, "pw", Base, IsDSA});
+    }
+    if (IsDSA) {
+      for (const char* Form : {"PEM", "PKCS8"}) {
+        const std::string F = D + "/k" + std::to_string(N++);
+        // PEM passphrases need five characters at least.
+        Script += "cp " + Base + " " + F + " && ssh-keygen -q -p -N secret -m " + Form + " -f " + F + "\n";
+        Made.push_back({std::string("dsa ") + Form, F, "secret", Base, false});
+      }
+    }
+  }
+  ASSERT_TRUE(testtools::WriteFile(Dir / "make.sh", "set -e\n" + Script));
+  ASSERT_TRUE(RunCommand("sh " + D + "/make.sh >/dev/null 2>&1").Ok());
+
+  std::string OracleInput;
+  std::vector<std::string> Ours, Names;
+  for (const TMade& M : Made) {
+    SCOPED_TRACE(M.Name);
+    TScKey K;
+    std::string Comment;
+    const std::string Msg = MessageOf([&] { ImportText(K, ReadText(M.File), M.Password, Comment); });
+    if (M.Refused) {
+      EXPECT_EQ(Msg, "Wrong data format");
+      continue;
+    }
+    EXPECT_EQ(Msg, "no exception");
+    if (!K.Ready()) continue;
+    Ours.push_back(Describe(K));
+    Names.push_back(M.Name);
+    OracleInput += "ssh-priv " + M.Ref + " -\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+}
+
+// PuTTY key files of every key type, in version 2 and in version 3 with each
+// Argon2 variant, and without encryption, read as Python's cryptography reads
+// the OpenSSH key puttygen started from.
+TEST(KeyImportText, PuttygenEveryTypeAndVersion) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  struct TVariant {
+    const char* Name;
+    const char* Options;
+    bool Encrypted;
+  };
+  const TVariant Variants[] = {
+      {"v3 argon2id", "--ppk-param kdf=argon2id,memory=256,passes=2,parallelism=1", true},
+      {"v3 argon2i", "--ppk-param kdf=argon2i,memory=128,passes=3,parallelism=2", true},
+      {"v3 argon2d", "--ppk-param kdf=argon2d,memory=64,passes=1,parallelism=1", true},
+      {"v3 plain", "", false},
+      {"v2", "--ppk-param version=2", true},
+      {"v2 plain", "--ppk-param version=2", false},
+  };
+  std::string Script = "echo secret > " + D + "/pass\n";
+  struct TMade {
+    std::string Name, File, Ref, Password;
+  };
+  std::vector<TMade> Made;
+  int N = 0;
+  for (const TSshType& T : kSshTypes) {
+    const std::string Ref = D + "/" + T.Name;
+    Script += "ssh-keygen -q " + std::string(T.Options) + " -N '' -C pc -f " + Ref + "\n";
+    for (const TVariant& V : Variants) {
+      const std::string F = D + "/k" + std::to_string(N++) + ".ppk";
+      Script += "puttygen " + Ref + " -O private -o " + F + " " + V.Options +
+                (V.Encrypted ? " --new-passphrase " + D + "/pass" : "") + "\n";
+      Made.push_back({std::string(T.Name) + " " + V.Name, F, Ref, V.Encrypted ? "secret" : ""});
+    }
+  }
+  ASSERT_TRUE(testtools::WriteFile(Dir / "make.sh", "set -e\n" + Script));
+  ASSERT_TRUE(RunCommand("sh " + D + "/make.sh >/dev/null 2>&1").Ok());
+  std::string OracleInput;
+  std::vector<std::string> Ours, Names;
+  for (const TMade& M : Made) {
+    SCOPED_TRACE(M.Name);
+    TScKey K;
+    std::string Comment;
+    const std::string Msg = MessageOf([&] { ImportText(K, ReadText(M.File), M.Password, Comment); });
+    EXPECT_EQ(Msg, "no exception");
+    if (!K.Ready()) continue;
+    EXPECT_EQ(Comment, "pc");
+    Ours.push_back(Describe(K));
+    Names.push_back(M.Name);
+    OracleInput += "ssh-priv " + M.Ref + " -\n";
+  }
+  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
+  ASSERT_TRUE(R.Ok());
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+}

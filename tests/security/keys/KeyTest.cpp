@@ -286,6 +286,15 @@ TEST(Key, NormalizeRSAData) {
   EXPECT_EQ(MessageOf<EScError>([&] { TScKey::NormalizeRSAData(Broken); }), "Key is broken");
   TScRSAData NoPrimes;
   EXPECT_EQ(MessageOf<EScError>([&] { TScKey::NormalizeRSAData(NoPrimes); }), "Key is broken");
+  // Primes that have no inverse of each other (equal, sharing a factor, or
+  // one of them 1) make a broken key, not an arithmetic error.
+  for (auto [P, Q] : {std::pair{Good.P, Good.P}, std::pair{Good.P.MultiplyInt(3), Good.Q.MultiplyInt(3)},
+                      std::pair{Good.P, TBigInteger::CreateFromInt64(1)}}) {
+    TScRSAData Shared = Good;
+    Shared.P = P;
+    Shared.Q = Q;
+    EXPECT_EQ(MessageOf<EScError>([&] { TScKey::NormalizeRSAData(Shared); }), "Key is broken");
+  }
 }
 
 TEST(Key, GeneratedKeyIsSavedToItsStorage) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
@@ -8,6 +11,8 @@
 
 using namespace ax;
 using testtools::MessageOf;
+using testtools::RunCommand;
+using testtools::SplitLines;
 
 namespace {
 
@@ -92,6 +97,61 @@ TEST(TOTP, RefusesBadArguments) {
                 TTOTPToken::GenerateCodeAt(kSha1Key, C.Period, C.Digits, C.Hash, 59);
               }),
               C.Message);
+  }
+}
+
+// Base32 (RFC 4648) without padding, upper or lower case.
+std::string Base32(const std::vector<uint8_t>& Data, bool Lower) {
+  const char* A = Lower ? "abcdefghijklmnopqrstuvwxyz234567" : "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string R;
+  uint32_t Buffer = 0;
+  int Bits = 0;
+  for (uint8_t B : Data) {
+    Buffer = (Buffer << 8) | B;
+    Bits += 8;
+    while (Bits >= 5) R += A[(Buffer >> (Bits -= 5)) & 31];
+  }
+  if (Bits > 0) R += A[(Buffer << (5 - Bits)) & 31];
+  return R;
+}
+
+// Codes equal oathtool's for random secrets of several lengths, periods,
+// digit counts, hashes and times (a fixed random start; set AX_TOTP_SEED to
+// try others).
+TEST(TOTP, EqualsOathtool) {
+  if (!RunCommand("oathtool --version >/dev/null 2>&1").Ok()) GTEST_SKIP() << "oathtool is not installed";
+  const char* Env = std::getenv("AX_TOTP_SEED");
+  std::mt19937_64 Rng(Env ? std::strtoull(Env, nullptr, 10) : 6238);
+  struct TCase {
+    std::string Secret;
+    int32_t Period, Digits;
+    TScHashAlgorithm Hash;
+    int64_t Time;
+  };
+  const std::pair<TScHashAlgorithm, const char*> Hashes[] = {
+      {haSHA1, "sha1"}, {haSHA2_256, "sha256"}, {haSHA2_512, "sha512"}};
+  const int32_t Periods[] = {15, 30, 60, 3600};
+  const size_t Lengths[] = {10, 16, 20, 32, 64};
+  std::vector<TCase> Cases;
+  std::string Script;
+  for (int i = 0; i < 48; ++i) {
+    std::vector<uint8_t> Key(Lengths[Rng() % std::size(Lengths)]);
+    for (uint8_t& B : Key) B = uint8_t(Rng());
+    const auto& H = Hashes[i % 3];
+    TCase C{Base32(Key, i % 2 == 1), Periods[Rng() % std::size(Periods)], int32_t(6 + Rng() % 3), H.first,
+            int64_t(Rng() % (int64_t(1) << 33))};
+    Script += "oathtool --totp=" + std::string(H.second) + " -b -d " + std::to_string(C.Digits) + " -s " +
+              std::to_string(C.Period) + " -N @" + std::to_string(C.Time) + " " + C.Secret + "\n";
+    Cases.push_back(C);
+  }
+  auto R = RunCommand("sh -c '" + Script + "' 2>&1");
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  auto Want = SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Cases.size());
+  for (size_t i = 0; i < Cases.size(); ++i) {
+    const TCase& C = Cases[i];
+    SCOPED_TRACE(C.Secret + " at " + std::to_string(C.Time));
+    EXPECT_EQ(TTOTPToken::GenerateCodeAt(C.Secret, C.Period, C.Digits, C.Hash, C.Time), std::stoi(Want[i]));
   }
 }
 

@@ -150,7 +150,17 @@ TEST(HttpText, PoolKeyIgnoresCaseOfNamesButNotOfSecrets) {
   A.SSLOptions()->TrustServerCertificate = true;
   EXPECT_FALSE(A.IsEqual(B));
   B.SSLOptions()->TrustServerCertificate = true;
-  A.SSLOptions()->CA = "/etc/ca-a.pem";
+  A.SSLOptions()->CACertificateName = "ca-a";
+  EXPECT_FALSE(A.IsEqual(B));
+  B.SSLOptions()->CACertificateName = "ca-a";
+  EXPECT_TRUE(A.IsEqual(B));
+  B.SSLOptions()->Protocols = TScSSLProtocols{spTls13};
+  EXPECT_FALSE(A.IsEqual(B));
+  // A caller's own certificate check is never shared.
+  B.SSLOptions()->Assign(*A.SSLOptions());
+  EXPECT_TRUE(A.IsEqual(B));
+  B.SSLOptions()->OnServerCertificateValidation = [](TObject*, TScCertificate*, const std::vector<TScCertificate*>&,
+                                                     TScCertificateStatusSet&) {};
   EXPECT_FALSE(A.IsEqual(B));
   TScSecureConnectionParameters C;
   C.Assign(&A);

@@ -185,6 +185,13 @@ TEST_F(TLSCertificateChainTest, SignaturesAndIssuersAreChecked) {
 
 TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
   EXPECT_EQ(Verify({Cert("self")}), (TScCertificateStatusSet{csOtherError, csUntrustedRoot}));
+  // Named as the CA certificate, that very certificate is trusted; another
+  // self-signed one is not.
+  Options_.CACertificate = Cert("self");
+  EXPECT_EQ(Verify({Cert("self")}).Bits(), 0u);
+  Options_.CACertificate = Cert("root");
+  EXPECT_EQ(Verify({Cert("self")}), (TScCertificateStatusSet{csOtherError, csUntrustedRoot}));
+  Options_.CACertificate = nullptr;
   Options_.TrustSelfSignedCertificate = true;
   EXPECT_EQ(Verify({Cert("self")}).Bits(), 0u);
   // Trusting it does not excuse a wrong host name.
@@ -248,6 +255,32 @@ TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
   };
   EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}), TScCertificateStatusSet{csCRLNotFound});
   EXPECT_EQ(asn1test::CodeOf([&] { Verify({}); }), seCertificateNotExists);
+}
+
+TEST(TLSCertificateStatus, MostSeriousFindingNotPassedOverDecides) {
+  struct TCase {
+    TScCertificateStatusSet Status;
+    bool Validity, Constraints, Insecurity;
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {{}, false, false, false, seSuccess},
+      {{csExpired}, false, false, false, seCertNotValidityPeriod},
+      {{csExpired, csOtherError}, true, false, false, seSuccess},
+      {{csExpired, csUntrustedRoot}, true, false, false, seCertNotTrusted},
+      {{csInvalidKeyUsage}, false, false, false, seCertKeyUsageNotValid},
+      {{csInvalidKeyUsage, csInvalidBasicConstraints}, false, true, false, seSuccess},
+      {{csInsecureSignature, csExpired}, false, false, true, seCertNotValidityPeriod},
+      {{csInvalidSubjectName, csInvalidKeyUsage}, true, true, true, seInvalidSubjectName},
+      {{csInvalidSignature, csUntrustedRoot}, false, false, false, seCertSignatureNotValid},
+  };
+  for (const TCase& C : Cases) {
+    TScSecurityOptions O;
+    O.IgnoreServerCertificateValidity = C.Validity;
+    O.IgnoreServerCertificateConstraints = C.Constraints;
+    O.IgnoreServerCertificateInsecurity = C.Insecurity;
+    EXPECT_EQ(CertificateStatusError(C.Status, O), C.Code) << C.Status.Bits();
+  }
 }
 
 TEST_F(TLSCertificateChainTest, StoreFallsBackToTheBundleFile) {

@@ -1,0 +1,738 @@
+// The client end of the handshake.
+#include "security/tls/ScClientHandshakeLayer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/CRRandom.h"
+#include "security/tls/ScServerHandshakeLayer.h"
+
+namespace ax {
+
+TScKeyExchangeKind KeyExchangeKind(TScSSLCipherAlgorithm Suite) {
+  if (Suite >= caAES_128_GCM_SHA256) return kekTls13;
+  if (Suite >= caECDHE_RSA_RC4_128_SHA) return kekECDHE;
+  if (Suite >= caDHE_RSA_DES_56_CBC_SHA) return kekDHE;
+  if (Suite >= caRSA_RC4_128_MD5) return kekRSA;
+  return kekAnonymous;
+}
+
+bool SuiteKeyAlgorithm(TScSSLCipherAlgorithm Suite, TScAsymmetricAlgorithm& Algorithm) {
+  switch (KeyExchangeKind(Suite)) {
+    case kekRSA:
+    case kekDHE: Algorithm = aaRSA; return true;
+    case kekECDHE:
+      Algorithm = Suite >= caECDHE_ECDSA_RC4_128_SHA ? aaEC : aaRSA;
+      return true;
+    default: return false;
+  }
+}
+
+bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
+  if (Suite == caNone) return false;
+  const TCipherDefinition& D = TCipherSuites::Definition(Suite);
+  if (!D.Protocols.Contains(Protocol)) return false;
+  if ((Protocol == spTls13) != (KeyExchangeKind(Suite) == kekTls13)) return false;
+  // AEAD suites and those with SHA-2 MACs exist from TLS 1.2 on only.
+  if (Protocol < spTls12 && (D.Mode == cmGCM || (D.Hash != haSHA1 && D.Hash != haMD5)))
+    return false;
+  return true;
+}
+
+TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor) {
+  const int32_t V = Major * 10 + Minor;
+  if (V > 32) return spTls12;
+  if (V == 32) return spTls11;
+  if (V == 31) return spTls1;
+  return spSsl3;
+}
+
+// The private exponent of a finite-field exchange: 64 random bytes below
+// 2048 bits of p, 128 from there on; never starting with a zero byte.
+TBigInteger DrawDHPrivate(const TBigInteger& P) {
+  TBytes X(P.BitCount() < 2048 ? 64 : 128, 0);
+  DefaultRandom->Random(X, 0, int32_t(X.size()));
+  if (X[0] > 127) X[0] >>= 1;
+  if (X[0] == 0) X[0] = 1;
+  TBigInteger R = TBigInteger::CreateFromBytes(X);
+  WipeBytes(X);
+  return R;
+}
+
+TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& RecordLayer,
+                                             TScSecurityOptions& Options)
+    : THandshakeLayer(RecordLayer, Options) {
+  Reset();
+}
+
+TClientHandshakeLayer::~TClientHandshakeLayer() { ClearSecrets(); }
+
+void TClientHandshakeLayer::ClearSecrets() {
+  THandshakeLayer::ClearSecrets();
+  DHP_.reset();
+  DHG_.reset();
+  DHYs_.reset();
+  ECKey_.reset();
+  ServerPoint_.reset();
+}
+
+void TClientHandshakeLayer::PrepareDefaultExtensions() {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  const TScSSLProtocols Protocols = Options().Protocols;
+  bool NeedGroups = false;
+  for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
+    const TScKeyExchangeKind K = KeyExchangeKind(S);
+    if (K != kekECDHE && K != kekTls13 && K != kekDHE) continue;
+    for (int P = spTls1; P <= spTls13; ++P)
+      if (Protocols.Contains(TScSSLProtocol(P)) && SuiteUsableIn(S, TScSSLProtocol(P)))
+        NeedGroups = true;
+  }
+  if (!NeedGroups) {
+    Hello.Remove<TTLSEllipticCurvePointFormatsExtension>();
+    Hello.Remove<TTLSSupportedGroupsExtension>();
+    return;
+  }
+  Hello.FindOrCreate<TTLSEllipticCurvePointFormatsExtension>().Formats = {ecpfUncompressed};
+  auto& Groups = Hello.FindOrCreate<TTLSSupportedGroupsExtension>();
+  const TScGreaseType Grease = RandomGrease();
+  Groups.Grease = Grease;
+  Hello.FindOrCreate<TTLSGreaseExtension>();
+  if (Groups.Count() > 0) return;
+  for (TScKExNamedGroupType G :
+       {kex_x25519, kex_secp384r1, kex_secp256r1, kex_secp521r1, kex_sect571r1, kex_sect571k1,
+        kex_sect409r1, kex_sect409k1, kex_sect283r1, kex_sect283k1, kex_secp256k1})
+    Groups.Add(G);
+  if (Protocols.Contains(spTls13)) {
+    for (TScKExNamedGroupType G :
+         {kex_ffDHE2048, kex_ffDHE3072, kex_ffDHE4096, kex_ffDHE6144, kex_ffDHE8192})
+      Groups.Add(G);
+    auto& Share = Hello.FindOrCreate<TTLSKeyShareExtension>();
+    if (Share.Count() == 0) Share.AddGroup(kex_x25519);
+    Share.Grease = Grease;
+  }
+}
+
+void TClientHandshakeLayer::StartHandshake() {
+  if (!Options().ClientHelloExtensions) throw EScError(seInvalidInputArgs);
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  FinishedSent_ = false;
+  CertificateRequested_ = false;
+  ExtendedMasterSecret_ = false;
+  ServerKeyExchangeSeen_ = false;
+  SizeExtensionAccepted_ = false;
+  if (!VersionFixed_) PrepareDefaultExtensions();
+  // A saved TLS 1.2 session resumes by its id; TLS 1.3 tickets are not
+  // offered by this client.
+  if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
+      Options().Protocols.Contains(SessionInfo().Protocol)) {
+    Service().SetMasterSecret(SessionInfo().MasterSecret());
+    VersionFixed_ = true;
+    Abbreviated_ = true;
+    SetProtocolService(
+        THandshakeProtocolService::CreateFor(SessionInfo().Protocol, *this, ceClient));
+    Service().SetMasterSecret(SessionInfo().MasterSecret());
+  } else if (!HelloRetryRequestReceived_) {
+    Abbreviated_ = false;
+  }
+  const TScSSLProtocols Protocols = Options().Protocols;
+  TScSSLProtocol Highest;
+  std::vector<TScSSLCipherAlgorithm> Suites;
+  if (VersionFixed_) {
+    Highest = GetProtocol();
+    Suites.push_back(SessionInfo().CipherAlgorithm);
+  } else {
+    Highest = TScSSLVersionHelper::GetMaxProtocol(Protocols);
+    for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
+      bool Usable = false;
+      for (int P = spTls1; P <= spTls13; ++P)
+        if (Protocols.Contains(TScSSLProtocol(P)) && SuiteUsableIn(S, TScSSLProtocol(P)))
+          Usable = true;
+      if (Usable && std::find(Suites.begin(), Suites.end(), S) == Suites.end())
+        Suites.push_back(S);
+    }
+    if (Suites.empty()) throw EScError(seInvalidCipherAlgorithm);
+    if (!HelloRetryRequestReceived_ && Hello.Find<TTLSCookieExtension>())
+      throw EScError(seCookiesInInitialClientHello);
+  }
+  const bool Tls13 = VersionFixed_ ? GetProtocol() == spTls13 : Protocols.Contains(spTls13);
+  if (!VersionFixed_ && Tls13 && !HelloRetryRequestReceived_) {
+    TBytes Id(32, 0);
+    DefaultRandom->Random(Id, 0, 32);
+    SessionInfo().SessionId = Id;
+  }
+  if (Tls13) {
+    auto& Versions = Hello.FindOrCreate<TTLSSupportedVersionsExtension>();
+    Versions.Versions = {spTls13};
+    if (!VersionFixed_ && Protocols.Contains(spTls12)) Versions.Versions.Include(spTls12);
+  } else {
+    Hello.Remove<TTLSSupportedVersionsExtension>();
+    Hello.Remove<TTLSKeyShareExtension>();
+  }
+  if (!Tls13 || !VersionFixed_) {
+    // Extended master secret and secure renegotiation are asked for in every
+    // handshake that may end below TLS 1.3.
+    if (!VersionFixed_ && Options().ExtendedMasterSecretMode != emsmDisable)
+      Hello.FindOrCreate<TTLSExtendedMasterSecretExtension>();
+    Hello.FindOrCreate<TTLSRenegotiationIndicationExtension>();
+  }
+  if (Tls13 || Protocols.Contains(spTls12)) {
+    if (!Hello.Find<TTLSSignatureAlgorithmsExtension>()) {
+      auto Algs = TTLSSignatureAlgorithmsExtension::CreateDefault();
+      Hello.Add(std::unique_ptr<TTLSHelloExtension>(std::move(Algs)));
+    }
+  }
+  if (!HelloRetryRequestReceived_) {
+    const TBytes Time = GetUnixTimeBytes();
+    std::copy(Time.begin(), Time.end(), Randoms_.begin());
+    DefaultRandom->Random(Randoms_, 4, 28);
+  }
+  Out_.Reset(htClientHello);
+  const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(Highest == spTls13 ? spTls12 : Highest);
+  Out_.WriteUInt8(V.Major);
+  Out_.WriteUInt8(V.Minor);
+  Out_.WriteBuf(Randoms_.data(), 32);
+  Out_.WriteVector8(SessionInfo().SessionId);
+  Out_.WriteUInt16(uint16_t(2 * Suites.size()));
+  for (TScSSLCipherAlgorithm S : Suites) {
+    TBytes Code(2);
+    TCipherSuites::WriteCipherCode(S, Code, 0);
+    Out_.WriteBytes(Code);
+  }
+  // Only the null compression method is ever offered.
+  Out_.WriteVector8(TScCompressionHelper::GetCompressionMethods(csNone));
+  Hello.Encode(Out_, ceClient, Highest);
+  SendMessage();
+  State_ = htClientHello;
+}
+
+void TClientHandshakeLayer::Renegotiate() {
+  if (GetNegotiating()) return;
+  if (auto* R = Options().ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>())
+    R->StartRenegotiation();
+  SetNegotiating(true);
+  StartHandshake();
+}
+
+bool TClientHandshakeLayer::Accepts(TScHandshakeType Type) const {
+  const bool Tls13 = GetProtocol() == spTls13;
+  const TScHandshakeType S = State_;
+  if (Tls13) {
+    switch (Type) {
+      case htServerHello: return S == htClientHello;
+      case htEncryptedExtensions: return S == htServerHello;
+      case htCertificate: return S == htEncryptedExtensions || S == htCertificateRequest;
+      case htCertificateRequest:
+        return S == htEncryptedExtensions || (FinishedSent_ && IsPostHandshakeAuth());
+      case htCertificateVerify: return S == htCertificate;
+      case htFinished:
+        return S == htCertificateVerify || (Abbreviated_ && S == htEncryptedExtensions);
+      case htNewSessionTicket: return FinishedSent_;
+      case htKeyUpdate: return FinishedSent_ && !GetNegotiating();
+      default: return false;
+    }
+  }
+  const TScKeyExchangeKind Kind = KeyExchangeKind(const_cast<TClientHandshakeLayer*>(this)
+                                                      ->SessionInfo()
+                                                      .CipherAlgorithm);
+  switch (Type) {
+    case htHelloRequest: return !GetNegotiating() || S == htFinished;
+    case htServerHello: return S == htClientHello;
+    case htCertificate: return S == htServerHello && !Abbreviated_;
+    case htServerKeyExchange:
+      return S == htCertificate || (Kind == kekAnonymous && S == htServerHello);
+    case htCertificateRequest: return S == htCertificate || S == htServerKeyExchange;
+    case htServerHelloDone:
+      return S == htCertificate || S == htServerKeyExchange || S == htCertificateRequest;
+    case htFinished: return S == htChangeCipherSpec;
+    case htNewSessionTicket: return Abbreviated_ ? S == htServerHello : S == htServerHelloDone;
+    default: return false;
+  }
+}
+
+void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
+  const TScHandshakeType Type = Message.HandshakeType();
+  if (!Accepts(Type)) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  switch (Type) {
+    case htHelloRequest:
+      if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
+      HelloRequested_ = false;
+      if (GetNegotiating()) return;
+      if (auto* R = Options().ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>();
+          R && R->SecureRenegotiation && Options().AllowRenegotiation) {
+        HelloRequested_ = true;
+      } else {
+        // Refused politely: the connection goes on with the keys it has.
+        SendAlert(alWarning, adNoRenegotiation);
+      }
+      return;
+    case htServerHello: ProcessServerHello(Message); return;
+    case htEncryptedExtensions: ProcessEncryptedExtensions(Message); return;
+    case htCertificate:
+      if (GetProtocol() == spTls13 && State_ == htCertificateRequest && FinishedSent_)
+        RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+      ProcessCertificate(Message);
+      return;
+    case htServerKeyExchange: ProcessServerKeyExchange(Message); return;
+    case htCertificateRequest: ProcessCertificateRequest(Message); return;
+    case htServerHelloDone: {
+      if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
+      // DHE, ECDHE and anonymous suites carry their key exchange in the
+      // ServerKeyExchange: without it there would be no key to agree on.
+      const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
+      if (Kind != kekRSA && !ServerKeyExchangeSeen_)
+        RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+      Abbreviated_ = false;
+      return;
+    }
+    case htCertificateVerify:
+      VerifyCertificateVerify(Message);
+      return;
+    case htFinished: {
+      if (auto* R = Options().ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>())
+        R->SetServerVerifyData(TBytes(Message.Buffer().begin() + Message.BodyStart(),
+                                      Message.Buffer().begin() + Message.End()));
+      Service().VerifyFinished(Message);
+      return;
+    }
+    case htNewSessionTicket:
+      if (GetProtocol() != spTls13 &&
+          !(Options().ServerHelloExtensions &&
+            Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()))
+        throw EScError(seSessionTicketDenied);
+      // Tickets are read and dropped: this client resumes by session id.
+      Message.SkipBytes(Message.GetRestCount());
+      return;
+    case htKeyUpdate: ProcessKeyUpdate(Message); return;
+    default: RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  }
+}
+
+void TClientHandshakeLayer::ApplyFragmentExtensions(TTLSHelloExtension& E) {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  if (auto* M = dynamic_cast<TTLSMaxFragmentLengthExtension*>(&E)) {
+    auto* Offered = Hello.Find<TTLSMaxFragmentLengthExtension>();
+    if (SizeExtensionAccepted_ || !Offered || Offered->MaxFragmentLength != M->MaxFragmentLength)
+      RaiseAlert(adIllegalParameter, seWrongExtensionData);
+    SizeExtensionAccepted_ = true;
+    RecordLayer().SetMaxFragmentLength(M->GetMaxFragmentLength());
+  } else if (auto* L = dynamic_cast<TTLSRecordSizeLimitExtension*>(&E)) {
+    if (SizeExtensionAccepted_) RaiseAlert(adIllegalParameter, seWrongExtensionData);
+    SizeExtensionAccepted_ = true;
+    RecordLayer().SetMaxFragmentLength(
+        std::min<int32_t>(L->RecordSizeLimit() - (GetProtocol() == spTls13 ? 1 : 0),
+                          ax::MaxFragmentLength));
+  }
+}
+
+void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
+  if (!Options().ServerHelloExtensions) throw EScError(seInvalidInputArgs);
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
+  SetNegotiating(true);
+  const uint8_t Major = Message.ReadUInt8();
+  const uint8_t Minor = Message.ReadUInt8();
+  if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  TScSSLProtocol Protocol = ProtocolOfVersion(Major, Minor);
+  Message.ReadBuf(Randoms_.data() + 32, 32);
+  const auto& HRR = TScLayersHelper::HelloRetryRequestRandom;
+  const bool IsRetry = std::equal(HRR.begin(), HRR.end(), Randoms_.begin() + 32);
+  if (IsRetry) {
+    if (HelloRetryRequestReceived_) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    HelloRetryRequestReceived_ = true;
+  } else {
+    HelloRetryRequestReceived_ = false;
+  }
+  const int32_t IdLength = Message.ReadUInt8();
+  if (IdLength > 32) throw EScError(seInvalidMessage);
+  const TBytes Id = Message.ReadBytes(IdLength);
+  const TScSSLCipherAlgorithm Suite = TCipherSuites::CodeToCipherAlgorithm(Message.ReadUInt16());
+  const auto& Allowed = Options().CipherSuites;
+  if (Suite == caNone || std::find(Allowed.begin(), Allowed.end(), Suite) == Allowed.end())
+    RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
+  // Compression is never offered, so a peer that picks any is refused.
+  const uint8_t Compression = Message.ReadUInt8();
+  if (Compression > 1) throw EScError(seInvalidCompressionAlgorithm);
+  if (Compression != 0) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
+  if (VersionFixed_ && !IsRetry && Suite != SessionInfo().CipherAlgorithm) {
+    if (!Abbreviated_ || GetProtocol() == spTls13)
+      RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
+  }
+  SessionInfo().CipherAlgorithm = Suite;
+  SessionInfo().Compression = csNone;
+  SessionInfo().DisableInsertEmptyFragment = Options().DisableInsertEmptyFragment;
+  Server.Clear();
+  try {
+    Server.Decode(Message, ceClient);
+  } catch (const EScError& E) {
+    if (E.ErrorCode == seInvalidMessage)
+      RaiseAlert(adDecodeError, seInvalidMessage);
+    RaiseAlert(adIllegalParameter, E.ErrorCode);
+  } catch (const std::exception&) {
+    RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  bool RenegotiationInfoSeen = false;
+  for (int32_t I = 0; I < Server.Count(); ++I) {
+    TTLSHelloExtension& E = Server.Item(I);
+    const TTLSExtensionType T = E.GetExtensionType();
+    if (T == etUnknown)
+      throw EScError("Unknown extension class type: " + std::to_string(E.GetWireType()),
+                     seUnknownExtensionClass);
+    if (T == etSignatureAlgorithms || T == etSignatureAlgorithmsCert || T == etPostHandshakeAuth)
+      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
+                     seUnsupportedExtension);
+    if (T == etCookie) {
+      if (!IsRetry)
+        throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
+                       seUnsupportedExtension);
+      if (Hello.Find<TTLSCookieExtension>()) throw EScError(seCookiesInInitialClientHello);
+      Hello.Add(E.Clone());
+      continue;
+    }
+    bool Offered = false;
+    for (int32_t J = 0; J < Hello.Count(); ++J)
+      if (typeid(Hello.Item(J)) == typeid(E)) Offered = true;
+    if (!Offered)
+      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
+                     seUnsupportedExtension);
+    if (T == etSupportedVersions) {
+      if (Protocol != spTls12)
+        throw EScError("Unsupported extension: 43", seUnsupportedExtension);
+      Protocol = spTls13;
+    } else if (T == etExtendedMasterSecret) {
+      ExtendedMasterSecret_ = true;
+    } else if (T == etMaxFragmentLength || T == etRecordSizeLimit) {
+      ApplyFragmentExtensions(E);
+    } else if (T == etRenegotiationIndication) {
+      RenegotiationInfoSeen = true;
+      Hello.Find<TTLSRenegotiationIndicationExtension>()->Check(
+          static_cast<TTLSRenegotiationIndicationExtension&>(E));
+    }
+  }
+  const bool WasFixed = VersionFixed_;
+  if (WasFixed && Protocol != GetProtocol()) {
+    // A saved session the server did not take back: start afresh.
+    if (Abbreviated_ && !HelloRetryRequestReceived_) {
+      VersionFixed_ = false;
+    }
+  }
+  SetProtocol(Protocol);
+  if (Protocol == spTls13) {
+    if (RenegotiationInfoSeen) throw EScError(seRenegotiationDenied);
+    if (Id != SessionInfo().SessionId) RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
+    Abbreviated_ = Server.Find<TTLSPreSharedKeyExtension>() != nullptr;
+    ExtendedMasterSecret_ = false;
+  } else {
+    const bool Resumed = Abbreviated_ && !Id.empty() && Id == SessionInfo().SessionId;
+    if (Abbreviated_ && !Resumed) {
+      Abbreviated_ = false;
+      VersionFixed_ = false;
+    }
+    SessionInfo().SessionId = Id;
+    HelloRetryRequestReceived_ = false;
+    if (Abbreviated_ && SessionInfo().ExtendedMasterSecret != ExtendedMasterSecret_)
+      throw EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
+                     seUnsupportedExtension);
+    SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
+    auto* R = Hello.Find<TTLSRenegotiationIndicationExtension>();
+    if (R && R->SecureRenegotiation && !RenegotiationInfoSeen)
+      throw EScError(seRenegotiationDenied);
+    if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
+      RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+  }
+  SessionInfo().Protocol = Protocol;
+  if (!IsRetry) {
+    static const uint8_t Sentinel[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
+    const uint8_t* Tail = Randoms_.data() + 64 - 8;
+    if (std::memcmp(Tail, Sentinel, 7) == 0 && (Tail[7] == 0 || Tail[7] == 1)) {
+      const TScSSLProtocols P = Options().Protocols;
+      if ((P.Contains(spTls13) && Protocol != spTls13) ||
+          (P.Contains(spTls12) && Protocol < spTls12 && Tail[7] == 0))
+        RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
+    }
+  }
+  if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
+  // The server certificate must hold the key kind the suite works with.
+  if (Protocol == spTls13 && !Abbreviated_ && !WasFixed) {
+    Service().SaveTranscriptHash();
+    Service().DeriveEarlySecrets(TBytes());
+    if (IsRetry) Service().ReplaceTranscriptWithMessageHash();
+  }
+  VersionFixed_ = true;
+}
+
+void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
+  TTLSHelloExtensions Received;
+  try {
+    Received.Decode(Message, ceClient);
+  } catch (const std::exception&) {
+    RaiseAlert(adIllegalParameter, seWrongExtensionData);
+  }
+  for (int32_t I = 0; I < Received.Count(); ++I) {
+    TTLSHelloExtension& E = Received.Item(I);
+    if (E.GetExtensionType() == etUnknown)
+      throw EScError("Unknown extension class type: " + std::to_string(E.GetWireType()),
+                     seUnknownExtensionClass);
+    bool Offered = false;
+    for (int32_t J = 0; J < Hello.Count(); ++J)
+      if (typeid(Hello.Item(J)) == typeid(E)) Offered = true;
+    if (!Offered)
+      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
+                     seUnsupportedExtension);
+    ApplyFragmentExtensions(E);
+  }
+  for (int32_t I = 0; I < Received.Count(); ++I) {
+    std::unique_ptr<TTLSHelloExtension> Copy = Received.Item(I).Clone();
+    if (Server.Add(Copy) < 0) continue;
+  }
+}
+
+void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message) {
+  const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
+  if (Kind == kekRSA || Kind == kekTls13) throw EScError(seErrorServerKeyExchangeNonExportable);
+  if (Kind != kekAnonymous && !PeerCertificate_) throw EScError(seServerCertificateNotReceived);
+  ServerKeyExchangeSeen_ = true;
+  if (Kind == kekDHE || Kind == kekAnonymous) {
+    const TBytes P = Message.ReadBytes(Message.ReadUInt16());
+    const TBytes G = Message.ReadBytes(Message.ReadUInt16());
+    const TBytes Ys = Message.ReadBytes(Message.ReadUInt16());
+    DHP_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(P));
+    DHG_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(G));
+    DHYs_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(Ys));
+    // The strength lies in p alone: leading zero bytes of the encoding
+    // count for nothing, and the server's value may well be shorter.
+    if (DHP_->BitCount() < Options().MinDHKeyLength) throw EScError(seErrorDiffieHelmanKeyLength);
+    // 1 < g < p - 1 and 1 < Ys < p - 1: the values outside confine the
+    // shared secret to one everybody can guess.
+    const TBigInteger PMinus1 = DHP_->SubtractInt(1);
+    if (DHG_->BitCount() < 2 || TBigInteger::Compare(*DHG_, PMinus1) >= 0 ||
+        DHYs_->BitCount() < 2 || TBigInteger::Compare(*DHYs_, PMinus1) >= 0)
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+  } else {
+    if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
+    const TScECName Curve = TCipherSuites::CodeToECName(Message.ReadUInt16());
+    const int32_t Length = Message.ReadUInt8();
+    const int32_t Expected =
+        Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;
+    if (Length != Expected || Length > Message.GetRestCount()) throw EScError(seInvalidMessage);
+    const TBytes Point = Message.ReadBytes(Length);
+    ECKey_ = std::make_unique<TScKey>();
+    ECKey_->GenerateEC(Curve);
+    try {
+      ServerPoint_ = ECKey_->ECData().Crypto->DecodePoint(Point, 0, Length);
+    } catch (const EScError&) {
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+    auto* Affine = dynamic_cast<TScECPointBI*>(ServerPoint_.get());
+    if (!ServerPoint_ || (Affine && Affine->IsInfinity()))
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+  }
+  if (Kind != kekAnonymous) Service().VerifyServerKeyExchange(Message, PeerCertificate_.get());
+}
+
+void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message) {
+  std::unique_ptr<TScDistinguishedNameList> Names = Service().ReadCertificateRequest(Message);
+  LocalCertificateList().Clear();
+  if (Names && Options().OnCertificateRequest)
+    Options().OnCertificateRequest(Names.get(), &LocalCertificateList());
+  CertificateRequested_ = !Abbreviated_;
+}
+
+void TClientHandshakeLayer::AdjustKeyShare() {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  auto* Mine = Hello.Find<TTLSKeyShareExtension>();
+  auto* Theirs = Options().ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+  auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
+  if (!Mine || !Theirs || Theirs->Count() != 1 || !Groups)
+    RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+  const TScKExNamedGroupType Group = Theirs->Groups(0);
+  bool Listed = false;
+  for (int32_t I = 0; I < Groups->Count(); ++I)
+    if (Groups->Items(I) == Group) Listed = true;
+  for (int32_t I = 0; I < Mine->Count(); ++I)
+    if (Mine->Groups(I) == Group) Listed = false;
+  if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+  const TScGreaseType Grease = Groups->Grease;
+  Groups->Clear();
+  Groups->Grease = Grease;
+  Groups->Add(Group);
+  Mine->Clear();
+  Mine->AddGroup(Group);
+}
+
+void TClientHandshakeLayer::CompleteKeyShare() {
+  auto* Mine = Options().ClientHelloExtensions->Find<TTLSKeyShareExtension>();
+  auto* Theirs = Options().ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+  if (!Mine || !Theirs || Theirs->Count() != 1)
+    RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+  TScKeyShareEntry& Remote = Theirs->Entry(0);
+  TScKeyShareEntry* Local = nullptr;
+  for (int32_t I = 0; I < Mine->Count(); ++I)
+    if (Mine->Groups(I) == Remote.Group) Local = &Mine->Entry(I);
+  if (!Local) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+  TBytes Secret;
+  try {
+    if (Remote.Group >= kex_ffDHE2048) {
+      if (!Remote.PublicValue || !Local->PrivateValue)
+        RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+      Secret = FFDHSharedSecret(
+          *Remote.PublicValue, *Local->PrivateValue,
+          FFDHE_PRIME(TScFiniteFieldGroupType(Remote.Group - kex_ffDHE2048)));
+    } else {
+      if (!Remote.RemotePoint || !Local->Key)
+        RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+      Secret = ECSharedSecret(*Local->Key, *Remote.RemotePoint);
+    }
+  } catch (const EScAlertError&) {
+    throw;
+  } catch (const EScError& E) {
+    RaiseAlert(adIllegalParameter, E.ErrorCode);
+  }
+  Service().DeriveHandshakeSecrets(Secret);
+  WipeBytes(Secret);
+  UpdateCipher(cpBoth);
+}
+
+void TClientHandshakeLayer::SendClientKeyExchange() {
+  const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
+  Out_.Reset(htClientKeyExchange);
+  TBytes PreMaster;
+  if (Kind == kekDHE || Kind == kekAnonymous) {
+    if (!DHP_) throw EScError(seServerCertificateNotReceived);
+    const int32_t PLength = (DHP_->BitCount() + 7) / 8;
+    // A new exponent until the secret fills p's length, so that the
+    // pre-master secret never starts with a zero byte.
+    for (int32_t Attempt = 0;; ++Attempt) {
+      const TBigInteger X = DrawDHPrivate(*DHP_);
+      const TBigInteger Z = DHYs_->ModPow(X, *DHP_);
+      TBytes Candidate = Z.ToBytes();
+      if (int32_t(Candidate.size()) == PLength || Attempt >= 64) {
+        if (int32_t(Candidate.size()) != PLength)
+          RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+        Out_.WriteVector16(DHG_->ModPow(X, *DHP_).ToBytesLength(PLength));
+        PreMaster = std::move(Candidate);
+        break;
+      }
+      WipeBytes(Candidate);
+    }
+  } else if (Kind == kekECDHE) {
+    if (!ECKey_ || !ServerPoint_) throw EScError(seServerCertificateNotReceived);
+    PreMaster = ECSharedSecret(*ECKey_, *ServerPoint_);
+    TBytes Point;
+    ECKey_->ECData().Crypto->EncodePoint(Point, ECKey_->ECData().PublicPoint.get());
+    Out_.WriteVector8(Point);
+  } else {
+    if (!PeerCertificate_) throw EScError(seServerCertificateNotReceived);
+    PreMaster.assign(48, 0);
+    const TScSSLProtocols P = Options().Protocols;
+    TScSSLProtocol Max = TScSSLVersionHelper::GetMaxProtocol(P);
+    if (Max == spTls13) Max = spTls12;
+    const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(Max);
+    PreMaster[0] = V.Major;
+    PreMaster[1] = V.Minor;
+    DefaultRandom->Random(PreMaster, 2, 46);
+    TBytes Encrypted;
+    PeerCertificate_->Encrypt(Encrypted, PreMaster);
+    Out_.WriteVector16(Encrypted);
+  }
+  SendMessage();
+  Service().ComputeMasterSecret(PreMaster);
+  WipeBytes(PreMaster);
+}
+
+void TClientHandshakeLayer::SendClientAuthentication() {
+  if (!CertificateRequested_) return;
+  std::vector<TScCertificate*> Mine = LocalCertificates();
+  SendCertificate(&Mine);
+  if (!Mine.empty()) SendCertificateVerify(Mine[0]);
+}
+
+void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
+  switch (ReceivedType) {
+    case htHelloRequest:
+      if (HelloRequested_) {
+        HelloRequested_ = false;
+        Renegotiate();
+      }
+      return;
+    case htServerHello:
+      if (GetProtocol() != spTls13) return;
+      SendChangeCipherSpec();
+      if (HelloRetryRequestReceived_) {
+        AdjustKeyShare();
+        StartHandshake();
+      } else {
+        CompleteKeyShare();
+      }
+      return;
+    case htServerHelloDone: {
+      if (CertificateRequested_) {
+        std::vector<TScCertificate*> Mine = LocalCertificates();
+        SendCertificate(&Mine);
+        SendClientKeyExchange();
+        if (!Mine.empty()) SendCertificateVerify(Mine[0]);
+      } else {
+        SendClientKeyExchange();
+      }
+      SendChangeCipherSpec();
+      SendFinished();
+      if (RecordLayer().WriteIsCBC() && !Options().DisableInsertEmptyFragment &&
+          GetProtocol() < spTls11)
+        RecordLayer().SendData(nullptr, 0, ctApplicationData);
+      return;
+    }
+    case htCertificateRequest:
+      if (GetProtocol() == spTls13 && FinishedSent_) {
+        SendClientAuthentication();
+        SendFinished();
+        Service().DeriveResumptionSecret();
+      }
+      return;
+    case htFinished:
+      if (GetProtocol() == spTls13) {
+        Service().DeriveApplicationSecrets();
+        if (!FinishedSent_) {
+          SendClientAuthentication();
+          SendFinished();
+          SetNegotiating(false);
+          Service().DeriveResumptionSecret();
+        }
+        UpdateCipher(cpBoth);
+      } else {
+        if (Abbreviated_) {
+          SendChangeCipherSpec();
+          SendFinished();
+        }
+        SetNegotiating(false);
+        SessionInfo().SetEnabled(true);
+        SessionInfo().SetMasterSecret(Service().MasterSecret());
+        if (Options().SessionInfo) Options().SessionInfo->Assign(SessionInfo());
+      }
+      ClearSecrets();
+      if (!(GetProtocol() == spTls13 && !CertificateRequested_ && IsPostHandshakeAuth()))
+        ClearTranscript();
+      return;
+    case htKeyUpdate:
+      if (PeerRequestedUpdate_) {
+        PeerRequestedUpdate_ = false;
+        SendKeyUpdate(kurUpdateNotRequested);
+      }
+      return;
+    default: return;
+  }
+}
+
+}  // namespace ax
+
+namespace ax {
+
+THandshakeLayerFactory DefaultHandshakeLayerFactory() {
+  return [](TRecordLayer& Records, TScSecurityOptions& Options) -> std::unique_ptr<THandshakeLayer> {
+    if (Options.ConnectionEnd == ceClient)
+      return std::make_unique<TClientHandshakeLayer>(Records, Options);
+    return std::make_unique<TServerHandshakeLayer>(Records, Options);
+  };
+}
+
+}  // namespace ax

@@ -1,0 +1,64 @@
+// The client end of the handshake, SSL 3.0 excepted: TLS 1.0 to 1.3 with
+// RSA, DHE and ECDHE key exchange and TLS 1.3 key shares.
+#pragma once
+
+#include "security/tls/ScLayers.h"
+
+namespace ax {
+
+// Suite kinds by their key exchange.
+enum TScKeyExchangeKind : uint8_t { kekAnonymous, kekRSA, kekDHE, kekECDHE, kekTls13 };
+TScKeyExchangeKind KeyExchangeKind(TScSSLCipherAlgorithm Suite);
+// The key kind a suite's server certificate must hold (aaRSA for RSA, DHE
+// and ECDHE_RSA suites, aaEC for ECDHE_ECDSA); false for anonymous and TLS
+// 1.3 suites, which bind no key kind.
+bool SuiteKeyAlgorithm(TScSSLCipherAlgorithm Suite, TScAsymmetricAlgorithm& Algorithm);
+
+// Whether Suite may run under Protocol: its table row allows it, TLS 1.3
+// suites only in TLS 1.3, and AEAD or SHA-2 suites never below TLS 1.2.
+bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol);
+
+// The protocol of a hello's version bytes (major * 10 + minor: above 32 is
+// TLS 1.2, then TLS 1.1, 1.0, SSL 3.0).
+TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor);
+// A private exponent for a finite-field exchange over P: 64 random bytes
+// below 2048 bits of P, 128 from there on, never starting with a zero byte.
+TBigInteger DrawDHPrivate(const TBigInteger& P);
+
+class TClientHandshakeLayer : public THandshakeLayer {
+ public:
+  TClientHandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options);
+  ~TClientHandshakeLayer() override;
+
+  void ClearSecrets() override;
+  void StartHandshake() override;
+  void Renegotiate() override;
+  void ProcessHandshakeMessage(THandshakeMessage& Message) override;
+  void AfterMessage(TScHandshakeType ReceivedType) override;
+
+ private:
+  void PrepareDefaultExtensions();
+  void ProcessServerHello(THandshakeMessage& Message);
+  void ProcessServerKeyExchange(THandshakeMessage& Message);
+  void ProcessCertificateRequest(THandshakeMessage& Message);
+  void ProcessEncryptedExtensions(THandshakeMessage& Message);
+  void ApplyFragmentExtensions(TTLSHelloExtension& E);
+  void AdjustKeyShare();
+  void CompleteKeyShare();
+  void SendClientKeyExchange();
+  void SendClientAuthentication();
+  bool Accepts(TScHandshakeType Type) const;
+
+  bool HelloRetryRequestReceived_ = false;
+  bool CertificateRequested_ = false;
+  bool HelloRequested_ = false;
+  bool ServerKeyExchangeSeen_ = false;
+  bool SizeExtensionAccepted_ = false;
+  std::unique_ptr<TBigInteger> DHP_;
+  std::unique_ptr<TBigInteger> DHG_;
+  std::unique_ptr<TBigInteger> DHYs_;
+  std::unique_ptr<TScKey> ECKey_;
+  std::unique_ptr<TScCustomECPoint> ServerPoint_;
+};
+
+}  // namespace ax

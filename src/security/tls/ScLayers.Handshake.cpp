@@ -1,0 +1,371 @@
+// The handshake layer base: messages out of records, ChangeCipherSpec,
+// alerts, key updates, and the certificate messages both sides share.
+#include <cstring>
+
+#include "crypto/CRRandom.h"
+#include "security/tls/ScLayers.h"
+
+namespace ax {
+
+namespace {
+
+// A handshake message longer than this is refused: no message a peer
+// needs to send comes near it, and it bounds what a peer can make us hold.
+constexpr int32_t MaxHandshakeMessage = 1 << 20;
+
+}  // namespace
+
+THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options)
+    : Randoms_(64, 0), RecordLayer_(RecordLayer), Options_(Options) {
+  if (!DefaultRandom) throw Exception("Internal Error");
+  if (Options_.SessionTicketLifetime > MaxSessionTicketLifetime)
+    Options_.SessionTicketLifetime = MaxSessionTicketLifetime;
+  if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
+    SessionInfo_.Assign(*Options_.SessionInfo);
+  // The first records carry the lowest version this side allows.
+  TScSSLProtocols Usable = Options_.Protocols;
+  Usable.Exclude(spSsl3);
+  const TScSSLProtocol Lowest =
+      Usable.Empty() ? spTls12 : TScSSLVersionHelper::GetMinProtocol(Usable);
+  SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
+}
+
+THandshakeLayer::~THandshakeLayer() {
+  if (Service_) Service_->Clear();
+  WipeBytes(Randoms_);
+}
+
+void THandshakeLayer::Reset() {
+  ChangeCipherSpecSent_ = false;
+  Abbreviated_ = false;
+}
+
+void THandshakeLayer::ClearSecrets() {
+  std::fill(Randoms_.begin(), Randoms_.end(), 0);
+  PendingKeys_.reset();
+}
+
+void THandshakeLayer::SetProtocolService(std::unique_ptr<THandshakeProtocolService> Service) {
+  Service_ = std::move(Service);
+  SessionInfo_.Protocol = Service_->GetProtocol();
+}
+
+void THandshakeLayer::SetProtocol(TScSSLProtocol Protocol) {
+  if (Protocol == GetProtocol()) {
+    if (VersionFixed_ || Options_.Protocols.Contains(Protocol)) return;
+  }
+  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol) || Protocol == spSsl3)
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  auto Next = THandshakeProtocolService::CreateFor(Protocol, *this, Options_.ConnectionEnd);
+  Next->TakeFrom(*Service_);
+  SetProtocolService(std::move(Next));
+}
+
+void THandshakeLayer::InstallPendingKeys(TCipherPart Part) {
+  if (!PendingKeys_) PendingKeys_ = Service_->DeriveKeys(cpBoth);
+  TCipherSuite& K = *PendingKeys_;
+  if (Part != cpRemote) {
+    RecordLayer_.SetWriteCipher(K.Encryptor, K.LocalIV, K.LocalMac);
+    K.Encryptor = nullptr;
+    K.LocalMac = nullptr;
+  }
+  if (Part != cpLocal) {
+    RecordLayer_.SetReadCipher(K.Decryptor, K.RemoteIV, K.RemoteMac);
+    K.Decryptor = nullptr;
+    K.RemoteMac = nullptr;
+  }
+  if (!K.Encryptor && !K.Decryptor) PendingKeys_.reset();
+}
+
+void THandshakeLayer::UpdateCipher(TCipherPart Part) {
+  // Bytes that came under the old keys may not continue under new ones.
+  if (Part != cpLocal && (!Partial_.empty() || BytesAfterMessage_ > 0))
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  std::unique_ptr<TCipherSuite> K = Service_->DeriveKeys(Part);
+  if (Part != cpRemote) RecordLayer_.SetWriteCipher(K->Encryptor, K->LocalIV, K->LocalMac);
+  if (Part != cpLocal) RecordLayer_.SetReadCipher(K->Decryptor, K->RemoteIV, K->RemoteMac);
+}
+
+TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_t Count) {
+  if (Count <= 0) RaiseAlert(adDecodeError, seInvalidMessage);
+  std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
+  TBytes Buffer;
+  Buffer.reserve(Partial_.size() + size_t(Count));
+  Buffer.insert(Buffer.end(), Partial_.begin(), Partial_.end());
+  Buffer.insert(Buffer.end(), Data, Data + Count);
+  WipeBytes(Partial_);
+  int32_t Pos = 0;
+  const int32_t Size = int32_t(Buffer.size());
+  while (Size - Pos >= HandshakeHeaderSize) {
+    const int32_t Length =
+        (int32_t(Buffer[size_t(Pos + 1)]) << 16) | (int32_t(Buffer[size_t(Pos + 2)]) << 8) |
+        Buffer[size_t(Pos + 3)];
+    if (Length > MaxHandshakeMessage) RaiseAlert(adDecodeError, seInvalidMessageLength);
+    if (Size - Pos - HandshakeHeaderSize < Length) break;
+    THandshakeMessage Message = THandshakeMessage::CreateFromData(Buffer, Pos);
+    const TScHandshakeType Type = Message.HandshakeType();
+    // Messages may share records and span them; what they may not do is
+    // straddle a change of keys, which UpdateCipher checks against the
+    // bytes that follow the message being handled.
+    BytesAfterMessage_ = Size - Message.End();
+    ProcessHandshakeMessage(Message);
+    State_ = Type;
+    if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
+    Pos = Message.End();
+    AfterMessage(Type);
+  }
+  BytesAfterMessage_ = 0;
+  if (Pos < Size) Partial_.assign(Buffer.begin() + Pos, Buffer.end());
+  WipeBytes(Buffer);
+  return ssOK;
+}
+
+TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32_t Count) {
+  if (Count != 1 || Data[0] != 1) RaiseAlert(adDecodeError, seInvalidMessage);
+  std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
+  if (!Partial_.empty()) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  if (GetProtocol() == spTls13) {
+    if (State_ != htClientHello && State_ != htServerHello)
+      RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    return ssMessageIncomplete;
+  }
+  bool Allowed;
+  if (Options_.ConnectionEnd == ceServer)
+    Allowed = Abbreviated_ ? State_ == htClientHello
+                           : (PeerCertificate_ ? State_ == htCertificateVerify
+                                               : State_ == htClientKeyExchange);
+  else
+    Allowed = Abbreviated_ ? (State_ == htServerHello || State_ == htNewSessionTicket)
+                           : (State_ == htServerHelloDone || State_ == htNewSessionTicket);
+  if (!Allowed) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  InstallPendingKeys(cpRemote);
+  State_ = htChangeCipherSpec;
+  return ssMessageIncomplete;
+}
+
+TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
+  if (Count != 2) RaiseAlert(adDecodeError, seInvalidMessage);
+  if (Data[0] == 2)
+    throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
+                   seFailureAlert);
+  if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
+      Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
+      State_ == htClientHello && GetProtocol() != spTls13) {
+    // The server keeps the session it has: so does this side.
+    State_ = htFinished;
+    FinishedSent_ = true;
+    SetNegotiating(false);
+  }
+  if (Data[1] != 0) return ssOK;
+  bool Answer = false;
+  {
+    std::lock_guard<std::mutex> Guard(StateLock_);
+    if (State_ == htShuttdownSent || State_ == htShuttedDown) {
+      State_ = htShuttedDown;
+    } else {
+      State_ = htShuttdownRecv;
+      Answer = true;
+    }
+  }
+  if (Answer) SendCloseNotify();
+  return ssShuttedDown;
+}
+
+void THandshakeLayer::SendAlert(TScAlertLevel Level, TScAlertDescription Description) {
+  const uint8_t Body[2] = {TScLayersHelper::AlertLevelCode(Level),
+                           TScLayersHelper::AlertDescriptionCode(Description)};
+  RecordLayer_.SendData(Body, 2, ctAlert);
+}
+
+void THandshakeLayer::RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode) {
+  TScAlertLevel Level = alFatal;
+  // Before TLS 1.3 some certificate complaints may go out as warnings;
+  // TLS 1.3 makes every error alert fatal.
+  if (GetProtocol() != spTls13)
+    switch (Description) {
+      case adBadCertificate:
+      case adUnsupportedCertificate:
+      case adCertificateRevoked:
+      case adCertificateExpired:
+      case adCertificateUnknown:
+      case adUserCanceled:
+      case adNoRenegotiation: Level = alWarning; break;
+      default: break;
+    }
+  try {
+    SendAlert(Level, Description);
+  } catch (const std::exception&) {
+    // The peer may be gone; the error below is what matters.
+  }
+  throw EScAlertError(Description, ErrorCode);
+}
+
+void THandshakeLayer::SendCloseNotify() {
+  bool Send = true;
+  {
+    std::lock_guard<std::mutex> Guard(StateLock_);
+    if (State_ == htShuttdownSent || State_ == htShuttedDown)
+      Send = false;
+    else
+      State_ = State_ == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
+  }
+  if (Send) SendAlert(alWarning, adCloseNotify);
+}
+
+void THandshakeLayer::SendChangeCipherSpec() {
+  if (ChangeCipherSpecSent_) return;
+  const uint8_t One = 1;
+  RecordLayer_.SendData(&One, 1, ctChangeCipherSpec);
+  ChangeCipherSpecSent_ = true;
+  if (GetProtocol() != spTls13) InstallPendingKeys(cpLocal);
+}
+
+void THandshakeLayer::SendMessage(bool AddToTranscript) {
+  Out_.WriteHeader();
+  if (AddToTranscript) Service_->AddToTranscript(Out_);
+  RecordLayer_.SendHandshakeMessage(Out_);
+}
+
+void THandshakeLayer::SendFinished() {
+  Out_.Reset(htFinished);
+  Service_->WriteFinished(Out_);
+  Out_.WriteHeader();
+  const TBytes Body(Out_.Buffer().begin() + Out_.BodyStart(), Out_.Buffer().begin() + Out_.End());
+  TTLSHelloExtensions* List = Options_.ConnectionEnd == ceServer ? Options_.ServerHelloExtensions
+                                                                 : Options_.ClientHelloExtensions;
+  if (List)
+    if (auto* R = List->Find<TTLSRenegotiationIndicationExtension>()) {
+      if (Options_.ConnectionEnd == ceServer)
+        R->SetServerVerifyData(Body);
+      else
+        R->SetClientVerifyData(Body);
+    }
+  SendMessage();
+  FinishedSent_ = true;
+  ChangeCipherSpecSent_ = false;
+}
+
+void THandshakeLayer::SendCertificate(const std::vector<TScCertificate*>* Certificates) {
+  Out_.Reset(htCertificate);
+  Service_->WriteCertificate(Out_, Certificates);
+  SendMessage();
+}
+
+void THandshakeLayer::SendCertificateVerify(TScCertificate* Certificate) {
+  Out_.Reset(htCertificateVerify);
+  Service_->WriteCertificateVerify(Out_, Certificate);
+  SendMessage();
+}
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
+  PeerCertificate_.reset();
+  PeerChain_.clear();
+  std::vector<std::unique_ptr<TScCertificate>> List;
+  Service_->ReadCertificate(Message, List);
+  if (List.empty()) {
+    if (Options_.ConnectionEnd == ceServer) return;
+    RaiseAlert(adDecodeError, sePeerCertificateNotReceived);
+  }
+  TScKey* Key = nullptr;
+  try {
+    Key = List[0]->GetKey();
+  } catch (const std::exception&) {
+    RaiseAlert(adUnsupportedCertificate, seInvalidPublicKeyAlgorithm);
+  }
+  if (Key->Algorithm() == aaDSA) RaiseAlert(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+  if (Key->Algorithm() == aaRSA && Key->BitCount() < 1024)
+    RaiseAlert(adInsufficientSecurity, seErrorPublicKeyLength);
+  bool NeedVerify = true;
+  if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
+  if (NeedVerify && !Options_.TrustServerCertificate) {
+    std::vector<TScCertificate*> Chain;
+    for (auto& C : List) Chain.push_back(C.get());
+    const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
+    // The heaviest finding the options do not waive fails the handshake.
+    const TScErrorCode Code = CertificateStatusError(Status, Options_);
+    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  }
+  PeerCertificate_ = std::move(List[0]);
+  for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
+}
+
+TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
+    std::vector<TScCertificate*>& Chain) {
+  Options_.SortCertificateChain = true;
+  Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  return TScTLSCertificateChain::Verify(Chain, Options_);
+}
+
+void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {
+  Service_->ReadCertificateVerify(Message, PeerCertificate_.get());
+}
+
+void THandshakeLayer::RequestKeyUpdate() {
+  if (Negotiating_ || UpdatePending_) return;
+  UpdatePending_ = true;
+  if (GetProtocol() == spTls13)
+    SendKeyUpdate(kurUpdateRequested);
+  else
+    Renegotiate();
+}
+
+void THandshakeLayer::SendKeyUpdate(TScKeyUpdateRequest Request) {
+  Out_.Reset(htKeyUpdate);
+  Out_.WriteUInt8(TScLayersHelper::KeyUpdateRequestCode(Request));
+  SendMessage(false);
+  if (Options_.ConnectionEnd == ceServer)
+    Service_->UpdateServerTrafficSecret();
+  else
+    Service_->UpdateClientTrafficSecret();
+  UpdateCipher(cpLocal);
+}
+
+void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
+  if (Message.GetRestCount() != 1) RaiseAlert(adDecodeError, seInvalidMessage);
+  UpdatePending_ = false;
+  const uint8_t Request = Message.ReadUInt8();
+  if (Request > 1) RaiseAlert(adIllegalParameter, seInvalidMessage);
+  PeerRequestedUpdate_ = Request == 1;
+  if (Options_.ConnectionEnd == ceServer)
+    Service_->UpdateClientTrafficSecret();
+  else
+    Service_->UpdateServerTrafficSecret();
+  UpdateCipher(cpRemote);
+}
+
+void THandshakeLayer::SetNegotiating(bool Value) {
+  if (Negotiating_ == Value) return;
+  Negotiating_ = Value;
+  RecordLayer_.SignalHandshakeDone(!Value);
+}
+
+TScCertificate* THandshakeLayer::GetLocalCertificate() const {
+  auto& List = const_cast<TScCertificateList&>(LocalCertificates_);
+  return List.GetCount() > 0 ? List.GetCertificate(0) : nullptr;
+}
+
+std::vector<TScCertificate*> THandshakeLayer::LocalCertificates() {
+  std::vector<TScCertificate*> R;
+  for (int32_t I = 0; I < LocalCertificates_.GetCount(); ++I)
+    R.push_back(LocalCertificates_.GetCertificate(I));
+  return R;
+}
+
+bool THandshakeLayer::IsPostHandshakeAuth() const {
+  return GetProtocol() == spTls13 && Options_.ClientHelloExtensions &&
+         Options_.ClientHelloExtensions->Find<TTLSPostHandshakeAuthExtension>();
+}
+
+std::string THandshakeLayer::GetServerName() const {
+  if (!Options_.ClientHelloExtensions) return {};
+  auto* E = Options_.ClientHelloExtensions->Find<TTLSServerNameExtension>();
+  if (!E || E->ServerNames.empty()) return {};
+  return E->ServerNames.back();
+}
+
+TBytes THandshakeLayer::GetUnixTimeBytes() {
+  const uint32_t Now = GetLocalUnixTime();
+  return TBytes{uint8_t(Now >> 24), uint8_t(Now >> 16), uint8_t(Now >> 8), uint8_t(Now)};
+}
+
+}  // namespace ax

@@ -1,0 +1,693 @@
+// The protocol services: transcript, master secret, record keys, Finished,
+// and the Certificate, CertificateRequest, CertificateVerify and
+// ServerKeyExchange signature bodies of every version.
+#include <cstring>
+
+#include "crypto/CRCryptoUtils.h"
+#include "crypto/CRRandom.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/tls/ScLayers.h"
+#include "security/tls/ScTLSPRF.h"
+
+namespace ax {
+
+namespace {
+
+const TScSignatureSchemeInfo kSchemes[ScSSLSignatureSchemeCount] = {
+    {haSHA2_256, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
+    {haSHA2_384, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
+    {haSHA2_512, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
+    {haSHA2_256, aaEC, TScPaddingMode::pmPKCS1, false, secp256r1, false},
+    {haSHA2_384, aaEC, TScPaddingMode::pmPKCS1, false, secp384r1, false},
+    {haSHA2_512, aaEC, TScPaddingMode::pmPKCS1, false, secp521r1, false},
+    {haSHA2_256, aaRSA, TScPaddingMode::pmPSS, false, secp256r1, true},
+    {haSHA2_384, aaRSA, TScPaddingMode::pmPSS, false, secp256r1, true},
+    {haSHA2_512, aaRSA, TScPaddingMode::pmPSS, false, secp256r1, true},
+    {haSHA2_256, aaRSA, TScPaddingMode::pmPSS, true, secp256r1, true},
+    {haSHA2_384, aaRSA, TScPaddingMode::pmPSS, true, secp256r1, true},
+    {haSHA2_512, aaRSA, TScPaddingMode::pmPSS, true, secp256r1, true},
+    {haNone, aaEC, TScPaddingMode::pmPKCS1, false, x25519, false},
+    {haSHA1, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
+    {haSHA1, aaEC, TScPaddingMode::pmPKCS1, false, secp256r1, true},
+};
+
+void PreparePSS(TScCertificate& Certificate, const TScSignatureSchemeInfo& Info) {
+  if (Info.Padding != TScPaddingMode::pmPSS) return;
+  TScPSSParams P;
+  P.HashAlgorithm = Info.Hash;
+  P.MaskGenHashAlgorithm = Info.Hash;
+  P.SaltLength = CipherFactory::GetHashSize(Info.Hash);
+  Certificate.GetKey()->SetPSSParams(P);
+}
+
+bool IsEdwardsKey(TScKey& Key) {
+  auto* C = dynamic_cast<TScECCryptographyX25519*>(Key.ECData().Crypto.get());
+  return C && C->Mode == TScECCryptographyX25519::mdEd25519;
+}
+
+// Equal length and equal bytes, compared in constant time.
+bool SameBytes(const TBytes& A, const TBytes& B) {
+  return A.size() == B.size() && ConstantTimeCompare(A, B, int32_t(A.size())) == 0;
+}
+
+TBytes Concat(const TBytes& A, const uint8_t* B, size_t Count) {
+  TBytes R(A.size() + Count);
+  if (!A.empty()) std::memcpy(R.data(), A.data(), A.size());
+  if (Count > 0) std::memcpy(R.data() + A.size(), B, Count);
+  return R;
+}
+
+TBytes DigestOf(TScHashAlgorithm Hash, const TBytes& Data) {
+  return CipherFactory::CreateHash(Hash)->ComputeHash(Data);
+}
+
+// Signs Data for a version before TLS 1.2: RSA over MD5 and SHA-1 side by
+// side, ECDSA over SHA-1 alone (the only digest those versions define for it).
+TBytes SignLegacy(TScCertificate& Certificate, const TBytes& Data) {
+  TBytes Signature;
+  if (Certificate.GetKey()->Algorithm() == aaRSA) {
+    TBytes Both = DigestOf(haMD5, Data);
+    const TBytes Sha = DigestOf(haSHA1, Data);
+    Both.insert(Both.end(), Sha.begin(), Sha.end());
+    Certificate.SignHash(Signature, Both, haNone, TScPaddingMode::pmPKCS1);
+  } else {
+    Certificate.SignHash(Signature, DigestOf(haSHA1, Data), haSHA1, TScPaddingMode::pmPKCS1);
+  }
+  return Signature;
+}
+
+bool VerifyLegacy(TScCertificate& Certificate, const TBytes& Data, const TBytes& Signature) {
+  if (Certificate.GetKey()->Algorithm() == aaRSA) {
+    TBytes Both = DigestOf(haMD5, Data);
+    const TBytes Sha = DigestOf(haSHA1, Data);
+    Both.insert(Both.end(), Sha.begin(), Sha.end());
+    return Certificate.VerifyHash(Both, Signature, haNone, TScPaddingMode::pmPKCS1);
+  }
+  return Certificate.VerifyHash(DigestOf(haSHA1, Data), Signature, haSHA1,
+                                TScPaddingMode::pmPKCS1);
+}
+
+}  // namespace
+
+const TScSignatureSchemeInfo& SignatureSchemeInfo(TScSSLSignatureScheme Scheme) {
+  if (unsigned(Scheme) >= unsigned(ScSSLSignatureSchemeCount)) throw EScError(seInvalidInputArgs);
+  return kSchemes[Scheme];
+}
+
+bool IsPssKeyCertificate(TScCertificate&) {
+  // The key layer reads RSA keys of the rsaEncryption kind only (a
+  // certificate with an RSASSA-PSS key has no key it can load), so every
+  // RSA certificate key met here is a plain one.
+  return false;
+}
+
+bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certificate,
+                           TScSSLProtocol Protocol) {
+  if (Protocol < spTls12 || unsigned(Scheme) >= unsigned(ScSSLSignatureSchemeCount)) return false;
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  TScKey* Key = Certificate.GetKey();
+  if (Key->Algorithm() != Info.Algorithm) return false;
+  const bool Edwards = Key->Algorithm() == aaEC && IsEdwardsKey(*Key);
+  if (Scheme == ssEd25519 || Edwards) return Scheme == ssEd25519 && Edwards;
+  if (Info.Algorithm == aaRSA && Info.Padding == TScPaddingMode::pmPSS &&
+      Info.PssKey != IsPssKeyCertificate(Certificate))
+    return false;
+  if (Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS &&
+      IsPssKeyCertificate(Certificate))
+    return false;
+  if (Protocol == spTls13) {
+    if (Info.Hash == haSHA1) return false;
+    if (Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS) return false;
+    if (Info.Algorithm == aaEC && Key->ECData().ECName != Info.Curve) return false;
+  }
+  return true;
+}
+
+// ---- base ----
+
+THandshakeProtocolService::THandshakeProtocolService(THandshakeLayer& Layer,
+                                                     TScSSLConnectionEnd End)
+    : Layer_(Layer), End_(End), Transcript_(spTls12, haSHA2_256) {}
+
+THandshakeProtocolService::~THandshakeProtocolService() { Clear(); }
+
+std::unique_ptr<THandshakeProtocolService> THandshakeProtocolService::CreateFor(
+    TScSSLProtocol Protocol, THandshakeLayer& Layer, TScSSLConnectionEnd End) {
+  switch (Protocol) {
+    case spTls1:
+    case spTls11: return std::make_unique<TTlsCustomHandshakeProtocol>(Layer, End, Protocol);
+    case spTls12: return std::make_unique<TTls12HandshakeProtocol>(Layer, End);
+    case spTls13: return std::make_unique<TTls13HandshakeProtocol>(Layer, End);
+    default: throw EScError(seNotAgreeOnProtocol);
+  }
+}
+
+void THandshakeProtocolService::TakeFrom(THandshakeProtocolService& Previous) {
+  const THandshakeTranscript& T = Previous.Transcript_;
+  if (T.Length() > 0) Transcript_.AppendTranscript(T.Data(), 0, T.Length());
+  MasterSecret_ = Previous.MasterSecret_;
+  Previous.Clear();
+}
+
+void THandshakeProtocolService::AddToTranscript(const THandshakeMessage& Message) {
+  Transcript_.AddToTranscript(Message);
+}
+
+void THandshakeProtocolService::AppendTranscript(const TBytes& Buffer, int32_t Offset,
+                                                 int32_t Count) {
+  Transcript_.AppendTranscript(Buffer, Offset, Count);
+}
+
+TScSSLCipherAlgorithm THandshakeProtocolService::GetCipherSuite() const {
+  return Layer_.SessionInfo().CipherAlgorithm;
+}
+
+TScHashAlgorithm THandshakeProtocolService::SuiteHash() const {
+  const TScSSLCipherAlgorithm Suite = GetCipherSuite();
+  return Suite == caNone ? haSHA2_256 : TCipherSuites::Definition(Suite).Hash;
+}
+
+TBytes THandshakeProtocolService::GetTranscriptHash() {
+  Transcript_.SetProtocol(GetProtocol(), SuiteHash());
+  return Transcript_.GetTranscriptHash();
+}
+
+TBytes THandshakeProtocolService::HashTranscript(TScHashAlgorithm Hash) {
+  return CipherFactory::CreateHash(Hash)->ComputeHashRange(Transcript_.Data(), 0,
+                                                          Transcript_.Length());
+}
+
+void THandshakeProtocolService::ComputeMasterSecret(const TBytes& PreMasterSecret) {
+  if (Layer_.ExtendedMasterSecret())
+    DeriveMasterSecret(PreMasterSecret, GetTranscriptHash(), "extended master secret");
+  else
+    DeriveMasterSecret(PreMasterSecret, Layer_.Randoms(), "master secret");
+  TScSSLSessionInfo& Session = Layer_.SessionInfo();
+  Session.SetMasterSecret(MasterSecret_);
+  Session.ExtendedMasterSecret = Layer_.ExtendedMasterSecret();
+}
+
+void THandshakeProtocolService::Clear() {
+  Transcript_.Clear();
+  WipeBytes(MasterSecret_);
+}
+
+TBytes THandshakeProtocolService::MD5SHA1(const TBytes& Data, int32_t Offset,
+                                          int32_t Count) const {
+  TBytes R = CipherFactory::CreateHash(haMD5)->ComputeHashRange(Data, Offset, Count);
+  const TBytes S = CipherFactory::CreateHash(haSHA1)->ComputeHashRange(Data, Offset, Count);
+  R.insert(R.end(), S.begin(), S.end());
+  return R;
+}
+
+void THandshakeProtocolService::WriteCertificateRequest(
+    THandshakeMessage& Message, const TScDistinguishedNameList* Authorities) {
+  Message.WriteUInt8(2);
+  Message.WriteUInt8(1);   // RSA signing
+  Message.WriteUInt8(64);  // ECDSA signing
+  WriteSignatureAlgorithms(Message);
+  const int32_t Start = Message.End();
+  Message.Reserve(2);
+  if (Authorities)
+    for (int32_t I = 0; I < Authorities->Count(); ++I) {
+      TBytes Der;
+      Authorities->GetName(I)->Encode(Der);
+      Message.WriteVector16(Der);
+    }
+  Message.SetUInt16(uint16_t(Message.End() - Start - 2), Start);
+}
+
+std::unique_ptr<TScDistinguishedNameList> THandshakeProtocolService::ReadCertificateRequest(
+    THandshakeMessage& Message) {
+  auto List = std::make_unique<TScDistinguishedNameList>();
+  bool Usable = false;
+  try {
+    const int32_t Count = Message.ReadUInt8();
+    for (int32_t I = 0; I < Count; ++I) {
+      const uint8_t Type = Message.ReadUInt8();
+      if (Type == 1 || Type == 64) Usable = true;
+    }
+    ReadSignatureAlgorithms(Message);
+    if (Message.GetRestCount() > 0) {
+      int32_t Total = Message.ReadUInt16();
+      if (Total > Message.GetRestCount()) throw EScError(seInvalidMessage);
+      while (Total > 0) {
+        const int32_t Length = Message.ReadUInt16();
+        if (Length == 0) break;
+        if (Length > Message.GetRestCount()) throw EScError(seInvalidMessage);
+        const TBytes Der = Message.ReadBytes(Length);
+        auto Name = std::make_unique<TScDistinguishedName>();
+        Name->DecodeBuffer(Der, 0, Length);
+        List->Add(std::move(Name));
+        Total -= Length + 2;
+      }
+    }
+  } catch (const EScAlertError&) {
+    throw;
+  } catch (const std::exception&) {
+    Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  if (!Usable) return nullptr;
+  return List;
+}
+
+void THandshakeProtocolService::WriteCertificate(THandshakeMessage& Message,
+                                                 const std::vector<TScCertificate*>* Certificates) {
+  const int32_t Start = Message.End();
+  Message.Reserve(3);
+  if (Certificates)
+    for (TScCertificate* C : *Certificates) {
+      if (!C) continue;
+      TBytes Der;
+      C->GetRawData(Der);
+      Message.WriteVector24(Der);
+    }
+  Message.SetUInt24(uint32_t(Message.End() - Start - 3), Start);
+}
+
+void THandshakeProtocolService::ReadCertificate(
+    THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates) {
+  const int32_t Total = int32_t(Message.ReadUInt24());
+  if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  while (Message.GetRestCount() > 0) {
+    const int32_t Length = int32_t(Message.ReadUInt24());
+    if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    const TBytes Der = Message.ReadBytes(Length);
+    auto C = std::make_unique<TScCertificate>();
+    try {
+      C->ImportFromDER(Der);
+    } catch (const std::exception&) {
+      Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    }
+    Certificates.push_back(std::move(C));
+  }
+}
+
+void THandshakeProtocolService::WriteCertificateVerify(THandshakeMessage& Message,
+                                                       TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seInvalidInputArgs);
+  Message.WriteVector16(SignLegacy(*Certificate, TBytes(Transcript_.Data().begin(),
+                                                        Transcript_.Data().begin() +
+                                                            Transcript_.Length())));
+}
+
+void THandshakeProtocolService::ReadCertificateVerify(THandshakeMessage& Message,
+                                                      TScCertificate* Certificate) {
+  if (!Certificate) Layer_.RaiseAlert(adHandshakeFailure, seServerCertificateNotReceived);
+  const TBytes Signature = Message.ReadBytes(Message.ReadUInt16());
+  const TBytes Data(Transcript_.Data().begin(), Transcript_.Data().begin() + Transcript_.Length());
+  if (!VerifyLegacy(*Certificate, Data, Signature))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+void THandshakeProtocolService::SignServerKeyExchange(THandshakeMessage& Message,
+                                                      TScCertificate* Certificate) {
+  if (!Certificate) Layer_.RaiseAlert(adHandshakeFailure, seServerCertificateNotSpecified);
+  const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
+                             size_t(Message.End() - Message.BodyStart()));
+  Message.WriteVector16(SignLegacy(*Certificate, Data));
+}
+
+void THandshakeProtocolService::VerifyServerKeyExchange(THandshakeMessage& Message,
+                                                        TScCertificate* Certificate) {
+  if (!Certificate) Layer_.RaiseAlert(adHandshakeFailure, seServerCertificateNotReceived);
+  const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
+                             size_t(Message.Position() - Message.BodyStart()));
+  const TBytes Signature = Message.ReadBytes(Message.ReadUInt16());
+  if (!VerifyLegacy(*Certificate, Data, Signature))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+// ---- TLS 1.0 to 1.2 ----
+
+std::unique_ptr<TCipherSuite> TTlsCustomHandshakeProtocol::DeriveKeys(TCipherPart) {
+  const TBytes& R = Layer_.Randoms();
+  const TBytes Client(R.begin(), R.begin() + 32);
+  const TBytes Server(R.begin() + 32, R.end());
+  return DeriveTLSKeys(Protocol_, GetCipherSuite(), MasterSecret_, Client, Server, End_);
+}
+
+void TTlsCustomHandshakeProtocol::DeriveMasterSecret(const TBytes& PreMasterSecret,
+                                                     const TBytes& Seed, const std::string& Label) {
+  WipeBytes(MasterSecret_);
+  MasterSecret_ = DeriveTLSMasterSecret(Protocol_, SuiteHash(), PreMasterSecret, Label, Seed);
+}
+
+void TTlsCustomHandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
+  Message.WriteBytes(
+      ComputeTLSFinished(Protocol_, SuiteHash(), MasterSecret_, End_, GetTranscriptHash()));
+}
+
+void TTlsCustomHandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
+  if (Message.GetRestCount() != 12) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  const TBytes Expected = ComputeTLSFinished(Protocol_, SuiteHash(), MasterSecret_,
+                                             End_ == ceClient ? ceServer : ceClient,
+                                             GetTranscriptHash());
+  const TBytes Received = Message.ReadBytes(12);
+  if (!SameBytes(Expected, Received))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+// ---- TLS 1.2 signatures ----
+
+namespace {
+
+// The schemes this side signs with and accepts: every one but the SHA-1 pair.
+bool IsStrongScheme(TScSSLSignatureScheme S) { return S <= ssEd25519; }
+
+}  // namespace
+
+void TTls12HandshakeProtocol::WriteSignatureAlgorithms(THandshakeMessage& Message) {
+  Message.WriteUInt16(2 * 13);
+  for (int S = ssRSA_PKCS1_SHA256; S <= ssEd25519; ++S)
+    Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(TScSSLSignatureScheme(S)));
+}
+
+void TTls12HandshakeProtocol::ReadSignatureAlgorithms(THandshakeMessage& Message) {
+  const int32_t Length = Message.ReadUInt16();
+  if (Length == 0) return;
+  if (Length % 2 != 0 || Length > Message.GetRestCount())
+    Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  std::vector<TScSSLSignatureScheme> List;
+  for (int32_t I = 0; I < Length / 2; ++I) {
+    const TScSSLSignatureScheme S = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
+    if (S != ssNone) List.push_back(S);
+  }
+  PeerSchemes_ = std::move(List);
+}
+
+void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
+                                                     TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seInvalidInputArgs);
+  TScSSLSignatureScheme Scheme = ssNone;
+  for (TScSSLSignatureScheme S : PeerSchemes_)
+    if (IsStrongScheme(S) && SchemeFitsCertificate(S, *Certificate, spTls12)) {
+      Scheme = S;
+      break;
+    }
+  if (Scheme == ssNone)
+    Layer_.RaiseAlert(adUnsupportedCertificate, seCertificateNotCorrespondToCertificateRequest);
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  PreparePSS(*Certificate, Info);
+  TBytes Signature;
+  Certificate->Sign(Signature,
+                    TBytes(Transcript_.Data().begin(),
+                           Transcript_.Data().begin() + Transcript_.Length()),
+                    Info.Hash, Info.Padding);
+  Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
+  Message.WriteVector16(Signature);
+}
+
+void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
+                                                    TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(sePeerCertificateNotReceived);
+  const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
+  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  if (!SchemeFitsCertificate(Scheme, *Certificate, spTls12))
+    Layer_.RaiseAlert(adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  if (!IsStrongScheme(Scheme))
+    Layer_.RaiseAlert(adInsufficientSecurity,
+                      seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  const int32_t Length = Message.ReadUInt16();
+  if (Length == 0) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  const TBytes Signature = Message.ReadBytes(Length);
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  PreparePSS(*Certificate, Info);
+  if (!Certificate->Verify(TBytes(Transcript_.Data().begin(),
+                                  Transcript_.Data().begin() + Transcript_.Length()),
+                           Signature, Info.Hash, Info.Padding))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
+                                                    TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seServerCertificateNotSpecified);
+  TScSSLSignatureScheme Scheme;
+  switch (Certificate->GetKey()->Algorithm()) {
+    case aaRSA: Scheme = ssRSA_PKCS1_SHA256; break;
+    case aaEC: Scheme = ssECDSA_SECP256r1_SHA256; break;
+    default: Layer_.RaiseAlert(adUnsupportedCertificate, seCannotSignData);
+  }
+  if (TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions)
+    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>())
+      for (int32_t I = 0; I < Algs->Count(); ++I) {
+        const TScSSLSignatureScheme S = Algs->Items(I);
+        if (kSchemes[S].Hash != haSHA1 && SchemeFitsCertificate(S, *Certificate, spTls12)) {
+          Scheme = S;
+          break;
+        }
+      }
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  PreparePSS(*Certificate, Info);
+  const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
+                             size_t(Message.End() - Message.BodyStart()));
+  TBytes Signature;
+  Certificate->Sign(Signature, Data, Info.Hash, Info.Padding);
+  Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
+  Message.WriteVector16(Signature);
+}
+
+void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& Message,
+                                                      TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seServerCertificateNotReceived);
+  const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
+                             size_t(Message.Position() - Message.BodyStart()));
+  const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
+  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  if (!SchemeFitsCertificate(Scheme, *Certificate, spTls12))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+  const TBytes Signature = Message.ReadBytes(Message.ReadUInt16());
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  PreparePSS(*Certificate, Info);
+  if (!Certificate->Verify(Data, Signature, Info.Hash, Info.Padding))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+// ---- TLS 1.3 ----
+
+TTls13KeySchedule& TTls13HandshakeProtocol::Schedule() {
+  if (!Schedule_) Schedule_ = std::make_unique<TTls13KeySchedule>(SuiteHash());
+  return *Schedule_;
+}
+
+void TTls13HandshakeProtocol::SaveTranscriptHash() { SavedTranscriptHash_ = GetTranscriptHash(); }
+
+void TTls13HandshakeProtocol::ReplaceTranscriptWithMessageHash() {
+  Transcript_.Clear();
+  const uint8_t Header[4] = {254, 0, 0, uint8_t(SavedTranscriptHash_.size())};
+  const TBytes Head(Header, Header + 4);
+  const TBytes Synthetic =
+      Concat(Head, SavedTranscriptHash_.data(), SavedTranscriptHash_.size());
+  Transcript_.AppendTranscript(Synthetic, 0, int32_t(Synthetic.size()));
+}
+
+std::unique_ptr<TCipherSuite> TTls13HandshakeProtocol::DeriveKeys(TCipherPart Part) {
+  const int32_t Which = Part == cpLocal ? 0 : Part == cpRemote ? 1 : 2;
+  return Schedule().DeriveKeys(TCipherSuites::Definition(GetCipherSuite()), Which, End_);
+}
+
+void TTls13HandshakeProtocol::DeriveEarlySecrets(const TBytes& Psk) {
+  Schedule_.reset();
+  Schedule().DeriveEarlySecrets(Psk);
+}
+
+void TTls13HandshakeProtocol::DeriveHandshakeSecrets(const TBytes& SharedSecret) {
+  Schedule().DeriveHandshakeSecrets(SharedSecret, GetTranscriptHash());
+}
+
+void TTls13HandshakeProtocol::DeriveApplicationSecrets() {
+  Schedule().DeriveApplicationSecrets(GetTranscriptHash());
+}
+
+void TTls13HandshakeProtocol::DeriveResumptionSecret() {
+  Schedule().DeriveResumptionSecret(GetTranscriptHash());
+}
+
+void TTls13HandshakeProtocol::UpdateClientTrafficSecret() { Schedule().UpdateClientTrafficSecret(); }
+void TTls13HandshakeProtocol::UpdateServerTrafficSecret() { Schedule().UpdateServerTrafficSecret(); }
+
+void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& Message,
+                                                      const TScDistinguishedNameList*) {
+  if (Layer_.GetNegotiating()) {
+    LocalRequestContext_.clear();
+  } else {
+    LocalRequestContext_.assign(16, 0);
+    DefaultRandom->Random(LocalRequestContext_, 0, 16);
+  }
+  Message.WriteVector8(LocalRequestContext_);
+  const int32_t Start = Message.End();
+  Message.Reserve(2);
+  auto Algs = TTLSSignatureAlgorithmsExtension::CreateDefault();
+  Message.WriteUInt16(Algs->GetWireType());
+  const int32_t BodyStart = Message.End();
+  Message.Reserve(2);
+  Algs->Encode(Message);
+  Message.SetUInt16(uint16_t(Message.End() - BodyStart - 2), BodyStart);
+  Message.SetUInt16(uint16_t(Message.End() - Start - 2), Start);
+}
+
+std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertificateRequest(
+    THandshakeMessage& Message) {
+  RemoteRequestContext_ = Message.ReadBytes(Message.ReadUInt8());
+  TTLSHelloExtensions Ignored;
+  Ignored.Decode(Message, End_);
+  return std::make_unique<TScDistinguishedNameList>();
+}
+
+void TTls13HandshakeProtocol::WriteCertificate(THandshakeMessage& Message,
+                                               const std::vector<TScCertificate*>* Certificates) {
+  Message.WriteVector8(RemoteRequestContext_);
+  const int32_t Start = Message.End();
+  Message.Reserve(3);
+  if (Certificates)
+    for (TScCertificate* C : *Certificates) {
+      if (!C) continue;
+      TBytes Der;
+      C->GetRawData(Der);
+      Message.WriteVector24(Der);
+      Message.WriteUInt16(0);
+    }
+  Message.SetUInt24(uint32_t(Message.End() - Start - 3), Start);
+}
+
+void TTls13HandshakeProtocol::ReadCertificate(
+    THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates) {
+  const TBytes Context = Message.ReadBytes(Message.ReadUInt8());
+  if (!SameBytes(Context, LocalRequestContext_))
+    Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  const int32_t Total = int32_t(Message.ReadUInt24());
+  if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  while (Message.GetRestCount() > 0) {
+    const int32_t Length = int32_t(Message.ReadUInt24());
+    if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    const TBytes Der = Message.ReadBytes(Length);
+    auto C = std::make_unique<TScCertificate>();
+    try {
+      C->ImportFromDER(Der);
+    } catch (const std::exception&) {
+      Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    }
+    Certificates.push_back(std::move(C));
+    const int32_t ExtLength = Message.ReadUInt16();
+    if (ExtLength > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    Message.SkipBytes(ExtLength);
+  }
+}
+
+TBytes TTls13HandshakeProtocol::SignedContent(TScSSLConnectionEnd Signer) {
+  // 64 spaces, the context text with its closing zero byte, the hash.
+  std::string Prefix(64, ' ');
+  Prefix += Signer == ceServer ? "TLS 1.3, server CertificateVerify"
+                               : "TLS 1.3, client CertificateVerify";
+  TBytes Head(Prefix.size() + 1, 0);
+  std::memcpy(Head.data(), Prefix.data(), Prefix.size());
+  const TBytes Hash = GetTranscriptHash();
+  return Concat(Head, Hash.data(), Hash.size());
+}
+
+void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
+                                                     TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seInvalidInputArgs);
+  TScKey* Key = Certificate->GetKey();
+  TScSSLSignatureScheme Scheme = ssNone;
+  // The schemes the peer asked for first, in its order; then our own
+  // choice for the key (the peer may have sent none).
+  TTLSHelloExtensions* Hello =
+      End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
+  if (Hello)
+    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>())
+      for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I)
+        if (SchemeFitsCertificate(Algs->Items(I), *Certificate, spTls13)) Scheme = Algs->Items(I);
+  if (Scheme == ssNone) {
+    if (Key->Algorithm() == aaRSA)
+      Scheme = IsPssKeyCertificate(*Certificate) ? ssRSA_PSS_PSS_SHA256 : ssRSA_PSS_RSAE_SHA256;
+    else if (Key->Algorithm() == aaEC)
+      for (int S = ssECDSA_SECP256r1_SHA256; S <= ssECDSA_SECP521r1_SHA512; ++S)
+        if (SchemeFitsCertificate(TScSSLSignatureScheme(S), *Certificate, spTls13))
+          Scheme = TScSSLSignatureScheme(S);
+    if (Scheme == ssNone) Layer_.RaiseAlert(adUnsupportedCertificate, seCannotSignData);
+  }
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  PreparePSS(*Certificate, Info);
+  TBytes Signature;
+  Certificate->Sign(Signature, SignedContent(End_), Info.Hash, Info.Padding);
+  Message.WriteUInt16(TCipherSuites::SignatureSchemeCode(Scheme));
+  Message.WriteVector16(Signature);
+}
+
+void TTls13HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
+                                                    TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(sePeerCertificateNotReceived);
+  const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
+  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  const int32_t Length = Message.ReadUInt16();
+  if (Length == 0) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  const TBytes Signature = Message.ReadBytes(Length);
+  const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
+  if (Info.Hash == haSHA1) Layer_.RaiseAlert(adInsufficientSecurity, seInvalidHashAlgorithm);
+  // PKCS #1 v1.5 and ECDSA on another curve have no place in TLS 1.3.
+  if (!SchemeFitsCertificate(Scheme, *Certificate, spTls13))
+    Layer_.RaiseAlert(Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS
+                          ? adIllegalParameter
+                          : adDecryptError,
+                      seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  PreparePSS(*Certificate, Info);
+  if (!Certificate->Verify(SignedContent(End_ == ceClient ? ceServer : ceClient), Signature,
+                           Info.Hash, Info.Padding))
+    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+void TTls13HandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
+  Message.WriteBytes(Schedule().FinishedData(End_, GetTranscriptHash()));
+  Schedule().DropHandshakeSecret(End_);
+}
+
+void TTls13HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
+  const TBytes Received = Message.ReadBytes(Message.GetRestCount());
+  try {
+    Schedule().VerifyFinished(End_ == ceClient ? ceServer : ceClient, GetTranscriptHash(),
+                              Received);
+  } catch (const EScAlertError&) {
+    throw;
+  } catch (const EScError& E) {
+    Layer_.RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adDecryptError,
+                      E.ErrorCode);
+  }
+}
+
+}  // namespace ax
+
+namespace ax {
+
+TBytes ECSharedSecret(TScKey& Local, const TScCustomECPoint& Remote) {
+  const TScECData& Data = Local.ECData();
+  if (auto* Montgomery = dynamic_cast<TScECCryptographyX25519*>(Data.Crypto.get())) {
+    const auto Point = Montgomery->MulPoint(&Remote, T32BytesField(Data.PrivateSeed));
+    const auto& Bytes = static_cast<const TScECPointX25519&>(*Point).Bytes;
+    // A small-order peer point gives all zeros, a secret anyone knows.
+    uint8_t Any = 0;
+    for (uint8_t B : Bytes) Any |= B;
+    if (Any == 0) throw EScError(seIllegalKeyShareParameters);
+    return TBytes(Bytes.begin(), Bytes.end());
+  }
+  if (auto* Affine = dynamic_cast<const TScECPointBI*>(&Remote); !Affine || Affine->IsInfinity())
+    throw EScError(seIllegalKeyShareParameters);
+  std::unique_ptr<TScCustomECPoint> Point;
+  try {
+    Point = Data.Crypto->MulPoint(&Remote, Data.PrivateKey);
+  } catch (const EScError&) {
+    throw EScError(seIllegalKeyShareParameters);
+  }
+  return static_cast<const TScECPointBI&>(*Point).X.ToBytesLength(Data.Crypto->Size);
+}
+
+TBytes FFDHSharedSecret(const TBigInteger& Remote, const TBigInteger& Private,
+                        const TBigInteger& Prime) {
+  // 1 < Y < p - 1: 0, 1 and p - 1 pin the secret to a value anyone knows.
+  if (Remote.BitCount() < 2 || TBigInteger::Compare(Remote, Prime.SubtractInt(1)) >= 0)
+    throw EScError(seWrongExtensionData);
+  return Remote.ModPow(Private, Prime).ToBytesLength((Prime.BitCount() + 7) / 8);
+}
+
+}  // namespace ax

@@ -1,0 +1,499 @@
+// The record layer, the receive buffer and the secure controller.
+#include "security/tls/ScLayers.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "crypto/CRRandom.h"
+
+namespace ax {
+
+namespace {
+
+constexpr uint64_t KeyUpdateInterval = 1ull << 24;
+constexpr int32_t TransportRead = 36864;
+
+}  // namespace
+
+// ---- record layer ----
+
+TRecordLayer::TRecordLayer(TScSecurityOptions& Options, THandshakeLayerFactory Factory)
+    : Options_(Options), Factory_(std::move(Factory)) {
+  if (!DefaultRandom) throw Exception("Internal Error");
+  Handshake_ = Factory_(*this, Options_);
+}
+
+TRecordLayer::~TRecordLayer() { Handshake_.reset(); }
+
+void TRecordLayer::SetWriteCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                                  const Ref<THMAC>& Mac) {
+  if (!Cipher) throw EScError(seInvalidInputArgs);
+  std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+  auto P = std::make_unique<TRecordProtection>(Handshake_->GetProtocol());
+  P->SetCipher(Cipher, IV, Mac);
+  WriteCBC_ = Cipher->GetMode() == cmCBC;
+  Write_ = std::move(P);
+}
+
+void TRecordLayer::SetReadCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                                 const Ref<THMAC>& Mac) {
+  if (!Cipher) throw EScError(seInvalidInputArgs);
+  auto P = std::make_unique<TRecordProtection>(Handshake_->GetProtocol());
+  P->SetCipher(Cipher, IV, Mac);
+  Read_ = std::move(P);
+}
+
+void TRecordLayer::SendData(const uint8_t* Data, int32_t Count, TScContentType ContentType) {
+  if (Count < 0 || (Count > 0 && !Data)) throw EScError(seInvalidInputArgs);
+  std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+  const TScSSLProtocol Protocol = Handshake_->GetProtocol();
+  // TLS 1.3 sends its compatibility ChangeCipherSpec in the clear.
+  const bool Clear = !Write_ || !Write_->Protected() ||
+                     (Protocol == spTls13 && ContentType == ctChangeCipherSpec &&
+                      Handshake_->GetNegotiating());
+  const TScSSLVersionRec Version = TScSSLVersionHelper::GetVersion(Protocol);
+  TBytes Out;
+  int32_t Done = 0;
+  do {
+    const int32_t Chunk = std::min(Count - Done, MaxFragment_);
+    if (Clear) {
+      const size_t At = Out.size();
+      Out.resize(At + RecordHeaderSize + size_t(Chunk));
+      Out[At] = TScLayersHelper::ContentTypeCode(ContentType);
+      Out[At + 1] = Version.Major;
+      Out[At + 2] = Version.Minor;
+      Out[At + 3] = uint8_t(Chunk >> 8);
+      Out[At + 4] = uint8_t(Chunk);
+      if (Chunk > 0) std::copy(Data + Done, Data + Done + Chunk, Out.begin() + ptrdiff_t(At + 5));
+    } else {
+      Write_->Encode(ContentType, Data ? Data + Done : nullptr, Chunk, Out);
+    }
+    Done += Chunk;
+  } while (Done < Count);
+  {
+    std::lock_guard<std::mutex> OutGuard(OutLock_);
+    Outgoing_.insert(Outgoing_.end(), Out.begin(), Out.end());
+  }
+  if (WriteSequence() > KeyUpdateInterval &&
+      (Options_.ConnectionEnd == ceServer || Options_.UseClientInitiatedRenegotiation))
+    Handshake_->RequestKeyUpdate();
+}
+
+void TRecordLayer::SendHandshakeMessage(const THandshakeMessage& Message) {
+  const int32_t Start = Message.BodyStart() - HandshakeHeaderSize;
+  SendData(Message.Buffer().data() + Start, Message.End() - Start, ctHandshake);
+}
+
+TBytes TRecordLayer::TakeOutgoing() {
+  std::lock_guard<std::mutex> Guard(OutLock_);
+  TBytes R;
+  R.swap(Outgoing_);
+  return R;
+}
+
+TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffer& Received,
+                                          int32_t& NeedCount) {
+  TScSSLStatus Status = ssMessageIncomplete;
+  NeedCount = 0;
+  TBytes Plain;
+  for (;;) {
+    const int32_t Available = Records.DataEnd - Records.ReadOffset;
+    if (Available < RecordHeaderSize) {
+      NeedCount = Available == 0 ? 0 : RecordHeaderSize - Available;
+      break;
+    }
+    const uint8_t* Header = Records.Buffer.data() + Records.ReadOffset;
+    const int32_t Length = (int32_t(Header[3]) << 8) | Header[4];
+    const int32_t Expansion = Read_ ? Read_->ExpansionLimit() : 2048;
+    if (Length > MaxFragment_ + Expansion)
+      Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
+    if (Available < RecordHeaderSize + Length) {
+      NeedCount = RecordHeaderSize + Length - Available;
+      break;
+    }
+    TScContentType Type = TScLayersHelper::GetContentType(Header[0]);
+    Records.ContentType = Type;
+    Records.Major = Header[1];
+    Records.Minor = Header[2];
+    Records.RecordLength = Length;
+    const bool Clear = !Read_ || !Read_->Protected() ||
+                       (Handshake_->GetProtocol() == spTls13 && Type == ctChangeCipherSpec &&
+                        Handshake_->GetNegotiating());
+    if (Clear) {
+      Plain.assign(Header + RecordHeaderSize, Header + RecordHeaderSize + Length);
+    } else {
+      try {
+        Type = Read_->Decode(Header, RecordHeaderSize + Length, Plain);
+      } catch (const EScAlertError& E) {
+        Handshake_->RaiseAlert(E.Description(), E.ErrorCode);
+      } catch (const std::exception&) {
+        // A failed authentication tag: the peer learns it as bad_record_mac.
+        Handshake_->RaiseAlert(adBadRecordMac, seCorruptMessage);
+      }
+    }
+    if (int32_t(Plain.size()) > MaxFragment_)
+      Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
+    Records.ReadOffset += RecordHeaderSize + Length;
+    Records.PlaintextLength = int32_t(Plain.size());
+    const int32_t Count = int32_t(Plain.size());
+    switch (Type) {
+      case ctApplicationData:
+        if (Handshake_->GetNegotiating())
+          Handshake_->RaiseAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+        Received.Write(Plain.data(), Count);
+        Status = ssOK;
+        break;
+      case ctChangeCipherSpec:
+        Status = Handshake_->ProcessChangeCipherSpec(Plain.data(), Count);
+        break;
+      case ctHandshake: Status = Handshake_->ProcessHandshakeRecord(Plain.data(), Count); break;
+      case ctAlert: Status = Handshake_->ProcessAlert(Plain.data(), Count); break;
+      default: Handshake_->RaiseAlert(adUnexpectedMessage, seUnknownMessageType);
+    }
+    if (Status == ssShuttedDown) break;
+  }
+  Records.Compact();
+  if (Read_ && ReadSequence() > KeyUpdateInterval) {
+    if (Handshake_->GetNegotiating() && ReadSequence() > KeyUpdateInterval + 20)
+      Handshake_->RaiseAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+    if (Options_.ConnectionEnd == ceServer || Options_.UseClientInitiatedRenegotiation) {
+      std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+      Handshake_->RequestKeyUpdate();
+    }
+  }
+  return Status;
+}
+
+void TRecordLayer::StartHandshake() {
+  std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+  Handshake_->StartHandshake();
+}
+
+void TRecordLayer::Renegotiate() {
+  std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+  Handshake_->RequestKeyUpdate();
+}
+
+void TRecordLayer::Shutdown() {
+  std::lock_guard<std::recursive_mutex> Guard(WriteLock_);
+  Handshake_->SendCloseNotify();
+}
+
+void TRecordLayer::Reset() {
+  std::lock_guard<std::recursive_mutex> G1(WriteLock_);
+  std::lock_guard<std::recursive_mutex> G2(SendLock_);
+  Handshake_.reset();
+  Write_.reset();
+  Read_.reset();
+  WriteCBC_ = false;
+  MaxFragment_ = ax::MaxFragmentLength;
+  SignalHandshakeDone(false);
+  Handshake_ = Factory_(*this, Options_);
+}
+
+bool TRecordLayer::WaitHandshakeDone(int32_t Milliseconds) {
+  std::unique_lock<std::mutex> Guard(DoneLock_);
+  return DoneEvent_.wait_for(Guard, std::chrono::milliseconds(std::max(Milliseconds, 0)),
+                             [this] { return Done_; });
+}
+
+void TRecordLayer::SignalHandshakeDone(bool Done) {
+  {
+    std::lock_guard<std::mutex> Guard(DoneLock_);
+    Done_ = Done;
+  }
+  if (Done) DoneEvent_.notify_all();
+}
+
+// ---- receive buffer ----
+
+void TReceiveBuffer::Write(const uint8_t* Buffer, int32_t Count) {
+  if (Count < 1) return;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Data_.insert(Data_.end(), Buffer, Buffer + Count);
+  }
+  Event_.notify_all();
+  std::lock_guard<std::mutex> Guard(CallbackLock_);
+  if (OnDataArrived_) OnDataArrived_();
+}
+
+int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  const int32_t N = std::min<int32_t>(Count, int32_t(Data_.size()));
+  if (N <= 0) return 0;
+  if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
+  Data_.erase(Data_.begin(), Data_.begin() + N);
+  return N;
+}
+
+bool TReceiveBuffer::WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {
+  ErrorCode = seConnectionTimeout;
+  std::unique_lock<std::mutex> Guard(Lock_);
+  auto Enough = [&] { return int32_t(Data_.size()) >= Count; };
+  if (Timeout == 0) {
+    if (!Enough()) return false;
+    ErrorCode = seSuccess;
+    return true;
+  }
+  Event_.wait_for(Guard, std::chrono::milliseconds(std::max(Timeout, 0)),
+                  [&] { return Enough() || Closed_; });
+  if (Enough()) {
+    ErrorCode = seSuccess;
+    return true;
+  }
+  if (Closed_) ErrorCode = seSocketClosed;
+  return false;
+}
+
+int32_t TReceiveBuffer::GetAvailable() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return int32_t(Data_.size());
+}
+
+uint8_t TReceiveBuffer::PeekByte(int32_t Index) {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  if (Index < 0 || Index >= int32_t(Data_.size())) throw EScError(seNotEnoughData);
+  return Data_[size_t(Index)];
+}
+
+int32_t TReceiveBuffer::IndexOf(uint8_t Value, int32_t Start) {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  if (Start < 0) Start = 0;
+  for (size_t I = size_t(Start); I < Data_.size(); ++I)
+    if (Data_[I] == Value) return int32_t(I);
+  return -1;
+}
+
+void TReceiveBuffer::Close() {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Closed_ = true;
+  }
+  Event_.notify_all();
+}
+
+void TReceiveBuffer::SetOnDataArrived(std::function<void()> Method) {
+  std::lock_guard<std::mutex> Guard(CallbackLock_);
+  OnDataArrived_ = std::move(Method);
+}
+
+// ---- controller ----
+
+TSecureController::TSecureController(TScSecurityOptions& Options, THandshakeLayerFactory Factory)
+    : Options_(Options), Records_(std::make_unique<TRecordLayer>(Options, std::move(Factory))) {}
+
+TSecureController::TSecureController(TScSecurityOptions& Options)
+    : TSecureController(Options, DefaultHandshakeLayerFactory()) {}
+
+TSecureController::~TSecureController() {
+  try {
+    Disconnect();
+  } catch (...) {
+  }
+}
+
+bool TSecureController::Closed() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return Closed_;
+}
+
+void TSecureController::Negotiate() {
+  if (!OnSend || !OnReceive) throw EScError(seInvalidInputArgs);
+  if (Options_.Protocols.Empty()) throw EScError(seNormalConnectionIsNotSupported);
+  if (Options_.CipherSuites.empty()) throw EScError(seInvalidCipherAlgorithm);
+  if (Options_.ConnectionEnd == ceServer && !Options_.OnCertificateRequest)
+    throw EScError(seServerCertificateNotSpecified);
+  if (Options_.ConnectionEnd == ceServer && Options_.AsyncNegotiate) return;
+  HandshakeLoop();
+}
+
+void TSecureController::HandshakeLoop() {
+  try {
+    if (Options_.ConnectionEnd == ceClient) {
+      Records_->StartHandshake();
+      FlushOutgoing();
+    }
+    while (Records_->GetNegotiating()) {
+      ReceiveFromTransport(0);
+      ProcessAndFlush();
+    }
+  } catch (...) {
+    Close(std::current_exception());
+    Stored_ = nullptr;  // the caller gets it now
+    throw;
+  }
+}
+
+void TSecureController::Restart() {
+  Records_->Reset();
+  Negotiate();
+}
+
+void TSecureController::ReceiveFromTransport(int32_t MinCount) {
+  auto ReadInto = [&](int32_t Want) {
+    if (Closed()) throw EScError(seConnectionClosed);
+    const int32_t N = OnReceive(Incoming_.Buffer.data() + Incoming_.DataEnd, Want);
+    if (N <= 0) throw EScError(seConnectionClosed);
+    Incoming_.DataEnd += std::min(N, Want);
+    return std::min(N, Want);
+  };
+  if (MinCount <= 0) {
+    if (Incoming_.DataEnd > Incoming_.ReadOffset) return;
+    Incoming_.EnsureCapacity(TransportRead);
+    ReadInto(TransportRead);
+    return;
+  }
+  Incoming_.EnsureCapacity(MinCount);
+  for (int32_t Got = 0; Got < MinCount;) Got += ReadInto(MinCount - Got);
+}
+
+TScSSLStatus TSecureController::ProcessReceived() {
+  for (;;) {
+    int32_t Need = 0;
+    const TScSSLStatus Status = Records_->ProcessRecords(Incoming_, Received_, Need);
+    if (Status == ssShuttedDown || Need == 0) return Status;
+    ReceiveFromTransport(Need);
+  }
+}
+
+TScSSLStatus TSecureController::ProcessAndFlush() {
+  TScSSLStatus Status;
+  try {
+    Status = ProcessReceived();
+  } catch (...) {
+    if (!Closed()) FlushOutgoing();
+    throw;
+  }
+  if (!Closed()) FlushOutgoing();
+  return Status;
+}
+
+TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Count) {
+  Incoming_.EnsureCapacity(Count);
+  std::copy(Data, Data + Count, Incoming_.Buffer.begin() + Incoming_.DataEnd);
+  Incoming_.DataEnd += Count;
+  int32_t Need = 0;
+  TScSSLStatus Status;
+  try {
+    Status = Records_->ProcessRecords(Incoming_, Received_, Need);
+  } catch (...) {
+    FlushOutgoing();
+    Close(std::current_exception());
+    throw;
+  }
+  FlushOutgoing();
+  return Status;
+}
+
+int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
+  CheckException();
+  if (Closed()) throw EScError(seConnectionClosed);
+  if (Records_->GetNegotiating() && (!Records_->WaitHandshakeDone(Options_.Timeout) || Closed()))
+    throw EScError(seTimeoutSession);
+  Records_->SendData(Buffer, Count, ctApplicationData);
+  FlushOutgoing();
+  CheckException();
+  return Count;
+}
+
+int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
+  if (Options_.AsyncReceive) {
+    CheckException();
+    TScErrorCode Code;
+    if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
+      throw EScError("The reading timed out after " + std::to_string(Options_.Timeout) +
+                         " milliseconds",
+                     seConnectionTimeout);
+    const int32_t N = Received_.Read(Buffer, Count);
+    CheckException();
+    return N;
+  }
+  int32_t N = Received_.Read(Buffer, Count);
+  while (N == 0 && Count > 0) {
+    if (Closed()) return 0;
+    try {
+      ReceiveFromTransport(0);
+      if (ProcessAndFlush() == ssShuttedDown) {
+        N = Received_.Read(Buffer, Count);
+        Close();
+        return N;
+      }
+    } catch (const EScError& E) {
+      if (E.ErrorCode == seConnectionClosed && Closed()) return Received_.Read(Buffer, Count);
+      Close(std::current_exception());
+      Stored_ = nullptr;
+      throw;
+    }
+    N = Received_.Read(Buffer, Count);
+  }
+  return N;
+}
+
+void TSecureController::Renegotiate() {
+  if (Closed() || Records_->GetNegotiating()) throw EScError(seInvalidOperation);
+  Records_->Renegotiate();
+  FlushOutgoing();
+  // Read synchronously, nobody else would move the new handshake on.
+  try {
+    while (!Options_.AsyncReceive && Records_->GetNegotiating()) {
+      ReceiveFromTransport(0);
+      ProcessAndFlush();
+    }
+  } catch (...) {
+    Close(std::current_exception());
+    Stored_ = nullptr;
+    throw;
+  }
+  CheckException();
+}
+
+void TSecureController::Shutdown() {
+  CheckException();
+  if (Closed()) return;
+  if (Records_->GetNegotiating()) throw EScError(seInvalidOperation);
+  Records_->Shutdown();
+  FlushOutgoing();
+}
+
+void TSecureController::Close(std::exception_ptr E) {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    if (Closed_) return;
+    Closed_ = true;
+    Stored_ = E;
+  }
+  if (OnClose) try {
+      OnClose();
+    } catch (...) {
+    }
+  Records_->SetNegotiating(false);
+  Received_.Close();
+}
+
+void TSecureController::Disconnect() {
+  Close();
+  OnClose = nullptr;
+}
+
+void TSecureController::CheckException() {
+  std::exception_ptr E;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    E.swap(Stored_);
+  }
+  if (E) std::rethrow_exception(E);
+}
+
+void TSecureController::FlushOutgoing() {
+  std::lock_guard<std::recursive_mutex> Guard(Records_->SendLock());
+  const TBytes Out = Records_->TakeOutgoing();
+  if (Out.empty() || !OnSend) return;
+  try {
+    OnSend(Out.data(), int32_t(Out.size()));
+  } catch (...) {
+    Close(std::current_exception());
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,455 @@
+// The TLS engine below the socket: the protocol services that hold what
+// depends on the version (transcript, master secret, keys, Finished and the
+// certificate bodies), the handshake layer base that turns records into
+// messages and alerts, the record layer that protects and dispatches
+// records, and the secure controller that runs one session over send and
+// receive callbacks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "security/keys/ScCertificate.h"
+#include "security/tls/ScHandshakeTranscript.h"
+#include "security/tls/ScRecordProtection.h"
+#include "security/tls/ScSecurityOptions.h"
+#include "security/tls/ScTLS13KeySchedule.h"
+#include "security/tls/ScTLSCertificateChain.h"
+
+namespace ax {
+
+enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
+
+class THandshakeLayer;
+class TRecordLayer;
+
+// What a signature scheme signs with: the hash, the key kind, the padding,
+// and for RSA whether the key must be an RSASSA-PSS key (true) or a plain
+// RSA key (false); for ECDSA the curve (ignored for the SHA-1 scheme).
+struct TScSignatureSchemeInfo {
+  TScHashAlgorithm Hash;
+  TScAsymmetricAlgorithm Algorithm;
+  TScPaddingMode Padding;
+  bool PssKey;
+  TScECName Curve;
+  bool AnyCurve;
+};
+const TScSignatureSchemeInfo& SignatureSchemeInfo(TScSSLSignatureScheme Scheme);
+// Whether Scheme can sign with, or verify for, the key of Certificate in
+// Protocol: the key kind must match; an RSASSA-PSS key only takes the pss
+// schemes and a plain RSA key never does; TLS 1.3 binds ECDSA schemes to the
+// key's curve and refuses PKCS #1 v1.5 and SHA-1; before TLS 1.2 there are
+// no schemes at all.
+bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certificate,
+                           TScSSLProtocol Protocol);
+// Whether the certificate's public key is an RSASSA-PSS key.
+bool IsPssKeyCertificate(TScCertificate& Certificate);
+
+// The version-dependent computations of one handshake.
+class THandshakeProtocolService {
+ public:
+  THandshakeProtocolService(THandshakeLayer& Layer, TScSSLConnectionEnd End);
+  virtual ~THandshakeProtocolService();
+  THandshakeProtocolService(const THandshakeProtocolService&) = delete;
+  THandshakeProtocolService& operator=(const THandshakeProtocolService&) = delete;
+
+  // The service of Protocol for Layer.
+  static std::unique_ptr<THandshakeProtocolService> CreateFor(TScSSLProtocol Protocol,
+                                                              THandshakeLayer& Layer,
+                                                              TScSSLConnectionEnd End);
+  // Moves Previous's transcript and master secret into this service.
+  void TakeFrom(THandshakeProtocolService& Previous);
+
+  virtual TScSSLProtocol GetProtocol() const = 0;
+  TScSSLConnectionEnd ConnectionEnd() const { return End_; }
+
+  void AddToTranscript(const THandshakeMessage& Message);
+  void AppendTranscript(const TBytes& Buffer, int32_t Offset, int32_t Count);
+  // The transcript hash in this version's form for the session's suite.
+  TBytes GetTranscriptHash();
+  // The transcript hashed with Hash (TLS 1.2 signatures).
+  TBytes HashTranscript(TScHashAlgorithm Hash);
+  const THandshakeTranscript& Transcript() const { return Transcript_; }
+
+  void ComputeMasterSecret(const TBytes& PreMasterSecret);
+  void SetMasterSecret(const TBytes& Value) { MasterSecret_ = Value; }
+  const TBytes& MasterSecret() const { return MasterSecret_; }
+  TScSSLCipherAlgorithm GetCipherSuite() const;
+  TScHashAlgorithm SuiteHash() const;
+  // Wipes the transcript and the master secret.
+  void Clear();
+
+  virtual void ReplaceTranscriptWithMessageHash() {}
+  virtual std::unique_ptr<TCipherSuite> DeriveKeys(TCipherPart Part) = 0;
+  virtual void SaveTranscriptHash() {}
+  virtual void DeriveEarlySecrets(const TBytes& /*Psk*/) {}
+  virtual void DeriveHandshakeSecrets(const TBytes& /*SharedSecret*/) {}
+  virtual void DeriveApplicationSecrets() {}
+  virtual void DeriveResumptionSecret() {}
+  virtual void UpdateClientTrafficSecret() {}
+  virtual void UpdateServerTrafficSecret() {}
+  virtual void DeriveMasterSecret(const TBytes& PreMasterSecret, const TBytes& Seed,
+                                  const std::string& Label) = 0;
+  virtual void WriteCertificateRequest(THandshakeMessage& Message,
+                                       const TScDistinguishedNameList* Authorities);
+  // Null when the request names no certificate kind this side can present.
+  virtual std::unique_ptr<TScDistinguishedNameList> ReadCertificateRequest(
+      THandshakeMessage& Message);
+  virtual void WriteSignatureAlgorithms(THandshakeMessage&) {}
+  virtual void ReadSignatureAlgorithms(THandshakeMessage&) {}
+  virtual void WriteCertificate(THandshakeMessage& Message,
+                                const std::vector<TScCertificate*>* Certificates);
+  virtual void ReadCertificate(THandshakeMessage& Message,
+                               std::vector<std::unique_ptr<TScCertificate>>& Certificates);
+  virtual void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
+  virtual void SignServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
+  virtual void VerifyServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate);
+  virtual void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate);
+  virtual void WriteFinished(THandshakeMessage& Message) = 0;
+  virtual void VerifyFinished(THandshakeMessage& Message) = 0;
+
+ protected:
+  // The 36 bytes of MD5 and SHA-1 over the transcript (SSL 3.0 to TLS 1.1).
+  TBytes MD5SHA1(const TBytes& Data, int32_t Offset, int32_t Count) const;
+  THandshakeLayer& Layer_;
+  TScSSLConnectionEnd End_;
+  THandshakeTranscript Transcript_;
+  TBytes MasterSecret_;
+};
+
+// TLS 1.0, 1.1 and 1.2.
+class TTlsCustomHandshakeProtocol : public THandshakeProtocolService {
+ public:
+  TTlsCustomHandshakeProtocol(THandshakeLayer& Layer, TScSSLConnectionEnd End,
+                              TScSSLProtocol Protocol)
+      : THandshakeProtocolService(Layer, End), Protocol_(Protocol) {}
+  TScSSLProtocol GetProtocol() const override { return Protocol_; }
+  std::unique_ptr<TCipherSuite> DeriveKeys(TCipherPart Part) override;
+  void DeriveMasterSecret(const TBytes& PreMasterSecret, const TBytes& Seed,
+                          const std::string& Label) override;
+  void WriteFinished(THandshakeMessage& Message) override;
+  void VerifyFinished(THandshakeMessage& Message) override;
+
+ private:
+  TScSSLProtocol Protocol_;
+};
+
+class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
+ public:
+  TTls12HandshakeProtocol(THandshakeLayer& Layer, TScSSLConnectionEnd End)
+      : TTlsCustomHandshakeProtocol(Layer, End, spTls12) {}
+  void WriteSignatureAlgorithms(THandshakeMessage& Message) override;
+  void ReadSignatureAlgorithms(THandshakeMessage& Message) override;
+  void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  void SignServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  void VerifyServerKeyExchange(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  const std::vector<TScSSLSignatureScheme>& PeerSchemes() const { return PeerSchemes_; }
+
+ private:
+  std::vector<TScSSLSignatureScheme> PeerSchemes_;
+};
+
+class TTls13HandshakeProtocol : public THandshakeProtocolService {
+ public:
+  TTls13HandshakeProtocol(THandshakeLayer& Layer, TScSSLConnectionEnd End)
+      : THandshakeProtocolService(Layer, End) {}
+  TScSSLProtocol GetProtocol() const override { return spTls13; }
+  void ReplaceTranscriptWithMessageHash() override;
+  std::unique_ptr<TCipherSuite> DeriveKeys(TCipherPart Part) override;
+  void SaveTranscriptHash() override;
+  void DeriveEarlySecrets(const TBytes& Psk) override;
+  void DeriveHandshakeSecrets(const TBytes& SharedSecret) override;
+  void DeriveApplicationSecrets() override;
+  void DeriveResumptionSecret() override;
+  void UpdateClientTrafficSecret() override;
+  void UpdateServerTrafficSecret() override;
+  void DeriveMasterSecret(const TBytes&, const TBytes&, const std::string&) override {}
+  void WriteCertificateRequest(THandshakeMessage& Message,
+                               const TScDistinguishedNameList* Authorities) override;
+  std::unique_ptr<TScDistinguishedNameList> ReadCertificateRequest(
+      THandshakeMessage& Message) override;
+  void WriteCertificate(THandshakeMessage& Message,
+                        const std::vector<TScCertificate*>* Certificates) override;
+  void ReadCertificate(THandshakeMessage& Message,
+                       std::vector<std::unique_ptr<TScCertificate>>& Certificates) override;
+  void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  void WriteFinished(THandshakeMessage& Message) override;
+  void VerifyFinished(THandshakeMessage& Message) override;
+  TTls13KeySchedule& Schedule();
+
+ private:
+  TBytes SignedContent(TScSSLConnectionEnd Signer);
+  std::unique_ptr<TTls13KeySchedule> Schedule_;
+  TBytes SavedTranscriptHash_;
+  TBytes LocalRequestContext_;
+  TBytes RemoteRequestContext_;
+};
+
+// The elliptic-curve shared secret of Local's private key and the peer's
+// point: the x coordinate padded to the field size, or the 32 X25519 bytes.
+// A point at infinity or an all-zero X25519 result raises
+// seIllegalKeyShareParameters.
+TBytes ECSharedSecret(TScKey& Local, const TScCustomECPoint& Remote);
+// Remote^Private mod Prime padded to Prime's length; a remote value outside
+// 2 .. p - 2 raises seWrongExtensionData.
+TBytes FFDHSharedSecret(const TBigInteger& Remote, const TBigInteger& Private,
+                        const TBigInteger& Prime);
+
+// The side-independent half of a handshake driver.
+class THandshakeLayer {
+ public:
+  THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options);
+  virtual ~THandshakeLayer();
+  THandshakeLayer(const THandshakeLayer&) = delete;
+  THandshakeLayer& operator=(const THandshakeLayer&) = delete;
+
+  virtual void Reset();
+  virtual void ClearSecrets();
+  virtual void StartHandshake() = 0;
+  virtual void Renegotiate() = 0;
+  virtual void ProcessHandshakeMessage(THandshakeMessage& Message) = 0;
+  virtual void AfterMessage(TScHandshakeType ReceivedType) = 0;
+
+  void SetProtocol(TScSSLProtocol Protocol);
+  void SetProtocolService(std::unique_ptr<THandshakeProtocolService> Service);
+  TScSSLProtocol GetProtocol() const { return Service_->GetProtocol(); }
+  THandshakeProtocolService& Service() { return *Service_; }
+  void UpdateCipher(TCipherPart Part);
+
+  TScSSLStatus ProcessHandshakeRecord(const uint8_t* Data, int32_t Count);
+  TScSSLStatus ProcessChangeCipherSpec(const uint8_t* Data, int32_t Count);
+  TScSSLStatus ProcessAlert(const uint8_t* Data, int32_t Count);
+
+  void SendChangeCipherSpec();
+  void SendFinished();
+  void SendCertificate(const std::vector<TScCertificate*>* Certificates);
+  void SendCertificateVerify(TScCertificate* Certificate);
+  // Sends the outgoing message after its header, entering it into the transcript.
+  void SendMessage(bool AddToTranscript = true);
+  void ProcessCertificate(THandshakeMessage& Message);
+  // The findings of the trust checks on the peer's chain (leaf first).
+  TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
+  void VerifyCertificateVerify(THandshakeMessage& Message);
+
+  [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
+  // Sends an alert and nothing else (warnings such as no_renegotiation).
+  void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
+  void SendCloseNotify();
+  void RequestKeyUpdate();
+  void SendKeyUpdate(TScKeyUpdateRequest Request);
+  void ProcessKeyUpdate(THandshakeMessage& Message);
+
+  bool GetNegotiating() const { return Negotiating_; }
+  void SetNegotiating(bool Value);
+  TScCertificate* GetLocalCertificate() const;
+  bool IsPostHandshakeAuth() const;
+  std::string GetServerName() const;
+  static TBytes GetUnixTimeBytes();
+  void ClearTranscript() { Service_->Clear(); }
+
+  TScSecurityOptions& Options() { return Options_; }
+  TRecordLayer& RecordLayer() { return RecordLayer_; }
+  TScSSLSessionInfo& SessionInfo() { return SessionInfo_; }
+  TScCertificate* PeerCertificate() const { return PeerCertificate_.get(); }
+  TScHandshakeType State() const { return State_; }
+  const TBytes& Randoms() const { return Randoms_; }
+  bool Abbreviated() const { return Abbreviated_; }
+  bool ExtendedMasterSecret() const { return ExtendedMasterSecret_; }
+  // The certificates this side presents; the list owns the certificates the
+  // certificate event put there.
+  TScCertificateList& LocalCertificateList() { return LocalCertificates_; }
+  std::vector<TScCertificate*> LocalCertificates();
+
+ protected:
+  THandshakeMessage Out_;
+  TScHandshakeType State_ = htNothing;
+  TBytes Randoms_;
+  bool VersionFixed_ = false;
+  bool FinishedSent_ = false;
+  bool Abbreviated_ = false;
+  bool ExtendedMasterSecret_ = false;
+  bool PeerRequestedUpdate_ = false;
+  bool UpdatePending_ = false;
+  bool ChangeCipherSpecSent_ = false;
+  std::unique_ptr<TCipherSuite> PendingKeys_;
+  std::unique_ptr<TScCertificate> PeerCertificate_;
+  std::vector<std::unique_ptr<TScCertificate>> PeerChain_;
+
+ private:
+  void InstallPendingKeys(TCipherPart Part);
+
+  TRecordLayer& RecordLayer_;
+  TScSecurityOptions& Options_;
+  std::unique_ptr<THandshakeProtocolService> Service_;
+  std::mutex StateLock_;
+  TBytes Partial_;
+  int32_t BytesAfterMessage_ = 0;
+  bool Negotiating_ = true;
+  TScSSLSessionInfo SessionInfo_;
+  TScCertificateList LocalCertificates_{nullptr};
+};
+
+class TReceiveBuffer;
+
+using THandshakeLayerFactory =
+    std::function<std::unique_ptr<THandshakeLayer>(TRecordLayer&, TScSecurityOptions&)>;
+
+// Protects outgoing data into records queued for the transport, and decodes
+// and dispatches received records.
+class TRecordLayer {
+ public:
+  TRecordLayer(TScSecurityOptions& Options, THandshakeLayerFactory Factory);
+  ~TRecordLayer();
+  TRecordLayer(const TRecordLayer&) = delete;
+  TRecordLayer& operator=(const TRecordLayer&) = delete;
+
+  void SetWriteCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                      const Ref<THMAC>& Mac);
+  void SetReadCipher(const Ref<TSymmetricAlgorithm>& Cipher, const TBytes& IV,
+                     const Ref<THMAC>& Mac);
+  void SendData(const uint8_t* Data, int32_t Count, TScContentType ContentType);
+  void SendHandshakeMessage(const THandshakeMessage& Message);
+  TScSSLStatus ProcessRecords(TRecordMessage& Records, TReceiveBuffer& Received,
+                              int32_t& NeedCount);
+  void StartHandshake();
+  void Renegotiate();
+  void Shutdown();
+  void Reset();
+  bool GetNegotiating() const { return Handshake_->GetNegotiating(); }
+  void SetNegotiating(bool Value) { Handshake_->SetNegotiating(Value); }
+  // Waits until no handshake is running; false after Milliseconds.
+  bool WaitHandshakeDone(int32_t Milliseconds);
+  void SignalHandshakeDone(bool Done);
+
+  // Takes every queued outgoing byte.
+  TBytes TakeOutgoing();
+  std::recursive_mutex& WriteLock() { return WriteLock_; }
+  std::recursive_mutex& SendLock() { return SendLock_; }
+  THandshakeLayer& Handshake() { return *Handshake_; }
+  TScSecurityOptions& Options() { return Options_; }
+  int32_t MaxFragmentLength() const { return MaxFragment_; }
+  void SetMaxFragmentLength(int32_t Value) { MaxFragment_ = Value; }
+  bool WriteProtected() const { return Write_ && Write_->Protected(); }
+  bool WriteIsCBC() const { return WriteCBC_; }
+  uint64_t WriteSequence() const { return Write_ ? Write_->SequenceNumber() : 0; }
+  uint64_t ReadSequence() const { return Read_ ? Read_->SequenceNumber() : 0; }
+
+ private:
+  TScSecurityOptions& Options_;
+  THandshakeLayerFactory Factory_;
+  std::unique_ptr<TRecordProtection> Write_;
+  std::unique_ptr<TRecordProtection> Read_;
+  bool WriteCBC_ = false;
+  std::unique_ptr<THandshakeLayer> Handshake_;
+  std::recursive_mutex WriteLock_;
+  std::recursive_mutex SendLock_;
+  std::mutex OutLock_;
+  TBytes Outgoing_;
+  std::mutex DoneLock_;
+  std::condition_variable DoneEvent_;
+  bool Done_ = false;
+  int32_t MaxFragment_ = ax::MaxFragmentLength;
+};
+
+// Decrypted application data waiting for the reader.
+class TReceiveBuffer {
+ public:
+  void Write(const uint8_t* Buffer, int32_t Count);
+  // Up to Count bytes without waiting; a null Buffer discards them.
+  int32_t Read(uint8_t* Buffer, int32_t Count);
+  // Waits until Count bytes are buffered: false after Timeout milliseconds
+  // (seConnectionTimeout) or when the buffer closed (seSocketClosed).
+  bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode);
+  bool WaitForData(int32_t Count, int32_t Timeout) {
+    TScErrorCode Code;
+    return WaitForData(Count, Timeout, Code);
+  }
+  int32_t GetAvailable();
+  // seNotEnoughData for an Index not below GetAvailable.
+  uint8_t PeekByte(int32_t Index);
+  // The offset of the first Value at or after Start, -1 when none.
+  int32_t IndexOf(uint8_t Value, int32_t Start);
+  void Close();
+  void SetOnDataArrived(std::function<void()> Method);
+
+ private:
+  std::mutex Lock_;
+  std::condition_variable Event_;
+  std::deque<uint8_t> Data_;
+  bool Closed_ = false;
+  std::mutex CallbackLock_;
+  std::function<void()> OnDataArrived_;
+};
+
+// One TLS session over the owner's send, receive and close callbacks.
+class TSecureController {
+ public:
+  using TSendFunc = std::function<void(const uint8_t* Buffer, int32_t Count)>;
+  // Reads up to Count bytes; 0 or less when the transport closed.
+  using TReceiveFunc = std::function<int32_t(uint8_t* Buffer, int32_t Count)>;
+  using TCloseFunc = std::function<void()>;
+
+  TSecureController(TScSecurityOptions& Options, THandshakeLayerFactory Factory);
+  // The client or server layer by the options' connection end.
+  explicit TSecureController(TScSecurityOptions& Options);
+  virtual ~TSecureController();
+  TSecureController(const TSecureController&) = delete;
+  TSecureController& operator=(const TSecureController&) = delete;
+
+  TSendFunc OnSend;
+  TReceiveFunc OnReceive;
+  TCloseFunc OnClose;
+
+  virtual void Negotiate();
+  void Restart();
+  int32_t Send(const uint8_t* Buffer, int32_t Count);
+  // Blocks until some plaintext is there; 0 once the peer closed.
+  int32_t Receive(uint8_t* Buffer, int32_t Count);
+  bool WaitForData(int32_t Count, int32_t Timeout) { return Received_.WaitForData(Count, Timeout); }
+  int32_t GetAvailable() { return Received_.GetAvailable(); }
+  void Renegotiate();
+  void Shutdown();
+  // Ends the session once; E (may be null) is kept and raised to the next
+  // caller by CheckException.
+  void Close(std::exception_ptr E = nullptr);
+  void Disconnect();
+  void CheckException();
+  bool Closed();
+  TScCertificate* GetRemoteCertificate() { return Records_->Handshake().PeerCertificate(); }
+  TScSSLSessionInfo& GetSessionInfo() { return Records_->Handshake().SessionInfo(); }
+  TRecordLayer& RecordLayer() { return *Records_; }
+  TReceiveBuffer& ReceiveBuffer() { return Received_; }
+  // Hands the bytes of a transport read to the record processing (for
+  // owners that receive on their own thread); answers the last status.
+  TScSSLStatus ProcessIncoming(const uint8_t* Data, int32_t Count);
+
+  void FlushOutgoing();
+
+ protected:
+  void HandshakeLoop();
+  void ReceiveFromTransport(int32_t MinCount);
+  TScSSLStatus ProcessReceived();
+  TScSSLStatus ProcessAndFlush();
+
+  TScSecurityOptions& Options_;
+  TRecordMessage Incoming_;
+  std::unique_ptr<TRecordLayer> Records_;
+  TReceiveBuffer Received_;
+  std::mutex Lock_;
+  bool Closed_ = false;
+  std::exception_ptr Stored_;
+};
+
+// The layer factory of the options' connection end.
+THandshakeLayerFactory DefaultHandshakeLayerFactory();
+
+}  // namespace ax

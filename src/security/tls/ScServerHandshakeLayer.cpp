@@ -1,0 +1,540 @@
+// The server end of the handshake.
+#include "security/tls/ScServerHandshakeLayer.h"
+
+#include <algorithm>
+
+#include "crypto/CRRandom.h"
+#include "security/asn1/ScMODPPrimes.h"
+
+namespace ax {
+
+TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& RecordLayer,
+                                             TScSecurityOptions& Options)
+    : THandshakeLayer(RecordLayer, Options) {
+  Reset();
+}
+
+TServerHandshakeLayer::~TServerHandshakeLayer() { ClearSecrets(); }
+
+void TServerHandshakeLayer::Reset() {
+  THandshakeLayer::Reset();
+  HelloRetryRequestSent_ = false;
+}
+
+void TServerHandshakeLayer::ClearSecrets() {
+  THandshakeLayer::ClearSecrets();
+  WipeBytes(PreMasterSecret_);
+  DHP_.reset();
+  DHX_.reset();
+  ECKey_.reset();
+}
+
+void TServerHandshakeLayer::Renegotiate() {
+  if (GetNegotiating()) return;
+  Out_.Reset(htHelloRequest);
+  SendMessage(false);
+}
+
+const TBigInteger& TServerHandshakeLayer::DHEPrime(const TTLSSupportedGroupsExtension* Groups) {
+  if (Groups)
+    for (int32_t I = 0; I < Groups->Count(); ++I)
+      if (Groups->Items(I) >= kex_ffDHE2048)
+        return FFDHE_PRIME(TScFiniteFieldGroupType(Groups->Items(I) - kex_ffDHE2048));
+  return MODPPrime2048();
+}
+
+TBytes TServerHandshakeLayer::DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
+                                                 const TBigInteger& P) {
+  TBytes Z = FFDHSharedSecret(Yc, X, P);
+  // Z without its leading zero bytes, as both ends must agree.
+  size_t Zeros = 0;
+  while (Zeros + 1 < Z.size() && Z[Zeros] == 0) ++Zeros;
+  TBytes R(Z.begin() + ptrdiff_t(Zeros), Z.end());
+  WipeBytes(Z);
+  return R;
+}
+
+bool TServerHandshakeLayer::Accepts(TScHandshakeType Type) const {
+  const TScHandshakeType S = State_;
+  if (GetProtocol() == spTls13) {
+    switch (Type) {
+      case htClientHello: return S == htNothing || (HelloRetryRequestSent_ && S == htClientHello);
+      case htCertificate: return S == htClientHello && CertificateRequested();
+      case htCertificateVerify: return S == htCertificate && PeerCertificate_;
+      case htFinished:
+        // A client that presented a certificate must prove it holds the key.
+        if (Abbreviated_ || !CertificateRequested()) return S == htClientHello;
+        return S == htCertificateVerify || (S == htCertificate && !PeerCertificate_);
+      case htKeyUpdate: return FinishedSent_ && !GetNegotiating();
+      default: return false;
+    }
+  }
+  switch (Type) {
+    case htClientHello: return S == htNothing || S == htFinished;
+    case htCertificate: return S == htClientHello && CertificateRequested() && !Abbreviated_;
+    case htClientKeyExchange:
+      return (CertificateRequested() && !Abbreviated_) ? S == htCertificate : S == htClientHello;
+    case htCertificateVerify: return S == htClientKeyExchange && PeerCertificate_;
+    case htFinished: return S == htChangeCipherSpec;
+    default: return false;
+  }
+}
+
+void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
+  const TScHandshakeType Type = Message.HandshakeType();
+  IgnoredHello_ = false;
+  if (Type == htClientHello && FinishedSent_ && !Options().AllowRenegotiation &&
+      GetProtocol() != spTls13) {
+    // A renegotiation this side does not take: the peer is told so and the
+    // connection goes on with the keys it has.
+    IgnoredHello_ = true;
+    SendAlert(alWarning, adNoRenegotiation);
+    return;
+  }
+  if (!Accepts(Type)) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  switch (Type) {
+    case htClientHello: ProcessClientHello(Message); return;
+    case htCertificate: ProcessCertificate(Message); return;
+    case htClientKeyExchange: ProcessClientKeyExchange(Message); return;
+    case htCertificateVerify: VerifyCertificateVerify(Message); return;
+    case htFinished:
+      if (auto* R = Options().ServerHelloExtensions->Find<TTLSRenegotiationIndicationExtension>())
+        R->SetClientVerifyData(TBytes(Message.Buffer().begin() + Message.BodyStart(),
+                                      Message.Buffer().begin() + Message.End()));
+      Service().VerifyFinished(Message);
+      return;
+    case htKeyUpdate: ProcessKeyUpdate(Message); return;
+    default: RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  }
+}
+
+void TServerHandshakeLayer::LoadLocalCertificates() {
+  LocalCertificateList().Clear();
+  if (Options().OnCertificateRequest) Options().OnCertificateRequest(nullptr, &LocalCertificateList());
+}
+
+void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
+  if (!Options().ClientHelloExtensions || !Options().ServerHelloExtensions)
+    throw EScError(seInvalidInputArgs);
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
+  const bool SecondHello = HelloRetryRequestSent_;
+  SetNegotiating(true);
+  UpdatePending_ = false;
+  FinishedSent_ = false;
+  const uint8_t Major = Message.ReadUInt8();
+  const uint8_t Minor = Message.ReadUInt8();
+  if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  ClientProtocol_ = ProtocolOfVersion(Major, Minor);
+  TBytes Random = Message.ReadBytes(32);
+  if (SecondHello && !std::equal(Random.begin(), Random.end(), Randoms_.begin()))
+    RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
+  std::copy(Random.begin(), Random.end(), Randoms_.begin());
+  const int32_t IdLength = Message.ReadUInt8();
+  if (IdLength > 32) RaiseAlert(adDecodeError, seInvalidMessage);
+  SessionInfo().SessionId = Message.ReadBytes(IdLength);
+  const int32_t SuitesLength = Message.ReadUInt16();
+  if (SuitesLength == 0 || SuitesLength % 2 != 0 || SuitesLength > Message.GetRestCount())
+    RaiseAlert(adDecodeError, seInvalidMessage);
+  std::vector<TScSSLCipherAlgorithm> ClientSuites;
+  bool RenegotiationSignal = false;
+  for (int32_t I = 0; I < SuitesLength / 2; ++I) {
+    const uint16_t Code = Message.ReadUInt16();
+    if (Code == 0x00FF) RenegotiationSignal = true;
+    ClientSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(Code));
+  }
+  const int32_t Methods = Message.ReadUInt8();
+  if (Methods == 0 || Methods > 3 || Methods > Message.GetRestCount())
+    RaiseAlert(adDecodeError, seInvalidMessage);
+  bool NullOffered = false;
+  for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
+  ExtendedMasterSecret_ = false;
+  SentGroups_ = SentKeyShare_ = SentSignatureAlgorithms_ = false;
+  RecordLayer().SetMaxFragmentLength(ax::MaxFragmentLength);
+  Hello.Clear();
+  try {
+    Hello.Decode(Message, ceServer);
+  } catch (const EScError& E) {
+    RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adIllegalParameter,
+               E.ErrorCode);
+  } catch (const std::exception&) {
+    RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
+  // What this server answers is decided afresh for every hello.
+  Server.Remove<TTLSSupportedVersionsExtension>();
+  Server.Remove<TTLSExtendedMasterSecretExtension>();
+  Server.Remove<TTLSMaxFragmentLengthExtension>();
+  Server.Remove<TTLSRecordSizeLimitExtension>();
+  Server.Remove<TTLSPreSharedKeyExtension>();
+  Server.Remove<TTLSSessionTicketExtension>();
+  if (!SecondHello) Server.Remove<TTLSKeyShareExtension>();
+  TTLSRenegotiationIndicationExtension* ClientRenegotiation = nullptr;
+  bool SizeLimitSeen = false;
+  for (int32_t I = 0; I < Hello.Count(); ++I) {
+    TTLSHelloExtension& E = Hello.Item(I);
+    switch (E.GetExtensionType()) {
+      case etSupportedVersions: {
+        TScSSLProtocols Common;
+        for (int P = spTls1; P <= spTls13; ++P)
+          if (static_cast<TTLSSupportedVersionsExtension&>(E).Versions.Contains(TScSSLProtocol(P)) &&
+              Options().Protocols.Contains(TScSSLProtocol(P)))
+            Common.Include(TScSSLProtocol(P));
+        if (Common.Empty()) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+        ClientProtocol_ = TScSSLVersionHelper::GetMaxProtocol(Common);
+        break;
+      }
+      case etExtendedMasterSecret:
+        if (Options().ExtendedMasterSecretMode != emsmDisable) ExtendedMasterSecret_ = true;
+        break;
+      case etMaxFragmentLength:
+        if (!SizeLimitSeen) {
+          auto& M = static_cast<TTLSMaxFragmentLengthExtension&>(E);
+          RecordLayer().SetMaxFragmentLength(M.GetMaxFragmentLength());
+          Server.FindOrCreate<TTLSMaxFragmentLengthExtension>().MaxFragmentLength =
+              M.MaxFragmentLength;
+        }
+        break;
+      case etRecordSizeLimit: {
+        SizeLimitSeen = true;
+        Server.Remove<TTLSMaxFragmentLengthExtension>();
+        RecordLayer().SetMaxFragmentLength(std::min<int32_t>(
+            static_cast<TTLSRecordSizeLimitExtension&>(E).RecordSizeLimit(), ax::MaxFragmentLength));
+        if (Options().RecordSizeLimit > 0)
+          Server.FindOrCreate<TTLSRecordSizeLimitExtension>().SetRecordSizeLimit(
+              uint32_t(Options().RecordSizeLimit));
+        break;
+      }
+      case etRenegotiationIndication:
+        ClientRenegotiation = &static_cast<TTLSRenegotiationIndicationExtension&>(E);
+        break;
+      case etSignatureAlgorithms: SentSignatureAlgorithms_ = true; break;
+      case etSupportedGroups: SentGroups_ = true; break;
+      case etKeyShare: SentKeyShare_ = true; break;
+      case etPreSharedKey:
+        if (I != Hello.Count() - 1) RaiseAlert(adIllegalParameter, seInvalidMessage);
+        break;
+      default: break;
+    }
+  }
+  TScSSLProtocol Protocol;
+  if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol) ||
+      Protocol == spSsl3)
+    throw EScError(seNotAgreeOnProtocol);
+  SetProtocol(Protocol);
+  if (!SecondHello) Abbreviated_ = false;
+  if (Protocol == spTls13) {
+    Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
+    if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
+      RaiseAlert(adMissingExtension, seMissingExtension);
+    ExtendedMasterSecret_ = false;
+    Server.Remove<TTLSRenegotiationIndicationExtension>();
+  } else {
+    auto* Mine = Server.Find<TTLSRenegotiationIndicationExtension>();
+    if (ClientRenegotiation || (RenegotiationSignal && !Mine && !VersionFixed_)) {
+      if (Mine)
+        Mine->StartRenegotiation();
+      else
+        Mine = &Server.FindOrCreate<TTLSRenegotiationIndicationExtension>();
+      if (ClientRenegotiation) Mine->Check(*ClientRenegotiation);
+    } else if (Mine || VersionFixed_) {
+      RaiseAlert(adMissingExtension, seRenegotiationDenied);
+    }
+    if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
+      RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+    if (ExtendedMasterSecret_) Server.FindOrCreate<TTLSExtendedMasterSecretExtension>();
+  }
+  // Only the null method is ever used, and the client must offer it.
+  if (!NullOffered) RaiseAlert(adHandshakeFailure, seVerifyCompressAlgFailed);
+  const TScSSLCipherAlgorithm Previous = SessionInfo().CipherAlgorithm;
+  if (!SecondHello) ChooseSuite(ClientSuites);
+  if (VersionFixed_ && Protocol != spTls13) {
+    if (SessionInfo().CipherAlgorithm != Previous)
+      RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+    if (SessionInfo().ExtendedMasterSecret != ExtendedMasterSecret_)
+      RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+  }
+  SessionInfo().Compression = csNone;
+  SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
+  if (Options().AfterClientHelloMessage) {
+    bool Cancel = false;
+    Options().AfterClientHelloMessage(Cancel);
+    if (Cancel) RaiseAlert(adHandshakeFailure, seSSLNegotiationCommandFailed);
+  }
+}
+
+void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>& ClientSuites) {
+  // The certificate comes first: the suite must suit its key.
+  LoadLocalCertificates();
+  TScCertificate* Certificate = GetLocalCertificate();
+  const bool HaveKey = Certificate != nullptr;
+  const TScAsymmetricAlgorithm KeyKind = HaveKey ? Certificate->GetKey()->Algorithm() : aaRSA;
+  const auto& Allowed = Options().CipherSuites;
+  const TScSSLProtocol Protocol = GetProtocol();
+  TScSSLCipherAlgorithm Chosen = caNone;
+  for (TScSSLCipherAlgorithm S : ClientSuites) {
+    if (!SuiteUsableIn(S, Protocol) || std::find(Allowed.begin(), Allowed.end(), S) == Allowed.end())
+      continue;
+    TScAsymmetricAlgorithm Needed;
+    if (SuiteKeyAlgorithm(S, Needed) && (!HaveKey || Needed != KeyKind)) continue;
+    if (KeyExchangeKind(S) == kekAnonymous) continue;
+    if (KeyExchangeKind(S) == kekTls13 && !HaveKey) continue;
+    Chosen = S;
+    break;
+  }
+  if (Chosen == caNone) RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+  if (KeyExchangeKind(Chosen) == kekECDHE && !SentGroups_)
+    RaiseAlert(adMissingExtension, seMissingExtension);
+  SessionInfo().CipherAlgorithm = Chosen;
+}
+
+void TServerHandshakeLayer::SendServerHello() {
+  const TScSSLProtocol Protocol = GetProtocol();
+  Out_.Reset(htServerHello);
+  const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(Protocol == spTls13 ? spTls12 : Protocol);
+  Out_.WriteUInt8(V.Major);
+  Out_.WriteUInt8(V.Minor);
+  if (HelloRetryRequestSent_ && Protocol == spTls13 && !FinishedSent_ &&
+      Options().ServerHelloExtensions->Find<TTLSKeyShareExtension>()->HelloRetryRequest) {
+    const auto& R = TScLayersHelper::HelloRetryRequestRandom;
+    std::copy(R.begin(), R.end(), Randoms_.begin() + 32);
+  } else {
+    const TBytes Time = GetUnixTimeBytes();
+    std::copy(Time.begin(), Time.end(), Randoms_.begin() + 32);
+    DefaultRandom->Random(Randoms_, 36, 28);
+    const TScSSLProtocols P = Options().Protocols;
+    const std::array<uint8_t, 8>* Sentinel = nullptr;
+    if (P.Contains(spTls13) && Protocol == spTls12) Sentinel = &TScLayersHelper::DowngradeTls12;
+    if ((P.Contains(spTls12) || P.Contains(spTls13)) && Protocol < spTls12)
+      Sentinel = &TScLayersHelper::DowngradeTls11;
+    if (Sentinel) std::copy(Sentinel->begin(), Sentinel->end(), Randoms_.begin() + 56);
+  }
+  Out_.WriteBuf(Randoms_.data() + 32, 32);
+  if (!Abbreviated_ && Protocol != spTls13) SessionInfo().SessionId.clear();
+  Out_.WriteVector8(SessionInfo().SessionId);
+  TBytes Code(2);
+  TCipherSuites::WriteCipherCode(SessionInfo().CipherAlgorithm, Code, 0);
+  Out_.WriteBytes(Code);
+  Out_.WriteUInt8(0);
+  Options().ServerHelloExtensions->Encode(Out_, ceServer, Protocol);
+  SendMessage();
+  VersionFixed_ = true;
+}
+
+void TServerHandshakeLayer::SendServerKeyExchange() {
+  const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
+  TScCertificate* Certificate = GetLocalCertificate();
+  if (Kind == kekRSA) {
+    if (!Certificate || !Certificate->GetKey()->IsPrivate())
+      RaiseAlert(adHandshakeFailure, seCertificateMustBePrivate);
+    return;
+  }
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
+  Out_.Reset(htServerKeyExchange);
+  if (Kind == kekDHE) {
+    DHP_ = std::make_unique<TBigInteger>(DHEPrime(Groups));
+    DHX_ = std::make_unique<TBigInteger>(DrawDHPrivate(*DHP_));
+    const TBigInteger& G = FFDHE_GENERATOR();
+    Out_.WriteVector16(DHP_->ToBytes());
+    Out_.WriteVector16(G.ToBytes());
+    Out_.WriteVector16(G.ModPow(*DHX_, *DHP_).ToBytes());
+  } else {
+    TScECName Curve = x25519;
+    if (Groups)
+      for (int32_t I = 0; I < Groups->Count(); ++I)
+        if (Groups->Items(I) < kex_ffDHE2048) {
+          Curve = TScECName(Groups->Items(I));
+          break;
+        }
+    ECKey_ = std::make_unique<TScKey>();
+    ECKey_->GenerateEC(Curve);
+    Out_.WriteUInt8(3);  // a named curve
+    Out_.WriteUInt16(TScLayersHelper::NamedGroupCode(TScKExNamedGroupType(Curve)));
+    TBytes Point;
+    ECKey_->ECData().Crypto->EncodePoint(Point, ECKey_->ECData().PublicPoint.get());
+    Out_.WriteVector8(Point);
+  }
+  Service().SignServerKeyExchange(Out_, Certificate);
+  SendMessage();
+}
+
+void TServerHandshakeLayer::SendFlight12() {
+  SendServerHello();
+  std::vector<TScCertificate*> Mine = LocalCertificates();
+  SendCertificate(&Mine);
+  SendServerKeyExchange();
+  if (Options().RequestClientCertificate) {
+    Out_.Reset(htCertificateRequest);
+    Service().WriteCertificateRequest(Out_, Options().CertificateAuthorities);
+    SendMessage();
+  }
+  Out_.Reset(htServerHelloDone);
+  SendMessage();
+}
+
+void TServerHandshakeLayer::SendFlight13() {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
+  auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
+  auto* Shares = Hello.Find<TTLSKeyShareExtension>();
+  if (!Groups || !Shares) RaiseAlert(adMissingExtension, seVerifyKeyExAlgFailed);
+  const TScKExNamedGroupTypes Allowed = Options().NamedGroups;
+  TScKeyShareEntry* ClientShare = nullptr;
+  for (int32_t I = 0; I < Shares->Count() && !ClientShare; ++I)
+    if (Allowed.Contains(Shares->Groups(I))) ClientShare = &Shares->Entry(I);
+  TScKExNamedGroupType Group;
+  const bool WasRetry = HelloRetryRequestSent_;
+  if (ClientShare) {
+    Group = ClientShare->Group;
+    HelloRetryRequestSent_ = false;
+  } else {
+    if (WasRetry) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+    HelloRetryRequestSent_ = true;
+    bool Found = false;
+    for (int32_t I = 0; I < Groups->Count() && !Found; ++I)
+      if (Allowed.Contains(Groups->Items(I))) {
+        Group = Groups->Items(I);
+        Found = true;
+      }
+    if (!Found) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+  }
+  auto& Mine = Server.FindOrCreate<TTLSKeyShareExtension>();
+  if (Mine.Count() == 0)
+    Mine.AddGroup(Group);
+  else if (Mine.Groups(0) != Group)
+    RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+  Mine.HelloRetryRequest = HelloRetryRequestSent_;
+  if (!WasRetry) {
+    Service().SaveTranscriptHash();
+    Service().DeriveEarlySecrets(TBytes());
+    if (HelloRetryRequestSent_) Service().ReplaceTranscriptWithMessageHash();
+  }
+  SendServerHello();
+  SendChangeCipherSpec();
+  if (HelloRetryRequestSent_) {
+    ChangeCipherSpecSent_ = true;
+    return;
+  }
+  TBytes Secret;
+  try {
+    if (Group >= kex_ffDHE2048) {
+      if (!ClientShare->PublicValue) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+      Secret = FFDHSharedSecret(*ClientShare->PublicValue, *Mine.Entry(0).PrivateValue,
+                                FFDHE_PRIME(TScFiniteFieldGroupType(Group - kex_ffDHE2048)));
+    } else {
+      if (!ClientShare->RemotePoint) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+      Secret = ECSharedSecret(*Mine.Entry(0).Key, *ClientShare->RemotePoint);
+    }
+  } catch (const EScAlertError&) {
+    throw;
+  } catch (const EScError& E) {
+    RaiseAlert(adIllegalParameter, E.ErrorCode);
+  }
+  Service().DeriveHandshakeSecrets(Secret);
+  WipeBytes(Secret);
+  UpdateCipher(cpBoth);
+  Out_.Reset(htEncryptedExtensions);
+  Server.Encode(Out_, ceServer, spTls13);
+  if (Out_.End() == Out_.BodyStart()) Out_.WriteUInt16(0);
+  SendMessage();
+  if (!Abbreviated_) {
+    if (Options().RequestClientCertificate) {
+      Out_.Reset(htCertificateRequest);
+      Service().WriteCertificateRequest(Out_, Options().CertificateAuthorities);
+      SendMessage();
+    }
+    std::vector<TScCertificate*> Certificates = LocalCertificates();
+    SendCertificate(&Certificates);
+    if (!Certificates.empty()) SendCertificateVerify(Certificates[0]);
+  }
+  SendFinished();
+  Service().DeriveApplicationSecrets();
+  UpdateCipher(cpLocal);
+}
+
+void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message) {
+  const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
+  WipeBytes(PreMasterSecret_);
+  if (Kind == kekDHE) {
+    const TBigInteger Yc = TBigInteger::CreateFromBytes(Message.ReadBytes(Message.ReadUInt16()));
+    try {
+      PreMasterSecret_ = DHEPreMasterSecret(Yc, *DHX_, *DHP_);
+    } catch (const EScError&) {
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+  } else if (Kind == kekECDHE) {
+    const int32_t Length = Message.ReadUInt8();
+    if (Length > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
+    const TBytes Encoded = Message.ReadBytes(Length);
+    try {
+      const auto Point = ECKey_->ECData().Crypto->DecodePoint(Encoded, 0, Length);
+      if (!Point) throw EScError(seIllegalKeyShareParameters);
+      PreMasterSecret_ = ECSharedSecret(*ECKey_, *Point);
+    } catch (const EScError&) {
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+  } else {
+    const TBytes Encrypted = Message.ReadBytes(Message.ReadUInt16());
+    TScCertificate* Certificate = GetLocalCertificate();
+    if (!Certificate) RaiseAlert(adHandshakeFailure, seServerCertificateNotSpecified);
+    TBytes Decrypted;
+    bool Good = false;
+    try {
+      Certificate->Decrypt(Decrypted, Encrypted);
+      const TScSSLVersionRec V =
+          TScSSLVersionHelper::GetVersion(ClientProtocol_ == spTls13 ? spTls12 : ClientProtocol_);
+      Good = Decrypted.size() == 48 && Decrypted[0] == V.Major && Decrypted[1] == V.Minor;
+    } catch (const std::exception&) {
+    }
+    // A bad block is never reported here: the Finished check fails later,
+    // so the peer learns nothing about the padding.
+    if (!Good) {
+      WipeBytes(Decrypted);
+      Decrypted.assign(48, 0);
+      DefaultRandom->Random(Decrypted, 0, 48);
+    }
+    PreMasterSecret_ = std::move(Decrypted);
+  }
+}
+
+void TServerHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
+  switch (ReceivedType) {
+    case htClientHello:
+      if (IgnoredHello_) {
+        State_ = htFinished;
+        return;
+      }
+      if (GetProtocol() == spTls13) {
+        SendFlight13();
+      } else {
+        SendFlight12();
+      }
+      return;
+    case htClientKeyExchange:
+      Service().ComputeMasterSecret(PreMasterSecret_);
+      WipeBytes(PreMasterSecret_);
+      return;
+    case htFinished:
+      if (GetProtocol() == spTls13) {
+        UpdateCipher(cpRemote);
+        Service().DeriveResumptionSecret();
+      } else if (!FinishedSent_) {
+        SendChangeCipherSpec();
+        SendFinished();
+      }
+      SetNegotiating(false);
+      ClearSecrets();
+      ClearTranscript();
+      return;
+    case htKeyUpdate:
+      if (PeerRequestedUpdate_) {
+        PeerRequestedUpdate_ = false;
+        SendKeyUpdate(kurUpdateNotRequested);
+      }
+      return;
+    default: return;
+  }
+}
+
+}  // namespace ax

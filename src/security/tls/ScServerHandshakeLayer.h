@@ -1,0 +1,57 @@
+// The server end of the handshake, SSL 3.0 excepted: TLS 1.0 to 1.3 with
+// RSA, DHE and ECDHE key exchange and TLS 1.3 key shares.
+#pragma once
+
+#include "security/tls/ScClientHandshakeLayer.h"
+
+namespace ax {
+
+class TServerHandshakeLayer : public THandshakeLayer {
+ public:
+  TServerHandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& Options);
+  ~TServerHandshakeLayer() override;
+
+  void Reset() override;
+  void ClearSecrets() override;
+  void StartHandshake() override { throw EScError(seInvalidOperation); }
+  void Renegotiate() override;
+  void ProcessHandshakeMessage(THandshakeMessage& Message) override;
+  void AfterMessage(TScHandshakeType ReceivedType) override;
+
+  // The finite-field group of a DHE ServerKeyExchange for a client that
+  // listed Groups (in its order): the first named finite-field group with
+  // its RFC 7919 prime, or the 2048-bit MODP prime when none is named.
+  static const TBigInteger& DHEPrime(const TTLSSupportedGroupsExtension* Groups);
+  // The pre-master secret of a DHE exchange: Yc^X mod P in its minimal
+  // form (leading zero bytes dropped); Yc outside 2 .. P - 2 raises
+  // seWrongExtensionData.
+  static TBytes DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
+                                   const TBigInteger& P);
+
+ private:
+  bool Accepts(TScHandshakeType Type) const;
+  bool CertificateRequested() const {
+    return const_cast<TServerHandshakeLayer*>(this)->Options().RequestClientCertificate;
+  }
+  void ProcessClientHello(THandshakeMessage& Message);
+  void ChooseSuite(const std::vector<TScSSLCipherAlgorithm>& ClientSuites);
+  void ProcessClientKeyExchange(THandshakeMessage& Message);
+  void SendServerHello();
+  void SendServerKeyExchange();
+  void SendFlight12();
+  void SendFlight13();
+  void LoadLocalCertificates();
+
+  bool HelloRetryRequestSent_ = false;
+  bool IgnoredHello_ = false;
+  bool SentGroups_ = false;
+  bool SentKeyShare_ = false;
+  bool SentSignatureAlgorithms_ = false;
+  TScSSLProtocol ClientProtocol_ = spTls12;
+  TBytes PreMasterSecret_;
+  std::unique_ptr<TBigInteger> DHP_;
+  std::unique_ptr<TBigInteger> DHX_;
+  std::unique_ptr<TScKey> ECKey_;
+};
+
+}  // namespace ax

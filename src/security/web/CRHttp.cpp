@@ -1,0 +1,779 @@
+// The HTTP request: validation, the header block, the body (whole, in
+// blocks or chunked), and the loop of redirects, retries and 401 answers.
+#include "security/web/CRHttp.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/CREncoding.h"
+#include "core/CRFunctions.Date.h"
+#include "crypto/CRBase64.h"
+#include "crypto/CRHash.h"
+#include "rtl/Platform.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+const char* const kMethodNames[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "PATCH"};
+
+bool CarriesBody(TScRequestMethod M) {
+  return M == rmOPTIONS || M == rmPOST || M == rmPUT || M == rmDELETE || M == rmTRACE || M == rmPATCH;
+}
+
+// Methods whose repetition has the effect of one request (RFC 9110 9.2.2).
+bool Idempotent(TScRequestMethod M) {
+  return M == rmGET || M == rmHEAD || M == rmOPTIONS || M == rmPUT || M == rmDELETE || M == rmTRACE;
+}
+
+std::string DefaultPort(const std::string& Scheme) {
+  static const struct {
+    const char* Scheme;
+    const char* Port;
+  } kPorts[] = {{"http:", "80"},    {"https:", "443"}, {"ws:", "80"},       {"wss:", "443"},  {"ftp:", "21"},
+                {"telnet:", "23"},  {"smtp:", "25"},   {"whois:", "43"},    {"whois++:", "63"}, {"gopher:", "70"},
+                {"pop3:", "110"},   {"nntp:", "119"},  {"news:", "119"},    {"imap2:", "143"}, {"irc:", "194"},
+                {"wais:", "210"},   {"imap3:", "220"}, {"ldap:", "389"}};
+  for (const auto& P : kPorts)
+    if (SameText(Scheme, P.Scheme)) return P.Port;
+  return "80";
+}
+
+std::string BasicValue(const std::string& User, const std::string& Password) {
+  const std::string Pair = User + ":" + Password;
+  const TBytes B = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
+  return "Basic " + std::string(B.begin(), B.end());
+}
+
+std::string LowerHex(const TBytes& B) {
+  static const char D[] = "0123456789abcdef";
+  std::string S;
+  for (uint8_t C : B) {
+    S += D[C >> 4];
+    S += D[C & 15];
+  }
+  return S;
+}
+
+// RFC 3986 5.2.4: removes "." and ".." segments from a path.
+std::string RemoveDotSegments(std::string In) {
+  std::string Out;
+  while (!In.empty()) {
+    if (In.compare(0, 3, "../") == 0) In.erase(0, 3);
+    else if (In.compare(0, 2, "./") == 0) In.erase(0, 2);
+    else if (In.compare(0, 3, "/./") == 0) In.erase(0, 2);
+    else if (In == "/.") In = "/";
+    else if (In.compare(0, 4, "/../") == 0 || In == "/..") {
+      In = In.size() == 3 ? "/" : In.substr(3);
+      const size_t P = Out.rfind('/');
+      Out.erase(P == std::string::npos ? 0 : P);
+    } else if (In == "." || In == "..") In.clear();
+    else {
+      size_t P = In.find('/', In[0] == '/' ? 1 : 0);
+      if (P == std::string::npos) P = In.size();
+      Out += In.substr(0, P);
+      In.erase(0, P);
+    }
+  }
+  return Out;
+}
+
+struct TRef {
+  std::string Scheme, Authority, Path, Query, Fragment;
+  bool HasAuthority = false, HasQuery = false, HasFragment = false;
+};
+
+TRef SplitReference(const std::string& S) {
+  TRef R;
+  std::string Rest = S;
+  size_t I = 0;
+  if (!Rest.empty() && std::isalpha(uint8_t(Rest[0]))) {
+    while (I < Rest.size() && (std::isalnum(uint8_t(Rest[I])) || Rest[I] == '+' || Rest[I] == '-' || Rest[I] == '.')) ++I;
+    if (I < Rest.size() && Rest[I] == ':') {
+      R.Scheme = Rest.substr(0, I);
+      Rest.erase(0, I + 1);
+    }
+  }
+  const size_t Hash = Rest.find('#');
+  if (Hash != std::string::npos) {
+    R.HasFragment = true;
+    R.Fragment = Rest.substr(Hash + 1);
+    Rest.erase(Hash);
+  }
+  const size_t Q = Rest.find('?');
+  if (Q != std::string::npos) {
+    R.HasQuery = true;
+    R.Query = Rest.substr(Q + 1);
+    Rest.erase(Q);
+  }
+  if (Rest.compare(0, 2, "//") == 0) {
+    R.HasAuthority = true;
+    const size_t P = Rest.find('/', 2);
+    R.Authority = Rest.substr(2, P == std::string::npos ? std::string::npos : P - 2);
+    Rest = P == std::string::npos ? std::string() : Rest.substr(P);
+  }
+  R.Path = Rest;
+  return R;
+}
+
+}  // namespace
+
+const char* RequestMethodName(TScRequestMethod M) noexcept {
+  return M <= rmPATCH ? kMethodNames[M] : "";
+}
+
+// A Location resolved against the address it answered (RFC 3986 5.2.2).
+std::string ResolveHttpReference(const std::string& Base, const std::string& Reference) {
+  const TRef B = SplitReference(Base);
+  const TRef R = SplitReference(Reference);
+  TRef T;
+  if (!R.Scheme.empty()) {
+    T = R;
+    T.Path = RemoveDotSegments(R.Path);
+  } else {
+    T.Scheme = B.Scheme;
+    if (R.HasAuthority) {
+      T.HasAuthority = true;
+      T.Authority = R.Authority;
+      T.Path = RemoveDotSegments(R.Path);
+      T.HasQuery = R.HasQuery;
+      T.Query = R.Query;
+    } else {
+      T.HasAuthority = B.HasAuthority;
+      T.Authority = B.Authority;
+      if (R.Path.empty()) {
+        T.Path = B.Path;
+        T.HasQuery = R.HasQuery || B.HasQuery;
+        T.Query = R.HasQuery ? R.Query : B.Query;
+      } else {
+        if (R.Path[0] == '/') {
+          T.Path = RemoveDotSegments(R.Path);
+        } else {
+          std::string Merged;
+          if (B.HasAuthority && B.Path.empty()) Merged = "/" + R.Path;
+          else {
+            const size_t P = B.Path.rfind('/');
+            Merged = (P == std::string::npos ? std::string() : B.Path.substr(0, P + 1)) + R.Path;
+          }
+          T.Path = RemoveDotSegments(Merged);
+        }
+        T.HasQuery = R.HasQuery;
+        T.Query = R.Query;
+      }
+    }
+    T.HasFragment = R.HasFragment;
+    T.Fragment = R.Fragment;
+  }
+  std::string Out;
+  if (!T.Scheme.empty()) Out += T.Scheme + ":";
+  if (T.HasAuthority) Out += "//" + T.Authority;
+  Out += T.Path;
+  if (T.HasQuery) Out += "?" + T.Query;
+  if (T.HasFragment) Out += "#" + T.Fragment;
+  return Out;
+}
+
+// ---------------------------------------------------------------------------
+// TScHttpWebRequest: properties
+
+TScHttpWebRequest::TScHttpWebRequest() : Headers_(std::make_unique<TScWebRequestHeaderCollection>(this)) {}
+
+TScHttpWebRequest::TScHttpWebRequest(const std::string& Url) : TScHttpWebRequest() {
+  RequestUri_ = Trim(Url);
+  Address_ = RequestUri_;
+  AsyncReceive = true;
+}
+
+TScHttpWebRequest::~TScHttpWebRequest() { Conn_.Reset(); }
+
+void TScHttpWebRequest::CheckIdle() const {
+  if (Conn_) throw HttpException("The operation is not allowed when the request is executed");
+}
+
+void TScHttpWebRequest::CheckAborted() const {
+  std::lock_guard<TCriticalSection> G(Lock_);
+  if (Aborted_) throw OperationCanceledException("Operation canceled");
+}
+
+void TScHttpWebRequest::SetRequestUri(const std::string& V) {
+  CheckIdle();
+  RequestUri_ = Trim(V);
+  Address_ = RequestUri_;
+}
+
+void TScHttpWebRequest::SetKeepAlive(bool V) {
+  if (V == KeepAlive_) return;
+  CheckIdle();
+  KeepAlive_ = V;
+}
+
+void TScHttpWebRequest::SetReadWriteTimeout(int32_t V) {
+  if (V == ReadWriteTimeout_) return;
+  CheckIdle();
+  ReadWriteTimeout_ = V;
+}
+
+void TScHttpWebRequest::SetSendChunked(bool V) {
+  CheckIdle();
+  SendChunked_ = V;
+  if (V && SameText(TransferEncoding_, "binary")) TransferEncoding_ = "chunked";
+}
+
+void TScHttpWebRequest::SetTransferEncoding(const std::string& V) {
+  CheckIdle();
+  if (SendChunked_ && SameText(V, "binary"))
+    throw EArgumentException("TransferEncoding can not be 'binary' when SendChunked is set");
+  TransferEncoding_ = V;
+}
+
+void TScHttpWebRequest::WriteBuffer(const TBytes& Data, int32_t Offset, int32_t Count) {
+  if (SendChunked_) throw HttpException("You can not write buffered data when SendChunked is set");
+  CheckBufferRange(Data.size(), Offset, Count);
+  Body_.insert(Body_.end(), Data.begin() + Offset, Data.begin() + Offset + Count);
+}
+
+void TScHttpWebRequest::WriteStream(TStream* Stream) {
+  if (SendChunked_) throw HttpException("You can not write buffered data when SendChunked is set");
+  const int64_t Left = Stream->GetSize() - Stream->Position();
+  Body_.assign(size_t(std::max<int64_t>(0, Left)), 0);
+  if (Left > 0) Stream->ReadBuffer(Body_.data(), Left);
+}
+
+void TScHttpWebRequest::WriteFormData(const TStrings& Values, Encoding* Enc) {
+  if (SendChunked_) throw HttpException("You can not write buffered data when SendChunked is set");
+  std::string Text;
+  for (int32_t I = 0; I < Values.Count(); ++I) {
+    if (I > 0) Text += "&";
+    const std::string Line = Values.Get(I);
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) Text += TScHttpParser::URLEncode(Line, Enc);
+    else
+      Text += TScHttpParser::URLEncode(Line.substr(0, Eq), Enc) + "=" +
+              TScHttpParser::URLEncode(Line.substr(Eq + 1), Enc);
+  }
+  Body_.insert(Body_.end(), Text.begin(), Text.end());
+}
+
+TBytes TScHttpWebRequest::GetRequestData() const {
+  if (ContentLength_ >= 0 && size_t(ContentLength_) < Body_.size())
+    return TBytes(Body_.begin(), Body_.begin() + ptrdiff_t(ContentLength_));
+  return Body_;
+}
+
+void TScHttpWebRequest::Abort() {
+  std::lock_guard<TCriticalSection> G(Lock_);
+  if (Conn_) Conn_->Disconnect();
+  Aborted_ = true;
+}
+
+void TScHttpWebRequest::ReleaseConnection() {
+  TScConnectionRef C;
+  {
+    std::lock_guard<TCriticalSection> G(Lock_);
+    C = Conn_;
+    Conn_.Reset();
+  }
+  // A pooled connection is the response's to give back; only a connection
+  // outside any pool is ended here.
+  if (C && !C->Pool) C->Release();
+  Body_.clear();
+}
+
+bool TScHttpWebRequest::GetIsSecure() const { return Conn_ && Conn_->GetIsSecure(); }
+
+// ---------------------------------------------------------------------------
+// Digest
+
+bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
+  const std::string C = Trim(Challenge);
+  const size_t Blank = C.find(' ');
+  if (Blank == std::string::npos || !SameText(C.substr(0, Blank), "digest")) return false;
+  const std::string Rest = Trim(C.substr(Blank + 1));
+  if (Rest.empty()) return false;
+  auto Params = TScHttpParser::ParseParams(Rest);
+  auto Get = [&Params](const char* Name) { return Params->GetValueByName(Name); };
+  const TStringDynArray Qops = TScHttpParser::SplitValues(Get("qop"), ',');
+  if (Qops.empty() || !SameText(Qops[0], "auth")) return false;
+  const std::string Qop = Qops[0];
+  const std::string Alg = UpperCase(Get("algorithm"));
+  std::function<TBytes(const TBytes&)> Digest;
+  if (Alg == "SHA-256") Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_256>()->ComputeHash(X); };
+  else if (Alg == "SHA-512-256")
+    Digest = [](const TBytes& X) {
+      TBytes H = MakeRef<THash_SHA2_512>()->ComputeHash(X);
+      H.resize(32);
+      return H;
+    };
+  else if (Alg.empty() || Alg == "MD5") Digest = [](const TBytes& X) { return MakeRef<THash_MD5>()->ComputeHash(X); };
+  else return false;
+  auto H = [&Digest](const std::string& X) { return LowerHex(Digest(TBytes(X.begin(), X.end()))); };
+
+  const std::string Realm = Get("realm"), Nonce = Get("nonce"), Opaque = Get("opaque");
+  const bool UserHash = SameText(Get("userhash"), "true");
+  const std::string User = UserHash ? H(Credentials_.UserName + ":" + Realm) : Credentials_.UserName;
+  const std::string A1 = H(Credentials_.UserName + ":" + Realm + ":" + Credentials_.Password);
+  const std::string Uri = RequestTarget();
+  const std::string A2 = H(std::string(RequestMethodName(Method_)) + ":" + Uri);
+  TBytes Random(16, 0);
+  SecureRandomBytes(Random.data(), Random.size());
+  const std::string CNonce = H(LowerHex(Random));
+  const std::string Nc = "00000001";
+  const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
+  std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
+                  Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response +
+                  "\", opaque=\"" + Opaque + "\"";
+  if (UserHash) V += ", userhash=true";
+  const int32_t I = Headers_->IndexOf("Authorization");
+  if (I >= 0) Headers_->SetValue(I, V);
+  else Headers_->Add("Authorization", V);
+  Credentials_.AuthenticationType = watDigest;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The wire
+
+void TScHttpWebRequest::SplitAddress() {
+  Parts_ = TScHttpParser::ParseURL(Address_);
+  if (Parts_.Protocol.empty()) Parts_.Protocol = "http:";
+  if (!Parts_.User.empty() || !Parts_.Password.empty()) {
+    Credentials_.UserName = Parts_.User;
+    Credentials_.Password = Parts_.Password;
+  }
+  const std::string PortText = Parts_.Port.empty() ? DefaultPort(Parts_.Protocol) : Parts_.Port.substr(1);
+  PortNumber_ = StrToInt(PortText);
+}
+
+std::string TScHttpWebRequest::RequestTarget() const {
+  std::string T;
+  if (Method_ == rmCONNECT) {
+    T = Parts_.Host + ":" + std::to_string(PortNumber_);
+  } else {
+    T = (Parts_.Path.empty() ? std::string("/") : Parts_.Path) + Parts_.Document + Parts_.Parameters +
+        Parts_.Query;
+  }
+  // The fragment belongs to the client and never goes on the wire; blanks become "+".
+  std::replace(T.begin(), T.end(), ' ', '+');
+  return T;
+}
+
+bool TScHttpWebRequest::UsesHttpProxy() const {
+  return (!Proxy_.Address.empty() || Proxy_.SystemProxyUsed) && Proxy_.SocksVersion == svNoSocks;
+}
+
+std::string TScHttpWebRequest::BuildHeaderBlock() const {
+  std::string S;
+  S.reserve(1024);
+  auto Line = [&S](const std::string& Name, const std::string& Value) { S += Name + ": " + Value + "\r\n"; };
+  S += std::string(RequestMethodName(Method_)) + " " + RequestTarget() + " HTTP/" +
+       ProtocolVersion_.ToVersionString() + "\r\n";
+  Line("Host", !Host.empty() ? Host : Parts_.Host + Parts_.Port);
+  // Proxy lines belong to the CONNECT the request makes itself; the request
+  // that follows inside the tunnel goes to the origin and carries none.
+  if (UsesHttpProxy() && Method_ == rmCONNECT && !TunnelIsCallers_) {
+    if (KeepAlive_) Line("Proxy-Connection", "keep-alive");
+    Line("Port", std::to_string(PortNumber_));
+    const TScNetworkCredential* PC = Proxy_.Credentials();
+    if (!PC->UserName.empty() && !PC->Password.empty())
+      Line("Proxy-Authorization", BasicValue(PC->UserName, PC->Password));
+  }
+  if (Method_ != rmCONNECT || TunnelIsCallers_) {
+    if (CacheLevel == clNoCacheNoStore) {
+      Line("Cache-Control", "no-store,no-cache");
+      Line("Pragma", "no-cache");
+    } else if (CacheLevel == clReload) {
+      Line("Cache-Control", "no-cache");
+      Line("Pragma", "no-cache");
+    }
+    // Credentials go only to the origin the caller addressed.
+    if (!CrossOrigin_) {
+      if (Credentials_.AuthenticationType == watBasic && !Credentials_.UserName.empty() &&
+          !Credentials_.Password.empty())
+        Line("Authorization", BasicValue(Credentials_.UserName, Credentials_.Password));
+      if (Credentials_.AuthenticationType == watBearerToken && !Credentials_.Token.empty())
+        Line("Authorization", "Bearer " + Credentials_.Token);
+    }
+    if (!Upgrade.empty()) Line("Upgrade", Upgrade);
+    std::string Conn = Connection_;
+    if (KeepAlive_) {
+      Conn = TScHttpParser::ReplaceListValue(Conn, "close", "");
+      if (!TScHttpParser::ListContains("keep-alive", Conn)) Conn = TScHttpParser::ReplaceListValue(Conn, "keep-alive", "keep-alive");
+    } else {
+      Conn = TScHttpParser::ReplaceListValue(Conn, "keep-alive", "");
+      if (!TScHttpParser::ListContains("close", Conn)) Conn = TScHttpParser::ReplaceListValue(Conn, "close", "close");
+    }
+    Line("Connection", Conn);
+    if (Date != 0) Line("Date", FormatHttpDateTime(Date));
+    const std::string TE = SendChunked_ && TransferEncoding_.empty() ? std::string("chunked") : TransferEncoding_;
+    if (!TE.empty()) Line("Transfer-Encoding", TE);
+    if (!Accept.empty()) Line("Accept", Accept);
+    if (!Expect.empty()) Line("Expect", Expect);
+    if (!From.empty()) Line("From", From);
+    if (IfModifiedSince != 0) Line("If-Modified-Since", FormatHttpDateTime(IfModifiedSince));
+    if (!Range.empty()) Line("Range", Range);
+    if (!Referer.empty()) Line("Referer", Referer);
+    if (Cookies_.Count() > 0 && !CrossOrigin_) {
+      std::string V;
+      for (int32_t I = 0; I < Cookies_.Count(); ++I) {
+        std::string Item = Cookies_.Get(I);
+        const bool Quote = std::any_of(Item.begin(), Item.end(),
+                                       [](char Ch) { return uint8_t(Ch) <= 32 || Ch == '"' || Ch == ';'; });
+        if (Quote) {
+          std::string Q = "\"";
+          for (char Ch : Item) {
+            if (Ch == '"') Q += '"';
+            Q += Ch;
+          }
+          Item = Q + "\"";
+        }
+        if (I > 0) V += ";";
+        V += Item;
+      }
+      Line("Cookie", V);
+    }
+    if (CarriesBody(Method_)) {
+      if (!ContentType.empty()) Line("Content-Type", ContentType);
+      if (ContentLength_ >= 0 && !SendChunked_) Line("Content-Length", std::to_string(ContentLength_));
+    }
+    for (int32_t I = 0; I < Headers_->Count(); ++I) {
+      if (CrossOrigin_ && (SameText(Headers_->GetKey(I), "Authorization") || SameText(Headers_->GetKey(I), "Cookie")))
+        continue;
+      Line(Headers_->GetKey(I), Headers_->GetValue(I));
+    }
+  }
+  if (!UserAgent.empty()) Line("User-Agent", UserAgent);
+  S += "\r\n";
+  return S;
+}
+
+void TScHttpWebRequest::SendPiece(const TBytes& Data, int32_t Offset, int32_t Count, TScCancellationToken* Token) {
+  if (BeforeSendData) {
+    bool Cancel = false;
+    BeforeSendData(this, BytesSent_, ContentLength_, Cancel);
+    if (Cancel) throw OperationCanceledException("Data sending canceled");
+  }
+  Conn_->Write(Data, Offset, Count);
+  BytesSent_ += Count;
+  if (Token) Token->CheckCanceled();
+}
+
+void TScHttpWebRequest::SendRequest(TScCancellationToken* Token) {
+  if (SendChunked_ && TransferEncoding_.empty()) TransferEncoding_ = "chunked";
+  const std::string Head = BuildHeaderBlock();
+  Conn_->Write(TBytes(Head.begin(), Head.end()), 0, int32_t(Head.size()));
+  Conn_->FlushWriteBuffer();
+  if (Token) Token->CheckCanceled();
+  if (CarriesBody(Method_) && Method_ != rmCONNECT) SendBody(Token);
+}
+
+void TScHttpWebRequest::SendBody(TScCancellationToken* Token) {
+  BytesSent_ = 0;
+  if (!SendChunked_) {
+    while (ContentLength_ >= 0 && BytesSent_ < ContentLength_) {
+      int64_t Piece = ContentLength_ - BytesSent_;
+      if (SendBlockSize > 0 && SendBlockSize < Piece) Piece = SendBlockSize;
+      SendPiece(Body_, int32_t(BytesSent_), int32_t(Piece), Token);
+    }
+    return;
+  }
+  TBytes Buffer;
+  if (RequestStream)
+    Buffer.assign(size_t(SendBlockSize > 0 ? SendBlockSize : ContentLength_ > 0 ? ContentLength_ : 16384), 0);
+  static const char Hex[] = "0123456789ABCDEF";
+  while (ContentLength_ == -1 || BytesSent_ < ContentLength_) {
+    const uint8_t* Data = nullptr;
+    int32_t Count = 0;
+    if (RequestStream) {
+      int64_t Want = int64_t(Buffer.size());
+      if (ContentLength_ > 0) Want = std::min(Want, ContentLength_ - BytesSent_);
+      Count = RequestStream->Read(Buffer.data(), int32_t(Want));
+      Data = Buffer.data();
+    } else {
+      OnGetNextChunkData(this, Data, Count);
+    }
+    if (Count <= 0) break;
+    std::string Size;
+    for (uint32_t V = uint32_t(Count); V; V >>= 4) Size.insert(Size.begin(), Hex[V & 15]);
+    Size += "\r\n";
+    Conn_->Write(TBytes(Size.begin(), Size.end()), 0, int32_t(Size.size()));
+    SendPiece(TBytes(Data, Data + Count), 0, Count, Token);
+    Conn_->Write(TBytes{'\r', '\n'}, 0, 2);
+  }
+  const std::string End = "0\r\n\r\n";
+  Conn_->Write(TBytes(End.begin(), End.end()), 0, int32_t(End.size()));
+}
+
+void TScHttpWebRequest::ValidateBeforeSend() const {
+  if ((Method_ == rmGET || Method_ == rmHEAD) && (ContentLength_ >= 0 || SendChunked_))
+    throw HttpException(Format("Cannot send a content-body with the %s verb-type", {std::string(RequestMethodName(Method_))}));
+  if ((Method_ == rmPOST || Method_ == rmPUT) && ContentLength_ == -1 && !SendChunked_)
+    throw HttpException("ContentLength must be set for POST or PUT requests");
+  if (SendChunked_) {
+    if (!RequestStream && !OnGetNextChunkData)
+      throw HttpException("RequestStream must be assigned when SendChunked is set");
+    if (!Body_.empty()) throw HttpException("Buffered data should not be wrote when SendChunked is set");
+  } else {
+    if (RequestStream) throw HttpException("RequestStream should not be assigned when SendChunked is set");
+    if (ContentLength_ > 0 && int64_t(Body_.size()) < ContentLength_)
+      throw HttpException("You must write ContentLength bytes to the request buffer before calling GetResponse");
+    if (TransferEncoding_ == "chunked") throw HttpException("SendChunked must be set when TransferEncoding is set");
+  }
+}
+
+// Ends one pass's use of the connection: a pooled connection whose answer
+// was read off completely goes back to its pool, any other is closed.
+void TScHttpWebRequest::ReleaseCurrent(TScHttpWebResponse* R, bool Reusable) {
+  TScConnectionRef C;
+  {
+    std::lock_guard<TCriticalSection> G(Lock_);
+    C = Conn_;
+    Conn_.Reset();
+  }
+  if (R) {
+    Reusable = Reusable && R->Drain() && !R->ServerCloses_;
+    R->Connection_.Reset();
+  }
+  if (!C) return;
+  if (C->Pool && Reusable) C->ReturnToPool();
+  else C->Release();
+}
+
+namespace {
+std::string OriginOf(const TScHttpParser::TUrlParts& P, int32_t Port) {
+  return LowerCase(P.Protocol) + "//" + LowerCase(P.Host) + ":" + std::to_string(Port);
+}
+}  // namespace
+
+void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Token) {
+  int32_t Redirects = 0, Reconnects = 0, AuthPasses = 0;
+  bool First = true;
+  for (;;) {
+    if (BeforeSendRequest) BeforeSendRequest(this);
+    SplitAddress();
+    const std::string Origin = OriginOf(Parts_, PortNumber_);
+    if (First) FirstOrigin_ = Origin;
+    else if (Origin != FirstOrigin_) CrossOrigin_ = true;
+    First = false;
+
+    const bool HttpProxy = !Proxy_.Address.empty() && Proxy_.SocksVersion == svNoSocks;
+    std::string TargetHost = HttpProxy ? Proxy_.Address : Parts_.Host;
+    if (TargetHost.size() > 2 && TargetHost.front() == '[' && TargetHost.back() == ']')
+      TargetHost = TargetHost.substr(1, TargetHost.size() - 2);
+    const int32_t TargetPort = HttpProxy ? Proxy_.Port : PortNumber_;
+    const bool Secure = SameText(Parts_.Protocol, "https:") || SameText(Parts_.Protocol, "wss:");
+    const bool Pooled = !ConnectionGroupName_.empty() && KeepAlive_;
+
+    TScSecureConnectionParameters P;
+    P.ConnectionGroupName = ConnectionGroupName_;
+    P.HostName = TargetHost;
+    P.Port = TargetPort;
+    P.IPVersion = IPVersion;
+    P.Timeout = ReadWriteTimeout_;
+    P.IsSecure = Secure;
+    P.SSLOptions()->Assign(SSLOptions_);
+    P.SSLOptions()->ServerName = Parts_.Host;
+    P.AsyncReceive = AsyncReceive;
+    P.UserAgent = UserAgent;
+    TProxyOptions* PO = P.ProxyOptions();
+    PO->Hostname = Proxy_.Address;
+    PO->Port = Proxy_.Port;
+    PO->Username = Proxy_.Credentials()->UserName;
+    PO->Password = Proxy_.Credentials()->Password;
+    PO->SocksVersion = Proxy_.SocksVersion;
+    PO->UseSystemSettings = Proxy_.UseSystemSettings;
+    PO->DropHttpProxy = true;
+
+    CheckAborted();
+    TScSecureConnection* C;
+    if (Pooled) {
+      C = TScConnectionPoolManager::GetConnection(P);
+      C->AddRef();  // the pool keeps its own reference
+      C->SetTimeout(ReadWriteTimeout_);
+    } else {
+      C = TScSecureConnection::Create();
+      try {
+        C->InitConnection(P);
+      } catch (...) {
+        C->TCRWebHandler::Release();
+        throw;
+      }
+    }
+    {
+      std::lock_guard<TCriticalSection> G(Lock_);
+      Conn_ = TScConnectionRef(C);
+    }
+    R.Connection_ = Conn_;
+    R.StatusCode_ = 0;
+    R.HeadersRead_ = false;
+    if (Token) Token->CheckCanceled();
+    CheckAborted();
+
+    const bool Reused = C->IsAlive();
+    if (!Reused) {
+      C->Connect(Token);
+      Proxy_.SystemProxyUsed = C->GetSystemProxyUsed();
+      if (UsesHttpProxy() && Method_ != rmCONNECT) {
+        const TScRequestMethod Saved = Method_;
+        Method_ = rmCONNECT;
+        try {
+          TunnelIsCallers_ = false;
+          SendRequest(Token);
+          R.Method_ = rmCONNECT;
+          R.RetrieveHeaders(Token);
+        } catch (...) {
+          Method_ = Saved;
+          TunnelIsCallers_ = true;
+          throw;
+        }
+        Method_ = Saved;
+        TunnelIsCallers_ = true;
+      }
+    }
+
+    if (R.StatusCode_ == 0 || R.StatusCode_ == 200) {
+      R.StatusCode_ = 0;
+      bool HeadWritten = false;
+      try {
+        if (Secure) C->SetIsSecure(true);
+        BytesSent_ = 0;
+        SendRequest(Token);
+        HeadWritten = true;
+        if (AfterSendRequest) AfterSendRequest(this);
+        if (OnConnected) OnConnected(this);
+        R.Method_ = Method_;
+        R.RetrieveHeaders(Token);
+        if (AfterRetrieveHeaders) AfterRetrieveHeaders(this);
+      } catch (const SocketException&) {
+        // A kept-alive connection the server has since closed: sent again
+        // only when a repeat cannot do harm.
+        if (!(Pooled && Reused) || (HeadWritten && !Idempotent(Method_))) throw;
+        PooledFailed_ = true;
+        R.StatusCode_ = 504;
+      } catch (const HttpException& E) {
+        if (!(Pooled && Reused) || R.HeadersRead_ || !Idempotent(Method_)) throw;
+        PooledFailed_ = true;
+        R.StatusCode_ = 504;
+      }
+    }
+
+    const int32_t S = R.StatusCode_;
+    if (S == 502 || S == 503 || S == 504) {
+      ++Reconnects;
+      if (Reconnects > MaximumAutomaticReconnections) {
+        if (PooledFailed_) Conn_->RaiseLastError();
+        throw HttpException(S, R.StatusDescription_);
+      }
+      int32_t WaitSeconds;
+      if (S == 503 && !PooledFailed_) {
+        if (R.RetryAfter_ < 1 || R.RetryAfter_ > ReadWriteTimeout_) throw HttpException(S, R.StatusDescription_);
+        WaitSeconds = R.RetryAfter_;
+      } else {
+        // A gateway failure may come after the request reached its target:
+        // only requests that may safely run twice are sent again.
+        if (!PooledFailed_ && !Idempotent(Method_)) throw HttpException(S, R.StatusDescription_);
+        WaitSeconds = PooledFailed_ ? 0 : std::min(Reconnects, MaxBackoffSeconds);
+      }
+      PooledFailed_ = false;
+      ReleaseCurrent(&R, true);
+      if (WaitSeconds > 0) {
+        if (Token) Token->WaitCanceled(uint32_t(WaitSeconds) * 1000);
+        else Sleep(uint32_t(WaitSeconds) * 1000);
+      }
+      CheckAborted();
+      continue;
+    }
+    // 304 is a final answer; 305 asks for a proxy the answer itself names,
+    // which is never taken on a server's word.
+    if (S >= 300 && S <= 308 && S != 304 && S != 305) {
+      ++Redirects;
+      if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
+        throw HttpException(S, R.StatusDescription_);
+      const std::string Next = ResolveHttpReference(Address_, R.Location_);
+      if (Next == Address_) throw HttpException(S, R.StatusDescription_);
+      if (R.Cookies_.Count() > 0) Cookies_.Assign(&R.Cookies_);
+      if (Method_ == rmCONNECT) Method_ = rmGET;
+      // 303 asks for the result with GET; the body stays behind.
+      if (S == 303 && Method_ != rmHEAD && Method_ != rmGET) {
+        Method_ = rmGET;
+        ContentLength_ = -1;
+        SendChunked_ = false;
+        TransferEncoding_.clear();
+      }
+      Address_ = Next;
+      ReleaseCurrent(&R, true);
+      CheckAborted();
+      continue;
+    }
+    if (S >= 400) {
+      CheckAborted();
+      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S)))
+        ServerMessage_ = R.ReadAsString();
+      if (S == 401) {
+        bool Again = false;
+        if (!DigestTried_ && !CrossOrigin_ && BuildDigestAuthorization(R.WWWAuthenticate_)) {
+          DigestTried_ = true;
+          Again = true;
+        } else if (OnAuthenticationNeeded && AuthPasses < MaximumAutomaticRedirections) {
+          ++AuthPasses;
+          OnAuthenticationNeeded(this);
+          Again = true;
+        }
+        if (Again) {
+          ReleaseCurrent(&R, true);
+          CheckAborted();
+          continue;
+        }
+      }
+      throw HttpException(S, R.StatusDescription_, ServerMessage_);
+    }
+    return;
+  }
+}
+
+std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellationToken* Token) {
+  CheckAborted();
+  CheckIdle();
+  ValidateBeforeSend();
+  LastStatus_ = 0;
+  StatusDescription_.clear();
+  ServerMessage_.clear();
+  DigestTried_ = false;
+  PooledFailed_ = false;
+  CrossOrigin_ = false;
+  Address_ = RequestUri_.empty() ? Address_ : RequestUri_;
+  // A 303 may turn the request into a GET for this call only.
+  const TScRequestMethod SavedMethod = Method_;
+  const int64_t SavedLength = ContentLength_;
+  const bool SavedChunked = SendChunked_;
+  const std::string SavedEncoding = TransferEncoding_;
+  auto Restore = [&] {
+    Method_ = SavedMethod;
+    ContentLength_ = SavedLength;
+    SendChunked_ = SavedChunked;
+    TransferEncoding_ = SavedEncoding;
+  };
+  auto R = std::make_unique<TScHttpWebResponse>();
+  try {
+    RunLoop(*R, Token);
+  } catch (const std::exception& E) {
+    Restore();
+    if (OnConnected) OnConnected(this);
+    LastStatus_ = R->StatusCode_;
+    StatusDescription_ = R->StatusDescription_.empty() ? std::string(E.what()) : R->StatusDescription_;
+    if (AllowedStatusCodes.Contains(StatusCodeFromNumber(LastStatus_))) {
+      R->ResponseUri_ = Address_;
+      return R;
+    }
+    ReleaseCurrent(R.get(), false);
+    if (LastStatus_ != 0 && LastStatus_ != 200 && !PooledFailed_ && !dynamic_cast<const HttpException*>(&E))
+      throw HttpException(LastStatus_, StatusDescription_, ServerMessage_);
+    throw;
+  }
+  Restore();
+  if (OnConnected) OnConnected(this);
+  R->ResponseUri_ = Address_;
+  return R;
+}
+
+}  // namespace ax

@@ -1,0 +1,1016 @@
+// The WebSocket client: handshake, framing, receiving, closing, heart-beat
+// and watch-dog.
+#include "security/web/ScWebSocketClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/CRFunctions.Runtime.h"
+#include "crypto/CRBase64.h"
+#include "crypto/CRHash.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Platform.h"
+#include "rtl/SysUtils.h"
+#include "security/base/ScThread.h"
+
+namespace ax {
+
+namespace {
+
+const uint8_t kOpcodes[] = {0, 1, 2, 8, 9, 10};
+const int16_t kCloseCodes[] = {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1015, 0};
+constexpr uint32_t kInfinite = INFINITE;
+
+uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
+
+// Codes a close frame may carry on the wire (RFC 6455 7.4).
+bool SendableCloseCode(int32_t Code) {
+  return (Code >= 1000 && Code <= 1003) || (Code >= 1007 && Code <= 1011) || (Code >= 3000 && Code <= 4999);
+}
+
+class TFnEvent : public TScAsyncEvent {
+  AX_CLASS(TFnEvent, TScAsyncEvent)
+ public:
+  explicit TFnEvent(std::function<void()> Fn) : Fn_(std::move(Fn)) {}
+  void Execute() override { Fn_(); }
+
+ private:
+  std::function<void()> Fn_;
+};
+
+}  // namespace
+
+TScWebSocketFrameType FrameTypeFromOpcode(uint8_t Opcode) {
+  for (uint8_t I = 0; I < 6; ++I)
+    if (kOpcodes[I] == Opcode) return TScWebSocketFrameType(I);
+  throw WebSocketException("Protocol error: frame type is invalid");
+}
+
+uint8_t FrameTypeOpcode(TScWebSocketFrameType T) noexcept { return T <= ftPong ? kOpcodes[T] : 0; }
+
+TScWebSocketCloseStatus CloseStatusFromCode(int32_t Code) noexcept {
+  for (uint8_t I = 0; I < 13; ++I)
+    if (kCloseCodes[I] == Code) return TScWebSocketCloseStatus(I);
+  return csUnknown;
+}
+
+int32_t CloseStatusCode(TScWebSocketCloseStatus S) noexcept { return S <= csUnknown ? kCloseCodes[S] : 0; }
+
+std::string WebSocketAcceptValue(const std::string& Key) {
+  const std::string Text = Key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const TBytes Digest = MakeRef<THash_SHA1>()->ComputeHash(TBytes(Text.begin(), Text.end()));
+  const TBytes B = TBase64::Encode(Digest);
+  return std::string(B.begin(), B.end());
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TScWebSocketClientOptions::TScWebSocketClientOptions(TScWebSocketClient* Client)
+    : Client_(Client),
+      Credentials_(std::make_unique<TScNetworkCredential>()),
+      RequestHeaders_(std::make_unique<TScWebHeaderCollection>()) {}
+
+#define AX_WS_SETTER(Class, Name, Type, Field) \
+  void Class::Set##Name(Type V) {              \
+    if (V == Field) return;                    \
+    if (Client_) Client_->CheckClosed();       \
+    Field = V;                                 \
+  }
+AX_WS_SETTER(TScWebSocketClientOptions, IPVersion, TIPVersion, IPVersion_)
+AX_WS_SETTER(TScWebSocketClientOptions, Origin, const std::string&, Origin_)
+AX_WS_SETTER(TScWebSocketClientOptions, SubProtocols, const std::string&, SubProtocols_)
+AX_WS_SETTER(TScWebSocketClientOptions, Extensions, const std::string&, Extensions_)
+AX_WS_SETTER(TScWebSocketClientOptions, Cookies, const std::string&, Cookies_)
+AX_WS_SETTER(TScWebSocketClientOptions, UserAgent, const std::string&, UserAgent_)
+AX_WS_SETTER(TScHeartBeatOptions, Enabled, bool, Enabled_)
+AX_WS_SETTER(TScHeartBeatOptions, Interval, int32_t, Interval_)
+AX_WS_SETTER(TScHeartBeatOptions, Timeout, int32_t, Timeout_)
+AX_WS_SETTER(TScWatchDogOptions, Enabled, bool, Enabled_)
+AX_WS_SETTER(TScWatchDogOptions, Attempts, int32_t, Attempts_)
+AX_WS_SETTER(TScWatchDogOptions, Interval, int32_t, Interval_)
+#undef AX_WS_SETTER
+
+void TScWebSocketClientOptions::SetReadWriteTimeout(int32_t Seconds) {
+  if (Seconds == ReadWriteTimeout_) return;
+  ReadWriteTimeout_ = Seconds;
+  TimeoutMs_ = Seconds < 0 ? -1 : Seconds >= 2147484 ? 2147483647 : Seconds * 1000;
+  if (Client_) Client_->TimeoutChanged();
+}
+
+void TScWebSocketClientOptions::SetCredentials(const TScNetworkCredential* V) {
+  if (Client_) Client_->CheckClosed();
+  Credentials_->Assign(V);
+}
+
+void TScWebSocketClientOptions::SetRequestHeaders(const TScWebHeaderCollection* V) {
+  if (Client_) Client_->CheckClosed();
+  RequestHeaders_->Assign(V);
+}
+
+void TScWebSocketClientOptions::AssignTo(TPersistent* Dest) const {
+  if (auto* D = dynamic_cast<TScWebSocketClientOptions*>(Dest)) {
+    D->SetIPVersion(IPVersion_);
+    D->SetReadWriteTimeout(ReadWriteTimeout_);
+    D->SetCredentials(Credentials_.get());
+    D->SetOrigin(Origin_);
+    D->SetSubProtocols(SubProtocols_);
+    D->SetExtensions(Extensions_);
+    D->SetCookies(Cookies_);
+    D->SetUserAgent(UserAgent_);
+    D->SetRequestHeaders(RequestHeaders_.get());
+    D->MaxFragmentSize = MaxFragmentSize.load();
+    return;
+  }
+  TPersistent::AssignTo(Dest);
+}
+
+void TScHeartBeatOptions::AssignTo(TPersistent* Dest) const {
+  if (auto* D = dynamic_cast<TScHeartBeatOptions*>(Dest)) {
+    D->SetEnabled(Enabled_);
+    D->SetInterval(Interval_);
+    D->SetTimeout(Timeout_);
+    return;
+  }
+  TPersistent::AssignTo(Dest);
+}
+
+void TScWatchDogOptions::AssignTo(TPersistent* Dest) const {
+  if (auto* D = dynamic_cast<TScWatchDogOptions*>(Dest)) {
+    D->SetEnabled(Enabled_);
+    D->SetAttempts(Attempts_);
+    D->SetInterval(Interval_);
+    return;
+  }
+  TPersistent::AssignTo(Dest);
+}
+
+// ---------------------------------------------------------------------------
+// Interval thread: heart-beat pings and the watch-dog's reconnections.
+
+class TScWSConnectionIntervalThread : public TThread {
+  AX_CLASS(TScWSConnectionIntervalThread, TThread)
+ public:
+  explicit TScWSConnectionIntervalThread(TScWebSocketClient* Client) : TThread(true), Client_(Client) {}
+  ~TScWSConnectionIntervalThread() override {
+    Terminate();
+    WakeUp.SetEvent();
+    WaitFor();
+  }
+  TEvent WakeUp{true, false};
+  std::atomic<bool> Done{false};
+
+ protected:
+  void TerminatedSet() override {
+    WakeUp.SetEvent();
+    Client_->CloseEvent_.SetEvent();
+  }
+  void Execute() override {
+    try {
+      Run();
+    } catch (...) {
+    }
+    Done = true;
+  }
+
+ private:
+  void Run() {
+    constexpr int32_t kNone = 2147483647;
+    uint32_t W = kInfinite;
+    int32_t A = kNone;
+    int32_t N = 0;
+    // Whether a loss is being worked on. A flag of its own, because an
+    // attempt budget without limit has the same value as no loss at all.
+    bool Armed = false;
+    TScWebSocketClient* C = Client_;
+    while (!Terminated()) {
+      WakeUp.WaitFor(W);
+      WakeUp.ResetEvent();
+      if (Terminated()) return;
+      bool Active = false;
+      if (C->HeartBeatOptions_->Enabled() && C->State() == sOpen) {
+        Active = true;
+        A = kNone;
+        Armed = false;
+        if (W == kInfinite) N = 0;
+        W = 1000;
+        ++N;
+        const uint32_t Ping = C->LastPingTick_, Pong = C->LastPongTick_;
+        const bool Answered = Pong >= Ping || (Ping > 4026531840u && Pong != 0 && Pong < 268435456u);
+        if (!Answered && (NowTick() - Ping) / 1000 > uint32_t(C->HeartBeatOptions_->Timeout())) {
+          try {
+            C->Reconnect_ = true;
+            C->SendClose(csAbnormalClosure, std::string());
+            C->ReleaseConnection();
+          } catch (...) {
+          }
+          continue;
+        }
+        if (N >= C->HeartBeatOptions_->Interval()) {
+          if (Answered) C->LastPingTick_ = NowTick();
+          N = 0;
+          try {
+            std::lock_guard<TCriticalSection> G(C->SendLock_);
+            C->SendFrame(nullptr, 0, ftPing, true);
+          } catch (const std::exception& E) {
+            C->DoAsyncError(E);
+          }
+        }
+      }
+      if (C->WatchDogOptions_->Enabled() && !Terminated()) {
+        Active = true;
+        C->CloseEvent_.WaitFor(kInfinite);
+        if (Terminated()) return;
+        if (!Armed) {
+          Armed = true;
+          A = C->WatchDogOptions_->Attempts() > 0 ? C->WatchDogOptions_->Attempts() : kNone;
+          if (C->WatchDogOptions_->Interval() < 0) {
+            uint32_t R = 0;
+            SecureRandomBytes(&R, sizeof(R));
+            W = R % 5000 + 1;
+          } else {
+            W = uint32_t(C->WatchDogOptions_->Interval()) * 1000;
+          }
+          continue;
+        }
+        if (A != kNone) --A;
+        try {
+          if (C->State() != sOpen) C->ConnectInternal(nullptr, true);
+          W = kInfinite;
+          A = kNone;
+          Armed = false;
+        } catch (const std::exception& E) {
+          if (C->State() == sOpen) {
+            W = kInfinite;
+            A = kNone;
+            Armed = false;
+          } else {
+            C->DoAsyncError(E);
+            if (A <= 0) {
+              if (C->OnConnectFail) C->Deliver([C] { if (C->OnConnectFail) C->OnConnectFail(C); });
+              return;
+            }
+            if (C->WatchDogOptions_->Interval() < 0 && W < 120000) W += W / 2;
+          }
+        }
+      }
+      if (!Active) W = kInfinite;
+    }
+  }
+  TScWebSocketClient* Client_;
+};
+
+// ---------------------------------------------------------------------------
+// TScWebSocketClient
+
+TScWebSocketClient::TScWebSocketClient()
+    : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
+      Options_(std::make_unique<TScWebSocketClientOptions>(this)),
+      Proxy_(std::make_unique<TScWebProxy>()),
+      SSLOptions_(std::make_unique<TScSSLClientOptions>()),
+      HeartBeatOptions_(std::make_unique<TScHeartBeatOptions>(this)),
+      WatchDogOptions_(std::make_unique<TScWatchDogOptions>(this)) {}
+
+TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
+
+TScWebSocketClient::~TScWebSocketClient() {
+  StopIntervalThread(true);
+  State_ = sClosed;
+  try {
+    ReleaseConnection();
+  } catch (...) {
+  }
+  *Alive_ = false;
+}
+
+void TScWebSocketClient::CheckClosed() const {
+  const TScWebSocketState S = State_;
+  if (S != sClosed && S != sAborted)
+    throw WebSocketException("Changing an option is not allowed when the client is open");
+}
+
+void TScWebSocketClient::SetRequestUri(const std::string& V) {
+  if (V == RequestUri_) return;
+  CheckClosed();
+  RequestUri_ = V;
+}
+
+void TScWebSocketClient::SetEventsCallMode(TScEventCallMode V) {
+  if (V == EventsCallMode_) return;
+  CheckClosed();
+  EventsCallMode_ = V;
+}
+
+void TScWebSocketClient::TimeoutChanged() {
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  if (Connection_) Connection_->SetTimeout(Options_->ReadWriteTimeout());
+}
+
+std::string TScWebSocketClient::CloseStatusDescription() const {
+  std::lock_guard<TCriticalSection> G(StateLock_);
+  return CloseDescription_;
+}
+
+bool TScWebSocketClient::IsSecure() const { return Connection_ && Connection_->GetIsSecure(); }
+
+void TScWebSocketClient::CheckOpen() const {
+  const TScWebSocketState S = State_;
+  if ((S != sOpen && S != sCloseReceived) || !Connection_)
+    throw WebSocketException("The operation is not allowed when the client is closed");
+}
+
+void TScWebSocketClient::GenerateKey() {
+  TBytes Raw(16, 0);
+  SecureRandomBytes(Raw.data(), Raw.size());
+  const TBytes B = TBase64::Encode(Raw);
+  Key_.assign(B.begin(), B.end());
+  ExpectedAccept_ = WebSocketAcceptValue(Key_);
+}
+
+void TScWebSocketClient::Deliver(std::function<void()> Fn) {
+  switch (EventsCallMode_) {
+    case ecDirectly:
+      Fn();
+      break;
+    case ecSynchronous:
+      TThread::Synchronize(Fn);
+      break;
+    default: {
+      auto Alive = Alive_;
+      DispatchAsyncEvent(std::make_unique<TFnEvent>([Alive, Fn] {
+                           if (*Alive) Fn();
+                         }),
+                         ecAsynchronous);
+    }
+  }
+}
+
+void TScWebSocketClient::WakeAll() {
+  DataEvent_.SetEvent();
+  PongEvent_.SetEvent();
+  CloseEvent_.SetEvent();
+}
+
+// Ends the connection's use: closes it, then drops the client's reference.
+// The receiving thread closes only: the transport it runs on must outlive it.
+void TScWebSocketClient::ReleaseConnection() {
+  WakeAll();
+  TScSecureConnection* C = Connection_.Get();
+  if (!C) return;
+  try {
+    C->Release();
+  } catch (...) {
+  }
+  if (TCRVio* V = C->Vio()) {
+    if (V->ReceiveThread() && V->ReceiveThread()->ThreadID() == GetCurrentThreadId()) return;
+  }
+  C->SetOnAsyncReceive(TMethod<void(TObject*)>());
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  Connection_.Reset();
+}
+
+void TScWebSocketClient::StopIntervalThread(bool Wait) {
+  if (!IntervalThread_) return;
+  IntervalThread_->Terminate();
+  if (Wait && IntervalThread_->ThreadID() != GetCurrentThreadId()) IntervalThread_.reset();
+}
+
+void TScWebSocketClient::Connect(const std::string& Url, TScCancellationToken* Token) {
+  SetRequestUri(Url);
+  Connect(Token);
+}
+
+void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, false); }
+
+void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromIntervalThread) {
+  if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
+  if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
+  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    const TScWebSocketState S = State_;
+    if (S != sClosed && S != sAborted) throw WebSocketException("The operation is not allowed when the client is open");
+    PendingError_.reset();
+  }
+  ReleaseConnection();
+  State_ = sConnecting;
+  try {
+    Reconnect_ = false;
+    CloseEvent_.ResetEvent();
+    DataEvent_.ResetEvent();
+    {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      Frames_.clear();
+      ControlQueue_.clear();
+    }
+    ResponseHeaders_->Clear();
+    CloseCode_ = 0;
+    {
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      CloseDescription_.clear();
+    }
+    AcceptedExtensions_.clear();
+    AcceptedSubProtocol_.clear();
+    LastFrameFinal_ = true;
+    ReceivingFragmented_ = false;
+    ReadPos_ = Filled_ = 0;
+    if (BeforeConnect) BeforeConnect(this);
+    if (!FromIntervalThread || Key_.empty()) GenerateKey();
+    if (HeartBeatOptions_->Enabled() || WatchDogOptions_->Enabled()) {
+      if (IntervalThread_ && IntervalThread_->Done && !FromIntervalThread) IntervalThread_.reset();
+      if (!IntervalThread_) {
+        IntervalThread_ = std::make_unique<TScWSConnectionIntervalThread>(this);
+        IntervalThread_->AfterConstruction();
+        IntervalThread_->Start();
+      }
+      LastPingTick_ = 0;
+      LastPongTick_ = 0;
+    }
+    TScHttpWebRequest R(RequestUri_);
+    R.SetReadWriteTimeout(Options_->ReadWriteTimeout());
+    R.Credentials()->Assign(Options_->Credentials());
+    R.Credentials()->Token = Options_->Credentials()->Token;
+    R.Proxy()->Assign(Proxy_.get());
+    R.SSLOptions()->Assign(*SSLOptions_);
+    R.IPVersion = Options_->IPVersion();
+    for (const std::string& C : TScHttpParser::SplitValues(Options_->Cookies(), ';'))
+      if (!C.empty()) R.Cookies()->Add(C);
+    R.UserAgent = Options_->UserAgent();
+    R.Headers()->OnCheckNewStrValue = [](const std::string&, const std::string&) {};
+    R.Headers()->AddList(*Options_->RequestHeaders());
+    R.Upgrade = "websocket";
+    R.SetConnection("Upgrade");
+    if (!Options_->Origin().empty()) R.Headers()->Add("Origin", Options_->Origin());
+    R.Headers()->Add("Sec-WebSocket-Key", Key_);
+    if (!Options_->SubProtocols().empty()) R.Headers()->Add("Sec-WebSocket-Protocol", Options_->SubProtocols());
+    R.Headers()->Add("Sec-WebSocket-Version", "13");
+    if (!Options_->Extensions().empty()) R.Headers()->Add("Sec-WebSocket-Extensions", Options_->Extensions());
+    auto Resp = R.GetResponse(Token);
+    if (Resp->StatusCodeNumber() != 101) throw WebSocketException("WebSocket protocol is not used by the server");
+    auto Check = [&](const char* Name, const std::function<bool(const std::string&)>& Ok) {
+      std::string V;
+      if (!Resp->Headers()->TryGetValue(Name, V))
+        throw WebSocketException(Format("\"%s\" header field is not found", {std::string(Name)}));
+      if (!Ok(V)) throw WebSocketException(Format("\"%s\" header field is incorrect", {std::string(Name)}));
+    };
+    Check("Upgrade", [](const std::string& V) { return SameText(V, "websocket"); });
+    Check("Connection", [](const std::string& V) { return TScHttpParser::ListContains("Upgrade", V); });
+    // The accept value is a Base64 digest: it must match byte for byte.
+    Check("Sec-WebSocket-Accept", [this](const std::string& V) { return V == ExpectedAccept_; });
+    std::string V;
+    if (Resp->Headers()->TryGetValue("Sec-WebSocket-Extensions", V)) {
+      AcceptedExtensions_ = V;
+      if (!TScHttpParser::ListContains(V, Options_->Extensions()))
+        throw WebSocketException("\"Sec-WebSocket-Extensions\" header field is incorrect");
+    }
+    if (Resp->Headers()->TryGetValue("Sec-WebSocket-Protocol", V)) {
+      AcceptedSubProtocol_ = V;
+      if (Options_->SubProtocols().empty() || !TScHttpParser::ListContains(V, Options_->SubProtocols()))
+        throw WebSocketException("\"Sec-WebSocket-Protocol\" header field is incorrect");
+    }
+    ResponseHeaders_->AddList(*Resp->Headers());
+    {
+      std::lock_guard<TCriticalSection> G(SendLock_);
+      Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
+    }
+    Resp.reset();
+    State_ = sOpen;
+    Connection_->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
+    // Frames that came with the handshake answer are read here, before the
+    // receiving thread starts, so that only one thread ever reads frames.
+    if (Connection_->ReadEnd() > Connection_->ReadPos()) DoDataReceived(nullptr);
+    if (Connection_)
+      Connection_->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+  } catch (...) {
+    State_ = sAborted;
+    throw;
+  }
+  if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+  CL.unlock();
+  if (AfterConnect) AfterConnect(this);
+}
+
+// ---- Framing ----------------------------------------------------------------
+
+const TBytes& TScWebSocketClient::BuildFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type,
+                                             bool Final) {
+  const int32_t LenBytes = Count > 65535 ? 8 : Count > 125 ? 2 : 0;
+  const size_t Need = size_t(2 + LenBytes + 4) + size_t(Count);
+  if (SendBuffer_.size() < Need) SendBuffer_.resize(Need);
+  uint8_t* P = SendBuffer_.data();
+  size_t I = 0;
+  P[I++] = uint8_t(FrameTypeOpcode(Type) | (Final ? 0x80 : 0));
+  if (LenBytes == 0) {
+    P[I++] = uint8_t(0x80 | Count);
+  } else if (LenBytes == 2) {
+    P[I++] = 0x80 | 126;
+    P[I++] = uint8_t(Count >> 8);
+    P[I++] = uint8_t(Count);
+  } else {
+    P[I++] = 0x80 | 127;
+    for (int K = 0; K < 4; ++K) P[I++] = 0;
+    for (int K = 3; K >= 0; --K) P[I++] = uint8_t(uint32_t(Count) >> (8 * K));
+  }
+  uint8_t Key[4];
+  SecureRandomBytes(Key, 4);
+  std::memcpy(P + I, Key, 4);
+  I += 4;
+  int32_t J = 0;
+  uint32_t Key32;
+  std::memcpy(&Key32, Key, 4);
+  for (; J + 4 <= Count; J += 4) {
+    uint32_t W;
+    std::memcpy(&W, Data + J, 4);
+    W ^= Key32;
+    std::memcpy(P + I + size_t(J), &W, 4);
+  }
+  for (; J < Count; ++J) P[I + size_t(J)] = Data[J] ^ Key[J & 3];
+  SendCount_ = int32_t(I) + Count;
+  return SendBuffer_;
+}
+
+void TScWebSocketClient::SendFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type,
+                                   bool EndOfMessage) {
+  CheckOpen();
+  if (!Data && Count > 0) throw WebSocketException("Invalid input argument: Data");
+  if (Type >= ftClose) {
+    BuildFrame(Data, Count, Type, true);
+    Connection_->Write(SendBuffer_, 0, SendCount_);
+    return;
+  }
+  if (Type == ftContinue) throw WebSocketException("Invalid input argument: FrameType");
+  if (LastFrameFinal_) {
+    SendingType_ = Type;
+  } else {
+    if (Type != SendingType_) throw WebSocketException("The MessageType argument is not equal to the previous value");
+    Type = ftContinue;
+  }
+  LastFrameFinal_ = EndOfMessage;
+  int32_t Off = 0;
+  do {
+    const uint32_t Max = Options_->MaxFragmentSize;
+    const int32_t Left = Count - Off;
+    int32_t N = Left;
+    bool Final = EndOfMessage;
+    if (Max > 0 && int64_t(Max) < Left) {
+      N = int32_t(Max);
+      Final = false;
+    }
+    BuildFrame(Data ? Data + Off : nullptr, N, Type, Final);
+    Connection_->Write(SendBuffer_, 0, SendCount_);
+    Off += N;
+    Type = ftContinue;
+  } while (Off < Count);
+}
+
+void TScWebSocketClient::Send(const TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType Type,
+                              bool EndOfMessage) {
+  TScWebSocketFrameType FT;
+  if (Type == mtBinary) FT = ftBinary;
+  else if (Type == mtText) FT = ftText;
+  else if (Type == mtClose) throw WebSocketException("Use the Close method to send the close message");
+  else throw WebSocketException("Invalid input argument: MessageType");
+  CheckBufferRange(Buffer.size(), Offset, Count);
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  SendFrame(Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
+}
+
+void TScWebSocketClient::Send(const std::string& Text) {
+  const TBytes B(Text.begin(), Text.end());
+  Send(B, 0, int32_t(B.size()), mtText, true);
+}
+
+bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
+  const int64_t Need = int64_t(ReadPos_) + Count;
+  if (Need > int64_t(ReceiveBuffer_.size())) {
+    const int64_t Size = int64_t(ReceiveBuffer_.size());
+    ReceiveBuffer_.resize(size_t(Need - Size > 2048 ? Need : Size + 2048));
+  }
+  while (int64_t(Filled_) < Need) {
+    if (!Connection_ || !Connection_->WaitForData(0)) return false;
+    // Bytes the connection already holds are taken alone: a read that went
+    // on to the transport could wait for more than has arrived.
+    const int32_t Room = int32_t(ReceiveBuffer_.size()) - Filled_;
+    const int32_t N = Connection_->ReadEnd() > Connection_->ReadPos()
+                          ? Connection_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
+                          : Connection_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
+    if (N <= 0) Connection_->RaiseLastError();
+    Filled_ += N;
+  }
+  return true;
+}
+
+void TScWebSocketClient::CompactReceiveBuffer() {
+  if (ReadPos_ == Filled_) {
+    ReadPos_ = Filled_ = 0;
+  } else if (ReadPos_ >= 2048) {
+    std::memmove(ReceiveBuffer_.data(), ReceiveBuffer_.data() + ReadPos_, size_t(Filled_ - ReadPos_));
+    Filled_ -= ReadPos_;
+    ReadPos_ = 0;
+  }
+}
+
+bool TScWebSocketClient::HasUnreadData() {
+  if (Filled_ > ReadPos_) return true;
+  return Connection_ && Connection_->WaitForData(0);
+}
+
+bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final) {
+  Payload.clear();
+  const int32_t Start = ReadPos_;
+  auto Back = [&] {
+    ReadPos_ = Start;
+    return false;
+  };
+  if (!EnsureBuffered(2)) return Back();
+  const uint8_t B0 = ReceiveBuffer_[size_t(ReadPos_)], B1 = ReceiveBuffer_[size_t(ReadPos_) + 1];
+  Final = (B0 & 0x80) != 0;
+  // No extension was agreed, so a reserved bit is a protocol error.
+  if (B0 & 0x70) throw WebSocketException("Protocol error: reserved bits are set", csProtocolError);
+  Type = FrameTypeFromOpcode(B0 & 0x0F);
+  if (B1 & 0x80) throw WebSocketException("The client detects a masked frame from the server");
+  uint64_t Len = B1 & 0x7F;
+  ReadPos_ += 2;
+  if (Len == 126) {
+    if (!EnsureBuffered(2)) return Back();
+    Len = (uint64_t(ReceiveBuffer_[size_t(ReadPos_)]) << 8) | ReceiveBuffer_[size_t(ReadPos_) + 1];
+    ReadPos_ += 2;
+  } else if (Len == 127) {
+    if (!EnsureBuffered(8)) return Back();
+    Len = 0;
+    for (int K = 0; K < 8; ++K) Len = (Len << 8) | ReceiveBuffer_[size_t(ReadPos_ + K)];
+    ReadPos_ += 8;
+    if (Len >= (uint64_t(1) << 31)) throw WebSocketException("Protocol error: frame is too large", csMessageTooBig);
+  }
+  if (Type >= ftClose && (!Final || Len > 125))
+    throw WebSocketException("Protocol error: control frame is invalid", csProtocolError);
+  if (Len > 0) {
+    if (!EnsureBuffered(int32_t(Len))) return Back();
+    Payload.assign(ReceiveBuffer_.begin() + ReadPos_, ReceiveBuffer_.begin() + ReadPos_ + int64_t(Len));
+    ReadPos_ += int32_t(Len);
+  }
+  CompactReceiveBuffer();
+  return true;
+}
+
+// ---- Receiving ------------------------------------------------------------------
+
+void TScWebSocketClient::DoDataReceived(TObject* Sender) {
+  (void)Sender;
+  try {
+    do {
+      TBytes Payload;
+      TScWebSocketFrameType Type;
+      bool Final;
+      if (!ReadFrame(Payload, Type, Final)) return;
+      if (Type == ftPing || Type == ftPong) ProcessControlMessage(Payload, Type);
+      else ProcessDataFrame(std::move(Payload), Type, Final);
+    } while (Connection_ && State_ != sClosed && HasUnreadData());
+  } catch (const std::exception& E) {
+    const auto* W = dynamic_cast<const WebSocketException*>(&E);
+    // Each step on its own: a close frame that cannot be written must not
+    // keep the connection from being released.
+    try {
+      DoAsyncError(E);
+    } catch (...) {
+    }
+    Reconnect_ = true;
+    try {
+      SendClose(W ? W->CloseStatus : csAbnormalClosure, std::string());
+    } catch (...) {
+    }
+    try {
+      ReleaseConnection();
+    } catch (...) {
+    }
+  }
+}
+
+void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final) {
+  TScWebSocketMessageType MT;
+  if (Type == ftContinue) {
+    if (!ReceivingFragmented_) throw WebSocketException("Protocol error: continuation without a message");
+    MT = ReceivingType_;
+  } else if (Type == ftText || Type == ftBinary) {
+    if (ReceivingFragmented_) throw WebSocketException("Protocol error: a message began inside another");
+    MT = Type == ftText ? mtText : mtBinary;
+    ReceivingType_ = MT;
+    Utf8Need_ = 0;
+    Utf8Low_ = 0x80;
+    Utf8High_ = 0xBF;
+  } else {
+    MT = mtClose;
+    ProcessCloseFrame(Payload);
+  }
+  if (Type != ftClose) {
+    ReceivingFragmented_ = !Final;
+    if (MT == mtText) {
+      // Text must be UTF-8 (RFC 3629), checked across fragment borders.
+      for (uint8_t B : Payload) {
+        if (Utf8Need_ == 0) {
+          if (B < 0x80) continue;
+          if (B >= 0xC2 && B <= 0xDF) Utf8Need_ = 1, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
+          else if (B == 0xE0) Utf8Need_ = 2, Utf8Low_ = 0xA0, Utf8High_ = 0xBF;
+          else if (B == 0xED) Utf8Need_ = 2, Utf8Low_ = 0x80, Utf8High_ = 0x9F;
+          else if (B >= 0xE1 && B <= 0xEF) Utf8Need_ = 2, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
+          else if (B == 0xF0) Utf8Need_ = 3, Utf8Low_ = 0x90, Utf8High_ = 0xBF;
+          else if (B >= 0xF1 && B <= 0xF3) Utf8Need_ = 3, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
+          else if (B == 0xF4) Utf8Need_ = 3, Utf8Low_ = 0x80, Utf8High_ = 0x8F;
+          else throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
+        } else {
+          if (B < Utf8Low_ || B > Utf8High_)
+            throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
+          --Utf8Need_;
+          Utf8Low_ = 0x80;
+          Utf8High_ = 0xBF;
+        }
+      }
+      if (Final && Utf8Need_ != 0)
+        throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
+    }
+  }
+  if (OnMessage) {
+    auto Data = std::make_shared<TBytes>(Payload);
+    Deliver([this, Data, MT, Final] {
+      if (OnMessage) OnMessage(this, *Data, MT, Final);
+    });
+  } else {
+    std::lock_guard<TCriticalSection> G(QueueLock_);
+    Frames_.push_back(TScWebSocketDataFrame{std::move(Payload), 0, MT, Final});
+    DataEvent_.SetEvent();
+  }
+  if (Type == ftClose) {
+    // Echo the peer's code when it may stand on the wire.
+    const int32_t Code = CloseCode_;
+    std::string Desc;
+    {
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      Desc = CloseDescription_;
+    }
+    {
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      const TScWebSocketState S = State_;
+      if ((S == sOpen || S == sCloseReceived) && Connection_) {
+        TBytes Body;
+        if (SendableCloseCode(Code)) {
+          Body = {uint8_t(Code >> 8), uint8_t(Code)};
+          Body.insert(Body.end(), Desc.begin(), Desc.end());
+        }
+        try {
+          std::lock_guard<TCriticalSection> S2(SendLock_);
+          SendFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
+        } catch (...) {
+        }
+        if (!Reconnect_) StopIntervalThread(false);
+        State_ = S == sCloseReceived ? sClosed : sCloseSent;
+      }
+    }
+    ReleaseConnection();
+  }
+}
+
+void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload) {
+  if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
+  std::lock_guard<TCriticalSection> G(StateLock_);
+  if (!Reconnect_) StopIntervalThread(false);
+  if (Payload.size() < 2) {
+    CloseCode_ = 1005;
+    CloseDescription_.clear();
+  } else {
+    CloseCode_ = Payload[0] * 256 + Payload[1];
+    CloseDescription_.assign(Payload.begin() + 2, Payload.end());
+  }
+  const TScWebSocketState S = State_;
+  if (S == sCloseSent) State_ = sClosed;
+  else if (S != sClosed) State_ = sCloseReceived;
+  CloseEvent_.SetEvent();
+}
+
+void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type) {
+  TScWebSocketControlMessageType CT;
+  if (Type == ftPing) {
+    CT = cmtPing;
+  } else if (Type == ftPong) {
+    CT = cmtPong;
+    LastPongTick_ = NowTick();
+    PongEvent_.SetEvent();
+  } else {
+    throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
+                           {std::string("TScWebSocketClient.ProcessControlMessage"), std::string("FrameType"),
+                            IntToStr(int32_t(Type))}));
+  }
+  if (EventsCallMode_ == ecDirectly && OnControlMessage) {
+    OnControlMessage(this, CT);
+  } else {
+    {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      ControlQueue_.push_back(CT);
+    }
+    if (OnControlMessage) Deliver([this] { CallControlMessages(); });
+  }
+  if (Type == ftPing) {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
+  }
+}
+
+void TScWebSocketClient::CallControlMessages() {
+  if (!OnControlMessage) return;
+  std::vector<TScWebSocketControlMessageType> Copy;
+  {
+    std::lock_guard<TCriticalSection> G(QueueLock_);
+    Copy.swap(ControlQueue_);
+  }
+  for (auto C : Copy) OnControlMessage(this, C);
+}
+
+void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
+  (void)Sender;
+  if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    const TScWebSocketState S = State_;
+    if (S == sCloseReceived || S == sClosed) {
+      State_ = sClosed;
+    } else {
+      State_ = sAborted;
+      CloseCode_ = 1006;
+    }
+  }
+  WakeAll();
+  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
+  if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+}
+
+void TScWebSocketClient::DoAsyncError(const std::exception& E) {
+  if (!OnAsyncError) return;
+  auto Copy = std::shared_ptr<Exception>(CloneScException(&E).release());
+  Deliver([this, Copy] {
+    if (OnAsyncError && Copy) OnAsyncError(this, *Copy);
+  });
+}
+
+// A close frame carries its code unless the code is one that only names a
+// local condition (no code, abnormal loss, TLS failure): then it goes empty.
+void TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
+  std::lock_guard<TCriticalSection> G(StateLock_);
+  const TScWebSocketState S = State_;
+  if (S != sOpen && S != sCloseReceived) return;
+  const int32_t Code = CloseStatusCode(Status);
+  CloseCode_ = Code;
+  CloseDescription_ = Description;
+  TBytes Body;
+  if (SendableCloseCode(Code)) {
+    Body = {uint8_t(Code >> 8), uint8_t(Code)};
+    Body.insert(Body.end(), Description.begin(), Description.end());
+  }
+  try {
+    std::lock_guard<TCriticalSection> S2(SendLock_);
+    SendFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
+  } catch (...) {
+    if (!Reconnect_) StopIntervalThread(false);
+    State_ = S == sCloseReceived ? sClosed : sCloseSent;
+    throw;
+  }
+  if (!Reconnect_) StopIntervalThread(false);
+  State_ = S == sCloseReceived ? sClosed : sCloseSent;
+}
+
+void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
+  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  if (!Connection_) throw WebSocketException("The operation is not allowed when the client is closed");
+  try {
+    SendClose(Status, Description);
+    if (State_ == sCloseSent) {
+      const int32_t T = Options_->TimeoutMs();
+      CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+    }
+  } catch (...) {
+    ReleaseConnection();
+    throw;
+  }
+  ReleaseConnection();
+  if (State_ != sAborted) State_ = sClosed;
+}
+
+void TScWebSocketClient::Abort() {
+  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  if (!Connection_) return;
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    StopIntervalThread(false);
+    State_ = sAborted;
+  }
+  ReleaseConnection();
+  WakeAll();
+}
+
+void TScWebSocketClient::Ping(const TBytes& Data) {
+  PongEvent_.ResetEvent();
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    SendFrame(Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
+  }
+  const int32_t T = Options_->TimeoutMs();
+  if (PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled || State_ == sClosed || State_ == sAborted)
+    throw WebSocketException("Timeout expired, server has not responded");
+}
+
+void TScWebSocketClient::Pong() {
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  SendFrame(nullptr, 0, ftPong, true);
+}
+
+void TScWebSocketClient::CheckReceive() {
+  if (!Connection_ && Frames_.empty())
+    throw WebSocketException("The operation is not allowed when the client is closed");
+  if (OnMessage) throw WebSocketException("Calling the Receive method is prohibited when the OnMessage event handler is set");
+}
+
+int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
+                                    bool& EndOfMessage) {
+  CheckReceive();
+  CheckBufferRange(Buffer.size(), Offset, Count);
+  EndOfMessage = false;
+  const int32_t T = Options_->TimeoutMs();
+  if (State_ == sOpen && DataEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled) return 0;
+  std::lock_guard<TCriticalSection> G(QueueLock_);
+  if (Frames_.empty()) throw WebSocketException("There is no enough data to read");
+  if (Count == 0) {
+    Type = Frames_.front().MessageType;
+    return 0;
+  }
+  int32_t Done = 0;
+  while (Count > 0 && !EndOfMessage && !Frames_.empty()) {
+    TScWebSocketDataFrame& F = Frames_.front();
+    Type = F.MessageType;
+    const int32_t Left = int32_t(F.Data.size()) - F.Offset;
+    if (Count < Left) {
+      std::memcpy(Buffer.data() + Offset + Done, F.Data.data() + F.Offset, size_t(Count));
+      F.Offset += Count;
+      Done += Count;
+      Count = 0;
+    } else {
+      if (Left > 0) std::memcpy(Buffer.data() + Offset + Done, F.Data.data() + F.Offset, size_t(Left));
+      Done += Left;
+      Count -= Left;
+      EndOfMessage = F.EndOfMessage;
+      Frames_.erase(Frames_.begin());
+      if (Frames_.empty()) DataEvent_.ResetEvent();
+    }
+  }
+  return Done;
+}
+
+void TScWebSocketClient::Receive(TStream* Stream, TScWebSocketMessageType& Type) {
+  Receive(Stream, Options_->TimeoutMs(), Type);
+}
+
+void TScWebSocketClient::Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type) {
+  TBytes Data;
+  Receive(Data, Timeout, Type);
+  if (!Data.empty()) Stream->WriteBuffer(Data);
+}
+
+void TScWebSocketClient::Receive(TBytes& Data, TScWebSocketMessageType& Type) {
+  Receive(Data, Options_->TimeoutMs(), Type);
+}
+
+void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type) {
+  Data.clear();
+  CheckReceive();
+  const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
+  if (State_ == sOpen && DataEvent_.WaitFor(Wait) != wrSignaled) throw WebSocketException("There is no enough data to read");
+  std::unique_lock<TCriticalSection> G(QueueLock_);
+  size_t End = 0;
+  auto FindEnd = [&] {
+    End = 0;
+    while (End < Frames_.size() && !Frames_[End].EndOfMessage) ++End;
+    return End < Frames_.size();
+  };
+  while (!FindEnd()) {
+    // The message is not complete yet: wait for more frames while more can come.
+    const TScWebSocketState S = State_;
+    if (S != sOpen && S != sCloseSent) throw WebSocketException("There is no enough data to read");
+    DataEvent_.ResetEvent();
+    G.unlock();
+    const bool Came = DataEvent_.WaitFor(Wait) == wrSignaled;
+    G.lock();
+    if (!Came && !FindEnd()) {
+      if (!Frames_.empty()) DataEvent_.SetEvent();
+      throw WebSocketException("There is no enough data to read");
+    }
+  }
+  size_t Total = 0;
+  for (size_t I = 0; I <= End; ++I) Total += Frames_[I].Data.size() - size_t(Frames_[I].Offset);
+  Data.reserve(Total);
+  for (size_t I = 0; I <= End; ++I) {
+    Data.insert(Data.end(), Frames_[I].Data.begin() + Frames_[I].Offset, Frames_[I].Data.end());
+    Type = Frames_[I].MessageType;
+  }
+  Frames_.erase(Frames_.begin(), Frames_.begin() + ptrdiff_t(End + 1));
+  if (Frames_.empty()) DataEvent_.ResetEvent();
+  else DataEvent_.SetEvent();
+}
+
+}  // namespace ax

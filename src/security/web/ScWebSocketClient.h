@@ -1,0 +1,277 @@
+// The WebSocket client (protocol version 13): the opening handshake over the
+// HTTP client, framing (masking, fragmentation, control frames, close
+// bodies), the receive side with its frame queue, heart-beat pings and the
+// watch-dog that reconnects after an abnormal loss.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CRClasses.h"
+#include "rtl/Streams.h"
+#include "rtl/Threads.h"
+#include "security/base/ScUtils.h"
+#include "security/web/CRHttp.h"
+
+namespace ax {
+
+enum TScWebSocketState : uint8_t { sConnecting, sOpen, sCloseSent, sCloseReceived, sClosed, sAborted };
+enum TScWebSocketMessageType : uint8_t { mtBinary, mtText, mtClose };
+enum TScWebSocketControlMessageType : uint8_t { cmtPing, cmtPong };
+enum TScWebSocketFrameType : uint8_t { ftContinue, ftText, ftBinary, ftClose, ftPing, ftPong };
+enum TScWebSocketCloseStatus : uint8_t {
+  csNormalClosure, csEndpointUnavailable, csProtocolError, csUnsupportedData, csEmpty,
+  csAbnormalClosure, csInvalidPayloadData, csPolicyViolation, csMessageTooBig,
+  csMandatoryExtension, csInternalServerError, csTLSHandshakeError, csUnknown
+};
+
+class WebSocketException : public Exception {
+  AX_CLASS(WebSocketException, Exception)
+ public:
+  explicit WebSocketException(std::string Msg, TScWebSocketCloseStatus Status = csProtocolError)
+      : Exception(std::move(Msg)), CloseStatus(Status) {}
+  // The close code the client answers a peer's fault with.
+  TScWebSocketCloseStatus CloseStatus;
+};
+
+// "Protocol error: frame type is invalid" for an opcode outside the table.
+TScWebSocketFrameType FrameTypeFromOpcode(uint8_t Opcode);
+uint8_t FrameTypeOpcode(TScWebSocketFrameType T) noexcept;
+TScWebSocketCloseStatus CloseStatusFromCode(int32_t Code) noexcept;
+int32_t CloseStatusCode(TScWebSocketCloseStatus S) noexcept;
+// The accept value a server must answer Key with (RFC 6455 4.2.2).
+std::string WebSocketAcceptValue(const std::string& Key);
+
+class TScWebSocketClient;
+
+class TScWebSocketClientOptions : public TPersistent {
+  AX_CLASS(TScWebSocketClientOptions, TPersistent)
+ public:
+  explicit TScWebSocketClientOptions(TScWebSocketClient* Client);
+
+  TIPVersion IPVersion() const noexcept { return IPVersion_; }
+  void SetIPVersion(TIPVersion V);
+  int32_t ReadWriteTimeout() const noexcept { return ReadWriteTimeout_; }
+  // Allowed while open; also applies to a live connection.
+  void SetReadWriteTimeout(int32_t Seconds);
+  // The time-out in ms: -1 for a negative value, capped at 2,147,483,647.
+  int32_t TimeoutMs() const noexcept { return TimeoutMs_; }
+  TScNetworkCredential* Credentials() const noexcept { return Credentials_.get(); }
+  void SetCredentials(const TScNetworkCredential* V);
+  const std::string& Origin() const noexcept { return Origin_; }
+  void SetOrigin(const std::string& V);
+  const std::string& SubProtocols() const noexcept { return SubProtocols_; }
+  void SetSubProtocols(const std::string& V);
+  const std::string& Extensions() const noexcept { return Extensions_; }
+  void SetExtensions(const std::string& V);
+  const std::string& Cookies() const noexcept { return Cookies_; }
+  void SetCookies(const std::string& V);
+  const std::string& UserAgent() const noexcept { return UserAgent_; }
+  void SetUserAgent(const std::string& V);
+  TScWebHeaderCollection* RequestHeaders() const noexcept { return RequestHeaders_.get(); }
+  void SetRequestHeaders(const TScWebHeaderCollection* V);
+  // 0: no limit. May change at any time.
+  std::atomic<uint32_t> MaxFragmentSize{0};
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+
+ private:
+  TScWebSocketClient* Client_;
+  TIPVersion IPVersion_ = ivIPv4;
+  int32_t ReadWriteTimeout_ = 30;
+  std::atomic<int32_t> TimeoutMs_{30000};
+  std::unique_ptr<TScNetworkCredential> Credentials_;
+  std::string Origin_, SubProtocols_, Extensions_, Cookies_, UserAgent_;
+  std::unique_ptr<TScWebHeaderCollection> RequestHeaders_;
+};
+
+class TScHeartBeatOptions : public TPersistent {
+  AX_CLASS(TScHeartBeatOptions, TPersistent)
+ public:
+  explicit TScHeartBeatOptions(TScWebSocketClient* Client) : Client_(Client) {}
+  bool Enabled() const noexcept { return Enabled_; }
+  void SetEnabled(bool V);
+  int32_t Interval() const noexcept { return Interval_; }
+  void SetInterval(int32_t V);
+  int32_t Timeout() const noexcept { return Timeout_; }
+  void SetTimeout(int32_t V);
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+
+ private:
+  TScWebSocketClient* Client_;
+  bool Enabled_ = false;
+  int32_t Interval_ = 15;
+  int32_t Timeout_ = 120;
+};
+
+class TScWatchDogOptions : public TPersistent {
+  AX_CLASS(TScWatchDogOptions, TPersistent)
+ public:
+  explicit TScWatchDogOptions(TScWebSocketClient* Client) : Client_(Client) {}
+  bool Enabled() const noexcept { return Enabled_; }
+  void SetEnabled(bool V);
+  int32_t Attempts() const noexcept { return Attempts_; }
+  void SetAttempts(int32_t V);
+  int32_t Interval() const noexcept { return Interval_; }
+  void SetInterval(int32_t V);
+
+ protected:
+  void AssignTo(TPersistent* Dest) const override;
+
+ private:
+  TScWebSocketClient* Client_;
+  bool Enabled_ = false;
+  int32_t Attempts_ = 0;
+  int32_t Interval_ = -1;
+};
+
+struct TScWebSocketDataFrame {
+  TBytes Data;
+  int32_t Offset = 0;
+  TScWebSocketMessageType MessageType = mtBinary;
+  bool EndOfMessage = false;
+};
+
+using TScOnWebSocketMessageEvent =
+    std::function<void(TObject* Sender, const TBytes& Data, TScWebSocketMessageType Type, bool EndOfMessage)>;
+using TScOnWebSocketControlMessageEvent =
+    std::function<void(TObject* Sender, TScWebSocketControlMessageType Type)>;
+using TScWebSocketErrorEvent = std::function<void(TObject* Sender, const Exception& E)>;
+
+class TScWSConnectionIntervalThread;
+
+class TScWebSocketClient : public TObject {
+  AX_CLASS(TScWebSocketClient, TObject)
+  friend class TScWSConnectionIntervalThread;
+
+ public:
+  TScWebSocketClient();
+  explicit TScWebSocketClient(const std::string& Url);  // CreateForUrl
+  ~TScWebSocketClient() override;
+
+  void Connect(TScCancellationToken* Token = nullptr);
+  void Connect(const std::string& Url, TScCancellationToken* Token = nullptr);
+  void Send(const TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType Type,
+            bool EndOfMessage = true);
+  void Send(const std::string& Text);
+  int32_t Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
+                  bool& EndOfMessage);
+  void Receive(TStream* Stream, TScWebSocketMessageType& Type);
+  void Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type);
+  void Receive(TBytes& Data, TScWebSocketMessageType& Type);
+  void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
+  void Ping(const TBytes& Data = TBytes());
+  void Pong();
+  void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");
+  void Abort();
+
+  // Properties
+  const std::string& RequestUri() const noexcept { return RequestUri_; }
+  void SetRequestUri(const std::string& V);
+  TScWebSocketClientOptions* Options() const noexcept { return Options_.get(); }
+  TScWebProxy* Proxy() const noexcept { return Proxy_.get(); }
+  TScSSLClientOptions* SSLOptions() const noexcept { return SSLOptions_.get(); }
+  TScHeartBeatOptions* HeartBeatOptions() const noexcept { return HeartBeatOptions_.get(); }
+  TScWatchDogOptions* WatchDogOptions() const noexcept { return WatchDogOptions_.get(); }
+  TScEventCallMode EventsCallMode() const noexcept { return EventsCallMode_; }
+  void SetEventsCallMode(TScEventCallMode V);
+  TScWebSocketState State() const noexcept { return State_.load(); }
+  TScWebSocketCloseStatus CloseStatus() const noexcept { return CloseStatusFromCode(CloseCode_); }
+  std::string CloseStatusDescription() const;
+  const std::string& AcceptedSubProtocol() const noexcept { return AcceptedSubProtocol_; }
+  const std::string& AcceptedExtensions() const noexcept { return AcceptedExtensions_; }
+  TScWebHeaderCollection* ResponseHeaders() const noexcept { return ResponseHeaders_.get(); }
+  bool IsSecure() const;
+
+  TScNotifyEvent BeforeConnect, AfterConnect, AfterDisconnect, OnConnectFail;
+  TScWebSocketErrorEvent OnAsyncError;
+  TScOnWebSocketMessageEvent OnMessage;
+  TScOnWebSocketControlMessageEvent OnControlMessage;
+
+  // Raises "Changing an option is not allowed when the client is open" unless closed or aborted.
+  void CheckClosed() const;
+  // Applies a new time-out to a live connection.
+  void TimeoutChanged();
+
+  // Framing, public for tests of the wire format.
+  // One frame into the send buffer; returns its bytes.
+  const TBytes& BuildFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type, bool Final);
+  int32_t SendCount() const noexcept { return SendCount_; }
+
+ private:
+  void SendFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type, bool EndOfMessage);
+  bool ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final);
+  bool EnsureBuffered(int32_t Count);
+  void CompactReceiveBuffer();
+  bool HasUnreadData();
+  void CheckOpen() const;
+  void GenerateKey();
+  void ReleaseConnection();
+  void WakeAll();
+  void DoDataReceived(TObject* Sender);
+  void DoConnectionClosed(TObject* Sender);
+  void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
+  void ProcessCloseFrame(const TBytes& Payload);
+  void ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type);
+  void CallControlMessages();
+  void SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
+  void DoAsyncError(const std::exception& E);
+  void Deliver(std::function<void()> Fn);
+  void StopIntervalThread(bool Wait);
+  void CheckReceive();
+  void ConnectInternal(TScCancellationToken* Token, bool FromIntervalThread);
+
+  std::string RequestUri_;
+  std::string Key_, ExpectedAccept_;
+  std::string AcceptedSubProtocol_, AcceptedExtensions_;
+  std::atomic<int32_t> CloseCode_{0};
+  std::string CloseDescription_;
+  std::atomic<TScWebSocketState> State_{sClosed};
+  bool LastFrameFinal_ = true;
+  TScWebSocketFrameType SendingType_ = ftBinary;
+  TScWebSocketMessageType ReceivingType_ = mtBinary;
+  bool ReceivingFragmented_ = false;
+  // UTF-8 check of the text message being received: bytes still expected
+  // of the current sequence and the bounds of the next byte.
+  int32_t Utf8Need_ = 0;
+  uint8_t Utf8Low_ = 0x80, Utf8High_ = 0xBF;
+  TScEventCallMode EventsCallMode_ = ecAsynchronous;
+
+  TBytes SendBuffer_ = TBytes(1024);
+  int32_t SendCount_ = 0;
+  TBytes ReceiveBuffer_ = TBytes(2048);
+  int32_t ReadPos_ = 0;
+  int32_t Filled_ = 0;
+
+  std::vector<TScWebSocketDataFrame> Frames_;
+  TCriticalSection QueueLock_;
+  TEvent DataEvent_{true, false};
+  std::vector<TScWebSocketControlMessageType> ControlQueue_;
+  std::atomic<uint32_t> LastPingTick_{0}, LastPongTick_{0};
+  TEvent PongEvent_{true, false};
+  std::atomic<bool> Reconnect_{false};
+  TEvent CloseEvent_{true, false};
+  mutable TCriticalSection StateLock_;
+  TCriticalSection SendLock_;
+  TCriticalSection ConnectLock_;
+
+  TScConnectionRef Connection_;
+  std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
+  std::unique_ptr<TScWebSocketClientOptions> Options_;
+  std::unique_ptr<TScWebProxy> Proxy_;
+  std::unique_ptr<TScSSLClientOptions> SSLOptions_;
+  std::unique_ptr<TScHeartBeatOptions> HeartBeatOptions_;
+  std::unique_ptr<TScWatchDogOptions> WatchDogOptions_;
+  std::unique_ptr<TScWSConnectionIntervalThread> IntervalThread_;
+  std::unique_ptr<Exception> PendingError_;
+  // Deliveries still queued hold this token; the destructor waits for them.
+  std::shared_ptr<std::atomic<bool>> Alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace ax

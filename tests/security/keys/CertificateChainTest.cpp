@@ -1,0 +1,319 @@
+// Chain validation: statuses agree with `openssl verify` on a PKI that
+// `openssl ca` makes for every signer kind, with the differences listed in
+// the table; time, CRL freshness and delta cases on fixtures made by
+// Python's cryptography package.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "PKITestTools.h"
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "security/keys/ScCertificateChain.h"
+
+namespace {
+
+using namespace ax;
+using pkitest::LoadCertificate;
+using pkitest::LoadCRL;
+using testtools::RunCommand;
+
+std::string StatusText(TScCertificateStatusSet S) {
+  static const char* const Names[] = {
+      "Valid", "OtherError", "Expired", "InsecureSignature", "ForbiddenSignature", "InvalidPolicies",
+      "UnknownCriticalExtension", "CRLNotFound", "CRLIsNotValid", "CertificateIsRevoked",
+      "InvalidBasicConstraints", "InvalidKeyUsage", "IssuerNotEqualSubject", "InvalidSubjectName",
+      "UntrustedRoot", "InvalidSignature"};
+  std::string T;
+  for (int I = 0; I < 16; ++I)
+    if (S.Contains(TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];
+  return T.empty() ? "{}" : T;
+}
+
+// The standard handler: stored copies first, then the file the
+// distribution point names.
+TScObtainCRLEvent StandardCRLs() {
+  return TScObtainCRLEvent([](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+    TScCRLList::ObtainCRL(Sender, nullptr, true, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+  });
+}
+
+// openssl's verdict: "OK" or the text after "lookup: " of its error line.
+std::string OpenSSLVerdict(const std::string& Out) {
+  if (Out.find(": OK") != std::string::npos) return "OK";
+  const size_t At = Out.find("lookup: ");
+  if (At == std::string::npos) return Out;
+  return Out.substr(At + 8, Out.find('\n', At) - At - 8);
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Dir_.Path().empty()); }
+  testtools::TTempDir Dir_{"axchain"};
+};
+
+// Every leaf of the PKI under its CA and the root, checked by openssl and
+// here. Where the two differ, the table says why.
+TEST_F(ChainTest, AgreesWithOpenSSLVerify) {
+  struct TCase {
+    const char* CA;    // the intermediate's folder
+    const char* Leaf;  // a certificate in that folder
+    const char* Options;  // extra openssl verify options
+    const char* OpenSSL;  // openssl's verdict
+    TScCertificateStatusSet Ours;
+    const char* Difference;  // why the verdicts differ (empty when they agree)
+  };
+  const TCase Cases[] = {
+      {"inter", "good", "", "OK", {}, ""},
+      {"inter", "revoked", "", "certificate revoked", {csCertificateIsRevoked}, ""},
+      {"inter", "hold", "", "certificate revoked", {csCertificateIsRevoked}, ""},
+      {"inter", "expired", "", "certificate has expired", {csExpired}, ""},
+      {"inter", "future", "", "certificate is not yet valid", {csExpired}, ""},
+      {"inter", "clientonly", "", "OK", {}, ""},
+      {"inter", "clientonly", "-purpose sslserver", "unsuitable certificate purpose", {},
+       "the extended key usage is the caller's check (the TLS layer's), not the chain's"},
+      {"inter", "policy", "", "OK", {csInvalidPolicies},
+       "a critical policies extension is always held against the issuer's; openssl checks "
+       "policies only when asked"},
+      {"inter", "policy", "-policy_check -explicit_policy", "no explicit policy", {csInvalidPolicies},
+       ""},
+      {"nc", "inside", "", "OK", {csUnknownCriticalExtension},
+       "name constraints are not evaluated: a critical one is an unknown critical extension"},
+      {"nc", "outside", "", "permitted subtree violation", {csUnknownCriticalExtension}, ""},
+  };
+  for (const char* Kind : {"rsa", "rsapss", "dsa", "ec", "ed25519"}) {
+    SCOPED_TRACE(Kind);
+    const auto D = Dir_ / Kind;
+    ASSERT_TRUE(pkitest::MakePKI(D, Kind));
+    auto Root = LoadCertificate(D / "root/ca.pem");
+    for (const TCase& T : Cases) {
+      SCOPED_TRACE(std::string(T.CA) + "/" + T.Leaf + " " + T.Options);
+      const std::string CA = (D / T.CA).string();
+      const auto Peer = RunCommand("cd " + D.string() + " && openssl verify " + T.Options +
+                                   " -CAfile root/ca.pem -untrusted " + CA + "/ca.pem -crl_check_all"
+                                   " -CRLfile root/crl.pem -CRLfile " + CA + "/crl.pem " + CA + "/" +
+                                   T.Leaf + ".pem 2>&1");
+      EXPECT_EQ(OpenSSLVerdict(Peer.Out), T.OpenSSL);
+
+      pkitest::TScopedSystemCRLs CRLs;
+      auto Leaf = LoadCertificate(D / T.CA / (std::string(T.Leaf) + ".pem"));
+      auto Inter = LoadCertificate(D / T.CA / "ca.pem");
+      TScCertificateStatusSet Status;
+      TScCertificateChain::VerifyChain(StandardCRLs(), {Leaf.get(), Inter.get(), Root.get()}, Status);
+      EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
+      // Agreement unless the table names the difference.
+      if (*T.Difference == 0) EXPECT_EQ(Status.Empty(), std::string(T.OpenSSL) == "OK");
+      else EXPECT_NE(Status.Empty(), std::string(T.OpenSSL) == "OK");
+    }
+  }
+}
+
+// Broken links: a chain in the wrong order, a missing root, a leaf as
+// issuer, and no CRL to be had.
+TEST_F(ChainTest, BrokenLinksAndMissingParts) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Root = LoadCertificate(D / "root/ca.pem");
+  auto Inter = LoadCertificate(D / "inter/ca.pem");
+  auto Good = LoadCertificate(D / "inter/good.pem");
+  auto Other = LoadCertificate(D / "inter/revoked.pem");
+  pkitest::TScopedSystemCRLs CRLs;
+  const TScObtainCRLEvent None([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+  const TScObtainCRLEvent Throws([](TObject*, const TScGeneralNames*, bool, TScCRL*&) {
+    throw EScError(seFileDownloadInterrupted);
+  });
+  struct TCase {
+    const char* What;
+    std::vector<TScCertificate*> Chain;
+    TScObtainCRLEvent Event;
+    TScCertificateStatusSet Expected;
+  };
+  const TCase Cases[] = {
+      {"no certificates", {}, StandardCRLs(), {csUntrustedRoot}},
+      {"the root alone", {Root.get()}, StandardCRLs(), {}},
+      {"no root", {Good.get(), Inter.get()}, TScObtainCRLEvent(), {csUntrustedRoot}},
+      {"root skipped", {Good.get(), Root.get()}, TScObtainCRLEvent(),
+       {csIssuerNotEqualSubject, csInvalidSignature}},
+      {"a leaf as issuer", {Good.get(), Other.get(), Inter.get(), Root.get()}, TScObtainCRLEvent(),
+       {csIssuerNotEqualSubject, csInvalidKeyUsage, csInvalidBasicConstraints, csInvalidSignature}},
+      {"no CRL to be had", {Good.get(), Inter.get(), Root.get()}, None, {csCRLNotFound}},
+      {"the CRL source fails", {Good.get(), Inter.get(), Root.get()}, Throws, {csCRLNotFound}},
+      {"no revocation check", {Good.get(), Inter.get(), Root.get()}, TScObtainCRLEvent(), {}},
+  };
+  for (const TCase& T : Cases) {
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(T.Event, T.Chain, Status);
+    EXPECT_EQ(StatusText(Status), StatusText(T.Expected)) << T.What;
+  }
+  TScCertificateStatusSet Status;
+  EXPECT_THROW(TScCertificateChain::CheckCRL(Good.get(), TScObtainCRLEvent(), Inter.get(), Status), EScError);
+  auto Base = LoadCRL(D / "inter/crl.pem");
+  EXPECT_THROW(TScCertificateChain::CheckDeltaCRL(Good.get(), StandardCRLs(), nullptr, nullptr, Inter.get(), Status),
+               EScError);
+}
+
+// Signature strength comes from the certificate's signature algorithm,
+// whatever key the certificate carries.
+TEST_F(ChainTest, WeakDigestsWhateverTheKey) {
+  const std::string D = Dir_.Path().string();
+  ASSERT_TRUE(RunCommand("exec 2>/dev/null; cd " + D +
+                         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key"
+                         " && openssl req -x509 -new -key ec.key -subj /CN=ecroot -days 2 -sha256"
+                         " -out ecroot.pem"
+                         " && openssl req -new -key ec.key -subj /CN=ecleaf -out ec.csr"
+                         " && openssl x509 -req -in ec.csr -CA ecroot.pem -CAkey ec.key -sha1 -days 1"
+                         " -set_serial 5 -out ecsha1.pem"
+                         " && openssl x509 -req -in ec.csr -CA ecroot.pem -CAkey ec.key -sha256 -days 1"
+                         " -set_serial 6 -out ecsha256.pem"
+                         " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.key"
+                         " && openssl req -new -key rsa.key -subj /CN=rsaleaf -out rsa.csr"
+                         " && openssl x509 -req -in rsa.csr -CA ecroot.pem -CAkey ec.key -sha1 -days 1"
+                         " -set_serial 7 -out rsaleaf.pem"
+                         " && openssl req -x509 -new -key rsa.key -subj /CN=md5 -days 2 -md5 -out md5.pem"
+                         " && openssl genpkey -algorithm Ed25519 -out ed.key"
+                         " && openssl req -x509 -new -key ed.key -subj /CN=ed -days 2 -out ed.pem"
+                         " && openssl req -new -key ed.key -subj /CN=edleaf -out ed.csr"
+                         " && openssl x509 -req -in ed.csr -CA ed.pem -CAkey ed.key -days 1 -set_serial 8"
+                         " -out edleaf.pem 2>/dev/null")
+                  .Ok());
+  auto Root = LoadCertificate(Dir_ / "ecroot.pem");
+  auto Ed = LoadCertificate(Dir_ / "ed.pem");
+  struct TCase {
+    const char* Leaf;
+    TScCertificate* Issuer;
+    TScCertificateStatusSet Expected;
+  };
+  // openssl x509 -req writes version 1 certificates: no basic constraints,
+  // so the issuers here are flagged for that too.
+  const TScCertificateStatusSet V1{csInvalidBasicConstraints};
+  const TCase Cases[] = {
+      {"ecsha1.pem", Root.get(), {csInsecureSignature}},  // an EC key signed with SHA-1
+      {"ecsha256.pem", Root.get(), {}},
+      {"rsaleaf.pem", Root.get(), {csInsecureSignature}},
+      {"edleaf.pem", Ed.get(), {}},  // Ed25519 hashes inside the signature
+  };
+  for (const TCase& T : Cases) {
+    auto Leaf = LoadCertificate(Dir_ / T.Leaf);
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyCertificate(Leaf.get(), TScObtainCRLEvent(), T.Issuer, Status);
+    const bool IssuerHasConstraints =
+        T.Issuer->GetExtensions().FindExtensionByClass(TScCertBasicConstraintsExtension::StaticClass());
+    EXPECT_EQ(StatusText(Status), StatusText(IssuerHasConstraints ? T.Expected : T.Expected + V1)) << T.Leaf;
+  }
+  // A root is not checked for its own digest: it ends the chain.
+  auto Md5 = LoadCertificate(Dir_ / "md5.pem");
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyChain(TScObtainCRLEvent(), {Md5.get()}, Status);
+  EXPECT_TRUE(Status.Empty()) << StatusText(Status);
+  // Checked as a link under an issuer (itself), its digest counts.
+  TScCertificateChain::VerifyCertificate(Md5.get(), TScObtainCRLEvent(), Md5.get(), Status);
+  EXPECT_TRUE(Status.Contains(csForbiddenSignature)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+}
+
+class ChainCasesTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    if (!testtools::PythonCanRun("import cryptography.x509"))
+      GTEST_SKIP() << "Python's cryptography package missing";
+    const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_chain_cases.py";
+    ASSERT_TRUE(RunCommand("python3 '" + Script.string() + "' '" + Dir_.Path().string() + "'").Ok());
+    Root_ = LoadCertificate(Dir_ / "root.pem");
+  }
+  TScCertificateStatusSet Check(const std::string& Leaf, const TScObtainCRLEvent& Event) {
+    auto L = LoadCertificate(Dir_ / Leaf);
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(Event, {L.get(), Root_.get()}, Status);
+    return Status;
+  }
+  std::unique_ptr<TScCertificate> Root_;
+};
+
+// Certificates valid for an hour either side of now are valid in every time
+// zone: the dates are UTC and so is the clock they are held against.
+TEST_F(ChainCasesTest, ValidityComparesUTCWithUTC) {
+  const char* Saved = std::getenv("TZ");
+  const std::string Old = Saved ? Saved : "";
+  for (const char* Zone : {"UTC", "Etc/GMT-14", "Etc/GMT+12", "America/New_York"}) {
+    setenv("TZ", Zone, 1);
+    tzset();
+    EXPECT_EQ(StatusText(Check("near.pem", TScObtainCRLEvent())), "{}") << Zone;
+    EXPECT_EQ(StatusText(Check("fresh.pem", StandardCRLs())), "{}") << Zone;
+  }
+  if (Saved) setenv("TZ", Old.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(ChainCasesTest, StaleListsAndDeltas) {
+  pkitest::TScopedSystemCRLs CRLs;
+  // Asked again for a fresh copy, the source has only the stale one.
+  int Updates = 0;
+  const TScObtainCRLEvent Counting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    Updates += Update;
+    TScCRLList::ObtainCRL(S, nullptr, true, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+  });
+  EXPECT_EQ(StatusText(Check("stale.pem", Counting)), StatusText({csCRLIsNotValid}));
+  EXPECT_EQ(Updates, 1);
+  // When the second request fails, no list was had at all.
+  const TScObtainCRLEvent FailsOnUpdate([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    if (Update) throw EScError(seFileDownloadInterrupted);
+    TScCRLList::ObtainCRL(S, nullptr, true, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+  });
+  EXPECT_EQ(StatusText(Check("stale.pem", FailsOnUpdate)), StatusText({csCRLNotFound}));
+
+  // The base lists both on hold; the delta takes one of them off.
+  EXPECT_EQ(StatusText(Check("held.pem", StandardCRLs())), StatusText({csCertificateIsRevoked}));
+  EXPECT_EQ(StatusText(Check("delta.pem", StandardCRLs())), "{}");
+  auto Held = LoadCertificate(Dir_ / "held.pem");
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyCertificate(Held.get(), StandardCRLs(), Root_.get(), Status);
+  EXPECT_EQ(Held->GetCRLReason(), crCertificateHold);
+}
+
+// The policy rules on their own: the issuer's anyPolicy admits every
+// policy; otherwise each of the certificate's must be among the issuer's.
+TEST(ChainPolicies, EveryPolicyMustBeAmongTheIssuers) {
+  // certificatePolicies: SEQUENCE OF SEQUENCE { OID }, the OIDs given as
+  // the hex of their DER.
+  const auto Policies = [](std::initializer_list<const char*> OIdHex) {
+    TBytes Seq;
+    for (const char* Hex : OIdHex) {
+      const TBytes Der = testtools::BytesOfHex(Hex);
+      Seq.push_back(0x30);
+      Seq.push_back(uint8_t(Der.size()));
+      Seq.insert(Seq.end(), Der.begin(), Der.end());
+    }
+    TBytes V{0x30, uint8_t(Seq.size())};
+    V.insert(V.end(), Seq.begin(), Seq.end());
+    return TScCertPoliciesExtension::Create("2.5.29.32", true, V);
+  };
+  const char* const P123 = "06022a03";
+  const char* const P124 = "06022a04";
+  const char* const P125 = "06022a05";
+  const char* const Any = "0604551d2000";
+  struct TCase {
+    std::initializer_list<const char*> Certificate, Issuer;
+    bool Passes;
+  };
+  const TCase Cases[] = {
+      {{P123}, {P124}, false},
+      {{P123}, {P124, Any}, true},
+      {{P123, P124}, {P124, P123}, true},
+      {{P123, P125}, {P123}, false},
+      {{}, {P123}, true},
+  };
+  for (const TCase& T : Cases) {
+    auto C = Policies(T.Certificate);
+    auto I = Policies(T.Issuer);
+    EXPECT_EQ(TScCertificateChain::CheckPolicies(nullptr, C.get(), I.get()), T.Passes);
+  }
+  auto C = Policies({P123});
+  EXPECT_FALSE(TScCertificateChain::CheckPolicies(nullptr, C.get(), nullptr));
+  EXPECT_FALSE(TScCertificateChain::CheckPolicies(nullptr, nullptr, C.get()));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Writes the time- and CRL-sensitive chain fixtures of the chain tests into DIR.
+
+make_chain_cases.py DIR
+
+root.pem: a self-signed EC root. Leaves under it, all valid for one hour
+either side of now:
+  near.pem     no distribution point (dates only)
+  stale.pem    its distribution point file://DIR/stale_crl.pem has a next
+               update in the past
+  fresh.pem    file://DIR/fresh_crl.pem, current, lists nothing
+  delta.pem    file://DIR/base_crl.pem lists it on hold; its freshest-CRL
+               point file://DIR/delta_crl.pem removes it from the CRL
+  held.pem     the same base CRL lists it on hold; no delta point
+"""
+import datetime
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+out = sys.argv[1]
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+hour = datetime.timedelta(hours=1)
+day = datetime.timedelta(days=1)
+
+
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def write(file, obj):
+    with open(f"{out}/{file}", "wb") as f:
+        f.write(obj.public_bytes(serialization.Encoding.PEM))
+
+
+def point(file):
+    return x509.DistributionPoint(full_name=[x509.UniformResourceIdentifier(f"file://{out}/{file}")],
+                                  relative_name=None, reasons=None, crl_issuer=None)
+
+
+root_key = ec.generate_private_key(ec.SECP256R1())
+leaf_key = ec.generate_private_key(ec.SECP256R1())
+root = (x509.CertificateBuilder().subject_name(name("Chain Root")).issuer_name(name("Chain Root"))
+        .public_key(root_key.public_key()).serial_number(1)
+        .not_valid_before(now - day).not_valid_after(now + 10 * day)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
+                                     key_encipherment=False, data_encipherment=False,
+                                     key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                     encipher_only=False, decipher_only=False), critical=True)
+        .sign(root_key, hashes.SHA256()))
+write("root.pem", root)
+
+
+def leaf(file, serial, crl=None, delta=None):
+    b = (x509.CertificateBuilder().subject_name(name(f"Leaf {serial}")).issuer_name(name("Chain Root"))
+         .public_key(leaf_key.public_key()).serial_number(serial)
+         .not_valid_before(now - hour).not_valid_after(now + hour))
+    if crl:
+        b = b.add_extension(x509.CRLDistributionPoints([point(crl)]), critical=False)
+    if delta:
+        b = b.add_extension(x509.FreshestCRL([point(delta)]), critical=False)
+    write(file, b.sign(root_key, hashes.SHA256()))
+
+
+def crl(file, last, nxt, entries=(), extensions=()):
+    b = x509.CertificateRevocationListBuilder().issuer_name(name("Chain Root")).last_update(last).next_update(nxt)
+    for ext, critical in extensions:
+        b = b.add_extension(ext, critical=critical)
+    for serial, reason in entries:
+        b = b.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(last)
+            .add_extension(x509.CRLReason(reason), critical=False).build())
+    write(file, b.sign(root_key, hashes.SHA256()))
+
+
+leaf("near.pem", 10)
+leaf("stale.pem", 11, crl="stale_crl.pem")
+leaf("fresh.pem", 12, crl="fresh_crl.pem")
+leaf("delta.pem", 13, crl="base_crl.pem", delta="delta_crl.pem")
+leaf("held.pem", 14, crl="base_crl.pem")
+crl("stale_crl.pem", now - 2 * day, now - day)
+crl("fresh_crl.pem", now - hour, now + day)
+hold = x509.ReasonFlags.certificate_hold
+crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold)], [(x509.CRLNumber(1), False)])
+crl("delta_crl.pem", now - hour, now + day, [(13, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])

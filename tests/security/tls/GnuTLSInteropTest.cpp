@@ -1,0 +1,151 @@
+// Our client against gnutls-serv and our server against gnutls-cli: a
+// second independent peer for the versions and key exchanges both speak.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/TLSPeers.h"
+
+namespace {
+
+using namespace ax;
+using namespace tlstest;
+
+testtools::TTempDir* Dir = nullptr;
+
+std::string DirPath() {
+  if (!Dir) {
+    Dir = new testtools::TTempDir("axgnutls");
+    const std::string D = Dir->Path().string();
+    MakeCertificate(D, "rsa");
+    MakeCertificate(D, "p256");
+  }
+  return Dir->Path().string();
+}
+
+bool HaveGnuTLS() {
+  return testtools::RunCommand("command -v gnutls-serv >/dev/null && command -v gnutls-cli "
+                               ">/dev/null")
+      .Ok();
+}
+
+struct TGnuCase {
+  const char* Name;
+  const char* Cert;
+  const char* Priority;
+  TScSSLProtocols Protocols;
+  TScSSLCipherAlgorithmArray Suites;
+  TScSSLProtocol Expected;
+};
+
+const TGnuCase kCases[] = {
+    {"Tls13", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3", {spTls12, spTls13},
+     {caAES_256_GCM_SHA384, caAES_128_GCM_SHA256}, spTls13},
+    {"Tls13RetryP256", "p256", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1",
+     {spTls13}, {caCHACHA20_POLY1305_SHA256}, spTls13},
+    {"Tls12EcdheRsaGcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12},
+     {caECDHE_RSA_AES_128_GCM_SHA256}, spTls12},
+    {"Tls12EcdheEcdsaCbc", "p256", "NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12},
+     {caECDHE_ECDSA_AES_256_CBC_SHA}, spTls12},
+    {"Tls12DheRsa", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:+DHE-RSA", {spTls12},
+     {caDHE_RSA_AES_128_GCM_SHA256}, spTls12},
+    {"Tls12Rsa", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:+RSA", {spTls12}, {caRSA_AES_128_CBC_SHA},
+     spTls12},
+};
+
+class GnuTLSServer : public ::testing::TestWithParam<TGnuCase> {};
+
+TEST_P(GnuTLSServer, HandshakeAndEcho) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  const TGnuCase& C = GetParam();
+  const std::string D = DirPath();
+  const int Port = FreePort();
+  TPeerProcess Server("gnutls-serv --echo -a -p " + std::to_string(Port) + " --x509certfile " + D +
+                      "/" + C.Cert + ".crt --x509keyfile " + D + "/" + C.Cert +
+                      ".key --priority " + C.Priority);
+  ASSERT_TRUE(Server.WaitFor("listening")) << Server.Output;
+  const int S = ConnectLoopback(Port);
+  ASSERT_GE(S, 0);
+  auto Trusted = LoadCertificate(D, "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, C.Protocols, C.Suites);
+  O.CACertificate = Trusted.get();
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+      EXPECT_EQ(Client.GetSessionInfo().Protocol, C.Expected);
+      const std::string Line = "echo me\n";
+      Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      EXPECT_EQ(ReceiveLine(Client), Line);
+      Client.Shutdown();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
+    }
+  }
+  close(S);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GnuTLSServer, ::testing::ValuesIn(kCases),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+class GnuTLSClient : public ::testing::TestWithParam<TGnuCase> {};
+
+TEST_P(GnuTLSClient, ServesAReversedLine) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  const TGnuCase& C = GetParam();
+  const std::string D = DirPath();
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  O.ConnectionEnd = ceServer;
+  O.Protocols = {spTls1, spTls11, spTls12, spTls13};
+  O.CipherSuites = C.Suites;
+  O.ClientHelloExtensions = &Hello;
+  O.ServerHelloExtensions = &ServerHello;
+  O.Timeout = 10000;
+  const std::string Kind = C.Cert;
+  O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+    auto Cert = LoadCertificate(D, Kind, true);
+    L->Add(Cert);
+  };
+  int Port = 0;
+  const int Listener = ListenLoopback(Port);
+  ASSERT_GE(Listener, 0);
+  auto Client = std::async(std::launch::async, [&] {
+    return testtools::RunCommand("(echo 'gnutls here'; sleep 1) | timeout 20 gnutls-cli --x509cafile " +
+                                 D + "/ca.crt -p " + std::to_string(Port) + " --priority " +
+                                 C.Priority + " localhost 2>&1");
+  });
+  std::string Error;
+  TScSSLProtocol Protocol = spSsl3;
+  const int S = accept(Listener, nullptr, nullptr);
+  {
+    TSecureController Server(O);
+    WireSocket(Server, S);
+    try {
+      Server.Negotiate();
+      Protocol = Server.GetSessionInfo().Protocol;
+      std::string Line = ReceiveLine(Server);
+      std::string Back(Line.rbegin(), Line.rend());
+      if (!Back.empty()) Back = Back.substr(1) + "\n";
+      Server.Send(reinterpret_cast<const uint8_t*>(Back.data()), int32_t(Back.size()));
+      ReceiveLine(Server);  // until the client leaves
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+  }
+  close(S);
+  close(Listener);
+  const testtools::TCommandResult Out = Client.get();
+  EXPECT_EQ(Error, "") << Out.Out;
+  EXPECT_EQ(Protocol, C.Expected);
+  EXPECT_NE(Out.Out.find("ereh sltung"), std::string::npos) << Out.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GnuTLSClient, ::testing::ValuesIn(kCases),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Our client against our server over a socket pair: every version and
+// suite family, both certificate kinds, client certificates, key updates
+// and the refusals a server makes when the client's offer does not fit.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/TLSPeers.h"
+
+namespace {
+
+using namespace ax;
+using namespace tlstest;
+using asn1test::CodeOf;
+
+testtools::TTempDir* Dir = nullptr;
+
+std::string DirPath() {
+  if (!Dir) {
+    Dir = new testtools::TTempDir("axtlsloop");
+    const std::string D = Dir->Path().string();
+    MakeCertificate(D, "rsa");
+    MakeCertificate(D, "p256");
+  }
+  return Dir->Path().string();
+}
+
+struct TSide {
+  TScSecurityOptions Options;
+  TTLSHelloExtensions Hello, ServerHello;
+};
+
+void MakeServer(TSide& S, TScSSLProtocols Protocols, const std::string& Kind) {
+  S.Options.ConnectionEnd = ceServer;
+  S.Options.Protocols = Protocols;
+  S.Options.CipherSuites = {
+      caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256,
+      caECDHE_ECDSA_AES_128_GCM_SHA256, caECDHE_ECDSA_AES_256_GCM_SHA384,
+      caECDHE_ECDSA_AES_128_CBC_SHA, caECDHE_ECDSA_AES_256_CBC_SHA384,
+      caECDHE_RSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_256_GCM_SHA384,
+      caECDHE_RSA_CHACHA20_POLY1305_SHA256, caECDHE_RSA_AES_128_CBC_SHA,
+      caECDHE_RSA_AES_256_CBC_SHA384, caDHE_RSA_AES_128_GCM_SHA256, caDHE_RSA_AES_128_CBC_SHA,
+      caDHE_RSA_AES_256_CBC_SHA256, caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA,
+      caRSA_AES_256_CBC_SHA256};
+  S.Options.ClientHelloExtensions = &S.Hello;
+  S.Options.ServerHelloExtensions = &S.ServerHello;
+  S.Options.Timeout = 10000;
+  const std::string D = DirPath();
+  S.Options.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*,
+                                             TScCertificateList* List) {
+    auto C = LoadCertificate(D, Kind, true);
+    List->Add(C);
+  };
+}
+
+void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray Suites,
+                TScCertificate* Trusted) {
+  ClientOptions(C.Options, C.Hello, C.ServerHello, Protocols, std::move(Suites));
+  C.Options.CACertificate = Trusted;
+}
+
+// Runs a handshake between the two sides; the server echoes one line back
+// reversed. Answers the client's error code, seSuccess when all went well.
+struct TRun {
+  TScErrorCode ClientCode = seSuccess;
+  TScErrorCode ServerCode = seSuccess;
+  TScSSLProtocol Protocol = spSsl3;
+  TScSSLCipherAlgorithm Suite = caNone;
+  std::string Echo;
+  bool ServerSawClientCertificate = false;
+};
+
+TRun RunPair(TSide& Client, TSide& Server,
+             const std::function<void(TSecureController&)>& AfterHandshake = nullptr) {
+  int Pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  TRun R;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+      R.ServerSawClientCertificate = S.GetRemoteCertificate() != nullptr;
+      std::string Line = ReceiveLine(S);
+      std::string Back(Line.rbegin(), Line.rend());
+      if (!Back.empty()) Back = Back.substr(1) + "\n";
+      S.Send(reinterpret_cast<const uint8_t*>(Back.data()), int32_t(Back.size()));
+      ReceiveLine(S);  // until the client closes
+    } catch (const EScError& E) {
+      R.ServerCode = E.ErrorCode;
+    } catch (const std::exception&) {
+      R.ServerCode = seInternalError;
+    }
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      R.Protocol = C.GetSessionInfo().Protocol;
+      R.Suite = C.GetSessionInfo().CipherAlgorithm;
+      if (AfterHandshake) AfterHandshake(C);
+      const std::string Line = "abc def\n";
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      R.Echo = ReceiveLine(C);
+      C.Shutdown();
+    } catch (const EScError& E) {
+      R.ClientCode = E.ErrorCode;
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  return R;
+}
+
+struct TLoopCase {
+  const char* Name;
+  const char* Cert;
+  TScSSLProtocols Protocols;
+  TScSSLCipherAlgorithm Suite;
+  TScSSLProtocol Expected;
+};
+
+const TLoopCase kLoopCases[] = {
+    {"Tls13Aes128Rsa", "rsa", {spTls12, spTls13}, caAES_128_GCM_SHA256, spTls13},
+    {"Tls13Aes256Ec", "p256", {spTls13}, caAES_256_GCM_SHA384, spTls13},
+    {"Tls13ChaChaRsa", "rsa", {spTls13}, caCHACHA20_POLY1305_SHA256, spTls13},
+    {"Tls12EcdheRsaGcm", "rsa", {spTls12}, caECDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12EcdheRsaGcm384", "rsa", {spTls12}, caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
+    {"Tls12EcdheRsaChaCha", "rsa", {spTls12}, caECDHE_RSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"Tls12EcdheEcdsaGcm", "p256", {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12EcdheEcdsaCbc384", "p256", {spTls12}, caECDHE_ECDSA_AES_256_CBC_SHA384, spTls12},
+    {"Tls12DheRsaGcm", "rsa", {spTls12}, caDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12DheRsaCbc256", "rsa", {spTls12}, caDHE_RSA_AES_256_CBC_SHA256, spTls12},
+    {"Tls12RsaGcm", "rsa", {spTls12}, caRSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12RsaCbc", "rsa", {spTls12}, caRSA_AES_256_CBC_SHA256, spTls12},
+    {"Tls11EcdheRsaCbc", "rsa", {spTls11}, caECDHE_RSA_AES_128_CBC_SHA, spTls11},
+    {"Tls11EcdheEcdsaCbc", "p256", {spTls11}, caECDHE_ECDSA_AES_128_CBC_SHA, spTls11},
+    {"Tls10DheRsaCbc", "rsa", {spTls1}, caDHE_RSA_AES_128_CBC_SHA, spTls1},
+    {"Tls10RsaCbc", "rsa", {spTls1}, caRSA_AES_128_CBC_SHA, spTls1},
+};
+
+class Loopback : public ::testing::TestWithParam<TLoopCase> {};
+
+TEST_P(Loopback, HandshakeAndEcho) {
+  const TLoopCase& L = GetParam();
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, L.Protocols, L.Cert);
+  MakeClient(Client, L.Protocols, {L.Suite}, Trusted.get());
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ClientCode, seSuccess);
+  EXPECT_EQ(R.ServerCode, seSuccess);
+  EXPECT_EQ(R.Protocol, L.Expected);
+  EXPECT_EQ(R.Suite, L.Suite);
+  EXPECT_EQ(R.Echo, "fed cba\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Loopback, ::testing::ValuesIn(kLoopCases),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
+  // The client offers an x25519 share; the server takes P-256 or an ffdhe
+  // group only and must ask again for the group it wants.
+  for (TScKExNamedGroupType Group : {kex_secp256r1, kex_ffDHE2048}) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, {spTls13}, "rsa");
+    Server.Options.NamedGroups = TScKExNamedGroupTypes{Group};
+    MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ClientCode, seSuccess) << int(Group);
+    EXPECT_EQ(R.Echo, "fed cba\n");
+    ASSERT_NE(Client.Hello.Find<TTLSKeyShareExtension>(), nullptr);
+    EXPECT_EQ(Client.Hello.Find<TTLSKeyShareExtension>()->Groups(0), Group);
+  }
+}
+
+TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
+  for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
+    for (const char* Kind : {"rsa", "p256"}) {
+      auto Trusted = LoadCertificate(DirPath(), "ca", false);
+      auto ClientTrusted = LoadCertificate(DirPath(), "ca", false);
+      TSide Client, Server;
+      MakeServer(Server, Protocols, "rsa");
+      Server.Options.RequestClientCertificate = true;
+      Server.Options.CACertificate = ClientTrusted.get();
+      MakeClient(Client, Protocols,
+                 {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+      const std::string D = DirPath();
+      const std::string K = Kind;
+      Client.Options.OnCertificateRequest = [D, K](const TScDistinguishedNameList*,
+                                                   TScCertificateList* List) {
+        auto C = LoadCertificate(D, K, true);
+        List->Add(C);
+      };
+      const TRun R = RunPair(Client, Server);
+      EXPECT_EQ(R.ClientCode, seSuccess) << Kind;
+      EXPECT_EQ(R.ServerCode, seSuccess) << Kind;
+      EXPECT_TRUE(R.ServerSawClientCertificate) << Kind;
+      EXPECT_EQ(R.Echo, "fed cba\n");
+    }
+  }
+}
+
+TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
+  auto Other = LoadCertificate(DirPath(), "p256", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Other.get());
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ClientCode, seCertNotTrusted);
+  // TLS 1.3 makes the bad_certificate alert fatal.
+  EXPECT_EQ(R.ServerCode, seFailureAlert);
+}
+
+TEST(LoopbackHandshake, KeyUpdateKeepsTheConnectionGoing) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  const TRun R = RunPair(Client, Server, [](TSecureController& C) {
+    const uint8_t Nothing = 0;
+    C.Send(&Nothing, 0);  // one empty record under the first keys
+    ASSERT_EQ(C.RecordLayer().WriteSequence(), 1u);
+    C.Renegotiate();
+    // New keys restart the record count; the echo below crosses the update
+    // in both directions, since the update asks the server for one too.
+    EXPECT_EQ(C.RecordLayer().WriteSequence(), 0u);
+  });
+  EXPECT_EQ(R.ClientCode, seSuccess);
+  EXPECT_EQ(R.ServerCode, seSuccess);
+  EXPECT_EQ(R.Echo, "fed cba\n");
+}
+
+TEST(LoopbackHandshake, ServerPicksTheSuiteItsCertificateCanServe) {
+  // The client prefers an ECDSA suite, but the server holds an RSA key.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls12}, "rsa");
+  MakeClient(Client, {spTls12},
+             {caECDHE_ECDSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ClientCode, seSuccess);
+  EXPECT_EQ(R.Suite, caECDHE_RSA_AES_128_GCM_SHA256);
+}
+
+TEST(LoopbackHandshake, ServerRefusesWhatItCannotServe) {
+  struct TRefusal {
+    const char* Name;
+    TScSSLProtocols ClientProtocols, ServerProtocols;
+    TScSSLCipherAlgorithm Suite;
+    TScErrorCode ServerCode;
+  };
+  const TRefusal Cases[] = {
+      // Only an ECDSA suite offered to an RSA server.
+      {"NoSuiteForKey", {spTls12}, {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256,
+       seVerifyEncAlgFailed},
+      // A TLS 1.2-only suite in a TLS 1.1 handshake.
+      {"GcmBelowTls12", {spTls11, spTls12}, {spTls11}, caECDHE_RSA_AES_128_GCM_SHA256,
+       seVerifyEncAlgFailed},
+      {"NoCommonVersion", {spTls13}, {spTls12}, caAES_128_GCM_SHA256, seNotAgreeOnProtocol},
+  };
+  for (const TRefusal& C : Cases) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, C.ServerProtocols, "rsa");
+    MakeClient(Client, C.ClientProtocols, {C.Suite, caECDHE_RSA_AES_128_CBC_SHA}, Trusted.get());
+    if (C.Suite == caECDHE_RSA_AES_128_GCM_SHA256)
+      Client.Options.CipherSuites = {caECDHE_RSA_AES_128_GCM_SHA256};
+    else
+      Client.Options.CipherSuites = {C.Suite};
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ServerCode, C.ServerCode) << C.Name;
+    EXPECT_NE(R.ClientCode, seSuccess) << C.Name;
+  }
+}
+
+TEST(LoopbackHandshake, ClientNeverOffersTls12SuitesToOlderVersionsOnly) {
+  // With TLS 1.1 the highest version, GCM and SHA-256 suites are left out
+  // of the hello; none left is an error before anything is sent.
+  TSide Client;
+  MakeClient(Client, {spTls1, spTls11}, {caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_256_CBC_SHA256},
+             nullptr);
+  TSecureController C(Client.Options);
+  C.OnSend = [](const uint8_t*, int32_t) {};
+  C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+  EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
+  struct TCase {
+    const char* Name;
+    TScErrorCode Client;
+  };
+  const TCase Cases[] = {{"localhost", seSuccess}, {"other.example", seInvalidSubjectName}};
+  for (const TCase& C : Cases) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12, spTls13}, "p256");
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+    Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {C.Name};
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ClientCode, C.Client) << C.Name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,565 @@
+// Peers that break the rules: our own client or server with its outgoing
+// bytes rewritten on the way (a dropped or altered message, a bad key
+// share, odd record boundaries) or with a handshake step left out. Each
+// case names what the honest side must do about it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/asn1/ScMODPPrimes.h"
+#include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/TLSPeers.h"
+
+namespace {
+
+using namespace ax;
+using namespace tlstest;
+using asn1test::CodeOf;
+
+testtools::TTempDir* Dir = nullptr;
+
+std::string DirPath() {
+  if (!Dir) {
+    Dir = new testtools::TTempDir("axtlsbad");
+    const std::string D = Dir->Path().string();
+    MakeCertificate(D, "rsa");
+    MakeCertificate(D, "p256");
+  }
+  return Dir->Path().string();
+}
+
+// ---- rewriting records on the wire ----
+
+struct TRecord {
+  uint8_t Type, Major, Minor;
+  TBytes Payload;
+};
+
+std::vector<TRecord> SplitRecords(const uint8_t* Data, int32_t Count) {
+  std::vector<TRecord> R;
+  for (int32_t P = 0; P + 5 <= Count;) {
+    const int32_t L = (Data[P + 3] << 8) | Data[P + 4];
+    R.push_back({Data[P], Data[P + 1], Data[P + 2], TBytes(Data + P + 5, Data + P + 5 + L)});
+    P += 5 + L;
+  }
+  return R;
+}
+
+TBytes JoinRecords(const std::vector<TRecord>& Records) {
+  TBytes Out;
+  for (const TRecord& R : Records) {
+    Out.insert(Out.end(), {R.Type, R.Major, R.Minor, uint8_t(R.Payload.size() >> 8),
+                           uint8_t(R.Payload.size())});
+    Out.insert(Out.end(), R.Payload.begin(), R.Payload.end());
+  }
+  return Out;
+}
+
+// Calls Edit for each handshake message of the records sent in the clear
+// (up to the first ChangeCipherSpec); Edit may change the body or answer
+// false to drop the message.
+using TEdit = std::function<bool(uint8_t Type, TBytes& Body)>;
+
+void EditMessages(std::vector<TRecord>& Records, const TEdit& Edit) {
+  for (TRecord& R : Records) {
+    if (R.Type == 20 || R.Type == 23) return;
+    if (R.Type != 22) continue;
+    TBytes Out;
+    for (size_t P = 0; P + 4 <= R.Payload.size();) {
+      const uint8_t Type = R.Payload[P];
+      const size_t L = (size_t(R.Payload[P + 1]) << 16) | (size_t(R.Payload[P + 2]) << 8) |
+                       R.Payload[P + 3];
+      TBytes Body(R.Payload.begin() + ptrdiff_t(P + 4), R.Payload.begin() + ptrdiff_t(P + 4 + L));
+      P += 4 + L;
+      if (!Edit(Type, Body)) continue;
+      Out.insert(Out.end(), {Type, uint8_t(Body.size() >> 16), uint8_t(Body.size() >> 8),
+                             uint8_t(Body.size())});
+      Out.insert(Out.end(), Body.begin(), Body.end());
+    }
+    R.Payload = Out;
+  }
+}
+
+// The offset of the body of extension Code in a ClientHello or ServerHello
+// body, -1 when absent.
+int32_t FindExtension(const TBytes& Hello, uint16_t Code, bool ClientHello) {
+  size_t P = 2 + 32;
+  P += 1 + Hello[P];
+  if (ClientHello) {
+    P += 2 + ((size_t(Hello[P]) << 8) | Hello[P + 1]);
+    P += 1 + Hello[P];
+  } else {
+    P += 3;
+  }
+  const size_t End = P + 2 + ((size_t(Hello[P]) << 8) | Hello[P + 1]);
+  for (P += 2; P + 4 <= End;) {
+    const uint16_t Type = uint16_t((Hello[P] << 8) | Hello[P + 1]);
+    const size_t L = (size_t(Hello[P + 2]) << 8) | Hello[P + 3];
+    if (Type == Code) return int32_t(P + 4);
+    P += 4 + L;
+  }
+  return -1;
+}
+
+// Wraps a controller's send callback so that every chunk passes Rewrite first.
+void RewriteSends(TSecureController& C, std::function<TBytes(const TBytes&)> Rewrite) {
+  auto Inner = C.OnSend;
+  C.OnSend = [Inner, Rewrite](const uint8_t* B, int32_t N) {
+    const TBytes Out = Rewrite(TBytes(B, B + N));
+    Inner(Out.data(), int32_t(Out.size()));
+  };
+}
+
+TBytes EditWire(const TBytes& Wire, const TEdit& Edit) {
+  auto Records = SplitRecords(Wire.data(), int32_t(Wire.size()));
+  EditMessages(Records, Edit);
+  // A record left without messages goes too (an empty one is an error).
+  std::erase_if(Records, [](const TRecord& R) { return R.Type == 22 && R.Payload.empty(); });
+  return JoinRecords(Records);
+}
+
+// ---- the two ends ----
+
+struct TSide {
+  TScSecurityOptions Options;
+  TTLSHelloExtensions Hello, ServerHello;
+  std::unique_ptr<TScCertificate> Trusted;
+};
+
+void MakeServer(TSide& S, TScSSLProtocols Protocols) {
+  S.Options.ConnectionEnd = ceServer;
+  S.Options.Protocols = Protocols;
+  S.Options.CipherSuites = {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256,
+                            caDHE_RSA_AES_128_GCM_SHA256};
+  S.Options.ClientHelloExtensions = &S.Hello;
+  S.Options.ServerHelloExtensions = &S.ServerHello;
+  S.Options.Timeout = 10000;
+  const std::string D = DirPath();
+  S.Options.OnCertificateRequest = [D](const TScDistinguishedNameList*, TScCertificateList* L) {
+    auto C = LoadCertificate(D, "rsa", true);
+    L->Add(C);
+  };
+}
+
+void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray Suites) {
+  ClientOptions(C.Options, C.Hello, C.ServerHello, Protocols, std::move(Suites));
+  C.Trusted = LoadCertificate(DirPath(), "ca", false);
+  C.Options.CACertificate = C.Trusted.get();
+}
+
+struct TOutcome {
+  TScErrorCode Client = seSuccess;
+  TScErrorCode Server = seSuccess;
+  std::string Echo;
+};
+
+using TWire = std::function<void(TSecureController&)>;
+
+TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const TWire& ServerWire,
+             const THandshakeLayerFactory& ClientFactory = nullptr,
+             const std::function<void(TSecureController&)>& AfterHandshake = nullptr) {
+  int Pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  TOutcome R;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    if (ServerWire) ServerWire(S);
+    try {
+      S.Negotiate();
+      const std::string Line = ReceiveLine(S);
+      S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      ReceiveLine(S);
+    } catch (const EScError& E) {
+      R.Server = E.ErrorCode;
+    }
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  {
+    auto C = ClientFactory ? std::make_unique<TSecureController>(Client.Options, ClientFactory)
+                           : std::make_unique<TSecureController>(Client.Options);
+    WireSocket(*C, Pair[0]);
+    if (ClientWire) ClientWire(*C);
+    try {
+      C->Negotiate();
+      if (AfterHandshake) AfterHandshake(*C);
+      const std::string Line = "ping\n";
+      C->Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      R.Echo = ReceiveLine(*C);
+      C->Shutdown();
+    } catch (const EScError& E) {
+      R.Client = E.ErrorCode;
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  return R;
+}
+
+// ---- a server that misbehaves: the client must refuse ----
+
+TEST(MaliciousServer, KeyExchangeSuiteWithoutServerKeyExchangeIsRefused) {
+  for (TScSSLCipherAlgorithm Suite : {caECDHE_RSA_AES_128_GCM_SHA256, caDHE_RSA_AES_128_GCM_SHA256}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {Suite});
+    const TOutcome R = RunPeers(Client, Server, nullptr, [](TSecureController& S) {
+      RewriteSends(S, [](const TBytes& W) {
+        return EditWire(W, [](uint8_t Type, TBytes&) { return Type != 12; });
+      });
+    });
+    EXPECT_EQ(R.Client, seUnexpectedPacketType) << int(Suite);
+  }
+}
+
+TEST(MaliciousServer, DiffieHellmanValuesOutsideTheGroupAreRefused) {
+  // The server's public value Ys (and the generator) must lie in 2 .. p - 2.
+  enum TField { fG, fYs };
+  struct TCase {
+    const char* Name;
+    TField Field;
+    int Value;  // 0, 1, or -1 for p - 1
+  };
+  const TCase Cases[] = {{"YsZero", fYs, 0}, {"YsOne", fYs, 1}, {"YsPMinusOne", fYs, -1},
+                         {"GOne", fG, 1}};
+  for (const TCase& C : Cases) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
+    const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
+      RewriteSends(S, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type != 12) return true;
+          const size_t PLen = (size_t(Body[0]) << 8) | Body[1];
+          const TBigInteger P = TBigInteger::CreateFromBytesRange(Body, 2, int32_t(PLen));
+          const size_t GAt = 2 + PLen;
+          const size_t GLen = (size_t(Body[GAt]) << 8) | Body[GAt + 1];
+          const size_t YAt = GAt + 2 + GLen;
+          const size_t YLen = (size_t(Body[YAt]) << 8) | Body[YAt + 1];
+          const size_t At = C.Field == fG ? GAt : YAt;
+          const size_t Len = C.Field == fG ? GLen : YLen;
+          const TBigInteger V =
+              C.Value < 0 ? P.SubtractInt(1) : TBigInteger::CreateFromInt64(C.Value);
+          const TBytes New = V.ToBytesLength(int32_t(std::max<size_t>(Len, 1)));
+          TBytes Out(Body.begin(), Body.begin() + ptrdiff_t(At));
+          Out.push_back(uint8_t(New.size() >> 8));
+          Out.push_back(uint8_t(New.size()));
+          Out.insert(Out.end(), New.begin(), New.end());
+          Out.insert(Out.end(), Body.begin() + ptrdiff_t(At + 2 + Len), Body.end());
+          Body = Out;
+          return true;
+        });
+      });
+    });
+    EXPECT_EQ(R.Client, seIllegalKeyShareParameters) << C.Name;
+  }
+}
+
+TEST(MaliciousServer, ShortPrimeIsRefusedWhateverItsEncodedLength) {
+  // A 2047-bit p sent in 256 bytes (one leading zero byte) is still short
+  // of a 2048-bit minimum.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
+  Client.Options.MinDHKeyLength = 2048;
+  const TOutcome R = RunPeers(Client, Server, nullptr, [](TSecureController& S) {
+    RewriteSends(S, [](const TBytes& W) {
+      return EditWire(W, [](uint8_t Type, TBytes& Body) {
+        if (Type != 12) return true;
+        const size_t PLen = (size_t(Body[0]) << 8) | Body[1];
+        EXPECT_EQ(PLen, 256u);
+        Body[2] = 0;  // clears the top byte: 2040 bits or fewer
+        return true;
+      });
+    });
+  });
+  EXPECT_EQ(R.Client, seErrorDiffieHelmanKeyLength);
+}
+
+TEST(MaliciousServer, MessagesMaySpanRecordsAndShareThem) {
+  // The whole first flight cut into 40-byte records, ServerHello included:
+  // a legal way to send it.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  bool Cut = false;
+  const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
+    RewriteSends(S, [&](const TBytes& W) {
+      auto Records = SplitRecords(W.data(), int32_t(W.size()));
+      if (Cut || Records.empty() || Records[0].Type != 22) return W;
+      Cut = true;
+      std::vector<TRecord> Small;
+      for (const TRecord& Rec : Records) {
+        if (Rec.Type != 22) {
+          Small.push_back(Rec);
+          continue;
+        }
+        for (size_t P = 0; P < Rec.Payload.size(); P += 40)
+          Small.push_back({Rec.Type, Rec.Major, Rec.Minor,
+                           TBytes(Rec.Payload.begin() + ptrdiff_t(P),
+                                  Rec.Payload.begin() +
+                                      ptrdiff_t(std::min(P + 40, Rec.Payload.size())))});
+      }
+      return JoinRecords(Small);
+    });
+  });
+  EXPECT_TRUE(Cut);
+  EXPECT_EQ(R.Client, seSuccess);
+  EXPECT_EQ(R.Echo, "ping\n");
+}
+
+TEST(MaliciousServer, HandshakeBytesMayNotCrossAKeyChange) {
+  // TLS 1.3: the record of the ServerHello carries the first bytes of the
+  // next message, which belongs under the handshake keys.
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(Client, Server, nullptr, [](TSecureController& S) {
+    RewriteSends(S, [](const TBytes& W) {
+      auto Records = SplitRecords(W.data(), int32_t(W.size()));
+      if (!Records.empty() && Records[0].Type == 22 && Records[0].Payload[0] == 2)
+        Records[0].Payload.insert(Records[0].Payload.end(), {8, 0, 0, 2});
+      return JoinRecords(Records);
+    });
+  });
+  EXPECT_EQ(R.Client, seUnexpectedPacketType);
+}
+
+// ---- a client that misbehaves: the server must refuse ----
+
+// Overwrites the key_exchange bytes of the first key share entry.
+TWire RewriteClientShare(std::function<void(TBytes& Body, size_t At, size_t Len)> Change) {
+  return [Change](TSecureController& C) {
+    RewriteSends(C, [Change](const TBytes& W) {
+      return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+        if (Type != 1) return true;
+        const int32_t Ext = FindExtension(Body, 51, true);
+        if (Ext < 0) return true;
+        size_t At = size_t(Ext) + 2;  // past the list length
+        // Past the GREASE entry our client puts first.
+        while (IsGreaseCode(uint16_t((Body[At] << 8) | Body[At + 1])))
+          At += 4 + ((size_t(Body[At + 2]) << 8) | Body[At + 3]);
+        const size_t Len = (size_t(Body[At + 2]) << 8) | Body[At + 3];
+        Change(Body, At + 4, Len);
+        return true;
+      });
+    });
+  };
+}
+
+TEST(MaliciousClient, FiniteFieldShareOutsideTheGroupIsRefused) {
+  for (int Value : {0, 1, -1}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    Server.Options.NamedGroups = TScKExNamedGroupTypes{kex_ffDHE2048};
+    MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    Client.Hello.FindOrCreate<TTLSSupportedGroupsExtension>().Add(kex_ffDHE2048);
+    Client.Hello.FindOrCreate<TTLSKeyShareExtension>().AddGroup(kex_ffDHE2048);
+    const TOutcome R = RunPeers(Client, Server, RewriteClientShare([&](TBytes& B, size_t At, size_t Len) {
+      const TBigInteger P = FFDHE_PRIME(ffDHE2048);
+      const TBigInteger V = Value < 0 ? P.SubtractInt(1) : TBigInteger::CreateFromInt64(Value);
+      const TBytes New = V.ToBytesLength(int32_t(Len));
+      std::copy(New.begin(), New.end(), B.begin() + ptrdiff_t(At));
+    }), nullptr);
+    EXPECT_EQ(R.Server, seWrongExtensionData) << Value;
+    EXPECT_EQ(R.Client, seFailureAlert) << Value;
+  }
+}
+
+TEST(MaliciousClient, SmallOrderX25519ShareIsRefused) {
+  // u = 0 and u = 1 give an all-zero shared secret.
+  for (uint8_t U : {0, 1}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    const TOutcome R = RunPeers(Client, Server, RewriteClientShare([&](TBytes& B, size_t At, size_t Len) {
+      ASSERT_EQ(Len, 32u);
+      std::fill(B.begin() + ptrdiff_t(At), B.begin() + ptrdiff_t(At + Len), 0);
+      B[At] = U;
+    }), nullptr);
+    EXPECT_EQ(R.Server, seIllegalKeyShareParameters) << int(U);
+  }
+}
+
+TEST(MaliciousClient, ShareWithoutKeyExchangeIsRefused) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(Client, Server, [](TSecureController& C) {
+    RewriteSends(C, [](const TBytes& W) {
+      return EditWire(W, [](uint8_t Type, TBytes& Body) {
+        if (Type != 1) return true;
+        const int32_t Ext = FindExtension(Body, 51, true);
+        if (Ext < 0) return true;
+        // One entry, x25519 with an empty key_exchange.
+        const size_t ExtLen = (size_t(Body[Ext - 2]) << 8) | Body[Ext - 1];
+        const TBytes Share{0, 4, 0, 29, 0, 0};
+        TBytes Out(Body.begin(), Body.begin() + (Ext - 2));
+        Out.push_back(0);
+        Out.push_back(uint8_t(Share.size()));
+        Out.insert(Out.end(), Share.begin(), Share.end());
+        Out.insert(Out.end(), Body.begin() + Ext + ptrdiff_t(ExtLen), Body.end());
+        // The extensions block shrank with it.
+        const ptrdiff_t Delta = ptrdiff_t(ExtLen) - ptrdiff_t(Share.size());
+        size_t P = 2 + 32;
+        P += 1 + Out[P];
+        P += 2 + ((size_t(Out[P]) << 8) | Out[P + 1]);
+        P += 1 + Out[P];
+        const size_t Total = ((size_t(Out[P]) << 8) | Out[P + 1]) - size_t(Delta);
+        Out[P] = uint8_t(Total >> 8);
+        Out[P + 1] = uint8_t(Total);
+        Body = Out;
+        return true;
+      });
+    });
+  }, nullptr);
+  EXPECT_EQ(R.Server, seWrongExtensionData);
+}
+
+// A TLS 1.3 client that presents its certificate but sends no
+// CertificateVerify to prove it holds the key.
+class TNoProofClient : public TClientHandshakeLayer {
+ public:
+  using TClientHandshakeLayer::TClientHandshakeLayer;
+  void AfterMessage(TScHandshakeType Type) override {
+    if (Type != htFinished || GetProtocol() != spTls13) {
+      TClientHandshakeLayer::AfterMessage(Type);
+      return;
+    }
+    Service().DeriveApplicationSecrets();
+    std::vector<TScCertificate*> Mine = LocalCertificates();
+    SendCertificate(&Mine);
+    SendFinished();
+    SetNegotiating(false);
+    Service().DeriveResumptionSecret();
+    UpdateCipher(cpBoth);
+  }
+};
+
+TEST(MaliciousClient, CertificateWithoutProofIsRefused) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  Server.Options.RequestClientCertificate = true;
+  auto ClientCA = LoadCertificate(DirPath(), "ca", false);
+  Server.Options.CACertificate = ClientCA.get();
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  const std::string D = DirPath();
+  Client.Options.OnCertificateRequest = [D](const TScDistinguishedNameList*, TScCertificateList* L) {
+    auto C = LoadCertificate(D, "p256", true);
+    L->Add(C);
+  };
+  const TOutcome R = RunPeers(Client, Server, nullptr, nullptr,
+                         [](TRecordLayer& Records, TScSecurityOptions& O) {
+                           return std::unique_ptr<THandshakeLayer>(
+                               std::make_unique<TNoProofClient>(Records, O));
+                         });
+  EXPECT_EQ(R.Server, seUnexpectedPacketType);
+}
+
+// ---- renegotiation ----
+
+TEST(Renegotiation, RefusedWithAWarningAndTheSessionGoesOn) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  bool SawWarning = false;
+  const TOutcome R = RunPeers(
+      Client, Server, nullptr,
+      [&](TSecureController& S) {
+        RewriteSends(S, [&](const TBytes& W) {
+          // The server's answer to the second hello: an alert record only.
+          auto Records = SplitRecords(W.data(), int32_t(W.size()));
+          if (Records.size() == 1 && Records[0].Type == 21) SawWarning = true;
+          return W;
+        });
+      },
+      nullptr, [](TSecureController& C) { C.Renegotiate(); });
+  EXPECT_TRUE(SawWarning);
+  EXPECT_EQ(R.Client, seSuccess);
+  EXPECT_EQ(R.Server, seSuccess);
+  EXPECT_EQ(R.Echo, "ping\n");
+}
+
+TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  TBytes FirstFinished;
+  const TOutcome R = RunPeers(Client, Server, nullptr, nullptr, nullptr, [&](TSecureController& C) {
+    auto* Info = Client.Hello.Find<TTLSRenegotiationIndicationExtension>();
+    ASSERT_NE(Info, nullptr);
+    FirstFinished = Info->ClientVerifyData;
+    C.Renegotiate();
+    EXPECT_FALSE(C.RecordLayer().GetNegotiating());
+    // The second handshake bound itself to the first and has its own Finished.
+    EXPECT_TRUE(Info->SecureRenegotiation);
+    EXPECT_NE(Info->ClientVerifyData, FirstFinished);
+  });
+  EXPECT_EQ(R.Client, seSuccess);
+  EXPECT_EQ(R.Server, seSuccess);
+  EXPECT_EQ(R.Echo, "ping\n");
+}
+
+// ---- the rules themselves ----
+
+TEST(DHEGroups, NamedFiniteFieldGroupsUseTheirOwnPrimes) {
+  TTLSSupportedGroupsExtension Groups;
+  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(nullptr), MODPPrime2048()), 0);
+  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), MODPPrime2048()), 0);
+  Groups.Add(kex_x25519);
+  Groups.Add(kex_ffDHE4096);
+  Groups.Add(kex_ffDHE2048);
+  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), FFDHE_PRIME(ffDHE4096)),
+            0);
+  EXPECT_NE(TBigInteger::Compare(FFDHE_PRIME(ffDHE4096), MODPPrime4096()), 0);
+}
+
+TEST(DHEGroups, PreMasterSecretDropsLeadingZeroBytes) {
+  // 2^100 mod p is 2^100 itself: 13 bytes of a 256-byte group.
+  const TBigInteger& P = MODPPrime2048();
+  const TBytes Z = TServerHandshakeLayer::DHEPreMasterSecret(
+      TBigInteger::CreateFromInt64(2), TBigInteger::CreateFromInt64(100), P);
+  ASSERT_EQ(Z.size(), 13u);
+  EXPECT_EQ(Z[0], 0x10);
+  EXPECT_EQ(CodeOf([&] {
+              TServerHandshakeLayer::DHEPreMasterSecret(TBigInteger::CreateFromInt64(1),
+                                                        TBigInteger::CreateFromInt64(100), P);
+            }),
+            seWrongExtensionData);
+}
+
+TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
+  auto Rsa = LoadCertificate(DirPath(), "rsa", false);
+  auto Ec = LoadCertificate(DirPath(), "p256", false);
+  struct TCase {
+    TScSSLSignatureScheme Scheme;
+    bool Rsa;
+    TScSSLProtocol Protocol;
+    bool Fits;
+  };
+  const TCase Cases[] = {
+      {ssRSA_PKCS1_SHA256, true, spTls12, true},
+      {ssRSA_PKCS1_SHA256, true, spTls13, false},  // PKCS #1 v1.5 is gone in TLS 1.3
+      {ssRSA_PSS_RSAE_SHA256, true, spTls13, true},
+      {ssRSA_PSS_PSS_SHA256, true, spTls13, false},  // needs an RSASSA-PSS key
+      {ssRSA_PKCS1_SHA1, true, spTls12, true},
+      {ssRSA_PKCS1_SHA1, true, spTls13, false},
+      {ssECDSA_SECP256r1_SHA256, true, spTls12, false},
+      {ssECDSA_SECP256r1_SHA256, false, spTls13, true},
+      {ssECDSA_SECP384r1_SHA384, false, spTls13, false},  // another curve
+      {ssECDSA_SECP384r1_SHA384, false, spTls12, true},
+      {ssRSA_PSS_RSAE_SHA256, false, spTls12, false},
+      {ssEd25519, false, spTls13, false},
+      {ssECDSA_SECP256r1_SHA256, false, spTls11, false},  // no schemes before TLS 1.2
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(SchemeFitsCertificate(C.Scheme, C.Rsa ? *Rsa : *Ec, C.Protocol), C.Fits)
+        << int(C.Scheme) << " " << C.Rsa << " " << int(C.Protocol);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Our client against openssl s_server: every version and suite family the
+// library speaks, with the certificate kinds they need; each case completes
+// the handshake and gets a line back from the server reversed.
+#include <gtest/gtest.h>
+
+#include "security/tls/ScClientHandshakeLayer.h"
+#include "security/tls/TLSPeers.h"
+
+namespace {
+
+using namespace ax;
+using namespace tlstest;
+
+struct TServerCase {
+  const char* Name;
+  const char* Cert;  // rsa, p256
+  const char* ServerArgs;
+  TScSSLProtocols Protocols;
+  TScSSLCipherAlgorithmArray Suites;
+  TScSSLProtocol Expected;
+  TScSSLCipherAlgorithm ExpectedSuite;
+};
+
+const TScSSLProtocols Tls13{spTls13};
+const TScSSLProtocols Tls12{spTls12};
+const TScSSLProtocols Tls12And13{spTls12, spTls13};
+
+const TServerCase kCases[] = {
+    {"Tls13Aes128", "rsa", "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", Tls13,
+     {caAES_128_GCM_SHA256}, spTls13, caAES_128_GCM_SHA256},
+    {"Tls13Aes256", "rsa", "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", Tls13,
+     {caAES_256_GCM_SHA384, caAES_128_GCM_SHA256}, spTls13, caAES_256_GCM_SHA384},
+    {"Tls13ChaCha", "p256", "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", Tls13,
+     {caCHACHA20_POLY1305_SHA256, caAES_128_GCM_SHA256}, spTls13, caCHACHA20_POLY1305_SHA256},
+    {"Tls13P256Retry", "p256", "-tls1_3 -groups P-256", Tls13, {caAES_128_GCM_SHA256}, spTls13,
+     caAES_128_GCM_SHA256},
+    {"Tls13Ffdhe2048Retry", "rsa", "-tls1_3 -groups ffdhe2048", Tls13, {caAES_128_GCM_SHA256},
+     spTls13, caAES_128_GCM_SHA256},
+    {"Tls13ChosenOverTls12", "rsa", "", Tls12And13,
+     {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, spTls13, caAES_128_GCM_SHA256},
+    {"Tls12EcdheRsaGcm", "rsa", "-tls1_2", Tls12, {caECDHE_RSA_AES_128_GCM_SHA256}, spTls12,
+     caECDHE_RSA_AES_128_GCM_SHA256},
+    {"Tls12EcdheRsaGcm384", "rsa", "-tls1_2", Tls12And13, {caECDHE_RSA_AES_256_GCM_SHA384},
+     spTls12, caECDHE_RSA_AES_256_GCM_SHA384},
+    {"Tls12EcdheEcdsaGcm", "p256", "-tls1_2", Tls12, {caECDHE_ECDSA_AES_256_GCM_SHA384}, spTls12,
+     caECDHE_ECDSA_AES_256_GCM_SHA384},
+    {"Tls12EcdheEcdsaCbc", "p256", "-tls1_2", Tls12, {caECDHE_ECDSA_AES_128_CBC_SHA256}, spTls12,
+     caECDHE_ECDSA_AES_128_CBC_SHA256},
+    {"Tls12EcdheRsaCbcSha1", "rsa", "-tls1_2", Tls12, {caECDHE_RSA_AES_256_CBC_SHA}, spTls12,
+     caECDHE_RSA_AES_256_CBC_SHA},
+    {"Tls12EcdheRsaChaCha", "rsa", "-tls1_2", Tls12, {caECDHE_RSA_CHACHA20_POLY1305_SHA256},
+     spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256},
+    {"Tls12DheRsaGcm", "rsa", "-tls1_2 -dhparam DH", Tls12, {caDHE_RSA_AES_128_GCM_SHA256},
+     spTls12, caDHE_RSA_AES_128_GCM_SHA256},
+    {"Tls12DheRsaCbc", "rsa", "-tls1_2 -dhparam DH", Tls12, {caDHE_RSA_AES_256_CBC_SHA256},
+     spTls12, caDHE_RSA_AES_256_CBC_SHA256},
+    {"Tls12RsaGcm", "rsa", "-tls1_2", Tls12, {caRSA_AES_128_GCM_SHA256}, spTls12,
+     caRSA_AES_128_GCM_SHA256},
+    {"Tls12RsaCbc", "rsa", "-tls1_2", Tls12, {caRSA_AES_256_CBC_SHA}, spTls12,
+     caRSA_AES_256_CBC_SHA},
+    {"Tls11EcdheRsa", "rsa", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", TScSSLProtocols{spTls11},
+     {caECDHE_RSA_AES_128_CBC_SHA}, spTls11, caECDHE_RSA_AES_128_CBC_SHA},
+    {"Tls10DheRsa", "rsa", "-tls1 -cipher DEFAULT:@SECLEVEL=0 -dhparam DH",
+     TScSSLProtocols{spTls1}, {caDHE_RSA_AES_128_CBC_SHA}, spTls1, caDHE_RSA_AES_128_CBC_SHA},
+    {"Tls10EcdheEcdsa", "p256", "-tls1 -cipher DEFAULT:@SECLEVEL=0", TScSSLProtocols{spTls1},
+     {caECDHE_ECDSA_AES_256_CBC_SHA}, spTls1, caECDHE_ECDSA_AES_256_CBC_SHA},
+    {"Tls10RsaCbc", "rsa", "-tls1 -cipher DEFAULT:@SECLEVEL=0", TScSSLProtocols{spTls1},
+     {caRSA_AES_128_CBC_SHA}, spTls1, caRSA_AES_128_CBC_SHA},
+};
+
+class OpenSSLServer : public ::testing::TestWithParam<TServerCase> {
+ protected:
+  static void SetUpTestSuite() {
+    Dir_ = new testtools::TTempDir("axtls");
+    const std::string D = Dir_->Path().string();
+    ASSERT_TRUE(MakeCertificate(D, "rsa"));
+    ASSERT_TRUE(MakeCertificate(D, "p256"));
+    // RFC 7919's 2048-bit group, so no prime has to be searched for.
+    ASSERT_TRUE(testtools::RunCommand("cd " + D + " && openssl genpkey -genparam -algorithm DH "
+                                                  "-pkeyopt group:ffdhe2048 -out dh.pem 2>&1")
+                    .Ok());
+  }
+  static void TearDownTestSuite() { delete Dir_; }
+  static testtools::TTempDir* Dir_;
+};
+testtools::TTempDir* OpenSSLServer::Dir_ = nullptr;
+
+std::string Replace(std::string S, const std::string& From, const std::string& To) {
+  for (size_t P; (P = S.find(From)) != std::string::npos;) S.replace(P, From.size(), To);
+  return S;
+}
+
+TEST_P(OpenSSLServer, HandshakeAndEcho) {
+  const TServerCase& C = GetParam();
+  const std::string D = Dir_->Path().string();
+  const int Port = FreePort();
+  TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) + " -naccept 1 -rev -cert " +
+                      D + "/" + C.Cert + ".crt -key " + D + "/" + C.Cert + ".key " +
+                      Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"));
+  ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+  const int S = ConnectLoopback(Port);
+  ASSERT_GE(S, 0);
+  auto Trusted = LoadCertificate(D, "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, C.Protocols, C.Suites);
+  O.CACertificate = Trusted.get();
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+    } catch (const std::exception& E) {
+      close(S);
+      FAIL() << E.what() << "\n" << Server.ReadAll();
+    }
+    EXPECT_EQ(Client.GetSessionInfo().Protocol, C.Expected);
+    EXPECT_EQ(Client.GetSessionInfo().CipherAlgorithm, C.ExpectedSuite);
+    ASSERT_NE(Client.GetRemoteCertificate(), nullptr);
+    const std::string Line = "hello from the library\n";
+    Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+    EXPECT_EQ(ReceiveLine(Client), "yrarbil eht morf olleh\n");
+    Client.Shutdown();
+  }
+  close(S);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenSSLServer, ::testing::ValuesIn(kCases),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+}  // namespace
+
+namespace {
+
+// Renegotiation (TLS 1.2) and a key update (TLS 1.3) in the middle of a
+// session with openssl s_server; the line after it must still come back.
+TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
+  struct TCase {
+    const char* Name;
+    const char* Args;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+  };
+  const TCase Cases[] = {
+      {"Renegotiation", "-tls1_2", {spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
+      {"KeyUpdate", "-tls1_3", {spTls13}, caAES_256_GCM_SHA384},
+  };
+  testtools::TTempDir Dir("axtlssess");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  for (const TCase& C : Cases) {
+    const int Port = FreePort();
+    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
+                        " -naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args);
+    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, C.Protocols, {C.Suite});
+    O.CACertificate = Trusted.get();
+    O.AllowRenegotiation = true;
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string First = "one\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+        EXPECT_EQ(ReceiveLine(Client), "eno\n") << C.Name;
+        Client.Renegotiate();
+        const std::string Second = "two\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+        EXPECT_EQ(ReceiveLine(Client), "owt\n") << C.Name;
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << C.Name << ": " << E.what() << "\n" << Server.ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
+}  // namespace

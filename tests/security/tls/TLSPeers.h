@@ -1,0 +1,183 @@
+// Test plumbing for handshakes: certificates made by openssl, an openssl
+// s_server started on a free loopback port, a TCP socket, and a controller
+// wired to that socket.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/TestTools.h"
+#include "security/tls/ScLayers.h"
+
+namespace tlstest {
+
+using namespace ax;
+
+// A key and a certificate for "localhost" in Dir (rsa, p256 or p384),
+// issued by the test root "ca" of the same folder, made on first use.
+inline bool MakeCertificate(const std::string& Dir, const std::string& Kind) {
+  const std::string In = "cd " + Dir + " && ";
+  if (!std::filesystem::exists(Dir + "/ca.crt") &&
+      !testtools::RunCommand(In + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
+                                  "-out ca.crt -subj '/CN=Test Root' -days 2 2>/dev/null")
+           .Ok())
+    return false;
+  std::string KeyGen;
+  if (Kind == "rsa")
+    KeyGen = "-newkey rsa:2048";
+  else if (Kind == "p256")
+    KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+  else
+    KeyGen = "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
+  return testtools::RunCommand(
+             In + "printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' > " + Kind +
+             ".ext && openssl req -new " + KeyGen + " -nodes -keyout " + Kind + ".key -out " +
+             Kind + ".csr -subj /CN=localhost 2>/dev/null && openssl x509 -req -in " + Kind +
+             ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile " + Kind +
+             ".ext -out " + Kind + ".crt 2>/dev/null")
+      .Ok();
+}
+
+inline std::unique_ptr<TScCertificate> LoadCertificate(const std::string& Dir,
+                                                       const std::string& Kind,
+                                                       bool WithKey) {
+  auto C = std::make_unique<TScCertificate>();
+  C->ImportFromFile(Dir + "/" + Kind + ".crt");
+  if (WithKey) C->GetKey()->ImportFromFile(Dir + "/" + Kind + ".key");
+  return C;
+}
+
+// A child process whose standard output and error the test reads (openssl
+// s_server, gnutls-serv), ended by its process id at destruction.
+class TPeerProcess {
+ public:
+  explicit TPeerProcess(const std::string& Command) {
+    int Fds[2];
+    if (pipe(Fds) != 0) return;
+    Pid_ = fork();
+    if (Pid_ == 0) {
+      dup2(Fds[1], 1);
+      dup2(Fds[1], 2);
+      close(Fds[0]);
+      close(Fds[1]);
+      execl("/bin/sh", "sh", "-c", ("exec timeout 60 " + Command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Fds[1]);
+    Pipe_ = fdopen(Fds[0], "r");
+  }
+  ~TPeerProcess() {
+    if (Pid_ > 0) {
+      kill(Pid_, SIGTERM);
+      waitpid(Pid_, nullptr, 0);
+    }
+    if (Pipe_) fclose(Pipe_);
+  }
+  TPeerProcess(const TPeerProcess&) = delete;
+  TPeerProcess& operator=(const TPeerProcess&) = delete;
+  // Reads lines until one contains Text; false at the end of the output.
+  bool WaitFor(const std::string& Text) {
+    char Line[4096];
+    while (Pipe_ && fgets(Line, sizeof Line, Pipe_)) {
+      Output += Line;
+      if (std::string(Line).find(Text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // What the process wrote until it ended (it is asked to end first).
+  std::string ReadAll() {
+    if (Pid_ > 0) kill(Pid_, SIGTERM);
+    char Line[4096];
+    while (Pipe_ && fgets(Line, sizeof Line, Pipe_)) Output += Line;
+    return Output;
+  }
+  std::string Output;
+
+ private:
+  pid_t Pid_ = -1;
+  FILE* Pipe_ = nullptr;
+};
+
+inline int FreePort() {
+  static std::mt19937 Gen(std::random_device{}());
+  return 20000 + int(Gen() % 30000);
+}
+
+inline int ConnectLoopback(int Port) {
+  const int S = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(Port));
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int Try = 0; Try < 50; ++Try) {
+    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) return S;
+    usleep(100000);
+  }
+  close(S);
+  return -1;
+}
+
+inline int ListenLoopback(int& Port) {
+  const int S = socket(AF_INET, SOCK_STREAM, 0);
+  int One = 1;
+  setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = 0;
+  if (bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(S, 4) != 0) {
+    close(S);
+    return -1;
+  }
+  socklen_t L = sizeof A;
+  getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+  Port = ntohs(A.sin_port);
+  return S;
+}
+
+// Wires the controller's callbacks to a connected socket.
+inline void WireSocket(TSecureController& C, int Socket) {
+  C.OnSend = [Socket](const uint8_t* B, int32_t N) {
+    for (int32_t Done = 0; Done < N;) {
+      const ssize_t W = send(Socket, B + Done, size_t(N - Done), MSG_NOSIGNAL);
+      if (W <= 0) throw EScError(seConnectionClosed);
+      Done += int32_t(W);
+    }
+  };
+  C.OnReceive = [Socket](uint8_t* B, int32_t N) { return int32_t(recv(Socket, B, size_t(N), 0)); };
+}
+
+// Options of a client that trusts the certificate CA.
+inline void ClientOptions(TScSecurityOptions& O, TTLSHelloExtensions& Hello,
+                          TTLSHelloExtensions& ServerHello, TScSSLProtocols Protocols,
+                          TScSSLCipherAlgorithmArray Suites) {
+  O.ConnectionEnd = ceClient;
+  O.Protocols = Protocols;
+  O.CipherSuites = std::move(Suites);
+  O.ClientHelloExtensions = &Hello;
+  O.ServerHelloExtensions = &ServerHello;
+  O.Timeout = 10000;
+}
+
+inline std::string ReceiveLine(TSecureController& C) {
+  std::string Text;
+  uint8_t Buf[4096];
+  while (Text.find('\n') == std::string::npos) {
+    const int32_t N = C.Receive(Buf, sizeof Buf);
+    if (N <= 0) break;
+    Text.append(reinterpret_cast<char*>(Buf), size_t(N));
+  }
+  return Text;
+}
+
+}  // namespace tlstest

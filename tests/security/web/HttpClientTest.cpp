@@ -1,0 +1,499 @@
+// The HTTP client against Python's http.server (tests/security/web/http_peer.py),
+// tinyproxy for CONNECT, python3-h11 reading the bytes we send, and scripted
+// raw servers for answers no real server gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "rtl/Streams.h"
+#include "security/base/NetPeer.h"
+#include "security/web/CRHttp.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+std::string PythonBin() { return FindProgram("python3"); }
+
+// One http_peer.py process on a free port for the whole suite.
+class PeerServer {
+ public:
+  PeerServer() : Port_(FreePort()) {
+    const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "http_peer.py").string();
+    Process_ = std::make_unique<ProxyProcess>(std::vector<std::string>{PythonBin(), Script, std::to_string(Port_)}, Port_);
+  }
+  bool Ready() const { return Process_->Ready(); }
+  std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port_) + Path; }
+  int Port() const { return Port_; }
+
+ private:
+  int Port_;
+  std::unique_ptr<ProxyProcess> Process_;
+};
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    A = new PeerServer();
+    B = new PeerServer();
+  }
+  static void TearDownTestSuite() {
+    delete A;
+    delete B;
+    A = B = nullptr;
+  }
+  void SetUp() override {
+    if (!A->Ready() || !B->Ready()) GTEST_SKIP() << "python3 http.server did not start";
+  }
+  static PeerServer* A;
+  static PeerServer* B;
+};
+PeerServer* HttpClient::A = nullptr;
+PeerServer* HttpClient::B = nullptr;
+
+std::string Get(const std::string& Url, std::function<void(TScHttpWebRequest&)> Setup = {}) {
+  TScHttpWebRequest R(Url);
+  R.SetReadWriteTimeout(5);
+  if (Setup) Setup(R);
+  auto Resp = R.GetResponse();
+  return Resp->ReadAsString();
+}
+
+// The value of header Name in the JSON an /echo answer carries, "-" when absent.
+std::string EchoHeader(const std::string& Json, const std::string& Name) {
+  const std::string Key = "[\"" + Name + "\", \"";
+  const size_t P = Json.find(Key);
+  if (P == std::string::npos) return "-";
+  const size_t S = P + Key.size();
+  return Json.substr(S, Json.find('"', S) - S);
+}
+
+TEST_F(HttpClient, PlainChunkedAndCloseDelimitedBodies) {
+  EXPECT_EQ(Get(A->Url("/hello")), "hello world");
+  TScHttpWebRequest R(A->Url("/chunked"));
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->ReadAsString(), "Wikipedia in\r\n\r\nchunks.");
+  EXPECT_EQ(Resp->GetResponseHeader("X-Check"), "yes");  // the trailer
+  EXPECT_EQ(Get(A->Url("/close")), "until the end");
+}
+
+TEST_F(HttpClient, HeadAnswerHasNoBody) {
+  TScHttpWebRequest R(A->Url("/hello"));
+  R.SetMethod(rmHEAD);
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->ContentLength(), 0);
+  EXPECT_EQ(Resp->ReadAsString(), "");
+}
+
+TEST_F(HttpClient, PostBodiesWholeInBlocksAndChunked) {
+  TBytes Body(40000);
+  for (size_t I = 0; I < Body.size(); ++I) Body[I] = uint8_t(I * 7);
+  std::string Want = testtools::HexOf(Body);
+  {
+    TScHttpWebRequest R(A->Url("/echo"));
+    R.SetMethod(rmPOST);
+    R.SetContentLength(int64_t(Body.size()));
+    R.SendBlockSize = 1000;
+    R.WriteBuffer(Body);
+    const std::string Json = R.GetResponse()->ReadAsString();
+    EXPECT_NE(Json.find("\"body\": \"" + Want + "\""), std::string::npos);
+    EXPECT_EQ(EchoHeader(Json, "Content-Length"), "40000");
+  }
+  {
+    TMemoryStream S;
+    S.WriteBuffer(Body);
+    S.SetPosition(0);
+    TScHttpWebRequest R(A->Url("/echo"));
+    R.SetMethod(rmPUT);
+    R.SetSendChunked(true);
+    R.RequestStream = &S;
+    const std::string Json = R.GetResponse()->ReadAsString();
+    EXPECT_NE(Json.find("\"body\": \"" + Want + "\""), std::string::npos);
+    EXPECT_EQ(EchoHeader(Json, "Transfer-Encoding"), "chunked");
+  }
+}
+
+TEST_F(HttpClient, RequestChecksBeforeSending) {
+  struct Case {
+    TScRequestMethod Method;
+    int64_t Length;
+    bool Chunked;
+    const char* Message;
+  } Cases[] = {
+      {rmGET, 0, false, "Cannot send a content-body with the GET verb-type"},
+      {rmHEAD, -1, true, "Cannot send a content-body with the HEAD verb-type"},
+      {rmPOST, -1, false, "ContentLength must be set for POST or PUT requests"},
+      {rmPUT, 5, false, "You must write ContentLength bytes to the request buffer before calling GetResponse"},
+      {rmPOST, -1, true, "RequestStream must be assigned when SendChunked is set"},
+  };
+  for (const Case& C : Cases) {
+    TScHttpWebRequest R(A->Url("/echo"));
+    R.SetMethod(C.Method);
+    R.SetContentLength(C.Length);
+    if (C.Chunked) R.SetSendChunked(true);
+    EXPECT_EQ(testtools::MessageOf<HttpException>([&] { R.GetResponse(); }), C.Message);
+  }
+}
+
+TEST_F(HttpClient, RedirectsFollowRelativeLocationsAndKeepOrDropTheMethod) {
+  struct Case {
+    int Code;
+    const char* To;
+    TScRequestMethod Method;
+    const char* WantMethod;
+    const char* WantPath;
+  } Cases[] = {
+      {302, "/echo?x=1", rmGET, "GET", "/echo?x=1"},
+      {301, "echo", rmGET, "GET", "/echo"},  // relative to /redirect
+      {307, "./sub/../echo?k=v", rmPOST, "POST", "/echo?k=v"},
+      {308, "/echo", rmPOST, "POST", "/echo"},
+      {303, "/echo", rmPOST, "GET", "/echo"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Code);
+    TScHttpWebRequest R(A->Url("/redirect?code=" + std::to_string(C.Code) + "&to=" +
+                               TScHttpParser::URLEncode(C.To)));
+    R.SetMethod(C.Method);
+    if (C.Method == rmPOST) {
+      R.SetContentLength(3);
+      R.WriteBuffer(TBytes{'a', 'b', 'c'});
+    }
+    auto Resp = R.GetResponse();
+    const std::string Json = Resp->ReadAsString();
+    EXPECT_NE(Json.find(std::string("\"method\": \"") + C.WantMethod + "\""), std::string::npos) << Json;
+    EXPECT_NE(Json.find(std::string("\"path\": \"") + C.WantPath + "\""), std::string::npos) << Json;
+    // A 303 leaves the body behind.
+    EXPECT_EQ(Json.find("616263") != std::string::npos, C.Method == rmPOST && C.Code != 303) << Json;
+    EXPECT_EQ(R.Method(), C.Method);
+  }
+}
+
+TEST_F(HttpClient, NotModifiedAndUseProxyAreFinal) {
+  for (int Code : {304, 305}) {
+    TScHttpWebRequest R(A->Url("/redirect?code=" + std::to_string(Code) + "&to=http://127.0.0.1:1/"));
+    auto Resp = R.GetResponse();
+    EXPECT_EQ(Resp->StatusCodeNumber(), Code);
+    EXPECT_TRUE(R.Proxy()->Address.empty());
+  }
+}
+
+TEST_F(HttpClient, RedirectLoopAndLimitRaise) {
+  TScHttpWebRequest R(A->Url("/redirect?code=302&to=/redirect%3Fcode%3D302%26to%3D/echo"));
+  R.MaximumAutomaticRedirections = 1;
+  auto E = testtools::MessageOf<HttpException>([&] { R.GetResponse(); });
+  EXPECT_EQ(R.GetStatusCode(), scFound) << E;
+}
+
+TEST_F(HttpClient, CredentialsAndCookiesStayWithTheirOrigin) {
+  const std::string ToB = B->Url("/echo");
+  const std::string ToA = A->Url("/echo");
+  for (const std::string& To : {ToA, ToB}) {
+    TScHttpWebRequest R(A->Url("/redirect?code=302&to=" + TScHttpParser::URLEncode(To)));
+    R.Credentials()->UserName = "bob";
+    R.Credentials()->Password = "s3cret";
+    R.Cookies()->Add("session=1");
+    R.Headers()->Add("Authorization", "Bearer abc");
+    const std::string Json = R.GetResponse()->ReadAsString();
+    const bool Same = To == ToA;
+    EXPECT_EQ(EchoHeader(Json, "Authorization") != "-", Same) << Json;
+    EXPECT_EQ(EchoHeader(Json, "Cookie") != "-", Same) << Json;
+  }
+}
+
+TEST_F(HttpClient, CookiesFromARedirectAreSentOn) {
+  const std::string Json = Get(A->Url("/cookie"));
+  EXPECT_EQ(EchoHeader(Json, "Cookie"), "sid=42;Path=/");
+}
+
+TEST_F(HttpClient, ServiceUnavailableWaitsRetryAfter) {
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(A->Url("/retry?n=2&key=a")), "done after 3");
+  EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1900));
+  // A Retry-After beyond the time-out raises at once.
+  TScHttpWebRequest R(A->Url("/retry?n=1&key=b&after=20"));
+  R.SetReadWriteTimeout(5);
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { R.GetResponse(); }), "Service Unavailable");
+  EXPECT_EQ(R.GetStatusCode(), scServiceUnavailable);
+  // Too many refusals in a row raise.
+  TScHttpWebRequest Q(A->Url("/retry?n=5&key=c"));
+  Q.MaximumAutomaticReconnections = 1;
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { Q.GetResponse(); }), "Service Unavailable");
+}
+
+TEST_F(HttpClient, GatewayFailuresAreRetriedOnlyForRepeatableMethods) {
+  EXPECT_EQ(Get(A->Url("/gateway?n=1&key=g")), "done after 2");
+  TScHttpWebRequest R(A->Url("/gateway?n=1&key=p"));
+  R.SetMethod(rmPOST);
+  R.SetContentLength(0);
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { R.GetResponse(); }), "Bad Gateway");
+}
+
+TEST_F(HttpClient, ErrorStatusCarriesTheServerMessage) {
+  TScHttpWebRequest R(A->Url("/status?code=404"));
+  try {
+    R.GetResponse();
+    FAIL() << "no exception";
+  } catch (const HttpException& E) {
+    EXPECT_EQ(E.StatusCode, 404);
+    EXPECT_EQ(E.ServerMessage, "status 404 body");
+  }
+  TScHttpWebRequest Q(A->Url("/status?code=404"));
+  Q.AllowedStatusCodes.Include(scNotFound);
+  auto Resp = Q.GetResponse();
+  EXPECT_EQ(Resp->GetStatusCode(), scNotFound);
+  EXPECT_EQ(Resp->ReadAsString(), "status 404 body");
+}
+
+TEST_F(HttpClient, BasicAndDigestAuthorization) {
+  auto Creds = [](TScHttpWebRequest& R) {
+    R.Credentials()->UserName = "bob";
+    R.Credentials()->Password = "s3cret";
+  };
+  EXPECT_EQ(Get(A->Url("/basic"), Creds), "basic ok");
+  EXPECT_EQ(Get("http://bob:s3cret@127.0.0.1:" + std::to_string(A->Port()) + "/basic"), "basic ok");
+  for (const char* Alg : {"MD5", "SHA-256"}) {
+    SCOPED_TRACE(Alg);
+    EXPECT_EQ(Get(A->Url(std::string("/digest?alg=") + Alg), [&](TScHttpWebRequest& R) {
+                Creds(R);
+                R.Credentials()->AuthenticationType = watOther;
+              }),
+              "digest ok");
+  }
+  TScHttpWebRequest Wrong(A->Url("/digest?alg=MD5"));
+  Wrong.Credentials()->UserName = "bob";
+  Wrong.Credentials()->Password = "nope";
+  try {
+    Wrong.GetResponse();
+    FAIL() << "no exception";
+  } catch (const HttpException& E) {
+    EXPECT_EQ(E.StatusCode, 401);
+    EXPECT_EQ(E.ServerMessage, "digest needed");
+  }
+}
+
+TEST_F(HttpClient, PooledConnectionsAreReused) {
+  auto Count = [&] { return std::stoi(Get(B->Url("/connections"))); };
+  const int Before = Count();
+  for (int I = 0; I < 5; ++I) {
+    TScHttpWebRequest R(A->Url("/hello"));
+    R.SetConnectionGroupName("reuse");
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "hello world");
+  }
+  // Five answers over one connection of A; B's counter moves only for our own probes.
+  TScHttpWebRequest R(A->Url("/connections"));
+  R.SetConnectionGroupName("reuse");
+  const int OnA = std::stoi(R.GetResponse()->ReadAsString());
+  TScHttpWebRequest Q(A->Url("/connections"));
+  Q.SetConnectionGroupName("reuse");
+  EXPECT_EQ(std::stoi(Q.GetResponse()->ReadAsString()), OnA);
+  EXPECT_EQ(Count(), Before + 1);
+}
+
+TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
+  auto Connections = [&] {
+    TScHttpWebRequest R(A->Url("/connections"));
+    return std::stoi(R.GetResponse()->ReadAsString());
+  };
+  for (const char* Path : {"/close", "/chunked"}) {
+    SCOPED_TRACE(Path);
+    {
+      TScHttpWebRequest R(A->Url(Path));
+      R.SetConnectionGroupName(std::string("np") + Path);
+      auto Resp = R.GetResponse();
+      if (std::string(Path) == "/chunked") {
+        TBytes Part(3);
+        Resp->Read(&Part, 0, 3);  // the rest is drained when the response goes
+      }
+    }
+    const int N0 = Connections();
+    TScHttpWebRequest R(A->Url("/hello"));
+    R.SetConnectionGroupName(std::string("np") + Path);
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "hello world");
+    const int N1 = Connections();
+    // "/close" ended its connection: the next request needed a new one
+    // (plus one for each probe); a drained chunked body left it reusable.
+    EXPECT_EQ(N1 - N0, std::string(Path) == "/close" ? 2 : 1);
+  }
+}
+
+TEST_F(HttpClient, ConnectThroughTinyproxy) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  testtools::TTempDir Dir;
+  const int Port = FreePort();
+  testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(Port) +
+                                           "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
+                                           "LogLevel Error\nBasicAuth pa pw\n");
+  ProxyProcess P({Bin, "-d", "-c", (Dir / "t.conf").string()}, Port);
+  ASSERT_TRUE(P.Ready());
+  TScHttpWebRequest R(A->Url("/echo"));
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = Port;
+  R.Proxy()->Credentials()->UserName = "pa";
+  R.Proxy()->Credentials()->Password = "pw";
+  const std::string Json = R.GetResponse()->ReadAsString();
+  EXPECT_NE(Json.find("\"method\": \"GET\""), std::string::npos) << Json;
+  EXPECT_EQ(EchoHeader(Json, "Proxy-Authorization"), "-");  // spent on the proxy
+  TScHttpWebRequest Bad(A->Url("/echo"));
+  Bad.Proxy()->Address = "127.0.0.1";
+  Bad.Proxy()->Port = Port;
+  try {
+    Bad.GetResponse();
+    FAIL() << "no exception";
+  } catch (const HttpException& E) {
+    EXPECT_EQ(E.StatusCode, 407);
+  }
+}
+
+// ---- Bytes on the wire -------------------------------------------------------
+
+// Serves one scripted answer and keeps what the client sent.
+struct RawServer {
+  Listener L;
+  std::string Sent;
+  std::unique_ptr<ScriptedPeer> Peer;
+  explicit RawServer(std::string Answer, bool ReadBody = false) {
+    Peer = std::make_unique<ScriptedPeer>(L, [this, Answer, ReadBody](int Fd) {
+      Sent = ReadHead(Fd);
+      if (ReadBody) {
+        const size_t P = Sent.find("Content-Length: ");
+        if (P != std::string::npos) Sent += S(ReadN(Fd, std::stoul(Sent.substr(P + 16))));
+      }
+      SendAll(Fd, B(Answer));
+      AwaitClose(Fd, 3000);
+    });
+  }
+  std::string Url(const std::string& Path = "/") { return "http://127.0.0.1:" + std::to_string(L.Port()) + Path; }
+};
+
+TEST(HttpWire, RequestBytesParseWithH11) {
+  // Debian's interpreter holds python3-h11.
+  const std::string Py = PythonBin();
+  if (std::system((Py + " -c 'import h11' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3-h11 missing (tools/setup.sh)";
+  std::string Sent;
+  int Port;
+  {
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true);
+    Port = S.L.Port();
+    auto R = std::make_unique<TScHttpWebRequest>(S.Url("/a b/file.txt;p=1?q=1#frag"));
+    R->SetMethod(rmPOST);
+    R->SetContentLength(5);
+    R->WriteBuffer(TBytes{'h', 'e', 'l', 'l', 'o'});
+    R->ContentType = "text/plain";
+    R->UserAgent = "axtest/1";
+    R->Accept = "*/*";
+    R->Cookies()->Add("a=1");
+    R->Cookies()->Add("b c");
+    R->Headers()->Add("X-Extra", "v");
+    R->GetResponse();
+    R.reset();
+    S.Peer.reset();
+    Sent = S.Sent;
+  }
+  const std::string Script = R"(
+import h11, sys
+data = open(sys.argv[1], 'rb').read()
+c = h11.Connection(h11.SERVER)
+c.receive_data(data)
+req = c.next_event()
+body = c.next_event()
+print(req.method.decode(), req.target.decode(), req.http_version.decode())
+for k, v in req.headers: print(k.decode() + '=' + v.decode())
+print('body=' + body.data.decode())
+)";
+  testtools::TTempDir Dir;
+  testtools::WriteFile(Dir / "h.py", Script);
+  testtools::WriteFile(Dir / "in.bin", Sent);
+  auto Out = testtools::RunCommand(Py + " " + (Dir / "h.py").string() + " " + (Dir / "in.bin").string());
+  ASSERT_TRUE(Out.Ok()) << Sent;
+  EXPECT_EQ(Out.Out,
+            "POST /a+b/file.txt;p=1?q=1 1.1\n"
+            "host=127.0.0.1:" + std::to_string(Port) +
+            "\nconnection=keep-alive\naccept=*/*\ncookie=a=1;\"b c\"\ncontent-type=text/plain\n"
+            "content-length=5\nx-extra=v\nuser-agent=axtest/1\nbody=hello\n");
+}
+
+TEST(HttpWire, MalformedAnswersRaise) {
+  struct Case {
+    const char* Answer;
+    const char* Message;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "Protocol error: message length is invalid"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Protocol error: message length is invalid"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "Protocol error: message length is invalid"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "Protocol error: message length is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab\r\n", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc", "Protocol error: message length is invalid"},
+      {"SPDY/1 200 OK\r\n\r\n", "Unknown protocol"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Answer);
+    RawServer S(C.Answer);
+    TScHttpWebRequest R(S.Url());
+    R.SetReadWriteTimeout(3);
+    R.SetKeepAlive(false);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                auto Resp = R.GetResponse();
+                Resp->ReadAsString();
+              }),
+              C.Message);
+  }
+}
+
+TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
+  RawServer S("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4;ext=1\r\nWiki\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n");
+  TScHttpWebRequest R(S.Url());
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->ReadAsString(), "Wikiabcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(Resp->GetResponseHeader("X-T"), "1");
+}
+
+TEST(HttpWire, ProtectedHeadersAreRefused) {
+  TScHttpWebRequest R("http://127.0.0.1/");
+  EXPECT_EQ(testtools::MessageOf([&] { R.Headers()->Add("content-type", "x"); }),
+            "The 'content-type' header must be modified using the appropriate property or method");
+  R.Headers()->Add("Authorization", "x");
+  R.Headers()->OnCheckNewStrValue = [](const std::string&, const std::string&) {};
+  R.Headers()->Add("Upgrade", "websocket");
+  EXPECT_EQ(R.Headers()->Count(), 2);
+  TScWebHeaderCollection H;
+  H.SetStorageText("A=1\r\nB\nA=2");
+  ASSERT_EQ(H.Count(), 3);
+  EXPECT_EQ(H.GetValue(2), "1");
+  EXPECT_EQ(H.GetText(), "A: 1\r\nB: \r\nA: 1\r\n");
+}
+
+TEST(HttpWire, RelativeReferencesResolve) {
+  // The examples of RFC 3986 section 5.4 on the base http://a/b/c/d;p?q.
+  const char* Base = "http://a/b/c/d;p?q";
+  const char* Cases[][2] = {
+      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},           {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"},  {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},      {"", "http://a/b/c/d;p?q"},      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},          {"../g", "http://a/b/g"},        {"../..", "http://a/"},
+      {"../../../g", "http://a/g"},   {"/./g", "http://a/g"},          {"g/../h", "http://a/b/c/h"},
+      {"https://x/y", "https://x/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ResolveHttpReference(Base, C[0]), C[1]) << C[0];
+}
+
+TEST(HttpWire, StatusCodeTable) {
+  EXPECT_EQ(StatusCodeFromNumber(302), scFound);
+  EXPECT_EQ(StatusCodeFromNumber(303), scRedirectMethod);
+  EXPECT_EQ(StatusCodeFromNumber(307), scRedirectKeepVerb);
+  EXPECT_EQ(StatusCodeFromNumber(0), scUnknown);
+  EXPECT_EQ(StatusCodeFromNumber(299), scUnknown);
+  for (int I = 0; I < HttpStatusCodeCount; ++I)
+    EXPECT_EQ(StatusCodeNumber(StatusCodeFromNumber(StatusCodeNumber(TScHttpStatusCode(I)))),
+              StatusCodeNumber(TScHttpStatusCode(I)));
+}
+
+}  // namespace

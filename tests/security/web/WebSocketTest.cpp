@@ -1,0 +1,423 @@
+// The WebSocket client: the frame format, the RFC 6455 accept vector, echo
+// sessions against python3-websockets (tests/security/web/ws_peer.py), and
+// scripted raw servers that send frames no sound server sends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "security/base/NetPeer.h"
+#include "security/web/ScWebSocketClient.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// ---- Frames ----------------------------------------------------------------
+
+TEST(WebSocketFrames, LengthFormsAndMasking) {
+  TScWebSocketClient C;
+  struct Case {
+    int32_t Count;
+    int32_t Header;  // bytes before the mask key
+  } Cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
+  TBytes Key1;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Count);
+    TBytes Data(size_t(K.Count));
+    for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 31 + 7);
+    const TBytes& F = C.BuildFrame(Data.data(), K.Count, ftBinary, true);
+    ASSERT_EQ(C.SendCount(), K.Header + 4 + K.Count);
+    EXPECT_EQ(F[0], 0x82);  // final, binary, reserved bits clear
+    EXPECT_EQ(F[1] & 0x80, 0x80);
+    uint64_t Len = F[1] & 0x7F;
+    if (K.Header == 4) Len = (uint64_t(F[2]) << 8) | F[3];
+    if (K.Header == 10) {
+      EXPECT_EQ(F[1] & 0x7F, 127);
+      EXPECT_EQ(F[2] | F[3] | F[4] | F[5], 0);
+      Len = 0;
+      for (int I = 2; I < 10; ++I) Len = (Len << 8) | F[size_t(I)];
+    }
+    EXPECT_EQ(Len, uint64_t(K.Count));
+    const uint8_t* Mask = &F[size_t(K.Header)];
+    for (int32_t I = 0; I < K.Count; ++I)
+      ASSERT_EQ(uint8_t(F[size_t(K.Header + 4 + I)] ^ Mask[I & 3]), Data[size_t(I)]) << I;
+    TBytes Key(Mask, Mask + 4);
+    EXPECT_NE(Key, Key1);  // a fresh key per frame
+    Key1 = Key;
+  }
+  const TBytes& P = C.BuildFrame(nullptr, 0, ftPing, true);
+  EXPECT_EQ(P[0], 0x89);
+  C.BuildFrame(nullptr, 0, ftText, false);
+  EXPECT_EQ(C.BuildFrame(nullptr, 0, ftText, false)[0], 0x01);
+}
+
+TEST(WebSocketFrames, AcceptVectorAndTables) {
+  // The example handshake of RFC 6455 section 1.3.
+  EXPECT_EQ(WebSocketAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(CloseStatusFromCode(4000), csUnknown);
+  EXPECT_EQ(CloseStatusFromCode(1015), csTLSHandshakeError);
+  EXPECT_EQ(CloseStatusCode(csMessageTooBig), 1009);
+  for (uint8_t Op : {3, 7, 11, 15})
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { FrameTypeFromOpcode(Op); }),
+              "Protocol error: frame type is invalid");
+  EXPECT_EQ(FrameTypeFromOpcode(10), ftPong);
+}
+
+TEST(WebSocketFrames, OptionsRefuseChangesWhileOpenAndScaleTimeouts) {
+  TScWebSocketClient C;
+  C.Options()->SetReadWriteTimeout(-5);
+  EXPECT_EQ(C.Options()->TimeoutMs(), -1);
+  C.Options()->SetReadWriteTimeout(3000000);
+  EXPECT_EQ(C.Options()->TimeoutMs(), 2147483647);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Connect(); }), "The RequestUri cannot be empty");
+  EXPECT_EQ(C.State(), sClosed);
+}
+
+// ---- Against python3-websockets -----------------------------------------------
+
+class WsPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Port = FreePort();
+    const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "ws_peer.py").string();
+    Server = new ProxyProcess({FindProgram("python3"), Script, std::to_string(Port)}, Port);
+  }
+  static void TearDownTestSuite() {
+    delete Server;
+    Server = nullptr;
+  }
+  void SetUp() override {
+    if (!Server->Ready()) GTEST_SKIP() << "python3-websockets did not start (tools/setup.sh)";
+  }
+  static std::string Url(const std::string& Path) { return "ws://127.0.0.1:" + std::to_string(Port) + Path; }
+  static ProxyProcess* Server;
+  static int Port;
+};
+ProxyProcess* WsPeer::Server = nullptr;
+int WsPeer::Port = 0;
+
+std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = nullptr) {
+  TBytes Data;
+  TScWebSocketMessageType T;
+  C.Receive(Data, 5000, T);
+  if (Type) *Type = T;
+  return std::string(Data.begin(), Data.end());
+}
+
+TEST_F(WsPeer, EchoTextBinaryAndLargeMessages) {
+  TScWebSocketClient C(Url("/echo"));
+  C.SetEventsCallMode(ecDirectly);
+  C.Connect();
+  EXPECT_EQ(C.State(), sOpen);
+  C.Send("héllo wörld");
+  TScWebSocketMessageType T;
+  EXPECT_EQ(ReceiveText(C, &T), "héllo wörld");
+  EXPECT_EQ(T, mtText);
+  TBytes Big(200000);
+  for (size_t I = 0; I < Big.size(); ++I) Big[I] = uint8_t(I % 251);
+  C.Send(Big, 0, int32_t(Big.size()), mtBinary);
+  TBytes Back;
+  C.Receive(Back, 5000, T);
+  EXPECT_EQ(T, mtBinary);
+  EXPECT_EQ(Back, Big);
+  // An empty binary message.
+  C.Send(TBytes(), 0, 0, mtBinary);
+  C.Receive(Back, 5000, T);
+  EXPECT_TRUE(Back.empty());
+  C.Close();
+  EXPECT_EQ(C.State(), sClosed);
+  EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+}
+
+TEST_F(WsPeer, FragmentsBothWays) {
+  TScWebSocketClient C(Url("/frag"));
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->MaxFragmentSize = 4;
+  C.Connect();
+  // Sent as fragments of 4 bytes, and in two calls; the server answers in three fragments.
+  const std::string Text = "abcdefghijklmnopqr";
+  TBytes B(Text.begin(), Text.end());
+  C.Send(B, 0, 10, mtText, false);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send(B, 10, 8, mtBinary, true); }),
+            "The MessageType argument is not equal to the previous value");
+  C.Send(B, 10, 8, mtText, true);
+  // Read part by part: no call goes past the end of a message.
+  TBytes Part(4);
+  TScWebSocketMessageType T;
+  bool End = false;
+  std::string Got;
+  while (!End) {
+    const int32_t N = C.Receive(Part, 0, 4, T, End);
+    Got.append(Part.begin(), Part.begin() + N);
+  }
+  EXPECT_EQ(Got, Text);
+  EXPECT_EQ(T, mtText);
+  C.Close();
+}
+
+TEST_F(WsPeer, ServerPingIsAnsweredAndReported) {
+  TScWebSocketClient C(Url("/ping"));
+  C.SetEventsCallMode(ecDirectly);
+  std::vector<TScWebSocketControlMessageType> Seen;
+  C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) { Seen.push_back(T); };
+  C.Connect();
+  EXPECT_EQ(ReceiveText(C), "pong seen");
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0], cmtPing);
+  C.Ping(TBytes{'x'});  // the server's pong ends the wait
+  EXPECT_EQ(Seen.back(), cmtPong);
+  C.Close();
+}
+
+TEST_F(WsPeer, ServerCloseIsEchoedAndDelivered) {
+  TScWebSocketClient C(Url("/close"));
+  C.SetEventsCallMode(ecDirectly);
+  std::atomic<int> Disconnects{0};
+  C.AfterDisconnect = [&](TObject*) { ++Disconnects; };
+  C.Connect();
+  C.Send("bye please");
+  TBytes Data;
+  TScWebSocketMessageType T;
+  C.Receive(Data, 5000, T);
+  EXPECT_EQ(T, mtClose);
+  ASSERT_EQ(Data.size(), 5u);
+  EXPECT_EQ(Data[0] * 256 + Data[1], 4001);
+  for (int I = 0; I < 100 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(C.State(), sClosed);
+  EXPECT_EQ(C.CloseStatus(), csUnknown);  // 4001 is the application's own code
+  EXPECT_EQ(C.CloseStatusDescription(), "bye");
+  EXPECT_EQ(Disconnects.load(), 1);
+}
+
+TEST_F(WsPeer, SubprotocolsAreNegotiated) {
+  TScWebSocketClient C(Url("/proto"));
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetSubProtocols("superchat, chat");
+  C.Connect();
+  EXPECT_EQ(C.AcceptedSubProtocol(), "superchat");
+  EXPECT_EQ(ReceiveText(C), "protocol superchat");
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Options()->SetOrigin("http://x"); }),
+            "Changing an option is not allowed when the client is open");
+  C.Options()->SetReadWriteTimeout(7);  // allowed while open
+  C.Close();
+  // Reconnecting after a close works with the same client.
+  C.Connect();
+  EXPECT_EQ(ReceiveText(C), "protocol superchat");
+  C.Close();
+}
+
+TEST_F(WsPeer, OnMessageTakesDeliveryAndForbidsReceive) {
+  TScWebSocketClient C(Url("/echo"));
+  C.SetEventsCallMode(ecDirectly);
+  TEvent Got{true, false};
+  std::string Text;
+  C.OnMessage = [&](TObject*, const TBytes& D, TScWebSocketMessageType, bool End) {
+    Text.append(D.begin(), D.end());
+    if (End) Got.SetEvent();
+  };
+  C.Connect();
+  C.Send("event");
+  ASSERT_EQ(Got.WaitFor(5000), wrSignaled);
+  EXPECT_EQ(Text, "event");
+  TBytes D;
+  TScWebSocketMessageType T;
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Receive(D, 100, T); }),
+            "Calling the Receive method is prohibited when the OnMessage event handler is set");
+  C.Close();
+}
+
+// ---- Scripted raw servers -----------------------------------------------------
+
+// Answers the handshake correctly, then runs Script on the socket.
+struct RawWsServer {
+  Listener L;
+  std::unique_ptr<std::thread> T;
+  std::atomic<int> Accepted{0};
+  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1) {
+    T = std::make_unique<std::thread>([this, Script, Connections] {
+      for (int I = 0; I < Connections; ++I) {
+        const int Fd = L.Accept(10000);
+        if (Fd < 0) return;
+        ++Accepted;
+        const std::string Head = ReadHead(Fd);
+        const size_t P = Head.find("Sec-WebSocket-Key: ");
+        const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+        SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+        Script(Fd, I);
+        close(Fd);
+      }
+    });
+  }
+  ~RawWsServer() { T->join(); }
+  std::string Url() { return "ws://127.0.0.1:" + std::to_string(L.Port()) + "/"; }
+};
+
+// Reads one masked client frame: its first byte, its payload unmasked.
+bool ReadClientFrame(int Fd, uint8_t& B0, Bytes& Payload) {
+  Bytes H = ReadN(Fd, 2);
+  if (H.size() < 2) return false;
+  B0 = H[0];
+  uint64_t Len = H[1] & 0x7F;
+  if (Len == 126) {
+    Bytes E = ReadN(Fd, 2);
+    Len = (E[0] << 8) | E[1];
+  } else if (Len == 127) {
+    Bytes E = ReadN(Fd, 8);
+    Len = 0;
+    for (uint8_t X : E) Len = (Len << 8) | X;
+  }
+  Bytes Mask = ReadN(Fd, 4);
+  Payload = ReadN(Fd, size_t(Len));
+  for (size_t I = 0; I < Payload.size(); ++I) Payload[I] ^= Mask[I & 3];
+  return (H[1] & 0x80) != 0;
+}
+
+TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
+  struct Case {
+    const char* Name;
+    Bytes Frame;
+    int WantCode;  // 0: a close frame without a body
+    const char* Error;
+  } Cases[] = {
+      {"masked", {0x81, 0x81, 1, 2, 3, 4, 'a'}, 1002, "The client detects a masked frame from the server"},
+      {"reserved bit", {0xC1, 0x01, 'a'}, 1002, "Protocol error: reserved bits are set"},
+      {"fragmented ping", {0x09, 0x00}, 1002, "Protocol error: control frame is invalid"},
+      {"long ping", [] { Bytes F{0x89, 126, 0, 126}; F.resize(4 + 126, 'p'); return F; }(), 1002,
+       "Protocol error: control frame is invalid"},
+      {"huge length", {0x82, 127, 0, 0, 0, 0, 0x80, 0, 0, 0}, 1009, "Protocol error: frame is too large"},
+      {"64-bit length", {0x82, 127, 1, 0, 0, 0, 0, 0, 0, 0}, 1009, "Protocol error: frame is too large"},
+      {"bad utf-8", {0x81, 0x02, 0xC0, 0x80}, 1007, "Protocol error: text is not valid UTF-8"},
+      {"surrogate", {0x81, 0x03, 0xED, 0xA0, 0x80}, 1007, "Protocol error: text is not valid UTF-8"},
+      {"cut utf-8", {0x81, 0x01, 0xE2}, 1007, "Protocol error: text is not valid UTF-8"},
+      {"opcode 3", {0x83, 0x00}, 1002, "Protocol error: frame type is invalid"},
+      {"stray continuation", {0x80, 0x01, 'a'}, 1002, "Protocol error: continuation without a message"},
+      {"close of one byte", {0x88, 0x01, 0x03}, 1002, "Protocol error: close frame is invalid"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    bool Masked = false;
+    {
+      RawWsServer S([&](int Fd, int) {
+        SendAll(Fd, K.Frame);
+        Masked = ReadClientFrame(Fd, B0, Payload);
+        AwaitClose(Fd, 3000);
+      });
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(ecDirectly);
+      std::string Error;
+      TEvent Failed{true, false};
+      C.OnAsyncError = [&](TObject*, const Exception& E) {
+        Error = E.Message();
+        Failed.SetEvent();
+      };
+      C.Connect();
+      ASSERT_EQ(Failed.WaitFor(5000), wrSignaled);
+      EXPECT_EQ(Error, K.Error);
+      for (int I = 0; I < 200 && C.State() == sOpen; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_NE(C.State(), sOpen);
+    }
+    EXPECT_TRUE(Masked);
+    EXPECT_EQ(B0, 0x88);
+    if (K.WantCode == 0) {
+      EXPECT_TRUE(Payload.empty());  // 1006 never goes on the wire
+    } else {
+      ASSERT_GE(Payload.size(), 2u);
+      EXPECT_EQ(Payload[0] * 256 + Payload[1], K.WantCode);
+    }
+  }
+}
+
+TEST(WebSocketRaw, FrameSplitAcrossReadsAndCloseWithoutCode) {
+  uint8_t B0 = 0;
+  Bytes Payload;
+  {
+    RawWsServer S([&](int Fd, int) {
+      SendAll(Fd, Bytes{0x81});  // half a header
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(Fd, Bytes{0x05, 'h', 'e'});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(Fd, Bytes{'l', 'l', 'o', 0x88, 0x00});  // the rest and a close without a body
+      ReadClientFrame(Fd, B0, Payload);
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Connect();
+    EXPECT_EQ(ReceiveText(C), "hello");
+    TBytes D;
+    TScWebSocketMessageType T;
+    C.Receive(D, 5000, T);
+    EXPECT_EQ(T, mtClose);
+    for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(C.CloseStatus(), csEmpty);
+  }
+  EXPECT_EQ(B0, 0x88);
+  EXPECT_TRUE(Payload.empty());  // 1005 is not echoed on the wire
+}
+
+TEST(WebSocketRaw, WrongAcceptOrStatusFailsTheHandshake) {
+  struct Case {
+    const char* Answer;
+    const char* Message;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "WebSocket protocol is not used by the server"},
+      {"HTTP/1.1 101 S\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n", "\"Upgrade\" header field is not found"},
+      {"HTTP/1.1 101 S\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {UPPER}\r\n\r\n",
+       "\"Sec-WebSocket-Accept\" header field is incorrect"},
+      {"HTTP/1.1 101 S\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: x\r\n\r\n",
+       "\"Connection\" header field is incorrect"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Answer);
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      const std::string Head = ReadHead(Fd);
+      std::string Answer = K.Answer;
+      // The right accept value in the wrong letter case.
+      const size_t At = Answer.find("{UPPER}");
+      if (At != std::string::npos) {
+        const size_t K0 = Head.find("Sec-WebSocket-Key: ") + 19;
+        std::string Up = WebSocketAcceptValue(Head.substr(K0, 24));
+        for (char& Ch : Up) Ch = char(std::toupper(uint8_t(Ch)));
+        Answer.replace(At, 7, Up);
+      }
+      SendAll(Fd, B(Answer));
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    C.SetEventsCallMode(ecDirectly);
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Connect(); }), K.Message);
+    EXPECT_EQ(C.State(), sAborted);
+  }
+}
+
+TEST(WebSocketRaw, WatchDogReconnectsAfterALoss) {
+  RawWsServer S(
+      [](int Fd, int Index) {
+        if (Index == 0) return;  // drop the first connection at once
+        SendAll(Fd, Bytes{0x81, 0x05, 'a', 'g', 'a', 'i', 'n'});
+        AwaitClose(Fd, 3000);
+      },
+      2);
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.WatchDogOptions()->SetEnabled(true);
+  C.WatchDogOptions()->SetInterval(0);
+  std::atomic<int> Connects{0};
+  C.AfterConnect = [&](TObject*) { ++Connects; };
+  C.Connect();
+  for (int I = 0; I < 400 && Connects < 2; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Connects.load(), 2);
+  EXPECT_EQ(ReceiveText(C), "again");
+  C.Close();
+}
+
+}  // namespace
