@@ -23,10 +23,9 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
   if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
     SessionInfo_.Assign(*Options_.SessionInfo);
   // The first records carry the lowest version this side allows.
-  TScSSLProtocols Usable = Options_.Protocols;
-  Usable.Exclude(spSsl3);
-  const TScSSLProtocol Lowest =
-      Usable.Empty() ? spTls12 : TScSSLVersionHelper::GetMinProtocol(Usable);
+  const TScSSLProtocol Lowest = Options_.Protocols.Empty()
+                                    ? spTls12
+                                    : TScSSLVersionHelper::GetMinProtocol(Options_.Protocols);
   SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
 }
 
@@ -54,7 +53,7 @@ void THandshakeLayer::SetProtocol(TScSSLProtocol Protocol) {
   if (Protocol == GetProtocol()) {
     if (VersionFixed_ || Options_.Protocols.Contains(Protocol)) return;
   }
-  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol) || Protocol == spSsl3)
+  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol))
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   auto Next = THandshakeProtocolService::CreateFor(Protocol, *this, Options_.ConnectionEnd);
   Next->TakeFrom(*Service_);
@@ -281,39 +280,9 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
     std::vector<TScCertificate*> Chain;
     for (auto& C : List) Chain.push_back(C.get());
     const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
-    // The findings in order of weight, the heaviest first; each may be
-    // waived by its option.
-    static const struct {
-      TScCertificateStatus Status;
-      TScErrorCode Code;
-    } Findings[] = {
-        {csInvalidSignature, seCertSignatureNotValid},
-        {csUntrustedRoot, seCertNotTrusted},
-        {csInvalidSubjectName, seInvalidSubjectName},
-        {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
-        {csInvalidKeyUsage, seCertKeyUsageNotValid},
-        {csInvalidBasicConstraints, seCertCANotValid},
-        {csCertificateIsRevoked, seCertificateIsRevoked},
-        {csCRLIsNotValid, seCRLIsNotValid},
-        {csCRLNotFound, seCRLNotFound},
-        {csUnknownCriticalExtension, seUnknownCriticalExtension},
-        {csInvalidPolicies, seInvalidPolicies},
-        {csForbiddenSignature, seForbiddenSignature},
-        {csInsecureSignature, seInsecureSignature},
-        {csExpired, seCertNotValidityPeriod},
-        {csOtherError, seCertificateNotValid},
-    };
-    for (const auto& F : Findings) {
-      if (!Status.Contains(F.Status)) continue;
-      if (Options_.IgnoreServerCertificateValidity &&
-          (F.Status == csOtherError || F.Status == csExpired))
-        continue;
-      if (Options_.IgnoreServerCertificateConstraints &&
-          (F.Status == csInvalidBasicConstraints || F.Status == csInvalidKeyUsage))
-        continue;
-      if (Options_.IgnoreServerCertificateInsecurity && F.Status == csInsecureSignature) continue;
-      RaiseAlert(adBadCertificate, F.Code);
-    }
+    // The heaviest finding the options do not waive fails the handshake.
+    const TScErrorCode Code = CertificateStatusError(Status, Options_);
+    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
@@ -366,6 +335,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);
 }
 
