@@ -111,7 +111,17 @@ def check_startup(src, order, deps, errors):
                     for fn in START_DECL.findall(h.read()):
                         starts[fn] = (n, f"{n}/{f}")
     for n in present:
-        units = [f for f in sorted(os.listdir(os.path.join(src, n))) if f.endswith("Layer.cpp")]
+        # A layer's start-up unit is the *Layer.cpp whose own header declares
+        # a Start function; other classes may end in "Layer" too (a
+        # handshake layer, a record layer) without starting anything.
+        def declares_start(unit):
+            header = os.path.join(src, n, unit[:-len(".cpp")] + ".h")
+            if not os.path.isfile(header):
+                return False
+            with open(header, encoding="utf-8") as h:
+                return bool(START_DECL.search(h.read()))
+        units = [f for f in sorted(os.listdir(os.path.join(src, n)))
+                 if f.endswith("Layer.cpp") and declares_start(f)]
         for unit in units:
             rel = f"src/{n}/{unit}"
             with open(os.path.join(src, n, unit), encoding="utf-8") as f:

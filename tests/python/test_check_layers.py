@@ -100,6 +100,17 @@ def test_each_breach_is_reported(tmp_path, name, changes, expected):
     assert expected in out.splitlines(), out
 
 
+def test_a_class_named_like_a_layer_is_no_start_up_unit(tmp_path):
+    # A handshake layer class of the mid layer calls functions that begin
+    # with "Start" but is no start-up file: its header declares none.
+    code, out = run(tmp_path, {
+        "src/mid/MidHandshakeLayer.h": "#pragma once\nclass THandshakeLayer {};\n",
+        "src/mid/MidHandshakeLayer.cpp": ('#include "mid/MidHandshakeLayer.h"\n'
+                                          "void Go() { StartHandshake(); }\n"),
+    })
+    assert code == 0, out
+
+
 def test_the_repository_keeps_its_order():
     r = subprocess.run([sys.executable, CHECK, "--root", ROOT], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout

@@ -281,39 +281,9 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
     std::vector<TScCertificate*> Chain;
     for (auto& C : List) Chain.push_back(C.get());
     const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
-    // The findings in order of weight, the heaviest first; each may be
-    // waived by its option.
-    static const struct {
-      TScCertificateStatus Status;
-      TScErrorCode Code;
-    } Findings[] = {
-        {csInvalidSignature, seCertSignatureNotValid},
-        {csUntrustedRoot, seCertNotTrusted},
-        {csInvalidSubjectName, seInvalidSubjectName},
-        {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
-        {csInvalidKeyUsage, seCertKeyUsageNotValid},
-        {csInvalidBasicConstraints, seCertCANotValid},
-        {csCertificateIsRevoked, seCertificateIsRevoked},
-        {csCRLIsNotValid, seCRLIsNotValid},
-        {csCRLNotFound, seCRLNotFound},
-        {csUnknownCriticalExtension, seUnknownCriticalExtension},
-        {csInvalidPolicies, seInvalidPolicies},
-        {csForbiddenSignature, seForbiddenSignature},
-        {csInsecureSignature, seInsecureSignature},
-        {csExpired, seCertNotValidityPeriod},
-        {csOtherError, seCertificateNotValid},
-    };
-    for (const auto& F : Findings) {
-      if (!Status.Contains(F.Status)) continue;
-      if (Options_.IgnoreServerCertificateValidity &&
-          (F.Status == csOtherError || F.Status == csExpired))
-        continue;
-      if (Options_.IgnoreServerCertificateConstraints &&
-          (F.Status == csInvalidBasicConstraints || F.Status == csInvalidKeyUsage))
-        continue;
-      if (Options_.IgnoreServerCertificateInsecurity && F.Status == csInsecureSignature) continue;
-      RaiseAlert(adBadCertificate, F.Code);
-    }
+    // The heaviest finding the options do not waive fails the handshake.
+    const TScErrorCode Code = CertificateStatusError(Status, Options_);
+    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));

@@ -389,15 +389,5 @@ TScErrorCode CertificateStatusError(TScCertificateStatusSet Status, const TScSec
   return seSuccess;
 }
 
-void InstallTLSCertificateChainCheck() {
-  SetCertificateChainCheck([](THandshakeLayer& Layer, std::vector<TScCertificate*>& Chain) {
-    const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(Chain, Layer.Options());
-    const TScErrorCode Code = CertificateStatusError(Status, Layer.Options());
-    if (Code != seSuccess) Layer.RaiseAlert(adBadCertificate, Code);
-    return true;
-  });
-}
-
-void RemoveTLSCertificateChainCheck() { SetCertificateChainCheck(nullptr); }
 
 }  // namespace ax

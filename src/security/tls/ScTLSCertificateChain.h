@@ -39,10 +39,6 @@ int32_t SystemRootCount();
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.
 TScErrorCode CertificateStatusError(TScCertificateStatusSet Status, const TScSecurityOptions& Options);
-// Makes the handshakes judge peer certificates here (done at the layer's
-// start; removed at its stop).
-void InstallTLSCertificateChainCheck();
-void RemoveTLSCertificateChainCheck();
 
 class TScTLSCertificateChain {
  public:

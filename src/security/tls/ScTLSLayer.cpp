@@ -17,13 +17,11 @@ void StartScTLS() {
   StartScKeys();
   InitFFDHEPrimes();
   InitSystemCertificateStorage();
-  InstallTLSCertificateChainCheck();
   InitSecureConnectionPool();
 }
 
 void StopScTLS() {
   DoneSecureConnectionPool();
-  RemoveTLSCertificateChainCheck();
   FreeSystemCertificateStorage();
   ClearTicketKeys();
   DoneFFDHEPrimes();
