@@ -19,6 +19,9 @@ namespace {
 
 const char* const kMethodNames[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "PATCH"};
 
+// The most of an error answer's body kept as its server message.
+constexpr int32_t kMaxServerMessage = 1 << 20;
+
 bool CarriesBody(TScRequestMethod M) {
   return M == rmOPTIONS || M == rmPOST || M == rmPUT || M == rmDELETE || M == rmTRACE || M == rmPATCH;
 }
@@ -737,8 +740,17 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     }
     if (S >= 400) {
       CheckAborted();
-      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S)))
-        ServerMessage_ = R.ReadAsString();
+      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S))) {
+        // The server's explanation, up to a size a message can sensibly have.
+        TBytes Text(size_t(kMaxServerMessage), 0);
+        int32_t N = 0;
+        while (N < kMaxServerMessage) {
+          const int32_t Got = R.Read(&Text, N, kMaxServerMessage - N);
+          if (Got <= 0) break;
+          N += Got;
+        }
+        ServerMessage_.assign(Text.begin(), Text.begin() + N);
+      }
       if (S == 401) {
         bool Again = false;
         if (!DigestTried_ && !CrossOrigin_ && BuildDigestAuthorization(R.WWWAuthenticate_)) {

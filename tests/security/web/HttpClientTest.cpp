@@ -738,3 +738,62 @@ TEST(HttpStatusLine, CodesAndReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// Answers no server should give, sized to exhaust a reader without bounds.
+TEST(HttpHostile, OversizedHeadsChunkSumsAndErrorBodiesAreBounded) {
+  struct Case {
+    std::string Answer;
+    const char* Message;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK\r\n" + [] {
+         std::string H;
+         for (int I = 0; I < 40; ++I) H += "X-Pad" + std::to_string(I) + ": " + std::string(30000, 'p') + "\r\n";
+         return H;
+       }() + "Content-Length: 0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"
+       "7FFFFFFFFFFFFFFF\r\n",
+       "Protocol error: message is invalid"},
+  };
+  for (const Case& C : Cases) {
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      SendAll(Fd, B(C.Answer));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    R.SetReadWriteTimeout(3);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                auto Resp = R.GetResponse();
+                TBytes Buf(16);
+                while (Resp->Read(&Buf, 0, 16) > 0) {
+                }
+              }),
+              C.Message);
+  }
+  // An error body of 3 MB: the message keeps its first megabyte.
+  Listener L;
+  ScriptedPeer P(L, [&](int Fd) {
+    ReadHead(Fd);
+    SendAll(Fd, B("HTTP/1.1 500 Broken\r\nContent-Length: 3145728\r\n\r\n" + std::string(3145728, 'e')));
+    AwaitClose(Fd, 3000);
+  });
+  TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+  R.SetKeepAlive(false);
+  try {
+    R.GetResponse();
+    ADD_FAILURE() << "no exception";
+  } catch (const HttpException& E) {
+    EXPECT_EQ(E.StatusCode, 500);
+    EXPECT_EQ(E.ServerMessage.size(), size_t(1) << 20);
+  }
+}
+
+}  // namespace
