@@ -797,3 +797,71 @@ TEST(HttpHostile, OversizedHeadsChunkSumsAndErrorBodiesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// The chunk lines a chunked upload puts on the wire.
+std::string ChunkedUpload(const std::function<void(TScHttpWebRequest&)>& Setup) {
+  std::string Wire;
+  Listener L;
+  {
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      while (Wire.size() < 5 || Wire.compare(Wire.size() - 5, 5, "0\r\n\r\n") != 0) {
+        Bytes One = ReadN(Fd, 1, 3000);
+        if (One.empty()) break;
+        Wire += char(One[0]);
+      }
+      SendAll(Fd, B("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    R.SetMethod(rmPOST);
+    R.SetSendChunked(true);
+    Setup(R);
+    R.GetResponse();
+  }
+  // Only the size lines: every line that is not data.
+  std::string Sizes;
+  size_t Pos = 0;
+  while (Pos < Wire.size()) {
+    const size_t End = Wire.find("\r\n", Pos);
+    const std::string Line = Wire.substr(Pos, End - Pos);
+    Sizes += Line + ";";
+    const size_t N = std::stoul(Line, nullptr, 16);
+    Pos = End + 2 + N + (N ? 2 : 0);
+    if (N == 0) break;
+  }
+  return Sizes;
+}
+
+TEST(HttpChunkedUpload, SizesOnTheWire) {
+  TMemoryStream S;
+  S.WriteBuffer(TBytes(40000, 'a'));
+  S.SetPosition(0);
+  EXPECT_EQ(ChunkedUpload([&](TScHttpWebRequest& R) { R.RequestStream = &S; }), "4000;4000;1C40;0;");
+  // Pieces from the event until it has none left.
+  std::vector<std::string> Pieces{"first", std::string(300, 'x'), "last"};
+  size_t Next = 0;
+  std::vector<int64_t> Offsets;
+  EXPECT_EQ(ChunkedUpload([&](TScHttpWebRequest& R) {
+              R.OnGetNextChunkData = [&](TObject*, const uint8_t*& Buf, int32_t& Count) {
+                if (Next == Pieces.size()) {
+                  Count = 0;
+                  return;
+                }
+                Buf = reinterpret_cast<const uint8_t*>(Pieces[Next].data());
+                Count = int32_t(Pieces[Next].size());
+                ++Next;
+              };
+              R.BeforeSendData = [&](TObject*, int64_t Offset, int64_t, bool&) { Offsets.push_back(Offset); };
+            }),
+            "5;12C;4;0;");
+  EXPECT_EQ(Offsets, (std::vector<int64_t>{0, 5, 305}));
+}
+
+}  // namespace
