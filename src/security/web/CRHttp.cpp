@@ -8,6 +8,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Date.h"
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRBase64.h"
 #include "crypto/CRHash.h"
 #include "rtl/Platform.h"
@@ -50,15 +51,6 @@ std::string BasicValue(const std::string& User, const std::string& Password) {
   return "Basic " + std::string(B.begin(), B.end());
 }
 
-std::string LowerHex(const TBytes& B) {
-  static const char D[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
 
 // RFC 3986 5.2.4: removes "." and ".." segments from a path.
 std::string RemoveDotSegments(std::string In) {
@@ -335,7 +327,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
     Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_512_256>()->ComputeHash(X); };
   else if (Alg.empty() || Alg == "MD5") Digest = [](const TBytes& X) { return MakeRef<THash_MD5>()->ComputeHash(X); };
   else return false;
-  auto H = [&Digest](const std::string& X) { return LowerHex(Digest(TBytes(X.begin(), X.end()))); };
+  auto H = [&Digest](const std::string& X) { return BytesToHex(Digest(TBytes(X.begin(), X.end()))); };
 
   const std::string Realm = Get("realm"), Nonce = Get("nonce"), Opaque = Get("opaque");
   const bool UserHash = SameText(Get("userhash"), "true");
@@ -346,7 +338,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string A2 = H(std::string(RequestMethodName(Method_)) + ":" + Uri);
   TBytes Random(16, 0);
   SecureRandomBytes(Random.data(), Random.size());
-  const std::string CNonce = H(LowerHex(Random));
+  const std::string CNonce = H(BytesToHex(Random));
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
   std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
