@@ -291,9 +291,10 @@ void TScHttpWebRequest::ReleaseConnection() {
     C = Conn_;
     Conn_.Reset();
   }
-  // A pooled connection is the response's to give back; only a connection
-  // outside any pool is ended here.
-  if (C && !C->Pool) C->Release();
+  // A pooled connection is the response's to give back (it may already be
+  // idle in its pool, serving another request); only a connection outside
+  // any pool is ended here.
+  if (C && !ConnPooled_) C->Release();
   Body_.clear();
 }
 
@@ -625,6 +626,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     {
       std::lock_guard<TCriticalSection> G(Lock_);
       Conn_ = TScConnectionRef(C);
+      ConnPooled_ = Pooled;
     }
     R.Connection_ = Conn_;
     R.StatusCode_ = 0;

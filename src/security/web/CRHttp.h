@@ -331,6 +331,7 @@ class TScHttpWebRequest : public TObject {
   mutable TCriticalSection Lock_;
   bool Aborted_ = false;
   TScConnectionRef Conn_;
+  bool ConnPooled_ = false;  // Conn_ came from the pool
   std::string Address_;
   TScHttpParser::TUrlParts Parts_;
   int32_t PortNumber_ = 0;

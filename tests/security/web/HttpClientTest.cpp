@@ -294,6 +294,23 @@ TEST_F(HttpClient, PooledConnectionsAreReused) {
   EXPECT_EQ(Count(), Before + 1);
 }
 
+// Ending the request after its response went back to the pool leaves the
+// pooled connection alone.
+TEST_F(HttpClient, ReleasingARequestKeepsItsReturnedConnection) {
+  auto Conn = [&] {
+    TScHttpWebRequest R(A->Url("/connections"));
+    R.SetConnectionGroupName("release");
+    auto Resp = R.GetResponse();
+    const int N = std::stoi(Resp->ReadAsString());
+    Resp.reset();
+    R.ReleaseConnection();
+    return N;
+  };
+  const int First = Conn();
+  EXPECT_EQ(Conn(), First);
+  EXPECT_EQ(Conn(), First);
+}
+
 TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
   auto Connections = [&] {
     TScHttpWebRequest R(A->Url("/connections"));
