@@ -78,6 +78,27 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def openssl_server(certs, *options):
+    """openssl s_server on a port the system picks; (peer, port)."""
+    peer = Peer([OPENSSL, "s_server", "-accept", "127.0.0.1:0", *options], cwd=certs)
+    line = peer.wait_for("ACCEPT")
+    return peer, int(line.rsplit(b":", 1)[1])
+
+
+def gnutls_server(certs, *options):
+    """gnutls-serv on a free port, started again on another when some other
+    process took that one first; (peer, port)."""
+    for _ in range(10):
+        port = free_port()
+        peer = Peer([GNUTLS_SERV, "-p", str(port), *options], cwd=certs)
+        try:
+            peer.wait_for("Echo Server listening on IPv4", must_succeed=True)
+            return peer, port
+        except AssertionError:
+            peer.stop()
+    raise AssertionError("gnutls-serv found no free port")
+
+
 class Peer:
     """A peer process, ended when the test is done."""
 
@@ -85,9 +106,11 @@ class Peer:
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.PIPE, **kw)
 
-    def wait_for(self, text: str) -> None:
+    def wait_for(self, text: str, must_succeed: bool = False) -> bytes:
         """Reads the peer's output until a line holds text (the peer then
-        listens; probing the port would use up its one connection)."""
+        listens; probing the port would use up its one connection) and
+        returns that line; with must_succeed a line telling of a failure
+        there raises."""
         seen = b""
         while True:
             line = self.proc.stdout.readline()
@@ -95,7 +118,9 @@ class Peer:
                 raise AssertionError(f"peer ended before {text!r}: {seen.decode(errors='replace')}")
             seen += line
             if text.encode() in line:
-                return
+                if must_succeed and b"failed" in line:
+                    raise AssertionError(line.decode(errors="replace"))
+                return line
 
     def output(self) -> str:
         try:
@@ -172,12 +197,9 @@ CLIENT_CASES = [
 def test_client_against_openssl_server(sctool, certs, case):
     name, server_opts, our_opts, protocol, suite = case
     kind = "ec" if "ecdsa" in name else "rsa"
-    port = free_port()
-    server = Peer([OPENSSL, "s_server", "-accept", str(port), "-naccept", "1", "-rev",
-                   "-cert", f"{kind}.crt", "-key", f"{kind}.key", "-CAfile", "ca.crt",
-                   *server_opts], cwd=certs)
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", f"{kind}.crt",
+                                  "-key", f"{kind}.key", "-CAfile", "ca.crt", *server_opts)
     try:
-        server.wait_for("ACCEPT")
         r = connect(sctool, certs, port, "--servername", "localhost", *our_opts)
         assert r.returncode == 0, r.stderr.decode(errors="replace") + server.output()
         assert r.stdout == REVERSED
@@ -190,11 +212,9 @@ def test_client_against_openssl_server(sctool, certs, case):
 
 
 def test_client_refuses_wrong_host_name(sctool, certs):
-    port = free_port()
-    server = Peer([OPENSSL, "s_server", "-accept", str(port), "-naccept", "1", "-rev",
-                   "-cert", "rsa.crt", "-key", "rsa.key"], cwd=certs)
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key",
+                                  "rsa.key")
     try:
-        server.wait_for("ACCEPT")
         r = connect(sctool, certs, port, "--servername", "other.example")
         assert r.returncode != 0
         assert b"server DNS name" in r.stderr
@@ -220,11 +240,9 @@ GNUTLS_SERVER_CASES = [
 @pytest.mark.parametrize("case", GNUTLS_SERVER_CASES, ids=[c[0] for c in GNUTLS_SERVER_CASES])
 def test_client_against_gnutls_server(sctool, certs, case):
     name, priority, our_opts, protocol = case
-    port = free_port()
-    server = Peer([GNUTLS_SERV, "--echo", "-p", str(port), "--x509certfile", "rsa.crt",
-                   "--x509keyfile", "rsa.key", "--priority", priority], cwd=certs)
+    server, port = gnutls_server(certs, "--echo", "--x509certfile", "rsa.crt", "--x509keyfile",
+                                 "rsa.key", "--priority", priority)
     try:
-        server.wait_for("Echo Server")
         r = connect(sctool, certs, port, "--servername", "localhost", *our_opts)
         assert r.returncode == 0, r.stderr.decode(errors="replace")
         assert r.stdout == LINE
@@ -405,10 +423,8 @@ def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
         server = OurServer(sctool, certs, "--tickets", "1", count=2)
         port, finish = server.port, server.finish
     else:
-        port = free_port()
-        peer = Peer([OPENSSL, "s_server", "-accept", str(port), "-naccept", "2", "-rev",
-                     "-cert", "rsa.crt", "-key", "rsa.key", "-tls1_2"], cwd=certs)
-        peer.wait_for("ACCEPT")
+        peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key",
+                                    "rsa.key", "-tls1_2")
         finish = peer.output
     first = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
                     "--sess-out", str(sess))
