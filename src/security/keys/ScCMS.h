@@ -232,6 +232,9 @@ class TScCMSData : public TObject {
   void WriteBase64(const uint8_t* Buffer, int64_t Count, TStream* Stream, bool WriteLast,
                    int32_t& Remainder);
 
+  // The outer form by the first octets (19 or more): the PEM begin line or
+  // an S/MIME header, else DER.
+  static TScCMSEncoding RecogniseForm(const uint8_t* Data, size_t Size);
   // Recognise the outer form and return the DER.
   static void DecodeData(TBytes& Data, const TBytes& Encoded, TScCMSEncoding& Encoding);
   // For DER input nothing is written and Source stays where it was.
@@ -546,12 +549,33 @@ class TScCMSEnvelopedData : public TScCMSData {
   void Decrypt(TBytes& Data, TScCertificate* Certificate);
   // Writes the plain content from Stream's position and cuts Stream there.
   void Decrypt(TScCertificate* Certificate, TStream* Stream);
+  // A recipient that holds a previously shared key-encryption key (16, 24
+  // or 32 octets: AES key wrap), named by KeyIdentifier.
+  void EncryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  // The KEK recipient named KeyIdentifier (seRecipientInfoNotFound when
+  // none) unwrapped with KeyEncryptionKey.
+  void DecryptWithKey(TBytes& Data, const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  void DecryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey, TStream* Stream);
+  // A password recipient: PBKDF2 (HMAC-SHA-1, 2048 rounds, random salt)
+  // gives the key that wraps the content key with the content cipher.
+  void EncryptWithPassword(const std::string& Password);
+  // The first password recipient; a wrong password is seIPCorruptData.
+  void DecryptWithPassword(TBytes& Data, const std::string& Password);
+  void DecryptWithPassword(const std::string& Password, TStream* Stream);
   // B x (length div B + 1): the content and 1 to B octets of padding.
   int64_t GetEncryptedSize() const;
 
  private:
   void SetReadOnly(bool Value);
+  // A random content-encryption key and IV, unless there is one.
+  void MakeContentKey();
   void AddRecipientKey(const TScCMSRecipient* Recipient);
+  // A cipher for the content with Key (wiped afterwards).
+  Ref<TSymmetricAlgorithm> CipherForKey(TBytes& Key);
+  Ref<TSymmetricAlgorithm> CreateKEKDecryptor(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  Ref<TSymmetricAlgorithm> CreatePasswordDecryptor(const std::string& Password);
+  void DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TBytes& Data);
+  void DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TStream* Stream);
   // Recipients with elliptic-curve keys get the key by key agreement.
   static bool UsesKeyAgreement(TScCertificate* Certificate);
   void AddKeyAgreeRecipient(const TScCMSRecipient* Recipient);

@@ -235,6 +235,7 @@ class ChainCasesTest : public ChainTest {
 // Certificates valid for an hour either side of now are valid in every time
 // zone: the dates are UTC and so is the clock they are held against.
 TEST_F(ChainCasesTest, ValidityComparesUTCWithUTC) {
+  pkitest::TScopedSystemCRLs CRLs;
   const char* Saved = std::getenv("TZ");
   const std::string Old = Saved ? Saved : "";
   for (const char* Zone : {"UTC", "Etc/GMT-14", "Etc/GMT+12", "America/New_York"}) {
@@ -264,6 +265,9 @@ TEST_F(ChainCasesTest, StaleListsAndDeltas) {
     TScCRLList::ObtainCRL(S, nullptr, true, nullptr, N, TScObtainCRLEvent(), Update, CRL);
   });
   EXPECT_EQ(StatusText(Check("stale.pem", FailsOnUpdate)), StatusText({csCRLNotFound}));
+
+  // A list whose extensions do not decode is no valid answer.
+  EXPECT_EQ(StatusText(Check("badlist.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
 
   // The base lists both on hold; the delta takes one of them off.
   EXPECT_EQ(StatusText(Check("held.pem", StandardCRLs())), StatusText({csCertificateIsRevoked}));

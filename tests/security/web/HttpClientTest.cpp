@@ -22,16 +22,17 @@ std::string PythonBin() { return FindProgram("python3"); }
 // One http_peer.py process on a free port for the whole suite.
 class PeerServer {
  public:
-  PeerServer() : Port_(FreePort()) {
+  PeerServer() {
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "http_peer.py").string();
-    Process_ = std::make_unique<ProxyProcess>(std::vector<std::string>{PythonBin(), Script, std::to_string(Port_)}, Port_);
+    Process_ = StartOnFreePort([&](int P) { return std::vector<std::string>{PythonBin(), Script, std::to_string(P)}; },
+                               Port_);
   }
   bool Ready() const { return Process_->Ready(); }
   std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port_) + Path; }
   int Port() const { return Port_; }
 
  private:
-  int Port_;
+  int Port_ = 0;
   std::unique_ptr<ProxyProcess> Process_;
 };
 
@@ -323,12 +324,16 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
 TEST_F(HttpClient, ConnectThroughTinyproxy) {
   REQUIRE_PROGRAM(Bin, "tinyproxy");
   testtools::TTempDir Dir;
-  const int Port = FreePort();
-  testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(Port) +
-                                           "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
-                                           "LogLevel Error\nBasicAuth pa pw\n");
-  ProxyProcess P({Bin, "-d", "-c", (Dir / "t.conf").string()}, Port);
-  ASSERT_TRUE(P.Ready());
+  int Port = 0;
+  auto P = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(At) +
+                                                 "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
+                                                 "LogLevel Error\nBasicAuth pa pw\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Dir / "t.conf").string()};
+      },
+      Port);
+  ASSERT_TRUE(P->Ready());
   TScHttpWebRequest R(A->Url("/echo"));
   R.Proxy()->Address = "127.0.0.1";
   R.Proxy()->Port = Port;
@@ -494,6 +499,204 @@ TEST(HttpWire, StatusCodeTable) {
   for (int I = 0; I < HttpStatusCodeCount; ++I)
     EXPECT_EQ(StatusCodeNumber(StatusCodeFromNumber(StatusCodeNumber(TScHttpStatusCode(I)))),
               StatusCodeNumber(TScHttpStatusCode(I)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// The Authorization value a challenge leads to, "-" when none is prepared.
+std::string DigestFor(const std::string& Challenge, const std::string& Url = "http://h/dir/x.php?a=1&b=2",
+                      TScRequestMethod Method = rmGET) {
+  TScHttpWebRequest R(Url);
+  R.SetMethod(Method);
+  if (Method == rmPOST) R.SetContentLength(0);
+  R.Credentials()->UserName = "Mufasa";
+  R.Credentials()->Password = "Circle of Life";
+  if (!R.BuildDigestAuthorization(Challenge)) return "-";
+  EXPECT_EQ(R.Credentials()->AuthenticationType, watDigest);
+  return R.Headers()->GetValueByName("Authorization");
+}
+
+TEST(HttpDigest, WhichChallengesAreAnswered) {
+  struct Case {
+    const char* Challenge;
+    bool Answered;
+  } Cases[] = {
+      {"Digest realm=\"r\", qop=\"auth,auth-int\", nonce=\"n\"", true},
+      {"digest realm=\"r\", qop=\"auth\", algorithm=md5, nonce=\"n\"", true},
+      {"Digest realm=\"r\", qop=\"auth-int,auth\", nonce=\"n\"", false},
+      {"Digest realm=\"r\", nonce=\"n\"", false},
+      {"Digest realm=\"r\", qop=\"auth\", algorithm=MD5-sess, nonce=\"n\"", false},
+      {"Digest realm=\"r\", qop=\"auth\", algorithm=SHA-256-sess, nonce=\"n\"", false},
+      {"Basic realm=\"r\"", false},
+      {"Digest", false},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(DigestFor(C.Challenge) != "-", C.Answered) << C.Challenge;
+}
+
+// Every field of our answers, checked by Python's hashlib for each algorithm.
+TEST(HttpDigest, ResponsesMatchPython) {
+  std::string Input;
+  for (const char* Alg : {"MD5", "SHA-256", "SHA-512-256"}) {
+    for (bool UserHash : {false, true}) {
+      const std::string Challenge = std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+                                                "algorithm=") + Alg +
+                                    ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+                                    "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"" +
+                                    (UserHash ? ", userhash=true" : "");
+      const std::string V = DigestFor(Challenge, "http://h/dir/index.html?q=1", rmPOST);
+      ASSERT_NE(V, "-");
+      EXPECT_EQ(V.rfind("Digest username=\"", 0), 0u) << V;
+      EXPECT_EQ(V.find("algorithm"), std::string::npos);  // not sent back
+      EXPECT_EQ(UserHash, V.size() > 15 && V.substr(V.size() - 15) == ", userhash=true") << V;
+      Input += std::string(Alg) + "\t" + V + "\n";
+    }
+  }
+  const std::string Script = R"(
+import hashlib, sys, urllib.request
+names = {'MD5': 'md5', 'SHA-256': 'sha256', 'SHA-512-256': 'sha512_256'}
+for line in open(sys.argv[1]):
+    alg, value = line.rstrip('\n').split('\t')
+    H = lambda s: hashlib.new(names[alg], s.encode()).hexdigest()
+    f = {}
+    for part in urllib.request.parse_http_list(value[7:]):
+        k, _, v = part.partition('=')
+        f[k.strip()] = v.strip().strip('"')
+    user, realm = 'Mufasa', 'http-auth@example.org'
+    want_user = H(user + ':' + realm) if f.get('userhash') == 'true' else user
+    a1 = H(user + ':' + realm + ':' + 'Circle of Life')
+    a2 = H('POST:' + f['uri'])
+    want = H(':'.join([a1, f['nonce'], f['nc'], f['cnonce'], f['qop'], a2]))
+    ok = (f['response'] == want and f['username'] == want_user and f['uri'] == '/dir/index.html?q=1'
+          and f['qop'] == 'auth' and f['nc'] == '00000001' and len(f['cnonce']) == len(want)
+          and f['opaque'] == 'FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS')
+    print(alg, 'ok' if ok else 'bad ' + value)
+)";
+  testtools::TTempDir Dir;
+  testtools::WriteFile(Dir / "d.py", Script);
+  testtools::WriteFile(Dir / "in.txt", Input);
+  auto Out = testtools::RunCommand("python3 " + (Dir / "d.py").string() + " " + (Dir / "in.txt").string());
+  EXPECT_EQ(Out.Out, "MD5 ok\nMD5 ok\nSHA-256 ok\nSHA-256 ok\nSHA-512-256 ok\nSHA-512-256 ok\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// Serves connections one after another; Script gets each with its index.
+struct SerialServer {
+  Listener L;
+  std::vector<std::string> Heads;
+  std::thread T;
+  SerialServer(int Count, std::function<void(int Fd, int Index, SerialServer& S)> Script)
+      : T([this, Count, Script] {
+          for (int I = 0; I < Count; ++I) {
+            const int Fd = L.Accept(5000);
+            if (Fd < 0) return;
+            Script(Fd, I, *this);
+            close(Fd);
+          }
+        }) {}
+  ~SerialServer() { T.join(); }
+  std::string Url(const std::string& Path = "/") { return "http://127.0.0.1:" + std::to_string(L.Port()) + Path; }
+};
+
+const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A kept-alive connection the server closed after its first answer: a GET
+// is sent again on a new connection, a POST is not repeated.
+TEST(HttpRetry, StalePooledConnection) {
+  for (TScRequestMethod M : {rmGET, rmPOST}) {
+    SCOPED_TRACE(RequestMethodName(M));
+    SerialServer S(2, [](int Fd, int, SerialServer& Srv) {
+      Srv.Heads.push_back(ReadHead(Fd));
+      const std::string& H = Srv.Heads.back();
+      if (H.empty()) return;
+      if (H.find("Content-Length: 1") != std::string::npos) ReadN(Fd, 1);
+      SendAll(Fd, B(kOk));
+    });
+    const std::string Group = std::string("stale-") + RequestMethodName(M);
+    auto Send = [&] {
+      TScHttpWebRequest R(S.Url());
+      R.SetConnectionGroupName(Group);
+      R.SetReadWriteTimeout(3);
+      R.SetMethod(M);
+      if (M == rmPOST) {
+        R.SetContentLength(1);
+        R.WriteBuffer(TBytes{'x'});
+      }
+      return R.GetResponse()->ReadAsString();
+    };
+    EXPECT_EQ(Send(), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has closed by now
+    if (M == rmGET) {
+      EXPECT_EQ(Send(), "ok");
+    } else {
+      const std::string E = testtools::MessageOf<SocketException>([&] { Send(); });
+      EXPECT_NE(E, "no exception");
+      EXPECT_NE(E.rfind("wrong class", 0), 0u) << E;
+      // The POST was not sent again: the server's second accept is still
+      // waiting, and this connection ends it.
+      int Fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(uint16_t(S.L.Port()));
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+      close(Fd);
+    }
+  }
+  TScConnectionPoolManager::Clear();
+}
+
+TEST(HttpRetry, SilentServerRunsIntoTheTimeOut) {
+  SerialServer S(1, [](int Fd, int, SerialServer&) {
+    ReadHead(Fd);
+    AwaitClose(Fd, 5000);  // never answers
+  });
+  TScHttpWebRequest R(S.Url());
+  R.SetReadWriteTimeout(1);
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_NE(testtools::MessageOf<SocketException>([&] { R.GetResponse(); }), "no exception");
+  const auto Spent = std::chrono::steady_clock::now() - T0;
+  EXPECT_GE(Spent, std::chrono::milliseconds(900));
+  EXPECT_LT(Spent, std::chrono::milliseconds(4000));
+}
+
+TEST(HttpRetry, AbortFromAnotherThreadAndCancellation) {
+  SerialServer S(2, [](int Fd, int, SerialServer&) {
+    ReadHead(Fd);
+    AwaitClose(Fd, 5000);
+  });
+  TScHttpWebRequest R(S.Url());
+  R.SetReadWriteTimeout(10);
+  std::thread T([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    R.Abort();
+  });
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }), "no exception");
+  T.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5));
+  EXPECT_EQ(testtools::MessageOf<OperationCanceledException>([&] { R.GetResponse(); }), "Operation canceled");
+
+  TScCancellationToken Token;
+  TScHttpWebRequest Q(S.Url());
+  Q.SetReadWriteTimeout(10);
+  std::thread U([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Token.Cancel();
+  });
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(testtools::MessageOf<OperationCanceledException>([&] { Q.GetResponse(&Token); }), "Operation canceled");
+  U.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(2));
 }
 
 }  // namespace

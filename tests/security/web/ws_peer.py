@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A WebSocket server on python3-websockets for the WebSocket client tests.
 
-Usage: ws_peer.py PORT
+Usage: ws_peer.py PORT [CERT KEY]   (with CERT and KEY: wss)
 
 Paths:
   /echo    every message comes back as it came (text or binary)
@@ -9,6 +9,7 @@ Paths:
   /ping    pings the client with b"abc" and sends "pong seen" once the pong arrives
   /close   closes with code 4001 and reason "bye" after the first message
   /proto   accepts the subprotocols "chat" and "superchat"
+  /stream  sends numbered messages without pause until the connection ends
   /hub     a fake SignalR hub: handshake, then answers each invocation (see below)
 Each message of /hub is a JSON record ended by the byte 0x1E. After the
 handshake {"protocol":"json","version":1} it answers {} ; an invocation of
@@ -77,6 +78,14 @@ async def handler(ws, path):
         await ws.send("protocol " + str(ws.subprotocol))
         async for _ in ws:
             pass
+    elif path == "/stream":
+        n = 0
+        try:
+            while True:
+                await ws.send("message %d " % n + "x" * (n % 3000))
+                n += 1
+        except websockets.ConnectionClosed:
+            pass
     elif path == "/hub":
         await hub(ws)
 
@@ -88,11 +97,16 @@ def select_subprotocol(client, server):
     return None
 
 
-async def main(port):
+async def main(port, context):
     async with websockets.serve(handler, "127.0.0.1", port, subprotocols=["chat", "superchat"],
-                                select_subprotocol=select_subprotocol, max_size=None):
+                                select_subprotocol=select_subprotocol, max_size=None, ssl=context):
         await asyncio.Future()
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1])))
+    context = None
+    if len(sys.argv) > 3:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+    asyncio.run(main(int(sys.argv[1]), context))

@@ -5,11 +5,12 @@ make_indirect_crl.py DIR
 
 "CRL Issuer" signs an indirect CRL whose entries are, in this order:
 serial 7 (its own certificate, key compromise), serial 5 under a certificate
-issuer extension naming "Other CA" (superseded), serial 6 with no extension
-(so "Other CA" still applies). Certificates leaf<serial><issuer>.pem carry
+issuer extension naming "Other CA" (superseded), serial 6 with only an
+invalidity date (so "Other CA" still applies). Certificates leaf<serial><issuer>.pem carry
 those serials under either issuer. Delta CRLs: delta.pem (same scope, serial
 7 removed from the CRL), delta_other.pem (another issuer), delta_noidp.pem
-(no issuing distribution point).
+(no issuing distribution point). broken.pem: a critical CRL number that is
+an OCTET STRING, and an entry whose critical reason code is one too.
 """
 import datetime
 import sys
@@ -82,7 +83,10 @@ write("indirect.pem", crl("CRL Issuer", ca_key,
                           [entry(7, x509.ReasonFlags.key_compromise),
                            entry(5, x509.ReasonFlags.superseded, "Other CA"),
                            x509.RevokedCertificateBuilder().serial_number(6)
-                           .revocation_date(now).build()],
+                           .revocation_date(now)
+                           .add_extension(x509.InvalidityDate(
+                               (now - datetime.timedelta(days=3)).replace(tzinfo=None)), critical=False)
+                           .build()],
                           [(idp, True), (x509.CRLNumber(3), False), (aki, False)]))
 write("delta.pem", crl("CRL Issuer", ca_key, [entry(7, x509.ReasonFlags.remove_from_crl)],
                        [(idp, True), (x509.CRLNumber(4), False), (aki, False),
@@ -91,3 +95,10 @@ write("delta_other.pem", crl("Other CA", other_key, [],
                              [(idp, True), (aki, False), (x509.DeltaCRLIndicator(3), True)]))
 write("delta_noidp.pem", crl("CRL Issuer", ca_key, [],
                              [(aki, False), (x509.DeltaCRLIndicator(3), True)]))
+
+bad_value = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff")
+bad_reason = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.21"), b"\x04\x01\xff")
+write("broken.pem", crl("CRL Issuer", ca_key,
+                        [x509.RevokedCertificateBuilder().serial_number(9).revocation_date(now)
+                         .add_extension(bad_reason, critical=True).build()],
+                        [(bad_value, True)]))
