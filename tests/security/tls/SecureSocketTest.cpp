@@ -60,7 +60,7 @@ class SecureSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<TScCertificate> ServerCert_ = LoadCertificate(Dir(), "rsa", true);
-  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "rsa", false);
+  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "ca", false);
   TTLSHelloExtensions ServerIn_, ServerOut_;
   static std::unique_ptr<testtools::TTempDir> Dir_;
 };
@@ -107,6 +107,7 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     try {
       Client.SetIsSecure(true);
     } catch (const std::exception& E) {
+      shutdown(Fds[0], SHUT_RDWR);  // so that the server's handshake ends too
       ServerThread.join();
       FAIL() << E.what() << " / " << Echoed;
     }
@@ -191,11 +192,10 @@ TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
 class SSLClientTest : public SecureSocketTest {
  protected:
   void StartServer(const std::string& Extra) {
-    Port_ = FreePort();
-    Server_ = std::make_unique<TPeerProcess>("openssl s_server -accept " + std::to_string(Port_) +
-                                             " -cert " + Dir() + "/rsa.crt -key " + Dir() +
-                                             "/rsa.key -rev -naccept 1 " + Extra);
-    ASSERT_TRUE(Server_->WaitFor("ACCEPT"));
+    Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() +
+                                     "/rsa.key -rev -naccept 1 " + Extra,
+                                 Port_);
+    ASSERT_TRUE(Server_);
   }
   void Prepare(TScSSLClient& C) {
     C.SetHostName("127.0.0.1");
