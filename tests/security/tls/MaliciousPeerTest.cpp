@@ -10,6 +10,7 @@
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScMODPPrimes.h"
 #include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/ScSessionTickets.h"
 #include "security/tls/TLSPeers.h"
 
 namespace {
@@ -613,6 +614,46 @@ TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
     });
     EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite);
     EXPECT_NE(ClientError.find("[20]"), std::string::npos) << int(Suite) << " " << ClientError;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MaliciousClient, EllipticPointAtInfinityIsRefused) {
+  // TLS 1.2 on P-256: the client's ClientKeyExchange carries the one-byte
+  // encoding of the point at infinity instead of its public point.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  Client.Hello.FindOrCreate<TTLSSupportedGroupsExtension>().Add(kex_secp256r1);
+  const TOutcome R = RunPeers(Client, Server, [](TSecureController& C) {
+    RewriteSends(C, [](const TBytes& W) {
+      return EditWire(W, [](uint8_t Type, TBytes& Body) {
+        if (Type == 16) Body = TBytes{1, 0};
+        return true;
+      });
+    });
+  }, nullptr);
+  EXPECT_EQ(R.Server, seIllegalKeyShareParameters);
+}
+
+TEST(SessionTicketContents, TicketKeepsTheKindOfMasterSecret) {
+  for (bool Extended : {false, true}) {
+    TScSSLSessionInfo Session;
+    Session.Protocol = spTls12;
+    Session.CipherAlgorithm = caECDHE_RSA_AES_128_GCM_SHA256;
+    Session.SetMasterSecret(TBytes(48, 3));
+    Session.ExtendedMasterSecret = Extended;
+    // As a TLS 1.2 server receives it: the ticket bytes alone.
+    TScNewSessionTicket Received;
+    Received.Ticket = EncodeTicket(Session, 600, 1000)->Ticket;
+    TScSSLSessionInfo Opened;
+    Opened.ExtendedMasterSecret = !Extended;
+    ASSERT_TRUE(DecodeTicketData(Received, Opened, 600, 1010));
+    EXPECT_EQ(Opened.ExtendedMasterSecret, Extended);
+    EXPECT_EQ(Opened.MasterSecret(), TBytes(48, 3));
   }
 }
 
