@@ -5,13 +5,16 @@
 //
 // RSA is measured in turns, one second of ours and then openssl's run, five
 // rounds; the figures are the medians of the rounds and the ratio the median
-// of the rounds' ratios, so that both sides see the same load.
+// of the rounds' ratios, so that both sides see the same load. Both sides
+// count processor time, not wall-clock time (openssl's default).
 //
 // What limits RSA: portable C++ (64-bit limbs with 128-bit products, no
 // assembly, no vector units) against OpenSSL's assembly; a private
 // operation is two 1024-bit exponentiations with fixed 5-bit windows that
 // read every table entry, and every signature is raised to the public
 // exponent once more (about 3 % of a signature) before it is returned.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +39,24 @@ double Seconds(const std::function<void()>& F) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
 }
 
+// The CPU time of the calling thread, in seconds.
+double ThreadSeconds() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return double(T.tv_sec) + double(T.tv_nsec) * 1e-9;
+}
+
+// Calls of F per second of this thread's CPU time: `openssl speed` divides
+// by its CPU user time too (unless given -elapsed), so both figures leave
+// out the time other processes took the processor away.
 double PerSecond(const std::function<void()>& F) {
   long N = 0;
   double Sec = 0;
-  const auto T0 = std::chrono::steady_clock::now();
+  const double T0 = ThreadSeconds();
   do {
     F();
     ++N;
-    Sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    Sec = ThreadSeconds() - T0;
   } while (Sec < 1.0);
   return N / Sec;
 }

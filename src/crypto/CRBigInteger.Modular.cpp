@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "crypto/CRBigInteger.h"
+#include "crypto/CRMontgomery.h"
 #include "rtl/Exceptions.h"
 #include "crypto/ScConsts.h"
 
@@ -156,7 +157,19 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& Exponent, const TBigInteger& 
   }
   if (M->IsZero()) throw EDivByZero("Division by zero");
   if (IsOne(*M)) return FromMagnitude({}, false);  // everything is 0 modulo 1
+  // Callers count on a modulus that went through ModPow being ready for
+  // ModMul, whichever way the power is computed.
   M->PrepareBarrett();
+  if (M->IsOdd()) {
+    // Montgomery arithmetic. Exponents of more than 64 bits but no longer
+    // than the modulus (private values of Diffie-Hellman, say) take fixed
+    // windows that do not follow their bits, over their own length; short
+    // ones (public exponents) and longer ones square and multiply.
+    const TMontgomeryModulus Mont(*M);
+    const int32_t Bits = Exponent.BitCount();
+    return Bits > 64 && Bits <= M->BitCount() ? Mont.ModPow(*this, Exponent, false)
+                                              : Mont.PublicModPow(*this, Exponent);
+  }
   const int32_t K = M->GetUsedLength();
   auto Reduce = [&](TBigInteger T) {
     return T.GetUsedLength() < K ? T : T.BarrettReduce(*M);

@@ -1,0 +1,419 @@
+#include "crypto/CRMontgomery.h"
+
+#include <algorithm>
+
+#include "crypto/ScConsts.h"
+
+namespace ax {
+
+namespace {
+
+using TLimb = TMontgomeryModulus::TLimb;
+__extension__ typedef unsigned __int128 TWide;
+
+// Lo, Carry := A * B + T + Carry (never overflows 128 bits).
+// The two additions are written on 64-bit halves with their carries: GCC
+// handles that far better than a sum of 128-bit values.
+[[gnu::always_inline]] inline void MulAdd(TLimb& Lo, TLimb& Carry, TLimb A, TLimb B, TLimb T) {
+  const TWide P = TWide(A) * B;
+  TLimb L = TLimb(P), H = TLimb(P >> 64);
+  L += T;
+  H += L < T;
+  L += Carry;
+  H += L < Carry;
+  Lo = L;
+  Carry = H;
+}
+
+// T[0 .. 2K) := A * B (schoolbook, one row per limb of B).
+[[gnu::always_inline]] inline void ProductCore(TLimb* __restrict T, const TLimb* __restrict A, const TLimb* __restrict B,
+                                              size_t K) {
+  TLimb C = 0;
+  for (size_t j = 0; j < K; ++j) MulAdd(T[j], C, A[j], B[0], 0);
+  T[K] = C;
+  for (size_t i = 1; i < K; ++i) {
+    C = 0;
+    const TLimb Bi = B[i];
+    for (size_t j = 0; j < K; ++j) MulAdd(T[i + j], C, A[j], Bi, T[i + j]);
+    T[i + K] = C;
+  }
+}
+
+// T[0 .. 2K) := A^2: each cross product once, doubled, then the squares of
+// the limbs added on the diagonal.
+[[gnu::always_inline]] inline void SquareCore(TLimb* __restrict T, const TLimb* __restrict A, size_t K) {
+  for (size_t i = 0; i < 2 * K; ++i) T[i] = 0;
+  for (size_t i = 0; i + 1 < K; ++i) {
+    TLimb C = 0;
+    const TLimb Ai = A[i];
+    for (size_t j = i + 1; j < K; ++j) MulAdd(T[i + j], C, Ai, A[j], T[i + j]);
+    T[i + K] = C;
+  }
+  TLimb Top = 0;
+  for (size_t i = 0; i < 2 * K; ++i) {
+    const TLimb V = T[i];
+    T[i] = (V << 1) | Top;
+    Top = V >> 63;
+  }
+  TLimb C = 0;
+  for (size_t i = 0; i < K; ++i) {
+    const TWide P = TWide(A[i]) * A[i];
+    TWide S = TWide(T[2 * i]) + TLimb(P) + C;
+    T[2 * i] = TLimb(S);
+    S = TWide(T[2 * i + 1]) + TLimb(P >> 64) + TLimb(S >> 64);
+    T[2 * i + 1] = TLimb(S);
+    C = TLimb(S >> 64);
+  }
+}
+
+// Out := T / R mod N for T < R * N held in T[0 .. 2K) (T is overwritten):
+// K word-by-word reduction steps, then one subtraction of N kept or dropped
+// by a mask.
+[[gnu::always_inline]] inline void ReduceCore(TLimb* __restrict Out, TLimb* __restrict T, const TLimb* __restrict N, TLimb N0,
+                                             size_t K) {
+  TLimb Top = 0;
+  for (size_t i = 0; i < K; ++i) {
+    const TLimb M = T[i] * N0;
+    TLimb C = 0;
+    for (size_t j = 0; j < K; ++j) MulAdd(T[i + j], C, M, N[j], T[i + j]);
+    const TWide S = TWide(T[i + K]) + C + Top;
+    T[i + K] = TLimb(S);
+    Top = TLimb(S >> 64);
+  }
+  // The value is Top:T[K .. 2K) < 2N.
+  TLimb Borrow = 0;
+  for (size_t j = 0; j < K; ++j) {
+    const TWide D = TWide(T[K + j]) - N[j] - Borrow;
+    Out[j] = TLimb(D);
+    Borrow = TLimb(D >> 64) & 1;
+  }
+  // Keep the unsubtracted value when it was below N: no top carry and a
+  // borrow out of the subtraction.
+  const TLimb Keep = TLimb(0) - TLimb((Top == 0) & (Borrow == 1));
+  for (size_t j = 0; j < K; ++j) Out[j] = (T[K + j] & Keep) | (Out[j] & ~Keep);
+}
+
+// The same products column by column (product scanning), the reduction
+// folded into each column, with a three-limb accumulator kept in registers.
+// GCC makes better code of this than of the rows above once the rows grow
+// past what it unrolls well (from about 24 limbs on).
+
+// T2:T1:T0 += X * Y.
+[[gnu::always_inline]] inline void Accumulate(TLimb& T0, TLimb& T1, TLimb& T2, TLimb X, TLimb Y) {
+  const TWide P = TWide(X) * Y;
+  const TWide S = ((TWide(T1) << 64) | T0) + P;
+  T2 += S < P;
+  T0 = TLimb(S);
+  T1 = TLimb(S >> 64);
+}
+
+// Out := U - N when Top:U >= N, else U (U < 2N), chosen by a mask.
+[[gnu::always_inline]] inline void FinalSubtract(TLimb* Out, const TLimb* U, TLimb Top, const TLimb* N, size_t K) {
+  TLimb Borrow = 0;
+  for (size_t j = 0; j < K; ++j) {
+    const TWide D = TWide(U[j]) - N[j] - Borrow;
+    Out[j] = TLimb(D);
+    Borrow = TLimb(D >> 64) & 1;
+  }
+  const TLimb Keep = TLimb(0) - TLimb((Top == 0) & (Borrow == 1));
+  for (size_t j = 0; j < K; ++j) Out[j] = (U[j] & Keep) | (Out[j] & ~Keep);
+}
+
+// Scratch: M (the reduction multipliers) in [0, K), U (the result) in [K, 2K).
+[[gnu::always_inline]] inline void MulColumns(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
+                                              TLimb* Scratch, size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < K; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    Accumulate(T0, T1, T2, A[i], B[0]);
+    M[i] = T0 * N0;
+    Accumulate(T0, T1, T2, M[i], N[0]);  // clears the column's low limb
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  for (size_t i = K; i < 2 * K - 1; ++i) {
+    for (size_t j = i - K + 1; j < K; ++j) {
+      Accumulate(T0, T1, T2, A[j], B[i - j]);
+      Accumulate(T0, T1, T2, M[j], N[i - j]);
+    }
+    U[i - K] = T0;
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
+// Squaring by columns: each column's cross products once, doubled, plus
+// the diagonal square, then the column's reduction products.
+[[gnu::always_inline]] inline void SqrColumns(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* Scratch,
+                                              size_t K) {
+  TLimb* M = Scratch;
+  TLimb* U = Scratch + K;
+  TLimb T0 = 0, T1 = 0, T2 = 0;
+  for (size_t i = 0; i < 2 * K - 1; ++i) {
+    TLimb C0 = 0, C1 = 0, C2 = 0;
+    for (size_t j = i < K ? 0 : i - K + 1; j < i - j; ++j) Accumulate(C0, C1, C2, A[j], A[i - j]);
+    C2 = (C2 << 1) | (C1 >> 63);
+    C1 = (C1 << 1) | (C0 >> 63);
+    C0 <<= 1;
+    if (i % 2 == 0) Accumulate(C0, C1, C2, A[i / 2], A[i / 2]);
+    const TWide C = (TWide(C1) << 64) | C0;
+    const TWide S = ((TWide(T1) << 64) | T0) + C;
+    T2 += C2 + (S < C);
+    T0 = TLimb(S);
+    T1 = TLimb(S >> 64);
+    if (i < K) {
+      for (size_t j = 0; j < i; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      M[i] = T0 * N0;
+      Accumulate(T0, T1, T2, M[i], N[0]);
+    } else {
+      for (size_t j = i - K + 1; j < K; ++j) Accumulate(T0, T1, T2, M[j], N[i - j]);
+      U[i - K] = T0;
+    }
+    T0 = T1;
+    T1 = T2;
+    T2 = 0;
+  }
+  U[K - 1] = T0;
+  FinalSubtract(Out, U, T1, N, K);
+}
+
+// Clears a local array in a way the compiler keeps.
+void WipeArray(TLimb* P, size_t Count) {
+  volatile TLimb* V = P;
+  for (size_t i = 0; i < Count; ++i) V[i] = 0;
+}
+
+[[gnu::always_inline]] inline void MulCore(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0,
+                                           TLimb* T, size_t K) {
+  ProductCore(T, A, B, K);
+  ReduceCore(Out, T, N, N0, K);
+}
+
+[[gnu::always_inline]] inline void SqrCore(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T,
+                                           size_t K) {
+  SquareCore(T, A, K);
+  ReduceCore(Out, T, N, N0, K);
+}
+
+// The same with the limb count known to the compiler (the usual RSA and DSA
+// sizes), which lets it unroll the inner loops.
+// The fixed forms work in a local array (which the compiler knows aliases
+// nothing) and wipe it afterwards.
+template <size_t K>
+void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
+  MulCore(Out, A, B, N, N0, T, K);
+  WipeArray(T, 2 * K);
+}
+template <size_t K>
+void SqrFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb*, size_t) {
+  TLimb T[2 * K];
+  SqrCore(Out, A, N, N0, T, K);
+  WipeArray(T, 2 * K);
+}
+template <size_t K>
+void MulColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  MulColumns(Out, A, B, N, N0, T, K);
+}
+template <size_t K>
+void SqrColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
+  SqrColumns(Out, A, N, N0, T, K);
+}
+void MulAny(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
+  MulColumns(Out, A, B, N, N0, T, K);
+}
+void SqrAny(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
+  SqrColumns(Out, A, N, N0, T, K);
+}
+
+void Wipe(TMontgomeryModulus::TLimbs& V) {
+  volatile TLimb* P = V.data();
+  for (size_t i = 0; i < V.size(); ++i) P[i] = 0;
+}
+
+constexpr int kWindowBits = 5;
+constexpr size_t kTableSize = size_t(1) << kWindowBits;
+
+}  // namespace
+
+TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Modulus) {
+  if (Modulus.IsNegative() || !Modulus.IsOdd() || Modulus.BitCount() < 2) throw EScError(seInvalidInputArgs);
+  FBits = Modulus.BitCount();
+  FK = size_t((FBits + 63) / 64);
+  FN = ToLimbs(Modulus);
+  // -N^-1 mod 2^64 by Newton's iteration (each step doubles the correct
+  // bits; an odd N is its own inverse modulo 8).
+  TLimb Inv = FN[0];
+  for (int i = 0; i < 5; ++i) Inv *= 2 - FN[0] * Inv;
+  FN0 = TLimb(0) - Inv;
+  FR2 = ToLimbs(TBigInteger::CreateFromInt64(1).ShiftLeft(int32_t(128 * FK)).Modulo(Modulus));
+  switch (FK) {
+    case 4: FMul = MulFixed<4>; FSqr = SqrFixed<4>; break;
+    case 8: FMul = MulFixed<8>; FSqr = SqrFixed<8>; break;
+    case 16: FMul = MulFixed<16>; FSqr = SqrFixed<16>; break;
+    case 24: FMul = MulColumnsFixed<24>; FSqr = SqrColumnsFixed<24>; break;
+    case 32: FMul = MulColumnsFixed<32>; FSqr = SqrColumnsFixed<32>; break;
+    case 48: FMul = MulColumnsFixed<48>; FSqr = SqrColumnsFixed<48>; break;
+    case 64: FMul = MulColumnsFixed<64>; FSqr = SqrColumnsFixed<64>; break;
+    default: FMul = MulAny; FSqr = SqrAny; break;
+  }
+}
+
+TMontgomeryModulus::~TMontgomeryModulus() { Wipe(FR2); }
+
+TMontgomeryModulus::TLimbs TMontgomeryModulus::LimbsOf(const TBigInteger& V, size_t Count) {
+  TLimbs L(Count, 0);
+  const size_t Used = size_t(std::max<int32_t>(V.GetUsedLength(), 0));
+  for (size_t i = 0; i < Count; ++i) {
+    const TLimb Lo = 2 * i < Used ? V.GetWord(int32_t(2 * i)) : 0;
+    const TLimb Hi = 2 * i + 1 < Used ? V.GetWord(int32_t(2 * i + 1)) : 0;
+    L[i] = Lo | Hi << 32;
+  }
+  return L;
+}
+
+TBigInteger TMontgomeryModulus::FromLimbs(const TLimb* V, size_t Count) {
+  TBytes B(8 * Count);
+  for (size_t i = 0; i < Count; ++i)
+    for (size_t b = 0; b < 8; ++b) B[8 * (Count - 1 - i) + 7 - b] = uint8_t(V[i] >> (8 * b));
+  TBigInteger R = TBigInteger::CreateFromBytes(B);
+  std::fill(B.begin(), B.end(), 0);
+  return R;
+}
+
+void TMontgomeryModulus::Mul(TLimb* Out, const TLimb* A, const TLimb* B, TLimb* Scratch) const {
+  FMul(Out, A, B, FN.data(), FN0, Scratch, FK);
+}
+
+void TMontgomeryModulus::Square(TLimb* Out, const TLimb* A, TLimb* Scratch) const {
+  FSqr(Out, A, FN.data(), FN0, Scratch, FK);
+}
+
+void TMontgomeryModulus::ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const {
+  Mul(Out, A, FR2.data(), Scratch);
+}
+
+void TMontgomeryModulus::FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const {
+  std::copy(A, A + FK, Scratch);
+  std::fill(Scratch + FK, Scratch + 2 * FK, 0);
+  ReduceCore(Out, Scratch, FN.data(), FN0, FK);
+}
+
+void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits) const {
+  const size_t K = FK;
+  TLimbs Scratch(ScratchSize()), Table(kTableSize * K), Pick(K);
+  // Table[i] = Base^i in Montgomery form; Table[0] = R mod N.
+  TLimbs One(K, 0);
+  One[0] = 1;
+  ToForm(&Table[0], One.data(), Scratch.data());
+  ToForm(&Table[K], Base, Scratch.data());
+  for (size_t i = 2; i < kTableSize; ++i) {
+    if (i % 2 == 0)
+      Square(&Table[i * K], &Table[i / 2 * K], Scratch.data());
+    else
+      Mul(&Table[i * K], &Table[(i - 1) * K], &Table[K], Scratch.data());
+  }
+  // Every window of the width asked for, whatever the exponent's length.
+  const int32_t Width = Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1);
+  const size_t Windows = (size_t(Width) + kWindowBits - 1) / kWindowBits;
+  for (size_t w = Windows; w-- > 0;) {
+    if (w + 1 != Windows)
+      for (int s = 0; s < kWindowBits; ++s) Square(Out, Out, Scratch.data());
+    // The window's bits, which may straddle two limbs; the limb indexes
+    // depend only on the window's position.
+    const size_t Bit = w * kWindowBits;
+    TLimb Digit = Exponent[Bit / 64] >> (Bit % 64);
+    if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < K) Digit |= Exponent[Bit / 64 + 1] << (64 - Bit % 64);
+    Digit &= kTableSize - 1;
+    TLimb Masks[kTableSize];
+    for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
+    for (size_t j = 0; j < K; ++j) {
+      TLimb V = 0;
+      for (size_t i = 0; i < kTableSize; ++i) V |= Table[i * K + j] & Masks[i];
+      Pick[j] = V;
+    }
+    if (w + 1 == Windows)
+      std::copy(Pick.begin(), Pick.end(), Out);
+    else
+      Mul(Out, Out, Pick.data(), Scratch.data());
+  }
+  Wipe(Table);
+  Wipe(Pick);
+  Wipe(Scratch);
+}
+
+TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth) const {
+  if (Base.IsNegative() || Exponent.IsNegative() || Exponent.BitCount() > FBits)
+    throw EScError(seInvalidInputArgs);
+  TLimbs B = ToLimbs(Base.LessThan(FModulus) ? Base : Base.Modulo(FModulus));
+  TLimbs E = ToLimbs(Exponent), Acc(FK), Scratch(ScratchSize());
+  PowSecret(Acc.data(), B.data(), E.data(), FullWidth ? -1 : Exponent.BitCount());
+  FromForm(Acc.data(), Acc.data(), Scratch.data());
+  TBigInteger Result = FromLimbs(Acc.data(), FK);
+  Wipe(E);
+  Wipe(Acc);
+  Wipe(Scratch);
+  return Result;
+}
+
+TBigInteger TMontgomeryModulus::PublicModPow(const TBigInteger& Base, const TBigInteger& Exponent) const {
+  if (Base.IsNegative() || Exponent.IsNegative()) throw EScError(seNotPositiveExponents);
+  const TLimbs B = ToLimbs(Base.LessThan(FModulus) ? Base : Base.Modulo(FModulus));
+  TLimbs Scratch(ScratchSize()), BaseForm(FK), Acc(FK);
+  ToForm(BaseForm.data(), B.data(), Scratch.data());
+  const int32_t Bits = Exponent.BitCount();
+  if (Bits == 0) {
+    Acc[0] = 1;  // x^0 = 1, and N >= 3
+    return FromLimbs(Acc.data(), FK);
+  }
+  Acc = BaseForm;
+  for (int32_t i = Bits - 2; i >= 0; --i) {
+    Square(Acc.data(), Acc.data(), Scratch.data());
+    if (Exponent.TestBit(i)) Mul(Acc.data(), Acc.data(), BaseForm.data(), Scratch.data());
+  }
+  FromForm(Acc.data(), Acc.data(), Scratch.data());
+  return FromLimbs(Acc.data(), FK);
+}
+
+void TMontgomeryModulus::ModSubtract(TLimb* Out, const TLimb* A, const TLimb* B) const {
+  TLimb Borrow = 0;
+  for (size_t j = 0; j < FK; ++j) {
+    const TWide D = TWide(A[j]) - B[j] - Borrow;
+    Out[j] = TLimb(D);
+    Borrow = TLimb(D >> 64) & 1;
+  }
+  const TLimb AddBack = TLimb(0) - Borrow;
+  TLimb Carry = 0;
+  for (size_t j = 0; j < FK; ++j) {
+    const TWide S = TWide(Out[j]) + (FN[j] & AddBack) + Carry;
+    Out[j] = TLimb(S);
+    Carry = TLimb(S >> 64);
+  }
+}
+
+void TMontgomeryModulus::MulAddLimbs(TLimb* Out, const TLimb* A, size_t KA, const TLimb* B, size_t KB,
+                                     const TLimb* C, size_t KC) {
+  std::fill(Out, Out + KA + KB, 0);
+  for (size_t i = 0; i < KA; ++i) {
+    TLimb Carry = 0;
+    for (size_t j = 0; j < KB; ++j) MulAdd(Out[i + j], Carry, A[i], B[j], Out[i + j]);
+    Out[i + KB] = Carry;
+  }
+  TLimb Carry = 0;
+  for (size_t j = 0; j < KA + KB; ++j) {
+    const TWide S = TWide(Out[j]) + (j < KC ? C[j] : 0) + Carry;
+    Out[j] = TLimb(S);
+    Carry = TLimb(S >> 64);
+  }
+}
+
+}  // namespace ax

@@ -1,0 +1,80 @@
+// Montgomery arithmetic on 64-bit limbs (128-bit products) for odd moduli:
+// - a secret-exponent power: fixed 5-bit windows over as many bits as the
+//   modulus has, every table entry read for each window and the wanted one
+//   kept by a mask, so neither the time nor the memory accesses follow the
+//   exponent's bits;
+// - a public-exponent power: plain left-to-right square and multiply, which
+//   for the usual e = 65537 is 16 squarings and one multiplication;
+// - the limb-level steps the RSA private operation combines.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/CRBigInteger.h"
+
+namespace ax {
+
+class TMontgomeryModulus {
+ public:
+  using TLimb = uint64_t;
+  using TLimbs = std::vector<TLimb>;
+
+  // Modulus must be odd and at least 3 (seInvalidInputArgs otherwise).
+  explicit TMontgomeryModulus(const TBigInteger& Modulus);
+  ~TMontgomeryModulus();
+  TMontgomeryModulus(const TMontgomeryModulus&) = delete;
+  TMontgomeryModulus& operator=(const TMontgomeryModulus&) = delete;
+
+  // Base^Exponent mod Modulus for 0 <= Base and 0 <= Exponent, the exponent
+  // secret: at most as many bits as the modulus (seInvalidInputArgs). The
+  // windows cover the modulus's width, or (FullWidth false) only the
+  // exponent's own length, which the time then shows.
+  TBigInteger ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth = true) const;
+  // The same for a public exponent of any length; the time depends on it.
+  TBigInteger PublicModPow(const TBigInteger& Base, const TBigInteger& Exponent) const;
+
+  const TBigInteger& Modulus() const { return FModulus; }
+  int32_t BitCount() const { return FBits; }
+  size_t LimbCount() const { return FK; }
+
+  // Limb-level operations on numbers of LimbCount() limbs, least
+  // significant first; results may alias operands.
+  // Out := A * B / R mod N, for A * B < R * N (R = 2^(64 * LimbCount())).
+  void Mul(TLimb* Out, const TLimb* A, const TLimb* B, TLimb* Scratch) const;
+  // Out := A^2 / R mod N, for A < N.
+  void Square(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
+  // Out := (A - B) mod N for A, B < N, the modulus added back under a mask.
+  void ModSubtract(TLimb* Out, const TLimb* A, const TLimb* B) const;
+  // Out[0 .. KA + KB) := A * B + C (KC <= KA + KB; the sum must fit).
+  static void MulAddLimbs(TLimb* Out, const TLimb* A, size_t KA, const TLimb* B, size_t KB, const TLimb* C,
+                          size_t KC);
+  // Scratch must hold ScratchSize() limbs.
+  size_t ScratchSize() const { return 2 * FK + 1; }
+  // Out := Base^Exponent * R mod N (the Montgomery form of the power), the
+  // exponent secret, given as LimbCount() limbs. Base < N. The windows cover
+  // Bits bits (at most the modulus's width; -1: all of it).
+  void PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits = -1) const;
+  // The Montgomery form of A (A < R), and back to the ordinary value.
+  void ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
+  void FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
+  // The low LimbCount() limbs of a non-negative V (callers reduce first).
+  TLimbs ToLimbs(const TBigInteger& V) const { return LimbsOf(V, FK); }
+  static TLimbs LimbsOf(const TBigInteger& V, size_t Count);
+  static TBigInteger FromLimbs(const TLimb* V, size_t Count);
+
+ private:
+  using TMulFn = void (*)(TLimb*, const TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
+  using TSqrFn = void (*)(TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
+
+  TBigInteger FModulus;
+  TLimbs FN;         // the modulus
+  TLimbs FR2;        // R^2 mod N
+  TLimb FN0 = 0;     // -N^-1 mod 2^64
+  size_t FK = 0;     // limbs
+  int32_t FBits = 0;
+  TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes
+  TSqrFn FSqr = nullptr;
+};
+
+}  // namespace ax

@@ -1,0 +1,142 @@
+// The exponentiation of the key operations: the secret-exponent power and
+// RSA by the Chinese remainder theorem, against Python's pow().
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "crypto/PowTestTools.h"
+#include "crypto/ScConsts.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScMontgomery.h"
+
+using namespace ax;
+using namespace powtest;
+using testtools::MessageOf;
+
+namespace {
+
+TEST(Montgomery, RefusesWhatItCannotTake) {
+  EXPECT_EQ(MessageOf<EScError>([] { TMontgomeryModulus M(TBigInteger::CreateFromInt64(10)); }),
+            "Invalid input arguments");
+  EXPECT_EQ(MessageOf<EScError>([] { TMontgomeryModulus M(TBigInteger::CreateFromInt64(1)); }),
+            "Invalid input arguments");
+  const TMontgomeryModulus M(TBigInteger::CreateFromInt64(101));
+  EXPECT_EQ(MessageOf<EScError>([&] { M.ModPow(TBigInteger::CreateFromInt64(2), TBigInteger::CreateFromInt64(1000)); }),
+            "Invalid input arguments");
+  // The general form takes them to the big integers.
+  EXPECT_EQ(SecretModPow(TBigInteger::CreateFromInt64(3), TBigInteger::CreateFromInt64(1000),
+                         TBigInteger::CreateFromInt64(10)).ToString(),
+            "1");
+}
+
+// ---- RSA by the Chinese remainder theorem ----------------------------------
+
+TScRSAData MakeRSA(int32_t PBits, int32_t QBits, int64_t E, std::mt19937_64& Rng) {
+  const TBigIntegerRandomFunc Random = [&Rng](uint8_t* B, size_t N) {
+    for (size_t i = 0; i < N; ++i) B[i] = uint8_t(Rng());
+  };
+  for (;;) {
+    TScRSAData D;
+    D.P = TBigInteger::GenerateProbablePrime(PBits, 20, Random);
+    D.Q = TBigInteger::GenerateProbablePrime(QBits, 20, Random);
+    if (D.P == D.Q) continue;
+    D.PubExp = TBigInteger::CreateFromInt64(E);
+    const TBigInteger Phi = D.P.SubtractInt(1).Multiply(D.Q.SubtractInt(1));
+    if (D.PubExp.Gcd(Phi) != TBigInteger::CreateFromInt64(1)) continue;
+    D.PubMod = D.P.Multiply(D.Q);
+    D.D = D.PubExp.ModInverse(Phi);
+    D.U = D.Q.ModInverse(D.P);
+    D.DP = D.D.Modulo(D.P.SubtractInt(1));
+    D.DQ = D.D.Modulo(D.Q.SubtractInt(1));
+    return D;
+  }
+}
+
+// Private and public operations against pow(c, d, n) and pow(c, e, n) for
+// keys with P above or below Q, one-limb primes, unbalanced primes (Q wider
+// than P takes the general way), an unreduced DP or coefficient, and inputs
+// that are 0, 1, n - 1, a multiple of a prime, or above the modulus.
+TEST(RSAComputation, AgreesWithPythonPow) {
+  if (!testtools::PythonCanRun("pass")) GTEST_SKIP() << "python3 is missing";
+  std::mt19937_64 Rng(MontgomerySeed() + 1);
+  struct TShape {
+    int32_t PBits, QBits;
+    int64_t E;
+    bool UnreducedDP, UnreducedU;
+  };
+  const TShape Shapes[] = {{512, 512, 65537, false, false}, {1024, 1024, 65537, false, false},
+                           {64, 64, 3, false, false},       {200, 72, 65537, false, false},
+                           {72, 200, 65537, false, false},  {256, 256, 65537, true, false},
+                           {256, 256, 65537, false, true}};
+  std::vector<TPowCase> Cases;
+  for (const TShape& S : Shapes) {
+    TScRSAData D = MakeRSA(S.PBits, S.QBits, S.E, Rng);
+    if (S.UnreducedDP) D.DP = D.D;
+    if (S.UnreducedU) D.U = D.U.Add(D.P);
+    const TRSAComputation R(D);
+    ASSERT_TRUE(R.Matches(D));
+    const std::string What = std::to_string(S.PBits) + "/" + std::to_string(S.QBits) + " bits";
+    const int32_t K = (D.PubMod.BitCount() + 7) / 8 * 8;
+    for (const TBigInteger& C : {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
+                                 D.PubMod.SubtractInt(1), D.P, D.Q.MultiplyInt(3), AllOnes(K),
+                                 RandomBits(Rng, K).Modulo(D.PubMod), RandomBits(Rng, K).Modulo(D.PubMod)}) {
+      Cases.push_back({C, D.D, D.PubMod, R.Private(C), What + ", private"});
+      Cases.push_back({C, D.PubExp, D.PubMod, R.Public(C), What + ", public"});
+    }
+    TScRSAData Other = D;
+    Other.DQ = Other.DQ.AddInt(2);
+    EXPECT_FALSE(R.Matches(Other)) << What;
+  }
+  ASSERT_TRUE(CheckWithPython(Cases));
+}
+
+// A signature whose CRT halves disagree (a damaged DP or coefficient stands
+// for a fault during the computation) is not handed out.
+TEST(RSAComputation, FaultySignatureIsHeldBack) {
+  keytest::TSeededRandom Random(41);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &Random);
+  const TScRSAData Good = K.RSAData();
+  const TBytes Msg{'m'};
+  TBytes Sig;
+  struct TDamage {
+    const char* What;
+    TBigInteger TScRSAData::*Field;
+  };
+  for (const TDamage& Damage : {TDamage{"DP", &TScRSAData::DP}, TDamage{"DQ", &TScRSAData::DQ},
+                                TDamage{"U", &TScRSAData::U}}) {
+    TScRSAData Bad = Good;
+    Bad.*Damage.Field = (Bad.*Damage.Field).AddInt(2);
+    K.SetRSAData(Bad);
+    EXPECT_EQ(MessageOf<EScError>([&] { K.Sign(Sig, Msg, haSHA2_256); }),
+              "An error occurred when signing data: verification failed")
+        << Damage.What;
+  }
+  K.SetRSAData(Good);
+  K.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(K.Verify(Msg, Sig, haSHA2_256));
+}
+
+// The prepared arithmetic follows the key's values: after new values the
+// key signs and decrypts with them, not with the ones it had.
+TEST(RSAComputation, FollowsTheKeysValues) {
+  keytest::TSeededRandom Random(42);
+  TScKey A, B;
+  A.Generate(aaRSA, 1024, &Random);
+  B.Generate(aaRSA, 1024, &Random);
+  const TBytes Msg{'m'};
+  TBytes Sig, Enc, Dec;
+  A.Sign(Sig, Msg, haSHA2_256);
+  A.SetRSAData(B.RSAData());
+  A.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(B.Verify(Msg, Sig, haSHA2_256));
+  B.Encrypt(Enc, Msg, TScPaddingMode::pmPKCS2);
+  A.Decrypt(Dec, Enc, TScPaddingMode::pmPKCS2);
+  EXPECT_EQ(Dec, Msg);
+}
+
+}  // namespace
