@@ -185,7 +185,7 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
 // outside the layer's start and stop.
 TScCRLList* ScSystemCRLList();
 void ScSetSystemCRLList(TScCRLList* List);
-// Registers the CRL list kind with the storages.
+// Start and stop of the CRL unit (no list is installed in place of the storage's).
 void InitCRLs();
 void DoneCRLs();
 
