@@ -6,6 +6,7 @@
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
 #include "security/base/NetPeer.h"
 #include "security/keys/ScCRL.h"
 #include "security/web/ScCRLDownload.h"
@@ -26,12 +27,26 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   testtools::TTempDir Dir("axcrlhttp");
   const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_pki.sh";
   ASSERT_TRUE(testtools::RunCommand("bash '" + Script.string() + "' '" + (Dir / "pki").string() + "' ec").Ok());
-  const int Port = FreePort();
-  ProxyProcess Server({FindProgram("python3"), "-m", "http.server", std::to_string(Port), "--bind", "127.0.0.1",
-                       "--directory", Dir.Path().string()},
-                      Port);
-  if (!Server.Ready()) GTEST_SKIP() << "python3 http.server did not start";
-  const std::string Base = "http://127.0.0.1:" + std::to_string(Port);
+  // Tests run side by side: a port free a moment ago may be taken before the
+  // server binds it, so the server must answer with a file of this run.
+  std::unique_ptr<ProxyProcess> Server;
+  std::string Base;
+  for (int Attempt = 0; Attempt < 5 && Base.empty(); ++Attempt) {
+    const int Port = FreePort();
+    const std::string Mark = "mark-" + std::to_string(Port) + ".txt";
+    ASSERT_TRUE(testtools::WriteFile(Dir / Mark, Mark));
+    Server = std::make_unique<ProxyProcess>(
+        std::vector<std::string>{FindProgram("python3"), "-m", "http.server", std::to_string(Port), "--bind",
+                                 "127.0.0.1", "--directory", Dir.Path().string()},
+        Port);
+    const std::string Candidate = "http://127.0.0.1:" + std::to_string(Port);
+    try {
+      const TBytes Got = DownloadCRLOverHttp(Candidate + "/" + Mark, nullptr);
+      if (Server->Ready() && std::string(Got.begin(), Got.end()) == Mark) Base = Candidate;
+    } catch (const Exception&) {
+    }
+  }
+  if (Base.empty()) GTEST_SKIP() << "python3 http.server did not start";
 
   TScCRLList System(nullptr), User(nullptr);
   ScSetSystemCRLList(&System);
