@@ -113,7 +113,7 @@ TEST_F(Https, WebSocketOverTLS) {
   C.SetEventsCallMode(ecDirectly);
   C.Connect();
   EXPECT_TRUE(C.IsSecure());
-  for (const std::string Text : {"one", "two", std::string(100000, 'q')}) {
+  for (const std::string& Text : {std::string("one"), std::string("two"), std::string(100000, 'q')}) {
     C.Send(Text);
     TBytes Data;
     TScWebSocketMessageType T;
