@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "crypto/CRBase64.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
@@ -150,22 +149,7 @@ void TScCRL::ImportFromDER(const TBytes& Data) {
 }
 
 void TScCRL::ImportFromStream(TStream* Stream) {
-  const int64_t Start = Stream->Position();
-  const int64_t Size = Stream->Size() - Start;
-  TBytes Bytes(size_t(Size > 0 ? Size : 0));
-  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
-  const std::string Text(Bytes.begin(), Bytes.end());
-  TBytes Der = Bytes;
-  for (const char* Label : {"X509 CRL", "CRL"}) {
-    std::string Body;
-    int32_t EndPos = 0;
-    ExtractPEMBody(Body, Text, Label, EndPos);
-    if (EndPos == 0) continue;
-    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
-    Stream->SetPosition(Start + EndPos - 1);
-    break;
-  }
-  ImportFromDER(Der);
+  ImportFromDER(ReadPEMOrDER(Stream, {"X509 CRL", "CRL"}));
   SaveToStorage();
 }
 
@@ -181,11 +165,7 @@ void TScCRL::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
     Stream->WriteBuffer(Der_);
     return;
   }
-  static const std::string Begin = "-----BEGIN X509 CRL-----\n";
-  static const std::string End = "-----END X509 CRL-----\n";
-  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
-  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
-  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+  WritePEM(Stream, "X509 CRL", Der_);
 }
 
 void TScCRL::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "crypto/CRBase64.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
@@ -44,24 +43,7 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 }
 
 void TScCertificate::ImportFromStream(TStream* Stream) {
-  const int64_t Start = Stream->Position();
-  const int64_t Size = Stream->Size() - Start;
-  TBytes Bytes(size_t(Size > 0 ? Size : 0));
-  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
-  const std::string Text(Bytes.begin(), Bytes.end());
-  static const char* const Labels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
-  TBytes Der = Bytes;
-  for (const char* Label : Labels) {
-    std::string Body;
-    int32_t EndPos = 0;
-    ExtractPEMBody(Body, Text, Label, EndPos);
-    if (EndPos == 0) continue;
-    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
-    // A further import reads the next block.
-    Stream->SetPosition(Start + EndPos - 1);
-    break;
-  }
-  ImportFromDER(Der);
+  ImportFromDER(ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}));
   SaveToStorage();
 }
 
@@ -77,11 +59,7 @@ void TScCertificate::ExportToStream(TStream* Stream, TScCertificateEncoding Enco
     Stream->WriteBuffer(Der_);
     return;
   }
-  static const std::string Begin = "-----BEGIN CERTIFICATE-----\n";
-  static const std::string End = "-----END CERTIFICATE-----\n";
-  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
-  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
-  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+  WritePEM(Stream, "CERTIFICATE", Der_);
 }
 
 void TScCertificate::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
