@@ -15,35 +15,19 @@
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificateChain.h"
 
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
+using pkitest::ReadBytes;
+using pkitest::ValueOf;
 using pkitest::LoadCertificate;
 using pkitest::LoadCRL;
 using testtools::RunCommand;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
-
-std::string ValueOf(const std::string& Out, const std::string& Name) {
-  for (const std::string& L : testtools::SplitLines(Out))
-    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
-  return std::string();
-}
 
 template <class T>
 const T* Find(const TScExtensions& L) {

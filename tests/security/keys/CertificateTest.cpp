@@ -6,38 +6,22 @@
 #include <iostream>
 #include <iterator>
 
+#include "PKITestTools.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificate.h"
 
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
+using pkitest::ReadBytes;
+using pkitest::ValueOf;
 using testtools::RunCommand;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
-
-// "name=value" from openssl's one-line outputs.
-std::string ValueOf(const std::string& Out, const std::string& Name) {
-  for (const std::string& L : testtools::SplitLines(Out))
-    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
-  return std::string();
-}
 
 std::string Lower(std::string S) {
   for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));

@@ -14,6 +14,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/PKITestTools.h"
@@ -24,18 +25,10 @@
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
 using keytest::TSeededRandom;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
 
 std::string ReadText(const fs::path& P) {
   std::ifstream F(P, std::ios::binary);

@@ -11,32 +11,22 @@
 #include <random>
 #include <sstream>
 
+#include "PKITestTools.h"
 #include "common/TestTools.h"
 #include "common/VectorFiles.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScPKCS12.h"
 
 namespace {
 
 using namespace ax;
+using asn1test::CodeOf;
+using pkitest::ReadBytes;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 // Reads each file named in the input with the first password of the line
 // that opens it ("-" for none) and prints: the password, the key as PKCS #8
