@@ -5,20 +5,22 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
 namespace {
 
-using TGuard = std::lock_guard<TCriticalSection>;
+using certdecode::Present;
 
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+using TGuard = std::lock_guard<TCriticalSection>;
 
 template <class T>
 const T* FindExact(const TScExtensions& List) {
@@ -458,13 +460,7 @@ std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxy
 }
 
 std::string TScCRLList::UrlToCRLName(const std::string& Url) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end()))) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
+  return BytesToHex(CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end())));
 }
 
 void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,

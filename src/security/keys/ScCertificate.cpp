@@ -2,19 +2,21 @@
 
 #include <mutex>
 
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
 namespace {
 
-using TGuard = std::lock_guard<TCriticalSection>;
+using certdecode::Present;
 
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+using TGuard = std::lock_guard<TCriticalSection>;
 
 }  // namespace
 
@@ -252,14 +254,7 @@ TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
 }
 
 std::string TScCertificate::GetFingerprintText(TScHashAlgorithm HashAlgorithm) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : GetFingerprint(HashAlgorithm)) {
-    if (!S.empty()) S += ':';
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
+  return BytesToHexSeparated(GetFingerprint(HashAlgorithm), ":");
 }
 
 void TScCertificate::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
