@@ -20,5 +20,8 @@ bool RunKeySchema(const TJsonValue& Doc, const TJudge& Judge, int& Skipped);
 int RunWycheproof(const std::vector<std::string>& Files);
 // Prints the BER tree of a DER or PEM file; 0 on success.
 int RunAsn1(const std::string& File);
+// tls-connect HOST PORT [options] and tls-serve PORT CERT KEY [options]
+// (Argv holds what follows the command); 0 on success.
+int RunTls(const std::string& Command, int Argc, char** Argv);
 
 }  // namespace sctool

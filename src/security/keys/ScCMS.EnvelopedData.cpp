@@ -134,6 +134,11 @@ int64_t TScCMSEnvelopedData::GetEncryptedSize() const {
 }
 
 void TScCMSEnvelopedData::Encrypt(const TScCMSRecipient* Recipient) {
+  MakeContentKey();
+  AddRecipientKey(Recipient);
+}
+
+void TScCMSEnvelopedData::MakeContentKey() {
   if (Key_.empty()) {
     const TScSymmetricAlgorithm A = GetEncryptionAlgorithm();
     const int32_t B = BlockSizeOf(A);
@@ -154,7 +159,6 @@ void TScCMSEnvelopedData::Encrypt(const TScCMSRecipient* Recipient) {
     Key_ = std::move(Key);
     IV_ = std::move(IV);
   }
-  AddRecipientKey(Recipient);
 }
 
 void TScCMSEnvelopedData::AddRecipientKey(const TScCMSRecipient* Recipient) {
@@ -386,16 +390,8 @@ void TScCMSEnvelopedData::DecodeLexem(TScASN1Compiler& Compiler, bool FromStream
   SetReadOnly(true);
 }
 
-Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Certificate) {
-  if (!Certificate) throw EScError(seInvalidInputArgs);
+Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CipherForKey(TBytes& Key) {
   const TScSymmetricAlgorithm A = GetEncryptionAlgorithm();
-  TBytes Key;
-  TScCMSKeyAgreeRecipientInfo* Agreed =
-      UsesKeyAgreement(Certificate) ? FindKeyAgreeRecipientInfo(Certificate) : nullptr;
-  if (Agreed)
-    Key = AgreedKey(Agreed, Certificate);
-  else
-    Certificate->Decrypt(Key, FindRecipientInfo(Certificate)->EncryptedKey);
   if (int32_t(Key.size()) != KeySizeOf(A)) {
     Wipe(Key);
     throw EScError(seIPCorruptData);
@@ -407,8 +403,30 @@ Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Ce
   return Cipher;
 }
 
+Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateDecryptor(TScCertificate* Certificate) {
+  if (!Certificate) throw EScError(seInvalidInputArgs);
+  // An unknown content cipher fails before any private-key operation.
+  GetEncryptionAlgorithm();
+  TBytes Key;
+  TScCMSKeyAgreeRecipientInfo* Agreed =
+      UsesKeyAgreement(Certificate) ? FindKeyAgreeRecipientInfo(Certificate) : nullptr;
+  if (Agreed)
+    Key = AgreedKey(Agreed, Certificate);
+  else
+    Certificate->Decrypt(Key, FindRecipientInfo(Certificate)->EncryptedKey);
+  return CipherForKey(Key);
+}
+
 void TScCMSEnvelopedData::Decrypt(TBytes& Data, TScCertificate* Certificate) {
-  Ref<TSymmetricAlgorithm> Cipher = CreateDecryptor(Certificate);
+  DecryptWith(CreateDecryptor(Certificate), Data);
+}
+
+void TScCMSEnvelopedData::Decrypt(TScCertificate* Certificate, TStream* Stream) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  DecryptWith(CreateDecryptor(Certificate), Stream);
+}
+
+void TScCMSEnvelopedData::DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TBytes& Data) {
   const int32_t B = BlockSizeOf(GetEncryptionAlgorithm());
   ContentInfo_.GetData(Data);
   // Padding makes every encrypted content at least one whole block.
@@ -418,9 +436,7 @@ void TScCMSEnvelopedData::Decrypt(TBytes& Data, TScCertificate* Certificate) {
   Data.resize(Data.size() - size_t(N));
 }
 
-void TScCMSEnvelopedData::Decrypt(TScCertificate* Certificate, TStream* Stream) {
-  if (!Stream) throw EScError(seInvalidInputArgs);
-  Ref<TSymmetricAlgorithm> Cipher = CreateDecryptor(Certificate);
+void TScCMSEnvelopedData::DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TStream* Stream) {
   const int32_t B = BlockSizeOf(GetEncryptionAlgorithm());
   const TScStreamInfo& CS = ContentInfo_.ContentStream();
   if (CS.Stream) {

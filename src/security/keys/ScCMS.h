@@ -546,12 +546,33 @@ class TScCMSEnvelopedData : public TScCMSData {
   void Decrypt(TBytes& Data, TScCertificate* Certificate);
   // Writes the plain content from Stream's position and cuts Stream there.
   void Decrypt(TScCertificate* Certificate, TStream* Stream);
+  // A recipient that holds a previously shared key-encryption key (16, 24
+  // or 32 octets: AES key wrap), named by KeyIdentifier.
+  void EncryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  // The KEK recipient named KeyIdentifier (seRecipientInfoNotFound when
+  // none) unwrapped with KeyEncryptionKey.
+  void DecryptWithKey(TBytes& Data, const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  void DecryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey, TStream* Stream);
+  // A password recipient: PBKDF2 (HMAC-SHA-1, 2048 rounds, random salt)
+  // gives the key that wraps the content key with the content cipher.
+  void EncryptWithPassword(const std::string& Password);
+  // The first password recipient; a wrong password is seIPCorruptData.
+  void DecryptWithPassword(TBytes& Data, const std::string& Password);
+  void DecryptWithPassword(const std::string& Password, TStream* Stream);
   // B x (length div B + 1): the content and 1 to B octets of padding.
   int64_t GetEncryptedSize() const;
 
  private:
   void SetReadOnly(bool Value);
+  // A random content-encryption key and IV, unless there is one.
+  void MakeContentKey();
   void AddRecipientKey(const TScCMSRecipient* Recipient);
+  // A cipher for the content with Key (wiped afterwards).
+  Ref<TSymmetricAlgorithm> CipherForKey(TBytes& Key);
+  Ref<TSymmetricAlgorithm> CreateKEKDecryptor(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey);
+  Ref<TSymmetricAlgorithm> CreatePasswordDecryptor(const std::string& Password);
+  void DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TBytes& Data);
+  void DecryptWith(Ref<TSymmetricAlgorithm> Cipher, TStream* Stream);
   // Recipients with elliptic-curve keys get the key by key agreement.
   static bool UsesKeyAgreement(TScCertificate* Certificate);
   void AddKeyAgreeRecipient(const TScCMSRecipient* Recipient);

@@ -56,7 +56,11 @@ class TScCMSProcessor : public TObject {
   void SignFile(const std::string& InFile, const std::string& OutFile, bool IncludeContent,
                 TScCMSEncoding Encoding);
   // The content must be in the message (seContentDataNotFound otherwise);
-  // a detached signature is checked with the Detached forms.
+  // a detached signature is checked with the Detached forms. Only the
+  // signature is checked against the certificate; whether the certificate
+  // itself is to be trusted is answered by chain validation
+  // (TScCertificateChain::VerifyChain) over it and the certificates the
+  // message carries.
   void Verify(const TBytes& Data);
   // Work: where a PEM or S/MIME input is decoded (memory when null).
   void Verify(TStream* Source, TStream* Work = nullptr);

@@ -1,6 +1,8 @@
 #include "security/keys/ScCRL.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "crypto/CRBase64.h"
@@ -34,8 +36,9 @@ TScCRLDownloader& Downloader() {
   return D;
 }
 
-std::atomic<TScCRLList*> gSystemCRLs{nullptr};
-std::unique_ptr<TScCRLList> gMemoryCRLs;  // the list in use until a storage installs its own
+std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
+
+constexpr uintmax_t MaxCRLFileSize = 64u << 20;
 
 bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
 
@@ -392,10 +395,18 @@ void TScCRL::BuildEntries() {
   // On an indirect CRL a certificate issuer extension stays in force for the
   // entries that follow it, until the next one.
   const TScCRLCertificateIssuerExtension* Current = nullptr;
+  // The identifier of a certificate issuer extension as it stands in DER: an
+  // entry whose undecoded extensions lack these octets has none, and is not
+  // decoded here.
+  static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
-      Current = CI;
+    const TBytes& Pending = E->PendingExtensions_;
+    const bool MayName = Pending.empty() || std::search(Pending.begin(), Pending.end(), std::begin(IssuerOId),
+                                                        std::end(IssuerOId)) != Pending.end();
+    if (MayName)
+      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
+        Current = CI;
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
   }
@@ -440,6 +451,12 @@ std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxy
   std::unique_ptr<TStream> Body;
   if (StartsWith(Url, "file:") || StartsWith(Url, "/")) {
     const std::string Path = StartsWith(Url, "/") ? Url : FileUrlToPath(Url);
+    // The address comes from a certificate: only a regular file of a
+    // plausible size is read (no device, pipe or folder).
+    std::error_code Ec;
+    if (!std::filesystem::is_regular_file(Path, Ec) ||
+        std::filesystem::file_size(Path, Ec) > MaxCRLFileSize || Ec)
+      throw EScError(seCRLNotFound);
     try {
       Body = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
     } catch (const Exception&) {
@@ -486,6 +503,8 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
   if (!Url.empty()) {
     const std::string Name = UrlToCRLName(Url);
     TScCRLList* System = ScSystemCRLList();
+    // The process-wide list given as the caller's own is one list, not two.
+    if (UserCRLs == System) UserCRLs = nullptr;
     const auto Find = [&](TScCRLList* List) -> TScCRL* {
       if (!List) return nullptr;
       try {
@@ -535,20 +554,17 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
 
 // ---- The process-wide list -----------------------------------------------------------
 
-TScCRLList* ScSystemCRLList() { return gSystemCRLs.load(); }
-
-void ScSetSystemCRLList(TScCRLList* List) {
-  gSystemCRLs.store(List ? List : gMemoryCRLs.get());
+TScCRLList* ScSystemCRLList() {
+  if (TScCRLList* L = gSystemCRLs.load()) return L;
+  // Asked afresh each time: the storage rebuilds its lists after a change.
+  if (TScFileStorage* S = CRLStorage()) return static_cast<TScCRLList*>(S->CRLs());
+  return nullptr;
 }
 
-void InitCRLs() {
-  gMemoryCRLs = std::make_unique<TScCRLList>(nullptr);
-  gSystemCRLs.store(gMemoryCRLs.get());
-}
+void ScSetSystemCRLList(TScCRLList* List) { gSystemCRLs.store(List); }
 
-void DoneCRLs() {
-  gSystemCRLs.store(nullptr);
-  gMemoryCRLs.reset();
-}
+void InitCRLs() { gSystemCRLs.store(nullptr); }
+
+void DoneCRLs() { gSystemCRLs.store(nullptr); }
 
 }  // namespace ax

@@ -76,6 +76,15 @@ class TScCRL : public TScStorageItem {
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
   void GetRawData(TBytes& Data) const { Data = Der_; }
+  // A storage keeps CRLs as PEM.
+  bool ReadOwnForm(TStream* Stream) override {
+    ImportFromStream(Stream);
+    return true;
+  }
+  bool WriteOwnForm(TStream* Stream) override {
+    ExportToStream(Stream, cfPEM);
+    return true;
+  }
 
   bool IsEqual(const TScStorageItem* Item) const override;
 
@@ -106,9 +115,10 @@ class TScCRL : public TScStorageItem {
   // entry's reason code (crUnspecified without one).
   bool IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason);
 
-  // Reads the CRL at Url: "file:" addresses and plain paths from disk, any
-  // other address through the installed downloader (seCRLNotFound when none
-  // is installed). The result is named after Url and belongs to the caller.
+  // Reads the CRL at Url: "file:" addresses and plain paths from disk (a
+  // regular file of at most 64 MiB), any other address through the
+  // installed downloader; seCRLNotFound when neither can. The result is
+  // named after Url and belongs to the caller.
   static std::unique_ptr<TScCRL> DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions);
   // The HTTP layer installs its fetcher here; an empty function removes it.
   static void SetDownloader(TScCRLDownloader Downloader);
@@ -170,11 +180,12 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
 };
 
-// The process-wide CRL list: an in-memory list from the layer's start until a
-// storage installs its own (which stays the installer's). Never null while
-// the layer runs.
+// The process-wide CRL list: the list of the CRL storage ($HOME/CRL) unless
+// another list was put in its place (null puts the storage's back). Null
+// outside the layer's start and stop.
 TScCRLList* ScSystemCRLList();
 void ScSetSystemCRLList(TScCRLList* List);
+// Registers the CRL list kind with the storages.
 void InitCRLs();
 void DoneCRLs();
 

@@ -1,6 +1,7 @@
-// Load order of the ScKeys layer's units: the storage unit remembers the
-// start folder and makes the process-wide CRL storage; the CRL unit makes the
-// process-wide list of CRLs kept in memory.
+// Load order of the ScKeys layer's units: the CRL unit makes the in-memory
+// list of CRLs that stands in while no storage is installed; the storage unit
+// remembers the start folder and makes the process-wide CRL storage, whose
+// CRL list becomes the process-wide one.
 #include "security/keys/ScKeysLayer.h"
 
 #include "rtl/Startup.h"
@@ -12,8 +13,8 @@ namespace ax {
 
 namespace {
 const TUnitInit kScKeysUnits[] = {
-    {"ScStorage", InitScStorage, DoneScStorage},
     {"ScCRL", InitCRLs, DoneCRLs},
+    {"ScStorage", InitScStorage, DoneScStorage},
 };
 TUnitGroup gScKeys(kScKeysUnits, sizeof(kScKeysUnits) / sizeof(kScKeysUnits[0]));
 }  // namespace

@@ -8,6 +8,7 @@
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/keys/ScCMS.h"
 #include "security/keys/ScKeyDerivation.h"
 
 namespace ax {
@@ -132,8 +133,10 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     AuthSafeBytes = Tagged(Find(AuthSafe, "Content"));
   } else if (ContentType == kOidSignedData) {
     if (!CertificateSign) throw EScError(seCertificateSignNotSet);
-    // Authenticated safes signed with a public key are not read here.
-    WrongFormat();
+    TScCMSSignedData Signed;
+    Signed.Decode(AuthSafe->GetEncodedData());
+    Signed.Verify(CertificateSign);
+    Signed.ContentInfo().GetData(AuthSafeBytes);
   } else {
     WrongFormat();
   }
@@ -201,8 +204,11 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       }
     } else if (Type == kOidEnvelopedData) {
       if (!CertificateEnc) throw EScError(seCertificateEncNotSet);
-      // Safes enveloped for a certificate's key are not opened here.
-      WrongFormat();
+      TScCMSEnvelopedData Enveloped;
+      Enveloped.Decode(Safe->GetEncodedData());
+      TBytes Plain;
+      Enveloped.Decrypt(Plain, CertificateEnc);
+      ReadSafeContents(Plain, Password);
     } else {
       WrongFormat();
     }
@@ -257,8 +263,12 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
       Certificates_.push_back(std::move(Bag));
     } else if (Id == kOidCRLBag) {
       std::string TypeId;
-      ReadBagValue(Value, TypeId, Bag->CRLData);
+      TBytes Der;
+      ReadBagValue(Value, TypeId, Der);
       if (TypeId != kOidX509CRL) WrongFormat();
+      auto CRL = New<TScCRL>();
+      CRL->ImportFromDER(Der);
+      Bag->Item = std::move(CRL);
       CRLs_.push_back(std::move(Bag));
     } else if (Id == kOidSecretBag) {
       ReadBagValue(Value, Bag->SecretTypeId, Bag->SecretValue);
@@ -313,7 +323,7 @@ void TScStorage::ImportFromPKCS12(TStream* Stream, const std::string& Password) 
 
 void TScStorage::AddPKCS12Items(TScPKCS12Processor& Processor) {
   std::vector<std::pair<TScStorageList*, std::vector<std::unique_ptr<TScPKCS12Bag>>*>> Targets = {
-      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}};
+      {Keys(), &Processor.Keys()}, {Certificates(), &Processor.Certificates()}, {CRLs(), &Processor.CRLs()}};
   for (auto& [List, Bags] : Targets) {
     for (auto& Bag : *Bags) {
       if (!Bag->Item || List->Contains(Bag->Item.get())) continue;

@@ -10,6 +10,7 @@
 
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
+#include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
@@ -26,8 +27,6 @@ class TScPKCS12Bag : public TObject {
   TBytes LocalKeyId;
   std::string SecretTypeId;
   TBytes SecretValue;
-  // The DER of a CRL bag (kept also when no CRL item could be made of it).
-  TBytes CRLData;
 };
 
 class TScPKCS12Processor : public TObject {

@@ -9,6 +9,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
@@ -90,7 +91,7 @@ const std::string& TScFileStorage::ExtensionOf(const TClass* ItemClass) const {
     Ext = &FUserExt;
   else if (ItemClass->InheritsFrom(TScCertificate::StaticClass()))
     Ext = &FCertificateExt;
-  else if (ItemClass->IsClassByName("TScCRL"))
+  else if (ItemClass->InheritsFrom(TScCRL::StaticClass()))
     Ext = &FCRLExt;
   else
     throw EScError(seInvalidInputArgs);
@@ -203,10 +204,8 @@ void TScFileStorage::InternalGetNames(const TClass* ItemClass, TStrings* Names) 
 }
 
 void TScFileStorage::InternalDeleteStorage() {
-  std::vector<const TClass*> Classes = {TScKey::StaticClass(), TScUser::StaticClass(),
-                                        TScCertificate::StaticClass()};
-  if (TScStorageList* L = CRLs()) Classes.push_back(L->GetItemClass());
-  for (const TClass* C : Classes) {
+  for (const TClass* C : {TScKey::StaticClass(), TScUser::StaticClass(), TScCertificate::StaticClass(),
+                          TScCRL::StaticClass()}) {
     TStringList Names;
     InternalGetNames(C, &Names);
     for (int32_t i = 0; i < Names.Count(); ++i) {

@@ -8,6 +8,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScSSHUtils.h"
+#include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScKey.h"
 
@@ -372,26 +373,13 @@ void TScStorageList::StorageRename(TScStorageItem* Item, const std::string& NewN
 
 // ---- TScStorage -------------------------------------------------------------
 
-namespace {
-TScStorageListFactory& CRLListFactory() {
-  static TScStorageListFactory F = nullptr;
-  return F;
-}
-}  // namespace
-
 TScStorage::~TScStorage() {
   // Holders let go first, while the storage is still whole.
   auto Holders = std::move(FFreeNotifications);
   for (auto& H : Holders) H.second(this);
   // The lists go first: their items may still reach this storage.
-  std::lock_guard<TCriticalSection> G(FLock);
-  FKeys.reset();
-  FUsers.reset();
-  FCertificates.reset();
-  FCRLs.reset();
+  Invalidate();
 }
-
-void TScStorage::RegisterCRLList(TScStorageListFactory Factory) { CRLListFactory() = Factory; }
 
 template <class TList>
 TList* TScStorage::ListOf(std::unique_ptr<TScStorageList>& Slot) {
@@ -407,19 +395,12 @@ TScKeyList* TScStorage::Keys() { return ListOf<TScKeyList>(FKeys); }
 TScUserList* TScStorage::Users() { return ListOf<TScUserList>(FUsers); }
 TScCertificateList* TScStorage::Certificates() { return ListOf<TScCertificateList>(FCertificates); }
 
-TScStorageList* TScStorage::CRLs() {
-  std::lock_guard<TCriticalSection> G(FLock);
-  if (!FCRLs) {
-    TScStorageListFactory F = CRLListFactory();
-    if (!F) return nullptr;
-    FCRLs = F(this);
-    FCRLs->Refresh();
-  }
-  return FCRLs.get();
-}
+TScCRLList* TScStorage::CRLs() { return ListOf<TScCRLList>(FCRLs); }
 
 void TScStorage::Invalidate() {
   std::lock_guard<TCriticalSection> G(FLock);
+  // A CRL list serving the whole process is not left dangling there.
+  if (FCRLs && ScSystemCRLList() == FCRLs.get()) ScSetSystemCRLList(nullptr);
   FKeys.reset();
   FUsers.reset();
   FCertificates.reset();
@@ -538,7 +519,7 @@ void TScMemoryStorage::InternalDeleteStorage() {
   Keys()->Clear();
   Users()->Clear();
   Certificates()->Clear();
-  if (TScStorageList* L = CRLs()) L->Clear();
+  CRLs()->Clear();
 }
 
 // ---- Layer start and stop ---------------------------------------------------
@@ -564,10 +545,14 @@ void InitScStorage() {
   auto S = New<TScFileStorage>();
   const char* Home = std::getenv("HOME");
   S->SetPath(std::string(Home ? Home : "") + "/CRL");
+  // CRLs fetched for chain checks are kept there; the folder is made when
+  // the first one is saved.
+  ScSetSystemCRLList(S->CRLs());
   CRLStorageValue() = std::move(S);
 }
 
 void DoneScStorage() {
+  if (CRLStorageValue() && ScSystemCRLList() == CRLStorageValue()->CRLs()) ScSetSystemCRLList(nullptr);
   CRLStorageValue().reset();
   StartFolderValue().clear();
 }

@@ -33,6 +33,7 @@ class TScKey;
 class TScKeyList;
 class TScUserList;
 class TScCertificateList;
+class TScCRLList;
 class TScSSHClientInfo;
 class TSymmetricAlgorithm;
 
@@ -240,9 +241,6 @@ using TScCheckUserPass =
     TMethod<void(TScStorage*, TScSSHClientInfo*, const std::string&, bool&)>;
 using TScCheckUserKey = TMethod<void(TScStorage*, TScSSHClientInfo*, TScKey*, bool&)>;
 
-// A list factory for an item kind that lives in another unit (CRLs).
-using TScStorageListFactory = std::unique_ptr<TScStorageList> (*)(TScStorage*);
-
 // Where the items of the lists live. Every change goes list -> storage
 // wrapper -> read-only check -> storage lock -> primitive; reads skip the
 // read-only check, so a read-only storage can still be browsed.
@@ -273,9 +271,7 @@ class TScStorage : public TObject {
   TScKeyList* Keys();
   TScUserList* Users();
   TScCertificateList* Certificates();
-  // Null until the CRL unit registered its list kind.
-  TScStorageList* CRLs();
-  static void RegisterCRLList(TScStorageListFactory Factory);
+  TScCRLList* CRLs();
 
   void Load(TScStorageItem* Item);
   void Save(TScStorageItem* Item);
@@ -429,8 +425,9 @@ class TScFileStorage : public TScStorage {
 const std::string& ScStartFolder();
 void InitScStorage();
 void DoneScStorage();
-// The process-wide storage of downloaded CRLs ($HOME/CRL); null outside
-// the layer's start and stop.
+// The process-wide storage of downloaded CRLs ($HOME/CRL): its CRL list is
+// the process-wide one (ScSystemCRLList) unless another was installed. Null
+// outside the layer's start and stop.
 TScFileStorage* CRLStorage();
 
 // An account of an SSH server: how it may authenticate, its password (or

@@ -334,6 +334,24 @@ void TScConnectionPoolManager::SweepNow() {
   if (*gManager) (*gManager)->Sweep();
 }
 
+int32_t TScConnectionPoolManager::PoolCount() {
+  if (!gManagersLock) return 0;
+  std::lock_guard<TCriticalSection> G(*gManagersLock);
+  if (!*gManager) return 0;
+  std::lock_guard<TCriticalSection> L((*gManager)->Lock);
+  return int32_t((*gManager)->Pools.size());
+}
+
+int32_t TScConnectionPoolManager::IdleCountFor(const TScSecureConnectionParameters& Parameters) {
+  if (!gManagersLock) return -1;
+  std::lock_guard<TCriticalSection> G(*gManagersLock);
+  if (!*gManager) return -1;
+  std::lock_guard<TCriticalSection> L((*gManager)->Lock);
+  for (auto& P : (*gManager)->Pools)
+    if (P->Parameters().IsEqual(Parameters)) return P->IdleCount();
+  return -1;
+}
+
 void TScConnectionPoolManager::Clear() {
   if (!gManagersLock) return;
   std::lock_guard<TCriticalSection> G(*gManagersLock);

@@ -313,6 +313,9 @@ class TScConnectionPoolManager : public TObject {
   static void Clear();
   // Runs one sweep of every pool now (what the validation thread does every 30 s).
   static void SweepNow();
+  // The number of pools and the idle connections of the pool for Parameters (-1: none).
+  static int32_t PoolCount();
+  static int32_t IdleCountFor(const TScSecureConnectionParameters& Parameters);
   // Milliseconds a taker waits when every connection is in use (-1: no limit).
   static void SetPoolWaitTimeout(int32_t Ms);
   static int32_t PoolWaitTimeout();

@@ -33,6 +33,11 @@ bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
   const TCipherDefinition& D = TCipherSuites::Definition(Suite);
   if (!D.Protocols.Contains(Protocol)) return false;
   if ((Protocol == spTls13) != (KeyExchangeKind(Suite) == kekTls13)) return false;
+  // SSL 3.0 runs between our own ends only, with block ciphers and RSA or
+  // DHE key exchange.
+  if (Protocol == spSsl3 &&
+      (D.Mode != cmCBC || (KeyExchangeKind(Suite) != kekRSA && KeyExchangeKind(Suite) != kekDHE)))
+    return false;
   // AEAD suites and those with SHA-2 MACs exist from TLS 1.2 on only.
   if (Protocol < spTls12 && (D.Mode == cmGCM || (D.Hash != haSHA1 && D.Hash != haMD5)))
     return false;
@@ -74,6 +79,7 @@ void TClientHandshakeLayer::ClearSecrets() {
   DHYs_.reset();
   ECKey_.reset();
   ServerPoint_.reset();
+  WipeBytes(ResumptionPsk_);
 }
 
 void TClientHandshakeLayer::PrepareDefaultExtensions() {
@@ -121,6 +127,8 @@ void TClientHandshakeLayer::StartHandshake() {
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
   if (!VersionFixed_) PrepareDefaultExtensions();
+  // The binding to an earlier handshake belongs to this connection only.
+  if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A saved TLS 1.2 session resumes by its id; TLS 1.3 tickets are not
   // offered by this client.
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
@@ -144,7 +152,7 @@ void TClientHandshakeLayer::StartHandshake() {
     Highest = TScSSLVersionHelper::GetMaxProtocol(Protocols);
     for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
       bool Usable = false;
-      for (int P = spTls1; P <= spTls13; ++P)
+      for (int P = spSsl3; P <= spTls13; ++P)
         if (Protocols.Contains(TScSSLProtocol(P)) && SuiteUsableIn(S, TScSSLProtocol(P)))
           Usable = true;
       if (Usable && std::find(Suites.begin(), Suites.end(), S) == Suites.end())
@@ -171,7 +179,7 @@ void TClientHandshakeLayer::StartHandshake() {
   if (!Tls13 || !VersionFixed_) {
     // Extended master secret and secure renegotiation are asked for in every
     // handshake that may end below TLS 1.3.
-    if (!VersionFixed_ && Options().ExtendedMasterSecretMode != emsmDisable)
+    if (Options().ExtendedMasterSecretMode != emsmDisable)
       Hello.FindOrCreate<TTLSExtendedMasterSecretExtension>();
     Hello.FindOrCreate<TTLSRenegotiationIndicationExtension>();
   }
@@ -179,6 +187,23 @@ void TClientHandshakeLayer::StartHandshake() {
     if (!Hello.Find<TTLSSignatureAlgorithmsExtension>()) {
       auto Algs = TTLSSignatureAlgorithmsExtension::CreateDefault();
       Hello.Add(std::unique_ptr<TTLSHelloExtension>(std::move(Algs)));
+    }
+  }
+  // A TLS 1.3 session is offered again through its newest ticket, still
+  // young enough, as a pre-shared key with (EC)DHE.
+  const TScNewSessionTicket* Ticket = nullptr;
+  Hello.Remove<TTLSPreSharedKeyExtension>();
+  if (!VersionFixed_ && !HelloRetryRequestReceived_ && Tls13 && SessionInfo().Enabled() &&
+      SessionInfo().Protocol == spTls13 && SessionInfo().Tickets().Count() > 0) {
+    const TScNewSessionTicket& Newest =
+        SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1);
+    if (GetLocalUnixTime() - uint32_t(Newest.CreateTime) < Newest.Lifetime) {
+      Ticket = &Newest;
+      Hello.FindOrCreate<TTLSPskKeyExchangeModesExtension>().Modes = {kemPskWithECDHE};
+      auto& Psk = Hello.FindOrCreate<TTLSPreSharedKeyExtension>();
+      Psk.ClearIdentities();
+      Psk.BinderHash = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
+      Psk.AddIdentity(Newest);
     }
   }
   if (!HelloRetryRequestReceived_) {
@@ -201,6 +226,13 @@ void TClientHandshakeLayer::StartHandshake() {
   // Only the null compression method is ever offered.
   Out_.WriteVector8(TScCompressionHelper::GetCompressionMethods(csNone));
   Hello.Encode(Out_, ceClient, Highest);
+  if (Ticket) {
+    Out_.WriteHeader();
+    TTls13KeySchedule Schedule(TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash);
+    WipeBytes(ResumptionPsk_);
+    ResumptionPsk_ = Schedule.ResumptionPSK(SessionInfo().MasterSecret(), Ticket->Nonce);
+    Schedule.WriteClientBinder(Out_, ResumptionPsk_);
+  }
   SendMessage();
   State_ = htClientHello;
 }
@@ -299,12 +331,35 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
           !(Options().ServerHelloExtensions &&
             Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()))
         throw EScError(seSessionTicketDenied);
-      // Tickets are read and dropped: this client resumes by session id.
-      Message.SkipBytes(Message.GetRestCount());
+      if (GetProtocol() == spTls13)
+        ReadNewSessionTicket(Message);
+      else
+        Message.SkipBytes(Message.GetRestCount());  // TLS 1.2 resumes by session id here
       return;
     case htKeyUpdate: ProcessKeyUpdate(Message); return;
     default: RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   }
+}
+
+void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
+  auto T = std::make_unique<TScNewSessionTicketExt>();
+  T->Lifetime = std::min<uint32_t>(Message.ReadUInt32(), MaxSessionTicketLifetime);
+  T->AgeAdd = Message.ReadUInt32();
+  T->Nonce = Message.ReadBytes(Message.ReadUInt8());
+  T->Ticket = Message.ReadBytes(Message.ReadUInt16());
+  if (T->Ticket.empty()) RaiseAlert(adDecodeError, seInvalidMessage);
+  try {
+    T->Extensions.Decode(Message, ceClient);
+  } catch (const std::exception&) {
+    RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  T->CreateTime = int32_t(GetLocalUnixTime());
+  TScSSLSessionInfo& Session = SessionInfo();
+  Session.SetMasterSecret(
+      static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
+  Session.Tickets().Add(std::move(T));
+  Session.SetEnabled(true);
+  if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }
 
 void TClientHandshakeLayer::ApplyFragmentExtensions(TTLSHelloExtension& E) {
@@ -420,6 +475,13 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     if (RenegotiationInfoSeen) throw EScError(seRenegotiationDenied);
     if (Id != SessionInfo().SessionId) RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
     Abbreviated_ = Server.Find<TTLSPreSharedKeyExtension>() != nullptr;
+    if (Abbreviated_ && (ResumptionPsk_.empty() ||
+                         Server.Find<TTLSPreSharedKeyExtension>()->SelectedIdentity != 0))
+      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    // The suite of a resumed session keeps the hash its key was made with.
+    if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash !=
+                            TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash)
+      RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
     ExtendedMasterSecret_ = false;
   } else {
     const bool Resumed = Abbreviated_ && !Id.empty() && Id == SessionInfo().SessionId;
@@ -452,9 +514,9 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
   if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
   // The server certificate must hold the key kind the suite works with.
-  if (Protocol == spTls13 && !Abbreviated_ && !WasFixed) {
+  if (Protocol == spTls13 && !WasFixed) {
     Service().SaveTranscriptHash();
-    Service().DeriveEarlySecrets(TBytes());
+    Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
     if (IsRetry) Service().ReplaceTranscriptWithMessageHash();
   }
   VersionFixed_ = true;
@@ -634,7 +696,10 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
     DefaultRandom->Random(PreMaster, 2, 46);
     TBytes Encrypted;
     PeerCertificate_->Encrypt(Encrypted, PreMaster);
-    Out_.WriteVector16(Encrypted);
+    if (GetProtocol() == spSsl3)
+      Out_.WriteBytes(Encrypted);
+    else
+      Out_.WriteVector16(Encrypted);
   }
   SendMessage();
   Service().ComputeMasterSecret(PreMaster);

@@ -57,7 +57,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   std::unique_ptr<TBigInteger> DHP_;
   std::unique_ptr<TBigInteger> DHG_;
   std::unique_ptr<TBigInteger> DHYs_;
+  void ReadNewSessionTicket(THandshakeMessage& Message);
   std::unique_ptr<TScKey> ECKey_;
+  TBytes ResumptionPsk_;
   std::unique_ptr<TScCustomECPoint> ServerPoint_;
 };
 

@@ -23,10 +23,9 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
   if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
     SessionInfo_.Assign(*Options_.SessionInfo);
   // The first records carry the lowest version this side allows.
-  TScSSLProtocols Usable = Options_.Protocols;
-  Usable.Exclude(spSsl3);
-  const TScSSLProtocol Lowest =
-      Usable.Empty() ? spTls12 : TScSSLVersionHelper::GetMinProtocol(Usable);
+  const TScSSLProtocol Lowest = Options_.Protocols.Empty()
+                                    ? spTls12
+                                    : TScSSLVersionHelper::GetMinProtocol(Options_.Protocols);
   SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
 }
 
@@ -54,7 +53,7 @@ void THandshakeLayer::SetProtocol(TScSSLProtocol Protocol) {
   if (Protocol == GetProtocol()) {
     if (VersionFixed_ || Options_.Protocols.Contains(Protocol)) return;
   }
-  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol) || Protocol == spSsl3)
+  if (VersionFixed_ || !Options_.Protocols.Contains(Protocol))
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   auto Next = THandshakeProtocolService::CreateFor(Protocol, *this, Options_.ConnectionEnd);
   Next->TakeFrom(*Service_);
@@ -336,6 +335,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);
 }
 

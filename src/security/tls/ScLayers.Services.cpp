@@ -8,6 +8,7 @@
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/tls/ScLayers.h"
+#include "security/tls/ScSsl3HandshakeProtocol.h"
 #include "security/tls/ScTLSPRF.h"
 
 namespace ax {
@@ -135,6 +136,7 @@ THandshakeProtocolService::~THandshakeProtocolService() { Clear(); }
 std::unique_ptr<THandshakeProtocolService> THandshakeProtocolService::CreateFor(
     TScSSLProtocol Protocol, THandshakeLayer& Layer, TScSSLConnectionEnd End) {
   switch (Protocol) {
+    case spSsl3: return std::make_unique<TSsl3HandshakeProtocol>(Layer, End);
     case spTls1:
     case spTls11: return std::make_unique<TTlsCustomHandshakeProtocol>(Layer, End, Protocol);
     case spTls12: return std::make_unique<TTls12HandshakeProtocol>(Layer, End);

@@ -280,6 +280,9 @@ class THandshakeLayer {
   bool PeerRequestedUpdate_ = false;
   bool UpdatePending_ = false;
   bool ChangeCipherSpecSent_ = false;
+  // A handshake of this connection has completed; before that, what the
+  // shared extension lists hold of an earlier connection does not count.
+  bool Established_ = false;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
   std::vector<std::unique_ptr<TScCertificate>> PeerChain_;

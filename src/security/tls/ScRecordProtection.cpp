@@ -59,15 +59,20 @@ TBytes TRecordProtection::SequenceNonce() const {
 
 TBytes TRecordProtection::MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor,
                                 const uint8_t* Data, int32_t Count) {
-  TBytes Head(13);
+  // SSL 3.0 leaves the version bytes out of the MAC.
+  const bool Ssl3 = Protocol_ == spSsl3;
+  TBytes Head(Ssl3 ? 11 : 13);
   PutUInt64(Head.data(), Sequence_);
-  Head[8] = TypeCode;
-  Head[9] = Major;
-  Head[10] = Minor;
-  Head[11] = uint8_t(Count >> 8);
-  Head[12] = uint8_t(Count);
+  size_t At = 8;
+  Head[At++] = TypeCode;
+  if (!Ssl3) {
+    Head[At++] = Major;
+    Head[At++] = Minor;
+  }
+  Head[At++] = uint8_t(Count >> 8);
+  Head[At] = uint8_t(Count);
   Mac_->Initialize();
-  Mac_->HashData(Head, 0, 13);
+  Mac_->HashData(Head, 0, int32_t(Head.size()));
   if (Count > 0) Mac_->HashData(TBytes(Data, Data + Count), 0, Count);
   return Mac_->FinishHash();
 }
@@ -146,6 +151,9 @@ void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t
     const int32_t Unpadded = Count + int32_t(Mac.size());
     const int32_t Pad = (Block - (Unpadded + 1) % Block) % Block;
     Out.insert(Out.end(), size_t(Pad + 1), uint8_t(Pad));
+    // SSL 3.0 padding bytes are random; only the length byte means anything.
+    if (Protocol_ == spSsl3 && Pad > 0)
+      DefaultRandom->Random(Out, int32_t(Out.size()) - Pad - 1, Pad);
     const int32_t BodyLength = int32_t(Out.size() - BodyAt);
     Cipher_->EncryptBuffer(Out.data() + BodyAt, Out.data() + BodyAt, BodyLength);
   }
@@ -279,8 +287,11 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       if (PlainLength < 0) PlainLength = 0;
     } else {
       PlainLength = BodyLength - Pad - 1 - MacSize;
-      for (int32_t I = BodyLength - Pad - 1; I < BodyLength - 1; ++I)
-        Bad |= Body[size_t(I)] != Pad;
+      if (Protocol_ == spSsl3)
+        Bad |= Pad >= Block;  // SSL 3.0 never pads a whole block or more
+      else
+        for (int32_t I = BodyLength - Pad - 1; I < BodyLength - 1; ++I)
+          Bad |= Body[size_t(I)] != Pad;
     }
     // The MAC is computed whatever the padding said, so both faults look alike.
     const TBytes Computed = MacOf(TypeCode, Major, Minor, Body.data(), PlainLength);

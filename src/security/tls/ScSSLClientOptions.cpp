@@ -1,6 +1,8 @@
 #include "security/tls/ScSSLClientOptions.h"
 
 #include "crypto/ScConsts.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScKey.h"
 
 namespace ax {
 
@@ -59,6 +61,15 @@ void Switch(TTLSHelloExtensions* List, bool Value) {
 }
 
 }  // namespace
+
+std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certificate) {
+  TBytes Der;
+  Certificate.GetRawData(Der);
+  auto Copy = std::make_unique<TScCertificate>();
+  Copy->ImportFromDER(Der);
+  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey());
+  return Copy;
+}
 
 void SetDefaultCipherSuites(TScSSLCipherSuites& Suites, bool SecureOnly) {
   Suites.BeginUpdate();

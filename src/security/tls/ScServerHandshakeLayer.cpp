@@ -5,6 +5,7 @@
 
 #include "crypto/CRRandom.h"
 #include "security/asn1/ScMODPPrimes.h"
+#include "security/tls/ScSessionTickets.h"
 
 namespace ax {
 
@@ -24,6 +25,7 @@ void TServerHandshakeLayer::Reset() {
 void TServerHandshakeLayer::ClearSecrets() {
   THandshakeLayer::ClearSecrets();
   WipeBytes(PreMasterSecret_);
+  WipeBytes(ResumptionPsk_);
   DHP_.reset();
   DHX_.reset();
   ECKey_.reset();
@@ -169,6 +171,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   Server.Remove<TTLSPreSharedKeyExtension>();
   Server.Remove<TTLSSessionTicketExtension>();
   if (!SecondHello) Server.Remove<TTLSKeyShareExtension>();
+  if (!Established_) Server.Remove<TTLSRenegotiationIndicationExtension>();
   TTLSRenegotiationIndicationExtension* ClientRenegotiation = nullptr;
   bool SizeLimitSeen = false;
   for (int32_t I = 0; I < Hello.Count(); ++I) {
@@ -218,11 +221,13 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     }
   }
   TScSSLProtocol Protocol;
-  if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol) ||
-      Protocol == spSsl3)
+  if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol))
     throw EScError(seNotAgreeOnProtocol);
   SetProtocol(Protocol);
-  if (!SecondHello) Abbreviated_ = false;
+  if (!SecondHello) {
+    Abbreviated_ = false;
+    if (!VersionFixed_) Abbreviated_ = TryResumption(Message);
+  }
   if (Protocol == spTls13) {
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
@@ -230,6 +235,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     ExtendedMasterSecret_ = false;
     Server.Remove<TTLSRenegotiationIndicationExtension>();
   } else {
+    if (Protocol == spSsl3) ExtendedMasterSecret_ = false;  // SSL 3.0 has no such thing
     auto* Mine = Server.Find<TTLSRenegotiationIndicationExtension>();
     if (ClientRenegotiation || (RenegotiationSignal && !Mine && !VersionFixed_)) {
       if (Mine)
@@ -243,6 +249,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
       RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
     if (ExtendedMasterSecret_) Server.FindOrCreate<TTLSExtendedMasterSecretExtension>();
+    // A session resumes only with the same kind of master secret, and only
+    // an extended one.
+    if (!ExtendedMasterSecret_ || TicketSession_.ExtendedMasterSecret != ExtendedMasterSecret_)
+      Abbreviated_ = false;
   }
   // Only the null method is ever used, and the client must offer it.
   if (!NullOffered) RaiseAlert(adHandshakeFailure, seVerifyCompressAlgFailed);
@@ -263,6 +273,85 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   }
 }
 
+bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
+  const int64_t Now = GetLocalUnixTime();
+  const uint32_t Lifetime = uint32_t(Options().EffectiveSessionTicketLifetime());
+  TicketSession_.Clear();
+  if (GetProtocol() != spTls13) {
+    auto* Ticket = Hello.Find<TTLSSessionTicketExtension>();
+    if (!Ticket) return false;
+    if (Options().SessionTicketCount > 0) Server.FindOrCreate<TTLSSessionTicketExtension>();
+    if (Ticket->Ticket.empty()) return false;
+    TScNewSessionTicket T;
+    T.Ticket = Ticket->Ticket;
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) ||
+        TicketSession_.Protocol != GetProtocol())
+      return false;
+    Service().SetMasterSecret(TicketSession_.MasterSecret());
+    return true;
+  }
+  auto* Psk = Hello.Count() > 0 ? dynamic_cast<TTLSPreSharedKeyExtension*>(
+                                      &Hello.Item(Hello.Count() - 1))
+                                : nullptr;
+  if (!Psk) return false;
+  if (auto* Modes = Hello.Find<TTLSPskKeyExchangeModesExtension>();
+      !Modes || !Modes->Modes.Contains(kemPskWithECDHE))
+    return false;
+  // The binders list ends the hello: its length and one length byte and
+  // binder per identity.
+  int32_t BindersLength = 2;
+  for (int32_t I = 0; I < Psk->Identities.Count(); ++I)
+    BindersLength += 1 + int32_t(Psk->Identities.Item(I).Binder.size());
+  const int32_t Start = Message.BodyStart() - HandshakeHeaderSize;
+  const TBytes Whole(Message.Buffer().begin() + Start, Message.Buffer().begin() + Message.End());
+  for (int32_t I = 0; I < Psk->Identities.Count(); ++I) {
+    TScNewSessionTicket& Identity = Psk->Identities.Item(I);
+    TScNewSessionTicket T;
+    T.Ticket = Identity.Ticket;
+    T.Lifetime = Identity.Lifetime;
+    TicketSession_.Clear();
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) || TicketSession_.Protocol != spTls13)
+      continue;
+    TTls13KeySchedule Schedule(TCipherSuites::Definition(TicketSession_.CipherAlgorithm).Hash);
+    TBytes Key = Schedule.ResumptionPSK(TicketSession_.MasterSecret(), TicketSession_.TicketNonce);
+    if (TTls13KeySchedule::BinderMatches(Schedule.ExpectedBinder(Whole, BindersLength, Key),
+                                         Identity.Binder)) {
+      ResumptionPsk_ = std::move(Key);
+      auto& Selected = Server.FindOrCreate<TTLSPreSharedKeyExtension>();
+      Selected.SelectedIdentity = uint16_t(I);
+      return true;
+    }
+    WipeBytes(Key);
+  }
+  TicketSession_.Clear();
+  return false;
+}
+
+void TServerHandshakeLayer::SendNewSessionTicket() {
+  TScSSLSessionInfo& Session = SessionInfo();
+  const uint32_t Lifetime = uint32_t(Options().EffectiveSessionTicketLifetime());
+  Out_.Reset(htNewSessionTicket);
+  if (GetProtocol() == spTls13) {
+    Session.SetMasterSecret(
+        static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
+    const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+    Out_.WriteUInt32(T->Lifetime);
+    Out_.WriteUInt32(T->AgeAdd);
+    Out_.WriteVector8(T->Nonce);
+    Out_.WriteVector16(T->Ticket);
+    Out_.WriteUInt16(0);
+    SendMessage(false);
+    return;
+  }
+  Session.SetMasterSecret(Service().MasterSecret());
+  const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+  Out_.WriteUInt32(T->Lifetime);
+  Out_.WriteVector16(T->Ticket);
+  SendMessage();
+}
+
 void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>& ClientSuites) {
   // The certificate comes first: the suite must suit its key.
   LoadLocalCertificates();
@@ -281,6 +370,18 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
     if (KeyExchangeKind(S) == kekTls13 && !HaveKey) continue;
     Chosen = S;
     break;
+  }
+  if (Abbreviated_) {
+    const TScSSLCipherAlgorithm Ticketed = TicketSession_.CipherAlgorithm;
+    const bool Offered =
+        std::find(ClientSuites.begin(), ClientSuites.end(), Ticketed) != ClientSuites.end() &&
+        SuiteUsableIn(Ticketed, Protocol) &&
+        (Protocol != spTls13 || Chosen == caNone ||
+         TCipherSuites::Definition(Ticketed).Hash == TCipherSuites::Definition(Chosen).Hash);
+    if (Offered)
+      Chosen = Ticketed;
+    else
+      Abbreviated_ = false;
   }
   if (Chosen == caNone) RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
   if (KeyExchangeKind(Chosen) == kekECDHE && !SentGroups_)
@@ -361,6 +462,12 @@ void TServerHandshakeLayer::SendServerKeyExchange() {
 
 void TServerHandshakeLayer::SendFlight12() {
   SendServerHello();
+  if (Abbreviated_) {
+    if (Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()) SendNewSessionTicket();
+    SendChangeCipherSpec();
+    SendFinished();
+    return;
+  }
   std::vector<TScCertificate*> Mine = LocalCertificates();
   SendCertificate(&Mine);
   SendServerKeyExchange();
@@ -407,7 +514,7 @@ void TServerHandshakeLayer::SendFlight13() {
   Mine.HelloRetryRequest = HelloRetryRequestSent_;
   if (!WasRetry) {
     Service().SaveTranscriptHash();
-    Service().DeriveEarlySecrets(TBytes());
+    Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
     if (HelloRetryRequestSent_) Service().ReplaceTranscriptWithMessageHash();
   }
   SendServerHello();
@@ -475,7 +582,9 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     }
   } else {
-    const TBytes Encrypted = Message.ReadBytes(Message.ReadUInt16());
+    // SSL 3.0 sends the encrypted block without a length in front.
+    const TBytes Encrypted = Message.ReadBytes(
+        GetProtocol() == spSsl3 ? Message.GetRestCount() : Message.ReadUInt16());
     TScCertificate* Certificate = GetLocalCertificate();
     if (!Certificate) RaiseAlert(adHandshakeFailure, seServerCertificateNotSpecified);
     TBytes Decrypted;
@@ -519,7 +628,11 @@ void TServerHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
       if (GetProtocol() == spTls13) {
         UpdateCipher(cpRemote);
         Service().DeriveResumptionSecret();
+        for (int32_t I = 0; I < Options().SessionTicketCount; ++I) SendNewSessionTicket();
       } else if (!FinishedSent_) {
+        if (Options().SessionTicketCount > 0 &&
+            Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>())
+          SendNewSessionTicket();
         SendChangeCipherSpec();
         SendFinished();
       }

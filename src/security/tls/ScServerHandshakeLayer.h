@@ -41,6 +41,10 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendFlight12();
   void SendFlight13();
   void LoadLocalCertificates();
+  // Tries the client's ticket (TLS 1.2) or pre-shared keys (TLS 1.3);
+  // true when a session was opened and, in TLS 1.3, its binder matched.
+  bool TryResumption(THandshakeMessage& Hello);
+  void SendNewSessionTicket();
 
   bool HelloRetryRequestSent_ = false;
   bool IgnoredHello_ = false;
@@ -49,6 +53,8 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool SentSignatureAlgorithms_ = false;
   TScSSLProtocol ClientProtocol_ = spTls12;
   TBytes PreMasterSecret_;
+  TScSSLSessionInfo TicketSession_;
+  TBytes ResumptionPsk_;
   std::unique_ptr<TBigInteger> DHP_;
   std::unique_ptr<TBigInteger> DHX_;
   std::unique_ptr<TScKey> ECKey_;

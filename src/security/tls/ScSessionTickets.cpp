@@ -117,7 +117,10 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   std::memcpy(B.data() + 40, T->Nonce.data(), 8);
   B[48] = uint8_t(Session.Protocol);
   TCipherSuites::WriteCipherCode(Session.CipherAlgorithm, B, 49);
-  B[51] = Session.Compression == csRequired ? 1 : 0;
+  // Bit 0: compression; bit 1: the session's master secret is an extended
+  // one, which a resumption must match.
+  B[51] = uint8_t((Session.Compression == csRequired ? 1 : 0) |
+                  (Session.ExtendedMasterSecret ? 2 : 0));
   const size_t IdLength = Session.SessionId.size();
   B[52] = uint8_t(IdLength <= 32 ? IdLength : 0);
   if (IdLength >= 1 && IdLength <= 32) std::memcpy(B.data() + 53, Session.SessionId.data(), IdLength);
@@ -163,7 +166,8 @@ bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
       Ok = false;
     } else {
       Session.CipherAlgorithm = Suite;
-      Session.Compression = B[51] == 1 ? csRequired : csNone;
+      Session.Compression = (B[51] & 1) ? csRequired : csNone;
+      Session.ExtendedMasterSecret = (B[51] & 2) != 0;
       const uint8_t IdLength = B[52];
       if (IdLength >= 1 && IdLength <= 32)
         Session.SessionId.assign(B.begin() + 53, B.begin() + 53 + IdLength);

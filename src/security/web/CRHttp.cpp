@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Date.h"
@@ -116,6 +117,27 @@ TRef SplitReference(const std::string& S) {
   R.Path = Rest;
   return R;
 }
+
+// SHA-512/256 (FIPS 180-4 5.3.6.2): SHA-512 with its own starting values,
+// cut to 32 bytes. Digest's "SHA-512-256" names this hash; SHA-512 merely
+// cut short gives other values.
+class THash_SHA2_512_256 : public THash_SHA2_512 {
+  AX_CLASS(THash_SHA2_512_256, THash_SHA2_512)
+ public:
+  THash_SHA2_512_256() { THash_SHA2_512_256::Initialize(); }
+  void Initialize() override {
+    THash_SHA2_512::Initialize();
+    static const uint64_t kStart[8] = {0x22312194FC2BF72Cull, 0x9F555FA3C84C64C2ull, 0x2393B86B6F53B151ull,
+                                       0x963877195940EABDull, 0x96283EE2A88EFFE3ull, 0xBE5E1E2553863992ull,
+                                       0x2B0199FC2C85B8AAull, 0x0EB72DDC81C52CA2ull};
+    std::memcpy(FDigest, kStart, sizeof(kStart));
+  }
+  TBytes FinishHash() override {
+    TBytes H = THash_SHA2_512::FinishHash();
+    H.resize(32);
+    return H;
+  }
+};
 
 }  // namespace
 
@@ -300,11 +322,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   std::function<TBytes(const TBytes&)> Digest;
   if (Alg == "SHA-256") Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_256>()->ComputeHash(X); };
   else if (Alg == "SHA-512-256")
-    Digest = [](const TBytes& X) {
-      TBytes H = MakeRef<THash_SHA2_512>()->ComputeHash(X);
-      H.resize(32);
-      return H;
-    };
+    Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_512_256>()->ComputeHash(X); };
   else if (Alg.empty() || Alg == "MD5") Digest = [](const TBytes& X) { return MakeRef<THash_MD5>()->ComputeHash(X); };
   else return false;
   auto H = [&Digest](const std::string& X) { return LowerHex(Digest(TBytes(X.begin(), X.end()))); };
@@ -313,6 +331,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const bool UserHash = SameText(Get("userhash"), "true");
   const std::string User = UserHash ? H(Credentials_.UserName + ":" + Realm) : Credentials_.UserName;
   const std::string A1 = H(Credentials_.UserName + ":" + Realm + ":" + Credentials_.Password);
+  if (Parts_.Protocol.empty()) SplitAddress();  // called before any request was sent
   const std::string Uri = RequestTarget();
   const std::string A2 = H(std::string(RequestMethodName(Method_)) + ":" + Uri);
   TBytes Random(16, 0);

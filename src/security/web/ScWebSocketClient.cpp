@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/CRFunctions.Runtime.h"
 #include "crypto/CRBase64.h"
@@ -352,21 +353,32 @@ void TScWebSocketClient::WakeAll() {
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
-// The receiving thread closes only: the transport it runs on must outlive it.
+// The thread that reads frames only closes: the transport it runs on must
+// outlive it, so the reference is dropped later by another thread, whose
+// close of the transport waits for the reading thread to end first.
 void TScWebSocketClient::ReleaseConnection() {
   WakeAll();
-  TScSecureConnection* C = Connection_.Get();
+  if (ReceiverId_.load() == std::this_thread::get_id()) {
+    if (TScSecureConnection* C = Connection_.Get()) {
+      try {
+        C->Release();
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  TScConnectionRef C;
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    C = Connection_;
+    Connection_.Reset();
+  }
   if (!C) return;
   try {
     C->Release();
   } catch (...) {
   }
-  if (TCRVio* V = C->Vio()) {
-    if (V->ReceiveThread() && V->ReceiveThread()->ThreadID() == GetCurrentThreadId()) return;
-  }
   C->SetOnAsyncReceive(TMethod<void(TObject*)>());
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  Connection_.Reset();
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -587,14 +599,14 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
     ReceiveBuffer_.resize(size_t(Need - Size > 2048 ? Need : Size + 2048));
   }
   while (int64_t(Filled_) < Need) {
-    if (!Connection_ || !Connection_->WaitForData(0)) return false;
+    if (!ReadConn_ || !ReadConn_->WaitForData(0)) return false;
     // Bytes the connection already holds are taken alone: a read that went
     // on to the transport could wait for more than has arrived.
     const int32_t Room = int32_t(ReceiveBuffer_.size()) - Filled_;
-    const int32_t N = Connection_->ReadEnd() > Connection_->ReadPos()
-                          ? Connection_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
-                          : Connection_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
-    if (N <= 0) Connection_->RaiseLastError();
+    const int32_t N = ReadConn_->ReadEnd() > ReadConn_->ReadPos()
+                          ? ReadConn_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
+                          : ReadConn_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
+    if (N <= 0) ReadConn_->RaiseLastError();
     Filled_ += N;
   }
   return true;
@@ -612,7 +624,7 @@ void TScWebSocketClient::CompactReceiveBuffer() {
 
 bool TScWebSocketClient::HasUnreadData() {
   if (Filled_ > ReadPos_) return true;
-  return Connection_ && Connection_->WaitForData(0);
+  return ReadConn_ && ReadConn_->WaitForData(0);
 }
 
 bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final) {
@@ -657,6 +669,19 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 void TScWebSocketClient::DoDataReceived(TObject* Sender) {
   (void)Sender;
+  ReceiverId_ = std::this_thread::get_id();
+  struct TLeave {
+    std::atomic<std::thread::id>& Id;
+    ~TLeave() { Id = std::thread::id(); }
+  } Leave{ReceiverId_};
+  // The frames are read through this pointer: another thread may drop the
+  // client's reference meanwhile, but the connection lives until this
+  // thread has ended (its transport waits for it before it goes).
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    ReadConn_ = Connection_.Get();
+  }
+  if (!ReadConn_) return;
   try {
     do {
       TBytes Payload;
@@ -665,7 +690,7 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       if (!ReadFrame(Payload, Type, Final)) return;
       if (Type == ftPing || Type == ftPong) ProcessControlMessage(Payload, Type);
       else ProcessDataFrame(std::move(Payload), Type, Final);
-    } while (Connection_ && State_ != sClosed && HasUnreadData());
+    } while (State_ != sClosed && HasUnreadData());
   } catch (const std::exception& E) {
     const auto* W = dynamic_cast<const WebSocketException*>(&E);
     // Each step on its own: a close frame that cannot be written must not
@@ -793,7 +818,6 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   } else if (Type == ftPong) {
     CT = cmtPong;
     LastPongTick_ = NowTick();
-    PongEvent_.SetEvent();
   } else {
     throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s",
                            {std::string("TScWebSocketClient.ProcessControlMessage"), std::string("FrameType"),
@@ -808,6 +832,8 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
     }
     if (OnControlMessage) Deliver([this] { CallControlMessages(); });
   }
+  // A waiting Ping returns once the pong has been reported.
+  if (Type == ftPong) PongEvent_.SetEvent();
   if (Type == ftPing) {
     std::lock_guard<TCriticalSection> G(SendLock_);
     SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CRClasses.h"
@@ -262,6 +263,10 @@ class TScWebSocketClient : public TObject {
   TCriticalSection ConnectLock_;
 
   TScConnectionRef Connection_;
+  // The thread inside DoDataReceived, if any.
+  std::atomic<std::thread::id> ReceiverId_{};
+  // The connection frames are read from, set by DoDataReceived.
+  TScSecureConnection* ReadConn_ = nullptr;
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;

@@ -421,3 +421,182 @@ TEST_F(CMSInteropTest, RecipientKindsReadOnlyTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recipients holding a previously shared key: ours open with openssl's
+// -secretkey, openssl's open here; a wrong key or name is told apart.
+TEST_F(CMSInteropTest, SharedKeyRecipientsBothWays) {
+  const TBytes Content = BytesOf(std::string(777, 'k'));
+  WriteFile(Path("kek.txt"), Content);
+  struct TCase {
+    const char* KeyHex;
+    const char* IdHex;
+    const char* Cipher;
+    TScSymmetricAlgorithm Ours;
+  };
+  const TCase Cases[] = {
+      {"000102030405060708090A0B0C0D0E0F", "0A0B", "-aes128", saAES128_cbc},
+      {"00112233445566778899AABBCCDDEEFF0011223344556677", "C0FFEE", "-des3", saTripleDES_cbc},
+      {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F", "01", "-aes256", saAES256_cbc},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.KeyHex);
+    const TBytes Key = testtools::BytesOfHex(T.KeyHex), Id = testtools::BytesOfHex(T.IdHex);
+    const std::string Secret = std::string(" -secretkey ") + T.KeyHex + " -secretkeyid " + T.IdHex;
+    // Ours there.
+    TScCMSEnvelopedData Env;
+    Env.Init(Content, T.Ours);
+    Env.EncryptWithKey(Id, Key);
+    TBytes Out;
+    Env.Encode(Out);
+    WriteFile(Path("kek.der"), Out);
+    auto R = RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("kek.der") + Secret + " -out " +
+                        Path("kek.out") + " 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    EXPECT_EQ(ReadFile(Path("kek.out")), Content);
+    // Theirs here.
+    R = RunCommand("openssl cms -encrypt -binary " + std::string(T.Cipher) + " -in " + Path("kek.txt") +
+                   " -outform DER -out " + Path("kek2.der") + Secret + " 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Back;
+    Back.Decode(ReadFile(Path("kek2.der")));
+    TBytes Plain;
+    Back.DecryptWithKey(Plain, Id, Key);
+    EXPECT_EQ(Plain, Content);
+    TBytes WrongKey = Key;
+    WrongKey[0] ^= 1;
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithKey(Plain, Id, WrongKey); }), seIPCorruptData);
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithKey(Plain, TBytes{0x99}, Key); }), seRecipientInfoNotFound);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Password recipients: ours open with openssl's -pwri_password, openssl's
+// open here; a wrong password is refused.
+TEST_F(CMSInteropTest, PasswordRecipientsBothWays) {
+  const TBytes Content = BytesOf(std::string(333, 'w'));
+  WriteFile(Path("pw.txt"), Content);
+  struct TCase {
+    const char* Cipher;
+    TScSymmetricAlgorithm Ours;
+  };
+  const TCase Cases[] = {{"-aes128", saAES128_cbc}, {"-aes256", saAES256_cbc}, {"-des3", saTripleDES_cbc}};
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Cipher);
+    TScCMSEnvelopedData Env;
+    Env.Init(Content, T.Ours);
+    Env.EncryptWithPassword("correct horse");
+    TBytes Out;
+    Env.Encode(Out);
+    WriteFile(Path("pw.der"), Out);
+    auto R = RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("pw.der") +
+                        " -pwri_password 'correct horse' -out " + Path("pw.out") + " 2>&1");
+    EXPECT_TRUE(R.Ok()) << R.Out;
+    EXPECT_EQ(ReadFile(Path("pw.out")), Content);
+    TScCMSEnvelopedData Mine;
+    Mine.Decode(Out);
+    TBytes Plain;
+    Mine.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+
+    R = RunCommand("openssl cms -encrypt -binary " + std::string(T.Cipher) + " -in " + Path("pw.txt") +
+                   " -outform DER -out " + Path("pw2.der") + " -pwri_password 'correct horse' 2>&1");
+    ASSERT_TRUE(R.Ok()) << R.Out;
+    TScCMSEnvelopedData Back;
+    Back.Decode(ReadFile(Path("pw2.der")));
+    Back.DecryptWithPassword(Plain, "correct horse");
+    EXPECT_EQ(Plain, Content);
+    EXPECT_EQ(CodeOf([&] { Back.DecryptWithPassword(Plain, "wrong horse"); }), seIPCorruptData);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Python's cryptography as a second peer: it decrypts our envelopes and
+// makes envelopes we decrypt; and an Ed25519 signed message that Python
+// builds by hand (openssl 3.0 cannot make one) verifies here.
+const char* const kPythonPeer = R"(
+import sys, hashlib
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization, hashes
+from cryptography.hazmat.primitives.serialization import pkcs7
+mode, d = sys.argv[1], sys.argv[2]
+cert = lambda k: x509.load_pem_x509_certificate(open(d + '/' + k + '.pem', 'rb').read())
+key = lambda k: serialization.load_pem_private_key(open(d + '/' + k + '.key', 'rb').read(), None)
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: l = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, 'big'); l = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + l + body
+oid = lambda v: tlv(6, bytes.fromhex(v))
+if mode == 'decrypt':
+    msg = open(d + '/py.env', 'rb').read()
+    sys.stdout.write(pkcs7.pkcs7_decrypt_der(msg, cert('rsa'), key('rsa'), []).decode())
+elif mode == 'encrypt':
+    out = pkcs7.PKCS7EnvelopeBuilder().set_data(b'made by python').add_recipient(cert('rsa')) \
+        .encrypt(serialization.Encoding.DER, [])
+    open(d + '/py2.env', 'wb').write(out)
+else:
+    content = b'signed by python with Ed25519'
+    c = cert('ed25519'); k = key('ed25519')
+    der = c.public_bytes(serialization.Encoding.DER)
+    # issuer and serial from the certificate's own DER
+    issuer = c.issuer.public_bytes()
+    serial = c.serial_number.to_bytes((c.serial_number.bit_length() + 8) // 8, 'big')
+    sid = tlv(0x30, issuer + tlv(2, serial))
+    sha512 = tlv(0x30, oid('608648016503040203'))
+    attrs = [tlv(0x30, oid('2a864886f70d010903') + tlv(0x31, oid('2a864886f70d010701'))),
+             tlv(0x30, oid('2a864886f70d010904') + tlv(0x31, tlv(4, hashlib.sha512(content).digest())))]
+    attrs.sort()
+    signed = tlv(0x31, b''.join(attrs))
+    sig = k.sign(signed)
+    si = tlv(0x30, tlv(2, b'\x01') + sid + sha512 + tlv(0xA0, b''.join(attrs)) +
+             tlv(0x30, oid('2b6570')) + tlv(4, sig))
+    sd = tlv(0x30, tlv(2, b'\x01') + tlv(0x31, sha512) +
+             tlv(0x30, oid('2a864886f70d010701') + tlv(0xA0, tlv(4, content))) +
+             tlv(0xA0, der) + tlv(0x31, si))
+    open(d + '/py.sig', 'wb').write(tlv(0x30, oid('2a864886f70d010702') + tlv(0xA0, sd)))
+)";
+
+TEST_F(CMSInteropTest, PythonCryptographyAsSecondPeer) {
+  std::ofstream(Path("peer.py")) << kPythonPeer;
+  const std::string Run = "python3 " + Path("peer.py") + " ";
+  const std::string Dir = Dir_->Path().string();
+  // Ours decrypted by Python.
+  TScCMSEnvelopedData Env;
+  Env.Init(BytesOf("for the python peer"), saAES256_cbc);
+  TScCMSRecipient R(Cert("rsa"));
+  Env.Encrypt(&R);
+  TBytes Out;
+  Env.Encode(Out);
+  WriteFile(Path("py.env"), Out);
+  auto P = RunCommand(Run + "decrypt " + Dir + " 2>&1");
+  EXPECT_EQ(P.Out, "for the python peer");
+  // Python's decrypted here.
+  P = RunCommand(Run + "encrypt " + Dir + " 2>&1");
+  ASSERT_TRUE(P.Ok()) << P.Out;
+  TScCMSEnvelopedData Back;
+  Back.Decode(ReadFile(Path("py2.env")));
+  TBytes Plain;
+  Back.Decrypt(Plain, Cert("rsa"));
+  EXPECT_EQ(Plain, BytesOf("made by python"));
+  // An Ed25519 signature made elsewhere verifies here, and not over other
+  // content.
+  P = RunCommand(Run + "sign " + Dir + " 2>&1");
+  ASSERT_TRUE(P.Ok()) << P.Out;
+  TScCMSSignedData S;
+  S.Decode(ReadFile(Path("py.sig")));
+  TScCertificate Signer;
+  Signer.ImportFromFile(Path("ed25519.pem"));
+  EXPECT_EQ(CodeOf([&] { S.Verify(&Signer); }), seSuccess);
+  EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, BytesOf("signed by python with Ed25519!")); }), seInvalidMessageDigest);
+}
+
+}  // namespace

@@ -159,6 +159,36 @@ TEST_F(CMSProcessorTest, EncodeAndDecodeHelpers) {
   }
 }
 
+// The file forms of the combined operations, with work files and in
+// memory, in PEM and DER; the combined result opens with openssl in two
+// steps (decrypt, then verify).
+TEST_F(CMSProcessorTest, CombinedFileForms) {
+  const TBytes Data = BytesOf(std::string(70000, 'f') + "tail");
+  WriteFile(Path("in.bin"), Data);
+  TScCMSProcessor P;
+  P.SetCertificate(Cert("rsa"));
+  for (TScCMSEncoding E : {cePEM, ceDER}) {
+    SCOPED_TRACE(cmstest::FormOf(E));
+    for (const std::string& Work : {std::string(), Path("work.tmp")}) {
+      P.SignAndEncryptFile(Path("in.bin"), Path("both.msg"), Work, E);
+      P.DecryptAndVerifyFile(Path("both.msg"), Path("out.bin"), Work);
+      EXPECT_EQ(ReadFile(Path("out.bin")), Data);
+    }
+    const std::string Form = cmstest::FormOf(E);
+    ASSERT_TRUE(RunCommand("openssl cms -decrypt -binary -inform " + Form + " -in " + Path("both.msg") +
+                           " -recip " + Path("rsa.pem") + " -inkey " + Path("rsa.key") + " -out " +
+                           Path("inner.der") + " 2>/dev/null")
+                    .Ok());
+    ASSERT_TRUE(RunCommand("openssl cms -verify -binary -inform DER -in " + Path("inner.der") + " -CAfile " +
+                           Path("ca.pem") + " -out " + Path("inner.out") + " 2>/dev/null")
+                    .Ok());
+    EXPECT_EQ(ReadFile(Path("inner.out")), Data);
+    P.SignFile(Path("in.bin"), Path("signed.msg"), true, E);
+    EXPECT_EQ(CodeOf([&] { P.VerifyFile(Path("signed.msg"), Path("work.tmp")); }), seSuccess);
+    EXPECT_EQ(CodeOf([&] { P.VerifyFile(Path("signed.msg")); }), seSuccess);
+  }
+}
+
 // Files of 100 MB pass both ways through the file forms: openssl's signed
 // and enveloped files verify and decrypt here, ours there.
 TEST_F(CMSProcessorTest, HundredMegabyteFilesBothWays) {

@@ -611,8 +611,11 @@ TEST_F(CMSTest, MutatedMessagesFailCleanly) {
   S.Encode(Signed, true);
   TScCMSEnvelopedData Env;
   Env.Init(BytesOf("secret mutation target"), saAES128_cbc);
-  TScCMSRecipient R(Cert("rsa2"));
+  TScCMSRecipient R(Cert("rsa2")), ByAgreement(Cert("ec"));
   Env.Encrypt(&R);
+  Env.Encrypt(&ByAgreement);
+  Env.EncryptWithKey(TBytes{1, 2}, TBytes(16, 7));
+  Env.EncryptWithPassword("pw");
   TBytes Enveloped;
   Env.Encode(Enveloped);
 
@@ -651,7 +654,12 @@ TEST_F(CMSTest, MutatedMessagesFailCleanly) {
           else
             D.Decode(M);
           TBytes Plain;
-          D.Decrypt(Plain, Cert("rsa2"));
+          switch (N / 2 % 4) {
+            case 0: D.Decrypt(Plain, Cert("rsa2")); break;
+            case 1: D.Decrypt(Plain, Cert("ec")); break;
+            case 2: D.DecryptWithKey(Plain, TBytes{1, 2}, TBytes(16, 7)); break;
+            default: D.DecryptWithPassword(Plain, "pw"); break;
+          }
         }
       } catch (const EScError&) {
         ++Failed;

@@ -3,8 +3,11 @@
 // signatures, scope and revocation lookups agree with what the peers wrote.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -13,6 +16,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/keys/ScCRL.h"
+#include "security/keys/ScCertificateChain.h"
 
 namespace {
 
@@ -168,6 +172,22 @@ TEST_F(CRLTest, RevocationLookupsReadTheEntryReasons) {
     EXPECT_EQ(CRL->IsRevoked(Leaf.get(), Reason), T.Revoked) << T.Leaf;
     EXPECT_EQ(Reason, T.Reason) << T.Leaf;
   }
+  // Scope: openssl ca wrote an issuing distribution point for end entities
+  // only, naming the file the certificates name.
+  auto List = LoadCRL(D / "inter/crl.pem");
+  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(List->GetCrlExtensions());
+  ASSERT_NE(Idp, nullptr);
+  EXPECT_TRUE(Idp->GetOnlyContainsUserCerts());
+  EXPECT_EQ(Idp->GetDistributionPointName()->GetGeneralName(0)->Value, "file://" + (D / "inter/crl.pem").string());
+  auto Good = LoadCertificate(D / "inter/good.pem");
+  const TScCRLDistributionPoint* Point =
+      Good->FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0);
+  EXPECT_TRUE(List->IsValidForCertificate(Good.get(), Point));
+  auto Nc = LoadCertificate(D / "root/nc.pem");  // a CA certificate, and of another issuer
+  EXPECT_FALSE(List->IsValidForCertificate(Nc.get(), Point));
+  auto Outside = LoadCertificate(D / "nc/outside.pem");  // its own point names another file
+  EXPECT_FALSE(List->IsValidForCertificate(Outside.get(), Point));
+
   TScCRL Empty;
   TScCRLReason Reason;
   auto CRL = LoadCRL(D / "inter/crl.pem");
@@ -297,6 +317,49 @@ TEST_F(IndirectCRLTest, CertificateIssuerDecidesEveryLookup) {
   EXPECT_NE(Find<TScCRLReasonCodeExtension>(Entry->GetCrlEntryExtensions()), nullptr);
 }
 
+// Each entry's serial, dates and extension values as openssl prints them.
+TEST_F(IndirectCRLTest, EntriesAgreeWithOpenSSLText) {
+  const auto Text = RunCommand("openssl crl -in '" + (Dir_ / "indirect.pem").string() + "' -noout -text");
+  ASSERT_TRUE(Text.Ok());
+  // Per entry: serial, revocation date, then "name: value" of each extension.
+  std::vector<std::vector<std::string>> Peer;
+  const auto Lines = testtools::SplitLines(Text.Out);
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    const std::string T = testtools::Trim(Lines[I]);
+    if (T.rfind("Serial Number: ", 0) == 0) Peer.push_back({T.substr(15)});
+    else if (!Peer.empty() && T.rfind("Revocation Date: ", 0) == 0) Peer.back().push_back(T.substr(17));
+    else if (!Peer.empty() && I + 1 < Lines.size() &&
+             (T.rfind("X509v3 CRL Reason Code", 0) == 0 || T.rfind("Invalidity Date", 0) == 0 ||
+              T.rfind("X509v3 Certificate Issuer", 0) == 0))
+      Peer.back().push_back(T.substr(0, T.find(':')) + ": " + testtools::Trim(Lines[I + 1]));
+  }
+  // openssl's dates: "Dec  9 11:59:03 2026 GMT".
+  const auto Date = [](TDateTime D) {
+    std::string S = FormatDateTime("mmm dd hh:nn:ss yyyy", D) + " GMT";
+    if (S[4] == '0') S[4] = ' ';
+    return S;
+  };
+  auto List = CRL("indirect.pem");
+  TScRevokedCertificates& Entries = List->GetRevokedCertificates();
+  ASSERT_EQ(size_t(Entries.Count()), Peer.size());
+  for (int32_t I = 0; I < Entries.Count(); ++I) {
+    TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
+    std::vector<std::string> Ours{E->GetSerialNumber(), Date(E->GetRevocationDate())};
+    const TScExtensions& L = E->GetCrlEntryExtensions();
+    for (int32_t J = 0; J < L.Count(); ++J) {
+      const TScCertificateExtension* X = L.GetExtension(J);
+      if (const auto* R = dynamic_cast<const TScCRLReasonCodeExtension*>(X))
+        Ours.push_back(std::string("X509v3 CRL Reason Code: ") + ScCRLReasonAndKeyUsageNames[R->GetReason()]);
+      else if (const auto* D = dynamic_cast<const TScCRLInvalidityDateExtension*>(X))
+        Ours.push_back("Invalidity Date: " + Date(D->GetInvalidityDate()));
+      else if (const auto* C = dynamic_cast<const TScCRLCertificateIssuerExtension*>(X))
+        Ours.push_back("X509v3 Certificate Issuer: DirName:/CN=" +
+                       TScCertificate::GetDisplayName(C->GetCertificateIssuer()->GetGeneralName(0)->GetDirectoryName()));
+    }
+    EXPECT_EQ(Ours, Peer[size_t(I)]);
+  }
+}
+
 TEST_F(IndirectCRLTest, DeltaListsMatchTheirBase) {
   auto Base = CRL("indirect.pem");
   struct TCase {
@@ -407,6 +470,15 @@ TEST_F(CRLTest, ObtainFromFilesStoresAndReuses) {
   // Without downloads a wanted fresh copy comes from the event alone.
   TScCRLList::ObtainCRL(nullptr, &User, false, nullptr, &Names, Event, true, Fresh);
   EXPECT_EQ(Asked, 2);
+
+  // The process-wide list passed as the caller's own: the stored copy is
+  // replaced once, and the list holds one copy.
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  TScCRL* Same = nullptr;
+  TScCRLList::ObtainCRL(nullptr, &System.List(), true, nullptr, &Names, Event, true, Same);
+  ASSERT_NE(Same, nullptr);
+  EXPECT_EQ(System.List().GetCount(), 1);
+  EXPECT_EQ(System.List().FindCRL(Same->Name()), Same);
 }
 
 TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
@@ -464,6 +536,172 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("http://example.com/c.crl", nullptr); }), seCRLNotFound);
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("file:///no/such/file.crl", nullptr); }), seCRLNotFound);
   EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL("file://elsewhere/x.crl", nullptr); }), seCRLNotFound);
+  // Addresses come from certificates: devices and folders are not read.
+  for (const char* Url : {"file:///dev/null", "file:///dev/zero", "file:///tmp", "/dev/urandom"})
+    EXPECT_EQ(CodeOf([&] { TScCRL::DownloadCRL(Url, nullptr); }), seCRLNotFound) << Url;
+  // Escapes in the path are decoded.
+  const auto Spaced = Dir_ / "a b.crl";
+  std::filesystem::copy_file(D / "inter/crl.pem", Spaced);
+  EXPECT_EQ(TScCRL::DownloadCRL("file://localhost" + (Dir_ / "a%20b.crl").string(), nullptr)->GetIssuer(),
+            "Test Intermediate");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+// A downloaded CRL lands in a file storage as its PEM file and is found
+// there by a storage opened afresh; the process-wide list is the CRL
+// storage's own unless a list is put in its place.
+TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
+  testtools::TTempDir Dir("axcrlstore");
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+  {
+    pkitest::TScopedSystemCRLs Replaced;
+    EXPECT_EQ(ScSystemCRLList(), &Replaced.List());
+  }
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+
+  pkitest::TScopedSystemCRLs System;
+  const std::string Url = "file://" + (Dir / "pki/inter/crl.pem").string();
+  TScGeneralNames Names;
+  auto G = std::make_unique<TScGeneralName>();
+  G->Name = "URL";
+  G->Value = Url;
+  Names.Add(std::move(G));
+  TBytes Original;
+  {
+    TScFileStorage Storage;
+    Storage.SetPath((Dir / "store").string());
+    auto* List = dynamic_cast<TScCRLList*>(Storage.CRLs());
+    ASSERT_NE(List, nullptr);
+    TScCRL* Got = nullptr;
+    TScCRLList::ObtainCRL(nullptr, List, true, nullptr, &Names, TScObtainCRLEvent(), false, Got);
+    ASSERT_NE(Got, nullptr);
+    Got->GetRawData(Original);
+  }
+  TScFileStorage Reopened;
+  Reopened.SetPath((Dir / "store").string());
+  auto* List = dynamic_cast<TScCRLList*>(Reopened.CRLs());
+  ASSERT_NE(List, nullptr);
+  TScCRL* Stored = List->FindCRL(TScCRLList::UrlToCRLName(Url));
+  ASSERT_NE(Stored, nullptr);
+  TBytes Again;
+  Stored->GetRawData(Again);
+  EXPECT_EQ(Again, Original);
+  EXPECT_EQ(Stored->GetIssuer(), "Test Intermediate");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+
+uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
+}
+
+void Mutate(TBytes& M, std::mt19937_64& Rng) {
+  const int Edits = 1 + int(Rng() % 3);
+  for (int E = 0; E < Edits && !M.empty(); ++E) {
+    const size_t At = size_t(Rng() % M.size());
+    switch (Rng() % 5) {
+      case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
+      case 1: M[At] = uint8_t(0x80 + Rng() % 10); break;
+      case 2: M[At] = 0xFF; break;
+      case 3: M.resize(At); break;
+      default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
+    }
+  }
+}
+
+// Mutated CRLs and certificates through every reader and check of this
+// unit and the chain: each outcome is a result or the library's error,
+// never a crash or a read out of bounds. The seed is fixed; set
+// CRL_MUTATION_SEED and CRL_MUTATION_ROUNDS to explore further.
+TEST(CRLMutation, EveryReaderFailsCleanly) {
+  testtools::TTempDir Dir("axcrlmut");
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
+  const bool Indirect = testtools::PythonCanRun("import cryptography.x509") &&
+                        RunCommand("python3 '" +
+                                   (testdata::RepoRoot() / "tests/security/keys/gen/make_indirect_crl.py").string() +
+                                   "' '" + Dir.Path().string() + "'")
+                            .Ok();
+  auto Inter = pkitest::LoadCertificate(Dir / "pki/inter/ca.pem");
+  auto Root = pkitest::LoadCertificate(Dir / "pki/root/ca.pem");
+  auto Leaf = pkitest::LoadCertificate(Dir / "pki/inter/revoked.pem");
+  std::vector<TBytes> Seeds;
+  for (const char* F : {"pki/inter/crl.pem", "pki/root/crl.pem", "indirect.pem", "delta.pem"}) {
+    if (!std::filesystem::exists(Dir / F)) continue;
+    TBytes D;
+    pkitest::LoadCRL(Dir / F)->GetRawData(D);
+    Seeds.push_back(D);
+  }
+  TBytes LeafDer;
+  Leaf->GetRawData(LeafDer);
+  const auto Base = pkitest::LoadCRL(Dir / "pki/inter/crl.pem");
+
+  std::mt19937_64 Rng(EnvOr("CRL_MUTATION_SEED", 20261212));
+  const uint64_t Rounds = EnvOr("CRL_MUTATION_ROUNDS", 1500);
+  int Imported = 0;
+  for (uint64_t R = 0; R < Rounds; ++R) {
+    TBytes M = Seeds[R % Seeds.size()];
+    Mutate(M, Rng);
+    TScCRL C;
+    try {
+      C.ImportFromDER(M);
+    } catch (const Exception&) {
+      continue;
+    }
+    ++Imported;
+    const auto Try = [&](const std::function<void()>& F) {
+      try {
+        F();
+      } catch (const Exception&) {
+      }
+    };
+    Try([&] {
+      const TScExtensions& L = C.GetCrlExtensions();
+      for (int32_t I = 0; I < L.Count(); ++I) L.GetExtension(I)->GetText();
+    });
+    Try([&] {
+      TScRevokedCertificates& E = C.GetRevokedCertificates();
+      for (int32_t I = 0; I < E.Count(); ++I) {
+        const TScExtensions& L = E.GetRevokedCertificate(I)->GetCrlEntryExtensions();
+        for (int32_t J = 0; J < L.Count(); ++J) L.GetExtension(J)->GetText();
+      }
+    });
+    Try([&] {
+      TScCRLReason Reason;
+      C.IsRevoked(Leaf.get(), Reason);
+    });
+    Try([&] { C.VerifySignature(Inter.get()); });
+    Try([&] { Base->MatchesDeltaCRL(&C); });
+    Try([&] {
+      TScCertificateStatusSet S;
+      C.CheckIssuer(Inter.get(), S);
+    });
+    Try([&] { C.GetThisUpdate(); C.GetNextUpdate(); C.GetVersion(); C.GetIssuer(); });
+
+    // A mutated leaf through the chain, answered with the mutated CRL.
+    TBytes L = LeafDer;
+    Mutate(L, Rng);
+    TScCertificate Cert;
+    Try([&] {
+      Cert.ImportFromDER(L);
+      const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& Out) { Out = &C; });
+      TScCertificateStatusSet S;
+      TScCertificateChain::VerifyChain(Event, {&Cert, Inter.get(), Root.get()}, S);
+    });
+  }
+  EXPECT_GT(Imported, int(Rounds / 10));
+  std::cout << Rounds << " mutated CRLs, " << Imported << " imported" << (Indirect ? "" : " (no Python fixtures)")
+            << "\n";
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ class ChainCasesTest : public ChainTest {
 // Certificates valid for an hour either side of now are valid in every time
 // zone: the dates are UTC and so is the clock they are held against.
 TEST_F(ChainCasesTest, ValidityComparesUTCWithUTC) {
+  pkitest::TScopedSystemCRLs CRLs;
   const char* Saved = std::getenv("TZ");
   const std::string Old = Saved ? Saved : "";
   for (const char* Zone : {"UTC", "Etc/GMT-14", "Etc/GMT+12", "America/New_York"}) {

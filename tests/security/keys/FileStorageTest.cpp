@@ -16,6 +16,7 @@
 #include "rtl/Streams.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
+#include "security/keys/PKITestTools.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
@@ -139,6 +140,14 @@ TEST_F(FileStorageTest, KeysCertificatesAndUsersComeBackThroughAFreshStorage) {
       S->Users()->Add(U2);
       S->Users()->Add(U3);
     }
+    // The key and certificate files are what openssl reads.
+    for (const char* Name : {"rsa", "ec", "ed"})
+      EXPECT_TRUE(RunCommand("openssl pkey -noout -passin 'pass:" + std::string(C.Password) + "' -in " +
+                             Folder() + "/" + Name + ".key 2>/dev/null")
+                      .Ok())
+          << Name;
+    EXPECT_TRUE(RunCommand("openssl pkey -pubin -noout -in " + Folder() + "/rsapub.key 2>/dev/null").Ok());
+    EXPECT_TRUE(RunCommand("openssl x509 -noout -in " + Folder() + "/cert.crt 2>/dev/null").Ok());
     auto S = Open(C.Password, C.Algorithm);
     TStringList Names;
     S->Keys()->GetKeyNames(&Names);
@@ -284,6 +293,17 @@ TEST_F(FileStorageTest, ExtensionsAndListing) {
   S->SetKeyExt("KEY");
   S->Keys()->GetKeyNames(&Names);
   EXPECT_EQ(Names.Count(), 0);
+  // Settings copy to another file storage.
+  S->SetPassword("p");
+  S->SetAlgorithm(saAES128_cbc);
+  S->SetCRLExt("rl");
+  TScFileStorage Copy;
+  S->AssignTo(&Copy);
+  EXPECT_EQ(Copy.Path(), S->Path());
+  EXPECT_EQ(Copy.KeyExt(), "KEY");
+  EXPECT_EQ(Copy.CRLExt(), "rl");
+  EXPECT_EQ(Copy.Password(), "p");
+  EXPECT_EQ(Copy.Algorithm(), saAES128_cbc);
 }
 
 TEST_F(FileStorageTest, PathStartingWithDotUsesTheStartFolder) {
@@ -576,6 +596,117 @@ print("ok")
   Text[10] = Text[10] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "enc1.key", Text));
   EXPECT_EQ(CodeOf([&] { Open("pw")->Keys()->KeyByName("enc1"); }), seWrongDataFormat);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileStorageTest, CRLsComeBackThroughAFreshStorage) {
+  ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+  auto CRL = pkitest::LoadCRL(Dir_ / "pki/root/crl.pem");
+  TBytes Der;
+  CRL->GetRawData(Der);
+  {
+    auto S = Open("pw");
+    CRL->SetName("root");
+    S->CRLs()->Add(CRL);
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "root.crl").substr(0, 20), "-----BEGIN X509 CRL-");
+  auto S = Open("pw");
+  TBytes Back;
+  S->CRLs()->CRLByName("root")->GetRawData(Back);
+  EXPECT_EQ(Back, Der);
+  S->DeleteStorage();
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+// The CRLs fetched for chain checks live in one process-wide list: the CRL
+// list of the process-wide CRL storage in $HOME/CRL.
+TEST(CRLStorage, ItsListServesTheProcess) {
+  ASSERT_NE(CRLStorage(), nullptr);
+  EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
+  const char* Home = std::getenv("HOME");
+  EXPECT_EQ(CRLStorage()->Path(), std::string(Home ? Home : "") + "/CRL");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileStorageTest, ChangesOfListedItemsReachTheFolder) {
+  TSeededRandom R(31);
+  {
+    auto S = Open("pw");
+    TScUser* U = S->Users()->Add(MakeUser("ann", nullptr));
+    U->SetUserText("changed");
+    U->SetName("anna");
+    auto K = New<TScKey>();
+    K->SetName("k1");
+    K->GenerateEC(secp256r1, &R);
+    TScKey* Listed = S->Keys()->Add(K);
+    Listed->Generate(aaRSA, 1024, &R);
+    auto Gone = New<TScKey>();
+    Gone->SetName("gone");
+    Gone->GenerateEC(secp256r1, &R);
+    S->Keys()->Remove(S->Keys()->Add(Gone));
+  }
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{"anna.usr", "k1.key"}));
+  auto S = Open("pw");
+  EXPECT_EQ(S->Users()->UserByName("anna")->UserText(), "changed");
+  EXPECT_EQ(S->Keys()->KeyByName("k1")->Algorithm(), aaRSA);
+  // A rename onto a stored name is refused and changes nothing.
+  S->Users()->Add(MakeUser("bo", nullptr));
+  EXPECT_EQ(CodeOf([&] { S->Users()->UserByName("bo")->SetName("ANNA"); }), seDuplicateObjName);
+  EXPECT_EQ(FilesIn(Folder()), (std::vector<std::string>{"anna.usr", "bo.usr", "k1.key"}));
+}
+
+TEST_F(FileStorageTest, ChangePasswordToAndFromEmpty) {
+  TSeededRandom R(32);
+  {
+    auto S = Open("");
+    auto K = New<TScKey>();
+    K->SetName("k");
+    K->Generate(aaRSA, 1024, &R);
+    S->Keys()->Add(K);
+    S->Users()->Add(MakeUser("u", nullptr));
+    S->ChangePassword("x");
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVE2");
+  {
+    auto S = Open("x");
+    EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
+    S->ChangePassword("");
+  }
+  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVP2");
+  auto S = Open("");
+  EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
+  EXPECT_EQ(S->Users()->UserByName("u")->Password(), "pässword");
+  S->SetReadOnly(true);
+  EXPECT_EQ(CodeOf([&] { S->ChangePassword("y"); }), seChangingReadOnlyStorage);
+}
+
+TEST(UserAccount, StorageEventsHaveTheLastWord) {
+  TScMemoryStorage S;
+  S.Users()->Add(MakeUser("amy", nullptr));
+  TScSSHClientInfo Info;
+  Info.Account = "amy";
+  std::vector<bool> Seen;
+  S.OnCheckUserPass = TScCheckUserPass([&](TScStorage*, TScSSHClientInfo*, const std::string& P, bool& Accept) {
+    Seen.push_back(Accept);
+    if (P == "master") Accept = true;
+  });
+  bool Accept = true;
+  S.DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_TRUE(Accept);
+  S.DoCheckUserPass(&Info, "master", Accept);
+  EXPECT_TRUE(Accept);
+  // Refused on entry: only the event is asked.
+  Accept = false;
+  S.DoCheckUserPass(&Info, "pässword", Accept);
+  EXPECT_FALSE(Accept);
+  EXPECT_EQ(Seen, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(Info.ChannelText(), "chan");
 }
 
 }  // namespace

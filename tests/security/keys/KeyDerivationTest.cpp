@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/TestTools.h"
 #include "core/CRClasses.h"
+#include "core/CREncoding.h"
 #include "crypto/ScConsts.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
@@ -457,3 +460,89 @@ TEST(KeyDerivation, PBES2ReadsThePrf) {
 }
 
 }  // namespace
+
+namespace {
+
+// openssl kdf prints the key as upper-case hex pairs joined by colons.
+std::string OpenSSLKdf(const std::string& Args) {
+  auto R = RunCommand("openssl kdf " + Args + " 2>/dev/null");
+  if (!R.Ok()) return "openssl failed: " + Args;
+  std::string Hex;
+  for (char C : R.Out)
+    if (std::isxdigit(static_cast<unsigned char>(C))) Hex += C;
+  return Hex;
+}
+
+// UTF-16 big-endian of a UTF-8 text, as hexadecimal, the way PKCS #12 takes
+// a password (openssl kdf wants it ready made).
+std::string Utf16BEHex(const std::string& Utf8) {
+  const WideString W = Utf8ToUtf16(Utf8);
+  std::string Hex;
+  char Buf[5];
+  for (char16_t C : W) {
+    std::snprintf(Buf, sizeof Buf, "%04X", unsigned(C));
+    Hex += Buf;
+  }
+  return Hex;
+}
+
+}  // namespace
+
+// PBKDF2 and the PKCS #12 derivation equal `openssl kdf` for each digest,
+// across block boundaries, with empty and non-ASCII passwords.
+TEST(KeyDerivation, KdfsEqualOpenSSLKdf) {
+  struct TPbkdf2 {
+    TScHashAlgorithm Prf;
+    const char* Digest;
+    const char* Password;
+    const char* SaltHex;
+    int32_t Iterations, Length;
+  };
+  const TPbkdf2 Pbkdf2[] = {
+      {haSHA1, "SHA1", "password", "73616c74", 1, 20},
+      {haSHA1, "SHA1", "password", "73616c74", 4096, 45},
+      {haSHA2_256, "SHA256", "p\xc3\xa4ss w\xc3\xb6rd", "00112233445566778899aabbccddeeff", 1000, 64},
+      {haSHA2_384, "SHA384", "", "01", 3, 49},
+      {haSHA2_512, "SHA512", "pw", "a0a1a2a3a4a5a6a7", 2, 130},
+      {haSHA2_224, "SHA224", "pw", "ffff", 7, 28},
+  };
+  for (const TPbkdf2& C : Pbkdf2) {
+    SCOPED_TRACE(std::string(C.Digest) + " " + std::to_string(C.Length));
+    TBytes Key;
+    TScKeyDerivationProcessor::PBKDF2(Key, C.Password, BytesOfHex(C.SaltHex), C.Length, C.Iterations, C.Prf);
+    EXPECT_EQ(HexOf(Key, true),
+              OpenSSLKdf("-keylen " + std::to_string(C.Length) + " -kdfopt digest:" + C.Digest +
+                         " -kdfopt hexpass:" + HexOf(Text(C.Password)) + " -kdfopt hexsalt:" + C.SaltHex +
+                         " -kdfopt iter:" + std::to_string(C.Iterations) + " PBKDF2"));
+  }
+  struct TPkcs12 {
+    TScHashAlgorithm Hash;
+    const char* Digest;
+    const char* Password;
+    bool NoTerminator;  // the empty password as no bytes at all
+    const char* SaltHex;
+    TKeyPurpose Purpose;
+    int32_t Iterations, Length;
+  };
+  const TPkcs12 Pkcs12[] = {
+      {haSHA1, "SHA1", "smeg", false, "0A58CF64530D823F", kpEncKey, 1, 24},
+      {haSHA1, "SHA1", "queeg", false, "05DEC959ACFF72F7", kpIV, 1000, 8},
+      {haSHA1, "SHA1", "", false, "0102030405060708", kpMacKey, 2048, 20},
+      {haSHA1, "SHA1", "", true, "0102030405060708", kpEncKey, 3, 24},
+      {haSHA2_256, "SHA256", "p\xc3\xa4ss", false, "00112233445566778899aabbccddeeff", kpMacKey, 10, 32},
+      {haSHA2_512, "SHA512", "a much longer password than one block of the digest holds, truly", false,
+       "aa", kpEncKey, 2, 150},
+  };
+  for (const TPkcs12& C : Pkcs12) {
+    SCOPED_TRACE(std::string(C.Digest) + " '" + C.Password + "' " + std::to_string(int(C.Purpose)));
+    TBytes Key;
+    TScKeyDerivationProcessor::PKCS12DeriveKey(Key, C.Hash, C.Password, BytesOfHex(C.SaltHex), C.Purpose,
+                                               C.Iterations, C.Length, C.NoTerminator);
+    const std::string Pass = C.NoTerminator ? "" : Utf16BEHex(C.Password) + "0000";
+    EXPECT_EQ(HexOf(Key, true),
+              OpenSSLKdf("-keylen " + std::to_string(C.Length) + " -kdfopt digest:" + C.Digest +
+                         " -kdfopt hexpass:" + Pass + " -kdfopt hexsalt:" + C.SaltHex + " -kdfopt iter:" +
+                         std::to_string(C.Iterations) + " -kdfopt id:" + std::to_string(int(C.Purpose)) +
+                         " PKCS12KDF"));
+  }
+}

@@ -153,7 +153,8 @@ TEST(KeyExport, PeersReadTheExportedForms) {
       SCOPED_TRACE(std::string(KeyName) + ", " + F.Name);
       const std::string File = (Dir / ("k" + std::to_string(N++) + ".pem")).string();
       ASSERT_TRUE(WriteText(File, Export(*Key, F.PublicOnly, F.Password, F.Cipher, F.Format)));
-      EXPECT_TRUE(RunCommand(std::string("openssl pkey -noout ") + (F.PublicOnly ? "-pubin " : "") + "-in " + File +
+      // openssl checks the private keys' numbers too (pkey -check).
+      EXPECT_TRUE(RunCommand(std::string("openssl pkey -noout ") + (F.PublicOnly ? "-pubin " : "-check ") + "-in " + File +
                              " -passin pass:" + F.Password + " 2>/dev/null")
                       .Ok());
       const std::string Pw = F.Password;

@@ -11,8 +11,10 @@
 #include <random>
 #include <string>
 
+#include "common/TestTools.h"
 #include "common/VectorFiles.h"
 #include "crypto/CRBase64.h"
+#include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
 #include "security/keys/ScKey.h"
 
@@ -120,6 +122,56 @@ TEST(KeyMutation, MutatedKeyFilesFailCleanly) {
       }
   }
   EXPECT_GT(Used, 0);
+}
+
+// Encrypted OpenSSH key files read with their password, the encrypted
+// section and the tag of the authenticated ciphers mutated: a wrong tag, a
+// cut section or a garbled one ends in the library's error. (The KDF options
+// stay whole: a mutated round count could ask for hours of bcrypt.)
+TEST(KeyMutation, MutatedEncryptedOpenSSHSections) {
+  testtools::TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  const char* const Ciphers[] = {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"};
+  std::mt19937_64 Rng(EnvOr("KEY_MUTATION_SEED", 0x5EED'2026));
+  const uint64_t Rounds = EnvOr("KEY_MUTATION_ROUNDS", 150) / 5;
+  for (const char* Cipher : Ciphers) {
+    SCOPED_TRACE(Cipher);
+    ASSERT_TRUE(testtools::RunCommand("ssh-keygen -q -t ecdsa -N pw -Z " + std::string(Cipher) + " -f " + D +
+                                      "/k >/dev/null 2>&1 && mv " + D + "/k " + D + "/" + Cipher + " && rm " + D +
+                                      "/k.pub")
+                    .Ok());
+    const std::string Original = ReadText(D + "/" + Cipher);
+    std::string Head, Tail;
+    TBytes Body;
+    ASSERT_TRUE(SplitArmour(Original, Head, Body, Tail));
+    // The private section is the last string of the body (and the tag after
+    // it): mutate only the last 120 bytes.
+    ASSERT_GT(Body.size(), 200u);
+    const size_t Keep = Body.size() - 120;
+    for (uint64_t R = 0; R < Rounds; ++R) {
+      TBytes Section(Body.begin() + std::ptrdiff_t(Keep), Body.end());
+      Mutate(Section, Rng);
+      TBytes M(Body.begin(), Body.begin() + std::ptrdiff_t(Keep));
+      M.insert(M.end(), Section.begin(), Section.end());
+      const TBytes B64 = TBase64::Encode(M);
+      const std::string Text = Head + std::string(B64.begin(), B64.end()) + "\n" + Tail;
+      TScKey K;
+      TMemoryStream S;
+      S.WriteBuffer(Text.data(), int64_t(Text.size()));
+      S.SetPosition(0);
+      try {
+        K.ImportFrom(&S, "pw");
+      } catch (const EScError&) {
+        EXPECT_FALSE(K.Ready());
+        continue;
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << "round " << R << ": not the library's error: " << E.what();
+        continue;
+      }
+      // A change that left the key readable (padding only) still gives a key.
+      EXPECT_TRUE(K.Ready()) << "round " << R;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
+#include "rtl/Streams.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/keys/KeyTestTools.h"
@@ -18,6 +22,7 @@ using testtools::HexOf;
 using testtools::MessageOf;
 using testtools::RunPython;
 using testtools::SplitLines;
+using testtools::TTempDir;
 
 namespace {
 
@@ -448,3 +453,163 @@ TEST(KeyOperations, RefusalsByKeyKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TBytes FileBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+bool PutBytes(const std::filesystem::path& P, const TBytes& B) {
+  return testtools::WriteFile(P, std::string(B.begin(), B.end()));
+}
+
+std::string Exported(TScKey& K, bool PublicOnly) {
+  TMemoryStream M;
+  K.ExportTo(&M, PublicOnly, "", saAES256_cbc, PublicOnly ? kfPKCS1 : kfPKCS8);
+  return std::string(static_cast<const char*>(M.Memory()), size_t(M.Size()));
+}
+
+}  // namespace
+
+// Every signature and encryption scheme both ways with openssl: what we make
+// openssl accepts, and what openssl makes we accept (and reject once a byte
+// of the message changes). $K is the private key, $P the public key, $M the
+// message, $D its digest, $S the signature or ciphertext file, $O openssl's
+// output.
+TEST(KeyOperations, SchemesBothWaysWithOpenSSL) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  TSeededRandom R(57);
+  TScKey Rsa, RsaSha2, Dsa, Ec, P256, P521, Ed;
+  Rsa.Generate(aaRSA, 2048, &R);
+  Ec.GenerateEC(secp384r1, &R);
+  P256.GenerateEC(secp256r1, &R);
+  P521.GenerateEC(secp521r1, &R);
+  // The same RSA key with SHA-2 parameters for OAEP and PSS.
+  RsaSha2.Assign(&Rsa);
+  TScOAEPParams Oaep;
+  Oaep.SetHashAlgorithm(haSHA2_256);
+  Oaep.MaskGenHashAlgorithm = haSHA2_256;
+  RsaSha2.SetOAEPParams(Oaep);
+  TScPSSParams PssParams;
+  PssParams.MaskGenHashAlgorithm = haSHA2_512;
+  PssParams.SaltLength = 64;
+  RsaSha2.SetPSSParams(PssParams);
+  ASSERT_TRUE(testtools::RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 "
+                                    "-pkeyopt dsa_paramgen_q_bits:224 -out " + D + "/dp 2>/dev/null && "
+                                    "openssl genpkey -paramfile " + D + "/dp -out " + D + "/dsa.pem 2>/dev/null && "
+                                    "openssl genpkey -algorithm ED25519 -out " + D + "/ed.pem 2>/dev/null")
+                  .Ok());
+  Dsa.ImportFromFile(D + "/dsa.pem");
+  Ed.ImportFromFile(D + "/ed.pem");
+
+  enum TKind { kSign, kEncrypt };
+  struct TCase {
+    const char* Name;
+    TScKey* Key;
+    TKind Kind;
+    TScHashAlgorithm Hash;  // the digest signed (haNone: the message itself)
+    TScPaddingMode Padding;
+    const char* Theirs;  // openssl making $O from $M/$D
+    const char* Check;   // openssl checking our $S
+  };
+  const char* const Pss = " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:20 -pkeyopt rsa_mgf1_md:sha1";
+  const std::string PssSign = std::string("openssl pkeyutl -sign -inkey $K -pkeyopt digest:sha256") + Pss + " -in $D -out $O";
+  const std::string PssCheck =
+      std::string("openssl pkeyutl -verify -pubin -inkey $P -pkeyopt digest:sha256") + Pss + " -in $D -sigfile $S";
+  const TCase Cases[] = {
+      {"rsa pkcs1 sha256", &Rsa, kSign, haSHA2_256, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha256 -sign $K -out $O $M", "openssl dgst -sha256 -verify $P -signature $S $M"},
+      {"rsa pkcs1 sha512", &Rsa, kSign, haSHA2_512, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha512 -sign $K -out $O $M", "openssl dgst -sha512 -verify $P -signature $S $M"},
+      {"rsa pkcs1 sha1", &Rsa, kSign, haSHA1, TScPaddingMode::pmPKCS1,
+       "openssl pkeyutl -sign -inkey $K -pkeyopt digest:sha1 -in $D -out $O",
+       "openssl pkeyutl -verify -pubin -inkey $P -pkeyopt digest:sha1 -in $D -sigfile $S"},
+      {"rsa pss sha256", &Rsa, kSign, haSHA2_256, TScPaddingMode::pmPSS, PssSign.c_str(), PssCheck.c_str()},
+      {"rsa pkcs1 encryption", &Rsa, kEncrypt, haNone, TScPaddingMode::pmPKCS2,
+       "openssl pkeyutl -encrypt -pubin -inkey $P -in $M -out $O", "openssl pkeyutl -decrypt -inkey $K -in $S"},
+      {"rsa oaep", &Rsa, kEncrypt, haNone, TScPaddingMode::pmOAEP,
+       "openssl pkeyutl -encrypt -pubin -inkey $P -pkeyopt rsa_padding_mode:oaep -in $M -out $O",
+       "openssl pkeyutl -decrypt -inkey $K -pkeyopt rsa_padding_mode:oaep -in $S"},
+      {"rsa raw", &Rsa, kEncrypt, haNone, TScPaddingMode::pmNone,
+       "openssl pkeyutl -encrypt -pubin -inkey $P -pkeyopt rsa_padding_mode:none -in $M -out $O",
+       "openssl pkeyutl -decrypt -inkey $K -pkeyopt rsa_padding_mode:none -in $S"},
+      {"rsa pss sha512 salt 64", &RsaSha2, kSign, haSHA2_512, TScPaddingMode::pmPSS,
+       "openssl dgst -sha512 -sign $K -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:64 "
+       "-sigopt rsa_mgf1_md:sha512 -out $O $M",
+       "openssl dgst -sha512 -verify $P -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:64 "
+       "-sigopt rsa_mgf1_md:sha512 -signature $S $M"},
+      {"rsa oaep sha256", &RsaSha2, kEncrypt, haNone, TScPaddingMode::pmOAEP,
+       "openssl pkeyutl -encrypt -pubin -inkey $P -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+       "-pkeyopt rsa_mgf1_md:sha256 -in $M -out $O",
+       "openssl pkeyutl -decrypt -inkey $K -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+       "-pkeyopt rsa_mgf1_md:sha256 -in $S"},
+      {"dsa sha256", &Dsa, kSign, haSHA2_256, TScPaddingMode::pmPKCS1,
+       "openssl pkeyutl -sign -inkey $K -in $D -out $O", "openssl pkeyutl -verify -pubin -inkey $P -in $D -sigfile $S"},
+      {"ecdsa p384 sha384", &Ec, kSign, haSHA2_384, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha384 -sign $K -out $O $M", "openssl dgst -sha384 -verify $P -signature $S $M"},
+      {"ecdsa p256 sha256", &P256, kSign, haSHA2_256, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha256 -sign $K -out $O $M", "openssl dgst -sha256 -verify $P -signature $S $M"},
+      {"ecdsa p521 sha512", &P521, kSign, haSHA2_512, TScPaddingMode::pmPKCS1,
+       "openssl dgst -sha512 -sign $K -out $O $M", "openssl dgst -sha512 -verify $P -signature $S $M"},
+      {"ed25519", &Ed, kSign, haNone, TScPaddingMode::pmPKCS1,
+       "openssl pkeyutl -sign -rawin -inkey $K -in $M -out $O",
+       "openssl pkeyutl -verify -rawin -pubin -inkey $P -in $M -sigfile $S"},
+  };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string B = D + "/c" + std::to_string(N++);
+    ASSERT_TRUE(testtools::WriteFile(B + ".key", Exported(*C.Key, false)));
+    ASSERT_TRUE(testtools::WriteFile(B + ".pub", Exported(*C.Key, true)));
+    // The message: for raw RSA a full block below the modulus.
+    TBytes Msg = Text("message number " + std::to_string(N));
+    if (C.Padding == TScPaddingMode::pmNone) {
+      Msg.assign(size_t(C.Key->KeySize()), 0x5A);
+      Msg[0] = 0x01;
+    }
+    ASSERT_TRUE(PutBytes(B + ".msg", Msg));
+    const TBytes Digest = C.Hash == haNone ? Msg : CipherFactory::CreateHash(C.Hash)->ComputeHash(Msg);
+    ASSERT_TRUE(PutBytes(B + ".dig", Digest));
+    auto Fill = [&](std::string S) {
+      for (auto [From, To] : {std::pair<std::string, std::string>{"$K", B + ".key"}, {"$P", B + ".pub"},
+                              {"$M", B + ".msg"}, {"$D", B + ".dig"}, {"$S", B + ".ours"}, {"$O", B + ".theirs"}})
+        for (size_t P; (P = S.find(From)) != std::string::npos;) S.replace(P, 2, To);
+      return S;
+    };
+    // Ours to openssl.
+    TBytes Ours;
+    if (C.Kind == kSign) {
+      C.Key->SignHash(Ours, Digest, C.Hash, C.Padding);
+      ASSERT_TRUE(PutBytes(B + ".ours", Ours));
+      auto V = testtools::RunCommand(Fill(C.Check) + " 2>&1");
+      EXPECT_TRUE(V.Ok()) << V.Out;
+    } else {
+      C.Key->Encrypt(Ours, Msg, C.Padding);
+      ASSERT_TRUE(PutBytes(B + ".ours", Ours));
+      auto V = testtools::RunCommand(Fill(C.Check) + " 2>/dev/null");
+      ASSERT_TRUE(V.Ok());
+      EXPECT_EQ(HexOf(TBytes(V.Out.begin(), V.Out.end())), HexOf(Msg));
+    }
+    // openssl's to ours.
+    auto T = testtools::RunCommand(Fill(C.Theirs) + " 2>&1");
+    ASSERT_TRUE(T.Ok()) << T.Out;
+    TBytes Theirs = FileBytes(B + ".theirs");
+    if (C.Kind == kSign) {
+      EXPECT_TRUE(C.Key->VerifyHash(Digest, Theirs, C.Hash, C.Padding));
+      TBytes Changed = Digest;
+      Changed[0] ^= 1;
+      EXPECT_FALSE(C.Key->VerifyHash(Changed, Theirs, C.Hash, C.Padding));
+      // PKCS #1 v1.5 signatures are deterministic: the same bytes.
+      if (C.Key == &Rsa && C.Padding == TScPaddingMode::pmPKCS1) {
+        EXPECT_EQ(HexOf(Ours), HexOf(Theirs));
+      }
+    } else {
+      TBytes Plain;
+      C.Key->Decrypt(Plain, Theirs, C.Padding);
+      EXPECT_EQ(HexOf(Plain), HexOf(Msg));
+    }
+  }
+}

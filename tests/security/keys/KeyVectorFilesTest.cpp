@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "common/VectorFiles.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
 #include "security/keys/KeyTestTools.h"
@@ -196,12 +197,7 @@ const TOtherFile kOtherFiles[] = {
 // Test-vector texts (signatures, key agreement, primes), not key files.
 const std::set<std::string> kTextExtensions = {".txt", ".fax", ".rsp"};
 
-fs::path VectorsFolder() {
-  for (const char* P : {"/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric",
-                        "/usr/local/lib/python3/dist-packages/cryptography_vectors/asymmetric"})
-    if (fs::exists(P)) return P;
-  return {};
-}
+fs::path VectorsFolder() { return testtools::CryptographyVectors("asymmetric"); }
 
 TBytes ReadFileBytes(const fs::path& P) {
   std::ifstream F(P, std::ios::binary);

@@ -357,3 +357,124 @@ TEST_F(OpenSSLPKCS12, HostileFriendlyNameIsRefusedByAFileStorage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pieces of a PFX whose safes are protected by public keys: plain safe
+// contents, an authenticated safe around an enveloped safe (made by openssl
+// cms), the PFX around a signed authenticated safe.
+const char* kPublicKeyPieces = R"PY(
+import sys
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, NoEncryption, load_pem_private_key
+stage, d = open(sys.argv[1]).read().split()
+def tlv(tag, body):
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+if stage == "safe":
+    der = x509.load_pem_x509_certificate(open(d + "/ec.pem", "rb").read()).public_bytes(Encoding.DER)
+    key = load_pem_private_key(open(d + "/ec.key", "rb").read(), None)
+    cert = seq(oid("1.2.840.113549.1.12.10.1.3"), ctx0(seq(oid("1.2.840.113549.1.9.22.1"), ctx0(tlv(4, der)))))
+    keybag = seq(oid("1.2.840.113549.1.12.10.1.1"),
+                 ctx0(key.private_bytes(Encoding.DER, PrivateFormat.PKCS8, NoEncryption())))
+    open(d + "/safe.der", "wb").write(seq(cert, keybag))
+elif stage == "auth":
+    open(d + "/auth.der", "wb").write(seq(open(d + "/env.der", "rb").read()))
+else:
+    open(d + "/pk.p12", "wb").write(seq(tlv(2, b"\x03"), open(d + "/signed.der", "rb").read()))
+print("ok")
+)PY";
+
+TEST_F(OpenSSLPKCS12, SafesSignedAndEnvelopedForCertificates) {
+  const std::string D = Dir_.Path().string();
+  auto Stage = [&](const char* Name) { return testtools::RunPython(kPublicKeyPieces, std::string(Name) + " " + D).Out; };
+  ASSERT_EQ(Stage("safe"), "ok\n");
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl cms -encrypt -binary -aes256 -outform DER -in safe.der "
+                         "-out env.der rsa.pem 2>/dev/null").Ok());
+  ASSERT_EQ(Stage("auth"), "ok\n");
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl cms -sign -binary -nodetach -outform DER -in auth.der "
+                         "-signer ca.pem -inkey ca.key -out signed.der 2>/dev/null").Ok());
+  ASSERT_EQ(Stage("pfx"), "ok\n");
+
+  auto Recipient = New<TScCertificate>();
+  Recipient->ImportFromFile(Path("rsa.pem"));
+  auto RecipientKey = New<TScKey>();
+  RecipientKey->ImportFromFile(Path("rsa.key"));
+  Recipient->GetKey()->Assign(RecipientKey.get());
+  auto Signer = New<TScCertificate>();
+  Signer->ImportFromFile(Path("ca.pem"));
+  auto Stranger = New<TScCertificate>();
+  Stranger->ImportFromFile(Path("ec.pem"));
+
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("pk.p12"), ""); }), seCertificateSignNotSet);
+  P.CertificateSign = Signer.get();
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("pk.p12"), ""); }), seCertificateEncNotSet);
+  P.CertificateEnc = Recipient.get();
+  P.Import(Path("pk.p12"), "");
+  ASSERT_EQ(P.Keys().size(), 1u);
+  ASSERT_EQ(P.Certificates().size(), 1u);
+  auto* Cert = static_cast<TScCertificate*>(P.Certificates()[0]->Item.get());
+  EXPECT_EQ(Cert->GetSubject(), "leaf ec");
+  EXPECT_TRUE(Cert->GetKey()->IsPrivate());
+  // Another signer's certificate does not verify the authenticated safe.
+  P.CertificateSign = Stranger.get();
+  EXPECT_NE(CodeOf([&] { P.Import(Path("pk.p12"), ""); }), seSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+// Safe-contents bags inside one another: a few levels are read as if they
+// stood at the top; a deep pile is refused rather than followed.
+TEST(PKCS12, NestedSafeContents) {
+  const char* Script = R"PY(
+import sys
+depth = int(open(sys.argv[1]).read())
+def tlv(tag, body):
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+secret = seq(oid("1.2.840.113549.1.12.10.1.5"), ctx0(seq(oid("1.2.3.4"), ctx0(tlv(4, b"secret")))))
+safe = seq(secret)
+for _ in range(depth):
+    safe = seq(seq(oid("1.2.840.113549.1.12.10.1.6"), ctx0(safe)))
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, safe))))
+sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth)))).hex())
+)PY";
+  for (int Depth : {0, 3, 8, 9, 200}) {
+    SCOPED_TRACE(Depth);
+    TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Depth)).Out));
+    TScPKCS12Processor P;
+    if (Depth <= 8) {
+      P.Import(&In, "");
+      ASSERT_EQ(P.Secrets().size(), 1u);
+      EXPECT_EQ(P.Secrets()[0]->SecretTypeId, "1.2.3.4");
+      EXPECT_EQ(P.Secrets()[0]->SecretValue, TBytes({'s', 'e', 'c', 'r', 'e', 't'}));
+    } else {
+      EXPECT_EQ(CodeOf([&] { P.Import(&In, ""); }), seWrongPKCS12Context);
+    }
+  }
+}
+
+}  // namespace

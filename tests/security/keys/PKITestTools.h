@@ -34,12 +34,11 @@ inline std::unique_ptr<ax::TScCRL> LoadCRL(const std::filesystem::path& File) {
 // stored by one test are not seen by the next.
 class TScopedSystemCRLs {
  public:
-  TScopedSystemCRLs() : Previous_(ax::ScSystemCRLList()) { ax::ScSetSystemCRLList(&List_); }
-  ~TScopedSystemCRLs() { ax::ScSetSystemCRLList(Previous_); }
+  TScopedSystemCRLs() { ax::ScSetSystemCRLList(&List_); }
+  ~TScopedSystemCRLs() { ax::ScSetSystemCRLList(nullptr); }
   ax::TScCRLList& List() { return List_; }
 
  private:
-  ax::TScCRLList* Previous_;
   ax::TScCRLList List_{nullptr};
 };
 

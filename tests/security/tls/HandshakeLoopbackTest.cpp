@@ -45,7 +45,7 @@ void MakeServer(TSide& S, TScSSLProtocols Protocols, const std::string& Kind) {
       caECDHE_RSA_CHACHA20_POLY1305_SHA256, caECDHE_RSA_AES_128_CBC_SHA,
       caECDHE_RSA_AES_256_CBC_SHA384, caDHE_RSA_AES_128_GCM_SHA256, caDHE_RSA_AES_128_CBC_SHA,
       caDHE_RSA_AES_256_CBC_SHA256, caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA,
-      caRSA_AES_256_CBC_SHA256};
+      caRSA_AES_256_CBC_SHA256, caDHE_RSA_3DES_168_CBC_SHA, caRSA_3DES_168_CBC_SHA};
   S.Options.ClientHelloExtensions = &S.Hello;
   S.Options.ServerHelloExtensions = &S.ServerHello;
   S.Options.Timeout = 10000;
@@ -145,6 +145,10 @@ const TLoopCase kLoopCases[] = {
     {"Tls11EcdheEcdsaCbc", "p256", {spTls11}, caECDHE_ECDSA_AES_128_CBC_SHA, spTls11},
     {"Tls10DheRsaCbc", "rsa", {spTls1}, caDHE_RSA_AES_128_CBC_SHA, spTls1},
     {"Tls10RsaCbc", "rsa", {spTls1}, caRSA_AES_128_CBC_SHA, spTls1},
+    {"Ssl3RsaAes", "rsa", {spSsl3}, caRSA_AES_128_CBC_SHA, spSsl3},
+    {"Ssl3Rsa3Des", "rsa", {spSsl3}, caRSA_3DES_168_CBC_SHA, spSsl3},
+    {"Ssl3DheRsa3Des", "rsa", {spSsl3, spTls1}, caDHE_RSA_3DES_168_CBC_SHA, spTls1},
+    {"Ssl3DheRsaOnly", "rsa", {spSsl3}, caDHE_RSA_3DES_168_CBC_SHA, spSsl3},
 };
 
 class Loopback : public ::testing::TestWithParam<TLoopCase> {};
@@ -184,8 +188,11 @@ TEST(LoopbackHandshake, ServerAsksAnotherGroupWhenNoShareFits) {
 }
 
 TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
-  for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
+  for (TScSSLProtocols Protocols :
+       {TScSSLProtocols{spSsl3}, TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
     for (const char* Kind : {"rsa", "p256"}) {
+      // SSL 3.0 signs with RSA keys only.
+      if (Protocols.Contains(spSsl3) && std::string(Kind) != "rsa") continue;
       auto Trusted = LoadCertificate(DirPath(), "ca", false);
       auto ClientTrusted = LoadCertificate(DirPath(), "ca", false);
       TSide Client, Server;
@@ -193,7 +200,8 @@ TEST(LoopbackHandshake, ClientCertificateReachesTheServer) {
       Server.Options.RequestClientCertificate = true;
       Server.Options.CACertificate = ClientTrusted.get();
       MakeClient(Client, Protocols,
-                 {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+                 {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA},
+                 Trusted.get());
       const std::string D = DirPath();
       const std::string K = Kind;
       Client.Options.OnCertificateRequest = [D, K](const TScDistinguishedNameList*,
@@ -314,6 +322,35 @@ TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
     const TRun R = RunPair(Client, Server);
     EXPECT_EQ(R.ClientCode, C.Client) << C.Name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TScSSLSessionInfo Saved;
+  bool Resumed[2] = {true, false};
+  for (int Round = 0; Round < 2; ++Round) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13}, "rsa");
+    Server.Options.SessionTicketCount = 2;
+    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
+    Client.Options.SessionInfo = &Saved;
+    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
+      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+    });
+    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
+    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
+    EXPECT_EQ(R.Echo, "fed cba\n");
+    // Both tickets of the first round arrived with the echo.
+    if (Round == 0) {
+      EXPECT_EQ(Saved.Tickets().Count(), 2);
+    }
+  }
+  EXPECT_FALSE(Resumed[0]);
+  EXPECT_TRUE(Resumed[1]);
 }
 
 }  // namespace

@@ -183,3 +183,55 @@ TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Our client keeps the session of a first connection and offers it on a
+// second one to the same openssl s_server: TLS 1.2 by its session id, TLS
+// 1.3 through the server's ticket as a pre-shared key.
+TEST(OpenSSLServerSession, ClientResumesItsSession) {
+  testtools::TTempDir Dir("axtlsres");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  for (TScSSLProtocol Version : {spTls12, spTls13}) {
+    const int Port = FreePort();
+    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
+                        " -naccept 2 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
+                        (Version == spTls12 ? "-tls1_2" : "-tls1_3"));
+    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSSLSessionInfo Saved;
+    bool Resumed[2] = {true, false};
+    for (int Round = 0; Round < 2; ++Round) {
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, TScSSLProtocols{Version},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      O.CACertificate = Trusted.get();
+      O.SessionInfo = &Saved;
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          Resumed[Round] = Client.RecordLayer().Handshake().Abbreviated();
+          const std::string Line = "again\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "niaga\n");
+          Client.Shutdown();
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << int(Version) << " round " << Round << ": " << E.what() << "\n"
+                        << Server.ReadAll();
+        }
+      }
+      close(S);
+      EXPECT_TRUE(Saved.Enabled()) << int(Version);
+    }
+    EXPECT_FALSE(Resumed[0]) << int(Version);
+    EXPECT_TRUE(Resumed[1]) << int(Version);
+  }
+}
+
+}  // namespace

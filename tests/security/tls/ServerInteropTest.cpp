@@ -200,3 +200,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, PythonClient, ::testing::ValuesIn(kPythonCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// openssl s_client keeps the session of a first connection (-sess_out) and
+// offers it again (-sess_in): TLS 1.2 through a session ticket, TLS 1.3
+// through a pre-shared key; our server resumes it without a certificate.
+TEST(OpenSSLClientResumption, TicketAndPreSharedKeyResume) {
+  for (const char* Version : {"-tls1_2", "-tls1_3"}) {
+    const std::string D = DirPath();
+    const std::string SessionFile = D + "/session" + Version + ".pem";
+    bool Resumed[2] = {false, false};
+    std::string Outputs[2];
+    for (int Round = 0; Round < 2; ++Round) {
+      TServer Server("rsa", {spTls12, spTls13});
+      Server.Options.SessionTicketCount = 1;
+      int Port = 0;
+      const int Listener = ListenLoopback(Port);
+      ASSERT_GE(Listener, 0);
+      auto Client = std::async(std::launch::async, [&] {
+        return testtools::RunCommand(
+            "(echo 'resume me'; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" +
+            std::to_string(Port) + " -CAfile " + D + "/ca.crt " + Version +
+            (Round == 0 ? " -sess_out " : " -sess_in ") + SessionFile + " 2>&1");
+      });
+      const int S = accept(Listener, nullptr, nullptr);
+      {
+        TSecureController C(Server.Options);
+        WireSocket(C, S);
+        try {
+          C.Negotiate();
+          Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+          std::string Line = ReceiveLine(C);
+          C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          ReceiveLine(C);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << Version << " round " << Round << ": " << E.what();
+        }
+      }
+      close(S);
+      close(Listener);
+      Outputs[Round] = Client.get().Out;
+    }
+    EXPECT_FALSE(Resumed[0]) << Version;
+    EXPECT_TRUE(Resumed[1]) << Version << "\n" << Outputs[1];
+    EXPECT_NE(Outputs[1].find("Reused"), std::string::npos) << Version << "\n" << Outputs[1];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Many DHE handshakes from Python's ssl client (OpenSSL underneath): about
+// one in 256 shared secrets starts with a zero byte, which both ends must
+// drop the same way. 100 handshakes by default; AX_TLS_DHE_HANDSHAKES sets
+// another count (2,000 for the full run).
+TEST(PythonClientDHE, ManyHandshakesAllComplete) {
+  const char* Env = std::getenv("AX_TLS_DHE_HANDSHAKES");
+  const int Count = Env ? std::atoi(Env) : 100;
+  const std::string D = DirPath();
+  TServer Server("rsa", {spTls12});
+  Server.Options.CipherSuites = {caDHE_RSA_AES_128_GCM_SHA256};
+  int Port = 0;
+  const int Listener = ListenLoopback(Port);
+  ASSERT_GE(Listener, 0);
+  const std::string Script =
+      "import socket, ssl\n"
+      "ctx = ssl.create_default_context(cafile='" + D + "/ca.crt')\n"
+      "ctx.maximum_version = ssl.TLSVersion.TLSv1_2\n"
+      "ctx.set_ciphers('DHE-RSA-AES128-GCM-SHA256')\n"
+      "ok = 0\n"
+      "for i in range(" + std::to_string(Count) + "):\n"
+      "    with socket.create_connection(('127.0.0.1', " + std::to_string(Port) + ")) as s:\n"
+      "        try:\n"
+      "            with ctx.wrap_socket(s, server_hostname='localhost') as t:\n"
+      "                t.sendall(b'x')\n"
+      "                if t.recv(1) == b'x': ok += 1\n"
+      "        except Exception as e:\n"
+      "            print('failed', i, e)\n"
+      "print('ok', ok)\n";
+  auto Client = std::async(std::launch::async, [&] { return testtools::RunPython(Script, ""); });
+  int Served = 0;
+  std::string Errors;
+  for (int I = 0; I < Count; ++I) {
+    const int S = accept(Listener, nullptr, nullptr);
+    if (S < 0) break;
+    {
+      TSecureController C(Server.Options);
+      WireSocket(C, S);
+      try {
+        C.Negotiate();
+        uint8_t B = 0;
+        if (C.Receive(&B, 1) == 1) {
+          C.Send(&B, 1);
+          ++Served;
+        }
+      } catch (const std::exception& E) {
+        Errors += std::string(E.what()) + "\n";
+      }
+    }
+    close(S);
+  }
+  close(Listener);
+  const std::string Out = Client.get().Out;
+  EXPECT_EQ(Served, Count) << Errors;
+  EXPECT_NE(Out.find("ok " + std::to_string(Count)), std::string::npos) << Out << Errors;
+}
+
+}  // namespace

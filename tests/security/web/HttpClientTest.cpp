@@ -497,3 +497,84 @@ TEST(HttpWire, StatusCodeTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ax;
+
+// The Authorization value a challenge leads to, "-" when none is prepared.
+std::string DigestFor(const std::string& Challenge, const std::string& Url = "http://h/dir/x.php?a=1&b=2",
+                      TScRequestMethod Method = rmGET) {
+  TScHttpWebRequest R(Url);
+  R.SetMethod(Method);
+  if (Method == rmPOST) R.SetContentLength(0);
+  R.Credentials()->UserName = "Mufasa";
+  R.Credentials()->Password = "Circle of Life";
+  if (!R.BuildDigestAuthorization(Challenge)) return "-";
+  EXPECT_EQ(R.Credentials()->AuthenticationType, watDigest);
+  return R.Headers()->GetValueByName("Authorization");
+}
+
+TEST(HttpDigest, WhichChallengesAreAnswered) {
+  struct Case {
+    const char* Challenge;
+    bool Answered;
+  } Cases[] = {
+      {"Digest realm=\"r\", qop=\"auth,auth-int\", nonce=\"n\"", true},
+      {"digest realm=\"r\", qop=\"auth\", algorithm=md5, nonce=\"n\"", true},
+      {"Digest realm=\"r\", qop=\"auth-int,auth\", nonce=\"n\"", false},
+      {"Digest realm=\"r\", nonce=\"n\"", false},
+      {"Digest realm=\"r\", qop=\"auth\", algorithm=MD5-sess, nonce=\"n\"", false},
+      {"Digest realm=\"r\", qop=\"auth\", algorithm=SHA-256-sess, nonce=\"n\"", false},
+      {"Basic realm=\"r\"", false},
+      {"Digest", false},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(DigestFor(C.Challenge) != "-", C.Answered) << C.Challenge;
+}
+
+// Every field of our answers, checked by Python's hashlib for each algorithm.
+TEST(HttpDigest, ResponsesMatchPython) {
+  std::string Input;
+  for (const char* Alg : {"MD5", "SHA-256", "SHA-512-256"}) {
+    for (bool UserHash : {false, true}) {
+      const std::string Challenge = std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+                                                "algorithm=") + Alg +
+                                    ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+                                    "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"" +
+                                    (UserHash ? ", userhash=true" : "");
+      const std::string V = DigestFor(Challenge, "http://h/dir/index.html?q=1", rmPOST);
+      ASSERT_NE(V, "-");
+      EXPECT_EQ(V.rfind("Digest username=\"", 0), 0u) << V;
+      EXPECT_EQ(V.find("algorithm"), std::string::npos);  // not sent back
+      EXPECT_EQ(UserHash, V.size() > 15 && V.substr(V.size() - 15) == ", userhash=true") << V;
+      Input += std::string(Alg) + "\t" + V + "\n";
+    }
+  }
+  const std::string Script = R"(
+import hashlib, sys, urllib.request
+names = {'MD5': 'md5', 'SHA-256': 'sha256', 'SHA-512-256': 'sha512_256'}
+for line in open(sys.argv[1]):
+    alg, value = line.rstrip('\n').split('\t')
+    H = lambda s: hashlib.new(names[alg], s.encode()).hexdigest()
+    f = {}
+    for part in urllib.request.parse_http_list(value[7:]):
+        k, _, v = part.partition('=')
+        f[k.strip()] = v.strip().strip('"')
+    user, realm = 'Mufasa', 'http-auth@example.org'
+    want_user = H(user + ':' + realm) if f.get('userhash') == 'true' else user
+    a1 = H(user + ':' + realm + ':' + 'Circle of Life')
+    a2 = H('POST:' + f['uri'])
+    want = H(':'.join([a1, f['nonce'], f['nc'], f['cnonce'], f['qop'], a2]))
+    ok = (f['response'] == want and f['username'] == want_user and f['uri'] == '/dir/index.html?q=1'
+          and f['qop'] == 'auth' and f['nc'] == '00000001' and len(f['cnonce']) == len(want)
+          and f['opaque'] == 'FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS')
+    print(alg, 'ok' if ok else 'bad ' + value)
+)";
+  testtools::TTempDir Dir;
+  testtools::WriteFile(Dir / "d.py", Script);
+  testtools::WriteFile(Dir / "in.txt", Input);
+  auto Out = testtools::RunCommand("python3 " + (Dir / "d.py").string() + " " + (Dir / "in.txt").string());
+  EXPECT_EQ(Out.Out, "MD5 ok\nMD5 ok\nSHA-256 ok\nSHA-256 ok\nSHA-512-256 ok\nSHA-512-256 ok\n");
+}
+
+}  // namespace

@@ -187,7 +187,8 @@ TEST_F(WsPeer, ServerCloseIsEchoedAndDelivered) {
   EXPECT_EQ(T, mtClose);
   ASSERT_EQ(Data.size(), 5u);
   EXPECT_EQ(Data[0] * 256 + Data[1], 4001);
-  for (int I = 0; I < 100 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int I = 0; I < 100 && (C.State() != sClosed || Disconnects == 0); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(C.State(), sClosed);
   EXPECT_EQ(C.CloseStatus(), csUnknown);  // 4001 is the application's own code
   EXPECT_EQ(C.CloseStatusDescription(), "bye");
@@ -229,6 +230,31 @@ TEST_F(WsPeer, OnMessageTakesDeliveryAndForbidsReceive) {
   EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Receive(D, 100, T); }),
             "Calling the Receive method is prohibited when the OnMessage event handler is set");
   C.Close();
+}
+
+// Ending a session in each way while the server keeps sending: the thread
+// that reads frames must be done with the connection before it goes.
+TEST_F(WsPeer, EndingWhileDataArrives) {
+  for (int Round = 0; Round < 30; ++Round) {
+    SCOPED_TRACE(Round);
+    auto C = std::make_unique<TScWebSocketClient>(Url("/stream"));
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    C->Connect();
+    EXPECT_EQ(ReceiveText(*C).rfind("message 0 ", 0), 0u);
+    switch (Round % 3) {
+      case 0:
+        C->Close();
+        break;
+      case 1:
+        C->Abort();
+        EXPECT_EQ(C->State(), sAborted);
+        break;
+      default:
+        break;  // destroyed while open
+    }
+    C.reset();
+  }
 }
 
 // ---- Scripted raw servers -----------------------------------------------------

@@ -9,6 +9,7 @@ Paths:
   /ping    pings the client with b"abc" and sends "pong seen" once the pong arrives
   /close   closes with code 4001 and reason "bye" after the first message
   /proto   accepts the subprotocols "chat" and "superchat"
+  /stream  sends numbered messages without pause until the connection ends
   /hub     a fake SignalR hub: handshake, then answers each invocation (see below)
 Each message of /hub is a JSON record ended by the byte 0x1E. After the
 handshake {"protocol":"json","version":1} it answers {} ; an invocation of
@@ -76,6 +77,14 @@ async def handler(ws, path):
     elif path == "/proto":
         await ws.send("protocol " + str(ws.subprotocol))
         async for _ in ws:
+            pass
+    elif path == "/stream":
+        n = 0
+        try:
+            while True:
+                await ws.send("message %d " % n + "x" * (n % 3000))
+                n += 1
+        except websockets.ConnectionClosed:
             pass
     elif path == "/hub":
         await hub(ws)

@@ -5,8 +5,8 @@ make_indirect_crl.py DIR
 
 "CRL Issuer" signs an indirect CRL whose entries are, in this order:
 serial 7 (its own certificate, key compromise), serial 5 under a certificate
-issuer extension naming "Other CA" (superseded), serial 6 with no extension
-(so "Other CA" still applies). Certificates leaf<serial><issuer>.pem carry
+issuer extension naming "Other CA" (superseded), serial 6 with only an
+invalidity date (so "Other CA" still applies). Certificates leaf<serial><issuer>.pem carry
 those serials under either issuer. Delta CRLs: delta.pem (same scope, serial
 7 removed from the CRL), delta_other.pem (another issuer), delta_noidp.pem
 (no issuing distribution point).
@@ -82,7 +82,10 @@ write("indirect.pem", crl("CRL Issuer", ca_key,
                           [entry(7, x509.ReasonFlags.key_compromise),
                            entry(5, x509.ReasonFlags.superseded, "Other CA"),
                            x509.RevokedCertificateBuilder().serial_number(6)
-                           .revocation_date(now).build()],
+                           .revocation_date(now)
+                           .add_extension(x509.InvalidityDate(
+                               (now - datetime.timedelta(days=3)).replace(tzinfo=None)), critical=False)
+                           .build()],
                           [(idp, True), (x509.CRLNumber(3), False), (aki, False)]))
 write("delta.pem", crl("CRL Issuer", ca_key, [entry(7, x509.ReasonFlags.remove_from_crl)],
                        [(idp, True), (x509.CRLNumber(4), False), (aki, False),

@@ -5,7 +5,9 @@
 # under the intermediate (good, revoked, hold, expired, future, clientonly,
 # policy), and DIR/nc: a second intermediate with critical name constraints
 # and a leaf outside them. Every CA publishes its CRL as DIR/<ca>/crl.pem and
-# every certificate names that file as a file: distribution point.
+# every certificate names that file as a file: distribution point, which the
+# lists of the CAs under the root repeat as their issuing distribution point
+# (end entities only).
 set -euo pipefail
 DIR=$1
 KIND=$2
@@ -31,6 +33,9 @@ key() { openssl genpkey "${GEN[@]}" -out "$1" 2>/dev/null; }
 # The configuration of one CA folder.
 config() {
   local ca=$1
+  # The CAs under the root publish lists of end entities only.
+  local IDP="issuingDistributionPoint = critical,@idp"
+  if [ "$ca" = root ]; then IDP=""; fi
   mkdir -p "$ca/newcerts"
   : > "$ca/index.txt"
   echo 1000 > "$ca/serial"
@@ -62,6 +67,10 @@ prompt = no
 CN = unused
 [crl_ext]
 authorityKeyIdentifier = keyid
+$IDP
+[idp]
+fullname = URI:file://$DIR/$ca/crl.pem
+onlyuser = TRUE
 [sub_ca]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign

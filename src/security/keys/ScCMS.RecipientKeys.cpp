@@ -1,7 +1,9 @@
 // Key agreement for recipients with elliptic-curve keys (RFC 5753): an
 // ephemeral key of the recipient's curve, ECDH, the ANSI X9.63 key
 // derivation over the shared x-coordinate, and the content-encryption key
-// wrapped with AES (RFC 3394).
+// wrapped with AES (RFC 3394); recipients holding a previously shared
+// key-encryption key, whose content key is wrapped with it directly; and
+// password recipients (RFC 3211: PBKDF2 and a two-pass CBC key wrap).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/keys/ScCMS.h"
+#include "security/keys/ScKeyDerivation.h"
+#include "rtl/Platform.h"
 
 namespace ax {
 
@@ -140,7 +144,9 @@ TBytes X963KDF(TScHashAlgorithm Hash, const TBytes& Z, const TBytes& Info, int32
     H->HashData(C, 0, 4);
     if (!Info.empty()) H->HashData(Info, 0, int32_t(Info.size()));
     const TBytes D = H->FinishHash();
-    Out.insert(Out.end(), D.begin(), D.end());
+    const size_t At = Out.size();
+    Out.resize(At + D.size());
+    std::memcpy(Out.data() + At, D.data(), D.size());
   }
   Out.resize(size_t(Size));
   return Out;
@@ -173,8 +179,9 @@ TBytes AESWrap(const TWrap& W, const TBytes& KEK, const TBytes& Key) {
       for (int K = 0; K < 8; ++K) A[7 - K] ^= uint8_t(T >> (8 * K));
       std::memcpy(&R[I * 8], B + 8, 8);
     }
-  TBytes Out(A, A + 8);
-  Out.insert(Out.end(), R.begin(), R.end());
+  TBytes Out(R.size() + 8);
+  std::memcpy(Out.data(), A, 8);
+  std::memcpy(Out.data() + 8, R.data(), R.size());
   return Out;
 }
 
@@ -327,6 +334,219 @@ TBytes TScCMSEnvelopedData::AgreedKey(TScCMSKeyAgreeRecipientInfo* Info, TScCert
   }
   Wipe(KEK);
   return CEK;
+}
+
+void TScCMSEnvelopedData::EncryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey) {
+  const TWrap* Wrap = nullptr;
+  for (const TWrap& W : kWraps)
+    if (W.Cipher != sa_TripleDES && W.KeySize == int32_t(KeyEncryptionKey.size())) Wrap = &W;
+  if (!Wrap || KeyIdentifier.empty()) throw EScError(seInvalidInputArgs);
+  MakeContentKey();
+  auto Info = std::make_unique<TScCMSKEKRecipientInfo>();
+  Info->KeyIdentifier = KeyIdentifier;
+  Info->KeyEncryptionAlgorithm.SetAlgorithm(TScOId(Wrap->OId));
+  Info->EncryptedKey = AESWrap(*Wrap, KeyEncryptionKey, Key_);
+  RecipientInfos_.Add(std::move(Info));
+}
+
+Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreateKEKDecryptor(const TBytes& KeyIdentifier,
+                                                                 const TBytes& KeyEncryptionKey) {
+  for (int32_t I = 0; I < RecipientInfos_.Count(); ++I) {
+    auto* K = dynamic_cast<TScCMSKEKRecipientInfo*>(RecipientInfos_.GetRecipientInfo(I));
+    if (!K || K->KeyIdentifier != KeyIdentifier) continue;
+    const TWrap& Wrap = WrapOf(K->KeyEncryptionAlgorithm.GetAlgorithm().GetValue());
+    if (int32_t(KeyEncryptionKey.size()) != Wrap.KeySize) throw EScError(seInvalidInputArgs);
+    TBytes CEK = Wrap.Cipher == sa_TripleDES ? TripleDESUnwrap(KeyEncryptionKey, K->EncryptedKey)
+                                             : AESUnwrap(Wrap, KeyEncryptionKey, K->EncryptedKey);
+    return CipherForKey(CEK);
+  }
+  throw EScError(seRecipientInfoNotFound);
+}
+
+void TScCMSEnvelopedData::DecryptWithKey(TBytes& Data, const TBytes& KeyIdentifier,
+                                         const TBytes& KeyEncryptionKey) {
+  DecryptWith(CreateKEKDecryptor(KeyIdentifier, KeyEncryptionKey), Data);
+}
+
+void TScCMSEnvelopedData::DecryptWithKey(const TBytes& KeyIdentifier, const TBytes& KeyEncryptionKey,
+                                         TStream* Stream) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  DecryptWith(CreateKEKDecryptor(KeyIdentifier, KeyEncryptionKey), Stream);
+}
+
+namespace {
+
+constexpr const char* kPBKDF2 = "1.2.840.113549.1.5.12";
+constexpr const char* kPWRIKEK = "1.2.840.113549.1.9.16.3.9";
+constexpr int32_t kPBKDF2Iterations = 2048;
+constexpr int32_t kMaxPBKDF2Iterations = 10000000;
+
+struct TPBKDF2Params {
+  TBytes Salt;
+  int32_t Iterations = 0;
+  int32_t KeyLength = 0;  // 0 = the cipher's
+  TScHashAlgorithm Prf = haSHA1;
+};
+
+// PBKDF2-params: salt, iteration count, optional key length and PRF.
+TPBKDF2Params ReadPBKDF2Params(const TBytes& P) {
+  TPBKDF2Params R;
+  size_t Pos = 0, Start = 0, Length = 0;
+  uint8_t Tag = 0;
+  if (!ReadTLV(P, Pos, Tag, Start, Length) || Tag != 0x30) BadRecipient();
+  const size_t End = Pos;
+  size_t At = Start;
+  if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x04) BadRecipient();
+  R.Salt.assign(P.begin() + std::ptrdiff_t(Start), P.begin() + std::ptrdiff_t(Start + Length));
+  auto ReadInt = [&](int32_t& V) {
+    if (Length == 0 || Length > 4) BadRecipient();
+    int64_t X = 0;
+    for (size_t I = 0; I < Length; ++I) X = (X << 8) | P[Start + I];
+    if ((P[Start] & 0x80) != 0) BadRecipient();
+    V = int32_t(X);
+  };
+  if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x02) BadRecipient();
+  ReadInt(R.Iterations);
+  if (R.Iterations < 1 || R.Iterations > kMaxPBKDF2Iterations) BadRecipient();
+  while (At < End) {
+    if (!ReadTLV(P, At, Tag, Start, Length)) BadRecipient();
+    if (Tag == 0x02) {
+      ReadInt(R.KeyLength);
+    } else if (Tag == 0x30) {
+      size_t In = Start, S2 = 0, L2 = 0;
+      uint8_t T2 = 0;
+      if (!ReadTLV(P, In, T2, S2, L2) || T2 != 0x06) BadRecipient();
+      R.Prf = PBKDF2PrfOidToHash(
+          TScASN1Reader::OIDOf(TBytes(P.begin() + std::ptrdiff_t(S2), P.begin() + std::ptrdiff_t(S2 + L2))));
+      if (R.Prf == haNone) throw EScError(seUnknownHashAlgorithm);
+    } else {
+      BadRecipient();
+    }
+  }
+  return R;
+}
+
+// The key-encryption cipher of a password recipient: an AlgorithmIdentifier
+// of a CBC cipher with its IV as OCTET STRING.
+void ReadPWRICipher(const TBytes& P, TScSymmetricAlgorithm& Cipher, TBytes& IV) {
+  size_t Pos = 0, Start = 0, Length = 0;
+  uint8_t Tag = 0;
+  if (!ReadTLV(P, Pos, Tag, Start, Length) || Tag != 0x30) BadRecipient();
+  size_t At = Start;
+  if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x06) BadRecipient();
+  Cipher = CipherFactory::OidToCipher(
+      TScASN1Reader::OIDOf(TBytes(P.begin() + std::ptrdiff_t(Start), P.begin() + std::ptrdiff_t(Start + Length))));
+  if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x04) BadRecipient();
+  IV.assign(P.begin() + std::ptrdiff_t(Start), P.begin() + std::ptrdiff_t(Start + Length));
+}
+
+int32_t CipherKeySize(TScSymmetricAlgorithm A) { return A == saAES128_cbc ? 16 : A == saAES256_cbc ? 32 : 24; }
+int32_t CipherBlockSize(TScSymmetricAlgorithm A) { return A == saTripleDES_cbc ? 8 : 16; }
+
+// RFC 3211: length octet, the complement of the key's first three octets,
+// the key, random fill to whole blocks (two at least); encrypted twice in
+// CBC, the second pass chained on from the first.
+TBytes PWRIWrap(TScSymmetricAlgorithm A, const TBytes& KEK, const TBytes& IV, const TBytes& Key) {
+  const size_t B = size_t(CipherBlockSize(A));
+  size_t N = 4 + Key.size();
+  N = std::max(2 * B, (N + B - 1) / B * B);
+  TBytes Block(N);
+  Block[0] = uint8_t(Key.size());
+  for (int I = 0; I < 3; ++I) Block[size_t(1 + I)] = uint8_t(~Key[size_t(I)]);
+  std::memcpy(Block.data() + 4, Key.data(), Key.size());
+  SecureRandomBytes(Block.data() + 4 + Key.size(), N - 4 - Key.size());
+  Ref<TSymmetricAlgorithm> C = CipherFactory::CreateCipher(A, KEK, IV);
+  C->EncryptBuffer(Block.data(), Block.data(), int32_t(N));
+  C->EncryptBuffer(Block.data(), Block.data(), int32_t(N));
+  return Block;
+}
+
+TBytes PWRIUnwrap(TScSymmetricAlgorithm A, const TBytes& KEK, const TBytes& IV, const TBytes& Wrapped) {
+  const size_t B = size_t(CipherBlockSize(A));
+  const size_t N = Wrapped.size();
+  if (N < 2 * B || N % B != 0) throw EScError(seIPCorruptData);
+  TBytes T = Wrapped;
+  // The second pass was chained on from the last block of the first: the
+  // last block, decrypted with the one before it as IV, gives that block
+  // back, and with it as IV the others come out of the second pass.
+  const TBytes BeforeLast(Wrapped.end() - std::ptrdiff_t(2 * B), Wrapped.end() - std::ptrdiff_t(B));
+  CipherFactory::CreateCipher(A, KEK, BeforeLast)->DecryptBuffer(T.data() + N - B, T.data() + N - B, int32_t(B));
+  const TBytes FirstPassLast(T.end() - std::ptrdiff_t(B), T.end());
+  CipherFactory::CreateCipher(A, KEK, FirstPassLast)->DecryptBuffer(T.data(), T.data(), int32_t(N - B));
+  // Then the first pass with the original IV.
+  CipherFactory::CreateCipher(A, KEK, IV)->DecryptBuffer(T.data(), T.data(), int32_t(N));
+  const size_t Length = T[0];
+  uint8_t Check = 0;
+  for (size_t I = 0; I < 3; ++I) Check |= uint8_t(T[1 + I] ^ uint8_t(~T[4 + I]));
+  if (Length < 3 || 4 + Length > N || Check != 0) throw EScError(seIPCorruptData);
+  TBytes Key(T.begin() + 4, T.begin() + 4 + std::ptrdiff_t(Length));
+  std::fill(T.begin(), T.end(), uint8_t(0));
+  return Key;
+}
+
+}  // namespace
+
+void TScCMSEnvelopedData::EncryptWithPassword(const std::string& Password) {
+  MakeContentKey();
+  const TScSymmetricAlgorithm A = GetEncryptionAlgorithm();
+  TBytes Salt(8), IV(size_t(CipherBlockSize(A)));
+  SecureRandomBytes(Salt.data(), Salt.size());
+  SecureRandomBytes(IV.data(), IV.size());
+  TBytes KEK;
+  TScKeyDerivationProcessor::PBKDF2(KEK, Password, Salt, CipherKeySize(A), kPBKDF2Iterations, haSHA1);
+  auto Info = std::make_unique<TScCMSPasswordRecipientInfo>();
+  Info->KeyDerivationAlgorithm.SetAlgorithm(TScOId(kPBKDF2));
+  TBytes Iter = {uint8_t(kPBKDF2Iterations >> 8), uint8_t(kPBKDF2Iterations & 0xFF)};
+  TBytes Params = TLV(0x04, Salt);
+  const TBytes I = TLV(0x02, Iter);
+  Params.insert(Params.end(), I.begin(), I.end());
+  Info->KeyDerivationAlgorithm.SetParameters(TLV(0x30, Params));
+  Info->KeyEncryptionAlgorithm.SetAlgorithm(TScOId(kPWRIKEK));
+  TBytes Cipher = OIdTLV(CipherFactory::CipherToOid(A));
+  const TBytes IVTLV = TLV(0x04, IV);
+  Cipher.insert(Cipher.end(), IVTLV.begin(), IVTLV.end());
+  Info->KeyEncryptionAlgorithm.SetParameters(TLV(0x30, Cipher));
+  Info->EncryptedKey = PWRIWrap(A, KEK, IV, Key_);
+  Wipe(KEK);
+  RecipientInfos_.Add(std::move(Info));
+}
+
+Ref<TSymmetricAlgorithm> TScCMSEnvelopedData::CreatePasswordDecryptor(const std::string& Password) {
+  for (int32_t I = 0; I < RecipientInfos_.Count(); ++I) {
+    auto* P = dynamic_cast<TScCMSPasswordRecipientInfo*>(RecipientInfos_.GetRecipientInfo(I));
+    if (!P) continue;
+    if (P->KeyDerivationAlgorithm.GetAlgorithm().GetValue() != kPBKDF2 ||
+        P->KeyEncryptionAlgorithm.GetAlgorithm().GetValue() != kPWRIKEK)
+      throw EScError(seCipherNotSupported);
+    const TPBKDF2Params KDF = ReadPBKDF2Params(P->KeyDerivationAlgorithm.GetParameters());
+    TScSymmetricAlgorithm A;
+    TBytes IV;
+    ReadPWRICipher(P->KeyEncryptionAlgorithm.GetParameters(), A, IV);
+    if (int32_t(IV.size()) != CipherBlockSize(A)) BadRecipient();
+    const int32_t KeyLength = KDF.KeyLength ? KDF.KeyLength : CipherKeySize(A);
+    if (KeyLength != CipherKeySize(A)) BadRecipient();
+    TBytes KEK;
+    TScKeyDerivationProcessor::PBKDF2(KEK, Password, KDF.Salt, KeyLength, KDF.Iterations, KDF.Prf);
+    TBytes CEK;
+    try {
+      CEK = PWRIUnwrap(A, KEK, IV, P->EncryptedKey);
+    } catch (...) {
+      Wipe(KEK);
+      throw;
+    }
+    Wipe(KEK);
+    return CipherForKey(CEK);
+  }
+  throw EScError(seRecipientInfoNotFound);
+}
+
+void TScCMSEnvelopedData::DecryptWithPassword(TBytes& Data, const std::string& Password) {
+  DecryptWith(CreatePasswordDecryptor(Password), Data);
+}
+
+void TScCMSEnvelopedData::DecryptWithPassword(const std::string& Password, TStream* Stream) {
+  if (!Stream) throw EScError(seInvalidInputArgs);
+  DecryptWith(CreatePasswordDecryptor(Password), Stream);
 }
 
 }  // namespace ax

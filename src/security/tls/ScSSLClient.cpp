@@ -1,0 +1,426 @@
+#include "security/tls/ScSSLClient.h"
+
+#include <algorithm>
+#include <climits>
+#include <typeinfo>
+
+#include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
+#include "rtl/Threads.h"
+#include "security/base/ScThread.h"
+
+namespace ax {
+
+TScSSLClient::TScSSLClient()
+    : ProxyOptions_(std::make_unique<TProxyOptions>()),
+      SecurityOptions_(std::make_unique<TScSSLSecurityOptions>(&ClientHelloExtensions_)),
+      CipherSuites_(std::make_unique<TScSSLCipherSuites>(this)) {
+  SetDefaultCipherSuites(*CipherSuites_, false);
+  // Editing the suites of a secure connection is refused like any setter.
+  CipherSuites_->OnChanged = TMethod<void(TObject*)>([this](TObject*) { CheckNotConnected(); }, this);
+}
+
+TScSSLClient::~TScSSLClient() {
+  try {
+    SetConnected(false);
+  } catch (const std::exception&) {
+  }
+  RemoveAsyncMethod(TScAsyncMethod(this, &TScSSLClient::DeliverAsyncReceive));
+  Socket_.reset();
+}
+
+void TScSSLClient::CheckInactive() {
+  if (GetConnected()) throw EScError(seClientOpened);
+}
+
+void TScSSLClient::CheckNotConnected() {
+  if (GetConnected() && GetIsSecure()) throw EScError(seClientOpened);
+}
+
+void TScSSLClient::AssignTo(TScSSLClient& Target) const {
+  if (&Target == this) return;
+  Target.SetBindAddress(BindAddress_);
+  Target.SetHostName(HostName_);
+  Target.SetPort(Port_);
+  Target.SetTimeout(Timeout_);
+  Target.SetIPVersion(IPVersion_);
+  Target.SetCipherSuites(*CipherSuites_);
+  Target.SetCompression(Compression_);
+  Target.SetProtocols(Protocols_);
+  Target.SetDisableInsertEmptyFragment(DisableInsertEmptyFragment_);
+  Target.SetDisableCloseSocketOnShutdownAlert(DisableCloseSocketOnShutdownAlert_);
+  Target.SetMinDHKeyLength(MinDHKeyLength_);
+  Target.SetEventsCallMode(EventsCallMode_);
+  Target.SetClientCertificate(ClientCertificate_);
+  Target.SetCACertificate(CACertificate_);
+  Target.SetProxyOptions(*ProxyOptions_);
+  Target.SetSecurityOptions(*SecurityOptions_);
+}
+
+void TScSSLClient::AssignOptions(const TScSSLClientOptions& Options) {
+  CheckNotConnected();
+  SetCipherSuites(Options.CipherSuites());
+  SetProtocols(Options.Protocols);
+  TScSSLSecurityOptions& S = *SecurityOptions_;
+  S.AllowLoadCRLByHttp = Options.AllowLoadCRLByHttp;
+  S.DisableCRLValidation = Options.DisableCRLValidation;
+  S.IgnoreServerCertificateConstraints = Options.IgnoreServerCertificateConstraints;
+  S.IgnoreServerCertificateInsecurity = Options.IgnoreServerCertificateInsecurity;
+  S.IgnoreServerCertificateValidity = Options.IgnoreServerCertificateValidity;
+  S.TrustSelfSignedCertificate = Options.TrustSelfSignedCertificate;
+  S.TrustServerCertificate = Options.TrustServerCertificate;
+  S.TrustStorageCertificates = Options.TrustStorageCertificates;
+  S.UseClientInitiatedRenegotiation = Options.UseClientInitiatedRenegotiation;
+  S.ServerName = Options.ServerName;
+  S.SetUseSecureSessionResumption(Options.UseSecureSessionResumption);
+  DisableInsertEmptyFragment_ = Options.DisableInsertEmptyFragment;
+  OnServerCertificateValidation = Options.OnServerCertificateValidation;
+  // Every extension the options carry replaces (or joins) the client's own
+  // of the same class; the others stay where they are.
+  const TTLSHelloExtensions& From = Options.HelloExtensions();
+  auto IndexOfClass = [](const TTLSHelloExtensions& List, const TTLSHelloExtension& E) {
+    for (int32_t I = 0; I < List.Count(); ++I)
+      if (typeid(List.Item(I)) == typeid(E)) return I;
+    return int32_t(-1);
+  };
+  TTLSHelloExtensions Merged;
+  for (int32_t I = 0; I < ClientHelloExtensions_.Count(); ++I) {
+    const TTLSHelloExtension& Mine = ClientHelloExtensions_.Item(I);
+    const int32_t J = IndexOfClass(From, Mine);
+    Merged.Add(J >= 0 ? From.Item(J).Clone() : Mine.Clone());
+  }
+  for (int32_t I = 0; I < From.Count(); ++I)
+    if (IndexOfClass(Merged, From.Item(I)) < 0) Merged.Add(From.Item(I).Clone());
+  ClientHelloExtensions_.Assign(Merged);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void TScSSLClient::Connect(TScCancellationToken* Cancel) {
+  if (GetConnected()) return;
+  if (BeforeConnect) BeforeConnect(this);
+  InternalConnect(Cancel);
+  if (AfterConnect) AfterConnect(this);
+}
+
+void TScSSLClient::Disconnect() { SetConnected(false); }
+
+bool TScSSLClient::GetConnected() { return Socket_ && Socket_->GetConnected(); }
+
+void TScSSLClient::SetConnected(bool Value) {
+  if (GetConnected() == Value) return;
+  if (Value) {
+    Connect();
+  } else {
+    if (BeforeDisconnect) BeforeDisconnect(this);
+    InternalDisconnect();
+  }
+}
+
+void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
+  if (Trim(HostName_).empty()) throw EScError(seWrongHostname);
+  if (Port_ == 0) throw EScError(seWrongPort);
+  if (ClientCertificate_ && !ClientCertificate_->GetKey()->IsPrivate())
+    throw EScError(seCertificateMustBePrivate);
+  if (EventsCallMode_ == ecAsynchronous && OnAsyncReceive_) StartAsyncEventProcessor();
+  Socket_.reset();
+  auto Socket = std::make_unique<TSecureSocket>(ProxyOptions_.get(), std::string(), HostName_, Port_,
+                                                IPVersion_, AsyncReceive_);
+  Socket->SetTimeout(Timeout_);
+  Socket->SetOnClose(TMethod<void(TObject*)>(this, &TScSSLClient::SocketClosed));
+  if (!BindAddress_.empty()) Socket->SetBindAddress(BindAddress_);
+  Socket->Connect(Cancel);
+  if (OnAsyncReceive_) Socket->SetOnAsyncReceive([this] { ReceiveRelay(); });
+  Socket_ = std::move(Socket);
+}
+
+void TScSSLClient::InternalDisconnect() {
+  if (!Socket_) return;
+  if (GetConnected()) Socket_->Shutdown();
+  Socket_->Close();
+}
+
+void TScSSLClient::SocketClosed(TObject*) {
+  if (AfterDisconnect) AfterDisconnect(this);
+}
+
+bool TScSSLClient::GetIsSecure() { return Socket_ && Socket_->GetIsSecure(); }
+
+void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
+  const TScSSLSecurityOptions& S = *SecurityOptions_;
+  if (!S.ServerName.empty()) {
+    auto& Names = ClientHelloExtensions_.FindOrCreate<TTLSServerNameExtension>().ServerNames;
+    if (std::find(Names.begin(), Names.end(), S.ServerName) == Names.end())
+      Names.push_back(S.ServerName);
+  }
+  O.ConnectionEnd = ceClient;
+  O.Protocols = Protocols_;
+  O.CipherSuites = CipherSuites_->ToArray();
+  O.Compression = Compression_;
+  O.IgnoreServerCertificateConstraints = S.IgnoreServerCertificateConstraints;
+  O.IgnoreServerCertificateInsecurity = S.IgnoreServerCertificateInsecurity;
+  O.IgnoreServerCertificateValidity = S.IgnoreServerCertificateValidity;
+  O.TrustSelfSignedCertificate = S.TrustSelfSignedCertificate;
+  O.TrustServerCertificate = S.TrustServerCertificate;
+  O.UseClientInitiatedRenegotiation = S.UseClientInitiatedRenegotiation;
+  O.ClientHelloExtensions = &ClientHelloExtensions_;
+  O.ServerHelloExtensions = &ServerHelloExtensions_;
+  O.DisableInsertEmptyFragment = DisableInsertEmptyFragment_;
+  O.DisableCloseSocketOnShutdownAlert = DisableCloseSocketOnShutdownAlert_;
+  O.MinDHKeyLength = MinDHKeyLength_;
+  O.AsyncReceive = AsyncReceive_;
+  O.AsyncNegotiate = AsyncReceive_;
+  O.Timeout = Timeout_ < 2147484 ? Timeout_ * 1000 : INT32_MAX;
+  O.SessionInfo = SessionInfo_.get();
+  if (SessionInfo_ && SessionInfo_->Protocol != spTls13 && !S.GetUseSecureSessionResumption())
+    SessionInfo_->SetEnabled(false);
+  O.CACertificate = CACertificate_;
+  if (TScCertificate* Mine = ClientCertificate_) {
+    O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
+      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
+      List->Add(Copy, false);
+    };
+  }
+  if (OnServerCertificateValidation) {
+    O.OnRemoteCertificateValidation = [this](TScCertificate* Leaf,
+                                             const std::vector<TScCertificate*>& Chain,
+                                             TScCertificateStatusSet& Status) {
+      OnServerCertificateValidation(this, Leaf, Chain, Status);
+    };
+  }
+}
+
+void TScSSLClient::SetIsSecure(bool Value) {
+  if (!Socket_) throw EScError(seClientClosed);
+  if (Socket_->GetIsSecure() == Value) return;
+  if (Value) {
+    TScSecurityOptions O;
+    BuildOptions(O);
+    Socket_->SetOptions(O);
+  }
+  Socket_->SetIsSecure(Value);
+}
+
+void TScSSLClient::Renegotiate() {
+  if (GetConnected() && GetIsSecure()) Socket_->Renegotiate();
+}
+
+TScSSLSessionInfo* TScSSLClient::GetSessionInfo() {
+  return Socket_ ? Socket_->GetSessionInfo() : nullptr;
+}
+
+void TScSSLClient::SetSessionInfo(const TScSSLSessionInfo* Info) {
+  if (!Info) throw EScError(seInvalidInputArgs);
+  if (!SessionInfo_) SessionInfo_ = std::make_unique<TScSSLSessionInfo>();
+  if (Info != SessionInfo_.get()) SessionInfo_->Assign(*Info);
+  SessionInfo_->SetEnabled(true);
+  CipherSuites_->Clear();
+  CipherSuites_->AddSuite(SessionInfo_->CipherAlgorithm);
+  Compression_ = SessionInfo_->Compression;
+  Protocols_ = TScSSLProtocols{SessionInfo_->Protocol};
+  DisableInsertEmptyFragment_ = SessionInfo_->DisableInsertEmptyFragment;
+  if (SessionInfo_->Protocol == spTls13) return;
+  SecurityOptions_->SetUseSecureSessionResumption(true);
+  auto* Ticket = ClientHelloExtensions_.Find<TTLSSessionTicketExtension>();
+  if (!Ticket) throw EScError(seMissingExtension);
+  Ticket->Ticket = SessionInfo_->Tickets().Count() > 0 ? SessionInfo_->Tickets().Item(0).Ticket : TBytes();
+}
+
+void TScSSLClient::CopySessionFrom(TScSSLClient* Source) {
+  if (!Source) throw EScError(seInvalidInputArgs);
+  TScSSLSessionInfo* Info = Source->GetSessionInfo();
+  if (!Info) throw EScError(seSourceConnectionNotSecure);
+  if (Info->Protocol == spTls13) {
+    if (Info->Tickets().Count() == 0) throw EScError(seSourceSessionTicketAbsent);
+  } else if (!Source->ClientHelloExtensions_.Find<TTLSSessionTicketExtension>() &&
+             Info->SessionId.empty()) {
+    throw EScError(seSourceSessionTicketAbsent);
+  }
+  SetSessionInfo(Info);
+}
+
+const Exception* TScSSLClient::GetLastError() { return Socket_ ? Socket_->GetLastError() : nullptr; }
+
+TScCertificate* TScSSLClient::GetRemoteCertificate() {
+  return Socket_ ? Socket_->GetRemoteCertificate() : nullptr;
+}
+
+std::string TScSSLClient::GetLocalAddress() { return Socket_ ? Socket_->GetLocalAddress() : std::string(); }
+int32_t TScSSLClient::GetLocalPort() { return Socket_ ? Socket_->GetLocalPort() : 0; }
+std::string TScSSLClient::GetRemoteAddress() { return Socket_ ? Socket_->GetRemoteAddress() : std::string(); }
+int32_t TScSSLClient::GetRemotePort() { return Socket_ ? Socket_->GetRemotePort() : 0; }
+
+bool TScSSLClient::SetSocketOption(int32_t Level, int32_t OptName, int32_t Value) {
+  return GetConnected() && Socket_->SetSocketOption(Level, OptName, Value);
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+bool TScSSLClient::CanRead() { return Socket_ && (Socket_->GetConnected() || Socket_->GetAvailable() > 0); }
+
+int32_t TScSSLClient::ReadBuffer(TBytes& Data, int32_t Offset, int32_t Count) {
+  return CanRead() ? Socket_->Read(Data, Offset, Count) : 0;
+}
+
+int32_t TScSSLClient::ReadNoWait(TBytes& Data, int32_t Offset, int32_t Count) {
+  return CanRead() ? Socket_->ReadNoWait(Data, Offset, Count) : 0;
+}
+
+int32_t TScSSLClient::WriteBuffer(const TBytes& Data, int32_t Offset, int32_t Count) {
+  return GetConnected() ? Socket_->Write(Data, Offset, Count) : 0;
+}
+
+bool TScSSLClient::WaitForData(int32_t Milliseconds) {
+  return CanRead() && Socket_->WaitForData(Milliseconds);
+}
+
+int32_t TScSSLClient::GetAvailable() { return CanRead() ? Socket_->GetAvailable() : 0; }
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TScSSLClient::SetOnAsyncReceive(std::function<void(TScSSLClient* Sender)> Value) {
+  const bool Had = bool(OnAsyncReceive_);
+  if (!Had && !Value) return;
+  if (Value && EventsCallMode_ == ecAsynchronous && GetConnected()) StartAsyncEventProcessor();
+  OnAsyncReceive_ = std::move(Value);
+  if (Socket_) {
+    if (OnAsyncReceive_)
+      Socket_->SetOnAsyncReceive([this] { ReceiveRelay(); });
+    else
+      Socket_->SetOnAsyncReceive(nullptr);
+  }
+}
+
+void TScSSLClient::ReceiveRelay() {
+  if (!OnAsyncReceive_) return;
+  switch (EventsCallMode_) {
+    case ecAsynchronous:
+      QueueAsyncMethod(TScAsyncMethod(this, &TScSSLClient::DeliverAsyncReceive));
+      break;
+    case ecSynchronous:
+      TThread::Synchronize([this] { DeliverAsyncReceive(); });
+      break;
+    case ecDirectly:
+      DeliverAsyncReceive();
+      break;
+  }
+}
+
+void TScSSLClient::DeliverAsyncReceive() {
+  try {
+    if (OnAsyncReceive_) OnAsyncReceive_(this);
+  } catch (const EAbort&) {
+  } catch (const Exception& E) {
+    if (OnAsyncError) OnAsyncError(this, E);
+    if (EventsCallMode_ == ecDirectly) throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Setters
+
+void TScSSLClient::SetBindAddress(const std::string& Value) {
+  if (Value == BindAddress_) return;
+  CheckInactive();
+  BindAddress_ = Trim(Value);
+}
+
+void TScSSLClient::SetHostName(const std::string& Value) {
+  // Compared before trimming: the same padded text again counts as a change.
+  if (Value == HostName_) return;
+  CheckInactive();
+  HostName_ = Trim(Value);
+}
+
+void TScSSLClient::SetPort(int32_t Value) {
+  if (Value == Port_) return;
+  CheckInactive();
+  Port_ = Value;
+}
+
+void TScSSLClient::SetTimeout(int32_t Value) {
+  if (Value == Timeout_) return;
+  Timeout_ = Value;
+  if (Socket_) Socket_->SetTimeout(Value);
+}
+
+void TScSSLClient::SetIPVersion(TIPVersion Value) {
+  if (Value == IPVersion_) return;
+  CheckInactive();
+  IPVersion_ = Value;
+}
+
+void TScSSLClient::SetProxyOptions(const TProxyOptions& Value) {
+  CheckInactive();
+  if (&Value != ProxyOptions_.get()) ProxyOptions_->Assign(&Value);
+}
+
+void TScSSLClient::SetSecurityOptions(const TScSSLSecurityOptions& Value) {
+  CheckNotConnected();
+  SecurityOptions_->Assign(Value);
+}
+
+void TScSSLClient::SetCipherSuites(const TScSSLCipherSuites& Value) {
+  if (&Value == CipherSuites_.get()) return;
+  CheckNotConnected();
+  CipherSuites_->Assign(&Value);
+}
+
+void TScSSLClient::SetCompression(TScCompression Value) {
+  if (Value == Compression_) return;
+  CheckNotConnected();
+  Compression_ = Value;
+}
+
+void TScSSLClient::SetProtocols(TScSSLProtocols Value) {
+  if (Value == Protocols_) return;
+  CheckNotConnected();
+  Protocols_ = Value;
+}
+
+void TScSSLClient::SetDisableInsertEmptyFragment(bool Value) {
+  if (Value == DisableInsertEmptyFragment_) return;
+  CheckNotConnected();
+  DisableInsertEmptyFragment_ = Value;
+}
+
+void TScSSLClient::SetDisableCloseSocketOnShutdownAlert(bool Value) {
+  if (Value == DisableCloseSocketOnShutdownAlert_) return;
+  DisableCloseSocketOnShutdownAlert_ = Value;
+  if (Socket_) Socket_->Options().DisableCloseSocketOnShutdownAlert = Value;
+}
+
+void TScSSLClient::SetMinDHKeyLength(int32_t Value) {
+  if (Value == MinDHKeyLength_) return;
+  CheckNotConnected();
+  MinDHKeyLength_ = Value;
+}
+
+void TScSSLClient::SetAsyncReceive(bool Value) {
+  if (Value == AsyncReceive_) return;
+  CheckInactive();
+  AsyncReceive_ = Value;
+}
+
+void TScSSLClient::SetEventsCallMode(TScEventCallMode Value) {
+  if (Value == EventsCallMode_) return;
+  CheckInactive();
+  EventsCallMode_ = Value;
+}
+
+void TScSSLClient::SetClientCertificate(TScCertificate* Value) {
+  if (Value == ClientCertificate_) return;
+  CheckNotConnected();
+  ClientCertificate_ = Value;
+}
+
+void TScSSLClient::SetCACertificate(TScCertificate* Value) {
+  if (Value == CACertificate_) return;
+  CheckNotConnected();
+  CACertificate_ = Value;
+}
+
+}  // namespace ax

@@ -1,0 +1,153 @@
+// The TLS client component: connection settings (host, port, proxy,
+// time-out) and TLS settings (versions, suites, trust rules) as properties;
+// a secure socket is opened on connect, TLS is switched on when told, and
+// data arrival and failures are reported through events delivered in a
+// chosen thread mode.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "security/base/ScUtils.h"
+#include "security/tls/ScSSLClientOptions.h"
+#include "security/tls/ScSecureSocket.h"
+
+namespace ax {
+
+class TScSSLClient : public TObject {
+  AX_CLASS(TScSSLClient, TObject)
+ public:
+  TScSSLClient();
+  TScSSLClient(const TScSSLClient&) = delete;
+  TScSSLClient& operator=(const TScSSLClient&) = delete;
+  // Disconnects (failures swallowed) and drops queued deliveries.
+  ~TScSSLClient() override;
+
+  // Copies onto Target through its setters (and so under their checks) the
+  // connection and TLS settings; events, extension lists, the receive switch
+  // and the session are not copied.
+  void AssignTo(TScSSLClient& Target) const;
+  // Takes a published option set (the HTTP and WebSocket clients' SSLOptions).
+  void AssignOptions(const TScSSLClientOptions& Options);
+
+  // Connection.
+  void Connect(TScCancellationToken* Cancel = nullptr);
+  void Disconnect();
+  bool GetConnected();
+  void SetConnected(bool Value);
+  bool GetIsSecure();
+  // On: the handshake runs over the open connection with options built from
+  // the client's settings. seClientClosed without a connection.
+  void SetIsSecure(bool Value);
+  void Renegotiate();
+  TScSSLSessionInfo* GetSessionInfo();
+  // The next handshake resumes this session (a copy is kept).
+  void SetSessionInfo(const TScSSLSessionInfo* Info);
+  void CopySessionFrom(TScSSLClient* Source);
+  const Exception* GetLastError();
+  TScCertificate* GetRemoteCertificate();
+  std::string GetLocalAddress();
+  int32_t GetLocalPort();
+  std::string GetRemoteAddress();
+  int32_t GetRemotePort();
+  bool SetSocketOption(int32_t Level, int32_t OptName, int32_t Value);
+
+  // Data: the reads, WaitForData and GetAvailable answer 0 or false at once
+  // without a socket, or when it is closed and holds no decrypted data.
+  int32_t ReadBuffer(TBytes& Data, int32_t Offset, int32_t Count);
+  int32_t ReadNoWait(TBytes& Data, int32_t Offset, int32_t Count);
+  int32_t WriteBuffer(const TBytes& Data, int32_t Offset, int32_t Count);
+  bool WaitForData(int32_t Milliseconds);
+  int32_t GetAvailable();
+
+  // Settings; "inactive" setters refuse while connected, "not secure" ones
+  // while the connection is secure (seClientOpened).
+  const std::string& GetBindAddress() const { return BindAddress_; }
+  void SetBindAddress(const std::string& Value);
+  const std::string& GetHostName() const { return HostName_; }
+  void SetHostName(const std::string& Value);
+  int32_t GetPort() const { return Port_; }
+  void SetPort(int32_t Value);
+  int32_t GetTimeout() const { return Timeout_; }
+  void SetTimeout(int32_t Value);
+  TIPVersion GetIPVersion() const { return IPVersion_; }
+  void SetIPVersion(TIPVersion Value);
+  TProxyOptions& ProxyOptions() { return *ProxyOptions_; }
+  void SetProxyOptions(const TProxyOptions& Value);
+  TScSSLSecurityOptions& SecurityOptions() { return *SecurityOptions_; }
+  void SetSecurityOptions(const TScSSLSecurityOptions& Value);
+  TScSSLCipherSuites& CipherSuites() { return *CipherSuites_; }
+  void SetCipherSuites(const TScSSLCipherSuites& Value);
+  TScCompression GetCompression() const { return Compression_; }
+  void SetCompression(TScCompression Value);
+  TScSSLProtocols GetProtocols() const { return Protocols_; }
+  void SetProtocols(TScSSLProtocols Value);
+  bool GetDisableInsertEmptyFragment() const { return DisableInsertEmptyFragment_; }
+  void SetDisableInsertEmptyFragment(bool Value);
+  bool GetDisableCloseSocketOnShutdownAlert() const { return DisableCloseSocketOnShutdownAlert_; }
+  void SetDisableCloseSocketOnShutdownAlert(bool Value);
+  int32_t GetMinDHKeyLength() const { return MinDHKeyLength_; }
+  void SetMinDHKeyLength(int32_t Value);
+  bool GetAsyncReceive() const { return AsyncReceive_; }
+  void SetAsyncReceive(bool Value);
+  TScEventCallMode GetEventsCallMode() const { return EventsCallMode_; }
+  void SetEventsCallMode(TScEventCallMode Value);
+  TTLSHelloExtensions& ClientHelloExtensions() { return ClientHelloExtensions_; }
+  TTLSHelloExtensions& ServerHelloExtensions() { return ServerHelloExtensions_; }
+  // The certificate this client presents when a server asks for one, and
+  // the certificate its server's chain must lead to (both not owned).
+  TScCertificate* GetClientCertificate() const { return ClientCertificate_; }
+  void SetClientCertificate(TScCertificate* Value);
+  TScCertificate* GetCACertificate() const { return CACertificate_; }
+  void SetCACertificate(TScCertificate* Value);
+
+  std::function<void(TScSSLClient* Sender)> BeforeConnect;
+  std::function<void(TScSSLClient* Sender)> AfterConnect;
+  std::function<void(TScSSLClient* Sender)> BeforeDisconnect;
+  std::function<void(TScSSLClient* Sender)> AfterDisconnect;
+  TScRemoteCertificateValidationEvent OnServerCertificateValidation;
+  std::function<void(TScSSLClient* Sender, const Exception& E)> OnAsyncError;
+  std::function<void(TScSSLClient* Sender)> GetOnAsyncReceive() const { return OnAsyncReceive_; }
+  void SetOnAsyncReceive(std::function<void(TScSSLClient* Sender)> Value);
+
+  TSecureSocket* Socket() const { return Socket_.get(); }
+
+ private:
+  void CheckInactive();
+  void CheckNotConnected();
+  void InternalConnect(TScCancellationToken* Cancel);
+  void InternalDisconnect();
+  void BuildOptions(TScSecurityOptions& Options);
+  // The data-arrived event of the socket, on the receiving thread.
+  void ReceiveRelay();
+  void DeliverAsyncReceive();
+  void SocketClosed(TObject* Sender);
+  bool CanRead();
+
+  std::string BindAddress_;
+  std::string HostName_;
+  int32_t Port_ = 0;
+  int32_t Timeout_ = 30;
+  TIPVersion IPVersion_ = ivIPv4;
+  std::unique_ptr<TProxyOptions> ProxyOptions_;
+  TTLSHelloExtensions ClientHelloExtensions_;
+  TTLSHelloExtensions ServerHelloExtensions_;
+  std::unique_ptr<TScSSLSecurityOptions> SecurityOptions_;
+  std::unique_ptr<TScSSLCipherSuites> CipherSuites_;
+  TScCompression Compression_ = csNone;
+  TScSSLProtocols Protocols_{spTls11, spTls12};
+  bool DisableInsertEmptyFragment_ = false;
+  bool DisableCloseSocketOnShutdownAlert_ = false;
+  int32_t MinDHKeyLength_ = 1024;
+  bool AsyncReceive_ = true;
+  TScEventCallMode EventsCallMode_ = ecAsynchronous;
+  TScCertificate* ClientCertificate_ = nullptr;
+  TScCertificate* CACertificate_ = nullptr;
+  std::unique_ptr<TScSSLSessionInfo> SessionInfo_;
+  std::function<void(TScSSLClient* Sender)> OnAsyncReceive_;
+  std::unique_ptr<TSecureSocket> Socket_;
+};
+
+}  // namespace ax

@@ -1,0 +1,462 @@
+#include "security/tls/ScSecureSocket.h"
+
+#include <climits>
+#include <cstring>
+
+#include "core/CRClasses.h"
+#include "core/CRFunctions.Runtime.h"
+#include "crypto/ScConsts.h"
+#include "security/base/ScVioTcp.h"
+
+namespace ax {
+
+namespace {
+
+// Bytes asked of the transport per read in the background.
+constexpr int32_t BackgroundReadSize = 36864;
+
+void CheckRange(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (Offset < 0 || Count < 0 || int64_t(Offset) + Count > int64_t(Buffer.size()))
+    throw EScError(seInvalidInputArgs);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TCustomSecureConnection
+
+TCustomSecureConnection::~TCustomSecureConnection() = default;
+
+void TCustomSecureConnection::SetOptions(const TScSecurityOptions& Value) {
+  if (&Value != &Options_) Options_ = Value;
+}
+
+void TCustomSecureConnection::KeepLastError(const std::exception& E) {
+  LastError_ = CloneScException(&E);
+}
+
+int32_t TCustomSecureConnection::Write(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  CheckRange(Buffer, Offset, Count);
+  return Write(Buffer.data() + Offset, Count);
+}
+
+int32_t TCustomSecureConnection::Write(const uint8_t* Buffer, int32_t Count) {
+  if (!IsSecure_) {
+    SendDataToTarget(Buffer, Count);
+    return Count;
+  }
+  ClearLastError();
+  if (!GetConnected() || !Controller_) throw SocketException("Socket error", 0);
+  try {
+    return Controller_->Send(Buffer, Count);
+  } catch (const std::exception& E) {
+    KeepLastError(E);
+    throw;
+  }
+}
+
+int32_t TCustomSecureConnection::ReadNoWait(TBytes& Buffer, int32_t Offset, int32_t Count) {
+  CheckRange(Buffer, Offset, Count);
+  return ReadNoWait(Buffer.data() + Offset, Count);
+}
+
+int32_t TCustomSecureConnection::ReadNoWait(uint8_t* Buffer, int32_t Count) {
+  if (!IsSecure_) return ReceiveDataFromSource(Buffer, Count);
+  ClearLastError();
+  if (!Controller_) return 0;
+  try {
+    return Controller_->Receive(Buffer, Count);
+  } catch (const std::exception& E) {
+    KeepLastError(E);
+    throw;
+  }
+}
+
+int32_t TCustomSecureConnection::Read(TBytes& Buffer, int32_t Offset, int32_t Count) {
+  CheckRange(Buffer, Offset, Count);
+  return Read(Buffer.data() + Offset, Count);
+}
+
+int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Count) {
+  const int64_t Start = GetTickCountMs();
+  int32_t Total = 0;
+  while (Total < Count) {
+    const int32_t N = ReadNoWait(Buffer + Total, Count - Total);
+    if (N <= 0) break;
+    Total += N;
+    // The time is looked at between pieces only; one blocking piece is
+    // bounded by the session's own wait.
+    if (GetTickInterval64(Start, GetTickCountMs()) > Options_.Timeout) break;
+  }
+  return Total;
+}
+
+void TCustomSecureConnection::Renegotiate() {
+  if (!GetConnected() || !Controller_) throw EScError(seConnectionNotSecure);
+  Controller_->Renegotiate();
+}
+
+TScSSLSessionInfo* TCustomSecureConnection::GetSessionInfo() {
+  return Controller_ ? &Controller_->GetSessionInfo() : nullptr;
+}
+
+TScCertificate* TCustomSecureConnection::GetRemoteCertificate() {
+  return Controller_ ? Controller_->GetRemoteCertificate() : nullptr;
+}
+
+void TCustomSecureConnection::SetIsSecure(bool Value) {
+  if (Value == IsSecure_) return;
+  if (Value && GetConnected()) Negotiate();
+  IsSecure_ = Value;
+}
+
+void TCustomSecureConnection::SetTimeout(int32_t Seconds) {
+  if (Seconds == Timeout_) return;
+  Timeout_ = Seconds == 0 ? INT32_MAX : Seconds;
+  Options_.Timeout = Timeout_ > 2147483 ? INT32_MAX : Timeout_ * 1000;
+}
+
+void TCustomSecureConnection::Negotiate() {
+  if (Controller_) {
+    try {
+      Controller_->Restart();
+    } catch (const std::exception& E) {
+      KeepLastError(E);
+      throw;
+    }
+    return;
+  }
+  ClearLastError();
+  try {
+    Controller_ = CreateController();
+    Controller_->OnSend = [this](const uint8_t* Buffer, int32_t Count) {
+      SendDataToTarget(Buffer, Count);
+    };
+    Controller_->OnReceive = [this](uint8_t* Buffer, int32_t Count) {
+      return ReceiveDataFromSource(Buffer, Count);
+    };
+    Controller_->OnClose = [this] { CloseTarget(); };
+    if (OnAsyncReceive_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
+    Controller_->Negotiate();
+  } catch (const std::exception& E) {
+    KeepLastError(E);
+    Controller_.reset();
+    throw;
+  }
+}
+
+void TCustomSecureConnection::SetOnAsyncReceive(std::function<void()> Event) {
+  OnAsyncReceive_ = std::move(Event);
+  if (Controller_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
+}
+
+int32_t TCustomSecureConnection::GetAvailable() {
+  return Controller_ ? Controller_->GetAvailable() : 0;
+}
+
+bool TCustomSecureConnection::HasData() { return GetAvailable() > 0; }
+
+bool TCustomSecureConnection::WaitForData(int32_t Milliseconds) {
+  return Controller_ ? Controller_->WaitForData(1, Milliseconds) : false;
+}
+
+void TCustomSecureConnection::Shutdown() {
+  if (!GetConnected() || !Controller_) return;
+  try {
+    Controller_->Shutdown();
+  } catch (const std::exception&) {
+  }
+}
+
+const Exception* TCustomSecureConnection::GetLastError() { return LastError_.get(); }
+
+// ---------------------------------------------------------------------------
+// TSecureSocket
+
+TSecureSocket::TSecureSocket(const TProxyOptions* ProxyOptions, const std::string& UserAgent,
+                             const std::string& Hostname, int32_t Port, TIPVersion IPVersion,
+                             bool AsyncReceive) {
+  OwnedVio_ = std::make_unique<TCRVioTcp>(ProxyOptions, UserAgent, Hostname, Port, IPVersion);
+  Vio_ = OwnedVio_.get();
+  Options().AsyncReceive = AsyncReceive;
+  Options().AsyncNegotiate = AsyncReceive;
+}
+
+TSecureSocket::TSecureSocket(TCRVio* Vio, bool OwnsVio) : Vio_(Vio) {
+  if (!Vio_) throw EScError(seInvalidInputArgs);
+  if (OwnsVio) OwnedVio_.reset(Vio);
+}
+
+TSecureSocket::~TSecureSocket() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+  }
+  StopBackgroundReceive();
+  FreeController();
+}
+
+void TSecureSocket::SetBindAddress(const std::string& Address) {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  if (Address.empty() || !Tcp) return;
+  Tcp->SetBindAddress(Address);
+  Tcp->Bind();
+}
+
+bool TSecureSocket::SetSocketOption(int32_t Level, int32_t OptName, int32_t Value) {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  return Tcp && Tcp->SetSocketOption(Level, OptName, Value) == 0;
+}
+
+std::string TSecureSocket::GetLocalAddress() {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  return Tcp ? Tcp->GetLocalAddress() : std::string();
+}
+
+int32_t TSecureSocket::GetLocalPort() {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  return Tcp ? Tcp->GetLocalPort() : 0;
+}
+
+std::string TSecureSocket::GetRemoteAddress() {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  return Tcp ? Tcp->GetRemoteAddress() : std::string();
+}
+
+int32_t TSecureSocket::GetRemotePort() {
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  return Tcp ? Tcp->GetRemotePort() : 0;
+}
+
+TMethod<void(TObject*)> TSecureSocket::GetOnClose() { return Vio_->GetOnClose(); }
+
+void TSecureSocket::SetOnClose(TMethod<void(TObject*)> Value) { Vio_->SetOnClose(std::move(Value)); }
+
+void TSecureSocket::SetTimeout(int32_t Seconds) {
+  if (Seconds == GetTimeout()) return;
+  TCustomSecureConnection::SetTimeout(Seconds);
+  Vio_->SetTimeout(GetTimeout());
+  Vio_->SetSendTimeout(GetTimeout());
+}
+
+void TSecureSocket::Negotiate() {
+  Vio_->SetDataNotification(false);
+  TCustomSecureConnection::Negotiate();
+  if (Options().AsyncReceive) StartBackgroundReceive();
+}
+
+void TSecureSocket::SetOnAsyncReceive(std::function<void()> Event) {
+  if (Controller()) {
+    TCustomSecureConnection::SetOnAsyncReceive(std::move(Event));
+    return;
+  }
+  OnAsyncReceive_ = std::move(Event);
+  if (OnAsyncReceive_) {
+    std::function<void()> Relay = OnAsyncReceive_;
+    Vio_->OnDataArrived = TMethod<void(TObject*)>([Relay](TObject*) { Relay(); });
+    Vio_->SetDataNotification(true);
+  } else {
+    Vio_->OnDataArrived = TMethod<void(TObject*)>();
+    Vio_->SetDataNotification(false);
+  }
+}
+
+void TSecureSocket::Connect(TScCancellationToken* Cancel) {
+  StopBackgroundReceive();
+  FreeController();
+  ClearLastError();
+  TCRVio* Vio = Vio_;
+  const TMethod<void()> Abort([Vio] { Vio->Close(); }, this);
+  if (Cancel) Cancel->RegisterCallback(Abort);
+  try {
+    Vio_->Connect();
+  } catch (...) {
+    if (Cancel) Cancel->UnregisterCallback(Abort);
+    throw;
+  }
+  if (Cancel) {
+    Cancel->UnregisterCallback(Abort);
+    Cancel->CheckCanceled();
+  }
+  if (GetIsSecure()) Negotiate();
+}
+
+void TSecureSocket::Close() {
+  ClearLastError();
+  try {
+    if (Controller())
+      Controller()->Disconnect();
+    else
+      Vio_->Close();
+  } catch (const std::exception& E) {
+    KeepLastError(E);
+    StopBackgroundReceive();
+    throw;
+  }
+  StopBackgroundReceive();
+}
+
+bool TSecureSocket::GetConnected() { return Vio_->GetConnected(); }
+
+int32_t TSecureSocket::GetAvailable() {
+  return GetIsSecure() ? TCustomSecureConnection::GetAvailable() : Vio_->GetAvailable();
+}
+
+bool TSecureSocket::HasData() {
+  return Controller() ? TCustomSecureConnection::HasData() : Vio_->GetConnected();
+}
+
+bool TSecureSocket::WaitForData(int32_t Milliseconds) {
+  return GetIsSecure() ? TCustomSecureConnection::WaitForData(Milliseconds)
+                       : Vio_->WaitForData(Milliseconds);
+}
+
+void TSecureSocket::Shutdown() {
+  if (GetIsSecure()) {
+    TCustomSecureConnection::Shutdown();
+    return;
+  }
+  auto* Tcp = dynamic_cast<TCRVioTcp*>(Vio_);
+  if (!Tcp || !Tcp->GetConnected()) return;
+  try {
+    Tcp->ShutdownSocket(2);
+  } catch (const std::exception&) {
+  }
+}
+
+const Exception* TSecureSocket::GetLastError() {
+  if (const Exception* E = TCustomSecureConnection::GetLastError()) return E;
+  if (!GetIsSecure() && !Vio_->LastError.empty())
+    LastError_ = std::make_unique<SocketException>(Vio_->LastError, Vio_->LastErrorCode);
+  return LastError_.get();
+}
+
+std::unique_ptr<TSecureController> TSecureSocket::CreateController() {
+  return std::make_unique<TSecureController>(Options());
+}
+
+void TSecureSocket::SendDataToTarget(const uint8_t* Buffer, int32_t Count) {
+  const TBytes Data(Buffer, Buffer + Count);
+  int32_t Sent = 0;
+  while (Sent < Count) {
+    const int32_t N = Vio_->Write(Data, Sent, Count - Sent);
+    if (N <= 0) {
+      if (!Vio_->LastError.empty()) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+      throw EScError(seCannotWriteSocketData);
+    }
+    Sent += N;
+  }
+}
+
+int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  if (int32_t(Scratch_.size()) < Count) Scratch_.resize(size_t(Count));
+  const int32_t N = Vio_->ReadNoWait(Scratch_, 0, Count);
+  if (N < 1) {
+    if (!Vio_->LastError.empty()) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+    return N;
+  }
+  std::memcpy(Buffer, Scratch_.data(), size_t(N));
+  return N;
+}
+
+void TSecureSocket::CloseTarget() { Vio_->Close(); }
+
+void TSecureSocket::StartBackgroundReceive() {
+  StopBackgroundReceive();
+  TSecureController* C = Controller();
+  if (!C) return;
+  Receiving_ = true;
+  Receiver_ = std::thread([this, C] {
+    TBytes Buffer(static_cast<size_t>(BackgroundReadSize), 0);
+    try {
+      while (!C->Closed()) {
+        const int32_t N = Vio_->ReadNoWait(Buffer, 0, BackgroundReadSize);
+        if (N <= 0) {
+          C->Close();
+          break;
+        }
+        if (C->ProcessIncoming(Buffer.data(), N) == ssShuttedDown) {
+          if (!Options().DisableCloseSocketOnShutdownAlert) C->Close();
+          break;
+        }
+      }
+    } catch (...) {
+      C->Close(std::current_exception());
+    }
+  });
+}
+
+void TSecureSocket::StopBackgroundReceive() {
+  if (!Receiver_.joinable()) return;
+  if (Receiver_.get_id() == std::this_thread::get_id()) {
+    Receiver_.detach();
+    return;
+  }
+  Vio_->Close();
+  Receiver_.join();
+  Receiving_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// TSecureConnection
+
+void TSecureConnection::CheckEvents() {
+  if (!OnSendDataToTarget)
+    throw EScError::CreateFmt(ScErrorMessage(seEventHandlerNotDefined), {"OnSendDataToTarget"},
+                              seEventHandlerNotDefined);
+  if (!OnReceiveDataFromSource)
+    throw EScError::CreateFmt(ScErrorMessage(seEventHandlerNotDefined), {"OnReceiveDataFromSource"},
+                              seEventHandlerNotDefined);
+}
+
+void TSecureConnection::Negotiate() {
+  CheckEvents();
+  TCustomSecureConnection::Negotiate();
+}
+
+void TSecureConnection::Connect(TScCancellationToken* Cancel) {
+  FreeController();
+  ClearLastError();
+  if (OnConnect) OnConnect();
+  Connected_ = true;
+  if (Cancel) Cancel->CheckCanceled();
+  if (GetIsSecure()) Negotiate();
+}
+
+void TSecureConnection::Close() {
+  ClearLastError();
+  Connected_ = false;
+  try {
+    if (Controller())
+      Controller()->Disconnect();
+    else if (OnClose)
+      OnClose();
+  } catch (const std::exception& E) {
+    KeepLastError(E);
+    throw;
+  }
+}
+
+std::unique_ptr<TSecureController> TSecureConnection::CreateController() {
+  return std::make_unique<TSecureController>(Options());
+}
+
+void TSecureConnection::SendDataToTarget(const uint8_t* Buffer, int32_t Count) {
+  CheckEvents();
+  OnSendDataToTarget(Buffer, Count);
+}
+
+int32_t TSecureConnection::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
+  CheckEvents();
+  return OnReceiveDataFromSource(Buffer, Count);
+}
+
+void TSecureConnection::CloseTarget() {
+  // The session calls this once; forget it so that a later close does not
+  // fire the event again.
+  if (Controller()) Controller()->OnClose = nullptr;
+  if (OnClose) OnClose();
+}
+
+}  // namespace ax

@@ -1,0 +1,180 @@
+// Secure sockets: one connection whose bytes go out as they are until TLS is
+// switched on, then through a TLS session. The base holds what does not
+// depend on where the bytes go; TSecureSocket sends them over a transport
+// (TCP, an HTTP tunnel or any TCRVio handed in), TSecureConnection hands
+// them to the caller's events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "provider/CRVio.h"
+#include "security/tls/ScLayers.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace ax {
+
+class TScCancellationToken;
+
+class TCustomSecureConnection : public TObject {
+  AX_CLASS(TCustomSecureConnection, TObject)
+ public:
+  TCustomSecureConnection() = default;
+  TCustomSecureConnection(const TCustomSecureConnection&) = delete;
+  TCustomSecureConnection& operator=(const TCustomSecureConnection&) = delete;
+  ~TCustomSecureConnection() override;
+
+  TScSecurityOptions& Options() { return Options_; }
+  // Copies the settings the next negotiation runs on.
+  void SetOptions(const TScSecurityOptions& Value);
+
+  // Application bytes: through the session when secure, else straight to
+  // the peer. Buffer must hold Offset + Count bytes.
+  int32_t Write(const TBytes& Buffer, int32_t Offset, int32_t Count);
+  int32_t Write(const uint8_t* Buffer, int32_t Count);
+  // One piece: whatever the session (or the transport) has, blocking until
+  // something arrives; 0 once the peer closed.
+  int32_t ReadNoWait(TBytes& Buffer, int32_t Offset, int32_t Count);
+  int32_t ReadNoWait(uint8_t* Buffer, int32_t Count);
+  // Pieces until Count bytes came, the peer closed, or the read time-out
+  // passed after a piece.
+  int32_t Read(TBytes& Buffer, int32_t Offset, int32_t Count);
+  int32_t Read(uint8_t* Buffer, int32_t Count);
+
+  // A new handshake (a key update in TLS 1.3); seConnectionNotSecure
+  // without a session.
+  void Renegotiate();
+  // Null without a session.
+  TScSSLSessionInfo* GetSessionInfo();
+  TScCertificate* GetRemoteCertificate();
+
+  bool GetIsSecure() const { return IsSecure_; }
+  // Switching on over an open connection runs the handshake; switching off
+  // only sends the next bytes unprotected, the session stays.
+  void SetIsSecure(bool Value);
+  int32_t GetTimeout() const { return Timeout_; }
+  // Seconds; 0 means no limit.
+  virtual void SetTimeout(int32_t Seconds);
+  virtual void Negotiate();
+  // Called on the receiving thread each time decrypted data arrive.
+  virtual void SetOnAsyncReceive(std::function<void()> Event);
+
+  virtual void Connect(TScCancellationToken* Cancel = nullptr) = 0;
+  virtual void Close() = 0;
+  virtual bool GetConnected() = 0;
+  virtual int32_t GetAvailable();
+  // Decrypted bytes are waiting (the transport is open when not secure).
+  virtual bool HasData();
+  virtual bool WaitForData(int32_t Milliseconds);
+  // The close notification of a session; never raises.
+  virtual void Shutdown();
+  // A copy of the last failure of an operation, null when none.
+  virtual const Exception* GetLastError();
+
+  TSecureController* Controller() const { return Controller_.get(); }
+
+ protected:
+  virtual std::unique_ptr<TSecureController> CreateController() = 0;
+  virtual void SendDataToTarget(const uint8_t* Buffer, int32_t Count) = 0;
+  virtual int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) = 0;
+  virtual void CloseTarget() = 0;
+
+  void ClearLastError() { LastError_.reset(); }
+  void KeepLastError(const std::exception& E);
+  void FreeController() { Controller_.reset(); }
+
+  std::function<void()> OnAsyncReceive_;
+  std::unique_ptr<Exception> LastError_;
+
+ private:
+  TScSecurityOptions Options_;
+  bool IsSecure_ = false;
+  int32_t Timeout_ = 0;
+  std::unique_ptr<TSecureController> Controller_;
+};
+
+// TLS over a transport.
+class TSecureSocket : public TCustomSecureConnection {
+  AX_CLASS(TSecureSocket, TCustomSecureConnection)
+ public:
+  // A TCP transport to Hostname:Port (through ProxyOptions when given),
+  // owned by the socket; AsyncReceive sets both receive switches.
+  TSecureSocket(const TProxyOptions* ProxyOptions, const std::string& UserAgent,
+                const std::string& Hostname, int32_t Port, TIPVersion IPVersion,
+                bool AsyncReceive);
+  // An existing transport (required); freed with the socket when OwnsVio.
+  TSecureSocket(TCRVio* Vio, bool OwnsVio);
+  ~TSecureSocket() override;
+
+  TCRVio* Vio() const { return Vio_; }
+  void SetBindAddress(const std::string& Address);
+  bool SetSocketOption(int32_t Level, int32_t OptName, int32_t Value);
+  std::string GetLocalAddress();
+  int32_t GetLocalPort();
+  std::string GetRemoteAddress();
+  int32_t GetRemotePort();
+  TMethod<void(TObject*)> GetOnClose();
+  void SetOnClose(TMethod<void(TObject*)> Value);
+
+  void SetTimeout(int32_t Seconds) override;
+  void Negotiate() override;
+  void SetOnAsyncReceive(std::function<void()> Event) override;
+  void Connect(TScCancellationToken* Cancel = nullptr) override;
+  void Close() override;
+  bool GetConnected() override;
+  int32_t GetAvailable() override;
+  bool HasData() override;
+  bool WaitForData(int32_t Milliseconds) override;
+  void Shutdown() override;
+  const Exception* GetLastError() override;
+
+ protected:
+  std::unique_ptr<TSecureController> CreateController() override;
+  void SendDataToTarget(const uint8_t* Buffer, int32_t Count) override;
+  int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) override;
+  void CloseTarget() override;
+
+ private:
+  // With the receive switch on, a thread of the socket reads the transport
+  // after the handshake and hands every piece to the session, so that the
+  // data-arrived event fires there and readers wait on decrypted data.
+  void StartBackgroundReceive();
+  void StopBackgroundReceive();
+  TCRVio* Vio_ = nullptr;
+  std::unique_ptr<TCRVio> OwnedVio_;
+  TBytes Scratch_;
+  std::thread Receiver_;
+  bool Receiving_ = false;
+};
+
+// TLS over the caller's send and receive events.
+class TSecureConnection : public TCustomSecureConnection {
+  AX_CLASS(TSecureConnection, TCustomSecureConnection)
+ public:
+  std::function<void()> OnConnect;
+  std::function<void()> OnClose;
+  // Hands bytes to the peer.
+  std::function<void(const uint8_t* Buffer, int32_t Count)> OnSendDataToTarget;
+  // Reads up to Count bytes from the peer; 0 or less when it closed.
+  std::function<int32_t(uint8_t* Buffer, int32_t Count)> OnReceiveDataFromSource;
+
+  void Negotiate() override;
+  void Connect(TScCancellationToken* Cancel = nullptr) override;
+  void Close() override;
+  bool GetConnected() override { return Connected_; }
+
+ protected:
+  std::unique_ptr<TSecureController> CreateController() override;
+  void SendDataToTarget(const uint8_t* Buffer, int32_t Count) override;
+  int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) override;
+  void CloseTarget() override;
+
+ private:
+  void CheckEvents();
+  bool Connected_ = false;
+};
+
+}  // namespace ax

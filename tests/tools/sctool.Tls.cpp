@@ -1,0 +1,409 @@
+// sctool tls-connect and tls-serve: our TLS client and server on the
+// command line, so that they can be run against any peer.
+//
+// The client connects, negotiates, optionally sends text or standard input,
+// prints what comes back to standard output and a line about the session
+// ("protocol=... cipher=... resumed=...") to standard error. The server
+// listens on 127.0.0.1, prints "ACCEPT <port>" once it listens, and echoes
+// what each client sends until that client closes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/CRFunctions.Text.h"
+#include "crypto/ScConsts.h"
+#include "rtl/SysUtils.h"
+#include "security/base/ScVioTcp.h"
+#include "security/keys/ScKey.h"
+#include "security/tls/ScSSLClient.h"
+#include "security/tls/ScSecureSocket.h"
+#include "sctool.h"
+
+namespace sctool {
+
+using namespace ax;
+
+namespace {
+
+struct TTlsArgs {
+  std::vector<std::string> Positional;
+  TScSSLProtocols Protocols{spTls12, spTls13};
+  TScSSLCipherAlgorithmArray Suites;
+  std::vector<TScKExNamedGroupType> Groups;
+  std::string ServerName, CAFile, CertFile, KeyFile, SessIn, SessOut, Send;
+  bool Insecure = false, Stdin = false, KeyUpdate = false, Renegotiate = false, Sync = false;
+  bool Quiet = false;
+  int32_t Read = -1, Count = 1, Tickets = 0, Timeout = 30;
+};
+
+const struct {
+  const char* Name;
+  TScSSLProtocol Protocol;
+} ProtocolNames[] = {{"ssl3", spSsl3}, {"tls1", spTls1}, {"tls1.1", spTls11}, {"tls1.2", spTls12},
+                     {"tls1.3", spTls13}};
+
+const struct {
+  const char* Name;
+  TScKExNamedGroupType Group;
+} GroupNames[] = {{"x25519", kex_x25519},       {"secp256r1", kex_secp256r1},
+                  {"p-256", kex_secp256r1},      {"secp384r1", kex_secp384r1},
+                  {"p-384", kex_secp384r1},      {"secp521r1", kex_secp521r1},
+                  {"p-521", kex_secp521r1},      {"secp256k1", kex_secp256k1},
+                  {"ffdhe2048", kex_ffDHE2048}, {"ffdhe3072", kex_ffDHE3072},
+                  {"ffdhe4096", kex_ffDHE4096}, {"ffdhe6144", kex_ffDHE6144},
+                  {"ffdhe8192", kex_ffDHE8192}};
+
+std::vector<std::string> SplitList(const std::string& Text) {
+  std::vector<std::string> R;
+  std::stringstream S(Text);
+  std::string Item;
+  while (std::getline(S, Item, ',')) {
+    Item = Trim(Item);
+    if (!Item.empty()) R.push_back(Item);
+  }
+  return R;
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+const char* ProtocolText(TScSSLProtocol P) {
+  for (const auto& N : ProtocolNames)
+    if (N.Protocol == P) return N.Name;
+  return "?";
+}
+
+// False with a message on standard error for an argument it cannot take.
+bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
+  for (int I = 0; I < Argc; ++I) {
+    const std::string Arg = Argv[I];
+    auto Value = [&](std::string& Out) {
+      if (I + 1 >= Argc) throw std::runtime_error(Arg + " needs a value");
+      Out = Argv[++I];
+    };
+    auto Number = [&](int32_t& Out) {
+      std::string V;
+      Value(V);
+      Out = std::stoi(V);
+    };
+    std::string V;
+    if (Arg == "--protocols") {
+      Value(V);
+      A.Protocols = TScSSLProtocols();
+      for (const std::string& Name : SplitList(Lower(V))) {
+        bool Known = false;
+        for (const auto& N : ProtocolNames)
+          if (Name == N.Name) A.Protocols.Include(N.Protocol), Known = true;
+        if (!Known) throw std::runtime_error("unknown protocol " + Name);
+      }
+    } else if (Arg == "--suites") {
+      Value(V);
+      for (const std::string& Name : SplitList(V)) A.Suites.push_back(TCipherSuites::NameToCipherAlgorithm(Name));
+    } else if (Arg == "--groups") {
+      Value(V);
+      for (const std::string& Name : SplitList(Lower(V))) {
+        bool Known = false;
+        for (const auto& N : GroupNames)
+          if (Name == N.Name) A.Groups.push_back(N.Group), Known = true;
+        if (!Known) throw std::runtime_error("unknown group " + Name);
+      }
+    } else if (Arg == "--servername") {
+      Value(A.ServerName);
+    } else if (Arg == "--cafile") {
+      Value(A.CAFile);
+    } else if (Arg == "--cert") {
+      Value(A.CertFile);
+    } else if (Arg == "--key") {
+      Value(A.KeyFile);
+    } else if (Arg == "--sess-in") {
+      Value(A.SessIn);
+    } else if (Arg == "--sess-out") {
+      Value(A.SessOut);
+    } else if (Arg == "--send") {
+      Value(A.Send);
+    } else if (Arg == "--read") {
+      Number(A.Read);
+    } else if (Arg == "--count") {
+      Number(A.Count);
+    } else if (Arg == "--tickets") {
+      Number(A.Tickets);
+    } else if (Arg == "--timeout") {
+      Number(A.Timeout);
+    } else if (Arg == "--insecure") {
+      A.Insecure = true;
+    } else if (Arg == "--stdin") {
+      A.Stdin = true;
+    } else if (Arg == "--key-update") {
+      A.KeyUpdate = true;
+    } else if (Arg == "--renegotiate") {
+      A.Renegotiate = true;
+    } else if (Arg == "--sync") {
+      A.Sync = true;
+    } else if (Arg == "--quiet") {
+      A.Quiet = true;
+    } else if (Arg.compare(0, 2, "--") == 0) {
+      throw std::runtime_error("unknown option " + Arg);
+    } else {
+      A.Positional.push_back(Arg);
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<TScCertificate> LoadCertificate(const std::string& CertFile,
+                                                const std::string& KeyFile) {
+  auto C = std::make_unique<TScCertificate>();
+  C->ImportFromFile(CertFile);
+  if (!KeyFile.empty()) C->GetKey()->ImportFromFile(KeyFile);
+  return C;
+}
+
+// A session kept between runs as "name=value" lines (hex for bytes).
+void SaveSession(const std::string& File, const TScSSLSessionInfo& S) {
+  std::ofstream F(File);
+  F << "protocol=" << ProtocolText(S.Protocol) << "\n";
+  std::string Suite;
+  TCipherSuites::GetCipherName(Suite, S.CipherAlgorithm);
+  F << "cipher=" << Suite << "\n";
+  F << "master=" << BytesToHex(S.MasterSecret()) << "\n";
+  F << "session-id=" << BytesToHex(S.SessionId) << "\n";
+  F << "ems=" << (S.ExtendedMasterSecret ? 1 : 0) << "\n";
+  for (int32_t I = 0; I < S.Tickets().Count(); ++I) {
+    const TScNewSessionTicket& T = S.Tickets().Item(I);
+    F << "ticket=" << BytesToHex(T.Ticket) << "," << T.Lifetime << "," << T.AgeAdd << ","
+      << BytesToHex(T.Nonce) << "," << T.CreateTime << "\n";
+  }
+}
+
+TBytes FromHex(const std::string& Hex) {
+  if (Hex.size() % 2) throw std::runtime_error("odd hex text in the session file");
+  TBytes R;
+  for (size_t I = 0; I < Hex.size(); I += 2) R.push_back(uint8_t(std::stoi(Hex.substr(I, 2), nullptr, 16)));
+  return R;
+}
+
+void LoadSession(const std::string& File, TScSSLSessionInfo& S) {
+  std::ifstream F(File);
+  if (!F) throw std::runtime_error("cannot read " + File);
+  std::string Line;
+  while (std::getline(F, Line)) {
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) continue;
+    const std::string Key = Line.substr(0, Eq), Value = Line.substr(Eq + 1);
+    if (Key == "protocol") {
+      for (const auto& N : ProtocolNames)
+        if (Value == N.Name) S.Protocol = N.Protocol;
+    } else if (Key == "cipher") {
+      S.CipherAlgorithm = TCipherSuites::NameToCipherAlgorithm(Value);
+    } else if (Key == "master") {
+      S.SetMasterSecret(FromHex(Value));
+    } else if (Key == "session-id") {
+      S.SessionId = FromHex(Value);
+    } else if (Key == "ems") {
+      S.ExtendedMasterSecret = Value == "1";
+    } else if (Key == "ticket") {
+      const std::vector<std::string> P = SplitList(Value + ",");
+      auto T = std::make_unique<TScNewSessionTicket>();
+      if (!P.empty()) T->Ticket = FromHex(P[0]);
+      if (P.size() > 1) T->Lifetime = uint32_t(std::stoul(P[1]));
+      if (P.size() > 2) T->AgeAdd = uint32_t(std::stoul(P[2]));
+      if (P.size() > 3) T->Nonce = FromHex(P[3]);
+      if (P.size() > 4) T->CreateTime = std::stoi(P[4]);
+      S.Tickets().Add(std::move(T));
+    }
+  }
+}
+
+void PrintSession(const char* Who, TSecureController* C) {
+  if (!C) return;
+  TScSSLSessionInfo& S = C->GetSessionInfo();
+  std::string Suite;
+  TCipherSuites::GetCipherName(Suite, S.CipherAlgorithm);
+  std::fprintf(stderr, "%s: protocol=%s cipher=%s resumed=%s\n", Who, ProtocolText(S.Protocol),
+               Suite.c_str(), C->RecordLayer().Handshake().Abbreviated() ? "yes" : "no");
+}
+
+void OfferGroups(TTLSHelloExtensions& Hello, const std::vector<TScKExNamedGroupType>& Groups) {
+  if (Groups.empty()) return;
+  auto& List = Hello.FindOrCreate<TTLSSupportedGroupsExtension>();
+  List.Clear();
+  for (TScKExNamedGroupType G : Groups) List.Add(G);
+  // One key share, for the first group; a server that wants another asks
+  // for it.
+  auto& Share = Hello.FindOrCreate<TTLSKeyShareExtension>();
+  Share.Clear();
+  Share.AddGroup(Groups.front());
+}
+
+int Connect(const TTlsArgs& A) {
+  if (A.Positional.size() != 2) throw std::runtime_error("tls-connect needs HOST PORT");
+  TScSSLClient Client;
+  Client.SetHostName(A.Positional[0]);
+  Client.SetPort(std::stoi(A.Positional[1]));
+  Client.SetTimeout(A.Timeout);
+  Client.SetAsyncReceive(!A.Sync);
+  Client.SetProtocols(A.Protocols);
+  if (!A.Suites.empty()) {
+    TScSSLCipherSuites Suites;
+    for (TScSSLCipherAlgorithm S : A.Suites) Suites.AddSuite(S);
+    Client.SetCipherSuites(Suites);
+  }
+  OfferGroups(Client.ClientHelloExtensions(), A.Groups);
+  Client.SecurityOptions().ServerName = A.ServerName;
+  Client.SecurityOptions().TrustServerCertificate = A.Insecure;
+  Client.SecurityOptions().UseClientInitiatedRenegotiation = A.Renegotiate;
+  std::unique_ptr<TScCertificate> CA, Mine;
+  if (!A.CAFile.empty()) {
+    CA = LoadCertificate(A.CAFile, "");
+    Client.SetCACertificate(CA.get());
+  }
+  if (!A.CertFile.empty()) {
+    Mine = LoadCertificate(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
+    Client.SetClientCertificate(Mine.get());
+  }
+  if (!A.SessIn.empty()) {
+    TScSSLSessionInfo Session;
+    LoadSession(A.SessIn, Session);
+    Client.SecurityOptions().SetUseSecureSessionResumption(true);
+    Client.SetSessionInfo(&Session);
+  }
+  Client.Connect();
+  Client.SetIsSecure(true);
+  if (!A.Quiet) PrintSession("client", Client.Socket()->Controller());
+  if (A.KeyUpdate || A.Renegotiate) Client.Renegotiate();
+
+  std::string Out = A.Send;
+  if (A.Stdin) Out.append(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (!Out.empty()) Client.WriteBuffer(TBytes(Out.begin(), Out.end()), 0, int32_t(Out.size()));
+
+  // What comes back: the asked count, or everything until the peer closes.
+  int64_t Total = 0;
+  TBytes In(65536, 0);
+  while (A.Read < 0 || Total < A.Read) {
+    const int32_t Want = A.Read < 0 ? int32_t(In.size()) : int32_t(std::min<int64_t>(In.size(), A.Read - Total));
+    int32_t N = 0;
+    try {
+      N = Client.ReadNoWait(In, 0, Want);
+    } catch (const EScError& E) {
+      if (E.ErrorCode != seConnectionClosed && E.ErrorCode != seConnectionTimeout) throw;
+    }
+    if (N <= 0) break;
+    std::fwrite(In.data(), 1, size_t(N), stdout);
+    Total += N;
+  }
+  std::fflush(stdout);
+  if (!A.SessOut.empty() && Client.GetSessionInfo()) SaveSession(A.SessOut, *Client.GetSessionInfo());
+  Client.Disconnect();
+  return 0;
+}
+
+int Serve(const TTlsArgs& A) {
+  if (A.Positional.size() != 3) throw std::runtime_error("tls-serve needs PORT CERT KEY");
+  std::unique_ptr<TScCertificate> Cert = LoadCertificate(A.Positional[1], A.Positional[2]);
+  std::unique_ptr<TScCertificate> ClientCA;
+  if (!A.CAFile.empty()) ClientCA = LoadCertificate(A.CAFile, "");
+  TCRVioTcp Listener(nullptr, std::string(), "127.0.0.1", std::stoi(A.Positional[0]), ivIPv4);
+  Listener.SetBindAddress("127.0.0.1");
+  Listener.SetBindPort(std::stoi(A.Positional[0]));
+  Listener.Bind();
+  Listener.Listen(16);
+  std::printf("ACCEPT %d\n", Listener.GetLocalPort());
+  std::fflush(stdout);
+
+  int Failures = 0;
+  for (int32_t Served = 0; A.Count <= 0 || Served < A.Count; ++Served) {
+    int64_t Handle = -1;
+    TBytes Addr;
+    // The listening socket does not block: wait until a client knocks.
+    for (;;) {
+      try {
+        Listener.Accept(Handle, Addr);
+        break;
+      } catch (const SocketException&) {
+        if (Listener.LastErrorCode != EAGAIN && Listener.LastErrorCode != EWOULDBLOCK) throw;
+        Listener.WaitForData(1000);
+      }
+    }
+    TTLSHelloExtensions In, Out;
+    TSecureSocket Socket(Listener.CreateAccepted(Handle, Addr).release(), true);
+    TScSecurityOptions O;
+    O.ConnectionEnd = ceServer;
+    O.Protocols = A.Protocols;
+    O.CipherSuites = A.Suites;
+    if (O.CipherSuites.empty()) {
+      TScSSLCipherSuites Defaults;
+      SetDefaultCipherSuites(Defaults, false);
+      O.CipherSuites = Defaults.ToArray();
+    }
+    if (!A.Groups.empty()) {
+      O.NamedGroups = TScKExNamedGroupTypes();
+      for (TScKExNamedGroupType G : A.Groups) O.NamedGroups.Include(G);
+    }
+    O.ClientHelloExtensions = &In;
+    O.ServerHelloExtensions = &Out;
+    O.Timeout = A.Timeout * 1000;
+    O.SessionTicketCount = A.Tickets;
+    O.AllowRenegotiation = true;
+    O.RequestClientCertificate = ClientCA != nullptr;
+    O.CACertificate = ClientCA.get();
+    TScCertificate* Mine = Cert.get();
+    O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
+      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
+      List->Add(Copy, false);
+    };
+    Socket.SetOptions(O);
+    try {
+      Socket.SetIsSecure(true);
+      if (!A.Quiet) PrintSession("server", Socket.Controller());
+      TBytes Buf(65536, 0);
+      bool First = true;
+      for (;;) {
+        int32_t N = 0;
+        try {
+          N = Socket.ReadNoWait(Buf, 0, int32_t(Buf.size()));
+        } catch (const EScError& E) {
+          // A client that drops the connection without a close
+          // notification ends its session all the same.
+          if (E.ErrorCode != seConnectionClosed) throw;
+        }
+        if (N <= 0) break;
+        if (First && (A.KeyUpdate || A.Renegotiate)) Socket.Renegotiate();
+        First = false;
+        Socket.Write(Buf, 0, N);
+      }
+      Socket.Shutdown();
+    } catch (const std::exception& E) {
+      ++Failures;
+      std::fprintf(stderr, "server: connection %d failed: %s\n", Served + 1, E.what());
+    }
+    try {
+      Socket.Close();
+    } catch (const std::exception&) {
+    }
+  }
+  return Failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunTls(const std::string& Command, int Argc, char** Argv) {
+  TTlsArgs A;
+  try {
+    ParseArgs(Argc, Argv, A);
+    return Command == "tls-connect" ? Connect(A) : Serve(A);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "sctool %s: %s\n", Command.c_str(), E.what());
+    return 1;
+  }
+}
+
+}  // namespace sctool
