@@ -182,6 +182,17 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
       List->Add(Copy, false);
     };
   }
+  // Revocation lists come from the process-wide list or a download, else
+  // from the client's own event; switched off, revocation is not checked.
+  if (!S.DisableCRLValidation) {
+    const bool Download = S.AllowLoadCRLByHttp;
+    O.OnObtainCRL = TScObtainCRLEvent(
+        [this, Download](TObject*, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
+          TScCRLList::ObtainCRL(this, nullptr, Download, ProxyOptions_.get(), Point, OnObtainCRL,
+                                Update, CRL);
+        },
+        this);
+  }
   if (OnServerCertificateValidation) {
     O.OnRemoteCertificateValidation = [this](TScCertificate* Leaf,
                                              const std::vector<TScCertificate*>& Chain,

@@ -108,6 +108,9 @@ class TScSSLClient : public TObject {
   std::function<void(TScSSLClient* Sender)> BeforeDisconnect;
   std::function<void(TScSSLClient* Sender)> AfterDisconnect;
   TScRemoteCertificateValidationEvent OnServerCertificateValidation;
+  // Asked for a revocation list the client finds neither stored nor (when
+  // downloads are allowed) on the network.
+  TScObtainCRLEvent OnObtainCRL;
   std::function<void(TScSSLClient* Sender, const Exception& E)> OnAsyncError;
   std::function<void(TScSSLClient* Sender)> GetOnAsyncReceive() const { return OnAsyncReceive_; }
   void SetOnAsyncReceive(std::function<void(TScSSLClient* Sender)> Value);

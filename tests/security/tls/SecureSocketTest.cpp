@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +21,7 @@
 
 using namespace ax;
 using namespace tlstest;
+using testtools::RunCommand;
 
 namespace {
 
@@ -285,6 +287,47 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
   EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }), seInvalidSubjectName);
   EXPECT_FALSE(C.GetIsSecure());
   ASSERT_NE(C.GetLastError(), nullptr);
+}
+
+// A server certificate whose CA revoked it, with a distribution point that
+// names the CA's revocation list as a file: the client fetches the list and
+// refuses the handshake, unless revocation checks are switched off.
+TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
+  testtools::TTempDir Ca("axtlscrl");
+  const std::string D = Ca.Path().string();
+  std::ofstream(D + "/ca.cnf") << "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = .\n"
+                                  "database = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                                  "default_md = sha256\ndefault_crl_days = 2\npolicy = any\n"
+                                  "[any]\ncommonName = supplied\n";
+  std::ofstream(D + "/leaf.ext") << "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:file://"
+                                 << D << "/ca.crl\n";
+  const std::string CA = " -config ca.cnf -cert ca.crt -keyfile ca.key";
+  ASSERT_TRUE(RunCommand("(cd " + D + " && touch index.txt && echo 01 > serial"
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt"
+                         " -subj /CN=Revoking-CA -days 2 -addext basicConstraints=critical,CA:TRUE"
+                         " -addext keyUsage=keyCertSign,cRLSign"
+                         " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr"
+                         " -subj /CN=localhost && openssl ca -batch" + CA +
+                         " -in leaf.csr -out leaf.crt -extfile leaf.ext -days 2"
+                         " && openssl ca" + CA + " -revoke leaf.crt && openssl ca" + CA +
+                         " -gencrl -out ca.crl) >/dev/null 2>&1")
+                  .Ok());
+  auto Root = LoadCertificate(D, "ca", false);
+  for (bool CheckRevocation : {true, false}) {
+    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
+                                 Port_);
+    ASSERT_TRUE(Server_);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetCACertificate(Root.get());
+    C.SetAsyncReceive(false);
+    C.SecurityOptions().ServerName = "localhost";
+    C.SecurityOptions().DisableCRLValidation = !CheckRevocation;
+    C.Connect();
+    EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
+              CheckRevocation ? seCertificateIsRevoked : seSuccess);
+    C.Disconnect();
+  }
 }
 
 }  // namespace
