@@ -13,6 +13,7 @@
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScLayers.h"
 #include "security/tls/ScSecurityOptions.h"
 
@@ -289,10 +290,21 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     Status = CheckChain(Chain, true, Options);
     Chain.pop_back();
   } else {
+    // The system's roots first, then the caller's trusted storage, whose
+    // certificate may itself hang below a system root.
     bool Anchored = false;
     if (TScCertificate* Root = FindSystemRootBySubject(Chain.back()->GetIssuerName())) {
       Chain.push_back(Root);
       Anchored = true;
+    } else if (Options.TrustedStorage) {
+      if (TScCertificate* Trusted = Options.TrustedStorage->Certificates()->FindCertificateBySubject(
+              Chain.back()->GetIssuerName())) {
+        Chain.push_back(Trusted);
+        Anchored = true;
+        if (!Trusted->GetSelfSigned())
+          if (TScCertificate* Root = FindSystemRootBySubject(Trusted->GetIssuerName()))
+            Chain.push_back(Root);
+      }
     }
     Status = CheckChain(Chain, Anchored, Options);
   }

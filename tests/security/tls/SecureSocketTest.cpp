@@ -15,6 +15,7 @@
 
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/ScSecureSocket.h"
@@ -327,6 +328,54 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
     EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
               CheckRevocation ? seCertificateIsRevoked : seSuccess);
     C.Disconnect();
+  }
+}
+
+// Certificates from a storage: the CA by name, the client's own chosen by
+// the authorities the server names.
+TEST_F(SSLClientTest, StorageCertificatesTrustAndIdentify) {
+  TScSSLClient Bare;
+  Bare.SetHostName("127.0.0.1");
+  Bare.SetPort(1);
+  Bare.SetCertName("me");
+  EXPECT_EQ(asn1test::CodeOf([&] { Bare.Connect(); }), seStorageNoSet);
+  EXPECT_EQ(Bare.Socket(), nullptr);
+
+  ASSERT_TRUE(MakeCertificate(Dir(), "p256"));
+  TScMemoryStorage Storage;
+  auto Add = [&](const char* Kind, const char* Name, bool WithKey) {
+    std::unique_ptr<TScCertificate> C = LoadCertificate(Dir(), Kind, false);
+    C->SetName(Name);
+    Storage.Certificates()->Add(C);
+    if (WithKey)
+      Storage.Certificates()->FindCertificate(Name)->GetKey()->ImportFromFile(Dir() + "/" + Kind +
+                                                                           ".key");
+  };
+  Add("ca", "root", false);
+  Add("p256", "me", true);
+  for (TScSSLProtocol P : {spTls12, spTls13}) {
+    StartServer(std::string(P == spTls13 ? "-tls1_3" : "-tls1_2") + " -Verify 1 -CAfile " + Dir() +
+                "/ca.crt");
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port_);
+    C.SetTimeout(10);
+    C.SetAsyncReceive(false);
+    C.SetProtocols({P});
+    C.SetStorage(&Storage);
+    C.SetCACertName("root");
+    C.SecurityOptions().ServerName = "localhost";
+    C.Connect();
+    C.SetIsSecure(true);
+    const std::string Line = "mine\n";
+    C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+    TBytes In(5, 0);
+    EXPECT_EQ(C.ReadBuffer(In, 0, 5), 5);
+    EXPECT_EQ(std::string(In.begin(), In.end()), "enim\n");
+    C.Disconnect();
+    EXPECT_TRUE(Server_->ReadAll().find("CN = localhost") != std::string::npos ||
+                Server_->Output.find("CN=localhost") != std::string::npos)
+        << Server_->Output;
   }
 }
 
