@@ -224,7 +224,9 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Other.get());
   const TRun R = RunPair(Client, Server);
-  EXPECT_EQ(R.ClientCode, seCertNotTrusted);
+  // Under the wrong CA the server's signature does not verify, the most
+  // serious of the findings.
+  EXPECT_EQ(R.ClientCode, seCertSignatureNotValid);
   // TLS 1.3 makes the bad_certificate alert fatal.
   EXPECT_EQ(R.ServerCode, seFailureAlert);
 }
