@@ -114,11 +114,8 @@ TEST(KeyImportDER, OpenSSLKeysReadAsThePeerReadsThem) {
                     .Ok());
     OracleInput += std::string(C.PublicOnly ? "der-pub " : "der-priv ") + Plain + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kCases[i].Name;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(kCases[i].Name); }));
 }
 
 // Binary curves with explicit parameters: a pentanomial (sect163k1) and a

@@ -128,11 +128,8 @@ TEST(KeyImportText, PeerFilesReadAsThePeerReadsThem) {
     OracleInput += std::string(C.Oracle) + " " + D + "/" + C.OracleFile + " " +
                    (OracleNeedsPassword ? HexOf(TBytes(Pw.begin(), Pw.end())) : "-") + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kFiles[i].Name;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(kFiles[i].Name); }));
 }
 
 // The key files of python3-cryptography-vectors (asymmetric/), with the
@@ -185,11 +182,8 @@ TEST(KeyImportText, CryptographyVectors) {
     OracleInput += std::string(C.Form) + " " + V + C.File + " " +
                    (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Vectors[i].File;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(Vectors[i].File); }));
   // DSA keys in OpenSSH's private format are not read.
   TScKey K;
   std::string Comment;
@@ -366,11 +360,8 @@ TEST(KeyImportText, SshKeygenEveryTypeAndCipher) {
     Names.push_back(M.Name);
     OracleInput += "ssh-priv " + M.Ref + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 }
 
 // PuTTY key files of every key type, in version 2 and in version 3 with each
@@ -424,9 +415,6 @@ TEST(KeyImportText, PuttygenEveryTypeAndVersion) {
     Names.push_back(M.Name);
     OracleInput += "ssh-priv " + M.Ref + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 }

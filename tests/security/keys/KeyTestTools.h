@@ -2,9 +2,13 @@
 // numbers as hexadecimal text for the Python oracle.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
@@ -137,5 +141,17 @@ for line in open(sys.argv[1]).read().split("\n"):
             out.append(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex().upper())
     print(" ".join(out))
 )PY";
+
+// Runs the oracle on Input and expects its lines to be Ours, one by one;
+// Label names line I in a failure. Wrap the call in ASSERT_NO_FATAL_FAILURE
+// to end the test when the oracle fails or prints another number of lines.
+inline void ExpectOracleAgrees(const std::string& Input, const std::vector<std::string>& Ours,
+                               const std::function<std::string(size_t I)>& Label) {
+  auto R = testtools::RunPython(kKeyOracleScript, Input);
+  ASSERT_TRUE(R.Ok());
+  auto Want = testtools::SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Label(i);
+}
 
 }  // namespace keytest

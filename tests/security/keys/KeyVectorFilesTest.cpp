@@ -263,11 +263,8 @@ TEST(KeyVectorFiles, EveryFileOfTheAsymmetricFolder) {
     OracleInput += std::string(C.Oracle) + " " + (V / C.File).string() + " " +
                    (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 
   // The other files are refused with the library's own error, never a crash
   // or a half-filled key.
