@@ -13,13 +13,14 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCertificate.h"
 
 namespace {
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using asn1test::CodeOf;
-using pkitest::ReadBytes;
 using pkitest::ValueOf;
 using testtools::RunCommand;
 
@@ -135,14 +136,14 @@ TEST_F(CertificateTest, PEMStreamsAndExport) {
   TBytes A, B;
   Trusted.GetRawData(A);
   Der.GetRawData(B);
-  EXPECT_EQ(A, ReadBytes(Path("ca.der")));
+  EXPECT_EQ(A, ReadFileBytes(Path("ca.der")));
   EXPECT_EQ(B, A);
 
   // The PEM export is openssl's own text, byte for byte.
   Der.ExportToFile(Path("out.pem"), cfPEM);
-  EXPECT_EQ(ReadBytes(Path("out.pem")), ReadBytes(Path("ca.pem")));
+  EXPECT_EQ(ReadFileBytes(Path("out.pem")), ReadFileBytes(Path("ca.pem")));
   Der.ExportToFile(Path("out.der"), cfCER);
-  EXPECT_EQ(ReadBytes(Path("out.der")), B);
+  EXPECT_EQ(ReadFileBytes(Path("out.der")), B);
 
   TScCertificate Empty;
   TBytesStream Out;
@@ -174,7 +175,7 @@ TEST_F(CertificateTest, ExtensionsAndKeys) {
                   .Ok());
   TScCertificate Good;
   Good.ImportFromFile(Path("good.pem"));
-  const TBytes SkiText = ReadBytes(Path("ski.txt"));
+  const TBytes SkiText = ReadFileBytes(Path("ski.txt"));
   const auto Ski = testtools::SplitLines(std::string(SkiText.begin(), SkiText.end()));
   ASSERT_GE(Ski.size(), 2u);
   std::string Expected;
@@ -292,7 +293,7 @@ TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
   TScCertificate CA;
   CA.ImportFromFile(Path("ca.pem"));
   const TBytes Data(Message.begin(), Message.end());
-  const TBytes Sig = ReadBytes(Path("msg.sig"));
+  const TBytes Sig = ReadFileBytes(Path("msg.sig"));
   EXPECT_TRUE(CA.Verify(Data, Sig, haSHA2_256));
   EXPECT_FALSE(CA.Verify(Data, Sig, haSHA1));
   TBytes Other = Data;

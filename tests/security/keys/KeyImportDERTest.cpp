@@ -12,6 +12,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using keytest::Describe;
 using keytest::Hex;
 using testtools::BytesOfHex;
@@ -23,11 +24,6 @@ using testtools::SplitLines;
 using testtools::TTempDir;
 
 namespace {
-
-TBytes ReadFileBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 enum TReader { rdPKCS1, rdOpenSSL, rdPKCS8, rdEncPKCS8 };
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +75,23 @@ inline std::string Describe(ax::TScKey& K) {
     }
   }
   return "?";
+}
+
+// A whole file's bytes, or its text (empty when it cannot be read).
+inline ax::TBytes ReadFileBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return ax::TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+inline std::string ReadFileText(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// A number from the environment (decimal, 0x hex or 0 octal), else Default:
+// lets a run widen a randomized test or repeat it with another start.
+inline uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
 }
 
 // The oracle: Python's cryptography reads a key file and prints it in the

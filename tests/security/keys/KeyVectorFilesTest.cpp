@@ -22,6 +22,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using keytest::Describe;
 using testtools::HexOf;
 using testtools::MessageOf;
@@ -198,11 +199,6 @@ const TOtherFile kOtherFiles[] = {
 const std::set<std::string> kTextExtensions = {".txt", ".fax", ".rsp"};
 
 fs::path VectorsFolder() { return testtools::CryptographyVectors("asymmetric"); }
-
-TBytes ReadFileBytes(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 void ImportByRoute(TScKey& K, const TBytes& Data, const std::string& Password, TRoute Route) {
   switch (Route) {

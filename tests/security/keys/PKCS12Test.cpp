@@ -18,13 +18,14 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScPKCS12.h"
 
 namespace {
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using asn1test::CodeOf;
-using pkitest::ReadBytes;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
 
@@ -238,7 +239,7 @@ TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
 TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
   ASSERT_TRUE(Export("m.p12", "-nomac -certpbe NONE -keypbe NONE -inkey ec.key -in ec.pem -certfile ca.pem "
                               "-name leaf -passout pass:pw"));
-  const TBytes Good = ReadBytes(Path("m.p12"));
+  const TBytes Good = ReadFileBytes(Path("m.p12"));
   uint64_t Start = 1212;
   if (const char* E = std::getenv("AX_MUTATION_START")) Start = std::strtoull(E, nullptr, 10);
   std::mt19937_64 Gen(Start);

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -32,12 +30,6 @@ inline std::unique_ptr<ax::TScCRL> LoadCRL(const std::filesystem::path& File) {
   auto C = std::make_unique<ax::TScCRL>();
   C->ImportFromFile(File.string());
   return C;
-}
-
-// A whole file's bytes (empty when it cannot be read).
-inline ax::TBytes ReadBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return ax::TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
 }
 
 // "name=value" from openssl's one-line outputs; empty when Name is missing.
