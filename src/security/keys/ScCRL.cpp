@@ -280,14 +280,9 @@ TScRevokedCertificates& TScCRL::GetRevokedCertificates() {
 
 bool TScCRL::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  TScHashAlgorithm HashAlgorithm;
-  TScPaddingMode Padding;
-  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();
-  TScCertificate::GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
-  TScKey* Key = Issuer->GetKey();
-  Key->SetPSSParams(Algorithm.GetPSSParams());
-  const TBytes Data = Element("TBSCertList")->GetEncodedData();
-  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
+  return TScCertificate::VerifySignedData(Issuer, Algorithm, Element("TBSCertList")->GetEncodedData(),
+                                          GetSignature());
 }
 
 void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status) {

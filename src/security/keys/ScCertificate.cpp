@@ -293,16 +293,22 @@ void TScCertificate::GetSignatureParameters(
                                                    : SignatureAlgorithm.GetHashAlgorithm();
 }
 
-bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
+bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
+                                      const TBytes& Signed, const TBytes& Signature) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
   TScHashAlgorithm HashAlgorithm;
   TScPaddingMode Padding;
-  GetSignatureParameters(GetSignatureAlgorithm(), HashAlgorithm, Padding);
+  GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
   TScKey* Key = Issuer->GetKey();
-  Key->SetPSSParams(GetSignatureAlgorithm().GetPSSParams());
+  Key->SetPSSParams(Algorithm.GetPSSParams());
+  return Key->Verify(Signed, Signature, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
   // The signed part exactly as it stands in the imported encoding.
-  const TBytes Data = Element("TBSCertificate")->GetEncodedData();
-  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+  return VerifySignedData(Issuer, Algorithm, Element("TBSCertificate")->GetEncodedData(), GetSignature());
 }
 
 void TScCertificate::CheckKeyChanged() {
