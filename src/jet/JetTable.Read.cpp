@@ -3,6 +3,8 @@
 // of both row layouts, decoding one column, and search conditions.
 #include "jet/JetTable.h"
 
+#include <cstring>
+
 #include "jet/JetPageLayout.h"
 
 namespace ax {
@@ -60,8 +62,8 @@ void TJetTable::PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId)
   RowState.HeaderStatus = jsAT_HEADER;
 }
 
-std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowState,
-                                                             const TJetRowId& RowId) {
+TJetByteBuffer* TJetTable::LocateRowData(TJetRowState& RowState, const TJetRowId& RowId,
+                                         int32_t& Start, int32_t& End) {
   PositionAtHeader(RowState, RowId);
   if (!RowState.IsValid() || RowState.IsDeleted()) {
     RowState.HeaderStatus = jsAT_FINAL;
@@ -70,7 +72,6 @@ std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowSt
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer* Page = RowState.GetFinalBuffer();
   int32_t Row = RowId.Row;
-  int32_t Start = 0, End = 0;
   for (int32_t Hops = 0;; ++Hops) {
     GetDataPageRowBounds(*Page, F, Row, Start, End);
     uint16_t Entry = static_cast<uint16_t>(
@@ -83,7 +84,33 @@ std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowSt
     Row = NextRow;
   }
   RowState.HeaderStatus = jsAT_FINAL;
+  return Page;
+}
+
+std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowState,
+                                                             const TJetRowId& RowId) {
+  int32_t Start = 0, End = 0;
+  TJetByteBuffer* Page = LocateRowData(RowState, RowId, Start, End);
+  if (!Page) return nullptr;
   return TJetPageChannel::CopyToBuffer(*Page, Start, End);
+}
+
+TJetByteBuffer* TJetTable::PositionAtRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+  int32_t Start = 0, End = 0;
+  TJetByteBuffer* Page = LocateRowData(RowState, RowId, Start, End);
+  if (!Page) return nullptr;
+  // Only the row's own bytes are copied, to the offsets they have on the
+  // page: every read of a row stays between its start and its end.
+  const int64_t Size = Page->GetBufferSize();
+  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
+  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Page->ByteOrder);
+  B->ByteOrder = Page->ByteOrder;
+  if (End > Start) std::memcpy(B->Data() + Start, Page->Data() + Start, size_t(End - Start));
+  B->Restart();
+  B->SetPos(Start);
+  B->Limit = End;
+  B->Mark();
+  return B.get();
 }
 
 void TJetTable::CheckRowId(const TJetRowId& RowId) const {
@@ -212,7 +239,7 @@ bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJet
 std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,
                                            const TJetColumnSet* ColumnNames) {
   CheckRowId(RowId);
-  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
+  TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
   auto Row = std::make_unique<TJetRow>(RowId);
@@ -232,7 +259,7 @@ std::unique_ptr<TJetValue> TJetTable::GetColumnValue(TJetRowState& RowState,
                                                      const TJetRowId& RowId, TJetColumn& Column) {
   if (Column.Table != this) throw EJetError("Column with name \"%s\" does not exist in this table", {Column.Name});
   CheckRowId(RowId);
-  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
+  TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
   std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, Column, RowState);

@@ -152,6 +152,14 @@ class TJetTable : public TObject {
   // nullptr when the row is invalid or deleted.
   std::unique_ptr<TJetByteBuffer> PositionAtRowData(TJetRowState& RowState,
                                                     const TJetRowId& RowId);
+  // The same bytes in the row state's own buffer, reused from row to row
+  // (valid until the state moves on); nullptr when the row is invalid or
+  // deleted.
+  TJetByteBuffer* PositionAtRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // The page holding the row's data (overflow pointers followed) and the
+  // row's bounds on it; nullptr when the row is invalid or deleted.
+  TJetByteBuffer* LocateRowData(TJetRowState& RowState, const TJetRowId& RowId, int32_t& Start,
+                                int32_t& End);
   // Start and end offsets of row Row of a data page; raise EJetError when
   // the row or its offsets lie outside the page.
   int32_t RowStart(TJetByteBuffer& Page, int32_t Row);
