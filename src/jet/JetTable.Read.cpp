@@ -179,13 +179,23 @@ const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
 
 std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                                       TJetRowState& RowState) {
+  TBytes Bytes;
+  auto V = std::make_unique<TJetValue>();
+  if (!ReadColumnValueInto(Buffer, Column, RowState, Bytes, *V)) return nullptr;
+  return V;
+}
+
+bool TJetTable::ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column,
+                                    TJetRowState& RowState, TBytes& Scratch, TJetValue& Out) {
   if (Column.IsMaskBoolean()) {
     TJetNullMask* Mask = RowState.GetNullMask(Buffer);
-    return std::make_unique<TJetValue>(jdtBoolean, Variant(!Mask->IsNull(Column)));
+    Out.DataType = jdtBoolean;
+    Out.Value = Variant(!Mask->IsNull(Column));
+    return true;
   }
-  TBytes Bytes;
-  if (!ReadColumnBytes(Buffer, Column, RowState, Bytes)) return nullptr;
-  return Column.ReadValue(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN);
+  if (!ReadColumnBytes(Buffer, Column, RowState, Scratch)) return false;
+  Column.ReadValueInto(Scratch, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
+  return true;
 }
 
 bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
@@ -232,22 +242,28 @@ bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJet
       throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
                       {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
-  Bytes = Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len));
+  Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len), Bytes);
   return true;
 }
 
-std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,
-                                           const TJetColumnSet* ColumnNames) {
+TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   CheckRowId(RowId);
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  return *Data;
+}
+
+std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,
+                                           const TJetColumnSet* ColumnNames) {
+  TJetByteBuffer* Data = &ReadRowBytes(RowState, RowId);
   auto Row = std::make_unique<TJetRow>(RowId);
   bool All = !ColumnNames || ColumnNames->GetCount() == 0;
+  TBytes Scratch;
   for (TJetColumn* Col : DisplayColumns->Items) {
     if (!All && !ColumnNames->Contains(Col->Name)) continue;
-    std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *Col, RowState);
-    if (V)
+    auto V = std::make_unique<TJetValue>();
+    if (ReadColumnValueInto(*Data, *Col, RowState, Scratch, *V))
       Row->AddValue(Col->Name, std::move(V));
     else
       Row->AddName(Col->Name);
