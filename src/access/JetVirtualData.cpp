@@ -322,7 +322,7 @@ void TJetVirtualCursor::SkipToMatch() {
       TakeCurrentRow();
       return;
     }
-    AtEnd = !JetCursor->FindNextRow(SearchSet.get());
+    AtEnd = !Advance();
   }
 }
 
@@ -397,9 +397,16 @@ void TJetVirtualCursor::First() {
   FirstId = CurrentId;
 }
 
+bool TJetVirtualCursor::Advance() {
+  // A scan of the whole table steps straight to the next live row: a search
+  // without conditions would only add the keeping of the old position.
+  if (!LastIndex && (!SearchSet || SearchSet->GetCount() == 0)) return JetCursor->Next();
+  return JetCursor->FindNextRow(SearchSet.get());
+}
+
 void TJetVirtualCursor::Next() {
   if (AtEnd) return;
-  AtEnd = !JetCursor->FindNextRow(SearchSet.get());
+  AtEnd = !Advance();
   ForgetCurrentRow();
   SkipToMatch();
   CurrentId = GetRowId();

@@ -118,6 +118,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetVirtualData& JetData() const;
   // Reads rows until one satisfies CheckSet (when there is one).
   void SkipToMatch();
+  // Moves the file cursor to the next row the search allows.
+  bool Advance();
   // Takes the bytes of the row the cursor stands on; its columns are
   // decoded when the engine asks for them.
   void TakeCurrentRow();
