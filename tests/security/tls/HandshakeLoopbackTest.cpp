@@ -224,7 +224,9 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Other.get());
   const TRun R = RunPair(Client, Server);
-  EXPECT_EQ(R.ClientCode, seCertNotTrusted);
+  // Under the wrong CA the server's signature does not verify, the most
+  // serious of the findings.
+  EXPECT_EQ(R.ClientCode, seCertSignatureNotValid);
   // TLS 1.3 makes the bad_certificate alert fatal.
   EXPECT_EQ(R.ServerCode, seFailureAlert);
 }
@@ -434,6 +436,23 @@ TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
     EXPECT_EQ(R.ServerCode, seCertificateNotValid);
     EXPECT_NE(R.ClientCode, seSuccess);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
+  // The client names PKCS #1 v1.5 alone, which TLS 1.3 does not allow for
+  // CertificateVerify: the server cannot sign and says so.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>().Add(ssRSA_PKCS1_SHA256);
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ServerCode, seCannotSignData);
+  EXPECT_EQ(R.ClientCode, seFailureAlert);
 }
 
 }  // namespace

@@ -9,17 +9,20 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/ScSecureSocket.h"
 
 using namespace ax;
 using namespace tlstest;
+using testtools::RunCommand;
 
 namespace {
 
@@ -285,6 +288,95 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
   EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }), seInvalidSubjectName);
   EXPECT_FALSE(C.GetIsSecure());
   ASSERT_NE(C.GetLastError(), nullptr);
+}
+
+// A server certificate whose CA revoked it, with a distribution point that
+// names the CA's revocation list as a file: the client fetches the list and
+// refuses the handshake, unless revocation checks are switched off.
+TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
+  testtools::TTempDir Ca("axtlscrl");
+  const std::string D = Ca.Path().string();
+  std::ofstream(D + "/ca.cnf") << "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = .\n"
+                                  "database = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                                  "default_md = sha256\ndefault_crl_days = 2\npolicy = any\n"
+                                  "[any]\ncommonName = supplied\n";
+  std::ofstream(D + "/leaf.ext") << "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:file://"
+                                 << D << "/ca.crl\n";
+  const std::string CA = " -config ca.cnf -cert ca.crt -keyfile ca.key";
+  ASSERT_TRUE(RunCommand("(cd " + D + " && touch index.txt && echo 01 > serial"
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt"
+                         " -subj /CN=Revoking-CA -days 2 -addext basicConstraints=critical,CA:TRUE"
+                         " -addext keyUsage=keyCertSign,cRLSign"
+                         " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr"
+                         " -subj /CN=localhost && openssl ca -batch" + CA +
+                         " -in leaf.csr -out leaf.crt -extfile leaf.ext -days 2"
+                         " && openssl ca" + CA + " -revoke leaf.crt && openssl ca" + CA +
+                         " -gencrl -out ca.crl) >/dev/null 2>&1")
+                  .Ok());
+  auto Root = LoadCertificate(D, "ca", false);
+  for (bool CheckRevocation : {true, false}) {
+    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
+                                 Port_);
+    ASSERT_TRUE(Server_);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetCACertificate(Root.get());
+    C.SetAsyncReceive(false);
+    C.SecurityOptions().ServerName = "localhost";
+    C.SecurityOptions().DisableCRLValidation = !CheckRevocation;
+    C.Connect();
+    EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
+              CheckRevocation ? seCertificateIsRevoked : seSuccess);
+    C.Disconnect();
+  }
+}
+
+// Certificates from a storage: the CA by name, the client's own chosen by
+// the authorities the server names.
+TEST_F(SSLClientTest, StorageCertificatesTrustAndIdentify) {
+  TScSSLClient Bare;
+  Bare.SetHostName("127.0.0.1");
+  Bare.SetPort(1);
+  Bare.SetCertName("me");
+  EXPECT_EQ(asn1test::CodeOf([&] { Bare.Connect(); }), seStorageNoSet);
+  EXPECT_EQ(Bare.Socket(), nullptr);
+
+  ASSERT_TRUE(MakeCertificate(Dir(), "p256"));
+  TScMemoryStorage Storage;
+  auto Add = [&](const char* Kind, const char* Name, bool WithKey) {
+    std::unique_ptr<TScCertificate> C = LoadCertificate(Dir(), Kind, false);
+    C->SetName(Name);
+    Storage.Certificates()->Add(C);
+    if (WithKey)
+      Storage.Certificates()->FindCertificate(Name)->GetKey()->ImportFromFile(Dir() + "/" + Kind +
+                                                                           ".key");
+  };
+  Add("ca", "root", false);
+  Add("p256", "me", true);
+  for (TScSSLProtocol P : {spTls12, spTls13}) {
+    StartServer(std::string(P == spTls13 ? "-tls1_3" : "-tls1_2") + " -Verify 1 -CAfile " + Dir() +
+                "/ca.crt");
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port_);
+    C.SetTimeout(10);
+    C.SetAsyncReceive(false);
+    C.SetProtocols({P});
+    C.SetStorage(&Storage);
+    C.SetCACertName("root");
+    C.SecurityOptions().ServerName = "localhost";
+    C.Connect();
+    C.SetIsSecure(true);
+    const std::string Line = "mine\n";
+    C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+    TBytes In(5, 0);
+    EXPECT_EQ(C.ReadBuffer(In, 0, 5), 5);
+    EXPECT_EQ(std::string(In.begin(), In.end()), "enim\n");
+    C.Disconnect();
+    EXPECT_TRUE(Server_->ReadAll().find("CN = localhost") != std::string::npos ||
+                Server_->Output.find("CN=localhost") != std::string::npos)
+        << Server_->Output;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
@@ -181,6 +182,23 @@ TEST_F(TLSCertificateChainTest, SignaturesAndIssuersAreChecked) {
   Options_.CACertificate = Cert("root");
   EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
   EXPECT_TRUE(Verify({Cert("leaf")}).Contains(csIssuerNotEqualSubject));
+}
+
+TEST_F(TLSCertificateChainTest, TrustedStorageAnchorsWhatTheSystemDoesNot) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}), TScCertificateStatusSet{csUntrustedRoot});
+  TScMemoryStorage Storage;
+  auto Root = std::make_unique<TScCertificate>();
+  Root->ImportFromFile((Dir_->Path() / "root.pem").string());
+  Root->SetName("root");
+  Storage.Certificates()->Add(Root);
+  Options_.TrustedStorage = &Storage;
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+  // A self-signed root the peer sends stays untrusted without it.
+  Options_.SortCertificateChain = false;
+  Options_.TrustedStorage = nullptr;
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter"), Cert("root")}).Contains(csUntrustedRoot));
 }
 
 TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
