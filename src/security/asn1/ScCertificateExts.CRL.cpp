@@ -3,20 +3,22 @@
 // logs.
 #include "security/asn1/ScCertificateExts.h"
 
+#include "core/CRFunctions.Text.h"
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
 namespace {
 
+using certdecode::Fresh;
+using certdecode::Present;
+using certdecode::WrongExtensionData;
+
 const char* const CRLF = "\r\n";
-
-[[noreturn]] void WrongExtensionData() { throw EScError(seWrongExtensionData); }
-
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
 
 bool BooleanOf(TScLexemInfo* Lexem) {
   TScLexemInfo* P = Present(Lexem);
@@ -24,26 +26,6 @@ bool BooleanOf(TScLexemInfo* Lexem) {
 }
 
 const char* BooleanText(bool Value) { return Value ? "True" : "False"; }
-
-std::string HexLower(const TBytes& Data) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  S.reserve(Data.size() * 2);
-  for (uint8_t B : Data) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
-}
-
-template <class T>
-T* Fresh(std::unique_ptr<T>& List) {
-  if (List)
-    List->Clear();
-  else
-    List = std::make_unique<T>();
-  return List.get();
-}
 
 std::string NumberOf(const TBytes& Value) {
   TScASN1Compiler C;
@@ -228,10 +210,10 @@ void TScSignedCertificateTimestamp::Parse(const TBytes& Data, size_t Offset) {
 }
 
 void TScSignedCertificateTimestamp::GetText(std::string& Text) const {
-  Text = "v" + std::to_string(Version + 1) + CRLF + HexLower(LogID) + CRLF +
+  Text = "v" + std::to_string(Version + 1) + CRLF + BytesToHex(LogID) + CRLF +
          DateTimeToStr(Timestamp) + CRLF + CipherFactory::HashAlgorithmToName(HashAlgorithm) +
          CRLF + CipherFactory::PublicKeyAlgorithmToName(SignatureAlgorithm) + CRLF +
-         HexLower(Signature) + CRLF;
+         BytesToHex(Signature) + CRLF;
 }
 
 void TScSignedCertificateTimestampList::SetTimestamp(

@@ -1,7 +1,9 @@
 #include "security/asn1/ScCertificateExts.h"
 
+#include "core/CRFunctions.Text.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
@@ -17,35 +19,14 @@ const char* const ScCRLReasonAndKeyUsageNames[19] = {
 
 namespace {
 
+using certdecode::Fresh;
+using certdecode::Present;
+using certdecode::WrongExtensionData;
+
 constexpr int KeyUsageNameBase = 10;
 const char* const CRLF = "\r\n";
 
-[[noreturn]] void WrongExtensionData() { throw EScError(seWrongExtensionData); }
-
-std::string HexLower(const TBytes& Data) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  S.reserve(Data.size() * 2);
-  for (uint8_t B : Data) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
-}
-
-// An element that may be absent: null when the template left it out.
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
-
 std::string NamesText(const TScGeneralNames* Names) { return Names ? Names->GetAsString() : std::string(); }
-
-template <class T>
-T* Fresh(std::unique_ptr<T>& List) {
-  if (List)
-    List->Clear();
-  else
-    List = std::make_unique<T>();
-  return List.get();
-}
 
 }  // namespace
 
@@ -113,7 +94,7 @@ void TScCertificateExtension::Assign(const TScPersistent* Source) {
 
 void TScCertificateExtension::DecodeValue(const TBytes&) {}
 
-void TScCertificateExtension::GetText(std::string& Text) const { Text = HexLower(Value_); }
+void TScCertificateExtension::GetText(std::string& Text) const { Text = BytesToHex(Value_); }
 
 void TScCertificateExtension::ParseValue(TScASN1Compiler& Compiler,
                                          TScASN1Description Description, const TBytes& Value) {
@@ -198,7 +179,7 @@ void TScCertExtendedKeyUsageExtension::GetText(std::string& Text) const {
 void TScCertSubjectKeyIdExtension::DecodeValue(const TBytes& Value) {
   TScASN1Compiler C;
   ParseValue(C, asn1_SUBJECT_KEY_ID_EXTENSION_DESC, Value);
-  KeyIdentifier_ = HexLower(C.GetLexemByName("Data")->GetAsBytes());
+  KeyIdentifier_ = BytesToHex(C.GetLexemByName("Data")->GetAsBytes());
 }
 
 void TScCertSubjectKeyIdExtension::GetText(std::string& Text) const { Text = KeyIdentifier_; }
@@ -209,7 +190,7 @@ void TScCertAuthorityKeyIdExtension::DecodeValue(const TBytes& Value) {
   ParseValue(C, OldForm ? asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2 : asn1_AUTHORITY_KEY_ID_EXTENSION_DESC,
              Value);
   TScLexemInfo* Id = Present(C.GetLexemByName("KeyID"));
-  KeyIdentifier_ = Id ? HexLower(Id->GetAsBytes()) : std::string();
+  KeyIdentifier_ = Id ? BytesToHex(Id->GetAsBytes()) : std::string();
   TScLexemInfo* Serial = Present(C.GetLexemByName("SerialNumber"));
   CertSerialNumber_ = Serial ? Serial->GetAsString() : std::string();
   TScGeneralNames* Issuer = Fresh(CertIssuer_);

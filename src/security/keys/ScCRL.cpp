@@ -5,21 +5,22 @@
 #include <filesystem>
 #include <mutex>
 
-#include "crypto/CRBase64.h"
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
 namespace {
 
-using TGuard = std::lock_guard<TCriticalSection>;
+using certdecode::Present;
 
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+using TGuard = std::lock_guard<TCriticalSection>;
 
 template <class T>
 const T* FindExact(const TScExtensions& List) {
@@ -150,22 +151,7 @@ void TScCRL::ImportFromDER(const TBytes& Data) {
 }
 
 void TScCRL::ImportFromStream(TStream* Stream) {
-  const int64_t Start = Stream->Position();
-  const int64_t Size = Stream->Size() - Start;
-  TBytes Bytes(size_t(Size > 0 ? Size : 0));
-  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
-  const std::string Text(Bytes.begin(), Bytes.end());
-  TBytes Der = Bytes;
-  for (const char* Label : {"X509 CRL", "CRL"}) {
-    std::string Body;
-    int32_t EndPos = 0;
-    ExtractPEMBody(Body, Text, Label, EndPos);
-    if (EndPos == 0) continue;
-    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
-    Stream->SetPosition(Start + EndPos - 1);
-    break;
-  }
-  ImportFromDER(Der);
+  ImportFromDER(ReadPEMOrDER(Stream, {"X509 CRL", "CRL"}));
   SaveToStorage();
 }
 
@@ -181,11 +167,7 @@ void TScCRL::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
     Stream->WriteBuffer(Der_);
     return;
   }
-  static const std::string Begin = "-----BEGIN X509 CRL-----\n";
-  static const std::string End = "-----END X509 CRL-----\n";
-  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
-  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
-  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+  WritePEM(Stream, "X509 CRL", Der_);
 }
 
 void TScCRL::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
@@ -298,14 +280,9 @@ TScRevokedCertificates& TScCRL::GetRevokedCertificates() {
 
 bool TScCRL::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  TScHashAlgorithm HashAlgorithm;
-  TScPaddingMode Padding;
-  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();
-  TScCertificate::GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
-  TScKey* Key = Issuer->GetKey();
-  Key->SetPSSParams(Algorithm.GetPSSParams());
-  const TBytes Data = Element("TBSCertList")->GetEncodedData();
-  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
+  return TScCertificate::VerifySignedData(Issuer, Algorithm, Element("TBSCertList")->GetEncodedData(),
+                                          GetSignature());
 }
 
 void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status) {
@@ -478,13 +455,7 @@ std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxy
 }
 
 std::string TScCRLList::UrlToCRLName(const std::string& Url) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end()))) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
+  return BytesToHex(CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end())));
 }
 
 void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,

@@ -2,20 +2,21 @@
 
 #include <mutex>
 
-#include "crypto/CRBase64.h"
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScCertificateExts.Decode.h"
 
 namespace ax {
 
 namespace {
 
-using TGuard = std::lock_guard<TCriticalSection>;
+using certdecode::Present;
 
-TScLexemInfo* Present(TScLexemInfo* Lexem) { return Lexem && !Lexem->GetIsNull() ? Lexem : nullptr; }
+using TGuard = std::lock_guard<TCriticalSection>;
 
 }  // namespace
 
@@ -44,24 +45,7 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 }
 
 void TScCertificate::ImportFromStream(TStream* Stream) {
-  const int64_t Start = Stream->Position();
-  const int64_t Size = Stream->Size() - Start;
-  TBytes Bytes(size_t(Size > 0 ? Size : 0));
-  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
-  const std::string Text(Bytes.begin(), Bytes.end());
-  static const char* const Labels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
-  TBytes Der = Bytes;
-  for (const char* Label : Labels) {
-    std::string Body;
-    int32_t EndPos = 0;
-    ExtractPEMBody(Body, Text, Label, EndPos);
-    if (EndPos == 0) continue;
-    Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
-    // A further import reads the next block.
-    Stream->SetPosition(Start + EndPos - 1);
-    break;
-  }
-  ImportFromDER(Der);
+  ImportFromDER(ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}));
   SaveToStorage();
 }
 
@@ -77,11 +61,7 @@ void TScCertificate::ExportToStream(TStream* Stream, TScCertificateEncoding Enco
     Stream->WriteBuffer(Der_);
     return;
   }
-  static const std::string Begin = "-----BEGIN CERTIFICATE-----\n";
-  static const std::string End = "-----END CERTIFICATE-----\n";
-  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
-  WriteLines(Stream, TBase64::Encode(Der_), 64, false);
-  Stream->WriteBuffer(End.data(), int64_t(End.size()));
+  WritePEM(Stream, "CERTIFICATE", Der_);
 }
 
 void TScCertificate::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
@@ -274,14 +254,7 @@ TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
 }
 
 std::string TScCertificate::GetFingerprintText(TScHashAlgorithm HashAlgorithm) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : GetFingerprint(HashAlgorithm)) {
-    if (!S.empty()) S += ':';
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
+  return BytesToHexSeparated(GetFingerprint(HashAlgorithm), ":");
 }
 
 void TScCertificate::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
@@ -320,16 +293,22 @@ void TScCertificate::GetSignatureParameters(
                                                    : SignatureAlgorithm.GetHashAlgorithm();
 }
 
-bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
+bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
+                                      const TBytes& Signed, const TBytes& Signature) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
   TScHashAlgorithm HashAlgorithm;
   TScPaddingMode Padding;
-  GetSignatureParameters(GetSignatureAlgorithm(), HashAlgorithm, Padding);
+  GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
   TScKey* Key = Issuer->GetKey();
-  Key->SetPSSParams(GetSignatureAlgorithm().GetPSSParams());
+  Key->SetPSSParams(Algorithm.GetPSSParams());
+  return Key->Verify(Signed, Signature, HashAlgorithm, Padding);
+}
+
+bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
   // The signed part exactly as it stands in the imported encoding.
-  const TBytes Data = Element("TBSCertificate")->GetEncodedData();
-  return Key->Verify(Data, GetSignature(), HashAlgorithm, Padding);
+  return VerifySignedData(Issuer, Algorithm, Element("TBSCertificate")->GetEncodedData(), GetSignature());
 }
 
 void TScCertificate::CheckKeyChanged() {

@@ -117,6 +117,10 @@ class TScCertificate : public TScStorageItem {
   void Decrypt(TBytes& Decrypted, const TBytes& Data);
   static void GetSignatureParameters(const TScSignatureAlgorithmIdentifier& SignatureAlgorithm,
                                      TScHashAlgorithm& HashAlgorithm, TScPaddingMode& Padding);
+  // Whether Issuer's key verifies Signature over Signed (the signed part as
+  // encoded) under Algorithm; certificates and CRLs check their own this way.
+  static bool VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
+                               const TBytes& Signed, const TBytes& Signature);
   TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
   // Called when the certificate's key is saved: the key must hold a private
   // part matching the public key the certificate carries, else the key gets

@@ -3,6 +3,7 @@
 // private keys for Ed25519 and one-line SSH public keys.
 #include <mutex>
 
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
@@ -137,13 +138,7 @@ void TScKey::GetFingerprint(TScHashAlgorithm HashAlgorithm, TBytes& Data) {
 void TScKey::GetFingerprintText(TScHashAlgorithm HashAlgorithm, std::string& Text) {
   TBytes D;
   GetFingerprint(HashAlgorithm, D);
-  static const char kHex[] = "0123456789abcdef";
-  Text.clear();
-  for (size_t i = 0; i < D.size(); ++i) {
-    if (i) Text += ':';
-    Text += kHex[D[i] >> 4];
-    Text += kHex[D[i] & 15];
-  }
+  Text = BytesToHexSeparated(D, ":");
 }
 
 // ---- DER structures ---------------------------------------------------------
@@ -585,14 +580,8 @@ void TScKey::ExportTo(TStream* Stream, bool PublicOnly, const std::string& Passw
     const int32_t Block = CipherFactory::GetCipherBlockSize(Cipher);
     const TBytes IV = RandomBytes(size_t(CipherFactory::GetCipherIVSize(Cipher)));
     PadPKCS5(Data, Block);
-    std::string IVText;
-    static const char kHex[] = "0123456789abcdef";
-    for (uint8_t B : IV) {
-      IVText += kHex[B >> 4];
-      IVText += kHex[B & 15];
-    }
-    WriteText(Stream, std::string("Proc-Type: 4,ENCRYPTED\nDEK-Info: ") + LegacyPEMName(Cipher) + "," + IVText +
-                          "\n\n");
+    WriteText(Stream, std::string("Proc-Type: 4,ENCRYPTED\nDEK-Info: ") + LegacyPEMName(Cipher) + "," +
+                          BytesToHex(IV) + "\n\n");
     TBytes Key;
     TScKeyDerivationProcessor::BytesToKey(Key, haMD5, Password, IV, CipherFactory::GetCipherKeySize(Cipher), 1,
                                           false);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScSSHUtils.h"
@@ -152,6 +153,33 @@ void TScStorageItem::WriteLines(TStream* Stream, const TBytes& Data, int32_t Lin
     FLineBuffer[Used++] = '\n';
   }
   Stream->WriteBuffer(FLineBuffer.data(), int64_t(Used));
+}
+
+TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels) {
+  const int64_t Start = Stream->Position();
+  const int64_t Size = Stream->Size() - Start;
+  TBytes Bytes(size_t(Size > 0 ? Size : 0));
+  if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
+  const std::string Text(Bytes.begin(), Bytes.end());
+  for (const char* Label : Labels) {
+    std::string Body;
+    int32_t EndPos = 0;
+    ExtractPEMBody(Body, Text, Label, EndPos);
+    if (EndPos == 0) continue;
+    TBytes Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
+    // A further read starts at the next block.
+    Stream->SetPosition(Start + EndPos - 1);
+    return Der;
+  }
+  return Bytes;
+}
+
+void TScStorageItem::WritePEM(TStream* Stream, const std::string& Label, const TBytes& Der) {
+  const std::string Begin = "-----BEGIN " + Label + "-----\n";
+  const std::string End = "-----END " + Label + "-----\n";
+  Stream->WriteBuffer(Begin.data(), int64_t(Begin.size()));
+  WriteLines(Stream, TBase64::Encode(Der), 64, false);
+  Stream->WriteBuffer(End.data(), int64_t(End.size()));
 }
 
 // ---- TScStorageList ---------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,12 @@ class TScStorageItem : public TPersistent {
   // each, or with Continuation LineLength - 1 bytes and a backslash on every
   // full line. Nothing for empty Data.
   void WriteLines(TStream* Stream, const TBytes& Data, int32_t LineLength, bool Continuation);
+  // The DER of the first block carrying one of Labels (tried in that order)
+  // in the bytes from the stream's position on; the stream is left just
+  // behind that block. Without such a block, all those bytes are the DER.
+  static TBytes ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels);
+  // Der as one PEM block labelled Label, base64 in lines of 64 characters.
+  void WritePEM(TStream* Stream, const std::string& Label, const TBytes& Der);
 
  public:
   // Items kept in a text form of their own (certificates and CRLs as PEM)

@@ -56,6 +56,18 @@ void Backoff(uint32_t& Pause, uint32_t Start, uint32_t Limit) {
   Pause = std::min<uint32_t>(Pause * 2, 1000);
 }
 
+// Fills Buffer from the body as far as the body goes; the bytes read.
+int32_t ReadUpTo(TScHttpWebResponse& Response, TBytes& Buffer) {
+  const int32_t Size = int32_t(Buffer.size());
+  int32_t N = 0;
+  while (N < Size) {
+    const int32_t R = Response.Read(&Buffer, N, Size - N);
+    if (R <= 0) break;
+    N += R;
+  }
+  return N;
+}
+
 }  // namespace
 
 // Waits in tenths of the interval and calls the transport's keep-alive once
@@ -162,22 +174,12 @@ std::unique_ptr<TScHttpWebRequest> TCRVioHttp::MakeRequest(char Action) const {
 
 void TCRVioHttp::CheckAnswer(TScHttpWebResponse& Response) {
   TBytes Flag(3, 0);
-  int32_t N = 0;
-  while (N < 3) {
-    const int32_t R = Response.Read(&Flag, N, 3 - N);
-    if (R <= 0) break;
-    N += R;
-  }
-  if (N < 3) throw HttpException("Invalid script response. Failed to read success flag");
+  if (ReadUpTo(Response, Flag) < 3)
+    throw HttpException("Invalid script response. Failed to read success flag");
   const std::string F = UpperCase(std::string(Flag.begin(), Flag.end()));
   if (F == "OK:") return;
   TBytes Rest(1024, 0);
-  int32_t M = 0;
-  while (M < 1024) {
-    const int32_t R = Response.Read(&Rest, M, 1024 - M);
-    if (R <= 0) break;
-    M += R;
-  }
+  const int32_t M = ReadUpTo(Response, Rest);
   const std::string Text(Rest.begin(), Rest.begin() + M);
   if (F == "ER:") throw HttpException(Text.empty() ? std::string("HTTP script reported error") : Text);
   throw HttpException("HTTP script unknown error: " + std::string(Flag.begin(), Flag.end()) + Text);

@@ -248,6 +248,21 @@ inline std::unique_ptr<ProxyProcess> StartOnFreePort(const std::function<std::ve
   return P;
 }
 
+// The message of the E that Fn raises, "<no exception>" when it raises none
+// (other exceptions pass through); Code, when given, receives E's error code.
+template <class E>
+std::string RaisedMessage(const std::function<void()>& Fn, int32_t* Code = nullptr) {
+  try {
+    Fn();
+  } catch (const E& X) {
+    if constexpr (requires { X.ErrorCode; }) {
+      if (Code) *Code = X.ErrorCode;
+    }
+    return X.Message();
+  }
+  return "<no exception>";
+}
+
 }  // namespace nettest
 
 #define REQUIRE_PROGRAM(Var, Name)                                        \

@@ -14,15 +14,6 @@ namespace {
 using namespace ax;
 using namespace nettest;
 
-std::string Message(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const SocketException& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
-
 std::unique_ptr<TCRVioTcp> Through(const Listener& Proxy, TCRSocksVersion Version,
                                    const std::string& Host, int32_t Port,
                                    const std::string& User = "", const std::string& Password = "") {
@@ -98,7 +89,7 @@ TEST(ScHttpConnect, ReplyErrors) {
       SendAll(Fd, B(C.Reply));
     });
     auto V = Through(Proxy, svNoSocks, "db.example", 1);
-    EXPECT_EQ(Message([&] { V->Connect(); }), C.Expected);
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Expected);
     EXPECT_FALSE(V->GetConnected());
   }
 }
@@ -135,7 +126,7 @@ TEST(ScSocks4, RequestAndReplies) {
         V->Connect();
         EXPECT_EQ(ReadAvailable(*V, 4), "data");
       } else {
-        EXPECT_EQ(Message([&] { V->Connect(); }), C.Expected);
+        EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Expected);
       }
       V->Close();
     }
@@ -252,7 +243,7 @@ TEST(ScSocks5, RepliesAreReadExactly) {
       V->Connect();
       EXPECT_EQ(ReadAvailable(*V, int32_t(C.Tail.size())), S(C.Tail));
     } else {
-      EXPECT_EQ(Message([&] { V->Connect(); }), C.Expected);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Expected);
       EXPECT_FALSE(V->GetConnected());
     }
     V->Close();
@@ -274,7 +265,7 @@ TEST(ScSocks5, ValuesLongerThanALengthByteAreRefusedBeforeSending) {
     ScriptedPeer Peer(Proxy, [&](int Fd) { Stub.Run(Fd); });
     auto V = Through(Proxy, svSocks5, C.Host, 443, C.User, C.Password);
     V->ProxyOptions()->ResolveDNS = false;
-    EXPECT_EQ(Message([&] { V->Connect(); }), C.Expected);
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { V->Connect(); }), C.Expected);
     EXPECT_FALSE(V->GetConnected());
   }
   // 255 bytes still fit.

@@ -69,15 +69,6 @@ void RoundTrip(TCRVioTcp& V, const std::string& Word) {
   V.Close();
 }
 
-std::string Message(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const SocketException& E) {
-    return E.Message();
-  }
-  return "<no exception>";
-}
-
 TEST(ScRealProxy, HttpConnectThroughTinyproxy) {
   REQUIRE_PROGRAM(Bin, "tinyproxy");
   EchoTarget Target;
@@ -104,12 +95,12 @@ TEST(ScRealProxy, HttpConnectThroughTinyproxy) {
       TCRVioTcp W(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
       W.SetReceiveTimeout(5);
       // The proxy refuses with 401 or 407 and its reason; the head follows.
-      std::string M = Message([&] { W.Connect(); });
+      std::string M = RaisedMessage<SocketException>([&] { W.Connect(); });
       EXPECT_EQ(M.rfind("HTTP error: 40", 0), 0u) << M;
       Opt.Username.clear();
       TCRVioTcp N(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
       N.SetReceiveTimeout(5);
-      EXPECT_EQ(Message([&] { N.Connect(); }).rfind("HTTP error: 40", 0), 0u);
+      EXPECT_EQ(RaisedMessage<SocketException>([&] { N.Connect(); }).rfind("HTTP error: 40", 0), 0u);
     }
   }
 }
@@ -164,12 +155,12 @@ TEST(ScRealProxy, Socks5WithPasswordThroughMicrosocks) {
   Opt.Password = "bad";
   TCRVioTcp W(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
   W.SetReceiveTimeout(5);
-  std::string M = Message([&] { W.Connect(); });
+  std::string M = RaisedMessage<SocketException>([&] { W.Connect(); });
   EXPECT_EQ(M.rfind("Socks access denided", 0), 0u) << M;
   Opt.Username.clear();
   TCRVioTcp N(&Opt, "", "127.0.0.1", Target.L.Port(), ivIPv4);
   N.SetReceiveTimeout(5);
-  M = Message([&] { N.Connect(); });
+  M = RaisedMessage<SocketException>([&] { N.Connect(); });
   EXPECT_EQ(M.rfind("Socks access denided", 0), 0u) << M;
 }
 

@@ -25,16 +25,6 @@ double SecondsSince(Clock::time_point T) {
   return std::chrono::duration<double>(Clock::now() - T).count();
 }
 
-std::string Message(const std::function<void()>& Fn, int32_t* Code = nullptr) {
-  try {
-    Fn();
-  } catch (const SocketException& E) {
-    if (Code) *Code = E.ErrorCode;
-    return E.Message();
-  }
-  return "<no exception>";
-}
-
 TEST(ScSocketProcedures, ParseIPv4AddressAcceptsOnlyDottedQuads) {
   struct Case { const char* Text; int64_t Expected; };
   const Case Cases[] = {
@@ -123,9 +113,9 @@ TEST(ScVioSocket, FreshTransportDefaults) {
   EXPECT_EQ(V.GetSendBufferSize(), 8192);
   EXPECT_EQ(V.GetReceiveBufferSize(), 8192);
   EXPECT_TRUE(V.ProxyOptions()->ResolveDNS);
-  EXPECT_EQ(Message([&] { V.WaitForData(0); }), "Socket not connected");
-  EXPECT_EQ(Message([&] { V.GetAvailable(); }), "Socket not connected");
-  EXPECT_EQ(Message([&] { V.GetRemoteAddress(); }), "Socket not connected");
+  EXPECT_EQ(RaisedMessage<SocketException>([&] { V.WaitForData(0); }), "Socket not connected");
+  EXPECT_EQ(RaisedMessage<SocketException>([&] { V.GetAvailable(); }), "Socket not connected");
+  EXPECT_EQ(RaisedMessage<SocketException>([&] { V.GetRemoteAddress(); }), "Socket not connected");
   TBytes Buf(4);
   EXPECT_EQ(V.Write(Buf, 0, 4), 0);
   EXPECT_EQ(V.LastError, "Error on data writing to the connection: Invalid socket");
@@ -180,7 +170,7 @@ TEST(ScVioTcp, EndpointCannotChangeWhileConnected) {
   };
   for (const Case& K : Cases) {
     int32_t Code = -1;
-    EXPECT_EQ(Message(K.Set, &Code), K.Msg);
+    EXPECT_EQ(RaisedMessage<SocketException>(K.Set, &Code), K.Msg);
     EXPECT_EQ(Code, 0);
   }
   EXPECT_EQ(C.V.GetHost(), "127.0.0.1");
@@ -243,14 +233,14 @@ TEST(ScVioTcp, ConnectErrors) {
   }
   TCRVioTcp V(nullptr, "", "127.0.0.1", Port, ivIPv4);
   int32_t Code = 0;
-  std::string M = Message([&] { V.Connect(); }, &Code);
+  std::string M = RaisedMessage<SocketException>([&] { V.Connect(); }, &Code);
   EXPECT_EQ(Code, ECONNREFUSED);
   EXPECT_EQ(M, "Cannot connect to server on host '127.0.0.1':\r\nConnection refused.\r\nSocket Error Code: " +
                    std::to_string(ECONNREFUSED) + "($6F)");
   EXPECT_FALSE(V.GetConnected());
 
   TCRVioTcp U(nullptr, "", "no-such-host.invalid", 80, ivIPv4);
-  M = Message([&] { U.Connect(); });
+  M = RaisedMessage<SocketException>([&] { U.Connect(); });
   EXPECT_EQ(M.rfind("Unknown host 'no-such-host.invalid'.\r\nSocket Error Code: ", 0), 0u) << M;
 }
 
@@ -272,7 +262,7 @@ TEST(ScVioTcp, ConnectTimeoutToAFullBacklogThenReconnects) {
   TCRVioTcp V(nullptr, "", "127.0.0.1", Full.Port(), ivIPv4);
   V.SetConnectionTimeout(1);
   auto T0 = Clock::now();
-  std::string M = Message([&] { V.Connect(); });
+  std::string M = RaisedMessage<SocketException>([&] { V.Connect(); });
   double Took = SecondsSince(T0);
   EXPECT_EQ(M, "Cannot connect to server on host '127.0.0.1': Connection timed out");
   EXPECT_GE(Took, 0.9);
@@ -314,7 +304,7 @@ TEST(ScVioTcp, BindListenAcceptOnBothLoopbacks) {
     Server.Listen(4);
     int32_t Port = Server.GetLocalPort();
     ASSERT_GT(Port, 0);
-    EXPECT_EQ(Message([&] { Server.Bind(); }), "Socket error");
+    EXPECT_EQ(RaisedMessage<SocketException>([&] { Server.Bind(); }), "Socket error");
 
     TCRVioTcp Client(nullptr, "", V6 ? "::1" : "127.0.0.1", Port, V6 ? ivIPv6 : ivIPv4);
     Client.Connect();

@@ -15,35 +15,21 @@
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificateChain.h"
 
 namespace {
 
 using namespace ax;
+using keytest::ReadFileBytes;
+using keytest::EnvOr;
+using asn1test::CodeOf;
+using pkitest::ValueOf;
 using pkitest::LoadCertificate;
 using pkitest::LoadCRL;
 using testtools::RunCommand;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
-
-std::string ValueOf(const std::string& Out, const std::string& Name) {
-  for (const std::string& L : testtools::SplitLines(Out))
-    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
-  return std::string();
-}
 
 template <class T>
 const T* Find(const TScExtensions& L) {
@@ -211,7 +197,7 @@ TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
   Pem->GetRawData(A);
   Der->GetRawData(B);
   Plain->GetRawData(C);
-  EXPECT_EQ(A, ReadBytes(D / "crl.der"));
+  EXPECT_EQ(A, ReadFileBytes(D / "crl.der"));
   EXPECT_EQ(B, A);
   EXPECT_EQ(C, A);
   EXPECT_TRUE(Pem->IsEqual(Der.get()));
@@ -227,9 +213,9 @@ TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
 
   // The PEM export is openssl's own text, byte for byte.
   Der->ExportToFile((D / "out.pem").string(), cfPEM);
-  EXPECT_EQ(ReadBytes(D / "out.pem"), ReadBytes(Inter));
+  EXPECT_EQ(ReadFileBytes(D / "out.pem"), ReadFileBytes(Inter));
   Der->ExportToFile((D / "out.der").string(), cfCER);
-  EXPECT_EQ(ReadBytes(D / "out.der"), A);
+  EXPECT_EQ(ReadFileBytes(D / "out.der"), A);
 
   TScCRL Empty;
   TBytesStream Out;
@@ -502,7 +488,7 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   const auto D = Dir_ / "ec";
   ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
   pkitest::TScopedSystemCRLs System;
-  const TBytes Body = ReadBytes(D / "inter/crl.pem");
+  const TBytes Body = ReadFileBytes(D / "inter/crl.pem");
   std::vector<std::string> Fetched;
   TScCRL::SetDownloader([&](const std::string& Url, const TProxyOptions*) {
     Fetched.push_back(Url);
@@ -617,11 +603,6 @@ TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
 namespace {
 
 using namespace ax;
-
-uint64_t EnvOr(const char* Name, uint64_t Default) {
-  const char* V = std::getenv(Name);
-  return V ? std::strtoull(V, nullptr, 0) : Default;
-}
 
 void Mutate(TBytes& M, std::mt19937_64& Rng) {
   const int Edits = 1 + int(Rng() % 3);

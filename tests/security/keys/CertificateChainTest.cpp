@@ -16,21 +16,10 @@
 namespace {
 
 using namespace ax;
+using pkitest::StatusText;
 using pkitest::LoadCertificate;
 using pkitest::LoadCRL;
 using testtools::RunCommand;
-
-std::string StatusText(TScCertificateStatusSet S) {
-  static const char* const Names[] = {
-      "Valid", "OtherError", "Expired", "InsecureSignature", "ForbiddenSignature", "InvalidPolicies",
-      "UnknownCriticalExtension", "CRLNotFound", "CRLIsNotValid", "CertificateIsRevoked",
-      "InvalidBasicConstraints", "InvalidKeyUsage", "IssuerNotEqualSubject", "InvalidSubjectName",
-      "UntrustedRoot", "InvalidSignature"};
-  std::string T;
-  for (int I = 0; I < 16; ++I)
-    if (S.Contains(TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];
-  return T.empty() ? "{}" : T;
-}
 
 // The standard handler: stored copies first, then the file the
 // distribution point names.

@@ -6,38 +6,23 @@
 #include <iostream>
 #include <iterator>
 
+#include "PKITestTools.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCertificate.h"
 
 namespace {
 
 using namespace ax;
+using keytest::ReadFileBytes;
+using asn1test::CodeOf;
+using pkitest::ValueOf;
 using testtools::RunCommand;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
-
-// "name=value" from openssl's one-line outputs.
-std::string ValueOf(const std::string& Out, const std::string& Name) {
-  for (const std::string& L : testtools::SplitLines(Out))
-    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
-  return std::string();
-}
 
 std::string Lower(std::string S) {
   for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
@@ -151,14 +136,14 @@ TEST_F(CertificateTest, PEMStreamsAndExport) {
   TBytes A, B;
   Trusted.GetRawData(A);
   Der.GetRawData(B);
-  EXPECT_EQ(A, ReadBytes(Path("ca.der")));
+  EXPECT_EQ(A, ReadFileBytes(Path("ca.der")));
   EXPECT_EQ(B, A);
 
   // The PEM export is openssl's own text, byte for byte.
   Der.ExportToFile(Path("out.pem"), cfPEM);
-  EXPECT_EQ(ReadBytes(Path("out.pem")), ReadBytes(Path("ca.pem")));
+  EXPECT_EQ(ReadFileBytes(Path("out.pem")), ReadFileBytes(Path("ca.pem")));
   Der.ExportToFile(Path("out.der"), cfCER);
-  EXPECT_EQ(ReadBytes(Path("out.der")), B);
+  EXPECT_EQ(ReadFileBytes(Path("out.der")), B);
 
   TScCertificate Empty;
   TBytesStream Out;
@@ -190,7 +175,7 @@ TEST_F(CertificateTest, ExtensionsAndKeys) {
                   .Ok());
   TScCertificate Good;
   Good.ImportFromFile(Path("good.pem"));
-  const TBytes SkiText = ReadBytes(Path("ski.txt"));
+  const TBytes SkiText = ReadFileBytes(Path("ski.txt"));
   const auto Ski = testtools::SplitLines(std::string(SkiText.begin(), SkiText.end()));
   ASSERT_GE(Ski.size(), 2u);
   std::string Expected;
@@ -308,7 +293,7 @@ TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {
   TScCertificate CA;
   CA.ImportFromFile(Path("ca.pem"));
   const TBytes Data(Message.begin(), Message.end());
-  const TBytes Sig = ReadBytes(Path("msg.sig"));
+  const TBytes Sig = ReadFileBytes(Path("msg.sig"));
   EXPECT_TRUE(CA.Verify(Data, Sig, haSHA2_256));
   EXPECT_FALSE(CA.Verify(Data, Sig, haSHA1));
   TBytes Other = Data;

@@ -14,6 +14,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScSSHUtils.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/PKITestTools.h"
@@ -24,23 +25,11 @@
 namespace {
 
 using namespace ax;
+using keytest::ReadFileText;
+using asn1test::CodeOf;
 using keytest::TSeededRandom;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
-
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-std::string ReadText(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> FilesIn(const fs::path& Dir) {
   std::vector<std::string> R;
@@ -76,7 +65,7 @@ class FileStorageTest : public ::testing::Test {
     EXPECT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
                            "-nodes -keyout c.key -subj '/CN=" + CN + "' -days 3 -out c.pem 2>/dev/null")
                     .Ok());
-    return ReadText(Dir_ / "c.pem");
+    return ReadFileText(Dir_ / "c.pem");
   }
   testtools::TTempDir Dir_{"axstore"};
 };
@@ -192,7 +181,7 @@ TEST_F(FileStorageTest, UserRecordLinesAndPassword) {
       auto U = MakeUser("dave", nullptr);
       S->Users()->Add(U);
     }
-    const std::string Text = ReadText(fs::path(Folder()) / "dave.usr");
+    const std::string Text = ReadFileText(fs::path(Folder()) / "dave.usr");
     EXPECT_EQ(Text.substr(0, 4), *Password ? "KVE2" : "KVP2");
     ASSERT_EQ(Text.back(), '\n');
     const auto Lines = testtools::SplitLines(Text);
@@ -494,7 +483,7 @@ TEST_F(FileStorageTest, DamagedRecordsFailCleanly) {
     S->Users()->Add(MakeUser("m", Key.get()));
   }
   const fs::path File = fs::path(Folder()) / "m.usr";
-  const std::string Good = ReadText(File);
+  const std::string Good = ReadFileText(File);
   uint64_t Start = 20261212;
   if (const char* E = std::getenv("AX_MUTATION_START")) Start = std::strtoull(E, nullptr, 10);
   std::mt19937_64 Gen(Start);
@@ -593,7 +582,7 @@ print("ok")
   EXPECT_EQ(CodeOf([&] { K->ImportFromFile(Folder() + "/broken.key"); }), seBrokenKey);
   // A corrupted byte of a "digest of stored bytes" record fails before any
   // decryption.
-  std::string Text = ReadText(fs::path(Folder()) / "enc1.key");
+  std::string Text = ReadFileText(fs::path(Folder()) / "enc1.key");
   Text[10] = Text[10] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(testtools::WriteFile(fs::path(Folder()) / "enc1.key", Text));
   EXPECT_EQ(CodeOf([&] { Open("pw")->Keys()->KeyByName("enc1"); }), seWrongDataFormat);
@@ -613,7 +602,7 @@ TEST_F(FileStorageTest, CRLsComeBackThroughAFreshStorage) {
     CRL->SetName("root");
     S->CRLs()->Add(CRL);
   }
-  EXPECT_EQ(ReadText(fs::path(Folder()) / "root.crl").substr(0, 20), "-----BEGIN X509 CRL-");
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "root.crl").substr(0, 20), "-----BEGIN X509 CRL-");
   auto S = Open("pw");
   TBytes Back;
   S->CRLs()->CRLByName("root")->GetRawData(Back);
@@ -673,13 +662,13 @@ TEST_F(FileStorageTest, ChangePasswordToAndFromEmpty) {
     S->Users()->Add(MakeUser("u", nullptr));
     S->ChangePassword("x");
   }
-  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVE2");
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVE2");
   {
     auto S = Open("x");
     EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
     S->ChangePassword("");
   }
-  EXPECT_EQ(ReadText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVP2");
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "u.usr").substr(0, 4), "KVP2");
   auto S = Open("");
   EXPECT_TRUE(S->Keys()->KeyByName("k")->IsPrivate());
   EXPECT_EQ(S->Users()->UserByName("u")->Password(), "pässword");

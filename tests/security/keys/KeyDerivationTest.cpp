@@ -13,9 +13,11 @@
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScKeyDerivation.h"
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using testtools::BytesOfHex;
 using testtools::HexOf;
 using testtools::MessageOf;
@@ -27,11 +29,6 @@ using testtools::TTempDir;
 namespace {
 
 TBytes Text(const std::string& S) { return TBytes(S.begin(), S.end()); }
-
-TBytes ReadFileBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 // `openssl enc -P` prints the key and IV of its digest chain (one pass,
 // digest before data): both come from one BytesToKey of their total length.

@@ -165,11 +165,8 @@ TEST(KeyExport, PeersReadTheExportedForms) {
       Ours.push_back(F.PublicOnly ? Describe(*Key).substr(0, Describe(*Key).rfind(' ')) : Describe(*Key));
     }
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << i;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::to_string(i); }));
 
   // RSAPublicKey and the binary curve through openssl.
   const std::string RsaPub = (Dir / "rsa.pub").string(), Sect = (Dir / "sect.pem").string();

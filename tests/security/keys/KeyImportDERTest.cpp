@@ -12,6 +12,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using keytest::Describe;
 using keytest::Hex;
 using testtools::BytesOfHex;
@@ -23,11 +24,6 @@ using testtools::SplitLines;
 using testtools::TTempDir;
 
 namespace {
-
-TBytes ReadFileBytes(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 enum TReader { rdPKCS1, rdOpenSSL, rdPKCS8, rdEncPKCS8 };
 
@@ -114,11 +110,8 @@ TEST(KeyImportDER, OpenSSLKeysReadAsThePeerReadsThem) {
                     .Ok());
     OracleInput += std::string(C.PublicOnly ? "der-pub " : "der-priv ") + Plain + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kCases[i].Name;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(kCases[i].Name); }));
 }
 
 // Binary curves with explicit parameters: a pentanomial (sect163k1) and a

@@ -12,6 +12,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::ReadFileText;
 using keytest::Describe;
 using testtools::HexOf;
 using testtools::MessageOf;
@@ -21,11 +22,6 @@ using testtools::SplitLines;
 using testtools::TTempDir;
 
 namespace {
-
-std::string ReadText(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
 
 void ImportText(TScKey& K, const std::string& Text, const std::string& Password, std::string& Comment) {
   TMemoryStream M;
@@ -117,7 +113,7 @@ TEST(KeyImportText, PeerFilesReadAsThePeerReadsThem) {
     ASSERT_TRUE(RunCommand("(" + Sub(C.Make, D) + ") >/dev/null 2>&1").Ok());
     TScKey K;
     std::string Comment;
-    ImportText(K, ReadText(D + "/key"), C.Password, Comment);
+    ImportText(K, ReadFileText(D + "/key"), C.Password, Comment);
     ASSERT_TRUE(K.Ready());
     if (C.Comment) {
       EXPECT_EQ(Comment, C.Comment);
@@ -128,11 +124,8 @@ TEST(KeyImportText, PeerFilesReadAsThePeerReadsThem) {
     OracleInput += std::string(C.Oracle) + " " + D + "/" + C.OracleFile + " " +
                    (OracleNeedsPassword ? HexOf(TBytes(Pw.begin(), Pw.end())) : "-") + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << kFiles[i].Name;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(kFiles[i].Name); }));
 }
 
 // The key files of python3-cryptography-vectors (asymmetric/), with the
@@ -178,22 +171,19 @@ TEST(KeyImportText, CryptographyVectors) {
     SCOPED_TRACE(C.File);
     TScKey K;
     std::string Comment;
-    ImportText(K, ReadText(V + C.File), C.Password, Comment);
+    ImportText(K, ReadFileText(V + C.File), C.Password, Comment);
     ASSERT_TRUE(K.Ready());
     Ours.push_back(Describe(K));
     const std::string Pw = C.Password;
     OracleInput += std::string(C.Form) + " " + V + C.File + " " +
                    (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Vectors[i].File;
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return std::string(Vectors[i].File); }));
   // DSA keys in OpenSSH's private format are not read.
   TScKey K;
   std::string Comment;
-  EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, ReadText(V + "OpenSSH/dsa-nopsw.key"), "", Comment); }),
+  EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, ReadFileText(V + "OpenSSH/dsa-nopsw.key"), "", Comment); }),
             "Wrong data format");
 }
 
@@ -227,7 +217,7 @@ TEST(KeyImportText, WrongOrMissingPasswords) {
     SCOPED_TRACE(std::string(C.File) + " '" + C.Password + "'");
     TScKey K;
     std::string Comment;
-    const std::string Msg = MessageOf<EScError>([&] { ImportText(K, ReadText(D + "/" + C.File), C.Password, Comment); });
+    const std::string Msg = MessageOf<EScError>([&] { ImportText(K, ReadFileText(D + "/" + C.File), C.Password, Comment); });
     if (C.Message) {
       EXPECT_EQ(Msg, C.Message);
     } else {
@@ -273,7 +263,7 @@ TEST(KeyImportText, RFC4716Headers) {
   TTempDir Dir;
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(RunCommand(Sub("ssh-keygen -q -t ed25519 -N '' -C c -f $D/k >/dev/null 2>&1", D)).Ok());
-  const std::string Pub = ReadText(D + "/k.pub");
+  const std::string Pub = ReadFileText(D + "/k.pub");
   const std::string Blob = Pub.substr(Pub.find(' ') + 1, Pub.rfind(' ') - Pub.find(' ') - 1);
   const std::string Text = "---- BEGIN SSH2 PUBLIC KEY ----\nSubject: me\nComment: \"a long comm\\\nent here\"\n" +
                            Blob + "\n---- END SSH2 PUBLIC KEY ----\n";
@@ -355,7 +345,7 @@ TEST(KeyImportText, SshKeygenEveryTypeAndCipher) {
     SCOPED_TRACE(M.Name);
     TScKey K;
     std::string Comment;
-    const std::string Msg = MessageOf([&] { ImportText(K, ReadText(M.File), M.Password, Comment); });
+    const std::string Msg = MessageOf([&] { ImportText(K, ReadFileText(M.File), M.Password, Comment); });
     if (M.Refused) {
       EXPECT_EQ(Msg, "Wrong data format");
       continue;
@@ -366,11 +356,8 @@ TEST(KeyImportText, SshKeygenEveryTypeAndCipher) {
     Names.push_back(M.Name);
     OracleInput += "ssh-priv " + M.Ref + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 }
 
 // PuTTY key files of every key type, in version 2 and in version 3 with each
@@ -416,7 +403,7 @@ TEST(KeyImportText, PuttygenEveryTypeAndVersion) {
     SCOPED_TRACE(M.Name);
     TScKey K;
     std::string Comment;
-    const std::string Msg = MessageOf([&] { ImportText(K, ReadText(M.File), M.Password, Comment); });
+    const std::string Msg = MessageOf([&] { ImportText(K, ReadFileText(M.File), M.Password, Comment); });
     EXPECT_EQ(Msg, "no exception");
     if (!K.Ready()) continue;
     EXPECT_EQ(Comment, "pc");
@@ -424,9 +411,6 @@ TEST(KeyImportText, PuttygenEveryTypeAndVersion) {
     Names.push_back(M.Name);
     OracleInput += "ssh-priv " + M.Ref + " -\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 }

@@ -16,21 +16,14 @@
 #include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScKey.h"
 
 namespace {
 
 using namespace ax;
-
-uint64_t EnvOr(const char* Name, uint64_t Default) {
-  const char* V = std::getenv(Name);
-  return V ? std::strtoull(V, nullptr, 0) : Default;
-}
-
-std::string ReadText(const std::filesystem::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
+using keytest::EnvOr;
+using keytest::ReadFileText;
 
 // Splits armour into the lines before the body, the body's bytes and the rest.
 bool SplitArmour(const std::string& Text, std::string& Head, TBytes& Body, std::string& Tail) {
@@ -92,7 +85,7 @@ TEST(KeyMutation, MutatedKeyFilesFailCleanly) {
   const uint64_t Rounds = EnvOr("KEY_MUTATION_ROUNDS", 150);
   int Used = 0;
   for (const char* Seed : Seeds) {
-    const std::string Original = ReadText(Dir / Seed);
+    const std::string Original = ReadFileText(Dir / Seed);
     if (Original.empty()) continue;
     ++Used;
     ASSERT_TRUE(ImportsCleanly(Original)) << Seed;
@@ -140,7 +133,7 @@ TEST(KeyMutation, MutatedEncryptedOpenSSHSections) {
                                       "/k >/dev/null 2>&1 && mv " + D + "/k " + D + "/" + Cipher + " && rm " + D +
                                       "/k.pub")
                     .Ok());
-    const std::string Original = ReadText(D + "/" + Cipher);
+    const std::string Original = ReadFileText(D + "/" + Cipher);
     std::string Head, Tail;
     TBytes Body;
     ASSERT_TRUE(SplitArmour(Original, Head, Body, Tail));

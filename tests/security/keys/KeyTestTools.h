@@ -2,9 +2,17 @@
 // numbers as hexadecimal text for the Python oracle.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/TestTools.h"
 #include "crypto/CRBigInteger.h"
@@ -67,6 +75,23 @@ inline std::string Describe(ax::TScKey& K) {
     }
   }
   return "?";
+}
+
+// A whole file's bytes, or its text (empty when it cannot be read).
+inline ax::TBytes ReadFileBytes(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return ax::TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+inline std::string ReadFileText(const std::filesystem::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+}
+
+// A number from the environment (decimal, 0x hex or 0 octal), else Default:
+// lets a run widen a randomized test or repeat it with another start.
+inline uint64_t EnvOr(const char* Name, uint64_t Default) {
+  const char* V = std::getenv(Name);
+  return V ? std::strtoull(V, nullptr, 0) : Default;
 }
 
 // The oracle: Python's cryptography reads a key file and prints it in the
@@ -137,5 +162,17 @@ for line in open(sys.argv[1]).read().split("\n"):
             out.append(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex().upper())
     print(" ".join(out))
 )PY";
+
+// Runs the oracle on Input and expects its lines to be Ours, one by one;
+// Label names line I in a failure. Wrap the call in ASSERT_NO_FATAL_FAILURE
+// to end the test when the oracle fails or prints another number of lines.
+inline void ExpectOracleAgrees(const std::string& Input, const std::vector<std::string>& Ours,
+                               const std::function<std::string(size_t I)>& Label) {
+  auto R = testtools::RunPython(kKeyOracleScript, Input);
+  ASSERT_TRUE(R.Ok());
+  auto Want = testtools::SplitLines(R.Out);
+  ASSERT_EQ(Want.size(), Ours.size());
+  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Label(i);
+}
 
 }  // namespace keytest

@@ -22,6 +22,7 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
+using keytest::ReadFileBytes;
 using keytest::Describe;
 using testtools::HexOf;
 using testtools::MessageOf;
@@ -199,11 +200,6 @@ const std::set<std::string> kTextExtensions = {".txt", ".fax", ".rsp"};
 
 fs::path VectorsFolder() { return testtools::CryptographyVectors("asymmetric"); }
 
-TBytes ReadFileBytes(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
-
 void ImportByRoute(TScKey& K, const TBytes& Data, const std::string& Password, TRoute Route) {
   switch (Route) {
     case rtImportFrom: {
@@ -263,11 +259,8 @@ TEST(KeyVectorFiles, EveryFileOfTheAsymmetricFolder) {
     OracleInput += std::string(C.Oracle) + " " + (V / C.File).string() + " " +
                    (Pw.empty() ? "-" : HexOf(TBytes(Pw.begin(), Pw.end()))) + "\n";
   }
-  auto R = RunPython(keytest::kKeyOracleScript, OracleInput);
-  ASSERT_TRUE(R.Ok());
-  auto Want = SplitLines(R.Out);
-  ASSERT_EQ(Want.size(), Ours.size());
-  for (size_t i = 0; i < Ours.size(); ++i) EXPECT_EQ(Ours[i], Want[i]) << Names[i];
+  ASSERT_NO_FATAL_FAILURE(
+      keytest::ExpectOracleAgrees(OracleInput, Ours, [&](size_t i) { return Names[i]; }));
 
   // The other files are refused with the library's own error, never a crash
   // or a half-filled key.

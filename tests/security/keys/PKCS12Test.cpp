@@ -11,32 +11,43 @@
 #include <random>
 #include <sstream>
 
+#include "PKITestTools.h"
 #include "common/TestTools.h"
 #include "common/VectorFiles.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScPKCS12.h"
 
 namespace {
 
 using namespace ax;
+using keytest::ReadFileBytes;
+using asn1test::CodeOf;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
 
-TScErrorCode CodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EScError& E) {
-    return E.ErrorCode;
-  }
-  return seSuccess;
-}
-
-TBytes ReadBytes(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return TBytes((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-}
+// DER writing for the Python scripts below: tlv(tag, body) with a length of
+// any size, oid("1.2.3"), seq(...) and ctx0(x) for an explicit [0].
+const std::string kDerPieces = R"PY(
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: l = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big"); l = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + l + body
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+)PY";
 
 // Reads each file named in the input with the first password of the line
 // that opens it ("-" for none) and prints: the password, the key as PKCS #8
@@ -228,7 +239,7 @@ TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
 TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
   ASSERT_TRUE(Export("m.p12", "-nomac -certpbe NONE -keypbe NONE -inkey ec.key -in ec.pem -certfile ca.pem "
                               "-name leaf -passout pass:pw"));
-  const TBytes Good = ReadBytes(Path("m.p12"));
+  const TBytes Good = ReadFileBytes(Path("m.p12"));
   uint64_t Start = 1212;
   if (const char* E = std::getenv("AX_MUTATION_START")) Start = std::strtoull(E, nullptr, 10);
   std::mt19937_64 Gen(Start);
@@ -253,26 +264,11 @@ TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
 
 // A PFX put together by a script: no MAC, plain bags, local key ids as the
 // case says. The key belongs to certificate "one".
-const char* kBuilder = R"PY(
+const std::string kBuilder = kDerPieces + R"PY(
 import sys
 from cryptography import x509
 from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, NoEncryption, load_pem_private_key
 d, lid_key, lid_one, lid_two = open(sys.argv[1]).read().split()
-def tlv(tag, body):
-    n = len(body)
-    if n < 128: l = bytes([n])
-    else:
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big"); l = bytes([0x80 | len(b)]) + b
-    return bytes([tag]) + l + body
-def oid(s):
-    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
-    for v in p[2:]:
-        enc = [v & 0x7f]; v >>= 7
-        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
-        out += bytes(enc)
-    return tlv(6, out)
-seq = lambda *x: tlv(0x30, b"".join(x))
-ctx0 = lambda x: tlv(0xa0, x)
 def attrs(lid):
     if lid == "-": return b""
     return tlv(0x31, seq(oid("1.2.840.113549.1.9.21"), tlv(0x31, tlv(4, bytes.fromhex(lid)))))
@@ -363,24 +359,11 @@ namespace {
 // The pieces of a PFX whose safes are protected by public keys: plain safe
 // contents, an authenticated safe around an enveloped safe (made by openssl
 // cms), the PFX around a signed authenticated safe.
-const char* kPublicKeyPieces = R"PY(
+const std::string kPublicKeyPieces = kDerPieces + R"PY(
 import sys
 from cryptography import x509
 from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, NoEncryption, load_pem_private_key
 stage, d = open(sys.argv[1]).read().split()
-def tlv(tag, body):
-    n = len(body)
-    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + l + body
-def oid(s):
-    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
-    for v in p[2:]:
-        enc = [v & 0x7f]; v >>= 7
-        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
-        out += bytes(enc)
-    return tlv(6, out)
-seq = lambda *x: tlv(0x30, b"".join(x))
-ctx0 = lambda x: tlv(0xa0, x)
 if stage == "safe":
     der = x509.load_pem_x509_certificate(open(d + "/ec.pem", "rb").read()).public_bytes(Encoding.DER)
     key = load_pem_private_key(open(d + "/ec.key", "rb").read(), None)
@@ -439,22 +422,9 @@ namespace {
 // Safe-contents bags inside one another: a few levels are read as if they
 // stood at the top; a deep pile is refused rather than followed.
 TEST(PKCS12, NestedSafeContents) {
-  const char* Script = R"PY(
+  const std::string Script = kDerPieces + R"PY(
 import sys
 depth = int(open(sys.argv[1]).read())
-def tlv(tag, body):
-    n = len(body)
-    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + l + body
-def oid(s):
-    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
-    for v in p[2:]:
-        enc = [v & 0x7f]; v >>= 7
-        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
-        out += bytes(enc)
-    return tlv(6, out)
-seq = lambda *x: tlv(0x30, b"".join(x))
-ctx0 = lambda x: tlv(0xa0, x)
 secret = seq(oid("1.2.840.113549.1.12.10.1.5"), ctx0(seq(oid("1.2.3.4"), ctx0(tlv(4, b"secret")))))
 safe = seq(secret)
 for _ in range(depth):

@@ -19,22 +19,11 @@
 namespace {
 
 using namespace ax;
+using pkitest::StatusText;
 namespace fs = std::filesystem;
 using testtools::RunCommand;
 
 const fs::path PKITS = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data";
-
-std::string StatusText(TScCertificateStatusSet S) {
-  static const char* const Names[] = {
-      "Valid", "OtherError", "Expired", "InsecureSignature", "ForbiddenSignature", "InvalidPolicies",
-      "UnknownCriticalExtension", "CRLNotFound", "CRLIsNotValid", "CertificateIsRevoked",
-      "InvalidBasicConstraints", "InvalidKeyUsage", "IssuerNotEqualSubject", "InvalidSubjectName",
-      "UntrustedRoot", "InvalidSignature"};
-  std::string T;
-  for (int I = 0; I < 16; ++I)
-    if (S.Contains(TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];
-  return T.empty() ? "{}" : T;
-}
 
 // Checks openssl makes and this library does not: a path that fails only
 // on them is valid here.

@@ -2,6 +2,7 @@
 // tests, and helpers to load its files.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/TestTools.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScCertificateChain.h"
 
 namespace pkitest {
 
@@ -28,6 +30,26 @@ inline std::unique_ptr<ax::TScCRL> LoadCRL(const std::filesystem::path& File) {
   auto C = std::make_unique<ax::TScCRL>();
   C->ImportFromFile(File.string());
   return C;
+}
+
+// "name=value" from openssl's one-line outputs; empty when Name is missing.
+inline std::string ValueOf(const std::string& Out, const std::string& Name) {
+  for (const std::string& L : testtools::SplitLines(Out))
+    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
+  return std::string();
+}
+
+// The names of a chain check's statuses joined by commas, "{}" for none.
+inline std::string StatusText(ax::TScCertificateStatusSet S) {
+  static const char* const Names[] = {
+      "Valid", "OtherError", "Expired", "InsecureSignature", "ForbiddenSignature", "InvalidPolicies",
+      "UnknownCriticalExtension", "CRLNotFound", "CRLIsNotValid", "CertificateIsRevoked",
+      "InvalidBasicConstraints", "InvalidKeyUsage", "IssuerNotEqualSubject", "InvalidSubjectName",
+      "UntrustedRoot", "InvalidSignature"};
+  std::string T;
+  for (int I = 0; I < 16; ++I)
+    if (S.Contains(ax::TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];
+  return T.empty() ? "{}" : T;
 }
 
 // A process-wide CRL list of the test's own while it lives, so that CRLs

@@ -3,11 +3,11 @@
 // made, stored in the caller's list, and refused cleanly when absent.
 #include <gtest/gtest.h>
 
-#include "common/Samples.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "security/base/NetPeer.h"
+#include "security/keys/PKITestTools.h"
 #include "security/keys/ScCRL.h"
 #include "security/web/ScCRLDownload.h"
 
@@ -25,8 +25,7 @@ void SetUrl(TScGeneralNames& Names, const std::string& Url) {
 
 TEST(CRLDownload, ObtainFetchesOverHttp) {
   testtools::TTempDir Dir("axcrlhttp");
-  const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_pki.sh";
-  ASSERT_TRUE(testtools::RunCommand("bash '" + Script.string() + "' '" + (Dir / "pki").string() + "' ec").Ok());
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
   // Tests run side by side: a port free a moment ago may be taken before the
   // server binds it, so the server must answer with a file of this run.
   std::unique_ptr<ProxyProcess> Server;
@@ -48,8 +47,8 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   }
   if (Base.empty()) GTEST_SKIP() << "python3 http.server did not start";
 
-  TScCRLList System(nullptr), User(nullptr);
-  ScSetSystemCRLList(&System);
+  pkitest::TScopedSystemCRLs System;
+  TScCRLList User(nullptr);
   int Asked = 0;
   const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
     ++Asked;
@@ -66,8 +65,7 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   EXPECT_NE(User.FindCRL(TScCRLList::UrlToCRLName(Base + "/pki/inter/crl.pem")), nullptr);
 
   // The body is what the server sent, byte for byte (the PEM decoded).
-  auto Local = std::make_unique<TScCRL>();
-  Local->ImportFromFile((Dir / "pki/inter/crl.pem").string());
+  auto Local = pkitest::LoadCRL(Dir / "pki/inter/crl.pem");
   EXPECT_TRUE(Got->IsEqual(Local.get()));
 
   // An address the server does not have: the event is asked.
@@ -79,7 +77,6 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   EXPECT_EQ(Asked, 1);
   // Not a CRL at all.
   EXPECT_THROW(TScCRL::DownloadCRL(Base + "/pki/inter/ca.pem", nullptr), EScError);
-  ScSetSystemCRLList(nullptr);
 }
 
 }  // namespace

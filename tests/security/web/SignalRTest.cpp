@@ -2,6 +2,7 @@
 // WebSocket client to a fake hub on python3-websockets (ws_peer.py, /hub).
 #include <gtest/gtest.h>
 
+#include "WsPeerTestTools.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "rtl/Streams.h"
@@ -29,24 +30,8 @@ class TAnyBinder : public IScInvocationBinder {
   TScHubType GetStreamItemType(const std::string&) override { return {varInteger, nullptr}; }
 };
 
-class SignalRHub : public ::testing::Test {
+class SignalRHub : public webtest::TWsPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "ws_peer.py").string();
-    Server = StartOnFreePort([&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At)}; },
-                             Port)
-                 .release();
-  }
-  static void TearDownTestSuite() {
-    delete Server;
-    Server = nullptr;
-  }
-  void SetUp() override {
-    if (!Server->Ready()) GTEST_SKIP() << "python3-websockets did not start (tools/setup.sh)";
-  }
-  static ProxyProcess* Server;
-  static int Port;
-
   TScJsonHubProtocol Protocol;
   TAnyBinder Binder;
 
@@ -65,11 +50,9 @@ class SignalRHub : public ::testing::Test {
     return M;
   }
 };
-ProxyProcess* SignalRHub::Server = nullptr;
-int SignalRHub::Port = 0;
 
 TEST_F(SignalRHub, HandshakeInvocationsCompletionsPingAndClose) {
-  TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(Port) + "/hub");
+  TScWebSocketClient C(Url("/hub"));
   C.SetEventsCallMode(ecDirectly);
   C.Connect();
 
@@ -129,7 +112,7 @@ TEST_F(SignalRHub, HandshakeInvocationsCompletionsPingAndClose) {
 }
 
 TEST_F(SignalRHub, BadHandshakeIsReported) {
-  TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(Port) + "/hub");
+  TScWebSocketClient C(Url("/hub"));
   C.SetEventsCallMode(ecDirectly);
   C.Connect();
   C.Send("{\"protocol\":\"messagepack\",\"version\":1}\x1e");

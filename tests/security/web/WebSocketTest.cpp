@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "WsPeerTestTools.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "security/base/NetPeer.h"
@@ -96,27 +97,7 @@ TEST(WebSocketFrames, OptionsRefuseChangesWhileOpenAndScaleTimeouts) {
 
 // ---- Against python3-websockets -----------------------------------------------
 
-class WsPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "ws_peer.py").string();
-    Server = StartOnFreePort([&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At)}; },
-                             Port)
-                 .release();
-  }
-  static void TearDownTestSuite() {
-    delete Server;
-    Server = nullptr;
-  }
-  void SetUp() override {
-    if (!Server->Ready()) GTEST_SKIP() << "python3-websockets did not start (tools/setup.sh)";
-  }
-  static std::string Url(const std::string& Path) { return "ws://127.0.0.1:" + std::to_string(Port) + Path; }
-  static ProxyProcess* Server;
-  static int Port;
-};
-ProxyProcess* WsPeer::Server = nullptr;
-int WsPeer::Port = 0;
+class WsPeer : public webtest::TWsPeerTest {};
 
 std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = nullptr) {
   TBytes Data;
