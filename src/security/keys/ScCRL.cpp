@@ -563,15 +563,8 @@ TScCRLList* ScSystemCRLList() {
 
 void ScSetSystemCRLList(TScCRLList* List) { gSystemCRLs.store(List); }
 
-void InitCRLs() {
-  TScStorage::RegisterCRLList(
-      [](TScStorage* Storage) -> std::unique_ptr<TScStorageList> { return std::make_unique<TScCRLList>(Storage); });
-  gSystemCRLs.store(nullptr);
-}
+void InitCRLs() { gSystemCRLs.store(nullptr); }
 
-void DoneCRLs() {
-  gSystemCRLs.store(nullptr);
-  TScStorage::RegisterCRLList(nullptr);
-}
+void DoneCRLs() { gSystemCRLs.store(nullptr); }
 
 }  // namespace ax
