@@ -118,7 +118,14 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
     if (Policies && !Issuer->GetSelfSigned() &&
         !Issuer->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
       Status.Include(csInvalidPolicies);
-    if (!Certificate->VerifySignature(Issuer)) Status.Include(csInvalidSignature);
+    // A signature the issuer's key cannot even read (another key kind, a
+    // malformed value) is as invalid as one that does not verify.
+    bool Signed = false;
+    try {
+      Signed = Certificate->VerifySignature(Issuer);
+    } catch (const Exception&) {
+    }
+    if (!Signed) Status.Include(csInvalidSignature);
   } else if (Certificate->GetSelfSigned()) {
     // A root that signs itself ends the chain; whether it is trusted is the
     // caller's decision.

@@ -544,15 +544,13 @@ void InitScStorage() {
   StartFolderValue() = std::filesystem::current_path(E).string();
   auto S = New<TScFileStorage>();
   const char* Home = std::getenv("HOME");
+  // CRLs fetched for chain checks are kept there (its CRL list is the
+  // process-wide one); the folder is made when the first one is saved.
   S->SetPath(std::string(Home ? Home : "") + "/CRL");
-  // CRLs fetched for chain checks are kept there; the folder is made when
-  // the first one is saved.
-  ScSetSystemCRLList(S->CRLs());
   CRLStorageValue() = std::move(S);
 }
 
 void DoneScStorage() {
-  if (CRLStorageValue() && ScSystemCRLList() == CRLStorageValue()->CRLs()) ScSetSystemCRLList(nullptr);
   CRLStorageValue().reset();
   StartFolderValue().clear();
 }

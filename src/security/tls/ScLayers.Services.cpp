@@ -532,8 +532,12 @@ void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& Message
 std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertificateRequest(
     THandshakeMessage& Message) {
   RemoteRequestContext_ = Message.ReadBytes(Message.ReadUInt8());
-  TTLSHelloExtensions Ignored;
-  Ignored.Decode(Message, End_);
+  // The request's extensions (signature schemes, status requests, ...) are
+  // not used here: the block is stepped over by its length, so that a body
+  // the hello decoders would not take does not fail the handshake.
+  const int32_t Length = Message.ReadUInt16();
+  if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  Message.SkipBytes(Length);
   return std::make_unique<TScDistinguishedNameList>();
 }
 
@@ -598,9 +602,13 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   TTLSHelloExtensions* Hello =
       End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
   if (Hello)
-    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>())
+    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>(); Algs && Algs->Count() > 0) {
       for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I)
         if (SchemeFitsCertificate(Algs->Items(I), *Certificate, spTls13)) Scheme = Algs->Items(I);
+      // The client named what it can check; a signature of another kind
+      // would only fail there.
+      if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+    }
   if (Scheme == ssNone) {
     if (Key->Algorithm() == aaRSA)
       Scheme = IsPssKeyCertificate(*Certificate) ? ssRSA_PSS_PSS_SHA256 : ssRSA_PSS_RSAE_SHA256;

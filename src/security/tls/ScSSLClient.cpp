@@ -8,6 +8,8 @@
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
 #include "security/base/ScThread.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
 
 namespace ax {
 
@@ -51,6 +53,9 @@ void TScSSLClient::AssignTo(TScSSLClient& Target) const {
   Target.SetDisableCloseSocketOnShutdownAlert(DisableCloseSocketOnShutdownAlert_);
   Target.SetMinDHKeyLength(MinDHKeyLength_);
   Target.SetEventsCallMode(EventsCallMode_);
+  Target.SetStorage(Storage_);
+  Target.SetCertName(CertName_);
+  Target.SetCACertName(CACertName_);
   Target.SetClientCertificate(ClientCertificate_);
   Target.SetCACertificate(CACertificate_);
   Target.SetProxyOptions(*ProxyOptions_);
@@ -61,6 +66,9 @@ void TScSSLClient::AssignOptions(const TScSSLClientOptions& Options) {
   CheckNotConnected();
   SetCipherSuites(Options.CipherSuites());
   SetProtocols(Options.Protocols);
+  SetStorage(Options.Storage);
+  SetCertName(Options.ClientCertificateName);
+  SetCACertName(Options.CACertificateName);
   TScSSLSecurityOptions& S = *SecurityOptions_;
   S.AllowLoadCRLByHttp = Options.AllowLoadCRLByHttp;
   S.DisableCRLValidation = Options.DisableCRLValidation;
@@ -121,6 +129,7 @@ void TScSSLClient::SetConnected(bool Value) {
 void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
   if (Trim(HostName_).empty()) throw EScError(seWrongHostname);
   if (Port_ == 0) throw EScError(seWrongPort);
+  CheckCertificates();
   if (ClientCertificate_ && !ClientCertificate_->GetKey()->IsPrivate())
     throw EScError(seCertificateMustBePrivate);
   if (EventsCallMode_ == ecAsynchronous && OnAsyncReceive_) StartAsyncEventProcessor();
@@ -176,11 +185,35 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
   if (SessionInfo_ && SessionInfo_->Protocol != spTls13 && !S.GetUseSecureSessionResumption())
     SessionInfo_->SetEnabled(false);
   O.CACertificate = CACertificate_;
-  if (TScCertificate* Mine = ClientCertificate_) {
-    O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
-      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
-      List->Add(Copy, false);
+  if (Storage_) {
+    if (!CertName_.empty()) {
+      TScCertificate* Named = Storage_->Certificates()->FindCertificate(CertName_);
+      if (Named && !Named->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
+    }
+    if (!CACertName_.empty())
+      if (TScCertificate* CA = Storage_->Certificates()->FindCertificate(CACertName_))
+        O.CACertificate = CA;
+    if (S.TrustStorageCertificates) O.TrustedStorage = Storage_;
+  }
+  if (Storage_ || ClientCertificate_) {
+    O.OnCertificateRequest = [this](const TScDistinguishedNameList* Authorities,
+                                    TScCertificateList* List) {
+      if (TScCertificate* Mine = SelectClientCertificate(Authorities)) {
+        std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
+        List->Add(Copy, false);
+      }
     };
+  }
+  // Revocation lists come from the process-wide list or a download, else
+  // from the client's own event; switched off, revocation is not checked.
+  if (!S.DisableCRLValidation) {
+    const bool Download = S.AllowLoadCRLByHttp;
+    O.OnObtainCRL = TScObtainCRLEvent(
+        [this, Download](TObject*, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
+          TScCRLList::ObtainCRL(this, nullptr, Download, ProxyOptions_.get(), Point, OnObtainCRL,
+                                Update, CRL);
+        },
+        this);
   }
   if (OnServerCertificateValidation) {
     O.OnRemoteCertificateValidation = [this](TScCertificate* Leaf,
@@ -409,6 +442,61 @@ void TScSSLClient::SetEventsCallMode(TScEventCallMode Value) {
   if (Value == EventsCallMode_) return;
   CheckInactive();
   EventsCallMode_ = Value;
+}
+
+void TScSSLClient::CheckCertificates() {
+  if (!CACertName_.empty()) {
+    if (!Storage_) throw EScError(seStorageNoSet);
+    if (TScCertificate* CA = Storage_->Certificates()->FindCertificate(CACertName_)) CA->SetReady(true);
+  }
+  if (!CertName_.empty()) {
+    if (!Storage_) throw EScError(seStorageNoSet);
+    if (TScCertificate* Mine = Storage_->Certificates()->FindCertificate(CertName_)) {
+      Mine->SetReady(true);
+      if (!Mine->GetKey()->IsPrivate()) throw EScError(seCertificateMustBePrivate);
+    }
+  }
+}
+
+TScCertificate* TScSSLClient::SelectClientCertificate(const TScDistinguishedNameList* Authorities) {
+  if (!Storage_) return ClientCertificate_;
+  TScCertificateList* List = Storage_->Certificates();
+  if (!CertName_.empty()) {
+    TScCertificate* Named = List->FindCertificate(CertName_);
+    return Named && Named->GetKey()->IsPrivate() ? Named : nullptr;
+  }
+  // A server that names no authorities (TLS 1.3 leaves them out as a rule)
+  // takes any: the first certificate that can sign.
+  if (!Authorities || Authorities->Count() == 0) {
+    for (int32_t I = 0; I < List->GetCount(); ++I)
+      if (List->GetCertificate(I)->GetKey()->IsPrivate()) return List->GetCertificate(I);
+    return ClientCertificate_;
+  }
+  for (int32_t A = 0; A < Authorities->Count(); ++A)
+    for (int32_t I = 0; I < List->GetCount(); ++I) {
+      TScCertificate* C = List->GetCertificate(I);
+      if (C->GetIssuerName().IsEqual(Authorities->GetName(A)) && C->GetKey()->IsPrivate()) return C;
+    }
+  return ClientCertificate_;
+}
+
+void TScSSLClient::SetStorage(TScStorage* Value) {
+  if (Value == Storage_) return;
+  // Another storage may hold other certificates: the session ends first.
+  if (Storage_ && GetConnected()) Disconnect();
+  Storage_ = Value;
+}
+
+void TScSSLClient::SetCertName(const std::string& Value) {
+  if (Value == CertName_) return;
+  CheckNotConnected();
+  CertName_ = Value;
+}
+
+void TScSSLClient::SetCACertName(const std::string& Value) {
+  if (Value == CACertName_) return;
+  CheckNotConnected();
+  CACertName_ = Value;
 }
 
 void TScSSLClient::SetClientCertificate(TScCertificate* Value) {

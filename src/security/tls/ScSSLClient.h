@@ -96,8 +96,19 @@ class TScSSLClient : public TObject {
   void SetEventsCallMode(TScEventCallMode Value);
   TTLSHelloExtensions& ClientHelloExtensions() { return ClientHelloExtensions_; }
   TTLSHelloExtensions& ServerHelloExtensions() { return ServerHelloExtensions_; }
-  // The certificate this client presents when a server asks for one, and
-  // the certificate its server's chain must lead to (both not owned).
+  // The storage of the client's certificates (not owned): CertName names
+  // the one to present, CACertName the CA its server's chain must lead to;
+  // without CertName the first certificate with a private key issued by an
+  // authority the server names is presented. Replacing one storage by
+  // another disconnects first.
+  TScStorage* GetStorage() const { return Storage_; }
+  void SetStorage(TScStorage* Value);
+  const std::string& GetCertName() const { return CertName_; }
+  void SetCertName(const std::string& Value);
+  const std::string& GetCACertName() const { return CACertName_; }
+  void SetCACertName(const std::string& Value);
+  // The same without a storage: the certificate presented and the CA
+  // (both not owned); a storage's named certificates come first.
   TScCertificate* GetClientCertificate() const { return ClientCertificate_; }
   void SetClientCertificate(TScCertificate* Value);
   TScCertificate* GetCACertificate() const { return CACertificate_; }
@@ -108,6 +119,9 @@ class TScSSLClient : public TObject {
   std::function<void(TScSSLClient* Sender)> BeforeDisconnect;
   std::function<void(TScSSLClient* Sender)> AfterDisconnect;
   TScRemoteCertificateValidationEvent OnServerCertificateValidation;
+  // Asked for a revocation list the client finds neither stored nor (when
+  // downloads are allowed) on the network.
+  TScObtainCRLEvent OnObtainCRL;
   std::function<void(TScSSLClient* Sender, const Exception& E)> OnAsyncError;
   std::function<void(TScSSLClient* Sender)> GetOnAsyncReceive() const { return OnAsyncReceive_; }
   void SetOnAsyncReceive(std::function<void(TScSSLClient* Sender)> Value);
@@ -143,6 +157,14 @@ class TScSSLClient : public TObject {
   int32_t MinDHKeyLength_ = 1024;
   bool AsyncReceive_ = true;
   TScEventCallMode EventsCallMode_ = ecAsynchronous;
+  // seStorageNoSet for a certificate name without a storage; a named
+  // certificate that is there must hold its private key.
+  void CheckCertificates();
+  // The certificate to present to a server that accepts these authorities.
+  TScCertificate* SelectClientCertificate(const TScDistinguishedNameList* Authorities);
+  TScStorage* Storage_ = nullptr;
+  std::string CertName_;
+  std::string CACertName_;
   TScCertificate* ClientCertificate_ = nullptr;
   TScCertificate* CACertificate_ = nullptr;
   std::unique_ptr<TScSSLSessionInfo> SessionInfo_;

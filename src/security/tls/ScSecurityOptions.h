@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "security/tls/ScSSLExtensions.h"
+#include "security/keys/ScCRL.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
 namespace ax {
@@ -66,6 +67,9 @@ struct TScSecurityOptions {
   std::function<void(TScCertificate* Leaf, const std::vector<TScCertificate*>& Chain,
                      TScCertificateStatusSet& Status)>
       OnRemoteCertificateValidation;
+  // Where the chain check gets the revocation lists of a certificate's
+  // distribution points; unassigned, revocation is not checked.
+  TScObtainCRLEvent OnObtainCRL;
 
   void SetCipherSuites(const TScSSLCipherAlgorithmArray& Suites) { CipherSuites = Suites; }
   // The ticket lifetime in force: at most seven days.

@@ -8,11 +8,12 @@
 #include <sstream>
 
 #include "crypto/ScConsts.h"
-#include "rtl/DateUtils.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScLayers.h"
 #include "security/tls/ScSecurityOptions.h"
 
@@ -111,40 +112,16 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) {
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
-bool SignedBy(TScCertificate* C, TScCertificate* Issuer) {
-  try {
-    return C->VerifySignature(Issuer);
-  } catch (const Exception&) {
-    return false;
-  }
-}
-
-// The checks every certificate of a chain gets from the next one: dates,
-// names, signature, and that an issuer is allowed to issue. The last one,
-// when self-signed and taken from a trust source, is the anchor. This is the
-// one place that judges a chain; the TLS checks come after it.
-TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted) {
-  TScCertificateStatusSet Status{csUntrustedRoot};
-  const TDateTime Now = NowUTC();
-  for (size_t I = 0; I < Chain.size(); ++I) {
-    TScCertificate* C = Chain[I];
-    if (Now < C->GetNotBefore() || Now > C->GetNotAfter()) Status.Include(csExpired);
-    if (I + 1 < Chain.size()) {
-      TScCertificate* Issuer = Chain[I + 1];
-      if (!C->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
-        Status.Include(csIssuerNotEqualSubject);
-      else if (!SignedBy(C, Issuer))
-        Status.Include(csInvalidSignature);
-      auto* Basic = static_cast<TScCertBasicConstraintsExtension*>(
-          Issuer->GetExtensions().FindExtensionByClass(
-              TScCertBasicConstraintsExtension::StaticClass()));
-      // A version 1 root carries no extensions at all and may still issue.
-      if ((Basic && !Basic->GetCA()) || (!Basic && Issuer->GetVersion() >= 3 && !Issuer->GetSelfSigned()))
-        Status.Include(csInvalidBasicConstraints);
-    } else if (LastIsTrusted && C->GetSelfSigned()) {
-      Status.Exclude(csUntrustedRoot);
-    }
-  }
+// The chain's own checks (dates, names, signatures, constraints, policies,
+// revocation) are the key layer's. Its rule that a self-signed last
+// certificate is an anchor holds here only for a certificate taken from a
+// trust source (the root store, the options' CA or trusted storage): one the
+// peer sent is no anchor.
+TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
+                                   const TScSecurityOptions& Options) {
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyChain(Options.OnObtainCRL, Chain, Status);
+  if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   return Status;
 }
 
@@ -310,19 +287,33 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, true);
+    Status = CheckChain(Chain, true, Options);
     Chain.pop_back();
   } else {
+    // The system's roots first, then the caller's trusted storage, whose
+    // certificate may itself hang below a system root.
     bool Anchored = false;
     if (TScCertificate* Root = FindSystemRootBySubject(Chain.back()->GetIssuerName())) {
       Chain.push_back(Root);
       Anchored = true;
+    } else if (Options.TrustedStorage) {
+      if (TScCertificate* Trusted = Options.TrustedStorage->Certificates()->FindCertificateBySubject(
+              Chain.back()->GetIssuerName())) {
+        Chain.push_back(Trusted);
+        Anchored = true;
+        if (!Trusted->GetSelfSigned())
+          if (TScCertificate* Root = FindSystemRootBySubject(Trusted->GetIssuerName()))
+            Chain.push_back(Root);
+      }
     }
-    Status = CheckChain(Chain, Anchored);
+    Status = CheckChain(Chain, Anchored, Options);
   }
 
   TScCertificate* Leaf = Chain[0];
-  if (!Options.ServerNameToVerify.empty()) CheckHostName(Leaf, Options.ServerNameToVerify, Status);
+  // The name a client asked for binds the server's certificate only; a
+  // server judging its client's certificate has no host name to hold it to.
+  if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty())
+    CheckHostName(Leaf, Options.ServerNameToVerify, Status);
   const TScExtensions& Exts = Leaf->GetExtensions();
   if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {

@@ -8,6 +8,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Date.h"
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRBase64.h"
 #include "crypto/CRHash.h"
 #include "rtl/Platform.h"
@@ -18,6 +19,9 @@ namespace ax {
 namespace {
 
 const char* const kMethodNames[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "PATCH"};
+
+// The most of an error answer's body kept as its server message.
+constexpr int32_t kMaxServerMessage = 1 << 20;
 
 bool CarriesBody(TScRequestMethod M) {
   return M == rmOPTIONS || M == rmPOST || M == rmPUT || M == rmDELETE || M == rmTRACE || M == rmPATCH;
@@ -47,15 +51,6 @@ std::string BasicValue(const std::string& User, const std::string& Password) {
   return "Basic " + std::string(B.begin(), B.end());
 }
 
-std::string LowerHex(const TBytes& B) {
-  static const char D[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
 
 // RFC 3986 5.2.4: removes "." and ".." segments from a path.
 std::string RemoveDotSegments(std::string In) {
@@ -296,13 +291,21 @@ void TScHttpWebRequest::ReleaseConnection() {
     C = Conn_;
     Conn_.Reset();
   }
-  // A pooled connection is the response's to give back; only a connection
-  // outside any pool is ended here.
-  if (C && !C->Pool) C->Release();
+  // A pooled connection is the response's to give back (it may already be
+  // idle in its pool, serving another request); only a connection outside
+  // any pool is ended here.
+  if (C && !ConnPooled_) C->Release();
   Body_.clear();
 }
 
 bool TScHttpWebRequest::GetIsSecure() const { return Conn_ && Conn_->GetIsSecure(); }
+
+void TScHttpWebRequest::CopySessionInfo(const TScHttpWebRequest& Source) {
+  TScSSLSessionInfo* Info = Source.Conn_ ? Source.Conn_->GetSessionInfo() : nullptr;
+  if (!Info) throw HttpException("The operation is not allowed when the request is not executed");
+  if (!Session_) Session_ = std::make_unique<TScSSLSessionInfo>();
+  Session_->Assign(*Info);
+}
 
 // ---------------------------------------------------------------------------
 // Digest
@@ -325,7 +328,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
     Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_512_256>()->ComputeHash(X); };
   else if (Alg.empty() || Alg == "MD5") Digest = [](const TBytes& X) { return MakeRef<THash_MD5>()->ComputeHash(X); };
   else return false;
-  auto H = [&Digest](const std::string& X) { return LowerHex(Digest(TBytes(X.begin(), X.end()))); };
+  auto H = [&Digest](const std::string& X) { return BytesToHex(Digest(TBytes(X.begin(), X.end()))); };
 
   const std::string Realm = Get("realm"), Nonce = Get("nonce"), Opaque = Get("opaque");
   const bool UserHash = SameText(Get("userhash"), "true");
@@ -336,12 +339,14 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string A2 = H(std::string(RequestMethodName(Method_)) + ":" + Uri);
   TBytes Random(16, 0);
   SecureRandomBytes(Random.data(), Random.size());
-  const std::string CNonce = H(LowerHex(Random));
+  const std::string CNonce = H(BytesToHex(Random));
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
   std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
-                  Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response +
-                  "\", opaque=\"" + Opaque + "\"";
+                  Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response + "\"";
+  // opaque goes back only when the challenge carried it: servers that never
+  // hand one out may refuse an answer that carries an empty one.
+  if (Params->IndexOf("opaque") >= 0) V += ", opaque=\"" + Opaque + "\"";
   if (UserHash) V += ", userhash=true";
   const int32_t I = Headers_->IndexOf("Authorization");
   if (I >= 0) Headers_->SetValue(I, V);
@@ -480,8 +485,10 @@ void TScHttpWebRequest::SendPiece(const TBytes& Data, int32_t Offset, int32_t Co
 void TScHttpWebRequest::SendRequest(TScCancellationToken* Token) {
   if (SendChunked_ && TransferEncoding_.empty()) TransferEncoding_ = "chunked";
   const std::string Head = BuildHeaderBlock();
+  HeadSent_ = false;
   Conn_->Write(TBytes(Head.begin(), Head.end()), 0, int32_t(Head.size()));
   Conn_->FlushWriteBuffer();
+  HeadSent_ = true;
   if (Token) Token->CheckCanceled();
   if (CarriesBody(Method_) && Method_ != rmCONNECT) SendBody(Token);
 }
@@ -621,6 +628,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     {
       std::lock_guard<TCriticalSection> G(Lock_);
       Conn_ = TScConnectionRef(C);
+      ConnPooled_ = Pooled;
     }
     R.Connection_ = Conn_;
     R.StatusCode_ = 0;
@@ -652,12 +660,14 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
 
     if (R.StatusCode_ == 0 || R.StatusCode_ == 200) {
       R.StatusCode_ = 0;
-      bool HeadWritten = false;
+      HeadSent_ = false;
       try {
-        if (Secure) C->SetIsSecure(true);
+        if (Secure && !C->GetIsSecure()) {
+          if (Session_) C->SetSessionInfo(Session_.get());
+          C->SetIsSecure(true);
+        }
         BytesSent_ = 0;
         SendRequest(Token);
-        HeadWritten = true;
         if (AfterSendRequest) AfterSendRequest(this);
         if (OnConnected) OnConnected(this);
         R.Method_ = Method_;
@@ -666,7 +676,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       } catch (const SocketException&) {
         // A kept-alive connection the server has since closed: sent again
         // only when a repeat cannot do harm.
-        if (!(Pooled && Reused) || (HeadWritten && !Idempotent(Method_))) throw;
+        if (!(Pooled && Reused) || (HeadSent_ && !Idempotent(Method_))) throw;
         PooledFailed_ = true;
         R.StatusCode_ = 504;
       } catch (const HttpException& E) {
@@ -726,8 +736,17 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     }
     if (S >= 400) {
       CheckAborted();
-      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S)))
-        ServerMessage_ = R.ReadAsString();
+      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S))) {
+        // The server's explanation, up to a size a message can sensibly have.
+        TBytes Text(size_t(kMaxServerMessage), 0);
+        int32_t N = 0;
+        while (N < kMaxServerMessage) {
+          const int32_t Got = R.Read(&Text, N, kMaxServerMessage - N);
+          if (Got <= 0) break;
+          N += Got;
+        }
+        ServerMessage_.assign(Text.begin(), Text.begin() + N);
+      }
       if (S == 401) {
         bool Again = false;
         if (!DigestTried_ && !CrossOrigin_ && BuildDigestAuthorization(R.WWWAuthenticate_)) {
@@ -773,6 +792,20 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
     TransferEncoding_ = SavedEncoding;
   };
   auto R = std::make_unique<TScHttpWebResponse>();
+  // A cancellation ends a read or write that is waiting on the network, not
+  // only the next check.
+  TMethod<void()> OnCancel([this] {
+    std::lock_guard<TCriticalSection> G(Lock_);
+    if (Conn_) Conn_->Disconnect();
+  });
+  if (Token) Token->RegisterCallback(OnCancel);
+  struct TUnregister {
+    TScCancellationToken* T;
+    TMethod<void()>& M;
+    ~TUnregister() {
+      if (T) T->UnregisterCallback(M);
+    }
+  } Unregister{Token, OnCancel};
   try {
     RunLoop(*R, Token);
   } catch (const std::exception& E) {
@@ -785,6 +818,8 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
       return R;
     }
     ReleaseCurrent(R.get(), false);
+    if (Token && Token->IsCanceled() && !dynamic_cast<const OperationCanceledException*>(&E))
+      throw OperationCanceledException("Operation canceled");
     if (LastStatus_ != 0 && LastStatus_ != 200 && !PooledFailed_ && !dynamic_cast<const HttpException*>(&E))
       throw HttpException(LastStatus_, StatusDescription_, ServerMessage_);
     throw;

@@ -211,6 +211,12 @@ TEST_F(ChainTest, WeakDigestsWhateverTheKey) {
   TScCertificateChain::VerifyCertificate(Md5.get(), TScObtainCRLEvent(), Md5.get(), Status);
   EXPECT_TRUE(Status.Contains(csForbiddenSignature)) << StatusText(Status);
   EXPECT_FALSE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+  // Under an issuer whose key is of another kind the signature cannot be
+  // checked at all: reported, never raised.
+  auto EcLeaf = LoadCertificate(Dir_ / "ecsha256.pem");
+  TScCertificateStatusSet Mismatch;
+  TScCertificateChain::VerifyCertificate(EcLeaf.get(), TScObtainCRLEvent(), Md5.get(), Mismatch);
+  EXPECT_TRUE(Mismatch.Contains(csInvalidSignature)) << StatusText(Mismatch);
 }
 
 class ChainCasesTest : public ChainTest {

@@ -139,6 +139,7 @@ TEST_F(FileStorageTest, KeysCertificatesAndUsersComeBackThroughAFreshStorage) {
       S->Users()->Add(U1);
       S->Users()->Add(U2);
       S->Users()->Add(U3);
+      S->Users()->Add(MakeUser("dan", Rsa.get()));
     }
     // The key and certificate files are what openssl reads.
     for (const char* Name : {"rsa", "ec", "ed"})
@@ -166,7 +167,7 @@ TEST_F(FileStorageTest, KeysCertificatesAndUsersComeBackThroughAFreshStorage) {
     Original->GetRawData(Expected);
     EXPECT_EQ(Der, Expected);
     for (auto [Name, Key] : {std::pair<const char*, TScKey*>{"alice", RsaPublic.get()},
-                             {"bob", Ec.get()}, {"carol", Ed.get()}}) {
+                             {"bob", Ec.get()}, {"carol", Ed.get()}, {"dan", Rsa.get()}}) {
       TScUser* U = S->Users()->UserByName(Name);
       EXPECT_EQ(U->UserText(), "user text é");
       EXPECT_EQ(U->ChannelText(), "chan");

@@ -224,7 +224,9 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Other.get());
   const TRun R = RunPair(Client, Server);
-  EXPECT_EQ(R.ClientCode, seCertNotTrusted);
+  // Under the wrong CA the server's signature does not verify, the most
+  // serious of the findings.
+  EXPECT_EQ(R.ClientCode, seCertSignatureNotValid);
   // TLS 1.3 makes the bad_certificate alert fatal.
   EXPECT_EQ(R.ServerCode, seFailureAlert);
 }
@@ -351,6 +353,106 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
   }
   EXPECT_FALSE(Resumed[0]);
   EXPECT_TRUE(Resumed[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerAsksForRenegotiation) {
+  // The server's HelloRequest makes a client that allows it run a second
+  // handshake inside its next read; the line still comes back.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls12}, "rsa");
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+  Client.Options.AllowRenegotiation = true;
+  int Pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  std::string ServerError;
+  bool Renegotiated = false;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+      S.Renegotiate();  // sends the HelloRequest
+      const std::string Line = ReceiveLine(S);  // the new handshake runs first
+      Renegotiated = Server.ServerHello.Find<TTLSRenegotiationIndicationExtension>()->Renegotiating;
+      S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      ReceiveLine(S);
+    } catch (const std::exception& E) {
+      ServerError = E.what();
+    }
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  std::string Echo, ClientError;
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      // Reading drives the renegotiation the server asked for.
+      EXPECT_FALSE(C.WaitForData(1, 0));
+      const std::string Line = "after\n";
+      std::thread Reader([&] { Echo = ReceiveLine(C); });
+      usleep(200000);
+      // Sending waits while the second handshake runs on the reader's thread.
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      Reader.join();
+      C.Shutdown();
+    } catch (const std::exception& E) {
+      ClientError = E.what();
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  EXPECT_EQ(ClientError, "");
+  EXPECT_EQ(ServerError, "");
+  EXPECT_TRUE(Renegotiated);
+  EXPECT_EQ(Echo, "after\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
+  for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, Protocols, "rsa");
+    Server.Options.RequestClientCertificate = true;
+    Server.Options.OnRemoteCertificateValidation =
+        [](TScCertificate* Leaf, const std::vector<TScCertificate*>&, TScCertificateStatusSet& S) {
+          if (!Leaf) S.Include(csOtherError);
+        };
+    MakeClient(Client, Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256},
+               Trusted.get());
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ServerCode, seCertificateNotValid);
+    EXPECT_NE(R.ClientCode, seSuccess);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
+  // The client names PKCS #1 v1.5 alone, which TLS 1.3 does not allow for
+  // CertificateVerify: the server cannot sign and says so.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>().Add(ssRSA_PKCS1_SHA256);
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ServerCode, seCannotSignData);
+  EXPECT_EQ(R.ClientCode, seFailureAlert);
 }
 
 }  // namespace

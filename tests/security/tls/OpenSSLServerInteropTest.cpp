@@ -93,11 +93,13 @@ std::string Replace(std::string S, const std::string& From, const std::string& T
 TEST_P(OpenSSLServer, HandshakeAndEcho) {
   const TServerCase& C = GetParam();
   const std::string D = Dir_->Path().string();
-  const int Port = FreePort();
-  TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) + " -naccept 1 -rev -cert " +
-                      D + "/" + C.Cert + ".crt -key " + D + "/" + C.Cert + ".key " +
-                      Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"));
-  ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+  int Port = 0;
+  auto Peer = StartOpenSSLServer("-naccept 1 -rev -cert " + D + "/" + C.Cert + ".crt -key " + D +
+                                     "/" + C.Cert + ".key " +
+                                     Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"),
+                                 Port);
+  ASSERT_TRUE(Peer);
+  TPeerProcess& Server = *Peer;
   const int S = ConnectLoopback(Port);
   ASSERT_GE(S, 0);
   auto Trusted = LoadCertificate(D, "ca", false);
@@ -149,10 +151,11 @@ TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
   for (const TCase& C : Cases) {
-    const int Port = FreePort();
-    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
-                        " -naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args);
-    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    int Port = 0;
+    auto Peer = StartOpenSSLServer(
+        "-naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args, Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
     const int S = ConnectLoopback(Port);
     ASSERT_GE(S, 0);
     auto Trusted = LoadCertificate(D, "ca", false);
@@ -194,11 +197,12 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
   for (TScSSLProtocol Version : {spTls12, spTls13}) {
-    const int Port = FreePort();
-    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
-                        " -naccept 2 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
-                        (Version == spTls12 ? "-tls1_2" : "-tls1_3"));
-    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    int Port = 0;
+    auto Peer = StartOpenSSLServer("-naccept 2 -rev -cert " + D + "/rsa.crt -key " + D +
+                                       "/rsa.key " + (Version == spTls12 ? "-tls1_2" : "-tls1_3"),
+                                   Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
     auto Trusted = LoadCertificate(D, "ca", false);
     TScSSLSessionInfo Saved;
     bool Resumed[2] = {true, false};
@@ -231,6 +235,55 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
     }
     EXPECT_FALSE(Resumed[0]) << int(Version);
     EXPECT_TRUE(Resumed[1]) << int(Version);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// openssl s_server that insists on a client certificate (-Verify 1) from
+// the test root: our client presents an RSA or a P-256 one.
+TEST(OpenSSLServerSession, ClientCertificateIsAccepted) {
+  testtools::TTempDir Dir("axtlscc");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  ASSERT_TRUE(MakeCertificate(D, "p256"));
+  for (const char* Version : {"-tls1_2", "-tls1_3"}) {
+    for (const std::string Kind : {"rsa", "p256"}) {
+      int Port = 0;
+      auto Peer = StartOpenSSLServer("-naccept 1 -rev -Verify 1 -verify_return_error -CAfile " + D +
+                                         "/ca.crt -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
+                                         Version,
+                                     Port);
+      ASSERT_TRUE(Peer);
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      auto Trusted = LoadCertificate(D, "ca", false);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      O.CACertificate = Trusted.get();
+      O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+        auto C = LoadCertificate(D, Kind, true);
+        L->Add(C);
+      };
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          const std::string Line = "with a certificate\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "etacifitrec a htiw\n") << Version << " " << Kind;
+          Client.Shutdown();
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << Version << " " << Kind << ": " << E.what() << "\n" << Peer->ReadAll();
+        }
+      }
+      close(S);
+    }
   }
 }
 

@@ -4,21 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/ScSecureSocket.h"
 
 using namespace ax;
 using namespace tlstest;
+using testtools::RunCommand;
 
 namespace {
 
@@ -32,7 +36,12 @@ class SecureSocketTest : public ::testing::Test {
   static std::string Dir() { return Dir_->Path().string(); }
 
   // One end of a socket pair wired to a TSecureConnection's events.
+  // A read that waits longer than this fails (recv gives -1), so that a
+  // side whose peer failed never waits for ever.
   static void Wire(TSecureConnection& C, int Fd) {
+    timeval Limit{10, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
     C.OnSendDataToTarget = [Fd](const uint8_t* B, int32_t N) {
       for (int32_t Done = 0; Done < N;) {
         const ssize_t W = send(Fd, B + Done, size_t(N - Done), MSG_NOSIGNAL);
@@ -60,7 +69,7 @@ class SecureSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<TScCertificate> ServerCert_ = LoadCertificate(Dir(), "rsa", true);
-  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "rsa", false);
+  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "ca", false);
   TTLSHelloExtensions ServerIn_, ServerOut_;
   static std::unique_ptr<testtools::TTempDir> Dir_;
 };
@@ -107,7 +116,10 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     try {
       Client.SetIsSecure(true);
     } catch (const std::exception& E) {
+      shutdown(Fds[0], SHUT_RDWR);  // so that the server's handshake ends too
       ServerThread.join();
+      close(Fds[0]);
+      close(Fds[1]);
       FAIL() << E.what() << " / " << Echoed;
     }
     ASSERT_TRUE(Client.GetIsSecure());
@@ -191,11 +203,10 @@ TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
 class SSLClientTest : public SecureSocketTest {
  protected:
   void StartServer(const std::string& Extra) {
-    Port_ = FreePort();
-    Server_ = std::make_unique<TPeerProcess>("openssl s_server -accept " + std::to_string(Port_) +
-                                             " -cert " + Dir() + "/rsa.crt -key " + Dir() +
-                                             "/rsa.key -rev -naccept 1 " + Extra);
-    ASSERT_TRUE(Server_->WaitFor("ACCEPT"));
+    Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() +
+                                     "/rsa.key -rev -naccept 1 " + Extra,
+                                 Port_);
+    ASSERT_TRUE(Server_);
   }
   void Prepare(TScSSLClient& C) {
     C.SetHostName("127.0.0.1");
@@ -277,6 +288,95 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
   EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }), seInvalidSubjectName);
   EXPECT_FALSE(C.GetIsSecure());
   ASSERT_NE(C.GetLastError(), nullptr);
+}
+
+// A server certificate whose CA revoked it, with a distribution point that
+// names the CA's revocation list as a file: the client fetches the list and
+// refuses the handshake, unless revocation checks are switched off.
+TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
+  testtools::TTempDir Ca("axtlscrl");
+  const std::string D = Ca.Path().string();
+  std::ofstream(D + "/ca.cnf") << "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = .\n"
+                                  "database = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                                  "default_md = sha256\ndefault_crl_days = 2\npolicy = any\n"
+                                  "[any]\ncommonName = supplied\n";
+  std::ofstream(D + "/leaf.ext") << "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:file://"
+                                 << D << "/ca.crl\n";
+  const std::string CA = " -config ca.cnf -cert ca.crt -keyfile ca.key";
+  ASSERT_TRUE(RunCommand("(cd " + D + " && touch index.txt && echo 01 > serial"
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt"
+                         " -subj /CN=Revoking-CA -days 2 -addext basicConstraints=critical,CA:TRUE"
+                         " -addext keyUsage=keyCertSign,cRLSign"
+                         " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr"
+                         " -subj /CN=localhost && openssl ca -batch" + CA +
+                         " -in leaf.csr -out leaf.crt -extfile leaf.ext -days 2"
+                         " && openssl ca" + CA + " -revoke leaf.crt && openssl ca" + CA +
+                         " -gencrl -out ca.crl) >/dev/null 2>&1")
+                  .Ok());
+  auto Root = LoadCertificate(D, "ca", false);
+  for (bool CheckRevocation : {true, false}) {
+    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
+                                 Port_);
+    ASSERT_TRUE(Server_);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetCACertificate(Root.get());
+    C.SetAsyncReceive(false);
+    C.SecurityOptions().ServerName = "localhost";
+    C.SecurityOptions().DisableCRLValidation = !CheckRevocation;
+    C.Connect();
+    EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
+              CheckRevocation ? seCertificateIsRevoked : seSuccess);
+    C.Disconnect();
+  }
+}
+
+// Certificates from a storage: the CA by name, the client's own chosen by
+// the authorities the server names.
+TEST_F(SSLClientTest, StorageCertificatesTrustAndIdentify) {
+  TScSSLClient Bare;
+  Bare.SetHostName("127.0.0.1");
+  Bare.SetPort(1);
+  Bare.SetCertName("me");
+  EXPECT_EQ(asn1test::CodeOf([&] { Bare.Connect(); }), seStorageNoSet);
+  EXPECT_EQ(Bare.Socket(), nullptr);
+
+  ASSERT_TRUE(MakeCertificate(Dir(), "p256"));
+  TScMemoryStorage Storage;
+  auto Add = [&](const char* Kind, const char* Name, bool WithKey) {
+    std::unique_ptr<TScCertificate> C = LoadCertificate(Dir(), Kind, false);
+    C->SetName(Name);
+    Storage.Certificates()->Add(C);
+    if (WithKey)
+      Storage.Certificates()->FindCertificate(Name)->GetKey()->ImportFromFile(Dir() + "/" + Kind +
+                                                                           ".key");
+  };
+  Add("ca", "root", false);
+  Add("p256", "me", true);
+  for (TScSSLProtocol P : {spTls12, spTls13}) {
+    StartServer(std::string(P == spTls13 ? "-tls1_3" : "-tls1_2") + " -Verify 1 -CAfile " + Dir() +
+                "/ca.crt");
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port_);
+    C.SetTimeout(10);
+    C.SetAsyncReceive(false);
+    C.SetProtocols({P});
+    C.SetStorage(&Storage);
+    C.SetCACertName("root");
+    C.SecurityOptions().ServerName = "localhost";
+    C.Connect();
+    C.SetIsSecure(true);
+    const std::string Line = "mine\n";
+    C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+    TBytes In(5, 0);
+    EXPECT_EQ(C.ReadBuffer(In, 0, 5), 5);
+    EXPECT_EQ(std::string(In.begin(), In.end()), "enim\n");
+    C.Disconnect();
+    EXPECT_TRUE(Server_->ReadAll().find("CN = localhost") != std::string::npos ||
+                Server_->Output.find("CN=localhost") != std::string::npos)
+        << Server_->Output;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
@@ -183,6 +184,23 @@ TEST_F(TLSCertificateChainTest, SignaturesAndIssuersAreChecked) {
   EXPECT_TRUE(Verify({Cert("leaf")}).Contains(csIssuerNotEqualSubject));
 }
 
+TEST_F(TLSCertificateChainTest, TrustedStorageAnchorsWhatTheSystemDoesNot) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}), TScCertificateStatusSet{csUntrustedRoot});
+  TScMemoryStorage Storage;
+  auto Root = std::make_unique<TScCertificate>();
+  Root->ImportFromFile((Dir_->Path() / "root.pem").string());
+  Root->SetName("root");
+  Storage.Certificates()->Add(Root);
+  Options_.TrustedStorage = &Storage;
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+  // A self-signed root the peer sends stays untrusted without it.
+  Options_.SortCertificateChain = false;
+  Options_.TrustedStorage = nullptr;
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter"), Cert("root")}).Contains(csUntrustedRoot));
+}
+
 TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
   EXPECT_EQ(Verify({Cert("self")}), (TScCertificateStatusSet{csOtherError, csUntrustedRoot}));
   // Named as the CA certificate, that very certificate is trusted; another
@@ -219,6 +237,11 @@ TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
     const auto Status = Verify({Cert(C.Leaf), Cert("inter"), Cert("root")});
     EXPECT_EQ(!Status.Contains(csInvalidSubjectName), C.Valid) << C.Leaf << " " << C.Host;
   }
+  // A server holds its client's certificate to no host name, not even to
+  // the name the client asked the server for.
+  Options_.ConnectionEnd = ceServer;
+  Options_.ServerNameToVerify = "www.example.com";
+  EXPECT_FALSE(Verify({Cert("cnonly"), Cert("inter")}).Contains(csInvalidSubjectName));
 }
 
 TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP/1.1 server on Python's http.server for the HTTP client tests.
 
-Usage: http_peer.py PORT
+Usage: http_peer.py PORT [CERT KEY]   (with CERT and KEY: HTTPS)
 
 Routes (any method unless said):
   /hello                 200, "hello world" with Content-Length
@@ -17,6 +17,7 @@ Routes (any method unless said):
   /close                 200 without a length; the body ends with the connection
   /connections           200, the number of connections accepted so far
   /status?code=N         N with a short body naming it
+  /tls                   200, "reused" when the TLS session was resumed, else "new"
 """
 import hashlib
 import http.server
@@ -119,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif p == "/connections":
             self.send(200, str(CONNECTIONS[0]).encode())
+        elif p == "/tls":
+            reused = getattr(self.connection, "session_reused", False)
+            self.send(200, b"reused" if reused else b"new")
         elif p == "/status":
             code = int(q.get("code", "404"))
             self.send(code, b"status %d body" % code)
@@ -155,4 +159,9 @@ if __name__ == "__main__":
     import urllib.request  # noqa: F401  (parse_http_list)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
+    if len(sys.argv) > 3:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.serve_forever()

@@ -1,0 +1,205 @@
+// https: and wss: through the TLS client: Python's http.server and
+// python3-websockets behind ssl with a certificate of a test CA made by openssl.
+#include <gtest/gtest.h>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "security/base/NetPeer.h"
+#include "security/keys/ScStorage.h"
+#include "security/web/CRHttp.h"
+#include "security/web/ScWebSocketClient.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+class Https : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new testtools::TTempDir("axhttps");
+    const std::string D = Dir->Path().string();
+    const std::string In = "cd " + D + " && ";
+    Made = testtools::RunCommand(In + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt "
+                                      "-subj '/CN=Web Test Root' -days 2 2>/dev/null && "
+                                      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+                                      "extendedKeyUsage=serverAuth\\n' > srv.ext && "
+                                      "openssl req -new -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+                                      "-subj /CN=localhost 2>/dev/null && openssl x509 -req -in srv.csr -CA ca.crt "
+                                      "-CAkey ca.key -CAcreateserial -days 2 -extfile srv.ext -out srv.crt 2>/dev/null")
+               .Ok();
+    if (!Made) return;
+    const std::string Web = (testdata::RepoRoot() / "tests" / "security" / "web").string();
+    Http = StartOnFreePort(
+               [&](int At) {
+                 return std::vector<std::string>{FindProgram("python3"), Web + "/http_peer.py", std::to_string(At),
+                                                 D + "/srv.crt", D + "/srv.key"};
+               },
+               HttpPort)
+               .release();
+    Ws = StartOnFreePort(
+             [&](int At) {
+               return std::vector<std::string>{FindProgram("python3"), Web + "/ws_peer.py", std::to_string(At),
+                                               D + "/srv.crt", D + "/srv.key"};
+             },
+             WsPort)
+             .release();
+    Storage = new TScMemoryStorage();
+    Storage->ImportCertificates(D + "/ca.crt", "webca");
+  }
+  static void TearDownTestSuite() {
+    delete Http;
+    delete Ws;
+    delete Storage;
+    delete Dir;
+    Http = Ws = nullptr;
+    Storage = nullptr;
+    Dir = nullptr;
+  }
+  void SetUp() override {
+    if (!Made || !Http || !Http->Ready() || !Ws->Ready()) GTEST_SKIP() << "openssl or the Python servers are missing";
+  }
+  static void TrustTestRoot(TScSSLClientOptions& O) {
+    O.Storage = Storage;
+    O.CACertificateName = Storage->Certificates()->GetCertificate(0)->Name();
+  }
+  static inline testtools::TTempDir* Dir = nullptr;
+  static inline bool Made = false;
+  static inline int HttpPort = 0, WsPort = 0;
+  static inline ProxyProcess* Http = nullptr;
+  static inline ProxyProcess* Ws = nullptr;
+  static inline TScMemoryStorage* Storage = nullptr;
+};
+
+TEST_F(Https, GetAndPostOverTLS) {
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
+  TrustTestRoot(*R.SSLOptions());
+  R.SetReadWriteTimeout(10);
+  auto Resp = R.GetResponse();
+  EXPECT_TRUE(Resp->GetIsSecure());
+  EXPECT_EQ(Resp->ReadAsString(), "hello world");
+
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*P.SSLOptions());
+  P.SetMethod(rmPOST);
+  const std::string Body(70000, 'z');
+  P.SetContentLength(int64_t(Body.size()));
+  P.WriteBuffer(TBytes(Body.begin(), Body.end()));
+  const std::string Json = P.GetResponse()->ReadAsString();
+  EXPECT_NE(Json.find("\"body\": \"" + testtools::HexOf(TBytes(Body.begin(), Body.end()))), std::string::npos);
+}
+
+TEST_F(Https, UntrustedServerIsRefused) {
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
+  R.SetReadWriteTimeout(10);
+  EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }), "no exception");
+}
+
+TEST_F(Https, PooledSecureConnectionsAreReused) {
+  auto Count = [&] {
+    TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/connections");
+    TrustTestRoot(*R.SSLOptions());
+    R.SetConnectionGroupName("tls");
+    return std::stoi(R.GetResponse()->ReadAsString());
+  };
+  const int First = Count();
+  EXPECT_EQ(Count(), First);
+  EXPECT_EQ(Count(), First);
+}
+
+TEST_F(Https, WebSocketOverTLS) {
+  TScWebSocketClient C("wss://localhost:" + std::to_string(WsPort) + "/echo");
+  TrustTestRoot(*C.SSLOptions());
+  C.SetEventsCallMode(ecDirectly);
+  C.Connect();
+  EXPECT_TRUE(C.IsSecure());
+  for (const std::string& Text : {std::string("one"), std::string("two"), std::string(100000, 'q')}) {
+    C.Send(Text);
+    TBytes Data;
+    TScWebSocketMessageType T;
+    C.Receive(Data, 10000, T);
+    EXPECT_EQ(std::string(Data.begin(), Data.end()), Text);
+  }
+  C.Ping(TBytes{'p'});
+  C.Close();
+  EXPECT_EQ(C.State(), sClosed);
+}
+
+// Ending TLS sessions in each way while echoes of what was sent are still
+// arriving.
+TEST_F(Https, WebSocketEndsWhileDataArrives) {
+  for (int Round = 0; Round < 9; ++Round) {
+    SCOPED_TRACE(Round);
+    auto C = std::make_unique<TScWebSocketClient>("wss://localhost:" + std::to_string(WsPort) + "/echo");
+    TrustTestRoot(*C->SSLOptions());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(5);
+    C->Connect();
+    for (int I = 0; I < 50; ++I) C->Send("message " + std::to_string(I) + std::string(size_t(I) * 100, 'x'));
+    TBytes Data;
+    TScWebSocketMessageType T;
+    C->Receive(Data, 5000, T);
+    EXPECT_EQ(std::string(Data.begin(), Data.end()).rfind("message 0", 0), 0u);
+    if (Round % 3 == 0) C->Close();
+    else if (Round % 3 == 1) C->Abort();
+    C.reset();
+  }
+}
+
+TEST_F(Https, SessionIsResumed) {
+  const std::string Url = "https://localhost:" + std::to_string(HttpPort) + "/tls";
+  TScHttpWebRequest A(Url);
+  TrustTestRoot(*A.SSLOptions());
+  A.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  TScHttpWebRequest B(Url);
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { B.CopySessionInfo(A); }),
+            "The operation is not allowed when the request is not executed");
+  auto RA = A.GetResponse();
+  EXPECT_EQ(RA->ReadAsString(), "new");
+  B.CopySessionInfo(A);
+  TrustTestRoot(*B.SSLOptions());
+  B.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  EXPECT_EQ(B.GetResponse()->ReadAsString(), "reused");
+}
+
+TEST_F(Https, ThroughTinyproxy) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  testtools::TTempDir Conf;
+  int ProxyPort = 0;
+  auto Proxy = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Conf / "t.conf", "Port " + std::to_string(At) +
+                                                  "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\n"
+                                                  "Allow 127.0.0.1\nLogLevel Error\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Conf / "t.conf").string()};
+      },
+      ProxyPort);
+  ASSERT_TRUE(Proxy->Ready());
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*R.SSLOptions());
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = ProxyPort;
+  auto Resp = R.GetResponse();
+  EXPECT_TRUE(Resp->GetIsSecure());
+  const std::string Json = Resp->ReadAsString();
+  EXPECT_NE(Json.find("\"method\": \"GET\""), std::string::npos) << Json;
+}
+
+TEST_F(Https, FormDataPost) {
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*P.SSLOptions());
+  P.SetMethod(rmPOST);
+  TStringList Form;
+  Form.Add("name=J\xC3\xBCrgen & co");
+  Form.Add("empty=");
+  Form.Add("flag");
+  P.WriteFormData(Form);
+  P.SetContentLength(int64_t(P.GetRequestData().size()));
+  P.ContentType = "application/x-www-form-urlencoded";
+  const std::string Json = P.GetResponse()->ReadAsString();
+  const std::string Want = "name=J%C3%BCrgen+%26+co&empty=&flag";
+  EXPECT_NE(Json.find("\"body\": \"" + testtools::HexOf(TBytes(Want.begin(), Want.end())) + "\""), std::string::npos)
+      << Json;
+}
+
+}  // namespace
