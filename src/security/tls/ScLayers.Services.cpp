@@ -602,9 +602,13 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   TTLSHelloExtensions* Hello =
       End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
   if (Hello)
-    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>())
+    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>(); Algs && Algs->Count() > 0) {
       for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I)
         if (SchemeFitsCertificate(Algs->Items(I), *Certificate, spTls13)) Scheme = Algs->Items(I);
+      // The client named what it can check; a signature of another kind
+      // would only fail there.
+      if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+    }
   if (Scheme == ssNone) {
     if (Key->Algorithm() == aaRSA)
       Scheme = IsPssKeyCertificate(*Certificate) ? ssRSA_PSS_PSS_SHA256 : ssRSA_PSS_RSAE_SHA256;

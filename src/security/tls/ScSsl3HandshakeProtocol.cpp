@@ -151,8 +151,8 @@ std::unique_ptr<TCipherSuite> TSsl3HandshakeProtocol::DeriveKeys(TCipherPart) {
   Suite->Decryptor = Client ? ServerCipher : ClientCipher;
   Suite->LocalIV = Client ? ClientIV : ServerIV;
   Suite->RemoteIV = Client ? ServerIV : ClientIV;
-  Suite->LocalMac = Ref<THMAC>(new TSsl3RecordMAC(D.Hash, Client ? ClientMac : ServerMac));
-  Suite->RemoteMac = Ref<THMAC>(new TSsl3RecordMAC(D.Hash, Client ? ServerMac : ClientMac));
+  Suite->LocalMac = MakeRef<TSsl3RecordMAC>(D.Hash, Client ? ClientMac : ServerMac);
+  Suite->RemoteMac = MakeRef<TSsl3RecordMAC>(D.Hash, Client ? ServerMac : ClientMac);
   for (TBytes* B : {&ClientMac, &ServerMac, &ClientKey, &ServerKey, &ClientIV, &ServerIV})
     WipeBytes(*B);
   return Suite;

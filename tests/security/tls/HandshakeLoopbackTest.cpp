@@ -439,3 +439,20 @@ TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
+  // The client names PKCS #1 v1.5 alone, which TLS 1.3 does not allow for
+  // CertificateVerify: the server cannot sign and says so.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls13}, "rsa");
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Trusted.get());
+  Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>().Add(ssRSA_PKCS1_SHA256);
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ServerCode, seCannotSignData);
+  EXPECT_EQ(R.ClientCode, seFailureAlert);
+}
+
+}  // namespace

@@ -770,3 +770,38 @@ TEST(MutatedClientHello, ServerFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaliciousServer, OversizedRecordIsRefusedFromItsHeader) {
+  // Before any keys a record may carry 16,384 + 2,048 bytes; one more and the
+  // header alone ends the connection, whatever follows.
+  struct TCase {
+    int32_t Length;
+    TScErrorCode Code;
+  };
+  for (const TCase C : {TCase{16384 + 2048, seConnectionClosed},
+                        TCase{16384 + 2049, seInvalidMessageLength},
+                        TCase{65535, seInvalidMessageLength}}) {
+    TSide Client;
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    TSecureController Ctl(Client.Options);
+    TBytes Sent;
+    const TBytes Wire{22, 3, 3, uint8_t(C.Length >> 8), uint8_t(C.Length), 2};
+    bool Given = false;
+    Ctl.OnSend = [&](const uint8_t* B, int32_t N) { Sent.insert(Sent.end(), B, B + N); };
+    Ctl.OnReceive = [&](uint8_t* B, int32_t N) {
+      if (Given || N < int32_t(Wire.size())) return int32_t(0);
+      Given = true;
+      std::copy(Wire.begin(), Wire.end(), B);
+      return int32_t(Wire.size());
+    };
+    EXPECT_EQ(CodeOf([&] { Ctl.Negotiate(); }), C.Code) << C.Length;
+    // The refusal told the server: a fatal record_overflow (22) alert.
+    const bool Alerted = Sent.size() >= 7 && Sent[Sent.size() - 7] == 21 &&
+                         Sent[Sent.size() - 2] == 2 && Sent[Sent.size() - 1] == 22;
+    EXPECT_EQ(Alerted, C.Code == seInvalidMessageLength) << C.Length;
+  }
+}
+
+}  // namespace

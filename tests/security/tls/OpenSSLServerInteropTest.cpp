@@ -239,3 +239,52 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// openssl s_server that insists on a client certificate (-Verify 1) from
+// the test root: our client presents an RSA or a P-256 one.
+TEST(OpenSSLServerSession, ClientCertificateIsAccepted) {
+  testtools::TTempDir Dir("axtlscc");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  ASSERT_TRUE(MakeCertificate(D, "p256"));
+  for (const char* Version : {"-tls1_2", "-tls1_3"}) {
+    for (const std::string Kind : {"rsa", "p256"}) {
+      int Port = 0;
+      auto Peer = StartOpenSSLServer("-naccept 1 -rev -Verify 1 -verify_return_error -CAfile " + D +
+                                         "/ca.crt -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
+                                         Version,
+                                     Port);
+      ASSERT_TRUE(Peer);
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      auto Trusted = LoadCertificate(D, "ca", false);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, TScSSLProtocols{spTls12, spTls13},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      O.CACertificate = Trusted.get();
+      O.OnCertificateRequest = [D, Kind](const TScDistinguishedNameList*, TScCertificateList* L) {
+        auto C = LoadCertificate(D, Kind, true);
+        L->Add(C);
+      };
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          const std::string Line = "with a certificate\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "etacifitrec a htiw\n") << Version << " " << Kind;
+          Client.Shutdown();
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << Version << " " << Kind << ": " << E.what() << "\n" << Peer->ReadAll();
+        }
+      }
+      close(S);
+    }
+  }
+}
+
+}  // namespace
