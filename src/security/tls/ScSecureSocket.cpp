@@ -25,7 +25,16 @@ void CheckRange(const TBytes& Buffer, int32_t Offset, int32_t Count) {
 // ---------------------------------------------------------------------------
 // TCustomSecureConnection
 
-TCustomSecureConnection::~TCustomSecureConnection() = default;
+TCustomSecureConnection::~TCustomSecureConnection() {
+  // The session ends with the object; its callbacks would reach virtual
+  // operations of a derived part that is gone already.
+  if (Controller_) {
+    Controller_->OnClose = nullptr;
+    Controller_->OnSend = nullptr;
+    Controller_->OnReceive = nullptr;
+  }
+  Controller_.reset();
+}
 
 void TCustomSecureConnection::SetOptions(const TScSecurityOptions& Value) {
   if (&Value != &Options_) Options_ = Value;
