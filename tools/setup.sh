@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   openssh-client putty-tools python3-bson
   gnutls-bin oathtool
   nginx-light python3-h11 python3-websockets
+  apache2 apache2-utils
 )
 PY=${PYTHON:-python3}
 # Debian's own interpreter (installed under /usr, also when reached through

@@ -343,8 +343,10 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
   std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
-                  Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response +
-                  "\", opaque=\"" + Opaque + "\"";
+                  Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response + "\"";
+  // opaque goes back only when the challenge carried it: servers that never
+  // hand one out may refuse an answer that carries an empty one.
+  if (Params->IndexOf("opaque") >= 0) V += ", opaque=\"" + Opaque + "\"";
   if (UserHash) V += ", userhash=true";
   const int32_t I = Headers_->IndexOf("Authorization");
   if (I >= 0) Headers_->SetValue(I, V);
