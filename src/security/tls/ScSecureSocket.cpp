@@ -94,8 +94,9 @@ int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Count) {
     if (N <= 0) break;
     Total += N;
     // The time is looked at between pieces only; one blocking piece is
-    // bounded by the session's own wait.
-    if (GetTickInterval64(Start, GetTickCountMs()) > Options_.Timeout) break;
+    // bounded by the session's own wait. A socket given no time-out (0) has
+    // no limit.
+    if (Options_.Timeout > 0 && GetTickInterval64(Start, GetTickCountMs()) > Options_.Timeout) break;
   }
   return Total;
 }

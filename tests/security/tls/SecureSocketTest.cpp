@@ -180,6 +180,25 @@ TEST_F(SecureSocketTest, MissingEventsAndSessionlessCallsAreRefused) {
   EXPECT_EQ(asn1test::CodeOf([&] { Plain.ReadNoWait(In, 2, 3); }), seInvalidInputArgs);
 }
 
+// Read gathers pieces until the count is reached; a socket that was given
+// no time-out does not give up after the first slow piece.
+TEST_F(SecureSocketTest, ReadGathersSlowPiecesWithoutATimeout) {
+  TSecureConnection Plain;
+  Plain.OnSendDataToTarget = [](const uint8_t*, int32_t) {};
+  int Calls = 0;
+  Plain.OnReceiveDataFromSource = [&](uint8_t* B, int32_t N) {
+    usleep(3000);
+    ++Calls;
+    std::memset(B, 'p', size_t(std::min(N, 2)));
+    return std::min(N, 2);
+  };
+  Plain.Connect();
+  TBytes In(10, 0);
+  EXPECT_EQ(Plain.Read(In, 0, 10), 10);
+  EXPECT_EQ(Calls, 5);
+  EXPECT_EQ(In, TBytes(10, 'p'));
+}
+
 TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
   struct TCase {
     int32_t Seconds;
