@@ -122,6 +122,21 @@ void TJetVirtualConnection::Disconnect() {
   if (OwnsHandle && Databases) Databases->Clear();
 }
 
+void TJetVirtualConnection::ReleaseWhileIdle() {
+  if (!OwnsHandle || !Databases) return;
+  for (auto& D : Databases->Items) D->ReleaseFile();
+}
+
+bool TJetVirtualConnection::ReclaimFromIdle() {
+  if (!OwnsHandle || !Databases) return true;
+  bool Usable = true;
+  // Every file is taken back, even after one that fails, so that none stays
+  // half released.
+  for (auto& D : Databases->Items)
+    if (!D->ReclaimFile()) Usable = false;
+  return Usable;
+}
+
 void TJetVirtualConnection::RegisterTables() {
   TJetDatabase* Main = GetMainDatabase();
   std::vector<std::string> Names = Main->GetTableNames(true);

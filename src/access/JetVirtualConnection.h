@@ -39,6 +39,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   TCRMetaDataClass GetMetaDataClass() override;
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;
+  // Idle in a pool, the files are held for shared reading only.
+  void ReleaseWhileIdle() override;
+  bool ReclaimFromIdle() override;
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override;

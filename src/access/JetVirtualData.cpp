@@ -269,47 +269,67 @@ TJetVirtualData& TJetVirtualCursor::JetData() const {
   return static_cast<TJetVirtualData&>(*Table->GetVirtualData());
 }
 
-void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
-  if (!CurrentRow || Column < 0 || Column >= CurrentRow->GetCount()) {
-    IsNull = true;
-    Value = Variant::Null();
-    return;
-  }
-  TJetValue* V = CurrentRow->GetValue(Column);
-  IsNull = !V || V->IsNull();
-  Value = IsNull ? Variant::Null() : V->Value;
+void TJetVirtualCursor::ForgetCurrentRow() {
+  HasRow = false;
+  RowData = nullptr;
+  RowTable = nullptr;
+}
+
+void TJetVirtualCursor::TakeCurrentRow() {
+  ForgetCurrentRow();
+  TJetTable& Reader = JetData().Table->RowReader();
+  RowId = JetCursor->GetCurrentRowId();
+  RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
+  RowTable = &Reader;
+  const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
+  if (Values.size() != Count) Values.resize(Count);
+  Decoded.assign(Count, 0);
+  HasRow = true;
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   static const Variant NullValue = Variant::Null();
-  if (!CurrentRow || Column < 0 || Column >= CurrentRow->GetCount()) return &NullValue;
-  const TJetValue* V = CurrentRow->GetValue(Column);
-  return V && !V->IsNull() ? &V->Value : &NullValue;
+  if (!HasRow || Column < 0 || size_t(Column) >= Values.size()) return &NullValue;
+  TJetValue& V = Values[size_t(Column)];
+  if (!Decoded[size_t(Column)]) {
+    TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+    if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, Scratch, V)) {
+      V.DataType = 0;
+      V.Value = Variant::Null();
+    }
+    Decoded[size_t(Column)] = 1;
+  }
+  return V.IsNull() ? &NullValue : &V.Value;
 }
 
-int64_t TJetVirtualCursor::GetRowId() {
-  return CurrentRow ? JetRowIdToVirtual(CurrentRow->RowId) : -1;
+void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
+  const Variant* P = PeekColumnValue(Column);
+  IsNull = P->IsNull() || P->IsEmpty();
+  Value = IsNull ? Variant::Null() : *P;
 }
+
+int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId) : -1; }
 
 void TJetVirtualCursor::Close() {
-  CurrentRow.reset();
+  ForgetCurrentRow();
   TSQLiteVirtualTableCursor::Close();
 }
 
 void TJetVirtualCursor::SkipToMatch() {
   const TJetColumnMatcher Matcher = JetCursor->GetColumnMatcher();
   while (!AtEnd) {
-    CurrentRow = JetCursor->GetCurrentRow(nullptr);
-    if (!CheckSet || JetCursor->CurrentRowMatches(CheckSet.get(), Matcher)) return;
-    CurrentRow.reset();
-    AtEnd = !JetCursor->FindNextRow(SearchSet.get());
+    if (!CheckSet || JetCursor->CurrentRowMatches(CheckSet.get(), Matcher)) {
+      TakeCurrentRow();
+      return;
+    }
+    AtEnd = !Advance();
   }
 }
 
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
-  CurrentRow.reset();
+  ForgetCurrentRow();
   T->Connect();
   TJetColumns* Cols = T->GetDisplayColumns();
   auto& Items = Constraint.Items;
@@ -377,10 +397,17 @@ void TJetVirtualCursor::First() {
   FirstId = CurrentId;
 }
 
+bool TJetVirtualCursor::Advance() {
+  // A scan of the whole table steps straight to the next live row: a search
+  // without conditions would only add the keeping of the old position.
+  if (!LastIndex && (!SearchSet || SearchSet->GetCount() == 0)) return JetCursor->Next();
+  return JetCursor->FindNextRow(SearchSet.get());
+}
+
 void TJetVirtualCursor::Next() {
   if (AtEnd) return;
-  AtEnd = !JetCursor->FindNextRow(SearchSet.get());
-  CurrentRow.reset();
+  AtEnd = !Advance();
+  ForgetCurrentRow();
   SkipToMatch();
   CurrentId = GetRowId();
 }

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "access/CRVirtualData.h"
 #include "access/LiteVirtualTable.h"
+#include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
+#include "jet/JetTable.Values.h"
 
 namespace ax {
 
@@ -105,7 +108,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::unique_ptr<TJetCursor> JetCursor;
   std::unique_ptr<TJetColumnSet> CheckSet;
   std::unique_ptr<TJetColumnSet> SearchSet;
-  std::unique_ptr<TJetRow> CurrentRow;
   TJetIndex* LastIndex = nullptr;
 
   // How many times a scan was positioned through a table index (for tests
@@ -116,6 +118,22 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetVirtualData& JetData() const;
   // Reads rows until one satisfies CheckSet (when there is one).
   void SkipToMatch();
+  // Moves the file cursor to the next row the search allows.
+  bool Advance();
+  // Takes the bytes of the row the cursor stands on; its columns are
+  // decoded when the engine asks for them.
+  void TakeCurrentRow();
+  void ForgetCurrentRow();
+
+  // The current row: its id, its bytes (in the cursor's row state) and the
+  // columns decoded so far, in display order.
+  bool HasRow = false;
+  TJetRowId RowId;
+  TJetTable* RowTable = nullptr;
+  TJetByteBuffer* RowData = nullptr;
+  std::vector<TJetValue> Values;
+  std::vector<uint8_t> Decoded;
+  TBytes Scratch;
 };
 
 }  // namespace ax

@@ -480,7 +480,17 @@ int32_t UnicodeEncoding::GetWideBytesRange(const WideString& W, int32_t CharInde
 
 AnsiString UnicodeEncoding::GetAnsiStringRange(const TBytes& Bytes, int32_t Index,
                                                int32_t Count) const {
-  return Utf16ToUtf8(GetWideStringRange(Bytes, Index, Count));
+  // Text of ASCII characters only is copied a byte per character; any other
+  // goes through the wide string.
+  size_t From, N;
+  ClampRange(Bytes.size(), Index, Count, From, N);
+  AnsiString R(N / 2, '\0');
+  for (size_t I = 0; I < R.size(); ++I) {
+    const uint8_t Low = Bytes[From + 2 * I], High = Bytes[From + 2 * I + 1];
+    if (High != 0 || Low >= 0x80) return Utf16ToUtf8(GetWideStringRange(Bytes, Index, Count));
+    R[I] = char(Low);
+  }
+  return R;
 }
 
 WideString UnicodeEncoding::GetWideStringRange(const TBytes& Bytes, int32_t Index,
@@ -500,6 +510,11 @@ int32_t BigEndianUnicodeEncoding::GetWideBytesRange(const WideString& W, int32_t
   uint8_t* D = Bytes.data() + ByteIndex;
   for (int32_t I = 0; I + 1 < N; I += 2) std::swap(D[I], D[I + 1]);
   return N;
+}
+
+AnsiString BigEndianUnicodeEncoding::GetAnsiStringRange(const TBytes& Bytes, int32_t Index,
+                                                        int32_t Count) const {
+  return Utf16ToUtf8(GetWideStringRange(Bytes, Index, Count));
 }
 
 WideString BigEndianUnicodeEncoding::GetWideStringRange(const TBytes& Bytes, int32_t Index,

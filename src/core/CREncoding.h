@@ -146,6 +146,7 @@ class BigEndianUnicodeEncoding : public UnicodeEncoding {
  public:
   int32_t GetWideBytesRange(const WideString& W, int32_t CharIndex, int32_t CharCount,
                             TBytes& Bytes, int32_t ByteIndex) const override;
+  AnsiString GetAnsiStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
   WideString GetWideStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const override;
 };
 

@@ -148,6 +148,12 @@ TBytes TJetByteBuffer::GetBytesAt(int64_t Pos, int32_t Count) {
   return R;
 }
 
+void TJetByteBuffer::GetBytesAt(int64_t Pos, int32_t Count, TBytes& Dest) {
+  CheckRange(Pos, Count);
+  Dest.assign(Memory_ + Pos, Memory_ + Pos + Count);
+  Position_ = Pos + Count;
+}
+
 void TJetByteBuffer::ReadInto(TBytes& Dest) {
   CheckRange(Position_, static_cast<int64_t>(Dest.size()));
   if (!Dest.empty()) std::memcpy(Dest.data(), Memory_ + Position_, Dest.size());

@@ -76,6 +76,8 @@ class TJetByteBuffer : public TMemoryStream {
   int32_t GetIntNAt(int64_t Pos, int32_t Count, TJetByteOrder Order);
   TBytes GetBytes(int32_t Count);
   TBytes GetBytesAt(int64_t Pos, int32_t Count);
+  // The same bytes into Dest, whose storage is reused.
+  void GetBytesAt(int64_t Pos, int32_t Count, TBytes& Dest);
   void ReadInto(TBytes& Dest);
   // Does nothing unless Offset lies inside Dest and Count bytes fit after it.
   void ReadInto(TBytes& Dest, int32_t Offset, int32_t Count);

@@ -39,6 +39,8 @@ class TJetCursor : public TObject {
   virtual bool CheckKey(const TBytes& Key);
   // The current row with the named columns (nullptr: all); the caller owns it.
   virtual std::unique_ptr<TJetRow> GetCurrentRow(const TJetColumnSet* ColumnNames);
+  // The id of the row the cursor stands on.
+  virtual TJetRowId GetCurrentRowId() { return CurrentRowId; }
   virtual bool CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher);
   virtual bool FindFirstRowByValue(TJetColumn* Column, const TJetValue& Value);
   virtual bool FindFirstRow(const TJetColumnSet* Set);

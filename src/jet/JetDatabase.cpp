@@ -41,6 +41,75 @@ std::unique_ptr<TJetDatabase> TJetDatabase::CreateWithFile(
   return D;
 }
 
+uint16_t TJetDatabase::FileOpenMode() const {
+  if (ExclusiveLock) return (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
+  if (FileWritable) return fmOpenReadWrite | fmShareDenyWrite;
+  return fmOpenRead | fmShareDenyNone;
+}
+
+namespace {
+
+// Identity, size and change time of a file; all zero when it cannot be read.
+TJetDatabase::TFileMark MarkOfFile(const std::string& Name) {
+  TJetDatabase::TFileMark M;
+  struct stat St {};
+  if (::stat(Name.c_str(), &St) != 0) return M;
+  M.Device = uint64_t(St.st_dev);
+  M.Inode = uint64_t(St.st_ino);
+  M.Size = int64_t(St.st_size);
+  M.ChangeSeconds = int64_t(St.st_mtim.tv_sec);
+  M.ChangeNanoseconds = int64_t(St.st_mtim.tv_nsec);
+  return M;
+}
+
+}  // namespace
+
+void TJetDatabase::ReleaseFile() {
+  if (!Opened || !FileStream || !PageChannel || FileReleased) return;
+  const uint16_t SharedRead = fmOpenRead | fmShareDenyNone;
+  if (FileOpenMode() == SharedRead) return;  // nothing held off
+  if (InUpdate) throw EJetError("An update is still open");
+  // Pending pages go out now; the cache starts empty when the file is taken
+  // again.
+  PageChannel->Flush(0);
+  FileMark = MarkOfFile(FileName);
+  // The write hold goes before the shared one is asked for: both are this
+  // process's own and would refuse each other.
+  FileStream.reset();
+  PageChannel->Stream = nullptr;
+  try {
+    FileStream = std::make_unique<TJetFileChannel>(FileName, SharedRead);
+  } catch (const Exception& E) {
+    throw EJetError(E.Message());
+  }
+  PageChannel->Stream = FileStream.get();
+  FileReleased = true;
+}
+
+bool TJetDatabase::ReclaimFile() {
+  if (!FileReleased) return true;
+  FileStream.reset();
+  PageChannel->Stream = nullptr;
+  std::unique_ptr<TJetFileChannel> Held;
+  try {
+    Held = std::make_unique<TJetFileChannel>(FileName, FileOpenMode());
+  } catch (const Exception&) {
+  }
+  if (!Held) {
+    // Another connection holds the file now: keep reading it as before.
+    try {
+      FileStream = std::make_unique<TJetFileChannel>(FileName, fmOpenRead | fmShareDenyNone);
+      PageChannel->Stream = FileStream.get();
+    } catch (const Exception&) {
+    }
+    return false;
+  }
+  FileStream = std::move(Held);
+  PageChannel->Stream = FileStream.get();
+  FileReleased = false;
+  return MarkOfFile(FileName) == FileMark;
+}
+
 void TJetDatabase::Open(const std::string& AFileName, bool AReadOnly, bool AExclusiveLock,
                         int32_t ACacheSize, int32_t ACacheLifetime,
                         TAccessPartialIndex APartialIndex) {
@@ -70,12 +139,8 @@ void TJetDatabase::OpenFile() {
   // other writers (any number of shared readers may join it). A file the
   // process may not write is opened for shared reading, as before.
   FileWritable = !ReadOnly && (ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0);
-  if (ExclusiveLock)
-    Mode = (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
-  else if (FileWritable)
-    Mode = fmOpenReadWrite | fmShareDenyWrite;
-  else
-    Mode = fmOpenRead | fmShareDenyNone;
+  FileReleased = false;
+  Mode = FileOpenMode();
   try {
     FileStream = std::make_unique<TJetFileChannel>(FileName, Mode);
   } catch (const EJetError&) {

@@ -341,6 +341,13 @@ class TJetDatabase : public TObject {
             TAccessPartialIndex APartialIndex = apFirstFound);
   void OpenFile();
   void Close();
+  // While the connection waits idle in a pool, its file is held for shared
+  // reading only, so that another connection may write it: ReleaseFile
+  // writes what is pending and lets go of the write hold; ReclaimFile takes
+  // the file again as it was opened, false when that fails or when the file
+  // changed in between (what this object knows of it is then stale).
+  void ReleaseFile();
+  bool ReclaimFile();
   void SetCharSet(TAccessCharSet ACharSet);
 
   // The table of a user table, linked table or definition-only table;
@@ -382,6 +389,14 @@ class TJetDatabase : public TObject {
   // A shared open holds the file for writing (flushes write through its
   // stream; other shared opens only read).
   bool FileWritable = false;
+  // The file is held for shared reading only (ReleaseFile); FileMark tells
+  // what it looked like then.
+  bool FileReleased = false;
+  struct TFileMark {
+    uint64_t Device = 0, Inode = 0;
+    int64_t Size = 0, ChangeSeconds = 0, ChangeNanoseconds = 0;
+    bool operator==(const TFileMark&) const = default;
+  } FileMark;
   bool UseCatalogScan = false;
   int32_t TablesParentId = 0;
   std::unique_ptr<TJetFormat> Format;
@@ -399,6 +414,9 @@ class TJetDatabase : public TObject {
   std::unique_ptr<TJetUsageMap> GlobalUsageMap;
   int32_t CascadeDepth = 0;
   bool InUpdate = false;
+  // How the file is opened: exclusively, shared with other readers while
+  // this one may write, or shared for reading.
+  uint16_t FileOpenMode() const;
   bool ExplicitUpdate = false;
   bool UpdateFailed = false;
   TAccessCharSet CharSet = acDefault;

@@ -20,6 +20,7 @@ class TJetIndexCursor : public TJetCursor {
   // Case-insensitive on a unique index, simple otherwise.
   TJetColumnMatcher GetDefaultColumnMatcher() override;
   std::unique_ptr<TJetRow> GetCurrentRow(const TJetColumnSet* ColumnNames) override;
+  TJetRowId GetCurrentRowId() override { return Position.Entry.RowId; }
   bool CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher) override;
   // Searches by the set's conditions: the entries for the index's leading
   // columns make the search key; conditions on other columns are tested on

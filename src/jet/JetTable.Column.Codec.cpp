@@ -736,6 +736,20 @@ TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
 // Read and write
 
 std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
+  auto V = std::make_unique<TJetValue>();
+  ReadValueInto(Input, LE, *V);
+  return V;
+}
+
+void TJetColumn::ReadValueInto(const TBytes& Input, bool LE, TJetValue& Out) {
+  auto Put = [&Out](uint8_t Type, Variant&& V) {
+    Out.DataType = Type;
+    Out.Value = std::move(V);
+  };
+  auto Take = [&Out](std::unique_ptr<TJetValue> V) {
+    Out.DataType = V->DataType;
+    Out.Value = std::move(V->Value);
+  };
   TBytes Unwrapped;
   const TBytes* B = &Input;
   if (IsCalculated && TypeCode != jdtMemo) {
@@ -744,7 +758,7 @@ std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
     // A calculated value that was never computed is stored with an empty
     // payload: it has no value.
     if (Unwrapped.empty() && TypeCode != jdtText)
-      return std::make_unique<TJetValue>(jdtNull, Variant::Null());
+      return Put(jdtNull, Variant::Null());
   }
   const TBytes& Bytes = *B;
   switch (TypeCode) {
@@ -752,42 +766,41 @@ std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
       if (!IsCalculated) throw EJetError("Tried to read a boolean from data instead of null mask");
       // A calculated Yes/No keeps a one-byte payload: 0xFF for true.
       CheckLength(Bytes, 1, "Yes/No");
-      return std::make_unique<TJetValue>(jdtBoolean, Variant(Bytes[0] != 0));
-    case jdtByte: return std::make_unique<TJetValue>(jdtByte, Variant(BytesToByte(Bytes)));
+      return Put(jdtBoolean, Variant(Bytes[0] != 0));
+    case jdtByte: return Put(jdtByte, Variant(BytesToByte(Bytes)));
     case jdtInteger:
-      return std::make_unique<TJetValue>(jdtInteger, Variant(BytesToSmallInt(Bytes, LE)));
+      return Put(jdtInteger, Variant(BytesToSmallInt(Bytes, LE)));
     case jdtLong:
-      return std::make_unique<TJetValue>(jdtLong, Variant(BytesToInteger(Bytes, LE)));
+      return Put(jdtLong, Variant(BytesToInteger(Bytes, LE)));
     case jdtCurrency:
-      return std::make_unique<TJetValue>(jdtCurrency, Variant(BytesToCurrency(Bytes, LE)));
+      return Put(jdtCurrency, Variant(BytesToCurrency(Bytes, LE)));
     case jdtSingle:
-      return std::make_unique<TJetValue>(jdtSingle, Variant(BytesToSingle(Bytes, LE)));
+      return Put(jdtSingle, Variant(BytesToSingle(Bytes, LE)));
     case jdtDouble:
-      return std::make_unique<TJetValue>(jdtDouble, Variant(BytesToDouble(Bytes, LE)));
+      return Put(jdtDouble, Variant(BytesToDouble(Bytes, LE)));
     case jdtDateTime:
-      return std::make_unique<TJetValue>(jdtDateTime,
-                                         Variant::FromDate(BytesToDateTime(Bytes, LE)));
-    case jdtBinary: return std::make_unique<TJetValue>(jdtBinary, BytesToBinary(Bytes));
-    case jdtText: return std::make_unique<TJetValue>(jdtText, Variant(DecodeText(Bytes)));
-    case jdtOle: return ReadOleValue(Bytes, LE);
-    case jdtMemo: return ReadMemoValue(Bytes, LE);
-    case jdtGuid: return std::make_unique<TJetValue>(jdtGuid, Variant(BytesToGuid(Bytes, LE)));
+      return Put(jdtDateTime, Variant::FromDate(BytesToDateTime(Bytes, LE)));
+    case jdtBinary: return Put(jdtBinary, BytesToBinary(Bytes));
+    case jdtText: return Put(jdtText, Variant(DecodeText(Bytes)));
+    case jdtOle: return Take(ReadOleValue(Bytes, LE));
+    case jdtMemo: return Take(ReadMemoValue(Bytes, LE));
+    case jdtGuid: return Put(jdtGuid, Variant(BytesToGuid(Bytes, LE)));
     case jdtNumeric:
       if (IsCalculated && Bytes.size() == 16)
-        return std::make_unique<TJetValue>(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
-      return std::make_unique<TJetValue>(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
+        return Put(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
+      return Put(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
     case jdtBigInt:
-      return std::make_unique<TJetValue>(jdtBigInt, Variant(BytesToInt64(Bytes, LE)));
+      return Put(jdtBigInt, Variant(BytesToInt64(Bytes, LE)));
     case jdtDateTimeExt:
-      return std::make_unique<TJetValue>(jdtDateTimeExt, BytesToDateTimeExt(Bytes));
+      return Put(jdtDateTimeExt, BytesToDateTimeExt(Bytes));
     case jdtComplex:
       // The cell of a multi-value, attachment or version-history column
       // holds the key of its rows in the column's flat table.
-      return std::make_unique<TJetValue>(jdtComplex, Variant(BytesToInteger(Bytes, LE)));
+      return Put(jdtComplex, Variant(BytesToInteger(Bytes, LE)));
     case jdtUnsupportedFixed:
     case jdtUnsupported:
       // A type this engine does not know: the stored bytes as they are.
-      return std::make_unique<TJetValue>(TypeCode, BytesToBinary(Bytes));
+      return Put(TypeCode, BytesToBinary(Bytes));
     default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
   }
 }

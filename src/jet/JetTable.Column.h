@@ -51,6 +51,8 @@ class TJetColumn : public TObject {
 
   // ---- Value codec ----
   std::unique_ptr<TJetValue> ReadValue(const TBytes& Bytes, bool LittleEndian = true);
+  // The same value stored into Out (its type and value replaced).
+  void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   AnsiString DecodeText(const TBytes& Bytes) const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,

@@ -3,6 +3,8 @@
 // of both row layouts, decoding one column, and search conditions.
 #include "jet/JetTable.h"
 
+#include <cstring>
+
 #include "jet/JetPageLayout.h"
 
 namespace ax {
@@ -60,8 +62,8 @@ void TJetTable::PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId)
   RowState.HeaderStatus = jsAT_HEADER;
 }
 
-std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowState,
-                                                             const TJetRowId& RowId) {
+TJetByteBuffer* TJetTable::LocateRowData(TJetRowState& RowState, const TJetRowId& RowId,
+                                         int32_t& Start, int32_t& End) {
   PositionAtHeader(RowState, RowId);
   if (!RowState.IsValid() || RowState.IsDeleted()) {
     RowState.HeaderStatus = jsAT_FINAL;
@@ -70,7 +72,6 @@ std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowSt
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer* Page = RowState.GetFinalBuffer();
   int32_t Row = RowId.Row;
-  int32_t Start = 0, End = 0;
   for (int32_t Hops = 0;; ++Hops) {
     GetDataPageRowBounds(*Page, F, Row, Start, End);
     uint16_t Entry = static_cast<uint16_t>(
@@ -83,7 +84,33 @@ std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowSt
     Row = NextRow;
   }
   RowState.HeaderStatus = jsAT_FINAL;
+  return Page;
+}
+
+std::unique_ptr<TJetByteBuffer> TJetTable::PositionAtRowData(TJetRowState& RowState,
+                                                             const TJetRowId& RowId) {
+  int32_t Start = 0, End = 0;
+  TJetByteBuffer* Page = LocateRowData(RowState, RowId, Start, End);
+  if (!Page) return nullptr;
   return TJetPageChannel::CopyToBuffer(*Page, Start, End);
+}
+
+TJetByteBuffer* TJetTable::PositionAtRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+  int32_t Start = 0, End = 0;
+  TJetByteBuffer* Page = LocateRowData(RowState, RowId, Start, End);
+  if (!Page) return nullptr;
+  // Only the row's own bytes are copied, to the offsets they have on the
+  // page: every read of a row stays between its start and its end.
+  const int64_t Size = Page->GetBufferSize();
+  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
+  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Page->ByteOrder);
+  B->ByteOrder = Page->ByteOrder;
+  if (End > Start) std::memcpy(B->Data() + Start, Page->Data() + Start, size_t(End - Start));
+  B->Restart();
+  B->SetPos(Start);
+  B->Limit = End;
+  B->Mark();
+  return B.get();
 }
 
 void TJetTable::CheckRowId(const TJetRowId& RowId) const {
@@ -152,13 +179,23 @@ const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
 
 std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                                       TJetRowState& RowState) {
+  TBytes Bytes;
+  auto V = std::make_unique<TJetValue>();
+  if (!ReadColumnValueInto(Buffer, Column, RowState, Bytes, *V)) return nullptr;
+  return V;
+}
+
+bool TJetTable::ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column,
+                                    TJetRowState& RowState, TBytes& Scratch, TJetValue& Out) {
   if (Column.IsMaskBoolean()) {
     TJetNullMask* Mask = RowState.GetNullMask(Buffer);
-    return std::make_unique<TJetValue>(jdtBoolean, Variant(!Mask->IsNull(Column)));
+    Out.DataType = jdtBoolean;
+    Out.Value = Variant(!Mask->IsNull(Column));
+    return true;
   }
-  TBytes Bytes;
-  if (!ReadColumnBytes(Buffer, Column, RowState, Bytes)) return nullptr;
-  return Column.ReadValue(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN);
+  if (!ReadColumnBytes(Buffer, Column, RowState, Scratch)) return false;
+  Column.ReadValueInto(Scratch, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
+  return true;
 }
 
 bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
@@ -205,22 +242,28 @@ bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJet
       throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
                       {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
-  Bytes = Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len));
+  Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len), Bytes);
   return true;
+}
+
+TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+  CheckRowId(RowId);
+  TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
+  CheckRowStatus(RowState);
+  if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  return *Data;
 }
 
 std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRowId& RowId,
                                            const TJetColumnSet* ColumnNames) {
-  CheckRowId(RowId);
-  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
-  CheckRowStatus(RowState);
-  if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+  TJetByteBuffer* Data = &ReadRowBytes(RowState, RowId);
   auto Row = std::make_unique<TJetRow>(RowId);
   bool All = !ColumnNames || ColumnNames->GetCount() == 0;
+  TBytes Scratch;
   for (TJetColumn* Col : DisplayColumns->Items) {
     if (!All && !ColumnNames->Contains(Col->Name)) continue;
-    std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *Col, RowState);
-    if (V)
+    auto V = std::make_unique<TJetValue>();
+    if (ReadColumnValueInto(*Data, *Col, RowState, Scratch, *V))
       Row->AddValue(Col->Name, std::move(V));
     else
       Row->AddName(Col->Name);
@@ -232,7 +275,7 @@ std::unique_ptr<TJetValue> TJetTable::GetColumnValue(TJetRowState& RowState,
                                                      const TJetRowId& RowId, TJetColumn& Column) {
   if (Column.Table != this) throw EJetError("Column with name \"%s\" does not exist in this table", {Column.Name});
   CheckRowId(RowId);
-  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(RowState, RowId);
+  TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
   std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, Column, RowState);

@@ -116,6 +116,8 @@ class TJetRowState : public TObject {
   TJetByteBuffer* FinalBuffer = nullptr;
   std::unique_ptr<TJetNullMask> NullMask;
   TJetVarColumnOffsets VarOffsets;
+  // The bytes of the row last read, kept for the next row.
+  std::unique_ptr<TJetByteBuffer> RowBytes;
 };
 
 }  // namespace ax

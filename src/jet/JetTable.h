@@ -125,6 +125,12 @@ class TJetTable : public TObject {
   // all), in display order; the caller owns the row.
   virtual std::unique_ptr<TJetRow> GetRow(TJetRowState& RowState, const TJetRowId& RowId,
                                           const TJetColumnSet* ColumnNames);
+  // The table whose pages hold the rows (the other file's table for a
+  // linked table): row bytes and column values are read through it.
+  virtual TJetTable& RowReader() { return *this; }
+  // The bytes of the row at RowId in the state's row buffer (valid until the
+  // state moves); raises as GetRow does for an invalid or deleted row.
+  TJetByteBuffer& ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
   virtual int32_t GetColumnCount();
   // Raises "Column with name \"%s\" does not exist in this table".
   virtual TJetColumn* GetColumn(const std::string& AName);
@@ -152,6 +158,14 @@ class TJetTable : public TObject {
   // nullptr when the row is invalid or deleted.
   std::unique_ptr<TJetByteBuffer> PositionAtRowData(TJetRowState& RowState,
                                                     const TJetRowId& RowId);
+  // The same bytes in the row state's own buffer, reused from row to row
+  // (valid until the state moves on); nullptr when the row is invalid or
+  // deleted.
+  TJetByteBuffer* PositionAtRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // The page holding the row's data (overflow pointers followed) and the
+  // row's bounds on it; nullptr when the row is invalid or deleted.
+  TJetByteBuffer* LocateRowData(TJetRowState& RowState, const TJetRowId& RowId, int32_t& Start,
+                                int32_t& End);
   // Start and end offsets of row Row of a data page; raise EJetError when
   // the row or its offsets lie outside the page.
   int32_t RowStart(TJetByteBuffer& Page, int32_t Row);
@@ -163,6 +177,10 @@ class TJetTable : public TObject {
   // Decodes one column of the row in Buffer.
   std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                              TJetRowState& RowState);
+  // The same into Out, with Scratch holding the column's bytes; false (Out
+  // untouched) when the column has no value in the row.
+  bool ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                           TBytes& Scratch, TJetValue& Out);
   // The stored bytes of one column of the row in Buffer (for a long value,
   // its definition); false when the column is null, absent from the row or
   // a Yes/No column (whose value is its null bit).
@@ -326,6 +344,7 @@ class TJetLinkedTable : public TJetTable {
   int32_t GetModCount() override;
   std::unique_ptr<TJetRow> GetRow(TJetRowState& RowState, const TJetRowId& RowId,
                                   const TJetColumnSet* ColumnNames) override;
+  TJetTable& RowReader() override { return Foreign().RowReader(); }
   std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState, const TJetRowId& RowId,
                                             TJetColumn& Column) override;
   int32_t GetColumnCount() override;

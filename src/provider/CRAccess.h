@@ -315,6 +315,12 @@ class TCRConnection : public TObject {
   virtual void SetServer(const std::string& Value);
   virtual bool IsValid();
   virtual void ReturnToPool();
+  // A connection waiting idle in a pool gives up what would hold others off
+  // (such as a file's write lock); taken again, it gets it back, or reports
+  // false when it can no longer be used as it stands (the pool then makes a
+  // new one).
+  virtual void ReleaseWhileIdle() {}
+  virtual bool ReclaimFromIdle() { return true; }
   virtual std::string GetServerVersion();
   virtual std::string GetServerVersionFull();
   virtual std::string GetClientVersion();

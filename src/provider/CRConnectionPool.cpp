@@ -271,7 +271,13 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::TakeFromRing(int32_t& Ver
 
 void TCRLocalConnectionPool::PutToRing(std::unique_ptr<TCRConnection> Connection,
                                        int32_t Version) {
-  {
+  try {
+    if (Connection) Connection->ReleaseWhileIdle();
+  } catch (...) {
+    // A connection that cannot let go of its hold is not kept idle.
+    FreeConnection(Connection, true);
+  }
+  if (Connection) {
     std::lock_guard<TCriticalSection> G(RingLock_);
     if (Idle_ < RingSize_) {
       Ring_[size_t(Tail_)] = std::move(Connection);
@@ -374,6 +380,14 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::InternalGetConnection() {
     } else if (Parameters->Validate || C->PoolVersion < ValidateVersion) {
       if (!ValidateConnection(C.get())) FreeConnection(C, true);
     }
+  }
+  if (C) {
+    bool Reclaimed = false;
+    try {
+      Reclaimed = C->ReclaimFromIdle();
+    } catch (...) {
+    }
+    if (!Reclaimed) FreeConnection(C, true);
   }
   if (!C) {
     try {

@@ -176,6 +176,9 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     if (ForceCreateDatabase && ConnectMode != cmReadOnly) Flags |= SQLITE_OPEN_CREATE;
     Flags |= SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
     Flags |= SQLITE_OPEN_URI;
+    // One thread at a time uses a connection and everything under it, so
+    // the engine's own per-connection lock is only a cost.
+    Flags |= SQLITE_OPEN_NOMUTEX;
     sqlite3* DB = nullptr;
     // Direct mode opens files through the page codec's VFS (files without a
     // codec pass through it unchanged).

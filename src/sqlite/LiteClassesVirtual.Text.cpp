@@ -84,6 +84,55 @@ void ParseTypeLengthScale(std::string& TypeName, int32_t& Length, int32_t& Scale
   }
 }
 
+namespace {
+
+// "yyyy-mm-dd" or "yyyy-mm-dd hh:nn:ss", the form dates take in the engine
+// under the default settings, read digit by digit; false for any other text
+// (or a day or time outside the calendar), which the general reader takes.
+bool ReadPlainDateTime(const std::string& Text, TDateTime& Result) {
+  const size_t N = Text.size();
+  if (N != 10 && N != 19) return false;
+  const char* T = Text.data();
+  auto Digits = [T](size_t At, size_t Count, uint16_t& V) {
+    V = 0;
+    for (size_t I = At; I < At + Count; ++I) {
+      if (T[I] < '0' || T[I] > '9') return false;
+      V = uint16_t(V * 10 + (T[I] - '0'));
+    }
+    return true;
+  };
+  uint16_t Y, M, D, H = 0, Mi = 0, S = 0;
+  if (!Digits(0, 4, Y) || T[4] != '-' || !Digits(5, 2, M) || T[7] != '-' || !Digits(8, 2, D))
+    return false;
+  // Years below 100 may be read through the two-digit year window.
+  if (Y < 100) return false;
+  TDateTime Date;
+  if (!TryEncodeDate(Y, M, D, Date)) return false;
+  if (N == 10) {
+    Result = Date;
+    return true;
+  }
+  if (T[10] != ' ' || !Digits(11, 2, H) || T[13] != ':' || !Digits(14, 2, Mi) || T[16] != ':' ||
+      !Digits(17, 2, S))
+    return false;
+  TDateTime Time;
+  if (!TryEncodeTime(H, Mi, S, 0, Time)) return false;
+  Result = ComposeDateTime(Date, Time);
+  return true;
+}
+
+// A date field keeps the day only, a time field the time of day only.
+TDateTime KeepWantedPart(uint16_t DataType, TDateTime Result) {
+  if (DataType == 21) return std::trunc(Result);
+  if (DataType == 22) {
+    double Whole;
+    return std::fabs(std::modf(Result, &Whole));
+  }
+  return Result;
+}
+
+}  // namespace
+
 TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char DateSeparator,
                             char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
@@ -92,6 +141,9 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
   Fraction = 0;
   Failed = false;
   const int64_t N = int64_t(Text.size());
+  if (DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd" &&
+      ReadPlainDateTime(Text, Result))
+    return KeepWantedPart(DataType, Result);
   TFormatSettings Settings = FormatSettings();
   Settings.DateSeparator = DateSeparator;
   Settings.TimeSeparator = TimeSeparator;
@@ -157,13 +209,7 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
     }
   }
 
-  if (DataType == 21) {
-    Result = std::trunc(Result);
-  } else if (DataType == 22) {
-    double Whole;
-    Result = std::fabs(std::modf(Result, &Whole));
-  }
-  return Result;
+  return KeepWantedPart(DataType, Result);
 }
 
 void ParseTimeStampOffsetText(TSQLTimeStampOffset& TS, const std::string& Text,

@@ -204,6 +204,29 @@ TEST(Encodings, SourceRangesStayInsideTheData) {
   EXPECT_EQ(Encoding::ConvertRange(U8, U8, Data, 2, 100), B({'c'}));
 }
 
+// UTF-16 bytes to UTF-8 text: the ASCII-only shortcut gives what the
+// conversion through the wide string gives, in both byte orders.
+TEST(Encodings, Utf16BytesToTextAgreeWithTheWideRoute) {
+  const TBytes Cases[] = {
+      B({'a', 0, 'b', 0}),           B({'a', 0, 0, 0, 'b', 0}),   B({0x7F, 0, 0x80, 0}),
+      B({'a', 0, 0xE9, 0}),          B({0x3D, 0xD8, 0x00, 0xDE}), B({'x', 0, 'y'}),
+      B({0x00, 'a', 0x00, 'b'}),     B({}),                       B({0x00, 0xD8, 'a', 0}),
+  };
+  for (Encoding* E : {Encoding::GetUnicode(), Encoding::GetBigEndianUnicode()}) {
+    for (const TBytes& C : Cases) {
+      for (int32_t Index : {0, 1, 2}) {
+        const int32_t Count = int32_t(C.size()) - Index;
+        EXPECT_EQ(E->GetAnsiStringRange(C, Index, Count),
+                  Utf16ToUtf8(E->GetWideStringRange(C, Index, Count)))
+            << "case of " << C.size() << " bytes from " << Index;
+      }
+    }
+  }
+  EXPECT_EQ(Encoding::GetUnicode()->GetAnsiStringRange(B({'o', 0, 'k', 0}), 0, 4), "ok");
+  EXPECT_EQ(Encoding::GetBigEndianUnicode()->GetAnsiStringRange(B({0, 'o', 0, 'k'}), 0, 4), "ok");
+  EXPECT_EQ(Encoding::GetUnicode()->GetAnsiStringRange(B({0xE9, 0}), 0, 2), "\xC3\xA9");
+}
+
 TEST(Encodings, ConvertBetweenEncodings) {
   Encoding* Cyr = Encoding::GetEncoding(1251);
   Encoding* Koi = Encoding::GetEncoding(20866);

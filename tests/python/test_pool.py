@@ -87,8 +87,7 @@ def test_connection_goes_back_to_its_pool(pooling, db):
 def test_disable_pooling_and_other_pools(pooling, db):
     c = access.connect(Database=db)
     c.close()
-    # The idle pooled connection still holds the file for writing: the
-    # others only read it.
+    # Others may read the file beside the idle pooled connection.
     for kwargs in ({"DisablePooling": True}, {"PoolId": 42}):
         other = access.connect(Database=db, ReadOnly=True, **kwargs)
         assert other.pooled is False
@@ -116,4 +115,44 @@ def test_failed_connection_is_not_pooled(pooling, db, tmp_path):
         access.connect(Database=missing, PoolId=45)
     c = access.connect(Database=db, PoolId=45)
     assert c.pooled is False
+    c.close()
+
+
+@pytest.mark.parametrize("other_writes", [True, False])
+def test_idle_pooled_writer_lets_another_connection_write(pooling, db, other_writes):
+    c = access.connect(Database=db, PoolId=46)
+    c.cursor().execute("UPDATE Table1 SET A = 'pooled' WHERE C = 2")
+    c.commit()
+    c.close()
+    # The idle connection no longer holds the file for writing.
+    other = access.connect(Database=db, DisablePooling=True)
+    if other_writes:
+        other.cursor().execute("UPDATE Table1 SET A = 'other' WHERE C = 2")
+        other.commit()
+    other.close()
+    # Taken again, it sees the file as it is now: a connection that would
+    # know only the old file is not handed out.
+    c = access.connect(Database=db, PoolId=46)
+    assert c.pooled is (not other_writes)
+    expected = "other" if other_writes else "pooled"
+    assert c.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [(expected,)]
+    c.cursor().execute("UPDATE Table1 SET A = 'again' WHERE C = 2")
+    c.commit()
+    c.close()
+    check = access.connect(Database=db, DisablePooling=True, ReadOnly=True)
+    assert check.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("again",)]
+    check.close()
+
+
+def test_pooled_connection_waits_for_another_writer_to_finish(pooling, db):
+    c = access.connect(Database=db, PoolId=47)
+    c.close()
+    other = access.connect(Database=db, DisablePooling=True)
+    # The file is another connection's to write: none is handed out.
+    with pytest.raises(access.OperationalError, match="busy"):
+        access.connect(Database=db, PoolId=47)
+    other.close()
+    c = access.connect(Database=db, PoolId=47)
+    c.cursor().execute("UPDATE Table1 SET A = 'after' WHERE C = 2")
+    c.commit()
     c.close()

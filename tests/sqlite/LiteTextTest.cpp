@@ -204,6 +204,39 @@ TEST_F(LiteText, OtherSeparatorsAndFormats) {
   EXPECT_EQ(FormatSettings().ShortDateFormat, "yyyy-mm-dd");
 }
 
+// Texts of the plain "yyyy-mm-dd hh:nn:ss" form are read digit by digit under
+// the default settings; the format spelled in capitals sends the same texts
+// through the general reader, which must agree on every one (and on those
+// the quick reader leaves to it).
+TEST_F(LiteText, PlainDateTimesAgreeWithTheGeneralReader) {
+  const char* Texts[] = {
+      "2024-01-05 10:20:30", "2024-02-29 23:59:59", "1899-12-30 00:00:00",
+      "1899-12-29 06:00:00", "1753-01-01 12:00:00", "9999-12-31 23:59:59",
+      "0100-01-01 00:00:01", "2024-01-05",          "1899-12-29",
+      "2023-02-29 10:00:00", "2024-13-01",          "2024-01-05 24:00:00",
+      "2024-01-05 10:60:00", "2024-01-05T10:20:30", "0099-12-31 10:00:00",
+      "2024-1-05 10:20:30",  "2024-01-05 10:20:3x", "+024-01-05 10:20:30",
+  };
+  for (uint16_t Type : {uint16_t(21), uint16_t(22), uint16_t(23)}) {
+    for (const char* T : Texts) {
+      uint32_t QuickFraction = 9, GeneralFraction = 9;
+      bool QuickFailed = false, GeneralFailed = false;
+      const TDateTime Quick = ParseDateTimeText(Type, T, '-', ':', "yyyy-mm-dd", "hh:nn:ss",
+                                                false, QuickFraction, QuickFailed);
+      const TDateTime General = ParseDateTimeText(Type, T, '-', ':', "YYYY-MM-DD", "hh:nn:ss",
+                                                  false, GeneralFraction, GeneralFailed);
+      EXPECT_EQ(QuickFailed, GeneralFailed) << T << " type " << Type;
+      EXPECT_EQ(Quick, General) << T << " type " << Type;
+      EXPECT_EQ(QuickFraction, GeneralFraction) << T << " type " << Type;
+    }
+  }
+  uint32_t F;
+  bool Failed;
+  EXPECT_EQ(ParseDateTimeText(23, "2024-01-05 10:20:30", '-', ':', "yyyy-mm-dd", "hh:nn:ss", false,
+                              F, Failed),
+            EncodeDateTime(2024, 1, 5, 10, 20, 30, 0));
+}
+
 TEST_F(LiteText, TimeStampOffsetText) {
   TSQLTimeStampOffset TS;
   ParseTimeStampOffsetText(TS, "02.01.2024 10:20:30 +02:00", '.', ':', "dd.mm.yyyy", "hh:nn:ss");

@@ -129,11 +129,7 @@ void TScSSLClient::SetConnected(bool Value) {
 void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
   if (Trim(HostName_).empty()) throw EScError(seWrongHostname);
   if (Port_ == 0) throw EScError(seWrongPort);
-  CheckCertificates();
-  if (ClientCertificate_ && !ClientCertificate_->GetKey()->IsPrivate())
-    throw EScError(seCertificateMustBePrivate);
-  if (EventsCallMode_ == ecAsynchronous && OnAsyncReceive_) StartAsyncEventProcessor();
-  Socket_.reset();
+  Prepare();
   auto Socket = std::make_unique<TSecureSocket>(ProxyOptions_.get(), std::string(), HostName_, Port_,
                                                 IPVersion_, AsyncReceive_);
   Socket->SetTimeout(Timeout_);
@@ -142,6 +138,14 @@ void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
   Socket->Connect(Cancel);
   if (OnAsyncReceive_) Socket->SetOnAsyncReceive([this] { ReceiveRelay(); });
   Socket_ = std::move(Socket);
+}
+
+void TScSSLClient::Prepare() {
+  CheckCertificates();
+  if (ClientCertificate_ && !ClientCertificate_->GetKey()->IsPrivate())
+    throw EScError(seCertificateMustBePrivate);
+  if (EventsCallMode_ == ecAsynchronous && OnAsyncReceive_) StartAsyncEventProcessor();
+  Socket_.reset();
 }
 
 void TScSSLClient::InternalDisconnect() {
@@ -230,6 +234,9 @@ void TScSSLClient::SetIsSecure(bool Value) {
   if (Value) {
     TScSecurityOptions O;
     BuildOptions(O);
+    // Only a socket over a transport has a reader of its own in the
+    // background; over caller events the reads come from the caller.
+    if (!TransportSocket()) O.AsyncReceive = O.AsyncNegotiate = false;
     Socket_->SetOptions(O);
   }
   Socket_->SetIsSecure(Value);
@@ -279,13 +286,21 @@ TScCertificate* TScSSLClient::GetRemoteCertificate() {
   return Socket_ ? Socket_->GetRemoteCertificate() : nullptr;
 }
 
-std::string TScSSLClient::GetLocalAddress() { return Socket_ ? Socket_->GetLocalAddress() : std::string(); }
-int32_t TScSSLClient::GetLocalPort() { return Socket_ ? Socket_->GetLocalPort() : 0; }
-std::string TScSSLClient::GetRemoteAddress() { return Socket_ ? Socket_->GetRemoteAddress() : std::string(); }
-int32_t TScSSLClient::GetRemotePort() { return Socket_ ? Socket_->GetRemotePort() : 0; }
+TSecureSocket* TScSSLClient::TransportSocket() const {
+  return dynamic_cast<TSecureSocket*>(Socket_.get());
+}
+
+std::string TScSSLClient::GetLocalAddress() {
+  return TransportSocket() ? TransportSocket()->GetLocalAddress() : std::string();
+}
+int32_t TScSSLClient::GetLocalPort() { return TransportSocket() ? TransportSocket()->GetLocalPort() : 0; }
+std::string TScSSLClient::GetRemoteAddress() {
+  return TransportSocket() ? TransportSocket()->GetRemoteAddress() : std::string();
+}
+int32_t TScSSLClient::GetRemotePort() { return TransportSocket() ? TransportSocket()->GetRemotePort() : 0; }
 
 bool TScSSLClient::SetSocketOption(int32_t Level, int32_t OptName, int32_t Value) {
-  return GetConnected() && Socket_->SetSocketOption(Level, OptName, Value);
+  return GetConnected() && TransportSocket() && TransportSocket()->SetSocketOption(Level, OptName, Value);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,6 +524,35 @@ void TScSSLClient::SetCACertificate(TScCertificate* Value) {
   if (Value == CACertificate_) return;
   CheckNotConnected();
   CACertificate_ = Value;
+}
+
+}  // namespace ax
+
+namespace ax {
+
+void TScSSLClientUtils::AttachVio(TScSSLClient* Client, TCRVio* Vio) {
+  if (!Client || !Vio) throw EScError(seInvalidInputArgs);
+  Client->Prepare();
+  auto Socket = std::make_unique<TSecureSocket>(Vio, true);
+  Socket->SetTimeout(Client->Timeout_);
+  Socket->SetOnClose(TMethod<void(TObject*)>(Client, &TScSSLClient::SocketClosed));
+  if (Client->OnAsyncReceive_) Socket->SetOnAsyncReceive([Client] { Client->ReceiveRelay(); });
+  Client->Socket_ = std::move(Socket);
+}
+
+void TScSSLClientUtils::AttachEvents(
+    TScSSLClient* Client, std::function<int32_t(uint8_t* Buffer, int32_t Count)> OnReceiveDataFromSource,
+    std::function<void(const uint8_t* Buffer, int32_t Count)> OnSendDataToTarget) {
+  if (!Client) throw EScError(seInvalidInputArgs);
+  Client->Prepare();
+  auto Connection = std::make_unique<TSecureConnection>();
+  Connection->SetTimeout(Client->Timeout_);
+  Connection->OnReceiveDataFromSource = std::move(OnReceiveDataFromSource);
+  Connection->OnSendDataToTarget = std::move(OnSendDataToTarget);
+  Connection->OnClose = [Client] { Client->SocketClosed(nullptr); };
+  if (Client->OnAsyncReceive_) Connection->SetOnAsyncReceive([Client] { Client->ReceiveRelay(); });
+  Connection->Connect();
+  Client->Socket_ = std::move(Connection);
 }
 
 }  // namespace ax

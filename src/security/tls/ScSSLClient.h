@@ -126,9 +126,16 @@ class TScSSLClient : public TObject {
   std::function<void(TScSSLClient* Sender)> GetOnAsyncReceive() const { return OnAsyncReceive_; }
   void SetOnAsyncReceive(std::function<void(TScSSLClient* Sender)> Value);
 
-  TSecureSocket* Socket() const { return Socket_.get(); }
+  // The connection: a secure socket over a transport, or a secure
+  // connection over caller events (TScSSLClientUtils::AttachEvents).
+  TCustomSecureConnection* Socket() const { return Socket_.get(); }
 
  private:
+  friend class TScSSLClientUtils;
+  // What every way of opening does first: the certificate checks, the event
+  // processor, and the old connection dropped.
+  void Prepare();
+  TSecureSocket* TransportSocket() const;
   void CheckInactive();
   void CheckNotConnected();
   void InternalConnect(TScCancellationToken* Cancel);
@@ -169,7 +176,19 @@ class TScSSLClient : public TObject {
   TScCertificate* CACertificate_ = nullptr;
   std::unique_ptr<TScSSLSessionInfo> SessionInfo_;
   std::function<void(TScSSLClient* Sender)> OnAsyncReceive_;
-  std::unique_ptr<TSecureSocket> Socket_;
+  std::unique_ptr<TCustomSecureConnection> Socket_;
+};
+
+// A client opened over something other than a host and port; either is
+// followed by SetIsSecure(true) to run the handshake.
+class TScSSLClientUtils {
+ public:
+  // Over a transport that is already open (the client takes it over).
+  static void AttachVio(TScSSLClient* Client, TCRVio* Vio);
+  // Over the caller's events: connected at once, not yet secure.
+  static void AttachEvents(TScSSLClient* Client,
+                           std::function<int32_t(uint8_t* Buffer, int32_t Count)> OnReceiveDataFromSource,
+                           std::function<void(const uint8_t* Buffer, int32_t Count)> OnSendDataToTarget);
 };
 
 }  // namespace ax

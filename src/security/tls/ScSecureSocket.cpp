@@ -25,7 +25,16 @@ void CheckRange(const TBytes& Buffer, int32_t Offset, int32_t Count) {
 // ---------------------------------------------------------------------------
 // TCustomSecureConnection
 
-TCustomSecureConnection::~TCustomSecureConnection() = default;
+TCustomSecureConnection::~TCustomSecureConnection() {
+  // The session ends with the object; its callbacks would reach virtual
+  // operations of a derived part that is gone already.
+  if (Controller_) {
+    Controller_->OnClose = nullptr;
+    Controller_->OnSend = nullptr;
+    Controller_->OnReceive = nullptr;
+  }
+  Controller_.reset();
+}
 
 void TCustomSecureConnection::SetOptions(const TScSecurityOptions& Value) {
   if (&Value != &Options_) Options_ = Value;
@@ -85,8 +94,9 @@ int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Count) {
     if (N <= 0) break;
     Total += N;
     // The time is looked at between pieces only; one blocking piece is
-    // bounded by the session's own wait.
-    if (GetTickInterval64(Start, GetTickCountMs()) > Options_.Timeout) break;
+    // bounded by the session's own wait. A socket given no time-out (0) has
+    // no limit.
+    if (Options_.Timeout > 0 && GetTickInterval64(Start, GetTickCountMs()) > Options_.Timeout) break;
   }
   return Total;
 }

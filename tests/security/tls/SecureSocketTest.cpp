@@ -15,6 +15,7 @@
 
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/base/ScVioTcp.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
@@ -177,6 +178,25 @@ TEST_F(SecureSocketTest, MissingEventsAndSessionlessCallsAreRefused) {
   EXPECT_EQ(Plain.ReadNoWait(In, 0, 4), 4);
   EXPECT_EQ(In, TBytes(4, 'x'));
   EXPECT_EQ(asn1test::CodeOf([&] { Plain.ReadNoWait(In, 2, 3); }), seInvalidInputArgs);
+}
+
+// Read gathers pieces until the count is reached; a socket that was given
+// no time-out does not give up after the first slow piece.
+TEST_F(SecureSocketTest, ReadGathersSlowPiecesWithoutATimeout) {
+  TSecureConnection Plain;
+  Plain.OnSendDataToTarget = [](const uint8_t*, int32_t) {};
+  int Calls = 0;
+  Plain.OnReceiveDataFromSource = [&](uint8_t* B, int32_t N) {
+    usleep(3000);
+    ++Calls;
+    std::memset(B, 'p', size_t(std::min(N, 2)));
+    return std::min(N, 2);
+  };
+  Plain.Connect();
+  TBytes In(10, 0);
+  EXPECT_EQ(Plain.Read(In, 0, 10), 10);
+  EXPECT_EQ(Calls, 5);
+  EXPECT_EQ(In, TBytes(10, 'p'));
 }
 
 TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
@@ -377,6 +397,79 @@ TEST_F(SSLClientTest, StorageCertificatesTrustAndIdentify) {
                 Server_->Output.find("CN=localhost") != std::string::npos)
         << Server_->Output;
   }
+}
+
+// The client over the caller's events (a socket pair to our own server)
+// and over a transport opened elsewhere (TCP to openssl s_server).
+TEST_F(SSLClientTest, AttachesToEventsAndToAnOpenTransport) {
+  int Fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Fds), 0);
+  timeval Limit{10, 0};
+  for (int Fd : Fds) setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  TSecureConnection Server;
+  Wire(Server, Fds[1]);
+  TScSecurityOptions S;
+  ServerOptions(S, TScSSLProtocols{spTls13});
+  Server.SetOptions(S);
+  std::thread ServerThread([&] {
+    try {
+      Server.Connect();
+      Server.SetIsSecure(true);
+      uint8_t Buf[64];
+      const int32_t N = Server.ReadNoWait(Buf, sizeof Buf);
+      if (N > 0) Server.Write(Buf, N);
+      Server.Shutdown();
+    } catch (const std::exception&) {
+      shutdown(Fds[1], SHUT_RDWR);
+    }
+  });
+  TScSSLClient C;
+  C.SetProtocols({spTls13});
+  C.SetCACertificate(CA_.get());
+  const int Fd = Fds[0];
+  TScSSLClientUtils::AttachEvents(
+      &C, [Fd](uint8_t* B, int32_t N) { return int32_t(recv(Fd, B, size_t(N), 0)); },
+      [Fd](const uint8_t* B, int32_t N) {
+        for (int32_t Done = 0; Done < N;) {
+          const ssize_t W = send(Fd, B + Done, size_t(N - Done), MSG_NOSIGNAL);
+          if (W <= 0) throw EScError(seConnectionClosed);
+          Done += int32_t(W);
+        }
+      });
+  EXPECT_TRUE(C.GetConnected());
+  EXPECT_FALSE(C.GetIsSecure());
+  try {
+    C.SetIsSecure(true);
+  } catch (const std::exception& E) {
+    shutdown(Fds[0], SHUT_RDWR);
+    ServerThread.join();
+    FAIL() << E.what();
+  }
+  const TBytes Out{'e', 'v', 'e', 'n', 't', 's'};
+  C.WriteBuffer(Out, 0, 6);
+  TBytes In(6, 0);
+  EXPECT_EQ(C.ReadBuffer(In, 0, 6), 6);
+  EXPECT_EQ(In, Out);
+  ServerThread.join();
+  C.Disconnect();
+  close(Fds[0]);
+  close(Fds[1]);
+
+  StartServer("-tls1_2");
+  auto Vio = std::make_unique<TCRVioTcp>(nullptr, std::string(), "127.0.0.1", Port_, ivIPv4);
+  Vio->Connect();
+  TScSSLClient T;
+  T.SetProtocols({spTls12});
+  T.SetCACertificate(CA_.get());
+  TScSSLClientUtils::AttachVio(&T, Vio.release());
+  T.SetIsSecure(true);
+  const std::string Line = "vio\n";
+  T.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+  TBytes Back(4, 0);
+  EXPECT_EQ(T.ReadBuffer(Back, 0, 4), 4);
+  EXPECT_EQ(std::string(Back.begin(), Back.end()), "oiv\n");
+  EXPECT_EQ(T.GetRemotePort(), Port_);
+  T.Disconnect();
 }
 
 }  // namespace
