@@ -108,6 +108,10 @@ int main() {
   O = InChild([&] { Proc.VerifyFile(P("our.sig")); });
   T = Shell(SSL + "-verify -noverify -inform DER -in " + P("our.sig") + " -out /dev/null 2>/dev/null");
   Report("verify, DER", O, T, Base);
+  Proc.SignFile(P("big.bin"), P("our.sig.pem"), true, cePEM);
+  O = InChild([&] { Proc.VerifyFile(P("our.sig.pem")); });
+  T = Shell(SSL + "-verify -noverify -inform PEM -in " + P("our.sig.pem") + " -out /dev/null 2>/dev/null");
+  Report("verify, PEM, work in memory", O, T, Base);
   O = InChild([&] { Proc.EncryptFile(P("big.bin"), P("our.env"), cePEM); });
   T = Shell(SSL + "-encrypt -aes256 -in " + P("big.bin") + " -outform PEM -out " + P("their.env") + " " + P("c.pem"));
   Report("encrypt, PEM", O, T, Base);

@@ -205,9 +205,8 @@ void WipeArray(TLimb* P, size_t Count) {
 }
 
 // The same with the limb count known to the compiler (the usual RSA and DSA
-// sizes), which lets it unroll the inner loops.
-// The fixed forms work in a local array (which the compiler knows aliases
-// nothing) and wipe it afterwards.
+// sizes). Rows serve up to 16 limbs and columns above; the row forms work in
+// a local array, which the compiler knows aliases nothing, and wipe it.
 template <size_t K>
 void MulFixed(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb*, size_t) {
   TLimb T[2 * K];

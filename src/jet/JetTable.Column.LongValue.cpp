@@ -112,13 +112,14 @@ bool TJetColumn::IsLongValueOutOfRow(const TBytes& Def, bool LittleEndian) const
   return (Kind == LvSingle || Kind == LvChain) && (W & LvLengthMask) != 0;
 }
 
-void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
-  if (!Table || !IsLongValueOutOfRow(Def, LittleEndian)) return;
-  // The rows are gathered first and freed only when the whole chain reads
-  // and every row lies on a long-value page: in a damaged file a definition
-  // may point anywhere, and flagging another table's row as deleted would
-  // lose it. Such a value is left as it is.
-  std::vector<TJetRowId> Rows;
+bool TJetColumn::LongValueRowsToFree(const TBytes& Def, bool LittleEndian,
+                                     std::vector<TJetRowId>& Rows) {
+  Rows.clear();
+  if (!IsLongValueOutOfRow(Def, LittleEndian)) return false;
+  // The rows are gathered first and given out only when the whole chain
+  // reads and every row lies on a long-value page: in a damaged file a
+  // definition may point anywhere, and flagging another table's row as
+  // deleted would lose it. Such a value is left as it is.
   bool OnLongValuePages = true;
   try {
     WalkLongValue(Def, LittleEndian, [&](const TJetRowId& Id, const uint8_t*, uint32_t) {
@@ -129,9 +130,15 @@ void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
       Rows.push_back(Id);
     });
   } catch (const EJetError&) {
-    return;
+    OnLongValuePages = false;
   }
-  if (!OnLongValuePages) return;
+  if (!OnLongValuePages) Rows.clear();
+  return !Rows.empty();
+}
+
+void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
+  std::vector<TJetRowId> Rows;
+  if (!Table || !LongValueRowsToFree(Def, LittleEndian, Rows)) return;
   for (const TJetRowId& Id : Rows) Table->MarkRowSlotDeleted(Id);
 }
 

@@ -129,6 +129,11 @@ class TJetColumn : public TObject {
   // whose chain does not read, or leads off the long-value pages, is left
   // alone (its rows stay, unreachable, rather than risk another row).
   void FreeLongValue(const TBytes& Definition, bool LittleEndian = true);
+  // The LVAL rows FreeLongValue would flag, in chain order; false (and no
+  // rows) when there are none or the chain is damaged or leaves the
+  // long-value pages.
+  bool LongValueRowsToFree(const TBytes& Definition, bool LittleEndian,
+                           std::vector<TJetRowId>& Rows);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
   // Stores a long value and returns the definition for the row: inline when

@@ -125,3 +125,34 @@ TEST_F(LongValues, CorruptChainsRaise) {
   TBytes Huge = Definition(0x3FFFFFFF, 0x00, 1, 1);
   EXPECT_THROW(Memo->ReadLongValue(Huge), EJetError);
 }
+
+TEST_F(LongValues, OnlyWholeChainsOnLongValuePagesAreFreed) {
+  // Page 1 holds LVAL rows; page 2 is a data page of some table (no LVAL
+  // tag) that a damaged definition may point into.
+  TBytes Data = LvalPage({ChainRow(0, 0, "table row")});
+  std::memcpy(Data.data() + 4, "\x05\x00\x00\x00", 4);
+  Build({LvalPage({ChainRow(1, 1, "first-"), ChainRow(0, 0, "second"), ChainRow(0, 2, "hop-"),
+                   TBytes{'o', 'n', 'e'}}),
+         Data});
+  std::vector<TJetRowId> Rows;
+  ASSERT_TRUE(Memo->LongValueRowsToFree(Definition(12, 0x00, 0, 1), true, Rows));
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0].Page, 1);
+  EXPECT_EQ(Rows[0].Row, 0);
+  EXPECT_EQ(Rows[1].Row, 1);
+  ASSERT_TRUE(Memo->LongValueRowsToFree(Definition(3, 0x40, 3, 1), true, Rows));
+  EXPECT_EQ(Rows.size(), 1u);
+  struct Case { const char* What; TBytes Def; } Cases[] = {
+      {"a chain that continues on another table's page", Definition(9, 0x00, 2, 1)},
+      {"a single row on another table's page", Definition(5, 0x40, 0, 2)},
+      {"a chain that ends before its length", Definition(50, 0x00, 0, 1)},
+      {"a row past the page's rows", Definition(5, 0x40, 9, 1)},
+      {"an inline value", TBytes{3, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'}},
+      {"an empty value", Definition(0, 0x40, 0, 1)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    EXPECT_FALSE(Memo->LongValueRowsToFree(C.Def, true, Rows));
+    EXPECT_TRUE(Rows.empty());
+  }
+}

@@ -235,6 +235,8 @@ TScASN1Compiler::~TScASN1Compiler() { ReleaseInstance(); }
 void TScASN1Compiler::ReleaseInstance() {
   Root_.reset();
   Source_.clear();
+  SourceData_ = nullptr;
+  SourceSize_ = 0;
   SourceBase_ = 0;
 }
 
@@ -280,9 +282,17 @@ bool TScASN1Compiler::ParseCompiled(const TScRootLexemInfo& Compiled, TStream* S
   Root_->Data_.HeaderSize = 0;
   Root_->Data_.Size = Size;
   Root_->Stream_ = Stream;
-  Source_.resize(size_t(Size));
-  if (Size > 0) Stream->ReadBuffer(Source_.data(), Size);
-  Stream->SetPosition(Position);
+  if (auto* M = dynamic_cast<TCustomMemoryStream*>(Stream)) {
+    // A stream in memory is read where it lies: a large message is not
+    // held twice.
+    SourceData_ = static_cast<const uint8_t*>(M->Memory()) + Position;
+  } else {
+    Source_.resize(size_t(Size));
+    if (Size > 0) Stream->ReadBuffer(Source_.data(), Size);
+    Stream->SetPosition(Position);
+    SourceData_ = Source_.data();
+  }
+  SourceSize_ = Size;
   SourceBase_ = Position;
   int64_t Pos = 0;
   return DecodeLexem(Root_.get(), Pos, 0);
@@ -304,8 +314,8 @@ bool TScASN1Compiler::DecodeLexem(TScComplexLexemInfo* Parent, int64_t& Pos, int
   if (Depth > MaxDepth) WrongFormat();
   const int64_t Base = Parent->Data_.Offset + Parent->Data_.HeaderSize - SourceBase_;
   const int64_t Limit = Parent->Data_.Size;
-  if (Base < 0 || Limit < 0 || Base + Limit > int64_t(Source_.size())) WrongFormat();
-  const uint8_t* Src = Source_.data();
+  if (Base < 0 || Limit < 0 || Base + Limit > SourceSize_) WrongFormat();
+  const uint8_t* Src = SourceData_;
 
   // Reads a tag and a length; false when the length exceeds the content.
   auto ReadHeader = [&](uint8_t& T, int64_t& L) {

@@ -456,8 +456,10 @@ class TScASN1Compiler : public TObject {
 
   std::unique_ptr<TScRootLexemInfo> Root_;
   std::unique_ptr<TStream> OwnStream_;
-  TBytes Source_;        // the decoded octets, from the root's offset on
-  int64_t SourceBase_ = 0;  // stream position of Source_[0]
+  TBytes Source_;        // a copy of the decoded octets when they are not in memory already
+  const uint8_t* SourceData_ = nullptr;  // the decoded octets, from the root's offset on
+  int64_t SourceSize_ = 0;
+  int64_t SourceBase_ = 0;  // stream position of SourceData_[0]
 };
 
 void InitASN1TemplateCache();

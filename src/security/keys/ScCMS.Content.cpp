@@ -179,6 +179,8 @@ bool TScCMSContentInfo::HasContent() const {
 // ---------------------------------------------------------------------------
 // TScCMSData
 
+TScCMSEncoding TScCMSData::RecogniseForm(const uint8_t* Data, size_t Size) { return Recognise(Data, Size); }
+
 const char* const TScCMSData::CertificateMarker = "{84A2AFA4-B460-41EB-8DC4-9E270B9AAF62}";
 
 TScCMSData::TScCMSData()

@@ -232,6 +232,9 @@ class TScCMSData : public TObject {
   void WriteBase64(const uint8_t* Buffer, int64_t Count, TStream* Stream, bool WriteLast,
                    int32_t& Remainder);
 
+  // The outer form by the first octets (19 or more): the PEM begin line or
+  // an S/MIME header, else DER.
+  static TScCMSEncoding RecogniseForm(const uint8_t* Data, size_t Size);
   // Recognise the outer form and return the DER.
   static void DecodeData(TBytes& Data, const TBytes& Encoded, TScCMSEncoding& Encoding);
   // For DER input nothing is written and Source stays where it was.

@@ -211,8 +211,16 @@ void TScCMSProcessor::SignFile(const std::string& InFile, const std::string& Out
 void TScCMSProcessor::DecodeSigned(TStream* Source, TStream* Work, std::unique_ptr<TStream>& OwnWork) {
   if (!Source) throw EScError(seInvalidInputArgs);
   if (!Work) {
-    OwnWork = std::make_unique<TMemoryStream>();
-    Work = OwnWork.get();
+    auto Memory = std::make_unique<TMemoryStream>();
+    // Text input gets room for its decoded DER at once (3 octets per 4
+    // characters): growing by steps would hold old and new memory together.
+    const int64_t At = Source->Position(), Left = Source->Size() - At;
+    uint8_t Head[19] = {};
+    const int32_t N = Source->Read(Head, int32_t(std::min<int64_t>(Left, sizeof(Head))));
+    Source->SetPosition(At);
+    if (TScCMSData::RecogniseForm(Head, size_t(std::max(N, 0))) != ceDER) Memory->SetCapacity(Left / 4 * 3 + 64);
+    Work = Memory.get();
+    OwnWork = std::move(Memory);
   }
   Work->SetPosition(0);
   Work->SetSize(0);

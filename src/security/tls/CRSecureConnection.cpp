@@ -419,83 +419,115 @@ bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOption
 // ---------------------------------------------------------------------------
 // TScSecureConnection
 
-namespace {
-
-// The one place where a secure connection turns TLS on over its open
-// transport. The TLS client is not part of this build yet, so secure
-// addresses are refused here with a clear message.
-[[noreturn]] void StartTls(TCRVio* Vio, const TScSSLClientOptions& Options, const std::string& HostName) {
-  (void)Vio;
-  (void)Options;
-  (void)HostName;
-  throw SocketException("Secure connections (https:, wss:) are not available in this build");
-}
-
-}  // namespace
-
 TScSecureConnection::~TScSecureConnection() {
   try {
     Release();
   } catch (...) {
   }
+  SSLClient_.reset();
   Vio_.reset();
 }
 
 void TScSecureConnection::InitConnection(const TScSecureConnectionParameters& Parameters) {
-  if (Vio_) throw Exception("Secure connection is already created");
+  if (Vio_ || SSLClient_) throw Exception("Secure connection is already created");
   IsReleased_ = false;
   std::lock_guard<TCriticalSection> G(Lock_);
   IsSecure_ = Parameters.IsSecure;
-  auto Tcp = std::make_unique<TCRVioTcp>(Parameters.ProxyOptions(), Parameters.UserAgent,
-                                         Parameters.HostName, Parameters.Port, Parameters.IPVersion);
-  Vio_ = std::move(Tcp);
+  if (IsSecure_) {
+    // TLS runs through the client component over its own TCP socket; it is
+    // switched on by SetIsSecure once the plain connection stands.
+    auto C = std::make_unique<TScSSLClient>();
+    C->SetHostName(Parameters.HostName);
+    C->SetPort(Parameters.Port);
+    C->SetIPVersion(Parameters.IPVersion);
+    C->SetEventsCallMode(ecDirectly);
+    C->SetAsyncReceive(Parameters.AsyncReceive);
+    C->SetDisableCloseSocketOnShutdownAlert(DisableCloseSocketOnShutdownAlert_);
+    C->SetProxyOptions(*Parameters.ProxyOptions());
+    const TScSSLClientOptions& O = *Parameters.SSLOptions();
+    C->AssignOptions(O);
+    if (O.Storage && !O.CACertificateName.empty())
+      if (TScCertificate* CA = O.Storage->Certificates()->FindCertificate(O.CACertificateName))
+        C->SetCACertificate(CA);
+    if (O.Storage && !O.ClientCertificateName.empty())
+      if (TScCertificate* Own = O.Storage->Certificates()->FindCertificate(O.ClientCertificateName))
+        C->SetClientCertificate(Own);
+    SSLClient_ = std::move(C);
+  } else {
+    Vio_ = std::make_unique<TCRVioTcp>(Parameters.ProxyOptions(), Parameters.UserAgent, Parameters.HostName,
+                                       Parameters.Port, Parameters.IPVersion);
+  }
   SetTimeout(Parameters.Timeout);
   if (!Parameters.BindAddress.empty()) {
-    auto* T = static_cast<TCRVioTcp*>(Vio_.get());
-    T->SetBindAddress(Parameters.BindAddress);
-    T->Bind();
+    if (SSLClient_) {
+      SSLClient_->SetBindAddress(Parameters.BindAddress);
+    } else {
+      auto* T = static_cast<TCRVioTcp*>(Vio_.get());
+      T->SetBindAddress(Parameters.BindAddress);
+      T->Bind();
+    }
   }
-  if (IsSecure_) SslOptions_.Assign(*Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
 }
 
 void TScSecureConnection::InitConnectionOverVio(const TScSecureConnectionParameters& Parameters,
                                                 std::unique_ptr<TCRVio> AVio) {
   if (!AVio) throw Exception("Invalid input arguments");
-  if (Vio_) throw Exception("Secure connection is already created");
+  if (Vio_ || SSLClient_) throw Exception("Secure connection is already created");
+  if (Parameters.IsSecure) throw Exception("Invalid input arguments");
   std::lock_guard<TCriticalSection> G(Lock_);
   IsReleased_ = false;
-  IsSecure_ = Parameters.IsSecure;
+  IsSecure_ = false;
   Vio_ = std::move(AVio);
   SetTimeout(Parameters.Timeout);
-  if (IsSecure_) SslOptions_.Assign(*Parameters.SSLOptions()), SslHost_ = Parameters.HostName;
 }
 
 void TScSecureConnection::Connect(TScCancellationToken* Cancel) {
-  if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
   LastUseTick_ = uint32_t(GetTickCountMs());
-  TCRVio* V = Vio_.get();
-  TMethod<void()> Closer([V] { V->Close(); });
-  if (Cancel) Cancel->RegisterCallback(Closer);
-  try {
-    V->Connect();
-  } catch (...) {
+  if (SSLClient_) {
+    SSLClient_->Connect(Cancel);
+  } else {
+    if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
+    TCRVio* V = Vio_.get();
+    TMethod<void()> Closer([V] { V->Close(); });
+    if (Cancel) Cancel->RegisterCallback(Closer);
+    try {
+      V->Connect();
+    } catch (...) {
+      if (Cancel) Cancel->UnregisterCallback(Closer);
+      throw;
+    }
     if (Cancel) Cancel->UnregisterCallback(Closer);
-    throw;
   }
-  if (Cancel) Cancel->UnregisterCallback(Closer);
   IsReleased_ = false;
   IsAlive_ = true;
 }
 
 void TScSecureConnection::SetIsSecure(bool Value) {
-  if (!IsSecure_ || !Value || TlsOn_) return;
-  StartTls(Vio_.get(), SslOptions_, SslHost_);
+  if (!IsSecure_) return;
+  if (!SSLClient_) throw EAssertionFailed("TScSecureConnection: no TLS client");
+  SSLClient_->SetIsSecure(Value);
 }
 
-bool TScSecureConnection::GetIsSecure() const noexcept { return IsSecure_ && TlsOn_; }
+bool TScSecureConnection::GetIsSecure() const noexcept {
+  return IsSecure_ && SSLClient_ && SSLClient_->GetIsSecure();
+}
+
+void TScSecureConnection::SetDisableCloseSocketOnShutdownAlert(bool Value) {
+  DisableCloseSocketOnShutdownAlert_ = Value;
+  if (SSLClient_) SSLClient_->SetDisableCloseSocketOnShutdownAlert(Value);
+}
+
+TScSSLSessionInfo* TScSecureConnection::GetSessionInfo() { return SSLClient_ ? SSLClient_->GetSessionInfo() : nullptr; }
+
+void TScSecureConnection::SetSessionInfo(const TScSSLSessionInfo* Info) {
+  if (!Info) throw EScError(TScErrorCode(2));
+  if (!SSLClient_) throw EScError(seConnectionNotSecure);
+  SSLClient_->SetSessionInfo(Info);
+}
 
 void TScSecureConnection::CloseTransport() {
-  if (Vio_) Vio_->Close();
+  if (SSLClient_) SSLClient_->Disconnect();
+  else if (Vio_) Vio_->Close();
 }
 
 void TScSecureConnection::Release() {
@@ -506,7 +538,10 @@ void TScSecureConnection::Release() {
     IsAlive_ = false;
   }
   if (Pool && PoolManagerExists()) {
+    // A released connection is dead: the pool drops it, and every idle
+    // connection of the pool is checked before its next use.
     Pool->MarkForValidation();
+    CloseTransport();
     Pool->PutConnection(this);
     return;
   }
@@ -528,27 +563,42 @@ void TScSecureConnection::ReturnToPool() {
 }
 
 bool TScSecureConnection::IsValid() {
-  IsAlive_ = !IsReleased_ && Vio_ && Vio_->GetConnected();
+  if (IsReleased_) IsAlive_ = false;
+  else if (SSLClient_) IsAlive_ = SSLClient_->GetConnected();
+  else IsAlive_ = Vio_ && Vio_->GetConnected();
   return IsAlive_;
 }
 
 void TScSecureConnection::SetTimeout(int32_t Seconds) {
-  if (Vio_) Vio_->SetTimeout(Seconds);
+  if (SSLClient_) SSLClient_->SetTimeout(Seconds);
+  else if (Vio_) Vio_->SetTimeout(Seconds);
 }
 
 void TScSecureConnection::SetOnAsyncReceive(TMethod<void(TObject*)> Event) {
   if (Event == OnAsyncReceive_) return;
   OnAsyncReceive_ = Event;
+  if (SSLClient_) {
+    if (Event) SSLClient_->SetOnAsyncReceive([this, Event](TScSSLClient*) { Event(this); });
+    else SSLClient_->SetOnAsyncReceive(nullptr);
+    return;
+  }
   if (!Vio_) return;
   Vio_->OnDataArrived = Event;
   Vio_->SetDataNotification(bool(Event));
 }
 
 TMethod<void(TObject*)> TScSecureConnection::GetAfterDisconnect() {
+  if (SSLClient_) return AfterDisconnect_;
   return Vio_ ? Vio_->GetOnClose() : TMethod<void(TObject*)>();
 }
 
 void TScSecureConnection::SetAfterDisconnect(TMethod<void(TObject*)> Event) {
+  if (SSLClient_) {
+    AfterDisconnect_ = Event;
+    if (Event) SSLClient_->AfterDisconnect = [this, Event](TScSSLClient*) { Event(this); };
+    else SSLClient_->AfterDisconnect = nullptr;
+    return;
+  }
   if (Vio_) Vio_->SetOnClose(std::move(Event));
 }
 
@@ -558,42 +608,61 @@ bool TScSecureConnection::GetSystemProxyUsed() const {
 }
 
 std::string TScSecureConnection::GetLocalAddress() {
+  if (SSLClient_) return SSLClient_->GetLocalAddress();
   auto* T = dynamic_cast<TCRVioTcp*>(Vio_.get());
   return T ? T->GetLocalAddress() : std::string();
 }
 int32_t TScSecureConnection::GetLocalPort() {
+  if (SSLClient_) return SSLClient_->GetLocalPort();
   auto* T = dynamic_cast<TCRVioTcp*>(Vio_.get());
   return T ? T->GetLocalPort() : 0;
 }
 std::string TScSecureConnection::GetRemoteAddress() {
+  if (SSLClient_) return SSLClient_->GetRemoteAddress();
   auto* T = dynamic_cast<TCRVioTcp*>(Vio_.get());
   return T ? T->GetRemoteAddress() : std::string();
 }
 int32_t TScSecureConnection::GetRemotePort() {
+  if (SSLClient_) return SSLClient_->GetRemotePort();
   auto* T = dynamic_cast<TCRVioTcp*>(Vio_.get());
   return T ? T->GetRemotePort() : 0;
 }
 
 void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (SSLClient_) {
+    SSLClient_->WriteBuffer(Buffer, Offset, Count);
+    return;
+  }
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
   Vio_->Write(Buffer, Offset, Count);
   if (Vio_->LastErrorCode != 0) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
 }
 
 int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
   return Vio_->ReadNoWait(Buffer, Offset, Count);
 }
 
-bool TScSecureConnection::GetConnected() { return !IsReleased_ && Vio_ != nullptr; }
+bool TScSecureConnection::GetConnected() { return !IsReleased_ && (Vio_ != nullptr || SSLClient_ != nullptr); }
 
 bool TScSecureConnection::WaitForData(int32_t Milliseconds) {
   if (TCRWebHandler::WaitForData(Milliseconds)) return true;
+  if (SSLClient_) return SSLClient_->WaitForData(Milliseconds);
   return Vio_ && Vio_->GetConnected() && Vio_->WaitForData(Milliseconds);
 }
 
 void TScSecureConnection::RaiseLastError() {
-  if (Vio_ && !Vio_->LastError.empty()) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+  if (SSLClient_) {
+    // The client's own failure, raised again as a copy of its kind.
+    if (const Exception* E = SSLClient_->GetLastError()) {
+      if (auto* Sc = dynamic_cast<const EScError*>(E)) throw EScError(*Sc);
+      if (auto* So = dynamic_cast<const SocketException*>(E)) throw SocketException(*So);
+      throw Exception(E->Message());
+    }
+  } else if (Vio_ && !Vio_->LastError.empty()) {
+    throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+  }
   throw SocketException(
       "Error on data reading from the connection: \r\nAn existing connection was forcibly closed", 0);
 }

@@ -15,6 +15,7 @@
 #include "rtl/Classes.h"
 #include "rtl/Threads.h"
 #include "security/base/ScVioTcp.h"
+#include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 
 namespace ax {
@@ -194,6 +195,10 @@ class TScSecureConnection : public TCRWebHandler {
   bool WaitForData(int32_t Milliseconds) override;
 
   TCRVio* Vio() const noexcept { return Vio_.get(); }
+  TScSSLClient* SSLClient() const noexcept { return SSLClient_.get(); }
+  void SetDisableCloseSocketOnShutdownAlert(bool Value);
+  TScSSLSessionInfo* GetSessionInfo();
+  void SetSessionInfo(const TScSSLSessionInfo* Info);
   bool IsAlive() const noexcept { return IsAlive_; }
   bool IsReleased() const noexcept { return IsReleased_; }
   uint32_t LastUseTick() const noexcept { return LastUseTick_; }
@@ -211,14 +216,14 @@ class TScSecureConnection : public TCRWebHandler {
   void CloseTransport();
   TCriticalSection Lock_;
   std::unique_ptr<TCRVio> Vio_;
+  std::unique_ptr<TScSSLClient> SSLClient_;
+  bool DisableCloseSocketOnShutdownAlert_ = false;
   bool IsSecure_ = false;
-  bool TlsOn_ = false;
   uint32_t LastUseTick_ = 0;
   bool IsAlive_ = false;
   bool IsReleased_ = false;
   TMethod<void(TObject*)> OnAsyncReceive_;
-  TScSSLClientOptions SslOptions_;
-  std::string SslHost_;
+  TMethod<void(TObject*)> AfterDisconnect_;
 };
 
 // A counted reference to a secure connection: AddRef on copy, Release on drop.

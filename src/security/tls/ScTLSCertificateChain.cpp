@@ -322,7 +322,10 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   }
 
   TScCertificate* Leaf = Chain[0];
-  if (!Options.ServerNameToVerify.empty()) CheckHostName(Leaf, Options.ServerNameToVerify, Status);
+  // The name a client asked for binds the server's certificate only; a
+  // server judging its client's certificate has no host name to hold it to.
+  if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty())
+    CheckHostName(Leaf, Options.ServerNameToVerify, Status);
   const TScExtensions& Exts = Leaf->GetExtensions();
   if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {

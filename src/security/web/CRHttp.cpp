@@ -480,8 +480,10 @@ void TScHttpWebRequest::SendPiece(const TBytes& Data, int32_t Offset, int32_t Co
 void TScHttpWebRequest::SendRequest(TScCancellationToken* Token) {
   if (SendChunked_ && TransferEncoding_.empty()) TransferEncoding_ = "chunked";
   const std::string Head = BuildHeaderBlock();
+  HeadSent_ = false;
   Conn_->Write(TBytes(Head.begin(), Head.end()), 0, int32_t(Head.size()));
   Conn_->FlushWriteBuffer();
+  HeadSent_ = true;
   if (Token) Token->CheckCanceled();
   if (CarriesBody(Method_) && Method_ != rmCONNECT) SendBody(Token);
 }
@@ -652,12 +654,11 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
 
     if (R.StatusCode_ == 0 || R.StatusCode_ == 200) {
       R.StatusCode_ = 0;
-      bool HeadWritten = false;
+      HeadSent_ = false;
       try {
         if (Secure) C->SetIsSecure(true);
         BytesSent_ = 0;
         SendRequest(Token);
-        HeadWritten = true;
         if (AfterSendRequest) AfterSendRequest(this);
         if (OnConnected) OnConnected(this);
         R.Method_ = Method_;
@@ -666,7 +667,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       } catch (const SocketException&) {
         // A kept-alive connection the server has since closed: sent again
         // only when a repeat cannot do harm.
-        if (!(Pooled && Reused) || (HeadWritten && !Idempotent(Method_))) throw;
+        if (!(Pooled && Reused) || (HeadSent_ && !Idempotent(Method_))) throw;
         PooledFailed_ = true;
         R.StatusCode_ = 504;
       } catch (const HttpException& E) {
@@ -773,6 +774,20 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
     TransferEncoding_ = SavedEncoding;
   };
   auto R = std::make_unique<TScHttpWebResponse>();
+  // A cancellation ends a read or write that is waiting on the network, not
+  // only the next check.
+  TMethod<void()> OnCancel([this] {
+    std::lock_guard<TCriticalSection> G(Lock_);
+    if (Conn_) Conn_->Disconnect();
+  });
+  if (Token) Token->RegisterCallback(OnCancel);
+  struct TUnregister {
+    TScCancellationToken* T;
+    TMethod<void()>& M;
+    ~TUnregister() {
+      if (T) T->UnregisterCallback(M);
+    }
+  } Unregister{Token, OnCancel};
   try {
     RunLoop(*R, Token);
   } catch (const std::exception& E) {
@@ -785,6 +800,8 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
       return R;
     }
     ReleaseCurrent(R.get(), false);
+    if (Token && Token->IsCanceled() && !dynamic_cast<const OperationCanceledException*>(&E))
+      throw OperationCanceledException("Operation canceled");
     if (LastStatus_ != 0 && LastStatus_ != 200 && !PooledFailed_ && !dynamic_cast<const HttpException*>(&E))
       throw HttpException(LastStatus_, StatusDescription_, ServerMessage_);
     throw;

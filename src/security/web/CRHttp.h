@@ -345,6 +345,8 @@ class TScHttpWebRequest : public TObject {
   bool PooledFailed_ = false;
   // False only while the request writes its own CONNECT to an HTTP proxy.
   bool TunnelIsCallers_ = true;
+  // Whether the header block of the current pass reached the transport.
+  bool HeadSent_ = false;
 };
 
 }  // namespace ax

@@ -219,8 +219,11 @@ class TScWSConnectionIntervalThread : public TThread {
         }
       }
       if (C->WatchDogOptions_->Enabled() && !Terminated()) {
+        // While the heart-beat runs, the watch-dog only looks whether the
+        // connection was lost; waiting for that would stop the pings.
+        const bool Beating = Active;
         Active = true;
-        C->CloseEvent_.WaitFor(kInfinite);
+        if (C->CloseEvent_.WaitFor(Beating ? 0 : kInfinite) != wrSignaled) continue;
         if (Terminated()) return;
         if (!Armed) {
           Armed = true;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,9 +180,12 @@ class ProxyProcess {
     }
     if (Pid_ > 0) setpgid(Pid_, Pid_);
     auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < End) {
+    while (std::chrono::steady_clock::now() < End && Pid_ > 0) {
+      if (Exited()) break;
       if (PortAnswers(Port)) {
-        Ready_ = true;
+        // Another program may hold the port: ours then ends at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Ready_ = !Exited();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -201,6 +205,13 @@ class ProxyProcess {
     waitpid(Pid_, nullptr, 0);
   }
   bool Ready() const { return Ready_; }
+  // Whether the program has ended (it is then reaped).
+  bool Exited() {
+    if (Pid_ <= 0) return true;
+    if (waitpid(Pid_, nullptr, WNOHANG) != Pid_) return false;
+    Pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t Pid_ = -1;
@@ -222,6 +233,20 @@ struct TempDir {
     return (Path / Name).string();
   }
 };
+
+// Starts the program Argv(Port) on a port that was free a moment ago, and
+// again on another when the program could not take it (tests run beside
+// others that take ports too); Port is the one it got.
+inline std::unique_ptr<ProxyProcess> StartOnFreePort(const std::function<std::vector<std::string>(int)>& Argv,
+                                                     int& Port) {
+  std::unique_ptr<ProxyProcess> P;
+  for (int Try = 0; Try < 5; ++Try) {
+    Port = FreePort();
+    P = std::make_unique<ProxyProcess>(Argv(Port), Port);
+    if (P->Ready()) break;
+  }
+  return P;
+}
 
 }  // namespace nettest
 

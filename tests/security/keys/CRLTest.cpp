@@ -360,6 +360,23 @@ TEST_F(IndirectCRLTest, EntriesAgreeWithOpenSSLText) {
   }
 }
 
+// A critical extension that does not decode fails every call, for the
+// list's own extensions and for an entry's; nothing partial is handed out.
+TEST_F(IndirectCRLTest, UndecodableExtensionsFailEveryTime) {
+  auto Broken = CRL("broken.pem");
+  EXPECT_EQ(CodeOf([&] { Broken->GetCrlExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Broken->GetCrlExtensions(); }), seWrongExtensionData);
+  TScRevokedCertificate* Entry = Broken->GetRevokedCertificates().GetRevokedCertificate(0);
+  EXPECT_EQ(CodeOf([&] { Entry->GetCrlEntryExtensions(); }), seWrongExtensionData);
+  EXPECT_EQ(CodeOf([&] { Entry->GetCrlEntryExtensions(); }), seWrongExtensionData);
+  // A serial the list does not hold needs no entry extension.
+  auto Leaf = Cert("leaf7ca.pem");
+  TScCRLReason Reason;
+  EXPECT_FALSE(Broken->IsRevoked(Leaf.get(), Reason));
+  // Comparing scopes needs the list's extensions.
+  EXPECT_EQ(CodeOf([&] { Broken->MatchesDeltaCRL(CRL("delta.pem").get()); }), seWrongExtensionData);
+}
+
 TEST_F(IndirectCRLTest, DeltaListsMatchTheirBase) {
   auto Base = CRL("indirect.pem");
   struct TCase {

@@ -266,6 +266,9 @@ TEST_F(ChainCasesTest, StaleListsAndDeltas) {
   });
   EXPECT_EQ(StatusText(Check("stale.pem", FailsOnUpdate)), StatusText({csCRLNotFound}));
 
+  // A list whose extensions do not decode is no valid answer.
+  EXPECT_EQ(StatusText(Check("badlist.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
+
   // The base lists both on hold; the delta takes one of them off.
   EXPECT_EQ(StatusText(Check("held.pem", StandardCRLs())), StatusText({csCertificateIsRevoked}));
   EXPECT_EQ(StatusText(Check("delta.pem", StandardCRLs())), "{}");

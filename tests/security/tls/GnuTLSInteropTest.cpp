@@ -60,11 +60,13 @@ TEST_P(GnuTLSServer, HandshakeAndEcho) {
   if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
   const TGnuCase& C = GetParam();
   const std::string D = DirPath();
-  const int Port = FreePort();
-  TPeerProcess Server("gnutls-serv --echo -a -p " + std::to_string(Port) + " --x509certfile " + D +
-                      "/" + C.Cert + ".crt --x509keyfile " + D + "/" + C.Cert +
-                      ".key --priority " + C.Priority);
-  ASSERT_TRUE(Server.WaitFor("listening")) << Server.Output;
+  int Port = 0;
+  auto Peer = StartGnuTLSServer("--echo -a --x509certfile " + D + "/" + C.Cert +
+                                    ".crt --x509keyfile " + D + "/" + C.Cert + ".key --priority " +
+                                    C.Priority,
+                                Port);
+  ASSERT_TRUE(Peer);
+  TPeerProcess& Server = *Peer;
   const int S = ConnectLoopback(Port);
   ASSERT_GE(S, 0);
   auto Trusted = LoadCertificate(D, "ca", false);

@@ -354,3 +354,64 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerAsksForRenegotiation) {
+  // The server's HelloRequest makes a client that allows it run a second
+  // handshake inside its next read; the line still comes back.
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls12}, "rsa");
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+  Client.Options.AllowRenegotiation = true;
+  int Pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  std::string ServerError;
+  bool Renegotiated = false;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+      S.Renegotiate();  // sends the HelloRequest
+      const std::string Line = ReceiveLine(S);  // the new handshake runs first
+      Renegotiated = Server.ServerHello.Find<TTLSRenegotiationIndicationExtension>()->Renegotiating;
+      S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      ReceiveLine(S);
+    } catch (const std::exception& E) {
+      ServerError = E.what();
+    }
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  std::string Echo, ClientError;
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      // Reading drives the renegotiation the server asked for.
+      EXPECT_FALSE(C.WaitForData(1, 0));
+      const std::string Line = "after\n";
+      std::thread Reader([&] { Echo = ReceiveLine(C); });
+      usleep(200000);
+      // Sending waits while the second handshake runs on the reader's thread.
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      Reader.join();
+      C.Shutdown();
+    } catch (const std::exception& E) {
+      ClientError = E.what();
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  EXPECT_EQ(ClientError, "");
+  EXPECT_EQ(ServerError, "");
+  EXPECT_TRUE(Renegotiated);
+  EXPECT_EQ(Echo, "after\n");
+}
+
+}  // namespace

@@ -563,3 +563,57 @@ TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaliciousServer, CompressionIsNeverAccepted) {
+  // The ServerHello names DEFLATE (1) or an unknown method (2).
+  for (uint8_t Method : {1, 2}) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
+      RewriteSends(S, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type == 2) Body[size_t(2 + 32 + 1 + Body[34] + 2)] = Method;
+          return true;
+        });
+      });
+    });
+    EXPECT_EQ(R.Client, Method == 1 ? seVerifyCompressAlgFailed : seInvalidCompressionAlgorithm)
+        << int(Method);
+  }
+}
+
+TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
+  // One bit of the client's first application record flipped: the server
+  // must tell the client with bad_record_mac (20), for AEAD and CBC alike.
+  for (auto [Protocols, Suite] :
+       {std::pair<TScSSLProtocols, TScSSLCipherAlgorithm>{{spTls13}, caAES_128_GCM_SHA256},
+        {{spTls12}, caECDHE_RSA_AES_128_GCM_SHA256},
+        {{spTls12}, caECDHE_RSA_AES_128_CBC_SHA}}) {
+    TSide Client, Server;
+    MakeServer(Server, Protocols);
+    Server.Options.CipherSuites.push_back(caECDHE_RSA_AES_128_CBC_SHA);
+    MakeClient(Client, Protocols, {Suite});
+    std::string ClientError;
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr, nullptr, [&](TSecureController& C) {
+      RewriteSends(C, [](const TBytes& W) {
+        TBytes Out = W;
+        if (Out.size() > 5 && Out[0] == 23) Out[Out.size() - 1] ^= 1;
+        return Out;
+      });
+      const std::string Line = "spoiled\n";
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      try {
+        ReceiveLine(C);
+      } catch (const std::exception& E) {
+        ClientError = E.what();
+      }
+    });
+    EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite);
+    EXPECT_NE(ClientError.find("[20]"), std::string::npos) << int(Suite) << " " << ClientError;
+  }
+}
+
+}  // namespace

@@ -93,11 +93,13 @@ std::string Replace(std::string S, const std::string& From, const std::string& T
 TEST_P(OpenSSLServer, HandshakeAndEcho) {
   const TServerCase& C = GetParam();
   const std::string D = Dir_->Path().string();
-  const int Port = FreePort();
-  TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) + " -naccept 1 -rev -cert " +
-                      D + "/" + C.Cert + ".crt -key " + D + "/" + C.Cert + ".key " +
-                      Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"));
-  ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+  int Port = 0;
+  auto Peer = StartOpenSSLServer("-naccept 1 -rev -cert " + D + "/" + C.Cert + ".crt -key " + D +
+                                     "/" + C.Cert + ".key " +
+                                     Replace(C.ServerArgs, "-dhparam DH", "-dhparam " + D + "/dh.pem"),
+                                 Port);
+  ASSERT_TRUE(Peer);
+  TPeerProcess& Server = *Peer;
   const int S = ConnectLoopback(Port);
   ASSERT_GE(S, 0);
   auto Trusted = LoadCertificate(D, "ca", false);
@@ -149,10 +151,11 @@ TEST(OpenSSLServerSession, RenegotiationAndKeyUpdateKeepTheSession) {
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
   for (const TCase& C : Cases) {
-    const int Port = FreePort();
-    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
-                        " -naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args);
-    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    int Port = 0;
+    auto Peer = StartOpenSSLServer(
+        "-naccept 1 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " + C.Args, Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
     const int S = ConnectLoopback(Port);
     ASSERT_GE(S, 0);
     auto Trusted = LoadCertificate(D, "ca", false);
@@ -194,11 +197,12 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
   for (TScSSLProtocol Version : {spTls12, spTls13}) {
-    const int Port = FreePort();
-    TPeerProcess Server("openssl s_server -accept " + std::to_string(Port) +
-                        " -naccept 2 -rev -cert " + D + "/rsa.crt -key " + D + "/rsa.key " +
-                        (Version == spTls12 ? "-tls1_2" : "-tls1_3"));
-    ASSERT_TRUE(Server.WaitFor("ACCEPT")) << Server.Output;
+    int Port = 0;
+    auto Peer = StartOpenSSLServer("-naccept 2 -rev -cert " + D + "/rsa.crt -key " + D +
+                                       "/rsa.key " + (Version == spTls12 ? "-tls1_2" : "-tls1_3"),
+                                   Port);
+    ASSERT_TRUE(Peer);
+    TPeerProcess& Server = *Peer;
     auto Trusted = LoadCertificate(D, "ca", false);
     TScSSLSessionInfo Saved;
     bool Resumed[2] = {true, false};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +33,12 @@ class SecureSocketTest : public ::testing::Test {
   static std::string Dir() { return Dir_->Path().string(); }
 
   // One end of a socket pair wired to a TSecureConnection's events.
+  // A read that waits longer than this fails (recv gives -1), so that a
+  // side whose peer failed never waits for ever.
   static void Wire(TSecureConnection& C, int Fd) {
+    timeval Limit{10, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
     C.OnSendDataToTarget = [Fd](const uint8_t* B, int32_t N) {
       for (int32_t Done = 0; Done < N;) {
         const ssize_t W = send(Fd, B + Done, size_t(N - Done), MSG_NOSIGNAL);
@@ -60,7 +66,7 @@ class SecureSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<TScCertificate> ServerCert_ = LoadCertificate(Dir(), "rsa", true);
-  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "rsa", false);
+  std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "ca", false);
   TTLSHelloExtensions ServerIn_, ServerOut_;
   static std::unique_ptr<testtools::TTempDir> Dir_;
 };
@@ -107,7 +113,10 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     try {
       Client.SetIsSecure(true);
     } catch (const std::exception& E) {
+      shutdown(Fds[0], SHUT_RDWR);
       ServerThread.join();
+      close(Fds[0]);
+      close(Fds[1]);
       FAIL() << E.what() << " / " << Echoed;
     }
     ASSERT_TRUE(Client.GetIsSecure());
@@ -191,11 +200,10 @@ TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
 class SSLClientTest : public SecureSocketTest {
  protected:
   void StartServer(const std::string& Extra) {
-    Port_ = FreePort();
-    Server_ = std::make_unique<TPeerProcess>("openssl s_server -accept " + std::to_string(Port_) +
-                                             " -cert " + Dir() + "/rsa.crt -key " + Dir() +
-                                             "/rsa.key -rev -naccept 1 " + Extra);
-    ASSERT_TRUE(Server_->WaitFor("ACCEPT"));
+    Server_ = StartOpenSSLServer("-cert " + Dir() + "/rsa.crt -key " + Dir() +
+                                     "/rsa.key -rev -naccept 1 " + Extra,
+                                 Port_);
+    ASSERT_TRUE(Server_);
   }
   void Prepare(TScSSLClient& C) {
     C.SetHostName("127.0.0.1");

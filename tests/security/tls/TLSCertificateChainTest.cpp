@@ -219,6 +219,11 @@ TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
     const auto Status = Verify({Cert(C.Leaf), Cert("inter"), Cert("root")});
     EXPECT_EQ(!Status.Contains(csInvalidSubjectName), C.Valid) << C.Leaf << " " << C.Host;
   }
+  // A server holds its client's certificate to no host name, not even to
+  // the name the client asked the server for.
+  Options_.ConnectionEnd = ceServer;
+  Options_.ServerNameToVerify = "www.example.com";
+  EXPECT_FALSE(Verify({Cert("cnonly"), Cert("inter")}).Contains(csInvalidSubjectName));
 }
 
 TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {

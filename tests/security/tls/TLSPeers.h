@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "common/TestTools.h"
@@ -108,9 +107,41 @@ class TPeerProcess {
   FILE* Pipe_ = nullptr;
 };
 
-inline int FreePort() {
-  static std::mt19937 Gen(std::random_device{}());
-  return 20000 + int(Gen() % 30000);
+// A loopback port nobody holds at this moment (the system picks it).
+inline int PickFreePort() {
+  const int S = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int Port = 0;
+  if (bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
+    socklen_t L = sizeof A;
+    getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+  }
+  close(S);
+  return Port;
+}
+
+// openssl s_server on a port the system chooses ("-accept 127.0.0.1:0"),
+// read back from its "ACCEPT 127.0.0.1:<port>" line; null when it did not start.
+inline std::unique_ptr<TPeerProcess> StartOpenSSLServer(const std::string& Args, int& Port) {
+  auto P = std::make_unique<TPeerProcess>("openssl s_server -accept 127.0.0.1:0 " + Args);
+  if (!P->WaitFor("ACCEPT")) return nullptr;
+  const size_t Colon = P->Output.rfind(':');
+  Port = Colon == std::string::npos ? 0 : std::atoi(P->Output.c_str() + Colon + 1);
+  return Port > 0 ? std::move(P) : nullptr;
+}
+
+// gnutls-serv cannot report a port of its choosing: a free one is picked
+// and the start is tried again when another process took it meanwhile.
+inline std::unique_ptr<TPeerProcess> StartGnuTLSServer(const std::string& Args, int& Port) {
+  for (int Try = 0; Try < 5; ++Try) {
+    Port = PickFreePort();
+    auto P = std::make_unique<TPeerProcess>("gnutls-serv -p " + std::to_string(Port) + " " + Args);
+    if (P->WaitFor("listening") && P->Output.find("done") != std::string::npos) return P;
+  }
+  return nullptr;
 }
 
 inline int ConnectLoopback(int Port) {

@@ -22,16 +22,17 @@ std::string PythonBin() { return FindProgram("python3"); }
 // One http_peer.py process on a free port for the whole suite.
 class PeerServer {
  public:
-  PeerServer() : Port_(FreePort()) {
+  PeerServer() {
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "http_peer.py").string();
-    Process_ = std::make_unique<ProxyProcess>(std::vector<std::string>{PythonBin(), Script, std::to_string(Port_)}, Port_);
+    Process_ = StartOnFreePort([&](int P) { return std::vector<std::string>{PythonBin(), Script, std::to_string(P)}; },
+                               Port_);
   }
   bool Ready() const { return Process_->Ready(); }
   std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port_) + Path; }
   int Port() const { return Port_; }
 
  private:
-  int Port_;
+  int Port_ = 0;
   std::unique_ptr<ProxyProcess> Process_;
 };
 
@@ -323,12 +324,16 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
 TEST_F(HttpClient, ConnectThroughTinyproxy) {
   REQUIRE_PROGRAM(Bin, "tinyproxy");
   testtools::TTempDir Dir;
-  const int Port = FreePort();
-  testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(Port) +
-                                           "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
-                                           "LogLevel Error\nBasicAuth pa pw\n");
-  ProxyProcess P({Bin, "-d", "-c", (Dir / "t.conf").string()}, Port);
-  ASSERT_TRUE(P.Ready());
+  int Port = 0;
+  auto P = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(At) +
+                                                 "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
+                                                 "LogLevel Error\nBasicAuth pa pw\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Dir / "t.conf").string()};
+      },
+      Port);
+  ASSERT_TRUE(P->Ready());
   TScHttpWebRequest R(A->Url("/echo"));
   R.Proxy()->Address = "127.0.0.1";
   R.Proxy()->Port = Port;
@@ -575,6 +580,123 @@ for line in open(sys.argv[1]):
   testtools::WriteFile(Dir / "in.txt", Input);
   auto Out = testtools::RunCommand("python3 " + (Dir / "d.py").string() + " " + (Dir / "in.txt").string());
   EXPECT_EQ(Out.Out, "MD5 ok\nMD5 ok\nSHA-256 ok\nSHA-256 ok\nSHA-512-256 ok\nSHA-512-256 ok\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// Serves connections one after another; Script gets each with its index.
+struct SerialServer {
+  Listener L;
+  std::vector<std::string> Heads;
+  std::thread T;
+  SerialServer(int Count, std::function<void(int Fd, int Index, SerialServer& S)> Script)
+      : T([this, Count, Script] {
+          for (int I = 0; I < Count; ++I) {
+            const int Fd = L.Accept(5000);
+            if (Fd < 0) return;
+            Script(Fd, I, *this);
+            close(Fd);
+          }
+        }) {}
+  ~SerialServer() { T.join(); }
+  std::string Url(const std::string& Path = "/") { return "http://127.0.0.1:" + std::to_string(L.Port()) + Path; }
+};
+
+const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A kept-alive connection the server closed after its first answer: a GET
+// is sent again on a new connection, a POST is not repeated.
+TEST(HttpRetry, StalePooledConnection) {
+  for (TScRequestMethod M : {rmGET, rmPOST}) {
+    SCOPED_TRACE(RequestMethodName(M));
+    SerialServer S(2, [](int Fd, int, SerialServer& Srv) {
+      Srv.Heads.push_back(ReadHead(Fd));
+      const std::string& H = Srv.Heads.back();
+      if (H.empty()) return;
+      if (H.find("Content-Length: 1") != std::string::npos) ReadN(Fd, 1);
+      SendAll(Fd, B(kOk));
+    });
+    const std::string Group = std::string("stale-") + RequestMethodName(M);
+    auto Send = [&] {
+      TScHttpWebRequest R(S.Url());
+      R.SetConnectionGroupName(Group);
+      R.SetReadWriteTimeout(3);
+      R.SetMethod(M);
+      if (M == rmPOST) {
+        R.SetContentLength(1);
+        R.WriteBuffer(TBytes{'x'});
+      }
+      return R.GetResponse()->ReadAsString();
+    };
+    EXPECT_EQ(Send(), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has closed by now
+    if (M == rmGET) {
+      EXPECT_EQ(Send(), "ok");
+    } else {
+      const std::string E = testtools::MessageOf<SocketException>([&] { Send(); });
+      EXPECT_NE(E, "no exception");
+      EXPECT_NE(E.rfind("wrong class", 0), 0u) << E;
+      // The POST was not sent again: the server's second accept is still
+      // waiting, and this connection ends it.
+      int Fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(uint16_t(S.L.Port()));
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+      close(Fd);
+    }
+  }
+  TScConnectionPoolManager::Clear();
+}
+
+TEST(HttpRetry, SilentServerRunsIntoTheTimeOut) {
+  SerialServer S(1, [](int Fd, int, SerialServer&) {
+    ReadHead(Fd);
+    AwaitClose(Fd, 5000);  // never answers
+  });
+  TScHttpWebRequest R(S.Url());
+  R.SetReadWriteTimeout(1);
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_NE(testtools::MessageOf<SocketException>([&] { R.GetResponse(); }), "no exception");
+  const auto Spent = std::chrono::steady_clock::now() - T0;
+  EXPECT_GE(Spent, std::chrono::milliseconds(900));
+  EXPECT_LT(Spent, std::chrono::milliseconds(4000));
+}
+
+TEST(HttpRetry, AbortFromAnotherThreadAndCancellation) {
+  SerialServer S(2, [](int Fd, int, SerialServer&) {
+    ReadHead(Fd);
+    AwaitClose(Fd, 5000);
+  });
+  TScHttpWebRequest R(S.Url());
+  R.SetReadWriteTimeout(10);
+  std::thread T([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    R.Abort();
+  });
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }), "no exception");
+  T.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5));
+  EXPECT_EQ(testtools::MessageOf<OperationCanceledException>([&] { R.GetResponse(); }), "Operation canceled");
+
+  TScCancellationToken Token;
+  TScHttpWebRequest Q(S.Url());
+  Q.SetReadWriteTimeout(10);
+  std::thread U([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Token.Cancel();
+  });
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(testtools::MessageOf<OperationCanceledException>([&] { Q.GetResponse(&Token); }), "Operation canceled");
+  U.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ class Nginx : public ::testing::Test {
     const std::string Bin = FindProgram("nginx");
     if (Bin.empty()) return;
     Dir = new testtools::TTempDir("axnginx");
-    Port = FreePort();
     std::string Big(300000, 'x');
     for (size_t I = 0; I < Big.size(); ++I) Big[I] = char('a' + I % 26);
     testtools::WriteFile(*Dir / "a.txt", "static file\n");
@@ -27,28 +26,34 @@ class Nginx : public ::testing::Test {
     std::filesystem::create_directory(*Dir / "auth");
     testtools::WriteFile(*Dir / "auth" / "in.txt", "in");
     const std::string D = Dir->Path().string();
-    std::string Conf =
-        "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
-        "daemon off; master_process off; pid " + D + "/nginx.pid; error_log " + D + "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n"
-        "  access_log off; client_body_temp_path " + D + "; proxy_temp_path " + D + ";\n"
-        "  fastcgi_temp_path " + D + "; uwsgi_temp_path " + D + "; scgi_temp_path " + D + ";\n"
-        "  keepalive_requests 1000;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(Port) + ";\n"
-        "    root " + D + ";\n"
-        "    location = /conn { return 200 \"$connection\"; }\n"
-        "    location = /chunk { echo \"part one\"; echo_flush; echo \"part two\"; }\n"
-        "    location = /moved { return 301 /a.txt; }\n"
-        "    location = /other { return 302 http://127.0.0.1:" + std::to_string(Port) + "/conn; }\n"
-        "    location = /busy { add_header Retry-After 100 always; return 503; }\n"
-        "    location /auth/ { auth_basic \"r\"; auth_basic_user_file " + D + "/htpasswd; }\n"
-        "    location = /post { echo_read_request_body; echo $request_body; }\n"
-        "  }\n"
-        "}\n";
-    testtools::WriteFile(*Dir / "nginx.conf", Conf);
-    Process = new ProxyProcess({Bin, "-c", D + "/nginx.conf", "-p", D}, Port);
+    Process = StartOnFreePort(
+                  [&](int At) {
+                    Port = At;
+                    std::string Conf =
+                        "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+                        "daemon off; master_process off; pid " + D + "/nginx.pid; error_log " + D + "/error.log;\n"
+                        "events { worker_connections 64; }\n"
+                        "http {\n"
+                        "  access_log off; client_body_temp_path " + D + "; proxy_temp_path " + D + ";\n"
+                        "  fastcgi_temp_path " + D + "; uwsgi_temp_path " + D + "; scgi_temp_path " + D + ";\n"
+                        "  keepalive_requests 1000;\n"
+                        "  server {\n"
+                        "    listen 127.0.0.1:" + std::to_string(Port) + ";\n"
+                        "    root " + D + ";\n"
+                        "    location = /conn { return 200 \"$connection\"; }\n"
+                        "    location = /chunk { echo \"part one\"; echo_flush; echo \"part two\"; }\n"
+                        "    location = /moved { return 301 /a.txt; }\n"
+                        "    location = /other { return 302 http://127.0.0.1:" + std::to_string(Port) + "/conn; }\n"
+                        "    location = /busy { add_header Retry-After 100 always; return 503; }\n"
+                        "    location /auth/ { auth_basic \"r\"; auth_basic_user_file " + D + "/htpasswd; }\n"
+                        "    location = /post { echo_read_request_body; echo $request_body; }\n"
+                        "  }\n"
+                        "}\n";
+                    testtools::WriteFile(*Dir / "nginx.conf", Conf);
+                    return std::vector<std::string>{Bin, "-c", D + "/nginx.conf", "-p", D};
+                  },
+                  Port)
+                  .release();
   }
   static void TearDownTestSuite() {
     delete Process;

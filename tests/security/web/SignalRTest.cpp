@@ -32,9 +32,10 @@ class TAnyBinder : public IScInvocationBinder {
 class SignalRHub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Port = FreePort();
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "ws_peer.py").string();
-    Server = new ProxyProcess({FindProgram("python3"), Script, std::to_string(Port)}, Port);
+    Server = StartOnFreePort([&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At)}; },
+                             Port)
+                 .release();
   }
   static void TearDownTestSuite() {
     delete Server;

@@ -83,9 +83,10 @@ TEST(WebSocketFrames, OptionsRefuseChangesWhileOpenAndScaleTimeouts) {
 class WsPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Port = FreePort();
     const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "ws_peer.py").string();
-    Server = new ProxyProcess({FindProgram("python3"), Script, std::to_string(Port)}, Port);
+    Server = StartOnFreePort([&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At)}; },
+                             Port)
+                 .release();
   }
   static void TearDownTestSuite() {
     delete Server;
@@ -443,6 +444,51 @@ TEST(WebSocketRaw, WatchDogReconnectsAfterALoss) {
   for (int I = 0; I < 400 && Connects < 2; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Connects.load(), 2);
   EXPECT_EQ(ReceiveText(C), "again");
+  C.Close();
+}
+
+// A server that never answers pings: the heart-beat gives up after its
+// time-out with a close frame that carries no code (1006 is local only), and
+// the watch-dog connects again.
+TEST(WebSocketRaw, HeartBeatWithoutPongsEndsAndReconnects) {
+  std::vector<uint8_t> FirstBytes;
+  int Pings = 0;
+  Bytes ClosePayload{0xFF};
+  RawWsServer S(
+      [&](int Fd, int Index) {
+        if (Index == 1) {
+          SendAll(Fd, Bytes{0x81, 0x02, 'o', 'k'});
+          AwaitClose(Fd, 5000);
+          return;
+        }
+        for (;;) {
+          uint8_t B0 = 0;
+          Bytes P;
+          ReadClientFrame(Fd, B0, P);
+          if (B0 == 0) return;
+          if (B0 == 0x89) ++Pings;
+          if (B0 == 0x88) {
+            ClosePayload = P;
+            return;
+          }
+        }
+      },
+      2);
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.HeartBeatOptions()->SetEnabled(true);
+  C.HeartBeatOptions()->SetInterval(1);
+  C.HeartBeatOptions()->SetTimeout(2);
+  C.WatchDogOptions()->SetEnabled(true);
+  C.WatchDogOptions()->SetInterval(0);
+  std::atomic<int> Connects{0};
+  C.AfterConnect = [&](TObject*) { ++Connects; };
+  C.Connect();
+  for (int I = 0; I < 1000 && Connects < 2; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Connects.load(), 2);
+  EXPECT_EQ(ReceiveText(C), "ok");
+  EXPECT_GE(Pings, 1);
+  EXPECT_TRUE(ClosePayload.empty()) << testtools::HexOf(ClosePayload) << " pings " << Pings;
   C.Close();
 }
 

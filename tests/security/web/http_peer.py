@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP/1.1 server on Python's http.server for the HTTP client tests.
 
-Usage: http_peer.py PORT
+Usage: http_peer.py PORT [CERT KEY]   (with CERT and KEY: HTTPS)
 
 Routes (any method unless said):
   /hello                 200, "hello world" with Content-Length
@@ -155,4 +155,9 @@ if __name__ == "__main__":
     import urllib.request  # noqa: F401  (parse_http_list)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
+    if len(sys.argv) > 3:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.serve_forever()

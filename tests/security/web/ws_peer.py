@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A WebSocket server on python3-websockets for the WebSocket client tests.
 
-Usage: ws_peer.py PORT
+Usage: ws_peer.py PORT [CERT KEY]   (with CERT and KEY: wss)
 
 Paths:
   /echo    every message comes back as it came (text or binary)
@@ -97,11 +97,16 @@ def select_subprotocol(client, server):
     return None
 
 
-async def main(port):
+async def main(port, context):
     async with websockets.serve(handler, "127.0.0.1", port, subprotocols=["chat", "superchat"],
-                                select_subprotocol=select_subprotocol, max_size=None):
+                                select_subprotocol=select_subprotocol, max_size=None, ssl=context):
         await asyncio.Future()
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1])))
+    context = None
+    if len(sys.argv) > 3:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+    asyncio.run(main(int(sys.argv[1]), context))

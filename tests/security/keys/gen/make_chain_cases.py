@@ -12,6 +12,8 @@ either side of now:
   delta.pem    file://DIR/base_crl.pem lists it on hold; its freshest-CRL
                point file://DIR/delta_crl.pem removes it from the CRL
   held.pem     the same base CRL lists it on hold; no delta point
+  badlist.pem  file://DIR/broken_crl.pem carries a critical CRL number that
+               does not decode
 """
 import datetime
 import sys
@@ -82,9 +84,12 @@ leaf("stale.pem", 11, crl="stale_crl.pem")
 leaf("fresh.pem", 12, crl="fresh_crl.pem")
 leaf("delta.pem", 13, crl="base_crl.pem", delta="delta_crl.pem")
 leaf("held.pem", 14, crl="base_crl.pem")
+leaf("badlist.pem", 16, crl="broken_crl.pem")
 crl("stale_crl.pem", now - 2 * day, now - day)
 crl("fresh_crl.pem", now - hour, now + day)
 hold = x509.ReasonFlags.certificate_hold
 crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold)], [(x509.CRLNumber(1), False)])
 crl("delta_crl.pem", now - hour, now + day, [(13, x509.ReasonFlags.remove_from_crl)],
     [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
+crl("broken_crl.pem", now - hour, now + day, [],
+    [(x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff"), True)])

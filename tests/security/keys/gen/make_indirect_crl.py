@@ -9,7 +9,8 @@ issuer extension naming "Other CA" (superseded), serial 6 with only an
 invalidity date (so "Other CA" still applies). Certificates leaf<serial><issuer>.pem carry
 those serials under either issuer. Delta CRLs: delta.pem (same scope, serial
 7 removed from the CRL), delta_other.pem (another issuer), delta_noidp.pem
-(no issuing distribution point).
+(no issuing distribution point). broken.pem: a critical CRL number that is
+an OCTET STRING, and an entry whose critical reason code is one too.
 """
 import datetime
 import sys
@@ -94,3 +95,10 @@ write("delta_other.pem", crl("Other CA", other_key, [],
                              [(idp, True), (aki, False), (x509.DeltaCRLIndicator(3), True)]))
 write("delta_noidp.pem", crl("CRL Issuer", ca_key, [],
                              [(aki, False), (x509.DeltaCRLIndicator(3), True)]))
+
+bad_value = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff")
+bad_reason = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.21"), b"\x04\x01\xff")
+write("broken.pem", crl("CRL Issuer", ca_key,
+                        [x509.RevokedCertificateBuilder().serial_number(9).revocation_date(now)
+                         .add_extension(bad_reason, critical=True).build()],
+                        [(bad_value, True)]))

@@ -1,0 +1,189 @@
+// The HTTP tunnel transport against a tunnel script on Python's http.server
+// (tests/security/web/tunnel_peer.py) relaying to a local echo server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "security/base/NetPeer.h"
+#include "security/web/CRVioHttp.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// Echoes every byte of every connection back until it closes.
+struct Echo {
+  Listener L;
+  std::atomic<bool> Stop{false};
+  std::thread T;
+  Echo() : T([this] {
+    std::vector<std::thread> Workers;
+    while (!Stop) {
+      const int Fd = L.Accept(50);
+      if (Fd < 0) continue;
+      Workers.emplace_back([Fd] {
+        for (;;) {
+          Bytes In = ReadN(Fd, 1, 10000);
+          if (In.empty()) break;
+          pollfd P{Fd, POLLIN, 0};
+          while (poll(&P, 1, 0) > 0) {
+            Bytes More = ReadN(Fd, 65536, 0);
+            if (More.empty()) break;
+            In.insert(In.end(), More.begin(), More.end());
+          }
+          SendAll(Fd, In);
+        }
+        close(Fd);
+      });
+    }
+    for (auto& W : Workers) W.join();
+  }) {}
+  ~Echo() {
+    Stop = true;
+    T.join();
+  }
+};
+
+class HttpTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log = (Dir / "log.txt").string();
+    const std::string Script = (testdata::RepoRoot() / "tests" / "security" / "web" / "tunnel_peer.py").string();
+    Server = StartOnFreePort(
+        [&](int At) { return std::vector<std::string>{FindProgram("python3"), Script, std::to_string(At), "100", Log}; },
+        Port);
+    if (!Server->Ready()) GTEST_SKIP() << "python3 http.server did not start";
+  }
+  std::unique_ptr<TCRVioHttp> Make(int TargetPort, const std::string& Path = "/tunnel") {
+    THttpOptions O;
+    O.Url = "http://127.0.0.1:" + std::to_string(Port) + Path;
+    auto V = std::make_unique<TCRVioHttp>(nullptr, &O, nullptr, "127.0.0.1", TargetPort, ivIPv4);
+    V->SetReceiveTimeout(5);
+    V->SetConnectionTimeout(10);
+    return V;
+  }
+  // The actions the script saw, with the body length of each write.
+  std::vector<std::string> Actions() {
+    std::ifstream F(Log);
+    std::vector<std::string> R;
+    std::string A, P;
+    int64_t N;
+    while (F >> A >> P >> N) R.push_back(A == "w" ? "w" + std::to_string(N) : A);
+    return R;
+  }
+  testtools::TTempDir Dir;
+  int Port = 0;
+  std::string Log;
+  std::unique_ptr<ProxyProcess> Server;
+};
+
+TEST_F(HttpTunnel, AddressesAndIds) {
+  THttpOptions O;
+  O.Url = " http://h/tunnel ";
+  TCRVioHttp A(nullptr, &O, nullptr, "db", 5432, ivIPv4);
+  EXPECT_EQ(A.ScriptUrl(), "http://h/tunnel/");
+  O.Url = "http://h/x/tunnel.php";
+  TCRVioHttp B(nullptr, &O, nullptr, "db", 5432, ivIPv4);
+  EXPECT_EQ(B.ScriptUrl(), "http://h/x/tunnel.php");
+  EXPECT_EQ(B.ConnectUrl(), "http://h/x/tunnel.php?a=c&s=db&p=5432&id=" + B.ConnectionId());
+  // Ids are two numbers below a million; two transports never share one.
+  const std::string Id = B.ConnectionId();
+  const size_t U = Id.find('_');
+  ASSERT_NE(U, std::string::npos);
+  EXPECT_LT(std::stoi(Id.substr(0, U)), 1000000);
+  EXPECT_LT(std::stoi(Id.substr(U + 1)), 1000000);
+  EXPECT_NE(A.ConnectionId(), B.ConnectionId());
+  struct Case {
+    int32_t Receive, Lifetime;
+    uint32_t Want;
+  } Cases[] = {{30, 60, 30000}, {30, 100, 70000}, {30, 40, 20000}, {30, 1, 1000}, {0, 100, 93000}, {30, 0, 1000}};
+  for (const Case& C : Cases)
+    EXPECT_EQ(TCRVioHttp::ComputeKeepAliveInterval(C.Receive, C.Lifetime), C.Want) << C.Receive << " " << C.Lifetime;
+}
+
+TEST_F(HttpTunnel, BytesTravelBothWaysAndLargeWritesAreCut) {
+  Echo Target;
+  auto V = Make(Target.L.Port());
+  V->Connect();
+  EXPECT_TRUE(V->GetConnected());
+  EXPECT_EQ(V->TunnelNumber(), 1);
+  EXPECT_EQ(V->KeepAliveInterval(), 95000u);  // lifetime 100 s, receive time-out 5 s
+  TBytes Out = {'p', 'i', 'n', 'g'};
+  ASSERT_EQ(V->Write(Out, 0, 4), 4);
+  ASSERT_TRUE(V->WaitForData(5000));
+  TBytes In(4, 0);
+  ASSERT_EQ(V->Read(In, 0, 4), 4);
+  EXPECT_EQ(In, Out);
+  // 5 MB go as three exchanges of 2 MB, 2 MB and 1 MB.
+  TBytes Big(5 * 1024 * 1024);
+  for (size_t I = 0; I < Big.size(); ++I) Big[I] = uint8_t(I * 13);
+  ASSERT_EQ(V->Write(Big, 0, int32_t(Big.size())), int32_t(Big.size()));
+  TBytes Back(Big.size(), 0);
+  ASSERT_EQ(V->Read(Back, 0, int32_t(Back.size())), int32_t(Back.size())) << V->LastError;
+  EXPECT_EQ(Back, Big);
+  V->Close();
+  EXPECT_FALSE(V->GetConnected());
+  std::vector<std::string> W;
+  for (const std::string& A : Actions())
+    if (A[0] == 'w' || A == "c" || A == "x") W.push_back(A);
+  EXPECT_EQ(W, (std::vector<std::string>{"c", "w4", "w2097152", "w2097152", "w1048576", "x"}));
+}
+
+TEST_F(HttpTunnel, WaitForDataHonoursItsTimeOut) {
+  Echo Target;
+  auto V = Make(Target.L.Port());
+  V->Connect();
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(V->WaitForData(1500));  // nothing comes
+  const auto Spent = std::chrono::steady_clock::now() - T0;
+  EXPECT_GE(Spent, std::chrono::milliseconds(1000));
+  EXPECT_LT(Spent, std::chrono::milliseconds(5000));
+  EXPECT_FALSE(V->WaitForData(0));
+  V->Close();
+}
+
+TEST_F(HttpTunnel, ConnectFailsWithTheScriptsReason) {
+  auto V = Make(1, "/tunnel");  // nothing listens on port 1
+  V->SetConnectionTimeout(2);
+  const auto T0 = std::chrono::steady_clock::now();
+  const std::string M = testtools::MessageOf<HttpException>([&] { V->Connect(); });
+  EXPECT_EQ(M.rfind("Cannot establish HTTP connection", 0), 0u) << M;
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(20));
+  EXPECT_FALSE(V->GetConnected());
+}
+
+TEST(HttpTunnelAnswers, ScriptFlagsAreChecked) {
+  struct Case {
+    const char* Body;
+    const char* Message;
+  } Cases[] = {
+      {"OK:payload", "no exception"},
+      {"ok:", "no exception"},
+      {"ER:", "HTTP script reported error"},
+      {"ER:target refused", "target refused"},
+      {"XX: abc", "HTTP script unknown error: XX: abc"},
+      {"OK", "Invalid script response. Failed to read success flag"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Body);
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      const std::string B = C.Body;
+      SendAll(Fd, nettest::B("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(B.size()) + "\r\n\r\n" + B));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    auto Resp = R.GetResponse();
+    EXPECT_EQ(testtools::MessageOf([&] { TCRVioHttp::CheckAnswer(*Resp); }), C.Message);
+    Resp.reset();
+  }
+}
+
+}  // namespace
