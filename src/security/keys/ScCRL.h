@@ -180,9 +180,10 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
 };
 
-// The process-wide CRL list: the list of the CRL storage ($HOME/CRL) unless
-// another list was put in its place (null puts the storage's back). Null
-// outside the layer's start and stop.
+// The process-wide CRL list: the one put in place with ScSetSystemCRLList
+// (the CRL storage puts its own there when the layer starts), else the CRL
+// storage's list; null outside the layer's start and stop. Null puts the
+// storage's list back.
 TScCRLList* ScSystemCRLList();
 void ScSetSystemCRLList(TScCRLList* List);
 // Start and stop of the CRL unit (no list is installed in place of the storage's).

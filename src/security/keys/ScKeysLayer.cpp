@@ -1,7 +1,6 @@
-// Load order of the ScKeys layer's units: the CRL unit makes the in-memory
-// list of CRLs that stands in while no storage is installed; the storage unit
-// remembers the start folder and makes the process-wide CRL storage, whose
-// CRL list becomes the process-wide one.
+// Load order of the ScKeys layer's units: the CRL unit clears the
+// process-wide CRL list; the storage unit remembers the start folder and makes
+// the process-wide CRL storage, whose CRL list becomes the process-wide one.
 #include "security/keys/ScKeysLayer.h"
 
 #include "rtl/Startup.h"

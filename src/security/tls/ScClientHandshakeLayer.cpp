@@ -139,6 +139,12 @@ void TClientHandshakeLayer::StartHandshake() {
     SetProtocolService(
         THandshakeProtocolService::CreateFor(SessionInfo().Protocol, *this, ceClient));
     Service().SetMasterSecret(SessionInfo().MasterSecret());
+  } else if (Established_ && VersionFixed_ && GetProtocol() != spTls13 &&
+             !SessionInfo().MasterSecret().empty()) {
+    // A renegotiation offers the current session id: the server may take
+    // the session up again instead of running a full handshake.
+    Service().SetMasterSecret(SessionInfo().MasterSecret());
+    Abbreviated_ = true;
   } else if (!HelloRetryRequestReceived_) {
     Abbreviated_ = false;
   }
@@ -487,7 +493,9 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     const bool Resumed = Abbreviated_ && !Id.empty() && Id == SessionInfo().SessionId;
     if (Abbreviated_ && !Resumed) {
       Abbreviated_ = false;
-      VersionFixed_ = false;
+      // A fresh connection may still settle on another version; a
+      // renegotiation keeps the one it has.
+      if (!Established_) VersionFixed_ = false;
     }
     SessionInfo().SessionId = Id;
     HelloRetryRequestReceived_ = false;

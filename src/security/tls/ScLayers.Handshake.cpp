@@ -262,7 +262,16 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   std::vector<std::unique_ptr<TScCertificate>> List;
   Service_->ReadCertificate(Message, List);
   if (List.empty()) {
-    if (Options_.ConnectionEnd == ceServer) return;
+    if (Options_.ConnectionEnd == ceServer) {
+      // A client may send no certificate; the application decides whether
+      // it may go on without one.
+      if (Options_.OnRemoteCertificateValidation) {
+        TScCertificateStatusSet Status;
+        Options_.OnRemoteCertificateValidation(nullptr, {}, Status);
+        if (!Status.Empty()) RaiseAlert(adBadCertificate, seCertificateNotValid);
+      }
+      return;
+    }
     RaiseAlert(adDecodeError, sePeerCertificateNotReceived);
   }
   TScKey* Key = nullptr;

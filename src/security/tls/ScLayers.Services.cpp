@@ -532,8 +532,12 @@ void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& Message
 std::unique_ptr<TScDistinguishedNameList> TTls13HandshakeProtocol::ReadCertificateRequest(
     THandshakeMessage& Message) {
   RemoteRequestContext_ = Message.ReadBytes(Message.ReadUInt8());
-  TTLSHelloExtensions Ignored;
-  Ignored.Decode(Message, End_);
+  // The request's extensions (signature schemes, status requests, ...) are
+  // not used here: the block is stepped over by its length, so that a body
+  // the hello decoders would not take does not fail the handshake.
+  const int32_t Length = Message.ReadUInt16();
+  if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  Message.SkipBytes(Length);
   return std::make_unique<TScDistinguishedNameList>();
 }
 

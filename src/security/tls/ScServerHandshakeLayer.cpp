@@ -242,7 +242,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
         Mine->StartRenegotiation();
       else
         Mine = &Server.FindOrCreate<TTLSRenegotiationIndicationExtension>();
-      if (ClientRenegotiation) Mine->Check(*ClientRenegotiation);
+      if (ClientRenegotiation)
+        Mine->Check(*ClientRenegotiation);
+      else
+        Mine->SecureRenegotiation = true;  // the signalling suite says as much as the extension
     } else if (Mine || VersionFixed_) {
       RaiseAlert(adMissingExtension, seRenegotiationDenied);
     }

@@ -20,8 +20,9 @@ const int16_t kStatusNumbers[HttpStatusCodeCount] = {
     200, 206, 402, 308, 412, 428, 102, 407, 302, 307, 303, 416, 413, 431, 408, 414, 205,
     303, 503, 101, 307, 429, 401, 451, 422, 415, 306, 426, 305, 506, 0};
 
-// A header block of more lines than this is refused.
+// A header block of more lines, or more bytes, than this is refused.
 constexpr int32_t kMaxHeaderLines = 10000;
+constexpr size_t kMaxHeaderBytes = 1 << 20;
 // A body left unread is read off for reuse of the connection only up to this size.
 constexpr int64_t kMaxDrain = 1 << 20;
 
@@ -171,22 +172,21 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
     StatusCode_ = 0;
     StatusDescription_.clear();
     if (Blank != std::string::npos) {
+      // The code may end the line: a reason phrase is optional.
       const size_t Next = Line.find(' ', Blank + 1);
       const std::string Code = Line.substr(Blank + 1, Next == std::string::npos ? std::string::npos : Next - Blank - 1);
-      if (Next == std::string::npos) {
-        StatusDescription_ = Code;
-      } else {
-        int32_t N = 0;
-        StatusCode_ = AllDigits(Code) && Code.size() <= 3 && TryStrToInt(Code, N) ? N : 0;
-        StatusDescription_ = Line.substr(Next + 1);
-      }
+      int32_t N = 0;
+      StatusCode_ = AllDigits(Code) && Code.size() == 3 && TryStrToInt(Code, N) ? N : 0;
+      StatusDescription_ = Next == std::string::npos ? (StatusCode_ ? std::string() : Code) : Line.substr(Next + 1);
     }
     Headers_->Clear();
     int32_t Lines = 0;
+    size_t Bytes = 0;
     for (;;) {
       C->ReadLine(Line, Check);
       if (Line.empty()) break;
-      if (++Lines > kMaxHeaderLines) throw HttpException("Protocol error: message is invalid");
+      Bytes += Line.size();
+      if (++Lines > kMaxHeaderLines || Bytes > kMaxHeaderBytes) throw HttpException("Protocol error: message is invalid");
       std::string Name, Value;
       TScHttpParser::SplitHeader(Trim(Line), Name, Value);
       Headers_->Add(Name, Value);
@@ -277,10 +277,12 @@ int32_t TScHttpWebResponse::PlainRead(TBytes* Buffer, int32_t Offset, int32_t Co
 
 void TScHttpWebResponse::ReadTrailers() {
   std::string Line;
+  size_t Bytes = 0;
   for (int32_t Lines = 0;; ++Lines) {
     Connection_->ReadLine(Line);
     if (Line.empty()) return;
-    if (Lines >= kMaxHeaderLines) throw HttpException("Protocol error: message is invalid");
+    Bytes += Line.size();
+    if (Lines >= kMaxHeaderLines || Bytes > kMaxHeaderBytes) throw HttpException("Protocol error: message is invalid");
     std::string Name, Value;
     TScHttpParser::SplitHeader(Trim(Line), Name, Value);
     Headers_->Add(Name, Value);
@@ -302,6 +304,11 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
       throw HttpException("Protocol error: message is invalid");
     }
     const int64_t N = Line.empty() ? 0 : int64_t(std::stoull(Size, nullptr, 16));
+    if (N > INT64_MAX - ContentLength_) {
+      Chunked_ = false;
+      BodyFailed_ = true;
+      throw HttpException("Protocol error: message is invalid");
+    }
     if (N == 0) {
       Chunked_ = false;
       ReadTrailers();

@@ -8,6 +8,7 @@
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Date.h"
+#include "core/CRFunctions.Text.h"
 #include "crypto/CRBase64.h"
 #include "crypto/CRHash.h"
 #include "rtl/Platform.h"
@@ -18,6 +19,9 @@ namespace ax {
 namespace {
 
 const char* const kMethodNames[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "DELETE", "TRACE", "CONNECT", "PATCH"};
+
+// The most of an error answer's body kept as its server message.
+constexpr int32_t kMaxServerMessage = 1 << 20;
 
 bool CarriesBody(TScRequestMethod M) {
   return M == rmOPTIONS || M == rmPOST || M == rmPUT || M == rmDELETE || M == rmTRACE || M == rmPATCH;
@@ -47,15 +51,6 @@ std::string BasicValue(const std::string& User, const std::string& Password) {
   return "Basic " + std::string(B.begin(), B.end());
 }
 
-std::string LowerHex(const TBytes& B) {
-  static const char D[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t C : B) {
-    S += D[C >> 4];
-    S += D[C & 15];
-  }
-  return S;
-}
 
 // RFC 3986 5.2.4: removes "." and ".." segments from a path.
 std::string RemoveDotSegments(std::string In) {
@@ -296,13 +291,21 @@ void TScHttpWebRequest::ReleaseConnection() {
     C = Conn_;
     Conn_.Reset();
   }
-  // A pooled connection is the response's to give back; only a connection
-  // outside any pool is ended here.
-  if (C && !C->Pool) C->Release();
+  // A pooled connection is the response's to give back (it may already be
+  // idle in its pool, serving another request); only a connection outside
+  // any pool is ended here.
+  if (C && !ConnPooled_) C->Release();
   Body_.clear();
 }
 
 bool TScHttpWebRequest::GetIsSecure() const { return Conn_ && Conn_->GetIsSecure(); }
+
+void TScHttpWebRequest::CopySessionInfo(const TScHttpWebRequest& Source) {
+  TScSSLSessionInfo* Info = Source.Conn_ ? Source.Conn_->GetSessionInfo() : nullptr;
+  if (!Info) throw HttpException("The operation is not allowed when the request is not executed");
+  if (!Session_) Session_ = std::make_unique<TScSSLSessionInfo>();
+  Session_->Assign(*Info);
+}
 
 // ---------------------------------------------------------------------------
 // Digest
@@ -325,7 +328,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
     Digest = [](const TBytes& X) { return MakeRef<THash_SHA2_512_256>()->ComputeHash(X); };
   else if (Alg.empty() || Alg == "MD5") Digest = [](const TBytes& X) { return MakeRef<THash_MD5>()->ComputeHash(X); };
   else return false;
-  auto H = [&Digest](const std::string& X) { return LowerHex(Digest(TBytes(X.begin(), X.end()))); };
+  auto H = [&Digest](const std::string& X) { return BytesToHex(Digest(TBytes(X.begin(), X.end()))); };
 
   const std::string Realm = Get("realm"), Nonce = Get("nonce"), Opaque = Get("opaque");
   const bool UserHash = SameText(Get("userhash"), "true");
@@ -336,7 +339,7 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string A2 = H(std::string(RequestMethodName(Method_)) + ":" + Uri);
   TBytes Random(16, 0);
   SecureRandomBytes(Random.data(), Random.size());
-  const std::string CNonce = H(LowerHex(Random));
+  const std::string CNonce = H(BytesToHex(Random));
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
   std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
@@ -623,6 +626,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     {
       std::lock_guard<TCriticalSection> G(Lock_);
       Conn_ = TScConnectionRef(C);
+      ConnPooled_ = Pooled;
     }
     R.Connection_ = Conn_;
     R.StatusCode_ = 0;
@@ -656,7 +660,10 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       R.StatusCode_ = 0;
       HeadSent_ = false;
       try {
-        if (Secure) C->SetIsSecure(true);
+        if (Secure && !C->GetIsSecure()) {
+          if (Session_) C->SetSessionInfo(Session_.get());
+          C->SetIsSecure(true);
+        }
         BytesSent_ = 0;
         SendRequest(Token);
         if (AfterSendRequest) AfterSendRequest(this);
@@ -727,8 +734,17 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     }
     if (S >= 400) {
       CheckAborted();
-      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S)))
-        ServerMessage_ = R.ReadAsString();
+      if ((R.ContentLength_ > 0 || R.Chunked_) && !AllowedStatusCodes.Contains(StatusCodeFromNumber(S))) {
+        // The server's explanation, up to a size a message can sensibly have.
+        TBytes Text(size_t(kMaxServerMessage), 0);
+        int32_t N = 0;
+        while (N < kMaxServerMessage) {
+          const int32_t Got = R.Read(&Text, N, kMaxServerMessage - N);
+          if (Got <= 0) break;
+          N += Got;
+        }
+        ServerMessage_.assign(Text.begin(), Text.begin() + N);
+      }
       if (S == 401) {
         bool Again = false;
         if (!DigestTried_ && !CrossOrigin_ && BuildDigestAuthorization(R.WWWAuthenticate_)) {

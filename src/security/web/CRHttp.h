@@ -240,6 +240,9 @@ class TScHttpWebRequest : public TObject {
   TBytes GetRequestData() const;
   void Abort();
   void ReleaseConnection();
+  // Keeps a copy of Source's TLS session and offers it for resumption on
+  // this request's next secure connection.
+  void CopySessionInfo(const TScHttpWebRequest& Source);
   bool GetIsSecure() const;
   TScHttpStatusCode GetStatusCode() const noexcept { return StatusCodeFromNumber(LastStatus_); }
   const std::string& StatusDescription() const noexcept { return StatusDescription_; }
@@ -328,6 +331,7 @@ class TScHttpWebRequest : public TObject {
   mutable TCriticalSection Lock_;
   bool Aborted_ = false;
   TScConnectionRef Conn_;
+  bool ConnPooled_ = false;  // Conn_ came from the pool
   std::string Address_;
   TScHttpParser::TUrlParts Parts_;
   int32_t PortNumber_ = 0;
@@ -345,6 +349,7 @@ class TScHttpWebRequest : public TObject {
   bool PooledFailed_ = false;
   // False only while the request writes its own CONNECT to an HTTP proxy.
   bool TunnelIsCallers_ = true;
+  std::unique_ptr<TScSSLSessionInfo> Session_;
   // Whether the header block of the current pass reached the transport.
   bool HeadSent_ = false;
 };

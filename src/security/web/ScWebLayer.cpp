@@ -4,6 +4,7 @@
 
 #include "rtl/Startup.h"
 #include "security/tls/ScTLSLayer.h"
+#include "security/web/ScCRLDownload.h"
 #include "security/web/ScHubMessages.h"
 
 namespace ax {
@@ -11,6 +12,7 @@ namespace ax {
 namespace {
 const TUnitInit kScWebUnits[] = {
     {"ScHubMessages", InitHubMessages, DoneHubMessages},
+    {"ScCRLDownload", InitCRLDownload, DoneCRLDownload},
 };
 TUnitGroup gScWeb(kScWebUnits, sizeof(kScWebUnits) / sizeof(kScWebUnits[0]));
 }  // namespace

@@ -151,3 +151,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnuTLSClient, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// A key update (TLS 1.3) and a renegotiation (TLS 1.2) in the middle of a
+// session with gnutls-serv; the line after it must still come back.
+TEST(GnuTLSServerSession, KeyUpdateAndRenegotiation) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  struct TCase {
+    const char* Name;
+    const char* Priority;
+    TScSSLProtocol Version;
+    TScSSLCipherAlgorithm Suite;
+  };
+  const TCase Cases[] = {
+      {"KeyUpdate", "NORMAL:-VERS-ALL:+VERS-TLS1.3", spTls13, caAES_128_GCM_SHA256},
+      {"Renegotiation", "NORMAL:-VERS-ALL:+VERS-TLS1.2", spTls12, caECDHE_RSA_AES_128_GCM_SHA256},
+  };
+  const std::string D = DirPath();
+  for (const TCase& C : Cases) {
+    int Port = 0;
+    auto Peer = StartGnuTLSServer("--echo -a --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
+                                      "/rsa.key --priority " + C.Priority,
+                                  Port);
+    ASSERT_TRUE(Peer);
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, TScSSLProtocols{C.Version}, {C.Suite});
+    O.CACertificate = Trusted.get();
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        const std::string First = "first\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+        EXPECT_EQ(ReceiveLine(Client), First) << C.Name;
+        Client.Renegotiate();
+        const std::string Second = "second\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+        EXPECT_EQ(ReceiveLine(Client), Second) << C.Name;
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << C.Name << ": " << E.what() << "\n" << Peer->ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
+}  // namespace

@@ -415,3 +415,25 @@ TEST(LoopbackHandshake, ServerAsksForRenegotiation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackHandshake, ServerMayInsistOnAClientCertificate) {
+  for (TScSSLProtocols Protocols : {TScSSLProtocols{spTls12}, TScSSLProtocols{spTls13}}) {
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TSide Client, Server;
+    MakeServer(Server, Protocols, "rsa");
+    Server.Options.RequestClientCertificate = true;
+    Server.Options.OnRemoteCertificateValidation =
+        [](TScCertificate* Leaf, const std::vector<TScCertificate*>&, TScCertificateStatusSet& S) {
+          if (!Leaf) S.Include(csOtherError);
+        };
+    MakeClient(Client, Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256},
+               Trusted.get());
+    const TRun R = RunPair(Client, Server);
+    EXPECT_EQ(R.ServerCode, seCertificateNotValid);
+    EXPECT_NE(R.ClientCode, seSuccess);
+  }
+}
+
+}  // namespace

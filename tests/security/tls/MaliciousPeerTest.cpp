@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <random>
 #include <thread>
 
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScMODPPrimes.h"
 #include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/ScSessionTickets.h"
 #include "security/tls/TLSPeers.h"
 
 namespace {
@@ -613,6 +615,157 @@ TEST(MaliciousClient, AlteredRecordIsAnsweredWithBadRecordMac) {
     });
     EXPECT_EQ(R.Server, seCorruptMessage) << int(Suite);
     EXPECT_NE(ClientError.find("[20]"), std::string::npos) << int(Suite) << " " << ClientError;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MaliciousClient, EllipticPointAtInfinityIsRefused) {
+  // TLS 1.2 on P-256: the client's ClientKeyExchange carries the one-byte
+  // encoding of the point at infinity instead of its public point.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  Client.Hello.FindOrCreate<TTLSSupportedGroupsExtension>().Add(kex_secp256r1);
+  const TOutcome R = RunPeers(Client, Server, [](TSecureController& C) {
+    RewriteSends(C, [](const TBytes& W) {
+      return EditWire(W, [](uint8_t Type, TBytes& Body) {
+        if (Type == 16) Body = TBytes{1, 0};
+        return true;
+      });
+    });
+  }, nullptr);
+  EXPECT_EQ(R.Server, seIllegalKeyShareParameters);
+}
+
+TEST(SessionTicketContents, TicketKeepsTheKindOfMasterSecret) {
+  for (bool Extended : {false, true}) {
+    TScSSLSessionInfo Session;
+    Session.Protocol = spTls12;
+    Session.CipherAlgorithm = caECDHE_RSA_AES_128_GCM_SHA256;
+    Session.SetMasterSecret(TBytes(48, 3));
+    Session.ExtendedMasterSecret = Extended;
+    // As a TLS 1.2 server receives it: the ticket bytes alone.
+    TScNewSessionTicket Received;
+    Received.Ticket = EncodeTicket(Session, 600, 1000)->Ticket;
+    TScSSLSessionInfo Opened;
+    Opened.ExtendedMasterSecret = !Extended;
+    ASSERT_TRUE(DecodeTicketData(Received, Opened, 600, 1010));
+    EXPECT_EQ(Opened.ExtendedMasterSecret, Extended);
+    EXPECT_EQ(Opened.MasterSecret(), TBytes(48, 3));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The first flight of a real server (TLS 1.2 ECDHE, TLS 1.3) with bytes
+// changed at random, fed to a client: every case must end in an error of
+// the library or a completed read, never in a crash or a hang. Fixed random
+// start; AX_TLS_MUTATION_SEED and AX_TLS_MUTATIONS override it and the count.
+TEST(MutatedServerFlight, ClientFailsCleanly) {
+  const char* SeedText = std::getenv("AX_TLS_MUTATION_SEED");
+  const char* CountText = std::getenv("AX_TLS_MUTATIONS");
+  std::mt19937 Random(SeedText ? uint32_t(std::atoi(SeedText)) : 20261212u);
+  const int Count = CountText ? std::atoi(CountText) : 400;
+  for (TScSSLProtocol Version : {spTls12, spTls13}) {
+    TBytes Flight;
+    {
+      TSide Client, Server;
+      MakeServer(Server, {Version});
+      MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      RunPeers(Client, Server, nullptr, [&](TSecureController& S) {
+        RewriteSends(S, [&](const TBytes& W) {
+          if (Flight.empty()) Flight = W;
+          return W;
+        });
+      });
+    }
+    ASSERT_GT(Flight.size(), 100u);
+    int Errors = 0;
+    for (int I = 0; I < Count; ++I) {
+      TBytes Wire = Flight;
+      const int Changes = 1 + int(Random() % 4);
+      for (int K = 0; K < Changes; ++K) {
+        const size_t At = Random() % Wire.size();
+        switch (Random() % 3) {
+          case 0: Wire[At] ^= uint8_t(1 + Random() % 255); break;
+          case 1: Wire[At] = Random() % 2 ? 0 : 0xFF; break;
+          default: Wire.resize(At + 1); break;  // cut short
+        }
+      }
+      TSide Client;
+      MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      TSecureController C(Client.Options);
+      size_t Sent = 0;
+      C.OnSend = [](const uint8_t*, int32_t) {};
+      C.OnReceive = [&](uint8_t* B, int32_t N) {
+        const int32_t Give = int32_t(std::min<size_t>(size_t(N), Wire.size() - Sent));
+        std::copy(Wire.begin() + ptrdiff_t(Sent), Wire.begin() + ptrdiff_t(Sent + size_t(Give)), B);
+        Sent += size_t(Give);
+        return Give;
+      };
+      try {
+        C.Negotiate();
+      } catch (const EScError&) {
+        ++Errors;
+      }
+    }
+    // A flight that still completes the handshake cannot exist: the client
+    // random differs, so the server's signature or Finished never fits.
+    EXPECT_EQ(Errors, Count) << int(Version);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same for a server reading a client's ClientHello (TLS 1.2 and 1.3
+// offered together, with key shares, groups and the other extensions).
+TEST(MutatedClientHello, ServerFailsCleanly) {
+  const char* SeedText = std::getenv("AX_TLS_MUTATION_SEED");
+  const char* CountText = std::getenv("AX_TLS_MUTATIONS");
+  std::mt19937 Random(SeedText ? uint32_t(std::atoi(SeedText)) : 20261213u);
+  const int Count = CountText ? std::atoi(CountText) : 400;
+  TBytes Hello;
+  {
+    TSide Client;
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    TSecureController C(Client.Options);
+    C.OnSend = [&](const uint8_t* B, int32_t N) { Hello.assign(B, B + N); };
+    C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+    EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seConnectionClosed);
+  }
+  ASSERT_GT(Hello.size(), 200u);
+  for (int I = 0; I < Count; ++I) {
+    TBytes Wire = Hello;
+    const int Changes = 1 + int(Random() % 4);
+    for (int K = 0; K < Changes; ++K) {
+      const size_t At = Random() % Wire.size();
+      switch (Random() % 3) {
+        case 0: Wire[At] ^= uint8_t(1 + Random() % 255); break;
+        case 1: Wire[At] = Random() % 2 ? 0 : 0xFF; break;
+        default: Wire.resize(At + 1); break;
+      }
+    }
+    TSide Server;
+    MakeServer(Server, {spTls12, spTls13});
+    TSecureController S(Server.Options);
+    size_t Sent = 0;
+    S.OnSend = [](const uint8_t*, int32_t) {};
+    S.OnReceive = [&](uint8_t* B, int32_t N) {
+      const int32_t Give = int32_t(std::min<size_t>(size_t(N), Wire.size() - Sent));
+      std::copy(Wire.begin() + ptrdiff_t(Sent), Wire.begin() + ptrdiff_t(Sent + size_t(Give)), B);
+      Sent += size_t(Give);
+      return Give;
+    };
+    // Only errors of the library may come out; the hello is never enough
+    // for a whole handshake.
+    EXPECT_NE(CodeOf([&] { S.Negotiate(); }), seSuccess) << I;
   }
 }
 

@@ -113,7 +113,7 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     try {
       Client.SetIsSecure(true);
     } catch (const std::exception& E) {
-      shutdown(Fds[0], SHUT_RDWR);
+      shutdown(Fds[0], SHUT_RDWR);  // so that the server's handshake ends too
       ServerThread.join();
       close(Fds[0]);
       close(Fds[1]);

@@ -123,6 +123,9 @@ inline int PickFreePort() {
   return Port;
 }
 
+// The same, under the name earlier tests use.
+inline int FreePort() { return PickFreePort(); }
+
 // openssl s_server on a port the system chooses ("-accept 127.0.0.1:0"),
 // read back from its "ACCEPT 127.0.0.1:<port>" line; null when it did not start.
 inline std::unique_ptr<TPeerProcess> StartOpenSSLServer(const std::string& Args, int& Port) {

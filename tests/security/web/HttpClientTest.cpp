@@ -294,6 +294,23 @@ TEST_F(HttpClient, PooledConnectionsAreReused) {
   EXPECT_EQ(Count(), Before + 1);
 }
 
+// Ending the request after its response went back to the pool leaves the
+// pooled connection alone.
+TEST_F(HttpClient, ReleasingARequestKeepsItsReturnedConnection) {
+  auto Conn = [&] {
+    TScHttpWebRequest R(A->Url("/connections"));
+    R.SetConnectionGroupName("release");
+    auto Resp = R.GetResponse();
+    const int N = std::stoi(Resp->ReadAsString());
+    Resp.reset();
+    R.ReleaseConnection();
+    return N;
+  };
+  const int First = Conn();
+  EXPECT_EQ(Conn(), First);
+  EXPECT_EQ(Conn(), First);
+}
+
 TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
   auto Connections = [&] {
     TScHttpWebRequest R(A->Url("/connections"));
@@ -697,6 +714,171 @@ TEST(HttpRetry, AbortFromAnotherThreadAndCancellation) {
   EXPECT_EQ(testtools::MessageOf<OperationCanceledException>([&] { Q.GetResponse(&Token); }), "Operation canceled");
   U.join();
   EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(2));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+TEST(HttpStatusLine, CodesAndReasons) {
+  struct Case {
+    const char* Line;
+    int Code;
+    const char* Reason;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.0 203 Non Authoritative Info", 203, "Non Authoritative Info"},
+      {"http/1.1 204", 204, ""},  // no reason phrase at all
+      {"HTTP/1.1 206 ", 206, ""},
+      {"HTTP/1.1 2x0 Odd", 0, "Odd"},
+      {"HTTP/1.1 20000 Long", 0, "Long"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      SendAll(Fd, B(std::string(C.Line) + "\r\nContent-Length: 0\r\n\r\n"));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    auto Resp = R.GetResponse();
+    EXPECT_EQ(Resp->StatusCodeNumber(), C.Code);
+    EXPECT_EQ(Resp->StatusDescription(), C.Reason);
+    EXPECT_EQ(Resp->ProtocolVersion().Major, 1);
+    Resp.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// Answers no server should give, sized to exhaust a reader without bounds.
+TEST(HttpHostile, OversizedHeadsChunkSumsAndErrorBodiesAreBounded) {
+  struct Case {
+    std::string Answer;
+    const char* Message;
+  } Cases[] = {
+      {"HTTP/1.1 200 OK\r\n" + [] {
+         std::string H;
+         for (int I = 0; I < 40; ++I) H += "X-Pad" + std::to_string(I) + ": " + std::string(30000, 'p') + "\r\n";
+         return H;
+       }() + "Content-Length: 0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"
+       "7FFFFFFFFFFFFFFF\r\n",
+       "Protocol error: message is invalid"},
+  };
+  for (const Case& C : Cases) {
+    Listener L;
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      SendAll(Fd, B(C.Answer));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    R.SetReadWriteTimeout(3);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                auto Resp = R.GetResponse();
+                TBytes Buf(16);
+                while (Resp->Read(&Buf, 0, 16) > 0) {
+                }
+              }),
+              C.Message);
+  }
+  // An error body of 3 MB: the message keeps its first megabyte.
+  Listener L;
+  ScriptedPeer P(L, [&](int Fd) {
+    ReadHead(Fd);
+    SendAll(Fd, B("HTTP/1.1 500 Broken\r\nContent-Length: 3145728\r\n\r\n" + std::string(3145728, 'e')));
+    AwaitClose(Fd, 3000);
+  });
+  TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+  R.SetKeepAlive(false);
+  try {
+    R.GetResponse();
+    ADD_FAILURE() << "no exception";
+  } catch (const HttpException& E) {
+    EXPECT_EQ(E.StatusCode, 500);
+    EXPECT_EQ(E.ServerMessage.size(), size_t(1) << 20);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+// The chunk lines a chunked upload puts on the wire.
+std::string ChunkedUpload(const std::function<void(TScHttpWebRequest&)>& Setup) {
+  std::string Wire;
+  Listener L;
+  {
+    ScriptedPeer P(L, [&](int Fd) {
+      ReadHead(Fd);
+      while (Wire.size() < 5 || Wire.compare(Wire.size() - 5, 5, "0\r\n\r\n") != 0) {
+        Bytes One = ReadN(Fd, 1, 3000);
+        if (One.empty()) break;
+        Wire += char(One[0]);
+      }
+      SendAll(Fd, B("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+      AwaitClose(Fd, 3000);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    R.SetKeepAlive(false);
+    R.SetMethod(rmPOST);
+    R.SetSendChunked(true);
+    Setup(R);
+    R.GetResponse();
+  }
+  // Only the size lines: every line that is not data.
+  std::string Sizes;
+  size_t Pos = 0;
+  while (Pos < Wire.size()) {
+    const size_t End = Wire.find("\r\n", Pos);
+    const std::string Line = Wire.substr(Pos, End - Pos);
+    Sizes += Line + ";";
+    const size_t N = std::stoul(Line, nullptr, 16);
+    Pos = End + 2 + N + (N ? 2 : 0);
+    if (N == 0) break;
+  }
+  return Sizes;
+}
+
+TEST(HttpChunkedUpload, SizesOnTheWire) {
+  TMemoryStream S;
+  S.WriteBuffer(TBytes(40000, 'a'));
+  S.SetPosition(0);
+  EXPECT_EQ(ChunkedUpload([&](TScHttpWebRequest& R) { R.RequestStream = &S; }), "4000;4000;1C40;0;");
+  // Pieces from the event until it has none left.
+  std::vector<std::string> Pieces{"first", std::string(300, 'x'), "last"};
+  size_t Next = 0;
+  std::vector<int64_t> Offsets;
+  EXPECT_EQ(ChunkedUpload([&](TScHttpWebRequest& R) {
+              R.OnGetNextChunkData = [&](TObject*, const uint8_t*& Buf, int32_t& Count) {
+                if (Next == Pieces.size()) {
+                  Count = 0;
+                  return;
+                }
+                Buf = reinterpret_cast<const uint8_t*>(Pieces[Next].data());
+                Count = int32_t(Pieces[Next].size());
+                ++Next;
+              };
+              R.BeforeSendData = [&](TObject*, int64_t Offset, int64_t, bool&) { Offsets.push_back(Offset); };
+            }),
+            "5;12C;4;0;");
+  EXPECT_EQ(Offsets, (std::vector<int64_t>{0, 5, 305}));
 }
 
 }  // namespace

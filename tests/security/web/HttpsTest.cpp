@@ -72,14 +72,14 @@ class Https : public ::testing::Test {
 };
 
 TEST_F(Https, GetAndPostOverTLS) {
-  TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/hello");
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
   TrustTestRoot(*R.SSLOptions());
   R.SetReadWriteTimeout(10);
   auto Resp = R.GetResponse();
   EXPECT_TRUE(Resp->GetIsSecure());
   EXPECT_EQ(Resp->ReadAsString(), "hello world");
 
-  TScHttpWebRequest P("https://127.0.0.1:" + std::to_string(HttpPort) + "/echo");
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
   TrustTestRoot(*P.SSLOptions());
   P.SetMethod(rmPOST);
   const std::string Body(70000, 'z');
@@ -90,14 +90,14 @@ TEST_F(Https, GetAndPostOverTLS) {
 }
 
 TEST_F(Https, UntrustedServerIsRefused) {
-  TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/hello");
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
   R.SetReadWriteTimeout(10);
   EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }), "no exception");
 }
 
 TEST_F(Https, PooledSecureConnectionsAreReused) {
   auto Count = [&] {
-    TScHttpWebRequest R("https://127.0.0.1:" + std::to_string(HttpPort) + "/connections");
+    TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/connections");
     TrustTestRoot(*R.SSLOptions());
     R.SetConnectionGroupName("tls");
     return std::stoi(R.GetResponse()->ReadAsString());
@@ -108,7 +108,7 @@ TEST_F(Https, PooledSecureConnectionsAreReused) {
 }
 
 TEST_F(Https, WebSocketOverTLS) {
-  TScWebSocketClient C("wss://127.0.0.1:" + std::to_string(WsPort) + "/echo");
+  TScWebSocketClient C("wss://localhost:" + std::to_string(WsPort) + "/echo");
   TrustTestRoot(*C.SSLOptions());
   C.SetEventsCallMode(ecDirectly);
   C.Connect();
@@ -123,6 +123,83 @@ TEST_F(Https, WebSocketOverTLS) {
   C.Ping(TBytes{'p'});
   C.Close();
   EXPECT_EQ(C.State(), sClosed);
+}
+
+// Ending TLS sessions in each way while echoes of what was sent are still
+// arriving.
+TEST_F(Https, WebSocketEndsWhileDataArrives) {
+  for (int Round = 0; Round < 9; ++Round) {
+    SCOPED_TRACE(Round);
+    auto C = std::make_unique<TScWebSocketClient>("wss://localhost:" + std::to_string(WsPort) + "/echo");
+    TrustTestRoot(*C->SSLOptions());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(5);
+    C->Connect();
+    for (int I = 0; I < 50; ++I) C->Send("message " + std::to_string(I) + std::string(size_t(I) * 100, 'x'));
+    TBytes Data;
+    TScWebSocketMessageType T;
+    C->Receive(Data, 5000, T);
+    EXPECT_EQ(std::string(Data.begin(), Data.end()).rfind("message 0", 0), 0u);
+    if (Round % 3 == 0) C->Close();
+    else if (Round % 3 == 1) C->Abort();
+    C.reset();
+  }
+}
+
+TEST_F(Https, SessionIsResumed) {
+  const std::string Url = "https://localhost:" + std::to_string(HttpPort) + "/tls";
+  TScHttpWebRequest A(Url);
+  TrustTestRoot(*A.SSLOptions());
+  A.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  TScHttpWebRequest B(Url);
+  EXPECT_EQ(testtools::MessageOf<HttpException>([&] { B.CopySessionInfo(A); }),
+            "The operation is not allowed when the request is not executed");
+  auto RA = A.GetResponse();
+  EXPECT_EQ(RA->ReadAsString(), "new");
+  B.CopySessionInfo(A);
+  TrustTestRoot(*B.SSLOptions());
+  B.SSLOptions()->Protocols = TScSSLProtocols{spTls12};
+  EXPECT_EQ(B.GetResponse()->ReadAsString(), "reused");
+}
+
+TEST_F(Https, ThroughTinyproxy) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  testtools::TTempDir Conf;
+  int ProxyPort = 0;
+  auto Proxy = StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Conf / "t.conf", "Port " + std::to_string(At) +
+                                                  "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\n"
+                                                  "Allow 127.0.0.1\nLogLevel Error\n");
+        return std::vector<std::string>{Bin, "-d", "-c", (Conf / "t.conf").string()};
+      },
+      ProxyPort);
+  ASSERT_TRUE(Proxy->Ready());
+  TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*R.SSLOptions());
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = ProxyPort;
+  auto Resp = R.GetResponse();
+  EXPECT_TRUE(Resp->GetIsSecure());
+  const std::string Json = Resp->ReadAsString();
+  EXPECT_NE(Json.find("\"method\": \"GET\""), std::string::npos) << Json;
+}
+
+TEST_F(Https, FormDataPost) {
+  TScHttpWebRequest P("https://localhost:" + std::to_string(HttpPort) + "/echo");
+  TrustTestRoot(*P.SSLOptions());
+  P.SetMethod(rmPOST);
+  TStringList Form;
+  Form.Add("name=J\xC3\xBCrgen & co");
+  Form.Add("empty=");
+  Form.Add("flag");
+  P.WriteFormData(Form);
+  P.SetContentLength(int64_t(P.GetRequestData().size()));
+  P.ContentType = "application/x-www-form-urlencoded";
+  const std::string Json = P.GetResponse()->ReadAsString();
+  const std::string Want = "name=J%C3%BCrgen+%26+co&empty=&flag";
+  EXPECT_NE(Json.find("\"body\": \"" + testtools::HexOf(TBytes(Want.begin(), Want.end())) + "\""), std::string::npos)
+      << Json;
 }
 
 }  // namespace

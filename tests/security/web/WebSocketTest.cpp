@@ -68,6 +68,22 @@ TEST(WebSocketFrames, AcceptVectorAndTables) {
   EXPECT_EQ(FrameTypeFromOpcode(10), ftPong);
 }
 
+TEST(WebSocketFrames, CallsOnAClosedClientAreRefused) {
+  TScWebSocketClient C("ws://127.0.0.1:1/");
+  const std::string Closed = "The operation is not allowed when the client is closed";
+  TBytes B{'x'};
+  TScWebSocketMessageType T;
+  bool End;
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send(B, 0, 1, mtText); }), Closed);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send(B, 0, 1, mtClose); }),
+            "Use the Close method to send the close message");
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Close(); }), Closed);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Receive(B, 0, 1, T, End); }), Closed);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Ping(); }), Closed);
+  C.Abort();  // nothing to abort
+  EXPECT_EQ(C.State(), sClosed);
+}
+
 TEST(WebSocketFrames, OptionsRefuseChangesWhileOpenAndScaleTimeouts) {
   TScWebSocketClient C;
   C.Options()->SetReadWriteTimeout(-5);

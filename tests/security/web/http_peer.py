@@ -17,6 +17,7 @@ Routes (any method unless said):
   /close                 200 without a length; the body ends with the connection
   /connections           200, the number of connections accepted so far
   /status?code=N         N with a short body naming it
+  /tls                   200, "reused" when the TLS session was resumed, else "new"
 """
 import hashlib
 import http.server
@@ -119,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif p == "/connections":
             self.send(200, str(CONNECTIONS[0]).encode())
+        elif p == "/tls":
+            reused = getattr(self.connection, "session_reused", False)
+            self.send(200, b"reused" if reused else b"new")
         elif p == "/status":
             code = int(q.get("code", "404"))
             self.send(code, b"status %d body" % code)

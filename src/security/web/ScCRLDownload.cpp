@@ -1,0 +1,41 @@
+#include "security/web/ScCRLDownload.h"
+
+#include "crypto/ScConsts.h"
+#include "provider/CRVio.h"
+#include "security/keys/ScCRL.h"
+#include "security/web/CRHttp.h"
+
+namespace ax {
+
+TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOptions) {
+  TScHttpWebRequest Request(Url);
+  if (ProxyOptions) {
+    TScWebProxy* Proxy = Request.Proxy();
+    Proxy->Address = ProxyOptions->Hostname;
+    Proxy->Port = ProxyOptions->Port;
+    Proxy->Credentials()->UserName = ProxyOptions->Username;
+    Proxy->Credentials()->Password = ProxyOptions->Password;
+    Proxy->SocksVersion = ProxyOptions->SocksVersion;
+    Proxy->UseSystemSettings = ProxyOptions->UseSystemSettings;
+  }
+  std::unique_ptr<TScHttpWebResponse> Response = Request.GetResponse();
+  // The address comes from a certificate: the body is bounded as a CRL file is.
+  constexpr size_t MaxBody = size_t(64) << 20;
+  TBytes Body, Block(65536);
+  for (;;) {
+    const int32_t N = Response->Read(&Block, 0, int32_t(Block.size()));
+    if (N <= 0) break;
+    if (Body.size() + size_t(N) > MaxBody) {
+      Request.Abort();  // the rest is not read
+      throw EScError(seCRLNotFound);
+    }
+    Body.insert(Body.end(), Block.begin(), Block.begin() + N);
+  }
+  return Body;
+}
+
+void InitCRLDownload() { TScCRL::SetDownloader(&DownloadCRLOverHttp); }
+
+void DoneCRLDownload() { TScCRL::SetDownloader(TScCRLDownloader()); }
+
+}  // namespace ax

@@ -1,0 +1,447 @@
+"""Our TLS client and server (sctool tls-connect / tls-serve) against real
+peers on 127.0.0.1: openssl s_server and s_client, gnutls-serv and
+gnutls-cli, and Python's ssl module, in every version they allow.
+
+sctool is found at $ACCESS_SCTOOL, else $ACCESS_BUILD_DIR/tests/tools/sctool,
+else build/tests/tools/sctool. Certificates are made by openssl per run.
+"""
+import os
+import pathlib
+import re
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import REPO
+
+OPENSSL = shutil.which("openssl")
+GNUTLS_SERV = shutil.which("gnutls-serv")
+GNUTLS_CLI = shutil.which("gnutls-cli")
+LINE = b"hello interop\n"
+REVERSED = b"poretni olleh\n"
+
+
+def sctool_path() -> pathlib.Path:
+    env = os.environ.get("ACCESS_SCTOOL")
+    if env:
+        return pathlib.Path(env)
+    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", REPO / "build"))
+    return build / "tests" / "tools" / "sctool"
+
+
+@pytest.fixture(scope="module")
+def sctool():
+    path = sctool_path()
+    if not path.exists():
+        pytest.skip(f"{path} is not built")
+    if OPENSSL is None:
+        pytest.skip("openssl is not installed")
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A CA, server certificates under it (RSA, P-256) for localhost, a
+    client certificate under it, all as PEM files."""
+    d = tmp_path_factory.mktemp("tlscerts")
+
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+        "-subj", "/CN=Interop CA", "-days", "2",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    (d / "server.ext").write_text(
+        "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    (d / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
+    for name, newkey, ext in [("rsa", ["-newkey", "rsa:2048"], "server.ext"),
+                              ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+                               "server.ext"),
+                              ("client", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+                               "client.ext")]:
+        run("req", "-new", *newkey, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", f"/CN={'localhost' if name != 'client' else 'Interop Client'}")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-set_serial", str(abs(hash(name)) % 100000), "-days", "2", "-extfile", ext,
+            "-out", f"{name}.crt")
+    return d
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def openssl_server(certs, *options):
+    """openssl s_server on a port the system picks; (peer, port)."""
+    peer = Peer([OPENSSL, "s_server", "-accept", "127.0.0.1:0", *options], cwd=certs)
+    line = peer.wait_for("ACCEPT")
+    return peer, int(line.rsplit(b":", 1)[1])
+
+
+def gnutls_server(certs, *options):
+    """gnutls-serv on a free port, started again on another when some other
+    process took that one first; (peer, port)."""
+    for _ in range(10):
+        port = free_port()
+        peer = Peer([GNUTLS_SERV, "-p", str(port), *options], cwd=certs)
+        try:
+            peer.wait_for("Echo Server listening on IPv4", must_succeed=True)
+            return peer, port
+        except AssertionError:
+            peer.stop()
+    raise AssertionError("gnutls-serv found no free port")
+
+
+class Peer:
+    """A peer process, ended when the test is done."""
+
+    def __init__(self, args, **kw):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.PIPE, **kw)
+
+    def wait_for(self, text: str, must_succeed: bool = False) -> bytes:
+        """Reads the peer's output until a line holds text (the peer then
+        listens; probing the port would use up its one connection) and
+        returns that line; with must_succeed a line telling of a failure
+        there raises."""
+        seen = b""
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError(f"peer ended before {text!r}: {seen.decode(errors='replace')}")
+            seen += line
+            if text.encode() in line:
+                if must_succeed and b"failed" in line:
+                    raise AssertionError(line.decode(errors="replace"))
+                return line
+
+    def output(self) -> str:
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        return out.decode(errors="replace")
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+def connect(sctool, certs, port, *options, send=LINE):
+    """Our client: sends one line, reads as many bytes back."""
+    args = [sctool, "tls-connect", "127.0.0.1", str(port), "--send", send.decode(),
+            "--read", str(len(send)), "--cafile", "ca.crt", *options]
+    return subprocess.run(args, capture_output=True, timeout=60, cwd=certs)
+
+
+def session_line(stderr: bytes, who: str) -> dict:
+    m = re.search(rb"%s: protocol=(\S+) cipher=(\S+) resumed=(\S+)" % who.encode(), stderr)
+    assert m, stderr.decode(errors="replace")
+    return {"protocol": m[1].decode(), "cipher": m[2].decode(), "resumed": m[3].decode()}
+
+
+# ---------------------------------------------------------------------------
+# Our client against openssl s_server (-rev answers each line reversed).
+
+CLIENT_CASES = [
+    # id, s_server options, our options, expected protocol, expected suite
+    ("tls13-aes128", ["-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"], [], "tls1.3",
+     "AES_128_GCM_SHA256"),
+    ("tls13-aes256", ["-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"], [], "tls1.3",
+     "AES_256_GCM_SHA384"),
+    ("tls13-chacha", ["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"], [], "tls1.3",
+     "CHACHA20_POLY1305_SHA256"),
+    ("tls13-x25519", ["-tls1_3", "-groups", "X25519"], ["--groups", "x25519"], "tls1.3", None),
+    ("tls13-p256", ["-tls1_3", "-groups", "P-256"], ["--groups", "secp256r1"], "tls1.3", None),
+    # The first share is x25519; a server that takes only P-256 asks again.
+    ("tls13-hrr", ["-tls1_3", "-groups", "P-256"], ["--groups", "x25519,secp256r1"], "tls1.3",
+     None),
+    ("tls13-keyupdate", ["-tls1_3"], ["--key-update"], "tls1.3", None),
+    ("tls12-ecdhe-rsa-gcm", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], [], "tls1.2",
+     "ECDHE_RSA_AES_128_GCM_SHA256"),
+    ("tls12-ecdhe-rsa-cbc", ["-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"], [], "tls1.2",
+     "ECDHE_RSA_AES_256_CBC_SHA384"),
+    ("tls12-ecdhe-ecdsa-gcm", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"], [],
+     "tls1.2", "ECDHE_ECDSA_AES_256_GCM_SHA384"),
+    ("tls12-ecdhe-ecdsa-cbc", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"], [], "tls1.2",
+     "ECDHE_ECDSA_AES_128_CBC_SHA"),
+    ("tls12-dhe", ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"], [], "tls1.2",
+     "DHE_RSA_AES_128_GCM_SHA256"),
+    ("tls12-rsa-gcm", ["-tls1_2", "-cipher", "AES256-GCM-SHA384"], [], "tls1.2",
+     "RSA_AES_256_GCM_SHA384"),
+    ("tls12-rsa-cbc", ["-tls1_2", "-cipher", "AES128-SHA256"], [], "tls1.2",
+     "RSA_AES_128_CBC_SHA256"),
+    ("tls12-renegotiate", ["-tls1_2", "-client_renegotiation", "-no_resumption_on_reneg"],
+     ["--renegotiate"], "tls1.2", None),
+    ("tls11", ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1.1"],
+     "tls1.1", None),
+    ("tls10", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1"], "tls1",
+     None),
+    ("tls13-client-cert", ["-tls1_3", "-Verify", "1"], ["--cert", "client.crt", "--key",
+                                                         "client.key"], "tls1.3", None),
+    ("tls12-client-cert", ["-tls1_2", "-Verify", "1"], ["--cert", "client.crt", "--key",
+                                                         "client.key"], "tls1.2", None),
+]
+
+
+@pytest.mark.parametrize("case", CLIENT_CASES, ids=[c[0] for c in CLIENT_CASES])
+def test_client_against_openssl_server(sctool, certs, case):
+    name, server_opts, our_opts, protocol, suite = case
+    kind = "ec" if "ecdsa" in name else "rsa"
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", f"{kind}.crt",
+                                  "-key", f"{kind}.key", "-CAfile", "ca.crt", *server_opts)
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", *our_opts)
+        assert r.returncode == 0, r.stderr.decode(errors="replace") + server.output()
+        assert r.stdout == REVERSED
+        s = session_line(r.stderr, "client")
+        assert s["protocol"] == protocol
+        if suite:
+            assert s["cipher"] == suite
+    finally:
+        server.stop()
+
+
+def test_client_refuses_wrong_host_name(sctool, certs):
+    server, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key",
+                                  "rsa.key")
+    try:
+        r = connect(sctool, certs, port, "--servername", "other.example")
+        assert r.returncode != 0
+        assert b"server DNS name" in r.stderr
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------------------
+# Our client against gnutls-serv --echo.
+
+GNUTLS_SERVER_CASES = [
+    ("tls13", "NORMAL:-VERS-ALL:+VERS-TLS1.3", [], "tls1.3"),
+    ("tls13-p256-hrr", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1",
+     ["--groups", "x25519,secp256r1"], "tls1.3"),
+    ("tls12-ecdhe-gcm", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA", [], "tls1.2"),
+    ("tls12-dhe", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+DHE-RSA", [], "tls1.2"),
+    ("tls12-rsa-cbc", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA:-CIPHER-ALL:+AES-128-CBC",
+     [], "tls1.2"),
+]
+
+
+@pytest.mark.skipif(GNUTLS_SERV is None, reason="gnutls-bin is not installed")
+@pytest.mark.parametrize("case", GNUTLS_SERVER_CASES, ids=[c[0] for c in GNUTLS_SERVER_CASES])
+def test_client_against_gnutls_server(sctool, certs, case):
+    name, priority, our_opts, protocol = case
+    server, port = gnutls_server(certs, "--echo", "--x509certfile", "rsa.crt", "--x509keyfile",
+                                 "rsa.key", "--priority", priority)
+    try:
+        r = connect(sctool, certs, port, "--servername", "localhost", *our_opts)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")
+        assert r.stdout == LINE
+        assert session_line(r.stderr, "client")["protocol"] == protocol
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------------------
+# Our server (an echo server) against openssl s_client, gnutls-cli and
+# Python's ssl client.
+
+class OurServer:
+    def __init__(self, sctool, certs, *options, kind="rsa", count=1):
+        self.peer = Peer([sctool, "tls-serve", "0", f"{kind}.crt", f"{kind}.key", "--count",
+                          str(count), *options], cwd=certs)
+        line = self.peer.proc.stdout.readline().decode()
+        m = re.match(r"ACCEPT (\d+)", line)
+        assert m, line
+        self.port = int(m[1])
+
+    def finish(self) -> str:
+        return self.peer.output()
+
+
+def read_line(stream, timeout: float = 30.0) -> bytes:
+    """One line from a peer's output, or what came before the time ran out."""
+    end = time.time() + timeout
+    got = b""
+    while not got.endswith(b"\n") and time.time() < end:
+        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        piece = os.read(stream.fileno(), 1)
+        if not piece:
+            break
+        got += piece
+    return got
+
+
+def line_back(certs, args) -> bytes:
+    """A client process sends one line and gives back the line it reads
+    (its own notes before it are passed over); its input stays open until
+    then, so that it does not hang up early."""
+    peer = Peer(args, cwd=certs)
+    peer.proc.stdin.write(LINE)
+    peer.proc.stdin.flush()
+    got = read_line(peer.proc.stdout)
+    while got and got != LINE:
+        got = read_line(peer.proc.stdout)
+    peer.output()  # closes its input: the client then hangs up
+    return got
+
+
+def s_client(certs, port, *options) -> bytes:
+    return line_back(certs, [OPENSSL, "s_client", "-connect", f"127.0.0.1:{port}", "-quiet",
+                             "-no_ign_eof", "-CAfile", "ca.crt", "-verify_return_error",
+                             "-servername", "localhost", *options])
+
+
+SERVER_CASES = [
+    # id, s_client options, our options, key kind, expected protocol
+    ("tls13-aes128", ["-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"], [], "rsa",
+     "tls1.3"),
+    ("tls13-aes256", ["-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"], [], "rsa",
+     "tls1.3"),
+    ("tls13-chacha", ["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"], [], "rsa",
+     "tls1.3"),
+    ("tls13-x25519", ["-tls1_3", "-groups", "X25519"], [], "rsa", "tls1.3"),
+    ("tls13-p256", ["-tls1_3", "-groups", "P-256"], [], "ec", "tls1.3"),
+    # s_client sends an X25519 share only; our server takes P-256 only.
+    ("tls13-hrr", ["-tls1_3", "-groups", "X25519:P-256"], ["--groups", "secp256r1"], "rsa",
+     "tls1.3"),
+    ("tls13-keyupdate", ["-tls1_3"], ["--key-update"], "rsa", "tls1.3"),
+    ("tls12-ecdhe-rsa-gcm", ["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"], [], "rsa",
+     "tls1.2"),
+    ("tls12-ecdhe-rsa-cbc", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"], [], "rsa",
+     "tls1.2"),
+    ("tls12-ecdhe-ecdsa-gcm", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], [], "ec",
+     "tls1.2"),
+    ("tls12-ecdhe-ecdsa-cbc", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA"], [], "ec",
+     "tls1.2"),
+    ("tls12-dhe", ["-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"], [], "rsa", "tls1.2"),
+    ("tls12-rsa", ["-tls1_2", "-cipher", "AES128-GCM-SHA256"], [], "rsa", "tls1.2"),
+    ("tls12-renegotiate", ["-tls1_2"], ["--renegotiate"], "rsa", "tls1.2"),
+    ("tls11", ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1.1"], "rsa",
+     "tls1.1"),
+    ("tls10", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1"], "rsa",
+     "tls1"),
+    ("tls13-client-cert", ["-tls1_3", "-cert", "client.crt", "-key", "client.key"],
+     ["--cafile", "ca.crt"], "rsa", "tls1.3"),
+    ("tls12-client-cert", ["-tls1_2", "-cert", "client.crt", "-key", "client.key"],
+     ["--cafile", "ca.crt"], "rsa", "tls1.2"),
+]
+
+
+@pytest.mark.parametrize("case", SERVER_CASES, ids=[c[0] for c in SERVER_CASES])
+def test_server_against_openssl_client(sctool, certs, case):
+    name, client_opts, our_opts, kind, protocol = case
+    server = OurServer(sctool, certs, *our_opts, kind=kind)
+    got = s_client(certs, server.port, *client_opts)
+    log = server.finish()
+    assert got == LINE, log
+    assert session_line(log.encode(), "server")["protocol"] == protocol
+    assert "failed" not in log, log
+
+
+@pytest.mark.skipif(GNUTLS_CLI is None, reason="gnutls-bin is not installed")
+@pytest.mark.parametrize("priority,protocol", [
+    ("NORMAL:-VERS-ALL:+VERS-TLS1.3", "tls1.3"),
+    ("NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA", "tls1.2"),
+    ("NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+DHE-RSA", "tls1.2"),
+], ids=["tls13", "tls12-ecdhe", "tls12-dhe"])
+def test_server_against_gnutls_client(sctool, certs, priority, protocol):
+    server = OurServer(sctool, certs)
+    got = line_back(certs, [GNUTLS_CLI, "-p", str(server.port), "--x509cafile", "ca.crt",
+                            "--priority", priority, "localhost"])
+    log = server.finish()
+    assert got == LINE, log
+    assert session_line(log.encode(), "server")["protocol"] == protocol
+
+
+def python_client(certs, port, version, ciphers=None) -> bytes:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(str(certs / "ca.crt"))
+    ctx.minimum_version = ctx.maximum_version = version
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(LINE)
+            got = b""
+            while len(got) < len(LINE):
+                piece = tls.recv(4096)
+                if not piece:
+                    break
+                got += piece
+            return got
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2],
+                         ids=["tls13", "tls12"])
+def test_server_against_python_ssl(sctool, certs, version):
+    server = OurServer(sctool, certs)
+    assert python_client(certs, server.port, version) == LINE
+    server.finish()
+
+
+def test_server_completes_2000_dhe_handshakes(sctool, certs):
+    count = 2000
+    server = OurServer(sctool, certs, "--protocols", "tls1.2", "--suites",
+                       "DHE_RSA_AES_128_GCM_SHA256", "--quiet", count=count)
+    for _ in range(count):
+        assert python_client(certs, server.port, ssl.TLSVersion.TLSv1_2,
+                             "DHE-RSA-AES128-GCM-SHA256") == LINE
+    log = server.finish()
+    assert server.peer.proc.returncode == 0, log
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_server_resumes_openssl_sessions(sctool, certs, tmp_path, version):
+    sess = tmp_path / "sess.pem"
+    server = OurServer(sctool, certs, "--tickets", "2", count=2)
+    first = s_client(certs, server.port, version, "-sess_out", str(sess))
+    second = s_client(certs, server.port, version, "-sess_in", str(sess))
+    log = server.finish()
+    assert first == LINE and second == LINE, log
+    assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
+
+
+@pytest.mark.parametrize("version", ["tls1.3", "tls1.2"])
+def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
+    """The client keeps its session in a file and resumes it in a second
+    process: TLS 1.3 through our server's ticket, TLS 1.2 by the session id
+    openssl s_server keeps."""
+    sess = tmp_path / "session.txt"
+    if version == "tls1.3":
+        server = OurServer(sctool, certs, "--tickets", "1", count=2)
+        port, finish = server.port, server.finish
+    else:
+        peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key",
+                                    "rsa.key", "-tls1_2")
+        finish = peer.output
+    first = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
+                    "--sess-out", str(sess))
+    second = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
+                     "--sess-in", str(sess))
+    log = finish()
+    expected = LINE if version == "tls1.3" else REVERSED
+    assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
+    assert session_line(first.stderr, "client")["resumed"] == "no"
+    assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+def test_ssl3_between_our_client_and_our_server(sctool, certs):
+    server = OurServer(sctool, certs, "--protocols", "ssl3")
+    r = connect(sctool, certs, server.port, "--protocols", "ssl3", "--servername", "localhost")
+    log = server.finish()
+    assert r.returncode == 0, r.stderr.decode(errors="replace") + log
+    assert r.stdout == LINE
+    assert session_line(r.stderr, "client")["protocol"] == "ssl3"
+    assert session_line(log.encode(), "server")["protocol"] == "ssl3"

@@ -1,0 +1,85 @@
+// CRLs named by http addresses are fetched through the HTTP client this
+// layer installs: from Python's http.server serving a PKI that `openssl ca`
+// made, stored in the caller's list, and refused cleanly when absent.
+#include <gtest/gtest.h>
+
+#include "common/Samples.h"
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "security/base/NetPeer.h"
+#include "security/keys/ScCRL.h"
+#include "security/web/ScCRLDownload.h"
+
+namespace {
+
+using namespace ax;
+using namespace nettest;
+
+void SetUrl(TScGeneralNames& Names, const std::string& Url) {
+  auto G = std::make_unique<TScGeneralName>();
+  G->Name = "URL";
+  G->Value = Url;
+  Names.Add(std::move(G));
+}
+
+TEST(CRLDownload, ObtainFetchesOverHttp) {
+  testtools::TTempDir Dir("axcrlhttp");
+  const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_pki.sh";
+  ASSERT_TRUE(testtools::RunCommand("bash '" + Script.string() + "' '" + (Dir / "pki").string() + "' ec").Ok());
+  // Tests run side by side: a port free a moment ago may be taken before the
+  // server binds it, so the server must answer with a file of this run.
+  std::unique_ptr<ProxyProcess> Server;
+  std::string Base;
+  for (int Attempt = 0; Attempt < 5 && Base.empty(); ++Attempt) {
+    const int Port = FreePort();
+    const std::string Mark = "mark-" + std::to_string(Port) + ".txt";
+    ASSERT_TRUE(testtools::WriteFile(Dir / Mark, Mark));
+    Server = std::make_unique<ProxyProcess>(
+        std::vector<std::string>{FindProgram("python3"), "-m", "http.server", std::to_string(Port), "--bind",
+                                 "127.0.0.1", "--directory", Dir.Path().string()},
+        Port);
+    const std::string Candidate = "http://127.0.0.1:" + std::to_string(Port);
+    try {
+      const TBytes Got = DownloadCRLOverHttp(Candidate + "/" + Mark, nullptr);
+      if (Server->Ready() && std::string(Got.begin(), Got.end()) == Mark) Base = Candidate;
+    } catch (const Exception&) {
+    }
+  }
+  if (Base.empty()) GTEST_SKIP() << "python3 http.server did not start";
+
+  TScCRLList System(nullptr), User(nullptr);
+  ScSetSystemCRLList(&System);
+  int Asked = 0;
+  const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    ++Asked;
+    CRL = nullptr;
+  });
+  TScGeneralNames Names;
+  SetUrl(Names, Base + "/pki/inter/crl.pem");
+  TScCRL* Got = nullptr;
+  TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Names, Event, false, Got);
+  ASSERT_NE(Got, nullptr);
+  EXPECT_EQ(Asked, 0);
+  EXPECT_EQ(Got->GetIssuer(), "Test Intermediate");
+  EXPECT_EQ(Got->GetRevokedCertificates().Count(), 2);
+  EXPECT_NE(User.FindCRL(TScCRLList::UrlToCRLName(Base + "/pki/inter/crl.pem")), nullptr);
+
+  // The body is what the server sent, byte for byte (the PEM decoded).
+  auto Local = std::make_unique<TScCRL>();
+  Local->ImportFromFile((Dir / "pki/inter/crl.pem").string());
+  EXPECT_TRUE(Got->IsEqual(Local.get()));
+
+  // An address the server does not have: the event is asked.
+  TScGeneralNames Missing;
+  SetUrl(Missing, Base + "/pki/none.crl");
+  TScCRL* None = nullptr;
+  TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Missing, Event, false, None);
+  EXPECT_EQ(None, nullptr);
+  EXPECT_EQ(Asked, 1);
+  // Not a CRL at all.
+  EXPECT_THROW(TScCRL::DownloadCRL(Base + "/pki/inter/ca.pem", nullptr), EScError);
+  ScSetSystemCRLList(nullptr);
+}
+
+}  // namespace
