@@ -714,10 +714,10 @@ TEST_F(FileStorageTest, FailedSaveKeepsTheStoredItem) {
   K->SetName("k");
   K->Assign(Original.get());
   TScKey* Listed = S->Keys()->Add(K);
-  const std::string Before = ReadText(fs::path(Folder()) / "k.key");
+  const std::string Before = ReadFileText(fs::path(Folder()) / "k.key");
   S->SetAlgorithm(saBlowfish_ctr);
   EXPECT_NE(CodeOf([&] { Listed->GenerateEC(secp256r1, &R); }), seSuccess);
-  EXPECT_EQ(ReadText(fs::path(Folder()) / "k.key"), Before);
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "k.key"), Before);
   EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"k.key"});
   EXPECT_TRUE(Open("pw")->Keys()->KeyByName("k")->IsEqual(Original.get()));
 }
