@@ -22,6 +22,28 @@ void Instantiate(TScASN1Compiler& C, TScASN1Description D) {
 
 bool SameAscii(const std::string& A, const char* B) { return SameText(A, B); }
 
+// Both identifier kinds name a certificate the same two ways: by its issuer
+// and serial number, or by its subject key identifier (kept as hex text).
+void ReadIssuerAndSerial(TScLexemInfo* Chosen, TScDistinguishedName& Issuer,
+                         std::string& SerialNumber) {
+  TScASNUtils::DecodeDistinguishedName(Issuer, Chosen->GetLexemByName("Issuer"));
+  SerialNumber = Chosen->GetLexemByName("SerialNumber")->GetAsString();
+}
+
+void BuildIssuerAndSerial(TScASN1Compiler& C, const TScDistinguishedName& Issuer,
+                          const std::string& SerialNumber) {
+  Instantiate(C, asn1_ISSUER_AND_SERIAL_NUMBER_DESC);
+  TBytes Name;
+  Issuer.Encode(Name);
+  C.GetLexemByName("Issuer")->SetEncodedData(Name);
+  C.GetLexemByName("SerialNumber")->SetAsString(SerialNumber);
+}
+
+void BuildSubjectKeyIdentifier(TScASN1Compiler& C, const std::string& KeyIdentifierHex) {
+  Instantiate(C, asn1_SUBJECT_KEY_IDENTIFIER_DESC);
+  C.GetRoot()->SetAsBytes(HexToBytes(KeyIdentifierHex));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -88,8 +110,7 @@ void TScCMSSubjectIdentifier::Decode(TScLexemInfo* Lexem) {
   const std::string& Name = Chosen->GetName();
   if (SameAscii(Name, "IssuerAndSerialNumber")) {
     SubjectIdentifierType = sitIssuerAndSerialNumber;
-    TScASNUtils::DecodeDistinguishedName(Issuer, Chosen->GetLexemByName("Issuer"));
-    SerialNumber = Chosen->GetLexemByName("SerialNumber")->GetAsString();
+    ReadIssuerAndSerial(Chosen, Issuer, SerialNumber);
   } else if (SameAscii(Name, "SubjectKeyIdentifier")) {
     SubjectIdentifierType = sitSubjectKeyIdentifier;
     SubjectKeyIdentifier = BytesToHex(Chosen->GetAsBytes());
@@ -106,17 +127,11 @@ void TScCMSSubjectIdentifier::Decode(TScLexemInfo* Lexem) {
 void TScCMSSubjectIdentifier::Encode(TBytes& Data) const {
   TScASN1Compiler C;
   switch (SubjectIdentifierType) {
-    case sitIssuerAndSerialNumber: {
-      Instantiate(C, asn1_ISSUER_AND_SERIAL_NUMBER_DESC);
-      TBytes Name;
-      Issuer.Encode(Name);
-      C.GetLexemByName("Issuer")->SetEncodedData(Name);
-      C.GetLexemByName("SerialNumber")->SetAsString(SerialNumber);
+    case sitIssuerAndSerialNumber:
+      BuildIssuerAndSerial(C, Issuer, SerialNumber);
       break;
-    }
     case sitSubjectKeyIdentifier:
-      Instantiate(C, asn1_SUBJECT_KEY_IDENTIFIER_DESC);
-      C.GetRoot()->SetAsBytes(HexToBytes(SubjectKeyIdentifier));
+      BuildSubjectKeyIdentifier(C, SubjectKeyIdentifier);
       break;
     case sitKeyIdentifier:
       Instantiate(C, asn1_RECIPIENT_KEY_IDENTIFIER_DESC);
@@ -161,8 +176,7 @@ void TScCMSOriginatorIdentifierOrKey::Decode(TScLexemInfo* Lexem) {
   const std::string& Name = Chosen->GetName();
   if (SameAscii(Name, "IssuerAndSerialNumber")) {
     OriginatorIdentifierOrKeyType = oitIssuerAndSerialNumber;
-    TScASNUtils::DecodeDistinguishedName(Issuer, Chosen->GetLexemByName("Issuer"));
-    SerialNumber = Chosen->GetLexemByName("SerialNumber")->GetAsString();
+    ReadIssuerAndSerial(Chosen, Issuer, SerialNumber);
   } else if (SameAscii(Name, "SubjectKeyIdentifier")) {
     OriginatorIdentifierOrKeyType = oitSubjectKeyIdentifier;
     SubjectKeyIdentifier = BytesToHex(Chosen->GetAsBytes());
@@ -179,17 +193,11 @@ void TScCMSOriginatorIdentifierOrKey::Decode(TScLexemInfo* Lexem) {
 void TScCMSOriginatorIdentifierOrKey::Encode(TBytes& Data) const {
   TScASN1Compiler C;
   switch (OriginatorIdentifierOrKeyType) {
-    case oitIssuerAndSerialNumber: {
-      Instantiate(C, asn1_ISSUER_AND_SERIAL_NUMBER_DESC);
-      TBytes Name;
-      Issuer.Encode(Name);
-      C.GetLexemByName("Issuer")->SetEncodedData(Name);
-      C.GetLexemByName("SerialNumber")->SetAsString(SerialNumber);
+    case oitIssuerAndSerialNumber:
+      BuildIssuerAndSerial(C, Issuer, SerialNumber);
       break;
-    }
     case oitSubjectKeyIdentifier:
-      Instantiate(C, asn1_SUBJECT_KEY_IDENTIFIER_DESC);
-      C.GetRoot()->SetAsBytes(HexToBytes(SubjectKeyIdentifier));
+      BuildSubjectKeyIdentifier(C, SubjectKeyIdentifier);
       break;
     case oitPublicKeyInfo: {
       Instantiate(C, asn1_PUBLIC_KEY_DESC);
