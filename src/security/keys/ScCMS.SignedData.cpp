@@ -30,6 +30,25 @@ class TReadOnlyLift {
   TScCMSContentInfo& Info_;
 };
 
+// Runs a check against detached content put in place of the signature's
+// own, and gives the signature its own content back whether the check
+// passes or throws.
+template <class Check>
+void WithOwnContentRestored(TScCMSSignature& S, Check&& Run) {
+  const TBytes SavedContent = S.Content;
+  const TScStreamInfo SavedStream(S.ContentStream.Stream, S.ContentStream.Position,
+                                  S.ContentStream.Count);
+  try {
+    Run();
+  } catch (...) {
+    S.Content = SavedContent;
+    S.ContentStream.Assign(&SavedStream);
+    throw;
+  }
+  S.Content = SavedContent;
+  S.ContentStream.Assign(&SavedStream);
+}
+
 }  // namespace
 
 TScCMSSignedData::TScCMSSignedData() { ContentInfo_.SetReadOnly(true); }
@@ -104,20 +123,11 @@ void TScCMSSignedData::Verify(TScCertificate* Certificate, const TBytes& Detache
   if (!Certificate) throw EScError(seInvalidInputArgs);
   TScCMSSignature* S = FindSignature(Certificate);
   if (Detached.empty()) throw EScError(seContentDataNotFound);
-  const TBytes SavedContent = S->Content;
-  const TScStreamInfo SavedStream(S->ContentStream.Stream, S->ContentStream.Position,
-                                  S->ContentStream.Count);
-  S->Content = Detached;
-  S->ContentStream.Init(nullptr, 0, 0);
-  try {
+  WithOwnContentRestored(*S, [&] {
+    S->Content = Detached;
+    S->ContentStream.Init(nullptr, 0, 0);
     VerifyWith(S, Certificate);
-  } catch (...) {
-    S->Content = SavedContent;
-    S->ContentStream.Assign(&SavedStream);
-    throw;
-  }
-  S->Content = SavedContent;
-  S->ContentStream.Assign(&SavedStream);
+  });
 }
 
 void TScCMSSignedData::Verify(TScCertificate* Certificate, TStream* Detached) {
@@ -125,20 +135,11 @@ void TScCMSSignedData::Verify(TScCertificate* Certificate, TStream* Detached) {
   TScCMSSignature* S = FindSignature(Certificate);
   const int64_t P = Detached->Position();
   if (Detached->Size() - P <= 0) throw EScError(seContentDataNotFound);
-  const TBytes SavedContent = S->Content;
-  const TScStreamInfo SavedStream(S->ContentStream.Stream, S->ContentStream.Position,
-                                  S->ContentStream.Count);
-  S->Content.clear();
-  S->ContentStream.Init(Detached, P, Detached->Size() - P);
-  try {
+  WithOwnContentRestored(*S, [&] {
+    S->Content.clear();
+    S->ContentStream.Init(Detached, P, Detached->Size() - P);
     VerifyWith(S, Certificate);
-  } catch (...) {
-    S->Content = SavedContent;
-    S->ContentStream.Assign(&SavedStream);
-    throw;
-  }
-  S->Content = SavedContent;
-  S->ContentStream.Assign(&SavedStream);
+  });
 }
 
 void TScCMSSignedData::Decode(const TBytes& Data) {
