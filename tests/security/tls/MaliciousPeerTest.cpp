@@ -662,15 +662,54 @@ TEST(SessionTicketContents, TicketKeepsTheKindOfMasterSecret) {
 
 namespace {
 
+// The mutation runs below start from a fixed random start and a count of
+// 400; AX_TLS_MUTATION_SEED and AX_TLS_MUTATIONS override the two.
+std::mt19937 MutationRandom(uint32_t DefaultSeed) {
+  const char* SeedText = std::getenv("AX_TLS_MUTATION_SEED");
+  return std::mt19937(SeedText ? uint32_t(std::atoi(SeedText)) : DefaultSeed);
+}
+
+int MutationCount() {
+  const char* CountText = std::getenv("AX_TLS_MUTATIONS");
+  return CountText ? std::atoi(CountText) : 400;
+}
+
+// One to four random changes: a byte flipped, set to 0 or 0xFF, or the
+// bytes cut short after it.
+TBytes Mutated(const TBytes& Original, std::mt19937& Random) {
+  TBytes Wire = Original;
+  const int Changes = 1 + int(Random() % 4);
+  for (int K = 0; K < Changes; ++K) {
+    const size_t At = Random() % Wire.size();
+    switch (Random() % 3) {
+      case 0: Wire[At] ^= uint8_t(1 + Random() % 255); break;
+      case 1: Wire[At] = Random() % 2 ? 0 : 0xFF; break;
+      default: Wire.resize(At + 1); break;  // cut short
+    }
+  }
+  return Wire;
+}
+
+// Wires a controller to read Wire and nothing more, dropping what it sends;
+// Sent counts the bytes handed over and must outlive the controller.
+void FeedOnly(TSecureController& C, const TBytes& Wire, size_t& Sent) {
+  Sent = 0;
+  C.OnSend = [](const uint8_t*, int32_t) {};
+  C.OnReceive = [&Wire, &Sent](uint8_t* B, int32_t N) {
+    const int32_t Give = int32_t(std::min<size_t>(size_t(N), Wire.size() - Sent));
+    std::copy(Wire.begin() + ptrdiff_t(Sent), Wire.begin() + ptrdiff_t(Sent + size_t(Give)), B);
+    Sent += size_t(Give);
+    return Give;
+  };
+}
+
 // The first flight of a real server (TLS 1.2 ECDHE, TLS 1.3) with bytes
 // changed at random, fed to a client: every case must end in an error of
 // the library or a completed read, never in a crash or a hang. Fixed random
 // start; AX_TLS_MUTATION_SEED and AX_TLS_MUTATIONS override it and the count.
 TEST(MutatedServerFlight, ClientFailsCleanly) {
-  const char* SeedText = std::getenv("AX_TLS_MUTATION_SEED");
-  const char* CountText = std::getenv("AX_TLS_MUTATIONS");
-  std::mt19937 Random(SeedText ? uint32_t(std::atoi(SeedText)) : 20261212u);
-  const int Count = CountText ? std::atoi(CountText) : 400;
+  std::mt19937 Random = MutationRandom(20261212u);
+  const int Count = MutationCount();
   for (TScSSLProtocol Version : {spTls12, spTls13}) {
     TBytes Flight;
     {
@@ -687,27 +726,12 @@ TEST(MutatedServerFlight, ClientFailsCleanly) {
     ASSERT_GT(Flight.size(), 100u);
     int Errors = 0;
     for (int I = 0; I < Count; ++I) {
-      TBytes Wire = Flight;
-      const int Changes = 1 + int(Random() % 4);
-      for (int K = 0; K < Changes; ++K) {
-        const size_t At = Random() % Wire.size();
-        switch (Random() % 3) {
-          case 0: Wire[At] ^= uint8_t(1 + Random() % 255); break;
-          case 1: Wire[At] = Random() % 2 ? 0 : 0xFF; break;
-          default: Wire.resize(At + 1); break;  // cut short
-        }
-      }
+      const TBytes Wire = Mutated(Flight, Random);
       TSide Client;
       MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
       TSecureController C(Client.Options);
       size_t Sent = 0;
-      C.OnSend = [](const uint8_t*, int32_t) {};
-      C.OnReceive = [&](uint8_t* B, int32_t N) {
-        const int32_t Give = int32_t(std::min<size_t>(size_t(N), Wire.size() - Sent));
-        std::copy(Wire.begin() + ptrdiff_t(Sent), Wire.begin() + ptrdiff_t(Sent + size_t(Give)), B);
-        Sent += size_t(Give);
-        return Give;
-      };
+      FeedOnly(C, Wire, Sent);
       try {
         C.Negotiate();
       } catch (const EScError&) {
@@ -727,10 +751,8 @@ namespace {
 // The same for a server reading a client's ClientHello (TLS 1.2 and 1.3
 // offered together, with key shares, groups and the other extensions).
 TEST(MutatedClientHello, ServerFailsCleanly) {
-  const char* SeedText = std::getenv("AX_TLS_MUTATION_SEED");
-  const char* CountText = std::getenv("AX_TLS_MUTATIONS");
-  std::mt19937 Random(SeedText ? uint32_t(std::atoi(SeedText)) : 20261213u);
-  const int Count = CountText ? std::atoi(CountText) : 400;
+  std::mt19937 Random = MutationRandom(20261213u);
+  const int Count = MutationCount();
   TBytes Hello;
   {
     TSide Client;
@@ -742,27 +764,12 @@ TEST(MutatedClientHello, ServerFailsCleanly) {
   }
   ASSERT_GT(Hello.size(), 200u);
   for (int I = 0; I < Count; ++I) {
-    TBytes Wire = Hello;
-    const int Changes = 1 + int(Random() % 4);
-    for (int K = 0; K < Changes; ++K) {
-      const size_t At = Random() % Wire.size();
-      switch (Random() % 3) {
-        case 0: Wire[At] ^= uint8_t(1 + Random() % 255); break;
-        case 1: Wire[At] = Random() % 2 ? 0 : 0xFF; break;
-        default: Wire.resize(At + 1); break;
-      }
-    }
+    const TBytes Wire = Mutated(Hello, Random);
     TSide Server;
     MakeServer(Server, {spTls12, spTls13});
     TSecureController S(Server.Options);
     size_t Sent = 0;
-    S.OnSend = [](const uint8_t*, int32_t) {};
-    S.OnReceive = [&](uint8_t* B, int32_t N) {
-      const int32_t Give = int32_t(std::min<size_t>(size_t(N), Wire.size() - Sent));
-      std::copy(Wire.begin() + ptrdiff_t(Sent), Wire.begin() + ptrdiff_t(Sent + size_t(Give)), B);
-      Sent += size_t(Give);
-      return Give;
-    };
+    FeedOnly(S, Wire, Sent);
     // Only errors of the library may come out; the hello is never enough
     // for a whole handshake.
     EXPECT_NE(CodeOf([&] { S.Negotiate(); }), seSuccess) << I;
