@@ -249,8 +249,7 @@ TEST(JetQuery, SampleSelectQueriesFollowTheirCatalogRows) {
   ACCESS_REQUIRE_SAMPLES();
   if (!testtools::RunCommand("command -v mdb-export").Ok()) GTEST_SKIP() << "mdb-export is not installed";
   int Checked = 0, Subqueries = 0, Distinct = 0;
-  for (const auto& Path : testdata::AllSampleFiles()) {
-    if (Path.parent_path().filename() == "bench") continue;
+  for (const auto& Path : jettest::SampleFilesButBench()) {
     std::unique_ptr<TOpenDb> O;
     try {
       O = std::make_unique<TOpenDb>(Path);

@@ -69,8 +69,7 @@ std::string Mismatch(const Variant& Calculated, const TJetValue& Stored) {
 TEST(JetStoredExpressions, CalculatedColumnsGiveTheStoredValues) {
   ACCESS_REQUIRE_SAMPLES();
   int32_t Columns = 0, Values = 0;
-  for (const auto& Path : testdata::AllSampleFiles()) {
-    if (Path.parent_path().filename() == "bench") continue;
+  for (const auto& Path : jettest::SampleFilesButBench()) {
     jettest::TOpenDb O(Path);
     for (const std::string& Name : O.Db->GetTableNames()) {
       TJetTable* Table = O.Db->GetTable(Name);
@@ -107,8 +106,7 @@ TEST(JetStoredExpressions, CalculatedColumnsGiveTheStoredValues) {
 TEST(JetStoredExpressions, DefaultValuesParseAndCalculate) {
   ACCESS_REQUIRE_SAMPLES();
   int32_t Checked = 0;
-  for (const auto& Path : testdata::AllSampleFiles()) {
-    if (Path.parent_path().filename() == "bench") continue;
+  for (const auto& Path : jettest::SampleFilesButBench()) {
     jettest::TOpenDb O(Path);
     for (const std::string& Name : O.Db->GetTableNames()) {
       TJetTable* Table = O.Db->GetTable(Name);

@@ -59,8 +59,7 @@ std::vector<std::pair<TJetRowId, TJetRowStatus>> AllSlots(TJetTable* T) {
 TEST(JetTable, HeaderRowCountMatchesTheWalk) {
   ACCESS_REQUIRE_SAMPLES();
   int32_t Tables = 0;
-  for (const fs::path& P : testdata::AllSampleFiles()) {
-    if (P.parent_path().filename() == "bench") continue;  // read by the export test
+  for (const fs::path& P : jettest::SampleFilesButBench()) {
     TOpenDb D(P);
     std::vector<std::string> TableNames = D.Db->GetTableNames();
     TableNames.push_back("MSysObjects");

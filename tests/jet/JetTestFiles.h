@@ -20,6 +20,15 @@ namespace jettest {
 // A sample file by its path below the samples folder ("V2000/testV2000.mdb").
 inline std::filesystem::path Sample(const std::string& Rel) { return testdata::SamplesDir() / Rel; }
 
+// Every sample file but those of the bench folder (large files that only
+// the benchmarks and the export test read).
+inline std::vector<std::filesystem::path> SampleFilesButBench() {
+  std::vector<std::filesystem::path> R;
+  for (auto& P : testdata::AllSampleFiles())
+    if (P.parent_path().filename() != "bench") R.push_back(std::move(P));
+  return R;
+}
+
 // A database opened read-only; linked tables find their files through the
 // list it belongs to.
 struct TOpenDb {

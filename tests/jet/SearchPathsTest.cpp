@@ -129,8 +129,7 @@ void CompareIndex(TJetTable* T, TJetIndex* I, TTally& Tally, const std::string& 
 TEST(SearchPaths, ScanAndIndexAgreeOnEverySingleColumnIndexOfTheSamples) {
   ACCESS_REQUIRE_SAMPLES();
   TTally Tally;
-  for (const fs::path& Path : testdata::AllSampleFiles()) {
-    if (Path.parent_path().filename() == "bench") continue;
+  for (const fs::path& Path : jettest::SampleFilesButBench()) {
     std::unique_ptr<TOpenDb> O;
     try {
       O = std::make_unique<TOpenDb>(Path);

@@ -143,15 +143,24 @@ inline int FreePort() {
   return L.Port();
 }
 
-inline bool PortAnswers(int Port) {
+// A blocking connection to Port on 127.0.0.1; -1 when nothing accepts it.
+inline int ConnectLoopback(int Port) {
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return -1;
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_port = htons(uint16_t(Port));
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool Ok = connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0;
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0) return Fd;
   close(Fd);
-  return Ok;
+  return -1;
+}
+
+inline bool PortAnswers(int Port) {
+  const int Fd = ConnectLoopback(Port);
+  if (Fd < 0) return false;
+  close(Fd);
+  return true;
 }
 
 inline std::string FindProgram(const std::string& Name) {

@@ -46,13 +46,11 @@ struct EchoTarget {
   }) {}
   ~EchoTarget() {
     // Stop the accept loop with a connection that says so.
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(uint16_t(L.Port()));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0) SendAll(Fd, B("quit"));
-    close(Fd);
+    const int Fd = ConnectLoopback(L.Port());
+    if (Fd >= 0) {
+      SendAll(Fd, B("quit"));
+      close(Fd);
+    }
     T.join();
   }
 };

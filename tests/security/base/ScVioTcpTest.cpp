@@ -77,12 +77,8 @@ TEST(ScSocketProcedures, ResolveHostByIPVersion) {
 
 TEST(ScSocketProcedures, WaitForSocketDataTimesOutWithoutAnError) {
   Listener L;
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(uint16_t(L.Port()));
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+  const int Fd = ConnectLoopback(L.Port());
+  ASSERT_GE(Fd, 0);
   int Peer = L.Accept();
   ASSERT_GE(Peer, 0);
   // A stale error number from an earlier call must not turn a time-out into a failure.

@@ -700,3 +700,26 @@ TEST(UserAccount, StorageEventsHaveTheLastWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save that fails half way (here: a cipher PKCS #8 cannot name, found when
+// the key is written) leaves the stored file as it was.
+TEST_F(FileStorageTest, FailedSaveKeepsTheStoredItem) {
+  TSeededRandom R(41);
+  auto Original = New<TScKey>();
+  Original->GenerateEC(secp256r1, &R);
+  auto S = Open("pw");
+  auto K = New<TScKey>();
+  K->SetName("k");
+  K->Assign(Original.get());
+  TScKey* Listed = S->Keys()->Add(K);
+  const std::string Before = ReadFileText(fs::path(Folder()) / "k.key");
+  S->SetAlgorithm(saBlowfish_ctr);
+  EXPECT_NE(CodeOf([&] { Listed->GenerateEC(secp256r1, &R); }), seSuccess);
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "k.key"), Before);
+  EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"k.key"});
+  EXPECT_TRUE(Open("pw")->Keys()->KeyByName("k")->IsEqual(Original.get()));
+}
+
+}  // namespace

@@ -660,13 +660,8 @@ TEST(HttpRetry, StalePooledConnection) {
       EXPECT_NE(E.rfind("wrong class", 0), 0u) << E;
       // The POST was not sent again: the server's second accept is still
       // waiting, and this connection ends it.
-      int Fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in A{};
-      A.sin_family = AF_INET;
-      A.sin_port = htons(uint16_t(S.L.Port()));
-      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
-      close(Fd);
+      const int Fd = ConnectLoopback(S.L.Port());
+      if (Fd >= 0) close(Fd);
     }
   }
   TScConnectionPoolManager::Clear();
