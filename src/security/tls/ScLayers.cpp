@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "crypto/CRRandom.h"
 
@@ -389,8 +390,15 @@ TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Cou
 int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
   CheckException();
   if (Closed()) throw EScError(seConnectionClosed);
-  if (Records_->GetNegotiating() && (!Records_->WaitHandshakeDone(Options_.Timeout) || Closed()))
-    throw EScError(seTimeoutSession);
+  if (Records_->GetNegotiating()) {
+    if (Options_.AsyncReceive) {
+      if (!Records_->WaitHandshakeDone(Options_.Timeout) || Closed())
+        throw EScError(seTimeoutSession);
+    } else {
+      // Nothing else may be reading the peer's answer: wait for it here.
+      DriveHandshake(Options_.Timeout);
+    }
+  }
   Records_->SendData(Buffer, Count, ctApplicationData);
   FlushOutgoing();
   CheckException();
@@ -410,7 +418,10 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
     return N;
   }
   int32_t N = Received_.Read(Buffer, Count);
-  while (N == 0 && Count > 0) {
+  if (N != 0 || Count <= 0) return N;
+  std::lock_guard<std::mutex> Reading(ReadLock_);
+  N = Received_.Read(Buffer, Count);
+  while (N == 0) {
     if (Closed()) return 0;
     try {
       ReceiveFromTransport(0);
@@ -435,17 +446,46 @@ void TSecureController::Renegotiate() {
   Records_->Renegotiate();
   FlushOutgoing();
   // Read synchronously, nobody else would move the new handshake on.
-  try {
-    while (!Options_.AsyncReceive && Records_->GetNegotiating()) {
-      ReceiveFromTransport(0);
-      ProcessAndFlush();
-    }
-  } catch (...) {
-    Close(std::current_exception());
-    Stored_ = nullptr;
-    throw;
-  }
+  // Without a time-out of its own, only the transport's reads bound it.
+  if (!Options_.AsyncReceive)
+    DriveHandshake(Options_.Timeout > 0 ? Options_.Timeout : INT32_MAX);
   CheckException();
+}
+
+void TSecureController::DriveHandshake(int32_t Milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  // A time-out of 0 means no waiting at all.
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(std::max(Milliseconds, 0));
+  // Slice of waiting while another thread reads, so that this one takes
+  // over once that reader returns with the handshake still running.
+  constexpr int32_t WaitSlice = 50;
+  while (Records_->GetNegotiating()) {
+    if (Closed()) throw EScError(seConnectionClosed);
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    if (Left <= 0) throw EScError(seTimeoutSession);
+    std::unique_lock<std::mutex> Reading(ReadLock_, std::try_to_lock);
+    if (!Reading.owns_lock()) {
+      Records_->WaitHandshakeDone(int32_t(std::min<int64_t>(Left, WaitSlice)));
+      continue;
+    }
+    try {
+      // One transport read at a time, so the deadline is looked at between
+      // reads; each read is bounded by the transport's own time-out.
+      if (Records_->GetNegotiating()) {
+        ReceiveFromTransport(0);
+        ProcessAndFlush();
+      }
+    } catch (...) {
+      Close(std::current_exception());
+      Stored_ = nullptr;
+      throw;
+    }
+  }
+  if (Closed()) {
+    CheckException();
+    throw EScError(seConnectionClosed);
+  }
 }
 
 void TSecureController::Shutdown() {

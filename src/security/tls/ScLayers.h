@@ -442,6 +442,10 @@ class TSecureController {
   void ReceiveFromTransport(int32_t MinCount);
   TScSSLStatus ProcessReceived();
   TScSSLStatus ProcessAndFlush();
+  // In synchronous mode, moves a running handshake on until it is done:
+  // reads and processes records itself when no other thread is reading,
+  // otherwise waits for that reader. seTimeoutSession after Milliseconds.
+  void DriveHandshake(int32_t Milliseconds);
 
   TScSecurityOptions& Options_;
   TRecordMessage Incoming_;
@@ -450,6 +454,8 @@ class TSecureController {
   std::mutex Lock_;
   bool Closed_ = false;
   std::exception_ptr Stored_;
+  // Held by whichever application thread reads records in synchronous mode.
+  std::mutex ReadLock_;
 };
 
 // The layer factory of the options' connection end.

@@ -456,3 +456,90 @@ TEST(LoopbackHandshake, Tls13ServerSignsOnlyWithASchemeTheClientNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A synchronous client reads the server's line and, in the same transport
+// read, its HelloRequest; it then sends without anyone else reading. The
+// send must carry the second handshake on itself rather than wait for a
+// reader that does not exist.
+TEST(LoopbackHandshake, SynchronousSendFinishesTheRenegotiationItself) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls12}, "rsa");
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256}, Trusted.get());
+  Client.Options.AllowRenegotiation = true;
+  Client.Options.Timeout = 4000;
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  // Every blocking transport read in this test gives up after 5 s.
+  const timeval Limit{5, 0};
+  for (int Fd : Pair) setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  std::promise<void> ServerReading, ClientReady;
+  std::future<void> ClientIsReady = ClientReady.get_future();
+  std::string ServerError;
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    bool Armed = false;
+    auto Plain = S.OnReceive;
+    S.OnReceive = [&](uint8_t* B, int32_t N) {
+      // Both the line and the HelloRequest are in the client's socket now.
+      if (Armed) {
+        Armed = false;
+        ServerReading.set_value();
+      }
+      return Plain(B, N);
+    };
+    try {
+      S.Negotiate();
+      // Both records go out only after the client's handshake returned, so
+      // that its first read after it takes them together.
+      if (ClientIsReady.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        throw EScError(seConnectionTimeout);
+      const std::string First = "first\n";
+      S.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+      Armed = true;
+      S.Renegotiate();
+      const std::string Line = ReceiveLine(S);
+      S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      ReceiveLine(S);
+    } catch (const std::exception& E) {
+      ServerError = E.what();
+    }
+    if (Armed) ServerReading.set_value();
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  std::string First, Echo, ClientError;
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      ClientReady.set_value();
+      EXPECT_EQ(ServerReading.get_future().wait_for(std::chrono::seconds(10)),
+                std::future_status::ready);
+      First = ReceiveLine(C);
+      // The HelloRequest came with the line: a second handshake is running.
+      EXPECT_TRUE(C.RecordLayer().GetNegotiating());
+      const std::string Line = "after\n";
+      C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      EXPECT_FALSE(C.RecordLayer().GetNegotiating());
+      Echo = ReceiveLine(C);
+      C.Shutdown();
+    } catch (const std::exception& E) {
+      ClientError = E.what();
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  EXPECT_EQ(ClientError, "");
+  EXPECT_EQ(ServerError, "");
+  EXPECT_EQ(First, "first\n");
+  EXPECT_EQ(Echo, "after\n");
+}
+
+}  // namespace

@@ -1,7 +1,13 @@
 // Our client against openssl s_server: every version and suite family the
 // library speaks, with the certificate kinds they need; each case completes
 // the handshake and gets a line back from the server reversed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "security/tls/ScClientHandshakeLayer.h"
 #include "security/tls/TLSPeers.h"
@@ -285,6 +291,83 @@ TEST(OpenSSLServerSession, ClientCertificateIsAccepted) {
       close(S);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the socket holds at least Count unread bytes; false after 5 s.
+bool WaitForPending(int Socket, int Count) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int Pending = 0;
+    if (ioctl(Socket, FIONREAD, &Pending) == 0 && Pending >= Count) return true;
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// openssl s_server asks for a renegotiation (its "R" command) right after a
+// line: our synchronous client takes both in one read, so a second handshake
+// is running when it next sends, with nobody else reading. The send has to
+// carry that handshake on itself; then lines go both ways under the new keys.
+TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSending) {
+  testtools::TTempDir Dir("axtlsrreq");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  const std::string Commands = D + "/commands";
+  ASSERT_EQ(mkfifo(Commands.c_str(), 0600), 0);
+  int Port = 0;
+  // Opened for reading and writing, the pipe neither blocks the start nor
+  // ends the server's input when the test's writer closes it.
+  auto Peer = StartOpenSSLServer("-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D +
+                                     "/rsa.key 0<>" + Commands,
+                                 Port);
+  ASSERT_TRUE(Peer);
+  TPeerProcess& Server = *Peer;
+  const int S = ConnectLoopback(Port);
+  ASSERT_GE(S, 0);
+  const timeval Limit{5, 0};
+  setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  const int In = open(Commands.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(In, 0);
+  auto Command = [&](const std::string& Text) {
+    return write(In, Text.data(), Text.size()) == ssize_t(Text.size());
+  };
+  auto Trusted = LoadCertificate(D, "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  O.CACertificate = Trusted.get();
+  O.AllowRenegotiation = true;
+  O.Timeout = 4000;
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+      // A protected record of a 6-byte line is 35 bytes under AES-GCM, the
+      // HelloRequest 33: both must be waiting before the client reads.
+      ASSERT_TRUE(Command("hello\n"));
+      EXPECT_TRUE(WaitForPending(S, 35));
+      ASSERT_TRUE(Command("R\n"));
+      EXPECT_TRUE(WaitForPending(S, 68));
+      EXPECT_EQ(ReceiveLine(Client), "hello\n");
+      EXPECT_TRUE(Client.RecordLayer().GetNegotiating());
+      const std::string Ping = "ping\n";
+      Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
+      EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
+      EXPECT_TRUE(Server.WaitFor("ping"));
+      ASSERT_TRUE(Command("pong\n"));
+      EXPECT_EQ(ReceiveLine(Client), "pong\n");
+      Client.Shutdown();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
+    }
+  }
+  close(In);
+  close(S);
 }
 
 }  // namespace

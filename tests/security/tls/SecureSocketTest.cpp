@@ -473,3 +473,45 @@ TEST_F(SSLClientTest, AttachesToEventsAndToAnOpenTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TLS 1.2 renegotiation in the middle of a session with openssl s_server,
+// with the records read in the background and with no background reader at
+// all (the caller's own thread has to carry the second handshake); the lines
+// before and after it both come back. The socket's time-out bounds each read.
+TEST_F(SSLClientTest, RenegotiationKeepsTheSessionInBothReceiveModes) {
+  for (bool Async : {false, true}) {
+    StartServer("-tls1_2");
+    TScSSLClient C;
+    Prepare(C);
+    C.SetTimeout(5);
+    C.SetAsyncReceive(Async);
+    C.SetProtocols({spTls12});
+    auto Exchange = [&](const std::string& Line) {
+      const TBytes Out(Line.begin(), Line.end());
+      C.WriteBuffer(Out, 0, int32_t(Out.size()));
+      std::string Got;
+      TBytes In(256, 0);
+      while (Got.find('\n') == std::string::npos) {
+        const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+        if (N <= 0) break;
+        Got.append(In.begin(), In.begin() + N);
+      }
+      return Got;
+    };
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      ASSERT_TRUE(C.GetIsSecure());
+      EXPECT_EQ(Exchange("before\n"), "erofeb\n") << "async " << Async;
+      C.Renegotiate();
+      EXPECT_EQ(Exchange("after\n"), "retfa\n") << "async " << Async;
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "async " << Async << ": " << E.what() << "\n" << Server_->ReadAll();
+    }
+    C.Disconnect();
+  }
+}
+
+}  // namespace
