@@ -620,7 +620,7 @@ void Mutate(TBytes& M, std::mt19937_64& Rng) {
 
 // Mutated CRLs and certificates through every reader and check of this
 // unit and the chain: each outcome is a result or the library's error,
-// never a crash or a read out of bounds. The seed is fixed; set
+// never a crash or a read out of bounds. The random start is fixed; set
 // CRL_MUTATION_SEED and CRL_MUTATION_ROUNDS to explore further.
 TEST(CRLMutation, EveryReaderFailsCleanly) {
   testtools::TTempDir Dir("axcrlmut");
