@@ -207,7 +207,7 @@ TEST(Curve25519, InteropWithOpenSSL) {
   C.EncodePoint(Shared, C.MulPoint(&BPub, A).get());
   const std::string Theirs = ReadText(Dir / "shared.bin");
   EXPECT_EQ(Shared, TBytes(Theirs.begin(), Theirs.end()));
-  // The public key derived from the seed is openssl's.
+  // The public key derived from the private key is openssl's.
   C.Mode = TScECCryptographyX25519::mdEd25519;
   const T32BytesField Seed(Last32(Dir / "e.der"));
   auto Pub = C.PublicKeyFromPrivate(Seed);

@@ -601,7 +601,7 @@ uint64_t EnvOr(const char* Name, uint64_t Default) {
 // Mutated messages (flipped bits, long-form lengths, cuts, insertions) fed
 // to decoding, verification and decryption from bytes and from a stream:
 // each ends in success or the library's error, nothing else escapes. The
-// seed is fixed; set CMS_MUTATION_SEED and CMS_MUTATION_ROUNDS to explore.
+// random start is fixed; set CMS_MUTATION_SEED and CMS_MUTATION_ROUNDS to explore.
 TEST_F(CMSTest, MutatedMessagesFailCleanly) {
   TScCMSSignedData S;
   S.SetData(BytesOf("mutation target"));

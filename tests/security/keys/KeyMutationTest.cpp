@@ -1,7 +1,7 @@
 // Mutated key files fed to ImportFrom: every outcome is a ready key or the
 // library's error (a std::exception); nothing else escapes and nothing reads
 // out of bounds. Bytes of the files and bytes of their decoded bodies are
-// edited. The seed is fixed; set KEY_MUTATION_SEED and KEY_MUTATION_ROUNDS
+// edited. The random start is fixed; set KEY_MUTATION_SEED and KEY_MUTATION_ROUNDS
 // to explore further.
 #include <gtest/gtest.h>
 

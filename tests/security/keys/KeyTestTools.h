@@ -1,4 +1,4 @@
-// Shared pieces of the key tests: a seeded random source and the key
+// Shared pieces of the key tests: a random source with a fixed start and the key
 // numbers as hexadecimal text for the Python oracle.
 #pragma once
 
@@ -22,7 +22,7 @@
 
 namespace keytest {
 
-// Deterministic bytes from a seeded generator (the seed is in the test, so
+// Deterministic bytes from a generator with a fixed start (given by the test, so
 // a failure repeats).
 class TSeededRandom : public ax::IScRandom {
  public:
