@@ -268,21 +268,26 @@ void THandshakeProtocolService::WriteCertificate(THandshakeMessage& Message,
   Message.SetUInt24(uint32_t(Message.End() - Start - 3), Start);
 }
 
+std::unique_ptr<TScCertificate> THandshakeProtocolService::ReadCertificateEntry(
+    THandshakeMessage& Message) {
+  const int32_t Length = int32_t(Message.ReadUInt24());
+  if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  const TBytes Der = Message.ReadBytes(Length);
+  auto C = std::make_unique<TScCertificate>();
+  try {
+    C->ImportFromDER(Der);
+  } catch (const std::exception&) {
+    Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  }
+  return C;
+}
+
 void THandshakeProtocolService::ReadCertificate(
     THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates) {
   const int32_t Total = int32_t(Message.ReadUInt24());
   if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   while (Message.GetRestCount() > 0) {
-    const int32_t Length = int32_t(Message.ReadUInt24());
-    if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-    const TBytes Der = Message.ReadBytes(Length);
-    auto C = std::make_unique<TScCertificate>();
-    try {
-      C->ImportFromDER(Der);
-    } catch (const std::exception&) {
-      Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-    }
-    Certificates.push_back(std::move(C));
+    Certificates.push_back(ReadCertificateEntry(Message));
   }
 }
 
@@ -565,16 +570,7 @@ void TTls13HandshakeProtocol::ReadCertificate(
   const int32_t Total = int32_t(Message.ReadUInt24());
   if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   while (Message.GetRestCount() > 0) {
-    const int32_t Length = int32_t(Message.ReadUInt24());
-    if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-    const TBytes Der = Message.ReadBytes(Length);
-    auto C = std::make_unique<TScCertificate>();
-    try {
-      C->ImportFromDER(Der);
-    } catch (const std::exception&) {
-      Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-    }
-    Certificates.push_back(std::move(C));
+    Certificates.push_back(ReadCertificateEntry(Message));
     const int32_t ExtLength = Message.ReadUInt16();
     if (ExtLength > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
     Message.SkipBytes(ExtLength);

@@ -118,6 +118,9 @@ class THandshakeProtocolService {
  protected:
   // The 36 bytes of MD5 and SHA-1 over the transcript (SSL 3.0 to TLS 1.1).
   TBytes MD5SHA1(const TBytes& Data, int32_t Offset, int32_t Count) const;
+  // One certificate of a Certificate message: its 24-bit length and DER;
+  // a length past the message or DER that does not decode is a decode_error.
+  std::unique_ptr<TScCertificate> ReadCertificateEntry(THandshakeMessage& Message);
   THandshakeLayer& Layer_;
   TScSSLConnectionEnd End_;
   THandshakeTranscript Transcript_;
