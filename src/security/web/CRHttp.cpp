@@ -386,12 +386,29 @@ bool TScHttpWebRequest::UsesHttpProxy() const {
   return (!Proxy_.Address.empty() || Proxy_.SystemProxyUsed) && Proxy_.SocksVersion == svNoSocks;
 }
 
+namespace {
+
+// A CR, LF or NUL inside a request line or header would end it early and let
+// the rest of the text stand as headers or a request of the caller's choosing
+// (header injection): such text is refused, never sent.
+void CheckHeaderText(const std::string& Text, const char* What, const std::string& Name) {
+  if (Text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw HttpException(Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), Name}));
+}
+
+}  // namespace
+
 std::string TScHttpWebRequest::BuildHeaderBlock() const {
   std::string S;
   S.reserve(1024);
-  auto Line = [&S](const std::string& Name, const std::string& Value) { S += Name + ": " + Value + "\r\n"; };
-  S += std::string(RequestMethodName(Method_)) + " " + RequestTarget() + " HTTP/" +
-       ProtocolVersion_.ToVersionString() + "\r\n";
+  auto Line = [&S](const std::string& Name, const std::string& Value) {
+    CheckHeaderText(Name, "header name", Name);
+    CheckHeaderText(Value, "header value", Name);
+    S += Name + ": " + Value + "\r\n";
+  };
+  const std::string Target = RequestTarget();
+  CheckHeaderText(Target, "request target", Target);
+  S += std::string(RequestMethodName(Method_)) + " " + Target + " HTTP/" + ProtocolVersion_.ToVersionString() + "\r\n";
   Line("Host", !Host.empty() ? Host : Parts_.Host + Parts_.Port);
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
