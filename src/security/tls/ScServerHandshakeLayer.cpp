@@ -157,8 +157,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   try {
     Hello.Decode(Message, ceServer);
   } catch (const EScError& E) {
-    RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adIllegalParameter,
-               E.ErrorCode);
+    RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adIllegalParameter, E);
   } catch (const std::exception&) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }

@@ -737,7 +737,14 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
         throw HttpException(S, R.StatusDescription_);
       const std::string Next = ResolveHttpReference(Address_, R.Location_);
       if (Next == Address_) throw HttpException(S, R.StatusDescription_);
-      if (R.Cookies_.Count() > 0) Cookies_.Assign(&R.Cookies_);
+      if (R.Cookies_.Count() > 0) {
+        // The answer's list holds the Set-Cookie header's items: the cookie's
+        // name=value pair first, then its attributes (Path=/, HttpOnly ...),
+        // which tell the client how to keep it and are never sent back as
+        // cookies (RFC 6265 4.1.1, 5.2).
+        Cookies_.Clear();
+        Cookies_.Add(R.Cookies_.Get(0));
+      }
       if (Method_ == rmCONNECT) Method_ = rmGET;
       // 303 asks for the result with GET; the body stays behind.
       if (S == 303 && Method_ != rmHEAD && Method_ != rmGET) {

@@ -750,6 +750,50 @@ namespace {
 
 // The same for a server reading a client's ClientHello (TLS 1.2 and 1.3
 // offered together, with key shares, groups and the other extensions).
+// A ClientHello that carries one extension twice is refused with the class
+// of the duplicate named in the message, not a bare format.
+TEST(MutatedClientHello, DuplicateExtensionIsNamed) {
+  TBytes Hello;
+  {
+    TSide Client;
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    TSecureController C(Client.Options);
+    C.OnSend = [&](const uint8_t* B, int32_t N) { Hello.assign(B, B + N); };
+    C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+    EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seConnectionClosed);
+  }
+  const TBytes Wire = EditWire(Hello, [](uint8_t Type, TBytes& Body) {
+    if (Type != 1) return true;
+    const int32_t Groups = FindExtension(Body, 10, true);  // supported_groups
+    EXPECT_GT(Groups, 0);
+    const size_t Len = (size_t(Body[size_t(Groups) - 2]) << 8) | Body[size_t(Groups) - 1];
+    const TBytes Copy(Body.begin() + (Groups - 4), Body.begin() + Groups + ptrdiff_t(Len));
+    // The extensions block length stands just before the first extension.
+    size_t P = 2 + 32;
+    P += 1 + Body[P];
+    P += 2 + ((size_t(Body[P]) << 8) | Body[P + 1]);
+    P += 1 + Body[P];
+    const size_t Block = ((size_t(Body[P]) << 8) | Body[P + 1]) + Copy.size();
+    Body[P] = uint8_t(Block >> 8);
+    Body[P + 1] = uint8_t(Block);
+    Body.insert(Body.end(), Copy.begin(), Copy.end());
+    return true;
+  });
+  TSide Server;
+  MakeServer(Server, {spTls12, spTls13});
+  TSecureController S(Server.Options);
+  size_t Sent = 0;
+  FeedOnly(S, Wire, Sent);
+  std::string Message;
+  try {
+    S.Negotiate();
+  } catch (const EScError& E) {
+    Message = E.Message();
+    EXPECT_EQ(E.ErrorCode, seExtensionClassDuplicated);
+  }
+  EXPECT_EQ(Message, "Extension class is duplicated: TTLSSupportedGroupsExtension");
+}
+
 TEST(MutatedClientHello, ServerFailsCleanly) {
   std::mt19937 Random = MutationRandom(20261213u);
   const int Count = MutationCount();

@@ -207,7 +207,8 @@ TEST_F(HttpClient, CredentialsAndCookiesStayWithTheirOrigin) {
 
 TEST_F(HttpClient, CookiesFromARedirectAreSentOn) {
   const std::string Json = Get(A->Url("/cookie"));
-  EXPECT_EQ(EchoHeader(Json, "Cookie"), "sid=42;Path=/");
+  // The attributes (Path, HttpOnly, Max-Age) stay behind; the cookies go on.
+  EXPECT_EQ(EchoHeader(Json, "Cookie"), "sid=42");
 }
 
 TEST_F(HttpClient, ServiceUnavailableWaitsRetryAfter) {
@@ -759,8 +760,12 @@ TEST(HttpStatusLine, CodesAndReasons) {
       {"HTTP/1.0 203 Non Authoritative Info", 203, "Non Authoritative Info"},
       {"http/1.1 204", 204, ""},  // no reason phrase at all
       {"HTTP/1.1 206 ", 206, ""},
-      {"HTTP/1.1 2x0 Odd", 0, "Odd"},
-      {"HTTP/1.1 20000 Long", 0, "Long"},
+      // A code that is not three digits is no answer at all.
+      {"HTTP/1.1 2x0 Odd", -1, ""},
+      {"HTTP/1.1 20000 Long", -1, ""},
+      {"HTTP/1.1 20 Short", -1, ""},
+      {"HTTP/1.1", -1, ""},
+      {"HTTP/1.1 099 Low", -1, ""},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Line);
@@ -772,6 +777,10 @@ TEST(HttpStatusLine, CodesAndReasons) {
     });
     TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
     R.SetKeepAlive(false);
+    if (C.Code < 0) {
+      EXPECT_EQ(testtools::MessageOf([&] { R.GetResponse(); }), "Protocol error: message is invalid");
+      continue;
+    }
     auto Resp = R.GetResponse();
     EXPECT_EQ(Resp->StatusCodeNumber(), C.Code);
     EXPECT_EQ(Resp->StatusDescription(), C.Reason);
