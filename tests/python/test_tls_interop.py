@@ -350,6 +350,39 @@ def test_server_against_openssl_client(sctool, certs, case):
     assert "failed" not in log, log
 
 
+def s_client_brief(certs, port, *options) -> str:
+    """What s_client -brief tells of one connection (its key exchange, or the
+    alert that ended it); it sends one line and hangs up."""
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{port}", "-brief",
+                        "-CAfile", "ca.crt", "-servername", "localhost", *options],
+                       input=LINE, capture_output=True, timeout=60, cwd=certs)
+    return (r.stdout + r.stderr).decode(errors="replace")
+
+
+GROUP_CASES = [
+    # id, s_client options, our server's groups, what s_client must report
+    ("tls12-server-set-wins", ["-tls1_2", "-groups", "X25519:P-384"], "secp384r1",
+     "Server Temp Key: ECDH, secp384r1"),
+    ("tls12-none-shared", ["-tls1_2", "-groups", "X25519", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+     "secp384r1", "handshake failure"),
+    ("tls13-server-set-wins", ["-tls1_3", "-groups", "X25519:P-384"], "secp384r1",
+     "Server Temp Key: ECDH, secp384r1"),
+    ("tls13-none-shared", ["-tls1_3", "-groups", "X25519"], "secp384r1", "handshake failure"),
+    # secp256k1 is no TLS 1.3 group: the server asks for P-256 instead.
+    ("tls13-only-tls13-groups", ["-tls1_3", "-groups", "secp256k1:P-256"], "secp256k1,secp256r1",
+     "Server Temp Key: ECDH, prime256v1"),
+]
+
+
+@pytest.mark.parametrize("case", GROUP_CASES, ids=[c[0] for c in GROUP_CASES])
+def test_server_honours_its_groups(sctool, certs, case):
+    name, client_opts, groups, expected = case
+    server = OurServer(sctool, certs, "--groups", groups)
+    out = s_client_brief(certs, server.port, *client_opts)
+    log = server.finish()
+    assert expected in out, out + "\n--- server:\n" + log
+
+
 @pytest.mark.skipif(GNUTLS_CLI is None, reason="gnutls-bin is not installed")
 @pytest.mark.parametrize("priority,protocol", [
     ("NORMAL:-VERS-ALL:+VERS-TLS1.3", "tls1.3"),

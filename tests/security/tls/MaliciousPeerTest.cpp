@@ -510,15 +510,48 @@ TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
 // ---- the rules themselves ----
 
 TEST(DHEGroups, NamedFiniteFieldGroupsUseTheirOwnPrimes) {
+  const TScKExNamedGroupTypes All = DefaultNamedGroups();
   TTLSSupportedGroupsExtension Groups;
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(nullptr), MODPPrime2048()), 0);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), MODPPrime2048()), 0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(nullptr, All), &MODPPrime2048());
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_x25519);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_ffDHE4096);
   Groups.Add(kex_ffDHE2048);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), FFDHE_PRIME(ffDHE4096)),
-            0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &FFDHE_PRIME(ffDHE4096));
   EXPECT_NE(TBigInteger::Compare(FFDHE_PRIME(ffDHE4096), MODPPrime4096()), 0);
+  // The first offered group the server allows; none allowed: no DHE at all.
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE2048}), &FFDHE_PRIME(ffDHE2048));
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE3072}), nullptr);
+}
+
+TEST(ECDHEGroups, OnlySharedCurvesAreChosen) {
+  struct Case {
+    const char* Name;
+    std::vector<TScKExNamedGroupType> Offered;  // empty: no supported_groups at all
+    TScKExNamedGroupTypes Allowed;
+    bool Shared;
+    TScKExNamedGroupType Want;
+  } Cases[] = {
+      {"client order wins", {kex_secp384r1, kex_x25519}, DefaultNamedGroups(), true, kex_secp384r1},
+      {"server's set honoured", {kex_x25519, kex_secp384r1}, {kex_secp384r1}, true, kex_secp384r1},
+      {"nothing shared", {kex_x25519}, {kex_secp384r1}, false, kex_x25519},
+      {"finite fields are no curves", {kex_ffDHE2048}, DefaultNamedGroups(), false, kex_x25519},
+      {"no extension: RFC 8422 curves", {}, DefaultNamedGroups(), true, kex_secp256r1},
+      {"no extension, server takes x25519 only", {}, {kex_x25519}, true, kex_x25519},
+      {"no extension, server takes secp256k1 only", {}, {kex_secp256k1}, false, kex_x25519},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTLSSupportedGroupsExtension Groups;
+    for (TScKExNamedGroupType G : C.Offered) Groups.Add(G);
+    TScKExNamedGroupType Got = kex_x25519;
+    EXPECT_EQ(TServerHandshakeLayer::ChooseECGroup(C.Offered.empty() ? nullptr : &Groups, C.Allowed, Got), C.Shared);
+    if (C.Shared) EXPECT_EQ(Got, C.Want);
+  }
+  const TScKExNamedGroupTypes T13 = TServerHandshakeLayer::Tls13Groups(DefaultNamedGroups());
+  EXPECT_TRUE(T13.Contains(kex_x25519) && T13.Contains(kex_secp521r1) && T13.Contains(kex_ffDHE8192));
+  EXPECT_FALSE(T13.Contains(kex_secp256k1) || T13.Contains(kex_sect283r1));
 }
 
 TEST(DHEGroups, PreMasterSecretDropsLeadingZeroBytes) {
