@@ -383,6 +383,29 @@ def test_server_honours_its_groups(sctool, certs, case):
     assert expected in out, out + "\n--- server:\n" + log
 
 
+SIGALG_CASES = [
+    # id, s_client options, key kind, what s_client must report
+    ("tls12-sha1-only", ["-tls1_2", "-sigalgs", "RSA+SHA1", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0"],
+     "rsa", "Hash used: SHA1\n"),
+    ("tls12-sha384", ["-tls1_2", "-sigalgs", "RSA+SHA384:RSA+SHA256"], "rsa", "Hash used: SHA384"),
+    ("tls12-ecdsa-sha512", ["-tls1_2", "-sigalgs", "ECDSA+SHA512"], "ec", "Hash used: SHA512"),
+    # Nothing offered that an RSA key can make: refused by the server itself.
+    # (RSA-PSS with a PSS key cannot be made with an rsaEncryption key.)
+    ("tls12-none-fits", ["-tls1_2", "-sigalgs", "rsa_pss_pss_sha256", "-cipher",
+                         "ECDHE-RSA-AES128-GCM-SHA256"], "rsa", "handshake failure"),
+    ("tls13-none-fits", ["-tls1_3", "-sigalgs", "ed448"], "rsa", "handshake failure"),
+]
+
+
+@pytest.mark.parametrize("case", SIGALG_CASES, ids=[c[0] for c in SIGALG_CASES])
+def test_server_signs_with_an_offered_algorithm(sctool, certs, case):
+    name, client_opts, kind, expected = case
+    server = OurServer(sctool, certs, kind=kind)
+    out = s_client_brief(certs, server.port, *client_opts)
+    log = server.finish()
+    assert expected in out, out + "\n--- server:\n" + log
+
+
 @pytest.mark.skipif(GNUTLS_CLI is None, reason="gnutls-bin is not installed")
 @pytest.mark.parametrize("priority,protocol", [
     ("NORMAL:-VERS-ALL:+VERS-TLS1.3", "tls1.3"),
