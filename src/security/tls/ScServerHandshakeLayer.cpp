@@ -171,14 +171,19 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   std::vector<TScSSLCipherAlgorithm> ClientSuites;
   bool RenegotiationSignal = false;
+  bool FallbackSignal = false;
   for (int32_t I = 0; I < SuitesLength / 2; ++I) {
     const uint16_t Code = Message.ReadUInt16();
-    if (Code == 0x00FF) RenegotiationSignal = true;
+    if (Code == 0x00FF) RenegotiationSignal = true;  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV
+    if (Code == 0x5600) FallbackSignal = true;       // TLS_FALLBACK_SCSV (RFC 7507)
     ClientSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(Code));
   }
+  // A renegotiating client has the extension and never the signalling
+  // suite (RFC 5746 3.7).
+  if (Established_ && RenegotiationSignal) RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
+  // Any number of methods may be offered; only the null one is ever used.
   const int32_t Methods = Message.ReadUInt8();
-  if (Methods == 0 || Methods > 3 || Methods > Message.GetRestCount())
-    RaiseAlert(adDecodeError, seInvalidMessage);
+  if (Methods == 0 || Methods > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
   bool NullOffered = false;
   for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
   ExtendedMasterSecret_ = false;
@@ -252,7 +257,14 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   }
   TScSSLProtocol Protocol;
   if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol))
-    throw EScError(seNotAgreeOnProtocol);
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  // A client that retries with a lower version says so; a server that could
+  // have spoken a higher one refuses the downgrade (RFC 7507 3).
+  if (FallbackSignal && Protocol < TScSSLVersionHelper::GetMaxProtocol(Options().Protocols))
+    RaiseAlert(adInappropriateFallback, seNotAgreeOnProtocol);
+  // SSL 3.0 in the legacy version never leads to TLS 1.3 (RFC 8446 D.5).
+  if (Protocol == spTls13 && (Major < 3 || (Major == 3 && Minor == 0)))
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   SetProtocol(Protocol);
   if (!SecondHello) {
     Abbreviated_ = false;
