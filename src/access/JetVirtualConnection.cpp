@@ -104,6 +104,9 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     RegisterTables();
     CreateQueryViews();
     RegisterJetFunctions(GetFunctionManager());
+    TSQLite3API& A = *GetAPI();
+    if (IsEntryLinked(A.sqlite3_set_authorizer))
+      Check(A.sqlite3_set_authorizer(A.Handle, &TJetVirtualConnection::Authorize, this));
   } catch (...) {
     // A connection whose file did not open is not connected: the engine's
     // side closes again and the file's error is the one reported.
@@ -112,6 +115,25 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     } catch (...) {
     }
     throw;
+  }
+}
+
+int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const char*,
+                                     const char*, const char*) noexcept {
+  auto* C = static_cast<TJetVirtualConnection*>(Self);
+  // The connection's own statements make its virtual tables and views.
+  if (C->InternalWork || C->Busy) return SQLITE_OK;
+  switch (Action) {
+    case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER: case SQLITE_CREATE_VIEW: case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE: case SQLITE_DROP_TEMP_INDEX: case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW: case SQLITE_ALTER_TABLE: case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+      C->DDLRefused = true;
+      return SQLITE_DENY;
+    default: return SQLITE_OK;
   }
 }
 
@@ -264,23 +286,10 @@ TCRMapRulesClass TJetVirtualCommand::GetMapRulesClass() const {
 void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
   TJetVirtualConnection* C = JetConnection();
   if (C && C->InternalWork) return;
-  // The first word of the statement, after blanks and comments.
-  const char* P = Statement;
+  // The first word of the statement, after blanks, comments and empty
+  // statements (a lone ";"), which the engine skips as well.
   const char* End = Statement + std::max(0, Length);
-  for (;;) {
-    while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
-    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
-      while (P < End && *P != '\n') ++P;
-      continue;
-    }
-    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
-      P += 2;
-      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
-      P = End - P >= 2 ? P + 2 : End;
-      continue;
-    }
-    break;
-  }
+  const char* P = Statement ? SkipSQLFiller(Statement, End, true) : End;
   std::string Word;
   while (P < End && (std::isalpha(static_cast<unsigned char>(*P)) || *P == '_')) Word += *P++;
   const std::string W = UpperCase(Word);
@@ -290,7 +299,17 @@ void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
 void TJetVirtualCommand::PrepareNextStatement() {
   // Every statement of a text is checked, not only the first.
   CheckDDL(NextStatement, RemainingLength);
-  TCRVirtualCommand::PrepareNextStatement();
+  TJetVirtualConnection* C = JetConnection();
+  if (C) C->DDLRefused = false;
+  try {
+    TCRVirtualCommand::PrepareNextStatement();
+  } catch (const ESQLiteError& E) {
+    if (C && C->DDLRefused && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
+      C->DDLRefused = false;
+      throw Exception(SDDLNotSupported);
+    }
+    throw;
+  }
 }
 
 void TJetVirtualCommand::CreateUsedTables() {
@@ -338,7 +357,7 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
   auto* C = dynamic_cast<TJetVirtualConnection*>(GetConnection());
   TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
   if (!Tables) return;
-  const std::string Schema = C->MainSchema.empty() ? "" : C->Quoted(C->MainSchema);
+  const std::string Schema = C->SchemaKey(C->MainSchema);
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;

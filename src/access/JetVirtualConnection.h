@@ -63,9 +63,19 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
 
+  // Set by the engine's authorizer when it refused a data-definition
+  // statement; the command that prepared the statement reads and clears it.
+  bool DDLRefused = false;
+
  private:
   // Creates every registered table in the engine, so that views can name them.
   void CreateUsedTablesForViews();
+  // The engine's authorizer: every statement the engine compiles outside
+  // the connection's own work may read and change rows but may not create,
+  // alter or drop anything (tables, views, indexes, triggers, virtual
+  // tables), wherever the statement stands in a text.
+  static int Authorize(void* Self, int Action, const char*, const char*, const char*,
+                       const char*) noexcept;
 };
 
 class TJetVirtualCommand : public TCRVirtualCommand {
@@ -82,7 +92,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
 
   TJetVirtualConnection* JetConnection() const;
   // Raises SDDLNotSupported when the statement about to be prepared starts
-  // with CREATE, ALTER or DROP (outside the connection's own work).
+  // with CREATE, ALTER or DROP (outside the connection's own work), before
+  // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
 };
 

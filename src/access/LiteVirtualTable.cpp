@@ -271,7 +271,7 @@ TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& 
     SearchSchema = Connection->Quoted(Args[1]);
     Table = Tables->Find(SearchSchema, Name);
   } else {
-    SearchSchema = Connection->MainSchema.empty() ? "" : Connection->Quoted(Connection->MainSchema);
+    SearchSchema = Connection->SchemaKey(Connection->MainSchema);
     TSQLiteVirtualTable* Source = Tables->Find(SearchSchema, Name);
     if (Source) {
       if (SearchSchema.empty()) {

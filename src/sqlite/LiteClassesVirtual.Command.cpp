@@ -287,6 +287,9 @@ void TSQLiteCommand::SetConnection(TCRConnection* Value) {
 }
 
 void TSQLiteCommand::SetSQL(const std::string& Text) {
+  // A statement prepared from another text is not this text's statement:
+  // left prepared, the next execution would run it instead.
+  if (Statement && Text != SQL) Unprepare();
   TCRCommand::SetSQL(Text);
   StatementTail = nullptr;
   RemainingLength = 0;
@@ -519,6 +522,30 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
+const char* SkipSQLFiller(const char* P, const char* End, bool Semicolons) noexcept {
+  for (;;) {
+    while (P < End && (static_cast<unsigned char>(*P) <= 32 || (Semicolons && *P == ';'))) ++P;
+    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
+      while (P < End && *P != '\n') ++P;
+      continue;
+    }
+    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
+      P += 2;
+      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
+      P = End - P >= 2 ? P + 2 : End;
+      continue;
+    }
+    return P;
+  }
+}
+
+bool TSQLiteCommand::HasStatementAfterPrepared() const noexcept {
+  if (!Statement || RemainingLength <= 0 || !StatementTail) return false;
+  const char* End = SQLText.c_str() + SQLText.size();
+  if (StatementTail < SQLText.c_str() || StatementTail > End) return false;
+  return SkipSQLFiller(StatementTail, End, true) < End;
+}
+
 void TSQLiteCommand::InternalUnprepare() {
   if (Statement) {
     sqlite3_stmt* S = Statement;
@@ -528,6 +555,10 @@ void TSQLiteCommand::InternalUnprepare() {
 }
 
 void TSQLiteCommand::Unprepare() {
+  // The next Prepare starts from the beginning of the text again: a rest
+  // length kept from a statement already prepared would cut the text.
+  RemainingLength = 0;
+  StatementTail = nullptr;
   if (Statement) {
     InternalUnprepare();
     CursorState = csInactive;

@@ -59,6 +59,11 @@ class TSQLiteParamDesc : public TParamDesc {
 // ---------------------------------------------------------------------------
 // TSQLiteCommand
 
+// The first character at or after P (up to End) that is not a blank, a
+// "--" or "/* */" comment or, with Semicolons, a ";": where the engine starts
+// reading the next statement.
+const char* SkipSQLFiller(const char* P, const char* End, bool Semicolons) noexcept;
+
 class TSQLiteCommand : public TCRCommand {
   AX_CLASS(TSQLiteCommand, TCRCommand)
  public:
@@ -111,6 +116,9 @@ class TSQLiteCommand : public TCRCommand {
   TSQLiteParamDesc* FindParamByEngineName(const std::string& Name);
 
   TSQLiteConnection* GetSQLiteConnection() const noexcept { return SQLiteConnection; }
+  // Whether the text holds another statement after the one prepared last
+  // (anything but blanks, comments and semicolons).
+  bool HasStatementAfterPrepared() const noexcept;
 
   // The text being prepared.
   std::string SQLText;

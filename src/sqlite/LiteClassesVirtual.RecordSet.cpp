@@ -373,6 +373,11 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
       Field.Required = NotNull != 0;
       Field.IsKey = PrimaryKey != 0;
       Field.IsAutoIncrement = AutoInc != 0;
+      // The row id of a table without a column of that name is the engine's
+      // 64-bit integer (a virtual table's row ids use all 64 bits).
+      if (PrimaryKey != 0 && Declared == "INTEGER" &&
+          (SameText(Column, "rowid") || SameText(Column, "oid") || SameText(Column, "_rowid_")))
+        Declared = "BIGINT";
     }
     // Otherwise (a column the engine cannot name) the declared type of the
     // statement decides.
@@ -407,6 +412,17 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     if (Field.DBType == liteInteger && Field.IsAutoIncrement && AutoIncAsAutoInc)
       Field.DBType = liteAutoInc;
     DecideFieldType(Field);
+    // A column without a declared type (an expression, a union of values)
+    // has no type of its own: each value keeps the storage class the engine
+    // gives it, row by row, unless a type cast names the field's type.
+    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale)) {
+      Field.SetDataType(tcVariantBox);
+      Field.SetSubDataType(0);
+      Field.Length = 0;
+      Field.Scale = 0;
+      Field.Fixed = false;
+      Field.Size = GetFieldDataSize(tcVariantBox, 0);
+    }
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
 
@@ -870,6 +886,28 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           S.assign(T, size_t(N));
         }
         PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
+        break;
+      }
+      case tcVariantBox: {
+        // The value as the engine holds it: 64-bit integer, double, UTF-8
+        // text or bytes.
+        TSharedObject* Obj = GetObjectFromBuf(SlotAt(RecBuf, F->DataOffset));
+        if (!Obj || !Obj->Is<TVariantObject>()) throw EMemDataError("Invalid variant object");
+        Variant& V = static_cast<TVariantObject*>(Obj)->Value;
+        if (SC == SQLITE_INTEGER) {
+          V = Variant(int64_t(A.sqlite3_column_int64(St, Col)));
+        } else if (SC == SQLITE_FLOAT) {
+          V = Variant(A.sqlite3_column_double(St, Col));
+        } else if (SC == SQLITE_TEXT) {
+          int32_t N;
+          const char* T = Text(N);
+          V = Variant(std::string(T, size_t(N)));
+        } else {
+          int32_t N;
+          const uint8_t* B = Blob(N);
+          V = VarArrayFromBytes(B, size_t(N));
+        }
+        SetFieldNull(*F, RecBuf, false);
         break;
       }
       case tcFloat16Vector:

@@ -158,19 +158,38 @@ TEST(SQLiteRecordSet, DescribesDeclaredTypes) {
   }
 }
 
-TEST(SQLiteRecordSet, ExpressionColumnTakesTheStorageClassOfTheFirstRow) {
+TEST(SQLiteRecordSet, ExpressionColumnValuesKeepTheirStorageClass) {
   auto C = MemoryConnection();
-  auto Rs = RecordSetOn(*C, "SELECT 1 + 1, 2.5, 'x', x'00'");
+  // A column without a declared type holds each value as the engine gives
+  // it, row by row: a later row of another storage class is neither cut to
+  // the first row's type nor turned into text.
+  auto Rs = RecordSetOn(*C,
+                        "SELECT 5 UNION ALL SELECT 2.5 UNION ALL SELECT 'abc' UNION ALL "
+                        "SELECT x'00ff' UNION ALL SELECT NULL UNION ALL SELECT ''");
   Rs->Open();
-  std::vector<uint16_t> Types;
-  for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
-    Types.push_back(Rs->FieldDescs->GetItems(I)->DataType);
-  // The engine's integers are 64 bits wide: so is the field of one.
-  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt64, tcReal64, tcLobAnsi, tcLobBinary}));
-  // In an empty result nothing is pending: the column is a text blob.
+  TFieldDesc* F = Rs->FieldDescs->GetItems(0);
+  EXPECT_EQ(F->DataType, tcVariantBox);
+  std::vector<uint16_t> Kinds;
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  for (;;) {
+    Rs->GetNextRecord(Buf);
+    if (Rs->IsEof()) break;
+    Variant V;
+    Rs->ReadFieldAsVariant(*F, Buf, V);
+    Kinds.push_back(V.VarType());
+    if (V.VarType() == varInt64) EXPECT_EQ(V.AsInt64(), 5);
+    if (V.VarType() == varDouble) EXPECT_EQ(V.AsDouble(), 2.5);
+  }
+  Rs->FreeRecBuf(Buf);
+  EXPECT_EQ(Kinds, (std::vector<uint16_t>{varInt64, varDouble, varString, varArray | varByte,
+                                           varNull, varString}));
+  EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"5", "2.5", "abc", std::string("\0\xff", 2),
+                                                     "<null>", ""}));
+  // In an empty result nothing is pending: the column still takes any value.
   auto Empty = RecordSetOn(*C, "SELECT 1 + 1 WHERE 0");
   Empty->Open();
-  EXPECT_EQ(Empty->FieldDescs->GetItems(0)->DataType, tcLobAnsi);
+  EXPECT_EQ(Empty->FieldDescs->GetItems(0)->DataType, tcVariantBox);
   EXPECT_TRUE(ReadAll(*Empty).empty());
   EXPECT_EQ(Empty->GetCommand()->GetCursorState(), csInactive);
 }

@@ -1,0 +1,222 @@
+"""SQL texts through the module give what Python's sqlite3 gives for the same
+text: values of expressions keep the type the engine holds them in, a text
+holds one statement, statements that would change the schema or reach past
+the module (DDL anywhere in a text, fts3_tokenizer with a pointer) are
+refused, and tables and columns named like SQL keywords, or files with any
+name, work.
+
+Tables and columns with keyword names: a copy of testV2003.mdb whose catalog
+rows are renamed through `jetdump --update` (which keeps the catalog's
+indexes) and whose column names are rewritten in place (same length);
+`jetdump --check-indexes` and mdb-tables confirm the copy."""
+import csv
+import io
+import sqlite3
+import subprocess
+
+import pytest
+
+import access
+from conftest import require_jetdump, sample_copy
+
+SAMPLE = "V2003/testV2003.mdb"
+
+
+@pytest.fixture
+def db(samples, tmp_path):
+    return str(sample_copy(samples, SAMPLE, tmp_path))
+
+
+@pytest.fixture
+def cur(db):
+    c = access.connect(Database=db)
+    yield c.cursor()
+    c.close()
+
+
+def typed(rows):
+    return [tuple((type(v).__name__, v) for v in r) for r in rows]
+
+
+# --- values keep their own type ---------------------------------------------
+
+EXPRESSIONS = [
+    "SELECT 5 UNION ALL SELECT 2.5",
+    "SELECT 5 UNION ALL SELECT 'abc'",
+    "SELECT 2.5 UNION ALL SELECT 7",
+    "SELECT NULL UNION ALL SELECT 3 UNION ALL SELECT x'01ff' UNION ALL SELECT 'z'",
+    "SELECT NULL UNION ALL SELECT x'00'",
+    "SELECT ''",
+    "SELECT x''",
+    "SELECT 9223372036854775807, -9223372036854775808, 1e300, -0.5",
+    "SELECT CASE WHEN v < 2 THEN v ELSE 'many' END FROM (SELECT 1 AS v UNION ALL SELECT 3)",
+    "SELECT CASE WHEN v < 2 THEN 'one' ELSE v * 1.5 END FROM (SELECT 1 AS v UNION ALL SELECT 3)",
+    "SELECT 'é€' || 1, length('日本'), typeof(1.0), 10 / 4, 10 / 4.0",
+    "VALUES (1, 'a'), (2.5, NULL), (NULL, x'41')",
+    "SELECT coalesce(NULL, 4), nullif(1, 1), max(1, 2.0), min('b', 'a')",
+]
+
+
+@pytest.mark.parametrize("sql", EXPRESSIONS)
+def test_expression_values_keep_their_type(cur, sql):
+    peer = sqlite3.connect(":memory:").execute(sql).fetchall()
+    cur.execute(sql)
+    assert typed(cur.fetchall()) == typed(peer)
+
+
+def test_expressions_over_table_values_keep_their_type(cur):
+    # A CASE over a table's columns gives a number in one row and text in
+    # the other; the declared columns themselves keep their own types.
+    cur.execute("SELECT CASE WHEN C = 2 THEN E ELSE A END, C + 0.5, A || '' FROM Table1 ORDER BY A")
+    assert typed(cur.fetchall()) == [
+        (("str", "a"), ("float", 0.5), ("str", "a")),
+        (("int", 333333333), ("float", 2.5), ("str", "abcdefg"))]
+
+
+def test_row_id_is_the_engines_64_bit_integer(cur):
+    cur.execute("SELECT rowid, A FROM Table1 ORDER BY A")
+    rows = cur.fetchall()
+    assert [a for _, a in rows] == ["a", "abcdefg"]
+    ids = [r for r, _ in rows]
+    assert all(isinstance(i, int) and i > 2**32 for i in ids)
+    cur.execute("SELECT A FROM Table1 WHERE rowid = :r", {"r": ids[1]})
+    assert cur.fetchall() == [("abcdefg",)]
+
+
+# --- one statement, one result ----------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "select A from Table1; select 2 as b",
+    "select 1; select 2",
+    "INSERT INTO Table3 (a, b) VALUES (1, 'x'); SELECT * FROM Table3",
+    "select 1;; select 2",
+    "select 1; -- c\n select 2",
+])
+def test_a_text_of_several_statements_is_refused(cur, sql):
+    with pytest.raises(access.ProgrammingError, match="one statement at a time"):
+        cur.execute(sql)
+    # Nothing of the text ran, and the cursor runs its next statement.
+    cur.execute("SELECT count(*) FROM Table3")
+    assert cur.fetchall() == [(0,)]
+
+
+@pytest.mark.parametrize("sql", ["select 2;", "select 2 ; ", "select 2; -- done",
+                                 "select 2; /* done */ ;"])
+def test_blanks_comments_and_semicolons_after_a_statement_are_no_statement(cur, sql):
+    cur.execute(sql)
+    assert cur.fetchall() == [(2,)]
+
+
+@pytest.mark.parametrize("first", ["PRAGMA table_info(Table1)", "VALUES (1)",
+                                   "EXPLAIN SELECT 1", "PRAGMA compile_options",
+                                   "SELECT 5 UNION ALL SELECT 'x'"])
+def test_the_statement_after_a_row_statement_runs_itself(cur, first):
+    cur.execute(first)
+    assert cur.description is not None and len(cur.fetchall()) > 0
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'x')")
+    assert cur.rowcount == 1
+    cur.execute("SELECT a, b FROM Table3")
+    assert cur.fetchall() == [(1, "x")]
+
+
+# --- SQL cannot reach past the module ---------------------------------------
+
+DDL = "CREATE, ALTER and DROP statements are not supported"
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE t (a)",
+    ";CREATE VIRTUAL TABLE v USING fts3(a)",
+    "; ;CREATE TEMP VIEW v AS SELECT 1",
+    "/* x */ ; DROP TABLE Table1",
+    "CREATE TEMP TRIGGER tr AFTER INSERT ON Table3 BEGIN SELECT 1; END",
+    "ALTER TABLE Table1 RENAME TO x",
+    "DROP VIEW IF EXISTS nothing",
+    "CREATE INDEX i ON Table1 (A)",
+])
+def test_ddl_is_refused_wherever_it_stands(cur, sql):
+    with pytest.raises(access.Error, match=DDL):
+        cur.execute(sql)
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+
+
+def test_fts3_tokenizer_takes_no_pointer(cur):
+    with pytest.raises(access.Error, match="fts3tokenize disabled"):
+        cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
+
+
+def test_extensions_do_not_load(cur):
+    with pytest.raises(access.Error, match="not authorized"):
+        cur.execute("SELECT load_extension('/nonexistent/ext')")
+
+
+# --- every name works -------------------------------------------------------
+
+RENAMED_TABLES = {"Table2": "References", "Table3": "Exists", "Table4": "Using"}
+RENAMED_COLUMNS = {"column1": "NotNull", "column2": "Primary", "name": "Null", "data": "Join"}
+
+
+@pytest.fixture
+def keyword_db(samples, tmp_path):
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+    rows = csv.DictReader(io.StringIO(subprocess.run(
+        [str(jd), str(path), "MSysObjects"], capture_output=True, timeout=60,
+        check=True).stdout.decode()))
+    ids = {r["Name"]: r["Id"] for r in rows if r["Type"] == "1"}
+    updates = tmp_path / "rename.csv"
+    updates.write_text("Id,Name\n" + "".join(f"{ids[old]},{new}\n"
+                                             for old, new in RENAMED_TABLES.items()))
+    subprocess.run([str(jd), "--update", str(path), "MSysObjects", str(updates)],
+                   check=True, capture_output=True, timeout=60)
+    data = path.read_bytes()
+    for old, new in RENAMED_COLUMNS.items():
+        # A column name is its length in bytes and its UTF-16 text.
+        o = bytes([2 * len(old), 0]) + old.encode("utf-16-le")
+        n = bytes([2 * len(new), 0]) + new.encode("utf-16-le")
+        assert len(o) == len(n) and o in data
+        data = data.replace(o, n)
+    path.write_bytes(data)
+    check = subprocess.run([str(jd), "--check-indexes", str(path)], capture_output=True,
+                           timeout=60)
+    assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
+    tables = subprocess.run(["mdb-tables", "-1", str(path)], capture_output=True, timeout=60,
+                            check=True).stdout.decode().split()
+    assert set(RENAMED_TABLES.values()) <= set(tables)
+    return str(path)
+
+
+def test_tables_and_columns_named_like_keywords(keyword_db):
+    c = access.connect(Database=keyword_db)
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute('INSERT INTO "Exists" (a, b) VALUES (1, \'x\')')
+    cur.execute('INSERT INTO [Using] ([Null]) VALUES (\'n\')')
+    cur.execute('INSERT INTO "References" ("NotNull", "Primary") VALUES (\'p\', \'q\')')
+    c.commit()
+    cur.execute("SELECT a, b FROM [Exists]")
+    assert cur.fetchall() == [(1, "x")]
+    cur.execute('SELECT "Null", typeof("Join") FROM "Using"')
+    assert cur.fetchall() == [("n", "text")]
+    cur.execute('SELECT "NotNull", "Primary" FROM "References" WHERE "NotNull" = \'p\'')
+    assert cur.fetchall() == [("p", "q")]
+    assert [d[0] for d in cur.description] == ["NotNull", "Primary"]
+    c.close()
+
+
+@pytest.mark.parametrize("name", ["main.mdb", "MAIN.mdb", "temp.mdb", "select.mdb",
+                                  "Order Details.mdb", "a'b\"c].mdb", "x.y.z.mdb",
+                                  "null.mdb", "1st.mdb"])
+def test_any_file_name_opens(samples, tmp_path, name):
+    path = sample_copy(samples, SAMPLE, tmp_path, name)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (7, 'seven')")
+    c.commit()
+    cur.execute("SELECT b FROM Table3")
+    assert cur.fetchall() == [("seven",)]
+    c.close()
