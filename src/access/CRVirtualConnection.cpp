@@ -306,23 +306,6 @@ TCRMapRulesClass TCRVirtualCommand::GetMapRulesClass() const {
   return ClassRefOf<TVirtualMapRules, TCRMapRules>();
 }
 
-void TCRVirtualCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                                       bool IsNull, const Variant* Value, TFormatSettings FS) {
-  if (IsNull) {
-    Check(API().sqlite3_bind_null(Statement, Index));
-    return;
-  }
-  if ((DataType == tcBcd || DataType == tcBcdFmt) && Value && VarIsFMTBcd(*Value)) {
-    // Decimals travel as text so that no digit is lost to a double.
-    TFormatSettings Dot = FormatSettings();
-    Dot.DecimalSeparator = '.';
-    const std::string S = Value->IsNull() ? std::string("0") : BcdToStr(VarToBcd(*Value), Dot);
-    BindText(Index, S.data(), int32_t(S.size()));
-    return;
-  }
-  TSQLiteCommand::BindParamValue(Index, DataType, SubDataType, IsNull, Value, FS);
-}
-
 void TCRVirtualCommand::PrepareNextStatement() {
   CreateUsedTables();
   TSQLiteCommand::PrepareNextStatement();

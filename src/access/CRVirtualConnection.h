@@ -101,8 +101,6 @@ class TCRVirtualCommand : public TSQLiteCommand {
  public:
   void AfterConstruction() override;
   TCRMapRulesClass GetMapRulesClass() const override;
-  void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType, bool IsNull,
-                      const Variant* Value, TFormatSettings FS) override;
   void PrepareNextStatement() override;
   // The tables the command's SQL text names (in TablesInfo).
   virtual void ParseTableNames();

@@ -168,9 +168,11 @@ void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t 
   // The two common forms are written digit by digit: the same text as the
   // format strings below, without parsing a format for every value. A day
   // outside the calendar takes the formatting path, which reports it.
-  if ((DataType == tcDate || (DataType == tcDateTimeVal && FractionDigits == 0)) &&
-      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal))
+  if ((DataType == tcDate || DataType == tcDateTimeVal) &&
+      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal)) {
+    if (DataType == tcDateTimeVal) AppendMs(Value.AsDateTime());
     return;
+  }
   switch (DataType) {
     case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
     case tcTimeOfDay: {
@@ -756,9 +758,26 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcBool:
       Check(A.sqlite3_bind_int64(Statement, Index, V.AsBoolean() ? 1 : 0));
       break;
-    case tcReal32: case tcReal64: case tcMoney: case tcBcd: case tcBcdFmt:
+    case tcReal32: case tcReal64: case tcMoney:
       Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
       break;
+    case tcBcd: case tcBcdFmt: {
+      // A decimal is bound whole: an integer or a double where that keeps
+      // every digit (so that it compares as a number), its text otherwise.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
+        Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: Check(A.sqlite3_bind_int64(Statement, Index, I)); break;
+        case edFloat: Check(A.sqlite3_bind_double(Statement, Index, D)); break;
+        default: BindString(T); break;
+      }
+      break;
+    }
     case tcDate:
       BindString(FormatDateTime(DateFormat, V.AsDateTime(), FS));
       break;

@@ -293,6 +293,11 @@ void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
   if (!U && RuleLength < 0 &&
       (D == tcAnsiStr || D == tcWideStr || D == tcAnsiFixedStr || D == tcWideFixedStr))
     Len *= LiteConnection()->GetTextEncoding();
+  // A count of ten-thousandths holds 14 digits before the point and 4
+  // after: a declared decimal that may hold more is read as a packed
+  // decimal, which keeps every digit.
+  if (D == tcBcd && (S > 4 || (L > 0 && L - std::max(S, 0) > 14)))
+    D = tcBcdFmt;
   switch (D) {
     case tcBcdFmt:
       if (Len > 32 || Len < 1) Len = 32;
@@ -774,26 +779,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         PutFieldNumber(*F, RecBuf, E);
         break;
       }
-      case tcBcd: {
-        int64_t V = 0;
-        bool Ok;
-        if (SC == SQLITE_INTEGER) {
-          Ok = !__builtin_mul_overflow(A.sqlite3_column_int64(St, Col), int64_t(10000), &V);
-        } else {
-          const double D = std::nearbyint(A.sqlite3_column_double(St, Col) * 10000.0);
-          Ok = std::isfinite(D) && D >= -9223372036854775808.0 && D < 9223372036854775808.0;
-          if (Ok) V = int64_t(D);
-        }
-        if (!Ok) {
-          int32_t N;
-          const char* T = Text(N);
-          throw EConvertError(
-              Format("'%s' is not a valid BCD value", {std::string(T, size_t(N))}));
-        }
-        PutFieldNumber(*F, RecBuf, V);
-        break;
-      }
+      case tcBcd:
       case tcBcdFmt: {
+        // The decimal's own digits: an integer's, a text's (the form of a
+        // decimal with more digits than a double keeps), or the at most 15
+        // digits a double carries exactly.
+        TFormatSettings Dot = FormatSettings();
+        Dot.DecimalSeparator = '.';
         std::string S;
         if (SC == SQLITE_INTEGER) {
           S = std::to_string(A.sqlite3_column_int64(St, Col));
@@ -802,9 +794,20 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           const char* T = Text(N);
           S.assign(T, size_t(N));
         } else {
-          S = FloatText(A.sqlite3_column_double(St, Col));
+          S = FloatToStr(A.sqlite3_column_double(St, Col), Dot);
         }
-        PutFieldNumber(*F, RecBuf, StrToBcd(WithoutExponent(S), FormatSettings()));
+        TBcd B;
+        if (!TryStrToBcd(WithoutExponent(S), B, Dot))
+          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        if (F->DataType == tcBcdFmt) {
+          PutFieldNumber(*F, RecBuf, B);
+          break;
+        }
+        // A count of ten-thousandths in 64 bits.
+        Currency C;
+        if (!BCDToCurr(B, C))
+          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        PutFieldNumber(*F, RecBuf, int64_t(C.Value));
         break;
       }
       case tcDate:

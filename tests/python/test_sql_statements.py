@@ -10,6 +10,8 @@ rows are renamed through `jetdump --update` (which keeps the catalog's
 indexes) and whose column names are rewritten in place (same length);
 `jetdump --check-indexes` and mdb-tables confirm the copy."""
 import csv
+import datetime
+import decimal
 import io
 import sqlite3
 import subprocess
@@ -18,6 +20,7 @@ import pytest
 
 import access
 from conftest import require_jetdump, sample_copy
+from test_jet_write import mdb_rows
 
 SAMPLE = "V2003/testV2003.mdb"
 
@@ -81,6 +84,65 @@ def test_row_id_is_the_engines_64_bit_integer(cur):
     assert all(isinstance(i, int) and i > 2**32 for i in ids)
     cur.execute("SELECT A FROM Table1 WHERE rowid = :r", {"r": ids[1]})
     assert cur.fetchall() == [("abcdefg",)]
+
+
+# --- decimals and dates read back exactly -----------------------------------
+
+@pytest.mark.parametrize("value", ["-123456789012345678", "999999999999999999",
+                                   "123456789012345678", "-1", "0"])
+def test_decimal_18_0_reads_back_exactly(samples, tmp_path, value):
+    path = sample_copy(samples, "V2003/fixedNumericTestV2003.mdb", tmp_path)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute(f"INSERT INTO test (col1, col2) VALUES ('k', {value})")
+    c.commit()
+    cur.execute("SELECT col2 FROM test WHERE col1 = 'k'")
+    got = cur.fetchall()
+    assert got == [(decimal.Decimal(value),)] and type(got[0][0]) is decimal.Decimal
+    # The engine compares the column as a number.
+    cur.execute("SELECT col1 FROM test WHERE col2 < :v + 1 AND col2 > :v - 1 ORDER BY col1",
+                {"v": int(value)})
+    assert ("k",) in cur.fetchall()
+    c.close()
+    exported = [r for r in mdb_rows(path, "test") if r[0] == "k"]
+    assert exported[0][1] == value
+
+
+def test_decimal_columns_read_every_digit(samples, tmp_path):
+    # Wide and calculated decimal columns, against what jetdump prints for
+    # the same rows (test_jet_export checks jetdump against mdb-export).
+    jd = require_jetdump()
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    columns = ["Popularity", "DecimalTest", "WeeklySalary", "BigNumTest"]
+    dump = csv.DictReader(io.StringIO(subprocess.run(
+        [str(jd), str(path), "Table1"], capture_output=True, timeout=60,
+        check=True).stdout.decode()))
+    want = {int(r["ID"]): tuple(decimal.Decimal(r[k]) for k in columns) for r in dump}
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT ID, " + ", ".join(columns) + " FROM Table1")
+    got = {r[0]: r[1:] for r in cur.fetchall()}
+    c.close()
+    assert got == want
+    assert any(len(v.as_tuple().digits) > 20 for row in got.values() for v in row)
+
+
+def test_date_time_keeps_its_milliseconds(cur):
+    stamp = datetime.datetime(2024, 1, 2, 3, 4, 5, 123000)
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('p', :g, 1)", {"g": stamp})
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('q', '2024-01-02 03:04:05.5', 1)")
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('r', '2024-01-02 03:04:05', 1)")
+    cur.execute("SELECT A, G, G > '2024-01-02 03:04:05' FROM Table1 WHERE A IN ('p', 'q', 'r') "
+                "ORDER BY A")
+    assert cur.fetchall() == [("p", stamp, 1),
+                              ("q", datetime.datetime(2024, 1, 2, 3, 4, 5, 500000), 1),
+                              ("r", datetime.datetime(2024, 1, 2, 3, 4, 5), 0)]
+
+
+def test_currency_reads_back_its_whole_value(cur):
+    cur.execute("INSERT INTO Table1 (A, H, I) VALUES ('m', 922337203685477, 1)")
+    cur.execute("SELECT H FROM Table1 WHERE A = 'm'")
+    assert cur.fetchall() == [(922337203685477.0,)]
 
 
 # --- one statement, one result ----------------------------------------------

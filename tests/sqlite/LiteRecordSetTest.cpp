@@ -137,7 +137,11 @@ TEST(SQLiteRecordSet, DescribesDeclaredTypes) {
       {"NUMERIC(10,2)", {}, {}, {tcReal64, 0, 10, 2}},
       {"NUMERIC(10,2)", {Bcd}, {}, {tcBcd, 0, 10, 2}},
       {"NUMERIC(10,2)", {FmtBcd}, {}, {tcBcdFmt, 0, 10, 2}},
-      {"NUMERIC(40,10)", {Bcd}, {}, {tcBcd, 0, 18, 4}},
+      // A count of ten-thousandths holds 14 digits before the point: a wider
+      // declaration is read as a packed decimal, which keeps every digit.
+      {"NUMERIC(40,10)", {Bcd}, {}, {tcBcdFmt, 0, 32, 10}},
+      {"NUMERIC(18,0)", {Bcd}, {}, {tcBcdFmt, 0, 18, 0}},
+      {"NUMERIC(18,4)", {Bcd}, {}, {tcBcd, 0, 18, 4}},
       {"DATETIME", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
       {"TIMESTAMP", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
       {"TIME", {}, {}, {tcSqlTimeInStamp, 0, 0, 6}},
@@ -314,6 +318,12 @@ TEST(SQLiteRecordSetReader, ValuesByDeclaredType) {
       {"BINARY(4)", "x'010203040506'", {}, "\x01\x02\x03\x04"},
       {"NUMERIC(10,4)", "3", {Bcd}, "3"},
       {"NUMERIC(10,4)", "1.23456", {Bcd}, "1.2346"},
+      // Decimals read digit for digit: a whole 18-digit value, a double's
+      // own digits (0.1 is not 0.1000000000000000055511151231257827).
+      {"NUMERIC(18,0)", "-123456789012345678", {Bcd}, "-123456789012345678"},
+      {"NUMERIC(18,4)", "922337203685477", {Bcd}, "922337203685477"},
+      {"NUMERIC(18,4)", "12345678901.2345", {Bcd}, "12345678901.2345"},
+      {"NUMERIC(20,10)", "0.1", {Bcd}, "0.1"},
       {"BOOL", "7", {}, "True"},
       {"BOOL", "0", {}, "False"},
       {"INTEGER", "-5", {}, "-5"},
