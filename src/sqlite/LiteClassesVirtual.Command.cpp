@@ -21,7 +21,8 @@ namespace ax {
 
 namespace {
 
-constexpr int32_t kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154, kwWith = 157;
+constexpr int32_t kwAs = 102, kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154,
+                  kwWith = 157;
 constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBackslash = 24;
 
 // Words after PRAGMA that make it return rows although the engine reports
@@ -512,6 +513,11 @@ void TSQLiteCommand::PrepareNextStatement() {
     if (Stmt) A.sqlite3_finalize(Stmt);
     CheckResultCode(R);
   }
+  const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
+  if (Stmt && Stop > NextStatement && IsAttachWithKey(std::string(NextStatement, Stop))) {
+    A.sqlite3_finalize(Stmt);
+    throw Exception(SAttachKeyNotSupported);
+  }
   Statement = Stmt;
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
   const char* End = SQLText.c_str() + SQLText.size();
@@ -521,6 +527,27 @@ void TSQLiteCommand::PrepareNextStatement() {
   while (RemainingLength > 0 && static_cast<unsigned char>(*StatementTail) <= 32) {
     ++StatementTail;
     --RemainingLength;
+  }
+}
+
+bool TSQLiteCommand::IsAttachWithKey(const std::string& Text) {
+  // The engine reads ATTACH's KEY clause but applies no key: the file would
+  // be written in plain text under a statement that asked for a key.
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::string Lexem;
+  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return false;
+  int32_t Depth = 0;
+  bool AfterAs = false;
+  for (;;) {
+    const int32_t Code = Parser->GetNext(Lexem);
+    if (Code == lxEnd) return false;
+    if (Code == syOpen) ++Depth;
+    else if (Code == syClose) --Depth;
+    else if (Depth == 0 && Code == kwAs) AfterAs = true;
+    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return true;
   }
 }
 

@@ -24,6 +24,8 @@ constexpr const char* SParamsCannotBeNil = "Params cannot be nil";
 constexpr const char* SIncorrectParameter = "Incorrect parameter.";
 constexpr const char* SCannotConvertType = "Cannot convert type";
 constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
+constexpr const char* SAttachKeyNotSupported =
+    "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
@@ -119,6 +121,8 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the text holds another statement after the one prepared last
   // (anything but blanks, comments and semicolons).
   bool HasStatementAfterPrepared() const noexcept;
+  // Whether Text (one statement) is an ATTACH with a KEY clause.
+  bool IsAttachWithKey(const std::string& Text);
 
   // The text being prepared.
   std::string SQLText;

@@ -208,6 +208,24 @@ def test_fts3_tokenizer_takes_no_pointer(cur):
         cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
 
 
+@pytest.mark.parametrize("key", ["KEY 'secret'", "key x'00ff'", "KEY :k"])
+def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, key):
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (a)")
+    peer.close()
+    before = aux.read_bytes()
+    with pytest.raises(access.Error, match="KEY clause of ATTACH is not supported"):
+        cur.execute(f"ATTACH '{aux}' AS aux {key}", {"k": "secret"} if ":k" in key else None)
+    cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
+    assert cur.fetchall() == []
+    assert aux.read_bytes() == before
+    # Without a key the file attaches, and a schema called key is a name.
+    cur.execute(f"ATTACH '{aux}' AS [key]")
+    cur.execute("SELECT count(*) FROM [key].z")
+    assert cur.fetchall() == [(0,)]
+
+
 def test_extensions_do_not_load(cur):
     with pytest.raises(access.Error, match="not authorized"):
         cur.execute("SELECT load_extension('/nonexistent/ext')")
