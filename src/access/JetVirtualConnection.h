@@ -25,6 +25,11 @@ constexpr int32_t pcOption92 = 92;
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
 constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
 
+// The SQL of a stored query (Access SQL) in the engine's dialect, where
+// every construct it uses has an exact equal there; otherwise false, with
+// the reason.
+bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason);
+
 class TJetVirtualConnection : public TCRVirtualConnection {
   AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
  public:
@@ -70,6 +75,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
  private:
   // Creates every registered table in the engine, so that views can name them.
   void CreateUsedTablesForViews();
+  // Makes the view of one stored query; false with the reason when the
+  // query cannot be one.
+  bool CreateQueryView(TJetQuery& Query, std::string& Reason);
   // The engine's authorizer: every statement the engine compiles outside
   // the connection's own work may read and change rows but may not create,
   // alter or drop anything (tables, views, indexes, triggers, virtual

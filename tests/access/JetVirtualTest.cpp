@@ -203,8 +203,16 @@ TEST(JetVirtual, StoredQueriesAreViewsThatRun) {
     for (const auto& Q : Db->Queries)
       if (Q->QueryType == 0 || Q->QueryType == 128) {
         ++Expected;
-        // Each view exists under the query's name and runs.
-        EXPECT_NO_THROW(Rows(*C, "SELECT count(*) FROM " + C->Quoted(Q->Name))) << Q->Name;
+        // Each view exists under the query's name. SelectQuery runs; the
+        // union's stored parts name no table (Access SQL without FROM), so
+        // reading it fails with the query's name and the reason, never
+        // with a row the query does not have.
+        const std::string SQL = "SELECT count(*) FROM " + C->Quoted(Q->Name);
+        if (Q->Name == "UnionQuery")
+          EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, SQL); }),
+                    "Query \"UnionQuery\" cannot be used: no such column: Table3.col1");
+        else
+          EXPECT_NO_THROW(Rows(*C, SQL)) << Q->Name;
       }
     EXPECT_EQ(Rows(*C, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
               std::vector<std::string>{IntToStr(Expected)});
@@ -219,7 +227,7 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ASSERT_FALSE(Db->Queries.empty());
   // A crafted catalog: a query whose name is a keyword and one whose text
   // carries a second statement. The first becomes a view under its quoted
-  // name; the second falls back to the one-column view and runs nothing else.
+  // name; reading the second fails with its reason and runs nothing else.
   auto Keyword = std::make_unique<TJetQuery>("select", 9001, 0);
   Keyword->QueryType = 0;
   Keyword->AddItem(kColumnAttribute, "1", "One", "", 0);
@@ -233,7 +241,8 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   C->CreateQueryViews();
   C->InternalWork = false;
   EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
-  EXPECT_EQ(Rows(*C, "SELECT * FROM \"Crafted \"\"x\""), std::vector<std::string>{"<null>"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM \"Crafted \"\"x\""); }),
+            "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
             std::vector<std::string>{"0"});
 }
@@ -401,3 +410,48 @@ TEST_F(JetVirtualWrites, NonAsciiTextIsReadWhole) {
 }
 
 }  // namespace
+
+// Stored queries are Access SQL: what has an exact equal in the engine's
+// dialect is rewritten, anything else is refused with its reason.
+TEST(JetVirtual, StoredQueryTranslation) {
+  const struct {
+    const char* Access;
+    const char* Engine;  // empty: refused
+    const char* Reason;  // a part of the reason when refused
+  } Cases[] = {
+      {"SELECT a FROM T WHERE b = \"x'y\" AND c = 'z'",
+       "SELECT a FROM T WHERE b = 'x''y' AND c = 'z'", ""},
+      {"SELECT a FROM T WHERE d > #1/2/2024# AND e < #2024-03-04 13:05:06#",
+       "SELECT a FROM T WHERE d > '2024-01-02 00:00:00' AND e < '2024-03-04 13:05:06'", ""},
+      {"SELECT a FROM T WHERE d = #12/31/99 1:02:03 PM#",
+       "SELECT a FROM T WHERE d = '1999-12-31 13:02:03'", ""},
+      {"SELECT a FROM T WHERE f = True OR g = No OR T.Yes = False",
+       "SELECT a FROM T WHERE f = 1 OR g = 0 OR T.Yes = 0", ""},
+      {"SELECT a Mod 3 FROM [Order Details]", "SELECT a % 3 FROM [Order Details]", ""},
+      {"SELECT a FROM T WHERE b LIKE \"a*b?\" AND c NOT LIKE 'x*'",
+       "SELECT a FROM T WHERE b LIKE 'a%b_' AND c NOT LIKE 'x%'", ""},
+      {"SELECT DISTINCTROW a FROM T", "SELECT  a FROM T", ""},
+      {"SELECT TOP 5 a FROM T", "SELECT  a FROM T\r\nLIMIT 5", ""},
+      {"SELECT TOP 5 a FROM T ORDER BY a", "", "tied"},
+      {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
+      {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
+      {"SELECT a & b FROM T", "", "& operator"},
+      {"SELECT a FROM T WHERE b = [Forms]![F]![c]", "", "form"},
+      {"PARAMETERS p Text; SELECT a FROM T WHERE b = p", "", "parameters"},
+      {"SELECT a FROM T WHERE b LIKE \"[a-c]*\"", "", "character list"},
+      {"SELECT a FROM T WHERE b LIKE c", "", "expression"},
+      {"SELECT a FROM T WHERE d = #13/45/2024#", "", "date literal"},
+      {"SELECT a FROM T WHERE b = \"open", "", "not closed"},
+  };
+  for (const auto& C : Cases) {
+    std::string Out, Reason;
+    const bool Ok = TranslateAccessQuery(C.Access, Out, Reason);
+    if (*C.Engine) {
+      EXPECT_TRUE(Ok) << C.Access << ": " << Reason;
+      EXPECT_EQ(Out, C.Engine) << C.Access;
+    } else {
+      EXPECT_FALSE(Ok) << C.Access << " gave " << Out;
+      EXPECT_NE(Reason.find(C.Reason), std::string::npos) << C.Access << ": " << Reason;
+    }
+  }
+}

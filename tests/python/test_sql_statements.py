@@ -300,3 +300,28 @@ def test_any_file_name_opens(samples, tmp_path, name):
     cur.execute("SELECT b FROM Table3")
     assert cur.fetchall() == [("seven",)]
     c.close()
+
+
+# --- stored queries ---------------------------------------------------------
+
+def test_stored_queries_run_or_say_why(samples, tmp_path):
+    path = sample_copy(samples, "V2003/queryTestV2003.mdb", tmp_path)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    rows = [("foo", "a", "b"), ("buzz", "c", "d"), ("zip", "e", "f")]
+    cur.executemany("INSERT INTO Table1 VALUES (:a, :b, :c)", rows)
+    cur.executemany("INSERT INTO Table2 VALUES (:a, :a, :c)", [(k, "t2" + k) for k, _, _ in rows])
+    cur.executemany("INSERT INTO Table3 VALUES (:a, :b, :c)", [(k, "x", "t3" + k) for k, _, _ in rows])
+    c.commit()
+    # The stored text compares with "foo" (Access text literals in double
+    # quotes) and keeps the rows whose Table2.col2 is foo, buzz or bazz.
+    cur.execute("SELECT * FROM SelectQuery")
+    assert cur.fetchall() == [("buzz", "c", "d", "buzz", "buzz", "t3buzz"),
+                              ("foo", "a", "b", "foo", "foo", "t3foo")]
+    # The union's stored parts name no table: reading it says so.
+    for sql in ["SELECT * FROM UnionQuery", "SELECT count(*) FROM UnionQuery"]:
+        with pytest.raises(access.OperationalError,
+                           match='Query "UnionQuery" cannot be used: no such column'):
+            cur.execute(sql)
+    c.close()
+
