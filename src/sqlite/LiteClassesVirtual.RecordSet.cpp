@@ -388,13 +388,17 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     // statement decides.
   }
 
-  if (AllValuesAsText) {
-    Field.SetDataType(tcLobWide);
+  // A field of a type that has no length or scale of its own.
+  auto SetPlainType = [&](uint16_t DataType) {
+    Field.SetDataType(DataType);
     Field.SetSubDataType(0);
     Field.Length = 0;
     Field.Scale = 0;
     Field.Fixed = false;
-    Field.Size = GetFieldDataSize(tcLobWide, 0);
+    Field.Size = GetFieldDataSize(DataType, 0);
+  };
+  if (AllValuesAsText) {
+    SetPlainType(tcLobWide);
   } else {
     if (Declared.empty()) Declared = UpperCase(RawText(A.sqlite3_column_decltype(St, Index)));
     if (!Declared.empty()) {
@@ -420,14 +424,8 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     // A column without a declared type (an expression, a union of values)
     // has no type of its own: each value keeps the storage class the engine
     // gives it, row by row, unless a type cast names the field's type.
-    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale)) {
-      Field.SetDataType(tcVariantBox);
-      Field.SetSubDataType(0);
-      Field.Length = 0;
-      Field.Scale = 0;
-      Field.Fixed = false;
-      Field.Size = GetFieldDataSize(tcVariantBox, 0);
-    }
+    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
+      SetPlainType(tcVariantBox);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
 
