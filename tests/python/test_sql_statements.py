@@ -3,7 +3,9 @@ text: values of expressions keep the type the engine holds them in, a text
 holds one statement, statements that would change the schema or reach past
 the module (DDL anywhere in a text, fts3_tokenizer with a pointer) are
 refused, and tables and columns named like SQL keywords, or files with any
-name, work.
+name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
+fixed start and the count) run through both and must give the same values
+of the same types.
 
 Tables and columns with keyword names: a copy of testV2003.mdb whose catalog
 rows are renamed through `jetdump --update` (which keeps the catalog's
@@ -13,6 +15,8 @@ import csv
 import datetime
 import decimal
 import io
+import os
+import random
 import sqlite3
 import subprocess
 
@@ -65,6 +69,71 @@ def test_expression_values_keep_their_type(cur, sql):
     peer = sqlite3.connect(":memory:").execute(sql).fetchall()
     cur.execute(sql)
     assert typed(cur.fetchall()) == typed(peer)
+
+
+SEED = int(os.environ.get("SQLSTMT_SEED", "20261212"))
+COUNT = int(os.environ.get("SQLSTMT_COUNT", "300"))
+
+
+def random_value(rng, depth=0):
+    """An SQL expression whose value may be of any storage class."""
+    kind = rng.randrange(12 if depth < 2 else 6)
+    if kind == 0:
+        return str(rng.choice([0, 1, -1, 7, 2**31, -2**31 - 1, 2**62, rng.randint(-10**6, 10**6)]))
+    if kind == 1:
+        return repr(rng.choice([0.5, -2.25, 1e300, 3.0, 1 / 3, rng.uniform(-1e6, 1e6)]))
+    if kind == 2:
+        return "'" + rng.choice(["", "a", "é€", "x''y", "12", "3.5", " "]) + "'"
+    if kind == 3:
+        return "x'" + "".join(rng.choice("0123456789abcdef") for _ in range(2 * rng.randrange(4))) + "'"
+    if kind == 4:
+        return "NULL"
+    if kind == 5:
+        return f"CAST({random_value(rng, depth + 1)} AS {rng.choice(['INTEGER', 'REAL', 'TEXT', 'BLOB', 'NUMERIC'])})"
+    a, b = random_value(rng, depth + 1), random_value(rng, depth + 1)
+    if kind == 6:
+        return f"({a} {rng.choice(['+', '-', '*', '/', '%', '||', '<', '=', 'IS', '<>'])} {b})"
+    if kind == 7:
+        return f"CASE WHEN {a} THEN {b} ELSE {random_value(rng, depth + 1)} END"
+    if kind == 8:
+        return f"coalesce({a}, {b})"
+    if kind == 9:
+        return f"nullif({a}, {b})"
+    if kind == 10:
+        return f"{rng.choice(['length', 'upper', 'lower', 'typeof'])}({a})"
+    return f"substr({a}, {rng.randint(-2, 3)})"
+
+
+def random_query(rng):
+    width = rng.randint(1, 3)
+    rows = [", ".join(random_value(rng) for _ in range(width)) for _ in range(rng.randint(1, 4))]
+    if rng.random() < 0.5:
+        return "VALUES " + ", ".join(f"({r})" for r in rows)
+    return " UNION ALL ".join(f"SELECT {r}" for r in rows)
+
+
+def test_random_expressions_give_what_sqlite3_gives(cur):
+    rng = random.Random(SEED)
+    peer = sqlite3.connect(":memory:")
+    differences = []
+    for _ in range(COUNT):
+        sql = random_query(rng)
+        try:
+            want = ("rows", typed(peer.execute(sql).fetchall()))
+        except (sqlite3.Error, UnicodeDecodeError) as e:  # text that is no UTF-8
+            want = ("error", str(e))
+        try:
+            cur.execute(sql)
+            got = ("rows", typed(cur.fetchall()))
+        except (access.Error, UnicodeDecodeError) as e:
+            got = ("error", str(e))
+        if want[0] == "error":
+            # The same failure: both refuse the text.
+            if got[0] != "error":
+                differences.append((sql, want, got))
+        elif got != want:
+            differences.append((sql, want, got))
+    assert differences == [], f"{len(differences)} of {COUNT} differ (seed {SEED}): {differences[:3]}"
 
 
 def test_expressions_over_table_values_keep_their_type(cur):
