@@ -71,13 +71,13 @@ class TCRVirtualConnection : public TSQLiteConnection {
   }
   // The collation "BCD": two texts compared as decimal numbers.
   int32_t CompareBCD(const std::string& S1, const std::string& S2);
-  // QuoteObjectName with this connection's dialect.
   // The key a schema's tables are registered under: empty for the engine's
   // main schema (however it is spelt: a file called main.mdb keeps its
   // tables there), else the quoted name.
   std::string SchemaKey(const std::string& Schema);
   // Name without its quotes, when it is quoted.
   std::string UnquotedName(const std::string& Name);
+  // QuoteObjectName with this connection's dialect.
   std::string Quoted(const std::string& Name);
 
   TObject* Connector = nullptr;

@@ -35,7 +35,8 @@ std::string SchemaOfFile(const std::string& Path) {
 // --- stored queries
 
 bool IsWordStart(char C) {
-  return std::isalpha(static_cast<unsigned char>(C)) || C == '_' || static_cast<unsigned char>(C) >= 0x80;
+  const auto U = static_cast<unsigned char>(C);
+  return std::isalpha(U) || C == '_' || U >= 0x80;
 }
 bool IsWordChar(char C) {
   return IsWordStart(C) || std::isdigit(static_cast<unsigned char>(C));
@@ -97,6 +98,25 @@ bool DateLiteral(const std::string& Body, std::string& Out) {
   return true;
 }
 
+// The body of the text literal that starts with the quote at In[Start] (a
+// doubled quote stands for one); the position after its closing quote, or
+// npos when it is not closed.
+size_t TextLiteral(const std::string& In, size_t Start, std::string& Body) {
+  const char Q = In[Start];
+  Body.clear();
+  for (size_t J = Start + 1; J < In.size(); ++J) {
+    if (In[J] != Q) {
+      Body += In[J];
+    } else if (J + 1 < In.size() && In[J + 1] == Q) {
+      Body += Q;
+      ++J;
+    } else {
+      return J + 1;
+    }
+  }
+  return std::string::npos;
+}
+
 // An Access LIKE pattern with the engine's wildcards; false when it uses a
 // form the engine's LIKE has no equal for (character lists, digits, a
 // literal % or _).
@@ -139,33 +159,23 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       ExpectPattern = false;
       if (C != '"' && C != '\'')
         return Fail("its LIKE pattern is an expression, whose wildcards cannot be rewritten");
-      const size_t End = In.find(C, I + 1);
+      std::string Body, P;
+      const size_t End = TextLiteral(In, I, Body);
       if (End == std::string::npos) return Fail("a text literal is not closed");
-      std::string P;
-      if (!LikePattern(In.substr(I + 1, End - I - 1), P))
+      if (!LikePattern(Body, P))
         return Fail("its LIKE pattern uses a character list, a digit wildcard or a literal % or _");
       Out += SqlString(P);
-      I = End + 1;
+      I = End;
       PrevTok = "'";
       continue;
     }
     if (C == '"' || C == '\'') {
+      // Access reads both quotes as text (the engine reads "x" as a name).
       std::string Body;
-      size_t J = I + 1;
-      for (; J < N; ++J) {
-        if (In[J] == C) {
-          if (J + 1 < N && In[J + 1] == C) {
-            Body += C;
-            ++J;
-            continue;
-          }
-          break;
-        }
-        Body += In[J];
-      }
-      if (J >= N) return Fail("a text literal is not closed");
+      const size_t End = TextLiteral(In, I, Body);
+      if (End == std::string::npos) return Fail("a text literal is not closed");
       Out += SqlString(Body);
-      I = J + 1;
+      I = End;
       PrevTok = "'";
       continue;
     }
@@ -187,7 +197,8 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       PrevTok = "'";
       continue;
     }
-    if (C == '&') return Fail("the & operator joins Null as empty text, which the engine's || does not");
+    if (C == '&')
+      return Fail("the & operator joins Null as empty text, which the engine's || does not");
     if (C == '!') return Fail("it refers to a form or a control");
     if (C == '\\' || C == '^') return Fail(std::string("the ") + C + " operator has no equal");
     if (C == '(') ++Depth;
@@ -214,7 +225,8 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
     I = J;
     const bool Qualified = PrevTok == "." || (I < N && (In[I] == '.' || In[I] == '('));
     if (Depth == 0 && U == "FROM") InFrom = true;
-    if (Depth == 0 && (U == "WHERE" || U == "GROUP" || U == "ORDER" || U == "HAVING")) InFrom = false;
+    if (Depth == 0 && (U == "WHERE" || U == "GROUP" || U == "ORDER" || U == "HAVING"))
+      InFrom = false;
     if (U == "JOIN") Joined = true;
     if (Depth == 0 && U == "BY" && UpperCase(PrevWord) == "ORDER") OrderBy = true;
     if (U == "PARAMETERS") return Fail("it has parameters");

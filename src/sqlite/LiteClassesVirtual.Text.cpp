@@ -244,7 +244,8 @@ void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Se
   Text += TwoDigits(std::abs(int32_t(Minutes)));
 }
 
-TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int, double& Float) noexcept {
+TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
+                                     double& Float) noexcept {
   size_t I = 0;
   const bool Negative = !Text.empty() && Text[0] == '-';
   if (I < Text.size() && (Text[I] == '-' || Text[I] == '+')) ++I;

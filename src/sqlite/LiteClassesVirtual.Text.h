@@ -57,7 +57,8 @@ void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Se
 enum TEngineDecimalForm : uint8_t { edInteger, edFloat, edText };
 // Text: an optional sign, digits and an optional "." with digits (what
 // BcdToStr writes with a "." separator); anything else is edText.
-TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int, double& Float) noexcept;
+TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
+                                     double& Float) noexcept;
 // The exact text of a decimal variant (a packed decimal, a currency, an
 // integer) with "." as separator; other variants give their own text.
 std::string DecimalVariantText(const Variant& Value);

@@ -85,11 +85,13 @@ def random_value(rng, depth=0):
     if kind == 2:
         return "'" + rng.choice(["", "a", "é€", "x''y", "12", "3.5", " "]) + "'"
     if kind == 3:
-        return "x'" + "".join(rng.choice("0123456789abcdef") for _ in range(2 * rng.randrange(4))) + "'"
+        digits = 2 * rng.randrange(4)
+        return "x'" + "".join(rng.choice("0123456789abcdef") for _ in range(digits)) + "'"
     if kind == 4:
         return "NULL"
     if kind == 5:
-        return f"CAST({random_value(rng, depth + 1)} AS {rng.choice(['INTEGER', 'REAL', 'TEXT', 'BLOB', 'NUMERIC'])})"
+        kind = rng.choice(["INTEGER", "REAL", "TEXT", "BLOB", "NUMERIC"])
+        return f"CAST({random_value(rng, depth + 1)} AS {kind})"
     a, b = random_value(rng, depth + 1), random_value(rng, depth + 1)
     if kind == 6:
         return f"({a} {rng.choice(['+', '-', '*', '/', '%', '||', '<', '=', 'IS', '<>'])} {b})"
@@ -133,7 +135,8 @@ def test_random_expressions_give_what_sqlite3_gives(cur):
                 differences.append((sql, want, got))
         elif got != want:
             differences.append((sql, want, got))
-    assert differences == [], f"{len(differences)} of {COUNT} differ (seed {SEED}): {differences[:3]}"
+    assert differences == [], \
+        f"{len(differences)} of {COUNT} differ (seed {SEED}): {differences[:3]}"
 
 
 def test_expressions_over_table_values_keep_their_type(cur):
@@ -380,7 +383,8 @@ def test_stored_queries_run_or_say_why(samples, tmp_path):
     rows = [("foo", "a", "b"), ("buzz", "c", "d"), ("zip", "e", "f")]
     cur.executemany("INSERT INTO Table1 VALUES (:a, :b, :c)", rows)
     cur.executemany("INSERT INTO Table2 VALUES (:a, :a, :c)", [(k, "t2" + k) for k, _, _ in rows])
-    cur.executemany("INSERT INTO Table3 VALUES (:a, :b, :c)", [(k, "x", "t3" + k) for k, _, _ in rows])
+    cur.executemany("INSERT INTO Table3 VALUES (:a, :b, :c)",
+                    [(k, "x", "t3" + k) for k, _, _ in rows])
     c.commit()
     # The stored text compares with "foo" (Access text literals in double
     # quotes) and keeps the rows whose Table2.col2 is foo, buzz or bazz.
