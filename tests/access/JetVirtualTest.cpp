@@ -45,8 +45,11 @@ std::string FileBytes(const fs::path& P) {
   return std::string(std::istreambuf_iterator<char>(F), {});
 }
 
-// The catalog attribute of an output column of a stored query.
+// Catalog attributes of a stored query: a source, an output column, the
+// condition.
+constexpr int32_t kSourceAttribute = 5;
 constexpr int32_t kColumnAttribute = 6;
+constexpr int32_t kWhereAttribute = 8;
 
 const char* const kBench = "bench/bench200k_jet4.mdb";
 
@@ -245,6 +248,34 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
             "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
             std::vector<std::string>{"0"});
+}
+
+TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  TJetDatabase* Db = C->GetMainDatabase();
+  // The catalog lists the reading query before the one it reads, and a
+  // third reads a query that does not exist.
+  auto Outer = std::make_unique<TJetQuery>("Outer", 9101, 0);
+  Outer->AddItem(kColumnAttribute, "Inner.A", "", "", 0);
+  Outer->AddItem(kSourceAttribute, "", "Inner", "", 0);
+  Outer->AddItem(kWhereAttribute, "Inner.A Like \"abc*\"", "", "", 0);
+  auto Inner = std::make_unique<TJetQuery>("Inner", 9102, 0);
+  Inner->AddItem(kColumnAttribute, "Table1.A", "", "", 0);
+  Inner->AddItem(kSourceAttribute, "", "Table1", "", 0);
+  auto Lost = std::make_unique<TJetQuery>("Lost", 9103, 0);
+  Lost->AddItem(kColumnAttribute, "Missing.A", "", "", 0);
+  Lost->AddItem(kSourceAttribute, "", "Missing", "", 0);
+  Db->Queries.clear();
+  Db->Queries.push_back(std::move(Outer));
+  Db->Queries.push_back(std::move(Inner));
+  Db->Queries.push_back(std::move(Lost));
+  C->InternalWork = true;
+  C->CreateQueryViews();
+  C->InternalWork = false;
+  EXPECT_EQ(Rows(*C, "SELECT * FROM Outer"), std::vector<std::string>{"abcdefg"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT count(*) FROM Lost"); }),
+            "Query \"Lost\" cannot be used: no such table: main.Missing");
 }
 
 TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
