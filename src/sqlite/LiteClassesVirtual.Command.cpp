@@ -1,5 +1,6 @@
 // TSQLiteCommand: markers, statement-by-statement preparation, parameter
 // binding and execution; TSQLiteTypes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "sqlite/LiteClassesVirtual.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -514,9 +516,16 @@ void TSQLiteCommand::PrepareNextStatement() {
     CheckResultCode(R);
   }
   const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
-  if (Stmt && Stop > NextStatement && IsAttachWithKey(std::string(NextStatement, Stop))) {
-    A.sqlite3_finalize(Stmt);
-    throw Exception(SAttachKeyNotSupported);
+  // The engine reads ATTACH's KEY clause but applies no key, and a key in
+  // the attached file's name is applied only with the main database's
+  // codec: without it the file would be written in plain text under a
+  // statement that asked for a key.
+  if (Stmt && Stop > NextStatement) {
+    const TAttachKey Key = AttachKeyOf(std::string(NextStatement, Stop));
+    if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main"))) {
+      A.sqlite3_finalize(Stmt);
+      throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+    }
   }
   Statement = Stmt;
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
@@ -530,24 +539,39 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
-bool TSQLiteCommand::IsAttachWithKey(const std::string& Text) {
-  // The engine reads ATTACH's KEY clause but applies no key: the file would
-  // be written in plain text under a statement that asked for a key.
+TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {
   std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
   Parser->QuotedString = true;
   std::string Lexem;
-  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return false;
+  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return akNone;
+  TAttachKey Result = akNone;
   int32_t Depth = 0;
-  bool AfterAs = false;
+  bool AfterAs = false, First = true;
   for (;;) {
     const int32_t Code = Parser->GetNext(Lexem);
-    if (Code == lxEnd) return false;
+    if (Code == lxEnd) return Result;
+    if (First && SameText(Lexem, "DATABASE")) continue;
+    if (First && Code == lxString && Lexem.size() >= 2) {
+      // A file name in URI form with a key parameter.
+      const std::string Name = Lexem.substr(1, Lexem.size() - 2);
+      const size_t Q = Name.find('?');
+      if (Name.size() > 5 && SameText(Name.substr(0, 5), "file:") && Q != std::string::npos) {
+        size_t P = Q + 1;
+        while (P < Name.size()) {
+          const size_t Amp = std::min(Name.find('&', P), Name.size());
+          const std::string Key = LowerCase(Name.substr(P, std::min(Name.find('=', P), Amp) - P));
+          if (Key == "key" || Key == "hexkey" || Key == "textkey") Result = akUri;
+          P = Amp + 1;
+        }
+      }
+    }
+    First = false;
     if (Code == syOpen) ++Depth;
     else if (Code == syClose) --Depth;
     else if (Depth == 0 && Code == kwAs) AfterAs = true;
-    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return true;
+    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return akClause;
   }
 }
 

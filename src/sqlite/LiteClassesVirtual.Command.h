@@ -26,6 +26,9 @@ constexpr const char* SCannotConvertType = "Cannot convert type";
 constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
 constexpr const char* SAttachKeyNotSupported =
     "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
+constexpr const char* SAttachUriKeyWithoutCodec =
+    "A key in the name of an attached file needs an encrypted main database: the attached "
+    "database would not be encrypted";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
@@ -121,8 +124,10 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the text holds another statement after the one prepared last
   // (anything but blanks, comments and semicolons).
   bool HasStatementAfterPrepared() const noexcept;
-  // Whether Text (one statement) is an ATTACH with a KEY clause.
-  bool IsAttachWithKey(const std::string& Text);
+  // How Text (one statement) gives a key to a database it attaches: none,
+  // a KEY clause, or a key parameter in a file name of URI form.
+  enum TAttachKey : uint8_t { akNone, akClause, akUri };
+  TAttachKey AttachKeyOf(const std::string& Text);
 
   // The text being prepared.
   std::string SQLText;

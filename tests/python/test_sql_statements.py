@@ -280,15 +280,22 @@ def test_fts3_tokenizer_takes_no_pointer(cur):
         cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
 
 
-@pytest.mark.parametrize("key", ["KEY 'secret'", "key x'00ff'", "KEY :k"])
-def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, key):
+@pytest.mark.parametrize("name,key,message", [
+    ("{}", "KEY 'secret'", "KEY clause of ATTACH is not supported"),
+    ("{}", "key x'00ff'", "KEY clause of ATTACH is not supported"),
+    ("{}", "KEY :k", "KEY clause of ATTACH is not supported"),
+    ("file:{}?key=secret", "", "needs an encrypted main database"),
+    ("file:{}?mode=rw&hexkey=0011", "", "needs an encrypted main database"),
+])
+def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key, message):
     aux = tmp_path / "aux.db"
     peer = sqlite3.connect(aux)
     peer.execute("CREATE TABLE z (a)")
     peer.close()
     before = aux.read_bytes()
-    with pytest.raises(access.Error, match="KEY clause of ATTACH is not supported"):
-        cur.execute(f"ATTACH '{aux}' AS aux {key}", {"k": "secret"} if ":k" in key else None)
+    with pytest.raises(access.Error, match=message):
+        cur.execute(f"ATTACH '{name.format(aux)}' AS aux {key}",
+                    {"k": "secret"} if ":k" in key else None)
     cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
     assert cur.fetchall() == []
     assert aux.read_bytes() == before
