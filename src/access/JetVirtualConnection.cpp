@@ -133,8 +133,9 @@ bool LikePattern(const std::string& Pattern, std::string& Out) {
 
 // The SQL of a stored query in the engine's dialect. What Access SQL writes
 // differently and has an exact equal is rewritten: "text" literals,
-// #date# literals, True/False/Yes/No, Mod, DISTINCTROW over one table,
-// TOP n without ORDER BY, and the * and ? wildcards of LIKE. Anything else
+// #date# literals, True/False/Yes/No, Mod, DISTINCTROW over one table or
+// with every field of every source (*), TOP n without ORDER BY, and the *
+// and ? wildcards of LIKE. Anything else
 // Access gives a meaning the engine would not give it (the & operator, which
 // passes Null as empty text; TOP with ORDER BY, which keeps ties; PERCENT;
 // PARAMETERS; form references) leaves the query untranslated: the result is
@@ -143,6 +144,9 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
   Out.clear();
   std::string Limit;
   bool DistinctRow = false, OrderBy = false, Joined = false;
+  // Whether the select list so far is one bare *, which takes fields of
+  // every source (then DISTINCTROW removes nothing, joins or not).
+  bool InSelectList = false, AllFields = false, OtherFields = false;
   int Depth = 0, TopLevelCommas = 0;
   bool InFrom = false;
   std::string PrevWord, PrevTok;
@@ -155,6 +159,10 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
   };
   while (I < N) {
     const char C = In[I];
+    if (InSelectList && Depth == 0 && static_cast<unsigned char>(C) > 32 && !IsWordStart(C)) {
+      if (C == '*' && PrevTok != ".") AllFields = true;
+      else if (C != ',') OtherFields = true;
+    }
     if (ExpectPattern && static_cast<unsigned char>(C) > 32) {
       ExpectPattern = false;
       if (C != '"' && C != '\'')
@@ -224,7 +232,12 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
     const std::string U = UpperCase(Word);
     I = J;
     const bool Qualified = PrevTok == "." || (I < N && (In[I] == '.' || In[I] == '('));
-    if (Depth == 0 && U == "FROM") InFrom = true;
+    if (Depth == 0 && U == "FROM") {
+      InFrom = true;
+      InSelectList = false;
+    }
+    if (InSelectList && Depth == 0 && U != "DISTINCTROW" && U != "DISTINCT" && U != "TOP")
+      OtherFields = true;
     if (Depth == 0 && (U == "WHERE" || U == "GROUP" || U == "ORDER" || U == "HAVING"))
       InFrom = false;
     if (U == "JOIN") Joined = true;
@@ -254,10 +267,12 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       Out += Word;
       if (U == "LIKE") ExpectPattern = true;
     }
+    const bool FirstWord = Out.find_first_not_of(" \t\r\n") + Word.size() == Out.size();
+    if (Depth == 0 && U == "SELECT" && FirstWord) InSelectList = true;
     PrevWord = Word;
     PrevTok = "w";
   }
-  if (DistinctRow && (Joined || TopLevelCommas > 0))
+  if (DistinctRow && (Joined || TopLevelCommas > 0) && !(AllFields && !OtherFields))
     return Fail("DISTINCTROW over several tables has no equal");
   if (!Limit.empty()) {
     if (OrderBy) return Fail("TOP with ORDER BY also returns the rows tied with the last one");

@@ -466,6 +466,11 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT TOP 5 a FROM T ORDER BY a", "", "tied"},
       {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
       {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
+      {"SELECT DISTINCTROW T.*, [U].b FROM T, U", "", "several tables"},
+      {"SELECT DISTINCTROW *, 1 FROM T, U", "", "several tables"},
+      // Every field of every source: DISTINCTROW removes no row.
+      {"SELECT DISTINCTROW * FROM T INNER JOIN U ON T.a = U.a",
+       "SELECT  * FROM T INNER JOIN U ON T.a = U.a", ""},
       {"SELECT a & b FROM T", "", "& operator"},
       {"SELECT a FROM T WHERE b = [Forms]![F]![c]", "", "form"},
       {"PARAMETERS p Text; SELECT a FROM T WHERE b = p", "", "parameters"},
