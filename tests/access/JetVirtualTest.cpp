@@ -223,6 +223,19 @@ TEST(JetVirtual, StoredQueriesAreViewsThatRun) {
   }
 }
 
+namespace {
+
+// Puts Queries in place of the file's stored queries and makes their views.
+void MakeViewsOf(TJetVirtualConnection& C, std::vector<std::unique_ptr<TJetQuery>> Queries) {
+  TJetDatabase* Db = C.GetMainDatabase();
+  Db->Queries = std::move(Queries);
+  C.InternalWork = true;
+  C.CreateQueryViews();
+  C.InternalWork = false;
+}
+
+}  // namespace
+
 TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample("V2000/queryTestV2000.mdb"));
@@ -237,12 +250,10 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   auto Crafted = std::make_unique<TJetQuery>("Crafted \"x", 9002, 0);
   Crafted->QueryType = 0;
   Crafted->AddItem(kColumnAttribute, "1; ATTACH DATABASE ':memory:' AS evil", "", "", 0);
-  Db->Queries.clear();
-  Db->Queries.push_back(std::move(Keyword));
-  Db->Queries.push_back(std::move(Crafted));
-  C->InternalWork = true;
-  C->CreateQueryViews();
-  C->InternalWork = false;
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Keyword));
+  Queries.push_back(std::move(Crafted));
+  MakeViewsOf(*C, std::move(Queries));
   EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
   EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM \"Crafted \"\"x\""); }),
             "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
@@ -253,7 +264,6 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
 TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample("V2003/testV2003.mdb"));
-  TJetDatabase* Db = C->GetMainDatabase();
   // The catalog lists the reading query before the one it reads, and a
   // third reads a query that does not exist.
   auto Outer = std::make_unique<TJetQuery>("Outer", 9101, 0);
@@ -266,13 +276,11 @@ TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
   auto Lost = std::make_unique<TJetQuery>("Lost", 9103, 0);
   Lost->AddItem(kColumnAttribute, "Missing.A", "", "", 0);
   Lost->AddItem(kSourceAttribute, "", "Missing", "", 0);
-  Db->Queries.clear();
-  Db->Queries.push_back(std::move(Outer));
-  Db->Queries.push_back(std::move(Inner));
-  Db->Queries.push_back(std::move(Lost));
-  C->InternalWork = true;
-  C->CreateQueryViews();
-  C->InternalWork = false;
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Outer));
+  Queries.push_back(std::move(Inner));
+  Queries.push_back(std::move(Lost));
+  MakeViewsOf(*C, std::move(Queries));
   EXPECT_EQ(Rows(*C, "SELECT * FROM Outer"), std::vector<std::string>{"abcdefg"});
   EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT count(*) FROM Lost"); }),
             "Query \"Lost\" cannot be used: no such table: main.Missing");

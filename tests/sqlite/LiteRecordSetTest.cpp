@@ -41,20 +41,30 @@ void Exec(TSQLiteConnection& C, const std::string& SQL) {
   }
 }
 
-// Every row as its fields' variants in text form, "|" between fields,
-// "<null>" for NULL.
-std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
-  std::vector<std::string> Rows;
+// Every row as its fields' variants.
+std::vector<std::vector<Variant>> ReadVariants(TSQLiteRecordSet& Rs) {
+  std::vector<std::vector<Variant>> Rows;
   void* Buf = Rs.AllocRecBuf();
   Rs.SetToBegin();
   for (;;) {
     Rs.GetNextRecord(Buf);
     if (Rs.IsEof()) break;
+    Rows.emplace_back(size_t(Rs.FieldDescs->Count()));
+    for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I)
+      Rs.ReadFieldAsVariant(*Rs.FieldDescs->GetItems(I), Buf, Rows.back()[size_t(I)]);
+  }
+  Rs.FreeRecBuf(Buf);
+  return Rows;
+}
+
+// Every row as its fields' variants in text form, "|" between fields,
+// "<null>" for NULL.
+std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
+  std::vector<std::string> Rows;
+  for (std::vector<Variant>& Values : ReadVariants(Rs)) {
     std::string Row;
-    for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I) {
-      TFieldDesc* F = Rs.FieldDescs->GetItems(I);
-      Variant V;
-      Rs.ReadFieldAsVariant(*F, Buf, V);
+    for (size_t I = 0; I < Values.size(); ++I) {
+      Variant& V = Values[I];
       if (I) Row += '|';
       if (V.IsNull()) {
         Row += "<null>";
@@ -67,7 +77,6 @@ std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
     }
     Rows.push_back(Row);
   }
-  Rs.FreeRecBuf(Buf);
   return Rows;
 }
 
@@ -174,18 +183,12 @@ TEST(SQLiteRecordSet, ExpressionColumnValuesKeepTheirStorageClass) {
   TFieldDesc* F = Rs->FieldDescs->GetItems(0);
   EXPECT_EQ(F->DataType, tcVariantBox);
   std::vector<uint16_t> Kinds;
-  void* Buf = Rs->AllocRecBuf();
-  Rs->SetToBegin();
-  for (;;) {
-    Rs->GetNextRecord(Buf);
-    if (Rs->IsEof()) break;
-    Variant V;
-    Rs->ReadFieldAsVariant(*F, Buf, V);
+  for (const std::vector<Variant>& Row : ReadVariants(*Rs)) {
+    const Variant& V = Row[0];
     Kinds.push_back(V.VarType());
     if (V.VarType() == varInt64) EXPECT_EQ(V.AsInt64(), 5);
     if (V.VarType() == varDouble) EXPECT_EQ(V.AsDouble(), 2.5);
   }
-  Rs->FreeRecBuf(Buf);
   EXPECT_EQ(Kinds, (std::vector<uint16_t>{varInt64, varDouble, varString, varArray | varByte,
                                            varNull, varString}));
   EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"5", "2.5", "abc", std::string("\0\xff", 2),
