@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -59,11 +61,14 @@ struct TPythonInputSize {
   int64_t Size = 0;
 };
 
-// One parameter value of one row.
+// One parameter value of one row: the object that is bound and its kind.
 struct TPythonParamValue {
-  PyObject* Obj = nullptr;  // borrowed
+  PyObject* Obj = nullptr;  // borrowed from the row or from TPythonParamRows::Made
   TPythonType Kind = ptUnknown;
   int64_t Length = 0;
+  // A decimal.Decimal with a fraction (kind ptFloat): bound as an exact BCD
+  // number, not through a double.
+  bool Decimal = false;
 };
 
 struct TPythonParamEntry {
@@ -72,9 +77,34 @@ struct TPythonParamEntry {
 };
 
 struct TPythonParamRows {
+  TPythonParamRows() = default;
+  TPythonParamRows(const TPythonParamRows&) = delete;
+  TPythonParamRows& operator=(const TPythonParamRows&) = delete;
+  ~TPythonParamRows();
+  // Takes over a new reference that a value of the rows borrows.
+  PyObject* Keep(PyObject* Obj);
+
   int32_t RowCount = 0;
   std::vector<TPythonParamEntry> Params;
+  // Objects made for binding (the int of a numpy integer, ...), released
+  // with the rows.
+  std::vector<PyObject*> Made;
 };
+
+// What a parameter value binds as: its kind, with numbers of other types
+// (objects with __index__, numpy floats and bools, decimal.Decimal) taken as
+// the number they are. Throws Exception naming the parameter for a value
+// that cannot be bound, and for text that is not valid Unicode.
+TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
+                               TPythonParamRows& Rows);
+
+// A parameter row as a tuple, list or dict (new reference): a dict, tuple or
+// list as it is, any other mapping as a dict, any other sequence (a deque,
+// a numpy row, an array.array ...) as a tuple. Text and bytes-like objects are
+// values, not rows. nullptr (no error set) for an object that is neither a
+// sequence nor a mapping; nullptr with a Python error set when reading the
+// object fails.
+PyObject* ParamRowObject(PyObject* Row);
 
 class TPythonCursor : public TPythonDbObject {
   AX_CLASS(TPythonCursor, TPythonDbObject)
@@ -123,10 +153,18 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void PrepareSQL(const std::string& SQL);
-  void PrepareParamRows(TPythonParamRows& Rows, TPythonSequence& Seq, bool Many);
-  void SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, int32_t RowIndex);
+  void PrepareParamRows(TPythonParamRows& Rows, PyObject* Params, bool Many);
+  // The values of one row (a dict binds by name, a tuple or list by
+  // position, any other object is the one value of the row).
+  void SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex);
   TPythonInputSize GetInputSize(int32_t Index);
-  void BindParameters(TPythonParamRows& Rows, int32_t Row);
+  // Binds the rows First to First + Count - 1 as the items 0 to Count - 1 of
+  // every parameter (rows past the last bind Null).
+  void BindParameters(TPythonParamRows& Rows, int32_t First, int32_t Count);
+  // The rows in runs that bind alike: within a run the values of each
+  // parameter share one kind (None goes with any), so that one batch binds
+  // each value as its own type. Pairs of first row and count.
+  std::vector<std::pair<int32_t, int32_t>> BindRuns(const TPythonParamRows& Rows) const;
   void SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& Value);
   // A value of ValueType converted by the on-demand converter to the
   // parameter's type: "invalid param type" without one, "invalid parameter
@@ -172,6 +210,9 @@ class TPythonCursor : public TPythonDbObject {
   bool FDescribeOnOpen = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
+  // The parameters by name with ASCII letters folded to lower case (the
+  // first of equal names), made for the dict rows of one execution.
+  std::unordered_map<std::string, int32_t> FParamIndex;
 };
 
 class TPythonAccessCursor : public TPythonCursor {

@@ -250,6 +250,23 @@ std::string PyTextToString(PyObject* Obj) {
   return {};
 }
 
+std::string TakePythonErrorText() {
+  PyObject *T = nullptr, *V = nullptr, *Tb = nullptr;
+  PyErr_Fetch(&T, &V, &Tb);
+  std::string Text;
+  if (V) {
+    if (PyObject* S = PyObject_Str(V)) {
+      Text = PyTextToString(S);
+      Py_DECREF(S);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(T);
+  Py_XDECREF(V);
+  Py_XDECREF(Tb);
+  return Text;
+}
+
 Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds) {
   Py_ssize_t N = 0;
   if (Args && Args != Py_None && PyTuple_Check(Args)) N += PyTuple_GET_SIZE(Args);

@@ -101,7 +101,7 @@ def test_further_arguments_bind_by_position(cur4):
     ({"nope": 1}, "parameter `nope` not found"),
     ({"id": 1, "x": 2}, "incorrect number of parameter values"),
     ((1, 2), "incorrect number of parameter values"),
-    ({"id": object()}, "unsupported value type"),
+    ({"id": object()}, "unsupported value type `object` of parameter `id`"),
     ({"id": 2 ** 64}, None),
 ])
 def test_parameter_errors(cur, params, message):
@@ -544,12 +544,15 @@ def test_declared_input_refuses(cur, declared, value, message):
     assert str(e.value) == message
 
 
-def test_batch_column_takes_the_type_of_its_first_value(db, cur):
+def test_batch_values_convert_to_their_columns(db, cur):
+    # A text value in a number column converts as in a single execute; one
+    # that is no number fails the whole executemany.
     cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
                     [(10, None), (11, "5"), ("12", "x")])
     assert mdb_export(db, "Table3") == [["10", None], ["11", "5"], ["12", "x"]]
-    with pytest.raises(access.OperationalError, match="invalid parameter value"):
+    with pytest.raises(access.OperationalError, match="invalid float"):
         cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(13, "y"), ("z", "w")])
+    assert len(mdb_export(db, "Table3")) == 3
 
 
 @pytest.mark.parametrize("value", ["a\x00b", "\x00", "\u00e9\x00\u20ac", "x" * 300])
