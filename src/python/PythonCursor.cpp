@@ -10,6 +10,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
 
 namespace ax {
 
@@ -252,10 +253,12 @@ PyObject* FetchList(PyObject* Self, TPythonCursorFetchMode Mode, int32_t Limit) 
   return R;
 }
 
-PyObject* CurFetchMany(PyObject* Self, PyObject* Args) {
+PyObject* CurFetchMany(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!CheckState(Self, 4)) return nullptr;
+  static const char* Keywords[] = {"size", nullptr};
   int Size = 0;
-  if (!PyArg_ParseTuple(Args, "|i", &Size)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|i", const_cast<char**>(Keywords), &Size))
+    return nullptr;
   if (Size == 0) {
     if (Rec(Self)->ArraySize <= 0) Rec(Self)->ArraySize = 1;
     Size = Rec(Self)->ArraySize;
@@ -506,6 +509,21 @@ PyObject* DescItem(PyObject* Self, Py_ssize_t I) {
   return R;
 }
 
+// An item by index (negative from the end) or a slice, as of a tuple.
+PyObject* DescSubscript(PyObject* Self, PyObject* Key) {
+  if (PyIndex_Check(Key)) {
+    Py_ssize_t I = PyNumber_AsSsize_t(Key, PyExc_IndexError);
+    if (I == -1 && PyErr_Occurred()) return nullptr;
+    if (I < 0) I += DescLength(Self);
+    return DescItem(Self, I);
+  }
+  PyObject* Whole = PySequence_Tuple(Self);
+  if (!Whole) return nullptr;
+  PyObject* R = PyObject_GetItem(Whole, Key);
+  Py_DECREF(Whole);
+  return R;
+}
+
 std::string ObjText(PyObject* O) {
   if (!O || O == Py_None) return "None";
   PyObject* S = PyObject_Str(O);
@@ -522,12 +540,11 @@ PyObject* DescRepr(PyObject* Self) {
   TPyDescriptionRecord* D = Desc(Self);
   std::string TypeName;
   if (TPythonModule* M = ModuleInstance())
-    if (TDBTypeInfos* Infos = M->GetDBTypeInfos())
-      if (D->TypeCode >= 0 && D->TypeCode <= 0xFFFF)
-        if (TDBTypeInfo* Info = Infos->FindTypeInfo(uint16_t(D->TypeCode))) {
-          TypeName = " (" + Info->Name + ")";
-          for (char& C : TypeName) C = char(std::toupper(static_cast<unsigned char>(C)));
-        }
+    if (D->TypeCode >= 0 && D->TypeCode <= 0xFFFF)
+      if (TDBTypeInfo* Info = M->FindTypeInfo(uint16_t(D->TypeCode))) {
+        TypeName = " (" + Info->Name + ")";
+        for (char& C : TypeName) C = char(std::toupper(static_cast<unsigned char>(C)));
+      }
   long Internal = D->InternalSize && PyLong_Check(D->InternalSize) ? PyLong_AsLong(D->InternalSize) : 0;
   const std::string Text = Format(
       "name=\"%s\", type_code=%d%s, display_size=%s, internal_size=%d, precision=%s, "
@@ -570,7 +587,8 @@ void TPythonCursorType::AddCursorMethods() {
   AddMethod("executemany", CurExecuteMany, METH_VARARGS, PythonDoc(33));
   AddMethod("close", CurClose, METH_NOARGS, PythonDoc(31));
   AddMethod("fetchone", CurFetchOne, METH_NOARGS, PythonDoc(35));
-  AddMethod("fetchmany", CurFetchMany, METH_VARARGS, PythonDoc(36));
+  AddMethod("fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CurFetchMany)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(36));
   AddMethod("fetchall", CurFetchAll, METH_NOARGS, PythonDoc(37));
   AddMethod("next", CurNext, METH_NOARGS, PythonDoc(46));
   AddMethod("scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CurScroll)),
@@ -627,6 +645,9 @@ bool TPythonDescriptionType::Ready(PyObject* Arg) {
   FSequenceMethods.sq_length = DescLength;
   FSequenceMethods.sq_item = DescItem;
   T->tp_as_sequence = &FSequenceMethods;
+  FMappingMethods.mp_length = DescLength;
+  FMappingMethods.mp_subscript = DescSubscript;
+  T->tp_as_mapping = &FMappingMethods;
   return TPythonObjectType::Ready(Arg);
 }
 
@@ -753,18 +774,22 @@ void TPythonCursor::SetInputSizes(PyObject* Sizes) {
   if (Sizes) FInputSizes = std::make_unique<TPythonSequence>(Sizes);
 }
 
-PyObject* TPythonCursor::GetLastRowId() { Py_RETURN_NONE; }
+PyObject* TPythonCursor::GetLastRowId() {
+  if (FLastRowId == 0) Py_RETURN_NONE;
+  return PyLong_FromLongLong(FLastRowId);
+}
 
-PyObject* TPythonAccessCursor::GetLastRowId() {
-  // The auto number the last insert generated, as the core connection keeps
-  // it (64-bit); the engine's row id of a virtual table is a page and slot
-  // position, not a value of the row. None when no auto number was made.
+int64_t TPythonCursor::InsertedRowId() { return 0; }
+
+int64_t TPythonAccessCursor::InsertedRowId() {
+  // The auto number the insert generated, as the core connection keeps it
+  // (64-bit); the engine's row id of a virtual table is a page and slot
+  // position, not a value of the row. 0 when no auto number was made.
   TPythonConnection* Conn = Connection();
-  if (!Conn || !Conn->CoreConnection()) Py_RETURN_NONE;
+  if (!Conn || !Conn->CoreConnection()) return 0;
   Variant V;
   Conn->CoreConnection()->GetProp(pcLastInsertId, V);
-  if (V.IsNull() || V.IsEmpty() || V.AsInt64() == 0) Py_RETURN_NONE;
-  return PyLong_FromLongLong(V.AsInt64());
+  return V.IsNull() || V.IsEmpty() ? 0 : V.AsInt64();
 }
 
 // ---------------------------------------------------------------------------
@@ -1256,6 +1281,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
+  FLastRowId = 0;
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
@@ -1315,6 +1341,12 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   }
   FRowCount = int32_t(Affected);
   FRowCountKnown = true;
+  // Only an insert has a row id to report; after an update or a delete the
+  // connection may still hold the id of an earlier insert.
+  const TParsedSQLType Kind = Cmd->ParsedSQLType;
+  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
+                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
+    FLastRowId = InsertedRowId();
   FState = psExecuted;
 }
 
@@ -1402,6 +1434,17 @@ int32_t TPythonCursor::CalcRowCount() {
 // ---------------------------------------------------------------------------
 // Description and fetching
 
+int32_t TPythonCursor::DisplayLength(const TFieldDesc& F) const {
+  // 8-bit text of the engine is UTF-8: a field of a declared length reserves
+  // up to four bytes for each declared character, but shows the characters.
+  const bool Utf8 = F.DataType == tcAnsiStr || F.DataType == tcAnsiStrRef || F.DataType == 5;
+  auto* Declared = dynamic_cast<const TCRFieldDesc*>(&F);
+  auto* C = dynamic_cast<TSQLiteConnection*>(FConnection ? FConnection->CoreConnection() : nullptr);
+  if (Utf8 && Declared && Declared->DBLength > 0 && C && !C->UseUnicode && F.Length > 0)
+    return (F.Length + 3) / 4;
+  return F.Length;
+}
+
 void TPythonCursor::FillDescriptionItem(TFieldDesc& F, PyObject* Item) {
   TPyDescriptionRecord* D = Desc(Item);
   StrDispose(D->Name);
@@ -1414,7 +1457,7 @@ void TPythonCursor::FillDescriptionItem(TFieldDesc& F, PyObject* Item) {
   };
   const uint16_t T = F.DataType;
   if ((T >= 1 && T <= 6) || T == 27 || T == 29 || T == 39)
-    Set(D->DisplaySize, PyLong_FromLong(F.Length));
+    Set(D->DisplaySize, PyLong_FromLong(DisplayLength(F)));
   if (T == 19 || T == 20) {
     Set(D->Precision, PyLong_FromLong(F.Length));
     Set(D->Scale, PyLong_FromLong(F.Scale));

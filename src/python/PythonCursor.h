@@ -134,7 +134,10 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params, bool Many);
   bool IsRowsReturned();
   int32_t CalcRowCount();
-  virtual PyObject* GetLastRowId();
+  // The row id this cursor's last statement inserted, or None: each cursor
+  // answers for its own statements, whatever other cursors of the
+  // connection run in between.
+  PyObject* GetLastRowId();
   void SetInputSizes(PyObject* Sizes);
   // Reads rows into the fetch result; false with a Python error set when a
   // value could not be converted.
@@ -148,8 +151,12 @@ class TPythonCursor : public TPythonDbObject {
 
  protected:
   virtual std::unique_ptr<TCRRecordSet> NewRecordSet();
+  // The row id the insert just executed generated; 0 for none.
+  virtual int64_t InsertedRowId();
   virtual void SetRecordSetOptions(TCRRecordSet& RecordSet);
   virtual void FillDescriptionItem(TFieldDesc& Field, PyObject* Item);
+  // The number of characters a text field shows (its length for others).
+  int32_t DisplayLength(const TFieldDesc& Field) const;
 
  private:
   void PrepareSQL(const std::string& SQL);
@@ -200,6 +207,7 @@ class TPythonCursor : public TPythonDbObject {
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;
+  int64_t FLastRowId = 0;  // 0: the last statement inserted no row with an id
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
@@ -217,8 +225,9 @@ class TPythonCursor : public TPythonDbObject {
 
 class TPythonAccessCursor : public TPythonCursor {
   AX_CLASS(TPythonAccessCursor, TPythonCursor)
- public:
-  PyObject* GetLastRowId() override;
+
+ protected:
+  int64_t InsertedRowId() override;
 };
 
 class TPythonCursorType : public TPythonObjectType {
@@ -248,6 +257,10 @@ class TPythonDescriptionType : public TPythonSequenceType {
  public:
   using TPythonSequenceType::TPythonSequenceType;
   bool Ready(PyObject* Arg) override;
+
+ private:
+  // Subscripts with slices, as a 7-item sequence takes them.
+  PyMappingMethods FMappingMethods{};
 };
 
 // Conversions between Python values and the values of the record store.

@@ -246,12 +246,18 @@ def test_binary_buffer_is_read_only_and_outlives_the_object():
 
 # --- dbtype families --------------------------------------------------------
 
+# The Access names first; the codes Access has no name for carry their
+# generic names.
 FAMILIES = {
-    "STRING": {5001: "short text", 5032: "long text"},
-    "BINARY": {5031: "ole object"},
+    "STRING": {5001: "short text", 5032: "long text", 5003: "widestring", 5005: "char",
+               5006: "widechar", 5033: "widememo", 5037: "guid"},
+    "BINARY": {5031: "ole object", 5028: "bytes", 5029: "varbytes", 5030: "extvarbytes"},
     "NUMBER": {5008: "byte", 5009: "integer", 5010: "long integer", 5013: "large number",
-               5015: "single", 5016: "double", 5019: "decimal", 5018: "currency"},
-    "DATETIME": {5024: "date/time", 5025: "date/time extended"},
+               5015: "single", 5016: "double", 5019: "decimal", 5018: "currency",
+               5007: "tinyint", 5011: "word", 5012: "longword", 5014: "uint64",
+               5017: "extended", 5020: "bcd", 5021: "number", 5027: "yes/no"},
+    "DATETIME": {5024: "date/time", 5025: "date/time extended", 5022: "date", 5023: "time",
+                 5026: "timestampoffset"},
     "ROWID": {},
     "SPECIFIC": {},
 }
@@ -276,7 +282,9 @@ def test_dbtype_family(name):
     ("STRING", "Short Text", False),
     ("STRING", 5031, False),
     ("NUMBER", 5018, True),
-    ("NUMBER", 5027, False),  # Yes/No belongs to no family
+    ("NUMBER", 5027, True),  # Yes/No is a number, as its values 0 and 1
+    ("STRING", 5037, True),  # a GUID reads as its text
+    ("NUMBER", 5040, False),  # a column of NULL only has no family
     ("DATETIME", "date/time", True),
     ("ROWID", 5001, False),
 ])
@@ -293,9 +301,9 @@ def test_dbtype_membership_refuses_other_kinds(value):
 def test_dbtype_index_error():
     assert access.NUMBER[0] == (5008, "byte")
     with pytest.raises(IndexError):
-        access.NUMBER[8]
+        access.NUMBER[len(access.NUMBER)]
     with pytest.raises(IndexError):
-        access.NUMBER[-9]
+        access.NUMBER[-len(access.NUMBER) - 1]
 
 
 # --- special numbers and specific -------------------------------------------
