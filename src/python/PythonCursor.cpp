@@ -192,15 +192,11 @@ PyObject* CurSetOutputSize(PyObject* Self, PyObject* Args) {
 PyObject* CurClose(PyObject* Self, PyObject*) {
   if (!CheckState(Self, 7)) return nullptr;
   TPythonCursor* C = CursorOf(Self);
-  // The connection's list may hold the last reference to this object.
-  Py_INCREF(Self);
-  PyObject* R = Guarded(Self, "ProgrammingError", [&]() -> PyObject* {
+  return Guarded(Self, "ProgrammingError", [&]() -> PyObject* {
     C->Close();
     Rec(Self)->Closed = 1;
     Py_RETURN_NONE;
   });
-  Py_DECREF(Self);
-  return R;
 }
 
 PyObject* CurEnter(PyObject* Self, PyObject*) {
@@ -697,33 +693,31 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
   FState = psClosing;
+  // Whatever closing the results raises, the cursor ends closed and out of
+  // its connection's list, which holds no reference to it and must not
+  // keep a cursor that may be freed.
+  struct TFinish {
+    TPythonCursor& C;
+    ~TFinish() {
+      C.FRecordSet.reset();
+      C.FDescription.reset();
+      C.FInputSizes.reset();
+      C.FFetchResult.reset();
+      C.FState = psClosed;
+      TPythonConnection* Conn = C.FConnection;
+      C.FConnection = nullptr;
+      if (PyObject* Self = C.GetPyObject()) Rec(Self)->Connection = nullptr;
+      if (Conn) Conn->ChangeCursorList(&C, olRemove);
+    }
+  } Finish{*this};
   if (FRecordSet) {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
-    try {
-      FRecordSet->Close();
-      FRecordSet->Unprepare();
-    } catch (...) {
-      FRecordSet.reset();
-      FDescription.reset();
-      FInputSizes.reset();
-      FFetchResult.reset();
-      FState = psClosed;
-      throw;
-    }
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
   }
-  FRecordSet.reset();
-  FDescription.reset();
-  FInputSizes.reset();
-  FFetchResult.reset();
-  FState = psClosed;
-  TPythonConnection* Conn = FConnection;
-  FConnection = nullptr;
-  if (PyObject* Self = GetPyObject()) Rec(Self)->Connection = nullptr;
-  // Last: leaving the list may free the Python object and this cursor.
-  if (Conn) Conn->ChangeCursorList(this, olRemove);
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {

@@ -119,8 +119,7 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ErrorCursor() const override { return GetPyObject(); }
 
   void Init(TPythonConnection* Connection, const std::string& Name);
-  // Frees what the cursor made and leaves the connection's list, which may
-  // free the Python object and this cursor with it: touch nothing after it.
+  // Frees what the cursor made and leaves the connection's list.
   void Close();
 
   TPythonCursorState State() const noexcept { return FState; }

@@ -147,3 +147,24 @@ def test_every_type_code_equals_a_type_object(samples):
     outside = {code: where for code, where in seen.items()
                if not any(code == family for family in FAMILIES)}
     assert outside == {}
+
+
+def test_a_cursor_the_program_drops_is_freed(big):
+    # Nothing but the program holds a cursor: dropping it frees its results
+    # then, not when the connection closes (20,000 cursors once kept 7.7 GB).
+    con = access.connect(Database=big)
+    cur = con.cursor()
+    assert sys.getrefcount(cur) == 2  # the variable and the call's argument
+    for i in range(200):
+        cur = con.cursor()
+        cur.execute("SELECT * FROM Big WHERE ID > :i", {"i": i * 1000})
+        cur.fetchone()
+    kept = con.cursor()
+    kept.execute("SELECT ID FROM Big WHERE ID = 1")
+    del cur
+    gc.collect()
+    assert kept.fetchall() == [(1,)]
+    con.close()
+    # The connection closed the cursor the program still holds.
+    with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+        kept.execute("SELECT 1")
