@@ -157,7 +157,7 @@ def test_a_cursor_the_program_drops_is_freed(big):
     assert sys.getrefcount(cur) == 2  # the variable and the call's argument
     for i in range(200):
         cur = con.cursor()
-        cur.execute("SELECT * FROM Big WHERE ID > :i", {"i": i * 1000})
+        cur.execute("SELECT * FROM Big WHERE ID > :i LIMIT 50", {"i": i * 1000})
         cur.fetchone()
     kept = con.cursor()
     kept.execute("SELECT ID FROM Big WHERE ID = 1")
