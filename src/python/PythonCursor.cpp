@@ -68,6 +68,15 @@ bool CheckState(PyObject* Self, int Kind) {
   return true;
 }
 
+// False with ProgrammingError when an operation text has no UTF-8 form (a
+// lone surrogate): the engine would see other text than the program wrote.
+bool CheckOperationText(TPythonCursor* C, PyObject* Op) {
+  if (!PyUnicode_Check(Op) || PyUnicode_AsUTF8AndSize(Op, nullptr)) return true;
+  RaiseError(C->ErrorHandler(), "ProgrammingError",
+             "the statement is not valid Unicode: " + TakePythonErrorText());
+  return false;
+}
+
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
   return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
@@ -93,6 +102,7 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
     return nullptr;
   }
   PyObject* Op = PyTuple_GET_ITEM(Args, 0);
+  if (!CheckOperationText(C, Op)) return nullptr;
   const std::string Text = PyUnicode_Check(Op) ? TrimOperation(PyTextToString(Op)) : std::string();
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
@@ -157,6 +167,7 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   if (!PyArg_ParseTuple(Args, "OO", &Op, &Rows)) return nullptr;
   TPythonCursor* C = CursorOf(Self);
   SetDescriptionMember(Self, Py_None);
+  if (!CheckOperationText(C, Op)) return nullptr;
   const std::string Text = TrimOperation(PyTextToString(Op));
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",

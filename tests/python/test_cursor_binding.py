@@ -200,3 +200,16 @@ def test_text_that_is_not_unicode_is_refused(db, cur, text):
     with pytest.raises(access.OperationalError, match="parameter `note`"):
         cur.executemany("INSERT INTO Table1(A, B) VALUES(:a, :note)", [("j", "fine"), ("k", text)])
     assert mdb_export(db, "Table1") == []
+
+
+@pytest.mark.parametrize("call", ["execute", "executemany"])
+def test_statement_that_is_not_unicode_is_refused(cur, call):
+    args = ("INSERT INTO Table3(a, b) VALUES(1, '\ud800')",) + (([],) if call == "executemany" else ())
+    with pytest.raises(access.ProgrammingError) as e:
+        getattr(cur, call)(*args)
+    assert str(e.value).startswith("the statement is not valid Unicode: ")
+
+
+def test_parameter_name_that_is_not_unicode_is_refused(cur):
+    with pytest.raises(access.OperationalError, match="a parameter name is not valid Unicode"):
+        cur.execute("SELECT :v", {"\ud800": 1})
