@@ -1355,6 +1355,45 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FState = psExecuted;
 }
 
+namespace {
+
+// The number of the engine's virtual machine steps between two looks for a
+// pending signal: often enough that Ctrl-C ends a statement at once, rarely
+// enough to cost nothing measurable.
+constexpr int kSignalCheckSteps = 10000;
+
+// A pending signal (Ctrl-C) ends the statement: Python's handler raises its
+// exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
+// with the interpreter lock held, which the module never gives up.
+int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+
+// While it lives, the statements of a connection look for signals.
+class TSignalWatch {
+ public:
+  explicit TSignalWatch(TCRConnection* Core)
+      : FConnection(dynamic_cast<TSQLiteConnection*>(Core)) {
+    if (Linked()) Call(kSignalCheckSteps, CheckSignals);
+  }
+  ~TSignalWatch() {
+    if (Linked()) Call(0, nullptr);
+  }
+  TSignalWatch(const TSignalWatch&) = delete;
+  TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+ private:
+  bool Linked() const {
+    return FConnection && FConnection->GetAPI() && FConnection->GetDatabaseHandle() &&
+           IsEntryLinked(FConnection->GetAPI()->sqlite3_progress_handler);
+  }
+  void Call(int Steps, int (*Fn)(void*)) {
+    FConnection->GetAPI()->sqlite3_progress_handler(FConnection->GetDatabaseHandle(), Steps, Fn,
+                                                    nullptr);
+  }
+  TSQLiteConnection* FConnection;
+};
+
+}  // namespace
+
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
   TPythonConnection* Conn = FConnection;
@@ -1393,6 +1432,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       Rows.Keep(Row);
       PrepareParamRows(Rows, Row, false);
     }
+    TSignalWatch Watch(Conn->CoreConnection());
     if (Many && Rows.RowCount == 0) {
       // Nothing to execute.
       FColumnCount = 0;
@@ -1410,7 +1450,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     Py_XINCREF(Result);
     Done = true;
   } catch (...) {
-    RaiseCurrentException(ErrorHandler(), "OperationalError");
+    // A statement that a signal ended reports the signal's exception (a
+    // KeyboardInterrupt), not the engine's "interrupted".
+    if (!PyErr_Occurred()) RaiseCurrentException(ErrorHandler(), "OperationalError");
   }
   if (Implicit) {
     try {
