@@ -146,6 +146,11 @@ class TPythonCursor : public TPythonDbObject {
   bool ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode);
   virtual bool SetRowType(const std::string& Name);
   virtual bool SupportsObjectRows() const { return false; }
+  // One Python value as another kind: the value itself for equal kinds; an
+  // int, float, date, time or datetime from text; the str, bytes or binary
+  // of any value. A new reference; nullptr with a Python error set when the
+  // value has no such form, nullptr without one for other kinds.
+  virtual PyObject* CastPythonValue(PyObject* Value, TPythonType From, TPythonType To);
   PyObject* DescriptionTuple() const noexcept;
 
  protected:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonValues.h"
@@ -203,6 +204,7 @@ TPythonType GetPythonTypeOfType(PyTypeObject* T) {
     if (IsSubtype(T, D->TimeType)) return ptTime;
   }
   if (R && IsSubtype(T, R->DbTypesType())) return ptDbType;
+  if (R && IsSubtype(T, R->DescriptionType())) return ptDescription;
   if (R && IsSubtype(T, R->SpecificType())) return ptSpecific;
   if (M) {
     if (M->NaN() && T == Py_TYPE(M->NaN())) return ptNaN;

@@ -406,6 +406,23 @@ def test_type_casts(cur):
     assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
 
 
+@pytest.mark.parametrize("owner", ["cursor", "connection"])
+def test_type_casts_by_description_item(con, owner):
+    # A description item stands for its column's type code: every column of
+    # that type is cast, on the cursor or on all cursors of the connection.
+    cur = con.cursor()
+    byte, integer = cur.execute("SELECT C, D FROM Table1").description
+    target = cur if owner == "cursor" else con
+    target.addtypecast(byte, str)
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == ("2", 222)
+    target.addtypecast((integer,), 3)
+    assert cur.execute("SELECT D FROM Table1 WHERE C = 2").fetchone() == ("222",)
+    target.cleartypecast()
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222)
+    target.addtypecast({integer: float})
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222.0)
+
+
 @pytest.mark.parametrize("args,message", [
     ((), "incorrect number of arguments"),
     ((1, 2, 3), "incorrect number of arguments"),
