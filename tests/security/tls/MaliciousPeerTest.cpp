@@ -510,15 +510,48 @@ TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
 // ---- the rules themselves ----
 
 TEST(DHEGroups, NamedFiniteFieldGroupsUseTheirOwnPrimes) {
+  const TScKExNamedGroupTypes All = DefaultNamedGroups();
   TTLSSupportedGroupsExtension Groups;
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(nullptr), MODPPrime2048()), 0);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), MODPPrime2048()), 0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(nullptr, All), &MODPPrime2048());
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_x25519);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_ffDHE4096);
   Groups.Add(kex_ffDHE2048);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), FFDHE_PRIME(ffDHE4096)),
-            0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &FFDHE_PRIME(ffDHE4096));
   EXPECT_NE(TBigInteger::Compare(FFDHE_PRIME(ffDHE4096), MODPPrime4096()), 0);
+  // The first offered group the server allows; none allowed: no DHE at all.
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE2048}), &FFDHE_PRIME(ffDHE2048));
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE3072}), nullptr);
+}
+
+TEST(ECDHEGroups, OnlySharedCurvesAreChosen) {
+  struct Case {
+    const char* Name;
+    std::vector<TScKExNamedGroupType> Offered;  // empty: no supported_groups at all
+    TScKExNamedGroupTypes Allowed;
+    bool Shared;
+    TScKExNamedGroupType Want;
+  } Cases[] = {
+      {"client order wins", {kex_secp384r1, kex_x25519}, DefaultNamedGroups(), true, kex_secp384r1},
+      {"server's set honoured", {kex_x25519, kex_secp384r1}, {kex_secp384r1}, true, kex_secp384r1},
+      {"nothing shared", {kex_x25519}, {kex_secp384r1}, false, kex_x25519},
+      {"finite fields are no curves", {kex_ffDHE2048}, DefaultNamedGroups(), false, kex_x25519},
+      {"no extension: RFC 8422 curves", {}, DefaultNamedGroups(), true, kex_secp256r1},
+      {"no extension, server takes x25519 only", {}, {kex_x25519}, true, kex_x25519},
+      {"no extension, server takes secp256k1 only", {}, {kex_secp256k1}, false, kex_x25519},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTLSSupportedGroupsExtension Groups;
+    for (TScKExNamedGroupType G : C.Offered) Groups.Add(G);
+    TScKExNamedGroupType Got = kex_x25519;
+    EXPECT_EQ(TServerHandshakeLayer::ChooseECGroup(C.Offered.empty() ? nullptr : &Groups, C.Allowed, Got), C.Shared);
+    if (C.Shared) EXPECT_EQ(Got, C.Want);
+  }
+  const TScKExNamedGroupTypes T13 = TServerHandshakeLayer::Tls13Groups(DefaultNamedGroups());
+  EXPECT_TRUE(T13.Contains(kex_x25519) && T13.Contains(kex_secp521r1) && T13.Contains(kex_ffDHE8192));
+  EXPECT_FALSE(T13.Contains(kex_secp256k1) || T13.Contains(kex_sect283r1));
 }
 
 TEST(DHEGroups, PreMasterSecretDropsLeadingZeroBytes) {
@@ -750,6 +783,50 @@ namespace {
 
 // The same for a server reading a client's ClientHello (TLS 1.2 and 1.3
 // offered together, with key shares, groups and the other extensions).
+// A ClientHello that carries one extension twice is refused with the class
+// of the duplicate named in the message, not a bare format.
+TEST(MutatedClientHello, DuplicateExtensionIsNamed) {
+  TBytes Hello;
+  {
+    TSide Client;
+    MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    TSecureController C(Client.Options);
+    C.OnSend = [&](const uint8_t* B, int32_t N) { Hello.assign(B, B + N); };
+    C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+    EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seConnectionClosed);
+  }
+  const TBytes Wire = EditWire(Hello, [](uint8_t Type, TBytes& Body) {
+    if (Type != 1) return true;
+    const int32_t Groups = FindExtension(Body, 10, true);  // supported_groups
+    EXPECT_GT(Groups, 0);
+    const size_t Len = (size_t(Body[size_t(Groups) - 2]) << 8) | Body[size_t(Groups) - 1];
+    const TBytes Copy(Body.begin() + (Groups - 4), Body.begin() + Groups + ptrdiff_t(Len));
+    // The extensions block length stands just before the first extension.
+    size_t P = 2 + 32;
+    P += 1 + Body[P];
+    P += 2 + ((size_t(Body[P]) << 8) | Body[P + 1]);
+    P += 1 + Body[P];
+    const size_t Block = ((size_t(Body[P]) << 8) | Body[P + 1]) + Copy.size();
+    Body[P] = uint8_t(Block >> 8);
+    Body[P + 1] = uint8_t(Block);
+    Body.insert(Body.end(), Copy.begin(), Copy.end());
+    return true;
+  });
+  TSide Server;
+  MakeServer(Server, {spTls12, spTls13});
+  TSecureController S(Server.Options);
+  size_t Sent = 0;
+  FeedOnly(S, Wire, Sent);
+  std::string Message;
+  try {
+    S.Negotiate();
+  } catch (const EScError& E) {
+    Message = E.Message();
+    EXPECT_EQ(E.ErrorCode, seExtensionClassDuplicated);
+  }
+  EXPECT_EQ(Message, "Extension class is duplicated: TTLSSupportedGroupsExtension");
+}
+
 TEST(MutatedClientHello, ServerFailsCleanly) {
   std::mt19937 Random = MutationRandom(20261213u);
   const int Count = MutationCount();
