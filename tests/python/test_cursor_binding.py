@@ -16,17 +16,12 @@ import fractions
 import pytest
 
 import access
-from conftest import mdb_export, sample_copy
+from conftest import mdb_export
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
 
 D = decimal.Decimal
-
-
-@pytest.fixture
-def db(samples, tmp_path):
-    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import access
-from conftest import mdb_export, sample_copy
+from conftest import mdb_export
 
 CHILD = textwrap.dedent("""
     import signal, sys, access
@@ -35,8 +35,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_an_endless_statement(samples, tmp_path):
-    db = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+def test_ctrl_c_ends_an_endless_statement(db):
     child = subprocess.Popen([sys.executable, "-c", CHILD, db], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     # A child that does not end within a minute is killed (and the test fails).
@@ -65,8 +64,7 @@ def test_ctrl_c_ends_an_endless_statement(samples, tmp_path):
     assert mdb_export(db, "Table3") == [["1", "after"]]
 
 
-def test_very_many_named_parameters(samples, tmp_path):
-    db = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+def test_very_many_named_parameters(db):
     con = access.connect(Database=db)
     cur = con.cursor()
     n = 40000

@@ -5,7 +5,6 @@ the module's type objects, and a cursor that Python frees gives its memory
 back."""
 import gc
 import re
-import subprocess
 import sys
 import threading
 
@@ -15,11 +14,6 @@ import access
 from conftest import run_tool, sample_copy, sample_files
 
 FAMILIES = [access.STRING, access.BINARY, access.NUMBER, access.DATETIME, access.ROWID]
-
-
-@pytest.fixture
-def db(samples, tmp_path):
-    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
 
 
 @pytest.fixture
