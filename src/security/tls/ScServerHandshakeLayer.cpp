@@ -159,6 +159,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   const uint8_t Minor = Message.ReadUInt8();
   if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   ClientProtocol_ = ProtocolOfVersion(Major, Minor);
+  LegacyVersion_ = {Major, Minor};
   TBytes Random = Message.ReadBytes(32);
   if (SecondHello && !std::equal(Random.begin(), Random.end(), Randoms_.begin()))
     RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
@@ -171,14 +172,19 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   std::vector<TScSSLCipherAlgorithm> ClientSuites;
   bool RenegotiationSignal = false;
+  bool FallbackSignal = false;
   for (int32_t I = 0; I < SuitesLength / 2; ++I) {
     const uint16_t Code = Message.ReadUInt16();
-    if (Code == 0x00FF) RenegotiationSignal = true;
+    if (Code == 0x00FF) RenegotiationSignal = true;  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV
+    if (Code == 0x5600) FallbackSignal = true;       // TLS_FALLBACK_SCSV (RFC 7507)
     ClientSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(Code));
   }
+  // A renegotiating client has the extension and never the signalling
+  // suite (RFC 5746 3.7).
+  if (Established_ && RenegotiationSignal) RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
+  // Any number of methods may be offered; only the null one is ever used.
   const int32_t Methods = Message.ReadUInt8();
-  if (Methods == 0 || Methods > 3 || Methods > Message.GetRestCount())
-    RaiseAlert(adDecodeError, seInvalidMessage);
+  if (Methods == 0 || Methods > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
   bool NullOffered = false;
   for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
   ExtendedMasterSecret_ = false;
@@ -252,7 +258,14 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   }
   TScSSLProtocol Protocol;
   if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol))
-    throw EScError(seNotAgreeOnProtocol);
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  // A client that retries with a lower version says so; a server that could
+  // have spoken a higher one refuses the downgrade (RFC 7507 3).
+  if (FallbackSignal && Protocol < TScSSLVersionHelper::GetMaxProtocol(Options().Protocols))
+    RaiseAlert(adInappropriateFallback, seNotAgreeOnProtocol);
+  // SSL 3.0 in the legacy version never leads to TLS 1.3 (RFC 8446 D.5).
+  if (Protocol == spTls13 && (Major < 3 || (Major == 3 && Minor == 0)))
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   SetProtocol(Protocol);
   if (!SecondHello) {
     Abbreviated_ = false;
@@ -291,6 +304,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (!NullOffered) RaiseAlert(adHandshakeFailure, seVerifyCompressAlgFailed);
   const TScSSLCipherAlgorithm Previous = SessionInfo().CipherAlgorithm;
   if (!SecondHello) ChooseSuite(ClientSuites);
+  // An ECC suite before TLS 1.3 answers the client's point formats with the
+  // one this server sends (RFC 8422 5.2).
+  Server.Remove<TTLSEllipticCurvePointFormatsExtension>();
+  if (Protocol != spTls13 && KeyExchangeKind(SessionInfo().CipherAlgorithm) == kekECDHE &&
+      Hello.Find<TTLSEllipticCurvePointFormatsExtension>())
+    Server.FindOrCreate<TTLSEllipticCurvePointFormatsExtension>().Formats = {ecpfUncompressed};
   if (VersionFixed_ && Protocol != spTls13) {
     if (SessionInfo().CipherAlgorithm != Previous)
       RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
@@ -631,9 +650,9 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
     bool Good = false;
     try {
       Certificate->Decrypt(Decrypted, Encrypted);
-      const TScSSLVersionRec V =
-          TScSSLVersionHelper::GetVersion(ClientProtocol_ == spTls13 ? spTls12 : ClientProtocol_);
-      Good = Decrypted.size() == 48 && Decrypted[0] == V.Major && Decrypted[1] == V.Minor;
+      // The block carries the version the hello offered in its own field,
+      // whatever supported_versions then agreed on (RFC 5246 7.4.7.1).
+      Good = Decrypted.size() == 48 && Decrypted[0] == LegacyVersion_[0] && Decrypted[1] == LegacyVersion_[1];
     } catch (const std::exception&) {
     }
     // A bad block is never reported here: the Finished check fails later,
