@@ -68,6 +68,19 @@ class TJetVirtualData : public TVirtualData {
   void Rollback() override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
+  bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
+
+  // What the conditions of a plan leave of an index's keys: every key
+  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
+  // (empty Upper: no end). The range holds every row the engine would
+  // accept; the engine checks the conditions on each row.
+  enum TKeyRange { krWhole, krEmpty, krRange };
+  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                           TBytes& Upper);
+  // The index that gives the engine's order of Column (display position):
+  // a number column leading an index that holds every row the plan may
+  // yield; nullptr when there is none.
+  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   void AfterUpdate(const TVirtualValues&) override {}
 
   std::string TableName;
@@ -106,9 +119,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
   bool AtEnd = false;
   std::unique_ptr<TJetCursor> JetCursor;
-  std::unique_ptr<TJetColumnSet> CheckSet;
-  std::unique_ptr<TJetColumnSet> SearchSet;
   TJetIndex* LastIndex = nullptr;
+  // The scan walks a key range of LastIndex (else the table in storage order).
+  bool InRange = false;
 
   // How many times a scan was positioned through a table index (for tests
   // and benchmarks that show an index serves a condition).
@@ -116,9 +129,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
  private:
   TJetVirtualData& JetData() const;
-  // Reads rows until one satisfies CheckSet (when there is one).
-  void SkipToMatch();
-  // Moves the file cursor to the next row the search allows.
+  // Moves the file cursor to the next row of the walk.
   bool Advance();
   // Takes the bytes of the row the cursor stands on; its columns are
   // decoded when the engine asks for them.

@@ -106,6 +106,8 @@ void TJetIndexCursor::Reset() {
   BoundLength_ = -1;
   NeedRowTest_ = false;
   SkipNullKeys_ = false;
+  RangeLower_.clear();
+  RangeUpper_.clear();
   TJetCursor::Reset();
   Position = FirstPosition;
 }
@@ -352,6 +354,45 @@ bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
     }
     return false;
   });
+}
+
+bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward) {
+  Reset();
+  RangeLower_ = Lower;
+  RangeUpper_ = Upper;
+  Backward = AtBackward;
+  if (!Lower.empty() && !Upper.empty() &&
+      CompareKeyBytes(Lower.data(), Lower.size(), Upper.data(), Upper.size()) >= 0)
+    return false;
+  // A bound entry with the first row id stands before every entry with its
+  // key: a forward walk from Lower meets the first key >= Lower, a backward
+  // walk from Upper the last key < Upper.
+  const TBytes& Start = Backward ? Upper : Lower;
+  if (Start.empty()) {
+    SeekTo(Backward ? LastIndexEntry() : nullptr);
+  } else {
+    const TJetEntry E(Start, FirstRowId);
+    SeekTo(&E);
+  }
+  return FindNextInRange();
+}
+
+bool TJetIndexCursor::FindNextInRange() {
+  while (Step()) {
+    if (!IsValidRowId(Position.Entry.RowId)) continue;
+    const TBytes& K = Position.Entry.Key;
+    const bool BelowLower = !RangeLower_.empty() &&
+        CompareKeyBytes(K.data(), K.size(), RangeLower_.data(), RangeLower_.size()) < 0;
+    const bool AtUpper = !RangeUpper_.empty() &&
+        CompareKeyBytes(K.data(), K.size(), RangeUpper_.data(), RangeUpper_.size()) >= 0;
+    // The far bound ends the walk; an entry short of the near bound (which
+    // the seek normally skips) is passed over.
+    if (Backward ? BelowLower : AtUpper) return false;
+    if (Backward ? AtUpper : BelowLower) continue;
+    SetCurrentRow();
+    return true;
+  }
+  return false;
 }
 
 bool TJetIndexCursor::MoveNextEntry() {

@@ -4,6 +4,7 @@
 // (a unary plus on the column): the engine's own filter is the oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,13 +89,16 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Where);
+    // No ORDER BY: an order on ID would walk its index whatever the
+    // conditions.
     const int64_t Before = TJetVirtualCursor::IndexSeeks;
-    const auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where +
-                                  " ORDER BY ID");
+    auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where);
     const int64_t Seeks = TJetVirtualCursor::IndexSeeks - Before;
     EXPECT_EQ(Seeks > 0, K.Seeks) << Seeks;
-    EXPECT_EQ(Got, Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle +
-                                " ORDER BY ID"));
+    auto Want = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
     EXPECT_FALSE(Got.empty() && K.Seeks);
   }
 }
