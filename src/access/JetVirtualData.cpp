@@ -228,6 +228,13 @@ TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabas
   SupportsConstraints = true;
 }
 
+TJetVirtualData::~TJetVirtualData() = default;
+
+void TJetVirtualData::DropSpareCursor() noexcept {
+  SpareCursor.reset();
+  SpareIndex = nullptr;
+}
+
 void TJetVirtualData::DescribeFields(TStringList*) {
   Table->Connect();
   Fields.clear();
@@ -324,14 +331,17 @@ void TJetVirtualData::DeleteRecord() {
 bool TJetVirtualData::InTransaction() { return Database->InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
+  DropSpareCursor();
   if (!InTransaction()) Database->BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
+  DropSpareCursor();
   if (InTransaction()) Database->CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {
+  DropSpareCursor();
   if (InTransaction()) Database->RollbackUpdate();
 }
 
@@ -554,10 +564,12 @@ void TJetVirtualCursor::ForgetCurrentRow() {
   RowTable = nullptr;
 }
 
-void TJetVirtualCursor::TakeCurrentRow() {
+void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
+
+void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
   TJetTable& Reader = JetData().Table->RowReader();
-  RowId = JetCursor->GetCurrentRowId();
+  RowId = Id;
   RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
   RowTable = &Reader;
   const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
@@ -591,6 +603,12 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  if (JetCursor) {
+    TJetVirtualData& D = JetData();
+    D.SpareCursor = std::move(JetCursor);
+    D.SpareIndex = LastIndex;
+    LastIndex = nullptr;
+  }
   TSQLiteVirtualTableCursor::Close();
 }
 
@@ -619,6 +637,11 @@ void TJetVirtualCursor::First() {
   // A range that narrows nothing reads the table in storage order, which
   // is faster than through an index, unless the order is wanted.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
+  if ((Index != LastIndex || !JetCursor) && D.SpareCursor && D.SpareIndex == Index) {
+    JetCursor = std::move(D.SpareCursor);
+    LastIndex = Index;
+    D.DropSpareCursor();
+  }
   if (Index != LastIndex || !JetCursor) {
     if (Index)
       JetCursor = std::make_unique<TJetIndexCursor>(T, Index);
@@ -628,6 +651,11 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
+  Batched = InRange && !Ordered;
+  Batch.clear();
+  BatchPos = 0;
+  BatchSize = 0;
+  RangeDone = false;
   if (Range == TJetVirtualData::krEmpty) {
     AtEnd = true;
   } else if (Index) {
@@ -636,15 +664,45 @@ void TJetVirtualCursor::First() {
     // does; a descending key or order walks the other way.
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
     AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    if (Batched && !AtEnd) {
+      FillBatch();
+      AtEnd = Batch.empty();
+    }
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
-  if (!AtEnd) TakeCurrentRow();
+  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
 
+namespace {
+constexpr size_t kFirstBatch = 8;
+constexpr size_t kMaxBatch = 4096;
+}  // namespace
+
+void TJetVirtualCursor::FillBatch() {
+  // The file cursor stands on the first entry not yet taken.
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  BatchSize = BatchSize == 0 ? kFirstBatch : std::min(BatchSize * 2, kMaxBatch);
+  Batch.clear();
+  BatchPos = 0;
+  while (!RangeDone && Batch.size() < BatchSize) {
+    Batch.push_back(C.GetCurrentRowId());
+    RangeDone = !C.FindNextInRange();
+  }
+  std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
+    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
+  });
+}
+
 bool TJetVirtualCursor::Advance() {
+  if (Batched) {
+    if (++BatchPos < Batch.size()) return true;
+    if (RangeDone) return false;
+    FillBatch();
+    return !Batch.empty();
+  }
   if (InRange) return static_cast<TJetIndexCursor&>(*JetCursor).FindNextInRange();
   return JetCursor->Next();
 }
@@ -653,7 +711,7 @@ void TJetVirtualCursor::Next() {
   if (AtEnd) return;
   AtEnd = !Advance();
   ForgetCurrentRow();
-  if (!AtEnd) TakeCurrentRow();
+  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
   CurrentId = GetRowId();
 }
 

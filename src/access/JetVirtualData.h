@@ -38,6 +38,7 @@ class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
   TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase, TJetTable* ATable);
+  ~TJetVirtualData() override;
 
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
   void DescribeFields(TStringList* TypeList) override;
@@ -82,6 +83,14 @@ class TJetVirtualData : public TVirtualData {
   // yield; nullptr when there is none.
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   void AfterUpdate(const TVirtualValues&) override {}
+
+  // A file cursor a closed engine cursor left behind, with the index it
+  // walks (nullptr: the table): the next engine cursor on the same index
+  // takes it instead of building one (a prepared statement opens a new
+  // engine cursor on every run). Dropped when a transaction starts or ends.
+  std::unique_ptr<TJetCursor> SpareCursor;
+  TJetIndex* SpareIndex = nullptr;
+  void DropSpareCursor() noexcept;
 
   std::string TableName;
   TJetVirtualConnection* Connection = nullptr;
@@ -131,9 +140,12 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetVirtualData& JetData() const;
   // Moves the file cursor to the next row of the walk.
   bool Advance();
-  // Takes the bytes of the row the cursor stands on; its columns are
-  // decoded when the engine asks for them.
+  // Takes the bytes of row Id (by default the row the file cursor stands
+  // on); its columns are decoded when the engine asks for them.
   void TakeCurrentRow();
+  void TakeRow(const TJetRowId& Id);
+  // Reads the next row ids of the key range into Batch, sorted by page.
+  void FillBatch();
   void ForgetCurrentRow();
 
   // The current row: its id, its bytes (in the cursor's row state) and the
@@ -145,6 +157,16 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
   TBytes Scratch;
+
+  // A key range whose order the engine does not need is read in batches of
+  // row ids sorted by page, so that rows sharing a data page are read from
+  // it at once rather than a page read per row in key order. Batches grow
+  // from small (a LIMIT stops early) to kMaxBatch.
+  bool Batched = false;
+  bool RangeDone = false;
+  std::vector<TJetRowId> Batch;
+  size_t BatchPos = 0;
+  size_t BatchSize = 0;
 };
 
 }  // namespace ax

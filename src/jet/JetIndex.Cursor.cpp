@@ -11,8 +11,8 @@ namespace {
 
 // Loaded pages an index keeps while a cursor walks it; clean pages beyond
 // this are dropped (positions hold page numbers and find their place again).
-constexpr size_t kCursorPageLimit = 512;
-constexpr size_t kCursorPageKeep = 256;
+constexpr size_t kCursorPageLimit = 2048;
+constexpr size_t kCursorPageKeep = 1024;
 
 // The smallest key greater than every key that starts with Key; empty when
 // there is none (Key is all FF bytes).
