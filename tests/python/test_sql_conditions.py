@@ -20,7 +20,6 @@ order).
 SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
 fixed random start and the size.
 """
-import datetime
 import os
 import random
 import uuid
@@ -33,7 +32,7 @@ import access
 from conftest import sample_copy
 
 SEED = int(os.environ.get("SQLCOND_SEED", "20261213"))
-COUNT = int(os.environ.get("SQLCOND_COUNT", "60"))
+COUNT = int(os.environ.get("SQLCOND_COUNT", "100"))
 MODES = ["apFirstFound", "apSmallest", "apNotUsed"]
 
 TEXTS = [
@@ -73,41 +72,45 @@ CONSTANTS = {
              "'10'", "1", "10", "2.5", "NULL", "X''", "X'41'", "'ǆemal'", "'file'"],
     "date": ["'1999-12-31'", "'2000-01-01 00:00:00'", "'2004-05-06 07:08:09'", "'2020'",
              "'abc'", "0", "38000", "NULL", "'1899-12-30 00:00:00'"],
+    "binary": ["X''", "X'00'", "X'61'", "X'6162'", "X'41'", "X'616263'", "'a'", "'ab'", "NULL",
+               "1"],
     "guid": ["'{6B29FC40-CA47-1067-B31D-00DD010662DA}'",
              "'{6b29fc40-ca47-1067-b31d-00dd010662da}'", "'6B29FC40-CA47-1067-B31D-00DD010662DA'",
              "'abc'", "X'00'", "NULL", "1"],
 }
+BINARIES = [b"", b"\x00", b"a", b"ab", b"abc", b"A", b"\xff" * 20, None]
 DATES = ["1999-12-31 00:00:00", "2000-01-01 00:00:00", "2004-05-06 07:08:09",
          "1899-12-30 00:00:00", "2038-01-19 03:14:07", None]
 FIXED_GUID = "{6B29FC40-CA47-1067-B31D-00DD010662DA}"
 LIKES = ["'str%'", "'STR%'", "'Stra%'", "'stra_e'", "'ber%'", "'BER%'", "'mü%'", "'MÜ%'",
          "'é%'", "'É%'", "'æ%'", "'%n'", "'k%x'", "'%'", "'_'", "''", "' %'"]
 
-# (sample file, table, {column: kind}); each table's unique text key is its
-# name column ("name", or "A").
+# (sample file, table, unique key column, {column: kind})
+JET3 = "V1997/testIndexCodesV1997.mdb"
 TABLES = [
-    ("V1997/testIndexCodesV1997.mdb", "Table1", {"data": "text"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table1_desc", {"data": "text"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table3", {"data": "Integer"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table3_desc", {"data": "Integer"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table4", {"data": "Double"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table4_desc", {"data": "Double"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table5", {"data": "Single"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table5_desc", {"data": "Single"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table6", {"data": "date"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table8", {"data": "Currency"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table8_desc", {"data": "Currency"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table9", {"data": "Byte"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table9_desc", {"data": "Byte"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table12", {"data1": "text", "data2": "Long"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table12_desc_asc", {"data1": "text", "data2": "Long"}),
-    ("V1997/testIndexCodesV1997.mdb", "Table13", {"data": "guid"}),
-    ("V2000/testV2000.mdb", "Table1",
+    (JET3, "Table1", "name", {"data": "text"}),
+    (JET3, "Table1_desc", "name", {"data": "text"}),
+    (JET3, "Table3", "name", {"data": "Integer"}),
+    (JET3, "Table3_desc", "name", {"data": "Integer"}),
+    (JET3, "Table4", "name", {"data": "Double"}),
+    (JET3, "Table4_desc", "name", {"data": "Double"}),
+    (JET3, "Table5", "name", {"data": "Single"}),
+    (JET3, "Table5_desc", "name", {"data": "Single"}),
+    (JET3, "Table6", "name", {"data": "date"}),
+    (JET3, "Table8", "name", {"data": "Currency"}),
+    (JET3, "Table8_desc", "name", {"data": "Currency"}),
+    (JET3, "Table9", "name", {"data": "Byte"}),
+    (JET3, "Table9_desc", "name", {"data": "Byte"}),
+    (JET3, "Table12", "name", {"data1": "text", "data2": "Long"}),
+    (JET3, "Table12_desc_asc", "name", {"data1": "text", "data2": "Long"}),
+    (JET3, "Table13", "name", {"data": "guid"}),
+    ("V2000/testV2000.mdb", "Table1", "A",
      {"B": "text", "C": "Byte", "D": "Integer", "E": "Long", "F": "Double", "G": "date",
       "H": "Currency"}),
-    ("V2010/testV2010.accdb", "Table1",
+    ("V2010/testV2010.accdb", "Table1", "A",
      {"B": "text", "C": "Byte", "D": "Integer", "E": "Long", "F": "Double", "G": "date",
       "H": "Currency"}),
+    ("V2010/binIdxTestV2010.accdb", "Test", "ID", {"BinAsc": "binary", "BinDsc": "binary"}),
 ]
 
 
@@ -116,6 +119,8 @@ def values_for(kind, rng):
         return rng.choice(TEXTS)
     if kind == "date":
         return rng.choice(DATES)
+    if kind == "binary":
+        return rng.choice(BINARIES)
     if kind == "guid":
         return rng.choice([FIXED_GUID, "{%s}" % str(uuid.UUID(int=rng.getrandbits(128))).upper()])
     return rng.choice(NUMBERS[kind])
@@ -147,7 +152,7 @@ def fill(path, table, columns, name_col, rng):
                 continue
             else:
                 row[c] = values_for(kind, rng)
-        row[name_col] = "x%03d" % i
+        row[name_col] = 1000 + i if name_col == "ID" else "x%03d" % i
         names = ", ".join(row)
         marks = ", ".join("?" for _ in row)
         try:
@@ -173,7 +178,10 @@ def copy_table(con, table):
         t = r[2] or ""
         text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB")) and "GUID" not in t.upper()
         decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else ""))
-    sel = ", ".join(f'typeof("{n}"), "{n}", CAST("{n}" AS TEXT)' for n in names)
+    # A text value is taken as an expression, which has no declared type:
+    # a date column's text then stays text.
+    sel = ", ".join(f'typeof("{n}"), "{n}", CASE WHEN typeof("{n}") = \'text\' THEN "{n}" || \'\' END'
+                    for n in names)
     cur.execute(f"SELECT {sel} FROM {table}")
     rows = []
     for r in cur.fetchall():
@@ -190,7 +198,7 @@ def copy_table(con, table):
 
 
 def condition(rng, col, kind, collate=True):
-    klass = kind if kind in ("text", "date", "guid") else "number"
+    klass = kind if kind in ("text", "date", "guid", "binary") else "number"
     consts = CONSTANTS[klass]
     c = f'"{col}"'
     k = lambda: str(rng.choice(consts))
@@ -230,26 +238,37 @@ def queries(rng, table, columns, name_col, count):
             # single collation even where the terms have different COLLATE
             # clauses (over a table of its own with an index too), so OR
             # is drawn without them.
-            parts.append(condition(rng, col, columns.get(col, "text"), glue == " AND "))
+            kind = columns.get(col, "Long" if col == "ID" else "text")
+            parts.append(condition(rng, col, kind, glue == " AND "))
         where = glue.join(f"({p})" for p in parts)
         yield f'SELECT "{name_col}" FROM {table} WHERE {where}', False
         if rng.random() < 0.2:
             col = rng.choice(cols)
             d = rng.choice(["", " DESC"])
-            yield (f'SELECT "{col}" FROM {table} WHERE {parts[0]} ORDER BY "{col}"{d} '
+            # quote() gives the engine's own value as text, whatever the
+            # type the module would make of it.
+            # Texts equal under NOCASE are ties, which come in the plan's
+            # order: the engine's value breaks them. Numbers sort alone,
+            # so that the module can walk an index for the order.
+            tie = "" if columns[col] in NUMBERS else f', quote("{col}")'
+            yield (f'SELECT quote("{col}") FROM {table} WHERE {parts[0]} ORDER BY "{col}"{d}{tie} '
                    f'LIMIT {rng.randrange(1, 30)}'), True
         if rng.random() < 0.1:
             col = rng.choice(cols)
-            yield f'SELECT min("{col}"), max("{col}"), count("{col}") FROM {table}', True
+            yield (f'SELECT quote(min("{col}")), quote(max("{col}")), count("{col}") '
+                   f'FROM {table}'), True
 
 
 def normal_value(v):
+    if isinstance(v, str) and v[:1] in "-0123456789":
+        # A number quoted: the copy's NUMERIC columns (MONEY, BYTE) hold a
+        # whole REAL as an INTEGER, which quote() writes without ".0".
+        try:
+            v = float(v)
+        except ValueError:
+            pass
     if isinstance(v, float):
         return round(v, 9)
-    if isinstance(v, datetime.datetime):
-        # The module reads a date column back as a datetime, sqlite3 as
-        # the text the engine holds.
-        return v.strftime("%Y-%m-%d %H:%M:%S")
     return v
 
 
@@ -263,10 +282,9 @@ def filled(samples, tmp_path_factory):
     rng = random.Random(SEED)
     files = {}
     plan = []
-    for rel, table, columns in TABLES:
+    for rel, table, name_col, columns in TABLES:
         if rel not in files:
             files[rel] = sample_copy(samples, rel, folder)
-        name_col = "A" if rel != "V1997/testIndexCodesV1997.mdb" else "name"
         fill(files[rel], table, columns, name_col, rng)
         plan.append((files[rel], table, columns, name_col))
     return plan
