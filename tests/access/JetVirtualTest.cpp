@@ -103,6 +103,43 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
   }
 }
 
+// ORDER BY on a number column that leads an index walks the index instead
+// of sorting (NULLs first, as the engine orders them; descending backward),
+// also below a condition on the column and for min and max; a text column
+// (whose index order is not the engine's NOCASE order) is still sorted.
+TEST(JetVirtual, OrderByANumberIndexWalksTheIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testIndexCodesV1997.mdb", kBench}) {
+    SCOPED_TRACE(File);
+    auto C = Open(Sample(File));
+    const bool Bench = std::string(File) == kBench;
+    const std::string Tables[] = {Bench ? "Big" : "Table3", Bench ? "Big" : "Table3_desc"};
+    const std::string Col = Bench ? "Qty" : "data";
+    for (const std::string& T : Tables)
+      for (const std::string& Where :
+           {std::string(), " WHERE " + Col + " > 10", " WHERE " + Col + " <= 200"})
+        for (const char* Dir : {"", " DESC"}) {
+          const std::string Tail = Where + " ORDER BY " + Col + Dir + " LIMIT 50";
+          SCOPED_TRACE(T + Tail);
+          const auto Plan = Rows(*C, "EXPLAIN QUERY PLAN SELECT " + Col + " FROM " + T + Tail);
+          for (const std::string& Step : Plan) EXPECT_EQ(Step.find("TEMP B-TREE"), std::string::npos);
+          // "+col" is an expression: the engine sorts by it.
+          std::string Sorted = Tail;
+          Sorted.replace(Sorted.find("ORDER BY " + Col), 9 + Col.size(), "ORDER BY +" + Col);
+          EXPECT_EQ(Rows(*C, "SELECT " + Col + " FROM " + T + Tail),
+                    Rows(*C, "SELECT " + Col + " FROM " + T + Sorted));
+        }
+    const std::string T = Tables[0];
+    EXPECT_EQ(Rows(*C, "SELECT min(" + Col + "), max(" + Col + ") FROM " + T),
+              Rows(*C, "SELECT min(+" + Col + "), max(+" + Col + ") FROM " + T));
+  }
+  auto C = Open(Sample(kBench));
+  bool Sorts = false;
+  for (const std::string& Step : Rows(*C, "EXPLAIN QUERY PLAN SELECT Name FROM Big ORDER BY ID, Name"))
+    Sorts = Sorts || Step.find("TEMP B-TREE") != std::string::npos;
+  EXPECT_TRUE(Sorts);
+}
+
 // A column named twice (a range) must not pick an index with one more
 // column than the plan names: such an index would search one column by two
 // conditions and the other by none.

@@ -324,3 +324,51 @@ def test_conditions_answer_as_the_engine(filled):
             con.close()
     print(f"\nconditions: {total} queries, {differences} differences (seed {SEED})")
     assert differences == 0, "\n".join(shown)
+
+
+# The shortest forms of faults the random corpus found: an index judging a
+# condition by Access's rules (sort keys that fold case, accents, ss and
+# trailing blanks; a Single or Currency compared in its own type), "<>"
+# letting NULLs through beside an indexed condition, a COLLATE clause
+# ignored, Binary "=" that never matched, and constants of the wrong type
+# or past the type's range raising instead of answering.
+CASES = [
+    ("Table1", "data = 'Strasse'"), ("Table1", "data = 'MÜNCHEN'"),
+    ("Table1", "data = 'Berlin '"), ("Table1", "data > 'M'"),
+    ("Table1", "data = 'BERLIN' COLLATE BINARY"), ("Table1", "data = 'Berlin' COLLATE RTRIM"),
+    ("Table1_desc", "data = 'strasse'"), ("Table1_desc", "data >= 'M' AND data < 'N'"),
+    ("Table5", "data > 1.1"), ("Table5_desc", "data = 1.1"), ("Table8", "data = 14.00001"),
+    ("Table8_desc", "data >= 14.00001"), ("Table4", "data < 2.5"),
+    ("Table3", "data < 2147483648"), ("Table3", "data = 'abc'"), ("Table3", "data < 'abc'"),
+    ("Table3", "data > 1e300"), ("Table3_desc", "data = 2.5"), ("Table9", "data >= -1"),
+    ("Table9_desc", "data <= 256"), ("Table12", "data1 = 'berlin' AND data2 > 0"),
+    ("Table13", "data = '{6b29fc40-ca47-1067-b31d-00dd010662da}'"),
+    ("Table13", "data = '6B29FC40-CA47-1067-B31D-00DD010662DA'"),
+    ("Table1@V2010", "A >= 'x' AND C <> 1"), ("Table1@V2010", "B = 'berlin' AND H <> 14"),
+    ("Test", "BinAsc = X'6162'"), ("Test", "BinAsc <> X'6162'"), ("Test", "BinDsc = X''"),
+]
+
+
+@pytest.fixture(scope="module")
+def copies(filled):
+    out = {}
+    for path, table, columns, name_col in filled:
+        tag = table + ("@V2010" if path.name == "testV2010.accdb" else "")
+        if path.name == "testV2000.mdb":
+            continue
+        con = access.connect(f"Database={path};ReadOnly=True")
+        out[tag] = (path, table, name_col, copy_table(con, table)[0])
+        con.close()
+    return out
+
+
+@pytest.mark.parametrize("tag, where", CASES)
+def test_minimal_forms_answer_as_the_engine(copies, tag, where):
+    path, table, name_col, ref = copies[tag]
+    sql = f'SELECT "{name_col}" FROM {table} WHERE {where}'
+    want = sorted(ref.execute(sql).fetchall())
+    for mode in MODES:
+        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+        got = sorted(tuple(r) for r in con.cursor().execute(sql).fetchall())
+        con.close()
+        assert got == want, mode
