@@ -205,18 +205,6 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
   return S;
 }
 
-// The smallest key greater than every key that starts with Key; empty
-// (no bound) when there is none.
-TBytes KeyAfterPrefix(TBytes Key) {
-  while (!Key.empty() && Key.back() == 0xFF) Key.pop_back();
-  if (!Key.empty()) ++Key.back();
-  return Key;
-}
-
-int32_t CompareKeys(const TBytes& A, const TBytes& B) {
-  return CompareKeyBytes(A.data(), A.size(), B.data(), B.size());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -467,7 +455,7 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     TBytes Base = Prefix;
     Base.push_back(Start);
     Lower = Base;
-    Upper = KeyAfterPrefix(Base);
+    Upper = KeySuccessor(Base);
     for (const TKeySpan& S : Spans) {
       const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
       const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
@@ -475,22 +463,22 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
         TBytes K = Base;
         const TBytes& Part = Asc ? S.LoKey : S.HiKey;
         K.insert(K.end(), Part.begin(), Part.end());
-        if (CompareKeys(K, Lower) > 0) Lower = std::move(K);
+        if (CompareKeyBytes(K, Lower) > 0) Lower = std::move(K);
       }
       if (HasHighKey) {
         TBytes K = Base;
         const TBytes& Part = Asc ? S.HiKey : S.LoKey;
         K.insert(K.end(), Part.begin(), Part.end());
-        K = KeyAfterPrefix(std::move(K));
-        if (!K.empty() && (Upper.empty() || CompareKeys(K, Upper) < 0)) Upper = std::move(K);
+        K = KeySuccessor(std::move(K));
+        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper = std::move(K);
       }
     }
-    if (!Upper.empty() && CompareKeys(Lower, Upper) >= 0) return krEmpty;
+    if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
   Lower = Prefix;
-  Upper = KeyAfterPrefix(Prefix);
+  Upper = KeySuccessor(Prefix);
   return krRange;
 }
 

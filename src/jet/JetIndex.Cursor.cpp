@@ -14,15 +14,6 @@ namespace {
 constexpr size_t kCursorPageLimit = 2048;
 constexpr size_t kCursorPageKeep = 1024;
 
-// The smallest key greater than every key that starts with Key; empty when
-// there is none (Key is all FF bytes).
-TBytes KeySuccessor(const TBytes& Key) {
-  TBytes S = Key;
-  while (!S.empty() && S.back() == 0xFF) S.pop_back();
-  if (!S.empty()) ++S.back();
-  return S;
-}
-
 // Whether the key of an integer column can hold Value as it is: a fraction
 // (or a number past the type's range) would be rounded into another value's
 // key, so such a search tests the rows themselves.
@@ -361,9 +352,7 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   RangeLower_ = Lower;
   RangeUpper_ = Upper;
   Backward = AtBackward;
-  if (!Lower.empty() && !Upper.empty() &&
-      CompareKeyBytes(Lower.data(), Lower.size(), Upper.data(), Upper.size()) >= 0)
-    return false;
+  if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
   // A bound entry with the first row id stands before every entry with its
   // key: a forward walk from Lower meets the first key >= Lower, a backward
   // walk from Upper the last key < Upper.
@@ -381,10 +370,8 @@ bool TJetIndexCursor::FindNextInRange() {
   while (Step()) {
     if (!IsValidRowId(Position.Entry.RowId)) continue;
     const TBytes& K = Position.Entry.Key;
-    const bool BelowLower = !RangeLower_.empty() &&
-        CompareKeyBytes(K.data(), K.size(), RangeLower_.data(), RangeLower_.size()) < 0;
-    const bool AtUpper = !RangeUpper_.empty() &&
-        CompareKeyBytes(K.data(), K.size(), RangeUpper_.data(), RangeUpper_.size()) >= 0;
+    const bool BelowLower = !RangeLower_.empty() && CompareKeyBytes(K, RangeLower_) < 0;
+    const bool AtUpper = !RangeUpper_.empty() && CompareKeyBytes(K, RangeUpper_) >= 0;
     // The far bound ends the walk; an entry short of the near bound (which
     // the seek normally skips) is passed over.
     if (Backward ? BelowLower : AtUpper) return false;

@@ -467,6 +467,12 @@ void TJetKeyBuilder::EncodeTextPrefix(const WideString& Text, TJetSortOrderType 
   if (!Ascending) Invert(Out, P);
 }
 
+TBytes KeySuccessor(TBytes Key) {
+  while (!Key.empty() && Key.back() == 0xFF) Key.pop_back();
+  if (!Key.empty()) ++Key.back();
+  return Key;
+}
+
 bool TJetKeyBuilder::HasCollation(const TJetColumn& Column) noexcept {
   const TJetSortOrder& S = Column.SortOrder;
   return S == GeneralLegacySortOrder || S == GeneralSortOrder || S == General97SortOrder;

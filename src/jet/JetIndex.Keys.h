@@ -81,6 +81,12 @@ TJetEntryType EntryTypeFor(const TBytes& Key, const TJetRowId& RowId);
 // unsigned, a key that is a prefix of the other being the smaller.
 int32_t CompareEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
 int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept;
+inline int32_t CompareKeyBytes(const TBytes& A, const TBytes& B) noexcept {
+  return CompareKeyBytes(A.data(), A.size(), B.data(), B.size());
+}
+// The smallest key greater than every key that starts with Key; empty when
+// there is none (Key is all FF bytes).
+TBytes KeySuccessor(TBytes Key);
 // Keys first, then row ids.
 int32_t CompareEntries(const TJetEntry& A, const TJetEntry& B) noexcept;
 bool SameEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
