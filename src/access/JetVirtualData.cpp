@@ -144,10 +144,13 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
     return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi, Min, Max, false);
   }
   if (C.TypeCode == jdtCurrency) {
-    // The engine sees a Currency value as a double, which can stand for
-    // several neighbouring amounts: one unit of slack on each side.
+    // The engine sees a Currency value as a double, which near the ends of
+    // the type stands for many neighbouring amounts: the slack on each side
+    // is two steps of a double of that size, and one unit more.
     const long double X = (IsInt ? (long double)V.IntValue : (long double)D) * 10000.0L;
-    return IntegerSpan(C, Flags, Op, std::floor(X) - 1, std::ceil(X) + 1, false,
+    const long double Step = (long double)(std::nextafter(std::fabs(D), HUGE_VAL) - std::fabs(D));
+    const long double Slack = std::ceil(2 * Step * 10000.0L) + 1;
+    return IntegerSpan(C, Flags, Op, std::floor(X) - Slack, std::ceil(X) + Slack, false,
                        -9223372036854775808.0L, 9223372036854775807.0L, true);
   }
   // Single and Double: the value rounded to the type, one step wider on
@@ -414,7 +417,6 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   return 0;
 }
 
-
 // ---------------------------------------------------------------------------
 // Candidate key ranges of the conditions (see above)
 
@@ -510,16 +512,13 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
   // With an index chosen for the conditions, only one that leads with the
   // column gives the order as well.
   TJetColumns* Cols = Table->GetDisplayColumns();
+  std::vector<std::string> Names;
   for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.InIndex) {
-      std::vector<std::string> Names;
-      for (const TVirtualConstraintItem& J : Constraint.Items)
-        if (J.InIndex) Names.push_back(Cols->GetItem(J.FieldIndex)->Name);
-      TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
-      return Index && Index->GetColumnCount() > 0 &&
-             SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
-    }
-  return true;
+    if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
+  if (Names.empty()) return true;
+  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
+  return Index && Index->GetColumnCount() > 0 &&
+         SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
 }
 
 // ---------------------------------------------------------------------------
