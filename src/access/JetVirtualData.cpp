@@ -226,6 +226,24 @@ void TJetVirtualData::DropSpareCursor() noexcept {
   SpareIndex = nullptr;
 }
 
+void TJetVirtualData::KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index) {
+  // A linked table's indexes belong to another file, whose rollbacks this
+  // generation does not count.
+  if (!Database->PageChannel || Table->Is<TJetLinkedTable>()) return;
+  SpareCursor = std::move(Cursor);
+  SpareIndex = Index;
+  SpareGeneration = Database->PageChannel->Generation;
+}
+
+std::unique_ptr<TJetCursor> TJetVirtualData::TakeSpareCursor(TJetIndex* Index) {
+  std::unique_ptr<TJetCursor> C;
+  if (SpareCursor && SpareIndex == Index && Database->PageChannel &&
+      SpareGeneration == Database->PageChannel->Generation)
+    C = std::move(SpareCursor);
+  DropSpareCursor();
+  return C;
+}
+
 void TJetVirtualData::DescribeFields(TStringList*) {
   Table->Connect();
   Fields.clear();
@@ -590,12 +608,8 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
-  if (JetCursor) {
-    TJetVirtualData& D = JetData();
-    D.SpareCursor = std::move(JetCursor);
-    D.SpareIndex = LastIndex;
-    LastIndex = nullptr;
-  }
+  if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);
+  LastIndex = nullptr;
   TSQLiteVirtualTableCursor::Close();
 }
 
@@ -624,10 +638,17 @@ void TJetVirtualCursor::First() {
   // A range that narrows nothing reads the table in storage order, which
   // is faster than through an index, unless the order is wanted.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
-  if ((Index != LastIndex || !JetCursor) && D.SpareCursor && D.SpareIndex == Index) {
-    JetCursor = std::move(D.SpareCursor);
-    LastIndex = Index;
-    D.DropSpareCursor();
+  const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
+  if (JetCursor && CursorGeneration != Generation) {
+    JetCursor.reset();
+    LastIndex = nullptr;
+  }
+  CursorGeneration = Generation;
+  if (Index != LastIndex || !JetCursor) {
+    if (std::unique_ptr<TJetCursor> Spare = D.TakeSpareCursor(Index)) {
+      JetCursor = std::move(Spare);
+      LastIndex = Index;
+    }
   }
   if (Index != LastIndex || !JetCursor) {
     if (Index)

@@ -87,9 +87,15 @@ class TJetVirtualData : public TVirtualData {
   // A file cursor a closed engine cursor left behind, with the index it
   // walks (nullptr: the table): the next engine cursor on the same index
   // takes it instead of building one (a prepared statement opens a new
-  // engine cursor on every run). Dropped when a transaction starts or ends.
+  // engine cursor on every run). Dropped when a transaction starts or
+  // ends, and never taken after a rollback of the file (which reads the
+  // table definitions, and so their indexes, again): SpareGeneration is
+  // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
   TJetIndex* SpareIndex = nullptr;
+  int32_t SpareGeneration = 0;
+  void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);
+  std::unique_ptr<TJetCursor> TakeSpareCursor(TJetIndex* Index);
   void DropSpareCursor() noexcept;
 
   std::string TableName;
@@ -129,6 +135,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool AtEnd = false;
   std::unique_ptr<TJetCursor> JetCursor;
   TJetIndex* LastIndex = nullptr;
+  // The page channel's generation JetCursor was made or taken in: after a
+  // rollback the table's indexes are read again, and LastIndex is stale.
+  int32_t CursorGeneration = 0;
   // The scan walks a key range of LastIndex (else the table in storage order).
   bool InRange = false;
 

@@ -368,6 +368,21 @@ TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   EXPECT_TRUE(FileBytes(Path) == Original);
 }
 
+// A rollback reads the table definitions (and so their indexes) again: a
+// lookup after it walks the new indexes, not a file cursor kept from before.
+TEST_F(JetVirtualWrites, LookupsAfterARollbackWalkTheIndexesReadAgain) {
+  const auto Want = Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'");
+  ASSERT_EQ(Want.size(), 1u);
+  for (int Round = 0; Round < 3; ++Round) {
+    C->ExecSQL("BEGIN");
+    C->ExecSQL("INSERT INTO Table1 VALUES ('k" + std::to_string(Round) +
+               "', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+    C->ExecSQL("ROLLBACK");
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'"), Want);
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'k0'").size(), 0u);
+  }
+}
+
 TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
   try {
     C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)");

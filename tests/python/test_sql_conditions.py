@@ -373,3 +373,18 @@ def test_minimal_forms_answer_as_the_engine(copies, tag, where):
         got = sorted(tuple(r) for r in con.cursor().execute(sql).fetchall())
         con.close()
         assert got == want, mode
+
+
+def test_index_lookups_after_a_rollback(samples, tmp_path):
+    """A rollback reads the table definitions again, indexes included: a
+    lookup after it must not walk with a file cursor of the old ones."""
+    path = sample_copy(samples, JET3, tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    want = cur.execute("SELECT name FROM Table3 WHERE data = 100").fetchall()
+    for round_ in range(3):
+        cur.execute("INSERT INTO Table4(name, data) VALUES(?, 1.5)", (f"r{round_}",))
+        con.rollback()
+        assert cur.execute("SELECT name FROM Table3 WHERE data = 100").fetchall() == want
+        assert cur.execute("SELECT count(*) FROM Table4 WHERE data = 1.5").fetchall() == [(0,)]
+    con.close()
