@@ -11,6 +11,9 @@ namespace {
 
 // Loaded pages an index keeps while a cursor walks it; clean pages beyond
 // this are dropped (positions hold page numbers and find their place again).
+// The leaves of a key index over a few hundred thousand rows fit, so that
+// lookups at random keys find their pages decoded; the bound keeps an
+// index's cache near 8 MB.
 constexpr size_t kCursorPageLimit = 2048;
 constexpr size_t kCursorPageKeep = 1024;
 
