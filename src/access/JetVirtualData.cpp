@@ -2,8 +2,10 @@
 #include "access/JetVirtualData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 
 #include "access/JetVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -122,12 +124,78 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
   return S;
 }
 
+// The number a text stands for where the engine compares it with a number
+// column: the column's numeric affinity turns a text that reads as a
+// decimal number (blanks around it allowed) into that number. Only plain
+// decimal forms are taken (not hexadecimal, "inf" or "nan", which the
+// engine keeps as text); IsInt when it is an integer literal that fits 64 bits.
+bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
+  std::string T;
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (Ch > 127) return false;
+      T.push_back(char(Ch));
+    }
+  } else if (V.ValueType == vrAnsiString) {
+    T = V.AnsiStrValue;
+  } else {
+    return false;
+  }
+  auto Blank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
+  size_t P = 0, E = T.size();
+  while (P < E && Blank(T[P])) ++P;
+  while (E > P && Blank(T[E - 1])) --E;
+  const std::string S = T.substr(P, E - P);
+  size_t K = 0;
+  if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+  size_t Digits = 0;
+  while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  bool Plain = true;
+  if (K < S.size() && S[K] == '.') {
+    Plain = false;
+    ++K;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  }
+  if (Digits == 0) return false;
+  if (K < S.size() && (S[K] == 'e' || S[K] == 'E')) {
+    Plain = false;
+    ++K;
+    if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+    size_t ExpDigits = 0;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++ExpDigits;
+    if (ExpDigits == 0) return false;
+  }
+  if (K != S.size()) return false;
+  errno = 0;
+  IsInt = false;
+  if (Plain) {
+    const long long N = std::strtoll(S.c_str(), nullptr, 10);
+    if (errno == 0) {
+      IsInt = true;
+      I = N;
+      D = double(N);
+      return true;
+    }
+  }
+  D = std::strtod(S.c_str(), nullptr);
+  return !std::isnan(D);
+}
+
 TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   const TVirtualValue& V = It.Value;
-  if (V.ValueType != vrInteger && V.ValueType != vrFloat) return {};
-  const bool IsInt = V.ValueType == vrInteger;
-  const double D = IsInt ? double(V.IntValue) : V.FloatValue;
+  bool IsInt = V.ValueType == vrInteger;
+  int64_t IntValue = V.IntValue;
+  double D = IsInt ? double(V.IntValue) : V.FloatValue;
+  // A number read from a text here may differ by a step from the engine's
+  // own reading of it: such a bound is one step wider.
+  bool FromText = false;
+  if (V.ValueType != vrInteger && V.ValueType != vrFloat) {
+    if (!DecimalText(V, IsInt, IntValue, D)) return {};
+    FromText = !IsInt;
+  }
   if (std::isnan(D)) return {};
+  const double DLo = FromText ? std::nextafter(D, -HUGE_VAL) : D;
+  const double DHi = FromText ? std::nextafter(D, HUGE_VAL) : D;
   const TExpressionType Op = It.Operation;
   if (IsIntegerType(C.TypeCode)) {
     long double Min = 0, Max = 0;
@@ -137,17 +205,17 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
       case jdtLong: Min = -2147483648.0L; Max = 2147483647.0L; break;
       default: Min = -9223372036854775808.0L; Max = 9223372036854775807.0L; break;
     }
-    const long double X = IsInt ? (long double)V.IntValue : (long double)D;
     // A fraction lies between two integers: the range holds the integers
     // on its side (and an equality none).
-    const long double Lo = std::ceil(X), Hi = std::floor(X);
-    return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi, Min, Max, false);
+    const long double Lo = IsInt ? (long double)IntValue : std::ceil((long double)DLo);
+    const long double Hi = IsInt ? (long double)IntValue : std::floor((long double)DHi);
+    return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi && !FromText, Min, Max, false);
   }
   if (C.TypeCode == jdtCurrency) {
     // The engine sees a Currency value as a double, which near the ends of
     // the type stands for many neighbouring amounts: the slack on each side
     // is two steps of a double of that size, and one unit more.
-    const long double X = (IsInt ? (long double)V.IntValue : (long double)D) * 10000.0L;
+    const long double X = (IsInt ? (long double)IntValue : (long double)D) * 10000.0L;
     const long double Step = (long double)(std::nextafter(std::fabs(D), HUGE_VAL) - std::fabs(D));
     const long double Slack = std::ceil(2 * Step * 10000.0L) + 1;
     return IntegerSpan(C, Flags, Op, std::floor(X) - Slack, std::ceil(X) + Slack, false,
@@ -158,12 +226,14 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
   // exact constant; a Single of 1.1 is more than the double 1.1).
   double Lo = 0, Hi = 0;
   if (C.TypeCode == jdtSingle) {
-    const float F = std::fabs(D) > double(FLT_MAX) ? (D > 0 ? HUGE_VALF : -HUGE_VALF) : float(D);
-    Lo = std::nextafter(F, -HUGE_VALF);
-    Hi = std::nextafter(F, HUGE_VALF);
+    auto ToSingle = [](double X) {
+      return std::fabs(X) > double(FLT_MAX) ? (X > 0 ? HUGE_VALF : -HUGE_VALF) : float(X);
+    };
+    Lo = std::nextafter(ToSingle(DLo), -HUGE_VALF);
+    Hi = std::nextafter(ToSingle(DHi), HUGE_VALF);
   } else {
-    Lo = std::nextafter(D, -HUGE_VAL);
-    Hi = std::nextafter(D, HUGE_VAL);
+    Lo = std::nextafter(DLo, -HUGE_VAL);
+    Hi = std::nextafter(DHi, HUGE_VAL);
   }
   TKeySpan S;
   S.Kind = TKeySpan::skRange;

@@ -85,6 +85,11 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
       {"Qty = 7 AND ID > 0", "+Qty = 7 AND +ID > 0", true},
       {"Qty >= 3 AND Qty <= 3 AND ID < 150000", "+Qty >= 3 AND +Qty <= 3 AND +ID < 150000", true},
       {"ID IN (5, 77, 150000)", "+ID IN (5, 77, 150000)", true},
+      // A text that reads as a number is that number to the column ("+ID",
+      // an expression, has no affinity: the oracle names the number).
+      {"ID = '1234'", "+ID = 1234", true},
+      {"ID > ' 199990 '", "+ID > 199990", true},
+      {"Qty BETWEEN '7' AND '7.5'", "+Qty BETWEEN 7 AND 7.5", true},
       {"Price < 2", "+Price < 2", false},
   };
   for (const auto& K : Cases) {
