@@ -5,16 +5,25 @@ each beside its anchor in the same run:
   same rows from an SQLite copy (made here from the rows the module reads);
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
-- primary-key lookups with a named parameter, lookups/s, beside sqlite3.
+- fetchall of SELECT * FROM Big, rows/s, beside sqlite3;
+- primary-key lookups with a named parameter, lookups/s, beside sqlite3;
+- executemany of 100,000 new rows into a copy of the file, rows/s, beside
+  sqlite3 inserting the same rows into its copy;
+- the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
+  (made once, here, with the module's own INSERT ... SELECT) and the peak
+  memory of connect plus that query, beside sqlite3 on an SQLite copy.
 
     python3 bench/bench_python.py [FILE ...]
 
 The files default to bench/bench200k_jet4.mdb and bench/bench200k_ace14.accdb
-of the sample folder. Each figure is the best of a few runs.
+of the sample folder. Each figure is the best of a few runs. Each ratio is
+the module's speed over sqlite3's (above 1: faster than sqlite3). Set
+ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures.
 """
 import os
 import pathlib
 import random
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -28,6 +37,8 @@ SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" /
 FILES = [SAMPLES / "bench" / "bench200k_jet4.mdb", SAMPLES / "bench" / "bench200k_ace14.accdb"]
 RUNS = 3
 LOOKUPS = 20000
+INSERTS = 100000
+MILLION = 1000000
 SEED = int(os.environ.get("ACCESS_BENCH_SEED", "1"))
 
 
@@ -36,19 +47,23 @@ def best(fn):
 
 
 def make_sqlite_copy(path, folder):
+    os.makedirs(folder, exist_ok=True)
     target = os.path.join(folder, "big.sqlite")
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         cur.execute("SELECT * FROM Big")
         names = [d[0] for d in cur.description]
-        rows = cur.fetchall()
-    lite = sqlite3.connect(target)
-    lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
-    lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
-                     [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows])
+        lite = sqlite3.connect(target)
+        lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
+        count = 0
+        while rows := cur.fetchmany(50000):
+            lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
+                             [tuple(str(v) if hasattr(v, "isoformat") else v for v in r)
+                              for r in rows])
+            count += len(rows)
     lite.commit()
     lite.close()
-    return target, len(rows)
+    return target, count
 
 
 def iterate_access(path):
@@ -68,6 +83,122 @@ def iterate_sqlite(path):
     dt = time.perf_counter() - t
     con.close()
     return dt, n
+
+
+def fetchall_access(path):
+    con = access.connect(Database=str(path), ReadOnly=True)
+    cur = con.cursor()
+    t = time.perf_counter()
+    cur.execute("SELECT * FROM Big")
+    n = len(cur.fetchall())
+    dt = time.perf_counter() - t
+    con.close()
+    return dt, n
+
+
+def fetchall_sqlite(path):
+    con = sqlite3.connect(path)
+    t = time.perf_counter()
+    n = len(con.execute("SELECT * FROM Big").fetchall())
+    dt = time.perf_counter() - t
+    con.close()
+    return dt, n
+
+
+def new_rows(path, count):
+    """count rows shaped like the file's own, with keys above its largest."""
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        cur.execute("SELECT * FROM Big")
+        names = [d[0] for d in cur.description]
+        sample = cur.fetchmany(1000)
+        cur.execute("SELECT MAX(ID) FROM Big")
+        top = cur.fetchone()[0]
+    rows = []
+    for i in range(count):
+        r = list(sample[i % len(sample)])
+        r[0] = top + 1 + i
+        rows.append(tuple(r))
+    return names, rows
+
+
+def executemany_access(path, folder, names, rows):
+    target = os.path.join(folder, "insert" + path.suffix)
+    shutil.copyfile(path, target)
+    con = access.connect(Database=target)
+    cur = con.cursor()
+    sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
+    t = time.perf_counter()
+    cur.executemany(sql, rows)
+    con.commit()
+    dt = time.perf_counter() - t
+    con.close()
+    os.remove(target)
+    return dt
+
+
+def executemany_sqlite(lite, folder, names, rows):
+    target = os.path.join(folder, "insert.sqlite")
+    shutil.copyfile(lite, target)
+    con = sqlite3.connect(target)
+    sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
+    plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
+    t = time.perf_counter()
+    con.executemany(sql, plain)
+    con.commit()
+    dt = time.perf_counter() - t
+    con.close()
+    os.remove(target)
+    return dt
+
+
+def make_million(path, folder, count):
+    """A copy of the file grown to MILLION rows by inserting its own rows
+    again under new keys."""
+    target = os.path.join(folder, "million" + path.suffix)
+    shutil.copyfile(path, target)
+    con = access.connect(Database=target)
+    cur = con.cursor()
+    cur.execute("SELECT * FROM Big")
+    names = [d[0] for d in cur.description]
+    rest = ", ".join(names[1:])
+    have = count
+    while have < MILLION:
+        step = min(count, MILLION - have)
+        cur.execute(f"INSERT INTO Big(ID, {rest}) SELECT ID + {have}, {rest} FROM Big "
+                    f"WHERE ID <= {step}")
+        con.commit()
+        have += step
+    con.close()
+    return target
+
+
+FIRST_ROW_PROBE = """
+import time
+def peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+before = peak()
+import {module}
+t = time.perf_counter()
+con = {connect}
+cur = con.cursor()
+cur.execute("SELECT * FROM Big")
+cur.fetchone()
+dt = time.perf_counter() - t
+after = peak()
+print(dt, (after - before) / 1024)
+"""
+
+
+def first_row_probe(module, connect):
+    """Time of connect plus the first row of SELECT * and the growth of the
+    peak resident size (MB), in a fresh interpreter."""
+    code = FIRST_ROW_PROBE.format(module=module, connect=connect)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    dt, mb = out.stdout.split()
+    return float(dt), float(mb)
 
 
 def lookups_access(path, keys):
@@ -137,6 +268,10 @@ def main(files):
             s = best(lambda: iterate_sqlite(lite)[0])
             print(f"  iterate SELECT *: {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
+            a = best(lambda: fetchall_access(path)[0])
+            s = best(lambda: fetchall_sqlite(lite)[0])
+            print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
+                  f"   ratio {s / a:.2f}")
             keys = [random.randint(1, count) for _ in range(LOOKUPS)]
             a = best(lambda: lookups_access(path, keys))
             s = best(lambda: lookups_sqlite(lite, keys))
@@ -148,6 +283,22 @@ def main(files):
             st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
             print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
                   f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
+            names, rows = new_rows(path, INSERTS)
+            a = min(executemany_access(path, folder, names, rows) for _ in range(RUNS))
+            s = min(executemany_sqlite(lite, folder, names, rows) for _ in range(RUNS))
+            print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
+                  f"   ratio {s / a:.2f}")
+            del rows
+            if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
+                big = make_million(path, folder, count)
+                big_lite, big_count = make_sqlite_copy(big, folder + "/m")
+                at, am = min(first_row_probe(
+                    "access", f"access.connect(Database={big!r}, ReadOnly=True)")
+                    for _ in range(RUNS))
+                st, sm = min(first_row_probe("sqlite3", f"sqlite3.connect({big_lite!r})")
+                             for _ in range(RUNS))
+                print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
+                      f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
 
 
 if __name__ == "__main__":
