@@ -127,7 +127,12 @@ TEST(JetRowWrite, AddedRowsReadBackAfterReopen) {
     }
     W.Reopen();
     T = W.Db->GetTable("Table1");
-    EXPECT_EQ(Dump(T), Want);
+    // New rows fill the room the table's pages have left before new pages
+    // are taken: the storage order is not the order of the adds.
+    std::vector<std::string> Got = Dump(T);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
     EXPECT_EQ(T->RowCount, Count0 + 400);
     EXPECT_GT(static_cast<int64_t>(fs::file_size(W.Path)), Length0);
     // every added row is where AddRow said, and its page is owned
