@@ -81,12 +81,13 @@ struct TRowPlace {
 TRowPlace ChooseRowPlace(TJetByteBuffer& Page, const TJetFormat& F, int32_t RowSize) {
   TRowPlace R;
   if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType || RowSize < 0) return R;
-  const TRowArea A = ReadRowArea(Page, F);
+  const int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
   const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
-  if (Free >= RowSize + F.RowLocationSize && A.Count < F.MaxRowsPerPage) {
-    R.Slot = A.Count;
+  if (Free >= RowSize + F.RowLocationSize && Count >= 0 && Count < F.MaxRowsPerPage) {
+    R.Slot = Count;
     return R;
   }
+  const TRowArea A = ReadRowArea(Page, F);
   if (!A.Sound) return R;
   const int32_t Room = A.Low - A.TableEnd + A.DeadBytes;
   if (A.FirstDead >= 0) {
@@ -212,7 +213,7 @@ void TJetTable::ReleaseRowSpace(int32_t PageNumber) {
   if (A.Live > 0) {
     // Rows remain: the page has room again for the rows to come.
     for (const auto& [Owned, Free] : Maps)
-      if (Free && Free->Database && !Free->ContainsPage(PageNumber)) Free->AddPage(PageNumber);
+      if (Free && Free->Database && !Free->ContainsPage(PageNumber)) Free->UpdatePage(PageNumber, true, true);
     return;
   }
   // No row is left: the page leaves the table and becomes a free page of

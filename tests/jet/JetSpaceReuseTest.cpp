@@ -19,6 +19,7 @@
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.h"
 
@@ -76,6 +77,43 @@ bool IsZeroPage(TJetDatabase* Db, int32_t Page) {
   auto B = Db->PageChannel->NewPageBuffer();
   Db->PageChannel->ReadPage(*B, Page);
   return std::all_of(B->Data(), B->Data() + Db->Format->PageSize, [](uint8_t X) { return X == 0; });
+}
+
+// The pages of a usage map below Limit.
+std::vector<int32_t> MapPages(const TJetUsageMap& M, int32_t Limit) {
+  std::vector<int32_t> R;
+  for (int32_t P = M.GetNextPage(-1, true); P >= 0 && P < Limit; P = M.GetNextPage(P, true)) R.push_back(P);
+  return R;
+}
+
+// No page is listed by two owners (the catalog's and the user tables' page
+// maps, their indexes' and long-value columns' maps) or is both owned and
+// free; every page a table owns is a data page of that table.
+void ExpectNoPageOwnedTwice(TJetDatabase* Db) {
+  const int32_t Count = Db->PageChannel->GetPageCount(Db->PageChannel->FileLength);
+  std::map<int32_t, std::string> Owner;
+  auto Claim = [&](const TJetUsageMap* M, const std::string& Who) {
+    if (!M || !M->Database) return;
+    for (int32_t P : MapPages(*M, Count)) {
+      auto [It, New] = Owner.emplace(P, Who);
+      EXPECT_TRUE(New) << "page " << P << " is listed by " << It->second << " and " << Who;
+    }
+  };
+  std::vector<TJetTable*> Tables{Db->CatalogTable};
+  for (const std::string& N : Db->GetTableNames()) Tables.push_back(Db->GetTable(N));
+  auto B = Db->PageChannel->NewPageBuffer();
+  for (TJetTable* T : Tables) {
+    Claim(T->OwnedPages.get(), T->Name);
+    for (int32_t P : MapPages(*T->OwnedPages, Count)) {
+      Db->PageChannel->ReadPage(*B, P);
+      EXPECT_EQ(B->GetByteAt(0), 1) << T->Name << " owns page " << P;
+      EXPECT_EQ(B->GetIntAt(4), T->DefinitionPage) << T->Name << " owns page " << P;
+    }
+    for (const auto& D : T->IndexDatas) Claim(D->OwnedPages.get(), T->Name + " index");
+    for (TJetColumn* C : T->GetColumns()->Items) Claim(C->LvOwnedPages.get(), T->Name + "." + C->Name);
+  }
+  for (int32_t P : MapPages(*Db->GlobalUsageMap, Count))
+    EXPECT_FALSE(Owner.count(P)) << "free page " << P << " is listed by " << Owner[P];
 }
 
 }  // namespace
@@ -321,6 +359,68 @@ TEST(JetSpaceReuse, LongValuePagesAreUsedAgain) {
       const std::string Out = CommandOutput("mdb-export '" + W.Path + "' MSP_PROJECTS");
       EXPECT_NE(Out.find(Last), std::string::npos);
     }
+    ExpectIndexesCheckOut(W.Path);
+  }
+}
+
+// Random adds, updates and deletes of rows with long values of every size
+// (fixed random start; ACCESS_INDEX_SEED overrides it), in updates of 20:
+// no page is owned twice or both owned and free, the rows read back, and
+// mdbtools and the index check agree.
+TEST(JetSpaceReuse, RandomWritesNeverOwnAPageTwice) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/test2V1997.mdb", "V2003/test2V2003.mdb", "V2007/test2V2007.accdb",
+                        "V2010/test2V2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("MSP_PROJECTS");
+    const int32_t Before = LiveRowCount(T);
+    std::mt19937 Rng(IndexSeed() + 3);
+    // Inline, one row, a chain of rows: at least one letter each.
+    auto Value = [&] {
+      static const int32_t Sizes[] = {50, 3000, 20000};
+      return Text(Rng, Sizes[Rng() % 3]) + "v";
+    };
+    std::map<int32_t, std::pair<TJetRowId, std::map<std::string, std::string>>> Rows;
+    int32_t NextKey = 5000;
+    for (int32_t Step = 0; Step < 400; ++Step) {
+      if (Step % 20 == 0) W.Db->BeginUpdate(true);
+      const uint32_t Op = Rng() % 10;
+      if (Rows.size() < 5 || (Op < 4 && Rows.size() < 40)) {
+        std::map<std::string, std::string> V{{"PROJ_ID", std::to_string(NextKey)},
+                                             {"PROJ_NAME", "n" + std::to_string(NextKey)},
+                                             {"PROJ_PROP_AUTHOR", Value()},
+                                             {"PROJ_PROP_KEYWORDS", Value()}};
+        Rows[NextKey] = {T->AddRow(*RowSet(T, V)), V};
+        ++NextKey;
+      } else {
+        auto It = Rows.begin();
+        std::advance(It, static_cast<long>(Rng() % Rows.size()));
+        if (Op < 7) {
+          auto& [Id, V] = It->second;
+          const char* Col = Rng() % 2 ? "PROJ_PROP_AUTHOR" : "PROJ_PROP_KEYWORDS";
+          V[Col] = Value();
+          T->UpdateRow(Id, *RowSet(T, {{Col, V[Col]}}, true));
+        } else {
+          T->DeleteRow(It->second.first);
+          Rows.erase(It);
+        }
+      }
+      if (Step % 20 == 19) W.Db->CommitUpdate();
+    }
+    ExpectNoPageOwnedTwice(W.Db);
+    W.Reopen();
+    T = W.Db->GetTable("MSP_PROJECTS");
+    ExpectNoPageOwnedTwice(W.Db);
+    auto State = T->CreateRowState();
+    for (const auto& [Key, Row] : Rows) {
+      auto Got = RowValues(T, *State, Row.first);
+      for (const auto& [Col, Value] : Row.second) EXPECT_EQ(Got[Col], Value) << Key << " " << Col;
+    }
+    EXPECT_EQ(LiveRowCount(T), Before + static_cast<int32_t>(Rows.size()));
+    const int32_t Count = MdbCount(W.Path, "MSP_PROJECTS");
+    if (Count >= 0) EXPECT_EQ(Count, Before + static_cast<int32_t>(Rows.size()));
     ExpectIndexesCheckOut(W.Path);
   }
 }
