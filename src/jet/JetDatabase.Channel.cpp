@@ -388,8 +388,12 @@ void TJetPageChannel::FreePage(int32_t Page) {
   Cache->WritePage(Page, Zero);
   ++WriteCount;
   FreePagesInUse_.erase(Page);
-  if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
-    Database->GlobalUsageMap->AddPage(Page);
+  TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;
+  if (!Map || !Map->Database) return;
+  // A map of bitmap pages whose row has no pointer for the page's range
+  // (a short row in a large file) cannot list it: the page stays unused.
+  if (Map->MapType == 1 && Page >= Map->EndPage) return;
+  Map->AddPage(Page);
 }
 
 void TJetPageChannel::Flush(int32_t Lifetime) {

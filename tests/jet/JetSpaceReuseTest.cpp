@@ -424,3 +424,48 @@ TEST(JetSpaceReuse, RandomWritesNeverOwnAPageTwice) {
     ExpectIndexesCheckOut(W.Path);
   }
 }
+
+// What a new row may take is only a slot flagged deleted with both flags:
+// in every sample file, no live row's data (after its overflow pointer) and
+// no long-value row of a live value is such a slot.
+TEST(JetSpaceReuse, NoLiveDataSitsInADeletedSlot) {
+  ACCESS_REQUIRE_SAMPLES();
+  int32_t Checked = 0;
+  for (const fs::path& File : SampleFilesButBench()) {
+    SCOPED_TRACE(File.string());
+    TOpenDb O(File);
+    TJetDatabase* Db = O.Db;
+    const TJetFormat& F = *Db->Format;
+    auto Page = Db->PageChannel->NewPageBuffer();
+    auto IsDead = [&](const TJetRowId& Id) {
+      Db->PageChannel->ReadPage(*Page, Id.Page);
+      const uint16_t Entry = static_cast<uint16_t>(
+          Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(Id.Row) * F.RowLocationSize));
+      return (Entry & 0xC000) == 0xC000;
+    };
+    std::vector<TJetTable*> Tables{Db->CatalogTable};
+    for (const std::string& N : Db->GetTableNames()) Tables.push_back(Db->GetTable(N));
+    for (TJetTable* T : Tables) {
+      TJetCursor C(T);
+      auto State = T->CreateRowState();
+      while (C.Next()) {
+        const TJetRowId Id = C.GetCurrentRowId();
+        State->Reset();
+        std::unique_ptr<TJetByteBuffer> Data = T->PositionAtRowData(*State, Id);
+        ASSERT_TRUE(Data);
+        EXPECT_FALSE(IsDead(State->GetFinalRowId())) << T->Name << " row " << Id.Page << ":" << Id.Row;
+        for (TJetColumn* Col : T->GetColumns()->Items) {
+          if (Col->TypeCode != jdtMemo && Col->TypeCode != jdtOle) continue;
+          TBytes Def;
+          std::vector<TJetRowId> Rows;
+          if (!T->ReadColumnBytes(*Data, *Col, *State, Def) || !Col->LongValueRowsToFree(Def, true, Rows)) continue;
+          for (const TJetRowId& R : Rows) {
+            EXPECT_FALSE(IsDead(R)) << T->Name << "." << Col->Name << " row " << R.Page << ":" << R.Row;
+            ++Checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(Checked, 100);
+}
