@@ -73,6 +73,15 @@ int32_t MdbCount(const std::string& Path, const std::string& Table) {
   return std::stoi(CommandOutput("mdb-count '" + Path + "' '" + Table + "'"));
 }
 
+// The table holds Expected rows for this reader and for mdb-count, and the
+// index check passes on the file.
+void ExpectFileHolds(TWritableDb& W, const std::string& Table, int32_t Expected) {
+  EXPECT_EQ(LiveRowCount(W.Db->GetTable(Table)), Expected);
+  const int32_t Count = MdbCount(W.Path, Table);
+  if (Count >= 0) EXPECT_EQ(Count, Expected);
+  ExpectIndexesCheckOut(W.Path);
+}
+
 bool IsZeroPage(TJetDatabase* Db, int32_t Page) {
   auto B = Db->PageChannel->NewPageBuffer();
   Db->PageChannel->ReadPage(*B, Page);
@@ -198,118 +207,114 @@ TEST(JetSpaceReuse, FreePagesOutsideTheMapWindowAreKept) {
   }
 }
 
+// A writable copy of one version's overflow test file, its Table1 and the
+// table's live rows before the test.
+class SpaceOnEveryVersion : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!testdata::HaveSamples()) GTEST_SKIP() << "sample files not found";
+    W = std::make_unique<TWritableDb>(CopyInto(Dir, Sample(GetParam())));
+    T = W->Db->GetTable("Table1");
+    Before = LiveRowCount(T);
+  }
+  testtools::TTempDir Dir;
+  std::unique_ptr<TWritableDb> W;
+  TJetTable* T = nullptr;
+  int32_t Before = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, SpaceOnEveryVersion, ::testing::ValuesIn(kEveryVersion));
+
 // Deleted rows leave room that later rows take on the same pages, in the
 // deleted rows' slots where the page needs them; the rows that stay keep
 // their numbers and values, and mdbtools and the index check agree.
-TEST(JetSpaceReuse, DeletedRowsLeaveRoomThatNewRowsTake) {
-  ACCESS_REQUIRE_SAMPLES();
-  for (const char* F : kEveryVersion) {
-    SCOPED_TRACE(F);
-    testtools::TTempDir Dir;
-    TWritableDb W(CopyInto(Dir, Sample(F)));
-    TJetTable* T = W.Db->GetTable("Table1");
-    const int32_t Before = LiveRowCount(T);
-    std::mt19937 Rng(IndexSeed());
-    std::map<std::pair<int32_t, int32_t>, std::map<std::string, std::string>> Rows;
-    W.Db->BeginUpdate(true);
-    for (int32_t I = 0; I < 400; ++I) {
-      auto V = RandomRow(Rng);
-      const TJetRowId Id = T->AddRow(*RowSet(T, V));
-      Rows[{Id.Page, Id.Row}] = V;
-    }
-    W.Db->CommitUpdate();
-    // Two rows of three go.
-    std::set<std::pair<int32_t, int32_t>> Deleted;
-    std::set<int32_t> Pages;
-    W.Db->BeginUpdate(true);
-    int32_t K = 0;
-    for (auto It = Rows.begin(); It != Rows.end();) {
-      Pages.insert(It->first.first);
-      if (K++ % 3 == 0) {
-        ++It;
-        continue;
-      }
-      T->DeleteRow(MakeRowId(It->first.first, It->first.second));
-      Deleted.insert(It->first);
-      It = Rows.erase(It);
-    }
-    W.Db->CommitUpdate();
-    const int64_t Length = W.Db->PageChannel->FileLength;
-    // Fewer rows come back than went: they all fit where the others were.
-    int32_t IntoDeletedSlots = 0;
-    W.Db->BeginUpdate(true);
-    for (int32_t I = 0; I < 200; ++I) {
-      auto V = RandomRow(Rng);
-      const TJetRowId Id = T->AddRow(*RowSet(T, V));
-      EXPECT_TRUE(Pages.count(Id.Page)) << Id.Page;
-      IntoDeletedSlots += Deleted.count({Id.Page, Id.Row}) > 0;
-      ASSERT_FALSE(Rows.count({Id.Page, Id.Row})) << "a live row's number was given again";
-      Rows[{Id.Page, Id.Row}] = V;
-    }
-    W.Db->CommitUpdate();
-    EXPECT_EQ(W.Db->PageChannel->FileLength, Length);
-    EXPECT_GT(IntoDeletedSlots, 0);
-    W.Reopen();
-    T = W.Db->GetTable("Table1");
-    auto State = T->CreateRowState();
-    for (const auto& [Id, V] : Rows) ASSERT_EQ(RowValues(T, *State, MakeRowId(Id.first, Id.second)), V);
-    EXPECT_EQ(LiveRowCount(T), Before + static_cast<int32_t>(Rows.size()));
-    const int32_t Count = MdbCount(W.Path, "Table1");
-    if (Count >= 0) EXPECT_EQ(Count, Before + static_cast<int32_t>(Rows.size()));
-    ExpectIndexesCheckOut(W.Path);
+TEST_P(SpaceOnEveryVersion, DeletedRowsLeaveRoomThatNewRowsTake) {
+  std::mt19937 Rng(IndexSeed());
+  std::map<std::pair<int32_t, int32_t>, std::map<std::string, std::string>> Rows;
+  W->Db->BeginUpdate(true);
+  for (int32_t I = 0; I < 400; ++I) {
+    auto V = RandomRow(Rng);
+    const TJetRowId Id = T->AddRow(*RowSet(T, V));
+    Rows[{Id.Page, Id.Row}] = V;
   }
+  W->Db->CommitUpdate();
+  // Two rows of three go.
+  std::set<std::pair<int32_t, int32_t>> Deleted;
+  std::set<int32_t> Pages;
+  W->Db->BeginUpdate(true);
+  int32_t K = 0;
+  for (auto It = Rows.begin(); It != Rows.end();) {
+    Pages.insert(It->first.first);
+    if (K++ % 3 == 0) {
+      ++It;
+      continue;
+    }
+    T->DeleteRow(MakeRowId(It->first.first, It->first.second));
+    Deleted.insert(It->first);
+    It = Rows.erase(It);
+  }
+  W->Db->CommitUpdate();
+  const int64_t Length = W->Db->PageChannel->FileLength;
+  // Fewer rows come back than went: they all fit where the others were.
+  int32_t IntoDeletedSlots = 0;
+  W->Db->BeginUpdate(true);
+  for (int32_t I = 0; I < 200; ++I) {
+    auto V = RandomRow(Rng);
+    const TJetRowId Id = T->AddRow(*RowSet(T, V));
+    EXPECT_TRUE(Pages.count(Id.Page)) << Id.Page;
+    IntoDeletedSlots += Deleted.count({Id.Page, Id.Row}) > 0;
+    ASSERT_FALSE(Rows.count({Id.Page, Id.Row})) << "a live row's number was given again";
+    Rows[{Id.Page, Id.Row}] = V;
+  }
+  W->Db->CommitUpdate();
+  EXPECT_EQ(W->Db->PageChannel->FileLength, Length);
+  EXPECT_GT(IntoDeletedSlots, 0);
+  W->Reopen();
+  T = W->Db->GetTable("Table1");
+  auto State = T->CreateRowState();
+  for (const auto& [Id, V] : Rows) ASSERT_EQ(RowValues(T, *State, MakeRowId(Id.first, Id.second)), V);
+  ExpectFileHolds(*W, "Table1", Before + static_cast<int32_t>(Rows.size()));
 }
 
 // A page whose rows are all deleted leaves the table's maps and is a free,
 // wiped page of the file; the rows added next take those pages again.
-TEST(JetSpaceReuse, PagesEmptiedByDeletesReturnToTheFile) {
-  ACCESS_REQUIRE_SAMPLES();
-  for (const char* F : kEveryVersion) {
-    SCOPED_TRACE(F);
-    testtools::TTempDir Dir;
-    TWritableDb W(CopyInto(Dir, Sample(F)));
-    TJetTable* T = W.Db->GetTable("Table1");
-    const int32_t Before = LiveRowCount(T);
-    std::set<int32_t> WasOwned;
-    for (int32_t P = T->OwnedPages->GetNextPage(-1, true); P >= 0; P = T->OwnedPages->GetNextPage(P, true))
-      WasOwned.insert(P);
-    std::mt19937 Rng(IndexSeed() + 1);
-    std::vector<std::map<std::string, std::string>> Added;
-    for (int32_t I = 0; I < 300; ++I) Added.push_back(RandomRow(Rng));
-    std::vector<TJetRowId> Ids;
-    W.Db->BeginUpdate(true);
-    for (const auto& V : Added) Ids.push_back(T->AddRow(*RowSet(T, V)));
-    W.Db->CommitUpdate();
-    std::set<int32_t> Pages;
-    for (const TJetRowId& Id : Ids) Pages.insert(Id.Page);
-    const int64_t Length = W.Db->PageChannel->FileLength;
-    W.Db->BeginUpdate(true);
-    for (const TJetRowId& Id : Ids) T->DeleteRow(Id);
-    W.Db->CommitUpdate();
-    int32_t Freed = 0;
-    for (int32_t P : Pages) {
-      if (WasOwned.count(P)) {
-        EXPECT_TRUE(T->OwnedPages->ContainsPage(P)) << "a page that holds older rows too stays: " << P;
-        continue;
-      }
-      ++Freed;
-      EXPECT_FALSE(T->FreeSpacePages->ContainsPage(P)) << P;
-      EXPECT_TRUE(W.Db->GlobalUsageMap->ContainsPage(P)) << P;
-      EXPECT_TRUE(IsZeroPage(W.Db, P)) << P;
+TEST_P(SpaceOnEveryVersion, PagesEmptiedByDeletesReturnToTheFile) {
+  std::set<int32_t> WasOwned;
+  for (int32_t P = T->OwnedPages->GetNextPage(-1, true); P >= 0; P = T->OwnedPages->GetNextPage(P, true))
+    WasOwned.insert(P);
+  std::mt19937 Rng(IndexSeed() + 1);
+  std::vector<std::map<std::string, std::string>> Added;
+  for (int32_t I = 0; I < 300; ++I) Added.push_back(RandomRow(Rng));
+  std::vector<TJetRowId> Ids;
+  W->Db->BeginUpdate(true);
+  for (const auto& V : Added) Ids.push_back(T->AddRow(*RowSet(T, V)));
+  W->Db->CommitUpdate();
+  std::set<int32_t> Pages;
+  for (const TJetRowId& Id : Ids) Pages.insert(Id.Page);
+  const int64_t Length = W->Db->PageChannel->FileLength;
+  W->Db->BeginUpdate(true);
+  for (const TJetRowId& Id : Ids) T->DeleteRow(Id);
+  W->Db->CommitUpdate();
+  int32_t Freed = 0;
+  for (int32_t P : Pages) {
+    if (WasOwned.count(P)) {
+      EXPECT_TRUE(T->OwnedPages->ContainsPage(P)) << "a page that holds older rows too stays: " << P;
+      continue;
     }
-    EXPECT_GT(Freed, 0);
-    EXPECT_EQ(LiveRowCount(T), Before);
-    // The same rows again take the same room.
-    W.Db->BeginUpdate(true);
-    for (const auto& V : Added) T->AddRow(*RowSet(T, V));
-    W.Db->CommitUpdate();
-    EXPECT_EQ(W.Db->PageChannel->FileLength, Length);
-    W.Reopen();
-    EXPECT_EQ(LiveRowCount(W.Db->GetTable("Table1")), Before + 300);
-    const int32_t Count = MdbCount(W.Path, "Table1");
-    if (Count >= 0) EXPECT_EQ(Count, Before + 300);
-    ExpectIndexesCheckOut(W.Path);
+    ++Freed;
+    EXPECT_FALSE(T->FreeSpacePages->ContainsPage(P)) << P;
+    EXPECT_TRUE(W->Db->GlobalUsageMap->ContainsPage(P)) << P;
+    EXPECT_TRUE(IsZeroPage(W->Db, P)) << P;
   }
+  EXPECT_GT(Freed, 0);
+  EXPECT_EQ(LiveRowCount(T), Before);
+  // The same rows again take the same room.
+  W->Db->BeginUpdate(true);
+  for (const auto& V : Added) T->AddRow(*RowSet(T, V));
+  W->Db->CommitUpdate();
+  EXPECT_EQ(W->Db->PageChannel->FileLength, Length);
+  W->Reopen();
+  ExpectFileHolds(*W, "Table1", Before + 300);
 }
 
 // Long values replaced by updates and deleted with their rows give their
@@ -418,10 +423,7 @@ TEST(JetSpaceReuse, RandomWritesNeverOwnAPageTwice) {
       auto Got = RowValues(T, *State, Row.first);
       for (const auto& [Col, Value] : Row.second) EXPECT_EQ(Got[Col], Value) << Key << " " << Col;
     }
-    EXPECT_EQ(LiveRowCount(T), Before + static_cast<int32_t>(Rows.size()));
-    const int32_t Count = MdbCount(W.Path, "MSP_PROJECTS");
-    if (Count >= 0) EXPECT_EQ(Count, Before + static_cast<int32_t>(Rows.size()));
-    ExpectIndexesCheckOut(W.Path);
+    ExpectFileHolds(W, "MSP_PROJECTS", Before + static_cast<int32_t>(Rows.size()));
   }
 }
 
