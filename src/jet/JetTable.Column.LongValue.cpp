@@ -210,8 +210,10 @@ TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t 
     TJetByteBuffer* B = Table->FindPageWithSpace(LvOwnedPages.get(), LvFreeSpacePages.get(), Holder);
     if (!B) break;
     if (IsLongValuePage(*B) && Table->PageHasRoom(RowSize, *B)) return *B;
-    LvFreeSpacePages->RemovePage(Holder.PageNumber, true);
+    const int32_t Tried = Holder.PageNumber;
+    LvFreeSpacePages->RemovePage(Tried, true);
     Holder.Invalidate();
+    if (LvFreeSpacePages->ContainsPage(Tried)) break;  // a map that keeps it: no endless walk
   }
   return NewLongValuePage(Holder);
 }

@@ -873,7 +873,9 @@ TJetByteBuffer& TJetTable::GetPageForRow(int32_t RowSize, TJetByteBuffer* PageBu
     PageBuffer = FindPageWithSpace(OwnedPages.get(), FreeSpacePages.get(), *DataPageHolder);
     if (!PageBuffer) return NewDataPage();
     if (PageHasRoom(RowSize, *PageBuffer)) return *PageBuffer;
-    FreeSpacePages->RemovePage(DataPageHolder->PageNumber, true);
+    const int32_t Tried = DataPageHolder->PageNumber;
+    FreeSpacePages->RemovePage(Tried, true);
+    if (FreeSpacePages->ContainsPage(Tried)) return NewDataPage();  // a map that keeps it: no endless walk
   }
 }
 

@@ -1014,6 +1014,9 @@ TEST(JetRowWrite, WritesIntoDamagedFilesFailCleanly) {
           T->UpdateRow(Ids[I], *Upd);
         }
         for (size_t I = 1; I < Ids.size(); I += 4) T->DeleteRow(Ids[I]);
+        // Rows added now take the room the deletes left on damaged pages.
+        for (int32_t I = 0; I < 20; ++I)
+          T->AddRow(*RowSet(T, Table == "test" ? std::map<std::string, std::string>{{"col2", "4"}} : RandomRow(Values)));
         W.Db->Close();
       });
       EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << F << " bytes " << Where << ": " << R;
