@@ -283,8 +283,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    // Index entries are made here, before the row is stored; the row takes
-    // the next slot of its page.
+    // Index entries are made here, before the row is stored, under the slot
+    // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
