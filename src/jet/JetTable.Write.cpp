@@ -341,7 +341,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
   CheckRowStatus(State);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-  const int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
+  int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
 
@@ -434,8 +434,12 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
     State.Reset();
     Data = PositionAtRowData(State, RowId);
-    if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
+    // A row added on the page meanwhile may have packed its rows: the row
+    // keeps its number and bytes, not necessarily its place on the page.
+    if (!Data || !SameRowId(State.GetFinalRowId(), DataRowId) ||
+        static_cast<int32_t>(Data->Limit - Data->MarkPos) != OldSize)
       throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
+    OldStart = static_cast<int32_t>(Data->MarkPos);
   }
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize, &Kept);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
@@ -472,6 +476,11 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
     try {
       Channel.ReadPage(*Page, DataRowId.Page);
+      // Only over the row's own bytes, where the page says they are now.
+      int32_t Start = 0, End = 0;
+      GetDataPageRowBounds(*Page, F, DataRowId.Row, Start, End);
+      if (Start != OldStart || End - Start != OldSize)
+        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
       std::memcpy(Page->Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
       WriteDataPage(*Page, DataRowId.Page);
     } catch (...) {
