@@ -349,35 +349,26 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Widened = ExpandColumnSet(Given);
     Set = Widened.get();
   }
-  // The current values: kept values are taken from them, and the change
-  // test compares against them.
+  // The stored values: kept values are taken from them, the change test
+  // compares against them, and the row's index entries are found by them.
+  // An auto number is compared like any other column: a change of a key
+  // that relationships use must reach their checks and cascades.
   const int32_t N = Columns->GetCount();
   TJetColumnSet Old(false, N);
-  // The stored values as they are, for finding the row's index entries
-  // (Old holds the new auto numbers, which never count as changed).
-  TJetColumnSet Stored(false, IndexDatas.empty() ? 0 : N);
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     Old.SetName(I, C->Name);
     std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
     if (!Cur) Cur = std::make_unique<TJetValue>();
-    if (!IndexDatas.empty()) {
-      Stored.SetName(I, C->Name);
-      Stored.SetValue(I, CopyValue(Cur.get()));
-    }
     TJetValue* V = Set->GetValue(I);
+    if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
+      Set->SetValue(I, CopyValue(Cur.get()));
+      V = Set->GetValue(I);
+    }
     if (C->IsAutoNumber) {
-      if (IsKeepValue(V)) {
-        Set->SetValue(I, CopyValue(Cur.get()));
-        V = Set->GetValue(I);
-      }
       CheckAutoNumber(*C, *V);
       RecordLastAutoNumber(*C, *V);
-      // Auto numbers never count as changed.
-      Old.SetValue(I, std::make_unique<TJetValue>(V->DataType, V->Value, ntEqual));
-      continue;
     }
-    if (V->DataType == jdtNull && IsKeepValue(V)) Set->SetValue(I, CopyValue(Cur.get()));
     Old.SetValue(I, std::move(Cur));
   }
   CheckIndexesWritable();
@@ -442,7 +433,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(*Database, IndexDatas, &Stored, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, IndexDatas, &Old, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);

@@ -581,6 +581,103 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
   }
 }
 
+// Makes Column of Table an auto-number column (flag 0x04 of its descriptor)
+// whose counter stands at Counter, in the file at Path: the relationships
+// of the indexTest samples then refer to auto-number keys.
+static void MakeAutoNumberKey(const std::string& Path, const std::string& Table, const std::string& Column,
+                       int32_t Counter) {
+  int64_t FlagsAt = -1, CounterAt = -1;
+  {
+    TJetDatabases List;
+    TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    Db->Open(Path, /*AReadOnly=*/true, false);
+    TJetTable* T = Db->GetTable(Table);
+    T->Connect();
+    const TJetFormat& F = *Db->Format;
+    const TJetColumn* C = T->GetColumn(Column);
+    const int64_t Page = int64_t(T->DefinitionPage) * F.PageSize;
+    const auto Bytes = ReadFileBytes(Path);
+    const int32_t Count = Bytes[size_t(Page + F.OffsetColumnCount)] | Bytes[size_t(Page + F.OffsetColumnCount + 1)] << 8;
+    for (int32_t I = 0; I < Count; ++I) {
+      const int64_t D = Page + F.TdefHeaderSize + int64_t(T->RealIndexCount) * F.IndexEntrySize +
+                        int64_t(I) * F.ColumnBlockSize;
+      const int32_t Number = Bytes[size_t(D + F.ColumnOffsetNumber)] | Bytes[size_t(D + F.ColumnOffsetNumber + 1)] << 8;
+      if (Number == C->ColumnNumber) FlagsAt = D + F.ColumnOffsetFlags;
+    }
+    CounterAt = Page + F.OffsetNextAutoNumber;
+    ASSERT_GE(FlagsAt, 0);
+    const uint8_t Flags = ReadFileBytes(Path)[size_t(FlagsAt)];
+    Db->Close();
+    PatchFile(Path, FlagsAt, {uint8_t(Flags | 0x04)});
+  }
+  PatchFile(Path, CounterAt,
+            {uint8_t(Counter), uint8_t(Counter >> 8), uint8_t(Counter >> 16), uint8_t(Counter >> 24)});
+}
+
+// The keys that the relationships of the sample files use made auto
+// numbers: a change of such a key goes through the relationships like any
+// other key change (refused without cascade updates, cascaded with them),
+// and an update that changes only the auto number is written.
+TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    struct Case {
+      const char* What;
+      const char* Table;
+      int32_t From, To;
+      const char* Error;       // nullptr: written
+      const char* Children;    // Table1's otherfk2 column in storage order afterwards
+    } Cases[] = {
+        {"referenced without cascade updates", "Table2", 1, 999,
+         "EJetConstraintError: Updating the row violates constraint", "10,11,11,13"},
+        {"referenced with cascade updates", "Table3", 11, 21, nullptr, "10,21,21,13"},
+        {"referenced by nobody", "Table3", 12, 22, nullptr, "10,11,11,13"},
+        {"to a key another row holds", "Table3", 12, 13,
+         "EJetConstraintError: New row violates uniqueness constraint for index", "10,11,11,13"},
+    };
+    for (const Case& K : Cases) {
+      SCOPED_TRACE(K.What);
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(F));
+      MakeAutoNumberKey(Path, "Table2", "id", 2);
+      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      const auto Before = ReadFileBytes(Path);
+      {
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable(K.Table);
+        ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
+        TJetCursor C(T);
+        TJetColumnSet Key;
+        Key.AddInteger("id", K.From);
+        ASSERT_TRUE(C.FindFirstRow(&Key));
+        const std::string E = ErrorOf(
+            [&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
+        EXPECT_EQ(E, K.Error ? K.Error : "(no error)");
+        std::string Keys;
+        for (const std::string& L : Dump(W.Db->GetTable("Table1"))) {
+          const size_t At = L.find("otherfk2=") + 9;
+          Keys += (Keys.empty() ? "" : ",") + L.substr(At, L.find('|', At) - At);
+        }
+        EXPECT_EQ(Keys, K.Children);
+        std::string Ids;
+        for (const std::string& L : Dump(T)) Ids += L.substr(0, L.find('|')) + ";";
+        if (!K.Error) {
+          EXPECT_NE(Ids.find("id=" + std::to_string(K.To) + ";"), std::string::npos) << Ids;
+          EXPECT_EQ(Ids.find("id=" + std::to_string(K.From) + ";"), std::string::npos) << Ids;
+        }
+        W.Db->Close();
+      }
+      if (K.Error) {
+        EXPECT_TRUE(ReadFileBytes(Path) == Before);
+      } else {
+        ExpectIndexesCheckOut(Path);
+      }
+    }
+  }
+}
+
 // A generated auto number is taken back when the add fails afterwards (here
 // on a column that refuses empty text); numbers given must be positive.
 // Jet3 keeps its counter at offset 16 of the table definition.
