@@ -99,7 +99,7 @@ void TJetVirtualData::CheckWritable() {
   if (Table->GetTableType() != 'N') throw EJetError(SCannotModifySystemTable);
 }
 
-std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values) {
+std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values, bool Insert) {
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t Count = Table->GetColumns()->GetCount();
   std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
@@ -109,6 +109,12 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
     Set->SetName(C->Index, C->Name);
+    // The engine passes a NULL for every column an INSERT leaves out, the
+    // same as for an explicit NULL: such a column takes its default.
+    if (Insert && V.ValueType == vrNull) {
+      Set->SetValue(C->Index, TJetValue::LeftOut());
+      continue;
+    }
     Set->SetValue(C->Index, std::make_unique<TJetValue>(TJetDataType::FromVirtualType(V.ValueType),
                                                         V.ValueType == vrNull ? Variant::Null() : V.Value,
                                                         uint8_t(1)));
@@ -118,13 +124,13 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   CheckWritable();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
+  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   CheckWritable();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
+  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
 }
 

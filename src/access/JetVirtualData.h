@@ -78,7 +78,7 @@ class TJetVirtualData : public TVirtualData {
 
  private:
   void CheckWritable();
-  std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values);
+  std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {

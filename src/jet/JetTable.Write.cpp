@@ -215,12 +215,11 @@ std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values)
   const int32_t N = Columns->GetCount();
   auto R = std::make_unique<TJetColumnSet>(false, N);
   for (int32_t I = 0; I < N; ++I) {
-    if (I < Values.GetCount()) {
-      R->SetName(I, Values.GetName(I));
-      R->SetValue(I, CopyValue(Values.PeekValue(I)));
-    } else {
-      R->SetValue(I, std::make_unique<TJetValue>());
-    }
+    // An entry without a value, and every column past the given ones, is
+    // left out (and takes its default in an add).
+    const TJetValue* V = I < Values.GetCount() ? Values.PeekValue(I) : nullptr;
+    if (I < Values.GetCount()) R->SetName(I, Values.GetName(I));
+    R->SetValue(I, V ? CopyValue(V) : TJetValue::LeftOut());
   }
   return R;
 }
@@ -246,11 +245,13 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     Widened = ExpandColumnSet(Given);
     Set = Widened.get();
   }
-  // Defaults for the columns left null.
+  // Defaults for the columns the caller left out; an explicit Null stays
+  // null (and a required column refuses it below).
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->IsAutoNumber) continue;
-    if (Set->GetValue(I)->IsNull()) ApplyDefaultValue(*C, *Set);
+    const TJetValue* V = Set->PeekValue(I);
+    if (!V || V->IsLeftOut()) ApplyDefaultValue(*C, *Set);
   }
   // Auto numbers. Only a number this call generated is taken back on
   // failure, and only while the counter still holds it.

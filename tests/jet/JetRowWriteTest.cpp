@@ -1216,7 +1216,7 @@ TEST(JetRowWrite, RequiredValues) {
   }
 }
 
-// Default values fill the columns an add leaves null, as the table's
+// Default values fill the columns an add leaves out, as the table's
 // properties give them (here "0" for the numbers), and calculated columns
 // get the values Access computed and stored for the same inputs.
 TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
@@ -1235,6 +1235,23 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
       EXPECT_EQ(V->GetAsDouble(), 0.0) << Col;
     }
     EXPECT_TRUE(Row->FindValue("G")->IsNull()) << "no default, stays null";
+    // An explicit Null is stored as null, whatever the column's default;
+    // a required column refuses it instead of taking its default.
+    auto S = RowSet(T, {{"A", "explicit"}, {"B", "b"}, {"I", "1"}, {"D", "7"}});
+    S->SetValue(T->GetColumn("E")->Index, std::make_unique<TJetValue>());
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>(jdtDouble, Variant::Null()));
+    Row = T->GetRow(*State, T->AddRow(*S), nullptr);
+    EXPECT_TRUE(Row->FindValue("E")->IsNull());
+    EXPECT_TRUE(Row->FindValue("F")->IsNull());
+    EXPECT_EQ(Row->FindValue("D")->GetAsDouble(), 7.0);
+    EXPECT_EQ(Row->FindValue("C")->GetAsDouble(), 0.0) << "left out: its default";
+    T->GetColumn("F")->Required = true;
+    S = RowSet(T, {{"A", "required"}, {"B", "b"}, {"I", "1"}});
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>());
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*S); }),
+              "EJetConstraintError: Missing value for required column \"F\"");
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"A", "required"}, {"B", "b"}, {"I", "1"}})); }),
+              "(no error)");
   }
 
   testtools::TTempDir Dir;

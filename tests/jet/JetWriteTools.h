@@ -51,7 +51,8 @@ inline std::string ErrorOf(const std::function<void()>& Fn) {
 }
 
 // A positional set for T: the named columns get text values, every other
-// column null (or "<KEEP_VALUE>" for an update).
+// column is left out (an add gives it its default) or, for an update,
+// "<KEEP_VALUE>".
 inline std::unique_ptr<ax::TJetColumnSet> RowSet(ax::TJetTable* T, const std::map<std::string, std::string>& Values,
                                                  bool Keep = false) {
   ax::TJetColumns* Cols = T->GetColumns();
@@ -65,7 +66,7 @@ inline std::unique_ptr<ax::TJetColumnSet> RowSet(ax::TJetTable* T, const std::ma
     else if (Keep)
       S->SetValue(I, std::make_unique<ax::TJetValue>(ax::jdtNull, ax::Variant("<KEEP_VALUE>")));
     else
-      S->SetValue(I, std::make_unique<ax::TJetValue>());
+      S->SetValue(I, ax::TJetValue::LeftOut());
   }
   return S;
 }
