@@ -201,6 +201,8 @@ TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t 
     Holder.Invalidate();
     B = &Holder.ReadPage(Channel, Page, true);
   }
+  // (Long-value pages name no table definition as their owner.)
+  Table->CheckPageForWrite(*B, Holder.PageNumber, false);
   if (!Table->PageHasRoom(std::min(Size, Fmt().MaxLongValueRowSize), *B)) {
     if (HasMaps) LvFreeSpacePages->RemovePage(Holder.PageNumber, true);
     return NewLongValuePage(Holder);

@@ -151,6 +151,20 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
   return V;
 }
 
+void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
+  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+  try {
+    for (int32_t N : {Header.Page, Data.Page}) {
+      Database->PageChannel->ReadPage(*Page, N);
+      CheckPageForWrite(*Page, N, true);
+    }
+  } catch (...) {
+    Database->ReleaseBuffer(std::move(Page));
+    throw;
+  }
+  Database->ReleaseBuffer(std::move(Page));
+}
+
 TJetRowState& TJetTable::WriteState() {
   if (!WriteState_) WriteState_ = CreateRowState();
   return *WriteState_;
@@ -283,6 +297,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
+    CheckPageForWrite(Page, PageNumber, true);
     // Index entries are made here, before the row is stored; the row takes
     // the next slot of its page.
     std::unique_ptr<TJetPendingChange> Chain;
@@ -343,6 +358,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   const int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
+  CheckRowPagesForWrite(RowId, DataRowId);
 
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
@@ -474,6 +490,7 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     // pointer to it.
     TJetByteBuffer& Target = GetPageForRow(Len, nullptr, -1);
     const int32_t TargetPage = DataPageHolder->PageNumber;
+    CheckPageForWrite(Target, TargetPage, true);
     const int32_t TargetRow = AddRowToPage(Target, Len, kRowDeleted);
     std::memcpy(Target.Data() + Target.GetPosition(), Image->Data(), static_cast<size_t>(Len));
     std::unique_ptr<TJetByteBuffer> Own;
@@ -524,6 +541,14 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  {
+    // The pages the delete changes are checked before anything changes.
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+    State.Reset();
+    PositionAtHeader(State, RowId);
+  }
   const int32_t N = Columns->GetCount();
   TJetColumnSet Values(false, N);
   if (!IndexDatas.empty()) {

@@ -226,6 +226,13 @@ class TJetTable : public TObject {
   // Reserves a row of RowSize bytes at the low end of the page's free space;
   // returns its row number and leaves the buffer at its start.
   int32_t AddRowToPage(TJetByteBuffer& Page, int32_t RowSize, uint16_t Flags);
+  // Refuses, before a write uses it, a page whose header is out of bounds
+  // (its type, row count, free space or a row offset) or, with Owned, that
+  // names another table's definition as its owner: a write on a damaged
+  // page would make the damage worse. "Database corrupted, ..." (EJetError).
+  void CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool Owned);
+  // The check of the page of a row's header and of the page of its data.
+  void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
   // Writes the row count (changed by Delta), the auto-number counters and
   // the index counts into the first TDEF page.
