@@ -377,15 +377,15 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       break;
     }
     case SQLITE_BLOB: {
-      const int N = A.sqlite3_value_bytes(Value);
-      if (N <= 0) break;
-      const void* P = A.sqlite3_value_blob(Value);
+      // An empty blob is a value (b''), not NULL.
+      const int N = std::max(0, A.sqlite3_value_bytes(Value));
+      const void* P = N > 0 ? A.sqlite3_value_blob(Value) : nullptr;
       // A blob that cannot be filled fails the call: it must never reach
       // the source as NULL.
-      if (!P) throw Exception("Cannot read blob argument");
+      if (N > 0 && !P) throw Exception("Cannot read blob argument");
       auto* B = new TBlob();
       try {
-        B->Write(0, N, P);
+        if (N > 0) B->Write(0, N, P);
       } catch (...) {
         B->Release();
         throw;

@@ -151,3 +151,30 @@ def test_long_values_are_not_copied_by_updates_and_go_with_their_row(jetdump, tm
     con.commit()
     con.close()
     assert live_long_value_rows(path) == base
+
+
+@pytest.mark.parametrize("rel", ["V2010/binIdxTestV2010.accdb", "V2003/test2V2003.mdb"])
+def test_empty_binary_values_are_stored_as_empty_not_null(jetdump, tmp_path, rel):
+    """b'' is stored as an empty value, not NULL, an update of another
+    column keeps it, and empty Binary, OLE and Long Text values are fetched
+    as b'' and '', not None."""
+    import access
+    path = copy_sample(tmp_path, rel)
+    table, key, col, other = (("Test", "ID", "BinAsc", "BinDsc") if "binIdx" in rel
+                              else ("MSP_PROJECTS", "PROJ_ID", "RESERVED_BINARY_DATA", "PROJ_NAME"))
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute(f"INSERT INTO {table}({key}, {col}) VALUES(901, :b)", {"b": b""})
+    cur.execute(f"INSERT INTO {table}({key}, {col}) VALUES(902, NULL)")
+    con.commit()
+    cur.execute(f"UPDATE {table} SET {other} = NULL WHERE {key} = 901")
+    con.commit()
+    cur.execute(f"SELECT {key}, {col} FROM {table} WHERE {key} >= 901 ORDER BY {key}")
+    assert cur.fetchall() == [(901, b""), (902, None)]
+    if table == "MSP_PROJECTS":
+        # and an empty Long Text value is fetched as '', not None
+        cur.execute("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_PROP_AUTHOR) VALUES(903, '')")
+        con.commit()
+        cur.execute("SELECT PROJ_PROP_AUTHOR FROM MSP_PROJECTS WHERE PROJ_ID = 903")
+        assert cur.fetchall() == [("",)]
+    con.close()
