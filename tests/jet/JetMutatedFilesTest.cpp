@@ -198,9 +198,9 @@ std::vector<int32_t> OwnedDataPages(const fs::path& P, const std::string& Table)
 // or it succeeds and every row it did not touch reads as before (when the
 // rows read before), and jetdump's index check passes afterwards when it
 // passed before. The damage is aimed at the pages a write uses: the data
-// pages of the table written (their header, their owner, or any bytes) and
-// its definition. ACCESS_MUTATION_SEED and ACCESS_MUTATION_ROUNDS give
-// other and longer runs.
+// pages of the table written (their header, their row count, or any bytes),
+// its usage maps (listing another table's page) and its definition.
+// ACCESS_MUTATION_SEED and ACCESS_MUTATION_ROUNDS give other and longer runs.
 TEST(JetMutatedFiles, WritesOnDamagedCopies) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir("ax-jetmutw");
@@ -226,7 +226,7 @@ TEST(JetMutatedFiles, WritesOnDamagedCopies) {
       std::vector<uint8_t> Bytes = Original;
       const std::vector<int32_t>& Own = DataPages[Table];
       std::string What = Table;
-      const int32_t Kind = static_cast<int32_t>(Rng() % 4);
+      const int32_t Kind = static_cast<int32_t>(Rng() % 5);
       const size_t P = Kind == 3 || Own.empty() ? size_t(Definitions[Table]) : size_t(Own[Rng() % Own.size()]);
       const fs::path Path = Dir / "damaged.mdb";
       if (Kind == 0) {
@@ -250,6 +250,11 @@ TEST(JetMutatedFiles, WritesOnDamagedCopies) {
         }
         Bytes = jettest::ReadFileBytes(Path);
         What += " lists page " + std::to_string(Foreign) + " of " + U;
+      } else if (Kind == 4) {
+        // a row count lowered by one: the last row drops out of the table
+        const size_t At = P * Page + (Page == 2048 ? 8 : 12);
+        if (Bytes[At] > 0) --Bytes[At];
+        What += " page " + std::to_string(P) + " row count lowered";
       } else {
         // bytes of the page's header and row offsets (kind 1) or anywhere
         const int32_t Flips = 1 + static_cast<int32_t>(Rng() % 4);
@@ -359,4 +364,32 @@ TEST(JetMutatedFiles, EverySampleDataPagePassesTheWriteCheck) {
     EXPECT_EQ(R, "");
   }
   EXPECT_GT(Checked, 100);
+}
+
+// A row count lowered by damage hides the page's last rows; a new row would
+// be put over them. The write is refused and the file stays as it was, so
+// that the rows can still be recovered.
+TEST(JetMutatedFiles, AWriteOnAPageWithALoweredRowCountIsRefused) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir("ax-jetmutc");
+    const std::string Path = jettest::CopyInto(Dir, jettest::Sample(F));
+    const int32_t P = OwnedDataPages(Path, "Table3").at(0);
+    const bool Jet3 = std::string(F).find("1997") != std::string::npos;
+    const int64_t At = int64_t(P) * (Jet3 ? 2048 : 4096) + (Jet3 ? 8 : 12);
+    const uint8_t Count = jettest::ReadFileBytes(Path)[size_t(At)];
+    ASSERT_EQ(Count, 4);
+    jettest::PatchFile(Path, At, {uint8_t(Count - 1)});
+    const auto Before = jettest::ReadFileBytes(Path);
+    const std::string Outcome = jettest::EngineOutcome([&] {
+      jettest::TWritableDb W(Path);
+      TJetTable* T = W.Db->GetTable("Table3");
+      T->AddRow(*jettest::RowSet(T, {{"id", "77"}, {"data", "new"}}));
+      W.Db->Close();
+    });
+    EXPECT_EQ(Outcome, "EJetError: Database corrupted, data page " + std::to_string(P) +
+                           " of table \"Table3\" has a damaged free space count");
+    EXPECT_TRUE(jettest::ReadFileBytes(Path) == Before);
+  }
 }
