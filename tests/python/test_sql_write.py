@@ -178,3 +178,31 @@ def test_empty_binary_values_are_stored_as_empty_not_null(jetdump, tmp_path, rel
         cur.execute("SELECT PROJ_PROP_AUTHOR FROM MSP_PROJECTS WHERE PROJ_ID = 903")
         assert cur.fetchall() == [("",)]
     con.close()
+
+
+@pytest.mark.parametrize("rel", ["V1997/testV1997.mdb", "V2003/testV2003.mdb",
+                                 "V2010/testV2010.accdb"])
+def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump, tmp_path, rel):
+    """Table1's numbers C, D, E, F and H default to 0: an INSERT that names
+    a column and gives NULL stores NULL; a column the statement leaves out
+    (or DEFAULT VALUES) takes its default. mdb-export reads the same."""
+    import access
+    path = copy_sample(tmp_path, rel)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, B, E, F) VALUES ('k1', 'b', NULL, :f)", {"f": None})
+    cur.execute("INSERT INTO Table1 VALUES ('k2', 'b', NULL, 3, NULL, 2.5, NULL, NULL, 1)")
+    cur.execute("/* named */ INSERT OR ABORT INTO [Table1] AS t (\"A\", [b], h) VALUES ('k3', 'b', NULL)")
+    cur.executemany("INSERT INTO Table1 (A, B, D) VALUES (:a, 'b', :d)",
+                    [{"a": "k4", "d": None}, {"a": "k5", "d": 7}])
+    con.commit()
+    want = {"k1": [0, 0, None, None, 0], "k2": [None, 3, None, 2.5, None],
+            "k3": [0, 0, 0, 0, None], "k4": [0, None, 0, 0, 0], "k5": [0, 7, 0, 0, 0]}
+    cur.execute("SELECT A, C, D, E, F, H FROM Table1 WHERE A LIKE 'k_'")
+    assert {r[0]: [None if v is None else float(v) for v in r[1:]] for r in cur.fetchall()} == want
+    con.close()
+    rows = mdb_rows(path, "Table1")
+    h = rows[0]
+    got = {r[h.index("A")]: [None if r[h.index(c)] == "" else float(r[h.index(c)])
+                             for c in "CDEFH"] for r in rows[1:] if r[h.index("A")] in want}
+    assert got == want
