@@ -3,6 +3,7 @@
 // the row reader decodes, choosing a data page with room, in-place and
 // moved updates, deletes, and writing the table definition's counts back.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/CRFunctions.Text.h"
@@ -38,6 +39,12 @@ int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 // The stored form of a value; a value the column's type cannot take is an
 // engine error like every other failure of a row write.
 TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
+  // NaN is a value of the floating-point columns only; no other column has
+  // a form for it (a date, a count or a text would be made up).
+  const uint16_t Kind = V.Value.VarType();
+  if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
+      C.TypeCode != jdtSingle && C.TypeCode != jdtDouble)
+    throw EJetError("NaN is not a value of column \"%s\"", {C.Name});
   try {
     return C.WriteValue(V, RoomLeft, true);
   } catch (const EJetError&) {

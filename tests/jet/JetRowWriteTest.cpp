@@ -1254,6 +1254,27 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
               "(no error)");
   }
 
+  // NaN is a value of Single and Double columns, stored as given; every
+  // other column refuses it.
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    const double NaN = std::nan("");
+    auto S = RowSet(T, {{"A", "nan"}, {"B", "b"}, {"I", "1"}});
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
+    auto State = T->CreateRowState();
+    auto Row = T->GetRow(*State, T->AddRow(*S), nullptr);
+    EXPECT_TRUE(std::isnan(Row->FindValue("F")->GetAsDouble()));
+    for (const char* Col : {"C", "D", "E", "G", "H"}) {
+      auto Bad = RowSet(T, {{"A", std::string("nan ") + Col}, {"B", "b"}, {"I", "1"}});
+      Bad->SetValue(T->GetColumn(Col)->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*Bad); }),
+                Format("EJetError: NaN is not a value of column \"%s\"", {std::string(Col)}));
+    }
+  }
+
   testtools::TTempDir Dir;
   TWritableDb W(CopyInto(Dir, Sample("V2010/calcFieldTestV2010.accdb")));
   TJetTable* T = W.Db->GetTable("Table1");
