@@ -53,6 +53,18 @@ std::string OpenAndReadAll(const fs::path& P) {
   });
 }
 
+// The random start of the damage, and the number of damaged copies:
+// ACCESS_MUTATION_SEED and ACCESS_MUTATION_ROUNDS replace the fixed ones.
+uint32_t MutationSeed(uint32_t Fixed) {
+  const char* Text = std::getenv("ACCESS_MUTATION_SEED");
+  return Text ? static_cast<uint32_t>(std::strtoul(Text, nullptr, 10)) : Fixed;
+}
+
+int32_t MutationRounds(int32_t Fixed) {
+  const char* Text = std::getenv("ACCESS_MUTATION_ROUNDS");
+  return Text ? std::atoi(Text) : Fixed;
+}
+
 bool IsEngineOutcome(const std::string& R) { return R.empty() || R.rfind("EJetError: ", 0) == 0; }
 
 // One small file of each row layout and page size.
@@ -93,10 +105,8 @@ TEST(JetMutatedFiles, BitFlippedCopies) {
   testtools::TTempDir Dir("ax-jetmut");
   // A fixed random start gives the same copies every run; ACCESS_MUTATION_SEED and
   // ACCESS_MUTATION_ROUNDS allow longer runs with other copies by hand.
-  const char* SeedText = std::getenv("ACCESS_MUTATION_SEED");
-  const char* RoundsText = std::getenv("ACCESS_MUTATION_ROUNDS");
-  std::mt19937 Rng(SeedText ? static_cast<uint32_t>(std::strtoul(SeedText, nullptr, 10)) : 20240611u);
-  const int32_t Rounds = RoundsText ? std::atoi(RoundsText) : 60;
+  std::mt19937 Rng(MutationSeed(20240611u));
+  const int32_t Rounds = MutationRounds(60);
   int32_t Refused = 0, Read = 0;
   for (const char* F : kFiles) {
     const std::vector<uint8_t> Original = jettest::ReadFileBytes(jettest::Sample(F));
@@ -204,10 +214,8 @@ std::vector<int32_t> OwnedDataPages(const fs::path& P, const std::string& Table)
 TEST(JetMutatedFiles, WritesOnDamagedCopies) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir("ax-jetmutw");
-  const char* SeedText = std::getenv("ACCESS_MUTATION_SEED");
-  const char* RoundsText = std::getenv("ACCESS_MUTATION_ROUNDS");
-  std::mt19937 Rng(SeedText ? static_cast<uint32_t>(std::strtoul(SeedText, nullptr, 10)) : 20261212u);
-  const int32_t Rounds = RoundsText ? std::atoi(RoundsText) : 40;
+  std::mt19937 Rng(MutationSeed(20261212u));
+  const int32_t Rounds = MutationRounds(40);
   int32_t Refused = 0, Written = 0;
   for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb", "V2010/indexTestV2010.accdb"}) {
     const fs::path Sample = jettest::Sample(F);
