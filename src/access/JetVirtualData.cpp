@@ -39,6 +39,7 @@ TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabas
                                  TJetTable* ATable)
     : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable) {
   SupportsConstraints = true;
+  KeepsUnchangedValues = true;
 }
 
 void TJetVirtualData::DescribeFields(TStringList*) {
@@ -111,6 +112,10 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
     Set->SetName(C->Index, C->Name);
+    if (V.Unchanged) {
+      Set->SetValue(C->Index, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+      continue;
+    }
     if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
       Set->SetValue(C->Index, TJetValue::LeftOut());
       continue;

@@ -522,7 +522,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
-          for (int I = 2; I < Argc; ++I) ReadValue(Values[size_t(I - 2)], Argv[I]);
+          for (int I = 2; I < Argc; ++I) {
+            if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
+              Values[size_t(I - 2)] = TVirtualValue();
+              Values[size_t(I - 2)].Unchanged = true;
+              continue;
+            }
+            ReadValue(Values[size_t(I - 2)], Argv[I]);
+          }
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -653,6 +660,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
+  // A column an UPDATE leaves as it is needs no value: the source keeps it.
+  if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;

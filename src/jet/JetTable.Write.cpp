@@ -388,6 +388,11 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
       Set->SetValue(I, CopyValue(Cur.get()));
       V = Set->GetValue(I);
+    } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
+                                   (!V->IsNull() && TJetValue::Compare(*V, *Cur, *C->DataType, jmSIMPLE) != 0))) {
+      // The value of a calculated column is computed from the row: a value
+      // given for it would be dropped while the write reports it done.
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
     }
     if (C->IsAutoNumber) {
       CheckAutoNumber(*C, *V);

@@ -206,3 +206,35 @@ def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump
     got = {r[h.index("A")]: [None if r[h.index(c)] == "" else float(r[h.index(c)])
                              for c in "CDEFH"] for r in rows[1:] if r[h.index("A")] in want}
     assert got == want
+
+
+def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path):
+    """SET of a calculated column would be dropped while the statement reports
+    a changed row: it is refused and the file stays as it was; SET of the
+    column to its own value, and of the columns it is computed from, pass."""
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    before = path.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    with pytest.raises(access.Error, match='Column "LastFirstLen" is calculated and cannot be set'):
+        cur.execute("UPDATE Table1 SET LastFirstLen = 99 WHERE ID = 1")
+    con.rollback()
+    con.close()
+    assert path.read_bytes() == before
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("UPDATE Table1 SET LastFirstLen = LastFirstLen WHERE ID = 1")
+    cur.execute("UPDATE Table1 SET LastName = 'Kent' WHERE ID = 1")
+    assert cur.rowcount == 1
+    con.commit()
+    cur.execute("SELECT LastFirst, LastFirstLen FROM Table1 WHERE ID = 1")
+    assert cur.fetchall() == [("Kent, Bruce", 11)]
+    con.close()
+    # (mdbtools does not decode calculated columns: it reads the stored
+    # column, jetdump's export the computed ones)
+    rows = mdb_rows(path, "Table1")
+    assert [r[2] for r in rows[1:] if r[0] == "1"] == ["Kent"]
+    out = subprocess.run([str(jetdump), str(path), "Table1"], capture_output=True, check=True,
+                         text=True).stdout.splitlines()
+    assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')
