@@ -1,8 +1,11 @@
-// The check a write makes of a data page before it uses it: the page must
-// be a data page of the table (or, for long values, a sane data page) with
-// a header that agrees with itself. A damaged page is refused, so that a
-// write never adds to the damage or puts a row where no reader finds it.
+// The checks a write makes before it uses a data page or builds a row: the
+// page must be a data page of the table (or, for long values, a sane data
+// page) with a header that agrees with itself, and the table's column
+// layout must place every value where the row reader finds it. Damage is
+// refused, so that a write never adds to it or stores what no reader finds.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
@@ -45,6 +48,34 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
   const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
   if (Free < 0 || Free > Lowest - TableEnd || Free < Lowest - TableEnd - kUncountedRoom)
     Refuse("has a damaged free space count");
+}
+
+void TJetTable::CheckDefinitionForWrite() {
+  const TJetFormat& F = *Database->Format;
+  auto Refuse = [&](const TJetColumn& C) {
+    throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {C.Name, Name});
+  };
+  std::vector<bool> VarUsed(static_cast<size_t>(std::max(VarColumnCount, 0)), false);
+  std::vector<std::pair<int32_t, int32_t>> Fixed;  // (start, end) of each fixed column
+  for (TJetColumn* C : Columns->Items) {
+    if (C->ColumnNumber < 0 || C->ColumnNumber >= MaxColumnCount) Refuse(*C);
+    if (C->IsVariableLength) {
+      // Each variable column has its own entry of the row's offset table.
+      if (C->VarLenIndex < 0 || C->VarLenIndex >= VarColumnCount || VarUsed[static_cast<size_t>(C->VarLenIndex)])
+        Refuse(*C);
+      VarUsed[static_cast<size_t>(C->VarLenIndex)] = true;
+    } else if (!C->IsMaskBoolean()) {
+      const int32_t Len = C->DataType->EffectiveLength(C->Length);
+      if (C->FixedOffset < 0 || Len < 0 || C->FixedOffset + Len > F.MaxRowSize) Refuse(*C);
+      Fixed.emplace_back(C->FixedOffset, C->FixedOffset + Len);
+    }
+  }
+  // Fixed columns do not overlap: a value written into one would change
+  // another.
+  std::sort(Fixed.begin(), Fixed.end());
+  for (size_t I = 1; I < Fixed.size(); ++I)
+    if (Fixed[I].first < Fixed[I - 1].second)
+      throw EJetError("Database corrupted, fixed columns of table \"%s\" overlap", {Name});
 }
 
 }  // namespace ax

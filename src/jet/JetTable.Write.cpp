@@ -260,6 +260,7 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
 }
 
 TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
+  CheckDefinitionForWrite();
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
   if (Given.GetCount() < Columns->GetCount()) {
@@ -357,6 +358,7 @@ void TJetTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
 }
 
 void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) {
+  CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
   std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);

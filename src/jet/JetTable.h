@@ -231,6 +231,11 @@ class TJetTable : public TObject {
   // names another table's definition as its owner: a write on a damaged
   // page would make the damage worse. "Database corrupted, ..." (EJetError).
   void CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool Owned);
+  // Refuses ("Database corrupted, ...") a row image of a table whose column
+  // layout is damaged: a variable column without its own offset entry, a
+  // fixed column outside the row or over another, a column number past the
+  // null mask.
+  void CheckDefinitionForWrite();
   // The check of the page of a row's header and of the page of its data.
   void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);

@@ -325,11 +325,8 @@ TEST(JetMutatedFiles, WritesOnDamagedCopies) {
         if (!Touched.empty() && Expected.count(Touched)) Expected.erase(Expected.find(Touched));
         for (const std::string& R : Expected)
           EXPECT_EQ(After.Rows.count(R), Expected.count(R)) << "untouched row " << R;
-        // and what the write reported done is there to be read (where the
-        // damage is in a data page: a damaged definition can make a column
-        // read differently from how it is written, which the page checks
-        // do not see)
-        if (Did && Kind != 3) {
+        // and what the write reported done is there to be read
+        if (Did) {
           EXPECT_EQ(After.Rows.size() + (Did == 'd' ? 1 : 0), Before.Rows.size() + (Did == 'a' ? 1 : 0));
           bool Found = Did == 'd';
           for (const std::string& R : After.Rows) Found = Found || R.find("written " + Id) != std::string::npos;
@@ -367,6 +364,7 @@ TEST(JetMutatedFiles, EverySampleDataPagePassesTheWriteCheck) {
           ++Checked;
         }
         O.Db->ReleaseBuffer(std::move(Page));
+        T->CheckDefinitionForWrite();
       }
     });
     EXPECT_EQ(R, "");
@@ -399,5 +397,37 @@ TEST(JetMutatedFiles, AWriteOnAPageWithALoweredRowCountIsRefused) {
     EXPECT_EQ(Outcome, "EJetError: Database corrupted, data page " + std::to_string(P) +
                            " of table \"Table3\" has a damaged free space count");
     EXPECT_TRUE(jettest::ReadFileBytes(Path) == Before);
+  }
+}
+
+// A variable column whose offset-table entry is damaged would have its new
+// values written where no reader finds them: the write is refused and the
+// file stays as it was.
+TEST(JetMutatedFiles, AWriteToATableWithADamagedColumnLayoutIsRefused) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir("ax-jetmutl");
+    const std::string Path = jettest::CopyInto(Dir, jettest::Sample(F));
+    const jettest::TColumnDescriptorAt D = jettest::ColumnDescriptorAt(Path, "Table2", "data");
+    ASSERT_GE(D.Descriptor, 0);
+    jettest::PatchFile(Path, D.Descriptor + D.VarIndexOffset, {0x00, 0x01});
+    const auto Before = jettest::ReadFileBytes(Path);
+    for (int32_t Op = 0; Op < 2; ++Op) {
+      const std::string Outcome = jettest::EngineOutcome([&] {
+        jettest::TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable("Table2");
+        if (Op == 0) {
+          T->AddRow(*jettest::RowSet(T, {{"id", "77"}, {"data", "new"}}));
+        } else {
+          TJetCursor C(T);
+          ASSERT_TRUE(C.Next());
+          T->UpdateRow(C.CurrentRowId, *jettest::RowSet(T, {{"data", "changed"}}, true));
+        }
+        W.Db->Close();
+      });
+      EXPECT_EQ(Outcome, "EJetError: Database corrupted, column \"data\" of table \"Table2\" has a damaged layout");
+      EXPECT_TRUE(jettest::ReadFileBytes(Path) == Before);
+    }
   }
 }

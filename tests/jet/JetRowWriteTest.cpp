@@ -585,32 +585,12 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
 // whose counter stands at Counter, in the file at Path: the relationships
 // of the indexTest samples then refer to auto-number keys.
 static void MakeAutoNumberKey(const std::string& Path, const std::string& Table, const std::string& Column,
-                       int32_t Counter) {
-  int64_t FlagsAt = -1, CounterAt = -1;
-  {
-    TJetDatabases List;
-    TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
-    Db->Open(Path, /*AReadOnly=*/true, false);
-    TJetTable* T = Db->GetTable(Table);
-    T->Connect();
-    const TJetFormat& F = *Db->Format;
-    const TJetColumn* C = T->GetColumn(Column);
-    const int64_t Page = int64_t(T->DefinitionPage) * F.PageSize;
-    const auto Bytes = ReadFileBytes(Path);
-    const int32_t Count = Bytes[size_t(Page + F.OffsetColumnCount)] | Bytes[size_t(Page + F.OffsetColumnCount + 1)] << 8;
-    for (int32_t I = 0; I < Count; ++I) {
-      const int64_t D = Page + F.TdefHeaderSize + int64_t(T->RealIndexCount) * F.IndexEntrySize +
-                        int64_t(I) * F.ColumnBlockSize;
-      const int32_t Number = Bytes[size_t(D + F.ColumnOffsetNumber)] | Bytes[size_t(D + F.ColumnOffsetNumber + 1)] << 8;
-      if (Number == C->ColumnNumber) FlagsAt = D + F.ColumnOffsetFlags;
-    }
-    CounterAt = Page + F.OffsetNextAutoNumber;
-    ASSERT_GE(FlagsAt, 0);
-    const uint8_t Flags = ReadFileBytes(Path)[size_t(FlagsAt)];
-    Db->Close();
-    PatchFile(Path, FlagsAt, {uint8_t(Flags | 0x04)});
-  }
-  PatchFile(Path, CounterAt,
+                              int32_t Counter) {
+  const TColumnDescriptorAt D = ColumnDescriptorAt(Path, Table, Column);
+  ASSERT_GE(D.Descriptor, 0);
+  PatchFile(Path, D.Descriptor + D.FlagsOffset,
+            {uint8_t(ReadFileBytes(Path)[size_t(D.Descriptor + D.FlagsOffset)] | 0x04)});
+  PatchFile(Path, D.Definition + D.NextAutoNumberOffset,
             {uint8_t(Counter), uint8_t(Counter >> 8), uint8_t(Counter >> 16), uint8_t(Counter >> 24)});
 }
 
