@@ -273,6 +273,9 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->IsAutoNumber) continue;
     const TJetValue* V = Set->PeekValue(I);
+    // A calculated column's value is computed: one given would be dropped.
+    if (C->IsCalculated && V && !V->IsNull())
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
     if (!V || V->IsLeftOut()) ApplyDefaultValue(*C, *Set);
   }
   // Auto numbers. Only a number this call generated is taken back on

@@ -209,9 +209,10 @@ def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump
 
 
 def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path):
-    """SET of a calculated column would be dropped while the statement reports
-    a changed row: it is refused and the file stays as it was; SET of the
-    column to its own value, and of the columns it is computed from, pass."""
+    """A value given for a calculated column would be dropped while the
+    statement reports its row written: an UPDATE or INSERT that gives one is
+    refused and the file stays as it was; SET of the column to its own value,
+    and of the columns it is computed from, pass."""
     import access
     path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
     before = path.read_bytes()
@@ -220,6 +221,9 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     with pytest.raises(access.Error, match='Column "LastFirstLen" is calculated and cannot be set'):
         cur.execute("UPDATE Table1 SET LastFirstLen = 99 WHERE ID = 1")
     con.rollback()
+    with pytest.raises(access.Error, match='Column "LastFirst" is calculated and cannot be set'):
+        cur.execute("INSERT INTO Table1 (FirstName, LastName, LastFirst) VALUES ('a', 'b', 'c')")
+    con.rollback()
     con.close()
     assert path.read_bytes() == before
     con = access.connect(Database=str(path))
@@ -227,7 +231,10 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     cur.execute("UPDATE Table1 SET LastFirstLen = LastFirstLen WHERE ID = 1")
     cur.execute("UPDATE Table1 SET LastName = 'Kent' WHERE ID = 1")
     assert cur.rowcount == 1
+    cur.execute("INSERT INTO Table1 (FirstName, LastName) VALUES ('Clark', 'Kent')")
     con.commit()
+    cur.execute("SELECT LastFirst FROM Table1 WHERE FirstName = 'Clark'")
+    assert cur.fetchall() == [("Kent, Clark",)]
     cur.execute("SELECT LastFirst, LastFirstLen FROM Table1 WHERE ID = 1")
     assert cur.fetchall() == [("Kent, Bruce", 11)]
     con.close()
