@@ -332,6 +332,10 @@ SERVER_CASES = [
      "tls1.1"),
     ("tls10", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1"], "rsa",
      "tls1"),
+    # The client offers up to TLS 1.3 in supported_versions: its RSA key
+    # exchange block carries the hello's own version field (3.3), not 1.1.
+    ("tls11-rsa-from-a-tls13-client", ["-cipher", "AES128-SHA:@SECLEVEL=0"],
+     ["--protocols", "tls1.1", "--suites", "RSA_AES_128_CBC_SHA"], "rsa", "tls1.1"),
     ("tls13-client-cert", ["-tls1_3", "-cert", "client.crt", "-key", "client.key"],
      ["--cafile", "ca.crt"], "rsa", "tls1.3"),
     ("tls12-client-cert", ["-tls1_2", "-cert", "client.crt", "-key", "client.key"],
@@ -394,6 +398,9 @@ SIGALG_CASES = [
     ("tls12-none-fits", ["-tls1_2", "-sigalgs", "rsa_pss_pss_sha256", "-cipher",
                          "ECDHE-RSA-AES128-GCM-SHA256"], "rsa", "handshake failure"),
     ("tls13-none-fits", ["-tls1_3", "-sigalgs", "ed448"], "rsa", "handshake failure"),
+    # Not a signature: an ECC suite's ServerHello answers ec_point_formats.
+    ("tls12-ecdhe-point-formats", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+     "rsa", "Supported Elliptic Curve Point Formats: uncompressed"),
 ]
 
 

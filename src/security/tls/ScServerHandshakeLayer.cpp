@@ -159,6 +159,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   const uint8_t Minor = Message.ReadUInt8();
   if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   ClientProtocol_ = ProtocolOfVersion(Major, Minor);
+  LegacyVersion_ = {Major, Minor};
   TBytes Random = Message.ReadBytes(32);
   if (SecondHello && !std::equal(Random.begin(), Random.end(), Randoms_.begin()))
     RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
@@ -303,6 +304,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (!NullOffered) RaiseAlert(adHandshakeFailure, seVerifyCompressAlgFailed);
   const TScSSLCipherAlgorithm Previous = SessionInfo().CipherAlgorithm;
   if (!SecondHello) ChooseSuite(ClientSuites);
+  // An ECC suite before TLS 1.3 answers the client's point formats with the
+  // one this server sends (RFC 8422 5.2).
+  Server.Remove<TTLSEllipticCurvePointFormatsExtension>();
+  if (Protocol != spTls13 && KeyExchangeKind(SessionInfo().CipherAlgorithm) == kekECDHE &&
+      Hello.Find<TTLSEllipticCurvePointFormatsExtension>())
+    Server.FindOrCreate<TTLSEllipticCurvePointFormatsExtension>().Formats = {ecpfUncompressed};
   if (VersionFixed_ && Protocol != spTls13) {
     if (SessionInfo().CipherAlgorithm != Previous)
       RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
@@ -643,9 +650,9 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
     bool Good = false;
     try {
       Certificate->Decrypt(Decrypted, Encrypted);
-      const TScSSLVersionRec V =
-          TScSSLVersionHelper::GetVersion(ClientProtocol_ == spTls13 ? spTls12 : ClientProtocol_);
-      Good = Decrypted.size() == 48 && Decrypted[0] == V.Major && Decrypted[1] == V.Minor;
+      // The block carries the version the hello offered in its own field,
+      // whatever supported_versions then agreed on (RFC 5246 7.4.7.1).
+      Good = Decrypted.size() == 48 && Decrypted[0] == LegacyVersion_[0] && Decrypted[1] == LegacyVersion_[1];
     } catch (const std::exception&) {
     }
     // A bad block is never reported here: the Finished check fails later,

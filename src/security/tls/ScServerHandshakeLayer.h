@@ -2,6 +2,7 @@
 // RSA, DHE and ECDHE key exchange and TLS 1.3 key shares.
 #pragma once
 
+#include <array>
 #include "security/tls/ScClientHandshakeLayer.h"
 
 namespace ax {
@@ -64,6 +65,7 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool SentKeyShare_ = false;
   bool SentSignatureAlgorithms_ = false;
   TScSSLProtocol ClientProtocol_ = spTls12;
+  std::array<uint8_t, 2> LegacyVersion_{3, 3};  // the hello's own version field (major, minor)
   TBytes PreMasterSecret_;
   TScSSLSessionInfo TicketSession_;
   TBytes ResumptionPsk_;
