@@ -66,40 +66,29 @@ def make_sqlite_copy(path, folder):
     return target, count
 
 
-def iterate_access(path):
+def count_rows(cur):
+    return sum(1 for _ in cur)
+
+
+def fetch_all(cur):
+    return len(cur.fetchall())
+
+
+def read_access(path, read):
+    """Time of SELECT * FROM Big and of reading its rows with read."""
     con = access.connect(Database=str(path), ReadOnly=True)
     cur = con.cursor()
     t = time.perf_counter()
-    n = sum(1 for _ in cur.execute("SELECT * FROM Big"))
+    n = read(cur.execute("SELECT * FROM Big"))
     dt = time.perf_counter() - t
     con.close()
     return dt, n
 
 
-def iterate_sqlite(path):
+def read_sqlite(path, read):
     con = sqlite3.connect(path)
     t = time.perf_counter()
-    n = sum(1 for _ in con.execute("SELECT * FROM Big"))
-    dt = time.perf_counter() - t
-    con.close()
-    return dt, n
-
-
-def fetchall_access(path):
-    con = access.connect(Database=str(path), ReadOnly=True)
-    cur = con.cursor()
-    t = time.perf_counter()
-    cur.execute("SELECT * FROM Big")
-    n = len(cur.fetchall())
-    dt = time.perf_counter() - t
-    con.close()
-    return dt, n
-
-
-def fetchall_sqlite(path):
-    con = sqlite3.connect(path)
-    t = time.perf_counter()
-    n = len(con.execute("SELECT * FROM Big").fetchall())
+    n = read(con.execute("SELECT * FROM Big"))
     dt = time.perf_counter() - t
     con.close()
     return dt, n
@@ -122,29 +111,13 @@ def new_rows(path, count):
     return names, rows
 
 
-def executemany_access(path, folder, names, rows):
-    target = os.path.join(folder, "insert" + path.suffix)
-    shutil.copyfile(path, target)
-    con = access.connect(Database=target)
-    cur = con.cursor()
+def executemany(connect, source, target, names, rows):
+    """Time of inserting rows into a copy (target) of source, committed."""
+    shutil.copyfile(source, target)
+    con = connect(target)
     sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
     t = time.perf_counter()
-    cur.executemany(sql, rows)
-    con.commit()
-    dt = time.perf_counter() - t
-    con.close()
-    os.remove(target)
-    return dt
-
-
-def executemany_sqlite(lite, folder, names, rows):
-    target = os.path.join(folder, "insert.sqlite")
-    shutil.copyfile(lite, target)
-    con = sqlite3.connect(target)
-    sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
-    plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
-    t = time.perf_counter()
-    con.executemany(sql, plain)
+    con.cursor().executemany(sql, rows)
     con.commit()
     dt = time.perf_counter() - t
     con.close()
@@ -171,34 +144,6 @@ def make_million(path, folder, count):
         have += step
     con.close()
     return target
-
-
-FIRST_ROW_PROBE = """
-import time
-def peak():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-before = peak()
-import {module}
-t = time.perf_counter()
-con = {connect}
-cur = con.cursor()
-cur.execute("SELECT * FROM Big")
-cur.fetchone()
-dt = time.perf_counter() - t
-after = peak()
-print(dt, (after - before) / 1024)
-"""
-
-
-def first_row_probe(module, connect):
-    """Time of connect plus the first row of SELECT * and the growth of the
-    peak resident size (MB), in a fresh interpreter."""
-    code = FIRST_ROW_PROBE.format(module=module, connect=connect)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    dt, mb = out.stdout.split()
-    return float(dt), float(mb)
 
 
 def lookups_access(path, keys):
@@ -236,18 +181,18 @@ import {module}
 t = time.perf_counter()
 con = {connect}
 cur = con.cursor()
-cur.execute("SELECT * FROM Big WHERE ID = 1")
-cur.fetchall()
+cur.execute({query!r})
+cur.fetchone()
 dt = time.perf_counter() - t
 after = peak()
 print(dt, (after - before) / 1024)
 """
 
 
-def connect_probe(module, connect):
-    """Time of connect plus one query and the growth of the peak resident
-    size (MB), measured in a fresh interpreter."""
-    code = CONNECT_PROBE.format(module=module, connect=connect)
+def connect_probe(module, connect, query="SELECT * FROM Big WHERE ID = 1"):
+    """Time of connect plus a query and its first row, and the growth of
+    the peak resident size (MB), measured in a fresh interpreter."""
+    code = CONNECT_PROBE.format(module=module, connect=connect, query=query)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     dt, mb = out.stdout.split()
     return float(dt), float(mb)
@@ -264,12 +209,12 @@ def main(files):
         with tempfile.TemporaryDirectory() as folder:
             lite, count = make_sqlite_copy(path, folder)
             print(f"{path.name}: {count} rows")
-            a = best(lambda: iterate_access(path)[0])
-            s = best(lambda: iterate_sqlite(lite)[0])
+            a = best(lambda: read_access(path, count_rows)[0])
+            s = best(lambda: read_sqlite(lite, count_rows)[0])
             print(f"  iterate SELECT *: {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
-            a = best(lambda: fetchall_access(path)[0])
-            s = best(lambda: fetchall_sqlite(lite)[0])
+            a = best(lambda: read_access(path, fetch_all)[0])
+            s = best(lambda: read_sqlite(lite, fetch_all)[0])
             print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
             keys = [random.randint(1, count) for _ in range(LOOKUPS)]
@@ -284,18 +229,24 @@ def main(files):
             print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
                   f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
             names, rows = new_rows(path, INSERTS)
-            a = min(executemany_access(path, folder, names, rows) for _ in range(RUNS))
-            s = min(executemany_sqlite(lite, folder, names, rows) for _ in range(RUNS))
+            plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
+            a = min(executemany(lambda f: access.connect(Database=f), path,
+                                os.path.join(folder, "insert" + path.suffix), names, rows)
+                    for _ in range(RUNS))
+            s = min(executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
+                                names, plain)
+                    for _ in range(RUNS))
             print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
-            del rows
+            del rows, plain
             if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
                 big = make_million(path, folder, count)
                 big_lite, big_count = make_sqlite_copy(big, folder + "/m")
-                at, am = min(first_row_probe(
-                    "access", f"access.connect(Database={big!r}, ReadOnly=True)")
+                query = "SELECT * FROM Big"
+                at, am = min(connect_probe(
+                    "access", f"access.connect(Database={big!r}, ReadOnly=True)", query)
                     for _ in range(RUNS))
-                st, sm = min(first_row_probe("sqlite3", f"sqlite3.connect({big_lite!r})")
+                st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({big_lite!r})", query)
                              for _ in range(RUNS))
                 print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
                       f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
