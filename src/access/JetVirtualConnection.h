@@ -27,8 +27,16 @@ constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are 
 
 // The SQL of a stored query (Access SQL) in the engine's dialect, where
 // every construct it uses has an exact equal there; otherwise false, with
-// the reason.
-bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason);
+// the reason. The & operator is exact only over text and whole numbers:
+// when it joins anything but text literals, TypeCheck receives a SELECT of
+// those operands over the query's sources, each of whose columns must be
+// declared text or whole (see JoinsExactly); without TypeCheck such a query
+// is refused.
+bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason,
+                          std::string* TypeCheck = nullptr);
+// Whether the & operator writes a column of this declared type (the
+// engine's decltype) as the engine's || does: text, and whole numbers.
+bool JoinsExactly(const char* DeclaredType);
 
 class TJetVirtualConnection : public TCRVirtualConnection {
   AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
