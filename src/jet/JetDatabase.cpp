@@ -207,23 +207,37 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
+void TJetDatabase::FlushIndexPages() {
+  if (!TableCache) return;
+  try {
+    for (auto& Item : TableCache->Items)
+      for (const auto& D : Item.second->IndexDatas)
+        if (D->PageCache->HasModifiedPages()) D->Flush();
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+}
+
+bool TJetDatabase::IndexPagesModified() const {
+  if (!TableCache) return false;
+  for (const auto& Item : TableCache->Items)
+    for (const auto& D : Item.second->IndexDatas)
+      if (D->PageCache->HasModifiedPages()) return true;
+  return false;
+}
+
 void TJetDatabase::CommitUpdate() {
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
   // Index pages changed in the update are written with it.
-  if (InUpdate && TableCache) {
-    try {
-      for (auto& Item : TableCache->Items)
-        for (const auto& D : Item.second->IndexDatas)
-          if (D->PageCache->HasModifiedPages()) D->Flush();
-    } catch (...) {
-      FailUpdate();
-      throw;
-    }
-  }
+  if (InUpdate) FlushIndexPages();
+  // The update ends once its pages are in the file: when the flush fails (a
+  // full disk) it stays open, so that its pages go with a rollback and never
+  // with a later flush (a close).
+  if (PageChannel) PageChannel->Flush(CacheLifetime);
   InUpdate = false;
   UpdateStartLength_ = -1;
-  if (PageChannel) PageChannel->Flush(CacheLifetime);
 }
 
 void TJetDatabase::RollbackUpdate() {
@@ -239,6 +253,41 @@ void TJetDatabase::RollbackUpdate() {
   UpdateStartLength_ = -1;
   LoadGlobalUsageMap();
   ReloadCatalog();
+}
+
+int64_t TJetDatabase::Savepoint() {
+  if (!PageChannel) throw EJetError("Database is not open");
+  if (InUpdate && UpdateFailed)
+    throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  // The index changes made so far become pages of the cache, where the
+  // savepoint keeps them; the index pages loaded are made again from those
+  // pages after a rollback to it.
+  FlushIndexPages();
+  return PageChannel->OpenSavepoint();
+}
+
+void TJetDatabase::ReleaseSavepoint(int64_t Id) {
+  if (PageChannel) PageChannel->ReleaseSavepoint(Id);
+}
+
+bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
+  if (!PageChannel || !PageChannel->Cache->HasSavepoint(Id)) return false;
+  // Index changes live in the loaded index pages until they are written:
+  // changed ones mean a change since the savepoint too.
+  if (!PageChannel->ChangedSinceSavepoint(Id) && !IndexPagesModified()) return true;
+  PageChannel->RollbackToSavepoint(Id);
+  try {
+    // As after a rollback of the whole update: what the tables and the
+    // free-page map hold in memory is read again from the pages.
+    LoadGlobalUsageMap();
+    ReloadCatalog();
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+  // A write that failed half-way after the savepoint is undone with it.
+  UpdateFailed = false;
+  return true;
 }
 
 TJetDatabases* TJetDatabase::GetDatabases() {
