@@ -116,20 +116,25 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
   return Set;
 }
 
-void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
+void TJetVirtualData::BeforeWrite() {
   CheckWritable();
+  if (Connection) Connection->BeforeWrite(*Database);
+}
+
+void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
+  BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
-  CheckWritable();
+  BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
 }
 
 void TJetVirtualData::DeleteRecord() {
-  CheckWritable();
+  BeforeWrite();
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));
 }
 
@@ -145,6 +150,18 @@ void TJetVirtualData::Commit() {
 
 void TJetVirtualData::Rollback() {
   if (InTransaction()) Database->RollbackUpdate();
+}
+
+void TJetVirtualData::Savepoint(int32_t Level) {
+  if (Connection) Connection->OpenSavepointLevel(*Database, Level);
+}
+
+void TJetVirtualData::ReleaseSavepoint(int32_t Level) {
+  if (Connection) Connection->ReleaseSavepointLevel(*Database, Level);
+}
+
+void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
+  if (Connection) Connection->RollbackToSavepointLevel(*Database, Level);
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {

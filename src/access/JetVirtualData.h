@@ -66,6 +66,9 @@ class TJetVirtualData : public TVirtualData {
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
+  void Savepoint(int32_t Level) override;
+  void ReleaseSavepoint(int32_t Level) override;
+  void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
   void AfterUpdate(const TVirtualValues&) override {}
@@ -78,6 +81,9 @@ class TJetVirtualData : public TVirtualData {
 
  private:
   void CheckWritable();
+  // Checks that the table takes writes and opens the running statement's
+  // savepoint of the file (TJetVirtualConnection::BeforeWrite).
+  void BeforeWrite();
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values);
 };
 
