@@ -207,12 +207,12 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
-void TJetDatabase::FlushIndexPages() {
+void TJetDatabase::FlushIndexPages(bool Trim) {
   if (!TableCache) return;
   try {
     for (auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas)
-        if (D->PageCache->HasModifiedPages()) D->Flush();
+        if (D->PageCache->HasModifiedPages()) D->Flush(Trim);
   } catch (...) {
     FailUpdate();
     throw;
@@ -261,8 +261,8 @@ int64_t TJetDatabase::Savepoint() {
     throw EJetError("The update cannot go on: a write in it failed; roll it back");
   // The index changes made so far become pages of the cache, where the
   // savepoint keeps them; the index pages loaded are made again from those
-  // pages after a rollback to it.
-  FlushIndexPages();
+  // pages after a rollback to it. They stay loaded: the update goes on.
+  FlushIndexPages(false);
   return PageChannel->OpenSavepoint();
 }
 

@@ -491,9 +491,9 @@ class TJetDatabase : public TObject {
   void OpenCatalog();
   void LoadGlobalUsageMap();
   void LoadQueries();
-  // Writes the changed pages of every index into the page cache; a failure
-  // fails the update.
-  void FlushIndexPages();
+  // Writes the changed pages of every index into the page cache (trimming
+  // the loaded ones when Trim is set); a failure fails the update.
+  void FlushIndexPages(bool Trim = true);
   bool IndexPagesModified() const;
 
   std::unique_ptr<TJetDatabases> OwnDatabases_;
