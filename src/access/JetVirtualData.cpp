@@ -118,7 +118,7 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
 
 void TJetVirtualData::BeforeWrite() {
   CheckWritable();
-  if (Connection) Connection->BeforeWrite(*Database);
+  if (Connection) Connection->BeforeWrite(FileDatabase());
 }
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
@@ -138,30 +138,34 @@ void TJetVirtualData::DeleteRecord() {
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));
 }
 
-bool TJetVirtualData::InTransaction() { return Database->InUpdate; }
+TJetDatabase& TJetVirtualData::FileDatabase() const {
+  return Table && Table->Database ? *Table->Database : *Database;
+}
+
+bool TJetVirtualData::InTransaction() { return FileDatabase().InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
-  if (!InTransaction()) Database->BeginUpdate(true);
+  if (!InTransaction()) FileDatabase().BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
-  if (InTransaction()) Database->CommitUpdate();
+  if (InTransaction()) FileDatabase().CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {
-  if (InTransaction()) Database->RollbackUpdate();
+  if (InTransaction()) FileDatabase().RollbackUpdate();
 }
 
 void TJetVirtualData::Savepoint(int32_t Level) {
-  if (Connection) Connection->OpenSavepointLevel(*Database, Level);
+  if (Connection) Connection->OpenSavepointLevel(FileDatabase(), Level);
 }
 
 void TJetVirtualData::ReleaseSavepoint(int32_t Level) {
-  if (Connection) Connection->ReleaseSavepointLevel(*Database, Level);
+  if (Connection) Connection->ReleaseSavepointLevel(FileDatabase(), Level);
 }
 
 void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
-  if (Connection) Connection->RollbackToSavepointLevel(*Database, Level);
+  if (Connection) Connection->RollbackToSavepointLevel(FileDatabase(), Level);
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {

@@ -84,6 +84,9 @@ class TJetVirtualData : public TVirtualData {
   // Checks that the table takes writes and opens the running statement's
   // savepoint of the file (TJetVirtualConnection::BeforeWrite).
   void BeforeWrite();
+  // The file the table's rows live in, whose update the table's writes
+  // join: the other file of a linked table.
+  TJetDatabase& FileDatabase() const;
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values);
 };
 

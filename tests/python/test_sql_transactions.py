@@ -278,3 +278,25 @@ def test_a_failed_commit_is_rolled_back_whole(samples, tmp_path):
     assert cur.execute("SELECT count(*) FROM Table2").fetchone()[0] == 3
     con.close()
     assert open(path, "rb").read() == original
+
+
+def test_writes_to_a_linked_table_join_the_transaction(samples, tmp_path):
+    """linkerTestV2007.accdb links its Table2 to Table1 of linkeeTest.accdb:
+    rows written through the link wait for the commit like any other, a
+    rollback drops them, and a failing statement undoes only itself."""
+    linker = str(sample_copy(samples, "V2007/linkerTestV2007.accdb", tmp_path))
+    linkee = str(sample_copy(samples, "V2007/linkeeTest.accdb", tmp_path))
+    original = open(linkee, "rb").read()
+    con = access.connect(Database=linker, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (10, 'rolled back')")
+    assert open(linkee, "rb").read() == original
+    con.rollback()
+    assert cur.execute("SELECT ID FROM Table2").fetchall() == [(1,)]
+    cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (11, 'kept')")
+    with pytest.raises(access.Error):
+        cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (1, 'duplicate')")
+    assert open(linkee, "rb").read() == original
+    con.commit()
+    con.close()
+    assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"]]
