@@ -427,7 +427,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   } catch (const EScError& E) {
     if (E.ErrorCode == seInvalidMessage)
       RaiseAlert(adDecodeError, seInvalidMessage);
-    RaiseAlert(adIllegalParameter, E.ErrorCode);
+    RaiseAlert(adIllegalParameter, E);
   } catch (const std::exception&) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }

@@ -177,6 +177,16 @@ void THandshakeLayer::SendAlert(TScAlertLevel Level, TScAlertDescription Descrip
 }
 
 void THandshakeLayer::RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode) {
+  SendAlertFor(Description);
+  throw EScAlertError(Description, ErrorCode);
+}
+
+void THandshakeLayer::RaiseAlert(TScAlertDescription Description, const EScError& Cause) {
+  SendAlertFor(Description);
+  throw EScAlertError(Description, Cause.Message(), Cause.ErrorCode);
+}
+
+void THandshakeLayer::SendAlertFor(TScAlertDescription Description) {
   TScAlertLevel Level = alFatal;
   // Before TLS 1.3 some certificate complaints may go out as warnings;
   // TLS 1.3 makes every error alert fatal.
@@ -194,9 +204,8 @@ void THandshakeLayer::RaiseAlert(TScAlertDescription Description, TScErrorCode E
   try {
     SendAlert(Level, Description);
   } catch (const std::exception&) {
-    // The peer may be gone; the error below is what matters.
+    // The peer may be gone; the error the caller raises is what matters.
   }
-  throw EScAlertError(Description, ErrorCode);
 }
 
 void THandshakeLayer::SendCloseNotify() {

@@ -99,6 +99,12 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
   TBytes Plain;
   for (;;) {
     const int32_t Available = Records.DataEnd - Records.ReadOffset;
+    // The first byte names the content type: a record of no known type (an
+    // SSL 2.0 hello starts with 0x80) is refused at once, not waited for by
+    // a length that means nothing.
+    if (Available > 0 &&
+        TScLayersHelper::GetContentType(Records.Buffer[size_t(Records.ReadOffset)]) == ctUnknown)
+      Handshake_->RaiseAlert(adUnexpectedMessage, seUnknownMessageType);
     if (Available < RecordHeaderSize) {
       NeedCount = Available == 0 ? 0 : RecordHeaderSize - Available;
       break;

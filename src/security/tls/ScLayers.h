@@ -244,6 +244,14 @@ class THandshakeLayer {
   void VerifyCertificateVerify(THandshakeMessage& Message);
 
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
+  // The same, raising Cause's code with its message as it was filled in.
+  [[noreturn]] void RaiseAlert(TScAlertDescription Description, const EScError& Cause);
+
+ private:
+  // Sends the alert at the level it takes for this protocol (errors ignored).
+  void SendAlertFor(TScAlertDescription Description);
+
+ public:
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
   void SendCloseNotify();
