@@ -352,6 +352,18 @@ TEST_F(JetVirtualWrites, FailingStatementUndoesOnlyItself) {
             (std::vector<std::string>{"a|b", "abcdefg|hijklmnop", "k3|b", "k6|b"}));
 }
 
+// Each statement of a text is a statement of its own: the one that fails
+// takes only its own rows back.
+TEST_F(JetVirtualWrites, AStatementOfATextUndoesOnlyItself) {
+  C->ExecSQL("BEGIN");
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k9', 'b', 1, 2, 3, 4, NULL, 5, 0); "
+                          "INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k9"}));
+}
+
 TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
   TCRTransaction* T = C->GetInternalTransaction();
   T->StartTransaction();
