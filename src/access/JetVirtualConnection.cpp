@@ -191,18 +191,27 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
       Lost = true;
     }
   }
-  if (!WasInTransaction) return;
   bool StillOpen = false;
   CatchAll([&] { StillOpen = InExplicitTransaction(); });
-  if (!StillOpen) Lost = true;
+  if (!StillOpen) {
+    // The engine's transaction is over (the statement's own, or the
+    // program's that the failure ended), yet a file whose commit failed
+    // keeps its update: what it holds must not come with the next commit.
+    if (Databases)
+      for (const auto& D : Databases->Items)
+        if (D->InUpdate) CatchAll([&] { D->RollbackUpdate(); });
+    if (!WasInTransaction) return;
+    Lost = true;
+  }
+  if (!WasInTransaction) return;
   if (Databases)
     for (const auto& D : Databases->Items)
       if (D->InUpdate && D->UpdateFailed) Lost = true;
   if (!Lost) return;
-  TransactionLost_ = true;
-  // What is left of the transaction goes now; the program learns of it at
-  // its next call.
+  // What is left of the transaction goes now (before the connection refuses
+  // statements); the program learns of it at its next call.
   if (StillOpen) CatchAll([&] { ExecSQL("ROLLBACK"); });
+  TransactionLost_ = true;
 }
 
 std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {

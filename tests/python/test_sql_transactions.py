@@ -300,3 +300,29 @@ def test_writes_to_a_linked_table_join_the_transaction(samples, tmp_path):
     con.commit()
     con.close()
     assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"]]
+
+
+def test_a_failed_commit_of_an_autocommit_statement_leaves_nothing_behind(samples, tmp_path):
+    """With Autocommit each statement commits at once. The file may not grow:
+    the statement whose commit needs a new page fails, and none of its rows
+    comes with the next statement's commit."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), hard))
+    failed = None
+    try:
+        for i in range(1000, 1500):
+            try:
+                cur.execute(f"INSERT INTO Table2 VALUES ({i}, '{'w' * 50}')")
+            except access.Error:
+                failed = i
+                break
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert failed is not None
+    cur.execute("INSERT INTO Table2 VALUES (5000, 'after')")
+    con.close()
+    ids = [int(r[0]) for r in mdb_export(path, "Table2")]
+    assert ids == [0, 1, 2] + list(range(1000, failed)) + [5000]
