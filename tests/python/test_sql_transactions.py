@@ -326,3 +326,21 @@ def test_a_failed_commit_of_an_autocommit_statement_leaves_nothing_behind(sample
     con.close()
     ids = [int(r[0]) for r in mdb_export(path, "Table2")]
     assert ids == [0, 1, 2] + list(range(1000, failed)) + [5000]
+
+
+def test_a_failing_executemany_undoes_all_of_its_rows_and_nothing_else(samples, tmp_path):
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 VALUES (40, 'before')")
+    with pytest.raises(access.Error, match="uniqueness"):
+        cur.executemany("INSERT INTO Table2 VALUES (:i, 'x')",
+                        [{"i": 41}, {"i": 42}, {"i": 1}, {"i": 43}])
+    with pytest.raises(access.Error, match="wrong length"):
+        cur.executemany("UPDATE Table2 SET data = :d WHERE id = :i",
+                        [{"i": 0, "d": "a"}, {"i": 2, "d": "c" * 60}])
+    cur.executemany("INSERT INTO Table2 VALUES (:i, 'y')", [{"i": 44}, {"i": 45}])
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table2") == [["0", "foo0"], ["1", "foo1"], ["2", "foo2"],
+                                          ["40", "before"], ["44", "y"], ["45", "y"]]
