@@ -344,3 +344,20 @@ def test_a_failing_executemany_undoes_all_of_its_rows_and_nothing_else(samples, 
     con.close()
     assert mdb_export(path, "Table2") == [["0", "foo0"], ["1", "foo1"], ["2", "foo2"],
                                           ["40", "before"], ["44", "y"], ["45", "y"]]
+
+
+def test_rollback_to_a_savepoint_drops_what_came_after_it(samples, tmp_path):
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 VALUES (20, 'kept')")
+    cur.execute("SAVEPOINT s")
+    cur.execute("INSERT INTO Table3 VALUES (21, 'dropped')")
+    cur.execute("DELETE FROM Table2 WHERE id = 1")  # cascades to Table1's rows 1 and 2
+    cur.execute("ROLLBACK TO s")
+    cur.execute("INSERT INTO Table3 VALUES (22, 'kept too')")
+    con.commit()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table3")] == ["10", "11", "12", "13", "20", "22"]
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2"]
+    assert [r[0] for r in mdb_export(path, "Table1")] == ["0", "1", "2", "3"]
