@@ -163,7 +163,11 @@ void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db) {
   // Outside an explicit transaction the engine rolls a failed statement
   // back whole.
   if (!InExplicitTransaction()) return;
-  StatementSavepoints_.push_back({&Db, Db.Savepoint()});
+  // The index pages stay unwritten: a statement that writes one row takes
+  // its index entries back itself when it fails, and the engine opens a
+  // savepoint level of its own (which writes them) around a statement that
+  // may write several.
+  StatementSavepoints_.push_back({&Db, Db.Savepoint(false)});
 }
 
 void TJetVirtualConnection::NextStatement() {

@@ -24,6 +24,7 @@ class TJetDatabase;
 class TJetDatabases;
 class TJetPageChannel;
 class TJetTable;
+class TJetIndexData;
 class TJetCursor;
 class TJetQuery;
 class TJetRow;
@@ -432,7 +433,12 @@ class TJetDatabase : public TObject {
   // answers false when the savepoint is gone (a commit, a rollback or a
   // rollback to an older savepoint ended it). ReleaseSavepoint keeps the
   // changes made since.
-  int64_t Savepoint();
+  // Without WriteIndexPages the changed index pages stay unwritten (a
+  // savepoint around one row write, which takes its own index entries back
+  // when it fails): a rollback to it writes them then, and refuses with
+  // EJetError when an index changed since or another savepoint wrote them
+  // in between.
+  int64_t Savepoint(bool WriteIndexPages = true);
   void ReleaseSavepoint(int64_t Id);
   bool RollbackToSavepoint(int64_t Id);
   void ReloadCatalog();
@@ -501,6 +507,15 @@ class TJetDatabase : public TObject {
   // that links back to its own file) must not reopen, and so close, the
   // database under the open.
   bool Opening_ = false;
+  // The loaded index pages at a savepoint opened without writing them: the
+  // change count of each index that had changed pages (null while another
+  // savepoint wrote them since, see Savepoint).
+  struct TIndexPagesAtSavepoint {
+    bool Usable = true;
+    std::vector<std::pair<const TJetIndexData*, int32_t>> Changed;
+  };
+  std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
+  TIndexPagesAtSavepoint IndexPagesNow() const;
   // The file length when the update began; a rollback gives the pages
   // allocated since back.
   int64_t UpdateStartLength_ = -1;

@@ -118,6 +118,39 @@ TEST(JetSavepoint, ARollbackToASavepointEndsAFailureAfterIt) {
   EXPECT_FALSE(FoundByKey(T2, 61));
 }
 
+// A savepoint that leaves the changed index pages unwritten: a rollback to
+// it after pages changed (as a row write that fails after appending a page
+// leaves them) writes the index changes made before it; one after an index
+// changed is refused and changes nothing.
+TEST(JetSavepoint, ASavepointLeavingIndexPagesUnwrittenWritesThemOnItsRollback) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kIndexFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T2 = W.Db->GetTable("Table2");
+    W.Db->BeginUpdate(true);
+    AddRow(T2, 50, "before");
+    const int64_t S = W.Db->Savepoint(false);
+    const int64_t Length = W.Db->PageChannel->FileLength;
+    W.Db->PageChannel->AllocatePage();
+    ASSERT_TRUE(W.Db->RollbackToSavepoint(S));
+    EXPECT_EQ(W.Db->PageChannel->FileLength, Length);
+    EXPECT_TRUE(FoundByKey(T2, 50));
+    W.Db->ReleaseSavepoint(S);
+    AddRow(T2, 52, "unwritten");
+    const int64_t S2 = W.Db->Savepoint(false);
+    AddRow(T2, 51, "after");
+    EXPECT_THROW(W.Db->RollbackToSavepoint(S2), EJetError);
+    W.Db->ReleaseSavepoint(S2);
+    W.Db->CommitUpdate();
+    W.Reopen();
+    for (int32_t Id : {50, 51, 52}) EXPECT_TRUE(FoundByKey(W.Db->GetTable("Table2"), Id)) << Id;
+    W.Db->Close();
+    ExpectIndexesCheckOut(W.Path);
+  }
+}
+
 // The file may not grow while the update commits: the commit fails, the
 // update stays open, and closing the database then (the limit lifted)
 // writes none of it.
