@@ -29,6 +29,11 @@ constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are 
 constexpr const char* STransactionLost =
     "The transaction was ended by an error and its changes are gone; roll it back to go on";
 
+// The SQL of a stored query (Access SQL) in the engine's dialect, where
+// every construct it uses has an exact equal there; otherwise false, with
+// the reason.
+bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason);
+
 class TJetVirtualConnection : public TCRVirtualConnection {
   AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
  public:
@@ -95,6 +100,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
+  // Set by the engine's authorizer when it refused a data-definition
+  // statement; the command that prepared the statement reads and clears it.
+  bool DDLRefused = false;
 
  private:
   // Creates every registered table in the engine, so that views can name them.
@@ -111,6 +119,15 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // Makes the view of one stored query; false with the reason when the
+  // query cannot be one.
+  bool CreateQueryView(TJetQuery& Query, std::string& Reason);
+  // The engine's authorizer: every statement the engine compiles outside
+  // the connection's own work may read and change rows but may not create,
+  // alter or drop anything (tables, views, indexes, triggers, virtual
+  // tables), wherever the statement stands in a text.
+  static int Authorize(void* Self, int Action, const char*, const char*, const char*,
+                       const char*) noexcept;
 };
 
 class TJetVirtualCommand : public TCRVirtualCommand {
@@ -127,7 +144,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
 
   TJetVirtualConnection* JetConnection() const;
   // Raises SDDLNotSupported when the statement about to be prepared starts
-  // with CREATE, ALTER or DROP (outside the connection's own work).
+  // with CREATE, ALTER or DROP (outside the connection's own work), before
+  // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
 };
 

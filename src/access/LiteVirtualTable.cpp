@@ -8,6 +8,7 @@
 // its own class and message, when the engine call returns.
 #include "access/LiteVirtualTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "access/CRVirtualConnection.h"
@@ -286,7 +287,7 @@ TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& 
     SearchSchema = Connection->Quoted(Args[1]);
     Table = Tables->Find(SearchSchema, Name);
   } else {
-    SearchSchema = Connection->MainSchema.empty() ? "" : Connection->Quoted(Connection->MainSchema);
+    SearchSchema = Connection->SchemaKey(Connection->MainSchema);
     TSQLiteVirtualTable* Source = Tables->Find(SearchSchema, Name);
     if (Source) {
       if (SearchSchema.empty()) {
@@ -457,7 +458,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       It.ArgIndex = 0;
     }
   }
-  if (!AnyUsed) return SQLITE_OK;
+  // One ORDER BY term on a column the source can walk in order saves the
+  // engine its sort (and lets LIMIT, min and max stop early).
+  const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
+  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
+    return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -468,16 +473,24 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     }
   }
   P.LocalIndex = P.KeyItem >= 0 ? D->GetLocalIndex(P) : -1;
+  if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
+    P.OrderColumn = Info->aOrderBy[0].iColumn;
+    P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    Info->orderByConsumed = 1;
+  }
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // With a local index the source alone guarantees every used condition.
-    Info->aConstraintUsage[I].omit = (P.LocalIndex >= 0 && Used) ? 1 : 0;
+    // The engine checks every condition again: a source (and an index)
+    // only narrows the rows down to candidates, since it cannot compare
+    // exactly as the engine does (affinity, NULL, the collation of the
+    // column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = 0;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
-  if (Info->nConstraint > 0) {
+  if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
     int32_t Num = D->FindConstraint(P) + 1;
     if (Num == 0) Num = D->AddConstraint(P);
     Info->idxNum = Num;
@@ -639,6 +652,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.LocalIndex = Q.LocalIndex;
           Constraint.KeyItem = Q.KeyItem;
           Constraint.IndexItemCount = Q.IndexItemCount;
+          Constraint.OrderColumn = Q.OrderColumn;
+          Constraint.OrderDesc = Q.OrderDesc;
           int32_t Expected = 1;
           for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];
@@ -708,12 +723,24 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcReal80:
     case tcMoney: A.sqlite3_result_double(Ctx, V.AsDouble()); break;
     case tcBcd:
-    case tcBcdFmt:
-      if (VarIsFMTBcd(V) && Table->LiteConnection().EnableFMTBCD)
-        ResultText(BcdToStr(VarToBcd(V)));
-      else
+    case tcBcdFmt: {
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit (the engine then compares it as a number),
+      // its text where nothing else does.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
         A.sqlite3_result_double(Ctx, V.AsDouble());
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: ResultText(T); break;
+      }
       break;
+    }
     case tcDate:
     case tcTimeOfDay:
     case tcDateTimeVal:
@@ -722,7 +749,13 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
       if (VarIsStr(V))
         DateText_ = V.AsString();
       else
-        TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
+        // A date-time keeps its milliseconds (none written when they are 0),
+        // whatever fraction the column declares.
+        TSQLiteTypes::DateTimeToText(
+            DateText_, T,
+            T == tcDateTimeVal ? std::max<int32_t>(Data->GetFieldScale(Column), 3)
+                              : Data->GetFieldScale(Column),
+            V);
       ResultText(DateText_);
       break;
     }

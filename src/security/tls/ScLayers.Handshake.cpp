@@ -147,6 +147,13 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Data[0] == 2)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
+  // A warning takes no step in a handshake; a peer that sends nothing else
+  // would hold the handshake (and this side's work) without end.
+  constexpr int32_t kMaxHandshakeWarnings = 8;
+  if (!GetNegotiating())
+    HandshakeWarnings_ = 0;
+  else if (Data[1] != 0 && ++HandshakeWarnings_ > kMaxHandshakeWarnings)
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
       Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
       State_ == htClientHello && GetProtocol() != spTls13) {

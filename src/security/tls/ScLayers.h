@@ -294,6 +294,9 @@ class THandshakeLayer {
   // A handshake of this connection has completed; before that, what the
   // shared extension lists hold of an earlier connection does not count.
   bool Established_ = false;
+  // Warning alerts received during the current handshake: a peer may not
+  // keep a handshake going on them alone.
+  int32_t HandshakeWarnings_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
   std::vector<std::unique_ptr<TScCertificate>> PeerChain_;

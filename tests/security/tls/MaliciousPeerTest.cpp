@@ -907,6 +907,18 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
       if (R.Type == 21 && R.Payload.size() == 2) Alert = R.Payload[1];
     EXPECT_EQ(Alert, C.Alert);
   }
+  // Warning alerts alone never keep a handshake going: after a few the
+  // server gives up instead of reading them without end.
+  {
+    TSide Server;
+    MakeServer(Server, {spTls12});
+    TSecureController S(Server.Options);
+    TBytes Wire = ClientHelloWire({spTls12});
+    for (int I = 0; I < 50; ++I) Wire.insert(Wire.end(), {21, 3, 3, 0, 2, 1, 112});  // unrecognized_name
+    size_t Given = 0;
+    FeedOnly(S, Wire, Given);
+    EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), seUnexpectedPacketType);
+  }
   // An SSL 2.0 hello is refused from its first byte, without waiting for
   // the 769 bytes its third and fourth bytes would announce as a record.
   TSide Server;

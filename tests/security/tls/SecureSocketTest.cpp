@@ -266,6 +266,31 @@ TEST_F(SSLClientTest, BackgroundReaderOutlivesItsReadTimeOut) {
   C.Disconnect();
 }
 
+// A read in the background mode that waits out its time-out fails as a
+// socket does, with the code 503.
+TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
+  StartServer("-tls1_3");
+  TScSSLClient C;
+  Prepare(C);
+  C.SetTimeout(1);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  C.Connect();
+  C.SetIsSecure(true);
+  TBytes In(16, 0);
+  int32_t Code = 0;
+  std::string Message;
+  try {
+    C.ReadNoWait(In, 0, 16);
+  } catch (const SocketException& E) {
+    Code = E.ErrorCode;
+    Message = E.Message();
+  }
+  EXPECT_EQ(Code, 503);
+  EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
+  C.Disconnect();
+}
+
 TEST_F(SSLClientTest, SettingsAreCheckedBeforeAnySocket) {
   TScSSLClient C;
   EXPECT_EQ(C.GetTimeout(), 30);
