@@ -630,6 +630,10 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const 
 
 void TJetVirtualConnection::Disconnect() {
   TFlagGuard Work(InternalWork);
+  SavepointLevels_.clear();
+  StatementSavepoints_.clear();
+  InStatement_ = false;
+  TransactionLost_ = false;
   // The engine's tables go first: they refer to the files' tables.
   TCRVirtualConnection::Disconnect();
   if (OwnsHandle && Databases) Databases->Clear();
@@ -648,6 +652,115 @@ bool TJetVirtualConnection::ReclaimFromIdle() {
   for (auto& D : Databases->Items)
     if (!D->ReclaimFile()) Usable = false;
   return Usable;
+}
+
+// ---------------------------------------------------------------------------
+// TJetVirtualConnection: statements and savepoint levels
+
+bool TJetVirtualConnection::InExplicitTransaction() {
+  sqlite3* H = GetDatabaseHandle();
+  return H && GetAPI()->sqlite3_get_autocommit(H) == 0;
+}
+
+bool TJetVirtualConnection::BeginStatement() {
+  if (InStatement_) return false;
+  InStatement_ = true;
+  StatementSavepoints_.clear();
+  return true;
+}
+
+void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db) {
+  if (!InStatement_) return;
+  for (const TStatementSavepoint& S : StatementSavepoints_)
+    if (S.Db == &Db) return;
+  // Outside an explicit transaction the engine rolls a failed statement
+  // back whole.
+  if (!InExplicitTransaction()) return;
+  // The index pages stay unwritten: a statement that writes one row takes
+  // its index entries back itself when it fails, and the engine opens a
+  // savepoint level of its own (which writes them) around a statement that
+  // may write several.
+  StatementSavepoints_.push_back({&Db, Db.Savepoint(false)});
+}
+
+void TJetVirtualConnection::NextStatement() {
+  if (!InStatement_) return;
+  for (auto It = StatementSavepoints_.rbegin(); It != StatementSavepoints_.rend(); ++It)
+    It->Db->ReleaseSavepoint(It->Id);
+  StatementSavepoints_.clear();
+}
+
+void TJetVirtualConnection::EndStatement() {
+  NextStatement();
+  InStatement_ = false;
+}
+
+void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
+  std::vector<TStatementSavepoint> Taken = std::move(StatementSavepoints_);
+  StatementSavepoints_.clear();
+  InStatement_ = false;
+  bool Lost = false;
+  for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
+    try {
+      It->Db->RollbackToSavepoint(It->Id);
+      It->Db->ReleaseSavepoint(It->Id);
+    } catch (...) {
+      Lost = true;
+    }
+  }
+  bool StillOpen = false;
+  CatchAll([&] { StillOpen = InExplicitTransaction(); });
+  if (!StillOpen) {
+    // The engine's transaction is over (the statement's own, or the
+    // program's that the failure ended), yet a file whose commit failed
+    // keeps its update: what it holds must not come with the next commit.
+    if (Databases)
+      for (const auto& D : Databases->Items)
+        if (D->InUpdate) CatchAll([&] { D->RollbackUpdate(); });
+    if (!WasInTransaction) return;
+    Lost = true;
+  }
+  if (!WasInTransaction) return;
+  if (Databases)
+    for (const auto& D : Databases->Items)
+      if (D->InUpdate && D->UpdateFailed) Lost = true;
+  if (!Lost) return;
+  // What is left of the transaction goes now (before the connection refuses
+  // statements); the program learns of it at its next call.
+  if (StillOpen) CatchAll([&] { ExecSQL("ROLLBACK"); });
+  TransactionLost_ = true;
+}
+
+std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {
+  std::vector<int64_t>& L = SavepointLevels_[&Db];
+  // Savepoints end newest first: the ended levels are the last ones.
+  while (!L.empty() && !(Db.PageChannel && Db.PageChannel->Cache->HasSavepoint(L.back())))
+    L.pop_back();
+  return L;
+}
+
+void TJetVirtualConnection::OpenSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  // A table joining the transaction hears only of the innermost level: the
+  // levels below it start at the same state (no table of the file wrote
+  // since they were opened, or one of them would have heard of them).
+  while (static_cast<int32_t>(L.size()) <= Level) L.push_back(Db.Savepoint());
+}
+
+void TJetVirtualConnection::ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  while (static_cast<int32_t>(L.size()) > std::max(Level, 0)) {
+    Db.ReleaseSavepoint(L.back());
+    L.pop_back();
+  }
+}
+
+void TJetVirtualConnection::RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  // A level the file never opened: none of its tables wrote since.
+  if (Level < 0 || static_cast<int32_t>(L.size()) <= Level) return;
+  Db.RollbackToSavepoint(L[static_cast<size_t>(Level)]);
+  L.resize(static_cast<size_t>(Level) + 1);
 }
 
 void TJetVirtualConnection::RegisterTables() {
@@ -865,6 +978,9 @@ void TJetVirtualCommand::PrepareNextStatement() {
   // Every statement of a text is checked, not only the first.
   CheckDDL(NextStatement, RemainingLength);
   TJetVirtualConnection* C = JetConnection();
+  // Each statement of a text is a statement of its own: the one before
+  // this succeeded and keeps its changes.
+  if (C && !C->InternalWork) C->NextStatement();
   if (C) C->DDLRefused = false;
   try {
     TCRVirtualCommand::PrepareNextStatement();
@@ -892,22 +1008,20 @@ void TJetVirtualCommand::DropUsedTables() {
 }
 
 void TJetVirtualCommand::Execute() {
+  TJetVirtualConnection* C = JetConnection();
+  // The connection's own work (making the engine's tables) is no statement
+  // of the program.
+  if (!C || C->InternalWork) return TCRVirtualCommand::Execute();
+  if (C->TransactionLost()) throw Exception(STransactionLost);
+  const bool WasInTransaction = C->InExplicitTransaction();
+  const bool Began = C->BeginStatement();
   try {
     TCRVirtualCommand::Execute();
   } catch (...) {
-    TSQLiteConnection* C = GetSQLiteConnection();
-    if (C && C->GetDatabaseHandle() && C->GetAPI()->sqlite3_get_autocommit(C->GetDatabaseHandle()) == 0) {
-      CatchAll([&] {
-        TSQLite3API& A = *C->GetAPI();
-        sqlite3_stmt* S = nullptr;
-        if (A.sqlite3_prepare_v2(A.Handle, "ROLLBACK", -1, &S, nullptr) == SQLITE_OK && S) {
-          A.sqlite3_step(S);
-        }
-        if (S) A.sqlite3_finalize(S);
-      });
-    }
+    if (Began) C->FailStatement(WasInTransaction);
     throw;
   }
+  if (Began) C->EndStatement();
 }
 
 // ---------------------------------------------------------------------------
@@ -960,9 +1074,36 @@ uint16_t TJetVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int3
 // ---------------------------------------------------------------------------
 // TJetVirtualTransaction
 
-void TJetVirtualTransaction::RollbackToSavepoint(const std::string&) {
-  // The file's changes cannot be undone in part: the whole transaction goes.
-  if (GetInTransaction()) Rollback();
+TJetVirtualConnection* TJetVirtualTransaction::JetConnection() {
+  TCRConnection* Entry = FirstConnection();
+  return Entry ? dynamic_cast<TJetVirtualConnection*>(ResolveConnection(Entry)) : nullptr;
+}
+
+bool TJetVirtualTransaction::GetInTransaction() {
+  const bool Open = TCRVirtualTransaction::GetInTransaction();
+  TJetVirtualConnection* C = JetConnection();
+  return Open || (C && C->TransactionLost());
+}
+
+void TJetVirtualTransaction::Commit() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C && C->TransactionLost()) throw Exception(STransactionLost);
+  TCRVirtualTransaction::Commit();
+}
+
+void TJetVirtualTransaction::Rollback() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C) C->ForgetLostTransaction();
+  if (TCRVirtualTransaction::GetInTransaction())
+    TCRVirtualTransaction::Rollback();
+  else
+    Active = false;
+  // A file whose commit failed keeps its update (its pages must not reach
+  // the file with a later flush) after the engine's transaction ended: the
+  // rollback drops it too.
+  if (C && C->Databases)
+    for (auto& D : C->Databases->Items)
+      if (D->InUpdate) D->RollbackUpdate();
 }
 
 // ---------------------------------------------------------------------------

@@ -507,27 +507,46 @@ TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
   EXPECT_TRUE(FileBytes(Path) == Original);
 }
 
-TEST_F(JetVirtualWrites, FailingStatementRollsTheWholeTransactionBack) {
+TEST_F(JetVirtualWrites, FailingStatementUndoesOnlyItself) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k3', 'b', 1, 2, 3, 4, NULL, 5, 0)");
-  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
-  // The transaction is gone: nothing of it can be committed later.
-  EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("COMMIT"); }).find("no transaction"),
-            std::string::npos);
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
+  // Several rows, the second of them refused: the first goes with it.
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k8', 'b', 1, 2, 3, 4, NULL, 5, 0), "
+                          "('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k6', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A, B FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a|b", "abcdefg|hijklmnop", "k3|b", "k6|b"}));
 }
 
-TEST_F(JetVirtualWrites, RollbackToSavepointRollsBackInsteadOfPretending) {
+// Each statement of a text is a statement of its own: the one that fails
+// takes only its own rows back.
+TEST_F(JetVirtualWrites, AStatementOfATextUndoesOnlyItself) {
+  C->ExecSQL("BEGIN");
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k9', 'b', 1, 2, 3, 4, NULL, 5, 0); "
+                          "INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k9"}));
+}
+
+TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
   TCRTransaction* T = C->GetInternalTransaction();
   T->StartTransaction();
   C->ExecSQL("INSERT INTO Table1 VALUES ('k4', 'b', 1, 2, 3, 4, NULL, 5, 0)");
   T->Savepoint("s1");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k5', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("DELETE FROM Table1 WHERE A = 'a'");
   T->RollbackToSavepoint("s1");
-  EXPECT_FALSE(T->GetInTransaction());
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_TRUE(T->GetInTransaction());
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k7', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  T->ReleaseSavepoint("s1");
+  T->Commit();
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k4", "k7"}));
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
