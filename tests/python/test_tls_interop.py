@@ -500,6 +500,30 @@ def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
 
 
+@pytest.mark.parametrize("server", ["openssl", "ours"])
+def test_client_resumes_tls12_by_its_ticket(sctool, certs, tmp_path, server):
+    """A TLS 1.2 server that keeps no sessions (openssl s_server -no_cache;
+    our server, which never does) hands out a ticket: the client keeps it in
+    its session file and the second process resumes through it."""
+    sess = tmp_path / "session.txt"
+    if server == "openssl":
+        peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key",
+                                    "rsa.key", "-tls1_2", "-no_cache")
+        finish, expected = peer.output, REVERSED
+    else:
+        ours = OurServer(sctool, certs, "--protocols", "tls1.2", "--tickets", "1", count=2)
+        port, finish, expected = ours.port, ours.finish, LINE
+    first = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+                    "--sess-out", str(sess))
+    assert "ticket=" in sess.read_text()
+    second = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+                     "--sess-in", str(sess))
+    log = finish()
+    assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
+    assert session_line(first.stderr, "client")["resumed"] == "no"
+    assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
 def test_ssl3_between_our_client_and_our_server(sctool, certs):
     server = OurServer(sctool, certs, "--protocols", "ssl3")
     r = connect(sctool, certs, server.port, "--protocols", "ssl3", "--servername", "localhost")
