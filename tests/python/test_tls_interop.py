@@ -476,6 +476,73 @@ def test_server_resumes_openssl_sessions(sctool, certs, tmp_path, version):
     assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
 
 
+def der_length(n: int) -> bytes:
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_items(data: bytes):
+    """The (tag, whole element) pairs of a DER sequence's content."""
+    at = 0
+    while at < len(data):
+        start, tag = at, data[at]
+        n = data[at + 1]
+        at += 2
+        if n & 0x80:
+            size = n & 0x7F
+            n = int.from_bytes(data[at:at + size], "big")
+            at += size
+        at += n
+        yield tag, data[start:at]
+
+
+def allow_early_data(pem_file, size: int = 16384) -> None:
+    """Rewrites an openssl session file as if its ticket allowed early data
+    (the session's max_early_data field, [15]): s_client then sends some,
+    which lets a server that never takes early data show that it skips it."""
+    import base64
+    text = pem_file.read_text()
+    b64 = "".join(l for l in text.splitlines() if l and not l.startswith("-----"))
+    der = base64.b64decode(b64)
+    assert der[0] == 0x30
+    content = der[2 + (der[1] & 0x7F if der[1] & 0x80 else 0):]
+    value = size.to_bytes(3, "big").lstrip(b"\0")
+    field = bytes([0xAF]) + der_length(len(value) + 2) + bytes([0x02, len(value)]) + value
+    items = [e for t, e in der_items(content) if t != 0xAF]
+    # Context tags above [15] follow it.
+    at = next((i for i, e in enumerate(items) if 0xB0 <= e[0] <= 0xBF), len(items))
+    items.insert(at, field)
+    body = b"".join(items)
+    der = b"\x30" + der_length(len(body)) + body
+    out = base64.encodebytes(der).decode()
+    pem_file.write_text("-----BEGIN SSL SESSION PARAMETERS-----\n" + out +
+                        "-----END SSL SESSION PARAMETERS-----\n")
+
+
+def test_server_skips_early_data_it_does_not_take(sctool, certs, tmp_path):
+    """openssl s_client resumes with early data (its ticket rewritten to allow
+    it); our server answers without early_data, skips the records sent under
+    the early keys and completes the handshake."""
+    sess = tmp_path / "sess.pem"
+    early = tmp_path / "early.txt"
+    early.write_bytes(b"early bytes\n" * 300)
+    server = OurServer(sctool, certs, "--tickets", "1", count=2)
+    first = s_client(certs, server.port, "-tls1_3", "-sess_out", str(sess))
+    allow_early_data(sess)
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_3",
+                        "-CAfile", "ca.crt", "-servername", "localhost", "-sess_in", str(sess),
+                        "-early_data", str(early)],
+                       input=LINE, capture_output=True, timeout=60, cwd=certs)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert first == LINE, log
+    assert "Early data was rejected" in out, out + log
+    assert "Reused, TLSv1.3" in out, out + log
+    assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
+
+
 @pytest.mark.parametrize("version", ["tls1.3", "tls1.2"])
 def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     """The client keeps its session in a file and resumes it in a second
