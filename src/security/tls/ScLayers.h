@@ -460,6 +460,9 @@ class TSecureController {
   // Hands the bytes of a transport read to the record processing (for
   // owners that receive on their own thread); answers the last status.
   TScSSLStatus ProcessIncoming(const uint8_t* Data, int32_t Count);
+  // Whether received bytes wait that no record processing has taken yet
+  // (as after a close_notify, which ends the processing).
+  bool HasUnprocessedBytes() const { return Incoming_.DataEnd > Incoming_.ReadOffset; }
 
   void FlushOutgoing();
 

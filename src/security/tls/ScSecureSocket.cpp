@@ -391,7 +391,16 @@ void TSecureSocket::StartBackgroundReceive() {
           break;
         }
         if (C->ProcessIncoming(Buffer.data(), N) == ssShuttedDown) {
-          if (!Options().DisableCloseSocketOnShutdownAlert) C->Close();
+          if (!Options().DisableCloseSocketOnShutdownAlert) {
+            C->Close();
+            break;
+          }
+          // The transport stays open for its owner, but no data can follow
+          // a close_notify: a reader gets what came before it and then the
+          // end, and bytes behind the alert are the peer's fault, raised to
+          // the next caller.
+          if (C->HasUnprocessedBytes()) throw EScError(seDataSentAfterShutdown);
+          C->ReceiveBuffer().Close();
           break;
         }
       }
