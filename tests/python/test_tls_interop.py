@@ -59,12 +59,16 @@ def certs(tmp_path_factory):
     (d / "server.ext").write_text(
         "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
     (d / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
+    # An RSASSA-PSS key (RFC 4055): an RSA key that signs with PSS only.
+    run("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "pss.key")
     for name, newkey, ext in [("rsa", ["-newkey", "rsa:2048"], "server.ext"),
+                              ("pss", ["-key", "pss.key"], "server.ext"),
                               ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
                                "server.ext"),
                               ("client", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
                                "client.ext")]:
-        run("req", "-new", *newkey, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+        keyout = [] if name == "pss" else ["-nodes", "-keyout", f"{name}.key"]
+        run("req", "-new", *newkey, *keyout, "-out", f"{name}.csr",
             "-subj", f"/CN={'localhost' if name != 'client' else 'Interop Client'}")
         run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-set_serial", str(abs(hash(name)) % 100000), "-days", "2", "-extfile", ext,
@@ -589,6 +593,36 @@ def test_client_resumes_tls12_by_its_ticket(sctool, certs, tmp_path, server):
     assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
     assert session_line(first.stderr, "client")["resumed"] == "no"
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_rsa_pss_key_certificates_both_ways(sctool, certs, version):
+    """A certificate with an RSASSA-PSS key: our server signs with
+    rsa_pss_pss_* for openssl s_client, and our client accepts openssl
+    s_server's, in TLS 1.3 and 1.2."""
+    server = OurServer(sctool, certs, kind="pss")
+    out = s_client_brief(certs, server.port, version, "-sigalgs",
+                         "rsa_pss_pss_sha256:rsa_pss_pss_sha384")
+    log = server.finish()
+    assert "CONNECTION ESTABLISHED" in out and LINE.decode() in out, out + log
+    assert "Signature type: RSA-PSS" in out, out + log
+    assert re.search(r"server: protocol=tls1\.[23]", log), log
+    peer, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "pss.crt", "-key",
+                                "pss.key", version)
+    r = connect(sctool, certs, port, "--servername", "localhost")
+    log = peer.output()
+    assert r.returncode == 0 and r.stdout == REVERSED, r.stderr.decode() + log
+    assert session_line(r.stderr, "client")["protocol"] == version[1:].replace("_", ".")
+
+
+def test_rsa_pss_key_takes_no_rsa_key_transport(sctool, certs):
+    """An RSASSA-PSS key cannot decrypt: offered only RSA key transport (and
+    TLS 1.2), our server finds no suite instead of choosing one it cannot
+    run."""
+    server = OurServer(sctool, certs, kind="pss")
+    out = s_client_brief(certs, server.port, "-tls1_2", "-cipher", "AES128-SHA")
+    log = server.finish()
+    assert "handshake failure" in out, out + log
 
 
 def test_ssl3_between_our_client_and_our_server(sctool, certs):

@@ -323,6 +323,17 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       if (GetProtocol() == spTls13 && State_ == htCertificateRequest && FinishedSent_)
         RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
       ProcessCertificate(Message);
+      if (GetProtocol() != spTls13 && PeerCertificate_) {
+        // The key must be of the kind the suite uses it for; an RSASSA-PSS
+        // key signs only, so it takes no RSA key transport (RFC 4055), and
+        // only TLS 1.2 has signatures it can make.
+        TScAsymmetricAlgorithm Needed;
+        const TScSSLCipherAlgorithm Suite = SessionInfo().CipherAlgorithm;
+        const bool Pss = IsPssKeyCertificate(*PeerCertificate_);
+        if ((SuiteKeyAlgorithm(Suite, Needed) && PeerCertificate_->GetKey()->Algorithm() != Needed) ||
+            (Pss && (KeyExchangeKind(Suite) == kekRSA || GetProtocol() < spTls12)))
+          RaiseAlert(adUnsupportedCertificate, seInvalidPublicKeyAlgorithm);
+      }
       return;
     case htServerKeyExchange: ProcessServerKeyExchange(Message); return;
     case htCertificateRequest: ProcessCertificateRequest(Message); return;

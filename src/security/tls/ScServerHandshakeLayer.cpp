@@ -428,6 +428,9 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
   TScCertificate* Certificate = GetLocalCertificate();
   const bool HaveKey = Certificate != nullptr;
   const TScAsymmetricAlgorithm KeyKind = HaveKey ? Certificate->GetKey()->Algorithm() : aaRSA;
+  // An RSASSA-PSS key signs only (RFC 4055): no RSA key transport, and no
+  // version before TLS 1.2, whose signatures are PKCS #1 v1.5.
+  const bool PssKey = HaveKey && IsPssKeyCertificate(*Certificate);
   const auto& Allowed = Options().CipherSuites;
   const TScSSLProtocol Protocol = GetProtocol();
   // A suite whose key exchange needs a group the two sides do not share is
@@ -443,6 +446,7 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
       continue;
     TScAsymmetricAlgorithm Needed;
     if (SuiteKeyAlgorithm(S, Needed) && (!HaveKey || Needed != KeyKind)) continue;
+    if (PssKey && (KeyExchangeKind(S) == kekRSA || Protocol < spTls12)) continue;
     if (KeyExchangeKind(S) == kekAnonymous) continue;
     if (KeyExchangeKind(S) == kekTls13 && !HaveKey) continue;
     Chosen = S;
