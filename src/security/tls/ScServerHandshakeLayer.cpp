@@ -356,7 +356,7 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     if (Ticket->Ticket.empty()) return false;
     TScNewSessionTicket T;
     T.Ticket = Ticket->Ticket;
-    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) ||
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now, &Options().TicketEvents) ||
         TicketSession_.Protocol != GetProtocol())
       return false;
     Service().SetMasterSecret(TicketSession_.MasterSecret());
@@ -382,7 +382,7 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     T.Ticket = Identity.Ticket;
     T.Lifetime = Identity.Lifetime;
     TicketSession_.Clear();
-    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) || TicketSession_.Protocol != spTls13)
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now, &Options().TicketEvents) || TicketSession_.Protocol != spTls13)
       continue;
     TTls13KeySchedule Schedule(TCipherSuites::Definition(TicketSession_.CipherAlgorithm).Hash);
     TBytes Key = Schedule.ResumptionPSK(TicketSession_.MasterSecret(), TicketSession_.TicketNonce);
@@ -406,7 +406,7 @@ void TServerHandshakeLayer::SendNewSessionTicket() {
   if (GetProtocol() == spTls13) {
     Session.SetMasterSecret(
         static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
-    const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+    const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime(), &Options().TicketEvents);
     Out_.WriteUInt32(T->Lifetime);
     Out_.WriteUInt32(T->AgeAdd);
     Out_.WriteVector8(T->Nonce);
@@ -416,7 +416,7 @@ void TServerHandshakeLayer::SendNewSessionTicket() {
     return;
   }
   Session.SetMasterSecret(Service().MasterSecret());
-  const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+  const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime(), &Options().TicketEvents);
   Out_.WriteUInt32(T->Lifetime);
   Out_.WriteVector16(T->Ticket);
   SendMessage();
