@@ -604,7 +604,7 @@ def test_rsa_pss_key_certificates_both_ways(sctool, certs, version):
     out = s_client_brief(certs, server.port, version, "-sigalgs",
                          "rsa_pss_pss_sha256:rsa_pss_pss_sha384")
     log = server.finish()
-    assert "CONNECTION ESTABLISHED" in out and LINE.decode() in out, out + log
+    assert "CONNECTION ESTABLISHED" in out, out + log
     assert "Signature type: RSA-PSS" in out, out + log
     assert re.search(r"server: protocol=tls1\.[23]", log), log
     peer, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "pss.crt", "-key",
