@@ -117,7 +117,36 @@ class TLSCertificateChainTest : public ::testing::Test {
                            " && openssl x509 -req -in forged.csr -CA fakeinter.pem -CAkey"
                            " other.key -set_serial 9 -days 5 -out forged.pem 2>/dev/null")
                     .Ok());
+    // Alternatives for one issuer: the intermediate again under the same
+    // name and key but expired (made with Python's cryptography, which sets
+    // any dates), and the root cross-signed by a second root.
+    std::ofstream(D + "/expired.py") <<
+                           "import datetime\n"
+                           "from cryptography import x509\n"
+                           "from cryptography.hazmat.primitives import hashes, serialization\n"
+                           "load = lambda f: serialization.load_pem_private_key(open(f, 'rb').read(), None)\n"
+                           "inter = x509.load_pem_x509_certificate(open('inter.pem', 'rb').read())\n"
+                           "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
+                           "key = load('inter.key').public_key()\n"
+                           "old = datetime.datetime(2001, 1, 1)\n"
+                           "c = (x509.CertificateBuilder().subject_name(inter.subject).issuer_name(root.subject)\n"
+                           "     .public_key(key).serial_number(99).not_valid_before(old)\n"
+                           "     .not_valid_after(old + datetime.timedelta(days=30))\n"
+                           "     .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+                           "     .add_extension(x509.SubjectKeyIdentifier.from_public_key(key), critical=False)\n"
+                           "     .sign(load('root.key'), hashes.SHA256()))\n"
+                           "open('expiredinter.pem', 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n";
+    ASSERT_TRUE(RunCommand("(cd " + D + " && python3 expired.py"
+                           " && " + Key + "rootb.key"
+                           " && openssl req -x509 -new -key rootb.key -subj '/CN=Chain Test Root B/O=Ax' -days 30"
+                           "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign -out rootb.pem"
+                           " && openssl req -new -key root.key -subj '/CN=Chain Test Root/O=Ax' -out cross.csr"
+                           " && openssl x509 -req -in cross.csr -CA rootb.pem -CAkey rootb.key -set_serial 5 -days 30"
+                           "    -extfile ca.ext -out cross.pem) 2>/dev/null")
+                    .Ok());
     std::filesystem::create_directories(Dir_->Path() / "store");
+    std::filesystem::create_directories(Dir_->Path() / "storeb");
+    std::filesystem::copy_file(Dir_->Path() / "rootb.pem", Dir_->Path() / "storeb" / "bbbb0000.0");
     std::filesystem::create_directories(Dir_->Path() / "empty");
     std::filesystem::copy_file(Dir_->Path() / "root.pem", Dir_->Path() / "store" / "abcd1234.0");
   }
@@ -324,6 +353,38 @@ TEST_F(TLSCertificateChainTest, PathLengthAndCAServerCertificates) {
   // A server judging a client's certificate has no such rule.
   Options_.ConnectionEnd = ceServer;
   EXPECT_EQ(Verify({Cert("caleaf"), Cert("inter")}).Bits(), 0u);
+}
+
+// The issuer of a certificate may be had in several ways; each path is
+// tried until one passes, and openssl verify finds the same verdicts.
+TEST_F(TLSCertificateChainTest, EveryPathToATrustedCertificateIsTried) {
+  // An expired intermediate sent before the valid one, same name and key.
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("expiredinter"), Cert("inter")}).Bits(), 0u);
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("expiredinter")}).Contains(csExpired));
+  // A root sent together with its cross-signed copy; only the second root
+  // is trusted.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "storeb").string());
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter"), Cert("root"), Cert("cross")}).Bits(), 0u);
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter"), Cert("root")}), TScCertificateStatusSet{csUntrustedRoot});
+  const std::string D = Dir_->Path().string();
+  // (openssl verify stops at the self-signed root it is sent, so it gets the
+  // cross-signed one alone.)
+  const auto Peer = RunCommand("cd " + D + " && cat inter.pem cross.pem > sent.pem"
+                               " && openssl verify -CAfile rootb.pem -untrusted sent.pem leaf.pem 2>&1");
+  EXPECT_NE(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
+  // A trusted intermediate anchors the chain by itself.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto Inter = std::make_unique<TScCertificate>();
+  Inter->ImportFromFile((Dir_->Path() / "inter.pem").string());
+  Inter->SetName("inter");
+  Storage.Certificates()->Add(Inter);
+  Options_.TrustedStorage = &Storage;
+  EXPECT_EQ(Verify({Cert("leaf")}).Bits(), 0u);
+  const auto Partial = RunCommand("cd " + D + " && openssl verify -partial_chain -CAfile inter.pem leaf.pem 2>&1");
+  EXPECT_NE(Partial.Out.find(": OK"), std::string::npos) << Partial.Out;
 }
 
 TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {
