@@ -41,6 +41,8 @@ struct TVirtualValue {
   WideString WideStrValue;
   TVirtualState State = vsNone;
   Variant Extra;
+  // An UPDATE leaves the column as it is (the source was not asked for it).
+  bool Unchanged = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 
@@ -61,6 +63,10 @@ struct TVirtualConstraint {
   int32_t CurrentIndex = -1;
   int32_t KeyItem = -1;
   int32_t IndexItemCount = 0;
+  // The column whose order the rows come in (the engine then sorts
+  // nothing), descending with OrderDesc; -1 when the order is free.
+  int32_t OrderColumn = -1;
+  bool OrderDesc = false;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -232,6 +238,13 @@ class TVirtualData : public TObject {
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
+  // The engine's savepoint levels inside its transaction (0 the outermost):
+  // open the level, end it and the levels above keeping their changes, or
+  // return to its state (it stays open). A source that keeps no savepoints
+  // ignores them.
+  virtual void Savepoint(int32_t Level) { (void)Level; }
+  virtual void ReleaseSavepoint(int32_t Level) { (void)Level; }
+  virtual void RollbackToSavepoint(int32_t Level) { (void)Level; }
   virtual bool CanCompareNatively(int32_t FieldIndex) = 0;
   virtual int32_t CompareInteger(TObject* Field, void* RecBuf, int64_t V);
   virtual int32_t CompareFloat(TObject* Field, void* RecBuf, double V);
@@ -245,6 +258,14 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  // Whether the rows of the plan can come in the engine's order of Column
+  // (NULLs first, then ascending values; reversed for descending), so
+  // that the engine need not sort them.
+  virtual bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
+    (void)Constraint;
+    (void)Column;
+    return false;
+  }
   virtual void DropLocalIndex(const std::string& Name);
   virtual void RemoveFromLocalIndexes(void* Item);
   virtual void Reset();
@@ -271,6 +292,9 @@ class TVirtualData : public TObject {
   std::unique_ptr<TStringList> LocalIndexes;  // owns its objects
   std::unique_ptr<TVirtualSQLInfo> SQLInfo;
   bool SupportsConstraints = false;
+  // An UPDATE passes the columns it leaves as they are without their values
+  // (TVirtualValue.Unchanged); the source keeps them itself.
+  bool KeepsUnchangedValues = false;
   bool Opened = false;
   bool Prepared = false;
   bool ReopenWhenInactive = false;

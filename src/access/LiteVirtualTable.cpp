@@ -8,6 +8,7 @@
 // its own class and message, when the engine call returns.
 #include "access/LiteVirtualTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "access/CRVirtualConnection.h"
@@ -152,9 +153,22 @@ int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, i
   return 0;
 }
 int xRename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
-int xSavepoint(sqlite3_vtab*, int) { return SQLITE_OK; }
-int xRelease(sqlite3_vtab*, int) { return SQLITE_OK; }
-int xRollbackTo(sqlite3_vtab*, int) { return SQLITE_OK; }
+// Savepoint levels: the engine opens one for each SAVEPOINT and around a
+// statement that writes several rows inside a transaction, and returns to
+// it when the statement fails; every table of the transaction hears of
+// each level (a table joining later hears of the innermost one only).
+int xSavepoint(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Savepoint(Level); });
+}
+int xRelease(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->ReleaseSavepoint(Level); });
+}
+int xRollbackTo(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->RollbackToSavepoint(Level); });
+}
 
 TExpressionType OperationOf(unsigned char Op) {
   switch (Op) {
@@ -233,7 +247,9 @@ TSQLiteModule::~TSQLiteModule() {
 
 void TSQLiteModule::Register() {
   Module = sqlite3_module{};
-  Module.iVersion = 0;
+  // Version 2: the engine calls the savepoint callbacks, so that a failed
+  // statement and a rollback to a savepoint reach the sources.
+  Module.iVersion = 2;
   Module.xCreate = xCreate;
   Module.xConnect = xConnect;
   Module.xBestIndex = xBestIndex;
@@ -271,7 +287,7 @@ TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& 
     SearchSchema = Connection->Quoted(Args[1]);
     Table = Tables->Find(SearchSchema, Name);
   } else {
-    SearchSchema = Connection->MainSchema.empty() ? "" : Connection->Quoted(Connection->MainSchema);
+    SearchSchema = Connection->SchemaKey(Connection->MainSchema);
     TSQLiteVirtualTable* Source = Tables->Find(SearchSchema, Name);
     if (Source) {
       if (SearchSchema.empty()) {
@@ -377,15 +393,15 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       break;
     }
     case SQLITE_BLOB: {
-      const int N = A.sqlite3_value_bytes(Value);
-      if (N <= 0) break;
-      const void* P = A.sqlite3_value_blob(Value);
+      // An empty blob is a value (b''), not NULL.
+      const int N = std::max(0, A.sqlite3_value_bytes(Value));
+      const void* P = N > 0 ? A.sqlite3_value_blob(Value) : nullptr;
       // A blob that cannot be filled fails the call: it must never reach
       // the source as NULL.
-      if (!P) throw Exception("Cannot read blob argument");
+      if (N > 0 && !P) throw Exception("Cannot read blob argument");
       auto* B = new TBlob();
       try {
-        B->Write(0, N, P);
+        if (N > 0) B->Write(0, N, P);
       } catch (...) {
         B->Release();
         throw;
@@ -442,7 +458,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       It.ArgIndex = 0;
     }
   }
-  if (!AnyUsed) return SQLITE_OK;
+  // One ORDER BY term on a column the source can walk in order saves the
+  // engine its sort (and lets LIMIT, min and max stop early).
+  const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
+  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
+    return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -453,16 +473,24 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     }
   }
   P.LocalIndex = P.KeyItem >= 0 ? D->GetLocalIndex(P) : -1;
+  if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
+    P.OrderColumn = Info->aOrderBy[0].iColumn;
+    P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    Info->orderByConsumed = 1;
+  }
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // With a local index the source alone guarantees every used condition.
-    Info->aConstraintUsage[I].omit = (P.LocalIndex >= 0 && Used) ? 1 : 0;
+    // The engine checks every condition again: a source (and an index)
+    // only narrows the rows down to candidates, since it cannot compare
+    // exactly as the engine does (affinity, NULL, the collation of the
+    // column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = 0;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
-  if (Info->nConstraint > 0) {
+  if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
     int32_t Num = D->FindConstraint(P) + 1;
     if (Num == 0) Num = D->AddConstraint(P);
     Info->idxNum = Num;
@@ -522,7 +550,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
-          for (int I = 2; I < Argc; ++I) ReadValue(Values[size_t(I - 2)], Argv[I]);
+          for (int I = 2; I < Argc; ++I) {
+            if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
+              Values[size_t(I - 2)] = TVirtualValue();
+              Values[size_t(I - 2)].Unchanged = true;
+              continue;
+            }
+            ReadValue(Values[size_t(I - 2)], Argv[I]);
+          }
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -559,6 +594,13 @@ int TSQLiteVirtualTable::Release() {
 void TSQLiteVirtualTable::BeginTransaction() { GetVirtualData()->StartTransaction(); }
 void TSQLiteVirtualTable::Commit() { GetVirtualData()->Commit(); }
 void TSQLiteVirtualTable::Rollback() { GetVirtualData()->Rollback(); }
+void TSQLiteVirtualTable::Savepoint(int32_t Level) { GetVirtualData()->Savepoint(Level); }
+void TSQLiteVirtualTable::ReleaseSavepoint(int32_t Level) {
+  GetVirtualData()->ReleaseSavepoint(Level);
+}
+void TSQLiteVirtualTable::RollbackToSavepoint(int32_t Level) {
+  GetVirtualData()->RollbackToSavepoint(Level);
+}
 
 // ---------------------------------------------------------------------------
 // TSQLiteVirtualTableCursor
@@ -617,6 +659,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.LocalIndex = Q.LocalIndex;
           Constraint.KeyItem = Q.KeyItem;
           Constraint.IndexItemCount = Q.IndexItemCount;
+          Constraint.OrderColumn = Q.OrderColumn;
+          Constraint.OrderDesc = Q.OrderDesc;
           int32_t Expected = 1;
           for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];
@@ -653,6 +697,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
+  // A column an UPDATE leaves as it is needs no value: the source keeps it.
+  if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;
@@ -686,12 +732,24 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcReal80:
     case tcMoney: A.sqlite3_result_double(Ctx, V.AsDouble()); break;
     case tcBcd:
-    case tcBcdFmt:
-      if (VarIsFMTBcd(V) && Table->LiteConnection().EnableFMTBCD)
-        ResultText(BcdToStr(VarToBcd(V)));
-      else
+    case tcBcdFmt: {
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit (the engine then compares it as a number),
+      // its text where nothing else does.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
         A.sqlite3_result_double(Ctx, V.AsDouble());
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: ResultText(T); break;
+      }
       break;
+    }
     case tcDate:
     case tcTimeOfDay:
     case tcDateTimeVal:
@@ -700,7 +758,13 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
       if (VarIsStr(V))
         DateText_ = V.AsString();
       else
-        TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
+        // A date-time keeps its milliseconds (none written when they are 0),
+        // whatever fraction the column declares.
+        TSQLiteTypes::DateTimeToText(
+            DateText_, T,
+            T == tcDateTimeVal ? std::max<int32_t>(Data->GetFieldScale(Column), 3)
+                              : Data->GetFieldScale(Column),
+            V);
       ResultText(DateText_);
       break;
     }

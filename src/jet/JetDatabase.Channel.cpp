@@ -126,6 +126,15 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
                                  TJetPageState State) {
   int64_t SavedPos = Buffer.GetPosition();
   Buffer.CheckRange(0, PageSize_);
+  if (Index >= GetCount()) throw EJetError("Invalid page index");
+  if (State == psModified && !Savepoints_.empty()) KeepForSavepoint(Page, Index);
+  PlaceImage(Page, Index, Buffer.Data(), State);
+  Buffer.SetPosition(SavedPos);
+  return PageSize_;
+}
+
+void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image,
+                               TJetPageState State) {
   TJetPage* Rec;
   if (Index < 0) {
     std::unique_ptr<TJetPage> P;
@@ -143,15 +152,99 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
                                [](const auto& E, int32_t Pg) { return E.first < Pg; });
     Entries.insert(It, std::make_pair(Page, std::move(P)));
   } else {
-    if (Index >= GetCount()) throw EJetError("Invalid page index");
     Rec = Entries[static_cast<size_t>(Index)].second.get();
     if (Rec->State == psNormal && State == psModified) --CleanCount_;
   }
   Rec->State = State;
-  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Buffer.Data(),
+  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Image,
               static_cast<size_t>(PageSize_));
-  Buffer.SetPosition(SavedPos);
-  return PageSize_;
+}
+
+// ---------------------------------------------------------------------------
+// TJetPageCache: savepoints
+
+int64_t TJetPageCache::OpenSavepoint(int64_t FileLength) {
+  TSavepoint S;
+  S.Id = NextSavepointId_++;
+  S.FileLength = FileLength;
+  Savepoints_.push_back(std::move(S));
+  return Savepoints_.back().Id;
+}
+
+int32_t TJetPageCache::SavepointIndex(int64_t Id) const {
+  for (size_t I = 0; I < Savepoints_.size(); ++I)
+    if (Savepoints_[I].Id == Id) return static_cast<int32_t>(I);
+  return -1;
+}
+
+bool TJetPageCache::HasSavepoint(int64_t Id) const { return SavepointIndex(Id) >= 0; }
+
+bool TJetPageCache::ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return false;
+  if (Savepoints_[static_cast<size_t>(K)].FileLength != FileLength) return true;
+  for (size_t I = static_cast<size_t>(K); I < Savepoints_.size(); ++I)
+    if (!Savepoints_[I].Before.empty()) return true;
+  return false;
+}
+
+void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
+  // The newest savepoint is the only one that can lack a page changed since
+  // an older one opened: a page changed after an older savepoint and before
+  // the newest is kept by the one that was newest then, as it was at the
+  // older one's opening too (see RollbackToSavepoint).
+  TSavepoint& Top = Savepoints_.back();
+  if (static_cast<int64_t>(Page) * PageSize_ >= Top.FileLength) return;
+  if (Top.Before.count(Page) != 0) return;
+  TPageBefore B;
+  if (Index >= 0) {
+    const TJetPage& P = *Entries[static_cast<size_t>(Index)].second;
+    if (P.State == psModified) {
+      const uint8_t* From = static_cast<const uint8_t*>(Images.Memory()) + P.Offset;
+      B.Changed = true;
+      B.Image.assign(From, From + PageSize_);
+    }
+  }
+  Top.Before.emplace(Page, std::move(B));
+}
+
+void TJetPageCache::ReleaseSavepoint(int64_t Id) {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return;
+  if (K > 0) {
+    // The older savepoint takes the pages it does not hold yet: they are
+    // still as they were at its opening, unless they did not exist then.
+    TSavepoint& Older = Savepoints_[static_cast<size_t>(K - 1)];
+    for (auto& E : Savepoints_[static_cast<size_t>(K)].Before)
+      if (static_cast<int64_t>(E.first) * PageSize_ < Older.FileLength)
+        Older.Before.emplace(E.first, std::move(E.second));
+  }
+  Savepoints_.erase(Savepoints_.begin() + K);
+}
+
+bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return false;
+  // From the newest savepoint to this one: a page kept by several is put
+  // back last from the oldest, which holds it as it was at this opening.
+  for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
+    for (const auto& E : Savepoints_[I].Before) {
+      const int32_t At = IndexOf(E.first);
+      if (E.second.Changed)
+        PlaceImage(E.first, At, E.second.Image.data(), psModified);
+      else if (At >= 0)
+        FreeSlot(At);  // the page is read from the file again
+    }
+  }
+  FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
+  // Pages appended since are gone again.
+  for (int32_t I = GetCount() - 1; I >= 0; --I) {
+    if (static_cast<int64_t>(Entries[static_cast<size_t>(I)].first) * PageSize_ < FileLength) break;
+    FreeSlot(I);
+  }
+  Savepoints_.resize(static_cast<size_t>(K) + 1);
+  Savepoints_.back().Before.clear();
+  return true;
 }
 
 void TJetPageCache::FreeSlot(int32_t Index) {
@@ -162,6 +255,8 @@ void TJetPageCache::FreeSlot(int32_t Index) {
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
+  // What is written is committed: no savepoint can return before it.
+  Savepoints_.clear();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
   for (int32_t I = GetCount() - 1; I >= 0; --I) {
@@ -185,6 +280,7 @@ void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
 }
 
 void TJetPageCache::Clear() {
+  Savepoints_.clear();
   Entries.clear();
   FreeSlots.clear();
   Images.Clear();
@@ -329,6 +425,10 @@ void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Of
 
 int32_t TJetPageChannel::AllocatePage() {
   CheckWritable();
+  // A freed page is taken before the file grows: the file keeps the size
+  // its live data needs, and a file at its size limit still takes writes.
+  const int32_t Free = TakeFreePage();
+  if (Free >= 0) return Free;
   if (FileLength >= Format->MaxDatabaseSize)
     throw EJetError("Database is at maximum size %d", {Format->MaxDatabaseSize});
   if (FileLength % Format->PageSize != 0)
@@ -343,13 +443,53 @@ int32_t TJetPageChannel::AllocatePage() {
   return Page;
 }
 
+int32_t TJetPageChannel::TakeFreePage() {
+  TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;
+  if (!Map || !Map->Database) return -1;
+  if (FreePagesInUseGeneration_ != Generation) {
+    FreePagesInUse_.clear();
+    FreePagesInUseGeneration_ = Generation;
+  }
+  const int32_t Count = GetPageCount(FileLength);
+  std::unique_ptr<TJetByteBuffer> Image = NewPageBuffer();
+  // The map counts the pages above the end of the file as free as well:
+  // those are appended, not taken.
+  for (int32_t Page = Map->GetNextPage(-1, true); Page >= 0 && Page < Count;
+       Page = Map->GetNextPage(Page, true)) {
+    // Pages 0 and 1 hold the header and the map itself.
+    if (Page < 2 || FreePagesInUse_.count(Page)) continue;
+    ReadPage(*Image, Page);
+    // A page this engine frees is wiped; one that still holds bytes was
+    // left so by another writer, and bytes cannot tell a stale page from
+    // one that a damaged map wrongly lists: only an empty page is taken.
+    const uint8_t* P = Image->Data();
+    if (std::any_of(P, P + Format->PageSize, [](uint8_t B) { return B != 0; })) {
+      FreePagesInUse_.insert(Page);
+      continue;
+    }
+    // Out of the map and wiped in the same update, before any use.
+    Map->RemovePage(Page, false);
+    Image->ZeroFill(0, Format->PageSize);
+    Cache->WritePage(Page, *Image);
+    ++WriteCount;
+    return Page;
+  }
+  return -1;
+}
+
 void TJetPageChannel::FreePage(int32_t Page) {
   CheckWritable();
   CheckPageNumber(Page);
   TJetByteBuffer Zero(Format->PageSize);
   Cache->WritePage(Page, Zero);
-  if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
-    Database->GlobalUsageMap->AddPage(Page);
+  ++WriteCount;
+  FreePagesInUse_.erase(Page);
+  TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;
+  if (!Map || !Map->Database) return;
+  // A map of bitmap pages whose row has no pointer for the page's range
+  // (a short row in a large file) cannot list it: the page stays unused.
+  if (Map->MapType == 1 && Page >= Map->EndPage) return;
+  Map->AddPage(Page);
 }
 
 void TJetPageChannel::Flush(int32_t Lifetime) {
@@ -380,6 +520,22 @@ void TJetPageChannel::Flush(int32_t Lifetime) {
 void TJetPageChannel::DiscardChanges() {
   Cache->Clear();
   ++Generation;
+}
+
+int64_t TJetPageChannel::OpenSavepoint() { return Cache->OpenSavepoint(FileLength); }
+
+void TJetPageChannel::ReleaseSavepoint(int64_t Id) { Cache->ReleaseSavepoint(Id); }
+
+bool TJetPageChannel::ChangedSinceSavepoint(int64_t Id) const {
+  return Cache->ChangedSinceSavepoint(Id, FileLength);
+}
+
+bool TJetPageChannel::RollbackToSavepoint(int64_t Id) {
+  int64_t Length = FileLength;
+  if (!Cache->RollbackToSavepoint(Id, Length)) return false;
+  FileLength = Length;
+  ++Generation;
+  return true;
 }
 
 }  // namespace ax

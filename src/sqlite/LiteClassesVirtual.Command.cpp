@@ -1,8 +1,10 @@
 // TSQLiteCommand: markers, statement-by-statement preparation, parameter
 // binding and execution; TSQLiteTypes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/CRDataUtils.h"
 #include "core/CREncoding.h"
@@ -16,12 +18,14 @@
 #include "sqlite/LiteClassesVirtual.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
 namespace {
 
-constexpr int32_t kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154, kwWith = 157;
+constexpr int32_t kwAs = 102, kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154,
+                  kwWith = 157;
 constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBackslash = 24;
 
 // Words after PRAGMA that make it return rows although the engine reports
@@ -168,9 +172,11 @@ void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t 
   // The two common forms are written digit by digit: the same text as the
   // format strings below, without parsing a format for every value. A day
   // outside the calendar takes the formatting path, which reports it.
-  if ((DataType == tcDate || (DataType == tcDateTimeVal && FractionDigits == 0)) &&
-      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal))
+  if ((DataType == tcDate || DataType == tcDateTimeVal) &&
+      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal)) {
+    if (DataType == tcDateTimeVal) AppendMs(Value.AsDateTime());
     return;
+  }
   switch (DataType) {
     case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
     case tcTimeOfDay: {
@@ -287,6 +293,9 @@ void TSQLiteCommand::SetConnection(TCRConnection* Value) {
 }
 
 void TSQLiteCommand::SetSQL(const std::string& Text) {
+  // A statement prepared from another text is not this text's statement:
+  // left prepared, the next execution would run it instead.
+  if (Statement && Text != SQL) Unprepare();
   TCRCommand::SetSQL(Text);
   StatementTail = nullptr;
   RemainingLength = 0;
@@ -336,7 +345,13 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
   std::string Out;
   Out.reserve(Text.size());
   int64_t Copied = 0;  // bytes of Text already in Out
-  std::vector<std::string> Seen;
+  // The descriptors by name with ASCII letters folded, as SameText compares.
+  std::unordered_map<std::string, int32_t> Seen;
+  auto Folded = [](std::string S) {
+    for (char& Ch : S)
+      if (Ch >= 'a' && Ch <= 'z') Ch = char(Ch - 'a' + 'A');
+    return S;
+  };
   int32_t Positional = 0;
   int32_t PrevCode = lxEnd;
   bool First = true;
@@ -381,12 +396,12 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
             std::string U;
             Info->UnQuote(U, N);
             Name = U;
-            for (char& Ch : U)
-              if (Ch == ' ') Ch = '_';
-            Written = std::string(1, char(Code == syColon ? ':' : '?')) + U;
-          } else {
-            Written = Text.substr(size_t(MarkerStart), size_t(Parser->GetCurrPos() - MarkerStart));
           }
+          // Every marker reaches the engine as "?", bound by its place
+          // among the markers: the engine looks a named marker up in a list
+          // of all names when it prepares, which takes time growing with the
+          // square of their number.
+          Written = "?";
         } else if (C2 != lxEnd) {
           Parser->BackToLastLexem();
         }
@@ -397,15 +412,18 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
         const int32_t StartPos = int32_t(Out.size());
         Out += Written;
         Copied = MarkerEnd;
-        std::string EngineName = Written.size() > 1 ? Written.substr(1) : Name;
+        std::string EngineName = Name;
+        for (char& Ch : EngineName)
+          if (Ch == ' ') Ch = '_';
         TParamDesc* Param = nullptr;
         if (ParamCheck) {
-          for (size_t I = 0; I < Seen.size(); ++I)
-            if (SameText(Seen[I], Name)) Param = List->GetItem(int32_t(I));
-          if (!Param) {
+          auto It = Seen.find(Folded(Name));
+          if (It != Seen.end()) {
+            Param = List->GetItem(It->second);
+          } else {
             Param = AddParam(List);
             Param->SetName(Name);
-            Seen.push_back(Name);
+            Seen.emplace(Folded(Name), List->Count() - 1);
           }
         } else {
           Param = List->FindParam(Name);
@@ -507,6 +525,18 @@ void TSQLiteCommand::PrepareNextStatement() {
     if (Stmt) A.sqlite3_finalize(Stmt);
     CheckResultCode(R);
   }
+  const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
+  // The engine reads ATTACH's KEY clause but applies no key, and a key in
+  // the attached file's name is applied only with the main database's
+  // codec: without it the file would be written in plain text under a
+  // statement that asked for a key.
+  if (Stmt && Stop > NextStatement) {
+    const TAttachKey Key = AttachKeyOf(std::string(NextStatement, Stop));
+    if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main"))) {
+      A.sqlite3_finalize(Stmt);
+      throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+    }
+  }
   Statement = Stmt;
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
   const char* End = SQLText.c_str() + SQLText.size();
@@ -519,6 +549,66 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
+TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::string Lexem;
+  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return akNone;
+  TAttachKey Result = akNone;
+  int32_t Depth = 0;
+  bool AfterAs = false, First = true;
+  for (;;) {
+    const int32_t Code = Parser->GetNext(Lexem);
+    if (Code == lxEnd) return Result;
+    if (First && SameText(Lexem, "DATABASE")) continue;
+    if (First && Code == lxString && Lexem.size() >= 2) {
+      // A file name in URI form with a key parameter.
+      const std::string Name = Lexem.substr(1, Lexem.size() - 2);
+      const size_t Q = Name.find('?');
+      if (Name.size() > 5 && SameText(Name.substr(0, 5), "file:") && Q != std::string::npos) {
+        size_t P = Q + 1;
+        while (P < Name.size()) {
+          const size_t Amp = std::min(Name.find('&', P), Name.size());
+          const std::string Key = LowerCase(Name.substr(P, std::min(Name.find('=', P), Amp) - P));
+          if (Key == "key" || Key == "hexkey" || Key == "textkey") Result = akUri;
+          P = Amp + 1;
+        }
+      }
+    }
+    First = false;
+    if (Code == syOpen) ++Depth;
+    else if (Code == syClose) --Depth;
+    else if (Depth == 0 && Code == kwAs) AfterAs = true;
+    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return akClause;
+  }
+}
+
+const char* SkipSQLFiller(const char* P, const char* End, bool Semicolons) noexcept {
+  for (;;) {
+    while (P < End && (static_cast<unsigned char>(*P) <= 32 || (Semicolons && *P == ';'))) ++P;
+    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
+      while (P < End && *P != '\n') ++P;
+      continue;
+    }
+    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
+      P += 2;
+      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
+      P = End - P >= 2 ? P + 2 : End;
+      continue;
+    }
+    return P;
+  }
+}
+
+bool TSQLiteCommand::HasStatementAfterPrepared() const noexcept {
+  if (!Statement || RemainingLength <= 0 || !StatementTail) return false;
+  const char* End = SQLText.c_str() + SQLText.size();
+  if (StatementTail < SQLText.c_str() || StatementTail > End) return false;
+  return SkipSQLFiller(StatementTail, End, true) < End;
+}
+
 void TSQLiteCommand::InternalUnprepare() {
   if (Statement) {
     sqlite3_stmt* S = Statement;
@@ -528,6 +618,10 @@ void TSQLiteCommand::InternalUnprepare() {
 }
 
 void TSQLiteCommand::Unprepare() {
+  // The next Prepare starts from the beginning of the text again: a rest
+  // length kept from a statement already prepared would cut the text.
+  RemainingLength = 0;
+  StatementTail = nullptr;
   if (Statement) {
     InternalUnprepare();
     CursorState = csInactive;
@@ -725,9 +819,26 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcBool:
       Check(A.sqlite3_bind_int64(Statement, Index, V.AsBoolean() ? 1 : 0));
       break;
-    case tcReal32: case tcReal64: case tcMoney: case tcBcd: case tcBcdFmt:
+    case tcReal32: case tcReal64: case tcMoney:
       Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
       break;
+    case tcBcd: case tcBcdFmt: {
+      // A decimal is bound whole: an integer or a double where that keeps
+      // every digit (so that it compares as a number), its text otherwise.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
+        Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: Check(A.sqlite3_bind_int64(Statement, Index, I)); break;
+        case edFloat: Check(A.sqlite3_bind_double(Statement, Index, D)); break;
+        default: BindString(T); break;
+      }
+      break;
+    }
     case tcDate:
       BindString(FormatDateTime(DateFormat, V.AsDateTime(), FS));
       break;
@@ -787,8 +898,17 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
 void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
-  const bool ByName =
-      Params.Count() != N || (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N);
+  // The markers of a parsed text reach the engine as "?": the K-th
+  // parameter of this statement is the K-th marker from its start.
+  int32_t FirstMarker = -1;
+  if (ParamsInfo.Count() > 0 && NextStatement && !SQLText.empty()) {
+    const int64_t Start = NextStatement - SQLText.c_str();
+    int32_t I = 0;
+    while (I < ParamsInfo.Count() && ParamsInfo.GetItem(I)->StartPosition < Start) ++I;
+    if (I + N <= ParamsInfo.Count()) FirstMarker = I;
+  }
+  const bool ByName = FirstMarker < 0 && (Params.Count() != N ||
+                                          (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
   AllocConversionBuffers();
   TFormatSettings FS;
   FS.DateSeparator = DateSeparator;
@@ -799,7 +919,9 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   for (int32_t K = 1; K <= N; ++K) {
     TParamDesc* P = nullptr;
     const char* EngineName = ByName ? A.sqlite3_bind_parameter_name(Statement, K) : nullptr;
-    if (EngineName) {
+    if (FirstMarker >= 0) {
+      P = ParamsInfo.GetItem(FirstMarker + K - 1)->ParamRef;
+    } else if (EngineName) {
       std::string Raw;
       TSQLiteConnection::GetRawText(Raw, EngineName);
       P = FindParamByEngineName(Raw.size() > 1 ? Raw.substr(1) : std::string());

@@ -4,6 +4,7 @@
 // (a unary plus on the column): the engine's own filter is the oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,8 +46,11 @@ std::string FileBytes(const fs::path& P) {
   return std::string(std::istreambuf_iterator<char>(F), {});
 }
 
-// The catalog attribute of an output column of a stored query.
+// Catalog attributes of a stored query: a source, an output column, the
+// condition.
+constexpr int32_t kSourceAttribute = 5;
 constexpr int32_t kColumnAttribute = 6;
+constexpr int32_t kWhereAttribute = 8;
 
 const char* const kBench = "bench/bench200k_jet4.mdb";
 
@@ -84,19 +88,64 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
       {"Qty = 7 AND ID > 0", "+Qty = 7 AND +ID > 0", true},
       {"Qty >= 3 AND Qty <= 3 AND ID < 150000", "+Qty >= 3 AND +Qty <= 3 AND +ID < 150000", true},
       {"ID IN (5, 77, 150000)", "+ID IN (5, 77, 150000)", true},
+      // A text that reads as a number is that number to the column ("+ID",
+      // an expression, has no affinity: the oracle names the number).
+      {"ID = '1234'", "+ID = 1234", true},
+      {"ID > ' 199990 '", "+ID > 199990", true},
+      {"Qty BETWEEN '7' AND '7.5'", "+Qty BETWEEN 7 AND 7.5", true},
       {"Price < 2", "+Price < 2", false},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Where);
+    // No ORDER BY: an order on ID would walk its index whatever the
+    // conditions.
     const int64_t Before = TJetVirtualCursor::IndexSeeks;
-    const auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where +
-                                  " ORDER BY ID");
+    auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where);
     const int64_t Seeks = TJetVirtualCursor::IndexSeeks - Before;
     EXPECT_EQ(Seeks > 0, K.Seeks) << Seeks;
-    EXPECT_EQ(Got, Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle +
-                                " ORDER BY ID"));
+    auto Want = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
     EXPECT_FALSE(Got.empty() && K.Seeks);
   }
+}
+
+// ORDER BY on a number column that leads an index walks the index instead
+// of sorting (NULLs first, as the engine orders them; descending backward),
+// also below a condition on the column and for min and max; a text column
+// (whose index order is not the engine's NOCASE order) is still sorted.
+TEST(JetVirtual, OrderByANumberIndexWalksTheIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testIndexCodesV1997.mdb", kBench}) {
+    SCOPED_TRACE(File);
+    auto C = Open(Sample(File));
+    const bool Bench = std::string(File) == kBench;
+    const std::string Tables[] = {Bench ? "Big" : "Table3", Bench ? "Big" : "Table3_desc"};
+    const std::string Col = Bench ? "Qty" : "data";
+    for (const std::string& T : Tables)
+      for (const std::string& Where :
+           {std::string(), " WHERE " + Col + " > 10", " WHERE " + Col + " <= 200"})
+        for (const char* Dir : {"", " DESC"}) {
+          const std::string Tail = Where + " ORDER BY " + Col + Dir + " LIMIT 50";
+          SCOPED_TRACE(T + Tail);
+          const auto Plan = Rows(*C, "EXPLAIN QUERY PLAN SELECT " + Col + " FROM " + T + Tail);
+          for (const std::string& Step : Plan) EXPECT_EQ(Step.find("TEMP B-TREE"), std::string::npos);
+          // "+col" is an expression: the engine sorts by it.
+          std::string Sorted = Tail;
+          Sorted.replace(Sorted.find("ORDER BY " + Col), 9 + Col.size(), "ORDER BY +" + Col);
+          EXPECT_EQ(Rows(*C, "SELECT " + Col + " FROM " + T + Tail),
+                    Rows(*C, "SELECT " + Col + " FROM " + T + Sorted));
+        }
+    const std::string T = Tables[0];
+    EXPECT_EQ(Rows(*C, "SELECT min(" + Col + "), max(" + Col + ") FROM " + T),
+              Rows(*C, "SELECT min(+" + Col + "), max(+" + Col + ") FROM " + T));
+  }
+  auto C = Open(Sample(kBench));
+  bool Sorts = false;
+  for (const std::string& Step : Rows(*C, "EXPLAIN QUERY PLAN SELECT Name FROM Big ORDER BY ID, Name"))
+    Sorts = Sorts || Step.find("TEMP B-TREE") != std::string::npos;
+  EXPECT_TRUE(Sorts);
 }
 
 // A column named twice (a range) must not pick an index with one more
@@ -203,14 +252,35 @@ TEST(JetVirtual, StoredQueriesAreViewsThatRun) {
     for (const auto& Q : Db->Queries)
       if (Q->QueryType == 0 || Q->QueryType == 128) {
         ++Expected;
-        // Each view exists under the query's name and runs.
-        EXPECT_NO_THROW(Rows(*C, "SELECT count(*) FROM " + C->Quoted(Q->Name))) << Q->Name;
+        // Each view exists under the query's name. SelectQuery runs; the
+        // union's stored parts name no table (Access SQL without FROM), so
+        // reading it fails with the query's name and the reason, never
+        // with a row the query does not have.
+        const std::string SQL = "SELECT count(*) FROM " + C->Quoted(Q->Name);
+        if (Q->Name == "UnionQuery")
+          EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, SQL); }),
+                    "Query \"UnionQuery\" cannot be used: no such column: Table3.col1");
+        else
+          EXPECT_NO_THROW(Rows(*C, SQL)) << Q->Name;
       }
     EXPECT_EQ(Rows(*C, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
               std::vector<std::string>{IntToStr(Expected)});
     EXPECT_GT(Expected, 0);
   }
 }
+
+namespace {
+
+// Puts Queries in place of the file's stored queries and makes their views.
+void MakeViewsOf(TJetVirtualConnection& C, std::vector<std::unique_ptr<TJetQuery>> Queries) {
+  TJetDatabase* Db = C.GetMainDatabase();
+  Db->Queries = std::move(Queries);
+  C.InternalWork = true;
+  C.CreateQueryViews();
+  C.InternalWork = false;
+}
+
+}  // namespace
 
 TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ACCESS_REQUIRE_SAMPLES();
@@ -219,23 +289,80 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ASSERT_FALSE(Db->Queries.empty());
   // A crafted catalog: a query whose name is a keyword and one whose text
   // carries a second statement. The first becomes a view under its quoted
-  // name; the second falls back to the one-column view and runs nothing else.
+  // name; reading the second fails with its reason and runs nothing else.
   auto Keyword = std::make_unique<TJetQuery>("select", 9001, 0);
   Keyword->QueryType = 0;
   Keyword->AddItem(kColumnAttribute, "1", "One", "", 0);
   auto Crafted = std::make_unique<TJetQuery>("Crafted \"x", 9002, 0);
   Crafted->QueryType = 0;
   Crafted->AddItem(kColumnAttribute, "1; ATTACH DATABASE ':memory:' AS evil", "", "", 0);
-  Db->Queries.clear();
-  Db->Queries.push_back(std::move(Keyword));
-  Db->Queries.push_back(std::move(Crafted));
-  C->InternalWork = true;
-  C->CreateQueryViews();
-  C->InternalWork = false;
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Keyword));
+  Queries.push_back(std::move(Crafted));
+  MakeViewsOf(*C, std::move(Queries));
   EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
-  EXPECT_EQ(Rows(*C, "SELECT * FROM \"Crafted \"\"x\""), std::vector<std::string>{"<null>"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM \"Crafted \"\"x\""); }),
+            "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
             std::vector<std::string>{"0"});
+}
+
+TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  // The catalog lists the reading query before the one it reads, and a
+  // third reads a query that does not exist.
+  auto Outer = std::make_unique<TJetQuery>("Outer", 9101, 0);
+  Outer->AddItem(kColumnAttribute, "Inner.A", "", "", 0);
+  Outer->AddItem(kSourceAttribute, "", "Inner", "", 0);
+  Outer->AddItem(kWhereAttribute, "Inner.A Like \"abc*\"", "", "", 0);
+  auto Inner = std::make_unique<TJetQuery>("Inner", 9102, 0);
+  Inner->AddItem(kColumnAttribute, "Table1.A", "", "", 0);
+  Inner->AddItem(kSourceAttribute, "", "Table1", "", 0);
+  auto Lost = std::make_unique<TJetQuery>("Lost", 9103, 0);
+  Lost->AddItem(kColumnAttribute, "Missing.A", "", "", 0);
+  Lost->AddItem(kSourceAttribute, "", "Missing", "", 0);
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Outer));
+  Queries.push_back(std::move(Inner));
+  Queries.push_back(std::move(Lost));
+  MakeViewsOf(*C, std::move(Queries));
+  EXPECT_EQ(Rows(*C, "SELECT * FROM Outer"), std::vector<std::string>{"abcdefg"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT count(*) FROM Lost"); }),
+            "Query \"Lost\" cannot be used: no such table: main.Missing");
+}
+
+// A & b joins text and whole numbers as Access does: Null counts as empty
+// text, and only two Nulls give Null. A query that joins a date, a fraction
+// or a Yes/No (which Access writes its own way) fails, naming the operand.
+TEST(JetVirtual, StoredQueriesJoinTextWithAmpersand) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  auto Query = [](const char* Name, int32_t Id, const char* Column, const char* Where) {
+    auto Q = std::make_unique<TJetQuery>(Name, Id, 0);
+    Q->AddItem(kColumnAttribute, Column, "J", "", 0);
+    Q->AddItem(kSourceAttribute, "", "Table1", "", 0);
+    if (*Where) Q->AddItem(kWhereAttribute, Where, "", "", 0);
+    return Q;
+  };
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(Query("Joined", 9201, "[A] & \"-\" & Table1.E & Null", ""));
+  Queries.push_back(Query("Nulls", 9202, "Null & Null", ""));
+  Queries.push_back(Query("Matched", 9203, "A", "A & \"x\" = \"ax\" Or Trim(B & \"\") = \"b\""));
+  Queries.push_back(Query("Dated", 9204, "A & G", ""));
+  Queries.push_back(Query("Fraction", 9205, "A & F", ""));
+  Queries.push_back(Query("Computed", 9206, "A & E + 1", ""));
+  MakeViewsOf(*C, std::move(Queries));
+  std::vector<std::string> Got = Rows(*C, "SELECT J FROM Joined");
+  std::sort(Got.begin(), Got.end());
+  EXPECT_EQ(Got, (std::vector<std::string>{"a-0", "abcdefg-333333333"}));
+  EXPECT_EQ(Rows(*C, "SELECT J IS NULL FROM Nulls"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(Rows(*C, "SELECT J FROM Matched"), std::vector<std::string>{"a"});
+  for (const char* Name : {"Dated", "Fraction", "Computed"})
+    EXPECT_NE(MessageOf<ESQLiteError>([&] { Rows(*C, std::string("SELECT * FROM ") + Name); })
+                  .find("cannot be used: the & operator joins"),
+              std::string::npos)
+        << Name;
 }
 
 TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
@@ -278,6 +405,33 @@ class JetVirtualWrites : public ::testing::Test {
   std::string Original;
   std::unique_ptr<TJetVirtualConnection> C;
 };
+
+// TOP n with ORDER BY gives the first n rows and every row tied with the
+// last of them, as Access does; a NULL key sorts first.
+TEST_F(JetVirtualWrites, TopWithOrderByKeepsTies) {
+  C->ExecSQL("DELETE FROM Table1");
+  C->ExecSQL("INSERT INTO Table1 (A, C, D, I) VALUES ('p', 1, 7, 0), ('q', 2, 7, 0), "
+             "('r', 2, 7, 0), ('s', 3, 7, 0), ('t', NULL, 7, 0), ('u', 2, 8, 0)");
+  const struct {
+    const char* Access;
+    std::vector<std::string> Want;
+  } Cases[] = {
+      {"SELECT TOP 2 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"q", "r", "s"}},
+      {"SELECT TOP 3 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"q", "r", "s"}},
+      {"SELECT TOP 4 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"p", "q", "r", "s"}},
+      {"SELECT TOP 1 A FROM Table1 ORDER BY C", {"t"}},
+      {"SELECT TOP 2 A FROM Table1 ORDER BY C, D DESC", {"p", "t"}},
+      {"SELECT TOP 3 A FROM Table1 ORDER BY C, D DESC", {"p", "t", "u"}},
+      {"SELECT TOP 1 D FROM Table1 GROUP BY D ORDER BY Count(*) DESC", {"7"}},
+  };
+  for (const auto& T : Cases) {
+    std::string SQL, Reason;
+    ASSERT_TRUE(TranslateAccessQuery(T.Access, SQL, Reason)) << T.Access << ": " << Reason;
+    std::vector<std::string> Got = Rows(*C, SQL);
+    std::sort(Got.begin(), Got.end());
+    EXPECT_EQ(Got, T.Want) << T.Access;
+  }
+}
 
 TEST_F(JetVirtualWrites, InsertUpdateDeleteAreCommitted) {
   C->ExecSQL("INSERT INTO Table1 VALUES ('k1', 'x', 1, 2, 3, 4.5, NULL, 6.25, 1)");
@@ -327,6 +481,21 @@ TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   EXPECT_TRUE(FileBytes(Path) == Original);
 }
 
+// A rollback reads the table definitions (and so their indexes) again: a
+// lookup after it walks the new indexes, not a file cursor kept from before.
+TEST_F(JetVirtualWrites, LookupsAfterARollbackWalkTheIndexesReadAgain) {
+  const auto Want = Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'");
+  ASSERT_EQ(Want.size(), 1u);
+  for (int Round = 0; Round < 3; ++Round) {
+    C->ExecSQL("BEGIN");
+    C->ExecSQL("INSERT INTO Table1 VALUES ('k" + std::to_string(Round) +
+               "', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+    C->ExecSQL("ROLLBACK");
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'"), Want);
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'k0'").size(), 0u);
+  }
+}
+
 TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
   try {
     C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)");
@@ -338,27 +507,46 @@ TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
   EXPECT_TRUE(FileBytes(Path) == Original);
 }
 
-TEST_F(JetVirtualWrites, FailingStatementRollsTheWholeTransactionBack) {
+TEST_F(JetVirtualWrites, FailingStatementUndoesOnlyItself) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k3', 'b', 1, 2, 3, 4, NULL, 5, 0)");
-  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
-  // The transaction is gone: nothing of it can be committed later.
-  EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("COMMIT"); }).find("no transaction"),
-            std::string::npos);
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
+  // Several rows, the second of them refused: the first goes with it.
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k8', 'b', 1, 2, 3, 4, NULL, 5, 0), "
+                          "('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k6', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A, B FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a|b", "abcdefg|hijklmnop", "k3|b", "k6|b"}));
 }
 
-TEST_F(JetVirtualWrites, RollbackToSavepointRollsBackInsteadOfPretending) {
+// Each statement of a text is a statement of its own: the one that fails
+// takes only its own rows back.
+TEST_F(JetVirtualWrites, AStatementOfATextUndoesOnlyItself) {
+  C->ExecSQL("BEGIN");
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k9', 'b', 1, 2, 3, 4, NULL, 5, 0); "
+                          "INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k9"}));
+}
+
+TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
   TCRTransaction* T = C->GetInternalTransaction();
   T->StartTransaction();
   C->ExecSQL("INSERT INTO Table1 VALUES ('k4', 'b', 1, 2, 3, 4, NULL, 5, 0)");
   T->Savepoint("s1");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k5', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("DELETE FROM Table1 WHERE A = 'a'");
   T->RollbackToSavepoint("s1");
-  EXPECT_FALSE(T->GetInTransaction());
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_TRUE(T->GetInTransaction());
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k7', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  T->ReleaseSavepoint("s1");
+  T->Commit();
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k4", "k7"}));
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
@@ -401,3 +589,72 @@ TEST_F(JetVirtualWrites, NonAsciiTextIsReadWhole) {
 }
 
 }  // namespace
+
+// Stored queries are Access SQL: what has an exact equal in the engine's
+// dialect is rewritten, anything else is refused with its reason.
+TEST(JetVirtual, StoredQueryTranslation) {
+  const struct {
+    const char* Access;
+    const char* Engine;  // empty: refused
+    const char* Reason;  // a part of the reason when refused
+  } Cases[] = {
+      {"SELECT a FROM T WHERE b = \"x'y\" AND c = 'z'",
+       "SELECT a FROM T WHERE b = 'x''y' AND c = 'z'", ""},
+      {"SELECT a FROM T WHERE d > #1/2/2024# AND e < #2024-03-04 13:05:06#",
+       "SELECT a FROM T WHERE d > '2024-01-02 00:00:00' AND e < '2024-03-04 13:05:06'", ""},
+      {"SELECT a FROM T WHERE d = #12/31/99 1:02:03 PM#",
+       "SELECT a FROM T WHERE d = '1999-12-31 13:02:03'", ""},
+      {"SELECT a FROM T WHERE f = True OR g = No OR T.Yes = False",
+       "SELECT a FROM T WHERE f = 1 OR g = 0 OR T.Yes = 0", ""},
+      {"SELECT a Mod 3 FROM [Order Details]", "SELECT a % 3 FROM [Order Details]", ""},
+      {"SELECT a FROM T WHERE b LIKE \"a*b?\" AND c NOT LIKE 'x*'",
+       "SELECT a FROM T WHERE b LIKE 'a%b_' AND c NOT LIKE 'x%'", ""},
+      {"SELECT DISTINCTROW a FROM T", "SELECT  a FROM T", ""},
+      {"SELECT TOP 5 a FROM T", "SELECT  a FROM T\r\nLIMIT 5", ""},
+      // TOP with ORDER BY keeps the rows tied with the last one: as many rows
+      // as rank at most n.
+      {"SELECT TOP 5 a FROM T WHERE b > 1 ORDER BY T.a DESC, c;",
+       "SELECT  a FROM T WHERE b > 1 ORDER BY T.a DESC, c\r\nLIMIT (SELECT count(*) FROM "
+       "(SELECT rank() OVER (ORDER BY T.a DESC, c) AS ax_top_rank FROM T WHERE b > 1 ) "
+       "WHERE ax_top_rank <= 5)", ""},
+      {"SELECT DISTINCT TOP 5 a FROM T ORDER BY a", "", "DISTINCT"},
+      {"SELECT TOP 5 a, b FROM T ORDER BY 2 DESC", "", "position or alias"},
+      {"SELECT TOP 5 a AS [x y], b FROM T ORDER BY [x y]", "", "position or alias"},
+      {"SELECT TOP 5 a AS n, b FROM T ORDER BY n", "", "position or alias"},
+      {"SELECT TOP 2 a FROM T UNION SELECT b FROM U", "", "union"},
+      {"PARAMETERS [Start Date] DateTime, Amount Decimal (18, 2), Country Text ( 255 );\r\n"
+       "SELECT a FROM T WHERE d > [Start Date]", "", "parameters ([Start Date], Amount, Country)"},
+      {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
+      {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
+      {"SELECT DISTINCTROW T.*, [U].b FROM T, U", "", "several tables"},
+      {"SELECT DISTINCTROW *, 1 FROM T, U", "", "several tables"},
+      // Every field of every source: DISTINCTROW removes no row.
+      {"SELECT DISTINCTROW * FROM T INNER JOIN U ON T.a = U.a",
+       "SELECT  * FROM T INNER JOIN U ON T.a = U.a", ""},
+      {"SELECT a & b FROM T", "", "& operator"},
+      // & binds looser than + and tighter than =; a chain is Null only
+      // when every operand is.
+      {"SELECT a FROM T WHERE \"x\" & Null & 'y' = 'xy'",
+       "SELECT a FROM T WHERE (CASE WHEN ('x') IS NULL AND (Null) IS NULL AND ('y') IS NULL THEN "
+       "NULL ELSE coalesce('x', '') || coalesce(Null, '') || coalesce('y', '') END) = 'xy'", ""},
+      {"SELECT a FROM T WHERE b IN (SELECT c & 'x' FROM U)", "", "& operator in a subquery"},
+      {"SELECT 'x' & a FROM T UNION SELECT b FROM U", "", "& operator in a union"},
+      {"SELECT a FROM T WHERE b = [Forms]![F]![c]", "", "form"},
+      {"PARAMETERS p Text; SELECT a FROM T WHERE b = p", "", "parameters"},
+      {"SELECT a FROM T WHERE b LIKE \"[a-c]*\"", "", "character list"},
+      {"SELECT a FROM T WHERE b LIKE c", "", "expression"},
+      {"SELECT a FROM T WHERE d = #13/45/2024#", "", "date literal"},
+      {"SELECT a FROM T WHERE b = \"open", "", "not closed"},
+  };
+  for (const auto& C : Cases) {
+    std::string Out, Reason;
+    const bool Ok = TranslateAccessQuery(C.Access, Out, Reason);
+    if (*C.Engine) {
+      EXPECT_TRUE(Ok) << C.Access << ": " << Reason;
+      EXPECT_EQ(Out, C.Engine) << C.Access;
+    } else {
+      EXPECT_FALSE(Ok) << C.Access << " gave " << Out;
+      EXPECT_NE(Reason.find(C.Reason), std::string::npos) << C.Access << ": " << Reason;
+    }
+  }
+}

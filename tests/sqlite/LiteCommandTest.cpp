@@ -64,12 +64,13 @@ TEST(SQLiteCommand, MarkerScan) {
     std::vector<std::string> EngineNames;  // their engine names
     int32_t Markers;
   } Cases[] = {
-      {"SELECT :a, :b, :A", "SELECT :a, :b, :A", {"a", "b"}, {"a", "b"}, 3},
+      // Every marker reaches the engine as "?", bound by its place.
+      {"SELECT :a, :b, :A", "SELECT ?, ?, ?", {"a", "b"}, {"a", "b"}, 3},
       {"SELECT ?, ?", "SELECT ?, ?", {"p1", "p2"}, {"p1", "p2"}, 2},
-      {"SELECT :\"my name\" + 1", "SELECT :my_name + 1", {"my name"}, {"my_name"}, 1},
+      {"SELECT :\"my name\" + 1", "SELECT ? + 1", {"my name"}, {"my_name"}, 1},
       {"SELECT ':x', \":y\" -- :z\n", "SELECT ':x', \":y\" -- :z\n", {}, {}, 0},
-      {"SELECT :1", "SELECT :1", {"1"}, {"1"}, 1},
-      {"SELECT a::b", "SELECT a::b", {"b"}, {"b"}, 1},
+      {"SELECT :1", "SELECT ?", {"1"}, {"1"}, 1},
+      {"SELECT a::b", "SELECT a:?", {"b"}, {"b"}, 1},
   };
   for (const auto& K : Cases) {
     auto Cmd = CommandOn(*C, K.SQL);
@@ -92,6 +93,18 @@ TEST(SQLiteCommand, MarkerScan) {
     EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 0), 42);
     EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 1), 82);
     Q->Unprepare();
+  }
+  // Each statement of a text binds its own markers, whatever their order.
+  {
+    C->ExecSQL("CREATE TABLE mk(a, b)");
+    auto M = CommandOn(*C, "INSERT INTO mk VALUES(:x, :y); INSERT INTO mk VALUES(:Y, :x || :y)");
+    ASSERT_EQ(M->GetParams().Count(), 2);
+    for (int32_t I = 0; I < 2; ++I) {
+      M->GetParams().GetItem(I)->SetDataType(tcSInt32);
+      M->GetParams().GetItem(I)->SetValue(int32_t(I + 1));
+    }
+    M->Execute();
+    EXPECT_EQ(Rows(*C, "SELECT a, b FROM mk ORDER BY a"), "1|2\n2|12\n");
   }
   // Statement kinds.
   struct {
@@ -429,4 +442,40 @@ TEST(SQLiteCommand, DateTextsMatchTheirFormats) {
                EConvertError);
   EXPECT_THROW(TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 0, Variant::FromDate(-693595.0)),
                EConvertError);
+}
+
+// A decimal parameter reaches the engine whole and, where a number keeps
+// every digit, as a number: an integer when whole, a double up to 15
+// significant digits, its text beyond that.
+TEST(SQLiteCommand, DecimalParametersKeepEveryDigit) {
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(n INTEGER PRIMARY KEY, c)");
+  TFormatSettings Dot = FormatSettings();
+  Dot.DecimalSeparator = '.';
+  const struct {
+    const char* Value;
+    const char* Want;  // typeof(c)|c|c > 5
+  } Cases[] = {
+      {"1.25", "real|1.25|0"},
+      {"-123456789012345678", "integer|-123456789012345678|0"},
+      {"100.0000", "integer|100|1"},
+      {"922337203685477.5807", "text|922337203685477.5807|1"},
+      {"1234567890123456789012.345678", "text|1234567890123456789012.345678|1"},
+      {"0.000123456789012345", "real|0.000123456789012345|0"},
+      {"-0.5", "real|-0.5|0"},
+  };
+  int32_t N = 0;
+  for (const auto& K : Cases) {
+    for (uint16_t Type : {tcBcd, tcBcdFmt}) {
+      auto Cmd = CommandOn(*C, "INSERT INTO t VALUES (:n, :d)");
+      Cmd->GetParams().GetItem(0)->SetDataType(tcSInt32);
+      Cmd->GetParams().GetItem(0)->SetValue(int32_t(++N));
+      Cmd->GetParams().GetItem(1)->SetDataType(Type);
+      Cmd->GetParams().GetItem(1)->SetValue(VarFMTBcdCreate(StrToBcd(K.Value, Dot)));
+      Cmd->Execute();
+      EXPECT_EQ(Rows(*C, "SELECT typeof(c), c, c > 5 FROM t WHERE n = " + std::to_string(N)),
+                std::string(K.Want) + "\n")
+          << K.Value << " as " << Type;
+    }
+  }
 }
