@@ -298,33 +298,37 @@ void SubjectNamesOf(TScCertificate* C, TScGeneralNames& Names) {
 // some permitted subtree of its form (when there are any) and inside no
 // excluded one. A form this check cannot judge fails only a critical
 // constraint that names it.
+struct TSubtreeMatch {
+  bool Judged = true;   // false: a subtree of the name's form cannot be judged
+  bool Any = false;     // a subtree of the name's form is listed
+  bool Within = false;  // the name lies in one of them
+};
+
+TSubtreeMatch MatchSubtrees(const TScGeneralName& N, const TScGeneralNames& Subtrees, bool Critical) {
+  TSubtreeMatch R;
+  const TNameForm Form = FormOf(N);
+  for (int32_t J = 0; J < Subtrees.Count(); ++J) {
+    const TScGeneralName& Base = *Subtrees.GetGeneralName(J);
+    if (FormOf(Base) != Form || !SameText(Base.Name, N.Name)) continue;
+    if (Form == TNameForm::Other) {
+      if (Critical) R.Judged = false;
+      continue;
+    }
+    R.Any = true;
+    if (Within(N, Base)) R.Within = true;
+  }
+  return R;
+}
+
 bool SatisfiesConstraints(TScCertificate* C, const TNameConstraints& NC) {
   TScGeneralNames Names;
   SubjectNamesOf(C, Names);
   for (int32_t I = 0; I < Names.Count(); ++I) {
     const TScGeneralName& N = *Names.GetGeneralName(I);
-    const TNameForm Form = FormOf(N);
-    bool AnyPermitted = false, InPermitted = false;
-    for (int32_t J = 0; J < NC.Permitted.Count(); ++J) {
-      const TScGeneralName& Base = *NC.Permitted.GetGeneralName(J);
-      if (FormOf(Base) != Form || !SameText(Base.Name, N.Name)) continue;
-      if (Form == TNameForm::Other) {
-        if (NC.Critical) return false;
-        continue;
-      }
-      AnyPermitted = true;
-      if (Within(N, Base)) InPermitted = true;
-    }
-    if (AnyPermitted && !InPermitted) return false;
-    for (int32_t J = 0; J < NC.Excluded.Count(); ++J) {
-      const TScGeneralName& Base = *NC.Excluded.GetGeneralName(J);
-      if (FormOf(Base) != Form || !SameText(Base.Name, N.Name)) continue;
-      if (Form == TNameForm::Other) {
-        if (NC.Critical) return false;
-        continue;
-      }
-      if (Within(N, Base)) return false;
-    }
+    const TSubtreeMatch Permitted = MatchSubtrees(N, NC.Permitted, NC.Critical);
+    const TSubtreeMatch Excluded = MatchSubtrees(N, NC.Excluded, NC.Critical);
+    if (!Permitted.Judged || !Excluded.Judged) return false;
+    if ((Permitted.Any && !Permitted.Within) || Excluded.Within) return false;
   }
   return true;
 }
