@@ -1,12 +1,15 @@
-// Public-key operations per second: ECDSA P-256 sign and verify, Ed25519 sign
-// and verify, X25519 derive; each beside `openssl speed` for the same
-// operation in the same run (when openssl is on the path), as a ratio.
+// Public-key operations per second: ECDSA P-256 sign and verify, P-256 ECDH,
+// ECDSA on the binary curve K-283, Ed25519 sign and verify, X25519 derive;
+// each beside `openssl speed` for the same operation in the same run (when
+// openssl is on the path), as a ratio. Every multiplication by a secret
+// (nonce, private key) runs in fixed windows whatever the scalar.
 //
 // What limits P-256: the prime curves share one generic fixed-width
 // Montgomery arithmetic in portable C++ (no curve-specific reduction, no
 // assembly, no mixed affine additions, no dedicated squaring), while openssl
 // runs a dedicated P-256 implementation. Signing multiplies the base point
-// from a table of its multiples; verification still needs one variable-point
+// from a table of its odd multiples, one addition per radix-16 digit and
+// every table row read whole; verification still needs one variable-point
 // multiplication, and the big-integer conversions and the DER template add a
 // constant cost to both.
 #include <chrono>
@@ -90,6 +93,23 @@ int main() {
     OpenSSLRates("ecdsap256", "nistp256", OS, OV);
     Report("ECDSA P-256 sign", Sign, OS);
     Report("ECDSA P-256 verify", Verify, OV);
+    // A key agreement: the private value times the peer's point (fixed
+    // windows over every digit, the table read whole).
+    TScECData Peer;
+    P256->GenerateKeyPair(Peer, nullptr);
+    const double Agree = PerSecond([&] { P256->MulPoint(Peer.PublicPoint.get(), Key.PrivateKey); });
+    double OA = -1, OAUnused = -1;
+    OpenSSLRates("ecdhp256", "nistp256", OA, OAUnused);
+    Report("ECDH P-256 derive", Agree, OA);
+
+    // A binary curve: the same fixed windows over big-integer arithmetic.
+    auto K283 = CreateECCryptography(sect283k1);
+    TScECData BKey;
+    K283->GenerateKeyPair(BKey, nullptr);
+    const double BSign = PerSecond([&] { K283->Sign(Sig, Digest, BKey.PrivateKey); });
+    double BOS = -1, BOV = -1;
+    OpenSSLRates("ecdsak283", "nistk283", BOS, BOV);
+    Report("ECDSA K-283 sign", BSign, BOS);
 
     uint8_t Seed[32], Pub[32], Sig64[64];
     for (int I = 0; I < 32; ++I) Seed[I] = uint8_t(I * 7 + 1);

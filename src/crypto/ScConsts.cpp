@@ -1,6 +1,8 @@
 // The message catalogue of the security library and its exception class.
 #include "crypto/ScConsts.h"
 
+#include "core/CRClasses.h"
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -394,7 +396,10 @@ std::unique_ptr<Exception> CloneScException(const std::exception* E) {
       }
   }
   if (Fn) return Fn(*AxE);
-  return std::make_unique<Exception>(AxE->Message());
+  // The run time's own classes (ArgumentException, InvalidDataException,
+  // InvalidOperationException, JSONException, OperationCanceledException)
+  // keep their class; any other becomes a plain Exception.
+  return CloneException(AxE);
 }
 
 }  // namespace ax

@@ -1,5 +1,6 @@
 // sctool wycheproof: the schemas of the key layer (RSA PKCS #1 v1.5 and PSS
-// signatures, RSA OAEP decryption, DSA signatures), run with TScKey.
+// signatures, RSA OAEP and PKCS #1 v1.5 decryption, DSA signatures), run
+// with TScKey.
 #include <exception>
 #include <string>
 
@@ -80,9 +81,12 @@ bool RunKeySchema(const TJsonValue& Doc, const TJudge& Judge, int& Skipped) {
   const bool Pss = Schema == "rsassa_pss_verify_schema_v1.json" || Schema == "rsassa_pss_verify_schema.json";
   const bool Oaep = Schema == "rsaes_oaep_decrypt_schema_v1.json" || Schema == "rsaes_oaep_decrypt_schema.json";
   const bool Dsa = Schema == "dsa_verify_schema_v1.json" || Schema == "dsa_verify_schema.json";
-  if (!Pkcs1 && !Pss && !Oaep && !Dsa) return false;
+  const bool Pkcs1Decrypt =
+      Schema == "rsaes_pkcs1_decrypt_schema_v1.json" || Schema == "rsaes_pkcs1_decrypt_schema.json";
+  if (!Pkcs1 && !Pss && !Oaep && !Dsa && !Pkcs1Decrypt) return false;
   for (const TJsonValue& G : Doc["testGroups"].Items) {
-    const ax::TScHashAlgorithm Hash = HashOf(G["sha"].Str());
+    // PKCS #1 v1.5 encryption names no hash.
+    const ax::TScHashAlgorithm Hash = Pkcs1Decrypt ? ax::haSHA2_256 : HashOf(G["sha"].Str());
     const bool MgfKnown = !(Pss || Oaep) || (G["mgf"].Str() == "MGF1" && HashOf(G["mgfSha"].Str()) != ax::haNone);
     if (Hash == ax::haNone || !MgfKnown) {
       Skipped += int(G["tests"].Items.size());
@@ -97,7 +101,7 @@ bool RunKeySchema(const TJsonValue& Doc, const TJudge& Judge, int& Skipped) {
       D.G = Num(P["g"]);
       D.Y = Num(P["y"]);
       Key.SetDSAData(D);
-    } else if (Oaep) {
+    } else if (Oaep || Pkcs1Decrypt) {
       const TJsonValue& P = G["privateKey"];
       ax::TScRSAData D;
       D.PubMod = Num(P["modulus"]);
@@ -109,11 +113,13 @@ bool RunKeySchema(const TJsonValue& Doc, const TJudge& Judge, int& Skipped) {
       D.DQ = Num(P["exponent2"]);
       D.U = Num(P["coefficient"]);
       Key.SetRSAData(D);
+    }
+    if (Oaep) {
       ax::TScOAEPParams Params;
       Params.SetHashAlgorithm(Hash);
       Params.MaskGenHashAlgorithm = HashOf(G["mgfSha"].Str());
       Key.SetOAEPParams(Params);
-    } else {
+    } else if (!Dsa && !Pkcs1Decrypt) {
       PublicRSA(Key, G);
       if (Pss) {
         ax::TScPSSParams Params;
@@ -131,9 +137,10 @@ bool RunKeySchema(const TJsonValue& Doc, const TJudge& Judge, int& Skipped) {
       }
       bool Accepted = false;
       try {
-        if (Oaep) {
+        if (Oaep || Pkcs1Decrypt) {
           TBytes Plain;
-          Key.Decrypt(Plain, Hex(Test["ct"].Str()), ax::TScPaddingMode::pmOAEP);
+          Key.Decrypt(Plain, Hex(Test["ct"].Str()),
+                      Oaep ? ax::TScPaddingMode::pmOAEP : ax::TScPaddingMode::pmPKCS2);
           Accepted = Plain == Hex(Test["msg"].Str());
         } else {
           Accepted = Key.Verify(Hex(Test["msg"].Str()), Hex(Test["sig"].Str()), Hash,

@@ -399,8 +399,11 @@ enum TScASN1Description : uint8_t {
   asn1_ENCRYPTED_DATA_DESC,
   asn1_SAFE_CONTENTS_DESC_EX,
   asn1_SAFE_BAG_VALUE_DESC,
+  asn1_NAME_CONSTRAINTS_EXTENSION_DESC,
+  asn1_POLICY_CONSTRAINTS_EXTENSION_DESC,
+  asn1_INHIBIT_ANY_POLICY_EXTENSION_DESC,
 };
-constexpr int ScASN1DescriptionCount = 80;
+constexpr int ScASN1DescriptionCount = 83;
 
 // The text of a template of the catalogue.
 const std::string& ScASN1TemplateText(TScASN1Description Description);

@@ -229,6 +229,14 @@ std::vector<std::string> MakeTemplateTexts() {
       std::string("CHOICE {OCTSTR {\"SafeBags\" ") + SafeBags + "}, \"SafeBags\" " + SafeBags + "}",
       // asn1_SAFE_BAG_VALUE_DESC: bag value: type OID and [0] value (OCTET STRING, IA5String or any)
       std::string("SEQ {\"TypeID\" OID,\"Value\" [0] CHOICE{OCTSTR, IA5STR, ANY}}"),
+      // asn1_NAME_CONSTRAINTS_EXTENSION_DESC: NameConstraints, permitted and excluded GeneralSubtrees
+      std::string("SEQ {\"Permitted\" OPTIONAL [0] IMPLICIT SEQ[] {SEQ {\"Name\" ") + GN +
+          ",\"Minimum\" OPTIONAL [0] IMPLICIT INT,\"Maximum\" OPTIONAL [1] IMPLICIT INT}},\"Excluded\" OPTIONAL [1] IMPLICIT SEQ[] {SEQ {\"Name\" " +
+          GN + ",\"Minimum\" OPTIONAL [0] IMPLICIT INT,\"Maximum\" OPTIONAL [1] IMPLICIT INT}}}",
+      // asn1_POLICY_CONSTRAINTS_EXTENSION_DESC: PolicyConstraints
+      std::string("SEQ {\"RequireExplicitPolicy\" OPTIONAL [0] IMPLICIT INT,\"InhibitPolicyMapping\" OPTIONAL [1] IMPLICIT INT}"),
+      // asn1_INHIBIT_ANY_POLICY_EXTENSION_DESC: InhibitAnyPolicy (SkipCerts)
+      std::string("\"SkipCerts\" INT"),
   };
 }
 

@@ -1,5 +1,6 @@
 #include "security/asn1/ScDistinguishedNames.h"
 
+#include "core/CRFunctions.Text.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "crypto/ScConsts.h"
@@ -316,6 +317,13 @@ bool TScGeneralName::IsEqual(const TScGeneralName* Other) const {
   if (SameText(Name, "DirectoryName") && SameText(Other->Name, "DirectoryName"))
     return DirectoryName_.IsEqual(&Other->DirectoryName_);
   return SameText(Value, Other->Value);
+}
+
+TBytes TScGeneralName::GetIPAddressOctets() const {
+  std::string Digits;
+  for (char C : Value)
+    if (C != ' ') Digits += C;
+  return HexToBytes(Digits);
 }
 
 bool TScGeneralName::IsEqualDirectoryName(const TScDistinguishedName* N) const {

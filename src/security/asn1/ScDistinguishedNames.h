@@ -104,6 +104,9 @@ class TScGeneralName : public TScPersistent {
   // are not compared).
   bool IsEqual(const TScGeneralName* Other) const;
   bool IsEqualDirectoryName(const TScDistinguishedName* Name) const;
+  // The octets of an iPAddress name (its text shows them as hexadecimal
+  // pairs): an address, or an address and its mask in a name constraint.
+  TBytes GetIPAddressOctets() const;
   void SetDirectoryName(const TScDistinguishedName& Name) { DirectoryName_.Assign(&Name); }
 
   std::string Name;

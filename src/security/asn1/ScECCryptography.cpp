@@ -1,6 +1,8 @@
 #include "security/asn1/ScECCryptography.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Platform.h"
@@ -37,6 +39,49 @@ void SetInfinity(TScECPointBI& R) {
   R.X = Zero();
   R.Y = Zero();
   R.Z = Zero();
+}
+
+// A secret scalar K as signed odd radix-16 digits d_i, least significant
+// first: d_i = 2 v_i - 15 for the four bits v_i of K | 1 above bit 4i, the
+// last d = 2 v + 1 (positive). The digits of K | 1 sum to it exactly
+// (sum d_i 16^i), none is zero, so every digit costs the same four
+// doublings and one addition whatever the scalar; the caller subtracts the
+// point once when K is even. Count must be at least (bits of K + 4) / 4.
+struct TRegularDigits {
+  std::vector<uint8_t> Index;     // (|d| - 1) / 2: the odd multiple to add
+  std::vector<uint8_t> Negative;  // 1 when d < 0
+  uint8_t Even = 0;               // 1 when K is even
+};
+
+TRegularDigits RegularDigits(const TBigInteger& K, int Count) {
+  TRegularDigits R;
+  R.Index.resize(size_t(Count));
+  R.Negative.resize(size_t(Count));
+  R.Even = uint8_t(!K.TestBit(0));
+  for (int I = 0; I < Count; ++I) {
+    uint32_t V = 0;
+    for (int B = 0; B < 4; ++B) V |= uint32_t(K.TestBit(4 * I + 1 + B)) << B;
+    const uint32_t Neg = I + 1 < Count ? ((V >> 3) ^ 1) : 0;
+    R.Index[size_t(I)] = uint8_t((V ^ (Neg * 7)) & 7);
+    R.Negative[size_t(I)] = uint8_t(Neg);
+  }
+  return R;
+}
+
+// All ones when A equals B (both below 2^31), else zero; without a branch.
+uint8_t ByteMaskEqual(uint32_t A, uint32_t B) {
+  return uint8_t(0u - (((A ^ B) - 1u) >> 31 & 1u));
+}
+
+// Picks Table[Index] by reading every entry, so that the memory touched
+// does not depend on the secret index.
+TBytes SelectImage(const std::vector<TBytes>& Table, uint32_t Index) {
+  TBytes R(Table[0].size(), 0);
+  for (size_t J = 0; J < Table.size(); ++J) {
+    const uint8_t M = ByteMaskEqual(uint32_t(J), Index);
+    for (size_t B = 0; B < R.size(); ++B) R[B] |= Table[J][B] & M;
+  }
+  return R;
 }
 
 }  // namespace
@@ -139,48 +184,80 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyBI::MulPoint(const TScCustomE
                                                                 const TBigInteger& Scalar) {
   const TScECPointBI& Base = PointOf(Point);
   if (!Base.Z.IsEqual(One()) || Scalar.IsNegative()) throw EScError(seInvalidInputArgs);
-  const std::vector<int8_t> Digits = WNAF(Scalar);
-  // The odd multiples 1, 3, ..., 15 of the point.
-  TScECPointBI Table[8];
-  Table[0].Assign(&Base);
-  TScECPointBI Twice;
-  DoublePoint(Base, Twice);
-  for (int J = 1; J < 8; ++J) {
-    AddPoints(Twice, Table[J - 1], Table[J]);
-    if (NeedsNormalization() && !Table[J].IsInfinity()) NormalizePoint(Table[J]);
+  // Fixed-window multiplication over the regular digits of the scalar: the
+  // same doublings and additions for every scalar of the curve's size, the
+  // table read whole for each digit (the scalar is often secret: a nonce, a
+  // private key).
+  const int Count = (std::max(N.BitCount(), Scalar.BitCount()) + 4) / 4;
+  const TRegularDigits Digits = RegularDigits(Scalar, Count);
+  const int32_t Width = std::max<int32_t>(Size, (P.BitCount() + 7) / 8);
+  // A point as the bytes of its three coordinates, and back.
+  const auto Image = [&](const TScECPointBI& Q) {
+    TBytes B = Q.X.ToBytesLength(Width);
+    const TBytes Y = Q.Y.ToBytesLength(Width), Z = Q.Z.ToBytesLength(Width);
+    B.insert(B.end(), Y.begin(), Y.end());
+    B.insert(B.end(), Z.begin(), Z.end());
+    return B;
+  };
+  const auto PointOfImage = [&](const TBytes& B, TScECPointBI& Q) {
+    Q.X = TBigInteger::CreateFromBytesRange(B, 0, Width);
+    Q.Y = TBigInteger::CreateFromBytesRange(B, Width, Width);
+    Q.Z = TBigInteger::CreateFromBytesRange(B, 2 * Width, Width);
+  };
+  // The odd multiples 1, 3, ..., 15 of the point and their negations.
+  std::vector<TBytes> Odd(8), Negated(8);
+  {
+    TScECPointBI Multiple, Twice, T;
+    Multiple.Assign(&Base);
+    DoublePoint(Base, Twice);
+    for (int J = 0; J < 8; ++J) {
+      if (J > 0) {
+        AddPoints(Twice, Multiple, T);
+        Multiple.Assign(&T);
+        if (NeedsNormalization() && !Multiple.IsInfinity()) NormalizePoint(Multiple);
+      }
+      Odd[size_t(J)] = Image(Multiple);
+      TScECPointBI Neg;
+      Neg.Assign(&Multiple);
+      if (!Neg.IsInfinity()) NegatePoint(Neg);
+      Negated[size_t(J)] = Image(Neg);
+    }
   }
+  const auto Digit = [&](int I, TScECPointBI& Q) {
+    const TBytes Plus = SelectImage(Odd, Digits.Index[size_t(I)]);
+    const TBytes Minus = SelectImage(Negated, Digits.Index[size_t(I)]);
+    const uint8_t M = uint8_t(0u - Digits.Negative[size_t(I)]);
+    TBytes B(Plus.size());
+    for (size_t J = 0; J < B.size(); ++J) B[J] = uint8_t((Minus[J] & M) | (Plus[J] & ~M));
+    PointOfImage(B, Q);
+  };
   auto R = std::make_unique<TScECPointBI>();
-  bool Empty = true;
-  bool Negated = false;
-  for (size_t I = Digits.size(); I-- > 0;) {
-    if (!Empty) {
-      TScECPointBI T;
+  Digit(Count - 1, *R);
+  for (int I = Count - 2; I >= 0; --I) {
+    TScECPointBI T;
+    for (int D = 0; D < 4; ++D) {
       DoublePoint(*R, T);
       R->Assign(&T);
     }
-    const int D = Digits[I];
-    if (D != 0) {
-      const bool Negative = D < 0;
-      const int M = Negative ? -D : D;
-      if (Negative != Negated) {
-        if (!Empty) NegatePoint(*R);
-        Negated = !Negated;
-      }
-      if (Empty) {
-        R->Assign(&Table[M / 2]);
-        Empty = false;
-      } else {
-        TScECPointBI T;
-        AddPoints(*R, Table[M / 2], T);
-        R->Assign(&T);
-      }
-    }
+    TScECPointBI Q;
+    Digit(I, Q);
+    AddPoints(*R, Q, T);
+    R->Assign(&T);
   }
-  if (Empty)
-    SetInfinity(*R);
-  else if (Negated)
-    NegatePoint(*R);
-  NormalizePoint(*R);
+  // The digits stand for Scalar | 1: an even scalar takes the point off
+  // again, the sum computed either way and kept by a mask.
+  {
+    TScECPointBI MinusBase, T;
+    PointOfImage(Negated[0], MinusBase);
+    AddPoints(*R, MinusBase, T);
+    const TBytes Kept = Image(*R), Less = Image(T);
+    const uint8_t M = uint8_t(0u - Digits.Even);
+    TBytes B(Kept.size());
+    for (size_t J = 0; J < B.size(); ++J) B[J] = uint8_t((Less[J] & M) | (Kept[J] & ~M));
+    PointOfImage(B, *R);
+  }
+  if (R->IsInfinity()) SetInfinity(*R);
+  NormalizePoint(*R);  // raises for the point at infinity
   return R;
 }
 
@@ -629,7 +706,8 @@ struct TMontPoint {
 };
 
 // Multiples of the base point for fixed-base multiplication: row i holds
-// (j + 1) * 16^i * G for j = 0 .. 7, in Montgomery Jacobian coordinates.
+// the odd multiples (2j + 1) * 16^i * G for j = 0 .. 7, in Montgomery
+// Jacobian coordinates.
 struct TMontBaseTable {
   int Rows = 0;
   std::vector<TMontPoint> Points;
@@ -762,10 +840,55 @@ namespace {
 template <int NL>
 std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontPoint& R);
 
+// R := Table[Index] of the 8 entries, each read whole and kept by a mask.
+template <int NL>
+void MontSelect(const TMontPoint* Table, uint32_t Index, TMontPoint& R) {
+  R = TMontPoint();
+  bool Infinity = false;
+  for (uint32_t J = 0; J < 8; ++J) {
+    const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
+    for (int L = 0; L < NL; ++L) {
+      R.X[L] |= Table[J].X[L] & M;
+      R.Y[L] |= Table[J].Y[L] & M;
+      R.Z[L] |= Table[J].Z[L] & M;
+    }
+    Infinity |= (u64(Table[J].Infinity) & M) != 0;
+  }
+  R.Infinity = Infinity;
+}
+
+// P := -P when Negative is 1, computed either way and kept by a mask.
+template <int NL>
+void MontNegateIf(const TMontField& F, TMontPoint& P, uint32_t Negative) {
+  u64 Minus[kMaxLimbs];
+  F.template Sub<NL>(Minus, F.P, P.Y);  // P - Y stays below P for Y > 0
+  const u64 M = u64(0) - u64(Negative);
+  for (int L = 0; L < NL; ++L) P.Y[L] = (Minus[L] & M) | (P.Y[L] & ~M);
+}
+
+// The digits stand for K | 1: for an even K the point is taken off again,
+// the difference computed either way and kept by a mask.
+template <int NL>
+void MontUndoOddness(const TMontField& F, const u64* AMont, const TMontPoint& Base, uint8_t Even,
+                     TMontPoint& R) {
+  TMontPoint MinusBase = Base, T;
+  MontNegateIf<NL>(F, MinusBase, 1);
+  MontAdd<NL>(F, AMont, R, MinusBase, T);
+  const u64 M = u64(0) - u64(Even);
+  for (int L = 0; L < NL; ++L) {
+    R.X[L] = (T.X[L] & M) | (R.X[L] & ~M);
+    R.Y[L] = (T.Y[L] & M) | (R.Y[L] & ~M);
+    R.Z[L] = (T.Z[L] & M) | (R.Z[L] & ~M);
+  }
+  R.Infinity = ((u64(T.Infinity) & M) | (u64(R.Infinity) & ~M)) != 0;
+}
+
+// K * Base by fixed windows over the regular digits: four doublings and
+// one addition per digit whatever the scalar, the table read whole.
 template <int NL>
 std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigInteger& ACoef,
                                                const TScECPointBI& Base,
-                                               const std::vector<int8_t>& Digits) {
+                                               const TRegularDigits& Digits) {
   u64 AMont[kMaxLimbs];
   {
     u64 Plain[kMaxLimbs];
@@ -786,25 +909,21 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
   TMontPoint Twice;
   MontDouble<NL>(F, AMont, Table[0], Twice);
   for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
-  TMontPoint R, T;
-  bool Negated = false;
-  for (size_t I = Digits.size(); I-- > 0;) {
-    if (!R.Infinity) {
+  const int Count = int(Digits.Index.size());
+  TMontPoint R, T, Q;
+  MontSelect<NL>(Table, Digits.Index[size_t(Count - 1)], R);
+  for (int I = Count - 2; I >= 0; --I) {
+    for (int D = 0; D < 4; ++D) {
       MontDouble<NL>(F, AMont, R, T);
       R = T;
     }
-    const int D = Digits[I];
-    if (D == 0) continue;
-    const bool Negative = D < 0;
-    if (Negative != Negated) {
-      if (!R.Infinity) F.template Sub<NL>(R.Y, F.P, R.Y);  // -Y; P - Y stays below P for Y > 0
-      Negated = !Negated;
-    }
-    MontAdd<NL>(F, AMont, R, Table[(Negative ? -D : D) / 2], T);
+    MontSelect<NL>(Table, Digits.Index[size_t(I)], Q);
+    MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
+    MontAdd<NL>(F, AMont, R, Q, T);
     R = T;
   }
+  MontUndoOddness<NL>(F, AMont, Table[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
-  if (Negated) F.template Sub<NL>(R.Y, F.P, R.Y);
   return MontToAffine<NL>(F, R);
 }
 
@@ -832,10 +951,11 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
   F.template Copy<NL>(RowBase.Z, F.One);
   RowBase.Infinity = false;
   for (int I = 0; I < Rows; ++I) {
-    TMontPoint Acc = RowBase, Next;
+    TMontPoint Twice, Acc = RowBase, Next;
+    MontDouble<NL>(F, AMont, RowBase, Twice);
     for (int J = 0; J < 8; ++J) {
       T->Points[size_t(I) * 8 + size_t(J)] = Acc;
-      MontAdd<NL>(F, AMont, Acc, RowBase, Next);
+      MontAdd<NL>(F, AMont, Acc, Twice, Next);
       Acc = Next;
     }
     for (int K = 0; K < 4; ++K) {
@@ -846,31 +966,23 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
   return T;
 }
 
-// K * G from the table: signed radix-16 digits, one addition per digit.
+// K * G from the table: one addition per regular digit, each row read
+// whole.
 template <int NL>
 std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInteger& ACoef,
-                                              const TMontBaseTable& Table, const TBigInteger& K) {
+                                              const TMontBaseTable& Table, const TRegularDigits& Digits) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
-  std::vector<int> E(size_t(Table.Rows), 0);
-  for (int I = 0; I < Table.Rows - 1; ++I)
-    for (int B = 0; B < 4; ++B)
-      if (K.TestBit(4 * I + B)) E[size_t(I)] |= 1 << B;
-  int Carry = 0;
-  for (int I = 0; I < Table.Rows; ++I) {
-    E[size_t(I)] += Carry;
-    Carry = (E[size_t(I)] + 8) >> 4;
-    E[size_t(I)] -= Carry << 4;
-  }
-  TMontPoint R, T;
-  for (int I = 0; I < Table.Rows; ++I) {
-    const int D = E[size_t(I)];
-    if (D == 0) continue;
-    TMontPoint P = Table.Points[size_t(I) * 8 + size_t((D < 0 ? -D : D) - 1)];
-    if (D < 0) F.template Sub<NL>(P.Y, F.P, P.Y);
-    MontAdd<NL>(F, AMont, R, P, T);
+  const int Count = int(Digits.Index.size());
+  TMontPoint R, T, Q;
+  MontSelect<NL>(&Table.Points[size_t(Count - 1) * 8], Digits.Index[size_t(Count - 1)], R);
+  for (int I = Count - 2; I >= 0; --I) {
+    MontSelect<NL>(&Table.Points[size_t(I) * 8], Digits.Index[size_t(I)], Q);
+    MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
+    MontAdd<NL>(F, AMont, R, Q, T);
     R = T;
   }
+  MontUndoOddness<NL>(F, AMont, Table.Points[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
   return MontToAffine<NL>(F, R);
 }
@@ -904,10 +1016,14 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
   if (!Field_) throw EScError(seECCryptographyNotInitialized);
   const TMontField& F = *Field_;
   const TBigInteger ACoef = A.Modulo(P);
+  // Regular digits of the scalar: the same operations for every scalar of
+  // the curve's size (it is often secret).
+  const int Count = (std::max(N.BitCount(), Scalar.BitCount()) + 4) / 4;
+  const TRegularDigits Digits = RegularDigits(Scalar, Count);
   // Multiples of the base point come from a table of its multiples.
   if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y)) {
-    const int Rows = (N.BitCount() + 3) / 4 + 1;
-    if (Scalar.BitCount() <= 4 * (Rows - 1)) {
+    const int Rows = (N.BitCount() + 4) / 4;
+    if (Count == Rows) {
       std::shared_ptr<const TMontBaseTable> Table;
       {
         std::lock_guard<std::mutex> Lock(BaseTableLock_);
@@ -927,19 +1043,18 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
         Table = BaseTable_;
       }
       switch (F.N) {
-        case 1: return MulBaseMont<1>(F, ACoef, *Table, Scalar);
-        case 2: return MulBaseMont<2>(F, ACoef, *Table, Scalar);
-        case 3: return MulBaseMont<3>(F, ACoef, *Table, Scalar);
-        case 4: return MulBaseMont<4>(F, ACoef, *Table, Scalar);
-        case 5: return MulBaseMont<5>(F, ACoef, *Table, Scalar);
-        case 6: return MulBaseMont<6>(F, ACoef, *Table, Scalar);
-        case 7: return MulBaseMont<7>(F, ACoef, *Table, Scalar);
-        case 8: return MulBaseMont<8>(F, ACoef, *Table, Scalar);
-        default: return MulBaseMont<9>(F, ACoef, *Table, Scalar);
+        case 1: return MulBaseMont<1>(F, ACoef, *Table, Digits);
+        case 2: return MulBaseMont<2>(F, ACoef, *Table, Digits);
+        case 3: return MulBaseMont<3>(F, ACoef, *Table, Digits);
+        case 4: return MulBaseMont<4>(F, ACoef, *Table, Digits);
+        case 5: return MulBaseMont<5>(F, ACoef, *Table, Digits);
+        case 6: return MulBaseMont<6>(F, ACoef, *Table, Digits);
+        case 7: return MulBaseMont<7>(F, ACoef, *Table, Digits);
+        case 8: return MulBaseMont<8>(F, ACoef, *Table, Digits);
+        default: return MulBaseMont<9>(F, ACoef, *Table, Digits);
       }
     }
   }
-  const std::vector<int8_t> Digits = WNAF(Scalar);
   // The limb count is a template argument so the inner loops unroll.
   switch (F.N) {
     case 1: return MulPointMont<1>(F, ACoef, Base, Digits);

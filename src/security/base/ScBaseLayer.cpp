@@ -3,6 +3,8 @@
 #include "security/base/ScBaseLayer.h"
 
 #include "crypto/CryptoLayer.h"
+#include "crypto/ScConsts.h"
+#include "provider/CRVio.h"
 #include "provider/ProviderLayer.h"
 #include "rtl/Startup.h"
 #include "security/base/ScPipe.h"
@@ -12,8 +14,17 @@
 namespace ax {
 
 namespace {
+
+// A transport's failure handed to another thread keeps its error number.
+std::unique_ptr<Exception> CloneSocketException(const Exception& E) {
+  const auto& S = static_cast<const SocketException&>(E);
+  return std::make_unique<SocketException>(S.Message(), S.ErrorCode);
+}
+void InitExceptionClones() { RegisterScExceptionClone("SocketException", CloneSocketException); }
+void DoneExceptionClones() { UnregisterScExceptionClone("SocketException"); }
+
 const TUnitInit kScBaseUnits[] = {
-    {"ScBase", nullptr, nullptr},
+    {"ScBase", InitExceptionClones, DoneExceptionClones},
     {"ScThread", InitScThread, DoneScThread},
     {"ScPipe", InitScPipe, DoneScPipe},
     {"ScUtils", InitScUtils, DoneScUtils},

@@ -33,6 +33,23 @@ int64_t ParseIPv4Address(const std::string& Text) noexcept {
   return int64_t(uint32_t(A.s_addr));
 }
 
+TBytes IPAddressOctets(const std::string& Text) {
+  if (Text.find('\0') != std::string::npos) return {};
+  in_addr A{};
+  if (inet_pton(AF_INET, Text.c_str(), &A) == 1) {
+    const auto* B = reinterpret_cast<const uint8_t*>(&A);
+    return TBytes(B, B + 4);
+  }
+  std::string Six = Text;
+  if (Six.size() > 2 && Six.front() == '[' && Six.back() == ']') Six = Six.substr(1, Six.size() - 2);
+  in6_addr A6{};
+  if (inet_pton(AF_INET6, Six.c_str(), &A6) == 1) {
+    const auto* B = reinterpret_cast<const uint8_t*>(&A6);
+    return TBytes(B, B + 16);
+  }
+  return {};
+}
+
 std::string IPv4AddressToText(uint32_t Address) {
   const auto* B = reinterpret_cast<const uint8_t*>(&Address);
   return Format("%d.%d.%d.%d", {int32_t(B[0]), int32_t(B[1]), int32_t(B[2]), int32_t(B[3])});

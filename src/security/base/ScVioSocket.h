@@ -39,6 +39,10 @@ std::string SocketErrorText(int32_t Code);
 int64_t ParseIPv4Address(const std::string& Text) noexcept;
 // Dotted decimal text of an address in network byte order.
 std::string IPv4AddressToText(uint32_t Address);
+// The octets of an IPv4 (4) or IPv6 (16) address literal, the IPv6 one
+// with or without brackets; empty for a text that is no address (a host
+// name).
+TBytes IPAddressOctets(const std::string& Text);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
                            socklen_t* Length) noexcept;

@@ -111,7 +111,7 @@ void TCRVioTcp::NegotiateSocks4() {
     Addr = A;
   }
   TBytes User = Utf8Bytes(ProxyOptions_->Username);
-  if (std::memchr(User.data(), 0, User.size()))
+  if (!User.empty() && std::memchr(User.data(), 0, User.size()))
     throw SocketException("Socks user name holds a zero byte");
   TBytes Req{4, 1, uint8_t(Port_ >> 8), uint8_t(Port_)};
   uint32_t A32 = uint32_t(Addr);

@@ -262,7 +262,7 @@ void TScCMSEnvelopedData::Encode(TStream* Stream) {
   WriteEncryptedContent(Stream, Der.data() + P - Remainder, Remainder, Rest);
   const int64_t Back = int64_t(Rest.size());
   if (Back > P) throw EScError(seInternalError);
-  std::memcpy(Der.data() + P - Back, Rest.data(), Rest.size());
+  if (!Rest.empty()) std::memcpy(Der.data() + P - Back, Rest.data(), Rest.size());
   WriteBase64(Der.data() + P - Back, int64_t(Der.size()) - (P - Back), Stream, true, Remainder);
   WritePEMFooter(Stream);
   ClearKey();

@@ -262,7 +262,7 @@ void TScCMSSignedData::Encode(TStream* Stream, bool IncludeContent) {
     const int64_t Back = int64_t(Rest.size());
     if (Back > P) throw EScError(seInternalError);
     // The unwritten tail of the content goes in front of the DER after it.
-    std::memcpy(Der.data() + P - Back, Rest.data(), Rest.size());
+    if (!Rest.empty()) std::memcpy(Der.data() + P - Back, Rest.data(), Rest.size());
     WriteBase64(Der.data() + P - Back, int64_t(Der.size()) - (P - Back), Stream, true, Remainder);
   } else {
     WriteBase64(Der.data(), int64_t(Der.size()), Stream, true, Remainder);

@@ -1,8 +1,12 @@
 #include "security/keys/ScCertificateChain.h"
 
+#include <algorithm>
+
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
+#include "security/asn1/ScASN1.h"
 
 namespace ax {
 
@@ -61,8 +65,25 @@ void CheckSignatureStrength(TScCertificate* Certificate, TScCertificateStatusSet
   }
 }
 
+constexpr const char* NameConstraintsOId = "2.5.29.30";
+constexpr const char* PolicyConstraintsOId = "2.5.29.36";
+constexpr const char* InhibitAnyPolicyOId = "2.5.29.54";
+constexpr const char* EmailAddressOId = "1.2.840.113549.1.9.1";
+
+// Name constraints have no class of their own: they are read here, where
+// they are evaluated.
+bool IsNameConstraints(const TScCertificateExtension* E) {
+  return E->ClassType() == TScCertificateExtension::StaticClass() &&
+         E->GetOId().GetValue() == NameConstraintsOId;
+}
+
 bool IsSupportedCritical(const TScCertificateExtension* E) {
-  static const TClass* const Known[] = {
+  // Evaluated over the whole chain (VerifyChain).
+  if (IsNameConstraints(E)) return true;
+  if (E->ClassType() == TScCertificateExtension::StaticClass() &&
+      (E->GetOId().GetValue() == PolicyConstraintsOId || E->GetOId().GetValue() == InhibitAnyPolicyOId))
+    return true;
+  static const TClass* const Known[] = {TScCertPolicyMappingsExtension::StaticClass(),
       TScCertBasicConstraintsExtension::StaticClass(), TScCertKeyUsageExtension::StaticClass(),
       TScCertExtendedKeyUsageExtension::StaticClass(),
       TScCertSubjectAlternativeNameExtension::StaticClass(),
@@ -70,6 +91,455 @@ bool IsSupportedCritical(const TScCertificateExtension* E) {
   for (const TClass* C : Known)
     if (E->ClassType() == C) return true;
   return false;
+}
+
+// Two extensions of one identifier leave the certificate's meaning open
+// (which one binds?), so such a certificate is refused.
+bool HasDuplicateExtensions(const TScExtensions& Exts) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    for (int32_t J = 0; J < I; ++J)
+      if (Exts.GetExtension(I)->GetOId().GetValue() == Exts.GetExtension(J)->GetOId().GetValue())
+        return true;
+  return false;
+}
+
+// Extensions that decide what a certificate may do or name: one that is
+// present but could not be decoded (kept with its raw value) leaves that
+// open, so the certificate is refused rather than judged without it.
+bool HasUndecodedBindingExtension(const TScExtensions& Exts) {
+  static const char* const Binding[] = {"2.5.29.17", "2.5.29.19", "2.5.29.15", "2.5.29.37"};
+  for (int32_t I = 0; I < Exts.Count(); ++I) {
+    const TScCertificateExtension* E = Exts.GetExtension(I);
+    if (E->ClassType() != TScCertificateExtension::StaticClass()) continue;
+    for (const char* OId : Binding)
+      if (E->GetOId().GetValue() == OId) return true;
+  }
+  return false;
+}
+
+// A certificate whose issuer and subject names are the same; it does not
+// count towards path lengths and is not held to name constraints unless it
+// is the end certificate.
+bool IsSelfIssued(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
+
+const TScCertBasicConstraintsExtension* BasicConstraintsOf(TScCertificate* C) {
+  const TScExtensions& Exts = C->GetExtensions();
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
+      return BC;
+  return nullptr;
+}
+
+// A CA's path length constraint bounds the CA certificates that may follow
+// it down the chain (self-issued ones not counted): 0 lets it sign end
+// certificates only. The trust anchor's constraint binds as well.
+bool PathLengthExceeded(const std::vector<TScCertificate*>& Chain) {
+  int32_t Below = 0;  // CA certificates between the end certificate and Chain[I]
+  for (size_t I = 1; I < Chain.size(); ++I) {
+    const TScCertBasicConstraintsExtension* BC = BasicConstraintsOf(Chain[I]);
+    if (BC && BC->GetHasPathLengthConstraint() && Below > BC->GetPathLengthConstraint()) return true;
+    if (!IsSelfIssued(Chain[I])) ++Below;
+  }
+  return false;
+}
+
+// ---- Name constraints (RFC 5280 4.2.1.10) ------------------------------------
+
+struct TNameConstraints {
+  bool Critical = false;
+  TScGeneralNames Permitted;
+  TScGeneralNames Excluded;
+};
+
+void ReadSubtrees(TScLexemInfo* Subtrees, TScGeneralNames& Names) {
+  if (!Subtrees || Subtrees->GetIsNull()) return;
+  for (int32_t I = 0; I < Subtrees->GetItemCount(); ++I) {
+    auto G = std::make_unique<TScGeneralName>();
+    G->Decode(Subtrees->GetItem(I)->GetLexemByName("Name"));
+    Names.Add(std::move(G));
+  }
+}
+
+// False when the value is no NameConstraints structure.
+bool ReadNameConstraints(const TScCertificateExtension* E, TNameConstraints& NC) {
+  NC.Critical = E->GetCritical();
+  try {
+    TScASN1Compiler C;
+    if (!C.ParseBytes(asn1_NAME_CONSTRAINTS_EXTENSION_DESC, E->GetValue())) return false;
+    ReadSubtrees(C.GetLexemByName("Permitted"), NC.Permitted);
+    ReadSubtrees(C.GetLexemByName("Excluded"), NC.Excluded);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+bool EndsWith(const std::string& S, const std::string& Tail) {
+  return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+// A host lies within a DNS subtree when it is the subtree's name or adds
+// labels to its left; a subtree written with a leading "." holds only the
+// names below it. The empty subtree holds every name.
+bool HostWithin(std::string Host, std::string Base) {
+  Host = Lower(Host);
+  Base = Lower(Base);
+  if (!Host.empty() && Host.back() == '.') Host.pop_back();
+  if (!Base.empty() && Base.back() == '.') Base.pop_back();
+  if (Base.empty()) return true;
+  if (Base[0] == '.') return Host.size() > Base.size() && EndsWith(Host, Base);
+  return Host == Base || (Host.size() > Base.size() && EndsWith(Host, "." + Base));
+}
+
+// rfc822Name: a subtree with "@" is one mailbox; one with a leading "."
+// the hosts below a domain; otherwise every mailbox at that host.
+bool MailboxWithin(const std::string& Mailbox, const std::string& Base) {
+  const size_t At = Mailbox.rfind('@');
+  if (At == std::string::npos) return false;
+  const std::string Host = Mailbox.substr(At + 1);
+  const size_t BaseAt = Base.rfind('@');
+  if (BaseAt != std::string::npos)
+    return Mailbox.substr(0, At) == Base.substr(0, BaseAt) && Lower(Host) == Lower(Base.substr(BaseAt + 1));
+  if (!Base.empty() && Base[0] == '.') return Host.size() > Base.size() && EndsWith(Lower(Host), Lower(Base));
+  return Lower(Host) == Lower(Base);
+}
+
+// The host of a URI ("scheme://host[:port]/..."); empty when there is none.
+std::string HostOfURI(const std::string& URI) {
+  const size_t Start = URI.find("://");
+  if (Start == std::string::npos) return std::string();
+  std::string Rest = URI.substr(Start + 3);
+  Rest = Rest.substr(0, Rest.find_first_of("/?#"));
+  if (const size_t At = Rest.rfind('@'); At != std::string::npos) Rest = Rest.substr(At + 1);
+  if (!Rest.empty() && Rest[0] == '[') return std::string();  // an IPv6 literal is no host name
+  return Rest.substr(0, Rest.find(':'));
+}
+
+// An iPAddress subtree is an address followed by a mask of the same length.
+bool AddressWithin(const TBytes& Address, const TBytes& Subtree) {
+  if (Subtree.size() != 2 * Address.size()) return false;
+  for (size_t I = 0; I < Address.size(); ++I) {
+    const uint8_t Mask = Subtree[Address.size() + I];
+    if ((Address[I] & Mask) != (Subtree[I] & Mask)) return false;
+  }
+  return true;
+}
+
+// A directory subtree holds the names that begin with its RDNs.
+bool DirectoryWithin(const TScDistinguishedName& Name, const TScDistinguishedName& Base) {
+  if (Base.GetRDNCount() > Name.GetRDNCount()) return false;
+  for (int32_t I = 0; I < Base.GetRDNCount(); ++I)
+    if (!Name.GetRDN(I)->IsEqual(Base.GetRDN(I))) return false;
+  return true;
+}
+
+enum class TNameForm { Directory, DNS, Mailbox, Address, URI, Other };
+
+TNameForm FormOf(const TScGeneralName& N) {
+  if (SameText(N.Name, "DirectoryName")) return TNameForm::Directory;
+  if (SameText(N.Name, "DNSName")) return TNameForm::DNS;
+  if (SameText(N.Name, "Rfc822Name")) return TNameForm::Mailbox;
+  if (SameText(N.Name, "IPAddress")) return TNameForm::Address;
+  if (SameText(N.Name, "URL")) return TNameForm::URI;
+  return TNameForm::Other;
+}
+
+// Whether Name lies in the subtree Base, both of the same form.
+bool Within(const TScGeneralName& Name, const TScGeneralName& Base) {
+  switch (FormOf(Name)) {
+    case TNameForm::Directory: return DirectoryWithin(Name.GetDirectoryName(), Base.GetDirectoryName());
+    case TNameForm::DNS: return HostWithin(Name.Value, Base.Value);
+    case TNameForm::Mailbox: return MailboxWithin(Name.Value, Base.Value);
+    case TNameForm::Address: return AddressWithin(Name.GetIPAddressOctets(), Base.GetIPAddressOctets());
+    case TNameForm::URI: {
+      // A URI subtree names one host, or with a leading "." the hosts
+      // below a domain.
+      const std::string Host = HostOfURI(Name.Value);
+      if (Host.empty()) return false;
+      return !Base.Value.empty() && Base.Value[0] == '.' ? HostWithin(Host, Base.Value)
+                                                         : Lower(Host) == Lower(Base.Value);
+    }
+    default: return false;
+  }
+}
+
+// The names a constraint applies to: the subject (when not empty), its
+// e-mail address attributes as mailboxes, and every subject alternative name.
+void SubjectNamesOf(TScCertificate* C, TScGeneralNames& Names) {
+  const TScDistinguishedName& Subject = C->GetSubjectName();
+  if (Subject.GetRDNCount() > 0) {
+    auto G = std::make_unique<TScGeneralName>();
+    G->Name = "DirectoryName";
+    G->SetDirectoryName(Subject);
+    Names.Add(std::move(G));
+  }
+  for (int32_t R = 0; R < Subject.GetRDNCount(); ++R) {
+    const TScRelativeDistinguishedName* RDN = Subject.GetRDN(R);
+    for (int32_t I = 0; I < RDN->GetCount(); ++I) {
+      if (RDN->GetAttribute(I)->GetOId().GetValue() != EmailAddressOId) continue;
+      auto G = std::make_unique<TScGeneralName>();
+      G->Name = "Rfc822Name";
+      G->Value = RDN->GetAttrValue(I);
+      Names.Add(std::move(G));
+    }
+  }
+  const auto* Alt = FindExact<TScCertSubjectAlternativeNameExtension>(C->GetExtensions());
+  if (Alt && Alt->GetGeneralNames())
+    for (int32_t I = 0; I < Alt->GetGeneralNames()->Count(); ++I)
+      Names.Add(Alt->GetGeneralNames()->GetGeneralName(I)->Clone());
+}
+
+// Whether every name of the certificate satisfies the constraints: inside
+// some permitted subtree of its form (when there are any) and inside no
+// excluded one. A form this check cannot judge fails only a critical
+// constraint that names it.
+struct TSubtreeMatch {
+  bool Judged = true;   // false: a subtree of the name's form cannot be judged
+  bool Any = false;     // a subtree of the name's form is listed
+  bool Within = false;  // the name lies in one of them
+};
+
+TSubtreeMatch MatchSubtrees(const TScGeneralName& N, const TScGeneralNames& Subtrees, bool Critical) {
+  TSubtreeMatch R;
+  const TNameForm Form = FormOf(N);
+  for (int32_t J = 0; J < Subtrees.Count(); ++J) {
+    const TScGeneralName& Base = *Subtrees.GetGeneralName(J);
+    if (FormOf(Base) != Form || !SameText(Base.Name, N.Name)) continue;
+    if (Form == TNameForm::Other) {
+      if (Critical) R.Judged = false;
+      continue;
+    }
+    R.Any = true;
+    if (Within(N, Base)) R.Within = true;
+  }
+  return R;
+}
+
+bool SatisfiesConstraints(TScCertificate* C, const TNameConstraints& NC) {
+  TScGeneralNames Names;
+  SubjectNamesOf(C, Names);
+  for (int32_t I = 0; I < Names.Count(); ++I) {
+    const TScGeneralName& N = *Names.GetGeneralName(I);
+    const TSubtreeMatch Permitted = MatchSubtrees(N, NC.Permitted, NC.Critical);
+    const TSubtreeMatch Excluded = MatchSubtrees(N, NC.Excluded, NC.Critical);
+    if (!Permitted.Judged || !Excluded.Judged) return false;
+    if ((Permitted.Any && !Permitted.Within) || Excluded.Within) return false;
+  }
+  return true;
+}
+
+// Every certificate's name constraints, the trust anchor's included, bind
+// all certificates below it; a self-issued CA certificate is exempt unless
+// it ends the chain.
+bool NameConstraintsViolated(const std::vector<TScCertificate*>& Chain) {
+  for (size_t I = 1; I < Chain.size(); ++I) {
+    const TScExtensions& Exts = Chain[I]->GetExtensions();
+    for (int32_t E = 0; E < Exts.Count(); ++E) {
+      if (!IsNameConstraints(Exts.GetExtension(E))) continue;
+      TNameConstraints NC;
+      if (!ReadNameConstraints(Exts.GetExtension(E), NC)) return true;
+      for (size_t J = 0; J < I; ++J) {
+        if (J > 0 && IsSelfIssued(Chain[J])) continue;
+        if (!SatisfiesConstraints(Chain[J], NC)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Certificate policies (RFC 5280 6.1) --------------------------------------
+//
+// The policy tree of the path, with the initial inputs a relying party
+// uses unless it asks for more: any policy acceptable, no explicit policy
+// required, mapping and anyPolicy allowed. The certificates' policy
+// constraints, policy mappings and inhibitAnyPolicy extensions then decide
+// whether the path must end with a valid policy.
+
+constexpr const char* AnyPolicyOId = "2.5.29.32.0";
+
+struct TPolicyNode {
+  std::string Policy;
+  std::vector<std::string> Expected;
+  int32_t Parent = -1;  // index in the level above
+};
+using TPolicyLevel = std::vector<TPolicyNode>;
+
+const TScCertificateExtension* FindByOId(const TScExtensions& Exts, const char* OId) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetOId().GetValue() == OId) return Exts.GetExtension(I);
+  return nullptr;
+}
+
+// An optional small count of a constraint; -1 when absent. False when the
+// value does not decode.
+bool ReadSkipCount(TScLexemInfo* Lexem, int64_t& Count) {
+  Count = -1;
+  if (!Lexem || Lexem->GetIsNull()) return true;
+  Count = Lexem->GetAsInteger();
+  return Count >= 0;
+}
+
+bool ReadPolicyConstraints(const TScCertificateExtension* E, int64_t& Require, int64_t& Inhibit) {
+  Require = Inhibit = -1;
+  if (!E) return true;
+  try {
+    TScASN1Compiler C;
+    if (!C.ParseBytes(asn1_POLICY_CONSTRAINTS_EXTENSION_DESC, E->GetValue())) return false;
+    return ReadSkipCount(C.GetLexemByName("RequireExplicitPolicy"), Require) &&
+           ReadSkipCount(C.GetLexemByName("InhibitPolicyMapping"), Inhibit);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool ReadInhibitAnyPolicy(const TScCertificateExtension* E, int64_t& Skip) {
+  Skip = -1;
+  if (!E) return true;
+  try {
+    TScASN1Compiler C;
+    if (!C.ParseBytes(asn1_INHIBIT_ANY_POLICY_EXTENSION_DESC, E->GetValue())) return false;
+    return ReadSkipCount(C.GetLexemByName("SkipCerts"), Skip) && Skip >= 0;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool Contains(const std::vector<std::string>& List, const std::string& Value) {
+  return std::find(List.begin(), List.end(), Value) != List.end();
+}
+
+// Drops, from the level above Depth upwards, every node without children.
+void Prune(std::vector<TPolicyLevel>& Tree, size_t Depth) {
+  for (size_t D = Depth; D-- > 0;) {
+    TPolicyLevel& Upper = Tree[D];
+    TPolicyLevel& Lower = Tree[D + 1];
+    std::vector<int32_t> NewIndex(Upper.size(), -1);
+    TPolicyLevel Kept;
+    for (size_t I = 0; I < Upper.size(); ++I) {
+      const bool HasChild = std::any_of(Lower.begin(), Lower.end(),
+                                        [&](const TPolicyNode& N) { return N.Parent == int32_t(I); });
+      if (!HasChild) continue;
+      NewIndex[I] = int32_t(Kept.size());
+      Kept.push_back(Upper[I]);
+    }
+    for (TPolicyNode& N : Lower) N.Parent = NewIndex[size_t(N.Parent)];
+    Upper = std::move(Kept);
+  }
+}
+
+bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
+  if (Chain.size() < 2) return true;
+  const int64_t Length = int64_t(Chain.size()) - 1;  // the trust anchor is not processed
+  int64_t Explicit = Length + 1, Inhibit = Length + 1, Mapping = Length + 1;
+  std::vector<TPolicyLevel> Tree{{TPolicyNode{AnyPolicyOId, {AnyPolicyOId}, -1}}};
+  bool Null = false;
+  for (int64_t I = 1; I <= Length; ++I) {
+    TScCertificate* C = Chain[size_t(Length - I)];
+    const TScExtensions& Exts = C->GetExtensions();
+    const bool Last = I == Length, SelfIssued = IsSelfIssued(C);
+    const auto* Policies = FindExact<TScCertPoliciesExtension>(Exts);
+    if (Policies && !Null) {
+      const TPolicyLevel& Above = Tree.back();
+      TPolicyLevel Level;
+      bool HasAny = false;
+      const TScPolicyList* List = Policies->GetPolicies();
+      for (int32_t P = 0; List && P < List->Count(); ++P) {
+        const std::string& Id = List->GetPolicy(P)->PolicyIdentifier;
+        if (Id == AnyPolicyOId) {
+          HasAny = true;
+          continue;
+        }
+        bool Matched = false;
+        for (size_t J = 0; J < Above.size(); ++J)
+          if (Contains(Above[J].Expected, Id)) {
+            Level.push_back({Id, {Id}, int32_t(J)});
+            Matched = true;
+          }
+        for (size_t J = 0; !Matched && J < Above.size(); ++J)
+          if (Above[J].Policy == AnyPolicyOId) {
+            Level.push_back({Id, {Id}, int32_t(J)});
+            Matched = true;
+          }
+      }
+      if (HasAny && (Inhibit > 0 || (!Last && SelfIssued)))
+        for (size_t J = 0; J < Above.size(); ++J)
+          for (const std::string& E : Above[J].Expected)
+            if (std::none_of(Level.begin(), Level.end(), [&](const TPolicyNode& N) {
+                  return N.Parent == int32_t(J) && N.Policy == E;
+                }))
+              Level.push_back({E, {E}, int32_t(J)});
+      Tree.push_back(std::move(Level));
+      Prune(Tree, Tree.size() - 1);
+      if (Tree.back().empty()) Null = true;
+    } else {
+      Null = true;
+    }
+    if (Explicit <= 0 && Null) return false;
+    int64_t Require, InhibitMapping, SkipAny;
+    if (!ReadPolicyConstraints(FindByOId(Exts, PolicyConstraintsOId), Require, InhibitMapping))
+      return false;
+    if (Last) {
+      if (Explicit > 0) --Explicit;
+      if (Require == 0) Explicit = 0;
+      break;
+    }
+    if (const auto* Mappings = FindExact<TScCertPolicyMappingsExtension>(Exts);
+        Mappings && Mappings->GetPolicyMappings()) {
+      const TScPolicyMappingList& M = *Mappings->GetPolicyMappings();
+      std::vector<std::pair<std::string, std::vector<std::string>>> Map;
+      for (int32_t J = 0; J < M.Count(); ++J) {
+        const std::string From = M.GetPolicyMapping(J)->GetIssuerDomainPolicy().GetValue();
+        const std::string To = M.GetPolicyMapping(J)->GetSubjectDomainPolicy().GetValue();
+        if (From == AnyPolicyOId || To == AnyPolicyOId) return false;
+        auto At = std::find_if(Map.begin(), Map.end(), [&](const auto& E) { return E.first == From; });
+        if (At == Map.end()) Map.push_back({From, {To}});
+        else if (!Contains(At->second, To)) At->second.push_back(To);
+      }
+      if (!Null) {
+        TPolicyLevel& Level = Tree.back();
+        const TPolicyLevel& Above = Tree[Tree.size() - 2];
+        for (const auto& [From, To] : Map) {
+          if (Mapping > 0) {
+            bool Found = false;
+            for (TPolicyNode& N : Level)
+              if (N.Policy == From) {
+                N.Expected = To;
+                Found = true;
+              }
+            const bool AnyHere = std::any_of(Level.begin(), Level.end(),
+                                             [](const TPolicyNode& N) { return N.Policy == AnyPolicyOId; });
+            if (!Found && AnyHere)
+              for (size_t J = 0; J < Above.size(); ++J)
+                if (Above[J].Policy == AnyPolicyOId) {
+                  Level.push_back({From, To, int32_t(J)});
+                  break;
+                }
+          } else {
+            Level.erase(std::remove_if(Level.begin(), Level.end(),
+                                       [&](const TPolicyNode& N) { return N.Policy == From; }),
+                        Level.end());
+          }
+        }
+        Prune(Tree, Tree.size() - 1);
+        if (Tree.back().empty()) Null = true;
+      }
+    }
+    if (!SelfIssued) {
+      if (Explicit > 0) --Explicit;
+      if (Mapping > 0) --Mapping;
+      if (Inhibit > 0) --Inhibit;
+    }
+    if (Require >= 0 && Require < Explicit) Explicit = Require;
+    if (InhibitMapping >= 0 && InhibitMapping < Mapping) Mapping = InhibitMapping;
+    if (!ReadInhibitAnyPolicy(FindByOId(Exts, InhibitAnyPolicyOId), SkipAny)) return false;
+    if (SkipAny >= 0 && SkipAny < Inhibit) Inhibit = SkipAny;
+  }
+  return Explicit > 0 || !Null;
 }
 
 }  // namespace
@@ -82,6 +552,10 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
     VerifyCertificate(Certificates[I], OnObtainCRL, Certificates[I + 1], Status);
   VerifyCertificate(Certificates.back(), OnObtainCRL, nullptr, Status);
+  // Constraints that bind the chain as a whole.
+  if (PathLengthExceeded(Certificates)) Status.Include(csInvalidBasicConstraints);
+  if (NameConstraintsViolated(Certificates)) Status.Include(csInvalidSubjectName);
+  if (!PoliciesHold(Certificates)) Status.Include(csInvalidPolicies);
 }
 
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
@@ -92,6 +566,9 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
   const TDateTime Now = CurrentUTC();
   if (Now < Certificate->GetNotBefore() || Now > Certificate->GetNotAfter())
     Status.Include(csExpired);
+  if (HasDuplicateExtensions(Certificate->GetExtensions()) ||
+      HasUndecodedBindingExtension(Certificate->GetExtensions()))
+    Status.Include(csUnknownCriticalExtension);
 
   if (Issuer) {
     if (!Certificate->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))

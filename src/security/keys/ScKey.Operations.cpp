@@ -259,7 +259,10 @@ void TScKey::SignDSA(TBytes& Signature, const TBytes& Hash) {
     const TBigInteger K = RandomBelow(D.Q, nullptr);
     R = SecretModPow(D.G, K, D.P).Modulo(D.Q);
     if (R.IsZero()) continue;
-    S = K.ModInverse(D.Q).Multiply(M.Add(D.X.Multiply(R))).Modulo(D.Q);
+    // Q is prime: K^(Q - 2) is K's inverse, found by the fixed-pattern
+    // exponentiation, where Euclid's steps would follow the nonce.
+    const TBigInteger KInverse = SecretModPow(K, D.Q.SubtractInt(2), D.Q);
+    S = KInverse.Multiply(M.Add(D.X.Multiply(R))).Modulo(D.Q);
     if (!S.IsZero()) break;
   }
   TScASN1Compiler C;
@@ -356,6 +359,57 @@ void TScKey::Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Paddi
   Encrypted = RSAPublic(EM);
 }
 
+namespace {
+
+// Branch-free byte tests: all ones when true, zero when false. Padding
+// checks use them so that neither their time nor their path tells an
+// attacker which byte of a decrypted block was wrong (Bleichenbacher,
+// Manger).
+uint32_t MaskIsZero(uint32_t X) { return uint32_t(0) - ((X - 1) >> 31 & ~X >> 31 & 1); }
+uint32_t MaskEqual(uint32_t A, uint32_t B) { return MaskIsZero(A ^ B); }
+// A >= B for values below 2^31.
+uint32_t MaskGreaterOrEqual(uint32_t A, uint32_t B) { return uint32_t(0) - (((A - B) >> 31) ^ 1); }
+uint32_t Select(uint32_t Mask, uint32_t A, uint32_t B) { return (Mask & A) | (~Mask & B); }
+
+// EM = 00 02 PS 00 M with at least 8 non-zero octets of PS: the index of M,
+// or 0 when the block is malformed. Every octet is read whatever it holds.
+size_t PKCS1EncryptionMessageStart(const TBytes& EM) {
+  if (EM.size() < 11 || EM.size() > 0x7FFFFFFF) return 0;
+  uint32_t Good = MaskEqual(EM[0], 0) & MaskEqual(EM[1], 2);
+  uint32_t Looking = ~uint32_t(0), ZeroAt = 0;
+  for (size_t I = 2; I < EM.size(); ++I) {
+    const uint32_t IsZero = MaskEqual(EM[I], 0);
+    ZeroAt = Select(Looking & IsZero, uint32_t(I), ZeroAt);
+    Looking &= ~IsZero;
+  }
+  Good &= ~Looking;
+  Good &= MaskGreaterOrEqual(ZeroAt, 2 + 8);
+  return size_t(Select(Good, ZeroAt + 1, 0));
+}
+
+// DB = lHash PS 01 M with PS all zero, and Y (the first octet of EM) zero:
+// the index of M in DB, or 0 when the block is malformed. Every octet is
+// read whatever it holds.
+size_t OAEPMessageStart(uint8_t Y, const TBytes& DB, const TBytes& LHash) {
+  if (DB.size() <= LHash.size() || DB.size() > 0x7FFFFFFF) return 0;
+  uint32_t Good = MaskEqual(Y, 0);
+  uint32_t Diff = 0;
+  for (size_t I = 0; I < LHash.size(); ++I) Diff |= uint32_t(DB[I] ^ LHash[I]);
+  Good &= MaskIsZero(Diff);
+  uint32_t Looking = ~uint32_t(0), OneAt = 0, Invalid = 0;
+  for (size_t I = LHash.size(); I < DB.size(); ++I) {
+    const uint32_t IsOne = MaskEqual(DB[I], 1);
+    const uint32_t IsZero = MaskEqual(DB[I], 0);
+    OneAt = Select(Looking & IsOne, uint32_t(I), OneAt);
+    Invalid |= Looking & ~IsOne & ~IsZero;
+    Looking &= ~IsOne;
+  }
+  Good &= ~Invalid & ~Looking;
+  return size_t(Select(Good, OneAt + 1, 0));
+}
+
+}  // namespace
+
 void TScKey::Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding) {
   CheckReady();
   if (FAlgorithm == aaDSA) throw EScError(seDSACannotEncrypt);
@@ -370,15 +424,15 @@ void TScKey::Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Paddi
   const TBytes EM = RSAPrivate(Data);
   switch (Padding) {
     case TScPaddingMode::pmPKCS2: {
-      if (EM.size() < 12 || EM[0] != 0 || EM[1] != 2) throw EScError(seIPCorruptData);
-      auto Zero = std::find(EM.begin() + 2, EM.end(), uint8_t(0));
-      if (Zero == EM.end()) throw EScError(seIPCorruptData);
-      Decrypted.assign(Zero + 1, EM.end());
+      if (EM.size() < 12) throw EScError(seIPCorruptData);
+      const size_t Start = PKCS1EncryptionMessageStart(EM);
+      if (Start == 0) throw EScError(seIPCorruptData);
+      Decrypted.assign(EM.begin() + std::ptrdiff_t(Start), EM.end());
       break;
     }
     case TScPaddingMode::pmOAEP: {
       const int32_t HLen = CipherFactory::GetHashSize(FOAEPParams.GetHashAlgorithm());
-      if (K <= 2 * HLen + 2 || EM[0] != 0) throw EScError(seIPCorruptData);
+      if (K <= 2 * HLen + 2) throw EScError(seIPCorruptData);
       TBytes Seed(EM.begin() + 1, EM.begin() + 1 + HLen);
       TBytes DB(EM.begin() + 1 + HLen, EM.end());
       TBytes Mask;
@@ -386,12 +440,9 @@ void TScKey::Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Paddi
       XorInto(Seed, Mask);
       MGF1(Mask, Seed, K - HLen - 1, FOAEPParams.MaskGenHashAlgorithm);
       XorInto(DB, Mask);
-      const TBytes& LHash = FOAEPParams.GetLabelHash();
-      if (!std::equal(LHash.begin(), LHash.end(), DB.begin())) throw EScError(seIPCorruptData);
-      size_t i = LHash.size();
-      while (i < DB.size() && DB[i] == 0) ++i;
-      if (i >= DB.size() || DB[i] != 0x01) throw EScError(seIPCorruptData);
-      Decrypted.assign(DB.begin() + std::ptrdiff_t(i + 1), DB.end());
+      const size_t Start = OAEPMessageStart(EM[0], DB, FOAEPParams.GetLabelHash());
+      if (Start == 0) throw EScError(seIPCorruptData);
+      Decrypted.assign(DB.begin() + std::ptrdiff_t(Start), DB.end());
       break;
     }
     default:

@@ -7,6 +7,7 @@
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
+#include "security/base/ScVioSocket.h"
 
 namespace ax {
 
@@ -139,10 +140,18 @@ void TTLSServerNameExtension::Encode(THandshakeMessage& W) {
   const int32_t Start = W.End();
   W.Reserve(2);
   for (const auto& Name : ServerNames) {
+    if (!IPAddressOctets(Name).empty()) continue;
     W.WriteUInt8(0);
     W.WriteVector16(TBytes(Name.begin(), Name.end()));
   }
   W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
+}
+
+bool TTLSServerNameExtension::OnlyAddresses() const {
+  if (ServerNames.empty()) return false;
+  for (const auto& Name : ServerNames)
+    if (IPAddressOctets(Name).empty()) return false;
+  return true;
 }
 
 void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
@@ -729,6 +738,8 @@ void TTLSHelloExtensions::Encode(THandshakeMessage& Writer, TScSSLConnectionEnd 
         T == etSupportedVersions || T == etPreSharedKey || T == etCookie || T == etKeyShare;
     if (Protocol == spTls13 && Message == htServerHello && !HelloPart) continue;
     if (Protocol == spTls13 && Message == htEncryptedExtensions && HelloPart) continue;
+    if (const auto* Sni = dynamic_cast<const TTLSServerNameExtension*>(E.get()))
+      if (ConnectionEnd == ceClient && Sni->OnlyAddresses()) continue;
     WriteOne(*E);
     if (T == etPreSharedKey) PskWritten = true;
   }

@@ -76,8 +76,13 @@ class TTLSUnknownExtension : public TTLSHelloExtension {
 class TTLSServerNameExtension : public TTLSHelloExtension {
  public:
   AX_TLS_EXTENSION(TTLSServerNameExtension, etServerName)
+  // Host names only: an address literal is never sent as a server name
+  // (RFC 6066 3), though it stays in the list as the name to verify.
   void Encode(THandshakeMessage& W) override;
   void Decode(THandshakeMessage& R) override;
+  // Names are listed and every one is an address literal: the extension
+  // is left out of the hello.
+  bool OnlyAddresses() const;
   std::vector<std::string> ServerNames;
 };
 

@@ -9,6 +9,8 @@
 
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
+#include "rtl/SysUtils.h"
+#include "security/base/ScVioSocket.h"
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
 constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
 constexpr const char* CommonNameOId = "2.5.4.3";
+constexpr const char* SubjectAltNameOId = "2.5.29.17";
 
 // The roots: read from their folder on the first search, then only read.
 struct TRootStore {
@@ -122,6 +125,7 @@ TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bo
   TScCertificateStatusSet Status;
   TScCertificateChain::VerifyChain(Options.OnObtainCRL, Chain, Status);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
+  else Status.Exclude(csUntrustedRoot);
   return Status;
 }
 
@@ -167,27 +171,173 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
   return false;
 }
 
+// An address literal binds only the certificate's iPAddress names, octet
+// for octet; a host name only its DNS names, or the common name of a
+// certificate without any subject alternative name. A name extension that
+// does not decode fails the check rather than falling back.
 void CheckHostName(TScCertificate* Leaf, const std::string& HostName,
                    TScCertificateStatusSet& Status) {
   const TScExtensions& Exts = Leaf->GetExtensions();
   auto* Alt = static_cast<TScCertSubjectAlternativeNameExtension*>(
       Exts.FindExtensionByClass(TScCertSubjectAlternativeNameExtension::StaticClass()));
-  bool AnyDNSName = false;
-  if (Alt && Alt->GetGeneralNames()) {
-    const TScGeneralNames* Names = Alt->GetGeneralNames();
-    for (int32_t I = 0; I < Names->Count(); ++I) {
-      const TScGeneralName* N = Names->GetGeneralName(I);
-      if (N->Name != "DNSName") continue;
-      AnyDNSName = true;
-      if (TScTLSCertificateChain::MatchHostName(HostName, N->Value)) return;
+  const TScGeneralNames* Names = Alt ? Alt->GetGeneralNames() : nullptr;
+  // A name extension kept undecoded names nothing the host could match,
+  // and its presence still silences the common name.
+  for (int32_t I = 0; !Alt && I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetOId().GetValue() == SubjectAltNameOId) {
+      Status.Include(csInvalidSubjectName);
+      return;
     }
-  }
-  if (!AnyDNSName &&
-      TScTLSCertificateChain::MatchHostName(HostName,
-                                            Leaf->GetSubjectName().GetValueByName(CommonNameOId)))
+  const TBytes Address = IPAddressOctets(HostName);
+  if (!Address.empty()) {
+    for (int32_t I = 0; Names && I < Names->Count(); ++I) {
+      const TScGeneralName* N = Names->GetGeneralName(I);
+      if (SameText(N->Name, "IPAddress") && N->GetIPAddressOctets() == Address) return;
+    }
+  } else if (Alt) {
+    for (int32_t I = 0; Names && I < Names->Count(); ++I) {
+      const TScGeneralName* N = Names->GetGeneralName(I);
+      if (SameText(N->Name, "DNSName") && TScTLSCertificateChain::MatchHostName(HostName, N->Value)) return;
+    }
+  } else if (TScTLSCertificateChain::MatchHostName(
+                 HostName, Leaf->GetSubjectName().GetValueByName(CommonNameOId))) {
     return;
+  }
   Status.Include(csInvalidSubjectName);
 }
+
+bool IsCA(TScCertificate* C) {
+  const TScExtensions& Exts = C->GetExtensions();
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
+      return BC->GetCA();
+  return false;
+}
+
+std::string AuthorityKeyIdOf(TScCertificate* C) {
+  const auto* A = static_cast<const TScCertAuthorityKeyIdExtension*>(
+      C->GetExtensions().FindExtensionByClass(TScCertAuthorityKeyIdExtension::StaticClass()));
+  return A ? A->GetKeyIdentifier() : std::string();
+}
+
+// Candidate issuers in the order to try them: those whose key identifier
+// is the one the certificate names first, those that name another last.
+void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issuers) {
+  const std::string Wanted = AuthorityKeyIdOf(C);
+  if (Wanted.empty()) return;
+  const auto Rank = [&](TScCertificate* I) {
+    const std::string Id = I->GetSubjectKeyIdentifier();
+    return Id == Wanted ? 0 : Id.empty() ? 1 : 2;
+  };
+  std::stable_sort(Issuers.begin(), Issuers.end(),
+                   [&](TScCertificate* A, TScCertificate* B) { return Rank(A) < Rank(B); });
+}
+
+// Builds paths from the leaf through the peer's certificates to a trusted
+// certificate and checks each until one passes. Cross-signed roots, an
+// expired intermediate sent beside a valid one and key rollovers all leave
+// several candidate issuers for one certificate; each is tried. A trusted
+// certificate ends a path whether or not it signs itself.
+class TPathSearch {
+ public:
+  TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options)
+      : Received_(Received), Options_(Options) {}
+
+  // True when a path to a trusted certificate was found: Chain and Status
+  // are then those of the first path that passed, or of the first path
+  // found when none did.
+  bool Run(std::vector<TScCertificate*>& Chain, TScCertificateStatusSet& Status) {
+    std::vector<TScCertificate*> Path{Received_[0]};
+    Extend(Path);
+    if (!Found_) return false;
+    Chain = Best_;
+    Status = BestStatus_;
+    return true;
+  }
+
+ private:
+  static constexpr size_t MaxLength = 10;  // certificates in one path
+  static constexpr int MaxPaths = 16;      // complete paths checked
+  static constexpr int MaxSteps = 256;     // candidates looked at
+
+  bool Done() const { return (Found_ && BestStatus_.Empty()) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
+
+  std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
+    std::vector<TScCertificate*> R;
+    const TScDistinguishedName& Issuer = C->GetIssuerName();
+    if (Options_.CACertificate) {
+      if (SameName(Options_.CACertificate, Issuer)) R.push_back(Options_.CACertificate);
+    } else {
+      R = FindSystemRootsBySubject(Issuer);
+      if (Options_.TrustedStorage) {
+        TScCertificateList* L = Options_.TrustedStorage->Certificates();
+        std::lock_guard<TCriticalSection> G(L->Lock());
+        for (int32_t I = 0; I < L->GetCount(); ++I)
+          if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Issuer)) R.push_back(T);
+      }
+    }
+    OrderByKeyIdentifier(C, R);
+    return R;
+  }
+
+  void Check(std::vector<TScCertificate*>& Path) {
+    ++Paths_;
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Status);
+    Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
+    if (!Found_ || (Status.Empty() && !BestStatus_.Empty())) {
+      Found_ = true;
+      Best_ = Path;
+      BestStatus_ = Status;
+    }
+  }
+
+  void Extend(std::vector<TScCertificate*>& Path) {
+    TScCertificate* Current = Path.back();
+    if (Path.size() >= MaxLength || Done()) return;
+    const auto InPath = [&](TScCertificate* C) {
+      return std::find(Path.begin(), Path.end(), C) != Path.end();
+    };
+    // Trusted issuers first: the shortest path to an anchor.
+    for (TScCertificate* T : TrustedIssuers(Current)) {
+      if (Done()) return;
+      ++Steps_;
+      if (InPath(T)) continue;
+      Path.push_back(T);
+      // A trusted certificate that does not sign itself may hang below a
+      // system root; the longer path is tried first, the certificate alone
+      // as anchor next.
+      if (!Options_.CACertificate && !T->GetSelfSigned())
+        for (TScCertificate* Root : FindSystemRootsBySubject(T->GetIssuerName())) {
+          if (Done() || InPath(Root)) break;
+          Path.push_back(Root);
+          Check(Path);
+          Path.pop_back();
+        }
+      if (!Done()) Check(Path);
+      Path.pop_back();
+    }
+    // Then the peer's certificates; a root the peer sends is no anchor.
+    std::vector<TScCertificate*> Sent;
+    for (TScCertificate* C : Received_)
+      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !IsOwnIssuer(C)) Sent.push_back(C);
+    OrderByKeyIdentifier(Current, Sent);
+    for (TScCertificate* C : Sent) {
+      if (Done()) return;
+      ++Steps_;
+      Path.push_back(C);
+      Extend(Path);
+      Path.pop_back();
+    }
+  }
+
+  const std::vector<TScCertificate*>& Received_;
+  const TScSecurityOptions& Options_;
+  bool Found_ = false;
+  std::vector<TScCertificate*> Best_;
+  TScCertificateStatusSet BestStatus_;
+  int Paths_ = 0, Steps_ = 0;
+};
 
 }  // namespace
 
@@ -218,6 +368,17 @@ TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name) {
     if (SameName(Root.get(), Name)) return Root.get();
   }
   return nullptr;
+}
+
+std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name) {
+  std::vector<TScCertificate*> Found;
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return Found;
+  LoadRoots(S);
+  for (const auto& Root : S.Roots)
+    if (SameName(Root.get(), Name)) Found.push_back(Root.get());
+  return Found;
 }
 
 int32_t SystemRootCount() {
@@ -279,12 +440,15 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     Chain.pop_back();
 
   TScCertificateStatusSet Status;
+  std::vector<TScCertificate*> Received(Certificates);
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
     // when it is the very certificate the options name as their CA.
     if (!Options.TrustSelfSignedCertificate &&
         !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate)))
       Status = {csOtherError, csUntrustedRoot};
+  } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
+    // A path to a trusted certificate: the best one found.
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
     Status = CheckChain(Chain, true, Options);
@@ -314,6 +478,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   // server judging its client's certificate has no host name to hold it to.
   if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty())
     CheckHostName(Leaf, Options.ServerNameToVerify, Status);
+  // A CA certificate vouches for other keys; a server presenting one under
+  // a trust anchor is no server certificate. (A lone self-signed
+  // certificate, trusted as it is, is judged above.)
+  if (Options.ConnectionEnd == ceClient && Chain.size() > 1 && IsCA(Leaf))
+    Status.Include(csInvalidBasicConstraints);
   const TScExtensions& Exts = Leaf->GetExtensions();
   if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {

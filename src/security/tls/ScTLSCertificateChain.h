@@ -33,6 +33,8 @@ void FreeSystemCertificateStorage();
 // store holds none or was never made. The store loads its files on the first
 // search and keeps them to the end.
 TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
+// Every certificate of the store whose subject equals Name, in store order.
+std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
 
@@ -44,7 +46,10 @@ class TScTLSCertificateChain {
  public:
   // Certificates is the peer's list in the order received; it may be
   // reordered in place, its certificates stay the caller's. An empty list
-  // raises seCertificateNotExists.
+  // raises seCertificateNotExists. With SortCertificateChain every path
+  // from the leaf through the received certificates to a trusted one (a
+  // root or a trusted intermediate) is tried, the best first, until one
+  // passes every check.
   static TScCertificateStatusSet Verify(std::vector<TScCertificate*>& Certificates,
                                         const TScSecurityOptions& Options);
   // Whether a name the certificate presents covers HostName: labels compare

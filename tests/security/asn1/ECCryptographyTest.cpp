@@ -2,8 +2,13 @@
 // against NIST vectors and openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "common/TestTools.h"
@@ -395,3 +400,92 @@ TEST(ECCryptography, InteropWithOpenSSL) {
 }
 
 }  // namespace
+
+namespace {
+
+// Draws values of exactly Bits bits (the top one set) for the curve's
+// random scalars, so that a signature's nonce has the length the test asks.
+class TNonceOfLength : public IScRandom {
+ public:
+  explicit TNonceOfLength(uint64_t Seed) : Engine_(Seed) {}
+  void AddRef() noexcept override {}
+  void Release() noexcept override {}
+  void Randomize(const TBytes&) override {}
+  void Random(TBytes& Buffer, int32_t Offset, int32_t Count) override { Random(Buffer.data() + Offset, Count); }
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    for (int32_t I = 0; I < Count; ++I) Buffer[I] = uint8_t(Engine_());
+    const int32_t Clear = Count * 8 - Bits;  // leading bits to clear
+    for (int32_t I = 0; I < Clear / 8 && I < Count; ++I) Buffer[I] = 0;
+    if (Clear / 8 < Count) {
+      uint8_t& Top = Buffer[Clear / 8];
+      Top &= uint8_t(0xFF >> (Clear % 8));
+      Top |= uint8_t(0x80 >> (Clear % 8));
+    }
+  }
+  int32_t Bits = 0;
+
+ private:
+  std::mt19937_64 Engine_;
+};
+
+// The median, over interleaved rounds, of the time of Batch runs with short
+// secrets divided by the time with full-length ones.
+double MedianTimeRatio(const std::function<void(bool Short)>& Run, int Rounds, int Batch) {
+  std::vector<double> Ratios;
+  for (int R = 0; R < Rounds; ++R) {
+    double Took[2] = {0, 0};
+    for (int Turn = 0; Turn < 2; ++Turn) {
+      const bool Short = (R + Turn) % 2 == 0;  // alternate which goes first
+      const auto Start = std::chrono::steady_clock::now();
+      for (int I = 0; I < Batch; ++I) Run(Short);
+      Took[Short ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    }
+    Ratios.push_back(Took[0] / Took[1]);
+  }
+  std::sort(Ratios.begin(), Ratios.end());
+  return Ratios[Ratios.size() / 2];
+}
+
+}  // namespace
+
+// A secret scalar's length does not show in the time taken: signatures
+// with nonces of a quarter of the order's length, and a key agreement with
+// such a private value, take as long as full-length ones (variable windows
+// over a short scalar skip most of the work). The bound is generous so that
+// a loaded machine does not fail it.
+TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
+  struct TCase {
+    const char* What;
+    TScECName Curve;
+    bool Agreement;  // a multiple of a point other than G, else a signature
+    int Rounds, Batch;
+  };
+  const TCase Cases[] = {
+      {"P-256 signature", secp256r1, false, 21, 20},
+      {"P-256 agreement", secp256r1, true, 21, 12},
+      {"sect283k1 signature", sect283k1, false, 7, 2},
+  };
+  const TBytes Hash(32, 0x5A);
+  for (const TCase& C : Cases) {
+    auto Curve = CreateECCryptography(C.Curve);
+    TNonceOfLength Source(7);
+    const int32_t Full = Curve->N.BitCount() - 1;  // top bit set, still below the order
+    Source.Bits = Full;
+    const TBigInteger Private = Curve->RandomScalar(&Source);
+    auto Peer = Curve->MulPoint(&Curve->G, TBigInteger::CreateFromInt64(0x1234567));
+    const double Ratio = MedianTimeRatio(
+        [&](bool Short) {
+          Source.Bits = Short ? Full / 4 : Full;
+          if (C.Agreement) {
+            Curve->MulPoint(Peer.get(), Curve->RandomScalar(&Source));
+          } else {
+            TBytes Signature;
+            Curve->Sign(Signature, Hash, Private, &Source);
+          }
+        },
+        C.Rounds, C.Batch);
+    EXPECT_GT(Ratio, 0.7) << C.What;
+    EXPECT_LT(Ratio, 1.4) << C.What;
+    std::cout << C.What << ": short / full time " << Ratio << "\n";
+  }
+}

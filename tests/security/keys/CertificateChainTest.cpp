@@ -4,8 +4,11 @@
 // Python's cryptography package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -68,9 +71,8 @@ TEST_F(ChainTest, AgreesWithOpenSSLVerify) {
        "policies only when asked"},
       {"inter", "policy", "-policy_check -explicit_policy", "no explicit policy", {csInvalidPolicies},
        ""},
-      {"nc", "inside", "", "OK", {csUnknownCriticalExtension},
-       "name constraints are not evaluated: a critical one is an unknown critical extension"},
-      {"nc", "outside", "", "permitted subtree violation", {csUnknownCriticalExtension}, ""},
+      {"nc", "inside", "", "OK", {}, ""},
+      {"nc", "outside", "", "permitted subtree violation", {csInvalidSubjectName}, ""},
   };
   for (const char* Kind : {"rsa", "rsapss", "dsa", "ec", "ed25519"}) {
     SCOPED_TRACE(Kind);
@@ -313,6 +315,47 @@ TEST(ChainPolicies, EveryPolicyMustBeAmongTheIssuers) {
   auto C = Policies({P123});
   EXPECT_FALSE(TScCertificateChain::CheckPolicies(nullptr, C.get(), nullptr));
   EXPECT_FALSE(TScCertificateChain::CheckPolicies(nullptr, nullptr, C.get()));
+}
+
+}  // namespace
+
+namespace {
+
+// Two extensions of one identifier leave open which one binds: the
+// certificate is refused. openssl writes one extension per identifier, so
+// the second copy is made by renaming another extension of the same length
+// (2.5.29.99 to 2.5.29.17); the signature breaks, the duplicate is found
+// before it is looked at.
+TEST(ChainExtensions, DuplicateExtensionsFailTheCertificate) {
+  testtools::TTempDir Dir("axdupext");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem"
+                         " && printf 'subjectAltName=DNS:a.example.com\\n2.5.29.99=DER:300F820D622E6578616D706C652E636F6D\\n' > e.ext"
+                         " && openssl req -new -key k.pem -subj /CN=x -out r.csr"
+                         " && openssl x509 -req -in r.csr -signkey k.pem -days 5 -extfile e.ext -outform DER -out once.der"
+                         " 2>/dev/null")
+                  .Ok());
+  std::ifstream In(D + "/once.der", std::ios::binary);
+  TBytes Der((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  const TBytes Renamed{0x06, 0x03, 0x55, 0x1D, 0x63};
+  auto At = std::search(Der.begin(), Der.end(), Renamed.begin(), Renamed.end());
+  ASSERT_NE(At, Der.end());
+  auto Once = LoadCertificate(Dir.Path() / "once.der");
+  At[4] = 0x11;
+  std::ofstream(D + "/twice.der", std::ios::binary).write(reinterpret_cast<const char*>(Der.data()),
+                                                          std::streamsize(Der.size()));
+  auto Twice = LoadCertificate(Dir.Path() / "twice.der");
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyCertificate(Once.get(), TScObtainCRLEvent(), nullptr, Status);
+  EXPECT_EQ(StatusText(Status), "{}");
+  Status = {};
+  TScCertificateChain::VerifyCertificate(Twice.get(), TScObtainCRLEvent(), nullptr, Status);
+  EXPECT_TRUE(Status.Contains(csUnknownCriticalExtension)) << StatusText(Status);
+  // openssl refuses it as well.
+  const auto Peer = RunCommand("cd " + D + " && openssl x509 -inform DER -in twice.der -out twice.pem"
+                               " && openssl verify -CAfile twice.pem twice.pem 2>&1");
+  EXPECT_EQ(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
 }
 
 }  // namespace

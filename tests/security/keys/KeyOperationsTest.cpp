@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -246,6 +247,109 @@ TEST(KeyOperations, RSAEncryptionLimitsAndRoundTrips) {
             "An error occurred when encrypting data: Message representative out of range");
   EXPECT_EQ(MessageOf<EScError>([&] { K.Encrypt(Enc, Block, TScPaddingMode::pmPSS); }),
             "Padding mode is improper");
+}
+
+// Decryption refuses every block whose padding is not exactly right, as
+// Python's cryptography does with the same ciphertexts: a PKCS #1 v1.5
+// padding string shorter than 8 octets, a missing separator, a wrong lead;
+// for OAEP a wrong label hash, a stray octet before the 01, no 01 at all.
+// The blocks are made here and encrypted without padding.
+TEST(KeyOperations, RSADecryptionRefusesEveryMalformedBlock) {
+  TSeededRandom R(37);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  constexpr size_t KLen = 128, HLen = 20;  // OAEP with SHA-1 by default
+  const auto V15 = [](size_t PSLen, uint8_t Lead0, uint8_t Lead1, bool Separator) {
+    TBytes EM{Lead0, Lead1};
+    EM.insert(EM.end(), PSLen, 0x5A);
+    if (Separator) EM.push_back(0);
+    EM.resize(KLen, 0x33);  // the message fills the rest
+    return EM;
+  };
+  const auto Oaep = [&](uint8_t Y, bool GoodLabel, uint8_t Stray, bool One) {
+    TBytes DB = BytesOfHex("da39a3ee5e6b4b0d3255bfef95601890afd80709");  // SHA-1 of the empty label
+    if (!GoodLabel) DB[5] ^= 1;
+    DB.insert(DB.end(), 20, 0);
+    DB.push_back(Stray);  // 0: one more zero of the padding string
+    if (One) DB.push_back(0x01);
+    DB.resize(KLen - HLen - 1, 0x33);
+    TBytes Seed(HLen, 0x77), Mask;
+    TScKey::MGF1(Mask, Seed, int32_t(DB.size()), haSHA1);
+    for (size_t I = 0; I < DB.size(); ++I) DB[I] ^= Mask[I];
+    TScKey::MGF1(Mask, DB, int32_t(HLen), haSHA1);
+    for (size_t I = 0; I < HLen; ++I) Seed[I] ^= Mask[I];
+    TBytes EM{Y};
+    EM.insert(EM.end(), Seed.begin(), Seed.end());
+    EM.insert(EM.end(), DB.begin(), DB.end());
+    return EM;
+  };
+  struct TCase {
+    const char* What;
+    TScPaddingMode Padding;
+    TBytes EM;
+    bool Valid;
+  };
+  const TCase Cases[] = {
+      {"v1.5 well formed", TScPaddingMode::pmPKCS2, V15(8, 0, 2, true), true},
+      {"v1.5 long padding", TScPaddingMode::pmPKCS2, V15(100, 0, 2, true), true},
+      {"v1.5 empty message", TScPaddingMode::pmPKCS2, V15(KLen - 3, 0, 2, true), true},
+      {"v1.5 padding of 7", TScPaddingMode::pmPKCS2, V15(7, 0, 2, true), false},
+      {"v1.5 padding of 1", TScPaddingMode::pmPKCS2, V15(1, 0, 2, true), false},
+      {"v1.5 no padding", TScPaddingMode::pmPKCS2, V15(0, 0, 2, true), false},
+      {"v1.5 no separator", TScPaddingMode::pmPKCS2, V15(KLen - 2, 0, 2, false), false},
+      {"v1.5 signature block", TScPaddingMode::pmPKCS2, V15(8, 0, 1, true), false},
+      {"v1.5 first octet", TScPaddingMode::pmPKCS2, V15(8, 1, 2, true), false},
+      {"oaep well formed", TScPaddingMode::pmOAEP, Oaep(0, true, 0, true), true},
+      {"oaep first octet", TScPaddingMode::pmOAEP, Oaep(1, true, 0, true), false},
+      {"oaep label hash", TScPaddingMode::pmOAEP, Oaep(0, false, 0, true), false},
+      {"oaep stray octet", TScPaddingMode::pmOAEP, Oaep(0, true, 2, true), false},
+      {"oaep no 01", TScPaddingMode::pmOAEP, Oaep(0, true, 0, false), false},
+  };
+  std::string Input = RSAPrivateNumbers(K);
+  for (const TCase& C : Cases) {
+    TBytes Enc, Dec;
+    K.Encrypt(Enc, C.EM, TScPaddingMode::pmNone);
+    Input += std::string("\n") + (C.Padding == TScPaddingMode::pmOAEP ? "oaep " : "v15 ") + HexOf(Enc);
+    bool Accepted = true;
+    try {
+      K.Decrypt(Dec, Enc, C.Padding);
+    } catch (const EScError& E) {
+      Accepted = false;
+      EXPECT_EQ(E.ErrorCode, seIPCorruptData) << C.What;
+    }
+    EXPECT_EQ(Accepted, C.Valid) << C.What;
+    if (Accepted && C.Padding == TScPaddingMode::pmPKCS2)
+      EXPECT_EQ(Dec, TBytes(C.EM.begin() + std::ptrdiff_t(KLen - Dec.size()), C.EM.end())) << C.What;
+  }
+  // The peer answers the message or "bad"; for PKCS #1 v1.5 it may also
+  // answer a synthetic message of its own (implicit rejection), never the
+  // one a lax parser would find after the first zero octet.
+  auto Peer = RunPython(std::string(kRSAPeerPrologue) + R"(
+oaep = padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None)
+for line in lines[1:]:
+    kind, c = line.split()
+    try:
+        print(key.decrypt(bytes.fromhex(c), oaep if kind == "oaep" else padding.PKCS1v15()).hex() or "-")
+    except ValueError:
+        print("bad")
+)",
+                        Input);
+  ASSERT_TRUE(Peer.Ok()) << Peer.Out;
+  const auto Answers = SplitLines(Peer.Out);
+  ASSERT_EQ(Answers.size(), std::size(Cases));
+  for (size_t I = 0; I < Answers.size(); ++I) {
+    const TCase& C = Cases[I];
+    const auto Zero = std::find(C.EM.begin() + 2, C.EM.end(), uint8_t(0));
+    const std::string Lax = Zero == C.EM.end() ? "bad" : HexOf(TBytes(Zero + 1, C.EM.end()));
+    if (C.Valid && C.Padding == TScPaddingMode::pmPKCS2)
+      EXPECT_EQ(Answers[I], Lax.empty() ? "-" : Lax) << C.What;
+    else if (C.Valid)
+      EXPECT_NE(Answers[I], "bad") << C.What;
+    else if (C.Padding == TScPaddingMode::pmOAEP)
+      EXPECT_EQ(Answers[I], "bad") << C.What;
+    else
+      EXPECT_NE(Answers[I], Lax) << C.What;
+  }
 }
 
 TEST(KeyOperations, RSAEncryptionBothWaysWithThePeer) {

@@ -2,7 +2,10 @@
 // path is built by names and signatures from the test's certificates, then
 // checked here and by `openssl verify -crl_check_all` with every PKITS CRL.
 // The verdicts agree except where openssl makes a check this library leaves
-// to others; those differences are listed below by openssl's reason.
+// to others (revocation of certificates without distribution points), or
+// leaves out a check made here (certificate policies, which openssl verify
+// evaluates only when asked: there PKITS's own verdict decides); every
+// difference is listed below with its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,12 +29,10 @@ using testtools::RunCommand;
 const fs::path PKITS = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data";
 
 // Checks openssl makes and this library does not: a path that fails only
-// on them is valid here.
+// on them is valid here. Path length, basic constraints, key usage, name
+// and policy constraints are checked on both sides: a difference there
+// fails the test.
 const std::map<std::string, const char*> NotCheckedHere = {
-    {"path length constraint exceeded", "path length constraints are not evaluated"},
-    {"permitted subtree violation", "name constraints are not evaluated (a critical one is an "
-                                    "unknown critical extension, but PKITS marks them non-critical)"},
-    {"excluded subtree violation", "as above"},
     {"unable to get certificate CRL",
      "revocation is checked only for certificates that name CRL distribution points"},
     {"certificate revoked", "as above"},
@@ -42,12 +43,6 @@ const std::map<std::string, const char*> NotCheckedHere = {
     {"key usage does not include CRL signing", "as above"},
     {"unhandled critical CRL extension", "critical extensions of a CRL are not judged"},
     {"unable to get CRL issuer certificate", "as above"},
-    {"invalid or inconsistent certificate extension",
-     "a CA certificate's extension combination (such as a path length on a non-CA) is not "
-     "judged"},
-    {"invalid CA certificate", "a basic constraints extension that is not critical is accepted"},
-    {"no explicit policy", "policy constraints and mappings are not evaluated"},
-    {"unsupported or invalid name syntax", "as for name constraints"},
     {"key usage does not include digital signature", "the end certificate's own key usage is the "
                                                      "caller's check"},
 };
@@ -61,16 +56,13 @@ const std::map<std::string, const char*> RefusedOnlyHere = {
      "a distribution point named relative to the CRL issuer only matches a name of the same form"},
 };
 
-// Extensions this library does not evaluate; marked critical they make a
-// path fail here while openssl evaluates them.
-bool HasCriticalUnevaluated(const std::vector<TScCertificate*>& Path) {
-  static const char* const Unevaluated[] = {"2.5.29.30", "2.5.29.33", "2.5.29.36", "2.5.29.54"};
-  for (TScCertificate* C : Path) {
-    const TScExtensions& L = C->GetExtensions();
-    for (int32_t I = 0; I < L.Count(); ++I)
-      for (const char* OId : Unevaluated)
-        if (L.GetExtension(I)->GetCritical() && L.GetExtension(I)->GetOId().GetValue() == OId) return true;
-  }
+// PKITS names a path that must fail whatever the relying party's inputs
+// "Invalid..."; its "Different Policies" tests 4, 5, 7, 8, 9 and 12 fail too.
+bool PKITSExpectsFailure(const std::string& Name) {
+  static const char* const DifferentPolicies[] = {"4", "5", "7", "8", "9", "12"};
+  if (Name.rfind("Invalid", 0) == 0) return true;
+  for (const char* N : DifferentPolicies)
+    if (Name == std::string("DifferentPoliciesTest") + N + "EE.crt") return true;
   return false;
 }
 
@@ -227,9 +219,9 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
     if (!PeerValid && Status.Empty()) {
       const auto Known = NotCheckedHere.find(Verdict);
       if (Known != NotCheckedHere.end()) Why = "only openssl refuses: " + Verdict;
-    } else if (PeerValid && Status == TScCertificateStatusSet{csUnknownCriticalExtension} &&
-               HasCriticalUnevaluated(Path)) {
-      Why = "only refused here: critical name or policy constraints, mappings or inhibitAnyPolicy";
+    } else if (PeerValid && Status == TScCertificateStatusSet{csInvalidPolicies} && PKITSExpectsFailure(Name)) {
+      Why = "only refused here: openssl verify evaluates certificate policies only when asked "
+            "(-policy_check); PKITS expects the path to fail";
     } else if (PeerValid && RefusedOnlyHere.count(Name)) {
       Why = std::string("only refused here: ") + RefusedOnlyHere.at(Name);
     }
@@ -244,6 +236,8 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
     ++Differences[Why];
   }
   EXPECT_GT(Compared, 200);
+  // Every difference left is named above; the agreement may only grow.
+  EXPECT_GE(Agreed, 156);
   std::cout << Compared << " PKITS paths, " << Agreed << " agree with openssl verify\n";
   for (const auto& [Why, Count] : Differences) std::cout << "  " << Count << " " << Why << "\n";
 }

@@ -102,6 +102,41 @@ TEST(HelloExtensions, PaddingMakesClientHello512Bytes) {
   }
 }
 
+// An address literal is never sent as a server name (RFC 6066 3): beside
+// host names it is left out; alone it leaves the whole extension out. The
+// list keeps it as the name the certificate is held to.
+TEST(HelloExtensions, AddressesAreNeverSentAsServerNames) {
+  struct TCase {
+    std::vector<std::string> Names;
+    std::vector<std::string> Sent;  // empty: no server name extension at all
+  };
+  const TCase Cases[] = {
+      {{"10.0.0.1"}, {}},
+      {{"::1"}, {}},
+      {{"[2001:db8::1]"}, {}},
+      {{"10.0.0.1", "www.example.com"}, {"www.example.com"}},
+      {{"www.example.com"}, {"www.example.com"}},
+      {{"10.0.0"}, {"10.0.0"}},  // no address: a (strange) host name
+  };
+  for (const TCase& C : Cases) {
+    TTLSHelloExtensions List;
+    auto Sni = std::make_unique<TTLSServerNameExtension>();
+    Sni->ServerNames = C.Names;
+    List.Add(std::move(Sni));
+    THandshakeMessage M;
+    M.Reset(htClientHello);
+    M.WriteBytes(TBytes(600, 0));  // long enough for no padding
+    List.Encode(M, ceClient, spTls12);
+    EXPECT_EQ(List.Find<TTLSServerNameExtension>()->ServerNames, C.Names);
+    const TBytes Data = Received(htClientHello, BodyHex(M).substr(1200));
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Data, 0);
+    TTLSHelloExtensions Got;
+    Got.Decode(In, ceServer);
+    const auto* Sent = Got.Find<TTLSServerNameExtension>();
+    EXPECT_EQ(Sent ? Sent->ServerNames : std::vector<std::string>(), C.Sent) << C.Names[0];
+  }
+}
+
 TEST(HelloExtensions, Tls13ServerHelloAndEncryptedExtensionsSplit) {
   TTLSHelloExtensions List;
   List.Add(std::make_unique<TTLSSupportedVersionsExtension>());

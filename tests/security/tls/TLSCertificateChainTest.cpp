@@ -92,6 +92,23 @@ class TLSCertificateChainTest : public ::testing::Test {
     MakeLeaf("eku_server", "/CN=x",
              "subjectAltName=DNS:www.example.com\nextendedKeyUsage=serverAuth,clientAuth\n");
     MakeLeaf("ku_nosign", "/CN=x", "subjectAltName=DNS:www.example.com\nkeyUsage=keyAgreement\n");
+    MakeLeaf("ipleaf", "/CN=10.0.0.9", "subjectAltName=IP:10.0.0.7,IP:2001:db8::1,DNS:10.0.0.8\n");
+    MakeLeaf("nosan", "/CN=cn.example.com", "keyUsage=digitalSignature\n");
+    // A subject alternative name whose value is an OCTET STRING, not names.
+    MakeLeaf("badsan", "/CN=cn.example.com", "2.5.29.17=DER:0403414243\n");
+    MakeLeaf("caleaf", "/CN=x",
+             "subjectAltName=DNS:www.example.com\nbasicConstraints=critical,CA:TRUE\n");
+    // A CA limited to signing end certificates, a CA under it anyway and a
+    // server under that one.
+    MakeLeaf("plen0", "/CN=Chain Test Plen0/O=Ax",
+             "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=keyCertSign\n");
+    MakeCert("plen0sub", "/CN=Chain Test Plen0 Sub/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n", "plen0", "leaf.key",
+             "other.key");
+    MakeCert("plen0leaf", "/CN=x", "subjectAltName=DNS:www.example.com\n", "plen0sub", "other.key",
+             "leaf.key");
+    MakeCert("plen0direct", "/CN=x", "subjectAltName=DNS:www.example.com\n", "plen0", "leaf.key",
+             "leaf.key");
     // Signed with a key that is not the intermediate's, under its name.
     ASSERT_TRUE(RunCommand("cd " + D +
                            " && openssl req -new -key leaf.key -subj '/CN=forged' -out forged.csr"
@@ -100,18 +117,52 @@ class TLSCertificateChainTest : public ::testing::Test {
                            " && openssl x509 -req -in forged.csr -CA fakeinter.pem -CAkey"
                            " other.key -set_serial 9 -days 5 -out forged.pem 2>/dev/null")
                     .Ok());
+    // Alternatives for one issuer: the intermediate again under the same
+    // name and key but expired (made with Python's cryptography, which sets
+    // any dates), and the root cross-signed by a second root.
+    std::ofstream(D + "/expired.py") <<
+                           "import datetime\n"
+                           "from cryptography import x509\n"
+                           "from cryptography.hazmat.primitives import hashes, serialization\n"
+                           "load = lambda f: serialization.load_pem_private_key(open(f, 'rb').read(), None)\n"
+                           "inter = x509.load_pem_x509_certificate(open('inter.pem', 'rb').read())\n"
+                           "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
+                           "key = load('inter.key').public_key()\n"
+                           "old = datetime.datetime(2001, 1, 1)\n"
+                           "c = (x509.CertificateBuilder().subject_name(inter.subject).issuer_name(root.subject)\n"
+                           "     .public_key(key).serial_number(99).not_valid_before(old)\n"
+                           "     .not_valid_after(old + datetime.timedelta(days=30))\n"
+                           "     .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+                           "     .add_extension(x509.SubjectKeyIdentifier.from_public_key(key), critical=False)\n"
+                           "     .sign(load('root.key'), hashes.SHA256()))\n"
+                           "open('expiredinter.pem', 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n";
+    ASSERT_TRUE(RunCommand("(cd " + D + " && python3 expired.py"
+                           " && " + Key + "rootb.key"
+                           " && openssl req -x509 -new -key rootb.key -subj '/CN=Chain Test Root B/O=Ax' -days 30"
+                           "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign -out rootb.pem"
+                           " && openssl req -new -key root.key -subj '/CN=Chain Test Root/O=Ax' -out cross.csr"
+                           " && openssl x509 -req -in cross.csr -CA rootb.pem -CAkey rootb.key -set_serial 5 -days 30"
+                           "    -extfile ca.ext -out cross.pem) 2>/dev/null")
+                    .Ok());
     std::filesystem::create_directories(Dir_->Path() / "store");
+    std::filesystem::create_directories(Dir_->Path() / "storeb");
+    std::filesystem::copy_file(Dir_->Path() / "rootb.pem", Dir_->Path() / "storeb" / "bbbb0000.0");
     std::filesystem::create_directories(Dir_->Path() / "empty");
     std::filesystem::copy_file(Dir_->Path() / "root.pem", Dir_->Path() / "store" / "abcd1234.0");
   }
   static void TearDownTestSuite() { Dir_.reset(); }
 
   static void MakeLeaf(const std::string& Name, const std::string& Subject, const std::string& Ext) {
+    MakeCert(Name, Subject, Ext, "inter", "inter.key", "leaf.key");
+  }
+  // A certificate for Key issued by the certificate CA with its key CAKey.
+  static void MakeCert(const std::string& Name, const std::string& Subject, const std::string& Ext,
+                       const std::string& CA, const std::string& CAKey, const std::string& Key) {
     const std::string D = Dir_->Path().string();
     std::ofstream(D + "/" + Name + ".ext") << Ext;
-    ASSERT_TRUE(RunCommand("cd " + D + " && openssl req -new -key leaf.key -subj '" + Subject +
+    ASSERT_TRUE(RunCommand("cd " + D + " && openssl req -new -key " + Key + " -subj '" + Subject +
                            "' -out " + Name + ".csr 2>/dev/null && openssl x509 -req -in " + Name +
-                           ".csr -CA inter.pem -CAkey inter.key -days 5 -set_serial 7 -extfile " +
+                           ".csr -CA " + CA + ".pem -CAkey " + CAKey + " -days 5 -set_serial 7 -extfile " +
                            Name + ".ext -out " + Name + ".pem 2>/dev/null")
                     .Ok())
         << Name;
@@ -229,8 +280,22 @@ TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
       {"leaf", "a.b.svc.example.com", false},
       // The subject's name counts only when no DNS name is listed.
       {"leaf", "ignored.example", false},
-      {"cnonly", "cn.example.com", true},
-      {"cnonly", "10.0.0.7", false},
+      // Any subject alternative name, even an address only, silences the
+      // common name.
+      {"cnonly", "cn.example.com", false},
+      {"cnonly", "10.0.0.7", true},
+      {"nosan", "cn.example.com", true},
+      {"nosan", "www.example.com", false},
+      // An address matches iPAddress names octet for octet, never a DNS
+      // name or the common name written as its text.
+      {"ipleaf", "10.0.0.7", true},
+      {"ipleaf", "2001:db8::1", true},
+      {"ipleaf", "[2001:db8:0::1]", true},
+      {"ipleaf", "10.0.0.8", false},
+      {"ipleaf", "10.0.0.9", false},
+      {"ipleaf", "10.0.0.70", false},
+      {"ipleaf", "::1", false},
+      {"leaf", "10.0.0.7", false},
   };
   for (const TCase& C : Cases) {
     Options_.ServerNameToVerify = C.Host;
@@ -242,6 +307,84 @@ TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
   Options_.ConnectionEnd = ceServer;
   Options_.ServerNameToVerify = "www.example.com";
   EXPECT_FALSE(Verify({Cert("cnonly"), Cert("inter")}).Contains(csInvalidSubjectName));
+}
+
+// A name extension that does not decode is no reason to fall back to the
+// common name: the check fails.
+TEST_F(TLSCertificateChainTest, UndecodableAlternativeNamesFailTheCheck) {
+  Options_.ServerNameToVerify = "cn.example.com";
+  const auto Status = Verify({Cert("badsan"), Cert("inter")});
+  EXPECT_TRUE(Status.Contains(csInvalidSubjectName));
+  // The chain itself refuses a certificate whose names cannot be read.
+  Options_.ServerNameToVerify.clear();
+  EXPECT_TRUE(Verify({Cert("badsan"), Cert("inter")}).Contains(csUnknownCriticalExtension));
+}
+
+// Basic constraints bind the whole path: a CA limited to path length 0
+// signs end certificates only, and a CA certificate is no server's.
+// openssl verify agrees on each verdict.
+TEST_F(TLSCertificateChainTest, PathLengthAndCAServerCertificates) {
+  struct TCase {
+    std::vector<const char*> Chain;
+    bool Valid;
+    const char* OpenSSL;
+  };
+  const TCase Cases[] = {
+      {{"plen0direct", "plen0", "inter"}, true, "OK"},
+      {{"plen0leaf", "plen0sub", "plen0", "inter"}, false, "path length constraint exceeded"},
+      {{"caleaf", "inter"}, false, "OK"},  // openssl judges no purpose without -purpose
+  };
+  const std::string D = Dir_->Path().string();
+  for (const TCase& C : Cases) {
+    std::vector<TScCertificate*> List;
+    std::string Untrusted;
+    for (const char* N : C.Chain) {
+      List.push_back(Cert(N));
+      if (N != C.Chain[0]) Untrusted += std::string(" ") + N + ".pem";
+    }
+    const auto Status = Verify(List);
+    EXPECT_EQ(Status.Empty(), C.Valid) << C.Chain[0];
+    EXPECT_EQ(Status.Contains(csInvalidBasicConstraints), !C.Valid) << C.Chain[0];
+    const auto Peer = RunCommand("cd " + D + " && cat" + Untrusted +
+                                 " > untrusted.pem && openssl verify -CAfile root.pem -untrusted"
+                                 " untrusted.pem " + C.Chain[0] + ".pem 2>&1");
+    EXPECT_NE(Peer.Out.find(C.OpenSSL), std::string::npos) << C.Chain[0] << ": " << Peer.Out;
+  }
+  // A server judging a client's certificate has no such rule.
+  Options_.ConnectionEnd = ceServer;
+  EXPECT_EQ(Verify({Cert("caleaf"), Cert("inter")}).Bits(), 0u);
+}
+
+// The issuer of a certificate may be had in several ways; each path is
+// tried until one passes, and openssl verify finds the same verdicts.
+TEST_F(TLSCertificateChainTest, EveryPathToATrustedCertificateIsTried) {
+  // An expired intermediate sent before the valid one, same name and key.
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("expiredinter"), Cert("inter")}).Bits(), 0u);
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("expiredinter")}).Contains(csExpired));
+  // A root sent together with its cross-signed copy; only the second root
+  // is trusted.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "storeb").string());
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter"), Cert("root"), Cert("cross")}).Bits(), 0u);
+  EXPECT_EQ(Verify({Cert("leaf"), Cert("inter"), Cert("root")}), TScCertificateStatusSet{csUntrustedRoot});
+  const std::string D = Dir_->Path().string();
+  // (openssl verify stops at the self-signed root it is sent, so it gets the
+  // cross-signed one alone.)
+  const auto Peer = RunCommand("cd " + D + " && cat inter.pem cross.pem > sent.pem"
+                               " && openssl verify -CAfile rootb.pem -untrusted sent.pem leaf.pem 2>&1");
+  EXPECT_NE(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
+  // A trusted intermediate anchors the chain by itself.
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto Inter = std::make_unique<TScCertificate>();
+  Inter->ImportFromFile((Dir_->Path() / "inter.pem").string());
+  Inter->SetName("inter");
+  Storage.Certificates()->Add(Inter);
+  Options_.TrustedStorage = &Storage;
+  EXPECT_EQ(Verify({Cert("leaf")}).Bits(), 0u);
+  const auto Partial = RunCommand("cd " + D + " && openssl verify -partial_chain -CAfile inter.pem leaf.pem 2>&1");
+  EXPECT_NE(Partial.Out.find(": OK"), std::string::npos) << Partial.Out;
 }
 
 TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {
