@@ -5,7 +5,11 @@ each beside its anchor in the same run:
   same rows from an SQLite copy (made here from the rows the module reads);
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
-- primary-key lookups with a named parameter, lookups/s, beside sqlite3.
+- primary-key lookups with a named parameter, lookups/s, beside sqlite3;
+- inserts into a copy: 100,000 rows in one transaction and 100 rows each
+  committed on its own, rows/s, with the rollback journal (and its syncs)
+  beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
+  it wrote before the journal) and beside sqlite3 (its own journal, synced).
 
     python3 bench/bench_python.py [FILE ...]
 
@@ -15,6 +19,7 @@ of the sample folder. Each figure is the best of a few runs.
 import os
 import pathlib
 import random
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -28,6 +33,9 @@ SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" /
 FILES = [SAMPLES / "bench" / "bench200k_jet4.mdb", SAMPLES / "bench" / "bench200k_ace14.accdb"]
 RUNS = 3
 LOOKUPS = 20000
+INSERTS = 100000
+SINGLE_COMMITS = 100
+INSERT_ACCESS = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
 SEED = int(os.environ.get("ACCESS_BENCH_SEED", "1"))
 
 
@@ -92,6 +100,51 @@ def lookups_sqlite(path, keys):
     return dt
 
 
+def insert_rows(n, start):
+    return [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range(start, start + n)]
+
+
+def insert_access(path, folder, journal, rows, one_transaction):
+    copy = os.path.join(folder, "insert_" + pathlib.Path(path).name)
+    shutil.copyfile(path, copy)
+    os.environ["ACCESS_JET_JOURNAL"] = "on" if journal else "off"
+    try:
+        con = access.connect(Database=copy, Autocommit=not one_transaction)
+        cur = con.cursor()
+        t = time.perf_counter()
+        if one_transaction:
+            cur.executemany(INSERT_ACCESS, rows)
+            con.commit()
+        else:
+            for r in rows:
+                cur.execute(INSERT_ACCESS, r)
+        dt = time.perf_counter() - t
+        con.close()
+    finally:
+        del os.environ["ACCESS_JET_JOURNAL"]
+        os.remove(copy)
+    return dt
+
+
+def insert_sqlite(lite, folder, rows, one_transaction):
+    copy = os.path.join(folder, "insert.sqlite")
+    shutil.copyfile(lite, copy)
+    con = sqlite3.connect(copy, isolation_level=None)
+    sql = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
+    t = time.perf_counter()
+    if one_transaction:
+        con.execute("BEGIN")
+        con.executemany(sql, rows)
+        con.execute("COMMIT")
+    else:
+        for r in rows:
+            con.execute(sql, r)
+    dt = time.perf_counter() - t
+    con.close()
+    os.remove(copy)
+    return dt
+
+
 # The peak resident size of the process (VmHWM, kB): a fresh address space
 # starts it anew, where ru_maxrss would carry the parent's peak over exec.
 CONNECT_PROBE = """
@@ -148,6 +201,14 @@ def main(files):
             st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
             print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
                   f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
+            for label, n, one in (("inserts, 1 commit", INSERTS, True),
+                                  ("inserts, 1 commit each", SINGLE_COMMITS, False)):
+                rows = insert_rows(n, count + 1)
+                on = best(lambda: insert_access(path, folder, True, rows, one))
+                off = best(lambda: insert_access(path, folder, False, rows, one))
+                s = best(lambda: insert_sqlite(lite, folder, rows, one))
+                print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
+                      f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
 
 
 if __name__ == "__main__":

@@ -137,6 +137,23 @@ bool TJetVirtualConnection::ReclaimFromIdle() {
   return Usable;
 }
 
+void TJetVirtualConnection::CursorOpened() {
+  if (OpenCursors_++ > 0 || !Databases) return;
+  try {
+    for (auto& D : Databases->Items)
+      if (D->Opened) D->BeginStatement();
+  } catch (...) {
+    CursorClosed();
+    throw;
+  }
+}
+
+void TJetVirtualConnection::CursorClosed() noexcept {
+  if (OpenCursors_ > 0 && --OpenCursors_ > 0) return;
+  if (Databases)
+    for (auto& D : Databases->Items) D->EndStatement();
+}
+
 void TJetVirtualConnection::RegisterTables() {
   TJetDatabase* Main = GetMainDatabase();
   std::vector<std::string> Names = Main->GetTableNames(true);

@@ -109,6 +109,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::unique_ptr<TJetColumnSet> CheckSet;
   std::unique_ptr<TJetColumnSet> SearchSet;
   TJetIndex* LastIndex = nullptr;
+  // The connection whose statement bracket this cursor keeps open.
+  TJetVirtualConnection* Connection = nullptr;
 
   // How many times a scan was positioned through a table index (for tests
   // and benchmarks that show an index serves a condition).
