@@ -15,6 +15,7 @@
 // and the journal's cost is printed as the ratio of the two.
 //
 //   bench_jet_write [SAMPLES_DIR]    (default: ../shared/data/access)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,8 +197,18 @@ int main(int argc, char** argv) {
   for (const char* Name : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
     const fs::path P = Dir / Name;
     if (fs::exists(P)) {
-      const TRates Without = Run(P, "Big", BigValue, "Qty", Anchor, false, /*Journal=*/false);
-      const TRates With = Run(P, "Big", BigValue, "Qty", Anchor);
+      // Alternating runs, the best of each kind: the machine's other work
+      // and a cold first copy weigh on single runs.
+      TRates Without, With;
+      auto Best = [](TRates& B, const TRates& R) {
+        B.Insert = std::max(B.Insert, R.Insert);
+        B.Update = std::max(B.Update, R.Update);
+        B.Delete = std::max(B.Delete, R.Delete);
+      };
+      for (int32_t Rep = 0; Rep < 2; ++Rep) {
+        Best(Without, Run(P, "Big", BigValue, "Qty", Anchor, false, /*Journal=*/false));
+        Best(With, Run(P, "Big", BigValue, "Qty", Anchor));
+      }
       if (With.Insert > 0 && Without.Insert > 0)
         std::printf("  journal cost (time with / without): insert %.2f x, update %.2f x, "
                     "delete %.2f x\n",

@@ -113,9 +113,13 @@ void TJetDatabase::SyncWithFile() {
 }
 
 void TJetDatabase::BeginStatement() {
-  if (InStatement_ || !Opened || !FileLock) return;
+  if (InStatement_ || !Opened || !FileLock || !FileStream) return;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
+    // Every commit changes the file's mark before it touches a page (see
+    // BeginFileWrite): an unchanged mark means nothing was written since
+    // this connection last looked, not even by a writer that died.
+    if (MarkOfHandle(FileStream->Handle()) == SeenMark_) break;
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit.
     if (!TJetJournal::Exists(FileName)) break;
@@ -147,6 +151,22 @@ void TJetDatabase::BeginFileWrite(int Handle) {
     FileLock->LockExclusive(LockTimeout);
   }
   CommitMark_ = MarkOfHandle(Handle);
+  if (!FileLock) return;
+  // The first page written must change the file's modification time, so
+  // that other connections notice even a commit cut short by a crash:
+  // when the clock has not moved past the time of the last change, wait
+  // until it does.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkWaitMs);
+  for (;;) {
+    timespec Now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &Now);
+    if (Now.tv_sec > CommitMark_.ChangeSeconds ||
+        (Now.tv_sec == CommitMark_.ChangeSeconds && Now.tv_nsec > CommitMark_.ChangeNanoseconds))
+      break;
+    if (std::chrono::steady_clock::now() >= Deadline) break;
+    timespec Pause{0, 200000};
+    ::nanosleep(&Pause, nullptr);
+  }
 }
 
 void TJetDatabase::EndFileWrite(int Handle, bool Written) noexcept {

@@ -197,13 +197,13 @@ void TJetFileLock::Close() noexcept {
   Writer_ = Shared_ = Exclusive_ = false;
 }
 
-bool TJetFileLock::Set(int64_t Offset, short Type) {
+bool TJetFileLock::Set(int64_t Offset, short Type, int64_t Length) {
   if (Fd_ < 0 || Unsupported_) return true;
   struct flock L {};
   L.l_type = Type;
   L.l_whence = SEEK_SET;
   L.l_start = static_cast<off_t>(Offset);
-  L.l_len = 1;
+  L.l_len = static_cast<off_t>(Length);
   int Rc;
   do Rc = ::fcntl(Fd_, F_OFD_SETLK, &L);
   while (Rc != 0 && errno == EINTR);
@@ -216,8 +216,9 @@ bool TJetFileLock::Set(int64_t Offset, short Type) {
   throw EJetError("Cannot lock the database file \"%s\": %s", {FileName, OsErrorText(errno)});
 }
 
-void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why) {
-  if (Set(Offset, Type)) return;
+void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why,
+                        int64_t Length) {
+  if (Set(Offset, Type, Length)) return;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   // Short sleeps that grow, with a little spread so that waiting processes
   // do not wake in step.
@@ -228,7 +229,7 @@ void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const cha
       throw EJetError("Database file \"%s\" is busy: %s", {FileName, std::string(Why)});
     Spread = Spread * 1103515245u + 12345u;
     SleepMicroseconds(Pause + (Spread >> 16) % (Pause + 1));
-    if (Set(Offset, Type)) return;
+    if (Set(Offset, Type, Length)) return;
     if (Pause < 4000) Pause *= 2;
   }
 }
@@ -255,14 +256,9 @@ void TJetFileLock::UnlockWriter() noexcept {
 
 void TJetFileLock::LockShared(int32_t TimeoutMs) {
   if (Shared_ || Exclusive_) return;
-  // The pending byte first: a commit that waits for readers holds it.
-  Wait(kPendingByte, F_RDLCK, TimeoutMs, "a commit is writing it");
-  try {
-    Wait(kReaderByte, F_RDLCK, TimeoutMs, "a commit is writing it");
-  } catch (...) {
-    Set(kPendingByte, F_UNLCK);
-    throw;
-  }
+  // The pending byte with the reader byte, in one call: a commit that waits
+  // for readers holds the pending byte, and new readers wait behind it.
+  Wait(kPendingByte, F_RDLCK, TimeoutMs, "a commit is writing it", 2);
   Set(kPendingByte, F_UNLCK);
   Shared_ = true;
 }

@@ -55,9 +55,10 @@ class TJetFileLock {
   std::string FileName;
 
  private:
-  // F_RDLCK, F_WRLCK or F_UNLCK on one byte; false when another holds it.
-  bool Set(int64_t Offset, short Type);
-  void Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why);
+  // F_RDLCK, F_WRLCK or F_UNLCK on Length bytes from Offset; false when
+  // another holds one of them.
+  bool Set(int64_t Offset, short Type, int64_t Length = 1);
+  void Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why, int64_t Length = 1);
   int Fd_ = -1;
   bool Writer_ = false;
   bool Shared_ = false;

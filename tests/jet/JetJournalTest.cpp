@@ -210,8 +210,9 @@ TEST(JetJournal, AFileSizeLimitFailsTheCommitAndKeepsTheFile) {
 }
 
 // A journal left by a crash is rolled back by the next open that may write
-// the file, also one asked to be read-only; a process that may not write
-// the file refuses to read the half-written commit.
+// the file, also one asked to be read-only, and by the next statement of a
+// connection that was open before; a process that may not write the file
+// refuses to read the half-written commit.
 TEST(JetJournal, AJournalLeftBehindIsRolledBackBeforeAnythingIsRead) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
@@ -261,6 +262,16 @@ TEST(JetJournal, AJournalLeftBehindIsRolledBackBeforeAnythingIsRead) {
   EXPECT_FALSE(fs::exists(Path + "-journal"));
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   ExpectIndexesCheckOut(Path);
+  // A reader open before the crash rolls it back at its next statement.
+  TOpenDb Reader(Path);
+  const std::multiset<std::string> KeysBefore = Keys(Reader.Db);
+  CrashMidCommit();
+  ASSERT_TRUE(fs::exists(Path + "-journal"));
+  Reader.Db->BeginStatement();
+  EXPECT_EQ(Keys(Reader.Db), KeysBefore);
+  Reader.Db->EndStatement();
+  EXPECT_FALSE(fs::exists(Path + "-journal"));
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
 }
 
 // Without write permission (and without asking for read-only), writes are
