@@ -1,5 +1,5 @@
-"""One file written by several processes at once, and writers killed in the
-middle of their commits.
+"""One file written by several processes at once, writers killed in the
+middle of their commits, and commits that cannot write.
 
 - Two and four processes insert into and update the same table for a few
   seconds (ACCESS_SHARE_SECONDS, default 2; ACCESS_SHARE_SEED for the random
@@ -12,6 +12,10 @@ middle of their commits.
   random points of 50 and more commits leaves a file that opens, whose
   indexes check out, and whose rows are those of its last commit or of the
   one it was writing.
+- A commit that cannot write (full disk, input/output error, read-only file
+  system, through ACCESS_JET_FAULT) fails with the system's reason and the
+  file's name and leaves the file as it was; a file the process may not
+  write refuses writes with a clear error and is not changed.
 """
 import os
 import pathlib
@@ -20,6 +24,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -266,3 +271,63 @@ def test_a_writer_killed_during_its_commits_leaves_the_last_or_the_next(jetdump,
         check_indexes(jetdump, path)
         committed = commits = last if c_rows == killed_rows(last) else last + 1
     assert commits >= 50, "only %d commits in %d rounds" % (commits, rounds)
+
+
+@pytest.mark.parametrize("fault, reason", [
+    ("ENOSPC:2", "No space left on device"),  # writing the journal
+    ("EIO:5", "Input/output error"),  # writing the file's pages
+    ("EROFS:5", "Read-only file system"),
+])
+def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path, monkeypatch,
+                                                              fault, reason):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                    [("f%d" % i, "x" * 80, i) for i in range(200)])
+    monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    with pytest.raises(access.OperationalError) as e:
+        con.commit()
+    monkeypatch.delenv("ACCESS_JET_FAULT")
+    assert str(path) in str(e.value) and reason in str(e.value), str(e.value)
+    assert "not changed" in str(e.value) or "as it was before the commit" in str(e.value)
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal")
+
+
+READ_ONLY_FILE = r"""
+import os, sys
+import access
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+path = sys.argv[1]
+con = access.connect(Database=path)
+cur = con.cursor()
+print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+for autocommit in (True, False):
+    con.autocommit = autocommit
+    try:
+        cur.execute("UPDATE Table1 SET B = 'changed'")
+        con.commit()
+        print("written")
+    except access.OperationalError as e:
+        print(e)
+con.close()
+"""
+
+
+def test_a_file_that_may_not_be_written_refuses_writes(samples):
+    # A folder every user reaches: run as root, the writer runs as nobody.
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o777)
+        path = sample_copy(samples, SAMPLE, pathlib.Path(folder))
+        path.chmod(0o444)
+        before = path.read_bytes()
+        p = python(READ_ONLY_FILE, path)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        refusal = 'Cannot write to the database file "%s": Permission denied' % path
+        assert out.splitlines() == ["2", refusal, refusal]
+        assert path.read_bytes() == before
