@@ -116,12 +116,9 @@ void TJetDatabase::BeginStatement() {
   if (InStatement_ || !Opened || !FileLock || !FileStream) return;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
-    // Every commit changes the file's mark before it touches a page (see
-    // BeginFileWrite): an unchanged mark means nothing was written since
-    // this connection last looked, not even by a writer that died.
-    if (MarkOfHandle(FileStream->Handle()) == SeenMark_) break;
     // No commit runs while this connection reads: a journal found now was
-    // left by a crash, and the file may hold half of that commit.
+    // left by a crash, and the file may hold half of that commit (whose
+    // page writes need not have changed the file's times).
     if (!TJetJournal::Exists(FileName)) break;
     FileLock->UnlockShared();
     if (Round == 2) throw EJetError("Database file \"%s\" is busy: %s",
@@ -151,29 +148,29 @@ void TJetDatabase::BeginFileWrite(int Handle) {
     FileLock->LockExclusive(LockTimeout);
   }
   CommitMark_ = MarkOfHandle(Handle);
-  if (!FileLock) return;
-  // The first page written must change the file's modification time, so
-  // that other connections notice even a commit cut short by a crash:
-  // when the clock has not moved past the time of the last change, wait
-  // until it does.
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkWaitMs);
-  for (;;) {
-    timespec Now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &Now);
-    if (Now.tv_sec > CommitMark_.ChangeSeconds ||
-        (Now.tv_sec == CommitMark_.ChangeSeconds && Now.tv_nsec > CommitMark_.ChangeNanoseconds))
-      break;
-    if (std::chrono::steady_clock::now() >= Deadline) break;
-    timespec Pause{0, 200000};
-    ::nanosleep(&Pause, nullptr);
-  }
 }
 
 void TJetDatabase::EndFileWrite(int Handle, bool Written) noexcept {
   TFileMark Now = MarkOfHandle(Handle);
   if (Written && FileLock) {
-    // Other connections learn of the commit from the file's times: when
-    // the clock has not moved since the last change, wait until it does.
+    // Other connections learn of the commit from the file's times, which
+    // the system keeps with the coarse clock: two commits within one tick
+    // could leave the same. The modification time is set past the one
+    // the commit began with (the file's owner may do that) ...
+    timespec Precise{};
+    ::clock_gettime(CLOCK_REALTIME, &Precise);
+    timespec After{static_cast<time_t>(CommitMark_.ChangeSeconds),
+                   static_cast<long>(CommitMark_.ChangeNanoseconds + 1)};
+    if (After.tv_nsec >= 1000000000L) {
+      ++After.tv_sec;
+      After.tv_nsec -= 1000000000L;
+    }
+    const bool Later = Precise.tv_sec > After.tv_sec ||
+                       (Precise.tv_sec == After.tv_sec && Precise.tv_nsec > After.tv_nsec);
+    const timespec Times[2] = {{0, UTIME_OMIT}, Later ? Precise : After};
+    if (::futimens(Handle, Times) == 0) Now = MarkOfHandle(Handle);
+    // ... or, for another user's file, the commit waits until the clock
+    // has moved on.
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkWaitMs);
     while (Now == CommitMark_ && std::chrono::steady_clock::now() < Deadline) {
       timespec Pause{0, 200000};
