@@ -156,6 +156,8 @@ int RollBack(int Fd, int J, int32_t PageSize, uint32_t Count, int64_t Length) {
     if (ReadUpTo(J, Record.data(), Record.size(), At) != static_cast<ssize_t>(Record.size()))
       return errno ? errno : EIO;
     const int64_t Page = GetU32(Record.data());
+    // Every page the journal keeps lay inside the file's old length.
+    if (Page * PageSize >= Length) return EINVAL;
     int Rc;
     do Rc = ::pwrite(Fd, Record.data() + 4, static_cast<size_t>(PageSize),
                      static_cast<off_t>(Page * PageSize)) == PageSize ? 0 : -1;
@@ -421,8 +423,12 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, int32_t PageSize)
   const int64_t Size = GetU32(Header + 8);
   const uint32_t Count = GetU32(Header + 12);
   const int64_t Length = static_cast<int64_t>(GetU64(Header + 16));
-  Whole = Whole && (PageSize <= 0 || Size == PageSize) && Size >= 512 && Size <= 65536 &&
-          Length >= 0 && kHeaderSize + int64_t(Count) * (Size + 4) <= int64_t(St.st_size);
+  // A commit only grows the file: its old length is never beyond the
+  // file's length now.
+  struct stat Db {};
+  Whole = Whole && ::fstat(Fd, &Db) == 0 && (PageSize <= 0 || Size == PageSize) && Size >= 512 &&
+          Size <= 65536 && Length >= 0 && Length <= int64_t(Db.st_size) &&
+          kHeaderSize + int64_t(Count) * (Size + 4) <= int64_t(St.st_size);
   if (Whole) {
     TChecksum Sum;
     std::vector<uint8_t> Buf(kChunk);

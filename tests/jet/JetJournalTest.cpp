@@ -84,6 +84,20 @@ int InChild(const std::string& Fault, const std::function<void()>& Fn) {
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
 }
 
+// Puts Bytes back as the whole content of the file.
+void WriteFileBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+}
+
+// In a child run as root: goes on as the user nobody, so that file
+// permissions apply (exit 5 when that cannot be).
+void BecomeOtherUser() {
+  if (geteuid() != 0) return;
+  const passwd* Nobody = getpwnam("nobody");
+  if (!Nobody || setgid(Nobody->pw_gid) != 0 || setuid(Nobody->pw_uid) != 0) _exit(5);
+}
+
 struct TFaultGuard {
   explicit TFaultGuard(const std::string& Fault) { setenv("ACCESS_JET_FAULT", Fault.c_str(), 1); }
   ~TFaultGuard() { unsetenv("ACCESS_JET_FAULT"); }
@@ -113,8 +127,7 @@ TEST(JetJournal, ACrashAtAnyStepOfACommitLeavesTheFileBeforeOrAfterIt) {
               0);
     const std::vector<uint8_t> After = ReadFileBytes(Path);
     const std::multiset<std::string> KeysAfter = KeysOfFile(Path);
-    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Before.data()),
-                                                std::streamsize(Before.size()));
+    WriteFileBytes(Path, Before);
     const std::multiset<std::string> KeysBefore = KeysOfFile(Path);
     ASSERT_NE(KeysBefore, KeysAfter);
     int32_t Crashes = 0;
@@ -134,8 +147,7 @@ TEST(JetJournal, ACrashAtAnyStepOfACommitLeavesTheFileBeforeOrAfterIt) {
       EXPECT_TRUE(Now == Before || Now == After);
       EXPECT_TRUE(Read == KeysBefore || Read == KeysAfter);
       ExpectIndexesCheckOut(Path);
-      std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Before.data()),
-                                                  std::streamsize(Before.size()));
+      WriteFileBytes(Path, Before);
     }
     // Journal writes, its sync, page writes, the file's sync, the removal.
     EXPECT_GT(Crashes, 10);
@@ -169,8 +181,7 @@ TEST(JetJournal, AFailedCommitLeavesTheFileAsItWas) {
       }
       if (Error == "(no error)") {  // the commit has fewer steps
         W.Db->Close();
-        std::ofstream(Path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(Before.data()), std::streamsize(Before.size()));
+        WriteFileBytes(Path, Before);
         break;
       }
       ++Failed;
@@ -223,8 +234,7 @@ TEST(JetJournal, AJournalLeftBehindIsRolledBackBeforeAnythingIsRead) {
   // after the journal's writes and its sync.
   auto CrashMidCommit = [&] {
     for (int32_t Step = 4; Step < 12; ++Step) {
-      std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Before.data()),
-                                                  std::streamsize(Before.size()));
+      WriteFileBytes(Path, Before);
       ASSERT_EQ(InChild("exit:" + std::to_string(Step), [&] {
                   TWritableDb W(Path);
                   WriteOneCommit(W.Db, 1);
@@ -240,10 +250,7 @@ TEST(JetJournal, AJournalLeftBehindIsRolledBackBeforeAnythingIsRead) {
   fs::permissions(Path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::vector<uint8_t> Torn = ReadFileBytes(Path);
   const int Code = InChild("", [&] {
-    if (geteuid() == 0) {
-      const passwd* Nobody = getpwnam("nobody");
-      if (!Nobody || setgid(Nobody->pw_gid) != 0 || setuid(Nobody->pw_uid) != 0) _exit(5);
-    }
+    BecomeOtherUser();
     TJetDatabase Db;
     const std::string Error = ErrorOf([&] { Db.Open(Path, /*AReadOnly=*/true); });
     if (Error.find("has an unfinished commit") != std::string::npos) _exit(0);
@@ -284,10 +291,7 @@ TEST(JetJournal, AFileThatMayNotBeWrittenRefusesWrites) {
   fs::permissions(Path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::vector<uint8_t> Before = ReadFileBytes(Path);
   const int Code = InChild("", [&] {
-    if (geteuid() == 0) {
-      const passwd* Nobody = getpwnam("nobody");
-      if (!Nobody || setgid(Nobody->pw_gid) != 0 || setuid(Nobody->pw_uid) != 0) _exit(5);
-    }
+    BecomeOtherUser();
     TJetDatabases List;
     TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
     Db->Open(Path);
