@@ -98,6 +98,13 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     Main->Open(FileName, ReadOnly, ExclusiveLock, CacheSize, CacheLifetime, PartialIndex);
     if (!Main->CatalogTable)
       throw EJetError(Format(SErrorLoadingTable, {std::string("MSysObjects")}));
+    // The tables are read as one statement: no commit of another
+    // connection lands half-way through.
+    struct TStatement {
+      TJetVirtualConnection* C;
+      explicit TStatement(TJetVirtualConnection* AC) : C(AC) { C->CursorOpened(); }
+      ~TStatement() { C->CursorClosed(); }
+    } Statement(this);
     RegisterVirtualData(MainSchema, "MSysObjects",
                         New<TJetVirtualData>(this, Main, Main->CatalogTable));
     CreateVirtualTable(MainSchema, "MSysObjects");

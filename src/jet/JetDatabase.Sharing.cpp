@@ -53,12 +53,15 @@ void TJetDatabase::CheckFileWritable() const {
 
 void TJetDatabase::OpenSharing() {
   FileLock.reset();
+  InStatement_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
     FileLock->Open(FileWritable);
   }
   RecoverJournal();
-  SeenMark_ = MarkOfHandle(FileStream ? FileStream->Handle() : -1);
+  // The open reads the file as one statement (OpenFile ends it), so that
+  // no commit of another connection lands half-way through.
+  BeginStatement(/*Opening=*/true);
 }
 
 void TJetDatabase::RecoverJournal() {
@@ -112,8 +115,8 @@ void TJetDatabase::SyncWithFile() {
   SeenMark_ = Now;
 }
 
-void TJetDatabase::BeginStatement() {
-  if (InStatement_ || !Opened || !FileLock || !FileStream) return;
+void TJetDatabase::BeginStatement(bool Opening) {
+  if (InStatement_ || !(Opened || Opening) || !FileLock || !FileStream) return;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was
@@ -126,6 +129,10 @@ void TJetDatabase::BeginStatement() {
     RecoverJournal();
   }
   InStatement_ = true;
+  if (Opening) {
+    SeenMark_ = MarkOfHandle(FileStream->Handle());
+    return;
+  }
   try {
     SyncWithFile();
   } catch (...) {

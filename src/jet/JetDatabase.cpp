@@ -132,8 +132,13 @@ void TJetDatabase::OpenFile() {
   } catch (const Exception& E) {
     throw EJetError(E.Message());
   }
-  // A commit that a crash cut short is undone before anything is read.
+  // A commit that a crash cut short is undone before anything is read;
+  // the reads of the open are one statement.
   OpenSharing();
+  struct TEndStatement {
+    TJetDatabase* D;
+    ~TEndStatement() { D->EndStatement(); }
+  } EndOpenStatement{this};
   Format = TJetFormat::Detect(*FileStream);
   UseCatalogScan = Format->EngineType == jtJet3;
   PageChannel = std::make_unique<TJetPageChannel>(this, FileStream.get(), Format.get());

@@ -359,7 +359,7 @@ class TJetDatabase : public TObject {
   // until it ends, and it starts from the file as their last commit left
   // it (a journal a crash left behind is rolled back first; what this
   // object holds of the file is read again when the file changed).
-  void BeginStatement();
+  void BeginStatement(bool Opening = false);
   void EndStatement() noexcept;
   // Around the page channel's writing of a commit into the file (open as
   // Handle): the file is this connection's alone meanwhile.

@@ -114,8 +114,17 @@ ssize_t ReadUpTo(int Fd, void* Data, size_t N, int64_t Offset) {
   return static_cast<ssize_t>(Got);
 }
 
+// ACCESS_JET_SYNC=off skips the syncs (the order of writes is kept): a
+// killed process loses nothing the system has taken, only a power failure
+// would. The test suites run so; commits of users are synced.
+bool SyncEnabled() {
+  const char* V = std::getenv("ACCESS_JET_SYNC");
+  return !(V && (std::string_view(V) == "off" || std::string_view(V) == "0"));
+}
+
 int SyncFile(int Fd) {
   if (int Err = JetFaultPoint()) return Err;
+  if (!SyncEnabled()) return 0;
   int Rc;
   do Rc = ::fdatasync(Fd);
   while (Rc != 0 && errno == EINTR);
@@ -124,6 +133,7 @@ int SyncFile(int Fd) {
 
 // Makes the creation or removal of the journal itself durable.
 void SyncFolderOf(const std::string& Path) {
+  if (!SyncEnabled()) return;
   const size_t Slash = Path.find_last_of('/');
   const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
   int D = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
