@@ -25,6 +25,10 @@ namespace {
 constexpr int64_t kWriterByte = int64_t(1) << 62;
 constexpr int64_t kPendingByte = kWriterByte + 1;
 constexpr int64_t kReaderByte = kWriterByte + 2;
+constexpr int64_t kQueueByte = kWriterByte + 3;
+// How long a connection that could take the writer byte at once leaves it
+// to others that wait for it (they look again at least this often).
+constexpr int64_t kTurnMicroseconds = 5000;
 
 // Journal layout: magic, page size, record count, original file length,
 // checksum of the records; then per record the page number and the page's
@@ -242,13 +246,31 @@ void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const cha
     Spread = Spread * 1103515245u + 12345u;
     SleepMicroseconds(Pause + (Spread >> 16) % (Pause + 1));
     if (Set(Offset, Type, Length)) return;
-    if (Pause < 4000) Pause *= 2;
+    if (Pause < 2000) Pause *= 2;
   }
 }
 
 void TJetFileLock::LockWriter(int32_t TimeoutMs) {
   if (Writer_) return;
-  Wait(kWriterByte, F_WRLCK, TimeoutMs, "another connection is writing it");
+  // Writers take turns: those waiting hold the queue byte shared, and a
+  // connection that finds them there lets them go first for a moment
+  // rather than take the writer byte again the instant it gave it up.
+  if (Set(kQueueByte, F_WRLCK))
+    Set(kQueueByte, F_UNLCK);
+  else
+    SleepMicroseconds(kTurnMicroseconds);
+  if (Set(kWriterByte, F_WRLCK)) {
+    Writer_ = true;
+    return;
+  }
+  Set(kQueueByte, F_RDLCK);
+  try {
+    Wait(kWriterByte, F_WRLCK, TimeoutMs, "another connection is writing it");
+  } catch (...) {
+    Set(kQueueByte, F_UNLCK);
+    throw;
+  }
+  Set(kQueueByte, F_UNLCK);
   Writer_ = true;
 }
 

@@ -12,13 +12,15 @@ namespace ax {
 // They are advisory byte-range locks of the open file (not of the process:
 // two connections of one process exclude each other as two processes do),
 // placed far beyond any page so that other programs reading the file are
-// not hindered. Three bytes:
+// not hindered. Four bytes:
 // - the writer byte, held exclusively from the first write of an update to
 //   its commit or rollback: one writer at a time;
 // - the reader bytes, held shared while a statement reads, exclusively
 //   while a commit writes the file: nobody reads a half-written commit;
 // - the pending byte, held exclusively by a commit waiting for readers to
-//   finish, so that new readers wait behind it rather than starve it.
+//   finish, so that new readers wait behind it rather than starve it;
+// - the queue byte, held shared by writers waiting for the writer byte, so
+//   that one giving it up and asking again lets them go first.
 // A lock the file system does not support (no locking on a network share)
 // is treated as granted.
 class TJetFileLock {
