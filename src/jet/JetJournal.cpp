@@ -362,13 +362,17 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
         Fail(WriteFailed, FileName, Err, "the commit is incomplete");
     return;
   }
+  // A journal an earlier commit could not roll back is rolled back first:
+  // its pages are the file as that commit found it.
+  if (Exists(FileName)) Recover(Fd, FileName, PageSize);
   struct stat St {};
   if (::fstat(Fd, &St) != 0) Fail(WriteFailed, FileName, errno, "nothing was written");
   const int64_t Length = St.st_size;
   const std::string Path = PathOf(FileName);
 
+  // A file of the journal's name that is not a journal is left alone.
   TJournalFile J;
-  do J.Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, St.st_mode & 0666);
+  do J.Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, St.st_mode & 0666);
   while (J.Fd < 0 && errno == EINTR);
   if (J.Fd < 0)
     Fail("Cannot create the journal", Path, errno, "the database file was not changed");

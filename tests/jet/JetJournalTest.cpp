@@ -381,3 +381,24 @@ TEST(JetJournal, WritersOfTwoProcessesTakeTurnsAndReadersSeeTheirCommits) {
   ExpectIndexesCheckOut(Path);
   for (int Fd : {ToChild[0], ToChild[1], FromChild[0], FromChild[1]}) close(Fd);
 }
+
+// A file of the journal's name that is not a journal is neither rolled back
+// nor overwritten nor removed: the file opens and reads, and a commit is
+// refused with the reason and leaves both files as they were.
+TEST(JetJournal, AForeignFileOfTheJournalsNameIsLeftAlone) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  const std::vector<uint8_t> Foreign{'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+  WriteFileBytes(Path + "-journal", Foreign);
+  TWritableDb W(Path);
+  EXPECT_EQ(Keys(W.Db).size(), 2u);
+  EXPECT_EQ(ErrorOf([&] { WriteOneCommit(W.Db, 1); }),
+            "EJetError: Cannot create the journal \"" + Path +
+                "-journal\": File exists; the database file was not changed");
+  W.Db->RollbackUpdate();
+  W.Db->Close();
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  EXPECT_TRUE(ReadFileBytes(Path + "-journal") == Foreign);
+}
