@@ -91,6 +91,17 @@ std::string TCRVirtualConnection::Quoted(const std::string& Name) {
   return R;
 }
 
+std::string TCRVirtualConnection::UnquotedName(const std::string& Name) {
+  std::string Plain = Name;
+  if (TSQLInfo* Info = GetSQLInfo(); Info && Info->IsQuoted(Name)) Info->UnQuote(Plain, Name);
+  return Plain;
+}
+
+std::string TCRVirtualConnection::SchemaKey(const std::string& Schema) {
+  if (Schema.empty() || LowerCase(UnquotedName(Schema)) == "main") return "";
+  return Quoted(Schema);
+}
+
 void TCRVirtualConnection::Connect(const std::string& ConnectString) {
   const bool WasConnected = Connected;
   if (OwnsHandle && !Module) {
@@ -189,7 +200,7 @@ void TCRVirtualConnection::RegisterVirtualData(const std::string& Schema,
     OwnedModule_ = std::make_unique<TSQLiteModule>(this, "LiteModule");
     Module = OwnedModule_.get();
   }
-  const std::string S = LowerCase(Schema) == "main" || Schema.empty() ? "" : Quoted(Schema);
+  const std::string S = SchemaKey(Schema);
   if (TableName.empty()) throw Exception(STableNameCannotBeEmpty);
   const std::string N = Quoted(TableName);
   if (Module->Tables->Find(S, N))
@@ -203,12 +214,17 @@ TVirtualData* TCRVirtualConnection::FindVirtualData(const std::string& Schema,
                                                     const std::string& TableName) {
   if (!Module) return nullptr;
   TSQLiteVirtualTable* T =
-      Module->Tables->Find(Schema.empty() ? "" : Quoted(Schema), Quoted(TableName));
+      Module->Tables->Find(SchemaKey(Schema), Quoted(TableName));
   return T ? T->GetVirtualData() : nullptr;
 }
 
 void TCRVirtualConnection::AttachSchema(const std::string& Schema) {
-  if (Schema.empty() || Schema == "main" || AttachedSchemas.count(Schema)) return;
+  // The engine's own schemas exist already: a file called temp.mdb keeps its
+  // tables in the engine's temporary schema.
+  const std::string Plain = UnquotedName(Schema);
+  if (Plain.empty() || LowerCase(Plain) == "main" || LowerCase(Plain) == "temp" ||
+      AttachedSchemas.count(Schema))
+    return;
   const bool Saved = Busy;
   struct TRestore {
     TCRVirtualConnection* C;
@@ -222,8 +238,8 @@ void TCRVirtualConnection::AttachSchema(const std::string& Schema) {
 
 void TCRVirtualConnection::CreateVirtualTable(const std::string& Schema,
                                               const std::string& TableName) {
-  const std::string Main = MainSchema.empty() ? "" : Quoted(MainSchema);
-  const std::string S = LowerCase(Schema) == "main" || Schema.empty() ? "" : Quoted(Schema);
+  const std::string Main = SchemaKey(MainSchema);
+  const std::string S = SchemaKey(Schema);
   const std::string N = Quoted(TableName);
   const std::string Full = S.empty() ? N : S + "." + N;
   if (!Module || !Module->Tables->Find(S, N))
@@ -239,8 +255,8 @@ void TCRVirtualConnection::CreateVirtualTable(const std::string& Schema,
 void TCRVirtualConnection::DropVirtualTable(const std::string& Schema,
                                             const std::string& TableName) {
   if (!Module) return;
-  const std::string Main = MainSchema.empty() ? "" : Quoted(MainSchema);
-  const std::string S = LowerCase(Schema) == "main" ? Main : Schema.empty() ? "" : Quoted(Schema);
+  const std::string Main = SchemaKey(MainSchema);
+  const std::string S = LowerCase(Schema) == "main" ? Main : SchemaKey(Schema);
   const std::string N = Quoted(TableName);
   const std::string Full = S.empty() ? N : S + "." + N;
   if (TSQLiteVirtualTable* T = Module->Tables->Find(S, N)) {
@@ -290,23 +306,6 @@ TCRMapRulesClass TCRVirtualCommand::GetMapRulesClass() const {
   return ClassRefOf<TVirtualMapRules, TCRMapRules>();
 }
 
-void TCRVirtualCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                                       bool IsNull, const Variant* Value, TFormatSettings FS) {
-  if (IsNull) {
-    Check(API().sqlite3_bind_null(Statement, Index));
-    return;
-  }
-  if ((DataType == tcBcd || DataType == tcBcdFmt) && Value && VarIsFMTBcd(*Value)) {
-    // Decimals travel as text so that no digit is lost to a double.
-    TFormatSettings Dot = FormatSettings();
-    Dot.DecimalSeparator = '.';
-    const std::string S = Value->IsNull() ? std::string("0") : BcdToStr(VarToBcd(*Value), Dot);
-    BindText(Index, S.data(), int32_t(S.size()));
-    return;
-  }
-  TSQLiteCommand::BindParamValue(Index, DataType, SubDataType, IsNull, Value, FS);
-}
-
 void TCRVirtualCommand::PrepareNextStatement() {
   CreateUsedTables();
   TSQLiteCommand::PrepareNextStatement();
@@ -349,7 +348,7 @@ void TCRVirtualCommand::CreateUsedTables() {
       std::string Schema, Name;
       SplitEntry(I, Schema, Name);
       // Names of the engine's own tables are left to the engine.
-      const std::string S = Schema.empty() || LowerCase(Schema) == "main" ? "" : C->Quoted(Schema);
+      const std::string S = C->SchemaKey(Schema);
       const std::string N = C->Quoted(Name);
       if (Name.empty() || !Tables->Find(S, N)) continue;
       if (C->CreatedTables.count(LowerCase(S.empty() ? N : S + "." + N))) continue;

@@ -71,6 +71,12 @@ class TCRVirtualConnection : public TSQLiteConnection {
   }
   // The collation "BCD": two texts compared as decimal numbers.
   int32_t CompareBCD(const std::string& S1, const std::string& S2);
+  // The key a schema's tables are registered under: empty for the engine's
+  // main schema (however it is spelt: a file called main.mdb keeps its
+  // tables there), else the quoted name.
+  std::string SchemaKey(const std::string& Schema);
+  // Name without its quotes, when it is quoted.
+  std::string UnquotedName(const std::string& Name);
   // QuoteObjectName with this connection's dialect.
   std::string Quoted(const std::string& Name);
 
@@ -95,8 +101,6 @@ class TCRVirtualCommand : public TSQLiteCommand {
  public:
   void AfterConstruction() override;
   TCRMapRulesClass GetMapRulesClass() const override;
-  void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType, bool IsNull,
-                      const Variant* Value, TFormatSettings FS) override;
   void PrepareNextStatement() override;
   // The tables the command's SQL text names (in TablesInfo).
   virtual void ParseTableNames();

@@ -504,7 +504,8 @@ void TVirtualData::QuoteFieldName(const TVirtualSQLInfo& Info, std::string& Text
                                   const std::string& Name) {
   std::string N;
   Info.UnQuote(N, Name);
-  bool Keyword = Info.KeywordLexems && Info.KeywordLexems->IndexOf(UpperCase(N)) >= 0;
+  const bool Keyword =
+      (Info.KeywordLexems && Info.KeywordLexems->IndexOf(UpperCase(N)) >= 0) || IsEngineKeyword(N);
   if (!N.empty() && !Keyword && !Info.QuotesNeeded(N)) {
     Text = N;
     return;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <map>
+#include <vector>
 
 #include "access/AccessFunctions.h"
 #include "access/JetVirtualData.h"
@@ -11,6 +14,7 @@
 #include "access/JetVirtualMetaData.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "jet/JetTable.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteParserVirtual.h"
 
@@ -27,6 +31,257 @@ std::string SchemaOfFile(const std::string& Path) {
   if (Dot != std::string::npos && Dot > 0) Name = Name.substr(0, Dot);
   return Name;
 }
+
+// --- stored queries
+
+bool IsWordStart(char C) {
+  const auto U = static_cast<unsigned char>(C);
+  return std::isalpha(U) || C == '_' || U >= 0x80;
+}
+bool IsWordChar(char C) {
+  return IsWordStart(C) || std::isdigit(static_cast<unsigned char>(C));
+}
+
+std::string SqlString(const std::string& Text) {
+  std::string R = "'";
+  for (char C : Text) {
+    if (C == '\'') R += '\'';
+    R += C;
+  }
+  return R + "'";
+}
+
+// An Access date literal (#m/d/yyyy [h:nn[:ss]] [AM|PM]# or #yyyy-mm-dd
+// [hh:nn[:ss]]#) as the text the engine holds Access date-times in.
+bool DateLiteral(const std::string& Body, std::string& Out) {
+  std::vector<int> N;
+  std::string Suffix;
+  int Cur = -1;
+  char DateSep = 0;
+  for (char C : Body) {
+    if (std::isdigit(static_cast<unsigned char>(C))) {
+      Cur = (Cur < 0 ? 0 : Cur) * 10 + (C - '0');
+      if (Cur > 99999) return false;
+      continue;
+    }
+    if (Cur >= 0) N.push_back(Cur);
+    Cur = -1;
+    if ((C == '/' || C == '-') && N.size() <= 2) {
+      if (DateSep && DateSep != C) return false;
+      DateSep = C;
+    } else if (std::isalpha(static_cast<unsigned char>(C))) {
+      Suffix += char(std::toupper(static_cast<unsigned char>(C)));
+    } else if (C != ':' && C != ' ') {
+      return false;
+    }
+  }
+  if (Cur >= 0) N.push_back(Cur);
+  if (N.size() < 3 || N.size() > 6 || !DateSep) return false;
+  int Y, M, D;
+  if (DateSep == '-' && N[0] > 31) {
+    Y = N[0]; M = N[1]; D = N[2];
+  } else {
+    M = N[0]; D = N[1]; Y = N[2];
+    if (Y < 100) Y += Y < 30 ? 2000 : 1900;
+  }
+  int H = N.size() > 3 ? N[3] : 0, Mi = N.size() > 4 ? N[4] : 0, S = N.size() > 5 ? N[5] : 0;
+  if (Suffix == "PM" && H < 12) H += 12;
+  else if (Suffix == "AM" && H == 12) H = 0;
+  else if (!Suffix.empty() && Suffix != "AM" && Suffix != "PM") return false;
+  TDateTime Probe;
+  if (!TryEncodeDateTime(uint16_t(Y), uint16_t(M), uint16_t(D), uint16_t(H), uint16_t(Mi),
+                         uint16_t(S), 0, Probe))
+    return false;
+  char Buf[32];
+  std::snprintf(Buf, sizeof(Buf), "'%04d-%02d-%02d %02d:%02d:%02d'", Y, M, D, H, Mi, S);
+  Out = Buf;
+  return true;
+}
+
+// The body of the text literal that starts with the quote at In[Start] (a
+// doubled quote stands for one); the position after its closing quote, or
+// npos when it is not closed.
+size_t TextLiteral(const std::string& In, size_t Start, std::string& Body) {
+  const char Q = In[Start];
+  Body.clear();
+  for (size_t J = Start + 1; J < In.size(); ++J) {
+    if (In[J] != Q) {
+      Body += In[J];
+    } else if (J + 1 < In.size() && In[J + 1] == Q) {
+      Body += Q;
+      ++J;
+    } else {
+      return J + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// An Access LIKE pattern with the engine's wildcards; false when it uses a
+// form the engine's LIKE has no equal for (character lists, digits, a
+// literal % or _).
+bool LikePattern(const std::string& Pattern, std::string& Out) {
+  Out.clear();
+  for (char C : Pattern) {
+    if (C == '[' || C == '#' || C == '%' || C == '_') return false;
+    Out += C == '*' ? '%' : C == '?' ? '_' : C;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The SQL of a stored query in the engine's dialect. What Access SQL writes
+// differently and has an exact equal is rewritten: "text" literals,
+// #date# literals, True/False/Yes/No, Mod, DISTINCTROW over one table or
+// with every field of every source (*), TOP n without ORDER BY, and the *
+// and ? wildcards of LIKE. Anything else
+// Access gives a meaning the engine would not give it (the & operator, which
+// passes Null as empty text; TOP with ORDER BY, which keeps ties; PERCENT;
+// PARAMETERS; form references) leaves the query untranslated: the result is
+// false with the reason.
+bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& Reason) {
+  Out.clear();
+  std::string Limit;
+  bool DistinctRow = false, OrderBy = false, Joined = false;
+  // Whether the select list so far is one bare *, which takes fields of
+  // every source (then DISTINCTROW removes nothing, joins or not).
+  bool InSelectList = false, AllFields = false, OtherFields = false;
+  int Depth = 0, TopLevelCommas = 0;
+  bool InFrom = false;
+  std::string PrevWord, PrevTok;
+  bool ExpectPattern = false;
+  size_t I = 0;
+  const size_t N = In.size();
+  auto Fail = [&](const std::string& Why) {
+    Reason = Why;
+    return false;
+  };
+  while (I < N) {
+    const char C = In[I];
+    if (InSelectList && Depth == 0 && static_cast<unsigned char>(C) > 32 && !IsWordStart(C)) {
+      if (C == '*' && PrevTok != ".") AllFields = true;
+      else if (C != ',') OtherFields = true;
+    }
+    if (ExpectPattern && static_cast<unsigned char>(C) > 32) {
+      ExpectPattern = false;
+      if (C != '"' && C != '\'')
+        return Fail("its LIKE pattern is an expression, whose wildcards cannot be rewritten");
+      std::string Body, P;
+      const size_t End = TextLiteral(In, I, Body);
+      if (End == std::string::npos) return Fail("a text literal is not closed");
+      if (!LikePattern(Body, P))
+        return Fail("its LIKE pattern uses a character list, a digit wildcard or a literal % or _");
+      Out += SqlString(P);
+      I = End;
+      PrevTok = "'";
+      continue;
+    }
+    if (C == '"' || C == '\'') {
+      // Access reads both quotes as text (the engine reads "x" as a name).
+      std::string Body;
+      const size_t End = TextLiteral(In, I, Body);
+      if (End == std::string::npos) return Fail("a text literal is not closed");
+      Out += SqlString(Body);
+      I = End;
+      PrevTok = "'";
+      continue;
+    }
+    if (C == '[') {
+      const size_t End = In.find(']', I);
+      if (End == std::string::npos) return Fail("a bracketed name is not closed");
+      Out.append(In, I, End - I + 1);
+      I = End + 1;
+      PrevTok = "]";
+      continue;
+    }
+    if (C == '#') {
+      const size_t End = In.find('#', I + 1);
+      std::string D;
+      if (End == std::string::npos || !DateLiteral(In.substr(I + 1, End - I - 1), D))
+        return Fail("a date literal cannot be read");
+      Out += D;
+      I = End + 1;
+      PrevTok = "'";
+      continue;
+    }
+    if (C == '&')
+      return Fail("the & operator joins Null as empty text, which the engine's || does not");
+    if (C == '!') return Fail("it refers to a form or a control");
+    if (C == '\\' || C == '^') return Fail(std::string("the ") + C + " operator has no equal");
+    if (C == '(') ++Depth;
+    if (C == ')') --Depth;
+    if (C == ',' && Depth == 0 && InFrom) ++TopLevelCommas;
+    if (std::isdigit(static_cast<unsigned char>(C))) {
+      size_t J = I;
+      while (J < N && (IsWordChar(In[J]) || In[J] == '.')) ++J;
+      Out.append(In, I, J - I);
+      I = J;
+      PrevTok = "0";
+      continue;
+    }
+    if (!IsWordStart(C)) {
+      Out += C;
+      if (static_cast<unsigned char>(C) > 32) PrevTok = std::string(1, C);
+      ++I;
+      continue;
+    }
+    size_t J = I;
+    while (J < N && IsWordChar(In[J])) ++J;
+    const std::string Word = In.substr(I, J - I);
+    const std::string U = UpperCase(Word);
+    I = J;
+    const bool Qualified = PrevTok == "." || (I < N && (In[I] == '.' || In[I] == '('));
+    if (Depth == 0 && U == "FROM") {
+      InFrom = true;
+      InSelectList = false;
+    }
+    if (InSelectList && Depth == 0 && U != "DISTINCTROW" && U != "DISTINCT" && U != "TOP")
+      OtherFields = true;
+    if (Depth == 0 && (U == "WHERE" || U == "GROUP" || U == "ORDER" || U == "HAVING"))
+      InFrom = false;
+    if (U == "JOIN") Joined = true;
+    if (Depth == 0 && U == "BY" && UpperCase(PrevWord) == "ORDER") OrderBy = true;
+    if (U == "PARAMETERS") return Fail("it has parameters");
+    if (U == "PERCENT") return Fail("TOP n PERCENT has no equal");
+    if (U == "TRANSFORM" || U == "PIVOT") return Fail("a crosstab has no equal");
+    if (U == "DISTINCTROW") {
+      if (Depth != 0) return Fail("DISTINCTROW in a subquery has no equal");
+      DistinctRow = true;
+    } else if (U == "TOP") {
+      if (Depth != 0) return Fail("TOP in a subquery has no equal");
+      size_t K = I;
+      while (K < N && In[K] == ' ') ++K;
+      size_t L = K;
+      while (L < N && std::isdigit(static_cast<unsigned char>(In[L]))) ++L;
+      if (L == K) return Fail("TOP is not followed by a number");
+      Limit = In.substr(K, L - K);
+      I = L;
+    } else if (!Qualified && (U == "TRUE" || U == "YES")) {
+      Out += "1";
+    } else if (!Qualified && (U == "FALSE" || U == "NO")) {
+      Out += "0";
+    } else if (!Qualified && U == "MOD") {
+      Out += "%";
+    } else {
+      Out += Word;
+      if (U == "LIKE") ExpectPattern = true;
+    }
+    const bool FirstWord = Out.find_first_not_of(" \t\r\n") + Word.size() == Out.size();
+    if (Depth == 0 && U == "SELECT" && FirstWord) InSelectList = true;
+    PrevWord = Word;
+    PrevTok = "w";
+  }
+  if (DistinctRow && (Joined || TopLevelCommas > 0) && !(AllFields && !OtherFields))
+    return Fail("DISTINCTROW over several tables has no equal");
+  if (!Limit.empty()) {
+    if (OrderBy) return Fail("TOP with ORDER BY also returns the rows tied with the last one");
+    Out += "\r\nLIMIT " + Limit;
+  }
+  return true;
+}
+
+namespace {
 
 struct TFlagGuard {
   bool& Flag;
@@ -111,6 +366,9 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     RegisterTables();
     CreateQueryViews();
     RegisterJetFunctions(GetFunctionManager());
+    TSQLite3API& A = *GetAPI();
+    if (IsEntryLinked(A.sqlite3_set_authorizer))
+      Check(A.sqlite3_set_authorizer(A.Handle, &TJetVirtualConnection::Authorize, this));
   } catch (...) {
     // A connection whose file did not open is not connected: the engine's
     // side closes again and the file's error is the one reported.
@@ -119,6 +377,25 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     } catch (...) {
     }
     throw;
+  }
+}
+
+int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const char*,
+                                     const char*, const char*) noexcept {
+  auto* C = static_cast<TJetVirtualConnection*>(Self);
+  // The connection's own statements make its virtual tables and views.
+  if (C->InternalWork || C->Busy) return SQLITE_OK;
+  switch (Action) {
+    case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER: case SQLITE_CREATE_VIEW: case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE: case SQLITE_DROP_TEMP_INDEX: case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW: case SQLITE_ALTER_TABLE: case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+      C->DDLRefused = true;
+      return SQLITE_DENY;
+    default: return SQLITE_OK;
   }
 }
 
@@ -174,41 +451,95 @@ void TJetVirtualConnection::RegisterTables() {
   }
 }
 
+namespace {
+
+// The SQL function that a stored query which cannot be a view calls: it
+// fails the statement that reads the query with the query's own message.
+void QueryFailure(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* A = static_cast<TSQLite3API*>(::sqlite3_user_data(Ctx));
+  const unsigned char* Message = Argc > 0 ? A->sqlite3_value_text(Argv[0]) : nullptr;
+  A->sqlite3_result_error(
+      Ctx, Message ? reinterpret_cast<const char*>(Message) : "Query cannot be used", -1);
+}
+
+constexpr const char* kQueryFailureFunction = "ax_stored_query_failure";
+
+std::string EngineMessage(TSQLite3API& A) {
+  std::string R;
+  TSQLiteConnection::GetRawText(R, A.sqlite3_errmsg(A.Handle));
+  return R;
+}
+
+}  // namespace
+
+bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reason) {
+  TSQLite3API& A = *GetAPI();
+  // The name is quoted like every object name (keywords included), so a
+  // crafted name cannot extend the statement.
+  const std::string Name = Quoted(Query.Name);
+  return CatchAll([&] {
+    std::string Text;
+    if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason)) throw Exception(Reason);
+    // The stored text must be one SELECT statement: a tail after it (a
+    // second statement, an ATTACH) is refused.
+    const std::string SQL = "CREATE VIEW " + Name + " AS " + Text;
+    sqlite3_stmt* S = nullptr;
+    const char* Tail = nullptr;
+    CreateUsedTablesForViews();
+    const int R = A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, &Tail);
+    if (S) A.sqlite3_finalize(S);
+    if (R != SQLITE_OK) throw Exception(EngineMessage(A));
+    for (const char* P = Tail; P && *P; ++P)
+      if (static_cast<unsigned char>(*P) > 32 && *P != ';')
+        throw Exception("its text holds more than one statement");
+    ExecSQL(SQL);
+    // A view whose text the engine accepts but cannot run (a column or
+    // table that does not exist) is not a view of the query either.
+    sqlite3_stmt* Probe = nullptr;
+    const std::string Check = "SELECT * FROM " + Name;
+    const int P = A.sqlite3_prepare_v2(A.Handle, Check.c_str(), int(Check.size()), &Probe, nullptr);
+    const std::string ProbeError = P != SQLITE_OK ? EngineMessage(A) : "";
+    if (Probe) A.sqlite3_finalize(Probe);
+    if (P != SQLITE_OK) {
+      ExecSQL("DROP VIEW " + Name);
+      throw Exception(ProbeError);
+    }
+  }, nullptr, &Reason);
+}
+
 void TJetVirtualConnection::CreateQueryViews() {
   TJetDatabase* Main = GetMainDatabase();
-  for (const auto& Q : Main->Queries) {
-    if (Q->QueryType != 0 && Q->QueryType != 128) continue;
-    // The name is quoted like every object name (keywords included), so a
-    // crafted name cannot extend the statement.
+  TSQLite3API& A = *GetAPI();
+  bool FailureRegistered = false;
+  std::vector<TJetQuery*> Pending;
+  for (const auto& Q : Main->Queries)
+    if (Q->QueryType == 0 || Q->QueryType == 128) Pending.push_back(Q.get());
+  std::map<TJetQuery*, std::string> Reasons;
+  // A query may read another query: the views are made in rounds until a
+  // round makes none, so that the order of the catalog does not matter.
+  for (bool Progress = true; Progress && !Pending.empty();) {
+    Progress = false;
+    std::vector<TJetQuery*> Left;
+    for (TJetQuery* Q : Pending) {
+      if (CreateQueryView(*Q, Reasons[Q])) Progress = true;
+      else Left.push_back(Q);
+    }
+    Pending.swap(Left);
+  }
+  for (TJetQuery* Q : Pending) {
     const std::string Name = Quoted(Q->Name);
-    bool Made = CatchAll([&] {
-      const std::string Text = Q->GetSQL();
-      // The stored text must be one SELECT statement: a tail after it (a
-      // second statement, an ATTACH) is refused.
-      TSQLite3API& A = *GetAPI();
-      const std::string SQL = "CREATE VIEW " + Name + " AS " + Text;
-      sqlite3_stmt* S = nullptr;
-      const char* Tail = nullptr;
-      CreateUsedTablesForViews();
-      const int R = A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, &Tail);
-      if (S) A.sqlite3_finalize(S);
-      if (R != SQLITE_OK) throw Exception("Query cannot be made a view");
-      for (const char* P = Tail; P && *P; ++P)
-        if (static_cast<unsigned char>(*P) > 32 && *P != ';')
-          throw Exception("Query text holds more than one statement");
-      ExecSQL(SQL);
-      // A view whose text the engine accepts but cannot run (a column or
-      // table that does not exist) is not a view of the query either.
-      sqlite3_stmt* Probe = nullptr;
-      const std::string Check = "SELECT * FROM " + Name;
-      const int P = A.sqlite3_prepare_v2(A.Handle, Check.c_str(), int(Check.size()), &Probe, nullptr);
-      if (Probe) A.sqlite3_finalize(Probe);
-      if (P != SQLITE_OK) {
-        ExecSQL("DROP VIEW " + Name);
-        throw Exception("Query cannot be made a view");
-      }
-    });
-    if (!Made) ExecSQL("CREATE VIEW " + Name + " AS SELECT Null");
+    const std::string& Reason = Reasons[Q];
+    // A query that cannot be a view still answers, when it is read, with
+    // an error that names it and says why (never a row it does not have).
+    if (!FailureRegistered) {
+      Check(A.sqlite3_create_function(A.Handle, kQueryFailureFunction, 1, SQLITE_UTF8, &A,
+                                      &QueryFailure, nullptr, nullptr));
+      FailureRegistered = true;
+    }
+    const std::string Message = Format("Query \"%s\" cannot be used: %s",
+                                       {Q->Name, Reason.empty() ? std::string("unknown") : Reason});
+    ExecSQL("CREATE VIEW " + Name + " AS SELECT NULL AS Unavailable WHERE " +
+            kQueryFailureFunction + "(" + SqlString(Message) + ")");
   }
 }
 
@@ -288,23 +619,10 @@ TCRMapRulesClass TJetVirtualCommand::GetMapRulesClass() const {
 void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
   TJetVirtualConnection* C = JetConnection();
   if (C && C->InternalWork) return;
-  // The first word of the statement, after blanks and comments.
-  const char* P = Statement;
+  // The first word of the statement, after blanks, comments and empty
+  // statements (a lone ";"), which the engine skips as well.
   const char* End = Statement + std::max(0, Length);
-  for (;;) {
-    while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
-    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
-      while (P < End && *P != '\n') ++P;
-      continue;
-    }
-    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
-      P += 2;
-      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
-      P = End - P >= 2 ? P + 2 : End;
-      continue;
-    }
-    break;
-  }
+  const char* P = Statement ? SkipSQLFiller(Statement, End, true) : End;
   std::string Word;
   while (P < End && (std::isalpha(static_cast<unsigned char>(*P)) || *P == '_')) Word += *P++;
   const std::string W = UpperCase(Word);
@@ -314,7 +632,17 @@ void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
 void TJetVirtualCommand::PrepareNextStatement() {
   // Every statement of a text is checked, not only the first.
   CheckDDL(NextStatement, RemainingLength);
-  TCRVirtualCommand::PrepareNextStatement();
+  TJetVirtualConnection* C = JetConnection();
+  if (C) C->DDLRefused = false;
+  try {
+    TCRVirtualCommand::PrepareNextStatement();
+  } catch (const ESQLiteError& E) {
+    if (C && C->DDLRefused && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
+      C->DDLRefused = false;
+      throw Exception(SDDLNotSupported);
+    }
+    throw;
+  }
 }
 
 void TJetVirtualCommand::CreateUsedTables() {
@@ -362,7 +690,7 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
   auto* C = dynamic_cast<TJetVirtualConnection*>(GetConnection());
   TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
   if (!Tables) return;
-  const std::string Schema = C->MainSchema.empty() ? "" : C->Quoted(C->MainSchema);
+  const std::string Schema = C->SchemaKey(C->MainSchema);
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;

@@ -25,6 +25,11 @@ constexpr int32_t pcOption92 = 92;
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
 constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
 
+// The SQL of a stored query (Access SQL) in the engine's dialect, where
+// every construct it uses has an exact equal there; otherwise false, with
+// the reason.
+bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason);
+
 class TJetVirtualConnection : public TCRVirtualConnection {
   AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
  public:
@@ -69,9 +74,22 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
 
+  // Set by the engine's authorizer when it refused a data-definition
+  // statement; the command that prepared the statement reads and clears it.
+  bool DDLRefused = false;
+
  private:
   // Creates every registered table in the engine, so that views can name them.
   void CreateUsedTablesForViews();
+  // Makes the view of one stored query; false with the reason when the
+  // query cannot be one.
+  bool CreateQueryView(TJetQuery& Query, std::string& Reason);
+  // The engine's authorizer: every statement the engine compiles outside
+  // the connection's own work may read and change rows but may not create,
+  // alter or drop anything (tables, views, indexes, triggers, virtual
+  // tables), wherever the statement stands in a text.
+  static int Authorize(void* Self, int Action, const char*, const char*, const char*,
+                       const char*) noexcept;
   int32_t OpenCursors_ = 0;
 };
 
@@ -89,7 +107,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
 
   TJetVirtualConnection* JetConnection() const;
   // Raises SDDLNotSupported when the statement about to be prepared starts
-  // with CREATE, ALTER or DROP (outside the connection's own work).
+  // with CREATE, ALTER or DROP (outside the connection's own work), before
+  // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
 };
 

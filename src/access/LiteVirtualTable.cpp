@@ -8,6 +8,7 @@
 // its own class and message, when the engine call returns.
 #include "access/LiteVirtualTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "access/CRVirtualConnection.h"
@@ -271,7 +272,7 @@ TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& 
     SearchSchema = Connection->Quoted(Args[1]);
     Table = Tables->Find(SearchSchema, Name);
   } else {
-    SearchSchema = Connection->MainSchema.empty() ? "" : Connection->Quoted(Connection->MainSchema);
+    SearchSchema = Connection->SchemaKey(Connection->MainSchema);
     TSQLiteVirtualTable* Source = Tables->Find(SearchSchema, Name);
     if (Source) {
       if (SearchSchema.empty()) {
@@ -686,12 +687,24 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcReal80:
     case tcMoney: A.sqlite3_result_double(Ctx, V.AsDouble()); break;
     case tcBcd:
-    case tcBcdFmt:
-      if (VarIsFMTBcd(V) && Table->LiteConnection().EnableFMTBCD)
-        ResultText(BcdToStr(VarToBcd(V)));
-      else
+    case tcBcdFmt: {
+      // A decimal reaches the engine whole: an integer or a double where
+      // that keeps every digit (the engine then compares it as a number),
+      // its text where nothing else does.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
         A.sqlite3_result_double(Ctx, V.AsDouble());
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: A.sqlite3_result_int64(Ctx, I); break;
+        case edFloat: A.sqlite3_result_double(Ctx, D); break;
+        default: ResultText(T); break;
+      }
       break;
+    }
     case tcDate:
     case tcTimeOfDay:
     case tcDateTimeVal:
@@ -700,7 +713,13 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
       if (VarIsStr(V))
         DateText_ = V.AsString();
       else
-        TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
+        // A date-time keeps its milliseconds (none written when they are 0),
+        // whatever fraction the column declares.
+        TSQLiteTypes::DateTimeToText(
+            DateText_, T,
+            T == tcDateTimeVal ? std::max<int32_t>(Data->GetFieldScale(Column), 3)
+                              : Data->GetFieldScale(Column),
+            V);
       ResultText(DateText_);
       break;
     }

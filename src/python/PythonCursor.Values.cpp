@@ -97,6 +97,28 @@ PyObject* BytesToBinary(const char* Data, Py_ssize_t Len) {
   return Result;
 }
 
+// A value as the engine held it (integer, double, UTF-8 text, bytes) as the
+// Python value of its own type.
+PyObject* EngineValueToPython(const Variant& V) {
+  switch (V.VarType()) {
+    case varEmpty:
+    case varNull: Py_RETURN_NONE;
+    case varInt64: return PyLong_FromLongLong(V.AsInt64());
+    case varDouble: return PyFloat_FromDouble(V.AsDouble());
+    case varString: {
+      const std::string& S = V.VString();
+      return PyUnicode_DecodeUTF8(S.data(), Py_ssize_t(S.size()), nullptr);
+    }
+    default:
+      if (V.VarType() == (varArray | varByte)) {
+        const TBytes B = VarArrayToBytes(V);
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(B.data()),
+                                         Py_ssize_t(B.size()));
+      }
+      return Unsupported();
+  }
+}
+
 }  // namespace
 
 PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind,
@@ -255,6 +277,12 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
     case ptBool:
       if (DataType != tcBool) return CannotCreate("bool");
       return PyBool_FromLong(Load<int16_t>(Value) != 0);
+    case ptObject: {
+      if (DataType != tcVariantBox) return Unsupported();
+      TSharedObject* Obj = TData::GetObjectFromBuf(Value);
+      if (!Obj || !Obj->Is<TVariantObject>()) Py_RETURN_NONE;
+      return EngineValueToPython(static_cast<TVariantObject*>(Obj)->Value);
+    }
     default:
       return Unsupported();
   }

@@ -10,10 +10,14 @@
 #include "rtl/DateUtils.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
 
 namespace ax {
 
 namespace {
+
+// A text of more than one statement given to execute: the caller's mistake.
+AX_EXCEPTION(ESeveralStatements, Exception)
 
 // The type code of a result column whose type the engine could not tell
 // when the statement was prepared.
@@ -687,7 +691,9 @@ void TPythonCursor::ClearTypeCast() {
 bool TPythonCursor::IsRowsReturned() {
   if (!FRecordSet || !FRecordSet->GetCommand()) return false;
   TCRCommand* Cmd = FRecordSet->GetCommand();
-  if (FRecordSet->IsCursorCommand()) return true;
+  // A statement described when it opens was found to return rows when it
+  // was prepared, whatever its first word (VALUES, EXPLAIN, any PRAGMA).
+  if (FDescribeOnOpen || FRecordSet->IsCursorCommand()) return true;
   const TParsedSQLType T = Cmd->ParsedSQLType;
   return T == qtSelect || T == qtCursor || T == qtSelectProc;
 }
@@ -757,6 +763,15 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
+    // One execution gives one statement's result: a text of several
+    // statements would run them all and describe the first statement's
+    // columns over the last one's rows.
+    auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
+    if (Cmd && Cmd->HasStatementAfterPrepared()) {
+      FRecordSet->Unprepare();
+      FSQL.clear();
+      throw ESeveralStatements("You can only execute one statement at a time.");
+    }
     // A column without a declared type (an expression) is described when
     // the result opens, with its first row read, so that it takes the type
     // of its values: such a statement is opened unprepared each time.
@@ -1260,6 +1275,8 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     Result = GetPyObject();
     Py_XINCREF(Result);
     Done = true;
+  } catch (const ESeveralStatements& E) {
+    RaiseException(ErrorHandler(), "ProgrammingError", E);
   } catch (...) {
     RaiseCurrentException(ErrorHandler(), "OperationalError");
   }

@@ -367,6 +367,9 @@ TPythonType TPythonModule::DataTypeToPythonType(uint16_t T, uint16_t) const {
   if (T == 26) return ptBool;
   if (T >= 27 && T <= 30) return ptBytes;
   if (T == 31) return ptBinary;
+  // A value that carries its own type (a result column without a declared
+  // type) becomes the Python value of that type.
+  if (T == 34) return ptObject;
   if ((T >= 35 && T <= 38) || T == 40 || T == 41) return ptSpecific;
   return ptUnknown;
 }

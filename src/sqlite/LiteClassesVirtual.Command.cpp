@@ -1,5 +1,6 @@
 // TSQLiteCommand: markers, statement-by-statement preparation, parameter
 // binding and execution; TSQLiteTypes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -16,12 +17,14 @@
 #include "sqlite/LiteClassesVirtual.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
 namespace {
 
-constexpr int32_t kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154, kwWith = 157;
+constexpr int32_t kwAs = 102, kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154,
+                  kwWith = 157;
 constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBackslash = 24;
 
 // Words after PRAGMA that make it return rows although the engine reports
@@ -168,9 +171,11 @@ void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t 
   // The two common forms are written digit by digit: the same text as the
   // format strings below, without parsing a format for every value. A day
   // outside the calendar takes the formatting path, which reports it.
-  if ((DataType == tcDate || (DataType == tcDateTimeVal && FractionDigits == 0)) &&
-      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal))
+  if ((DataType == tcDate || DataType == tcDateTimeVal) &&
+      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal)) {
+    if (DataType == tcDateTimeVal) AppendMs(Value.AsDateTime());
     return;
+  }
   switch (DataType) {
     case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
     case tcTimeOfDay: {
@@ -287,6 +292,9 @@ void TSQLiteCommand::SetConnection(TCRConnection* Value) {
 }
 
 void TSQLiteCommand::SetSQL(const std::string& Text) {
+  // A statement prepared from another text is not this text's statement:
+  // left prepared, the next execution would run it instead.
+  if (Statement && Text != SQL) Unprepare();
   TCRCommand::SetSQL(Text);
   StatementTail = nullptr;
   RemainingLength = 0;
@@ -507,6 +515,18 @@ void TSQLiteCommand::PrepareNextStatement() {
     if (Stmt) A.sqlite3_finalize(Stmt);
     CheckResultCode(R);
   }
+  const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
+  // The engine reads ATTACH's KEY clause but applies no key, and a key in
+  // the attached file's name is applied only with the main database's
+  // codec: without it the file would be written in plain text under a
+  // statement that asked for a key.
+  if (Stmt && Stop > NextStatement) {
+    const TAttachKey Key = AttachKeyOf(std::string(NextStatement, Stop));
+    if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main"))) {
+      A.sqlite3_finalize(Stmt);
+      throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+    }
+  }
   Statement = Stmt;
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
   const char* End = SQLText.c_str() + SQLText.size();
@@ -519,6 +539,66 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
+TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::string Lexem;
+  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return akNone;
+  TAttachKey Result = akNone;
+  int32_t Depth = 0;
+  bool AfterAs = false, First = true;
+  for (;;) {
+    const int32_t Code = Parser->GetNext(Lexem);
+    if (Code == lxEnd) return Result;
+    if (First && SameText(Lexem, "DATABASE")) continue;
+    if (First && Code == lxString && Lexem.size() >= 2) {
+      // A file name in URI form with a key parameter.
+      const std::string Name = Lexem.substr(1, Lexem.size() - 2);
+      const size_t Q = Name.find('?');
+      if (Name.size() > 5 && SameText(Name.substr(0, 5), "file:") && Q != std::string::npos) {
+        size_t P = Q + 1;
+        while (P < Name.size()) {
+          const size_t Amp = std::min(Name.find('&', P), Name.size());
+          const std::string Key = LowerCase(Name.substr(P, std::min(Name.find('=', P), Amp) - P));
+          if (Key == "key" || Key == "hexkey" || Key == "textkey") Result = akUri;
+          P = Amp + 1;
+        }
+      }
+    }
+    First = false;
+    if (Code == syOpen) ++Depth;
+    else if (Code == syClose) --Depth;
+    else if (Depth == 0 && Code == kwAs) AfterAs = true;
+    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return akClause;
+  }
+}
+
+const char* SkipSQLFiller(const char* P, const char* End, bool Semicolons) noexcept {
+  for (;;) {
+    while (P < End && (static_cast<unsigned char>(*P) <= 32 || (Semicolons && *P == ';'))) ++P;
+    if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
+      while (P < End && *P != '\n') ++P;
+      continue;
+    }
+    if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
+      P += 2;
+      while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
+      P = End - P >= 2 ? P + 2 : End;
+      continue;
+    }
+    return P;
+  }
+}
+
+bool TSQLiteCommand::HasStatementAfterPrepared() const noexcept {
+  if (!Statement || RemainingLength <= 0 || !StatementTail) return false;
+  const char* End = SQLText.c_str() + SQLText.size();
+  if (StatementTail < SQLText.c_str() || StatementTail > End) return false;
+  return SkipSQLFiller(StatementTail, End, true) < End;
+}
+
 void TSQLiteCommand::InternalUnprepare() {
   if (Statement) {
     sqlite3_stmt* S = Statement;
@@ -528,6 +608,10 @@ void TSQLiteCommand::InternalUnprepare() {
 }
 
 void TSQLiteCommand::Unprepare() {
+  // The next Prepare starts from the beginning of the text again: a rest
+  // length kept from a statement already prepared would cut the text.
+  RemainingLength = 0;
+  StatementTail = nullptr;
   if (Statement) {
     InternalUnprepare();
     CursorState = csInactive;
@@ -725,9 +809,26 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcBool:
       Check(A.sqlite3_bind_int64(Statement, Index, V.AsBoolean() ? 1 : 0));
       break;
-    case tcReal32: case tcReal64: case tcMoney: case tcBcd: case tcBcdFmt:
+    case tcReal32: case tcReal64: case tcMoney:
       Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
       break;
+    case tcBcd: case tcBcdFmt: {
+      // A decimal is bound whole: an integer or a double where that keeps
+      // every digit (so that it compares as a number), its text otherwise.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
+        Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+        break;
+      }
+      const std::string T = DecimalVariantText(V);
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(T, I, D)) {
+        case edInteger: Check(A.sqlite3_bind_int64(Statement, Index, I)); break;
+        case edFloat: Check(A.sqlite3_bind_double(Statement, Index, D)); break;
+        default: BindString(T); break;
+      }
+      break;
+    }
     case tcDate:
       BindString(FormatDateTime(DateFormat, V.AsDateTime(), FS));
       break;

@@ -24,6 +24,11 @@ constexpr const char* SParamsCannotBeNil = "Params cannot be nil";
 constexpr const char* SIncorrectParameter = "Incorrect parameter.";
 constexpr const char* SCannotConvertType = "Cannot convert type";
 constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
+constexpr const char* SAttachKeyNotSupported =
+    "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
+constexpr const char* SAttachUriKeyWithoutCodec =
+    "A key in the name of an attached file needs an encrypted main database: the attached "
+    "database would not be encrypted";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
@@ -58,6 +63,11 @@ class TSQLiteParamDesc : public TParamDesc {
 
 // ---------------------------------------------------------------------------
 // TSQLiteCommand
+
+// The first character at or after P (up to End) that is not a blank, a
+// "--" or "/* */" comment or, with Semicolons, a ";": where the engine starts
+// reading the next statement.
+const char* SkipSQLFiller(const char* P, const char* End, bool Semicolons) noexcept;
 
 class TSQLiteCommand : public TCRCommand {
   AX_CLASS(TSQLiteCommand, TCRCommand)
@@ -111,6 +121,13 @@ class TSQLiteCommand : public TCRCommand {
   TSQLiteParamDesc* FindParamByEngineName(const std::string& Name);
 
   TSQLiteConnection* GetSQLiteConnection() const noexcept { return SQLiteConnection; }
+  // Whether the text holds another statement after the one prepared last
+  // (anything but blanks, comments and semicolons).
+  bool HasStatementAfterPrepared() const noexcept;
+  // How Text (one statement) gives a key to a database it attaches: none,
+  // a KEY clause, or a key parameter in a file name of URI form.
+  enum TAttachKey : uint8_t { akNone, akClause, akUri };
+  TAttachKey AttachKeyOf(const std::string& Text);
 
   // The text being prepared.
   std::string SQLText;

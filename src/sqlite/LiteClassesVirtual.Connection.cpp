@@ -191,6 +191,15 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
       Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
     }
     Check(API_->sqlite3_extended_result_codes(API_->Handle, 1));
+    // The two-argument fts3_tokenizer() registers a pointer taken from the
+    // SQL text, which the engine later calls: no statement may do that.
+    // Extension loading stays off unless the connection asks for it.
+    if (IsEntryLinked(API_->sqlite3_db_config)) {
+      Check(API_->sqlite3_db_config(API_->Handle, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0,
+                                    static_cast<int*>(nullptr)));
+      Check(API_->sqlite3_db_config(API_->Handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                                    EnableLoadExtension ? 1 : 0, static_cast<int*>(nullptr)));
+    }
     try {
       ExecSQL("select * from sqlite_master limit 0");
     } catch (const ESQLiteError& E) {

@@ -13,7 +13,8 @@ void QuoteObjectName(const TSQLInfo& Info, std::string& Result, const std::strin
   if (Info.QuotesNeeded(Result)) Info.Quote(Result, Name);
   if (!Info.IsQuoted(Result)) {
     TLexemList* Keywords = LiteKeywordLexems();
-    const bool Reserved = Keywords && Keywords->IndexOf(AnsiUpperCase(Result)) >= 0;
+    const bool Reserved = (Keywords && Keywords->IndexOf(AnsiUpperCase(Result)) >= 0) ||
+                          IsEngineKeyword(Result);
     if (Reserved || Result.find('.') != std::string::npos) {
       const std::string Plain = Result;
       Info.Quote(Result, Plain);

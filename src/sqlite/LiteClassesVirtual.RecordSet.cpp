@@ -293,6 +293,11 @@ void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
   if (!U && RuleLength < 0 &&
       (D == tcAnsiStr || D == tcWideStr || D == tcAnsiFixedStr || D == tcWideFixedStr))
     Len *= LiteConnection()->GetTextEncoding();
+  // A count of ten-thousandths holds 14 digits before the point and 4
+  // after: a declared decimal that may hold more is read as a packed
+  // decimal, which keeps every digit.
+  if (D == tcBcd && (S > 4 || (L > 0 && L - std::max(S, 0) > 14)))
+    D = tcBcdFmt;
   switch (D) {
     case tcBcdFmt:
       if (Len > 32 || Len < 1) Len = 32;
@@ -373,18 +378,27 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
       Field.Required = NotNull != 0;
       Field.IsKey = PrimaryKey != 0;
       Field.IsAutoIncrement = AutoInc != 0;
+      // The row id of a table without a column of that name is the engine's
+      // 64-bit integer (a virtual table's row ids use all 64 bits).
+      if (PrimaryKey != 0 && Declared == "INTEGER" &&
+          (SameText(Column, "rowid") || SameText(Column, "oid") || SameText(Column, "_rowid_")))
+        Declared = "BIGINT";
     }
     // Otherwise (a column the engine cannot name) the declared type of the
     // statement decides.
   }
 
-  if (AllValuesAsText) {
-    Field.SetDataType(tcLobWide);
+  // A field of a type that has no length or scale of its own.
+  auto SetPlainType = [&](uint16_t DataType) {
+    Field.SetDataType(DataType);
     Field.SetSubDataType(0);
     Field.Length = 0;
     Field.Scale = 0;
     Field.Fixed = false;
-    Field.Size = GetFieldDataSize(tcLobWide, 0);
+    Field.Size = GetFieldDataSize(DataType, 0);
+  };
+  if (AllValuesAsText) {
+    SetPlainType(tcLobWide);
   } else {
     if (Declared.empty()) Declared = UpperCase(RawText(A.sqlite3_column_decltype(St, Index)));
     if (!Declared.empty()) {
@@ -407,6 +421,11 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     if (Field.DBType == liteInteger && Field.IsAutoIncrement && AutoIncAsAutoInc)
       Field.DBType = liteAutoInc;
     DecideFieldType(Field);
+    // A column without a declared type (an expression, a union of values)
+    // has no type of its own: each value keeps the storage class the engine
+    // gives it, row by row, unless a type cast names the field's type.
+    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
+      SetPlainType(tcVariantBox);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
 
@@ -758,26 +777,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         PutFieldNumber(*F, RecBuf, E);
         break;
       }
-      case tcBcd: {
-        int64_t V = 0;
-        bool Ok;
-        if (SC == SQLITE_INTEGER) {
-          Ok = !__builtin_mul_overflow(A.sqlite3_column_int64(St, Col), int64_t(10000), &V);
-        } else {
-          const double D = std::nearbyint(A.sqlite3_column_double(St, Col) * 10000.0);
-          Ok = std::isfinite(D) && D >= -9223372036854775808.0 && D < 9223372036854775808.0;
-          if (Ok) V = int64_t(D);
-        }
-        if (!Ok) {
-          int32_t N;
-          const char* T = Text(N);
-          throw EConvertError(
-              Format("'%s' is not a valid BCD value", {std::string(T, size_t(N))}));
-        }
-        PutFieldNumber(*F, RecBuf, V);
-        break;
-      }
+      case tcBcd:
       case tcBcdFmt: {
+        // The decimal's own digits: an integer's, a text's (the form of a
+        // decimal with more digits than a double keeps), or the at most 15
+        // digits a double carries exactly.
+        TFormatSettings Dot = FormatSettings();
+        Dot.DecimalSeparator = '.';
         std::string S;
         if (SC == SQLITE_INTEGER) {
           S = std::to_string(A.sqlite3_column_int64(St, Col));
@@ -786,9 +792,20 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           const char* T = Text(N);
           S.assign(T, size_t(N));
         } else {
-          S = FloatText(A.sqlite3_column_double(St, Col));
+          S = FloatToStr(A.sqlite3_column_double(St, Col), Dot);
         }
-        PutFieldNumber(*F, RecBuf, StrToBcd(WithoutExponent(S), FormatSettings()));
+        TBcd B;
+        if (!TryStrToBcd(WithoutExponent(S), B, Dot))
+          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        if (F->DataType == tcBcdFmt) {
+          PutFieldNumber(*F, RecBuf, B);
+          break;
+        }
+        // A count of ten-thousandths in 64 bits.
+        Currency C;
+        if (!BCDToCurr(B, C))
+          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        PutFieldNumber(*F, RecBuf, int64_t(C.Value));
         break;
       }
       case tcDate:
@@ -870,6 +887,28 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
           S.assign(T, size_t(N));
         }
         PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
+        break;
+      }
+      case tcVariantBox: {
+        // The value as the engine holds it: 64-bit integer, double, UTF-8
+        // text or bytes.
+        TSharedObject* Obj = GetObjectFromBuf(SlotAt(RecBuf, F->DataOffset));
+        if (!Obj || !Obj->Is<TVariantObject>()) throw EMemDataError("Invalid variant object");
+        Variant& V = static_cast<TVariantObject*>(Obj)->Value;
+        if (SC == SQLITE_INTEGER) {
+          V = Variant(int64_t(A.sqlite3_column_int64(St, Col)));
+        } else if (SC == SQLITE_FLOAT) {
+          V = Variant(A.sqlite3_column_double(St, Col));
+        } else if (SC == SQLITE_TEXT) {
+          int32_t N;
+          const char* T = Text(N);
+          V = Variant(std::string(T, size_t(N)));
+        } else {
+          int32_t N;
+          const uint8_t* B = Blob(N);
+          V = VarArrayFromBytes(B, size_t(N));
+        }
+        SetFieldNull(*F, RecBuf, false);
         break;
       }
       case tcFloat16Vector:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "rtl/Bcd.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/FormatSettings.h"
@@ -241,6 +242,69 @@ void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Se
   Text += TwoDigits(std::abs(int32_t(Hours)));
   Text.push_back(Separator);
   Text += TwoDigits(std::abs(int32_t(Minutes)));
+}
+
+TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
+                                     double& Float) noexcept {
+  size_t I = 0;
+  const bool Negative = !Text.empty() && Text[0] == '-';
+  if (I < Text.size() && (Text[I] == '-' || Text[I] == '+')) ++I;
+  std::string Whole, Fraction;
+  bool Point = false;
+  for (; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C >= '0' && C <= '9')
+      (Point ? Fraction : Whole) += C;
+    else if (C == '.' && !Point)
+      Point = true;
+    else
+      return edText;
+  }
+  if (Whole.empty() && Fraction.empty()) return edText;
+  Whole.erase(0, std::min(Whole.find_first_not_of('0'), Whole.size()));
+  Fraction.erase(Fraction.find_last_not_of('0') + 1);
+  if (Fraction.empty() && Whole.size() <= 19) {
+    // Within 64 bits: compared as unsigned magnitudes, the negative bound
+    // one further.
+    const uint64_t Magnitude = Whole.empty() ? 0 : std::strtoull(Whole.c_str(), nullptr, 10);
+    const uint64_t Limit = Negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    if (Whole.size() < 19 || Magnitude <= Limit) {
+      Int = Negative ? int64_t(uint64_t(0) - Magnitude) : int64_t(Magnitude);
+      return edInteger;
+    }
+  }
+  // Leading zeros of a fraction below 1 are not significant.
+  const size_t Significant =
+      Whole.empty() ? Fraction.size() - std::min(Fraction.find_first_not_of('0'), Fraction.size())
+                    : Whole.size() + Fraction.size();
+  if (Significant > 15) return edText;
+  const std::string Plain = (Negative ? "-" : "") + (Whole.empty() ? std::string("0") : Whole) +
+                            (Fraction.empty() ? "" : "." + Fraction);
+  // strtod reads "." whatever the process's format settings say; the C
+  // locale of the process is never changed.
+  Float = std::strtod(Plain.c_str(), nullptr);
+  return edFloat;
+}
+
+std::string DecimalVariantText(const Variant& Value) {
+  TFormatSettings Dot = FormatSettings();
+  Dot.DecimalSeparator = '.';
+  Dot.ThousandSeparator = '\0';
+  if (VarIsFMTBcd(Value)) return BcdToStr(VarToBcd(Value), Dot);
+  switch (Value.VarType()) {
+    case varCurrency: {
+      // A count of ten-thousandths, written exactly.
+      const int64_t Raw = Value.AsCurrency().Value;
+      const uint64_t A = Raw < 0 ? uint64_t(0) - uint64_t(Raw) : uint64_t(Raw);
+      return std::string(Raw < 0 ? "-" : "") + std::to_string(A / 10000) + "." +
+             std::to_string(10000 + A % 10000).substr(1);
+    }
+    case varShortInt: case varSmallint: case varInteger: case varInt64: case varByte:
+    case varWord: case varLongWord:
+      return std::to_string(Value.AsInt64());
+    case varUInt64: return std::to_string(Value.AsUInt64());
+    default: return Value.AsString();
+  }
 }
 
 }  // namespace ax

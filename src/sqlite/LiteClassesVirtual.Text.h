@@ -11,6 +11,7 @@
 
 #include "core/CRTimeStamp.h"
 #include "rtl/Types.h"
+#include "rtl/Variant.h"
 
 namespace ax {
 
@@ -47,5 +48,19 @@ void FractionToText(std::string& Text, uint32_t Fraction, uint16_t Digits);
 
 // "+02:00", "-05:30"; empty when both parts are 0.
 void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Separator);
+
+// How an exact decimal number reaches the engine: as the engine's 64-bit
+// integer when it is whole and fits, as a double when it has at most 15
+// significant digits (a double gives those digits back), else as its text,
+// the only form that keeps every digit. The engine compares the first two
+// as numbers.
+enum TEngineDecimalForm : uint8_t { edInteger, edFloat, edText };
+// Text: an optional sign, digits and an optional "." with digits (what
+// BcdToStr writes with a "." separator); anything else is edText.
+TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
+                                     double& Float) noexcept;
+// The exact text of a decimal variant (a packed decimal, a currency, an
+// integer) with "." as separator; other variants give their own text.
+std::string DecimalVariantText(const Variant& Value);
 
 }  // namespace ax

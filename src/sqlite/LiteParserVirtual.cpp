@@ -1,6 +1,8 @@
 // The SQLite dialect lexer.
 #include "sqlite/LiteParserVirtual.h"
 
+#include <sqlite3.h>
+
 #include <memory>
 
 namespace ax {
@@ -29,6 +31,11 @@ TSQLParserClass LiteParserClass() {
 }
 
 TLexemList* LiteKeywordLexems() { return gKeywords.get(); }
+
+bool IsEngineKeyword(const std::string& Name) noexcept {
+  if (Name.empty() || Name.size() > 64) return false;
+  return ::sqlite3_keyword_check(Name.data(), int(Name.size())) != 0;
+}
 TClauseList* LiteClauseList() { return gClauses.get(); }
 
 void InitLiteParserVirtual() {

@@ -3,6 +3,8 @@
 // brackets or backquotes, and LIMIT as a clause.
 #pragma once
 
+#include <string>
+
 #include "core/CRParser.h"
 
 namespace ax {
@@ -46,6 +48,12 @@ TSQLParserClass LiteParserClass();
 // initialisation and finalisation; shared, read-only).
 TLexemList* LiteKeywordLexems();
 TClauseList* LiteClauseList();
+
+// Whether the engine reads Name (one word) as one of its keywords: its
+// list is longer than the dialect lexer's (NULL, NOTNULL, IN, USING,
+// PRIMARY ...), and a generated statement must quote such a name to mean
+// the table or column.
+bool IsEngineKeyword(const std::string& Name) noexcept;
 
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();

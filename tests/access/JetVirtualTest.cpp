@@ -45,8 +45,11 @@ std::string FileBytes(const fs::path& P) {
   return std::string(std::istreambuf_iterator<char>(F), {});
 }
 
-// The catalog attribute of an output column of a stored query.
+// Catalog attributes of a stored query: a source, an output column, the
+// condition.
+constexpr int32_t kSourceAttribute = 5;
 constexpr int32_t kColumnAttribute = 6;
+constexpr int32_t kWhereAttribute = 8;
 
 const char* const kBench = "bench/bench200k_jet4.mdb";
 
@@ -203,14 +206,35 @@ TEST(JetVirtual, StoredQueriesAreViewsThatRun) {
     for (const auto& Q : Db->Queries)
       if (Q->QueryType == 0 || Q->QueryType == 128) {
         ++Expected;
-        // Each view exists under the query's name and runs.
-        EXPECT_NO_THROW(Rows(*C, "SELECT count(*) FROM " + C->Quoted(Q->Name))) << Q->Name;
+        // Each view exists under the query's name. SelectQuery runs; the
+        // union's stored parts name no table (Access SQL without FROM), so
+        // reading it fails with the query's name and the reason, never
+        // with a row the query does not have.
+        const std::string SQL = "SELECT count(*) FROM " + C->Quoted(Q->Name);
+        if (Q->Name == "UnionQuery")
+          EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, SQL); }),
+                    "Query \"UnionQuery\" cannot be used: no such column: Table3.col1");
+        else
+          EXPECT_NO_THROW(Rows(*C, SQL)) << Q->Name;
       }
     EXPECT_EQ(Rows(*C, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
               std::vector<std::string>{IntToStr(Expected)});
     EXPECT_GT(Expected, 0);
   }
 }
+
+namespace {
+
+// Puts Queries in place of the file's stored queries and makes their views.
+void MakeViewsOf(TJetVirtualConnection& C, std::vector<std::unique_ptr<TJetQuery>> Queries) {
+  TJetDatabase* Db = C.GetMainDatabase();
+  Db->Queries = std::move(Queries);
+  C.InternalWork = true;
+  C.CreateQueryViews();
+  C.InternalWork = false;
+}
+
+}  // namespace
 
 TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ACCESS_REQUIRE_SAMPLES();
@@ -219,23 +243,47 @@ TEST(JetVirtual, QueryTextIsOneStatementAndNamesAreQuoted) {
   ASSERT_FALSE(Db->Queries.empty());
   // A crafted catalog: a query whose name is a keyword and one whose text
   // carries a second statement. The first becomes a view under its quoted
-  // name; the second falls back to the one-column view and runs nothing else.
+  // name; reading the second fails with its reason and runs nothing else.
   auto Keyword = std::make_unique<TJetQuery>("select", 9001, 0);
   Keyword->QueryType = 0;
   Keyword->AddItem(kColumnAttribute, "1", "One", "", 0);
   auto Crafted = std::make_unique<TJetQuery>("Crafted \"x", 9002, 0);
   Crafted->QueryType = 0;
   Crafted->AddItem(kColumnAttribute, "1; ATTACH DATABASE ':memory:' AS evil", "", "", 0);
-  Db->Queries.clear();
-  Db->Queries.push_back(std::move(Keyword));
-  Db->Queries.push_back(std::move(Crafted));
-  C->InternalWork = true;
-  C->CreateQueryViews();
-  C->InternalWork = false;
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Keyword));
+  Queries.push_back(std::move(Crafted));
+  MakeViewsOf(*C, std::move(Queries));
   EXPECT_EQ(Rows(*C, "SELECT * FROM \"select\""), std::vector<std::string>{"1"});
-  EXPECT_EQ(Rows(*C, "SELECT * FROM \"Crafted \"\"x\""), std::vector<std::string>{"<null>"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT * FROM \"Crafted \"\"x\""); }),
+            "Query \"Crafted \"x\" cannot be used: its text holds more than one statement");
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM pragma_database_list WHERE name = 'evil'"),
             std::vector<std::string>{"0"});
+}
+
+TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  // The catalog lists the reading query before the one it reads, and a
+  // third reads a query that does not exist.
+  auto Outer = std::make_unique<TJetQuery>("Outer", 9101, 0);
+  Outer->AddItem(kColumnAttribute, "Inner.A", "", "", 0);
+  Outer->AddItem(kSourceAttribute, "", "Inner", "", 0);
+  Outer->AddItem(kWhereAttribute, "Inner.A Like \"abc*\"", "", "", 0);
+  auto Inner = std::make_unique<TJetQuery>("Inner", 9102, 0);
+  Inner->AddItem(kColumnAttribute, "Table1.A", "", "", 0);
+  Inner->AddItem(kSourceAttribute, "", "Table1", "", 0);
+  auto Lost = std::make_unique<TJetQuery>("Lost", 9103, 0);
+  Lost->AddItem(kColumnAttribute, "Missing.A", "", "", 0);
+  Lost->AddItem(kSourceAttribute, "", "Missing", "", 0);
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(std::move(Outer));
+  Queries.push_back(std::move(Inner));
+  Queries.push_back(std::move(Lost));
+  MakeViewsOf(*C, std::move(Queries));
+  EXPECT_EQ(Rows(*C, "SELECT * FROM Outer"), std::vector<std::string>{"abcdefg"});
+  EXPECT_EQ(MessageOf<ESQLiteError>([&] { Rows(*C, "SELECT count(*) FROM Lost"); }),
+            "Query \"Lost\" cannot be used: no such table: main.Missing");
 }
 
 TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
@@ -401,3 +449,53 @@ TEST_F(JetVirtualWrites, NonAsciiTextIsReadWhole) {
 }
 
 }  // namespace
+
+// Stored queries are Access SQL: what has an exact equal in the engine's
+// dialect is rewritten, anything else is refused with its reason.
+TEST(JetVirtual, StoredQueryTranslation) {
+  const struct {
+    const char* Access;
+    const char* Engine;  // empty: refused
+    const char* Reason;  // a part of the reason when refused
+  } Cases[] = {
+      {"SELECT a FROM T WHERE b = \"x'y\" AND c = 'z'",
+       "SELECT a FROM T WHERE b = 'x''y' AND c = 'z'", ""},
+      {"SELECT a FROM T WHERE d > #1/2/2024# AND e < #2024-03-04 13:05:06#",
+       "SELECT a FROM T WHERE d > '2024-01-02 00:00:00' AND e < '2024-03-04 13:05:06'", ""},
+      {"SELECT a FROM T WHERE d = #12/31/99 1:02:03 PM#",
+       "SELECT a FROM T WHERE d = '1999-12-31 13:02:03'", ""},
+      {"SELECT a FROM T WHERE f = True OR g = No OR T.Yes = False",
+       "SELECT a FROM T WHERE f = 1 OR g = 0 OR T.Yes = 0", ""},
+      {"SELECT a Mod 3 FROM [Order Details]", "SELECT a % 3 FROM [Order Details]", ""},
+      {"SELECT a FROM T WHERE b LIKE \"a*b?\" AND c NOT LIKE 'x*'",
+       "SELECT a FROM T WHERE b LIKE 'a%b_' AND c NOT LIKE 'x%'", ""},
+      {"SELECT DISTINCTROW a FROM T", "SELECT  a FROM T", ""},
+      {"SELECT TOP 5 a FROM T", "SELECT  a FROM T\r\nLIMIT 5", ""},
+      {"SELECT TOP 5 a FROM T ORDER BY a", "", "tied"},
+      {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
+      {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
+      {"SELECT DISTINCTROW T.*, [U].b FROM T, U", "", "several tables"},
+      {"SELECT DISTINCTROW *, 1 FROM T, U", "", "several tables"},
+      // Every field of every source: DISTINCTROW removes no row.
+      {"SELECT DISTINCTROW * FROM T INNER JOIN U ON T.a = U.a",
+       "SELECT  * FROM T INNER JOIN U ON T.a = U.a", ""},
+      {"SELECT a & b FROM T", "", "& operator"},
+      {"SELECT a FROM T WHERE b = [Forms]![F]![c]", "", "form"},
+      {"PARAMETERS p Text; SELECT a FROM T WHERE b = p", "", "parameters"},
+      {"SELECT a FROM T WHERE b LIKE \"[a-c]*\"", "", "character list"},
+      {"SELECT a FROM T WHERE b LIKE c", "", "expression"},
+      {"SELECT a FROM T WHERE d = #13/45/2024#", "", "date literal"},
+      {"SELECT a FROM T WHERE b = \"open", "", "not closed"},
+  };
+  for (const auto& C : Cases) {
+    std::string Out, Reason;
+    const bool Ok = TranslateAccessQuery(C.Access, Out, Reason);
+    if (*C.Engine) {
+      EXPECT_TRUE(Ok) << C.Access << ": " << Reason;
+      EXPECT_EQ(Out, C.Engine) << C.Access;
+    } else {
+      EXPECT_FALSE(Ok) << C.Access << " gave " << Out;
+      EXPECT_NE(Reason.find(C.Reason), std::string::npos) << C.Access << ": " << Reason;
+    }
+  }
+}

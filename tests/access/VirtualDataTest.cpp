@@ -237,6 +237,10 @@ TEST(VirtualData, CreateTableDeclarations) {
       {{Fld("a[b", 9), Fld("a[\"b", 9), Fld("x[\"`y", 9)},
        "CREATE TABLE VT(\"a[b\" INTEGER, `a[\"b` INTEGER, 'x[\"`y' INTEGER)"},
       {{Fld("a[\"`'b", 9)}, "CREATE TABLE VT(\"a[\"\"`'b\" INTEGER)"},
+      // Words the engine reserves beyond the dialect lexer's list.
+      {{Fld("NotNull", 9), Fld("Null", 9), Fld("In", 9), Fld("Using", 9), Fld("Primary", 9)},
+       "CREATE TABLE VT([NotNull] INTEGER, [Null] INTEGER, [In] INTEGER, [Using] INTEGER, "
+       "[Primary] INTEGER)"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Declaration(C.Fields), C.Expected);
 }

@@ -19,6 +19,7 @@ import os
 import random
 import re
 import struct
+import subprocess
 import sqlite3
 
 import pytest
@@ -312,10 +313,11 @@ VIEW_HEAD = re.compile(r'^CREATE VIEW ("(?:[^"]|"")*"|\S+) AS ', re.S)
 
 @pytest.mark.parametrize("rel", QUERY_FILES)
 def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
-    """Every stored select and union query is a view that runs. A view made
-    from the query's SQL gives the rows that SQL gives on the sqlite3 copy;
-    a query the engine cannot run is the one-column fallback view. (mdb-queries
-    is no oracle here: it prints these queries without their joins.)"""
+    """Every stored select and union query is a view. A view made from the
+    query's SQL gives the rows that SQL gives on the sqlite3 copy; reading a
+    query the engine cannot run fails with an error that names the query.
+    (mdb-queries is no oracle here: it prints these queries without their
+    joins.)"""
     path = samples_dir() / rel
     if not path.is_file():
         pytest.skip(f"{rel} not found")
@@ -328,11 +330,14 @@ def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
         m = VIEW_HEAD.match(text)
         assert m, text
         body = text[m.end():]
+        if "ax_stored_query_failure(" in body:
+            r = subprocess.run([str(jetdump), "--sql", str(path), f"SELECT * FROM {quote(name)}"],
+                               capture_output=True, timeout=120)
+            assert r.returncode != 0, name
+            assert f'Query "{name}" cannot be used: ' in r.stderr.decode(), name
+            continue
         got = parse_export(run_tool([jetdump, "--sql", path, f"SELECT * FROM {quote(name)}"],
                                     timeout=120))
-        if body.strip() == "SELECT Null":
-            assert got[1:] == [[None]] and got[0] == ["Null"], name
-            continue
         want = db.execute(body).fetchall()
         kinds = numeric_columns(want)
         have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))

@@ -332,6 +332,10 @@ SERVER_CASES = [
      "tls1.1"),
     ("tls10", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], ["--protocols", "tls1"], "rsa",
      "tls1"),
+    # The client offers up to TLS 1.3 in supported_versions: its RSA key
+    # exchange block carries the hello's own version field (3.3), not 1.1.
+    ("tls11-rsa-from-a-tls13-client", ["-cipher", "AES128-SHA:@SECLEVEL=0"],
+     ["--protocols", "tls1.1", "--suites", "RSA_AES_128_CBC_SHA"], "rsa", "tls1.1"),
     ("tls13-client-cert", ["-tls1_3", "-cert", "client.crt", "-key", "client.key"],
      ["--cafile", "ca.crt"], "rsa", "tls1.3"),
     ("tls12-client-cert", ["-tls1_2", "-cert", "client.crt", "-key", "client.key"],
@@ -348,6 +352,65 @@ def test_server_against_openssl_client(sctool, certs, case):
     assert got == LINE, log
     assert session_line(log.encode(), "server")["protocol"] == protocol
     assert "failed" not in log, log
+
+
+def s_client_brief(certs, port, *options) -> str:
+    """What s_client -brief tells of one connection (its key exchange, or the
+    alert that ended it); it sends one line and hangs up."""
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{port}", "-brief",
+                        "-CAfile", "ca.crt", "-servername", "localhost", *options],
+                       input=LINE, capture_output=True, timeout=60, cwd=certs)
+    return (r.stdout + r.stderr).decode(errors="replace")
+
+
+GROUP_CASES = [
+    # id, s_client options, our server's groups, what s_client must report
+    ("tls12-server-set-wins", ["-tls1_2", "-groups", "X25519:P-384"], "secp384r1",
+     "Server Temp Key: ECDH, secp384r1"),
+    ("tls12-none-shared", ["-tls1_2", "-groups", "X25519", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+     "secp384r1", "handshake failure"),
+    ("tls13-server-set-wins", ["-tls1_3", "-groups", "X25519:P-384"], "secp384r1",
+     "Server Temp Key: ECDH, secp384r1"),
+    ("tls13-none-shared", ["-tls1_3", "-groups", "X25519"], "secp384r1", "handshake failure"),
+    # secp256k1 is no TLS 1.3 group: the server asks for P-256 instead.
+    ("tls13-only-tls13-groups", ["-tls1_3", "-groups", "secp256k1:P-256"], "secp256k1,secp256r1",
+     "Server Temp Key: ECDH, prime256v1"),
+]
+
+
+@pytest.mark.parametrize("case", GROUP_CASES, ids=[c[0] for c in GROUP_CASES])
+def test_server_honours_its_groups(sctool, certs, case):
+    name, client_opts, groups, expected = case
+    server = OurServer(sctool, certs, "--groups", groups)
+    out = s_client_brief(certs, server.port, *client_opts)
+    log = server.finish()
+    assert expected in out, out + "\n--- server:\n" + log
+
+
+SIGALG_CASES = [
+    # id, s_client options, key kind, what s_client must report
+    ("tls12-sha1-only", ["-tls1_2", "-sigalgs", "RSA+SHA1", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0"],
+     "rsa", "Hash used: SHA1\n"),
+    ("tls12-sha384", ["-tls1_2", "-sigalgs", "RSA+SHA384:RSA+SHA256"], "rsa", "Hash used: SHA384"),
+    ("tls12-ecdsa-sha512", ["-tls1_2", "-sigalgs", "ECDSA+SHA512"], "ec", "Hash used: SHA512"),
+    # Nothing offered that an RSA key can make: refused by the server itself.
+    # (RSA-PSS with a PSS key cannot be made with an rsaEncryption key.)
+    ("tls12-none-fits", ["-tls1_2", "-sigalgs", "rsa_pss_pss_sha256", "-cipher",
+                         "ECDHE-RSA-AES128-GCM-SHA256"], "rsa", "handshake failure"),
+    ("tls13-none-fits", ["-tls1_3", "-sigalgs", "ed448"], "rsa", "handshake failure"),
+    # Not a signature: an ECC suite's ServerHello answers ec_point_formats.
+    ("tls12-ecdhe-point-formats", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+     "rsa", "Supported Elliptic Curve Point Formats: uncompressed"),
+]
+
+
+@pytest.mark.parametrize("case", SIGALG_CASES, ids=[c[0] for c in SIGALG_CASES])
+def test_server_signs_with_an_offered_algorithm(sctool, certs, case):
+    name, client_opts, kind, expected = case
+    server = OurServer(sctool, certs, kind=kind)
+    out = s_client_brief(certs, server.port, *client_opts)
+    log = server.finish()
+    assert expected in out, out + "\n--- server:\n" + log
 
 
 @pytest.mark.skipif(GNUTLS_CLI is None, reason="gnutls-bin is not installed")

@@ -430,3 +430,39 @@ TEST(SQLiteCommand, DateTextsMatchTheirFormats) {
   EXPECT_THROW(TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 0, Variant::FromDate(-693595.0)),
                EConvertError);
 }
+
+// A decimal parameter reaches the engine whole and, where a number keeps
+// every digit, as a number: an integer when whole, a double up to 15
+// significant digits, its text beyond that.
+TEST(SQLiteCommand, DecimalParametersKeepEveryDigit) {
+  auto C = MemoryConnection();
+  C->ExecSQL("CREATE TABLE t(n INTEGER PRIMARY KEY, c)");
+  TFormatSettings Dot = FormatSettings();
+  Dot.DecimalSeparator = '.';
+  const struct {
+    const char* Value;
+    const char* Want;  // typeof(c)|c|c > 5
+  } Cases[] = {
+      {"1.25", "real|1.25|0"},
+      {"-123456789012345678", "integer|-123456789012345678|0"},
+      {"100.0000", "integer|100|1"},
+      {"922337203685477.5807", "text|922337203685477.5807|1"},
+      {"1234567890123456789012.345678", "text|1234567890123456789012.345678|1"},
+      {"0.000123456789012345", "real|0.000123456789012345|0"},
+      {"-0.5", "real|-0.5|0"},
+  };
+  int32_t N = 0;
+  for (const auto& K : Cases) {
+    for (uint16_t Type : {tcBcd, tcBcdFmt}) {
+      auto Cmd = CommandOn(*C, "INSERT INTO t VALUES (:n, :d)");
+      Cmd->GetParams().GetItem(0)->SetDataType(tcSInt32);
+      Cmd->GetParams().GetItem(0)->SetValue(int32_t(++N));
+      Cmd->GetParams().GetItem(1)->SetDataType(Type);
+      Cmd->GetParams().GetItem(1)->SetValue(VarFMTBcdCreate(StrToBcd(K.Value, Dot)));
+      Cmd->Execute();
+      EXPECT_EQ(Rows(*C, "SELECT typeof(c), c, c > 5 FROM t WHERE n = " + std::to_string(N)),
+                std::string(K.Want) + "\n")
+          << K.Value << " as " << Type;
+    }
+  }
+}

@@ -91,6 +91,9 @@ TEST(LiteParser, QuoteObjectName) {
       {"main.t", "[main.t]"}, {"abc", "abc"},     {"a_b$1", "a_b$1"},     {"1abc", "[1abc]"},
       {"x-y", "[x-y]"},     {"[main.t]", "[main.t]"}, {"[limit]", "[limit]"}, {"pragma", "[pragma]"},
       {"[", "[[]"},         {"", ""},
+      // Words the engine reserves beyond the dialect lexer's list.
+      {"NotNull", "[NotNull]"}, {"null", "[null]"}, {"In", "[In]"}, {"Using", "[Using]"},
+      {"References", "[References]"}, {"temp", "[temp]"}, {"Nulls", "[Nulls]"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Quoted(C.Name), C.Result) << C.Name;
 }
@@ -98,7 +101,8 @@ TEST(LiteParser, QuoteObjectName) {
 TEST(LiteParser, QuotedNamesMeanTheNameToTheEngine) {
   // Each generated name creates a table whose stored name is the name itself.
   const char* Names[] = {"abc", "a b", "select", "Order", "main.t", "x-y", "1abc", "limit",
-                         "where", "index", "default", "ü"};
+                         "where", "index", "default", "ü", "NotNull", "Null", "In", "Using",
+                         "Primary", "Exists", "References", "Constraint", "If", "Glob"};
   sqlite3* DB = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &DB, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   for (const char* N : Names) {

@@ -41,20 +41,30 @@ void Exec(TSQLiteConnection& C, const std::string& SQL) {
   }
 }
 
-// Every row as its fields' variants in text form, "|" between fields,
-// "<null>" for NULL.
-std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
-  std::vector<std::string> Rows;
+// Every row as its fields' variants.
+std::vector<std::vector<Variant>> ReadVariants(TSQLiteRecordSet& Rs) {
+  std::vector<std::vector<Variant>> Rows;
   void* Buf = Rs.AllocRecBuf();
   Rs.SetToBegin();
   for (;;) {
     Rs.GetNextRecord(Buf);
     if (Rs.IsEof()) break;
+    Rows.emplace_back(size_t(Rs.FieldDescs->Count()));
+    for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I)
+      Rs.ReadFieldAsVariant(*Rs.FieldDescs->GetItems(I), Buf, Rows.back()[size_t(I)]);
+  }
+  Rs.FreeRecBuf(Buf);
+  return Rows;
+}
+
+// Every row as its fields' variants in text form, "|" between fields,
+// "<null>" for NULL.
+std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
+  std::vector<std::string> Rows;
+  for (std::vector<Variant>& Values : ReadVariants(Rs)) {
     std::string Row;
-    for (int32_t I = 0; I < Rs.FieldDescs->Count(); ++I) {
-      TFieldDesc* F = Rs.FieldDescs->GetItems(I);
-      Variant V;
-      Rs.ReadFieldAsVariant(*F, Buf, V);
+    for (size_t I = 0; I < Values.size(); ++I) {
+      Variant& V = Values[I];
       if (I) Row += '|';
       if (V.IsNull()) {
         Row += "<null>";
@@ -67,7 +77,6 @@ std::vector<std::string> ReadAll(TSQLiteRecordSet& Rs) {
     }
     Rows.push_back(Row);
   }
-  Rs.FreeRecBuf(Buf);
   return Rows;
 }
 
@@ -137,7 +146,11 @@ TEST(SQLiteRecordSet, DescribesDeclaredTypes) {
       {"NUMERIC(10,2)", {}, {}, {tcReal64, 0, 10, 2}},
       {"NUMERIC(10,2)", {Bcd}, {}, {tcBcd, 0, 10, 2}},
       {"NUMERIC(10,2)", {FmtBcd}, {}, {tcBcdFmt, 0, 10, 2}},
-      {"NUMERIC(40,10)", {Bcd}, {}, {tcBcd, 0, 18, 4}},
+      // A count of ten-thousandths holds 14 digits before the point: a wider
+      // declaration is read as a packed decimal, which keeps every digit.
+      {"NUMERIC(40,10)", {Bcd}, {}, {tcBcdFmt, 0, 32, 10}},
+      {"NUMERIC(18,0)", {Bcd}, {}, {tcBcdFmt, 0, 18, 0}},
+      {"NUMERIC(18,4)", {Bcd}, {}, {tcBcd, 0, 18, 4}},
       {"DATETIME", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
       {"TIMESTAMP", {}, {}, {tcSqlStamp, tcDateTimeVal, 0, 6}},
       {"TIME", {}, {}, {tcSqlTimeInStamp, 0, 0, 6}},
@@ -158,19 +171,32 @@ TEST(SQLiteRecordSet, DescribesDeclaredTypes) {
   }
 }
 
-TEST(SQLiteRecordSet, ExpressionColumnTakesTheStorageClassOfTheFirstRow) {
+TEST(SQLiteRecordSet, ExpressionColumnValuesKeepTheirStorageClass) {
   auto C = MemoryConnection();
-  auto Rs = RecordSetOn(*C, "SELECT 1 + 1, 2.5, 'x', x'00'");
+  // A column without a declared type holds each value as the engine gives
+  // it, row by row: a later row of another storage class is neither cut to
+  // the first row's type nor turned into text.
+  auto Rs = RecordSetOn(*C,
+                        "SELECT 5 UNION ALL SELECT 2.5 UNION ALL SELECT 'abc' UNION ALL "
+                        "SELECT x'00ff' UNION ALL SELECT NULL UNION ALL SELECT ''");
   Rs->Open();
-  std::vector<uint16_t> Types;
-  for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
-    Types.push_back(Rs->FieldDescs->GetItems(I)->DataType);
-  // The engine's integers are 64 bits wide: so is the field of one.
-  EXPECT_EQ(Types, (std::vector<uint16_t>{tcSInt64, tcReal64, tcLobAnsi, tcLobBinary}));
-  // In an empty result nothing is pending: the column is a text blob.
+  TFieldDesc* F = Rs->FieldDescs->GetItems(0);
+  EXPECT_EQ(F->DataType, tcVariantBox);
+  std::vector<uint16_t> Kinds;
+  for (const std::vector<Variant>& Row : ReadVariants(*Rs)) {
+    const Variant& V = Row[0];
+    Kinds.push_back(V.VarType());
+    if (V.VarType() == varInt64) EXPECT_EQ(V.AsInt64(), 5);
+    if (V.VarType() == varDouble) EXPECT_EQ(V.AsDouble(), 2.5);
+  }
+  EXPECT_EQ(Kinds, (std::vector<uint16_t>{varInt64, varDouble, varString, varArray | varByte,
+                                           varNull, varString}));
+  EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{"5", "2.5", "abc", std::string("\0\xff", 2),
+                                                     "<null>", ""}));
+  // In an empty result nothing is pending: the column still takes any value.
   auto Empty = RecordSetOn(*C, "SELECT 1 + 1 WHERE 0");
   Empty->Open();
-  EXPECT_EQ(Empty->FieldDescs->GetItems(0)->DataType, tcLobAnsi);
+  EXPECT_EQ(Empty->FieldDescs->GetItems(0)->DataType, tcVariantBox);
   EXPECT_TRUE(ReadAll(*Empty).empty());
   EXPECT_EQ(Empty->GetCommand()->GetCursorState(), csInactive);
 }
@@ -295,6 +321,12 @@ TEST(SQLiteRecordSetReader, ValuesByDeclaredType) {
       {"BINARY(4)", "x'010203040506'", {}, "\x01\x02\x03\x04"},
       {"NUMERIC(10,4)", "3", {Bcd}, "3"},
       {"NUMERIC(10,4)", "1.23456", {Bcd}, "1.2346"},
+      // Decimals read digit for digit: a whole 18-digit value, a double's
+      // own digits (0.1 is not 0.1000000000000000055511151231257827).
+      {"NUMERIC(18,0)", "-123456789012345678", {Bcd}, "-123456789012345678"},
+      {"NUMERIC(18,4)", "922337203685477", {Bcd}, "922337203685477"},
+      {"NUMERIC(18,4)", "12345678901.2345", {Bcd}, "12345678901.2345"},
+      {"NUMERIC(20,10)", "0.1", {Bcd}, "0.1"},
       {"BOOL", "7", {}, "True"},
       {"BOOL", "0", {}, "False"},
       {"INTEGER", "-5", {}, "-5"},

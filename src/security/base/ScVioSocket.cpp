@@ -50,6 +50,8 @@ int32_t SetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, const
 
 int32_t ShutdownRaw(int64_t Handle, int32_t How) noexcept { return shutdown(int(Handle), How); }
 
+bool IsReceiveTimeout(int32_t Code) noexcept { return Code == EAGAIN || Code == EWOULDBLOCK; }
+
 int32_t ReceiveRaw(int64_t Handle, void* Buffer, int32_t Count, int32_t Flags) noexcept {
   return int32_t(recv(int(Handle), Buffer, size_t(Count), Flags));
 }

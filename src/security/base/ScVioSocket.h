@@ -29,6 +29,8 @@ struct TAddressRecord {
 
 // The calling thread's last error number.
 int32_t GetSocketError() noexcept;
+// Whether a receive failed with Code only because its time-out (SO_RCVTIMEO) ran out.
+bool IsReceiveTimeout(int32_t Code) noexcept;
 // The system's text for an error number.
 std::string SocketErrorText(int32_t Code);
 // A dotted-quad IPv4 literal in network byte order (the first byte of the

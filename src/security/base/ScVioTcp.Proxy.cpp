@@ -44,6 +44,11 @@ void CheckSocksLength(const TBytes& Value, const char* What) {
 }  // namespace
 
 void TCRVioTcp::NegotiateHttpConnect() {
+  // A CR, LF or NUL in the host or agent would end the CONNECT line early and
+  // put text of the caller's choosing on the proxy's wire.
+  for (const std::string* Text : {&Host_, &UserAgent})
+    if (Text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      throw SocketException(Format("Invalid proxy request text \"%s\": CR, LF and NUL are not allowed", {*Text}));
   std::string AgentPart;
   if (!TrimBlanks(UserAgent).empty()) AgentPart = "\r\nUser-Agent: " + UserAgent;
   // An IPv6 literal is written in brackets so that its colons are not

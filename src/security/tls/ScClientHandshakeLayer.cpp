@@ -32,6 +32,9 @@ bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
   if (Suite == caNone) return false;
   const TCipherDefinition& D = TCipherSuites::Definition(Suite);
   if (!D.Protocols.Contains(Protocol)) return false;
+  // RC4, the one stream cipher of the table (cmECB), is broken and barred
+  // from TLS (RFC 7465); the record layer does not run it.
+  if (D.Mode == cmECB) return false;
   if ((Protocol == spTls13) != (KeyExchangeKind(Suite) == kekTls13)) return false;
   // SSL 3.0 runs between our own ends only, with block ciphers and RSA or
   // DHE key exchange.
@@ -427,7 +430,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   } catch (const EScError& E) {
     if (E.ErrorCode == seInvalidMessage)
       RaiseAlert(adDecodeError, seInvalidMessage);
-    RaiseAlert(adIllegalParameter, E.ErrorCode);
+    RaiseAlert(adIllegalParameter, E);
   } catch (const std::exception&) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }

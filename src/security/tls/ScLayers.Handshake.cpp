@@ -147,6 +147,13 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Data[0] == 2)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
+  // A warning takes no step in a handshake; a peer that sends nothing else
+  // would hold the handshake (and this side's work) without end.
+  constexpr int32_t kMaxHandshakeWarnings = 8;
+  if (!GetNegotiating())
+    HandshakeWarnings_ = 0;
+  else if (Data[1] != 0 && ++HandshakeWarnings_ > kMaxHandshakeWarnings)
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   if (Data[1] == TScLayersHelper::AlertDescriptionCode(adNoRenegotiation) &&
       Options_.ConnectionEnd == ceClient && GetNegotiating() && VersionFixed_ &&
       State_ == htClientHello && GetProtocol() != spTls13) {
@@ -177,6 +184,16 @@ void THandshakeLayer::SendAlert(TScAlertLevel Level, TScAlertDescription Descrip
 }
 
 void THandshakeLayer::RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode) {
+  SendAlertFor(Description);
+  throw EScAlertError(Description, ErrorCode);
+}
+
+void THandshakeLayer::RaiseAlert(TScAlertDescription Description, const EScError& Cause) {
+  SendAlertFor(Description);
+  throw EScAlertError(Description, Cause.Message(), Cause.ErrorCode);
+}
+
+void THandshakeLayer::SendAlertFor(TScAlertDescription Description) {
   TScAlertLevel Level = alFatal;
   // Before TLS 1.3 some certificate complaints may go out as warnings;
   // TLS 1.3 makes every error alert fatal.
@@ -194,9 +211,8 @@ void THandshakeLayer::RaiseAlert(TScAlertDescription Description, TScErrorCode E
   try {
     SendAlert(Level, Description);
   } catch (const std::exception&) {
-    // The peer may be gone; the error below is what matters.
+    // The peer may be gone; the error the caller raises is what matters.
   }
-  throw EScAlertError(Description, ErrorCode);
 }
 
 void THandshakeLayer::SendCloseNotify() {

@@ -430,21 +430,28 @@ void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
 void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
                                                     TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seServerCertificateNotSpecified);
-  TScSSLSignatureScheme Scheme;
-  switch (Certificate->GetKey()->Algorithm()) {
-    case aaRSA: Scheme = ssRSA_PKCS1_SHA256; break;
-    case aaEC: Scheme = ssECDSA_SECP256r1_SHA256; break;
-    default: Layer_.RaiseAlert(adUnsupportedCertificate, seCannotSignData);
-  }
-  if (TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions)
-    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>())
-      for (int32_t I = 0; I < Algs->Count(); ++I) {
+  TScSSLSignatureScheme Scheme = ssNone;
+  TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions;
+  auto* Algs = Hello ? Hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
+  if (!Algs) {
+    // A client that sends no signature_algorithms can check SHA-1 with the
+    // certificate key's own algorithm, and only that (RFC 5246 7.4.1.4.1).
+    switch (Certificate->GetKey()->Algorithm()) {
+      case aaRSA: Scheme = ssRSA_PKCS1_SHA1; break;
+      case aaEC: Scheme = IsEdwardsKey(*Certificate->GetKey()) ? ssNone : ssECDSA_SHA1; break;
+      default: break;
+    }
+    if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+  } else {
+    // Only what the client offered: a scheme stronger than SHA-1 first, in
+    // its order; SHA-1 when it offered nothing else that fits the key.
+    for (bool Weak : {false, true})
+      for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I) {
         const TScSSLSignatureScheme S = Algs->Items(I);
-        if (kSchemes[S].Hash != haSHA1 && SchemeFitsCertificate(S, *Certificate, spTls12)) {
-          Scheme = S;
-          break;
-        }
+        if ((kSchemes[S].Hash == haSHA1) == Weak && SchemeFitsCertificate(S, *Certificate, spTls12)) Scheme = S;
       }
+    if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+  }
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);
   const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
@@ -598,11 +605,12 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
   TTLSHelloExtensions* Hello =
       End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
   if (Hello)
-    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>(); Algs && Algs->Count() > 0) {
+    if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>()) {
       for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I)
         if (SchemeFitsCertificate(Algs->Items(I), *Certificate, spTls13)) Scheme = Algs->Items(I);
-      // The client named what it can check; a signature of another kind
-      // would only fail there.
+      // The client named what it can check (a list of schemes unknown here
+      // names nothing we can make); a signature of another kind would only
+      // fail there.
       if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
     }
   if (Scheme == ssNone) {

@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "crypto/CRRandom.h"
+#include "provider/CRVio.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -99,6 +101,12 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
   TBytes Plain;
   for (;;) {
     const int32_t Available = Records.DataEnd - Records.ReadOffset;
+    // The first byte names the content type: a record of no known type (an
+    // SSL 2.0 hello starts with 0x80) is refused at once, not waited for by
+    // a length that means nothing.
+    if (Available > 0 &&
+        TScLayersHelper::GetContentType(Records.Buffer[size_t(Records.ReadOffset)]) == ctUnknown)
+      Handshake_->RaiseAlert(adUnexpectedMessage, seUnknownMessageType);
     if (Available < RecordHeaderSize) {
       NeedCount = Available == 0 ? 0 : RecordHeaderSize - Available;
       break;
@@ -409,10 +417,10 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   if (Options_.AsyncReceive) {
     CheckException();
     TScErrorCode Code;
+    // A read that waited its whole time-out is a transport failure of the
+    // socket kind, with the HTTP-like code 503 that callers test for.
     if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
-      throw EScError("The reading timed out after " + std::to_string(Options_.Timeout) +
-                         " milliseconds",
-                     seConnectionTimeout);
+      throw SocketException(Format("The reading timed out after %d milliseconds", {Options_.Timeout}), 503);
     const int32_t N = Received_.Read(Buffer, Count);
     CheckException();
     return N;

@@ -244,6 +244,14 @@ class THandshakeLayer {
   void VerifyCertificateVerify(THandshakeMessage& Message);
 
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
+  // The same, raising Cause's code with its message as it was filled in.
+  [[noreturn]] void RaiseAlert(TScAlertDescription Description, const EScError& Cause);
+
+ private:
+  // Sends the alert at the level it takes for this protocol (errors ignored).
+  void SendAlertFor(TScAlertDescription Description);
+
+ public:
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
   void SendCloseNotify();
@@ -286,6 +294,9 @@ class THandshakeLayer {
   // A handshake of this connection has completed; before that, what the
   // shared extension lists hold of an earlier connection does not count.
   bool Established_ = false;
+  // Warning alerts received during the current handshake: a peer may not
+  // keep a handshake going on them alone.
+  int32_t HandshakeWarnings_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
   std::vector<std::unique_ptr<TScCertificate>> PeerChain_;

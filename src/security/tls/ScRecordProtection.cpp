@@ -185,6 +185,11 @@ int32_t TRecordProtection::ExpansionLimit() const {
 
 int32_t TRecordProtection::CheckRecordHeader(const uint8_t* Data, int32_t Available) const {
   if (Available <= 0) return 0;
+  // The first byte names the content type: a record of no known type (an
+  // SSL 2.0 hello starts with 0x80) is refused at once, not waited for by
+  // a length that means nothing.
+  if (TScLayersHelper::GetContentType(Data[0]) == ctUnknown)
+    throw EScAlertError(adUnexpectedMessage, seUnknownMessageType);
   if (Available < RecordHeaderSize) return RecordHeaderSize - Available;
   const int32_t Length = (Data[3] << 8) | Data[4];
   if (Length > MaxFragmentLength + ExpansionLimit())

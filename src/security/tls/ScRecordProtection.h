@@ -17,6 +17,9 @@ class EScAlertError : public EScError {
  public:
   EScAlertError(TScAlertDescription Description, TScErrorCode Code)
       : EScError(Code), Description_(Description) {}
+  // Keeps a message already filled in (e.g. the class a duplicate names).
+  EScAlertError(TScAlertDescription Description, std::string Msg, TScErrorCode Code)
+      : EScError(std::move(Msg), Code), Description_(Description) {}
   TScAlertDescription Description() const { return Description_; }
 
  private:

@@ -183,7 +183,11 @@ void TTLSRecordSizeLimitExtension::SetRecordSizeLimit(uint32_t Value) {
 
 void TTLSRecordSizeLimitExtension::Encode(THandshakeMessage& W) { W.WriteUInt16(RecordSizeLimit_); }
 void TTLSRecordSizeLimitExtension::Decode(THandshakeMessage& R) {
-  SetRecordSizeLimit(R.ReadUInt16());
+  // A peer may announce more than a record can carry (RFC 8449 4): the
+  // record layer takes the smaller of the two. Below 64 is an error.
+  const uint16_t Value = R.ReadUInt16();
+  if (Value < 64) WrongData();
+  RecordSizeLimit_ = Value;
 }
 
 void TTLSEmptyBodyExtension::Decode(THandshakeMessage& R) {

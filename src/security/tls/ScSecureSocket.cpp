@@ -382,6 +382,10 @@ void TSecureSocket::StartBackgroundReceive() {
     try {
       while (!C->Closed()) {
         const int32_t N = Vio_->ReadNoWait(Buffer, 0, BackgroundReadSize);
+        // The read time-out running out only means the peer was quiet; the
+        // background reader waits on (a reader that wants a time-out has
+        // its own). Anything else that reads nothing is the end.
+        if (N <= 0 && IsReceiveTimeout(Vio_->LastErrorCode) && Vio_->GetConnected()) continue;
         if (N <= 0) {
           C->Close();
           break;

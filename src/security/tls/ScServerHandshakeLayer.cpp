@@ -37,12 +37,43 @@ void TServerHandshakeLayer::Renegotiate() {
   SendMessage(false);
 }
 
-const TBigInteger& TServerHandshakeLayer::DHEPrime(const TTLSSupportedGroupsExtension* Groups) {
+const TBigInteger* TServerHandshakeLayer::DHEPrime(const TTLSSupportedGroupsExtension* Groups,
+                                                  TScKExNamedGroupTypes Allowed) {
+  bool Named = false;
   if (Groups)
     for (int32_t I = 0; I < Groups->Count(); ++I)
-      if (Groups->Items(I) >= kex_ffDHE2048)
-        return FFDHE_PRIME(TScFiniteFieldGroupType(Groups->Items(I) - kex_ffDHE2048));
-  return MODPPrime2048();
+      if (Groups->Items(I) >= kex_ffDHE2048) {
+        if (Allowed.Contains(Groups->Items(I)))
+          return &FFDHE_PRIME(TScFiniteFieldGroupType(Groups->Items(I) - kex_ffDHE2048));
+        Named = true;
+      }
+  return Named ? nullptr : &MODPPrime2048();
+}
+
+bool TServerHandshakeLayer::ChooseECGroup(const TTLSSupportedGroupsExtension* Groups, TScKExNamedGroupTypes Allowed,
+                                          TScKExNamedGroupType& Group) {
+  if (!Groups) {
+    for (TScKExNamedGroupType G : {kex_secp256r1, kex_secp384r1, kex_secp521r1, kex_x25519})
+      if (Allowed.Contains(G)) {
+        Group = G;
+        return true;
+      }
+    return false;
+  }
+  for (int32_t I = 0; I < Groups->Count(); ++I)
+    if (Groups->Items(I) < kex_ffDHE2048 && Allowed.Contains(Groups->Items(I))) {
+      Group = Groups->Items(I);
+      return true;
+    }
+  return false;
+}
+
+TScKExNamedGroupTypes TServerHandshakeLayer::Tls13Groups(TScKExNamedGroupTypes Allowed) {
+  TScKExNamedGroupTypes R;
+  for (TScKExNamedGroupType G : {kex_x25519, kex_secp256r1, kex_secp384r1, kex_secp521r1, kex_ffDHE2048,
+                                 kex_ffDHE3072, kex_ffDHE4096, kex_ffDHE6144, kex_ffDHE8192})
+    if (Allowed.Contains(G)) R.Include(G);
+  return R;
 }
 
 TBytes TServerHandshakeLayer::DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
@@ -128,6 +159,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   const uint8_t Minor = Message.ReadUInt8();
   if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   ClientProtocol_ = ProtocolOfVersion(Major, Minor);
+  LegacyVersion_ = {Major, Minor};
   TBytes Random = Message.ReadBytes(32);
   if (SecondHello && !std::equal(Random.begin(), Random.end(), Randoms_.begin()))
     RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
@@ -140,14 +172,19 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   std::vector<TScSSLCipherAlgorithm> ClientSuites;
   bool RenegotiationSignal = false;
+  bool FallbackSignal = false;
   for (int32_t I = 0; I < SuitesLength / 2; ++I) {
     const uint16_t Code = Message.ReadUInt16();
-    if (Code == 0x00FF) RenegotiationSignal = true;
+    if (Code == 0x00FF) RenegotiationSignal = true;  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV
+    if (Code == 0x5600) FallbackSignal = true;       // TLS_FALLBACK_SCSV (RFC 7507)
     ClientSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(Code));
   }
+  // A renegotiating client has the extension and never the signalling
+  // suite (RFC 5746 3.7).
+  if (Established_ && RenegotiationSignal) RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
+  // Any number of methods may be offered; only the null one is ever used.
   const int32_t Methods = Message.ReadUInt8();
-  if (Methods == 0 || Methods > 3 || Methods > Message.GetRestCount())
-    RaiseAlert(adDecodeError, seInvalidMessage);
+  if (Methods == 0 || Methods > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
   bool NullOffered = false;
   for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
   ExtendedMasterSecret_ = false;
@@ -157,8 +194,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   try {
     Hello.Decode(Message, ceServer);
   } catch (const EScError& E) {
-    RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adIllegalParameter,
-               E.ErrorCode);
+    RaiseAlert(E.ErrorCode == seInvalidMessage ? adDecodeError : adIllegalParameter, E);
   } catch (const std::exception&) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }
@@ -222,7 +258,14 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   }
   TScSSLProtocol Protocol;
   if (!TScSSLVersionHelper::TryGetBestProtocol(Options().Protocols, ClientProtocol_, Protocol))
-    throw EScError(seNotAgreeOnProtocol);
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+  // A client that retries with a lower version says so; a server that could
+  // have spoken a higher one refuses the downgrade (RFC 7507 3).
+  if (FallbackSignal && Protocol < TScSSLVersionHelper::GetMaxProtocol(Options().Protocols))
+    RaiseAlert(adInappropriateFallback, seNotAgreeOnProtocol);
+  // SSL 3.0 in the legacy version never leads to TLS 1.3 (RFC 8446 D.5).
+  if (Protocol == spTls13 && (Major < 3 || (Major == 3 && Minor == 0)))
+    RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   SetProtocol(Protocol);
   if (!SecondHello) {
     Abbreviated_ = false;
@@ -261,6 +304,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (!NullOffered) RaiseAlert(adHandshakeFailure, seVerifyCompressAlgFailed);
   const TScSSLCipherAlgorithm Previous = SessionInfo().CipherAlgorithm;
   if (!SecondHello) ChooseSuite(ClientSuites);
+  // An ECC suite before TLS 1.3 answers the client's point formats with the
+  // one this server sends (RFC 8422 5.2).
+  Server.Remove<TTLSEllipticCurvePointFormatsExtension>();
+  if (Protocol != spTls13 && KeyExchangeKind(SessionInfo().CipherAlgorithm) == kekECDHE &&
+      Hello.Find<TTLSEllipticCurvePointFormatsExtension>())
+    Server.FindOrCreate<TTLSEllipticCurvePointFormatsExtension>().Formats = {ecpfUncompressed};
   if (VersionFixed_ && Protocol != spTls13) {
     if (SessionInfo().CipherAlgorithm != Previous)
       RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
@@ -363,9 +412,16 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
   const TScAsymmetricAlgorithm KeyKind = HaveKey ? Certificate->GetKey()->Algorithm() : aaRSA;
   const auto& Allowed = Options().CipherSuites;
   const TScSSLProtocol Protocol = GetProtocol();
+  // A suite whose key exchange needs a group the two sides do not share is
+  // not a choice at all (RFC 8422 5.1.1, RFC 7919 4).
+  const auto* Groups = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+  const bool ECShared = ChooseECGroup(Groups, Options().NamedGroups, ECGroup_);
+  DHEGroupPrime_ = DHEPrime(Groups, Options().NamedGroups);
   TScSSLCipherAlgorithm Chosen = caNone;
   for (TScSSLCipherAlgorithm S : ClientSuites) {
     if (!SuiteUsableIn(S, Protocol) || std::find(Allowed.begin(), Allowed.end(), S) == Allowed.end())
+      continue;
+    if ((KeyExchangeKind(S) == kekECDHE && !ECShared) || (KeyExchangeKind(S) == kekDHE && !DHEGroupPrime_))
       continue;
     TScAsymmetricAlgorithm Needed;
     if (SuiteKeyAlgorithm(S, Needed) && (!HaveKey || Needed != KeyKind)) continue;
@@ -387,8 +443,6 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
       Abbreviated_ = false;
   }
   if (Chosen == caNone) RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
-  if (KeyExchangeKind(Chosen) == kekECDHE && !SentGroups_)
-    RaiseAlert(adMissingExtension, seMissingExtension);
   SessionInfo().CipherAlgorithm = Chosen;
 }
 
@@ -433,24 +487,18 @@ void TServerHandshakeLayer::SendServerKeyExchange() {
       RaiseAlert(adHandshakeFailure, seCertificateMustBePrivate);
     return;
   }
-  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
-  auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
   Out_.Reset(htServerKeyExchange);
   if (Kind == kekDHE) {
-    DHP_ = std::make_unique<TBigInteger>(DHEPrime(Groups));
+    if (!DHEGroupPrime_) RaiseAlert(adHandshakeFailure, seVerifyKeyExAlgFailed);
+    DHP_ = std::make_unique<TBigInteger>(*DHEGroupPrime_);
     DHX_ = std::make_unique<TBigInteger>(DrawDHPrivate(*DHP_));
     const TBigInteger& G = FFDHE_GENERATOR();
     Out_.WriteVector16(DHP_->ToBytes());
     Out_.WriteVector16(G.ToBytes());
     Out_.WriteVector16(G.ModPow(*DHX_, *DHP_).ToBytes());
   } else {
-    TScECName Curve = x25519;
-    if (Groups)
-      for (int32_t I = 0; I < Groups->Count(); ++I)
-        if (Groups->Items(I) < kex_ffDHE2048) {
-          Curve = TScECName(Groups->Items(I));
-          break;
-        }
+    // The two enumerations share their order up to the finite-field groups.
+    const TScECName Curve = TScECName(ECGroup_);
     ECKey_ = std::make_unique<TScKey>();
     ECKey_->GenerateEC(Curve);
     Out_.WriteUInt8(3);  // a named curve
@@ -489,8 +537,15 @@ void TServerHandshakeLayer::SendFlight13() {
   auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
   auto* Shares = Hello.Find<TTLSKeyShareExtension>();
   if (!Groups || !Shares) RaiseAlert(adMissingExtension, seVerifyKeyExAlgFailed);
-  const TScKExNamedGroupTypes Allowed = Options().NamedGroups;
+  // Only the groups TLS 1.3 defines, and among them only those the client
+  // lists in supported_groups (RFC 8446 4.2.8: a share of a group it does not
+  // list is illegal).
+  const TScKExNamedGroupTypes Allowed = Tls13Groups(Options().NamedGroups);
+  TScKExNamedGroupTypes Listed;
+  for (int32_t I = 0; I < Groups->Count(); ++I) Listed.Include(Groups->Items(I));
   TScKeyShareEntry* ClientShare = nullptr;
+  for (int32_t I = 0; I < Shares->Count(); ++I)
+    if (!Listed.Contains(Shares->Groups(I))) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   for (int32_t I = 0; I < Shares->Count() && !ClientShare; ++I)
     if (Allowed.Contains(Shares->Groups(I))) ClientShare = &Shares->Entry(I);
   TScKExNamedGroupType Group;
@@ -507,7 +562,8 @@ void TServerHandshakeLayer::SendFlight13() {
         Group = Groups->Items(I);
         Found = true;
       }
-    if (!Found) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+    // No group in common: the parameters cannot be negotiated (RFC 8446 4.1.1).
+    if (!Found) RaiseAlert(adHandshakeFailure, seVerifyKeyExAlgFailed);
   }
   auto& Mine = Server.FindOrCreate<TTLSKeyShareExtension>();
   if (Mine.Count() == 0)
@@ -594,9 +650,9 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
     bool Good = false;
     try {
       Certificate->Decrypt(Decrypted, Encrypted);
-      const TScSSLVersionRec V =
-          TScSSLVersionHelper::GetVersion(ClientProtocol_ == spTls13 ? spTls12 : ClientProtocol_);
-      Good = Decrypted.size() == 48 && Decrypted[0] == V.Major && Decrypted[1] == V.Minor;
+      // The block carries the version the hello offered in its own field,
+      // whatever supported_versions then agreed on (RFC 5246 7.4.7.1).
+      Good = Decrypted.size() == 48 && Decrypted[0] == LegacyVersion_[0] && Decrypted[1] == LegacyVersion_[1];
     } catch (const std::exception&) {
     }
     // A bad block is never reported here: the Finished check fails later,

@@ -2,6 +2,7 @@
 // RSA, DHE and ECDHE key exchange and TLS 1.3 key shares.
 #pragma once
 
+#include <array>
 #include "security/tls/ScClientHandshakeLayer.h"
 
 namespace ax {
@@ -19,9 +20,21 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void AfterMessage(TScHandshakeType ReceivedType) override;
 
   // The finite-field group of a DHE ServerKeyExchange for a client that
-  // listed Groups (in its order): the first named finite-field group with
-  // its RFC 7919 prime, or the 2048-bit MODP prime when none is named.
-  static const TBigInteger& DHEPrime(const TTLSSupportedGroupsExtension* Groups);
+  // listed Groups (in its order): the first named finite-field group that
+  // Allowed holds, with its RFC 7919 prime; the 2048-bit MODP prime when the
+  // client names no finite-field group (RFC 7919 4); null when it names some
+  // but none is allowed, so that no DHE suite may be chosen.
+  static const TBigInteger* DHEPrime(const TTLSSupportedGroupsExtension* Groups, TScKExNamedGroupTypes Allowed);
+  // The curve of an ECDHE exchange before TLS 1.3: the first elliptic-curve
+  // group of Groups (the client's order) that Allowed holds. A client that
+  // sent no supported_groups is taken to support the curves RFC 8422 5.1.1
+  // names (secp256r1, secp384r1, secp521r1, x25519, tried in that order).
+  // False when no curve is shared, so that no ECDHE suite may be chosen.
+  static bool ChooseECGroup(const TTLSSupportedGroupsExtension* Groups, TScKExNamedGroupTypes Allowed,
+                            TScKExNamedGroupType& Group);
+  // The groups of Allowed that TLS 1.3 defines (RFC 8446 4.2.7): x25519,
+  // the three NIST prime curves and the finite-field groups.
+  static TScKExNamedGroupTypes Tls13Groups(TScKExNamedGroupTypes Allowed);
   // The pre-master secret of a DHE exchange: Yc^X mod P in its minimal
   // form (leading zero bytes dropped); Yc outside 2 .. P - 2 raises
   // seWrongExtensionData.
@@ -52,12 +65,17 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool SentKeyShare_ = false;
   bool SentSignatureAlgorithms_ = false;
   TScSSLProtocol ClientProtocol_ = spTls12;
+  std::array<uint8_t, 2> LegacyVersion_{3, 3};  // the hello's own version field (major, minor)
   TBytes PreMasterSecret_;
   TScSSLSessionInfo TicketSession_;
   TBytes ResumptionPsk_;
   std::unique_ptr<TBigInteger> DHP_;
   std::unique_ptr<TBigInteger> DHX_;
   std::unique_ptr<TScKey> ECKey_;
+  // Chosen with the suite before TLS 1.3: the curve of an ECDHE exchange and
+  // the prime of a DHE one (a shared constant, not owned).
+  TScKExNamedGroupType ECGroup_ = kex_x25519;
+  const TBigInteger* DHEGroupPrime_ = nullptr;
 };
 
 }  // namespace ax

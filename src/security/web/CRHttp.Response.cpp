@@ -171,14 +171,17 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
     ProtocolVersion_.Parse(Trim(Line.substr(5, Blank == std::string::npos ? std::string::npos : Blank - 5)));
     StatusCode_ = 0;
     StatusDescription_.clear();
-    if (Blank != std::string::npos) {
-      // The code may end the line: a reason phrase is optional.
-      const size_t Next = Line.find(' ', Blank + 1);
-      const std::string Code = Line.substr(Blank + 1, Next == std::string::npos ? std::string::npos : Next - Blank - 1);
-      int32_t N = 0;
-      StatusCode_ = AllDigits(Code) && Code.size() == 3 && TryStrToInt(Code, N) ? N : 0;
-      StatusDescription_ = Next == std::string::npos ? (StatusCode_ ? std::string() : Code) : Line.substr(Next + 1);
-    }
+    // The code is exactly three digits (RFC 9112 4) and may end the line: a
+    // reason phrase is optional. A line without one is no answer to act on
+    // (status 0 would pass for "no status" further on).
+    const size_t Next = Blank == std::string::npos ? std::string::npos : Line.find(' ', Blank + 1);
+    const std::string Code = Blank == std::string::npos ? std::string()
+                             : Line.substr(Blank + 1, Next == std::string::npos ? std::string::npos : Next - Blank - 1);
+    int32_t N = 0;
+    if (Code.size() != 3 || !AllDigits(Code) || !TryStrToInt(Code, N) || N < 100)
+      throw HttpException("Protocol error: message is invalid");
+    StatusCode_ = N;
+    StatusDescription_ = Next == std::string::npos ? std::string() : Line.substr(Next + 1);
     Headers_->Clear();
     int32_t Lines = 0;
     size_t Bytes = 0;

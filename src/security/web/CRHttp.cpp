@@ -386,12 +386,29 @@ bool TScHttpWebRequest::UsesHttpProxy() const {
   return (!Proxy_.Address.empty() || Proxy_.SystemProxyUsed) && Proxy_.SocksVersion == svNoSocks;
 }
 
+namespace {
+
+// A CR, LF or NUL inside a request line or header would end it early and let
+// the rest of the text stand as headers or a request of the caller's choosing
+// (header injection): such text is refused, never sent.
+void CheckHeaderText(const std::string& Text, const char* What, const std::string& Name) {
+  if (Text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw HttpException(Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), Name}));
+}
+
+}  // namespace
+
 std::string TScHttpWebRequest::BuildHeaderBlock() const {
   std::string S;
   S.reserve(1024);
-  auto Line = [&S](const std::string& Name, const std::string& Value) { S += Name + ": " + Value + "\r\n"; };
-  S += std::string(RequestMethodName(Method_)) + " " + RequestTarget() + " HTTP/" +
-       ProtocolVersion_.ToVersionString() + "\r\n";
+  auto Line = [&S](const std::string& Name, const std::string& Value) {
+    CheckHeaderText(Name, "header name", Name);
+    CheckHeaderText(Value, "header value", Name);
+    S += Name + ": " + Value + "\r\n";
+  };
+  const std::string Target = RequestTarget();
+  CheckHeaderText(Target, "request target", Target);
+  S += std::string(RequestMethodName(Method_)) + " " + Target + " HTTP/" + ProtocolVersion_.ToVersionString() + "\r\n";
   Line("Host", !Host.empty() ? Host : Parts_.Host + Parts_.Port);
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
@@ -720,7 +737,14 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
         throw HttpException(S, R.StatusDescription_);
       const std::string Next = ResolveHttpReference(Address_, R.Location_);
       if (Next == Address_) throw HttpException(S, R.StatusDescription_);
-      if (R.Cookies_.Count() > 0) Cookies_.Assign(&R.Cookies_);
+      if (R.Cookies_.Count() > 0) {
+        // The answer's list holds the Set-Cookie header's items: the cookie's
+        // name=value pair first, then its attributes (Path=/, HttpOnly ...),
+        // which tell the client how to keep it and are never sent back as
+        // cookies (RFC 6265 4.1.1, 5.2).
+        Cookies_.Clear();
+        Cookies_.Add(R.Cookies_.Get(0));
+      }
       if (Method_ == rmCONNECT) Method_ = rmGET;
       // 303 asks for the result with GET; the body stays behind.
       if (S == 303 && Method_ != rmHEAD && Method_ != rmGET) {

@@ -121,6 +121,7 @@ void TScWebSocketClientOptions::AssignTo(TPersistent* Dest) const {
     D->SetUserAgent(UserAgent_);
     D->SetRequestHeaders(RequestHeaders_.get());
     D->MaxFragmentSize = MaxFragmentSize.load();
+    D->MaxMessageSize = MaxMessageSize.load();
     return;
   }
   TPersistent::AssignTo(Dest);
@@ -596,13 +597,16 @@ void TScWebSocketClient::Send(const std::string& Text) {
 }
 
 bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
+  // Count comes from a peer's header: the buffer grows only as bytes arrive
+  // (at most doubling), so a header that announces 2 GB and sends nothing
+  // costs nothing. The caller keeps ReadPos_ + Count within int32_t.
   const int64_t Need = int64_t(ReadPos_) + Count;
-  if (Need > int64_t(ReceiveBuffer_.size())) {
-    const int64_t Size = int64_t(ReceiveBuffer_.size());
-    ReceiveBuffer_.resize(size_t(Need - Size > 2048 ? Need : Size + 2048));
-  }
   while (int64_t(Filled_) < Need) {
     if (!ReadConn_ || !ReadConn_->WaitForData(0)) return false;
+    if (size_t(Filled_) == ReceiveBuffer_.size()) {
+      const int64_t Size = int64_t(ReceiveBuffer_.size());
+      ReceiveBuffer_.resize(size_t(std::min<int64_t>(Need, std::max<int64_t>(2 * Size, Size + 2048))));
+    }
     // Bytes the connection already holds are taken alone: a read that went
     // on to the transport could wait for more than has arrived.
     const int32_t Room = int32_t(ReceiveBuffer_.size()) - Filled_;
@@ -655,10 +659,19 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
     Len = 0;
     for (int K = 0; K < 8; ++K) Len = (Len << 8) | ReceiveBuffer_[size_t(ReadPos_ + K)];
     ReadPos_ += 8;
-    if (Len >= (uint64_t(1) << 31)) throw WebSocketException("Protocol error: frame is too large", csMessageTooBig);
   }
+  // The payload must fit the receive buffer's 32-bit positions behind what
+  // is buffered already.
+  if (Len > uint64_t(INT32_MAX - ReadPos_))
+    throw WebSocketException("Protocol error: frame is too large", csMessageTooBig);
   if (Type >= ftClose && (!Final || Len > 125))
     throw WebSocketException("Protocol error: control frame is invalid", csProtocolError);
+  if (Type < ftClose) {
+    const uint64_t Limit = Options_->MaxMessageSize;
+    const uint64_t Before = Type == ftContinue ? ReceivingMessageSize_ : 0;
+    if (Limit > 0 && Before + Len > Limit)
+      throw WebSocketException("Protocol error: message is too large", csMessageTooBig);
+  }
   if (Len > 0) {
     if (!EnsureBuffered(int32_t(Len))) return Back();
     Payload.assign(ReceiveBuffer_.begin() + ReadPos_, ReceiveBuffer_.begin() + ReadPos_ + int64_t(Len));
@@ -732,6 +745,7 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
   }
   if (Type != ftClose) {
     ReceivingFragmented_ = !Final;
+    ReceivingMessageSize_ = Final ? 0 : (Type == ftContinue ? ReceivingMessageSize_ : 0) + Payload.size();
     if (MT == mtText) {
       // Text must be UTF-8 (RFC 3629), checked across fragment borders.
       for (uint8_t B : Payload) {

@@ -76,6 +76,11 @@ class TScWebSocketClientOptions : public TPersistent {
   void SetRequestHeaders(const TScWebHeaderCollection* V);
   // 0: no limit. May change at any time.
   std::atomic<uint32_t> MaxFragmentSize{0};
+  // The most bytes one received message (all its fragments) may carry; a
+  // peer that announces more is closed with 1009. 0: only the frame format's
+  // own bound (just under 2 GB). Either way the receive buffer grows with the
+  // bytes that have arrived, never with what a header announces.
+  std::atomic<uint32_t> MaxMessageSize{0};
 
  protected:
   void AssignTo(TPersistent* Dest) const override;
@@ -238,6 +243,7 @@ class TScWebSocketClient : public TObject {
   TScWebSocketFrameType SendingType_ = ftBinary;
   TScWebSocketMessageType ReceivingType_ = mtBinary;
   bool ReceivingFragmented_ = false;
+  uint64_t ReceivingMessageSize_ = 0;  // payload bytes of the message being received so far
   // UTF-8 check of the text message being received: bytes still expected
   // of the current sequence and the bounds of the next byte.
   int32_t Utf8Need_ = 0;

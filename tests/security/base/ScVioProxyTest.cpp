@@ -94,6 +94,28 @@ TEST(ScHttpConnect, ReplyErrors) {
   }
 }
 
+TEST(ScHttpConnect, LineBreaksInHostOrAgentAreRefused) {
+  struct Case { std::string Host, Agent; };
+  const Case Cases[] = {{"db.example\r\nInjected: 1", ""}, {"db.example", "a\nInjected: 1"},
+                        {std::string("db\0Injected", 11), ""}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Host + "|" + C.Agent);
+    Listener Proxy;
+    std::string Seen;
+    {
+      ScriptedPeer Peer(Proxy, [&](int Fd) {
+        for (Bytes One = ReadN(Fd, 1, 1000); !One.empty(); One = ReadN(Fd, 1, 1000)) Seen += char(One[0]);
+      });
+      auto V = Through(Proxy, svNoSocks, C.Host, 5432);
+      V->UserAgent = C.Agent;
+      EXPECT_NE(RaisedMessage<SocketException>([&] { V->Connect(); }).find("CR, LF and NUL are not allowed"),
+                std::string::npos);
+      V->Close();
+    }
+    EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
+  }
+}
+
 TEST(ScSocks4, RequestAndReplies) {
   struct Case { Bytes Reply; bool Split; std::string Expected; };
   const Case Cases[] = {

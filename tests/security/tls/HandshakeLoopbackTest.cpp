@@ -305,6 +305,27 @@ TEST(LoopbackHandshake, ClientNeverOffersTls12SuitesToOlderVersionsOnly) {
   EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
 }
 
+// RC4 (RFC 7465) is never offered nor chosen, whatever a list names: the
+// next suite both sides hold is taken, and a list of RC4 alone is refused
+// before anything is sent.
+TEST(LoopbackHandshake, Rc4IsNeverOfferedNorChosen) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TSide Client, Server;
+  MakeServer(Server, {spTls1}, "rsa");
+  Server.Options.CipherSuites = {caRSA_RC4_128_SHA, caRSA_AES_128_CBC_SHA};
+  MakeClient(Client, {spTls1}, {caRSA_RC4_128_SHA, caRSA_AES_128_CBC_SHA}, Trusted.get());
+  const TRun R = RunPair(Client, Server);
+  EXPECT_EQ(R.ClientCode, seSuccess);
+  EXPECT_EQ(R.Suite, caRSA_AES_128_CBC_SHA);
+
+  TSide Only;
+  MakeClient(Only, {spTls1}, {caRSA_RC4_128_MD5, caRSA_RC4_128_SHA, caECDHE_RSA_RC4_128_SHA}, nullptr);
+  TSecureController C(Only.Options);
+  C.OnSend = [](const uint8_t*, int32_t) {};
+  C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+  EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
+}
+
 }  // namespace
 
 namespace {

@@ -510,15 +510,48 @@ TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
 // ---- the rules themselves ----
 
 TEST(DHEGroups, NamedFiniteFieldGroupsUseTheirOwnPrimes) {
+  const TScKExNamedGroupTypes All = DefaultNamedGroups();
   TTLSSupportedGroupsExtension Groups;
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(nullptr), MODPPrime2048()), 0);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), MODPPrime2048()), 0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(nullptr, All), &MODPPrime2048());
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_x25519);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &MODPPrime2048());
   Groups.Add(kex_ffDHE4096);
   Groups.Add(kex_ffDHE2048);
-  EXPECT_EQ(TBigInteger::Compare(TServerHandshakeLayer::DHEPrime(&Groups), FFDHE_PRIME(ffDHE4096)),
-            0);
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, All), &FFDHE_PRIME(ffDHE4096));
   EXPECT_NE(TBigInteger::Compare(FFDHE_PRIME(ffDHE4096), MODPPrime4096()), 0);
+  // The first offered group the server allows; none allowed: no DHE at all.
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE2048}), &FFDHE_PRIME(ffDHE2048));
+  EXPECT_EQ(TServerHandshakeLayer::DHEPrime(&Groups, TScKExNamedGroupTypes{kex_ffDHE3072}), nullptr);
+}
+
+TEST(ECDHEGroups, OnlySharedCurvesAreChosen) {
+  struct Case {
+    const char* Name;
+    std::vector<TScKExNamedGroupType> Offered;  // empty: no supported_groups at all
+    TScKExNamedGroupTypes Allowed;
+    bool Shared;
+    TScKExNamedGroupType Want;
+  } Cases[] = {
+      {"client order wins", {kex_secp384r1, kex_x25519}, DefaultNamedGroups(), true, kex_secp384r1},
+      {"server's set honoured", {kex_x25519, kex_secp384r1}, {kex_secp384r1}, true, kex_secp384r1},
+      {"nothing shared", {kex_x25519}, {kex_secp384r1}, false, kex_x25519},
+      {"finite fields are no curves", {kex_ffDHE2048}, DefaultNamedGroups(), false, kex_x25519},
+      {"no extension: RFC 8422 curves", {}, DefaultNamedGroups(), true, kex_secp256r1},
+      {"no extension, server takes x25519 only", {}, {kex_x25519}, true, kex_x25519},
+      {"no extension, server takes secp256k1 only", {}, {kex_secp256k1}, false, kex_x25519},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTLSSupportedGroupsExtension Groups;
+    for (TScKExNamedGroupType G : C.Offered) Groups.Add(G);
+    TScKExNamedGroupType Got = kex_x25519;
+    EXPECT_EQ(TServerHandshakeLayer::ChooseECGroup(C.Offered.empty() ? nullptr : &Groups, C.Allowed, Got), C.Shared);
+    if (C.Shared) EXPECT_EQ(Got, C.Want);
+  }
+  const TScKExNamedGroupTypes T13 = TServerHandshakeLayer::Tls13Groups(DefaultNamedGroups());
+  EXPECT_TRUE(T13.Contains(kex_x25519) && T13.Contains(kex_secp521r1) && T13.Contains(kex_ffDHE8192));
+  EXPECT_FALSE(T13.Contains(kex_secp256k1) || T13.Contains(kex_sect283r1));
 }
 
 TEST(DHEGroups, PreMasterSecretDropsLeadingZeroBytes) {
@@ -750,6 +783,153 @@ namespace {
 
 // The same for a server reading a client's ClientHello (TLS 1.2 and 1.3
 // offered together, with key shares, groups and the other extensions).
+// The first flight of our client for Protocols: its ClientHello record.
+TBytes ClientHelloWire(TScSSLProtocols Protocols) {
+  TBytes Hello;
+  TSide Client;
+  MakeClient(Client, Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+  TSecureController C(Client.Options);
+  C.OnSend = [&](const uint8_t* B, int32_t N) { Hello.assign(B, B + N); };
+  C.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+  EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seConnectionClosed);
+  return Hello;
+}
+
+// Offsets in a ClientHello body: the cipher suites' length, the compression
+// methods' count, the extensions block's length.
+struct THelloOffsets {
+  size_t Suites, Methods, Extensions;
+  explicit THelloOffsets(const TBytes& Body) {
+    size_t P = 2 + 32;
+    P += 1 + Body[P];
+    Suites = P;
+    P += 2 + ((size_t(Body[P]) << 8) | Body[P + 1]);
+    Methods = P;
+    P += 1 + Body[P];
+    Extensions = P;
+  }
+};
+
+void AddToLength16(TBytes& Body, size_t At, size_t Added) {
+  const size_t L = ((size_t(Body[At]) << 8) | Body[At + 1]) + Added;
+  Body[At] = uint8_t(L >> 8);
+  Body[At + 1] = uint8_t(L);
+}
+
+// A ClientHello that carries one extension twice is refused with the class
+// of the duplicate named in the message, not a bare format.
+TEST(MutatedClientHello, DuplicateExtensionIsNamed) {
+  const TBytes Hello = ClientHelloWire({spTls12, spTls13});
+  const TBytes Wire = EditWire(Hello, [](uint8_t Type, TBytes& Body) {
+    if (Type != 1) return true;
+    const int32_t Groups = FindExtension(Body, 10, true);  // supported_groups
+    EXPECT_GT(Groups, 0);
+    const size_t Len = (size_t(Body[size_t(Groups) - 2]) << 8) | Body[size_t(Groups) - 1];
+    const TBytes Copy(Body.begin() + (Groups - 4), Body.begin() + Groups + ptrdiff_t(Len));
+    AddToLength16(Body, THelloOffsets(Body).Extensions, Copy.size());
+    Body.insert(Body.end(), Copy.begin(), Copy.end());
+    return true;
+  });
+  TSide Server;
+  MakeServer(Server, {spTls12, spTls13});
+  TSecureController S(Server.Options);
+  size_t Sent = 0;
+  FeedOnly(S, Wire, Sent);
+  std::string Message;
+  try {
+    S.Negotiate();
+  } catch (const EScError& E) {
+    Message = E.Message();
+    EXPECT_EQ(E.ErrorCode, seExtensionClassDuplicated);
+  }
+  EXPECT_EQ(Message, "Extension class is duplicated: TTLSSupportedGroupsExtension");
+}
+
+// What a server must answer to hellos that are odd but not broken, or
+// broken in ways with an alert of their own.
+TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
+  struct Case {
+    const char* Name;
+    TScSSLProtocols ClientProtocols, ServerProtocols;
+    std::function<void(TBytes& Body)> Edit;  // of the ClientHello body
+    TScErrorCode Want;     // seConnectionClosed: the server went on and ran out of input
+    int Alert;             // the alert description the server sent, -1 none
+  } Cases[] = {
+      {"no shared version", {spTls12}, {spTls13}, nullptr, seNotAgreeOnProtocol, 70},
+      {"fallback below the server's best", {spTls12}, {spTls12, spTls13},
+       [](TBytes& B) {
+         const size_t At = THelloOffsets(B).Suites;
+         B.insert(B.begin() + ptrdiff_t(At + 2), {0x56, 0x00});
+         AddToLength16(B, At, 2);
+       },
+       seNotAgreeOnProtocol, 86},
+      {"fallback at the server's best", {spTls12}, {spTls12},
+       [](TBytes& B) {
+         const size_t At = THelloOffsets(B).Suites;
+         B.insert(B.begin() + ptrdiff_t(At + 2), {0x56, 0x00});
+         AddToLength16(B, At, 2);
+       },
+       seConnectionClosed, -1},
+      {"five compression methods", {spTls12}, {spTls12},
+       [](TBytes& B) {
+         const size_t At = THelloOffsets(B).Methods;
+         B[At] = 5;
+         B.insert(B.begin() + ptrdiff_t(At + 1), {1, 64, 2, 3});
+       },
+       seConnectionClosed, -1},
+      {"SSL 3.0 legacy version for TLS 1.3", {spTls12, spTls13}, {spTls12, spTls13},
+       [](TBytes& B) { B[1] = 0; }, seNotAgreeOnProtocol, 70},
+      {"record_size_limit above a record", {spTls13}, {spTls13},
+       [](TBytes& B) {
+         const uint8_t Ext[] = {0, 28, 0, 2, 0x4E, 0x20};  // 20,000
+         AddToLength16(B, THelloOffsets(B).Extensions, sizeof Ext);
+         B.insert(B.end(), std::begin(Ext), std::end(Ext));
+       },
+       seConnectionClosed, -1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TBytes Wire = ClientHelloWire(C.ClientProtocols);
+    if (C.Edit) Wire = EditWire(Wire, [&](uint8_t Type, TBytes& Body) {
+      if (Type == 1) C.Edit(Body);
+      return true;
+    });
+    TSide Server;
+    MakeServer(Server, C.ServerProtocols);
+    TSecureController S(Server.Options);
+    size_t Given = 0;
+    FeedOnly(S, Wire, Given);
+    TBytes Sent;
+    S.OnSend = [&](const uint8_t* B, int32_t N) { Sent.insert(Sent.end(), B, B + N); };
+    EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), C.Want);
+    int Alert = -1;
+    for (const TRecord& R : SplitRecords(Sent.data(), int32_t(Sent.size())))
+      if (R.Type == 21 && R.Payload.size() == 2) Alert = R.Payload[1];
+    EXPECT_EQ(Alert, C.Alert);
+  }
+  // Warning alerts alone never keep a handshake going: after a few the
+  // server gives up instead of reading them without end.
+  {
+    TSide Server;
+    MakeServer(Server, {spTls12});
+    TSecureController S(Server.Options);
+    TBytes Wire = ClientHelloWire({spTls12});
+    for (int I = 0; I < 50; ++I) Wire.insert(Wire.end(), {21, 3, 3, 0, 2, 1, 112});  // unrecognized_name
+    size_t Given = 0;
+    FeedOnly(S, Wire, Given);
+    EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), seUnexpectedPacketType);
+  }
+  // An SSL 2.0 hello is refused from its first byte, without waiting for
+  // the 769 bytes its third and fourth bytes would announce as a record.
+  TSide Server;
+  MakeServer(Server, {spTls12});
+  TSecureController S(Server.Options);
+  const TBytes V2 = {0x80, 0x2E, 0x01, 0x03, 0x01, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10};
+  size_t Given = 0;
+  FeedOnly(S, V2, Given);
+  EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), seUnknownMessageType);
+}
+
 TEST(MutatedClientHello, ServerFailsCleanly) {
   std::mt19937 Random = MutationRandom(20261213u);
   const int Count = MutationCount();

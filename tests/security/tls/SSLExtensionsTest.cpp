@@ -231,7 +231,8 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
       {"0005 00170001 00", ceServer, seWrongExtensionData},     // EMS with a body
       {"0005 00010001 05", ceServer, seWrongExtensionData},     // fragment length 5
       {"0006 001c0002 003f", ceServer, seWrongExtensionData},   // record size 63
-      {"0006 001c0002 4002", ceServer, seWrongExtensionData},   // record size 16386
+      {"0006 001c0002 4002", ceServer, seSuccess},              // record size 16386: more than a
+                                                                // record holds is allowed (RFC 8449 4)
       {"0006 002a0002 0000", ceServer, seWrongExtensionData},   // early data of 2 bytes
       {"0006 002b0002 0303", ceClient, seWrongExtensionData},   // server picked 1.2 in the extension
       {"0009 00000005 0003 01 0000", ceServer, seWrongExtensionData},  // name type 1

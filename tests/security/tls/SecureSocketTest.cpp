@@ -238,6 +238,59 @@ class SSLClientTest : public SecureSocketTest {
   std::unique_ptr<TPeerProcess> Server_;
 };
 
+// In the background a read time-out is only a quiet peer: the connection
+// stays, and what the peer sends after a long silence arrives.
+TEST_F(SSLClientTest, BackgroundReaderOutlivesItsReadTimeOut) {
+  StartServer("-tls1_3");
+  TScSSLClient C;
+  Prepare(C);
+  C.SetTimeout(1);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  C.Connect();
+  C.SetIsSecure(true);
+  ASSERT_TRUE(C.GetIsSecure());
+  usleep(2500 * 1000);  // two and a half read time-outs without a byte
+  ASSERT_TRUE(C.GetConnected());
+  const std::string Line = "still here\n";
+  const TBytes Out(Line.begin(), Line.end());
+  EXPECT_EQ(C.WriteBuffer(Out, 0, int32_t(Out.size())), int32_t(Out.size()));
+  std::string Got;
+  TBytes In(256, 0);
+  for (int Tries = 0; Tries < 50 && Got.find('\n') == std::string::npos; ++Tries) {
+    const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+    if (N > 0) Got.append(In.begin(), In.begin() + N);
+    else if (!C.WaitForData(100)) continue;
+  }
+  EXPECT_EQ(Got, "ereh llits\n");
+  C.Disconnect();
+}
+
+// A read in the background mode that waits out its time-out fails as a
+// socket does, with the code 503.
+TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
+  StartServer("-tls1_3");
+  TScSSLClient C;
+  Prepare(C);
+  C.SetTimeout(1);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  C.Connect();
+  C.SetIsSecure(true);
+  TBytes In(16, 0);
+  int32_t Code = 0;
+  std::string Message;
+  try {
+    C.ReadNoWait(In, 0, 16);
+  } catch (const SocketException& E) {
+    Code = E.ErrorCode;
+    Message = E.Message();
+  }
+  EXPECT_EQ(Code, 503);
+  EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
+  C.Disconnect();
+}
+
 TEST_F(SSLClientTest, SettingsAreCheckedBeforeAnySocket) {
   TScSSLClient C;
   EXPECT_EQ(C.GetTimeout(), 30);

@@ -207,7 +207,8 @@ TEST_F(HttpClient, CredentialsAndCookiesStayWithTheirOrigin) {
 
 TEST_F(HttpClient, CookiesFromARedirectAreSentOn) {
   const std::string Json = Get(A->Url("/cookie"));
-  EXPECT_EQ(EchoHeader(Json, "Cookie"), "sid=42;Path=/");
+  // The attributes (Path, HttpOnly, Max-Age) stay behind; the cookies go on.
+  EXPECT_EQ(EchoHeader(Json, "Cookie"), "sid=42");
 }
 
 TEST_F(HttpClient, ServiceUnavailableWaitsRetryAfter) {
@@ -492,6 +493,37 @@ TEST(HttpWire, ProtectedHeadersAreRefused) {
   EXPECT_EQ(H.GetText(), "A: 1\r\nB: \r\nA: 1\r\n");
 }
 
+// A line break inside a request line or header would let the caller's text
+// stand as headers of its own: such requests are refused before any byte of
+// them goes out.
+TEST(HttpWire, LineBreaksInRequestTextAreRefused) {
+  struct Case {
+    const char* Name;
+    std::string Path;
+    std::function<void(TScHttpWebRequest&)> Set;
+  } Cases[] = {
+      {"url", "/a\r\nInjected: 1", [](TScHttpWebRequest&) {}},
+      {"header value", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note", "a\nInjected: 1"); }},
+      {"header name", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note\r\nInjected", "1"); }},
+      {"referer", "/", [](TScHttpWebRequest& R) { R.Referer = "http://x/\r\nInjected: 1"; }},
+      {"user agent", "/", [](TScHttpWebRequest& R) { R.UserAgent = std::string("agent\0Injected: 1", 18); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Listener L;
+    std::string Seen;
+    ScriptedPeer P(L, [&](int Fd) {
+      for (Bytes One = ReadN(Fd, 1, 1000); !One.empty(); One = ReadN(Fd, 1, 1000)) Seen += char(One[0]);
+    });
+    TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + C.Path);
+    R.SetKeepAlive(false);
+    C.Set(R);
+    EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }).find("CR, LF and NUL are not allowed"), std::string::npos);
+    R.Abort();
+    EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
+  }
+}
+
 TEST(HttpWire, RelativeReferencesResolve) {
   // The examples of RFC 3986 section 5.4 on the base http://a/b/c/d;p?q.
   const char* Base = "http://a/b/c/d;p?q";
@@ -728,8 +760,12 @@ TEST(HttpStatusLine, CodesAndReasons) {
       {"HTTP/1.0 203 Non Authoritative Info", 203, "Non Authoritative Info"},
       {"http/1.1 204", 204, ""},  // no reason phrase at all
       {"HTTP/1.1 206 ", 206, ""},
-      {"HTTP/1.1 2x0 Odd", 0, "Odd"},
-      {"HTTP/1.1 20000 Long", 0, "Long"},
+      // A code that is not three digits is no answer at all.
+      {"HTTP/1.1 2x0 Odd", -1, ""},
+      {"HTTP/1.1 20000 Long", -1, ""},
+      {"HTTP/1.1 20 Short", -1, ""},
+      {"HTTP/1.1", -1, ""},
+      {"HTTP/1.1 099 Low", -1, ""},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Line);
@@ -741,6 +777,10 @@ TEST(HttpStatusLine, CodesAndReasons) {
     });
     TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + "/");
     R.SetKeepAlive(false);
+    if (C.Code < 0) {
+      EXPECT_EQ(testtools::MessageOf([&] { R.GetResponse(); }), "Protocol error: message is invalid");
+      continue;
+    }
     auto Resp = R.GetResponse();
     EXPECT_EQ(Resp->StatusCodeNumber(), C.Code);
     EXPECT_EQ(Resp->StatusDescription(), C.Reason);

@@ -119,10 +119,15 @@ TEST_F(HttpTunnel, BytesTravelBothWaysAndLargeWritesAreCut) {
   TBytes In(4, 0);
   ASSERT_EQ(V->Read(In, 0, 4), 4);
   EXPECT_EQ(In, Out);
-  // 5 MB go as three exchanges of 2 MB, 2 MB and 1 MB.
+  // 5 MB go as three exchanges of 2 MB, 2 MB and 1 MB. Each exchange waits
+  // for the script's answer as long as the receive time-out says; on a busy
+  // machine the script may take longer than 5 s to pass 2 MB on, so the
+  // large transfer gets a generous one (the keep-alive interval above was
+  // fixed at connect).
+  V->SetReceiveTimeout(60);
   TBytes Big(5 * 1024 * 1024);
   for (size_t I = 0; I < Big.size(); ++I) Big[I] = uint8_t(I * 13);
-  ASSERT_EQ(V->Write(Big, 0, int32_t(Big.size())), int32_t(Big.size()));
+  ASSERT_EQ(V->Write(Big, 0, int32_t(Big.size())), int32_t(Big.size())) << V->LastError;
   TBytes Back(Big.size(), 0);
   ASSERT_EQ(V->Read(Back, 0, int32_t(Back.size())), int32_t(Back.size())) << V->LastError;
   EXPECT_EQ(Back, Big);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "WsPeerTestTools.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
@@ -355,6 +357,97 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
     } else {
       ASSERT_GE(Payload.size(), 2u);
       EXPECT_EQ(Payload[0] * 256 + Payload[1], K.WantCode);
+    }
+  }
+}
+
+// A header may announce up to 2 GB: the client must not reserve it before the
+// bytes come, and a caller's message limit closes with 1009 across fragments.
+TEST(WebSocketRaw, AnnouncedLengthsCostNothingAndMessagesAreBounded) {
+  {
+    rusage Before{};
+    getrusage(RUSAGE_SELF, &Before);
+    {
+      RawWsServer S([&](int Fd, int) {
+        Bytes F{0x82, 127, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF};
+        F.resize(F.size() + 1000, 'x');
+        SendAll(Fd, F);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(ecDirectly);
+      C.Connect();
+      for (int I = 0; I < 200 && C.State() == sOpen; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rusage After{};
+    getrusage(RUSAGE_SELF, &After);
+    EXPECT_LT(After.ru_maxrss - Before.ru_maxrss, 256 * 1024) << "peak resident KiB grew";
+  }
+  struct Case {
+    const char* Name;
+    std::vector<int> Fragments;  // payload sizes of one binary message's frames
+    uint32_t Limit;
+    bool Refused;
+  } Cases[] = {
+      {"one frame at the limit", {1000}, 1000, false},
+      {"fragments at the limit", {600, 400}, 1000, false},
+      {"fragments over the limit", {600, 401}, 1000, true},
+      {"one frame over the limit", {1001}, 1000, true},
+      {"second message starts afresh", {700}, 1000, false},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    bool Masked = false;
+    std::string Error;
+    TBytes Got;
+    {
+      RawWsServer S([&](int Fd, int) {
+        for (size_t I = 0; I < K.Fragments.size(); ++I) {
+          const int N = K.Fragments[I];
+          Bytes F{uint8_t((I + 1 == K.Fragments.size() ? 0x80 : 0) | (I == 0 ? 0x02 : 0x00)), 126, uint8_t(N >> 8),
+                  uint8_t(N)};
+          F.resize(F.size() + size_t(N), 'm');
+          SendAll(Fd, F);
+        }
+        SendAll(Fd, Bytes{0x88, 0x02, 0x03, 0xE8});
+        Masked = ReadClientFrame(Fd, B0, Payload);
+        AwaitClose(Fd, 3000);
+      });
+      TScWebSocketClient C(S.Url());
+      C.Options()->MaxMessageSize = K.Limit;
+      C.SetEventsCallMode(ecDirectly);
+      TEvent Failed{true, false};
+      C.OnAsyncError = [&](TObject*, const Exception& E) {
+        Error = E.Message();
+        Failed.SetEvent();
+      };
+      C.Connect();
+      if (K.Refused) {
+        ASSERT_EQ(Failed.WaitFor(5000), wrSignaled);
+      } else {
+        TScWebSocketMessageType T;
+        TBytes D;
+        do {
+          C.Receive(D, 5000, T);
+          if (T != mtClose) Got.insert(Got.end(), D.begin(), D.end());
+        } while (T != mtClose);
+      }
+      for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(Masked);
+    EXPECT_EQ(B0, 0x88);
+    ASSERT_GE(Payload.size(), 2u);
+    if (K.Refused) {
+      EXPECT_EQ(Error, "Protocol error: message is too large");
+      EXPECT_EQ(Payload[0] * 256 + Payload[1], 1009);
+    } else {
+      EXPECT_EQ(Error, "");
+      size_t Total = 0;
+      for (int N : K.Fragments) Total += size_t(N);
+      EXPECT_EQ(Got, TBytes(Total, 'm'));
+      EXPECT_EQ(Payload[0] * 256 + Payload[1], 1000);
     }
   }
 }

@@ -13,7 +13,7 @@ Routes (any method unless said):
   /basic                 401 with a Basic challenge unless the header is bob:s3cret
   /digest?alg=A          401 with a Digest challenge (A: MD5, SHA-256) unless answered
                          correctly for bob:s3cret; 200 "digest ok" then
-  /cookie                302 to /echo, setting the cookie sid=42
+  /cookie                302 to /echo, setting the cookie sid=42 with attributes
   /close                 200 without a length; the body ends with the connection
   /connections           200, the number of connections accepted so far
   /status?code=N         N with a short body naming it
@@ -111,7 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif p == "/digest":
             self.digest(q.get("alg", "MD5"))
         elif p == "/cookie":
-            self.send(302, b"", [("Set-Cookie", "sid=42; Path=/"), ("Location", "/echo")])
+            self.send(302, b"", [("Set-Cookie", "sid=42; Path=/; HttpOnly; Max-Age=60"), ("Location", "/echo")])
         elif p == "/close":
             self.send_response(200)
             self.send_header("Connection", "close")

@@ -1,0 +1,407 @@
+"""SQL texts through the module give what Python's sqlite3 gives for the same
+text: values of expressions keep the type the engine holds them in, a text
+holds one statement, statements that would change the schema or reach past
+the module (DDL anywhere in a text, fts3_tokenizer with a pointer) are
+refused, and tables and columns named like SQL keywords, or files with any
+name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
+fixed start and the count) run through both and must give the same values
+of the same types.
+
+Tables and columns with keyword names: a copy of testV2003.mdb whose catalog
+rows are renamed through `jetdump --update` (which keeps the catalog's
+indexes) and whose column names are rewritten in place (same length);
+`jetdump --check-indexes` and mdb-tables confirm the copy."""
+import csv
+import datetime
+import decimal
+import io
+import os
+import random
+import sqlite3
+import subprocess
+
+import pytest
+
+import access
+from conftest import require_jetdump, sample_copy
+from test_jet_write import mdb_rows
+
+SAMPLE = "V2003/testV2003.mdb"
+
+
+@pytest.fixture
+def db(samples, tmp_path):
+    return str(sample_copy(samples, SAMPLE, tmp_path))
+
+
+@pytest.fixture
+def cur(db):
+    c = access.connect(Database=db)
+    yield c.cursor()
+    c.close()
+
+
+def typed(rows):
+    return [tuple((type(v).__name__, v) for v in r) for r in rows]
+
+
+# --- values keep their own type ---------------------------------------------
+
+EXPRESSIONS = [
+    "SELECT 5 UNION ALL SELECT 2.5",
+    "SELECT 5 UNION ALL SELECT 'abc'",
+    "SELECT 2.5 UNION ALL SELECT 7",
+    "SELECT NULL UNION ALL SELECT 3 UNION ALL SELECT x'01ff' UNION ALL SELECT 'z'",
+    "SELECT NULL UNION ALL SELECT x'00'",
+    "SELECT ''",
+    "SELECT x''",
+    "SELECT 9223372036854775807, -9223372036854775808, 1e300, -0.5",
+    "SELECT CASE WHEN v < 2 THEN v ELSE 'many' END FROM (SELECT 1 AS v UNION ALL SELECT 3)",
+    "SELECT CASE WHEN v < 2 THEN 'one' ELSE v * 1.5 END FROM (SELECT 1 AS v UNION ALL SELECT 3)",
+    "SELECT 'é€' || 1, length('日本'), typeof(1.0), 10 / 4, 10 / 4.0",
+    "VALUES (1, 'a'), (2.5, NULL), (NULL, x'41')",
+    "SELECT coalesce(NULL, 4), nullif(1, 1), max(1, 2.0), min('b', 'a')",
+]
+
+
+@pytest.mark.parametrize("sql", EXPRESSIONS)
+def test_expression_values_keep_their_type(cur, sql):
+    peer = sqlite3.connect(":memory:").execute(sql).fetchall()
+    cur.execute(sql)
+    assert typed(cur.fetchall()) == typed(peer)
+
+
+SEED = int(os.environ.get("SQLSTMT_SEED", "20261212"))
+COUNT = int(os.environ.get("SQLSTMT_COUNT", "300"))
+
+
+def random_value(rng, depth=0):
+    """An SQL expression whose value may be of any storage class."""
+    kind = rng.randrange(12 if depth < 2 else 6)
+    if kind == 0:
+        return str(rng.choice([0, 1, -1, 7, 2**31, -2**31 - 1, 2**62, rng.randint(-10**6, 10**6)]))
+    if kind == 1:
+        return repr(rng.choice([0.5, -2.25, 1e300, 3.0, 1 / 3, rng.uniform(-1e6, 1e6)]))
+    if kind == 2:
+        return "'" + rng.choice(["", "a", "é€", "x''y", "12", "3.5", " "]) + "'"
+    if kind == 3:
+        digits = 2 * rng.randrange(4)
+        return "x'" + "".join(rng.choice("0123456789abcdef") for _ in range(digits)) + "'"
+    if kind == 4:
+        return "NULL"
+    if kind == 5:
+        kind = rng.choice(["INTEGER", "REAL", "TEXT", "BLOB", "NUMERIC"])
+        return f"CAST({random_value(rng, depth + 1)} AS {kind})"
+    a, b = random_value(rng, depth + 1), random_value(rng, depth + 1)
+    if kind == 6:
+        return f"({a} {rng.choice(['+', '-', '*', '/', '%', '||', '<', '=', 'IS', '<>'])} {b})"
+    if kind == 7:
+        return f"CASE WHEN {a} THEN {b} ELSE {random_value(rng, depth + 1)} END"
+    if kind == 8:
+        return f"coalesce({a}, {b})"
+    if kind == 9:
+        return f"nullif({a}, {b})"
+    if kind == 10:
+        return f"{rng.choice(['length', 'upper', 'lower', 'typeof'])}({a})"
+    return f"substr({a}, {rng.randint(-2, 3)})"
+
+
+def random_query(rng):
+    width = rng.randint(1, 3)
+    rows = [", ".join(random_value(rng) for _ in range(width)) for _ in range(rng.randint(1, 4))]
+    if rng.random() < 0.5:
+        return "VALUES " + ", ".join(f"({r})" for r in rows)
+    return " UNION ALL ".join(f"SELECT {r}" for r in rows)
+
+
+def test_random_expressions_give_what_sqlite3_gives(cur):
+    rng = random.Random(SEED)
+    peer = sqlite3.connect(":memory:")
+    differences = []
+    for _ in range(COUNT):
+        sql = random_query(rng)
+        try:
+            want = ("rows", typed(peer.execute(sql).fetchall()))
+        except (sqlite3.Error, UnicodeDecodeError) as e:  # text that is no UTF-8
+            want = ("error", str(e))
+        try:
+            cur.execute(sql)
+            got = ("rows", typed(cur.fetchall()))
+        except (access.Error, UnicodeDecodeError) as e:
+            got = ("error", str(e))
+        if want[0] == "error":
+            # The same failure: both refuse the text.
+            if got[0] != "error":
+                differences.append((sql, want, got))
+        elif got != want:
+            differences.append((sql, want, got))
+    assert differences == [], \
+        f"{len(differences)} of {COUNT} differ (seed {SEED}): {differences[:3]}"
+
+
+def test_expressions_over_table_values_keep_their_type(cur):
+    # A CASE over a table's columns gives a number in one row and text in
+    # the other; the declared columns themselves keep their own types.
+    cur.execute("SELECT CASE WHEN C = 2 THEN E ELSE A END, C + 0.5, A || '' FROM Table1 ORDER BY A")
+    assert typed(cur.fetchall()) == [
+        (("str", "a"), ("float", 0.5), ("str", "a")),
+        (("int", 333333333), ("float", 2.5), ("str", "abcdefg"))]
+
+
+def test_row_id_is_the_engines_64_bit_integer(cur):
+    cur.execute("SELECT rowid, A FROM Table1 ORDER BY A")
+    rows = cur.fetchall()
+    assert [a for _, a in rows] == ["a", "abcdefg"]
+    ids = [r for r, _ in rows]
+    assert all(isinstance(i, int) and i > 2**32 for i in ids)
+    cur.execute("SELECT A FROM Table1 WHERE rowid = :r", {"r": ids[1]})
+    assert cur.fetchall() == [("abcdefg",)]
+
+
+# --- decimals and dates read back exactly -----------------------------------
+
+@pytest.mark.parametrize("value", ["-123456789012345678", "999999999999999999",
+                                   "123456789012345678", "-1", "0"])
+def test_decimal_18_0_reads_back_exactly(samples, tmp_path, value):
+    path = sample_copy(samples, "V2003/fixedNumericTestV2003.mdb", tmp_path)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute(f"INSERT INTO test (col1, col2) VALUES ('k', {value})")
+    c.commit()
+    cur.execute("SELECT col2 FROM test WHERE col1 = 'k'")
+    got = cur.fetchall()
+    assert got == [(decimal.Decimal(value),)] and type(got[0][0]) is decimal.Decimal
+    # The engine compares the column as a number.
+    cur.execute("SELECT col1 FROM test WHERE col2 < :v + 1 AND col2 > :v - 1 ORDER BY col1",
+                {"v": int(value)})
+    assert ("k",) in cur.fetchall()
+    c.close()
+    exported = [r for r in mdb_rows(path, "test") if r[0] == "k"]
+    assert exported[0][1] == value
+
+
+def test_decimal_columns_read_every_digit(samples, tmp_path):
+    # Wide and calculated decimal columns, against what jetdump prints for
+    # the same rows (test_jet_export checks jetdump against mdb-export).
+    jd = require_jetdump()
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    columns = ["Popularity", "DecimalTest", "WeeklySalary", "BigNumTest"]
+    dump = csv.DictReader(io.StringIO(subprocess.run(
+        [str(jd), str(path), "Table1"], capture_output=True, timeout=60,
+        check=True).stdout.decode()))
+    want = {int(r["ID"]): tuple(decimal.Decimal(r[k]) for k in columns) for r in dump}
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT ID, " + ", ".join(columns) + " FROM Table1")
+    got = {r[0]: r[1:] for r in cur.fetchall()}
+    c.close()
+    assert got == want
+    assert any(len(v.as_tuple().digits) > 20 for row in got.values() for v in row)
+
+
+def test_date_time_keeps_its_milliseconds(cur):
+    stamp = datetime.datetime(2024, 1, 2, 3, 4, 5, 123000)
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('p', :g, 1)", {"g": stamp})
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('q', '2024-01-02 03:04:05.5', 1)")
+    cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('r', '2024-01-02 03:04:05', 1)")
+    cur.execute("SELECT A, G, G > '2024-01-02 03:04:05' FROM Table1 WHERE A IN ('p', 'q', 'r') "
+                "ORDER BY A")
+    assert cur.fetchall() == [("p", stamp, 1),
+                              ("q", datetime.datetime(2024, 1, 2, 3, 4, 5, 500000), 1),
+                              ("r", datetime.datetime(2024, 1, 2, 3, 4, 5), 0)]
+
+
+def test_currency_reads_back_its_whole_value(cur):
+    cur.execute("INSERT INTO Table1 (A, H, I) VALUES ('m', 922337203685477, 1)")
+    cur.execute("SELECT H FROM Table1 WHERE A = 'm'")
+    assert cur.fetchall() == [(922337203685477.0,)]
+
+
+# --- one statement, one result ----------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "select A from Table1; select 2 as b",
+    "select 1; select 2",
+    "INSERT INTO Table3 (a, b) VALUES (1, 'x'); SELECT * FROM Table3",
+    "select 1;; select 2",
+    "select 1; -- c\n select 2",
+])
+def test_a_text_of_several_statements_is_refused(cur, sql):
+    with pytest.raises(access.ProgrammingError, match="one statement at a time"):
+        cur.execute(sql)
+    # Nothing of the text ran, and the cursor runs its next statement.
+    cur.execute("SELECT count(*) FROM Table3")
+    assert cur.fetchall() == [(0,)]
+
+
+@pytest.mark.parametrize("sql", ["select 2;", "select 2 ; ", "select 2; -- done",
+                                 "select 2; /* done */ ;"])
+def test_blanks_comments_and_semicolons_after_a_statement_are_no_statement(cur, sql):
+    cur.execute(sql)
+    assert cur.fetchall() == [(2,)]
+
+
+@pytest.mark.parametrize("first", ["PRAGMA table_info(Table1)", "VALUES (1)",
+                                   "EXPLAIN SELECT 1", "PRAGMA compile_options",
+                                   "SELECT 5 UNION ALL SELECT 'x'"])
+def test_the_statement_after_a_row_statement_runs_itself(cur, first):
+    cur.execute(first)
+    assert cur.description is not None and len(cur.fetchall()) > 0
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'x')")
+    assert cur.rowcount == 1
+    cur.execute("SELECT a, b FROM Table3")
+    assert cur.fetchall() == [(1, "x")]
+
+
+# --- SQL cannot reach past the module ---------------------------------------
+
+DDL = "CREATE, ALTER and DROP statements are not supported"
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE t (a)",
+    ";CREATE VIRTUAL TABLE v USING fts3(a)",
+    "; ;CREATE TEMP VIEW v AS SELECT 1",
+    "/* x */ ; DROP TABLE Table1",
+    "CREATE TEMP TRIGGER tr AFTER INSERT ON Table3 BEGIN SELECT 1; END",
+    "ALTER TABLE Table1 RENAME TO x",
+    "DROP VIEW IF EXISTS nothing",
+    "CREATE INDEX i ON Table1 (A)",
+])
+def test_ddl_is_refused_wherever_it_stands(cur, sql):
+    with pytest.raises(access.Error, match=DDL):
+        cur.execute(sql)
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+
+
+def test_fts3_tokenizer_takes_no_pointer(cur):
+    with pytest.raises(access.Error, match="fts3tokenize disabled"):
+        cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
+
+
+@pytest.mark.parametrize("name,key,message", [
+    ("{}", "KEY 'secret'", "KEY clause of ATTACH is not supported"),
+    ("{}", "key x'00ff'", "KEY clause of ATTACH is not supported"),
+    ("{}", "KEY :k", "KEY clause of ATTACH is not supported"),
+    ("file:{}?key=secret", "", "needs an encrypted main database"),
+    ("file:{}?mode=rw&hexkey=0011", "", "needs an encrypted main database"),
+])
+def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key, message):
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (a)")
+    peer.close()
+    before = aux.read_bytes()
+    with pytest.raises(access.Error, match=message):
+        cur.execute(f"ATTACH '{name.format(aux)}' AS aux {key}",
+                    {"k": "secret"} if ":k" in key else None)
+    cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
+    assert cur.fetchall() == []
+    assert aux.read_bytes() == before
+    # Without a key the file attaches, and a schema called key is a name.
+    cur.execute(f"ATTACH '{aux}' AS [key]")
+    cur.execute("SELECT count(*) FROM [key].z")
+    assert cur.fetchall() == [(0,)]
+
+
+def test_extensions_do_not_load(cur):
+    with pytest.raises(access.Error, match="not authorized"):
+        cur.execute("SELECT load_extension('/nonexistent/ext')")
+
+
+# --- every name works -------------------------------------------------------
+
+RENAMED_TABLES = {"Table2": "References", "Table3": "Exists", "Table4": "Using"}
+RENAMED_COLUMNS = {"column1": "NotNull", "column2": "Primary", "name": "Null", "data": "Join"}
+
+
+@pytest.fixture
+def keyword_db(samples, tmp_path):
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+    rows = csv.DictReader(io.StringIO(subprocess.run(
+        [str(jd), str(path), "MSysObjects"], capture_output=True, timeout=60,
+        check=True).stdout.decode()))
+    ids = {r["Name"]: r["Id"] for r in rows if r["Type"] == "1"}
+    updates = tmp_path / "rename.csv"
+    updates.write_text("Id,Name\n" + "".join(f"{ids[old]},{new}\n"
+                                             for old, new in RENAMED_TABLES.items()))
+    subprocess.run([str(jd), "--update", str(path), "MSysObjects", str(updates)],
+                   check=True, capture_output=True, timeout=60)
+    data = path.read_bytes()
+    for old, new in RENAMED_COLUMNS.items():
+        # A column name is its length in bytes and its UTF-16 text.
+        o = bytes([2 * len(old), 0]) + old.encode("utf-16-le")
+        n = bytes([2 * len(new), 0]) + new.encode("utf-16-le")
+        assert len(o) == len(n) and o in data
+        data = data.replace(o, n)
+    path.write_bytes(data)
+    check = subprocess.run([str(jd), "--check-indexes", str(path)], capture_output=True,
+                           timeout=60)
+    assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
+    tables = subprocess.run(["mdb-tables", "-1", str(path)], capture_output=True, timeout=60,
+                            check=True).stdout.decode().split()
+    assert set(RENAMED_TABLES.values()) <= set(tables)
+    return str(path)
+
+
+def test_tables_and_columns_named_like_keywords(keyword_db):
+    c = access.connect(Database=keyword_db)
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute('INSERT INTO "Exists" (a, b) VALUES (1, \'x\')')
+    cur.execute('INSERT INTO [Using] ([Null]) VALUES (\'n\')')
+    cur.execute('INSERT INTO "References" ("NotNull", "Primary") VALUES (\'p\', \'q\')')
+    c.commit()
+    cur.execute("SELECT a, b FROM [Exists]")
+    assert cur.fetchall() == [(1, "x")]
+    cur.execute('SELECT "Null", typeof("Join") FROM "Using"')
+    assert cur.fetchall() == [("n", "text")]
+    cur.execute('SELECT "NotNull", "Primary" FROM "References" WHERE "NotNull" = \'p\'')
+    assert cur.fetchall() == [("p", "q")]
+    assert [d[0] for d in cur.description] == ["NotNull", "Primary"]
+    c.close()
+
+
+@pytest.mark.parametrize("name", ["main.mdb", "MAIN.mdb", "temp.mdb", "select.mdb",
+                                  "Order Details.mdb", "a'b\"c].mdb", "x.y.z.mdb",
+                                  "null.mdb", "1st.mdb"])
+def test_any_file_name_opens(samples, tmp_path, name):
+    path = sample_copy(samples, SAMPLE, tmp_path, name)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (7, 'seven')")
+    c.commit()
+    cur.execute("SELECT b FROM Table3")
+    assert cur.fetchall() == [("seven",)]
+    c.close()
+
+
+# --- stored queries ---------------------------------------------------------
+
+def test_stored_queries_run_or_say_why(samples, tmp_path):
+    path = sample_copy(samples, "V2003/queryTestV2003.mdb", tmp_path)
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    rows = [("foo", "a", "b"), ("buzz", "c", "d"), ("zip", "e", "f")]
+    cur.executemany("INSERT INTO Table1 VALUES (:a, :b, :c)", rows)
+    cur.executemany("INSERT INTO Table2 VALUES (:a, :a, :c)", [(k, "t2" + k) for k, _, _ in rows])
+    cur.executemany("INSERT INTO Table3 VALUES (:a, :b, :c)",
+                    [(k, "x", "t3" + k) for k, _, _ in rows])
+    c.commit()
+    # The stored text compares with "foo" (Access text literals in double
+    # quotes) and keeps the rows whose Table2.col2 is foo, buzz or bazz.
+    cur.execute("SELECT * FROM SelectQuery")
+    assert cur.fetchall() == [("buzz", "c", "d", "buzz", "buzz", "t3buzz"),
+                              ("foo", "a", "b", "foo", "foo", "t3foo")]
+    # The union's stored parts name no table: reading it says so.
+    for sql in ["SELECT * FROM UnionQuery", "SELECT count(*) FROM UnionQuery"]:
+        with pytest.raises(access.OperationalError,
+                           match='Query "UnionQuery" cannot be used: no such column'):
+            cur.execute(sql)
+    c.close()
+
