@@ -1,8 +1,10 @@
 // Reading speed through SQL: SELECT * FROM Big (200,000 rows) through the
 // Access virtual connection, every column of every row taken from the
 // engine, beside the file engine's direct read of the same table in the
-// same run; and primary-key lookups through a prepared
-// SELECT ... WHERE ID = ? in lookups per second.
+// same run; a BETWEEN range holding 1% of the rows on the indexed Qty and
+// ORDER BY Qty LIMIT 100, each beside the same statement with the index
+// out of play ("+Qty": a full scan) in the same run; and primary-key
+// lookups through a prepared SELECT ... WHERE ID = ? in lookups per second.
 //
 //   bench_sql [FILE...]     default: the files of ../shared/data/access/bench
 //                           (or $ACCESS_SAMPLES/bench)
@@ -58,11 +60,11 @@ std::unique_ptr<TJetVirtualConnection> Open(const fs::path& F) {
   return C;
 }
 
-// Every value of every row, as the engine hands them to a caller.
-long long SqlRead(TJetVirtualConnection& C) {
+// Every value of every row of Sql, as the engine hands them to a caller.
+long long SqlRead(TJetVirtualConnection& C, const char* Sql = "SELECT * FROM Big") {
   TSQLite3API& A = *C.GetAPI();
   sqlite3_stmt* S = nullptr;
-  C.Check(A.sqlite3_prepare_v2(A.Handle, "SELECT * FROM Big", -1, &S, nullptr));
+  C.Check(A.sqlite3_prepare_v2(A.Handle, Sql, -1, &S, nullptr));
   long long N = 0, Bytes = 0;
   const int Cols = A.sqlite3_column_count(S);
   while (A.sqlite3_step(S) == SQLITE_ROW) {
@@ -117,6 +119,33 @@ int main(int argc, char** argv) {
                   Direct.first, Direct.second, DirectRate);
       std::printf("  %-34s %9lld rows  %8.3f s  %12.0f rows/s  (%.2fx of direct)\n",
                   "SQL: SELECT * FROM Big", Sql.first, Sql.second, SqlRate, SqlRate / DirectRate);
+
+      // The Qty values at 49.5% and 50.5% of the rows in Qty order bound a
+      // range of 1% of them.
+      auto QtyAt = [&](double Share) {
+        TSQLite3API& A = *C->GetAPI();
+        sqlite3_stmt* S = nullptr;
+        const std::string Q = "SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 OFFSET " +
+                              std::to_string(static_cast<long long>(Share * double(Direct.first)));
+        C->Check(A.sqlite3_prepare_v2(A.Handle, Q.c_str(), -1, &S, nullptr));
+        long long V = 0;
+        if (A.sqlite3_step(S) == SQLITE_ROW) V = A.sqlite3_column_int64(S, 0);
+        A.sqlite3_finalize(S);
+        return V;
+      };
+      const long long Lo = QtyAt(0.495), Hi = QtyAt(0.505);
+      auto Pair = [&](const char* Label, const std::string& Indexed, const std::string& Scan) {
+        const auto I = Best(3, [&] { return SqlRead(*C, Indexed.c_str()); });
+        const auto T = Best(3, [&] { return SqlRead(*C, Scan.c_str()); });
+        std::printf("  %-34s %9lld rows  %8.4f s  beside a scan %8.4f s  (%.1fx faster)\n", Label,
+                    I.first, I.second, T.second, T.second / I.second);
+        if (I.first != T.first) std::printf("  (the scan gave %lld rows)\n", T.first);
+      };
+      const std::string Range = " BETWEEN " + std::to_string(Lo) + " AND " + std::to_string(Hi);
+      Pair("SQL: WHERE Qty BETWEEN (1%)", "SELECT * FROM Big WHERE Qty" + Range,
+           "SELECT * FROM Big WHERE +Qty" + Range);
+      Pair("SQL: ORDER BY Qty LIMIT 100", "SELECT * FROM Big ORDER BY Qty LIMIT 100",
+           "SELECT * FROM Big ORDER BY +Qty LIMIT 100");
 
       // Prepared primary-key lookups over random keys of the table.
       TSQLite3API& A = *C->GetAPI();

@@ -5,11 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${ACCESS_BUILD_DIR:-build}
 PY=${PYTHON:-python3}
+# The tests need what tools/setup-tests.sh installs.
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${ACCESS_BUILD_TYPE:-Release} \
-    -DPython_EXECUTABLE="$(command -v "$PY")" "$@"
+    -DPython_EXECUTABLE="$(command -v "$PY")" -DACCESS_BUILD_TESTS=ON "$@"
 else
   # Layers appear as folders; configuring again picks up a new one.
-  cmake -S . -B "$BUILD" "$@" > /dev/null
+  cmake -S . -B "$BUILD" -DACCESS_BUILD_TESTS=ON "$@" > /dev/null
 fi
 cmake --build "$BUILD" -j"$(nproc)"

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Tests pin locale-dependent text rules; run them under one fixed locale.
 export LC_ALL=C.UTF-8
-bash tools/setup.sh
+bash tools/setup-tests.sh
 bash tools/build.sh
 BUILD=${ACCESS_BUILD_DIR:-build}
 PY=${PYTHON:-python3}

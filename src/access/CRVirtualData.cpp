@@ -398,13 +398,18 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
   for (size_t I = 0; I < Constraints.size(); ++I) {
     const TVirtualConstraint& C = Constraints[I];
     if (C.LocalIndex != Constraint.LocalIndex || C.KeyItem != Constraint.KeyItem ||
+        C.OrderColumn != Constraint.OrderColumn || C.OrderDesc != Constraint.OrderDesc ||
         C.Items.size() != Constraint.Items.size())
       continue;
+    // The collation is part of the shape: it decides which conditions an
+    // index may serve.
     bool Same = true;
     for (size_t J = 0; J < C.Items.size() && Same; ++J)
       Same = C.Items[J].FieldIndex == Constraint.Items[J].FieldIndex &&
              C.Items[J].ArgIndex == Constraint.Items[J].ArgIndex &&
-             C.Items[J].Operation == Constraint.Items[J].Operation;
+             C.Items[J].Operation == Constraint.Items[J].Operation &&
+             C.Items[J].Collation == Constraint.Items[J].Collation &&
+             C.Items[J].CollationName == Constraint.Items[J].CollationName;
     if (Same) return int32_t(I);
   }
   return -1;

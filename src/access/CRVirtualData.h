@@ -61,6 +61,10 @@ struct TVirtualConstraint {
   int32_t CurrentIndex = -1;
   int32_t KeyItem = -1;
   int32_t IndexItemCount = 0;
+  // The column whose order the rows come in (the engine then sorts
+  // nothing), descending with OrderDesc; -1 when the order is free.
+  int32_t OrderColumn = -1;
+  bool OrderDesc = false;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -245,6 +249,14 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  // Whether the rows of the plan can come in the engine's order of Column
+  // (NULLs first, then ascending values; reversed for descending), so
+  // that the engine need not sort them.
+  virtual bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
+    (void)Constraint;
+    (void)Column;
+    return false;
+  }
   virtual void DropLocalIndex(const std::string& Name);
   virtual void RemoveFromLocalIndexes(void* Item);
   virtual void Reset();

@@ -2,6 +2,10 @@
 #include "access/JetVirtualData.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 
 #include "access/JetVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -9,6 +13,7 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetDataType.h"
 #include "jet/JetIndex.h"
+#include "jet/JetIndex.Keys.h"
 #include "jet/JetIndexCursor.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Rows.h"
@@ -32,12 +37,281 @@ TJetRowId VirtualToJetRowId(int64_t Id) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Candidate key ranges
+//
+// An index only narrows the rows down to candidates; the engine checks every
+// condition on each of them. So the key range of a condition must hold every
+// row the engine would accept: the value is widened to the column's type
+// (outwards, by one step of the type where it does not convert exactly), a
+// text equality becomes the range of keys that share its primary weights
+// (the keys fold case, accents, ignorable characters and trailing blanks,
+// which never drops a row the engine's BINARY, NOCASE or RTRIM equality
+// accepts), and a value an index cannot place (a text against a number, a
+// blob, a custom collation) narrows nothing. A value past the range of the
+// type empties or opens the range; it never raises.
+
+namespace {
+
+bool IsKeyOperationCode(TExpressionType Op) {
+  return Op == ntEqual || Op == ntMore || Op == ntLess || Op == ntMoreEqual || Op == ntLessEqual;
+}
+
+bool IsIntegerType(uint8_t T) {
+  return T == jdtByte || T == jdtInteger || T == jdtLong || T == jdtBigInt;
+}
+
+// Types whose key order is the engine's order of the values it is given.
+bool IsOrderedNumber(uint8_t T) {
+  return IsIntegerType(T) || T == jdtSingle || T == jdtDouble || T == jdtCurrency;
+}
+
+// The value range a condition allows of one column, as encoded key bytes of
+// the column (after the start byte): LoKey the smallest value, HiKey the
+// largest, each inclusive and, for a text, a key prefix.
+struct TKeySpan {
+  enum TKind { skNone, skEmpty, skRange } Kind = skNone;
+  bool HasLo = false;
+  bool HasHi = false;
+  // The span is one exact value, so the keys of the next index column
+  // follow it in order.
+  bool Point = false;
+  TBytes LoKey;
+  TBytes HiKey;
+};
+
+bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
+  if (!IsKeyOperationCode(It.Operation)) return false;
+  if (IsOrderedNumber(C.TypeCode)) return true;
+  if (C.TypeCode == jdtText)
+    return It.Operation == ntEqual && It.Collation != vcCustom && TJetKeyBuilder::HasCollation(C);
+  return C.TypeCode == jdtGuid && It.Operation == ntEqual;
+}
+
+// The longest text-key prefix used for an equality; stored keys of long
+// texts are cut, and a shorter prefix still finds them.
+constexpr size_t kTextPrefixBytes = 64;
+
+// Integer-valued types (integers, and Currency counted in ten-thousandths):
+// the inclusive range [Lo, Hi] in units of the type, clamped to Min..Max.
+// Exact: the constant is the integer Lo (= Hi), so ">" and "<" step past it.
+TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, long double Lo,
+                     long double Hi, bool Exact, long double Min, long double Max, bool Money) {
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if (Exact && Op == ntMore) Lo += 1;
+  if (Exact && Op == ntLess) Hi -= 1;
+  if ((WantLo && Lo > Max) || (WantHi && Hi < Min) || (WantLo && WantHi && Lo > Hi)) {
+    S.Kind = TKeySpan::skEmpty;
+    return S;
+  }
+  auto Encode = [&](long double V, TBytes& Out) {
+    const int64_t N = int64_t(V);
+    const TJetValue Value(C.TypeCode, Money ? Variant(Currency::FromRaw(N)) : Variant(N));
+    TJetKeyBuilder::EncodeValue(C, Flags, Value, Out);
+  };
+  if (WantLo && Lo > Min) {
+    S.HasLo = true;
+    Encode(Lo, S.LoKey);
+  }
+  if (WantHi && Hi < Max) {
+    S.HasHi = true;
+    Encode(Hi, S.HiKey);
+  }
+  S.Point = Exact && !Money && Op == ntEqual;
+  if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);
+  return S;
+}
+
+// The number a text stands for where the engine compares it with a number
+// column: the column's numeric affinity turns a text that reads as a
+// decimal number (blanks around it allowed) into that number. Only plain
+// decimal forms are taken (not hexadecimal, "inf" or "nan", which the
+// engine keeps as text); IsInt when it is an integer literal that fits 64 bits.
+bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
+  std::string T;
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (Ch > 127) return false;
+      T.push_back(char(Ch));
+    }
+  } else if (V.ValueType == vrAnsiString) {
+    T = V.AnsiStrValue;
+  } else {
+    return false;
+  }
+  auto Blank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
+  size_t P = 0, E = T.size();
+  while (P < E && Blank(T[P])) ++P;
+  while (E > P && Blank(T[E - 1])) --E;
+  const std::string S = T.substr(P, E - P);
+  size_t K = 0;
+  if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+  size_t Digits = 0;
+  while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  bool Plain = true;
+  if (K < S.size() && S[K] == '.') {
+    Plain = false;
+    ++K;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  }
+  if (Digits == 0) return false;
+  if (K < S.size() && (S[K] == 'e' || S[K] == 'E')) {
+    Plain = false;
+    ++K;
+    if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+    size_t ExpDigits = 0;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++ExpDigits;
+    if (ExpDigits == 0) return false;
+  }
+  if (K != S.size()) return false;
+  errno = 0;
+  IsInt = false;
+  if (Plain) {
+    const long long N = std::strtoll(S.c_str(), nullptr, 10);
+    if (errno == 0) {
+      IsInt = true;
+      I = N;
+      D = double(N);
+      return true;
+    }
+  }
+  D = std::strtod(S.c_str(), nullptr);
+  return !std::isnan(D);
+}
+
+TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  const TVirtualValue& V = It.Value;
+  bool IsInt = V.ValueType == vrInteger;
+  int64_t IntValue = V.IntValue;
+  double D = IsInt ? double(V.IntValue) : V.FloatValue;
+  // A number read from a text here may differ by a step from the engine's
+  // own reading of it: such a bound is one step wider.
+  bool FromText = false;
+  if (V.ValueType != vrInteger && V.ValueType != vrFloat) {
+    if (!DecimalText(V, IsInt, IntValue, D)) return {};
+    FromText = !IsInt;
+  }
+  if (std::isnan(D)) return {};
+  const double DLo = FromText ? std::nextafter(D, -HUGE_VAL) : D;
+  const double DHi = FromText ? std::nextafter(D, HUGE_VAL) : D;
+  const TExpressionType Op = It.Operation;
+  if (IsIntegerType(C.TypeCode)) {
+    long double Min = 0, Max = 0;
+    switch (C.TypeCode) {
+      case jdtByte: Min = 0; Max = 255; break;
+      case jdtInteger: Min = -32768; Max = 32767; break;
+      case jdtLong: Min = -2147483648.0L; Max = 2147483647.0L; break;
+      default: Min = -9223372036854775808.0L; Max = 9223372036854775807.0L; break;
+    }
+    // A fraction lies between two integers: the range holds the integers
+    // on its side (and an equality none).
+    const long double Lo = IsInt ? (long double)IntValue : std::ceil((long double)DLo);
+    const long double Hi = IsInt ? (long double)IntValue : std::floor((long double)DHi);
+    return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi && !FromText, Min, Max, false);
+  }
+  if (C.TypeCode == jdtCurrency) {
+    // The engine sees a Currency value as a double, which near the ends of
+    // the type stands for many neighbouring amounts: the slack on each side
+    // is two steps of a double of that size, and one unit more.
+    const long double X = (IsInt ? (long double)IntValue : (long double)D) * 10000.0L;
+    const long double Step = (long double)(std::nextafter(std::fabs(D), HUGE_VAL) - std::fabs(D));
+    const long double Slack = std::ceil(2 * Step * 10000.0L) + 1;
+    return IntegerSpan(C, Flags, Op, std::floor(X) - Slack, std::ceil(X) + Slack, false,
+                       -9223372036854775808.0L, 9223372036854775807.0L, true);
+  }
+  // Single and Double: the value rounded to the type, one step wider on
+  // each side (the engine compares the stored value as a double with the
+  // exact constant; a Single of 1.1 is more than the double 1.1).
+  double Lo = 0, Hi = 0;
+  if (C.TypeCode == jdtSingle) {
+    auto ToSingle = [](double X) {
+      return std::fabs(X) > double(FLT_MAX) ? (X > 0 ? HUGE_VALF : -HUGE_VALF) : float(X);
+    };
+    Lo = std::nextafter(ToSingle(DLo), -HUGE_VALF);
+    Hi = std::nextafter(ToSingle(DHi), HUGE_VALF);
+  } else {
+    Lo = std::nextafter(DLo, -HUGE_VAL);
+    Hi = std::nextafter(DHi, HUGE_VAL);
+  }
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if (WantLo) {
+    S.HasLo = true;
+    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Lo)), S.LoKey);
+  }
+  if (WantHi) {
+    S.HasHi = true;
+    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Hi)), S.HiKey);
+  }
+  return S;
+}
+
+TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  if (!ServedByIndex(C, It)) return {};
+  if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
+  const TVirtualValue& V = It.Value;
+  TKeySpan S;
+  if (C.TypeCode == jdtText) {
+    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
+    const WideString Text = TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value));
+    TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
+                                     S.LoKey);
+  } else {
+    // A GUID: its text in any letter case, with or without braces, or its
+    // 16 bytes; anything else narrows nothing.
+    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString && V.ValueType != vrBlob)
+      return {};
+    try {
+      TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(jdtGuid, V.Value), S.LoKey);
+    } catch (const Exception&) {
+      return {};
+    }
+    S.Point = true;
+  }
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
+  S.HiKey = S.LoKey;
+  return S;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // TJetVirtualData
 
 TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase,
                                  TJetTable* ATable)
     : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable) {
   SupportsConstraints = true;
+}
+
+TJetVirtualData::~TJetVirtualData() = default;
+
+void TJetVirtualData::DropSpareCursor() noexcept {
+  SpareCursor.reset();
+  SpareIndex = nullptr;
+}
+
+void TJetVirtualData::KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index) {
+  // A linked table's indexes belong to another file, whose rollbacks this
+  // generation does not count.
+  if (!Database->PageChannel || Table->Is<TJetLinkedTable>()) return;
+  SpareCursor = std::move(Cursor);
+  SpareIndex = Index;
+  SpareGeneration = Database->PageChannel->Generation;
+}
+
+std::unique_ptr<TJetCursor> TJetVirtualData::TakeSpareCursor(TJetIndex* Index) {
+  std::unique_ptr<TJetCursor> C;
+  if (SpareCursor && SpareIndex == Index && Database->PageChannel &&
+      SpareGeneration == Database->PageChannel->Generation)
+    C = std::move(SpareCursor);
+  DropSpareCursor();
+  return C;
 }
 
 void TJetVirtualData::DescribeFields(TStringList*) {
@@ -136,14 +410,17 @@ void TJetVirtualData::DeleteRecord() {
 bool TJetVirtualData::InTransaction() { return Database->InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
+  DropSpareCursor();
   if (!InTransaction()) Database->BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
+  DropSpareCursor();
   if (InTransaction()) Database->CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {
+  DropSpareCursor();
   if (InTransaction()) Database->RollbackUpdate();
 }
 
@@ -154,14 +431,15 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   auto ColumnName = [&](const TVirtualConstraintItem& It) -> const std::string& {
     return Cols->GetItem(It.FieldIndex)->Name;
   };
+  // Only conditions an index can find candidates for take part; the
+  // engine checks every condition on the rows the index yields.
   auto TakesPart = [&](const TVirtualConstraintItem& It) {
     return It.FieldIndex != VirtualUnusedField && It.FieldIndex >= 0 &&
-           It.FieldIndex < Cols->GetCount();
+           It.FieldIndex < Cols->GetCount() && ServedByIndex(*Cols->GetItem(It.FieldIndex), It);
   };
   // The index whose columns are exactly the distinct columns of items
-  // First..Last. A column named twice (a range) counts once: the index
-  // search uses its first condition and the cursor checks every condition
-  // on each row, so no condition is lost.
+  // First..Last. A column named twice (a range) counts once: the key range
+  // takes every condition on the index's columns.
   struct TMatch {
     int32_t Names = 0;
     int32_t Entries = 0;
@@ -195,24 +473,6 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   auto MarkInIndex = [&](size_t First, size_t Last) { DistinctColumns(First, Last, true); };
   for (auto& It : Items) It.InIndex = false;
   Constraint.IndexItemCount = 0;
-  // Conditions the file engine would not decide as the engine does leave
-  // the whole plan to the engine: a Yes/No value is 1 or 0 in SQL but -1 or
-  // 0 in the file; a date is text to the engine, to the second, but a
-  // number with fractions of a second in the file; a GUID orders as text to
-  // the engine (ranges derived from LIKE) but not in its index. The engine
-  // turns LIKE 'prefix%' into a range under its case-folding collation whose
-  // upper end is the prefix with its last byte raised; the file's text order
-  // (accents ignored first) puts many matching texts past that end, so
-  // such a range must be left to the engine as well.
-  for (const auto& It : Items) {
-    if (!TakesPart(It)) continue;
-    const uint8_t Type = Cols->GetItem(It.FieldIndex)->TypeCode;
-    if (Type == jdtBoolean || Type == jdtDateTime || Type == jdtDateTimeExt) return -1;
-    if (Type == jdtGuid && It.Operation != ntEqual) return -1;
-    if ((Type == jdtText || Type == jdtMemo) && It.Collation == vcNocase &&
-        It.Operation != ntEqual)
-      return -1;
-  }
   const TAccessPartialIndex Mode = Database->PartialIndex;
   const size_t High = Items.size() - 1;
   const size_t Lowest = Mode == apNotUsed ? High : std::min<size_t>(1, High);
@@ -243,6 +503,110 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   Constraint.IndexItemCount = 1;
   Items[size_t(Taken)].InIndex = true;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate key ranges of the conditions (see above)
+
+TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
+                                                          const TVirtualConstraint& Constraint,
+                                                          TBytes& Lower, TBytes& Upper) {
+  TJetColumns* Cols = Table->GetDisplayColumns();
+  TBytes Prefix;
+  Lower.clear();
+  Upper.clear();
+  for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
+    const TJetColumn* C = Index.GetColumn(I);
+    if (!C) break;
+    const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
+    const bool Asc = (Flags & 1) != 0;
+    std::vector<TKeySpan> Spans;
+    for (const TVirtualConstraintItem& It : Constraint.Items) {
+      if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
+      const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
+      if (!SameText(Of->Name, C->Name)) continue;
+      TKeySpan S = SpanOf(*C, Flags, It);
+      if (S.Kind == TKeySpan::skEmpty) return krEmpty;
+      if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
+    }
+    // One exact value: the next column's keys follow in order.
+    const TKeySpan* Point = nullptr;
+    for (const TKeySpan& S : Spans)
+      if (S.Point) Point = &S;
+    const uint8_t Start = Asc ? 0x7F : 0x80;
+    if (Point) {
+      Prefix.push_back(Start);
+      Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
+      continue;
+    }
+    if (Spans.empty()) break;
+    // Every non-null value of the column, narrowed by each span; a
+    // descending column stores larger values under smaller keys.
+    TBytes Base = Prefix;
+    Base.push_back(Start);
+    Lower = Base;
+    Upper = KeySuccessor(Base);
+    for (const TKeySpan& S : Spans) {
+      const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
+      const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
+      if (HasLowKey) {
+        TBytes K = Base;
+        const TBytes& Part = Asc ? S.LoKey : S.HiKey;
+        K.insert(K.end(), Part.begin(), Part.end());
+        if (CompareKeyBytes(K, Lower) > 0) Lower = std::move(K);
+      }
+      if (HasHighKey) {
+        TBytes K = Base;
+        const TBytes& Part = Asc ? S.HiKey : S.LoKey;
+        K.insert(K.end(), Part.begin(), Part.end());
+        K = KeySuccessor(std::move(K));
+        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper = std::move(K);
+      }
+    }
+    if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
+    return krRange;
+  }
+  if (Prefix.empty()) return krWhole;
+  Lower = Prefix;
+  Upper = KeySuccessor(Prefix);
+  return krRange;
+}
+
+TJetIndex* TJetVirtualData::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetColumns* Cols = Table->GetDisplayColumns();
+  if (Column < 0 || Column >= Cols->GetCount()) return nullptr;
+  const TJetColumn* C = Cols->GetItem(Column);
+  if (!IsOrderedNumber(C->TypeCode)) return nullptr;
+  // An index that leaves out rows whose key columns are all null serves
+  // only when a condition on the column rejects nulls anyway.
+  bool NullsRejected = false;
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.FieldIndex == Column && (IsKeyOperationCode(It.Operation) || It.Operation == ntIsNotNull))
+      NullsRejected = true;
+  TJetIndex* Best = nullptr;
+  for (const auto& Index : Table->GetIndexes()) {
+    if (!Index || !Index->IndexData || Index->GetColumnCount() < 1) continue;
+    const TJetColumn* First = Index->GetColumn(0);
+    if (!First || !SameText(First->Name, C->Name)) continue;
+    if (Index->IndexData->IgnoresNulls() && !NullsRejected) continue;
+    if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
+  }
+  return Best;
+}
+
+bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
+  if (!OrderIndexFor(Column, Constraint)) return false;
+  if (Constraint.LocalIndex < 0) return true;
+  // With an index chosen for the conditions, only one that leads with the
+  // column gives the order as well.
+  TJetColumns* Cols = Table->GetDisplayColumns();
+  std::vector<std::string> Names;
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
+  if (Names.empty()) return true;
+  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
+  return Index && Index->GetColumnCount() > 0 &&
+         SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,10 +644,12 @@ void TJetVirtualCursor::ForgetCurrentRow() {
   RowTable = nullptr;
 }
 
-void TJetVirtualCursor::TakeCurrentRow() {
+void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
+
+void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
   TJetTable& Reader = JetData().Table->RowReader();
-  RowId = JetCursor->GetCurrentRowId();
+  RowId = Id;
   RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
   RowTable = &Reader;
   const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
@@ -317,18 +683,9 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);
+  LastIndex = nullptr;
   TSQLiteVirtualTableCursor::Close();
-}
-
-void TJetVirtualCursor::SkipToMatch() {
-  const TJetColumnMatcher Matcher = JetCursor->GetColumnMatcher();
-  while (!AtEnd) {
-    if (!CheckSet || JetCursor->CurrentRowMatches(CheckSet.get(), Matcher)) {
-      TakeCurrentRow();
-      return;
-    }
-    AtEnd = !Advance();
-  }
 }
 
 void TJetVirtualCursor::First() {
@@ -345,46 +702,27 @@ void TJetVirtualCursor::First() {
       if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
     Index = T->FindIndexByColumns(Names, jfEXACT_MATCH);
   }
-  auto ValueOf = [&](const TVirtualConstraintItem& It, bool Search) {
-    TJetColumn* C = Cols->GetItem(It.FieldIndex);
-    uint8_t Type = TJetDataType::FromVirtualType(It.Value.ValueType);
-    if (Search && C->TypeCode == jdtGuid && It.Value.ValueType == vrBlob) Type = jdtGuid;
-    return std::make_unique<TJetValue>(
-        Type, It.Value.ValueType == vrNull ? Variant::Null() : It.Value.Value,
-        uint8_t(It.Operation));
-  };
-  // The search set: the conditions the index serves, in index-column order.
-  std::vector<std::pair<int32_t, size_t>> Searched;  // (position, item)
-  auto BuildSearchSet = [&] {
-    Searched.clear();
-    for (size_t I = 0; I < Items.size(); ++I) {
-      if (!Index || !Items[I].InIndex) continue;
-      const std::string& Name = Cols->GetItem(Items[I].FieldIndex)->Name;
-      Searched.emplace_back(Index->IndexOfColumn(Name), I);
-    }
-    std::sort(Searched.begin(), Searched.end());
-    SearchSet = TJetColumnSet::CreateSized(int32_t(Searched.size()));
-    for (size_t K = 0; K < Searched.size(); ++K) {
-      const auto& It = Items[Searched[K].second];
-      SearchSet->SetName(int32_t(K), Cols->GetItem(It.FieldIndex)->Name);
-      SearchSet->SetValue(int32_t(K), ValueOf(It, true));
-    }
-  };
-  BuildSearchSet();
-  if (Index && !TJetIndexCursor::CanSearch(*Index, SearchSet.get())) {
-    // An index without entries for null keys cannot find the rows these
-    // conditions allow: scan the table and check every condition.
-    Index = nullptr;
-    BuildSearchSet();
+  const bool Ordered = Constraint.OrderColumn >= 0;
+  if (Ordered) {
+    Index = D.OrderIndexFor(Constraint.OrderColumn, Constraint);
+    if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
   }
-  const bool FullCheck = !Items.empty() && (!Index || Constraint.IndexItemCount != int32_t(Items.size())) &&
-                         Constraint.IndexItemCount > 0;
-  CheckSet.reset();
-  if (FullCheck) {
-    CheckSet = TJetColumnSet::CreateSized(int32_t(Items.size()));
-    for (size_t I = 0; I < Items.size(); ++I) {
-      CheckSet->SetName(int32_t(I), Cols->GetItem(Items[I].FieldIndex)->Name);
-      CheckSet->SetValue(int32_t(I), ValueOf(Items[I], false));
+  TBytes Lower, Upper;
+  TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
+  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
+  // A range that narrows nothing reads the table in storage order, which
+  // is faster than through an index, unless the order is wanted.
+  if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
+  const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
+  if (JetCursor && CursorGeneration != Generation) {
+    JetCursor.reset();
+    LastIndex = nullptr;
+  }
+  CursorGeneration = Generation;
+  if (Index != LastIndex || !JetCursor) {
+    if (std::unique_ptr<TJetCursor> Spare = D.TakeSpareCursor(Index)) {
+      JetCursor = std::move(Spare);
+      LastIndex = Index;
     }
   }
   if (Index != LastIndex || !JetCursor) {
@@ -395,25 +733,68 @@ void TJetVirtualCursor::First() {
     JetCursor->ColumnMatcher = jmSIMPLE;
     LastIndex = Index;
   }
-  if (Index) ++IndexSeeks;
-  AtEnd = !JetCursor->FindFirstRow(SearchSet.get());
-  SkipToMatch();
+  InRange = Index != nullptr;
+  Batched = InRange && !Ordered;
+  Batch.clear();
+  BatchPos = 0;
+  BatchSize = 0;
+  RangeDone = false;
+  if (Range == TJetVirtualData::krEmpty) {
+    AtEnd = true;
+  } else if (Index) {
+    ++IndexSeeks;
+    // The engine's ascending order puts NULLs first, as an ascending key
+    // does; a descending key or order walks the other way.
+    const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
+    AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    if (Batched && !AtEnd) {
+      FillBatch();
+      AtEnd = Batch.empty();
+    }
+  } else {
+    AtEnd = !JetCursor->FindFirstRow(nullptr);
+  }
+  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
 
+namespace {
+constexpr size_t kFirstBatch = 8;
+constexpr size_t kMaxBatch = 4096;
+}  // namespace
+
+void TJetVirtualCursor::FillBatch() {
+  // The file cursor stands on the first entry not yet taken.
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  BatchSize = BatchSize == 0 ? kFirstBatch : std::min(BatchSize * 2, kMaxBatch);
+  Batch.clear();
+  BatchPos = 0;
+  while (!RangeDone && Batch.size() < BatchSize) {
+    Batch.push_back(C.GetCurrentRowId());
+    RangeDone = !C.FindNextInRange();
+  }
+  std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
+    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
+  });
+}
+
 bool TJetVirtualCursor::Advance() {
-  // A scan of the whole table steps straight to the next live row: a search
-  // without conditions would only add the keeping of the old position.
-  if (!LastIndex && (!SearchSet || SearchSet->GetCount() == 0)) return JetCursor->Next();
-  return JetCursor->FindNextRow(SearchSet.get());
+  if (Batched) {
+    if (++BatchPos < Batch.size()) return true;
+    if (RangeDone) return false;
+    FillBatch();
+    return !Batch.empty();
+  }
+  if (InRange) return static_cast<TJetIndexCursor&>(*JetCursor).FindNextInRange();
+  return JetCursor->Next();
 }
 
 void TJetVirtualCursor::Next() {
   if (AtEnd) return;
   AtEnd = !Advance();
   ForgetCurrentRow();
-  SkipToMatch();
+  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
   CurrentId = GetRowId();
 }
 

@@ -38,6 +38,7 @@ class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
   TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase, TJetTable* ATable);
+  ~TJetVirtualData() override;
 
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
   void DescribeFields(TStringList* TypeList) override;
@@ -68,7 +69,34 @@ class TJetVirtualData : public TVirtualData {
   void Rollback() override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
+  bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
+
+  // What the conditions of a plan leave of an index's keys: every key
+  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
+  // (empty Upper: no end). The range holds every row the engine would
+  // accept; the engine checks the conditions on each row.
+  enum TKeyRange { krWhole, krEmpty, krRange };
+  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                           TBytes& Upper);
+  // The index that gives the engine's order of Column (display position):
+  // a number column leading an index that holds every row the plan may
+  // yield; nullptr when there is none.
+  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   void AfterUpdate(const TVirtualValues&) override {}
+
+  // A file cursor a closed engine cursor left behind, with the index it
+  // walks (nullptr: the table): the next engine cursor on the same index
+  // takes it instead of building one (a prepared statement opens a new
+  // engine cursor on every run). Dropped when a transaction starts or
+  // ends, and never taken after a rollback of the file (which reads the
+  // table definitions, and so their indexes, again): SpareGeneration is
+  // the page channel's generation it was left in.
+  std::unique_ptr<TJetCursor> SpareCursor;
+  TJetIndex* SpareIndex = nullptr;
+  int32_t SpareGeneration = 0;
+  void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);
+  std::unique_ptr<TJetCursor> TakeSpareCursor(TJetIndex* Index);
+  void DropSpareCursor() noexcept;
 
   std::string TableName;
   TJetVirtualConnection* Connection = nullptr;
@@ -106,9 +134,12 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
   bool AtEnd = false;
   std::unique_ptr<TJetCursor> JetCursor;
-  std::unique_ptr<TJetColumnSet> CheckSet;
-  std::unique_ptr<TJetColumnSet> SearchSet;
   TJetIndex* LastIndex = nullptr;
+  // The page channel's generation JetCursor was made or taken in: after a
+  // rollback the table's indexes are read again, and LastIndex is stale.
+  int32_t CursorGeneration = 0;
+  // The scan walks a key range of LastIndex (else the table in storage order).
+  bool InRange = false;
   // The connection whose statement bracket this cursor keeps open.
   TJetVirtualConnection* Connection = nullptr;
 
@@ -118,13 +149,14 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
  private:
   TJetVirtualData& JetData() const;
-  // Reads rows until one satisfies CheckSet (when there is one).
-  void SkipToMatch();
-  // Moves the file cursor to the next row the search allows.
+  // Moves the file cursor to the next row of the walk.
   bool Advance();
-  // Takes the bytes of the row the cursor stands on; its columns are
-  // decoded when the engine asks for them.
+  // Takes the bytes of row Id (by default the row the file cursor stands
+  // on); its columns are decoded when the engine asks for them.
   void TakeCurrentRow();
+  void TakeRow(const TJetRowId& Id);
+  // Reads the next row ids of the key range into Batch, sorted by page.
+  void FillBatch();
   void ForgetCurrentRow();
 
   // The current row: its id, its bytes (in the cursor's row state) and the
@@ -136,6 +168,16 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
   TBytes Scratch;
+
+  // A key range whose order the engine does not need is read in batches of
+  // row ids sorted by page, so that rows sharing a data page are read from
+  // it at once rather than a page read per row in key order. Batches grow
+  // from small (a LIMIT stops early) to kMaxBatch.
+  bool Batched = false;
+  bool RangeDone = false;
+  std::vector<TJetRowId> Batch;
+  size_t BatchPos = 0;
+  size_t BatchSize = 0;
 };
 
 }  // namespace ax

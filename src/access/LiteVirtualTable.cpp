@@ -443,7 +443,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       It.ArgIndex = 0;
     }
   }
-  if (!AnyUsed) return SQLITE_OK;
+  // One ORDER BY term on a column the source can walk in order saves the
+  // engine its sort (and lets LIMIT, min and max stop early).
+  const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
+  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
+    return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -454,16 +458,24 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     }
   }
   P.LocalIndex = P.KeyItem >= 0 ? D->GetLocalIndex(P) : -1;
+  if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
+    P.OrderColumn = Info->aOrderBy[0].iColumn;
+    P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    Info->orderByConsumed = 1;
+  }
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // With a local index the source alone guarantees every used condition.
-    Info->aConstraintUsage[I].omit = (P.LocalIndex >= 0 && Used) ? 1 : 0;
+    // The engine checks every condition again: a source (and an index)
+    // only narrows the rows down to candidates, since it cannot compare
+    // exactly as the engine does (affinity, NULL, the collation of the
+    // column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = 0;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
-  if (Info->nConstraint > 0) {
+  if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
     int32_t Num = D->FindConstraint(P) + 1;
     if (Num == 0) Num = D->AddConstraint(P);
     Info->idxNum = Num;
@@ -618,6 +630,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.LocalIndex = Q.LocalIndex;
           Constraint.KeyItem = Q.KeyItem;
           Constraint.IndexItemCount = Q.IndexItemCount;
+          Constraint.OrderColumn = Q.OrderColumn;
+          Constraint.OrderDesc = Q.OrderDesc;
           int32_t Expected = 1;
           for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];

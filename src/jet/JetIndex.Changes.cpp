@@ -27,9 +27,7 @@ void TJetIndexData::CheckWritable() const {
                       {Name, Column->Name, static_cast<int32_t>(Column->TypeCode)});
     if (Column->TypeCode != jdtText) continue;
     const TJetSortOrder& S = Column->SortOrder;
-    const bool Supplied =
-        S == GeneralLegacySortOrder || S == GeneralSortOrder || S == General97SortOrder;
-    if (!Supplied) {
+    if (!TJetKeyBuilder::HasCollation(*Column)) {
       throw EJetError(
           "Index \"%s\" cannot be written: column \"%s\" sorts by sort order %d version %d, "
           "which has no collation here",

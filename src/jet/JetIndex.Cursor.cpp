@@ -11,17 +11,11 @@ namespace {
 
 // Loaded pages an index keeps while a cursor walks it; clean pages beyond
 // this are dropped (positions hold page numbers and find their place again).
-constexpr size_t kCursorPageLimit = 512;
-constexpr size_t kCursorPageKeep = 256;
-
-// The smallest key greater than every key that starts with Key; empty when
-// there is none (Key is all FF bytes).
-TBytes KeySuccessor(const TBytes& Key) {
-  TBytes S = Key;
-  while (!S.empty() && S.back() == 0xFF) S.pop_back();
-  if (!S.empty()) ++S.back();
-  return S;
-}
+// The leaves of a key index over a few hundred thousand rows fit, so that
+// lookups at random keys find their pages decoded; the bound keeps an
+// index's cache near 8 MB.
+constexpr size_t kCursorPageLimit = 2048;
+constexpr size_t kCursorPageKeep = 1024;
 
 // Whether the key of an integer column can hold Value as it is: a fraction
 // (or a number past the type's range) would be rounded into another value's
@@ -106,6 +100,8 @@ void TJetIndexCursor::Reset() {
   BoundLength_ = -1;
   NeedRowTest_ = false;
   SkipNullKeys_ = false;
+  RangeLower_.clear();
+  RangeUpper_.clear();
   TJetCursor::Reset();
   Position = FirstPosition;
 }
@@ -352,6 +348,41 @@ bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
     }
     return false;
   });
+}
+
+bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward) {
+  Reset();
+  RangeLower_ = Lower;
+  RangeUpper_ = Upper;
+  Backward = AtBackward;
+  if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
+  // A bound entry with the first row id stands before every entry with its
+  // key: a forward walk from Lower meets the first key >= Lower, a backward
+  // walk from Upper the last key < Upper.
+  const TBytes& Start = Backward ? Upper : Lower;
+  if (Start.empty()) {
+    SeekTo(Backward ? LastIndexEntry() : nullptr);
+  } else {
+    const TJetEntry E(Start, FirstRowId);
+    SeekTo(&E);
+  }
+  return FindNextInRange();
+}
+
+bool TJetIndexCursor::FindNextInRange() {
+  while (Step()) {
+    if (!IsValidRowId(Position.Entry.RowId)) continue;
+    const TBytes& K = Position.Entry.Key;
+    const bool BelowLower = !RangeLower_.empty() && CompareKeyBytes(K, RangeLower_) < 0;
+    const bool AtUpper = !RangeUpper_.empty() && CompareKeyBytes(K, RangeUpper_) >= 0;
+    // The far bound ends the walk; an entry short of the near bound (which
+    // the seek normally skips) is passed over.
+    if (Backward ? BelowLower : AtUpper) return false;
+    if (Backward ? AtUpper : BelowLower) continue;
+    SetCurrentRow();
+    return true;
+  }
+  return false;
 }
 
 bool TJetIndexCursor::MoveNextEntry() {

@@ -453,6 +453,31 @@ void TJetKeyBuilder::EncodeText(const WideString& Text, TJetSortOrderType SortOr
   }
 }
 
+void TJetKeyBuilder::EncodeTextPrefix(const WideString& Text, TJetSortOrderType SortOrder,
+                                      bool Ascending, size_t MaxBytes, TBytes& Out) {
+  size_t N = std::min<size_t>(Text.size(), 255);
+  while (N > 0 && Text[N - 1] == u' ') --N;
+  const size_t P = Out.size();
+  for (size_t I = 0; I < N && Out.size() - P < MaxBytes; ++I) {
+    const TJetCharHandler& H = GetCharHandler(SortOrder, Text[I]);
+    if (H.HandlerType == jhIGNORED || H.HandlerType == jhUNPRINTABLE) continue;
+    Out.insert(Out.end(), H.Weight.begin(), H.Weight.begin() + H.WeightLength);
+  }
+  if (Out.size() - P > MaxBytes) Out.resize(P + MaxBytes);
+  if (!Ascending) Invert(Out, P);
+}
+
+TBytes KeySuccessor(TBytes Key) {
+  while (!Key.empty() && Key.back() == 0xFF) Key.pop_back();
+  if (!Key.empty()) ++Key.back();
+  return Key;
+}
+
+bool TJetKeyBuilder::HasCollation(const TJetColumn& Column) noexcept {
+  const TJetSortOrder& S = Column.SortOrder;
+  return S == GeneralLegacySortOrder || S == GeneralSortOrder || S == General97SortOrder;
+}
+
 // ---------------------------------------------------------------------------
 // Key building
 

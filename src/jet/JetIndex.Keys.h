@@ -81,6 +81,12 @@ TJetEntryType EntryTypeFor(const TBytes& Key, const TJetRowId& RowId);
 // unsigned, a key that is a prefix of the other being the smaller.
 int32_t CompareEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
 int32_t CompareKeyBytes(const uint8_t* A, size_t ALen, const uint8_t* B, size_t BLen) noexcept;
+inline int32_t CompareKeyBytes(const TBytes& A, const TBytes& B) noexcept {
+  return CompareKeyBytes(A.data(), A.size(), B.data(), B.size());
+}
+// The smallest key greater than every key that starts with Key; empty when
+// there is none (Key is all FF bytes).
+TBytes KeySuccessor(TBytes Key);
 // Keys first, then row ids.
 int32_t CompareEntries(const TJetEntry& A, const TJetEntry& B) noexcept;
 bool SameEntryKeys(const TJetEntry& A, const TJetEntry& B) noexcept;
@@ -156,6 +162,17 @@ class TJetKeyBuilder {
   // The collated bytes of a text after the start byte.
   static void EncodeText(const WideString& Text, TJetSortOrderType SortOrder, bool Ascending,
                          TBytes& Out);
+  // The leading bytes that the key of every text with Text's primary
+  // weights begins with (after the start byte): the weights of its first
+  // 255 characters less trailing blanks, without the accent, case and
+  // unprintable parts, at most MaxBytes of them. Texts that differ only in
+  // those parts, in ignored characters or in trailing blanks share it, so a
+  // walk of the keys that begin with it finds every such text.
+  static void EncodeTextPrefix(const WideString& Text, TJetSortOrderType SortOrder, bool Ascending,
+                               size_t MaxBytes, TBytes& Out);
+  // Whether keys of Column's text are built with the weights of its sort
+  // order here (other orders' keys come only from the file).
+  static bool HasCollation(const TJetColumn& Column) noexcept;
   // Binary and Replication ID data in 9-byte groups.
   static void EncodeSegments(const uint8_t* Data, size_t Count, bool Ascending, TBytes& Out);
 

@@ -36,6 +36,14 @@ class TJetIndexCursor : public TJetCursor {
   // Searching through it otherwise raises EJetError.
   static bool CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set);
 
+  // Walks the entries whose keys K lie in Lower <= K < Upper, compared as
+  // unsigned bytes (an empty Lower: from the first entry; an empty Upper:
+  // to the last), in index order or, with Backward, against it; the walk
+  // ends at the far bound instead of running to the end of the index.
+  // False when the range holds no entry. The cursor stands on the entry's row.
+  bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
+  bool FindNextInRange();
+
   std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
   // Moves to the next entry of the index (in the direction of the walk);
   // false at its end. After Reset this walks the whole index in order.
@@ -79,6 +87,9 @@ class TJetIndexCursor : public TJetCursor {
   bool NeedRowTest_ = false;
   // Entries whose first key column is null fail the search (a range).
   bool SkipNullKeys_ = false;
+  // The key range of FindFirstInRange.
+  TBytes RangeLower_;
+  TBytes RangeUpper_;
 
  protected:
   // Every row the key test accepts is also tested against the whole set

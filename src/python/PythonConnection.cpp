@@ -507,14 +507,12 @@ void TPythonConnection::ResetTypeCasts() {
 
 void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOperation Operation) {
   std::lock_guard<TCriticalSection> G(FCursorsLock);
+  // The list holds no reference to the cursors' Python objects: a cursor
+  // that the program drops is freed with its results at once (it leaves the
+  // list as it closes), not when the connection closes.
   auto It = std::find(FCursors.begin(), FCursors.end(), Cursor);
-  if (Operation == olAdd && It == FCursors.end()) {
-    Py_INCREF(Cursor->GetPyObject());
-    FCursors.push_back(Cursor);
-  } else if (Operation == olRemove && It != FCursors.end()) {
-    FCursors.erase(It);
-    Py_DECREF(Cursor->GetPyObject());
-  }
+  if (Operation == olAdd && It == FCursors.end()) FCursors.push_back(Cursor);
+  else if (Operation == olRemove && It != FCursors.end()) FCursors.erase(It);
 }
 
 void TPythonConnection::CloseConnection() {
@@ -525,10 +523,7 @@ void TPythonConnection::CloseConnection() {
       TPythonCursor* Cursor = FCursors.front();
       Cursor->Close();
       // A cursor that failed to leave the list is dropped from it here.
-      if (!FCursors.empty() && FCursors.front() == Cursor) {
-        FCursors.erase(FCursors.begin());
-        Py_DECREF(Cursor->GetPyObject());
-      }
+      if (!FCursors.empty() && FCursors.front() == Cursor) FCursors.erase(FCursors.begin());
     }
   }
   if (!FCoreConnection) return;

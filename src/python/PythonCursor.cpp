@@ -11,6 +11,7 @@
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
 
 namespace ax {
 
@@ -71,6 +72,15 @@ bool CheckState(PyObject* Self, int Kind) {
   return true;
 }
 
+// False with ProgrammingError when an operation text has no UTF-8 form (a
+// lone surrogate): the engine would see other text than the program wrote.
+bool CheckOperationText(TPythonCursor* C, PyObject* Op) {
+  if (!PyUnicode_Check(Op) || PyUnicode_AsUTF8AndSize(Op, nullptr)) return true;
+  RaiseError(C->ErrorHandler(), "ProgrammingError",
+             "the statement is not valid Unicode: " + TakePythonErrorText());
+  return false;
+}
+
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
   return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
@@ -96,6 +106,7 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
     return nullptr;
   }
   PyObject* Op = PyTuple_GET_ITEM(Args, 0);
+  if (!CheckOperationText(C, Op)) return nullptr;
   const std::string Text = PyUnicode_Check(Op) ? TrimOperation(PyTextToString(Op)) : std::string();
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
@@ -120,19 +131,58 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
 PyObject* CurExecute(PyObject* Self, PyObject* Args) { return Execute(Self, Args, false); }
 PyObject* CurCallProc(PyObject* Self, PyObject* Args) { return Execute(Self, Args, true); }
 
+// The parameter rows of executemany as a list of dicts, tuples and lists:
+// any iterable of sequences or mappings. nullptr with ProgrammingError for
+// anything else (an error the iterable itself raises passes unchanged).
+PyObject* ParamRowList(TPythonCursor* C, PyObject* Rows) {
+  PyObject* It = nullptr;
+  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
+    It = PyObject_GetIter(Rows);
+  if (!It) {
+    PyErr_Clear();
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               Format("executemany takes an iterable of parameter rows, not `%s`",
+                      {std::string(Py_TYPE(Rows)->tp_name)}));
+    return nullptr;
+  }
+  PyObject* List = PyList_New(0);
+  Py_ssize_t N = 0;
+  while (List) {
+    PyObject* Item = PyIter_Next(It);
+    if (!Item) break;
+    PyObject* Row = ParamRowObject(Item);
+    if (!Row && !PyErr_Occurred())
+      RaiseError(C->ErrorHandler(), "ProgrammingError",
+                 Format("parameter row %d is neither a sequence nor a mapping but `%s`",
+                        {int64_t(N), std::string(Py_TYPE(Item)->tp_name)}));
+    Py_DECREF(Item);
+    if (!Row || PyList_Append(List, Row) < 0) Py_CLEAR(List);
+    Py_XDECREF(Row);
+    ++N;
+  }
+  Py_DECREF(It);
+  if (List && PyErr_Occurred()) Py_CLEAR(List);
+  return List;
+}
+
 PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   if (!CheckState(Self, 3)) return nullptr;
   PyObject *Op = nullptr, *Rows = nullptr;
   if (!PyArg_ParseTuple(Args, "OO", &Op, &Rows)) return nullptr;
   TPythonCursor* C = CursorOf(Self);
   SetDescriptionMember(Self, Py_None);
+  if (!CheckOperationText(C, Op)) return nullptr;
   const std::string Text = TrimOperation(PyTextToString(Op));
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                "cannot execute a cursor with an empty query");
     return nullptr;
   }
-  return C->ExecuteOperation(Text, false, Rows, true);
+  PyObject* List = ParamRowList(C, Rows);
+  if (!List) return nullptr;
+  PyObject* R = C->ExecuteOperation(Text, false, List, true);
+  Py_DECREF(List);
+  return R;
 }
 
 PyObject* CurSetInputSizes(PyObject* Self, PyObject* Args) {
@@ -157,15 +207,11 @@ PyObject* CurSetOutputSize(PyObject* Self, PyObject* Args) {
 PyObject* CurClose(PyObject* Self, PyObject*) {
   if (!CheckState(Self, 7)) return nullptr;
   TPythonCursor* C = CursorOf(Self);
-  // The connection's list may hold the last reference to this object.
-  Py_INCREF(Self);
-  PyObject* R = Guarded(Self, "ProgrammingError", [&]() -> PyObject* {
+  return Guarded(Self, "ProgrammingError", [&]() -> PyObject* {
     C->Close();
     Rec(Self)->Closed = 1;
     Py_RETURN_NONE;
   });
-  Py_DECREF(Self);
-  return R;
 }
 
 PyObject* CurEnter(PyObject* Self, PyObject*) {
@@ -218,10 +264,12 @@ PyObject* FetchList(PyObject* Self, TPythonCursorFetchMode Mode, int32_t Limit) 
   return R;
 }
 
-PyObject* CurFetchMany(PyObject* Self, PyObject* Args) {
+PyObject* CurFetchMany(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!CheckState(Self, 4)) return nullptr;
+  static const char* Keywords[] = {"size", nullptr};
   int Size = 0;
-  if (!PyArg_ParseTuple(Args, "|i", &Size)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|i", const_cast<char**>(Keywords), &Size))
+    return nullptr;
   if (Size == 0) {
     if (Rec(Self)->ArraySize <= 0) Rec(Self)->ArraySize = 1;
     Size = Rec(Self)->ArraySize;
@@ -472,6 +520,21 @@ PyObject* DescItem(PyObject* Self, Py_ssize_t I) {
   return R;
 }
 
+// An item by index (negative from the end) or a slice, as of a tuple.
+PyObject* DescSubscript(PyObject* Self, PyObject* Key) {
+  if (PyIndex_Check(Key)) {
+    Py_ssize_t I = PyNumber_AsSsize_t(Key, PyExc_IndexError);
+    if (I == -1 && PyErr_Occurred()) return nullptr;
+    if (I < 0) I += DescLength(Self);
+    return DescItem(Self, I);
+  }
+  PyObject* Whole = PySequence_Tuple(Self);
+  if (!Whole) return nullptr;
+  PyObject* R = PyObject_GetItem(Whole, Key);
+  Py_DECREF(Whole);
+  return R;
+}
+
 std::string ObjText(PyObject* O) {
   if (!O || O == Py_None) return "None";
   PyObject* S = PyObject_Str(O);
@@ -488,12 +551,11 @@ PyObject* DescRepr(PyObject* Self) {
   TPyDescriptionRecord* D = Desc(Self);
   std::string TypeName;
   if (TPythonModule* M = ModuleInstance())
-    if (TDBTypeInfos* Infos = M->GetDBTypeInfos())
-      if (D->TypeCode >= 0 && D->TypeCode <= 0xFFFF)
-        if (TDBTypeInfo* Info = Infos->FindTypeInfo(uint16_t(D->TypeCode))) {
-          TypeName = " (" + Info->Name + ")";
-          for (char& C : TypeName) C = char(std::toupper(static_cast<unsigned char>(C)));
-        }
+    if (D->TypeCode >= 0 && D->TypeCode <= 0xFFFF)
+      if (TDBTypeInfo* Info = M->FindTypeInfo(uint16_t(D->TypeCode))) {
+        TypeName = " (" + Info->Name + ")";
+        for (char& C : TypeName) C = char(std::toupper(static_cast<unsigned char>(C)));
+      }
   long Internal = D->InternalSize && PyLong_Check(D->InternalSize) ? PyLong_AsLong(D->InternalSize) : 0;
   const std::string Text = Format(
       "name=\"%s\", type_code=%d%s, display_size=%s, internal_size=%d, precision=%s, "
@@ -536,7 +598,8 @@ void TPythonCursorType::AddCursorMethods() {
   AddMethod("executemany", CurExecuteMany, METH_VARARGS, PythonDoc(33));
   AddMethod("close", CurClose, METH_NOARGS, PythonDoc(31));
   AddMethod("fetchone", CurFetchOne, METH_NOARGS, PythonDoc(35));
-  AddMethod("fetchmany", CurFetchMany, METH_VARARGS, PythonDoc(36));
+  AddMethod("fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CurFetchMany)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(36));
   AddMethod("fetchall", CurFetchAll, METH_NOARGS, PythonDoc(37));
   AddMethod("next", CurNext, METH_NOARGS, PythonDoc(46));
   AddMethod("scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CurScroll)),
@@ -593,6 +656,9 @@ bool TPythonDescriptionType::Ready(PyObject* Arg) {
   FSequenceMethods.sq_length = DescLength;
   FSequenceMethods.sq_item = DescItem;
   T->tp_as_sequence = &FSequenceMethods;
+  FMappingMethods.mp_length = DescLength;
+  FMappingMethods.mp_subscript = DescSubscript;
+  T->tp_as_mapping = &FMappingMethods;
   return TPythonObjectType::Ready(Arg);
 }
 
@@ -642,33 +708,31 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
   FState = psClosing;
+  // Whatever closing the results raises, the cursor ends closed and out of
+  // its connection's list, which holds no reference to it and must not
+  // keep a cursor that may be freed.
+  struct TFinish {
+    TPythonCursor& C;
+    ~TFinish() {
+      C.FRecordSet.reset();
+      C.FDescription.reset();
+      C.FInputSizes.reset();
+      C.FFetchResult.reset();
+      C.FState = psClosed;
+      TPythonConnection* Conn = C.FConnection;
+      C.FConnection = nullptr;
+      if (PyObject* Self = C.GetPyObject()) Rec(Self)->Connection = nullptr;
+      if (Conn) Conn->ChangeCursorList(&C, olRemove);
+    }
+  } Finish{*this};
   if (FRecordSet) {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
-    try {
-      FRecordSet->Close();
-      FRecordSet->Unprepare();
-    } catch (...) {
-      FRecordSet.reset();
-      FDescription.reset();
-      FInputSizes.reset();
-      FFetchResult.reset();
-      FState = psClosed;
-      throw;
-    }
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
   }
-  FRecordSet.reset();
-  FDescription.reset();
-  FInputSizes.reset();
-  FFetchResult.reset();
-  FState = psClosed;
-  TPythonConnection* Conn = FConnection;
-  FConnection = nullptr;
-  if (PyObject* Self = GetPyObject()) Rec(Self)->Connection = nullptr;
-  // Last: leaving the list may free the Python object and this cursor.
-  if (Conn) Conn->ChangeCursorList(this, olRemove);
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
@@ -721,18 +785,22 @@ void TPythonCursor::SetInputSizes(PyObject* Sizes) {
   if (Sizes) FInputSizes = std::make_unique<TPythonSequence>(Sizes);
 }
 
-PyObject* TPythonCursor::GetLastRowId() { Py_RETURN_NONE; }
+PyObject* TPythonCursor::GetLastRowId() {
+  if (FLastRowId == 0) Py_RETURN_NONE;
+  return PyLong_FromLongLong(FLastRowId);
+}
 
-PyObject* TPythonAccessCursor::GetLastRowId() {
-  // The auto number the last insert generated, as the core connection keeps
-  // it (64-bit); the engine's row id of a virtual table is a page and slot
-  // position, not a value of the row. None when no auto number was made.
+int64_t TPythonCursor::InsertedRowId() { return 0; }
+
+int64_t TPythonAccessCursor::InsertedRowId() {
+  // The auto number the insert generated, as the core connection keeps it
+  // (64-bit); the engine's row id of a virtual table is a page and slot
+  // position, not a value of the row. 0 when no auto number was made.
   TPythonConnection* Conn = Connection();
-  if (!Conn || !Conn->CoreConnection()) Py_RETURN_NONE;
+  if (!Conn || !Conn->CoreConnection()) return 0;
   Variant V;
   Conn->CoreConnection()->GetProp(pcLastInsertId, V);
-  if (V.IsNull() || V.IsEmpty() || V.AsInt64() == 0) Py_RETURN_NONE;
-  return PyLong_FromLongLong(V.AsInt64());
+  return V.IsNull() || V.IsEmpty() ? 0 : V.AsInt64();
 }
 
 // ---------------------------------------------------------------------------
@@ -812,131 +880,146 @@ TPythonInputSize TPythonCursor::GetInputSize(int32_t Index) {
 
 namespace {
 
-bool IsDecimal(PyObject* Obj) {
-  static PyObject* DecimalClass = nullptr;  // kept for the life of the process
-  if (!DecimalClass) {
-    PyObject* M = PyImport_ImportModule("decimal");
-    if (!M) {
-      PyErr_Clear();
-      return false;
-    }
-    DecimalClass = PyObject_GetAttrString(M, "Decimal");
-    Py_DECREF(M);
-    if (!DecimalClass) {
-      PyErr_Clear();
-      return false;
-    }
-  }
-  const int R = PyObject_IsInstance(Obj, DecimalClass);
-  if (R < 0) PyErr_Clear();
-  return R > 0;
+// A parameter name as the dict keys find it: ASCII letters folded, as
+// TParamDescs::IndexOfParam compares.
+std::string FoldedName(const std::string& Name) {
+  std::string R = Name;
+  for (char& C : R)
+    if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
+  return R;
 }
 
-// The kind a parameter value is bound as: a bytes-like object (bytearray,
-// memoryview, array ...) as bytes, a decimal.Decimal as its exact text.
-TPythonType ParamKind(PyObject* Obj) {
-  const TPythonType K = GetPythonType(Obj);
-  if (K != ptUnknown && K != ptCallable && K != ptArray) return K;
-  if (K != ptArray && IsDecimal(Obj)) return ptUnicode;
-  if (PyObject_CheckBuffer(Obj)) return ptBytes;
-  return K;
-}
-
-int64_t ValueLength(PyObject* Obj, TPythonType Kind) {
-  switch (Kind) {
-    case ptUnicode: {
-      if (!PyUnicode_Check(Obj)) return 0;
-      Py_ssize_t N = 0;
-      if (!PyUnicode_AsUTF8AndSize(Obj, &N)) {
-        PyErr_Clear();
-        return 0;
-      }
-      return N;
+// The text of a dict key that names a parameter: a str as UTF-8, a bytes as
+// it is, any other key as empty (it binds by position).
+std::string KeyText(PyObject* Key) {
+  if (PyUnicode_Check(Key)) {
+    Py_ssize_t N = 0;
+    const char* S = PyUnicode_AsUTF8AndSize(Key, &N);
+    if (!S) {
+      PyErr_Clear();
+      throw Exception("a parameter name is not valid Unicode");
     }
-    case ptBytes: {
-      if (PyBytes_Check(Obj)) return PyBytes_GET_SIZE(Obj);
-      Py_buffer B;
-      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return 0;
-      }
-      const int64_t N = B.len;
-      PyBuffer_Release(&B);
-      return N;
-    }
-    case ptBinary: {
-      PyObject* B = BinaryBytes(Obj);
-      return B ? PyBytes_GET_SIZE(B) : 0;
-    }
-    default: return 0;
+    return std::string(S, size_t(N));
   }
+  return PyBytes_Check(Key) ? PyTextToString(Key) : std::string();
 }
 
 }  // namespace
 
-void TPythonCursor::SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, int32_t RowIndex) {
+void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex) {
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
-  if (Row.Count() != Params.Count()) throw Exception("incorrect number of parameter values");
-  for (Py_ssize_t I = 0; I < Row.Count(); ++I) {
-    std::string Key;
-    PyObject* Value = Row.GetItem(I, Key);
-    int32_t Target = int32_t(I);
-    if (!Key.empty()) {
-      Target = Params.IndexOfParam(Key);
-      if (Target < 0) throw Exception(Format("parameter `%s` not found", {Key}));
+  auto Set = [&](int32_t Target, PyObject* Value) {
+    Rows.Params[size_t(Target)].Values[size_t(RowIndex)] =
+        ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
+  };
+  if (PyDict_Check(Row)) {
+    if (PyDict_GET_SIZE(Row) != Params.Count())
+      throw Exception("incorrect number of parameter values");
+    Py_ssize_t Pos = 0;
+    int32_t I = 0;
+    PyObject *Key = nullptr, *Value = nullptr;
+    while (PyDict_Next(Row, &Pos, &Key, &Value)) {
+      const std::string Name = KeyText(Key);
+      int32_t Target = I++;
+      if (!Name.empty()) {
+        auto It = FParamIndex.find(FoldedName(Name));
+        if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
+        Target = It->second;
+      }
+      Set(Target, Value);
     }
-    TPythonParamValue& V = Rows.Params[size_t(Target)].Values[size_t(RowIndex)];
-    V.Obj = Value;
-    V.Kind = ParamKind(Value);
-    V.Length = ValueLength(Value, V.Kind);
+    return;
   }
+  if (PyTuple_Check(Row) || PyList_Check(Row)) {
+    const Py_ssize_t N = PySequence_Fast_GET_SIZE(Row);
+    if (N != Params.Count()) throw Exception("incorrect number of parameter values");
+    for (Py_ssize_t I = 0; I < N; ++I) Set(int32_t(I), PySequence_Fast_GET_ITEM(Row, I));
+    return;
+  }
+  // Any other object is the one value of the row.
+  if (Params.Count() != 1) throw Exception("incorrect number of parameter values");
+  Set(0, Row);
 }
 
-void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, TPythonSequence& Seq, bool Many) {
+void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj, bool Many) {
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   if (FInputSizes && FInputSizes->Count() != Params.Count())
     throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
-  Rows.RowCount = Many ? int32_t(Seq.Count()) : 1;
+  FParamIndex.clear();
+  for (int32_t P = Params.Count() - 1; P >= 0; --P)
+    FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+  // executemany hands over a list of rows, each a dict, tuple or list.
+  const Py_ssize_t Count = Many ? PyList_GET_SIZE(ParamsObj) : 1;
+  Rows.RowCount = int32_t(Count);
   Rows.Params.assign(size_t(Params.Count()), TPythonParamEntry{});
   for (int32_t P = 0; P < Params.Count(); ++P) {
     Rows.Params[size_t(P)].Input = GetInputSize(P);
     Rows.Params[size_t(P)].Values.assign(size_t(Rows.RowCount), TPythonParamValue{});
   }
   if (!Many) {
-    SetRowValues(Rows, Seq, 0);
+    SetRowValues(Rows, ParamsObj, 0);
     return;
   }
-  for (Py_ssize_t I = 0; I < Seq.Count(); ++I) {
-    TPythonSequence Item(Seq.GetValue(I));
-    SetRowValues(Rows, Item, int32_t(I));
-  }
+  for (Py_ssize_t I = 0; I < Count; ++I)
+    SetRowValues(Rows, PyList_GET_ITEM(ParamsObj, I), int32_t(I));
 }
 
-void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t Row) {
+std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(
+    const TPythonParamRows& Rows) const {
+  std::vector<std::pair<int32_t, int32_t>> Runs;
+  const size_t NP = Rows.Params.size();
+  // The kind each parameter has in the current run (ptUnknown: not fixed yet).
+  std::vector<TPythonType> Kinds(NP, ptUnknown);
+  std::vector<bool> Decimals(NP, false);
+  int32_t Start = 0;
+  for (int32_t I = 0; I < Rows.RowCount; ++I) {
+    bool Fits = true;
+    for (size_t P = 0; P < NP && Fits; ++P) {
+      const TPythonParamEntry& E = Rows.Params[P];
+      const TPythonParamValue& V = E.Values[size_t(I)];
+      // A declared input gives every value of the parameter its type.
+      if (E.Input.Kind != ptUnknown || V.Kind == ptNone || V.Kind == ptUnknown) continue;
+      Fits = Kinds[P] == ptUnknown || (Kinds[P] == V.Kind && Decimals[P] == V.Decimal);
+    }
+    if (!Fits) {
+      Runs.emplace_back(Start, I - Start);
+      Start = I;
+      std::fill(Kinds.begin(), Kinds.end(), ptUnknown);
+    }
+    for (size_t P = 0; P < NP; ++P) {
+      const TPythonParamValue& V = Rows.Params[P].Values[size_t(I)];
+      if (Kinds[P] == ptUnknown && V.Kind != ptNone && V.Kind != ptUnknown) {
+        Kinds[P] = V.Kind;
+        Decimals[P] = V.Decimal;
+      }
+    }
+  }
+  if (Rows.RowCount > Start) Runs.emplace_back(Start, Rows.RowCount - Start);
+  return Runs;
+}
+
+void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_t Count) {
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   TPythonModule* M = ModuleInstance();
-  int32_t First = Row, Last = Row;  // the bound rows
-  int32_t Items = 1;
-  if (Row < 0) {
-    First = 0;
-    Last = Rows.RowCount - 1;
-    Items = std::max(Rows.RowCount, 1);
-  } else if (Row >= Rows.RowCount) {
-    Last = Row - 1;
-  }
+  const int32_t Items = std::max(Count, 1);
+  const int32_t Last = std::min(First + Count, Rows.RowCount) - 1;
   for (int32_t P = 0; P < Params.Count(); ++P) {
     TParamDesc* Param = Params.GetItem(P);
     TPythonParamEntry* E = size_t(P) < Rows.Params.size() ? &Rows.Params[size_t(P)] : nullptr;
     TPythonType Kind = E ? E->Input.Kind : ptUnknown;
     uint16_t DataType = E ? E->Input.DataType : 0;
     int64_t Length = E && E->Input.Kind != ptUnknown && E->Input.Size > 0 ? E->Input.Size : 0;
+    bool Decimal = false;
     for (int32_t I = First; E && I <= Last; ++I) {
       const TPythonParamValue& V = E->Values[size_t(I)];
-      if (Kind == ptUnknown) Kind = V.Kind;
-      else if (Kind == ptNone && V.Kind != ptUnknown) Kind = V.Kind;
+      if (Kind == ptUnknown || (Kind == ptNone && V.Kind != ptUnknown)) {
+        Kind = V.Kind;
+        Decimal = V.Decimal;
+      }
       Length = std::max(Length, V.Length);
     }
     uint16_t Sub = 0;
+    if (DataType == 0 && Decimal) DataType = tcBcdFmt;
     if (DataType == 0 && M) DataType = M->PythonTypeToDataType(Kind, Length, Sub);
     // Bytes beyond the reach of a 16-bit length travel as a large object.
     if (DataType == tcBinFixed && Length >= 65536) DataType = tcLobBinary;
@@ -946,11 +1029,10 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t Row) {
     for (int32_t I = 0; I < Items; ++I) Param->SetItemNull(I, true);
     for (int32_t I = First; E && I <= Last; ++I) {
       const TPythonParamValue& V = E->Values[size_t(I)];
-      if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I, V);
+      if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I - First, V);
     }
   }
 }
-
 namespace {
 
 // The variant of a Python value of a kind for a data type of the value's
@@ -960,20 +1042,8 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
     case ptLong: {
       const long long N = PyLong_AsLongLong(Obj);
       if (N == -1 && PyErr_Occurred()) {
-        PyObject *T, *V, *Tb;
-        PyErr_Fetch(&T, &V, &Tb);
-        std::string Msg = "int too big to convert";
-        if (V) {
-          PyObject* S = PyObject_Str(V);
-          if (S) {
-            Msg = PyTextToString(S);
-            Py_DECREF(S);
-          }
-        }
-        Py_XDECREF(T);
-        Py_XDECREF(V);
-        Py_XDECREF(Tb);
-        throw EOverflow(Msg);
+        const std::string Msg = TakePythonErrorText();
+        throw EOverflow(Msg.empty() ? "int too big to convert" : Msg);
       }
       ValueType = tcSInt64;
       return Variant(int64_t(N));
@@ -981,18 +1051,9 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
     case ptFloat:
       ValueType = tcReal64;
       return Variant(PyFloat_AsDouble(Obj));
-    case ptUnicode: {
+    case ptUnicode:
       ValueType = tcAnsiStr;
-      if (PyUnicode_Check(Obj)) return Variant(PyTextToString(Obj));
-      PyObject* S = PyObject_Str(Obj);
-      if (!S) {
-        PyErr_Clear();
-        throw Exception("unsupported value type");
-      }
-      std::string T = PyTextToString(S);
-      Py_DECREF(S);
-      return Variant(T);
-    }
+      return Variant(PyTextToString(Obj));
     case ptBytes: {
       ValueType = tcBinFixed;
       if (PyBytes_Check(Obj))
@@ -1020,6 +1081,28 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
   throw Exception("unsupported value type");
 }
 
+// The exact BCD number of a finite decimal.Decimal.
+Variant DecimalToVariant(PyObject* Obj) {
+  // Fixed-point text: str() would give an exponent for small and large values.
+  PyObject* Fixed = nullptr;
+  if (PyObject* Spec = PyUnicode_FromString("f")) {
+    Fixed = PyObject_Format(Obj, Spec);
+    Py_DECREF(Spec);
+  }
+  if (!Fixed) {
+    PyErr_Clear();
+    throw Exception("unsupported value type");
+  }
+  const std::string S = PyTextToString(Fixed);
+  Py_DECREF(Fixed);
+  TBcd B;
+  TFormatSettings F;
+  F.DecimalSeparator = '.';
+  if (!TryStrToBcd(S, B, F))
+    throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
+  return VarFMTBcdCreate(B);
+}
+
 int32_t IntAttr(PyObject* Obj, const char* Name) {
   PyObject* A = PyObject_GetAttrString(Obj, Name);
   if (!A) {
@@ -1040,7 +1123,7 @@ namespace {
 // Buffer (text and bytes point at the variant's own storage instead).
 const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
                             std::string& Text, TBytes& Bytes, int32_t& Len) {
-  Buffer.assign(std::max<size_t>(Buffer.size(), 32), 0);
+  Buffer.assign(std::max<size_t>(Buffer.size(), 64), 0);
   auto Put = [&](const auto& X) {
     std::memcpy(Buffer.data(), &X, sizeof(X));
     Len = int32_t(sizeof(X));
@@ -1058,6 +1141,8 @@ const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uin
       Bytes = VarArrayToBytes(V);
       Len = int32_t(Bytes.size());
       return Bytes.data();
+    case tcBcdFmt:
+      return Put(VarToBcd(V));
     case tcDate:
       // The converters read a date as its day number.
       return Put(DateTimeToTimeStamp(V.AsDateTime()).Date);
@@ -1190,6 +1275,13 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
       ValueType = tcBool;
       Value = Variant(V.Obj == Py_True);
       break;
+    case ptFloat:
+      if (V.Decimal) {
+        Value = DecimalToVariant(V.Obj);
+        ValueType = tcBcdFmt;
+        break;
+      }
+      [[fallthrough]];
     default:
       Value = PythonToVariant(V.Obj, V.Kind, ValueType);
   }
@@ -1209,9 +1301,10 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
+  FLastRowId = 0;
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
-    BindParameters(Rows, 0);
+    BindParameters(Rows, 0, 1);
     FRecordSet->Open();
     if (!FDescription) FillDescription();
     FState = psExecuted;
@@ -1225,20 +1318,96 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   };
   const int32_t N = Rows.RowCount;
   if (N >= 2 && Cmd->IsValidBatchSQL()) {
-    BindParameters(Rows, -1);
-    FRecordSet->ExecCommand(N, 0);
-    Affected = RowsAffected();
+    // One batch per run of rows whose values bind alike, so that each value
+    // keeps its own type. Every run is bound once before the first executes:
+    // a value that cannot be bound then fails before any row is written.
+    const auto Runs = BindRuns(Rows);
+    auto RunAll = [&] {
+      for (const auto& R : Runs) {
+        BindParameters(Rows, R.first, R.second);
+        FRecordSet->ExecCommand(R.second, 0);
+        Affected += RowsAffected();
+      }
+    };
+    if (Runs.size() == 1) {
+      RunAll();
+    } else {
+      for (const auto& R : Runs) BindParameters(Rows, R.first, R.second);
+      // The runs are one statement to the program: all rows or none, as the
+      // one batch of a single run is.
+      TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
+      const bool InTrans = Trans->GetInTransaction();
+      const std::string Savepoint = "SAVEPOINT_RUNS";
+      if (InTrans) Trans->Savepoint(Savepoint);
+      else Trans->StartTransaction();
+      try {
+        RunAll();
+      } catch (...) {
+        try {
+          if (InTrans) Trans->RollbackToSavepoint(Savepoint);
+          else if (Trans->GetInTransaction()) Trans->Rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+      if (!InTrans) Trans->Commit();
+    }
   } else {
-    for (int32_t I = 0; I < N; ++I) {
-      BindParameters(Rows, I);
+    for (int32_t I = 0; I < std::max(N, 1); ++I) {
+      BindParameters(Rows, I, 1);
       FRecordSet->ExecCommand(1, 0);
       Affected += RowsAffected();
     }
   }
   FRowCount = int32_t(Affected);
   FRowCountKnown = true;
+  // Only an insert has a row id to report; after an update or a delete the
+  // connection may still hold the id of an earlier insert.
+  const TParsedSQLType Kind = Cmd->ParsedSQLType;
+  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
+                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
+    FLastRowId = InsertedRowId();
   FState = psExecuted;
 }
+
+namespace {
+
+// The number of the engine's virtual machine steps between two looks for a
+// pending signal: often enough that Ctrl-C ends a statement at once, rarely
+// enough to cost nothing measurable.
+constexpr int kSignalCheckSteps = 10000;
+
+// A pending signal (Ctrl-C) ends the statement: Python's handler raises its
+// exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
+// with the interpreter lock held, which the module never gives up.
+int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+
+// While it lives, the statements of a connection look for signals.
+class TSignalWatch {
+ public:
+  explicit TSignalWatch(TCRConnection* Core)
+      : FConnection(dynamic_cast<TSQLiteConnection*>(Core)) {
+    if (Linked()) Call(kSignalCheckSteps, CheckSignals);
+  }
+  ~TSignalWatch() {
+    if (Linked()) Call(0, nullptr);
+  }
+  TSignalWatch(const TSignalWatch&) = delete;
+  TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+ private:
+  bool Linked() const {
+    return FConnection && FConnection->GetAPI() && FConnection->GetDatabaseHandle() &&
+           IsEntryLinked(FConnection->GetAPI()->sqlite3_progress_handler);
+  }
+  void Call(int Steps, int (*Fn)(void*)) {
+    FConnection->GetAPI()->sqlite3_progress_handler(FConnection->GetDatabaseHandle(), Steps, Fn,
+                                                    nullptr);
+  }
+  TSQLiteConnection* FConnection;
+};
+
+}  // namespace
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
@@ -1255,10 +1424,30 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
     TPythonParamRows Rows;
     Rows.RowCount = 1;
-    if (Params) {
-      TPythonSequence Seq(Params);
-      PrepareParamRows(Rows, Seq, Many);
+    if (Params && Many) {
+      PrepareParamRows(Rows, Params, true);
+    } else if (Params) {
+      // An iterator is read to its end and an array.array taken as its
+      // values; any other sequence or mapping is a row, anything else the
+      // one value of the row.
+      const TPythonType K = GetPythonType(Params);
+      PyObject* Row = nullptr;
+      if (K == ptIterator || K == ptArray) {
+        TPythonSequence Seq(Params);
+        Row = Seq.Obj();
+        Py_XINCREF(Row);
+      } else {
+        Row = ParamRowObject(Params);
+        if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
+        if (!Row) {
+          Row = Params;
+          Py_INCREF(Row);
+        }
+      }
+      Rows.Keep(Row);
+      PrepareParamRows(Rows, Row, false);
     }
+    TSignalWatch Watch(Conn->CoreConnection());
     if (Many && Rows.RowCount == 0) {
       // Nothing to execute.
       FColumnCount = 0;
@@ -1278,7 +1467,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   } catch (const ESeveralStatements& E) {
     RaiseException(ErrorHandler(), "ProgrammingError", E);
   } catch (...) {
-    RaiseCurrentException(ErrorHandler(), "OperationalError");
+    // A statement that a signal ended reports the signal's exception (a
+    // KeyboardInterrupt), not the engine's "interrupted".
+    if (!PyErr_Occurred()) RaiseCurrentException(ErrorHandler(), "OperationalError");
   }
   if (Implicit) {
     try {
@@ -1307,6 +1498,17 @@ int32_t TPythonCursor::CalcRowCount() {
 // ---------------------------------------------------------------------------
 // Description and fetching
 
+int32_t TPythonCursor::DisplayLength(const TFieldDesc& F) const {
+  // 8-bit text of the engine is UTF-8: a field of a declared length reserves
+  // up to four bytes for each declared character, but shows the characters.
+  const bool Utf8 = F.DataType == tcAnsiStr || F.DataType == tcAnsiStrRef || F.DataType == 5;
+  auto* Declared = dynamic_cast<const TCRFieldDesc*>(&F);
+  auto* C = dynamic_cast<TSQLiteConnection*>(FConnection ? FConnection->CoreConnection() : nullptr);
+  if (Utf8 && Declared && Declared->DBLength > 0 && C && !C->UseUnicode && F.Length > 0)
+    return (F.Length + 3) / 4;
+  return F.Length;
+}
+
 void TPythonCursor::FillDescriptionItem(TFieldDesc& F, PyObject* Item) {
   TPyDescriptionRecord* D = Desc(Item);
   StrDispose(D->Name);
@@ -1319,7 +1521,7 @@ void TPythonCursor::FillDescriptionItem(TFieldDesc& F, PyObject* Item) {
   };
   const uint16_t T = F.DataType;
   if ((T >= 1 && T <= 6) || T == 27 || T == 29 || T == 39)
-    Set(D->DisplaySize, PyLong_FromLong(F.Length));
+    Set(D->DisplaySize, PyLong_FromLong(DisplayLength(F)));
   if (T == 19 || T == 20) {
     Set(D->Precision, PyLong_FromLong(F.Length));
     Set(D->Scale, PyLong_FromLong(F.Scale));

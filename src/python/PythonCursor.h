@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -59,11 +61,14 @@ struct TPythonInputSize {
   int64_t Size = 0;
 };
 
-// One parameter value of one row.
+// One parameter value of one row: the object that is bound and its kind.
 struct TPythonParamValue {
-  PyObject* Obj = nullptr;  // borrowed
+  PyObject* Obj = nullptr;  // borrowed from the row or from TPythonParamRows::Made
   TPythonType Kind = ptUnknown;
   int64_t Length = 0;
+  // A decimal.Decimal with a fraction (kind ptFloat): bound as an exact BCD
+  // number, not through a double.
+  bool Decimal = false;
 };
 
 struct TPythonParamEntry {
@@ -72,9 +77,34 @@ struct TPythonParamEntry {
 };
 
 struct TPythonParamRows {
+  TPythonParamRows() = default;
+  TPythonParamRows(const TPythonParamRows&) = delete;
+  TPythonParamRows& operator=(const TPythonParamRows&) = delete;
+  ~TPythonParamRows();
+  // Takes over a new reference that a value of the rows borrows.
+  PyObject* Keep(PyObject* Obj);
+
   int32_t RowCount = 0;
   std::vector<TPythonParamEntry> Params;
+  // Objects made for binding (the int of a numpy integer, ...), released
+  // with the rows.
+  std::vector<PyObject*> Made;
 };
+
+// What a parameter value binds as: its kind, with numbers of other types
+// (objects with __index__, numpy floats and bools, decimal.Decimal) taken as
+// the number they are. Throws Exception naming the parameter for a value
+// that cannot be bound, and for text that is not valid Unicode.
+TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
+                               TPythonParamRows& Rows);
+
+// A parameter row as a tuple, list or dict (new reference): a dict, tuple or
+// list as it is, any other mapping as a dict, any other sequence (a deque,
+// a numpy row, an array.array ...) as a tuple. Text and bytes-like objects are
+// values, not rows. nullptr (no error set) for an object that is neither a
+// sequence nor a mapping; nullptr with a Python error set when reading the
+// object fails.
+PyObject* ParamRowObject(PyObject* Row);
 
 class TPythonCursor : public TPythonDbObject {
   AX_CLASS(TPythonCursor, TPythonDbObject)
@@ -89,8 +119,7 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ErrorCursor() const override { return GetPyObject(); }
 
   void Init(TPythonConnection* Connection, const std::string& Name);
-  // Frees what the cursor made and leaves the connection's list, which may
-  // free the Python object and this cursor with it: touch nothing after it.
+  // Frees what the cursor made and leaves the connection's list.
   void Close();
 
   TPythonCursorState State() const noexcept { return FState; }
@@ -104,7 +133,10 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params, bool Many);
   bool IsRowsReturned();
   int32_t CalcRowCount();
-  virtual PyObject* GetLastRowId();
+  // The row id this cursor's last statement inserted, or None: each cursor
+  // answers for its own statements, whatever other cursors of the
+  // connection run in between.
+  PyObject* GetLastRowId();
   void SetInputSizes(PyObject* Sizes);
   // Reads rows into the fetch result; false with a Python error set when a
   // value could not be converted.
@@ -114,19 +146,36 @@ class TPythonCursor : public TPythonDbObject {
   bool ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode);
   virtual bool SetRowType(const std::string& Name);
   virtual bool SupportsObjectRows() const { return false; }
+  // One Python value as another kind: the value itself for equal kinds; an
+  // int, float, date, time or datetime from text; the str, bytes or binary
+  // of any value. A new reference; nullptr with a Python error set when the
+  // value has no such form, nullptr without one for other kinds.
+  virtual PyObject* CastPythonValue(PyObject* Value, TPythonType From, TPythonType To);
   PyObject* DescriptionTuple() const noexcept;
 
  protected:
   virtual std::unique_ptr<TCRRecordSet> NewRecordSet();
+  // The row id the insert just executed generated; 0 for none.
+  virtual int64_t InsertedRowId();
   virtual void SetRecordSetOptions(TCRRecordSet& RecordSet);
   virtual void FillDescriptionItem(TFieldDesc& Field, PyObject* Item);
+  // The number of characters a text field shows (its length for others).
+  int32_t DisplayLength(const TFieldDesc& Field) const;
 
  private:
   void PrepareSQL(const std::string& SQL);
-  void PrepareParamRows(TPythonParamRows& Rows, TPythonSequence& Seq, bool Many);
-  void SetRowValues(TPythonParamRows& Rows, TPythonSequence& Row, int32_t RowIndex);
+  void PrepareParamRows(TPythonParamRows& Rows, PyObject* Params, bool Many);
+  // The values of one row (a dict binds by name, a tuple or list by
+  // position, any other object is the one value of the row).
+  void SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex);
   TPythonInputSize GetInputSize(int32_t Index);
-  void BindParameters(TPythonParamRows& Rows, int32_t Row);
+  // Binds the rows First to First + Count - 1 as the items 0 to Count - 1 of
+  // every parameter (rows past the last bind Null).
+  void BindParameters(TPythonParamRows& Rows, int32_t First, int32_t Count);
+  // The rows in runs that bind alike: within a run the values of each
+  // parameter share one kind (None goes with any), so that one batch binds
+  // each value as its own type. Pairs of first row and count.
+  std::vector<std::pair<int32_t, int32_t>> BindRuns(const TPythonParamRows& Rows) const;
   void SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& Value);
   // A value of ValueType converted by the on-demand converter to the
   // parameter's type: "invalid param type" without one, "invalid parameter
@@ -162,6 +211,7 @@ class TPythonCursor : public TPythonDbObject {
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;
+  int64_t FLastRowId = 0;  // 0: the last statement inserted no row with an id
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
@@ -172,12 +222,16 @@ class TPythonCursor : public TPythonDbObject {
   bool FDescribeOnOpen = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
+  // The parameters by name with ASCII letters folded to lower case (the
+  // first of equal names), made for the dict rows of one execution.
+  std::unordered_map<std::string, int32_t> FParamIndex;
 };
 
 class TPythonAccessCursor : public TPythonCursor {
   AX_CLASS(TPythonAccessCursor, TPythonCursor)
- public:
-  PyObject* GetLastRowId() override;
+
+ protected:
+  int64_t InsertedRowId() override;
 };
 
 class TPythonCursorType : public TPythonObjectType {
@@ -207,6 +261,10 @@ class TPythonDescriptionType : public TPythonSequenceType {
  public:
   using TPythonSequenceType::TPythonSequenceType;
   bool Ready(PyObject* Arg) override;
+
+ private:
+  // Subscripts with slices, as a 7-item sequence takes them.
+  PyMappingMethods FMappingMethods{};
 };
 
 // Conversions between Python values and the values of the record store.

@@ -32,18 +32,43 @@ constexpr TDocEntry Docs[PythonDocCount] = {
            "SYNTAX\n"
            "    connect(connection_string)\n"
            "    connect(parameter=value, ...)\n"
+           "    connect(connection_string, parameter=value, ...)\n"
            "\n"
            "ARGUMENTS\n"
            "    `connection_string` is a text of the form parameter=value;parameter=value.\n"
-           "    Instead of it, the connection parameters may be given as a sequence of named\n"
-           "    parameters.\n"
+           "    Instead of it, or after it, the connection parameters may be given as named\n"
+           "    arguments; each value is written as its text, without quotes.\n"
            "\n"
            "CONNECTION PARAMETERS\n"
-           "    `Database`: the path of the database file.\n"
+           "    `Database`: the path of the database file (.mdb or .accdb); required.\n"
            "    `ReadOnly`: opens the database in the read-only multi-user mode; `True` or\n"
            "    `False`, the default is `False`.\n"
-           "    `PoolId`: the pool of connections to use.\n"
-           "    `DisablePooling`: `True` or `False`, the default is `False`.\n"
+           "    `ExclusiveLock`: opens the file for this connection alone; `True` or\n"
+           "    `False`, the default is `False`.\n"
+           "    `Charset`: the code page of the file's text, such as `acCP1252`; the\n"
+           "    default is `acDefault`, the file's own.\n"
+           "    `CacheSize`: the number of page slots of the page cache; the default is 50.\n"
+           "    `CacheLifetime`: the age in milliseconds after which a commit drops a page\n"
+           "    from the cache; the default is 500.\n"
+           "    `PartialIndex`: how an index is chosen for conditions it covers in part:\n"
+           "    `apFirstFound`, `apSmallest` or `apNotUsed`; the default is `apFirstFound`.\n"
+           "    `Autocommit`: `True` commits each statement when it ends; with `False` a\n"
+           "    transaction stays open until `commit()` or `rollback()`; the default is\n"
+           "    `True`.\n"
+           "    `TimeKind`: the kind of time of the connection's time stamps, `Local` or\n"
+           "    `UTC`; the default is `Local`.\n"
+           "    `PoolId`: the pool of connections to take the connection from when pooling\n"
+           "    is enabled (`connection_pool.enabled`); the default is 0.\n"
+           "    `DisablePooling`: `True` bypasses pooling for this connection; the default\n"
+           "    is `False`.\n"
+           "    The keys are also accepted as \"Read Only\", \"Exclusive Lock\", \"Character\n"
+           "    Set\", \"Cache Size\", \"Cache Lifetime\", \"Partial Index\", \"pool_id\" and\n"
+           "    \"disable_pooling\".\n"
+           "\n"
+           "REMARKS\n"
+           "    A connection used in a `with` block commits at the end of the block (rolls\n"
+           "    back when the block raises) and closes. Dropping the last reference to a\n"
+           "    connection closes it and its cursors.\n"
            "\n"
            "RETURN VALUE\n"
            "    Returns a `connection` object.", nullptr},
@@ -78,16 +103,50 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    The connection is unusable from here on: `InterfaceError` is raised for any\n"
             "    later operation on it or on its cursors. Closing a connection without\n"
             "    committing first rolls back the open transaction.", nullptr},
-  /* 11 */ {"Creates a new cursor of the connection.\n\nSYNTAX\n    cursor()\n\nRETURN VALUE\n    Returns a `cursor` object.", nullptr},
-  /* 12 */ {"Commits the current transaction.\n\nSYNTAX\n    commit()", nullptr},
+  /* 11 */ {"Creates a new cursor of the connection.\n"
+            "\n"
+            "SYNTAX\n"
+            "    cursor([name])\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `name` is an optional name of the cursor; a named cursor executes one\n"
+            "    statement only.\n"
+            "\n"
+            "REMARKS\n"
+            "    The cursors of a connection are independent: each has its own results,\n"
+            "    `rowcount` and `lastrowid`. Closing the connection closes its cursors.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns a `cursor` object.", nullptr},
+  /* 12 */ {"Commits the current transaction.\n"
+            "\n"
+            "SYNTAX\n"
+            "    commit()\n"
+            "\n"
+            "REMARKS\n"
+            "    With `autocommit` on, every statement is committed when it ends and\n"
+            "    `commit()` has nothing to do. Changes reach the database file when they\n"
+            "    are committed.", nullptr},
   /* 13 */ {"Rolls the current transaction back.\n\nSYNTAX\n    rollback()\n\nREMARKS\n"
             "    Closing a connection without committing first rolls back as well.", nullptr},
-  /* 14 */ {Placeholder, "`id` connection attribute"},
-  /* 15 */ {Placeholder, "`pooled` connection attribute"},
-  /* 16 */ {Placeholder, "`pool_id` connection attribute"},
-  /* 17 */ {"The read-only connection string of the form parameter=value;parameter=value.",
-            nullptr},
-  /* 18 */ {Placeholder, "`autocommit` connection attribute"},
+  /* 14 */ {"The identity of the connection's core connection, an int; the same number\n"
+            "for the same core connection, also when a pool hands it out again. `None`\n"
+            "when the connection is closed.", nullptr},
+  /* 15 */ {"Whether the connection was taken from a pool of connections, `True` or\n"
+            "`False`; `None` when the connection is closed.", nullptr},
+  /* 16 */ {"The pool id the connection was opened with (the `PoolId` connection\n"
+            "parameter), an int; `None` when the connection is closed.", nullptr},
+  /* 17 */ {"The read-only connection string of the form parameter=value;parameter=value,\n"
+            "as the connection was made with it (named arguments of `connect` follow the\n"
+            "string).", nullptr},
+  /* 18 */ {"Whether each statement is committed when it ends, `True` or `False`.\n"
+            "\n"
+            "REMARKS\n"
+            "    The `Autocommit` connection parameter gives the first value (`True` unless\n"
+            "    it says otherwise). With `False` the first statement that changes data opens\n"
+            "    a transaction that stays open until `commit()`, `rollback()` or closing;\n"
+            "    setting `True` commits an open transaction. Only `True` and `False` are\n"
+            "    accepted.", nullptr},
   /* 19 */ {"Adds rules that fetch columns as another Python type.\n\nSYNTAX\n"
             "    addtypecast(column, type)\n    addtypecast({column: type, ...})\n\nARGUMENTS\n"
             "    `column` is a type code (the `type_code` of a description item), a column name,\n"
@@ -99,30 +158,207 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "REMARKS\n    Rules of single cursors are not removed.", nullptr},
   /* 21 */ {Placeholder, "`messages` connection member"},
   /* 22 */ {Placeholder, "`errorhandler` connection member"},
-  /* 23 */ {"A cursor of a connection: executes statements and fetches their rows.", nullptr},
-  /* 24 */ {Placeholder, "`connection` cursor member"},
-  /* 25 */ {Placeholder, "`description` cursor member"},
-  /* 26 */ {Placeholder, "`rowcount` cursor member"},
-  /* 27 */ {Placeholder, "`lastrowid` cursor member"},
-  /* 28 */ {Placeholder, "`arraysize` cursor member"},
-  /* 29 */ {Placeholder, "`rownumber` cursor member"},
-  /* 30 */ {Placeholder, "`rowtype` cursor member"},
-  /* 31 */ {Placeholder, "`close` cursor method"},
-  /* 32 */ {Placeholder, "`execute` cursor method"},
-  /* 33 */ {Placeholder, "`executemany` cursor method"},
-  /* 34 */ {Placeholder, "`callproc` cursor method"},
-  /* 35 */ {Placeholder, "`fetchone` cursor method"},
-  /* 36 */ {Placeholder, "`fetchmany` cursor method"},
-  /* 37 */ {Placeholder, "`fetchall` cursor method"},
+  /* 23 */ {"A cursor of a connection: executes statements and fetches their rows.\n"
+            "\n"
+            "SYNTAX\n"
+            "    connection.cursor([name])\n"
+            "\n"
+            "REMARKS\n"
+            "    A cursor is an iterator over the rows of its last statement. Its methods\n"
+            "    `execute`, `executemany`, `fetchone`, `fetchmany`, `fetchall`, `scroll` and\n"
+            "    `close`, and its attributes `description`, `rowcount`, `lastrowid`,\n"
+            "    `arraysize`, `rownumber` and `rowtype` follow the DB API 2.0. A cursor used\n"
+            "    in a `with` block is closed at the end of the block.", nullptr},
+  /* 24 */ {"The connection object the cursor was made on; `None` once the cursor is\n"
+            "closed.", nullptr},
+  /* 25 */ {"The columns of the last statement's result: a tuple with one `description`\n"
+            "item per column, each a 7-item sequence (name, type_code, display_size,\n"
+            "internal_size, precision, scale, null_ok). `None` before a statement that\n"
+            "returns rows has run, and after a statement that returns none.\n"
+            "\n"
+            "REMARKS\n"
+            "    A `type_code` compares equal to its family: `STRING`, `BINARY`, `NUMBER`\n"
+            "    or `DATETIME`.", nullptr},
+  /* 26 */ {"The number of rows of the last statement: the rows a query returned, or the\n"
+            "rows an INSERT, UPDATE or DELETE changed (summed over the rows of\n"
+            "`executemany`). -1 before any statement and on a closed cursor.", nullptr},
+  /* 27 */ {"The auto number that the cursor's last statement inserted, an int; `None`\n"
+            "when that statement inserted no row with an auto number (an UPDATE, a DELETE,\n"
+            "a query, or a table without one), before any statement and on a closed\n"
+            "cursor. Each cursor answers for its own statements.", nullptr},
+  /* 28 */ {"The number of rows `fetchmany` fetches when it is called without a size; 1\n"
+            "when the cursor is made.", nullptr},
+  /* 29 */ {"The 0-based index of the next row to fetch in the current result; `None`\n"
+            "before any statement and on a closed cursor.", nullptr},
+  /* 30 */ {"The type of the rows the cursor fetches: `tuple` (the default), `list` or\n"
+            "`dict` (column names as keys). It may be set to one of these types or to\n"
+            "their names as text; rows fetched afterwards take the new type.", nullptr},
+  /* 31 */ {"Closes the cursor and frees its results.\n"
+            "\n"
+            "SYNTAX\n"
+            "    close()\n"
+            "\n"
+            "REMARKS\n"
+            "    Every later operation on the cursor raises `InterfaceError`. A cursor that\n"
+            "    the program no longer refers to is closed and freed by itself.", nullptr},
+  /* 32 */ {"Prepares and executes a statement.\n"
+            "\n"
+            "SYNTAX\n"
+            "    execute(operation)\n"
+            "    execute(operation, parameters)\n"
+            "    execute(operation, value, value, ...)\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `operation` is the SQL text, in the SQLite dialect, over the tables and\n"
+            "    queries of the Access file. Parameters are written :name.\n"
+            "    `parameters` are the values of the parameters: a dict (or any mapping) binds\n"
+            "    by name (names compare without regard to case), a tuple (or any other\n"
+            "    sequence) by position; a single value binds to a statement of one\n"
+            "    parameter, and further arguments bind by position.\n"
+            "\n"
+            "REMARKS\n"
+            "    A value binds by its Python type: `None`, `int`, `float`, `str`, `bytes` (and\n"
+            "    other bytes-like objects), `binary`, `bool`, `datetime.date`,\n"
+            "    `datetime.time` and `datetime.datetime`; numbers of other types\n"
+            "    (`decimal.Decimal`, numpy numbers, objects with `__index__`) bind as the\n"
+            "    numbers they are. A value that cannot be bound raises `OperationalError`\n"
+            "    naming the parameter. A statement that returns rows reads its whole result\n"
+            "    at once. Ctrl-C ends a running statement with `KeyboardInterrupt`.\n"
+            "    CREATE, ALTER and DROP statements are refused.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns the cursor itself, so that rows can be fetched from the result of\n"
+            "    `execute` directly.", nullptr},
+  /* 33 */ {"Executes a statement once for each row of parameters.\n"
+            "\n"
+            "SYNTAX\n"
+            "    executemany(operation, rows)\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `operation` is the SQL text, as for `execute`.\n"
+            "    `rows` is any iterable of parameter rows (a list, a tuple, a generator, a\n"
+            "    deque, a numpy array, the rows of a pandas data frame ...); each row is a\n"
+            "    mapping that binds by name or a sequence that binds by position.\n"
+            "\n"
+            "REMARKS\n"
+            "    Each value binds by its own type, as in `execute`. An INSERT, UPDATE or\n"
+            "    DELETE runs as one statement: when a row fails, no row is kept. `rowcount`\n"
+            "    is the number of rows changed in all. Rows that are neither sequences nor\n"
+            "    mappings raise `ProgrammingError`.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns the cursor itself.", nullptr},
+  /* 34 */ {"Calls a stored procedure.\n"
+            "\n"
+            "SYNTAX\n"
+            "    callproc(procname[, parameters])\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `procname` is the name of the procedure; `parameters` are its values, as\n"
+            "    for `execute`.\n"
+            "\n"
+            "REMARKS\n"
+            "    The SQLite engine has no stored procedures: the call raises\n"
+            "    `OperationalError`. Stored queries of the Access file are views: select\n"
+            "    from them with `execute`.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns a tuple of the parameter values, or `None`.", nullptr},
+  /* 35 */ {"Fetches the next row of the result.\n"
+            "\n"
+            "SYNTAX\n"
+            "    fetchone()\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns the row (a tuple, list or dict as `rowtype` says), or `None` when\n"
+            "    no row is left.", nullptr},
+  /* 36 */ {"Fetches the next rows of the result.\n"
+            "\n"
+            "SYNTAX\n"
+            "    fetchmany([size])\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `size` is the number of rows to fetch, also as a keyword (`size=10`);\n"
+            "    without it, `arraysize` rows are fetched.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns a list of up to `size` rows, an empty list when no row is left.", nullptr},
+  /* 37 */ {"Fetches all remaining rows of the result.\n"
+            "\n"
+            "SYNTAX\n"
+            "    fetchall()\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns a list of the rows, an empty list when no row is left.", nullptr},
   /* 38 */ {Placeholder, "`nextset` cursor method"},
-  /* 39 */ {Placeholder, "`setinputsizes` cursor method"},
-  /* 40 */ {Placeholder, "`setoutputsize` cursor method"},
-  /* 41 */ {Placeholder, "`scroll` cursor method"},
-  /* 42 */ {Placeholder, "`addtypecast` cursor method"},
-  /* 43 */ {Placeholder, "`cleartypecast` cursor method"},
+  /* 39 */ {"Declares the types of the parameters of the next statements.\n"
+            "\n"
+            "SYNTAX\n"
+            "    setinputsizes()\n"
+            "    setinputsizes(sizes)\n"
+            "    setinputsizes(size, size, ...)\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `sizes` is a tuple with one entry per parameter, or the entries are given as\n"
+            "    separate arguments: a Python type (such as `str` or `datetime.date`)\n"
+            "    converts the parameter's values to that type, an int declares text of that\n"
+            "    length, `None` declares nothing. Without arguments the declarations are\n"
+            "    removed.\n"
+            "\n"
+            "REMARKS\n"
+            "    The number of entries must equal the number of parameters of the statements\n"
+            "    executed afterwards.", nullptr},
+  /* 40 */ {"Sets the buffer size of a large column; accepted and ignored, since results\n"
+            "are read whole.\n"
+            "\n"
+            "SYNTAX\n"
+            "    setoutputsize(size[, column])", nullptr},
+  /* 41 */ {"Moves the position in the result.\n"
+            "\n"
+            "SYNTAX\n"
+            "    scroll(value[, mode])\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `value` is the number of rows to move (`mode` \"relative\", the default) or\n"
+            "    the index of the row to move to (`mode` \"absolute\").\n"
+            "\n"
+            "REMARKS\n"
+            "    A position outside the result raises `IndexError`, the position staying as\n"
+            "    it was.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns the cursor itself.", nullptr},
+  /* 42 */ {"Adds rules that fetch columns of this cursor as another Python type.\n"
+            "\n"
+            "SYNTAX\n"
+            "    addtypecast(column, type)\n"
+            "    addtypecast({column: type, ...})\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `column` is a type code (the `type_code` of a description item), a column\n"
+            "    name, a description item, a type family such as `STRING`, or a tuple or\n"
+            "    list of those; `type` is a Python type, or an int n for text of at most n\n"
+            "    characters.\n"
+            "\n"
+            "REMARKS\n"
+            "    The rules apply to the statements executed afterwards; the connection's\n"
+            "    `addtypecast` adds rules for all of its cursors.", nullptr},
+  /* 43 */ {"Removes the type-cast rules of the cursor.\n"
+            "\n"
+            "SYNTAX\n"
+            "    cleartypecast()\n"
+            "\n"
+            "REMARKS\n"
+            "    Rules of the connection are not removed.", nullptr},
   /* 44 */ {Placeholder, "`messages` cursor member"},
   /* 45 */ {Placeholder, "`errorhandler` cursor member"},
-  /* 46 */ {Placeholder, "`next` cursor method"},
+  /* 46 */ {"Fetches the next row of the result.\n"
+            "\n"
+            "SYNTAX\n"
+            "    next()\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    Returns the next row; raises `StopIteration` when no row is left.", nullptr},
   /* 47 */ {"Exception raised for important warnings like data truncations while inserting.\n"
             "It is a subclass of the Python `Exception` class.", nullptr},
   /* 48 */ {"Exception that is the base class of all other error exceptions.", nullptr},
@@ -168,13 +404,20 @@ constexpr TDocEntry Docs[PythonDocCount] = {
   /* 77 */ {"The type of the `NaN` object, a value that is not a number.", nullptr},
   /* 78 */ {"The type of the `Infinity` object, the positive infinity.", nullptr},
   /* 79 */ {"The type of the negative infinity.", nullptr},
-  /* 80 */ {Placeholder, "`connection_pool` class"},
-  /* 81 */ {Placeholder, "`connection_pool.enabled` attribute"},
-  /* 82 */ {Placeholder, "`connection_pool.id` attribute"},
-  /* 83 */ {Placeholder, "`connection_pool.min_size` attribute"},
-  /* 84 */ {Placeholder, "`connection_pool.max_size` attribute"},
-  /* 85 */ {Placeholder, "`connection_pool.lifetime` attribute"},
-  /* 86 */ {Placeholder, "`connection_pool.validate` attribute"},
+  /* 80 */ {"The settings of one pool of connections, as `connection_pool[id]` gives them:\n"
+            "`id`, `min_size`, `max_size`, `lifetime` and `validate`. A connection uses\n"
+            "the pool of its `PoolId` connection parameter while pooling is enabled.", nullptr},
+  /* 81 */ {"Whether connections are pooled, `True` or `False` (the default): closing a\n"
+            "pooled connection keeps its core connection open, and the next connection\n"
+            "with an equal connection string and pool id takes it again.", nullptr},
+  /* 82 */ {"The id of the pool, an int (the `PoolId` of the connections that use it).", nullptr},
+  /* 83 */ {"The number of connections the pool keeps open at least, an int; 0 by\n"
+            "default.", nullptr},
+  /* 84 */ {"The number of connections the pool holds at most, an int; 100 by default.", nullptr},
+  /* 85 */ {"The time in milliseconds a pooled connection is kept after it was opened, an\n"
+            "int; 0 (the default) keeps it without limit.", nullptr},
+  /* 86 */ {"Whether the pool checks its idle connections in the background and drops\n"
+            "those that fail, `True` or `False` (the default).", nullptr},
   /* 87 */ {"Description is not available yet.", nullptr},
   /* 88 */ {"Description is not available yet.", nullptr},
   /* 89 */ {"Description is not available yet.", nullptr},

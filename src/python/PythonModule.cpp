@@ -331,6 +331,13 @@ void TPythonModule::Build(TPythonModuleType* Registry) {
 
 TDBTypeInfos* TPythonModule::GetDBTypeInfos() const { return DBTypeInfos(); }
 
+TDBTypeInfo* TPythonModule::FindTypeInfo(uint16_t Code) const {
+  TDBTypeInfos* Own = GetDBTypeInfos();
+  if (TDBTypeInfo* Info = Own ? Own->FindTypeInfo(Code) : nullptr) return Info;
+  TDBTypeInfos* Generic = TPythonModule::GetDBTypeInfos();
+  return Generic && Generic != Own ? Generic->FindTypeInfo(Code) : nullptr;
+}
+
 std::vector<uint16_t> TPythonModule::GetDbTypeFamily(TPythonDbType) const { return {}; }
 
 uint16_t TPythonModule::GetTimeDataType() const { return 22; }
@@ -377,11 +384,15 @@ TPythonType TPythonModule::DataTypeToPythonType(uint16_t T, uint16_t) const {
 TDBTypeInfos* TPythonAccessModule::GetDBTypeInfos() const { return JetVirtualDBTypeInfos(); }
 
 std::vector<uint16_t> TPythonAccessModule::GetDbTypeFamily(TPythonDbType Family) const {
+  // Every code a result column can carry belongs to the family of the
+  // values it holds: GUIDs are text, Yes/No and decimals are numbers.
   switch (Family) {
-    case pdString: return {5001, 5032};
-    case pdBinary: return {5031};
-    case pdNumber: return {5008, 5009, 5010, 5013, 5015, 5016, 5019, 5018};
-    case pdDateTime: return {5024, 5025};
+    case pdString: return {5001, 5032, 5003, 5005, 5006, 5033, 5037};
+    case pdBinary: return {5031, 5028, 5029, 5030};
+    case pdNumber:
+      return {5008, 5009, 5010, 5013, 5015, 5016, 5019, 5018, 5007,
+              5011, 5012, 5014, 5017, 5020, 5021, 5027};
+    case pdDateTime: return {5024, 5025, 5022, 5023, 5026};
     case pdRowId: return {};
     default: return TPythonModule::GetDbTypeFamily(Family);
   }
@@ -449,9 +460,8 @@ void TPythonModule::AddDbTypeObject(PyObject* Module, const char* Name,
   auto* Rec = reinterpret_cast<TPyDbTypesRecord*>(Obj);
   Rec->Values = PyDict_New();
   Rec->Name = Name;
-  TDBTypeInfos* Infos = GetDBTypeInfos();
   for (uint16_t Code : Codes) {
-    TDBTypeInfo* Info = Infos ? Infos->FindTypeInfo(Code) : nullptr;
+    TDBTypeInfo* Info = FindTypeInfo(Code);
     if (!Info) {
       Py_DECREF(Obj);
       throw Exception("cannot find type info for " + std::to_string(Code));

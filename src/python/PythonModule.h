@@ -12,6 +12,7 @@
 
 namespace ax {
 
+class TDBTypeInfo;
 class TDBTypeInfos;
 class TPythonDateTime_CAPI;
 class TPythonArray_CAPI;
@@ -122,6 +123,9 @@ class TPythonModule : public TPythonInformativeObject {
   void Build(TPythonModuleType* Registry);
 
   virtual TDBTypeInfos* GetDBTypeInfos() const;
+  // The registry's entry of a type code: the module's own name for it, else
+  // the generic name; nullptr for a code that neither knows.
+  TDBTypeInfo* FindTypeInfo(uint16_t Code) const;
   virtual std::vector<uint16_t> GetDbTypeFamily(TPythonDbType Family) const;
   virtual TPythonParamStyle GetParamStyle() const { return psNamed; }
   virtual uint16_t GetTimeDataType() const;

@@ -41,8 +41,7 @@ bool ParseTypeCastTarget(PyObject* Target, TTarget& Out) {
 
 bool IsKnownDbType(long Code) {
   TPythonModule* M = ModuleInstance();
-  TDBTypeInfos* Infos = M ? M->GetDBTypeInfos() : nullptr;
-  return Code >= 0 && Code <= 0xFFFF && Infos && Infos->FindTypeInfo(uint16_t(Code));
+  return Code >= 0 && Code <= 0xFFFF && M && M->FindTypeInfo(uint16_t(Code));
 }
 
 // False with the Python error set.

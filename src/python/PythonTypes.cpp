@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonValues.h"
@@ -203,6 +204,7 @@ TPythonType GetPythonTypeOfType(PyTypeObject* T) {
     if (IsSubtype(T, D->TimeType)) return ptTime;
   }
   if (R && IsSubtype(T, R->DbTypesType())) return ptDbType;
+  if (R && IsSubtype(T, R->DescriptionType())) return ptDescription;
   if (R && IsSubtype(T, R->SpecificType())) return ptSpecific;
   if (M) {
     if (M->NaN() && T == Py_TYPE(M->NaN())) return ptNaN;
@@ -248,6 +250,23 @@ std::string PyTextToString(PyObject* Obj) {
   }
   if (PyBytes_Check(Obj)) return std::string(PyBytes_AS_STRING(Obj), size_t(PyBytes_GET_SIZE(Obj)));
   return {};
+}
+
+std::string TakePythonErrorText() {
+  PyObject *T = nullptr, *V = nullptr, *Tb = nullptr;
+  PyErr_Fetch(&T, &V, &Tb);
+  std::string Text;
+  if (V) {
+    if (PyObject* S = PyObject_Str(V)) {
+      Text = PyTextToString(S);
+      Py_DECREF(S);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(T);
+  Py_XDECREF(V);
+  Py_XDECREF(Tb);
+  return Text;
 }
 
 Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds) {

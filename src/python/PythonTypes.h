@@ -208,6 +208,9 @@ void SetAttrText(PyObject* Obj, const char* Name, const std::string& Value);
 PyObject* AsUtf8Bytes(PyObject* Obj);
 // The UTF-8 text of a str or the bytes of a bytes object; empty otherwise.
 std::string PyTextToString(PyObject* Obj);
+// The message of the pending Python error (empty when it has none), which
+// is cleared.
+std::string TakePythonErrorText();
 // Positional plus keyword argument count; nullptr and None count as empty.
 Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds);
 

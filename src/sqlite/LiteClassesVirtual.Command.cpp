@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/CRDataUtils.h"
 #include "core/CREncoding.h"
@@ -344,7 +345,13 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
   std::string Out;
   Out.reserve(Text.size());
   int64_t Copied = 0;  // bytes of Text already in Out
-  std::vector<std::string> Seen;
+  // The descriptors by name with ASCII letters folded, as SameText compares.
+  std::unordered_map<std::string, int32_t> Seen;
+  auto Folded = [](std::string S) {
+    for (char& Ch : S)
+      if (Ch >= 'a' && Ch <= 'z') Ch = char(Ch - 'a' + 'A');
+    return S;
+  };
   int32_t Positional = 0;
   int32_t PrevCode = lxEnd;
   bool First = true;
@@ -389,12 +396,12 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
             std::string U;
             Info->UnQuote(U, N);
             Name = U;
-            for (char& Ch : U)
-              if (Ch == ' ') Ch = '_';
-            Written = std::string(1, char(Code == syColon ? ':' : '?')) + U;
-          } else {
-            Written = Text.substr(size_t(MarkerStart), size_t(Parser->GetCurrPos() - MarkerStart));
           }
+          // Every marker reaches the engine as "?", bound by its place
+          // among the markers: the engine looks a named marker up in a list
+          // of all names when it prepares, which takes time growing with the
+          // square of their number.
+          Written = "?";
         } else if (C2 != lxEnd) {
           Parser->BackToLastLexem();
         }
@@ -405,15 +412,18 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
         const int32_t StartPos = int32_t(Out.size());
         Out += Written;
         Copied = MarkerEnd;
-        std::string EngineName = Written.size() > 1 ? Written.substr(1) : Name;
+        std::string EngineName = Name;
+        for (char& Ch : EngineName)
+          if (Ch == ' ') Ch = '_';
         TParamDesc* Param = nullptr;
         if (ParamCheck) {
-          for (size_t I = 0; I < Seen.size(); ++I)
-            if (SameText(Seen[I], Name)) Param = List->GetItem(int32_t(I));
-          if (!Param) {
+          auto It = Seen.find(Folded(Name));
+          if (It != Seen.end()) {
+            Param = List->GetItem(It->second);
+          } else {
             Param = AddParam(List);
             Param->SetName(Name);
-            Seen.push_back(Name);
+            Seen.emplace(Folded(Name), List->Count() - 1);
           }
         } else {
           Param = List->FindParam(Name);
@@ -888,8 +898,17 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
 void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
-  const bool ByName =
-      Params.Count() != N || (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N);
+  // The markers of a parsed text reach the engine as "?": the K-th
+  // parameter of this statement is the K-th marker from its start.
+  int32_t FirstMarker = -1;
+  if (ParamsInfo.Count() > 0 && NextStatement && !SQLText.empty()) {
+    const int64_t Start = NextStatement - SQLText.c_str();
+    int32_t I = 0;
+    while (I < ParamsInfo.Count() && ParamsInfo.GetItem(I)->StartPosition < Start) ++I;
+    if (I + N <= ParamsInfo.Count()) FirstMarker = I;
+  }
+  const bool ByName = FirstMarker < 0 && (Params.Count() != N ||
+                                          (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
   AllocConversionBuffers();
   TFormatSettings FS;
   FS.DateSeparator = DateSeparator;
@@ -900,7 +919,9 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   for (int32_t K = 1; K <= N; ++K) {
     TParamDesc* P = nullptr;
     const char* EngineName = ByName ? A.sqlite3_bind_parameter_name(Statement, K) : nullptr;
-    if (EngineName) {
+    if (FirstMarker >= 0) {
+      P = ParamsInfo.GetItem(FirstMarker + K - 1)->ParamRef;
+    } else if (EngineName) {
       std::string Raw;
       TSQLiteConnection::GetRawText(Raw, EngineName);
       P = FindParamByEngineName(Raw.size() > 1 ? Raw.substr(1) : std::string());

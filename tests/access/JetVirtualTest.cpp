@@ -4,6 +4,7 @@
 // (a unary plus on the column): the engine's own filter is the oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,19 +88,64 @@ TEST(JetVirtual, IndexedConditionsAreServedByTheIndexAndLoseNothing) {
       {"Qty = 7 AND ID > 0", "+Qty = 7 AND +ID > 0", true},
       {"Qty >= 3 AND Qty <= 3 AND ID < 150000", "+Qty >= 3 AND +Qty <= 3 AND +ID < 150000", true},
       {"ID IN (5, 77, 150000)", "+ID IN (5, 77, 150000)", true},
+      // A text that reads as a number is that number to the column ("+ID",
+      // an expression, has no affinity: the oracle names the number).
+      {"ID = '1234'", "+ID = 1234", true},
+      {"ID > ' 199990 '", "+ID > 199990", true},
+      {"Qty BETWEEN '7' AND '7.5'", "+Qty BETWEEN 7 AND 7.5", true},
       {"Price < 2", "+Price < 2", false},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Where);
+    // No ORDER BY: an order on ID would walk its index whatever the
+    // conditions.
     const int64_t Before = TJetVirtualCursor::IndexSeeks;
-    const auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where +
-                                  " ORDER BY ID");
+    auto Got = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Where);
     const int64_t Seeks = TJetVirtualCursor::IndexSeeks - Before;
     EXPECT_EQ(Seeks > 0, K.Seeks) << Seeks;
-    EXPECT_EQ(Got, Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle +
-                                " ORDER BY ID"));
+    auto Want = Rows(*C, std::string("SELECT ID, Qty, Name FROM Big WHERE ") + K.Oracle);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
     EXPECT_FALSE(Got.empty() && K.Seeks);
   }
+}
+
+// ORDER BY on a number column that leads an index walks the index instead
+// of sorting (NULLs first, as the engine orders them; descending backward),
+// also below a condition on the column and for min and max; a text column
+// (whose index order is not the engine's NOCASE order) is still sorted.
+TEST(JetVirtual, OrderByANumberIndexWalksTheIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testIndexCodesV1997.mdb", kBench}) {
+    SCOPED_TRACE(File);
+    auto C = Open(Sample(File));
+    const bool Bench = std::string(File) == kBench;
+    const std::string Tables[] = {Bench ? "Big" : "Table3", Bench ? "Big" : "Table3_desc"};
+    const std::string Col = Bench ? "Qty" : "data";
+    for (const std::string& T : Tables)
+      for (const std::string& Where :
+           {std::string(), " WHERE " + Col + " > 10", " WHERE " + Col + " <= 200"})
+        for (const char* Dir : {"", " DESC"}) {
+          const std::string Tail = Where + " ORDER BY " + Col + Dir + " LIMIT 50";
+          SCOPED_TRACE(T + Tail);
+          const auto Plan = Rows(*C, "EXPLAIN QUERY PLAN SELECT " + Col + " FROM " + T + Tail);
+          for (const std::string& Step : Plan) EXPECT_EQ(Step.find("TEMP B-TREE"), std::string::npos);
+          // "+col" is an expression: the engine sorts by it.
+          std::string Sorted = Tail;
+          Sorted.replace(Sorted.find("ORDER BY " + Col), 9 + Col.size(), "ORDER BY +" + Col);
+          EXPECT_EQ(Rows(*C, "SELECT " + Col + " FROM " + T + Tail),
+                    Rows(*C, "SELECT " + Col + " FROM " + T + Sorted));
+        }
+    const std::string T = Tables[0];
+    EXPECT_EQ(Rows(*C, "SELECT min(" + Col + "), max(" + Col + ") FROM " + T),
+              Rows(*C, "SELECT min(+" + Col + "), max(+" + Col + ") FROM " + T));
+  }
+  auto C = Open(Sample(kBench));
+  bool Sorts = false;
+  for (const std::string& Step : Rows(*C, "EXPLAIN QUERY PLAN SELECT Name FROM Big ORDER BY ID, Name"))
+    Sorts = Sorts || Step.find("TEMP B-TREE") != std::string::npos;
+  EXPECT_TRUE(Sorts);
 }
 
 // A column named twice (a range) must not pick an index with one more
@@ -373,6 +419,21 @@ TEST_F(JetVirtualWrites, RollbackLeavesTheFileByteIdentical) {
   C->ExecSQL("ROLLBACK");
   C->Disconnect();
   EXPECT_TRUE(FileBytes(Path) == Original);
+}
+
+// A rollback reads the table definitions (and so their indexes) again: a
+// lookup after it walks the new indexes, not a file cursor kept from before.
+TEST_F(JetVirtualWrites, LookupsAfterARollbackWalkTheIndexesReadAgain) {
+  const auto Want = Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'");
+  ASSERT_EQ(Want.size(), 1u);
+  for (int Round = 0; Round < 3; ++Round) {
+    C->ExecSQL("BEGIN");
+    C->ExecSQL("INSERT INTO Table1 VALUES ('k" + std::to_string(Round) +
+               "', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+    C->ExecSQL("ROLLBACK");
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'a'"), Want);
+    EXPECT_EQ(Rows(*C, "SELECT A, B FROM Table1 WHERE A = 'k0'").size(), 0u);
+  }
 }
 
 TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {

@@ -341,6 +341,50 @@ TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
   }
 }
 
+// A key range [Lower, Upper) yields exactly its entries, in either
+// direction, and the walk ends on the first entry past its far bound rather
+// than running on to the end of the index.
+TEST(IndexCursor, RangeWalksYieldTheirKeysAndStopAtTheFarBound) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  TOpenDb O(Path.string());
+  TJetTable* T = O.Db->GetTable("Big");
+  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
+  std::vector<TBytes> Keys;
+  while (C.MoveNextEntry()) Keys.push_back(C.Position.Entry.Key);
+  ASSERT_GT(Keys.size(), 5000u);
+  auto Less = [](const TBytes& A, const TBytes& B) {
+    return CompareKeyBytes(A.data(), A.size(), B.data(), B.size()) < 0;
+  };
+  const TBytes Lower = Keys[1000], Upper = Keys[3000];
+  const auto First = std::lower_bound(Keys.begin(), Keys.end(), Lower, Less);
+  const auto End = std::lower_bound(Keys.begin(), Keys.end(), Upper, Less);
+  const size_t Want = size_t(End - First);
+  for (bool Backward : {false, true}) {
+    SCOPED_TRACE(Backward);
+    size_t Got = 0;
+    for (bool Ok = C.FindFirstInRange(Lower, Upper, Backward); Ok; Ok = C.FindNextInRange()) {
+      const TBytes& K = C.Position.Entry.Key;
+      ASSERT_FALSE(Less(K, Lower));
+      ASSERT_TRUE(Less(K, Upper));
+      ++Got;
+    }
+    EXPECT_EQ(Got, Want);
+    // The cursor stands on the entry that ended the walk.
+    EXPECT_EQ(C.Position.Entry.Key, Backward ? *(First - 1) : *End);
+  }
+  // Open ends, and a range that holds nothing.
+  size_t All = 0;
+  for (bool Ok = C.FindFirstInRange({}, {}, false); Ok; Ok = C.FindNextInRange()) ++All;
+  EXPECT_EQ(All, Keys.size());
+  size_t Tail = 0;
+  for (bool Ok = C.FindFirstInRange(Upper, {}, true); Ok; Ok = C.FindNextInRange()) ++Tail;
+  EXPECT_EQ(Tail, size_t(Keys.end() - End));
+  EXPECT_FALSE(C.FindFirstInRange(Upper, Lower, false));
+  EXPECT_FALSE(C.FindFirstInRange(Lower, Lower, true));
+}
+
 TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
   ACCESS_REQUIRE_SAMPLES();
   TOpenDb O(Sample("bench/bench200k_jet4.mdb"));

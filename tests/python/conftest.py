@@ -75,6 +75,13 @@ def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
     return target
 
 
+@pytest.fixture
+def db(samples, tmp_path) -> str:
+    """A writable copy of testV2000.mdb (a test module may name another file
+    with a db fixture of its own)."""
+    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+
+
 def mdb_export(path, table, by_name=False) -> list:
     """The rows of a table as mdb-export shows them: lists of texts (dates
     as YYYY-MM-DD HH:MM:SS, binary values in hexadecimal), None for an

@@ -101,7 +101,7 @@ def test_further_arguments_bind_by_position(cur4):
     ({"nope": 1}, "parameter `nope` not found"),
     ({"id": 1, "x": 2}, "incorrect number of parameter values"),
     ((1, 2), "incorrect number of parameter values"),
-    ({"id": object()}, "unsupported value type"),
+    ({"id": object()}, "unsupported value type `object` of parameter `id`"),
     ({"id": 2 ** 64}, None),
 ])
 def test_parameter_errors(cur, params, message):
@@ -406,6 +406,23 @@ def test_type_casts(cur):
     assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
 
 
+@pytest.mark.parametrize("owner", ["cursor", "connection"])
+def test_type_casts_by_description_item(con, owner):
+    # A description item stands for its column's type code: every column of
+    # that type is cast, on the cursor or on all cursors of the connection.
+    cur = con.cursor()
+    byte, integer = cur.execute("SELECT C, D FROM Table1").description
+    target = cur if owner == "cursor" else con
+    target.addtypecast(byte, str)
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == ("2", 222)
+    target.addtypecast((integer,), 3)
+    assert cur.execute("SELECT D FROM Table1 WHERE C = 2").fetchone() == ("222",)
+    target.cleartypecast()
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222)
+    target.addtypecast({integer: float})
+    assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222.0)
+
+
 @pytest.mark.parametrize("args,message", [
     ((), "incorrect number of arguments"),
     ((1, 2, 3), "incorrect number of arguments"),
@@ -544,12 +561,15 @@ def test_declared_input_refuses(cur, declared, value, message):
     assert str(e.value) == message
 
 
-def test_batch_column_takes_the_type_of_its_first_value(db, cur):
+def test_batch_values_convert_to_their_columns(db, cur):
+    # A text value in a number column converts as in a single execute; one
+    # that is no number fails the whole executemany.
     cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)",
                     [(10, None), (11, "5"), ("12", "x")])
     assert mdb_export(db, "Table3") == [["10", None], ["11", "5"], ["12", "x"]]
-    with pytest.raises(access.OperationalError, match="invalid parameter value"):
+    with pytest.raises(access.OperationalError, match="invalid float"):
         cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(13, "y"), ("z", "w")])
+    assert len(mdb_export(db, "Table3")) == 3
 
 
 @pytest.mark.parametrize("value", ["a\x00b", "\x00", "\u00e9\x00\u20ac", "x" * 300])

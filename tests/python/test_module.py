@@ -2,6 +2,7 @@ import array
 import datetime
 import importlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -246,12 +247,18 @@ def test_binary_buffer_is_read_only_and_outlives_the_object():
 
 # --- dbtype families --------------------------------------------------------
 
+# The Access names first; the codes Access has no name for carry their
+# generic names.
 FAMILIES = {
-    "STRING": {5001: "short text", 5032: "long text"},
-    "BINARY": {5031: "ole object"},
+    "STRING": {5001: "short text", 5032: "long text", 5003: "widestring", 5005: "char",
+               5006: "widechar", 5033: "widememo", 5037: "guid"},
+    "BINARY": {5031: "ole object", 5028: "bytes", 5029: "varbytes", 5030: "extvarbytes"},
     "NUMBER": {5008: "byte", 5009: "integer", 5010: "long integer", 5013: "large number",
-               5015: "single", 5016: "double", 5019: "decimal", 5018: "currency"},
-    "DATETIME": {5024: "date/time", 5025: "date/time extended"},
+               5015: "single", 5016: "double", 5019: "decimal", 5018: "currency",
+               5007: "tinyint", 5011: "word", 5012: "longword", 5014: "uint64",
+               5017: "extended", 5020: "bcd", 5021: "number", 5027: "yes/no"},
+    "DATETIME": {5024: "date/time", 5025: "date/time extended", 5022: "date", 5023: "time",
+                 5026: "timestampoffset"},
     "ROWID": {},
     "SPECIFIC": {},
 }
@@ -276,7 +283,9 @@ def test_dbtype_family(name):
     ("STRING", "Short Text", False),
     ("STRING", 5031, False),
     ("NUMBER", 5018, True),
-    ("NUMBER", 5027, False),  # Yes/No belongs to no family
+    ("NUMBER", 5027, True),  # Yes/No is a number, as its values 0 and 1
+    ("STRING", 5037, True),  # a GUID reads as its text
+    ("NUMBER", 5040, False),  # a column of NULL only has no family
     ("DATETIME", "date/time", True),
     ("ROWID", 5001, False),
 ])
@@ -293,9 +302,9 @@ def test_dbtype_membership_refuses_other_kinds(value):
 def test_dbtype_index_error():
     assert access.NUMBER[0] == (5008, "byte")
     with pytest.raises(IndexError):
-        access.NUMBER[8]
+        access.NUMBER[len(access.NUMBER)]
     with pytest.raises(IndexError):
-        access.NUMBER[-9]
+        access.NUMBER[-len(access.NUMBER) - 1]
 
 
 # --- special numbers and specific -------------------------------------------
@@ -321,14 +330,13 @@ CLASS_DOCS = [
     (lambda c: type(c).cursor, "Creates a new cursor of the connection."),
     (lambda c: type(c).commit, "Commits the current transaction."),
     (lambda c: type(c).rollback, "Rolls the current transaction back."),
-    (lambda c: type(c).id, "Description of the `id` connection attribute is not available yet."),
+    (lambda c: type(c).id, "The identity of the connection's core connection"),
     (lambda c: type(c).connectstring, "The read-only connection string"),
     (lambda c: type(c).cleartypecast, "Removes the type-cast rules of the connection."),
     (lambda c: type(c).OperationalError, "Exception raised for errors that are related to the "
                                          "database's operation"),
-    (lambda c: type(access.connection_pool), "Description of the `connection_pool` class"),
-    (lambda c: type(access.connection_pool).enabled,
-     "Description of the `connection_pool.enabled` attribute is not available yet."),
+    (lambda c: type(access.connection_pool[0]), "The settings of one pool of connections"),
+    (lambda c: type(access.connection_pool).enabled, "Whether connections are pooled"),
     (lambda c: access.binary, "An immutable object that holds binary data."),
 ]
 
@@ -340,3 +348,103 @@ def test_object_docs(samples, get, start):
         assert get(con).__doc__.startswith(start)
     finally:
         con.close()
+
+
+# --- what help() shows --------------------------------------------------------
+
+SECTIONS = ["SYNTAX", "ARGUMENTS", "CONNECTION PARAMETERS", "REMARKS", "RETURN VALUE"]
+
+
+def documented_objects(con):
+    """Every object of the module that help() describes, by name."""
+    cur = con.cursor()
+    cur.execute("SELECT 1 AS a")
+    objects = {"access": access}
+    for name in ["connect", "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks",
+                 "TimestampFromTicks", "Binary", "binary", "connection_pool"]:
+        objects[name] = getattr(access, name)
+    objects["dbtype"] = type(access.STRING)
+    objects["description"] = type(cur.description[0])
+    objects["connection_pool[0]"] = type(access.connection_pool[0])
+    for owner, kind in ((type(con), "connection"), (type(cur), "cursor"),
+                        (type(cur.description[0]), "description"),
+                        (type(access.connection_pool), "connection_pool"),
+                        (type(access.connection_pool[0]), "connection_pool[0]")):
+        objects[kind] = owner
+        for name, value in vars(owner).items():
+            if not name.startswith("_") and getattr(value, "__doc__", None) is not None:
+                objects[f"{kind}.{name}"] = value
+    return objects
+
+
+def test_every_documented_object_has_its_text(samples):
+    con = access.connect(Database=str(samples / "V2000" / "testV2000.mdb"), ReadOnly=True)
+    try:
+        objects = documented_objects(con)
+    finally:
+        con.close()
+    assert len(objects) > 60
+    for name, obj in objects.items():
+        doc = obj.__doc__ or ""
+        assert doc.strip() and "not available yet" not in doc, name
+        assert "\n" not in doc.replace("\r\n", ""), name
+        lines = doc.split("\r\n")
+        # A summary first; then the sections that apply, in their order, each
+        # line of a section indented by four blanks.
+        assert lines[0].strip() and not lines[0].startswith(" "), name
+        seen = [line for line in lines if line in SECTIONS]
+        assert seen == sorted(seen, key=SECTIONS.index), name
+        section = None
+        for line in lines[1:]:
+            if line in SECTIONS:
+                section = line
+            elif section and line:
+                assert line.startswith("    "), (name, line)
+
+
+def test_connect_text_lists_every_key_with_its_default(tmp_path, samples):
+    doc = access.connect.__doc__.replace("\r\n", "\n")
+    key = None
+    keys = doc.split("CONNECTION PARAMETERS\n")[1].split("\n\n")[0]
+    entries = {}
+    for line in keys.split("\n"):
+        start = re.match(r"    `(\w+)`: (.*)", line)
+        if start:
+            key, text = start.groups()
+            entries[key] = text
+        elif key:
+            entries[key] += " " + line.strip()
+    listed = {}
+    for key, text in entries.items():
+        default = re.search(r"the default is `?(\w+)`?", text)
+        if default:
+            listed[key] = default.group(1)
+    assert set(listed) == {"ReadOnly", "ExclusiveLock", "Charset", "CacheSize", "CacheLifetime",
+                           "PartialIndex", "Autocommit", "TimeKind", "PoolId", "DisablePooling"}
+    assert "Database" in entries and len(entries) == 11
+    # Each default as the text says it is a value the connection takes.
+    db = str(samples / "V2000" / "testV2000.mdb")
+    con = access.connect(f"Database={db};" + ";".join(f"{k}={v}" for k, v in listed.items()))
+    assert con.cursor().execute("SELECT 1").fetchone() == (1,)
+    con.close()
+    with pytest.raises(access.OperationalError):
+        access.connect(f"Database={db};NoSuchKey=1")
+
+
+@pytest.mark.parametrize("get,words", [
+    (lambda c: access.connect, ["Database", "ReadOnly", "Autocommit", "PoolId"]),
+    (lambda c: c.cursor().execute, ["SYNTAX", "execute(operation, parameters)", "ARGUMENTS",
+                                    "REMARKS", "RETURN VALUE", "KeyboardInterrupt"]),
+    (lambda c: c.cursor().executemany, ["iterable", "ProgrammingError"]),
+    (lambda c: c.cursor().fetchmany, ["size=10", "arraysize"]),
+    (lambda c: type(c).autocommit, ["commit()"]),
+    (lambda c: type(c.cursor()).lastrowid, ["auto number", "own statements"]),
+])
+def test_help_answers_a_users_questions(samples, get, words):
+    con = access.connect(Database=str(samples / "V2000" / "testV2000.mdb"), ReadOnly=True)
+    try:
+        doc = get(con).__doc__
+    finally:
+        con.close()
+    for word in words:
+        assert word in doc

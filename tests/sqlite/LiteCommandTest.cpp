@@ -64,12 +64,13 @@ TEST(SQLiteCommand, MarkerScan) {
     std::vector<std::string> EngineNames;  // their engine names
     int32_t Markers;
   } Cases[] = {
-      {"SELECT :a, :b, :A", "SELECT :a, :b, :A", {"a", "b"}, {"a", "b"}, 3},
+      // Every marker reaches the engine as "?", bound by its place.
+      {"SELECT :a, :b, :A", "SELECT ?, ?, ?", {"a", "b"}, {"a", "b"}, 3},
       {"SELECT ?, ?", "SELECT ?, ?", {"p1", "p2"}, {"p1", "p2"}, 2},
-      {"SELECT :\"my name\" + 1", "SELECT :my_name + 1", {"my name"}, {"my_name"}, 1},
+      {"SELECT :\"my name\" + 1", "SELECT ? + 1", {"my name"}, {"my_name"}, 1},
       {"SELECT ':x', \":y\" -- :z\n", "SELECT ':x', \":y\" -- :z\n", {}, {}, 0},
-      {"SELECT :1", "SELECT :1", {"1"}, {"1"}, 1},
-      {"SELECT a::b", "SELECT a::b", {"b"}, {"b"}, 1},
+      {"SELECT :1", "SELECT ?", {"1"}, {"1"}, 1},
+      {"SELECT a::b", "SELECT a:?", {"b"}, {"b"}, 1},
   };
   for (const auto& K : Cases) {
     auto Cmd = CommandOn(*C, K.SQL);
@@ -92,6 +93,18 @@ TEST(SQLiteCommand, MarkerScan) {
     EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 0), 42);
     EXPECT_EQ(C->GetAPI()->sqlite3_column_int(Q->Statement, 1), 82);
     Q->Unprepare();
+  }
+  // Each statement of a text binds its own markers, whatever their order.
+  {
+    C->ExecSQL("CREATE TABLE mk(a, b)");
+    auto M = CommandOn(*C, "INSERT INTO mk VALUES(:x, :y); INSERT INTO mk VALUES(:Y, :x || :y)");
+    ASSERT_EQ(M->GetParams().Count(), 2);
+    for (int32_t I = 0; I < 2; ++I) {
+      M->GetParams().GetItem(I)->SetDataType(tcSInt32);
+      M->GetParams().GetItem(I)->SetValue(int32_t(I + 1));
+    }
+    M->Execute();
+    EXPECT_EQ(Rows(*C, "SELECT a, b FROM mk ORDER BY a"), "1|2\n2|12\n");
   }
   // Statement kinds.
   struct {

@@ -1,0 +1,220 @@
+// Parameter values and rows as the cursor binds them: the kind of each
+// value, numbers of types other than int and float taken as the numbers they
+// are, and parameter rows of any sequence or mapping type.
+#include "python/PythonCursor.h"
+
+#include <cmath>
+
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+namespace {
+
+// A class of a Python module, looked up once and kept for the life of the
+// process (under the interpreter lock). With Loaded, only a module that the
+// program has imported already is looked at: the module never imports numpy
+// itself. nullptr (no error set) when there is none.
+PyObject* ModuleClass(const char* Module, const char* Name, bool Loaded, PyObject*& Cache) {
+  if (Cache) return Cache;
+  PyObject* M = nullptr;
+  if (Loaded) {
+    M = PyDict_GetItemString(PyImport_GetModuleDict(), Module);  // borrowed
+    Py_XINCREF(M);
+  } else {
+    M = PyImport_ImportModule(Module);
+  }
+  if (!M) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* C = PyObject_GetAttrString(M, Name);
+  Py_DECREF(M);
+  if (!C || !PyType_Check(C)) {
+    PyErr_Clear();
+    Py_XDECREF(C);
+    return nullptr;
+  }
+  Cache = C;
+  return C;
+}
+
+bool IsInstance(PyObject* Obj, PyObject* Class) {
+  if (!Class) return false;
+  const int R = PyObject_IsInstance(Obj, Class);
+  if (R < 0) PyErr_Clear();
+  return R > 0;
+}
+
+PyObject* DecimalClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("decimal", "Decimal", false, Cache);
+}
+
+PyObject* RealClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("numbers", "Real", false, Cache);
+}
+
+PyObject* NumpyBoolClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("numpy", "bool_", true, Cache);
+}
+
+[[noreturn]] void Unbindable(PyObject* Obj, const std::string& ParamName) {
+  throw Exception(Format("unsupported value type `%s` of parameter `%s`",
+                         {std::string(Py_TYPE(Obj)->tp_name), ParamName}));
+}
+
+// The byte length of a bytes-like value (0 when it offers no buffer).
+int64_t BufferLength(PyObject* Obj) {
+  if (PyBytes_Check(Obj)) return PyBytes_GET_SIZE(Obj);
+  Py_buffer B;
+  if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const int64_t N = B.len;
+  PyBuffer_Release(&B);
+  return N;
+}
+
+// A decimal.Decimal binds as the number it is: an integer within 64 bits as
+// an int; a value that a double holds exactly (its shortest text is the same
+// number: 12.3456, 0.1) as a float; NaN and the infinities as floats; any
+// other value (more digits than a double carries) as an exact BCD number.
+TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
+  TPythonParamValue V;
+  PyObject* Finite = PyObject_CallMethod(Obj, "is_finite", nullptr);
+  if (!Finite) throw Exception(TakePythonErrorText());
+  const bool IsFinite = Finite == Py_True;
+  Py_DECREF(Finite);
+  auto Same = [&](PyObject* Number) {
+    const int R = PyObject_RichCompareBool(Number, Obj, Py_EQ);
+    if (R < 0) throw Exception(TakePythonErrorText());
+    return R == 1;
+  };
+  if (IsFinite) {
+    PyObject* Whole = PyNumber_Long(Obj);
+    if (!Whole) throw Exception(TakePythonErrorText());
+    Rows.Keep(Whole);
+    int Overflow = 0;
+    PyLong_AsLongLongAndOverflow(Whole, &Overflow);
+    if (Overflow == 0 && Same(Whole)) {
+      V.Obj = Whole;
+      V.Kind = ptLong;
+      return V;
+    }
+  }
+  PyObject* F = PyNumber_Float(Obj);
+  if (!F) throw Exception(TakePythonErrorText());
+  V.Obj = Rows.Keep(F);
+  V.Kind = ptFloat;
+  if (!IsFinite) return V;
+  // The decimal of the double's shortest text, compared with the value.
+  char* Text = PyOS_double_to_string(PyFloat_AS_DOUBLE(F), 'r', 0, 0, nullptr);
+  if (!Text) throw Exception(TakePythonErrorText());
+  PyObject* Back = PyObject_CallFunction(DecimalClass(), "s", Text);
+  PyMem_Free(Text);
+  if (!Back) throw Exception(TakePythonErrorText());
+  Rows.Keep(Back);
+  if (!Same(Back)) {
+    V.Obj = Obj;
+    V.Decimal = true;
+  }
+  return V;
+}
+
+}  // namespace
+
+TPythonParamRows::~TPythonParamRows() {
+  for (PyObject* O : Made) Py_DECREF(O);
+}
+
+PyObject* TPythonParamRows::Keep(PyObject* Obj) {
+  Made.push_back(Obj);
+  return Obj;
+}
+
+TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
+                               TPythonParamRows& Rows) {
+  TPythonParamValue V;
+  V.Obj = Obj;
+  V.Kind = GetPythonType(Obj);
+  switch (V.Kind) {
+    case ptNone:
+    case ptLong:
+    case ptFloat:
+    case ptBinary:
+    case ptDate:
+    case ptTime:
+    case ptDateTime:
+    case ptBool:
+      break;
+    case ptUnicode: {
+      // Text goes to the engine as UTF-8; a lone surrogate has no UTF-8 form.
+      Py_ssize_t N = 0;
+      if (!PyUnicode_AsUTF8AndSize(Obj, &N))
+        throw Exception(Format("the text of parameter `%s` is not valid Unicode: %s",
+                               {ParamName, TakePythonErrorText()}));
+      V.Length = N;
+      break;
+    }
+    case ptBytes:
+      V.Length = BufferLength(Obj);
+      break;
+    case ptArray:
+      // An array.array value is the bytes of its items.
+      V.Kind = ptBytes;
+      V.Length = BufferLength(Obj);
+      break;
+    case ptSpecific:
+    case ptNaN:
+    case ptInfinity:
+    case ptNegInfinity:
+      Unbindable(Obj, ParamName);
+    default:
+      if (IsInstance(Obj, NumpyBoolClass())) {
+        V.Obj = PyObject_IsTrue(Obj) ? Py_True : Py_False;
+        V.Kind = ptBool;
+      } else if (IsInstance(Obj, DecimalClass())) {
+        V = DecimalValue(Obj, Rows);
+      } else if (PyIndex_Check(Obj)) {
+        PyObject* I = PyNumber_Index(Obj);
+        if (!I) throw Exception(TakePythonErrorText());
+        V.Obj = Rows.Keep(I);
+        V.Kind = ptLong;
+      } else if (IsInstance(Obj, RealClass())) {
+        PyObject* F = PyNumber_Float(Obj);
+        if (!F) throw Exception(TakePythonErrorText());
+        V.Obj = Rows.Keep(F);
+        V.Kind = ptFloat;
+      } else if (PyObject_CheckBuffer(Obj)) {
+        V.Kind = ptBytes;
+        V.Length = BufferLength(Obj);
+      } else {
+        Unbindable(Obj, ParamName);
+      }
+  }
+  return V;
+}
+
+PyObject* ParamRowObject(PyObject* Row) {
+  if (PyDict_Check(Row) || PyTuple_Check(Row) || PyList_Check(Row)) {
+    Py_INCREF(Row);
+    return Row;
+  }
+  // Text and bytes are sequences to Python, but values here.
+  if (PyUnicode_Check(Row) || PyBytes_Check(Row) || PyByteArray_Check(Row) ||
+      PyMemoryView_Check(Row) || GetPythonType(Row) == ptBinary)
+    return nullptr;
+  if (PyMapping_Check(Row) && PyObject_HasAttrString(Row, "keys")) {
+    PyObject* D = PyDict_New();
+    if (D && PyDict_Merge(D, Row, 1) < 0) Py_CLEAR(D);
+    return D;
+  }
+  if (PySequence_Check(Row)) return PySequence_Tuple(Row);
+  return nullptr;
+}
+
+}  // namespace ax

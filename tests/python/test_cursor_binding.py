@@ -1,0 +1,210 @@
+"""Parameter binding as Python programs hand values over: each value of an
+executemany bound by its own type, parameter rows of any iterable of
+sequences or mappings, numbers of other types (numpy, Decimal, objects with
+__index__) bound as the numbers they are, and values that cannot be bound
+refused with an error that names the parameter.
+
+Each test works on its own copy of testV2000.mdb (Table1: A text (key),
+B text(100), C byte, D integer, E long, F double, G date/time, H currency,
+I yes/no; Table3: a long (unique), b text); mdb-export reads back what the
+module wrote."""
+import collections
+import datetime
+import decimal
+import fractions
+
+import pytest
+
+import access
+from conftest import mdb_export
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+D = decimal.Decimal
+
+
+@pytest.fixture
+def cur(db):
+    con = access.connect(Database=db)
+    c = con.cursor()
+    c.execute("DELETE FROM Table1")
+    yield c
+    con.close()
+
+
+def column_of(db, column):
+    """Key and exported text of a Table1 column, in key order."""
+    index = "ABCDEFGHI".index(column)
+    return sorted((r[0], r[index]) for r in mdb_export(db, "Table1"))
+
+
+# column, values of one executemany, what mdb-export shows for each
+MIXED = [
+    ("E", [True, 7], ["1", "7"]),
+    ("F", [10, 12.5, D("0.25")], ["10", "12.5", "0.25"]),
+    ("G", [datetime.time(1, 2, 3), datetime.datetime(2020, 1, 2, 3, 4, 5),
+           datetime.date(2021, 5, 6)],
+     ["1899-12-30 01:02:03", "2020-01-02 03:04:05", "2021-05-06 00:00:00"]),
+    ("B", ["x", 5, None, 2.5, True, b"by", D("7.5")], ["x", "5", None, "2.5", "1", "by", "7.5"]),
+    ("I", [False, 1, True, 0], ["0", "1", "1", "0"]),
+]
+
+
+@pytest.mark.parametrize("column,values,exported", MIXED, ids=[m[0] for m in MIXED])
+def test_executemany_binds_each_value_by_its_own_type(db, cur, column, values, exported):
+    cur.executemany(f"INSERT INTO Table1(A, {column}) VALUES(:a, :v)",
+                    [(f"k{i}", v) for i, v in enumerate(values)])
+    assert cur.rowcount == len(values)
+    assert column_of(db, column) == [(f"k{i}", e) for i, e in enumerate(exported)]
+    # The same as one execute per row gives.
+    got = cur.execute(f"SELECT {column} FROM Table1 ORDER BY A").fetchall()
+    cur.execute("DELETE FROM Table1")
+    for i, v in enumerate(values):
+        cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(:a, :v)", (f"k{i}", v))
+    assert cur.execute(f"SELECT {column} FROM Table1 ORDER BY A").fetchall() == got
+
+
+def test_executemany_writes_all_rows_or_none(db, cur):
+    # The second row binds as text, which the long column refuses: the first
+    # row, of another type, is not kept either.
+    with pytest.raises(access.OperationalError, match="invalid float"):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [(30, "a"), ("x", "b")])
+    assert mdb_export(db, "Table3") == []
+
+
+def rows_of_many_kinds():
+    frame = pd.DataFrame({"a": [20, 21], "b": ["p", "q"]})
+    return [
+        ("deque", collections.deque([(1, "d")])),
+        ("generator", ((i, f"g{i}") for i in (2, 3))),
+        ("dict_values", {"x": (4, "v")}.values()),
+        ("map", map(lambda i: (i, "m"), [5])),
+        ("numpy array", np.array([[6, 7], [8, 9]])),
+        ("df.values", frame.values),
+        ("df.itertuples", frame.assign(a=frame.a + 10).itertuples(index=False)),
+        ("list of numpy rows", [np.array([40, 41])]),
+        ("mappings", [collections.OrderedDict(a=50, b="o"), collections.UserDict(a=51, b="u")]),
+        ("records", frame.assign(a=frame.a + 40).to_dict("records")),
+    ]
+
+
+def test_executemany_takes_any_iterable_of_rows(db, cur):
+    expected = []
+    for name, rows in rows_of_many_kinds():
+        before = len(mdb_export(db, "Table3"))
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", rows)
+        after = mdb_export(db, "Table3")
+        assert len(after) > before, name
+        assert cur.rowcount == len(after) - before, name
+    got = sorted((int(a), b) for a, b in mdb_export(db, "Table3"))
+    expected = [(1, "d"), (2, "g2"), (3, "g3"), (4, "v"), (5, "m"), (6, "7"), (8, "9"),
+                (20, "p"), (21, "q"), (30, "p"), (31, "q"), (40, "41"), (50, "o"), (51, "u"),
+                (60, "p"), (61, "q")]
+    assert got == expected
+
+
+@pytest.mark.parametrize("rows,message", [
+    (5, "iterable of parameter rows, not `int`"),
+    ("ab", "iterable of parameter rows, not `str`"),
+    (b"ab", "iterable of parameter rows, not `bytes`"),
+    (None, "iterable of parameter rows, not `NoneType`"),
+    ([1, 2], "parameter row 0 is neither a sequence nor a mapping but `int`"),
+    ([(1, "x"), "ab"], "parameter row 1 is neither a sequence nor a mapping but `str`"),
+    ([(1, "x"), {1, 2}], "parameter row 1 is neither a sequence nor a mapping but `set`"),
+])
+def test_executemany_refuses_what_is_not_rows(db, cur, rows, message):
+    with pytest.raises(access.ProgrammingError) as e:
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", rows)
+    assert message in str(e.value)
+    assert mdb_export(db, "Table3") == []
+
+
+class Index:
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+# value, column, what mdb-export shows, what SELECT of the column gives
+NUMBERS = [
+    (np.int64(5), "B", "5", "5"),
+    (np.int64(-2 ** 40), "F", "-1099511627776", -1099511627776.0),
+    (np.uint8(200), "C", "200", 200),
+    (np.int16(-7), "D", "-7", -7),
+    (Index(12), "E", "12", 12),
+    (np.float32(1.5), "F", "1.5", 1.5),
+    (np.float64(2.25), "F", "2.25", 2.25),
+    (np.bool_(True), "I", "1", True),
+    (np.bool_(False), "E", "0", 0),
+    (fractions.Fraction(1, 4), "F", "0.25", 0.25),
+    (D("12.3456"), "H", "12.3456", 12.3456),
+    (D("-3"), "E", "-3", -3),
+    (D("1E+3"), "B", "1000", "1000"),
+    (D("0.1"), "F", "0.1", 0.1),
+]
+
+
+@pytest.mark.parametrize("value,column,exported,fetched", NUMBERS,
+                         ids=[f"{type(v).__name__}-{c}" for v, c, _, _ in NUMBERS])
+def test_numbers_of_other_types_bind_as_numbers(db, cur, value, column, exported, fetched):
+    cur.execute(f"INSERT INTO Table1(A, {column}) VALUES('k', :v)", {"v": value})
+    assert column_of(db, column) == [("k", exported)]
+    got = cur.execute(f"SELECT {column} FROM Table1").fetchone()[0]
+    assert got == fetched and type(got) is type(fetched)
+
+
+@pytest.mark.parametrize("value,expected", [
+    (np.int64(5), (5, 1)),
+    (Index(-4), (-4, 0)),
+    (np.float32(0.5), (0.5, 0)),
+    (np.bool_(True), (1, 0)),
+    (D("1.25"), (1.25, 0)),
+    (D("123456789012345678"), (123456789012345678, 1)),
+])
+def test_numbers_compare_as_numbers(cur, value, expected):
+    # As Python's sqlite3 answers SELECT ?, ? > 4 for the int or float.
+    assert cur.execute("SELECT :v, :v > 4", {"v": value}).fetchone() == expected
+
+
+@pytest.mark.parametrize("value,kind", [
+    (object(), "object"),
+    ({1, 2}, "set"),
+    ([1], "list"),
+    (1j, "complex"),
+    (access.NaN, "access.NaN"),
+])
+def test_unbindable_values_name_the_parameter(db, cur, value, kind):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, F) VALUES('k', :amount)", {"amount": value})
+    assert str(e.value) == f"unsupported value type `{kind}` of parameter `amount`"
+    with pytest.raises(access.OperationalError) as e:
+        cur.executemany("INSERT INTO Table1(A, F) VALUES(:a, :amount)", [("j", 1.0), ("k", value)])
+    assert "of parameter `amount`" in str(e.value)
+    assert mdb_export(db, "Table1") == []
+
+
+@pytest.mark.parametrize("text", ["\ud800", "ok\udfffok", "\udc80"])
+def test_text_that_is_not_unicode_is_refused(db, cur, text):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, B) VALUES('k', :note)", {"note": text})
+    assert str(e.value).startswith("the text of parameter `note` is not valid Unicode: ")
+    assert "surrogates not allowed" in str(e.value)
+    with pytest.raises(access.OperationalError, match="parameter `note`"):
+        cur.executemany("INSERT INTO Table1(A, B) VALUES(:a, :note)", [("j", "fine"), ("k", text)])
+    assert mdb_export(db, "Table1") == []
+
+
+@pytest.mark.parametrize("call", ["execute", "executemany"])
+def test_statement_that_is_not_unicode_is_refused(cur, call):
+    args = ("INSERT INTO Table3(a, b) VALUES(1, '\ud800')",) + (([],) if call == "executemany" else ())
+    with pytest.raises(access.ProgrammingError) as e:
+        getattr(cur, call)(*args)
+    assert str(e.value).startswith("the statement is not valid Unicode: ")
+
+
+def test_parameter_name_that_is_not_unicode_is_refused(cur):
+    with pytest.raises(access.OperationalError, match="a parameter name is not valid Unicode"):
+        cur.execute("SELECT :v", {"\ud800": 1})

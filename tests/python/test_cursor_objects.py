@@ -1,0 +1,164 @@
+"""Cursors as independent objects: each answers lastrowid for its own
+statements, fetchmany takes its size by keyword, description items are
+7-item sequences with the declared sizes and type codes that compare equal to
+the module's type objects, and a cursor that Python frees gives its memory
+back."""
+import gc
+import re
+import sys
+import threading
+
+import pytest
+
+import access
+from conftest import run_tool, sample_copy, sample_files
+
+FAMILIES = [access.STRING, access.BINARY, access.NUMBER, access.DATETIME, access.ROWID]
+
+
+@pytest.fixture
+def big(samples, tmp_path):
+    # Big has an auto-number ID and 200,000 rows.
+    return str(sample_copy(samples, "bench/bench200k_jet4.mdb", tmp_path))
+
+
+def test_lastrowid_belongs_to_the_cursor(big):
+    con = access.connect(Database=big)
+    one, two = con.cursor(), con.cursor()
+    one.execute("INSERT INTO Big(Name, Qty) VALUES('one', 1)")
+    two.execute("INSERT INTO Big(Name, Qty) VALUES('two', 2)")
+    assert (one.lastrowid, two.lastrowid) == (200001, 200002)
+    # Another cursor's update or query leaves each cursor's own insert.
+    two.execute("SELECT COUNT(*) FROM Big")
+    assert one.lastrowid == 200001 and two.lastrowid is None
+    # An update or a delete has inserted no row: none is reported, not the
+    # row of an earlier insert.
+    one.execute("UPDATE Big SET Qty = 5 WHERE ID = 200001")
+    assert one.lastrowid is None
+    two.execute("INSERT INTO Big(Name, Qty) VALUES('three', 3)")
+    two.execute("DELETE FROM Big WHERE ID = 200001")
+    assert two.lastrowid is None
+    two.executemany("INSERT INTO Big(Name, Qty) VALUES(:n, :q)", [("a", 1), ("b", 2)])
+    assert two.lastrowid == 200005
+    con.close()
+
+
+def test_lastrowid_of_threads_sharing_a_connection(big):
+    con = access.connect(Database=big)
+    wrong = []
+
+    def work(tag):
+        cur = con.cursor()
+        for i in range(150):
+            cur.execute("INSERT INTO Big(Name, Qty) VALUES(:n, 1)", {"n": f"{tag}{i}"})
+            rowid = cur.lastrowid
+            got = cur.execute("SELECT Name FROM Big WHERE ID = :id", {"id": rowid}).fetchone()
+            if got != (f"{tag}{i}",):
+                wrong.append((tag, i, rowid, got))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(t,)) for t in "xyz"]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        sys.setswitchinterval(interval)
+    con.close()
+    assert wrong == []
+
+
+def test_fetchmany_takes_its_size_by_keyword(db):
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    assert cur.fetchmany(size=1) == [("a",)]
+    assert cur.fetchmany(size=5) == [("abcdefg",)]
+    with pytest.raises(TypeError):
+        cur.fetchmany(count=1)
+
+
+def test_description_items_are_seven_item_sequences(db):
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    cur.execute("SELECT A, E FROM Table1")
+    item = cur.description[0]
+    expected = ("A", 5001, 50, item[3], None, None, True)
+    assert len(item) == 7 and tuple(item) == expected
+    name, type_code, display_size, internal_size, precision, scale, null_ok = item
+    assert (name, type_code, display_size) == ("A", 5001, 50)
+    assert item[:2] == ("A", 5001) and item[-1] is True and item[::3] == ("A", item[3], True)
+    assert item[-7] == "A"
+    with pytest.raises(IndexError):
+        item[7]
+    with pytest.raises(IndexError):
+        item[-8]
+    assert [d[0] for d in cur.description] == ["A", "E"]
+
+
+def test_display_size_is_the_declared_length(samples, db):
+    # mdb-schema shows the declared lengths: Text (50) and Text (100).
+    schema = run_tool(["mdb-schema", db], timeout=60)
+    declared = dict(re.findall(r"\[(\w)\]\s+Text \((\d+)\)", schema.split("[Table1]")[1]
+                               .split("CREATE TABLE")[0]))
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    cur.execute("SELECT A, B, C FROM Table1")
+    sizes = {d[0]: d[2] for d in cur.description}
+    assert sizes == {"A": int(declared["A"]), "B": int(declared["B"]), "C": None}
+
+
+def test_every_type_code_equals_a_type_object(samples):
+    # Every column of every table of the sample files, and the columns of
+    # expressions: each type_code equals one of the module's type objects.
+    seen = {}
+    for path in sample_files():
+        if "bench" in str(path):
+            continue
+        try:
+            con = access.connect(Database=str(path), ReadOnly=True)
+        except access.Error:
+            continue
+        tables = run_tool(["mdb-tables", "-1", path], timeout=60).split("\n")
+        cur = con.cursor()
+        for table in filter(None, tables):
+            try:
+                cur.execute(f'SELECT * FROM "{table}" LIMIT 1')
+            except access.Error:
+                continue
+            for d in cur.description:
+                seen.setdefault(d[1], (path.name, table, d[0]))
+        con.close()
+    con = access.connect(Database=str(sample_files()[0]), ReadOnly=True)
+    cur = con.cursor()
+    cur.execute("SELECT 1, 2.5, 'x', x'00', date('now')")
+    for d in cur.description:
+        seen.setdefault(d[1], ("expression", d[0]))
+    # Decimal, Yes/No and GUID columns are among them.
+    assert {5027, 5037} <= set(seen) and set(seen) & {5019, 5020, 5021}
+    outside = {code: where for code, where in seen.items()
+               if not any(code == family for family in FAMILIES)}
+    assert outside == {}
+
+
+def test_a_cursor_the_program_drops_is_freed(big):
+    # Nothing but the program holds a cursor: dropping it frees its results
+    # then, not when the connection closes (20,000 cursors once kept 7.7 GB).
+    con = access.connect(Database=big)
+    cur = con.cursor()
+    assert sys.getrefcount(cur) == 2  # the variable and the call's argument
+    for i in range(200):
+        cur = con.cursor()
+        cur.execute("SELECT * FROM Big WHERE ID > :i LIMIT 50", {"i": i * 1000})
+        cur.fetchone()
+    kept = con.cursor()
+    kept.execute("SELECT ID FROM Big WHERE ID = 1")
+    del cur
+    gc.collect()
+    assert kept.fetchall() == [(1,)]
+    con.close()
+    # The connection closed the cursor the program still holds.
+    with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+        kept.execute("SELECT 1")

@@ -1,0 +1,392 @@
+"""Conditions through the module give the engine's own answer, whatever the plan.
+
+Copies of sample files with indexes of every kind (ascending and descending,
+on Text, Byte, Integer, Long, Single, Double, Currency, Date and GUID columns,
+a two-column index, and the same types without an index) receive adversarial
+rows through the module: texts that differ in case, accents, ss and sharp s,
+ae and the ligature, leading and trailing blanks, full-width letters,
+ignorable characters, long texts that differ only at the end, numbers at the
+edges of their types and between two values of a Single or Currency. Each
+table is then copied, value by value as the engine holds it, into Python's
+sqlite3 under the same declared types (text columns COLLATE NOCASE, as the
+module declares them), and seeded random conditions (=, <>, <, <=, >, >=,
+BETWEEN, IN, IS [NOT] NULL, LIKE with ASCII and non-ASCII prefixes, COLLATE
+BINARY, NOCASE and RTRIM, constants of the wrong type or past the type's
+range, one to three conditions with AND and OR), ORDER BY with LIMIT, min and
+max run through the module under each PartialIndex mode and through sqlite3.
+The answers must be equal as multisets (and, where ORDER BY fixes it, in
+order).
+
+SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
+fixed random start and the size.
+"""
+import os
+import random
+import uuid
+
+import sqlite3
+
+import pytest
+
+import access
+from conftest import sample_copy
+
+SEED = int(os.environ.get("SQLCOND_SEED", "20261213"))
+COUNT = int(os.environ.get("SQLCOND_COUNT", "100"))
+MODES = ["apFirstFound", "apSmallest", "apNotUsed"]
+
+TEXTS = [
+    "Strasse", "Straße", "strasse ", "STRASSE", " Strasse", "Strasse  ", "STRAßE",
+    "Berlin", "Berlin ", "BERLIN", "berlin", " Berlin", "Ｂｅｒｌｉｎ", "Ber\u00adlin", "Ber-lin",
+    "München", "MÜNCHEN", "Munchen", "munchen", "Muenchen",
+    "Æsir", "AEsir", "aesir", "æsir", "Ætna",
+    "élan", "Élan", "elan", "ELAN", "e\u0301lan",
+    "M", "m", "Ma", "ma", "MA", "Mz", "N", "Zebra", "zebra", "abc", "ABC", "abd", "ab",
+    "", " ", "  ", "-", "'", "a'b",
+    "k" * 60 + "x", "k" * 60 + "y", "K" * 60 + "X", "k" * 60 + "x ",
+    "q" * 99 + "1", "q" * 99 + "2", "Q" * 99 + "1",
+    "1", "10", "9", "2.5", "Ǆemal", "ǆemal", "İstanbul", "istanbul", "ﬁle", "file",
+    None,
+]
+
+NUMBERS = {
+    "Byte": [0, 1, 2, 127, 128, 254, 255, None],
+    "Integer": [0, 1, -1, 2, 14, -32768, 32767, 100, -100, None],
+    "Long": [0, 1, -1, 2, 14, 1000, -2147483648, 2147483647, 65536, None],
+    "Single": [0.0, 1.1, -1.1, 1.5, 14.0, 3.4e38, -3.4e38, 1e-30, 2.5, 0.1, None],
+    "Double": [0.0, 1.1, -1.1, 1.5, 14.0, 1e300, -1e300, 2.5, 0.1, 1e-300, 14.00001, None],
+    "Currency": [0, 1.1, -1.1, 14, 14.0001, 922337203685477.0, -922337203685477.0, 2.5,
+                 922337203685476.9, 922337203685476.5,
+                 0.0001, None],
+}
+CONSTANTS = {
+    "number": [0, 1, -1, 2, 14, 1.1, 1.5, 2.5, 0.1, 14.00001, 14.0001, 127, 128, 255, 256,
+               32767, 32768, -32768, -32769, 2147483647, 2147483648, -2147483649,
+               9223372036854775807, -9223372036854775808, 1e300, -1e300, 3.4e38, 3.5e38,
+               1e-30, 0.5, -0.5, 922337203685477, 922337203685476.9, -922337203685476.95,
+               "'abc'", "'5'", "'14'", "'1.1'", "''", "X''", "X'00'", "NULL", "' 14 '", "'+2'",
+               "'1e3'", "'0x10'", "'inf'", "'-14.0'", "'2.5'", "'14.00001'", "'1.1e0'",
+               "'9223372036854775808'", "'127.'", "'.5'", "'3.4e38'", "'1e999'"],
+    "text": ["'Strasse'", "'STRASSE'", "'strasse '", "'Straße'", "'Berlin'", "'berlin '",
+             "'BERLIN'", "' Berlin'", "'München'", "'MÜNCHEN'", "'munchen'", "'AEsir'",
+             "'Æsir'", "'élan'", "'ELAN'", "'M'", "'m'", "'Ma'", "'N'", "'abc'", "'ab'",
+             "''", "' '", "'Ｂｅｒｌｉｎ'", "'Berlin'", "'" + "k" * 60 + "x'",
+             "'" + "K" * 60 + "X'", "'" + "q" * 99 + "1'", "'" + "q" * 99 + "3'", "'1'",
+             "'10'", "1", "10", "2.5", "NULL", "X''", "X'41'", "'ǆemal'", "'file'"],
+    "date": ["'1999-12-31'", "'2000-01-01 00:00:00'", "'2004-05-06 07:08:09'", "'2020'",
+             "'abc'", "0", "38000", "NULL", "'1899-12-30 00:00:00'"],
+    "binary": ["X''", "X'00'", "X'61'", "X'6162'", "X'41'", "X'616263'", "'a'", "'ab'", "NULL",
+               "1"],
+    "guid": ["'{6B29FC40-CA47-1067-B31D-00DD010662DA}'",
+             "'{6b29fc40-ca47-1067-b31d-00dd010662da}'", "'6B29FC40-CA47-1067-B31D-00DD010662DA'",
+             "'abc'", "X'00'", "NULL", "1"],
+}
+BINARIES = [b"", b"\x00", b"a", b"ab", b"abc", b"A", b"\xff" * 20, None]
+DATES = ["1999-12-31 00:00:00", "2000-01-01 00:00:00", "2004-05-06 07:08:09",
+         "1899-12-30 00:00:00", "2038-01-19 03:14:07", None]
+FIXED_GUID = "{6B29FC40-CA47-1067-B31D-00DD010662DA}"
+LIKES = ["'str%'", "'STR%'", "'Stra%'", "'stra_e'", "'ber%'", "'BER%'", "'mü%'", "'MÜ%'",
+         "'é%'", "'É%'", "'æ%'", "'%n'", "'k%x'", "'%'", "'_'", "''", "' %'"]
+
+# (sample file, table, unique key column, {column: kind})
+JET3 = "V1997/testIndexCodesV1997.mdb"
+TABLES = [
+    (JET3, "Table1", "name", {"data": "text"}),
+    (JET3, "Table1_desc", "name", {"data": "text"}),
+    (JET3, "Table3", "name", {"data": "Integer"}),
+    (JET3, "Table3_desc", "name", {"data": "Integer"}),
+    (JET3, "Table4", "name", {"data": "Double"}),
+    (JET3, "Table4_desc", "name", {"data": "Double"}),
+    (JET3, "Table5", "name", {"data": "Single"}),
+    (JET3, "Table5_desc", "name", {"data": "Single"}),
+    (JET3, "Table6", "name", {"data": "date"}),
+    (JET3, "Table8", "name", {"data": "Currency"}),
+    (JET3, "Table8_desc", "name", {"data": "Currency"}),
+    (JET3, "Table9", "name", {"data": "Byte"}),
+    (JET3, "Table9_desc", "name", {"data": "Byte"}),
+    (JET3, "Table12", "name", {"data1": "text", "data2": "Long"}),
+    (JET3, "Table12_desc_asc", "name", {"data1": "text", "data2": "Long"}),
+    (JET3, "Table13", "name", {"data": "guid"}),
+    ("V2000/testV2000.mdb", "Table1", "A",
+     {"B": "text", "C": "Byte", "D": "Integer", "E": "Long", "F": "Double", "G": "date",
+      "H": "Currency"}),
+    ("V2010/testV2010.accdb", "Table1", "A",
+     {"B": "text", "C": "Byte", "D": "Integer", "E": "Long", "F": "Double", "G": "date",
+      "H": "Currency"}),
+    ("V2010/binIdxTestV2010.accdb", "Test", "ID", {"BinAsc": "binary", "BinDsc": "binary"}),
+]
+
+
+def values_for(kind, rng):
+    if kind == "text":
+        return rng.choice(TEXTS)
+    if kind == "date":
+        return rng.choice(DATES)
+    if kind == "binary":
+        return rng.choice(BINARIES)
+    if kind == "guid":
+        return rng.choice([FIXED_GUID, "{%s}" % str(uuid.UUID(int=rng.getrandbits(128))).upper()])
+    return rng.choice(NUMBERS[kind])
+
+
+def cp1252(text):
+    try:
+        text.encode("cp1252")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def fill(path, table, columns, name_col, rng):
+    """Adds adversarial rows through the module and commits. A Jet3 file
+    holds text in code page 1252, so it gets the texts that it can hold."""
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cols = list(columns)
+    texts = [t for t in TEXTS if t is None or "V1997" not in str(path) or cp1252(t)]
+    for i in range(len(texts) + 12):
+        row = {}
+        for c in cols:
+            kind = columns[c]
+            if kind == "text":
+                row[c] = texts[i] if i < len(texts) else rng.choice(texts)
+            elif kind == "guid":
+                # The GUID column numbers its own rows.
+                continue
+            else:
+                row[c] = values_for(kind, rng)
+        row[name_col] = 1000 + i if name_col == "ID" else "x%03d" % i
+        names = ", ".join(row)
+        marks = ", ".join("?" for _ in row)
+        try:
+            cur.execute(f"INSERT INTO {table}({names}) VALUES({marks})", tuple(row.values()))
+        except access.Error:
+            # A value the table's rules refuse (a zero-length text where
+            # none is allowed, a number past the column's type): the row
+            # is left out.
+            pass
+    con.commit()
+    con.close()
+
+
+def copy_table(con, table):
+    """The table in a new sqlite3 database, each value as the engine holds
+    it, under the module's declared types."""
+    cur = con.cursor()
+    cur.execute(f"PRAGMA table_info({table})")
+    info = cur.fetchall()
+    names = [r[1] for r in info]
+    decls = []
+    for r in info:
+        t = r[2] or ""
+        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB")) and "GUID" not in t.upper()
+        decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else ""))
+    # A text value is taken as an expression, which has no declared type:
+    # a date column's text then stays text.
+    sel = ", ".join(f'typeof("{n}"), "{n}", CASE WHEN typeof("{n}") = \'text\' THEN "{n}" || \'\' END'
+                    for n in names)
+    cur.execute(f"SELECT {sel} FROM {table}")
+    rows = []
+    for r in cur.fetchall():
+        row = []
+        for i in range(len(names)):
+            ty, v, t = r[3 * i], r[3 * i + 1], r[3 * i + 2]
+            row.append({"integer": lambda: int(v), "real": lambda: float(v), "text": lambda: t,
+                        "blob": lambda: bytes(v), "null": lambda: None}[ty]())
+        rows.append(row)
+    db = sqlite3.connect(":memory:")
+    db.execute(f"CREATE TABLE {table}({', '.join(decls)})")
+    db.executemany(f"INSERT INTO {table} VALUES({', '.join('?' for _ in names)})", rows)
+    return db, names
+
+
+def condition(rng, col, kind, collate=True):
+    klass = kind if kind in ("text", "date", "guid", "binary") else "number"
+    consts = CONSTANTS[klass]
+    c = f'"{col}"'
+    k = lambda: str(rng.choice(consts))
+    coll = ""
+    if collate and klass == "text" and rng.random() < 0.35:
+        coll = " COLLATE " + rng.choice(["BINARY", "NOCASE", "RTRIM"])
+    shape = rng.randrange(9)
+    if shape == 0:
+        return f"{c} {rng.choice(['=', '<>', '<', '<=', '>', '>='])} {k()}{coll}"
+    if shape == 1:
+        return f"{c}{coll} {rng.choice(['=', '==', '!='])} {k()}"
+    if shape == 2:
+        return f"{c}{coll} BETWEEN {k()} AND {k()}"
+    if shape == 3:
+        return f"{c}{coll} IN ({', '.join(k() for _ in range(rng.randrange(1, 4)))})"
+    if shape == 4:
+        return f"{c} IS {rng.choice(['NULL', 'NOT NULL'])}"
+    if shape == 5 and klass == "text":
+        return f"{c} {rng.choice(['LIKE', 'NOT LIKE'])} {rng.choice(LIKES)}"
+    if shape == 6:
+        return f"{k()} {rng.choice(['=', '<', '>='])} {c}{coll}"
+    if shape == 7:
+        lo, hi = rng.choice(['>', '>=']), rng.choice(['<', '<='])
+        return f"{c} {lo} {k()}{coll} AND {c} {hi} {k()}{coll}"
+    return f"{c} {rng.choice(['=', '>', '<='])} {k()}{coll}"
+
+
+def queries(rng, table, columns, name_col, count):
+    cols = list(columns)
+    for _ in range(count):
+        n = rng.choice([1, 1, 2, 2, 3])
+        parts = []
+        glue = rng.choice([" AND ", " AND ", " OR "])
+        for _ in range(n):
+            col = rng.choice(cols + [name_col])
+            # SQLite 3.40 turns "x = a OR x = b" into one IN term under a
+            # single collation even where the terms have different COLLATE
+            # clauses (over a table of its own with an index too), so OR
+            # is drawn without them.
+            kind = columns.get(col, "Long" if col == "ID" else "text")
+            parts.append(condition(rng, col, kind, glue == " AND "))
+        where = glue.join(f"({p})" for p in parts)
+        yield f'SELECT "{name_col}" FROM {table} WHERE {where}', False
+        if rng.random() < 0.2:
+            col = rng.choice(cols)
+            d = rng.choice(["", " DESC"])
+            # quote() gives the engine's own value as text, whatever the
+            # type the module would make of it.
+            # Texts equal under NOCASE are ties, which come in the plan's
+            # order: the engine's value breaks them. Numbers sort alone,
+            # so that the module can walk an index for the order.
+            tie = "" if columns[col] in NUMBERS else f', quote("{col}")'
+            yield (f'SELECT quote("{col}") FROM {table} WHERE {parts[0]} ORDER BY "{col}"{d}{tie} '
+                   f'LIMIT {rng.randrange(1, 30)}'), True
+        if rng.random() < 0.1:
+            col = rng.choice(cols)
+            yield (f'SELECT quote(min("{col}")), quote(max("{col}")), count("{col}") '
+                   f'FROM {table}'), True
+
+
+def normal_value(v):
+    if isinstance(v, str) and v[:1] in "-0123456789":
+        # A number quoted: the copy's NUMERIC columns (MONEY, BYTE) hold a
+        # whole REAL as an INTEGER, which quote() writes without ".0".
+        try:
+            v = float(v)
+        except ValueError:
+            pass
+    if isinstance(v, float):
+        return round(v, 9)
+    return v
+
+
+def normal(rows):
+    return [tuple(normal_value(v) for v in r) for r in rows]
+
+
+@pytest.fixture(scope="module")
+def filled(samples, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("conditions")
+    rng = random.Random(SEED)
+    files = {}
+    plan = []
+    for rel, table, name_col, columns in TABLES:
+        if rel not in files:
+            files[rel] = sample_copy(samples, rel, folder)
+        fill(files[rel], table, columns, name_col, rng)
+        plan.append((files[rel], table, columns, name_col))
+    return plan
+
+
+def test_conditions_answer_as_the_engine(filled):
+    rng = random.Random(SEED + 1)
+    total = differences = 0
+    shown = []
+    for path, table, columns, name_col in filled:
+        cons = {m: access.connect(f"Database={path};PartialIndex={m};ReadOnly=True") for m in MODES}
+        ref, _ = copy_table(cons[MODES[0]], table)
+        for sql, ordered in queries(rng, table, columns, name_col, COUNT):
+            try:
+                want = ref.execute(sql).fetchall()
+            except sqlite3.Error as e:
+                want = ("error", type(e).__name__)
+            for mode, con in cons.items():
+                total += 1
+                try:
+                    got = con.cursor().execute(sql).fetchall()
+                    got = [tuple(r) for r in got]
+                except access.Error as e:
+                    got = ("error", str(e))
+                if isinstance(want, tuple) or isinstance(got, tuple):
+                    same = isinstance(want, tuple) and isinstance(got, tuple)
+                elif ordered:
+                    same = normal(got) == normal(want)
+                else:
+                    same = sorted(normal(got), key=repr) == sorted(normal(want), key=repr)
+                if not same:
+                    differences += 1
+                    if len(shown) < 12:
+                        shown.append(f"{path.name} {mode}: {sql}\n  module {got!r:.300}\n  "
+                                     f"sqlite3 {want!r:.300}")
+        for con in cons.values():
+            con.close()
+    print(f"\nconditions: {total} queries, {differences} differences (seed {SEED})")
+    assert differences == 0, "\n".join(shown)
+
+
+# The shortest forms of faults the random corpus found: an index judging a
+# condition by Access's rules (sort keys that fold case, accents, ss and
+# trailing blanks; a Single or Currency compared in its own type), "<>"
+# letting NULLs through beside an indexed condition, a COLLATE clause
+# ignored, Binary "=" that never matched, and constants of the wrong type
+# or past the type's range raising instead of answering.
+CASES = [
+    ("Table1", "data = 'Strasse'"), ("Table1", "data = 'MÜNCHEN'"),
+    ("Table1", "data = 'Berlin '"), ("Table1", "data > 'M'"),
+    ("Table1", "data = 'BERLIN' COLLATE BINARY"), ("Table1", "data = 'Berlin' COLLATE RTRIM"),
+    ("Table1_desc", "data = 'strasse'"), ("Table1_desc", "data >= 'M' AND data < 'N'"),
+    ("Table5", "data > 1.1"), ("Table5_desc", "data = 1.1"), ("Table8", "data = 14.00001"),
+    ("Table8_desc", "data >= 14.00001"), ("Table4", "data < 2.5"),
+    ("Table3", "data < 2147483648"), ("Table3", "data = 'abc'"), ("Table3", "data < 'abc'"),
+    ("Table3", "data > 1e300"), ("Table3_desc", "data = 2.5"), ("Table9", "data >= -1"),
+    ("Table9_desc", "data <= 256"), ("Table12", "data1 = 'berlin' AND data2 > 0"),
+    ("Table13", "data = '{6b29fc40-ca47-1067-b31d-00dd010662da}'"),
+    ("Table13", "data = '6B29FC40-CA47-1067-B31D-00DD010662DA'"),
+    ("Table1@V2010", "A >= 'x' AND C <> 1"), ("Table1@V2010", "B = 'berlin' AND H <> 14"),
+    ("Test", "BinAsc = X'6162'"), ("Test", "BinAsc <> X'6162'"), ("Test", "BinDsc = X''"),
+]
+
+
+@pytest.fixture(scope="module")
+def copies(filled):
+    out = {}
+    for path, table, columns, name_col in filled:
+        tag = table + ("@V2010" if path.name == "testV2010.accdb" else "")
+        if path.name == "testV2000.mdb":
+            continue
+        con = access.connect(f"Database={path};ReadOnly=True")
+        out[tag] = (path, table, name_col, copy_table(con, table)[0])
+        con.close()
+    return out
+
+
+@pytest.mark.parametrize("tag, where", CASES)
+def test_minimal_forms_answer_as_the_engine(copies, tag, where):
+    path, table, name_col, ref = copies[tag]
+    sql = f'SELECT "{name_col}" FROM {table} WHERE {where}'
+    want = sorted(ref.execute(sql).fetchall())
+    for mode in MODES:
+        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+        got = sorted(tuple(r) for r in con.cursor().execute(sql).fetchall())
+        con.close()
+        assert got == want, mode
+
+
+def test_index_lookups_after_a_rollback(samples, tmp_path):
+    """A rollback reads the table definitions again, indexes included: a
+    lookup after it must not walk with a file cursor of the old ones."""
+    path = sample_copy(samples, JET3, tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    want = cur.execute("SELECT name FROM Table3 WHERE data = 100").fetchall()
+    for round_ in range(3):
+        cur.execute("INSERT INTO Table4(name, data) VALUES(?, 1.5)", (f"r{round_}",))
+        con.rollback()
+        assert cur.execute("SELECT name FROM Table3 WHERE data = 100").fetchall() == want
+        assert cur.execute("SELECT count(*) FROM Table4 WHERE data = 1.5").fetchall() == [(0,)]
+    con.close()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the tests need beyond tools/setup.sh (which it runs first):
+# GoogleTest, the peers the tests check against (mdbtools, OpenSSL, GnuTLS,
+# SQLite's shell, OpenSSH, PuTTY, oathtool, argon2, Python's cryptography
+# vectors and packages) and the servers they start on 127.0.0.1 (nginx,
+# Apache, tinyproxy, dante, microsocks). Idempotent.
+set -euo pipefail
+bash "$(dirname "$0")/setup.sh"
+source "$(dirname "$0")/setup-lib.sh"
+
+install_debian_packages \
+  libgtest-dev libgmock-dev \
+  mdbtools openssl python3-cryptography-vectors sqlite3 argon2 \
+  tinyproxy dante-server microsocks python3-paramiko \
+  openssh-client putty-tools python3-bson \
+  gnutls-bin oathtool \
+  nginx-light python3-h11 python3-websockets \
+  apache2 apache2-utils
+
+# pytest runs the Python suite; cryptography, bcrypt and numpy are the
+# reference the C++ tests check against; numpy and pandas are clients the
+# Python tests run over the module.
+install_python_packages "pytest, cryptography, bcrypt, numpy, pandas" \
+  pytest cryptography bcrypt numpy pandas
