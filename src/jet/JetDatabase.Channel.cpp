@@ -350,6 +350,10 @@ void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Of
 
 int32_t TJetPageChannel::AllocatePage() {
   CheckWritable();
+  // A freed page is taken before the file grows: the file keeps the size
+  // its live data needs, and a file at its size limit still takes writes.
+  const int32_t Free = TakeFreePage();
+  if (Free >= 0) return Free;
   if (FileLength >= Format->MaxDatabaseSize)
     throw EJetError("Database is at maximum size %d", {Format->MaxDatabaseSize});
   if (FileLength % Format->PageSize != 0)
@@ -364,13 +368,53 @@ int32_t TJetPageChannel::AllocatePage() {
   return Page;
 }
 
+int32_t TJetPageChannel::TakeFreePage() {
+  TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;
+  if (!Map || !Map->Database) return -1;
+  if (FreePagesInUseGeneration_ != Generation) {
+    FreePagesInUse_.clear();
+    FreePagesInUseGeneration_ = Generation;
+  }
+  const int32_t Count = GetPageCount(FileLength);
+  std::unique_ptr<TJetByteBuffer> Image = NewPageBuffer();
+  // The map counts the pages above the end of the file as free as well:
+  // those are appended, not taken.
+  for (int32_t Page = Map->GetNextPage(-1, true); Page >= 0 && Page < Count;
+       Page = Map->GetNextPage(Page, true)) {
+    // Pages 0 and 1 hold the header and the map itself.
+    if (Page < 2 || FreePagesInUse_.count(Page)) continue;
+    ReadPage(*Image, Page);
+    // A page this engine frees is wiped; one that still holds bytes was
+    // left so by another writer, and bytes cannot tell a stale page from
+    // one that a damaged map wrongly lists: only an empty page is taken.
+    const uint8_t* P = Image->Data();
+    if (std::any_of(P, P + Format->PageSize, [](uint8_t B) { return B != 0; })) {
+      FreePagesInUse_.insert(Page);
+      continue;
+    }
+    // Out of the map and wiped in the same update, before any use.
+    Map->RemovePage(Page, false);
+    Image->ZeroFill(0, Format->PageSize);
+    Cache->WritePage(Page, *Image);
+    ++WriteCount;
+    return Page;
+  }
+  return -1;
+}
+
 void TJetPageChannel::FreePage(int32_t Page) {
   CheckWritable();
   CheckPageNumber(Page);
   TJetByteBuffer Zero(Format->PageSize);
   Cache->WritePage(Page, Zero);
-  if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
-    Database->GlobalUsageMap->AddPage(Page);
+  ++WriteCount;
+  FreePagesInUse_.erase(Page);
+  TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;
+  if (!Map || !Map->Database) return;
+  // A map of bitmap pages whose row has no pointer for the page's range
+  // (a short row in a large file) cannot list it: the page stays unused.
+  if (Map->MapType == 1 && Page >= Map->EndPage) return;
+  Map->AddPage(Page);
 }
 
 void TJetPageChannel::Flush(int32_t Lifetime) {

@@ -322,10 +322,19 @@ void TJetUsageMap::ClearMap() {
   RowBuffer->ZeroFill(RowStart + 1, RowEnd);
 }
 
-void TJetUsageMap::ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage) {
-  for (int32_t N = OldBits.NextSetBit(-1); N >= 0; N = OldBits.NextSetBit(N))
+void TJetUsageMap::ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage,
+                              int32_t Limit) {
+  for (int32_t N = OldBits.NextSetBit(-1); N >= 0 && OldStart + N < Limit; N = OldBits.NextSetBit(N))
     UpdatePage(OldStart + N, true, false);
   if (ExtraPage >= 0) UpdatePage(ExtraPage, true, false);
+}
+
+int32_t TJetUsageMap::FilePageCount() const {
+  return Database->PageChannel->GetPageCount(Database->PageChannel->FileLength);
+}
+
+bool TJetUsageMap::ListsPagesBelow(int32_t Limit) const {
+  return FirstSet >= 0 && StartPage + FirstSet < Limit;
 }
 
 void TJetUsageMap::MoveStart(int32_t NewStart, int32_t ExtraPage) {
@@ -343,13 +352,18 @@ void TJetUsageMap::MoveStart(int32_t NewStart, int32_t ExtraPage) {
 void TJetUsageMap::PromoteToReference(int32_t Page) {
   auto OldBits = Bits->Copy(0, Bits->Count);
   int32_t OldStart = StartPage;
+  // The free-page map lists the pages above the end of the file as free
+  // only while it is inline (a reference map starts at page 0 and has no
+  // window to be above): those are not carried over, and the bitmap pages
+  // the change appends are never listed as free.
+  const int32_t Limit = AssumeOutOfRangeOn ? FilePageCount() : INT32_MAX;
   ReloadRowPage();
   ClearMap();
   MapType = 1;
   RowBuffer->PutByteAt(RowStart, 1);
   Database->PageChannel->WritePage(*RowBuffer, RowPage);
   Read(Database, RowPage, RowNumber);
-  ReAddPages(OldStart, *OldBits, Page);
+  ReAddPages(OldStart, *OldBits, Page, Limit);
 }
 
 void TJetUsageMap::UpdateOutOfRange(int32_t Page, bool Add, bool Force) {
@@ -375,12 +389,27 @@ void TJetUsageMap::UpdateOutOfRange(int32_t Page, bool Add, bool Force) {
     }
     return;
   }
-  if (Add) return;  // a page outside the window already counts as free
+  if (Add) {
+    // Above the end of the file a page outside the window counts as free
+    // already. A page of the file freed outside the window would be lost
+    // to every later allocation: the map turns into a reference map, which
+    // covers every page a file can have.
+    if (Page < FilePageCount()) PromoteToReference(Page);
+    return;
+  }
   ReloadRowPage();
   if (FirstSet < 0 || StartPage + LastSet < Page) ShiftGlobalMap(Page);
 }
 
 void TJetUsageMap::ShiftGlobalMap(int32_t Page) {
+  const int32_t Count = FilePageCount();
+  // Moving the window would drop the free pages of the file below its new
+  // start: a map that lists any turns into a reference map instead.
+  if (ListsPagesBelow(Count)) {
+    PromoteToReference(-1);
+    RemovePage(Page, true);
+    return;
+  }
   int32_t OldEnd = EndPage;
   bool WasEmpty = FirstSet < 0;
   int64_t NewStart = WasEmpty ? Page : static_cast<int64_t>(Page) - MapBits / 2;
@@ -396,10 +425,12 @@ void TJetUsageMap::ShiftGlobalMap(int32_t Page) {
     for (int32_t I = 0; I < MapBits; ++I) Bits->SetBit(I, true);
     NoteCleared();
   } else {
-    for (int32_t P = std::max(OldEnd, StartPage); P < EndPage; ++P)
+    // The pages newly covered above the end of the file are free; those of
+    // the file between the old window and the page are not known free.
+    for (int32_t P = std::max({OldEnd, StartPage, Count}); P < EndPage; ++P)
       if (!ContainsPage(P)) AddPage(P);
   }
-  RemovePage(Page, false);
+  RemovePage(Page, true);
 }
 
 }  // namespace ax

@@ -157,7 +157,10 @@ class TJetPageChannel : public TObject {
   void ReadPage(TJetByteBuffer& Buffer, int32_t Page);
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
+  // A zero page for a new use: a free page of the global usage map when
+  // there is one that holds nothing, else a page appended to the file.
   int32_t AllocatePage();
+  // Overwrites the page with zeros and lists it in the global usage map.
   void FreePage(int32_t Page);
   void Flush(int32_t Lifetime);
   void DiscardChanges();
@@ -176,6 +179,15 @@ class TJetPageChannel : public TObject {
 
  private:
   void ReadFromFile(TJetByteBuffer& Buffer, int32_t Page);
+  // A free page of the global usage map below the end of the file whose
+  // image is all zeros, taken out of the map and wiped; -1 when none.
+  int32_t TakeFreePage();
+
+  // Free pages seen holding bytes (left so by another writer): passed over
+  // by TakeFreePage, which cannot tell them from pages in use. Only a hint:
+  // forgetting it costs a read of the page again.
+  std::set<int32_t> FreePagesInUse_;
+  int32_t FreePagesInUseGeneration_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -252,7 +264,13 @@ class TJetUsageMap : public TObject {
   void WriteBit(int32_t Page, int32_t BitIndex, TJetByteBuffer& Buffer, int32_t BufferPage,
                 bool Add, bool Force);
   void ClearMap();
-  void ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage);
+  // Adds the pages of OldBits below Limit, then ExtraPage (when >= 0).
+  void ReAddPages(int32_t OldStart, const TJetBitSet& OldBits, int32_t ExtraPage,
+                  int32_t Limit = INT32_MAX);
+  // The pages of the file (the page channel's count).
+  int32_t FilePageCount() const;
+  // Whether the set holds a page below Limit.
+  bool ListsPagesBelow(int32_t Limit) const;
   void MoveStart(int32_t NewStart, int32_t ExtraPage);
   void PromoteToReference(int32_t Page);
   void UpdateOutOfRange(int32_t Page, bool Add, bool Force);

@@ -112,6 +112,11 @@ bool TJetColumn::IsLongValueOutOfRow(const TBytes& Def, bool LittleEndian) const
   return (Kind == LvSingle || Kind == LvChain) && (W & LvLengthMask) != 0;
 }
 
+bool TJetColumn::IsLongValuePage(const TJetByteBuffer& Page) {
+  static const uint8_t Tag[4] = {'L', 'V', 'A', 'L'};
+  return Page.GetBufferSize() >= 8 && Page.Data()[0] == 0x01 && std::memcmp(Page.Data() + 4, Tag, 4) == 0;
+}
+
 bool TJetColumn::LongValueRowsToFree(const TBytes& Def, bool LittleEndian,
                                      std::vector<TJetRowId>& Rows) {
   Rows.clear();
@@ -123,10 +128,7 @@ bool TJetColumn::LongValueRowsToFree(const TBytes& Def, bool LittleEndian,
   bool OnLongValuePages = true;
   try {
     WalkLongValue(Def, LittleEndian, [&](const TJetRowId& Id, const uint8_t*, uint32_t) {
-      static const uint8_t Tag[4] = {'L', 'V', 'A', 'L'};
-      const TJetByteBuffer& Page = *LvBuffer_;
-      OnLongValuePages = OnLongValuePages && Page.GetBufferSize() >= 8 &&
-                         std::memcmp(Page.Data() + 4, Tag, 4) == 0;
+      OnLongValuePages = OnLongValuePages && IsLongValuePage(*LvBuffer_);
       Rows.push_back(Id);
     });
   } catch (const EJetError&) {
@@ -191,21 +193,29 @@ TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t 
   TJetPageChannel& Channel = *Database->PageChannel;
   const bool HasMaps = LvOwnedPages && LvOwnedPages->Database && LvFreeSpacePages &&
                        LvFreeSpacePages->Database;
-  TJetByteBuffer* B = nullptr;
-  if (Holder.PageNumber < 0) {
-    if (HasMaps) B = Table->FindPageWithSpace(LvOwnedPages.get(), LvFreeSpacePages.get(), Holder);
-    if (!B) return NewLongValuePage(Holder);
-  } else {
-    // Always the current image: other writes may have changed the page.
+  const int32_t RowSize = std::min(Size, Fmt().MaxLongValueRowSize);
+  if (Holder.PageNumber >= 0) {
+    // Always the current image: other writes may have changed the page,
+    // or freed it and taken it for another use.
     const int32_t Page = Holder.PageNumber;
     Holder.Invalidate();
-    B = &Holder.ReadPage(Channel, Page, true);
+    TJetByteBuffer& B = Holder.ReadPage(Channel, Page, true);
+    if (IsLongValuePage(B) && Table->PageHasRoom(RowSize, B)) return B;
+    if (HasMaps) LvFreeSpacePages->RemovePage(Page, true);
+    Holder.Invalidate();
   }
-  if (!Table->PageHasRoom(std::min(Size, Fmt().MaxLongValueRowSize), *B)) {
-    if (HasMaps) LvFreeSpacePages->RemovePage(Holder.PageNumber, true);
-    return NewLongValuePage(Holder);
+  // The pages of the column's free-space map, last first, until one has
+  // room; a page without room leaves the map.
+  while (HasMaps) {
+    TJetByteBuffer* B = Table->FindPageWithSpace(LvOwnedPages.get(), LvFreeSpacePages.get(), Holder);
+    if (!B) break;
+    if (IsLongValuePage(*B) && Table->PageHasRoom(RowSize, *B)) return *B;
+    const int32_t Tried = Holder.PageNumber;
+    LvFreeSpacePages->RemovePage(Tried, true);
+    Holder.Invalidate();
+    if (LvFreeSpacePages->ContainsPage(Tried)) break;  // a map that keeps it: no endless walk
   }
-  return *B;
+  return NewLongValuePage(Holder);
 }
 
 TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool LittleEndian) {
@@ -247,9 +257,13 @@ TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool Li
     TJetByteBuffer* Cur = &SelectLongValuePage(*LvPage, static_cast<int32_t>(std::min<int64_t>(L, F.MaxLongValueRowSize)));
     int32_t CurPage = LvPage->PageNumber;
     bool First = true;
+    int32_t ExpectedRow = -1;
     while (Remaining > 0) {
       const int32_t N = static_cast<int32_t>(std::min<int64_t>(Remaining, Chunk));
       const int32_t Row = Table->AddRowToPage(*Cur, N + 4, 0);
+      // The row before points here already.
+      if (ExpectedRow >= 0 && Row != ExpectedRow)
+        throw EJetError("Long value row {%d:%d} was stored as row %d", {CurPage, ExpectedRow, Row});
       const int64_t Start = Cur->GetPosition();
       std::memset(Cur->Data() + Start, 0, 4);
       std::memcpy(Cur->Data() + Start + 4, Bytes.data() + Offset, static_cast<size_t>(N));
@@ -266,15 +280,16 @@ TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool Li
       int32_t NextPage, NextRow;
       if (Table->PageHasRoom(Need, *Cur)) {
         NextPage = CurPage;
-        NextRow = Table->GetPageRowCount(*Cur);
+        NextRow = Table->NextRowNumber(*Cur, Need);
       } else {
         if (LvFreeSpacePages && LvFreeSpacePages->Database)
           LvFreeSpacePages->RemovePage(CurPage, true);
         LvNextPage->Invalidate();
         TJetByteBuffer& Next = SelectLongValuePage(*LvNextPage, Need);
         NextPage = LvNextPage->PageNumber;
-        NextRow = Table->GetPageRowCount(Next);
+        NextRow = Table->NextRowNumber(Next, Need);
       }
+      ExpectedRow = NextRow;
       Cur->PutByteAt(Start, static_cast<uint8_t>(NextRow));
       Cur->SetPos(Start + 1);
       Cur->PutInt3(NextPage, Order);

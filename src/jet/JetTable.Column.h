@@ -131,6 +131,8 @@ class TJetColumn : public TObject {
   // whose chain does not read, or leads off the long-value pages, is left
   // alone (its rows stay, unreachable, rather than risk another row).
   void FreeLongValue(const TBytes& Definition, bool LittleEndian = true);
+  // A data page tagged as a page of long values.
+  static bool IsLongValuePage(const TJetByteBuffer& Page);
   // The LVAL rows FreeLongValue would flag, in chain order; false (and no
   // rows) when there are none or the chain is damaged or leaves the
   // long-value pages.

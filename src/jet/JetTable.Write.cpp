@@ -116,6 +116,7 @@ void TJetTable::MarkRowSlotDeleted(const TJetRowId& Id) {
     throw;
   }
   Database->ReleaseBuffer(std::move(Page));
+  ReleaseRowSpace(Id.Page);
 }
 
 // The stored definitions of the row's long values that live in LVAL rows,
@@ -282,17 +283,18 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    // Index entries are made here, before the row is stored; the row takes
-    // the next slot of its page.
+    // Index entries are made here, before the row is stored, under the slot
+    // the page gives the row (a new one, or a deleted row's).
+    const int32_t NewRow = NextRowNumber(Page, Len);
     std::unique_ptr<TJetPendingChange> Chain;
     if (!IndexDatas.empty()) {
       auto Named = NamedView(*Columns, *Set);
-      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(),
-                                MakeRowId(PageNumber, GetPageRowCount(Page)));
+      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(), MakeRowId(PageNumber, NewRow));
     }
     int32_t Row = 0;
     try {
       Row = AddRowToPage(Page, Len, 0);
+      if (Row != NewRow) throw EJetError("Row {%d:%d} was stored as row %d", {PageNumber, NewRow, Row});
       std::memcpy(Page.Data() + Page.GetPosition(), Image->Data(), static_cast<size_t>(Len));
       WriteDataPage(Page, PageNumber);
     } catch (...) {
@@ -339,7 +341,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
   CheckRowStatus(State);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-  const int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
+  int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
 
@@ -432,8 +434,12 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
     State.Reset();
     Data = PositionAtRowData(State, RowId);
-    if (!Data || static_cast<int32_t>(Data->MarkPos) != OldStart)
+    // A row added on the page meanwhile may have packed its rows: the row
+    // keeps its number and bytes, not necessarily its place on the page.
+    if (!Data || !SameRowId(State.GetFinalRowId(), DataRowId) ||
+        static_cast<int32_t>(Data->Limit - Data->MarkPos) != OldSize)
       throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
+    OldStart = static_cast<int32_t>(Data->MarkPos);
   }
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize, &Kept);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
@@ -470,6 +476,11 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
     try {
       Channel.ReadPage(*Page, DataRowId.Page);
+      // Only over the row's own bytes, where the page says they are now.
+      int32_t Start = 0, End = 0;
+      GetDataPageRowBounds(*Page, F, DataRowId.Row, Start, End);
+      if (Start != OldStart || End - Start != OldSize)
+        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
       std::memcpy(Page->Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
       WriteDataPage(*Page, DataRowId.Page);
     } catch (...) {
@@ -593,6 +604,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   WriteDataPage(Page, RowId.Page);
   if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkRowSlotDeleted(Target);
   FreeLongValues(*Columns, LongValues, LittleEndian);
+  ReleaseRowSpace(RowId.Page);
   ModCount = NextModCount(ModCount);
   for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
   WriteDefinitionCounts(-1);
@@ -846,37 +858,34 @@ void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t
 TJetByteBuffer* TJetTable::FindPageWithSpace(TJetUsageMap* Owned, TJetUsageMap* Free,
                                              TJetPageHolder& Holder) {
   if (!Owned || !Free) return nullptr;
-  for (int32_t P = Owned->GetNextPage(-2, false); P >= 0; P = Owned->GetNextPage(P, false)) {
-    if (!Free->ContainsPage(P)) continue;
+  // The highest page both maps list; the free-space map is the shorter walk.
+  for (int32_t P = Free->GetNextPage(-2, false); P >= 0; P = Free->GetNextPage(P, false)) {
+    if (!Owned->ContainsPage(P)) continue;
     TJetByteBuffer& B = Holder.ReadPage(*Database->PageChannel, P, true);
     if (B.GetByteAt(0) == kDataPageType) return &B;
   }
   return nullptr;
 }
 
-bool TJetTable::PageHasRoom(int32_t RowSize, TJetByteBuffer& Page) {
-  const TJetFormat& F = *Database->Format;
-  const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
-  return Free >= RowSize + 2 && GetPageRowCount(Page) < F.MaxRowsPerPage;
-}
-
 TJetByteBuffer& TJetTable::GetPageForRow(int32_t RowSize, TJetByteBuffer* PageBuffer,
                                          int32_t PageNumber) {
   if (!DataPageHolder) DataPageHolder = std::make_unique<TJetPageHolder>(this);
-  if (!PageBuffer) {
+  if (PageBuffer) {
+    if (PageHasRoom(RowSize, *PageBuffer)) return *PageBuffer;
+    WriteDataPage(*PageBuffer, PageNumber);
+    FreeSpacePages->RemovePage(PageNumber, true);
+  }
+  // The pages the free-space map lists, last first, until one takes the
+  // row: deletes put pages back on the map, and a page that cannot take
+  // the row leaves it, so later rows do not try it again.
+  for (;;) {
     PageBuffer = FindPageWithSpace(OwnedPages.get(), FreeSpacePages.get(), *DataPageHolder);
     if (!PageBuffer) return NewDataPage();
-    PageNumber = DataPageHolder->PageNumber;
-  } else if (PageHasRoom(RowSize, *PageBuffer)) {
-    return *PageBuffer;
-  } else {
-    WriteDataPage(*PageBuffer, PageNumber);
+    if (PageHasRoom(RowSize, *PageBuffer)) return *PageBuffer;
+    const int32_t Tried = DataPageHolder->PageNumber;
+    FreeSpacePages->RemovePage(Tried, true);
+    if (FreeSpacePages->ContainsPage(Tried)) return NewDataPage();  // a map that keeps it: no endless walk
   }
-  if (PageHasRoom(RowSize, *PageBuffer)) return *PageBuffer;
-  // Only one candidate is tried per row: a page that cannot take it leaves
-  // the free-space map, so later rows do not try it again.
-  FreeSpacePages->RemovePage(PageNumber, true);
-  return NewDataPage();
 }
 
 TJetByteBuffer& TJetTable::NewDataPage() {
@@ -896,26 +905,6 @@ TJetByteBuffer& TJetTable::NewDataPage() {
   // page as written.
   DataPageHolder->ModCount = ModCount;
   return B;
-}
-
-int32_t TJetTable::AddRowToPage(TJetByteBuffer& Page, int32_t RowSize, uint16_t Flags) {
-  const TJetFormat& F = *Database->Format;
-  const int32_t Free = Page.GetShortAt(F.OffsetFreeSpace);
-  Page.PutShortAt(F.OffsetFreeSpace, Free - RowSize - 2);
-  const int32_t N = GetPageRowCount(Page);
-  Page.PutShortAt(F.OffsetRowCountOnPage, N + 1);
-  const int32_t End =
-      N == 0 ? F.PageSize
-             : (static_cast<uint16_t>(Page.GetShortAt(F.OffsetRowsStart +
-                                                      static_cast<int64_t>(N - 1) * F.RowLocationSize)) &
-                kRowOffsetMask);
-  const int32_t Start = End - RowSize;
-  if (Start < F.OffsetRowsStart + (N + 1) * F.RowLocationSize)
-    throw EJetError("Row of %d bytes does not fit on its page", {RowSize});
-  Page.PutShortAt(F.OffsetRowsStart + static_cast<int64_t>(N) * F.RowLocationSize,
-                  static_cast<uint16_t>(Flags | Start));
-  Page.SetPos(Start);
-  return N;
 }
 
 void TJetTable::WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber) {

@@ -222,10 +222,21 @@ class TJetTable : public TObject {
   // free-space map and a new data page is taken (held in DataPageHolder).
   TJetByteBuffer& GetPageForRow(int32_t RowSize, TJetByteBuffer* PageBuffer, int32_t PageNumber);
   TJetByteBuffer& NewDataPage();
+  // Whether a row of RowSize bytes fits on the data page: in its free
+  // space, or in the room the page's deleted rows leave once packed.
   bool PageHasRoom(int32_t RowSize, TJetByteBuffer& Page);
-  // Reserves a row of RowSize bytes at the low end of the page's free space;
-  // returns its row number and leaves the buffer at its start.
+  // The row number AddRowToPage gives a row of RowSize bytes on the page as
+  // it is now; -1 when it does not fit.
+  int32_t NextRowNumber(TJetByteBuffer& Page, int32_t RowSize);
+  // Reserves a row of RowSize bytes: a new slot below the page's rows, or
+  // the slot of a deleted row (the rows packed towards the page end, each
+  // keeping its number); returns its row number and leaves the buffer at
+  // its start, the row's bytes zero when the rows were packed.
   int32_t AddRowToPage(TJetByteBuffer& Page, int32_t RowSize, uint16_t Flags);
+  // After rows of a page were flagged deleted: a page with rows left is
+  // listed in its free-space map again; a page with none leaves the maps of
+  // the table (or of its long-value columns) and is freed in the file.
+  void ReleaseRowSpace(int32_t PageNumber);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
   // Writes the row count (changed by Delta), the auto-number counters and
   // the index counts into the first TDEF page.
@@ -296,6 +307,10 @@ class TJetTable : public TObject {
   // moved to a page with room, the header row pointing to it.
   void WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
                        int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
+  // Lays the rows of the page out again from its end, dropping the bytes
+  // of deleted rows, with Slot (a deleted row's slot or the next new one)
+  // holding RowSize zero bytes under Flags.
+  void PackRows(TJetByteBuffer& Page, int32_t Slot, int32_t RowSize, uint16_t Flags);
   void WriteJet3VarOffsets(TJetByteBuffer& Image, const std::vector<int32_t>& Offsets,
                            int32_t DataEnd, int32_t MinSize, const TJetNullMask& Mask);
   TJetRowState& WriteState();

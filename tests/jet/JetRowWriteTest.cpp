@@ -127,7 +127,12 @@ TEST(JetRowWrite, AddedRowsReadBackAfterReopen) {
     }
     W.Reopen();
     T = W.Db->GetTable("Table1");
-    EXPECT_EQ(Dump(T), Want);
+    // New rows fill the room the table's pages have left before new pages
+    // are taken: the storage order is not the order of the adds.
+    std::vector<std::string> Got = Dump(T);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, Want);
     EXPECT_EQ(T->RowCount, Count0 + 400);
     EXPECT_GT(static_cast<int64_t>(fs::file_size(W.Path)), Length0);
     // every added row is where AddRow said, and its page is owned
@@ -1009,6 +1014,9 @@ TEST(JetRowWrite, WritesIntoDamagedFilesFailCleanly) {
           T->UpdateRow(Ids[I], *Upd);
         }
         for (size_t I = 1; I < Ids.size(); I += 4) T->DeleteRow(Ids[I]);
+        // Rows added now take the room the deletes left on damaged pages.
+        for (int32_t I = 0; I < 20; ++I)
+          T->AddRow(*RowSet(T, Table == "test" ? std::map<std::string, std::string>{{"col2", "4"}} : RandomRow(Values)));
         W.Db->Close();
       });
       EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << F << " bytes " << Where << ": " << R;

@@ -207,18 +207,20 @@ TEST_F(UsageMapTest, ReferenceMapPointers) {
 }
 
 TEST_F(UsageMapTest, GlobalMapCountsPagesAboveItsWindowAsFree) {
-  Make({InlineRow(13, 0, {2, 3}), InlineRow(13, 0, {})});
+  // Pages 20 and 40 lie above the end of the 12-page file.
+  Make({InlineRow(13, 0, {20, 40}), InlineRow(13, 0, {})});
   TJetUsageMap M(true);
   M.Read(Db.get(), 1, 0);
   EXPECT_EQ(M.EndPage, 64);
-  M.AddPage(80);  // above the window: ignored
+  M.AddPage(80);  // above the window and the file: ignored
   EXPECT_FALSE(M.ContainsPage(80));
   M.RemovePage(100, false);  // allocation far above: the window moves around it
+  EXPECT_EQ(M.MapType, 0);
   EXPECT_EQ(M.StartPage, 64);
   EXPECT_TRUE(M.ContainsPage(64));
   EXPECT_TRUE(M.ContainsPage(127));
   EXPECT_FALSE(M.ContainsPage(100));
-  EXPECT_FALSE(M.ContainsPage(2));
+  EXPECT_FALSE(M.ContainsPage(20));
 
   TJetUsageMap Empty(true);
   Empty.Read(Db.get(), 1, 1);
@@ -231,6 +233,32 @@ TEST_F(UsageMapTest, GlobalMapCountsPagesAboveItsWindowAsFree) {
   TJetUsageMap Again(true);
   Again.Read(Db.get(), 1, 1);
   EXPECT_EQ(Walk(Again, true).size(), 63u);
+}
+
+// Free pages of the file are never dropped from the free-page map: moving
+// the window past them, or freeing a page outside it, turns the map into a
+// reference map that lists them (and none of the pages above the end of
+// the file, nor the bitmap page it appends).
+TEST_F(UsageMapTest, GlobalMapKeepsTheFreePagesOfTheFile) {
+  Make({InlineRow(13, 0, {2, 3, 30}), InlineRow(13, 0, {20})});
+  TJetUsageMap M(true);
+  M.Read(Db.get(), 1, 0);
+  M.RemovePage(100, false);
+  EXPECT_EQ(M.MapType, 1);
+  EXPECT_EQ(Walk(M, true), (std::vector<int32_t>{2, 3}));
+  TJetUsageMap Again(true);
+  Again.Read(Db.get(), 1, 0);
+  EXPECT_EQ(Again.MapType, 1);
+  EXPECT_EQ(Walk(Again, true), (std::vector<int32_t>{2, 3}));
+
+  // A file of 200 pages whose map covers pages 0 to 63 (page 20 free):
+  // page 150 freed.
+  TJetUsageMap Out(true);
+  Out.Read(Db.get(), 1, 1);
+  Db->PageChannel->FileLength = 200LL * kPage;
+  Out.AddPage(150);
+  EXPECT_EQ(Out.MapType, 1);
+  EXPECT_EQ(Walk(Out, true), (std::vector<int32_t>{20, 150}));
 }
 
 TEST_F(UsageMapTest, CorruptMapRowsRaiseTheEngineError) {

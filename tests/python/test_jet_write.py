@@ -126,7 +126,9 @@ def test_loaded_text_rows_read_back_in_mdbtools(jetdump, tmp_path, rel, alphabet
     expected = before[1:] + [
         [("" if row[cols.index(h)] is None else row[cols.index(h)]) for h in header] for row in rows
     ]
-    assert after[1:] == expected
+    # new rows fill the room the table's pages have left before new pages
+    # are taken, so they need not come after the sample's rows
+    assert sorted(after[1:]) == sorted(expected)
     assert mdb_count(path, "Table1") == len(before) - 1 + 1500
     # the sample's own moved rows come in another order in the two readers
     ours = jetdump_rows(jetdump, path, "Table1")
@@ -232,13 +234,14 @@ def test_help_lists_every_command(jetdump):
 def test_thousands_of_pages_are_listed_where_mdbtools_looks(jetdump, tmp_path, rel):
     """30,000 rows take about two thousand new pages: the table's page map
     outgrows its row and becomes a map of bitmap pages, and the free-page
-    map moves its window; mdbtools walks the table through them."""
+    map moves its window (or, listing free pages of the file, becomes a map
+    of bitmap pages too); mdbtools walks the table through them."""
     path, before, cols, rows, r = load_overflow_rows(jetdump, tmp_path, rel, 30000, 30000, ASCII)
     assert mdb_count(path, "Table1") == len(before) - 1 + 30000
     after = mdb_rows(path, "Table1")
     header = after[0]
     want = [[("" if row[cols.index(h)] is None else row[cols.index(h)]) for h in header] for row in rows]
-    assert after[len(before):] == want
+    assert sorted(after[1:]) == sorted(before[1:] + want)
 
 
 def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
