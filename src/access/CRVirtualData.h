@@ -41,6 +41,8 @@ struct TVirtualValue {
   WideString WideStrValue;
   TVirtualState State = vsNone;
   Variant Extra;
+  // An UPDATE leaves the column as it is (the source was not asked for it).
+  bool Unchanged = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 
@@ -283,6 +285,9 @@ class TVirtualData : public TObject {
   std::unique_ptr<TStringList> LocalIndexes;  // owns its objects
   std::unique_ptr<TVirtualSQLInfo> SQLInfo;
   bool SupportsConstraints = false;
+  // An UPDATE passes the columns it leaves as they are without their values
+  // (TVirtualValue.Unchanged); the source keeps them itself.
+  bool KeepsUnchangedValues = false;
   bool Opened = false;
   bool Prepared = false;
   bool ReopenWhenInactive = false;

@@ -2,6 +2,7 @@
 #include "access/JetVirtualData.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -287,6 +288,7 @@ TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabas
                                  TJetTable* ATable)
     : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable) {
   SupportsConstraints = true;
+  KeepsUnchangedValues = true;
 }
 
 TJetVirtualData::~TJetVirtualData() = default;
@@ -373,16 +375,25 @@ void TJetVirtualData::CheckWritable() {
   if (Table->GetTableType() != 'N') throw EJetError(SCannotModifySystemTable);
 }
 
-std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values) {
+std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values, bool Insert) {
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t Count = Table->GetColumns()->GetCount();
   std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Display->GetItem(I);
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
     Set->SetName(C->Index, C->Name);
+    if (V.Unchanged) {
+      Set->SetValue(C->Index, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+      continue;
+    }
+    if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
+      Set->SetValue(C->Index, TJetValue::LeftOut());
+      continue;
+    }
     Set->SetValue(C->Index, std::make_unique<TJetValue>(TJetDataType::FromVirtualType(V.ValueType),
                                                         V.ValueType == vrNull ? Variant::Null() : V.Value,
                                                         uint8_t(1)));
@@ -390,15 +401,149 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
   return Set;
 }
 
+namespace {
+
+// The words of an SQL text: identifiers (bare, or quoted with "", [] or ``,
+// unquoted) and single punctuation characters; blanks, comments and string
+// literals are passed over (a literal is returned as "'").
+class TSqlWords {
+ public:
+  TSqlWords(const char* AText, size_t ALength) : P(AText), End(AText + ALength) {}
+
+  bool Next(std::string& Word) {
+    Word.clear();
+    for (;;) {
+      while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
+      if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
+        while (P < End && *P != '\n') ++P;
+      } else if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
+        P += 2;
+        while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
+        P = End - P >= 2 ? P + 2 : End;
+      } else {
+        break;
+      }
+    }
+    if (P >= End) return false;
+    const char C = *P;
+    if (C == '"' || C == '[' || C == '`' || C == '\'') {
+      const char Close = C == '[' ? ']' : C;
+      ++P;
+      while (P < End) {
+        if (*P == Close) {
+          // A doubled quote stands for itself.
+          if (Close != ']' && P + 1 < End && P[1] == Close) {
+            Word += Close;
+            P += 2;
+            continue;
+          }
+          ++P;
+          break;
+        }
+        Word += *P++;
+      }
+      if (C == '\'') Word = "'";
+      return true;
+    }
+    const auto IsWord = [](char X) {
+      return std::isalnum(static_cast<unsigned char>(X)) || X == '_' || X == '$' ||
+             static_cast<unsigned char>(X) >= 0x80;
+    };
+    if (!IsWord(C)) {
+      Word = C;
+      ++P;
+      return true;
+    }
+    while (P < End && IsWord(*P)) Word += *P++;
+    return true;
+  }
+
+ private:
+  const char* P;
+  const char* End;
+};
+
+// The columns an INSERT (or REPLACE) statement names for its table; Table
+// receives the table's name. False for any other statement, and for a form
+// not read here (a WITH clause before the INSERT).
+bool ReadInsertColumns(const std::string& SQL, std::string& Table,
+                       TJetVirtualData::TInsertColumns& R) {
+  TSqlWords W(SQL.data(), SQL.size());
+  std::string T;
+  if (!W.Next(T)) return false;
+  if (SameText(T, "INSERT")) {
+    if (!W.Next(T)) return false;
+    if (SameText(T, "OR")) {
+      if (!W.Next(T) || !W.Next(T)) return false;
+    }
+  } else if (SameText(T, "REPLACE")) {
+    if (!W.Next(T)) return false;
+  } else {
+    return false;
+  }
+  if (!SameText(T, "INTO") || !W.Next(Table)) return false;
+  if (!W.Next(T)) return false;
+  if (T == ".") {
+    if (!W.Next(Table) || !W.Next(T)) return false;
+  }
+  if (SameText(T, "AS")) {
+    if (!W.Next(T) || !W.Next(T)) return false;
+  }
+  R = TJetVirtualData::TInsertColumns();
+  R.Known = true;
+  if (SameText(T, "DEFAULT")) {
+    R.AllLeftOut = true;
+  } else if (T == "(") {
+    R.Listed = true;
+    while (W.Next(T) && T != ")")
+      if (T != ",") R.Names.push_back(T);
+  }
+  return true;
+}
+
+}  // namespace
+
+const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
+  static const TInsertColumns Unknown;
+  if (!Connection || !Connection->GetAPI()) return Unknown;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!A.Handle) return Unknown;
+  // The INSERT into this table that the engine is running now: the one
+  // statement of the connection that is running and inserts here.
+  for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
+    if (!A.sqlite3_stmt_busy(S)) continue;
+    const char* Text = A.sqlite3_sql(S);
+    if (!Text) continue;
+    if (LastInsert.Known && LastInsertSQL == Text) return LastInsert;
+    std::string Target;
+    TInsertColumns R;
+    if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) continue;
+    LastInsertSQL = Text;
+    LastInsert = std::move(R);
+    return LastInsert;
+  }
+  return Unknown;
+}
+
+bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const {
+  // An INSERT not read here keeps the engine's old reading: a NULL takes
+  // the column's default.
+  if (!Insert.Known || Insert.AllLeftOut) return true;
+  if (!Insert.Listed) return false;
+  for (const std::string& N : Insert.Names)
+    if (SameText(N, Column)) return false;
+  return true;
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   CheckWritable();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
+  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   CheckWritable();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values);
+  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
 }
 

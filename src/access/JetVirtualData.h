@@ -84,6 +84,17 @@ class TJetVirtualData : public TVirtualData {
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   void AfterUpdate(const TVirtualValues&) override {}
 
+  // The engine passes a NULL for every column an INSERT leaves out, the same
+  // as for an explicit NULL; the INSERT statement running now tells them
+  // apart. Known: the running INSERT into this table was read; then
+  // AllLeftOut (DEFAULT VALUES) or, with Listed, the columns it names (else
+  // it gives every column).
+  struct TInsertColumns {
+    bool Known = false;
+    bool AllLeftOut = false;
+    bool Listed = false;
+    std::vector<std::string> Names;
+  };
   // A file cursor a closed engine cursor left behind, with the index it
   // walks (nullptr: the table): the next engine cursor on the same index
   // takes it instead of building one (a prepared statement opens a new
@@ -106,7 +117,14 @@ class TJetVirtualData : public TVirtualData {
 
  private:
   void CheckWritable();
-  std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values);
+  // Insert: a NULL of a column the INSERT leaves out is a left-out value
+  // (the column takes its default); an explicit NULL stays null.
+  std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
+
+  const TInsertColumns& RunningInsertColumns();
+  bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
+  std::string LastInsertSQL;
+  TInsertColumns LastInsert;
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {

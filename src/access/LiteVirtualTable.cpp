@@ -378,15 +378,15 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       break;
     }
     case SQLITE_BLOB: {
-      const int N = A.sqlite3_value_bytes(Value);
-      if (N <= 0) break;
-      const void* P = A.sqlite3_value_blob(Value);
+      // An empty blob is a value (b''), not NULL.
+      const int N = std::max(0, A.sqlite3_value_bytes(Value));
+      const void* P = N > 0 ? A.sqlite3_value_blob(Value) : nullptr;
       // A blob that cannot be filled fails the call: it must never reach
       // the source as NULL.
-      if (!P) throw Exception("Cannot read blob argument");
+      if (N > 0 && !P) throw Exception("Cannot read blob argument");
       auto* B = new TBlob();
       try {
-        B->Write(0, N, P);
+        if (N > 0) B->Write(0, N, P);
       } catch (...) {
         B->Release();
         throw;
@@ -535,7 +535,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
-          for (int I = 2; I < Argc; ++I) ReadValue(Values[size_t(I - 2)], Argv[I]);
+          for (int I = 2; I < Argc; ++I) {
+            if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
+              Values[size_t(I - 2)] = TVirtualValue();
+              Values[size_t(I - 2)].Unchanged = true;
+              continue;
+            }
+            ReadValue(Values[size_t(I - 2)], Argv[I]);
+          }
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -668,6 +675,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
+  // A column an UPDATE leaves as it is needs no value: the source keeps it.
+  if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;

@@ -200,7 +200,10 @@ TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t 
     const int32_t Page = Holder.PageNumber;
     Holder.Invalidate();
     TJetByteBuffer& B = Holder.ReadPage(Channel, Page, true);
-    if (IsLongValuePage(B) && Table->PageHasRoom(RowSize, B)) return B;
+    if (IsLongValuePage(B)) {
+      Table->CheckPageForWrite(B, Page, false);
+      if (Table->PageHasRoom(RowSize, B)) return B;
+    }
     if (HasMaps) LvFreeSpacePages->RemovePage(Page, true);
     Holder.Invalidate();
   }
@@ -209,7 +212,11 @@ TJetByteBuffer& TJetColumn::SelectLongValuePage(TJetPageHolder& Holder, int32_t 
   while (HasMaps) {
     TJetByteBuffer* B = Table->FindPageWithSpace(LvOwnedPages.get(), LvFreeSpacePages.get(), Holder);
     if (!B) break;
-    if (IsLongValuePage(*B) && Table->PageHasRoom(RowSize, *B)) return *B;
+    if (IsLongValuePage(*B)) {
+      // (Long-value pages name no table definition as their owner.)
+      Table->CheckPageForWrite(*B, Holder.PageNumber, false);
+      if (Table->PageHasRoom(RowSize, *B)) return *B;
+    }
     const int32_t Tried = Holder.PageNumber;
     LvFreeSpacePages->RemovePage(Tried, true);
     Holder.Invalidate();

@@ -33,6 +33,10 @@ class TJetValue : public TObject {
       : DataType(ADataType), Value(AValue), Operator(AOperator) {}
 
   bool IsNull() const noexcept { return DataType == 0 || Value.IsEmpty() || Value.IsNull(); }
+  // A cell of an added row that the caller left out (unassigned, unlike an
+  // explicit Null): only such a column takes its default value.
+  bool IsLeftOut() const noexcept { return Value.IsEmpty(); }
+  static std::unique_ptr<TJetValue> LeftOut() { return std::make_unique<TJetValue>(0, Variant()); }
   // Stores V and derives DataType from its kind; raises "Unknown variant
   // type" for a kind without an Access type (Value already holds V then).
   void SetValue(const Variant& V);

@@ -3,6 +3,7 @@
 // the row reader decodes, choosing a data page with room, in-place and
 // moved updates, deletes, and writing the table definition's counts back.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/CRFunctions.Text.h"
@@ -38,6 +39,12 @@ int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 // The stored form of a value; a value the column's type cannot take is an
 // engine error like every other failure of a row write.
 TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
+  // NaN is a value of the floating-point columns only; no other column has
+  // a form for it (a date, a count or a text would be made up).
+  const uint16_t Kind = V.Value.VarType();
+  if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
+      C.TypeCode != jdtSingle && C.TypeCode != jdtDouble)
+    throw EJetError("NaN is not a value of column \"%s\"", {C.Name});
   try {
     return C.WriteValue(V, RoomLeft, true);
   } catch (const EJetError&) {
@@ -152,6 +159,20 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
   return V;
 }
 
+void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
+  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+  try {
+    for (int32_t N : {Header.Page, Data.Page}) {
+      Database->PageChannel->ReadPage(*Page, N);
+      CheckPageForWrite(*Page, N, true);
+    }
+  } catch (...) {
+    Database->ReleaseBuffer(std::move(Page));
+    throw;
+  }
+  Database->ReleaseBuffer(std::move(Page));
+}
+
 TJetRowState& TJetTable::WriteState() {
   if (!WriteState_) WriteState_ = CreateRowState();
   return *WriteState_;
@@ -216,12 +237,11 @@ std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values)
   const int32_t N = Columns->GetCount();
   auto R = std::make_unique<TJetColumnSet>(false, N);
   for (int32_t I = 0; I < N; ++I) {
-    if (I < Values.GetCount()) {
-      R->SetName(I, Values.GetName(I));
-      R->SetValue(I, CopyValue(Values.PeekValue(I)));
-    } else {
-      R->SetValue(I, std::make_unique<TJetValue>());
-    }
+    // An entry without a value, and every column past the given ones, is
+    // left out (and takes its default in an add).
+    const TJetValue* V = I < Values.GetCount() ? Values.PeekValue(I) : nullptr;
+    if (I < Values.GetCount()) R->SetName(I, Values.GetName(I));
+    R->SetValue(I, V ? CopyValue(V) : TJetValue::LeftOut());
   }
   return R;
 }
@@ -241,17 +261,23 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
 }
 
 TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
+  CheckDefinitionForWrite();
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
   if (Given.GetCount() < Columns->GetCount()) {
     Widened = ExpandColumnSet(Given);
     Set = Widened.get();
   }
-  // Defaults for the columns left null.
+  // Defaults for the columns the caller left out; an explicit Null stays
+  // null (and a required column refuses it below).
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->IsAutoNumber) continue;
-    if (Set->GetValue(I)->IsNull()) ApplyDefaultValue(*C, *Set);
+    const TJetValue* V = Set->PeekValue(I);
+    // A calculated column's value is computed: one given would be dropped.
+    if (C->IsCalculated && V && !V->IsNull())
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
+    if (!V || V->IsLeftOut()) ApplyDefaultValue(*C, *Set);
   }
   // Auto numbers. Only a number this call generated is taken back on
   // failure, and only while the counter still holds it.
@@ -283,6 +309,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
+    CheckPageForWrite(Page, PageNumber, true);
     // Index entries are made here, before the row is stored, under the slot
     // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
@@ -336,6 +363,7 @@ void TJetTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
 }
 
 void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) {
+  CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
   std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
@@ -344,6 +372,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
+  CheckRowPagesForWrite(RowId, DataRowId);
 
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
@@ -351,35 +380,31 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Widened = ExpandColumnSet(Given);
     Set = Widened.get();
   }
-  // The current values: kept values are taken from them, and the change
-  // test compares against them.
+  // The stored values: kept values are taken from them, the change test
+  // compares against them, and the row's index entries are found by them.
+  // An auto number is compared like any other column: a change of a key
+  // that relationships use must reach their checks and cascades.
   const int32_t N = Columns->GetCount();
   TJetColumnSet Old(false, N);
-  // The stored values as they are, for finding the row's index entries
-  // (Old holds the new auto numbers, which never count as changed).
-  TJetColumnSet Stored(false, IndexDatas.empty() ? 0 : N);
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     Old.SetName(I, C->Name);
     std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
     if (!Cur) Cur = std::make_unique<TJetValue>();
-    if (!IndexDatas.empty()) {
-      Stored.SetName(I, C->Name);
-      Stored.SetValue(I, CopyValue(Cur.get()));
-    }
     TJetValue* V = Set->GetValue(I);
+    if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
+      Set->SetValue(I, CopyValue(Cur.get()));
+      V = Set->GetValue(I);
+    } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
+                                   (!V->IsNull() && TJetValue::Compare(*V, *Cur, *C->DataType, jmSIMPLE) != 0))) {
+      // The value of a calculated column is computed from the row: a value
+      // given for it would be dropped while the write reports it done.
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
+    }
     if (C->IsAutoNumber) {
-      if (IsKeepValue(V)) {
-        Set->SetValue(I, CopyValue(Cur.get()));
-        V = Set->GetValue(I);
-      }
       CheckAutoNumber(*C, *V);
       RecordLastAutoNumber(*C, *V);
-      // Auto numbers never count as changed.
-      Old.SetValue(I, std::make_unique<TJetValue>(V->DataType, V->Value, ntEqual));
-      continue;
     }
-    if (V->DataType == jdtNull && IsKeepValue(V)) Set->SetValue(I, CopyValue(Cur.get()));
     Old.SetValue(I, std::move(Cur));
   }
   CheckIndexesWritable();
@@ -448,7 +473,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetPendingChange> Chain;
   if (!IndexDatas.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(*Database, IndexDatas, &Stored, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, IndexDatas, &Old, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
@@ -493,6 +518,7 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     // pointer to it.
     TJetByteBuffer& Target = GetPageForRow(Len, nullptr, -1);
     const int32_t TargetPage = DataPageHolder->PageNumber;
+    CheckPageForWrite(Target, TargetPage, true);
     const int32_t TargetRow = AddRowToPage(Target, Len, kRowDeleted);
     std::memcpy(Target.Data() + Target.GetPosition(), Image->Data(), static_cast<size_t>(Len));
     std::unique_ptr<TJetByteBuffer> Own;
@@ -543,6 +569,14 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   PositionAtHeader(State, RowId);
   if (State.IsDeleted()) return;
   CheckRowStatus(State);
+  {
+    // The pages the delete changes are checked before anything changes.
+    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+    State.Reset();
+    PositionAtHeader(State, RowId);
+  }
   const int32_t N = Columns->GetCount();
   TJetColumnSet Values(false, N);
   if (!IndexDatas.empty()) {

@@ -237,6 +237,18 @@ class TJetTable : public TObject {
   // listed in its free-space map again; a page with none leaves the maps of
   // the table (or of its long-value columns) and is freed in the file.
   void ReleaseRowSpace(int32_t PageNumber);
+  // Refuses, before a write uses it, a page whose header is out of bounds
+  // (its type, row count, free space or a row offset) or, with Owned, that
+  // names another table's definition as its owner: a write on a damaged
+  // page would make the damage worse. "Database corrupted, ..." (EJetError).
+  void CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool Owned);
+  // Refuses ("Database corrupted, ...") a row image of a table whose column
+  // layout is damaged: a variable column without its own offset entry, a
+  // fixed column outside the row or over another, a column number past the
+  // null mask.
+  void CheckDefinitionForWrite();
+  // The check of the page of a row's header and of the page of its data.
+  void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
   // Writes the row count (changed by Delta), the auto-number counters and
   // the index counts into the first TDEF page.

@@ -186,13 +186,13 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
         }
         case tcLobAnsi: {
           TBlob* B = BlobAt(Value);
-          if (!B || B->IsNull()) Py_RETURN_NONE;
+          if (!B) Py_RETURN_NONE;
           const std::string S = B->GetAsAnsiString();
           return PyUnicode_DecodeUTF8(S.data(), Py_ssize_t(S.size()), nullptr);
         }
         case tcLobWide: {
           TBlob* B = BlobAt(Value);
-          if (!B || B->IsNull()) Py_RETURN_NONE;
+          if (!B) Py_RETURN_NONE;
           const std::u16string W = B->GetAsWideString();
           return Utf16ToPython(W.data(), int64_t(W.size()));
         }
@@ -215,7 +215,7 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           break;
         case tcLobBinary: {
           TBlob* B = BlobAt(Value);
-          if (!B || B->IsNull()) Py_RETURN_NONE;
+          if (!B) Py_RETURN_NONE;
           Owned = B->GetAsBytes();
           Data = reinterpret_cast<const char*>(Owned.data());
           N = Py_ssize_t(Owned.size());

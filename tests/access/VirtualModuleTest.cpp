@@ -310,8 +310,12 @@ TEST_F(VirtualModule, BlobArgumentsArriveWhole) {
   C->ExecSQL("INSERT INTO T VALUES (9, x'00FF10', 0)");
   ASSERT_EQ(D->BlobArguments.size(), 1u);
   EXPECT_EQ(D->BlobArguments[0], (TBytes{0x00, 0xFF, 0x10}));
-  // A zero-length blob is a null value.
+  // A zero-length blob is an empty value, not NULL.
   C->ExecSQL("INSERT INTO T VALUES (10, x'', 0)");
+  EXPECT_FALSE(D->Rows.back().Cells[1].IsNull());
+  ASSERT_EQ(D->BlobArguments.size(), 2u);
+  EXPECT_TRUE(D->BlobArguments[1].empty());
+  C->ExecSQL("INSERT INTO T VALUES (11, NULL, 0)");
   EXPECT_TRUE(D->Rows.back().Cells[1].IsNull());
 }
 

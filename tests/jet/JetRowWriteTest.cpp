@@ -586,6 +586,83 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
   }
 }
 
+// Makes Column of Table an auto-number column (flag 0x04 of its descriptor)
+// whose counter stands at Counter, in the file at Path: the relationships
+// of the indexTest samples then refer to auto-number keys.
+static void MakeAutoNumberKey(const std::string& Path, const std::string& Table, const std::string& Column,
+                              int32_t Counter) {
+  const TColumnDescriptorAt D = ColumnDescriptorAt(Path, Table, Column);
+  ASSERT_GE(D.Descriptor, 0);
+  PatchFile(Path, D.Descriptor + D.FlagsOffset,
+            {uint8_t(ReadFileBytes(Path)[size_t(D.Descriptor + D.FlagsOffset)] | 0x04)});
+  PatchFile(Path, D.Definition + D.NextAutoNumberOffset,
+            {uint8_t(Counter), uint8_t(Counter >> 8), uint8_t(Counter >> 16), uint8_t(Counter >> 24)});
+}
+
+// The keys that the relationships of the sample files use made auto
+// numbers: a change of such a key goes through the relationships like any
+// other key change (refused without cascade updates, cascaded with them),
+// and an update that changes only the auto number is written.
+TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    struct Case {
+      const char* What;
+      const char* Table;
+      int32_t From, To;
+      const char* Error;       // nullptr: written
+      const char* Children;    // Table1's otherfk2 column in storage order afterwards
+    } Cases[] = {
+        {"referenced without cascade updates", "Table2", 1, 999,
+         "EJetConstraintError: Updating the row violates constraint", "10,11,11,13"},
+        {"referenced with cascade updates", "Table3", 11, 21, nullptr, "10,21,21,13"},
+        {"referenced by nobody", "Table3", 12, 22, nullptr, "10,11,11,13"},
+        {"to a key another row holds", "Table3", 12, 13,
+         "EJetConstraintError: New row violates uniqueness constraint for index", "10,11,11,13"},
+    };
+    for (const Case& K : Cases) {
+      SCOPED_TRACE(K.What);
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(F));
+      MakeAutoNumberKey(Path, "Table2", "id", 2);
+      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      const auto Before = ReadFileBytes(Path);
+      {
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable(K.Table);
+        ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
+        TJetCursor C(T);
+        TJetColumnSet Key;
+        Key.AddInteger("id", K.From);
+        ASSERT_TRUE(C.FindFirstRow(&Key));
+        const std::string E = ErrorOf(
+            [&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
+        EXPECT_EQ(E, K.Error ? K.Error : "(no error)");
+        std::string Keys;
+        for (const std::string& L : Dump(W.Db->GetTable("Table1"))) {
+          const size_t At = L.find("otherfk2=") + 9;
+          Keys += (Keys.empty() ? "" : ",") + L.substr(At, L.find('|', At) - At);
+        }
+        EXPECT_EQ(Keys, K.Children);
+        std::string Ids;
+        for (const std::string& L : Dump(T)) Ids += L.substr(0, L.find('|')) + ";";
+        if (!K.Error) {
+          EXPECT_NE(Ids.find("id=" + std::to_string(K.To) + ";"), std::string::npos) << Ids;
+          EXPECT_EQ(Ids.find("id=" + std::to_string(K.From) + ";"), std::string::npos) << Ids;
+        }
+        W.Db->Close();
+      }
+      if (K.Error) {
+        EXPECT_TRUE(ReadFileBytes(Path) == Before);
+      } else {
+        ExpectIndexesCheckOut(Path);
+      }
+    }
+  }
+}
+
 // A generated auto number is taken back when the add fails afterwards (here
 // on a column that refuses empty text); numbers given must be positive.
 // Jet3 keeps its counter at offset 16 of the table definition.
@@ -1127,7 +1204,7 @@ TEST(JetRowWrite, RequiredValues) {
   }
 }
 
-// Default values fill the columns an add leaves null, as the table's
+// Default values fill the columns an add leaves out, as the table's
 // properties give them (here "0" for the numbers), and calculated columns
 // get the values Access computed and stored for the same inputs.
 TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
@@ -1146,6 +1223,44 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
       EXPECT_EQ(V->GetAsDouble(), 0.0) << Col;
     }
     EXPECT_TRUE(Row->FindValue("G")->IsNull()) << "no default, stays null";
+    // An explicit Null is stored as null, whatever the column's default;
+    // a required column refuses it instead of taking its default.
+    auto S = RowSet(T, {{"A", "explicit"}, {"B", "b"}, {"I", "1"}, {"D", "7"}});
+    S->SetValue(T->GetColumn("E")->Index, std::make_unique<TJetValue>());
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>(jdtDouble, Variant::Null()));
+    Row = T->GetRow(*State, T->AddRow(*S), nullptr);
+    EXPECT_TRUE(Row->FindValue("E")->IsNull());
+    EXPECT_TRUE(Row->FindValue("F")->IsNull());
+    EXPECT_EQ(Row->FindValue("D")->GetAsDouble(), 7.0);
+    EXPECT_EQ(Row->FindValue("C")->GetAsDouble(), 0.0) << "left out: its default";
+    T->GetColumn("F")->Required = true;
+    S = RowSet(T, {{"A", "required"}, {"B", "b"}, {"I", "1"}});
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>());
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*S); }),
+              "EJetConstraintError: Missing value for required column \"F\"");
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"A", "required"}, {"B", "b"}, {"I", "1"}})); }),
+              "(no error)");
+  }
+
+  // NaN is a value of Single and Double columns, stored as given; every
+  // other column refuses it.
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    const double NaN = std::nan("");
+    auto S = RowSet(T, {{"A", "nan"}, {"B", "b"}, {"I", "1"}});
+    S->SetValue(T->GetColumn("F")->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
+    auto State = T->CreateRowState();
+    auto Row = T->GetRow(*State, T->AddRow(*S), nullptr);
+    EXPECT_TRUE(std::isnan(Row->FindValue("F")->GetAsDouble()));
+    for (const char* Col : {"C", "D", "E", "G", "H"}) {
+      auto Bad = RowSet(T, {{"A", std::string("nan ") + Col}, {"B", "b"}, {"I", "1"}});
+      Bad->SetValue(T->GetColumn(Col)->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
+      EXPECT_EQ(ErrorOf([&] { T->AddRow(*Bad); }),
+                Format("EJetError: NaN is not a value of column \"%s\"", {std::string(Col)}));
+    }
   }
 
   testtools::TTempDir Dir;

@@ -151,3 +151,97 @@ def test_long_values_are_not_copied_by_updates_and_go_with_their_row(jetdump, tm
     con.commit()
     con.close()
     assert live_long_value_rows(path) == base
+
+
+@pytest.mark.parametrize("rel", ["V2010/binIdxTestV2010.accdb", "V2003/test2V2003.mdb"])
+def test_empty_binary_values_are_stored_as_empty_not_null(jetdump, tmp_path, rel):
+    """b'' is stored as an empty value, not NULL, an update of another
+    column keeps it, and empty Binary, OLE and Long Text values are fetched
+    as b'' and '', not None."""
+    import access
+    path = copy_sample(tmp_path, rel)
+    table, key, col, other = (("Test", "ID", "BinAsc", "BinDsc") if "binIdx" in rel
+                              else ("MSP_PROJECTS", "PROJ_ID", "RESERVED_BINARY_DATA", "PROJ_NAME"))
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute(f"INSERT INTO {table}({key}, {col}) VALUES(901, :b)", {"b": b""})
+    cur.execute(f"INSERT INTO {table}({key}, {col}) VALUES(902, NULL)")
+    con.commit()
+    cur.execute(f"UPDATE {table} SET {other} = NULL WHERE {key} = 901")
+    con.commit()
+    cur.execute(f"SELECT {key}, {col} FROM {table} WHERE {key} >= 901 ORDER BY {key}")
+    assert cur.fetchall() == [(901, b""), (902, None)]
+    if table == "MSP_PROJECTS":
+        # and an empty Long Text value is fetched as '', not None
+        cur.execute("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_PROP_AUTHOR) VALUES(903, '')")
+        con.commit()
+        cur.execute("SELECT PROJ_PROP_AUTHOR FROM MSP_PROJECTS WHERE PROJ_ID = 903")
+        assert cur.fetchall() == [("",)]
+    con.close()
+
+
+@pytest.mark.parametrize("rel", ["V1997/testV1997.mdb", "V2003/testV2003.mdb",
+                                 "V2010/testV2010.accdb"])
+def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump, tmp_path, rel):
+    """Table1's numbers C, D, E, F and H default to 0: an INSERT that names
+    a column and gives NULL stores NULL; a column the statement leaves out
+    (or DEFAULT VALUES) takes its default. mdb-export reads the same."""
+    import access
+    path = copy_sample(tmp_path, rel)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, B, E, F) VALUES ('k1', 'b', NULL, :f)", {"f": None})
+    cur.execute("INSERT INTO Table1 VALUES ('k2', 'b', NULL, 3, NULL, 2.5, NULL, NULL, 1)")
+    cur.execute("/* named */ INSERT OR ABORT INTO [Table1] AS t (\"A\", [b], h) VALUES ('k3', 'b', NULL)")
+    cur.executemany("INSERT INTO Table1 (A, B, D) VALUES (:a, 'b', :d)",
+                    [{"a": "k4", "d": None}, {"a": "k5", "d": 7}])
+    con.commit()
+    want = {"k1": [0, 0, None, None, 0], "k2": [None, 3, None, 2.5, None],
+            "k3": [0, 0, 0, 0, None], "k4": [0, None, 0, 0, 0], "k5": [0, 7, 0, 0, 0]}
+    cur.execute("SELECT A, C, D, E, F, H FROM Table1 WHERE A LIKE 'k_'")
+    assert {r[0]: [None if v is None else float(v) for v in r[1:]] for r in cur.fetchall()} == want
+    con.close()
+    rows = mdb_rows(path, "Table1")
+    h = rows[0]
+    got = {r[h.index("A")]: [None if r[h.index(c)] == "" else float(r[h.index(c)])
+                             for c in "CDEFH"] for r in rows[1:] if r[h.index("A")] in want}
+    assert got == want
+
+
+def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path):
+    """A value given for a calculated column would be dropped while the
+    statement reports its row written: an UPDATE or INSERT that gives one is
+    refused and the file stays as it was; SET of the column to its own value,
+    and of the columns it is computed from, pass."""
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    before = path.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    with pytest.raises(access.Error, match='Column "LastFirstLen" is calculated and cannot be set'):
+        cur.execute("UPDATE Table1 SET LastFirstLen = 99 WHERE ID = 1")
+    con.rollback()
+    with pytest.raises(access.Error, match='Column "LastFirst" is calculated and cannot be set'):
+        cur.execute("INSERT INTO Table1 (FirstName, LastName, LastFirst) VALUES ('a', 'b', 'c')")
+    con.rollback()
+    con.close()
+    assert path.read_bytes() == before
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("UPDATE Table1 SET LastFirstLen = LastFirstLen WHERE ID = 1")
+    cur.execute("UPDATE Table1 SET LastName = 'Kent' WHERE ID = 1")
+    assert cur.rowcount == 1
+    cur.execute("INSERT INTO Table1 (FirstName, LastName) VALUES ('Clark', 'Kent')")
+    con.commit()
+    cur.execute("SELECT LastFirst FROM Table1 WHERE FirstName = 'Clark'")
+    assert cur.fetchall() == [("Kent, Clark",)]
+    cur.execute("SELECT LastFirst, LastFirstLen FROM Table1 WHERE ID = 1")
+    assert cur.fetchall() == [("Kent, Bruce", 11)]
+    con.close()
+    # (mdbtools does not decode calculated columns: it reads the stored
+    # column, jetdump's export the computed ones)
+    rows = mdb_rows(path, "Table1")
+    assert [r[2] for r in rows[1:] if r[0] == "1"] == ["Kent"]
+    out = subprocess.run([str(jetdump), str(path), "Table1"], capture_output=True, check=True,
+                         text=True).stdout.splitlines()
+    assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')

@@ -189,7 +189,8 @@ void CheckWidth(const TRecord& Rec, size_t Width, size_t Line) {
                      static_cast<int32_t>(Width)});
 }
 
-// A set with one entry per column: each column keeps (Keep) or is null.
+// A set with one entry per column: each column keeps (Keep) or is left out
+// (it takes its default in an add).
 std::unique_ptr<TJetColumnSet> EmptySet(TJetTable& T, bool Keep) {
   TJetColumns* Cols = T.GetColumns();
   auto S = std::make_unique<TJetColumnSet>(false, Cols->GetCount());
@@ -198,7 +199,7 @@ std::unique_ptr<TJetColumnSet> EmptySet(TJetTable& T, bool Keep) {
     if (Keep)
       S->SetValue(I, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
     else
-      S->SetValue(I, std::make_unique<TJetValue>());
+      S->SetValue(I, TJetValue::LeftOut());
   }
   return S;
 }

@@ -234,6 +234,16 @@ class SSLClientTest : public SecureSocketTest {
     C.SetTimeout(10);
     C.SetCACertificate(CA_.get());
   }
+  // A TLS 1.3 session in the background receive mode whose reads wait 1 s.
+  void ConnectTls13WithOneSecondTimeOut(TScSSLClient& C) {
+    StartServer("-tls1_3");
+    Prepare(C);
+    C.SetTimeout(1);
+    C.SetProtocols({spTls13});
+    C.SecurityOptions().ServerName = "localhost";
+    C.Connect();
+    C.SetIsSecure(true);
+  }
   int Port_ = 0;
   std::unique_ptr<TPeerProcess> Server_;
 };
@@ -241,14 +251,8 @@ class SSLClientTest : public SecureSocketTest {
 // In the background a read time-out is only a quiet peer: the connection
 // stays, and what the peer sends after a long silence arrives.
 TEST_F(SSLClientTest, BackgroundReaderOutlivesItsReadTimeOut) {
-  StartServer("-tls1_3");
   TScSSLClient C;
-  Prepare(C);
-  C.SetTimeout(1);
-  C.SetProtocols({spTls13});
-  C.SecurityOptions().ServerName = "localhost";
-  C.Connect();
-  C.SetIsSecure(true);
+  ConnectTls13WithOneSecondTimeOut(C);
   ASSERT_TRUE(C.GetIsSecure());
   usleep(2500 * 1000);  // two and a half read time-outs without a byte
   ASSERT_TRUE(C.GetConnected());
@@ -269,14 +273,8 @@ TEST_F(SSLClientTest, BackgroundReaderOutlivesItsReadTimeOut) {
 // A read in the background mode that waits out its time-out fails as a
 // socket does, with the code 503.
 TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
-  StartServer("-tls1_3");
   TScSSLClient C;
-  Prepare(C);
-  C.SetTimeout(1);
-  C.SetProtocols({spTls13});
-  C.SecurityOptions().ServerName = "localhost";
-  C.Connect();
-  C.SetIsSecure(true);
+  ConnectTls13WithOneSecondTimeOut(C);
   TBytes In(16, 0);
   int32_t Code = 0;
   std::string Message;
