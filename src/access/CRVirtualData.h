@@ -238,6 +238,13 @@ class TVirtualData : public TObject {
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
+  // The engine's savepoint levels inside its transaction (0 the outermost):
+  // open the level, end it and the levels above keeping their changes, or
+  // return to its state (it stays open). A source that keeps no savepoints
+  // ignores them.
+  virtual void Savepoint(int32_t Level) { (void)Level; }
+  virtual void ReleaseSavepoint(int32_t Level) { (void)Level; }
+  virtual void RollbackToSavepoint(int32_t Level) { (void)Level; }
   virtual bool CanCompareNatively(int32_t FieldIndex) = 0;
   virtual int32_t CompareInteger(TObject* Field, void* RecBuf, int64_t V);
   virtual int32_t CompareFloat(TObject* Field, void* RecBuf, double V);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -129,6 +130,87 @@ bool LikePattern(const std::string& Pattern, std::string& Out) {
   return true;
 }
 
+// The reason a query with a PARAMETERS declaration (starting at In[At],
+// after the word) cannot be a view: a view takes no parameters. The reason
+// names them as declared ("[Start Date], Country").
+std::string ParametersReason(const std::string& In, size_t At) {
+  std::vector<std::string> Names;
+  bool ExpectName = true;
+  int Depth = 0;  // the commas of a type's size, Decimal (18, 2), part no names
+  for (size_t I = At; I < In.size() && In[I] != ';';) {
+    const char C = In[I];
+    if (C == '(' || C == ')') {
+      Depth += C == '(' ? 1 : -1;
+      ++I;
+    } else if (C == ',' && Depth == 0) {
+      ExpectName = true;
+      ++I;
+    } else if (C == '[') {
+      const size_t End = In.find(']', I);
+      if (End == std::string::npos) break;
+      if (ExpectName) Names.push_back(In.substr(I, End - I + 1));
+      ExpectName = false;
+      I = End + 1;
+    } else if (IsWordChar(C)) {
+      size_t J = I;
+      while (J < In.size() && IsWordChar(In[J])) ++J;
+      if (ExpectName) Names.push_back(In.substr(I, J - I));
+      ExpectName = false;
+      I = J;
+    } else {
+      ++I;
+    }
+  }
+  std::string List;
+  for (const std::string& N : Names) List += (List.empty() ? "" : ", ") + N;
+  return "it declares parameters (" + List + "), which a view cannot take";
+}
+
+// Whether every ORDER BY key (the text after ORDER BY) is an expression over
+// the sources: not a bare position ("2") and naming none of the select
+// list's aliases (upper-cased).
+bool PlainOrderKeys(const std::string& Keys, const std::vector<std::string>& Aliases) {
+  int Depth = 0;
+  std::string Key;
+  auto KeyIsPosition = [](std::string K) {
+    K = UpperCase(Trim(K));
+    for (const char* Dir : {" ASC", " DESC"})
+      if (K.size() > std::strlen(Dir) && K.compare(K.size() - std::strlen(Dir), std::string::npos,
+                                                   Dir) == 0)
+        K = Trim(K.substr(0, K.size() - std::strlen(Dir)));
+    return !K.empty() && K.find_first_not_of("0123456789") == std::string::npos;
+  };
+  for (size_t I = 0; I <= Keys.size(); ++I) {
+    const char C = I < Keys.size() ? Keys[I] : ',';
+    if (C == '(') ++Depth;
+    if (C == ')') --Depth;
+    if (C == ',' && Depth == 0) {
+      if (KeyIsPosition(Key)) return false;
+      Key.clear();
+    } else {
+      Key += C;
+    }
+  }
+  for (size_t I = 0; I < Keys.size();) {
+    std::string Name;
+    if (Keys[I] == '[') {
+      const size_t End = std::min(Keys.find(']', I), Keys.size());
+      Name = Keys.substr(I + 1, End - I - 1);
+      I = End + 1;
+    } else if (IsWordStart(Keys[I])) {
+      size_t J = I;
+      while (J < Keys.size() && IsWordChar(Keys[J])) ++J;
+      Name = Keys.substr(I, J - I);
+      I = J;
+    } else {
+      ++I;
+      continue;
+    }
+    if (std::find(Aliases.begin(), Aliases.end(), UpperCase(Name)) != Aliases.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The SQL of a stored query in the engine's dialect. What Access SQL writes
@@ -140,10 +222,78 @@ bool LikePattern(const std::string& Pattern, std::string& Out) {
 // passes Null as empty text; TOP with ORDER BY, which keeps ties; PERCENT;
 // PARAMETERS; form references) leaves the query untranslated: the result is
 // false with the reason.
-bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& Reason) {
+bool JoinsExactly(const char* DeclaredType) {
+  if (!DeclaredType) return false;
+  std::string T = UpperCase(DeclaredType);
+  T = Trim(T.substr(0, T.find('(')));
+  static const char* const Exact[] = {"VARCHAR", "EXTVARCHAR", "WVARCHAR", "EXTWVARCHAR", "CHAR",
+                                      "WCHAR", "TEXT", "WTEXT", "TINYINT", "SMALLINT", "INTEGER",
+                                      "BIGINT", "BYTE", "WORD", "LONGWORD"};
+  for (const char* E : Exact)
+    if (T == E) return true;
+  return false;
+}
+
+bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& Reason,
+                          std::string* TypeCheck) {
   Out.clear();
+  if (TypeCheck) TypeCheck->clear();
+  // The operands of & chains: Access's a & b is Null only when both are,
+  // and takes Null as empty text otherwise. & binds looser than arithmetic
+  // and tighter than comparisons, so an operand runs from the last token of
+  // lower precedence (or the opening parenthesis) of its level to the next.
+  struct TJoinLevel {
+    size_t OperandStart = 0;
+    std::vector<size_t> Amps;  // where each & stood in Out
+    bool Subquery = false;
+  };
+  std::vector<TJoinLevel> Levels(1);
+  std::vector<std::string> CheckedOperands;
+  bool JoinFailed = false;
+  std::string JoinReason;
+  auto CloseJoin = [&]() {
+    TJoinLevel& L = Levels.back();
+    if (L.Amps.empty()) return;
+    std::vector<std::string> Ops;
+    size_t From = L.OperandStart;
+    for (size_t A : L.Amps) {
+      Ops.push_back(Trim(Out.substr(From, A - From)));
+      From = A;
+    }
+    Ops.push_back(Trim(Out.substr(From)));
+    L.Amps.clear();
+    std::string AllNull, Joined;
+    for (const std::string& Op : Ops) {
+      if (Op.empty()) {
+        JoinFailed = true;
+        JoinReason = "an & operator lacks an operand";
+        return;
+      }
+      std::string Body;
+      const bool Literal =
+          (Op[0] == '\'' && TextLiteral(Op, 0, Body) == Op.size()) || UpperCase(Op) == "NULL";
+      if (!Literal) {
+        bool InSubquery = false;
+        for (const TJoinLevel& E : Levels) InSubquery = InSubquery || E.Subquery;
+        if (InSubquery) {
+          JoinFailed = true;
+          JoinReason = "the & operator in a subquery joins values of unknown types";
+          return;
+        }
+        CheckedOperands.push_back(Op);
+      }
+      AllNull += (AllNull.empty() ? "" : " AND ") + ("(" + Op + ") IS NULL");
+      Joined += (Joined.empty() ? "" : " || ") + ("coalesce(" + Op + ", '')");
+    }
+    Out.resize(L.OperandStart);
+    Out += " (CASE WHEN " + AllNull + " THEN NULL ELSE " + Joined + " END) ";
+  };
+
   std::string Limit;
-  bool DistinctRow = false, OrderBy = false, Joined = false;
+  bool DistinctRow = false, OrderBy = false, Joined = false, Union = false, Distinct = false;
+  // Where the top-level FROM, ORDER and the ORDER BY keys start in Out.
+  size_t FromAt = std::string::npos, OrderAt = std::string::npos, KeysAt = std::string::npos;
+  std::vector<std::string> Aliases;  // upper-cased names given with AS
   // Whether the select list so far is one bare *, which takes fields of
   // every source (then DISTINCTROW removes nothing, joins or not).
   bool InSelectList = false, AllFields = false, OtherFields = false;
@@ -191,8 +341,11 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       const size_t End = In.find(']', I);
       if (End == std::string::npos) return Fail("a bracketed name is not closed");
       Out.append(In, I, End - I + 1);
+      if (InSelectList && Depth == 0 && UpperCase(PrevWord) == "AS")
+        Aliases.push_back(UpperCase(In.substr(I + 1, End - I - 1)));
       I = End + 1;
       PrevTok = "]";
+      PrevWord.clear();
       continue;
     }
     if (C == '#') {
@@ -205,13 +358,33 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       PrevTok = "'";
       continue;
     }
-    if (C == '&')
-      return Fail("the & operator joins Null as empty text, which the engine's || does not");
+    if (C == '&') {
+      Levels.back().Amps.push_back(Out.size());
+      ++I;
+      continue;
+    }
+    if (C == ',' || C == '=' || C == '<' || C == '>' || C == ';') {
+      // The sign itself is written after the operand before it is closed.
+      CloseJoin();
+      Out += C;
+      Levels.back().OperandStart = Out.size();
+      if (C == ',' && Depth == 0 && InFrom) ++TopLevelCommas;
+      PrevTok = std::string(1, C);
+      ++I;
+      continue;
+    }
+    if (C == ')') {
+      CloseJoin();
+      if (Levels.size() > 1) Levels.pop_back();
+    }
     if (C == '!') return Fail("it refers to a form or a control");
     if (C == '\\' || C == '^') return Fail(std::string("the ") + C + " operator has no equal");
-    if (C == '(') ++Depth;
+    if (C == '(') {
+      ++Depth;
+      Levels.emplace_back();
+      Levels.back().OperandStart = Out.size() + 1;
+    }
     if (C == ')') --Depth;
-    if (C == ',' && Depth == 0 && InFrom) ++TopLevelCommas;
     if (std::isdigit(static_cast<unsigned char>(C))) {
       size_t J = I;
       while (J < N && (IsWordChar(In[J]) || In[J] == '.')) ++J;
@@ -232,6 +405,23 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
     const std::string U = UpperCase(Word);
     I = J;
     const bool Qualified = PrevTok == "." || (I < N && (In[I] == '.' || In[I] == '('));
+    static const char* const LowerThanJoin[] = {
+        "SELECT", "FROM", "WHERE", "GROUP", "BY", "HAVING", "ORDER", "UNION", "AS", "ON", "AND",
+        "OR", "NOT", "XOR", "EQV", "IMP", "LIKE", "BETWEEN", "IN", "IS", "CASE", "WHEN", "THEN",
+        "ELSE", "END", "ASC", "DESC", "DISTINCT", "DISTINCTROW", "TOP", "JOIN", "INNER", "LEFT",
+        "RIGHT", "ALL", "EXISTS"};
+    // LEFT and RIGHT before "(" are the functions; a name after or before a
+    // "." is a table's or a field's.
+    bool LowerWord = false;
+    if (PrevTok != "." && !(I < N && In[I] == '.') &&
+        !(I < N && In[I] == '(' && (U == "LEFT" || U == "RIGHT"))) {
+      for (const char* K : LowerThanJoin)
+        if (U == K) LowerWord = true;
+    }
+    if (LowerWord) {
+      CloseJoin();
+      if (U == "SELECT" && Levels.size() > 1) Levels.back().Subquery = true;
+    }
     if (Depth == 0 && U == "FROM") {
       InFrom = true;
       InSelectList = false;
@@ -242,7 +432,7 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
       InFrom = false;
     if (U == "JOIN") Joined = true;
     if (Depth == 0 && U == "BY" && UpperCase(PrevWord) == "ORDER") OrderBy = true;
-    if (U == "PARAMETERS") return Fail("it has parameters");
+    if (U == "PARAMETERS") return Fail(ParametersReason(In, I));
     if (U == "PERCENT") return Fail("TOP n PERCENT has no equal");
     if (U == "TRANSFORM" || U == "PIVOT") return Fail("a crosstab has no equal");
     if (U == "DISTINCTROW") {
@@ -264,19 +454,64 @@ bool TranslateAccessQuery(const std::string& In, std::string& Out, std::string& 
     } else if (!Qualified && U == "MOD") {
       Out += "%";
     } else {
+      if (Depth == 0 && U == "FROM" && FromAt == std::string::npos) FromAt = Out.size();
+      if (Depth == 0 && U == "ORDER") OrderAt = Out.size();
+      if (Depth == 0 && (U == "UNION" || U == "DISTINCT")) {
+        (U == "UNION" ? Union : Distinct) = true;
+      }
+      if (InSelectList && Depth == 0 && UpperCase(PrevWord) == "AS") Aliases.push_back(U);
       Out += Word;
+      if (Depth == 0 && U == "BY" && UpperCase(PrevWord) == "ORDER") KeysAt = Out.size();
       if (U == "LIKE") ExpectPattern = true;
     }
     const bool FirstWord = Out.find_first_not_of(" \t\r\n") + Word.size() == Out.size();
     if (Depth == 0 && U == "SELECT" && FirstWord) InSelectList = true;
+    if (LowerWord) Levels.back().OperandStart = Out.size();
     PrevWord = Word;
     PrevTok = "w";
+  }
+  while (Levels.size() > 1) {
+    CloseJoin();
+    Levels.pop_back();
+  }
+  CloseJoin();
+  if (JoinFailed) return Fail(JoinReason);
+  if (!CheckedOperands.empty()) {
+    if (Union) return Fail("the & operator in a union query joins values of unknown types");
+    if (!TypeCheck || FromAt == std::string::npos)
+      return Fail("the & operator joins values whose types cannot be checked");
+    std::string List;
+    for (const std::string& Op : CheckedOperands) List += (List.empty() ? "" : ", ") + Op;
+    *TypeCheck = "SELECT " + List + " " +
+                 Out.substr(FromAt, OrderAt == std::string::npos ? std::string::npos
+                                                                 : OrderAt - FromAt);
   }
   if (DistinctRow && (Joined || TopLevelCommas > 0) && !(AllFields && !OtherFields))
     return Fail("DISTINCTROW over several tables has no equal");
   if (!Limit.empty()) {
-    if (OrderBy) return Fail("TOP with ORDER BY also returns the rows tied with the last one");
-    Out += "\r\nLIMIT " + Limit;
+    // The LIMIT clause follows the statement's last word (Access texts may
+    // end with ";").
+    while (!Out.empty() && (Out.back() == ';' || static_cast<unsigned char>(Out.back()) <= 32))
+      Out.pop_back();
+    if (Union) return Fail("TOP in one part of a union has no equal");
+    if (!OrderBy) {
+      Out += "\r\nLIMIT " + Limit;
+      return true;
+    }
+    // Access also returns the rows tied with the last one on every ORDER BY
+    // key: as many rows as rank at most n among the same rows in the same
+    // order. The rank is taken before DISTINCT removes rows, so that pair has
+    // no such equal; nor has an ordinal or an alias as a key, which means
+    // something else inside the rank's own ORDER BY.
+    if (Distinct) return Fail("TOP with DISTINCT and ORDER BY has no equal");
+    if (FromAt == std::string::npos || KeysAt == std::string::npos || OrderAt < FromAt)
+      return Fail("TOP with ORDER BY has no FROM clause to rank its rows in");
+    const std::string Keys = Out.substr(KeysAt);
+    if (!PlainOrderKeys(Keys, Aliases))
+      return Fail("TOP with ORDER BY on a field's position or alias has no equal");
+    Out += "\r\nLIMIT (SELECT count(*) FROM (SELECT rank() OVER (ORDER BY" + Keys +
+           ") AS ax_top_rank " + Out.substr(FromAt, OrderAt - FromAt) +
+           ") WHERE ax_top_rank <= " + Limit + ")";
   }
   return true;
 }
@@ -364,8 +599,9 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
                         New<TJetVirtualData>(this, Main, Main->CatalogTable));
     CreateVirtualTable(MainSchema, "MSysObjects");
     RegisterTables();
-    CreateQueryViews();
+    // Stored queries call Access functions: they are registered first.
     RegisterJetFunctions(GetFunctionManager());
+    CreateQueryViews();
     TSQLite3API& A = *GetAPI();
     if (IsEntryLinked(A.sqlite3_set_authorizer))
       Check(A.sqlite3_set_authorizer(A.Handle, &TJetVirtualConnection::Authorize, this));
@@ -401,6 +637,10 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const 
 
 void TJetVirtualConnection::Disconnect() {
   TFlagGuard Work(InternalWork);
+  SavepointLevels_.clear();
+  StatementSavepoints_.clear();
+  InStatement_ = false;
+  TransactionLost_ = false;
   // The engine's tables go first: they refer to the files' tables.
   TCRVirtualConnection::Disconnect();
   if (OwnsHandle && Databases) Databases->Clear();
@@ -436,6 +676,115 @@ void TJetVirtualConnection::CursorClosed() noexcept {
   if (OpenCursors_ > 0 && --OpenCursors_ > 0) return;
   if (Databases)
     for (auto& D : Databases->Items) D->EndStatement();
+}
+
+// ---------------------------------------------------------------------------
+// TJetVirtualConnection: statements and savepoint levels
+
+bool TJetVirtualConnection::InExplicitTransaction() {
+  sqlite3* H = GetDatabaseHandle();
+  return H && GetAPI()->sqlite3_get_autocommit(H) == 0;
+}
+
+bool TJetVirtualConnection::BeginStatement() {
+  if (InStatement_) return false;
+  InStatement_ = true;
+  StatementSavepoints_.clear();
+  return true;
+}
+
+void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db) {
+  if (!InStatement_) return;
+  for (const TStatementSavepoint& S : StatementSavepoints_)
+    if (S.Db == &Db) return;
+  // Outside an explicit transaction the engine rolls a failed statement
+  // back whole.
+  if (!InExplicitTransaction()) return;
+  // The index pages stay unwritten: a statement that writes one row takes
+  // its index entries back itself when it fails, and the engine opens a
+  // savepoint level of its own (which writes them) around a statement that
+  // may write several.
+  StatementSavepoints_.push_back({&Db, Db.Savepoint(false)});
+}
+
+void TJetVirtualConnection::NextStatement() {
+  if (!InStatement_) return;
+  for (auto It = StatementSavepoints_.rbegin(); It != StatementSavepoints_.rend(); ++It)
+    It->Db->ReleaseSavepoint(It->Id);
+  StatementSavepoints_.clear();
+}
+
+void TJetVirtualConnection::EndStatement() {
+  NextStatement();
+  InStatement_ = false;
+}
+
+void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
+  std::vector<TStatementSavepoint> Taken = std::move(StatementSavepoints_);
+  StatementSavepoints_.clear();
+  InStatement_ = false;
+  bool Lost = false;
+  for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
+    try {
+      It->Db->RollbackToSavepoint(It->Id);
+      It->Db->ReleaseSavepoint(It->Id);
+    } catch (...) {
+      Lost = true;
+    }
+  }
+  bool StillOpen = false;
+  CatchAll([&] { StillOpen = InExplicitTransaction(); });
+  if (!StillOpen) {
+    // The engine's transaction is over (the statement's own, or the
+    // program's that the failure ended), yet a file whose commit failed
+    // keeps its update: what it holds must not come with the next commit.
+    if (Databases)
+      for (const auto& D : Databases->Items)
+        if (D->InUpdate) CatchAll([&] { D->RollbackUpdate(); });
+    if (!WasInTransaction) return;
+    Lost = true;
+  }
+  if (!WasInTransaction) return;
+  if (Databases)
+    for (const auto& D : Databases->Items)
+      if (D->InUpdate && D->UpdateFailed) Lost = true;
+  if (!Lost) return;
+  // What is left of the transaction goes now (before the connection refuses
+  // statements); the program learns of it at its next call.
+  if (StillOpen) CatchAll([&] { ExecSQL("ROLLBACK"); });
+  TransactionLost_ = true;
+}
+
+std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {
+  std::vector<int64_t>& L = SavepointLevels_[&Db];
+  // Savepoints end newest first: the ended levels are the last ones.
+  while (!L.empty() && !(Db.PageChannel && Db.PageChannel->Cache->HasSavepoint(L.back())))
+    L.pop_back();
+  return L;
+}
+
+void TJetVirtualConnection::OpenSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  // A table joining the transaction hears only of the innermost level: the
+  // levels below it start at the same state (no table of the file wrote
+  // since they were opened, or one of them would have heard of them).
+  while (static_cast<int32_t>(L.size()) <= Level) L.push_back(Db.Savepoint());
+}
+
+void TJetVirtualConnection::ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  while (static_cast<int32_t>(L.size()) > std::max(Level, 0)) {
+    Db.ReleaseSavepoint(L.back());
+    L.pop_back();
+  }
+}
+
+void TJetVirtualConnection::RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level) {
+  std::vector<int64_t>& L = SavepointLevels(Db);
+  // A level the file never opened: none of its tables wrote since.
+  if (Level < 0 || static_cast<int32_t>(L.size()) <= Level) return;
+  Db.RollbackToSavepoint(L[static_cast<size_t>(Level)]);
+  L.resize(static_cast<size_t>(Level) + 1);
 }
 
 void TJetVirtualConnection::RegisterTables() {
@@ -478,14 +827,34 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   // crafted name cannot extend the statement.
   const std::string Name = Quoted(Query.Name);
   return CatchAll([&] {
-    std::string Text;
-    if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason)) throw Exception(Reason);
+    std::string Text, TypeCheck;
+    if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason, &TypeCheck)) throw Exception(Reason);
+    CreateUsedTablesForViews();
+    if (!TypeCheck.empty()) {
+      // Access writes dates, Yes/No and fractions its own way when & joins
+      // them: each operand must be a field of text or of whole numbers.
+      sqlite3_stmt* S = nullptr;
+      const int R = A.sqlite3_prepare_v2(A.Handle, TypeCheck.c_str(), int(TypeCheck.size()), &S,
+                                         nullptr);
+      const std::string Error = R != SQLITE_OK ? EngineMessage(A) : "";
+      std::string Other;
+      for (int I = 0; S && I < A.sqlite3_column_count(S); ++I)
+        if (Other.empty() && !JoinsExactly(A.sqlite3_column_decltype(S, I))) {
+          const char* Name = A.sqlite3_column_name(S, I);
+          Other = Name ? Name : "an operand";
+        }
+      if (S) A.sqlite3_finalize(S);
+      if (R != SQLITE_OK) throw Exception(Error);
+      if (!Other.empty())
+        throw Exception("the & operator joins " + Other +
+                        ", which is not a field of text or whole numbers (Access writes other "
+                        "values its own way)");
+    }
     // The stored text must be one SELECT statement: a tail after it (a
     // second statement, an ATTACH) is refused.
     const std::string SQL = "CREATE VIEW " + Name + " AS " + Text;
     sqlite3_stmt* S = nullptr;
     const char* Tail = nullptr;
-    CreateUsedTablesForViews();
     const int R = A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, &Tail);
     if (S) A.sqlite3_finalize(S);
     if (R != SQLITE_OK) throw Exception(EngineMessage(A));
@@ -633,6 +1002,9 @@ void TJetVirtualCommand::PrepareNextStatement() {
   // Every statement of a text is checked, not only the first.
   CheckDDL(NextStatement, RemainingLength);
   TJetVirtualConnection* C = JetConnection();
+  // Each statement of a text is a statement of its own: the one before
+  // this succeeded and keeps its changes.
+  if (C && !C->InternalWork) C->NextStatement();
   if (C) C->DDLRefused = false;
   try {
     TCRVirtualCommand::PrepareNextStatement();
@@ -660,22 +1032,20 @@ void TJetVirtualCommand::DropUsedTables() {
 }
 
 void TJetVirtualCommand::Execute() {
+  TJetVirtualConnection* C = JetConnection();
+  // The connection's own work (making the engine's tables) is no statement
+  // of the program.
+  if (!C || C->InternalWork) return TCRVirtualCommand::Execute();
+  if (C->TransactionLost()) throw Exception(STransactionLost);
+  const bool WasInTransaction = C->InExplicitTransaction();
+  const bool Began = C->BeginStatement();
   try {
     TCRVirtualCommand::Execute();
   } catch (...) {
-    TSQLiteConnection* C = GetSQLiteConnection();
-    if (C && C->GetDatabaseHandle() && C->GetAPI()->sqlite3_get_autocommit(C->GetDatabaseHandle()) == 0) {
-      CatchAll([&] {
-        TSQLite3API& A = *C->GetAPI();
-        sqlite3_stmt* S = nullptr;
-        if (A.sqlite3_prepare_v2(A.Handle, "ROLLBACK", -1, &S, nullptr) == SQLITE_OK && S) {
-          A.sqlite3_step(S);
-        }
-        if (S) A.sqlite3_finalize(S);
-      });
-    }
+    if (Began) C->FailStatement(WasInTransaction);
     throw;
   }
+  if (Began) C->EndStatement();
 }
 
 // ---------------------------------------------------------------------------
@@ -728,9 +1098,36 @@ uint16_t TJetVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int3
 // ---------------------------------------------------------------------------
 // TJetVirtualTransaction
 
-void TJetVirtualTransaction::RollbackToSavepoint(const std::string&) {
-  // The file's changes cannot be undone in part: the whole transaction goes.
-  if (GetInTransaction()) Rollback();
+TJetVirtualConnection* TJetVirtualTransaction::JetConnection() {
+  TCRConnection* Entry = FirstConnection();
+  return Entry ? dynamic_cast<TJetVirtualConnection*>(ResolveConnection(Entry)) : nullptr;
+}
+
+bool TJetVirtualTransaction::GetInTransaction() {
+  const bool Open = TCRVirtualTransaction::GetInTransaction();
+  TJetVirtualConnection* C = JetConnection();
+  return Open || (C && C->TransactionLost());
+}
+
+void TJetVirtualTransaction::Commit() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C && C->TransactionLost()) throw Exception(STransactionLost);
+  TCRVirtualTransaction::Commit();
+}
+
+void TJetVirtualTransaction::Rollback() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C) C->ForgetLostTransaction();
+  if (TCRVirtualTransaction::GetInTransaction())
+    TCRVirtualTransaction::Rollback();
+  else
+    Active = false;
+  // A file whose commit failed keeps its update (its pages must not reach
+  // the file with a later flush) after the engine's transaction ended: the
+  // rollback drops it too.
+  if (C && C->Databases)
+    for (auto& D : C->Databases->Items)
+      if (D->InUpdate) D->RollbackUpdate();
 }
 
 // ---------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "access/CRVirtualConnection.h"
 #include "jet/JetDatabase.h"
@@ -24,11 +26,21 @@ constexpr int32_t pcOption92 = 92;
 
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
 constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
+constexpr const char* STransactionLost =
+    "The transaction was ended by an error and its changes are gone; roll it back to go on";
 
 // The SQL of a stored query (Access SQL) in the engine's dialect, where
 // every construct it uses has an exact equal there; otherwise false, with
-// the reason.
-bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason);
+// the reason. The & operator is exact only over text and whole numbers:
+// when it joins anything but text literals, TypeCheck receives a SELECT of
+// those operands over the query's sources, each of whose columns must be
+// declared text or whole (see JoinsExactly); without TypeCheck such a query
+// is refused.
+bool TranslateAccessQuery(const std::string& Text, std::string& Result, std::string& Reason,
+                          std::string* TypeCheck = nullptr);
+// Whether the & operator writes a column of this declared type (the
+// engine's decltype) as the engine's || does: text, and whole numbers.
+bool JoinsExactly(const char* DeclaredType);
 
 class TJetVirtualConnection : public TCRVirtualConnection {
   AX_CLASS(TJetVirtualConnection, TCRVirtualConnection)
@@ -74,6 +86,34 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
 
+  // Statement atomicity. While a command runs a statement (BeginStatement
+  // to EndStatement or FailStatement) inside an explicit transaction, the
+  // first write to a file opens a savepoint of that file (BeforeWrite);
+  // when the statement fails every such file returns to it, so that the
+  // statement undoes only itself and the earlier work of the transaction
+  // stays. BeginStatement answers false (and nothing starts) while another
+  // statement runs.
+  bool BeginStatement();
+  void BeforeWrite(TJetDatabase& Db);
+  // The statement before succeeded: its savepoints are released and the
+  // next statement of the same text begins.
+  void NextStatement();
+  void EndStatement();
+  // WasInTransaction: an explicit transaction was open when the statement
+  // began. When the failure ended that transaction (the engine rolled it
+  // back, a file could not return to its savepoint or can no longer
+  // commit), the transaction is lost: what is left of it is rolled back and
+  // every statement and commit is refused until the program rolls back.
+  void FailStatement(bool WasInTransaction) noexcept;
+  bool InExplicitTransaction();
+  bool TransactionLost() const noexcept { return TransactionLost_; }
+  void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
+  // The engine's savepoint levels (0 the outermost) on one file, as the
+  // tables of that file hear of them: each level is a savepoint of the
+  // file, opened once however many of its tables announce it.
+  void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
+  void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
+  void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
   // Set by the engine's authorizer when it refused a data-definition
   // statement; the command that prepared the statement reads and clears it.
   bool DDLRefused = false;
@@ -81,6 +121,18 @@ class TJetVirtualConnection : public TCRVirtualConnection {
  private:
   // Creates every registered table in the engine, so that views can name them.
   void CreateUsedTablesForViews();
+  // The open levels of a file; levels whose savepoint a commit, a rollback
+  // or a rollback to an older savepoint ended are dropped first.
+  std::vector<int64_t>& SavepointLevels(TJetDatabase& Db);
+
+  struct TStatementSavepoint {
+    TJetDatabase* Db = nullptr;
+    int64_t Id = 0;
+  };
+  bool InStatement_ = false;
+  std::vector<TStatementSavepoint> StatementSavepoints_;
+  std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
+  bool TransactionLost_ = false;
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);
@@ -100,9 +152,9 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   void PrepareNextStatement() override;
   void CreateUsedTables() override;
   void DropUsedTables() override;
-  // A statement that fails inside an explicit transaction rolls the whole
-  // transaction back: the file engine cannot undo one statement's rows, and
-  // nothing of a failed statement may be committed later.
+  // Each statement is atomic: one that fails undoes its own changes and
+  // leaves the transaction's earlier ones (see TJetVirtualConnection). A
+  // lost transaction refuses every statement.
   void Execute() override;
 
   TJetVirtualConnection* JetConnection() const;
@@ -127,15 +179,19 @@ class TJetVirtualRecordSet : public TCRVirtualRecordSet {
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
 };
 
-// No savepoints on Access tables. Setting and releasing one does nothing; a
-// rollback to one cannot undo part of the file's changes, so it rolls the
-// whole transaction back (never pretending a partial rollback happened).
+// Savepoints are those of the engine, which the Access tables keep. A lost
+// transaction (TJetVirtualConnection::FailStatement) counts as open until
+// it is rolled back: a commit of it fails, and the rollback also drops what
+// a file kept of it after a failed commit.
 class TJetVirtualTransaction : public TCRVirtualTransaction {
   AX_CLASS(TJetVirtualTransaction, TCRVirtualTransaction)
  public:
-  void Savepoint(const std::string&) override {}
-  void ReleaseSavepoint(const std::string&) override {}
-  void RollbackToSavepoint(const std::string& Name) override;
+  bool GetInTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+
+ private:
+  TJetVirtualConnection* JetConnection();
 };
 
 class TJetVirtualLoader : public TCRSimpleLoader {

@@ -535,38 +535,61 @@ bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string&
   return true;
 }
 
-void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
+void TJetVirtualData::BeforeWrite() {
   CheckWritable();
+  if (Connection) Connection->BeforeWrite(FileDatabase());
+}
+
+void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
+  BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
-  CheckWritable();
+  BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
 }
 
 void TJetVirtualData::DeleteRecord() {
-  CheckWritable();
+  BeforeWrite();
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));
 }
 
-bool TJetVirtualData::InTransaction() { return Database->InUpdate; }
+TJetDatabase& TJetVirtualData::FileDatabase() const {
+  return Table && Table->Database ? *Table->Database : *Database;
+}
+
+bool TJetVirtualData::InTransaction() { return FileDatabase().InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
   DropSpareCursor();
-  if (!InTransaction()) Database->BeginUpdate(true);
+  if (!InTransaction()) FileDatabase().BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
   DropSpareCursor();
-  if (InTransaction()) Database->CommitUpdate();
+  if (InTransaction()) FileDatabase().CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {
   DropSpareCursor();
-  if (InTransaction()) Database->RollbackUpdate();
+  if (InTransaction()) FileDatabase().RollbackUpdate();
+}
+
+void TJetVirtualData::Savepoint(int32_t Level) {
+  if (Connection) Connection->OpenSavepointLevel(FileDatabase(), Level);
+}
+
+void TJetVirtualData::ReleaseSavepoint(int32_t Level) {
+  if (Connection) Connection->ReleaseSavepointLevel(FileDatabase(), Level);
+}
+
+void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
+  // The tables' indexes are read again: a kept file cursor is of no use.
+  DropSpareCursor();
+  if (Connection) Connection->RollbackToSavepointLevel(FileDatabase(), Level);
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {

@@ -67,6 +67,9 @@ class TJetVirtualData : public TVirtualData {
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
+  void Savepoint(int32_t Level) override;
+  void ReleaseSavepoint(int32_t Level) override;
+  void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
@@ -117,6 +120,12 @@ class TJetVirtualData : public TVirtualData {
 
  private:
   void CheckWritable();
+  // Checks that the table takes writes and opens the running statement's
+  // savepoint of the file (TJetVirtualConnection::BeforeWrite).
+  void BeforeWrite();
+  // The file the table's rows live in, whose update the table's writes
+  // join: the other file of a linked table.
+  TJetDatabase& FileDatabase() const;
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);

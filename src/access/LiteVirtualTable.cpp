@@ -153,9 +153,22 @@ int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, i
   return 0;
 }
 int xRename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
-int xSavepoint(sqlite3_vtab*, int) { return SQLITE_OK; }
-int xRelease(sqlite3_vtab*, int) { return SQLITE_OK; }
-int xRollbackTo(sqlite3_vtab*, int) { return SQLITE_OK; }
+// Savepoint levels: the engine opens one for each SAVEPOINT and around a
+// statement that writes several rows inside a transaction, and returns to
+// it when the statement fails; every table of the transaction hears of
+// each level (a table joining later hears of the innermost one only).
+int xSavepoint(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Savepoint(Level); });
+}
+int xRelease(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->ReleaseSavepoint(Level); });
+}
+int xRollbackTo(sqlite3_vtab* V, int Level) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->RollbackToSavepoint(Level); });
+}
 
 TExpressionType OperationOf(unsigned char Op) {
   switch (Op) {
@@ -234,7 +247,9 @@ TSQLiteModule::~TSQLiteModule() {
 
 void TSQLiteModule::Register() {
   Module = sqlite3_module{};
-  Module.iVersion = 0;
+  // Version 2: the engine calls the savepoint callbacks, so that a failed
+  // statement and a rollback to a savepoint reach the sources.
+  Module.iVersion = 2;
   Module.xCreate = xCreate;
   Module.xConnect = xConnect;
   Module.xBestIndex = xBestIndex;
@@ -579,6 +594,13 @@ int TSQLiteVirtualTable::Release() {
 void TSQLiteVirtualTable::BeginTransaction() { GetVirtualData()->StartTransaction(); }
 void TSQLiteVirtualTable::Commit() { GetVirtualData()->Commit(); }
 void TSQLiteVirtualTable::Rollback() { GetVirtualData()->Rollback(); }
+void TSQLiteVirtualTable::Savepoint(int32_t Level) { GetVirtualData()->Savepoint(Level); }
+void TSQLiteVirtualTable::ReleaseSavepoint(int32_t Level) {
+  GetVirtualData()->ReleaseSavepoint(Level);
+}
+void TSQLiteVirtualTable::RollbackToSavepoint(int32_t Level) {
+  GetVirtualData()->RollbackToSavepoint(Level);
+}
 
 // ---------------------------------------------------------------------------
 // TSQLiteVirtualTableCursor

@@ -108,6 +108,9 @@ class TSQLiteVirtualTable : public TObject {
   void BeginTransaction();
   void Commit();
   void Rollback();
+  void Savepoint(int32_t Level);
+  void ReleaseSavepoint(int32_t Level);
+  void RollbackToSavepoint(int32_t Level);
 
   TSQLiteConnection& LiteConnection() const;
   TSQLite3API& API() const;

@@ -126,6 +126,15 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
                                  TJetPageState State) {
   int64_t SavedPos = Buffer.GetPosition();
   Buffer.CheckRange(0, PageSize_);
+  if (Index >= GetCount()) throw EJetError("Invalid page index");
+  if (State == psModified && !Savepoints_.empty()) KeepForSavepoint(Page, Index);
+  PlaceImage(Page, Index, Buffer.Data(), State);
+  Buffer.SetPosition(SavedPos);
+  return PageSize_;
+}
+
+void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image,
+                               TJetPageState State) {
   TJetPage* Rec;
   if (Index < 0) {
     std::unique_ptr<TJetPage> P;
@@ -143,15 +152,99 @@ int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Bu
                                [](const auto& E, int32_t Pg) { return E.first < Pg; });
     Entries.insert(It, std::make_pair(Page, std::move(P)));
   } else {
-    if (Index >= GetCount()) throw EJetError("Invalid page index");
     Rec = Entries[static_cast<size_t>(Index)].second.get();
     if (Rec->State == psNormal && State == psModified) --CleanCount_;
   }
   Rec->State = State;
-  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Buffer.Data(),
+  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Image,
               static_cast<size_t>(PageSize_));
-  Buffer.SetPosition(SavedPos);
-  return PageSize_;
+}
+
+// ---------------------------------------------------------------------------
+// TJetPageCache: savepoints
+
+int64_t TJetPageCache::OpenSavepoint(int64_t FileLength) {
+  TSavepoint S;
+  S.Id = NextSavepointId_++;
+  S.FileLength = FileLength;
+  Savepoints_.push_back(std::move(S));
+  return Savepoints_.back().Id;
+}
+
+int32_t TJetPageCache::SavepointIndex(int64_t Id) const {
+  for (size_t I = 0; I < Savepoints_.size(); ++I)
+    if (Savepoints_[I].Id == Id) return static_cast<int32_t>(I);
+  return -1;
+}
+
+bool TJetPageCache::HasSavepoint(int64_t Id) const { return SavepointIndex(Id) >= 0; }
+
+bool TJetPageCache::ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return false;
+  if (Savepoints_[static_cast<size_t>(K)].FileLength != FileLength) return true;
+  for (size_t I = static_cast<size_t>(K); I < Savepoints_.size(); ++I)
+    if (!Savepoints_[I].Before.empty()) return true;
+  return false;
+}
+
+void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
+  // The newest savepoint is the only one that can lack a page changed since
+  // an older one opened: a page changed after an older savepoint and before
+  // the newest is kept by the one that was newest then, as it was at the
+  // older one's opening too (see RollbackToSavepoint).
+  TSavepoint& Top = Savepoints_.back();
+  if (static_cast<int64_t>(Page) * PageSize_ >= Top.FileLength) return;
+  if (Top.Before.count(Page) != 0) return;
+  TPageBefore B;
+  if (Index >= 0) {
+    const TJetPage& P = *Entries[static_cast<size_t>(Index)].second;
+    if (P.State == psModified) {
+      const uint8_t* From = static_cast<const uint8_t*>(Images.Memory()) + P.Offset;
+      B.Changed = true;
+      B.Image.assign(From, From + PageSize_);
+    }
+  }
+  Top.Before.emplace(Page, std::move(B));
+}
+
+void TJetPageCache::ReleaseSavepoint(int64_t Id) {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return;
+  if (K > 0) {
+    // The older savepoint takes the pages it does not hold yet: they are
+    // still as they were at its opening, unless they did not exist then.
+    TSavepoint& Older = Savepoints_[static_cast<size_t>(K - 1)];
+    for (auto& E : Savepoints_[static_cast<size_t>(K)].Before)
+      if (static_cast<int64_t>(E.first) * PageSize_ < Older.FileLength)
+        Older.Before.emplace(E.first, std::move(E.second));
+  }
+  Savepoints_.erase(Savepoints_.begin() + K);
+}
+
+bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
+  const int32_t K = SavepointIndex(Id);
+  if (K < 0) return false;
+  // From the newest savepoint to this one: a page kept by several is put
+  // back last from the oldest, which holds it as it was at this opening.
+  for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
+    for (const auto& E : Savepoints_[I].Before) {
+      const int32_t At = IndexOf(E.first);
+      if (E.second.Changed)
+        PlaceImage(E.first, At, E.second.Image.data(), psModified);
+      else if (At >= 0)
+        FreeSlot(At);  // the page is read from the file again
+    }
+  }
+  FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
+  // Pages appended since are gone again.
+  for (int32_t I = GetCount() - 1; I >= 0; --I) {
+    if (static_cast<int64_t>(Entries[static_cast<size_t>(I)].first) * PageSize_ < FileLength) break;
+    FreeSlot(I);
+  }
+  Savepoints_.resize(static_cast<size_t>(K) + 1);
+  Savepoints_.back().Before.clear();
+  return true;
 }
 
 void TJetPageCache::FreeSlot(int32_t Index) {
@@ -186,6 +279,8 @@ bool TJetPageCache::HasModifiedPages() const {
 }
 
 void TJetPageCache::Written(int32_t Lifetime) {
+  // What is written is committed: no savepoint can return before it.
+  Savepoints_.clear();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
   for (int32_t I = GetCount() - 1; I >= 0; --I) {
@@ -205,6 +300,7 @@ void TJetPageCache::Written(int32_t Lifetime) {
 }
 
 void TJetPageCache::Clear() {
+  Savepoints_.clear();
   Entries.clear();
   FreeSlots.clear();
   Images.Clear();
@@ -448,6 +544,22 @@ void TJetPageChannel::Flush(int32_t Lifetime) {
 void TJetPageChannel::DiscardChanges() {
   Cache->Clear();
   ++Generation;
+}
+
+int64_t TJetPageChannel::OpenSavepoint() { return Cache->OpenSavepoint(FileLength); }
+
+void TJetPageChannel::ReleaseSavepoint(int64_t Id) { Cache->ReleaseSavepoint(Id); }
+
+bool TJetPageChannel::ChangedSinceSavepoint(int64_t Id) const {
+  return Cache->ChangedSinceSavepoint(Id, FileLength);
+}
+
+bool TJetPageChannel::RollbackToSavepoint(int64_t Id) {
+  int64_t Length = FileLength;
+  if (!Cache->RollbackToSavepoint(Id, Length)) return false;
+  FileLength = Length;
+  ++Generation;
+  return true;
 }
 
 }  // namespace ax

@@ -219,23 +219,38 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
+void TJetDatabase::FlushIndexPages(bool Trim) {
+  if (!TableCache) return;
+  try {
+    for (auto& Item : TableCache->Items)
+      for (const auto& D : Item.second->IndexDatas)
+        if (D->PageCache->HasModifiedPages()) D->Flush(Trim);
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+}
+
+bool TJetDatabase::IndexPagesModified() const {
+  if (!TableCache) return false;
+  for (const auto& Item : TableCache->Items)
+    for (const auto& D : Item.second->IndexDatas)
+      if (D->PageCache->HasModifiedPages()) return true;
+  return false;
+}
+
 void TJetDatabase::CommitUpdate() {
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
   // Index pages changed in the update are written with it.
-  if (InUpdate && TableCache) {
-    try {
-      for (auto& Item : TableCache->Items)
-        for (const auto& D : Item.second->IndexDatas)
-          if (D->PageCache->HasModifiedPages()) D->Flush();
-    } catch (...) {
-      FailUpdate();
-      throw;
-    }
-  }
+  if (InUpdate) FlushIndexPages();
+  // The update ends once its pages are in the file: when the flush fails (a
+  // full disk) it stays open, so that its pages go with a rollback and never
+  // with a later flush (a close).
+  if (PageChannel) PageChannel->Flush(CacheLifetime);
   InUpdate = false;
   UpdateStartLength_ = -1;
-  if (PageChannel) PageChannel->Flush(CacheLifetime);
+  UnwrittenIndexSavepoints_.clear();
   ReleaseWriterWhenDone();
 }
 
@@ -243,6 +258,7 @@ void TJetDatabase::RollbackUpdate() {
   const bool Was = InUpdate;
   InUpdate = false;
   UpdateFailed = false;
+  UnwrittenIndexSavepoints_.clear();
   if (!PageChannel) return;
   PageChannel->DiscardChanges();
   // Pages appended during the update were never written: the file keeps
@@ -260,6 +276,82 @@ void TJetDatabase::RollbackUpdate() {
     throw;
   }
   ReleaseWriterWhenDone();
+}
+
+TJetDatabase::TIndexPagesAtSavepoint TJetDatabase::IndexPagesNow() const {
+  TIndexPagesAtSavepoint R;
+  if (!TableCache) return R;
+  for (const auto& Item : TableCache->Items)
+    for (const auto& D : Item.second->IndexDatas)
+      if (D->PageCache->HasModifiedPages()) R.Changed.emplace_back(D.get(), D->PageCache->ModCount);
+  return R;
+}
+
+int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
+  if (!PageChannel) throw EJetError("Database is not open");
+  if (InUpdate && UpdateFailed)
+    throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  if (!WriteIndexPages) {
+    TIndexPagesAtSavepoint Now = IndexPagesNow();
+    const int64_t Id = PageChannel->OpenSavepoint();
+    if (!Now.Changed.empty()) UnwrittenIndexSavepoints_[Id] = std::move(Now);
+    return Id;
+  }
+  // The index changes made so far become pages of the cache, where the
+  // savepoint keeps them; the index pages loaded are made again from those
+  // pages after a rollback to it. They stay loaded: the update goes on.
+  // A savepoint opened before, that left them unwritten, can no longer tell
+  // them from the changes made after it.
+  if (IndexPagesModified())
+    for (auto& E : UnwrittenIndexSavepoints_) E.second.Usable = false;
+  FlushIndexPages(false);
+  return PageChannel->OpenSavepoint();
+}
+
+void TJetDatabase::ReleaseSavepoint(int64_t Id) {
+  UnwrittenIndexSavepoints_.erase(Id);
+  if (PageChannel) PageChannel->ReleaseSavepoint(Id);
+}
+
+bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
+  const auto Found = UnwrittenIndexSavepoints_.find(Id);
+  const bool Unwritten = Found != UnwrittenIndexSavepoints_.end();
+  if (!PageChannel || !PageChannel->Cache->HasSavepoint(Id)) {
+    if (Unwritten) UnwrittenIndexSavepoints_.erase(Found);
+    return false;
+  }
+  if (Unwritten) {
+    // The loaded index pages still hold the changes made before the
+    // savepoint: usable only when no index changed since (a row write that
+    // fails before changing an index, or one that changes nothing).
+    const TIndexPagesAtSavepoint& Then = Found->second;
+    const TIndexPagesAtSavepoint Now = IndexPagesNow();
+    if (!Then.Usable || Now.Changed != Then.Changed)
+      throw EJetError("The update cannot return to its savepoint: an index changed since; roll it back");
+    if (!PageChannel->ChangedSinceSavepoint(Id)) return true;
+  } else if (!PageChannel->ChangedSinceSavepoint(Id) && !IndexPagesModified()) {
+    // Index changes live in the loaded index pages until they are written:
+    // changed ones mean a change since the savepoint too.
+    return true;
+  }
+  PageChannel->RollbackToSavepoint(Id);
+  for (auto It = UnwrittenIndexSavepoints_.begin(); It != UnwrittenIndexSavepoints_.end();)
+    It = PageChannel->Cache->HasSavepoint(It->first) ? std::next(It) : UnwrittenIndexSavepoints_.erase(It);
+  try {
+    // As after a rollback of the whole update: what the tables and the
+    // free-page map hold in memory is read again from the pages; index
+    // changes from before a savepoint that left them unwritten are written
+    // first, as such a savepoint would have at its opening.
+    LoadGlobalUsageMap();
+    if (Unwritten) FlushIndexPages(false);
+    ReloadCatalog();
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+  // A write that failed half-way after the savepoint is undone with it.
+  UpdateFailed = false;
+  return true;
 }
 
 TJetDatabases* TJetDatabase::GetDatabases() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ class TJetDatabase;
 class TJetDatabases;
 class TJetPageChannel;
 class TJetTable;
+class TJetIndexData;
 class TJetCursor;
 class TJetQuery;
 class TJetRow;
@@ -94,6 +96,29 @@ class TJetPageCache : public TObject {
   void Written(int32_t Lifetime);
   void Clear();
 
+  // Savepoints: a savepoint keeps the state of the cached pages at the
+  // moment it was opened, so that an update can return to it (a failed
+  // statement undoes itself, a savepoint of the program is rolled back to)
+  // without losing what came before. Each savepoint holds, for every page
+  // first changed after it was opened (and before a later savepoint was),
+  // the page as it was: its image when it was a changed page of the cache,
+  // else nothing (the file holds it). Pages at or past FileLength did not
+  // exist then and are not kept. Flush and Clear end every savepoint.
+  int64_t OpenSavepoint(int64_t FileLength);
+  bool HasSavepoint(int64_t Id) const;
+  // Whether a page changed, or the file length (FileLength now) moved,
+  // since the savepoint was opened; false for one that does not exist.
+  bool ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const;
+  // Ends the savepoint, keeping its changes; the savepoint opened before it
+  // takes over what it held. Nothing happens when it does not exist.
+  void ReleaseSavepoint(int64_t Id);
+  // Puts every page changed since the savepoint back as it was then and
+  // drops the pages at or past the file length it had (returned in
+  // FileLength); the savepoint stays open and the later ones end. False
+  // (and nothing changed) when the savepoint does not exist.
+  bool RollbackToSavepoint(int64_t Id, int64_t& FileLength);
+  int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
+
   // Entry index of a page, -1 when it is not cached.
   int32_t IndexOf(int32_t Page) const;
   int32_t GetCount() const { return static_cast<int32_t>(Entries.size()); }
@@ -118,6 +143,24 @@ class TJetPageCache : public TObject {
   // Gives the memory of slots beyond the preallocated ones back, moving the
   // images that live there into free slots below.
   void ShrinkImages();
+  // Stores the image as the page's cache entry (Index its entry or -1).
+  void PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image, TJetPageState State);
+  // Keeps the page as it is now in the newest savepoint, unless it holds it
+  // already or the page did not exist when it was opened.
+  void KeepForSavepoint(int32_t Page, int32_t Index);
+  int32_t SavepointIndex(int64_t Id) const;
+
+  struct TPageBefore {
+    bool Changed = false;  // a changed page of the cache: Image holds it
+    TBytes Image;
+  };
+  struct TSavepoint {
+    int64_t Id = 0;
+    int64_t FileLength = 0;
+    std::map<int32_t, TPageBefore> Before;
+  };
+  std::vector<TSavepoint> Savepoints_;
+  int64_t NextSavepointId_ = 1;
 
   int32_t PageSize_ = 0;
   int32_t CleanLimit_ = 0;
@@ -165,6 +208,13 @@ class TJetPageChannel : public TObject {
   void Flush(int32_t Lifetime);
   void DiscardChanges();
   void ApplyHeaderMask(TJetByteBuffer& Buffer) const;
+  // Savepoints of the cache (TJetPageCache) with the file length they
+  // return to. A rollback to one makes page images held outside the cache
+  // stale (Generation); it answers false when the savepoint is gone.
+  int64_t OpenSavepoint();
+  void ReleaseSavepoint(int64_t Id);
+  bool ChangedSinceSavepoint(int64_t Id) const;
+  bool RollbackToSavepoint(int64_t Id);
 
   TJetDatabase* Database = nullptr;
   TJetFileChannel* Stream = nullptr;
@@ -414,6 +464,21 @@ class TJetDatabase : public TObject {
   void RollbackUpdate();
   // Marks the open update as failed (a write in it failed half-way).
   void FailUpdate() noexcept { UpdateFailed = InUpdate; }
+  // Savepoints inside the update. Savepoint writes the index pages changed
+  // so far into the page cache and opens a savepoint there; it refuses a
+  // failed update. RollbackToSavepoint returns the pages, the free-page map
+  // and the tables to their state at the savepoint (which stays open) and
+  // answers false when the savepoint is gone (a commit, a rollback or a
+  // rollback to an older savepoint ended it). ReleaseSavepoint keeps the
+  // changes made since.
+  // Without WriteIndexPages the changed index pages stay unwritten (a
+  // savepoint around one row write, which takes its own index entries back
+  // when it fails): a rollback to it writes them then, and refuses with
+  // EJetError when an index changed since or another savepoint wrote them
+  // in between.
+  int64_t Savepoint(bool WriteIndexPages = true);
+  void ReleaseSavepoint(int64_t Id);
+  bool RollbackToSavepoint(int64_t Id);
   void ReloadCatalog();
 
   // The list other files of linked tables are taken from.
@@ -481,6 +546,10 @@ class TJetDatabase : public TObject {
   void OpenCatalog();
   void LoadGlobalUsageMap();
   void LoadQueries();
+  // Writes the changed pages of every index into the page cache (trimming
+  // the loaded ones when Trim is set); a failure fails the update.
+  void FlushIndexPages(bool Trim = true);
+  bool IndexPagesModified() const;
   // Sharing the file with other connections (JetDatabase.Sharing.cpp).
   void OpenSharing();
   void RecoverJournal();
@@ -501,6 +570,15 @@ class TJetDatabase : public TObject {
   // that links back to its own file) must not reopen, and so close, the
   // database under the open.
   bool Opening_ = false;
+  // The loaded index pages at a savepoint opened without writing them: the
+  // change count of each index that had changed pages (null while another
+  // savepoint wrote them since, see Savepoint).
+  struct TIndexPagesAtSavepoint {
+    bool Usable = true;
+    std::vector<std::pair<const TJetIndexData*, int32_t>> Changed;
+  };
+  std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
+  TIndexPagesAtSavepoint IndexPagesNow() const;
   // The file length when the update began; a rollback gives the pages
   // allocated since back.
   int64_t UpdateStartLength_ = -1;

@@ -164,9 +164,9 @@ void TJetIndexData::RollbackAll(TJetPendingChange* Change) {
   if (First) std::rethrow_exception(First);
 }
 
-void TJetIndexData::Flush() {
+void TJetIndexData::Flush(bool Trim) {
   EnsureRootLoaded();
-  PageCache->Flush();
+  PageCache->Flush(Trim);
 }
 
 }  // namespace ax

@@ -383,7 +383,7 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   return Page;
 }
 
-void TJetIndexPageCache::Flush() {
+void TJetIndexPageCache::Flush(bool Trim) {
   // Emptied pages: the root is written as an empty leaf, any other page is
   // freed in the file and leaves the index's owned pages.
   TJetPageChannel& Channel = *IndexData->Table->Database->PageChannel;
@@ -415,7 +415,7 @@ void TJetIndexPageCache::Flush() {
   for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
   ModifiedPages.clear();
   Overfull_.clear();
-  TrimClean(FlushPageKeep);
+  if (Trim) TrimClean(FlushPageKeep);
 }
 
 bool TJetIndexPageCache::NeedsSplitting(TJetDataPage* Page) {

@@ -161,8 +161,9 @@ class TJetIndexPageCache : public TObject {
                                          std::unique_ptr<TJetEntry> E, TJetUpdateType Operation);
   // Frees emptied pages, restores the tail rule of intermediate pages,
   // compresses and splits pages that are too full, writes every changed
-  // page and trims the loaded pages to FlushPageKeep.
-  void Flush();
+  // page and trims the loaded pages to FlushPageKeep (unless Trim is false:
+  // an update that goes on keeps them).
+  void Flush(bool Trim = true);
   bool HasModifiedPages() const noexcept { return !ModifiedPages.empty(); }
   // A changed page has grown past a page's room: the next table definition
   // write splits it (SplitOverfullPages), so that no page grows without
@@ -290,7 +291,7 @@ class TJetIndexData : public TObject {
   static void CommitAll(TJetPendingChange* Change);
   static void RollbackAll(TJetPendingChange* Change);
   // Flushes the page cache (the table writes UniqueEntryCount first).
-  void Flush();
+  void Flush(bool Trim = true);
   // Raises EJetError when a text column of the index sorts by an order
   // that has no collation here: keys written with another order's weights
   // would be mis-ordered for the file's other readers.

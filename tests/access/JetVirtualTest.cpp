@@ -332,6 +332,39 @@ TEST(JetVirtual, QueriesThatReadLaterQueriesAreViewsToo) {
             "Query \"Lost\" cannot be used: no such table: main.Missing");
 }
 
+// A & b joins text and whole numbers as Access does: Null counts as empty
+// text, and only two Nulls give Null. A query that joins a date, a fraction
+// or a Yes/No (which Access writes its own way) fails, naming the operand.
+TEST(JetVirtual, StoredQueriesJoinTextWithAmpersand) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample("V2003/testV2003.mdb"));
+  auto Query = [](const char* Name, int32_t Id, const char* Column, const char* Where) {
+    auto Q = std::make_unique<TJetQuery>(Name, Id, 0);
+    Q->AddItem(kColumnAttribute, Column, "J", "", 0);
+    Q->AddItem(kSourceAttribute, "", "Table1", "", 0);
+    if (*Where) Q->AddItem(kWhereAttribute, Where, "", "", 0);
+    return Q;
+  };
+  std::vector<std::unique_ptr<TJetQuery>> Queries;
+  Queries.push_back(Query("Joined", 9201, "[A] & \"-\" & Table1.E & Null", ""));
+  Queries.push_back(Query("Nulls", 9202, "Null & Null", ""));
+  Queries.push_back(Query("Matched", 9203, "A", "A & \"x\" = \"ax\" Or Trim(B & \"\") = \"b\""));
+  Queries.push_back(Query("Dated", 9204, "A & G", ""));
+  Queries.push_back(Query("Fraction", 9205, "A & F", ""));
+  Queries.push_back(Query("Computed", 9206, "A & E + 1", ""));
+  MakeViewsOf(*C, std::move(Queries));
+  std::vector<std::string> Got = Rows(*C, "SELECT J FROM Joined");
+  std::sort(Got.begin(), Got.end());
+  EXPECT_EQ(Got, (std::vector<std::string>{"a-0", "abcdefg-333333333"}));
+  EXPECT_EQ(Rows(*C, "SELECT J IS NULL FROM Nulls"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(Rows(*C, "SELECT J FROM Matched"), std::vector<std::string>{"a"});
+  for (const char* Name : {"Dated", "Fraction", "Computed"})
+    EXPECT_NE(MessageOf<ESQLiteError>([&] { Rows(*C, std::string("SELECT * FROM ") + Name); })
+                  .find("cannot be used: the & operator joins"),
+              std::string::npos)
+        << Name;
+}
+
 TEST(JetVirtual, AccessFunctionsAnswerInStatements) {
   ACCESS_REQUIRE_SAMPLES();
   auto C = Open(Sample("V2003/testV2003.mdb"));
@@ -372,6 +405,33 @@ class JetVirtualWrites : public ::testing::Test {
   std::string Original;
   std::unique_ptr<TJetVirtualConnection> C;
 };
+
+// TOP n with ORDER BY gives the first n rows and every row tied with the
+// last of them, as Access does; a NULL key sorts first.
+TEST_F(JetVirtualWrites, TopWithOrderByKeepsTies) {
+  C->ExecSQL("DELETE FROM Table1");
+  C->ExecSQL("INSERT INTO Table1 (A, C, D, I) VALUES ('p', 1, 7, 0), ('q', 2, 7, 0), "
+             "('r', 2, 7, 0), ('s', 3, 7, 0), ('t', NULL, 7, 0), ('u', 2, 8, 0)");
+  const struct {
+    const char* Access;
+    std::vector<std::string> Want;
+  } Cases[] = {
+      {"SELECT TOP 2 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"q", "r", "s"}},
+      {"SELECT TOP 3 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"q", "r", "s"}},
+      {"SELECT TOP 4 A FROM Table1 WHERE D = 7 ORDER BY C DESC", {"p", "q", "r", "s"}},
+      {"SELECT TOP 1 A FROM Table1 ORDER BY C", {"t"}},
+      {"SELECT TOP 2 A FROM Table1 ORDER BY C, D DESC", {"p", "t"}},
+      {"SELECT TOP 3 A FROM Table1 ORDER BY C, D DESC", {"p", "t", "u"}},
+      {"SELECT TOP 1 D FROM Table1 GROUP BY D ORDER BY Count(*) DESC", {"7"}},
+  };
+  for (const auto& T : Cases) {
+    std::string SQL, Reason;
+    ASSERT_TRUE(TranslateAccessQuery(T.Access, SQL, Reason)) << T.Access << ": " << Reason;
+    std::vector<std::string> Got = Rows(*C, SQL);
+    std::sort(Got.begin(), Got.end());
+    EXPECT_EQ(Got, T.Want) << T.Access;
+  }
+}
 
 TEST_F(JetVirtualWrites, InsertUpdateDeleteAreCommitted) {
   C->ExecSQL("INSERT INTO Table1 VALUES ('k1', 'x', 1, 2, 3, 4.5, NULL, 6.25, 1)");
@@ -447,27 +507,46 @@ TEST_F(JetVirtualWrites, ConstraintViolationIsCode19AndChangesNothing) {
   EXPECT_TRUE(FileBytes(Path) == Original);
 }
 
-TEST_F(JetVirtualWrites, FailingStatementRollsTheWholeTransactionBack) {
+TEST_F(JetVirtualWrites, FailingStatementUndoesOnlyItself) {
   C->ExecSQL("BEGIN");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k3', 'b', 1, 2, 3, 4, NULL, 5, 0)");
-  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
-  // The transaction is gone: nothing of it can be committed later.
-  EXPECT_NE(MessageOf<ESQLiteError>([&] { C->ExecSQL("COMMIT"); }).find("no transaction"),
-            std::string::npos);
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"), ESQLiteError);
+  // Several rows, the second of them refused: the first goes with it.
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k8', 'b', 1, 2, 3, 4, NULL, 5, 0), "
+                          "('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k6', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A, B FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a|b", "abcdefg|hijklmnop", "k3|b", "k6|b"}));
 }
 
-TEST_F(JetVirtualWrites, RollbackToSavepointRollsBackInsteadOfPretending) {
+// Each statement of a text is a statement of its own: the one that fails
+// takes only its own rows back.
+TEST_F(JetVirtualWrites, AStatementOfATextUndoesOnlyItself) {
+  C->ExecSQL("BEGIN");
+  EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 VALUES ('k9', 'b', 1, 2, 3, 4, NULL, 5, 0); "
+                          "INSERT INTO Table1 VALUES ('a', 'dup', 1, 2, 3, 4, NULL, 5, 0)"),
+               ESQLiteError);
+  C->ExecSQL("COMMIT");
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k9"}));
+}
+
+TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
   TCRTransaction* T = C->GetInternalTransaction();
   T->StartTransaction();
   C->ExecSQL("INSERT INTO Table1 VALUES ('k4', 'b', 1, 2, 3, 4, NULL, 5, 0)");
   T->Savepoint("s1");
   C->ExecSQL("INSERT INTO Table1 VALUES ('k5', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  C->ExecSQL("DELETE FROM Table1 WHERE A = 'a'");
   T->RollbackToSavepoint("s1");
-  EXPECT_FALSE(T->GetInTransaction());
-  C->Disconnect();
-  EXPECT_TRUE(FileBytes(Path) == Original);
+  EXPECT_TRUE(T->GetInTransaction());
+  C->ExecSQL("INSERT INTO Table1 VALUES ('k7', 'b', 1, 2, 3, 4, NULL, 5, 0)");
+  T->ReleaseSavepoint("s1");
+  T->Commit();
+  EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
+            (std::vector<std::string>{"a", "abcdefg", "k4", "k7"}));
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
@@ -532,7 +611,19 @@ TEST(JetVirtual, StoredQueryTranslation) {
        "SELECT a FROM T WHERE b LIKE 'a%b_' AND c NOT LIKE 'x%'", ""},
       {"SELECT DISTINCTROW a FROM T", "SELECT  a FROM T", ""},
       {"SELECT TOP 5 a FROM T", "SELECT  a FROM T\r\nLIMIT 5", ""},
-      {"SELECT TOP 5 a FROM T ORDER BY a", "", "tied"},
+      // TOP with ORDER BY keeps the rows tied with the last one: as many rows
+      // as rank at most n.
+      {"SELECT TOP 5 a FROM T WHERE b > 1 ORDER BY T.a DESC, c;",
+       "SELECT  a FROM T WHERE b > 1 ORDER BY T.a DESC, c\r\nLIMIT (SELECT count(*) FROM "
+       "(SELECT rank() OVER (ORDER BY T.a DESC, c) AS ax_top_rank FROM T WHERE b > 1 ) "
+       "WHERE ax_top_rank <= 5)", ""},
+      {"SELECT DISTINCT TOP 5 a FROM T ORDER BY a", "", "DISTINCT"},
+      {"SELECT TOP 5 a, b FROM T ORDER BY 2 DESC", "", "position or alias"},
+      {"SELECT TOP 5 a AS [x y], b FROM T ORDER BY [x y]", "", "position or alias"},
+      {"SELECT TOP 5 a AS n, b FROM T ORDER BY n", "", "position or alias"},
+      {"SELECT TOP 2 a FROM T UNION SELECT b FROM U", "", "union"},
+      {"PARAMETERS [Start Date] DateTime, Amount Decimal (18, 2), Country Text ( 255 );\r\n"
+       "SELECT a FROM T WHERE d > [Start Date]", "", "parameters ([Start Date], Amount, Country)"},
       {"SELECT TOP 10 PERCENT a FROM T", "", "PERCENT"},
       {"SELECT DISTINCTROW T.a FROM T INNER JOIN U ON T.a = U.a", "", "several tables"},
       {"SELECT DISTINCTROW T.*, [U].b FROM T, U", "", "several tables"},
@@ -541,6 +632,13 @@ TEST(JetVirtual, StoredQueryTranslation) {
       {"SELECT DISTINCTROW * FROM T INNER JOIN U ON T.a = U.a",
        "SELECT  * FROM T INNER JOIN U ON T.a = U.a", ""},
       {"SELECT a & b FROM T", "", "& operator"},
+      // & binds looser than + and tighter than =; a chain is Null only
+      // when every operand is.
+      {"SELECT a FROM T WHERE \"x\" & Null & 'y' = 'xy'",
+       "SELECT a FROM T WHERE (CASE WHEN ('x') IS NULL AND (Null) IS NULL AND ('y') IS NULL THEN "
+       "NULL ELSE coalesce('x', '') || coalesce(Null, '') || coalesce('y', '') END) = 'xy'", ""},
+      {"SELECT a FROM T WHERE b IN (SELECT c & 'x' FROM U)", "", "& operator in a subquery"},
+      {"SELECT 'x' & a FROM T UNION SELECT b FROM U", "", "& operator in a union"},
       {"SELECT a FROM T WHERE b = [Forms]![F]![c]", "", "form"},
       {"PARAMETERS p Text; SELECT a FROM T WHERE b = p", "", "parameters"},
       {"SELECT a FROM T WHERE b LIKE \"[a-c]*\"", "", "character list"},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/TestTools.h"
 #include "jet/JetByteBuffer.h"
@@ -245,6 +248,111 @@ TEST_P(PageChannelTest, AReadOnlyDatabaseWritesNothing) {
   // Closing flushes: nothing to write, and no error.
   EXPECT_NO_THROW(Channel->Flush(0));
   EXPECT_EQ(FileBytes(), Before);
+}
+
+// The fill byte of every page as the channel reads it now (page 0, stored
+// masked, is left out: the tests never write it).
+std::vector<uint8_t> PageFills(TJetPageChannel& C) {
+  std::vector<uint8_t> Fills;
+  auto B = C.NewPageBuffer();
+  for (int32_t P = 1; P < C.GetPageCount(C.FileLength); ++P) {
+    C.ReadPage(*B, P);
+    const uint8_t First = B->GetByteAt(0);
+    if (std::memcmp(B->Data(), B->Data() + 1, kPage - 1) != 0)
+      ADD_FAILURE() << "page " << P << " is not filled evenly";
+    Fills.push_back(First);
+  }
+  return Fills;
+}
+
+// Seeded random writes, page allocations, reads, flushes and savepoints
+// opened, released and rolled back to (in any order, not only the newest),
+// against a model of the pages: after every step the channel reads what
+// the model holds, and the file holds it after the last flush.
+// ACCESS_SAVEPOINT_SEED sets the seed.
+TEST_P(PageChannelTest, SavepointsReturnThePagesToTheirStateWhenOpened) {
+  const char* SeedText = std::getenv("ACCESS_SAVEPOINT_SEED");
+  const uint32_t Seed = SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 20261212u;
+  std::mt19937 Rng(Seed);
+  auto Pick = [&](int32_t N) { return int32_t(Rng() % uint32_t(N)); };
+  std::vector<uint8_t> Model = PageFills(*Channel);  // pages 1 ..
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> Open;  // oldest first
+  std::vector<int64_t> Ended;
+  auto B = Channel->NewPageBuffer();
+  for (int32_t Step = 0; Step < 3000; ++Step) {
+    SCOPED_TRACE("seed " + std::to_string(Seed) + ", step " + std::to_string(Step));
+    const int32_t Op = Pick(100);
+    if (Op < 40) {
+      const int32_t P = 1 + Pick(int32_t(Model.size()));
+      const uint8_t V = uint8_t(1 + Pick(255));
+      std::memset(B->Data(), V, kPage);
+      Channel->WritePage(*B, P);
+      Model[size_t(P - 1)] = V;
+    } else if (Op < 46 && Model.size() < 40) {
+      EXPECT_EQ(Channel->AllocatePage(), int32_t(Model.size()) + 1);
+      Model.push_back(0);
+    } else if (Op < 58) {
+      Channel->ReadPage(*B, 1 + Pick(int32_t(Model.size())));
+    } else if (Op < 70) {
+      Open.emplace_back(Channel->OpenSavepoint(), Model);
+    } else if (Op < 80 && !Open.empty()) {
+      const size_t K = size_t(Pick(int32_t(Open.size())));
+      Channel->ReleaseSavepoint(Open[K].first);
+      Ended.push_back(Open[K].first);
+      Open.erase(Open.begin() + std::ptrdiff_t(K));
+    } else if (Op < 97 && !Open.empty()) {
+      const size_t K = size_t(Pick(int32_t(Open.size())));
+      ASSERT_TRUE(Channel->RollbackToSavepoint(Open[K].first));
+      Model = Open[K].second;
+      for (size_t I = K + 1; I < Open.size(); ++I) Ended.push_back(Open[I].first);
+      Open.resize(K + 1);
+    } else if (Op >= 97) {
+      Channel->Flush(Pick(2) ? 0 : 500);
+      for (const auto& S : Open) Ended.push_back(S.first);
+      Open.clear();
+    }
+    ASSERT_EQ(Channel->FileLength, int64_t(Model.size() + 1) * kPage);
+    ASSERT_EQ(PageFills(*Channel), Model);
+    ASSERT_EQ(Channel->Cache->GetSavepointCount(), int32_t(Open.size()));
+  }
+  // A savepoint that ended is gone for good.
+  for (int64_t Id : Ended) EXPECT_FALSE(Channel->RollbackToSavepoint(Id));
+  Channel->Flush(0);
+  Channel.reset();
+  Stream.reset();
+  Stream = std::make_unique<TJetFileChannel>(Path, fmOpenRead | fmShareDenyNone);
+  Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  EXPECT_EQ(PageFills(*Channel), Model);
+}
+
+TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {
+  auto B = Channel->NewPageBuffer();
+  auto Write = [&](int32_t P, uint8_t V) {
+    std::memset(B->Data(), V, kPage);
+    Channel->WritePage(*B, P);
+  };
+  Write(2, 0x20);
+  const int64_t Outer = Channel->OpenSavepoint();
+  Write(2, 0x21);
+  Write(3, 0x31);
+  const int32_t New = Channel->AllocatePage();
+  const int64_t Inner = Channel->OpenSavepoint();
+  Write(New, 0x41);
+  Write(2, 0x22);
+  EXPECT_TRUE(Channel->ChangedSinceSavepoint(Inner));
+  ASSERT_TRUE(Channel->RollbackToSavepoint(Inner));
+  EXPECT_FALSE(Channel->ChangedSinceSavepoint(Inner));
+  EXPECT_EQ(PageFills(*Channel), (std::vector<uint8_t>{2, 0x21, 0x31, 5, 6, 7, 8, 9, 10, 0}));
+  ASSERT_TRUE(Channel->RollbackToSavepoint(Outer));
+  // Page 3 is read from the file again, the appended page is gone.
+  EXPECT_FALSE(Channel->Cache->IsModified(3));
+  EXPECT_EQ(Channel->FileLength, 10 * kPage);
+  EXPECT_FALSE(Channel->RollbackToSavepoint(Inner));
+  EXPECT_EQ(PageFills(*Channel), (std::vector<uint8_t>{2, 0x20, 4, 5, 6, 7, 8, 9, 10}));
+  Channel->Flush(0);
+  EXPECT_EQ(FileBytes().size(), size_t(10 * kPage));
+  EXPECT_EQ(uint8_t(FileBytes()[2 * kPage]), 0x20);
+  EXPECT_EQ(FileBytes()[3 * kPage], 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PageChannelTest, ::testing::Values(false, true),

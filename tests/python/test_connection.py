@@ -196,16 +196,17 @@ def test_autocommit_writes_at_once(db):
     con.close()
 
 
-def test_failed_statement_rolls_back_the_implicit_transaction(db):
+def test_failed_statement_undoes_only_itself(db):
     con = access.connect(Database=db, Autocommit=False)
     cur = con.cursor()
     cur.execute("INSERT INTO Table3(a, b) VALUES(4, 'w')")
     with pytest.raises(access.OperationalError, match="uniqueness") as e:
         cur.execute("INSERT INTO Table3(a, b) VALUES(4, 'v')")  # a is unique
     assert isinstance(e.value.error_code, str) and e.value.error_code.isdigit()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(5, 'x')")
     con.commit()
     con.close()
-    assert table3(db) == []
+    assert table3(db) == [["4", "w"], ["5", "x"]]
 
 
 def test_dropping_the_connection_closes_it(db):

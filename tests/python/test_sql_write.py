@@ -87,7 +87,7 @@ def test_failures_and_rollbacks_leave_the_file_as_it_was(jetdump, tmp_path):
             "UPDATE Table1 SET B = 'x'", "ROLLBACK")
     assert r.returncode == 0, r.stderr.decode()
     assert path.read_bytes() == original
-    # A failing statement inside a transaction takes the whole transaction with it.
+    # The run stops at a failing statement: its transaction is never committed.
     r = sql(jetdump, path, "BEGIN", "INSERT INTO Table1 VALUES ('new', 'b', 1, 2, 3, 4, NULL, 5, 0)",
             "INSERT INTO Table1 VALUES ('a', 'b', 1, 2, 3, 4, NULL, 5, 0)", "COMMIT")
     assert r.returncode != 0

@@ -1,0 +1,363 @@
+"""Transactions through the module: every statement is atomic, savepoints
+are kept, a failed commit leaves nothing behind.
+
+Seeded random transactions of 1 to 100 statements run on copies of the
+indexTest files (Table1 refers to Table2 with cascading deletes and to
+Table3 without; every table has an "id" primary key and a 50-character
+"data" column). Some statements fail: a duplicate key, a null key, a text
+too long, a relationship violated, a SELECT that raises; the others insert,
+update and delete single rows and several at once, and SAVEPOINT, RELEASE
+and ROLLBACK TO come in between. Python's sqlite3 runs the same statements on
+a copy of the rows with the same rules: both must succeed or fail together,
+read the same rows inside the transaction and hold the same rows after each
+commit or rollback. At the end the file is read again by the module and by
+mdb-export, and `jetdump --check-indexes` finds every index entry.
+
+ACCESS_TXN_SEED sets the seed (default 20261212); ACCESS_TXN_ROUNDS the
+number of transactions per file (default 6).
+"""
+import os
+import random
+import resource
+import sqlite3
+import subprocess
+
+import pytest
+
+import access
+from conftest import mdb_export, require_jetdump, sample_copy
+
+FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
+         "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"]
+TABLES = {"Table1": ["id", "otherfk1", "otherfk2", "data", "otherfk3"],
+          "Table2": ["id", "data"], "Table3": ["id", "data"]}
+MIRROR = """
+CREATE TABLE Table2(id INT PRIMARY KEY NOT NULL, data TEXT CHECK (length(data) <= 50));
+CREATE TABLE Table3(id INT PRIMARY KEY NOT NULL, data TEXT CHECK (length(data) <= 50));
+CREATE TABLE Table1(id INT PRIMARY KEY NOT NULL,
+                    otherfk1 INT REFERENCES Table2(id) ON DELETE CASCADE,
+                    otherfk2 INT REFERENCES Table3(id),
+                    data TEXT CHECK (length(data) <= 50), otherfk3 INT);
+"""
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export")
+
+
+def rows(cur, table):
+    cols = ", ".join(TABLES[table])
+    return [tuple(r) for r in cur.execute(f"SELECT {cols} FROM {table} ORDER BY id").fetchall()]
+
+
+def all_rows(cur):
+    return {t: rows(cur, t) for t in TABLES}
+
+
+def text(rng, lo=1, hi=45):
+    # Letters only: never valid JSON, so json(data) always raises.
+    return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(lo, hi)))
+
+
+def quoted(s):
+    return "'" + s.replace("'", "''") + "'"
+
+
+class Statements:
+    """Random statements over the mirror's current rows."""
+
+    def __init__(self, rng, mirror):
+        self.rng = rng
+        self.mirror = mirror
+        self.savepoints = []
+        self.named = 0
+
+    def ids(self, table):
+        return [r[0] for r in self.mirror.execute(f"SELECT id FROM {table}")]
+
+    def some_id(self, table, existing):
+        ids = self.ids(table)
+        if existing and ids:
+            return self.rng.choice(ids)
+        return self.rng.randint(100, 400)
+
+    def next(self):
+        r, rng = self.rng.random(), self.rng
+        if r < 0.10:
+            return self.savepoint_statement()
+        if r < 0.22:
+            t = rng.choice(["Table2", "Table3"])
+            return f"INSERT INTO {t} VALUES ({self.some_id(t, rng.random() < 0.2)}, {quoted(text(rng))})"
+        if r < 0.26 and 0 in self.ids("Table2"):
+            # A key left null (refused whether the null is kept or takes the
+            # column's default, 0, which is taken).
+            return f"INSERT INTO Table2 VALUES (NULL, {quoted(text(rng))})"
+        if r < 0.30:
+            return f"INSERT INTO Table3 VALUES ({self.some_id('Table3', False)}, {quoted(text(rng, 51, 60))})"
+        if r < 0.42:
+            fk1 = self.some_id("Table2", rng.random() < 0.85)
+            fk2 = self.some_id("Table3", rng.random() < 0.85)
+            return (f"INSERT INTO Table1 VALUES ({self.some_id('Table1', rng.random() < 0.1)}, {fk1}, "
+                    f"{fk2}, {quoted(text(rng))}, {rng.randint(-5, 5)})")
+        if r < 0.48:
+            values = [f"({self.some_id('Table2', rng.random() < 0.15)}, "
+                      f"{quoted(text(rng, 1, 50 if rng.random() < 0.9 else 55))})"
+                      for _ in range(rng.randint(2, 5))]
+            return "INSERT INTO Table2 VALUES " + ", ".join(values)
+        if r < 0.52:
+            lo = rng.randint(0, 400)
+            return (f"INSERT INTO Table3 SELECT id + {rng.randint(1, 300)}, data FROM Table2 "
+                    f"WHERE id BETWEEN {lo} AND {lo + rng.randint(0, 120)}")
+        if r < 0.60:
+            t = rng.choice(["Table2", "Table3"])
+            return (f"UPDATE {t} SET data = {quoted(text(rng, 1, 50 if rng.random() < 0.85 else 56))} "
+                    f"WHERE id = {self.some_id(t, True)}")
+        if r < 0.66:
+            # Several rows; the row X (when it is among them) gets a text too
+            # long, so that the statement may fail after changing some rows.
+            return (f"UPDATE Table1 SET data = CASE WHEN id = {self.some_id('Table1', True)} "
+                    f"THEN {quoted(text(rng, 51, 55))} ELSE {quoted(text(rng))} END "
+                    f"WHERE id >= {rng.randint(0, 300)}")
+        if r < 0.72:
+            return f"DELETE FROM Table1 WHERE id = {self.some_id('Table1', True)}"
+        if r < 0.78:
+            return f"DELETE FROM Table3 WHERE id = {self.some_id('Table3', True)}"
+        if r < 0.82:
+            return f"DELETE FROM Table2 WHERE id = {self.some_id('Table2', True)}"
+        if r < 0.88:
+            return rng.choice(["SELECT json('x{')", "SELECT id, json(data) FROM Table2",
+                               "SELECT sum(9223372036854775807) FROM Table1"])
+        return rng.choice(["SELECT id, otherfk1, otherfk2, data FROM Table1 ORDER BY id",
+                           "SELECT count(*), sum(id) FROM Table2",
+                           "SELECT t.id, t.data FROM Table3 t JOIN Table1 o ON o.otherfk2 = t.id "
+                           "ORDER BY o.id"])
+
+    def savepoint_statement(self):
+        rng = self.rng
+        if not self.savepoints or rng.random() < 0.45:
+            self.named += 1
+            self.savepoints.append(f"s{self.named}")
+            return f"SAVEPOINT {self.savepoints[-1]}"
+        k = rng.randrange(len(self.savepoints))
+        name = self.savepoints[k]
+        if rng.random() < 0.5:
+            del self.savepoints[k:]
+            return f"RELEASE {name}"
+        del self.savepoints[k + 1:]
+        return f"ROLLBACK TO {name}"
+
+
+def outcome(cur, sql):
+    try:
+        cur.execute(sql)
+        return "ok", cur.fetchall() if cur.description else None
+    except (access.Error, sqlite3.Error) as e:
+        return "error", str(e)
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_failed_statements_undo_only_themselves(jetdump, samples, tmp_path, rel):
+    seed = int(os.environ.get("ACCESS_TXN_SEED", "20261212"))
+    rounds = int(os.environ.get("ACCESS_TXN_ROUNDS", "6"))
+    rng = random.Random(f"{seed}:{rel}")
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.executescript(MIRROR)
+    mirror.execute("PRAGMA foreign_keys = ON")
+    mcur = mirror.cursor()
+    for table in ("Table2", "Table3", "Table1"):
+        cols = TABLES[table]
+        for r in rows(cur, table):
+            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(cols))})", r)
+    failures = 0
+    for round_no in range(rounds):
+        gen = Statements(rng, mirror)
+        mcur.execute("BEGIN")
+        for step in range(rng.randint(1, 100)):
+            sql = gen.next()
+            want = outcome(mcur, sql)
+            got = outcome(cur, sql)
+            where = f"seed {seed}, round {round_no}, step {step}: {sql}"
+            assert got[0] == want[0], f"{where}: module {got}, sqlite3 {want}"
+            if want[0] == "ok":
+                assert got[1] == want[1], where
+            else:
+                failures += 1
+        if rng.random() < 0.85:
+            con.commit()
+            mcur.execute("COMMIT")
+        else:
+            con.rollback()
+            mcur.execute("ROLLBACK")
+        assert all_rows(cur) == all_rows(mcur), f"seed {seed}, round {round_no}"
+    assert failures > 0
+    con.close()
+    want = all_rows(mcur)
+    con = access.connect(Database=path)
+    assert all_rows(con.cursor()) == want
+    con.close()
+    for table, cols in TABLES.items():
+        exported = sorted(mdb_export(path, table), key=lambda r: int(r[0]))
+        assert exported == [[None if v is None else str(v) for v in r] for r in want[table]], table
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_required_value_left_null_fails_alone(samples, tmp_path):
+    path = str(sample_copy(samples, "V2000/fixedTextTestV2000.mdb", tmp_path))
+    cols = ("i_user_id, c_user_login, c_user_pwd, c_user_session, c_user_name, i_user_flags, "
+            "i_user_type, i_user_merch, c_flag_, d_stamp_")
+
+    def insert(uid, login):
+        login = "NULL" if login is None else quoted(login)
+        return (f"INSERT INTO users ({cols}) VALUES ({uid}, {login}, 'p', 's', 'n', 1, 2, 3, 'N', "
+                f"'2020-01-02 03:04:05')")
+
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    before = cur.execute("SELECT count(*) FROM users").fetchone()[0]
+    cur.execute(insert(9001, "first"))
+    with pytest.raises(access.Error):
+        cur.execute(insert(9002, None))
+    cur.execute(insert(9003, "third"))
+    con.commit()
+    con.close()
+    con = access.connect(Database=path)
+    got = con.cursor().execute("SELECT i_user_id, c_user_login FROM users WHERE i_user_id > 9000 "
+                               "ORDER BY i_user_id").fetchall()
+    assert got == [(9001, "first"), (9003, "third")]
+    assert con.cursor().execute("SELECT count(*) FROM users").fetchone()[0] == before + 2
+    con.close()
+
+
+def test_a_transaction_the_engine_rolls_back_refuses_everything_until_rollback(samples, tmp_path):
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 VALUES (70, 'kept until the failure')")
+    with pytest.raises(access.Error):
+        cur.execute("INSERT OR ROLLBACK INTO Table2 VALUES (1, 'duplicate')")
+    for call in (lambda: cur.execute("INSERT INTO Table2 VALUES (71, 'x')"),
+                 lambda: cur.execute("SELECT count(*) FROM Table2"), con.commit):
+        with pytest.raises(access.Error, match="roll it back"):
+            call()
+    con.rollback()
+    cur.execute("INSERT INTO Table2 VALUES (72, 'after the rollback')")
+    con.commit()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "72"]
+    assert open(path, "rb").read() != original
+
+
+def test_a_failed_commit_is_rolled_back_whole(samples, tmp_path):
+    """The file may not grow while the commit writes: the commit fails, every
+    later call but rollback() fails, and after rollback() and close() (the
+    limit lifted) the file is as it was."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    for i in range(300):
+        cur.execute(f"INSERT INTO Table2 VALUES ({1000 + i}, '{'z' * 40}')")
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(original), hard))
+    try:
+        with pytest.raises(access.Error):
+            con.commit()
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    with pytest.raises(access.Error, match="roll it back"):
+        cur.execute("INSERT INTO Table2 VALUES (5000, 'x')")
+    with pytest.raises(access.Error, match="roll it back"):
+        con.commit()
+    con.rollback()
+    assert cur.execute("SELECT count(*) FROM Table2").fetchone()[0] == 3
+    con.close()
+    assert open(path, "rb").read() == original
+
+
+def test_writes_to_a_linked_table_join_the_transaction(samples, tmp_path):
+    """linkerTestV2007.accdb links its Table2 to Table1 of linkeeTest.accdb:
+    rows written through the link wait for the commit like any other, a
+    rollback drops them, and a failing statement undoes only itself."""
+    linker = str(sample_copy(samples, "V2007/linkerTestV2007.accdb", tmp_path))
+    linkee = str(sample_copy(samples, "V2007/linkeeTest.accdb", tmp_path))
+    original = open(linkee, "rb").read()
+    con = access.connect(Database=linker, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (10, 'rolled back')")
+    assert open(linkee, "rb").read() == original
+    con.rollback()
+    assert cur.execute("SELECT ID FROM Table2").fetchall() == [(1,)]
+    cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (11, 'kept')")
+    with pytest.raises(access.Error):
+        cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (1, 'duplicate')")
+    assert open(linkee, "rb").read() == original
+    con.commit()
+    con.close()
+    assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"]]
+
+
+def test_a_failed_commit_of_an_autocommit_statement_leaves_nothing_behind(samples, tmp_path):
+    """With Autocommit each statement commits at once. The file may not grow:
+    the statement whose commit needs a new page fails, and none of its rows
+    comes with the next statement's commit."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path), hard))
+    failed = None
+    try:
+        for i in range(1000, 1500):
+            try:
+                cur.execute(f"INSERT INTO Table2 VALUES ({i}, '{'w' * 50}')")
+            except access.Error:
+                failed = i
+                break
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert failed is not None
+    cur.execute("INSERT INTO Table2 VALUES (5000, 'after')")
+    con.close()
+    ids = [int(r[0]) for r in mdb_export(path, "Table2")]
+    assert ids == [0, 1, 2] + list(range(1000, failed)) + [5000]
+
+
+def test_a_failing_executemany_undoes_all_of_its_rows_and_nothing_else(samples, tmp_path):
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 VALUES (40, 'before')")
+    with pytest.raises(access.Error, match="uniqueness"):
+        cur.executemany("INSERT INTO Table2 VALUES (:i, 'x')",
+                        [{"i": 41}, {"i": 42}, {"i": 1}, {"i": 43}])
+    with pytest.raises(access.Error, match="wrong length"):
+        cur.executemany("UPDATE Table2 SET data = :d WHERE id = :i",
+                        [{"i": 0, "d": "a"}, {"i": 2, "d": "c" * 60}])
+    cur.executemany("INSERT INTO Table2 VALUES (:i, 'y')", [{"i": 44}, {"i": 45}])
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table2") == [["0", "foo0"], ["1", "foo1"], ["2", "foo2"],
+                                          ["40", "before"], ["44", "y"], ["45", "y"]]
+
+
+def test_rollback_to_a_savepoint_drops_what_came_after_it(samples, tmp_path):
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 VALUES (20, 'kept')")
+    cur.execute("SAVEPOINT s")
+    cur.execute("INSERT INTO Table3 VALUES (21, 'dropped')")
+    cur.execute("DELETE FROM Table2 WHERE id = 1")  # cascades to Table1's rows 1 and 2
+    cur.execute("ROLLBACK TO s")
+    cur.execute("INSERT INTO Table3 VALUES (22, 'kept too')")
+    con.commit()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table3")] == ["10", "11", "12", "13", "20", "22"]
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2"]
+    assert [r[0] for r in mdb_export(path, "Table1")] == ["0", "1", "2", "3"]
