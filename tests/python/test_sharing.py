@@ -294,6 +294,10 @@ def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path,
     assert "not changed" in str(e.value) or "as it was before the commit" in str(e.value)
     assert path.read_bytes() == before
     assert not os.path.exists(str(path) + "-journal")
+    # Rolled back, nothing of the commit reaches the file later either.
+    con.rollback()
+    con.close()
+    assert path.read_bytes() == before
 
 
 READ_ONLY_FILE = r"""
