@@ -5,7 +5,13 @@ each beside its anchor in the same run:
   same rows from an SQLite copy (made here from the rows the module reads);
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
+- fetchall of SELECT * FROM Big, rows/s, beside sqlite3;
 - primary-key lookups with a named parameter, lookups/s, beside sqlite3;
+- executemany of 100,000 new rows into a copy of the file, rows/s, beside
+  sqlite3 inserting the same rows into its copy;
+- the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
+  (made once, here, with the module's own INSERT ... SELECT) and the peak
+  memory of connect plus that query, beside sqlite3 on an SQLite copy;
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -14,7 +20,9 @@ each beside its anchor in the same run:
     python3 bench/bench_python.py [FILE ...]
 
 The files default to bench/bench200k_jet4.mdb and bench/bench200k_ace14.accdb
-of the sample folder. Each figure is the best of a few runs.
+of the sample folder. Each figure is the best of a few runs. Each ratio is
+the module's speed over sqlite3's (above 1: faster than sqlite3). Set
+ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures.
 """
 import os
 import pathlib
@@ -36,6 +44,7 @@ LOOKUPS = 20000
 INSERTS = 100000
 SINGLE_COMMITS = 100
 INSERT_ACCESS = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
+MILLION = 1000000
 SEED = int(os.environ.get("ACCESS_BENCH_SEED", "1"))
 
 
@@ -44,38 +53,103 @@ def best(fn):
 
 
 def make_sqlite_copy(path, folder):
+    os.makedirs(folder, exist_ok=True)
     target = os.path.join(folder, "big.sqlite")
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         cur.execute("SELECT * FROM Big")
         names = [d[0] for d in cur.description]
-        rows = cur.fetchall()
-    lite = sqlite3.connect(target)
-    lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
-    lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
-                     [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows])
+        lite = sqlite3.connect(target)
+        lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
+        count = 0
+        while rows := cur.fetchmany(50000):
+            lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
+                             [tuple(str(v) if hasattr(v, "isoformat") else v for v in r)
+                              for r in rows])
+            count += len(rows)
     lite.commit()
     lite.close()
-    return target, len(rows)
+    return target, count
 
 
-def iterate_access(path):
+def count_rows(cur):
+    return sum(1 for _ in cur)
+
+
+def fetch_all(cur):
+    return len(cur.fetchall())
+
+
+def read_access(path, read):
+    """Time of SELECT * FROM Big and of reading its rows with read."""
     con = access.connect(Database=str(path), ReadOnly=True)
     cur = con.cursor()
     t = time.perf_counter()
-    n = sum(1 for _ in cur.execute("SELECT * FROM Big"))
+    n = read(cur.execute("SELECT * FROM Big"))
     dt = time.perf_counter() - t
     con.close()
     return dt, n
 
 
-def iterate_sqlite(path):
+def read_sqlite(path, read):
     con = sqlite3.connect(path)
     t = time.perf_counter()
-    n = sum(1 for _ in con.execute("SELECT * FROM Big"))
+    n = read(con.execute("SELECT * FROM Big"))
     dt = time.perf_counter() - t
     con.close()
     return dt, n
+
+
+def new_rows(path, count):
+    """count rows shaped like the file's own, with keys above its largest."""
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        cur.execute("SELECT * FROM Big")
+        names = [d[0] for d in cur.description]
+        sample = cur.fetchmany(1000)
+        cur.execute("SELECT MAX(ID) FROM Big")
+        top = cur.fetchone()[0]
+    rows = []
+    for i in range(count):
+        r = list(sample[i % len(sample)])
+        r[0] = top + 1 + i
+        rows.append(tuple(r))
+    return names, rows
+
+
+def executemany(connect, source, target, names, rows):
+    """Time of inserting rows into a copy (target) of source, committed."""
+    shutil.copyfile(source, target)
+    con = connect(target)
+    sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
+    t = time.perf_counter()
+    con.cursor().executemany(sql, rows)
+    con.commit()
+    dt = time.perf_counter() - t
+    con.close()
+    os.remove(target)
+    return dt
+
+
+def make_million(path, folder, count):
+    """A copy of the file grown to MILLION rows by inserting its own rows
+    again under new keys."""
+    target = os.path.join(folder, "million" + path.suffix)
+    shutil.copyfile(path, target)
+    con = access.connect(Database=target)
+    cur = con.cursor()
+    cur.execute("SELECT * FROM Big")
+    names = [d[0] for d in cur.description]
+    rest = ", ".join(names[1:])
+    have = count
+    while have < MILLION:
+        step = min(count, MILLION - have)
+        cur.execute(f"INSERT INTO Big(ID, {rest}) SELECT ID + {have}, {rest} FROM Big "
+                    f"WHERE ID <= {step}")
+        con.commit()
+        have += step
+    con.close()
+    return target
 
 
 def lookups_access(path, keys):
@@ -158,18 +232,18 @@ import {module}
 t = time.perf_counter()
 con = {connect}
 cur = con.cursor()
-cur.execute("SELECT * FROM Big WHERE ID = 1")
-cur.fetchall()
+cur.execute({query!r})
+cur.fetchone()
 dt = time.perf_counter() - t
 after = peak()
 print(dt, (after - before) / 1024)
 """
 
 
-def connect_probe(module, connect):
-    """Time of connect plus one query and the growth of the peak resident
-    size (MB), measured in a fresh interpreter."""
-    code = CONNECT_PROBE.format(module=module, connect=connect)
+def connect_probe(module, connect, query="SELECT * FROM Big WHERE ID = 1"):
+    """Time of connect plus a query and its first row, and the growth of
+    the peak resident size (MB), measured in a fresh interpreter."""
+    code = CONNECT_PROBE.format(module=module, connect=connect, query=query)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     dt, mb = out.stdout.split()
     return float(dt), float(mb)
@@ -186,9 +260,13 @@ def main(files):
         with tempfile.TemporaryDirectory() as folder:
             lite, count = make_sqlite_copy(path, folder)
             print(f"{path.name}: {count} rows")
-            a = best(lambda: iterate_access(path)[0])
-            s = best(lambda: iterate_sqlite(lite)[0])
+            a = best(lambda: read_access(path, count_rows)[0])
+            s = best(lambda: read_sqlite(lite, count_rows)[0])
             print(f"  iterate SELECT *: {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
+                  f"   ratio {s / a:.2f}")
+            a = best(lambda: read_access(path, fetch_all)[0])
+            s = best(lambda: read_sqlite(lite, fetch_all)[0])
+            print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
             keys = [random.randint(1, count) for _ in range(LOOKUPS)]
             a = best(lambda: lookups_access(path, keys))
@@ -209,6 +287,28 @@ def main(files):
                 s = best(lambda: insert_sqlite(lite, folder, rows, one))
                 print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
                       f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
+            names, rows = new_rows(path, INSERTS)
+            plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
+            a = min(executemany(lambda f: access.connect(Database=f), path,
+                                os.path.join(folder, "insert" + path.suffix), names, rows)
+                    for _ in range(RUNS))
+            s = min(executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
+                                names, plain)
+                    for _ in range(RUNS))
+            print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
+                  f"   ratio {s / a:.2f}")
+            del rows, plain
+            if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
+                big = make_million(path, folder, count)
+                big_lite, big_count = make_sqlite_copy(big, folder + "/m")
+                query = "SELECT * FROM Big"
+                at, am = min(connect_probe(
+                    "access", f"access.connect(Database={big!r}, ReadOnly=True)", query)
+                    for _ in range(RUNS))
+                st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({big_lite!r})", query)
+                             for _ in range(RUNS))
+                print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
+                      f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
 
 
 if __name__ == "__main__":

@@ -119,16 +119,30 @@ AnsiString Utf16ToUtf8(const char16_t* W, size_t Count) {
 
 AnsiString Utf16ToUtf8(const WideString& W) { return Utf16ToUtf8(W.data(), W.size()); }
 
-WideString Utf8ToUtf16(const uint8_t* P, size_t Count) {
-  WideString R;
-  if (!P || Count == 0) return R;
-  R.reserve(Count);
-  size_t I = 0;
+void Utf8ToUtf16(WideString& R, const uint8_t* P, size_t Count) {
+  R.clear();
+  if (!P || Count == 0) return;
+  // Every character takes at least as many bytes in UTF-8 as units in
+  // UTF-16 (an ill-formed sequence is at least one byte and gives one "?"),
+  // so Count units always suffice; ASCII is copied without decoding.
+  R.resize(Count);
+  char16_t* D = R.data();
+  size_t I = 0, W = 0;
   char16_t Tmp[2];
   while (I < Count) {
-    int K = DecodeChar(P, Count, I, Tmp);
-    R.append(Tmp, K);
+    if (P[I] < 0x80) {
+      D[W++] = P[I++];
+      continue;
+    }
+    const int K = DecodeChar(P, Count, I, Tmp);
+    for (int J = 0; J < K; ++J) D[W++] = Tmp[J];
   }
+  R.resize(W);
+}
+
+WideString Utf8ToUtf16(const uint8_t* P, size_t Count) {
+  WideString R;
+  Utf8ToUtf16(R, P, Count);
   return R;
 }
 

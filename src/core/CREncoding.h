@@ -212,6 +212,8 @@ AnsiString Utf16ToUtf8(const char16_t* W, size_t Count);
 // UTF-8 to UTF-16; each ill-formed sequence gives one "?".
 WideString Utf8ToUtf16(const AnsiString& S);
 WideString Utf8ToUtf16(const uint8_t* P, size_t Count);
+// The same into R, whose buffer is kept for the next text.
+void Utf8ToUtf16(WideString& R, const uint8_t* P, size_t Count);
 
 // Zero-terminated conversions into a caller's buffer. Without Dest: the
 // size the whole text needs plus 1. With Dest: at most MaxDest - 1 bytes

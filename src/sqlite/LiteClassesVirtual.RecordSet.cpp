@@ -705,10 +705,11 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       if (N < 0) N = 0;
       return T ? T : "";
     };
-    auto WideText = [&] {
+    auto WideText = [&]() -> const WideString& {
       int32_t N;
       const char* T = Text(N);
-      return Utf8ToUtf16(reinterpret_cast<const uint8_t*>(T), size_t(N));
+      Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
+      return WideScratch_;
     };
     auto Blob = [&](int32_t& N) {
       const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
@@ -742,7 +743,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       }
       case tcWideStr:
       case tcWideStrRef: {
-        const WideString W = WideText();
+        const WideString& W = WideText();
         PutFieldWideText(*F, RecBuf, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)));
         break;
       }
@@ -867,7 +868,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         break;
       }
       case tcLobWide: {
-        const WideString W = WideText();
+        const WideString& W = WideText();
         if (W.size() >= size_t(INT32_MAX / 2))
           throw EMemDataError("Value is too large for a blob piece");
         PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));

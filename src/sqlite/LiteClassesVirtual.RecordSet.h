@@ -128,6 +128,9 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
  private:
   std::exception_ptr PendingFetchError_;
+  // The UTF-16 form of the text being stored, its buffer kept from value
+  // to value.
+  WideString WideScratch_;
 };
 
 }  // namespace ax

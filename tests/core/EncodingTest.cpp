@@ -303,6 +303,11 @@ TEST(Utf, Utf8ToUtf16IllFormed) {
     std::string S(C.In.begin(), C.In.end());
     EXPECT_EQ(Utf8ToUtf16(S), C.Out) << "case with " << C.In.size() << " bytes, first "
                                      << (C.In.empty() ? -1 : C.In[0]);
+    // The form that keeps its buffer gives the same text, whatever the
+    // buffer held before (here a longer text).
+    WideString Kept = u"a longer text left from the value before";
+    Utf8ToUtf16(Kept, reinterpret_cast<const uint8_t*>(S.data()), S.size());
+    EXPECT_EQ(Kept, C.Out) << "kept buffer, case with " << C.In.size() << " bytes";
   }
 }
 
