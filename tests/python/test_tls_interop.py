@@ -59,12 +59,16 @@ def certs(tmp_path_factory):
     (d / "server.ext").write_text(
         "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
     (d / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
+    # An RSASSA-PSS key (RFC 4055): an RSA key that signs with PSS only.
+    run("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "pss.key")
     for name, newkey, ext in [("rsa", ["-newkey", "rsa:2048"], "server.ext"),
+                              ("pss", ["-key", "pss.key"], "server.ext"),
                               ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
                                "server.ext"),
                               ("client", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
                                "client.ext")]:
-        run("req", "-new", *newkey, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+        keyout = [] if name == "pss" else ["-nodes", "-keyout", f"{name}.key"]
+        run("req", "-new", *newkey, *keyout, "-out", f"{name}.csr",
             "-subj", f"/CN={'localhost' if name != 'client' else 'Interop Client'}")
         run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-set_serial", str(abs(hash(name)) % 100000), "-days", "2", "-extfile", ext,
@@ -476,6 +480,73 @@ def test_server_resumes_openssl_sessions(sctool, certs, tmp_path, version):
     assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
 
 
+def der_length(n: int) -> bytes:
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_items(data: bytes):
+    """The (tag, whole element) pairs of a DER sequence's content."""
+    at = 0
+    while at < len(data):
+        start, tag = at, data[at]
+        n = data[at + 1]
+        at += 2
+        if n & 0x80:
+            size = n & 0x7F
+            n = int.from_bytes(data[at:at + size], "big")
+            at += size
+        at += n
+        yield tag, data[start:at]
+
+
+def allow_early_data(pem_file, size: int = 16384) -> None:
+    """Rewrites an openssl session file as if its ticket allowed early data
+    (the session's max_early_data field, [15]): s_client then sends some,
+    which lets a server that never takes early data show that it skips it."""
+    import base64
+    text = pem_file.read_text()
+    b64 = "".join(l for l in text.splitlines() if l and not l.startswith("-----"))
+    der = base64.b64decode(b64)
+    assert der[0] == 0x30
+    content = der[2 + (der[1] & 0x7F if der[1] & 0x80 else 0):]
+    value = size.to_bytes(3, "big").lstrip(b"\0")
+    field = bytes([0xAF]) + der_length(len(value) + 2) + bytes([0x02, len(value)]) + value
+    items = [e for t, e in der_items(content) if t != 0xAF]
+    # Context tags above [15] follow it.
+    at = next((i for i, e in enumerate(items) if 0xB0 <= e[0] <= 0xBF), len(items))
+    items.insert(at, field)
+    body = b"".join(items)
+    der = b"\x30" + der_length(len(body)) + body
+    out = base64.encodebytes(der).decode()
+    pem_file.write_text("-----BEGIN SSL SESSION PARAMETERS-----\n" + out +
+                        "-----END SSL SESSION PARAMETERS-----\n")
+
+
+def test_server_skips_early_data_it_does_not_take(sctool, certs, tmp_path):
+    """openssl s_client resumes with early data (its ticket rewritten to allow
+    it); our server answers without early_data, skips the records sent under
+    the early keys and completes the handshake."""
+    sess = tmp_path / "sess.pem"
+    early = tmp_path / "early.txt"
+    early.write_bytes(b"early bytes\n" * 300)
+    server = OurServer(sctool, certs, "--tickets", "1", count=2)
+    first = s_client(certs, server.port, "-tls1_3", "-sess_out", str(sess))
+    allow_early_data(sess)
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_3",
+                        "-CAfile", "ca.crt", "-servername", "localhost", "-sess_in", str(sess),
+                        "-early_data", str(early)],
+                       input=LINE, capture_output=True, timeout=60, cwd=certs)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert first == LINE, log
+    assert "Early data was rejected" in out, out + log
+    assert "Reused, TLSv1.3" in out, out + log
+    assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
+
+
 @pytest.mark.parametrize("version", ["tls1.3", "tls1.2"])
 def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     """The client keeps its session in a file and resumes it in a second
@@ -498,6 +569,60 @@ def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
     assert session_line(first.stderr, "client")["resumed"] == "no"
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+@pytest.mark.parametrize("server", ["openssl", "ours"])
+def test_client_resumes_tls12_by_its_ticket(sctool, certs, tmp_path, server):
+    """A TLS 1.2 server that keeps no sessions (openssl s_server -no_cache;
+    our server, which never does) hands out a ticket: the client keeps it in
+    its session file and the second process resumes through it."""
+    sess = tmp_path / "session.txt"
+    if server == "openssl":
+        peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key",
+                                    "rsa.key", "-tls1_2", "-no_cache")
+        finish, expected = peer.output, REVERSED
+    else:
+        ours = OurServer(sctool, certs, "--protocols", "tls1.2", "--tickets", "1", count=2)
+        port, finish, expected = ours.port, ours.finish, LINE
+    first = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+                    "--sess-out", str(sess))
+    assert "ticket=" in sess.read_text()
+    second = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+                     "--sess-in", str(sess))
+    log = finish()
+    assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
+    assert session_line(first.stderr, "client")["resumed"] == "no"
+    assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_rsa_pss_key_certificates_both_ways(sctool, certs, version):
+    """A certificate with an RSASSA-PSS key: our server signs with
+    rsa_pss_pss_* for openssl s_client, and our client accepts openssl
+    s_server's, in TLS 1.3 and 1.2."""
+    server = OurServer(sctool, certs, kind="pss")
+    out = s_client_brief(certs, server.port, version, "-sigalgs",
+                         "rsa_pss_pss_sha256:rsa_pss_pss_sha384")
+    log = server.finish()
+    assert "CONNECTION ESTABLISHED" in out, out + log
+    assert "Signature type: RSA-PSS" in out, out + log
+    assert re.search(r"server: protocol=tls1\.[23]", log), log
+    peer, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "pss.crt", "-key",
+                                "pss.key", version)
+    r = connect(sctool, certs, port, "--servername", "localhost")
+    log = peer.output()
+    assert r.returncode == 0 and r.stdout == REVERSED, r.stderr.decode() + log
+    assert session_line(r.stderr, "client")["protocol"] == version[1:].replace("_", ".")
+
+
+def test_rsa_pss_key_takes_no_rsa_key_transport(sctool, certs):
+    """An RSASSA-PSS key cannot decrypt: offered only RSA key transport (and
+    TLS 1.2), our server finds no suite instead of choosing one it cannot
+    run."""
+    server = OurServer(sctool, certs, kind="pss")
+    out = s_client_brief(certs, server.port, "-tls1_2", "-cipher", "AES128-SHA")
+    log = server.finish()
+    assert "handshake failure" in out, out + log
 
 
 def test_ssl3_between_our_client_and_our_server(sctool, certs):

@@ -270,6 +270,9 @@ int Connect(const TTlsArgs& A) {
     Mine = LoadCertificate(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
     Client.SetClientCertificate(Mine.get());
   }
+  // A session to keep asks for a ticket too: a server without a session
+  // cache resumes only through one.
+  if (!A.SessOut.empty()) Client.SecurityOptions().SetUseSecureSessionResumption(true);
   if (!A.SessIn.empty()) {
     TScSSLSessionInfo Session;
     LoadSession(A.SessIn, Session);

@@ -19,6 +19,7 @@
 //   --send TEXT, --stdin       client: what to send after the handshake
 //   --read N           client: stop after N bytes came back (default: until closed)
 //   --sess-in FILE, --sess-out FILE   client: resume from / keep the session
+//                      (and its ticket)
 //   --key-update, --renegotiate       a key update (TLS 1.3) or a new handshake
 //                      after the first one (server: after the first data)
 //   --tickets N        server: session tickets sent after a handshake

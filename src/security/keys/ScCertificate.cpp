@@ -14,6 +14,14 @@ namespace ax {
 
 namespace {
 
+// id-RSASSA-PSS (RFC 4055): an RSA key that signs with PSS padding only.
+constexpr const char* kRsaPssOId = "1.2.840.113549.1.1.10";
+
+}  // namespace
+
+
+namespace {
+
 using certdecode::Present;
 
 using TGuard = std::lock_guard<TCriticalSection>;
@@ -215,7 +223,7 @@ TScKey* TScCertificate::GetKey() {
       TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
       return P ? P->GetEncodedData() : TBytes();
     };
-    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
+    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1" || OId == kRsaPssOId)
       K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
     else if (OId == "1.2.840.10040.4.1")
       K->ImportDSACertificateKey(Bits, Parameters());
@@ -232,6 +240,15 @@ TScKey* TScCertificate::GetKey() {
     ReferenceKey_ = std::move(Reference);
   }
   return Key_.get();
+}
+
+bool TScCertificate::HasPssKey() {
+  CheckReady();
+  TGuard G(Lock());
+  return Element("SubjectPublicKeyInfo")
+             ->GetLexemByName("Algorithm")
+             ->GetLexemByName("Algorithm")
+             ->GetAsOID() == kRsaPssOId;
 }
 
 bool TScCertificate::GetSelfSigned() {

@@ -98,6 +98,9 @@ class TScCertificate : public TScStorageItem {
   std::string GetSubjectKeyIdentifier();
   // The subject public key; it belongs to the certificate.
   TScKey* GetKey();
+  // Whether the subject key is an RSASSA-PSS key (RFC 4055): an RSA key
+  // that only signs, and only with PSS padding.
+  bool HasPssKey();
   bool GetSelfSigned();
   TBytes GetFingerprint(TScHashAlgorithm HashAlgorithm);
   std::string GetFingerprintText(TScHashAlgorithm HashAlgorithm);

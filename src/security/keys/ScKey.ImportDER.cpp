@@ -199,7 +199,9 @@ void TScKey::ImportPKCS8(const TBytes& Data) {
   TScLexemInfo* Params = C.GetLexemByName("Parameters");
   const TBytes ParamsDer = Params->GetIsNull() ? TBytes() : Params->GetEncodedData();
   const TBytes Private = C.GetLexemByName("PrivateKey")->GetAsBytes();
-  if (OId == "1.2.840.113549.1.1.1") {
+  // An RSASSA-PSS key (RFC 4055) holds the same RSAPrivateKey; only its use
+  // is narrower, which the certificate tells (TScCertificate::HasPssKey).
+  if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1.10") {
     TScASN1Compiler R;
     if (!R.ParseBytes(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, Private)) return;
     ClearForImport(aaRSA);

@@ -132,8 +132,8 @@ void TClientHandshakeLayer::StartHandshake() {
   if (!VersionFixed_) PrepareDefaultExtensions();
   // The binding to an earlier handshake belongs to this connection only.
   if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
-  // A saved TLS 1.2 session resumes by its id; TLS 1.3 tickets are not
-  // offered by this client.
+  // A saved session below TLS 1.3 resumes by its id or its ticket; a TLS
+  // 1.3 one is offered as a pre-shared key further down.
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
       Options().Protocols.Contains(SessionInfo().Protocol)) {
     Service().SetMasterSecret(SessionInfo().MasterSecret());
@@ -142,6 +142,17 @@ void TClientHandshakeLayer::StartHandshake() {
     SetProtocolService(
         THandshakeProtocolService::CreateFor(SessionInfo().Protocol, *this, ceClient));
     Service().SetMasterSecret(SessionInfo().MasterSecret());
+    // A session the server keeps in a ticket is offered through it, with a
+    // session id of our own that the server echoes when it takes the ticket
+    // (RFC 5077 3.4).
+    if (SessionInfo().Tickets().Count() > 0) {
+      Hello.FindOrCreate<TTLSSessionTicketExtension>().Ticket =
+          SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1).Ticket;
+      if (SessionInfo().SessionId.empty()) {
+        SessionInfo().SessionId.assign(32, 0);
+        DefaultRandom->Random(SessionInfo().SessionId, 0, 32);
+      }
+    }
   } else if (Established_ && VersionFixed_ && GetProtocol() != spTls13 &&
              !SessionInfo().MasterSecret().empty()) {
     // A renegotiation offers the current session id: the server may take
@@ -312,6 +323,17 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       if (GetProtocol() == spTls13 && State_ == htCertificateRequest && FinishedSent_)
         RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
       ProcessCertificate(Message);
+      if (GetProtocol() != spTls13 && PeerCertificate_) {
+        // The key must be of the kind the suite uses it for; an RSASSA-PSS
+        // key signs only, so it takes no RSA key transport (RFC 4055), and
+        // only TLS 1.2 has signatures it can make.
+        TScAsymmetricAlgorithm Needed;
+        const TScSSLCipherAlgorithm Suite = SessionInfo().CipherAlgorithm;
+        const bool Pss = IsPssKeyCertificate(*PeerCertificate_);
+        if ((SuiteKeyAlgorithm(Suite, Needed) && PeerCertificate_->GetKey()->Algorithm() != Needed) ||
+            (Pss && (KeyExchangeKind(Suite) == kekRSA || GetProtocol() < spTls12)))
+          RaiseAlert(adUnsupportedCertificate, seInvalidPublicKeyAlgorithm);
+      }
       return;
     case htServerKeyExchange: ProcessServerKeyExchange(Message); return;
     case htCertificateRequest: ProcessCertificateRequest(Message); return;
@@ -343,7 +365,7 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       if (GetProtocol() == spTls13)
         ReadNewSessionTicket(Message);
       else
-        Message.SkipBytes(Message.GetRestCount());  // TLS 1.2 resumes by session id here
+        ReadLegacySessionTicket(Message);
       return;
     case htKeyUpdate: ProcessKeyUpdate(Message); return;
     default: RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
@@ -371,6 +393,21 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }
 
+void TClientHandshakeLayer::ReadLegacySessionTicket(THandshakeMessage& Message) {
+  // RFC 5077 3.3: a lifetime hint and the opaque ticket; an empty ticket
+  // says the server keeps none for this session.
+  const uint32_t LifetimeHint = Message.ReadUInt32();
+  TBytes Ticket = Message.ReadBytes(Message.ReadUInt16());
+  TScSSLSessionInfo& Session = SessionInfo();
+  Session.Tickets().Clear();
+  if (Ticket.empty()) return;
+  auto T = std::make_unique<TScNewSessionTicket>();
+  T->Lifetime = std::min<uint32_t>(LifetimeHint, MaxSessionTicketLifetime);
+  T->Ticket = std::move(Ticket);
+  T->CreateTime = int32_t(GetLocalUnixTime());
+  Session.Tickets().Add(std::move(T));
+}
+
 void TClientHandshakeLayer::ApplyFragmentExtensions(TTLSHelloExtension& E) {
   TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
   if (auto* M = dynamic_cast<TTLSMaxFragmentLengthExtension*>(&E)) {
@@ -382,7 +419,7 @@ void TClientHandshakeLayer::ApplyFragmentExtensions(TTLSHelloExtension& E) {
   } else if (auto* L = dynamic_cast<TTLSRecordSizeLimitExtension*>(&E)) {
     if (SizeExtensionAccepted_) RaiseAlert(adIllegalParameter, seWrongExtensionData);
     SizeExtensionAccepted_ = true;
-    RecordLayer().SetMaxFragmentLength(
+    RecordLayer().SetSendFragmentLength(
         std::min<int32_t>(L->RecordSizeLimit() - (GetProtocol() == spTls13 ? 1 : 0),
                           ax::MaxFragmentLength));
   }

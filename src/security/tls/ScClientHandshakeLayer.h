@@ -57,6 +57,8 @@ class TClientHandshakeLayer : public THandshakeLayer {
   std::unique_ptr<TBigInteger> DHP_;
   std::unique_ptr<TBigInteger> DHG_;
   std::unique_ptr<TBigInteger> DHYs_;
+  // A TLS 1.0 to 1.2 ticket, kept in the session for the next connection.
+  void ReadLegacySessionTicket(THandshakeMessage& Message);
   void ReadNewSessionTicket(THandshakeMessage& Message);
   std::unique_ptr<TScKey> ECKey_;
   TBytes ResumptionPsk_;

@@ -108,6 +108,9 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     // bytes that follow the message being handled.
     BytesAfterMessage_ = Size - Message.End();
     ProcessHandshakeMessage(Message);
+    // Each reader takes what its message defines; bytes left after that are
+    // not part of any field (RFC 5246 7.4, RFC 8446 4).
+    if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
     State_ = Type;
     if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
     Pos = Message.End();
@@ -225,6 +228,15 @@ void THandshakeLayer::SendCloseNotify() {
       State_ = State_ == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
   }
   if (Send) SendAlert(alWarning, adCloseNotify);
+}
+
+bool THandshakeLayer::SkipEarlyData(int32_t RecordLength) {
+  // The content of a TLS 1.3 record is at least its tag and inner type
+  // shorter than the record.
+  const int32_t Content = std::max<int32_t>(RecordLength - AEADTagSize - 1, 0);
+  if (!GetNegotiating() || Content > EarlyDataBudget_) return false;
+  EarlyDataBudget_ -= Content;
+  return true;
 }
 
 void THandshakeLayer::SendChangeCipherSpec() {

@@ -96,11 +96,12 @@ const TScSignatureSchemeInfo& SignatureSchemeInfo(TScSSLSignatureScheme Scheme) 
   return kSchemes[Scheme];
 }
 
-bool IsPssKeyCertificate(TScCertificate&) {
-  // The key layer reads RSA keys of the rsaEncryption kind only (a
-  // certificate with an RSASSA-PSS key has no key it can load), so every
-  // RSA certificate key met here is a plain one.
-  return false;
+bool IsPssKeyCertificate(TScCertificate& Certificate) {
+  try {
+    return Certificate.HasPssKey();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certificate,

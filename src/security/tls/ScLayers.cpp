@@ -113,8 +113,8 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     }
     const uint8_t* Header = Records.Buffer.data() + Records.ReadOffset;
     const int32_t Length = (int32_t(Header[3]) << 8) | Header[4];
-    const int32_t Expansion = Read_ ? Read_->ExpansionLimit() : 2048;
-    if (Length > MaxFragment_ + Expansion)
+    const int32_t Expansion = Read_ ? Read_->ExpansionLimit() : 0;
+    if (Length > ReceiveFragment_ + Expansion)
       Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
     if (Available < RecordHeaderSize + Length) {
       NeedCount = RecordHeaderSize + Length - Available;
@@ -128,19 +128,35 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     const bool Clear = !Read_ || !Read_->Protected() ||
                        (Handshake_->GetProtocol() == spTls13 && Type == ctChangeCipherSpec &&
                         Handshake_->GetNegotiating());
+    // Early data the server did not take arrives under keys it does not
+    // have: in the clear after a HelloRetryRequest, else failing to decrypt.
+    const bool MayBeEarlyData = Type == ctApplicationData && Handshake_->GetNegotiating();
     if (Clear) {
+      if (MayBeEarlyData && Handshake_->SkipEarlyData(Length)) {
+        Records.ReadOffset += RecordHeaderSize + Length;
+        continue;
+      }
       Plain.assign(Header + RecordHeaderSize, Header + RecordHeaderSize + Length);
     } else {
+      bool Skip = false;
       try {
         Type = Read_->Decode(Header, RecordHeaderSize + Length, Plain);
       } catch (const EScAlertError& E) {
-        Handshake_->RaiseAlert(E.Description(), E.ErrorCode);
+        Skip = MayBeEarlyData && E.Description() == adBadRecordMac &&
+               E.ErrorCode == seCorruptMessage && Handshake_->SkipEarlyData(Length);
+        if (!Skip) Handshake_->RaiseAlert(E.Description(), E.ErrorCode);
       } catch (const std::exception&) {
         // A failed authentication tag: the peer learns it as bad_record_mac.
-        Handshake_->RaiseAlert(adBadRecordMac, seCorruptMessage);
+        Skip = MayBeEarlyData && Handshake_->SkipEarlyData(Length);
+        if (!Skip) Handshake_->RaiseAlert(adBadRecordMac, seCorruptMessage);
+      }
+      if (Skip) {
+        Records.ReadOffset += RecordHeaderSize + Length;
+        continue;
       }
     }
-    if (int32_t(Plain.size()) > MaxFragment_)
+    if (Type != ctChangeCipherSpec) Handshake_->EndEarlyData();
+    if (int32_t(Plain.size()) > ReceiveFragment_)
       Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
     Records.ReadOffset += RecordHeaderSize + Length;
     Records.PlaintextLength = int32_t(Plain.size());
@@ -195,7 +211,7 @@ void TRecordLayer::Reset() {
   Write_.reset();
   Read_.reset();
   WriteCBC_ = false;
-  MaxFragment_ = ax::MaxFragmentLength;
+  MaxFragment_ = ReceiveFragment_ = ax::MaxFragmentLength;
   SignalHandshakeDone(false);
   Handshake_ = Factory_(*this, Options_);
 }

@@ -255,6 +255,11 @@ class THandshakeLayer {
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
   void SendCloseNotify();
+  // Early data this side did not accept (RFC 8446 4.2.10): a record of it is
+  // skipped, its bytes counted against a budget, while the budget lasts and
+  // until the first record this side can read.
+  bool SkipEarlyData(int32_t RecordLength);
+  void EndEarlyData() { EarlyDataBudget_ = 0; }
   void RequestKeyUpdate();
   void SendKeyUpdate(TScKeyUpdateRequest Request);
   void ProcessKeyUpdate(THandshakeMessage& Message);
@@ -297,6 +302,8 @@ class THandshakeLayer {
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;
+  // Bytes of refused early data still to be skipped.
+  int32_t EarlyDataBudget_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
   std::vector<std::unique_ptr<TScCertificate>> PeerChain_;
@@ -354,7 +361,11 @@ class TRecordLayer {
   THandshakeLayer& Handshake() { return *Handshake_; }
   TScSecurityOptions& Options() { return Options_; }
   int32_t MaxFragmentLength() const { return MaxFragment_; }
-  void SetMaxFragmentLength(int32_t Value) { MaxFragment_ = Value; }
+  // A negotiated max_fragment_length binds both directions (RFC 6066 4).
+  void SetMaxFragmentLength(int32_t Value) { MaxFragment_ = ReceiveFragment_ = Value; }
+  // A record_size_limit binds only what is sent to the peer that announced
+  // it (RFC 8449 4); what it sends stays within this side's own limit.
+  void SetSendFragmentLength(int32_t Value) { MaxFragment_ = Value; }
   bool WriteProtected() const { return Write_ && Write_->Protected(); }
   bool WriteIsCBC() const { return WriteCBC_; }
   uint64_t WriteSequence() const { return Write_ ? Write_->SequenceNumber() : 0; }
@@ -375,6 +386,7 @@ class TRecordLayer {
   std::condition_variable DoneEvent_;
   bool Done_ = false;
   int32_t MaxFragment_ = ax::MaxFragmentLength;
+  int32_t ReceiveFragment_ = ax::MaxFragmentLength;
 };
 
 // Decrypted application data waiting for the reader.
@@ -448,6 +460,9 @@ class TSecureController {
   // Hands the bytes of a transport read to the record processing (for
   // owners that receive on their own thread); answers the last status.
   TScSSLStatus ProcessIncoming(const uint8_t* Data, int32_t Count);
+  // Whether received bytes wait that no record processing has taken yet
+  // (as after a close_notify, which ends the processing).
+  bool HasUnprocessedBytes() const { return Incoming_.DataEnd > Incoming_.ReadOffset; }
 
   void FlushOutgoing();
 

@@ -178,9 +178,13 @@ void TRecordProtection::EncodeData(TScContentType Type, const uint8_t* Data, int
   } while (Done < Count);
 }
 
+int32_t RecordExpansionLimit(TScSSLProtocol Protocol, bool Protected) {
+  if (!Protected) return 0;
+  return Protocol == spTls13 ? 256 : 2048;
+}
+
 int32_t TRecordProtection::ExpansionLimit() const {
-  if (!Cipher_) return 2048;
-  return Protocol_ == spTls13 ? 256 : 1024;
+  return RecordExpansionLimit(Protocol_, Cipher_ != nullptr);
 }
 
 int32_t TRecordProtection::CheckRecordHeader(const uint8_t* Data, int32_t Available) const {
@@ -260,6 +264,10 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       }
     }
     if (Protocol_ == spTls13) {
+      // The inner plaintext (content, type byte and padding) holds at most
+      // 2^14 + 1 bytes (RFC 8446 5.4): padding may not stretch a record.
+      if (Body.size() > size_t(MaxFragmentLength) + 1)
+        throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
       // The inner type is the last non-zero byte; zeros after it are padding.
       while (!Body.empty() && Body.back() == 0) Body.pop_back();
       if (Body.empty()) BadRecordMac(seCorruptMessage);

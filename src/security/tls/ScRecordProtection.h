@@ -29,6 +29,12 @@ class EScAlertError : public EScError {
 constexpr int32_t AEADTagSize = 16;
 constexpr int32_t MaxFragmentLength = 16384;
 
+// How many bytes a received record's body may carry beyond the largest
+// plaintext fragment: none in the clear (a plaintext record holds at most
+// 2^14 bytes, RFC 5246 6.2.1, RFC 8446 5.1), 256 under TLS 1.3 keys (RFC
+// 8446 5.2), 2,048 under the keys of older versions (RFC 5246 6.2.3).
+int32_t RecordExpansionLimit(TScSSLProtocol Protocol, bool Protected);
+
 // One direction of record protection.
 class TRecordProtection {
  public:
@@ -51,8 +57,8 @@ class TRecordProtection {
   // still sends one empty record.
   void EncodeData(TScContentType Type, const uint8_t* Data, int32_t Count, TBytes& Out);
 
-  // How far a received record may exceed the largest fragment: 2,048 in the
-  // clear, 256 in TLS 1.3, 1,024 otherwise.
+  // How far a received record may exceed the largest fragment (see
+  // RecordExpansionLimit).
   int32_t ExpansionLimit() const;
   // Bytes still missing before the record starting at Data is complete (0
   // when it is, or when no byte is there); a declared length beyond the

@@ -15,6 +15,7 @@ namespace ax {
 
 TScSSLClient::TScSSLClient()
     : ProxyOptions_(std::make_unique<TProxyOptions>()),
+      HttpOptions_(std::make_unique<THttpOptions>()),
       SecurityOptions_(std::make_unique<TScSSLSecurityOptions>(&ClientHelloExtensions_)),
       CipherSuites_(std::make_unique<TScSSLCipherSuites>(this)) {
   SetDefaultCipherSuites(*CipherSuites_, false);
@@ -59,6 +60,7 @@ void TScSSLClient::AssignTo(TScSSLClient& Target) const {
   Target.SetClientCertificate(ClientCertificate_);
   Target.SetCACertificate(CACertificate_);
   Target.SetProxyOptions(*ProxyOptions_);
+  Target.SetHttpOptions(*HttpOptions_);
   Target.SetSecurityOptions(*SecurityOptions_);
 }
 
@@ -130,8 +132,8 @@ void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
   if (Trim(HostName_).empty()) throw EScError(seWrongHostname);
   if (Port_ == 0) throw EScError(seWrongPort);
   Prepare();
-  auto Socket = std::make_unique<TSecureSocket>(ProxyOptions_.get(), std::string(), HostName_, Port_,
-                                                IPVersion_, AsyncReceive_);
+  auto Socket = std::make_unique<TSecureSocket>(HttpOptions_.get(), ProxyOptions_.get(), std::string(),
+                                                HostName_, Port_, IPVersion_, AsyncReceive_);
   Socket->SetTimeout(Timeout_);
   Socket->SetOnClose(TMethod<void(TObject*)>(this, &TScSSLClient::SocketClosed));
   if (!BindAddress_.empty()) Socket->SetBindAddress(BindAddress_);
@@ -404,6 +406,11 @@ void TScSSLClient::SetIPVersion(TIPVersion Value) {
 void TScSSLClient::SetProxyOptions(const TProxyOptions& Value) {
   CheckInactive();
   if (&Value != ProxyOptions_.get()) ProxyOptions_->Assign(&Value);
+}
+
+void TScSSLClient::SetHttpOptions(const THttpOptions& Value) {
+  CheckInactive();
+  if (&Value != HttpOptions_.get()) HttpOptions_->Assign(&Value);
 }
 
 void TScSSLClient::SetSecurityOptions(const TScSSLSecurityOptions& Value) {

@@ -76,6 +76,9 @@ class TScSSLClient : public TObject {
   void SetIPVersion(TIPVersion Value);
   TProxyOptions& ProxyOptions() { return *ProxyOptions_; }
   void SetProxyOptions(const TProxyOptions& Value);
+  // Enabled, the connection runs through the HTTP tunnel script they name.
+  THttpOptions& HttpOptions() { return *HttpOptions_; }
+  void SetHttpOptions(const THttpOptions& Value);
   TScSSLSecurityOptions& SecurityOptions() { return *SecurityOptions_; }
   void SetSecurityOptions(const TScSSLSecurityOptions& Value);
   TScSSLCipherSuites& CipherSuites() { return *CipherSuites_; }
@@ -153,6 +156,7 @@ class TScSSLClient : public TObject {
   int32_t Timeout_ = 30;
   TIPVersion IPVersion_ = ivIPv4;
   std::unique_ptr<TProxyOptions> ProxyOptions_;
+  std::unique_ptr<THttpOptions> HttpOptions_;
   TTLSHelloExtensions ClientHelloExtensions_;
   TTLSHelloExtensions ServerHelloExtensions_;
   std::unique_ptr<TScSSLSecurityOptions> SecurityOptions_;

@@ -239,4 +239,60 @@ const TBigInteger& FFDHE_GENERATOR() {
   return *Generator;
 }
 
+TScAsyncResult::TScAsyncResult(TCallback Callback, void* AsyncState, TCriticalSection* Section)
+    : Callback_(std::move(Callback)), AsyncState_(AsyncState), Section_(Section) {}
+
+bool TScAsyncResult::GetIsCompleted() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return Completed_;
+}
+
+TEvent& TScAsyncResult::GetAsyncWaitHandle() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  if (!WaitEvent_) {
+    WaitEvent_ = std::make_unique<TEvent>(true, false);
+    if (Completed_) WaitEvent_->SetEvent();
+  }
+  return *WaitEvent_;
+}
+
+void TScAsyncResult::Complete(std::exception_ptr E) {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    if (Completed_) return;
+    Stored_ = std::move(E);
+    Completed_ = true;
+  }
+  if (Callback_) {
+    if (Section_) Section_->Leave();
+    try {
+      Callback_(this);
+    } catch (...) {
+      if (Section_) Section_->Enter();
+      throw;
+    }
+    if (Section_) Section_->Enter();
+  }
+  std::lock_guard<std::mutex> Guard(Lock_);
+  if (WaitEvent_) WaitEvent_->SetEvent();
+}
+
+void TScAsyncResult::Complete() {
+  std::exception_ptr E;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    E = Stored_;
+  }
+  Complete(E);
+}
+
+void TScAsyncResult::RaiseStoredException() {
+  std::exception_ptr E;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    E.swap(Stored_);
+  }
+  if (E) std::rethrow_exception(E);
+}
+
 }  // namespace ax

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/CRTypes.h"
 #include "crypto/CRBigInteger.h"
+#include "rtl/Threads.h"
 #include "security/asn1/ScCipherSuites.h"
 #include "security/base/ScCollections.h"
 #include "security/base/ScUtils.h"
@@ -225,6 +231,48 @@ class TScSSLCipherSuites : public TScCollection {
   void AddSuite(TScSSLCipherAlgorithm Algorithm);
   // Item i is element i.
   TScSSLCipherAlgorithmArray ToArray() const;
+};
+
+// The completion record of an asynchronous operation: the caller waits on
+// its event or is called back, and the operation's failure is kept for it.
+// Reference counted through IScAsyncResult: the first AddRef takes it, the
+// last Release frees it.
+class TScAsyncResult : public IScAsyncResult {
+ public:
+  using TCallback = std::function<void(IScAsyncResult* Result)>;
+  // Section (may be null) is the caller's lock, held while Complete runs;
+  // it is left around the callback so that the callback may take it.
+  TScAsyncResult(TCallback Callback, void* AsyncState, TCriticalSection* Section);
+  TScAsyncResult(const TScAsyncResult&) = delete;
+  TScAsyncResult& operator=(const TScAsyncResult&) = delete;
+  void AddRef() noexcept override { ++References_; }
+  void Release() noexcept override {
+    if (--References_ == 0) delete this;
+  }
+
+  void* GetAsyncState() const { return AsyncState_; }
+  bool GetIsCompleted();
+  // Made on the first call; already set when the operation has completed.
+  TEvent& GetAsyncWaitHandle();
+  // Once: keeps E, marks completion, calls the callback (whose exception
+  // passes on, the section held again), then sets the wait event.
+  void Complete(std::exception_ptr E);
+  // The same with the failure already kept.
+  void Complete();
+  // Raises the kept failure once, taking it out; nothing without one.
+  void RaiseStoredException();
+
+ private:
+  ~TScAsyncResult() override = default;
+
+  TCallback Callback_;
+  void* AsyncState_;
+  TCriticalSection* Section_;
+  std::mutex Lock_;
+  bool Completed_ = false;
+  std::unique_ptr<TEvent> WaitEvent_;
+  std::exception_ptr Stored_;
+  std::atomic<int32_t> References_{0};
 };
 
 }  // namespace ax

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "core/CRClasses.h"
 #include "core/CRFunctions.Runtime.h"
@@ -185,8 +186,38 @@ const Exception* TCustomSecureConnection::GetLastError() { return LastError_.get
 
 TSecureSocket::TSecureSocket(const TProxyOptions* ProxyOptions, const std::string& UserAgent,
                              const std::string& Hostname, int32_t Port, TIPVersion IPVersion,
-                             bool AsyncReceive) {
-  OwnedVio_ = std::make_unique<TCRVioTcp>(ProxyOptions, UserAgent, Hostname, Port, IPVersion);
+                             bool AsyncReceive)
+    : TSecureSocket(nullptr, ProxyOptions, UserAgent, Hostname, Port, IPVersion, AsyncReceive) {}
+
+namespace {
+
+std::mutex TunnelLock;
+THttpTunnelVioFactory& TunnelFactory() {
+  static THttpTunnelVioFactory Factory;
+  return Factory;
+}
+
+}  // namespace
+
+void RegisterHttpTunnelVio(THttpTunnelVioFactory Factory) {
+  std::lock_guard<std::mutex> Guard(TunnelLock);
+  TunnelFactory() = std::move(Factory);
+}
+
+TSecureSocket::TSecureSocket(const THttpOptions* HttpOptions, const TProxyOptions* ProxyOptions,
+                             const std::string& UserAgent, const std::string& Hostname,
+                             int32_t Port, TIPVersion IPVersion, bool AsyncReceive) {
+  if (HttpOptions && HttpOptions->Enabled) {
+    THttpTunnelVioFactory Factory;
+    {
+      std::lock_guard<std::mutex> Guard(TunnelLock);
+      Factory = TunnelFactory();
+    }
+    if (!Factory) throw EScError(seInvalidOperation);
+    OwnedVio_ = Factory(HttpOptions, ProxyOptions, Hostname, Port, IPVersion);
+  } else {
+    OwnedVio_ = std::make_unique<TCRVioTcp>(ProxyOptions, UserAgent, Hostname, Port, IPVersion);
+  }
   Vio_ = OwnedVio_.get();
   Options().AsyncReceive = AsyncReceive;
   Options().AsyncNegotiate = AsyncReceive;
@@ -391,7 +422,16 @@ void TSecureSocket::StartBackgroundReceive() {
           break;
         }
         if (C->ProcessIncoming(Buffer.data(), N) == ssShuttedDown) {
-          if (!Options().DisableCloseSocketOnShutdownAlert) C->Close();
+          if (!Options().DisableCloseSocketOnShutdownAlert) {
+            C->Close();
+            break;
+          }
+          // The transport stays open for its owner, but no data can follow
+          // a close_notify: a reader gets what came before it and then the
+          // end, and bytes behind the alert are the peer's fault, raised to
+          // the next caller.
+          if (C->HasUnprocessedBytes()) throw EScError(seDataSentAfterShutdown);
+          C->ReceiveBuffer().Close();
           break;
         }
       }

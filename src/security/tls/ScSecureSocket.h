@@ -96,6 +96,14 @@ class TCustomSecureConnection : public TObject {
   std::unique_ptr<TSecureController> Controller_;
 };
 
+// Makes the transport that carries a connection through an HTTP tunnel
+// script. The web layer, which has that transport and builds on this one,
+// registers it at its start-up; an empty factory takes it back.
+using THttpTunnelVioFactory = std::function<std::unique_ptr<TCRVio>(
+    const THttpOptions* HttpOptions, const TProxyOptions* ProxyOptions,
+    const std::string& Hostname, int32_t Port, TIPVersion IPVersion)>;
+void RegisterHttpTunnelVio(THttpTunnelVioFactory Factory);
+
 // TLS over a transport.
 class TSecureSocket : public TCustomSecureConnection {
   AX_CLASS(TSecureSocket, TCustomSecureConnection)
@@ -105,6 +113,11 @@ class TSecureSocket : public TCustomSecureConnection {
   TSecureSocket(const TProxyOptions* ProxyOptions, const std::string& UserAgent,
                 const std::string& Hostname, int32_t Port, TIPVersion IPVersion,
                 bool AsyncReceive);
+  // The same through an HTTP tunnel when HttpOptions is given and enabled
+  // (seInvalidOperation while no tunnel transport is registered).
+  TSecureSocket(const THttpOptions* HttpOptions, const TProxyOptions* ProxyOptions,
+                const std::string& UserAgent, const std::string& Hostname, int32_t Port,
+                TIPVersion IPVersion, bool AsyncReceive);
   // An existing transport (required); freed with the socket when OwnsVio.
   TSecureSocket(TCRVio* Vio, bool OwnsVio);
   ~TSecureSocket() override;

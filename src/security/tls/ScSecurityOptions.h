@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "security/tls/ScSSLExtensions.h"
+#include "security/tls/ScSessionTickets.h"
 #include "security/keys/ScCRL.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
@@ -70,6 +71,8 @@ struct TScSecurityOptions {
   // Where the chain check gets the revocation lists of a certificate's
   // distribution points; unassigned, revocation is not checked.
   TScObtainCRLEvent OnObtainCRL;
+  // Server: the application's making and opening of session tickets.
+  TScTicketEvents TicketEvents;
 
   void SetCipherSuites(const TScSSLCipherAlgorithmArray& Suites) { CipherSuites = Suites; }
   // The ticket lifetime in force: at most seven days.

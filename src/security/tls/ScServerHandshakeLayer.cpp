@@ -9,6 +9,14 @@
 
 namespace ax {
 
+namespace {
+
+// The early data a client may send before it learns that none is taken: as
+// much as servers commonly allow it to.
+constexpr int32_t MaxSkippedEarlyData = 16384;
+
+}  // namespace
+
 TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& RecordLayer,
                                              TScSecurityOptions& Options)
     : THandshakeLayer(RecordLayer, Options) {
@@ -121,6 +129,7 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
     // A renegotiation this side does not take: the peer is told so and the
     // connection goes on with the keys it has.
     IgnoredHello_ = true;
+    Message.SkipBytes(Message.GetRestCount());
     SendAlert(alWarning, adNoRenegotiation);
     return;
   }
@@ -210,6 +219,8 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (!Established_) Server.Remove<TTLSRenegotiationIndicationExtension>();
   TTLSRenegotiationIndicationExtension* ClientRenegotiation = nullptr;
   bool SizeLimitSeen = false;
+  int32_t PeerRecordSizeLimit = 0;
+  bool EarlyDataOffered = false;
   for (int32_t I = 0; I < Hello.Count(); ++I) {
     TTLSHelloExtension& E = Hello.Item(I);
     switch (E.GetExtensionType()) {
@@ -237,8 +248,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
       case etRecordSizeLimit: {
         SizeLimitSeen = true;
         Server.Remove<TTLSMaxFragmentLengthExtension>();
-        RecordLayer().SetMaxFragmentLength(std::min<int32_t>(
-            static_cast<TTLSRecordSizeLimitExtension&>(E).RecordSizeLimit(), ax::MaxFragmentLength));
+        PeerRecordSizeLimit = static_cast<TTLSRecordSizeLimitExtension&>(E).RecordSizeLimit();
         if (Options().RecordSizeLimit > 0)
           Server.FindOrCreate<TTLSRecordSizeLimitExtension>().SetRecordSizeLimit(
               uint32_t(Options().RecordSizeLimit));
@@ -247,6 +257,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
       case etRenegotiationIndication:
         ClientRenegotiation = &static_cast<TTLSRenegotiationIndicationExtension&>(E);
         break;
+      case etEarlyData: EarlyDataOffered = true; break;
       case etSignatureAlgorithms: SentSignatureAlgorithms_ = true; break;
       case etSupportedGroups: SentGroups_ = true; break;
       case etKeyShare: SentKeyShare_ = true; break;
@@ -267,11 +278,18 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (Protocol == spTls13 && (Major < 3 || (Major == 3 && Minor == 0)))
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   SetProtocol(Protocol);
+  // The client's record_size_limit counts the inner content type of TLS 1.3.
+  if (PeerRecordSizeLimit > 0)
+    RecordLayer().SetSendFragmentLength(std::min<int32_t>(
+        PeerRecordSizeLimit - (Protocol == spTls13 ? 1 : 0), ax::MaxFragmentLength));
   if (!SecondHello) {
     Abbreviated_ = false;
     if (!VersionFixed_) Abbreviated_ = TryResumption(Message);
   }
   if (Protocol == spTls13) {
+    // Early data is never accepted: the extension goes unanswered and the
+    // records the client sends before its second flight are skipped.
+    if (EarlyDataOffered && !SecondHello) EarlyDataBudget_ = MaxSkippedEarlyData;
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
       RaiseAlert(adMissingExtension, seMissingExtension);
@@ -338,7 +356,7 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     if (Ticket->Ticket.empty()) return false;
     TScNewSessionTicket T;
     T.Ticket = Ticket->Ticket;
-    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) ||
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now, &Options().TicketEvents) ||
         TicketSession_.Protocol != GetProtocol())
       return false;
     Service().SetMasterSecret(TicketSession_.MasterSecret());
@@ -364,7 +382,7 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     T.Ticket = Identity.Ticket;
     T.Lifetime = Identity.Lifetime;
     TicketSession_.Clear();
-    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now) || TicketSession_.Protocol != spTls13)
+    if (!DecodeTicketData(T, TicketSession_, Lifetime, Now, &Options().TicketEvents) || TicketSession_.Protocol != spTls13)
       continue;
     TTls13KeySchedule Schedule(TCipherSuites::Definition(TicketSession_.CipherAlgorithm).Hash);
     TBytes Key = Schedule.ResumptionPSK(TicketSession_.MasterSecret(), TicketSession_.TicketNonce);
@@ -388,7 +406,7 @@ void TServerHandshakeLayer::SendNewSessionTicket() {
   if (GetProtocol() == spTls13) {
     Session.SetMasterSecret(
         static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
-    const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+    const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime(), &Options().TicketEvents);
     Out_.WriteUInt32(T->Lifetime);
     Out_.WriteUInt32(T->AgeAdd);
     Out_.WriteVector8(T->Nonce);
@@ -398,7 +416,7 @@ void TServerHandshakeLayer::SendNewSessionTicket() {
     return;
   }
   Session.SetMasterSecret(Service().MasterSecret());
-  const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime());
+  const auto T = EncodeTicket(Session, Lifetime, GetLocalUnixTime(), &Options().TicketEvents);
   Out_.WriteUInt32(T->Lifetime);
   Out_.WriteVector16(T->Ticket);
   SendMessage();
@@ -410,6 +428,9 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
   TScCertificate* Certificate = GetLocalCertificate();
   const bool HaveKey = Certificate != nullptr;
   const TScAsymmetricAlgorithm KeyKind = HaveKey ? Certificate->GetKey()->Algorithm() : aaRSA;
+  // An RSASSA-PSS key signs only (RFC 4055): no RSA key transport, and no
+  // version before TLS 1.2, whose signatures are PKCS #1 v1.5.
+  const bool PssKey = HaveKey && IsPssKeyCertificate(*Certificate);
   const auto& Allowed = Options().CipherSuites;
   const TScSSLProtocol Protocol = GetProtocol();
   // A suite whose key exchange needs a group the two sides do not share is
@@ -425,6 +446,7 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
       continue;
     TScAsymmetricAlgorithm Needed;
     if (SuiteKeyAlgorithm(S, Needed) && (!HaveKey || Needed != KeyKind)) continue;
+    if (PssKey && (KeyExchangeKind(S) == kekRSA || Protocol < spTls12)) continue;
     if (KeyExchangeKind(S) == kekAnonymous) continue;
     if (KeyExchangeKind(S) == kekTls13 && !HaveKey) continue;
     Chosen = S;

@@ -7,6 +7,7 @@
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "crypto/CRRandom.h"
+#include "crypto/ScConsts.h"
 #include "security/asn1/ScHMAC.h"
 
 namespace ax {
@@ -62,9 +63,31 @@ void CryptBody(const TBytes& Key, TBytes& Ticket, bool Encrypt) {
     Aes->DecryptBuffer(Ticket.data() + 32, Ticket.data() + 32, 128);
 }
 
+// The two keys of an application's secret: one secret never serves the
+// cipher and the MAC alike.
+TScTicketKey KeyFromPassword(const TBytes& Name, const TBytes& Password) {
+  auto Derive = [&](const char* Label) {
+    auto Mac = MakeRef<THMAC>(HashClassOf<THash_SHA2_256>(), Password);
+    const std::string L = Label;
+    Mac->HashData(TBytes(L.begin(), L.end()), 0, int32_t(L.size()));
+    return Mac->FinishHash();
+  };
+  TBytes Cipher = Derive("ticket cipher key");
+  Cipher.resize(16);
+  return {Name, Cipher, Derive("ticket mac key")};
+}
+
 }  // namespace
 
-TScTicketKey GetTicketKeys(int64_t Now) {
+TScTicketKey GetTicketKeys(int64_t Now, const TScTicketEvents* Events) {
+  if (Events && Events->OnGetTicketNameAndPassword) {
+    TBytes Name, Password;
+    Events->OnGetTicketNameAndPassword(Name, Password);
+    if (Name.size() != 16) throw EScError(seInternalError);
+    TScTicketKey Key = KeyFromPassword(Name, Password);
+    WipeBytes(Password);
+    return Key;
+  }
   TTicketKeyState& S = KeyState();
   std::lock_guard<std::mutex> Guard(S.Lock);
   // Unsigned difference: a clock that went back rotates too.
@@ -77,8 +100,16 @@ TScTicketKey GetTicketKeys(int64_t Now) {
   return S.Current;
 }
 
-bool FindTicketKey(const TBytes& Ticket, TScTicketKey& Key) {
+bool FindTicketKey(const TBytes& Ticket, TScTicketKey& Key, const TScTicketEvents* Events) {
   if (Ticket.size() < 16) return false;
+  if (Events && Events->OnGetPasswordByTicketName) {
+    TBytes Password;
+    Events->OnGetPasswordByTicketName(Ticket, Password);
+    if (Password.empty()) return false;
+    Key = KeyFromPassword(TBytes(Ticket.begin(), Ticket.begin() + 16), Password);
+    WipeBytes(Password);
+    return true;
+  }
   TTicketKeyState& S = KeyState();
   std::lock_guard<std::mutex> Guard(S.Lock);
   for (const TScTicketKey* K : {&S.Current, &S.Previous})
@@ -98,7 +129,7 @@ void ClearTicketKeys() {
 }
 
 std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, uint32_t Lifetime,
-                                                  int64_t Now) {
+                                                  int64_t Now, const TScTicketEvents* Events) {
   auto T = std::make_unique<TScNewSessionTicket>();
   T->CreateTime = int32_t(Now);
   T->Lifetime = Lifetime;
@@ -107,8 +138,12 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   T->Nonce = TBytes(8, 0);
   T->Nonce[7] = uint8_t(Session.TicketCounter);
   ++Session.TicketCounter;
+  if (Events && Events->OnCreateNewSessionTicket) {
+    Events->OnCreateNewSessionTicket(Session, *T);
+    return T;
+  }
 
-  TScTicketKey Key = GetTicketKeys(Now);
+  TScTicketKey Key = GetTicketKeys(Now, Events);
   TBytes B(SessionTicketSize, 0);
   std::memcpy(B.data(), Key.Name.data(), 16);
   DefaultRandom->Random(B, 16, 16);
@@ -137,11 +172,32 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   return T;
 }
 
+namespace {
+
+// The lifetime checks every accepted ticket passes, however it was opened.
+bool TicketYoungEnough(const TScNewSessionTicket& Ticket, uint32_t Created, uint32_t Lifetime,
+                       int64_t Now) {
+  // TLS 1.3: the client's view of the ticket's age must fit the lifetime.
+  if (Ticket.Lifetime != 0) {
+    const uint32_t AgeMs = Ticket.Lifetime - Ticket.AgeAdd;
+    if (uint64_t(AgeMs) > uint64_t(Lifetime) * 1000) return false;
+  }
+  const int64_t Age = Now - int64_t(Created);
+  return Age >= 0 && Age <= int64_t(Lifetime);
+}
+
+}  // namespace
+
 bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
-                      uint32_t Lifetime, int64_t Now) {
+                      uint32_t Lifetime, int64_t Now, const TScTicketEvents* Events) {
+  if (Events && Events->OnDecodeTicket) {
+    bool IsValid = false;
+    Events->OnDecodeTicket(Ticket, Session, IsValid);
+    return IsValid && TicketYoungEnough(Ticket, uint32_t(Ticket.CreateTime), Lifetime, Now);
+  }
   if (Ticket.Ticket.size() < size_t(SessionTicketSize)) return false;
   TScTicketKey Key;
-  if (!FindTicketKey(Ticket.Ticket, Key)) return false;
+  if (!FindTicketKey(Ticket.Ticket, Key, Events)) return false;
   TBytes B(Ticket.Ticket.begin(), Ticket.Ticket.begin() + SessionTicketSize);
   const TBytes Mac = TicketMac(Key.MacKey, B);
   if (ConstantTimeCompare(Mac.data(), B.data() + 160, 32) != 0) {
@@ -184,14 +240,7 @@ bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
   }
   WipeBytes(B);
   if (!Ok) return false;
-
-  // TLS 1.3: the client's view of the ticket's age must fit the lifetime.
-  if (Ticket.Lifetime != 0) {
-    const uint32_t AgeMs = Ticket.Lifetime - Ticket.AgeAdd;
-    if (uint64_t(AgeMs) > uint64_t(Lifetime) * 1000) return false;
-  }
-  const int64_t Age = Now - int64_t(Created);
-  return Age >= 0 && Age <= int64_t(Lifetime);
+  return TicketYoungEnough(Ticket, Created, Lifetime, Now);
 }
 
 }  // namespace ax

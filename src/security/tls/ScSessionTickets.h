@@ -5,11 +5,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "security/tls/ScSSLTypes.h"
 
 namespace ax {
+
+// The application's hand in ticket making (all optional): it may make and
+// open tickets itself, or keep the built-in format and supply the keys.
+struct TScTicketEvents {
+  // Fills the ticket's bytes for Session (time, lifetime, age add and nonce
+  // are already set); the built-in encryption is then skipped.
+  std::function<void(const TScSSLSessionInfo& Session, TScNewSessionTicket& Ticket)>
+      OnCreateNewSessionTicket;
+  // Opens Ticket.Ticket into Session, setting Ticket.CreateTime (and, in TLS
+  // 1.3, Ticket.AgeAdd); the lifetime checks still follow.
+  std::function<void(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session, bool& IsValid)>
+      OnDecodeTicket;
+  // The name (16 bytes) and secret that new tickets are made under.
+  std::function<void(TBytes& TicketName, TBytes& Password)> OnGetTicketNameAndPassword;
+  // The secret of the name a received ticket starts with; empty: unknown.
+  std::function<void(const TBytes& Ticket, TBytes& Password)> OnGetPasswordByTicketName;
+};
 
 constexpr int32_t SessionTicketSize = 192;
 constexpr uint32_t TicketKeyRotationSeconds = 86400;
@@ -24,16 +42,21 @@ struct TScTicketKey {
 
 // The current pair at time Now (seconds), rotating it when it is missing,
 // older than a day, or the clock went back.
-TScTicketKey GetTicketKeys(int64_t Now);
-// The pair whose name starts Ticket (current or previous); false when none.
-bool FindTicketKey(const TBytes& Ticket, TScTicketKey& Key);
+// With OnGetTicketNameAndPassword, the application's name and a cipher and
+// a MAC key derived apart from its secret; a name of other than 16 bytes
+// raises seInternalError.
+TScTicketKey GetTicketKeys(int64_t Now, const TScTicketEvents* Events = nullptr);
+// The pair whose name starts Ticket (current or previous; with
+// OnGetPasswordByTicketName, the application's); false when none.
+bool FindTicketKey(const TBytes& Ticket, TScTicketKey& Key, const TScTicketEvents* Events = nullptr);
 // Drops both pairs (unit stop; tests).
 void ClearTicketKeys();
 
 // A new ticket for Session issued at Now: 192 bytes, creation time, age add
 // and nonce filled; the session's ticket counter grows by one.
 std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, uint32_t Lifetime,
-                                                  int64_t Now);
+                                                  int64_t Now,
+                                                  const TScTicketEvents* Events = nullptr);
 
 // Opens Ticket.Ticket into Session. False (never an exception) for a short
 // ticket, an unknown key, a MAC that differs (compared in constant time), a
@@ -41,6 +64,6 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
 // lifetime. In TLS 1.3 Ticket.Lifetime holds the client's obfuscated age
 // (0 when absent).
 bool DecodeTicketData(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session,
-                      uint32_t Lifetime, int64_t Now);
+                      uint32_t Lifetime, int64_t Now, const TScTicketEvents* Events = nullptr);
 
 }  // namespace ax

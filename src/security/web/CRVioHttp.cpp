@@ -7,6 +7,7 @@
 #include "core/CRFunctions.Runtime.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
+#include "security/tls/ScSecureSocket.h"
 
 namespace ax {
 
@@ -427,5 +428,15 @@ void TCRVioHttp::Close() {
   std::lock_guard<TCriticalSection> G(ErrorLock_);
   StoredError_.reset();
 }
+
+void InitVioHttpTunnel() {
+  RegisterHttpTunnelVio([](const THttpOptions* HttpOptions, const TProxyOptions* ProxyOptions,
+                           const std::string& Hostname, int32_t Port, TIPVersion IPVersion) {
+    return std::unique_ptr<TCRVio>(
+        std::make_unique<TCRVioHttp>(nullptr, HttpOptions, ProxyOptions, Hostname, Port, IPVersion));
+  });
+}
+
+void DoneVioHttpTunnel() { RegisterHttpTunnelVio(nullptr); }
 
 }  // namespace ax

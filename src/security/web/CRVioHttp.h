@@ -83,4 +83,10 @@ class TCRVioHttp : public TCRVio {
   friend class TCRVioHttpTimer;
 };
 
+// Start-up of the unit: registers the tunnel transport with the secure
+// socket, which offers it to callers that enable their HTTP options; the
+// shut-down takes it back.
+void InitVioHttpTunnel();
+void DoneVioHttpTunnel();
+
 }  // namespace ax

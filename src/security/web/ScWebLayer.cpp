@@ -4,6 +4,7 @@
 
 #include "rtl/Startup.h"
 #include "security/tls/ScTLSLayer.h"
+#include "security/web/CRVioHttp.h"
 #include "security/web/ScCRLDownload.h"
 #include "security/web/ScHubMessages.h"
 
@@ -13,6 +14,7 @@ namespace {
 const TUnitInit kScWebUnits[] = {
     {"ScHubMessages", InitHubMessages, DoneHubMessages},
     {"ScCRLDownload", InitCRLDownload, DoneCRLDownload},
+    {"CRVioHttp", InitVioHttpTunnel, DoneVioHttpTunnel},
 };
 TUnitGroup gScWeb(kScWebUnits, sizeof(kScWebUnits) / sizeof(kScWebUnits[0]));
 }  // namespace

@@ -180,12 +180,12 @@ const TOtherFile kOtherFiles[] = {
     {"PKCS8/bad-encryption-oid.pem", "unknown encryption scheme", "Key is broken"},
     {"PKCS8/bad-oid-dsa-key.pem", "unknown key algorithm", "Key is broken"},
     {"PKCS8/withdompar_private.pkcs8.pem", "EC key on a curve named by an unknown identifier", ""},
-    {"PKCS8/rsa_pss_2048.pem", "RSASSA-PSS restricted key: only rsaEncryption keys are read", "Key is broken"},
-    {"PKCS8/rsa_pss_2048_hash.pem", "RSASSA-PSS restricted key", "Key is broken"},
-    {"PKCS8/rsa_pss_2048_hash_mask.pem", "RSASSA-PSS restricted key", "Key is broken"},
-    {"PKCS8/rsa_pss_2048_hash_mask_diff.pem", "RSASSA-PSS restricted key", "Key is broken"},
-    {"PKCS8/rsa_pss_2048_hash_mask_salt.pem", "RSASSA-PSS restricted key", "Key is broken"},
-    {"PKCS8/rsa_pss_2048_pub.der", "RSASSA-PSS restricted key", "Key is broken"},
+    {"PKCS8/rsa_pss_2048.pem", "RSASSA-PSS private key: read as an RSA key (RsaPssPrivateKeysAreReadAsRsaKeys)", nullptr},
+    {"PKCS8/rsa_pss_2048_hash.pem", "RSASSA-PSS private key: read as an RSA key (RsaPssPrivateKeysAreReadAsRsaKeys)", nullptr},
+    {"PKCS8/rsa_pss_2048_hash_mask.pem", "RSASSA-PSS private key: read as an RSA key (RsaPssPrivateKeysAreReadAsRsaKeys)", nullptr},
+    {"PKCS8/rsa_pss_2048_hash_mask_diff.pem", "RSASSA-PSS private key: read as an RSA key (RsaPssPrivateKeysAreReadAsRsaKeys)", nullptr},
+    {"PKCS8/rsa_pss_2048_hash_mask_salt.pem", "RSASSA-PSS private key: read as an RSA key (RsaPssPrivateKeysAreReadAsRsaKeys)", nullptr},
+    {"PKCS8/rsa_pss_2048_pub.der", "RSASSA-PSS public key: read from certificates only", "Key is broken"},
     // The key sits in a BIT STRING whose last two bits are marked unused:
     // not a whole number of octets, so no key can be read from it.
     {"DER_Serialization/dsa_public_key_invalid_bit_string.der", "malformed BIT STRING", "Key is broken"},
@@ -293,6 +293,29 @@ TEST(KeyVectorFiles, PublicKeyInAMalformedBitString) {
   EXPECT_TRUE(Good.Ready());
   Bad.ImportOpenSSLPublic(ReadFileBytes(V / "DER_Serialization/dsa_public_key_invalid_bit_string.der"), true);
   EXPECT_FALSE(Bad.Ready());
+}
+
+}  // namespace
+
+namespace {
+
+// An RSASSA-PSS private key (RFC 4055) holds an ordinary RSAPrivateKey: it
+// is read as an RSA key, with or without PSS parameters. Its narrower use
+// is the certificate's to tell (TScCertificate::HasPssKey).
+TEST(KeyVectorFiles, RsaPssPrivateKeysAreReadAsRsaKeys) {
+  const fs::path V = VectorsFolder();
+  if (V.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  for (const char* File : {"PKCS8/rsa_pss_2048.pem", "PKCS8/rsa_pss_2048_hash.pem",
+                           "PKCS8/rsa_pss_2048_hash_mask.pem", "PKCS8/rsa_pss_2048_hash_mask_diff.pem",
+                           "PKCS8/rsa_pss_2048_hash_mask_salt.pem"}) {
+    SCOPED_TRACE(File);
+    TScKey K;
+    ImportByRoute(K, ReadFileBytes(V / File), "", rtImportFrom);
+    ASSERT_TRUE(K.Ready());
+    EXPECT_EQ(K.Algorithm(), aaRSA);
+    EXPECT_EQ(K.BitCount(), 2048);
+    EXPECT_TRUE(K.IsPrivate());
+  }
 }
 
 }  // namespace

@@ -961,14 +961,15 @@ TEST(MutatedClientHello, ServerFailsCleanly) {
 namespace {
 
 TEST(MaliciousServer, OversizedRecordIsRefusedFromItsHeader) {
-  // Before any keys a record may carry 16,384 + 2,048 bytes; one more and the
-  // header alone ends the connection, whatever follows.
+  // Before any keys a record carries at most 16,384 bytes of plaintext; one
+  // more and the header alone ends the connection, whatever follows.
   struct TCase {
     int32_t Length;
     TScErrorCode Code;
   };
-  for (const TCase C : {TCase{16384 + 2048, seConnectionClosed},
-                        TCase{16384 + 2049, seInvalidMessageLength},
+  for (const TCase C : {TCase{16384, seConnectionClosed},
+                        TCase{16384 + 1, seInvalidMessageLength},
+                        TCase{16384 + 2048, seInvalidMessageLength},
                         TCase{65535, seInvalidMessageLength}}) {
     TSide Client;
     MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
@@ -989,6 +990,163 @@ TEST(MaliciousServer, OversizedRecordIsRefusedFromItsHeader) {
                          Sent[Sent.size() - 2] == 2 && Sent[Sent.size() - 1] == 22;
     EXPECT_EQ(Alerted, C.Code == seInvalidMessageLength) << C.Length;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A byte after the last field of any handshake message is a decode_error,
+// whichever message and whichever side: the reader that sees it refuses.
+TEST(TrailingBytes, AfterAnyHandshakeMessageAreADecodeError) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Protocol;
+    TScSSLCipherAlgorithm Suite;
+    bool ServerSends;  // whose message gets the extra byte
+    uint8_t Type;
+    bool RequestCertificate;
+  } Cases[] = {
+      {"ServerHello 1.2", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, true, 2, false},
+      {"Certificate 1.2", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, true, 11, false},
+      {"ServerKeyExchange ECDHE", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, true, 12, false},
+      {"ServerKeyExchange DHE", spTls12, caDHE_RSA_AES_128_GCM_SHA256, true, 12, false},
+      {"CertificateRequest 1.2", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, true, 13, true},
+      {"ServerHelloDone", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, true, 14, false},
+      {"ClientKeyExchange ECDHE", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, false, 16, false},
+      {"ClientKeyExchange DHE", spTls12, caDHE_RSA_AES_128_GCM_SHA256, false, 16, false},
+      {"empty client Certificate", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, false, 11, true},
+      {"ServerHello 1.0", spTls1, caECDHE_RSA_AES_128_CBC_SHA, true, 2, false},
+      {"ServerKeyExchange 1.0", spTls1, caECDHE_RSA_AES_128_CBC_SHA, true, 12, false},
+      {"ServerHello 1.3", spTls13, caAES_128_GCM_SHA256, true, 2, false},
+      {"ClientHello 1.3", spTls13, caAES_128_GCM_SHA256, false, 1, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {C.Protocol});
+    Server.Options.CipherSuites = {C.Suite};
+    Server.Options.RequestClientCertificate = C.RequestCertificate;
+    MakeClient(Client, {C.Protocol}, {C.Suite});
+    bool Edited = false;
+    const TWire AddByte = [&](TSecureController& Side) {
+      RewriteSends(Side, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type == C.Type && !Edited) {
+            Body.push_back(0);
+            Edited = true;
+          }
+          return true;
+        });
+      });
+    };
+    const TOutcome R = C.ServerSends ? RunPeers(Client, Server, nullptr, AddByte)
+                                     : RunPeers(Client, Server, AddByte, nullptr);
+    EXPECT_TRUE(Edited);
+    EXPECT_EQ(C.ServerSends ? R.Client : R.Server, seInvalidMessage);
+  }
+}
+
+// Early data a server does not take (RFC 8446 4.2.10): the client's
+// early_data extension goes unanswered and the records it sent under early
+// keys are skipped, up to a bound; past it the connection ends.
+TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
+  struct TCase {
+    const char* Name;
+    int Records, Size;
+    bool Retry;  // the server asks for another key share first
+    TScErrorCode Server;
+  } Cases[] = {
+      {"a little", 3, 200, false, seSuccess},
+      {"up to the bound", 4, 4096 + 17, false, seSuccess},
+      {"after a HelloRetryRequest", 2, 500, true, seSuccess},
+      {"past the bound", 5, 4096 + 17, false, seCorruptMessage},
+      {"past the bound after a HelloRetryRequest", 5, 4096 + 17, true, seErrorHandshakeProcedure},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    if (C.Retry) Server.Options.NamedGroups = TScKExNamedGroupTypes{kex_secp384r1};
+    MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    // The hello says early data follows; the records after it stand for it.
+    Client.Hello.FindOrCreate<TTLSEarlyDataExtension>();
+    bool Answered = true, Sent = false;
+    const TOutcome R = RunPeers(
+        Client, Server,
+        [&](TSecureController& Side) {
+          RewriteSends(Side, [&](const TBytes& W) {
+            if (Sent) return W;
+            Sent = true;
+            TBytes Out = W;
+            for (int I = 0; I < C.Records; ++I) {
+              Out.insert(Out.end(), {23, 3, 3, uint8_t(C.Size >> 8), uint8_t(C.Size)});
+              Out.insert(Out.end(), size_t(C.Size), uint8_t(0x5A + I));
+            }
+            return Out;
+          });
+        },
+        [&](TSecureController& Side) {
+          RewriteSends(Side, [&](const TBytes& W) {
+            // The server never says yes to early data.
+            for (const TRecord& Rec : SplitRecords(W.data(), int32_t(W.size())))
+              if (Rec.Type == 22 && Rec.Payload[0] == 2 && FindExtension(Rec.Payload, 42, false) >= 0)
+                Answered = false;
+            return W;
+          });
+        });
+    EXPECT_TRUE(Answered);
+    EXPECT_EQ(R.Server, C.Server) << R.Client;
+    if (C.Server == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
+  }
+}
+
+// A client that renegotiates carries renegotiation_info and never the
+// signalling suite (RFC 5746 3.7): a renegotiation hello with the suite is
+// refused with handshake_failure.
+TEST(Renegotiation, HelloWithTheSignallingSuiteIsRefused) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  int Pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+  std::thread ClientThread([&] {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      ReceiveLine(C);
+    } catch (const EScError&) {
+    }
+  });
+  TBytes Hello;
+  const TBytes Wire = ClientHelloWire({spTls12});
+  for (const TRecord& Rec : SplitRecords(Wire.data(), int32_t(Wire.size())))
+    if (Rec.Type == 22) Hello = Rec.Payload;
+  ASSERT_FALSE(Hello.empty());
+  {
+    TBytes Body(Hello.begin() + 4, Hello.end());
+    const size_t At = THelloOffsets(Body).Suites;
+    Body.insert(Body.begin() + ptrdiff_t(At + 2), {0x00, 0xFF});
+    AddToLength16(Body, At, 2);
+    Hello = {1, uint8_t(Body.size() >> 16), uint8_t(Body.size() >> 8), uint8_t(Body.size())};
+    Hello.insert(Hello.end(), Body.begin(), Body.end());
+  }
+  {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    S.Negotiate();
+    EXPECT_EQ(CodeOf([&] {
+                S.RecordLayer().Handshake().ProcessHandshakeRecord(Hello.data(),
+                                                                   int32_t(Hello.size()));
+              }),
+              seRenegotiationDenied);
+    shutdown(Pair[1], SHUT_RDWR);
+  }
+  ClientThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
 }
 
 }  // namespace

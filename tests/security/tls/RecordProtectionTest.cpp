@@ -58,7 +58,8 @@ def seal_record(kind, key, iv, mackey, seq, t, pt):
         aad = seq.to_bytes(8, "big") + bytes([t, 3, 3]) + len(pt).to_bytes(2, "big")
         body = aead(kind, key).encrypt(xor_seq(iv, seq), pt, aad)
     elif kind in ("gcm13", "chacha13"):
-        inner = pt + bytes([t]) + bytes(seq)  # some zero padding after the type
+        # Some zero padding after the type, as far as 2^14 + 1 bytes allow.
+        inner = pt + bytes([t]) + bytes(min(seq, 2**14 - len(pt)))
         head = bytes([23, 3, 3]) + (len(inner) + 16).to_bytes(2, "big")
         return head + aead(kind, key).encrypt(xor_seq(iv, seq), inner, head)
     else:
@@ -266,6 +267,28 @@ TEST(RecordProtection, Tls13InnerTypeRules) {
       EXPECT_EQ(E.Description(), adBadRecordMac);
     }
   }
+  // The inner plaintext holds at most 2^14 + 1 bytes, padding included: a
+  // full fragment may not carry zeros after its type byte.
+  struct {
+    size_t Content, Padding;
+    bool Accepted;
+  } Sizes[] = {{16384, 0, true}, {16000, 384, true}, {16384, 1, false}, {100, 16285, false}};
+  for (const auto& C : Sizes) {
+    TBytes Inner(C.Content, 0x41);
+    Inner.push_back(23);
+    Inner.insert(Inner.end(), C.Padding, 0);
+    TRecordProtection Reader = MakeState(S, Key, IV, {});
+    const TBytes Record = Seal(Inner);
+    TBytes Out;
+    try {
+      Reader.Decode(Record.data(), int32_t(Record.size()), Out);
+      EXPECT_TRUE(C.Accepted) << C.Content << "+" << C.Padding;
+      EXPECT_EQ(Out.size(), C.Content);
+    } catch (const EScAlertError& E) {
+      EXPECT_FALSE(C.Accepted) << C.Content << "+" << C.Padding;
+      EXPECT_EQ(E.Description(), adRecordOverflow);
+    }
+  }
 }
 
 TEST(RecordProtection, AeadIVLengthIsChecked) {
@@ -315,12 +338,14 @@ TEST(RecordProtectionLimits, HeaderChecks) {
   EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 3), 2);
   EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 5), 10);
   EXPECT_EQ(Clear.CheckRecordHeader(Header(10).data(), 20), 0);
-  EXPECT_EQ(Clear.CheckRecordHeader(Header(16384 + 2048).data(), 5), 16384 + 2048);
+  EXPECT_EQ(Clear.CheckRecordHeader(Header(16384).data(), 5), 16384);
+  // Plaintext records hold at most 2^14 bytes; protected ones may grow by
+  // 2,048 before TLS 1.3 and by 256 in it.
   struct {
     TScSSLProtocol Protocol;
     bool Keys;
     int Limit;
-  } Cases[] = {{spTls12, false, 2048}, {spTls12, true, 1024}, {spTls13, true, 256}};
+  } Cases[] = {{spTls12, false, 0}, {spTls13, false, 0}, {spTls12, true, 2048}, {spTls13, true, 256}};
   for (const auto& C : Cases) {
     TRecordProtection P(C.Protocol);
     if (C.Keys) {

@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/tls/ScSSLTypes.h"
 
 namespace {
@@ -187,6 +189,58 @@ TEST(FFDHEPrimes, EqualOpenSSLGroups) {
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message(), "Internal error in FFDHE_PRIME.\nInvalid FFGType: 5");
   }
+}
+
+}  // namespace
+
+namespace {
+
+using asn1test::CodeOf;
+
+// The completion record: the callback runs once, outside the caller's lock,
+// the wait event is set even when asked for after completion, and the kept
+// failure is raised once.
+TEST(AsyncResult, CompletesOnceAndKeepsItsFailure) {
+  TCriticalSection Section;
+  int Calls = 0;
+  bool SectionFree = false;
+  int State = 42;
+  auto* R = new TScAsyncResult(
+      [&](IScAsyncResult* Result) {
+        ++Calls;
+        EXPECT_TRUE(static_cast<TScAsyncResult*>(Result)->GetIsCompleted());
+        std::thread([&] {
+          SectionFree = Section.TryEnter();
+          if (SectionFree) Section.Leave();
+        }).join();
+      },
+      &State, &Section);
+  R->AddRef();
+  EXPECT_EQ(R->GetAsyncState(), &State);
+  EXPECT_FALSE(R->GetIsCompleted());
+  TEvent& Early = R->GetAsyncWaitHandle();
+  EXPECT_EQ(Early.WaitFor(0), wrTimeout);
+  Section.Enter();
+  R->Complete(std::make_exception_ptr(EScError(seConnectionClosed)));
+  R->Complete(nullptr);  // a second completion changes nothing
+  Section.Leave();
+  EXPECT_EQ(Calls, 1);
+  EXPECT_TRUE(SectionFree);
+  EXPECT_EQ(Early.WaitFor(0), wrSignaled);
+  EXPECT_EQ(CodeOf([&] { R->RaiseStoredException(); }), seConnectionClosed);
+  EXPECT_NO_THROW(R->RaiseStoredException());
+  R->Release();
+
+  // Asked for after completion, the event is set at once; a callback's
+  // failure reaches the completer, who holds the section again.
+  auto* Q = new TScAsyncResult([](IScAsyncResult*) { throw EScError(seInvalidOperation); },
+                               nullptr, &Section);
+  Q->AddRef();
+  Section.Enter();
+  EXPECT_EQ(CodeOf([&] { Q->Complete(); }), seInvalidOperation);
+  Section.Leave();
+  EXPECT_EQ(Q->GetAsyncWaitHandle().WaitFor(0), wrSignaled);
+  Q->Release();
 }
 
 }  // namespace

@@ -289,6 +289,93 @@ TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
   C.Disconnect();
 }
 
+// A client that keeps its socket after the peer's close_notify still
+// refuses what follows the alert: the next read raises "data was sent after
+// the shutdown alert". Our own server sends a line, then its close_notify
+// and more bytes in one piece.
+TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
+  for (const bool Trailing : {true, false}) {
+    SCOPED_TRACE(Trailing ? "bytes after the alert" : "the alert alone");
+    const int Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr), 0);
+    ASSERT_EQ(listen(Listener, 1), 0);
+    socklen_t Len = sizeof Addr;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    Port_ = ntohs(Addr.sin_port);
+    std::thread Server([&] {
+      const int Fd = accept(Listener, nullptr, nullptr);
+      if (Fd < 0) return;
+      timeval Limit{10, 0};
+      setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+      TTLSHelloExtensions In, Out;
+      TScSecurityOptions O;
+      ServerOptions(O, {spTls13});
+      TSecureController S(O);
+      WireSocket(S, Fd);
+      try {
+        S.Negotiate();
+        ReceiveLine(S);
+        // The line, the alert and the bytes behind it leave in one write.
+        TBytes Held;
+        auto Direct = S.OnSend;
+        S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+        const std::string Line = "bye\n";
+        S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        S.Shutdown();
+        if (Trailing) Held.insert(Held.end(), {23, 3, 3, 0, 3, 1, 2, 3});
+        Direct(Held.data(), int32_t(Held.size()));
+        uint8_t Byte;
+        recv(Fd, &Byte, 1, 0);  // until the client hangs up
+      } catch (const std::exception&) {
+      }
+      close(Fd);
+    });
+    TScSSLClient C;
+    Prepare(C);
+    C.SetProtocols({spTls13});
+    C.SecurityOptions().ServerName = "localhost";
+    C.SetDisableCloseSocketOnShutdownAlert(true);
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      shutdown(Listener, SHUT_RDWR);
+      Server.join();
+      close(Listener);
+      return;
+    }
+    const std::string Ping = "ping\n";
+    C.WriteBuffer(TBytes(Ping.begin(), Ping.end()), 0, int32_t(Ping.size()));
+    TScErrorCode Code = seSuccess;
+    std::string Got;
+    TBytes In(64, 0);
+    for (int Tries = 0; Tries < 50 && Code == seSuccess; ++Tries) {
+      try {
+        const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+        if (N > 0) Got.append(In.begin(), In.begin() + N);
+        if (N <= 0 && Got == "bye\n") break;
+      } catch (const EScError& E) {
+        Code = E.ErrorCode;
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        break;
+      }
+    }
+    EXPECT_EQ(Code, Trailing ? seDataSentAfterShutdown : seSuccess) << Got;
+    try {
+      C.Disconnect();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    Server.join();
+    close(Listener);
+  }
+}
+
 TEST_F(SSLClientTest, SettingsAreCheckedBeforeAnySocket) {
   TScSSLClient C;
   EXPECT_EQ(C.GetTimeout(), 30);

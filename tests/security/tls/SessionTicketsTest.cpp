@@ -2,6 +2,7 @@
 // TLS 1.3 obfuscated age; the MAC key differs from the encryption key.
 #include <gtest/gtest.h>
 
+#include "crypto/ScConsts.h"
 #include "security/tls/ScSessionTickets.h"
 
 namespace {
@@ -118,6 +119,79 @@ TEST_F(SessionTickets, LifetimeAndObfuscatedAge) {
     EXPECT_EQ(DecodeTicketData(R, Out, 600, C.Now), C.Accepted)
         << "now " << C.Now - T0 << " age " << C.ClientAgeMs;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The application's keys: tickets made under its name and secret open only
+// with the same secret, and the built-in keys are not touched.
+TEST(SessionTicketEvents, ApplicationKeysMakeAndOpenTickets) {
+  ClearTicketKeys();
+  const TBytes Name(16, 0x4E), Secret = {1, 2, 3, 4, 5};
+  TScTicketEvents Events;
+  Events.OnGetTicketNameAndPassword = [&](TBytes& N, TBytes& P) { N = Name, P = Secret; };
+  TBytes Asked;
+  TBytes Given = Secret;
+  Events.OnGetPasswordByTicketName = [&](const TBytes& T, TBytes& P) {
+    Asked.assign(T.begin(), T.begin() + 16);
+    P = Given;
+  };
+  TScSSLSessionInfo Server;
+  Server.Protocol = spTls12;
+  Server.CipherAlgorithm = caECDHE_RSA_AES_128_GCM_SHA256;
+  Server.SetMasterSecret(TBytes(48, 0x44));
+  auto Ticket = EncodeTicket(Server, 600, T0, &Events);
+  EXPECT_EQ(TBytes(Ticket->Ticket.begin(), Ticket->Ticket.begin() + 16), Name);
+  TScNewSessionTicket Received;
+  Received.Ticket = Ticket->Ticket;
+  TScSSLSessionInfo Restored;
+  EXPECT_TRUE(DecodeTicketData(Received, Restored, 600, T0 + 1, &Events));
+  EXPECT_EQ(Asked, Name);
+  EXPECT_EQ(Restored.MasterSecret(), TBytes(48, 0x44));
+  // Another secret, no secret, or the built-in keys: not opened.
+  Given = {9};
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 + 1, &Events));
+  Given = {};
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 + 1, &Events));
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 + 1));
+  // A name of another length is the application's error.
+  Events.OnGetTicketNameAndPassword = [&](TBytes& N, TBytes& P) { N = TBytes(15, 1), P = Secret; };
+  try {
+    EncodeTicket(Server, 600, T0, &Events);
+    ADD_FAILURE() << "a 15-byte name was taken";
+  } catch (const EScError& E) {
+    EXPECT_EQ(E.ErrorCode, seInternalError);
+  }
+}
+
+// Tickets the application makes and opens itself still pass the lifetime
+// checks.
+TEST(SessionTicketEvents, ApplicationTicketsStillAge) {
+  TScTicketEvents Events;
+  Events.OnCreateNewSessionTicket = [](const TScSSLSessionInfo& S, TScNewSessionTicket& T) {
+    T.Ticket = S.SessionId;
+  };
+  Events.OnDecodeTicket = [](TScNewSessionTicket& T, TScSSLSessionInfo& S, bool& IsValid) {
+    S.SessionId = T.Ticket;
+    T.CreateTime = int32_t(T0);
+    IsValid = T.Ticket.size() == 4;
+  };
+  TScSSLSessionInfo Server;
+  Server.SessionId = {7, 7, 7, 7};
+  auto Ticket = EncodeTicket(Server, 600, T0, &Events);
+  EXPECT_EQ(Ticket->Ticket, (TBytes{7, 7, 7, 7}));
+  EXPECT_EQ(Ticket->CreateTime, int32_t(T0));
+  TScNewSessionTicket Received;
+  Received.Ticket = Ticket->Ticket;
+  TScSSLSessionInfo Restored;
+  EXPECT_TRUE(DecodeTicketData(Received, Restored, 600, T0 + 600, &Events));
+  EXPECT_EQ(Restored.SessionId, (TBytes{7, 7, 7, 7}));
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 + 601, &Events));
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 - 1, &Events));
+  Received.Ticket = {1};
+  EXPECT_FALSE(DecodeTicketData(Received, Restored, 600, T0 + 1, &Events));
 }
 
 }  // namespace

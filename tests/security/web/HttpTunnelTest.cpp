@@ -9,6 +9,8 @@
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "security/base/NetPeer.h"
+#include "security/tls/ScSSLClient.h"
+#include "security/tls/ScSecureSocket.h"
 #include "security/web/CRVioHttp.h"
 
 namespace {
@@ -189,6 +191,57 @@ TEST(HttpTunnelAnswers, ScriptFlagsAreChecked) {
     EXPECT_EQ(testtools::MessageOf([&] { TCRVioHttp::CheckAnswer(*Resp); }), C.Message);
     Resp.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS client component through the tunnel: with its HTTP options
+// enabled, the connection to openssl s_server runs through the tunnel
+// script (the web layer's start-up registered the tunnel with the secure
+// socket), and the session works both ways.
+TEST_F(HttpTunnel, TlsClientRunsThroughTheTunnel) {
+  const std::string D = Dir.Path().string();
+  const std::string OpenSSL = FindProgram("openssl");
+  if (OpenSSL.empty()) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_EQ(testtools::RunCommand(OpenSSL + " req -x509 -newkey rsa:2048 -nodes -keyout " + D +
+                                  "/k.pem -out " + D + "/c.pem -subj /CN=localhost -days 2 2>&1")
+                .Status,
+            0);
+  int TlsPort = 0;
+  auto Tls = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{OpenSSL, "s_server", "-accept", "127.0.0.1:" + std::to_string(At),
+                                        "-cert", D + "/c.pem", "-key", D + "/k.pem", "-rev", "-tls1_3"};
+      },
+      TlsPort);
+  ASSERT_TRUE(Tls->Ready());
+  TScSSLClient C;
+  C.SetHostName("127.0.0.1");
+  C.SetPort(TlsPort);
+  C.SetTimeout(20);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().TrustServerCertificate = true;
+  C.HttpOptions().Enabled = true;
+  C.HttpOptions().Url = "http://127.0.0.1:" + std::to_string(Port) + "/tunnel";
+  C.Connect();
+  C.SetIsSecure(true);
+  ASSERT_TRUE(C.GetIsSecure());
+  EXPECT_NE(dynamic_cast<TCRVioHttp*>(dynamic_cast<TSecureSocket*>(C.Socket())->Vio()), nullptr);
+  const std::string Line = "tunnelled\n";
+  C.WriteBuffer(TBytes(Line.begin(), Line.end()), 0, int32_t(Line.size()));
+  std::string Got;
+  TBytes In(64, 0);
+  for (int Tries = 0; Tries < 100 && Got.find('\n') == std::string::npos; ++Tries) {
+    const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+    if (N > 0) Got.append(In.begin(), In.begin() + N);
+  }
+  EXPECT_EQ(Got, "dellennut\n");
+  C.Disconnect();
+  std::vector<std::string> Seen = Actions();
+  EXPECT_FALSE(Seen.empty());
+  EXPECT_EQ(Seen.front(), "c");
 }
 
 }  // namespace
