@@ -9,9 +9,16 @@
 // indexes (the Table1 of overflowTestV2003.mdb, nine text columns): both show
 // the row path alone.
 //
+// Every commit goes through the rollback journal and syncs the file: the
+// Big table's writes also run with ACCESS_JET_JOURNAL=off (pages written
+// straight in, nothing synced: the engine as it wrote before the journal)
+// and the journal's cost is printed as the ratio of the two.
+//
 //   bench_jet_write [SAMPLES_DIR]    (default: ../shared/data/access)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -88,8 +95,17 @@ std::unique_ptr<TJetValue> TextValue(TJetColumn& C, int32_t N) {
   return std::make_unique<TJetValue>(jdtText, Variant(C.Name + " " + std::to_string(N)));
 }
 
-void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Make,
-         const std::string& UpdateColumn, double Anchor, bool SetIndexesAside = false) {
+// Rows/s of the insert, update and delete runs (0 when refused).
+struct TRates {
+  double Insert = 0, Update = 0, Delete = 0;
+};
+
+TRates Run(const fs::path& Sample, const std::string& TableName, const TMaker& Make,
+           const std::string& UpdateColumn, double Anchor, bool SetIndexesAside = false,
+           bool Journal = true) {
+  TRates R;
+  if (Journal) unsetenv("ACCESS_JET_JOURNAL");
+  else setenv("ACCESS_JET_JOURNAL", "off", 1);
   const fs::path Dir = fs::temp_directory_path() / ("bench_jet_write_" + std::to_string(getpid()));
   fs::create_directories(Dir);
   const fs::path Copy = Dir / Sample.filename();
@@ -104,8 +120,9 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
       T->Indexes.clear();
       T->IndexDatas.clear();
     }
-    std::printf("%s %s%s\n", Sample.filename().c_str(), TableName.c_str(),
-                SetIndexesAside ? " (indexes set aside: the row path alone)" : "");
+    std::printf("%s %s%s%s\n", Sample.filename().c_str(), TableName.c_str(),
+                SetIndexesAside ? " (indexes set aside: the row path alone)" : "",
+                Journal ? "" : " (no journal, no sync)");
 
     std::vector<TJetRowId> Ids;
     Ids.reserve(kInserts);
@@ -114,6 +131,7 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
       for (int32_t N = 0; N < kInserts; ++N) Ids.push_back(T->AddRow(*MakeRow(T, N, Make)));
       Db->CommitUpdate();
     });
+    R.Insert = kInserts / S;
     std::printf("  insert %7d rows  %10.0f rows/s  (%.2f x read)\n", kInserts, kInserts / S,
                 kInserts / S / Anchor);
 
@@ -131,6 +149,7 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
       }
       Db->CommitUpdate();
     });
+    R.Update = kUpdates / S;
     std::printf("  update %7d rows  %10.0f rows/s  (%.2f x read)\n", kUpdates, kUpdates / S,
                 kUpdates / S / Anchor);
 
@@ -139,6 +158,7 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
       for (int32_t K = 0; K < kDeletes; ++K) T->DeleteRow(Ids[static_cast<size_t>(kUpdates + K)]);
       Db->CommitUpdate();
     });
+    R.Delete = kDeletes / S;
     std::printf("  delete %7d rows  %10.0f rows/s  (%.2f x read)\n", kDeletes, kDeletes / S,
                 kDeletes / S / Anchor);
     Db->Close();
@@ -146,6 +166,8 @@ void Run(const fs::path& Sample, const std::string& TableName, const TMaker& Mak
     std::printf("  refused: %s\n", E.Message().c_str());
   }
   fs::remove_all(Dir);
+  unsetenv("ACCESS_JET_JOURNAL");
+  return R;
 }
 
 }  // namespace
@@ -175,7 +197,23 @@ int main(int argc, char** argv) {
   for (const char* Name : {"bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"}) {
     const fs::path P = Dir / Name;
     if (fs::exists(P)) {
-      Run(P, "Big", BigValue, "Qty", Anchor);
+      // Alternating runs, the best of each kind: the machine's other work
+      // and a cold first copy weigh on single runs.
+      TRates Without, With;
+      auto Best = [](TRates& B, const TRates& R) {
+        B.Insert = std::max(B.Insert, R.Insert);
+        B.Update = std::max(B.Update, R.Update);
+        B.Delete = std::max(B.Delete, R.Delete);
+      };
+      for (int32_t Rep = 0; Rep < 2; ++Rep) {
+        Best(Without, Run(P, "Big", BigValue, "Qty", Anchor, false, /*Journal=*/false));
+        Best(With, Run(P, "Big", BigValue, "Qty", Anchor));
+      }
+      if (With.Insert > 0 && Without.Insert > 0)
+        std::printf("  journal cost (time with / without): insert %.2f x, update %.2f x, "
+                    "delete %.2f x\n",
+                    Without.Insert / With.Insert, Without.Update / With.Update,
+                    Without.Delete / With.Delete);
       Run(P, "Big", BigValue, "Qty", Anchor, /*SetIndexesAside=*/true);
     } else
       std::printf("%s: not found\n", P.c_str());

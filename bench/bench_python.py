@@ -11,7 +11,11 @@ each beside its anchor in the same run:
   sqlite3 inserting the same rows into its copy;
 - the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
   (made once, here, with the module's own INSERT ... SELECT) and the peak
-  memory of connect plus that query, beside sqlite3 on an SQLite copy.
+  memory of connect plus that query, beside sqlite3 on an SQLite copy;
+- inserts into a copy: 100,000 rows in one transaction and 100 rows each
+  committed on its own, rows/s, with the rollback journal (and its syncs)
+  beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
+  it wrote before the journal) and beside sqlite3 (its own journal, synced).
 
     python3 bench/bench_python.py [FILE ...]
 
@@ -38,6 +42,8 @@ FILES = [SAMPLES / "bench" / "bench200k_jet4.mdb", SAMPLES / "bench" / "bench200
 RUNS = 3
 LOOKUPS = 20000
 INSERTS = 100000
+SINGLE_COMMITS = 100
+INSERT_ACCESS = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
 MILLION = 1000000
 SEED = int(os.environ.get("ACCESS_BENCH_SEED", "1"))
 
@@ -168,6 +174,51 @@ def lookups_sqlite(path, keys):
     return dt
 
 
+def insert_rows(n, start):
+    return [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range(start, start + n)]
+
+
+def insert_access(path, folder, journal, rows, one_transaction):
+    copy = os.path.join(folder, "insert_" + pathlib.Path(path).name)
+    shutil.copyfile(path, copy)
+    os.environ["ACCESS_JET_JOURNAL"] = "on" if journal else "off"
+    try:
+        con = access.connect(Database=copy, Autocommit=not one_transaction)
+        cur = con.cursor()
+        t = time.perf_counter()
+        if one_transaction:
+            cur.executemany(INSERT_ACCESS, rows)
+            con.commit()
+        else:
+            for r in rows:
+                cur.execute(INSERT_ACCESS, r)
+        dt = time.perf_counter() - t
+        con.close()
+    finally:
+        del os.environ["ACCESS_JET_JOURNAL"]
+        os.remove(copy)
+    return dt
+
+
+def insert_sqlite(lite, folder, rows, one_transaction):
+    copy = os.path.join(folder, "insert.sqlite")
+    shutil.copyfile(lite, copy)
+    con = sqlite3.connect(copy, isolation_level=None)
+    sql = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
+    t = time.perf_counter()
+    if one_transaction:
+        con.execute("BEGIN")
+        con.executemany(sql, rows)
+        con.execute("COMMIT")
+    else:
+        for r in rows:
+            con.execute(sql, r)
+    dt = time.perf_counter() - t
+    con.close()
+    os.remove(copy)
+    return dt
+
+
 # The peak resident size of the process (VmHWM, kB): a fresh address space
 # starts it anew, where ru_maxrss would carry the parent's peak over exec.
 CONNECT_PROBE = """
@@ -228,6 +279,14 @@ def main(files):
             st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
             print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
                   f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
+            for label, n, one in (("inserts, 1 commit", INSERTS, True),
+                                  ("inserts, 1 commit each", SINGLE_COMMITS, False)):
+                rows = insert_rows(n, count + 1)
+                on = best(lambda: insert_access(path, folder, True, rows, one))
+                off = best(lambda: insert_access(path, folder, False, rows, one))
+                s = best(lambda: insert_sqlite(lite, folder, rows, one))
+                print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
+                      f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
             names, rows = new_rows(path, INSERTS)
             plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
             a = min(executemany(lambda f: access.connect(Database=f), path,

@@ -588,6 +588,13 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     Main->Open(FileName, ReadOnly, ExclusiveLock, CacheSize, CacheLifetime, PartialIndex);
     if (!Main->CatalogTable)
       throw EJetError(Format(SErrorLoadingTable, {std::string("MSysObjects")}));
+    // The tables are read as one statement: no commit of another
+    // connection lands half-way through.
+    struct TStatement {
+      TJetVirtualConnection* C;
+      explicit TStatement(TJetVirtualConnection* AC) : C(AC) { C->CursorOpened(); }
+      ~TStatement() { C->CursorClosed(); }
+    } Statement(this);
     RegisterVirtualData(MainSchema, "MSysObjects",
                         New<TJetVirtualData>(this, Main, Main->CatalogTable));
     CreateVirtualTable(MainSchema, "MSysObjects");
@@ -652,6 +659,23 @@ bool TJetVirtualConnection::ReclaimFromIdle() {
   for (auto& D : Databases->Items)
     if (!D->ReclaimFile()) Usable = false;
   return Usable;
+}
+
+void TJetVirtualConnection::CursorOpened() {
+  if (OpenCursors_++ > 0 || !Databases) return;
+  try {
+    for (auto& D : Databases->Items)
+      if (D->Opened) D->BeginStatement();
+  } catch (...) {
+    CursorClosed();
+    throw;
+  }
+}
+
+void TJetVirtualConnection::CursorClosed() noexcept {
+  if (OpenCursors_ > 0 && --OpenCursors_ > 0) return;
+  if (Databases)
+    for (auto& D : Databases->Items) D->EndStatement();
 }
 
 // ---------------------------------------------------------------------------

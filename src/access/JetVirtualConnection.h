@@ -69,6 +69,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void CreateQueryViews();
   // The main database; made (not opened) when there is none yet.
   TJetDatabase* GetMainDatabase();
+  // A statement reads the files while any cursor of the connection is
+  // open: the first cursor begins the files' statement bracket (waiting
+  // for a commit of another connection, reading again what it changed),
+  // the last one ends it.
+  void CursorOpened();
+  void CursorClosed() noexcept;
 
   std::string FileName;
   std::unique_ptr<TJetDatabases> Databases;
@@ -136,6 +142,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // tables), wherever the statement stands in a text.
   static int Authorize(void* Self, int Action, const char*, const char*, const char*,
                        const char*) noexcept;
+  int32_t OpenCursors_ = 0;
 };
 
 class TJetVirtualCommand : public TCRVirtualCommand {

@@ -793,9 +793,14 @@ int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
 // TJetVirtualCursor
 
 TJetVirtualCursor::TJetVirtualCursor(TSQLiteVirtualTable* ATable)
-    : TSQLiteVirtualTableCursor(ATable) {}
+    : TSQLiteVirtualTableCursor(ATable) {
+  Connection = JetData().Connection;
+  if (Connection) Connection->CursorOpened();
+}
 
-TJetVirtualCursor::~TJetVirtualCursor() = default;
+TJetVirtualCursor::~TJetVirtualCursor() {
+  if (Connection) Connection->CursorClosed();
+}
 
 TJetVirtualData& TJetVirtualCursor::JetData() const {
   return static_cast<TJetVirtualData&>(*Table->GetVirtualData());

@@ -167,6 +167,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int32_t CursorGeneration = 0;
   // The scan walks a key range of LastIndex (else the table in storage order).
   bool InRange = false;
+  // The connection whose statement bracket this cursor keeps open.
+  TJetVirtualConnection* Connection = nullptr;
 
   // How many times a scan was positioned through a table index (for tests
   // and benchmarks that show an index serves a condition).

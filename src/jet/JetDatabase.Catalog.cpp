@@ -151,6 +151,7 @@ void TJetDatabase::Close() {
   PageChannel.reset();
   Format.reset();
   FileStream.reset();
+  FileLock.reset();
   SpareBuffer.reset();
   if (Error) std::rethrow_exception(Error);
 }

@@ -255,6 +255,30 @@ void TJetPageCache::FreeSlot(int32_t Index) {
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
+  for (const TJetJournalPage& P : ModifiedPages()) {
+    int64_t Pos = static_cast<int64_t>(P.Page) * PageSize_;
+    if (Output.Size() < Pos + PageSize_) Output.SetSize(Pos + PageSize_);
+    Output.SetPosition(Pos);
+    Output.WriteBuffer(P.Image, PageSize_);
+  }
+  Written(Lifetime);
+}
+
+std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
+  std::vector<TJetJournalPage> Pages;
+  for (const auto& E : Entries)
+    if (E.second->State == psModified)
+      Pages.push_back({E.first, static_cast<const uint8_t*>(Images.Memory()) + E.second->Offset});
+  return Pages;
+}
+
+bool TJetPageCache::HasModifiedPages() const {
+  for (const auto& E : Entries)
+    if (E.second->State == psModified) return true;
+  return false;
+}
+
+void TJetPageCache::Written(int32_t Lifetime) {
   // What is written is committed: no savepoint can return before it.
   Savepoints_.clear();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
@@ -263,10 +287,6 @@ void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
     int32_t Page = Entries[static_cast<size_t>(I)].first;
     TJetPage& P = *Entries[static_cast<size_t>(I)].second;
     if (P.State == psModified) {
-      int64_t Pos = static_cast<int64_t>(Page) * PageSize_;
-      if (Output.Size() < Pos + PageSize_) Output.SetSize(Pos + PageSize_);
-      Output.SetPosition(Pos);
-      Output.WriteBuffer(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
       P.State = psNormal;
       NoteClean(Page);
     }
@@ -398,6 +418,7 @@ void TJetPageChannel::CheckWritable() const {
   // A read-only database writes nothing, in any sharing mode: no change
   // reaches the cache, so a flush has nothing to write either.
   if (Database && Database->ReadOnly) throw EJetError("Cannot write to a database opened read-only");
+  if (Database) Database->CheckFileWritable();
 }
 
 void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset) {
@@ -493,28 +514,31 @@ void TJetPageChannel::FreePage(int32_t Page) {
 }
 
 void TJetPageChannel::Flush(int32_t Lifetime) {
-  int64_t SavedPos = Stream->Position();
-  std::unique_ptr<TJetFileChannel> Writer;
-  try {
-    TStream* Output = Stream;
-    bool AnyModified = false;
-    for (const auto& E : Cache->Entries)
-      if (E.second->State == psModified) AnyModified = true;
+  const std::vector<TJetJournalPage> Pages = Cache->ModifiedPages();
+  if (!Pages.empty()) {
+    const std::string& Name = Database ? Database->FileName : Stream->FileName();
     // The write handle is only taken when there is something to write, so
-    // that closing a database on a read-only file does not fail.
-    if (AnyModified && !(Database && (Database->ExclusiveLock || Database->FileWritable))) {
-      Writer = std::make_unique<TJetFileChannel>(Database ? Database->FileName : Stream->FileName(),
-                                                 fmOpenWrite | fmShareDenyWrite);
+    // that closing a database on a read-only file does not fail. It reads
+    // too: the journal keeps the pages it overwrites.
+    std::unique_ptr<TJetFileChannel> Writer;
+    TJetFileChannel* Output = Stream;
+    if (!(Database && (Database->ExclusiveLock || Database->FileWritable))) {
+      Writer = std::make_unique<TJetFileChannel>(Name, fmOpenReadWrite | fmShareDenyWrite);
       Output = Writer.get();
     }
-    Cache->Flush(*Output, Lifetime);
-  } catch (...) {
-    Writer.reset();
-    Stream->SetPosition(SavedPos);
-    throw;
+    // The pages go through the journal: a crash leaves the file as before
+    // the commit or as after it, a failed write leaves it as before. The
+    // cache keeps them modified until they are in the file.
+    if (Database) Database->BeginFileWrite(Output->Handle());
+    try {
+      TJetJournal::Commit(Output->Handle(), Name, Format->PageSize, Pages);
+    } catch (...) {
+      if (Database) Database->EndFileWrite(Output->Handle(), false);
+      throw;
+    }
+    if (Database) Database->EndFileWrite(Output->Handle(), true);
   }
-  Writer.reset();
-  Stream->SetPosition(SavedPos);
+  Cache->Written(Lifetime);
 }
 
 void TJetPageChannel::DiscardChanges() {

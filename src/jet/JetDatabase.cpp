@@ -47,23 +47,6 @@ uint16_t TJetDatabase::FileOpenMode() const {
   return fmOpenRead | fmShareDenyNone;
 }
 
-namespace {
-
-// Identity, size and change time of a file; all zero when it cannot be read.
-TJetDatabase::TFileMark MarkOfFile(const std::string& Name) {
-  TJetDatabase::TFileMark M;
-  struct stat St {};
-  if (::stat(Name.c_str(), &St) != 0) return M;
-  M.Device = uint64_t(St.st_dev);
-  M.Inode = uint64_t(St.st_ino);
-  M.Size = int64_t(St.st_size);
-  M.ChangeSeconds = int64_t(St.st_mtim.tv_sec);
-  M.ChangeNanoseconds = int64_t(St.st_mtim.tv_nsec);
-  return M;
-}
-
-}  // namespace
-
 void TJetDatabase::ReleaseFile() {
   if (!Opened || !FileStream || !PageChannel || FileReleased) return;
   const uint16_t SharedRead = fmOpenRead | fmShareDenyNone;
@@ -138,7 +121,8 @@ void TJetDatabase::OpenFile() {
   // would overwrite each other's changes: a shared read-write open denies
   // other writers (any number of shared readers may join it). A file the
   // process may not write is opened for shared reading, as before.
-  FileWritable = !ReadOnly && (ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0);
+  WriteDenied_ = ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0 ? 0 : errno;
+  FileWritable = !ReadOnly && WriteDenied_ == 0;
   FileReleased = false;
   Mode = FileOpenMode();
   try {
@@ -148,6 +132,13 @@ void TJetDatabase::OpenFile() {
   } catch (const Exception& E) {
     throw EJetError(E.Message());
   }
+  // A commit that a crash cut short is undone before anything is read;
+  // the reads of the open are one statement.
+  OpenSharing();
+  struct TEndStatement {
+    TJetDatabase* D;
+    ~TEndStatement() { D->EndStatement(); }
+  } EndOpenStatement{this};
   Format = TJetFormat::Detect(*FileStream);
   UseCatalogScan = Format->EngineType == jtJet3;
   PageChannel = std::make_unique<TJetPageChannel>(this, FileStream.get(), Format.get());
@@ -201,6 +192,27 @@ void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
 }
 
 void TJetDatabase::BeginUpdate(bool Explicit) {
+  // One writer of the file at a time, from the update's first write to its
+  // commit or rollback; it starts from the file as the last commit left it.
+  if (FileLock && !ReadOnly && !InUpdate && !FileLock->HoldsWriter()) {
+    CheckFileWritable();
+    if (FileLock->HoldsShared()) {
+      // Waiting here while this connection's statement keeps others from
+      // committing could wait for ever: the file is busy.
+      if (!FileLock->TryLockWriter())
+        throw EJetError("Database file \"%s\" is busy: %s",
+                        {FileName, std::string("another connection is writing it")});
+    } else {
+      FileLock->LockWriter(LockTimeout);
+      try {
+        RecoverJournal();
+        SyncWithFile();
+      } catch (...) {
+        FileLock->UnlockWriter();
+        throw;
+      }
+    }
+  }
   InUpdate = true;
   ExplicitUpdate = Explicit;
   UpdateFailed = false;
@@ -239,6 +251,7 @@ void TJetDatabase::CommitUpdate() {
   InUpdate = false;
   UpdateStartLength_ = -1;
   UnwrittenIndexSavepoints_.clear();
+  ReleaseWriterWhenDone();
 }
 
 void TJetDatabase::RollbackUpdate() {
@@ -253,8 +266,16 @@ void TJetDatabase::RollbackUpdate() {
   if (Was && UpdateStartLength_ >= 0 && UpdateStartLength_ < PageChannel->FileLength)
     PageChannel->FileLength = UpdateStartLength_;
   UpdateStartLength_ = -1;
-  LoadGlobalUsageMap();
-  ReloadCatalog();
+  // The file is read again under the writer lock: no commit of another
+  // connection lands half-way through.
+  try {
+    LoadGlobalUsageMap();
+    ReloadCatalog();
+  } catch (...) {
+    ReleaseWriterWhenDone();
+    throw;
+  }
+  ReleaseWriterWhenDone();
 }
 
 TJetDatabase::TIndexPagesAtSavepoint TJetDatabase::IndexPagesNow() const {

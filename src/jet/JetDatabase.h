@@ -16,6 +16,7 @@
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
 #include "jet/JetFormat.h"
+#include "jet/JetJournal.h"
 #include "rtl/Streams.h"
 
 namespace ax {
@@ -87,6 +88,12 @@ class TJetPageCache : public TObject {
   // Writes the modified pages to Output and evicts the pages older than
   // Lifetime milliseconds (all of them for 0 or in shared mode).
   void Flush(TStream& Output, int32_t Lifetime);
+  // The modified pages with their images, by page number.
+  std::vector<TJetJournalPage> ModifiedPages() const;
+  bool HasModifiedPages() const;
+  // After the modified pages reached the file: they are clean now, and
+  // the pages older than Lifetime are evicted as by Flush.
+  void Written(int32_t Lifetime);
   void Clear();
 
   // Savepoints: a savepoint keeps the state of the cached pages at the
@@ -416,6 +423,19 @@ class TJetDatabase : public TObject {
   // changed in between (what this object knows of it is then stale).
   void ReleaseFile();
   bool ReclaimFile();
+  // A statement's reading of the file: other connections' commits wait
+  // until it ends, and it starts from the file as their last commit left
+  // it (a journal a crash left behind is rolled back first; what this
+  // object holds of the file is read again when the file changed).
+  void BeginStatement(bool Opening = false);
+  void EndStatement() noexcept;
+  // Around the page channel's writing of a commit into the file (open as
+  // Handle): the file is this connection's alone meanwhile.
+  void BeginFileWrite(int Handle);
+  void EndFileWrite(int Handle, bool Written) noexcept;
+  // Raises EJetError naming the file when the file cannot be written (no
+  // permission, a read-only file system) though the open asked for writing.
+  void CheckFileWritable() const;
   void SetCharSet(TAccessCharSet ACharSet);
 
   // The table of a user table, linked table or definition-only table;
@@ -475,11 +495,22 @@ class TJetDatabase : public TObject {
   // The file is held for shared reading only (ReleaseFile); FileMark tells
   // what it looked like then.
   bool FileReleased = false;
+  // A file's identity, size, and times of its last change of content and
+  // of status; all zero when it cannot be read.
   struct TFileMark {
     uint64_t Device = 0, Inode = 0;
     int64_t Size = 0, ChangeSeconds = 0, ChangeNanoseconds = 0;
+    int64_t StatusSeconds = 0, StatusNanoseconds = 0;
     bool operator==(const TFileMark&) const = default;
   } FileMark;
+  static TFileMark MarkOfFile(const std::string& Name);
+  static TFileMark MarkOfHandle(int Handle);
+  // The locks this connection shares with the others of the file (none
+  // with ExclusiveLock: the open keeps everyone else out).
+  std::unique_ptr<TJetFileLock> FileLock;
+  // Milliseconds a connection waits for another's update or commit before
+  // it reports the file as busy.
+  int32_t LockTimeout = 5000;
   bool UseCatalogScan = false;
   int32_t TablesParentId = 0;
   std::unique_ptr<TJetFormat> Format;
@@ -519,7 +550,21 @@ class TJetDatabase : public TObject {
   // the loaded ones when Trim is set); a failure fails the update.
   void FlushIndexPages(bool Trim = true);
   bool IndexPagesModified() const;
+  // Sharing the file with other connections (JetDatabase.Sharing.cpp).
+  void OpenSharing();
+  void RecoverJournal();
+  // Reads the file's state again when another connection committed since
+  // this one last looked.
+  void SyncWithFile();
+  void ReleaseWriterWhenDone() noexcept;
 
+  // What the file looked like when this connection last read or wrote it,
+  // and when the commit being written began.
+  TFileMark SeenMark_;
+  TFileMark CommitMark_;
+  bool InStatement_ = false;
+  // errno of the file's write test at open (0: writable).
+  int WriteDenied_ = 0;
   std::unique_ptr<TJetDatabases> OwnDatabases_;
   // Set while OpenFile runs: a linked table met during the open (a catalog
   // that links back to its own file) must not reopen, and so close, the

@@ -19,17 +19,17 @@ namespace {
 constexpr int64_t kMaxChunk = 0x40000000;  // largest single Read/Write of the buffer helpers
 constexpr int64_t kMaxMemoryStreamSize = int64_t(1) << 40;
 
+// Adds without overflow; false when A + B leaves the 64-bit range.
+bool AddPos(int64_t A, int64_t B, int64_t& R) { return !__builtin_add_overflow(A, B, &R); }
+
+}  // namespace
+
 std::string OsErrorText(int Err) {
   char Buf[256];
   // GNU strerror_r returns the text, which may not be in Buf.
   const char* Text = strerror_r(Err, Buf, sizeof Buf);
   return Text ? Text : "";
 }
-
-// Adds without overflow; false when A + B leaves the 64-bit range.
-bool AddPos(int64_t A, int64_t B, int64_t& R) { return !__builtin_add_overflow(A, B, &R); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // TStream

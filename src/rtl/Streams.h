@@ -118,6 +118,9 @@ class TBytesStream : public TMemoryStream {
   TBytes DataBytes() const;
 };
 
+// The system's text for an error number (errno).
+std::string OsErrorText(int Err);
+
 // A stream over an operating-system file descriptor, with positioned reads
 // and writes (the descriptor's own offset is not used). Failed reads and
 // writes move 0 bytes. The stream does not close a handle it was given.

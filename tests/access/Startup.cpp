@@ -1,4 +1,11 @@
+#include <cstdlib>
+
 #include "access/AccessLayer.h"
 
-void AccessTestStartup() { ax::StartAccess(); }
+// Commits of the tests skip their syncs (ACCESS_JET_SYNC=off, as in the
+// engine's tests).
+void AccessTestStartup() {
+  setenv("ACCESS_JET_SYNC", "off", 0);
+  ax::StartAccess();
+}
 void AccessTestShutdown() { ax::StopAccess(); }

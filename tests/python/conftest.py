@@ -7,6 +7,11 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
+# Commits of the tests (and of the tools they run) skip their syncs: the
+# tests kill processes, which the system's page cache outlives; only a power
+# failure needs the syncs, and they would make the many commits slow.
+os.environ.setdefault("ACCESS_JET_SYNC", "off")
+
 
 def samples_dir() -> pathlib.Path:
     env = os.environ.get("ACCESS_SAMPLES")

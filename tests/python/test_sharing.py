@@ -1,0 +1,337 @@
+"""One file written by several processes at once, writers killed in the
+middle of their commits, and commits that cannot write.
+
+- Two and four processes insert into and update the same table for a few
+  seconds (ACCESS_SHARE_SECONDS, default 2; ACCESS_SHARE_SEED for the random
+  start): every insert reported done is in the file exactly once, every
+  refusal is the clear "busy" error naming the file, and mdb-export,
+  `jetdump --check-indexes` and the module agree afterwards.
+- A connection sees what another process committed at its next statement,
+  reading and writing.
+- A writer killed (SIGKILL, or ended at a chosen write step of a commit) at
+  random points of 50 and more commits leaves a file that opens, whose
+  indexes check out, and whose rows are those of its last commit or of the
+  one it was writing.
+- A commit that cannot write (full disk, input/output error, read-only file
+  system, through ACCESS_JET_FAULT) fails with the system's reason and the
+  file's name and leaves the file as it was; a file the process may not
+  write refuses writes with a clear error and is not changed.
+"""
+import os
+import pathlib
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import access
+from conftest import mdb_export, require_jetdump, sample_copy
+
+SAMPLE = "V2003/testV2003.mdb"
+SEED = int(os.environ.get("ACCESS_SHARE_SEED", "2026"))
+SECONDS = float(os.environ.get("ACCESS_SHARE_SECONDS", "2"))
+MODULE_PATH = os.pathsep.join(sys.path)
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export")
+
+
+def check_indexes(jd, path):
+    r = subprocess.run([str(jd), "--check-indexes", str(path)], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def python(code, *args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=MODULE_PATH)
+    env.update(kwargs.pop("env", {}))
+    return subprocess.Popen([sys.executable, "-c", code] + [str(a) for a in args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def keys_by_module(path):
+    con = access.connect(Database=str(path), ReadOnly=True)
+    rows = con.cursor().execute("SELECT A, E FROM Table1").fetchall()
+    con.close()
+    return sorted((a, e) for a, e in rows)
+
+
+def keys_by_mdbtools(path):
+    return sorted((r["A"], int(r["E"]) if r["E"] is not None else None)
+                  for r in mdb_export(str(path), "Table1", by_name=True))
+
+
+WORKER = r"""
+import random, sys, time
+import access
+path, wid, seed, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+rng = random.Random(seed)
+con = access.connect(Database=path)
+cur = con.cursor()
+mine, n = [], 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    in_txn = rng.random() < 0.3
+    con.autocommit = not in_txn
+    pending = []
+    try:
+        for _ in range(rng.randint(2, 5) if in_txn else 1):
+            n += 1
+            if not mine or rng.random() < 0.6:
+                key = "w%dn%d" % (wid, n)
+                cur.execute("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, ?)",
+                            (key, "b" * rng.randint(1, 99), n, True))
+                pending.append(key)
+            elif rng.random() < 0.5:
+                cur.execute("UPDATE Table1 SET B = ?, E = ? WHERE A = ?",
+                            ("u" * rng.randint(1, 99), n, rng.choice(mine)))
+            else:
+                # Rows of the others, as committed so far.
+                others = cur.execute("SELECT A FROM Table1 WHERE A LIKE 'w%'").fetchall()
+                if others:
+                    cur.execute("UPDATE Table1 SET B = ? WHERE A = ?",
+                                ("o" * rng.randint(1, 99), rng.choice(others)[0]))
+        if in_txn:
+            con.commit()
+        for key in pending:
+            print("done", key, flush=True)
+            mine.append(key)
+            got = cur.execute("SELECT COUNT(*) FROM Table1 WHERE A = ?", (key,)).fetchall()
+            if got != [(1,)]:
+                print("unseen", key, got, flush=True)
+    except access.Error as e:
+        print("refused", type(e).__name__, str(e).replace("\n", " "), flush=True)
+        if in_txn:
+            try:
+                con.rollback()
+            except access.Error as e2:
+                print("refused", type(e2).__name__, str(e2).replace("\n", " "), flush=True)
+con.close()
+print("end", flush=True)
+"""
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    start = keys_by_module(path)
+    procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS) for w in range(workers)]
+    done, refused = [], []
+    for p in procs:
+        out, err = p.communicate(timeout=120 + SECONDS * 4)
+        assert p.returncode == 0, err
+        lines = out.splitlines()
+        assert lines and lines[-1] == "end", out + err
+        for line in lines[:-1]:
+            kind, _, rest = line.partition(" ")
+            assert kind in ("done", "refused"), line
+            (done if kind == "done" else refused).append(rest)
+    assert done, "no insert got through"
+    for r in refused:
+        # A writer that waited past its time-out for the others.
+        assert r.startswith("OperationalError ") and "is busy" in r and str(path) in r, r
+    rows = keys_by_mdbtools(path)
+    names = [a for a, _ in rows]
+    assert sorted(set(names)) == names, "a key is in the file twice"
+    assert set(names) == {a for a, _ in start} | set(done)
+    assert rows == keys_by_module(path)
+    check_indexes(jetdump, path)
+    assert not os.path.exists(str(path) + "-journal")
+
+
+STEPPER = r"""
+import sys
+import access
+path = sys.argv[1]
+con = access.connect(Database=path)
+cur = con.cursor()
+for i in range(1, 11):
+    if i % 3 == 0:
+        cur.execute("UPDATE Table1 SET E = E + 100 WHERE A LIKE 's%'")
+    else:
+        # Enough rows to need pages the reader has not seen.
+        cur.executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                        [("s%d_%d" % (i, j), "step" * 20, i * 100 + j) for j in range(40)])
+    print(i, flush=True)
+    if sys.stdin.readline().strip() != "next":
+        break
+con.close()
+"""
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_the_next_statement_sees_another_process_commit(jetdump, samples, tmp_path, read_only):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    reader = access.connect(Database=str(path), ReadOnly=read_only)
+    cur = reader.cursor()
+    base = cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0]
+    writer = python(STEPPER, path, stdin=subprocess.PIPE)
+    steps = {}  # the writer's rows: key -> E
+    try:
+        for i in range(1, 11):
+            assert writer.stdout.readline().strip() == str(i)
+            if i % 3 == 0:
+                steps = {k: e + 100 for k, e in steps.items()}
+            else:
+                steps.update(("s%d_%d" % (i, j), i * 100 + j) for j in range(40))
+            count, top = cur.execute(
+                "SELECT COUNT(*), MAX(E) FROM Table1 WHERE A LIKE 's%'").fetchall()[0]
+            assert (count, top) == (len(steps), max(steps.values()))
+            assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0] == base + len(steps)
+            if not read_only:
+                # A writer between the other's commits: no false duplicate,
+                # nothing of the other's overwritten.
+                cur.execute("INSERT INTO Table1 (A, B, E, I) VALUES (?, 'reader', 0, True)",
+                            ("r%d" % i,))
+                base += 1
+            writer.stdin.write("next\n")
+            writer.stdin.flush()
+        writer.stdin.close()
+        assert writer.wait(timeout=60) == 0, writer.stderr.read()
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+        reader.close()
+    assert len(keys_by_mdbtools(path)) == base + len(steps)
+    check_indexes(jetdump, path)
+
+
+KILLED = r"""
+import sys
+import access
+path, n = sys.argv[1], int(sys.argv[2])
+con = access.connect(Database=path, Autocommit=False)
+cur = con.cursor()
+print("ready", flush=True)
+while True:
+    n += 1
+    for j in range(5):
+        cur.execute("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                    ("c%dj%d" % (n, j), "x" * ((n * 7 + j) % 90 + 1), n))
+    cur.execute("UPDATE Table1 SET E = ? WHERE A LIKE 'c%'", (n,))
+    cur.execute("DELETE FROM Table1 WHERE A = ?", ("c%dj0" % (n - 1),))
+    con.commit()
+    print(n, flush=True)
+"""
+
+
+def killed_rows(n):
+    """The c rows after commit n of KILLED: five per commit, each commit
+    deleting the first of the one before, all with E = n."""
+    return sorted(("c%dj%d" % (m, j), n) for m in range(1, n + 1) for j in range(5)
+                  if not (j == 0 and m < n))
+
+
+def test_a_writer_killed_during_its_commits_leaves_the_last_or_the_next(jetdump, samples,
+                                                                       tmp_path):
+    rng = random.Random(SEED)
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    others = keys_by_module(path)
+    committed, commits, rounds = 0, 0, 0
+    while (commits < 50 or rounds < 12) and rounds < 60:
+        rounds += 1
+        # Half the rounds end at a chosen write step of a commit (between
+        # two page writes, amid the journal's), half by SIGKILL at a random
+        # moment.
+        by_fault = rounds % 2 == 0
+        env = {"ACCESS_JET_FAULT": "exit:%d" % rng.randint(1, 120)} if by_fault else {}
+        p = python(KILLED, path, committed, env=env)
+        last = committed
+        try:
+            assert p.stdout.readline().strip() == "ready", p.stderr.read()
+            deadline = time.monotonic() + (30 if by_fault else rng.uniform(0.05, 0.4))
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([p.stdout], [], [], max(0, deadline - time.monotonic()))
+                if not ready:
+                    break
+                line = p.stdout.readline()
+                if not line:
+                    break
+                last = int(line)
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+            p.wait()
+        # The fault ends the writer within its first few commits.
+        assert p.returncode == (77 if by_fault else -signal.SIGKILL), p.stderr.read()
+        # The file opens (rolling the commit cut short back), and holds the
+        # last commit reported or the one after it.
+        rows = keys_by_module(path)
+        c_rows = [r for r in rows if r[0].startswith("c")]
+        assert c_rows in (killed_rows(last), killed_rows(last + 1)), (last, c_rows[-3:])
+        assert [r for r in rows if not r[0].startswith("c")] == others
+        assert sorted(r for r in keys_by_mdbtools(path)) == rows
+        check_indexes(jetdump, path)
+        committed = commits = last if c_rows == killed_rows(last) else last + 1
+    assert commits >= 50, "only %d commits in %d rounds" % (commits, rounds)
+
+
+@pytest.mark.parametrize("fault, reason", [
+    ("ENOSPC:2", "No space left on device"),  # writing the journal
+    ("EIO:5", "Input/output error"),  # writing the file's pages
+    ("EROFS:5", "Read-only file system"),
+])
+def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path, monkeypatch,
+                                                              fault, reason):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                    [("f%d" % i, "x" * 80, i) for i in range(200)])
+    monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    with pytest.raises(access.OperationalError) as e:
+        con.commit()
+    monkeypatch.delenv("ACCESS_JET_FAULT")
+    assert str(path) in str(e.value) and reason in str(e.value), str(e.value)
+    assert "not changed" in str(e.value) or "as it was before the commit" in str(e.value)
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal")
+    # Rolled back, nothing of the commit reaches the file later either.
+    con.rollback()
+    con.close()
+    assert path.read_bytes() == before
+
+
+READ_ONLY_FILE = r"""
+import os, sys
+import access
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+path = sys.argv[1]
+con = access.connect(Database=path)
+cur = con.cursor()
+print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+for autocommit in (True, False):
+    con.autocommit = autocommit
+    try:
+        cur.execute("UPDATE Table1 SET B = 'changed'")
+        con.commit()
+        print("written")
+    except access.OperationalError as e:
+        print(e)
+con.close()
+"""
+
+
+def test_a_file_that_may_not_be_written_refuses_writes(samples):
+    # A folder every user reaches: run as root, the writer runs as nobody.
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o777)
+        path = sample_copy(samples, SAMPLE, pathlib.Path(folder))
+        path.chmod(0o444)
+        before = path.read_bytes()
+        p = python(READ_ONLY_FILE, path)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        refusal = 'Cannot write to the database file "%s": Permission denied' % path
+        assert out.splitlines() == ["2", refusal, refusal]
+        assert path.read_bytes() == before
