@@ -82,7 +82,10 @@ TScConnectionPool::TScConnectionPool(TScConnectionPoolManager* Manager,
 TScConnectionPool::~TScConnectionPool() {
   {
     std::lock_guard<TCriticalSection> U(InUseLock_);
-    for (TScSecureConnection* Out : HandedOut_) Out->Pool = nullptr;
+    for (TScSecureConnection* Out : HandedOut_) {
+      Out->Pool = nullptr;
+      Out->Orphaned = true;
+    }
     HandedOut_.clear();
   }
   TScSecureConnection* C = nullptr;

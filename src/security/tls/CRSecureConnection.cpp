@@ -546,6 +546,7 @@ void TScSecureConnection::Release() {
     return;
   }
   CloseTransport();
+  DropOrphanedReference();
 }
 
 void TScSecureConnection::Disconnect() {
@@ -559,7 +560,19 @@ void TScSecureConnection::Disconnect() {
 }
 
 void TScSecureConnection::ReturnToPool() {
-  if (Pool && PoolManagerExists()) Pool->PutConnection(this);
+  if (Pool && PoolManagerExists()) {
+    Pool->PutConnection(this);
+    return;
+  }
+  if (Orphaned) {
+    CloseTransport();
+    DropOrphanedReference();
+  }
+}
+
+void TScSecureConnection::DropOrphanedReference() {
+  // Last: the reference may be the last one, and this object goes with it.
+  if (Orphaned.exchange(false)) TCRWebHandler::Release();
 }
 
 bool TScSecureConnection::IsValid() {

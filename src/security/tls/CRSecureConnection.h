@@ -5,6 +5,7 @@
 // TLS -- and the process-wide pool that keeps idle connections for reuse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -205,10 +206,16 @@ class TScSecureConnection : public TCRWebHandler {
   // Pool bookkeeping (set by the pool).
   TScConnectionPool* Pool = nullptr;
   int32_t PoolVersion = 0;
+  // Set when the pool that handed this connection out went away while it
+  // was out: the reference the pool held is then dropped by whoever gives
+  // the connection back (ReturnToPool or Release), as the pool would have.
+  std::atomic<bool> Orphaned{false};
 
  protected:
   TScSecureConnection() = default;
   ~TScSecureConnection() override;
+  // Drops the reference an orphaned connection's pool held (see Orphaned).
+  void DropOrphanedReference();
   void InternalWrite(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   int32_t InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) override;
 
