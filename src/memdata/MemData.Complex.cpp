@@ -64,9 +64,54 @@ TBytes ReadFrom(TBlob& Blob, int32_t Position) {
 // ---------------------------------------------------------------------------
 // Object references in buffers
 
-TSharedObject* TData::GetObjectFromBuf(const void* Buf) noexcept {
-  return static_cast<TSharedObject*>(LoadPtr(Buf));
+TSharedObject* TData::GetObjectFromBuf(const void* Buf) {
+  void* Ref = LoadPtr(Buf);
+  if (!IsShortBlobRef(Ref)) return static_cast<TSharedObject*>(Ref);
+  // The heap buffer holds the one blob object of its value, so that every
+  // buffer with this reference reads and writes the same blob.
+  uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
+  if (void* Obj = memdata_detail::ShortBlobObject(H)) return static_cast<TSharedObject*>(Obj);
+  const bool Wide = memdata_detail::ShortBlobIsWide(H);
+  TBlob* B = NewShared<TCompressedBlob>(Wide);
+  B->EnableCache();
+  try {
+    memdata_detail::SetBlobContent(*B, H + ShortBlobHeader, memdata_detail::ShortBlobBytes(H),
+                                   Wide ? 2 : 0);
+  } catch (...) {
+    B->Release();
+    throw;
+  }
+  StorePtr(H, B->GetHandle());
+  return B;
 }
+
+bool TData::ShortBlobData(const void* Slot, const void*& Data, int32_t& Bytes) noexcept {
+  void* Ref = LoadPtr(Slot);
+  if (!IsShortBlobRef(Ref)) return false;
+  const uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
+  if (memdata_detail::ShortBlobObject(H)) return false;
+  Data = H + ShortBlobHeader;
+  Bytes = memdata_detail::ShortBlobBytes(H);
+  return true;
+}
+
+namespace {
+// Drops one owner of a short value's heap buffer; the last one also drops
+// the buffer's reference to the value's blob object. Nothing is left to drop once
+// the heap is cleared.
+void ReleaseShortBlob(TStringHeap& Heap, void* Ref) {
+  if (Heap.Empty) return;
+  uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
+  if (TStringHeap::BufRefCount(H) == RefNull + 1) {
+    if (void* Obj = memdata_detail::ShortBlobObject(H)) {
+      StorePtr(H, nullptr);
+      static_cast<TSharedObject*>(Obj)->Release();
+    }
+  }
+  Heap.DisposeBuf(H);
+}
+}  // namespace
+
 
 void TData::SetObjectToBuf(void* Buf, TSharedObject* Obj) noexcept {
   StorePtr(Buf, Obj ? Obj->GetHandle() : nullptr);
@@ -77,7 +122,7 @@ TSharedObject* TData::GetFieldObject(const TFieldDesc& Field, const void* RecBuf
   uint16_t Len = 0;
   bool IsBlank = false;
   ReadField(Field, RecBuf, &Ref, Len, false, IsBlank);
-  return static_cast<TSharedObject*>(Ref);
+  return GetObjectFromBuf(&Ref);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,6 +168,14 @@ void TData::AddRefComplexFields(void* RecBuf, bool CreateMissing) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (!F->IsComplex || F->HasParent || F->FieldDescKind == fdkCalculated) continue;
     void* Slot = At(RecBuf, F->DataOffset);
+    if (IsShortBlobRef(LoadPtr(Slot))) {
+      // The new owner holds the value's blob object, shared with the buffers
+      // that refer to the value: the same value, as a blob of its own would be.
+      TSharedObject* Obj = GetObjectFromBuf(Slot);
+      Obj->AddRef();
+      StorePtr(Slot, Obj->GetHandle());
+      continue;
+    }
     TObject* Held = static_cast<TObject*>(LoadPtr(Slot));
     if (IsHeapRef(F->DataType)) {
       StringHeap->AddRefStr(LoadPtr(Slot));
@@ -147,6 +200,39 @@ void TData::FreeComplexFields(void* RecBuf, bool WithBlobs) {
   }
 }
 
+bool TData::HasObjectFields() const {
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    TFieldDesc* F = FieldDescs->GetItems(I);
+    if (F->IsComplex && !F->HasParent && F->FieldDescKind != fdkCalculated &&
+        !IsHeapRef(F->DataType))
+      return true;
+  }
+  return false;
+}
+
+void TData::ReleaseRecordObjects(void* RecBuf) {
+  if (!HasComplexFields || IsDataShared()) return;
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    TFieldDesc* F = FieldDescs->GetItems(I);
+    if (!F->IsComplex || F->HasParent || F->FieldDescKind == fdkCalculated) continue;
+    if (IsHeapRef(F->DataType)) continue;
+    void* Slot = At(RecBuf, F->DataOffset);
+    void* Ref = LoadPtr(Slot);
+    if (IsShortBlobRef(Ref)) {
+      // The blob object is released once, by the first record met that
+      // refers to the value.
+      uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
+      if (void* Obj = memdata_detail::ShortBlobObject(H)) {
+        StorePtr(H, nullptr);
+        static_cast<TSharedObject*>(Obj)->Release();
+      }
+      StorePtr(Slot, nullptr);
+      continue;
+    }
+    FreeComplexField(RecBuf, *F);
+  }
+}
+
 void TData::FreeComplexField(void* RecBuf, const TFieldDesc& Field) {
   void* Slot = At(RecBuf, Field.DataOffset);
   switch (Field.DataType) {
@@ -165,6 +251,14 @@ void TData::FreeComplexField(void* RecBuf, const TFieldDesc& Field) {
     case tcLobAnsi:
     case tcLobWide:
     case tcVariantBox: {
+      void* Ref = LoadPtr(Slot);
+      if (IsShortBlobRef(Ref)) {
+        const bool Last = StringHeap->Empty ||
+                          TStringHeap::BufRefCount(memdata_detail::ShortBlobBuf(Ref)) == RefNull + 1;
+        ReleaseShortBlob(*StringHeap, Ref);
+        if (Last) StorePtr(Slot, nullptr);
+        return;
+      }
       TSharedObject* Obj = GetObjectFromBuf(Slot);
       if (!Obj) return;
       const bool Last = Obj->RefCount() == 1;

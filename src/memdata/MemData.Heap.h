@@ -27,6 +27,18 @@ constexpr int32_t StringHeapBufHeader = 6;
 // Reference word of a buffer on a free list; one owner is 101.
 constexpr uint16_t RefNull = 100;
 
+// A short value of a blob field of a fetched row sits in a string-heap
+// buffer instead of a blob object of its own: the buffer holds a pointer to
+// the blob object made for the value on demand (nil until then), the
+// value's length in bytes (32 bits), a 16-bit word that is 1 for UTF-16
+// text, then the value. A slot refers to such a buffer with its lowest bit
+// set (heap buffers lie at even addresses, objects at aligned ones). The
+// longest such value still fills a buffer of the largest size class, carved
+// from a page: a longer one takes an allocation of its own either way, and
+// gets a blob object.
+constexpr int32_t ShortBlobHeader = 14;
+constexpr int32_t ShortBlobMaxBytes = SmallSizeClasses * 8 - ShortBlobHeader;
+
 using TSmallTab = void* [SmallSizeClasses];
 
 // Holds small buffers in 250 size classes carved from 16384-byte pages and

@@ -137,11 +137,8 @@ void TData::PutFieldBytes(const TFieldDesc& Field, void* RecBuf, const void* Byt
 // ---------------------------------------------------------------------------
 // Blobs
 
-namespace {
+namespace memdata_detail {
 
-// Replaces the content of Blob by Bytes bytes of Data followed by Extra zero
-// bytes that the piece holds but does not count (a text terminator). The
-// replaced content keeps no rollback copy: the record is being filled.
 void SetBlobContent(TBlob& Blob, const void* Data, int64_t Bytes, int32_t Extra) {
   if (Bytes + Extra > std::numeric_limits<int32_t>::max())
     throw EMemDataError("Value is too large for a blob piece");
@@ -163,23 +160,48 @@ void SetBlobContent(TBlob& Blob, const void* Data, int64_t Bytes, int32_t Extra)
   Blob.Cached = WasCached;
 }
 
-}  // namespace
+}  // namespace memdata_detail
 
 void TData::PutFieldBlob(const TFieldDesc& Field, void* RecBuf, const void* Data, int32_t Len) {
   if (Field.DataType != tcLobBinary && Field.DataType != tcLobAnsi)
     throw EMemDataError(Format("Field %s is no byte or text blob", {Field.Name}));
-  uint16_t* LenWord = nullptr;
-  FieldSlot(Field, RecBuf, LenWord);
-  SetBlobContent(*GetBlob(Field, RecBuf), Data, std::max(Len, 0), 0);
+  PutBlobValue(Field, RecBuf, Data, std::max(Len, 0), 0);
 }
 
 void TData::PutFieldWideBlob(const TFieldDesc& Field, void* RecBuf, const char16_t* Text,
                              int32_t Len) {
   if (Field.DataType != tcLobWide)
     throw EMemDataError(Format("Field %s is no UTF-16 text blob", {Field.Name}));
+  PutBlobValue(Field, RecBuf, Text, int64_t(std::max(Len, 0)) * 2, 2);
+}
+
+void TData::PutBlobValue(const TFieldDesc& Field, void* RecBuf, const void* Data, int64_t Bytes,
+                         int32_t Extra) {
   uint16_t* LenWord = nullptr;
-  FieldSlot(Field, RecBuf, LenWord);
-  SetBlobContent(*GetBlob(Field, RecBuf), Text, int64_t(std::max(Len, 0)) * 2, 2);
+  uint8_t* Slot = FieldSlot(Field, RecBuf, LenWord);
+  void* Ref = Load<void*>(Slot);
+  if (IsShortBlobRef(Ref)) {
+    // A short value put before: the new one starts afresh.
+    FreeComplexField(RecBuf, Field);
+    Store<void*>(Slot, nullptr);
+    Ref = nullptr;
+  }
+  if (!Ref) {
+    // A slot without an object is one of a row being fetched: a short value
+    // goes to the string heap, its blob object is made only when asked for.
+    if (Bytes <= ShortBlobMaxBytes) {
+      auto* Buf = static_cast<uint8_t*>(StringHeap->AllocBuf(ShortBlobHeader + int32_t(Bytes)));
+      if (reinterpret_cast<uintptr_t>(Buf) & 1) throw EAssertionFailed("Odd string heap buffer");
+      Store<void*>(Buf, nullptr);
+      Store<int32_t>(Buf + 8, int32_t(Bytes));
+      Store<uint16_t>(Buf + 12, uint16_t(Field.DataType == tcLobWide ? 1 : 0));
+      if (Bytes > 0) std::memcpy(Buf + ShortBlobHeader, Data, size_t(Bytes));
+      Store<void*>(Slot, Buf + 1);
+      return;
+    }
+    CreateComplexField(RecBuf, Field);
+  }
+  SetBlobContent(*GetBlob(Field, RecBuf), Data, Bytes, Extra);
 }
 
 }  // namespace ax

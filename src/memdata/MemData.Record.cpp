@@ -17,6 +17,8 @@ namespace {
 using memdata_detail::At;
 using memdata_detail::Load;
 using memdata_detail::Store;
+using memdata_detail::SetShortBlobBytes;
+using memdata_detail::ShortBlobBuf;
 
 bool IsTextOrBinary(uint16_t T) noexcept {
   return (T >= tcAnsiStr && T <= tcWideStrRef) || T == tcBinFixed || T == tcBinVar ||
@@ -159,8 +161,11 @@ bool TData::IsFieldNull(const TFieldDesc& Field, const void* RecBuf) {
   if (Field.HasParent) return IsChildNull(Field, RecBuf);
   if (*At(RecBuf, NullFlagOffset(Field)) != 1) return false;
   if (Field.IsBlob) {
-    TSharedObject* Obj = GetObjectFromBuf(At(RecBuf, Field.DataOffset));
-    if (Obj && Obj->Is<TBlob>() && static_cast<TBlob*>(Obj)->GetSize() != 0) {
+    const void* Data = nullptr;
+    int32_t Bytes = 0;
+    const bool Short = ShortBlobData(At(RecBuf, Field.DataOffset), Data, Bytes);
+    TSharedObject* Obj = Short ? nullptr : GetObjectFromBuf(At(RecBuf, Field.DataOffset));
+    if (Short ? Bytes != 0 : (Obj && Obj->Is<TBlob>() && static_cast<TBlob*>(Obj)->GetSize() != 0)) {
       // Content written through the blob itself makes the field non-null.
       SetFieldNull(Field, const_cast<void*>(RecBuf), false);
       return false;
@@ -176,7 +181,16 @@ void TData::SetFieldNull(const TFieldDesc& Field, void* RecBuf, bool Value) {
   }
   *At(RecBuf, NullFlagOffset(Field)) = Value ? 1 : 0;
   if (Value && Field.IsBlob) {
-    TSharedObject* Obj = GetObjectFromBuf(At(RecBuf, Field.DataOffset));
+    void* Slot = At(RecBuf, Field.DataOffset);
+    const void* Data = nullptr;
+    int32_t Bytes = 0;
+    if (ShortBlobData(Slot, Data, Bytes)) {
+      // The short value is emptied where it lies, for every buffer that
+      // refers to it, as its blob would be.
+      SetShortBlobBytes(ShortBlobBuf(Load<void*>(Slot)), 0);
+      return;
+    }
+    TSharedObject* Obj = GetObjectFromBuf(Slot);
     if (Obj && Obj->Is<TBlob>()) static_cast<TBlob*>(Obj)->Clear();
   }
 }

@@ -101,10 +101,20 @@ void TMemData::ReleaseData() {
     // An apply walk in progress must not go on over released entries.
     ApplyCurrent_ = ApplyNext_ = ApplyRunStart_ = nullptr;
     ApplyCurrentRemoved_ = true;
-    if (HasComplexFields) {
-      // Small heap strings go with the heap at once; large ones are
-      // separate allocations and are released one by one.
-      if (StringHeap && !StringHeap->GetHasLarge()) StringHeap->Clear();
+    if (HasComplexFields && StringHeap && !StringHeap->GetHasLarge()) {
+      // Small heap buffers go with the heap at once: the records are walked
+      // only for the objects they refer to, when a field may hold one.
+      if (HasObjectFields()) {
+        for (PItemHeader I = FirstItem; I; I = I->Next) {
+          ReleaseRecordObjects(ItemRecord(I));
+          if (I->Rollback) ReleaseRecordObjects(ItemRecord(I->Rollback));
+        }
+        for (TCacheItem* E = CacheFirst; E; E = E->Next)
+          if (E->Saved) ReleaseRecordObjects(ItemRecord(E->Saved));
+      }
+      StringHeap->Clear();
+    } else if (HasComplexFields) {
+      // Large heap buffers are separate allocations, released one by one.
       for (PItemHeader I = FirstItem; I; I = I->Next) {
         ReleaseItemValues(I);
         if (I->Rollback) ReleaseItemValues(I->Rollback);

@@ -201,7 +201,9 @@ class TData : public TObject {
   void StoreBytes(void* Dest, void* LenWord, uint16_t DataType, int32_t Length, const void* Bytes,
                   int32_t Len, bool ReleaseOld);
   // The whole content of a blob field: bytes, 8-bit text, or UTF-16 text for
-  // tcLobWide (Len in bytes, or in UTF-16 units for PutFieldWideBlob).
+  // tcLobWide (Len in bytes, or in UTF-16 units for PutFieldWideBlob). In a
+  // slot that holds no object yet (a row being fetched) a value of at most
+  // ShortBlobMaxBytes goes to the string heap, its blob made when asked for.
   void PutFieldBlob(const TFieldDesc& Field, void* RecBuf, const void* Data, int32_t Len);
   void PutFieldWideBlob(const TFieldDesc& Field, void* RecBuf, const char16_t* Text, int32_t Len);
   // A fixed-size value (number, date, time stamp, decimal record) of the
@@ -332,14 +334,32 @@ class TData : public TObject {
   virtual void CreateComplexField(void* RecBuf, const TFieldDesc& Field);
   virtual void AddRefComplexFields(void* RecBuf, bool CreateMissing = false);
   void FreeComplexFields(void* RecBuf, bool WithBlobs);
+  // Releases the objects a record refers to and leaves its string-heap
+  // buffers to a clearing of the heap, which is to follow at once.
+  void ReleaseRecordObjects(void* RecBuf);
+  // True when a stored field may refer to an object (not only to the
+  // string heap).
+  bool HasObjectFields() const;
   virtual void FreeComplexField(void* RecBuf, const TFieldDesc& Field);
   void CopyComplexFields(const void* Source, void* Dest, bool WithBlobs);
   virtual void CopyComplexField(const void* Source, void* Dest, const TFieldDesc& Field);
   virtual void UpdateComplexFields(void* Buffer);
   virtual void PostRecord(void* Buffer);
   virtual void CancelRecord(void* Buffer);
-  static TSharedObject* GetObjectFromBuf(const void* Buf) noexcept;
+  // The object a slot refers to. A short value of a blob field kept in the
+  // string heap (see PutFieldBlob) gets its blob object here, made once and
+  // shared by every buffer that holds the same heap reference.
+  static TSharedObject* GetObjectFromBuf(const void* Buf);
   static void SetObjectToBuf(void* Buf, TSharedObject* Obj) noexcept;
+  // True when the slot of a blob field holds a short value in the string
+  // heap and no blob object was made for it: Data and Bytes are the value
+  // (bytes, 8-bit text, or UTF-16 text as the field has it). Readers use it
+  // to skip the blob object.
+  static bool ShortBlobData(const void* Slot, const void*& Data, int32_t& Bytes) noexcept;
+  // A reference in a slot to a short value in the string heap, not to an object.
+  static bool IsShortBlobRef(const void* Ref) noexcept {
+    return (reinterpret_cast<uintptr_t>(Ref) & 1) != 0;
+  }
   TSharedObject* GetFieldObject(const TFieldDesc& Field, const void* RecBuf);
   TBlob* GetBlob(const TFieldDesc& Field, const void* RecBuf);
   void SetBlob(const TFieldDesc& Field, void* RecBuf, TBlob* Blob);
@@ -431,6 +451,9 @@ class TData : public TObject {
   uint8_t* FieldSlot(const TFieldDesc& Field, void* RecBuf, uint16_t*& LenWord);
   // Gives the string-heap buffer referenced at Slot back and clears it.
   void ReleaseHeapBuffer(void* Slot);
+  // Puts a whole blob value (Extra zero bytes after it, uncounted).
+  void PutBlobValue(const TFieldDesc& Field, void* RecBuf, const void* Data, int64_t Bytes,
+                    int32_t Extra);
 
  protected:
   // The structures this store made. FieldDescs, StringHeap, ObjectList1,

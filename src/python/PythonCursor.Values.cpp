@@ -185,12 +185,21 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           return Utf16ToPython(P, P ? Len : 0);
         }
         case tcLobAnsi: {
+          // A short value the store keeps in its string heap is read there.
+          const void* Short = nullptr;
+          int32_t Bytes = 0;
+          if (TData::ShortBlobData(Value, Short, Bytes))
+            return PyUnicode_DecodeUTF8(static_cast<const char*>(Short), Py_ssize_t(Bytes), nullptr);
           TBlob* B = BlobAt(Value);
           if (!B) Py_RETURN_NONE;
           const std::string S = B->GetAsAnsiString();
           return PyUnicode_DecodeUTF8(S.data(), Py_ssize_t(S.size()), nullptr);
         }
         case tcLobWide: {
+          const void* Short = nullptr;
+          int32_t Bytes = 0;
+          if (TData::ShortBlobData(Value, Short, Bytes))
+            return Utf16ToPython(static_cast<const char16_t*>(Short), Bytes / 2);
           TBlob* B = BlobAt(Value);
           if (!B) Py_RETURN_NONE;
           const std::u16string W = B->GetAsWideString();
@@ -214,6 +223,13 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           N = Data ? Py_ssize_t(Len) : 0;
           break;
         case tcLobBinary: {
+          const void* Short = nullptr;
+          int32_t Bytes = 0;
+          if (TData::ShortBlobData(Value, Short, Bytes)) {
+            Data = static_cast<const char*>(Short);
+            N = Py_ssize_t(Bytes);
+            break;
+          }
           TBlob* B = BlobAt(Value);
           if (!B) Py_RETURN_NONE;
           Owned = B->GetAsBytes();

@@ -687,7 +687,9 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   TSQLiteConnection* Conn = LiteConnection();
   const int32_t Columns = A.sqlite3_column_count(St);
   SQLiteCommand->AllocConversionBuffers();
-  CreateComplexFields(RecBuf, true);
+  // A blob field gets no object here: a short value is kept in the string
+  // heap (PutFieldBlob), its blob made only when asked for.
+  CreateComplexFields(RecBuf, false);
 
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
@@ -696,6 +698,9 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     const int32_t SC =
         (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
     if (SC == SQLITE_NULL) {
+      // A NULL blob holds an empty value, as a fresh blob would.
+      if (F->DataType == tcLobWide) PutFieldWideBlob(*F, RecBuf, u"", 0);
+      else if (F->IsBlob) PutFieldBlob(*F, RecBuf, "", 0);
       SetFieldNull(*F, RecBuf, true);
       continue;
     }

@@ -107,9 +107,13 @@ uint16_t GetWord(const void* P) {
   return W;
 }
 
+// The blob a record slot refers to, made on demand for a short text the
+// store keeps in its string heap.
 TBlob* SlotBlob(TBlob** Slot, int Line) {
   if (!Slot || !*Slot) AssertFailed(Line);
-  return *Slot;
+  TSharedObject* Obj = TData::GetObjectFromBuf(Slot);
+  if (!Obj || !Obj->Is<TBlob>()) AssertFailed(Line);
+  return static_cast<TBlob*>(Obj);
 }
 
 }  // namespace

@@ -427,7 +427,9 @@ TConvertStatus WideUnitsToBlob(TConvertInfo& I, const char16_t* Units) {
   }
   // Byte positions must fit the blob's 32-bit sizes.
   if (2 * (int64_t(I.DestOffset) + Count) > INT32_MAX) return csInvalidDataMapping;
-  TBlob* B = *BlobSlot(I.Dest, __LINE__);
+  TSharedObject* Obj = TData::GetObjectFromBuf(BlobSlot(I.Dest, __LINE__));
+  if (!Obj->Is<TBlob>()) AssertFailed(__LINE__);
+  TBlob* B = static_cast<TBlob*>(Obj);
   B->EnableCache();
   if (I.DestOffset == 0) B->Clear();
   B->Write(2 * I.DestOffset, 2 * Count, Units + I.SourceOffset);

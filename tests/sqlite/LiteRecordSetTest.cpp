@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/TestTools.h"
 #include "memdata/MemData.h"
+#include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
@@ -517,4 +520,236 @@ TEST(SQLiteRecordSetReader, DateTimeFractions) {
   std::memcpy(&D, static_cast<uint8_t*>(Buf) + Rs->FieldDescs->GetItems(2)->DataOffset, 8);
   EXPECT_EQ(D, EncodeDate(2024, 3, 1));
   Rs->FreeRecBuf(Buf);
+}
+
+// ---------------------------------------------------------------------------
+// Memo texts in the store: a short one lies in the string heap until a blob
+// is asked for, a long one is a blob; every reader sees the same text. Text
+// is UTF-16 (tcLobWide) with Unicode on, UTF-8 (tcLobAnsi) without.
+
+namespace {
+
+using TMemoValue = std::optional<std::u16string>;
+
+std::string MemoLiteral(const TMemoValue& V) {
+  if (!V) return "NULL";
+  return "'" + Utf16ToUtf8(*V) + "'";
+}
+
+// A table t(id, c TEXT) holding Values in id order.
+std::unique_ptr<TSQLiteConnection> MemoTable(const std::vector<TMemoValue>& Values, bool Unicode) {
+  auto C = MemoryConnection({.UseUnicode = Unicode});
+  std::string SQL = "CREATE TABLE t(id INTEGER, c TEXT);";
+  for (size_t I = 0; I < Values.size(); ++I)
+    SQL += "INSERT INTO t VALUES(" + std::to_string(I) + ", " + MemoLiteral(Values[I]) + ");";
+  Exec(*C, SQL);
+  return C;
+}
+
+// The bytes the store keeps for a text: UTF-16 or UTF-8.
+std::string StoredBytes(const std::u16string& V, bool Unicode) {
+  if (!Unicode) return Utf16ToUtf8(V);
+  return std::string(reinterpret_cast<const char*>(V.data()), V.size() * 2);
+}
+
+std::vector<PItemHeader> Items(TSQLiteRecordSet& Rs) {
+  std::vector<PItemHeader> R;
+  for (PItemHeader It = Rs.GetFirstItem(); It; It = It->Next) R.push_back(It);
+  return R;
+}
+
+// The text a reader sees through the field's variant ("<null>" for NULL).
+std::u16string VariantText(TSQLiteRecordSet& Rs, const TFieldDesc& F, const void* Rec) {
+  Variant V;
+  Rs.ReadFieldAsVariant(F, Rec, V);
+  if (V.IsNull()) return u"<null>";
+  if (V.IsArray()) {
+    const uint8_t* B = VarArrayBytes(V);
+    return Utf8ToUtf16(std::string(reinterpret_cast<const char*>(B), size_t(VarArrayHighBound(V, 1) + 1)));
+  }
+  return V.AsWideString();
+}
+
+// What VariantText reads for a stored value: an empty blob has no variant
+// value of its own either, it reads as NULL.
+std::u16string VariantWant(const TMemoValue& V) {
+  return !V || V->empty() ? u"<null>" : *V;
+}
+
+// Texts of every length class about the longest value kept in the heap:
+// Bound is that length in the units of the stored form, Wide its unit.
+std::vector<TMemoValue> MemoLengthClasses(bool Unicode) {
+  const std::u16string Pair = u"\U0001F600";  // 2 UTF-16 units, 4 UTF-8 bytes
+  const size_t Bound = size_t(Unicode ? ShortBlobMaxBytes / 2 : ShortBlobMaxBytes);
+  const size_t PairSize = Unicode ? 2 : 4;
+  return {std::nullopt,
+          u"",
+          u"a",
+          u"short \u00e9\u20ac text",
+          Pair + u"\U0001D11E" + Pair,
+          std::u16string(Bound - 1, u'x'),
+          std::u16string(Bound, u'x'),
+          std::u16string(Bound + 1, u'x'),
+          std::u16string(Bound - PairSize, u'w') + Pair,      // ends at the bound
+          std::u16string(Bound - PairSize + 1, u'w') + Pair,  // crosses it
+          std::u16string(Bound - 1, u'w') + u"\u20ac",         // crosses it in UTF-8
+          std::u16string(6000, u'L')};
+}
+
+}  // namespace
+
+TEST(SQLiteRecordSetMemo, EveryLengthClassReadsBackEqual) {
+  for (const bool Unicode : {true, false}) {
+    SCOPED_TRACE(Unicode ? "UTF-16" : "UTF-8");
+    const std::vector<TMemoValue> Values = MemoLengthClasses(Unicode);
+    auto C = MemoTable(Values, Unicode);
+    auto Rs = RecordSetOn(*C, "SELECT c FROM t ORDER BY id");
+    Rs->Open();
+    Rs->FetchAllRows();
+    const TFieldDesc& F = *Rs->FieldDescs->GetItems(0);
+    ASSERT_EQ(F.DataType, Unicode ? tcLobWide : tcLobAnsi);
+    const std::vector<PItemHeader> It = Items(*Rs);
+    ASSERT_EQ(It.size(), Values.size());
+    for (size_t I = 0; I < Values.size(); ++I) {
+      SCOPED_TRACE(I);
+      uint8_t* Rec = Rs->ItemRecord(It[I]);
+      const TMemoValue& Want = Values[I];
+      const std::string Stored = StoredBytes(Want.value_or(u""), Unicode);
+      const void* Data = nullptr;
+      int32_t Bytes = -1;
+      // Only a value too long for a heap buffer of the largest class has a
+      // blob object from the start.
+      const bool Short = int32_t(Stored.size()) <= ShortBlobMaxBytes;
+      ASSERT_EQ(TData::ShortBlobData(Rec + F.DataOffset, Data, Bytes), Short);
+      if (Short) EXPECT_EQ(std::string(static_cast<const char*>(Data), size_t(Bytes)), Stored);
+      EXPECT_EQ(Rs->IsFieldNull(F, Rec), !Want);
+      EXPECT_EQ(VariantText(*Rs, F, Rec), VariantWant(Want));
+      // The blob API: the whole text, and a piece of it read from a position.
+      TBlob* B = Rs->GetBlob(F, Rec);
+      ASSERT_NE(B, nullptr);
+      EXPECT_EQ(B->GetAsWideString(), Want.value_or(u""));
+      if (Stored.size() >= 6) {
+        char Piece[4] = {};
+        EXPECT_EQ(B->Read(2, 4, Piece), 4);
+        EXPECT_EQ(std::string(Piece, 4), Stored.substr(2, 4));
+      }
+      // Once made, the blob is the one every later reader gets.
+      EXPECT_FALSE(TData::ShortBlobData(Rec + F.DataOffset, Data, Bytes));
+      EXPECT_EQ(Rs->GetBlob(F, Rec), B);
+      EXPECT_EQ(VariantText(*Rs, F, Rec), VariantWant(Want));
+    }
+    Rs->Close();
+  }
+}
+
+TEST(SQLiteRecordSetMemo, CachedEditsOfShortTextsPostAndCancel) {
+  const std::vector<TMemoValue> Values = MemoLengthClasses(true);
+  auto C = MemoTable(Values, true);
+  auto Rs = RecordSetOn(*C, "SELECT c FROM t ORDER BY id");
+  Rs->Open();
+  Rs->FetchAllRows();
+  Rs->SetCachedUpdates(true);
+  const TFieldDesc& F = *Rs->FieldDescs->GetItems(0);
+  const std::u16string Long(3000, u'n');
+  // Every row is edited as the layer above does it: a copy with references
+  // of its own, the blob written through it, the record posted.
+  for (size_t I = 0; I < Values.size(); ++I) {
+    SCOPED_TRACE(I);
+    Rs->SetRecNo(int32_t(I) + 1);
+    void* Buf = Rs->AllocRecBuf();
+    Rs->GetRecord(Buf);
+    Rs->AddRefComplexFields(Buf);
+    TBlob* B = Rs->GetBlob(F, Buf);
+    B->EnableRollback();
+    B->SetAsWideString(I % 2 ? Long : u"new \U0001F600");
+    Rs->SetFieldNull(F, Buf, false);
+    Rs->PostRecord(Buf);
+    B->Release();  // the copy's own reference
+    Rs->FreeRecBuf(Buf);
+    Rs->SetRecNo(int32_t(I) + 1);
+    EXPECT_EQ(VariantText(*Rs, F, Rs->ItemRecord(Rs->GetCurrentItem())),
+              I % 2 ? Long : u"new \U0001F600");
+  }
+  Rs->CancelUpdates();
+  const std::vector<PItemHeader> It = Items(*Rs);
+  ASSERT_EQ(It.size(), Values.size());
+  for (size_t I = 0; I < Values.size(); ++I)
+    EXPECT_EQ(VariantText(*Rs, F, Rs->ItemRecord(It[I])), VariantWant(Values[I])) << I;
+  Rs->Close();
+}
+
+TEST(SQLiteRecordSetMemo, SeededRecordSetsFillAndFree) {
+  // Record sets of random texts about the bound, read whole or in part,
+  // some blobs made, some rows edited, then freed: the values read back
+  // equal, and a leak shows under the sanitizer or valgrind.
+  uint32_t Seed = 24;
+  if (const char* S = std::getenv("ACCESS_STORE_SEED")) Seed = uint32_t(std::strtoul(S, nullptr, 10));
+  int Rounds = 30;
+  if (const char* S = std::getenv("ACCESS_STORE_ROUNDS")) Rounds = std::atoi(S);
+  uint32_t X = Seed * 2654435761u + 1;
+  auto Next = [&](uint32_t N) {
+    X ^= X << 13;
+    X ^= X >> 17;
+    X ^= X << 5;
+    return N ? X % N : 0;
+  };
+  const std::u16string Letters = u"ab\u00e9\u20ac ";
+  const std::u16string Pair = u"\U0001F600";
+  for (int R = 0; R < Rounds; ++R) {
+    SCOPED_TRACE("seed " + std::to_string(Seed) + " round " + std::to_string(R));
+    const bool Unicode = Next(2) == 0;
+    std::vector<TMemoValue> Values;
+    const uint32_t Rows = 1 + Next(80);
+    for (uint32_t I = 0; I < Rows; ++I) {
+      if (Next(10) == 0) {
+        Values.emplace_back(std::nullopt);
+        continue;
+      }
+      const uint32_t Kind = Next(4);
+      // About the bound in UTF-16 units; in UTF-8 the letters beyond ASCII
+      // take the byte size about the bound too.
+      const uint32_t Bound = uint32_t(ShortBlobMaxBytes / 2);
+      const uint32_t N = Kind == 0 ? Next(3)
+                         : Kind == 1 ? Next(60)
+                         : Kind == 2 ? Bound - 3 + Next(7)
+                                     : 1000 + Next(3000);
+      std::u16string T;
+      while (T.size() < N) {
+        if (Next(8) == 0) T += Pair;
+        else T += Letters[Next(uint32_t(Letters.size()))];
+      }
+      Values.emplace_back(T);
+    }
+    auto C = MemoTable(Values, Unicode);
+    auto Rs = RecordSetOn(*C, "SELECT id, c FROM t ORDER BY id");
+    Rs->SetProp(pcFetchRows, int32_t(1 + Next(40)));
+    Rs->Open();
+    const TFieldDesc& F = *Rs->FieldDescs->GetItems(1);
+    if (Next(4) == 0) continue;  // freed after the first block only
+    Rs->FetchAllRows();
+    const bool Edit = Next(2) == 0;
+    if (Edit) Rs->SetCachedUpdates(true);
+    size_t Row = 0;
+    for (PItemHeader It : Items(*Rs)) {
+      uint8_t* Rec = Rs->ItemRecord(It);
+      ASSERT_EQ(VariantText(*Rs, F, Rec), VariantWant(Values[Row])) << Row;
+      if (Next(3) == 0) EXPECT_EQ(Rs->GetBlob(F, Rec)->GetAsWideString(), Values[Row].value_or(u""));
+      ++Row;
+    }
+    ASSERT_EQ(Row, Values.size());
+    if (Edit) {
+      Rs->SetRecNo(int32_t(1 + Next(uint32_t(Values.size()))));
+      void* Buf = Rs->AllocRecBuf();
+      Rs->GetRecord(Buf);
+      Rs->AddRefComplexFields(Buf);
+      TBlob* B = Rs->GetBlob(F, Buf);
+      B->EnableRollback();
+      B->SetAsWideString(u"edited");
+      Rs->PostRecord(Buf);
+      B->Release();
+      Rs->FreeRecBuf(Buf);
+      if (Next(2)) Rs->CancelUpdates();
+    }
+    Rs->Close();
+  }
 }
