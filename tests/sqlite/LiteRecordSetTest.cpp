@@ -536,12 +536,18 @@ std::string MemoLiteral(const TMemoValue& V) {
   return "'" + Utf16ToUtf8(*V) + "'";
 }
 
-// A table t(id, c TEXT) holding Values in id order.
-std::unique_ptr<TSQLiteConnection> MemoTable(const std::vector<TMemoValue>& Values, bool Unicode) {
+// A table t(id, c TEXT, v VARCHAR(4000)) holding Values in id order in c;
+// v holds a text of LongText characters in the rows it names (a buffer of
+// the string heap too large for its pages), else 'v'.
+std::unique_ptr<TSQLiteConnection> MemoTable(const std::vector<TMemoValue>& Values, bool Unicode,
+                                             const std::vector<bool>& LongText = {}) {
   auto C = MemoryConnection({.UseUnicode = Unicode});
-  std::string SQL = "CREATE TABLE t(id INTEGER, c TEXT);";
-  for (size_t I = 0; I < Values.size(); ++I)
-    SQL += "INSERT INTO t VALUES(" + std::to_string(I) + ", " + MemoLiteral(Values[I]) + ");";
+  std::string SQL = "CREATE TABLE t(id INTEGER, c TEXT, v VARCHAR(4000));";
+  for (size_t I = 0; I < Values.size(); ++I) {
+    const bool Long = I < LongText.size() && LongText[I];
+    SQL += "INSERT INTO t VALUES(" + std::to_string(I) + ", " + MemoLiteral(Values[I]) + ", " +
+           (Long ? "'" + std::string(3000, 'v') + "'" : std::string("'v'")) + ");";
+  }
   Exec(*C, SQL);
   return C;
 }
@@ -720,11 +726,19 @@ TEST(SQLiteRecordSetMemo, SeededRecordSetsFillAndFree) {
       }
       Values.emplace_back(T);
     }
-    auto C = MemoTable(Values, Unicode);
-    auto Rs = RecordSetOn(*C, "SELECT id, c FROM t ORDER BY id");
+    // Some record sets also hold heap buffers too large for the heap's
+    // pages, which are given back one by one when the set is freed.
+    std::vector<bool> LongText;
+    const bool WithLong = Next(3) == 0;
+    for (size_t I = 0; I < Values.size(); ++I) LongText.push_back(WithLong && Next(4) == 0);
+    auto C = MemoTable(Values, Unicode, LongText);
+    auto Rs = RecordSetOn(*C, "SELECT id, c, v FROM t ORDER BY id");
+    Rs->SetProp(pcFlatBuffers, false);  // as the connection's record sets: texts in the heap
     Rs->SetProp(pcFetchRows, int32_t(1 + Next(40)));
     Rs->Open();
     const TFieldDesc& F = *Rs->FieldDescs->GetItems(1);
+    const uint16_t VType = Rs->FieldDescs->GetItems(2)->DataType;
+    ASSERT_TRUE(VType == tcAnsiStrRef || VType == tcWideStrRef) << VType;
     if (Next(4) == 0) continue;  // freed after the first block only
     Rs->FetchAllRows();
     const bool Edit = Next(2) == 0;
@@ -734,6 +748,7 @@ TEST(SQLiteRecordSetMemo, SeededRecordSetsFillAndFree) {
       uint8_t* Rec = Rs->ItemRecord(It);
       ASSERT_EQ(VariantText(*Rs, F, Rec), VariantWant(Values[Row])) << Row;
       if (Next(3) == 0) EXPECT_EQ(Rs->GetBlob(F, Rec)->GetAsWideString(), Values[Row].value_or(u""));
+      EXPECT_EQ(VariantText(*Rs, *Rs->FieldDescs->GetItems(2), Rec).size(), LongText[Row] ? 3000u : 1u);
       ++Row;
     }
     ASSERT_EQ(Row, Values.size());
