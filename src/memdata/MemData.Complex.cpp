@@ -1,6 +1,7 @@
 // TData: complex values in records (string-heap buffers, variant objects and
 // blobs), posting and cancelling an edited record, and blob fields.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/CREncoding.h"
@@ -64,6 +65,14 @@ TBytes ReadFrom(TBlob& Blob, int32_t Position) {
 // ---------------------------------------------------------------------------
 // Object references in buffers
 
+namespace {
+// Counts the objects ever put into record slots (and made for short blob
+// values) in the process: a store that saw no change since it was last
+// emptied holds no object in its blob fields, and frees its records with
+// its string heap, without a walk.
+std::atomic<uint64_t> ObjectsPlaced{0};
+}  // namespace
+
 TSharedObject* TData::GetObjectFromBuf(const void* Buf) {
   void* Ref = LoadPtr(Buf);
   if (!IsShortBlobRef(Ref)) return static_cast<TSharedObject*>(Ref);
@@ -81,6 +90,7 @@ TSharedObject* TData::GetObjectFromBuf(const void* Buf) {
     B->Release();
     throw;
   }
+  ObjectsPlaced.fetch_add(1, std::memory_order_relaxed);
   StorePtr(H, B->GetHandle());
   return B;
 }
@@ -113,7 +123,10 @@ void ReleaseShortBlob(TStringHeap& Heap, void* Ref) {
 }  // namespace
 
 
+uint64_t TData::ObjectsPlacedCount() noexcept { return ObjectsPlaced.load(std::memory_order_relaxed); }
+
 void TData::SetObjectToBuf(void* Buf, TSharedObject* Obj) noexcept {
+  if (Obj) ObjectsPlaced.fetch_add(1, std::memory_order_relaxed);
   StorePtr(Buf, Obj ? Obj->GetHandle() : nullptr);
 }
 
@@ -204,7 +217,7 @@ bool TData::HasObjectFields() const {
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (F->IsComplex && !F->HasParent && F->FieldDescKind != fdkCalculated &&
-        !IsHeapRef(F->DataType))
+        !IsHeapRef(F->DataType) && !F->IsBlob)
       return true;
   }
   return false;

@@ -313,6 +313,7 @@ void TBlockManager::FreeBlock(PBlockHeader Block, bool StandAlone) {
 void TBlockManager::FreeAllBlocks() {
   while (FirstBlock) FreeBlock(FirstBlock);
   FirstFree = nullptr;
+  RecordsWritten = false;
 }
 
 void TBlockManager::AddFreeBlock() {
@@ -366,7 +367,8 @@ void TBlockManager::FreeItem(PItemHeader Item) {
   B->UsedItems--;
 }
 
-void TBlockManager::PutRecord(PItemHeader Item, const void* Buf) const {
+void TBlockManager::PutRecord(PItemHeader Item, const void* Buf) {
+  RecordsWritten = true;
   std::memcpy(GetRecordPtr(Item), Buf, size_t(RecordSize));
 }
 
@@ -374,7 +376,8 @@ void TBlockManager::GetRecord(PItemHeader Item, void* Buf) const {
   std::memcpy(Buf, GetRecordPtr(Item), size_t(RecordSize));
 }
 
-void TBlockManager::CopyRecord(PItemHeader Source, PItemHeader Dest) const {
+void TBlockManager::CopyRecord(PItemHeader Source, PItemHeader Dest) {
+  RecordsWritten = true;
   std::memmove(GetRecordPtr(Dest), GetRecordPtr(Source), size_t(RecordSize));
 }
 

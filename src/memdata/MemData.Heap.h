@@ -165,9 +165,11 @@ class TBlockManager : public TObject {
   }
   void FreeItem(PItemHeader Item);
 
-  void PutRecord(PItemHeader Item, const void* Buf) const;
+  // PutRecord and CopyRecord note that a record was written from elsewhere
+  // (RecordsWritten) until FreeAllBlocks.
+  void PutRecord(PItemHeader Item, const void* Buf);
   void GetRecord(PItemHeader Item, void* Buf) const;
-  void CopyRecord(PItemHeader Source, PItemHeader Dest) const;
+  void CopyRecord(PItemHeader Source, PItemHeader Dest);
   static uint8_t* GetRecordPtr(PItemHeader Item) noexcept {
     return reinterpret_cast<uint8_t*>(Item) + sizeof(TItemHeader);
   }
@@ -178,6 +180,7 @@ class TBlockManager : public TObject {
   PItemHeader FirstFree = nullptr;
   PBlockHeader FirstBlock = nullptr;
   uint16_t DefaultItemCount = 25;
+  bool RecordsWritten = false;
 };
 
 }  // namespace ax

@@ -103,8 +103,12 @@ void TMemData::ReleaseData() {
     ApplyCurrentRemoved_ = true;
     if (HasComplexFields && StringHeap && !StringHeap->GetHasLarge()) {
       // Small heap buffers go with the heap at once: the records are walked
-      // only for the objects they refer to, when a field may hold one.
-      if (HasObjectFields()) {
+      // only for the objects they refer to, when a field may hold one. Rows
+      // only fetched hold none in their blob fields unless an object was
+      // made since the store was last empty.
+      const bool BlobObjects = HasBlobFields && (BlockManager->RecordsWritten ||
+                                                 ObjectsPlacedCount() != ObjectsPlacedAtEmpty_);
+      if (HasObjectFields() || BlobObjects) {
         for (PItemHeader I = FirstItem; I; I = I->Next) {
           ReleaseRecordObjects(ItemRecord(I));
           if (I->Rollback) ReleaseRecordObjects(ItemRecord(I->Rollback));
@@ -131,6 +135,7 @@ void TMemData::ReleaseData() {
     if (StringHeap) StringHeap->Clear();
     BlockManager->FreeAllBlocks();
     FirstItem = LastItem = CurrentItem = nullptr;
+    ObjectsPlacedAtEmpty_ = ObjectsPlacedCount();
   }
   ResetData();
 }

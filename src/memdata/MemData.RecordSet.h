@@ -191,6 +191,8 @@ class TMemData : public TData {
   TCacheItem* ApplyRunStart_ = nullptr;
   bool ApplyCurrentRemoved_ = false;
   bool ApplyCacheChanged_ = false;
+  // ObjectsPlacedCount() when the store was last empty (see ReleaseData).
+  uint64_t ObjectsPlacedAtEmpty_ = ObjectsPlacedCount();
 };
 
 }  // namespace ax

@@ -337,9 +337,13 @@ class TData : public TObject {
   // Releases the objects a record refers to and leaves its string-heap
   // buffers to a clearing of the heap, which is to follow at once.
   void ReleaseRecordObjects(void* RecBuf);
-  // True when a stored field may refer to an object (not only to the
-  // string heap).
+  // True when a stored field other than a blob field may refer to an object
+  // (not only to the string heap).
   bool HasObjectFields() const;
+  // How many objects were ever put into record slots in the process (by
+  // SetObjectToBuf, or made for short blob values): unchanged since a store
+  // was emptied, its blob fields refer to none.
+  static uint64_t ObjectsPlacedCount() noexcept;
   virtual void FreeComplexField(void* RecBuf, const TFieldDesc& Field);
   void CopyComplexFields(const void* Source, void* Dest, bool WithBlobs);
   virtual void CopyComplexField(const void* Source, void* Dest, const TFieldDesc& Field);
