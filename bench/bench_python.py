@@ -6,6 +6,9 @@ each beside its anchor in the same run:
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
 - fetchall of SELECT * FROM Big, rows/s, beside sqlite3;
+- the record store's bytes per row: the growth of the resident size while
+  SELECT * FROM Big is read whole at execute, over its rows, beside the
+  file's bytes per row;
 - primary-key lookups with a named parameter, lookups/s, beside sqlite3;
 - executemany of 100,000 new rows into a copy of the file, rows/s, beside
   sqlite3 inserting the same rows into its copy;
@@ -240,6 +243,30 @@ print(dt, (after - before) / 1024)
 """
 
 
+# The resident size (VmRSS, bytes) before and after a query is read whole at
+# execute, in a fresh interpreter; the file's pages are read once before.
+STORE_PROBE = """
+import access
+def rss():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+con = access.connect(Database={path!r}, ReadOnly=True)
+cur = con.cursor()
+cur.execute("SELECT COUNT(*) FROM Big").fetchall()
+before = rss()
+cur.execute("SELECT * FROM Big")
+print(rss() - before)
+"""
+
+
+def store_bytes_per_row(path, count):
+    """The record store's growth per row of SELECT * FROM Big."""
+    out = subprocess.run([sys.executable, "-c", STORE_PROBE.format(path=str(path))],
+                         capture_output=True, text=True, check=True)
+    return int(out.stdout) / count
+
+
 def connect_probe(module, connect, query="SELECT * FROM Big WHERE ID = 1"):
     """Time of connect plus a query and its first row, and the growth of
     the peak resident size (MB), measured in a fresh interpreter."""
@@ -268,6 +295,8 @@ def main(files):
             s = best(lambda: read_sqlite(lite, fetch_all)[0])
             print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
+            b = min(store_bytes_per_row(path, count) for _ in range(RUNS))
+            print(f"  record store:     {b:12.0f} bytes/row   file {path.stat().st_size / count:8.0f} bytes/row")
             keys = [random.randint(1, count) for _ in range(LOOKUPS)]
             a = best(lambda: lookups_access(path, keys))
             s = best(lambda: lookups_sqlite(lite, keys))
