@@ -36,6 +36,12 @@ inline void* ShortBlobObject(const uint8_t* Buf) noexcept { return Load<void*>(B
 inline int32_t ShortBlobBytes(const uint8_t* Buf) noexcept { return Load<int32_t>(Buf + 8); }
 inline void SetShortBlobBytes(uint8_t* Buf, int32_t Bytes) noexcept { Store<int32_t>(Buf + 8, Bytes); }
 inline bool ShortBlobIsWide(const uint8_t* Buf) noexcept { return Load<uint16_t>(Buf + 12) != 0; }
+// Fills the header of a new short value: no blob object yet.
+inline void InitShortBlob(uint8_t* Buf, int32_t Bytes, bool Wide) noexcept {
+  Store<void*>(Buf, nullptr);
+  SetShortBlobBytes(Buf, Bytes);
+  Store<uint16_t>(Buf + 12, uint16_t(Wide ? 1 : 0));
+}
 
 }  // namespace ax::memdata_detail
 

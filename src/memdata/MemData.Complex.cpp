@@ -107,8 +107,8 @@ bool TData::ShortBlobData(const void* Slot, const void*& Data, int32_t& Bytes) n
 
 namespace {
 // Drops one owner of a short value's heap buffer; the last one also drops
-// the buffer's reference to the value's blob object. Nothing is left to drop once
-// the heap is cleared.
+// the buffer's reference to the value's blob object. Nothing is left to
+// drop once the heap is cleared.
 void ReleaseShortBlob(TStringHeap& Heap, void* Ref) {
   if (Heap.Empty) return;
   uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
@@ -121,7 +121,6 @@ void ReleaseShortBlob(TStringHeap& Heap, void* Ref) {
   Heap.DisposeBuf(H);
 }
 }  // namespace
-
 
 uint64_t TData::ObjectsPlacedCount() noexcept { return ObjectsPlaced.load(std::memory_order_relaxed); }
 

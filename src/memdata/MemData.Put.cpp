@@ -192,9 +192,7 @@ void TData::PutBlobValue(const TFieldDesc& Field, void* RecBuf, const void* Data
     if (Bytes <= ShortBlobMaxBytes) {
       auto* Buf = static_cast<uint8_t*>(StringHeap->AllocBuf(ShortBlobHeader + int32_t(Bytes)));
       if (reinterpret_cast<uintptr_t>(Buf) & 1) throw EAssertionFailed("Odd string heap buffer");
-      Store<void*>(Buf, nullptr);
-      Store<int32_t>(Buf + 8, int32_t(Bytes));
-      Store<uint16_t>(Buf + 12, uint16_t(Field.DataType == tcLobWide ? 1 : 0));
+      InitShortBlob(Buf, int32_t(Bytes), Field.DataType == tcLobWide);
       if (Bytes > 0) std::memcpy(Buf + ShortBlobHeader, Data, size_t(Bytes));
       Store<void*>(Slot, Buf + 1);
       return;
