@@ -4,6 +4,7 @@ rows; each column's reader is chosen once per result, so a fault in one
 reader shows as a difference between the roads or against what was
 written. Values compare by type and repr (a NaN is not equal to itself)."""
 import datetime
+import warnings
 
 import pytest
 
@@ -86,6 +87,32 @@ def test_every_road_reads_the_same_values(path):
             assert_roads_agree(nulls)
             assert nulls["iterate"] and all(v == ("NoneType", "None")
                                             for row in nulls["iterate"] for v in row)
+
+
+@pytest.mark.parametrize("path", SAMPLES, ids=lambda p: str(p.relative_to(samples_dir())))
+def test_pandas_reads_what_fetchall_reads(path):
+    """A real client over the same tables: every cell of the frame pandas
+    builds equals the cell fetchall gives (a null is None or NaN there)."""
+    pd = pytest.importorskip("pandas")
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        for table in user_tables(con):
+            sql = f'SELECT * FROM "{table}"'
+            rows = con.cursor().execute(sql).fetchall()
+            with warnings.catch_warnings():
+                # pandas asks for SQLAlchemy for any DB API connection but sqlite3's.
+                warnings.simplefilter("ignore", UserWarning)
+                frame = pd.read_sql_query(sql, con, coerce_float=False)
+            assert len(frame) == len(rows), table
+            for got, row in zip(frame.itertuples(index=False), rows):
+                for cell, value in zip(got, row):
+                    if value is None:
+                        assert cell is None or pd.isna(cell), (table, row)
+                    elif isinstance(value, access.binary):
+                        assert bytes(cell) == bytes(value), (table, row)
+                    elif isinstance(value, float) and value != value:
+                        assert pd.isna(cell), (table, row)
+                    else:
+                        assert cell == value, (table, row)
 
 
 TEXTS = [
