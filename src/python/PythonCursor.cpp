@@ -1623,15 +1623,21 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
     PyObject* Obj;
     ~TRowRef() { Py_XDECREF(Obj); }
   } R{nullptr};
+  // Tuple and list rows: each value goes into its slot, which takes it over.
+  auto FillSlots = [&](auto PutSlot) {
+    for (Py_ssize_t I = 0; I < Count; ++I) {
+      PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
+      if (!V) return false;
+      PutSlot(R.Obj, I, V);
+    }
+    return true;
+  };
   switch (FRowType) {
     case rtList:
       R.Obj = PyList_New(Count);
-      if (!R.Obj) return -1;
-      for (Py_ssize_t I = 0; I < Count; ++I) {
-        PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
-        if (!V) return -1;
-        PyList_SET_ITEM(R.Obj, I, V);
-      }
+      if (!R.Obj ||
+          !FillSlots([](PyObject* L, Py_ssize_t I, PyObject* V) { PyList_SET_ITEM(L, I, V); }))
+        return -1;
       break;
     case rtDict:
       // A later column of the same name replaces an earlier one.
@@ -1647,12 +1653,9 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
       break;
     default:
       R.Obj = PyTuple_New(Count);
-      if (!R.Obj) return -1;
-      for (Py_ssize_t I = 0; I < Count; ++I) {
-        PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
-        if (!V) return -1;
-        PyTuple_SET_ITEM(R.Obj, I, V);
-      }
+      if (!R.Obj ||
+          !FillSlots([](PyObject* T, Py_ssize_t I, PyObject* V) { PyTuple_SET_ITEM(T, I, V); }))
+        return -1;
       break;
   }
   ++FRowNumber;
