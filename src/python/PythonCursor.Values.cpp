@@ -142,6 +142,14 @@ PyObject* EngineValueToPython(const Variant& V) {
   }
 }
 
+// The value a slot of data type 34 holds (a result column without a
+// declared type), None when it holds none.
+PyObject* BoxedValueToPython(const void* Value) {
+  TSharedObject* Obj = TData::GetObjectFromBuf(Value);
+  if (!Obj || !Obj->Is<TVariantObject>()) Py_RETURN_NONE;
+  return EngineValueToPython(static_cast<TVariantObject*>(Obj)->Value);
+}
+
 // -- Readers of plain stored values (StoredValueReader)
 
 template <class T>
@@ -210,6 +218,8 @@ PyObject* ReadDateTime(const uint8_t* V, uint16_t, TFetchCache& C) {
                       int(T / 1000 % 60), int(T % 1000 * 1000));
 }
 
+PyObject* ReadBoxed(const uint8_t* V, uint16_t, TFetchCache&) { return BoxedValueToPython(V); }
+
 }  // namespace
 
 TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType) {
@@ -248,6 +258,7 @@ TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType) {
     case ptDate: return DataType == tcDate ? ReadDate : nullptr;
     case ptTime: return DataType == tcTimeOfDay ? ReadTimeOfDay : nullptr;
     case ptDateTime: return DataType == tcDateTimeVal ? ReadDateTime : nullptr;
+    case ptObject: return DataType == tcVariantBox ? ReadBoxed : nullptr;
     default: return nullptr;
   }
 }
@@ -408,12 +419,9 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
     case ptBool:
       if (DataType != tcBool) return CannotCreate("bool");
       return PyBool_FromLong(Load<int16_t>(Value) != 0);
-    case ptObject: {
+    case ptObject:
       if (DataType != tcVariantBox) return Unsupported();
-      TSharedObject* Obj = TData::GetObjectFromBuf(Value);
-      if (!Obj || !Obj->Is<TVariantObject>()) Py_RETURN_NONE;
-      return EngineValueToPython(static_cast<TVariantObject*>(Obj)->Value);
-    }
+      return BoxedValueToPython(Value);
     default:
       return Unsupported();
   }

@@ -115,6 +115,21 @@ def test_pandas_reads_what_fetchall_reads(path):
                         assert cell == value, (table, row)
 
 
+# Result columns without a declared type carry each value in the engine's own
+# type, row by row; Python's sqlite3 gives the same SQL's answer.
+EXPRESSIONS = ("SELECT 7, -2.5, 'x\u00e9\U0001d11e', NULL, x'00ff', 9223372036854775807, '' "
+               "UNION ALL SELECT 'seven', NULL, 3, 1e300, '', -9223372036854775808, x''")
+
+
+def test_untyped_columns_match_sqlite3(db):
+    import sqlite3
+    expected = sqlite3.connect(":memory:").execute(EXPRESSIONS).fetchall()
+    with access.connect(Database=db) as con:
+        roads = every_road(con, EXPRESSIONS)
+    assert_roads_agree(roads)
+    assert roads["iterate"] == typed(expected)
+
+
 TEXTS = [
     "",
     "a",
