@@ -312,7 +312,7 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
     case ptUnicode:
       switch (DataType) {
         case tcAnsiStr:
-        case tcAnsiFixedStr:
+        case 5:
         case tcGuidStr:
           return PyUnicode_DecodeUTF8(static_cast<const char*>(Value), Py_ssize_t(Len), nullptr);
         case tcAnsiStrRef: {
@@ -320,7 +320,7 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           return PyUnicode_DecodeUTF8(P ? P : "", P ? Py_ssize_t(Len) : 0, nullptr);
         }
         case tcWideStr:
-        case tcWideFixedStr:
+        case 6:
           return Utf16ToPython(static_cast<const char16_t*>(Value), Len);
         case tcWideStrRef: {
           const char16_t* P = Load<const char16_t*>(Value);
