@@ -84,7 +84,8 @@ TSharedObject* TData::GetObjectFromBuf(const void* Buf) {
   TBlob* B = NewShared<TCompressedBlob>(Wide);
   B->EnableCache();
   try {
-    memdata_detail::SetBlobContent(*B, H + ShortBlobHeader, memdata_detail::ShortBlobBytes(H),
+    memdata_detail::SetBlobContent(*B, memdata_detail::ShortBlobValue(H),
+                                   memdata_detail::ShortBlobBytes(H),
                                    Wide ? 2 : 0);
   } catch (...) {
     B->Release();
@@ -100,7 +101,7 @@ bool TData::ShortBlobData(const void* Slot, const void*& Data, int32_t& Bytes) n
   if (!IsShortBlobRef(Ref)) return false;
   const uint8_t* H = memdata_detail::ShortBlobBuf(Ref);
   if (memdata_detail::ShortBlobObject(H)) return false;
-  Data = H + ShortBlobHeader;
+  Data = memdata_detail::ShortBlobValue(H);
   Bytes = memdata_detail::ShortBlobBytes(H);
   return true;
 }

@@ -31,7 +31,8 @@ constexpr uint16_t RefNull = 100;
 // buffer instead of a blob object of its own: the buffer holds a pointer to
 // the blob object made for the value on demand (nil until then), the
 // value's length in bytes (32 bits), a 16-bit word that is 1 for UTF-16
-// text, then the value. A slot refers to such a buffer with its lowest bit
+// text, then the value (an empty value has a shorter form: see
+// MemData.Buffer.h). A slot refers to such a buffer with its lowest bit
 // set (heap buffers lie at even addresses, objects at aligned ones). The
 // longest such value still fills a buffer of the largest size class, carved
 // from a page: a longer one takes an allocation of its own either way, and

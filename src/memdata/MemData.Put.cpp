@@ -190,10 +190,9 @@ void TData::PutBlobValue(const TFieldDesc& Field, void* RecBuf, const void* Data
     // A slot without an object is one of a row being fetched: a short value
     // goes to the string heap, its blob object is made only when asked for.
     if (Bytes <= ShortBlobMaxBytes) {
-      auto* Buf = static_cast<uint8_t*>(StringHeap->AllocBuf(ShortBlobHeader + int32_t(Bytes)));
+      auto* Buf = static_cast<uint8_t*>(StringHeap->AllocBuf(ShortBlobBufSize(int32_t(Bytes))));
       if (reinterpret_cast<uintptr_t>(Buf) & 1) throw EAssertionFailed("Odd string heap buffer");
-      InitShortBlob(Buf, int32_t(Bytes), Field.DataType == tcLobWide);
-      if (Bytes > 0) std::memcpy(Buf + ShortBlobHeader, Data, size_t(Bytes));
+      InitShortBlob(Buf, Data, int32_t(Bytes), Field.DataType == tcLobWide);
       Store<void*>(Slot, Buf + 1);
       return;
     }

@@ -17,7 +17,7 @@ namespace {
 using memdata_detail::At;
 using memdata_detail::Load;
 using memdata_detail::Store;
-using memdata_detail::SetShortBlobBytes;
+using memdata_detail::ClearShortBlob;
 using memdata_detail::ShortBlobBuf;
 
 bool IsTextOrBinary(uint16_t T) noexcept {
@@ -187,7 +187,7 @@ void TData::SetFieldNull(const TFieldDesc& Field, void* RecBuf, bool Value) {
     if (ShortBlobData(Slot, Data, Bytes)) {
       // The short value is emptied where it lies, for every buffer that
       // refers to it, as its blob would be.
-      SetShortBlobBytes(ShortBlobBuf(Load<void*>(Slot)), 0);
+      ClearShortBlob(ShortBlobBuf(Load<void*>(Slot)));
       return;
     }
     TSharedObject* Obj = GetObjectFromBuf(Slot);
