@@ -841,6 +841,69 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   return V.IsNull() ? &NullValue : &V.Value;
 }
 
+// Hands a decoded value to the engine as GetColumn gives its Variant form:
+// numbers as the engine's integers and doubles, texts in UTF-8 from the
+// cursor's reused buffer, dates as their text. A value of any other type is
+// kept in the cursor's cell of the column for GetColumn's Variant road.
+class TJetEngineSink final : public TJetValueSink {
+ public:
+  TJetEngineSink(TJetVirtualCursor& ACursor, sqlite3_context* AContext, int32_t AColumn)
+      : Cursor(ACursor), A(ACursor.Table->API()), Context(AContext), Column(AColumn) {}
+
+  void PutNull() override { A.sqlite3_result_null(Context); }
+  void PutBoolean(bool V) override { Integer(V ? 1 : 0); }
+  void PutByte(uint8_t V) override { Integer(V); }
+  void PutSmallInt(int16_t V) override { Integer(V); }
+  void PutLong(uint8_t, int32_t V) override { Integer(V); }
+  void PutBigInt(int64_t V) override { Integer(V); }
+  void PutSingle(float V) override { A.sqlite3_result_double(Context, double(V)); }
+  void PutDouble(double V) override { A.sqlite3_result_double(Context, V); }
+  void PutCurrency(Currency V) override {
+    A.sqlite3_result_double(Context, double(CurrToExtended(V)));
+  }
+  void PutDateTime(double V) override {
+    const uint16_t T = Cursor.Data->GetFieldDataType(Column);
+    if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal)
+      Cursor.ResultDateTime(Context, Column, T, V);
+    else
+      PutOther(jdtDateTime, Variant::FromDate(V));
+  }
+  void PutText(uint8_t, std::string& Text) override {
+    A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+  }
+  void PutOther(uint8_t Type, Variant&& V) override {
+    TJetValue& Cell = Cursor.Values[size_t(Column)];
+    Cell.DataType = Type;
+    Cell.Value = std::move(V);
+    Cursor.Decoded[size_t(Column)] = 1;
+    Handed = false;
+  }
+  std::string& TextBuffer() override { return Cursor.TextBuffer_; }
+
+  // False when the value was left in the cursor's cell.
+  bool Handed = true;
+
+ private:
+  void Integer(int64_t V) { A.sqlite3_result_int64(Context, V); }
+  TJetVirtualCursor& Cursor;
+  TSQLite3API& A;
+  sqlite3_context* Context;
+  int32_t Column;
+};
+
+bool TJetVirtualCursor::ResultColumn(sqlite3_context* Context, int32_t Column) {
+  // A column read already (or to be read as null) goes the Variant road.
+  if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
+    return false;
+  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+  TJetEngineSink Sink(*this, Context, Column);
+  if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Scratch, Sink)) {
+    Table->API().sqlite3_result_null(Context);
+    return true;
+  }
+  return Sink.Handed;
+}
+
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
   const Variant* P = PeekColumnValue(Column);
   IsNull = P->IsNull() || P->IsEmpty();

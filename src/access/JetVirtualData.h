@@ -153,6 +153,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
   const Variant* PeekColumnValue(int32_t Column) override;
+  bool ResultColumn(sqlite3_context* Context, int32_t Column) override;
   void First() override;
   void Close() override;
   void Next() override;
@@ -175,6 +176,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   static std::atomic<int64_t> IndexSeeks;
 
  private:
+  friend class TJetEngineSink;
   TJetVirtualData& JetData() const;
   // Moves the file cursor to the next row of the walk.
   bool Advance();

@@ -145,10 +145,15 @@ void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
 }
 
 std::unique_ptr<TJetValue> TJetColumn::ReadMemoValue(const TBytes& Definition, bool LittleEndian) {
+  std::string Text;
+  ReadMemoText(Definition, LittleEndian, Text);
+  return std::make_unique<TJetValue>(jdtMemo, Variant(std::move(Text)));
+}
+
+void TJetColumn::ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text) {
   TBytes B = ReadLongValue(Definition, LittleEndian);
   if (IsCalculated && !B.empty()) B = UnwrapCalculated(B);
-  if (B.empty()) return std::make_unique<TJetValue>(jdtMemo, Variant(std::string()));
-  return std::make_unique<TJetValue>(jdtMemo, Variant(DecodeText(B)));
+  DecodeTextInto(B, Text);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,12 @@ class TJetColumn : public TObject {
   std::unique_ptr<TJetValue> ReadValue(const TBytes& Bytes, bool LittleEndian = true);
   // The same value stored into Out (its type and value replaced).
   void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
+  // The same value handed to Out in its own type (the one decoder of both).
+  void ReadValueTo(const TBytes& Bytes, bool LittleEndian, TJetValueSink& Out);
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   AnsiString DecodeText(const TBytes& Bytes) const;
+  // The same into Text (replaced; its storage is reused).
+  void DecodeTextInto(const TBytes& Bytes, AnsiString& Text) const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
@@ -139,6 +143,8 @@ class TJetColumn : public TObject {
   bool LongValueRowsToFree(const TBytes& Definition, bool LittleEndian,
                            std::vector<TJetRowId>& Rows);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
+  // The text of a memo into Text (replaced).
+  void ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
   // Stores a long value and returns the definition for the row: inline when
   // RoomLeft (the room left in the row being built) takes it, else in one

@@ -44,6 +44,10 @@ class TSQLiteTypes : public TObject {
   static uint16_t GetVariantDataType(uint16_t VarType);
   static void DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
                              const Variant& Value);
+  // The same for a date (tcDate), time of day (tcTimeOfDay) or date-time
+  // (tcDateTimeVal) value D.
+  static void DateTimeValueToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
+                                  TDateTime D);
   // Bytes of a value; Destructor is always SQLITE_TRANSIENT.
   static void VariantToBytes(TBytes& Bytes, const Variant& Value, sqlite3_destructor_type& Destructor);
   virtual void VariantToText(std::string& Text, const Variant& Value);
