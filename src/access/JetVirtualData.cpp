@@ -847,8 +847,9 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
 // kept in the cursor's cell of the column for GetColumn's Variant road.
 class TJetEngineSink final : public TJetValueSink {
  public:
-  TJetEngineSink(TJetVirtualCursor& ACursor, sqlite3_context* AContext, int32_t AColumn)
-      : Cursor(ACursor), A(ACursor.Table->API()), Context(AContext), Column(AColumn) {}
+  TJetEngineSink(TJetVirtualCursor& ACursor, TSQLite3API& AApi, sqlite3_context* AContext,
+                 int32_t AColumn)
+      : Cursor(ACursor), A(AApi), Context(AContext), Column(AColumn) {}
 
   void PutNull() override { A.sqlite3_result_null(Context); }
   void PutBoolean(bool V) override { Integer(V ? 1 : 0); }
@@ -864,7 +865,7 @@ class TJetEngineSink final : public TJetValueSink {
   void PutDateTime(double V) override {
     const uint16_t T = Cursor.Data->GetFieldDataType(Column);
     if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal)
-      Cursor.ResultDateTime(Context, Column, T, V);
+      Cursor.ResultDateTime(A, Context, Column, T, V);
     else
       PutOther(jdtDateTime, Variant::FromDate(V));
   }
@@ -891,14 +892,14 @@ class TJetEngineSink final : public TJetValueSink {
   int32_t Column;
 };
 
-bool TJetVirtualCursor::ResultColumn(sqlite3_context* Context, int32_t Column) {
+bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
-  TJetEngineSink Sink(*this, Context, Column);
+  TJetEngineSink Sink(*this, A, Context, Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Scratch, Sink)) {
-    Table->API().sqlite3_result_null(Context);
+    A.sqlite3_result_null(Context);
     return true;
   }
   return Sink.Handed;

@@ -153,7 +153,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
   const Variant* PeekColumnValue(int32_t Column) override;
-  bool ResultColumn(sqlite3_context* Context, int32_t Column) override;
+  bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) override;
   void First() override;
   void Close() override;
   void Next() override;

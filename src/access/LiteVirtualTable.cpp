@@ -695,21 +695,21 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   return Result;
 }
 
-void TSQLiteVirtualTableCursor::ResultDateTime(sqlite3_context* Ctx, int32_t Column, uint16_t T,
-                                               double D) {
+void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* Ctx,
+                                               int32_t Column, uint16_t T, double D) {
   // A date-time keeps its milliseconds (none written when they are 0),
   // whatever fraction the column declares.
   const int32_t Scale = Data->GetFieldScale(Column);
   TSQLiteTypes::DateTimeValueToText(DateText_, T,
                                     T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale, D);
-  Table->API().sqlite3_result_text(Ctx, DateText_.data(), int(DateText_.size()), SQLITE_TRANSIENT);
+  A.sqlite3_result_text(Ctx, DateText_.data(), int(DateText_.size()), SQLITE_TRANSIENT);
 }
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
   // A column an UPDATE leaves as it is needs no value: the source keeps it.
   if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
-  if (ResultColumn(Ctx, Column)) return;
+  if (ResultColumn(A, Ctx, Column)) return;
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;
@@ -770,7 +770,7 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
         DateText_ = V.AsString();
         ResultText(DateText_);
       } else if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal) {
-        ResultDateTime(Ctx, Column, T, V.AsDateTime());
+        ResultDateTime(A, Ctx, Column, T, V.AsDateTime());
       } else {
         TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
         ResultText(DateText_);

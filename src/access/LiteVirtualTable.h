@@ -144,7 +144,8 @@ class TSQLiteVirtualTableCursor : public TObject {
   // Hands the column's value to the engine itself, in the value's own type
   // and without a Variant between; false when it leaves the column to the
   // Variant road of GetColumn (PeekColumnValue, GetColumnValue).
-  virtual bool ResultColumn(sqlite3_context* Context, int32_t Column) {
+  virtual bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+    (void)A;
     (void)Context;
     (void)Column;
     return false;
@@ -173,7 +174,8 @@ class TSQLiteVirtualTableCursor : public TObject {
   void ReleaseConstraintValues();
   // The text a date-time value D of a column of type T (a date, a time of
   // day or a date-time) takes in the engine.
-  void ResultDateTime(sqlite3_context* Context, int32_t Column, uint16_t T, double D);
+  void ResultDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column, uint16_t T,
+                      double D);
   // Receives texts decoded for ResultColumn; kept from value to value so
   // that its storage is reused (the engine copies each text).
   std::string TextBuffer_;

@@ -129,6 +129,8 @@ class TJetColumn : public TObject {
   // The bytes of a long value from its definition (inline, one LVAL row or
   // a chain of LVAL rows); a corrupt definition or chain raises EJetError.
   TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
+  // The same into Bytes (replaced; its storage is reused).
+  void ReadLongValueInto(const TBytes& Definition, bool LittleEndian, TBytes& Bytes);
   // True for a definition whose bytes live in LVAL rows (not inline, not empty).
   bool IsLongValueOutOfRow(const TBytes& Definition, bool LittleEndian = true) const;
   // Flags the LVAL rows of a superseded definition as deleted. A definition
@@ -215,6 +217,9 @@ class TJetColumn : public TObject {
   uint32_t WalkLongValue(const TBytes& Definition, bool LittleEndian, const TLongValueRowVisit& OnRow,
                          bool* Inline = nullptr);
   std::unique_ptr<TJetByteBuffer> LvBuffer_;
+  // The bytes of the last memo read as text, kept so that its storage is
+  // reused from row to row.
+  TBytes MemoBytes_;
 };
 
 }  // namespace ax

@@ -325,6 +325,27 @@ TEST(Utf, Utf16ToUtf8DropsUnpairedSurrogates) {
       {u"", ""},
   };
   for (const auto& C : Cases) EXPECT_EQ(Utf16ToUtf8(C.In), C.Out);
+  // Stored little-endian bytes convert alike, appended to what the text
+  // holds already.
+  for (const auto& C : Cases) {
+    std::vector<uint8_t> Bytes;
+    for (char16_t U : C.In) {
+      Bytes.push_back(uint8_t(U & 0xFF));
+      Bytes.push_back(uint8_t(U >> 8));
+    }
+    std::string Out = "ab";
+    AppendUtf16LEToUtf8(Out, Bytes.data(), C.In.size());
+    EXPECT_EQ(Out, "ab" + C.Out);
+  }
+}
+
+TEST(Utf, Latin1AppendsAsUtf8) {
+  const uint8_t Bytes[] = {'A', 0x7F, 0x80, 0xE9, 0xFF};
+  std::string Out = "x";
+  AppendLatin1ToUtf8(Out, Bytes, sizeof(Bytes));
+  EXPECT_EQ(Out, "xA\x7F\xC2\x80\xC3\xA9\xC3\xBF");
+  AppendLatin1ToUtf8(Out, Bytes, 0);
+  EXPECT_EQ(Out, "xA\x7F\xC2\x80\xC3\xA9\xC3\xBF");
 }
 
 TEST(Utf, TerminatedConversions) {
