@@ -1,4 +1,5 @@
 // Conversions between UTF-8 and UTF-16 without the system converter.
+#include <bit>
 #include <cstring>
 
 #include "core/CREncoding.h"
@@ -133,6 +134,21 @@ void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
   const auto At = [P](size_t K) { return char16_t(P[2 * K] | (P[2 * K + 1] << 8)); };
   size_t I = 0;
   while (I < Units) {
+    // Four ASCII units at once: each one's high byte is 0 and its low byte
+    // below 0x80 (the mask reads the units in a little-endian machine's order).
+    if (std::endian::native == std::endian::little && I + 4 <= Units) {
+      uint64_t Four;
+      std::memcpy(&Four, P + 2 * I, 8);
+      if ((Four & 0xFF80FF80FF80FF80ull) == 0) {
+        Out[0] = char(P[2 * I]);
+        Out[1] = char(P[2 * I + 2]);
+        Out[2] = char(P[2 * I + 4]);
+        Out[3] = char(P[2 * I + 6]);
+        Out += 4;
+        I += 4;
+        continue;
+      }
+    }
     const char16_t C = At(I);
     if (C < 0x80) {
       *Out++ = char(C);

@@ -323,6 +323,12 @@ TEST(Utf, Utf16ToUtf8DropsUnpairedSurrogates) {
       {std::u16string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
       {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       {u"", ""},
+      // runs of ASCII around other characters and surrogates
+      {u"abcdefg\u00e9hij\U0001F600klmn\u0100",
+       "abcdefg\xC3\xA9hij\xF0\x9F\x98\x80klmn\xC4\x80"},
+      {std::u16string(u"abcd") + char16_t(0xD800) + u"efghijkl" + char16_t(0xDC00) + u"m",
+       "abcdefghijklm"},
+      {u"\u007f\u007f\u007f\u0080abcd", "\x7F\x7F\x7F\xC2\x80" "abcd"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Utf16ToUtf8(C.In), C.Out);
   // Stored little-endian bytes convert alike, appended to what the text
