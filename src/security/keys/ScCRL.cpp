@@ -37,6 +37,15 @@ TScCRLDownloader& Downloader() {
   return D;
 }
 
+// A distribution point named relative to its CRL issuer stands for the
+// issuer's name with that RDN appended; names compare in that full form, so
+// the relative and the full spelling of one point are the same point.
+std::string FullPointName(const TScGeneralName& Name, const TScDistinguishedName& CRLIssuer) {
+  if (!SameText(Name.Name, "Relative Name")) return Name.Value;
+  const std::string Base = CRLIssuer.GetAsString();
+  return Base.empty() ? Name.Value : Base + "; " + Name.Value;
+}
+
 std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
 
 constexpr uintmax_t MaxCRLFileSize = 64u << 20;
@@ -198,6 +207,7 @@ void TScCRL::FreeData() {
   RevokedCertificates_.reset();
   SerialIndex_.clear();
   EntryIssuers_.clear();
+  UnknownCriticalEntryExtension_ = false;
   EntriesIndexed_ = false;
   Tree_.reset();
   Partial_ = true;
@@ -321,9 +331,16 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
     const TScGeneralNames& Names = Point->GetDistributionPointName().Count() > 0
                                        ? Point->GetDistributionPointName()
                                        : Point->GetCRLIssuer();
+    // The point's relative names extend the name of whoever issues its CRL.
+    const TScDistinguishedName& PointIssuer =
+        Point->GetCRLIssuer().Count() > 0 && SameText(Point->GetCRLIssuer().GetGeneralName(0)->Name, "DirectoryName")
+            ? Point->GetCRLIssuer().GetGeneralName(0)->GetDirectoryName()
+            : Certificate->GetIssuerName();
     for (int32_t I = 0; I < IdpNames->Count(); ++I)
       for (int32_t J = 0; J < Names.Count(); ++J)
-        if (SameText(IdpNames->GetGeneralName(I)->Value, Names.GetGeneralName(J)->Value)) return true;
+        if (SameText(FullPointName(*IdpNames->GetGeneralName(I), GetIssuerName()),
+                     FullPointName(*Names.GetGeneralName(J), PointIssuer)))
+          return true;
   }
   return false;
 }
@@ -376,14 +393,36 @@ void TScCRL::BuildEntries() {
   // entry whose undecoded extensions lack these octets has none, and is not
   // decoded here.
   static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
+  // A critical flag is a BOOLEAN TRUE in DER: entries without these octets
+  // have no critical extension to judge.
+  static const uint8_t CriticalTrue[] = {0x01, 0x01, 0xff};
+  const auto Holds = [](const TBytes& Bytes, const auto& Pattern) {
+    return std::search(Bytes.begin(), Bytes.end(), std::begin(Pattern), std::end(Pattern)) != Bytes.end();
+  };
+  UnknownCriticalEntryExtension_ = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
     const TBytes& Pending = E->PendingExtensions_;
-    const bool MayName = Pending.empty() || std::search(Pending.begin(), Pending.end(), std::begin(IssuerOId),
-                                                        std::end(IssuerOId)) != Pending.end();
+    const bool MayName = Pending.empty() || Holds(Pending, IssuerOId);
+    const bool MayBeCritical = Pending.empty() || Holds(Pending, CriticalTrue);
     if (MayName)
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
         Current = CI;
+    if (MayBeCritical && !UnknownCriticalEntryExtension_) {
+      static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
+                                            TScCRLInvalidityDateExtension::StaticClass(),
+                                            TScCRLCertificateIssuerExtension::StaticClass()};
+      try {
+        const TScExtensions& Exts = E->GetCrlEntryExtensions();
+        for (int32_t X = 0; X < Exts.Count(); ++X)
+          if (Exts.GetExtension(X)->GetCritical() &&
+              std::find(std::begin(Known), std::end(Known), Exts.GetExtension(X)->ClassType()) == std::end(Known))
+            UnknownCriticalEntryExtension_ = true;
+      } catch (const EScError&) {
+        // Extensions that do not decode may hide a critical one.
+        UnknownCriticalEntryExtension_ = true;
+      }
+    }
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
   }
@@ -415,6 +454,20 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
     Reason = R->GetReason();
   return true;
+}
+
+bool TScCRL::HasUnknownCriticalExtension() {
+  static const TClass* const Known[] = {
+      TScCRLNumberExtension::StaticClass(), TScCRLDeltaIndicatorExtension::StaticClass(),
+      TScCRLIssuingDistributionPointExtension::StaticClass(), TScCertAuthorityKeyIdExtension::StaticClass(),
+      TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
+  const TScExtensions& Exts = GetCrlExtensions();
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetCritical() &&
+        std::find(std::begin(Known), std::end(Known), Exts.GetExtension(I)->ClassType()) == std::end(Known))
+      return true;
+  BuildEntries();
+  return UnknownCriticalEntryExtension_;
 }
 
 // ---- Retrieval ------------------------------------------------------------------------

@@ -114,6 +114,10 @@ class TScCRL : public TScStorageItem {
   // CRL, the certificate issuer in force for the entry. Reason is the
   // entry's reason code (crUnspecified without one).
   bool IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason);
+  // Whether the CRL or one of its entries carries a critical extension this
+  // library does not evaluate: such a list may change the meaning of every
+  // answer, so it must not decide any certificate's status.
+  bool HasUnknownCriticalExtension();
 
   // Reads the CRL at Url: "file:" addresses and plain paths from disk (a
   // regular file of at most 64 MiB), any other address through the
@@ -145,6 +149,7 @@ class TScCRL : public TScStorageItem {
   // issuer extension in force for it (null: the CRL's own issuer).
   std::unordered_multimap<std::string, int32_t> SerialIndex_;
   std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers_;
+  bool UnknownCriticalEntryExtension_ = false;
   bool EntriesIndexed_ = false;
 };
 
