@@ -37,6 +37,16 @@ TScCRLDownloader& Downloader() {
   return D;
 }
 
+// Whether a critical extension of Exts is of none of the Known classes.
+template <size_t N>
+bool HasCriticalOtherThan(const TScExtensions& Exts, const TClass* const (&Known)[N]) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetCritical() &&
+        std::find(std::begin(Known), std::end(Known), Exts.GetExtension(I)->ClassType()) == std::end(Known))
+      return true;
+  return false;
+}
+
 // A distribution point named relative to its CRL issuer stands for the
 // issuer's name with that RDN appended; names compare in that full form, so
 // the relative and the full spelling of one point are the same point.
@@ -332,9 +342,10 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
                                        ? Point->GetDistributionPointName()
                                        : Point->GetCRLIssuer();
     // The point's relative names extend the name of whoever issues its CRL.
+    const TScGeneralNames& CRLIssuer = Point->GetCRLIssuer();
     const TScDistinguishedName& PointIssuer =
-        Point->GetCRLIssuer().Count() > 0 && SameText(Point->GetCRLIssuer().GetGeneralName(0)->Name, "DirectoryName")
-            ? Point->GetCRLIssuer().GetGeneralName(0)->GetDirectoryName()
+        CRLIssuer.Count() > 0 && SameText(CRLIssuer.GetGeneralName(0)->Name, "DirectoryName")
+            ? CRLIssuer.GetGeneralName(0)->GetDirectoryName()
             : Certificate->GetIssuerName();
     for (int32_t I = 0; I < IdpNames->Count(); ++I)
       for (int32_t J = 0; J < Names.Count(); ++J)
@@ -413,11 +424,7 @@ void TScCRL::BuildEntries() {
                                             TScCRLInvalidityDateExtension::StaticClass(),
                                             TScCRLCertificateIssuerExtension::StaticClass()};
       try {
-        const TScExtensions& Exts = E->GetCrlEntryExtensions();
-        for (int32_t X = 0; X < Exts.Count(); ++X)
-          if (Exts.GetExtension(X)->GetCritical() &&
-              std::find(std::begin(Known), std::end(Known), Exts.GetExtension(X)->ClassType()) == std::end(Known))
-            UnknownCriticalEntryExtension_ = true;
+        if (HasCriticalOtherThan(E->GetCrlEntryExtensions(), Known)) UnknownCriticalEntryExtension_ = true;
       } catch (const EScError&) {
         // Extensions that do not decode may hide a critical one.
         UnknownCriticalEntryExtension_ = true;
@@ -461,11 +468,7 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCRLNumberExtension::StaticClass(), TScCRLDeltaIndicatorExtension::StaticClass(),
       TScCRLIssuingDistributionPointExtension::StaticClass(), TScCertAuthorityKeyIdExtension::StaticClass(),
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
-  const TScExtensions& Exts = GetCrlExtensions();
-  for (int32_t I = 0; I < Exts.Count(); ++I)
-    if (Exts.GetExtension(I)->GetCritical() &&
-        std::find(std::begin(Known), std::end(Known), Exts.GetExtension(I)->ClassType()) == std::end(Known))
-      return true;
+  if (HasCriticalOtherThan(GetCrlExtensions(), Known)) return true;
   BuildEntries();
   return UnknownCriticalEntryExtension_;
 }

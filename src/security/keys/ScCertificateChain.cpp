@@ -615,10 +615,9 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
     return TCRLOutcome::NoCRL;
   }
   try {
-    // A list that is still out of date after asking for a fresh one, or
-    // one not issued yet, cannot vouch for the certificate.
-    // A delta CRL lists only the changes since its base: alone it cannot
-    // show that a certificate is not revoked.
+    // A list that is still out of date after asking for a fresh one, one
+    // not issued yet, or a delta list (only the changes since its base)
+    // cannot show alone that the certificate is not revoked.
     bool Usable = !IsStale(CRL) && CRL->GetThisUpdate() <= CurrentUTC() &&
                   !FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions());
     if (!CRL->IsValidForCertificate(Certificate, &Point)) Usable = false;
@@ -806,7 +805,8 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
       } else if (const auto* KU = dynamic_cast<const TScCertKeyUsageExtension*>(E)) {
         if (!KU->GetKeyUsageFlags().Contains(kfKeyCertSign)) Status.Include(csInvalidKeyUsage);
       } else if (const auto* P = dynamic_cast<const TScCertPoliciesExtension*>(E)) {
-        if (Policies && !TScCertificateChain::CheckPolicies(Certificate, Policies, P)) Status.Include(csInvalidPolicies);
+        if (Policies && !TScCertificateChain::CheckPolicies(Certificate, Policies, P))
+          Status.Include(csInvalidPolicies);
         Policies = nullptr;  // only the issuer's first policies extension counts
       }
     }
