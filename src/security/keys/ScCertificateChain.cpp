@@ -581,16 +581,24 @@ bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
   }
 }
 
-// Who signed CRL for Issuer: Issuer itself, or, once the issuer has moved
-// to a new key, a certificate higher in the same chain under the CRL
-// issuer's name whose key verifies the list. A CRL may be signed by any
+// The checks of the CRL's issuer (name, key usage, signature): Issuer's,
+// or, when Issuer's key does not verify the list because the issuer has
+// moved to a new key, those of a certificate higher in the same chain under
+// the CRL issuer's name whose key does. A CRL may be signed by any
 // certificate of its issuer that leads to the same trust anchor, and those
 // above in the chain are checked by the same chain check.
-TScCertificate* CRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificate* const> Above) {
-  if (SignedBy(CRL, Issuer)) return Issuer;
-  for (TScCertificate* C : Above)
-    if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) return C;
-  return Issuer;
+void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificate* const> Above,
+                    TScCertificateStatusSet& Status) {
+  TScCertificateStatusSet Found;
+  CRL->CheckIssuer(Issuer, Found);
+  if (Found.Contains(csInvalidSignature))
+    for (TScCertificate* C : Above)
+      if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
+        Found = TScCertificateStatusSet{};
+        CRL->CheckIssuer(C, Found);
+        break;
+      }
+  Status = Status + Found;
 }
 
 // Checks Certificate against the complete CRL the event gives for Names,
@@ -646,7 +654,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
           else
             TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
         }
-    if (Issuer) CRL->CheckIssuer(CRLSigner(CRL, Issuer, Above), Status);
+    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, Status);
     TScCRLReason Reason;
     if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
       Certificate->SetCRLReason(Reason);
