@@ -527,6 +527,32 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
         break;
       }
     }
+  if (Url.empty() && UserCRLs && DistributionPointName) {
+    // Without an address, a directory name asks for the list that CA
+    // issues (a certificate that names no distribution point is asked for
+    // by its issuer's name): the caller's own list is searched by issuer,
+    // the latest complete list first. A delta list is no answer here.
+    TScCRL* Latest = nullptr;
+    for (int32_t I = 0; I < DistributionPointName->Count(); ++I) {
+      const TScGeneralName* N = DistributionPointName->GetGeneralName(I);
+      if (!SameText(N->Name, "DirectoryName")) continue;
+      for (int32_t J = 0; J < UserCRLs->GetCount(); ++J) {
+        try {
+          TScCRL* C = UserCRLs->GetCRL(J);
+          if (!N->IsEqualDirectoryName(&C->GetIssuerName()) ||
+              FindExact<TScCRLDeltaIndicatorExtension>(C->GetCrlExtensions()))
+            continue;
+          if (!Latest || C->GetThisUpdate() > Latest->GetThisUpdate()) Latest = C;
+        } catch (const Exception&) {
+          // A stored list that does not load or decode answers nothing.
+        }
+      }
+    }
+    if (Latest) {
+      CRL = Latest;
+      return;
+    }
+  }
   if (!Url.empty()) {
     const std::string Name = UrlToCRLName(Url);
     TScCRLList* System = ScSystemCRLList();

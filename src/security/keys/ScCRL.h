@@ -179,7 +179,9 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // process-wide list (the later next update wins, UserCRLs on a tie),
   // unless Update asks for a fresh one; else, with AllowDownload, a
   // download that replaces the stored copies; else OnObtainCRL. Only http,
-  // https and file addresses are used. The CRL returned belongs to a list.
+  // https and file addresses are used. Names without an address that hold
+  // a directory name are looked up by issuer in UserCRLs (the latest
+  // complete list). The CRL returned belongs to a list.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

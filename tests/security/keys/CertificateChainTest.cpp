@@ -131,7 +131,25 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
                                  " -CRLfile root/crl.pem" + Extra + " plain/" + T.Leaf + ".pem 2>&1");
     EXPECT_EQ(OpenSSLVerdict(Peer.Out), T.OpenSSL);
 
-    // The caller's lists, found by the certificate's issuer.
+    auto Leaf = LoadCertificate(D / "plain" / (std::string(T.Leaf) + ".pem"));
+    const std::vector<TScCertificate*> Chain{Leaf.get(), Plain.get(), Root.get()};
+    pkitest::TScopedSystemCRLs CRLs;
+    // The caller's list, through the standard handler: the plain CA's list
+    // is found by the leaf's issuer, the root's by the address the plain
+    // CA's certificate names.
+    TScCRLList Mine(nullptr);
+    if (*T.CRL) {
+      auto L = LoadCRL(D / "plain" / T.CRL);
+      Mine.Add(L);
+    }
+    const TScObtainCRLEvent FromMine([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+      TScCRLList::ObtainCRL(Sender, &Mine, true, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    });
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(FromMine, Chain, Status);
+    EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
+
+    // A handler of the caller's own that hands over the same lists.
     std::vector<std::unique_ptr<TScCRL>> Lists;
     Lists.push_back(LoadCRL(D / "root/crl.pem"));
     if (*T.CRL) Lists.push_back(LoadCRL(D / "plain" / T.CRL));
@@ -140,15 +158,12 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
       for (auto& L : Lists)
         if (L->GetIssuerName().IsEqual(&static_cast<TScCertificate*>(Sender)->GetIssuerName())) CRL = L.get();
     });
-    auto Leaf = LoadCertificate(D / "plain" / (std::string(T.Leaf) + ".pem"));
-    TScCertificateStatusSet Status;
-    TScCertificateChain::VerifyChain(ByIssuer, {Leaf.get(), Plain.get(), Root.get()}, Status);
+    TScCertificateChain::VerifyChain(ByIssuer, Chain, Status);
     EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
 
-    // The standard handler has no address to fetch from and no list of the
-    // caller's: as before, nothing is added (a TLS client's case).
-    pkitest::TScopedSystemCRLs CRLs;
-    TScCertificateChain::VerifyChain(StandardCRLs(), {Leaf.get(), Plain.get(), Root.get()}, Status);
+    // Without a list of the caller's the standard handler finds nothing for
+    // the leaf: as before, nothing is added (a TLS client's case).
+    TScCertificateChain::VerifyChain(StandardCRLs(), Chain, Status);
     EXPECT_EQ(StatusText(Status), "{}");
   }
 }
