@@ -44,7 +44,8 @@ const std::map<std::string, TDifference> Differences = {
       "only against a list the caller hands over"}},
     {"InvalidWrongCRLTest6EE.crt",
      {"unable to get certificate CRL",
-      "the only list is the trust anchor's, which the handler does not offer for this issuer: as above"}},
+      "the only list filed for this CA is issued by the trust anchor, so the handler, which finds "
+      "lists by issuer, has none for the CA: as above"}},
     {"InvaliddeltaCRLIndicatorNoBaseTest1EE.crt",
      {"unable to get certificate CRL",
       "the issuer publishes only a delta list, which is no complete list: as above"}},
