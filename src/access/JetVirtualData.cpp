@@ -118,7 +118,9 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
   }
   if (WantHi && Hi < Max) {
     S.HasHi = true;
-    Encode(Hi, S.HiKey);
+    // An equality has one key for both ends.
+    if (S.HasLo && Hi == Lo) S.HiKey = S.LoKey;
+    else Encode(Hi, S.HiKey);
   }
   S.Point = Exact && !Money && Op == ntEqual;
   if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);

@@ -332,8 +332,9 @@ void TJetFileLock::UnlockExclusive() noexcept {
 // ---------------------------------------------------------------------------
 // TJetJournal
 
-bool TJetJournal::Exists(const std::string& FileName) {
-  const std::string Path = PathOf(FileName);
+bool TJetJournal::Exists(const std::string& FileName) { return ExistsAt(PathOf(FileName)); }
+
+bool TJetJournal::ExistsAt(const std::string& Path) {
   int J = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   // A journal this process may not read is taken for one of ours: reading
   // the file past it could read half a commit.
