@@ -737,8 +737,8 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
-  Lower = Prefix;
-  Upper = KeySuccessor(Prefix);
+  Lower.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Prefix));
   return krRange;
 }
 
@@ -877,7 +877,10 @@ void TJetVirtualCursor::First() {
     Index = D.OrderIndexFor(Constraint.OrderColumn, Constraint);
     if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
   }
-  TBytes Lower, Upper;
+  TBytes& Lower = D.FilterLower;
+  TBytes& Upper = D.FilterUpper;
+  Lower.clear();
+  Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
   if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
   // A range that narrows nothing reads the table in storage order, which

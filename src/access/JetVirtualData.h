@@ -106,6 +106,10 @@ class TJetVirtualData : public TVirtualData {
   // table definitions, and so their indexes, again): SpareGeneration is
   // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
+  // The key range a cursor's filter builds (the file cursor takes a copy),
+  // kept so that each filter reuses the memory of the one before.
+  TBytes FilterLower;
+  TBytes FilterUpper;
   TJetIndex* SpareIndex = nullptr;
   int32_t SpareGeneration = 0;
   void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);

@@ -1456,6 +1456,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         TPythonSequence Seq(Params);
         Row = Seq.Obj();
         Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
       } else {
         Row = ParamRowObject(Params);
         if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
@@ -1464,8 +1468,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
           Py_INCREF(Row);
         }
       }
-      Rows.Keep(Row);
-      PrepareParamRows(Rows, Row, false);
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
     }
     TSignalWatch Watch(Conn->CoreConnection());
     if (Many && Rows.RowCount == 0) {
