@@ -18,17 +18,15 @@ import os
 import random
 import shutil
 import sqlite3
-import subprocess
-import sys
 
 import pytest
 
 import access
+from conftest import stepped_process
 
 SEED = int(os.environ.get("ACCESS_REPEAT_SEED", "24"))
 BENCH = "bench/bench200k_jet4.mdb"
 LOOKUP = "SELECT ID, Name FROM Big WHERE ID = :id"
-MODULE_PATH = os.pathsep.join(sys.path)
 
 
 @pytest.fixture(scope="module")
@@ -57,6 +55,14 @@ def lite_rows(lite, sql, params):
     return [tuple(r) for r in lite.execute(sql, params).fetchall()]
 
 
+# One step of the writer: rows it has already updated get new names, and
+# new rows go on index pages the reader has not read.
+STEP = """
+cur.execute("UPDATE Big SET Name = 'step %d ' || ID WHERE ID <= 20" % step)
+cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
+                [(top + step * 1000 + j, "new %d %d" % (step, j)) for j in range(200)])
+"""
+
 WRITER = r"""
 import sys
 import access
@@ -64,9 +70,7 @@ path, top = sys.argv[1], int(sys.argv[2])
 con = access.connect(Database=path)
 cur = con.cursor()
 for step in range(1, 4):
-    cur.execute("UPDATE Big SET Name = 'step %d ' || ID WHERE ID <= 20" % step)
-    cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
-                    [(top + step * 1000 + j, "new %d %d" % (step, j)) for j in range(200)])
+    exec(sys.argv[3])
     print(step, flush=True)
     if sys.stdin.readline().strip() != "next":
         break
@@ -77,34 +81,17 @@ con.close()
 def run_writer_in_process(path, top):
     """The writer's steps by another connection of this process."""
     con = access.connect(Database=str(path))
-    cur = con.cursor()
-    for step in range(1, 4):
-        cur.execute("UPDATE Big SET Name = 'step %d ' || ID WHERE ID <= 20" % step)
-        cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
-                        [(top + step * 1000 + j, "new %d %d" % (step, j)) for j in range(200)])
-        yield step
-    con.close()
+    try:
+        for step in range(1, 4):
+            exec(STEP, {"cur": con.cursor(), "step": step, "top": top})
+            yield step
+    finally:
+        con.close()
 
 
 def run_writer_process(path, top):
     """The writer's steps by another process, one step per "next"."""
-    env = dict(os.environ, PYTHONPATH=MODULE_PATH)
-    p = subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(top)], env=env,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
-    try:
-        for step in range(1, 4):
-            line = p.stdout.readline().strip()
-            assert line == str(step), p.stderr.read()
-            yield step
-            p.stdin.write("next\n")
-            p.stdin.flush()
-        p.stdin.close()
-        assert p.wait(timeout=60) == 0, p.stderr.read()
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    return stepped_process(WRITER, [path, top, STEP], 3)
 
 
 # A connection of this process that may write keeps other writers of this
