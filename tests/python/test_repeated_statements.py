@@ -177,3 +177,27 @@ def test_texts_with_other_names_in_turn_bind_by_their_own_names(bench, peer):
     assert cur.execute(TEXTS[0][0], {"Id": 4}).fetchall() == lite_rows(peer, TEXTS[0][0],
                                                                        {"id": 4})
     con.close()
+
+
+def test_a_repeated_lookup_after_a_rollback_reads_the_table_as_it_was(bench, tmp_path):
+    # A rollback reads the table's definition, indexes included, again: the
+    # next execution of the same text finds its index anew.
+    path = tmp_path / "big.mdb"
+    shutil.copyfile(bench, path)
+    path.chmod(0o644)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
+    before = {k: cur.execute(LOOKUP, {"id": k}).fetchall() for k in (1, 2, top)}
+    for round_ in range(3):
+        cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
+                        [(top + 1 + j, "rolled back %d" % j) for j in range(300)])
+        cur.execute("UPDATE Big SET Name = 'changed' WHERE ID <= 2")
+        assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == [(top + 300,
+                                                                       "rolled back 299")]
+        assert cur.execute(LOOKUP, {"id": 2}).fetchall() == [(2, "changed")]
+        con.rollback()
+        for k, rows in before.items():
+            assert cur.execute(LOOKUP, {"id": k}).fetchall() == rows, (round_, k)
+        assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == []
+    con.close()
