@@ -118,7 +118,9 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
   }
   if (WantHi && Hi < Max) {
     S.HasHi = true;
-    Encode(Hi, S.HiKey);
+    // An equality has one key for both ends.
+    if (S.HasLo && Hi == Lo) S.HiKey = S.LoKey;
+    else Encode(Hi, S.HiKey);
   }
   S.Point = Exact && !Money && Op == ntEqual;
   if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);
@@ -673,6 +675,26 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   return 0;
 }
 
+TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constraint) {
+  ConditionFields_.clear();
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.InIndex) ConditionFields_.push_back(It.FieldIndex);
+  // A linked table's indexes belong to another file, whose rollbacks this
+  // generation does not count.
+  const bool Keep = Database->PageChannel && !Table->Is<TJetLinkedTable>();
+  const int32_t Generation = Keep ? Database->PageChannel->Generation : -1;
+  if (Keep && ChosenGeneration_ == Generation && ChosenFields_ == ConditionFields_)
+    return ChosenIndex_;
+  TJetColumns* Cols = Table->GetDisplayColumns();
+  std::vector<std::string> Names;
+  for (int32_t F : ConditionFields_) Names.push_back(Cols->GetItem(F)->Name);
+  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
+  ChosenFields_ = ConditionFields_;
+  ChosenIndex_ = Index;
+  ChosenGeneration_ = Generation;
+  return Index;
+}
+
 // ---------------------------------------------------------------------------
 // Candidate key ranges of the conditions (see above)
 
@@ -735,8 +757,8 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
-  Lower = Prefix;
-  Upper = KeySuccessor(Prefix);
+  Lower.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Prefix));
   return krRange;
 }
 
@@ -925,21 +947,16 @@ void TJetVirtualCursor::First() {
   TJetTable* T = D.Table;
   ForgetCurrentRow();
   T->Connect();
-  TJetColumns* Cols = T->GetDisplayColumns();
-  auto& Items = Constraint.Items;
-  TJetIndex* Index = nullptr;
-  if (Constraint.IndexItemCount > 0) {
-    std::vector<std::string> Names;
-    for (const auto& It : Items)
-      if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
-    Index = T->FindIndexByColumns(Names, jfEXACT_MATCH);
-  }
+  TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
   if (Ordered) {
     Index = D.OrderIndexFor(Constraint.OrderColumn, Constraint);
     if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
   }
-  TBytes Lower, Upper;
+  TBytes& Lower = D.FilterLower;
+  TBytes& Upper = D.FilterUpper;
+  Lower.clear();
+  Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
   if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
   // A range that narrows nothing reads the table in storage order, which

@@ -106,6 +106,19 @@ class TJetVirtualData : public TVirtualData {
   // table definitions, and so their indexes, again): SpareGeneration is
   // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
+  // The index whose columns are exactly those of the conditions the plan
+  // gives to an index (nullptr: none), remembered for the columns (by
+  // number) it was found for while the page channel's generation stays
+  // (a rollback of the file reads the table definitions again).
+  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
+  std::vector<int32_t> ConditionFields_;
+  std::vector<int32_t> ChosenFields_;
+  TJetIndex* ChosenIndex_ = nullptr;
+  int32_t ChosenGeneration_ = -1;
+  // The key range a cursor's filter builds (the file cursor takes a copy),
+  // kept so that each filter reuses the memory of the one before.
+  TBytes FilterLower;
+  TBytes FilterUpper;
   TJetIndex* SpareIndex = nullptr;
   int32_t SpareGeneration = 0;
   void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);

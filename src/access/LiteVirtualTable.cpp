@@ -654,8 +654,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
           Constraint.LocalIndex = -1;
         } else {
-          TVirtualConstraint Q;
-          D->GetConstraint(Q, IdxNum - 1);
+          // Read in place: a copy of the plan would copy every item.
+          const TVirtualConstraint& Q = D->ConstraintAt(IdxNum - 1);
           Constraint.LocalIndex = Q.LocalIndex;
           Constraint.KeyItem = Q.KeyItem;
           Constraint.IndexItemCount = Q.IndexItemCount;

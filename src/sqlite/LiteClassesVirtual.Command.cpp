@@ -812,7 +812,8 @@ void TSQLiteCommand::BindTextValue(int32_t Index, const Variant& Value) {
 }
 
 void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                                    bool IsNull, const Variant* Value, TFormatSettings FS) {
+                                    bool IsNull, const Variant* Value,
+                                    const TFormatSettings& FS) {
   TSQLite3API& A = API();
   if (IsNull || !Value) {
     Check(A.sqlite3_bind_null(Statement, Index));
@@ -934,7 +935,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   const bool ByName = FirstMarker < 0 && (Params.Count() != N ||
                                           (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
   AllocConversionBuffers();
-  TFormatSettings FS;
+  TFormatSettings& FS = BindFormats;
   FS.DateSeparator = DateSeparator;
   FS.ShortDateFormat = DateFormat;
   FS.TimeSeparator = TimeSeparator;
@@ -977,10 +978,11 @@ void TSQLiteCommand::Execute() {
 void TSQLiteCommand::ExecuteStatements() {
   RowsAffected = 0;
   RowsProcessed = 0;
-  const std::string Final = FinalSQL;
   const int32_t Iters = BatchIters < 1 ? 1 : BatchIters;
+  // Each iteration starts from the text as given (a single run keeps it).
+  const std::string Final = Iters > 1 ? FinalSQL : std::string();
   for (int32_t I = 0; I < Iters; ++I) {
-    FinalSQL = Final;
+    if (I > 0) FinalSQL = Final;
     const bool PreparedHere = !GetPrepared();
     if (PreparedHere) {
       RemainingLength = 0;

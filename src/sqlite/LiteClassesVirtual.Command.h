@@ -106,7 +106,7 @@ class TSQLiteCommand : public TCRCommand {
   void BreakExec() override;
 
   virtual void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                              bool IsNull, const Variant* Value, TFormatSettings FS);
+                              bool IsNull, const Variant* Value, const TFormatSettings& FS);
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
@@ -154,6 +154,10 @@ class TSQLiteCommand : public TCRCommand {
   sqlite3_stmt* Statement = nullptr;
 
  protected:
+  // The settings that date and time parameters are written with, kept from
+  // one binding to the next: a new one per execution would cost more than
+  // binding a key.
+  TFormatSettings BindFormats;
   TSQLite3API& API() const;
   // Runs Fn (a prepare or a step) again while the engine answers busy or
   // locked and the connection's busy timeout allows.
