@@ -252,6 +252,11 @@ def test_a_writer_killed_during_its_commits_leaves_the_last_or_the_next(jetdump,
             if p.poll() is None:
                 p.send_signal(signal.SIGKILL)
             p.wait()
+        # Commits reported after the last line read (still in the pipe or in
+        # the reader's buffer when the writer died) count too.
+        for line in p.stdout.read().split():
+            if line.isdigit():
+                last = int(line)
         # The fault ends the writer within its first few commits.
         assert p.returncode == (77 if by_fault else -signal.SIGKILL), p.stderr.read()
         # The file opens (rolling the commit cut short back), and holds the
