@@ -182,8 +182,11 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   // The last entries before and after, as copies: a packed page makes no
   // entry objects for them.
   const int32_t OldCount = Page->EntryCount();
+  // An entry added before the page's last one leaves the last entry (the
+  // parent's key for this page) as it is: no copies, no parent change.
+  const bool LastKept = Operation == juADD && Position >= 0 && Position < OldCount;
   const std::unique_ptr<TJetEntry> OldLast =
-      OldCount > 0 ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
+      OldCount > 0 && !LastKept ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
   // The tail entry stands for the child tail page and is not stored: its
   // changes leave the page's stored size as it is.
   const bool TailChange = Operation != juADD && Page->TailEntry && Position == Page->StoredCount();
@@ -217,7 +220,7 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   const int32_t NewCount = Page->EntryCount();
   if (NewCount == 0) {
     RemoveEmptyPage(Page, Parent, *OldLast);
-  } else if (Parent) {
+  } else if (Parent && !LastKept) {
     const TJetEntry NewLast = Page->CopyEntry(NewCount - 1);
     if (!OldLast || !SameEntry(*OldLast, NewLast))
       UpdateParentEntry(Parent, Page, OldLast.get(), &NewLast, juREPLACE);

@@ -303,7 +303,13 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     CheckRequiredValues(*Set);
     // The rows this one refers to must exist; checked before anything is
     // written.
-    if (!IndexDatas.empty()) GetForeignKeyEnforcer().AddRow(*NamedView(*Columns, *Set));
+    // One named view serves the relationship checks and the indexes: the
+    // values do not change between them.
+    std::unique_ptr<TJetColumnSet> Named;
+    if (!IndexDatas.empty()) {
+      Named = NamedView(*Columns, *Set);
+      GetForeignKeyEnforcer().AddRow(*Named);
+    }
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
@@ -314,10 +320,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
     std::unique_ptr<TJetPendingChange> Chain;
-    if (!IndexDatas.empty()) {
-      auto Named = NamedView(*Columns, *Set);
+    if (Named)
       Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(), MakeRowId(PageNumber, NewRow));
-    }
     int32_t Row = 0;
     try {
       Row = AddRowToPage(Page, Len, 0);

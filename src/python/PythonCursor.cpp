@@ -1026,7 +1026,15 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_
     Param->SetDataType(DataType);
     Param->SetSubDataType(Sub);
     if (Param->GetArraySize() != Items) Param->SetArraySize(Items);
-    for (int32_t I = 0; I < Items; ++I) Param->SetItemNull(I, true);
+    // Every item starts Null; an item whose value follows is set below
+    // anyway, so only the others are cleared here (a large object's item is
+    // always cleared: its value is written into the item's blob).
+    const bool Objects = Param->IsObjectDataType();
+    for (int32_t I = 0; I < Items; ++I) {
+      const int32_t Row = Items < 2 ? First : First + I;
+      const bool Follows = E && Row <= Last && size_t(Row) < E->Values.size() && E->Values[size_t(Row)].Obj;
+      if (Objects || !Follows) Param->SetItemNull(I, true);
+    }
     for (int32_t I = First; E && I <= Last; ++I) {
       const TPythonParamValue& V = E->Values[size_t(I)];
       if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I - First, V);

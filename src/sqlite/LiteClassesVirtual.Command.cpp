@@ -788,7 +788,8 @@ void TSQLiteCommand::BindTextValue(int32_t Index, const Variant& Value) {
 }
 
 void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                                    bool IsNull, const Variant* Value, TFormatSettings FS) {
+                                    bool IsNull, const Variant* Value,
+                                    const TFormatSettings& FS) {
   TSQLite3API& A = API();
   if (IsNull || !Value) {
     Check(A.sqlite3_bind_null(Statement, Index));
@@ -955,8 +956,21 @@ void TSQLiteCommand::ExecuteStatements() {
   RowsProcessed = 0;
   const std::string Final = FinalSQL;
   const int32_t Iters = BatchIters < 1 ? 1 : BatchIters;
+  // A batch runs the same statement text once per row: whether it changes
+  // rows is read from the text once, not by a new lexer run per row.
+  std::string DMLTextSeen;
+  bool DMLTextKnown = false, DMLTextValue = false;
+  auto IsDMLStatement = [&](const char* P, const char* E) {
+    const size_t N = P && P < E ? size_t(E - P) : 0;
+    if (!DMLTextKnown || DMLTextSeen.size() != N || DMLTextSeen.compare(0, N, P, N) != 0) {
+      DMLTextValue = IsDMLText(P, E);
+      DMLTextSeen.assign(P ? P : "", N);
+      DMLTextKnown = true;
+    }
+    return DMLTextValue;
+  };
   for (int32_t I = 0; I < Iters; ++I) {
-    FinalSQL = Final;
+    if (I > 0) FinalSQL = Final;
     const bool PreparedHere = !GetPrepared();
     if (PreparedHere) {
       RemainingLength = 0;
@@ -994,7 +1008,7 @@ void TSQLiteCommand::ExecuteStatements() {
             // would repeat the count of the last such statement.
             const char* End = SQLText.c_str() + SQLText.size();
             const char* Ends = StatementTail && StatementTail <= End ? StatementTail : End;
-            if (IsDMLText(NextStatement, Ends))
+            if (IsDMLStatement(NextStatement, Ends))
               RowsAffected += A.sqlite3_changes(A.Handle);
             if (Iters > 1 || BatchOffset > 0) ++RowsProcessed;
           }

@@ -102,7 +102,7 @@ class TSQLiteCommand : public TCRCommand {
   void BreakExec() override;
 
   virtual void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                              bool IsNull, const Variant* Value, TFormatSettings FS);
+                              bool IsNull, const Variant* Value, const TFormatSettings& FS);
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
