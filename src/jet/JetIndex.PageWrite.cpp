@@ -424,11 +424,12 @@ void TJetIndexPageCache::Flush(bool Trim) {
 bool TJetIndexPageCache::NeedsSplitting(TJetDataPage* Page) {
   if (Page->DataSize <= IndexData->MaxPageDataSize) return false;
   if (Page->Prefix.empty() && Page->StoredCount() > 1) {
-    const TBytes A = Page->CopyEntry(0).Key;
-    const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
+    // Read in place: this runs after every add to a page past its raw room.
+    const auto [A, ALength] = Page->KeyBytesAt(0);
+    const auto [B, BLength] = Page->KeyBytesAt(Page->StoredCount() - 1);
     size_t N = 0;
-    while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
-    Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
+    while (N < ALength && N < BLength && A[N] == B[N]) ++N;
+    Page->Prefix.assign(A, A + N);
   }
   return Page->CompressedSize() > IndexData->MaxPageDataSize;
 }

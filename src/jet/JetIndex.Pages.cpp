@@ -186,6 +186,15 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   return *GetEntry(I);
 }
 
+std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
+  if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
+    const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+    return {V.Key, static_cast<size_t>(std::max(V.KeyLength, 0))};
+  }
+  const TJetEntry* E = GetEntry(I);
+  return {E->Key.data(), E->Key.size()};
+}
+
 int32_t TJetDataPage::ChildPageAt(int32_t I) const {
   const int32_t Stored = StoredCount();
   if (!PackedEnds_.empty() && I >= 0 && I < Stored)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jet/JetConsts.h"
@@ -67,6 +68,9 @@ class TJetDataPage : public TObject {
   // A copy of entry I (stored or tail), without building the page's
   // entry objects.
   TJetEntry CopyEntry(int32_t I) const;
+  // The key bytes of stored entry I, read in place (valid until the page
+  // changes).
+  std::pair<const uint8_t*, size_t> KeyBytesAt(int32_t I) const;
   // The child page of intermediate entry I (stored or tail).
   int32_t ChildPageAt(int32_t I) const;
   // CompareEntries of entry I (stored or tail) with E.
