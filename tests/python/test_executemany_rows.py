@@ -43,13 +43,25 @@ def mixed_rows(count, seed):
             maybe(rnd.randrange(-32768, 32768), 5),
             maybe(rnd.randrange(-2**31, 2**31), 4),
             maybe(rnd.choice([0.0, -1.5, 1e300, 2.5e-300, rnd.uniform(-1e6, 1e6)]), 4),
-            maybe(datetime.datetime(rnd.randrange(1800, 2100), rnd.randrange(1, 13),
-                                    rnd.randrange(1, 29), rnd.randrange(24), rnd.randrange(60),
-                                    rnd.randrange(60)), 4),
+            maybe(rnd.choice([
+                datetime.datetime(rnd.randrange(1800, 2100), rnd.randrange(1, 13), rnd.randrange(1, 29),
+                                  rnd.randrange(24), rnd.randrange(60), rnd.randrange(60)),
+                datetime.date(rnd.randrange(1800, 2100), rnd.randrange(1, 13), rnd.randrange(1, 29)),
+                datetime.time(rnd.randrange(24), rnd.randrange(60), rnd.randrange(60))]), 4),
             maybe(decimal.Decimal(rnd.randrange(-10**9, 10**9)) / 10000, 4),
             n % 3 == 0,
         ))
     return rows
+
+
+def stamp_text(v):
+    """A date, datetime or time as mdb-export shows it (a time alone is
+    on the day the dates count from)."""
+    if isinstance(v, datetime.time):
+        v = datetime.datetime.combine(datetime.date(1899, 12, 30), v)
+    elif not isinstance(v, datetime.datetime):
+        v = datetime.datetime(v.year, v.month, v.day)
+    return v.strftime("%Y-%m-%d %H:%M:%S")
 
 
 @pytest.mark.parametrize("relative", FILES, ids=[f.split("/")[0] for f in FILES])
@@ -82,3 +94,7 @@ def test_executemany_stores_what_one_execute_per_row_stores(samples, tmp_path, r
         assert g[1] == (r[1] if r[1] != "" else None)
         assert g[4] == (None if r[4] is None else str(r[4]))
         assert g[8] == ("1" if r[8] else "0")
+        # mdb-export shows no date before 1900 (the whole-table comparison
+        # above covers those).
+        if r[6] is None or isinstance(r[6], datetime.time) or r[6].year >= 1900:
+            assert g[6] == (None if r[6] is None else stamp_text(r[6]))
