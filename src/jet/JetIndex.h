@@ -339,6 +339,10 @@ class TJetIndexData : public TObject {
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.
   TJetPosition SiblingPosition(const TJetDataPage& Page, bool Forward);
+  // Whether the entry after position P (Forward) or before it has E's key:
+  // NextPosition or PreviousPosition compared, without copying an entry of
+  // the same page.
+  bool NeighbourHasKey(const TJetPosition& P, const TJetEntry& E, bool Forward);
 };
 
 using TJetIndexDatas = std::vector<std::unique_ptr<TJetIndexData>>;
