@@ -182,9 +182,9 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   // The last entries before and after, as copies: a packed page makes no
   // entry objects for them.
   const int32_t OldCount = Page->EntryCount();
-  // An entry added before the page's last one leaves the last entry (the
-  // parent's key for this page) as it is: no copies, no parent change.
-  const bool LastKept = Operation == juADD && Position >= 0 && Position < OldCount;
+  // A change before the page's last entry leaves that entry (the parent's
+  // key for this page) as it is: no copies, no parent change.
+  const bool LastKept = Position >= 0 && (Operation == juADD ? Position < OldCount : Position < OldCount - 1);
   const std::unique_ptr<TJetEntry> OldLast =
       OldCount > 0 && !LastKept ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
   // The tail entry stands for the child tail page and is not stored: its
