@@ -358,7 +358,17 @@ void TSQLiteVirtualTable::Declare() {
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   TSQLite3API& A = API();
   TSQLiteConnection& C = LiteConnection();
-  V = TVirtualValue();
+  // Reset field by field: a fresh value (each column of every written row)
+  // has nothing to free, and a whole new value would be built and moved in.
+  V.ValueType = vrNull;
+  if (!V.Value.IsEmpty()) V.Value.Clear();
+  V.IntValue = 0;
+  V.FloatValue = 0;
+  V.AnsiStrValue.clear();
+  V.WideStrValue.clear();
+  V.State = vsNone;
+  if (!V.Extra.IsEmpty()) V.Extra.Clear();
+  V.Unchanged = false;
   switch (A.sqlite3_value_type(Value)) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;

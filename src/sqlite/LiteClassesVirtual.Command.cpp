@@ -981,6 +981,19 @@ void TSQLiteCommand::ExecuteStatements() {
   const int32_t Iters = BatchIters < 1 ? 1 : BatchIters;
   // Each iteration starts from the text as given (a single run keeps it).
   const std::string Final = Iters > 1 ? FinalSQL : std::string();
+  // A batch runs the same statement text once per row: whether it changes
+  // rows is read from the text once, not by a new lexer run per row.
+  std::string DMLTextSeen;
+  bool DMLTextKnown = false, DMLTextValue = false;
+  auto IsDMLStatement = [&](const char* P, const char* E) {
+    const size_t N = P && P < E ? size_t(E - P) : 0;
+    if (!DMLTextKnown || DMLTextSeen.size() != N || DMLTextSeen.compare(0, N, P, N) != 0) {
+      DMLTextValue = IsDMLText(P, E);
+      DMLTextSeen.assign(P ? P : "", N);
+      DMLTextKnown = true;
+    }
+    return DMLTextValue;
+  };
   for (int32_t I = 0; I < Iters; ++I) {
     if (I > 0) FinalSQL = Final;
     const bool PreparedHere = !GetPrepared();
@@ -1020,7 +1033,7 @@ void TSQLiteCommand::ExecuteStatements() {
             // would repeat the count of the last such statement.
             const char* End = SQLText.c_str() + SQLText.size();
             const char* Ends = StatementTail && StatementTail <= End ? StatementTail : End;
-            if (IsDMLText(NextStatement, Ends))
+            if (IsDMLStatement(NextStatement, Ends))
               RowsAffected += A.sqlite3_changes(A.Handle);
             if (Iters > 1 || BatchOffset > 0) ++RowsProcessed;
           }
