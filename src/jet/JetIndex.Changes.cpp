@@ -68,10 +68,11 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
   const TJetPosition P = FindPosition(*Entry);
   // The same key and row id are listed already: nothing to add.
   if (!P.Between) return;
-  const TJetPosition After = NextPosition(P);
-  const TJetPosition Before = PreviousPosition(P);
-  const bool Duplicate = (After.HasPage() && SameEntryKeys(After.Entry, *Entry)) ||
-                         (Before.HasPage() && SameEntryKeys(Before.Entry, *Entry));
+  // Both neighbours are read, as a walk to a damaged sibling page fails
+  // whichever of them matched.
+  const bool After = NeighbourHasKey(P, *Entry, true);
+  const bool Before = NeighbourHasKey(P, *Entry, false);
+  const bool Duplicate = After || Before;
   if (IsUnique() && !AllNull && Duplicate)
     throw EJetConstraintError("New row violates uniqueness constraint for index");
   Change->NewEntry = std::move(Entry);

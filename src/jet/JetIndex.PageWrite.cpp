@@ -182,8 +182,11 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   // The last entries before and after, as copies: a packed page makes no
   // entry objects for them.
   const int32_t OldCount = Page->EntryCount();
+  // A change before the page's last entry leaves that entry (the parent's
+  // key for this page) as it is: no copies, no parent change.
+  const bool LastKept = Position >= 0 && (Operation == juADD ? Position < OldCount : Position < OldCount - 1);
   const std::unique_ptr<TJetEntry> OldLast =
-      OldCount > 0 ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
+      OldCount > 0 && !LastKept ? std::make_unique<TJetEntry>(Page->CopyEntry(OldCount - 1)) : nullptr;
   // The tail entry stands for the child tail page and is not stored: its
   // changes leave the page's stored size as it is.
   const bool TailChange = Operation != juADD && Page->TailEntry && Position == Page->StoredCount();
@@ -217,7 +220,7 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   const int32_t NewCount = Page->EntryCount();
   if (NewCount == 0) {
     RemoveEmptyPage(Page, Parent, *OldLast);
-  } else if (Parent) {
+  } else if (Parent && !LastKept) {
     const TJetEntry NewLast = Page->CopyEntry(NewCount - 1);
     if (!OldLast || !SameEntry(*OldLast, NewLast))
       UpdateParentEntry(Parent, Page, OldLast.get(), &NewLast, juREPLACE);
@@ -421,11 +424,12 @@ void TJetIndexPageCache::Flush(bool Trim) {
 bool TJetIndexPageCache::NeedsSplitting(TJetDataPage* Page) {
   if (Page->DataSize <= IndexData->MaxPageDataSize) return false;
   if (Page->Prefix.empty() && Page->StoredCount() > 1) {
-    const TBytes A = Page->CopyEntry(0).Key;
-    const TBytes B = Page->CopyEntry(Page->StoredCount() - 1).Key;
+    // Read in place: this runs after every add to a page past its raw room.
+    const auto [A, ALength] = Page->KeyBytesAt(0);
+    const auto [B, BLength] = Page->KeyBytesAt(Page->StoredCount() - 1);
     size_t N = 0;
-    while (N < A.size() && N < B.size() && A[N] == B[N]) ++N;
-    Page->Prefix.assign(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(N));
+    while (N < ALength && N < BLength && A[N] == B[N]) ++N;
+    Page->Prefix.assign(A, A + N);
   }
   return Page->CompressedSize() > IndexData->MaxPageDataSize;
 }

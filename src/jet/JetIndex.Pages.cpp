@@ -60,12 +60,16 @@ int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
   return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
+void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
+  E.IsLeaf = Leaf;
+  E.Key.assign(V.Key, V.Key + V.KeyLength);
+  E.RowId = V.RowId;
+  E.ChildPage = V.ChildPage;
+}
+
 std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
   auto E = std::make_unique<TJetEntry>();
-  E->IsLeaf = Leaf;
-  E->Key.assign(V.Key, V.Key + V.KeyLength);
-  E->RowId = V.RowId;
-  E->ChildPage = V.ChildPage;
+  FillEntryOfView(V, Leaf, *E);
   return E;
 }
 
@@ -181,9 +185,22 @@ TJetEntry* TJetDataPage::LastEntry() const {
 
 TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   const int32_t Stored = StoredCount();
-  if (!PackedEnds_.empty() && I >= 0 && I < Stored)
-    return *EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf);
+  if (!PackedEnds_.empty() && I >= 0 && I < Stored) {
+    // Built in place: every index seek and step copies an entry.
+    TJetEntry E;
+    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, E);
+    return E;
+  }
   return *GetEntry(I);
+}
+
+std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
+  if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
+    const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
+    return {V.Key, static_cast<size_t>(std::max(V.KeyLength, 0))};
+  }
+  const TJetEntry* E = GetEntry(I);
+  return {E->Key.data(), E->Key.size()};
 }
 
 int32_t TJetDataPage::ChildPageAt(int32_t I) const {
@@ -482,8 +499,9 @@ int32_t TJetIndexData::MaxChainLength() const {
 }
 
 TJetPosition TJetIndexData::SiblingPosition(const TJetDataPage& Page, bool Forward) {
-  std::unordered_set<int32_t> Seen{Page.PageNumber};
   int32_t Sibling = Forward ? Page.NextPage : Page.PrevPage;
+  if (Sibling <= 0) return TJetPosition();  // the end of the chain: nothing to track
+  std::unordered_set<int32_t> Seen{Page.PageNumber};
   while (Sibling > 0) {
     if (!Seen.insert(Sibling).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
       throw EJetError("Index page chain loops at page %d", {Sibling});
@@ -493,6 +511,18 @@ TJetPosition TJetIndexData::SiblingPosition(const TJetDataPage& Page, bool Forwa
     Sibling = Forward ? N->NextPage : N->PrevPage;
   }
   return TJetPosition();
+}
+
+bool TJetIndexData::NeighbourHasKey(const TJetPosition& P, const TJetEntry& E, bool Forward) {
+  TJetDataPage* Page = PageOf(P);
+  if (!Page) return false;
+  const int32_t I = Forward ? NextEntryIndex(P) : PreviousEntryIndex(P);
+  if (I >= 0 && I < Page->StoredCount()) {
+    const auto [Key, Length] = Page->KeyBytesAt(I);
+    return Length == E.Key.size() && std::equal(Key, Key + Length, E.Key.begin());
+  }
+  const TJetPosition S = SiblingPosition(*Page, Forward);
+  return S.HasPage() && SameEntryKeys(S.Entry, E);
 }
 
 TJetPosition TJetIndexData::NextPosition(const TJetPosition& P) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jet/JetConsts.h"
@@ -67,6 +68,9 @@ class TJetDataPage : public TObject {
   // A copy of entry I (stored or tail), without building the page's
   // entry objects.
   TJetEntry CopyEntry(int32_t I) const;
+  // The key bytes of stored entry I, read in place (valid until the page
+  // changes).
+  std::pair<const uint8_t*, size_t> KeyBytesAt(int32_t I) const;
   // The child page of intermediate entry I (stored or tail).
   int32_t ChildPageAt(int32_t I) const;
   // CompareEntries of entry I (stored or tail) with E.
@@ -335,6 +339,10 @@ class TJetIndexData : public TObject {
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.
   TJetPosition SiblingPosition(const TJetDataPage& Page, bool Forward);
+  // Whether the entry after position P (Forward) or before it has E's key:
+  // NextPosition or PreviousPosition compared, without copying an entry of
+  // the same page.
+  bool NeighbourHasKey(const TJetPosition& P, const TJetEntry& E, bool Forward);
 };
 
 using TJetIndexDatas = std::vector<std::unique_ptr<TJetIndexData>>;

@@ -51,6 +51,7 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
 }
 
 void TJetTable::CheckDefinitionForWrite() {
+  if (DefinitionCheckedForWrite_) return;
   const TJetFormat& F = *Database->Format;
   auto Refuse = [&](const TJetColumn& C) {
     throw EJetError("Database corrupted, column \"%s\" of table \"%s\" has a damaged layout", {C.Name, Name});
@@ -76,6 +77,7 @@ void TJetTable::CheckDefinitionForWrite() {
   for (size_t I = 1; I < Fixed.size(); ++I)
     if (Fixed[I].first < Fixed[I - 1].second)
       throw EJetError("Database corrupted, fixed columns of table \"%s\" overlap", {Name});
+  DefinitionCheckedForWrite_ = true;
 }
 
 }  // namespace ax

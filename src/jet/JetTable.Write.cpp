@@ -303,21 +303,25 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     CheckRequiredValues(*Set);
     // The rows this one refers to must exist; checked before anything is
     // written.
-    if (!IndexDatas.empty()) GetForeignKeyEnforcer().AddRow(*NamedView(*Columns, *Set));
+    // One named view serves the relationship checks and the indexes: the
+    // values do not change between them.
+    std::unique_ptr<TJetColumnSet> Named;
+    if (!IndexDatas.empty()) {
+      Named = NamedView(*Columns, *Set);
+      GetForeignKeyEnforcer().AddRow(*Named);
+    }
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
-    CheckPageForWrite(Page, PageNumber, true);
+    if (!IsAddedImage(Page, PageNumber)) CheckPageForWrite(Page, PageNumber, true);
     // Index entries are made here, before the row is stored, under the slot
     // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
     std::unique_ptr<TJetPendingChange> Chain;
-    if (!IndexDatas.empty()) {
-      auto Named = NamedView(*Columns, *Set);
+    if (Named)
       Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(), MakeRowId(PageNumber, NewRow));
-    }
     int32_t Row = 0;
     try {
       Row = AddRowToPage(Page, Len, 0);
@@ -332,8 +336,10 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     ModCount = NextModCount(ModCount);
     // The holder's image is the page as just written: the next add finds it
     // current instead of reading it again.
-    if (DataPageHolder->Buffer.get() == &Page && DataPageHolder->PageNumber == PageNumber)
+    if (DataPageHolder->Buffer.get() == &Page && DataPageHolder->PageNumber == PageNumber) {
       DataPageHolder->ModCount = ModCount;
+      AddedImage_ = {PageNumber, ModCount, DataPageHolder->Generation};
+    }
     Database->ReleaseBuffer(std::move(Image));
     WriteDefinitionCounts(1);
     // The caller's set receives what was stored.
@@ -888,6 +894,13 @@ void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t
 
 // ---------------------------------------------------------------------------
 // Pages
+
+bool TJetTable::IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const {
+  const TJetPageHolder* H = DataPageHolder.get();
+  return H && H->Buffer.get() == &Page && H->PageNumber == PageNumber && AddedImage_.Page == PageNumber &&
+         AddedImage_.ModCount == H->ModCount && AddedImage_.Generation == H->Generation &&
+         H->Generation == Database->PageChannel->Generation && H->ModCount == ModCount;
+}
 
 TJetByteBuffer* TJetTable::FindPageWithSpace(TJetUsageMap* Owned, TJetUsageMap* Free,
                                              TJetPageHolder& Holder) {

@@ -138,6 +138,7 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   const TJetFormat& F = *Database->Format;
   if (Buffer->GetBufferSize() < F.PageSize)
     throw EJetError("Table definition of \"%s\" is too short", {Name});
+  DefinitionCheckedForWrite_ = false;
   JoinContinuationPages(Buffer);
   TJetByteBuffer& B = *Buffer;
   const int64_t ImageSize = B.GetBufferSize();

@@ -181,6 +181,10 @@ class TJetTable : public TObject {
   // untouched) when the column has no value in the row.
   bool ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
                            TBytes& Scratch, TJetValue& Out);
+  // The same handed to Out in the value's own type; false (Out not called)
+  // when the column has no value in the row.
+  bool ReadColumnValueTo(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                         TBytes& Scratch, TJetValueSink& Out);
   // The stored bytes of one column of the row in Buffer (for a long value,
   // its definition); false when the column is null, absent from the row or
   // a Yes/No column (whose value is its null bit).
@@ -328,6 +332,19 @@ class TJetTable : public TObject {
   TJetRowState& WriteState();
 
   std::unique_ptr<TJetRowState> WriteState_;
+  // The image in DataPageHolder that an add last wrote (page, change count,
+  // channel generation): an add that finds it unchanged needs no new check
+  // of the page, whose layout the add itself kept sound.
+  struct TWrittenImage {
+    int32_t Page = -1;
+    int32_t ModCount = 0;
+    int32_t Generation = 0;
+  };
+  TWrittenImage AddedImage_;
+  bool IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const;
+  // The layout passed that check since the definition was last read: the
+  // columns do not change until it is read again.
+  bool DefinitionCheckedForWrite_ = false;
   void JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer);
   void ReadColumnUsageMaps(TJetByteBuffer& Buffer);
   // Jet3 variable-column offsets of the row in Buffer (count + 1 entries).

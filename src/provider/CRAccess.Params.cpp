@@ -131,6 +131,7 @@ void TParamDesc::StoreRow(int32_t Index, const Variant& V) {
     return;
   }
   Variant& Row = GetItemRef(Index);
+  if (&Row == &V) return;  // the row's own value: clearing it would lose it
   if (IsSharedRef(Row))
     if (TSharedObject* Old = TSharedObject::FromVariant(Row)) Old->Release();
   Row.Clear();
@@ -139,10 +140,16 @@ void TParamDesc::StoreRow(int32_t Index, const Variant& V) {
 
 void TParamDesc::SetItemValue(int32_t Index, const Variant& AValue) {
   CheckRange(Index);
-  Variant Stored = Encryptor ? EncryptValue(AValue) : AValue;
+  // Without an encryptor the value is stored as given, not copied first:
+  // an executemany stores every value of every row here.
+  Variant Encrypted;
+  if (Encryptor) Encrypted = EncryptValue(AValue);
+  const Variant& Stored = Encryptor ? Encrypted : AValue;
   if (ArraySize < 2) {
-    Value.Clear();
-    Value = Stored;
+    if (&Stored != &Value) {
+      Value.Clear();
+      Value = Stored;
+    }
     IsNull = AValue.IsEmpty() || AValue.IsNull();
     return;
   }

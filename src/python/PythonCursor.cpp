@@ -1,6 +1,9 @@
 #include "python/PythonCursor.h"
 
 #include <cstring>
+#include <string_view>
+
+#include <datetime.h>
 
 #include "core/CRTimeStamp.h"
 #include "python/PythonConnection.h"
@@ -38,11 +41,15 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
 
 // The text of an operation with the characters of code 32 and below removed
 // at both ends.
-std::string TrimOperation(const std::string& Text) {
+std::string_view TrimOperation(std::string_view Text) {
   size_t B = 0, E = Text.size();
   while (B < E && static_cast<unsigned char>(Text[B]) <= 32) ++B;
   while (E > B && static_cast<unsigned char>(Text[E - 1]) <= 32) --E;
   return Text.substr(B, E - B);
+}
+
+std::string TrimOperation(const std::string& Text) {
+  return std::string(TrimOperation(std::string_view(Text)));
 }
 
 // The guard every entry point calls first. Kinds: 1 parameter declarations,
@@ -107,7 +114,16 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
   }
   PyObject* Op = PyTuple_GET_ITEM(Args, 0);
   if (!CheckOperationText(C, Op)) return nullptr;
-  const std::string Text = PyUnicode_Check(Op) ? TrimOperation(PyTextToString(Op)) : std::string();
+  // The text goes into the cursor's own buffer: a loop that executes one
+  // statement again and again makes no new string each time.
+  std::string& Text = C->OperationText();
+  Text.clear();
+  if (PyUnicode_Check(Op)) {
+    Py_ssize_t Length = 0;
+    const char* Utf8 = PyUnicode_AsUTF8AndSize(Op, &Length);
+    if (Utf8) Text.assign(TrimOperation(std::string_view(Utf8, size_t(Length))));
+    else PyErr_Clear();
+  }
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Proc ? "invalid procedure specified" : "invalid query specified");
@@ -804,6 +820,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FRecordSet->Unprepare();
     ClearDescription();
     FSQL = SQL;
+    FParamIndexValid = false;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
@@ -921,9 +938,14 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   if (FInputSizes && FInputSizes->Count() != Params.Count())
     throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
-  FParamIndex.clear();
-  for (int32_t P = Params.Count() - 1; P >= 0; --P)
-    FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+  // The names follow from the statement's text: they are looked up again
+  // only when another text was set.
+  if (!FParamIndexValid) {
+    FParamIndex.clear();
+    for (int32_t P = Params.Count() - 1; P >= 0; --P)
+      FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+    FParamIndexValid = true;
+  }
   // executemany hands over a list of rows, each a dict, tuple or list.
   const Py_ssize_t Count = Many ? PyList_GET_SIZE(ParamsObj) : 1;
   Rows.RowCount = int32_t(Count);
@@ -1002,7 +1024,15 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_
     Param->SetDataType(DataType);
     Param->SetSubDataType(Sub);
     if (Param->GetArraySize() != Items) Param->SetArraySize(Items);
-    for (int32_t I = 0; I < Items; ++I) Param->SetItemNull(I, true);
+    // Every item starts Null; an item whose value follows is set below
+    // anyway, so only the others are cleared here (a large object's item is
+    // always cleared: its value is written into the item's blob).
+    const bool Objects = Param->IsObjectDataType();
+    for (int32_t I = 0; I < Items; ++I) {
+      const int32_t Row = Items < 2 ? First : First + I;
+      const bool Follows = E && Row <= Last && size_t(Row) < E->Values.size() && E->Values[size_t(Row)].Obj;
+      if (Objects || !Follows) Param->SetItemNull(I, true);
+    }
     for (int32_t I = First; E && I <= Last; ++I) {
       const TPythonParamValue& V = E->Values[size_t(I)];
       if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I - First, V);
@@ -1077,6 +1107,53 @@ Variant DecimalToVariant(PyObject* Obj) {
   if (!TryStrToBcd(S, B, F))
     throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
   return VarFMTBcdCreate(B);
+}
+
+// The date and time fields of a date, datetime or time value (a field the
+// value lacks is 0). The standard types are read from the object's own
+// fields: reading each attribute by name costs a lookup and a new integer,
+// most of what a date parameter costs. A subclass, which may define the
+// attributes anew, and any other object are read by attribute.
+struct TStampFields {
+  int32_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Micro = 0;
+};
+
+int32_t IntAttr(PyObject* Obj, const char* Name);
+
+TStampFields StampFieldsOf(PyObject* Obj) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+  }
+  TStampFields F;
+  const bool Api = PyDateTimeAPI != nullptr;
+  if (Api && PyDateTime_CheckExact(Obj)) {
+    F.Year = PyDateTime_GET_YEAR(Obj);
+    F.Month = PyDateTime_GET_MONTH(Obj);
+    F.Day = PyDateTime_GET_DAY(Obj);
+    F.Hour = PyDateTime_DATE_GET_HOUR(Obj);
+    F.Minute = PyDateTime_DATE_GET_MINUTE(Obj);
+    F.Second = PyDateTime_DATE_GET_SECOND(Obj);
+    F.Micro = PyDateTime_DATE_GET_MICROSECOND(Obj);
+  } else if (Api && PyDate_CheckExact(Obj)) {
+    F.Year = PyDateTime_GET_YEAR(Obj);
+    F.Month = PyDateTime_GET_MONTH(Obj);
+    F.Day = PyDateTime_GET_DAY(Obj);
+  } else if (Api && PyTime_CheckExact(Obj)) {
+    F.Hour = PyDateTime_TIME_GET_HOUR(Obj);
+    F.Minute = PyDateTime_TIME_GET_MINUTE(Obj);
+    F.Second = PyDateTime_TIME_GET_SECOND(Obj);
+    F.Micro = PyDateTime_TIME_GET_MICROSECOND(Obj);
+  } else {
+    F.Year = IntAttr(Obj, "year");
+    F.Month = IntAttr(Obj, "month");
+    F.Day = IntAttr(Obj, "day");
+    F.Hour = IntAttr(Obj, "hour");
+    F.Minute = IntAttr(Obj, "minute");
+    F.Second = IntAttr(Obj, "second");
+    F.Micro = IntAttr(Obj, "microsecond");
+  }
+  return F;
 }
 
 int32_t IntAttr(PyObject* Obj, const char* Name) {
@@ -1211,14 +1288,13 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   switch (V.Kind) {
     case ptDate: {
       ValueType = tcDate;
-      const TDateTime D =
-          EncodeDate(uint16_t(IntAttr(V.Obj, "year")), uint16_t(IntAttr(V.Obj, "month")),
-                     uint16_t(IntAttr(V.Obj, "day")));
+      const TStampFields F = StampFieldsOf(V.Obj);
+      const TDateTime D = EncodeDate(uint16_t(F.Year), uint16_t(F.Month), uint16_t(F.Day));
       if (ParamType == tcSqlStamp) {
         TSQLTimeStamp TS;
-        TS.Year = uint16_t(IntAttr(V.Obj, "year"));
-        TS.Month = uint16_t(IntAttr(V.Obj, "month"));
-        TS.Day = uint16_t(IntAttr(V.Obj, "day"));
+        TS.Year = uint16_t(F.Year);
+        TS.Month = uint16_t(F.Month);
+        TS.Day = uint16_t(F.Day);
         SQLTimeStampToVariant(Value, TS);
         ValueType = tcSqlStamp;
       } else {
@@ -1229,21 +1305,22 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
     case ptTime:
     case ptDateTime: {
       TSQLTimeStamp TS;
+      const TStampFields F = StampFieldsOf(V.Obj);
       if (V.Kind == ptTime) {
         TS.Year = 1;
         TS.Month = 1;
         TS.Day = 1;
         ValueType = tcSqlTimeInStamp;
       } else {
-        TS.Year = uint16_t(IntAttr(V.Obj, "year"));
-        TS.Month = uint16_t(IntAttr(V.Obj, "month"));
-        TS.Day = uint16_t(IntAttr(V.Obj, "day"));
+        TS.Year = uint16_t(F.Year);
+        TS.Month = uint16_t(F.Month);
+        TS.Day = uint16_t(F.Day);
         ValueType = tcSqlStamp;
       }
-      TS.Hour = uint16_t(IntAttr(V.Obj, "hour"));
-      TS.Minute = uint16_t(IntAttr(V.Obj, "minute"));
-      TS.Second = uint16_t(IntAttr(V.Obj, "second"));
-      TS.Fraction = uint32_t(IntAttr(V.Obj, "microsecond"));
+      TS.Hour = uint16_t(F.Hour);
+      TS.Minute = uint16_t(F.Minute);
+      TS.Second = uint16_t(F.Second);
+      TS.Fraction = uint32_t(F.Micro);
       SQLTimeStampToVariant(Value, TS);
       break;
     }
@@ -1394,9 +1471,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   bool Done = false;
   PyObject* Result = nullptr;
   try {
-    std::string Text = SQL;
-    if (IsProc) Text = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
-    PrepareSQL(Text);
+    std::string ProcText;
+    if (IsProc) ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+    PrepareSQL(IsProc ? ProcText : SQL);
     // Every execution of a statement that returns no rows runs inside the
     // implicit transaction when Autocommit is off, the repeated ones too.
     if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
@@ -1414,6 +1491,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         TPythonSequence Seq(Params);
         Row = Seq.Obj();
         Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
       } else {
         Row = ParamRowObject(Params);
         if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
@@ -1422,8 +1503,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
           Py_INCREF(Row);
         }
       }
-      Rows.Keep(Row);
-      PrepareParamRows(Rows, Row, false);
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
     }
     TSignalWatch Watch(Conn->CoreConnection());
     if (Many && Rows.RowCount == 0) {

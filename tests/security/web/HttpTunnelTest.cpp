@@ -1,5 +1,6 @@
 // The HTTP tunnel transport against a tunnel script on Python's http.server
 // (tests/security/web/tunnel_peer.py) relaying to a local echo server.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -240,8 +241,11 @@ TEST_F(HttpTunnel, TlsClientRunsThroughTheTunnel) {
   EXPECT_EQ(Got, "dellennut\n");
   C.Disconnect();
   std::vector<std::string> Seen = Actions();
-  EXPECT_FALSE(Seen.empty());
-  EXPECT_EQ(Seen.front(), "c");
+  // The client asks for its tunnel's number ("t") beside the connect, so
+  // the two may be logged in either order; every write follows the connect.
+  const auto Connect = std::find(Seen.begin(), Seen.end(), "c");
+  ASSERT_NE(Connect, Seen.end());
+  EXPECT_TRUE(std::none_of(Seen.begin(), Connect, [](const std::string& A) { return A[0] == 'w'; }));
 }
 
 }  // namespace
