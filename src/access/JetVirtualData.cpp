@@ -818,6 +818,7 @@ TJetVirtualCursor::TJetVirtualCursor(TSQLiteVirtualTable* ATable)
     : TSQLiteVirtualTableCursor(ATable) {
   Connection = JetData().Connection;
   if (Connection) Connection->CursorOpened();
+  SwapBuffers();
 }
 
 TJetVirtualCursor::~TJetVirtualCursor() {
@@ -832,6 +833,15 @@ void TJetVirtualCursor::ForgetCurrentRow() {
   HasRow = false;
   RowData = nullptr;
   RowTable = nullptr;
+}
+
+void TJetVirtualCursor::SwapBuffers() {
+  TJetVirtualData::TCursorBuffers& S = JetData().SpareBuffers;
+  Values.swap(S.Values);
+  Decoded.swap(S.Decoded);
+  Batch.swap(S.Batch);
+  Scratch.swap(S.Scratch);
+  TextBuffer_.swap(S.Text);
 }
 
 void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
@@ -937,6 +947,17 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  // The buffers left for the next cursor hold no value of this one (a
+  // long text or memo would stay alive) and no outsized capacity.
+  constexpr size_t kKeptBytes = 64 * 1024;
+  Values.clear();
+  Decoded.clear();
+  Batch.clear();
+  Scratch.clear();
+  TextBuffer_.clear();
+  if (Scratch.capacity() > kKeptBytes) TBytes().swap(Scratch);
+  if (TextBuffer_.capacity() > kKeptBytes) std::string().swap(TextBuffer_);
+  SwapBuffers();
   if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);
   LastIndex = nullptr;
   TSQLiteVirtualTableCursor::Close();

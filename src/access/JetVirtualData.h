@@ -119,6 +119,17 @@ class TJetVirtualData : public TVirtualData {
   // kept so that each filter reuses the memory of the one before.
   TBytes FilterLower;
   TBytes FilterUpper;
+  // The row buffers of the engine cursor closed last (values, decode flags,
+  // the batch of row ids, scratch bytes and text), taken by the next cursor
+  // so that a statement run again allocates none of them.
+  struct TCursorBuffers {
+    std::vector<TJetValue> Values;
+    std::vector<uint8_t> Decoded;
+    std::vector<TJetRowId> Batch;
+    TBytes Scratch;
+    std::string Text;
+  };
+  TCursorBuffers SpareBuffers;
   TJetIndex* SpareIndex = nullptr;
   int32_t SpareGeneration = 0;
   void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);
@@ -200,6 +211,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Reads the next row ids of the key range into Batch, sorted by page.
   void FillBatch();
   void ForgetCurrentRow();
+  // Swaps the row buffers with the table's spare ones: the cursor takes
+  // them when it opens and leaves them, emptied, when it closes.
+  void SwapBuffers();
 
   // The current row: its id, its bytes (in the cursor's row state) and the
   // columns decoded so far, in display order.
