@@ -65,6 +65,7 @@ int32_t HeapTextCapacity(const void* Buf, int32_t CharSize) noexcept {
 // Layout
 
 void TData::CalcRecordLayout() {
+  ++FieldsVersion_;
   DataSize = 0;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     TFieldDesc* F = FieldDescs->GetItems(I);

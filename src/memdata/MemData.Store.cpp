@@ -174,6 +174,7 @@ void TData::InternalInitFields() {
 }
 
 void TData::ClearFields() {
+  ++FieldsVersion_;
   if (FieldDescs && !IsDataShared()) FieldDescs->Clear();
   if (OnFieldsChanged) OnFieldsChanged();
 }

@@ -446,8 +446,13 @@ class TData : public TObject {
   bool Eof = true;
   TFieldDescs* FieldDescs = nullptr;
   TData* SourceData = nullptr;
+  // Changes whenever the field descriptors or the record layout may have
+  // changed: a reader that keeps field pointers, offsets or a record buffer
+  // between openings of a prepared statement checks it first.
+  int64_t FieldsVersion() const noexcept { return FieldsVersion_; }
 
  private:
+  int64_t FieldsVersion_ = 0;
   // The value address of a stored field for a fixed-size value of Size
   // bytes, its null flag cleared.
   void* FixedFieldSlot(const TFieldDesc& Field, void* RecBuf, int32_t Size);

@@ -804,11 +804,8 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
   const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
   if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
     // The same text again runs on its prepared statement; a result of the
-    // previous execution is closed first (the statement stays prepared).
-    if (FRecBuf) {
-      FRecordSet->FreeRecBuf(FRecBuf);
-      FRecBuf = nullptr;
-    }
+    // previous execution is closed first (the statement stays prepared, and
+    // the record buffer stays while its fields do).
     if (FRecordSet->Active) FRecordSet->Close();
     if (FDescribeOnOpen) ClearDescription();
   } else {
@@ -1360,8 +1357,19 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     BindParameters(Rows, 0, 1);
     FRecordSet->Open();
     if (!FDescription) FillDescription();
-    // Each result chooses its column readers again when it is first read.
-    FPlanReady = false;
+    // A result of the fields the column readers and the record buffer were
+    // made for reads through them again; other fields choose them anew
+    // when the result is first read.
+    if (!FPlanReady || FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
+        FRecordSet->FieldDescs != FPlanFields) {
+      FPlanReady = false;
+      if (FRecBuf) {
+        FRecordSet->FreeRecBuf(FRecBuf);
+        FRecBuf = nullptr;
+      }
+    }
+    FFetchCache = TFetchCache{};
+    FFetchCache.Store = FRecordSet.get();
     FState = psExecuted;
     return;
   }
@@ -1651,6 +1659,8 @@ void TPythonCursor::BuildPlan() {
     }
     FPlan.push_back(P);
   }
+  FPlanFieldsVersion = FRecordSet->FieldsVersion();
+  FPlanFields = FRecordSet->FieldDescs;
   FPlanReady = true;
 }
 

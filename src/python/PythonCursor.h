@@ -252,6 +252,10 @@ class TPythonCursor : public TPythonDbObject {
   // prepared again; FPreparedCasts is the count the prepared statement saw.
   std::vector<TColumnPlan> FPlan;
   bool FPlanReady = false;
+  // The record set's fields the plan (and FRecBuf) was made for: a prepared
+  // statement run again on the same fields keeps both.
+  int64_t FPlanFieldsVersion = -1;
+  TFieldDescs* FPlanFields = nullptr;
   TFetchCache FFetchCache;
   // The statement set has columns described only when it opens.
   bool FDescribeOnOpen = false;

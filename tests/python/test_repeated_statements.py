@@ -201,3 +201,41 @@ def test_a_repeated_lookup_after_a_rollback_reads_the_table_as_it_was(bench, tmp
             assert cur.execute(LOOKUP, {"id": k}).fetchall() == rows, (round_, k)
         assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == []
     con.close()
+
+
+SHAPES = [1, "text", 2.5, None, b"\x00\x01", 2 ** 40, "", True, "Zeichen \u00e9\U0001F600"]
+
+
+def test_the_same_text_reads_each_result_in_its_own_shape(bench, peer):
+    # A result column without a declared type takes the type of its value
+    # at each execution; a table's columns keep theirs. Each execution
+    # answers as a new cursor over a new statement does.
+    rng = random.Random(SEED)
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    every = "SELECT * FROM Big WHERE ID = :id"
+    # Runs of each text, so that one text follows itself with other shapes.
+    for branch in [b for _ in range(20) for b in [rng.random() < 0.5] * 3]:
+        if branch:
+            v = rng.choice(SHAPES + ["long " * 80])
+            got = cur.execute("SELECT :v AS v", {"v": v}).fetchall()
+            assert got == lite_rows(peer, "SELECT :v AS v", {"v": v}), repr(v)
+            assert [d[0] for d in cur.description] == ["v"]
+        else:
+            k = rng.choice([1, 2, 1999, 2000, 199999, 200000, 200001, rng.randint(1, 200000)])
+            fresh = con.cursor()
+            want = fresh.execute(every, {"id": k}).fetchall()
+            shape = [tuple(d) for d in fresh.description]
+            fresh.close()
+            how = rng.choice(["one", "many", "all"])
+            cur.execute(every, {"id": k})
+            if how == "one":
+                got = [r for r in [cur.fetchone()] if r is not None]
+                assert cur.fetchone() is None
+            elif how == "many":
+                got = cur.fetchmany(3)
+            else:
+                got = cur.fetchall()
+            assert got == want, k
+            assert [tuple(d) for d in cur.description] == shape
+    con.close()
