@@ -237,8 +237,80 @@ static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetE
   return -1 - Low;
 }
 
+namespace {
+
+// The first eight key bytes as a big-endian number (zeros after a shorter
+// key): keys in order give numbers in order.
+uint64_t KeyHead(const uint8_t* Key, size_t Length) noexcept {
+  uint64_t V = 0;
+  for (size_t I = 0; I < 8; ++I) V = (V << 8) | (I < Length ? Key[I] : 0);
+  return V;
+}
+
+}  // namespace
+
 int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
-  return BinarySearch(*this, StoredCount(), E);
+  // A leaf holds hundreds of entries, which a seek meets cold in memory: a
+  // binary search pays a cache miss at each of its steps. The first look
+  // goes where the key's head lies between the first and the last key's
+  // heads (an auto number or a date lands on or next to its entry), and
+  // steps of doubling length from there bound the entry before a binary
+  // search between the bounds. Sorted entries give the binary search's
+  // answer whatever the guess; a guess that misses costs at most about
+  // twice its steps.
+  const int32_t Count = StoredCount();
+  if (Count < 16 || !E.HasKey()) return BinarySearch(*this, Count, E);
+  const auto [FirstKey, FirstLength] = KeyBytesAt(0);
+  const auto [LastKey, LastLength] = KeyBytesAt(Count - 1);
+  const uint64_t Low = KeyHead(FirstKey, FirstLength);
+  const uint64_t High = KeyHead(LastKey, LastLength);
+  const uint64_t Head = KeyHead(E.Key.data(), E.Key.size());
+  if (High <= Low || Head < Low || Head > High) return BinarySearch(*this, Count, E);
+  const int32_t Guess = static_cast<int32_t>(static_cast<long double>(Head - Low) /
+                                             static_cast<long double>(High - Low) * (Count - 1));
+  const int32_t G = std::clamp(Guess, 0, Count - 1);
+  // Entries before From are less than E, entries after To greater.
+  int32_t From = 0, To = Count - 1;
+  const int32_t C = CompareAt(G, E);
+  if (C == 0) return G;
+  if (C < 0) {
+    From = G + 1;
+    for (int32_t Step = 1;; Step *= 2) {
+      const int32_t P = G + Step;
+      if (P >= Count || Step > Count) break;
+      const int32_t R = CompareAt(P, E);
+      if (R == 0) return P;
+      if (R > 0) {
+        To = P - 1;
+        break;
+      }
+      From = P + 1;
+    }
+  } else {
+    To = G - 1;
+    for (int32_t Step = 1;; Step *= 2) {
+      const int32_t P = G - Step;
+      if (P < 0 || Step > Count) break;
+      const int32_t R = CompareAt(P, E);
+      if (R == 0) return P;
+      if (R < 0) {
+        From = P + 1;
+        break;
+      }
+      To = P - 1;
+    }
+  }
+  while (From <= To) {
+    const int32_t Mid = static_cast<int32_t>(static_cast<uint32_t>(From + To) >> 1);
+    const int32_t R = CompareAt(Mid, E);
+    if (R < 0)
+      From = Mid + 1;
+    else if (R > 0)
+      To = Mid - 1;
+    else
+      return Mid;
+  }
+  return -1 - From;
 }
 
 int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {

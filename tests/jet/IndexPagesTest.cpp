@@ -2,7 +2,10 @@
 // child tail, entry positions and their order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "jet/JetIndex.h"
@@ -51,6 +54,68 @@ TEST(IndexPages, BinarySearchOverEntriesAndTail) {
   for (const TCase& C : Cases) {
     EXPECT_EQ(P->FindEntry(*C.Search), C.Found);
     EXPECT_EQ(P->FindEntryWithTail(*C.Search), C.FoundWithTail);
+  }
+}
+
+// A leaf search finds what a walk from the first entry finds: the entry
+// equal to the one searched, else -1 - the place of the first entry after
+// it. Pages of keys spread evenly, in clusters, of other lengths and of
+// repeated keys (several rows), packed and not, searched for every stored
+// entry and for entries between, before and after them. Seeded
+// (ACCESS_INDEX_SEARCH_SEED).
+TEST(IndexPages, LeafSearchFindsWhatAWalkFinds) {
+  const char* SeedText = std::getenv("ACCESS_INDEX_SEARCH_SEED");
+  std::mt19937 Rng(SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 24u);
+  auto KeyOf = [](uint64_t V, size_t Length) {
+    TBytes K(Length);
+    for (size_t I = 0; I < Length; ++I) K[Length - 1 - I] = uint8_t(V >> (8 * I));
+    return K;
+  };
+  for (int Round = 0; Round < 120; ++Round) {
+    const int Shape = Round % 4;
+    const int32_t Count = int32_t(Rng() % 600);
+    std::vector<std::unique_ptr<TJetEntry>> Stored;
+    for (int32_t I = 0; I < Count; ++I) {
+      uint64_t V = 0;
+      size_t Length = 5;
+      if (Shape == 0) V = 0x7F000000u + uint64_t(I) * 3;                   // even steps
+      if (Shape == 1) V = (Rng() % 4 == 0 ? 1ull << 30 : 0) + Rng() % 64;  // two clusters
+      if (Shape == 2) V = Rng(), Length = 1 + Rng() % 12;                // texts of any length
+      if (Shape == 3) V = Rng() % 8;                                       // few keys, many rows
+      Stored.push_back(TJetEntry::Create(KeyOf(V, Length), MakeRowId(int32_t(Rng() % 9 + 1),
+                                                                     int32_t(Rng() % 200))));
+    }
+    std::sort(Stored.begin(), Stored.end(), [](const auto& A, const auto& B) {
+      return CompareEntries(*A, *B) < 0;
+    });
+    Stored.erase(std::unique(Stored.begin(), Stored.end(),
+                             [](const auto& A, const auto& B) { return CompareEntries(*A, *B) == 0; }),
+                 Stored.end());
+    auto P = std::make_unique<TJetDataPage>(10, nullptr);
+    P->IsLeaf = true;
+    for (const auto& E : Stored) P->Entries().push_back(TJetEntry::Create(E->Key, E->RowId));
+    if (Round % 2 == 0) P->Pack();
+    std::vector<std::unique_ptr<TJetEntry>> Searches;
+    for (const auto& E : Stored) {
+      Searches.push_back(TJetEntry::Create(E->Key, E->RowId));
+      Searches.push_back(TJetEntry::Create(E->Key, FirstRowId));
+      Searches.push_back(TJetEntry::Create(E->Key, LastRowId));
+    }
+    for (int I = 0; I < 40; ++I)
+      Searches.push_back(TJetEntry::Create(KeyOf(Rng() % 2 ? Rng() : 0x7F000000u + Rng() % 1800,
+                                                 1 + Rng() % 8),
+                                           MakeRowId(int32_t(Rng() % 9 + 1), 0)));
+    for (const auto& S : Searches) {
+      int32_t Want = int32_t(Stored.size());
+      for (int32_t I = 0; I < int32_t(Stored.size()); ++I)
+        if (CompareEntries(*Stored[size_t(I)], *S) >= 0) {
+          Want = I;
+          break;
+        }
+      if (Want == int32_t(Stored.size()) || CompareEntries(*Stored[size_t(Want)], *S) != 0)
+        Want = -1 - Want;
+      ASSERT_EQ(P->FindEntry(*S), Want) << "round " << Round << ", " << Stored.size() << " entries";
+    }
   }
 }
 
