@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,22 +24,6 @@ inline std::filesystem::path CryptographyVectors(const std::string& Sub) {
     if (std::filesystem::is_directory(P)) return P;
   }
   return {};
-}
-
-// Every how-many-th record of a large vector file a test checks: every
-// record, except in a sanitizer build, where the long known-answer loops over
-// big-number arithmetic run ten to twenty times slower and would take the
-// suite past its time-out; there every eighth record still reaches every
-// curve, hash and outcome of the files. ACCESS_VECTOR_STRIDE=N overrides both
-// (1 checks every record under a sanitizer too).
-inline size_t VectorStride() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  size_t N = 8;
-#else
-  size_t N = 1;
-#endif
-  if (const char* Text = std::getenv("ACCESS_VECTOR_STRIDE")) N = size_t(std::strtoul(Text, nullptr, 10));
-  return N == 0 ? 1 : N;
 }
 
 // One record of a response file: upper-cased names to values; the section

@@ -251,11 +251,8 @@ TEST(ECCryptography, NistSignatureVerification) {
   const auto Dir = testtools::CryptographyVectors("asymmetric/ECDSA/FIPS_186-3");
   if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
   std::map<std::string, std::unique_ptr<TScECCryptographyBI>> Curves;
-  const std::vector<TSigVerCase> All = ReadSigVer(Dir / "SigVer.rsp");
-  const size_t Stride = testtools::VectorStride();
   int Checked = 0;
-  for (size_t I = 0; I < All.size(); I += Stride) {
-    const TSigVerCase& V = All[I];
+  for (const TSigVerCase& V : ReadSigVer(Dir / "SigVer.rsp")) {
     const TScHashAlgorithm H = HashOf(V.Hash);
     if (H == haNone) continue;
     auto& C = Curves[V.Curve];
@@ -274,7 +271,7 @@ TEST(ECCryptography, NistSignatureVerification) {
     EXPECT_EQ(Ok, V.Pass) << V.Curve << " " << V.Hash << " " << V.Msg.substr(0, 16);
     ++Checked;
   }
-  EXPECT_GE(Checked, int(1000 / Stride));
+  EXPECT_GE(Checked, 1000);
 }
 
 // FIPS 186-3 SigGen: the public point of d, and (r, s) computed with the
@@ -283,11 +280,8 @@ TEST(ECCryptography, NistSignatureGeneration) {
   const auto Dir = testtools::CryptographyVectors("asymmetric/ECDSA/FIPS_186-3");
   if (Dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
   std::map<std::string, std::unique_ptr<TScECCryptographyBI>> Curves;
-  const std::vector<TSigVerCase> All = ReadSigVer(Dir / "SigGen.txt");
-  const size_t Stride = testtools::VectorStride();
   int Checked = 0;
-  for (size_t I = 0; I < All.size(); I += Stride) {
-    const TSigVerCase& V = All[I];
+  for (const TSigVerCase& V : ReadSigVer(Dir / "SigGen.txt")) {
     const TScHashAlgorithm H = HashOf(V.Hash);
     if (H == haNone) continue;
     auto& C = Curves[V.Curve];
@@ -307,7 +301,7 @@ TEST(ECCryptography, NistSignatureGeneration) {
     EXPECT_TRUE(S.IsEqual(TBigInteger::CreateFromString(V.S, 16))) << V.Curve << " " << V.Hash;
     ++Checked;
   }
-  EXPECT_GE(Checked, int(1000 / Stride));
+  EXPECT_GE(Checked, 1000);
 }
 
 TEST(ECCryptography, SignAndVerifyOnEveryCurve) {
