@@ -58,17 +58,40 @@ PyObject* MakeDateTime(int Y, int M, int D, int H, int Mi, int S, int Us) {
 // A day number (day 1 = 0001-01-01) as year, month and day.
 bool DayNumberToDate(int64_t Day, uint16_t& Y, uint16_t& M, uint16_t& D) {
   if (Day < 1 || Day > MaxDayNumber) return false;
-  TTimeStamp TS;
-  TS.Date = int32_t(Day);
-  TS.Time = 0;
-  DecodeDate(TimeStampToDateTime(TS), Y, M, D);
+  DecodeDayNumber(int32_t(Day), Y, M, D);
   return true;
 }
 
+// The same through the cache of the last day decoded.
+bool CachedDate(TFetchCache& C, int64_t Day) {
+  if (Day != C.DayNumber) {
+    if (!DayNumberToDate(Day, C.Year, C.Month, C.Day)) return false;
+    C.DayNumber = int32_t(Day);
+  }
+  return true;
+}
+
+// UTF-16 text as a str: a surrogate pair is one character, an unpaired
+// surrogate gives nothing (as in the text's UTF-8 form). Text without
+// surrogates is taken by Python as it is, which picks the narrowest form.
 PyObject* Utf16ToPython(const char16_t* W, int64_t Len) {
-  if (Len < 0) Len = 0;
-  const std::string S = Utf16ToUtf8(W, size_t(Len));
-  return PyUnicode_DecodeUTF8(S.data(), Py_ssize_t(S.size()), "replace");
+  if (!W || Len <= 0) return PyUnicode_New(0, 0);
+  const size_t N = size_t(Len);
+  bool Surrogates = false;
+  for (size_t I = 0; I < N; ++I) Surrogates |= (W[I] & 0xF800) == 0xD800;
+  if (!Surrogates) return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, W, Py_ssize_t(N));
+  std::vector<Py_UCS4> Chars;
+  Chars.reserve(N);
+  for (size_t I = 0; I < N; ++I) {
+    const char32_t C = W[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < N && W[I + 1] >= 0xDC00 && W[I + 1] <= 0xDFFF) {
+      Chars.push_back(0x10000 + ((C - 0xD800) << 10) + (W[I + 1] - 0xDC00));
+      ++I;
+    } else if (C < 0xD800 || C > 0xDFFF) {
+      Chars.push_back(C);
+    }
+  }
+  return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, Chars.data(), Py_ssize_t(Chars.size()));
 }
 
 PyObject* DecimalFromText(const std::string& Text) {
@@ -119,7 +142,126 @@ PyObject* EngineValueToPython(const Variant& V) {
   }
 }
 
+// The value a slot of data type 34 holds (a result column without a
+// declared type), None when it holds none.
+PyObject* BoxedValueToPython(const void* Value) {
+  TSharedObject* Obj = TData::GetObjectFromBuf(Value);
+  if (!Obj || !Obj->Is<TVariantObject>()) Py_RETURN_NONE;
+  return EngineValueToPython(static_cast<TVariantObject*>(Obj)->Value);
+}
+
+// -- Readers of plain stored values (StoredValueReader)
+
+template <class T>
+PyObject* ReadSigned(const uint8_t* V, uint16_t, TFetchCache&) {
+  return PyLong_FromLongLong(Load<T>(V));
+}
+
+template <class T>
+PyObject* ReadUnsigned(const uint8_t* V, uint16_t, TFetchCache&) {
+  return PyLong_FromUnsignedLongLong(Load<T>(V));
+}
+
+PyObject* ReadReal32(const uint8_t* V, uint16_t, TFetchCache&) {
+  return PyFloat_FromDouble(Load<float>(V));
+}
+
+PyObject* ReadReal64(const uint8_t* V, uint16_t, TFetchCache&) {
+  return PyFloat_FromDouble(Load<double>(V));
+}
+
+PyObject* ReadBool(const uint8_t* V, uint16_t, TFetchCache&) {
+  return PyBool_FromLong(Load<int16_t>(V) != 0);
+}
+
+PyObject* ReadAnsi(const uint8_t* V, uint16_t Len, TFetchCache&) {
+  return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(V), Py_ssize_t(Len), nullptr);
+}
+
+PyObject* ReadAnsiRef(const uint8_t* V, uint16_t Len, TFetchCache&) {
+  const char* P = Load<const char*>(V);
+  return PyUnicode_DecodeUTF8(P ? P : "", P ? Py_ssize_t(Len) : 0, nullptr);
+}
+
+PyObject* ReadWide(const uint8_t* V, uint16_t Len, TFetchCache&) {
+  return Utf16ToPython(reinterpret_cast<const char16_t*>(V), Len);
+}
+
+PyObject* ReadWideRef(const uint8_t* V, uint16_t Len, TFetchCache&) {
+  const char16_t* P = Load<const char16_t*>(V);
+  return Utf16ToPython(P, P ? Len : 0);
+}
+
+// Dates take the record store's external form of the stored value, as its
+// field reading gives it.
+PyObject* ReadDate(const uint8_t* V, uint16_t, TFetchCache& C) {
+  int32_t Day = 0;
+  C.Store->StoredDateTimeToExternal(V, &Day, false, dfDate);
+  if (!CachedDate(C, Day)) return CannotCreate("date");
+  return MakeDate(C.Year, C.Month, C.Day);
+}
+
+PyObject* ReadTimeOfDay(const uint8_t* V, uint16_t, TFetchCache& C) {
+  int32_t Ms = 0;
+  C.Store->StoredDateTimeToExternal(V, &Ms, false, dfTime);
+  return MakeTime(Ms / 3600000, Ms / 60000 % 60, Ms / 1000 % 60, Ms % 1000 * 1000);
+}
+
+PyObject* ReadDateTime(const uint8_t* V, uint16_t, TFetchCache& C) {
+  double Ms = 0;
+  C.Store->StoredDateTimeToExternal(V, &Ms, false, dfMSecs);
+  if (!(Ms >= 0) || Ms > double(MaxDayNumber + 1) * MSecsPerDay) return CannotCreate("datetime");
+  const int64_t Whole = int64_t(Ms);
+  if (!CachedDate(C, Whole / MSecsPerDay)) return CannotCreate("datetime");
+  const int64_t T = Whole % MSecsPerDay;
+  return MakeDateTime(C.Year, C.Month, C.Day, int(T / 3600000), int(T / 60000 % 60),
+                      int(T / 1000 % 60), int(T % 1000 * 1000));
+}
+
+PyObject* ReadBoxed(const uint8_t* V, uint16_t, TFetchCache&) { return BoxedValueToPython(V); }
+
 }  // namespace
+
+TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType) {
+  switch (Kind) {
+    case ptLong:
+      switch (DataType) {
+        case tcSInt8: return ReadSigned<int8_t>;
+        case tcSInt16: return ReadSigned<int16_t>;
+        case tcSInt32: return ReadSigned<int32_t>;
+        case tcSInt64: return ReadSigned<int64_t>;
+        case tcUInt8: return ReadUnsigned<uint8_t>;
+        case tcUInt16: return ReadUnsigned<uint16_t>;
+        case tcUInt32: return ReadUnsigned<uint32_t>;
+        case tcUInt64: return ReadUnsigned<uint64_t>;
+        default: return nullptr;
+      }
+    case ptFloat:
+      switch (DataType) {
+        case tcReal32: return ReadReal32;
+        case tcReal64:
+        case tcMoney: return ReadReal64;
+        default: return nullptr;
+      }
+    case ptUnicode:
+      switch (DataType) {
+        case tcAnsiStr:
+        case tcAnsiFixedStr:
+        case tcGuidStr: return ReadAnsi;
+        case tcAnsiStrRef: return ReadAnsiRef;
+        case tcWideStr:
+        case tcWideFixedStr: return ReadWide;
+        case tcWideStrRef: return ReadWideRef;
+        default: return nullptr;
+      }
+    case ptBool: return DataType == tcBool ? ReadBool : nullptr;
+    case ptDate: return DataType == tcDate ? ReadDate : nullptr;
+    case ptTime: return DataType == tcTimeOfDay ? ReadTimeOfDay : nullptr;
+    case ptDateTime: return DataType == tcDateTimeVal ? ReadDateTime : nullptr;
+    case ptObject: return DataType == tcVariantBox ? ReadBoxed : nullptr;
+    default: return nullptr;
+  }
+}
 
 PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind,
                               uint16_t DataType, uint16_t, int64_t Len) {
@@ -277,12 +419,9 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
     case ptBool:
       if (DataType != tcBool) return CannotCreate("bool");
       return PyBool_FromLong(Load<int16_t>(Value) != 0);
-    case ptObject: {
+    case ptObject:
       if (DataType != tcVariantBox) return Unsupported();
-      TSharedObject* Obj = TData::GetObjectFromBuf(Value);
-      if (!Obj || !Obj->Is<TVariantObject>()) Py_RETURN_NONE;
-      return EngineValueToPython(static_cast<TVariantObject*>(Obj)->Value);
-    }
+      return BoxedValueToPython(Value);
     default:
       return Unsupported();
   }

@@ -233,16 +233,7 @@ PyObject* CurExit(PyObject* Self, PyObject*) {
 
 PyObject* FetchOne(PyObject* Self) {
   TPythonCursor* C = CursorOf(Self);
-  bool Ok = false;
-  PyObject* Failed = Guarded(Self, "OperationalError", [&]() -> PyObject* {
-    Ok = C->FetchRows(fmOne, 1);
-    return Py_None;
-  });
-  if (!Failed || !Ok) return nullptr;
-  PyObject* R = C->FetchResult();
-  if (!R) R = Py_None;
-  Py_INCREF(R);
-  return R;
+  return Guarded(Self, "OperationalError", [&] { return C->FetchRows(fmOne, 1); });
 }
 
 PyObject* CurFetchOne(PyObject* Self, PyObject*) {
@@ -252,16 +243,7 @@ PyObject* CurFetchOne(PyObject* Self, PyObject*) {
 
 PyObject* FetchList(PyObject* Self, TPythonCursorFetchMode Mode, int32_t Limit) {
   TPythonCursor* C = CursorOf(Self);
-  bool Ok = false;
-  PyObject* Done = Guarded(Self, "OperationalError", [&]() -> PyObject* {
-    Ok = C->FetchRows(Mode, Limit);
-    return Py_None;
-  });
-  if (!Done || !Ok) return nullptr;
-  PyObject* R = C->FetchResult();
-  if (!R) return PyList_New(0);
-  Py_INCREF(R);
-  return R;
+  return Guarded(Self, "OperationalError", [&] { return C->FetchRows(Mode, Limit); });
 }
 
 PyObject* CurFetchMany(PyObject* Self, PyObject* Args, PyObject* Kwds) {
@@ -717,7 +699,6 @@ void TPythonCursor::Close() {
       C.FRecordSet.reset();
       C.FDescription.reset();
       C.FInputSizes.reset();
-      C.FFetchResult.reset();
       C.FState = psClosed;
       TPythonConnection* Conn = C.FConnection;
       C.FConnection = nullptr;
@@ -766,14 +747,11 @@ PyObject* TPythonCursor::DescriptionTuple() const noexcept {
   return FDescription ? FDescription->Obj() : nullptr;
 }
 
-PyObject* TPythonCursor::FetchResult() const noexcept {
-  return FFetchResult ? FFetchResult->Obj() : nullptr;
-}
-
 void TPythonCursor::ClearDescription() {
   FDescription.reset();
   FColumnCount = 0;
   FPlan.clear();
+  FPlanReady = false;
 }
 
 void TPythonCursor::EnsureBuffer(size_t Size) {
@@ -815,7 +793,6 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
-    FFetchResult.reset();
     if (FRecordSet->Active) FRecordSet->Close();
     if (FDescribeOnOpen) ClearDescription();
   } else {
@@ -826,7 +803,6 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FRecordSet->Close();
     FRecordSet->Unprepare();
     ClearDescription();
-    FFetchResult.reset();
     FSQL = SQL;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
@@ -1307,6 +1283,8 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     BindParameters(Rows, 0, 1);
     FRecordSet->Open();
     if (!FDescription) FillDescription();
+    // Each result chooses its column readers again when it is first read.
+    FPlanReady = false;
     FState = psExecuted;
     return;
   }
@@ -1553,6 +1531,8 @@ void TPythonCursor::FillDescription() {
 
 void TPythonCursor::BuildPlan() {
   FPlan.clear();
+  FFetchCache = TFetchCache{};
+  FFetchCache.Store = FRecordSet.get();
   TFieldDescs* Fields = FRecordSet->FieldDescs;
   TPythonModule* M = ModuleInstance();
   for (int32_t I = 0; Fields && I < Fields->Count(); ++I) {
@@ -1575,8 +1555,20 @@ void TPythonCursor::BuildPlan() {
           FRecordSet->FindMapRule(CF->Name, CF->DBType, CF->DBLength, CF->DBScale);
       if (Rule && M && M->DataTypeToPythonType(Rule->FieldType, 0) == ptBytes) P.Kind = ptBytes;
     }
+    // A stored field of its own type whose null flag alone tells a null
+    // (a blob's content may make it non-null, a child lives in its parent)
+    // is read straight from the record buffer.
+    if (!P.Mapped && !F->HasParent && !F->IsBlob) {
+      P.Reader = StoredValueReader(P.Kind, P.DataType);
+      if (P.Reader) {
+        P.NullOffset = FRecordSet->NullFlagOffset(*F);
+        P.DataOffset = F->DataOffset;
+        P.LenOffset = F->HasValueLen ? F->Offset : -1;
+      }
+    }
     FPlan.push_back(P);
   }
+  FPlanReady = true;
 }
 
 PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
@@ -1610,64 +1602,105 @@ PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
   return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
 }
 
-bool TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
-  FFetchResult.reset();
-  std::unique_ptr<TPythonSequence> Last;
-  auto Append = [&](std::unique_ptr<TPythonSequence> Row) {
-    PyObject* Obj = Row->Obj();
-    Py_INCREF(Obj);
-    if (!FFetchResult) {
-      FFetchResult = TPythonSequence::CreateNew(ptList, 1, 0);
-      PyList_SetItem(FFetchResult->Obj(), 0, Obj);
-    } else {
-      FFetchResult->Append(Obj);
+inline PyObject* TPythonCursor::ColumnValue(const TColumnPlan& C, const uint8_t* RecBuf) {
+  if (!C.Reader) return FieldValue(C, const_cast<uint8_t*>(RecBuf));
+  if (RecBuf[C.NullOffset] == 1) Py_RETURN_NONE;
+  uint16_t Len = 0;
+  // The length word of a packed record need not be aligned.
+  if (C.LenOffset >= 0) std::memcpy(&Len, RecBuf + C.LenOffset, sizeof(Len));
+  return C.Reader(RecBuf + C.DataOffset, Len, FFetchCache);
+}
+
+int TPythonCursor::ReadRow(PyObject*& Row) {
+  Row = nullptr;
+  if (FRecordSet->IsEof()) return 0;
+  FRecordSet->GetNextRecord(FRecBuf);
+  if (FRecordSet->IsEof()) return 0;
+  const auto* RecBuf = static_cast<const uint8_t*>(FRecBuf);
+  const Py_ssize_t Count = Py_ssize_t(FPlan.size());
+  // The row owns the values put into it so far, whatever fails next.
+  struct TRowRef {
+    PyObject* Obj;
+    ~TRowRef() { Py_XDECREF(Obj); }
+  } R{nullptr};
+  // Tuple and list rows: each value goes into its slot, which takes it over.
+  auto FillSlots = [&](auto PutSlot) {
+    for (Py_ssize_t I = 0; I < Count; ++I) {
+      PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
+      if (!V) return false;
+      PutSlot(R.Obj, I, V);
     }
+    return true;
   };
+  switch (FRowType) {
+    case rtList:
+      R.Obj = PyList_New(Count);
+      if (!R.Obj ||
+          !FillSlots([](PyObject* L, Py_ssize_t I, PyObject* V) { PyList_SET_ITEM(L, I, V); }))
+        return -1;
+      break;
+    case rtDict:
+      // A later column of the same name replaces an earlier one.
+      R.Obj = PyDict_New();
+      if (!R.Obj) return -1;
+      for (const TColumnPlan& C : FPlan) {
+        PyObject* V = ColumnValue(C, RecBuf);
+        if (!V) return -1;
+        const int Rc = PyDict_SetItemString(R.Obj, C.Field->Name.c_str(), V);
+        Py_DECREF(V);
+        if (Rc < 0) return -1;
+      }
+      break;
+    default:
+      R.Obj = PyTuple_New(Count);
+      if (!R.Obj ||
+          !FillSlots([](PyObject* T, Py_ssize_t I, PyObject* V) { PyTuple_SET_ITEM(T, I, V); }))
+        return -1;
+      break;
+  }
+  ++FRowNumber;
+  std::swap(Row, R.Obj);
+  return 1;
+}
+
+PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
-  if (FPlan.empty()) BuildPlan();
-  const TPythonType RowKind = FRowType == rtList ? ptList : FRowType == rtDict ? ptDict : ptTuple;
-  int32_t Read = 0;
-  while (!FRecordSet->IsEof() && (Mode == fmAll || Read < Limit)) {
-    FRecordSet->GetNextRecord(FRecBuf);
-    if (FRecordSet->IsEof()) break;
-    if (Last) Append(std::move(Last));
-    auto Row = RowKind == ptDict ? TPythonSequence::CreateNew(ptDict, 1, 0)
-                                 : TPythonSequence::CreateNew(RowKind, std::max(FColumnCount, 1), 0);
-    if (FColumnCount == 0 && RowKind != ptDict) {
-      // A result without visible columns gives empty rows.
-      PyObject* Empty = RowKind == ptTuple ? PyTuple_New(0) : PyList_New(0);
-      Row.reset();
-      Row = std::make_unique<TPythonSequence>(Empty);
-      Py_DECREF(Empty);
-    }
-    int32_t Col = 0;
-    for (const TColumnPlan& C : FPlan) {
-      PyObject* Value = FieldValue(C, FRecBuf);
-      if (!Value) {
-        FFetchResult.reset();
-        return false;
-      }
-      if (RowKind == ptDict) {
-        Row->SetItemString(C.Field->Name, Value);
-      } else if (RowKind == ptTuple) {
-        PyObject* Old = PyTuple_GET_ITEM(Row->Obj(), Col);
-        PyTuple_SET_ITEM(Row->Obj(), Col, Value);
-        Py_XDECREF(Old);
-      } else {
-        PyList_SetItem(Row->Obj(), Col, Value);
-      }
-      ++Col;
-    }
-    ++Read;
-    ++FRowNumber;
-    Last = std::move(Row);
+  if (!FPlanReady) BuildPlan();
+  if (Mode == fmOne) {
+    PyObject* Row = nullptr;
+    const int Rc = ReadRow(Row);
+    if (Rc < 0) return nullptr;
+    FState = FRecordSet->IsEof() ? psFetched : psFetching;
+    if (Rc == 0) Py_RETURN_NONE;
+    return Row;
   }
-  if (Last) {
-    if (Mode == fmOne) FFetchResult = std::move(Last);
-    else Append(std::move(Last));
+  // The rows are gathered first and moved into a list of their number:
+  // the rows still held in the record set tell how many to expect.
+  struct TRows {
+    std::vector<PyObject*> Items;
+    ~TRows() {
+      for (PyObject* Obj : Items) Py_XDECREF(Obj);
+    }
+  } Rows;
+  const int64_t Left = int64_t(FRecordSet->GetRecordCount()) - FRowNumber;
+  int64_t Expected = Left > 0 ? Left : 0;
+  if (Mode == fmMany) Expected = std::min<int64_t>(Expected, Limit);
+  Rows.Items.reserve(size_t(Expected));
+  while (Mode == fmAll || int64_t(Rows.Items.size()) < Limit) {
+    Rows.Items.push_back(nullptr);
+    const int Rc = ReadRow(Rows.Items.back());
+    if (Rc < 0) return nullptr;
+    if (Rc == 0) {
+      Rows.Items.pop_back();
+      break;
+    }
   }
+  PyObject* List = PyList_New(Py_ssize_t(Rows.Items.size()));
+  if (!List) return nullptr;
+  for (size_t I = 0; I < Rows.Items.size(); ++I) PyList_SET_ITEM(List, Py_ssize_t(I), Rows.Items[I]);
+  Rows.Items.clear();
   FState = FRecordSet->IsEof() ? psFetched : psFetching;
-  return true;
+  return List;
 }
 
 bool TPythonCursor::SetRowType(const std::string& Name) {

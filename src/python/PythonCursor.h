@@ -106,6 +106,26 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
 // object fails.
 PyObject* ParamRowObject(PyObject* Row);
 
+// What the column readers of one result keep between values: the record
+// store whose date forms they read, and the last day number turned into a
+// calendar date (rows in date order share their days).
+struct TFetchCache {
+  TData* Store = nullptr;
+  int32_t DayNumber = 0;  // 0: nothing decoded yet
+  uint16_t Year = 0, Month = 0, Day = 0;
+};
+
+// Reads one stored value that is not null (Len: its length word, 0 for a
+// slot without one) as a Python value; nullptr with a Python error set, or
+// an exception, when it has none.
+using TStoredValueReader = PyObject* (*)(const uint8_t* Value, uint16_t Len, TFetchCache& Cache);
+
+// The reader of a plain stored field (no mapping rule, no child field, no
+// blob) of DataType fetched as Kind, or nullptr when the value must take the
+// record set's reading and BufferToPythonValue. The readers give exactly what
+// that road gives.
+TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType);
+
 class TPythonCursor : public TPythonDbObject {
   AX_CLASS(TPythonCursor, TPythonDbObject)
  public:
@@ -138,11 +158,11 @@ class TPythonCursor : public TPythonDbObject {
   // connection run in between.
   PyObject* GetLastRowId();
   void SetInputSizes(PyObject* Sizes);
-  // Reads rows into the fetch result; false with a Python error set when a
-  // value could not be converted.
-  bool FetchRows(TPythonCursorFetchMode Mode, int32_t Limit);
-  // The fetch result (borrowed), or nullptr.
-  PyObject* FetchResult() const noexcept;
+  // The rows read (a new reference): with fmOne the next row or None, else
+  // a list of up to Limit rows (fmMany) or of all the rest (fmAll). nullptr
+  // with a Python error set when a value could not be converted: the rows
+  // this call read are dropped.
+  PyObject* FetchRows(TPythonCursorFetchMode Mode, int32_t Limit);
   bool ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode);
   virtual bool SetRowType(const std::string& Name);
   virtual bool SupportsObjectRows() const { return false; }
@@ -186,23 +206,33 @@ class TPythonCursor : public TPythonDbObject {
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a
   // mapping rule, the data type it arrives in and its Python kind.
+  // A plain stored field has its reader, chosen once per result, and the
+  // offsets of its null flag, value and length word (-1: none) in the record
+  // buffer; the others (Reader nullptr) go through the record set.
   struct TColumnPlan {
     TFieldDesc* Field = nullptr;
     bool Mapped = false;
     int32_t MapLength = 0;
     uint16_t DataType = 0;
     TPythonType Kind = ptUnknown;
+    TStoredValueReader Reader = nullptr;
+    int32_t NullOffset = 0;
+    int32_t DataOffset = 0;
+    int32_t LenOffset = -1;
   };
   void BuildPlan();
   // The Python value of one column of the record buffer; nullptr with a
   // Python error set when a conversion fails.
+  PyObject* ColumnValue(const TColumnPlan& Column, const uint8_t* RecBuf);
   PyObject* FieldValue(const TColumnPlan& Column, void* RecBuf);
+  // The next row as a new Python row of the row type: 1 with Row set, 0 at
+  // the end, -1 with a Python error set.
+  int ReadRow(PyObject*& Row);
   void EnsureBuffer(size_t Size);
 
   TPythonConnection* FConnection = nullptr;
   std::unique_ptr<TPythonSequence> FDescription;
   std::unique_ptr<TPythonSequence> FInputSizes;
-  std::unique_ptr<TPythonSequence> FFetchResult;
   std::string FName;
   TPythonCursorState FState = psNew;
   std::string FSQL;
@@ -218,6 +248,8 @@ class TPythonCursor : public TPythonDbObject {
   // Changes of the type-cast rules, which take effect when a statement is
   // prepared again; FPreparedCasts is the count the prepared statement saw.
   std::vector<TColumnPlan> FPlan;
+  bool FPlanReady = false;
+  TFetchCache FFetchCache;
   // The statement set has columns described only when it opens.
   bool FDescribeOnOpen = false;
   int64_t FTypeCastVersion = 0;

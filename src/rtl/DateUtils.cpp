@@ -98,24 +98,20 @@ bool TryDayNumber(int32_t Year, int32_t Month, int32_t Day, int32_t& Number) {
 }
 
 void DecodeDayNumber(int32_t N, uint16_t& Year, uint16_t& Month, uint16_t& Day) {
-  int32_t T = N - 1;
-  int32_t Y400 = T / 146097;
-  T %= 146097;
-  int32_t Y100 = T / 36524;
-  if (Y100 == 4) Y100 = 3;
-  T -= Y100 * 36524;
-  int32_t Y4 = T / 1461;
-  T %= 1461;
-  int32_t Y1 = T / 365;
-  if (Y1 == 4) Y1 = 3;
-  T -= Y1 * 365;
-  int32_t Y = Y400 * 400 + Y100 * 100 + Y4 * 4 + Y1 + 1;
-  const uint16_t* Cum = kCumDays[IsLeapYear(static_cast<uint16_t>(Y))];
-  int32_t M = 1;
-  while (T >= Cum[M]) ++M;
-  Year = static_cast<uint16_t>(Y);
+  // Counted in years that begin on 1 March, the leap day is the last day of
+  // its year: the day of the year then gives the month by one division
+  // (months of 31 and 30 days repeat every five months from March), without
+  // a table walk. Day 1 (0001-01-01) is day 306 after 0000-03-01.
+  const uint32_t Z = static_cast<uint32_t>(N) + 305;
+  const uint32_t Era = Z / 146097;                  // 400-year cycles
+  const uint32_t Doe = Z - Era * 146097;            // day of the cycle, 0 .. 146096
+  const uint32_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;  // 0 .. 399
+  const uint32_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);  // from 1 March, 0 .. 365
+  const uint32_t Mp = (5 * Doy + 2) / 153;          // 0 = March .. 11 = February
+  const uint32_t M = Mp < 10 ? Mp + 3 : Mp - 9;
+  Year = static_cast<uint16_t>(Yoe + Era * 400 + (M <= 2 ? 1 : 0));
   Month = static_cast<uint16_t>(M);
-  Day = static_cast<uint16_t>(T - Cum[M - 1] + 1);
+  Day = static_cast<uint16_t>(Doy - (153 * Mp + 2) / 5 + 1);
 }
 
 bool TryEncodeDate(uint16_t Year, uint16_t Month, uint16_t Day, TDateTime& Date) {

@@ -1,0 +1,249 @@
+"""Every fetch road turns the record store's values into the same Python
+values: iteration, next, fetchone, fetchmany, fetchall, and list and dict
+rows; each column's reader is chosen once per result, so a fault in one
+reader shows as a difference between the roads or against what was
+written. Values compare by type and repr (a NaN is not equal to itself)."""
+import datetime
+import warnings
+
+import pytest
+
+import access
+from conftest import sample_copy, sample_files, samples_dir
+
+
+def shown(v):
+    # A binary's repr names its address.
+    return repr(bytes(v)) if isinstance(v, access.binary) else repr(v)
+
+
+def typed(rows):
+    return [tuple((type(v).__name__, shown(v)) for v in row) for row in rows]
+
+
+def every_road(con, sql, params=()):
+    """The rows of sql read through each road, as typed rows."""
+    cur = con.cursor()
+    out = {}
+    out["iterate"] = typed(cur.execute(sql, params))
+    cur.execute(sql, params)
+    rows = []
+    while (row := cur.fetchone()) is not None:
+        rows.append(row)
+    out["fetchone"] = typed(rows)
+    cur.execute(sql, params)
+    rows = []
+    while batch := cur.fetchmany(3):
+        rows += batch
+    out["fetchmany"] = typed(rows)
+    cur.execute(sql, params)
+    out["fetchall"] = typed(cur.fetchall())
+    cur.execute(sql, params)
+    rows = []
+    try:
+        while True:
+            rows.append(cur.next())
+    except StopIteration:
+        pass
+    out["next"] = typed(rows)
+    cur.rowtype = list
+    out["list"] = typed(tuple(r) for r in cur.execute(sql, params).fetchall())
+    names = [d[0] for d in cur.description]
+    if len(set(names)) == len(names):
+        cur.rowtype = dict
+        out["dict"] = typed(tuple(r[n] for n in names) for r in cur.execute(sql, params))
+    cur.close()
+    return out
+
+
+def assert_roads_agree(roads):
+    first = roads["iterate"]
+    for road, rows in roads.items():
+        assert rows == first, road
+
+
+def user_tables(con):
+    cur = con.cursor()
+    # Not system tables, nor the hidden tables of complex columns (flags
+    # with the top bit set).
+    cur.execute("SELECT Name FROM MSysObjects WHERE Type = 1 AND Flags >= 0 "
+                "AND Name NOT LIKE 'MSys%' ORDER BY Name")
+    return [n for (n,) in cur.fetchall()]
+
+
+SAMPLES = [p for p in sample_files() if not str(p.relative_to(samples_dir())).startswith("bench/")]
+
+
+@pytest.mark.parametrize("path", SAMPLES, ids=lambda p: str(p.relative_to(samples_dir())))
+def test_every_road_reads_the_same_values(path):
+    """Every table of every sample file, and the same columns all null (a
+    left join that matches nothing keeps each column's type): null is None
+    in every type and every road."""
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        for table in user_tables(con):
+            roads = every_road(con, f'SELECT * FROM "{table}"')
+            assert_roads_agree(roads)
+            nulls = every_road(con, f'SELECT t.* FROM (SELECT 1) LEFT JOIN "{table}" t ON 0')
+            assert_roads_agree(nulls)
+            assert nulls["iterate"] and all(v == ("NoneType", "None")
+                                            for row in nulls["iterate"] for v in row)
+
+
+@pytest.mark.parametrize("path", SAMPLES, ids=lambda p: str(p.relative_to(samples_dir())))
+def test_pandas_reads_what_fetchall_reads(path):
+    """A real client over the same tables: every cell of the frame pandas
+    builds equals the cell fetchall gives (a null is None or NaN there)."""
+    pd = pytest.importorskip("pandas")
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        for table in user_tables(con):
+            sql = f'SELECT * FROM "{table}"'
+            rows = con.cursor().execute(sql).fetchall()
+            with warnings.catch_warnings():
+                # pandas asks for SQLAlchemy for any DB API connection but sqlite3's.
+                warnings.simplefilter("ignore", UserWarning)
+                frame = pd.read_sql_query(sql, con, coerce_float=False)
+            assert len(frame) == len(rows), table
+            for got, row in zip(frame.itertuples(index=False), rows):
+                for cell, value in zip(got, row):
+                    if value is None:
+                        assert cell is None or pd.isna(cell), (table, row)
+                    elif isinstance(value, access.binary):
+                        assert bytes(cell) == bytes(value), (table, row)
+                    elif isinstance(value, float) and value != value:
+                        assert pd.isna(cell), (table, row)
+                    else:
+                        assert cell == value, (table, row)
+
+
+# Result columns without a declared type carry each value in the engine's own
+# type, row by row; Python's sqlite3 gives the same SQL's answer.
+EXPRESSIONS = ("SELECT 7, -2.5, 'x\u00e9\U0001d11e', NULL, x'00ff', 9223372036854775807, '' "
+               "UNION ALL SELECT 'seven', NULL, 3, 1e300, '', -9223372036854775808, x''")
+
+
+def test_untyped_columns_match_sqlite3(db):
+    import sqlite3
+    expected = sqlite3.connect(":memory:").execute(EXPRESSIONS).fetchall()
+    with access.connect(Database=db) as con:
+        roads = every_road(con, EXPRESSIONS)
+    assert_roads_agree(roads)
+    assert roads["iterate"] == typed(expected)
+
+
+TEXTS = [
+    "",
+    "a",
+    "plain ascii",
+    "\u00e9t\u00e9 \u00ff",                      # Latin-1
+    "\u20ac \u4e2d\u6587 \uffee",                # two-byte characters
+    "\U0001d11e",                                # one character outside the BMP
+    "x\U0001f600y\U0001f44dz \u00e9\u20ac",      # pairs among narrower characters
+    "\U0001f600" * 130,                          # 260 units of pairs
+    "\u00e9" * 255,
+    "\u4e2d" * 300,
+]
+
+
+def fit(text, units=255):
+    """The text cut to whole characters within a field of so many UTF-16 units."""
+    while len(text.encode("utf-16-le")) > 2 * units:
+        text = text[:-1]
+    return text
+
+
+@pytest.fixture
+def db(samples, tmp_path):
+    return str(sample_copy(samples, "V2000/test2V2000.mdb", tmp_path))
+
+
+def test_text_and_memo_of_every_width(db):
+    """Text and memo values of every character width, surrogate pairs
+    included, read back as written through every road."""
+    with access.connect(Database=db) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, PROJ_PROP_AUTHOR) "
+                        "VALUES(?, ?, ?)",
+                        [(100 + i, fit(t), t) for i, t in enumerate(TEXTS)])
+        roads = every_road(con, "SELECT PROJ_NAME, PROJ_PROP_AUTHOR FROM MSP_PROJECTS "
+                                "WHERE PROJ_ID >= 100 ORDER BY PROJ_ID")
+    assert_roads_agree(roads)
+    assert roads["iterate"] == typed((fit(t), t) for t in TEXTS)
+
+
+DATES = [
+    datetime.datetime(1899, 12, 30, 0, 0),
+    datetime.datetime(1899, 12, 29, 12, 0),           # before day 0: a negative number
+    datetime.datetime(1753, 1, 1, 6, 30, 15),
+    datetime.datetime(100, 1, 1, 0, 0, 1),
+    datetime.datetime(2024, 2, 29, 23, 59, 59, 999000),
+    datetime.datetime(2024, 3, 1, 0, 0, 0, 1000),
+    datetime.datetime(9999, 12, 31, 23, 59, 59),
+]
+
+
+def test_dates_at_the_edges(samples, tmp_path):
+    """Dates before 1900 and before day 0, milliseconds, leap days and the
+    last day the calendar holds; consecutive rows share and change days."""
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ?)",
+                        [(f"d{i}", d) for i, d in enumerate(DATES)])
+        roads = every_road(con, "SELECT G FROM Table1 WHERE A LIKE 'd%' ORDER BY A")
+    assert_roads_agree(roads)
+    assert roads["iterate"] == typed((d,) for d in DATES)
+
+
+def test_type_casts_apply_from_the_next_execution(samples, tmp_path):
+    """A cast added while a result is read leaves that result as it began;
+    the next execution reads the column through the cast."""
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    sql = "SELECT A, E, G, H FROM Table1 ORDER BY A"
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO Table1(A, E, G, H) VALUES(?, ?, ?, ?)",
+                        [(f"r{i}", i * 1000, datetime.datetime(2001, 2, 3, 4, 5, i), i + 0.25)
+                         for i in range(4)])
+        plain = cur.execute(sql).fetchall()
+        cur.execute(sql)
+        first = cur.fetchone()
+        cur.addtypecast("E", str)
+        cur.addtypecast("H", str)
+        assert [first] + cur.fetchall() == plain
+        cast = cur.execute(sql).fetchall()
+        assert [r[1] for r in cast] == [str(r[1]) if r[1] is not None else None for r in plain]
+        assert all(type(r[3]) is str for r in cast if r[3] is not None)
+        assert [(r[0], r[2]) for r in cast] == [(r[0], r[2]) for r in plain]
+        cur.cleartypecast()
+        assert cur.execute(sql).fetchall() == plain
+
+
+@pytest.mark.parametrize("closing", ["cursor", "connection"])
+def test_closing_while_iterating(db, closing):
+    """Closing the cursor or its connection between two rows ends the
+    iteration with InterfaceError; the rows already read stay whole."""
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    cur.execute("SELECT * FROM MSP_PROJECTS UNION ALL SELECT * FROM MSP_PROJECTS")
+    it = iter(cur)
+    row = next(it)
+    (cur if closing == "cursor" else con).close()
+    with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+        next(it)
+    with pytest.raises(access.InterfaceError):
+        cur.fetchall()
+    assert type(row) is tuple and row[0] is not None
+    if closing == "cursor":
+        con.close()
+
+
+def test_decimal_values_keep_their_type(samples):
+    """A decimal column reads as decimal.Decimal on every road
+    (fixedNumericTest holds decimal columns)."""
+    path = samples / "V2010" / "fixedNumericTestV2010.accdb"
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        table = user_tables(con)[0]
+        roads = every_road(con, f'SELECT * FROM "{table}"')
+    assert_roads_agree(roads)
+    kinds = {t for row in roads["iterate"] for t, _ in row}
+    assert "Decimal" in kinds
