@@ -388,10 +388,10 @@ void TVirtualData::CheckActive() {
   if (ReopenWhenInactive && !IsActive()) Reopen();
 }
 
-void TVirtualData::GetConstraint(TVirtualConstraint& Constraint, int32_t Index) const {
+const TVirtualConstraint& TVirtualData::ConstraintAt(int32_t Index) const {
   if (Index < 0 || Index >= GetConstraintCount())
     throw EListError(Format("List index (%d) out of bounds", {Index}));
-  Constraint = Constraints[Index];
+  return Constraints[size_t(Index)];
 }
 
 int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const {

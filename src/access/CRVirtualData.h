@@ -278,7 +278,8 @@ class TVirtualData : public TObject {
   void CheckActive();
   int32_t GetConstraintCount() const { return int32_t(Constraints.size()); }
   // "List index (%d) out of bounds" for a plan that is not registered.
-  void GetConstraint(TVirtualConstraint& Constraint, int32_t Index) const;
+  // The plan of the index number Index (0-based); EListError out of range.
+  const TVirtualConstraint& ConstraintAt(int32_t Index) const;
   int32_t FindConstraint(const TVirtualConstraint& Constraint) const;
   int32_t AddConstraint(const TVirtualConstraint& Constraint);
   void GetCreateTableSQL(std::string& SQL);

@@ -118,7 +118,9 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
   }
   if (WantHi && Hi < Max) {
     S.HasHi = true;
-    Encode(Hi, S.HiKey);
+    // An equality has one key for both ends.
+    if (S.HasLo && Hi == Lo) S.HiKey = S.LoKey;
+    else Encode(Hi, S.HiKey);
   }
   S.Point = Exact && !Money && Op == ntEqual;
   if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);
@@ -673,6 +675,26 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   return 0;
 }
 
+TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constraint) {
+  ConditionFields_.clear();
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.InIndex) ConditionFields_.push_back(It.FieldIndex);
+  // A linked table's indexes belong to another file, whose rollbacks this
+  // generation does not count.
+  const bool Keep = Database->PageChannel && !Table->Is<TJetLinkedTable>();
+  const int32_t Generation = Keep ? Database->PageChannel->Generation : -1;
+  if (Keep && ChosenGeneration_ == Generation && ChosenFields_ == ConditionFields_)
+    return ChosenIndex_;
+  TJetColumns* Cols = Table->GetDisplayColumns();
+  std::vector<std::string> Names;
+  for (int32_t F : ConditionFields_) Names.push_back(Cols->GetItem(F)->Name);
+  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
+  ChosenFields_ = ConditionFields_;
+  ChosenIndex_ = Index;
+  ChosenGeneration_ = Generation;
+  return Index;
+}
+
 // ---------------------------------------------------------------------------
 // Candidate key ranges of the conditions (see above)
 
@@ -735,8 +757,8 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
-  Lower = Prefix;
-  Upper = KeySuccessor(Prefix);
+  Lower.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Prefix));
   return krRange;
 }
 
@@ -841,6 +863,70 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   return V.IsNull() ? &NullValue : &V.Value;
 }
 
+// Hands a decoded value to the engine as GetColumn gives its Variant form:
+// numbers as the engine's integers and doubles, texts in UTF-8 from the
+// cursor's reused buffer, dates as their text. A value of any other type is
+// kept in the cursor's cell of the column for GetColumn's Variant road.
+class TJetEngineSink final : public TJetValueSink {
+ public:
+  TJetEngineSink(TJetVirtualCursor& ACursor, TSQLite3API& AApi, sqlite3_context* AContext,
+                 int32_t AColumn)
+      : Cursor(ACursor), A(AApi), Context(AContext), Column(AColumn) {}
+
+  void PutNull() override { A.sqlite3_result_null(Context); }
+  void PutBoolean(bool V) override { Integer(V ? 1 : 0); }
+  void PutByte(uint8_t V) override { Integer(V); }
+  void PutSmallInt(int16_t V) override { Integer(V); }
+  void PutLong(uint8_t, int32_t V) override { Integer(V); }
+  void PutBigInt(int64_t V) override { Integer(V); }
+  void PutSingle(float V) override { A.sqlite3_result_double(Context, double(V)); }
+  void PutDouble(double V) override { A.sqlite3_result_double(Context, V); }
+  void PutCurrency(Currency V) override {
+    A.sqlite3_result_double(Context, double(CurrToExtended(V)));
+  }
+  void PutDateTime(double V) override {
+    const uint16_t T = Cursor.Data->GetFieldDataType(Column);
+    if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal)
+      Cursor.ResultDateTime(A, Context, Column, T, V);
+    else
+      PutOther(jdtDateTime, Variant::FromDate(V));
+  }
+  void PutText(uint8_t, std::string& Text) override {
+    A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+  }
+  void PutOther(uint8_t Type, Variant&& V) override {
+    TJetValue& Cell = Cursor.Values[size_t(Column)];
+    Cell.DataType = Type;
+    Cell.Value = std::move(V);
+    Cursor.Decoded[size_t(Column)] = 1;
+    Handed = false;
+  }
+  std::string& TextBuffer() override { return Cursor.TextBuffer_; }
+
+  // False when the value was left in the cursor's cell.
+  bool Handed = true;
+
+ private:
+  void Integer(int64_t V) { A.sqlite3_result_int64(Context, V); }
+  TJetVirtualCursor& Cursor;
+  TSQLite3API& A;
+  sqlite3_context* Context;
+  int32_t Column;
+};
+
+bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+  // A column read already (or to be read as null) goes the Variant road.
+  if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
+    return false;
+  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+  TJetEngineSink Sink(*this, A, Context, Column);
+  if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Scratch, Sink)) {
+    A.sqlite3_result_null(Context);
+    return true;
+  }
+  return Sink.Handed;
+}
+
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
   const Variant* P = PeekColumnValue(Column);
   IsNull = P->IsNull() || P->IsEmpty();
@@ -861,21 +947,16 @@ void TJetVirtualCursor::First() {
   TJetTable* T = D.Table;
   ForgetCurrentRow();
   T->Connect();
-  TJetColumns* Cols = T->GetDisplayColumns();
-  auto& Items = Constraint.Items;
-  TJetIndex* Index = nullptr;
-  if (Constraint.IndexItemCount > 0) {
-    std::vector<std::string> Names;
-    for (const auto& It : Items)
-      if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
-    Index = T->FindIndexByColumns(Names, jfEXACT_MATCH);
-  }
+  TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
   if (Ordered) {
     Index = D.OrderIndexFor(Constraint.OrderColumn, Constraint);
     if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
   }
-  TBytes Lower, Upper;
+  TBytes& Lower = D.FilterLower;
+  TBytes& Upper = D.FilterUpper;
+  Lower.clear();
+  Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
   if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
   // A range that narrows nothing reads the table in storage order, which

@@ -106,6 +106,19 @@ class TJetVirtualData : public TVirtualData {
   // table definitions, and so their indexes, again): SpareGeneration is
   // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
+  // The index whose columns are exactly those of the conditions the plan
+  // gives to an index (nullptr: none), remembered for the columns (by
+  // number) it was found for while the page channel's generation stays
+  // (a rollback of the file reads the table definitions again).
+  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
+  std::vector<int32_t> ConditionFields_;
+  std::vector<int32_t> ChosenFields_;
+  TJetIndex* ChosenIndex_ = nullptr;
+  int32_t ChosenGeneration_ = -1;
+  // The key range a cursor's filter builds (the file cursor takes a copy),
+  // kept so that each filter reuses the memory of the one before.
+  TBytes FilterLower;
+  TBytes FilterUpper;
   TJetIndex* SpareIndex = nullptr;
   int32_t SpareGeneration = 0;
   void KeepSpareCursor(std::unique_ptr<TJetCursor> Cursor, TJetIndex* Index);
@@ -153,6 +166,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
 
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
   const Variant* PeekColumnValue(int32_t Column) override;
+  bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) override;
   void First() override;
   void Close() override;
   void Next() override;
@@ -175,6 +189,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   static std::atomic<int64_t> IndexSeeks;
 
  private:
+  friend class TJetEngineSink;
   TJetVirtualData& JetData() const;
   // Moves the file cursor to the next row of the walk.
   bool Advance();

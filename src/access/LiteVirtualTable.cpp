@@ -654,8 +654,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
           Constraint.LocalIndex = -1;
         } else {
-          TVirtualConstraint Q;
-          D->GetConstraint(Q, IdxNum - 1);
+          // Read in place: a copy of the plan would copy every item.
+          const TVirtualConstraint& Q = D->ConstraintAt(IdxNum - 1);
           Constraint.LocalIndex = Q.LocalIndex;
           Constraint.KeyItem = Q.KeyItem;
           Constraint.IndexItemCount = Q.IndexItemCount;
@@ -695,10 +695,21 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   return Result;
 }
 
+void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* Ctx,
+                                               int32_t Column, uint16_t T, double D) {
+  // A date-time keeps its milliseconds (none written when they are 0),
+  // whatever fraction the column declares.
+  const int32_t Scale = Data->GetFieldScale(Column);
+  TSQLiteTypes::DateTimeValueToText(DateText_, T,
+                                    T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale, D);
+  A.sqlite3_result_text(Ctx, DateText_.data(), int(DateText_.size()), SQLITE_TRANSIENT);
+}
+
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = Table->API();
   // A column an UPDATE leaves as it is needs no value: the source keeps it.
   if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
+  if (ResultColumn(A, Ctx, Column)) return;
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;
@@ -755,17 +766,15 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcDateTimeVal:
     case tcSqlStamp:
     case tcSqlStampTz: {
-      if (VarIsStr(V))
+      if (VarIsStr(V)) {
         DateText_ = V.AsString();
-      else
-        // A date-time keeps its milliseconds (none written when they are 0),
-        // whatever fraction the column declares.
-        TSQLiteTypes::DateTimeToText(
-            DateText_, T,
-            T == tcDateTimeVal ? std::max<int32_t>(Data->GetFieldScale(Column), 3)
-                              : Data->GetFieldScale(Column),
-            V);
-      ResultText(DateText_);
+        ResultText(DateText_);
+      } else if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal) {
+        ResultDateTime(A, Ctx, Column, T, V.AsDateTime());
+      } else {
+        TSQLiteTypes::DateTimeToText(DateText_, T, Data->GetFieldScale(Column), V);
+        ResultText(DateText_);
+      }
       break;
     }
     case tcAnsiStr:

@@ -141,6 +141,15 @@ class TSQLiteVirtualTableCursor : public TObject {
   // nullptr when the cursor holds none (GetColumnValue then reads it).
   virtual const Variant* PeekColumnValue(int32_t Column) { (void)Column; return nullptr; }
   virtual void SetOtherResult(sqlite3_context* Context, uint16_t DataType, const Variant& Value);
+  // Hands the column's value to the engine itself, in the value's own type
+  // and without a Variant between; false when it leaves the column to the
+  // Variant road of GetColumn (PeekColumnValue, GetColumnValue).
+  virtual bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+    (void)A;
+    (void)Context;
+    (void)Column;
+    return false;
+  }
   virtual void First();
   virtual void Close();
   virtual void Next();
@@ -163,6 +172,13 @@ class TSQLiteVirtualTableCursor : public TObject {
  protected:
   // Drops the shared objects (blobs) that argument values of the constraint hold.
   void ReleaseConstraintValues();
+  // The text a date-time value D of a column of type T (a date, a time of
+  // day or a date-time) takes in the engine.
+  void ResultDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column, uint16_t T,
+                      double D);
+  // Receives texts decoded for ResultColumn; kept from value to value so
+  // that its storage is reused (the engine copies each text).
+  std::string TextBuffer_;
 
  private:
   // Holds a date's text while the engine copies it: one buffer per cursor

@@ -1,4 +1,5 @@
 // Conversions between UTF-8 and UTF-16 without the system converter.
+#include <bit>
 #include <cstring>
 
 #include "core/CREncoding.h"
@@ -11,10 +12,11 @@ inline bool IsHigh(char16_t C) { return C >= 0xD800 && C <= 0xDBFF; }
 inline bool IsLow(char16_t C) { return C >= 0xDC00 && C <= 0xDFFF; }
 inline bool IsCont(uint8_t B) { return (B & 0xC0) == 0x80; }
 
-// The UTF-8 bytes of the character at W[I]; advances I past it. An unpaired
-// surrogate gives no bytes.
-int EncodeChar(const char16_t* W, size_t N, size_t& I, uint8_t Out[4]) {
-  uint32_t C = W[I++];
+// The UTF-8 bytes of the character at unit I of N units (At(I) reads a
+// unit); advances I past it. An unpaired surrogate gives no bytes.
+template <class TUnitAt>
+inline int EncodeCharAt(const TUnitAt& At, size_t N, size_t& I, uint8_t Out[4]) {
+  uint32_t C = At(I++);
   if (C < 0x80) {
     Out[0] = uint8_t(C);
     return 1;
@@ -25,8 +27,8 @@ int EncodeChar(const char16_t* W, size_t N, size_t& I, uint8_t Out[4]) {
     return 2;
   }
   if (IsHigh(char16_t(C))) {
-    if (I < N && IsLow(W[I])) {
-      uint32_t Cp = 0x10000 + ((C - 0xD800) << 10) + (W[I++] - 0xDC00);
+    if (I < N && IsLow(At(I))) {
+      uint32_t Cp = 0x10000 + ((C - 0xD800) << 10) + (At(I++) - 0xDC00);
       Out[0] = uint8_t(0xF0 | (Cp >> 18));
       Out[1] = uint8_t(0x80 | ((Cp >> 12) & 0x3F));
       Out[2] = uint8_t(0x80 | ((Cp >> 6) & 0x3F));
@@ -40,6 +42,10 @@ int EncodeChar(const char16_t* W, size_t N, size_t& I, uint8_t Out[4]) {
   Out[1] = uint8_t(0x80 | ((C >> 6) & 0x3F));
   Out[2] = uint8_t(0x80 | (C & 0x3F));
   return 3;
+}
+
+int EncodeChar(const char16_t* W, size_t N, size_t& I, uint8_t Out[4]) {
+  return EncodeCharAt([W](size_t K) { return W[K]; }, N, I, Out);
 }
 
 // The UTF-16 units of the sequence at P[I]; advances I past it. Every
@@ -118,6 +124,59 @@ AnsiString Utf16ToUtf8(const char16_t* W, size_t Count) {
 }
 
 AnsiString Utf16ToUtf8(const WideString& W) { return Utf16ToUtf8(W.data(), W.size()); }
+
+void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
+  // Room for the worst case (3 bytes a unit) is made once and the bytes are
+  // written in place; the text is cut to what was written at the end.
+  const size_t Start = R.size();
+  R.resize(Start + Units * 3);
+  char* Out = R.data() + Start;
+  const auto At = [P](size_t K) { return char16_t(P[2 * K] | (P[2 * K + 1] << 8)); };
+  size_t I = 0;
+  while (I < Units) {
+    // Four ASCII units at once: each one's high byte is 0 and its low byte
+    // below 0x80 (the mask reads the units in a little-endian machine's order).
+    if (std::endian::native == std::endian::little && I + 4 <= Units) {
+      uint64_t Four;
+      std::memcpy(&Four, P + 2 * I, 8);
+      if ((Four & 0xFF80FF80FF80FF80ull) == 0) {
+        Out[0] = char(P[2 * I]);
+        Out[1] = char(P[2 * I + 2]);
+        Out[2] = char(P[2 * I + 4]);
+        Out[3] = char(P[2 * I + 6]);
+        Out += 4;
+        I += 4;
+        continue;
+      }
+    }
+    const char16_t C = At(I);
+    if (C < 0x80) {
+      *Out++ = char(C);
+      ++I;
+      continue;
+    }
+    uint8_t Tmp[4];
+    const int K = EncodeCharAt(At, Units, I, Tmp);
+    for (int J = 0; J < K; ++J) *Out++ = char(Tmp[J]);
+  }
+  R.resize(size_t(Out - R.data()));
+}
+
+void AppendLatin1ToUtf8(AnsiString& R, const uint8_t* P, size_t Count) {
+  const size_t Start = R.size();
+  R.resize(Start + Count * 2);
+  char* Out = R.data() + Start;
+  for (size_t I = 0; I < Count; ++I) {
+    const uint8_t C = P[I];
+    if (C < 0x80) {
+      *Out++ = char(C);
+    } else {
+      *Out++ = char(0xC0 | (C >> 6));
+      *Out++ = char(0x80 | (C & 0x3F));
+    }
+  }
+  R.resize(size_t(Out - R.data()));
+}
 
 void Utf8ToUtf16(WideString& R, const uint8_t* P, size_t Count) {
   R.clear();

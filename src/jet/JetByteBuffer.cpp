@@ -5,16 +5,6 @@
 
 namespace ax {
 
-uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Order) noexcept {
-  uint64_t V = 0;
-  if (Order == joBIG_ENDIAN) {
-    for (int32_t I = 0; I < Count; ++I) V = (V << 8) | P[I];
-  } else {
-    for (int32_t I = Count - 1; I >= 0; --I) V = (V << 8) | P[I];
-  }
-  return V;
-}
-
 void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept {
   if (Order == joLITTLE_ENDIAN) {
     for (int32_t I = 0; I < Count; ++I) P[I] = static_cast<uint8_t>(Value >> (8 * I));

@@ -7,7 +7,9 @@
 // from a hostile file can be used as positions without further checks.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "jet/JetConsts.h"
 #include "rtl/Streams.h"
@@ -16,7 +18,26 @@ namespace ax {
 
 // Count bytes (1 to 8) at P as an unsigned number in the given byte order, and
 // Value written to them the same way. Bounds are the caller's job.
-uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Order) noexcept;
+inline uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Order) noexcept {
+  // The common little-endian widths load whole on a little-endian machine.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (Order == joLITTLE_ENDIAN) {
+      switch (Count) {
+        case 2: { uint16_t V; std::memcpy(&V, P, 2); return V; }
+        case 4: { uint32_t V; std::memcpy(&V, P, 4); return V; }
+        case 8: { uint64_t V; std::memcpy(&V, P, 8); return V; }
+        default: break;
+      }
+    }
+  }
+  uint64_t V = 0;
+  if (Order == joBIG_ENDIAN) {
+    for (int32_t I = 0; I < Count; ++I) V = (V << 8) | P[I];
+  } else {
+    for (int32_t I = Count - 1; I >= 0; --I) V = (V << 8) | P[I];
+  }
+  return V;
+}
 void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept;
 // Bytes Offset .. Offset + Count - 1 of B as an unsigned number; raises
 // EJetError when they do not all lie inside B.

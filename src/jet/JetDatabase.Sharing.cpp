@@ -54,6 +54,7 @@ void TJetDatabase::CheckFileWritable() const {
 void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
+  JournalPath_ = TJetJournal::PathOf(FileName);
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
     FileLock->Open(FileWritable);
@@ -122,7 +123,7 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit (whose
     // page writes need not have changed the file's times).
-    if (!TJetJournal::Exists(FileName)) break;
+    if (!TJetJournal::ExistsAt(JournalPath_)) break;
     FileLock->UnlockShared();
     if (Round == 2) throw EJetError("Database file \"%s\" is busy: %s",
                                     {FileName, std::string("its journal cannot be rolled back")});

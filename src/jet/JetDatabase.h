@@ -561,6 +561,8 @@ class TJetDatabase : public TObject {
   // What the file looked like when this connection last read or wrote it,
   // and when the commit being written began.
   TFileMark SeenMark_;
+  // The journal's path, looked for at the start of every statement.
+  std::string JournalPath_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // errno of the file's write test at open (0: writable).

@@ -56,7 +56,6 @@ void TJetIndexCursor::SetIndex(TJetIndex* AIndex) {
   if (!AIndex) throw EJetError("Index cursor without an index");
   Index = AIndex;
   BoundEntry.reset();
-  SeekEntry.reset();
   Index->IndexData->EnsureRootLoaded();
   FindMarkers();
   Position = FirstPosition;
@@ -93,7 +92,6 @@ bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatc
 
 void TJetIndexCursor::Reset() {
   BoundEntry.reset();
-  SeekEntry.reset();
   // Back to a plain forward walk of the whole index.
   Operation = 0;
   Backward = false;
@@ -137,7 +135,6 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
       LastPosition.ModCount != Mod)
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
-  SeekEntry = std::make_unique<TJetEntry>(*Entry);
   if (Entry->HasKey()) {
     TJetPosition P = D.FindPosition(*Entry);
     if (ComparePositions(P, LastPosition) >= 0)
@@ -363,8 +360,12 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   if (Start.empty()) {
     SeekTo(Backward ? LastIndexEntry() : nullptr);
   } else {
-    const TJetEntry E(Start, FirstRowId);
-    SeekTo(&E);
+    RangeStart_.IsLeaf = true;
+    RangeStart_.Key.assign(Start.begin(), Start.end());
+    RangeStart_.RowId = FirstRowId;
+    RangeStart_.EntryType = EntryTypeFor(RangeStart_.Key, FirstRowId);
+    RangeStart_.ChildPage = 0;
+    SeekTo(&RangeStart_);
   }
   return FindNextInRange();
 }

@@ -60,12 +60,16 @@ int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
   return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
+void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
+  E.IsLeaf = Leaf;
+  E.Key.assign(V.Key, V.Key + V.KeyLength);
+  E.RowId = V.RowId;
+  E.ChildPage = V.ChildPage;
+}
+
 std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
   auto E = std::make_unique<TJetEntry>();
-  E->IsLeaf = Leaf;
-  E->Key.assign(V.Key, V.Key + V.KeyLength);
-  E->RowId = V.RowId;
-  E->ChildPage = V.ChildPage;
+  FillEntryOfView(V, Leaf, *E);
   return E;
 }
 
@@ -181,8 +185,12 @@ TJetEntry* TJetDataPage::LastEntry() const {
 
 TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   const int32_t Stored = StoredCount();
-  if (!PackedEnds_.empty() && I >= 0 && I < Stored)
-    return *EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf);
+  if (!PackedEnds_.empty() && I >= 0 && I < Stored) {
+    // Built in place: every index seek and step copies an entry.
+    TJetEntry E;
+    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, E);
+    return E;
+  }
   return *GetEntry(I);
 }
 

@@ -53,7 +53,6 @@ class TJetIndexCursor : public TJetCursor {
 
   TJetIndex* Index = nullptr;
   std::unique_ptr<TJetEntry> BoundEntry;
-  std::unique_ptr<TJetEntry> SeekEntry;
   uint8_t Operation = 0;
   bool Backward = false;
   bool Ascending = true;
@@ -62,6 +61,8 @@ class TJetIndexCursor : public TJetCursor {
   TJetPosition LastPosition;
 
  private:
+  // The entry a range walk seeks, kept so that each seek reuses its bytes.
+  TJetEntry RangeStart_;
   void FindMarkers();
   void SeekTo(const TJetEntry* Entry);
   // One step in the direction of the walk; false when the walk has reached

@@ -332,12 +332,18 @@ void TJetFileLock::UnlockExclusive() noexcept {
 // ---------------------------------------------------------------------------
 // TJetJournal
 
-bool TJetJournal::Exists(const std::string& FileName) {
-  const std::string Path = PathOf(FileName);
-  int J = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+bool TJetJournal::Exists(const std::string& FileName) { return ExistsAt(PathOf(FileName)); }
+
+bool TJetJournal::ExistsAt(const std::string& Path) {
   // A journal this process may not read is taken for one of ours: reading
   // the file past it could read half a commit.
-  if (J < 0) return errno != ENOENT && errno != ENOTDIR;
+  auto Unreadable = [] { return errno != ENOENT && errno != ENOTDIR; };
+  // Every statement asks, and there is almost never a journal: a look at
+  // the name costs the system much less than an open that fails.
+  struct stat St {};
+  if (::stat(Path.c_str(), &St) != 0) return Unreadable();
+  int J = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (J < 0) return Unreadable();
   TJournalFile Closer{J};
   // Only a file of ours counts (one cut short at creation too): a file of
   // that name that is something else is never rolled back nor removed.

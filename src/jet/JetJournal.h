@@ -85,6 +85,9 @@ class TJetJournal {
  public:
   static std::string PathOf(const std::string& FileName) { return FileName + "-journal"; }
   static bool Exists(const std::string& FileName);
+  // The same for the journal's own path (PathOf), which a caller that asks
+  // often keeps.
+  static bool ExistsAt(const std::string& JournalPath);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the

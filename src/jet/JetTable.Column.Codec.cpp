@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Text.h"
@@ -225,17 +226,33 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
+  AnsiString R;
+  DecodeTextInto(Bytes, R);
+  return R;
+}
+
+void TJetColumn::DecodeTextInto(const TBytes& Bytes, AnsiString& R) const {
   const TJetFormat& F = Fmt();
-  if (F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE)
-    return DecodeWithEncoding(Bytes, 0, int32_t(Bytes.size()), F);
+  R.clear();
+  // Texts of the later formats are UTF-16: they are converted to UTF-8 as
+  // they are read, without a wide string between.
+  const bool Direct = F.EngineType != jtJet3 && F.TextEncoding &&
+                      typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
+  if (F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE) {
+    // A dangling odd byte is no character.
+    if (Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
+    R = DecodeWithEncoding(Bytes, 0, int32_t(Bytes.size()), F);
+    return;
+  }
   // Compressed form: segments separated by single zero bytes, starting in
   // compressed mode (one byte per character below U+0100).
-  AnsiString R;
   bool Compressed = true;
   size_t SegStart = 2;
   auto Flush = [&](size_t End) {
     if (End <= SegStart) return;
-    if (Compressed) {
+    if (Compressed && Direct) {
+      AppendLatin1ToUtf8(R, Bytes.data() + SegStart, End - SegStart);
+    } else if (Compressed) {
       TBytes Wide;
       Wide.reserve(2 * (End - SegStart));
       for (size_t I = SegStart; I < End; ++I) {
@@ -243,6 +260,8 @@ AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
         Wide.push_back(0);
       }
       R += DecodeUtf16(F, Wide, 0, Wide.size());
+    } else if (Direct) {
+      AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2);
     } else {
       R += DecodeUtf16(F, Bytes, SegStart, (End - SegStart) & ~size_t(1));
     }
@@ -255,7 +274,6 @@ AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
     }
   }
   Flush(Bytes.size());
-  return R;
 }
 
 TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
@@ -742,14 +760,11 @@ std::unique_ptr<TJetValue> TJetColumn::ReadValue(const TBytes& Input, bool LE) {
 }
 
 void TJetColumn::ReadValueInto(const TBytes& Input, bool LE, TJetValue& Out) {
-  auto Put = [&Out](uint8_t Type, Variant&& V) {
-    Out.DataType = Type;
-    Out.Value = std::move(V);
-  };
-  auto Take = [&Out](std::unique_ptr<TJetValue> V) {
-    Out.DataType = V->DataType;
-    Out.Value = std::move(V->Value);
-  };
+  TJetCellSink Sink(Out);
+  ReadValueTo(Input, LE, Sink);
+}
+
+void TJetColumn::ReadValueTo(const TBytes& Input, bool LE, TJetValueSink& Out) {
   TBytes Unwrapped;
   const TBytes* B = &Input;
   if (IsCalculated && TypeCode != jdtMemo) {
@@ -757,8 +772,7 @@ void TJetColumn::ReadValueInto(const TBytes& Input, bool LE, TJetValue& Out) {
     B = &Unwrapped;
     // A calculated value that was never computed is stored with an empty
     // payload: it has no value.
-    if (Unwrapped.empty() && TypeCode != jdtText)
-      return Put(jdtNull, Variant::Null());
+    if (Unwrapped.empty() && TypeCode != jdtText) return Out.PutNull();
   }
   const TBytes& Bytes = *B;
   switch (TypeCode) {
@@ -766,41 +780,44 @@ void TJetColumn::ReadValueInto(const TBytes& Input, bool LE, TJetValue& Out) {
       if (!IsCalculated) throw EJetError("Tried to read a boolean from data instead of null mask");
       // A calculated Yes/No keeps a one-byte payload: 0xFF for true.
       CheckLength(Bytes, 1, "Yes/No");
-      return Put(jdtBoolean, Variant(Bytes[0] != 0));
-    case jdtByte: return Put(jdtByte, Variant(BytesToByte(Bytes)));
-    case jdtInteger:
-      return Put(jdtInteger, Variant(BytesToSmallInt(Bytes, LE)));
-    case jdtLong:
-      return Put(jdtLong, Variant(BytesToInteger(Bytes, LE)));
-    case jdtCurrency:
-      return Put(jdtCurrency, Variant(BytesToCurrency(Bytes, LE)));
-    case jdtSingle:
-      return Put(jdtSingle, Variant(BytesToSingle(Bytes, LE)));
-    case jdtDouble:
-      return Put(jdtDouble, Variant(BytesToDouble(Bytes, LE)));
-    case jdtDateTime:
-      return Put(jdtDateTime, Variant::FromDate(BytesToDateTime(Bytes, LE)));
-    case jdtBinary: return Put(jdtBinary, BytesToBinary(Bytes));
-    case jdtText: return Put(jdtText, Variant(DecodeText(Bytes)));
-    case jdtOle: return Take(ReadOleValue(Bytes, LE));
-    case jdtMemo: return Take(ReadMemoValue(Bytes, LE));
-    case jdtGuid: return Put(jdtGuid, Variant(BytesToGuid(Bytes, LE)));
+      return Out.PutBoolean(Bytes[0] != 0);
+    case jdtByte: return Out.PutByte(BytesToByte(Bytes));
+    case jdtInteger: return Out.PutSmallInt(BytesToSmallInt(Bytes, LE));
+    case jdtLong: return Out.PutLong(jdtLong, BytesToInteger(Bytes, LE));
+    case jdtCurrency: return Out.PutCurrency(BytesToCurrency(Bytes, LE));
+    case jdtSingle: return Out.PutSingle(BytesToSingle(Bytes, LE));
+    case jdtDouble: return Out.PutDouble(BytesToDouble(Bytes, LE));
+    case jdtDateTime: return Out.PutDateTime(BytesToDateTime(Bytes, LE));
+    case jdtBinary: return Out.PutOther(jdtBinary, BytesToBinary(Bytes));
+    case jdtText: {
+      std::string& Text = Out.TextBuffer();
+      DecodeTextInto(Bytes, Text);
+      return Out.PutText(jdtText, Text);
+    }
+    case jdtOle: {
+      std::unique_ptr<TJetValue> V = ReadOleValue(Bytes, LE);
+      return Out.PutOther(V->DataType, std::move(V->Value));
+    }
+    case jdtMemo: {
+      std::string& Text = Out.TextBuffer();
+      ReadMemoText(Bytes, LE, Text);
+      return Out.PutText(jdtMemo, Text);
+    }
+    case jdtGuid: return Out.PutOther(jdtGuid, Variant(BytesToGuid(Bytes, LE)));
     case jdtNumeric:
       if (IsCalculated && Bytes.size() == 16)
-        return Put(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
-      return Put(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
-    case jdtBigInt:
-      return Put(jdtBigInt, Variant(BytesToInt64(Bytes, LE)));
-    case jdtDateTimeExt:
-      return Put(jdtDateTimeExt, BytesToDateTimeExt(Bytes));
+        return Out.PutOther(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
+      return Out.PutOther(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
+    case jdtBigInt: return Out.PutBigInt(BytesToInt64(Bytes, LE));
+    case jdtDateTimeExt: return Out.PutOther(jdtDateTimeExt, BytesToDateTimeExt(Bytes));
     case jdtComplex:
       // The cell of a multi-value, attachment or version-history column
       // holds the key of its rows in the column's flat table.
-      return Put(jdtComplex, Variant(BytesToInteger(Bytes, LE)));
+      return Out.PutLong(jdtComplex, BytesToInteger(Bytes, LE));
     case jdtUnsupportedFixed:
     case jdtUnsupported:
       // A type this engine does not know: the stored bytes as they are.
-      return Put(TypeCode, BytesToBinary(Bytes));
+      return Out.PutOther(TypeCode, BytesToBinary(Bytes));
     default: throw EJetError("Unrecognized data type %d", {int32_t(TypeCode)});
   }
 }

@@ -25,6 +25,12 @@ constexpr uint32_t LvLengthMask = 0x3FFFFFFF;
 
 TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
   TBytes Result;
+  ReadLongValueInto(Def, LittleEndian, Result);
+  return Result;
+}
+
+void TJetColumn::ReadLongValueInto(const TBytes& Def, bool LittleEndian, TBytes& Result) {
+  Result.clear();
   bool Inline = false;
   const uint32_t L = WalkLongValue(
       Def, LittleEndian,
@@ -32,12 +38,12 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
         Result.insert(Result.end(), Data, Data + N);
       },
       &Inline);
-  if (!Inline) return Result;
+  if (!Inline) return;
   // Inline: the bytes follow the definition in the row.
   const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
-  if (Def.size() <= size_t(DefSize)) return TBytes();
+  if (Def.size() <= size_t(DefSize)) return;
   const size_t N = std::min<size_t>(L, Def.size() - size_t(DefSize));
-  return TBytes(Def.begin() + DefSize, Def.begin() + DefSize + static_cast<ptrdiff_t>(N));
+  Result.assign(Def.begin() + DefSize, Def.begin() + DefSize + static_cast<ptrdiff_t>(N));
 }
 
 uint32_t TJetColumn::WalkLongValue(const TBytes& Def, bool LittleEndian, const TLongValueRowVisit& OnRow,
@@ -145,10 +151,17 @@ void TJetColumn::FreeLongValue(const TBytes& Def, bool LittleEndian) {
 }
 
 std::unique_ptr<TJetValue> TJetColumn::ReadMemoValue(const TBytes& Definition, bool LittleEndian) {
-  TBytes B = ReadLongValue(Definition, LittleEndian);
-  if (IsCalculated && !B.empty()) B = UnwrapCalculated(B);
-  if (B.empty()) return std::make_unique<TJetValue>(jdtMemo, Variant(std::string()));
-  return std::make_unique<TJetValue>(jdtMemo, Variant(DecodeText(B)));
+  std::string Text;
+  ReadMemoText(Definition, LittleEndian, Text);
+  return std::make_unique<TJetValue>(jdtMemo, Variant(std::move(Text)));
+}
+
+void TJetColumn::ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text) {
+  ReadLongValueInto(Definition, LittleEndian, MemoBytes_);
+  if (IsCalculated && !MemoBytes_.empty()) MemoBytes_ = UnwrapCalculated(MemoBytes_);
+  DecodeTextInto(MemoBytes_, Text);
+  // A long memo's bytes are not kept beyond the row.
+  if (MemoBytes_.capacity() > 4096) TBytes().swap(MemoBytes_);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,12 @@ class TJetColumn : public TObject {
   std::unique_ptr<TJetValue> ReadValue(const TBytes& Bytes, bool LittleEndian = true);
   // The same value stored into Out (its type and value replaced).
   void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
+  // The same value handed to Out in its own type (the one decoder of both).
+  void ReadValueTo(const TBytes& Bytes, bool LittleEndian, TJetValueSink& Out);
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   AnsiString DecodeText(const TBytes& Bytes) const;
+  // The same into Text (replaced; its storage is reused).
+  void DecodeTextInto(const TBytes& Bytes, AnsiString& Text) const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
@@ -125,6 +129,8 @@ class TJetColumn : public TObject {
   // The bytes of a long value from its definition (inline, one LVAL row or
   // a chain of LVAL rows); a corrupt definition or chain raises EJetError.
   TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
+  // The same into Bytes (replaced; its storage is reused).
+  void ReadLongValueInto(const TBytes& Definition, bool LittleEndian, TBytes& Bytes);
   // True for a definition whose bytes live in LVAL rows (not inline, not empty).
   bool IsLongValueOutOfRow(const TBytes& Definition, bool LittleEndian = true) const;
   // Flags the LVAL rows of a superseded definition as deleted. A definition
@@ -139,6 +145,8 @@ class TJetColumn : public TObject {
   bool LongValueRowsToFree(const TBytes& Definition, bool LittleEndian,
                            std::vector<TJetRowId>& Rows);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
+  // The text of a memo into Text (replaced).
+  void ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
   // Stores a long value and returns the definition for the row: inline when
   // RoomLeft (the room left in the row being built) takes it, else in one
@@ -209,6 +217,9 @@ class TJetColumn : public TObject {
   uint32_t WalkLongValue(const TBytes& Definition, bool LittleEndian, const TLongValueRowVisit& OnRow,
                          bool* Inline = nullptr);
   std::unique_ptr<TJetByteBuffer> LvBuffer_;
+  // The bytes of the last memo read as text, kept so that its storage is
+  // reused from row to row.
+  TBytes MemoBytes_;
 };
 
 }  // namespace ax

@@ -187,14 +187,19 @@ std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJ
 
 bool TJetTable::ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column,
                                     TJetRowState& RowState, TBytes& Scratch, TJetValue& Out) {
+  TJetCellSink Sink(Out);
+  return ReadColumnValueTo(Buffer, Column, RowState, Scratch, Sink);
+}
+
+bool TJetTable::ReadColumnValueTo(TJetByteBuffer& Buffer, TJetColumn& Column,
+                                  TJetRowState& RowState, TBytes& Scratch, TJetValueSink& Out) {
   if (Column.IsMaskBoolean()) {
     TJetNullMask* Mask = RowState.GetNullMask(Buffer);
-    Out.DataType = jdtBoolean;
-    Out.Value = Variant(!Mask->IsNull(Column));
+    Out.PutBoolean(!Mask->IsNull(Column));
     return true;
   }
   if (!ReadColumnBytes(Buffer, Column, RowState, Scratch)) return false;
-  Column.ReadValueInto(Scratch, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
+  Column.ReadValueTo(Scratch, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
   return true;
 }
 

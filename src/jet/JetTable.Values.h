@@ -12,6 +12,7 @@
 #include "core/CRTypes.h"
 #include "expression/JetExpressionRowSource.h"
 #include "jet/JetConsts.h"
+#include "jet/JetDataType.h"
 #include "memdata/MemData.h"
 #include "rtl/Currency.h"
 #include "rtl/Variant.h"
@@ -69,6 +70,61 @@ class TJetValue : public TObject {
   uint8_t DataType = 0;
   Variant Value;
   uint8_t Operator = ntEqual;
+};
+
+// Receives one column value in its own type. The column codec decodes a
+// stored value once and hands it to a sink: into a TJetValue cell (the
+// Variant form that keys, conditions and writes work on) or straight to a
+// consumer that needs no Variant (the SQL engine reading a row).
+class TJetValueSink {
+ public:
+  virtual ~TJetValueSink() = default;
+  virtual void PutNull() = 0;
+  virtual void PutBoolean(bool V) = 0;
+  virtual void PutByte(uint8_t V) = 0;
+  virtual void PutSmallInt(int16_t V) = 0;
+  // A Long Integer, or the key of a complex column's rows (Type jdtComplex).
+  virtual void PutLong(uint8_t Type, int32_t V) = 0;
+  virtual void PutBigInt(int64_t V) = 0;
+  virtual void PutSingle(float V) = 0;
+  virtual void PutDouble(double V) = 0;
+  virtual void PutCurrency(Currency V) = 0;
+  virtual void PutDateTime(double V) = 0;
+  // Text (jdtText) or a memo (jdtMemo) in UTF-8, decoded into TextBuffer();
+  // the sink may take its contents.
+  virtual void PutText(uint8_t Type, std::string& Text) = 0;
+  // Any other type, in its Variant form.
+  virtual void PutOther(uint8_t Type, Variant&& V) = 0;
+  // Where the codec decodes a text; a sink keeps it from value to value so
+  // that its storage is reused.
+  virtual std::string& TextBuffer() = 0;
+};
+
+// The sink that stores the value into a TJetValue cell.
+class TJetCellSink final : public TJetValueSink {
+ public:
+  explicit TJetCellSink(TJetValue& AOut) : Out(AOut) {}
+  void PutNull() override { Put(jdtNull, Variant::Null()); }
+  void PutBoolean(bool V) override { Put(jdtBoolean, Variant(V)); }
+  void PutByte(uint8_t V) override { Put(jdtByte, Variant(V)); }
+  void PutSmallInt(int16_t V) override { Put(jdtInteger, Variant(V)); }
+  void PutLong(uint8_t Type, int32_t V) override { Put(Type, Variant(V)); }
+  void PutBigInt(int64_t V) override { Put(jdtBigInt, Variant(V)); }
+  void PutSingle(float V) override { Put(jdtSingle, Variant(V)); }
+  void PutDouble(double V) override { Put(jdtDouble, Variant(V)); }
+  void PutCurrency(Currency V) override { Put(jdtCurrency, Variant(V)); }
+  void PutDateTime(double V) override { Put(jdtDateTime, Variant::FromDate(V)); }
+  void PutText(uint8_t Type, std::string& Text) override { Put(Type, Variant(std::move(Text))); }
+  void PutOther(uint8_t Type, Variant&& V) override { Put(Type, std::move(V)); }
+  std::string& TextBuffer() override { return Text_; }
+
+ private:
+  void Put(uint8_t Type, Variant&& V) {
+    Out.DataType = Type;
+    Out.Value = std::move(V);
+  }
+  TJetValue& Out;
+  std::string Text_;
 };
 
 // An ordered list of named values. Names are looked up ignoring ASCII case;

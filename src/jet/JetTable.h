@@ -181,6 +181,10 @@ class TJetTable : public TObject {
   // untouched) when the column has no value in the row.
   bool ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
                            TBytes& Scratch, TJetValue& Out);
+  // The same handed to Out in the value's own type; false (Out not called)
+  // when the column has no value in the row.
+  bool ReadColumnValueTo(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                         TBytes& Scratch, TJetValueSink& Out);
   // The stored bytes of one column of the row in Buffer (for a long value,
   // its definition); false when the column is null, absent from the row or
   // a Yes/No column (whose value is its null bit).

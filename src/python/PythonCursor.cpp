@@ -1,6 +1,7 @@
 #include "python/PythonCursor.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "core/CRTimeStamp.h"
 #include "python/PythonConnection.h"
@@ -38,11 +39,15 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
 
 // The text of an operation with the characters of code 32 and below removed
 // at both ends.
-std::string TrimOperation(const std::string& Text) {
+std::string_view TrimOperation(std::string_view Text) {
   size_t B = 0, E = Text.size();
   while (B < E && static_cast<unsigned char>(Text[B]) <= 32) ++B;
   while (E > B && static_cast<unsigned char>(Text[E - 1]) <= 32) --E;
   return Text.substr(B, E - B);
+}
+
+std::string TrimOperation(const std::string& Text) {
+  return std::string(TrimOperation(std::string_view(Text)));
 }
 
 // The guard every entry point calls first. Kinds: 1 parameter declarations,
@@ -107,7 +112,16 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
   }
   PyObject* Op = PyTuple_GET_ITEM(Args, 0);
   if (!CheckOperationText(C, Op)) return nullptr;
-  const std::string Text = PyUnicode_Check(Op) ? TrimOperation(PyTextToString(Op)) : std::string();
+  // The text goes into the cursor's own buffer: a loop that executes one
+  // statement again and again makes no new string each time.
+  std::string& Text = C->OperationText();
+  Text.clear();
+  if (PyUnicode_Check(Op)) {
+    Py_ssize_t Length = 0;
+    const char* Utf8 = PyUnicode_AsUTF8AndSize(Op, &Length);
+    if (Utf8) Text.assign(TrimOperation(std::string_view(Utf8, size_t(Length))));
+    else PyErr_Clear();
+  }
   if (Text.empty()) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Proc ? "invalid procedure specified" : "invalid query specified");
@@ -804,6 +818,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FRecordSet->Unprepare();
     ClearDescription();
     FSQL = SQL;
+    FParamIndexValid = false;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
@@ -921,9 +936,14 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   if (FInputSizes && FInputSizes->Count() != Params.Count())
     throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
-  FParamIndex.clear();
-  for (int32_t P = Params.Count() - 1; P >= 0; --P)
-    FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+  // The names follow from the statement's text: they are looked up again
+  // only when another text was set.
+  if (!FParamIndexValid) {
+    FParamIndex.clear();
+    for (int32_t P = Params.Count() - 1; P >= 0; --P)
+      FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+    FParamIndexValid = true;
+  }
   // executemany hands over a list of rows, each a dict, tuple or list.
   const Py_ssize_t Count = Many ? PyList_GET_SIZE(ParamsObj) : 1;
   Rows.RowCount = int32_t(Count);
@@ -1394,9 +1414,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   bool Done = false;
   PyObject* Result = nullptr;
   try {
-    std::string Text = SQL;
-    if (IsProc) Text = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
-    PrepareSQL(Text);
+    std::string ProcText;
+    if (IsProc) ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+    PrepareSQL(IsProc ? ProcText : SQL);
     // Every execution of a statement that returns no rows runs inside the
     // implicit transaction when Autocommit is off, the repeated ones too.
     if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
@@ -1414,6 +1434,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         TPythonSequence Seq(Params);
         Row = Seq.Obj();
         Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
       } else {
         Row = ParamRowObject(Params);
         if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
@@ -1422,8 +1446,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
           Py_INCREF(Row);
         }
       }
-      Rows.Keep(Row);
-      PrepareParamRows(Rows, Row, false);
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
     }
     TSignalWatch Watch(Conn->CoreConnection());
     if (Many && Rows.RowCount == 0) {

@@ -151,6 +151,9 @@ class TPythonCursor : public TPythonDbObject {
 
   // Part of the Python methods.
   PyObject* ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params, bool Many);
+  // The buffer that execute puts the operation's text in (kept from call to
+  // call, so that its memory is reused).
+  std::string& OperationText() noexcept { return FOperation; }
   bool IsRowsReturned();
   int32_t CalcRowCount();
   // The row id this cursor's last statement inserted, or None: each cursor
@@ -255,8 +258,11 @@ class TPythonCursor : public TPythonDbObject {
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the
-  // first of equal names), made for the dict rows of one execution.
+  // first of equal names), made for the dict rows when a text is set.
   std::unordered_map<std::string, int32_t> FParamIndex;
+  bool FParamIndexValid = false;
+  // The operation text of the execute in progress.
+  std::string FOperation;
 };
 
 class TPythonAccessCursor : public TPythonCursor {

@@ -184,6 +184,16 @@ TPythonType GetPythonType(PyObject* Obj) {
 
 TPythonType GetPythonTypeOfType(PyTypeObject* T) {
   if (!T) return ptUnknown;
+  // The built-in types themselves, as every parameter value asks, without
+  // the walk over their bases below.
+  if (T == &PyLong_Type) return ptLong;
+  if (T == &PyUnicode_Type) return ptUnicode;
+  if (T == &PyFloat_Type) return ptFloat;
+  if (T == &PyBool_Type) return ptBool;
+  if (T == &PyDict_Type) return ptDict;
+  if (T == &PyTuple_Type) return ptTuple;
+  if (T == &PyList_Type) return ptList;
+  if (T == &PyBytes_Type) return ptBytes;
   if (PyType_IsSubtype(T, &PyType_Type)) return ptType;
   if (PyType_IsSubtype(T, &PyBool_Type)) return ptBool;
   if (PyType_IsSubtype(T, &PyLong_Type)) return ptLong;

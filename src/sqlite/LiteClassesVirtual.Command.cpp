@@ -124,12 +124,17 @@ uint16_t TSQLiteTypes::GetVariantDataType(uint16_t VarType) {
 
 namespace {
 
-// "yyyy-mm-dd" and, with the time, " hh:nn:ss" appended; false for a day
-// outside the calendar.
-bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime) {
-  uint16_t Y, Mo, Dd, Dow;
-  if (!DecodeDateFully(D, Y, Mo, Dd, Dow)) return false;
-  char B[24];
+// "yyyy-mm-dd" and, with the time, " hh:nn:ss" and the milliseconds as
+// FractionToText writes them (FractionDigits digits, trailing zeros dropped)
+// appended; false for a day outside the calendar. Written digit by digit
+// from one split of D into day and millisecond: the same text as the format
+// strings below without parsing a format for every value.
+bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime, int32_t FractionDigits) {
+  const TTimeStamp TS = DateTimeToTimeStamp(D);
+  if (TS.Date < 1 || TS.Date > MaxDayNumber) return false;
+  uint16_t Y, Mo, Dd;
+  DecodeDayNumber(TS.Date, Y, Mo, Dd);
+  char B[40];
   auto Two = [&](char* P, unsigned V) {
     P[0] = char('0' + V / 10 % 10);
     P[1] = char('0' + V % 10);
@@ -143,8 +148,8 @@ bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime) {
   Two(B + 8, Dd);
   size_t N = 10;
   if (WithTime) {
-    uint16_t H, Mi, S, Ms;
-    DecodeTime(D, H, Mi, S, Ms);
+    const uint32_t T = uint32_t(TS.Time);
+    const uint32_t Ms = T % 1000, S = T / 1000 % 60, Mi = T / 60000 % 60, H = T / 3600000;
     B[10] = ' ';
     Two(B + 11, H);
     B[13] = ':';
@@ -152,6 +157,24 @@ bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime) {
     B[16] = ':';
     Two(B + 17, S);
     N = 19;
+    if (Ms != 0 && FractionDigits > 0 && FractionDigits <= 9) {
+      // The milliseconds padded on the left to FractionDigits digits (never
+      // cut to fewer than their own).
+      const int32_t Own = Ms >= 100 ? 3 : Ms >= 10 ? 2 : 1;
+      const int32_t Width = std::max(FractionDigits, Own);
+      char Digits[10];
+      uint32_t V = Ms;
+      for (int32_t I = Width - 1; I >= 0; --I) {
+        Digits[I] = char('0' + V % 10);
+        V /= 10;
+      }
+      int32_t Len = Width;
+      while (Len > 0 && Digits[Len - 1] == '0') --Len;
+      B[N++] = FormatSettings().DecimalSeparator;
+      for (int32_t I = 0; I < Len; ++I) B[N++] = Digits[I];
+    } else if (Ms != 0 && FractionDigits != 0) {
+      return false;
+    }
   }
   Text.assign(B, N);
   return true;
@@ -159,9 +182,9 @@ bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime) {
 
 }  // namespace
 
-void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
-                                  const Variant& Value) {
-  auto AppendMs = [&](TDateTime D) {
+void TSQLiteTypes::DateTimeValueToText(std::string& Text, uint16_t DataType,
+                                       int32_t FractionDigits, TDateTime D) {
+  auto AppendMs = [&] {
     if (FractionDigits == 0) return;
     uint16_t H, M, S, Ms;
     DecodeTime(D, H, M, S, Ms);
@@ -169,28 +192,29 @@ void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t 
     FractionToText(F, Ms, uint16_t(FractionDigits));
     Text += F;
   };
-  // The two common forms are written digit by digit: the same text as the
-  // format strings below, without parsing a format for every value. A day
-  // outside the calendar takes the formatting path, which reports it.
-  if ((DataType == tcDate || DataType == tcDateTimeVal) &&
-      WriteDateTimeText(Text, Value.AsDateTime(), DataType == tcDateTimeVal)) {
-    if (DataType == tcDateTimeVal) AppendMs(Value.AsDateTime());
-    return;
-  }
+  // The two common forms are written digit by digit. A day outside the
+  // calendar takes the formatting path, which reports it.
+  if (DataType == tcDate && WriteDateTimeText(Text, D, false, 0)) return;
+  if (DataType == tcDateTimeVal && WriteDateTimeText(Text, D, true, FractionDigits)) return;
   switch (DataType) {
-    case tcDate: Text = FormatDateTime("yyyy-mm-dd", Value.AsDateTime()); break;
-    case tcTimeOfDay: {
-      TDateTime D = Value.AsDateTime();
+    case tcDate: Text = FormatDateTime("yyyy-mm-dd", D); break;
+    case tcTimeOfDay:
       Text = FormatDateTime("hh':'nn':'ss", D);
-      AppendMs(D);
+      AppendMs();
       break;
-    }
-    case tcDateTimeVal: {
-      TDateTime D = Value.AsDateTime();
+    default:
       Text = FormatDateTime("yyyy-mm-dd hh':'nn':'ss", D);
-      AppendMs(D);
+      AppendMs();
       break;
-    }
+  }
+}
+
+void TSQLiteTypes::DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
+                                  const Variant& Value) {
+  switch (DataType) {
+    case tcDate:
+    case tcTimeOfDay:
+    case tcDateTimeVal: DateTimeValueToText(Text, DataType, FractionDigits, Value.AsDateTime()); break;
     case tcSqlStamp: {
       TSQLTimeStamp TS = VariantToSQLTimeStamp(Value);
       Text = FormatDateTime("yyyy-mm-dd hh':'nn':'ss",
@@ -788,7 +812,8 @@ void TSQLiteCommand::BindTextValue(int32_t Index, const Variant& Value) {
 }
 
 void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                                    bool IsNull, const Variant* Value, TFormatSettings FS) {
+                                    bool IsNull, const Variant* Value,
+                                    const TFormatSettings& FS) {
   TSQLite3API& A = API();
   if (IsNull || !Value) {
     Check(A.sqlite3_bind_null(Statement, Index));
@@ -910,7 +935,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   const bool ByName = FirstMarker < 0 && (Params.Count() != N ||
                                           (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
   AllocConversionBuffers();
-  TFormatSettings FS;
+  TFormatSettings& FS = BindFormats;
   FS.DateSeparator = DateSeparator;
   FS.ShortDateFormat = DateFormat;
   FS.TimeSeparator = TimeSeparator;
@@ -953,10 +978,11 @@ void TSQLiteCommand::Execute() {
 void TSQLiteCommand::ExecuteStatements() {
   RowsAffected = 0;
   RowsProcessed = 0;
-  const std::string Final = FinalSQL;
   const int32_t Iters = BatchIters < 1 ? 1 : BatchIters;
+  // Each iteration starts from the text as given (a single run keeps it).
+  const std::string Final = Iters > 1 ? FinalSQL : std::string();
   for (int32_t I = 0; I < Iters; ++I) {
-    FinalSQL = Final;
+    if (I > 0) FinalSQL = Final;
     const bool PreparedHere = !GetPrepared();
     if (PreparedHere) {
       RemainingLength = 0;

@@ -44,6 +44,10 @@ class TSQLiteTypes : public TObject {
   static uint16_t GetVariantDataType(uint16_t VarType);
   static void DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
                              const Variant& Value);
+  // The same for a date (tcDate), time of day (tcTimeOfDay) or date-time
+  // (tcDateTimeVal) value D.
+  static void DateTimeValueToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
+                                  TDateTime D);
   // Bytes of a value; Destructor is always SQLITE_TRANSIENT.
   static void VariantToBytes(TBytes& Bytes, const Variant& Value, sqlite3_destructor_type& Destructor);
   virtual void VariantToText(std::string& Text, const Variant& Value);
@@ -102,7 +106,7 @@ class TSQLiteCommand : public TCRCommand {
   void BreakExec() override;
 
   virtual void BindParamValue(int32_t Index, uint16_t DataType, uint16_t SubDataType,
-                              bool IsNull, const Variant* Value, TFormatSettings FS);
+                              bool IsNull, const Variant* Value, const TFormatSettings& FS);
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
@@ -150,6 +154,10 @@ class TSQLiteCommand : public TCRCommand {
   sqlite3_stmt* Statement = nullptr;
 
  protected:
+  // The settings that date and time parameters are written with, kept from
+  // one binding to the next: a new one per execution would cost more than
+  // binding a key.
+  TFormatSettings BindFormats;
   TSQLite3API& API() const;
   // Runs Fn (a prepare or a step) again while the engine answers busy or
   // locked and the connection's busy timeout allows.

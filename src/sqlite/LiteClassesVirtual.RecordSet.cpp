@@ -819,14 +819,17 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         uint32_t Fraction = 0;
         bool Failed = false;
         TDateTime DT = ParseDateTimeText(
-            F->DataType, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
+            F->DataType, T, size_t(N), SQLiteCommand->DateSeparator,
             SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat,
             Conn->NumericDateForms, Fraction, Failed);
         if (Failed) DT = 0;
         if (F->DataType == tcDate) {
           PutFieldNumber(*F, RecBuf, double(DT));
         } else if (F->DataType == tcTimeOfDay || F->DataType == tcDateTimeVal) {
-          PutFieldNumber(*F, RecBuf, double(DT + double(Fraction / 1000) / 86400000.0));
+          // Before the zero day the time of day counts away from zero (day
+          // -1 at 06:00 is -1.25), and so do its milliseconds.
+          const double Ms = double(Fraction / 1000) / 86400000.0;
+          PutFieldNumber(*F, RecBuf, double(DT < 0 ? DT - Ms : DT + Ms));
         } else {
           TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
           TS.Fraction = Fraction;

@@ -87,13 +87,14 @@ void ParseTypeLengthScale(std::string& TypeName, int32_t& Length, int32_t& Scale
 
 namespace {
 
-// "yyyy-mm-dd" or "yyyy-mm-dd hh:nn:ss", the form dates take in the engine
-// under the default settings, read digit by digit; false for any other text
-// (or a day or time outside the calendar), which the general reader takes.
-bool ReadPlainDateTime(const std::string& Text, TDateTime& Result) {
-  const size_t N = Text.size();
-  if (N != 10 && N != 19) return false;
-  const char* T = Text.data();
+// "yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss" or "yyyy-mm-dd hh:nn:ss.f..." (one or
+// more digits of a fraction of a second, which goes to Fraction in
+// microseconds: padded or cut to six digits), the forms dates take in the
+// engine under the default settings, read digit by digit; false for any
+// other text (or a day or time outside the calendar), which the general
+// reader takes.
+bool ReadPlainDateTime(const char* T, size_t N, TDateTime& Result, uint32_t& Fraction) {
+  if (N != 10 && N != 19 && N < 21) return false;
   auto Digits = [T](size_t At, size_t Count, uint16_t& V) {
     V = 0;
     for (size_t I = At; I < At + Count; ++I) {
@@ -111,14 +112,26 @@ bool ReadPlainDateTime(const std::string& Text, TDateTime& Result) {
   if (!TryEncodeDate(Y, M, D, Date)) return false;
   if (N == 10) {
     Result = Date;
+    Fraction = 0;
     return true;
   }
   if (T[10] != ' ' || !Digits(11, 2, H) || T[13] != ':' || !Digits(14, 2, Mi) || T[16] != ':' ||
       !Digits(17, 2, S))
     return false;
+  uint32_t Micro = 0;
+  if (N > 19) {
+    if (T[19] != '.') return false;
+    uint32_t Scale = 100000;
+    for (size_t I = 20; I < N; ++I) {
+      if (T[I] < '0' || T[I] > '9') return false;
+      Micro += uint32_t(T[I] - '0') * Scale;
+      Scale /= 10;
+    }
+  }
   TDateTime Time;
   if (!TryEncodeTime(H, Mi, S, 0, Time)) return false;
   Result = ComposeDateTime(Date, Time);
+  Fraction = Micro;
   return true;
 }
 
@@ -134,6 +147,19 @@ TDateTime KeepWantedPart(uint16_t DataType, TDateTime Result) {
 
 }  // namespace
 
+TDateTime ParseDateTimeText(uint16_t DataType, const char* Text, size_t Length,
+                            char DateSeparator, char TimeSeparator, const std::string& DateFormat,
+                            const std::string& TimeFormat, bool NumericDates,
+                            uint32_t& Fraction, bool& Failed) {
+  TDateTime Result = 0;
+  Failed = false;
+  if (DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd" &&
+      ReadPlainDateTime(Text, Length, Result, Fraction))
+    return KeepWantedPart(DataType, Result);
+  return ParseDateTimeText(DataType, std::string(Text, Length), DateSeparator, TimeSeparator,
+                           DateFormat, TimeFormat, NumericDates, Fraction, Failed);
+}
+
 TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char DateSeparator,
                             char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
@@ -143,8 +169,9 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
   Failed = false;
   const int64_t N = int64_t(Text.size());
   if (DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd" &&
-      ReadPlainDateTime(Text, Result))
+      ReadPlainDateTime(Text.data(), Text.size(), Result, Fraction))
     return KeepWantedPart(DataType, Result);
+  Fraction = 0;
   TFormatSettings Settings = FormatSettings();
   Settings.DateSeparator = DateSeparator;
   Settings.TimeSeparator = TimeSeparator;

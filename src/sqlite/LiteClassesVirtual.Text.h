@@ -34,6 +34,13 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
                             char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
                             uint32_t& Fraction, bool& Failed);
+// The same for the Length characters at Text: the engine's own form of a
+// date ("yyyy-mm-dd hh:nn:ss.fff" under the default settings) is read from
+// the engine's buffer without a copy.
+TDateTime ParseDateTimeText(uint16_t DataType, const char* Text, size_t Length,
+                            char DateSeparator, char TimeSeparator, const std::string& DateFormat,
+                            const std::string& TimeFormat, bool NumericDates,
+                            uint32_t& Fraction, bool& Failed);
 
 // A time stamp with zone ("2024-03-01 13:45:10.123 +02:00") under the given
 // separators and formats; EConvertError "Could not parse SQL TimeStamp

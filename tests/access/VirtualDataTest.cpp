@@ -436,12 +436,11 @@ TEST(VirtualData, PlansRegisterOnce) {
   B.Items[1].ArgIndex = 2;
   EXPECT_EQ(D->FindConstraint(B), -1);
   EXPECT_EQ(D->AddConstraint(B), 2);
-  TVirtualConstraint Got;
-  D->GetConstraint(Got, 1);
+  const TVirtualConstraint& Got = D->ConstraintAt(1);
   EXPECT_EQ(Got.Items.size(), 2u);
   EXPECT_EQ(Got.Items[1].ArgIndex, 2);
-  EXPECT_THROW(D->GetConstraint(Got, 2), EListError);
-  EXPECT_THROW(D->GetConstraint(Got, -1), EListError);
+  EXPECT_THROW(D->ConstraintAt(2), EListError);
+  EXPECT_THROW(D->ConstraintAt(-1), EListError);
   D->Reset();
   EXPECT_EQ(D->GetConstraintCount(), 0);
   EXPECT_EQ(D->ConstraintCount, 0);

@@ -323,8 +323,35 @@ TEST(Utf, Utf16ToUtf8DropsUnpairedSurrogates) {
       {std::u16string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
       {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       {u"", ""},
+      // runs of ASCII around other characters and surrogates
+      {u"abcdefg\u00e9hij\U0001F600klmn\u0100",
+       "abcdefg\xC3\xA9hij\xF0\x9F\x98\x80klmn\xC4\x80"},
+      {std::u16string(u"abcd") + char16_t(0xD800) + u"efghijkl" + char16_t(0xDC00) + u"m",
+       "abcdefghijklm"},
+      {u"\u007f\u007f\u007f\u0080abcd", "\x7F\x7F\x7F\xC2\x80" "abcd"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Utf16ToUtf8(C.In), C.Out);
+  // Stored little-endian bytes convert alike, appended to what the text
+  // holds already.
+  for (const auto& C : Cases) {
+    std::vector<uint8_t> Bytes;
+    for (char16_t U : C.In) {
+      Bytes.push_back(uint8_t(U & 0xFF));
+      Bytes.push_back(uint8_t(U >> 8));
+    }
+    std::string Out = "ab";
+    AppendUtf16LEToUtf8(Out, Bytes.data(), C.In.size());
+    EXPECT_EQ(Out, "ab" + C.Out);
+  }
+}
+
+TEST(Utf, Latin1AppendsAsUtf8) {
+  const uint8_t Bytes[] = {'A', 0x7F, 0x80, 0xE9, 0xFF};
+  std::string Out = "x";
+  AppendLatin1ToUtf8(Out, Bytes, sizeof(Bytes));
+  EXPECT_EQ(Out, "xA\x7F\xC2\x80\xC3\xA9\xC3\xBF");
+  AppendLatin1ToUtf8(Out, Bytes, 0);
+  EXPECT_EQ(Out, "xA\x7F\xC2\x80\xC3\xA9\xC3\xBF");
 }
 
 TEST(Utf, TerminatedConversions) {

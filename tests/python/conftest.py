@@ -2,6 +2,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -97,3 +98,28 @@ def mdb_export(path, table, by_name=False) -> list:
     if by_name:
         return [dict(zip(rows[0], (f if f != "" else None for f in r))) for r in rows[1:]]
     return [[f if f != "" else None for f in r] for r in rows[1:]]
+
+
+def stepped_process(code, args, steps, timeout=60):
+    """Runs code (python -c, with this interpreter's module path) in another
+    process that prints 1 to steps, one line each, and reads "next" from
+    its standard input before each further step. Yields each step once the
+    process has printed it, then checks that the process ended well. Closing
+    the generator early kills the process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.Popen([sys.executable, "-c", code] + [str(a) for a in args], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        for step in range(1, steps + 1):
+            line = p.stdout.readline().strip()
+            assert line == str(step), p.stderr.read()
+            yield step
+            p.stdin.write("next\n")
+            p.stdin.flush()
+        p.stdin.close()
+        assert p.wait(timeout=timeout) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()

@@ -30,7 +30,7 @@ import time
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import mdb_export, require_jetdump, sample_copy, stepped_process
 
 SAMPLE = "V2003/testV2003.mdb"
 SEED = int(os.environ.get("ACCESS_SHARE_SEED", "2026"))
@@ -171,11 +171,10 @@ def test_the_next_statement_sees_another_process_commit(jetdump, samples, tmp_pa
     reader = access.connect(Database=str(path), ReadOnly=read_only)
     cur = reader.cursor()
     base = cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0]
-    writer = python(STEPPER, path, stdin=subprocess.PIPE)
+    writer = stepped_process(STEPPER, [path], 10)
     steps = {}  # the writer's rows: key -> E
     try:
-        for i in range(1, 11):
-            assert writer.stdout.readline().strip() == str(i)
+        for i in writer:
             if i % 3 == 0:
                 steps = {k: e + 100 for k, e in steps.items()}
             else:
@@ -190,14 +189,8 @@ def test_the_next_statement_sees_another_process_commit(jetdump, samples, tmp_pa
                 cur.execute("INSERT INTO Table1 (A, B, E, I) VALUES (?, 'reader', 0, True)",
                             ("r%d" % i,))
                 base += 1
-            writer.stdin.write("next\n")
-            writer.stdin.flush()
-        writer.stdin.close()
-        assert writer.wait(timeout=60) == 0, writer.stderr.read()
     finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+        writer.close()
         reader.close()
     assert len(keys_by_mdbtools(path)) == base + len(steps)
     check_indexes(jetdump, path)

@@ -437,6 +437,15 @@ TEST(SQLiteCommand, DateTextsMatchTheirFormats) {
     EXPECT_EQ(T, FormatDateTime("yyyy-mm-dd", D)) << D;
     TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, 0, V);
     EXPECT_EQ(T, FormatDateTime("yyyy-mm-dd hh':'nn':'ss", D)) << D;
+    // With the milliseconds: the fraction's text after the formatted time.
+    uint16_t H, Mi, S, Ms;
+    DecodeTime(D, H, Mi, S, Ms);
+    for (int32_t Digits : {3, 4, 1}) {
+      std::string F;
+      FractionToText(F, Ms, uint16_t(Digits));
+      TSQLiteTypes::DateTimeToText(T, tcDateTimeVal, Digits, V);
+      EXPECT_EQ(T, FormatDateTime("yyyy-mm-dd hh':'nn':'ss", D) + F) << D << " " << Digits;
+    }
   }
   EXPECT_THROW(TSQLiteTypes::DateTimeToText(T, tcDate, 0, Variant::FromDate(2958466.5)),
                EConvertError);

@@ -37,6 +37,25 @@ TScCRLDownloader& Downloader() {
   return D;
 }
 
+// Whether a critical extension of Exts is of none of the Known classes.
+template <size_t N>
+bool HasCriticalOtherThan(const TScExtensions& Exts, const TClass* const (&Known)[N]) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetCritical() &&
+        std::find(std::begin(Known), std::end(Known), Exts.GetExtension(I)->ClassType()) == std::end(Known))
+      return true;
+  return false;
+}
+
+// A distribution point named relative to its CRL issuer stands for the
+// issuer's name with that RDN appended; names compare in that full form, so
+// the relative and the full spelling of one point are the same point.
+std::string FullPointName(const TScGeneralName& Name, const TScDistinguishedName& CRLIssuer) {
+  if (!SameText(Name.Name, "Relative Name")) return Name.Value;
+  const std::string Base = CRLIssuer.GetAsString();
+  return Base.empty() ? Name.Value : Base + "; " + Name.Value;
+}
+
 std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
 
 constexpr uintmax_t MaxCRLFileSize = 64u << 20;
@@ -198,6 +217,7 @@ void TScCRL::FreeData() {
   RevokedCertificates_.reset();
   SerialIndex_.clear();
   EntryIssuers_.clear();
+  UnknownCriticalEntryExtension_ = false;
   EntriesIndexed_ = false;
   Tree_.reset();
   Partial_ = true;
@@ -321,9 +341,17 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
     const TScGeneralNames& Names = Point->GetDistributionPointName().Count() > 0
                                        ? Point->GetDistributionPointName()
                                        : Point->GetCRLIssuer();
+    // The point's relative names extend the name of whoever issues its CRL.
+    const TScGeneralNames& CRLIssuer = Point->GetCRLIssuer();
+    const TScDistinguishedName& PointIssuer =
+        CRLIssuer.Count() > 0 && SameText(CRLIssuer.GetGeneralName(0)->Name, "DirectoryName")
+            ? CRLIssuer.GetGeneralName(0)->GetDirectoryName()
+            : Certificate->GetIssuerName();
     for (int32_t I = 0; I < IdpNames->Count(); ++I)
       for (int32_t J = 0; J < Names.Count(); ++J)
-        if (SameText(IdpNames->GetGeneralName(I)->Value, Names.GetGeneralName(J)->Value)) return true;
+        if (SameText(FullPointName(*IdpNames->GetGeneralName(I), GetIssuerName()),
+                     FullPointName(*Names.GetGeneralName(J), PointIssuer)))
+          return true;
   }
   return false;
 }
@@ -376,14 +404,32 @@ void TScCRL::BuildEntries() {
   // entry whose undecoded extensions lack these octets has none, and is not
   // decoded here.
   static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
+  // A critical flag is a BOOLEAN TRUE in DER: entries without these octets
+  // have no critical extension to judge.
+  static const uint8_t CriticalTrue[] = {0x01, 0x01, 0xff};
+  const auto Holds = [](const TBytes& Bytes, const auto& Pattern) {
+    return std::search(Bytes.begin(), Bytes.end(), std::begin(Pattern), std::end(Pattern)) != Bytes.end();
+  };
+  UnknownCriticalEntryExtension_ = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
     const TBytes& Pending = E->PendingExtensions_;
-    const bool MayName = Pending.empty() || std::search(Pending.begin(), Pending.end(), std::begin(IssuerOId),
-                                                        std::end(IssuerOId)) != Pending.end();
+    const bool MayName = Pending.empty() || Holds(Pending, IssuerOId);
+    const bool MayBeCritical = Pending.empty() || Holds(Pending, CriticalTrue);
     if (MayName)
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
         Current = CI;
+    if (MayBeCritical && !UnknownCriticalEntryExtension_) {
+      static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
+                                            TScCRLInvalidityDateExtension::StaticClass(),
+                                            TScCRLCertificateIssuerExtension::StaticClass()};
+      try {
+        if (HasCriticalOtherThan(E->GetCrlEntryExtensions(), Known)) UnknownCriticalEntryExtension_ = true;
+      } catch (const EScError&) {
+        // Extensions that do not decode may hide a critical one.
+        UnknownCriticalEntryExtension_ = true;
+      }
+    }
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
   }
@@ -415,6 +461,16 @@ bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
     Reason = R->GetReason();
   return true;
+}
+
+bool TScCRL::HasUnknownCriticalExtension() {
+  static const TClass* const Known[] = {
+      TScCRLNumberExtension::StaticClass(), TScCRLDeltaIndicatorExtension::StaticClass(),
+      TScCRLIssuingDistributionPointExtension::StaticClass(), TScCertAuthorityKeyIdExtension::StaticClass(),
+      TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
+  if (HasCriticalOtherThan(GetCrlExtensions(), Known)) return true;
+  BuildEntries();
+  return UnknownCriticalEntryExtension_;
 }
 
 // ---- Retrieval ------------------------------------------------------------------------
@@ -471,6 +527,32 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
         break;
       }
     }
+  if (Url.empty() && UserCRLs && DistributionPointName) {
+    // Without an address, a directory name asks for the list that CA
+    // issues (a certificate that names no distribution point is asked for
+    // by its issuer's name): the caller's own list is searched by issuer,
+    // the latest complete list first. A delta list is no answer here.
+    TScCRL* Latest = nullptr;
+    for (int32_t I = 0; I < DistributionPointName->Count(); ++I) {
+      const TScGeneralName* N = DistributionPointName->GetGeneralName(I);
+      if (!SameText(N->Name, "DirectoryName")) continue;
+      for (int32_t J = 0; J < UserCRLs->GetCount(); ++J) {
+        try {
+          TScCRL* C = UserCRLs->GetCRL(J);
+          if (!N->IsEqualDirectoryName(&C->GetIssuerName()) ||
+              FindExact<TScCRLDeltaIndicatorExtension>(C->GetCrlExtensions()))
+            continue;
+          if (!Latest || C->GetThisUpdate() > Latest->GetThisUpdate()) Latest = C;
+        } catch (const Exception&) {
+          // A stored list that does not load or decode answers nothing.
+        }
+      }
+    }
+    if (Latest) {
+      CRL = Latest;
+      return;
+    }
+  }
   if (!Url.empty()) {
     const std::string Name = UrlToCRLName(Url);
     TScCRLList* System = ScSystemCRLList();

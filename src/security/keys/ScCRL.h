@@ -114,6 +114,10 @@ class TScCRL : public TScStorageItem {
   // CRL, the certificate issuer in force for the entry. Reason is the
   // entry's reason code (crUnspecified without one).
   bool IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason);
+  // Whether the CRL or one of its entries carries a critical extension this
+  // library does not evaluate: such a list may change the meaning of every
+  // answer, so it must not decide any certificate's status.
+  bool HasUnknownCriticalExtension();
 
   // Reads the CRL at Url: "file:" addresses and plain paths from disk (a
   // regular file of at most 64 MiB), any other address through the
@@ -145,6 +149,7 @@ class TScCRL : public TScStorageItem {
   // issuer extension in force for it (null: the CRL's own issuer).
   std::unordered_multimap<std::string, int32_t> SerialIndex_;
   std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers_;
+  bool UnknownCriticalEntryExtension_ = false;
   bool EntriesIndexed_ = false;
 };
 
@@ -174,7 +179,9 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // process-wide list (the later next update wins, UserCRLs on a tie),
   // unless Update asks for a fresh one; else, with AllowDownload, a
   // download that replaces the stored copies; else OnObtainCRL. Only http,
-  // https and file addresses are used. The CRL returned belongs to a list.
+  // https and file addresses are used. Names without an address that hold
+  // a directory name are looked up by issuer in UserCRLs (the latest
+  // complete list). The CRL returned belongs to a list.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

@@ -1,6 +1,7 @@
 #include "security/keys/ScCertificateChain.h"
 
 #include <algorithm>
+#include <span>
 
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
@@ -542,6 +543,133 @@ bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
   return Explicit > 0 || !Null;
 }
 
+void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+
+// ---- Revocation -------------------------------------------------------------------
+
+enum class TCRLOutcome { NoCRL, Checked, Revoked };
+
+// Every reason a certificate may be revoked for; a CRL's issuing
+// distribution point, or a certificate's distribution point, may narrow
+// the reasons a list covers.
+constexpr TScCRLReasons AllReasons{crKeyCompromise,      crCACompromise,         crAffiliationChanged,
+                                   crSuperseded,         crCessationOfOperation, crCertificateHold,
+                                   crPrivilegeWithdrawn, crAACompromise};
+
+TScCRLReasons ReasonsCovered(TScCRL* CRL, const TScCRLDistributionPoint& Point) {
+  TScCRLReasons R = AllReasons;
+  if (const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions()))
+    if (!Idp->GetOnlySomeReasons().Empty()) R = R * Idp->GetOnlySomeReasons();
+  if (!Point.GetReasons().Empty()) R = R * Point.GetReasons();
+  return R;
+}
+
+// Lists that together leave a reason uncovered cannot tell that the
+// certificate was not revoked for it, so its status stays open.
+void NeedEveryReason(TScCRLReasons Covered, TScCertificateStatusSet& Status) {
+  if (!(Covered == AllReasons)) Status.Include(csCRLIsNotValid);
+}
+
+bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
+  try {
+    return CRL->VerifySignature(Signer);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// The checks of the CRL's issuer (name, key usage, signature): Issuer's,
+// or, when Issuer's key does not verify the list because the issuer has
+// moved to a new key, those of a certificate higher in the same chain under
+// the CRL issuer's name whose key does. A CRL may be signed by any
+// certificate of its issuer that leads to the same trust anchor, and those
+// above in the chain are checked by the same chain check.
+void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificate* const> Above,
+                    TScCertificateStatusSet& Status) {
+  TScCertificateStatusSet Found;
+  CRL->CheckIssuer(Issuer, Found);
+  if (Found.Contains(csInvalidSignature))
+    for (TScCertificate* C : Above)
+      if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
+        Found = TScCertificateStatusSet{};
+        CRL->CheckIssuer(C, Found);
+        break;
+      }
+  Status = Status + Found;
+}
+
+// Checks Certificate against the complete CRL the event gives for Names,
+// which must cover Point's scope; Delta is the certificate's freshest-CRL
+// point for the same place, if any. The certificate's CRL reason is left
+// as the lists say.
+TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                        const TScCRLDistributionPoint& Point, const TScGeneralNames& Names,
+                        const TScCRLDistributionPoint* Delta, TScCertificate* Issuer,
+                        std::span<TScCertificate* const> Above, TScCRLReasons& Covered,
+                        TScCertificateStatusSet& Status) {
+  Certificate->SetCRLReason(NoReason);
+  TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Names, false);
+  if (!CRL) return TCRLOutcome::NoCRL;
+  try {
+    if (CRL->GetNextUpdate() < CurrentUTC()) {
+      CRL = Ask(OnObtainCRL, Certificate, &Names, true);
+      if (!CRL) return TCRLOutcome::NoCRL;
+    }
+  } catch (const EScError&) {
+    Status.Include(csCRLIsNotValid);
+    return TCRLOutcome::NoCRL;
+  }
+  try {
+    // A list that is still out of date after asking for a fresh one, one
+    // not issued yet, or a delta list (only the changes since its base)
+    // cannot show alone that the certificate is not revoked.
+    bool Usable = !IsStale(CRL) && CRL->GetThisUpdate() <= CurrentUTC() &&
+                  !FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions());
+    if (!CRL->IsValidForCertificate(Certificate, &Point)) Usable = false;
+    if (CRL->HasUnknownCriticalExtension()) {
+      Status.Include(csCRLIsNotValid);
+      return TCRLOutcome::Checked;
+    }
+    if (Usable)
+      Covered = Covered + ReasonsCovered(CRL, Point);
+    else
+      Status.Include(csCRLIsNotValid);
+    if (Delta) {
+      if (Delta->GetDistributionPointName().Count() == 0) {
+        Status.Include(csCRLIsNotValid);
+        return TCRLOutcome::Checked;
+      }
+      TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &Delta->GetDistributionPointName(), CRL,
+                                         Issuer, Status);
+    }
+    if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(CRL->GetCrlExtensions()))
+      if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
+        for (int32_t J = 0; J < OwnPoints->Count(); ++J) {
+          const TScGeneralNames& DeltaNames = OwnPoints->GetDistributionPoint(J)->GetDistributionPointName();
+          if (DeltaNames.Count() == 0)
+            Status.Include(csCRLIsNotValid);
+          else
+            TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
+        }
+    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, Status);
+    TScCRLReason Reason;
+    if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
+      Certificate->SetCRLReason(Reason);
+  } catch (const EScError&) {
+    // A list whose parts do not decode is no valid answer.
+    Status.Include(csCRLIsNotValid);
+    return TCRLOutcome::Checked;
+  }
+  if (Certificate->GetCRLReason() != NoReason && Certificate->GetCRLReason() != crRemoveFromCRL) {
+    Status.Include(csCertificateIsRevoked);
+    return TCRLOutcome::Revoked;
+  }
+  return TCRLOutcome::Checked;
+}
+
 }  // namespace
 
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
@@ -549,9 +677,10 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       TScCertificateStatusSet& Status) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
+  const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    VerifyCertificate(Certificates[I], OnObtainCRL, Certificates[I + 1], Status);
-  VerifyCertificate(Certificates.back(), OnObtainCRL, nullptr, Status);
+    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1], All.subspan(I + 2), Status);
+  VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
   // Constraints that bind the chain as a whole.
   if (PathLengthExceeded(Certificates)) Status.Include(csInvalidBasicConstraints);
   if (NameConstraintsViolated(Certificates)) Status.Include(csInvalidSubjectName);
@@ -561,6 +690,103 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
                                             TScCertificate* Issuer, TScCertificateStatusSet& Status) {
+  VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+}
+
+bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
+                                        const TScCertPoliciesExtension* CertificatePolicies,
+                                        const TScCertPoliciesExtension* IssuerPolicies) {
+  (void)Certificate;
+  if (!CertificatePolicies || !IssuerPolicies) return false;
+  const TScPolicyList* Theirs = IssuerPolicies->GetPolicies();
+  const TScPolicyList* Ours = CertificatePolicies->GetPolicies();
+  const auto IssuerHas = [&](const std::string& Id) {
+    if (!Theirs) return false;
+    for (int32_t I = 0; I < Theirs->Count(); ++I)
+      if (Theirs->GetPolicy(I)->PolicyIdentifier == Id) return true;
+    return false;
+  };
+  if (IssuerHas("2.5.29.32.0")) return true;  // anyPolicy
+  if (!Ours) return true;
+  for (int32_t I = 0; I < Ours->Count(); ++I)
+    if (!IssuerHas(Ours->GetPolicy(I)->PolicyIdentifier)) return false;
+  return true;
+}
+
+void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                                   TScCertificate* Issuer, TScCertificateStatusSet& Status) {
+  if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  CheckRevocation(Certificate, OnObtainCRL, Issuer, {}, Status);
+}
+
+void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
+                                        const TScObtainCRLEvent& OnObtainCRL,
+                                        const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
+                                        TScCertificate* Issuer, TScCertificateStatusSet& Status) {
+  if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
+  TScCRL* Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, false);
+  if (!Delta) return;
+  if (Delta->GetNextUpdate() < CurrentUTC()) {
+    Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, true);
+    if (!Delta) {
+      Status.Include(csCRLNotFound);
+      return;
+    }
+  }
+  if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
+  if (!BaseCRL->MatchesDeltaCRL(Delta)) Status.Include(csCRLIsNotValid);
+  if (Issuer) Delta->CheckIssuer(Issuer, Status);
+  TScCRLReason Reason;
+  if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
+    Certificate->SetCRLReason(Reason);
+}
+
+namespace {
+
+void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
+  const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
+  const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
+  const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;
+  const auto DeltaPoint = [&](int32_t I) -> const TScCRLDistributionPoint* {
+    return FreshestPoints && I < FreshestPoints->Count() ? FreshestPoints->GetDistributionPoint(I) : nullptr;
+  };
+  if (!Points || !Points->GetDistributionPoints()) {
+    // A certificate that names no distribution point is covered by the
+    // complete CRL of its issuer: the event is asked with the issuer's name
+    // and a CRL it hands back is judged like any other, in the scope of a
+    // point without names. No answer adds nothing, since nobody promised a
+    // list for such a certificate.
+    TScGeneralNames IssuerName;
+    auto Name = std::make_unique<TScGeneralName>();
+    Name->Name = "DirectoryName";
+    Name->SetDirectoryName(Certificate->GetIssuerName());
+    IssuerName.Add(std::move(Name));
+    const TScCRLDistributionPoint IssuerScope;
+    TScCRLReasons Covered;
+    if (CheckOneCRL(Certificate, OnObtainCRL, IssuerScope, IssuerName, DeltaPoint(0), Issuer, Above, Covered,
+                    Status) == TCRLOutcome::Checked)
+      NeedEveryReason(Covered, Status);
+    return;
+  }
+  const TScCRLDistributionPointList& List = *Points->GetDistributionPoints();
+  bool Had = false;
+  TScCRLReasons Covered;
+  for (int32_t I = 0; I < List.Count(); ++I) {
+    const TScCRLDistributionPoint* Point = List.GetDistributionPoint(I);
+    Certificate->SetCRLReason(NoReason);
+    if (Point->GetDistributionPointName().Count() == 0) continue;
+    const TCRLOutcome Outcome = CheckOneCRL(Certificate, OnObtainCRL, *Point, Point->GetDistributionPointName(),
+                                            DeltaPoint(I), Issuer, Above, Covered, Status);
+    if (Outcome != TCRLOutcome::NoCRL) Had = true;
+    if (Outcome == TCRLOutcome::Revoked) return;
+  }
+  if (!Had && List.Count() > 0) Status.Include(csCRLNotFound);
+  if (Had) NeedEveryReason(Covered, Status);
+}
+
+void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
   // Validity; both bounds count as valid.
   const TDateTime Now = CurrentUTC();
@@ -587,7 +813,8 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
       } else if (const auto* KU = dynamic_cast<const TScCertKeyUsageExtension*>(E)) {
         if (!KU->GetKeyUsageFlags().Contains(kfKeyCertSign)) Status.Include(csInvalidKeyUsage);
       } else if (const auto* P = dynamic_cast<const TScCertPoliciesExtension*>(E)) {
-        if (Policies && !CheckPolicies(Certificate, Policies, P)) Status.Include(csInvalidPolicies);
+        if (Policies && !TScCertificateChain::CheckPolicies(Certificate, Policies, P))
+          Status.Include(csInvalidPolicies);
         Policies = nullptr;  // only the issuer's first policies extension counts
       }
     }
@@ -611,7 +838,7 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
   }
 
   CheckSignatureStrength(Certificate, Status);
-  if (OnObtainCRL) CheckCRL(Certificate, OnObtainCRL, Issuer, Status);
+  if (OnObtainCRL) CheckRevocation(Certificate, OnObtainCRL, Issuer, Above, Status);
 
   const TScExtensions& Exts = Certificate->GetExtensions();
   for (int32_t I = 0; I < Exts.Count(); ++I)
@@ -619,109 +846,6 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
       Status.Include(csUnknownCriticalExtension);
 }
 
-bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
-                                        const TScCertPoliciesExtension* CertificatePolicies,
-                                        const TScCertPoliciesExtension* IssuerPolicies) {
-  (void)Certificate;
-  if (!CertificatePolicies || !IssuerPolicies) return false;
-  const TScPolicyList* Theirs = IssuerPolicies->GetPolicies();
-  const TScPolicyList* Ours = CertificatePolicies->GetPolicies();
-  const auto IssuerHas = [&](const std::string& Id) {
-    if (!Theirs) return false;
-    for (int32_t I = 0; I < Theirs->Count(); ++I)
-      if (Theirs->GetPolicy(I)->PolicyIdentifier == Id) return true;
-    return false;
-  };
-  if (IssuerHas("2.5.29.32.0")) return true;  // anyPolicy
-  if (!Ours) return true;
-  for (int32_t I = 0; I < Ours->Count(); ++I)
-    if (!IssuerHas(Ours->GetPolicy(I)->PolicyIdentifier)) return false;
-  return true;
-}
-
-void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
-                                   TScCertificate* Issuer, TScCertificateStatusSet& Status) {
-  if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
-  if (!Points || !Points->GetDistributionPoints()) return;
-  const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
-  const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;
-  const TScCRLDistributionPointList& List = *Points->GetDistributionPoints();
-  TScCRL* LastCRL = nullptr;
-  for (int32_t I = 0; I < List.Count(); ++I) {
-    const TScCRLDistributionPoint* Point = List.GetDistributionPoint(I);
-    Certificate->SetCRLReason(NoReason);
-    if (Point->GetDistributionPointName().Count() == 0) continue;
-    TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Point->GetDistributionPointName(), false);
-    if (!CRL) continue;
-    try {
-      if (CRL->GetNextUpdate() < CurrentUTC()) {
-        CRL = Ask(OnObtainCRL, Certificate, &Point->GetDistributionPointName(), true);
-        if (!CRL) continue;
-      }
-      LastCRL = CRL;
-      // A list that is still out of date after asking for a fresh one cannot
-      // vouch for the certificate.
-      if (IsStale(CRL)) Status.Include(csCRLIsNotValid);
-      if (!CRL->IsValidForCertificate(Certificate, Point)) Status.Include(csCRLIsNotValid);
-
-      bool SkipRest = false;
-      if (FreshestPoints && I < FreshestPoints->Count()) {
-        const TScCRLDistributionPoint* Delta = FreshestPoints->GetDistributionPoint(I);
-        if (Delta->GetDistributionPointName().Count() == 0) {
-          Status.Include(csCRLIsNotValid);
-          SkipRest = true;
-        } else {
-          CheckDeltaCRL(Certificate, OnObtainCRL, &Delta->GetDistributionPointName(), CRL, Issuer, Status);
-        }
-      }
-      if (SkipRest) continue;
-      if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(CRL->GetCrlExtensions()))
-        if (const TScCRLDistributionPointList* Own2 = Own->GetDistributionPoints())
-          for (int32_t J = 0; J < Own2->Count(); ++J) {
-            const TScGeneralNames& Names = Own2->GetDistributionPoint(J)->GetDistributionPointName();
-            if (Names.Count() == 0)
-              Status.Include(csCRLIsNotValid);
-            else
-              CheckDeltaCRL(Certificate, OnObtainCRL, &Names, CRL, Issuer, Status);
-          }
-      if (Issuer) CRL->CheckIssuer(Issuer, Status);
-      TScCRLReason Reason;
-      if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
-        Certificate->SetCRLReason(Reason);
-    } catch (const EScError&) {
-      // A list whose parts do not decode is no valid answer.
-      Status.Include(csCRLIsNotValid);
-      continue;
-    }
-    if (Certificate->GetCRLReason() != NoReason && Certificate->GetCRLReason() != crRemoveFromCRL) {
-      Status.Include(csCertificateIsRevoked);
-      return;
-    }
-  }
-  if (!LastCRL && List.Count() > 0) Status.Include(csCRLNotFound);
-}
-
-void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
-                                        const TScObtainCRLEvent& OnObtainCRL,
-                                        const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
-                                        TScCertificate* Issuer, TScCertificateStatusSet& Status) {
-  if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  TScCRL* Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, false);
-  if (!Delta) return;
-  if (Delta->GetNextUpdate() < CurrentUTC()) {
-    Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, true);
-    if (!Delta) {
-      Status.Include(csCRLNotFound);
-      return;
-    }
-  }
-  if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
-  if (!BaseCRL->MatchesDeltaCRL(Delta)) Status.Include(csCRLIsNotValid);
-  if (Issuer) Delta->CheckIssuer(Issuer, Status);
-  TScCRLReason Reason;
-  if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
-    Certificate->SetCRLReason(Reason);
-}
+}  // namespace
 
 }  // namespace ax

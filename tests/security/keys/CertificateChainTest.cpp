@@ -101,6 +101,73 @@ TEST_F(ChainTest, AgreesWithOpenSSLVerify) {
   }
 }
 
+// A certificate that names no distribution point is checked against the
+// CRL of its issuer when the caller hands one over: revoked, not revoked,
+// or a list past its next update. Without such a list nothing is added
+// (openssl, told to check every CRL, refuses: the one difference).
+TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
+  const auto D = Dir_ / "ec";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Root = LoadCertificate(D / "root/ca.pem");
+  auto Plain = LoadCertificate(D / "plain/ca.pem");
+  struct TCase {
+    const char* Leaf;
+    const char* CRL;  // the plain CA's list handed over, if any
+    const char* OpenSSL;
+    TScCertificateStatusSet Ours;
+  };
+  const TCase Cases[] = {
+      {"good", "crl.pem", "OK", {}},
+      {"revoked", "crl.pem", "certificate revoked", {csCertificateIsRevoked}},
+      {"good", "crl_expired.pem", "CRL has expired", {csCRLIsNotValid}},
+      {"revoked", "crl_expired.pem", "CRL has expired", {csCRLIsNotValid, csCertificateIsRevoked}},
+      {"good", "", "unable to get certificate CRL", {}},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(std::string(T.Leaf) + " " + T.CRL);
+    const std::string Extra = *T.CRL ? std::string(" -CRLfile plain/") + T.CRL : std::string();
+    const auto Peer = RunCommand("cd " + D.string() +
+                                 " && openssl verify -CAfile root/ca.pem -untrusted plain/ca.pem -crl_check_all"
+                                 " -CRLfile root/crl.pem" + Extra + " plain/" + T.Leaf + ".pem 2>&1");
+    EXPECT_EQ(OpenSSLVerdict(Peer.Out), T.OpenSSL);
+
+    auto Leaf = LoadCertificate(D / "plain" / (std::string(T.Leaf) + ".pem"));
+    const std::vector<TScCertificate*> Chain{Leaf.get(), Plain.get(), Root.get()};
+    pkitest::TScopedSystemCRLs CRLs;
+    // The caller's list, through the standard handler: the plain CA's list
+    // is found by the leaf's issuer, the root's by the address the plain
+    // CA's certificate names.
+    TScCRLList Mine(nullptr);
+    if (*T.CRL) {
+      auto L = LoadCRL(D / "plain" / T.CRL);
+      Mine.Add(L);
+    }
+    const TScObtainCRLEvent FromMine([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+      TScCRLList::ObtainCRL(Sender, &Mine, true, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
+    });
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(FromMine, Chain, Status);
+    EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
+
+    // A handler of the caller's own that hands over the same lists.
+    std::vector<std::unique_ptr<TScCRL>> Lists;
+    Lists.push_back(LoadCRL(D / "root/crl.pem"));
+    if (*T.CRL) Lists.push_back(LoadCRL(D / "plain" / T.CRL));
+    const TScObtainCRLEvent ByIssuer([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      for (auto& L : Lists)
+        if (L->GetIssuerName().IsEqual(&static_cast<TScCertificate*>(Sender)->GetIssuerName())) CRL = L.get();
+    });
+    TScCertificateChain::VerifyChain(ByIssuer, Chain, Status);
+    EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
+
+    // Without a list of the caller's the standard handler finds nothing for
+    // the leaf: as before, nothing is added (a TLS client's case).
+    TScCertificateChain::VerifyChain(StandardCRLs(), Chain, Status);
+    EXPECT_EQ(StatusText(Status), "{}");
+  }
+}
+
 // Broken links: a chain in the wrong order, a missing root, a leaf as
 // issuer, and no CRL to be had.
 TEST_F(ChainTest, BrokenLinksAndMissingParts) {

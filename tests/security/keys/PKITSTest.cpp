@@ -1,11 +1,13 @@
 // The PKITS end-entity certificates of python3-cryptography-vectors: each
 // path is built by names and signatures from the test's certificates, then
-// checked here and by `openssl verify -crl_check_all` with every PKITS CRL.
-// The verdicts agree except where openssl makes a check this library leaves
-// to others (revocation of certificates without distribution points), or
-// leaves out a check made here (certificate policies, which openssl verify
-// evaluates only when asked: there PKITS's own verdict decides); every
-// difference is listed below with its reason.
+// checked here and by `openssl verify` with every PKITS CRL, at PKITS's
+// default inputs: any policy acceptable (-policy_check -policy anyPolicy,
+// no explicit policy, mapping and anyPolicy allowed) and full CRL
+// processing (-crl_check_all -extended_crl -use_deltas: indirect lists,
+// reason partitions, delta lists). The chain check here takes no initial
+// policy inputs, so PKITS tests that set other inputs are compared at the
+// defaults too. Every path where the verdicts differ is listed below with
+// its reason and openssl's verdict.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,48 +30,49 @@ using testtools::RunCommand;
 
 const fs::path PKITS = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data";
 
-// Checks openssl makes and this library does not: a path that fails only
-// on them is valid here. Path length, basic constraints, key usage, name
-// and policy constraints are checked on both sides: a difference there
-// fails the test.
-const std::map<std::string, const char*> NotCheckedHere = {
-    {"unable to get certificate CRL",
-     "revocation is checked only for certificates that name CRL distribution points"},
-    {"certificate revoked", "as above"},
-    {"CRL signature failure", "as above"},
-    {"CRL has expired", "as above"},
-    {"CRL is not yet valid", "as above"},
-    {"different CRL scope", "as above"},
-    {"key usage does not include CRL signing", "as above"},
-    {"unhandled critical CRL extension", "critical extensions of a CRL are not judged"},
-    {"unable to get CRL issuer certificate", "as above"},
-    {"key usage does not include digital signature", "the end certificate's own key usage is the "
-                                                     "caller's check"},
+struct TDifference {
+  const char* OpenSSL;  // openssl's verdict
+  const char* Why;
 };
 
-// Paths this library refuses and openssl accepts, by PKITS file.
-const std::map<std::string, const char*> RefusedOnlyHere = {
-    {"ValidDSASignaturesTest4EE.crt", "a SHA-1 signature is flagged insecure, whatever the key"},
-    {"ValiddistributionPointTest4EE.crt",
-     "a distribution point named relative to the CRL issuer only matches a name of the same form"},
-    {"ValiddistributionPointTest7EE.crt",
-     "a distribution point named relative to the CRL issuer only matches a name of the same form"},
+const std::map<std::string, TDifference> Differences = {
+    // openssl refuses what it cannot check; here revocation is judged only
+    // with a complete list of the certificate's issuer in hand.
+    {"InvalidMissingCRLTest1EE.crt",
+     {"unable to get certificate CRL",
+      "no CRL of the issuer is supplied: a certificate that names no distribution point is checked "
+      "only against a list the caller hands over"}},
+    {"InvalidWrongCRLTest6EE.crt",
+     {"unable to get certificate CRL",
+      "the only list filed for this CA is issued by the trust anchor, so the handler, which finds "
+      "lists by issuer, has none for the CA: as above"}},
+    {"InvaliddeltaCRLIndicatorNoBaseTest1EE.crt",
+     {"unable to get certificate CRL",
+      "the issuer publishes only a delta list, which is no complete list: as above"}},
+    // Refused here, accepted by openssl.
+    {"ValidDSASignaturesTest4EE.crt",
+     {"OK", "a SHA-1 signature is flagged insecure, whatever the key"}},
+    {"ValidonlySomeReasonsTest18EE.crt",
+     {"OK",
+      "two lists split the reasons for one distribution point; the CRL event yields one list per "
+      "point, so the reasons of the other stay undetermined and the path is refused"}},
 };
-
-// PKITS names a path that must fail whatever the relying party's inputs
-// "Invalid..."; its "Different Policies" tests 4, 5, 7, 8, 9 and 12 fail too.
-bool PKITSExpectsFailure(const std::string& Name) {
-  static const char* const DifferentPolicies[] = {"4", "5", "7", "8", "9", "12"};
-  if (Name.rfind("Invalid", 0) == 0) return true;
-  for (const char* N : DifferentPolicies)
-    if (Name == std::string("DifferentPoliciesTest") + N + "EE.crt") return true;
-  return false;
-}
 
 std::string AuthorityKeyId(const TScExtensions& L) {
   const auto* A = static_cast<const TScCertAuthorityKeyIdExtension*>(
       L.FindExtensionByClass(TScCertAuthorityKeyIdExtension::StaticClass()));
   return A ? A->GetKeyIdentifier() : std::string();
+}
+
+// Whether the CRL's issuing distribution point names one of Names.
+bool NamesPoint(TScCRL& CRL, const TScGeneralNames* Names) {
+  const auto* Idp = static_cast<const TScCRLIssuingDistributionPointExtension*>(
+      CRL.GetCrlExtensions().FindExtensionByClass(TScCRLIssuingDistributionPointExtension::StaticClass()));
+  if (!Idp || !Idp->GetDistributionPointName() || !Names) return false;
+  for (int32_t I = 0; I < Names->Count(); ++I)
+    for (int32_t J = 0; J < Idp->GetDistributionPointName()->Count(); ++J)
+      if (Names->GetGeneralName(I)->IsEqual(Idp->GetDistributionPointName()->GetGeneralName(J))) return true;
+  return false;
 }
 
 // openssl's verdict: "OK" or the text after "lookup: " of its first error.
@@ -150,20 +153,41 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
     } catch (const EScError&) {
     }
   }
-  // The CRL handler answers with a list of the certificate's issuer signed
-  // with the same key (by authority key identifier) when there is one.
-  const TScObtainCRLEvent ByIssuer([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+  // The CRL handler plays a directory whose entry for a CA holds its
+  // complete list and its delta list under one name: the first question
+  // about a certificate is for the complete list (of the certificate's
+  // issuer, one signed with the same key by authority key identifier
+  // first; with none of the issuer's name, one signed with the issuer's
+  // key), the following ones, which only the delta steps ask, for the delta
+  // list of the same issuer when there is one.
+  std::map<TObject*, int> Asked;
+  const TScObtainCRLEvent ByIssuer([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
     CRL = nullptr;
     auto* Cert = static_cast<TScCertificate*>(Sender);
+    const bool WantDelta = Update ? Asked[Sender] > 1 : Asked[Sender]++ > 0;
     const std::string KeyId = AuthorityKeyId(Cert->GetExtensions());
-    for (auto& C : CRLs) {
-      if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName())) continue;
-      if (!CRL) CRL = C.get();
-      if (!KeyId.empty() && AuthorityKeyId(C->GetCrlExtensions()) == KeyId) {
-        CRL = C.get();
-        return;
+    TScCRL* SameKey = nullptr;
+    for (int Pass = 0; Pass < 2 && !CRL; ++Pass) {
+      // A delta list when one is wanted and there is one, else a complete one.
+      const bool Delta = WantDelta && Pass == 0;
+      for (auto& C : CRLs) {
+        if (Delta != (C->GetCrlExtensions().FindExtensionByClass(TScCRLDeltaIndicatorExtension::StaticClass()) !=
+                      nullptr))
+          continue;
+        const bool ByKey = !KeyId.empty() && AuthorityKeyId(C->GetCrlExtensions()) == KeyId;
+        if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName())) {
+          if (ByKey && !SameKey && !Delta) SameKey = C.get();
+          continue;
+        }
+        if (!CRL) CRL = C.get();
+        if (ByKey && NamesPoint(*C, Names)) {
+          CRL = C.get();
+          break;
+        }
+        if (ByKey) CRL = C.get();
       }
     }
+    if (!CRL) CRL = SameKey;
   });
 
   PKITSPaths Paths(PKITS);
@@ -173,7 +197,7 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
                          (Dir / "anchor.pem").string() + "'")
                   .Ok());
   int Compared = 0, Agreed = 0;
-  std::map<std::string, int> Differences;
+  std::vector<std::string> Explained;
   std::vector<fs::path> Leaves;
   for (const auto& E : fs::directory_iterator(PKITS / "certs"))
     if (E.path().filename().string().find("EE.crt") != std::string::npos) Leaves.push_back(E.path());
@@ -195,13 +219,15 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
     const bool Intermediates = Path.size() > 2 || (Path.size() == 2 && Path[1] != Anchor);
     const auto Peer = RunCommand("openssl verify -CAfile '" + (Dir / "anchor.pem").string() + "' " +
                                  (Intermediates ? "-untrusted '" + Untrusted + "'" : std::string()) +
-                                 " -crl_check_all -CRLfile '" + (Dir / "crls.pem").string() + "' '" +
+                                 " -policy_check -policy 2.5.29.32.0 -crl_check_all -extended_crl -use_deltas"
+                                 " -CRLfile '" + (Dir / "crls.pem").string() + "' '" +
                                  (Dir / "leaf.pem").string() + "' 2>&1");
     const std::string Verdict = OpenSSLVerdict(Peer.Out);
 
     TScCertificateStatusSet Status;
     std::string Ours;
     try {
+      Asked.clear();
       TScCertificateChain::VerifyChain(ByIssuer, Path, Status);
       Ours = StatusText(Status);
     } catch (const EScError& Err) {
@@ -214,32 +240,25 @@ TEST(PKITS, VerdictsAgreeWithOpenSSLVerify) {
       ++Agreed;
       continue;
     }
-    // Only a check one side makes and the other does not may tell them apart.
-    std::string Why;
-    if (!PeerValid && Status.Empty()) {
-      const auto Known = NotCheckedHere.find(Verdict);
-      if (Known != NotCheckedHere.end()) Why = "only openssl refuses: " + Verdict;
-    } else if (PeerValid && Status == TScCertificateStatusSet{csInvalidPolicies} && PKITSExpectsFailure(Name)) {
-      Why = "only refused here: openssl verify evaluates certificate policies only when asked "
-            "(-policy_check); PKITS expects the path to fail";
-    } else if (PeerValid && RefusedOnlyHere.count(Name)) {
-      Why = std::string("only refused here: ") + RefusedOnlyHere.at(Name);
-    }
     std::string Chain;
     for (TScCertificate* C : Path) Chain += " " + Paths.FileOf(C).filename().string();
-    for (size_t I = 0; I + 1 < Path.size() && Why.empty(); ++I) {
+    for (size_t I = 0; I + 1 < Path.size(); ++I) {
       TScCertificateStatusSet One;
+      Asked.clear();
       TScCertificateChain::VerifyCertificate(Path[I], ByIssuer, Path[I + 1], One);
       Chain += " [" + std::to_string(I) + ":" + StatusText(One) + "]";
     }
-    EXPECT_FALSE(Why.empty()) << "openssl: " << Verdict << "; here: " << Ours << "; path:" << Chain;
-    ++Differences[Why];
+    const auto Known = Differences.find(Name);
+    EXPECT_TRUE(Known != Differences.end() && Verdict == Known->second.OpenSSL)
+        << "openssl: " << Verdict << "; here: " << Ours << "; path:" << Chain;
+    if (Known != Differences.end()) Explained.push_back(Name + ": " + Known->second.Why);
   }
   EXPECT_GT(Compared, 200);
-  // Every difference left is named above; the agreement may only grow.
-  EXPECT_GE(Agreed, 156);
+  // Every path the table names still differs.
+  EXPECT_EQ(Explained.size(), Differences.size());
+  EXPECT_EQ(Compared - Agreed, int(Differences.size()));
   std::cout << Compared << " PKITS paths, " << Agreed << " agree with openssl verify\n";
-  for (const auto& [Why, Count] : Differences) std::cout << "  " << Count << " " << Why << "\n";
+  for (const std::string& E : Explained) std::cout << "  " << E << "\n";
 }
 
 }  // namespace

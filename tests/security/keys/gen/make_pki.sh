@@ -7,7 +7,10 @@
 # and a leaf outside them. Every CA publishes its CRL as DIR/<ca>/crl.pem and
 # every certificate names that file as a file: distribution point, which the
 # lists of the CAs under the root repeat as their issuing distribution point
-# (end entities only).
+# (end entities only). DIR/plain is the exception: its leaves (good,
+# revoked) name no distribution point, its lists have no issuing
+# distribution point, and crl_expired.pem is a list whose next update has
+# passed.
 set -euo pipefail
 DIR=$1
 KIND=$2
@@ -35,7 +38,7 @@ config() {
   local ca=$1
   # The CAs under the root publish lists of end entities only.
   local IDP="issuingDistributionPoint = critical,@idp"
-  if [ "$ca" = root ]; then IDP=""; fi
+  if [ "$ca" = root ] || [ "$ca" = plain ]; then IDP=""; fi
   mkdir -p "$ca/newcerts"
   : > "$ca/index.txt"
   echo 1000 > "$ca/serial"
@@ -101,6 +104,10 @@ keyUsage = critical,digitalSignature
 subjectAltName = DNS:policy.example.com
 certificatePolicies = critical,1.2.3.5
 crlDistributionPoints = URI:file://$DIR/$ca/crl.pem
+[nodp]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+subjectAltName = DNS:plain.example.com
 [outside]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
@@ -142,6 +149,11 @@ sign root nc "/CN=Constrained CA/O=Access Tests" nc_ca
 cp root/nc.key nc/ca.key
 cp root/nc.pem nc/ca.pem
 
+config plain
+sign root plain "/CN=Plain CA/O=Access Tests" sub_ca
+cp root/plain.key plain/ca.key
+cp root/plain.pem plain/ca.pem
+
 sign inter good "/CN=www.example.com" leaf
 sign inter revoked "/CN=revoked.example.com" leaf
 sign inter hold "/CN=hold.example.com" leaf
@@ -154,6 +166,13 @@ sign nc inside "/CN=www.example.com" leaf
 
 openssl ca -batch -config inter/ca.cnf -revoke inter/revoked.pem -crl_reason keyCompromise 2>/dev/null
 openssl ca -batch -config inter/ca.cnf -revoke inter/hold.pem -crl_reason certificateHold 2>/dev/null
+sign plain good "/CN=plain.example.com" nodp
+sign plain revoked "/CN=revoked.plain.example.com" nodp
+openssl ca -batch -config plain/ca.cnf -revoke plain/revoked.pem -crl_reason keyCompromise 2>/dev/null
+
 crl root
 crl inter
 crl nc
+crl plain
+openssl ca -batch -gencrl -config plain/ca.cnf -md "$MD" "${SIG[@]}" -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200201000000Z -out plain/crl_expired.pem 2>/dev/null

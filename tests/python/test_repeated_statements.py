@@ -1,0 +1,203 @@
+"""One statement text executed again and again on one cursor keeps its
+prepared statement, its parameter names and its index cursor from one
+execution to the next; each execution still answers as a new statement
+would:
+
+- a key lookup with a named parameter sees, at its next execution, what
+  another process or another connection committed since the last one
+  (updated rows and new rows on index pages it has not read);
+- the same text bound with values of other types each time (integers,
+  floats, numeric and other texts, booleans, None, bytes) finds what
+  sqlite3 finds over the same rows;
+- texts with other parameter names, in turn on one cursor, bind each by its
+  own names, in any letter case; a name the text does not have still fails.
+
+The sequences are seeded (ACCESS_REPEAT_SEED).
+"""
+import os
+import random
+import shutil
+import sqlite3
+
+import pytest
+
+import access
+from conftest import stepped_process
+
+SEED = int(os.environ.get("ACCESS_REPEAT_SEED", "24"))
+BENCH = "bench/bench200k_jet4.mdb"
+LOOKUP = "SELECT ID, Name FROM Big WHERE ID = :id"
+
+
+@pytest.fixture(scope="module")
+def bench(samples):
+    path = samples / BENCH
+    if not path.is_file():
+        pytest.skip(f"{path} not found")
+    return path
+
+
+@pytest.fixture(scope="module")
+def peer(bench):
+    """sqlite3 over the first 2,000 rows of Big (ID and Name), typed as the
+    virtual table declares them."""
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    rows = con.cursor().execute("SELECT ID, Name FROM Big WHERE ID <= 2000").fetchall()
+    con.close()
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE Big(ID INTEGER, Name TEXT)")
+    lite.executemany("INSERT INTO Big VALUES (?, ?)", rows)
+    yield lite
+    lite.close()
+
+
+def lite_rows(lite, sql, params):
+    return [tuple(r) for r in lite.execute(sql, params).fetchall()]
+
+
+# One step of the writer: rows it has already updated get new names, and
+# new rows go on index pages the reader has not read.
+STEP = """
+cur.execute("UPDATE Big SET Name = 'step %d ' || ID WHERE ID <= 20" % step)
+cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
+                [(top + step * 1000 + j, "new %d %d" % (step, j)) for j in range(200)])
+"""
+
+WRITER = r"""
+import sys
+import access
+path, top = sys.argv[1], int(sys.argv[2])
+con = access.connect(Database=path)
+cur = con.cursor()
+for step in range(1, 4):
+    exec(sys.argv[3])
+    print(step, flush=True)
+    if sys.stdin.readline().strip() != "next":
+        break
+con.close()
+"""
+
+
+def run_writer_in_process(path, top):
+    """The writer's steps by another connection of this process."""
+    con = access.connect(Database=str(path))
+    try:
+        for step in range(1, 4):
+            exec(STEP, {"cur": con.cursor(), "step": step, "top": top})
+            yield step
+    finally:
+        con.close()
+
+
+def run_writer_process(path, top):
+    """The writer's steps by another process, one step per "next"."""
+    return stepped_process(WRITER, [path, top, STEP], 3)
+
+
+# A connection of this process that may write keeps other writers of this
+# process out, so the connection writer has a read-only reader.
+@pytest.mark.parametrize("writer, read_only",
+                         [("process", True), ("process", False), ("connection", True)])
+def test_a_repeated_lookup_sees_what_was_committed_since(bench, tmp_path, writer, read_only):
+    path = tmp_path / "big.mdb"
+    shutil.copyfile(bench, path)
+    path.chmod(0o644)
+    rng = random.Random(SEED)
+    reader = access.connect(Database=str(path), ReadOnly=read_only)
+    cur = reader.cursor()
+    top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
+    names = {k: cur.execute(LOOKUP, {"id": k}).fetchone()[1] for k in range(1, 41)}
+    steps = run_writer_process(path, top) if writer == "process" else \
+        run_writer_in_process(path, top)
+    try:
+        for step in steps:
+            for k in range(1, 21):
+                names[k] = "step %d %d" % (step, k)
+            for j in range(200):
+                names[top + step * 1000 + j] = "new %d %d" % (step, j)
+            keys = list(names) + [top + step * 1000 + 200, top + (step + 1) * 1000]
+            rng.shuffle(keys)
+            for k in keys:
+                got = cur.execute(LOOKUP, {"id": k}).fetchall()
+                assert got == ([(k, names[k])] if k in names else []), (step, k)
+    finally:
+        steps.close()
+        reader.close()
+
+
+# Values of many types for one integer key column; texts that read as
+# numbers find their number, as the engine's column affinity makes them.
+VALUES = [5, 5.0, "5", " 5 ", "+7", "7.0", "5e0", 5.5, True, False, None, "abc", "", b"5",
+          2 ** 40, -1, 0, 2 ** 63 - 1, -2 ** 63, 1e300, float("-inf"), "0x10", 1999, 2000,
+          2001, 7.000000000000001, "Customer name 4"]
+
+
+def test_the_same_text_binds_values_of_other_types_each_time(bench, peer):
+    rng = random.Random(SEED)
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    sequence = VALUES * 3
+    rng.shuffle(sequence)
+    for v in sequence:
+        got = cur.execute(LOOKUP + " AND ID <= 2000", {"id": v}).fetchall()
+        assert got == lite_rows(peer, LOOKUP + " AND ID <= 2000", {"id": v}), repr(v)
+    con.close()
+
+
+TEXTS = [
+    ("SELECT ID, Name FROM Big WHERE ID = :id", lambda r: {"id": r.randint(1, 2000)}),
+    ("SELECT ID, Name FROM Big WHERE ID = :Key", lambda r: {r.choice(["Key", "key", "KEY"]):
+                                                          r.randint(1, 2000)}),
+    ("SELECT ID, Name FROM Big WHERE ID >= :lo AND ID < :hi ORDER BY ID",
+     lambda r: dict(zip(r.sample(["lo", "hi"], 2), sorted(r.sample(range(1, 2001), 2))[::-1]))),
+    ("SELECT ID, Name FROM Big WHERE ID >= :lo AND ID < :hi ORDER BY ID",
+     lambda r: {"hi": r.randint(1, 2000), "lo": r.randint(1, 2000)}),
+]
+
+
+def test_texts_with_other_names_in_turn_bind_by_their_own_names(bench, peer):
+    rng = random.Random(SEED)
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    for _ in range(200):
+        sql, make = rng.choice(TEXTS)
+        params = make(rng)
+        peer_params = {k.lower(): v for k, v in params.items()}
+        got = cur.execute(sql, params).fetchall()
+        assert got == lite_rows(peer, sql.replace(":Key", ":key"), peer_params), (sql, params)
+    # A name of the text before, on the text after: refused, and the
+    # text still binds its own name afterwards.
+    cur.execute(TEXTS[1][0], {"key": 3})
+    with pytest.raises(access.OperationalError, match="parameter `id` not found"):
+        cur.execute(TEXTS[1][0], {"id": 3})
+    assert cur.execute(TEXTS[1][0], {"KEY": 3}).fetchall() == lite_rows(peer, TEXTS[1][0].replace(
+        ":Key", ":key"), {"key": 3})
+    with pytest.raises(access.OperationalError, match="parameter `Key` not found"):
+        cur.execute(TEXTS[0][0], {"Key": 3})
+    assert cur.execute(TEXTS[0][0], {"Id": 4}).fetchall() == lite_rows(peer, TEXTS[0][0],
+                                                                       {"id": 4})
+    con.close()
+
+
+def test_a_repeated_lookup_after_a_rollback_reads_the_table_as_it_was(bench, tmp_path):
+    # A rollback reads the table's definition, indexes included, again: the
+    # next execution of the same text finds its index anew.
+    path = tmp_path / "big.mdb"
+    shutil.copyfile(bench, path)
+    path.chmod(0o644)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
+    before = {k: cur.execute(LOOKUP, {"id": k}).fetchall() for k in (1, 2, top)}
+    for round_ in range(3):
+        cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
+                        [(top + 1 + j, "rolled back %d" % j) for j in range(300)])
+        cur.execute("UPDATE Big SET Name = 'changed' WHERE ID <= 2")
+        assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == [(top + 300,
+                                                                       "rolled back 299")]
+        assert cur.execute(LOOKUP, {"id": 2}).fetchall() == [(2, "changed")]
+        con.rollback()
+        for k, rows in before.items():
+            assert cur.execute(LOOKUP, {"id": k}).fetchall() == rows, (round_, k)
+        assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == []
+    con.close()
