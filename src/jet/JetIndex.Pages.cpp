@@ -222,8 +222,10 @@ int32_t TJetDataPage::CompressedSize() const noexcept {
   return DataSize - static_cast<int32_t>(Prefix.size()) * (N > 0 ? N - 1 : 0);
 }
 
-static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetEntry& E) {
-  int32_t Low = 0, High = Count - 1;
+// Binary search between entries Low and High, the entries before Low being
+// less than E and those after High greater.
+static int32_t BinarySearch(const TJetDataPage& Page, int32_t Low, int32_t High,
+                            const TJetEntry& E) {
   while (Low <= High) {
     const int32_t Mid = static_cast<int32_t>(static_cast<uint32_t>(Low + High) >> 1);
     const int32_t C = Page.CompareAt(Mid, E);
@@ -235,6 +237,10 @@ static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetE
       return Mid;
   }
   return -1 - Low;
+}
+
+static int32_t BinarySearch(const TJetDataPage& Page, int32_t Count, const TJetEntry& E) {
+  return BinarySearch(Page, 0, Count - 1, E);
 }
 
 namespace {
@@ -300,17 +306,7 @@ int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
       To = P - 1;
     }
   }
-  while (From <= To) {
-    const int32_t Mid = static_cast<int32_t>(static_cast<uint32_t>(From + To) >> 1);
-    const int32_t R = CompareAt(Mid, E);
-    if (R < 0)
-      From = Mid + 1;
-    else if (R > 0)
-      To = Mid - 1;
-    else
-      return Mid;
-  }
-  return -1 - From;
+  return BinarySearch(*this, From, To, E);
 }
 
 int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {
