@@ -14,7 +14,7 @@ void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order
   }
 }
 
-uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian) {
+uint64_t ReadUnsignedAt(TByteView B, size_t Offset, int32_t Count, bool LittleEndian) {
   if (Count < 0 || Offset > B.size() || size_t(Count) > B.size() - Offset)
     throw EJetError("Stream read error");
   return UnpackUnsigned(B.data() + Offset, Count, LittleEndian ? joLITTLE_ENDIAN : joBIG_ENDIAN);

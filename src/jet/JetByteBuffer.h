@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "jet/JetConsts.h"
 #include "rtl/Streams.h"
@@ -39,9 +40,12 @@ inline uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Or
   return V;
 }
 void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept;
+// Bytes that lie in memory owned elsewhere (a row's image, a page): values
+// are decoded where they are stored, without copying them out first.
+using TByteView = std::span<const uint8_t>;
 // Bytes Offset .. Offset + Count - 1 of B as an unsigned number; raises
 // EJetError when they do not all lie inside B.
-uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian);
+uint64_t ReadUnsignedAt(TByteView B, size_t Offset, int32_t Count, bool LittleEndian);
 
 class TJetByteBuffer : public TMemoryStream {
   AX_CLASS(TJetByteBuffer, TMemoryStream)
@@ -99,6 +103,12 @@ class TJetByteBuffer : public TMemoryStream {
   TBytes GetBytesAt(int64_t Pos, int32_t Count);
   // The same bytes into Dest, whose storage is reused.
   void GetBytesAt(int64_t Pos, int32_t Count, TBytes& Dest);
+  // Count bytes at Pos where they lie, checked as every read is; the view is
+  // valid until the buffer is written or resized.
+  TByteView ViewAt(int64_t Pos, int64_t Count) const {
+    CheckRange(Pos, Count);
+    return TByteView(Memory_ + Pos, size_t(Count));
+  }
   void ReadInto(TBytes& Dest);
   // Does nothing unless Offset lies inside Dest and Count bytes fit after it.
   void ReadInto(TBytes& Dest, int32_t Offset, int32_t Count);
