@@ -131,6 +131,12 @@ void TJetTable::CheckRowStatus(const TJetRowState& RowState) const {
 // Row contents
 
 std::unique_ptr<TJetNullMask> TJetTable::ReadNullMask(TJetByteBuffer& Buffer) {
+  auto Mask = std::make_unique<TJetNullMask>(0);
+  ReadNullMaskInto(Buffer, *Mask);
+  return Mask;
+}
+
+void TJetTable::ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask) {
   const TJetFormat& F = *Database->Format;
   const int64_t Start = Buffer.MarkPos;
   const int64_t End = Buffer.Limit;
@@ -142,10 +148,9 @@ std::unique_ptr<TJetNullMask> TJetTable::ReadNullMask(TJetByteBuffer& Buffer) {
   if (End - Start - F.RowColumnCountSize < MaskLen)
     throw EJetError("Invalid null mask of %d columns in a row of %d bytes",
                     {Count, static_cast<int32_t>(End - Start)});
-  auto Mask = std::make_unique<TJetNullMask>(Count);
+  Mask.Clear(Count);
   Buffer.SetPos(End - MaskLen);
-  Mask->Read(Buffer);
-  return Mask;
+  Mask.Read(Buffer);
 }
 
 const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,

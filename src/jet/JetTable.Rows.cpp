@@ -53,6 +53,12 @@ TJetNullMask::TJetNullMask(int32_t AColumnCount)
       ByteCount((ColumnCount + 7) / 8),
       Bytes(static_cast<size_t>(ByteCount), 0) {}
 
+void TJetNullMask::Clear(int32_t AColumnCount) {
+  ColumnCount = AColumnCount < 0 ? 0 : AColumnCount;
+  ByteCount = (ColumnCount + 7) / 8;
+  Bytes.assign(static_cast<size_t>(ByteCount), 0);
+}
+
 int32_t TJetNullMask::ColumnNumberOf(const TJetColumn& Column) noexcept {
   return Column.ColumnNumber;
 }
@@ -94,7 +100,7 @@ void TJetRowState::Reset() {
   RowsOnPage = 0;
   HeaderStatus = jsINIT;
   RowStatus = jrINIT;
-  NullMask.reset();
+  HasNullMask = false;
   VarOffsets.clear();
 }
 
@@ -138,7 +144,11 @@ TJetByteBuffer* TJetRowState::GetFinalBuffer() {
 }
 
 TJetNullMask* TJetRowState::GetNullMask(TJetByteBuffer& Buffer) {
-  if (!NullMask) NullMask = Table->ReadNullMask(Buffer);
+  if (!HasNullMask) {
+    if (!NullMask) NullMask = std::make_unique<TJetNullMask>(0);
+    Table->ReadNullMaskInto(Buffer, *NullMask);
+    HasNullMask = true;
+  }
   return NullMask.get();
 }
 

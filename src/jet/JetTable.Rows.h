@@ -50,6 +50,8 @@ class TJetNullMask : public TObject {
   AX_CLASS(TJetNullMask, TObject)
  public:
   explicit TJetNullMask(int32_t AColumnCount);
+  // All null again for AColumnCount columns; the storage is kept.
+  void Clear(int32_t AColumnCount);
 
   // Fills the mask from the buffer's position (fewer bytes when it has fewer).
   void Read(TJetByteBuffer& Buffer);
@@ -114,7 +116,10 @@ class TJetRowState : public TObject {
   std::unique_ptr<TJetPageHolder> OverflowPage;
   int32_t RowsOnPage = 0;
   TJetByteBuffer* FinalBuffer = nullptr;
+  // The mask of the current row once read; the object stays from row to row
+  // so that moving to the next row allocates nothing.
   std::unique_ptr<TJetNullMask> NullMask;
+  bool HasNullMask = false;
   TJetVarColumnOffsets VarOffsets;
   // The bytes of the row last read, kept for the next row.
   std::unique_ptr<TJetByteBuffer> RowBytes;

@@ -174,6 +174,8 @@ class TJetTable : public TObject {
   int32_t GetPageRowCount(TJetByteBuffer& Page);
   // The null mask of the row in Buffer (mark at the row start, limit at its end).
   std::unique_ptr<TJetNullMask> ReadNullMask(TJetByteBuffer& Buffer);
+  // The same into Mask, whose storage is reused.
+  void ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask);
   // Decodes one column of the row in Buffer.
   std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                              TJetRowState& RowState);
