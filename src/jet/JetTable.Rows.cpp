@@ -18,10 +18,14 @@ TJetByteBuffer& TJetPageHolder::GetBuffer(TJetPageChannel& Channel) {
   return *Buffer;
 }
 
+bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
+  return Buffer && Buffer->GetBufferSize() >= Channel.Format->PageSize && Page == PageNumber &&
+         (!Table || Table->GetModCount() == ModCount) && Generation == Channel.Generation;
+}
+
 TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind) {
+  const bool Must = !Holds(Channel, Page);
   TJetByteBuffer& B = GetBuffer(Channel);
-  bool Must = Page != PageNumber || (Table && Table->GetModCount() != ModCount) ||
-              Generation != Channel.Generation;
   if (Must) {
     PageNumber = Page;
     Generation = Channel.Generation;
@@ -111,14 +115,25 @@ TJetByteBuffer* TJetRowState::SetHeaderRowId(const TJetRowId& RowId) {
   Reset();
   HeaderRowId = RowId;
   FinalRowId = RowId;
-  TJetUsageMap* Owned = Table->GetOwnedPages();
-  if (RowId.Page < 0 || !Owned || !Owned->ContainsPage(RowId.Page)) {
-    RowStatus = jrINVALID_PAGE;
-    return nullptr;
+  TJetPageChannel& Channel = *Table->Database->PageChannel;
+  // Another row of the page counted last: a change to the table since
+  // makes the holder read the page again, and then it is counted again.
+  if (RowId.Page >= 0 && RowId.Page == CountedPage && HeaderPage->Holds(Channel, RowId.Page)) {
+    FinalBuffer = HeaderPage->Buffer.get();
+    RowsOnPage = CountedRows;
+  } else {
+    CountedPage = -1;
+    TJetUsageMap* Owned = Table->GetOwnedPages();
+    if (RowId.Page < 0 || !Owned || !Owned->ContainsPage(RowId.Page)) {
+      RowStatus = jrINVALID_PAGE;
+      return nullptr;
+    }
+    FinalBuffer = &HeaderPage->ReadPage(Channel, RowId.Page, false);
+    RowsOnPage = Table->GetPageRowCount(*FinalBuffer);
+    CountedPage = RowId.Page;
+    CountedRows = RowsOnPage;
   }
-  TJetByteBuffer& B = HeaderPage->ReadPage(*Table->Database->PageChannel, RowId.Page, false);
-  FinalBuffer = &B;
-  RowsOnPage = Table->GetPageRowCount(B);
+  TJetByteBuffer& B = *FinalBuffer;
   if (RowId.Row >= 0 && RowId.Row < RowsOnPage) {
     RowStatus = jrVALID;
     return &B;
