@@ -840,7 +840,6 @@ void TJetVirtualCursor::SwapBuffers() {
   Values.swap(S.Values);
   Decoded.swap(S.Decoded);
   Batch.swap(S.Batch);
-  Scratch.swap(S.Scratch);
   TextBuffer_.swap(S.Text);
 }
 
@@ -948,14 +947,12 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
   // The buffers left for the next cursor hold no value of this one (a
-  // long text or memo would stay alive) and no outsized capacity.
+  // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
   Values.clear();
   Decoded.clear();
   Batch.clear();
-  Scratch.clear();
   TextBuffer_.clear();
-  if (Scratch.capacity() > kKeptBytes) TBytes().swap(Scratch);
   if (TextBuffer_.capacity() > kKeptBytes) std::string().swap(TextBuffer_);
   SwapBuffers();
   if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);

@@ -120,13 +120,12 @@ class TJetVirtualData : public TVirtualData {
   TBytes FilterLower;
   TBytes FilterUpper;
   // The row buffers of the engine cursor closed last (values, decode flags,
-  // the batch of row ids, scratch bytes and text), taken by the next cursor
+  // the batch of row ids and text), taken by the next cursor
   // so that a statement run again allocates none of them.
   struct TCursorBuffers {
     std::vector<TJetValue> Values;
     std::vector<uint8_t> Decoded;
     std::vector<TJetRowId> Batch;
-    TBytes Scratch;
     std::string Text;
   };
   TCursorBuffers SpareBuffers;
