@@ -706,8 +706,19 @@ int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC
   return V;
 }
 
-// The text of the engine's column (empty for none) and its length in bytes.
-const char* ColumnText(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t& N) {
+// The UTF-8 text of the engine's column (empty for none) and its length in
+// bytes, not followed by a zero. A text value is taken as it lies: its byte
+// count, asked first, puts it in UTF-8, and its bytes then come unchanged
+// (asking for text would copy a value the engine holds without a
+// terminating zero, to add one). A value of another storage class is
+// written as text.
+const char* ColumnText(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC, int32_t& N) {
+  if (SC == SQLITE_TEXT) {
+    N = std::max(A.sqlite3_column_bytes(St, Col), 0);
+    const char* T = static_cast<const char*>(A.sqlite3_column_blob(St, Col));
+    if (!T) N = 0;
+    return T ? T : "";
+  }
   const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
   N = T ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
   return T ? T : "";
@@ -846,14 +857,14 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         break;
       case fkText: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, N);
+        const char* T = ColumnText(A, St, Col, SC, N);
         StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                   F.Length, T, N, false);
         break;
       }
       case fkWideText: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, N);
+        const char* T = ColumnText(A, St, Col, SC, N);
         Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
         StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                       F.Length, WideScratch_.data(),
@@ -862,14 +873,14 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       }
       case fkDate: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, N);
+        const char* T = ColumnText(A, St, Col, SC, N);
         uint32_t Fraction = 0;
         Put<double>(V, double(ParseFieldDateTime(F.DataType, T, N, Fraction)));
         break;
       }
       case fkDateTime: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, N);
+        const char* T = ColumnText(A, St, Col, SC, N);
         uint32_t Fraction = 0;
         const TDateTime DT = ParseFieldDateTime(F.DataType, T, N, Fraction);
         // Before the zero day the time of day counts away from zero (day
@@ -888,7 +899,7 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
   TCRFieldDesc* F = &Field;
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
-  auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, N); };
+  auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, SC, N); };
   auto WideText = [&]() -> const WideString& {
     int32_t N;
     const char* T = Text(N);

@@ -440,19 +440,23 @@ TEST(SQLiteRecordSetReader, NullsAndValuesOfEveryColumnAcrossBlocks) {
       case 2: return std::to_string(int64_t(Row) * 10000000000LL);
       case 3: return std::to_string(Row) + ".5";
       case 4: return Row % 2 ? "True" : "False";
-      case 5: return "v" + std::to_string(Row);
-      case 6: return std::string(size_t(40 + Row), 'w');
-      case 7: return "memo " + std::to_string(Row);
+      case 5: return "vé" + std::to_string(Row);
+      case 6: return "ü" + std::string(size_t(30 + Row), 'w');
+      case 7: return "memo € " + std::to_string(Row);
       default: return std::to_string(Row);  // days after 2024-01-01
     }
   };
   auto IsNullAt = [](int32_t Col, int32_t Row) { return (Row + Col) % 3 == 0; };
+  // The engine keeps texts in the database's encoding; the same constant
+  // text is in every row.
+  for (const char* Encoding : {"UTF-8", "UTF-16le", "UTF-16be"})
   for (bool Unicode : {false, true}) {
-    SCOPED_TRACE(Unicode ? "UTF-16" : "UTF-8");
+    SCOPED_TRACE(std::string(Encoding) + (Unicode ? " UTF-16 fields" : " UTF-8 fields"));
     auto C = New<TSQLiteConnection>();
     C->SetProp(pcDatabase, std::string(":memory:"));
     C->SetProp(pcUseUnicode, Unicode);
     C->Connect("");
+    Exec(*C, std::string("PRAGMA encoding = '") + Encoding + "'");
     std::string SQL = "CREATE TABLE t(k INTEGER PRIMARY KEY";
     for (int32_t J = 0; J < Cols; ++J) SQL += ", c" + std::to_string(J) + " " + Decls[J];
     SQL += ");";
@@ -469,7 +473,7 @@ TEST(SQLiteRecordSetReader, NullsAndValuesOfEveryColumnAcrossBlocks) {
       SQL += ");";
     }
     Exec(*C, SQL);
-    auto Rs = RecordSetOn(*C, "SELECT * FROM t ORDER BY k");
+    auto Rs = RecordSetOn(*C, "SELECT *, 'é€ constant' AS e, k * 2 || '' AS n FROM t ORDER BY k");
     Rs->Open();
     const auto Got = ReadVariants(*Rs);
     ASSERT_EQ(Got.size(), size_t(Rows));
@@ -485,6 +489,8 @@ TEST(SQLiteRecordSetReader, NullsAndValuesOfEveryColumnAcrossBlocks) {
           EXPECT_EQ(Variant(V).AsString(), ValueOf(J, R));
         }
       }
+      EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 1)]).AsString(), "é€ constant");
+      EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 2)]).AsString(), std::to_string(R * 2));
     }
   }
 }
