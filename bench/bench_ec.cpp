@@ -1,5 +1,6 @@
 // Public-key operations per second: ECDSA P-256 sign and verify, P-256 ECDH,
-// ECDSA on the binary curve K-283, Ed25519 sign and verify, X25519 derive;
+// ECDSA on the binary curve K-283 (with the carry-less multiply instruction
+// and with the portable word products), Ed25519 sign and verify, X25519 derive;
 // each beside `openssl speed` for the same operation in the same run (when
 // openssl is on the path), as a ratio. Every multiplication by a secret
 // (nonce, private key) runs in fixed windows whatever the scalar.
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "security/asn1/ScASN1Layer.h"
 #include "security/asn1/ScCurve25519.h"
@@ -110,6 +112,12 @@ int main() {
     double BOS = -1, BOV = -1;
     OpenSSLRates("ecdsak283", "nistk283", BOS, BOV);
     Report("ECDSA K-283 sign", BSign, BOS);
+    // The same with the portable word products in place of the carry-less
+    // multiply instruction.
+    const bool Accel = SetCipherAcceleration(false);
+    const double BSignPortable = PerSecond([&] { K283->Sign(Sig, Digest, BKey.PrivateKey); });
+    SetCipherAcceleration(Accel);
+    Report("  portable products", BSignPortable, BOS);
 
     uint8_t Seed[32], Pub[32], Sig64[64];
     for (int I = 0; I < 32; ++I) Seed[I] = uint8_t(I * 7 + 1);

@@ -105,4 +105,10 @@ function(access_test name)
   add_test(NAME ${_target} COMMAND ${_target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${_target} PROPERTIES
     ENVIRONMENT "ACCESS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Under a sanitizer the largest executables run for many minutes on a
+  # loaded machine: a limit of an hour stops a hung test without cutting
+  # those short (a --timeout on the command line does not override it).
+  if(ACCESS_SANITIZE OR ACCESS_TSAN)
+    set_tests_properties(${_target} PROPERTIES TIMEOUT 3600)
+  endif()
 endfunction()

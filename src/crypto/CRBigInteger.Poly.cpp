@@ -1,8 +1,11 @@
 // TBigInteger: arithmetic of polynomials over GF(2) modulo a trinomial or
 // pentanomial, for elliptic curves over binary fields.
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "crypto/CRBigInteger.h"
+#include "crypto/CRCipher.Bulk.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -24,6 +27,22 @@ int64_t Degree(const TLongWordArr& W, size_t Len) {
   for (size_t I = std::min(Len, W.size()); I-- > 0;)
     if (W[I]) return int64_t(I) * 32 + (31 - __builtin_clz(W[I]));
   return -1;
+}
+
+// The product of two 64-bit polynomials (A1:A0 times B1:B0) with the
+// carry-less multiply instruction: what PolyMul2x2 computes, in one
+// instruction instead of three table-driven word products, and without
+// memory reads indexed by the operands' bits.
+__attribute__((target("pclmul"))) void ClmulMul2x2(uint32_t A1, uint32_t A0, uint32_t B1, uint32_t B0,
+                                                 uint32_t R[4]) noexcept {
+  const __m128i A = _mm_cvtsi64_si128(int64_t((uint64_t(A1) << 32) | A0));
+  const __m128i B = _mm_cvtsi64_si128(int64_t((uint64_t(B1) << 32) | B0));
+  const __m128i P = _mm_clmulepi64_si128(A, B, 0x00);
+  const uint64_t Lo = uint64_t(_mm_cvtsi128_si64(P)), Hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(P, P)));
+  R[0] = uint32_t(Lo);
+  R[1] = uint32_t(Lo >> 32);
+  R[2] = uint32_t(Hi);
+  R[3] = uint32_t(Hi >> 32);
 }
 
 }  // namespace
@@ -136,11 +155,17 @@ TBigInteger TBigInteger::PolyMulMod(const TBigInteger& Other, const TBigInteger&
   const TLongWordArr X = GetWords(), Y = Other.GetWords();
   TLongWordArr R(X.size() + Y.size() + 4, 0);
   uint32_t T[4];
+  // Binary curves spend most of their time here; SetCipherAcceleration(false)
+  // keeps to the portable products so that tests can compare the two.
+  const bool Clmul = CipherAccelerationEnabled() && CpuHasClmul();
   for (size_t J = 0; J < Y.size(); J += 2) {
     const uint32_t Y0 = Y[J], Y1 = J + 1 < Y.size() ? Y[J + 1] : 0;
     for (size_t I = 0; I < X.size(); I += 2) {
       const uint32_t X0 = X[I], X1 = I + 1 < X.size() ? X[I + 1] : 0;
-      PolyMul2x2(X1, X0, Y1, Y0, T);
+      if (Clmul)
+        ClmulMul2x2(X1, X0, Y1, Y0, T);
+      else
+        PolyMul2x2(X1, X0, Y1, Y0, T);
       for (size_t K = 0; K < 4; ++K) R[I + J + K] ^= T[K];
     }
   }

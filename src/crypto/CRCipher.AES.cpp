@@ -23,10 +23,15 @@ bool CpuHasAesNi() noexcept {
   static const bool Has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
   return Has;
 }
+
+}  // namespace
+
 bool CpuHasClmul() noexcept {
   static const bool Has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   return Has;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Tables, built on first use from the field arithmetic.

@@ -11,6 +11,11 @@ namespace ax {
 // SetCipherAcceleration). Defined in CRCipher.AES.cpp.
 bool CipherAccelerationEnabled() noexcept;
 
+// Whether the processor has the carry-less multiply instruction (and SSSE3,
+// which GHASH's byte order needs). Defined in CRCipher.AES.cpp; the binary
+// field arithmetic of CRBigInteger.Poly.cpp uses it too.
+bool CpuHasClmul() noexcept;
+
 // GCM's counter mode over whole blocks with the AES instructions: the counter
 // block's low 32 bits step before each block, wrapping by themselves.
 // Defined in CRCipher.AES.cpp.

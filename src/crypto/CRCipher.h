@@ -12,9 +12,10 @@ namespace ax {
 
 // Whether the ciphers may use the processor's AES and carry-less multiply
 // instructions and the vector units. Available: the processor has the AES
-// instructions. AES and GCM read the switch when a key is set, ChaCha20 and
-// Poly1305 on every call; it exists so that both the accelerated and the
-// portable code can be exercised. Returns the previous setting.
+// instructions. AES and GCM read the switch when a key is set, ChaCha20,
+// Poly1305 and the binary-field products of TBigInteger::PolyMulMod on every
+// call; it exists so that both the accelerated and the portable code can be
+// exercised. Returns the previous setting.
 bool CipherAccelerationAvailable() noexcept;
 bool SetCipherAcceleration(bool Enable) noexcept;
 

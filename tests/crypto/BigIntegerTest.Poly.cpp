@@ -1,8 +1,13 @@
 // TBigInteger: polynomials over GF(2).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "crypto/BigIntegerTestTools.h"
 #include "crypto/CRBigInteger.h"
+#include "crypto/CRCipher.h"
+#include "crypto/PowTestTools.h"
 #include "crypto/ScConsts.h"
 
 namespace {
@@ -62,6 +67,48 @@ TEST(BigIntegerPoly, WordProducts) {
   EXPECT_EQ(R[1], 1u);
   EXPECT_EQ(R[2], 0u);
   EXPECT_EQ(R[3], 0u);
+}
+
+// The products with the carry-less multiply instruction equal the portable
+// table-driven ones, and both equal squaring (which takes neither) where the
+// two factors are the same, over the binary fields of the standard curves and
+// operands of every word count up to the field's. ACCESS_POLY_SEED picks
+// another start.
+TEST(BigIntegerPoly, AcceleratedProductsEqualPortableOnes) {
+  const char* SeedText = std::getenv("ACCESS_POLY_SEED");
+  const uint64_t Seed = SeedText ? std::strtoull(SeedText, nullptr, 10) : 20261212u;
+  std::mt19937_64 Rng(Seed);
+  auto Term = [](int32_t E) { return TBigInteger::CreateFromInt64(1).ShiftLeft(E); };
+  auto Field = [&](std::initializer_list<int32_t> Exponents) {
+    TBigInteger F = TBigInteger::CreateFromInt64(0);
+    for (int32_t E : Exponents) F = F.XorBits(Term(E));
+    F.PreparePolyExponents();
+    return F;
+  };
+  const TBigInteger Fields[] = {Field({64, 4, 3, 1, 0}),    Field({163, 7, 6, 3, 0}),
+                                Field({233, 74, 0}),        Field({283, 12, 7, 5, 0}),
+                                Field({409, 87, 0}),        Field({571, 10, 5, 2, 0})};
+  const bool Saved = SetCipherAcceleration(true);
+  for (const TBigInteger& F : Fields) {
+    const int32_t M = F.BitCount() - 1;
+    for (int Round = 0; Round < 40; ++Round) {
+      const int32_t BitsA = Round == 0 ? M : 1 + int32_t(Rng() % uint64_t(M));
+      const int32_t BitsB = Round == 0 ? M : 1 + int32_t(Rng() % uint64_t(M));
+      const TBigInteger A = Round == 0 ? Term(M).SubtractInt(1) : powtest::RandomBits(Rng, BitsA);
+      const TBigInteger B = Round == 0 ? A : powtest::RandomBits(Rng, BitsB);
+      SetCipherAcceleration(true);
+      const TBigInteger Fast = A.PolyMulMod(B, F);
+      const TBigInteger FastSquare = A.PolyMulMod(TBigInteger(A), F);
+      SetCipherAcceleration(false);
+      const TBigInteger Portable = A.PolyMulMod(B, F);
+      const TBigInteger PortableSquare = A.PolyMulMod(TBigInteger(A), F);
+      const TBigInteger Square = A.PolySquareMod(F);
+      EXPECT_TRUE(Fast.IsEqual(Portable)) << "m=" << M << " seed " << Seed << " round " << Round;
+      EXPECT_TRUE(FastSquare.IsEqual(Square)) << "m=" << M << " seed " << Seed << " round " << Round;
+      EXPECT_TRUE(PortableSquare.IsEqual(Square)) << "m=" << M << " seed " << Seed << " round " << Round;
+    }
+  }
+  SetCipherAcceleration(Saved);
 }
 
 TEST(BigIntegerPoly, Xor) {

@@ -741,6 +741,15 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     Utf8High_ = 0xBF;
   } else {
     MT = mtClose;
+    if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
+    // The close message is queued before the state says the peer closed: a
+    // Receive that sees the closed state then finds the message instead of
+    // raising for a message that was still on its way to the queue.
+    if (!OnMessage) {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      Frames_.push_back(TScWebSocketDataFrame{Payload, 0, MT, Final});
+      DataEvent_.SetEvent();
+    }
     ProcessCloseFrame(Payload);
   }
   if (Type != ftClose) {
@@ -776,7 +785,7 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     Deliver([this, Data, MT, Final] {
       if (OnMessage) OnMessage(this, *Data, MT, Final);
     });
-  } else {
+  } else if (Type != ftClose) {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Frames_.push_back(TScWebSocketDataFrame{std::move(Payload), 0, MT, Final});
     DataEvent_.SetEvent();

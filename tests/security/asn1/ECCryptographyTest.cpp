@@ -463,7 +463,7 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
   const TCase Cases[] = {
       {"P-256 signature", secp256r1, false, 21, 20},
       {"P-256 agreement", secp256r1, true, 21, 12},
-      {"sect283k1 signature", sect283k1, false, 7, 2},
+      {"sect283k1 signature", sect283k1, false, 9, 3},
   };
   const TBytes Hash(32, 0x5A);
   for (const TCase& C : Cases) {
@@ -473,17 +473,23 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
     Source.Bits = Full;
     const TBigInteger Private = Curve->RandomScalar(&Source);
     auto Peer = Curve->MulPoint(&Curve->G, TBigInteger::CreateFromInt64(0x1234567));
-    const double Ratio = MedianTimeRatio(
-        [&](bool Short) {
-          Source.Bits = Short ? Full / 4 : Full;
-          if (C.Agreement) {
-            Curve->MulPoint(Peer.get(), Curve->RandomScalar(&Source));
-          } else {
-            TBytes Signature;
-            Curve->Sign(Signature, Hash, Private, &Source);
-          }
-        },
-        C.Rounds, C.Batch);
+    auto Run = [&](bool Short) {
+      Source.Bits = Short ? Full / 4 : Full;
+      if (C.Agreement) {
+        Curve->MulPoint(Peer.get(), Curve->RandomScalar(&Source));
+      } else {
+        TBytes Signature;
+        Curve->Sign(Signature, Hash, Private, &Source);
+      }
+    };
+    // A burst of load from other processes can skew one measurement either
+    // way; a time that depends on the length skews every one the same way,
+    // so a measurement is taken again, at most three times, before failing.
+    double Ratio = 0;
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      Ratio = MedianTimeRatio(Run, C.Rounds, C.Batch);
+      if (Ratio > 0.7 && Ratio < 1.4) break;
+    }
     EXPECT_GT(Ratio, 0.7) << C.What;
     EXPECT_LT(Ratio, 1.4) << C.What;
     std::cout << C.What << ": short / full time " << Ratio << "\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -85,17 +86,22 @@ void EditMessages(std::vector<TRecord>& Records, const TEdit& Edit) {
 }
 
 // The offset of the body of extension Code in a ClientHello or ServerHello
-// body, -1 when absent.
+// body, -1 when absent or when the body ends before its extensions.
 int32_t FindExtension(const TBytes& Hello, uint16_t Code, bool ClientHello) {
+  const size_t N = Hello.size();
   size_t P = 2 + 32;
+  if (P >= N) return -1;
   P += 1 + Hello[P];
   if (ClientHello) {
+    if (P + 2 > N) return -1;
     P += 2 + ((size_t(Hello[P]) << 8) | Hello[P + 1]);
+    if (P >= N) return -1;
     P += 1 + Hello[P];
   } else {
     P += 3;
   }
-  const size_t End = P + 2 + ((size_t(Hello[P]) << 8) | Hello[P + 1]);
+  if (P + 2 > N) return -1;
+  const size_t End = std::min(N, P + 2 + ((size_t(Hello[P]) << 8) | Hello[P + 1]));
   for (P += 2; P + 4 <= End;) {
     const uint16_t Type = uint16_t((Hello[P] << 8) | Hello[P + 1]);
     const size_t L = (size_t(Hello[P + 2]) << 8) | Hello[P + 3];
@@ -1089,9 +1095,11 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
         [&](TSecureController& Side) {
           RewriteSends(Side, [&](const TBytes& W) {
             // The server never says yes to early data.
-            for (const TRecord& Rec : SplitRecords(W.data(), int32_t(W.size())))
-              if (Rec.Type == 22 && Rec.Payload[0] == 2 && FindExtension(Rec.Payload, 42, false) >= 0)
-                Answered = false;
+            std::vector<TRecord> Records = SplitRecords(W.data(), int32_t(W.size()));
+            EditMessages(Records, [&](uint8_t Type, TBytes& Body) {
+              if (Type == 2 && FindExtension(Body, 42, false) >= 0) Answered = false;
+              return true;
+            });
             return W;
           });
         });
