@@ -794,6 +794,13 @@ TDateTime TSQLiteRecordSet::ParseFieldDateTime(uint16_t DataType, const char* T,
   return Failed ? TDateTime(0) : DT;
 }
 
+const WideString& TSQLiteRecordSet::ColumnWideText(int32_t Col, int32_t SC) {
+  int32_t N;
+  const char* T = ColumnText(API(), Stmt(), Col, SC, N);
+  Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
+  return WideScratch_;
+}
+
 void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   (void)RowNo;
   TSQLite3API& A = API();
@@ -863,12 +870,10 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         break;
       }
       case fkWideText: {
-        int32_t N;
-        const char* T = ColumnText(A, St, Col, SC, N);
-        Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
+        const WideString& W = ColumnWideText(Col, SC);
         StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
-                      F.Length, WideScratch_.data(),
-                      int32_t(std::min<size_t>(WideScratch_.size(), INT32_MAX)), false);
+                      F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
+                      false);
         break;
       }
       case fkDate: {
@@ -900,12 +905,6 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
   auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, SC, N); };
-  auto WideText = [&]() -> const WideString& {
-    int32_t N;
-    const char* T = Text(N);
-    Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
-    return WideScratch_;
-  };
   auto Blob = [&](int32_t& N) { return ColumnBlob(A, St, Col, N); };
   switch (F->DataType) {
     case tcReal80: {
@@ -991,7 +990,7 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
       break;
     }
     case tcLobWide: {
-      const WideString& W = WideText();
+      const WideString& W = ColumnWideText(Col, SC);
       if (W.size() >= size_t(INT32_MAX / 2))
         throw EMemDataError("Value is too large for a blob piece");
       PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));

@@ -155,6 +155,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;
+  // The engine column's text in UTF-16, in WideScratch_.
+  const WideString& ColumnWideText(int32_t Col, int32_t SC);
 };
 
 }  // namespace ax
