@@ -489,6 +489,8 @@ TEST(SQLiteRecordSetReader, NullsAndValuesOfEveryColumnAcrossBlocks) {
           EXPECT_EQ(Variant(V).AsString(), ValueOf(J, R));
         }
       }
+      // Read as text in every row, never as bytes.
+      EXPECT_FALSE(Got[size_t(R)][size_t(Cols + 1)].IsArray());
       EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 1)]).AsString(), "é€ constant");
       EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 2)]).AsString(), std::to_string(R * 2));
     }
