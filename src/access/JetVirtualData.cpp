@@ -854,7 +854,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
     TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
-    if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, Scratch, V)) {
+    if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
       V.DataType = 0;
       V.Value = Variant::Null();
     }
@@ -920,7 +920,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
     return false;
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   TJetEngineSink Sink(*this, A, Context, Column);
-  if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Scratch, Sink)) {
+  if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
   }

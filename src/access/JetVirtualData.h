@@ -209,7 +209,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
-  TBytes Scratch;
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from

@@ -14,7 +14,7 @@ void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order
   }
 }
 
-uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian) {
+uint64_t ReadUnsignedAt(TByteView B, size_t Offset, int32_t Count, bool LittleEndian) {
   if (Count < 0 || Offset > B.size() || size_t(Count) > B.size() - Offset)
     throw EJetError("Stream read error");
   return UnpackUnsigned(B.data() + Offset, Count, LittleEndian ? joLITTLE_ENDIAN : joBIG_ENDIAN);
@@ -61,17 +61,7 @@ void TJetByteBuffer::SetPos(int64_t Pos) {
   Position_ = Pos;
 }
 
-void TJetByteBuffer::CheckRange(int64_t Pos, int64_t Count) const {
-  if (Pos < 0 || Count < 0 || Pos > Size_ || Count > Size_ - Pos)
-    throw EJetError("Stream read error");
-}
-
-uint64_t TJetByteBuffer::ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order) {
-  CheckRange(Pos, Count);
-  const uint64_t V = UnpackUnsigned(Memory_ + Pos, Count, Order);
-  Position_ = Pos + Count;
-  return V;
-}
+void TJetByteBuffer::RaiseReadError() { throw EJetError("Stream read error"); }
 
 uint8_t* TJetByteBuffer::Reserve(int64_t Pos, int64_t Count) {
   if (Pos < 0 || Count < 0) throw EJetError("Stream write error");
@@ -90,15 +80,6 @@ void TJetByteBuffer::WriteUnsigned(int64_t Pos, uint64_t Value, int32_t Count,
   Position_ = Pos + Count;
 }
 
-uint8_t TJetByteBuffer::GetByte() { return static_cast<uint8_t>(ReadUnsigned(Position_, 1, ByteOrder)); }
-uint8_t TJetByteBuffer::GetByteAt(int64_t Pos) { return static_cast<uint8_t>(ReadUnsigned(Pos, 1, ByteOrder)); }
-
-int16_t TJetByteBuffer::GetShort(TJetByteOrder Order) {
-  return static_cast<int16_t>(ReadUnsigned(Position_, 2, Order));
-}
-int16_t TJetByteBuffer::GetShortAt(int64_t Pos, TJetByteOrder Order) {
-  return static_cast<int16_t>(ReadUnsigned(Pos, 2, Order));
-}
 int32_t TJetByteBuffer::GetInt3(TJetByteOrder Order) {
   return static_cast<int32_t>(ReadUnsigned(Position_, 3, Order));
 }

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "jet/JetConsts.h"
 #include "rtl/Streams.h"
@@ -39,9 +40,12 @@ inline uint64_t UnpackUnsigned(const uint8_t* P, int32_t Count, TJetByteOrder Or
   return V;
 }
 void PackUnsigned(uint8_t* P, uint64_t Value, int32_t Count, TJetByteOrder Order) noexcept;
+// Bytes that lie in memory owned elsewhere (a row's image, a page): values
+// are decoded where they are stored, without copying them out first.
+using TByteView = std::span<const uint8_t>;
 // Bytes Offset .. Offset + Count - 1 of B as an unsigned number; raises
 // EJetError when they do not all lie inside B.
-uint64_t ReadUnsignedAt(const TBytes& B, size_t Offset, int32_t Count, bool LittleEndian);
+uint64_t ReadUnsignedAt(TByteView B, size_t Offset, int32_t Count, bool LittleEndian);
 
 class TJetByteBuffer : public TMemoryStream {
   AX_CLASS(TJetByteBuffer, TMemoryStream)
@@ -70,16 +74,22 @@ class TJetByteBuffer : public TMemoryStream {
   uint8_t* Data() { return Memory_; }
   const uint8_t* Data() const { return Memory_; }
   // Raises EJetError unless Pos .. Pos + Count - 1 lies inside the data.
-  void CheckRange(int64_t Pos, int64_t Count) const;
+  // Inline: every field of every row passes here.
+  void CheckRange(int64_t Pos, int64_t Count) const {
+    if (Pos < 0 || Count < 0 || Pos > Size_ || Count > Size_ - Pos) [[unlikely]]
+      RaiseReadError();
+  }
 
   // Reading. The forms without "At" read at the position and advance; the
   // "At" forms seek to Pos first and leave the position after the bytes.
-  uint8_t GetByte();
-  uint8_t GetByteAt(int64_t Pos);
+  uint8_t GetByte() { return static_cast<uint8_t>(ReadUnsigned(Position_, 1, ByteOrder)); }
+  uint8_t GetByteAt(int64_t Pos) { return static_cast<uint8_t>(ReadUnsigned(Pos, 1, ByteOrder)); }
   int16_t GetShort() { return GetShort(ByteOrder); }
-  int16_t GetShort(TJetByteOrder Order);
+  int16_t GetShort(TJetByteOrder Order) { return static_cast<int16_t>(ReadUnsigned(Position_, 2, Order)); }
   int16_t GetShortAt(int64_t Pos) { return GetShortAt(Pos, ByteOrder); }
-  int16_t GetShortAt(int64_t Pos, TJetByteOrder Order);
+  int16_t GetShortAt(int64_t Pos, TJetByteOrder Order) {
+    return static_cast<int16_t>(ReadUnsigned(Pos, 2, Order));
+  }
   int32_t GetInt3() { return GetInt3(ByteOrder); }
   int32_t GetInt3(TJetByteOrder Order);
   int32_t GetInt3At(int64_t Pos) { return GetInt3At(Pos, ByteOrder); }
@@ -99,6 +109,12 @@ class TJetByteBuffer : public TMemoryStream {
   TBytes GetBytesAt(int64_t Pos, int32_t Count);
   // The same bytes into Dest, whose storage is reused.
   void GetBytesAt(int64_t Pos, int32_t Count, TBytes& Dest);
+  // Count bytes at Pos where they lie, checked as every read is; the view is
+  // valid until the buffer is written or resized.
+  TByteView ViewAt(int64_t Pos, int64_t Count) const {
+    CheckRange(Pos, Count);
+    return TByteView(Memory_ + Pos, size_t(Count));
+  }
   void ReadInto(TBytes& Dest);
   // Does nothing unless Offset lies inside Dest and Count bytes fit after it.
   void ReadInto(TBytes& Dest, int32_t Offset, int32_t Count);
@@ -133,7 +149,13 @@ class TJetByteBuffer : public TMemoryStream {
   void Invert(int64_t Pos, int64_t Count);
 
  private:
-  uint64_t ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order);
+  [[noreturn]] static void RaiseReadError();
+  uint64_t ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order) {
+    CheckRange(Pos, Count);
+    const uint64_t V = UnpackUnsigned(Memory_ + Pos, Count, Order);
+    Position_ = Pos + Count;
+    return V;
+  }
   void WriteUnsigned(int64_t Pos, uint64_t Value, int32_t Count, TJetByteOrder Order);
   uint8_t* Reserve(int64_t Pos, int64_t Count);
 };

@@ -43,7 +43,6 @@ void TJetCursor::Reset() {
 TJetRowId TJetCursor::FindNextRowId(TJetRowState& State, const TJetRowId& From) {
   TJetUsageMap* Owned = Table->GetOwnedPages();
   TJetRowId Pos = From;
-  Table->PositionAtHeader(State, Pos);
   // Each turn either moves to a higher row of the same page (at most the
   // page's row count) or to a higher page of the owned-pages map, so the
   // walk ends.

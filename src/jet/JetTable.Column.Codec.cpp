@@ -24,7 +24,7 @@ namespace {
 // less one. Its last day is 9999-12-31, the last TDateTime can name.
 constexpr int64_t MaxExtendedDay = MaxDayNumber - 1;
 
-void CheckLength(const TBytes& B, size_t Need, const char* TypeName) {
+void CheckLength(TByteView B, size_t Need, const char* TypeName) {
   if (B.size() < Need)
     throw EJetError("Expected %d bytes for a %s value, but found %d",
                     {int32_t(Need), std::string(TypeName), int32_t(B.size())});
@@ -38,7 +38,7 @@ TBytes WriteUnsigned(uint64_t V, size_t Count, bool LittleEndian) {
 
 // A run of decimal digits, or -1 when a byte is not a digit or the number
 // exceeds Max.
-int64_t ParseDigits(const TBytes& B, size_t Offset, size_t Count, int64_t Max) {
+int64_t ParseDigits(TByteView B, size_t Offset, size_t Count, int64_t Max) {
   int64_t V = 0;
   for (size_t I = 0; I < Count; ++I) {
     uint8_t C = B[Offset + I];
@@ -231,17 +231,20 @@ AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
   return R;
 }
 
-void TJetColumn::DecodeTextInto(const TBytes& Bytes, AnsiString& R) const {
+void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   const TJetFormat& F = Fmt();
   R.clear();
   // Texts of the later formats are UTF-16: they are converted to UTF-8 as
   // they are read, without a wide string between.
   const bool Direct = F.EngineType != jtJet3 && F.TextEncoding &&
                       typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
+  // The other encodings' decoders read a byte vector: they get a copy.
+  TBytes Own;
+  if (!Direct) Own.assign(Bytes.begin(), Bytes.end());
   if (F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE) {
     // A dangling odd byte is no character.
     if (Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
-    R = DecodeWithEncoding(Bytes, 0, int32_t(Bytes.size()), F);
+    R = DecodeWithEncoding(Own, 0, int32_t(Own.size()), F);
     return;
   }
   // Compressed form: segments separated by single zero bytes, starting in
@@ -263,7 +266,7 @@ void TJetColumn::DecodeTextInto(const TBytes& Bytes, AnsiString& R) const {
     } else if (Direct) {
       AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2);
     } else {
-      R += DecodeUtf16(F, Bytes, SegStart, (End - SegStart) & ~size_t(1));
+      R += DecodeUtf16(F, Own, SegStart, (End - SegStart) & ~size_t(1));
     }
   };
   for (size_t I = 2; I < Bytes.size(); ++I) {
@@ -310,7 +313,7 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
 // ---------------------------------------------------------------------------
 // Calculated values
 
-TBytes TJetColumn::UnwrapCalculated(const TBytes& Bytes) {
+TBytes TJetColumn::UnwrapCalculated(TByteView Bytes) {
   if (Bytes.size() < 20)
     throw EJetError("Calculated value of %d bytes is too short", {int32_t(Bytes.size())});
   uint32_t L = static_cast<uint32_t>(ReadUnsignedAt(Bytes, 16, 4, true));
@@ -391,47 +394,47 @@ WideString TJetColumn::ValueToWideString(const TJetValue& V) {
 // ---------------------------------------------------------------------------
 // Typed decoders
 
-uint8_t TJetColumn::BytesToByte(const TBytes& B) {
+uint8_t TJetColumn::BytesToByte(TByteView B) {
   CheckLength(B, 1, "Byte");
   return B[0];
 }
 
-int16_t TJetColumn::BytesToSmallInt(const TBytes& B, bool LE) {
+int16_t TJetColumn::BytesToSmallInt(TByteView B, bool LE) {
   CheckLength(B, 2, "Integer");
   return static_cast<int16_t>(ReadUnsignedAt(B, 0, 2, LE));
 }
 
-int32_t TJetColumn::BytesToInteger(const TBytes& B, bool LE) {
+int32_t TJetColumn::BytesToInteger(TByteView B, bool LE) {
   CheckLength(B, 4, "Long Integer");
   return static_cast<int32_t>(ReadUnsignedAt(B, 0, 4, LE));
 }
 
-int64_t TJetColumn::BytesToInt64(const TBytes& B, bool LE) {
+int64_t TJetColumn::BytesToInt64(TByteView B, bool LE) {
   CheckLength(B, 8, "Large Number");
   return static_cast<int64_t>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
-float TJetColumn::BytesToSingle(const TBytes& B, bool LE) {
+float TJetColumn::BytesToSingle(TByteView B, bool LE) {
   CheckLength(B, 4, "Single");
   return std::bit_cast<float>(static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE)));
 }
 
-double TJetColumn::BytesToDouble(const TBytes& B, bool LE) {
+double TJetColumn::BytesToDouble(TByteView B, bool LE) {
   CheckLength(B, 8, "Double");
   return std::bit_cast<double>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
-double TJetColumn::BytesToDateTime(const TBytes& B, bool LE) {
+double TJetColumn::BytesToDateTime(TByteView B, bool LE) {
   CheckLength(B, 8, "Date/Time");
   return std::bit_cast<double>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
-Currency TJetColumn::BytesToCurrency(const TBytes& B, bool LE) {
+Currency TJetColumn::BytesToCurrency(TByteView B, bool LE) {
   CheckLength(B, 8, "Currency");
   return Currency::FromRaw(static_cast<int64_t>(ReadUnsignedAt(B, 0, 8, LE)));
 }
 
-std::string TJetColumn::BytesToGuid(const TBytes& B, bool LE) {
+std::string TJetColumn::BytesToGuid(TByteView B, bool LE) {
   CheckLength(B, 16, "Replication ID");
   TGUID G;
   G.D1 = static_cast<uint32_t>(ReadUnsignedAt(B, 0, 4, LE));
@@ -441,9 +444,9 @@ std::string TJetColumn::BytesToGuid(const TBytes& B, bool LE) {
   return GuidToText(G, /*WithBraces=*/true);
 }
 
-Variant TJetColumn::BytesToBinary(const TBytes& B) { return VarArrayFromBytes(B); }
+Variant TJetColumn::BytesToBinary(TByteView B) { return VarArrayFromBytes(TBytes(B.begin(), B.end())); }
 
-Variant TJetColumn::BytesToDateTimeExt(const TBytes& B) {
+Variant TJetColumn::BytesToDateTimeExt(TByteView B) {
   CheckLength(B, 42, "Date/Time Extended");
   int64_t D = ParseDigits(B, 0, 19, MaxExtendedDay);
   int64_t S = ParseDigits(B, 20, 12, 86399);
@@ -511,7 +514,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
   return true;
 }
 
-TBcd TJetColumn::DecodeDecimal(const TBytes& B, int32_t Scale, bool LE) {
+TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {
   CheckLength(B, 17, "Decimal");
   bool Negative = (B[0] & 0x80) != 0;
   TBytes Mag(B.begin() + 1, B.begin() + 17);
@@ -524,7 +527,7 @@ TBcd TJetColumn::DecodeDecimal(const TBytes& B, int32_t Scale, bool LE) {
   return BcdFromDigits(I.ToString(), Scale, Negative);
 }
 
-TBcd TJetColumn::DecodeCalculatedDecimal(const TBytes& B) {
+TBcd TJetColumn::DecodeCalculatedDecimal(TByteView B) {
   CheckLength(B, 16, "Decimal");
   int32_t Scale = B[2];
   bool Negative = (B[3] & 0x80) != 0;
@@ -764,17 +767,16 @@ void TJetColumn::ReadValueInto(const TBytes& Input, bool LE, TJetValue& Out) {
   ReadValueTo(Input, LE, Sink);
 }
 
-void TJetColumn::ReadValueTo(const TBytes& Input, bool LE, TJetValueSink& Out) {
+void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
   TBytes Unwrapped;
-  const TBytes* B = &Input;
+  TByteView Bytes = Input;
   if (IsCalculated && TypeCode != jdtMemo) {
     Unwrapped = UnwrapCalculated(Input);
-    B = &Unwrapped;
+    Bytes = Unwrapped;
     // A calculated value that was never computed is stored with an empty
     // payload: it has no value.
     if (Unwrapped.empty() && TypeCode != jdtText) return Out.PutNull();
   }
-  const TBytes& Bytes = *B;
   switch (TypeCode) {
     case jdtBoolean:
       if (!IsCalculated) throw EJetError("Tried to read a boolean from data instead of null mask");
@@ -795,7 +797,7 @@ void TJetColumn::ReadValueTo(const TBytes& Input, bool LE, TJetValueSink& Out) {
       return Out.PutText(jdtText, Text);
     }
     case jdtOle: {
-      std::unique_ptr<TJetValue> V = ReadOleValue(Bytes, LE);
+      std::unique_ptr<TJetValue> V = ReadOleValue(TBytes(Bytes.begin(), Bytes.end()), LE);
       return Out.PutOther(V->DataType, std::move(V->Value));
     }
     case jdtMemo: {

@@ -29,24 +29,33 @@ TBytes TJetColumn::ReadLongValue(const TBytes& Def, bool LittleEndian) {
   return Result;
 }
 
-void TJetColumn::ReadLongValueInto(const TBytes& Def, bool LittleEndian, TBytes& Result) {
+void TJetColumn::ReadLongValueInto(TByteView Def, bool LittleEndian, TBytes& Result) {
+  TByteView Inline;
+  if (InlineLongValue(Def, LittleEndian, Inline)) {
+    Result.assign(Inline.begin(), Inline.end());
+    return;
+  }
   Result.clear();
-  bool Inline = false;
-  const uint32_t L = WalkLongValue(
-      Def, LittleEndian,
-      [&](const TJetRowId&, const uint8_t* Data, uint32_t N) {
-        Result.insert(Result.end(), Data, Data + N);
-      },
-      &Inline);
-  if (!Inline) return;
-  // Inline: the bytes follow the definition in the row.
-  const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
-  if (Def.size() <= size_t(DefSize)) return;
-  const size_t N = std::min<size_t>(L, Def.size() - size_t(DefSize));
-  Result.assign(Def.begin() + DefSize, Def.begin() + DefSize + static_cast<ptrdiff_t>(N));
+  WalkLongValue(Def, LittleEndian, [&](const TJetRowId&, const uint8_t* Data, uint32_t N) {
+    Result.insert(Result.end(), Data, Data + N);
+  });
 }
 
-uint32_t TJetColumn::WalkLongValue(const TBytes& Def, bool LittleEndian, const TLongValueRowVisit& OnRow,
+bool TJetColumn::InlineLongValue(TByteView Def, bool LittleEndian, TByteView& Bytes) const {
+  // A definition too short to say its kind is reported by WalkLongValue.
+  if (Def.size() < 4) return false;
+  const uint32_t W = static_cast<uint32_t>(ReadUnsignedAt(Def, 0, 4, LittleEndian));
+  if (((W >> 30) << 6) != LvInline) return false;
+  // The bytes follow the definition in the row; a length beyond the row
+  // keeps what the row holds.
+  const size_t DefSize = size_t(Format ? Format->LongValueDefSize : 12);
+  Bytes = Def.size() <= DefSize
+              ? TByteView()
+              : Def.subspan(DefSize, std::min<size_t>(W & LvLengthMask, Def.size() - DefSize));
+  return true;
+}
+
+uint32_t TJetColumn::WalkLongValue(TByteView Def, bool LittleEndian, const TLongValueRowVisit& OnRow,
                                    bool* Inline) {
   const int32_t DefSize = Format ? Format->LongValueDefSize : 12;
   if (Def.size() < 4)
@@ -156,7 +165,11 @@ std::unique_ptr<TJetValue> TJetColumn::ReadMemoValue(const TBytes& Definition, b
   return std::make_unique<TJetValue>(jdtMemo, Variant(std::move(Text)));
 }
 
-void TJetColumn::ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text) {
+void TJetColumn::ReadMemoText(TByteView Definition, bool LittleEndian, AnsiString& Text) {
+  // A short memo stored in the row is decoded where it lies.
+  TByteView Inline;
+  if (!IsCalculated && InlineLongValue(Definition, LittleEndian, Inline))
+    return DecodeTextInto(Inline, Text);
   ReadLongValueInto(Definition, LittleEndian, MemoBytes_);
   if (IsCalculated && !MemoBytes_.empty()) MemoBytes_ = UnwrapCalculated(MemoBytes_);
   DecodeTextInto(MemoBytes_, Text);

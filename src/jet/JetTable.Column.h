@@ -12,6 +12,7 @@
 
 #include "core/CRTypes.h"
 #include "expression/JetExpression.h"
+#include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
@@ -54,16 +55,16 @@ class TJetColumn : public TObject {
   // The same value stored into Out (its type and value replaced).
   void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
   // The same value handed to Out in its own type (the one decoder of both).
-  void ReadValueTo(const TBytes& Bytes, bool LittleEndian, TJetValueSink& Out);
+  void ReadValueTo(TByteView Bytes, bool LittleEndian, TJetValueSink& Out);
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   AnsiString DecodeText(const TBytes& Bytes) const;
   // The same into Text (replaced; its storage is reused).
-  void DecodeTextInto(const TBytes& Bytes, AnsiString& Text) const;
+  void DecodeTextInto(TByteView Bytes, AnsiString& Text) const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
                                        const TJetFormat& Format);
-  static TBytes UnwrapCalculated(const TBytes& Bytes);
+  static TBytes UnwrapCalculated(TByteView Bytes);
   static TBytes WrapCalculated(const TBytes& Bytes);
 
   // Conversions by the value's own type (null gives 0, false or "").
@@ -75,24 +76,24 @@ class TJetColumn : public TObject {
   static WideString ValueToWideString(const TJetValue& V);
 
   // Typed decoders; each checks the length of Bytes.
-  static uint8_t BytesToByte(const TBytes& B);
-  static int16_t BytesToSmallInt(const TBytes& B, bool LittleEndian = true);
-  static int32_t BytesToInteger(const TBytes& B, bool LittleEndian = true);
-  static int64_t BytesToInt64(const TBytes& B, bool LittleEndian = true);
-  static float BytesToSingle(const TBytes& B, bool LittleEndian = true);
-  static double BytesToDouble(const TBytes& B, bool LittleEndian = true);
-  static double BytesToDateTime(const TBytes& B, bool LittleEndian = true);
-  static Currency BytesToCurrency(const TBytes& B, bool LittleEndian = true);
-  static std::string BytesToGuid(const TBytes& B, bool LittleEndian = true);
-  static Variant BytesToBinary(const TBytes& B);
+  static uint8_t BytesToByte(TByteView B);
+  static int16_t BytesToSmallInt(TByteView B, bool LittleEndian = true);
+  static int32_t BytesToInteger(TByteView B, bool LittleEndian = true);
+  static int64_t BytesToInt64(TByteView B, bool LittleEndian = true);
+  static float BytesToSingle(TByteView B, bool LittleEndian = true);
+  static double BytesToDouble(TByteView B, bool LittleEndian = true);
+  static double BytesToDateTime(TByteView B, bool LittleEndian = true);
+  static Currency BytesToCurrency(TByteView B, bool LittleEndian = true);
+  static std::string BytesToGuid(TByteView B, bool LittleEndian = true);
+  static Variant BytesToBinary(TByteView B);
   // A Date/Time Extended value as the text "yyyy-mm-dd hh:nn:ss.fffffff",
   // which keeps the stored fraction of 100-ns units whole.
-  static Variant BytesToDateTimeExt(const TBytes& B);
-  static TBcd DecodeDecimal(const TBytes& B, int32_t Scale, bool LittleEndian = true);
+  static Variant BytesToDateTimeExt(TByteView B);
+  static TBcd DecodeDecimal(TByteView B, int32_t Scale, bool LittleEndian = true);
   // The 16-byte payload of a calculated Decimal: 2 reserved bytes, scale,
   // sign (0x80 negative), then the 96-bit magnitude as a 32-bit high part
   // and a 64-bit low part, little-endian.
-  static TBcd DecodeCalculatedDecimal(const TBytes& B);
+  static TBcd DecodeCalculatedDecimal(TByteView B);
 
   // Typed encoders.
   static TBytes EncodeByte(const TJetValue& V);
@@ -130,7 +131,10 @@ class TJetColumn : public TObject {
   // a chain of LVAL rows); a corrupt definition or chain raises EJetError.
   TBytes ReadLongValue(const TBytes& Definition, bool LittleEndian = true);
   // The same into Bytes (replaced; its storage is reused).
-  void ReadLongValueInto(const TBytes& Definition, bool LittleEndian, TBytes& Bytes);
+  void ReadLongValueInto(TByteView Definition, bool LittleEndian, TBytes& Bytes);
+  // True for an inline definition, with Bytes its value's bytes where they
+  // lie after the definition (none when the definition holds none).
+  bool InlineLongValue(TByteView Definition, bool LittleEndian, TByteView& Bytes) const;
   // True for a definition whose bytes live in LVAL rows (not inline, not empty).
   bool IsLongValueOutOfRow(const TBytes& Definition, bool LittleEndian = true) const;
   // Flags the LVAL rows of a superseded definition as deleted. A definition
@@ -146,7 +150,7 @@ class TJetColumn : public TObject {
                            std::vector<TJetRowId>& Rows);
   std::unique_ptr<TJetValue> ReadMemoValue(const TBytes& Definition, bool LittleEndian = true);
   // The text of a memo into Text (replaced).
-  void ReadMemoText(const TBytes& Definition, bool LittleEndian, AnsiString& Text);
+  void ReadMemoText(TByteView Definition, bool LittleEndian, AnsiString& Text);
   std::unique_ptr<TJetValue> ReadOleValue(const TBytes& Definition, bool LittleEndian = true);
   // Stores a long value and returns the definition for the row: inline when
   // RoomLeft (the room left in the row being built) takes it, else in one
@@ -214,7 +218,7 @@ class TJetColumn : public TObject {
   // value's length. An inline definition visits nothing (Inline tells it).
   // A damaged definition or chain raises EJetError.
   using TLongValueRowVisit = std::function<void(const TJetRowId&, const uint8_t*, uint32_t)>;
-  uint32_t WalkLongValue(const TBytes& Definition, bool LittleEndian, const TLongValueRowVisit& OnRow,
+  uint32_t WalkLongValue(TByteView Definition, bool LittleEndian, const TLongValueRowVisit& OnRow,
                          bool* Inline = nullptr);
   std::unique_ptr<TJetByteBuffer> LvBuffer_;
   // The bytes of the last memo read as text, kept so that its storage is

@@ -131,6 +131,12 @@ void TJetTable::CheckRowStatus(const TJetRowState& RowState) const {
 // Row contents
 
 std::unique_ptr<TJetNullMask> TJetTable::ReadNullMask(TJetByteBuffer& Buffer) {
+  auto Mask = std::make_unique<TJetNullMask>(0);
+  ReadNullMaskInto(Buffer, *Mask);
+  return Mask;
+}
+
+void TJetTable::ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask) {
   const TJetFormat& F = *Database->Format;
   const int64_t Start = Buffer.MarkPos;
   const int64_t End = Buffer.Limit;
@@ -142,10 +148,9 @@ std::unique_ptr<TJetNullMask> TJetTable::ReadNullMask(TJetByteBuffer& Buffer) {
   if (End - Start - F.RowColumnCountSize < MaskLen)
     throw EJetError("Invalid null mask of %d columns in a row of %d bytes",
                     {Count, static_cast<int32_t>(End - Start)});
-  auto Mask = std::make_unique<TJetNullMask>(Count);
+  Mask.Clear(Count);
   Buffer.SetPos(End - MaskLen);
-  Mask->Read(Buffer);
-  return Mask;
+  Mask.Read(Buffer);
 }
 
 const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
@@ -179,32 +184,40 @@ const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
 
 std::unique_ptr<TJetValue> TJetTable::ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                                       TJetRowState& RowState) {
-  TBytes Bytes;
   auto V = std::make_unique<TJetValue>();
-  if (!ReadColumnValueInto(Buffer, Column, RowState, Bytes, *V)) return nullptr;
+  if (!ReadColumnValueInto(Buffer, Column, RowState, *V)) return nullptr;
   return V;
 }
 
 bool TJetTable::ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column,
-                                    TJetRowState& RowState, TBytes& Scratch, TJetValue& Out) {
+                                    TJetRowState& RowState, TJetValue& Out) {
   TJetCellSink Sink(Out);
-  return ReadColumnValueTo(Buffer, Column, RowState, Scratch, Sink);
+  return ReadColumnValueTo(Buffer, Column, RowState, Sink);
 }
 
 bool TJetTable::ReadColumnValueTo(TJetByteBuffer& Buffer, TJetColumn& Column,
-                                  TJetRowState& RowState, TBytes& Scratch, TJetValueSink& Out) {
+                                  TJetRowState& RowState, TJetValueSink& Out) {
   if (Column.IsMaskBoolean()) {
     TJetNullMask* Mask = RowState.GetNullMask(Buffer);
     Out.PutBoolean(!Mask->IsNull(Column));
     return true;
   }
-  if (!ReadColumnBytes(Buffer, Column, RowState, Scratch)) return false;
-  Column.ReadValueTo(Scratch, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
+  TByteView Bytes;
+  if (!ReadColumnView(Buffer, Column, RowState, Bytes)) return false;
+  Column.ReadValueTo(Bytes, Buffer.ByteOrder == joLITTLE_ENDIAN, Out);
   return true;
 }
 
 bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
                                 TBytes& Bytes) {
+  TByteView View;
+  if (!ReadColumnView(Buffer, Column, RowState, View)) return false;
+  Bytes.assign(View.begin(), View.end());
+  return true;
+}
+
+bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                               TByteView& Bytes) {
   const TJetFormat& F = *Database->Format;
   TJetNullMask* Mask = RowState.GetNullMask(Buffer);
   if (Column.IsMaskBoolean() || Mask->IsNull(Column)) return false;
@@ -247,7 +260,7 @@ bool TJetTable::ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJet
       throw EJetError("Invalid fixed column \"%s\" at offset %d in a row of %d bytes",
                       {Column.Name, Column.FixedOffset, static_cast<int32_t>(RowLen)});
   }
-  Buffer.GetBytesAt(Pos, static_cast<int32_t>(Len), Bytes);
+  Bytes = Buffer.ViewAt(Pos, Len);
   return true;
 }
 
@@ -264,11 +277,10 @@ std::unique_ptr<TJetRow> TJetTable::GetRow(TJetRowState& RowState, const TJetRow
   TJetByteBuffer* Data = &ReadRowBytes(RowState, RowId);
   auto Row = std::make_unique<TJetRow>(RowId);
   bool All = !ColumnNames || ColumnNames->GetCount() == 0;
-  TBytes Scratch;
   for (TJetColumn* Col : DisplayColumns->Items) {
     if (!All && !ColumnNames->Contains(Col->Name)) continue;
     auto V = std::make_unique<TJetValue>();
-    if (ReadColumnValueInto(*Data, *Col, RowState, Scratch, *V))
+    if (ReadColumnValueInto(*Data, *Col, RowState, *V))
       Row->AddValue(Col->Name, std::move(V));
     else
       Row->AddName(Col->Name);

@@ -18,10 +18,14 @@ TJetByteBuffer& TJetPageHolder::GetBuffer(TJetPageChannel& Channel) {
   return *Buffer;
 }
 
+bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
+  return Buffer && Buffer->GetBufferSize() >= Channel.Format->PageSize && Page == PageNumber &&
+         (!Table || Table->GetModCount() == ModCount) && Generation == Channel.Generation;
+}
+
 TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind) {
+  const bool Must = !Holds(Channel, Page);
   TJetByteBuffer& B = GetBuffer(Channel);
-  bool Must = Page != PageNumber || (Table && Table->GetModCount() != ModCount) ||
-              Generation != Channel.Generation;
   if (Must) {
     PageNumber = Page;
     Generation = Channel.Generation;
@@ -52,6 +56,12 @@ TJetNullMask::TJetNullMask(int32_t AColumnCount)
     : ColumnCount(AColumnCount < 0 ? 0 : AColumnCount),
       ByteCount((ColumnCount + 7) / 8),
       Bytes(static_cast<size_t>(ByteCount), 0) {}
+
+void TJetNullMask::Clear(int32_t AColumnCount) {
+  ColumnCount = AColumnCount < 0 ? 0 : AColumnCount;
+  ByteCount = (ColumnCount + 7) / 8;
+  Bytes.assign(static_cast<size_t>(ByteCount), 0);
+}
 
 int32_t TJetNullMask::ColumnNumberOf(const TJetColumn& Column) noexcept {
   return Column.ColumnNumber;
@@ -94,7 +104,7 @@ void TJetRowState::Reset() {
   RowsOnPage = 0;
   HeaderStatus = jsINIT;
   RowStatus = jrINIT;
-  NullMask.reset();
+  HasNullMask = false;
   VarOffsets.clear();
 }
 
@@ -105,14 +115,25 @@ TJetByteBuffer* TJetRowState::SetHeaderRowId(const TJetRowId& RowId) {
   Reset();
   HeaderRowId = RowId;
   FinalRowId = RowId;
-  TJetUsageMap* Owned = Table->GetOwnedPages();
-  if (RowId.Page < 0 || !Owned || !Owned->ContainsPage(RowId.Page)) {
-    RowStatus = jrINVALID_PAGE;
-    return nullptr;
+  TJetPageChannel& Channel = *Table->Database->PageChannel;
+  // Another row of the page counted last: a change to the table since
+  // makes the holder read the page again, and then it is counted again.
+  if (RowId.Page >= 0 && RowId.Page == CountedPage && HeaderPage->Holds(Channel, RowId.Page)) {
+    FinalBuffer = HeaderPage->Buffer.get();
+    RowsOnPage = CountedRows;
+  } else {
+    CountedPage = -1;
+    TJetUsageMap* Owned = Table->GetOwnedPages();
+    if (RowId.Page < 0 || !Owned || !Owned->ContainsPage(RowId.Page)) {
+      RowStatus = jrINVALID_PAGE;
+      return nullptr;
+    }
+    FinalBuffer = &HeaderPage->ReadPage(Channel, RowId.Page, false);
+    RowsOnPage = Table->GetPageRowCount(*FinalBuffer);
+    CountedPage = RowId.Page;
+    CountedRows = RowsOnPage;
   }
-  TJetByteBuffer& B = HeaderPage->ReadPage(*Table->Database->PageChannel, RowId.Page, false);
-  FinalBuffer = &B;
-  RowsOnPage = Table->GetPageRowCount(B);
+  TJetByteBuffer& B = *FinalBuffer;
   if (RowId.Row >= 0 && RowId.Row < RowsOnPage) {
     RowStatus = jrVALID;
     return &B;
@@ -138,7 +159,11 @@ TJetByteBuffer* TJetRowState::GetFinalBuffer() {
 }
 
 TJetNullMask* TJetRowState::GetNullMask(TJetByteBuffer& Buffer) {
-  if (!NullMask) NullMask = Table->ReadNullMask(Buffer);
+  if (!HasNullMask) {
+    if (!NullMask) NullMask = std::make_unique<TJetNullMask>(0);
+    Table->ReadNullMaskInto(Buffer, *NullMask);
+    HasNullMask = true;
+  }
   return NullMask.get();
 }
 

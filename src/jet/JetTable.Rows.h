@@ -31,6 +31,8 @@ class TJetPageHolder : public TObject {
   // the holder without a page.
   TJetByteBuffer& ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind = false);
   TJetByteBuffer& Reload(TJetPageChannel& Channel) { return ReadPage(Channel, PageNumber, false); }
+  // True when the buffer holds Page as ReadPage would give it, without reading.
+  bool Holds(const TJetPageChannel& Channel, int32_t Page) const;
   TJetByteBuffer& NewPage(TJetPageChannel& Channel);
   void Invalidate() noexcept { PageNumber = -1; }
 
@@ -50,6 +52,8 @@ class TJetNullMask : public TObject {
   AX_CLASS(TJetNullMask, TObject)
  public:
   explicit TJetNullMask(int32_t AColumnCount);
+  // All null again for AColumnCount columns; the storage is kept.
+  void Clear(int32_t AColumnCount);
 
   // Fills the mask from the buffer's position (fewer bytes when it has fewer).
   void Read(TJetByteBuffer& Buffer);
@@ -113,8 +117,16 @@ class TJetRowState : public TObject {
   std::unique_ptr<TJetPageHolder> HeaderPage;
   std::unique_ptr<TJetPageHolder> OverflowPage;
   int32_t RowsOnPage = 0;
+  // The page whose ownership was checked and rows counted last, with its
+  // row count: the next row of the same page, while the header page holder
+  // keeps that image, is found without looking the page up again.
+  int32_t CountedPage = -1;
+  int32_t CountedRows = 0;
   TJetByteBuffer* FinalBuffer = nullptr;
+  // The mask of the current row once read; the object stays from row to row
+  // so that moving to the next row allocates nothing.
   std::unique_ptr<TJetNullMask> NullMask;
+  bool HasNullMask = false;
   TJetVarColumnOffsets VarOffsets;
   // The bytes of the row last read, kept for the next row.
   std::unique_ptr<TJetByteBuffer> RowBytes;

@@ -174,22 +174,28 @@ class TJetTable : public TObject {
   int32_t GetPageRowCount(TJetByteBuffer& Page);
   // The null mask of the row in Buffer (mark at the row start, limit at its end).
   std::unique_ptr<TJetNullMask> ReadNullMask(TJetByteBuffer& Buffer);
+  // The same into Mask, whose storage is reused.
+  void ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask);
   // Decodes one column of the row in Buffer.
   std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                              TJetRowState& RowState);
-  // The same into Out, with Scratch holding the column's bytes; false (Out
-  // untouched) when the column has no value in the row.
+  // The same into Out; false (Out untouched) when the column has no value
+  // in the row.
   bool ReadColumnValueInto(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
-                           TBytes& Scratch, TJetValue& Out);
-  // The same handed to Out in the value's own type; false (Out not called)
-  // when the column has no value in the row.
+                           TJetValue& Out);
+  // The same handed to Out in the value's own type, decoded from the row's
+  // bytes where they lie; false (Out not called) when the column has no
+  // value in the row.
   bool ReadColumnValueTo(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
-                         TBytes& Scratch, TJetValueSink& Out);
+                         TJetValueSink& Out);
   // The stored bytes of one column of the row in Buffer (for a long value,
   // its definition); false when the column is null, absent from the row or
   // a Yes/No column (whose value is its null bit).
   bool ReadColumnBytes(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
                        TBytes& Bytes);
+  // The same bytes as a view into Buffer, valid until Buffer changes.
+  bool ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
+                      TByteView& Bytes);
   // The value of one column of a row (used by the table cursor's searches).
   virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,
                                                     const TJetRowId& RowId, TJetColumn& Column);

@@ -472,6 +472,36 @@ TEST(JetCodec, InlineLongValues) {
   EXPECT_THROW(Ole->ReadValue(TBytes{1, 0}), EJetError);
 }
 
+// Values are decoded where they lie in the row: each reads its own bytes
+// only, never the next column's. A short slice fails as a short value does,
+// and an inline memo claiming more than its slice stops at the slice's end.
+TEST(JetCodec, ValuesInPlaceReadOnlyTheirOwnBytes) {
+  auto F = MakeFormat(jtJet4);
+  const TBytes Row{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const TByteView All(Row);
+  TJetValue V;
+  TJetCellSink Sink(V);
+  auto Long = Column(F.get(), jdtLong);
+  EXPECT_THROW(Long->ReadValueTo(All.first(3), true, Sink), EJetError);
+  Long->ReadValueTo(All.subspan(4, 4), true, Sink);
+  EXPECT_EQ(V.GetAsInteger(), 0x08070605);
+  EXPECT_THROW(Column(F.get(), jdtDouble)->ReadValueTo(All.subspan(5, 7), true, Sink), EJetError);
+
+  const TBytes MemoRow{60, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 'h', 'e', 'l', 'l', 'o',
+                       'X', 'Y', 'Z'};
+  auto Memo = Column(F.get(), jdtMemo);
+  Memo->ReadValueTo(TByteView(MemoRow).first(19), true, Sink);
+  EXPECT_EQ(V.GetAsString(), "hello");
+  // a definition cut short of its own 12 bytes holds no value
+  Memo->ReadValueTo(TByteView(MemoRow).first(12), true, Sink);
+  EXPECT_EQ(V.GetAsString(), "");
+  EXPECT_THROW(Memo->ReadValueTo(TByteView(MemoRow).first(3), true, Sink), EJetError);
+
+  auto Text = Column(F.get(), jdtText);
+  Text->ReadValueTo(TByteView(MemoRow).subspan(12, 5), true, Sink);
+  EXPECT_EQ(V.GetAsString(), "hel");
+}
+
 TEST(JetCodec, BinaryIsWrittenAsItsBytesWithinTheColumnLength) {
   auto F = MakeFormat(jtJet4);
   auto C = Column(F.get(), jdtBinary);

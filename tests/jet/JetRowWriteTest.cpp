@@ -965,6 +965,29 @@ TEST(JetRowWrite, HeldPagesAreStaleAfterARollback) {
   EXPECT_EQ(Holder.ReadPage(Channel, Page).GetBytesAt(0, 64), Before);
 }
 
+// A row state keeps the row count of the page it stands on while the page is
+// unchanged: a row added to that page since, or taken away by a rollback, is
+// seen by the next read through the same state.
+TEST(JetRowWrite, RowStateSeesRowsAddedToItsPage) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2003/queryTestV2003.mdb")));
+  TJetTable* T = W.Db->GetTable("Table1");
+  const TJetRowId First = T->AddRow(*RowSet(T, {}));
+  auto State = T->CreateRowState();
+  EXPECT_EQ(T->GetRow(*State, First, nullptr)->RowId.Row, First.Row);
+  W.Db->BeginUpdate(true);
+  const TJetRowId Next = T->AddRow(*RowSet(T, {}));
+  ASSERT_EQ(Next.Page, First.Page);
+  ASSERT_EQ(Next.Row, First.Row + 1);
+  EXPECT_EQ(T->GetRow(*State, Next, nullptr)->RowId.Row, Next.Row);
+  W.Db->RollbackUpdate();
+  T->PositionAtHeader(*State, First);
+  EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Next, nullptr); }),
+            "EJetError: Given RowId is invalid: {" + std::to_string(Next.Page) + ":" +
+                std::to_string(Next.Row) + "}");
+}
+
 // Tiny rows (every column null: 15 bytes with their offset entry) fill a
 // page up to 255 rows, whatever free space it has left.
 TEST(JetRowWrite, APageTakesAtMost255Rows) {
