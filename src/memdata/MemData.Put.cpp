@@ -33,17 +33,28 @@ void TData::ReleaseHeapBuffer(void* Slot) {
   Store<void*>(Slot, nullptr);
 }
 
-uint8_t* TData::FieldSlot(const TFieldDesc& Field, void* RecBuf, uint16_t*& LenWord) {
+TData::TStoredFieldPlace TData::StoredFieldPlace(const TFieldDesc& Field, int32_t Size) const {
+  if (Size > Field.Size) throw EMemDataError(SInvalidDataSize);
   if (Field.HasParent || Field.FieldDescKind == fdkCalculated)
     throw EMemDataError(Format("Field %s has no slot of its own", {Field.Name}));
-  *At(RecBuf, NullFlagOffset(Field)) = 0;
-  return GetFieldValueAddr(RecBuf, Field, LenWord);
+  TStoredFieldPlace P;
+  P.Value = Field.DataOffset;
+  P.LenWord = Field.HasValueLen ? Field.Offset : -1;
+  P.NullFlag = NullFlagOffset(Field);
+  return P;
+}
+
+uint8_t* TData::FieldSlot(const TFieldDesc& Field, void* RecBuf, uint16_t*& LenWord) {
+  const TStoredFieldPlace P = StoredFieldPlace(Field, 0);
+  *At(RecBuf, P.NullFlag) = 0;
+  LenWord = P.LenWord < 0 ? nullptr : reinterpret_cast<uint16_t*>(At(RecBuf, P.LenWord));
+  return At(RecBuf, P.Value);
 }
 
 void* TData::FixedFieldSlot(const TFieldDesc& Field, void* RecBuf, int32_t Size) {
-  if (Size > Field.Size) throw EMemDataError(SInvalidDataSize);
-  uint16_t* LenWord = nullptr;
-  return FieldSlot(Field, RecBuf, LenWord);
+  const TStoredFieldPlace P = StoredFieldPlace(Field, Size);
+  *At(RecBuf, P.NullFlag) = 0;
+  return At(RecBuf, P.Value);
 }
 
 // ---------------------------------------------------------------------------

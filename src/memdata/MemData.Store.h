@@ -206,6 +206,17 @@ class TData : public TObject {
   // ShortBlobMaxBytes goes to the string heap, its blob made when asked for.
   void PutFieldBlob(const TFieldDesc& Field, void* RecBuf, const void* Data, int32_t Len);
   void PutFieldWideBlob(const TFieldDesc& Field, void* RecBuf, const char16_t* Text, int32_t Len);
+  // Where a stored field sits in every record buffer of this store: the
+  // offsets of its value, its length word (-1 when it has none) and its null
+  // flag, for a writer that fills many records of one layout. Refused as the
+  // field forms refuse: a child or calculated field, a fixed-size value of
+  // Size bytes wider than the slot (Size 0 for values of any width).
+  struct TStoredFieldPlace {
+    int32_t Value = 0;
+    int32_t LenWord = -1;
+    int32_t NullFlag = 0;
+  };
+  TStoredFieldPlace StoredFieldPlace(const TFieldDesc& Field, int32_t Size) const;
   // A fixed-size value (number, date, time stamp, decimal record) of the
   // field's own stored form; a value wider than the slot is refused.
   template <class T>

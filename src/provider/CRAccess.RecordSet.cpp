@@ -1,5 +1,6 @@
 // TCRRecordSet: creation, properties, the open road and block fetching.
 #include <cstring>
+#include <vector>
 
 #include "core/CRMemory.h"
 #include "provider/CRAccess.h"
@@ -417,16 +418,18 @@ bool TCRRecordSet::Fetch(bool Backward) {
 
 void TCRRecordSet::ClearComplexFields(PBlockHeader Block) {
   if (!HasComplexFields) return;
+  // The slots are the same in every record: found once for the block.
+  std::vector<int32_t> Slots;
+  for (int32_t J = 0; J < FieldDescs->Count(); ++J) {
+    TFieldDesc* F = FieldDescs->GetItems(J);
+    if (F->HasParent || F->FieldDescKind == fdkCalculated) continue;
+    // The field's own answer: a provider's record set may widen the types
+    // that hold a reference.
+    if (F->IsComplex) Slots.push_back(F->DataOffset);
+  }
   for (int32_t I = 0; I < Block->ItemCount; ++I) {
     uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, I));
-    for (int32_t J = 0; J < FieldDescs->Count(); ++J) {
-      TFieldDesc* F = FieldDescs->GetItems(J);
-      if (F->HasParent || F->FieldDescKind == fdkCalculated) continue;
-      // The field's own answer: a provider's record set may widen the types
-      // that hold a reference.
-      if (!F->IsComplex) continue;
-      std::memset(Rec + F->DataOffset, 0, 8);
-    }
+    for (int32_t Offset : Slots) std::memset(Rec + Offset, 0, 8);
   }
 }
 

@@ -624,6 +624,11 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
     return;
   }
   const int32_t Limit = Block->ItemCount < FetchRows ? Block->ItemCount : FetchRows;
+  // The fields' layout and the statement's columns hold for the block.
+  if (!AllValuesAsText) {
+    SQLiteCommand->AllocConversionBuffers();
+    PlanRowFill();
+  }
   for (;;) {
     uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, Count));
     ++Count;
@@ -680,268 +685,376 @@ void TSQLiteRecordSet::SetToEnd() {
 // ---------------------------------------------------------------------------
 // Row readers
 
+namespace {
+
+// An integer of the engine's column for a field narrower than the engine's
+// 64 bits: only a value the field can hold is taken; any other is refused,
+// never cut to the field's width.
+int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC, int64_t Min,
+                       int64_t Max) {
+  const int64_t V = A.sqlite3_column_int64(St, Col);
+  // A float is compared as a float: the 64-bit bounds are 2^63 apart from
+  // zero, and the upper one is not a float itself.
+  const double D = SC == SQLITE_INTEGER ? 0 : A.sqlite3_column_double(St, Col);
+  if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
+                           : !(D >= double(Min) && D < double(Max) + 1.0)) {
+    const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+    const int32_t N = T ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
+    throw EDataMappingError(Format(ConvertStatusMessages[csValueOutOfRange],
+                                   {std::string(T ? T : "", size_t(N))}));
+  }
+  return V;
+}
+
+// The UTF-8 text of the engine's column (empty for none) and its length in
+// bytes, not followed by a zero. A text value is taken as it lies: its byte
+// count, asked first, puts it in UTF-8, and its bytes then come unchanged
+// (asking for text would copy a value the engine holds without a
+// terminating zero, to add one). A value of another storage class is
+// written as text.
+const char* ColumnText(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC, int32_t& N) {
+  if (SC == SQLITE_TEXT) {
+    N = std::max(A.sqlite3_column_bytes(St, Col), 0);
+    const char* T = static_cast<const char*>(A.sqlite3_column_blob(St, Col));
+    if (!T) N = 0;
+    return T ? T : "";
+  }
+  const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
+  N = T ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
+  return T ? T : "";
+}
+
+const uint8_t* ColumnBlob(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t& N) {
+  const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
+  N = B ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
+  return B;
+}
+
+}  // namespace
+
+void TSQLiteRecordSet::PlanRowFill() {
+  const int32_t Columns = API().sqlite3_column_count(Stmt());
+  Fills_.clear();
+  RowObjectFields_.clear();
+  const bool MakesObjects = HasComplexFields && !IsDataShared();
+  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
+    auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
+    if (F->FieldDescKind != fdkData || F->HasParent) continue;
+    TColumnFill C;
+    C.Field = F;
+    C.Col = (F->ActualFieldNo < 0 || F->ActualFieldNo >= Columns) ? -1 : F->ActualFieldNo;
+    int32_t Size = 0;
+    switch (F->DataType) {
+      // The 8- and 16-bit integer codes are stored in 16 bits.
+      case tcSInt8: C.Kind = fkSInt8; Size = 2; break;
+      case tcSInt16: C.Kind = fkSInt16; Size = 2; break;
+      case tcUInt8: C.Kind = fkUInt8; Size = 2; break;
+      case tcUInt16: C.Kind = fkUInt16; Size = 2; break;
+      case tcSInt32:
+      case tcLiteAutoInc: C.Kind = fkSInt32; Size = 4; break;
+      case tcUInt32: C.Kind = fkUInt32; Size = 4; break;
+      case tcSInt64:
+      case tcUInt64: C.Kind = fkInt64; Size = 8; break;
+      case tcReal32: C.Kind = fkReal32; Size = 4; break;
+      case tcReal64:
+      case tcMoney: C.Kind = fkReal64; Size = 8; break;
+      case tcBool: C.Kind = fkBool; Size = 2; break;
+      case tcAnsiStr:
+      case tcAnsiStrRef: C.Kind = fkText; break;
+      case tcWideStr:
+      case tcWideStrRef: C.Kind = fkWideText; break;
+      case tcDate: C.Kind = fkDate; Size = 8; break;
+      case tcTimeOfDay:
+      case tcDateTimeVal: C.Kind = fkDateTime; Size = 8; break;
+      default: C.Kind = fkOther; break;
+    }
+    if (C.Kind != fkOther) {
+      try {
+        C.Place = StoredFieldPlace(*F, Size);
+      } catch (...) {
+        C.Refused = std::current_exception();
+      }
+    }
+    // A text field's writer sets its slot for NULL too; any other field's
+    // object is made for each row before its values.
+    if (MakesObjects && F->IsComplex && !F->IsBlob && C.Kind != fkText && C.Kind != fkWideText)
+      RowObjectFields_.push_back(F);
+    Fills_.push_back(std::move(C));
+  }
+}
+
+TDateTime TSQLiteRecordSet::ParseFieldDateTime(uint16_t DataType, const char* T, int32_t N,
+                                                uint32_t& Fraction) {
+  Fraction = 0;
+  bool Failed = false;
+  const TDateTime DT = ParseDateTimeText(
+      DataType, T, size_t(N), SQLiteCommand->DateSeparator, SQLiteCommand->TimeSeparator,
+      SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat, LiteConnection()->NumericDateForms,
+      Fraction, Failed);
+  return Failed ? TDateTime(0) : DT;
+}
+
+const WideString& TSQLiteRecordSet::ColumnWideText(int32_t Col, int32_t SC) {
+  int32_t N;
+  const char* T = ColumnText(API(), Stmt(), Col, SC, N);
+  Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
+  return WideScratch_;
+}
+
 void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   (void)RowNo;
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
-  TSQLiteConnection* Conn = LiteConnection();
-  const int32_t Columns = A.sqlite3_column_count(St);
-  SQLiteCommand->AllocConversionBuffers();
+  auto* Rec = static_cast<uint8_t*>(RecBuf);
   // A blob field gets no object here: a short value is kept in the string
   // heap (PutFieldBlob), its blob made only when asked for.
-  CreateComplexFields(RecBuf, false);
+  for (TFieldDesc* F : RowObjectFields_) CreateComplexField(RecBuf, *F);
 
-  for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
-    auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
-    if (F->FieldDescKind != fdkData || F->HasParent) continue;
-    const int32_t Col = F->ActualFieldNo;
-    const int32_t SC =
-        (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
-    if (SC == SQLITE_NULL) {
-      // A NULL blob holds an empty value, as a fresh blob would.
-      if (F->DataType == tcLobWide) PutFieldWideBlob(*F, RecBuf, u"", 0);
-      else if (F->IsBlob) PutFieldBlob(*F, RecBuf, "", 0);
-      SetFieldNull(*F, RecBuf, true);
+  for (const TColumnFill& C : Fills_) {
+    TCRFieldDesc& F = *C.Field;
+    const int32_t Col = C.Col;
+    const int32_t SC = Col < 0 ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
+    if (C.Kind == fkOther || C.Refused) {
+      if (SC == SQLITE_NULL) {
+        // A NULL blob holds an empty value, as a fresh blob would.
+        if (F.DataType == tcLobWide) PutFieldWideBlob(F, RecBuf, u"", 0);
+        else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
+        SetFieldNull(F, RecBuf, true);
+      } else if (C.Kind == fkOther) {
+        WriteOtherValue(F, RecBuf, Col, SC);
+      } else {
+        std::rethrow_exception(C.Refused);
+      }
       continue;
     }
-    auto Text = [&](int32_t& N) {
-      const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
-      N = T ? A.sqlite3_column_bytes(St, Col) : 0;
-      if (N < 0) N = 0;
-      return T ? T : "";
-    };
-    auto WideText = [&]() -> const WideString& {
-      int32_t N;
-      const char* T = Text(N);
-      Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
-      return WideScratch_;
-    };
-    auto Blob = [&](int32_t& N) {
-      const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
-      N = B ? A.sqlite3_column_bytes(St, Col) : 0;
-      if (N < 0) N = 0;
-      return B;
-    };
-    // An integer field narrower than the engine's 64 bits takes only values
-    // it can hold; any other is refused, never cut to the field's width.
-    auto InRange = [&](int64_t Min, int64_t Max) {
-      const int64_t V = A.sqlite3_column_int64(St, Col);
-      // A float is compared as a float: the 64-bit bounds are 2^63 apart
-      // from zero, and the upper one is not a float itself.
-      const double D = SC == SQLITE_INTEGER ? 0 : A.sqlite3_column_double(St, Col);
-      if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
-                               : !(D >= double(Min) && D < double(Max) + 1.0)) {
-        int32_t N;
-        const char* T = Text(N);
-        throw EDataMappingError(
-            Format(ConvertStatusMessages[csValueOutOfRange], {std::string(T, size_t(N))}));
-      }
-      return V;
-    };
-    switch (F->DataType) {
-      case tcAnsiStr:
-      case tcAnsiStrRef: {
-        int32_t N;
-        const char* T = Text(N);
-        PutFieldText(*F, RecBuf, T, N);
+    uint8_t* V = Rec + C.Place.Value;
+    if (SC == SQLITE_NULL) {
+      // A text field kept in the string heap refers to no buffer.
+      if (F.DataType == tcAnsiStrRef || F.DataType == tcWideStrRef) Put<void*>(V, nullptr);
+      Rec[C.Place.NullFlag] = 1;
+      continue;
+    }
+    Rec[C.Place.NullFlag] = 0;
+    switch (C.Kind) {
+      case fkSInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, -128, 127))); break;
+      case fkSInt16:
+        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, INT16_MIN, INT16_MAX)));
         break;
-      }
-      case tcWideStr:
-      case tcWideStrRef: {
-        const WideString& W = WideText();
-        PutFieldWideText(*F, RecBuf, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)));
+      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, 0, 255))); break;
+      case fkUInt16:
+        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, 0, UINT16_MAX)));
         break;
-      }
-      // The 8- and 16-bit integer codes are stored in 16 bits.
-      case tcSInt8: PutFieldNumber(*F, RecBuf, int16_t(InRange(-128, 127))); break;
-      case tcSInt16: PutFieldNumber(*F, RecBuf, int16_t(InRange(INT16_MIN, INT16_MAX))); break;
-      case tcUInt8: PutFieldNumber(*F, RecBuf, int16_t(InRange(0, 255))); break;
-      case tcUInt16: PutFieldNumber(*F, RecBuf, uint16_t(InRange(0, UINT16_MAX))); break;
-      case tcSInt32:
-      case tcLiteAutoInc:
-        PutFieldNumber(*F, RecBuf, int32_t(InRange(INT32_MIN, INT32_MAX)));
+      case fkSInt32:
+        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, INT32_MIN, INT32_MAX)));
         break;
-      case tcUInt32: PutFieldNumber(*F, RecBuf, uint32_t(InRange(0, UINT32_MAX))); break;
-      case tcSInt64:
-      case tcUInt64:
+      case fkUInt32:
+        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, 0, UINT32_MAX)));
+        break;
+      case fkInt64:
         // The engine turns a float beyond 64 bits into the nearest bound:
         // such a value is refused too.
-        PutFieldNumber(*F, RecBuf, int64_t(SC == SQLITE_INTEGER
-                                               ? A.sqlite3_column_int64(St, Col)
-                                               : InRange(INT64_MIN, INT64_MAX)));
+        Put<int64_t>(V, SC == SQLITE_INTEGER
+                              ? int64_t(A.sqlite3_column_int64(St, Col))
+                              : IntegerInRange(A, St, Col, SC, INT64_MIN, INT64_MAX));
         break;
-      case tcReal32: PutFieldNumber(*F, RecBuf, float(A.sqlite3_column_double(St, Col))); break;
-      case tcReal64:
-      case tcMoney: PutFieldNumber(*F, RecBuf, A.sqlite3_column_double(St, Col)); break;
-      case tcReal80: {
-        // The 80-bit extended float, the way the field keeps it (10 bytes).
-        const long double X = SC == SQLITE_INTEGER
-                                  ? (long double)A.sqlite3_column_int64(St, Col)
-                                  : (long double)A.sqlite3_column_double(St, Col);
-        uint8_t E[10];
-        std::memcpy(E, &X, sizeof(E));
-        PutFieldNumber(*F, RecBuf, E);
+      case fkReal32: Put<float>(V, float(A.sqlite3_column_double(St, Col))); break;
+      case fkReal64: Put<double>(V, A.sqlite3_column_double(St, Col)); break;
+      case fkBool:
+        Put<int16_t>(V, int16_t(A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0));
         break;
-      }
-      case tcBcd:
-      case tcBcdFmt: {
-        // The decimal's own digits: an integer's, a text's (the form of a
-        // decimal with more digits than a double keeps), or the at most 15
-        // digits a double carries exactly.
-        TFormatSettings Dot = FormatSettings();
-        Dot.DecimalSeparator = '.';
-        std::string S;
-        if (SC == SQLITE_INTEGER) {
-          S = std::to_string(A.sqlite3_column_int64(St, Col));
-        } else if (SC == SQLITE_TEXT) {
-          int32_t N;
-          const char* T = Text(N);
-          S.assign(T, size_t(N));
-        } else {
-          S = FloatToStr(A.sqlite3_column_double(St, Col), Dot);
-        }
-        TBcd B;
-        if (!TryStrToBcd(WithoutExponent(S), B, Dot))
-          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
-        if (F->DataType == tcBcdFmt) {
-          PutFieldNumber(*F, RecBuf, B);
-          break;
-        }
-        // A count of ten-thousandths in 64 bits.
-        Currency C;
-        if (!BCDToCurr(B, C))
-          throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
-        PutFieldNumber(*F, RecBuf, int64_t(C.Value));
-        break;
-      }
-      case tcDate:
-      case tcTimeOfDay:
-      case tcDateTimeVal:
-      case tcSqlStamp:
-      case tcSqlTimeInStamp: {
+      case fkText: {
         int32_t N;
-        const char* T = Text(N);
+        const char* T = ColumnText(A, St, Col, SC, N);
+        StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
+                  F.Length, T, N, false);
+        break;
+      }
+      case fkWideText: {
+        const WideString& W = ColumnWideText(Col, SC);
+        StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
+                      F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
+                      false);
+        break;
+      }
+      case fkDate: {
+        int32_t N;
+        const char* T = ColumnText(A, St, Col, SC, N);
         uint32_t Fraction = 0;
-        bool Failed = false;
-        TDateTime DT = ParseDateTimeText(
-            F->DataType, T, size_t(N), SQLiteCommand->DateSeparator,
-            SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat,
-            Conn->NumericDateForms, Fraction, Failed);
-        if (Failed) DT = 0;
-        if (F->DataType == tcDate) {
-          PutFieldNumber(*F, RecBuf, double(DT));
-        } else if (F->DataType == tcTimeOfDay || F->DataType == tcDateTimeVal) {
-          // Before the zero day the time of day counts away from zero (day
-          // -1 at 06:00 is -1.25), and so do its milliseconds.
-          const double Ms = double(Fraction / 1000) / 86400000.0;
-          PutFieldNumber(*F, RecBuf, double(DT < 0 ? DT - Ms : DT + Ms));
-        } else {
-          TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
-          TS.Fraction = Fraction;
-          PutFieldNumber(*F, RecBuf, TS);
-        }
+        Put<double>(V, double(ParseFieldDateTime(F.DataType, T, N, Fraction)));
         break;
       }
-      case tcSqlStampTz: {
+      case fkDateTime: {
         int32_t N;
-        const char* T = Text(N);
-        TSQLTimeStampOffset TS;
-        ParseTimeStampOffsetText(TS, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
-                                 SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
-                                 SQLiteCommand->TimeFormat);
-        PutFieldNumber(*F, RecBuf, TS);
+        const char* T = ColumnText(A, St, Col, SC, N);
+        uint32_t Fraction = 0;
+        const TDateTime DT = ParseFieldDateTime(F.DataType, T, N, Fraction);
+        // Before the zero day the time of day counts away from zero (day
+        // -1 at 06:00 is -1.25), and so do its milliseconds.
+        const double Ms = double(Fraction / 1000) / 86400000.0;
+        Put<double>(V, double(DT < 0 ? DT - Ms : DT + Ms));
         break;
       }
-      case tcBool:
-        PutFieldNumber(*F, RecBuf, int16_t(A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0));
-        break;
-      case tcBinFixed:
-      case tcBinVar:
-      case tcBinVarRef: {
-        int32_t N;
-        const uint8_t* B = Blob(N);
-        PutFieldBytes(*F, RecBuf, B, N);
-        break;
-      }
-      case tcLobBinary: {
-        int32_t N;
-        const uint8_t* B = Blob(N);
-        PutFieldBlob(*F, RecBuf, B, N);
-        break;
-      }
-      case tcLobAnsi: {
-        int32_t N;
-        const char* T = Text(N);
-        PutFieldBlob(*F, RecBuf, T, N);
-        break;
-      }
-      case tcLobWide: {
-        const WideString& W = WideText();
-        if (W.size() >= size_t(INT32_MAX / 2))
-          throw EMemDataError("Value is too large for a blob piece");
-        PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));
-        break;
-      }
-      case tcGuidStr: {
-        std::string S;
-        if (SC == SQLITE_BLOB) {
-          int32_t N;
-          const uint8_t* B = Blob(N);
-          if (N < 16)
-            throw EConvertError(Format("Invalid GUID value in the %s field", {F->Name}));
-          S = GuidBytesToText(B);
-        } else {
-          int32_t N;
-          const char* T = Text(N);
-          S.assign(T, size_t(N));
-        }
-        PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
-        break;
-      }
-      case tcVariantBox: {
-        // The value as the engine holds it: 64-bit integer, double, UTF-8
-        // text or bytes.
-        TSharedObject* Obj = GetObjectFromBuf(SlotAt(RecBuf, F->DataOffset));
-        if (!Obj || !Obj->Is<TVariantObject>()) throw EMemDataError("Invalid variant object");
-        Variant& V = static_cast<TVariantObject*>(Obj)->Value;
-        if (SC == SQLITE_INTEGER) {
-          V = Variant(int64_t(A.sqlite3_column_int64(St, Col)));
-        } else if (SC == SQLITE_FLOAT) {
-          V = Variant(A.sqlite3_column_double(St, Col));
-        } else if (SC == SQLITE_TEXT) {
-          int32_t N;
-          const char* T = Text(N);
-          V = Variant(std::string(T, size_t(N)));
-        } else {
-          int32_t N;
-          const uint8_t* B = Blob(N);
-          V = VarArrayFromBytes(B, size_t(N));
-        }
-        SetFieldNull(*F, RecBuf, false);
-        break;
-      }
-      case tcFloat16Vector:
-      case tcFloat32Vector:
-      case tcInt8Vector:
-      case tcUInt8Vector:
-      case tcBitVector: {
-        TCRVector* V = VectorInSlot(SlotAt(RecBuf, F->DataOffset));
-        if (!V) break;
-        SetFieldNull(*F, RecBuf, false);
-        if (SC == SQLITE_TEXT) {
-          int32_t N;
-          const char* T = Text(N);
-          V->SetAsString(std::string(T, size_t(N)));
-        } else if (SC == SQLITE_BLOB) {
-          int32_t N;
-          const uint8_t* B = Blob(N);
-          if (N < 1) V->Clear();
-          else V->SetBytes(B, N);
-        }
-        break;
-      }
-      default: RaiseUnknownDataType(*F);
+      case fkOther: break;
     }
+  }
+}
+
+void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_t Col,
+                                       int32_t SC) {
+  TCRFieldDesc* F = &Field;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, SC, N); };
+  auto Blob = [&](int32_t& N) { return ColumnBlob(A, St, Col, N); };
+  switch (F->DataType) {
+    case tcReal80: {
+      // The 80-bit extended float, the way the field keeps it (10 bytes).
+      const long double X = SC == SQLITE_INTEGER
+                                ? (long double)A.sqlite3_column_int64(St, Col)
+                                : (long double)A.sqlite3_column_double(St, Col);
+      uint8_t E[10];
+      std::memcpy(E, &X, sizeof(E));
+      PutFieldNumber(*F, RecBuf, E);
+      break;
+    }
+    case tcBcd:
+    case tcBcdFmt: {
+      // The decimal's own digits: an integer's, a text's (the form of a
+      // decimal with more digits than a double keeps), or the at most 15
+      // digits a double carries exactly.
+      TFormatSettings Dot = FormatSettings();
+      Dot.DecimalSeparator = '.';
+      std::string S;
+      if (SC == SQLITE_INTEGER) {
+        S = std::to_string(A.sqlite3_column_int64(St, Col));
+      } else if (SC == SQLITE_TEXT) {
+        int32_t N;
+        const char* T = Text(N);
+        S.assign(T, size_t(N));
+      } else {
+        S = FloatToStr(A.sqlite3_column_double(St, Col), Dot);
+      }
+      TBcd B;
+      if (!TryStrToBcd(WithoutExponent(S), B, Dot))
+        throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+      if (F->DataType == tcBcdFmt) {
+        PutFieldNumber(*F, RecBuf, B);
+        break;
+      }
+      // A count of ten-thousandths in 64 bits.
+      Currency C;
+      if (!BCDToCurr(B, C))
+        throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+      PutFieldNumber(*F, RecBuf, int64_t(C.Value));
+      break;
+    }
+    case tcSqlStamp:
+    case tcSqlTimeInStamp: {
+      int32_t N;
+      const char* T = Text(N);
+      uint32_t Fraction = 0;
+      const TDateTime DT = ParseFieldDateTime(F->DataType, T, N, Fraction);
+      TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
+      TS.Fraction = Fraction;
+      PutFieldNumber(*F, RecBuf, TS);
+      break;
+    }
+    case tcSqlStampTz: {
+      int32_t N;
+      const char* T = Text(N);
+      TSQLTimeStampOffset TS;
+      ParseTimeStampOffsetText(TS, std::string(T, size_t(N)), SQLiteCommand->DateSeparator,
+                               SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
+                               SQLiteCommand->TimeFormat);
+      PutFieldNumber(*F, RecBuf, TS);
+      break;
+    }
+    case tcBinFixed:
+    case tcBinVar:
+    case tcBinVarRef: {
+      int32_t N;
+      const uint8_t* B = Blob(N);
+      PutFieldBytes(*F, RecBuf, B, N);
+      break;
+    }
+    case tcLobBinary: {
+      int32_t N;
+      const uint8_t* B = Blob(N);
+      PutFieldBlob(*F, RecBuf, B, N);
+      break;
+    }
+    case tcLobAnsi: {
+      int32_t N;
+      const char* T = Text(N);
+      PutFieldBlob(*F, RecBuf, T, N);
+      break;
+    }
+    case tcLobWide: {
+      const WideString& W = ColumnWideText(Col, SC);
+      if (W.size() >= size_t(INT32_MAX / 2))
+        throw EMemDataError("Value is too large for a blob piece");
+      PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));
+      break;
+    }
+    case tcGuidStr: {
+      std::string S;
+      if (SC == SQLITE_BLOB) {
+        int32_t N;
+        const uint8_t* B = Blob(N);
+        if (N < 16)
+          throw EConvertError(Format("Invalid GUID value in the %s field", {F->Name}));
+        S = GuidBytesToText(B);
+      } else {
+        int32_t N;
+        const char* T = Text(N);
+        S.assign(T, size_t(N));
+      }
+      PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
+      break;
+    }
+    case tcVariantBox: {
+      // The value as the engine holds it: 64-bit integer, double, UTF-8
+      // text or bytes.
+      TSharedObject* Obj = GetObjectFromBuf(SlotAt(RecBuf, F->DataOffset));
+      if (!Obj || !Obj->Is<TVariantObject>()) throw EMemDataError("Invalid variant object");
+      Variant& V = static_cast<TVariantObject*>(Obj)->Value;
+      if (SC == SQLITE_INTEGER) {
+        V = Variant(int64_t(A.sqlite3_column_int64(St, Col)));
+      } else if (SC == SQLITE_FLOAT) {
+        V = Variant(A.sqlite3_column_double(St, Col));
+      } else if (SC == SQLITE_TEXT) {
+        int32_t N;
+        const char* T = Text(N);
+        V = Variant(std::string(T, size_t(N)));
+      } else {
+        int32_t N;
+        const uint8_t* B = Blob(N);
+        V = VarArrayFromBytes(B, size_t(N));
+      }
+      SetFieldNull(*F, RecBuf, false);
+      break;
+    }
+    case tcFloat16Vector:
+    case tcFloat32Vector:
+    case tcInt8Vector:
+    case tcUInt8Vector:
+    case tcBitVector: {
+      TCRVector* V = VectorInSlot(SlotAt(RecBuf, F->DataOffset));
+      if (!V) break;
+      SetFieldNull(*F, RecBuf, false);
+      if (SC == SQLITE_TEXT) {
+        int32_t N;
+        const char* T = Text(N);
+        V->SetAsString(std::string(T, size_t(N)));
+      } else if (SC == SQLITE_BLOB) {
+        int32_t N;
+        const uint8_t* B = Blob(N);
+        if (N < 1) V->Clear();
+        else V->SetBytes(B, N);
+      }
+      break;
+    }
+    default: RaiseUnknownDataType(*F);
   }
 }
 

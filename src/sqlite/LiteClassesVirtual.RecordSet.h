@@ -107,6 +107,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
 
   // Row readers: the pending row of the command's statement into RecBuf.
+  // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
+  void PlanRowFill();
   void ReadRowByDeclaredType(void* RecBuf, int32_t RowNo);
   void ReadRowAsLiterals(void* RecBuf);
 
@@ -128,9 +130,33 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
  private:
   std::exception_ptr PendingFetchError_;
+  // How a result column's value goes into a record buffer, chosen from its
+  // field's data type once per block of rows: the common forms written
+  // straight into the field's place, any other by WriteOtherValue.
+  enum TFillKind : uint8_t {
+    fkSInt8, fkSInt16, fkUInt8, fkUInt16, fkSInt32, fkUInt32, fkInt64,
+    fkReal32, fkReal64, fkBool, fkText, fkWideText, fkDate, fkDateTime, fkOther
+  };
+  struct TColumnFill {
+    TCRFieldDesc* Field = nullptr;
+    int32_t Col = -1;  // the engine's column, -1 when the statement has none
+    TFillKind Kind = fkOther;
+    TData::TStoredFieldPlace Place;
+    // The field writers' refusal of this field's place, raised when a value
+    // is to be written there.
+    std::exception_ptr Refused;
+  };
+  std::vector<TColumnFill> Fills_;
+  // Fields whose object a row gets before its values (as CreateComplexFields
+  // makes them, blobs left out).
+  std::vector<TFieldDesc*> RowObjectFields_;
+  void WriteOtherValue(TCRFieldDesc& F, void* RecBuf, int32_t Col, int32_t SC);
+  TDateTime ParseFieldDateTime(uint16_t DataType, const char* T, int32_t N, uint32_t& Fraction);
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;
+  // The engine column's text in UTF-16, in WideScratch_.
+  const WideString& ColumnWideText(int32_t Col, int32_t SC);
 };
 
 }  // namespace ax

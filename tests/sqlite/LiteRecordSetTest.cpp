@@ -426,6 +426,77 @@ TEST(SQLiteRecordSetReader, IntegersBeyondTheFieldWidthAreNeverCut) {
   }
 }
 
+// Each column's value or NULL reads the same whatever the other columns of
+// its row hold and whichever block of rows it falls in (a text slot of the
+// string heap refers to no buffer when NULL).
+TEST(SQLiteRecordSetReader, NullsAndValuesOfEveryColumnAcrossBlocks) {
+  const char* Decls[] = {"INTEGER", "SMALLINT", "BIGINT",       "DOUBLE", "BOOL",
+                         "VARCHAR(10)", "VARCHAR(100)", "TEXT", "DATE"};
+  constexpr int32_t Cols = int32_t(std::size(Decls)), Rows = 60;
+  auto ValueOf = [](int32_t Col, int32_t Row) -> std::string {
+    switch (Col) {
+      case 0: return std::to_string(Row * 1000 - 7);
+      case 1: return std::to_string(Row - 30);
+      case 2: return std::to_string(int64_t(Row) * 10000000000LL);
+      case 3: return std::to_string(Row) + ".5";
+      case 4: return Row % 2 ? "True" : "False";
+      case 5: return "vé" + std::to_string(Row);
+      case 6: return "ü" + std::string(size_t(30 + Row), 'w');
+      case 7: return "memo € " + std::to_string(Row);
+      default: return std::to_string(Row);  // days after 2024-01-01
+    }
+  };
+  auto IsNullAt = [](int32_t Col, int32_t Row) { return (Row + Col) % 3 == 0; };
+  // The engine keeps texts in the database's encoding; the same constant
+  // text is in every row.
+  for (const char* Encoding : {"UTF-8", "UTF-16le", "UTF-16be"})
+  for (bool Unicode : {false, true}) {
+    SCOPED_TRACE(std::string(Encoding) + (Unicode ? " UTF-16 fields" : " UTF-8 fields"));
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcUseUnicode, Unicode);
+    C->Connect("");
+    Exec(*C, std::string("PRAGMA encoding = '") + Encoding + "'");
+    std::string SQL = "CREATE TABLE t(k INTEGER PRIMARY KEY";
+    for (int32_t J = 0; J < Cols; ++J) SQL += ", c" + std::to_string(J) + " " + Decls[J];
+    SQL += ");";
+    for (int32_t R = 0; R < Rows; ++R) {
+      SQL += "INSERT INTO t VALUES (" + std::to_string(R);
+      for (int32_t J = 0; J < Cols; ++J) {
+        std::string V = ValueOf(J, R);
+        if (IsNullAt(J, R)) V = "NULL";
+        else if (J == 4) V = R % 2 ? "1" : "0";
+        else if (J == 8) V = "date('2024-01-01', '+" + V + " days')";
+        else if (J >= 5) V = "'" + V + "'";
+        SQL += ", " + V;
+      }
+      SQL += ");";
+    }
+    Exec(*C, SQL);
+    auto Rs = RecordSetOn(*C, "SELECT *, 'é€ constant' AS e, k * 2 || '' AS n FROM t ORDER BY k");
+    Rs->Open();
+    const auto Got = ReadVariants(*Rs);
+    ASSERT_EQ(Got.size(), size_t(Rows));
+    for (int32_t R = 0; R < Rows; ++R) {
+      for (int32_t J = 0; J < Cols; ++J) {
+        const Variant& V = Got[size_t(R)][size_t(J + 1)];
+        SCOPED_TRACE(std::string(Decls[J]) + " row " + std::to_string(R));
+        if (IsNullAt(J, R)) {
+          EXPECT_TRUE(V.IsNull());
+        } else if (J == 8) {
+          EXPECT_EQ(Variant(V).AsDouble(), double(EncodeDate(2024, 1, 1)) + R);
+        } else {
+          EXPECT_EQ(Variant(V).AsString(), ValueOf(J, R));
+        }
+      }
+      // Read as text in every row, never as bytes.
+      EXPECT_FALSE(Got[size_t(R)][size_t(Cols + 1)].IsArray());
+      EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 1)]).AsString(), "é€ constant");
+      EXPECT_EQ(Variant(Got[size_t(R)][size_t(Cols + 2)]).AsString(), std::to_string(R * 2));
+    }
+  }
+}
+
 TEST(SQLiteRecordSetReader, ShortGuidBlobIsRefused) {
   auto C = MemoryConnection();
   Exec(*C, "CREATE TABLE t(g GUID); INSERT INTO t VALUES (x'0011')");

@@ -741,16 +741,16 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     Utf8High_ = 0xBF;
   } else {
     MT = mtClose;
-    if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
-    // The close message is queued before the state says the peer closed: a
-    // Receive that sees the closed state then finds the message instead of
-    // raising for a message that was still on its way to the queue.
-    if (!OnMessage) {
+    // The close message is queued after its code is recorded and before the
+    // state says the peer closed: a Receive that sees the closed state finds
+    // the message (and its code) instead of raising for a message still on
+    // its way to the queue.
+    ProcessCloseFrame(Payload, [&] {
+      if (OnMessage) return;
       std::lock_guard<TCriticalSection> G(QueueLock_);
       Frames_.push_back(TScWebSocketDataFrame{Payload, 0, MT, Final});
       DataEvent_.SetEvent();
-    }
-    ProcessCloseFrame(Payload);
+    });
   }
   if (Type != ftClose) {
     ReceivingFragmented_ = !Final;
@@ -820,17 +820,21 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
   }
 }
 
-void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload) {
+void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue) {
   if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
-  std::lock_guard<TCriticalSection> G(StateLock_);
-  if (!Reconnect_) StopIntervalThread(false);
-  if (Payload.size() < 2) {
-    CloseCode_ = 1005;
-    CloseDescription_.clear();
-  } else {
-    CloseCode_ = Payload[0] * 256 + Payload[1];
-    CloseDescription_.assign(Payload.begin() + 2, Payload.end());
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    if (!Reconnect_) StopIntervalThread(false);
+    if (Payload.size() < 2) {
+      CloseCode_ = 1005;
+      CloseDescription_.clear();
+    } else {
+      CloseCode_ = Payload[0] * 256 + Payload[1];
+      CloseDescription_.assign(Payload.begin() + 2, Payload.end());
+    }
   }
+  if (Queue) Queue();
+  std::lock_guard<TCriticalSection> G(StateLock_);
   const TScWebSocketState S = State_;
   if (S == sCloseSent) State_ = sClosed;
   else if (S != sClosed) State_ = sCloseReceived;

@@ -4,6 +4,7 @@
 // watch-dog that reconnects after an abnormal loss.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -223,7 +224,9 @@ class TScWebSocketClient : public TObject {
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
-  void ProcessCloseFrame(const TBytes& Payload);
+  // Records the peer's close code, runs Queue (which makes the close message
+  // readable), then marks the connection closed by the peer.
+  void ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue);
   void ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type);
   void CallControlMessages();
   void SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
