@@ -107,12 +107,18 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     // straddle a change of keys, which UpdateCipher checks against the
     // bytes that follow the message being handled.
     BytesAfterMessage_ = Size - Message.End();
+    // What a TLS 1.3 peer sends once the handshake is over (tickets, key
+    // updates, a later certificate request) is no part of the handshake's
+    // transcript (RFC 8446 4.4.1): the resumption secret and every later
+    // client authentication are computed over the handshake alone.
+    const bool PostHandshake = GetProtocol() == spTls13 && Established_ && !GetNegotiating();
     ProcessHandshakeMessage(Message);
     // Each reader takes what its message defines; bytes left after that are
     // not part of any field (RFC 5246 7.4, RFC 8446 4).
     if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
     State_ = Type;
-    if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
+    if (Type != htHelloRequest && Type != htKeyUpdate && !PostHandshake)
+      Service_->AddToTranscript(Message);
     Pos = Message.End();
     AfterMessage(Type);
   }

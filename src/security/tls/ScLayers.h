@@ -77,6 +77,8 @@ class THandshakeProtocolService {
   // The transcript hashed with Hash (TLS 1.2 signatures).
   TBytes HashTranscript(TScHashAlgorithm Hash);
   const THandshakeTranscript& Transcript() const { return Transcript_; }
+  // Drops what was added after the first Length bytes.
+  void TruncateTranscript(int32_t Length) { Transcript_.Truncate(Length); }
 
   void ComputeMasterSecret(const TBytes& PreMasterSecret);
   void SetMasterSecret(const TBytes& Value) { MasterSecret_ = Value; }
