@@ -7,6 +7,7 @@
 
 #include "crypto/CRRandom.h"
 #include "provider/CRVio.h"
+#include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -250,6 +251,23 @@ int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
   if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
   Data_.erase(Data_.begin(), Data_.begin() + N);
   return N;
+}
+
+int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
+  // The size of one block of the buffer, the unit its readers take.
+  constexpr int32_t Piece = 16384;
+  TBytes Chunk;
+  int32_t Total = 0;
+  std::lock_guard<std::mutex> Guard(Lock_);
+  while (!Data_.empty()) {
+    const int32_t N = std::min<int32_t>(Piece, int32_t(Data_.size()));
+    Chunk.assign(Data_.begin(), Data_.begin() + N);
+    Stream.WriteBuffer(Chunk.data(), N);
+    Data_.erase(Data_.begin(), Data_.begin() + N);
+    Total += N;
+  }
+  WipeBytes(Chunk);
+  return Total;
 }
 
 bool TReceiveBuffer::WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {

@@ -25,6 +25,8 @@
 
 namespace ax {
 
+class TStream;
+
 enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
 
 class THandshakeLayer;
@@ -397,6 +399,11 @@ class TReceiveBuffer {
   void Write(const uint8_t* Buffer, int32_t Count);
   // Up to Count bytes without waiting; a null Buffer discards them.
   int32_t Read(uint8_t* Buffer, int32_t Count);
+  // Moves every buffered byte into Stream, in pieces of at most one block;
+  // each piece leaves the buffer once Stream took it whole, so a failing
+  // stream (its exception passes on) keeps what it did not take. Returns
+  // the number of bytes moved.
+  int32_t ReadToStream(TStream& Stream);
   // Waits until Count bytes are buffered: false after Timeout milliseconds
   // (seConnectionTimeout) or when the buffer closed (seSocketClosed).
   bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode);
