@@ -237,6 +237,9 @@ void THandshakeLayer::SendCloseNotify() {
 }
 
 bool THandshakeLayer::SkipEarlyData(int32_t RecordLength) {
+  // Only early data this side refused may pass unread; any other
+  // application data in a handshake is an unexpected message.
+  if (!SkippingEarlyData_) return false;
   // The content of a TLS 1.3 record is at least its tag and inner type
   // shorter than the record.
   const int32_t Content = std::max<int32_t>(RecordLength - AEADTagSize - 1, 0);

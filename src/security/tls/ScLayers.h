@@ -263,7 +263,10 @@ class THandshakeLayer {
   // skipped, its bytes counted against a budget, while the budget lasts and
   // until the first record this side can read.
   bool SkipEarlyData(int32_t RecordLength);
-  void EndEarlyData() { EarlyDataBudget_ = 0; }
+  void EndEarlyData() {
+    EarlyDataBudget_ = 0;
+    SkippingEarlyData_ = false;
+  }
   void RequestKeyUpdate();
   void SendKeyUpdate(TScKeyUpdateRequest Request);
   void ProcessKeyUpdate(THandshakeMessage& Message);
@@ -306,7 +309,9 @@ class THandshakeLayer {
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;
-  // Bytes of refused early data still to be skipped.
+  // Early data offered and refused is being skipped; bytes of it still to
+  // be skipped.
+  bool SkippingEarlyData_ = false;
   int32_t EarlyDataBudget_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;

@@ -289,7 +289,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (Protocol == spTls13) {
     // Early data is never accepted: the extension goes unanswered and the
     // records the client sends before its second flight are skipped.
-    if (EarlyDataOffered && !SecondHello) EarlyDataBudget_ = MaxSkippedEarlyData;
+    if (EarlyDataOffered && !SecondHello) {
+      SkippingEarlyData_ = true;
+      EarlyDataBudget_ = MaxSkippedEarlyData;
+    }
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
       RaiseAlert(adMissingExtension, seMissingExtension);

@@ -1109,6 +1109,50 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
   }
 }
 
+// Application data in the middle of a handshake, when no early data was
+// offered and refused, is never passed over, however short the record: in
+// the clear it is an unexpected message; under handshake keys it does not
+// decrypt (bad_record_mac, or a record too short for its tag). The
+// client's comes right after its hello, the server's right after its flight.
+TEST(EarlyData, OtherApplicationDataInAHandshakeIsRefused) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Version;
+    bool FromClient;
+    int Size;
+    TScErrorCode Want;
+  } Cases[] = {
+      {"TLS 1.3 client, empty record", spTls13, true, 0, seInvalidMessageLength},
+      {"TLS 1.3 client, 17 bytes", spTls13, true, 17, seCorruptMessage},
+      {"TLS 1.3 client, 18 bytes", spTls13, true, 18, seCorruptMessage},
+      {"TLS 1.2 client, empty record", spTls12, true, 0, seErrorHandshakeProcedure},
+      {"TLS 1.2 client, 5 bytes", spTls12, true, 5, seErrorHandshakeProcedure},
+      {"TLS 1.3 server, 17 bytes", spTls13, false, 17, seCorruptMessage},
+      {"TLS 1.2 server, 5 bytes", spTls12, false, 5, seErrorHandshakeProcedure},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {C.Version});
+    MakeClient(Client, {C.Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    bool Injected = false;
+    const TWire Inject = [&](TSecureController& Side) {
+      RewriteSends(Side, [&](const TBytes& W) {
+        if (Injected) return W;
+        Injected = true;
+        TBytes Out = W;
+        Out.insert(Out.end(), {23, 3, 3, uint8_t(C.Size >> 8), uint8_t(C.Size)});
+        Out.insert(Out.end(), size_t(C.Size), uint8_t(0x41));
+        return Out;
+      });
+    };
+    const TOutcome R = C.FromClient ? RunPeers(Client, Server, Inject, nullptr)
+                                    : RunPeers(Client, Server, nullptr, Inject);
+    EXPECT_EQ(C.FromClient ? R.Server : R.Client, C.Want);
+    EXPECT_EQ(R.Echo, "");
+  }
+}
+
 // A client that renegotiates carries renegotiation_info and never the
 // signalling suite (RFC 5746 3.7): a renegotiation hello with the suite is
 // refused with handshake_failure.
