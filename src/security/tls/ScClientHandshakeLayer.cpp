@@ -512,8 +512,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       ApplyFragmentExtensions(E);
     } else if (T == etRenegotiationIndication) {
       RenegotiationInfoSeen = true;
-      Hello.Find<TTLSRenegotiationIndicationExtension>()->Check(
-          static_cast<TTLSRenegotiationIndicationExtension&>(E));
+      CheckRenegotiationInfo(*Hello.Find<TTLSRenegotiationIndicationExtension>(),
+                             static_cast<TTLSRenegotiationIndicationExtension&>(E));
     }
   }
   const bool WasFixed = VersionFixed_;

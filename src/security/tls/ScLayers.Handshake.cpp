@@ -112,7 +112,17 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     // transcript (RFC 8446 4.4.1): the resumption secret and every later
     // client authentication are computed over the handshake alone.
     const bool PostHandshake = GetProtocol() == spTls13 && Established_ && !GetNegotiating();
-    ProcessHandshakeMessage(Message);
+    try {
+      ProcessHandshakeMessage(Message);
+    } catch (const EScAlertError&) {
+      throw;
+    } catch (const EScError& E) {
+      // A message whose fields run past its end, or whose lengths do not
+      // add up, is a decode_error (RFC 5246 7.2.2, RFC 8446 6.2); the
+      // peer is told so before the connection ends.
+      if (E.ErrorCode == seInvalidMessage) RaiseAlert(adDecodeError, E);
+      throw;
+    }
     // Each reader takes what its message defines; bytes left after that are
     // not part of any field (RFC 5246 7.4, RFC 8446 4).
     if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
@@ -343,6 +353,16 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
 
 void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {
   Service_->ReadCertificateVerify(Message, PeerCertificate_.get());
+}
+
+void THandshakeLayer::CheckRenegotiationInfo(
+    TTLSRenegotiationIndicationExtension& Mine,
+    const TTLSRenegotiationIndicationExtension& Received) {
+  try {
+    Mine.Check(Received);
+  } catch (const EScError& E) {
+    RaiseAlert(adHandshakeFailure, E);
+  }
 }
 
 void THandshakeLayer::RequestKeyUpdate() {

@@ -246,6 +246,11 @@ class THandshakeLayer {
   // The findings of the trust checks on the peer's chain (leaf first).
   TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
   void VerifyCertificateVerify(THandshakeMessage& Message);
+  // Mine checks the peer's renegotiation_info; a value that does not fit
+  // (not empty in a first handshake, not the last Finished data in a
+  // renegotiation) is a handshake_failure (RFC 5746 3.4 to 3.7).
+  void CheckRenegotiationInfo(TTLSRenegotiationIndicationExtension& Mine,
+                              const TTLSRenegotiationIndicationExtension& Received);
 
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
   // The same, raising Cause's code with its message as it was filled in.
