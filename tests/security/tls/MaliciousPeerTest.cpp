@@ -160,6 +160,7 @@ void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray 
 struct TOutcome {
   TScErrorCode Client = seSuccess;
   TScErrorCode Server = seSuccess;
+  std::string ServerMessage;
   std::string Echo;
 };
 
@@ -182,6 +183,7 @@ TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const T
       ReceiveLine(S);
     } catch (const EScError& E) {
       R.Server = E.ErrorCode;
+      R.ServerMessage = E.what();
     }
     shutdown(Pair[1], SHUT_RDWR);
   });
@@ -1185,6 +1187,53 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
     EXPECT_EQ(R.Server, C.Server) << R.Client;
     if (C.Server == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
   }
+}
+
+// A client that offers no signature scheme for the server's key: the server
+// says so, instead of blaming a key without its private part.
+TEST(SignatureSchemes, NoOfferedSchemeFitsTheKeyIsSaid) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(int(Version));
+    TSide Client, Server;
+    MakeServer(Server, {Version});
+    const std::string D = DirPath();
+    Server.Options.OnCertificateRequest = [D](const TScDistinguishedNameList*,
+                                              TScCertificateList* L) {
+      auto C = LoadCertificate(D, "p256", true);
+      L->Add(C);
+    };
+    Server.Options.CipherSuites = {caAES_128_GCM_SHA256, caECDHE_ECDSA_AES_128_GCM_SHA256};
+    MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_ECDSA_AES_128_GCM_SHA256});
+    auto& Schemes = Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>();
+    Schemes.Clear();
+    Schemes.Add(ssRSA_PSS_RSAE_SHA256);
+    Schemes.Add(ssRSA_PKCS1_SHA256);
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Server, seCannotSignData);
+    EXPECT_EQ(R.ServerMessage, "No signature scheme the peer offered fits the key of the certificate");
+    EXPECT_EQ(R.Client, seFailureAlert);
+  }
+}
+
+// A ClientKeyExchange whose Diffie-Hellman value ends before its length
+// says is a decode_error, told to the client before the server stops.
+TEST(MaliciousClient, TruncatedDiffieHellmanValueIsADecodeError) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(
+      Client, Server,
+      [](TSecureController& C) {
+        RewriteSends(C, [](const TBytes& W) {
+          return EditWire(W, [](uint8_t Type, TBytes& Body) {
+            if (Type == 16) Body.pop_back();
+            return true;
+          });
+        });
+      },
+      nullptr);
+  EXPECT_EQ(R.Server, seInvalidMessage);
+  EXPECT_EQ(R.Client, seFailureAlert);
 }
 
 // Application data in the middle of a handshake, when no early data was
