@@ -258,13 +258,23 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
   constexpr int32_t Piece = 16384;
   TBytes Chunk;
   int32_t Total = 0;
-  std::lock_guard<std::mutex> Guard(Lock_);
-  while (!Data_.empty()) {
-    const int32_t N = std::min<int32_t>(Piece, int32_t(Data_.size()));
-    Chunk.assign(Data_.begin(), Data_.begin() + N);
-    Stream.WriteBuffer(Chunk.data(), N);
-    Data_.erase(Data_.begin(), Data_.begin() + N);
-    Total += N;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock_);
+      if (Data_.empty()) break;
+      Chunk.assign(Data_.begin(), Data_.begin() + std::min<int32_t>(Piece, int32_t(Data_.size())));
+    }
+    // The stream is written without the lock, so that arriving records are
+    // not held up by it; the one reader's bytes stay at the front meanwhile.
+    try {
+      Stream.WriteBuffer(Chunk.data(), int32_t(Chunk.size()));
+    } catch (...) {
+      WipeBytes(Chunk);
+      throw;
+    }
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Chunk.size()));
+    Total += int32_t(Chunk.size());
   }
   WipeBytes(Chunk);
   return Total;
