@@ -319,10 +319,8 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
   TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
   ASSERT_TRUE(Commanded.Started());
   TPeerProcess& Server = *Commanded.Peer;
-  const int S = ConnectLoopback(Commanded.Port);
+  const int S = Commanded.Connect(5);
   ASSERT_GE(S, 0);
-  const timeval Limit{5, 0};
-  setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
   auto Command = [&](const std::string& Text) { return Commanded.Command(Text); };
   auto Trusted = LoadCertificate(D, "ca", false);
   TScSecurityOptions O;
@@ -376,10 +374,8 @@ TEST(OpenSSLServerSession, ClientAnswersPostHandshakeCertificateRequests) {
                                       D + "/rsa.crt -key " + D + "/rsa.key -num_tickets " + Tickets);
     ASSERT_TRUE(Commanded.Started());
     TPeerProcess& Server = *Commanded.Peer;
-    const int S = ConnectLoopback(Commanded.Port);
+    const int S = Commanded.Connect(10);
     ASSERT_GE(S, 0);
-    const timeval Limit{10, 0};
-    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
     TScSecurityOptions O;
     TTLSHelloExtensions Hello, ServerHello;
     ClientOptions(O, Hello, ServerHello, {spTls13}, {caAES_128_GCM_SHA256});
