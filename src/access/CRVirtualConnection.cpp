@@ -289,8 +289,18 @@ bool TCRVirtualConnection::FindSpecificType(const std::string& TypeName, int32_t
 int32_t TCRVirtualConnection::CompareBCD(const std::string& S1, const std::string& S2) {
   TFormatSettings FS = FormatSettings();
   FS.DecimalSeparator = '.';
-  const TBcd A = StrToBcd(S1.substr(0, 255), FS);
-  const TBcd B = StrToBcd(S2.substr(0, 255), FS);
+  // A collation must order every pair of texts and never fail: a text that
+  // is no decimal number (an empty text, a word) comes after the numbers,
+  // as the engine puts text after numbers, and such texts order by their
+  // bytes among themselves.
+  TBcd A, B;
+  const bool NumberA = TryStrToBcd(S1.substr(0, 255), A, FS);
+  const bool NumberB = TryStrToBcd(S2.substr(0, 255), B, FS);
+  if (!NumberA || !NumberB) {
+    if (NumberA != NumberB) return NumberA ? -1 : 1;
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
   const int C = BcdCompare(A, B);
   return C < 0 ? -1 : C > 0 ? 1 : 0;
 }
