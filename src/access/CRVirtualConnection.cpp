@@ -2,6 +2,8 @@
 #include "access/CRVirtualConnection.h"
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "access/CRVirtualDataTypeMap.h"
 #include "rtl/Bcd.h"
@@ -321,6 +323,97 @@ void TCRVirtualCommand::PrepareNextStatement() {
   TSQLiteCommand::PrepareNextStatement();
 }
 
+std::string TCRVirtualCommand::SubstituteStatement(const std::string& Text) {
+  std::string Check = IntegrityCheckStatement(Text);
+  if (!Check.empty()) return Check;
+  return TSQLiteCommand::SubstituteStatement(Text);
+}
+
+namespace {
+
+std::string SqlText(const std::string& S) {
+  std::string R = "'";
+  for (char Ch : S) {
+    if (Ch == '\'') R += '\'';
+    R += Ch;
+  }
+  return R + "'";
+}
+
+}  // namespace
+
+std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) {
+  // The engine keeps an index object for the primary key of every virtual
+  // table declared with one, whose root page is no page of the database
+  // (the engine never makes one): its integrity check of a database that
+  // holds such tables reports "invalid page number". Those databases (main
+  // and the schemas the connection attached) are in-memory holders of
+  // virtual tables and views, with no b-tree of their own to check; every
+  // other database is checked by the engine as the statement asks.
+  TCRVirtualConnection* C = VirtualConnection();
+  if (!C || !C->Module) return std::string();
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::vector<std::string> Words;
+  std::string Lexem;
+  while (Words.size() < 16 && Parser->GetNext(Lexem) != lxEnd)
+    if (Lexem != ";") Words.push_back(Lexem);
+  if (Words.size() < 2 || !SameText(Words[0], "PRAGMA")) return std::string();
+  size_t At = 1;
+  std::string Schema;
+  if (Words.size() > 3 && Words[2] == ".") {
+    Schema = C->UnquotedName(Words[1]);
+    At = 3;
+  }
+  const std::string Name = LowerCase(C->UnquotedName(Words[At]));
+  if (Name != "integrity_check" && Name != "quick_check") return std::string();
+  // The argument: PRAGMA x(arg) or PRAGMA x = arg.
+  std::string Arg;
+  if (Words.size() == At + 4 && Words[At + 1] == "(" && Words[At + 3] == ")") Arg = Words[At + 2];
+  else if (Words.size() == At + 3 && Words[At + 1] == "=") Arg = Words[At + 2];
+  else if (Words.size() != At + 1) return std::string();
+  const bool Count = !Arg.empty() && Arg.find_first_not_of("0123456789") == std::string::npos;
+  const std::string Ok = "SELECT 'ok' AS " + Name;
+  auto Own = [&](const std::string& Db) {
+    if (SameText(Db, "main")) return true;
+    for (const std::string& A : C->AttachedSchemas)
+      if (SameText(C->UnquotedName(A), Db)) return true;
+    return false;
+  };
+  if (!Schema.empty()) return Own(Schema) ? Ok : std::string();
+  TSQLite3API& A = *C->GetAPI();
+  std::vector<std::string> Others;
+  bool TableOfOwn = false;
+  const std::string Table = Count || Arg.empty() ? std::string() : C->UnquotedName(Arg);
+  auto Each = [&](const std::string& SQL, const std::function<void(sqlite3_stmt*)>& Row) {
+    sqlite3_stmt* S = nullptr;
+    if (A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, nullptr) == SQLITE_OK)
+      while (A.sqlite3_step(S) == SQLITE_ROW) Row(S);
+    if (S) A.sqlite3_finalize(S);
+  };
+  Each("PRAGMA database_list", [&](sqlite3_stmt* S) {
+    const unsigned char* N = A.sqlite3_column_text(S, 1);
+    const std::string Db = N ? reinterpret_cast<const char*>(N) : "";
+    if (!Own(Db)) Others.push_back(Db);
+    else if (!Table.empty())
+      Each("SELECT 1 FROM \"" + Db + "\".sqlite_master WHERE name = " + SqlText(Table) +
+               " COLLATE NOCASE",
+           [&](sqlite3_stmt*) { TableOfOwn = true; });
+  });
+  if (!Table.empty()) return TableOfOwn ? Ok : std::string();
+  if (Others.empty()) return Ok;
+  // The checks of the other databases, one answer "ok" when all are.
+  std::string Parts;
+  for (const std::string& Db : Others)
+    Parts += (Parts.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Name +
+             " FROM pragma_" + Name + "(" + (Count ? Arg : "NULL") + ", " + SqlText(Db) + ")";
+  return "WITH ax_check(m) AS (" + Parts + ") SELECT m AS " + Name +
+         " FROM ax_check WHERE m <> 'ok' UNION ALL " + Ok +
+         " WHERE NOT EXISTS (SELECT 1 FROM ax_check WHERE m <> 'ok')";
+}
+
 void TCRVirtualCommand::AfterConstruction() {
   TSQLiteCommand::AfterConstruction();
   TablesInfo = std::make_unique<TCRTablesInfo>(GetTableInfoClass());
@@ -463,6 +556,11 @@ uint16_t TCRVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int32
       Code = TVirtualConverterManager::GetDBTypeByDataType(uint16_t(DT));
       Length = L;
       Scale = S;
+    } else if (UpperCase(TypeName).find("INT") != std::string::npos) {
+      // A type name of the engine's own tables (sqlite_master's rootpage is
+      // declared int): the engine gives it integer affinity, so its values
+      // are integers.
+      Code = vdtInt64;
     }
   }
   return Code;

@@ -102,6 +102,7 @@ class TCRVirtualCommand : public TSQLiteCommand {
   void AfterConstruction() override;
   TCRMapRulesClass GetMapRulesClass() const override;
   void PrepareNextStatement() override;
+  std::string SubstituteStatement(const std::string& Text) override;
   // The tables the command's SQL text names (in TablesInfo).
   virtual void ParseTableNames();
   virtual void CreateUsedTables();
@@ -114,6 +115,10 @@ class TCRVirtualCommand : public TSQLiteCommand {
  private:
   // Schema (empty for the main database) and name of a TablesInfo entry.
   void SplitEntry(int32_t Index, std::string& Schema, std::string& Name);
+  // The statement that answers PRAGMA integrity_check or quick_check
+  // (Text) without checking the databases that hold the virtual tables;
+  // empty when Text is no such PRAGMA or names no such database.
+  std::string IntegrityCheckStatement(const std::string& Text);
 };
 
 class TCRVirtualRecordSet : public TSQLiteRecordSet {

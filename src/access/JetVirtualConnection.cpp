@@ -605,6 +605,12 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     TSQLite3API& A = *GetAPI();
     if (IsEntryLinked(A.sqlite3_set_authorizer))
       Check(A.sqlite3_set_authorizer(A.Handle, &TJetVirtualConnection::Authorize, this));
+    // The engine's defensive mode: no SQL text may corrupt its own files
+    // (writes to its schema table, journal_mode=OFF on a file, raw pages).
+    // The connection's own settings are made by now.
+    if (IsEntryLinked(A.sqlite3_db_config))
+      Check(A.sqlite3_db_config(A.Handle, SQLITE_DBCONFIG_DEFENSIVE, 1,
+                                static_cast<int*>(nullptr)));
   } catch (...) {
     // A connection whose file did not open is not connected: the engine's
     // side closes again and the file's error is the one reported.
@@ -616,11 +622,35 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
   }
 }
 
-int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const char*,
+namespace {
+
+// PRAGMAs whose setting form writes the engine's schema behind its back
+// (writable_schema, schema_version) or changes state that every connection
+// of the process shares (heap limits, directories of temporary and data
+// files). Their reading form stays allowed.
+bool PragmaSettingRefused(const char* Name) {
+  static const char* const kRefused[] = {"writable_schema", "schema_version", "hard_heap_limit",
+                                         "soft_heap_limit", "temp_store_directory",
+                                         "data_store_directory"};
+  if (!Name) return false;
+  for (const char* R : kRefused)
+    if (SameText(Name, R)) return true;
+  return false;
+}
+
+}  // namespace
+
+int TJetVirtualConnection::Authorize(void* Self, int Action, const char* Arg1, const char* Arg2,
                                      const char*, const char*) noexcept {
   auto* C = static_cast<TJetVirtualConnection*>(Self);
   // The connection's own statements make its virtual tables and views.
   if (C->InternalWork || C->Busy) return SQLITE_OK;
+  if (Action == SQLITE_PRAGMA) {
+    // Arg1 is the pragma's name, Arg2 its value (none when it is read).
+    if (!Arg2 || !PragmaSettingRefused(Arg1)) return SQLITE_OK;
+    CatchAll([&] { C->Refusal = Format(SPragmaNotSupported, {std::string(Arg1)}); });
+    return SQLITE_DENY;
+  }
   switch (Action) {
     case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
@@ -629,7 +659,7 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const 
     case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_VIEW: case SQLITE_ALTER_TABLE: case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VTABLE:
-      C->DDLRefused = true;
+      CatchAll([&] { C->Refusal = SDDLNotSupported; });
       return SQLITE_DENY;
     default: return SQLITE_OK;
   }
@@ -996,6 +1026,10 @@ void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
   while (P < End && (std::isalpha(static_cast<unsigned char>(*P)) || *P == '_')) Word += *P++;
   const std::string W = UpperCase(Word);
   if (W == "CREATE" || W == "ALTER" || W == "DROP") throw Exception(SDDLNotSupported);
+  // Every form of VACUUM rebuilds a database file of the engine (VACUUM INTO
+  // writes one wherever the process may write); the engine shows none of
+  // them to the authorizer.
+  if (W == "VACUUM") throw Exception(SVacuumNotSupported);
 }
 
 void TJetVirtualCommand::PrepareNextStatement() {
@@ -1005,13 +1039,14 @@ void TJetVirtualCommand::PrepareNextStatement() {
   // Each statement of a text is a statement of its own: the one before
   // this succeeded and keeps its changes.
   if (C && !C->InternalWork) C->NextStatement();
-  if (C) C->DDLRefused = false;
+  if (C) C->Refusal.clear();
   try {
     TCRVirtualCommand::PrepareNextStatement();
   } catch (const ESQLiteError& E) {
-    if (C && C->DDLRefused && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
-      C->DDLRefused = false;
-      throw Exception(SDDLNotSupported);
+    if (C && !C->Refusal.empty() && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
+      const std::string Message = std::move(C->Refusal);
+      C->Refusal.clear();
+      throw Exception(Message);
     }
     throw;
   }

@@ -26,6 +26,11 @@ constexpr int32_t pcOption92 = 92;
 
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
 constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
+constexpr const char* SVacuumNotSupported =
+    "VACUUM is not supported: it writes database files of the engine, not the Access file";
+constexpr const char* SPragmaNotSupported =
+    "PRAGMA %s is not supported: it would change the engine's schema or settings of the whole "
+    "process";
 constexpr const char* STransactionLost =
     "The transaction was ended by an error and its changes are gone; roll it back to go on";
 
@@ -114,9 +119,11 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
-  // Set by the engine's authorizer when it refused a data-definition
-  // statement; the command that prepared the statement reads and clears it.
-  bool DDLRefused = false;
+  // Set by the engine's authorizer when it refused a statement (a data
+  // definition, or a PRAGMA that writes the schema or changes the whole
+  // process): the message the command that prepared it raises. The command
+  // reads and clears it.
+  std::string Refusal;
 
  private:
   // Creates every registered table in the engine, so that views can name them.
@@ -159,7 +166,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
 
   TJetVirtualConnection* JetConnection() const;
   // Raises SDDLNotSupported when the statement about to be prepared starts
-  // with CREATE, ALTER or DROP (outside the connection's own work), before
+  // with CREATE, ALTER or DROP, and SVacuumNotSupported for VACUUM (outside
+  // the connection's own work), before
   // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
 };

@@ -550,15 +550,25 @@ void TSQLiteCommand::PrepareNextStatement() {
     CheckResultCode(R);
   }
   const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
-  // The engine reads ATTACH's KEY clause but applies no key, and a key in
-  // the attached file's name is applied only with the main database's
-  // codec: without it the file would be written in plain text under a
-  // statement that asked for a key.
   if (Stmt && Stop > NextStatement) {
-    const TAttachKey Key = AttachKeyOf(std::string(NextStatement, Stop));
-    if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main"))) {
+    std::string Substitute;
+    try {
+      Substitute = SubstituteStatement(std::string(NextStatement, Stop));
+    } catch (...) {
       A.sqlite3_finalize(Stmt);
-      throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+      throw;
+    }
+    if (!Substitute.empty()) {
+      A.sqlite3_finalize(Stmt);
+      Stmt = nullptr;
+      R = RetryBusy([&] {
+        return A.sqlite3_prepare_v2(A.Handle, Substitute.c_str(), int(Substitute.size()), &Stmt,
+                                    nullptr);
+      });
+      if (R != SQLITE_OK) {
+        if (Stmt) A.sqlite3_finalize(Stmt);
+        CheckResultCode(R);
+      }
     }
   }
   Statement = Stmt;
@@ -571,6 +581,18 @@ void TSQLiteCommand::PrepareNextStatement() {
     ++StatementTail;
     --RemainingLength;
   }
+}
+
+std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
+  // The engine reads ATTACH's KEY clause but applies no key, and a key in
+  // the attached file's name is applied only with the main database's
+  // codec: without it the file would be written in plain text under a
+  // statement that asked for a key.
+  TSQLite3API& A = API();
+  const TAttachKey Key = AttachKeyOf(Text);
+  if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main")))
+    throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+  return std::string();
 }
 
 TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {

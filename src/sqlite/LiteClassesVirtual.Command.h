@@ -110,6 +110,10 @@ class TSQLiteCommand : public TCRCommand {
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
+  // The text the engine prepares in place of one statement of the SQL text
+  // (Text: that statement, which the engine has parsed), or an empty text
+  // for the statement itself. May refuse the statement by raising.
+  virtual std::string SubstituteStatement(const std::string& Text);
 
   void BindParams(int32_t RowIndex);
   void BindText(int32_t Index, const void* Data, int32_t Length);

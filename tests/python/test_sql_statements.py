@@ -275,6 +275,83 @@ def test_ddl_is_refused_wherever_it_stands(cur, sql):
     assert cur.fetchall() == [(2,)]
 
 
+@pytest.mark.parametrize("sql,message", [
+    ("VACUUM", "VACUUM is not supported"),
+    ("vacuum main", "VACUUM is not supported"),
+    ("/* c */ ; VACUUM INTO '{out}'", "VACUUM is not supported"),
+    ("PRAGMA writable_schema = ON", "PRAGMA writable_schema is not supported"),
+    ("PRAGMA main.writable_schema(1)", "PRAGMA writable_schema is not supported"),
+    ("PRAGMA schema_version = 7", "PRAGMA schema_version is not supported"),
+    ("PRAGMA hard_heap_limit = 100000", "PRAGMA hard_heap_limit is not supported"),
+    ("PRAGMA Soft_Heap_Limit = 1", "PRAGMA Soft_Heap_Limit is not supported"),
+    ("PRAGMA temp_store_directory = '{dir}'", "PRAGMA temp_store_directory is not supported"),
+    ("PRAGMA data_store_directory = '{dir}'", "PRAGMA data_store_directory is not supported"),
+])
+def test_statements_that_reach_past_the_file_are_refused(db, tmp_path, sql, message):
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    out = tmp_path / "out.db"
+    with pytest.raises(access.Error, match=message):
+        cur.execute(sql.format(out=out, dir=tmp_path))
+    assert not out.exists()
+    # The engine's schema cannot be written: not even through its table.
+    with pytest.raises(access.Error):
+        cur.execute("UPDATE sqlite_master SET sql = 'CREATE VIEW x AS SELECT 1'")
+    c.close()
+    # Nothing of the process changed: a new connection works.
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute("PRAGMA hard_heap_limit")
+    assert cur.fetchall() == [(0,)]
+    c.close()
+
+
+def test_reading_pragmas_keep_working(samples, tmp_path):
+    # A fresh connection to a file with keyed tables and stored queries.
+    c = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = c.cursor()
+    for sql in ["PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(5)",
+                "PRAGMA main.integrity_check", "PRAGMA integrity_check(Table1)"]:
+        cur.execute(sql)
+        assert cur.fetchall() == [("ok",)], sql
+    cur.execute("PRAGMA table_info(Table1)")
+    assert [r[1] for r in cur.fetchall()][:2] == ["A", "B"]
+    cur.execute("PRAGMA index_list(Table1)")
+    cur.fetchall()
+    cur.execute("PRAGMA foreign_key_list(Table1)")
+    assert cur.fetchall() == []
+    cur.execute("SELECT DISTINCT rootpage FROM sqlite_master")
+    assert typed(cur.fetchall()) == [(("int", 0),)]
+    c.close()
+
+
+def test_integrity_check_still_checks_attached_files(cur, tmp_path):
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (a)")
+    peer.execute("CREATE INDEX iz ON z (a)")
+    peer.executemany("INSERT INTO z VALUES (?)", [(i,) for i in range(20)])
+    peer.commit()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA integrity_check")
+    assert cur.fetchall() == [("ok",)]
+    cur.execute("DETACH aux")
+    # An index whose entries are not those of its definition is reported,
+    # as sqlite3 reports it.
+    peer.execute("PRAGMA writable_schema = ON")
+    peer.execute("UPDATE sqlite_master SET sql = 'CREATE INDEX iz ON z (a + 1)' WHERE name = 'iz'")
+    peer.commit()
+    peer.close()
+    want = [r[0] for r in sqlite3.connect(aux).execute("PRAGMA integrity_check").fetchall()]
+    assert want != ["ok"]
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA integrity_check")
+    got = [r[0] for r in cur.fetchall()]
+    assert got == [w.replace("*** in database main ***", "*** in database aux ***") for w in want]
+
+
 def test_fts3_tokenizer_takes_no_pointer(cur):
     with pytest.raises(access.Error, match="fts3tokenize disabled"):
         cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
