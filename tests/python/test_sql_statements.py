@@ -482,3 +482,13 @@ def test_stored_queries_run_or_say_why(samples, tmp_path):
             cur.execute(sql)
     c.close()
 
+
+def test_a_query_with_parameters_says_why_it_cannot_be_read(samples):
+    # The query declares the parameter __ID, which its WHERE clause reads.
+    c = access.connect(Database=str(samples / "V2007/odbcLinkerTestV2007.accdb"), ReadOnly=True)
+    cur = c.cursor()
+    with pytest.raises(access.OperationalError,
+                       match=r'Query "~sq_cAAAA-OrdrarOLD~sq_cLogg" cannot be used: it declares '
+                             r'parameters \(__ID\), which a view cannot take'):
+        cur.execute('SELECT * FROM "~sq_cAAAA-OrdrarOLD~sq_cLogg"')
+    c.close()
