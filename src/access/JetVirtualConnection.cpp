@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "access/AccessFunctions.h"
@@ -817,16 +818,36 @@ void TJetVirtualConnection::RollbackToSavepointLevel(TJetDatabase& Db, int32_t L
   L.resize(static_cast<size_t>(Level) + 1);
 }
 
+std::string TJetVirtualConnection::EngineName(const std::string& AccessName) const {
+  auto It = EngineNames_.find(LowerCase(AccessName));
+  return It == EngineNames_.end() ? AccessName : It->second;
+}
+
 void TJetVirtualConnection::RegisterTables() {
   TJetDatabase* Main = GetMainDatabase();
   std::vector<std::string> Names = Main->GetTableNames(true);
   std::stable_sort(Names.begin(), Names.end(), [](const std::string& A, const std::string& B) {
     return CompareText(A, B) < 0;
   });
+  // The engine refuses to make an object whose name starts with "sqlite_":
+  // such a table or query is known under its name with underscores in
+  // front, as many as make it a name no other table or query has.
+  EngineNames_.clear();
+  std::set<std::string> Taken;
+  std::vector<std::string> All = Names;
+  for (const auto& Q : Main->Queries) All.push_back(Q->Name);
+  for (const std::string& N : All) Taken.insert(LowerCase(N));
+  for (const std::string& N : All) {
+    if (LowerCase(N.substr(0, 7)) != "sqlite_" || EngineNames_.count(LowerCase(N))) continue;
+    std::string E = "_" + N;
+    while (Taken.count(LowerCase(E))) E = "_" + E;
+    Taken.insert(LowerCase(E));
+    EngineNames_[LowerCase(N)] = E;
+  }
   for (const std::string& Name : Names) {
     TJetTable* Table = Main->GetTable(Name);
     if (!Table) throw EJetError(Format(SErrorLoadingTable, {Name}));
-    RegisterVirtualData(MainSchema, Name, New<TJetVirtualData>(this, Main, Table));
+    RegisterVirtualData(MainSchema, EngineName(Name), New<TJetVirtualData>(this, Main, Table));
   }
 }
 
@@ -855,7 +876,7 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   TSQLite3API& A = *GetAPI();
   // The name is quoted like every object name (keywords included), so a
   // crafted name cannot extend the statement.
-  const std::string Name = Quoted(Query.Name);
+  const std::string Name = Quoted(EngineName(Query.Name));
   return CatchAll([&] {
     std::string Text, TypeCheck;
     if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason, &TypeCheck)) throw Exception(Reason);
@@ -926,7 +947,7 @@ void TJetVirtualConnection::CreateQueryViews() {
     Pending.swap(Left);
   }
   for (TJetQuery* Q : Pending) {
-    const std::string Name = Quoted(Q->Name);
+    const std::string Name = Quoted(EngineName(Q->Name));
     const std::string& Reason = Reasons[Q];
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).

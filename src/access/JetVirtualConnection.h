@@ -72,6 +72,11 @@ class TJetVirtualConnection : public TCRVirtualConnection {
 
   void RegisterTables();
   void CreateQueryViews();
+  // The name under which the engine knows a table or stored query of the
+  // file: its own name, except that a name starting with "sqlite_" (which
+  // the engine keeps for its own tables) gets an underscore in front, one
+  // more for each such name that is taken already.
+  std::string EngineName(const std::string& AccessName) const;
   // The main database; made (not opened) when there is none yet.
   TJetDatabase* GetMainDatabase();
   // A statement reads the files while any cursor of the connection is
@@ -143,6 +148,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);
+  // The engine names of the tables and queries whose own names the engine
+  // refuses, by their lower-case Access names.
+  std::map<std::string, std::string> EngineNames_;
   // The engine's authorizer: every statement the engine compiles outside
   // the connection's own work may read and change rows but may not create,
   // alter or drop anything (tables, views, indexes, triggers, virtual

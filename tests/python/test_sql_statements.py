@@ -393,19 +393,24 @@ RENAMED_TABLES = {"Table2": "References", "Table3": "Exists", "Table4": "Using"}
 RENAMED_COLUMNS = {"column1": "NotNull", "column2": "Primary", "name": "Null", "data": "Join"}
 
 
-@pytest.fixture
-def keyword_db(samples, tmp_path):
-    jd = require_jetdump("mdb-tables")
-    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+def rename_tables(jd, path, tmp_path, renames):
+    """Renames tables of the file through their catalog rows."""
     rows = csv.DictReader(io.StringIO(subprocess.run(
         [str(jd), str(path), "MSysObjects"], capture_output=True, timeout=60,
         check=True).stdout.decode()))
     ids = {r["Name"]: r["Id"] for r in rows if r["Type"] == "1"}
     updates = tmp_path / "rename.csv"
     updates.write_text("Id,Name\n" + "".join(f"{ids[old]},{new}\n"
-                                             for old, new in RENAMED_TABLES.items()))
+                                             for old, new in renames.items()))
     subprocess.run([str(jd), "--update", str(path), "MSysObjects", str(updates)],
                    check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def keyword_db(samples, tmp_path):
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+    rename_tables(jd, path, tmp_path, RENAMED_TABLES)
     data = path.read_bytes()
     for old, new in RENAMED_COLUMNS.items():
         # A column name is its length in bytes and its UTF-16 text.
@@ -440,6 +445,35 @@ def test_tables_and_columns_named_like_keywords(keyword_db):
     assert cur.fetchall() == [("p", "q")]
     assert [d[0] for d in cur.description] == ["NotNull", "Primary"]
     c.close()
+
+
+def test_tables_named_like_the_engines_own_are_reachable(samples, tmp_path):
+    # The engine keeps names starting with sqlite_ for itself: such a table
+    # is known with an underscore in front, one more while that is taken.
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rename_tables(jd, path, tmp_path, {"Table2": "sqlite_log", "Table3": "_sqlite_log",
+                                       "Table4": "SQLite_Stat1"})
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute("INSERT INTO __sqlite_log (column1) VALUES ('logged')")
+    cur.execute("INSERT INTO _sqlite_log (a, b) VALUES (3, 'three')")
+    cur.execute("INSERT INTO _SQLite_Stat1 (name) VALUES ('n')")
+    c.commit()
+    c.close()
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT column1 FROM __sqlite_log")
+    assert cur.fetchall() == [("logged",)]
+    cur.execute("SELECT a, b FROM _sqlite_log")
+    assert cur.fetchall() == [(3, "three")]
+    cur.execute("SELECT name FROM _sqlite_stat1")
+    assert cur.fetchall() == [("n",)]
+    c.close()
+    header, row = mdb_rows(path, "sqlite_log")[:2]
+    assert row[header.index("column1")] == "logged"
 
 
 @pytest.mark.parametrize("name", ["main.mdb", "MAIN.mdb", "temp.mdb", "select.mdb",
