@@ -159,7 +159,8 @@ def load_copy(jetdump, path):
         values = [[cell(v, kinds[c].split()[0]) for c, v in zip(header, r)] for r in data]
         db.executemany(f"INSERT INTO {quote(table)} VALUES ("
                        + ", ".join("?" * len(header)) + ")", values)
-        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values}
+        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
+                         "decimals": [c for c, t in info["columns"] if t == "Decimal"]}
     return db, copied
 
 
@@ -210,6 +211,20 @@ def corpus(copied, rng):
                 f"SELECT * FROM {t} WHERE {c} = {literal(v.upper())}",
                 f"SELECT * FROM {t} WHERE {c} LIKE {literal(v[:2] + '%')}",
                 f"SELECT {c}, count(*) FROM {t} GROUP BY {c}",
+            ]
+        for name in info["decimals"][:2]:
+            # Decimals reach the engine as text and compare by their own
+            # collation; a text that is no number orders after the numbers.
+            c = quote(name)
+            word = rng.choice(["abc", "x", "Decimal", "1e", "-"])
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} IN ('', {literal(word)})",
+                f"SELECT * FROM {t} WHERE {c} = 'abc' OR {c} = {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} < {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} >= ''",
+                f"SELECT * FROM {t} WHERE {c} IN (SELECT '' UNION ALL SELECT {literal(word)})",
+                f"SELECT count(*) FROM (SELECT {c} FROM {t} UNION SELECT {literal(word)} "
+                f"UNION SELECT '')",
             ]
         if len(nums) >= 2:
             r = rng.choice(rows)
