@@ -584,18 +584,29 @@ void TSQLiteCommand::PrepareNextStatement() {
 }
 
 std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
-  // The engine reads ATTACH's KEY clause but applies no key, and a key in
-  // the attached file's name is applied only with the main database's
-  // codec: without it the file would be written in plain text under a
-  // statement that asked for a key.
+  // A key that an earlier statement gave and no file took is gone.
+  ForgetAttachKey();
   TSQLite3API& A = API();
-  const TAttachKey Key = AttachKeyOf(Text);
-  if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main")))
-    throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
-  return std::string();
+  size_t KeyEnd = 0;
+  const TAttachKey Key = AttachKeyOf(Text, &KeyEnd);
+  // A key in the attached file's name is applied only with the main
+  // database's codec: without it the file would be written in plain text
+  // under a statement that asked for a key.
+  if (Key == akUri && !DatabaseCodec(A.Handle, "main")) throw Exception(SAttachUriKeyWithoutCodec);
+  if (Key != akClause) return std::string();
+  // The engine reads ATTACH's KEY clause but applies no key: the page codec
+  // takes it from the key expression, passed through its function (a line
+  // end ends a comment after the expression).
+  if (!SQLiteConnection || !SQLiteConnection->Direct || KeyEnd > Text.size())
+    throw Exception(SAttachKeyNotSupported);
+  std::string Expression = Text.substr(KeyEnd);
+  while (!Expression.empty() &&
+         (Expression.back() == ';' || static_cast<unsigned char>(Expression.back()) <= 32))
+    Expression.pop_back();
+  return Text.substr(0, KeyEnd) + " " + kAttachKeyFunction + "(" + Expression + "\n)";
 }
 
-TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {
+TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, size_t* KeyEnd) {
   std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
@@ -627,7 +638,10 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) 
     if (Code == syOpen) ++Depth;
     else if (Code == syClose) --Depth;
     else if (Depth == 0 && Code == kwAs) AfterAs = true;
-    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return akClause;
+    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) {
+      if (KeyEnd) *KeyEnd = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      return akClause;
+    }
   }
 }
 

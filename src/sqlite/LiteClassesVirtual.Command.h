@@ -135,7 +135,8 @@ class TSQLiteCommand : public TCRCommand {
   // How Text (one statement) gives a key to a database it attaches: none,
   // a KEY clause, or a key parameter in a file name of URI form.
   enum TAttachKey : uint8_t { akNone, akClause, akUri };
-  TAttachKey AttachKeyOf(const std::string& Text);
+  // KeyEnd (when given) receives the position after the word KEY.
+  TAttachKey AttachKeyOf(const std::string& Text, size_t* KeyEnd = nullptr);
 
   // The text being prepared.
   std::string SQLText;

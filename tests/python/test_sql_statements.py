@@ -358,13 +358,13 @@ def test_fts3_tokenizer_takes_no_pointer(cur):
 
 
 @pytest.mark.parametrize("name,key,message", [
-    ("{}", "KEY 'secret'", "KEY clause of ATTACH is not supported"),
-    ("{}", "key x'00ff'", "KEY clause of ATTACH is not supported"),
-    ("{}", "KEY :k", "KEY clause of ATTACH is not supported"),
     ("file:{}?key=secret", "", "needs an encrypted main database"),
     ("file:{}?mode=rw&hexkey=0011", "", "needs an encrypted main database"),
+    # A key that does not read the file: it is no database under that key.
+    ("{}", "KEY 'secret'", "unable to open database"),
+    ("{}", "KEY :k", "unable to open database"),
 ])
-def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key, message):
+def test_attach_with_a_key_never_writes_plain(cur, tmp_path, name, key, message):
     aux = tmp_path / "aux.db"
     peer = sqlite3.connect(aux)
     peer.execute("CREATE TABLE z (a)")
@@ -372,7 +372,7 @@ def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key
     before = aux.read_bytes()
     with pytest.raises(access.Error, match=message):
         cur.execute(f"ATTACH '{name.format(aux)}' AS aux {key}",
-                    {"k": "secret"} if ":k" in key else None)
+                    *([{"k": "secret"}] if ":k" in key else []))
     cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
     assert cur.fetchall() == []
     assert aux.read_bytes() == before
@@ -380,6 +380,45 @@ def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key
     cur.execute(f"ATTACH '{aux}' AS [key]")
     cur.execute("SELECT count(*) FROM [key].z")
     assert cur.fetchall() == [(0,)]
+
+
+# The first page of an empty database after its 100-byte header: the
+# schema table's empty leaf page.
+PLAIN_SCHEMA_PAGE = bytes([0x0D, 0, 0, 0, 0, 0x10, 0, 0])
+
+
+@pytest.mark.parametrize("key,params", [("KEY 'secret'", None), ("key x'736563726574'", None),
+                                        ("KEY :k", {"k": "secret"}),
+                                        ("KEY 'sec' || 'ret' -- the key", None)])
+def test_attach_with_a_key_encrypts_the_attached_database(db, tmp_path, key, params):
+    aux = tmp_path / "aux.db"
+    aux.write_bytes(b"")
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux {key}", *([params] if params else []))
+    cur.execute("PRAGMA aux.user_version = 7")
+    c.close()
+    data = aux.read_bytes()
+    assert data[:16] == b"SQLite format 3\0"  # the header stays plain
+    assert len(data) >= 4096 and data[100:108] != PLAIN_SCHEMA_PAGE
+    assert data[108:4096].count(0) < 100
+    with pytest.raises(sqlite3.DatabaseError):
+        sqlite3.connect(aux).execute("SELECT count(*) FROM sqlite_master").fetchall()
+    # Readable again with the key, and not without it or with another.
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute("SELECT count(*) FROM aux.sqlite_master")
+    assert cur.fetchall() == [(0,)]
+    cur.execute("PRAGMA aux.user_version")
+    assert cur.fetchall() == [(7,)]
+    cur.execute("DETACH aux")
+    for other in ["", "KEY 'other'", "KEY NULL"]:
+        with pytest.raises(access.Error, match="unable to open database"):
+            cur.execute(f"ATTACH '{aux}' AS aux {other}")
+    with pytest.raises(access.Error, match="Invalid key value"):
+        cur.execute(f"ATTACH '{aux}' AS aux KEY 42")
+    c.close()
 
 
 def test_extensions_do_not_load(cur):
