@@ -53,6 +53,11 @@ TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
                     const std::string&>();
 }
 
+bool TCRVirtualConnection::TableNotCreated(const std::string&, const std::string&,
+                                           const std::exception&) {
+  return false;
+}
+
 std::unique_ptr<TSQLInfo> TCRVirtualConnection::CreateSQLInfo() {
   return std::make_unique<TCRVirtualSQLInfo>(New<TSQLiteCommand>()->GetParserClass());
 }
@@ -460,8 +465,17 @@ void TCRVirtualCommand::CreateUsedTables() {
     return;
   }
   while (C->CreatedCount < Tables->Count()) {
-    TSQLiteVirtualTable* T = Tables->Get(C->CreatedCount);
-    C->CreateVirtualTable(T->SchemaName.empty() ? "main" : T->SchemaName, T->TableName);
+    const int32_t Position = C->CreatedCount;
+    TSQLiteVirtualTable* T = Tables->Get(Position);
+    const std::string Schema = T->SchemaName.empty() ? "main" : T->SchemaName;
+    const std::string Name = T->TableName;
+    try {
+      C->CreateVirtualTable(Schema, Name);
+    } catch (const std::exception& E) {
+      // One table the engine refuses need not fail every statement: the
+      // connection may set it aside (the table counts as made).
+      if (C->CreatedCount == Position || !C->TableNotCreated(Schema, Name, E)) throw;
+    }
   }
 }
 

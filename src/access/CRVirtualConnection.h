@@ -56,6 +56,11 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   virtual TSQLiteVirtualTableClass GetVirtualTableClass();
+  // A registered table the engine refused to make (its declaration failed):
+  // true when the connection took care of it and the next tables are made
+  // as usual, false to fail the statement with E.
+  virtual bool TableNotCreated(const std::string& Schema, const std::string& Name,
+                               const std::exception& E);
 
   // The connection owns the data from here on (through the table object).
   void RegisterVirtualData(const std::string& Schema, const std::string& TableName,

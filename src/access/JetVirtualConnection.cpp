@@ -670,6 +670,7 @@ void TJetVirtualConnection::Disconnect() {
   TFlagGuard Work(InternalWork);
   SavepointLevels_.clear();
   StatementSavepoints_.clear();
+  FailureFunctionRegistered_ = false;
   InStatement_ = false;
   TransactionLost_ = false;
   // The engine's tables go first: they refer to the files' tables.
@@ -927,10 +928,30 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   }, nullptr, &Reason);
 }
 
+void TJetVirtualConnection::CreateFailureView(const std::string& Name,
+                                              const std::string& Message) {
+  TSQLite3API& A = *GetAPI();
+  if (!FailureFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kQueryFailureFunction, 1, SQLITE_UTF8, &A,
+                                    &QueryFailure, nullptr, nullptr));
+    FailureFunctionRegistered_ = true;
+  }
+  ExecSQL("CREATE VIEW " + Name + " AS SELECT NULL AS Unavailable WHERE " +
+          kQueryFailureFunction + "(" + SqlString(Message) + ")");
+}
+
+bool TJetVirtualConnection::TableNotCreated(const std::string&, const std::string& Name,
+                                            const std::exception& E) {
+  TFlagGuard Work(InternalWork);
+  CatchAll([&] {
+    CreateFailureView(Name, Format("Table \"%s\" cannot be used: %s",
+                                   {UnquotedName(Name), std::string(E.what())}));
+  });
+  return true;
+}
+
 void TJetVirtualConnection::CreateQueryViews() {
   TJetDatabase* Main = GetMainDatabase();
-  TSQLite3API& A = *GetAPI();
-  bool FailureRegistered = false;
   std::vector<TJetQuery*> Pending;
   for (const auto& Q : Main->Queries)
     if (Q->QueryType == 0 || Q->QueryType == 128) Pending.push_back(Q.get());
@@ -951,15 +972,8 @@ void TJetVirtualConnection::CreateQueryViews() {
     const std::string& Reason = Reasons[Q];
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).
-    if (!FailureRegistered) {
-      Check(A.sqlite3_create_function(A.Handle, kQueryFailureFunction, 1, SQLITE_UTF8, &A,
-                                      &QueryFailure, nullptr, nullptr));
-      FailureRegistered = true;
-    }
-    const std::string Message = Format("Query \"%s\" cannot be used: %s",
-                                       {Q->Name, Reason.empty() ? std::string("unknown") : Reason});
-    ExecSQL("CREATE VIEW " + Name + " AS SELECT NULL AS Unavailable WHERE " +
-            kQueryFailureFunction + "(" + SqlString(Message) + ")");
+    CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
+                                   {Q->Name, Reason.empty() ? std::string("unknown") : Reason}));
   }
 }
 

@@ -69,6 +69,11 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override;
   int32_t GetTextEncoding() override { return 1; }
   TSQLiteVirtualTableClass GetVirtualTableClass() override;
+  // A table of the file the engine cannot make (say, two columns whose
+  // names differ only in letter case) becomes a view that fails, when it is
+  // read, with the reason; the other tables work.
+  bool TableNotCreated(const std::string& Schema, const std::string& Name,
+                       const std::exception& E) override;
 
   void RegisterTables();
   void CreateQueryViews();
@@ -148,6 +153,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);
+  // A view named Name (quoted) whose reading fails with Message.
+  void CreateFailureView(const std::string& Name, const std::string& Message);
+  bool FailureFunctionRegistered_ = false;
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.
   std::map<std::string, std::string> EngineNames_;

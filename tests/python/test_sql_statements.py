@@ -515,6 +515,29 @@ def test_tables_named_like_the_engines_own_are_reachable(samples, tmp_path):
     assert row[header.index("column1")] == "logged"
 
 
+def test_a_table_the_engine_cannot_declare_breaks_no_other_statement(samples, tmp_path):
+    # Two columns of Table2 whose names differ only in letter case (written
+    # in place, same length): the engine refuses that declaration.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    data = path.read_bytes()
+    old, new = ("column2", "COLUMN1")
+    o = bytes([2 * len(old), 0]) + old.encode("utf-16-le")
+    assert o in data
+    path.write_bytes(data.replace(o, bytes([2 * len(new), 0]) + new.encode("utf-16-le")))
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    with pytest.raises(access.OperationalError,
+                       match='Table "Table2" cannot be used: duplicate column name: COLUMN1'):
+        cur.execute("SELECT * FROM Table2")
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'one')")
+    c.commit()
+    cur.execute("SELECT b FROM Table3")
+    assert cur.fetchall() == [("one",)]
+    c.close()
+
+
 @pytest.mark.parametrize("name", ["main.mdb", "MAIN.mdb", "temp.mdb", "select.mdb",
                                   "Order Details.mdb", "a'b\"c].mdb", "x.y.z.mdb",
                                   "null.mdb", "1st.mdb"])
