@@ -334,19 +334,6 @@ std::string TCRVirtualCommand::SubstituteStatement(const std::string& Text) {
   return TSQLiteCommand::SubstituteStatement(Text);
 }
 
-namespace {
-
-std::string SqlText(const std::string& S) {
-  std::string R = "'";
-  for (char Ch : S) {
-    if (Ch == '\'') R += '\'';
-    R += Ch;
-  }
-  return R + "'";
-}
-
-}  // namespace
-
 std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) {
   // The engine keeps an index object for the primary key of every virtual
   // table declared with one, whose root page is no page of the database
@@ -403,8 +390,8 @@ std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) 
     const std::string Db = N ? reinterpret_cast<const char*>(N) : "";
     if (!Own(Db)) Others.push_back(Db);
     else if (!Table.empty())
-      Each("SELECT 1 FROM \"" + Db + "\".sqlite_master WHERE name = " + SqlText(Table) +
-               " COLLATE NOCASE",
+      Each("SELECT 1 FROM " + AnsiQuotedStr(Db, '"') + ".sqlite_master WHERE name = " +
+               QuotedStr(Table) + " COLLATE NOCASE",
            [&](sqlite3_stmt*) { TableOfOwn = true; });
   });
   if (!Table.empty()) return TableOfOwn ? Ok : std::string();
@@ -413,7 +400,7 @@ std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) 
   std::string Parts;
   for (const std::string& Db : Others)
     Parts += (Parts.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Name +
-             " FROM pragma_" + Name + "(" + (Count ? Arg : "NULL") + ", " + SqlText(Db) + ")";
+             " FROM pragma_" + Name + "(" + (Count ? Arg : "NULL") + ", " + QuotedStr(Db) + ")";
   return "WITH ax_check(m) AS (" + Parts + ") SELECT m AS " + Name +
          " FROM ax_check WHERE m <> 'ok' UNION ALL " + Ok +
          " WHERE NOT EXISTS (SELECT 1 FROM ax_check WHERE m <> 'ok')";
