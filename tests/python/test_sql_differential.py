@@ -11,9 +11,12 @@ same for ASCII letters, and the text values conditions use are ASCII.
 A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
-file, a subquery) runs through `jetdump --sql` under each PartialIndex mode
+file, a subquery, decimal columns against texts that are no numbers) runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
-with a fixed random start (SQLVT_SEED overrides it).
+with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
+indexed Double and Single columns gains NaN, -NaN and NULL rows (NaN reads
+as NULL): ordered walks and groups over those indexes must match sqlite3 in
+order too.
 """
 import os
 import random

@@ -1,9 +1,10 @@
 """SQL texts through the module give what Python's sqlite3 gives for the same
 text: values of expressions keep the type the engine holds them in, a text
 holds one statement, statements that would change the schema or reach past
-the module (DDL anywhere in a text, fts3_tokenizer with a pointer) are
-refused, and tables and columns named like SQL keywords, or files with any
-name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
+the module (DDL anywhere in a text, fts3_tokenizer with a pointer, VACUUM,
+PRAGMAs that write the schema or change the whole process) are refused,
+ATTACH ... KEY encrypts, and tables and columns named like SQL keywords or
+like the engine's own tables, or files with any name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
 fixed start and the count) run through both and must give the same values
 of the same types.
 
