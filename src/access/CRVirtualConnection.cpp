@@ -344,6 +344,10 @@ std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) 
   // other database is checked by the engine as the statement asks.
   TCRVirtualConnection* C = VirtualConnection();
   if (!C || !C->Module) return std::string();
+  // Most statements are no PRAGMA: they are told by their first word.
+  const char* Start = SkipSQLFiller(Text.data(), Text.data() + Text.size(), true);
+  const size_t Rest = size_t(Text.data() + Text.size() - Start);
+  if (Rest < 6 || !SameText(std::string(Start, 6), "PRAGMA")) return std::string();
   std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
