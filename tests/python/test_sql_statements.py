@@ -309,6 +309,16 @@ def test_statements_that_reach_past_the_file_are_refused(db, tmp_path, sql, mess
     c.close()
 
 
+def test_the_engine_keeps_its_files_sound(cur, tmp_path):
+    # Defensive mode: an attached file keeps its rollback journal, without
+    # which a failed statement would leave it damaged.
+    aux = tmp_path / "aux.db"
+    sqlite3.connect(aux).execute("CREATE TABLE z (a)").connection.close()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA aux.journal_mode = OFF")
+    assert cur.fetchall() == [("delete",)]
+
+
 def test_reading_pragmas_keep_working(samples, tmp_path):
     # A fresh connection to a file with keyed tables and stored queries.
     c = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
