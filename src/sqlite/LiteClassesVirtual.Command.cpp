@@ -616,6 +616,7 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, 
   TAttachKey Result = akNone;
   int32_t Depth = 0;
   bool AfterAs = false, First = true;
+  int32_t WordsAfterAs = 0;
   for (;;) {
     const int32_t Code = Parser->GetNext(Lexem);
     if (Code == lxEnd) return Result;
@@ -635,10 +636,14 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, 
       }
     }
     First = false;
+    // The schema name follows AS (a schema may be called key): KEY after it
+    // starts the clause.
+    const bool NameGiven = AfterAs && WordsAfterAs > 0;
+    if (AfterAs) ++WordsAfterAs;
     if (Code == syOpen) ++Depth;
     else if (Code == syClose) --Depth;
-    else if (Depth == 0 && Code == kwAs) AfterAs = true;
-    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) {
+    else if (Depth == 0 && Code == kwAs && !AfterAs) AfterAs = true;
+    else if (Depth == 0 && NameGiven && SameText(Lexem, "KEY")) {
       if (KeyEnd) *KeyEnd = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
       return akClause;
     }

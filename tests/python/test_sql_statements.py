@@ -391,6 +391,10 @@ def test_attach_with_a_key_never_writes_plain(cur, tmp_path, name, key, message)
     cur.execute(f"ATTACH '{aux}' AS [key]")
     cur.execute("SELECT count(*) FROM [key].z")
     assert cur.fetchall() == [(0,)]
+    cur.execute("DETACH [key]")
+    cur.execute(f"ATTACH '{aux}' AS key")
+    cur.execute("SELECT count(*) FROM key.z")
+    assert cur.fetchall() == [(0,)]
 
 
 # The first page of an empty database after its 100-byte header: the
