@@ -800,6 +800,144 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 }
 
 // ---------------------------------------------------------------------------
+// TNanOrderedWalk
+//
+// The engine reads a NaN as NULL, and its order puts NULLs first when
+// ascending and last when descending. An index keeps NaN keys past the
+// infinities (a NaN with its sign bit set before -Inf, any other after
+// +Inf), so a walk in key order would give those rows among the numbers'
+// ends. This walk gives every row whose first key column is null or NaN
+// together, where NULL sorts: going from the nulls' end, those at the near
+// end come first as they lie, then the NaN rows of the far end (gathered by
+// a walk from that end), then the numbers; going towards the nulls' end,
+// the NaN rows met first are held back and given after the rest.
+
+class TNanOrderedWalk {
+ public:
+  TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
+                  const TBytes& ALower, const TBytes& AUpper, bool ABackward)
+      : T(Table), Index(AIndex), Main(AMain), NullsFirst(ANullsFirst), Lower(ALower),
+        Upper(AUpper), Backward(ABackward) {
+    const TJetColumn* C = Index->GetColumn(0);
+    ValueBytes = C && C->TypeCode == jdtSingle ? 4 : 8;
+    Ascending = Index->IsAscending(0);
+  }
+
+  // Whether the walk has a first row; Current() is that row.
+  bool First() {
+    Held.clear();
+    HeldPos = 0;
+    MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
+    if (NullsFirst) {
+      Phase = wpLead;
+    } else {
+      // The NaN rows at the numbers' end: given after the rest.
+      while (MainHas && NullLike(Main)) {
+        Held.push_back(Main.GetCurrentRowId());
+        MainHas = Main.FindNextInRange();
+      }
+      Phase = wpNumbers;
+    }
+    return Settle();
+  }
+
+  bool Next() {
+    if (Phase == wpMoved || Phase == wpHeldLast) ++HeldPos;
+    else MainHas = Main.FindNextInRange();
+    return Settle();
+  }
+
+  TJetRowId Current() const { return Cur; }
+
+ private:
+  enum TPhase { wpLead, wpMoved, wpNumbers, wpTail, wpHeldLast };
+
+  // Whether the entry's first key column is null or a NaN.
+  bool NullLike(TJetIndexCursor& C) const {
+    const TBytes& K = C.Position.Entry.Key;
+    if (K.empty() || K[0] == 0x00 || K[0] == 0xFF) return true;
+    if (K.size() < size_t(1 + ValueBytes)) return false;
+    // Undo the key form: a descending column stores the bytes inverted; a
+    // number of sign 0 then has its top bit set, one of sign 1 all bits
+    // inverted. The value is big-endian.
+    uint8_t B[8];
+    for (int I = 0; I < ValueBytes; ++I) B[I] = Ascending ? K[1 + I] : uint8_t(~K[1 + I]);
+    const bool Positive = (B[0] & 0x80) != 0;
+    for (int I = 0; I < ValueBytes; ++I) B[I] = Positive ? (I == 0 ? B[I] ^ 0x80 : B[I]) : ~B[I];
+    uint64_t Bits = 0;
+    for (int I = 0; I < ValueBytes; ++I) Bits = (Bits << 8) | B[I];
+    if (ValueBytes == 4) {
+      const uint32_t F = uint32_t(Bits);
+      return (F & 0x7F800000u) == 0x7F800000u && (F & 0x007FFFFFu) != 0;
+    }
+    return (Bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull &&
+           (Bits & 0x000FFFFFFFFFFFFFull) != 0;
+  }
+
+  // Puts the walk on the row to give from its phase on; false at the end.
+  bool Settle() {
+    for (;;) {
+      switch (Phase) {
+        case wpLead:
+          if (!MainHas) return false;
+          if (NullLike(Main)) return Give(Main.GetCurrentRowId());
+          GatherFarEnd();
+          Phase = wpMoved;
+          HeldPos = 0;
+          continue;
+        case wpMoved:
+          if (HeldPos < Held.size()) return Give(Held[HeldPos]);
+          Phase = wpNumbers;
+          continue;
+        case wpNumbers:
+          if (MainHas && !NullLike(Main)) return Give(Main.GetCurrentRowId());
+          // Going from the nulls' end, the far end's NaN rows were given.
+          if (NullsFirst) return false;
+          Phase = wpTail;
+          continue;
+        case wpTail:
+          if (MainHas) return Give(Main.GetCurrentRowId());
+          Phase = wpHeldLast;
+          HeldPos = 0;
+          continue;
+        case wpHeldLast:
+          return HeldPos < Held.size() && Give(Held[HeldPos]);
+      }
+    }
+  }
+
+  // The rows of the NaN keys at the far end of the range, read by a walk
+  // of their own from that end.
+  void GatherFarEnd() {
+    Held.clear();
+    TJetIndexCursor Far(T, Index);
+    for (bool Has = Far.FindFirstInRange(Lower, Upper, !Backward); Has && NullLike(Far);
+         Has = Far.FindNextInRange())
+      Held.push_back(Far.GetCurrentRowId());
+  }
+
+  bool Give(const TJetRowId& Id) {
+    Cur = Id;
+    return true;
+  }
+
+  TJetTable* T;
+  TJetIndex* Index;
+  TJetIndexCursor& Main;
+  bool NullsFirst;
+  TBytes Lower;
+  TBytes Upper;
+  bool Backward;
+  int ValueBytes = 8;
+  bool Ascending = true;
+  TPhase Phase = wpLead;
+  bool MainHas = false;
+  std::vector<TJetRowId> Held;
+  size_t HeldPos = 0;
+  TJetRowId Cur;
+};
+
+// ---------------------------------------------------------------------------
 // TJetVirtualTable
 
 TSQLiteVirtualTableCursorClass TJetVirtualTable::GetCursorClass() {
@@ -955,6 +1093,7 @@ void TJetVirtualCursor::Close() {
   TextBuffer_.clear();
   if (TextBuffer_.capacity() > kKeptBytes) std::string().swap(TextBuffer_);
   SwapBuffers();
+  NanWalk.reset();  // it walks JetCursor
   if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);
   LastIndex = nullptr;
   TSQLiteVirtualTableCursor::Close();
@@ -964,6 +1103,7 @@ void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
+  NanWalk.reset();  // it walks JetCursor, which may be replaced
   T->Connect();
   TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
@@ -1013,7 +1153,15 @@ void TJetVirtualCursor::First() {
     // The engine's ascending order puts NULLs first, as an ascending key
     // does; a descending key or order walks the other way.
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
-    AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    const TJetColumn* Key = Index->GetColumn(0);
+    if (Ordered && Key && (Key->TypeCode == jdtSingle || Key->TypeCode == jdtDouble)) {
+      NanWalk = std::make_unique<TNanOrderedWalk>(T, Index,
+                                                  static_cast<TJetIndexCursor&>(*JetCursor),
+                                                  !Constraint.OrderDesc, Lower, Upper, Backward);
+      AtEnd = !NanWalk->First();
+    } else {
+      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    }
     if (Batched && !AtEnd) {
       FillBatch();
       AtEnd = Batch.empty();
@@ -1021,7 +1169,7 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
-  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
+  if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
@@ -1046,7 +1194,14 @@ void TJetVirtualCursor::FillBatch() {
   });
 }
 
+void TJetVirtualCursor::TakeWalkRow() {
+  if (Batched) TakeRow(Batch[BatchPos]);
+  else if (NanWalk) TakeRow(NanWalk->Current());
+  else TakeCurrentRow();
+}
+
 bool TJetVirtualCursor::Advance() {
+  if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;
     if (RangeDone) return false;
@@ -1061,7 +1216,7 @@ void TJetVirtualCursor::Next() {
   if (AtEnd) return;
   AtEnd = !Advance();
   ForgetCurrentRow();
-  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
+  if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();
 }
 

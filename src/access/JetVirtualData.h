@@ -168,6 +168,8 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   int32_t GetErrorCode(const std::exception& E) override;
 };
 
+class TNanOrderedWalk;
+
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
  public:
@@ -207,6 +209,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // on); its columns are decoded when the engine asks for them.
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
+  // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
+  void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
   void FillBatch();
   void ForgetCurrentRow();
@@ -232,6 +236,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;
   size_t BatchSize = 0;
+
+  // An ordered walk over a Single or Double column, which gives the rows
+  // whose key is NaN (NULL to the engine) where NULL sorts.
+  std::unique_ptr<TNanOrderedWalk> NanWalk;
 };
 
 }  // namespace ax

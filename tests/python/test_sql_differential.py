@@ -11,9 +11,12 @@ same for ASCII letters, and the text values conditions use are ASCII.
 A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
-file, a subquery) runs through `jetdump --sql` under each PartialIndex mode
+file, a subquery, decimal columns against texts that are no numbers) runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
-with a fixed random start (SQLVT_SEED overrides it).
+with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
+indexed Double and Single columns gains NaN, -NaN and NULL rows (NaN reads
+as NULL): ordered walks and groups over those indexes must match sqlite3 in
+order too.
 """
 import os
 import random
@@ -159,7 +162,8 @@ def load_copy(jetdump, path):
         values = [[cell(v, kinds[c].split()[0]) for c, v in zip(header, r)] for r in data]
         db.executemany(f"INSERT INTO {quote(table)} VALUES ("
                        + ", ".join("?" * len(header)) + ")", values)
-        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values}
+        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
+                         "decimals": [c for c, t in info["columns"] if t == "Decimal"]}
     return db, copied
 
 
@@ -210,6 +214,20 @@ def corpus(copied, rng):
                 f"SELECT * FROM {t} WHERE {c} = {literal(v.upper())}",
                 f"SELECT * FROM {t} WHERE {c} LIKE {literal(v[:2] + '%')}",
                 f"SELECT {c}, count(*) FROM {t} GROUP BY {c}",
+            ]
+        for name in info["decimals"][:2]:
+            # Decimals reach the engine as text and compare by their own
+            # collation; a text that is no number orders after the numbers.
+            c = quote(name)
+            word = rng.choice(["abc", "x", "Decimal", "1e", "-"])
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} IN ('', {literal(word)})",
+                f"SELECT * FROM {t} WHERE {c} = 'abc' OR {c} = {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} < {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} >= ''",
+                f"SELECT * FROM {t} WHERE {c} IN (SELECT '' UNION ALL SELECT {literal(word)})",
+                f"SELECT count(*) FROM (SELECT {c} FROM {t} UNION SELECT {literal(word)} "
+                f"UNION SELECT '')",
             ]
         if len(nums) >= 2:
             r = rng.choice(rows)
@@ -343,3 +361,59 @@ def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
         have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))
                       for row in got[1:])
         assert have == sorted(tuple(norm(v) for v in row) for row in want), name
+
+
+NAN_FILE = "V1997/testIndexCodesV1997.mdb"
+# The road writes an aggregate's infinite double as text.
+INFINITIES = {"+Inf": norm(float("inf")), "-Inf": norm(float("-inf"))}
+# Tables with an index on their Double or Single column "data": ascending
+# and descending keys.
+NAN_TABLES = ["Table4", "Table4_desc", "Table5", "Table5_desc"]
+
+
+def test_nan_sorts_and_groups_where_null_does(jetdump, tmp_path):
+    """A NaN in an indexed Double or Single column reads as NULL. Walked in
+    the order of its index (ORDER BY, GROUP BY, min and max of the column),
+    the rows with NaN keys (NaN with and without its sign bit lies past the
+    infinities among the keys) sort with the NULLs, and GROUP BY makes one
+    NULL group: as sqlite3 answers over the same rows with NULL for NaN."""
+    src = samples_dir() / NAN_FILE
+    if not src.is_file():
+        pytest.skip(f"{NAN_FILE} not found")
+    path = tmp_path / src.name
+    path.write_bytes(src.read_bytes())
+    rows = tmp_path / "nan.csv"
+    rows.write_text('name,data\n"nan1",nan\n"nan2",-nan\n"nan3",NAN\n"nul1",\n"nul2",\n'
+                    '"inf",inf\n"minf",-inf\n"zero",0\n')
+    for table in NAN_TABLES:
+        run_tool([jetdump, "--load", path, table, rows], timeout=120)
+    assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)
+    db, copied = load_copy(jetdump, path)
+    rng = random.Random(f"{SEED}:nan")
+    queries = []
+    for table in NAN_TABLES:
+        assert table in copied
+        t = quote(table)
+        lo = rng.choice([-1e10, -1.5, 0, 43.32])
+        queries += [
+            f"SELECT data FROM {t} ORDER BY data",
+            f"SELECT data FROM {t} ORDER BY data DESC",
+            f"SELECT data, count(*) FROM {t} GROUP BY data ORDER BY data",
+            f"SELECT data, count(*) FROM {t} GROUP BY data ORDER BY data DESC",
+            f"SELECT data FROM {t} WHERE data > {lo} ORDER BY data",
+            f"SELECT data FROM {t} WHERE data < {lo} ORDER BY data DESC",
+            f"SELECT data FROM {t} WHERE data IS NULL ORDER BY data",
+            f"SELECT min(data), max(data), count(data), count(*) FROM {t}",
+            f"SELECT count(*) FROM (SELECT DISTINCT data FROM {t})",
+        ]
+    want = [[tuple(norm(v) for v in r) for r in db.execute(q).fetchall()] for q in queries]
+    for mode in MODES:
+        got = road_results(jetdump, path, mode, queries)
+        problems = []
+        for q, w, rows_ in zip(queries, want, got):
+            # Order matters here: rows equal under the order (ties) compare
+            # as a multiset within their run, which the order column fixes.
+            have = [tuple(INFINITIES.get(v, road_norm(v, True)) for v in r) for r in rows_]
+            if have != w:
+                problems.append(f"{q}\n  road:   {have}\n  sqlite: {w}")
+        assert not problems, f"{mode}:\n" + "\n".join(problems[:6])
