@@ -24,6 +24,7 @@
 namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
+std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -76,11 +77,29 @@ struct TKeySpan {
   // The span is one exact value, so the keys of the next index column
   // follow it in order.
   bool Point = false;
+  // The point is NULL, whose key is the null byte alone.
+  bool NullKey = false;
   TBytes LoKey;
   TBytes HiKey;
 };
 
+bool IsNullTest(TExpressionType Op) { return Op == ntIsNull || Op == ntIsNotNull; }
+
+// A NULL key stands for exactly the rows that read as NULL; a Single or
+// Double NaN reads as NULL too but keeps a key among the numbers, so IS NULL
+// on such a column cannot be found by key. Yes/No and multi-value columns
+// never read as NULL through their keys.
+bool NullKeysAreNulls(const TJetColumn& C) {
+  return TJetKeyBuilder::CanEncode(C.TypeCode) && C.TypeCode != jdtSingle &&
+         C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
+}
+
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
+  if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  // Every row that is not NULL has a key after the null keys (a NaN among
+  // them: the engine drops it).
+  if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
+                                           C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
   if (!IsKeyOperationCode(It.Operation)) return false;
   if (IsOrderedNumber(C.TypeCode)) return true;
   if (C.TypeCode == jdtText)
@@ -255,6 +274,13 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
 
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
+  if (IsNullTest(It.Operation)) {
+    // IS NULL: the null key, a point; IS NOT NULL: every other key.
+    TKeySpan S;
+    S.Kind = TKeySpan::skRange;
+    S.Point = S.NullKey = It.Operation == ntIsNull;
+    return S;
+  }
   if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
   const TVirtualValue& V = It.Value;
   TKeySpan S;
@@ -700,11 +726,14 @@ TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constrai
 
 TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
                                                           const TVirtualConstraint& Constraint,
-                                                          TBytes& Lower, TBytes& Upper) {
+                                                          TBytes& Lower, TBytes& Upper,
+                                                          bool* OneKey) {
   TJetColumns* Cols = Table->GetDisplayColumns();
   TBytes Prefix;
   Lower.clear();
   Upper.clear();
+  if (OneKey) *OneKey = false;
+  int32_t CoveredColumns = 0;
   for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
     const TJetColumn* C = Index.GetColumn(I);
     if (!C) break;
@@ -716,6 +745,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
       if (!SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
+      // An index that leaves out rows whose key columns are all null has
+      // no key for them.
+      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
       if (S.Kind == TKeySpan::skEmpty) return krEmpty;
       if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
     }
@@ -725,8 +757,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       if (S.Point) Point = &S;
     const uint8_t Start = Asc ? 0x7F : 0x80;
     if (Point) {
-      Prefix.push_back(Start);
+      Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
       Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
+      ++CoveredColumns;
       continue;
     }
     if (Spans.empty()) break;
@@ -757,9 +790,57 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
+  // Every column of a unique index is one value: one key at most.
+  if (OneKey)
+    *OneKey = Index.IndexData->IsUnique() && Index.GetColumnCount() > 0 &&
+              Index.GetColumn(Index.GetColumnCount() - 1) != nullptr &&
+              CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper = KeySuccessor(std::move(Prefix));
   return krRange;
+}
+
+double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper) {
+  TJetIndexData* D = Index.IndexData;
+  if (!D) return -1;
+  // Where a key falls in the index, as a share of its entries before it:
+  // each page on the way down to the leaf the key belongs in splits the
+  // share of its parent entry evenly among its own entries. Pages of one
+  // level hold about as many entries each, so this follows the key's rank.
+  auto Rank = [&](const TBytes& Key) {
+    TJetEntry E;
+    E.IsLeaf = true;
+    E.Key.assign(Key.begin(), Key.end());
+    E.RowId = FirstRowId;
+    E.EntryType = EntryTypeFor(E.Key, FirstRowId);
+    E.ChildPage = 0;
+    TJetDataPage* Page = D->PageCache->Root;
+    double Before = 0, Width = 1;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) break;
+      int32_t P = Page->IsLeaf ? Page->FindEntry(E) : Page->FindEntryWithTail(E);
+      if (P < 0) P = -1 - P;
+      if (Page->IsLeaf) return Before + Width * double(std::min(P, Count)) / Count;
+      P = std::min(P, Count - 1);
+      Before += Width * double(P) / Count;
+      Width /= Count;
+      const int32_t Child = Page->ChildPageAt(P);
+      Page = Page->GetChildPage(Child, Child == Page->TailPage);
+    }
+    return Before;
+  };
+  try {
+    D->EnsureRootLoaded();
+    if (!D->PageCache || !D->PageCache->Root) return -1;
+    const double From = Lower.empty() ? 0.0 : Rank(Lower);
+    const double To = Upper.empty() ? 1.0 : Rank(Upper);
+    return std::clamp(To - From, 0.0, 1.0);
+  } catch (const Exception&) {
+    // An index that cannot be read here is walked as before (and reports
+    // its fault there).
+    return -1;
+  }
 }
 
 TJetIndex* TJetVirtualData::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
@@ -849,6 +930,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
   TJetTable& Reader = JetData().Table->RowReader();
   RowId = Id;
+  ++RowsTaken_;
   RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
   RowTable = &Reader;
   const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
@@ -946,6 +1028,8 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  RowsRead += RowsTaken_;
+  RowsTaken_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
@@ -960,10 +1044,28 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
+namespace {
+
+// The share of an index's keys above which a range is read by a scan in
+// storage order: reading the rows of a range through the index costs a few
+// times a scan's cost per row.
+constexpr double kScanShare = 0.25;
+
+bool IsComparisonCode(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
+
+}  // namespace
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
+  // A comparison with NULL is never true: no row has to be read.
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.Value.ValueType == vrNull && IsComparisonCode(It.Operation)) {
+      AtEnd = true;
+      CurrentId = FirstId = -1;
+      return;
+    }
   T->Connect();
   TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
@@ -976,10 +1078,16 @@ void TJetVirtualCursor::First() {
   Lower.clear();
   Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
-  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
-  // A range that narrows nothing reads the table in storage order, which
-  // is faster than through an index, unless the order is wanted.
+  bool OneKey = false;
+  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper, &OneKey);
+  // A range that narrows nothing, or leaves a large share of the keys,
+  // reads the table in storage order, which is faster than through an
+  // index, unless the order is wanted. The engine checks every condition
+  // on the rows either way.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
+  if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
+      D.KeyShare(*Index, Lower, Upper) > kScanShare)
+    Index = nullptr;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {
     JetCursor.reset();
