@@ -25,6 +25,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+double TJetVirtualCursor::ScanShare = 0.25;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -1046,11 +1047,6 @@ void TJetVirtualCursor::Close() {
 
 namespace {
 
-// The share of an index's keys above which a range is read by a scan in
-// storage order: reading the rows of a range through the index costs a few
-// times a scan's cost per row.
-constexpr double kScanShare = 0.25;
-
 bool IsComparisonCode(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
 
 }  // namespace
@@ -1086,7 +1082,7 @@ void TJetVirtualCursor::First() {
   // on the rows either way.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
   if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
-      D.KeyShare(*Index, Lower, Upper) > kScanShare)
+      D.KeyShare(*Index, Lower, Upper) > ScanShare)
     Index = nullptr;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {

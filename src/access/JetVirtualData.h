@@ -206,6 +206,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
+  // The share of an index's keys above which a key range is read by a scan
+  // in storage order: reading a row through the index costs a few times
+  // what a scan pays for it. (Benchmarks set it to compare both roads.)
+  static double ScanShare;
 
  private:
   friend class TJetEngineSink;
