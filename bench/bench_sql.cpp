@@ -126,11 +126,19 @@ int main(int argc, char** argv) {
 
       // The Qty values at 49.5% and 50.5% of the rows in Qty order bound a
       // range of 1% of them.
+      const long long Valued = [&] {
+        TSQLite3API& A = *C->GetAPI();
+        sqlite3_stmt* S = nullptr;
+        C->Check(A.sqlite3_prepare_v2(A.Handle, "SELECT count(Qty) FROM Big", -1, &S, nullptr));
+        long long N = A.sqlite3_step(S) == SQLITE_ROW ? A.sqlite3_column_int64(S, 0) : 0;
+        A.sqlite3_finalize(S);
+        return N;
+      }();
       auto QtyAt = [&](double Share) {
         TSQLite3API& A = *C->GetAPI();
         sqlite3_stmt* S = nullptr;
         const std::string Q = "SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 OFFSET " +
-                              std::to_string(static_cast<long long>(Share * double(Direct.first)));
+                              std::to_string(static_cast<long long>(Share * double(Valued)));
         C->Check(A.sqlite3_prepare_v2(A.Handle, Q.c_str(), -1, &S, nullptr));
         long long V = 0;
         if (A.sqlite3_step(S) == SQLITE_ROW) V = A.sqlite3_column_int64(S, 0);

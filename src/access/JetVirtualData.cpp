@@ -25,7 +25,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
-double TJetVirtualCursor::ScanShare = 0.25;
+double TJetVirtualCursor::ScanShare = 0.2;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -792,10 +792,7 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
   }
   if (Prefix.empty()) return krWhole;
   // Every column of a unique index is one value: one key at most.
-  if (OneKey)
-    *OneKey = Index.IndexData->IsUnique() && Index.GetColumnCount() > 0 &&
-              Index.GetColumn(Index.GetColumnCount() - 1) != nullptr &&
-              CoveredColumns == Index.GetColumnCount();
+  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper = KeySuccessor(std::move(Prefix));
   return krRange;
