@@ -798,42 +798,74 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
   return krRange;
 }
 
-double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper) {
+double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                                 double Below) {
   TJetIndexData* D = Index.IndexData;
   if (!D) return -1;
   // Where a key falls in the index, as a share of its entries before it:
   // each page on the way down to the leaf the key belongs in splits the
   // share of its parent entry evenly among its own entries. Pages of one
   // level hold about as many entries each, so this follows the key's rank.
-  auto Rank = [&](const TBytes& Key) {
+  auto EntryOf = [](const TBytes& Key) {
     TJetEntry E;
     E.IsLeaf = true;
     E.Key.assign(Key.begin(), Key.end());
     E.RowId = FirstRowId;
     E.EntryType = EntryTypeFor(E.Key, FirstRowId);
     E.ChildPage = 0;
-    TJetDataPage* Page = D->PageCache->Root;
-    double Before = 0, Width = 1;
+    return E;
+  };
+  // The position of E in Page: on a leaf, the entries before it; on an
+  // intermediate page, the entry whose child holds it. No key: the start
+  // (Low) or the end of the page.
+  auto PositionIn = [](TJetDataPage& Page, const TJetEntry* E, bool Low) {
+    const int32_t Count = Page.EntryCount();
+    if (!E) return Low ? 0 : (Page.IsLeaf ? Count : Count - 1);
+    int32_t P = Page.IsLeaf ? Page.FindEntry(*E) : Page.FindEntryWithTail(*E);
+    if (P < 0) P = -1 - P;
+    return std::min(P, Page.IsLeaf ? Count : Count - 1);
+  };
+  auto ChildOf = [](TJetDataPage& Page, int32_t P) {
+    const int32_t Child = Page.ChildPageAt(P);
+    return Page.GetChildPage(Child, Child == Page.TailPage);
+  };
+  // The rank of E below Page, whose entries stand for a share Width.
+  auto Rank = [&](TJetDataPage* Page, const TJetEntry* E, bool Low, double Width) {
+    double Before = 0;
     for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
       const int32_t Count = Page->EntryCount();
       if (Count <= 0) break;
-      int32_t P = Page->IsLeaf ? Page->FindEntry(E) : Page->FindEntryWithTail(E);
-      if (P < 0) P = -1 - P;
-      if (Page->IsLeaf) return Before + Width * double(std::min(P, Count)) / Count;
-      P = std::min(P, Count - 1);
+      const int32_t P = PositionIn(*Page, E, Low);
       Before += Width * double(P) / Count;
+      if (Page->IsLeaf) break;
       Width /= Count;
-      const int32_t Child = Page->ChildPageAt(P);
-      Page = Page->GetChildPage(Child, Child == Page->TailPage);
+      Page = ChildOf(*Page, P);
     }
     return Before;
   };
   try {
     D->EnsureRootLoaded();
     if (!D->PageCache || !D->PageCache->Root) return -1;
-    const double From = Lower.empty() ? 0.0 : Rank(Lower);
-    const double To = Upper.empty() ? 1.0 : Rank(Upper);
-    return std::clamp(To - From, 0.0, 1.0);
+    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
+    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
+    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    // Both bounds lie below the same entries down to the page where they
+    // part (a lookup of one key, down to its leaf): the share of the
+    // entry they share bounds the range's.
+    TJetDataPage* Page = D->PageCache->Root;
+    double Width = 1;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) return 0;
+      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
+      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
+      if (From != To)
+        return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
+      Width /= Count;
+      if (Width < Below) return Width;
+      Page = ChildOf(*Page, From);
+    }
+    return Width;
   } catch (const Exception&) {
     // An index that cannot be read here is walked as before (and reports
     // its fault there).
@@ -1079,7 +1111,7 @@ void TJetVirtualCursor::First() {
   // on the rows either way.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
   if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
-      D.KeyShare(*Index, Lower, Upper) > ScanShare)
+      D.KeyShare(*Index, Lower, Upper, ScanShare) > ScanShare)
     Index = nullptr;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {

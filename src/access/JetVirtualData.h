@@ -85,8 +85,9 @@ class TJetVirtualData : public TVirtualData {
                            TBytes& Upper, bool* OneKey = nullptr);
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,
   // estimated from the pages on the way to each bound (a few page reads);
-  // -1 when the index cannot tell.
-  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper);
+  // -1 when the index cannot tell. A share found to be under Below may be
+  // given as the bound found instead.
+  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
   // The index that gives the engine's order of Column (display position):
   // a number column leading an index that holds every row the plan may
   // yield; nullptr when there is none.
