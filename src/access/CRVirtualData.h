@@ -258,12 +258,12 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
-  // Whether the rows of the plan can come in the engine's order of Column
-  // (NULLs first, then ascending values; reversed for descending), so
-  // that the engine need not sort them.
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }
+  // Whether the rows of the plan can come in the engine's order of Column
+  // (NULLs first, then ascending values; reversed for descending), so
+  // that the engine need not sort them.
   virtual bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
     (void)Constraint;
     (void)Column;

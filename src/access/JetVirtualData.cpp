@@ -25,7 +25,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
-double TJetVirtualCursor::ScanShare = 0.2;
+double TJetVirtualCursor::ScanShare = 0.15;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
