@@ -24,6 +24,8 @@
 namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
+std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+double TJetVirtualCursor::ScanShare = 0.15;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -76,11 +78,29 @@ struct TKeySpan {
   // The span is one exact value, so the keys of the next index column
   // follow it in order.
   bool Point = false;
+  // The point is NULL, whose key is the null byte alone.
+  bool NullKey = false;
   TBytes LoKey;
   TBytes HiKey;
 };
 
+bool IsNullTest(TExpressionType Op) { return Op == ntIsNull || Op == ntIsNotNull; }
+
+// A NULL key stands for exactly the rows that read as NULL; a Single or
+// Double NaN reads as NULL too but keeps a key among the numbers, so IS NULL
+// on such a column cannot be found by key. Yes/No and multi-value columns
+// never read as NULL through their keys.
+bool NullKeysAreNulls(const TJetColumn& C) {
+  return TJetKeyBuilder::CanEncode(C.TypeCode) && C.TypeCode != jdtSingle &&
+         C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
+}
+
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
+  if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  // Every row that is not NULL has a key after the null keys (a NaN among
+  // them: the engine drops it).
+  if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
+                                           C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
   if (!IsKeyOperationCode(It.Operation)) return false;
   if (IsOrderedNumber(C.TypeCode)) return true;
   if (C.TypeCode == jdtText)
@@ -255,6 +275,13 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
 
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
+  if (IsNullTest(It.Operation)) {
+    // IS NULL: the null key, a point; IS NOT NULL: every other key.
+    TKeySpan S;
+    S.Kind = TKeySpan::skRange;
+    S.Point = S.NullKey = It.Operation == ntIsNull;
+    return S;
+  }
   if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
   const TVirtualValue& V = It.Value;
   TKeySpan S;
@@ -700,11 +727,14 @@ TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constrai
 
 TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
                                                           const TVirtualConstraint& Constraint,
-                                                          TBytes& Lower, TBytes& Upper) {
+                                                          TBytes& Lower, TBytes& Upper,
+                                                          bool* OneKey) {
   TJetColumns* Cols = Table->GetDisplayColumns();
   TBytes Prefix;
   Lower.clear();
   Upper.clear();
+  if (OneKey) *OneKey = false;
+  int32_t CoveredColumns = 0;
   for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
     const TJetColumn* C = Index.GetColumn(I);
     if (!C) break;
@@ -716,6 +746,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
       if (!SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
+      // An index that leaves out rows whose key columns are all null has
+      // no key for them.
+      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
       if (S.Kind == TKeySpan::skEmpty) return krEmpty;
       if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
     }
@@ -725,8 +758,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       if (S.Point) Point = &S;
     const uint8_t Start = Asc ? 0x7F : 0x80;
     if (Point) {
-      Prefix.push_back(Start);
+      Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
       Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
+      ++CoveredColumns;
       continue;
     }
     if (Spans.empty()) break;
@@ -757,9 +791,86 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
+  // Every column of a unique index is one value: one key at most.
+  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper = KeySuccessor(std::move(Prefix));
   return krRange;
+}
+
+double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                                 double Below) {
+  TJetIndexData* D = Index.IndexData;
+  if (!D) return -1;
+  // Where a key falls in the index, as a share of its entries before it:
+  // each page on the way down to the leaf the key belongs in splits the
+  // share of its parent entry evenly among its own entries. Pages of one
+  // level hold about as many entries each, so this follows the key's rank.
+  auto EntryOf = [](const TBytes& Key) {
+    TJetEntry E;
+    E.IsLeaf = true;
+    E.Key.assign(Key.begin(), Key.end());
+    E.RowId = FirstRowId;
+    E.EntryType = EntryTypeFor(E.Key, FirstRowId);
+    E.ChildPage = 0;
+    return E;
+  };
+  // The position of E in Page: on a leaf, the entries before it; on an
+  // intermediate page, the entry whose child holds it. No key: the start
+  // (Low) or the end of the page.
+  auto PositionIn = [](TJetDataPage& Page, const TJetEntry* E, bool Low) {
+    const int32_t Count = Page.EntryCount();
+    if (!E) return Low ? 0 : (Page.IsLeaf ? Count : Count - 1);
+    int32_t P = Page.IsLeaf ? Page.FindEntry(*E) : Page.FindEntryWithTail(*E);
+    if (P < 0) P = -1 - P;
+    return std::min(P, Page.IsLeaf ? Count : Count - 1);
+  };
+  auto ChildOf = [](TJetDataPage& Page, int32_t P) {
+    const int32_t Child = Page.ChildPageAt(P);
+    return Page.GetChildPage(Child, Child == Page.TailPage);
+  };
+  // The rank of E below Page, whose entries stand for a share Width.
+  auto Rank = [&](TJetDataPage* Page, const TJetEntry* E, bool Low, double Width) {
+    double Before = 0;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) break;
+      const int32_t P = PositionIn(*Page, E, Low);
+      Before += Width * double(P) / Count;
+      if (Page->IsLeaf) break;
+      Width /= Count;
+      Page = ChildOf(*Page, P);
+    }
+    return Before;
+  };
+  try {
+    D->EnsureRootLoaded();
+    if (!D->PageCache || !D->PageCache->Root) return -1;
+    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
+    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
+    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    // Both bounds lie below the same entries down to the page where they
+    // part (a lookup of one key, down to its leaf): the share of the
+    // entry they share bounds the range's.
+    TJetDataPage* Page = D->PageCache->Root;
+    double Width = 1;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) return 0;
+      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
+      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
+      if (From != To)
+        return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
+      Width /= Count;
+      if (Width < Below) return Width;
+      Page = ChildOf(*Page, From);
+    }
+    return Width;
+  } catch (const Exception&) {
+    // An index that cannot be read here is walked as before (and reports
+    // its fault there).
+    return -1;
+  }
 }
 
 TJetIndex* TJetVirtualData::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
@@ -987,6 +1098,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
   TJetTable& Reader = JetData().Table->RowReader();
   RowId = Id;
+  ++RowsTaken_;
   RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
   RowTable = &Reader;
   const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
@@ -1084,6 +1196,8 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  RowsRead += RowsTaken_;
+  RowsTaken_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
@@ -1099,11 +1213,24 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
+namespace {
+
+bool IsComparisonCode(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
+
+}  // namespace
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
   NanWalk.reset();  // it walks JetCursor, which may be replaced
+  // A comparison with NULL is never true: no row has to be read.
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.Value.ValueType == vrNull && IsComparisonCode(It.Operation)) {
+      AtEnd = true;
+      CurrentId = FirstId = -1;
+      return;
+    }
   T->Connect();
   TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
@@ -1116,10 +1243,16 @@ void TJetVirtualCursor::First() {
   Lower.clear();
   Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
-  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
-  // A range that narrows nothing reads the table in storage order, which
-  // is faster than through an index, unless the order is wanted.
+  bool OneKey = false;
+  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper, &OneKey);
+  // A range that narrows nothing, or leaves a large share of the keys,
+  // reads the table in storage order, which is faster than through an
+  // index, unless the order is wanted. The engine checks every condition
+  // on the rows either way.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
+  if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
+      D.KeyShare(*Index, Lower, Upper, ScanShare) > ScanShare)
+    Index = nullptr;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {
     JetCursor.reset();
