@@ -755,6 +755,28 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
+void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
+  CommitFailed_ = false;
+  if (!Db.InUpdate) Db.BeginUpdate(true);
+}
+
+void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
+  if (!Db.InUpdate) return;
+  if (CommitFailed_) {
+    Db.RollbackUpdate();
+    throw EJetError("The transaction was rolled back: the commit of another file failed");
+  }
+  try {
+    Db.CommitUpdate();
+  } catch (...) {
+    CommitFailed_ = true;
+    // An update whose commit was refused (a write in it failed) is still
+    // open: it ends with the engine's transaction too.
+    if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
+    throw;
+  }
+}
+
 std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {
   std::vector<int64_t>& L = SavepointLevels_[&Db];
   // Savepoints end newest first: the ended levels are the last ones.

@@ -108,6 +108,14 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
+  // The engine commits a transaction table by table and goes on whatever a
+  // table answers, its transaction ends either way. A file is committed
+  // once, by the first of its tables (CommitFile); when a file's commit
+  // fails, it and every file of the transaction not yet committed are
+  // rolled back, until a table begins the next transaction
+  // (BeginFileTransaction).
+  void BeginFileTransaction(TJetDatabase& Db);
+  void CommitFile(TJetDatabase& Db);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it.
@@ -133,6 +141,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // A file's commit failed in the engine's transaction being committed.
+  bool CommitFailed_ = false;
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);

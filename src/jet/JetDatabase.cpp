@@ -216,6 +216,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   InUpdate = true;
   ExplicitUpdate = Explicit;
   UpdateFailed = false;
+  CommitFailed_ = false;
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
@@ -240,14 +241,33 @@ bool TJetDatabase::IndexPagesModified() const {
 }
 
 void TJetDatabase::CommitUpdate() {
+  // The update is committed once: after its flush failed it is gone, and
+  // committing it again must not report its work as done.
+  if (!InUpdate && CommitFailed_)
+    throw EJetError("The update cannot be committed: its commit failed and it was rolled back");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
   // Index pages changed in the update are written with it.
   if (InUpdate) FlushIndexPages();
-  // The update ends once its pages are in the file: when the flush fails (a
-  // full disk) it stays open, so that its pages go with a rollback and never
-  // with a later flush (a close).
-  if (PageChannel) PageChannel->Flush(CacheLifetime);
+  // When the flush fails (a full disk, a reader holding the file past the
+  // time-out) the file is as before the commit, and so is the update: it is
+  // rolled back at once, so that none of its pages reach the file with a
+  // later flush (another table's commit, a close).
+  try {
+    if (PageChannel) PageChannel->Flush(CacheLifetime);
+  } catch (...) {
+    if (InUpdate) {
+      CommitFailed_ = true;
+      try {
+        RollbackUpdate();
+      } catch (...) {
+        // The tables could not be read again: the next statement reads
+        // them from the file.
+        SeenMark_ = {};
+      }
+    }
+    throw;
+  }
   InUpdate = false;
   UpdateStartLength_ = -1;
   UnwrittenIndexSavepoints_.clear();

@@ -298,6 +298,36 @@ def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path,
     assert path.read_bytes() == before
 
 
+@pytest.mark.parametrize("fault", ["ENOSPC:2", "EIO:5"])  # the journal, the file's pages
+def test_a_failed_commit_across_tables_leaves_nothing(jetdump, samples, tmp_path, monkeypatch,
+                                                      fault):
+    # Each table of the transaction commits in turn: the second must not
+    # write what the first failed to write.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(i, "new") for i in range(1, 51)])
+    cur.execute("UPDATE Table1 SET B = 'changed'")
+    monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    with pytest.raises(access.OperationalError) as e:
+        con.commit()
+    monkeypatch.delenv("ACCESS_JET_FAULT")
+    assert str(path) in str(e.value), str(e.value)
+    assert path.read_bytes() == before
+    con.rollback()
+    assert cur.execute("SELECT COUNT(*) FROM Table3").fetchall() == [(0,)]
+    assert path.read_bytes() == before
+    # The connection goes on: its next transaction lands whole.
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'next')")
+    cur.execute("UPDATE Table1 SET B = 'next'")
+    con.commit()
+    con.close()
+    assert mdb_export(str(path), "Table3") == [["1", "next"]]
+    assert {r["B"] for r in mdb_export(str(path), "Table1", by_name=True)} == {"next"}
+    check_indexes(jetdump, path)
+
+
 READ_ONLY_FILE = r"""
 import os, sys
 import access
