@@ -948,6 +948,12 @@ void TJetVirtualConnection::CreateUsedTablesForViews() {
   }
 }
 
+int32_t CheckedLockTimeout(const Variant& Value) {
+  const int64_t V = Value.AsInt64();
+  if (V < 0 || V > INT32_MAX) throw Exception(Format("Invalid LockTimeout value %d", {V}));
+  return int32_t(V);
+}
+
 bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcDatabase:
@@ -975,6 +981,10 @@ bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
       GetMainDatabase()->PartialIndex = PartialIndex;
       return true;
     }
+    case pcAccessLockTimeout:
+      LockTimeout = CheckedLockTimeout(Value);
+      GetMainDatabase()->LockTimeout = LockTimeout;
+      return true;
     default: return TCRVirtualConnection::SetProp(Prop, Value);
   }
 }
@@ -992,6 +1002,7 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheSize: Value = CacheSize; return true;
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
+    case pcAccessLockTimeout: Value = LockTimeout; return true;
     default: return TCRVirtualConnection::GetProp(Prop, Value);
   }
 }

@@ -22,6 +22,11 @@ constexpr int32_t pcAccessCharset = 2007;
 constexpr int32_t pcAccessCacheSize = 2008;
 constexpr int32_t pcAccessCacheLifetime = 2009;
 constexpr int32_t pcAccessPartialIndex = 2010;
+// Milliseconds a connection waits for another connection's write or commit
+// of the file before it reports the file as busy.
+constexpr int32_t pcAccessLockTimeout = 2011;
+// Refuses a lock time-out outside 0 to 2147483647 milliseconds.
+int32_t CheckedLockTimeout(const Variant& Value);
 constexpr int32_t pcOption92 = 92;
 
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
@@ -85,6 +90,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheSize = 50;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
+  int32_t LockTimeout = 5000;
 
   // Statement atomicity. While a command runs a statement (BeginStatement
   // to EndStatement or FailStatement) inside an explicit transaction, the

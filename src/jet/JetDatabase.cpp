@@ -43,7 +43,9 @@ std::unique_ptr<TJetDatabase> TJetDatabase::CreateWithFile(
 
 uint16_t TJetDatabase::FileOpenMode() const {
   if (ExclusiveLock) return (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
-  if (FileWritable) return fmOpenReadWrite | fmShareDenyWrite;
+  // Shared writers take turns through the file's locks (TJetFileLock), the
+  // connections of one process as those of several.
+  if (FileWritable) return fmOpenReadWrite | fmShareDenyNone;
   return fmOpenRead | fmShareDenyNone;
 }
 
@@ -117,10 +119,7 @@ void TJetDatabase::OpenFile() {
   } Guard{Opening_};
   if (Opened || FileStream) Close();
   uint16_t Mode;
-  // Each connection keeps its own pending pages, so two writers of one file
-  // would overwrite each other's changes: a shared read-write open denies
-  // other writers (any number of shared readers may join it). A file the
-  // process may not write is opened for shared reading, as before.
+  // A file the process may not write is opened for shared reading.
   WriteDenied_ = ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0 ? 0 : errno;
   FileWritable = !ReadOnly && WriteDenied_ == 0;
   FileReleased = false;
@@ -421,11 +420,13 @@ TJetDatabase* TJetDatabases::GetDatabase(const std::string& AFileName, const TJe
   for (auto& D : Items)
     if (D->FileName == Path || SameFile(D->FileName, Path)) return D.get();
   std::unique_ptr<TJetDatabase> D;
-  if (Main)
+  if (Main) {
     D = TJetDatabase::CreateWithFile(this, Path, Main->ReadOnly, Main->ExclusiveLock,
                                      Main->CacheSize, Main->CacheLifetime, Main->PartialIndex);
-  else
+    D->LockTimeout = Main->LockTimeout;
+  } else {
     D = TJetDatabase::CreateWithFile(this, Path, false, false, 50, 500, apFirstFound);
+  }
   return Add(std::move(D));
 }
 
