@@ -14,8 +14,10 @@ middle of their commits, and commits that cannot write.
   one it was writing.
 - A commit that cannot write (full disk, input/output error, read-only file
   system, through ACCESS_JET_FAULT) fails with the system's reason and the
-  file's name and leaves the file as it was; a file the process may not
-  write refuses writes with a clear error and is not changed.
+  file's name and leaves the file as it was, also when the transaction
+  wrote several tables or the commit timed out behind a reader; a file the
+  process may not write refuses writes with a clear error and is not
+  changed.
 """
 import os
 import pathlib
@@ -298,22 +300,47 @@ def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path,
     assert path.read_bytes() == before
 
 
-@pytest.mark.parametrize("fault", ["ENOSPC:2", "EIO:5"])  # the journal, the file's pages
+LONG_READER = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], ReadOnly=True)
+cur = con.cursor()
+print("reading", flush=True)
+cur.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+            "SELECT COUNT(*) FROM Table1, c")
+print(cur.fetchall()[0][0], flush=True)
+"""
+
+
+# A full disk while the journal is written, a failing disk while the pages
+# are, and a reader of another process whose query outlasts the lock
+# time-out of the commit.
+@pytest.mark.parametrize("fault", ["ENOSPC:2", "EIO:5", "reader"])
 def test_a_failed_commit_across_tables_leaves_nothing(jetdump, samples, tmp_path, monkeypatch,
                                                       fault):
     # Each table of the transaction commits in turn: the second must not
     # write what the first failed to write.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
-    con = access.connect(Database=str(path), Autocommit=False)
+    con = access.connect(Database=str(path), Autocommit=False, LockTimeout=300)
     cur = con.cursor()
     cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(i, "new") for i in range(1, 51)])
     cur.execute("UPDATE Table1 SET B = 'changed'")
-    monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    reader = None
+    if fault == "reader":
+        reader = python(LONG_READER, path)
+        assert reader.stdout.readline() == "reading\n", reader.stderr.read()
+        time.sleep(0.2)
+    else:
+        monkeypatch.setenv("ACCESS_JET_FAULT", fault)
     with pytest.raises(access.OperationalError) as e:
         con.commit()
-    monkeypatch.delenv("ACCESS_JET_FAULT")
+    monkeypatch.delenv("ACCESS_JET_FAULT", raising=False)
     assert str(path) in str(e.value), str(e.value)
+    if reader:
+        assert "busy" in str(e.value), str(e.value)
+        out, err = reader.communicate(timeout=120)
+        assert reader.returncode == 0 and out.strip() == "10000000", err
     assert path.read_bytes() == before
     con.rollback()
     assert cur.execute("SELECT COUNT(*) FROM Table3").fetchall() == [(0,)]
