@@ -118,7 +118,9 @@ PyObject* ConnCursor(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|O", const_cast<char**>(Keywords), &Name))
     return nullptr;
   TPythonModuleType* R = TypeRegistry();
-  return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+  return Guarded(Self, "InterfaceError", [&] {
+    return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+  });
 }
 
 PyObject* ConnCommit(PyObject* Self, PyObject*) {

@@ -458,7 +458,12 @@ void CurDealloc(PyObject* Self) {
     R->Impl = nullptr;
     C->SetPyObject(nullptr);
     try {
-      if (C->State() < psClosing) C->Close();
+      if (C->State() < psClosing) {
+        // Another thread may be working inside the connection (an open
+        // cursor's connection is open).
+        TPythonConnection::TUse Use(C->Connection());
+        if (C->State() < psClosing) C->Close();
+      }
     } catch (...) {
     }
     delete C;

@@ -170,3 +170,29 @@ def test_writers_of_one_file_take_turns(samples, tmp_path, pooled):
     finally:
         pooling.enabled = False
     assert sorted(mdb_export(path, "Table3")) == sqlite3_rows(tmp_path)
+
+
+def test_threads_of_one_connection_wait_while_it_waits_for_another_writer(samples, tmp_path):
+    # While one thread's call waits for the other connection's transaction,
+    # the interpreter runs the others: those of the waiting connection wait
+    # for that call, and the other connection commits.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    shared = access.connect(Database=path)
+    other = access.connect(Database=path, Autocommit=False)
+    other.cursor().execute("INSERT INTO Table3(a, b) VALUES(1000, 'other')")
+
+    def thread(i):
+        if i == THREADS - 1:
+            time.sleep(0.3)
+            other.commit()
+            return
+        with shared.cursor() as cur:
+            for k in range(5):
+                cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": 1 + i * 10 + k, "b": "s"})
+                assert cur.execute("SELECT b FROM Table3 WHERE a = 1000").fetchall() == [("other",)]
+
+    run_threads(thread, THREADS)
+    other.close()
+    shared.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == sorted(
+        [1000] + [1 + i * 10 + k for i in range(THREADS - 1) for k in range(5)])
