@@ -19,6 +19,7 @@ middle of their commits, and commits that cannot write.
   process may not write refuses writes with a clear error and is not
   changed.
 """
+import fcntl
 import os
 import pathlib
 import random
@@ -312,6 +313,28 @@ print(cur.fetchall()[0][0], flush=True)
 """
 
 
+# The byte of the file that a connection holds shared while its statement
+# reads (far beyond any page; other programs never lock it).
+READER_BYTE = (1 << 62) + 2
+
+
+def wait_until_another_reads(path, timeout=60):
+    """Returns once another process holds the file's reader byte."""
+    fd = os.open(str(path), os.O_RDWR)
+    try:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, READER_BYTE)
+            except OSError:
+                return
+            fcntl.lockf(fd, fcntl.LOCK_UN, 1, READER_BYTE)
+            time.sleep(0.005)
+        pytest.fail("no other process began reading %s" % path)
+    finally:
+        os.close(fd)
+
+
 # A full disk while the journal is written, a failing disk while the pages
 # are, and a reader of another process whose query outlasts the lock
 # time-out of the commit.
@@ -330,7 +353,7 @@ def test_a_failed_commit_across_tables_leaves_nothing(jetdump, samples, tmp_path
     if fault == "reader":
         reader = python(LONG_READER, path)
         assert reader.stdout.readline() == "reading\n", reader.stderr.read()
-        time.sleep(0.2)
+        wait_until_another_reads(path)
     else:
         monkeypatch.setenv("ACCESS_JET_FAULT", fault)
     with pytest.raises(access.OperationalError) as e:
