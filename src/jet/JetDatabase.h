@@ -491,8 +491,8 @@ class TJetDatabase : public TObject {
   std::string FileName;
   bool ReadOnly = false;
   bool ExclusiveLock = false;
-  // A shared open holds the file for writing (flushes write through its
-  // stream; other shared opens only read).
+  // A shared open that may write the file: flushes write through its
+  // stream; shared writers take turns through FileLock.
   bool FileWritable = false;
   // The file is held for shared reading only (ReleaseFile); FileMark tells
   // what it looked like then.

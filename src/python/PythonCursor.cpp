@@ -1455,7 +1455,8 @@ constexpr int kSignalCheckSteps = 10000;
 
 // A pending signal (Ctrl-C) ends the statement: Python's handler raises its
 // exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
-// with the interpreter lock held, which the module never gives up.
+// with the interpreter lock held: the module gives it up only while a call
+// waits for the file or for a pooled connection, never while the engine steps.
 int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
 
 // While it lives, the statements of a connection look for signals.
