@@ -787,6 +787,28 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
+void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
+  CommitFailed_ = false;
+  if (!Db.InUpdate) Db.BeginUpdate(true);
+}
+
+void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
+  if (!Db.InUpdate) return;
+  if (CommitFailed_) {
+    Db.RollbackUpdate();
+    throw EJetError("The transaction was rolled back: the commit of another file failed");
+  }
+  try {
+    Db.CommitUpdate();
+  } catch (...) {
+    CommitFailed_ = true;
+    // An update whose commit was refused (a write in it failed) is still
+    // open: it ends with the engine's transaction too.
+    if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
+    throw;
+  }
+}
+
 std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {
   std::vector<int64_t>& L = SavepointLevels_[&Db];
   // Savepoints end newest first: the ended levels are the last ones.
@@ -991,6 +1013,12 @@ void TJetVirtualConnection::CreateUsedTablesForViews() {
   }
 }
 
+int32_t CheckedLockTimeout(const Variant& Value) {
+  const int64_t V = Value.AsInt64();
+  if (V < 0 || V > INT32_MAX) throw Exception(Format("Invalid LockTimeout value %d", {V}));
+  return int32_t(V);
+}
+
 bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcDatabase:
@@ -1018,6 +1046,10 @@ bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
       GetMainDatabase()->PartialIndex = PartialIndex;
       return true;
     }
+    case pcAccessLockTimeout:
+      LockTimeout = CheckedLockTimeout(Value);
+      GetMainDatabase()->LockTimeout = LockTimeout;
+      return true;
     default: return TCRVirtualConnection::SetProp(Prop, Value);
   }
 }
@@ -1035,6 +1067,7 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheSize: Value = CacheSize; return true;
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
+    case pcAccessLockTimeout: Value = LockTimeout; return true;
     default: return TCRVirtualConnection::GetProp(Prop, Value);
   }
 }

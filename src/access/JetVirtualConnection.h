@@ -22,6 +22,11 @@ constexpr int32_t pcAccessCharset = 2007;
 constexpr int32_t pcAccessCacheSize = 2008;
 constexpr int32_t pcAccessCacheLifetime = 2009;
 constexpr int32_t pcAccessPartialIndex = 2010;
+// Milliseconds a connection waits for another connection's write or commit
+// of the file before it reports the file as busy.
+constexpr int32_t pcAccessLockTimeout = 2011;
+// Refuses a lock time-out outside 0 to 2147483647 milliseconds.
+int32_t CheckedLockTimeout(const Variant& Value);
 constexpr int32_t pcOption92 = 92;
 
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
@@ -100,6 +105,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheSize = 50;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
+  int32_t LockTimeout = 5000;
 
   // Statement atomicity. While a command runs a statement (BeginStatement
   // to EndStatement or FailStatement) inside an explicit transaction, the
@@ -123,6 +129,14 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
+  // The engine commits a transaction table by table and goes on whatever a
+  // table answers, its transaction ends either way. A file is committed
+  // once, by the first of its tables (CommitFile); when a file's commit
+  // fails, it and every file of the transaction not yet committed are
+  // rolled back, until a table begins the next transaction
+  // (BeginFileTransaction).
+  void BeginFileTransaction(TJetDatabase& Db);
+  void CommitFile(TJetDatabase& Db);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it.
@@ -150,6 +164,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // A file's commit failed in the engine's transaction being committed.
+  bool CommitFailed_ = false;
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);

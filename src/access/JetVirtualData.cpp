@@ -594,12 +594,18 @@ bool TJetVirtualData::InTransaction() { return FileDatabase().InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
   DropSpareCursor();
-  if (!InTransaction()) FileDatabase().BeginUpdate(true);
+  if (Connection)
+    Connection->BeginFileTransaction(FileDatabase());
+  else if (!InTransaction())
+    FileDatabase().BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
   DropSpareCursor();
-  if (InTransaction()) FileDatabase().CommitUpdate();
+  if (Connection)
+    Connection->CommitFile(FileDatabase());
+  else if (InTransaction())
+    FileDatabase().CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {

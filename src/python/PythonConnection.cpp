@@ -51,6 +51,8 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
              Variant(int32_t(500)));
     AddParam(ppNormal, "PartialIndex", {"Partial Index"}, pcAccessPartialIndex, varEnum,
              Variant(int32_t(apFirstFound)), &PartialIndexes);
+    AddParam(ppNormal, "LockTimeout", {"Lock Timeout"}, pcAccessLockTimeout, varInteger,
+             Variant(int32_t(5000)));
   }
 };
 
@@ -78,7 +80,10 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
 // Runs Fn; an exception becomes ErrorName through the connection's handler.
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
-  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
+  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, [&]() -> PyObject* {
+    TPythonConnection::TUse Use(ConnectionOf(Self));
+    return Fn();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -90,13 +95,19 @@ PyObject* ConnClose(PyObject* Self, PyObject*) {
     RaiseError(ModuleErrorHandler(), "InterfaceError", "connection is closed");
     return nullptr;
   }
+  // No other thread finds the connection from here on; one working inside
+  // it finishes first.
+  Record(Self)->Impl = nullptr;
+  std::unique_ptr<TPythonConnection> Owned(C);
   try {
-    std::unique_ptr<TPythonConnection> Owned(C);
+    TPythonConnection::TUse Use(C);
     C->CloseConnection();
   } catch (...) {
+    C->EndUses();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
     return nullptr;
   }
+  C->EndUses();
   Py_RETURN_NONE;
 }
 
@@ -107,7 +118,9 @@ PyObject* ConnCursor(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|O", const_cast<char**>(Keywords), &Name))
     return nullptr;
   TPythonModuleType* R = TypeRegistry();
-  return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+  return Guarded(Self, "InterfaceError", [&] {
+    return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+  });
 }
 
 PyObject* ConnCommit(PyObject* Self, PyObject*) {
@@ -176,6 +189,7 @@ int ConnSetAutocommit(PyObject* Self, PyObject* Value, void*) {
     return -1;
   }
   try {
+    TPythonConnection::TUse Use(C);
     C->SetAutocommit(Value == Py_True);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -260,6 +274,9 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     }
     StrDispose(ConnectStringWord(Self));
     ConnectStringWord(Self) = StrNewCopy(Text.c_str());
+    // No other thread knows the connection yet: waiting for the file or
+    // for a pooled connection, it lets the others run.
+    TPythonConnection::TMayWait MayWait;
     C->SetConnectStringAndOpen(Text);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -318,6 +335,83 @@ void TPythonAccessConnectionStringBuilder::AfterConstruction() {
   SetExtBuilderClass(ClassRefOf<TPythonCoreConnectionStringBuilder, TConnectionStringBuilder,
                                 TGetConnectionStringParamMethod,
                                 TSetConnectionStringParamMethod>());
+}
+
+// ---------------------------------------------------------------------------
+// Threads inside a connection
+
+namespace {
+
+// Scopes of this thread in which a blocking wait may let the interpreter go.
+thread_local int32_t tMayWait = 0;
+
+void* BeginBlockingWait() {
+  if (tMayWait == 0 || !Py_IsInitialized() || !PyGILState_Check()) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void EndBlockingWait(void* Token) { PyEval_RestoreThread(static_cast<PyThreadState*>(Token)); }
+
+const bool gBlockingWaitHooksSet = [] {
+  SetBlockingWaitHooks({&BeginBlockingWait, &EndBlockingWait});
+  return true;
+}();
+
+}  // namespace
+
+TPythonConnection::TMayWait::TMayWait() noexcept { ++tMayWait; }
+
+TPythonConnection::TMayWait::~TMayWait() { --tMayWait; }
+
+TPythonConnection::TUse::TUse(TPythonConnection* C) : C_(C) {
+  if (!C_) return;
+  const std::thread::id Me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> L(C_->FUseLock);
+  while (C_->FUseDepth > 0 && C_->FUser != Me) {
+    // The thread inside waits for the file with the interpreter let go, and
+    // needs it back to finish.
+    ++C_->FUseWaiters;
+    L.unlock();
+    PyThreadState* State = PyEval_SaveThread();
+    L.lock();
+    C_->FUseFree.wait(L, [&] { return C_->FUseDepth == 0 || C_->FUseClosed; });
+    const bool Closed = C_->FUseClosed;
+    --C_->FUseWaiters;
+    C_->FUseFree.notify_all();
+    L.unlock();
+    // Once closed, the object is freed as soon as no thread waits: it is
+    // not touched again.
+    PyEval_RestoreThread(State);
+    if (Closed) throw Exception("connection is closed");
+    L.lock();
+  }
+  if (C_->FUseClosed) throw Exception("connection is closed");
+  C_->FUser = Me;
+  ++C_->FUseDepth;
+  ++tMayWait;
+}
+
+TPythonConnection::TUse::~TUse() {
+  if (!C_) return;
+  --tMayWait;
+  std::lock_guard<std::mutex> L(C_->FUseLock);
+  if (--C_->FUseDepth == 0) {
+    C_->FUser = std::thread::id();
+    C_->FUseFree.notify_all();
+  }
+}
+
+void TPythonConnection::EndUses() {
+  std::unique_lock<std::mutex> L(FUseLock);
+  FUseClosed = true;
+  FUseFree.notify_all();
+  if (FUseWaiters == 0) return;
+  L.unlock();
+  PyThreadState* State = PyEval_SaveThread();
+  L.lock();
+  FUseFree.wait(L, [&] { return FUseWaiters == 0; });
+  L.unlock();
+  PyEval_RestoreThread(State);
 }
 
 // ---------------------------------------------------------------------------

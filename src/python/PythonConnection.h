@@ -3,8 +3,11 @@
 // one when Autocommit is off) and its list of cursors.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -49,6 +52,34 @@ class TPythonConnection : public TPythonDbObject {
  public:
   TPythonConnection() = default;
   ~TPythonConnection() override;
+
+  // A call working inside the connection (a connection or cursor method).
+  // A call that waits for the database file (another connection's write or
+  // commit, a full pool) lets the interpreter run other threads meanwhile;
+  // until it returns, the other threads of the same connection wait here,
+  // with the interpreter let go too. The thread inside may enter again. A
+  // thread that waits while the connection closes raises
+  // "connection is closed".
+  class TUse {
+   public:
+    explicit TUse(TPythonConnection* C);
+    ~TUse();
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+
+   private:
+    TPythonConnection* C_;
+  };
+  // While a thread that holds the interpreter lives in such a scope, or
+  // opens a connection no other thread sees yet, its blocking waits let
+  // the interpreter go.
+  class TMayWait {
+   public:
+    TMayWait() noexcept;
+    ~TMayWait();
+    TMayWait(const TMayWait&) = delete;
+    TMayWait& operator=(const TMayWait&) = delete;
+  };
   // Makes the core connection and the builder (two-phase creation).
   virtual void Build();
 
@@ -111,6 +142,18 @@ class TPythonConnection : public TPythonDbObject {
   int64_t FTypeCastVersion = 0;
   TCriticalSection FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
+  // The thread inside the connection (TUse) and how often it entered.
+  std::mutex FUseLock;
+  std::condition_variable FUseFree;
+  std::thread::id FUser;
+  int32_t FUseDepth = 0;
+  int32_t FUseWaiters = 0;
+  bool FUseClosed = false;
+
+ public:
+  // After CloseConnection: the threads waiting to enter leave; answers once
+  // none waits any more, so that the object may be freed.
+  void EndUses();
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
 

@@ -88,9 +88,15 @@ bool CheckOperationText(TPythonCursor* C, PyObject* Op) {
   return false;
 }
 
+// Runs Fn inside the cursor's connection (one thread at a time); an
+// exception becomes ErrorName through the cursor's handler.
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
-  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
+  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, [&]() -> PyObject* {
+    TPythonCursor* C = Self ? CursorOf(Self) : nullptr;
+    TPythonConnection::TUse Use(C ? C->Connection() : nullptr);
+    return Fn();
+  });
 }
 
 void SetDescriptionMember(PyObject* Self, PyObject* Value) {
@@ -139,7 +145,8 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
     if (!Owned) return nullptr;
     Params = Owned;
   }
-  PyObject* R = C->ExecuteOperation(Text, Proc, Params, false);
+  PyObject* R = Guarded(Self, "OperationalError",
+                        [&] { return C->ExecuteOperation(Text, Proc, Params, false); });
   Py_XDECREF(Owned);
   return R;
 }
@@ -196,7 +203,8 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   }
   PyObject* List = ParamRowList(C, Rows);
   if (!List) return nullptr;
-  PyObject* R = C->ExecuteOperation(Text, false, List, true);
+  PyObject* R =
+      Guarded(Self, "OperationalError", [&] { return C->ExecuteOperation(Text, false, List, true); });
   Py_DECREF(List);
   return R;
 }
@@ -450,7 +458,12 @@ void CurDealloc(PyObject* Self) {
     R->Impl = nullptr;
     C->SetPyObject(nullptr);
     try {
-      if (C->State() < psClosing) C->Close();
+      if (C->State() < psClosing) {
+        // Another thread may be working inside the connection (an open
+        // cursor's connection is open).
+        TPythonConnection::TUse Use(C->Connection());
+        if (C->State() < psClosing) C->Close();
+      }
     } catch (...) {
     }
     delete C;
@@ -1442,7 +1455,8 @@ constexpr int kSignalCheckSteps = 10000;
 
 // A pending signal (Ctrl-C) ends the statement: Python's handler raises its
 // exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
-// with the interpreter lock held, which the module never gives up.
+// with the interpreter lock held: the module gives it up only while a call
+// waits for the file or for a pooled connection, never while the engine steps.
 int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
 
 // While it lives, the statements of a connection look for signals.

@@ -1,12 +1,19 @@
 """Threads: the module keeps the interpreter lock for every call, so threads
-interleave between calls only. Several threads with a connection each, and
-several threads sharing one connection (threadsafety 2), query and insert
-at once, beside pooled connections whose pool validates them; every row
-written must be there afterwards and no thread may hang. The order of the
-work is drawn from a fixed random start ($ACCESS_THREAD_SEED overrides it)."""
+interleave between calls only, except while a call waits for another
+connection's write or commit or for a pooled connection. Several threads
+with a connection each, and several threads sharing one connection
+(threadsafety 2), query and insert at once, beside pooled connections whose
+pool validates them; every row written must be there afterwards and no
+thread may hang. Threads with a connection each to one file, and a pool of
+two connections shared by four threads, write in transactions that take
+turns, and end with the rows Python's sqlite3 ends with for the same work.
+The order of the work is drawn from a fixed random start
+($ACCESS_THREAD_SEED overrides it)."""
 import os
 import random
+import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -102,3 +109,90 @@ def test_pooled_connections_beside_the_validation(samples, tmp_path):
         pooling.enabled = False
     for path in paths:
         assert len(mdb_export(path, "Table3")) == ROWS_PER_THREAD
+
+
+TRANSACTIONS = 8
+
+
+def transactions(connect, i, start):
+    """Transactions of thread i: each inserts two rows, changes the one
+    before, and reads its own rows back before it commits; the threads
+    start together and pause inside their transactions, so that they meet."""
+    rng = random.Random(SEED + 300 + i)
+    start.wait(TIMEOUT)
+    for n in range(TRANSACTIONS):
+        con = connect()
+        try:
+            cur = con.cursor()
+            key = 1 + i * 1000 + 2 * n
+            for k in (key, key + 1):
+                cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": k, "b": f"t{i}n{n}"})
+                time.sleep(0.002)
+            if n and rng.random() < 0.7:
+                cur.execute("UPDATE Table3 SET b = :b WHERE a = :a", {"a": key - 1, "b": f"u{n}"})
+            cur.execute("SELECT COUNT(*) FROM Table3 WHERE a BETWEEN :lo AND :hi",
+                        {"lo": 1 + i * 1000, "hi": key + 1})
+            assert cur.fetchall() == [(2 * n + 2,)]
+            con.commit()
+        finally:
+            con.close()
+
+
+def sqlite3_rows(tmp_path):
+    """The same work through Python's sqlite3: a connection per thread and
+    transaction, writers waiting for each other."""
+    path = str(tmp_path / "same.sqlite")
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE Table3 (a INTEGER PRIMARY KEY, b TEXT)")
+    con.close()
+    start = threading.Barrier(THREADS)
+    run_threads(lambda i: transactions(
+        lambda: sqlite3.connect(path, timeout=TIMEOUT, isolation_level="IMMEDIATE"), i, start),
+        THREADS)
+    con = sqlite3.connect(path)
+    rows = sorted([str(a), b] for a, b in con.execute("SELECT a, b FROM Table3"))
+    con.close()
+    return rows
+
+
+@pytest.mark.parametrize("pooled", [False, True])
+def test_writers_of_one_file_take_turns(samples, tmp_path, pooled):
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    pooling = access.connection_pool
+    pool = pooling[78]
+    pool.max_size = 2
+    pooling.enabled = pooled
+    start = threading.Barrier(THREADS)
+    try:
+        run_threads(lambda i: transactions(
+            lambda: access.connect(Database=path, PoolId=78, Autocommit=False), i, start),
+            THREADS)
+    finally:
+        pooling.enabled = False
+    assert sorted(mdb_export(path, "Table3")) == sqlite3_rows(tmp_path)
+
+
+def test_threads_of_one_connection_wait_while_it_waits_for_another_writer(samples, tmp_path):
+    # While one thread's call waits for the other connection's transaction,
+    # the interpreter runs the others: those of the waiting connection wait
+    # for that call, and the other connection commits.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    shared = access.connect(Database=path)
+    other = access.connect(Database=path, Autocommit=False)
+    other.cursor().execute("INSERT INTO Table3(a, b) VALUES(1000, 'other')")
+
+    def thread(i):
+        if i == THREADS - 1:
+            time.sleep(0.3)
+            other.commit()
+            return
+        with shared.cursor() as cur:
+            for k in range(5):
+                cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": 1 + i * 10 + k, "b": "s"})
+                assert cur.execute("SELECT b FROM Table3 WHERE a = 1000").fetchall() == [("other",)]
+
+    run_threads(thread, THREADS)
+    other.close()
+    shared.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == sorted(
+        [1000] + [1 + i * 10 + k for i in range(THREADS - 1) for k in range(5)])
