@@ -251,6 +251,24 @@ bool TScCertificate::HasPssKey() {
              ->GetAsOID() == kRsaPssOId;
 }
 
+bool TScCertificate::SignatureAlgorithmsAgree() {
+  CheckReady();
+  TGuard G(Lock());
+  return Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
+         Element("SignatureAlgorithm")->GetEncodedData();
+}
+
+bool TScCertificate::HasExplicitCurveParameters() {
+  CheckReady();
+  TGuard G(Lock());
+  TScLexemInfo* AlgId = Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
+  if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") return false;
+  TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
+  if (!P) return false;
+  const TBytes Encoded = P->GetEncodedData();
+  return !Encoded.empty() && Encoded[0] == 0x30;  // a SEQUENCE, not a curve's OID
+}
+
 bool TScCertificate::GetSelfSigned() {
   CheckReady();
   TGuard G(Lock());

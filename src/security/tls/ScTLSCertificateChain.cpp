@@ -317,10 +317,13 @@ class TPathSearch {
       if (!Done()) Check(Path);
       Path.pop_back();
     }
-    // Then the peer's certificates; a root the peer sends is no anchor.
+    // Then the peer's certificates. A root the peer sends is no anchor, and
+    // going on from it reaches only the trusted certificates of its name,
+    // tried above already. A self-issued certificate with a key of its own
+    // (a CA's new key signed with its old one) is an issuer like any other.
     std::vector<TScCertificate*> Sent;
     for (TScCertificate* C : Received_)
-      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !IsOwnIssuer(C)) Sent.push_back(C);
+      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !C->GetSelfSigned()) Sent.push_back(C);
     OrderByKeyIdentifier(Current, Sent);
     for (TScCertificate* C : Sent) {
       if (Done()) return;
@@ -511,6 +514,7 @@ struct TStatusError {
 constexpr TStatusError StatusErrors[] = {
     {csInvalidSignature, seCertSignatureNotValid},
     {csUntrustedRoot, seCertNotTrusted},
+    {csNameConstraintsViolated, seNameConstraintsViolated},
     {csInvalidSubjectName, seInvalidSubjectName},
     {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
     {csInvalidKeyUsage, seCertKeyUsageNotValid},
@@ -519,11 +523,22 @@ constexpr TStatusError StatusErrors[] = {
     {csCRLIsNotValid, seCRLIsNotValid},
     {csCRLNotFound, seCRLNotFound},
     {csUnknownCriticalExtension, seUnknownCriticalExtension},
+    {csSignatureAlgorithmMismatch, seSignatureAlgorithmMismatch},
+    {csExplicitCurveParameters, seExplicitCurveParameters},
+    {csKeyCertSignWithoutCA, seKeyCertSignWithoutCA},
+    {csNonCriticalBasicConstraints, seNonCriticalBasicConstraints},
+    {csCriticalKeyIdentifier, seCriticalKeyIdentifier},
+    {csMissingKeyIdentifier, seMissingKeyIdentifier},
+    {csEmptyCASubject, seEmptyCASubject},
+    {csNonCriticalAltNameForEmptySubject, seNonCriticalAltNameForEmptySubject},
+    {csCriticalCRLNumber, seCriticalCRLNumber},
     {csInvalidPolicies, seInvalidPolicies},
     {csForbiddenSignature, seForbiddenSignature},
     {csInsecureSignature, seInsecureSignature},
     {csExpired, seCertNotValidityPeriod},
     {csOtherError, seCertificateNotValid},
+    // csRevocationNotChecked is left for a handler to weigh: on its own it
+    // fails nothing.
 };
 
 bool Ignored(TScCertificateStatus Status, const TScSecurityOptions& O) {
