@@ -15,7 +15,6 @@ namespace ax {
 namespace {
 
 // id-RSASSA-PSS (RFC 4055): an RSA key that signs with PSS padding only.
-constexpr const char* kRsaPssOId = "1.2.840.113549.1.1.10";
 
 }  // namespace
 
@@ -223,8 +222,12 @@ TScKey* TScCertificate::GetKey() {
       TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
       return P ? P->GetEncodedData() : TBytes();
     };
-    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1" || OId == kRsaPssOId)
+    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
       K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+    else if (OId == kRSAPSSOId) {
+      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+      K->RestrictToPSS(Parameters());
+    }
     else if (OId == "1.2.840.10040.4.1")
       K->ImportDSACertificateKey(Bits, Parameters());
     else if (OId == "1.3.101.110" || OId == "1.3.101.112")
@@ -248,7 +251,7 @@ bool TScCertificate::HasPssKey() {
   return Element("SubjectPublicKeyInfo")
              ->GetLexemByName("Algorithm")
              ->GetLexemByName("Algorithm")
-             ->GetAsOID() == kRsaPssOId;
+             ->GetAsOID() == kRSAPSSOId;
 }
 
 bool TScCertificate::SignatureAlgorithmsAgree() {
