@@ -16,6 +16,7 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/asn1/ScOidNames.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 #include "sctool.Json.h"
 #include "sctool.h"
@@ -79,18 +80,19 @@ void RunMac(const TJsonValue& Doc, TTally& T) {
   }
 }
 
+// Every named curve of the library, by the name its OID has (Wycheproof
+// names curves so: "secp160k1", "sect283k1", ...).
 bool CurveOf(const std::string& Name, ax::TScECName& Curve) {
-  static const struct {
-    const char* Name;
-    ax::TScECName Curve;
-  } kCurves[] = {{"secp224r1", ax::secp224r1}, {"secp256r1", ax::secp256r1},
-                 {"secp384r1", ax::secp384r1}, {"secp521r1", ax::secp521r1},
-                 {"secp256k1", ax::secp256k1}, {"secp192r1", ax::secp192r1}};
-  for (const auto& C : kCurves)
-    if (Name == C.Name) {
-      Curve = C.Curve;
+  for (int I = 0; I < ax::ScECNameCount; ++I) {
+    const auto C = ax::TScECName(I);
+    if (C == ax::x25519) continue;
+    std::string Known;
+    ax::OidToName(Known, ax::TCipherSuites::ECParameters(C).OId);
+    if (!Known.empty() && Known == Name) {
+      Curve = C;
       return true;
     }
+  }
   return false;
 }
 
@@ -108,7 +110,8 @@ bool HashOfName(const std::string& Name, ax::TScHashAlgorithm& Hash) {
   return false;
 }
 
-// IEEE P1363 (r || s, each of the curve's size) as DER.
+// IEEE P1363 (r || s, each as long as the group order, which on some
+// curves is longer or shorter than a field element) as DER.
 bool P1363ToDer(const TBytes& Sig, int32_t Size, TBytes& Der) {
   if (int32_t(Sig.size()) != 2 * Size) return false;
   ax::TScASN1Compiler C;
@@ -140,7 +143,7 @@ void RunEcdsa(const TJsonValue& Doc, bool P1363, TTally& T) {
       bool Accepted = false;
       try {
         TBytes Sig = Hex(Test["sig"].Str());
-        if (P1363 && !P1363ToDer(TBytes(Sig), C->Size, Sig)) throw std::runtime_error("size");
+        if (P1363 && !P1363ToDer(TBytes(Sig), (C->N.BitCount() + 7) / 8, Sig)) throw std::runtime_error("size");
         const TBytes Digest = ax::CipherFactory::CreateHash(Hash)->ComputeHash(Hex(Test["msg"].Str()));
         Accepted = Point && C->Verify(Digest, Sig, Point.get());
       } catch (const std::exception&) {
