@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScHMAC.h"
-#include "security/asn1/ScOidNames.h"
 #include "security/tls/ScTLS13KeySchedule.h"
 #include "sctool.Json.h"
 #include "sctool.h"
@@ -80,19 +80,27 @@ void RunMac(const TJsonValue& Doc, TTally& T) {
   }
 }
 
-// Every named curve of the library, by the name its OID has (Wycheproof
-// names curves so: "secp160k1", "sect283k1", ...).
+// Every named curve of the library, by the SEC name Wycheproof gives it.
 bool CurveOf(const std::string& Name, ax::TScECName& Curve) {
-  for (int I = 0; I < ax::ScECNameCount; ++I) {
-    const auto C = ax::TScECName(I);
-    if (C == ax::x25519) continue;
-    std::string Known;
-    ax::OidToName(Known, ax::TCipherSuites::ECParameters(C).OId);
-    if (!Known.empty() && Known == Name) {
-      Curve = C;
+  static const struct {
+    const char* Name;
+    ax::TScECName Curve;
+  } kCurves[] = {
+      {"secp160r1", ax::secp160r1}, {"secp160r2", ax::secp160r2}, {"secp160k1", ax::secp160k1},
+      {"secp192r1", ax::secp192r1}, {"secp192k1", ax::secp192k1}, {"secp224r1", ax::secp224r1},
+      {"secp224k1", ax::secp224k1}, {"secp256r1", ax::secp256r1}, {"secp256k1", ax::secp256k1},
+      {"secp384r1", ax::secp384r1}, {"secp521r1", ax::secp521r1}, {"sect163r1", ax::sect163r1},
+      {"sect163r2", ax::sect163r2}, {"sect163k1", ax::sect163k1}, {"sect193r1", ax::sect193r1},
+      {"sect193r2", ax::sect193r2}, {"sect233r1", ax::sect233r1}, {"sect233k1", ax::sect233k1},
+      {"sect239k1", ax::sect239k1}, {"sect283r1", ax::sect283r1}, {"sect283k1", ax::sect283k1},
+      {"sect409r1", ax::sect409r1}, {"sect409k1", ax::sect409k1}, {"sect571r1", ax::sect571r1},
+      {"sect571k1", ax::sect571k1}};
+  static_assert(std::size(kCurves) == ax::ScECNameCount - 1, "every curve but x25519");
+  for (const auto& C : kCurves)
+    if (Name == C.Name) {
+      Curve = C.Curve;
       return true;
     }
-  }
   return false;
 }
 
