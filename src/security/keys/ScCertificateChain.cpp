@@ -634,10 +634,25 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   if (C->HasExplicitCurveParameters()) Status.Include(csExplicitCurveParameters);
 }
 
+// Where a CRL's signer may be found when the certificate's issuer did not
+// sign the list: higher in the same chain (Above, the trust anchor last),
+// or among other certificates (a CA's separate CRL key, the issuer of an
+// indirect list) that lead to the same trust anchor. Depth counts the
+// signer paths being checked, so that a signer's own lists are not traced
+// further.
+struct TCRLSigners {
+  std::span<TScCertificate* const> Above;
+  const std::vector<TScCertificate*>* Others = nullptr;
+  TScCertificate* Anchor = nullptr;
+  int Depth = 0;
+};
+
 void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+               const TCRLSigners& Above, TScCertificateStatusSet& Status);
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+                     const TCRLSigners& Above, TScCertificateStatusSet& Status);
+void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -672,23 +687,73 @@ bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
   }
 }
 
+bool Verifies(TScCertificate* Certificate, TScCertificate* Issuer) {
+  try {
+    return Certificate->VerifySignature(Issuer);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// Whether Signer, a certificate off the chain, leads to the chain's trust
+// anchor through certificates whose keys sign each link, and that path
+// passes the same checks (its revocation included). Its trust is the
+// anchor's, which the caller decides on.
+bool SignerChains(TScCertificate* Signer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL) {
+  constexpr size_t MaxLength = 10;
+  std::vector<TScCertificate*> Path{Signer};
+  while (Path.back() != Signers.Anchor) {
+    if (Path.size() >= MaxLength) return false;
+    TScCertificate* Current = Path.back();
+    TScCertificate* Next = nullptr;
+    const auto Try = [&](TScCertificate* C) {
+      if (!Next && C && std::find(Path.begin(), Path.end(), C) == Path.end() &&
+          C->GetSubjectName().IsEqual(&Current->GetIssuerName()) && Verifies(Current, C))
+        Next = C;
+    };
+    Try(Signers.Anchor);
+    for (TScCertificate* C : Signers.Above) Try(C);
+    for (TScCertificate* C : *Signers.Others) Try(C);
+    if (!Next) return false;
+    Path.push_back(Next);
+  }
+  TScCertificateStatusSet Status;
+  VerifyPath(OnObtainCRL, Path, Signers.Others, Signers.Depth + 1, Status);
+  Status.Exclude(csUntrustedRoot);
+  Status.Exclude(csRevocationNotChecked);
+  return Status.Empty();
+}
+
 // The checks of the CRL's issuer (name, key usage, signature): Issuer's,
-// or, when Issuer's key does not verify the list because the issuer has
-// moved to a new key, those of a certificate higher in the same chain under
-// the CRL issuer's name whose key does. A CRL may be signed by any
-// certificate of its issuer that leads to the same trust anchor, and those
-// above in the chain are checked by the same chain check.
-void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificate* const> Above,
-                    TScCertificateStatusSet& Status) {
+// or, when Issuer's key does not verify the list (the issuer moved to a new
+// key, keeps a separate key for its lists, or the list is another issuer's
+// indirect CRL), those of the certificate under the CRL issuer's name whose
+// key does: one higher in the same chain, checked by the same chain check,
+// else one off the chain that leads to the same trust anchor.
+void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, const TCRLSigners& Signers,
+                    const TScObtainCRLEvent& OnObtainCRL, TScCertificateStatusSet& Status) {
   TScCertificateStatusSet Found;
   CRL->CheckIssuer(Issuer, Found);
-  if (Found.Contains(csInvalidSignature))
-    for (TScCertificate* C : Above)
+  if (Found.Contains(csInvalidSignature)) {
+    bool Resolved = false;
+    for (TScCertificate* C : Signers.Above)
       if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
         Found = TScCertificateStatusSet{};
         CRL->CheckIssuer(C, Found);
+        Resolved = true;
         break;
       }
+    if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
+      for (TScCertificate* C : *Signers.Others) {
+        if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
+        TScCertificateStatusSet Own;
+        CRL->CheckIssuer(C, Own);
+        if (Own.Empty() && SignerChains(C, Signers, OnObtainCRL)) {
+          Found = Own;
+          break;
+        }
+      }
+  }
   Status = Status + Found;
 }
 
@@ -699,7 +764,7 @@ void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificat
 TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                         const TScCRLDistributionPoint& Point, const TScGeneralNames& Names,
                         const TScCRLDistributionPoint* Delta, TScCertificate* Issuer,
-                        std::span<TScCertificate* const> Above, TScCRLReasons& Covered,
+                        const TCRLSigners& Above, TScCRLReasons& Covered,
                         TScCertificateStatusSet& Status) {
   Certificate->SetCRLReason(NoReason);
   TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Names, false);
@@ -748,7 +813,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
           else
             TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
         }
-    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, Status);
+    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, OnObtainCRL, Status);
     TScCRLReason Reason;
     if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
       Certificate->SetCRLReason(Reason);
@@ -769,11 +834,25 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {
+  VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Status);
+}
+
+void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
+                                      const std::vector<TScCertificate*>& Certificates,
+                                      const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status) {
+  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Status);
+}
+
+namespace {
+
+void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
   const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1], All.subspan(I + 2), Status);
+    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],
+              TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth}, Status);
   VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
   for (size_t I = 0; I < Certificates.size(); ++I) CheckProfile(Certificates, I, Status);
   // The trust anchor's extensions bind the chain (its path length and name
@@ -787,6 +866,9 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
   if (NameConstraintsViolated(Certificates)) Status.Include(csNameConstraintsViolated);
   if (!PoliciesHold(Certificates)) Status.Include(csInvalidPolicies);
 }
+
+
+}  // namespace
 
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
@@ -845,7 +927,7 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
 namespace {
 
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
+                     const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
   const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
   const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;
@@ -889,7 +971,7 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
 }
 
 void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
+               const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
   // Validity; both bounds count as valid.
   const TDateTime Now = CurrentUTC();

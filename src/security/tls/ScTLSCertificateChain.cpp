@@ -283,7 +283,9 @@ class TPathSearch {
   void Check(std::vector<TScCertificate*>& Path) {
     ++Paths_;
     TScCertificateStatusSet Status;
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Status);
+    // The certificates the peer sent may hold the signers of the chain's
+    // CRLs.
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
     if (!Found_ || (Status.Empty() && !BestStatus_.Empty())) {
       Found_ = true;

@@ -54,17 +54,13 @@ const std::map<std::string, const char*> StillRefused = {
     {"ValidDSAParameterInheritanceTest5EE.crt", "a DSA key that inherits its parameters from its issuer"},
     {"ValidonlySomeReasonsTest18EE.crt",
      "two lists split the reasons for one distribution point; the CRL event yields one list per point"},
-    // The CRL is signed by a certificate outside the path: a second key of
-    // the CA kept for CRLs, or another CA issuing indirect lists.
-    {"ValidBasicSelfIssuedCRLSigningKeyTest6EE.crt", "the CRL signer is outside the path"},
-    {"ValidBasicSelfIssuedNewWithOldTest4EE.crt", "the CRL signer is outside the path"},
-    {"ValidSeparateCertificateandCRLKeysTest19EE.crt", "the CRL signer is outside the path"},
-    {"ValidIDPwithindirectCRLTest24EE.crt", "the CRL signer is outside the path"},
-    {"ValidIDPwithindirectCRLTest25EE.crt", "the CRL signer is outside the path"},
-    {"ValidcRLIssuerTest28EE.crt", "the CRL signer is outside the path"},
-    {"ValidcRLIssuerTest29EE.crt", "the CRL signer is outside the path"},
-    {"ValidcRLIssuerTest30EE.crt", "the CRL signer is outside the path"},
-    {"ValidcRLIssuerTest33EE.crt", "the CRL signer is outside the path"},
+    // A distribution point that names only its CRL issuer, no place, is
+    // passed over, so no list is found.
+    {"ValidIDPwithindirectCRLTest24EE.crt", "a distribution point with only a CRL issuer is passed over"},
+    {"ValidIDPwithindirectCRLTest25EE.crt", "a distribution point with only a CRL issuer is passed over"},
+    // Indirect CRLs whose scope the checks here do not resolve.
+    {"ValidcRLIssuerTest29EE.crt", "the indirect CRL is judged out of scope"},
+    {"ValidcRLIssuerTest30EE.crt", "no list is found for the indirect CRL issuer (openssl refuses it too)"},
 };
 
 std::string AuthorityKeyId(const TScExtensions& L) {
@@ -88,12 +84,15 @@ bool IsDelta(TScCRL& C) {
   return C.GetCrlExtensions().FindExtensionByClass(TScCRLDeltaIndicatorExtension::StaticClass()) != nullptr;
 }
 
-// A directory whose entry for a CA holds its complete list and its delta
-// list under one name: the first question about a certificate is for the
-// complete list (of the certificate's issuer, one signed with the same key
-// by authority key identifier first; with none of the issuer's name, one
-// signed with the issuer's key), the following ones, which only the delta
-// steps ask, for the delta list of the same issuer when there is one.
+// A directory whose entry for a CA holds its complete lists and its delta
+// list under one name: the first question about a certificate is for a
+// complete list, the following ones, which only the delta steps ask, for
+// the delta list of the same issuer when there is one. Among the issuer's
+// lists, one whose issuing distribution point is the place asked about
+// (another issuer's indirect list included) comes first, then one that
+// covers every certificate (none named), one
+// signed with the key the certificate names before one that is not; with
+// no list of the issuer's name, one signed with the issuer's key.
 class TCRLDirectory {
  public:
   explicit TCRLDirectory(const fs::path& Folder) {
@@ -125,19 +124,22 @@ class TCRLDirectory {
     TScCRL* SameKey = nullptr;
     for (int Pass = 0; Pass < 2 && !CRL; ++Pass) {
       const bool Delta = WantDelta && Pass == 0;
+      int Best = -1;
       for (auto& C : CRLs_) {
         if (Delta != IsDelta(*C)) continue;
         const bool ByKey = !KeyId.empty() && AuthorityKeyId(C->GetCrlExtensions()) == KeyId;
-        if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName())) {
+        const bool AtPoint = NamesPoint(*C, Names);
+        if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName()) && !AtPoint) {
           if (ByKey && !SameKey && !Delta) SameKey = C.get();
           continue;
         }
-        if (!CRL) CRL = C.get();
-        if (ByKey && NamesPoint(*C, Names)) {
+        const bool Scoped = C->GetCrlExtensions().FindExtensionByClass(
+                                TScCRLIssuingDistributionPointExtension::StaticClass()) != nullptr;
+        const int Rank = (AtPoint ? 4 : Scoped ? 0 : 2) + (ByKey ? 1 : 0);
+        if (Rank > Best) {
+          Best = Rank;
           CRL = C.get();
-          break;
         }
-        if (ByKey) CRL = C.get();
       }
     }
     if (!CRL) CRL = SameKey;
