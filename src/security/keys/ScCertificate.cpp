@@ -261,6 +261,34 @@ bool TScCertificate::SignatureAlgorithmsAgree() {
          Element("SignatureAlgorithm")->GetEncodedData();
 }
 
+void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
+  CheckReady();
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  TGuard G(Lock());
+  if (Key_ && Key_->Ready()) return;
+  TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
+  TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
+  if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10040.4.1") return;
+  if (TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters")); P && P->GetDataType() != dtNull) return;
+  TScKey* Parent = Issuer->GetKey();
+  if (Parent->Algorithm() != aaDSA) return;
+  const TScDSAData& D = Parent->DSAData();
+  TScASN1Compiler C;
+  C.Parse(asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC);
+  C.GetLexemByName("P")->SetAsBigInteger(D.P.ToBytes());
+  C.GetLexemByName("Q")->SetAsBigInteger(D.Q.ToBytes());
+  C.GetLexemByName("G")->SetAsBigInteger(D.G.ToBytes());
+  TBytes Parameters;
+  C.Build(Parameters);
+  auto K = std::make_unique<TScKey>();
+  K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
+  auto Reference = std::make_unique<TScKey>();
+  Reference->Assign(K.get());
+  K->AddLinkedObject(this);
+  Key_ = std::move(K);
+  ReferenceKey_ = std::move(Reference);
+}
+
 bool TScCertificate::HasExplicitCurveParameters() {
   CheckReady();
   TGuard G(Lock());

@@ -120,6 +120,10 @@ class TScCertificate : public TScStorageItem {
   // Whether the algorithm inside the signed part is, octet for octet, the
   // one the certificate names outside it.
   bool SignatureAlgorithmsAgree();
+  // A DSA subject key given without domain parameters takes those of
+  // Issuer's DSA key, which it shares; nothing happens for any other key
+  // or when the key is already built.
+  void InheritKeyParameters(TScCertificate* Issuer);
   // Whether the subject key is an EC key given with explicit curve
   // parameters rather than a named curve.
   bool HasExplicitCurveParameters();

@@ -849,6 +849,16 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
                 const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
+  // DSA keys given without parameters share those of the key above them,
+  // so the keys are completed from the trust anchor down.
+  for (size_t I = Certificates.size() - 1; I-- > 0;) {
+    try {
+      Certificates[I]->InheritKeyParameters(Certificates[I + 1]);
+    } catch (const Exception&) {
+      // A key above that cannot be read leaves this one unread too: the
+      // signature checks report it.
+    }
+  }
   const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
     VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],

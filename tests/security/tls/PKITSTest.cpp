@@ -51,7 +51,6 @@ const std::map<std::string, const char*> RevocationNotChecked = {
 const std::map<std::string, const char*> StillRefused = {
     {"ValidbasicConstraintsNotCriticalTest4EE.crt",
      "a CA certificate that signs others with basic constraints not marked critical breaks the profile"},
-    {"ValidDSAParameterInheritanceTest5EE.crt", "a DSA key that inherits its parameters from its issuer"},
     {"ValidonlySomeReasonsTest18EE.crt",
      "two lists split the reasons for one distribution point; the CRL event yields one list per point"},
     // A distribution point that names only its CRL issuer, no place, is
