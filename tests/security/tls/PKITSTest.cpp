@@ -185,7 +185,9 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
   std::sort(Leaves.begin(), Leaves.end());
   std::sort(CAs.begin(), CAs.end());
 
-  // openssl: every CRL and every CA certificate, one run for all leaves.
+  // openssl: every CRL and every CA certificate, one run for all leaves
+  // (its verdicts on standard output and its errors on standard error are
+  // kept apart, so that neither cuts into the other's lines).
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(RunCommand("cd '" + (PKITS / "crls").string() +
                          "' && for f in *.crl; do openssl crl -inform DER -in \"$f\"; done > '" + D +
@@ -198,7 +200,8 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
   for (const fs::path& L : Leaves) LeafArgs += " '" + L.string() + "'";
   const auto Peer = RunCommand("openssl verify -CAfile '" + D + "/anchor.pem' -untrusted '" + D +
                                "/untrusted.pem' -policy_check -policy 2.5.29.32.0 -crl_check_all -extended_crl"
-                               " -use_deltas -CRLfile '" + D + "/crls.pem'" + LeafArgs + " 2>&1");
+                               " -use_deltas -CRLfile '" + D + "/crls.pem'" + LeafArgs + " > '" + D +
+                               "/ok.txt' 2> '" + D + "/errors.txt'; cat '" + D + "/ok.txt' '" + D + "/errors.txt'");
   const std::map<std::string, std::string> OpenSSL = OpenSSLVerdicts(Peer.Out);
 
   std::vector<std::unique_ptr<TScCertificate>> Owned;
@@ -223,6 +226,7 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
   Options.IgnoreServerCertificateInsecurity = true;
 
   int Ours = 0, Theirs = 0, Named = 0;
+  std::vector<std::string> OpenSSLWrong;
   for (const fs::path& File : Leaves) {
     const std::string Name = File.filename().string();
     SCOPED_TRACE(Name);
@@ -242,6 +246,7 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
     const auto Revocation = RevocationNotChecked.find(Name);
     const std::string Verdict = OpenSSL.count(Name) ? OpenSSL.at(Name) : "no verdict";
     if ((Verdict == "OK") == Valid) ++Theirs;
+    else OpenSSLWrong.push_back(Name + " (" + Verdict + ")");
     if (Revocation != RevocationNotChecked.end()) {
       ++Named;
       EXPECT_TRUE(Accepted && Status.Contains(csRevocationNotChecked)) << StatusText(Status) << Raised;
@@ -255,6 +260,7 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
   std::cout << Leaves.size() << " PKITS paths: " << Ours << " judged as PKITS judges them here, " << Named
             << " accepted with revocation not checked; openssl verify " << Theirs << "\n";
   for (const auto& [Name, Why] : StillRefused) std::cout << "  refused " << Name << ": " << Why << "\n";
+  for (const std::string& Name : OpenSSLWrong) std::cout << "  openssl differs from PKITS: " << Name << "\n";
 }
 
 }  // namespace
