@@ -864,7 +864,10 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
     VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],
               TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth}, Status);
   VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
-  for (size_t I = 0; I < Certificates.size(); ++I) CheckProfile(Certificates, I, Status);
+  // The trust anchor is trusted as it is given, not as it was issued: the
+  // profile binds the certificates below it (a lone certificate included).
+  const size_t Issued = Certificates.size() > 1 ? Certificates.size() - 1 : 1;
+  for (size_t I = 0; I < Issued; ++I) CheckProfile(Certificates, I, Status);
   // The trust anchor's extensions bind the chain (its path length and name
   // constraints), so one it marks critical that is not understood leaves
   // the chain's meaning open.

@@ -260,7 +260,13 @@ class TPathSearch {
   static constexpr int MaxPaths = 16;      // complete paths checked
   static constexpr int MaxSteps = 256;     // candidates looked at
 
-  bool Done() const { return (Found_ && BestStatus_.Empty()) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
+  // A path passes when nothing but an unchecked revocation is reported: a
+  // finding that fails nothing by itself does not make the search go on.
+  static bool Passes(TScCertificateStatusSet Status) {
+    Status.Exclude(csRevocationNotChecked);
+    return Status.Empty();
+  }
+  bool Done() const { return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
 
   std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
     std::vector<TScCertificate*> R;
@@ -287,7 +293,7 @@ class TPathSearch {
     // CRLs.
     TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
-    if (!Found_ || (Status.Empty() && !BestStatus_.Empty())) {
+    if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
       Best_ = Path;
       BestStatus_ = Status;
