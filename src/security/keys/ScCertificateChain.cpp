@@ -20,6 +20,14 @@ const T* FindExact(const TScExtensions& List) {
   return static_cast<const T*>(List.FindExtensionByClass(T::StaticClass()));
 }
 
+// The first extension of class T or a subclass.
+template <class T>
+const T* FindKind(const TScExtensions& Exts) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (const auto* E = dynamic_cast<const T*>(Exts.GetExtension(I))) return E;
+  return nullptr;
+}
+
 // Certificate and CRL dates are stored in UTC, so they are compared with
 // the UTC clock.
 TDateTime CurrentUTC() { return NowUTC(); }
@@ -130,11 +138,7 @@ bool HasUndecodedBindingExtension(const TScExtensions& Exts) {
 bool IsSelfIssued(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
 const TScCertBasicConstraintsExtension* BasicConstraintsOf(TScCertificate* C) {
-  const TScExtensions& Exts = C->GetExtensions();
-  for (int32_t I = 0; I < Exts.Count(); ++I)
-    if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
-      return BC;
-  return nullptr;
+  return FindKind<TScCertBasicConstraintsExtension>(C->GetExtensions());
 }
 
 // A CA's path length constraint bounds the CA certificates that may follow
@@ -586,13 +590,6 @@ bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
 
 // ---- The profile of the certificates (RFC 5280 4.1, 4.2) ------------------------
 
-template <class T>
-const T* FindKind(const TScExtensions& Exts) {
-  for (int32_t I = 0; I < Exts.Count(); ++I)
-    if (const auto* E = dynamic_cast<const T*>(Exts.GetExtension(I))) return E;
-  return nullptr;
-}
-
 // What a certificate at position I of the chain (0 the end certificate,
 // the last one the trust anchor) must be to be judged at all: rules a
 // conforming CA keeps and a validator holds it to, since a certificate
@@ -687,6 +684,8 @@ bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
   }
 }
 
+// A signature the issuer's key cannot even read (another key kind, a
+// malformed value) is as invalid as one that does not verify.
 bool Verifies(TScCertificate* Certificate, TScCertificate* Issuer) {
   try {
     return Certificate->VerifySignature(Issuer);
@@ -1020,14 +1019,7 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
     if (Policies && !Issuer->GetSelfSigned() &&
         !Issuer->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
       Status.Include(csInvalidPolicies);
-    // A signature the issuer's key cannot even read (another key kind, a
-    // malformed value) is as invalid as one that does not verify.
-    bool Signed = false;
-    try {
-      Signed = Certificate->VerifySignature(Issuer);
-    } catch (const Exception&) {
-    }
-    if (!Signed) Status.Include(csInvalidSignature);
+    if (!Verifies(Certificate, Issuer)) Status.Include(csInvalidSignature);
   } else if (Certificate->GetSelfSigned()) {
     // A root that signs itself ends the chain; whether it is trusted is the
     // caller's decision.
