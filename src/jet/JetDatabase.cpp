@@ -206,6 +206,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
       FileLock->LockWriter(LockTimeout);
       try {
         RecoverJournal();
+        CheckFileWritable();
         SyncWithFile();
       } catch (...) {
         FileLock->UnlockWriter();
