@@ -23,6 +23,7 @@
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetJournal.h"
 #include "jet/JetTable.h"
 
 using namespace ax;
@@ -621,4 +622,56 @@ TEST(JetJournal, ADamagedJournalIsKeptAndAnUnfinishedOneRemoved) {
     EXPECT_TRUE(ReadFileBytes(Path) == Before);
   }
   ExpectIndexesCheckOut(Path);
+}
+
+// The journal follows the file, not the name it was reached by: a commit
+// cut short through a symbolic link leaves its journal beside the real
+// file, where an open by the real path rolls it back. A name too long for
+// a journal of the usual form gets a shorter one (ending ".journal"), and
+// such a file opens, commits and is rolled back like any other.
+TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  fs::create_directory(Dir / "real");
+  const std::string Real = CopyInto(Dir, Sample("V2003/testV2003.mdb"), "real/data.mdb");
+  const std::string Link = (Dir / "link.mdb").string();
+  fs::create_symlink(Real, Link);
+  const std::vector<uint8_t> Before = ReadFileBytes(Real);
+  CrashMidCommit(Link, Before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link + "-journal")));
+  ASSERT_TRUE(fs::exists(Real + "-journal"));
+  { TWritableDb W(Real); }
+  EXPECT_TRUE(ReadFileBytes(Real) == Before);
+  EXPECT_FALSE(fs::exists(Real + "-journal"));
+  // A commit by the real path is not undone by an open through the link.
+  {
+    TWritableDb W(Real);
+    WriteOneCommit(W.Db, 3);
+  }
+  { TWritableDb W(Link); }
+  EXPECT_EQ(KeysOfFile(Link).count("r3k0"), 1u);
+  ExpectIndexesCheckOut(Link);
+
+  // Names at the file system's limit.
+  const long Limit = pathconf(Dir.Path().c_str(), _PC_NAME_MAX);
+  for (const size_t Length : {size_t(Limit) - 8, size_t(Limit) - 7, size_t(Limit)}) {
+    SCOPED_TRACE(Length);
+    const std::string Name = std::string(Length - 4, 'n') + ".mdb";
+    const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"), Name);
+    const std::string Journal = TJetJournal::PathOf(Path);
+    const std::string JournalName = fs::path(Journal).filename().string();
+    EXPECT_LE(JournalName.size(), size_t(Limit));
+    EXPECT_EQ(JournalName == Name + "-journal", Length + 8 <= size_t(Limit)) << JournalName;
+    EXPECT_EQ(KeysOfFile(Path).size(), 2u);
+    CrashMidCommit(Path, Before);
+    ASSERT_TRUE(fs::exists(Journal));
+    { TWritableDb W(Path); }
+    EXPECT_FALSE(fs::exists(Journal));
+    EXPECT_TRUE(ReadFileBytes(Path) == Before);
+    fs::remove(Path);
+  }
+  // Two long names that share their start get different journals.
+  const std::string Long = std::string(size_t(Limit) - 10, 'x');
+  EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
+            TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
 }
