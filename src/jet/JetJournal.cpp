@@ -357,6 +357,76 @@ int64_t gFaultSteps = 0;
 
 TJetFileLock::~TJetFileLock() { Close(); }
 
+namespace {
+
+bool IsLockRefusal(int Err) {
+  return Err == EINVAL || Err == ENOLCK || Err == EOPNOTSUPP || Err == ENOSYS;
+}
+
+// Asks the file system whether it takes a lock of the kind Cmd asks about
+// (F_OFD_GETLK or F_GETLK); the error number, or 0.
+int ProbeLock(int Fd, int Cmd) {
+  struct flock L {};
+  L.l_type = F_WRLCK;
+  L.l_whence = SEEK_SET;
+  L.l_start = static_cast<off_t>(kWriterByte);
+  L.l_len = 1;
+  int Rc;
+  do Rc = ::fcntl(Fd, Cmd, &L);
+  while (Rc != 0 && errno == EINTR);
+  return Rc == 0 ? 0 : errno;
+}
+
+// The process-associated locks of this process on the lock bytes of each
+// file, by holder: the kernel sees one holder, the process itself, and
+// holds for it the strongest lock any connection holds on each byte.
+constexpr int kLockBytes = 4;
+struct TProcessLockHolder {
+  const TJetFileLock* Owner;
+  short Held[kLockBytes];
+};
+// The kernel's locks are set through the descriptor of the connection that
+// changes them: a write lock only ever by one that may write.
+struct TProcessLockFile {
+  uint64_t Device = 0, Inode = 0;
+  std::vector<TProcessLockHolder> Holders;
+};
+std::mutex gProcessLockLock;
+std::vector<TProcessLockFile>& ProcessLockFiles() {
+  static std::vector<TProcessLockFile> Files;
+  return Files;
+}
+
+int Rank(short Type) { return Type == F_WRLCK ? 2 : Type == F_RDLCK ? 1 : 0; }
+
+TProcessLockFile* ProcessLockFileOf(uint64_t Device, uint64_t Inode) {
+  for (auto& F : ProcessLockFiles())
+    if (F.Device == Device && F.Inode == Inode) return &F;
+  return nullptr;
+}
+
+// The lock the process holds on byte B, holder Skip left out.
+short ProcessLevel(const TProcessLockFile& F, int B, const TJetFileLock* Skip) {
+  short Level = F_UNLCK;
+  for (const auto& H : F.Holders)
+    if (H.Owner != Skip && Rank(H.Held[B]) > Rank(Level)) Level = H.Held[B];
+  return Level;
+}
+
+int SetKernelLock(int Fd, int B, short Type) {
+  struct flock L {};
+  L.l_type = Type;
+  L.l_whence = SEEK_SET;
+  L.l_start = static_cast<off_t>(kWriterByte + B);
+  L.l_len = 1;
+  int Rc;
+  do Rc = ::fcntl(Fd, F_SETLK, &L);
+  while (Rc != 0 && errno == EINTR);
+  return Rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void TJetFileLock::Open(bool Writable) {
   Close();
   int Fd;
@@ -365,33 +435,117 @@ void TJetFileLock::Open(bool Writable) {
   if (Fd < 0)
     throw EJetError("Unable to open file \"%s\". %s", {FileName, OsErrorText(errno)});
   Fd_ = Fd;
-  // Whether the file system takes the locks at all, asked once at open.
-  struct flock L {};
-  L.l_type = F_WRLCK;
-  L.l_whence = SEEK_SET;
-  L.l_start = static_cast<off_t>(kWriterByte);
-  L.l_len = 1;
-  int Rc;
-  do Rc = ::fcntl(Fd_, F_OFD_GETLK, &L);
-  while (Rc != 0 && errno == EINTR);
-  if (Rc != 0) Refused(errno);
+  // Which locks the file system takes, asked once at open.
+  const int Ofd = ProbeLock(Fd_, F_OFD_GETLK);
+  if (Ofd == 0 || !IsLockRefusal(Ofd)) return;
+  const int Process = ProbeLock(Fd_, F_GETLK);
+  struct stat St {};
+  if (Process != 0 || ::fstat(Fd_, &St) != 0) {
+    Refused(Process ? Process : Ofd);
+    return;
+  }
+  ProcessLocks_ = true;
+  Device_ = uint64_t(St.st_dev);
+  Inode_ = uint64_t(St.st_ino);
+  std::lock_guard<std::mutex> G(gProcessLockLock);
+  TProcessLockFile* F = ProcessLockFileOf(Device_, Inode_);
+  if (!F) {
+    ProcessLockFiles().push_back({Device_, Inode_, {}});
+    F = &ProcessLockFiles().back();
+  }
+  F->Holders.push_back({this, {F_UNLCK, F_UNLCK, F_UNLCK, F_UNLCK}});
 }
 
 bool TJetFileLock::Refused(int Err) noexcept {
-  if (Err != EINVAL && Err != ENOLCK && Err != EOPNOTSUPP && Err != ENOSYS) return false;
+  if (!IsLockRefusal(Err)) return false;
   Unsupported_ = true;
   UnsupportedError_ = Err;
   return true;
 }
 
+void TJetFileLock::LeaveProcessLocks() noexcept {
+  if (!ProcessLocks_) return;
+  ProcessLocks_ = false;
+  bool Held = false;
+  {
+    std::lock_guard<std::mutex> G(gProcessLockLock);
+    auto& Files = ProcessLockFiles();
+    TProcessLockFile* F = ProcessLockFileOf(Device_, Inode_);
+    if (!F) return;
+    auto Me = std::find_if(F->Holders.begin(), F->Holders.end(),
+                           [&](const TProcessLockHolder& H) { return H.Owner == this; });
+    if (Me == F->Holders.end()) return;
+    for (int B = 0; B < kLockBytes; ++B) {
+      if (Me->Held[B] == F_UNLCK) continue;
+      Held = true;
+      // What the others hold stays; a weaker lock never fails.
+      const short Rest = ProcessLevel(*F, B, this);
+      if (Rest != ProcessLevel(*F, B, nullptr)) SetKernelLock(Fd_, B, Rest);
+    }
+    F->Holders.erase(Me);
+    if (Held) HoldRecordLocks(Device_, Inode_, -1);
+    if (F->Holders.empty()) Files.erase(Files.begin() + (F - Files.data()));
+  }
+}
+
 void TJetFileLock::Close() noexcept {
-  if (Fd_ >= 0) ::close(Fd_);  // every lock of this open file goes with it
+  LeaveProcessLocks();
+  // Every open-file-description lock of this open file goes with it.
+  CloseFileHandle(Fd_);
   Fd_ = -1;
   Writer_ = Shared_ = Exclusive_ = false;
 }
 
+bool TJetFileLock::SetForProcess(int64_t Offset, short Type, int64_t Length) {
+  const int First = static_cast<int>(Offset - kWriterByte);
+  const int End = First + static_cast<int>(Length);
+  int Err = 0;
+  bool Before = false, After = false;
+  {
+    std::lock_guard<std::mutex> G(gProcessLockLock);
+    TProcessLockFile* F = ProcessLockFileOf(Device_, Inode_);
+    if (!F) return true;
+    auto Me = std::find_if(F->Holders.begin(), F->Holders.end(),
+                           [&](const TProcessLockHolder& H) { return H.Owner == this; });
+    if (Me == F->Holders.end()) return true;
+    // Another connection of this process in the way.
+    for (int B = First; B < End; ++B) {
+      const short Others = ProcessLevel(*F, B, this);
+      if ((Type == F_WRLCK && Others != F_UNLCK) || (Type == F_RDLCK && Others == F_WRLCK))
+        return false;
+    }
+    for (short H : Me->Held) Before = Before || H != F_UNLCK;
+    // While this connection holds locks, no close of the file's descriptors
+    // in the process may drop them: counted in before the first is set.
+    if (!Before && Type != F_UNLCK) HoldRecordLocks(Device_, Inode_, +1);
+    // Then the kernel, for the process: another process in the way undoes
+    // the bytes set so far.
+    for (int B = First; B < End && !Err; ++B) {
+      const short Old = ProcessLevel(*F, B, nullptr);
+      const short Others = ProcessLevel(*F, B, this);
+      const short Want = Rank(Others) > Rank(Type) ? Others : Type;
+      if (Want != Old) Err = SetKernelLock(Fd_, B, Want);
+      if (Err) {
+        for (int U = First; U < B; ++U) SetKernelLock(Fd_, U, ProcessLevel(*F, U, nullptr));
+        break;
+      }
+    }
+    if (!Err)
+      for (int B = First; B < End; ++B) Me->Held[B] = Type;
+    for (short H : Me->Held) After = After || H != F_UNLCK;
+    if ((Before || Type != F_UNLCK) && !After) HoldRecordLocks(Device_, Inode_, -1);
+  }
+  if (Err == EAGAIN || Err == EACCES) return false;
+  if (Err) {
+    if (Refused(Err)) return true;
+    throw EJetError("Cannot lock the database file \"%s\": %s", {FileName, OsErrorText(Err)});
+  }
+  return true;
+}
+
 bool TJetFileLock::Set(int64_t Offset, short Type, int64_t Length) {
   if (Fd_ < 0 || Unsupported_) return true;
+  if (ProcessLocks_) return SetForProcess(Offset, Type, Length);
   struct flock L {};
   L.l_type = Type;
   L.l_whence = SEEK_SET;

@@ -21,10 +21,14 @@ namespace ax {
 //   finish, so that new readers wait behind it rather than starve it;
 // - the queue byte, held shared by writers waiting for the writer byte, so
 //   that one giving it up and asking again lets them go first.
-// Where the file system refuses these locks (kernels before 3.15, some
-// network and FUSE file systems) nothing keeps writers apart: the lock
-// reports it (Unsupported), every lock is then treated as granted for
-// reading, and the database refuses writes in shared mode.
+// Where the file system refuses open-file-description locks (kernels before
+// 3.15, some network and FUSE file systems), the same bytes are locked with
+// process-associated locks (F_SETLK): the connections of one process are
+// kept apart by a table of what each holds, and the file's descriptors stay
+// open while the process holds locks on it (CloseFileHandle), as closing
+// any of them would drop them all. Where no lock works, nothing keeps
+// writers apart: the lock reports it (Unsupported), every lock is treated
+// as granted for reading, and the database refuses writes in shared mode.
 class TJetFileLock {
  public:
   explicit TJetFileLock(std::string AFileName) : FileName(std::move(AFileName)) {}
@@ -66,13 +70,20 @@ class TJetFileLock {
   // another holds one of them.
   bool Set(int64_t Offset, short Type, int64_t Length = 1);
   void Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why, int64_t Length = 1);
+  // Set through process-associated locks.
+  bool SetForProcess(int64_t Offset, short Type, int64_t Length);
+  void LeaveProcessLocks() noexcept;
   int Fd_ = -1;
+  // The locks are process-associated ones (the file system refused the
+  // others); the file's identity keys the process's table.
+  bool ProcessLocks_ = false;
+  uint64_t Device_ = 0, Inode_ = 0;
   bool Writer_ = false;
   bool Shared_ = false;
   bool Exclusive_ = false;
   bool Unsupported_ = false;
   int UnsupportedError_ = 0;
-  // Notes Err as the file system's refusal when it is one.
+  // Notes Err as the file system's refusal of every lock when it is one.
   bool Refused(int Err) noexcept;
 };
 

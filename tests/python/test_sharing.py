@@ -122,11 +122,14 @@ print("end", flush=True)
 """
 
 
-@pytest.mark.parametrize("workers", [2, 4])
-def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers):
+@pytest.mark.parametrize("workers, locks", [(2, "ofd"), (4, "ofd"), (2, "process")])
+def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers, locks):
+    # "process": the file system refuses open-file-description locks (an
+    # LD_PRELOAD shim), and the process-associated ones keep writers apart.
+    env = {} if locks == "ofd" else {"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_OFD": "1"}
     path = sample_copy(samples, SAMPLE, tmp_path)
     start = keys_by_module(path)
-    procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS) for w in range(workers)]
+    procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS, env=env) for w in range(workers)]
     done, refused = [], []
     for p in procs:
         out, err = p.communicate(timeout=120 + SECONDS * 4)
@@ -433,15 +436,15 @@ print("exclusive written")
 """
 
 
-def test_without_locks_shared_writes_are_refused(jetdump, samples, tmp_path):
+def test_without_any_lock_shared_writes_are_refused(jetdump, samples, tmp_path):
     path = sample_copy(samples, SAMPLE, tmp_path)
-    p = python(NO_LOCKS, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_OFD": "1"})
+    p = python(NO_LOCKS, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_LOCKS": "1"})
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     lines = out.splitlines()
     assert lines[0] == "2" and lines[2] == "2" and lines[3] == "exclusive written", out
     assert lines[1].startswith('Cannot write to the database file "%s": its file system refuses '
-                               'the locks that keep writers apart (Invalid argument)' % path), out
+                               'the locks that keep writers apart (No locks available)' % path), out
     assert [a for a, _ in keys_by_mdbtools(path) if a in ("shared", "exclusive")] == ["exclusive"]
     check_indexes(jetdump, path)
 

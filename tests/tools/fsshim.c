@@ -3,6 +3,9 @@
  *   ACCESS_SHIM_REFUSE_OFD=1   open-file-description locks (F_OFD_SETLK,
  *                              F_OFD_SETLKW, F_OFD_GETLK) fail with EINVAL,
  *                              as on kernels and file systems without them;
+ *   ACCESS_SHIM_REFUSE_LOCKS=1 so do those and the process-associated ones
+ *                              (F_SETLK, F_SETLKW, F_GETLK), with ENOLCK, as
+ *                              on a network file system without locking;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen. */
@@ -32,9 +35,15 @@ static void trace(const char* what, const char* path) {
   close(fd);
 }
 
+/* The error a lock command fails with, or 0. */
 static int refuses(int cmd) {
-  const char* v = getenv("ACCESS_SHIM_REFUSE_OFD");
-  return v && *v == '1' && (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK);
+  const char* all = getenv("ACCESS_SHIM_REFUSE_LOCKS");
+  const char* ofd = getenv("ACCESS_SHIM_REFUSE_OFD");
+  const int is_ofd = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+  const int is_process = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK;
+  if (all && *all == '1' && (is_ofd || is_process)) return ENOLCK;
+  if (ofd && *ofd == '1' && is_ofd) return EINVAL;
+  return 0;
 }
 
 static int forward(const char* name, int fd, int cmd, void* arg) {
@@ -48,8 +57,9 @@ int fcntl(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (refuses(cmd)) {
-    errno = EINVAL;
+  int err = refuses(cmd);
+  if (err) {
+    errno = err;
     return -1;
   }
   return forward("fcntl", fd, cmd, arg);
@@ -60,8 +70,9 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (refuses(cmd)) {
-    errno = EINVAL;
+  int err = refuses(cmd);
+  if (err) {
+    errno = err;
     return -1;
   }
   return forward("fcntl64", fd, cmd, arg);
