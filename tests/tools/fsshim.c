@@ -52,17 +52,23 @@ static int forward(const char* name, int fd, int cmd, void* arg) {
   return real(fd, cmd, arg);
 }
 
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
+/* fcntl and fcntl64 alike: the lock commands the environment refuses fail,
+ * everything else goes to the C library's function of that name. */
+static int intercept(const char* name, int fd, int cmd, void* arg) {
   int err = refuses(cmd);
   if (err) {
     errno = err;
     return -1;
   }
-  return forward("fcntl", fd, cmd, arg);
+  return forward(name, fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return intercept("fcntl", fd, cmd, arg);
 }
 
 int fcntl64(int fd, int cmd, ...) {
@@ -70,12 +76,7 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  int err = refuses(cmd);
-  if (err) {
-    errno = err;
-    return -1;
-  }
-  return forward("fcntl64", fd, cmd, arg);
+  return intercept("fcntl64", fd, cmd, arg);
 }
 
 int unlink(const char* path) {
