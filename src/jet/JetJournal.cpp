@@ -747,11 +747,6 @@ TJetJournalLook TJetJournal::Look(const std::string& Path) {
   return L;
 }
 
-bool TJetJournal::Exists(const std::string& FileName) {
-  const auto Kind = Look(PathOf(FileName)).Kind;
-  return Kind == TJetJournalLook::jkLive || Kind == TJetJournalLook::jkUnreadable;
-}
-
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
                                    const TJetJournalLook& L) {
   switch (L.Kind) {

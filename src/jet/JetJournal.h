@@ -144,7 +144,6 @@ class TJetJournal {
   // What lies at the journal's path. Opens nothing but a regular file, and
   // that without following a link or waiting on it.
   static TJetJournalLook Look(const std::string& JournalPath);
-  static bool Exists(const std::string& FileName);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the
