@@ -205,6 +205,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
       FileLock->LockWriter(LockTimeout);
       try {
         RecoverJournal();
+        CheckFileWritable();
         SyncWithFile();
       } catch (...) {
         FileLock->UnlockWriter();

@@ -554,7 +554,13 @@ class TJetDatabase : public TObject {
   bool IndexPagesModified() const;
   // Sharing the file with other connections (JetDatabase.Sharing.cpp).
   void OpenSharing();
+  // Rolls back or removes a journal left behind, when this connection may
+  // write the file; a connection that never writes it refuses a live one.
   void RecoverJournal();
+  // Whether what lies at the journal's name asks for RecoverJournal; notes
+  // what refuses writes.
+  bool JournalNeedsRecovery(const TJetJournalLook& Look);
+  bool MayWriteFile() const;
   // Reads the file's state again when another connection committed since
   // this one last looked.
   void SyncWithFile();
@@ -565,6 +571,11 @@ class TJetDatabase : public TObject {
   TFileMark SeenMark_;
   // The journal's path, looked for at the start of every statement.
   std::string JournalPath_;
+  // The error writes get while something is in the way of the journal (a
+  // journal that cannot be rolled back, another file at its name), and
+  // what was found there.
+  std::string JournalRefusal_;
+  TJetJournalLook RefusedJournal_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // errno of the file's write test at open (0: writable).
