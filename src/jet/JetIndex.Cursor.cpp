@@ -11,8 +11,8 @@ namespace {
 
 // Loaded pages an index keeps while a cursor walks it; clean pages beyond
 // this are dropped (positions hold page numbers and find their place again).
-// The leaves of a key index over a million rows (some 3,500 pages, 4 KB
-// each decoded) fit, so that lookups at random keys find their pages
+// The leaves of a key index over a million rows (some 13 MB decoded, about
+// 4 KB a page) fit, so that lookups at random keys find their pages
 // decoded; the bound keeps an index's cache near 32 MB.
 constexpr size_t kCursorPageLimit = 8192;
 constexpr size_t kCursorPageKeep = 4096;
