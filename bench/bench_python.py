@@ -14,7 +14,8 @@ each beside its anchor in the same run:
   sqlite3 inserting the same rows into its copy;
 - the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
   (made once, here, with the module's own INSERT ... SELECT) and the peak
-  memory of connect plus that query, beside sqlite3 on an SQLite copy;
+  memory of connect plus that query, beside sqlite3 on an SQLite copy; on
+  the same copy, iterating SELECT * and primary-key lookups, beside sqlite3;
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -338,6 +339,15 @@ def main(files):
                              for _ in range(RUNS))
                 print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
                       f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
+                a = best(lambda: read_access(big, count_rows)[0])
+                s = best(lambda: read_sqlite(big_lite, count_rows)[0])
+                print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
+                      f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+                keys = [random.randint(1, big_count) for _ in range(LOOKUPS)]
+                a = best(lambda: lookups_access(big, keys))
+                s = best(lambda: lookups_sqlite(big_lite, keys))
+                print(f"  {big_count} rows, key lookups: {LOOKUPS / a:12,.0f} /s       "
+                      f"sqlite3 {LOOKUPS / s:12,.0f} /s       ratio {s / a:.2f}")
 
 
 if __name__ == "__main__":

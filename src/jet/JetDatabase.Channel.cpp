@@ -404,10 +404,17 @@ void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
   }
   CheckPageNumber(Page);
   Buffer.Restart();
-  int32_t Got = Cache->ReadPage(Page, Buffer);
+  // A kept page is as the file was when it was read: while another
+  // connection may commit (between statements of a shared file), only this
+  // connection's own changes come from the cache.
+  const bool Steady = !Database || Database->FileIsSteady();
+  int32_t Got = Steady || Cache->IsModified(Page) ? Cache->ReadPage(Page, Buffer) : 0;
   if (Got == 0) {
     ReadFromFile(Buffer, Page);
-    if (Database && Database->ExclusiveLock) Cache->AddPage(Page, Buffer);
+    // A page read while no other connection can commit is kept, between
+    // statements too: the next statement drops every kept page when the
+    // file changed since (SyncWithFile), and a rollback drops them as well.
+    if (Database && Database->FileIsSteady()) Cache->AddPage(Page, Buffer);
     return;
   }
   Buffer.SetPosition(Got);

@@ -429,6 +429,11 @@ class TJetDatabase : public TObject {
   // object holds of the file is read again when the file changed).
   void BeginStatement(bool Opening = false);
   void EndStatement() noexcept;
+  // Whether no other connection can change the file now: it is this
+  // connection's alone (ExclusiveLock), or this one holds a statement's
+  // shared lock or the writer lock. Pages read meanwhile may be kept: the
+  // next statement drops them when the file's change mark moved.
+  bool FileIsSteady() const noexcept;
   // Around the page channel's writing of a commit into the file (open as
   // Handle): the file is this connection's alone meanwhile.
   void BeginFileWrite(int Handle);

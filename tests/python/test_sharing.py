@@ -207,6 +207,45 @@ def test_the_next_statement_sees_another_process_commit(jetdump, samples, tmp_pa
     check_indexes(jetdump, path)
 
 
+FLIPPER = r"""
+import sys
+import access
+path, key, steps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+con = access.connect(Database=path)
+cur = con.cursor()
+for i in range(1, steps + 1):
+    cur.execute("UPDATE Table1 SET E = ? WHERE A = ?", (i, key))
+    print(i, flush=True)
+    if sys.stdin.readline().strip() != "next":
+        break
+con.close()
+"""
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_a_kept_page_is_never_served_after_another_process_changed_it(samples, tmp_path,
+                                                                      read_only):
+    # The reader keeps the pages it read between its statements; the other
+    # process changes one row in place (the file keeps its size) many times
+    # a second, and every read after a commit sees that commit.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    reader = access.connect(Database=str(path), ReadOnly=read_only)
+    cur = reader.cursor()
+    key = cur.execute("SELECT MIN(A) FROM Table1").fetchall()[0][0]
+    size = os.path.getsize(path)
+    steps = 40
+    writer = stepped_process(FLIPPER, [path, key, steps], steps)
+    try:
+        for i in writer:
+            for _ in range(3):
+                assert cur.execute("SELECT E FROM Table1 WHERE A = ?", (key,)).fetchall() == [(i,)]
+                assert (key, i) in cur.execute("SELECT A, E FROM Table1").fetchall()
+    finally:
+        writer.close()
+        reader.close()
+    assert os.path.getsize(path) == size
+
+
 KILLED = r"""
 import sys
 import access
