@@ -182,13 +182,22 @@ void TJetDatabase::SetCharSet(TAccessCharSet ACharSet) {
   if (Opened && Format) Format->SetCodePage(CodePage != 0 ? CodePage : HeaderCodePage);
 }
 
+namespace {
+// Spare page buffers a database keeps for reuse.
+constexpr size_t kMaxSpareBuffers = 4;
+}  // namespace
+
 std::unique_ptr<TJetByteBuffer> TJetDatabase::AcquireBuffer() {
-  if (SpareBuffer) return std::move(SpareBuffer);
+  if (!SpareBuffers.empty()) {
+    std::unique_ptr<TJetByteBuffer> B = std::move(SpareBuffers.back());
+    SpareBuffers.pop_back();
+    return B;
+  }
   return PageChannel->NewPageBuffer();
 }
 
 void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
-  if (Buffer) SpareBuffer = std::move(Buffer);
+  if (Buffer && SpareBuffers.size() < kMaxSpareBuffers) SpareBuffers.push_back(std::move(Buffer));
 }
 
 void TJetDatabase::BeginUpdate(bool Explicit) {

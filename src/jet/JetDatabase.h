@@ -519,7 +519,9 @@ class TJetDatabase : public TObject {
   int32_t HeaderCodePage = 0;
   std::unique_ptr<TJetFileChannel> FileStream;
   std::unique_ptr<TJetTableCache> TableCache;
-  std::unique_ptr<TJetByteBuffer> SpareBuffer;
+  // Page buffers given back (ReleaseBuffer), taken again before new ones
+  // are made: a row write holds several at once.
+  std::vector<std::unique_ptr<TJetByteBuffer>> SpareBuffers;
   std::unique_ptr<TJetPageChannel> PageChannel;
   std::unique_ptr<TJetTableFinder> Finder;
   TJetTable* CatalogTable = nullptr;
