@@ -782,7 +782,6 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
   if (Image->GetBufferSize() < F.PageSize) Image->SetSize(F.PageSize);
   Image->Restart();
-  Image->ZeroFill(0, F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
     B.PutByte(static_cast<uint8_t>(MaxColumnCount));
@@ -800,6 +799,9 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     // row that ends before the column does.
     FixedEnd = std::max(FixedEnd, FixedStart + C->FixedOffset + C->DataType->EffectiveLength(C->Length));
   }
+  // Every byte of the image is written below: the fixed area here (null
+  // columns keep zeros), the rest as the values, padding and trailer go in.
+  B.ZeroFill(FixedStart, std::clamp(FixedEnd, FixedStart, F.PageSize));
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->IsVariableLength) continue;
@@ -978,14 +980,24 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
   if (!DefinitionHolder) DefinitionHolder = std::make_unique<TJetPageHolder>(this);
   TJetByteBuffer& B = DefinitionHolder->ReadPage(*Database->PageChannel, DefinitionPage, true);
   RowCount += Delta;
-  B.PutIntAt(F.OffsetRowCount, RowCount);
-  B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
-  if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
+  // The page is written only when a count changed (an update of a row
+  // usually changes none).
+  bool Changed = false;
+  const auto Put = [&](int64_t At, int32_t Value) {
+    if (B.GetIntAt(At) == Value) return;
+    B.PutIntAt(At, Value);
+    Changed = true;
+  };
+  Put(F.OffsetRowCount, RowCount);
+  Put(F.OffsetNextAutoNumber, AutoNumber);
+  if (F.OffsetNextComplexAutoNumber >= 0) Put(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
   // Each index's count of distinct keys, in its block after the header.
   for (const auto& D : IndexDatas)
-    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
-  Database->PageChannel->WritePage(B, DefinitionPage);
-  DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) Put(D->CountOffset, D->UniqueEntryCount);
+  if (Changed) {
+    Database->PageChannel->WritePage(B, DefinitionPage);
+    DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+  }
   // Index pages grown past their room are split now; the changed index
   // pages are written when the update commits.
   for (const auto& D : IndexDatas)
