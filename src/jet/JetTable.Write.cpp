@@ -160,10 +160,26 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
 }
 
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
-  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+  TJetPageChannel& Channel = *Database->PageChannel;
+  // Each page once; one the write state holds as it is now is checked there.
+  const TJetRowState* State = WriteState_.get();
+  const auto Held = [&](int32_t N) -> TJetByteBuffer* {
+    if (!State) return nullptr;
+    for (const TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
+      if (H && H->Holds(Channel, N)) return H->Buffer.get();
+    return nullptr;
+  };
+  std::unique_ptr<TJetByteBuffer> Page;
   try {
-    for (int32_t N : {Header.Page, Data.Page}) {
-      Database->PageChannel->ReadPage(*Page, N);
+    const int32_t Pages[2] = {Header.Page, Data.Page};
+    for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
+      const int32_t N = Pages[K];
+      if (TJetByteBuffer* B = Held(N)) {
+        CheckPageForWrite(*B, N, true);
+        continue;
+      }
+      if (!Page) Page = Database->AcquireBuffer();
+      Channel.ReadPage(*Page, N);
       CheckPageForWrite(*Page, N, true);
     }
   } catch (...) {
