@@ -161,15 +161,17 @@ void TJetPageCache::NoteClean(int32_t Page) {
   CleanOrder_.push_back(Page);
   // Skipped (stale) pages pile up when pages leave otherwise; rebuild the
   // order from the entries before it grows far past them.
-  if (CleanOrder_.size() > 4 * (Entries.size() + static_cast<size_t>(CleanLimit_)) + 64) {
-    std::vector<std::pair<uint32_t, int32_t>> Clean;
-    for (const auto& E : Entries)
-      if (E.second->State == psNormal) Clean.emplace_back(E.second->TimeStamp, E.first);
-    std::stable_sort(Clean.begin(), Clean.end(),
-                     [](const auto& A, const auto& B) { return A.first < B.first; });
-    CleanOrder_.clear();
-    for (const auto& C : Clean) CleanOrder_.push_back(C.second);
-  }
+  if (CleanOrder_.size() > 4 * (Entries.size() + static_cast<size_t>(CleanLimit_)) + 64)
+    RebuildOrder(CleanOrder_, psNormal);
+}
+
+void TJetPageCache::RebuildOrder(std::deque<int32_t>& Order, TJetPageState State) const {
+  std::vector<std::pair<uint32_t, int32_t>> Pages;
+  for (const auto& E : Entries)
+    if (E.second->State == State) Pages.emplace_back(E.second->TimeStamp, E.first);
+  std::stable_sort(Pages.begin(), Pages.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  Order.clear();
+  for (const auto& P : Pages) Order.push_back(P.second);
 }
 
 void TJetPageCache::TrimClean(int32_t Limit) {
@@ -273,15 +275,7 @@ void TJetPageCache::NoteModified(int32_t Page) {
   ModifiedOrder_.push_back(Page);
   // Skipped (stale) pages pile up as pages are written again; rebuild the
   // order from the entries before it grows far past them.
-  if (ModifiedOrder_.size() > 4 * Entries.size() + 64) {
-    std::vector<std::pair<uint32_t, int32_t>> Changed;
-    for (const auto& E : Entries)
-      if (E.second->State == psModified) Changed.emplace_back(E.second->TimeStamp, E.first);
-    std::stable_sort(Changed.begin(), Changed.end(),
-                     [](const auto& A, const auto& B) { return A.first < B.first; });
-    ModifiedOrder_.clear();
-    for (const auto& C : Changed) ModifiedOrder_.push_back(C.second);
-  }
+  if (ModifiedOrder_.size() > 4 * Entries.size() + 64) RebuildOrder(ModifiedOrder_, psModified);
 }
 
 void TJetPageCache::SpillChangedPages() {

@@ -191,6 +191,8 @@ class TJetPageCache : public TObject {
   void ForgetPage(int32_t Page);
   // Records that Page became a changed page in memory.
   void NoteModified(int32_t Page);
+  // Order := the entries in State, by the time they entered the cache.
+  void RebuildOrder(std::deque<int32_t>& Order, TJetPageState State) const;
   // Forgets the spilled pages (written or dropped) and the read-back copy.
   void DropSpill();
   // Drops the oldest clean entries until at most Limit remain.

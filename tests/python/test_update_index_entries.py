@@ -25,6 +25,7 @@ import pytest
 
 import access
 from conftest import mdb_export, require_jetdump, sample_copy
+from test_sql_transactions import outcome
 
 SEED = int(os.environ.get("ACCESS_INDEX_UPDATE_SEED", "20261213"))
 
@@ -139,14 +140,6 @@ class Writes:
         lo = self.some_key()
         return f"DELETE FROM {t} WHERE {key} >= {quoted(lo)} AND {key} < {quoted(lo)} || 'x'" \
             if isinstance(lo, str) else f"DELETE FROM {t} WHERE {key} BETWEEN {lo} AND {lo + 3}"
-
-
-def outcome(cur, sql):
-    try:
-        cur.execute(sql)
-        return "ok", cur.fetchall() if cur.description else None
-    except (access.Error, sqlite3.Error) as e:
-        return "error", str(e)
 
 
 def table_rows(cur, spec):
