@@ -240,6 +240,19 @@ void TJetDatabase::FlushIndexPages(bool Trim) {
   }
 }
 
+size_t TJetDatabase::ModifiedIndexPageCount() const {
+  size_t N = 0;
+  if (TableCache)
+    for (const auto& Item : TableCache->Items)
+      for (const auto& D : Item.second->IndexDatas) N += D->PageCache->ModifiedCount();
+  return N;
+}
+
+void TJetDatabase::BoundChangedIndexPages() {
+  if (!InUpdate || UpdateFailed || !UnwrittenIndexSavepoints_.empty()) return;
+  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false);
+}
+
 bool TJetDatabase::IndexPagesModified() const {
   if (!TableCache) return false;
   for (const auto& Item : TableCache->Items)
@@ -300,6 +313,9 @@ int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
   if (!PageChannel) throw EJetError("Database is not open");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  // Past the bound of changed index pages, a savepoint that would leave
+  // them unwritten writes them as the others do.
+  if (!WriteIndexPages && ModifiedIndexPageCount() > MaxChangedIndexPages) WriteIndexPages = true;
   if (!WriteIndexPages) {
     TIndexPagesAtSavepoint Now = IndexPagesNow();
     const int64_t Id = PageChannel->OpenSavepoint();

@@ -527,6 +527,13 @@ class TJetDatabase : public TObject {
   void ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer);
 
   void BeginUpdate(bool Explicit);
+  // Before a row write that no other row write encloses: when the indexes
+  // hold more changed pages than MaxChangedIndexPages and no savepoint
+  // relies on their being unwritten, they are written into the page cache
+  // (where the spill budget bounds them) instead of growing until the
+  // commit.
+  void BoundChangedIndexPages();
+  size_t MaxChangedIndexPages = 1024;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   void CommitUpdate();
@@ -621,6 +628,8 @@ class TJetDatabase : public TObject {
   // the loaded ones when Trim is set); a failure fails the update.
   void FlushIndexPages(bool Trim = true);
   bool IndexPagesModified() const;
+  // The changed index pages held in memory, over every table.
+  size_t ModifiedIndexPageCount() const;
   // Sharing the file with other connections (JetDatabase.Sharing.cpp).
   void OpenSharing();
   void RecoverJournal();

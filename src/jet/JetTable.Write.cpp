@@ -68,7 +68,12 @@ class TRowWriteUpdate {
     Own = !Db.InUpdate;
     Writes = Db.PageChannel->WriteCount;
     if (Own) Db.BeginUpdate(false);
+    // Between row writes of a longer update (a cascade's write runs inside
+    // the write of another row, and an update of its own starts clean).
+    if (!Own && Depth() == 0 && Db.CascadeDepth == 0) Db.BoundChangedIndexPages();
+    ++Depth();
   }
+  ~TRowWriteUpdate() { --Depth(); }
   TRowWriteUpdate(const TRowWriteUpdate&) = delete;
   TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
 
@@ -96,6 +101,12 @@ class TRowWriteUpdate {
   }
 
  private:
+  // Row writes under way in this thread (a cascade's inside its row's).
+  static int32_t& Depth() {
+    thread_local int32_t N = 0;
+    return N;
+  }
+
   TJetDatabase& Db;
   bool Own = false;
   int64_t Writes = 0;
