@@ -500,8 +500,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
 
   // Relationship checks and cascades run while this row still holds its
-  // old values; they may change other tables' rows and pages.
-  if (!IndexDatas.empty()) {
+  // old values; they may change other tables' rows and pages. Only a change
+  // of a relationship's key column has any.
+  bool KeyChanged = false;
+  if (!IndexDatas.empty())
+    for (const TJetColumn* C : GetForeignKeyEnforcer().KeyColumns)
+      KeyChanged = KeyChanged || (C && C->Index >= 0 && C->Index < N && ColumnChanged[static_cast<size_t>(C->Index)]);
+  if (KeyChanged) {
     GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
     State.Reset();
     Data = PositionAtRowBytes(State, RowId);
