@@ -399,9 +399,14 @@ TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
     if (++Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Page->PageNumber});
     const int32_t Count = Page->EntryCount();
     if (Count == 0) throw EJetError("Intermediate index page %d has no entries", {Page->PageNumber});
-    int32_t P = Page->FindEntryWithTail(E);
-    if (P < 0) P = -1 - P;
-    if (P >= Count) P = Count - 1;
+    // An entry past the page's last (a growing key) goes to the last child:
+    // one comparison instead of a search.
+    int32_t P = Count - 1;
+    if (Page->CompareAt(P, E) >= 0) {
+      P = Page->FindEntryWithTail(E);
+      if (P < 0) P = -1 - P;
+      if (P >= Count) P = Count - 1;
+    }
     const int32_t Child = Page->ChildPageAt(P);
     Page = Page->GetChildPage(Child, Child == Page->TailPage);
   }
