@@ -17,6 +17,7 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -200,11 +201,11 @@ AX_AVX512 void ChaChaSixteenBlocks(const uint32_t* S, uint8_t* Data) {
 #undef AX_QR16
 
 bool CpuHasAvx2() noexcept {
-  static const bool Has = __builtin_cpu_supports("avx2");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx2");
   return Has;
 }
 bool CpuHasAvx512() noexcept {
-  static const bool Has = __builtin_cpu_supports("avx512f");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx512f");
   return Has;
 }
 

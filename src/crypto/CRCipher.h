@@ -73,6 +73,11 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   int32_t Rounds() const noexcept { return FRounds; }
   // True when this object's key uses the AES instructions.
   bool Accelerated() const noexcept { return FUseNI; }
+  // GCM between AuthStart and AuthFinish: encrypts or decrypts, and hashes,
+  // the longest prefix of Count bytes that the 256-bit AES and carry-less
+  // multiply instructions take in one pass (whole groups of 16 blocks), and
+  // returns its length; 0 where those instructions are not used.
+  size_t GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;
@@ -89,9 +94,10 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   int32_t FRounds = 0;
   bool FUseNI = false;
   bool FUseClmul = false;
+  bool FUseVaes = false;
   TBytes FGhashAcc;                 // the GHASH accumulator, made by InitAuthKey
   uint64_t FHTable[16][2] = {};     // portable GHASH: multiples of H by 4-bit values;
-                                    // carry-less path: H^1..H^8
+                                    // carry-less path: H^1..H^16
   alignas(16) uint8_t FH[16] = {};  // H in byte order
   alignas(16) uint8_t FJ0[16] = {};  // J0 derived from an IV that is not 12 bytes
   bool FJ0Derived = false;

@@ -6,6 +6,7 @@
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -126,7 +127,7 @@ __attribute__((target("bmi2"))) void Sha512BlockBmi2(uint64_t* H, const uint8_t*
 }
 
 bool Bmi2Available() noexcept {
-  static const bool Have = __builtin_cpu_supports("bmi2");
+  static const bool Have = !CpuPortableForced() && __builtin_cpu_supports("bmi2");
   return Have;
 }
 

@@ -54,6 +54,15 @@ void GcmCounterMode(TSymmetricAlgorithm& Cipher, uint8_t* IV, uint8_t* Work,
   }
 }
 
+// The part of a GCM message that the cipher takes in one pass, counter mode
+// and GHASH together (see TCipher_Rijndael::GcmBulk); the rest goes piece by
+// piece.
+int32_t GcmBulk(TSymmetricAlgorithm& Cipher, uint8_t* Data, int32_t Count, bool Decrypt) {
+  auto* Aes = dynamic_cast<TCipher_Rijndael*>(&Cipher);
+  if (!Aes || Count <= 0) return 0;
+  return static_cast<int32_t>(Aes->GcmBulk(Data, size_t(Count), Decrypt));
+}
+
 }  // namespace
 
 void CipherRandomBytes(uint8_t* Buffer, size_t Count) {
@@ -383,7 +392,7 @@ void TSymmetricAlgorithm::EncryptInPlace(uint8_t* Buffer, int32_t Count) {
       break;
     case cmGCM: {
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+      for (int32_t Pos = GcmBulk(*this, Buffer, Count, false); Pos < Count; Pos += kGcmPiece) {
         int32_t M = std::min(kGcmPiece, Count - Pos);
         GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);
         AuthUpdate(Buffer + Pos, M);
@@ -433,7 +442,7 @@ void TSymmetricAlgorithm::DecryptInPlace(uint8_t* Buffer, int32_t Count) {
     case cmGCM: {
       // The ciphertext is hashed before it is overwritten.
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+      for (int32_t Pos = GcmBulk(*this, Buffer, Count, true); Pos < Count; Pos += kGcmPiece) {
         int32_t M = std::min(kGcmPiece, Count - Pos);
         AuthUpdate(Buffer + Pos, M);
         GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);
