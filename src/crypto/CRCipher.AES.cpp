@@ -477,6 +477,65 @@ AX_VAES_TARGET size_t GcmBlocksVaes(const uint8_t* K, int Rounds, uint8_t* Count
 
 #undef AX_VAES_TARGET
 
+// CBC with the AES instructions over Blocks whole blocks of Data, Chain being
+// the chaining register (the IV or the last ciphertext block), carried on.
+// Encryption is serial by nature: each block waits for the one before, so
+// only the round keys held in registers and the chaining kept in a register
+// help. Decryption has every input at hand and keeps eight blocks in flight.
+__attribute__((target("aes,sse4.1"))) void AesCbcEncryptBlocks(const uint8_t* K, int Rounds,
+                                                                uint8_t* Chain, uint8_t* Data,
+                                                                size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  __m128i C = LoadBlock(Chain);
+  for (; Blocks > 0; --Blocks, Data += 16) {
+    C = _mm_xor_si128(C, _mm_xor_si128(LoadBlock(Data), RK[0]));
+    for (int R = 1; R < Rounds; ++R) C = _mm_aesenc_si128(C, RK[R]);
+    C = _mm_aesenclast_si128(C, RK[Rounds]);
+    StoreBlock(Data, C);
+  }
+  StoreBlock(Chain, C);
+}
+
+// K is the decryption key schedule (that of the equivalent inverse cipher).
+__attribute__((target("aes,sse4.1"))) void AesCbcDecryptBlocks(const uint8_t* K, int Rounds,
+                                                                uint8_t* Chain, uint8_t* Data,
+                                                                size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  __m128i Prev = LoadBlock(Chain);
+  while (Blocks >= 8) {
+    __m128i In[8], B[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      In[J] = LoadBlock(Data + 16 * J);
+      B[J] = _mm_xor_si128(In[J], RK[0]);
+    }
+    for (int R = 1; R < Rounds; ++R) {
+      const __m128i Key = RK[R];
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) B[J] = _mm_aesdec_si128(B[J], Key);
+    }
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      B[J] = _mm_aesdeclast_si128(B[J], RK[Rounds]);
+      StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], J == 0 ? Prev : In[J - 1]));
+    }
+    Prev = In[7];
+    Data += 128;
+    Blocks -= 8;
+  }
+  for (; Blocks > 0; --Blocks, Data += 16) {
+    const __m128i In = LoadBlock(Data);
+    __m128i X = _mm_xor_si128(In, RK[0]);
+    for (int R = 1; R < Rounds; ++R) X = _mm_aesdec_si128(X, RK[R]);
+    X = _mm_aesdeclast_si128(X, RK[Rounds]);
+    StoreBlock(Data, _mm_xor_si128(X, Prev));
+    Prev = In;
+  }
+  StoreBlock(Chain, Prev);
+}
+
 AX_GHASH_TARGET void GhashMulClmul(uint8_t* X, const uint8_t* H) {
   StoreBlock(X, GhashSwap(GhashMulSwapped(GhashSwap(LoadBlock(X)), GhashSwap(LoadBlock(H)))));
 }
@@ -643,6 +702,16 @@ size_t TCipher_Rijndael::GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noex
   if (!FUseVaes || FGhashAcc.size() != 16) return 0;
   return 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
                             Count / 16, Decrypt);
+}
+
+size_t TCipher_Rijndael::CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {
+  if (!FUseNI || FChain.size() != 16) return 0;
+  const size_t Blocks = Count / 16;
+  if (Decrypt)
+    AesCbcDecryptBlocks(FKey.data() + 240, FRounds, FChain.data(), Data, Blocks);
+  else
+    AesCbcEncryptBlocks(FKey.data(), FRounds, FChain.data(), Data, Blocks);
+  return 16 * Blocks;
 }
 
 void TCipher_Rijndael::GhashLengths(uint64_t ABits, uint64_t CBits) noexcept {

@@ -78,6 +78,10 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   // multiply instructions take in one pass (whole groups of 16 blocks), and
   // returns its length; 0 where those instructions are not used.
   size_t GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
+  // CBC: encrypts or decrypts the whole blocks of Count bytes with the AES
+  // instructions, carrying the chaining register on, and returns their
+  // length; 0 where those instructions are not used.
+  size_t CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;

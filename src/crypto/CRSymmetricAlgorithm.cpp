@@ -63,6 +63,13 @@ int32_t GcmBulk(TSymmetricAlgorithm& Cipher, uint8_t* Data, int32_t Count, bool 
   return static_cast<int32_t>(Aes->GcmBulk(Data, size_t(Count), Decrypt));
 }
 
+// Whole CBC blocks through the cipher's own loop where it has one (see
+// TCipher_Rijndael::CbcBulk); false when the generic loop is to do them.
+bool CbcBulk(TSymmetricAlgorithm& Cipher, uint8_t* Data, int32_t Full, bool Decrypt) {
+  auto* Aes = dynamic_cast<TCipher_Rijndael*>(&Cipher);
+  return Aes && Full > 0 && Aes->CbcBulk(Data, size_t(Full), Decrypt) == size_t(Full);
+}
+
 }  // namespace
 
 void CipherRandomBytes(uint8_t* Buffer, size_t Count) {
@@ -377,6 +384,10 @@ void TSymmetricAlgorithm::EncryptInPlace(uint8_t* Buffer, int32_t Count) {
       break;
     }
     case cmCBC: {
+      if (CbcBulk(*this, Buffer, Full, false)) {
+        if (N > 0) CbcResidue(Buffer + Full, N);
+        break;
+      }
       const uint8_t* P = FChain.data();
       for (int32_t Pos = 0; Pos < Full; Pos += B) {
         XorInto(Buffer + Pos, P, B);
@@ -422,6 +433,10 @@ void TSymmetricAlgorithm::DecryptInPlace(uint8_t* Buffer, int32_t Count) {
     case cmCBC: {
       // The saved ciphertext alternates between the work block and a local
       // copy so that the data can be decrypted in place.
+      if (CbcBulk(*this, Buffer, Full, true)) {
+        if (N > 0) CbcResidue(Buffer + Full, N);
+        break;
+      }
       uint8_t Saved[2][256];
       if (B > 256) AbstractError();
       std::memcpy(Saved[1], FChain.data(), B);
