@@ -18,6 +18,9 @@ namespace ax {
 // exercised. Returns the previous setting.
 bool CipherAccelerationAvailable() noexcept;
 bool SetCipherAcceleration(bool Enable) noexcept;
+// The switch as it stands (false under ACCESS_CPU_PORTABLE); the Argon2
+// compression function reads it too, on every block.
+bool CipherAccelerationEnabled() noexcept;
 
 class TCipher_Blowfish : public TSymmetricAlgorithm {
   AX_CLASS(TCipher_Blowfish, TSymmetricAlgorithm)
