@@ -477,6 +477,46 @@ AX_VAES_TARGET size_t GcmBlocksVaes(const uint8_t* K, int Rounds, uint8_t* Count
 
 #undef AX_VAES_TARGET
 
+// The counter mode with the AES instructions over Blocks whole blocks of
+// Data, eight in flight: block k is XORed with E(counter) and the counter
+// block then steps as one big-endian number over bytes 1..15 (byte 0 is left
+// alone), carried on in Counter.
+__attribute__((target("aes,sse4.1"))) void AesCtrFullBlocks(const uint8_t* K, int Rounds,
+                                                             uint8_t* Counter, uint8_t* Data,
+                                                             size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  uint64_t Low = ReadUInt64BE(Counter, 8);
+  alignas(16) uint8_t Ctr[8][16] = {};
+  auto Next = [&](uint8_t* Out) {
+    std::memcpy(Out, Counter, 8);
+    WriteUInt64BE(Low, Out, 8);
+    if (++Low == 0)
+      for (int I = 7; I >= 1; --I)
+        if (++Counter[I] != 0) break;
+  };
+  while (Blocks > 0) {
+    const size_t N = Blocks < 8 ? Blocks : 8;
+    for (size_t J = 0; J < N; ++J) Next(Ctr[J]);
+    __m128i B[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) B[J] = _mm_xor_si128(LoadBlock(Ctr[J]), RK[0]);
+    for (int R = 1; R < Rounds; ++R) {
+      const __m128i Key = RK[R];
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) B[J] = _mm_aesenc_si128(B[J], Key);
+    }
+    for (size_t J = 0; J < N; ++J) {
+      const __m128i X = _mm_aesenclast_si128(B[J], RK[Rounds]);
+      StoreBlock(Data + 16 * J, _mm_xor_si128(X, LoadBlock(Data + 16 * J)));
+    }
+    Data += 16 * N;
+    Blocks -= N;
+  }
+  WriteUInt64BE(Low, Counter, 8);
+  std::memset(Ctr, 0, sizeof Ctr);
+}
+
 // CBC with the AES instructions over Blocks whole blocks of Data, Chain being
 // the chaining register (the IV or the last ciphertext block), carried on.
 // Encryption is serial by nature: each block waits for the one before, so
@@ -702,6 +742,13 @@ size_t TCipher_Rijndael::GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noex
   if (!FUseVaes || FGhashAcc.size() != 16) return 0;
   return 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
                             Count / 16, Decrypt);
+}
+
+size_t TCipher_Rijndael::CtrBulk(uint8_t* Data, size_t Count) noexcept {
+  if (!FUseNI || FMode != cmCTR || FIV.size() != 16) return 0;
+  const size_t Blocks = Count / 16;
+  AesCtrFullBlocks(FKey.data(), FRounds, FIV.data(), Data, Blocks);
+  return 16 * Blocks;
 }
 
 size_t TCipher_Rijndael::CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {

@@ -85,6 +85,8 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   // instructions, carrying the chaining register on, and returns their
   // length; 0 where those instructions are not used.
   size_t CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
+  // CTR: the same for the whole blocks of Count bytes, stepping the counter.
+  size_t CtrBulk(uint8_t* Data, size_t Count) noexcept;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;

@@ -358,6 +358,8 @@ void TSymmetricAlgorithm::CtrRun(uint8_t* Buffer, int32_t Count) {
   int32_t Pos = 0;
   if (B == 64 && Count >= B && dynamic_cast<TCipher_Chacha20Poly1305*>(this))
     Pos = static_cast<int32_t>(ChaCha20XorBlocks(FIV.data(), Buffer, size_t(Count / B))) * B;
+  else if (auto* Aes = B == 16 && Count >= B ? dynamic_cast<TCipher_Rijndael*>(this) : nullptr)
+    Pos = static_cast<int32_t>(Aes->CtrBulk(Buffer, size_t(Count)));
   for (; Pos < Count; Pos += B) {
     int32_t N = std::min(B, Count - Pos);
     std::memcpy(FWork.data(), FIV.data(), B);

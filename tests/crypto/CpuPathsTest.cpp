@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "crypto/CRSymmetricAlgorithm.h"
@@ -180,6 +181,22 @@ TEST(CpuPaths, SymmetricCiphersMatchThePortableCode) {
         ExpectSamePaths("ChaCha20-Poly1305", M, ChaChaPoly, S);
       }
     }
+}
+
+// The counter block steps as one number over bytes 1..15: a carry out of the
+// low eight bytes goes on into the high ones, and none reaches byte 0.
+TEST(CpuPaths, AesCtrCarriesAcrossTheCounterBlock) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific cipher code here";
+  std::mt19937 Rng(Seed());
+  for (const char* IVHex : {"00fffffffffffffffffffffffffffffd", "7f00000000000000fffffffffffffffa",
+                            "ab0000000000fffffffffffffffffff9"}) {
+    TMessage M;
+    M.Key = RandomBytes(Rng, 16);
+    M.IV = testtools::BytesOfHex(IVHex);
+    M.Data = RandomBytes(Rng, 16 * 19 + 7);
+    ExpectSamePaths("AES-CTR carry", M, [](const TMessage& X) { return AesMode(X, cmCTR, false); },
+                    Seed());
+  }
 }
 
 TEST(CpuPaths, DigestsMatchThePortableCode) {
