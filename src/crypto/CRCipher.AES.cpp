@@ -327,6 +327,23 @@ AX_GHASH_TARGET void GhashBlocksClmul(uint8_t* Acc, const uint64_t (*Pow)[2],
   StoreBlock(Acc, GhashSwap(X));
 }
 
+// The rounds after the first key addition, over eight blocks in flight, with
+// the encryption or the decryption round instructions.
+template <bool Decrypt>
+__attribute__((target("aes,sse4.1"))) inline void AesRounds8(__m128i* B, const __m128i* RK,
+                                                             int Rounds) {
+  for (int R = 1; R < Rounds; ++R) {
+    const __m128i Key = RK[R];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      B[J] = Decrypt ? _mm_aesdec_si128(B[J], Key) : _mm_aesenc_si128(B[J], Key);
+  }
+#pragma GCC unroll 8
+  for (int J = 0; J < 8; ++J)
+    B[J] = Decrypt ? _mm_aesdeclast_si128(B[J], RK[Rounds])
+                   : _mm_aesenclast_si128(B[J], RK[Rounds]);
+}
+
 // The counter mode of GCM with the AES instructions: for each of Blocks
 // blocks, the low 32 bits of the counter block (big-endian) are stepped,
 // wrapping by themselves, and E(K, counter block) is XORed into 16 bytes of
@@ -344,16 +361,10 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
     for (int J = 0; J < 8; ++J)
       B[J] = _mm_xor_si128(
           _mm_insert_epi32(Base, static_cast<int>(ByteSwap32(C + 1 + uint32_t(J))), 3), RK[0]);
-    for (int R = 1; R < Rounds; ++R) {
-      const __m128i Key = RK[R];
+    AesRounds8<false>(B, RK, Rounds);
 #pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) B[J] = _mm_aesenc_si128(B[J], Key);
-    }
-#pragma GCC unroll 8
-    for (int J = 0; J < 8; ++J) {
-      B[J] = _mm_aesenclast_si128(B[J], RK[Rounds]);
+    for (int J = 0; J < 8; ++J)
       StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], LoadBlock(Data + 16 * J)));
-    }
     C += 8;
     Data += 128;
     Blocks -= 8;
@@ -501,15 +512,9 @@ __attribute__((target("aes,sse4.1"))) void AesCtrFullBlocks(const uint8_t* K, in
     __m128i B[8];
 #pragma GCC unroll 8
     for (int J = 0; J < 8; ++J) B[J] = _mm_xor_si128(LoadBlock(Ctr[J]), RK[0]);
-    for (int R = 1; R < Rounds; ++R) {
-      const __m128i Key = RK[R];
-#pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) B[J] = _mm_aesenc_si128(B[J], Key);
-    }
-    for (size_t J = 0; J < N; ++J) {
-      const __m128i X = _mm_aesenclast_si128(B[J], RK[Rounds]);
-      StoreBlock(Data + 16 * J, _mm_xor_si128(X, LoadBlock(Data + 16 * J)));
-    }
+    AesRounds8<false>(B, RK, Rounds);
+    for (size_t J = 0; J < N; ++J)
+      StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], LoadBlock(Data + 16 * J)));
     Data += 16 * N;
     Blocks -= N;
   }
@@ -551,16 +556,10 @@ __attribute__((target("aes,sse4.1"))) void AesCbcDecryptBlocks(const uint8_t* K,
       In[J] = LoadBlock(Data + 16 * J);
       B[J] = _mm_xor_si128(In[J], RK[0]);
     }
-    for (int R = 1; R < Rounds; ++R) {
-      const __m128i Key = RK[R];
+    AesRounds8<true>(B, RK, Rounds);
 #pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) B[J] = _mm_aesdec_si128(B[J], Key);
-    }
-#pragma GCC unroll 8
-    for (int J = 0; J < 8; ++J) {
-      B[J] = _mm_aesdeclast_si128(B[J], RK[Rounds]);
+    for (int J = 0; J < 8; ++J)
       StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], J == 0 ? Prev : In[J - 1]));
-    }
     Prev = In[7];
     Data += 128;
     Blocks -= 8;

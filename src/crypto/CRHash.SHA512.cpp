@@ -99,6 +99,17 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
 
 #define AX_SHA512_NOEXPAND(I) (void)0
 
+// The working variables added into the chaining value.
+#define AX_SHA512_ADD_STATE                                                      \
+  H[0] += A;                                                                     \
+  H[1] += B;                                                                     \
+  H[2] += C;                                                                     \
+  H[3] += D;                                                                     \
+  H[4] += E;                                                                     \
+  H[5] += F;                                                                     \
+  H[6] += G;                                                                     \
+  H[7] += HH
+
 // The compression function, fully unrolled, with the message schedule in a
 // ring of 16 words.
 #define AX_SHA512_BODY                                                           \
@@ -114,14 +125,7 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
     AX_SHA512_EIGHT(AX_SHA512_EXPAND, 0);                                        \
     AX_SHA512_EIGHT(AX_SHA512_EXPAND, 8);                                        \
   }                                                                              \
-  H[0] += A;                                                                     \
-  H[1] += B;                                                                     \
-  H[2] += C;                                                                     \
-  H[3] += D;                                                                     \
-  H[4] += E;                                                                     \
-  H[5] += F;                                                                     \
-  H[6] += G;                                                                     \
-  H[7] += HH
+  AX_SHA512_ADD_STATE
 
 void Sha512BlockPortable(uint64_t* H, const uint8_t* Block) { AX_SHA512_BODY; }
 
@@ -195,14 +199,7 @@ AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
                        AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[15]));
 #undef AX_SHA512_VEC_PAIR
   }
-  H[0] += A;
-  H[1] += B;
-  H[2] += C;
-  H[3] += D;
-  H[4] += E;
-  H[5] += F;
-  H[6] += G;
-  H[7] += HH;
+  AX_SHA512_ADD_STATE;
 }
 
 #undef AX_SHA512_VEC_TARGET
