@@ -149,7 +149,9 @@ TEST(CpuPaths, SymmetricCiphersMatchThePortableCode) {
       // A 12-byte GCM nonce, or one of another length (hashed into the
       // first counter block, whose low word is then arbitrary).
       M.IV = RandomBytes(Rng, Rng() % 2 ? 12 : 1 + Rng() % 40);
-      M.AAD = RandomBytes(Rng, Rng() % 3 ? Rng() % 70 : 0);
+      // No associated data, a little, or enough for GHASH's groups of 16 blocks.
+      const uint32_t AadClass = Rng() % 3;
+      M.AAD = RandomBytes(Rng, AadClass == 0 ? 0 : AadClass == 1 ? Rng() % 70 : 256 + Rng() % 400);
       M.Data = RandomBytes(Rng, Len);
       M.Misalign = Rng() % 16;
       const TOutcome Sealed = AesGcm(M, false, {});
