@@ -1,46 +1,117 @@
-// Our code beside `openssl speed` on the same primitive and message size.
-// The two are measured in turns, several rounds each, so that both see the
-// same state of the machine (frequency, other load); the ratio reported is
-// the median of the rounds' ratios.
+// Our code beside `openssl speed` on the same primitive and size, measured so
+// that the ratio says something on a shared machine:
+// - both sides count processor time, not wall-clock time: `openssl speed`
+//   divides by its user CPU time (unless given -elapsed), and our loops read
+//   the calling thread's CPU clock, so time the system gave to other
+//   processes counts on neither side;
+// - both run on the same core: this process pins itself to one core
+//   (PinToOneCore) and runs openssl under `taskset -c` on that core, so that
+//   both see the same frequency and caches;
+// - the two are measured in turns, several rounds each, and the best round of
+//   each side is kept (interference only ever slows a round down); the ratio
+//   is best over best.
 #pragma once
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// Runs Fn over one message of Bytes repeatedly for about Seconds; MB/s.
-inline double MeasureMBps(const std::function<void()>& Fn, int32_t Bytes, double Seconds) {
+// The CPU time of the calling thread, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return double(T.tv_sec) + double(T.tv_nsec) * 1e-9;
+}
+
+// The user CPU time of the children that have ended, in seconds.
+inline double ChildrenCpuSeconds() {
+  rusage U{};
+  getrusage(RUSAGE_CHILDREN, &U);
+  return double(U.ru_utime.tv_sec) + double(U.ru_utime.tv_usec) * 1e-6;
+}
+
+// The core both sides run on: BENCH_CPU when set, else the core this process
+// runs on when first asked; -1 when pinning is not possible.
+inline int& PinnedCore() {
+  static int Core = -2;
+  return Core;
+}
+
+// Pins the calling thread to one core (see PinnedCore) and returns it.
+inline int PinToOneCore() {
+  int& Core = PinnedCore();
+  if (Core != -2) return Core;
+  const char* Env = std::getenv("BENCH_CPU");
+  Core = Env && *Env ? std::atoi(Env) : sched_getcpu();
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (Core >= 0) CPU_SET(Core, &Set);
+  if (Core < 0 || sched_setaffinity(0, sizeof Set, &Set) != 0) Core = -1;
+  return Core;
+}
+
+// The prefix that runs a command on the pinned core ("" when not pinned or
+// when taskset is missing).
+inline std::string OnPinnedCore() {
+  static const bool HasTaskset = std::system("command -v taskset >/dev/null 2>&1") == 0;
+  const int Core = PinToOneCore();
+  if (Core < 0 || !HasTaskset) return "";
+  return "taskset -c " + std::to_string(Core) + " ";
+}
+
+// Calls of Fn per second of this thread's CPU time, over about Seconds.
+inline double PerCpuSecond(const std::function<void()>& Fn, double Seconds = 1.0) {
+  PinToOneCore();
   Fn();  // warm up
-  int64_t Rounds = 0;
-  const auto T0 = std::chrono::steady_clock::now();
+  int64_t N = 0;
+  const double T0 = ThreadCpuSeconds();
   double Sec = 0;
   do {
     Fn();
-    ++Rounds;
-    Sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    ++N;
+    Sec = ThreadCpuSeconds() - T0;
   } while (Sec < Seconds);
-  return double(Rounds) * Bytes / Sec / 1e6;
+  return double(N) / Sec;
+}
+
+// Runs Fn over one message of Bytes repeatedly for about Seconds of CPU
+// time; MB/s.
+inline double MeasureMBps(const std::function<void()>& Fn, int32_t Bytes, double Seconds) {
+  return PerCpuSecond(Fn, Seconds) * Bytes / 1e6;
+}
+
+// The lines `openssl speed Args` prints, run on the pinned core.
+inline std::vector<std::string> OpenSslSpeedLines(const std::string& Args) {
+  const std::string Cmd = OnPinnedCore() + "openssl speed -seconds 1 " + Args + " 2>/dev/null";
+  std::vector<std::string> Lines;
+  FILE* F = popen(Cmd.c_str(), "r");
+  if (!F) return Lines;
+  char Line[1024];
+  while (std::fgets(Line, sizeof Line, F)) Lines.emplace_back(Line);
+  pclose(F);
+  return Lines;
 }
 
 // `openssl speed -evp Name` over messages of Bytes for one second, in MB/s;
 // negative when openssl is missing or does not know the primitive.
 inline double OpenSslSpeed(const char* Name, int32_t Bytes) {
-  const std::string Cmd = std::string("openssl speed -seconds 1 -bytes ") + std::to_string(Bytes) +
-                          " -evp " + Name + " 2>/dev/null";
-  FILE* F = popen(Cmd.c_str(), "r");
-  if (!F) return -1;
-  char Line[512];
   double Result = -1;
-  while (fgets(Line, sizeof Line, F)) {
+  for (const std::string& L :
+       OpenSslSpeedLines("-bytes " + std::to_string(Bytes) + " -evp " + Name)) {
     // The result line: the algorithm name, then "<thousands of bytes/s>k".
-    const std::string L(Line);
     const size_t K = L.rfind('k');
     const size_t Sp = K == std::string::npos ? K : L.rfind(' ', K);
     if (K == std::string::npos || Sp == std::string::npos) continue;
@@ -48,8 +119,39 @@ inline double OpenSslSpeed(const char* Name, int32_t Bytes) {
     const double V = std::strtod(L.c_str() + Sp + 1, &End);
     if (End && *End == 'k') Result = V / 1000.0;
   }
-  pclose(F);
   return Result;
+}
+
+// The rates (operations per second) of the public-key line of `openssl speed
+// Algorithm` that contains Tag: the numbers after the times, e.g. sign and
+// verify of "rsa 2048 bits 0.000354s 0.000024s 2825.0 42416.9" or the one
+// rate of "256-bits ecdh (nistp256) 0.0001s 13000.0". Empty when missing.
+inline std::vector<double> OpenSslRates(const char* Algorithm, const char* Tag) {
+  for (const std::string& L : OpenSslSpeedLines(Algorithm)) {
+    const size_t At = L.find(Tag);
+    if (At == std::string::npos) continue;
+    // Past the name, whose own numbers ("2048 bits") come before the times.
+    const size_t Close = L.find(')', At);
+    size_t P = Close != std::string::npos ? Close + 1 : At + std::strlen(Tag);
+    std::vector<double> Rates;
+    bool SawTime = false;
+    while (P < L.size()) {
+      while (P < L.size() && std::isspace(static_cast<unsigned char>(L[P]))) ++P;
+      if (P >= L.size()) break;
+      char* End = nullptr;
+      const double V = std::strtod(L.c_str() + P, &End);
+      if (End == L.c_str() + P) break;
+      P = size_t(End - L.c_str());
+      if (P < L.size() && L[P] == 's') {
+        SawTime = true;
+        ++P;
+      } else if (SawTime) {
+        Rates.push_back(V);
+      }
+    }
+    if (!Rates.empty()) return Rates;
+  }
+  return {};
 }
 
 inline double Median(std::vector<double> V) {
@@ -59,34 +161,47 @@ inline double Median(std::vector<double> V) {
   return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
 }
 
+inline double Best(const std::vector<double>& V) {
+  return V.empty() ? -1 : *std::max_element(V.begin(), V.end());
+}
+
 struct TSpeedPair {
-  double Ours = -1;    // MB/s, median of the rounds
-  double Theirs = -1;  // MB/s, median; negative: openssl not available
-  double Ratio = -1;   // median of Ours / Theirs per round
+  double Ours = -1;    // best round
+  double Theirs = -1;  // best round; negative: the anchor is not available
+  double Ratio = -1;   // Ours / Theirs
 };
 
-// Rounds turns of one second of ours, then one second of openssl's.
-inline TSpeedPair Interleaved(const std::function<void()>& Fn, int32_t Bytes,
-                              const char* OpenSslName, int Rounds = 3) {
-  std::vector<double> Ours, Theirs, Ratios;
+// Rounds turns of ours, then the anchor's; each side's best round. Theirs
+// returns a negative figure when the anchor is not available.
+inline TSpeedPair BestOfTurns(const std::function<double()>& Ours,
+                              const std::function<double()>& Theirs, int Rounds = 3) {
+  std::vector<double> O, T;
+  bool Anchor = bool(Theirs);
   for (int R = 0; R < Rounds; ++R) {
-    Ours.push_back(MeasureMBps(Fn, Bytes, 1.0));
-    if (!OpenSslName) continue;
-    const double T = OpenSslSpeed(OpenSslName, Bytes);
-    if (T <= 0) {
-      OpenSslName = nullptr;  // unavailable: no use asking again
+    O.push_back(Ours());
+    if (!Anchor) continue;
+    const double V = Theirs();
+    if (V <= 0) {
+      Anchor = false;  // unavailable: no use asking again
       continue;
     }
-    Theirs.push_back(T);
-    Ratios.push_back(Ours.back() / T);
+    T.push_back(V);
   }
   TSpeedPair P;
-  P.Ours = Median(Ours);
-  if (!Theirs.empty()) {
-    P.Theirs = Median(Theirs);
-    P.Ratio = Median(Ratios);
+  P.Ours = Best(O);
+  if (!T.empty()) {
+    P.Theirs = Best(T);
+    P.Ratio = P.Ours / P.Theirs;
   }
   return P;
+}
+
+// Fn over messages of Bytes beside `openssl speed -evp OpenSslName`, in MB/s.
+inline TSpeedPair Interleaved(const std::function<void()>& Fn, int32_t Bytes,
+                              const char* OpenSslName, int Rounds = 3) {
+  std::function<double()> Theirs;
+  if (OpenSslName) Theirs = [&] { return OpenSslSpeed(OpenSslName, Bytes); };
+  return BestOfTurns([&] { return MeasureMBps(Fn, Bytes, 1.0); }, Theirs, Rounds);
 }
 
 // "  openssl  123.4 MB/s  (0.87x)", or "  openssl  n/a".

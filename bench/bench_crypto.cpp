@@ -1,95 +1,238 @@
-// Throughput in MB/s of SHA-256, SHA-512, AES-128-GCM, AES-256-CBC and
-// ChaCha20-Poly1305 over 16 KiB messages beside `openssl speed -evp` for the
-// same primitive and message size, the two measured in turns (three rounds of
-// a second each; medians and the median ratio), plus the value and page
-// encryptor.
+// Every cryptographic primitive beside its anchor, in one table: digests and
+// ciphers over 16 KiB messages (MB/s) beside `openssl speed -evp`; RSA, ECDSA,
+// ECDH, Ed25519 and X25519 operations per second beside `openssl speed`;
+// Argon2id beside the reference `argon2` command (Debian package argon2) on
+// the same parameters. Both sides count processor time on the same pinned
+// core, in turns, best of three rounds (see OpenSslSpeed.h); BENCH_CPU picks
+// the core. Then the value and page encryptor, which has no anchor.
+//
+// bench_crypto [filter]: only the rows whose name contains filter.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "crypto/CRCipher.h"
-#include "crypto/CREncryption.h"
 #include "crypto/CRHash.h"
-#include "crypto/CryptoLayer.h"
 #include "OpenSslSpeed.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/asn1/ScECCryptography.h"
+#include "security/keys/ScArgon2.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScKeysLayer.h"
 
 using namespace ax;
+
+// bench_crypto_encryptor.cpp (the database encryptor's names clash with the
+// security library's hash names, so it is compiled apart).
+void EncryptorRows(const char* Filter);
 
 namespace {
 
 constexpr int32_t kMessage = 16384;
+const char* Filter = nullptr;
 
-void Report(const char* Name, const char* OpenSslName, const std::function<void()>& Fn) {
-  const bench::TSpeedPair P = bench::Interleaved(Fn, kMessage, OpenSslName);
-  std::printf("%-20s %10.1f MB/s%s\n", Name, P.Ours, bench::OpenSslColumns(P).c_str());
+bool Wanted(const char* Name) { return !Filter || std::strstr(Name, Filter); }
+
+void Row(const char* Name, const bench::TSpeedPair& P, const char* Unit, const char* Anchor) {
+  if (P.Theirs > 0)
+    std::printf("%-26s %12.1f %-5s %-8s %12.1f %-5s %6.2fx\n", Name, P.Ours, Unit, Anchor, P.Theirs,
+                Unit, P.Ratio);
+  else
+    std::printf("%-26s %12.1f %-5s %-8s %12s\n", Name, P.Ours, Unit, Anchor, "n/a");
   std::fflush(stdout);
+}
+
+// A primitive over 16 KiB messages beside `openssl speed -evp OpenSslName`.
+void Bulk(const char* Name, const char* OpenSslName, const std::function<void()>& Fn) {
+  if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, kMessage, OpenSslName), "MB/s", "openssl");
+}
+
+// Public-key operations per second beside column Column of the rates on the
+// line of `openssl speed Algorithm` that contains Tag.
+void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t Column,
+               const std::function<void()>& Fn) {
+  if (!Wanted(Name)) return;
+  const bench::TSpeedPair P = bench::BestOfTurns(
+      [&] { return bench::PerCpuSecond(Fn); },
+      [&] {
+        const std::vector<double> R = bench::OpenSslRates(Algorithm, Tag);
+        return R.size() > Column ? R[Column] : -1.0;
+      });
+  Row(Name, P, "/s", "openssl");
+}
+
+void Symmetric() {
+  TBytes Data(kMessage);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 131 + 7);
+  const TBytes Key32(32, 0x42), Key16(16, 0x24), Nonce(12, 0x01), IV(16, 0x02);
+  TBytes Tag;
+
+  auto H256 = MakeRef<THash_SHA2_256>();
+  Bulk("SHA-256", "sha256", [&] { H256->ComputeHash(Data); });
+  auto H512 = MakeRef<THash_SHA2_512>();
+  Bulk("SHA-512", "sha512", [&] { H512->ComputeHash(Data); });
+
+  for (const auto& [Name, OpenSslName, Key] :
+       {std::tuple{"AES-128-GCM", "aes-128-gcm", &Key16}, {"AES-256-GCM", "aes-256-gcm", &Key32}}) {
+    auto C = MakeRef<TCipher_Rijndael>();
+    C->SetMode(cmGCM);
+    C->SetKey(*Key);
+    Bulk(Name, OpenSslName, [&] {
+      C->SetIV(Nonce);
+      C->EncryptBytes(Data);
+      C->GetTag(Tag);
+    });
+  }
+  for (const auto& [Name, OpenSslName, Key] :
+       {std::tuple{"AES-128-CBC", "aes-128-cbc", &Key16}, {"AES-256-CBC", "aes-256-cbc", &Key32}}) {
+    auto C = MakeRef<TCipher_Rijndael>();
+    C->SetMode(cmCBC);
+    C->SetKey(*Key);
+    Bulk(Name, OpenSslName, [&] {
+      C->SetIV(IV);
+      C->EncryptBytes(Data);
+    });
+  }
+  auto CC = MakeRef<TCipher_Chacha20Poly1305>();
+  CC->SetMode(cmCTR);
+  CC->SetKey(Key32);
+  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", [&] {
+    CC->SetIV(Nonce);
+    CC->IncrementCounter();
+    CC->EncryptBytes(Data);
+    CC->ComputeTag(Tag, Data, 0, kMessage);
+  });
+}
+
+void Rsa() {
+  // openssl speed signs and verifies a short digest: so do we, through the
+  // key's digest entry (PKCS #1 v1.5, SHA-256).
+  const TBytes Digest = MakeRef<THash_SHA2_256>()->ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
+  for (int32_t Bits : {2048, 3072, 4096}) {
+    const std::string Sign = "RSA-" + std::to_string(Bits) + " sign";
+    const std::string Verify = "RSA-" + std::to_string(Bits) + " verify";
+    if (!Wanted(Sign.c_str()) && !Wanted(Verify.c_str())) continue;
+    TScKey K;
+    K.Generate(aaRSA, Bits);
+    TBytes Sig;
+    K.SignHash(Sig, Digest, haSHA2_256);
+    const std::string Algorithm = "rsa" + std::to_string(Bits);
+    const std::string Tag = "rsa " + std::to_string(Bits) + " bits";
+    PerSecond(Sign.c_str(), Algorithm.c_str(), Tag.c_str(), 0,
+              [&] { K.SignHash(Sig, Digest, haSHA2_256); });
+    PerSecond(Verify.c_str(), Algorithm.c_str(), Tag.c_str(), 1,
+              [&] { K.VerifyHash(Digest, Sig, haSHA2_256); });
+  }
+}
+
+void PrimeCurves() {
+  const TBytes Digest = MakeRef<THash_SHA2_256>()->ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
+  struct TCurve {
+    TScECName Name;
+    const char* Label;      // our row name
+    const char* Ecdsa;      // openssl speed's algorithm names
+    const char* Ecdh;
+    const char* Tag;        // on openssl's lines
+  };
+  for (const TCurve& C : {TCurve{secp256r1, "P-256", "ecdsap256", "ecdhp256", "(nistp256)"},
+                          TCurve{secp384r1, "P-384", "ecdsap384", "ecdhp384", "(nistp384)"}}) {
+    const std::string Sign = std::string("ECDSA ") + C.Label + " sign";
+    const std::string Verify = std::string("ECDSA ") + C.Label + " verify";
+    const std::string Derive = std::string("ECDH ") + C.Label + " derive";
+    if (!Wanted(Sign.c_str()) && !Wanted(Verify.c_str()) && !Wanted(Derive.c_str())) continue;
+    auto E = CreateECCryptography(C.Name);
+    TScECData Key, Peer;
+    E->GenerateKeyPair(Key, nullptr);
+    E->GenerateKeyPair(Peer, nullptr);
+    TBytes Sig;
+    E->Sign(Sig, Digest, Key.PrivateKey);
+    PerSecond(Sign.c_str(), C.Ecdsa, C.Tag, 0, [&] { E->Sign(Sig, Digest, Key.PrivateKey); });
+    PerSecond(Verify.c_str(), C.Ecdsa, C.Tag, 1,
+              [&] { E->Verify(Digest, Sig, Key.PublicPoint.get()); });
+    // A key agreement: the private value times the peer's point.
+    PerSecond(Derive.c_str(), C.Ecdh, C.Tag, 0,
+              [&] { E->MulPoint(Peer.PublicPoint.get(), Key.PrivateKey); });
+  }
+}
+
+void BinaryCurve() {
+  if (!Wanted("ECDSA K-283 sign")) return;
+  const TBytes Digest = MakeRef<THash_SHA2_256>()->ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
+  auto K283 = CreateECCryptography(sect283k1);
+  TScECData Key;
+  K283->GenerateKeyPair(Key, nullptr);
+  TBytes Sig;
+  PerSecond("ECDSA K-283 sign", "ecdsak283", "(nistk283)", 0,
+            [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+  // The same with the portable word products in place of the carry-less
+  // multiply instruction.
+  const bool Accel = SetCipherAcceleration(false);
+  PerSecond("  portable products", "ecdsak283", "(nistk283)", 0,
+            [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+  SetCipherAcceleration(Accel);
+}
+
+void Edwards() {
+  uint8_t Seed[32], Pub[32], Sig64[64], Out[32];
+  const uint8_t U[32] = {9};
+  for (int I = 0; I < 32; ++I) Seed[I] = uint8_t(I * 7 + 1);
+  Ed25519PublicKey(Pub, Seed);
+  const uint8_t Msg[32] = {1, 2, 3};
+  Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub);
+  PerSecond("Ed25519 sign", "ed25519", "(Ed25519)", 0,
+            [&] { Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub); });
+  PerSecond("Ed25519 verify", "ed25519", "(Ed25519)", 1,
+            [&] { Ed25519Verify(Msg, sizeof Msg, Sig64, Pub); });
+  PerSecond("X25519 derive", "ecdhx25519", "(X25519)", 0, [&] { X25519(Out, Seed, U); });
+}
+
+void Argon2() {
+  const char* Name = "Argon2id 64 MiB, t=3";
+  if (!Wanted(Name)) return;
+  TArgon2id A(32);
+  A.Iterations = 3;
+  A.MemorySize = 65536;
+  A.DegreeOfParallelism = 1;
+  A.Salt = TBytes{'s', 'o', 'm', 'e', 's', 'a', 'l', 't'};
+  TBytes Tag;
+  const TBytes Password{'p', 'w'};
+  const std::string Cmd = bench::OnPinnedCore() +
+                          "argon2 somesalt -id -t 3 -k 65536 -p 1 -l 32 -r >/dev/null 2>&1";
+  const bench::TSpeedPair P = bench::BestOfTurns(
+      [&] {
+        const double T0 = bench::ThreadCpuSeconds();
+        A.ComputeHash(Tag, Password);
+        return 1.0 / (bench::ThreadCpuSeconds() - T0);
+      },
+      [&] {
+        // The command's own CPU time (its start is a small part of a hash
+        // this size); the shell's is not counted.
+        const double T0 = bench::ChildrenCpuSeconds();
+        if (std::system(("echo -n pw | " + Cmd).c_str()) != 0) return -1.0;
+        return 1.0 / (bench::ChildrenCpuSeconds() - T0);
+      },
+      5);
+  Row(Name, P, "/s", "argon2");
 }
 
 }  // namespace
 
-int main() {
-  StartCrypto();
-  TBytes Data(kMessage);
-  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 131 + 7);
-  TBytes Key32(32, 0x42), Key16(16, 0x24), Nonce(12, 0x01), IV(16, 0x02), Tag;
-
-  {
-    auto H = MakeRef<THash_SHA2_256>();
-    Report("SHA-256", "sha256", [&] { H->ComputeHash(Data); });
-  }
-  {
-    auto H = MakeRef<THash_SHA2_512>();
-    Report("SHA-512", "sha512", [&] { H->ComputeHash(Data); });
-  }
-  {
-    auto C = MakeRef<TCipher_Rijndael>();
-    C->SetMode(cmGCM);
-    C->SetKey(Key16);
-    Report("AES-128-GCM", "aes-128-gcm", [&] {
-             C->SetIV(Nonce);
-             C->EncryptBytes(Data);
-             C->GetTag(Tag);
-           });
-  }
-  {
-    auto C = MakeRef<TCipher_Rijndael>();
-    C->SetMode(cmCBC);
-    C->SetKey(Key32);
-    Report("AES-256-CBC", "aes-256-cbc", [&] {
-             C->SetIV(IV);
-             C->EncryptBytes(Data);
-           });
-  }
-  {
-    auto C = MakeRef<TCipher_Chacha20Poly1305>();
-    C->SetMode(cmCTR);
-    C->SetKey(Key32);
-    Report("ChaCha20-Poly1305", "chacha20-poly1305", [&] {
-             C->SetIV(Nonce);
-             C->IncrementCounter();
-             C->EncryptBytes(Data);
-             C->ComputeTag(Tag, Data, 0, kMessage);
-           });
-  }
-
-  // The encryptor: a 16 KiB value with header and hash, and a page without.
-  for (auto Header : {ehTagAndHash, ehNone}) {
-    TCREncryptor E;
-    E.DataHeader = Header;
-    E.SetEncryptionAlgorithm(eaAES256);
-    E.SetPassword("benchmark");
-    const double Mb = bench::MeasureMBps(
-        [&] {
-          uint32_t Len = kMessage;
-          TBytes V = E.EncryptBuffer(Data.data(), Len);
-          TCRDecryptedDataType K;
-          E.DecryptValue(V.data(), tcBinFixed, Len, K);
-        },
-        kMessage, 0.5);
-    std::printf("%-20s %10.1f MB/s   (encrypt + decrypt)\n",
-                Header == ehNone ? "encryptor, page" : "encryptor, value", Mb);
-  }
-  StopCrypto();
+int main(int Argc, char** Argv) {
+  if (Argc > 1) Filter = Argv[1];
+  StartScKeys();
+  const int Core = bench::PinToOneCore();
+  std::printf("# CPU time on core %d, best of 3 turns each side (Argon2id: 5)\n", Core);
+  std::printf("%-26s %12s %-5s %-8s %12s %-5s %7s\n", "primitive", "ours", "", "anchor", "", "",
+              "ratio");
+  Symmetric();
+  Rsa();
+  PrimeCurves();
+  BinaryCurve();
+  Edwards();
+  Argon2();
+  EncryptorRows(Filter);
+  StopScKeys();
   return 0;
 }

@@ -3,7 +3,8 @@
 // instructions for SHA-1 and SHA-224/256, BMI2 for SHA-384/512) and the
 // processor has them, the path in use by default, and `openssl speed -evp`
 // for the same digest and message size with the default path's ratio to it.
-// All are measured in turns, three rounds, medians (see OpenSslSpeed.h).
+// All are measured in turns, three rounds, best round of each (see
+// OpenSslSpeed.h).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -60,8 +61,8 @@ int main() {
     const bool HasPath = PathAvailable(D.Path);
     const char* OpenSsl = D.OpenSslName;
     // Every column is measured once per round, in turns, and reported as the
-    // median of the rounds.
-    std::vector<double> Portable, Instructions, Default, Theirs, Ratios;
+    // best of the rounds.
+    std::vector<double> Portable, Instructions, Default, Theirs;
     for (int Round = 0; Round < 3; ++Round) {
       UsePath(D.Path, false);
       Portable.push_back(bench::MeasureMBps(Fn, kMessage, 0.5));
@@ -75,20 +76,19 @@ int main() {
         continue;
       }
       Theirs.push_back(T);
-      Ratios.push_back(Default.back() / T);
     }
     char Path[48] = "";
     if (HasPath)
-      std::snprintf(Path, sizeof Path, "%9.1f MB/s (%s)", bench::Median(Instructions),
+      std::snprintf(Path, sizeof Path, "%9.1f MB/s (%s)", bench::Best(Instructions),
                     D.Path == pBmi2 ? "BMI2" : "SHA");
     bench::TSpeedPair P;
-    P.Ours = bench::Median(Default);
+    P.Ours = bench::Best(Default);
     if (!Theirs.empty()) {
-      P.Theirs = bench::Median(Theirs);
-      P.Ratio = bench::Median(Ratios);
+      P.Theirs = bench::Best(Theirs);
+      P.Ratio = P.Ours / P.Theirs;
     }
     std::printf("%-16s %9.1f MB/s %23s %9.1f MB/s%s\n", D.Class.ClassName(),
-                bench::Median(Portable), Path, P.Ours, bench::OpenSslColumns(P).c_str());
+                bench::Best(Portable), Path, P.Ours, bench::OpenSslColumns(P).c_str());
     std::fflush(stdout);
   }
   StopCrypto();

@@ -12,6 +12,7 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -20,14 +21,24 @@ namespace {
 std::atomic<bool> gAccelEnabled{true};
 
 bool CpuHasAesNi() noexcept {
-  static const bool Has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("aes") &&
+                          __builtin_cpu_supports("sse4.1");
+  return Has;
+}
+
+// The 256-bit forms of the AES and carry-less multiply instructions, which
+// work on two blocks per instruction.
+bool CpuHasVaes() noexcept {
+  static const bool Has = CpuHasAesNi() && CpuHasClmul() && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
   return Has;
 }
 
 }  // namespace
 
 bool CpuHasClmul() noexcept {
-  static const bool Has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("pclmul") &&
+                          __builtin_cpu_supports("ssse3");
   return Has;
 }
 
@@ -280,7 +291,7 @@ inline void StoreBlock(void* P, __m128i X) { _mm_storeu_si128(static_cast<__m128
 
 // The number of powers of H kept for the carry-less path: that many blocks
 // are folded into one reduction.
-constexpr int kGhashPowers = 8;
+constexpr int kGhashPowers = 16;
 
 // Pow[i] := H^(i+1), byte-reversed, for i < kGhashPowers.
 AX_GHASH_TARGET void GhashPowersClmul(const uint8_t* H, uint64_t (*Pow)[2]) {
@@ -293,8 +304,8 @@ AX_GHASH_TARGET void GhashPowersClmul(const uint8_t* H, uint64_t (*Pow)[2]) {
   }
 }
 
-// Acc := GHASH over Blocks whole blocks of Data, starting from Acc, eight
-// blocks per reduction: (Acc ^ X0).H^8 ^ X1.H^7 ^ ... ^ X7.H.
+// Acc := GHASH over Blocks whole blocks of Data, starting from Acc,
+// kGhashPowers blocks per reduction: (Acc ^ X0).H^16 ^ X1.H^15 ^ ... ^ X15.H.
 AX_GHASH_TARGET void GhashBlocksClmul(uint8_t* Acc, const uint64_t (*Pow)[2],
                                       const uint8_t* Data, size_t Blocks) {
   __m128i X = GhashSwap(LoadBlock(Acc));
@@ -302,7 +313,7 @@ AX_GHASH_TARGET void GhashBlocksClmul(uint8_t* Acc, const uint64_t (*Pow)[2],
     __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
     GhashMulAdd(_mm_xor_si128(X, GhashSwap(LoadBlock(Data))), LoadBlock(Pow[kGhashPowers - 1]),
                 Lo, Mid, Hi);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int J = 1; J < kGhashPowers; ++J)
       GhashMulAdd(GhashSwap(LoadBlock(Data + 16 * J)), LoadBlock(Pow[kGhashPowers - 1 - J]), Lo,
                   Mid, Hi);
@@ -314,6 +325,23 @@ AX_GHASH_TARGET void GhashBlocksClmul(uint8_t* Acc, const uint64_t (*Pow)[2],
   for (; Blocks > 0; --Blocks, Data += 16)
     X = GhashMulSwapped(_mm_xor_si128(X, GhashSwap(LoadBlock(Data))), H1);
   StoreBlock(Acc, GhashSwap(X));
+}
+
+// The rounds after the first key addition, over eight blocks in flight, with
+// the encryption or the decryption round instructions.
+template <bool Decrypt>
+__attribute__((target("aes,sse4.1"))) inline void AesRounds8(__m128i* B, const __m128i* RK,
+                                                             int Rounds) {
+  for (int R = 1; R < Rounds; ++R) {
+    const __m128i Key = RK[R];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      B[J] = Decrypt ? _mm_aesdec_si128(B[J], Key) : _mm_aesenc_si128(B[J], Key);
+  }
+#pragma GCC unroll 8
+  for (int J = 0; J < 8; ++J)
+    B[J] = Decrypt ? _mm_aesdeclast_si128(B[J], RK[Rounds])
+                   : _mm_aesenclast_si128(B[J], RK[Rounds]);
 }
 
 // The counter mode of GCM with the AES instructions: for each of Blocks
@@ -333,16 +361,10 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
     for (int J = 0; J < 8; ++J)
       B[J] = _mm_xor_si128(
           _mm_insert_epi32(Base, static_cast<int>(ByteSwap32(C + 1 + uint32_t(J))), 3), RK[0]);
-    for (int R = 1; R < Rounds; ++R) {
-      const __m128i Key = RK[R];
+    AesRounds8<false>(B, RK, Rounds);
 #pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) B[J] = _mm_aesenc_si128(B[J], Key);
-    }
-#pragma GCC unroll 8
-    for (int J = 0; J < 8; ++J) {
-      B[J] = _mm_aesenclast_si128(B[J], RK[Rounds]);
+    for (int J = 0; J < 8; ++J)
       StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], LoadBlock(Data + 16 * J)));
-    }
     C += 8;
     Data += 128;
     Blocks -= 8;
@@ -355,6 +377,202 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
     StoreBlock(Data, _mm_xor_si128(X, LoadBlock(Data)));
   }
   WriteUInt32BE(C, Counter, 12);
+}
+
+// GCM over whole groups of 16 blocks with the 256-bit instructions, the
+// counter mode and GHASH in one pass: each of eight registers holds two
+// blocks, and while the AES rounds of one group run, the carry-less products
+// of 16 ciphertext blocks are gathered (on encryption those of the group
+// before, whose ciphertext is known; on decryption those of the group itself)
+// and reduced once. Returns the number of blocks done, a multiple of 16; the
+// counter block and the accumulator Acc (in byte order) are carried on.
+#define AX_VAES_TARGET __attribute__((target("avx2,vaes,vpclmulqdq,aes,pclmul,sse4.1,ssse3")))
+
+AX_VAES_TARGET inline __m256i Load2(const uint8_t* P) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P));
+}
+
+// The products of the 16 blocks at P with the powers H^16..H^1, into Lo, Mid
+// and Hi lane by lane; Pair J is the two blocks 2J and 2J+1. X, already in the
+// low lane of Acc, is added into block 0.
+struct TGhashGather {
+  __m256i Lo, Mid, Hi;
+};
+
+AX_VAES_TARGET inline void GhashPair(TGhashGather& G, const __m256i* Pow2, const uint8_t* P,
+                                     int J, __m256i First) {
+  const __m256i Swap = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                                       2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i A = _mm256_shuffle_epi8(Load2(P + 32 * J), Swap);
+  if (J == 0) A = _mm256_xor_si256(A, First);
+  const __m256i B = Pow2[J];
+  G.Lo = _mm256_xor_si256(G.Lo, _mm256_clmulepi64_epi128(A, B, 0x00));
+  G.Hi = _mm256_xor_si256(G.Hi, _mm256_clmulepi64_epi128(A, B, 0x11));
+  G.Mid = _mm256_xor_si256(G.Mid, _mm256_clmulepi64_epi128(A, B, 0x10));
+  G.Mid = _mm256_xor_si256(G.Mid, _mm256_clmulepi64_epi128(A, B, 0x01));
+}
+
+AX_VAES_TARGET inline __m128i FoldLanes(__m256i V) {
+  return _mm_xor_si128(_mm256_castsi256_si128(V), _mm256_extracti128_si256(V, 1));
+}
+
+AX_VAES_TARGET inline __m128i GhashFold(const TGhashGather& G) {
+  return GhashReduce(FoldLanes(G.Lo), FoldLanes(G.Mid), FoldLanes(G.Hi));
+}
+
+AX_VAES_TARGET size_t GcmBlocksVaes(const uint8_t* K, int Rounds, uint8_t* Counter,
+                                    uint8_t* Acc, const uint64_t (*Pow)[2], uint8_t* Data,
+                                    size_t Blocks, bool Decrypt) {
+  if (Blocks < 16) return 0;
+  __m256i RK[15];
+  for (int R = 0; R <= Rounds; ++R)
+    RK[R] = _mm256_broadcastsi128_si256(LoadBlock(K + 16 * R));
+  // Pair J multiplies blocks 2J and 2J+1 by H^(16-2J) and H^(15-2J).
+  __m256i Pow2[8];
+  for (int J = 0; J < 8; ++J)
+    Pow2[J] = _mm256_set_m128i(LoadBlock(Pow[14 - 2 * J]), LoadBlock(Pow[15 - 2 * J]));
+  // The counter blocks with their last word in host order, so that a 32-bit
+  // addition steps it and wraps it as GCM requires; the same shuffle turns
+  // them back.
+  const __m256i WordSwap = _mm256_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                           12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  __m256i Ctr = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(LoadBlock(Counter)), WordSwap);
+  Ctr = _mm256_add_epi32(Ctr, _mm256_set_epi32(2, 0, 0, 0, 1, 0, 0, 0));
+  const __m256i Two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+  __m128i X = GhashSwap(LoadBlock(Acc));
+  const size_t Done = Blocks - Blocks % 16;
+  const uint8_t* Pending = nullptr;  // encryption: the group whose hash is due
+  for (size_t Left = Done; Left > 0; Left -= 16, Data += 256) {
+    const uint8_t* Hashed = Decrypt ? Data : Pending;
+    TGhashGather G{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const __m256i First = _mm256_zextsi128_si256(X);
+    __m256i S[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      S[J] = _mm256_xor_si256(_mm256_shuffle_epi8(Ctr, WordSwap), RK[0]);
+      Ctr = _mm256_add_epi32(Ctr, Two);
+    }
+#pragma GCC unroll 8
+    for (int R = 1; R <= 8; ++R) {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) S[J] = _mm256_aesenc_epi128(S[J], RK[R]);
+      if (Hashed) GhashPair(G, Pow2, Hashed, R - 1, First);
+    }
+    for (int R = 9; R < Rounds; ++R) {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) S[J] = _mm256_aesenc_epi128(S[J], RK[R]);
+    }
+    if (Hashed) X = GhashFold(G);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      S[J] = _mm256_aesenclast_epi128(S[J], RK[Rounds]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(Data + 32 * J),
+                          _mm256_xor_si256(S[J], Load2(Data + 32 * J)));
+    }
+    Pending = Data;
+  }
+  if (!Decrypt) {
+    TGhashGather G{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const __m256i First = _mm256_zextsi128_si256(X);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) GhashPair(G, Pow2, Pending, J, First);
+    X = GhashFold(G);
+  }
+  StoreBlock(Acc, GhashSwap(X));
+  // The next counter block: the last word of the first lane, back in byte order.
+  StoreBlock(Counter,
+             _mm256_castsi256_si128(_mm256_shuffle_epi8(
+                 _mm256_sub_epi32(Ctr, _mm256_set_epi32(0, 0, 0, 0, 1, 0, 0, 0)), WordSwap)));
+  return Done;
+}
+
+#undef AX_VAES_TARGET
+
+// The counter mode with the AES instructions over Blocks whole blocks of
+// Data, eight in flight: block k is XORed with E(counter) and the counter
+// block then steps as one big-endian number over bytes 1..15 (byte 0 is left
+// alone), carried on in Counter.
+__attribute__((target("aes,sse4.1"))) void AesCtrFullBlocks(const uint8_t* K, int Rounds,
+                                                             uint8_t* Counter, uint8_t* Data,
+                                                             size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  uint64_t Low = ReadUInt64BE(Counter, 8);
+  alignas(16) uint8_t Ctr[8][16] = {};
+  auto Next = [&](uint8_t* Out) {
+    std::memcpy(Out, Counter, 8);
+    WriteUInt64BE(Low, Out, 8);
+    if (++Low == 0)
+      for (int I = 7; I >= 1; --I)
+        if (++Counter[I] != 0) break;
+  };
+  while (Blocks > 0) {
+    const size_t N = Blocks < 8 ? Blocks : 8;
+    for (size_t J = 0; J < N; ++J) Next(Ctr[J]);
+    __m128i B[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) B[J] = _mm_xor_si128(LoadBlock(Ctr[J]), RK[0]);
+    AesRounds8<false>(B, RK, Rounds);
+    for (size_t J = 0; J < N; ++J)
+      StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], LoadBlock(Data + 16 * J)));
+    Data += 16 * N;
+    Blocks -= N;
+  }
+  WriteUInt64BE(Low, Counter, 8);
+  std::memset(Ctr, 0, sizeof Ctr);
+}
+
+// CBC with the AES instructions over Blocks whole blocks of Data, Chain being
+// the chaining register (the IV or the last ciphertext block), carried on.
+// Encryption is serial by nature: each block waits for the one before, so
+// only the round keys held in registers and the chaining kept in a register
+// help. Decryption has every input at hand and keeps eight blocks in flight.
+__attribute__((target("aes,sse4.1"))) void AesCbcEncryptBlocks(const uint8_t* K, int Rounds,
+                                                                uint8_t* Chain, uint8_t* Data,
+                                                                size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  __m128i C = LoadBlock(Chain);
+  for (; Blocks > 0; --Blocks, Data += 16) {
+    C = _mm_xor_si128(C, _mm_xor_si128(LoadBlock(Data), RK[0]));
+    for (int R = 1; R < Rounds; ++R) C = _mm_aesenc_si128(C, RK[R]);
+    C = _mm_aesenclast_si128(C, RK[Rounds]);
+    StoreBlock(Data, C);
+  }
+  StoreBlock(Chain, C);
+}
+
+// K is the decryption key schedule (that of the equivalent inverse cipher).
+__attribute__((target("aes,sse4.1"))) void AesCbcDecryptBlocks(const uint8_t* K, int Rounds,
+                                                                uint8_t* Chain, uint8_t* Data,
+                                                                size_t Blocks) {
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  __m128i Prev = LoadBlock(Chain);
+  while (Blocks >= 8) {
+    __m128i In[8], B[8];
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      In[J] = LoadBlock(Data + 16 * J);
+      B[J] = _mm_xor_si128(In[J], RK[0]);
+    }
+    AesRounds8<true>(B, RK, Rounds);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      StoreBlock(Data + 16 * J, _mm_xor_si128(B[J], J == 0 ? Prev : In[J - 1]));
+    Prev = In[7];
+    Data += 128;
+    Blocks -= 8;
+  }
+  for (; Blocks > 0; --Blocks, Data += 16) {
+    const __m128i In = LoadBlock(Data);
+    __m128i X = _mm_xor_si128(In, RK[0]);
+    for (int R = 1; R < Rounds; ++R) X = _mm_aesdec_si128(X, RK[R]);
+    X = _mm_aesdeclast_si128(X, RK[Rounds]);
+    StoreBlock(Data, _mm_xor_si128(X, Prev));
+    Prev = In;
+  }
+  StoreBlock(Chain, Prev);
 }
 
 AX_GHASH_TARGET void GhashMulClmul(uint8_t* X, const uint8_t* H) {
@@ -371,7 +589,9 @@ bool SetCipherAcceleration(bool Enable) noexcept { return gAccelEnabled.exchange
 
 // Bulk entry points of the mode engine (CRSymmetricAlgorithm.cpp) and of the
 // stream cipher units, which declare them where they use them.
-bool CipherAccelerationEnabled() noexcept { return gAccelEnabled.load(); }
+bool CipherAccelerationEnabled() noexcept {
+  return gAccelEnabled.load() && !CpuPortableForced();
+}
 
 void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
                    size_t Blocks) {
@@ -438,6 +658,7 @@ void TCipher_Rijndael::InitKey(const TBytes& Key, const uint8_t* IV) {
   const bool Accel = gAccelEnabled.load();
   FUseNI = Accel && CpuHasAesNi();
   FUseClmul = Accel && CpuHasClmul();
+  FUseVaes = Accel && CpuHasVaes();
   InitIV(IV);
 }
 
@@ -514,6 +735,29 @@ void TCipher_Rijndael::Ghash(const uint8_t* Data, size_t Count) noexcept {
     std::memcpy(Last, Data, Count);
     GhashBlock(Last);
   }
+}
+
+size_t TCipher_Rijndael::GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {
+  if (!FUseVaes || FGhashAcc.size() != 16) return 0;
+  return 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
+                            Count / 16, Decrypt);
+}
+
+size_t TCipher_Rijndael::CtrBulk(uint8_t* Data, size_t Count) noexcept {
+  if (!FUseNI || FMode != cmCTR || FIV.size() != 16) return 0;
+  const size_t Blocks = Count / 16;
+  AesCtrFullBlocks(FKey.data(), FRounds, FIV.data(), Data, Blocks);
+  return 16 * Blocks;
+}
+
+size_t TCipher_Rijndael::CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {
+  if (!FUseNI || FChain.size() != 16) return 0;
+  const size_t Blocks = Count / 16;
+  if (Decrypt)
+    AesCbcDecryptBlocks(FKey.data() + 240, FRounds, FChain.data(), Data, Blocks);
+  else
+    AesCbcEncryptBlocks(FKey.data(), FRounds, FChain.data(), Data, Blocks);
+  return 16 * Blocks;
 }
 
 void TCipher_Rijndael::GhashLengths(uint64_t ABits, uint64_t CBits) noexcept {

@@ -17,6 +17,7 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -200,11 +201,11 @@ AX_AVX512 void ChaChaSixteenBlocks(const uint32_t* S, uint8_t* Data) {
 #undef AX_QR16
 
 bool CpuHasAvx2() noexcept {
-  static const bool Has = __builtin_cpu_supports("avx2");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx2");
   return Has;
 }
 bool CpuHasAvx512() noexcept {
-  static const bool Has = __builtin_cpu_supports("avx512f");
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx512f");
   return Has;
 }
 
@@ -270,47 +271,41 @@ AX_AVX2 inline void PolyMulLanes(__m256i* H, const __m256i* R, const __m256i* S)
   H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
 }
 
-// Absorbs Groups x 64 bytes (whole blocks, each with the 2^128 bit) into the
-// accumulator H (five 26-bit limbs); Pow holds r, r^2, r^3 and r^4.
-AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
-                           size_t Groups) {
+// Acc += the four blocks at Data, one per lane, split into 26-bit limbs with
+// the 2^128 bit set.
+AX_AVX2 inline void PolyAddBlocks(__m256i* Acc, const uint8_t* Data) {
   const __m256i M = _mm256_set1_epi64x(kMask26);
   const __m256i Top = _mm256_set1_epi64x(1 << 24);
+  const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data));
+  const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data + 32));
+  // The low and high halves of blocks 0..3, in block order.
+  const __m256i Lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(A, B), 0xD8);
+  const __m256i Hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(A, B), 0xD8);
+  Acc[0] = _mm256_add_epi64(Acc[0], _mm256_and_si256(Lo, M));
+  Acc[1] = _mm256_add_epi64(Acc[1], _mm256_and_si256(_mm256_srli_epi64(Lo, 26), M));
+  Acc[2] = _mm256_add_epi64(
+      Acc[2],
+      _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(Lo, 52), _mm256_slli_epi64(Hi, 12)), M));
+  Acc[3] = _mm256_add_epi64(Acc[3], _mm256_and_si256(_mm256_srli_epi64(Hi, 14), M));
+  Acc[4] = _mm256_add_epi64(Acc[4], _mm256_or_si256(_mm256_srli_epi64(Hi, 40), Top));
+}
+
+// The multipliers of four lanes: R (and S = 5 R) with power Pow[Lane[k]] in
+// lane k.
+AX_AVX2 inline void PolyLanePowers(const uint64_t (*Pow)[5], const int (&Lane)[4], __m256i* R,
+                                   __m256i* S) {
   const __m256i Five = _mm256_set1_epi64x(5);
-  __m256i R4[5], S4[5], RF[5], SF[5], Acc[5];
   for (int I = 0; I < 5; ++I) {
-    R4[I] = _mm256_set1_epi64x(static_cast<int64_t>(Pow[3][I]));
-    S4[I] = _mm256_mul_epu32(R4[I], Five);
-    RF[I] = _mm256_set_epi64x(static_cast<int64_t>(Pow[0][I]), static_cast<int64_t>(Pow[1][I]),
-                              static_cast<int64_t>(Pow[2][I]), static_cast<int64_t>(Pow[3][I]));
-    SF[I] = _mm256_mul_epu32(RF[I], Five);
-    Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
+    R[I] = _mm256_set_epi64x(
+        static_cast<int64_t>(Pow[Lane[3]][I]), static_cast<int64_t>(Pow[Lane[2]][I]),
+        static_cast<int64_t>(Pow[Lane[1]][I]), static_cast<int64_t>(Pow[Lane[0]][I]));
+    S[I] = _mm256_mul_epu32(R[I], Five);
   }
-  for (size_t G = 0; G < Groups; ++G, Data += 64) {
-    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data));
-    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data + 32));
-    // The low and high halves of blocks 0..3, in block order.
-    const __m256i Lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(A, B), 0xD8);
-    const __m256i Hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(A, B), 0xD8);
-    Acc[0] = _mm256_add_epi64(Acc[0], _mm256_and_si256(Lo, M));
-    Acc[1] = _mm256_add_epi64(Acc[1], _mm256_and_si256(_mm256_srli_epi64(Lo, 26), M));
-    Acc[2] = _mm256_add_epi64(
-        Acc[2],
-        _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(Lo, 52), _mm256_slli_epi64(Hi, 12)),
-                         M));
-    Acc[3] = _mm256_add_epi64(Acc[3], _mm256_and_si256(_mm256_srli_epi64(Hi, 14), M));
-    Acc[4] = _mm256_add_epi64(Acc[4], _mm256_or_si256(_mm256_srli_epi64(Hi, 40), Top));
-    if (G + 1 < Groups)
-      PolyMulLanes(Acc, R4, S4);
-    else
-      PolyMulLanes(Acc, RF, SF);
-  }
-  uint64_t Sum[5];
-  for (int I = 0; I < 5; ++I) {
-    alignas(32) uint64_t L[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(L), Acc[I]);
-    Sum[I] = L[0] + L[1] + L[2] + L[3];
-  }
+}
+
+// H := Sum, its limbs carried back to 26 bits (the second one may keep a few
+// bits more).
+inline void PolyCarry(uint64_t* Sum, uint32_t* H) {
   Sum[1] += Sum[0] >> 26; Sum[0] &= kMask26;
   Sum[2] += Sum[1] >> 26; Sum[1] &= kMask26;
   Sum[3] += Sum[2] >> 26; Sum[2] &= kMask26;
@@ -318,6 +313,118 @@ AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t*
   Sum[0] += (Sum[4] >> 26) * 5; Sum[4] &= kMask26;
   Sum[1] += Sum[0] >> 26; Sum[0] &= kMask26;
   for (int I = 0; I < 5; ++I) H[I] = static_cast<uint32_t>(Sum[I]);
+}
+
+// H := the sum of the lanes of Acc, its limbs carried back to 26 bits (the
+// second one may keep a few bits more).
+AX_AVX2 void PolyFoldLanes(const __m256i* Acc, uint32_t* H) {
+  uint64_t Sum[5];
+  for (int I = 0; I < 5; ++I) {
+    alignas(32) uint64_t L[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(L), Acc[I]);
+    Sum[I] = L[0] + L[1] + L[2] + L[3];
+  }
+  PolyCarry(Sum, H);
+}
+
+// Absorbs Groups x 64 bytes (whole blocks, each with the 2^128 bit) into the
+// accumulator H (five 26-bit limbs); Pow holds r, r^2, r^3 and r^4.
+AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
+                           size_t Groups) {
+  __m256i Acc[5];
+  __m256i R4[5], S4[5], RF[5], SF[5];
+  PolyLanePowers(Pow, {3, 3, 3, 3}, R4, S4);
+  PolyLanePowers(Pow, {3, 2, 1, 0}, RF, SF);
+  for (int I = 0; I < 5; ++I) Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
+  for (size_t G = 0; G < Groups; ++G, Data += 64) {
+    PolyAddBlocks(Acc, Data);
+    if (G + 1 < Groups)
+      PolyMulLanes(Acc, R4, S4);
+    else
+      PolyMulLanes(Acc, RF, SF);
+  }
+  PolyFoldLanes(Acc, H);
+}
+
+// --- Poly1305, eight blocks at once ------------------------------------------
+// The same over eight 64-bit lanes of the 512-bit registers: each group of 128
+// bytes puts blocks 0, 4, 1, 5, 2, 6, 3 and 7 in lanes 0..7 (the order the
+// unpacking gives), multiplied by r^8 after each group and, after the last,
+// each by r to the power of its distance from the end.
+
+AX_AVX512 inline void PolyMulLanes8(__m512i* H, const __m512i* R, const __m512i* S) {
+  const __m512i M = _mm512_set1_epi64(kMask26);
+#define AX_MUL _mm512_mul_epu32
+#define AX_ADD _mm512_add_epi64
+  __m512i D0 = AX_ADD(AX_ADD(AX_ADD(AX_MUL(H[0], R[0]), AX_MUL(H[1], S[4])),
+                             AX_ADD(AX_MUL(H[2], S[3]), AX_MUL(H[3], S[2]))),
+                      AX_MUL(H[4], S[1]));
+  __m512i D1 = AX_ADD(AX_ADD(AX_ADD(AX_MUL(H[0], R[1]), AX_MUL(H[1], R[0])),
+                             AX_ADD(AX_MUL(H[2], S[4]), AX_MUL(H[3], S[3]))),
+                      AX_MUL(H[4], S[2]));
+  __m512i D2 = AX_ADD(AX_ADD(AX_ADD(AX_MUL(H[0], R[2]), AX_MUL(H[1], R[1])),
+                             AX_ADD(AX_MUL(H[2], R[0]), AX_MUL(H[3], S[4]))),
+                      AX_MUL(H[4], S[3]));
+  __m512i D3 = AX_ADD(AX_ADD(AX_ADD(AX_MUL(H[0], R[3]), AX_MUL(H[1], R[2])),
+                             AX_ADD(AX_MUL(H[2], R[1]), AX_MUL(H[3], R[0]))),
+                      AX_MUL(H[4], S[4]));
+  __m512i D4 = AX_ADD(AX_ADD(AX_ADD(AX_MUL(H[0], R[4]), AX_MUL(H[1], R[3])),
+                             AX_ADD(AX_MUL(H[2], R[2]), AX_MUL(H[3], R[1]))),
+                      AX_MUL(H[4], R[0]));
+  D1 = AX_ADD(D1, _mm512_srli_epi64(D0, 26)); D0 = _mm512_and_si512(D0, M);
+  D2 = AX_ADD(D2, _mm512_srli_epi64(D1, 26)); D1 = _mm512_and_si512(D1, M);
+  D3 = AX_ADD(D3, _mm512_srli_epi64(D2, 26)); D2 = _mm512_and_si512(D2, M);
+  D4 = AX_ADD(D4, _mm512_srli_epi64(D3, 26)); D3 = _mm512_and_si512(D3, M);
+  __m512i C = _mm512_srli_epi64(D4, 26);
+  D4 = _mm512_and_si512(D4, M);
+  D0 = AX_ADD(D0, AX_ADD(C, _mm512_slli_epi64(C, 2)));  // + 5 C
+  D1 = AX_ADD(D1, _mm512_srli_epi64(D0, 26)); D0 = _mm512_and_si512(D0, M);
+#undef AX_ADD
+#undef AX_MUL
+  H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
+}
+
+// The multipliers of eight lanes: power Pow[Lane[k]] in lane k, S = 5 R.
+AX_AVX512 inline void PolyLanePowers8(const uint64_t (*Pow)[5], const int (&Lane)[8], __m512i* R,
+                                      __m512i* S) {
+  for (int I = 0; I < 5; ++I) {
+    alignas(64) uint64_t V[8];
+    for (int K = 0; K < 8; ++K) V[K] = Pow[Lane[K]][I];
+    R[I] = _mm512_load_si512(V);
+    S[I] = _mm512_add_epi64(R[I], _mm512_slli_epi64(R[I], 2));
+  }
+}
+
+// Absorbs Groups x 128 bytes into H as PolyFourLanes does.
+AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
+                              size_t Groups) {
+  const __m512i M = _mm512_set1_epi64(kMask26);
+  const __m512i Top = _mm512_set1_epi64(1 << 24);
+  __m512i R8[5], S8[5], RF[5], SF[5], Acc[5];
+  PolyLanePowers8(Pow, {7, 7, 7, 7, 7, 7, 7, 7}, R8, S8);
+  PolyLanePowers8(Pow, {7, 3, 6, 2, 5, 1, 4, 0}, RF, SF);
+  for (int I = 0; I < 5; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, H[I]);
+  for (size_t G = 0; G < Groups; ++G, Data += 128) {
+    const __m512i A = _mm512_loadu_si512(Data);
+    const __m512i B = _mm512_loadu_si512(Data + 64);
+    const __m512i Lo = _mm512_unpacklo_epi64(A, B);
+    const __m512i Hi = _mm512_unpackhi_epi64(A, B);
+    Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M));
+    Acc[1] = _mm512_add_epi64(Acc[1], _mm512_and_si512(_mm512_srli_epi64(Lo, 26), M));
+    Acc[2] = _mm512_add_epi64(
+        Acc[2],
+        _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(Lo, 52), _mm512_slli_epi64(Hi, 12)),
+                         M));
+    Acc[3] = _mm512_add_epi64(Acc[3], _mm512_and_si512(_mm512_srli_epi64(Hi, 14), M));
+    Acc[4] = _mm512_add_epi64(Acc[4], _mm512_or_si512(_mm512_srli_epi64(Hi, 40), Top));
+    if (G + 1 < Groups)
+      PolyMulLanes8(Acc, R8, S8);
+    else
+      PolyMulLanes8(Acc, RF, SF);
+  }
+  uint64_t Sum[5];
+  for (int I = 0; I < 5; ++I) Sum[I] = static_cast<uint64_t>(_mm512_reduce_add_epi64(Acc[I]));
+  PolyCarry(Sum, H);
 }
 
 #undef AX_AVX512
@@ -421,7 +528,7 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   using u128 = unsigned __int128;
   if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
-    uint64_t Pow[4][5];
+    uint64_t Pow[8][5];
     Pow[0][0] = FR[0] & kMask26;
     Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
     Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
@@ -430,8 +537,16 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     PolyMul26(Pow[0], Pow[0], Pow[1]);
     PolyMul26(Pow[1], Pow[0], Pow[2]);
     PolyMul26(Pow[1], Pow[1], Pow[3]);
-    const size_t Groups = Count / 64;
-    PolyFourLanes(FH, Pow, Data, Groups);
+    for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
+    size_t Groups = Count / 64;
+    if (CpuHasAvx512()) {
+      const size_t Wide = Groups / 2;
+      PolyEightLanes(FH, Pow, Data, Wide);
+      Data += 128 * Wide;
+      Count -= 128 * Wide;
+      Groups -= 2 * Wide;
+    }
+    if (Groups > 0) PolyFourLanes(FH, Pow, Data, Groups);
     std::memset(Pow, 0, sizeof Pow);
     Data += 64 * Groups;
     Count -= 64 * Groups;

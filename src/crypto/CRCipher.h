@@ -18,6 +18,9 @@ namespace ax {
 // exercised. Returns the previous setting.
 bool CipherAccelerationAvailable() noexcept;
 bool SetCipherAcceleration(bool Enable) noexcept;
+// The switch as it stands (false under ACCESS_CPU_PORTABLE); the Argon2
+// compression function reads it too, on every block.
+bool CipherAccelerationEnabled() noexcept;
 
 class TCipher_Blowfish : public TSymmetricAlgorithm {
   AX_CLASS(TCipher_Blowfish, TSymmetricAlgorithm)
@@ -73,6 +76,17 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   int32_t Rounds() const noexcept { return FRounds; }
   // True when this object's key uses the AES instructions.
   bool Accelerated() const noexcept { return FUseNI; }
+  // GCM between AuthStart and AuthFinish: encrypts or decrypts, and hashes,
+  // the longest prefix of Count bytes that the 256-bit AES and carry-less
+  // multiply instructions take in one pass (whole groups of 16 blocks), and
+  // returns its length; 0 where those instructions are not used.
+  size_t GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
+  // CBC: encrypts or decrypts the whole blocks of Count bytes with the AES
+  // instructions, carrying the chaining register on, and returns their
+  // length; 0 where those instructions are not used.
+  size_t CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
+  // CTR: the same for the whole blocks of Count bytes, stepping the counter.
+  size_t CtrBulk(uint8_t* Data, size_t Count) noexcept;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;
@@ -89,9 +103,10 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   int32_t FRounds = 0;
   bool FUseNI = false;
   bool FUseClmul = false;
+  bool FUseVaes = false;
   TBytes FGhashAcc;                 // the GHASH accumulator, made by InitAuthKey
   uint64_t FHTable[16][2] = {};     // portable GHASH: multiples of H by 4-bit values;
-                                    // carry-less path: H^1..H^8
+                                    // carry-less path: H^1..H^16
   alignas(16) uint8_t FH[16] = {};  // H in byte order
   alignas(16) uint8_t FJ0[16] = {};  // J0 derived from an IV that is not 12 bytes
   bool FJ0Derived = false;

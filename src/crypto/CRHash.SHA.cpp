@@ -9,6 +9,7 @@
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -35,7 +36,7 @@ bool DetectShaExtensions() noexcept {
 }
 
 bool ShaAvailable() noexcept {
-  static const bool Have = DetectShaExtensions();
+  static const bool Have = !CpuPortableForced() && DetectShaExtensions();
   return Have;
 }
 

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <immintrin.h>
 
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.Blocks.h"
 #include "crypto/CRHash.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -62,12 +64,14 @@ constexpr uint8_t kBlake2bSigma[12][16] = {
 
 inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
 
-// One round on the working variables named in rotated order. The sums are
-// ordered so that the terms that do not depend on E and A (K, W, H) are
-// added first, off the critical path.
-#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, I)          \
+
+
+// One round on the working variables named in rotated order, KW being the
+// round's K + W. The sums are ordered so that the terms that do not depend on
+// E and A (K, W, H) are added first, off the critical path.
+#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, KW)         \
   do {                                                      \
-    H += Kp[I] + W[I];                                      \
+    H += KW;                                                \
     H += G ^ (E & (F ^ G));                                 \
     H += Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41);        \
     D += H;                                                 \
@@ -84,19 +88,30 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
           (Ror64(W[(I + 1) & 15], 1) ^ Ror64(W[(I + 1) & 15], 8) ^ (W[(I + 1) & 15] >> 7))
 
 #define AX_SHA512_EIGHT(X, I)                                        \
-  X(I + 0); AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, I + 0);         \
-  X(I + 1); AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, I + 1);         \
-  X(I + 2); AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, I + 2);         \
-  X(I + 3); AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, I + 3);         \
-  X(I + 4); AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, I + 4);         \
-  X(I + 5); AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, I + 5);         \
-  X(I + 6); AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, I + 6);         \
-  X(I + 7); AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, I + 7)
+  X(I + 0); AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, Kp[I + 0] + W[I + 0]); \
+  X(I + 1); AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, Kp[I + 1] + W[I + 1]); \
+  X(I + 2); AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, Kp[I + 2] + W[I + 2]); \
+  X(I + 3); AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, Kp[I + 3] + W[I + 3]); \
+  X(I + 4); AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, Kp[I + 4] + W[I + 4]); \
+  X(I + 5); AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, Kp[I + 5] + W[I + 5]); \
+  X(I + 6); AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, Kp[I + 6] + W[I + 6]); \
+  X(I + 7); AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, Kp[I + 7] + W[I + 7])
 
 #define AX_SHA512_NOEXPAND(I) (void)0
 
-// The compression function, fully unrolled; compiled twice, the second time
-// for processors with BMI2, whose rotation leaves its source intact.
+// The working variables added into the chaining value.
+#define AX_SHA512_ADD_STATE                                                      \
+  H[0] += A;                                                                     \
+  H[1] += B;                                                                     \
+  H[2] += C;                                                                     \
+  H[3] += D;                                                                     \
+  H[4] += E;                                                                     \
+  H[5] += F;                                                                     \
+  H[6] += G;                                                                     \
+  H[7] += HH
+
+// The compression function, fully unrolled, with the message schedule in a
+// ring of 16 words.
 #define AX_SHA512_BODY                                                           \
   uint64_t W[16];                                                                \
   for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);                \
@@ -110,23 +125,88 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
     AX_SHA512_EIGHT(AX_SHA512_EXPAND, 0);                                        \
     AX_SHA512_EIGHT(AX_SHA512_EXPAND, 8);                                        \
   }                                                                              \
-  H[0] += A;                                                                     \
-  H[1] += B;                                                                     \
-  H[2] += C;                                                                     \
-  H[3] += D;                                                                     \
-  H[4] += E;                                                                     \
-  H[5] += F;                                                                     \
-  H[6] += G;                                                                     \
-  H[7] += HH
+  AX_SHA512_ADD_STATE
 
 void Sha512BlockPortable(uint64_t* H, const uint8_t* Block) { AX_SHA512_BODY; }
 
-__attribute__((target("bmi2"))) void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
-  AX_SHA512_BODY;
+// The compression function for processors with BMI2 (whose rotation leaves
+// its source intact) and SSSE3: the message schedule is extended two words at
+// a time in vector registers, a ring of eight holding the last 16 words, and
+// the sums W + K go to a small table that the rounds read. The schedule of
+// rounds 16..79 does not depend on the working variables, so each group of 16
+// rounds runs beside the extension of the next 16 words.
+#define AX_SHA512_VEC_TARGET __attribute__((target("bmi2,ssse3")))
+
+AX_SHA512_VEC_TARGET inline __m128i Ror64x2(__m128i X, int S) {
+  return _mm_or_si128(_mm_srli_epi64(X, S), _mm_slli_epi64(X, 64 - S));
 }
 
+// Words t and t+1 of the schedule from the ring X (X[p] holds words t-16 and
+// t-15 on entry and receives the new pair).
+AX_SHA512_VEC_TARGET inline __m128i Sha512ExtendPair(__m128i* X, int P) {
+  const __m128i W16 = X[P & 7];
+  const __m128i W15 = _mm_alignr_epi8(X[(P + 1) & 7], W16, 8);
+  const __m128i W7 = _mm_alignr_epi8(X[(P + 5) & 7], X[(P + 4) & 7], 8);
+  const __m128i W2 = X[(P + 7) & 7];
+  const __m128i S0 =
+      _mm_xor_si128(_mm_xor_si128(Ror64x2(W15, 1), Ror64x2(W15, 8)), _mm_srli_epi64(W15, 7));
+  const __m128i S1 =
+      _mm_xor_si128(_mm_xor_si128(Ror64x2(W2, 19), Ror64x2(W2, 61)), _mm_srli_epi64(W2, 6));
+  const __m128i N = _mm_add_epi64(_mm_add_epi64(W16, S0), _mm_add_epi64(W7, S1));
+  X[P & 7] = N;
+  return N;
+}
+
+AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
+  const __m128i Swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(16) uint64_t WK[32];  // W + K of the current 16 rounds and of the next
+  __m128i X[8];
+  for (int P = 0; P < 8; ++P) {
+    X[P] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block + 16 * P)),
+                            Swap);
+    _mm_store_si128(reinterpret_cast<__m128i*>(WK + 2 * P),
+                    _mm_add_epi64(X[P], _mm_loadu_si128(
+                                            reinterpret_cast<const __m128i*>(kSHA512K + 2 * P))));
+  }
+  uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], HH = H[7];
+  for (int Step = 0; Step < 80; Step += 16) {
+    const uint64_t* W = WK + (Step & 16);
+    uint64_t* Next = WK + ((Step + 16) & 16);
+    const uint64_t* Kn = kSHA512K + Step + 16;
+    // Two rounds, then (while words remain to make) the next pair.
+#define AX_SHA512_VEC_PAIR(P, R0, R1)                                                          \
+  R0;                                                                                          \
+  R1;                                                                                          \
+  if (Step < 64)                                                                               \
+    _mm_store_si128(reinterpret_cast<__m128i*>(Next + 2 * P),                                  \
+                    _mm_add_epi64(Sha512ExtendPair(X, P),                                      \
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(Kn + 2 * P))))
+    AX_SHA512_VEC_PAIR(0, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[0]),
+                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[1]));
+    AX_SHA512_VEC_PAIR(1, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[2]),
+                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[3]));
+    AX_SHA512_VEC_PAIR(2, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[4]),
+                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[5]));
+    AX_SHA512_VEC_PAIR(3, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[6]),
+                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[7]));
+    AX_SHA512_VEC_PAIR(4, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[8]),
+                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[9]));
+    AX_SHA512_VEC_PAIR(5, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[10]),
+                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[11]));
+    AX_SHA512_VEC_PAIR(6, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[12]),
+                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[13]));
+    AX_SHA512_VEC_PAIR(7, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[14]),
+                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[15]));
+#undef AX_SHA512_VEC_PAIR
+  }
+  AX_SHA512_ADD_STATE;
+}
+
+#undef AX_SHA512_VEC_TARGET
+
 bool Bmi2Available() noexcept {
-  static const bool Have = __builtin_cpu_supports("bmi2");
+  static const bool Have = !CpuPortableForced() && __builtin_cpu_supports("bmi2") &&
+                           __builtin_cpu_supports("ssse3");
   return Have;
 }
 

@@ -54,6 +54,22 @@ void GcmCounterMode(TSymmetricAlgorithm& Cipher, uint8_t* IV, uint8_t* Work,
   }
 }
 
+// The part of a GCM message that the cipher takes in one pass, counter mode
+// and GHASH together (see TCipher_Rijndael::GcmBulk); the rest goes piece by
+// piece.
+int32_t GcmBulk(TSymmetricAlgorithm& Cipher, uint8_t* Data, int32_t Count, bool Decrypt) {
+  auto* Aes = dynamic_cast<TCipher_Rijndael*>(&Cipher);
+  if (!Aes || Count <= 0) return 0;
+  return static_cast<int32_t>(Aes->GcmBulk(Data, size_t(Count), Decrypt));
+}
+
+// Whole CBC blocks through the cipher's own loop where it has one (see
+// TCipher_Rijndael::CbcBulk); false when the generic loop is to do them.
+bool CbcBulk(TSymmetricAlgorithm& Cipher, uint8_t* Data, int32_t Full, bool Decrypt) {
+  auto* Aes = dynamic_cast<TCipher_Rijndael*>(&Cipher);
+  return Aes && Full > 0 && Aes->CbcBulk(Data, size_t(Full), Decrypt) == size_t(Full);
+}
+
 }  // namespace
 
 void CipherRandomBytes(uint8_t* Buffer, size_t Count) {
@@ -342,6 +358,8 @@ void TSymmetricAlgorithm::CtrRun(uint8_t* Buffer, int32_t Count) {
   int32_t Pos = 0;
   if (B == 64 && Count >= B && dynamic_cast<TCipher_Chacha20Poly1305*>(this))
     Pos = static_cast<int32_t>(ChaCha20XorBlocks(FIV.data(), Buffer, size_t(Count / B))) * B;
+  else if (auto* Aes = B == 16 && Count >= B ? dynamic_cast<TCipher_Rijndael*>(this) : nullptr)
+    Pos = static_cast<int32_t>(Aes->CtrBulk(Buffer, size_t(Count)));
   for (; Pos < Count; Pos += B) {
     int32_t N = std::min(B, Count - Pos);
     std::memcpy(FWork.data(), FIV.data(), B);
@@ -368,6 +386,10 @@ void TSymmetricAlgorithm::EncryptInPlace(uint8_t* Buffer, int32_t Count) {
       break;
     }
     case cmCBC: {
+      if (CbcBulk(*this, Buffer, Full, false)) {
+        if (N > 0) CbcResidue(Buffer + Full, N);
+        break;
+      }
       const uint8_t* P = FChain.data();
       for (int32_t Pos = 0; Pos < Full; Pos += B) {
         XorInto(Buffer + Pos, P, B);
@@ -383,7 +405,7 @@ void TSymmetricAlgorithm::EncryptInPlace(uint8_t* Buffer, int32_t Count) {
       break;
     case cmGCM: {
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+      for (int32_t Pos = GcmBulk(*this, Buffer, Count, false); Pos < Count; Pos += kGcmPiece) {
         int32_t M = std::min(kGcmPiece, Count - Pos);
         GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);
         AuthUpdate(Buffer + Pos, M);
@@ -413,6 +435,10 @@ void TSymmetricAlgorithm::DecryptInPlace(uint8_t* Buffer, int32_t Count) {
     case cmCBC: {
       // The saved ciphertext alternates between the work block and a local
       // copy so that the data can be decrypted in place.
+      if (CbcBulk(*this, Buffer, Full, true)) {
+        if (N > 0) CbcResidue(Buffer + Full, N);
+        break;
+      }
       uint8_t Saved[2][256];
       if (B > 256) AbstractError();
       std::memcpy(Saved[1], FChain.data(), B);
@@ -433,7 +459,7 @@ void TSymmetricAlgorithm::DecryptInPlace(uint8_t* Buffer, int32_t Count) {
     case cmGCM: {
       // The ciphertext is hashed before it is overwritten.
       AuthStart();
-      for (int32_t Pos = 0; Pos < Count; Pos += kGcmPiece) {
+      for (int32_t Pos = GcmBulk(*this, Buffer, Count, true); Pos < Count; Pos += kGcmPiece) {
         int32_t M = std::min(kGcmPiece, Count - Pos);
         AuthUpdate(Buffer + Pos, M);
         GcmCounterMode(*this, FIV.data(), FWork.data(), FKey.data(), Buffer + Pos, M);

@@ -8,6 +8,9 @@
 #include "crypto/CRRandom.h"
 #include "rtl/Startup.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace ax {
 
 namespace {
@@ -20,6 +23,14 @@ const TUnitInit kCryptoUnits[] = {
 };
 TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]));
 }  // namespace
+
+bool CpuPortableForced() noexcept {
+  static const bool Forced = [] {
+    const char* V = std::getenv("ACCESS_CPU_PORTABLE");
+    return V && *V && std::strcmp(V, "0") != 0;
+  }();
+  return Forced;
+}
 
 void StartCrypto() {
   StartCore();

@@ -66,6 +66,23 @@ inline Fe FeSub(const Fe& a, const Fe& b) {
 
 inline Fe FeNeg(const Fe& a) { return FeSub(FeZero(), a); }
 
+// The sum and the difference without the carry, for operands that go straight
+// into FeMul or FeSq: from limbs below 2^52 (every product's and FeMulSmall's
+// are) they leave limbs below 2^54, for which FeMul's column sums stay below
+// 2^115 and the top carry times 19 below 2^64.
+inline Fe FeAddLazy(const Fe& a, const Fe& b) {
+  Fe h;
+  for (int i = 0; i < 5; ++i) h.v[i] = a.v[i] + b.v[i];
+  return h;
+}
+
+inline Fe FeSubLazy(const Fe& a, const Fe& b) {
+  Fe h;
+  h.v[0] = a.v[0] + 0x1FFFFFFFFFFFB4ULL - b.v[0];
+  for (int i = 1; i < 5; ++i) h.v[i] = a.v[i] + 0x1FFFFFFFFFFFFCULL - b.v[i];
+  return h;
+}
+
 // The five column sums of a product, carried into 51-bit limbs; the carry
 // out of the top limb comes back times 19 (2^255 = 19 mod p).
 inline Fe FeCarryWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
@@ -544,15 +561,16 @@ void X25519(uint8_t Out[32], const uint8_t Scalar[32], const uint8_t U[32]) {
     FeCSwap(x2, x3, Swap);
     FeCSwap(z2, z3, Swap);
     Swap = Bit;
-    const Fe A = FeAdd(x2, z2), AA = FeSq(A);
-    const Fe B = FeSub(x2, z2), BB = FeSq(B);
-    const Fe E = FeSub(AA, BB);
-    const Fe C = FeAdd(x3, z3), D = FeSub(x3, z3);
+    // Every sum and difference feeds a product (see FeAddLazy).
+    const Fe A = FeAddLazy(x2, z2), AA = FeSq(A);
+    const Fe B = FeSubLazy(x2, z2), BB = FeSq(B);
+    const Fe E = FeSubLazy(AA, BB);
+    const Fe C = FeAddLazy(x3, z3), D = FeSubLazy(x3, z3);
     const Fe DA = FeMul(D, A), CB = FeMul(C, B);
-    x3 = FeSq(FeAdd(DA, CB));
-    z3 = FeMul(x1, FeSq(FeSub(DA, CB)));
+    x3 = FeSq(FeAddLazy(DA, CB));
+    z3 = FeMul(x1, FeSq(FeSubLazy(DA, CB)));
     x2 = FeMul(AA, BB);
-    z2 = FeMul(E, FeAdd(BB, FeMulSmall(E, 121666)));
+    z2 = FeMul(E, FeAddLazy(BB, FeMulSmall(E, 121666)));
   }
   FeCSwap(x2, x3, Swap);
   FeCSwap(z2, z3, Swap);

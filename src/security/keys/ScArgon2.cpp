@@ -1,9 +1,13 @@
 #include "security/keys/ScArgon2.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "core/CRClasses.h"
+#include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "crypto/CryptoLayer.h"
 
 namespace ax {
 
@@ -83,6 +87,86 @@ inline void Permute(uint64_t* W, const int32_t (&I)[16]) {
   GB(W[I[3]], W[I[4]], W[I[9]], W[I[14]]);
 }
 
+// --- The compression function in 256-bit registers --------------------------
+// The block is 32 registers of four words. A row of P (16 consecutive words)
+// is four registers whose lanes are the columns of its first four G calls;
+// its diagonals are the same registers with the second, third and fourth
+// turned by one, two and three lanes. A column of P (words 2c, 2c+1, 2c+16,
+// 2c+17, ...) is gathered from register halves, two columns at a time.
+
+#define AX_AVX2 __attribute__((target("avx2")))
+
+AX_AVX2 inline __m256i FBlaMka4(__m256i A, __m256i B) {
+  const __m256i M = _mm256_mul_epu32(A, B);
+  return _mm256_add_epi64(_mm256_add_epi64(A, B), _mm256_add_epi64(M, M));
+}
+
+AX_AVX2 inline void GB4(__m256i& A, __m256i& B, __m256i& C, __m256i& D) {
+  const __m256i Rot24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3,
+                                         4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+  const __m256i Rot16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2,
+                                         3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+  A = FBlaMka4(A, B);
+  D = _mm256_shuffle_epi32(_mm256_xor_si256(D, A), _MM_SHUFFLE(2, 3, 0, 1));
+  C = FBlaMka4(C, D);
+  B = _mm256_shuffle_epi8(_mm256_xor_si256(B, C), Rot24);
+  A = FBlaMka4(A, B);
+  D = _mm256_shuffle_epi8(_mm256_xor_si256(D, A), Rot16);
+  C = FBlaMka4(C, D);
+  B = _mm256_xor_si256(B, C);
+  B = _mm256_or_si256(_mm256_srli_epi64(B, 63), _mm256_add_epi64(B, B));
+}
+
+// P with A..D holding words 0-3, 4-7, 8-11 and 12-15 of its 16.
+AX_AVX2 inline void Permute4(__m256i& A, __m256i& B, __m256i& C, __m256i& D) {
+  GB4(A, B, C, D);
+  B = _mm256_permute4x64_epi64(B, _MM_SHUFFLE(0, 3, 2, 1));
+  C = _mm256_permute4x64_epi64(C, _MM_SHUFFLE(1, 0, 3, 2));
+  D = _mm256_permute4x64_epi64(D, _MM_SHUFFLE(2, 1, 0, 3));
+  GB4(A, B, C, D);
+  B = _mm256_permute4x64_epi64(B, _MM_SHUFFLE(2, 1, 0, 3));
+  C = _mm256_permute4x64_epi64(C, _MM_SHUFFLE(1, 0, 3, 2));
+  D = _mm256_permute4x64_epi64(D, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+AX_AVX2 void FillBlockAvx2(uint64_t* Output, const uint64_t* Prev, const uint64_t* Ref) {
+  __m256i R[32], Q[32];
+  for (int I = 0; I < 32; ++I) {
+    R[I] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Ref + 4 * I)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Prev + 4 * I)));
+    Q[I] = R[I];
+  }
+  for (int Row = 0; Row < 8; ++Row)
+    Permute4(Q[4 * Row], Q[4 * Row + 1], Q[4 * Row + 2], Q[4 * Row + 3]);
+  // Columns 2m and 2m+1 take the low and the high halves of registers m,
+  // m+4, ..., m+28: register m + 4k holds words 16k + 4m .. 16k + 4m + 3.
+  for (int M = 0; M < 4; ++M) {
+    __m256i V[8], Lo[4], Hi[4];
+    for (int K = 0; K < 8; ++K) V[K] = Q[M + 4 * K];
+    for (int J = 0; J < 4; ++J) {
+      Lo[J] = _mm256_permute2x128_si256(V[2 * J], V[2 * J + 1], 0x20);
+      Hi[J] = _mm256_permute2x128_si256(V[2 * J], V[2 * J + 1], 0x31);
+    }
+    Permute4(Lo[0], Lo[1], Lo[2], Lo[3]);
+    Permute4(Hi[0], Hi[1], Hi[2], Hi[3]);
+    for (int J = 0; J < 4; ++J) {
+      Q[M + 4 * (2 * J)] = _mm256_permute2x128_si256(Lo[J], Hi[J], 0x20);
+      Q[M + 4 * (2 * J + 1)] = _mm256_permute2x128_si256(Lo[J], Hi[J], 0x31);
+    }
+  }
+  for (int I = 0; I < 32; ++I) {
+    auto* P = reinterpret_cast<__m256i*>(Output + 4 * I);
+    _mm256_storeu_si256(P, _mm256_xor_si256(_mm256_loadu_si256(P), _mm256_xor_si256(R[I], Q[I])));
+  }
+}
+
+#undef AX_AVX2
+
+bool UseAvx2() noexcept {
+  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx2");
+  return Has && CipherAccelerationEnabled();
+}
+
 // Values read straight from an array made for the whole segment.
 class TPseudoRandsArgon2i : public IArgon2PseudoRands {
   AX_CLASS(TPseudoRandsArgon2i, IArgon2PseudoRands)
@@ -111,6 +195,10 @@ class TPseudoRandsArgon2d : public IArgon2PseudoRands {
 
 void TArgon2::FillBlock(TArgon2Block& Output, const TArgon2Block& Prev,
                         const TArgon2Block& Ref) {
+  if (UseAvx2()) {
+    FillBlockAvx2(Output.data(), Prev.data(), Ref.data());
+    return;
+  }
   TArgon2Block R, Q;
   for (int32_t i = 0; i < kWordsPerBlock; ++i) R[i] = Ref[i] ^ Prev[i];
   Q = R;
@@ -210,8 +298,11 @@ void TArgon2::InitializeLanes(TBytes& H0) {
         "Memory should be enough to provide at least 4 blocks per DegreeOfParallelism");
   FLaneLength = int32_t(LaneLength);
   FSegmentLength = FLaneLength / kSyncPoints;
+  // Zero blocks, made in place: a lane built once and copied into each would
+  // write the whole memory twice.
   FLanes.clear();
-  FLanes.assign(size_t(DegreeOfParallelism), TArgon2Lane(size_t(FLaneLength), TArgon2Block{}));
+  FLanes.resize(size_t(DegreeOfParallelism));
+  for (TArgon2Lane& L : FLanes) L.resize(size_t(FLaneLength));
 
   // LE32(1024) || H0 || LE32(block) || LE32(lane)
   TBytes In(4 + H0.size() + 8);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "common/TestTools.h"
 #include "core/CRClasses.h"
+#include "crypto/CRCipher.h"
 #include "security/keys/ScArgon2.h"
 
 using namespace ax;
@@ -36,19 +39,26 @@ TEST(Argon2, Rfc9106Vectors) {
       {"i", "c814d9d1dc7f37aa13f0d77f2494bda1c8de6b016dd388d29952a4c4672b6ce8"},
       {"id", "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"},
   };
-  for (const TRfcCase& C : Cases) {
-    SCOPED_TRACE(C.Variant);
-    auto A = MakeArgon2(C.Variant, 32);
-    A->DegreeOfParallelism = 4;
-    A->MemorySize = 32;
-    A->Iterations = 3;
-    A->Salt = TBytes(16, 0x02);
-    A->Secret = TBytes(8, 0x03);
-    A->AssociatedData = TBytes(12, 0x04);
-    TBytes Tag;
-    A->ComputeHash(Tag, TBytes(32, 0x01));
-    EXPECT_EQ(HexOf(Tag), C.Tag);
+  // Through the portable compression function and, where the processor has
+  // them, the vector one.
+  const bool Saved = SetCipherAcceleration(false);
+  for (bool Vector : {false, true}) {
+    for (const TRfcCase& C : Cases) {
+      SetCipherAcceleration(Vector);
+      SCOPED_TRACE(std::string(C.Variant) + (Vector ? ", vector" : ", portable"));
+      auto A = MakeArgon2(C.Variant, 32);
+      A->DegreeOfParallelism = 4;
+      A->MemorySize = 32;
+      A->Iterations = 3;
+      A->Salt = TBytes(16, 0x02);
+      A->Secret = TBytes(8, 0x03);
+      A->AssociatedData = TBytes(12, 0x04);
+      TBytes Tag;
+      A->ComputeHash(Tag, TBytes(32, 0x01));
+      EXPECT_EQ(HexOf(Tag), C.Tag);
+    }
   }
+  SetCipherAcceleration(Saved);
 }
 
 struct TGoldenCase {
@@ -133,6 +143,36 @@ TEST(Argon2, RoundsMemoryAndRepeatsTagsWhenReused) {
   EXPECT_NE(FreshTag, First);
   A.ComputeHash(Again, Text("one"));
   EXPECT_EQ(Again, FreshTag);
+}
+
+// The compression function in vector registers against the portable one, on
+// seeded random blocks (ACCESS_CPU_PATHS_SEED overrides the seed).
+class TArgon2Access : public TArgon2id {
+ public:
+  using TArgon2id::TArgon2id;
+  using TArgon2::FillBlock;
+};
+
+TEST(Argon2, VectorCompressionMatchesThePortableOne) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific code here";
+  const char* S = std::getenv("ACCESS_CPU_PATHS_SEED");
+  const uint32_t Seed = S && *S ? uint32_t(std::strtoul(S, nullptr, 0)) : 20261213u;
+  std::mt19937_64 Rng(Seed);
+  const bool Saved = SetCipherAcceleration(true);
+  for (int Round = 0; Round < 50; ++Round) {
+    TArgon2Block Prev, Ref, Out;
+    for (auto* B : {&Prev, &Ref, &Out})
+      for (auto& W : *B) W = Rng();
+    // Round 0 starts from a zero block, as the first pass does.
+    if (Round == 0) Out.fill(0);
+    TArgon2Block Got[2] = {Out, Out};
+    for (bool On : {false, true}) {
+      SetCipherAcceleration(On);
+      TArgon2Access::FillBlock(Got[On], Prev, Ref);
+    }
+    EXPECT_EQ(Got[1], Got[0]) << "round " << Round << ", seed " << Seed;
+  }
+  SetCipherAcceleration(Saved);
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+// The processor-specific code paths against the portable ones on the same
+// seeded random inputs: every length class the bulk routines split on (empty,
+// one byte, around a block, around a group of blocks, pages with odd tails),
+// at unaligned addresses. ACCESS_CPU_PATHS_SEED overrides the seed; the
+// failure message names the seed in use.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "crypto/CRCipher.h"
+#include "crypto/CRHash.h"
+#include "crypto/CRSymmetricAlgorithm.h"
+#include "crypto/CryptoLayer.h"
+#include "crypto/HashAccel.h"
+
+using namespace ax;
+
+namespace {
+
+uint32_t Seed() {
+  const char* S = std::getenv("ACCESS_CPU_PATHS_SEED");
+  return S && *S ? static_cast<uint32_t>(std::strtoul(S, nullptr, 0)) : 20261213u;
+}
+
+// Lengths around the block (16, 64), the groups the vector paths take at once
+// (4, 8 and 16 blocks of 16 or 64 bytes) and pages with odd tails.
+const size_t kLengths[] = {0,   1,   15,  16,  17,   63,   64,   65,   127,  128,   129,
+                           255, 256, 257, 511, 512,  513,  1023, 1024, 1025, 4096 + 1,
+                           4096 + 15, 4096 + 16 * 17 + 5, 16384 + 33};
+
+TBytes RandomBytes(std::mt19937& Rng, size_t N) {
+  TBytes B(N);
+  for (auto& X : B) X = static_cast<uint8_t>(Rng());
+  return B;
+}
+
+// The result of one message: the output bytes and the tag, or "refused".
+struct TOutcome {
+  TBytes Data, Tag;
+  bool Refused = false;
+  bool operator==(const TOutcome&) const = default;
+};
+
+struct TMessage {
+  TBytes Key, IV, AAD, Data;
+  size_t Misalign = 0;  // the data starts this many bytes into its buffer
+};
+
+using TRun = std::function<TOutcome(const TMessage&)>;
+
+// Runs Fn with cipher acceleration off, then on, and expects one outcome.
+void ExpectSamePaths(const char* What, const TMessage& M, const TRun& Fn, uint32_t S) {
+  const bool Saved = SetCipherAcceleration(false);
+  const TOutcome Portable = Fn(M);
+  SetCipherAcceleration(true);
+  const TOutcome Fast = Fn(M);
+  SetCipherAcceleration(Saved);
+  EXPECT_EQ(Fast, Portable) << What << ": " << M.Data.size() << " bytes, key " << M.Key.size()
+                            << ", IV " << M.IV.size() << ", offset " << M.Misalign << ", seed "
+                            << S;
+}
+
+// The data copied to an address Misalign bytes past a 64-byte boundary.
+struct TUnaligned {
+  alignas(64) std::vector<uint8_t> Storage;
+  uint8_t* P;
+  TUnaligned(const TBytes& Data, size_t Misalign) : Storage(Data.size() + 128) {
+    auto Base = reinterpret_cast<uintptr_t>(Storage.data());
+    P = Storage.data() + ((64 - Base % 64) % 64) + Misalign;
+    if (!Data.empty()) std::memcpy(P, Data.data(), Data.size());
+  }
+  TBytes Bytes(size_t N) const { return TBytes(P, P + N); }
+};
+
+TOutcome AesGcm(const TMessage& M, bool Decrypt, const TBytes& Tag) {
+  auto C = MakeRef<TCipher_Rijndael>();
+  C->SetMode(cmGCM);
+  C->SetKey(M.Key);
+  C->SetIV(M.IV);
+  C->SetAuthData(M.AAD);
+  TUnaligned U(M.Data, M.Misalign);
+  const auto N = static_cast<int32_t>(M.Data.size());
+  TOutcome R;
+  if (Decrypt) {
+    C->SetTag(Tag.data(), 0, static_cast<int32_t>(Tag.size()));
+    try {
+      C->DecryptBuffer(U.P, U.P, N);
+    } catch (const Exception&) {
+      R.Refused = true;
+    }
+  } else {
+    C->EncryptBuffer(U.P, U.P, N);
+    C->GetTag(R.Tag);
+  }
+  R.Data = U.Bytes(M.Data.size());
+  return R;
+}
+
+// A block mode over the message, in two calls split at a random point where
+// the mode allows it (whole blocks for CBC), so that state carried between
+// calls is compared too.
+TOutcome AesMode(const TMessage& M, TCipherMode Mode, bool Decrypt) {
+  auto C = MakeRef<TCipher_Rijndael>();
+  C->SetMode(Mode);
+  C->SetKey(M.Key);
+  C->SetIV(M.IV);
+  TUnaligned U(M.Data, M.Misalign);
+  const auto N = static_cast<int32_t>(M.Data.size());
+  const int32_t Split = (N / 2) & ~15;
+  for (auto [From, Count] : {std::pair{0, Split}, std::pair{Split, N - Split}}) {
+    if (Decrypt)
+      C->DecryptBuffer(U.P + From, U.P + From, Count);
+    else
+      C->EncryptBuffer(U.P + From, U.P + From, Count);
+  }
+  return TOutcome{U.Bytes(M.Data.size()), {}, false};
+}
+
+TOutcome ChaChaPoly(const TMessage& M) {
+  auto C = MakeRef<TCipher_Chacha20Poly1305>();
+  C->SetMode(cmCTR);
+  C->SetKey(M.Key);
+  C->SetIV(M.IV);
+  C->SetAuthData(M.AAD);
+  C->IncrementCounter();
+  TUnaligned U(M.Data, M.Misalign);
+  const auto N = static_cast<int32_t>(M.Data.size());
+  C->EncryptBuffer(U.P, U.P, N);
+  TOutcome R;
+  C->ComputeTag(R.Tag, U.P, 0, N);
+  R.Data = U.Bytes(M.Data.size());
+  return R;
+}
+
+TEST(CpuPaths, SymmetricCiphersMatchThePortableCode) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific cipher code here";
+  const uint32_t S = Seed();
+  std::mt19937 Rng(S);
+  for (size_t Len : kLengths)
+    for (size_t KeyLen : {16, 24, 32}) {
+      TMessage M;
+      M.Key = RandomBytes(Rng, KeyLen);
+      // A 12-byte GCM nonce, or one of another length (hashed into the
+      // first counter block, whose low word is then arbitrary).
+      M.IV = RandomBytes(Rng, Rng() % 2 ? 12 : 1 + Rng() % 40);
+      // No associated data, a little, or enough for GHASH's groups of 16 blocks.
+      const uint32_t AadClass = Rng() % 3;
+      M.AAD = RandomBytes(Rng, AadClass == 0 ? 0 : AadClass == 1 ? Rng() % 70 : 256 + Rng() % 400);
+      M.Data = RandomBytes(Rng, Len);
+      M.Misalign = Rng() % 16;
+      const TOutcome Sealed = AesGcm(M, false, {});
+      ExpectSamePaths("AES-GCM seal", M, [](const TMessage& X) { return AesGcm(X, false, {}); },
+                      S);
+      TMessage Back = M;
+      Back.Data = Sealed.Data;
+      ExpectSamePaths("AES-GCM open", Back,
+                      [&](const TMessage& X) { return AesGcm(X, true, Sealed.Tag); }, S);
+      EXPECT_EQ(AesGcm(Back, true, Sealed.Tag).Data, M.Data);
+      // A flipped tag bit is refused on both paths, with the output wiped.
+      TBytes Bad = Sealed.Tag;
+      Bad[Rng() % Bad.size()] ^= uint8_t(1u << (Rng() % 8));
+      ExpectSamePaths("AES-GCM forged", Back,
+                      [&](const TMessage& X) { return AesGcm(X, true, Bad); }, S);
+      EXPECT_TRUE(AesGcm(Back, true, Bad).Refused);
+
+      M.IV = RandomBytes(Rng, 16);
+      if (Len % 16 == 0) {
+        ExpectSamePaths("AES-CBC encrypt", M,
+                        [](const TMessage& X) { return AesMode(X, cmCBC, false); }, S);
+        ExpectSamePaths("AES-CBC decrypt", M,
+                        [](const TMessage& X) { return AesMode(X, cmCBC, true); }, S);
+      }
+      ExpectSamePaths("AES-CTR", M, [](const TMessage& X) { return AesMode(X, cmCTR, false); },
+                      S);
+      if (KeyLen == 32) {
+        M.IV = RandomBytes(Rng, 12);
+        ExpectSamePaths("ChaCha20-Poly1305", M, ChaChaPoly, S);
+      }
+    }
+}
+
+// The counter block steps as one number over bytes 1..15: a carry out of the
+// low eight bytes goes on into the high ones, and none reaches byte 0.
+TEST(CpuPaths, AesCtrCarriesAcrossTheCounterBlock) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific cipher code here";
+  std::mt19937 Rng(Seed());
+  for (const char* IVHex : {"00fffffffffffffffffffffffffffffd", "7f00000000000000fffffffffffffffa",
+                            "ab0000000000fffffffffffffffffff9"}) {
+    TMessage M;
+    M.Key = RandomBytes(Rng, 16);
+    M.IV = testtools::BytesOfHex(IVHex);
+    M.Data = RandomBytes(Rng, 16 * 19 + 7);
+    ExpectSamePaths("AES-CTR carry", M, [](const TMessage& X) { return AesMode(X, cmCTR, false); },
+                    Seed());
+  }
+}
+
+TEST(CpuPaths, DigestsMatchThePortableCode) {
+  if (hashtest::AccelModes().size() < 2) GTEST_SKIP() << "no processor-specific digest code here";
+  const uint32_t S = Seed();
+  std::mt19937 Rng(S + 1);
+  for (size_t Len : kLengths) {
+    const TBytes Data = RandomBytes(Rng, Len + 16);
+    const size_t Off = Rng() % 16;
+    for (auto Make : {+[]() -> Ref<THashAlgorithm> { return MakeRef<THash_SHA2_256>(); },
+                      +[]() -> Ref<THashAlgorithm> { return MakeRef<THash_SHA2_512>(); },
+                      +[]() -> Ref<THashAlgorithm> { return MakeRef<THash_SHA2_384>(); },
+                      +[]() -> Ref<THashAlgorithm> { return MakeRef<THash_SHA1>(); }}) {
+      TBytes Digest[2];
+      for (bool On : {false, true}) {
+        hashtest::AccelScope Scope(On);
+        auto H = Make();
+        // In two pieces, so that a partial block is carried between calls.
+        const auto N = static_cast<int32_t>(Len);
+        H->TransformBlock(Data, static_cast<int32_t>(Off), N / 3);
+        H->TransformFinalBlock(Data, static_cast<int32_t>(Off) + N / 3, N - N / 3);
+        Digest[On] = H->Hash;
+      }
+      EXPECT_EQ(Digest[1], Digest[0]) << Len << " bytes at offset " << Off << ", seed " << S;
+    }
+  }
+}
+
+// Under ACCESS_CPU_PORTABLE no processor-specific path can be switched on.
+TEST(CpuPaths, PortableSwitchTurnsEveryPathOff) {
+  if (!CpuPortableForced()) GTEST_SKIP() << "ACCESS_CPU_PORTABLE is not set";
+  const bool Saved = SetCipherAcceleration(true);
+  EXPECT_FALSE(CipherAccelerationAvailable());
+  auto C = MakeRef<TCipher_Rijndael>();
+  C->SetKey(TBytes(16, 1));
+  EXPECT_FALSE(C->Accelerated());
+  SetCipherAcceleration(Saved);
+  hashtest::AccelScope On(true);
+  EXPECT_FALSE(GetHashCpuAcceleration());
+  EXPECT_FALSE(GetHashBmi2());
+}
+
+}  // namespace
