@@ -6,6 +6,7 @@
 
 #include "crypto/CRBigInteger.h"
 #include "crypto/CRCipher.Bulk.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -155,9 +156,9 @@ TBigInteger TBigInteger::PolyMulMod(const TBigInteger& Other, const TBigInteger&
   const TLongWordArr X = GetWords(), Y = Other.GetWords();
   TLongWordArr R(X.size() + Y.size() + 4, 0);
   uint32_t T[4];
-  // Binary curves spend most of their time here; SetCipherAcceleration(false)
+  // Binary curves spend most of their time here; PublicKeyFastPaths() off
   // keeps to the portable products so that tests can compare the two.
-  const bool Clmul = CipherAccelerationEnabled() && CpuHasClmul();
+  const bool Clmul = PublicKeyFastPaths() && CpuHasClmul();
   for (size_t J = 0; J < Y.size(); J += 2) {
     const uint32_t Y0 = Y[J], Y1 = J + 1 < Y.size() ? Y[J + 1] : 0;
     for (size_t I = 0; I < X.size(); I += 2) {

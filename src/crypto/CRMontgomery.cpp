@@ -1,6 +1,10 @@
 #include "crypto/CRMontgomery.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/CRCipher.Bulk.h"
 
 #include "crypto/ScConsts.h"
 
@@ -243,6 +247,14 @@ constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
 }  // namespace
+
+bool PublicKeyFastPaths() noexcept {
+  static const bool Forced = [] {
+    const char* V = std::getenv("ACCESS_CRYPTO_PORTABLE");
+    return V && *V && std::string_view(V) != "0";
+  }();
+  return !Forced && CipherAccelerationEnabled();
+}
 
 TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Modulus) {
   if (Modulus.IsNegative() || !Modulus.IsOdd() || Modulus.BitCount() < 2) throw EScError(seInvalidInputArgs);

@@ -15,6 +15,16 @@
 
 namespace ax {
 
+// Whether the public-key arithmetic may take its fast paths: the processor's
+// mulx/adx and carry-less multiply instructions, and the dedicated P-256
+// field. Both paths give the same results; the portable one is taken when
+// the cipher acceleration switch is off (SetCipherAcceleration) or the
+// environment variable ACCESS_CRYPTO_PORTABLE is set to anything but "0" or
+// nothing when the process starts, so that tests can run either. Curves read
+// it when they are prepared, Montgomery moduli when they are made, the
+// binary-field products on every call.
+bool PublicKeyFastPaths() noexcept;
+
 class TMontgomeryModulus {
  public:
   using TLimb = uint64_t;

@@ -9,6 +9,7 @@
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScSSHData.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -540,9 +541,109 @@ using u128 = unsigned __int128;
 constexpr int kMaxLimbs = 9;
 }  // namespace
 
+// The prime of P-256, 2^256 - 2^224 + 2^192 + 2^96 - 1, has a form that
+// makes Montgomery reduction cheap: -P^-1 mod 2^64 is 1, so each step's
+// multiplier is the low limb itself, and its multiple of P needs one
+// product (of the top limb) besides shifts.
+constexpr u64 kP256[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFFFFFFF00000001ull};
+
+// Lo, Carry := A + B + Carry.
+[[gnu::always_inline]] inline u64 AddCarry(u64 A, u64 B, u64& Carry) {
+  const u128 S = u128(A) + B + Carry;
+  Carry = u64(S >> 64);
+  return u64(S);
+}
+
+// Out := T / 2^256 mod P for the 512-bit T < P * 2^256 (T is overwritten).
+[[gnu::always_inline]] inline void ReduceP256(u64* Out, u64* T) {
+  u64 Top = 0;  // the carry out of limb I + 4, owed to limb I + 5
+  for (int I = 0; I < 4; ++I) {
+    const u64 M = T[I];
+    // T[I] + M * (P's two low limbs) = M * 2^96: the low limb clears.
+    u64 C = 0;
+    T[I + 1] = AddCarry(T[I + 1], M << 32, C);
+    T[I + 2] = AddCarry(T[I + 2], M >> 32, C);
+    const u128 High = u128(M) * kP256[3];
+    T[I + 3] = AddCarry(T[I + 3], u64(High), C);
+    const u128 S = u128(T[I + 4]) + u64(High >> 64) + C + Top;
+    T[I + 4] = u64(S);
+    Top = u64(S >> 64);
+  }
+  // Top:T[4 .. 8) < 2P: subtract P once, kept by a mask.
+  u64 D[4], Borrow = 0;
+  for (int I = 0; I < 4; ++I) {
+    const u128 V = u128(T[4 + I]) - kP256[I] - Borrow;
+    D[I] = u64(V);
+    Borrow = u64(V >> 64) & 1;
+  }
+  const u64 Keep = 0 - (Borrow & (Top ^ 1));
+  for (int I = 0; I < 4; ++I) Out[I] = (T[4 + I] & Keep) | (D[I] & ~Keep);
+}
+
+// Lo, Carry := A * B + T + Carry (never overflows 128 bits).
+[[gnu::always_inline]] inline u64 MulAddCarry(u64 A, u64 B, u64 T, u64& Carry) {
+  const u128 P = u128(A) * B;
+  u64 L = u64(P), H = u64(P >> 64);
+  L += T;
+  H += L < T;
+  L += Carry;
+  H += L < Carry;
+  Carry = H;
+  return L;
+}
+
+void MulP256(u64* Out, const u64* A, const u64* B) {
+  u64 T[8];
+  u64 C = 0;
+  for (int J = 0; J < 4; ++J) T[J] = MulAddCarry(A[J], B[0], 0, C);
+  T[4] = C;
+  for (int I = 1; I < 4; ++I) {
+    C = 0;
+    for (int J = 0; J < 4; ++J) T[I + J] = MulAddCarry(A[J], B[I], T[I + J], C);
+    T[I + 4] = C;
+  }
+  ReduceP256(Out, T);
+}
+
+// A^2: the six cross products once, doubled, and the four squares on the
+// diagonal.
+void SqrP256(u64* Out, const u64* A) {
+  u64 T[8];
+  u64 C = 0;
+  T[1] = MulAddCarry(A[0], A[1], 0, C);
+  T[2] = MulAddCarry(A[0], A[2], 0, C);
+  T[3] = MulAddCarry(A[0], A[3], 0, C);
+  T[4] = C;
+  C = 0;
+  T[3] = MulAddCarry(A[1], A[2], T[3], C);
+  T[4] = MulAddCarry(A[1], A[3], T[4], C);
+  T[5] = C;
+  C = 0;
+  T[5] = MulAddCarry(A[2], A[3], T[5], C);
+  T[6] = C;
+  T[7] = T[6] >> 63;
+  T[6] = T[6] << 1 | T[5] >> 63;
+  T[5] = T[5] << 1 | T[4] >> 63;
+  T[4] = T[4] << 1 | T[3] >> 63;
+  T[3] = T[3] << 1 | T[2] >> 63;
+  T[2] = T[2] << 1 | T[1] >> 63;
+  T[1] = T[1] << 1;
+  T[0] = 0;
+  C = 0;
+  for (int I = 0; I < 4; ++I) {
+    const u128 S = u128(A[I]) * A[I];
+    T[2 * I] = AddCarry(T[2 * I], u64(S), C);
+    T[2 * I + 1] = AddCarry(T[2 * I + 1], u64(S >> 64), C);
+  }
+  ReduceP256(Out, T);
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
+  // The P-256 prime with its own reduction (the values are the same
+  // Montgomery forms as the general code's).
+  bool P256 = false;
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -592,6 +693,9 @@ struct TMontField {
 
   template <int NL>
   void Mul(u64* Out, const u64* A, const u64* B) const {
+    if constexpr (NL == 4) {
+      if (P256) return MulP256(Out, A, B);
+    }
     u64 T[kMaxLimbs + 2] = {};
     for (int I = 0; I < NL; ++I) {
       u128 C = 0;
@@ -616,6 +720,14 @@ struct TMontField {
       T[NL] = T[NL + 1] + u64(C >> 64);
     }
     Reduce<NL>(Out, T, T[NL]);
+  }
+
+  template <int NL>
+  void Sqr(u64* Out, const u64* A) const {
+    if constexpr (NL == 4) {
+      if (P256) return SqrP256(Out, A);
+    }
+    Mul<NL>(Out, A, A);
   }
 
   template <int NL>
@@ -658,9 +770,14 @@ struct TMontField {
   template <int NL>
   void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(NL)); }
 
-  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form.
+  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
+  // exponent is public, so its bits may steer the work: windows of up to
+  // five bits over the odd powers A, A^3, ..., A^31.
   template <int NL>
   void Invert(u64* Out, const u64* A) const {
+    if constexpr (NL == 4) {
+      if (P256) return InvertP256(Out, A);
+    }
     u64 E[kMaxLimbs] = {};
     Copy<NL>(E, P);
     // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
@@ -670,13 +787,69 @@ struct TMontField {
       E[I] -= Borrow;
       Borrow = Old < Borrow ? 1 : 0;
     }
+    const auto Bit = [&](int I) { return int(E[I / 64] >> (I % 64) & 1); };
+    u64 Odd[16][kMaxLimbs], A2[kMaxLimbs];
+    Copy<NL>(Odd[0], A);
+    Sqr<NL>(A2, A);
+    for (int J = 1; J < 16; ++J) Mul<NL>(Odd[J], Odd[J - 1], A2);
     u64 R[kMaxLimbs];
     Copy<NL>(R, One);
-    for (int Bit = 64 * NL - 1; Bit >= 0; --Bit) {
-      Mul<NL>(R, R, R);
-      if ((E[Bit / 64] >> (Bit % 64)) & 1) Mul<NL>(R, R, A);
+    int I = 64 * NL - 1;
+    while (I >= 0 && !Bit(I)) --I;
+    while (I >= 0) {
+      if (!Bit(I)) {
+        Sqr<NL>(R, R);
+        --I;
+        continue;
+      }
+      // The longest window of at most five bits from I that ends in a one.
+      int Low = std::max(I - 4, 0);
+      while (!Bit(Low)) ++Low;
+      int V = 0;
+      for (int J = I; J >= Low; --J) {
+        Sqr<NL>(R, R);
+        V = V << 1 | Bit(J);
+      }
+      Mul<NL>(R, R, Odd[V >> 1]);
+      I = Low - 1;
     }
     Copy<NL>(Out, R);
+  }
+
+  // P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of
+  // 255 squarings and 12 multiplications: runs of ones built from shorter
+  // runs (X_k = A^(2^k - 1)).
+  void InvertP256(u64* Out, const u64* A) const {
+    u64 X2[4], X3[4], X6[4], X12[4], X15[4], X30[4], X32[4], T[4];
+    const auto SqrN = [&](u64* R, const u64* V, int Count) {
+      Sqr<4>(R, V);
+      for (int K = 1; K < Count; ++K) Sqr<4>(R, R);
+    };
+    Sqr<4>(T, A);
+    Mul<4>(X2, T, A);
+    Sqr<4>(T, X2);
+    Mul<4>(X3, T, A);
+    SqrN(T, X3, 3);
+    Mul<4>(X6, T, X3);
+    SqrN(T, X6, 6);
+    Mul<4>(X12, T, X6);
+    SqrN(T, X12, 3);
+    Mul<4>(X15, T, X3);
+    SqrN(T, X15, 15);
+    Mul<4>(X30, T, X15);
+    SqrN(T, X30, 2);
+    Mul<4>(X32, T, X2);
+    // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
+    SqrN(T, X32, 32);
+    Mul<4>(T, T, A);
+    SqrN(T, T, 128);
+    Mul<4>(T, T, X32);
+    SqrN(T, T, 32);
+    Mul<4>(T, T, X32);
+    SqrN(T, T, 30);
+    Mul<4>(T, T, X30);
+    SqrN(T, T, 2);
+    Mul<4>(Out, T, A);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
@@ -720,6 +893,8 @@ namespace {
 std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
+  // The dedicated P-256 arithmetic, unless the portable code is asked for.
+  F->P256 = F->N == 4 && PublicKeyFastPaths() && std::equal(F->P, F->P + 4, kP256);
   return F;
 }
 
@@ -743,9 +918,9 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   }
   u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
       T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Mul<NL>(YY, P1.Y, P1.Y);
-  F.template Mul<NL>(YYYY, YY, YY);
-  F.template Mul<NL>(ZZ, P1.Z, P1.Z);
+  F.template Sqr<NL>(YY, P1.Y);
+  F.template Sqr<NL>(YYYY, YY);
+  F.template Sqr<NL>(ZZ, P1.Z);
   if (F.AMinus3) {
     // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
     F.template Sub<NL>(XX, P1.X, ZZ);
@@ -755,10 +930,10 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
     F.template Add<NL>(M, M, XX);
   } else {
     // M = 3 X^2 + A Z^4
-    F.template Mul<NL>(XX, P1.X, P1.X);
+    F.template Sqr<NL>(XX, P1.X);
     F.template Add<NL>(M, XX, XX);
     F.template Add<NL>(M, M, XX);
-    F.template Mul<NL>(T, ZZ, ZZ);
+    F.template Sqr<NL>(T, ZZ);
     F.template Mul<NL>(T, T, AMont);
     F.template Add<NL>(M, M, T);
   }
@@ -767,7 +942,7 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   F.template Add<NL>(S, S, S);
   F.template Add<NL>(S, S, S);
   // X3 = M^2 - 2S
-  F.template Mul<NL>(X3, M, M);
+  F.template Sqr<NL>(X3, M);
   F.template Sub<NL>(X3, X3, S);
   F.template Sub<NL>(X3, X3, S);
   // Y3 = M (S - X3) - 8 Y^4
@@ -797,8 +972,8 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
       H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs],
       X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Mul<NL>(Z1Z1, P1.Z, P1.Z);
-  F.template Mul<NL>(Z2Z2, P2.Z, P2.Z);
+  F.template Sqr<NL>(Z1Z1, P1.Z);
+  F.template Sqr<NL>(Z2Z2, P2.Z);
   F.template Mul<NL>(U1, P1.X, Z2Z2);
   F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S1, P1.Y, P2.Z);
@@ -814,11 +989,11 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
       R.Infinity = true;
     return;
   }
-  F.template Mul<NL>(HH, H, H);
+  F.template Sqr<NL>(HH, H);
   F.template Mul<NL>(HHH, HH, H);
   F.template Mul<NL>(V, U1, HH);
   // X3 = r^2 - H^3 - 2 U1 H^2
-  F.template Mul<NL>(X3, Rr, Rr);
+  F.template Sqr<NL>(X3, Rr);
   F.template Sub<NL>(X3, X3, HHH);
   F.template Sub<NL>(X3, X3, V);
   F.template Sub<NL>(X3, X3, V);
@@ -992,7 +1167,7 @@ std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontP
   // Affine: x = X / Z^2, y = Y / Z^3.
   u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
   F.template Invert<NL>(Zi, R.Z);
-  F.template Mul<NL>(Zi2, Zi, Zi);
+  F.template Sqr<NL>(Zi2, Zi);
   F.template Mul<NL>(Zi3, Zi2, Zi);
   F.template Mul<NL>(X, R.X, Zi2);
   F.template Mul<NL>(Y, R.Y, Zi3);
