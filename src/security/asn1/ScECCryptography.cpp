@@ -379,6 +379,11 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
   const TBigInteger W = InverseModN(S);
   const TBigInteger U1 = HashToInteger(Hash).Multiply(W).Modulo(N);
   const TBigInteger U2 = R.Multiply(W).Modulo(N);
+  return CombinationMatches(U1, Q, U2, R);
+}
+
+bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q,
+                                             const TBigInteger& U2, const TBigInteger& R) {
   // A zero multiplier adds nothing (its multiple is the point at infinity).
   TScECPointBI Sum;
   SetInfinity(Sum);
@@ -696,30 +701,26 @@ struct TMontField {
     if constexpr (NL == 4) {
       if (P256) return MulP256(Out, A, B);
     }
-    u64 T[kMaxLimbs + 2] = {};
-    for (int I = 0; I < NL; ++I) {
-      u128 C = 0;
-      for (int J = 0; J < NL; ++J) {
-        C += u128(A[J]) * B[I] + T[J];
-        T[J] = u64(C);
-        C >>= 64;
-      }
-      C += T[NL];
-      T[NL] = u64(C);
-      T[NL + 1] = u64(C >> 64);
-      const u64 M = T[0] * PInv;
-      C = u128(M) * P[0] + T[0];
-      C >>= 64;
-      for (int J = 1; J < NL; ++J) {
-        C += u128(M) * P[J] + T[J];
-        T[J - 1] = u64(C);
-        C >>= 64;
-      }
-      C += T[NL];
-      T[NL - 1] = u64(C);
-      T[NL] = T[NL + 1] + u64(C >> 64);
+    // The whole product, then NL word-by-word reduction steps.
+    u64 T[2 * kMaxLimbs];
+    u64 C = 0;
+    for (int J = 0; J < NL; ++J) T[J] = MulAddCarry(A[J], B[0], 0, C);
+    T[NL] = C;
+    for (int I = 1; I < NL; ++I) {
+      C = 0;
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddCarry(A[J], B[I], T[I + J], C);
+      T[I + NL] = C;
     }
-    Reduce<NL>(Out, T, T[NL]);
+    u64 Top = 0;  // the carry owed to limb I + NL + 1
+    for (int I = 0; I < NL; ++I) {
+      const u64 M = T[I] * PInv;
+      C = 0;
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddCarry(M, P[J], T[I + J], C);
+      const u128 S = u128(T[I + NL]) + C + Top;
+      T[I + NL] = u64(S);
+      Top = u64(S >> 64);
+    }
+    Reduce<NL>(Out, T + NL, Top);
   }
 
   template <int NL>
@@ -1241,6 +1242,84 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
     case 7: return MulPointMont<7>(F, ACoef, Base, Digits);
     case 8: return MulPointMont<8>(F, ACoef, Base, Digits);
     default: return MulPointMont<9>(F, ACoef, Base, Digits);
+  }
+}
+
+namespace {
+
+// U1 * G + U2 * Q, both multipliers public: their width-5 forms walked
+// together from the top, one doubling per digit position and an addition
+// for each non-zero digit of either, from the odd multiples 1 .. 15 of the
+// two points. The sum's x coordinate X / Z^2 is compared with R (and
+// R + N, when that is still below P) without an inversion: R Z^2 = X.
+template <int NL>
+bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const TBigInteger& Order,
+                            const TScECPointBI& G, const TBigInteger& U1, const TScECPointBI& Q,
+                            const TBigInteger& U2, const TBigInteger& R) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  const auto OddMultiples = [&](const TScECPointBI& Point, TMontPoint* Table) {
+    u64 Plain[kMaxLimbs];
+    F.Load(Plain, Point.X);
+    F.template Mul<NL>(Table[0].X, Plain, F.R2);
+    F.Load(Plain, Point.Y);
+    F.template Mul<NL>(Table[0].Y, Plain, F.R2);
+    F.template Copy<NL>(Table[0].Z, F.One);
+    Table[0].Infinity = false;
+    TMontPoint Twice;
+    MontDouble<NL>(F, AMont, Table[0], Twice);
+    for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+  };
+  TMontPoint TableG[8], TableQ[8];
+  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1), D2 = TScECCryptographyBI::WNAF(U2);
+  if (!D1.empty()) OddMultiples(G, TableG);
+  if (!D2.empty()) OddMultiples(Q, TableQ);
+  TMontPoint Sum, T, Term;
+  const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
+    if (Digit == 0) return;
+    Term = Table[(Digit < 0 ? -Digit : Digit) / 2];
+    if (Digit < 0 && !Term.Infinity) F.template Sub<NL>(Term.Y, F.P, Term.Y);
+    MontAdd<NL>(F, AMont, Sum, Term, T);
+    Sum = T;
+  };
+  for (size_t I = std::max(D1.size(), D2.size()); I-- > 0;) {
+    if (!Sum.Infinity) {
+      MontDouble<NL>(F, AMont, Sum, T);
+      Sum = T;
+    }
+    AddDigit(TableG, I < D1.size() ? D1[I] : 0);
+    AddDigit(TableQ, I < D2.size() ? D2[I] : 0);
+  }
+  if (Sum.Infinity || F.template IsZero<NL>(Sum.Z)) return false;
+  u64 ZZ[kMaxLimbs], Candidate[kMaxLimbs], Plain[kMaxLimbs], Left[kMaxLimbs];
+  F.template Sqr<NL>(ZZ, Sum.Z);
+  const TBigInteger Prime = F.Store(F.P);
+  for (TBigInteger X = R; X.LessThan(Prime); X = X.Add(Order)) {
+    F.Load(Plain, X);
+    F.template Mul<NL>(Candidate, Plain, F.R2);
+    F.template Mul<NL>(Left, Candidate, ZZ);
+    if (std::equal(Left, Left + NL, Sum.X)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TScECCryptographyFp::CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q,
+                                             const TBigInteger& U2, const TBigInteger& R) {
+  if (!Field_ || !Q.Z.IsEqual(One())) return TScECCryptographyBI::CombinationMatches(U1, Q, U2, R);
+  const TMontField& F = *Field_;
+  const TBigInteger ACoef = A.Modulo(P);
+  switch (F.N) {
+    case 1: return CombinationMatchesMont<1>(F, ACoef, N, G, U1, Q, U2, R);
+    case 2: return CombinationMatchesMont<2>(F, ACoef, N, G, U1, Q, U2, R);
+    case 3: return CombinationMatchesMont<3>(F, ACoef, N, G, U1, Q, U2, R);
+    case 4: return CombinationMatchesMont<4>(F, ACoef, N, G, U1, Q, U2, R);
+    case 5: return CombinationMatchesMont<5>(F, ACoef, N, G, U1, Q, U2, R);
+    case 6: return CombinationMatchesMont<6>(F, ACoef, N, G, U1, Q, U2, R);
+    case 7: return CombinationMatchesMont<7>(F, ACoef, N, G, U1, Q, U2, R);
+    case 8: return CombinationMatchesMont<8>(F, ACoef, N, G, U1, Q, U2, R);
+    default: return CombinationMatchesMont<9>(F, ACoef, N, G, U1, Q, U2, R);
   }
 }
 

@@ -125,6 +125,12 @@ class TScECCryptographyBI : public TScCustomECCryptography {
 
   // V^-1 modulo the order N.
   TBigInteger InverseModN(const TBigInteger& V) const;
+  // Whether the x coordinate of U1 * G + U2 * Q, reduced modulo N, is R
+  // (false when the sum is the point at infinity): the last step of
+  // verifying a signature. Every input is public; the time may depend on
+  // them.
+  virtual bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
+                                  const TBigInteger& R);
 
   TBigInteger P;
   TBigInteger A;
@@ -151,6 +157,9 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   void NormalizePoint(TScECPointBI& Point) override;
   bool IsOnCurve(const TScECPointBI& Point) override;
   void Prepare() override;
+  // By one pass over the width-5 forms of both multipliers.
+  bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
+                          const TBigInteger& R) override;
 
  private:
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
