@@ -1,6 +1,7 @@
 #include "security/asn1/ScECCryptography.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -1009,6 +1010,67 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
+// R := P1 + P2 for an affine P2 (Z = 1 in Montgomery form): the terms of
+// P2's Z drop out. The exceptional cases take the general formulas.
+template <int NL>
+void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
+                   TMontPoint& R) {
+  if (P1.Infinity || P2.Infinity) return MontAdd<NL>(F, AMont, P1, P2, R);
+  u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs],
+      HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  F.template Sqr<NL>(Z1Z1, P1.Z);
+  F.template Mul<NL>(U2, P2.X, Z1Z1);
+  F.template Mul<NL>(S2, P2.Y, P1.Z);
+  F.template Mul<NL>(S2, S2, Z1Z1);
+  F.template Sub<NL>(H, U2, P1.X);
+  F.template Sub<NL>(Rr, S2, P1.Y);
+  if (F.template IsZero<NL>(H)) return MontAdd<NL>(F, AMont, P1, P2, R);
+  F.template Sqr<NL>(HH, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, P1.X, HH);
+  // X3 = r^2 - H^3 - 2 X1 H^2
+  F.template Sqr<NL>(X3, Rr);
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Sub<NL>(X3, X3, V);
+  F.template Sub<NL>(X3, X3, V);
+  // Y3 = r (X1 H^2 - X3) - Y1 H^3
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(Y3, Rr, T);
+  F.template Mul<NL>(T, P1.Y, HHH);
+  F.template Sub<NL>(Y3, Y3, T);
+  // Z3 = Z1 H
+  F.template Mul<NL>(Z3, P1.Z, H);
+  MontStore<NL>(F, X3, Y3, Z3, R);
+}
+
+// Brings the finite points of Points to Z = 1 with one inversion: the
+// running products of their Z, inverted once, then unwound.
+template <int NL>
+void MontNormalizeAll(const TMontField& F, std::vector<TMontPoint>& Points) {
+  const size_t Count = Points.size();
+  std::vector<std::array<u64, kMaxLimbs>> Prefix(Count + 1);
+  F.template Copy<NL>(Prefix[0].data(), F.One);
+  for (size_t I = 0; I < Count; ++I) {
+    if (Points[I].Infinity)
+      F.template Copy<NL>(Prefix[I + 1].data(), Prefix[I].data());
+    else
+      F.template Mul<NL>(Prefix[I + 1].data(), Prefix[I].data(), Points[I].Z);
+  }
+  u64 Inv[kMaxLimbs], Zi[kMaxLimbs], Zi2[kMaxLimbs], T[kMaxLimbs];
+  F.template Invert<NL>(Inv, Prefix[Count].data());  // 1 / (Z_0 ... Z_(Count-1))
+  for (size_t I = Count; I-- > 0;) {
+    TMontPoint& Q = Points[I];
+    if (Q.Infinity) continue;
+    F.template Mul<NL>(Zi, Inv, Prefix[I].data());  // 1 / Z_I
+    F.template Mul<NL>(Inv, Inv, Q.Z);
+    F.template Sqr<NL>(Zi2, Zi);
+    F.template Mul<NL>(Q.X, Q.X, Zi2);
+    F.template Mul<NL>(T, Zi2, Zi);
+    F.template Mul<NL>(Q.Y, Q.Y, T);
+    F.template Copy<NL>(Q.Z, F.One);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1139,11 +1201,13 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
       RowBase = Next;
     }
   }
+  // Affine entries make each addition of the multiplication cheaper.
+  MontNormalizeAll<NL>(F, T->Points);
   return T;
 }
 
-// K * G from the table: one addition per regular digit, each row read
-// whole.
+// K * G from the table of affine multiples: one addition per regular
+// digit, each row read whole.
 template <int NL>
 std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInteger& ACoef,
                                               const TMontBaseTable& Table, const TRegularDigits& Digits) {
@@ -1155,7 +1219,7 @@ std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInt
   for (int I = Count - 2; I >= 0; --I) {
     MontSelect<NL>(&Table.Points[size_t(I) * 8], Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
-    MontAdd<NL>(F, AMont, R, Q, T);
+    MontAddAffine<NL>(F, AMont, R, Q, T);
     R = T;
   }
   MontUndoOddness<NL>(F, AMont, Table.Points[0], Digits.Even, R);
