@@ -407,12 +407,12 @@ bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECP
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3);
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)));
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), PublicKeyFastPaths());
   {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
@@ -892,12 +892,36 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3) {
+// Dedicated false keeps to the general arithmetic whatever the prime.
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
-  // The dedicated P-256 arithmetic, unless the portable code is asked for.
-  F->P256 = F->N == 4 && PublicKeyFastPaths() && std::equal(F->P, F->P + 4, kP256);
+  F->P256 = Dedicated && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
   return F;
+}
+
+TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B) {
+  if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || B.IsNegative() ||
+      A.GreaterOrEqual(Prime) || B.GreaterOrEqual(Prime))
+    throw EScError(seInvalidInputArgs);
+  const auto F = MakeMontField(Prime, false, Dedicated);
+  u64 X[kMaxLimbs], Y[kMaxLimbs], Plain[kMaxLimbs], One1[kMaxLimbs] = {1};
+  F->Load(Plain, A);
+  F->Mul<4>(X, Plain, F->R2);
+  F->Load(Plain, B);
+  F->Mul<4>(Y, Plain, F->R2);
+  if (A.IsEqual(B))
+    F->Sqr<4>(X, X);
+  else
+    F->Mul<4>(X, X, Y);
+  F->Mul<4>(Plain, X, One1);
+  return F->Store(Plain);
+}
+
+TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A) {
+  if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || A.GreaterOrEqual(Prime))
+    throw EScError(seInvalidInputArgs);
+  return MakeMontField(Prime, false, Dedicated)->InverseOf(A);
 }
 
 namespace {

@@ -189,6 +189,14 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   int32_t ABits_ = 0;
 };
 
+// The Montgomery arithmetic of the 256-bit prime curves, so that tests can
+// compare a prime's dedicated arithmetic (Dedicated true, where the prime
+// has one) with the general one: A * B mod Prime, a squaring when A equals
+// B, and A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B <
+// Prime; other input raises seInvalidInputArgs.
+TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B);
+TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A);
+
 // The curve object of a named curve of the table.
 std::unique_ptr<TScECCryptographyBI> CreateECCryptography(TScECName Name);
 
