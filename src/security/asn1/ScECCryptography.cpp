@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "rtl/Exceptions.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
@@ -553,11 +557,31 @@ constexpr int kMaxLimbs = 9;
 // product (of the top limb) besides shifts.
 constexpr u64 kP256[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFFFFFFF00000001ull};
 
-// Lo, Carry := A + B + Carry.
+// A + B + Carry, Carry (0 or 1) becoming the carry out; on x86-64 one
+// add-with-carry instruction.
 [[gnu::always_inline]] inline u64 AddCarry(u64 A, u64 B, u64& Carry) {
+#if defined(__x86_64__)
+  unsigned long long R;
+  Carry = _addcarry_u64(static_cast<unsigned char>(Carry), A, B, &R);
+  return R;
+#else
   const u128 S = u128(A) + B + Carry;
   Carry = u64(S >> 64);
   return u64(S);
+#endif
+}
+
+// A - B - Borrow, Borrow (0 or 1) becoming the borrow out.
+[[gnu::always_inline]] inline u64 SubBorrow(u64 A, u64 B, u64& Borrow) {
+#if defined(__x86_64__)
+  unsigned long long R;
+  Borrow = _subborrow_u64(static_cast<unsigned char>(Borrow), A, B, &R);
+  return R;
+#else
+  const u128 D = u128(A) - B - Borrow;
+  Borrow = u64(D >> 64) & 1;
+  return u64(D);
+#endif
 }
 
 // Out := T / 2^256 mod P for the 512-bit T < P * 2^256 (T is overwritten).
@@ -684,14 +708,10 @@ struct TMontField {
 
   // Out := In - P when In >= P (In below 2P, with an extra top word).
   template <int NL>
-  void Reduce(u64* Out, const u64* In, u64 Top) const {
+  [[gnu::always_inline]] void Reduce(u64* Out, const u64* In, u64 Top) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < NL; ++I) {
-      const u128 D = u128(In[I]) - P[I] - Borrow;
-      T[I] = u64(D);
-      Borrow = u64(D >> 64) & 1;
-    }
+    for (int I = 0; I < NL; ++I) T[I] = SubBorrow(In[I], P[I], Borrow);
     // Keep In when it was below P (a borrow out of the top word).
     const u64 Keep = 0 - (Borrow & (Top ^ 1));
     for (int I = 0; I < NL; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
@@ -733,34 +753,22 @@ struct TMontField {
   }
 
   template <int NL>
-  void Add(u64* Out, const u64* A, const u64* B) const {
+  [[gnu::always_inline]] void Add(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
-    u128 C = 0;
-    for (int I = 0; I < NL; ++I) {
-      C += u128(A[I]) + B[I];
-      T[I] = u64(C);
-      C >>= 64;
-    }
-    Reduce<NL>(Out, T, u64(C));
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], B[I], C);
+    Reduce<NL>(Out, T, C);
   }
 
   template <int NL>
-  void Sub(u64* Out, const u64* A, const u64* B) const {
+  [[gnu::always_inline]] void Sub(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < NL; ++I) {
-      const u128 D = u128(A[I]) - B[I] - Borrow;
-      T[I] = u64(D);
-      Borrow = u64(D >> 64) & 1;
-    }
+    for (int I = 0; I < NL; ++I) T[I] = SubBorrow(A[I], B[I], Borrow);
     // Add P back when the difference went below zero.
     const u64 Mask = 0 - Borrow;
-    u128 C = 0;
-    for (int I = 0; I < NL; ++I) {
-      C += u128(T[I]) + (P[I] & Mask);
-      Out[I] = u64(C);
-      C >>= 64;
-    }
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) Out[I] = AddCarry(T[I], P[I] & Mask, C);
   }
 
   template <int NL>
