@@ -15,18 +15,9 @@ namespace {
 using TLimb = TMontgomeryModulus::TLimb;
 __extension__ typedef unsigned __int128 TWide;
 
-// Lo, Carry := A * B + T + Carry (never overflows 128 bits).
-// The two additions are written on 64-bit halves with their carries: GCC
-// handles that far better than a sum of 128-bit values.
+// Lo, Carry := A * B + T + Carry.
 [[gnu::always_inline]] inline void MulAdd(TLimb& Lo, TLimb& Carry, TLimb A, TLimb B, TLimb T) {
-  const TWide P = TWide(A) * B;
-  TLimb L = TLimb(P), H = TLimb(P >> 64);
-  L += T;
-  H += L < T;
-  L += Carry;
-  H += L < Carry;
-  Lo = L;
-  Carry = H;
+  Lo = MulAddLimb(A, B, T, Carry);
 }
 
 // T[0 .. 2K) := A * B (schoolbook, one row per limb of B).

@@ -25,6 +25,20 @@ namespace ax {
 // binary-field products on every call.
 bool PublicKeyFastPaths() noexcept;
 
+// A * B + T + Carry, Carry becoming the high limb (the sum never overflows
+// 128 bits). The two additions are written on 64-bit halves with their
+// carries: GCC handles that far better than a sum of 128-bit values.
+[[gnu::always_inline]] inline uint64_t MulAddLimb(uint64_t A, uint64_t B, uint64_t T, uint64_t& Carry) {
+  __extension__ const unsigned __int128 P = static_cast<unsigned __int128>(A) * B;
+  uint64_t L = uint64_t(P), H = uint64_t(P >> 64);
+  L += T;
+  H += L < T;
+  L += Carry;
+  H += L < Carry;
+  Carry = H;
+  return L;
+}
+
 class TMontgomeryModulus {
  public:
   using TLimb = uint64_t;

@@ -610,26 +610,15 @@ constexpr u64 kP256[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFF
   for (int I = 0; I < 4; ++I) Out[I] = (T[4 + I] & Keep) | (D[I] & ~Keep);
 }
 
-// Lo, Carry := A * B + T + Carry (never overflows 128 bits).
-[[gnu::always_inline]] inline u64 MulAddCarry(u64 A, u64 B, u64 T, u64& Carry) {
-  const u128 P = u128(A) * B;
-  u64 L = u64(P), H = u64(P >> 64);
-  L += T;
-  H += L < T;
-  L += Carry;
-  H += L < Carry;
-  Carry = H;
-  return L;
-}
 
 void MulP256(u64* Out, const u64* A, const u64* B) {
   u64 T[8];
   u64 C = 0;
-  for (int J = 0; J < 4; ++J) T[J] = MulAddCarry(A[J], B[0], 0, C);
+  for (int J = 0; J < 4; ++J) T[J] = MulAddLimb(A[J], B[0], 0, C);
   T[4] = C;
   for (int I = 1; I < 4; ++I) {
     C = 0;
-    for (int J = 0; J < 4; ++J) T[I + J] = MulAddCarry(A[J], B[I], T[I + J], C);
+    for (int J = 0; J < 4; ++J) T[I + J] = MulAddLimb(A[J], B[I], T[I + J], C);
     T[I + 4] = C;
   }
   ReduceP256(Out, T);
@@ -640,16 +629,16 @@ void MulP256(u64* Out, const u64* A, const u64* B) {
 void SqrP256(u64* Out, const u64* A) {
   u64 T[8];
   u64 C = 0;
-  T[1] = MulAddCarry(A[0], A[1], 0, C);
-  T[2] = MulAddCarry(A[0], A[2], 0, C);
-  T[3] = MulAddCarry(A[0], A[3], 0, C);
+  T[1] = MulAddLimb(A[0], A[1], 0, C);
+  T[2] = MulAddLimb(A[0], A[2], 0, C);
+  T[3] = MulAddLimb(A[0], A[3], 0, C);
   T[4] = C;
   C = 0;
-  T[3] = MulAddCarry(A[1], A[2], T[3], C);
-  T[4] = MulAddCarry(A[1], A[3], T[4], C);
+  T[3] = MulAddLimb(A[1], A[2], T[3], C);
+  T[4] = MulAddLimb(A[1], A[3], T[4], C);
   T[5] = C;
   C = 0;
-  T[5] = MulAddCarry(A[2], A[3], T[5], C);
+  T[5] = MulAddLimb(A[2], A[3], T[5], C);
   T[6] = C;
   T[7] = T[6] >> 63;
   T[6] = T[6] << 1 | T[5] >> 63;
@@ -725,18 +714,18 @@ struct TMontField {
     // The whole product, then NL word-by-word reduction steps.
     u64 T[2 * kMaxLimbs];
     u64 C = 0;
-    for (int J = 0; J < NL; ++J) T[J] = MulAddCarry(A[J], B[0], 0, C);
+    for (int J = 0; J < NL; ++J) T[J] = MulAddLimb(A[J], B[0], 0, C);
     T[NL] = C;
     for (int I = 1; I < NL; ++I) {
       C = 0;
-      for (int J = 0; J < NL; ++J) T[I + J] = MulAddCarry(A[J], B[I], T[I + J], C);
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddLimb(A[J], B[I], T[I + J], C);
       T[I + NL] = C;
     }
     u64 Top = 0;  // the carry owed to limb I + NL + 1
     for (int I = 0; I < NL; ++I) {
       const u64 M = T[I] * PInv;
       C = 0;
-      for (int J = 0; J < NL; ++J) T[I + J] = MulAddCarry(M, P[J], T[I + J], C);
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddLimb(M, P[J], T[I + J], C);
       const u128 S = u128(T[I + NL]) + C + Top;
       T[I + NL] = u64(S);
       Top = u64(S >> 64);
@@ -830,36 +819,26 @@ struct TMontField {
   // 255 squarings and 12 multiplications: runs of ones built from shorter
   // runs (X_k = A^(2^k - 1)).
   void InvertP256(u64* Out, const u64* A) const {
-    u64 X2[4], X3[4], X6[4], X12[4], X15[4], X30[4], X32[4], T[4];
-    const auto SqrN = [&](u64* R, const u64* V, int Count) {
-      Sqr<4>(R, V);
-      for (int K = 1; K < Count; ++K) Sqr<4>(R, R);
+    enum { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kCount };
+    u64 V[kCount][4];
+    Copy<4>(V[kA], A);
+    // Each step: Into := From^(2^Squarings) * Factor.
+    struct TStep {
+      int From, Squarings, Factor, Into;
     };
-    Sqr<4>(T, A);
-    Mul<4>(X2, T, A);
-    Sqr<4>(T, X2);
-    Mul<4>(X3, T, A);
-    SqrN(T, X3, 3);
-    Mul<4>(X6, T, X3);
-    SqrN(T, X6, 6);
-    Mul<4>(X12, T, X6);
-    SqrN(T, X12, 3);
-    Mul<4>(X15, T, X3);
-    SqrN(T, X15, 15);
-    Mul<4>(X30, T, X15);
-    SqrN(T, X30, 2);
-    Mul<4>(X32, T, X2);
-    // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
-    SqrN(T, X32, 32);
-    Mul<4>(T, T, A);
-    SqrN(T, T, 128);
-    Mul<4>(T, T, X32);
-    SqrN(T, T, 32);
-    Mul<4>(T, T, X32);
-    SqrN(T, T, 30);
-    Mul<4>(T, T, X30);
-    SqrN(T, T, 2);
-    Mul<4>(Out, T, A);
+    static constexpr TStep Steps[] = {
+        {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
+        {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
+        // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
+        {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
+        {kT, 2, kA, kT}};
+    for (const TStep& S : Steps) {
+      u64 R[4];
+      Sqr<4>(R, V[S.From]);
+      for (int K = 1; K < S.Squarings; ++K) Sqr<4>(R, R);
+      Mul<4>(V[S.Into], R, V[S.Factor]);
+    }
+    Copy<4>(Out, V[kT]);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
