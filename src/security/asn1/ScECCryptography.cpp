@@ -1132,6 +1132,21 @@ void MontUndoOddness(const TMontField& F, const u64* AMont, const TMontPoint& Ba
   R.Infinity = ((u64(T.Infinity) & M) | (u64(R.Infinity) & ~M)) != 0;
 }
 
+// The odd multiples 1, 3, ..., 15 of an affine point, in Montgomery form.
+template <int NL>
+void MontOddMultiples(const TMontField& F, const u64* AMont, const TScECPointBI& Point, TMontPoint* Table) {
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, Point.X);
+  F.template Mul<NL>(Table[0].X, Plain, F.R2);
+  F.Load(Plain, Point.Y);
+  F.template Mul<NL>(Table[0].Y, Plain, F.R2);
+  F.template Copy<NL>(Table[0].Z, F.One);
+  Table[0].Infinity = false;
+  TMontPoint Twice;
+  MontDouble<NL>(F, AMont, Table[0], Twice);
+  for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+}
+
 // K * Base by fixed windows over the regular digits: four doublings and
 // one addition per digit whatever the scalar, the table read whole.
 template <int NL>
@@ -1144,20 +1159,8 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
     F.Load(Plain, ACoef);
     F.template Mul<NL>(AMont, Plain, F.R2);
   }
-  // The odd multiples 1, 3, ..., 15 of the point, in Montgomery form.
   TMontPoint Table[8];
-  {
-    u64 Plain[kMaxLimbs];
-    F.Load(Plain, Base.X);
-    F.template Mul<NL>(Table[0].X, Plain, F.R2);
-    F.Load(Plain, Base.Y);
-    F.template Mul<NL>(Table[0].Y, Plain, F.R2);
-    F.template Copy<NL>(Table[0].Z, F.One);
-    Table[0].Infinity = false;
-  }
-  TMontPoint Twice;
-  MontDouble<NL>(F, AMont, Table[0], Twice);
-  for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+  MontOddMultiples<NL>(F, AMont, Base, Table);
   const int Count = int(Digits.Index.size());
   TMontPoint R, T, Q;
   MontSelect<NL>(Table, Digits.Index[size_t(Count - 1)], R);
@@ -1333,22 +1336,10 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
                             const TBigInteger& U2, const TBigInteger& R) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
-  const auto OddMultiples = [&](const TScECPointBI& Point, TMontPoint* Table) {
-    u64 Plain[kMaxLimbs];
-    F.Load(Plain, Point.X);
-    F.template Mul<NL>(Table[0].X, Plain, F.R2);
-    F.Load(Plain, Point.Y);
-    F.template Mul<NL>(Table[0].Y, Plain, F.R2);
-    F.template Copy<NL>(Table[0].Z, F.One);
-    Table[0].Infinity = false;
-    TMontPoint Twice;
-    MontDouble<NL>(F, AMont, Table[0], Twice);
-    for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
-  };
   TMontPoint TableG[8], TableQ[8];
   const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1), D2 = TScECCryptographyBI::WNAF(U2);
-  if (!D1.empty()) OddMultiples(G, TableG);
-  if (!D2.empty()) OddMultiples(Q, TableQ);
+  if (!D1.empty()) MontOddMultiples<NL>(F, AMont, G, TableG);
+  if (!D2.empty()) MontOddMultiples<NL>(F, AMont, Q, TableQ);
   TMontPoint Sum, T, Term;
   const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
     if (Digit == 0) return;
