@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "crypto/CRBigInteger.h"
 #include "crypto/CRCipher.Bulk.h"
@@ -75,11 +77,22 @@ TIntArr TBigInteger::GetPolyExponents() const {
 }
 
 TBigInteger TBigInteger::PolyReduce(const TBigInteger& Modulus) const {
-  TIntArr P;
+  // The exponents of a trinomial or pentanomial, copied under the lock into
+  // a fixed array: binary curves reduce after every product, and a vector
+  // copy here cost an allocation each time.
+  std::array<int32_t, 16> PBuf;
+  TIntArr PLong;
+  size_t PCount;
   {
     std::lock_guard<TCriticalSection> G(Modulus.FLock);
-    P = Modulus.FExponents;
+    PCount = Modulus.FExponents.size();
+    if (PCount <= PBuf.size())
+      std::copy(Modulus.FExponents.begin(), Modulus.FExponents.end(), PBuf.begin());
+    else
+      PLong = Modulus.FExponents;
   }
+  const std::span<const int32_t> P = PLong.empty() ? std::span<const int32_t>(PBuf.data(), PCount)
+                                                   : std::span<const int32_t>(PLong);
   if (P.empty() || IsNegative()) RaiseScError(seInvalidInputArgs);
   const int32_t M = P[0];
   const size_t DN = size_t(M) / 32;
