@@ -584,44 +584,64 @@ constexpr u64 kP256[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFF
 #endif
 }
 
-// Out := T / 2^256 mod P for the 512-bit T < P * 2^256 (T is overwritten).
-[[gnu::always_inline]] inline void ReduceP256(u64* Out, u64* T) {
-  u64 Top = 0;  // the carry out of limb I + 4, owed to limb I + 5
-  for (int I = 0; I < 4; ++I) {
-    const u64 M = T[I];
-    // T[I] + M * (P's two low limbs) = M * 2^96: the low limb clears.
-    u64 C = 0;
-    T[I + 1] = AddCarry(T[I + 1], M << 32, C);
-    T[I + 2] = AddCarry(T[I + 2], M >> 32, C);
-    const u128 High = u128(M) * kP256[3];
-    T[I + 3] = AddCarry(T[I + 3], u64(High), C);
-    const u128 S = u128(T[I + 4]) + u64(High >> 64) + C + Top;
-    T[I + 4] = u64(S);
-    Top = u64(S >> 64);
-  }
-  // Top:T[4 .. 8) < 2P: subtract P once, kept by a mask.
+// Out := Top:In - P when that is not negative, else In (Top:In < 2P); the
+// difference is kept or dropped by a mask.
+[[gnu::always_inline]] inline void SubtractP256(u64* Out, u64 In0, u64 In1, u64 In2, u64 In3, u64 Top) {
+  const u64 In[4] = {In0, In1, In2, In3};
   u64 D[4], Borrow = 0;
-  for (int I = 0; I < 4; ++I) {
-    const u128 V = u128(T[4 + I]) - kP256[I] - Borrow;
-    D[I] = u64(V);
-    Borrow = u64(V >> 64) & 1;
-  }
+  for (int I = 0; I < 4; ++I) D[I] = SubBorrow(In[I], kP256[I], Borrow);
   const u64 Keep = 0 - (Borrow & (Top ^ 1));
-  for (int I = 0; I < 4; ++I) Out[I] = (T[4 + I] & Keep) | (D[I] & ~Keep);
+  for (int I = 0; I < 4; ++I) Out[I] = (In[I] & Keep) | (D[I] & ~Keep);
 }
 
-
-void MulP256(u64* Out, const u64* A, const u64* B) {
-  u64 T[8];
+// One reduction step: X0..X4 += X0 * P, whose low limb clears (X0 + X0 *
+// P's two low limbs = X0 * 2^96), Top taking the carry out of X4 and
+// bringing in the one owed to it.
+[[gnu::always_inline]] inline void ReduceStepP256(u64 X0, u64& X1, u64& X2, u64& X3, u64& X4, u64& Top) {
+  const u128 High = u128(X0) * kP256[3];
   u64 C = 0;
-  for (int J = 0; J < 4; ++J) T[J] = MulAddLimb(A[J], B[0], 0, C);
-  T[4] = C;
-  for (int I = 1; I < 4; ++I) {
-    C = 0;
-    for (int J = 0; J < 4; ++J) T[I + J] = MulAddLimb(A[J], B[I], T[I + J], C);
-    T[I + 4] = C;
+  X1 = AddCarry(X1, X0 << 32, C);
+  X2 = AddCarry(X2, X0 >> 32, C);
+  X3 = AddCarry(X3, u64(High), C);
+  const u128 S = u128(X4) + u64(High >> 64) + C + Top;
+  X4 = u64(S);
+  Top = u64(S >> 64);
+}
+
+// Out := T / 2^256 mod P for the 512-bit T < P * 2^256.
+[[gnu::always_inline]] inline void ReduceP256(u64* Out, const u64* T) {
+  u64 T0 = T[0], T1 = T[1], T2 = T[2], T3 = T[3], T4 = T[4], T5 = T[5], T6 = T[6], T7 = T[7];
+  u64 Top = 0;
+  ReduceStepP256(T0, T1, T2, T3, T4, Top);
+  ReduceStepP256(T1, T2, T3, T4, T5, Top);
+  ReduceStepP256(T2, T3, T4, T5, T6, Top);
+  ReduceStepP256(T3, T4, T5, T6, T7, Top);
+  SubtractP256(Out, T4, T5, T6, T7, Top);
+}
+
+// A * B / 2^256 mod P, each row of the product followed by one reduction
+// step, the five running limbs kept in registers.
+void MulP256(u64* Out, const u64* A, const u64* B) {
+  const u64 A0 = A[0], A1 = A[1], A2 = A[2], A3 = A[3];
+  u64 T0 = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0;
+  for (int I = 0; I < 4; ++I) {
+    const u64 Bi = B[I];
+    u64 C = 0;
+    T0 = MulAddLimb(A0, Bi, T0, C);
+    T1 = MulAddLimb(A1, Bi, T1, C);
+    T2 = MulAddLimb(A2, Bi, T2, C);
+    T3 = MulAddLimb(A3, Bi, T3, C);
+    u64 T5 = 0, Carry = 0;
+    T4 = AddCarry(T4, C, T5);
+    ReduceStepP256(T0, T1, T2, T3, T4, Carry);
+    T0 = T1;
+    T1 = T2;
+    T2 = T3;
+    T3 = T4;
+    T4 = T5 + Carry;
   }
-  ReduceP256(Out, T);
+  // T4:T3..T0 < 2P.
+  SubtractP256(Out, T0, T1, T2, T3, T4);
 }
 
 // A^2: the six cross products once, doubled, and the four squares on the
