@@ -991,6 +991,31 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
+// The sum's coordinates from U1 = X1 Z2^2, S1 = Y1 Z2^3, H = U2 - U1 (not
+// zero), r = S2 - S1 and ZZ = Z1 Z2.
+template <int NL>
+void MontAddFinish(const TMontField& F, const u64* U1, const u64* S1, const u64* H, const u64* Rr,
+                   const u64* ZZ, TMontPoint& R) {
+  u64 HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs],
+      Z3[kMaxLimbs];
+  F.template Sqr<NL>(HH, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, U1, HH);
+  // X3 = r^2 - H^3 - 2 U1 H^2
+  F.template Sqr<NL>(X3, Rr);
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Sub<NL>(X3, X3, V);
+  F.template Sub<NL>(X3, X3, V);
+  // Y3 = r (U1 H^2 - X3) - S1 H^3
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(Y3, Rr, T);
+  F.template Mul<NL>(T, S1, HHH);
+  F.template Sub<NL>(Y3, Y3, T);
+  // Z3 = Z1 Z2 H
+  F.template Mul<NL>(Z3, ZZ, H);
+  MontStore<NL>(F, X3, Y3, Z3, R);
+}
+
 template <int NL>
 void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
              TMontPoint& R) {
@@ -1003,8 +1028,7 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
     return;
   }
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
-      H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs],
-      X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+      H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
   F.template Sqr<NL>(Z2Z2, P2.Z);
   F.template Mul<NL>(U1, P1.X, Z2Z2);
@@ -1022,23 +1046,9 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
       R.Infinity = true;
     return;
   }
-  F.template Sqr<NL>(HH, H);
-  F.template Mul<NL>(HHH, HH, H);
-  F.template Mul<NL>(V, U1, HH);
-  // X3 = r^2 - H^3 - 2 U1 H^2
-  F.template Sqr<NL>(X3, Rr);
-  F.template Sub<NL>(X3, X3, HHH);
-  F.template Sub<NL>(X3, X3, V);
-  F.template Sub<NL>(X3, X3, V);
-  // Y3 = r (U1 H^2 - X3) - S1 H^3
-  F.template Sub<NL>(T, V, X3);
-  F.template Mul<NL>(Y3, Rr, T);
-  F.template Mul<NL>(T, S1, HHH);
-  F.template Sub<NL>(Y3, Y3, T);
-  // Z3 = Z1 Z2 H
-  F.template Mul<NL>(Z3, P1.Z, P2.Z);
-  F.template Mul<NL>(Z3, Z3, H);
-  MontStore<NL>(F, X3, Y3, Z3, R);
+  u64 Z1Z2[kMaxLimbs];
+  F.template Mul<NL>(Z1Z2, P1.Z, P2.Z);
+  MontAddFinish<NL>(F, U1, S1, H, Rr, Z1Z2, R);
 }
 
 // R := P1 + P2 for an affine P2 (Z = 1 in Montgomery form): the terms of
@@ -1047,8 +1057,7 @@ template <int NL>
 void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
                    TMontPoint& R) {
   if (P1.Infinity || P2.Infinity) return MontAdd<NL>(F, AMont, P1, P2, R);
-  u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs],
-      HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
   F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S2, P2.Y, P1.Z);
@@ -1056,22 +1065,7 @@ void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, 
   F.template Sub<NL>(H, U2, P1.X);
   F.template Sub<NL>(Rr, S2, P1.Y);
   if (F.template IsZero<NL>(H)) return MontAdd<NL>(F, AMont, P1, P2, R);
-  F.template Sqr<NL>(HH, H);
-  F.template Mul<NL>(HHH, HH, H);
-  F.template Mul<NL>(V, P1.X, HH);
-  // X3 = r^2 - H^3 - 2 X1 H^2
-  F.template Sqr<NL>(X3, Rr);
-  F.template Sub<NL>(X3, X3, HHH);
-  F.template Sub<NL>(X3, X3, V);
-  F.template Sub<NL>(X3, X3, V);
-  // Y3 = r (X1 H^2 - X3) - Y1 H^3
-  F.template Sub<NL>(T, V, X3);
-  F.template Mul<NL>(Y3, Rr, T);
-  F.template Mul<NL>(T, P1.Y, HHH);
-  F.template Sub<NL>(Y3, Y3, T);
-  // Z3 = Z1 H
-  F.template Mul<NL>(Z3, P1.Z, H);
-  MontStore<NL>(F, X3, Y3, Z3, R);
+  MontAddFinish<NL>(F, P1.X, P1.Y, H, Rr, P1.Z, R);
 }
 
 // Brings the finite points of Points to Z = 1 with one inversion: the
