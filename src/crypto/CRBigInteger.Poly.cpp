@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "crypto/CRBigInteger.h"
 #include "crypto/CRCipher.Bulk.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -74,11 +77,22 @@ TIntArr TBigInteger::GetPolyExponents() const {
 }
 
 TBigInteger TBigInteger::PolyReduce(const TBigInteger& Modulus) const {
-  TIntArr P;
+  // The exponents of a trinomial or pentanomial, copied under the lock into
+  // a fixed array: binary curves reduce after every product, and a vector
+  // copy here cost an allocation each time.
+  std::array<int32_t, 16> PBuf;
+  TIntArr PLong;
+  size_t PCount;
   {
     std::lock_guard<TCriticalSection> G(Modulus.FLock);
-    P = Modulus.FExponents;
+    PCount = Modulus.FExponents.size();
+    if (PCount <= PBuf.size())
+      std::copy(Modulus.FExponents.begin(), Modulus.FExponents.end(), PBuf.begin());
+    else
+      PLong = Modulus.FExponents;
   }
+  const std::span<const int32_t> P = PLong.empty() ? std::span<const int32_t>(PBuf.data(), PCount)
+                                                   : std::span<const int32_t>(PLong);
   if (P.empty() || IsNegative()) RaiseScError(seInvalidInputArgs);
   const int32_t M = P[0];
   const size_t DN = size_t(M) / 32;
@@ -155,9 +169,9 @@ TBigInteger TBigInteger::PolyMulMod(const TBigInteger& Other, const TBigInteger&
   const TLongWordArr X = GetWords(), Y = Other.GetWords();
   TLongWordArr R(X.size() + Y.size() + 4, 0);
   uint32_t T[4];
-  // Binary curves spend most of their time here; SetCipherAcceleration(false)
+  // Binary curves spend most of their time here; PublicKeyFastPaths() off
   // keeps to the portable products so that tests can compare the two.
-  const bool Clmul = CipherAccelerationEnabled() && CpuHasClmul();
+  const bool Clmul = PublicKeyFastPaths() && CpuHasClmul();
   for (size_t J = 0; J < Y.size(); J += 2) {
     const uint32_t Y0 = Y[J], Y1 = J + 1 < Y.size() ? Y[J + 1] : 0;
     for (size_t I = 0; I < X.size(); I += 2) {

@@ -1,6 +1,11 @@
 #include "crypto/CRMontgomery.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/CRCipher.Bulk.h"
+#include "crypto/CryptoLayer.h"
 
 #include "crypto/ScConsts.h"
 
@@ -11,18 +16,9 @@ namespace {
 using TLimb = TMontgomeryModulus::TLimb;
 __extension__ typedef unsigned __int128 TWide;
 
-// Lo, Carry := A * B + T + Carry (never overflows 128 bits).
-// The two additions are written on 64-bit halves with their carries: GCC
-// handles that far better than a sum of 128-bit values.
+// Lo, Carry := A * B + T + Carry.
 [[gnu::always_inline]] inline void MulAdd(TLimb& Lo, TLimb& Carry, TLimb A, TLimb B, TLimb T) {
-  const TWide P = TWide(A) * B;
-  TLimb L = TLimb(P), H = TLimb(P >> 64);
-  L += T;
-  H += L < T;
-  L += Carry;
-  H += L < Carry;
-  Lo = L;
-  Carry = H;
+  Lo = MulAddLimb(A, B, T, Carry);
 }
 
 // T[0 .. 2K) := A * B (schoolbook, one row per limb of B).
@@ -243,6 +239,8 @@ constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
 }  // namespace
+
+bool PublicKeyFastPaths() noexcept { return !CpuPortableForced() && CipherAccelerationEnabled(); }
 
 TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Modulus) {
   if (Modulus.IsNegative() || !Modulus.IsOdd() || Modulus.BitCount() < 2) throw EScError(seInvalidInputArgs);

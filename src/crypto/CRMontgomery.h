@@ -15,6 +15,30 @@
 
 namespace ax {
 
+// Whether the public-key arithmetic may take its fast paths: the processor's
+// mulx/adx and carry-less multiply instructions, and the dedicated P-256
+// field. Both paths give the same results; the portable one is taken when
+// the cipher acceleration switch is off (SetCipherAcceleration) or the
+// environment variable ACCESS_CPU_PORTABLE forces the portable code
+// (CpuPortableForced), so that tests can run either. Curves read
+// it when they are prepared, Montgomery moduli when they are made, the
+// binary-field products on every call.
+bool PublicKeyFastPaths() noexcept;
+
+// A * B + T + Carry, Carry becoming the high limb (the sum never overflows
+// 128 bits). The two additions are written on 64-bit halves with their
+// carries: GCC handles that far better than a sum of 128-bit values.
+[[gnu::always_inline]] inline uint64_t MulAddLimb(uint64_t A, uint64_t B, uint64_t T, uint64_t& Carry) {
+  __extension__ const unsigned __int128 P = static_cast<unsigned __int128>(A) * B;
+  uint64_t L = uint64_t(P), H = uint64_t(P >> 64);
+  L += T;
+  H += L < T;
+  L += Carry;
+  H += L < Carry;
+  Carry = H;
+  return L;
+}
+
 class TMontgomeryModulus {
  public:
   using TLimb = uint64_t;

@@ -1,14 +1,20 @@
 #include "security/asn1/ScECCryptography.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "rtl/Exceptions.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScSSHData.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -378,6 +384,11 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
   const TBigInteger W = InverseModN(S);
   const TBigInteger U1 = HashToInteger(Hash).Multiply(W).Modulo(N);
   const TBigInteger U2 = R.Multiply(W).Modulo(N);
+  return CombinationMatches(U1, Q, U2, R);
+}
+
+bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q,
+                                             const TBigInteger& U2, const TBigInteger& R) {
   // A zero multiplier adds nothing (its multiple is the point at infinity).
   TScECPointBI Sum;
   SetInfinity(Sum);
@@ -400,12 +411,12 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3);
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)));
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), PublicKeyFastPaths());
   {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
@@ -540,9 +551,138 @@ using u128 = unsigned __int128;
 constexpr int kMaxLimbs = 9;
 }  // namespace
 
+// The prime of P-256, 2^256 - 2^224 + 2^192 + 2^96 - 1, has a form that
+// makes Montgomery reduction cheap: -P^-1 mod 2^64 is 1, so each step's
+// multiplier is the low limb itself, and its multiple of P needs one
+// product (of the top limb) besides shifts.
+constexpr u64 kP256[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFFFFFFF00000001ull};
+
+// A + B + Carry, Carry (0 or 1) becoming the carry out; on x86-64 one
+// add-with-carry instruction.
+[[gnu::always_inline]] inline u64 AddCarry(u64 A, u64 B, u64& Carry) {
+#if defined(__x86_64__)
+  unsigned long long R;
+  Carry = _addcarry_u64(static_cast<unsigned char>(Carry), A, B, &R);
+  return R;
+#else
+  const u128 S = u128(A) + B + Carry;
+  Carry = u64(S >> 64);
+  return u64(S);
+#endif
+}
+
+// A - B - Borrow, Borrow (0 or 1) becoming the borrow out.
+[[gnu::always_inline]] inline u64 SubBorrow(u64 A, u64 B, u64& Borrow) {
+#if defined(__x86_64__)
+  unsigned long long R;
+  Borrow = _subborrow_u64(static_cast<unsigned char>(Borrow), A, B, &R);
+  return R;
+#else
+  const u128 D = u128(A) - B - Borrow;
+  Borrow = u64(D >> 64) & 1;
+  return u64(D);
+#endif
+}
+
+// Out := Top:In - P when that is not negative, else In (Top:In < 2P); the
+// difference is kept or dropped by a mask.
+[[gnu::always_inline]] inline void SubtractP256(u64* Out, u64 In0, u64 In1, u64 In2, u64 In3, u64 Top) {
+  const u64 In[4] = {In0, In1, In2, In3};
+  u64 D[4], Borrow = 0;
+  for (int I = 0; I < 4; ++I) D[I] = SubBorrow(In[I], kP256[I], Borrow);
+  const u64 Keep = 0 - (Borrow & (Top ^ 1));
+  for (int I = 0; I < 4; ++I) Out[I] = (In[I] & Keep) | (D[I] & ~Keep);
+}
+
+// One reduction step: X0..X4 += X0 * P, whose low limb clears (X0 + X0 *
+// P's two low limbs = X0 * 2^96), Top taking the carry out of X4 and
+// bringing in the one owed to it.
+[[gnu::always_inline]] inline void ReduceStepP256(u64 X0, u64& X1, u64& X2, u64& X3, u64& X4, u64& Top) {
+  const u128 High = u128(X0) * kP256[3];
+  u64 C = 0;
+  X1 = AddCarry(X1, X0 << 32, C);
+  X2 = AddCarry(X2, X0 >> 32, C);
+  X3 = AddCarry(X3, u64(High), C);
+  const u128 S = u128(X4) + u64(High >> 64) + C + Top;
+  X4 = u64(S);
+  Top = u64(S >> 64);
+}
+
+// Out := T / 2^256 mod P for the 512-bit T < P * 2^256.
+[[gnu::always_inline]] inline void ReduceP256(u64* Out, const u64* T) {
+  u64 T0 = T[0], T1 = T[1], T2 = T[2], T3 = T[3], T4 = T[4], T5 = T[5], T6 = T[6], T7 = T[7];
+  u64 Top = 0;
+  ReduceStepP256(T0, T1, T2, T3, T4, Top);
+  ReduceStepP256(T1, T2, T3, T4, T5, Top);
+  ReduceStepP256(T2, T3, T4, T5, T6, Top);
+  ReduceStepP256(T3, T4, T5, T6, T7, Top);
+  SubtractP256(Out, T4, T5, T6, T7, Top);
+}
+
+// A * B / 2^256 mod P, each row of the product followed by one reduction
+// step, the five running limbs kept in registers.
+void MulP256(u64* Out, const u64* A, const u64* B) {
+  const u64 A0 = A[0], A1 = A[1], A2 = A[2], A3 = A[3];
+  u64 T0 = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0;
+  for (int I = 0; I < 4; ++I) {
+    const u64 Bi = B[I];
+    u64 C = 0;
+    T0 = MulAddLimb(A0, Bi, T0, C);
+    T1 = MulAddLimb(A1, Bi, T1, C);
+    T2 = MulAddLimb(A2, Bi, T2, C);
+    T3 = MulAddLimb(A3, Bi, T3, C);
+    u64 T5 = 0, Carry = 0;
+    T4 = AddCarry(T4, C, T5);
+    ReduceStepP256(T0, T1, T2, T3, T4, Carry);
+    T0 = T1;
+    T1 = T2;
+    T2 = T3;
+    T3 = T4;
+    T4 = T5 + Carry;
+  }
+  // T4:T3..T0 < 2P.
+  SubtractP256(Out, T0, T1, T2, T3, T4);
+}
+
+// A^2: the six cross products once, doubled, and the four squares on the
+// diagonal.
+void SqrP256(u64* Out, const u64* A) {
+  u64 T[8];
+  u64 C = 0;
+  T[1] = MulAddLimb(A[0], A[1], 0, C);
+  T[2] = MulAddLimb(A[0], A[2], 0, C);
+  T[3] = MulAddLimb(A[0], A[3], 0, C);
+  T[4] = C;
+  C = 0;
+  T[3] = MulAddLimb(A[1], A[2], T[3], C);
+  T[4] = MulAddLimb(A[1], A[3], T[4], C);
+  T[5] = C;
+  C = 0;
+  T[5] = MulAddLimb(A[2], A[3], T[5], C);
+  T[6] = C;
+  T[7] = T[6] >> 63;
+  T[6] = T[6] << 1 | T[5] >> 63;
+  T[5] = T[5] << 1 | T[4] >> 63;
+  T[4] = T[4] << 1 | T[3] >> 63;
+  T[3] = T[3] << 1 | T[2] >> 63;
+  T[2] = T[2] << 1 | T[1] >> 63;
+  T[1] = T[1] << 1;
+  T[0] = 0;
+  C = 0;
+  for (int I = 0; I < 4; ++I) {
+    const u128 S = u128(A[I]) * A[I];
+    T[2 * I] = AddCarry(T[2 * I], u64(S), C);
+    T[2 * I + 1] = AddCarry(T[2 * I + 1], u64(S >> 64), C);
+  }
+  ReduceP256(Out, T);
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
+  // The P-256 prime with its own reduction (the values are the same
+  // Montgomery forms as the general code's).
+  bool P256 = false;
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -577,14 +717,10 @@ struct TMontField {
 
   // Out := In - P when In >= P (In below 2P, with an extra top word).
   template <int NL>
-  void Reduce(u64* Out, const u64* In, u64 Top) const {
+  [[gnu::always_inline]] void Reduce(u64* Out, const u64* In, u64 Top) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < NL; ++I) {
-      const u128 D = u128(In[I]) - P[I] - Borrow;
-      T[I] = u64(D);
-      Borrow = u64(D >> 64) & 1;
-    }
+    for (int I = 0; I < NL; ++I) T[I] = SubBorrow(In[I], P[I], Borrow);
     // Keep In when it was below P (a borrow out of the top word).
     const u64 Keep = 0 - (Borrow & (Top ^ 1));
     for (int I = 0; I < NL; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
@@ -592,61 +728,56 @@ struct TMontField {
 
   template <int NL>
   void Mul(u64* Out, const u64* A, const u64* B) const {
-    u64 T[kMaxLimbs + 2] = {};
-    for (int I = 0; I < NL; ++I) {
-      u128 C = 0;
-      for (int J = 0; J < NL; ++J) {
-        C += u128(A[J]) * B[I] + T[J];
-        T[J] = u64(C);
-        C >>= 64;
-      }
-      C += T[NL];
-      T[NL] = u64(C);
-      T[NL + 1] = u64(C >> 64);
-      const u64 M = T[0] * PInv;
-      C = u128(M) * P[0] + T[0];
-      C >>= 64;
-      for (int J = 1; J < NL; ++J) {
-        C += u128(M) * P[J] + T[J];
-        T[J - 1] = u64(C);
-        C >>= 64;
-      }
-      C += T[NL];
-      T[NL - 1] = u64(C);
-      T[NL] = T[NL + 1] + u64(C >> 64);
+    if constexpr (NL == 4) {
+      if (P256) return MulP256(Out, A, B);
     }
-    Reduce<NL>(Out, T, T[NL]);
+    // The whole product, then NL word-by-word reduction steps.
+    u64 T[2 * kMaxLimbs];
+    u64 C = 0;
+    for (int J = 0; J < NL; ++J) T[J] = MulAddLimb(A[J], B[0], 0, C);
+    T[NL] = C;
+    for (int I = 1; I < NL; ++I) {
+      C = 0;
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddLimb(A[J], B[I], T[I + J], C);
+      T[I + NL] = C;
+    }
+    u64 Top = 0;  // the carry owed to limb I + NL + 1
+    for (int I = 0; I < NL; ++I) {
+      const u64 M = T[I] * PInv;
+      C = 0;
+      for (int J = 0; J < NL; ++J) T[I + J] = MulAddLimb(M, P[J], T[I + J], C);
+      const u128 S = u128(T[I + NL]) + C + Top;
+      T[I + NL] = u64(S);
+      Top = u64(S >> 64);
+    }
+    Reduce<NL>(Out, T + NL, Top);
   }
 
   template <int NL>
-  void Add(u64* Out, const u64* A, const u64* B) const {
+  void Sqr(u64* Out, const u64* A) const {
+    if constexpr (NL == 4) {
+      if (P256) return SqrP256(Out, A);
+    }
+    Mul<NL>(Out, A, A);
+  }
+
+  template <int NL>
+  [[gnu::always_inline]] void Add(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
-    u128 C = 0;
-    for (int I = 0; I < NL; ++I) {
-      C += u128(A[I]) + B[I];
-      T[I] = u64(C);
-      C >>= 64;
-    }
-    Reduce<NL>(Out, T, u64(C));
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], B[I], C);
+    Reduce<NL>(Out, T, C);
   }
 
   template <int NL>
-  void Sub(u64* Out, const u64* A, const u64* B) const {
+  [[gnu::always_inline]] void Sub(u64* Out, const u64* A, const u64* B) const {
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
-    for (int I = 0; I < NL; ++I) {
-      const u128 D = u128(A[I]) - B[I] - Borrow;
-      T[I] = u64(D);
-      Borrow = u64(D >> 64) & 1;
-    }
+    for (int I = 0; I < NL; ++I) T[I] = SubBorrow(A[I], B[I], Borrow);
     // Add P back when the difference went below zero.
     const u64 Mask = 0 - Borrow;
-    u128 C = 0;
-    for (int I = 0; I < NL; ++I) {
-      C += u128(T[I]) + (P[I] & Mask);
-      Out[I] = u64(C);
-      C >>= 64;
-    }
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) Out[I] = AddCarry(T[I], P[I] & Mask, C);
   }
 
   template <int NL>
@@ -658,9 +789,14 @@ struct TMontField {
   template <int NL>
   void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(NL)); }
 
-  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form.
+  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
+  // exponent is public, so its bits may steer the work: windows of up to
+  // five bits over the odd powers A, A^3, ..., A^31.
   template <int NL>
   void Invert(u64* Out, const u64* A) const {
+    if constexpr (NL == 4) {
+      if (P256) return InvertP256(Out, A);
+    }
     u64 E[kMaxLimbs] = {};
     Copy<NL>(E, P);
     // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
@@ -670,13 +806,59 @@ struct TMontField {
       E[I] -= Borrow;
       Borrow = Old < Borrow ? 1 : 0;
     }
+    const auto Bit = [&](int I) { return int(E[I / 64] >> (I % 64) & 1); };
+    u64 Odd[16][kMaxLimbs], A2[kMaxLimbs];
+    Copy<NL>(Odd[0], A);
+    Sqr<NL>(A2, A);
+    for (int J = 1; J < 16; ++J) Mul<NL>(Odd[J], Odd[J - 1], A2);
     u64 R[kMaxLimbs];
     Copy<NL>(R, One);
-    for (int Bit = 64 * NL - 1; Bit >= 0; --Bit) {
-      Mul<NL>(R, R, R);
-      if ((E[Bit / 64] >> (Bit % 64)) & 1) Mul<NL>(R, R, A);
+    int I = 64 * NL - 1;
+    while (I >= 0 && !Bit(I)) --I;
+    while (I >= 0) {
+      if (!Bit(I)) {
+        Sqr<NL>(R, R);
+        --I;
+        continue;
+      }
+      // The longest window of at most five bits from I that ends in a one.
+      int Low = std::max(I - 4, 0);
+      while (!Bit(Low)) ++Low;
+      int V = 0;
+      for (int J = I; J >= Low; --J) {
+        Sqr<NL>(R, R);
+        V = V << 1 | Bit(J);
+      }
+      Mul<NL>(R, R, Odd[V >> 1]);
+      I = Low - 1;
     }
     Copy<NL>(Out, R);
+  }
+
+  // P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of
+  // 255 squarings and 12 multiplications: runs of ones built from shorter
+  // runs (X_k = A^(2^k - 1)).
+  void InvertP256(u64* Out, const u64* A) const {
+    enum { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kCount };
+    u64 V[kCount][4];
+    Copy<4>(V[kA], A);
+    // Each step: Into := From^(2^Squarings) * Factor.
+    struct TStep {
+      int From, Squarings, Factor, Into;
+    };
+    static constexpr TStep Steps[] = {
+        {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
+        {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
+        // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
+        {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
+        {kT, 2, kA, kT}};
+    for (const TStep& S : Steps) {
+      u64 R[4];
+      Sqr<4>(R, V[S.From]);
+      for (int K = 1; K < S.Squarings; ++K) Sqr<4>(R, R);
+      Mul<4>(V[S.Into], R, V[S.Factor]);
+    }
+    Copy<4>(Out, V[kT]);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
@@ -717,10 +899,36 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3) {
+// Dedicated false keeps to the general arithmetic whatever the prime.
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
+  F->P256 = Dedicated && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
   return F;
+}
+
+TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B) {
+  if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || B.IsNegative() ||
+      A.GreaterOrEqual(Prime) || B.GreaterOrEqual(Prime))
+    throw EScError(seInvalidInputArgs);
+  const auto F = MakeMontField(Prime, false, Dedicated);
+  u64 X[kMaxLimbs], Y[kMaxLimbs], Plain[kMaxLimbs], One1[kMaxLimbs] = {1};
+  F->Load(Plain, A);
+  F->Mul<4>(X, Plain, F->R2);
+  F->Load(Plain, B);
+  F->Mul<4>(Y, Plain, F->R2);
+  if (A.IsEqual(B))
+    F->Sqr<4>(X, X);
+  else
+    F->Mul<4>(X, X, Y);
+  F->Mul<4>(Plain, X, One1);
+  return F->Store(Plain);
+}
+
+TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A) {
+  if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || A.GreaterOrEqual(Prime))
+    throw EScError(seInvalidInputArgs);
+  return MakeMontField(Prime, false, Dedicated)->InverseOf(A);
 }
 
 namespace {
@@ -743,9 +951,9 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   }
   u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
       T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Mul<NL>(YY, P1.Y, P1.Y);
-  F.template Mul<NL>(YYYY, YY, YY);
-  F.template Mul<NL>(ZZ, P1.Z, P1.Z);
+  F.template Sqr<NL>(YY, P1.Y);
+  F.template Sqr<NL>(YYYY, YY);
+  F.template Sqr<NL>(ZZ, P1.Z);
   if (F.AMinus3) {
     // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
     F.template Sub<NL>(XX, P1.X, ZZ);
@@ -755,10 +963,10 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
     F.template Add<NL>(M, M, XX);
   } else {
     // M = 3 X^2 + A Z^4
-    F.template Mul<NL>(XX, P1.X, P1.X);
+    F.template Sqr<NL>(XX, P1.X);
     F.template Add<NL>(M, XX, XX);
     F.template Add<NL>(M, M, XX);
-    F.template Mul<NL>(T, ZZ, ZZ);
+    F.template Sqr<NL>(T, ZZ);
     F.template Mul<NL>(T, T, AMont);
     F.template Add<NL>(M, M, T);
   }
@@ -767,7 +975,7 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   F.template Add<NL>(S, S, S);
   F.template Add<NL>(S, S, S);
   // X3 = M^2 - 2S
-  F.template Mul<NL>(X3, M, M);
+  F.template Sqr<NL>(X3, M);
   F.template Sub<NL>(X3, X3, S);
   F.template Sub<NL>(X3, X3, S);
   // Y3 = M (S - X3) - 8 Y^4
@@ -783,6 +991,31 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
+// The sum's coordinates from U1 = X1 Z2^2, S1 = Y1 Z2^3, H = U2 - U1 (not
+// zero), r = S2 - S1 and ZZ = Z1 Z2.
+template <int NL>
+void MontAddFinish(const TMontField& F, const u64* U1, const u64* S1, const u64* H, const u64* Rr,
+                   const u64* ZZ, TMontPoint& R) {
+  u64 HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs],
+      Z3[kMaxLimbs];
+  F.template Sqr<NL>(HH, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, U1, HH);
+  // X3 = r^2 - H^3 - 2 U1 H^2
+  F.template Sqr<NL>(X3, Rr);
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Sub<NL>(X3, X3, V);
+  F.template Sub<NL>(X3, X3, V);
+  // Y3 = r (U1 H^2 - X3) - S1 H^3
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(Y3, Rr, T);
+  F.template Mul<NL>(T, S1, HHH);
+  F.template Sub<NL>(Y3, Y3, T);
+  // Z3 = Z1 Z2 H
+  F.template Mul<NL>(Z3, ZZ, H);
+  MontStore<NL>(F, X3, Y3, Z3, R);
+}
+
 template <int NL>
 void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
              TMontPoint& R) {
@@ -795,10 +1028,9 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
     return;
   }
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
-      H[kMaxLimbs], Rr[kMaxLimbs], HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs],
-      X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Mul<NL>(Z1Z1, P1.Z, P1.Z);
-  F.template Mul<NL>(Z2Z2, P2.Z, P2.Z);
+      H[kMaxLimbs], Rr[kMaxLimbs];
+  F.template Sqr<NL>(Z1Z1, P1.Z);
+  F.template Sqr<NL>(Z2Z2, P2.Z);
   F.template Mul<NL>(U1, P1.X, Z2Z2);
   F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S1, P1.Y, P2.Z);
@@ -814,23 +1046,54 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
       R.Infinity = true;
     return;
   }
-  F.template Mul<NL>(HH, H, H);
-  F.template Mul<NL>(HHH, HH, H);
-  F.template Mul<NL>(V, U1, HH);
-  // X3 = r^2 - H^3 - 2 U1 H^2
-  F.template Mul<NL>(X3, Rr, Rr);
-  F.template Sub<NL>(X3, X3, HHH);
-  F.template Sub<NL>(X3, X3, V);
-  F.template Sub<NL>(X3, X3, V);
-  // Y3 = r (U1 H^2 - X3) - S1 H^3
-  F.template Sub<NL>(T, V, X3);
-  F.template Mul<NL>(Y3, Rr, T);
-  F.template Mul<NL>(T, S1, HHH);
-  F.template Sub<NL>(Y3, Y3, T);
-  // Z3 = Z1 Z2 H
-  F.template Mul<NL>(Z3, P1.Z, P2.Z);
-  F.template Mul<NL>(Z3, Z3, H);
-  MontStore<NL>(F, X3, Y3, Z3, R);
+  u64 Z1Z2[kMaxLimbs];
+  F.template Mul<NL>(Z1Z2, P1.Z, P2.Z);
+  MontAddFinish<NL>(F, U1, S1, H, Rr, Z1Z2, R);
+}
+
+// R := P1 + P2 for an affine P2 (Z = 1 in Montgomery form): the terms of
+// P2's Z drop out. The exceptional cases take the general formulas.
+template <int NL>
+void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
+                   TMontPoint& R) {
+  if (P1.Infinity || P2.Infinity) return MontAdd<NL>(F, AMont, P1, P2, R);
+  u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs];
+  F.template Sqr<NL>(Z1Z1, P1.Z);
+  F.template Mul<NL>(U2, P2.X, Z1Z1);
+  F.template Mul<NL>(S2, P2.Y, P1.Z);
+  F.template Mul<NL>(S2, S2, Z1Z1);
+  F.template Sub<NL>(H, U2, P1.X);
+  F.template Sub<NL>(Rr, S2, P1.Y);
+  if (F.template IsZero<NL>(H)) return MontAdd<NL>(F, AMont, P1, P2, R);
+  MontAddFinish<NL>(F, P1.X, P1.Y, H, Rr, P1.Z, R);
+}
+
+// Brings the finite points of Points to Z = 1 with one inversion: the
+// running products of their Z, inverted once, then unwound.
+template <int NL>
+void MontNormalizeAll(const TMontField& F, std::vector<TMontPoint>& Points) {
+  const size_t Count = Points.size();
+  std::vector<std::array<u64, kMaxLimbs>> Prefix(Count + 1);
+  F.template Copy<NL>(Prefix[0].data(), F.One);
+  for (size_t I = 0; I < Count; ++I) {
+    if (Points[I].Infinity)
+      F.template Copy<NL>(Prefix[I + 1].data(), Prefix[I].data());
+    else
+      F.template Mul<NL>(Prefix[I + 1].data(), Prefix[I].data(), Points[I].Z);
+  }
+  u64 Inv[kMaxLimbs], Zi[kMaxLimbs], Zi2[kMaxLimbs], T[kMaxLimbs];
+  F.template Invert<NL>(Inv, Prefix[Count].data());  // 1 / (Z_0 ... Z_(Count-1))
+  for (size_t I = Count; I-- > 0;) {
+    TMontPoint& Q = Points[I];
+    if (Q.Infinity) continue;
+    F.template Mul<NL>(Zi, Inv, Prefix[I].data());  // 1 / Z_I
+    F.template Mul<NL>(Inv, Inv, Q.Z);
+    F.template Sqr<NL>(Zi2, Zi);
+    F.template Mul<NL>(Q.X, Q.X, Zi2);
+    F.template Mul<NL>(T, Zi2, Zi);
+    F.template Mul<NL>(Q.Y, Q.Y, T);
+    F.template Copy<NL>(Q.Z, F.One);
+  }
 }
 
 }  // namespace
@@ -883,6 +1146,21 @@ void MontUndoOddness(const TMontField& F, const u64* AMont, const TMontPoint& Ba
   R.Infinity = ((u64(T.Infinity) & M) | (u64(R.Infinity) & ~M)) != 0;
 }
 
+// The odd multiples 1, 3, ..., 15 of an affine point, in Montgomery form.
+template <int NL>
+void MontOddMultiples(const TMontField& F, const u64* AMont, const TScECPointBI& Point, TMontPoint* Table) {
+  u64 Plain[kMaxLimbs];
+  F.Load(Plain, Point.X);
+  F.template Mul<NL>(Table[0].X, Plain, F.R2);
+  F.Load(Plain, Point.Y);
+  F.template Mul<NL>(Table[0].Y, Plain, F.R2);
+  F.template Copy<NL>(Table[0].Z, F.One);
+  Table[0].Infinity = false;
+  TMontPoint Twice;
+  MontDouble<NL>(F, AMont, Table[0], Twice);
+  for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+}
+
 // K * Base by fixed windows over the regular digits: four doublings and
 // one addition per digit whatever the scalar, the table read whole.
 template <int NL>
@@ -895,20 +1173,8 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
     F.Load(Plain, ACoef);
     F.template Mul<NL>(AMont, Plain, F.R2);
   }
-  // The odd multiples 1, 3, ..., 15 of the point, in Montgomery form.
   TMontPoint Table[8];
-  {
-    u64 Plain[kMaxLimbs];
-    F.Load(Plain, Base.X);
-    F.template Mul<NL>(Table[0].X, Plain, F.R2);
-    F.Load(Plain, Base.Y);
-    F.template Mul<NL>(Table[0].Y, Plain, F.R2);
-    F.template Copy<NL>(Table[0].Z, F.One);
-    Table[0].Infinity = false;
-  }
-  TMontPoint Twice;
-  MontDouble<NL>(F, AMont, Table[0], Twice);
-  for (int J = 1; J < 8; ++J) MontAdd<NL>(F, AMont, Twice, Table[J - 1], Table[J]);
+  MontOddMultiples<NL>(F, AMont, Base, Table);
   const int Count = int(Digits.Index.size());
   TMontPoint R, T, Q;
   MontSelect<NL>(Table, Digits.Index[size_t(Count - 1)], R);
@@ -963,11 +1229,13 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
       RowBase = Next;
     }
   }
+  // Affine entries make each addition of the multiplication cheaper.
+  MontNormalizeAll<NL>(F, T->Points);
   return T;
 }
 
-// K * G from the table: one addition per regular digit, each row read
-// whole.
+// K * G from the table of affine multiples: one addition per regular
+// digit, each row read whole.
 template <int NL>
 std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInteger& ACoef,
                                               const TMontBaseTable& Table, const TRegularDigits& Digits) {
@@ -979,7 +1247,7 @@ std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInt
   for (int I = Count - 2; I >= 0; --I) {
     MontSelect<NL>(&Table.Points[size_t(I) * 8], Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
-    MontAdd<NL>(F, AMont, R, Q, T);
+    MontAddAffine<NL>(F, AMont, R, Q, T);
     R = T;
   }
   MontUndoOddness<NL>(F, AMont, Table.Points[0], Digits.Even, R);
@@ -992,7 +1260,7 @@ std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontP
   // Affine: x = X / Z^2, y = Y / Z^3.
   u64 Zi[kMaxLimbs], Zi2[kMaxLimbs], Zi3[kMaxLimbs], X[kMaxLimbs], Y[kMaxLimbs];
   F.template Invert<NL>(Zi, R.Z);
-  F.template Mul<NL>(Zi2, Zi, Zi);
+  F.template Sqr<NL>(Zi2, Zi);
   F.template Mul<NL>(Zi3, Zi2, Zi);
   F.template Mul<NL>(X, R.X, Zi2);
   F.template Mul<NL>(Y, R.Y, Zi3);
@@ -1066,6 +1334,72 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
     case 7: return MulPointMont<7>(F, ACoef, Base, Digits);
     case 8: return MulPointMont<8>(F, ACoef, Base, Digits);
     default: return MulPointMont<9>(F, ACoef, Base, Digits);
+  }
+}
+
+namespace {
+
+// U1 * G + U2 * Q, both multipliers public: their width-5 forms walked
+// together from the top, one doubling per digit position and an addition
+// for each non-zero digit of either, from the odd multiples 1 .. 15 of the
+// two points. The sum's x coordinate X / Z^2 is compared with R (and
+// R + N, when that is still below P) without an inversion: R Z^2 = X.
+template <int NL>
+bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const TBigInteger& Order,
+                            const TScECPointBI& G, const TBigInteger& U1, const TScECPointBI& Q,
+                            const TBigInteger& U2, const TBigInteger& R) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<NL>(F, ACoef, AMont);
+  TMontPoint TableG[8], TableQ[8];
+  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1), D2 = TScECCryptographyBI::WNAF(U2);
+  if (!D1.empty()) MontOddMultiples<NL>(F, AMont, G, TableG);
+  if (!D2.empty()) MontOddMultiples<NL>(F, AMont, Q, TableQ);
+  TMontPoint Sum, T, Term;
+  const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
+    if (Digit == 0) return;
+    Term = Table[(Digit < 0 ? -Digit : Digit) / 2];
+    if (Digit < 0 && !Term.Infinity) F.template Sub<NL>(Term.Y, F.P, Term.Y);
+    MontAdd<NL>(F, AMont, Sum, Term, T);
+    Sum = T;
+  };
+  for (size_t I = std::max(D1.size(), D2.size()); I-- > 0;) {
+    if (!Sum.Infinity) {
+      MontDouble<NL>(F, AMont, Sum, T);
+      Sum = T;
+    }
+    AddDigit(TableG, I < D1.size() ? D1[I] : 0);
+    AddDigit(TableQ, I < D2.size() ? D2[I] : 0);
+  }
+  if (Sum.Infinity || F.template IsZero<NL>(Sum.Z)) return false;
+  u64 ZZ[kMaxLimbs], Candidate[kMaxLimbs], Plain[kMaxLimbs], Left[kMaxLimbs];
+  F.template Sqr<NL>(ZZ, Sum.Z);
+  const TBigInteger Prime = F.Store(F.P);
+  for (TBigInteger X = R; X.LessThan(Prime); X = X.Add(Order)) {
+    F.Load(Plain, X);
+    F.template Mul<NL>(Candidate, Plain, F.R2);
+    F.template Mul<NL>(Left, Candidate, ZZ);
+    if (std::equal(Left, Left + NL, Sum.X)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TScECCryptographyFp::CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q,
+                                             const TBigInteger& U2, const TBigInteger& R) {
+  if (!Field_ || !Q.Z.IsEqual(One())) return TScECCryptographyBI::CombinationMatches(U1, Q, U2, R);
+  const TMontField& F = *Field_;
+  const TBigInteger ACoef = A.Modulo(P);
+  switch (F.N) {
+    case 1: return CombinationMatchesMont<1>(F, ACoef, N, G, U1, Q, U2, R);
+    case 2: return CombinationMatchesMont<2>(F, ACoef, N, G, U1, Q, U2, R);
+    case 3: return CombinationMatchesMont<3>(F, ACoef, N, G, U1, Q, U2, R);
+    case 4: return CombinationMatchesMont<4>(F, ACoef, N, G, U1, Q, U2, R);
+    case 5: return CombinationMatchesMont<5>(F, ACoef, N, G, U1, Q, U2, R);
+    case 6: return CombinationMatchesMont<6>(F, ACoef, N, G, U1, Q, U2, R);
+    case 7: return CombinationMatchesMont<7>(F, ACoef, N, G, U1, Q, U2, R);
+    case 8: return CombinationMatchesMont<8>(F, ACoef, N, G, U1, Q, U2, R);
+    default: return CombinationMatchesMont<9>(F, ACoef, N, G, U1, Q, U2, R);
   }
 }
 

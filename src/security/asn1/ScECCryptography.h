@@ -125,6 +125,12 @@ class TScECCryptographyBI : public TScCustomECCryptography {
 
   // V^-1 modulo the order N.
   TBigInteger InverseModN(const TBigInteger& V) const;
+  // Whether the x coordinate of U1 * G + U2 * Q, reduced modulo N, is R
+  // (false when the sum is the point at infinity): the last step of
+  // verifying a signature. Every input is public; the time may depend on
+  // them.
+  virtual bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
+                                  const TBigInteger& R);
 
   TBigInteger P;
   TBigInteger A;
@@ -151,6 +157,9 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   void NormalizePoint(TScECPointBI& Point) override;
   bool IsOnCurve(const TScECPointBI& Point) override;
   void Prepare() override;
+  // By one pass over the width-5 forms of both multipliers.
+  bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
+                          const TBigInteger& R) override;
 
  private:
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
@@ -179,6 +188,14 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   TBigInteger Sqr(const TBigInteger& X) const { return X.PolySquareMod(P); }
   int32_t ABits_ = 0;
 };
+
+// The Montgomery arithmetic of the 256-bit prime curves, so that tests can
+// compare a prime's dedicated arithmetic (Dedicated true, where the prime
+// has one) with the general one: A * B mod Prime, a squaring when A equals
+// B, and A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B <
+// Prime; other input raises seInvalidInputArgs.
+TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B);
+TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A);
 
 // The curve object of a named curve of the table.
 std::unique_ptr<TScECCryptographyBI> CreateECCryptography(TScECName Name);

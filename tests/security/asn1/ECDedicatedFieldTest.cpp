@@ -1,0 +1,186 @@
+// The dedicated P-256 arithmetic (its own reduction, squaring and inversion
+// chain, the affine base-point table, verification in one pass) against the
+// general Montgomery field and the portable curve, on edge values and on
+// seeded random ones. ACCESS_EC_SEED picks another start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/CRCipher.h"
+#include "crypto/CRHash.h"
+#include "crypto/ScConsts.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/asn1/ScAlgorithmSupport.h"
+#include "security/asn1/ScECCryptography.h"
+
+namespace {
+
+using namespace ax;
+using asn1test::CodeOf;
+
+TBigInteger Hex(const char* Text) { return TBigInteger::CreateFromString(Text, 16); }
+TBigInteger Int(int64_t V) { return TBigInteger::CreateFromInt64(V); }
+TBigInteger Power(int32_t E) { return Int(1).ShiftLeft(E); }
+
+uint64_t Seed() {
+  const char* S = std::getenv("ACCESS_EC_SEED");
+  return S ? std::strtoull(S, nullptr, 10) : 20261213u;
+}
+
+// A value below Bound, from Rng's bytes.
+TBigInteger Below(std::mt19937_64& Rng, const TBigInteger& Bound) {
+  TBytes B(size_t((Bound.BitCount() + 7) / 8));
+  for (uint8_t& V : B) V = uint8_t(Rng());
+  return TBigInteger::CreateFromBytes(B).Modulo(Bound);
+}
+
+const TBigInteger& P256() {
+  static const TBigInteger P = Hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  return P;
+}
+
+// The values where a reduction or a carry goes wrong first: the ends of
+// the field, single bits at the places P's form puts its terms, and runs of
+// ones.
+std::vector<TBigInteger> EdgeValues(const TBigInteger& P) {
+  return {Int(0),
+          Int(1),
+          Int(2),
+          P.SubtractInt(1),
+          P.SubtractInt(2),
+          P.ShiftRight(1),
+          Power(255),
+          Power(256).Subtract(Power(224)),  // just below P-256's prime
+          Power(224).SubtractInt(1),
+          Power(192),
+          Power(96).SubtractInt(1),
+          Power(128).SubtractInt(1),
+          Hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551").Modulo(P)};
+}
+
+TEST(ECDedicatedField, ProductsAndInversesEqualTheGeneralField) {
+  const uint64_t S = Seed();
+  std::mt19937_64 Rng(S);
+  // P-256 has the dedicated form; secp256k1's prime takes the general code
+  // either way.
+  const TBigInteger Primes[] = {P256(), Hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F")};
+  for (const TBigInteger& P : Primes) {
+    std::vector<TBigInteger> Values = EdgeValues(P);
+    for (int I = 0; I < 24; ++I) Values.push_back(Below(Rng, P));
+    for (const TBigInteger& A : Values) {
+      for (const TBigInteger& B : Values) {
+        const TBigInteger Expected = A.Multiply(B).Modulo(P);
+        const TBigInteger Fast = ECFieldProduct(P, true, A, B);
+        const TBigInteger General = ECFieldProduct(P, false, A, B);
+        ASSERT_TRUE(Fast.IsEqual(Expected)) << A.ToStringRadix(16) << " * " << B.ToStringRadix(16) << " seed " << S;
+        ASSERT_TRUE(General.IsEqual(Expected)) << A.ToStringRadix(16) << " * " << B.ToStringRadix(16) << " seed " << S;
+      }
+      if (A.IsZero()) continue;
+      const TBigInteger Inverse = ECFieldInverse(P, true, A);
+      EXPECT_TRUE(Inverse.IsEqual(ECFieldInverse(P, false, A))) << A.ToStringRadix(16) << " seed " << S;
+      EXPECT_TRUE(Inverse.Multiply(A).Modulo(P).IsEqual(Int(1))) << A.ToStringRadix(16) << " seed " << S;
+    }
+  }
+  EXPECT_EQ(CodeOf([&] { ECFieldProduct(P256(), true, P256(), Int(1)); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { ECFieldInverse(P256(), true, Int(-1)); }), seInvalidInputArgs);
+}
+
+// A P-256 curve object made with the portable code: the general field.
+std::unique_ptr<TScECCryptographyBI> PortableP256() {
+  const bool Saved = SetCipherAcceleration(false);
+  auto C = CreateECCryptography(secp256r1);
+  SetCipherAcceleration(Saved);
+  return C;
+}
+
+void ExpectSamePoint(const TScCustomECPoint& A, const TScCustomECPoint& B, const std::string& What) {
+  const auto& PA = static_cast<const TScECPointBI&>(A);
+  const auto& PB = static_cast<const TScECPointBI&>(B);
+  EXPECT_TRUE(PA.X.IsEqual(PB.X) && PA.Y.IsEqual(PB.Y) && PA.Z.IsEqual(PB.Z)) << What;
+}
+
+TEST(ECDedicatedField, CurveMultiplesEqualThePortableCurve) {
+  const uint64_t S = Seed();
+  std::mt19937_64 Rng(S);
+  auto Fast = CreateECCryptography(secp256r1);
+  auto Portable = PortableP256();
+  const TBigInteger& N = Fast->N;
+  TScECData Key;
+  Fast->GenerateKeyPair(Key, nullptr);
+  std::vector<TBigInteger> Scalars = {Int(1),          Int(2),         Int(3),       Int(16),
+                                      N.SubtractInt(1), N.SubtractInt(2), N.ShiftRight(1), N.AddInt(1),
+                                      Power(256).SubtractInt(1)};
+  for (int I = 0; I < 12; ++I) Scalars.push_back(Below(Rng, N));
+  for (const TBigInteger& K : Scalars) {
+    const std::string What = K.ToStringRadix(16) + " seed " + std::to_string(S);
+    // From the base-point table and by the general windows.
+    ExpectSamePoint(*Fast->MulPoint(&Fast->G, K), *Portable->MulPoint(&Portable->G, K), "G * " + What);
+    ExpectSamePoint(*Fast->MulPoint(Key.PublicPoint.get(), K), *Portable->MulPoint(Key.PublicPoint.get(), K),
+                    "Q * " + What);
+  }
+  // Multiples at infinity are refused the same way.
+  for (const TBigInteger& K : {Int(0), N}) {
+    EXPECT_EQ(CodeOf([&] { Fast->MulPoint(&Fast->G, K); }), sePointInfinitive);
+    EXPECT_EQ(CodeOf([&] { Portable->MulPoint(&Portable->G, K); }), sePointInfinitive);
+  }
+}
+
+// U1 * G + U2 * Q in one pass against the sum of two multiplications, on
+// the cases where its additions meet equal points (a doubling) or opposite
+// ones (the point at infinity).
+TEST(ECDedicatedField, VerificationSumsEqualTheGeneralOnes) {
+  const uint64_t S = Seed();
+  std::mt19937_64 Rng(S);
+  auto Fast = CreateECCryptography(secp256r1);
+  auto Portable = PortableP256();
+  const TBigInteger& N = Fast->N;
+  const TBigInteger D = Below(Rng, N.SubtractInt(1)).AddInt(1);
+  const auto Q = Fast->MulPoint(&Fast->G, D);
+  const auto& QP = static_cast<const TScECPointBI&>(*Q);
+  const TBigInteger K = Below(Rng, N.SubtractInt(1)).AddInt(1);
+  struct TCase {
+    const char* Name;
+    TBigInteger U1;
+    const TScECPointBI* Point;
+    TBigInteger U2;
+  };
+  std::vector<TCase> Cases = {
+      {"equal terms", K, &Fast->G, K},
+      {"opposite terms", K, &Fast->G, N.Subtract(K)},
+      {"no first term", Int(0), &QP, K},
+      {"no second term", K, &QP, Int(0)},
+      {"ones", Int(1), &QP, Int(1)},
+  };
+  for (int I = 0; I < 8; ++I) Cases.push_back({"random", Below(Rng, N), &QP, Below(Rng, N)});
+  for (const TCase& C : Cases) {
+    const bool IsG = C.Point == &Fast->G;
+    // The discrete logarithm of the sum is known: U1 + U2 * log(Point).
+    const TBigInteger Log = C.U1.Add(C.U2.Multiply(IsG ? Int(1) : D)).Modulo(N);
+    const std::string What = std::string(C.Name) + " seed " + std::to_string(S);
+    if (Log.IsZero()) {
+      for (const TBigInteger& R : {Int(0), Int(1)}) {
+        EXPECT_FALSE(Fast->CombinationMatches(C.U1, *C.Point, C.U2, R)) << What;
+        EXPECT_FALSE(Portable->CombinationMatches(C.U1, *C.Point, C.U2, R)) << What;
+      }
+      continue;
+    }
+    const TBigInteger R = static_cast<TScECPointBI&>(*Fast->MulPoint(&Fast->G, Log)).X.Modulo(N);
+    for (TScECCryptographyBI* E : {Fast.get(), Portable.get()}) {
+      EXPECT_TRUE(E->CombinationMatches(C.U1, *C.Point, C.U2, R)) << What;
+      EXPECT_TRUE(E->TScECCryptographyBI::CombinationMatches(C.U1, *C.Point, C.U2, R)) << What;
+      EXPECT_FALSE(E->CombinationMatches(C.U1, *C.Point, C.U2, R.AddInt(1).Modulo(N))) << What;
+    }
+  }
+  // Signatures cross between the two.
+  const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'x'});
+  TBytes Sig;
+  Fast->Sign(Sig, Digest, D);
+  EXPECT_TRUE(Portable->Verify(Digest, Sig, Q.get()));
+  Portable->Sign(Sig, Digest, D);
+  EXPECT_TRUE(Fast->Verify(Digest, Sig, Q.get()));
+}
+
+}  // namespace
