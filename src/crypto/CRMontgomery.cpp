@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 
 #include "crypto/CRCipher.Bulk.h"
 #include "crypto/CryptoLayer.h"
