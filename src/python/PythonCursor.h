@@ -54,6 +54,14 @@ struct TPyDescriptionRecord {
   PyObject* NullOk;
 };
 
+inline TPyDescriptionRecord* DescriptionRecord(PyObject* Item) {
+  return reinterpret_cast<TPyDescriptionRecord*>(Item);
+}
+
+// Sets the cursor object's description member (a new counted reference to
+// Value; the old one is released).
+void SetDescriptionMember(PyObject* Self, PyObject* Value);
+
 // The declared input of one parameter (setinputsizes).
 struct TPythonInputSize {
   TPythonType Kind = ptUnknown;

@@ -1,0 +1,291 @@
+// The execute road of the cursor: preparing a statement, running it once,
+// per parameter row or as one batch inside the connection's transaction,
+// and counting its rows.
+#include "python/PythonCursor.h"  // Python.h first
+
+#include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
+
+namespace ax {
+
+namespace {
+
+// A text of more than one statement given to execute: the caller's mistake.
+AX_EXCEPTION(ESeveralStatements, Exception)
+
+// The type code of a result column whose type the engine could not tell
+// when the statement was prepared.
+constexpr int16_t UntypedColumnCode = 5040;
+
+}  // namespace
+
+void TPythonCursor::PrepareSQL(const std::string& SQL) {
+  const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
+  if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
+    // The same text again runs on its prepared statement; a result of the
+    // previous execution is closed first (the statement stays prepared, and
+    // the record buffer stays while its fields do).
+    if (FRecordSet->Active) FRecordSet->Close();
+    if (FDescribeOnOpen) ClearDescription();
+  } else {
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    ClearDescription();
+    FSQL = SQL;
+    FParamIndexValid = false;
+    FPreparedCasts = Casts;
+    FRecordSet->SetSQL(SQL);
+    FRecordSet->Prepare();
+    // One execution gives one statement's result: a text of several
+    // statements would run them all and describe the first statement's
+    // columns over the last one's rows.
+    auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
+    if (Cmd && Cmd->HasStatementAfterPrepared()) {
+      FRecordSet->Unprepare();
+      FSQL.clear();
+      throw ESeveralStatements("You can only execute one statement at a time.");
+    }
+    // A column without a declared type (an expression) is described when
+    // the result opens, with its first row read, so that it takes the type
+    // of its values: such a statement is opened unprepared each time.
+    FDescribeOnOpen = false;
+    if (IsRowsReturned() && FRecordSet->FieldDescs) {
+      for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
+        auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
+        if (F && F->DBType == UntypedColumnCode) FDescribeOnOpen = true;
+      }
+    }
+    if (FDescribeOnOpen) {
+      FRecordSet->Unprepare();
+      ClearDescription();
+    }
+  }
+  FState = psPrepared;
+}
+
+void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  FLastRowId = 0;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  if (IsRowsReturned()) {
+    BindParameters(Rows, 0, 1);
+    FRecordSet->Open();
+    if (!FDescription) FillDescription();
+    // A result of the fields the column readers and the record buffer were
+    // made for reads through them again; other fields choose them anew
+    // when the result is first read.
+    if (!FPlanReady || FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
+        FRecordSet->FieldDescs != FPlanFields) {
+      FPlanReady = false;
+      if (FRecBuf) {
+        FRecordSet->FreeRecBuf(FRecBuf);
+        FRecBuf = nullptr;
+      }
+    }
+    FFetchCache = TFetchCache{};
+    FFetchCache.Store = FRecordSet.get();
+    FState = psExecuted;
+    return;
+  }
+  int64_t Affected = 0;
+  auto RowsAffected = [&] {
+    Variant V;
+    Cmd->GetProp(pcRowsAffected, V);
+    return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
+  };
+  const int32_t N = Rows.RowCount;
+  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+    // One batch per run of rows whose values bind alike, so that each value
+    // keeps its own type. Every run is bound once before the first executes:
+    // a value that cannot be bound then fails before any row is written.
+    const auto Runs = BindRuns(Rows);
+    auto RunAll = [&] {
+      for (const auto& R : Runs) {
+        BindParameters(Rows, R.first, R.second);
+        FRecordSet->ExecCommand(R.second, 0);
+        Affected += RowsAffected();
+      }
+    };
+    if (Runs.size() == 1) {
+      RunAll();
+    } else {
+      for (const auto& R : Runs) BindParameters(Rows, R.first, R.second);
+      // The runs are one statement to the program: all rows or none, as the
+      // one batch of a single run is.
+      TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
+      const bool InTrans = Trans->GetInTransaction();
+      const std::string Savepoint = "SAVEPOINT_RUNS";
+      if (InTrans) Trans->Savepoint(Savepoint);
+      else Trans->StartTransaction();
+      try {
+        RunAll();
+      } catch (...) {
+        try {
+          if (InTrans) Trans->RollbackToSavepoint(Savepoint);
+          else if (Trans->GetInTransaction()) Trans->Rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+      if (!InTrans) Trans->Commit();
+    }
+  } else {
+    for (int32_t I = 0; I < std::max(N, 1); ++I) {
+      BindParameters(Rows, I, 1);
+      FRecordSet->ExecCommand(1, 0);
+      Affected += RowsAffected();
+    }
+  }
+  FRowCount = int32_t(Affected);
+  FRowCountKnown = true;
+  // Only an insert has a row id to report; after an update or a delete the
+  // connection may still hold the id of an earlier insert.
+  const TParsedSQLType Kind = Cmd->ParsedSQLType;
+  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
+                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
+    FLastRowId = InsertedRowId();
+  FState = psExecuted;
+}
+
+namespace {
+
+// The number of the engine's virtual machine steps between two looks for a
+// pending signal: often enough that Ctrl-C ends a statement at once, rarely
+// enough to cost nothing measurable.
+constexpr int kSignalCheckSteps = 10000;
+
+// A pending signal (Ctrl-C) ends the statement: Python's handler raises its
+// exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
+// with the interpreter lock held, which the module never gives up.
+int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+
+// While it lives, the statements of a connection look for signals.
+class TSignalWatch {
+ public:
+  explicit TSignalWatch(TCRConnection* Core)
+      : FConnection(dynamic_cast<TSQLiteConnection*>(Core)) {
+    if (Linked()) Call(kSignalCheckSteps, CheckSignals);
+  }
+  ~TSignalWatch() {
+    if (Linked()) Call(0, nullptr);
+  }
+  TSignalWatch(const TSignalWatch&) = delete;
+  TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+ private:
+  bool Linked() const {
+    return FConnection && FConnection->GetAPI() && FConnection->GetDatabaseHandle() &&
+           IsEntryLinked(FConnection->GetAPI()->sqlite3_progress_handler);
+  }
+  void Call(int Steps, int (*Fn)(void*)) {
+    FConnection->GetAPI()->sqlite3_progress_handler(FConnection->GetDatabaseHandle(), Steps, Fn,
+                                                    nullptr);
+  }
+  TSQLiteConnection* FConnection;
+};
+
+}  // namespace
+
+PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
+                                          bool Many) {
+  TPythonConnection* Conn = FConnection;
+  bool Implicit = false;
+  bool Done = false;
+  PyObject* Result = nullptr;
+  try {
+    std::string ProcText;
+    if (IsProc) ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+    PrepareSQL(IsProc ? ProcText : SQL);
+    // Every execution of a statement that returns no rows runs inside the
+    // implicit transaction when Autocommit is off, the repeated ones too.
+    if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
+    TPythonParamRows Rows;
+    Rows.RowCount = 1;
+    if (Params && Many) {
+      PrepareParamRows(Rows, Params, true);
+    } else if (Params) {
+      // An iterator is read to its end and an array.array taken as its
+      // values; any other sequence or mapping is a row, anything else the
+      // one value of the row.
+      const TPythonType K = GetPythonType(Params);
+      PyObject* Row = nullptr;
+      if (K == ptIterator || K == ptArray) {
+        TPythonSequence Seq(Params);
+        Row = Seq.Obj();
+        Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
+      } else {
+        Row = ParamRowObject(Params);
+        if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
+        if (!Row) {
+          Row = Params;
+          Py_INCREF(Row);
+        }
+      }
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
+    }
+    TSignalWatch Watch(Conn->CoreConnection());
+    if (Many && Rows.RowCount == 0) {
+      // Nothing to execute.
+      FColumnCount = 0;
+      FRowCount = 0;
+      FRowCountKnown = true;
+      FRowNumber = 0;
+      FState = psExecuted;
+    } else {
+      ExecuteStatement(Rows);
+    }
+    if (IsRowsReturned() && FDescription) {
+      if (PyObject* Self = GetPyObject()) SetDescriptionMember(Self, FDescription->Obj());
+    }
+    Result = GetPyObject();
+    Py_XINCREF(Result);
+    Done = true;
+  } catch (const ESeveralStatements& E) {
+    RaiseException(ErrorHandler(), "ProgrammingError", E);
+  } catch (...) {
+    // A statement that a signal ended reports the signal's exception (a
+    // KeyboardInterrupt), not the engine's "interrupted".
+    if (!PyErr_Occurred()) RaiseCurrentException(ErrorHandler(), "OperationalError");
+  }
+  if (Implicit) {
+    try {
+      if (Done) Conn->AfterExecute();
+      else Conn->AfterExecuteError();
+    } catch (...) {
+      if (Done) {
+        Py_CLEAR(Result);
+        RaiseCurrentException(ErrorHandler(), "OperationalError");
+      }
+    }
+  }
+  return Result;
+}
+
+int32_t TPythonCursor::CalcRowCount() {
+  if (IsRowsReturned() && !FRowCountKnown) {
+    Variant V;
+    FRecordSet->GetProp(pcFetchAll, V);
+    if (V.AsBoolean()) FRowCount = FRecordSet->GetRecordCount();
+    else FRowCount = -1;
+  }
+  return FRowCount;
+}
+
+}  // namespace ax
