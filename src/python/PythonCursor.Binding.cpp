@@ -184,7 +184,16 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_
     }
     uint16_t Sub = 0;
     if (DataType == 0 && Decimal) DataType = tcBcdFmt;
-    if (DataType == 0 && M) DataType = M->PythonTypeToDataType(Kind, Length, Sub);
+    if (DataType == 0 && M) {
+      DataType = M->PythonTypeToDataType(Kind, Length, Sub);
+      // Dates and times bind as full time stamps, in the text the engine
+      // holds for stored values: a date is that day at midnight, a time
+      // that time on day 0, so that both compare with what the file holds.
+      if (Kind == ptDate || Kind == ptTime) {
+        DataType = tcSqlStamp;
+        Sub = 0;
+      }
+    }
     // Bytes beyond the reach of a 16-bit length travel as a large object.
     if (DataType == tcBinFixed && Length >= 65536) DataType = tcLobBinary;
     Param->SetDataType(DataType);
@@ -334,6 +343,54 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
   return int32_t(V);
 }
 
+// The time stamp a date, time or datetime value stands for: a date is that
+// day at midnight, a time that time on day 0 (1899-12-30), and microseconds
+// are rounded to the milliseconds the file stores (carrying into the
+// seconds and on up to the day). A datetime with a time zone is taken in
+// local time; a time with a time zone has no local meaning and is refused.
+TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
+  PyObject* Local = nullptr;
+  if (Kind == ptDateTime || Kind == ptTime) {
+    PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
+    if (!Zone) PyErr_Clear();
+    const bool Aware = Zone && Zone != Py_None;
+    Py_XDECREF(Zone);
+    if (Aware && Kind == ptTime)
+      throw Exception("a time with a time zone has no local time to bind; "
+                      "bind a datetime or a time without tzinfo");
+    if (Aware) {
+      Local = PyObject_CallMethod(Obj, "astimezone", nullptr);
+      if (!Local) throw Exception(TakePythonErrorText());
+      Obj = Local;
+    }
+  }
+  TStampFields F = StampFieldsOf(Obj);
+  Py_XDECREF(Local);
+  TSQLTimeStamp TS;
+  if (Kind == ptTime) {
+    F.Year = 1899;
+    F.Month = 12;
+    F.Day = 30;
+  }
+  if (Kind == ptDate) F.Hour = F.Minute = F.Second = F.Micro = 0;
+  int64_t Ms = ((int64_t(F.Hour) * 60 + F.Minute) * 60 + F.Second) * 1000 + (F.Micro + 500) / 1000;
+  TDateTime Day = EncodeDate(uint16_t(F.Year), uint16_t(F.Month), uint16_t(F.Day));
+  if (Ms >= MSecsPerDay) {
+    Ms -= MSecsPerDay;
+    Day = IncDay(Day, 1);
+  }
+  uint16_t Y = 0, Mo = 0, D = 0;
+  DecodeDate(Day, Y, Mo, D);
+  TS.Year = Y;
+  TS.Month = Mo;
+  TS.Day = D;
+  TS.Hour = uint16_t(Ms / 3600000);
+  TS.Minute = uint16_t(Ms / 60000 % 60);
+  TS.Second = uint16_t(Ms / 1000 % 60);
+  TS.Fraction = uint32_t(Ms % 1000) * 1000;
+  return TS;
+}
+
 }  // namespace
 
 namespace {
@@ -452,42 +509,17 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   Variant Value;
   uint16_t ValueType = 0;
   switch (V.Kind) {
-    case ptDate: {
-      ValueType = tcDate;
-      const TStampFields F = StampFieldsOf(V.Obj);
-      const TDateTime D = EncodeDate(uint16_t(F.Year), uint16_t(F.Month), uint16_t(F.Day));
-      if (ParamType == tcSqlStamp) {
-        TSQLTimeStamp TS;
-        TS.Year = uint16_t(F.Year);
-        TS.Month = uint16_t(F.Month);
-        TS.Day = uint16_t(F.Day);
-        SQLTimeStampToVariant(Value, TS);
-        ValueType = tcSqlStamp;
-      } else {
-        Value = Variant::FromDate(D);
-      }
-      break;
-    }
+    case ptDate:
     case ptTime:
     case ptDateTime: {
-      TSQLTimeStamp TS;
-      const TStampFields F = StampFieldsOf(V.Obj);
-      if (V.Kind == ptTime) {
-        TS.Year = 1;
-        TS.Month = 1;
-        TS.Day = 1;
-        ValueType = tcSqlTimeInStamp;
+      const TSQLTimeStamp TS = StampOfValue(V.Obj, V.Kind);
+      ValueType = V.Kind == ptTime ? tcSqlTimeInStamp : tcSqlStamp;
+      if (V.Kind == ptDate && ParamType != tcSqlStamp && ParamType != tcSqlTimeInStamp) {
+        ValueType = tcDate;
+        Value = Variant::FromDate(EncodeDate(TS.Year, TS.Month, TS.Day));
       } else {
-        TS.Year = uint16_t(F.Year);
-        TS.Month = uint16_t(F.Month);
-        TS.Day = uint16_t(F.Day);
-        ValueType = tcSqlStamp;
+        SQLTimeStampToVariant(Value, TS);
       }
-      TS.Hour = uint16_t(F.Hour);
-      TS.Minute = uint16_t(F.Minute);
-      TS.Second = uint16_t(F.Second);
-      TS.Fraction = uint32_t(F.Micro);
-      SQLTimeStampToVariant(Value, TS);
       break;
     }
     case ptBool:
