@@ -356,10 +356,13 @@ TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
     const bool Aware = Zone && Zone != Py_None;
     Py_XDECREF(Zone);
     if (Aware && Kind == ptTime)
-      throw Exception("a time with a time zone has no local time to bind; "
+      throw EPythonProgrammingError("a time with a time zone has no local time to bind; "
                       "bind a datetime or a time without tzinfo");
     if (Aware) {
-      Local = PyObject_CallMethod(Obj, "astimezone", nullptr);
+      // The datetime's own conversion to local time: a subclass (pandas)
+      // may take astimezone() to mean something else.
+      Local = PyObject_CallMethod(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
+                                  "astimezone", "O", Obj);
       if (!Local) throw Exception(TakePythonErrorText());
       Obj = Local;
     }

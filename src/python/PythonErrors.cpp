@@ -191,6 +191,12 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name) {
   try {
     throw;
+  } catch (const EPythonProgrammingError& E) {
+    RaiseException(Handler, "ProgrammingError", E);
+  } catch (const EPythonDataError& E) {
+    RaiseException(Handler, "DataError", E);
+  } catch (const EPythonNotSupportedError& E) {
+    RaiseException(Handler, "NotSupportedError", E);
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {
