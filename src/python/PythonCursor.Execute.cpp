@@ -40,6 +40,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FRecordSet->Unprepare();
     ClearDescription();
     FSQL = SQL;
+    FStatementKnown = false;
     FParamIndexValid = false;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
@@ -53,10 +54,19 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
       FSQL.clear();
       throw ESeveralStatements("You can only execute one statement at a time.");
     }
+    FDescribeOnOpen = false;
+    if (Cmd && Cmd->GetPrepared()) {
+      FStatementWrites = Cmd->PreparedWrites();
+      // A statement taken for a query by its first word (WITH ...) that
+      // gives no columns changes data and gives no rows.
+      const int32_t Columns = Cmd->PreparedColumnCount();
+      FStatementRows =
+          Columns > 0 || (IsRowsReturned() && Cmd->ParsedSQLType != qtSelect);
+      FStatementKnown = true;
+    }
     // A column without a declared type (an expression) is described when
     // the result opens, with its first row read, so that it takes the type
     // of its values: such a statement is opened unprepared each time.
-    FDescribeOnOpen = false;
     if (IsRowsReturned() && FRecordSet->FieldDescs) {
       for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
         auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
@@ -206,9 +216,11 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     std::string ProcText;
     if (IsProc) ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
     PrepareSQL(IsProc ? ProcText : SQL);
-    // Every execution of a statement that returns no rows runs inside the
-    // implicit transaction when Autocommit is off, the repeated ones too.
-    if (!IsRowsReturned()) Implicit = Conn->BeginImplicitTransaction();
+    // Every execution of a statement that may write (INSERT ... RETURNING
+    // and a WITH that changes data too) or that returns no rows runs inside
+    // the implicit transaction when Autocommit is off, the repeated ones too.
+    if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
+      Implicit = Conn->BeginImplicitTransaction();
     TPythonParamRows Rows;
     Rows.RowCount = 1;
     if (Params && Many) {

@@ -267,6 +267,12 @@ class TPythonCursor : public TPythonDbObject {
   TFetchCache FFetchCache;
   // The statement set has columns described only when it opens.
   bool FDescribeOnOpen = false;
+  // What the statement prepared last does, as the engine told when it was
+  // compiled (valid while FStatementKnown): whether it may write, and
+  // whether it gives rows. A WITH that changes data gives none.
+  bool FStatementKnown = false;
+  bool FStatementWrites = false;
+  bool FStatementRows = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the
