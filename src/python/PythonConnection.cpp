@@ -114,7 +114,11 @@ PyObject* ConnCommit(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
-    if (C->InTransaction()) C->Commit();
+    TConnectionUse Use(C);
+    if (C->InTransaction()) {
+      TWithoutInterpreter Unlocked;
+      C->Commit();
+    }
     Py_RETURN_NONE;
   });
 }
@@ -123,7 +127,11 @@ PyObject* ConnRollback(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
-    if (C->InTransaction()) C->Rollback();
+    TConnectionUse Use(C);
+    if (C->InTransaction()) {
+      TWithoutInterpreter Unlocked;
+      C->Rollback();
+    }
     Py_RETURN_NONE;
   });
 }
@@ -515,7 +523,19 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
   else if (Operation == olRemove && It != FCursors.end()) FCursors.erase(It);
 }
 
+TConnectionUse::TConnectionUse(TPythonConnection* Connection)
+    : FLock(Connection ? &Connection->FUseLock : nullptr) {
+  if (!FLock || FLock->TryEnter()) return;
+  TWithoutInterpreter Wait;
+  FLock->Enter();
+}
+
+TConnectionUse::~TConnectionUse() {
+  if (FLock) FLock->Leave();
+}
+
 void TPythonConnection::CloseConnection() {
+  TConnectionUse Use(this);
   if (PyObject* Obj = GetPyObject()) Record(Obj)->Impl = nullptr;
   {
     std::lock_guard<TCriticalSection> G(FCursorsLock);

@@ -110,6 +110,9 @@ class TPythonConnection : public TPythonDbObject {
   int32_t FBaseRuleCount = 0;
   int64_t FTypeCastVersion = 0;
   TCriticalSection FCursorsLock;
+  // Held by the thread that uses the connection's engine (TConnectionUse).
+  TCriticalSection FUseLock;
+  friend class TConnectionUse;
   std::vector<TPythonCursor*> FCursors;
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
@@ -134,6 +137,23 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
  public:
   using TPythonConnectionType::TPythonConnectionType;
   std::unique_ptr<TPythonObject> NewInstanceObject() override;
+};
+
+// The use of one connection by one thread at a time: every entry point that
+// reaches the connection's engine (or the results its cursors hold) takes
+// it, the same thread again as often as it likes. A thread that must wait
+// gives up the interpreter lock meanwhile, so that the thread holding the
+// connection, which may run without the interpreter lock, can take it back.
+// Nothing for a null connection.
+class TConnectionUse {
+ public:
+  explicit TConnectionUse(TPythonConnection* Connection);
+  ~TConnectionUse();
+  TConnectionUse(const TConnectionUse&) = delete;
+  TConnectionUse& operator=(const TConnectionUse&) = delete;
+
+ private:
+  TCriticalSection* FLock = nullptr;
 };
 
 // The implementing connection of a connection object (nullptr once closed).

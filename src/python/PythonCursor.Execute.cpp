@@ -89,7 +89,10 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    FRecordSet->Open();
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Open();
+    }
     if (!FDescription) FillDescription();
     // A result of the fields the column readers and the record buffer were
     // made for reads through them again; other fields choose them anew
@@ -122,6 +125,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     auto RunAll = [&] {
       for (const auto& R : Runs) {
         BindParameters(Rows, R.first, R.second);
+        TWithoutInterpreter Unlocked;
         FRecordSet->ExecCommand(R.second, 0);
         Affected += RowsAffected();
       }
@@ -152,6 +156,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   } else {
     for (int32_t I = 0; I < std::max(N, 1); ++I) {
       BindParameters(Rows, I, 1);
+      TWithoutInterpreter Unlocked;
       FRecordSet->ExecCommand(1, 0);
       Affected += RowsAffected();
     }
@@ -175,9 +180,15 @@ namespace {
 constexpr int kSignalCheckSteps = 10000;
 
 // A pending signal (Ctrl-C) ends the statement: Python's handler raises its
-// exception (KeyboardInterrupt), the engine stops with "interrupted". Runs
-// with the interpreter lock held, which the module never gives up.
-int CheckSignals(void*) { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+// exception (KeyboardInterrupt), the engine stops with "interrupted". The
+// engine calls it while the statement runs without the interpreter lock: it
+// takes the lock for the check (the exception stays pending in the thread).
+int CheckSignals(void*) {
+  const PyGILState_STATE G = PyGILState_Ensure();
+  const int Stop = PyErr_CheckSignals() < 0 ? 1 : 0;
+  PyGILState_Release(G);
+  return Stop;
+}
 
 // While it lives, the statements of a connection look for signals.
 class TSignalWatch {
@@ -209,6 +220,7 @@ class TSignalWatch {
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
   TPythonConnection* Conn = FConnection;
+  TConnectionUse Use(Conn);
   bool Implicit = false;
   bool Done = false;
   PyObject* Result = nullptr;

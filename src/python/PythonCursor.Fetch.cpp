@@ -199,6 +199,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
 }
 
 PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
+  TConnectionUse Use(FConnection);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
   if (Mode == fmOne) {
@@ -248,6 +249,7 @@ bool TPythonCursor::SetRowType(const std::string& Name) {
 }
 
 bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
+  TConnectionUse Use(FConnection);
   const int64_t Target = Mode == smRelative ? int64_t(FRowNumber) + Value : Value;
   if (Target < 0) return false;
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();

@@ -697,6 +697,10 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
 
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
+  // Taken before the state changes: another thread may be running this
+  // cursor's statement.
+  TConnectionUse Use(FConnection);
+  if (FState == psClosing || FState == psClosed) return;
   FState = psClosing;
   // Whatever closing the results raises, the cursor ends closed and out of
   // its connection's list, which holds no reference to it and must not
