@@ -277,7 +277,8 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
 }
 
 void ConnDealloc(PyObject* Self) {
-  if (ConnectionOf(Self)) {
+  if (TPythonConnection* C = ConnectionOf(Self)) {
+    C->SetFreed();
     PyObject *Type, *Value, *Trace;
     PyErr_Fetch(&Type, &Value, &Trace);
     if (!ConnClose(Self, nullptr)) PyErr_Clear();
@@ -382,6 +383,12 @@ Variant TPythonConnection::GetProp(int32_t Prop) {
 }
 
 void TPythonConnection::SetProp(int32_t Prop, const Variant& Value) {
+  // Counts and identifiers have no meaning below 0: a negative one is a
+  // mistake, not a setting.
+  if ((Prop == pcAccessCacheSize || Prop == pcAccessCacheLifetime || Prop == pcPyPoolId) &&
+      !Value.IsNull() && !Value.IsEmpty() && Value.AsInt64() < 0)
+    throw Exception(Format("%s is out of range: the value must be 0 or more",
+                           {Value.AsString()}));
   switch (Prop) {
     case pcPyAutocommit:
       SetAutocommit(TextToBool(Value, true, true));
@@ -541,6 +548,8 @@ void TPythonConnection::CloseConnection() {
     std::lock_guard<TCriticalSection> G(FCursorsLock);
     while (!FCursors.empty()) {
       TPythonCursor* Cursor = FCursors.front();
+      Cursor->SetCloseReason(FFreed ? "its connection was freed, as no reference to it was left"
+                                    : "its connection was closed");
       Cursor->Close();
       // A cursor that failed to leave the list is dropped from it here.
       if (!FCursors.empty() && FCursors.front() == Cursor) FCursors.erase(FCursors.begin());

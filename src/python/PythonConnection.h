@@ -82,6 +82,9 @@ class TPythonConnection : public TPythonDbObject {
   // Clears the Python record's link, closes the cursors, rolls back and
   // hands the core connection back to its pool or disconnects it.
   void CloseConnection();
+  // Marks the connection as being freed with its Python object (no
+  // reference to it was left): its cursors say so once closed.
+  void SetFreed() noexcept { FFreed = true; }
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
@@ -109,6 +112,7 @@ class TPythonConnection : public TPythonDbObject {
   bool FAutocommit = true;
   int32_t FBaseRuleCount = 0;
   int64_t FTypeCastVersion = 0;
+  bool FFreed = false;
   TCriticalSection FCursorsLock;
   // Held by the thread that uses the connection's engine (TConnectionUse).
   TCriticalSection FUseLock;

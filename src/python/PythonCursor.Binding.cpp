@@ -100,7 +100,35 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
   Set(0, Row);
 }
 
-void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj, bool Many) {
+PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First) {
+  PyObject* List = PyList_New(0);
+  if (!List) throw Exception(TakePythonErrorText());
+  for (int64_t N = 0; N < Max; ++N) {
+    PyObject* Item = PyIter_Next(It);
+    if (!Item) break;
+    PyObject* Row = ParamRowObject(Item);
+    const std::string Kind = Py_TYPE(Item)->tp_name;
+    Py_DECREF(Item);
+    const bool Appended = Row && PyList_Append(List, Row) == 0;
+    Py_XDECREF(Row);
+    if (!Appended) {
+      Py_DECREF(List);
+      // An error the iterable or the row raised stays as it is.
+      if (PyErr_Occurred()) throw Exception("");
+      throw EPythonProgrammingError(
+          Format("parameter row %d is neither a sequence nor a mapping but `%s`",
+                 {First + N, Kind}));
+    }
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(List);
+    throw Exception("");
+  }
+  return List;
+}
+
+void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj, bool Many,
+                                     int64_t First) {
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   if (FInputSizes && FInputSizes->Count() != Params.Count())
     throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
@@ -124,8 +152,14 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
     SetRowValues(Rows, ParamsObj, 0);
     return;
   }
-  for (Py_ssize_t I = 0; I < Count; ++I)
-    SetRowValues(Rows, PyList_GET_ITEM(ParamsObj, I), int32_t(I));
+  for (Py_ssize_t I = 0; I < Count; ++I) {
+    try {
+      SetRowValues(Rows, PyList_GET_ITEM(ParamsObj, I), int32_t(I));
+    } catch (Exception& E) {
+      E.SetMessage(Format("parameter row %d: %s", {First + I, E.Message()}));
+      throw;
+    }
+  }
 }
 
 std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(

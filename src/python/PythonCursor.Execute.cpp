@@ -45,10 +45,15 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
     FRecordSet->Prepare();
+    auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
+    // A text of only semicolons, blanks and comments holds no statement.
+    if (Cmd && !Cmd->GetPrepared()) {
+      FSQL.clear();
+      throw EPythonProgrammingError("no statement");
+    }
     // One execution gives one statement's result: a text of several
     // statements would run them all and describe the first statement's
     // columns over the last one's rows.
-    auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
     if (Cmd && Cmd->HasStatementAfterPrepared()) {
       FRecordSet->Unprepare();
       FSQL.clear();
@@ -125,8 +130,16 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     auto RunAll = [&] {
       for (const auto& R : Runs) {
         BindParameters(Rows, R.first, R.second);
-        TWithoutInterpreter Unlocked;
-        FRecordSet->ExecCommand(R.second, 0);
+        try {
+          TWithoutInterpreter Unlocked;
+          FRecordSet->ExecCommand(R.second, 0);
+        } catch (Exception& E) {
+          // The row of the batch that failed: those before it ran.
+          E.SetMessage(Format("parameter row %d: %s",
+                              {Rows.First + R.first + std::min(Cmd->RowsProcessed, R.second - 1),
+                               E.Message()}));
+          throw;
+        }
         Affected += RowsAffected();
       }
     };
@@ -136,28 +149,19 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
       for (const auto& R : Runs) BindParameters(Rows, R.first, R.second);
       // The runs are one statement to the program: all rows or none, as the
       // one batch of a single run is.
-      TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
-      const bool InTrans = Trans->GetInTransaction();
-      const std::string Savepoint = "SAVEPOINT_RUNS";
-      if (InTrans) Trans->Savepoint(Savepoint);
-      else Trans->StartTransaction();
-      try {
-        RunAll();
-      } catch (...) {
-        try {
-          if (InTrans) Trans->RollbackToSavepoint(Savepoint);
-          else if (Trans->GetInTransaction()) Trans->Rollback();
-        } catch (...) {
-        }
-        throw;
-      }
-      if (!InTrans) Trans->Commit();
+      AllOrNothing(RunAll);
     }
   } else {
     for (int32_t I = 0; I < std::max(N, 1); ++I) {
       BindParameters(Rows, I, 1);
-      TWithoutInterpreter Unlocked;
-      FRecordSet->ExecCommand(1, 0);
+      try {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->ExecCommand(1, 0);
+      } catch (Exception& E) {
+        if (N > 1 || Rows.First > 0)
+          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+        throw;
+      }
       Affected += RowsAffected();
     }
   }
@@ -170,6 +174,76 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
                        Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
     FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
+  TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
+  const bool InTrans = Trans->GetInTransaction();
+  const std::string Savepoint = "SAVEPOINT_RUNS";
+  if (InTrans) Trans->Savepoint(Savepoint);
+  else Trans->StartTransaction();
+  try {
+    Fn();
+  } catch (...) {
+    try {
+      if (InTrans) Trans->RollbackToSavepoint(Savepoint);
+      else if (Trans->GetInTransaction()) Trans->Rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (InTrans) Trans->ReleaseSavepoint(Savepoint);
+  else Trans->Commit();
+}
+
+namespace {
+
+// The rows of one chunk of an executemany: enough that a batch runs at full
+// speed, few enough that their values take little memory.
+constexpr int64_t kManyChunkRows = 4096;
+
+}  // namespace
+
+void TPythonCursor::ExecuteMany(PyObject* It) {
+  int64_t Read = 0;
+  int64_t Total = 0;
+  auto Chunk = [&](PyObject* List) {
+    TPythonParamRows Rows;
+    Rows.Keep(List);
+    Rows.First = Read;
+    PrepareParamRows(Rows, List, true, Read);
+    Read += Rows.RowCount;
+    ExecuteStatement(Rows);
+    Total += FRowCount;
+  };
+  PyObject* First = ReadParamRows(It, kManyChunkRows, 0);
+  if (PyList_GET_SIZE(First) < kManyChunkRows) {
+    if (PyList_GET_SIZE(First) == 0) {
+      Py_DECREF(First);
+      // Nothing to execute.
+      FColumnCount = 0;
+      FRowCount = 0;
+      FRowCountKnown = true;
+      FRowNumber = 0;
+      FState = psExecuted;
+      return;
+    }
+    Chunk(First);
+    return;
+  }
+  // More rows may follow: the chunks are one statement to the program.
+  AllOrNothing([&] {
+    Chunk(First);
+    for (;;) {
+      PyObject* Next = ReadParamRows(It, kManyChunkRows, Read);
+      if (PyList_GET_SIZE(Next) == 0) {
+        Py_DECREF(Next);
+        break;
+      }
+      Chunk(Next);
+    }
+  });
+  FRowCount = int32_t(std::min<int64_t>(Total, INT32_MAX));
 }
 
 namespace {
@@ -226,7 +300,17 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   PyObject* Result = nullptr;
   try {
     std::string ProcText;
-    if (IsProc) ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+    if (IsProc) {
+      // The engine has no stored procedures: a feature it lacks, not a
+      // failure of the operation.
+      try {
+        ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+      } catch (const EPythonDbError&) {
+        throw;
+      } catch (const std::exception& E) {
+        throw EPythonNotSupportedError(E.what());
+      }
+    }
     PrepareSQL(IsProc ? ProcText : SQL);
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
@@ -235,8 +319,13 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       Implicit = Conn->BeginImplicitTransaction();
     TPythonParamRows Rows;
     Rows.RowCount = 1;
-    if (Params && Many) {
-      PrepareParamRows(Rows, Params, true);
+    const bool Chunked = Params && Many && !IsRowsReturned();
+    if (Chunked) {
+      // Read, bound and run below, a chunk at a time.
+    } else if (Params && Many) {
+      PyObject* List = ReadParamRows(Params, INT64_MAX, 0);
+      Rows.Keep(List);
+      PrepareParamRows(Rows, List, true);
     } else if (Params) {
       // An iterator is read to its end and an array.array taken as its
       // values; any other sequence or mapping is a row, anything else the
@@ -265,7 +354,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       }
     }
     TSignalWatch Watch(Conn->CoreConnection());
-    if (Many && Rows.RowCount == 0) {
+    if (Chunked) {
+      ExecuteMany(Params);
+    } else if (Many && Rows.RowCount == 0) {
       // Nothing to execute.
       FColumnCount = 0;
       FRowCount = 0;

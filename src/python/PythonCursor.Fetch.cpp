@@ -3,8 +3,10 @@
 #include "python/PythonCursor.h"  // Python.h first
 
 #include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonValues.h"
+#include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Connection.h"
 
 namespace ax {
@@ -146,6 +148,20 @@ inline PyObject* TPythonCursor::ColumnValue(const TColumnPlan& C, const uint8_t*
   return C.Reader(RecBuf + C.DataOffset, Len, FFetchCache);
 }
 
+namespace {
+
+// A value that failed to convert: text that is not valid UTF-8 (a CAST of
+// bytes to TEXT) becomes DataError naming the column; other errors stay.
+void ColumnFailed(TPythonErrorHandler* Handler, const TFieldDesc* Field) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return;
+  const std::string Why = TakePythonErrorText();
+  RaiseError(Handler, "DataError",
+             Format("the text of column `%s` is not valid UTF-8: %s",
+                    {Field ? Field->Name : std::string(), Why}));
+}
+
+}  // namespace
+
 int TPythonCursor::ReadRow(PyObject*& Row) {
   Row = nullptr;
   if (FRecordSet->IsEof()) return 0;
@@ -162,7 +178,10 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
   auto FillSlots = [&](auto PutSlot) {
     for (Py_ssize_t I = 0; I < Count; ++I) {
       PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
-      if (!V) return false;
+      if (!V) {
+        ColumnFailed(ErrorHandler(), FPlan[size_t(I)].Field);
+        return false;
+      }
       PutSlot(R.Obj, I, V);
     }
     return true;
@@ -180,7 +199,10 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
       if (!R.Obj) return -1;
       for (const TColumnPlan& C : FPlan) {
         PyObject* V = ColumnValue(C, RecBuf);
-        if (!V) return -1;
+        if (!V) {
+          ColumnFailed(ErrorHandler(), C.Field);
+          return -1;
+        }
         const int Rc = PyDict_SetItemString(R.Obj, C.Field->Name.c_str(), V);
         Py_DECREF(V);
         if (Rc < 0) return -1;

@@ -50,7 +50,9 @@ std::string TrimOperation(const std::string& Text) {
 bool CheckState(PyObject* Self, int Kind) {
   TPythonCursor* C = CursorOf(Self);
   if (!C || C->State() == psClosed || Rec(Self)->Closed) {
-    RaiseError(HandlerOf(Self), "InterfaceError", "the cursor already closed");
+    const char* Why = C && !Rec(Self)->Closed ? C->CloseReason() : nullptr;
+    RaiseError(HandlerOf(Self), "InterfaceError",
+               Why ? std::string("the cursor already closed: ") + Why : "the cursor already closed");
     return false;
   }
   if (Kind == 3 && !C->Name().empty() && C->State() >= psExecuted) {
@@ -134,40 +136,6 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
 PyObject* CurExecute(PyObject* Self, PyObject* Args) { return Execute(Self, Args, false); }
 PyObject* CurCallProc(PyObject* Self, PyObject* Args) { return Execute(Self, Args, true); }
 
-// The parameter rows of executemany as a list of dicts, tuples and lists:
-// any iterable of sequences or mappings. nullptr with ProgrammingError for
-// anything else (an error the iterable itself raises passes unchanged).
-PyObject* ParamRowList(TPythonCursor* C, PyObject* Rows) {
-  PyObject* It = nullptr;
-  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
-    It = PyObject_GetIter(Rows);
-  if (!It) {
-    PyErr_Clear();
-    RaiseError(C->ErrorHandler(), "ProgrammingError",
-               Format("executemany takes an iterable of parameter rows, not `%s`",
-                      {std::string(Py_TYPE(Rows)->tp_name)}));
-    return nullptr;
-  }
-  PyObject* List = PyList_New(0);
-  Py_ssize_t N = 0;
-  while (List) {
-    PyObject* Item = PyIter_Next(It);
-    if (!Item) break;
-    PyObject* Row = ParamRowObject(Item);
-    if (!Row && !PyErr_Occurred())
-      RaiseError(C->ErrorHandler(), "ProgrammingError",
-                 Format("parameter row %d is neither a sequence nor a mapping but `%s`",
-                        {int64_t(N), std::string(Py_TYPE(Item)->tp_name)}));
-    Py_DECREF(Item);
-    if (!Row || PyList_Append(List, Row) < 0) Py_CLEAR(List);
-    Py_XDECREF(Row);
-    ++N;
-  }
-  Py_DECREF(It);
-  if (List && PyErr_Occurred()) Py_CLEAR(List);
-  return List;
-}
-
 PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   if (!CheckState(Self, 3)) return nullptr;
   PyObject *Op = nullptr, *Rows = nullptr;
@@ -181,10 +149,18 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
                "cannot execute a cursor with an empty query");
     return nullptr;
   }
-  PyObject* List = ParamRowList(C, Rows);
-  if (!List) return nullptr;
-  PyObject* R = C->ExecuteOperation(Text, false, List, true);
-  Py_DECREF(List);
+  PyObject* It = nullptr;
+  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
+    It = PyObject_GetIter(Rows);
+  if (!It) {
+    PyErr_Clear();
+    RaiseError(C->ErrorHandler(), "ProgrammingError",
+               Format("executemany takes an iterable of parameter rows, not `%s`",
+                      {std::string(Py_TYPE(Rows)->tp_name)}));
+    return nullptr;
+  }
+  PyObject* R = C->ExecuteOperation(Text, false, It, true);
+  Py_DECREF(It);
   return R;
 }
 

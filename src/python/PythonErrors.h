@@ -80,9 +80,10 @@ class TPythonErrorHandler : public TObject {
 
 // Failures that are the program's own mistake or its data's, raised as the
 // DB API class they name whatever class the entry point raises otherwise.
-AX_EXCEPTION(EPythonProgrammingError, Exception)
-AX_EXCEPTION(EPythonDataError, Exception)
-AX_EXCEPTION(EPythonNotSupportedError, Exception)
+AX_EXCEPTION(EPythonDbError, Exception)
+AX_EXCEPTION(EPythonProgrammingError, EPythonDbError)
+AX_EXCEPTION(EPythonDataError, EPythonDbError)
+AX_EXCEPTION(EPythonNotSupportedError, EPythonDbError)
 
 // Raise the class named Name (a short name, or "ImportError") with a text, or
 // for a caught exception. A name that is not a class of the module gives

@@ -381,7 +381,8 @@ def test_close(con):
 
 
 def test_callproc_is_refused(cur):
-    with pytest.raises(access.OperationalError, match="does not support stored procedures"):
+    # A feature the engine lacks: NotSupportedError, as DB API names it.
+    with pytest.raises(access.NotSupportedError, match="does not support stored procedures"):
         cur.callproc("proc")
 
 
