@@ -18,7 +18,15 @@ each beside its anchor in the same run:
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
-  it wrote before the journal) and beside sqlite3 (its own journal, synced).
+  it wrote before the journal) and beside sqlite3 (its own journal, synced);
+- two threads, each with its own read-only connection to the file, running
+  the same engine-bound queries at once: their wall time over the time one
+  thread takes for its share alone (1.0: the second thread costs nothing;
+  2.0: the threads ran one after the other), beside sqlite3 on its copy;
+- the peak memory of one executemany of 1,000,000 rows (a list handed over
+  whole) into a copy, committed, beside sqlite3 inserting the same list
+  into its copy (growth of the peak resident size, measured in a fresh
+  interpreter after the rows were made).
 
     python3 bench/bench_python.py [FILE ...]
 
@@ -35,6 +43,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import access
@@ -276,6 +285,67 @@ def connect_probe(module, connect, query="SELECT * FROM Big WHERE ID = 1"):
     return float(dt), float(mb)
 
 
+# Queries whose time goes into the engine, not into making Python rows.
+THREAD_QUERIES = ["SELECT count(*), sum(Qty), avg(Price) FROM Big WHERE Name LIKE '%7%'",
+                  "SELECT count(*) FROM Big WHERE Qty > 500 AND Flag <> 0",
+                  "SELECT max(Price), min(Name) FROM Big"]
+THREAD_ROUNDS = 4
+
+
+def thread_ratio(connect):
+    """Wall time of two threads each running the queries THREAD_ROUNDS
+    times on its own connection, over the time of one thread doing its
+    share alone."""
+    cons = [connect(), connect()]
+
+    def work(con):
+        cur = con.cursor()
+        for _ in range(THREAD_ROUNDS):
+            for q in THREAD_QUERIES:
+                cur.execute(q).fetchall()
+
+    t = time.perf_counter()
+    work(cons[0])
+    one = time.perf_counter() - t
+    threads = [threading.Thread(target=work, args=(c,)) for c in cons]
+    t = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    two = time.perf_counter() - t
+    for c in cons:
+        c.close()
+    return two / one
+
+
+# The growth of the peak resident size (MB) while one executemany of count
+# rows runs and commits, in a fresh interpreter: the peak is reset
+# (/proc/self/clear_refs) once the rows are made.
+MANY_PROBE = """
+import {module}
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]
+con = {connect}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+con.cursor().executemany({sql!r}, rows)
+con.commit()
+print((status("VmHWM:") - before) / 1024)
+"""
+
+
+def many_peak(module, connect, count):
+    sql = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
+    code = MANY_PROBE.format(module=module, connect=connect, count=count, sql=sql)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
 def main(files):
     random.seed(SEED)
     print(f"access {access.version}, Python {sys.version.split()[0]}, sqlite3 {sqlite3.sqlite_version}")
@@ -327,6 +397,22 @@ def main(files):
             print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}")
             del rows, plain
+            a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
+                    for _ in range(RUNS))
+            s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
+                    for _ in range(RUNS))
+            print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
+            if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0":
+                copy = os.path.join(folder, "many" + path.suffix)
+                shutil.copyfile(path, copy)
+                am = many_peak("access", f"access.connect(Database={copy!r}, Autocommit=False)",
+                               MILLION)
+                os.remove(copy)
+                lcopy = os.path.join(folder, "many.sqlite")
+                shutil.copyfile(lite, lcopy)
+                sm = many_peak("sqlite3", f"sqlite3.connect({lcopy!r})", MILLION)
+                os.remove(lcopy)
+                print(f"  executemany of {MILLION} rows: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
             if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
                 big = make_million(path, folder, count)
                 big_lite, big_count = make_sqlite_copy(big, folder + "/m")
