@@ -475,6 +475,7 @@ void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Co
 void TPythonConnection::Rollback() { FCoreConnection->GetInternalTransaction()->Rollback(); }
 
 void TPythonConnection::SetAutocommit(bool Value) {
+  TConnectionUse Use(this);
   if (Value == FAutocommit) return;
   if (Value && FCoreConnection && FCoreConnection->GetConnected() && InTransaction()) Commit();
   FAutocommit = Value;
@@ -494,6 +495,7 @@ void TPythonConnection::AfterExecute() {
 void TPythonConnection::AfterExecuteError() { Rollback(); }
 
 void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  TConnectionUse Use(this);
   ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R = Rules->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true, "");
@@ -502,6 +504,7 @@ void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t 
 
 void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t DataType,
                                     int32_t Length) {
+  TConnectionUse Use(this);
   ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R =
@@ -510,6 +513,7 @@ void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t Data
 }
 
 void TPythonConnection::ClearTypeCast() {
+  TConnectionUse Use(this);
   FCoreConnection->GetMapRules()->Clear();
   ResetTypeCasts();
 }

@@ -394,6 +394,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
 }
 
 int32_t TPythonCursor::CalcRowCount() {
+  TConnectionUse Use(FConnection);
   if (IsRowsReturned() && !FRowCountKnown) {
     Variant V;
     FRecordSet->GetProp(pcFetchAll, V);

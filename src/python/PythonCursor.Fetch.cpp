@@ -262,6 +262,7 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
 }
 
 bool TPythonCursor::SetRowType(const std::string& Name) {
+  TConnectionUse Use(FConnection);
   if (Name == "tuple") FRowType = rtTuple;
   else if (Name == "list") FRowType = rtList;
   else if (Name == "dict") FRowType = rtDict;

@@ -659,6 +659,7 @@ void TPythonCursor::SetRecordSetOptions(TCRRecordSet& RS) {
 }
 
 void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name) {
+  TConnectionUse Use(Connection);
   FName = Name;
   FConnection = Connection;
   FRecordSet = NewRecordSet();
@@ -705,18 +706,21 @@ void TPythonCursor::Close() {
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  TConnectionUse Use(FConnection);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true,
                                            "");
 }
 
 void TPythonCursor::AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) {
+  TConnectionUse Use(FConnection);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1,
                                            true, "");
 }
 
 void TPythonCursor::ClearTypeCast() {
+  TConnectionUse Use(FConnection);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->Clear();
 }
@@ -748,11 +752,13 @@ void TPythonCursor::EnsureBuffer(size_t Size) {
 }
 
 void TPythonCursor::SetInputSizes(PyObject* Sizes) {
+  TConnectionUse Use(FConnection);
   FInputSizes.reset();
   if (Sizes) FInputSizes = std::make_unique<TPythonSequence>(Sizes);
 }
 
 PyObject* TPythonCursor::GetLastRowId() {
+  TConnectionUse Use(FConnection);
   if (FLastRowId == 0) Py_RETURN_NONE;
   return PyLong_FromLongLong(FLastRowId);
 }
