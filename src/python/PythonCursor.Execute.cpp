@@ -198,13 +198,15 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
 
 namespace {
 
-// The rows of one chunk of an executemany: enough that a batch runs at full
-// speed, few enough that their values take little memory.
-constexpr int64_t kManyChunkRows = 4096;
+// The rows of one chunk of an executemany: few enough that their values
+// take little memory (some MB), many enough that the batches are few: each
+// batch is a statement of the transaction, and the undo records of every
+// statement stay until the transaction ends.
+constexpr int64_t kManyChunkRows = 65536;
 
 }  // namespace
 
-void TPythonCursor::ExecuteMany(PyObject* It) {
+void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
   int64_t Read = 0;
   int64_t Total = 0;
   auto Chunk = [&](PyObject* List) {
@@ -231,8 +233,10 @@ void TPythonCursor::ExecuteMany(PyObject* It) {
     Chunk(First);
     return;
   }
-  // More rows may follow: the chunks are one statement to the program.
-  AllOrNothing([&] {
+  // More rows may follow: the chunks are one statement to the program. A
+  // transaction begun for this statement is rolled back whole when it
+  // fails; one that holds earlier work keeps it through a savepoint.
+  auto All = [&] {
     Chunk(First);
     for (;;) {
       PyObject* Next = ReadParamRows(It, kManyChunkRows, Read);
@@ -242,7 +246,9 @@ void TPythonCursor::ExecuteMany(PyObject* It) {
       }
       Chunk(Next);
     }
-  });
+  };
+  if (Fresh) All();
+  else AllOrNothing(All);
   FRowCount = int32_t(std::min<int64_t>(Total, INT32_MAX));
 }
 
@@ -355,7 +361,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     }
     TSignalWatch Watch(Conn->CoreConnection());
     if (Chunked) {
-      ExecuteMany(Params);
+      ExecuteMany(Params, Implicit);
     } else if (Many && Rows.RowCount == 0) {
       // Nothing to execute.
       FColumnCount = 0;

@@ -211,8 +211,9 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* ReadParamRows(PyObject* It, int64_t Max, int64_t First);
   // executemany of a statement that returns no rows: the rows are read,
   // bound and run a chunk at a time, so that memory holds one chunk, and
-  // all of them land or none.
-  void ExecuteMany(PyObject* It);
+  // all of them land or none. Fresh: the transaction was begun for this
+  // statement, whose failure rolls it back whole (no savepoint needed).
+  void ExecuteMany(PyObject* It, bool Fresh);
   // Runs Fn as one statement to the program: a savepoint inside the
   // transaction, else a transaction of its own, undone when Fn fails.
   void AllOrNothing(const std::function<void()>& Fn);

@@ -45,10 +45,10 @@ def test_statement_errors_are_db_api_errors(con, sql, error, message):
      "parameter row 1: unsupported value type `object` of parameter `p2`"),
     ([(1, "x"), ("a", "y")], access.OperationalError, "parameter row 1: "),
     # Rows past the first chunk keep their index.
-    ([(i, "v") for i in range(1, 5001)] + [(9999, "w" * 51)], access.OperationalError,
-     "parameter row 5000: Text is wrong length"),
-    ([(i, "v") for i in range(1, 5001)] + [(9999, 5j)], access.ProgrammingError,
-     "parameter row 5000: unsupported value type `complex`"),
+    ([(i, "v") for i in range(1, 70001)] + [(9999, "w" * 51)], access.OperationalError,
+     "parameter row 70000: Text is wrong length"),
+    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.ProgrammingError,
+     "parameter row 70000: unsupported value type `complex`"),
 ])
 def test_a_failing_executemany_names_the_row_and_writes_nothing(db, con, rows, error, message):
     cur = con.cursor()
@@ -59,16 +59,16 @@ def test_a_failing_executemany_names_the_row_and_writes_nothing(db, con, rows, e
 
 
 def test_a_row_that_is_no_row_is_named_past_the_first_chunk(db, con):
-    rows = [(i, "v") for i in range(1, 5001)] + [5]
+    rows = [(i, "v") for i in range(1, 70001)] + [5]
     with pytest.raises(access.ProgrammingError,
-                       match="parameter row 5000 is neither a sequence nor a mapping but `int`"):
+                       match="parameter row 70000 is neither a sequence nor a mapping but `int`"):
         con.cursor().executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", iter(rows))
     assert mdb_export(db, "Table3") == []
 
 
 def test_an_error_of_the_rows_own_iterator_passes_unchanged(db, con):
     def rows():
-        for i in range(1, 6000):
+        for i in range(1, 70001):
             yield (i, "v")
         raise KeyError("from the generator")
     with pytest.raises(KeyError, match="from the generator"):
@@ -78,9 +78,9 @@ def test_an_error_of_the_rows_own_iterator_passes_unchanged(db, con):
 
 def test_executemany_of_many_chunks_lands_whole(db, con):
     cur = con.cursor()
-    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", ((i, f"r{i}") for i in range(1, 10001)))
-    assert cur.rowcount == 10000
-    assert cur.execute("SELECT count(*), min(a), max(a) FROM Table3").fetchall() == [(10000, 1, 10000)]
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", ((i, f"r{i}") for i in range(1, 140001)))
+    assert cur.rowcount == 140000
+    assert cur.execute("SELECT count(*), min(a), max(a) FROM Table3").fetchall() == [(140000, 1, 140000)]
 
 
 def test_a_cursor_says_why_it_was_closed(db):
@@ -100,3 +100,21 @@ def test_a_cursor_says_why_it_was_closed(db):
         orphan.execute("SELECT 1")
     assert str(e.value) == ("the cursor already closed: "
                             "its connection was freed, as no reference to it was left")
+
+
+@pytest.mark.parametrize("earlier", [False, True])
+def test_a_failing_executemany_of_many_chunks_keeps_the_earlier_work_of_its_transaction(db, earlier):
+    con = access.connect(Database=db, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    con.commit()
+    if earlier:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
+    rows = [(i, "v") for i in range(1, 70001)] + [(70001, "w" * 51)]
+    with pytest.raises(access.OperationalError, match="parameter row 70000: "):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    want = [(200000, "kept")] if earlier else []
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == want
+    con.commit()
+    con.close()
+    assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == want
