@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonPool.h"
@@ -107,7 +106,7 @@ PyObject* ConnCursor(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|O", const_cast<char**>(Keywords), &Name))
     return nullptr;
   TPythonModuleType* R = TypeRegistry();
-  return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
+  return PyObject_CallFunctionObjArgs(R->CursorTypeObject(), Self, Name, nullptr);
 }
 
 PyObject* ConnCommit(PyObject* Self, PyObject*) {
@@ -552,9 +551,9 @@ void TPythonConnection::CloseConnection() {
     std::lock_guard<TCriticalSection> G(FCursorsLock);
     while (!FCursors.empty()) {
       TPythonCursor* Cursor = FCursors.front();
-      Cursor->SetCloseReason(FFreed ? "its connection was freed, as no reference to it was left"
-                                    : "its connection was closed");
-      Cursor->Close();
+      CloseCursorOfConnection(Cursor, FFreed
+                                          ? "its connection was freed, as no reference to it was left"
+                                          : "its connection was closed");
       // A cursor that failed to leave the list is dropped from it here.
       if (!FCursors.empty() && FCursors.front() == Cursor) FCursors.erase(FCursors.begin());
     }

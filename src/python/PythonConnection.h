@@ -160,6 +160,10 @@ class TConnectionUse {
   TCriticalSection* FLock = nullptr;
 };
 
+// Closes a cursor that its connection closes, saying why (the cursor unit
+// knows how its cursors close).
+void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason);
+
 // The implementing connection of a connection object (nullptr once closed).
 TPythonConnection* ConnectionOf(PyObject* Obj) noexcept;
 // True when Obj is a connection whose core connection is connected; else

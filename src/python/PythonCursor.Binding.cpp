@@ -9,6 +9,7 @@
 
 #include "core/CRTimeStamp.h"
 #include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonValues.h"
 #include "rtl/DateUtils.h"

@@ -672,6 +672,11 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
   FState = psNew;
 }
 
+void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason) {
+  Cursor->SetCloseReason(Reason);
+  Cursor->Close();
+}
+
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
   // Taken before the state changes: another thread may be running this

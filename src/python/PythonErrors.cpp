@@ -135,6 +135,14 @@ void TPythonErrorHandler::RaiseErrorObject(PyObject* Class, PyObject* Value) {
 
 // ---------------------------------------------------------------------------
 
+// An object of the module with an error handler of its own.
+TPythonInformativeObject::TPythonInformativeObject()
+    : FErrorHandler(std::make_unique<TPythonErrorHandler>(this)) {}
+
+TPythonInformativeObject::~TPythonInformativeObject() = default;
+
+// ---------------------------------------------------------------------------
+
 namespace {
 
 // The class of a short name, or nullptr with Message replaced.
