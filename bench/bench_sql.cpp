@@ -3,8 +3,11 @@
 // engine, beside the file engine's direct read of the same table in the
 // same run; a BETWEEN range holding 1% of the rows on the indexed Qty and
 // ORDER BY Qty LIMIT 100, each beside the same statement with the index
-// out of play ("+Qty": a full scan) in the same run; and primary-key
-// lookups through a prepared SELECT ... WHERE ID = ? in lookups per second.
+// out of play ("+Qty": a full scan) in the same run; Qty ranges of 1% to
+// 90% of the rows, the planner's choice beside the index walk and the scan;
+// and primary-key lookups through a prepared SELECT ... WHERE ID = ? in
+// lookups per second. (bench_sql.py gives the planner's figures on a
+// 1,000,000-row copy beside Python's sqlite3.)
 //
 //   bench_sql [FILE...]     default: the files of ../shared/data/access/bench
 //                           (or $ACCESS_SAMPLES/bench)
@@ -19,6 +22,7 @@
 
 #include "access/AccessLayer.h"
 #include "access/JetVirtualConnection.h"
+#include "access/JetVirtualData.h"
 #include "jet/JetCursor.h"
 #include "jet/JetTable.h"
 
@@ -122,11 +126,19 @@ int main(int argc, char** argv) {
 
       // The Qty values at 49.5% and 50.5% of the rows in Qty order bound a
       // range of 1% of them.
+      const long long Valued = [&] {
+        TSQLite3API& A = *C->GetAPI();
+        sqlite3_stmt* S = nullptr;
+        C->Check(A.sqlite3_prepare_v2(A.Handle, "SELECT count(Qty) FROM Big", -1, &S, nullptr));
+        long long N = A.sqlite3_step(S) == SQLITE_ROW ? A.sqlite3_column_int64(S, 0) : 0;
+        A.sqlite3_finalize(S);
+        return N;
+      }();
       auto QtyAt = [&](double Share) {
         TSQLite3API& A = *C->GetAPI();
         sqlite3_stmt* S = nullptr;
         const std::string Q = "SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 OFFSET " +
-                              std::to_string(static_cast<long long>(Share * double(Direct.first)));
+                              std::to_string(static_cast<long long>(Share * double(Valued)));
         C->Check(A.sqlite3_prepare_v2(A.Handle, Q.c_str(), -1, &S, nullptr));
         long long V = 0;
         if (A.sqlite3_step(S) == SQLITE_ROW) V = A.sqlite3_column_int64(S, 0);
@@ -146,6 +158,29 @@ int main(int argc, char** argv) {
            "SELECT * FROM Big WHERE +Qty" + Range);
       Pair("SQL: ORDER BY Qty LIMIT 100", "SELECT * FROM Big ORDER BY Qty LIMIT 100",
            "SELECT * FROM Big ORDER BY +Qty LIMIT 100");
+
+      // Ranges of Qty holding a growing share of the rows: the planner's
+      // choice beside the same range walked through the index and read by
+      // a scan, each in the same run; the planner's time over the better
+      // of the two (1.00: it took the faster road).
+      const double Kept = TJetVirtualCursor::ScanShare;
+      for (double Share : {0.01, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 0.9}) {
+        const long long RLo = QtyAt(0.5 - Share / 2), RHi = QtyAt(0.5 + Share / 2 - 1e-6);
+        const std::string Where = " BETWEEN " + std::to_string(RLo) + " AND " + std::to_string(RHi);
+        const std::string Q = "SELECT * FROM Big WHERE Qty" + Where;
+        const auto Planner = Best(3, [&] { return SqlRead(*C, Q.c_str()); });
+        TJetVirtualCursor::ScanShare = 2;  // never a scan
+        const auto Walk = Best(3, [&] { return SqlRead(*C, Q.c_str()); });
+        TJetVirtualCursor::ScanShare = Kept;
+        const std::string S = "SELECT * FROM Big WHERE +Qty" + Where;
+        const auto Scan = Best(3, [&] { return SqlRead(*C, S.c_str()); });
+        char Label[64];
+        std::snprintf(Label, sizeof Label, "SQL: Qty range of %.0f%%", Share * 100);
+        std::printf("  %-34s %9lld rows  planner %8.4f s  index %8.4f s  scan %8.4f s  (%.2fx of the "
+                    "better)\n",
+                    Label, Planner.first, Planner.second, Walk.second, Scan.second,
+                    Planner.second / std::min(Walk.second, Scan.second));
+      }
 
       // Prepared primary-key lookups over random keys of the table.
       TSQLite3API& A = *C->GetAPI();

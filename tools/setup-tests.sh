@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the tests need beyond tools/setup.sh (which it runs first):
-# GoogleTest, the peers the tests check against (mdbtools, OpenSSL, GnuTLS,
-# SQLite's shell, OpenSSH, PuTTY, oathtool, argon2, Python's cryptography
-# vectors and packages) and the servers they start on 127.0.0.1 (nginx,
+# GoogleTest, the zlib headers (the security library compresses with zlib),
+# the peers the tests check against (mdbtools, OpenSSL, GnuTLS, SQLite's
+# shell, OpenSSH, PuTTY, oathtool, argon2, Python's cryptography vectors and
+# packages) and the servers they start on 127.0.0.1 (nginx,
 # Apache, tinyproxy, dante, microsocks). Idempotent.
 set -euo pipefail
 bash "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/setup-lib.sh"
 
 install_debian_packages \
-  libgtest-dev libgmock-dev \
+  libgtest-dev libgmock-dev zlib1g-dev \
   mdbtools openssl python3-cryptography-vectors sqlite3 argon2 \
   tinyproxy dante-server microsocks python3-paramiko \
   openssh-client putty-tools python3-bson \

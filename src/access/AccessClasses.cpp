@@ -98,6 +98,7 @@ bool TJetConnector::SetProp(int32_t Prop, const Variant& Value) {
     case pcAccessCacheSize: CacheSize = Value.AsInteger(); break;
     case pcAccessCacheLifetime: CacheLifetime = Value.AsInteger(); break;
     case pcAccessPartialIndex: PartialIndex = TAccessPartialIndex(Value.AsInteger()); break;
+    case pcAccessLockTimeout: LockTimeout = CheckedLockTimeout(Value); break;
     default: throw Exception(Format(SUnknownProp, {Prop}));
   }
   return true;
@@ -113,6 +114,7 @@ void TJetConnector::Connect() {
   C->SetProp(pcAccessCacheSize, CacheSize);
   C->SetProp(pcAccessCacheLifetime, CacheLifetime);
   C->SetProp(pcAccessPartialIndex, int32_t(PartialIndex));
+  C->SetProp(pcAccessLockTimeout, LockTimeout);
   // Decimal values arrive as FMTBCD values on this road.
   C->SetProp(pcEnableFMTBCD, true);
   C->Connect("");
@@ -221,6 +223,7 @@ void TAccessConnection::Connect(const std::string& ConnectString) {
     Connector->SetProp(pcAccessCacheSize, CacheSize);
     Connector->SetProp(pcAccessCacheLifetime, CacheLifetime);
     Connector->SetProp(pcAccessPartialIndex, int32_t(PartialIndex));
+    Connector->SetProp(pcAccessLockTimeout, LockTimeout);
     Connector->CreateConnection();
     Connector->SetMapRules(GetMapRules());
     Connector->Connect();
@@ -258,6 +261,7 @@ void TAccessConnection::Assign(TCRConnection& Source) {
   CacheSize = S->CacheSize;
   CacheLifetime = S->CacheLifetime;
   PartialIndex = S->PartialIndex;
+  LockTimeout = S->LockTimeout;
 }
 
 void TAccessConnection::AssignConnect(TCRConnection& Source) {
@@ -289,6 +293,7 @@ bool TAccessConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcAccessCacheSize: CacheSize = Value.AsInteger(); return true;
     case pcAccessCacheLifetime: CacheLifetime = Value.AsInteger(); return true;
     case pcAccessPartialIndex: PartialIndex = TAccessPartialIndex(Value.AsInteger()); return true;
+    case pcAccessLockTimeout: LockTimeout = CheckedLockTimeout(Value); return true;
     default: return TCRConnection::SetProp(Prop, Value);
   }
 }
@@ -312,6 +317,7 @@ bool TAccessConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheSize: Value = CacheSize; return true;
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
+    case pcAccessLockTimeout: Value = LockTimeout; return true;
     default: return TCRConnection::GetProp(Prop, Value);
   }
 }

@@ -77,6 +77,7 @@ class TJetConnector : public TCustomJetConnector {
   int32_t CacheSize = 0;
   int32_t CacheLifetime = 0;
   TAccessPartialIndex PartialIndex = apFirstFound;
+  int32_t LockTimeout = 5000;
 };
 
 class TAccessConnection : public TCRConnection {
@@ -127,6 +128,7 @@ class TAccessConnection : public TCRConnection {
   int32_t CacheSize = 50;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
+  int32_t LockTimeout = 5000;
 };
 
 // Identifiers quoted with backquotes, mixed case kept, a leading digit

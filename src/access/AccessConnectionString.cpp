@@ -42,6 +42,8 @@ void TAccessConnectionStringBuilder::DeclareParams() {
            Variant(int32_t(500)));
   AddParam(ppNormal, "PartialIndex", {"Partial Index"}, pcAccessPartialIndex, varEnum,
            Variant(int32_t(apFirstFound)), &AccessPartialIndexTypeInfo());
+  AddParam(ppNormal, "LockTimeout", {"Lock Timeout"}, pcAccessLockTimeout, varInteger,
+           Variant(int32_t(5000)));
 }
 
 }  // namespace ax

@@ -2,6 +2,8 @@
 #include "access/CRVirtualConnection.h"
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "access/CRVirtualDataTypeMap.h"
 #include "rtl/Bcd.h"
@@ -49,6 +51,11 @@ TCRMapRulesClass TCRVirtualConnection::GetMapRulesClass() {
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
   return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
                     const std::string&>();
+}
+
+bool TCRVirtualConnection::TableNotCreated(const std::string&, const std::string&,
+                                           const std::exception&) {
+  return false;
 }
 
 std::unique_ptr<TSQLInfo> TCRVirtualConnection::CreateSQLInfo() {
@@ -289,8 +296,18 @@ bool TCRVirtualConnection::FindSpecificType(const std::string& TypeName, int32_t
 int32_t TCRVirtualConnection::CompareBCD(const std::string& S1, const std::string& S2) {
   TFormatSettings FS = FormatSettings();
   FS.DecimalSeparator = '.';
-  const TBcd A = StrToBcd(S1.substr(0, 255), FS);
-  const TBcd B = StrToBcd(S2.substr(0, 255), FS);
+  // A collation must order every pair of texts and never fail: a text that
+  // is no decimal number (an empty text, a word) comes after the numbers,
+  // as the engine puts text after numbers, and such texts order by their
+  // bytes among themselves.
+  TBcd A, B;
+  const bool NumberA = TryStrToBcd(S1.substr(0, 255), A, FS);
+  const bool NumberB = TryStrToBcd(S2.substr(0, 255), B, FS);
+  if (!NumberA || !NumberB) {
+    if (NumberA != NumberB) return NumberA ? -1 : 1;
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
   const int C = BcdCompare(A, B);
   return C < 0 ? -1 : C > 0 ? 1 : 0;
 }
@@ -309,6 +326,88 @@ TCRMapRulesClass TCRVirtualCommand::GetMapRulesClass() const {
 void TCRVirtualCommand::PrepareNextStatement() {
   CreateUsedTables();
   TSQLiteCommand::PrepareNextStatement();
+}
+
+std::string TCRVirtualCommand::SubstituteStatement(const std::string& Text) {
+  std::string Check = IntegrityCheckStatement(Text);
+  if (!Check.empty()) return Check;
+  return TSQLiteCommand::SubstituteStatement(Text);
+}
+
+std::string TCRVirtualCommand::IntegrityCheckStatement(const std::string& Text) {
+  // The engine keeps an index object for the primary key of every virtual
+  // table declared with one, whose root page is no page of the database
+  // (the engine never makes one): its integrity check of a database that
+  // holds such tables reports "invalid page number". Those databases (main
+  // and the schemas the connection attached) are in-memory holders of
+  // virtual tables and views, with no b-tree of their own to check; every
+  // other database is checked by the engine as the statement asks.
+  TCRVirtualConnection* C = VirtualConnection();
+  if (!C || !C->Module) return std::string();
+  // Most statements are no PRAGMA: they are told by their first word.
+  const char* Start = SkipSQLFiller(Text.data(), Text.data() + Text.size(), true);
+  const size_t Rest = size_t(Text.data() + Text.size() - Start);
+  if (Rest < 6 || !SameText(std::string(Start, 6), "PRAGMA")) return std::string();
+  std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::vector<std::string> Words;
+  std::string Lexem;
+  while (Words.size() < 16 && Parser->GetNext(Lexem) != lxEnd)
+    if (Lexem != ";") Words.push_back(Lexem);
+  if (Words.size() < 2 || !SameText(Words[0], "PRAGMA")) return std::string();
+  size_t At = 1;
+  std::string Schema;
+  if (Words.size() > 3 && Words[2] == ".") {
+    Schema = C->UnquotedName(Words[1]);
+    At = 3;
+  }
+  const std::string Name = LowerCase(C->UnquotedName(Words[At]));
+  if (Name != "integrity_check" && Name != "quick_check") return std::string();
+  // The argument: PRAGMA x(arg) or PRAGMA x = arg.
+  std::string Arg;
+  if (Words.size() == At + 4 && Words[At + 1] == "(" && Words[At + 3] == ")") Arg = Words[At + 2];
+  else if (Words.size() == At + 3 && Words[At + 1] == "=") Arg = Words[At + 2];
+  else if (Words.size() != At + 1) return std::string();
+  const bool Count = !Arg.empty() && Arg.find_first_not_of("0123456789") == std::string::npos;
+  const std::string Ok = "SELECT 'ok' AS " + Name;
+  auto Own = [&](const std::string& Db) {
+    if (SameText(Db, "main")) return true;
+    for (const std::string& A : C->AttachedSchemas)
+      if (SameText(C->UnquotedName(A), Db)) return true;
+    return false;
+  };
+  if (!Schema.empty()) return Own(Schema) ? Ok : std::string();
+  TSQLite3API& A = *C->GetAPI();
+  std::vector<std::string> Others;
+  bool TableOfOwn = false;
+  const std::string Table = Count || Arg.empty() ? std::string() : C->UnquotedName(Arg);
+  auto Each = [&](const std::string& SQL, const std::function<void(sqlite3_stmt*)>& Row) {
+    sqlite3_stmt* S = nullptr;
+    if (A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, nullptr) == SQLITE_OK)
+      while (A.sqlite3_step(S) == SQLITE_ROW) Row(S);
+    if (S) A.sqlite3_finalize(S);
+  };
+  Each("PRAGMA database_list", [&](sqlite3_stmt* S) {
+    const unsigned char* N = A.sqlite3_column_text(S, 1);
+    const std::string Db = N ? reinterpret_cast<const char*>(N) : "";
+    if (!Own(Db)) Others.push_back(Db);
+    else if (!Table.empty())
+      Each("SELECT 1 FROM " + AnsiQuotedStr(Db, '"') + ".sqlite_master WHERE name = " +
+               QuotedStr(Table) + " COLLATE NOCASE",
+           [&](sqlite3_stmt*) { TableOfOwn = true; });
+  });
+  if (!Table.empty()) return TableOfOwn ? Ok : std::string();
+  if (Others.empty()) return Ok;
+  // The checks of the other databases, one answer "ok" when all are.
+  std::string Parts;
+  for (const std::string& Db : Others)
+    Parts += (Parts.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Name +
+             " FROM pragma_" + Name + "(" + (Count ? Arg : "NULL") + ", " + QuotedStr(Db) + ")";
+  return "WITH ax_check(m) AS (" + Parts + ") SELECT m AS " + Name +
+         " FROM ax_check WHERE m <> 'ok' UNION ALL " + Ok +
+         " WHERE NOT EXISTS (SELECT 1 FROM ax_check WHERE m <> 'ok')";
 }
 
 void TCRVirtualCommand::AfterConstruction() {
@@ -357,8 +456,17 @@ void TCRVirtualCommand::CreateUsedTables() {
     return;
   }
   while (C->CreatedCount < Tables->Count()) {
-    TSQLiteVirtualTable* T = Tables->Get(C->CreatedCount);
-    C->CreateVirtualTable(T->SchemaName.empty() ? "main" : T->SchemaName, T->TableName);
+    const int32_t Position = C->CreatedCount;
+    TSQLiteVirtualTable* T = Tables->Get(Position);
+    const std::string Schema = T->SchemaName.empty() ? "main" : T->SchemaName;
+    const std::string Name = T->TableName;
+    try {
+      C->CreateVirtualTable(Schema, Name);
+    } catch (const std::exception& E) {
+      // One table the engine refuses need not fail every statement: the
+      // connection may set it aside (the table counts as made).
+      if (C->CreatedCount == Position || !C->TableNotCreated(Schema, Name, E)) throw;
+    }
   }
 }
 
@@ -453,6 +561,11 @@ uint16_t TCRVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int32
       Code = TVirtualConverterManager::GetDBTypeByDataType(uint16_t(DT));
       Length = L;
       Scale = S;
+    } else if (UpperCase(TypeName).find("INT") != std::string::npos) {
+      // A type name of the engine's own tables (sqlite_master's rootpage is
+      // declared int): the engine gives it integer affinity, so its values
+      // are integers.
+      Code = vdtInt64;
     }
   }
   return Code;

@@ -56,6 +56,11 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   virtual TSQLiteVirtualTableClass GetVirtualTableClass();
+  // A registered table the engine refused to make (its declaration failed):
+  // true when the connection took care of it and the next tables are made
+  // as usual, false to fail the statement with E.
+  virtual bool TableNotCreated(const std::string& Schema, const std::string& Name,
+                               const std::exception& E);
 
   // The connection owns the data from here on (through the table object).
   void RegisterVirtualData(const std::string& Schema, const std::string& TableName,
@@ -102,6 +107,7 @@ class TCRVirtualCommand : public TSQLiteCommand {
   void AfterConstruction() override;
   TCRMapRulesClass GetMapRulesClass() const override;
   void PrepareNextStatement() override;
+  std::string SubstituteStatement(const std::string& Text) override;
   // The tables the command's SQL text names (in TablesInfo).
   virtual void ParseTableNames();
   virtual void CreateUsedTables();
@@ -114,6 +120,10 @@ class TCRVirtualCommand : public TSQLiteCommand {
  private:
   // Schema (empty for the main database) and name of a TablesInfo entry.
   void SplitEntry(int32_t Index, std::string& Schema, std::string& Name);
+  // The statement that answers PRAGMA integrity_check or quick_check
+  // (Text) without checking the databases that hold the virtual tables;
+  // empty when Text is no such PRAGMA or names no such database.
+  std::string IntegrityCheckStatement(const std::string& Text);
 };
 
 class TCRVirtualRecordSet : public TSQLiteRecordSet {

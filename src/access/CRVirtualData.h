@@ -258,6 +258,9 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
+  // (a plan without a comparison asks it only then).
+  virtual bool IndexesNullTests() { return false; }
   // Whether the rows of the plan can come in the engine's order of Column
   // (NULLs first, then ascending values; reversed for descending), so
   // that the engine need not sort them.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "access/AccessFunctions.h"
@@ -605,6 +606,12 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
     TSQLite3API& A = *GetAPI();
     if (IsEntryLinked(A.sqlite3_set_authorizer))
       Check(A.sqlite3_set_authorizer(A.Handle, &TJetVirtualConnection::Authorize, this));
+    // The engine's defensive mode: no SQL text may corrupt its own files
+    // (writes to its schema table, journal_mode=OFF on a file, raw pages).
+    // The connection's own settings are made by now.
+    if (IsEntryLinked(A.sqlite3_db_config))
+      Check(A.sqlite3_db_config(A.Handle, SQLITE_DBCONFIG_DEFENSIVE, 1,
+                                static_cast<int*>(nullptr)));
   } catch (...) {
     // A connection whose file did not open is not connected: the engine's
     // side closes again and the file's error is the one reported.
@@ -616,11 +623,35 @@ void TJetVirtualConnection::Connect(const std::string& ConnectString) {
   }
 }
 
-int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const char*,
+namespace {
+
+// PRAGMAs whose setting form writes the engine's schema behind its back
+// (writable_schema, schema_version) or changes state that every connection
+// of the process shares (heap limits, directories of temporary and data
+// files). Their reading form stays allowed.
+bool PragmaSettingRefused(const char* Name) {
+  static const char* const kRefused[] = {"writable_schema", "schema_version", "hard_heap_limit",
+                                         "soft_heap_limit", "temp_store_directory",
+                                         "data_store_directory"};
+  if (!Name) return false;
+  for (const char* R : kRefused)
+    if (SameText(Name, R)) return true;
+  return false;
+}
+
+}  // namespace
+
+int TJetVirtualConnection::Authorize(void* Self, int Action, const char* Arg1, const char* Arg2,
                                      const char*, const char*) noexcept {
   auto* C = static_cast<TJetVirtualConnection*>(Self);
   // The connection's own statements make its virtual tables and views.
   if (C->InternalWork || C->Busy) return SQLITE_OK;
+  if (Action == SQLITE_PRAGMA) {
+    // Arg1 is the pragma's name, Arg2 its value (none when it is read).
+    if (!Arg2 || !PragmaSettingRefused(Arg1)) return SQLITE_OK;
+    CatchAll([&] { C->Refusal = Format(SPragmaNotSupported, {std::string(Arg1)}); });
+    return SQLITE_DENY;
+  }
   switch (Action) {
     case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
@@ -629,7 +660,7 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char*, const 
     case SQLITE_DROP_TEMP_TRIGGER: case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_VIEW: case SQLITE_ALTER_TABLE: case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VTABLE:
-      C->DDLRefused = true;
+      CatchAll([&] { C->Refusal = SDDLNotSupported; });
       return SQLITE_DENY;
     default: return SQLITE_OK;
   }
@@ -639,6 +670,7 @@ void TJetVirtualConnection::Disconnect() {
   TFlagGuard Work(InternalWork);
   SavepointLevels_.clear();
   StatementSavepoints_.clear();
+  FailureFunctionRegistered_ = false;
   InStatement_ = false;
   TransactionLost_ = false;
   // The engine's tables go first: they refer to the files' tables.
@@ -755,6 +787,28 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
+void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
+  CommitFailed_ = false;
+  if (!Db.InUpdate) Db.BeginUpdate(true);
+}
+
+void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
+  if (!Db.InUpdate) return;
+  if (CommitFailed_) {
+    Db.RollbackUpdate();
+    throw EJetError("The transaction was rolled back: the commit of another file failed");
+  }
+  try {
+    Db.CommitUpdate();
+  } catch (...) {
+    CommitFailed_ = true;
+    // An update whose commit was refused (a write in it failed) is still
+    // open: it ends with the engine's transaction too.
+    if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
+    throw;
+  }
+}
+
 std::vector<int64_t>& TJetVirtualConnection::SavepointLevels(TJetDatabase& Db) {
   std::vector<int64_t>& L = SavepointLevels_[&Db];
   // Savepoints end newest first: the ended levels are the last ones.
@@ -787,16 +841,36 @@ void TJetVirtualConnection::RollbackToSavepointLevel(TJetDatabase& Db, int32_t L
   L.resize(static_cast<size_t>(Level) + 1);
 }
 
+std::string TJetVirtualConnection::EngineName(const std::string& AccessName) const {
+  auto It = EngineNames_.find(LowerCase(AccessName));
+  return It == EngineNames_.end() ? AccessName : It->second;
+}
+
 void TJetVirtualConnection::RegisterTables() {
   TJetDatabase* Main = GetMainDatabase();
   std::vector<std::string> Names = Main->GetTableNames(true);
   std::stable_sort(Names.begin(), Names.end(), [](const std::string& A, const std::string& B) {
     return CompareText(A, B) < 0;
   });
+  // The engine refuses to make an object whose name starts with "sqlite_":
+  // such a table or query is known under its name with underscores in
+  // front, as many as make it a name no other table or query has.
+  EngineNames_.clear();
+  std::set<std::string> Taken;
+  std::vector<std::string> All = Names;
+  for (const auto& Q : Main->Queries) All.push_back(Q->Name);
+  for (const std::string& N : All) Taken.insert(LowerCase(N));
+  for (const std::string& N : All) {
+    if (LowerCase(N.substr(0, 7)) != "sqlite_" || EngineNames_.count(LowerCase(N))) continue;
+    std::string E = "_" + N;
+    while (Taken.count(LowerCase(E))) E = "_" + E;
+    Taken.insert(LowerCase(E));
+    EngineNames_[LowerCase(N)] = E;
+  }
   for (const std::string& Name : Names) {
     TJetTable* Table = Main->GetTable(Name);
     if (!Table) throw EJetError(Format(SErrorLoadingTable, {Name}));
-    RegisterVirtualData(MainSchema, Name, New<TJetVirtualData>(this, Main, Table));
+    RegisterVirtualData(MainSchema, EngineName(Name), New<TJetVirtualData>(this, Main, Table));
   }
 }
 
@@ -825,7 +899,7 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   TSQLite3API& A = *GetAPI();
   // The name is quoted like every object name (keywords included), so a
   // crafted name cannot extend the statement.
-  const std::string Name = Quoted(Query.Name);
+  const std::string Name = Quoted(EngineName(Query.Name));
   return CatchAll([&] {
     std::string Text, TypeCheck;
     if (!TranslateAccessQuery(Query.GetSQL(), Text, Reason, &TypeCheck)) throw Exception(Reason);
@@ -876,10 +950,30 @@ bool TJetVirtualConnection::CreateQueryView(TJetQuery& Query, std::string& Reaso
   }, nullptr, &Reason);
 }
 
+void TJetVirtualConnection::CreateFailureView(const std::string& Name,
+                                              const std::string& Message) {
+  TSQLite3API& A = *GetAPI();
+  if (!FailureFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kQueryFailureFunction, 1, SQLITE_UTF8, &A,
+                                    &QueryFailure, nullptr, nullptr));
+    FailureFunctionRegistered_ = true;
+  }
+  ExecSQL("CREATE VIEW " + Name + " AS SELECT NULL AS Unavailable WHERE " +
+          kQueryFailureFunction + "(" + SqlString(Message) + ")");
+}
+
+bool TJetVirtualConnection::TableNotCreated(const std::string&, const std::string& Name,
+                                            const std::exception& E) {
+  TFlagGuard Work(InternalWork);
+  CatchAll([&] {
+    CreateFailureView(Name, Format("Table \"%s\" cannot be used: %s",
+                                   {UnquotedName(Name), std::string(E.what())}));
+  });
+  return true;
+}
+
 void TJetVirtualConnection::CreateQueryViews() {
   TJetDatabase* Main = GetMainDatabase();
-  TSQLite3API& A = *GetAPI();
-  bool FailureRegistered = false;
   std::vector<TJetQuery*> Pending;
   for (const auto& Q : Main->Queries)
     if (Q->QueryType == 0 || Q->QueryType == 128) Pending.push_back(Q.get());
@@ -896,19 +990,12 @@ void TJetVirtualConnection::CreateQueryViews() {
     Pending.swap(Left);
   }
   for (TJetQuery* Q : Pending) {
-    const std::string Name = Quoted(Q->Name);
+    const std::string Name = Quoted(EngineName(Q->Name));
     const std::string& Reason = Reasons[Q];
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).
-    if (!FailureRegistered) {
-      Check(A.sqlite3_create_function(A.Handle, kQueryFailureFunction, 1, SQLITE_UTF8, &A,
-                                      &QueryFailure, nullptr, nullptr));
-      FailureRegistered = true;
-    }
-    const std::string Message = Format("Query \"%s\" cannot be used: %s",
-                                       {Q->Name, Reason.empty() ? std::string("unknown") : Reason});
-    ExecSQL("CREATE VIEW " + Name + " AS SELECT NULL AS Unavailable WHERE " +
-            kQueryFailureFunction + "(" + SqlString(Message) + ")");
+    CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
+                                   {Q->Name, Reason.empty() ? std::string("unknown") : Reason}));
   }
 }
 
@@ -924,6 +1011,12 @@ void TJetVirtualConnection::CreateUsedTablesForViews() {
     V->SetConnection(this);
     V->CreateUsedTables();
   }
+}
+
+int32_t CheckedLockTimeout(const Variant& Value) {
+  const int64_t V = Value.AsInt64();
+  if (V < 0 || V > INT32_MAX) throw Exception(Format("Invalid LockTimeout value %d", {V}));
+  return int32_t(V);
 }
 
 bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
@@ -953,6 +1046,10 @@ bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
       GetMainDatabase()->PartialIndex = PartialIndex;
       return true;
     }
+    case pcAccessLockTimeout:
+      LockTimeout = CheckedLockTimeout(Value);
+      GetMainDatabase()->LockTimeout = LockTimeout;
+      return true;
     default: return TCRVirtualConnection::SetProp(Prop, Value);
   }
 }
@@ -970,6 +1067,7 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheSize: Value = CacheSize; return true;
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
+    case pcAccessLockTimeout: Value = LockTimeout; return true;
     default: return TCRVirtualConnection::GetProp(Prop, Value);
   }
 }
@@ -996,6 +1094,10 @@ void TJetVirtualCommand::CheckDDL(const char* Statement, int32_t Length) {
   while (P < End && (std::isalpha(static_cast<unsigned char>(*P)) || *P == '_')) Word += *P++;
   const std::string W = UpperCase(Word);
   if (W == "CREATE" || W == "ALTER" || W == "DROP") throw Exception(SDDLNotSupported);
+  // Every form of VACUUM rebuilds a database file of the engine (VACUUM INTO
+  // writes one wherever the process may write); the engine shows none of
+  // them to the authorizer.
+  if (W == "VACUUM") throw Exception(SVacuumNotSupported);
 }
 
 void TJetVirtualCommand::PrepareNextStatement() {
@@ -1005,13 +1107,14 @@ void TJetVirtualCommand::PrepareNextStatement() {
   // Each statement of a text is a statement of its own: the one before
   // this succeeded and keeps its changes.
   if (C && !C->InternalWork) C->NextStatement();
-  if (C) C->DDLRefused = false;
+  if (C) C->Refusal.clear();
   try {
     TCRVirtualCommand::PrepareNextStatement();
   } catch (const ESQLiteError& E) {
-    if (C && C->DDLRefused && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
-      C->DDLRefused = false;
-      throw Exception(SDDLNotSupported);
+    if (C && !C->Refusal.empty() && (E.ErrorCode & 0xFF) == SQLITE_AUTH) {
+      const std::string Message = std::move(C->Refusal);
+      C->Refusal.clear();
+      throw Exception(Message);
     }
     throw;
   }

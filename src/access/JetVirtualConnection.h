@@ -22,10 +22,20 @@ constexpr int32_t pcAccessCharset = 2007;
 constexpr int32_t pcAccessCacheSize = 2008;
 constexpr int32_t pcAccessCacheLifetime = 2009;
 constexpr int32_t pcAccessPartialIndex = 2010;
+// Milliseconds a connection waits for another connection's write or commit
+// of the file before it reports the file as busy.
+constexpr int32_t pcAccessLockTimeout = 2011;
+// Refuses a lock time-out outside 0 to 2147483647 milliseconds.
+int32_t CheckedLockTimeout(const Variant& Value);
 constexpr int32_t pcOption92 = 92;
 
 constexpr const char* SErrorLoadingTable = "Error loading table \"%s\"";
 constexpr const char* SDDLNotSupported = "CREATE, ALTER and DROP statements are not supported";
+constexpr const char* SVacuumNotSupported =
+    "VACUUM is not supported: it writes database files of the engine, not the Access file";
+constexpr const char* SPragmaNotSupported =
+    "PRAGMA %s is not supported: it would change the engine's schema or settings of the whole "
+    "process";
 constexpr const char* STransactionLost =
     "The transaction was ended by an error and its changes are gone; roll it back to go on";
 
@@ -64,9 +74,19 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override;
   int32_t GetTextEncoding() override { return 1; }
   TSQLiteVirtualTableClass GetVirtualTableClass() override;
+  // A table of the file the engine cannot make (say, two columns whose
+  // names differ only in letter case) becomes a view that fails, when it is
+  // read, with the reason; the other tables work.
+  bool TableNotCreated(const std::string& Schema, const std::string& Name,
+                       const std::exception& E) override;
 
   void RegisterTables();
   void CreateQueryViews();
+  // The name under which the engine knows a table or stored query of the
+  // file: its own name, except that a name starting with "sqlite_" (which
+  // the engine keeps for its own tables) gets an underscore in front, one
+  // more for each such name that is taken already.
+  std::string EngineName(const std::string& AccessName) const;
   // The main database; made (not opened) when there is none yet.
   TJetDatabase* GetMainDatabase();
   // A statement reads the files while any cursor of the connection is
@@ -85,6 +105,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheSize = 50;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
+  int32_t LockTimeout = 5000;
 
   // Statement atomicity. While a command runs a statement (BeginStatement
   // to EndStatement or FailStatement) inside an explicit transaction, the
@@ -108,15 +129,25 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
+  // The engine commits a transaction table by table and goes on whatever a
+  // table answers, its transaction ends either way. A file is committed
+  // once, by the first of its tables (CommitFile); when a file's commit
+  // fails, it and every file of the transaction not yet committed are
+  // rolled back, until a table begins the next transaction
+  // (BeginFileTransaction).
+  void BeginFileTransaction(TJetDatabase& Db);
+  void CommitFile(TJetDatabase& Db);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it.
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
-  // Set by the engine's authorizer when it refused a data-definition
-  // statement; the command that prepared the statement reads and clears it.
-  bool DDLRefused = false;
+  // Set by the engine's authorizer when it refused a statement (a data
+  // definition, or a PRAGMA that writes the schema or changes the whole
+  // process): the message the command that prepared it raises. The command
+  // reads and clears it.
+  std::string Refusal;
 
  private:
   // Creates every registered table in the engine, so that views can name them.
@@ -133,9 +164,17 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // A file's commit failed in the engine's transaction being committed.
+  bool CommitFailed_ = false;
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);
+  // A view named Name (quoted) whose reading fails with Message.
+  void CreateFailureView(const std::string& Name, const std::string& Message);
+  bool FailureFunctionRegistered_ = false;
+  // The engine names of the tables and queries whose own names the engine
+  // refuses, by their lower-case Access names.
+  std::map<std::string, std::string> EngineNames_;
   // The engine's authorizer: every statement the engine compiles outside
   // the connection's own work may read and change rows but may not create,
   // alter or drop anything (tables, views, indexes, triggers, virtual
@@ -159,7 +198,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
 
   TJetVirtualConnection* JetConnection() const;
   // Raises SDDLNotSupported when the statement about to be prepared starts
-  // with CREATE, ALTER or DROP (outside the connection's own work), before
+  // with CREATE, ALTER or DROP, and SVacuumNotSupported for VACUUM (outside
+  // the connection's own work), before
   // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
 };

@@ -24,6 +24,8 @@
 namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
+std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+double TJetVirtualCursor::ScanShare = 0.15;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -76,11 +78,29 @@ struct TKeySpan {
   // The span is one exact value, so the keys of the next index column
   // follow it in order.
   bool Point = false;
+  // The point is NULL, whose key is the null byte alone.
+  bool NullKey = false;
   TBytes LoKey;
   TBytes HiKey;
 };
 
+bool IsNullTest(TExpressionType Op) { return Op == ntIsNull || Op == ntIsNotNull; }
+
+// A NULL key stands for exactly the rows that read as NULL; a Single or
+// Double NaN reads as NULL too but keeps a key among the numbers, so IS NULL
+// on such a column cannot be found by key. Yes/No and multi-value columns
+// never read as NULL through their keys.
+bool NullKeysAreNulls(const TJetColumn& C) {
+  return TJetKeyBuilder::CanEncode(C.TypeCode) && C.TypeCode != jdtSingle &&
+         C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
+}
+
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
+  if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  // Every row that is not NULL has a key after the null keys (a NaN among
+  // them: the engine drops it).
+  if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
+                                           C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
   if (!IsKeyOperationCode(It.Operation)) return false;
   if (IsOrderedNumber(C.TypeCode)) return true;
   if (C.TypeCode == jdtText)
@@ -255,6 +275,13 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
 
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
+  if (IsNullTest(It.Operation)) {
+    // IS NULL: the null key, a point; IS NOT NULL: every other key.
+    TKeySpan S;
+    S.Kind = TKeySpan::skRange;
+    S.Point = S.NullKey = It.Operation == ntIsNull;
+    return S;
+  }
   if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
   const TVirtualValue& V = It.Value;
   TKeySpan S;
@@ -567,12 +594,18 @@ bool TJetVirtualData::InTransaction() { return FileDatabase().InUpdate; }
 
 void TJetVirtualData::StartTransaction() {
   DropSpareCursor();
-  if (!InTransaction()) FileDatabase().BeginUpdate(true);
+  if (Connection)
+    Connection->BeginFileTransaction(FileDatabase());
+  else if (!InTransaction())
+    FileDatabase().BeginUpdate(true);
 }
 
 void TJetVirtualData::Commit() {
   DropSpareCursor();
-  if (InTransaction()) FileDatabase().CommitUpdate();
+  if (Connection)
+    Connection->CommitFile(FileDatabase());
+  else if (InTransaction())
+    FileDatabase().CommitUpdate();
 }
 
 void TJetVirtualData::Rollback() {
@@ -700,11 +733,14 @@ TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constrai
 
 TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
                                                           const TVirtualConstraint& Constraint,
-                                                          TBytes& Lower, TBytes& Upper) {
+                                                          TBytes& Lower, TBytes& Upper,
+                                                          bool* OneKey) {
   TJetColumns* Cols = Table->GetDisplayColumns();
   TBytes Prefix;
   Lower.clear();
   Upper.clear();
+  if (OneKey) *OneKey = false;
+  int32_t CoveredColumns = 0;
   for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
     const TJetColumn* C = Index.GetColumn(I);
     if (!C) break;
@@ -716,6 +752,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
       if (!SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
+      // An index that leaves out rows whose key columns are all null has
+      // no key for them.
+      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
       if (S.Kind == TKeySpan::skEmpty) return krEmpty;
       if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
     }
@@ -725,8 +764,9 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
       if (S.Point) Point = &S;
     const uint8_t Start = Asc ? 0x7F : 0x80;
     if (Point) {
-      Prefix.push_back(Start);
+      Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
       Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
+      ++CoveredColumns;
       continue;
     }
     if (Spans.empty()) break;
@@ -757,9 +797,86 @@ TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
+  // Every column of a unique index is one value: one key at most.
+  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper = KeySuccessor(std::move(Prefix));
   return krRange;
+}
+
+double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                                 double Below) {
+  TJetIndexData* D = Index.IndexData;
+  if (!D) return -1;
+  // Where a key falls in the index, as a share of its entries before it:
+  // each page on the way down to the leaf the key belongs in splits the
+  // share of its parent entry evenly among its own entries. Pages of one
+  // level hold about as many entries each, so this follows the key's rank.
+  auto EntryOf = [](const TBytes& Key) {
+    TJetEntry E;
+    E.IsLeaf = true;
+    E.Key.assign(Key.begin(), Key.end());
+    E.RowId = FirstRowId;
+    E.EntryType = EntryTypeFor(E.Key, FirstRowId);
+    E.ChildPage = 0;
+    return E;
+  };
+  // The position of E in Page: on a leaf, the entries before it; on an
+  // intermediate page, the entry whose child holds it. No key: the start
+  // (Low) or the end of the page.
+  auto PositionIn = [](TJetDataPage& Page, const TJetEntry* E, bool Low) {
+    const int32_t Count = Page.EntryCount();
+    if (!E) return Low ? 0 : (Page.IsLeaf ? Count : Count - 1);
+    int32_t P = Page.IsLeaf ? Page.FindEntry(*E) : Page.FindEntryWithTail(*E);
+    if (P < 0) P = -1 - P;
+    return std::min(P, Page.IsLeaf ? Count : Count - 1);
+  };
+  auto ChildOf = [](TJetDataPage& Page, int32_t P) {
+    const int32_t Child = Page.ChildPageAt(P);
+    return Page.GetChildPage(Child, Child == Page.TailPage);
+  };
+  // The rank of E below Page, whose entries stand for a share Width.
+  auto Rank = [&](TJetDataPage* Page, const TJetEntry* E, bool Low, double Width) {
+    double Before = 0;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) break;
+      const int32_t P = PositionIn(*Page, E, Low);
+      Before += Width * double(P) / Count;
+      if (Page->IsLeaf) break;
+      Width /= Count;
+      Page = ChildOf(*Page, P);
+    }
+    return Before;
+  };
+  try {
+    D->EnsureRootLoaded();
+    if (!D->PageCache || !D->PageCache->Root) return -1;
+    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
+    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
+    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    // Both bounds lie below the same entries down to the page where they
+    // part (a lookup of one key, down to its leaf): the share of the
+    // entry they share bounds the range's.
+    TJetDataPage* Page = D->PageCache->Root;
+    double Width = 1;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) return 0;
+      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
+      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
+      if (From != To)
+        return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
+      Width /= Count;
+      if (Width < Below) return Width;
+      Page = ChildOf(*Page, From);
+    }
+    return Width;
+  } catch (const Exception&) {
+    // An index that cannot be read here is walked as before (and reports
+    // its fault there).
+    return -1;
+  }
 }
 
 TJetIndex* TJetVirtualData::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
@@ -798,6 +915,144 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
   return Index && Index->GetColumnCount() > 0 &&
          SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
 }
+
+// ---------------------------------------------------------------------------
+// TNanOrderedWalk
+//
+// The engine reads a NaN as NULL, and its order puts NULLs first when
+// ascending and last when descending. An index keeps NaN keys past the
+// infinities (a NaN with its sign bit set before -Inf, any other after
+// +Inf), so a walk in key order would give those rows among the numbers'
+// ends. This walk gives every row whose first key column is null or NaN
+// together, where NULL sorts: going from the nulls' end, those at the near
+// end come first as they lie, then the NaN rows of the far end (gathered by
+// a walk from that end), then the numbers; going towards the nulls' end,
+// the NaN rows met first are held back and given after the rest.
+
+class TNanOrderedWalk {
+ public:
+  TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
+                  const TBytes& ALower, const TBytes& AUpper, bool ABackward)
+      : T(Table), Index(AIndex), Main(AMain), NullsFirst(ANullsFirst), Lower(ALower),
+        Upper(AUpper), Backward(ABackward) {
+    const TJetColumn* C = Index->GetColumn(0);
+    ValueBytes = C && C->TypeCode == jdtSingle ? 4 : 8;
+    Ascending = Index->IsAscending(0);
+  }
+
+  // Whether the walk has a first row; Current() is that row.
+  bool First() {
+    Held.clear();
+    HeldPos = 0;
+    MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
+    if (NullsFirst) {
+      Phase = wpLead;
+    } else {
+      // The NaN rows at the numbers' end: given after the rest.
+      while (MainHas && NullLike(Main)) {
+        Held.push_back(Main.GetCurrentRowId());
+        MainHas = Main.FindNextInRange();
+      }
+      Phase = wpNumbers;
+    }
+    return Settle();
+  }
+
+  bool Next() {
+    if (Phase == wpMoved || Phase == wpHeldLast) ++HeldPos;
+    else MainHas = Main.FindNextInRange();
+    return Settle();
+  }
+
+  TJetRowId Current() const { return Cur; }
+
+ private:
+  enum TPhase { wpLead, wpMoved, wpNumbers, wpTail, wpHeldLast };
+
+  // Whether the entry's first key column is null or a NaN.
+  bool NullLike(TJetIndexCursor& C) const {
+    const TBytes& K = C.Position.Entry.Key;
+    if (K.empty() || K[0] == 0x00 || K[0] == 0xFF) return true;
+    if (K.size() < size_t(1 + ValueBytes)) return false;
+    // Undo the key form: a descending column stores the bytes inverted; a
+    // number of sign 0 then has its top bit set, one of sign 1 all bits
+    // inverted. The value is big-endian.
+    uint8_t B[8];
+    for (int I = 0; I < ValueBytes; ++I) B[I] = Ascending ? K[1 + I] : uint8_t(~K[1 + I]);
+    const bool Positive = (B[0] & 0x80) != 0;
+    for (int I = 0; I < ValueBytes; ++I) B[I] = Positive ? (I == 0 ? B[I] ^ 0x80 : B[I]) : ~B[I];
+    uint64_t Bits = 0;
+    for (int I = 0; I < ValueBytes; ++I) Bits = (Bits << 8) | B[I];
+    if (ValueBytes == 4) {
+      const uint32_t F = uint32_t(Bits);
+      return (F & 0x7F800000u) == 0x7F800000u && (F & 0x007FFFFFu) != 0;
+    }
+    return (Bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull &&
+           (Bits & 0x000FFFFFFFFFFFFFull) != 0;
+  }
+
+  // Puts the walk on the row to give from its phase on; false at the end.
+  bool Settle() {
+    for (;;) {
+      switch (Phase) {
+        case wpLead:
+          if (!MainHas) return false;
+          if (NullLike(Main)) return Give(Main.GetCurrentRowId());
+          GatherFarEnd();
+          Phase = wpMoved;
+          HeldPos = 0;
+          continue;
+        case wpMoved:
+          if (HeldPos < Held.size()) return Give(Held[HeldPos]);
+          Phase = wpNumbers;
+          continue;
+        case wpNumbers:
+          if (MainHas && !NullLike(Main)) return Give(Main.GetCurrentRowId());
+          // Going from the nulls' end, the far end's NaN rows were given.
+          if (NullsFirst) return false;
+          Phase = wpTail;
+          continue;
+        case wpTail:
+          if (MainHas) return Give(Main.GetCurrentRowId());
+          Phase = wpHeldLast;
+          HeldPos = 0;
+          continue;
+        case wpHeldLast:
+          return HeldPos < Held.size() && Give(Held[HeldPos]);
+      }
+    }
+  }
+
+  // The rows of the NaN keys at the far end of the range, read by a walk
+  // of their own from that end.
+  void GatherFarEnd() {
+    Held.clear();
+    TJetIndexCursor Far(T, Index);
+    for (bool Has = Far.FindFirstInRange(Lower, Upper, !Backward); Has && NullLike(Far);
+         Has = Far.FindNextInRange())
+      Held.push_back(Far.GetCurrentRowId());
+  }
+
+  bool Give(const TJetRowId& Id) {
+    Cur = Id;
+    return true;
+  }
+
+  TJetTable* T;
+  TJetIndex* Index;
+  TJetIndexCursor& Main;
+  bool NullsFirst;
+  TBytes Lower;
+  TBytes Upper;
+  bool Backward;
+  int ValueBytes = 8;
+  bool Ascending = true;
+  TPhase Phase = wpLead;
+  bool MainHas = false;
+  std::vector<TJetRowId> Held;
+  size_t HeldPos = 0;
+  TJetRowId Cur;
+};
 
 // ---------------------------------------------------------------------------
 // TJetVirtualTable
@@ -849,6 +1104,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
   TJetTable& Reader = JetData().Table->RowReader();
   RowId = Id;
+  ++RowsTaken_;
   RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
   RowTable = &Reader;
   const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
@@ -946,6 +1202,8 @@ int64_t TJetVirtualCursor::GetRowId() { return HasRow ? JetRowIdToVirtual(RowId)
 
 void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
+  RowsRead += RowsTaken_;
+  RowsTaken_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
@@ -955,15 +1213,30 @@ void TJetVirtualCursor::Close() {
   TextBuffer_.clear();
   if (TextBuffer_.capacity() > kKeptBytes) std::string().swap(TextBuffer_);
   SwapBuffers();
+  NanWalk.reset();  // it walks JetCursor
   if (JetCursor) JetData().KeepSpareCursor(std::move(JetCursor), LastIndex);
   LastIndex = nullptr;
   TSQLiteVirtualTableCursor::Close();
 }
 
+namespace {
+
+bool IsComparisonCode(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
+
+}  // namespace
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
+  NanWalk.reset();  // it walks JetCursor, which may be replaced
+  // A comparison with NULL is never true: no row has to be read.
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.Value.ValueType == vrNull && IsComparisonCode(It.Operation)) {
+      AtEnd = true;
+      CurrentId = FirstId = -1;
+      return;
+    }
   T->Connect();
   TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
   const bool Ordered = Constraint.OrderColumn >= 0;
@@ -976,10 +1249,16 @@ void TJetVirtualCursor::First() {
   Lower.clear();
   Upper.clear();
   TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
-  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper);
-  // A range that narrows nothing reads the table in storage order, which
-  // is faster than through an index, unless the order is wanted.
+  bool OneKey = false;
+  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper, &OneKey);
+  // A range that narrows nothing, or leaves a large share of the keys,
+  // reads the table in storage order, which is faster than through an
+  // index, unless the order is wanted. The engine checks every condition
+  // on the rows either way.
   if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
+  if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
+      D.KeyShare(*Index, Lower, Upper, ScanShare) > ScanShare)
+    Index = nullptr;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {
     JetCursor.reset();
@@ -1013,7 +1292,15 @@ void TJetVirtualCursor::First() {
     // The engine's ascending order puts NULLs first, as an ascending key
     // does; a descending key or order walks the other way.
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
-    AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    const TJetColumn* Key = Index->GetColumn(0);
+    if (Ordered && Key && (Key->TypeCode == jdtSingle || Key->TypeCode == jdtDouble)) {
+      NanWalk = std::make_unique<TNanOrderedWalk>(T, Index,
+                                                  static_cast<TJetIndexCursor&>(*JetCursor),
+                                                  !Constraint.OrderDesc, Lower, Upper, Backward);
+      AtEnd = !NanWalk->First();
+    } else {
+      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+    }
     if (Batched && !AtEnd) {
       FillBatch();
       AtEnd = Batch.empty();
@@ -1021,7 +1308,7 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
-  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
+  if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
@@ -1046,7 +1333,14 @@ void TJetVirtualCursor::FillBatch() {
   });
 }
 
+void TJetVirtualCursor::TakeWalkRow() {
+  if (Batched) TakeRow(Batch[BatchPos]);
+  else if (NanWalk) TakeRow(NanWalk->Current());
+  else TakeCurrentRow();
+}
+
 bool TJetVirtualCursor::Advance() {
+  if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;
     if (RangeDone) return false;
@@ -1061,7 +1355,7 @@ void TJetVirtualCursor::Next() {
   if (AtEnd) return;
   AtEnd = !Advance();
   ForgetCurrentRow();
-  if (!AtEnd) Batched ? TakeRow(Batch[BatchPos]) : TakeCurrentRow();
+  if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();
 }
 

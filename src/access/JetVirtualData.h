@@ -73,14 +73,21 @@ class TJetVirtualData : public TVirtualData {
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
+  bool IndexesNullTests() override { return true; }
 
   // What the conditions of a plan leave of an index's keys: every key
   // (they narrow nothing), none, or the keys K with Lower <= K < Upper
   // (empty Upper: no end). The range holds every row the engine would
   // accept; the engine checks the conditions on each row.
   enum TKeyRange { krWhole, krEmpty, krRange };
+  // OneKey: the range is one key of a unique index.
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper);
+                           TBytes& Upper, bool* OneKey = nullptr);
+  // The share of Index's entries whose keys K lie in Lower <= K < Upper,
+  // estimated from the pages on the way to each bound (a few page reads);
+  // -1 when the index cannot tell. A share found to be under Below may be
+  // given as the bound found instead.
+  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
   // The index that gives the engine's order of Column (display position):
   // a number column leading an index that holds every row the plan may
   // yield; nullptr when there is none.
@@ -168,6 +175,8 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   int32_t GetErrorCode(const std::exception& E) override;
 };
 
+class TNanOrderedWalk;
+
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
  public:
@@ -197,6 +206,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many times a scan was positioned through a table index (for tests
   // and benchmarks that show an index serves a condition).
   static std::atomic<int64_t> IndexSeeks;
+  // How many rows the cursors took (for tests and benchmarks that show how
+  // much of a table a plan reads); a cursor adds its count when it closes.
+  static std::atomic<int64_t> RowsRead;
+  // The share of an index's keys above which a key range is read by a scan
+  // in storage order: reading a row through the index costs a few times
+  // what a scan pays for it. (Benchmarks set it to compare both roads.)
+  static double ScanShare;
 
  private:
   friend class TJetEngineSink;
@@ -207,6 +223,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // on); its columns are decoded when the engine asks for them.
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
+  // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
+  void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
   void FillBatch();
   void ForgetCurrentRow();
@@ -217,6 +235,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The current row: its id, its bytes (in the cursor's row state) and the
   // columns decoded so far, in display order.
   bool HasRow = false;
+  int64_t RowsTaken_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
   TJetByteBuffer* RowData = nullptr;
@@ -232,6 +251,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;
   size_t BatchSize = 0;
+
+  // An ordered walk over a Single or Double column, which gives the rows
+  // whose key is NaN (NULL to the engine) where NULL sorts.
+  std::unique_ptr<TNanOrderedWalk> NanWalk;
 };
 
 }  // namespace ax

@@ -482,7 +482,12 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       break;
     }
   }
-  P.LocalIndex = P.KeyItem >= 0 ? D->GetLocalIndex(P) : -1;
+  bool NullTest = false;
+  for (const TVirtualConstraintItem& It : P.Items)
+    NullTest = NullTest || (It.FieldIndex != VirtualUnusedField &&
+                            (It.Operation == ntIsNull || It.Operation == ntIsNotNull));
+  P.LocalIndex =
+      P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) ? D->GetLocalIndex(P) : -1;
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;

@@ -313,6 +313,17 @@ const char* const ScErrorMessages[ScErrorCodeCount] = {
     "OAuth 2.0 authorization error: %s",  // 299 seOAUTH2AuthorizationError
     "Timeout expired without receiving a message",  // 300 seTimeoutWithoutReceivingMessage
     "Property %s is not defined",  // 301 sePropertyNotDefined
+    "A name of the certificate is not permitted by the name constraints of its issuers",  // 302 seNameConstraintsViolated
+    "The revocation status of the certificate was not checked",  // 303 seRevocationNotChecked
+    "A key identifier extension of the certificate is marked critical",  // 304 seCriticalKeyIdentifier
+    "A key identifier extension of the certificate is missing",  // 305 seMissingKeyIdentifier
+    "The basic constraints of the CA certificate are not marked critical",  // 306 seNonCriticalBasicConstraints
+    "The certificate allows certificate signing but is not a CA",  // 307 seKeyCertSignWithoutCA
+    "The certificate names two different signature algorithms",  // 308 seSignatureAlgorithmMismatch
+    "The CA certificate has an empty subject",  // 309 seEmptyCASubject
+    "The certificate has an empty subject and its alternative name is not marked critical",  // 310 seNonCriticalAltNameForEmptySubject
+    "The certificate key has explicit elliptic curve parameters",  // 311 seExplicitCurveParameters
+    "The CRL number extension is marked critical",  // 312 seCriticalCRLNumber
 };
 
 const char* ScErrorMessage(TScErrorCode Code) noexcept {

@@ -321,10 +321,21 @@ enum TScErrorCode : uint16_t {
   seOAUTH2AuthorizationError,
   seTimeoutWithoutReceivingMessage,  // 300
   sePropertyNotDefined,
+  seNameConstraintsViolated,
+  seRevocationNotChecked,
+  seCriticalKeyIdentifier,
+  seMissingKeyIdentifier,
+  seNonCriticalBasicConstraints,
+  seKeyCertSignWithoutCA,
+  seSignatureAlgorithmMismatch,
+  seEmptyCASubject,
+  seNonCriticalAltNameForEmptySubject,
+  seExplicitCurveParameters,
+  seCriticalCRLNumber,
 };
 
-// Number of values of TScErrorCode (0 .. sePropertyNotDefined).
-constexpr int32_t ScErrorCodeCount = int32_t(sePropertyNotDefined) + 1;
+// Number of values of TScErrorCode (0 .. seCriticalCRLNumber).
+constexpr int32_t ScErrorCodeCount = int32_t(seCriticalCRLNumber) + 1;
 
 // One text per code; entry 0 (seSuccess) is empty. Some texts are patterns
 // with %s or %d placeholders.

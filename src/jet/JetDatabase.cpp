@@ -43,7 +43,9 @@ std::unique_ptr<TJetDatabase> TJetDatabase::CreateWithFile(
 
 uint16_t TJetDatabase::FileOpenMode() const {
   if (ExclusiveLock) return (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareExclusive;
-  if (FileWritable) return fmOpenReadWrite | fmShareDenyWrite;
+  // Shared writers take turns through the file's locks (TJetFileLock), the
+  // connections of one process as those of several.
+  if (FileWritable) return fmOpenReadWrite | fmShareDenyNone;
   return fmOpenRead | fmShareDenyNone;
 }
 
@@ -117,10 +119,7 @@ void TJetDatabase::OpenFile() {
   } Guard{Opening_};
   if (Opened || FileStream) Close();
   uint16_t Mode;
-  // Each connection keeps its own pending pages, so two writers of one file
-  // would overwrite each other's changes: a shared read-write open denies
-  // other writers (any number of shared readers may join it). A file the
-  // process may not write is opened for shared reading, as before.
+  // A file the process may not write is opened for shared reading.
   WriteDenied_ = ExclusiveLock || ::access(FileName.c_str(), W_OK) == 0 ? 0 : errno;
   FileWritable = !ReadOnly && WriteDenied_ == 0;
   FileReleased = false;
@@ -216,6 +215,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   InUpdate = true;
   ExplicitUpdate = Explicit;
   UpdateFailed = false;
+  CommitFailed_ = false;
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
@@ -240,14 +240,33 @@ bool TJetDatabase::IndexPagesModified() const {
 }
 
 void TJetDatabase::CommitUpdate() {
+  // The update is committed once: after its flush failed it is gone, and
+  // committing it again must not report its work as done.
+  if (!InUpdate && CommitFailed_)
+    throw EJetError("The update cannot be committed: its commit failed and it was rolled back");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
   // Index pages changed in the update are written with it.
   if (InUpdate) FlushIndexPages();
-  // The update ends once its pages are in the file: when the flush fails (a
-  // full disk) it stays open, so that its pages go with a rollback and never
-  // with a later flush (a close).
-  if (PageChannel) PageChannel->Flush(CacheLifetime);
+  // When the flush fails (a full disk, a reader holding the file past the
+  // time-out) the file is as before the commit, and so is the update: it is
+  // rolled back at once, so that none of its pages reach the file with a
+  // later flush (another table's commit, a close).
+  try {
+    if (PageChannel) PageChannel->Flush(CacheLifetime);
+  } catch (...) {
+    if (InUpdate) {
+      CommitFailed_ = true;
+      try {
+        RollbackUpdate();
+      } catch (...) {
+        // The tables could not be read again: the next statement reads
+        // them from the file.
+        SeenMark_ = {};
+      }
+    }
+    throw;
+  }
   InUpdate = false;
   UpdateStartLength_ = -1;
   UnwrittenIndexSavepoints_.clear();
@@ -401,11 +420,13 @@ TJetDatabase* TJetDatabases::GetDatabase(const std::string& AFileName, const TJe
   for (auto& D : Items)
     if (D->FileName == Path || SameFile(D->FileName, Path)) return D.get();
   std::unique_ptr<TJetDatabase> D;
-  if (Main)
+  if (Main) {
     D = TJetDatabase::CreateWithFile(this, Path, Main->ReadOnly, Main->ExclusiveLock,
                                      Main->CacheSize, Main->CacheLifetime, Main->PartialIndex);
-  else
+    D->LockTimeout = Main->LockTimeout;
+  } else {
     D = TJetDatabase::CreateWithFile(this, Path, false, false, 50, 500, apFirstFound);
+  }
   return Add(std::move(D));
 }
 

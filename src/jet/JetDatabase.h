@@ -460,6 +460,8 @@ class TJetDatabase : public TObject {
   void BeginUpdate(bool Explicit);
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
+  // When writing the file fails, the update is rolled back before the error
+  // leaves, and a later CommitUpdate without a new BeginUpdate refuses.
   void CommitUpdate();
   void RollbackUpdate();
   // Marks the open update as failed (a write in it failed half-way).
@@ -489,8 +491,8 @@ class TJetDatabase : public TObject {
   std::string FileName;
   bool ReadOnly = false;
   bool ExclusiveLock = false;
-  // A shared open holds the file for writing (flushes write through its
-  // stream; other shared opens only read).
+  // A shared open that may write the file: flushes write through its
+  // stream; shared writers take turns through FileLock.
   bool FileWritable = false;
   // The file is held for shared reading only (ReleaseFile); FileMark tells
   // what it looked like then.
@@ -581,6 +583,8 @@ class TJetDatabase : public TObject {
   };
   std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
   TIndexPagesAtSavepoint IndexPagesNow() const;
+  // The last update's flush failed and the update was rolled back.
+  bool CommitFailed_ = false;
   // The file length when the update began; a rollback gives the pages
   // allocated since back.
   int64_t UpdateStartLength_ = -1;

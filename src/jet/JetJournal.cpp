@@ -15,6 +15,7 @@
 
 #include "expression/JetError.h"
 #include "rtl/Streams.h"
+#include "rtl/Threads.h"
 
 namespace ax {
 
@@ -236,6 +237,9 @@ void TJetFileLock::Wait(int64_t Offset, short Type, int32_t TimeoutMs, const cha
                         int64_t Length) {
   if (Set(Offset, Type, Length)) return;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  // The holder may be another thread of this process: it must be able to
+  // run on meanwhile.
+  TBlockingWait Waiting;
   // Short sleeps that grow, with a little spread so that waiting processes
   // do not wake in step.
   int64_t Pause = 100;

@@ -2,6 +2,8 @@
 // SQL text of a selection or a union.
 #include "jet/JetTable.h"
 
+#include <iterator>
+
 #include "jet/JetCursor.h"
 #include "rtl/SysUtils.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 enum : int32_t {
   qaType = 1,
+  qaParameter = 2,
   qaOptions = 3,
   qaSource = 5,
   qaColumn = 6,
@@ -160,6 +163,7 @@ void TJetQuery::AddItem(int32_t Attribute, const std::string& Expression, const 
     case qaType:
       if (QueryType == 0 && Flag >= 1 && Flag <= 9) QueryType = kTypes[Flag - 1];
       break;
+    case qaParameter: Parameters.push_back(std::move(Item)); break;
     case qaOptions: Options.push_back(std::move(Item)); break;
     case qaSource: SourceTables.push_back(std::move(Item)); break;
     case qaColumn: OutputColumns.push_back(std::move(Item)); break;
@@ -186,10 +190,32 @@ void TJetQuery::Load(TJetTable* QueriesTable) {
 std::string TJetQuery::GetSQL() const {
   if (!LoadError.empty()) throw EJetError("Query \"%s\" cannot be read: %s", {Name, LoadError});
   switch (QueryType) {
-    case kQuerySelect: return ComposeSelect();
-    case kQueryUnion: return ComposeUnion();
+    case kQuerySelect: return ComposeParameters() + ComposeSelect();
+    case kQueryUnion: return ComposeParameters() + ComposeUnion();
     default: throw EJetError("Query type is not supported");
   }
+}
+
+std::string TJetQuery::ComposeParameters() const {
+  if (Parameters.empty()) return std::string();
+  // The type names of Access SQL by the parameter's type code.
+  static const char* const kTypeNames[] = {nullptr,  "Bit",        "Byte",       "Short",
+                                           "Long",   "Currency",   "IEEESingle", "IEEEDouble",
+                                           "DateTime", "Binary",   "Text",       "LongBinary",
+                                           "Memo"};
+  std::string S = "PARAMETERS ";
+  for (size_t I = 0; I < Parameters.size(); ++I) {
+    const TJetQueryItem& P = Parameters[I];
+    if (I > 0) S += ", ";
+    S += NamePart(P.Name1);
+    S += ' ';
+    const int32_t T = P.Flag;
+    const char* Type = T > 0 && T < int32_t(std::size(kTypeNames)) ? kTypeNames[T]
+                       : T == 15                                     ? "Guid"
+                                                                     : nullptr;
+    S += Type ? Type : "Value";
+  }
+  return S + ";\r\n";
 }
 
 std::string TJetQuery::ComposeOrderBy() const {

@@ -491,6 +491,8 @@ class TJetQuery : public TObject {
   TJetQueryItems Joins;
   TJetQueryItems GroupBy;
   TJetQueryItems OrderBy;
+  // Declared parameters: the name in Name1, the type code in Flag.
+  TJetQueryItems Parameters;
   std::string WhereText;
   std::string HavingText;
   // Why the query's rows could not be read (empty when they were).
@@ -501,6 +503,8 @@ class TJetQuery : public TObject {
   std::string ComposeUnion() const;
   std::string ComposeFrom() const;
   std::string ComposeOrderBy() const;
+  // "PARAMETERS name type, ...;" and a line end, or nothing.
+  std::string ComposeParameters() const;
 };
 
 }  // namespace ax

@@ -355,7 +355,13 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::InternalGetConnection() {
       const uint64_t Spent = GetTickCount64() - Start;
       Left = Spent >= Timeout ? 0 : uint32_t(Timeout - Spent);
     }
-    if (Event_.WaitFor(Left) != wrSignaled) throw Exception(SMaxConnectionsReached);
+    TWaitResult Got = Event_.WaitFor(0);
+    if (Got != wrSignaled && Left > 0) {
+      // The connections in use come back from other threads.
+      TBlockingWait Waiting;
+      Got = Event_.WaitFor(Left);
+    }
+    if (Got != wrSignaled) throw Exception(SMaxConnectionsReached);
     std::lock_guard<TCriticalSection> G(CounterLock_);
     if (InUse < Parameters->MaxPoolSize || Overflow) {
       IncUsed();

@@ -50,6 +50,8 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
              Variant(int32_t(500)));
     AddParam(ppNormal, "PartialIndex", {"Partial Index"}, pcAccessPartialIndex, varEnum,
              Variant(int32_t(apFirstFound)), &PartialIndexes);
+    AddParam(ppNormal, "LockTimeout", {"Lock Timeout"}, pcAccessLockTimeout, varInteger,
+             Variant(int32_t(5000)));
   }
 };
 
@@ -89,8 +91,12 @@ PyObject* ConnClose(PyObject* Self, PyObject*) {
     RaiseError(ModuleErrorHandler(), "InterfaceError", "connection is closed");
     return nullptr;
   }
+  // No other thread finds the connection from here on; one working inside
+  // it finishes first, those waiting for it leave as it closes, and then it
+  // is freed.
+  Record(Self)->Impl = nullptr;
+  std::unique_ptr<TPythonConnection> Owned(C);
   try {
-    std::unique_ptr<TPythonConnection> Owned(C);
     C->CloseConnection();
   } catch (...) {
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
@@ -267,6 +273,9 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     }
     StrDispose(ConnectStringWord(Self));
     ConnectStringWord(Self) = StrNewCopy(Text.c_str());
+    // No other thread knows the connection yet: waiting for the file or
+    // for a pooled connection, it lets the others run.
+    TPythonConnection::TMayWait MayWait;
     C->SetConnectStringAndOpen(Text);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -326,6 +335,89 @@ void TPythonAccessConnectionStringBuilder::AfterConstruction() {
   SetExtBuilderClass(ClassRefOf<TPythonCoreConnectionStringBuilder, TConnectionStringBuilder,
                                 TGetConnectionStringParamMethod,
                                 TSetConnectionStringParamMethod>());
+}
+
+// ---------------------------------------------------------------------------
+// Threads inside a connection
+
+namespace {
+
+// Scopes of this thread in which a blocking wait may let the interpreter go.
+thread_local int32_t tMayWait = 0;
+
+void* BeginBlockingWait() {
+  if (tMayWait == 0 || !Py_IsInitialized() || !PyGILState_Check()) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void EndBlockingWait(void* Token) { PyEval_RestoreThread(static_cast<PyThreadState*>(Token)); }
+
+const bool gBlockingWaitHooksSet = [] {
+  SetBlockingWaitHooks({&BeginBlockingWait, &EndBlockingWait});
+  return true;
+}();
+
+}  // namespace
+
+TPythonConnection::TMayWait::TMayWait() noexcept { ++tMayWait; }
+
+TPythonConnection::TMayWait::~TMayWait() { --tMayWait; }
+
+TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Connection) {
+  TPythonConnection* C = FConnection;
+  if (!C) return;
+  const std::thread::id Me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> L(C->FUseLock);
+  if (C->FUseDepth > 0 && C->FUser != Me) {
+    // The thread inside is closing the connection, which it frees once no
+    // thread waits: this one does not wait.
+    if (C->FUseClosed) throw EPythonInterfaceError("connection is closed");
+    // The thread inside may need the interpreter lock to finish (it takes
+    // it back after a statement): it is let go while this one waits, and
+    // taken back only once the mutex is left.
+    ++C->FUseWaiters;
+    PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    C->FUseFree.wait(L, [C] { return C->FUseDepth == 0 || C->FUseClosed; });
+    --C->FUseWaiters;
+    const bool Closed = C->FUseClosed;
+    if (Closed) {
+      C->FUseFree.notify_all();
+    } else {
+      ++C->FUseDepth;
+      C->FUser = Me;
+    }
+    L.unlock();
+    if (State) PyEval_RestoreThread(State);
+    // Freed as soon as the closing thread has seen this one leave: not
+    // touched again.
+    if (Closed) throw EPythonInterfaceError("connection is closed");
+  } else {
+    ++C->FUseDepth;
+    C->FUser = Me;
+  }
+  ++tMayWait;
+}
+
+TConnectionUse::~TConnectionUse() {
+  TPythonConnection* C = FConnection;
+  if (!C) return;
+  --tMayWait;
+  std::lock_guard<std::mutex> L(C->FUseLock);
+  if (--C->FUseDepth == 0) {
+    C->FUser = std::thread::id();
+    C->FUseFree.notify_all();
+  }
+}
+
+void TPythonConnection::EndUses() {
+  std::unique_lock<std::mutex> L(FUseLock);
+  FUseClosed = true;
+  FUseFree.notify_all();
+  if (FUseWaiters == 0) return;
+  PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  FUseFree.wait(L, [this] { return FUseWaiters == 0; });
+  L.unlock();
+  if (State) PyEval_RestoreThread(State);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,19 +625,16 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
   else if (Operation == olRemove && It != FCursors.end()) FCursors.erase(It);
 }
 
-TConnectionUse::TConnectionUse(TPythonConnection* Connection)
-    : FLock(Connection ? &Connection->FUseLock : nullptr) {
-  if (!FLock || FLock->TryEnter()) return;
-  TWithoutInterpreter Wait;
-  FLock->Enter();
-}
-
-TConnectionUse::~TConnectionUse() {
-  if (FLock) FLock->Leave();
-}
-
 void TPythonConnection::CloseConnection() {
   TConnectionUse Use(this);
+  // Before this thread leaves (whatever closing raises), the threads that
+  // wait for the connection leave too: none gets into a closed connection,
+  // and none touches it once it may be freed. Until then they wait, so that
+  // a cursor that one of them frees is still in the list closed here.
+  struct TEnd {
+    TPythonConnection& C;
+    ~TEnd() { C.EndUses(); }
+  } End{*this};
   if (PyObject* Obj = GetPyObject()) Record(Obj)->Impl = nullptr;
   {
     std::lock_guard<TCriticalSection> G(FCursorsLock);

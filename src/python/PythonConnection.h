@@ -3,8 +3,11 @@
 // one when Autocommit is off) and its list of cursors.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -49,6 +52,18 @@ class TPythonConnection : public TPythonDbObject {
  public:
   TPythonConnection() = default;
   ~TPythonConnection() override;
+
+  // While a thread that holds the interpreter lock lives in such a scope
+  // (or inside a TConnectionUse), for instance while it opens a connection
+  // no other thread sees yet, its blocking waits (for the file, for a pooled
+  // connection) let the interpreter lock go.
+  class TMayWait {
+   public:
+    TMayWait() noexcept;
+    ~TMayWait();
+    TMayWait(const TMayWait&) = delete;
+    TMayWait& operator=(const TMayWait&) = delete;
+  };
   // Makes the core connection and the builder (two-phase creation).
   virtual void Build();
 
@@ -114,10 +129,21 @@ class TPythonConnection : public TPythonDbObject {
   int64_t FTypeCastVersion = 0;
   bool FFreed = false;
   TCriticalSection FCursorsLock;
-  // Held by the thread that uses the connection's engine (TConnectionUse).
-  TCriticalSection FUseLock;
-  friend class TConnectionUse;
   std::vector<TPythonCursor*> FCursors;
+  // The thread that uses the connection's engine (TConnectionUse), how often
+  // it entered, and how many threads wait for it; once closed, no thread
+  // that waits gets in.
+  friend class TConnectionUse;
+  std::mutex FUseLock;
+  std::condition_variable FUseFree;
+  std::thread::id FUser;
+  int32_t FUseDepth = 0;
+  int32_t FUseWaiters = 0;
+  bool FUseClosed = false;
+  // Called by the thread inside once the connection is closed: the threads
+  // that wait to use it leave with "connection is closed"; answers once none
+  // waits any more, so that the object may be freed afterwards.
+  void EndUses();
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
 
@@ -148,7 +174,10 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
 // it, the same thread again as often as it likes. A thread that must wait
 // gives up the interpreter lock meanwhile, so that the thread holding the
 // connection, which may run without the interpreter lock, can take it back.
-// Nothing for a null connection.
+// A thread that waits while the connection closes raises InterfaceError
+// "connection is closed" and touches the connection no more. While the
+// thread inside holds the interpreter lock, its blocking waits let it go
+// (as inside TPythonConnection::TMayWait). Nothing for a null connection.
 class TConnectionUse {
  public:
   explicit TConnectionUse(TPythonConnection* Connection);
@@ -157,7 +186,7 @@ class TConnectionUse {
   TConnectionUse& operator=(const TConnectionUse&) = delete;
 
  private:
-  TCriticalSection* FLock = nullptr;
+  TPythonConnection* FConnection = nullptr;
 };
 
 // Closes a cursor that its connection closes, saying why (the cursor unit

@@ -299,8 +299,8 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
+  TCursorUse Use(*this);
   TPythonConnection* Conn = FConnection;
-  TConnectionUse Use(Conn);
   bool Implicit = false;
   bool Done = false;
   PyObject* Result = nullptr;
@@ -400,7 +400,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
 }
 
 int32_t TPythonCursor::CalcRowCount() {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   if (IsRowsReturned() && !FRowCountKnown) {
     Variant V;
     FRecordSet->GetProp(pcFetchAll, V);

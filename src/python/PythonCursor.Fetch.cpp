@@ -221,7 +221,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
 }
 
 PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
   if (Mode == fmOne) {
@@ -262,7 +262,7 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
 }
 
 bool TPythonCursor::SetRowType(const std::string& Name) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   if (Name == "tuple") FRowType = rtTuple;
   else if (Name == "list") FRowType = rtList;
   else if (Name == "dict") FRowType = rtDict;
@@ -272,7 +272,7 @@ bool TPythonCursor::SetRowType(const std::string& Name) {
 }
 
 bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   const int64_t Target = Mode == smRelative ? int64_t(FRowNumber) + Value : Value;
   if (Target < 0) return false;
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();

@@ -45,14 +45,19 @@ std::string TrimOperation(const std::string& Text) {
   return std::string(TrimOperation(std::string_view(Text)));
 }
 
+// The message of a call on a closed cursor; Why says why it was closed when
+// the program did not close it itself (nullptr: nothing to add).
+std::string ClosedCursorText(const char* Why) {
+  return Why ? std::string("the cursor already closed: ") + Why : "the cursor already closed";
+}
+
 // The guard every entry point calls first. Kinds: 1 parameter declarations,
 // 3 execution, 4 fetching, 7 closing and row-type changes.
 bool CheckState(PyObject* Self, int Kind) {
   TPythonCursor* C = CursorOf(Self);
   if (!C || C->State() == psClosed || Rec(Self)->Closed) {
-    const char* Why = C && !Rec(Self)->Closed ? C->CloseReason() : nullptr;
     RaiseError(HandlerOf(Self), "InterfaceError",
-               Why ? std::string("the cursor already closed: ") + Why : "the cursor already closed");
+               ClosedCursorText(C && !Rec(Self)->Closed ? C->CloseReason() : nullptr));
     return false;
   }
   if (Kind == 3 && !C->Name().empty() && C->State() >= psExecuted) {
@@ -83,6 +88,7 @@ bool CheckOperationText(TPythonCursor* C, PyObject* Op) {
   return false;
 }
 
+// Runs Fn; an exception becomes ErrorName through the cursor's handler.
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
   return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
@@ -128,7 +134,8 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
     if (!Owned) return nullptr;
     Params = Owned;
   }
-  PyObject* R = C->ExecuteOperation(Text, Proc, Params, false);
+  PyObject* R = Guarded(Self, "OperationalError",
+                        [&] { return C->ExecuteOperation(Text, Proc, Params, false); });
   Py_XDECREF(Owned);
   return R;
 }
@@ -159,7 +166,8 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
                       {std::string(Py_TYPE(Rows)->tp_name)}));
     return nullptr;
   }
-  PyObject* R = C->ExecuteOperation(Text, false, It, true);
+  PyObject* R =
+      Guarded(Self, "OperationalError", [&] { return C->ExecuteOperation(Text, false, It, true); });
   Py_DECREF(It);
   return R;
 }
@@ -672,6 +680,11 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
   FState = psNew;
 }
 
+TCursorUse::TCursorUse(const TPythonCursor& Cursor) : FUse(Cursor.Connection()) {
+  if (Cursor.State() >= psClosing)
+    throw EPythonInterfaceError(ClosedCursorText(Cursor.CloseReason()));
+}
+
 void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason) {
   Cursor->SetCloseReason(Reason);
   Cursor->Close();
@@ -711,21 +724,21 @@ void TPythonCursor::Close() {
 }
 
 void TPythonCursor::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true,
                                            "");
 }
 
 void TPythonCursor::AddTypeCast(const std::string& ColumnName, uint16_t DataType, int32_t Length) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->AddDBTypeRule(ColumnName, 0, -1, -1, -1, -1, DataType, Length, -1,
                                            true, "");
 }
 
 void TPythonCursor::ClearTypeCast() {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   ++FTypeCastVersion;
   FRecordSet->GetMapRules()->Clear();
 }
@@ -757,13 +770,13 @@ void TPythonCursor::EnsureBuffer(size_t Size) {
 }
 
 void TPythonCursor::SetInputSizes(PyObject* Sizes) {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   FInputSizes.reset();
   if (Sizes) FInputSizes = std::make_unique<TPythonSequence>(Sizes);
 }
 
 PyObject* TPythonCursor::GetLastRowId() {
-  TConnectionUse Use(FConnection);
+  TCursorUse Use(*this);
   if (FLastRowId == 0) Py_RETURN_NONE;
   return PyLong_FromLongLong(FLastRowId);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "provider/CRAccess.h"
+#include "python/PythonConnection.h"
 #include "python/PythonTypes.h"
 
 namespace ax {
@@ -310,6 +311,18 @@ class TPythonAccessCursor : public TPythonCursor {
 
  protected:
   int64_t InsertedRowId() override;
+};
+
+// The use of a cursor's connection (TConnectionUse) by a method of the
+// cursor. Another thread may close the cursor (or its connection) while
+// this one waits: once in, a closed cursor raises InterfaceError "the
+// cursor already closed", with the reason when its connection closed it.
+class TCursorUse {
+ public:
+  explicit TCursorUse(const TPythonCursor& Cursor);
+
+ private:
+  TConnectionUse FUse;
 };
 
 class TPythonCursorType : public TPythonObjectType {

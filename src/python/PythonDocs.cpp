@@ -1,6 +1,7 @@
-// The documentation texts of the module's objects. The texts are written here
-// with "\n" line ends; PythonDoc gives them with CR LF line ends, the form the
-// module hands to Python.
+// The documentation texts of the module's objects, with "\n" line ends as
+// Python's own texts have. A method's text starts with its signature in the
+// form Python reads for `__text_signature__` ("name(params)\n--\n\n"), so
+// that `inspect.signature` and `help` show its parameters.
 #include <array>
 #include <string>
 
@@ -52,6 +53,9 @@ constexpr TDocEntry Docs[PythonDocCount] = {
            "    from the cache; the default is 500.\n"
            "    `PartialIndex`: how an index is chosen for conditions it covers in part:\n"
            "    `apFirstFound`, `apSmallest` or `apNotUsed`; the default is `apFirstFound`.\n"
+           "    `LockTimeout`: how many milliseconds a write or a commit waits for another\n"
+           "    connection's write or commit of the file before it fails with a \"busy\"\n"
+           "    error; the default is 5000.\n"
            "    `Autocommit`: `True` commits each statement when it ends; with `False` a\n"
            "    transaction stays open until `commit()` or `rollback()`; the default is\n"
            "    `True`.\n"
@@ -280,7 +284,7 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "\n"
             "ARGUMENTS\n"
             "    `size` is the number of rows to fetch, also as a keyword (`size=10`);\n"
-            "    without it, `arraysize` rows are fetched.\n"
+            "    without it (or with 0), `arraysize` rows are fetched.\n"
             "\n"
             "RETURN VALUE\n"
             "    Returns a list of up to `size` rows, an empty list when no row is left.", nullptr},
@@ -429,14 +433,49 @@ constexpr TDocEntry Docs[PythonDocCount] = {
 };
 // clang-format on
 
-std::string WithCrLf(const std::string& Text) {
-  std::string R;
-  R.reserve(Text.size() + 32);
-  for (char C : Text) {
-    if (C == '\n') R += '\r';
-    R += C;
-  }
-  return R;
+// The signatures of the functions and methods, by text index. "$module" and
+// "$self" stand for the object the call is bound to; "/" ends the parameters
+// that are given by position only.
+struct TDocSignature {
+  int32_t Index;
+  const char* Signature;
+};
+
+constexpr TDocSignature Signatures[] = {
+  {1, "connect($module, connection_string='', /, **parameters)"},
+  {2, "Date($module, year, month, day, /)"},
+  {3, "Time($module, hour, minute, second, tzinfo=None, /)"},
+  {4, "Timestamp($module, year, month, day, hour=0, minute=0, second=0, tzinfo=None, /)"},
+  {5, "DateFromTicks($module, ticks, /)"},
+  {6, "TimeFromTicks($module, ticks, /)"},
+  {7, "TimestampFromTicks($module, ticks, /)"},
+  {8, "Binary($module, value, /)"},
+  {10, "close($self, /)"},
+  {11, "cursor($self, /, name=None)"},
+  {12, "commit($self, /)"},
+  {13, "rollback($self, /)"},
+  {19, "addtypecast($self, column, type=None, /)"},
+  {20, "cleartypecast($self, /)"},
+  {31, "close($self, /)"},
+  {32, "execute($self, operation, parameters=None, /, *values)"},
+  {33, "executemany($self, operation, rows, /)"},
+  {34, "callproc($self, procname, parameters=None, /)"},
+  {35, "fetchone($self, /)"},
+  {36, "fetchmany($self, /, size=0)"},
+  {37, "fetchall($self, /)"},
+  {39, "setinputsizes($self, /, *sizes)"},
+  {40, "setoutputsize($self, size, column=None, /)"},
+  {41, "scroll($self, /, value, mode='relative')"},
+  {42, "addtypecast($self, column, type=None, /)"},
+  {43, "cleartypecast($self, /)"},
+  {46, "next($self, /)"},
+  {61, "binary(value)"},
+};
+
+std::string WithSignature(int32_t Index, std::string Text) {
+  for (const TDocSignature& S : Signatures)
+    if (S.Index == Index) return std::string(S.Signature) + "\n--\n\n" + Text;
+  return Text;
 }
 
 }  // namespace
@@ -446,8 +485,9 @@ const char* PythonDoc(int32_t Index) noexcept {
     std::array<std::string, PythonDocCount> T;
     for (int32_t I = 0; I < PythonDocCount; ++I) {
       const TDocEntry& E = Docs[I];
-      T[I] = E.Text ? WithCrLf(E.Text)
-                    : std::string("Description of the ") + E.Object + " is not available yet.";
+      T[I] = WithSignature(I, E.Text ? std::string(E.Text)
+                                     : std::string("Description of the ") + E.Object +
+                                           " is not available yet.");
     }
     return T;
   }();

@@ -205,6 +205,8 @@ void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name
     RaiseException(Handler, "DataError", E);
   } catch (const EPythonNotSupportedError& E) {
     RaiseException(Handler, "NotSupportedError", E);
+  } catch (const EPythonInterfaceError& E) {
+    RaiseException(Handler, "InterfaceError", E);
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {

@@ -84,6 +84,7 @@ AX_EXCEPTION(EPythonDbError, Exception)
 AX_EXCEPTION(EPythonProgrammingError, EPythonDbError)
 AX_EXCEPTION(EPythonDataError, EPythonDbError)
 AX_EXCEPTION(EPythonNotSupportedError, EPythonDbError)
+AX_EXCEPTION(EPythonInterfaceError, EPythonDbError)
 
 // Raise the class named Name (a short name, or "ImportError") with a text, or
 // for a caught exception. A name that is not a class of the module gives

@@ -38,8 +38,7 @@ std::string TPythonModuleInfo::GetHomepage() const {
 }
 
 std::string TPythonModuleInfo::GetModuleDescription() const {
-  return GetFullProductName() + "\r\n\r\n" + PythonDoc(0) + "\r\n\r\nVersion: " + GetVersion() +
-         "\r\n\r\nHomepage:\r\n    " + GetHomepage();
+  return GetFullProductName() + "\n\n" + PythonDoc(0) + "\n\nVersion: " + GetVersion();
 }
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,31 @@ uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(MonotonicMs()); 
 uint64_t GetTickCount64() noexcept { return MonotonicMs(); }
 
 // ---------------------------------------------------------------------------
+// TBlockingWait
+
+namespace {
+
+// Set once while the host loads, read by every wait afterwards.
+std::atomic<void* (*)()> gWaitBegin{nullptr};
+std::atomic<void (*)(void*)> gWaitEnd{nullptr};
+
+}  // namespace
+
+void SetBlockingWaitHooks(const TBlockingWaitHooks& Hooks) noexcept {
+  gWaitEnd.store(Hooks.End);
+  gWaitBegin.store(Hooks.Begin);
+}
+
+TBlockingWait::TBlockingWait() noexcept {
+  if (auto* Begin = gWaitBegin.load()) Token_ = Begin();
+}
+
+TBlockingWait::~TBlockingWait() {
+  if (Token_)
+    if (auto* End = gWaitEnd.load()) End(Token_);
+}
+
+// ---------------------------------------------------------------------------
 // TEvent
 
 void TEvent::SetEvent() {

@@ -35,6 +35,28 @@ void Sleep(uint32_t Milliseconds);
 uint32_t GetTickCount() noexcept;
 uint64_t GetTickCount64() noexcept;
 
+// A wait that blocks the calling thread until another thread or process
+// lets go of something (a file lock, a pooled connection). The host that
+// runs the library may let its other threads run meanwhile: it sets the
+// hooks once, Begin answers a token that End gets back (null: nothing to
+// give back). Without hooks the scope does nothing.
+struct TBlockingWaitHooks {
+  void* (*Begin)() = nullptr;
+  void (*End)(void* Token) = nullptr;
+};
+void SetBlockingWaitHooks(const TBlockingWaitHooks& Hooks) noexcept;
+
+class TBlockingWait {
+ public:
+  TBlockingWait() noexcept;
+  ~TBlockingWait();
+  TBlockingWait(const TBlockingWait&) = delete;
+  TBlockingWait& operator=(const TBlockingWait&) = delete;
+
+ private:
+  void* Token_ = nullptr;
+};
+
 // A recursive lock: the owning thread may enter again; each Enter needs a Leave.
 class TCriticalSection : public TObject {
   AX_CLASS(TCriticalSection, TObject)

@@ -550,15 +550,25 @@ void TSQLiteCommand::PrepareNextStatement() {
     CheckResultCode(R);
   }
   const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
-  // The engine reads ATTACH's KEY clause but applies no key, and a key in
-  // the attached file's name is applied only with the main database's
-  // codec: without it the file would be written in plain text under a
-  // statement that asked for a key.
   if (Stmt && Stop > NextStatement) {
-    const TAttachKey Key = AttachKeyOf(std::string(NextStatement, Stop));
-    if (Key == akClause || (Key == akUri && !DatabaseCodec(A.Handle, "main"))) {
+    std::string Substitute;
+    try {
+      Substitute = SubstituteStatement(std::string(NextStatement, Stop));
+    } catch (...) {
       A.sqlite3_finalize(Stmt);
-      throw Exception(Key == akClause ? SAttachKeyNotSupported : SAttachUriKeyWithoutCodec);
+      throw;
+    }
+    if (!Substitute.empty()) {
+      A.sqlite3_finalize(Stmt);
+      Stmt = nullptr;
+      R = RetryBusy([&] {
+        return A.sqlite3_prepare_v2(A.Handle, Substitute.c_str(), int(Substitute.size()), &Stmt,
+                                    nullptr);
+      });
+      if (R != SQLITE_OK) {
+        if (Stmt) A.sqlite3_finalize(Stmt);
+        CheckResultCode(R);
+      }
     }
   }
   Statement = Stmt;
@@ -573,7 +583,30 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
-TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) {
+std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
+  // A key that an earlier statement gave and no file took is gone.
+  ForgetAttachKey();
+  TSQLite3API& A = API();
+  size_t KeyEnd = 0;
+  const TAttachKey Key = AttachKeyOf(Text, &KeyEnd);
+  // A key in the attached file's name is applied only with the main
+  // database's codec: without it the file would be written in plain text
+  // under a statement that asked for a key.
+  if (Key == akUri && !DatabaseCodec(A.Handle, "main")) throw Exception(SAttachUriKeyWithoutCodec);
+  if (Key != akClause) return std::string();
+  // The engine reads ATTACH's KEY clause but applies no key: the page codec
+  // takes it from the key expression, passed through its function (a line
+  // end ends a comment after the expression).
+  if (!SQLiteConnection || !SQLiteConnection->Direct || KeyEnd > Text.size())
+    throw Exception(SAttachKeyNotSupported);
+  std::string Expression = Text.substr(KeyEnd);
+  while (!Expression.empty() &&
+         (Expression.back() == ';' || static_cast<unsigned char>(Expression.back()) <= 32))
+    Expression.pop_back();
+  return Text.substr(0, KeyEnd) + " " + kAttachKeyFunction + "(" + Expression + "\n)";
+}
+
+TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, size_t* KeyEnd) {
   std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
@@ -583,6 +616,7 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) 
   TAttachKey Result = akNone;
   int32_t Depth = 0;
   bool AfterAs = false, First = true;
+  int32_t WordsAfterAs = 0;
   for (;;) {
     const int32_t Code = Parser->GetNext(Lexem);
     if (Code == lxEnd) return Result;
@@ -602,10 +636,17 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text) 
       }
     }
     First = false;
+    // The schema name follows AS (a schema may be called key): KEY after it
+    // starts the clause.
+    const bool NameGiven = AfterAs && WordsAfterAs > 0;
+    if (AfterAs) ++WordsAfterAs;
     if (Code == syOpen) ++Depth;
     else if (Code == syClose) --Depth;
-    else if (Depth == 0 && Code == kwAs) AfterAs = true;
-    else if (Depth == 0 && AfterAs && SameText(Lexem, "KEY")) return akClause;
+    else if (Depth == 0 && Code == kwAs && !AfterAs) AfterAs = true;
+    else if (Depth == 0 && NameGiven && SameText(Lexem, "KEY")) {
+      if (KeyEnd) *KeyEnd = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      return akClause;
+    }
   }
 }
 

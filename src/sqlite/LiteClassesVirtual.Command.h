@@ -110,6 +110,10 @@ class TSQLiteCommand : public TCRCommand {
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
+  // The text the engine prepares in place of one statement of the SQL text
+  // (Text: that statement, which the engine has parsed), or an empty text
+  // for the statement itself. May refuse the statement by raising.
+  virtual std::string SubstituteStatement(const std::string& Text);
 
   void BindParams(int32_t RowIndex);
   void BindText(int32_t Index, const void* Data, int32_t Length);
@@ -137,7 +141,8 @@ class TSQLiteCommand : public TCRCommand {
   // How Text (one statement) gives a key to a database it attaches: none,
   // a KEY clause, or a key parameter in a file name of URI form.
   enum TAttachKey : uint8_t { akNone, akClause, akUri };
-  TAttachKey AttachKeyOf(const std::string& Text);
+  // KeyEnd (when given) receives the position after the word KEY.
+  TAttachKey AttachKeyOf(const std::string& Text, size_t* KeyEnd = nullptr);
 
   // The text being prepared.
   std::string SQLText;

@@ -185,7 +185,11 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     int32_t R = API_->sqlite3_open_v2(Database.c_str(), &DB, Flags, Direct ? kCodecVfsName : nullptr);
     API_->Handle = DB;
     Check(R);
-    if (Direct) SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
+    if (Direct) {
+      SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
+      // ATTACH ... KEY hands its key to the page codec through it.
+      Check(RegisterAttachKeyFunction(DB));
+    }
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
       Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));

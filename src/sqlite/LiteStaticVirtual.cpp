@@ -30,6 +30,14 @@ constexpr size_t kMaxHexDigits = 80;
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
 
+// The key an ATTACH statement running on this thread gave its file.
+struct TPendingAttachKey {
+  bool Set = false;
+  std::string Key;
+  TLiteEncryptionAlgorithm Algorithm = leAES256;
+};
+thread_local TPendingAttachKey gPendingAttachKey;
+
 std::unique_ptr<TCriticalSection> gCodecLock;
 std::unique_ptr<TCriticalSection> gSpareLock;  // made with the codec lock; nothing takes it
 sqlite3_codec gCallbacks{};
@@ -539,6 +547,12 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    if (gPendingAttachKey.Set) {
+      // The file an ATTACH ... KEY opens: encrypted with that key.
+      F->Codec = std::make_unique<TSQLiteCodec>(gPendingAttachKey.Key, gPendingAttachKey.Key,
+                                                gPendingAttachKey.Algorithm);
+      gPendingAttachKey = TPendingAttachKey();
+    }
     // Key parameters of the file name: hexkey (leading hexadecimal digits,
     // at most 80), else key (its text), else textkey (up to a zero byte).
     if (Name) {
@@ -873,6 +887,49 @@ int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int
   return RekeyByName(DB, DbName, NewKey, Size);
 }
 }
+
+namespace {
+
+void AttachKeyFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  if (Argc != 1) {
+    sqlite3_result_error(Ctx, "Invalid key value", -1);
+    return;
+  }
+  const int Type = sqlite3_value_type(Argv[0]);
+  if (Type == SQLITE_INTEGER || Type == SQLITE_FLOAT) {
+    sqlite3_result_error(Ctx, "Invalid key value", -1);
+    return;
+  }
+  if (Type != SQLITE_NULL) {
+    const void* P = Type == SQLITE_BLOB ? sqlite3_value_blob(Argv[0])
+                                        : static_cast<const void*>(sqlite3_value_text(Argv[0]));
+    const int N = sqlite3_value_bytes(Argv[0]);
+    if (P && N > 0) {
+      const bool Stored = CatchAll([&] {
+        TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
+        TPendingAttachKey K;
+        K.Set = true;
+        K.Key.assign(static_cast<const char*>(P), size_t(N));
+        K.Algorithm = Main && Main->Codec ? Main->Codec->Algorithm() : leAES256;
+        gPendingAttachKey = std::move(K);
+      });
+      if (!Stored) {
+        sqlite3_result_error_nomem(Ctx);
+        return;
+      }
+    }
+  }
+  sqlite3_result_value(Ctx, Argv[0]);
+}
+
+}  // namespace
+
+int RegisterAttachKeyFunction(sqlite3* DB) {
+  return sqlite3_create_function(DB, kAttachKeyFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &AttachKeyFunction, nullptr, nullptr);
+}
+
+void ForgetAttachKey() noexcept { gPendingAttachKey = TPendingAttachKey(); }
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);

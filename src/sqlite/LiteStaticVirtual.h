@@ -115,6 +115,16 @@ int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size);
 int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size);
 }
 
+// ATTACH with a KEY clause: the command passes the key expression through
+// this SQL function, which takes a text or blob key (a number is "Invalid
+// key value"; NULL or an empty key asks for none) as the key of the
+// database file the statement opens next on this thread. That file gets a
+// codec with the main database's algorithm, or AES256 when the main
+// database has none. Every statement starts without a key (ForgetAttachKey).
+inline constexpr const char* kAttachKeyFunction = "ax_attach_key";
+int RegisterAttachKeyFunction(sqlite3* DB);
+void ForgetAttachKey() noexcept;
+
 // The codec of a database of a connection (null without one); for tests
 // and for the connection's own checks.
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);

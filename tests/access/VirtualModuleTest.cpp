@@ -444,6 +444,23 @@ TEST(VirtualConnection, DecimalTextsCompareByValue) {
             std::vector<std::string>{"0|1|1"});
 }
 
+TEST(VirtualConnection, DecimalCollationOrdersOtherTextsAfterTheNumbers) {
+  // A text that is no number compares greater than every number (as the
+  // engine puts text after numbers) and by its bytes among such texts; the
+  // comparison never fails the statement.
+  auto C = Connected();
+  EXPECT_EQ(Rows(*C, "SELECT '' > '99' COLLATE BCD, 'abc' = '1' COLLATE BCD, "
+                     "'x' > '-1e5' COLLATE BCD, 'abc' < 'abd' COLLATE BCD, "
+                     "'abc' = 'abc' COLLATE BCD, '' < 'a' COLLATE BCD"),
+            std::vector<std::string>{"1|0|1|1|1|1"});
+  EXPECT_EQ(Rows(*C, "SELECT group_concat(column1, ',') FROM (SELECT column1 FROM (VALUES ('x'), ('10'), "
+                     "(''), ('9.5'), ('-2')) ORDER BY column1 COLLATE BCD)"),
+            std::vector<std::string>{"-2,9.5,10,,x"});
+  EXPECT_EQ(Rows(*C, "SELECT count(*) FROM (VALUES ('1'), ('2')) WHERE column1 COLLATE BCD "
+                     "IN ('', 'x')"),
+            std::vector<std::string>{"0"});
+}
+
 TEST(VirtualConnection, ResultColumnsGetGenericTypeCodes) {
   auto C = Connected();
   C->RegisterVirtualData("main", "T", Sample());

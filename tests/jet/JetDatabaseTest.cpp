@@ -238,10 +238,9 @@ TEST(JetDatabase, ReadOnlyIsHonouredInEverySharingMode) {
   }
 }
 
-// Two connections that both write one file would each flush their own
-// pending pages over the other's: the open modes admit one writer (or one
-// exclusive open) beside any number of shared readers.
-TEST(JetDatabase, OpenModesAdmitOneWriterOfAFile) {
+// Shared opens, writing or reading, admit each other (writers take turns
+// through the file's locks); an exclusive open admits no other open.
+TEST(JetDatabase, OpenModesAdmitSharedWritersAndOneExclusiveOpen) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir("ax-jetshare");
   struct TMode {
@@ -256,7 +255,7 @@ TEST(JetDatabase, OpenModesAdmitOneWriterOfAFile) {
     bool Admitted;
   } Cases[] = {
       {SharedRead, SharedRead, true},    {SharedRead, SharedWrite, true},
-      {SharedWrite, SharedRead, true},   {SharedWrite, SharedWrite, false},
+      {SharedWrite, SharedRead, true},   {SharedWrite, SharedWrite, true},
       {SharedWrite, ExclRead, false},    {ExclRead, SharedRead, false},
       {ExclWrite, SharedRead, false},    {ExclWrite, SharedWrite, false},
       {SharedRead, ExclWrite, false},
@@ -278,10 +277,11 @@ TEST(JetDatabase, OpenModesAdmitOneWriterOfAFile) {
       EXPECT_NE(Error.find("Unable to open file"), std::string::npos) << Error;
     }
   }
-  // Once the writer has closed, another may open the file for writing.
+  // Once the exclusive open has closed, another may open the file for
+  // writing.
   {
     TJetDatabase Writer;
-    Writer.Open(File);
+    Writer.Open(File, false, true);
   }
   TJetDatabase Next;
   EXPECT_NO_THROW(Next.Open(File));

@@ -189,12 +189,32 @@ TEST(JetJournal, AFailedCommitLeavesTheFileAsItWas) {
       EXPECT_NE(Error.find(C.Reason), std::string::npos) << Error;
       EXPECT_TRUE(ReadFileBytes(Path) == Before);
       EXPECT_FALSE(fs::exists(Path + "-journal"));
+      // The update is rolled back already: committing it again refuses
+      // rather than writing its pages or reporting them written.
+      EXPECT_FALSE(W.Db->InUpdate);
+      EXPECT_EQ(ErrorOf([&] { W.Db->CommitUpdate(); }),
+                "EJetError: The update cannot be committed: its commit failed and it was rolled "
+                "back");
+      EXPECT_TRUE(ReadFileBytes(Path) == Before);
+      EXPECT_EQ(KeysOfFile(Path), Keys(W.Db));
       W.Db->RollbackUpdate();
       W.Db->Close();
       EXPECT_TRUE(ReadFileBytes(Path) == Before);
     }
   }
   EXPECT_GT(Failed, 9);
+  // The next update of the connection commits as usual.
+  TWritableDb W(Path);
+  {
+    TFaultGuard Fault("EIO:3");
+    EXPECT_NE(ErrorOf([&] { WriteOneCommit(W.Db, 1); }), "(no error)");
+  }
+  WriteOneCommit(W.Db, 2);
+  EXPECT_EQ(Keys(W.Db).count("r2k0"), 1u);
+  EXPECT_EQ(Keys(W.Db).count("r1k0"), 0u);
+  W.Db->Close();
+  EXPECT_EQ(KeysOfFile(Path).count("r2k0"), 1u);
+  ExpectIndexesCheckOut(Path);
 }
 
 // A real limit: a process that may not grow the file past its size fails

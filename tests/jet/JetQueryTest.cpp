@@ -8,7 +8,7 @@ using namespace ax;
 namespace {
 
 // Attribute numbers of "MSysQueries" rows.
-enum { aType = 1, aOptions = 3, aSource = 5, aColumn = 6, aJoin = 7, aWhere = 8, aGroup = 9,
+enum { aType = 1, aParameter = 2, aOptions = 3, aSource = 5, aColumn = 6, aJoin = 7, aWhere = 8, aGroup = 9,
        aHaving = 10, aOrder = 11 };
 
 std::string ErrorOf(const TJetQuery& Q) {
@@ -35,6 +35,29 @@ TEST(JetQuery, SelectWithEveryClause) {
   EXPECT_EQ(Q.GetSQL(),
             "SELECT T.a, Sum(T.b) AS [Total Price]\r\nFROM T\r\nWHERE T.a > 1\r\nGROUP BY T.a"
             "\r\nHAVING Sum(T.b) > 2\r\nORDER BY T.a DESC, T.c");
+}
+
+TEST(JetQuery, DeclaredParametersComeFirst) {
+  // A parameter row names the parameter (bracketed where it must be) and
+  // gives its type code; the text declares them as Access writes it, so a
+  // reader of the text learns that the query takes parameters.
+  TJetQuery Q("q", 1, 0);
+  Q.AddItem(aColumn, "T.a", "", "", 0);
+  Q.AddItem(aSource, "", "T", "", 0);
+  Q.AddItem(aWhere, "T.d >= [Start Date] AND T.c = Country AND T.n > Amount", "", "", 0);
+  Q.AddItem(aParameter, "", "Start Date", "", 8);
+  Q.AddItem(aParameter, "", "Country", "", 10);
+  Q.AddItem(aParameter, "", "Amount", "", 99);
+  EXPECT_EQ(Q.GetSQL(),
+            "PARAMETERS [Start Date] DateTime, Country Text, Amount Value;\r\n"
+            "SELECT T.a\r\nFROM T\r\nWHERE T.d >= [Start Date] AND T.c = Country AND "
+            "T.n > Amount");
+  TJetQuery U("u", 2, 128);
+  U.AddItem(aParameter, "", "p", "", 4);
+  U.AddItem(aSource, "SELECT a FROM T WHERE a = p", "", "X7YZ_____1", 0);
+  U.AddItem(aSource, "SELECT a FROM S", "", "X7YZ_____2", 0);
+  EXPECT_EQ(U.GetSQL(),
+            "PARAMETERS p Long;\r\nSELECT a FROM T WHERE a = p\r\nUNION \r\nSELECT a FROM S");
 }
 
 TEST(JetQuery, OptionPrefixes) {
@@ -248,7 +271,7 @@ bool HasName(const std::string& Text, const std::string& Prefix, const std::stri
 TEST(JetQuery, SampleSelectQueriesFollowTheirCatalogRows) {
   ACCESS_REQUIRE_SAMPLES();
   if (!testtools::RunCommand("command -v mdb-export").Ok()) GTEST_SKIP() << "mdb-export is not installed";
-  int Checked = 0, Subqueries = 0, Distinct = 0;
+  int Checked = 0, Subqueries = 0, Distinct = 0, Parameters = 0;
   for (const auto& Path : jettest::SampleFilesButBench()) {
     std::unique_ptr<TOpenDb> O;
     try {
@@ -290,11 +313,17 @@ TEST(JetQuery, SampleSelectQueriesFollowTheirCatalogRows) {
           case aWhere: EXPECT_TRUE(Has(S, "\r\nWHERE " + R.Expression)) << S; break;
           case aHaving: EXPECT_TRUE(Has(S, "\r\nHAVING " + R.Expression)) << S; break;
           case aGroup: case aOrder: EXPECT_TRUE(Has(S, R.Expression)) << S; break;
+          case aParameter:
+            EXPECT_TRUE(S.rfind("PARAMETERS ", 0) == 0 && HasName(S, "", R.Name1)) << S;
+            ++Parameters;
+            break;
           default: break;
         }
       }
       const int32_t Flag = Options ? Options->Flag : 0;
-      const std::string Head = S.substr(0, S.find("\r\n"));
+      // The SELECT line, after the line that declares the parameters.
+      const size_t Select = S.rfind("PARAMETERS ", 0) == 0 ? S.find("\r\n") + 2 : 0;
+      const std::string Head = S.substr(Select, S.find("\r\n", Select) - Select);
       EXPECT_EQ(Has(Head, "SELECT DISTINCT "), (Flag & 0x02) != 0) << S;
       EXPECT_EQ(Has(Head, "SELECT DISTINCTROW "), (Flag & 0x0A) == 0x08) << S;
       EXPECT_EQ(Has(Head, " TOP " + (Options ? Options->Name1 : std::string()) + " "), (Flag & 0x10) != 0) << S;
@@ -305,6 +334,7 @@ TEST(JetQuery, SampleSelectQueriesFollowTheirCatalogRows) {
   }
   EXPECT_GT(Checked, 20);
   EXPECT_GT(Subqueries, 0);
+  EXPECT_GT(Parameters, 0);
   EXPECT_GT(Distinct, 0);
 }
 

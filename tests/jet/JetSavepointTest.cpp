@@ -152,8 +152,8 @@ TEST(JetSavepoint, ASavepointLeavingIndexPagesUnwrittenWritesThemOnItsRollback) 
 }
 
 // The file may not grow while the update commits: the commit fails, the
-// update stays open, and closing the database then (the limit lifted)
-// writes none of it.
+// update is rolled back at once, and neither committing it again nor
+// closing the database then (the limit lifted) writes any of it.
 TEST(JetSavepoint, AFailedCommitLeavesNothingForTheClose) {
   ACCESS_REQUIRE_SAMPLES();
   for (bool Exclusive : {false, true}) {
@@ -181,7 +181,9 @@ TEST(JetSavepoint, AFailedCommitLeavesNothingForTheClose) {
     setrlimit(RLIMIT_FSIZE, &Saved);
     sigaction(SIGXFSZ, &OldAction, nullptr);
     EXPECT_FALSE(Error.empty());
-    EXPECT_TRUE(W.Db->InUpdate);
+    EXPECT_FALSE(W.Db->InUpdate);
+    EXPECT_THROW(W.Db->CommitUpdate(), EJetError);
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
     W.Db->Close();
     EXPECT_TRUE(ReadFileBytes(W.Path) == Original);
   }

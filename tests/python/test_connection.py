@@ -4,6 +4,8 @@ Each test works on its own copy of a sample file; mdb-export reads back what
 the module wrote. testV2000.mdb holds Table1 (A text, B text, C byte,
 D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
 the empty Table3 (a long, b text)."""
+import time
+
 import pytest
 
 import access
@@ -94,26 +96,39 @@ def test_connection_string_errors_have_no_error_code():
     assert not hasattr(e.value, "error_code")
 
 
-def test_one_writer_of_a_file_at_a_time(db):
-    # Each connection keeps its own pending pages: a second writer would
-    # overwrite the first one's rows, so its open is refused.
-    writer = access.connect(Database=db)
-    with pytest.raises(access.OperationalError, match="Unable to open file"):
-        access.connect(Database=db)
+def test_writers_of_one_process_take_turns(db):
+    # Two writable connections of one process open the file; each write
+    # waits for the other's transaction, up to the lock time-out.
+    first = access.connect(Database=db, Autocommit=False)
+    second = access.connect(Database=db, LockTimeout=200)
     with pytest.raises(access.OperationalError, match="Unable to open file"):
         access.connect(Database=db, ExclusiveLock=True, ReadOnly=True)
-    reader = access.connect(Database=db, ReadOnly=True)
-    cur = writer.cursor()
-    for i in range(1, 21):
+    first.cursor().execute("INSERT INTO Table3 (a, b) VALUES (1, 'first')")
+    started = time.monotonic()
+    with pytest.raises(access.OperationalError) as e:
+        second.cursor().execute("INSERT INTO Table3 (a, b) VALUES (2, 'second')")
+    assert time.monotonic() - started >= 0.2
+    assert str(e.value) == ('Database file "%s" is busy: another connection is writing it' % db)
+    first.commit()
+    # The transaction ended: the other writes, and builds on what it wrote.
+    cur = second.cursor()
+    for i in range(2, 21):
         cur.execute("INSERT INTO Table3 (a, b) VALUES (?, ?)", (i, "row %d" % i))
-    reader.close()
-    writer.close()
-    assert table3(db) == [[str(i), "row %d" % i] for i in range(1, 21)]
-    # Once the writer has closed, another may write.
-    again = access.connect(Database=db)
-    again.cursor().execute("INSERT INTO Table3 (a, b) VALUES (21, 'last')")
-    again.close()
-    assert len(table3(db)) == 21
+    first.cursor().execute("UPDATE Table3 SET b = 'first again' WHERE a = 1")
+    first.commit()
+    assert cur.execute("SELECT b FROM Table3 WHERE a = 1").fetchall() == [("first again",)]
+    first.close()
+    second.close()
+    assert sorted(table3(db), key=lambda r: int(r[0])) == (
+        [["1", "first again"]] + [[str(i), "row %d" % i] for i in range(2, 21)])
+
+
+@pytest.mark.parametrize("value", ["-1", "2147483648", "soon"])
+def test_lock_timeout_values_are_checked(db, value):
+    with pytest.raises(access.OperationalError) as e:
+        access.connect("Database=%s;LockTimeout=%s" % (db, value))
+    assert str(e.value).startswith(
+        "Invalid connection parameter or value:\r\n  LockTimeout=%s\r\n" % value)
 
 
 def test_missing_file(tmp_path):

@@ -23,13 +23,13 @@ def test_reimport_returns_same_module():
     assert importlib.import_module("access") is access
 
 
-def test_module_doc_names_product_version_and_homepage():
+def test_module_doc_names_product_and_version():
     doc = access.__doc__
-    assert doc.startswith("Orbenq Tessivar for Microsoft Access\r\n\r\n")
+    assert doc.startswith("Orbenq Tessivar for Microsoft Access\n\n")
     assert "Direct connection" in doc
-    assert "\r\n\r\nVersion: 1.3.0\r\n\r\n" in doc
-    homepage = doc.rsplit("Homepage:\r\n    ", 1)[1]
-    assert homepage.startswith("https://") and homepage.endswith("/python/access")
+    assert doc.endswith("\n\nVersion: 1.3.0")
+    # No address that leads nowhere.
+    assert "http" not in doc and "\r" not in doc
 
 
 def test_module_attribute_kinds():
@@ -89,9 +89,9 @@ FUNCTION_DOCS = [
 @pytest.mark.parametrize("name,summary", FUNCTION_DOCS)
 def test_function_docs(name, summary):
     doc = getattr(access, name).__doc__
-    assert doc.startswith(summary + "\r\n\r\nSYNTAX\r\n    " + name + "(")
+    assert doc.startswith(summary + "\n\nSYNTAX\n    " + name + "(")
     assert "RETURN VALUE" in doc
-    assert "\n" not in doc.replace("\r\n", "")
+    assert "\r" not in doc
 
 
 # --- Date, Time, Timestamp -------------------------------------------------
@@ -387,8 +387,8 @@ def test_every_documented_object_has_its_text(samples):
     for name, obj in objects.items():
         doc = obj.__doc__ or ""
         assert doc.strip() and "not available yet" not in doc, name
-        assert "\n" not in doc.replace("\r\n", ""), name
-        lines = doc.split("\r\n")
+        assert "\r" not in doc, name
+        lines = doc.split("\n")
         # A summary first; then the sections that apply, in their order, each
         # line of a section indented by four blanks.
         assert lines[0].strip() and not lines[0].startswith(" "), name
@@ -403,7 +403,7 @@ def test_every_documented_object_has_its_text(samples):
 
 
 def test_connect_text_lists_every_key_with_its_default(tmp_path, samples):
-    doc = access.connect.__doc__.replace("\r\n", "\n")
+    doc = access.connect.__doc__
     key = None
     keys = doc.split("CONNECTION PARAMETERS\n")[1].split("\n\n")[0]
     entries = {}
@@ -420,8 +420,9 @@ def test_connect_text_lists_every_key_with_its_default(tmp_path, samples):
         if default:
             listed[key] = default.group(1)
     assert set(listed) == {"ReadOnly", "ExclusiveLock", "Charset", "CacheSize", "CacheLifetime",
-                           "PartialIndex", "Autocommit", "TimeKind", "PoolId", "DisablePooling"}
-    assert "Database" in entries and len(entries) == 11
+                           "PartialIndex", "LockTimeout", "Autocommit", "TimeKind", "PoolId",
+                           "DisablePooling"}
+    assert "Database" in entries and len(entries) == 12
     # Each default as the text says it is a value the connection takes.
     db = str(samples / "V2000" / "testV2000.mdb")
     con = access.connect(f"Database={db};" + ";".join(f"{k}={v}" for k, v in listed.items()))

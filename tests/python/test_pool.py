@@ -145,14 +145,21 @@ def test_idle_pooled_writer_lets_another_connection_write(pooling, db, other_wri
 
 
 def test_pooled_connection_waits_for_another_writer_to_finish(pooling, db):
-    c = access.connect(Database=db, PoolId=47)
+    c = access.connect(Database=db, PoolId=47, LockTimeout=200)
     c.close()
-    other = access.connect(Database=db, DisablePooling=True)
-    # The file is another connection's to write: none is handed out.
+    other = access.connect(Database=db, DisablePooling=True, Autocommit=False)
+    other.cursor().execute("UPDATE Table1 SET A = 'other' WHERE C = 2")
+    # The pool hands its connection out; its write waits for the other
+    # writer's transaction.
+    c = access.connect(Database=db, PoolId=47, LockTimeout=200)
+    assert c.pooled is True
     with pytest.raises(access.OperationalError, match="busy"):
-        access.connect(Database=db, PoolId=47)
+        c.cursor().execute("UPDATE Table1 SET A = 'after' WHERE C = 2")
+    other.commit()
     other.close()
-    c = access.connect(Database=db, PoolId=47)
     c.cursor().execute("UPDATE Table1 SET A = 'after' WHERE C = 2")
     c.commit()
     c.close()
+    check = access.connect(Database=db, DisablePooling=True, ReadOnly=True)
+    assert check.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("after",)]
+    check.close()

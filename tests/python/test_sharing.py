@@ -14,9 +14,12 @@ middle of their commits, and commits that cannot write.
   one it was writing.
 - A commit that cannot write (full disk, input/output error, read-only file
   system, through ACCESS_JET_FAULT) fails with the system's reason and the
-  file's name and leaves the file as it was; a file the process may not
-  write refuses writes with a clear error and is not changed.
+  file's name and leaves the file as it was, also when the transaction
+  wrote several tables or the commit timed out behind a reader; a file the
+  process may not write refuses writes with a clear error and is not
+  changed.
 """
+import fcntl
 import os
 import pathlib
 import random
@@ -296,6 +299,83 @@ def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path,
     con.rollback()
     con.close()
     assert path.read_bytes() == before
+
+
+LONG_READER = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], ReadOnly=True)
+cur = con.cursor()
+print("reading", flush=True)
+cur.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+            "SELECT COUNT(*) FROM Table1, c")
+print(cur.fetchall()[0][0], flush=True)
+"""
+
+
+# The byte of the file that a connection holds shared while its statement
+# reads (far beyond any page; other programs never lock it).
+READER_BYTE = (1 << 62) + 2
+
+
+def wait_until_another_reads(path, timeout=60):
+    """Returns once another process holds the file's reader byte."""
+    fd = os.open(str(path), os.O_RDWR)
+    try:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, READER_BYTE)
+            except OSError:
+                return
+            fcntl.lockf(fd, fcntl.LOCK_UN, 1, READER_BYTE)
+            time.sleep(0.005)
+        pytest.fail("no other process began reading %s" % path)
+    finally:
+        os.close(fd)
+
+
+# A full disk while the journal is written, a failing disk while the pages
+# are, and a reader of another process whose query outlasts the lock
+# time-out of the commit.
+@pytest.mark.parametrize("fault", ["ENOSPC:2", "EIO:5", "reader"])
+def test_a_failed_commit_across_tables_leaves_nothing(jetdump, samples, tmp_path, monkeypatch,
+                                                      fault):
+    # Each table of the transaction commits in turn: the second must not
+    # write what the first failed to write.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path), Autocommit=False, LockTimeout=300)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(i, "new") for i in range(1, 51)])
+    cur.execute("UPDATE Table1 SET B = 'changed'")
+    reader = None
+    if fault == "reader":
+        reader = python(LONG_READER, path)
+        assert reader.stdout.readline() == "reading\n", reader.stderr.read()
+        wait_until_another_reads(path)
+    else:
+        monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    with pytest.raises(access.OperationalError) as e:
+        con.commit()
+    monkeypatch.delenv("ACCESS_JET_FAULT", raising=False)
+    assert str(path) in str(e.value), str(e.value)
+    if reader:
+        assert "busy" in str(e.value), str(e.value)
+        out, err = reader.communicate(timeout=120)
+        assert reader.returncode == 0 and out.strip() == "10000000", err
+    assert path.read_bytes() == before
+    con.rollback()
+    assert cur.execute("SELECT COUNT(*) FROM Table3").fetchall() == [(0,)]
+    assert path.read_bytes() == before
+    # The connection goes on: its next transaction lands whole.
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'next')")
+    cur.execute("UPDATE Table1 SET B = 'next'")
+    con.commit()
+    con.close()
+    assert mdb_export(str(path), "Table3") == [["1", "next"]]
+    assert {r["B"] for r in mdb_export(str(path), "Table1", by_name=True)} == {"next"}
+    check_indexes(jetdump, path)
 
 
 READ_ONLY_FILE = r"""

@@ -11,9 +11,15 @@ same for ASCII letters, and the text values conditions use are ASCII.
 A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
-file, a subquery) runs through `jetdump --sql` under each PartialIndex mode
+file, a subquery, decimal columns against texts that are no numbers; on the
+columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
+and max, ranges of small and large shares and joins whose outer keys include
+NULLs) runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
-with a fixed random start (SQLVT_SEED overrides it).
+with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
+indexed Double and Single columns gains NaN, -NaN and NULL rows (NaN reads
+as NULL): ordered walks and groups over those indexes must match sqlite3 in
+order too.
 """
 import os
 import random
@@ -24,6 +30,7 @@ import sqlite3
 
 import pytest
 
+import access
 from conftest import require_jetdump, run_tool, sample_files, samples_dir
 
 SEED = int(os.environ.get("SQLVT_SEED", "20261212"))
@@ -95,6 +102,8 @@ def schema(jetdump, path):
             current = tables.setdefault(parts[1], {"columns": [], "indexes": []})
         elif parts[0] == "column" and current is not None:
             current["columns"].append((parts[1], parts[2]))
+        elif parts[0] == "index" and current is not None and len(parts) > 3:
+            current["indexes"].append([c.removesuffix(" DESC") for c in parts[3:]])
     return tables
 
 
@@ -159,7 +168,9 @@ def load_copy(jetdump, path):
         values = [[cell(v, kinds[c].split()[0]) for c, v in zip(header, r)] for r in data]
         db.executemany(f"INSERT INTO {quote(table)} VALUES ("
                        + ", ".join("?" * len(header)) + ")", values)
-        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values}
+        copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
+                         "decimals": [c for c, t in info["columns"] if t == "Decimal"],
+                         "leading": sorted({ix[0] for ix in info["indexes"] if ix[0] in kinds})}
     return db, copied
 
 
@@ -211,18 +222,78 @@ def corpus(copied, rng):
                 f"SELECT * FROM {t} WHERE {c} LIKE {literal(v[:2] + '%')}",
                 f"SELECT {c}, count(*) FROM {t} GROUP BY {c}",
             ]
+        for name in info["decimals"][:2]:
+            # Decimals reach the engine as text and compare by their own
+            # collation; a text that is no number orders after the numbers.
+            c = quote(name)
+            word = rng.choice(["abc", "x", "Decimal", "1e", "-"])
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} IN ('', {literal(word)})",
+                f"SELECT * FROM {t} WHERE {c} = 'abc' OR {c} = {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} < {literal(word)}",
+                f"SELECT * FROM {t} WHERE {c} >= ''",
+                f"SELECT * FROM {t} WHERE {c} IN (SELECT '' UNION ALL SELECT {literal(word)})",
+                f"SELECT count(*) FROM (SELECT {c} FROM {t} UNION SELECT {literal(word)} "
+                f"UNION SELECT '')",
+            ]
         if len(nums) >= 2:
             r = rng.choice(rows)
             a, b = nums[0], nums[1]
             if r[a] is not None and r[b] is not None:
                 queries.append(f"SELECT * FROM {t} WHERE {quote(cols[a][0])} = {literal(r[a])} "
                                f"AND {quote(cols[b][0])} = {literal(r[b])}")
+    queries += null_key_corpus(copied, rng)
     ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
     if len(ints) >= 2:
         (t1, c1), (t2, c2) = rng.sample(ints, 2)
         if t1 != t2:
             queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
                            f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
+    return queries
+
+
+def null_key_corpus(copied, rng):
+    """Shapes on the columns that lead an index: comparisons with NULL, IS
+    NULL and IS NOT NULL, min and max, ranges holding small and large shares
+    of the rows, and joins whose outer keys include NULLs."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        position = {c: i for i, (c, _) in enumerate(cols)}
+        for name in info["leading"][:3]:
+            i, kind, c = position[name], cols[position[name]][1], quote(name)
+            if kind == "BLOB":
+                continue  # the export form tells no empty bytes from NULL
+            present = sorted({r[i] for r in rows if r[i] is not None and not isinstance(r[i], bytes)},
+                             key=lambda v: (isinstance(v, str), v))
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} = NULL",
+                f"SELECT * FROM {t} WHERE {c} > NULL OR {c} <> NULL",
+                f"SELECT * FROM {t} WHERE {c} IS NULL",
+                f"SELECT * FROM {t} WHERE {c} IS NOT NULL",
+                f"SELECT count(*) FROM {t} a CROSS JOIN {t} b ON b.{c} = a.{c}",
+                f"SELECT min({c}), max({c}), count({c}), count(*) FROM {t}",
+                f"SELECT min({c}), max({c}) FROM {t} WHERE {c} IS NOT NULL",
+            ]
+            if present and kind != "TEXT":
+                v = rng.choice(present)
+                queries += [
+                    f"SELECT * FROM {t} WHERE {c} IN (NULL, {literal(v)})",
+                    f"SELECT * FROM {t} WHERE {c} IS NULL OR {c} = {literal(v)}",
+                ]
+                # Bounds at a tenth, half and nine tenths of the values: a
+                # range of a small and of a large share of the rows.
+                for share in (0.1, 0.5, 0.9):
+                    b = present[min(len(present) - 1, int(share * len(present)))]
+                    queries += [f"SELECT * FROM {t} WHERE {c} >= {literal(b)}",
+                                f"SELECT * FROM {t} WHERE {c} < {literal(b)} AND {c} IS NOT NULL"]
+            # Outer rows whose key (another column of the same kind) is NULL.
+            for j, (other, k) in enumerate(cols):
+                if j != i and k == kind and any(r[j] is None for r in rows):
+                    queries.append(f"SELECT a.*, b.{c} FROM {t} a CROSS JOIN {t} b "
+                                   f"ON b.{c} = a.{quote(other)}")
+                    break
     return queries
 
 
@@ -343,3 +414,81 @@ def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
         have = sorted(tuple(road_norm(v, kinds.get(i, False)) for i, v in enumerate(row))
                       for row in got[1:])
         assert have == sorted(tuple(norm(v) for v in row) for row in want), name
+
+
+NAN_FILE = "V1997/testIndexCodesV1997.mdb"
+# The road writes an aggregate's infinite double as text.
+INFINITIES = {"+Inf": norm(float("inf")), "-Inf": norm(float("-inf"))}
+# Tables with an index on their Double or Single column "data": ascending
+# and descending keys.
+NAN_TABLES = ["Table4", "Table4_desc", "Table5", "Table5_desc"]
+
+
+def test_nan_sorts_and_groups_where_null_does(jetdump, tmp_path):
+    """A NaN in an indexed Double or Single column reads as NULL. Walked in
+    the order of its index (ORDER BY, GROUP BY, min and max of the column),
+    the rows with NaN keys (NaN with and without its sign bit lies past the
+    infinities among the keys) sort with the NULLs, and GROUP BY makes one
+    NULL group: as sqlite3 answers over the same rows with NULL for NaN."""
+    src = samples_dir() / NAN_FILE
+    if not src.is_file():
+        pytest.skip(f"{NAN_FILE} not found")
+    path = tmp_path / src.name
+    path.write_bytes(src.read_bytes())
+    rows = tmp_path / "nan.csv"
+    rows.write_text('name,data\n"nan1",nan\n"nan2",-nan\n"nan3",NAN\n"nul1",\n"nul2",\n'
+                    '"inf",inf\n"minf",-inf\n"zero",0\n')
+    for table in NAN_TABLES:
+        run_tool([jetdump, "--load", path, table, rows], timeout=120)
+    assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)
+    db, copied = load_copy(jetdump, path)
+    rng = random.Random(f"{SEED}:nan")
+    queries = []
+    for table in NAN_TABLES:
+        assert table in copied
+        t = quote(table)
+        lo = rng.choice([-1e10, -1.5, 0, 43.32])
+        queries += [
+            f"SELECT data FROM {t} ORDER BY data",
+            f"SELECT data FROM {t} ORDER BY data DESC",
+            f"SELECT data, count(*) FROM {t} GROUP BY data ORDER BY data",
+            f"SELECT data, count(*) FROM {t} GROUP BY data ORDER BY data DESC",
+            f"SELECT data FROM {t} WHERE data > {lo} ORDER BY data",
+            f"SELECT data FROM {t} WHERE data < {lo} ORDER BY data DESC",
+            f"SELECT data FROM {t} WHERE data IS NULL ORDER BY data",
+            f"SELECT min(data), max(data), count(data), count(*) FROM {t}",
+            f"SELECT count(*) FROM (SELECT DISTINCT data FROM {t})",
+        ]
+    want = [[tuple(norm(v) for v in r) for r in db.execute(q).fetchall()] for q in queries]
+    for mode in MODES:
+        got = road_results(jetdump, path, mode, queries)
+        problems = []
+        for q, w, rows_ in zip(queries, want, got):
+            # Order matters here: rows equal under the order (ties) compare
+            # as a multiset within their run, which the order column fixes.
+            have = [tuple(INFINITIES.get(v, road_norm(v, True)) for v in r) for r in rows_]
+            if have != w:
+                problems.append(f"{q}\n  road:   {have}\n  sqlite: {w}")
+        assert not problems, f"{mode}:\n" + "\n".join(problems[:6])
+
+
+@pytest.mark.parametrize("path", sample_files(), ids=lambda p: str(p.relative_to(samples_dir())))
+def test_null_parameters_agree_with_sqlite(jetdump, path):
+    """A named parameter bound to None against a column that leads an index
+    selects no row, as in sqlite3; the same statement bound to a value
+    present in the column selects the same rows as there, each time."""
+    db, copied = load_copy(jetdump, path)
+    shapes = [(t, name, i) for t, info in copied.items() for name in info["leading"][:2]
+              for i, (c, k) in enumerate(info["columns"]) if c == name and k in ("INTEGER", "REAL")]
+    if not shapes:
+        pytest.skip("no indexed number column")
+    rng = random.Random(f"{SEED}:{path.name}:params")
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for table, name, i in shapes:
+            present = [r[i] for r in copied[table]["rows"] if r[i] is not None]
+            for op in ("=", ">=", "<"):
+                sql = f"SELECT count(*) FROM {quote(table)} WHERE {quote(name)} {op} :v"
+                for v in [None, rng.choice(present) if present else None, None]:
+                    cur.execute(sql, {"v": v})
+                    assert cur.fetchall()[0][0] == db.execute(sql, {"v": v}).fetchone()[0], (sql, v)

@@ -1,9 +1,10 @@
 """SQL texts through the module give what Python's sqlite3 gives for the same
 text: values of expressions keep the type the engine holds them in, a text
 holds one statement, statements that would change the schema or reach past
-the module (DDL anywhere in a text, fts3_tokenizer with a pointer) are
-refused, and tables and columns named like SQL keywords, or files with any
-name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
+the module (DDL anywhere in a text, fts3_tokenizer with a pointer, VACUUM,
+PRAGMAs that write the schema or change the whole process) are refused,
+ATTACH ... KEY encrypts, and tables and columns named like SQL keywords or
+like the engine's own tables, or files with any name, work. Seeded random expressions (SQLSTMT_SEED, SQLSTMT_COUNT override the
 fixed start and the count) run through both and must give the same values
 of the same types.
 
@@ -275,19 +276,106 @@ def test_ddl_is_refused_wherever_it_stands(cur, sql):
     assert cur.fetchall() == [(2,)]
 
 
+@pytest.mark.parametrize("sql,message", [
+    ("VACUUM", "VACUUM is not supported"),
+    ("vacuum main", "VACUUM is not supported"),
+    ("/* c */ ; VACUUM INTO '{out}'", "VACUUM is not supported"),
+    ("PRAGMA writable_schema = ON", "PRAGMA writable_schema is not supported"),
+    ("PRAGMA main.writable_schema(1)", "PRAGMA writable_schema is not supported"),
+    ("PRAGMA schema_version = 7", "PRAGMA schema_version is not supported"),
+    ("PRAGMA hard_heap_limit = 100000", "PRAGMA hard_heap_limit is not supported"),
+    ("PRAGMA Soft_Heap_Limit = 1", "PRAGMA Soft_Heap_Limit is not supported"),
+    ("PRAGMA temp_store_directory = '{dir}'", "PRAGMA temp_store_directory is not supported"),
+    ("PRAGMA data_store_directory = '{dir}'", "PRAGMA data_store_directory is not supported"),
+])
+def test_statements_that_reach_past_the_file_are_refused(db, tmp_path, sql, message):
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    out = tmp_path / "out.db"
+    with pytest.raises(access.Error, match=message):
+        cur.execute(sql.format(out=out, dir=tmp_path))
+    assert not out.exists()
+    # The engine's schema cannot be written: not even through its table.
+    with pytest.raises(access.Error):
+        cur.execute("UPDATE sqlite_master SET sql = 'CREATE VIEW x AS SELECT 1'")
+    c.close()
+    # Nothing of the process changed: a new connection works.
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute("PRAGMA hard_heap_limit")
+    assert cur.fetchall() == [(0,)]
+    c.close()
+
+
+def test_the_engine_keeps_its_files_sound(cur, tmp_path):
+    # Defensive mode: an attached file keeps its rollback journal, without
+    # which a failed statement would leave it damaged.
+    aux = tmp_path / "aux.db"
+    sqlite3.connect(aux).execute("CREATE TABLE z (a)").connection.close()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA aux.journal_mode = OFF")
+    assert cur.fetchall() == [("delete",)]
+
+
+def test_reading_pragmas_keep_working(samples, tmp_path):
+    # A fresh connection to a file with keyed tables and stored queries.
+    c = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = c.cursor()
+    for sql in ["PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(5)",
+                "PRAGMA main.integrity_check", "PRAGMA integrity_check(Table1)"]:
+        cur.execute(sql)
+        assert cur.fetchall() == [("ok",)], sql
+    cur.execute("PRAGMA table_info(Table1)")
+    assert [r[1] for r in cur.fetchall()][:2] == ["A", "B"]
+    cur.execute("PRAGMA index_list(Table1)")
+    cur.fetchall()
+    cur.execute("PRAGMA foreign_key_list(Table1)")
+    assert cur.fetchall() == []
+    cur.execute("SELECT DISTINCT rootpage FROM sqlite_master")
+    assert typed(cur.fetchall()) == [(("int", 0),)]
+    c.close()
+
+
+def test_integrity_check_still_checks_attached_files(cur, tmp_path):
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (a)")
+    peer.execute("CREATE INDEX iz ON z (a)")
+    peer.executemany("INSERT INTO z VALUES (?)", [(i,) for i in range(20)])
+    peer.commit()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA integrity_check")
+    assert cur.fetchall() == [("ok",)]
+    cur.execute("DETACH aux")
+    # An index whose entries are not those of its definition is reported,
+    # as sqlite3 reports it.
+    peer.execute("PRAGMA writable_schema = ON")
+    peer.execute("UPDATE sqlite_master SET sql = 'CREATE INDEX iz ON z (a + 1)' WHERE name = 'iz'")
+    peer.commit()
+    peer.close()
+    want = [r[0] for r in sqlite3.connect(aux).execute("PRAGMA integrity_check").fetchall()]
+    assert want != ["ok"]
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA integrity_check")
+    got = [r[0] for r in cur.fetchall()]
+    assert got == [w.replace("*** in database main ***", "*** in database aux ***") for w in want]
+
+
 def test_fts3_tokenizer_takes_no_pointer(cur):
     with pytest.raises(access.Error, match="fts3tokenize disabled"):
         cur.execute("SELECT fts3_tokenizer('simple', x'0000000000000000')")
 
 
 @pytest.mark.parametrize("name,key,message", [
-    ("{}", "KEY 'secret'", "KEY clause of ATTACH is not supported"),
-    ("{}", "key x'00ff'", "KEY clause of ATTACH is not supported"),
-    ("{}", "KEY :k", "KEY clause of ATTACH is not supported"),
     ("file:{}?key=secret", "", "needs an encrypted main database"),
     ("file:{}?mode=rw&hexkey=0011", "", "needs an encrypted main database"),
+    # A key that does not read the file: it is no database under that key.
+    ("{}", "KEY 'secret'", "unable to open database"),
+    ("{}", "KEY :k", "unable to open database"),
 ])
-def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key, message):
+def test_attach_with_a_key_never_writes_plain(cur, tmp_path, name, key, message):
     aux = tmp_path / "aux.db"
     peer = sqlite3.connect(aux)
     peer.execute("CREATE TABLE z (a)")
@@ -295,7 +383,7 @@ def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key
     before = aux.read_bytes()
     with pytest.raises(access.Error, match=message):
         cur.execute(f"ATTACH '{name.format(aux)}' AS aux {key}",
-                    {"k": "secret"} if ":k" in key else None)
+                    *([{"k": "secret"}] if ":k" in key else []))
     cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
     assert cur.fetchall() == []
     assert aux.read_bytes() == before
@@ -303,6 +391,49 @@ def test_attach_with_a_key_is_refused_not_written_plain(cur, tmp_path, name, key
     cur.execute(f"ATTACH '{aux}' AS [key]")
     cur.execute("SELECT count(*) FROM [key].z")
     assert cur.fetchall() == [(0,)]
+    cur.execute("DETACH [key]")
+    cur.execute(f"ATTACH '{aux}' AS key")
+    cur.execute("SELECT count(*) FROM key.z")
+    assert cur.fetchall() == [(0,)]
+
+
+# The first page of an empty database after its 100-byte header: the
+# schema table's empty leaf page.
+PLAIN_SCHEMA_PAGE = bytes([0x0D, 0, 0, 0, 0, 0x10, 0, 0])
+
+
+@pytest.mark.parametrize("key,params", [("KEY 'secret'", None), ("key x'736563726574'", None),
+                                        ("KEY :k", {"k": "secret"}),
+                                        ("KEY 'sec' || 'ret' -- the key", None)])
+def test_attach_with_a_key_encrypts_the_attached_database(db, tmp_path, key, params):
+    aux = tmp_path / "aux.db"
+    aux.write_bytes(b"")
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux {key}", *([params] if params else []))
+    cur.execute("PRAGMA aux.user_version = 7")
+    c.close()
+    data = aux.read_bytes()
+    assert data[:16] == b"SQLite format 3\0"  # the header stays plain
+    assert len(data) >= 4096 and data[100:108] != PLAIN_SCHEMA_PAGE
+    assert data[108:4096].count(0) < 100
+    with pytest.raises(sqlite3.DatabaseError):
+        sqlite3.connect(aux).execute("SELECT count(*) FROM sqlite_master").fetchall()
+    # Readable again with the key, and not without it or with another.
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute("SELECT count(*) FROM aux.sqlite_master")
+    assert cur.fetchall() == [(0,)]
+    cur.execute("PRAGMA aux.user_version")
+    assert cur.fetchall() == [(7,)]
+    cur.execute("DETACH aux")
+    for other in ["", "KEY 'other'", "KEY NULL"]:
+        with pytest.raises(access.Error, match="unable to open database"):
+            cur.execute(f"ATTACH '{aux}' AS aux {other}")
+    with pytest.raises(access.Error, match="Invalid key value"):
+        cur.execute(f"ATTACH '{aux}' AS aux KEY 42")
+    c.close()
 
 
 def test_extensions_do_not_load(cur):
@@ -316,19 +447,24 @@ RENAMED_TABLES = {"Table2": "References", "Table3": "Exists", "Table4": "Using"}
 RENAMED_COLUMNS = {"column1": "NotNull", "column2": "Primary", "name": "Null", "data": "Join"}
 
 
-@pytest.fixture
-def keyword_db(samples, tmp_path):
-    jd = require_jetdump("mdb-tables")
-    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+def rename_tables(jd, path, tmp_path, renames):
+    """Renames tables of the file through their catalog rows."""
     rows = csv.DictReader(io.StringIO(subprocess.run(
         [str(jd), str(path), "MSysObjects"], capture_output=True, timeout=60,
         check=True).stdout.decode()))
     ids = {r["Name"]: r["Id"] for r in rows if r["Type"] == "1"}
     updates = tmp_path / "rename.csv"
     updates.write_text("Id,Name\n" + "".join(f"{ids[old]},{new}\n"
-                                             for old, new in RENAMED_TABLES.items()))
+                                             for old, new in renames.items()))
     subprocess.run([str(jd), "--update", str(path), "MSysObjects", str(updates)],
                    check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def keyword_db(samples, tmp_path):
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path, "keywords.mdb")
+    rename_tables(jd, path, tmp_path, RENAMED_TABLES)
     data = path.read_bytes()
     for old, new in RENAMED_COLUMNS.items():
         # A column name is its length in bytes and its UTF-16 text.
@@ -362,6 +498,58 @@ def test_tables_and_columns_named_like_keywords(keyword_db):
     cur.execute('SELECT "NotNull", "Primary" FROM "References" WHERE "NotNull" = \'p\'')
     assert cur.fetchall() == [("p", "q")]
     assert [d[0] for d in cur.description] == ["NotNull", "Primary"]
+    c.close()
+
+
+def test_tables_named_like_the_engines_own_are_reachable(samples, tmp_path):
+    # The engine keeps names starting with sqlite_ for itself: such a table
+    # is known with an underscore in front, one more while that is taken.
+    jd = require_jetdump("mdb-tables")
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rename_tables(jd, path, tmp_path, {"Table2": "sqlite_log", "Table3": "_sqlite_log",
+                                       "Table4": "SQLite_Stat1"})
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    cur.execute("INSERT INTO __sqlite_log (column1) VALUES ('logged')")
+    cur.execute("INSERT INTO _sqlite_log (a, b) VALUES (3, 'three')")
+    cur.execute("INSERT INTO _SQLite_Stat1 (name) VALUES ('n')")
+    c.commit()
+    c.close()
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT column1 FROM __sqlite_log")
+    assert cur.fetchall() == [("logged",)]
+    cur.execute("SELECT a, b FROM _sqlite_log")
+    assert cur.fetchall() == [(3, "three")]
+    cur.execute("SELECT name FROM _sqlite_stat1")
+    assert cur.fetchall() == [("n",)]
+    c.close()
+    header, row = mdb_rows(path, "sqlite_log")[:2]
+    assert row[header.index("column1")] == "logged"
+
+
+def test_a_table_the_engine_cannot_declare_breaks_no_other_statement(samples, tmp_path):
+    # Two columns of Table2 whose names differ only in letter case (written
+    # in place, same length): the engine refuses that declaration.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    data = path.read_bytes()
+    old, new = ("column2", "COLUMN1")
+    o = bytes([2 * len(old), 0]) + old.encode("utf-16-le")
+    assert o in data
+    path.write_bytes(data.replace(o, bytes([2 * len(new), 0]) + new.encode("utf-16-le")))
+    c = access.connect(Database=str(path))
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM Table1")
+    assert cur.fetchall() == [(2,)]
+    with pytest.raises(access.OperationalError,
+                       match='Table "Table2" cannot be used: duplicate column name: COLUMN1'):
+        cur.execute("SELECT * FROM Table2")
+    cur.execute("INSERT INTO Table3 (a, b) VALUES (1, 'one')")
+    c.commit()
+    cur.execute("SELECT b FROM Table3")
+    assert cur.fetchall() == [("one",)]
     c.close()
 
 
@@ -405,3 +593,13 @@ def test_stored_queries_run_or_say_why(samples, tmp_path):
             cur.execute(sql)
     c.close()
 
+
+def test_a_query_with_parameters_says_why_it_cannot_be_read(samples):
+    # The query declares the parameter __ID, which its WHERE clause reads.
+    c = access.connect(Database=str(samples / "V2007/odbcLinkerTestV2007.accdb"), ReadOnly=True)
+    cur = c.cursor()
+    with pytest.raises(access.OperationalError,
+                       match=r'Query "~sq_cAAAA-OrdrarOLD~sq_cLogg" cannot be used: it declares '
+                             r'parameters \(__ID\), which a view cannot take'):
+        cur.execute('SELECT * FROM "~sq_cAAAA-OrdrarOLD~sq_cLogg"')
+    c.close()

@@ -302,6 +302,29 @@ def test_writes_to_a_linked_table_join_the_transaction(samples, tmp_path):
     assert mdb_export(linkee, "Table1") == [["1", "bar"], ["11", "kept"]]
 
 
+@pytest.mark.parametrize("fault", ["ENOSPC:1", "EIO:4"])  # the journal, the file's pages
+def test_a_failed_commit_of_one_file_rolls_back_the_files_after_it(samples, tmp_path,
+                                                                   monkeypatch, fault):
+    """The engine commits the files of a transaction one after the other:
+    when the linked file's commit fails, the main file's commit that comes
+    after it is rolled back too, and neither file changes."""
+    linker = str(sample_copy(samples, "V2007/linkerTestV2007.accdb", tmp_path))
+    linkee = str(sample_copy(samples, "V2007/linkeeTest.accdb", tmp_path))
+    originals = [open(p, "rb").read() for p in (linker, linkee)]
+    con = access.connect(Database=linker, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (20, 'linked')")
+    cur.execute("INSERT INTO Table1 (ID, Field1) VALUES (20, 'main')")
+    monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    with pytest.raises(access.OperationalError, match="linkeeTest"):
+        con.commit()
+    monkeypatch.delenv("ACCESS_JET_FAULT")
+    con.rollback()
+    assert cur.execute("SELECT ID FROM Table1").fetchall() == [(1,)]
+    con.close()
+    assert [open(p, "rb").read() for p in (linker, linkee)] == originals
+
+
 def test_a_failed_commit_of_an_autocommit_statement_leaves_nothing_behind(samples, tmp_path):
     """With Autocommit each statement commits at once. The file may not grow:
     the statement whose commit needs a new page fails, and none of its rows

@@ -1,12 +1,17 @@
 """Threads: a statement runs without the interpreter lock, so other threads
 run while it does, and a connection used by several threads serves one at a
-time. Several threads with a connection each, and several threads sharing
-one connection (threadsafety 2), query and insert at once, beside pooled
-connections whose pool validates them; every row written must be there
-afterwards and no thread may hang. The order of the
-work is drawn from a fixed random start ($ACCESS_THREAD_SEED overrides it)."""
+time; a call that waits for another connection's write or commit or for a
+pooled connection lets the other threads run too. Several threads with a
+connection each, and several threads sharing one connection (threadsafety
+2), query and insert at once, beside pooled connections whose pool validates
+them; every row written must be there afterwards and no thread may hang.
+Threads with a connection each to one file, and a pool of two connections
+shared by four threads, write in transactions that take turns, and end with
+the rows Python's sqlite3 ends with for the same work. The order of the work
+is drawn from a fixed random start ($ACCESS_THREAD_SEED overrides it)."""
 import os
 import random
+import sqlite3
 import threading
 import time
 
@@ -138,18 +143,23 @@ def ticks_while(fn):
     return after - before, took
 
 
+def long_count(con, seconds):
+    """The :k with which LONG runs for more than `seconds` on con."""
+    k = 20000
+    while True:
+        start = time.perf_counter()
+        con.cursor().execute(LONG, {"k": k}).fetchall()
+        if time.perf_counter() - start > seconds or k > 10 ** 7:
+            return k
+        k *= 2
+
+
 def test_other_threads_run_while_statements_run(samples, tmp_path):
     paths = [str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"r{i}.mdb"))
              for i in range(2)]
     cons = [access.connect(Database=p) for p in paths]
-    k = 20000
     # Long enough to measure: each statement runs for a good part of a second.
-    while True:
-        start = time.perf_counter()
-        cons[0].cursor().execute(LONG, {"k": k}).fetchall()
-        if time.perf_counter() - start > 0.15 or k > 10 ** 7:
-            break
-        k *= 2
+    k = long_count(cons[0], 0.15)
 
     def two_queries():
         run_threads(lambda i: cons[i].cursor().execute(LONG, {"k": k}).fetchall(), 2)
@@ -179,3 +189,174 @@ def test_a_shared_connection_serves_one_thread_at_a_time(samples, tmp_path):
     run_threads(thread, THREADS)
     assert con.cursor().execute("SELECT count(*) FROM Table3").fetchall() == [(THREADS * 5,)]
     con.close()
+
+
+# What a thread that waited for a connection may meet once the connection or
+# its cursor closed.
+CLOSED = ("connection is closed", "the cursor already closed",
+          "the cursor already closed: its connection was closed",
+          "the cursor already closed: its connection was freed, as no reference to it was left")
+
+
+def result_or_closed(fn):
+    try:
+        return fn()
+    except access.InterfaceError as e:
+        assert str(e) in CLOSED, str(e)
+        return "closed"
+
+
+@pytest.mark.parametrize("how", ["close", "free"])
+def test_a_connection_closes_while_threads_wait_for_it(samples, tmp_path, how):
+    # Thread 0 runs a long statement; threads 1 and 2 wait for the connection
+    # when thread 3 closes it (or drops its last reference). The close waits
+    # for the thread inside; each thread ends with its result or with the
+    # connection closed, none touching a freed connection or hanging.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    holder = [access.connect(Database=path)]
+    k = long_count(holder[0], 0.3)
+    cursors = [holder[0].cursor() for _ in range(THREADS - 1)]
+    inside = threading.Event()
+    results = {}
+
+    def thread(i):
+        if i == 0:
+            inside.set()
+        else:
+            inside.wait(TIMEOUT)
+            time.sleep(0.05 * i)
+        if i < THREADS - 1:
+            results[i] = result_or_closed(
+                lambda: cursors[i].execute(LONG, {"k": k}).fetchall())
+        elif how == "close":
+            holder[0].close()
+        else:
+            holder.clear()
+
+    run_threads(thread, THREADS)
+    for i in range(THREADS - 1):
+        assert results[i] in ([(2 * k,)], "closed"), (i, results[i])
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            cursors[i].execute("SELECT 1")
+    again = access.connect(Database=path)
+    assert again.cursor().execute("SELECT count(*) FROM Table1").fetchall() == [(2,)]
+    again.close()
+
+
+def test_a_cursor_closes_while_another_thread_waits_for_it(samples, tmp_path):
+    # While thread 0 holds the connection, one thread waits to fetch from a
+    # cursor that another waits to close: whichever comes first, the fetch
+    # ends with the rows or with the cursor closed, never reading a result
+    # that was closed meanwhile. The closer comes first in every other round.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=path)
+    k = long_count(con, 0.1)
+    rows = con.cursor().execute("SELECT A FROM Table1").fetchall()
+    for n in range(8):
+        busy = con.cursor()
+        cur = con.cursor().execute("SELECT A FROM Table1")
+        inside = threading.Event()
+        fetched = []
+
+        def thread(i):
+            if i == 0:
+                inside.set()
+                busy.execute(LONG, {"k": k})
+                return
+            inside.wait(TIMEOUT)
+            time.sleep(0.02 * i)
+            if i == 1 + n % 2:
+                fetched.append(result_or_closed(cur.fetchall))
+            else:
+                cur.close()
+
+        run_threads(thread, 3)
+        assert fetched[0] in (rows, "closed")
+    con.close()
+
+
+TRANSACTIONS = 8
+
+
+def transactions(connect, i, start):
+    """Transactions of thread i: each inserts two rows, changes the one
+    before, and reads its own rows back before it commits; the threads
+    start together and pause inside their transactions, so that they meet."""
+    rng = random.Random(SEED + 300 + i)
+    start.wait(TIMEOUT)
+    for n in range(TRANSACTIONS):
+        con = connect()
+        try:
+            cur = con.cursor()
+            key = 1 + i * 1000 + 2 * n
+            for k in (key, key + 1):
+                cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": k, "b": f"t{i}n{n}"})
+                time.sleep(0.002)
+            if n and rng.random() < 0.7:
+                cur.execute("UPDATE Table3 SET b = :b WHERE a = :a", {"a": key - 1, "b": f"u{n}"})
+            cur.execute("SELECT COUNT(*) FROM Table3 WHERE a BETWEEN :lo AND :hi",
+                        {"lo": 1 + i * 1000, "hi": key + 1})
+            assert cur.fetchall() == [(2 * n + 2,)]
+            con.commit()
+        finally:
+            con.close()
+
+
+def sqlite3_rows(tmp_path):
+    """The same work through Python's sqlite3: a connection per thread and
+    transaction, writers waiting for each other."""
+    path = str(tmp_path / "same.sqlite")
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE Table3 (a INTEGER PRIMARY KEY, b TEXT)")
+    con.close()
+    start = threading.Barrier(THREADS)
+    run_threads(lambda i: transactions(
+        lambda: sqlite3.connect(path, timeout=TIMEOUT, isolation_level="IMMEDIATE"), i, start),
+        THREADS)
+    con = sqlite3.connect(path)
+    rows = sorted([str(a), b] for a, b in con.execute("SELECT a, b FROM Table3"))
+    con.close()
+    return rows
+
+
+@pytest.mark.parametrize("pooled", [False, True])
+def test_writers_of_one_file_take_turns(samples, tmp_path, pooled):
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    pooling = access.connection_pool
+    pool = pooling[78]
+    pool.max_size = 2
+    pooling.enabled = pooled
+    start = threading.Barrier(THREADS)
+    try:
+        run_threads(lambda i: transactions(
+            lambda: access.connect(Database=path, PoolId=78, Autocommit=False), i, start),
+            THREADS)
+    finally:
+        pooling.enabled = False
+    assert sorted(mdb_export(path, "Table3")) == sqlite3_rows(tmp_path)
+
+
+def test_threads_of_one_connection_wait_while_it_waits_for_another_writer(samples, tmp_path):
+    # While one thread's call waits for the other connection's transaction,
+    # the interpreter runs the others: those of the waiting connection wait
+    # for that call, and the other connection commits.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    shared = access.connect(Database=path)
+    other = access.connect(Database=path, Autocommit=False)
+    other.cursor().execute("INSERT INTO Table3(a, b) VALUES(1000, 'other')")
+
+    def thread(i):
+        if i == THREADS - 1:
+            time.sleep(0.3)
+            other.commit()
+            return
+        with shared.cursor() as cur:
+            for k in range(5):
+                cur.execute("INSERT INTO Table3(a, b) VALUES(:a, :b)", {"a": 1 + i * 10 + k, "b": "s"})
+                assert cur.execute("SELECT b FROM Table3 WHERE a = 1000").fetchall() == [("other",)]
+
+    run_threads(thread, THREADS)
+    other.close()
+    shared.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == sorted(
+        [1000] + [1 + i * 10 + k for i in range(THREADS - 1) for k in range(5)])

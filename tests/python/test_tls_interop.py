@@ -226,6 +226,87 @@ def test_client_refuses_wrong_host_name(sctool, certs):
         server.stop()
 
 
+def server_command(server, text: bytes) -> None:
+    """A command line for openssl s_server ("c", "R", or text to send)."""
+    server.proc.stdin.write(text)
+    server.proc.stdin.flush()
+
+
+def client_in_session(sctool, certs, port, *options):
+    """Our client in the background: it sends "one" and then waits for the
+    five bytes ("ping\n") the server sends it later, which it prints."""
+    return subprocess.Popen([sctool, "tls-connect", "127.0.0.1", str(port), "--send", "one\n",
+                             "--read", "5", "--cafile", "ca.crt", "--servername", "localhost",
+                             "--cert", "client.crt", "--key", "client.key", *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=certs)
+
+
+def finish_session(client, server):
+    """What the client printed once it ended, with both sides' logs."""
+    try:
+        out, err = client.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        out, err = client.communicate()
+    return out, err.decode(errors="replace") + "\n--- server ---\n" + server.output()
+
+
+@pytest.mark.parametrize("tickets", ["2", "0"], ids=["tickets", "no-tickets"])
+def test_client_answers_post_handshake_certificate_requests(sctool, certs, tickets):
+    """openssl s_server asks for our client's certificate again after a TLS
+    1.3 handshake (its "c" command), twice in one connection, with session
+    tickets sent before or none: each answer is signed over the handshake
+    and the request alone, and the session goes on after both."""
+    server, port = openssl_server(certs, "-naccept", "1", "-tls1_3", "-verify", "1",
+                                  "-CAfile", "ca.crt", "-cert", "rsa.crt", "-key", "rsa.key",
+                                  "-num_tickets", tickets)
+    client = client_in_session(sctool, certs, port, "--post-handshake-auth")
+    try:
+        server.wait_for("one")
+        for _ in range(2):
+            server_command(server, b"c\n")
+            # The certificate came back and was checked.
+            server.wait_for("depth=0 CN = Interop Client")
+        server_command(server, b"ping\n")
+        out, log = finish_session(client, server)
+        assert client.returncode == 0, log
+        assert out == b"ping\n", log
+        assert "bad signature" not in log and "ERROR" not in log, log
+    finally:
+        client.kill()
+        server.stop()
+
+
+@pytest.mark.parametrize("allow", [True, False], ids=["allowed", "declined"])
+def test_client_follows_a_hello_request_only_when_allowed(sctool, certs, allow):
+    """openssl s_server -tls1_2 asks for a new handshake (its "R" command,
+    which also asks for a client certificate): with --allow-renegotiation
+    our client renegotiates securely and the session goes on; without it
+    the client declines with the no_renegotiation warning, which openssl
+    takes as the end of the session."""
+    server, port = openssl_server(certs, "-naccept", "1", "-tls1_2", "-no_resumption_on_reneg",
+                                  "-CAfile", "ca.crt", "-cert", "rsa.crt", "-key", "rsa.key")
+    client = client_in_session(sctool, certs, port,
+                               *(["--allow-renegotiation"] if allow else []))
+    try:
+        server.wait_for("one")
+        server_command(server, b"R\n")
+        if allow:
+            # Our certificate in the new handshake: it is well under way.
+            server.wait_for("depth=0 CN = Interop Client")
+            server_command(server, b"ping\n")
+            out, log = finish_session(client, server)
+            assert client.returncode == 0, log
+            assert out == b"ping\n", log
+        else:
+            server.wait_for("no renegotiation")
+            out, log = finish_session(client, server)
+            assert out == b"", log
+    finally:
+        client.kill()
+        server.stop()
+
+
 # ---------------------------------------------------------------------------
 # Our client against gnutls-serv --echo.
 

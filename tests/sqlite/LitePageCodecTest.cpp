@@ -535,6 +535,72 @@ TEST(SQLitePageCodec, AttachedDatabasesHaveTheirOwnKeys) {
   sqlite3_close(DB);
 }
 
+TEST(SQLitePageCodec, AttachWithAKeyEncryptsTheAttachedFile) {
+  // The main database has no codec: the attached file is encrypted with
+  // the statement's key (AES256), and reads again only with that key.
+  struct {
+    const char* Clause;  // after "ATTACH 'file' AS aux"
+    const char* Key;     // the key bytes it gives
+  } Cases[] = {{"KEY 'secret'", "secret"},
+               {"key x'736563726574'", "secret"},
+               {"KEY 'sec' || 'ret' -- a comment\n;", "secret"},
+               {"KEY (SELECT 'secret')", "secret"}};
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Clause);
+    TTempDir Dir;
+    const auto Aux = Dir / "aux.db";
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, (Dir / "main.db").string());
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->Connect("");
+    C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux " + K.Clause);
+    ASSERT_NE(DatabaseCodec(C->GetDatabaseHandle(), "aux"), nullptr);
+    EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "aux")->Algorithm(), leAES256);
+    EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "main"), nullptr);
+    C->ExecSQL(std::string("CREATE TABLE aux.t(s TEXT); INSERT INTO aux.t VALUES('") + kMarker +
+               "')");
+    // A plain ATTACH after it takes no key.
+    C->ExecSQL("ATTACH '" + (Dir / "plain.db").string() + "' AS plain");
+    EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "plain"), nullptr);
+    C->Disconnect();
+    const std::string Bytes = ReadAll(Aux);
+    EXPECT_EQ(Bytes.find(kMarker), std::string::npos);
+    EXPECT_EQ(Bytes.find("CREATE TABLE"), std::string::npos);
+
+    sqlite3* DB = OpenKeyed(Aux, "AES256", K.Key);
+    EXPECT_EQ(Scalar(DB, "SELECT s FROM t"), kMarker);
+    sqlite3_close(DB);
+    DB = Open(Aux, nullptr);
+    EXPECT_NE(Scalar(DB, "SELECT s FROM t"), kMarker);
+    sqlite3_close(DB);
+    // Attached again with its key through the connection, and without.
+    C->Connect("");
+    C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY '" + K.Key + "'");
+    EXPECT_EQ(Scalar(C->GetDatabaseHandle(), "SELECT s FROM aux.t"), kMarker);
+    C->ExecSQL("DETACH aux");
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux"), ESQLiteError);
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY 'wrong'"), ESQLiteError);
+    C->Disconnect();
+  }
+}
+
+TEST(SQLitePageCodec, AttachKeysOfOtherTypesAreRefused) {
+  TTempDir Dir;
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, (Dir / "main.db").string());
+  C->SetProp(pcLiteForceCreateDatabase, true);
+  C->Connect("");
+  EXPECT_THROW(C->ExecSQL("ATTACH '" + (Dir / "a.db").string() + "' AS a KEY 42"), Exception);
+  EXPECT_THROW(C->ExecSQL("ATTACH '" + (Dir / "b.db").string() + "' AS b KEY 1.5"), Exception);
+  // A NULL key asks for none.
+  C->ExecSQL("ATTACH '" + (Dir / "c.db").string() + "' AS c KEY NULL");
+  EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "c"), nullptr);
+  // The function that carries the key serves no other statement.
+  C->ExecSQL(std::string("SELECT ") + kAttachKeyFunction + "('stray')");
+  C->ExecSQL("ATTACH '" + (Dir / "d.db").string() + "' AS d");
+  EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "d"), nullptr);
+}
+
 TEST(SQLitePageCodec, KeyParametersOfAnAttachedFileName) {
   struct {
     const char* Parameter;  // appended to the attached file's URI

@@ -39,7 +39,7 @@ struct TTlsArgs {
   std::vector<TScKExNamedGroupType> Groups;
   std::string ServerName, CAFile, CertFile, KeyFile, SessIn, SessOut, Send;
   bool Insecure = false, Stdin = false, KeyUpdate = false, Renegotiate = false, Sync = false;
-  bool Quiet = false;
+  bool Quiet = false, PostHandshakeAuth = false, AllowRenegotiation = false;
   int32_t Read = -1, Count = 1, Tickets = 0, Timeout = 30;
 };
 
@@ -146,6 +146,10 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
       A.KeyUpdate = true;
     } else if (Arg == "--renegotiate") {
       A.Renegotiate = true;
+    } else if (Arg == "--post-handshake-auth") {
+      A.PostHandshakeAuth = true;
+    } else if (Arg == "--allow-renegotiation") {
+      A.AllowRenegotiation = true;
     } else if (Arg == "--sync") {
       A.Sync = true;
     } else if (Arg == "--quiet") {
@@ -261,6 +265,8 @@ int Connect(const TTlsArgs& A) {
   Client.SecurityOptions().ServerName = A.ServerName;
   Client.SecurityOptions().TrustServerCertificate = A.Insecure;
   Client.SecurityOptions().UseClientInitiatedRenegotiation = A.Renegotiate;
+  Client.SecurityOptions().AllowRenegotiation = A.AllowRenegotiation;
+  Client.SecurityOptions().SetUsePostHandshakeAuth(A.PostHandshakeAuth);
   std::unique_ptr<TScCertificate> CA, Mine;
   if (!A.CAFile.empty()) {
     CA = LoadCertificate(A.CAFile, "");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,13 +80,22 @@ void RunMac(const TJsonValue& Doc, TTally& T) {
   }
 }
 
+// Every named curve of the library, by the SEC name Wycheproof gives it.
 bool CurveOf(const std::string& Name, ax::TScECName& Curve) {
   static const struct {
     const char* Name;
     ax::TScECName Curve;
-  } kCurves[] = {{"secp224r1", ax::secp224r1}, {"secp256r1", ax::secp256r1},
-                 {"secp384r1", ax::secp384r1}, {"secp521r1", ax::secp521r1},
-                 {"secp256k1", ax::secp256k1}, {"secp192r1", ax::secp192r1}};
+  } kCurves[] = {
+      {"secp160r1", ax::secp160r1}, {"secp160r2", ax::secp160r2}, {"secp160k1", ax::secp160k1},
+      {"secp192r1", ax::secp192r1}, {"secp192k1", ax::secp192k1}, {"secp224r1", ax::secp224r1},
+      {"secp224k1", ax::secp224k1}, {"secp256r1", ax::secp256r1}, {"secp256k1", ax::secp256k1},
+      {"secp384r1", ax::secp384r1}, {"secp521r1", ax::secp521r1}, {"sect163r1", ax::sect163r1},
+      {"sect163r2", ax::sect163r2}, {"sect163k1", ax::sect163k1}, {"sect193r1", ax::sect193r1},
+      {"sect193r2", ax::sect193r2}, {"sect233r1", ax::sect233r1}, {"sect233k1", ax::sect233k1},
+      {"sect239k1", ax::sect239k1}, {"sect283r1", ax::sect283r1}, {"sect283k1", ax::sect283k1},
+      {"sect409r1", ax::sect409r1}, {"sect409k1", ax::sect409k1}, {"sect571r1", ax::sect571r1},
+      {"sect571k1", ax::sect571k1}};
+  static_assert(std::size(kCurves) == ax::ScECNameCount - 1, "every curve but x25519");
   for (const auto& C : kCurves)
     if (Name == C.Name) {
       Curve = C.Curve;
@@ -108,7 +118,8 @@ bool HashOfName(const std::string& Name, ax::TScHashAlgorithm& Hash) {
   return false;
 }
 
-// IEEE P1363 (r || s, each of the curve's size) as DER.
+// IEEE P1363 (r || s, each as long as the group order, which on some
+// curves is longer or shorter than a field element) as DER.
 bool P1363ToDer(const TBytes& Sig, int32_t Size, TBytes& Der) {
   if (int32_t(Sig.size()) != 2 * Size) return false;
   ax::TScASN1Compiler C;
@@ -140,7 +151,7 @@ void RunEcdsa(const TJsonValue& Doc, bool P1363, TTally& T) {
       bool Accepted = false;
       try {
         TBytes Sig = Hex(Test["sig"].Str());
-        if (P1363 && !P1363ToDer(TBytes(Sig), C->Size, Sig)) throw std::runtime_error("size");
+        if (P1363 && !P1363ToDer(TBytes(Sig), (C->N.BitCount() + 7) / 8, Sig)) throw std::runtime_error("size");
         const TBytes Digest = ax::CipherFactory::CreateHash(Hash)->ComputeHash(Hex(Test["msg"].Str()));
         Accepted = Point && C->Verify(Digest, Sig, Point.get());
       } catch (const std::exception&) {

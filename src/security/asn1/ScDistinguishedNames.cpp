@@ -4,6 +4,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "crypto/ScConsts.h"
+#include "security/asn1/ScASN1.h"
 
 namespace ax {
 
@@ -12,6 +13,82 @@ namespace {
 [[noreturn]] void NotFound(const std::string& Name) {
   throw EScError::CreateFmt(ScErrorMessages[seDistinguishedNameNotFound], {Name},
                             seDistinguishedNameNotFound);
+}
+
+// The string types whose values compare by their prepared text; values of
+// any other type compare type and octets.
+bool IsPreparedString(TScASN1DataType T) {
+  switch (T) {
+    case dtUTF8String:
+    case dtPrintableString:
+    case dtTeletexString:
+    case dtIA5String:
+    case dtVisibleString:
+    case dtUniversalString:
+    case dtBMPString: return true;
+    default: return false;
+  }
+}
+
+// The lower-case form of the letters that have one in Latin, Greek and
+// Cyrillic; any other character is its own fold.
+char16_t Fold(char16_t C) {
+  if (C >= u'A' && C <= u'Z') return char16_t(C + 32);
+  if (C < 0xC0) return C;
+  if (C <= 0xDE && C != 0xD7) return char16_t(C + 32);
+  if (C >= 0x100 && C <= 0x137 && C != 0x130) return char16_t(C | 1);
+  if (C >= 0x139 && C <= 0x148) return char16_t(C + (C & 1));
+  if (C >= 0x14A && C <= 0x177) return char16_t(C | 1);
+  if (C == 0x178) return 0xFF;
+  if (C >= 0x179 && C <= 0x17E) return char16_t(C + (C & 1));
+  if (C >= 0x391 && C <= 0x3AB && C != 0x3A2) return char16_t(C + 32);
+  if (C >= 0x400 && C <= 0x40F) return char16_t(C + 80);
+  if (C >= 0x410 && C <= 0x42F) return char16_t(C + 32);
+  return C;
+}
+
+bool MapsToNothing(char16_t C) {
+  return C <= 0x08 || (C >= 0x0E && C <= 0x1F) || (C >= 0x7F && C <= 0x84) || (C >= 0x86 && C <= 0x9F) ||
+         C == 0xAD || C == 0x34F || C == 0x1806 || (C >= 0x180B && C <= 0x180D) || C == 0x200B ||
+         (C >= 0xFE00 && C <= 0xFE0F) || C == 0xFEFF || C == 0xFFFC;
+}
+
+bool IsSpace(char16_t C) {
+  return C == u' ' || (C >= 0x09 && C <= 0x0D) || C == 0x85 || C == 0xA0 || C == 0x1680 ||
+         (C >= 0x2000 && C <= 0x200A) || C == 0x2028 || C == 0x2029 || C == 0x202F || C == 0x205F ||
+         C == 0x3000;
+}
+
+// A name value prepared for comparison: the characters that carry no
+// meaning dropped, case folded, and spaces made insignificant (none at
+// either end, a run of them inside counting as one).
+std::u16string Prepared(const TScASN1Attribute& A) {
+  const std::u16string Text = TScASN1Reader::WideStringOf(A.GetValue(), A.GetDataType());
+  std::u16string R;
+  bool PendingSpace = false;
+  for (char16_t C : Text) {
+    if (MapsToNothing(C)) continue;
+    if (IsSpace(C)) {
+      PendingSpace = !R.empty();
+      continue;
+    }
+    if (PendingSpace) R += u' ';
+    PendingSpace = false;
+    R += Fold(C);
+  }
+  return R;
+}
+
+// Two values of one attribute in a name: the same octets of the same type,
+// or, for string types (whichever of them each is), the same prepared text.
+bool SameNameValue(const TScASN1Attribute& A, const TScASN1Attribute& B) {
+  if (A.IsEqual(&B)) return true;
+  if (!IsPreparedString(A.GetDataType()) || !IsPreparedString(B.GetDataType())) return false;
+  try {
+    return Prepared(A) == Prepared(B);
+  } catch (const Exception&) {
+    return false;  // a value that is no text of its type
+  }
 }
 
 }  // namespace
@@ -79,7 +156,7 @@ bool TScRelativeDistinguishedName::IsEqual(const TScRelativeDistinguishedName* O
     for (int32_t J = 0; J < Other->GetCount() && !Match; ++J)
       if (Other->GetAttribute(J)->GetOId().GetValue() == A->GetOId().GetValue())
         Match = Other->GetAttribute(J);
-    if (!Match || !A->IsEqual(Match)) return false;
+    if (!Match || !SameNameValue(*A, *Match)) return false;
   }
   return true;
 }

@@ -15,7 +15,6 @@ namespace ax {
 namespace {
 
 // id-RSASSA-PSS (RFC 4055): an RSA key that signs with PSS padding only.
-constexpr const char* kRsaPssOId = "1.2.840.113549.1.1.10";
 
 }  // namespace
 
@@ -223,8 +222,12 @@ TScKey* TScCertificate::GetKey() {
       TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
       return P ? P->GetEncodedData() : TBytes();
     };
-    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1" || OId == kRsaPssOId)
+    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
       K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+    else if (OId == kRSAPSSOId) {
+      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+      K->RestrictToPSS(Parameters());
+    }
     else if (OId == "1.2.840.10040.4.1")
       K->ImportDSACertificateKey(Bits, Parameters());
     else if (OId == "1.3.101.110" || OId == "1.3.101.112")
@@ -248,7 +251,53 @@ bool TScCertificate::HasPssKey() {
   return Element("SubjectPublicKeyInfo")
              ->GetLexemByName("Algorithm")
              ->GetLexemByName("Algorithm")
-             ->GetAsOID() == kRsaPssOId;
+             ->GetAsOID() == kRSAPSSOId;
+}
+
+bool TScCertificate::SignatureAlgorithmsAgree() {
+  CheckReady();
+  TGuard G(Lock());
+  return Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
+         Element("SignatureAlgorithm")->GetEncodedData();
+}
+
+void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
+  CheckReady();
+  if (!Issuer) throw EScError(seInvalidInputArgs);
+  TGuard G(Lock());
+  if (Key_ && Key_->Ready()) return;
+  TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
+  TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
+  if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10040.4.1") return;
+  if (TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters")); P && P->GetDataType() != dtNull) return;
+  TScKey* Parent = Issuer->GetKey();
+  if (Parent->Algorithm() != aaDSA) return;
+  const TScDSAData& D = Parent->DSAData();
+  TScASN1Compiler C;
+  C.Parse(asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC);
+  C.GetLexemByName("P")->SetAsBigInteger(D.P.ToBytes());
+  C.GetLexemByName("Q")->SetAsBigInteger(D.Q.ToBytes());
+  C.GetLexemByName("G")->SetAsBigInteger(D.G.ToBytes());
+  TBytes Parameters;
+  C.Build(Parameters);
+  auto K = std::make_unique<TScKey>();
+  K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
+  auto Reference = std::make_unique<TScKey>();
+  Reference->Assign(K.get());
+  K->AddLinkedObject(this);
+  Key_ = std::move(K);
+  ReferenceKey_ = std::move(Reference);
+}
+
+bool TScCertificate::HasExplicitCurveParameters() {
+  CheckReady();
+  TGuard G(Lock());
+  TScLexemInfo* AlgId = Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
+  if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") return false;
+  TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
+  if (!P) return false;
+  const TBytes Encoded = P->GetEncodedData();
+  return !Encoded.empty() && Encoded[0] == 0x30;  // a SEQUENCE, not a curve's OID
 }
 
 bool TScCertificate::GetSelfSigned() {

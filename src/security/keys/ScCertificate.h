@@ -38,8 +38,24 @@ enum TScCertificateStatus : uint8_t {
   csInvalidSubjectName,
   csUntrustedRoot,
   csInvalidSignature,
+  // A name of a certificate lies outside the subtrees its issuers permit,
+  // inside one they exclude, or the constraints are too many to check.
+  csNameConstraintsViolated,
+  // No CRL was found for a certificate that names no distribution point:
+  // nothing says it is revoked, nothing says it is not.
+  csRevocationNotChecked,
+  // The profile a certificate must keep to be judged at all.
+  csCriticalKeyIdentifier,
+  csMissingKeyIdentifier,
+  csNonCriticalBasicConstraints,
+  csKeyCertSignWithoutCA,
+  csSignatureAlgorithmMismatch,
+  csEmptyCASubject,
+  csNonCriticalAltNameForEmptySubject,
+  csExplicitCurveParameters,
+  csCriticalCRLNumber,
 };
-using TScCertificateStatusSet = TScSet<TScCertificateStatus, 16>;
+using TScCertificateStatusSet = TScSet<TScCertificateStatus, 32>;
 
 // Called with an outside handle when the certificate lets go of it.
 using TScFreeHandleEvent = TMethod<void(void*)>;
@@ -101,6 +117,16 @@ class TScCertificate : public TScStorageItem {
   // Whether the subject key is an RSASSA-PSS key (RFC 4055): an RSA key
   // that only signs, and only with PSS padding.
   bool HasPssKey();
+  // Whether the algorithm inside the signed part is, octet for octet, the
+  // one the certificate names outside it.
+  bool SignatureAlgorithmsAgree();
+  // A DSA subject key given without domain parameters takes those of
+  // Issuer's DSA key, which it shares; nothing happens for any other key
+  // or when the key is already built.
+  void InheritKeyParameters(TScCertificate* Issuer);
+  // Whether the subject key is an EC key given with explicit curve
+  // parameters rather than a named curve.
+  bool HasExplicitCurveParameters();
   bool GetSelfSigned();
   TBytes GetFingerprint(TScHashAlgorithm HashAlgorithm);
   std::string GetFingerprintText(TScHashAlgorithm HashAlgorithm);

@@ -20,6 +20,14 @@ const T* FindExact(const TScExtensions& List) {
   return static_cast<const T*>(List.FindExtensionByClass(T::StaticClass()));
 }
 
+// The first extension of class T or a subclass.
+template <class T>
+const T* FindKind(const TScExtensions& Exts) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (const auto* E = dynamic_cast<const T*>(Exts.GetExtension(I))) return E;
+  return nullptr;
+}
+
 // Certificate and CRL dates are stored in UTC, so they are compared with
 // the UTC clock.
 TDateTime CurrentUTC() { return NowUTC(); }
@@ -94,6 +102,12 @@ bool IsSupportedCritical(const TScCertificateExtension* E) {
   return false;
 }
 
+bool HasUnknownCritical(const TScExtensions& Exts) {
+  for (int32_t I = 0; I < Exts.Count(); ++I)
+    if (Exts.GetExtension(I)->GetCritical() && !IsSupportedCritical(Exts.GetExtension(I))) return true;
+  return false;
+}
+
 // Two extensions of one identifier leave the certificate's meaning open
 // (which one binds?), so such a certificate is refused.
 bool HasDuplicateExtensions(const TScExtensions& Exts) {
@@ -124,11 +138,7 @@ bool HasUndecodedBindingExtension(const TScExtensions& Exts) {
 bool IsSelfIssued(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
 const TScCertBasicConstraintsExtension* BasicConstraintsOf(TScCertificate* C) {
-  const TScExtensions& Exts = C->GetExtensions();
-  for (int32_t I = 0; I < Exts.Count(); ++I)
-    if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
-      return BC;
-  return nullptr;
+  return FindKind<TScCertBasicConstraintsExtension>(C->GetExtensions());
 }
 
 // A CA's path length constraint bounds the CA certificates that may follow
@@ -250,11 +260,32 @@ TNameForm FormOf(const TScGeneralName& N) {
   return TNameForm::Other;
 }
 
-// Whether Name lies in the subtree Base, both of the same form.
-bool Within(const TScGeneralName& Name, const TScGeneralName& Base) {
+// A DNS name whose left-most label is "*" stands for every name with any
+// one label there. It lies inside a subtree only when all of those do
+// (HostWithin with "*" taken as a label), and it reaches into a subtree when
+// any of them does: the subtree holds the name's parent domain, or is one
+// label below it.
+bool WildcardReaches(const std::string& Name, std::string Base) {
+  if (HostWithin(Name, Base)) return true;
+  Base = Lower(Base);
+  if (!Base.empty() && Base.back() == '.') Base.pop_back();
+  std::string Parent = Lower(Name.substr(2));
+  if (!Parent.empty() && Parent.back() == '.') Parent.pop_back();
+  if (Base.empty() || Base[0] == '.' || !EndsWith(Base, "." + Parent)) return false;
+  const std::string Label = Base.substr(0, Base.size() - Parent.size() - 1);
+  return !Label.empty() && Label.find('.') == std::string::npos;
+}
+
+bool IsWildcard(const std::string& Host) { return Host.size() > 2 && Host[0] == '*' && Host[1] == '.'; }
+
+// Whether Name lies in the subtree Base, both of the same form. Reaching
+// asks less of a wildcard name: that some name it matches lies there.
+bool Within(const TScGeneralName& Name, const TScGeneralName& Base, bool Reaching = false) {
   switch (FormOf(Name)) {
     case TNameForm::Directory: return DirectoryWithin(Name.GetDirectoryName(), Base.GetDirectoryName());
-    case TNameForm::DNS: return HostWithin(Name.Value, Base.Value);
+    case TNameForm::DNS:
+      return Reaching && IsWildcard(Name.Value) ? WildcardReaches(Name.Value, Base.Value)
+                                                : HostWithin(Name.Value, Base.Value);
     case TNameForm::Mailbox: return MailboxWithin(Name.Value, Base.Value);
     case TNameForm::Address: return AddressWithin(Name.GetIPAddressOctets(), Base.GetIPAddressOctets());
     case TNameForm::URI: {
@@ -305,7 +336,8 @@ struct TSubtreeMatch {
   bool Within = false;  // the name lies in one of them
 };
 
-TSubtreeMatch MatchSubtrees(const TScGeneralName& N, const TScGeneralNames& Subtrees, bool Critical) {
+TSubtreeMatch MatchSubtrees(const TScGeneralName& N, const TScGeneralNames& Subtrees, bool Critical,
+                            bool Reaching) {
   TSubtreeMatch R;
   const TNameForm Form = FormOf(N);
   for (int32_t J = 0; J < Subtrees.Count(); ++J) {
@@ -316,37 +348,50 @@ TSubtreeMatch MatchSubtrees(const TScGeneralName& N, const TScGeneralNames& Subt
       continue;
     }
     R.Any = true;
-    if (Within(N, Base)) R.Within = true;
+    if (Within(N, Base, Reaching)) R.Within = true;
   }
   return R;
 }
 
-bool SatisfiesConstraints(TScCertificate* C, const TNameConstraints& NC) {
-  TScGeneralNames Names;
-  SubjectNamesOf(C, Names);
+// A wildcard name is inside an excluded subtree when any name it can
+// match is.
+bool SatisfiesConstraints(const TScGeneralNames& Names, const TNameConstraints& NC) {
   for (int32_t I = 0; I < Names.Count(); ++I) {
     const TScGeneralName& N = *Names.GetGeneralName(I);
-    const TSubtreeMatch Permitted = MatchSubtrees(N, NC.Permitted, NC.Critical);
-    const TSubtreeMatch Excluded = MatchSubtrees(N, NC.Excluded, NC.Critical);
+    const TSubtreeMatch Permitted = MatchSubtrees(N, NC.Permitted, NC.Critical, false);
+    const TSubtreeMatch Excluded = MatchSubtrees(N, NC.Excluded, NC.Critical, true);
     if (!Permitted.Judged || !Excluded.Judged) return false;
     if ((Permitted.Any && !Permitted.Within) || Excluded.Within) return false;
   }
   return true;
 }
 
+// Names compared with subtrees over the whole chain, at most: a chain
+// that asks for more is refused rather than checked at any cost.
+constexpr int64_t MaxNameConstraintChecks = int64_t(1) << 20;
+
 // Every certificate's name constraints, the trust anchor's included, bind
 // all certificates below it; a self-issued CA certificate is exempt unless
 // it ends the chain.
 bool NameConstraintsViolated(const std::vector<TScCertificate*>& Chain) {
+  std::vector<std::unique_ptr<TScGeneralNames>> NamesOf(Chain.size());
+  int64_t Checks = 0;
   for (size_t I = 1; I < Chain.size(); ++I) {
     const TScExtensions& Exts = Chain[I]->GetExtensions();
     for (int32_t E = 0; E < Exts.Count(); ++E) {
       if (!IsNameConstraints(Exts.GetExtension(E))) continue;
       TNameConstraints NC;
       if (!ReadNameConstraints(Exts.GetExtension(E), NC)) return true;
+      const int64_t Subtrees = int64_t(NC.Permitted.Count()) + NC.Excluded.Count();
       for (size_t J = 0; J < I; ++J) {
         if (J > 0 && IsSelfIssued(Chain[J])) continue;
-        if (!SatisfiesConstraints(Chain[J], NC)) return true;
+        if (!NamesOf[J]) {
+          NamesOf[J] = std::make_unique<TScGeneralNames>();
+          SubjectNamesOf(Chain[J], *NamesOf[J]);
+        }
+        Checks += Subtrees * NamesOf[J]->Count();
+        if (Checks > MaxNameConstraintChecks) return true;
+        if (!SatisfiesConstraints(*NamesOf[J], NC)) return true;
       }
     }
   }
@@ -543,10 +588,68 @@ bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
   return Explicit > 0 || !Null;
 }
 
+// ---- The profile of the certificates (RFC 5280 4.1, 4.2) ------------------------
+
+// What a certificate at position I of the chain (0 the end certificate,
+// the last one the trust anchor) must be to be judged at all: rules a
+// conforming CA keeps and a validator holds it to, since a certificate
+// that breaks them was not issued as its fields say.
+void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertificateStatusSet& Status) {
+  TScCertificate* C = Chain[I];
+  const TScExtensions& Exts = C->GetExtensions();
+  const auto* BC = FindKind<TScCertBasicConstraintsExtension>(Exts);
+  const bool CA = BC && BC->GetCA();
+  const auto* SubjectKeyId = FindKind<TScCertSubjectKeyIdExtension>(Exts);
+  const auto* AuthorityKeyId = FindKind<TScCertAuthorityKeyIdExtension>(Exts);
+  // Key identifiers only help find keys; they are never critical.
+  if ((SubjectKeyId && SubjectKeyId->GetCritical()) || (AuthorityKeyId && AuthorityKeyId->GetCritical()))
+    Status.Include(csCriticalKeyIdentifier);
+  // A CA names its key for the certificates it signs to point at; every
+  // certificate but a self-signed one points at its issuer's key, when the
+  // issuer names it.
+  if (CA && !SubjectKeyId) Status.Include(csMissingKeyIdentifier);
+  if (!AuthorityKeyId && I + 1 < Chain.size() && !Chain[I + 1]->GetSubjectKeyIdentifier().empty() &&
+      !C->GetSelfSigned())
+    Status.Include(csMissingKeyIdentifier);
+  // A CA whose key verifies the certificate below it marks its basic
+  // constraints critical.
+  if (I > 0 && CA && !BC->GetCritical()) Status.Include(csNonCriticalBasicConstraints);
+  // Only a CA signs certificates.
+  if (I == 0 && !CA)
+    if (const auto* KU = FindKind<TScCertKeyUsageExtension>(Exts); KU && KU->GetKeyUsageFlags().Contains(kfKeyCertSign))
+      Status.Include(csKeyCertSignWithoutCA);
+  if (!C->SignatureAlgorithmsAgree()) Status.Include(csSignatureAlgorithmMismatch);
+  // A CA is known by its subject; a certificate named only by its
+  // alternative names says so by marking them critical.
+  if (C->GetSubjectName().GetRDNCount() == 0) {
+    if (CA) Status.Include(csEmptyCASubject);
+    if (const auto* Alt = FindKind<TScCertSubjectAlternativeNameExtension>(Exts); Alt && !Alt->GetCritical())
+      Status.Include(csNonCriticalAltNameForEmptySubject);
+  }
+  // A key is given on a named curve: explicit parameters may describe any
+  // group at all.
+  if (C->HasExplicitCurveParameters()) Status.Include(csExplicitCurveParameters);
+}
+
+// Where a CRL's signer may be found when the certificate's issuer did not
+// sign the list: higher in the same chain (Above, the trust anchor last),
+// or among other certificates (a CA's separate CRL key, the issuer of an
+// indirect list) that lead to the same trust anchor. Depth counts the
+// signer paths being checked, so that a signer's own lists are not traced
+// further.
+struct TCRLSigners {
+  std::span<TScCertificate* const> Above;
+  const std::vector<TScCertificate*>* Others = nullptr;
+  TScCertificate* Anchor = nullptr;
+  int Depth = 0;
+};
+
 void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+               const TCRLSigners& Above, TScCertificateStatusSet& Status);
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status);
+                     const TCRLSigners& Above, TScCertificateStatusSet& Status);
+void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -581,23 +684,75 @@ bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
   }
 }
 
+// A signature the issuer's key cannot even read (another key kind, a
+// malformed value) is as invalid as one that does not verify.
+bool Verifies(TScCertificate* Certificate, TScCertificate* Issuer) {
+  try {
+    return Certificate->VerifySignature(Issuer);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// Whether Signer, a certificate off the chain, leads to the chain's trust
+// anchor through certificates whose keys sign each link, and that path
+// passes the same checks (its revocation included). Its trust is the
+// anchor's, which the caller decides on.
+bool SignerChains(TScCertificate* Signer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL) {
+  constexpr size_t MaxLength = 10;
+  std::vector<TScCertificate*> Path{Signer};
+  while (Path.back() != Signers.Anchor) {
+    if (Path.size() >= MaxLength) return false;
+    TScCertificate* Current = Path.back();
+    TScCertificate* Next = nullptr;
+    const auto Try = [&](TScCertificate* C) {
+      if (!Next && C && std::find(Path.begin(), Path.end(), C) == Path.end() &&
+          C->GetSubjectName().IsEqual(&Current->GetIssuerName()) && Verifies(Current, C))
+        Next = C;
+    };
+    Try(Signers.Anchor);
+    for (TScCertificate* C : Signers.Above) Try(C);
+    for (TScCertificate* C : *Signers.Others) Try(C);
+    if (!Next) return false;
+    Path.push_back(Next);
+  }
+  TScCertificateStatusSet Status;
+  VerifyPath(OnObtainCRL, Path, Signers.Others, Signers.Depth + 1, Status);
+  Status.Exclude(csUntrustedRoot);
+  Status.Exclude(csRevocationNotChecked);
+  return Status.Empty();
+}
+
 // The checks of the CRL's issuer (name, key usage, signature): Issuer's,
-// or, when Issuer's key does not verify the list because the issuer has
-// moved to a new key, those of a certificate higher in the same chain under
-// the CRL issuer's name whose key does. A CRL may be signed by any
-// certificate of its issuer that leads to the same trust anchor, and those
-// above in the chain are checked by the same chain check.
-void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificate* const> Above,
-                    TScCertificateStatusSet& Status) {
+// or, when Issuer's key does not verify the list (the issuer moved to a new
+// key, keeps a separate key for its lists, or the list is another issuer's
+// indirect CRL), those of the certificate under the CRL issuer's name whose
+// key does: one higher in the same chain, checked by the same chain check,
+// else one off the chain that leads to the same trust anchor.
+void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, const TCRLSigners& Signers,
+                    const TScObtainCRLEvent& OnObtainCRL, TScCertificateStatusSet& Status) {
   TScCertificateStatusSet Found;
   CRL->CheckIssuer(Issuer, Found);
-  if (Found.Contains(csInvalidSignature))
-    for (TScCertificate* C : Above)
+  if (Found.Contains(csInvalidSignature)) {
+    bool Resolved = false;
+    for (TScCertificate* C : Signers.Above)
       if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
         Found = TScCertificateStatusSet{};
         CRL->CheckIssuer(C, Found);
+        Resolved = true;
         break;
       }
+    if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
+      for (TScCertificate* C : *Signers.Others) {
+        if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
+        TScCertificateStatusSet Own;
+        CRL->CheckIssuer(C, Own);
+        if (Own.Empty() && SignerChains(C, Signers, OnObtainCRL)) {
+          Found = Own;
+          break;
+        }
+      }
+  }
   Status = Status + Found;
 }
 
@@ -608,7 +763,7 @@ void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, std::span<TScCertificat
 TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                         const TScCRLDistributionPoint& Point, const TScGeneralNames& Names,
                         const TScCRLDistributionPoint* Delta, TScCertificate* Issuer,
-                        std::span<TScCertificate* const> Above, TScCRLReasons& Covered,
+                        const TCRLSigners& Above, TScCRLReasons& Covered,
                         TScCertificateStatusSet& Status) {
   Certificate->SetCRLReason(NoReason);
   TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Names, false);
@@ -633,6 +788,9 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
       Status.Include(csCRLIsNotValid);
       return TCRLOutcome::Checked;
     }
+    // A CRL number only orders the lists of an issuer; it is never critical.
+    if (const auto* Number = FindExact<TScCRLNumberExtension>(CRL->GetCrlExtensions()); Number && Number->GetCritical())
+      Status.Include(csCriticalCRLNumber);
     if (Usable)
       Covered = Covered + ReasonsCovered(CRL, Point);
     else
@@ -654,7 +812,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
           else
             TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
         }
-    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, Status);
+    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, OnObtainCRL, Status);
     TScCRLReason Reason;
     if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
       Certificate->SetCRLReason(Reason);
@@ -675,17 +833,54 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {
+  VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Status);
+}
+
+void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
+                                      const std::vector<TScCertificate*>& Certificates,
+                                      const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status) {
+  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Status);
+}
+
+namespace {
+
+void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
+  // DSA keys given without parameters share those of the key above them,
+  // so the keys are completed from the trust anchor down.
+  for (size_t I = Certificates.size() - 1; I-- > 0;) {
+    try {
+      Certificates[I]->InheritKeyParameters(Certificates[I + 1]);
+    } catch (const Exception&) {
+      // A key above that cannot be read leaves this one unread too: the
+      // signature checks report it.
+    }
+  }
   const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1], All.subspan(I + 2), Status);
+    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],
+              TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth}, Status);
   VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
+  // The trust anchor is trusted as it is given, not as it was issued: the
+  // profile binds the certificates below it (a lone certificate included).
+  const size_t Issued = Certificates.size() > 1 ? Certificates.size() - 1 : 1;
+  for (size_t I = 0; I < Issued; ++I) CheckProfile(Certificates, I, Status);
+  // The trust anchor's extensions bind the chain (its path length and name
+  // constraints), so one it marks critical that is not understood leaves
+  // the chain's meaning open.
+  if (Certificates.size() > 1 && Certificates.back()->GetSelfSigned() &&
+      HasUnknownCritical(Certificates.back()->GetExtensions()))
+    Status.Include(csUnknownCriticalExtension);
   // Constraints that bind the chain as a whole.
   if (PathLengthExceeded(Certificates)) Status.Include(csInvalidBasicConstraints);
-  if (NameConstraintsViolated(Certificates)) Status.Include(csInvalidSubjectName);
+  if (NameConstraintsViolated(Certificates)) Status.Include(csNameConstraintsViolated);
   if (!PoliciesHold(Certificates)) Status.Include(csInvalidPolicies);
 }
+
+
+}  // namespace
 
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
@@ -744,7 +939,7 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
 namespace {
 
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-                     std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
+                     const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
   const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
   const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;
@@ -755,8 +950,9 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
     // A certificate that names no distribution point is covered by the
     // complete CRL of its issuer: the event is asked with the issuer's name
     // and a CRL it hands back is judged like any other, in the scope of a
-    // point without names. No answer adds nothing, since nobody promised a
-    // list for such a certificate.
+    // point without names. No answer fails nothing, since nobody promised a
+    // list for such a certificate, but it is reported, so that a caller who
+    // wants revocation checked can refuse.
     TScGeneralNames IssuerName;
     auto Name = std::make_unique<TScGeneralName>();
     Name->Name = "DirectoryName";
@@ -764,9 +960,10 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
     IssuerName.Add(std::move(Name));
     const TScCRLDistributionPoint IssuerScope;
     TScCRLReasons Covered;
-    if (CheckOneCRL(Certificate, OnObtainCRL, IssuerScope, IssuerName, DeltaPoint(0), Issuer, Above, Covered,
-                    Status) == TCRLOutcome::Checked)
-      NeedEveryReason(Covered, Status);
+    const TCRLOutcome Outcome = CheckOneCRL(Certificate, OnObtainCRL, IssuerScope, IssuerName, DeltaPoint(0),
+                                            Issuer, Above, Covered, Status);
+    if (Outcome == TCRLOutcome::Checked) NeedEveryReason(Covered, Status);
+    if (Outcome == TCRLOutcome::NoCRL) Status.Include(csRevocationNotChecked);
     return;
   }
   const TScCRLDistributionPointList& List = *Points->GetDistributionPoints();
@@ -786,7 +983,7 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
 }
 
 void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
-               std::span<TScCertificate* const> Above, TScCertificateStatusSet& Status) {
+               const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
   // Validity; both bounds count as valid.
   const TDateTime Now = CurrentUTC();
@@ -822,14 +1019,7 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
     if (Policies && !Issuer->GetSelfSigned() &&
         !Issuer->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
       Status.Include(csInvalidPolicies);
-    // A signature the issuer's key cannot even read (another key kind, a
-    // malformed value) is as invalid as one that does not verify.
-    bool Signed = false;
-    try {
-      Signed = Certificate->VerifySignature(Issuer);
-    } catch (const Exception&) {
-    }
-    if (!Signed) Status.Include(csInvalidSignature);
+    if (!Verifies(Certificate, Issuer)) Status.Include(csInvalidSignature);
   } else if (Certificate->GetSelfSigned()) {
     // A root that signs itself ends the chain; whether it is trusted is the
     // caller's decision.
@@ -840,10 +1030,7 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
   CheckSignatureStrength(Certificate, Status);
   if (OnObtainCRL) CheckRevocation(Certificate, OnObtainCRL, Issuer, Above, Status);
 
-  const TScExtensions& Exts = Certificate->GetExtensions();
-  for (int32_t I = 0; I < Exts.Count(); ++I)
-    if (Exts.GetExtension(I)->GetCritical() && !IsSupportedCritical(Exts.GetExtension(I)))
-      Status.Include(csUnknownCriticalExtension);
+  if (HasUnknownCritical(Certificate->GetExtensions())) Status.Include(csUnknownCriticalExtension);
 }
 
 }  // namespace

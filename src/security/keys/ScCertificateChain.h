@@ -22,6 +22,12 @@ class TScCertificateChain {
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                           const std::vector<TScCertificate*>& Certificates,
                           TScCertificateStatusSet& Status);
+  // The same, where a CRL of a certificate may also be signed by one of
+  // Others (a CA's separate key for its lists, the issuer of an indirect
+  // CRL): such a signer counts only when it leads to the chain's trust
+  // anchor through Others and the chain and that path passes these checks.
+  static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                          const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status);
   // Adds the problems of one certificate; Issuer is null at the end of the
   // chain.
   static void VerifyCertificate(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,

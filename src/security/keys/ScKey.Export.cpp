@@ -289,6 +289,24 @@ void TScKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passw
   C.Build(Data);
 }
 
+void TScKey::ExportPSSPublicKeyInfo(TBytes& Data) {
+  TBytes Key;
+  {
+    TScASN1Compiler C;
+    Instance(C, asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
+    C.GetLexemByName("PubMod")->SetAsBigInteger(FRSA.PubMod.ToBytes());
+    C.GetLexemByName("PubExp")->SetAsBigInteger(FRSA.PubExp.ToBytes());
+    C.Build(Key);
+  }
+  TScASN1Compiler C;
+  Instance(C, asn1_EC_PUBLIC_KEY_DESC);
+  TScLexemInfo* AlgId = C.GetLexemByName("Algorithm");
+  Lexem(AlgId, "Algorithm")->SetAsOID(kRSAPSSOId);
+  if (!FRSA.PSSParameters.empty()) Lexem(AlgId, "Parameters")->SetEncodedData(FRSA.PSSParameters);
+  C.GetLexemByName("SubjectPublicKey")->SetAsBytes(Key);
+  C.Build(Data);
+}
+
 void TScKey::ExportPKCS8(TBytes& Data) {
   CheckReady();
   if (!IsPrivate()) throw EScError(seKeyNotPrivate);
@@ -308,8 +326,11 @@ void TScKey::ExportPKCS8(TBytes& Data) {
       Instance(C, asn1_PKCS8_KEY_DESC);
       C.GetLexemByName("Version")->SetAsInteger(0);
       TScLexemInfo* AlgId = C.GetLexemByName("PrivateKeyAlgorithm");
-      Lexem(AlgId, "Algorithm")->SetAsOID("1.2.840.113549.1.1.1");
-      Lexem(AlgId, "Parameters")->SetEncodedData(TBytes{0x05, 0x00});
+      // An RSASSA-PSS key keeps its identifier and parameters (absent when
+      // it had none).
+      Lexem(AlgId, "Algorithm")->SetAsOID(FRSA.PSSOnly ? kRSAPSSOId : "1.2.840.113549.1.1.1");
+      if (!FRSA.PSSOnly) Lexem(AlgId, "Parameters")->SetEncodedData(TBytes{0x05, 0x00});
+      else if (!FRSA.PSSParameters.empty()) Lexem(AlgId, "Parameters")->SetEncodedData(FRSA.PSSParameters);
       C.GetLexemByName("PrivateKey")->SetAsBytes(Inner);
       Wipe(Inner);
       break;
@@ -517,6 +538,16 @@ void TScKey::ExportTo(TStream* Stream, bool PublicOnly, const std::string& Passw
     ExportPKCS8(Data);
     Stream->WriteBuffer(Data);
     Wipe(Data);
+    return;
+  }
+  if (PublicOnly && IsPSSOnly() && (Format == kfDefault || Format == kfPKCS1)) {
+    // An RSASSA-PSS key has no SSH or PKCS #1 form that would keep its
+    // restriction: it is written as a SubjectPublicKeyInfo of its own
+    // algorithm.
+    ExportPSSPublicKeyInfo(Data);
+    WriteText(Stream, "-----BEGIN PUBLIC KEY-----\n");
+    WriteLines(Stream, TBase64::Encode(Data), LineLength, false);
+    WriteText(Stream, "-----END PUBLIC KEY-----\n");
     return;
   }
   if (PublicOnly && Format == kfDefault) {

@@ -153,11 +153,25 @@ void TScKey::ImportOpenSSLPublic(const TBytes& Data, bool PublicOnly) {
   std::lock_guard<TCriticalSection> G(Lock());
   TScASN1Compiler C;
   if (PublicOnly) {
+    TScASN1Compiler Info;
     if (C.ParseBytes(asn1_RSA_PUBLIC_KEY_OPENSSL_DESC, Data) ||
         C.ParseBytes(asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2, Data)) {
       ClearForImport(aaRSA);
       FRSA.PubMod = IntOf(C, "PubMod");
       FRSA.PubExp = IntOf(C, "PubExp");
+    } else if (Info.ParseBytes(asn1_EC_PUBLIC_KEY_DESC, Data) &&
+               Info.GetLexemByName("Algorithm")->GetLexemByName("Algorithm")->GetAsOID() == kRSAPSSOId) {
+      // A SubjectPublicKeyInfo of an RSASSA-PSS key: the RSAPublicKey in the
+      // bits, the restriction in the parameters.
+      TScLexemInfo* Params = Info.GetLexemByName("Algorithm")->GetLexemByName("Parameters");
+      const TBytes ParamsDer = Params->GetIsNull() ? TBytes() : Params->GetEncodedData();
+      if (!C.ParseBytes(asn1_RSA_PUBLIC_KEY_PKCS1_DESC, Info.GetLexemByName("SubjectPublicKey")->GetAsBytes())) return;
+      ClearForImport(aaRSA);
+      FRSA.PubMod = IntOf(C, "PubMod");
+      FRSA.PubExp = IntOf(C, "PubExp");
+      FRSA.PSSOnly = true;
+      FRSA.PSSParameters = ParamsDer;
+      if (!ParamsDer.empty()) FPSSParams.Decode(ParamsDer);
     } else if (C.ParseBytes(asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, Data)) {
       ClearForImport(aaDSA);
       FDSA.P = IntOf(C, "P");
@@ -200,8 +214,8 @@ void TScKey::ImportPKCS8(const TBytes& Data) {
   const TBytes ParamsDer = Params->GetIsNull() ? TBytes() : Params->GetEncodedData();
   const TBytes Private = C.GetLexemByName("PrivateKey")->GetAsBytes();
   // An RSASSA-PSS key (RFC 4055) holds the same RSAPrivateKey; only its use
-  // is narrower, which the certificate tells (TScCertificate::HasPssKey).
-  if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1.10") {
+  // is narrower, and the key keeps that.
+  if (OId == "1.2.840.113549.1.1.1" || OId == kRSAPSSOId) {
     TScASN1Compiler R;
     if (!R.ParseBytes(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, Private)) return;
     ClearForImport(aaRSA);
@@ -212,6 +226,11 @@ void TScKey::ImportPKCS8(const TBytes& Data) {
     FRSA.Q = IntOf(R, "Q");
     FRSA.U = IntOf(R, "U");
     NormalizeRSAData(FRSA);
+    if (OId == kRSAPSSOId) {
+      FRSA.PSSOnly = true;
+      FRSA.PSSParameters = ParamsDer;
+      if (!ParamsDer.empty()) FPSSParams.Decode(ParamsDer);
+    }
     MarkReady();
   } else if (OId == "1.2.840.10040.4.1") {
     TScASN1Compiler P, X;

@@ -182,8 +182,26 @@ bool CheckPSS(const TBytes& EM, const TBytes& Hash, TScHashAlgorithm HashAlgorit
 
 }  // namespace
 
+void TScKey::CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) const {
+  if (!IsPSSOnly()) return;
+  if (Padding != TScPaddingMode::pmPSS) throw EScError(seImproperPaddingMode);
+  if (FRSA.PSSParameters.empty()) return;
+  TScPSSParams Restriction;
+  Restriction.Decode(FRSA.PSSParameters);
+  if (HashAlgorithm != Restriction.HashAlgorithm) throw EScError(seInvalidHashAlgorithm);
+}
+
+void TScKey::RestrictToPSS(const TBytes& Parameters) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  if (FAlgorithm != aaRSA) RaiseInvalidAlgorithm("RestrictToPSS");
+  if (!Parameters.empty()) FPSSParams.Decode(Parameters);
+  FRSA.PSSOnly = true;
+  FRSA.PSSParameters = Parameters;
+}
+
 void TScKey::SignRSA(TBytes& Signature, const TBytes& Hash, TScHashAlgorithm HashAlgorithm,
                      TScPaddingMode Padding) {
+  CheckPSSRestriction(HashAlgorithm, Padding);
   const int32_t K = KeySize();
   TBytes EM;
   if (Padding == TScPaddingMode::pmPKCS1) {
@@ -219,6 +237,12 @@ bool TScKey::VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgor
                        TScPaddingMode Padding) {
   if (Padding != TScPaddingMode::pmPKCS1 && Padding != TScPaddingMode::pmPSS)
     throw EScError(seImproperPaddingMode);
+  // What an RSASSA-PSS key may not make, it does not accept either.
+  try {
+    CheckPSSRestriction(HashAlgorithm, Padding);
+  } catch (const EScError&) {
+    return false;
+  }
   const int32_t K = KeySize();
   // The signature is an integer below the modulus written in exactly k bytes.
   if (int32_t(Signature.size()) != K) return false;
@@ -303,6 +327,7 @@ bool TScKey::VerifyDSA(const TBytes& Hash, const TBytes& Signature) {
 void TScKey::CheckRSAForEncryption(TScPaddingMode Padding) {
   if (FAlgorithm == aaDSA) throw EScError(seDSACannotEncrypt);
   if (FAlgorithm == aaEC) throw EScError(seECCannotEncrypt);
+  if (IsPSSOnly()) throw EScError(seImproperPaddingMode);  // an RSASSA-PSS key only signs
   if (Padding != TScPaddingMode::pmPKCS2 && Padding != TScPaddingMode::pmOAEP &&
       Padding != TScPaddingMode::pmNone)
     throw EScError(seImproperPaddingMode);

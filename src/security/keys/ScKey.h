@@ -30,6 +30,10 @@ struct TScDSAData {
   TBigInteger Y;  // G^X mod P
 };
 
+// id-RSASSA-PSS (RFC 4055), the algorithm of an RSA key that signs only
+// with PSS.
+inline constexpr const char* kRSAPSSOId = "1.2.840.113549.1.1.10";
+
 struct TScRSAData {
   TBigInteger D;  // private exponent; with it P, Q, U, DP and DQ are present
   TBigInteger P;
@@ -39,6 +43,10 @@ struct TScRSAData {
   TBigInteger DQ;  // D mod (Q - 1)
   TBigInteger PubExp;
   TBigInteger PubMod;
+  // An RSASSA-PSS key (RFC 4055): it only signs, and only with PSS, under
+  // PSSParameters (the DER of RSASSA-PSS-params) when they are given.
+  bool PSSOnly = false;
+  TBytes PSSParameters;
 };
 
 // The random source of an operation: Random when given, else the library's
@@ -69,6 +77,13 @@ class TScKey : public TScStorageItem {
   bool IsPrivate() const;
 
   TScPSSParams& PSSParams() { return FPSSParams; }
+  // Whether the key is an RSASSA-PSS key, which signs only with PSS and,
+  // when its parameters name one, only with their hash.
+  bool IsPSSOnly() const { return FAlgorithm == aaRSA && FRSA.PSSOnly; }
+  // Makes an RSA key an RSASSA-PSS key with the DER of its parameters
+  // (empty: none given); they become the key's PSS parameters.
+  // Parameters that do not decode raise seWrongDataFormat.
+  void RestrictToPSS(const TBytes& Parameters);
   void SetPSSParams(const TScPSSParams& Value) { FPSSParams.Assign(&Value); }
   TScOAEPParams& OAEPParams() { return FOAEPParams; }
   void SetOAEPParams(const TScOAEPParams& Value) { FOAEPParams.Assign(&Value); }
@@ -171,6 +186,8 @@ class TScKey : public TScStorageItem {
   void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Password = std::string(),
                    TScSymmetricAlgorithm Cipher = saAES256_cbc);
   void ExportPKCS8(TBytes& Data);
+  // The SubjectPublicKeyInfo of an RSASSA-PSS key, under id-RSASSA-PSS.
+  void ExportPSSPublicKeyInfo(TBytes& Data);
   // PBES2 with PBKDF2 (HMAC-SHA-256, named in the parameters) and AES-CBC or
   // 3DES-CBC.
   void ExportEncryptedPKCS8(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher);
@@ -247,6 +264,9 @@ class TScKey : public TScStorageItem {
                TScPaddingMode Padding);
   bool VerifyRSA(const TBytes& Hash, const TBytes& Signature, TScHashAlgorithm HashAlgorithm,
                  TScPaddingMode Padding);
+  // seImproperPaddingMode / seInvalidHashAlgorithm for what an RSASSA-PSS
+  // key may not sign with.
+  void CheckPSSRestriction(TScHashAlgorithm HashAlgorithm, TScPaddingMode Padding) const;
   void SignDSA(TBytes& Signature, const TBytes& Hash);
   bool VerifyDSA(const TBytes& Hash, const TBytes& Signature);
   void CheckRSAForEncryption(TScPaddingMode Padding);

@@ -336,7 +336,14 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       }
       return;
     case htServerKeyExchange: ProcessServerKeyExchange(Message); return;
-    case htCertificateRequest: ProcessCertificateRequest(Message); return;
+    case htCertificateRequest:
+      ProcessCertificateRequest(Message);
+      if (GetProtocol() == spTls13 && FinishedSent_) {
+        const int32_t Start = Message.BodyStart() - HandshakeHeaderSize;
+        PostHandshakeRequest_.assign(Message.Buffer().begin() + Start,
+                                     Message.Buffer().begin() + Message.End());
+      }
+      return;
     case htServerHelloDone: {
       if (Message.GetRestCount() != 0) throw EScError(seInvalidMessage);
       // DHE, ECDHE and anonymous suites carry their key exchange in the
@@ -505,8 +512,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       ApplyFragmentExtensions(E);
     } else if (T == etRenegotiationIndication) {
       RenegotiationInfoSeen = true;
-      Hello.Find<TTLSRenegotiationIndicationExtension>()->Check(
-          static_cast<TTLSRenegotiationIndicationExtension&>(E));
+      CheckRenegotiationInfo(*Hello.Find<TTLSRenegotiationIndicationExtension>(),
+                             static_cast<TTLSRenegotiationIndicationExtension&>(E));
     }
   }
   const bool WasFixed = VersionFixed_;
@@ -754,11 +761,29 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
   WipeBytes(PreMaster);
 }
 
-void TClientHandshakeLayer::SendClientAuthentication() {
-  if (!CertificateRequested_) return;
+void TClientHandshakeLayer::SendClientAuthentication(bool Requested) {
+  if (!Requested) return;
   std::vector<TScCertificate*> Mine = LocalCertificates();
   SendCertificate(&Mine);
   if (!Mine.empty()) SendCertificateVerify(Mine[0]);
+}
+
+void TClientHandshakeLayer::AnswerPostHandshakeRequest() {
+  THandshakeProtocolService& S = Service();
+  const int32_t HandshakeEnd = S.Transcript().Length();
+  try {
+    S.AppendTranscript(PostHandshakeRequest_, 0, int32_t(PostHandshakeRequest_.size()));
+    // Also after a resumed handshake: the server asked, so a Certificate
+    // (empty when there is none to present) answers.
+    SendClientAuthentication(true);
+    SendFinished();
+  } catch (...) {
+    S.TruncateTranscript(HandshakeEnd);
+    WipeBytes(PostHandshakeRequest_);
+    throw;
+  }
+  S.TruncateTranscript(HandshakeEnd);
+  WipeBytes(PostHandshakeRequest_);
 }
 
 void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
@@ -796,17 +821,13 @@ void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
       return;
     }
     case htCertificateRequest:
-      if (GetProtocol() == spTls13 && FinishedSent_) {
-        SendClientAuthentication();
-        SendFinished();
-        Service().DeriveResumptionSecret();
-      }
+      if (GetProtocol() == spTls13 && FinishedSent_) AnswerPostHandshakeRequest();
       return;
     case htFinished:
       if (GetProtocol() == spTls13) {
         Service().DeriveApplicationSecrets();
         if (!FinishedSent_) {
-          SendClientAuthentication();
+          SendClientAuthentication(CertificateRequested_);
           SendFinished();
           SetNegotiating(false);
           Service().DeriveResumptionSecret();
@@ -823,8 +844,10 @@ void TClientHandshakeLayer::AfterMessage(TScHandshakeType ReceivedType) {
         if (Options().SessionInfo) Options().SessionInfo->Assign(SessionInfo());
       }
       ClearSecrets();
-      if (!(GetProtocol() == spTls13 && !CertificateRequested_ && IsPostHandshakeAuth()))
-        ClearTranscript();
+      // A TLS 1.3 client that offered post-handshake authentication keeps
+      // the transcript: every later CertificateRequest is answered over it,
+      // whether or not the handshake asked for a certificate already.
+      if (!(GetProtocol() == spTls13 && IsPostHandshakeAuth())) ClearTranscript();
       return;
     case htKeyUpdate:
       if (PeerRequestedUpdate_) {

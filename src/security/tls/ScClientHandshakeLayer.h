@@ -46,7 +46,12 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void AdjustKeyShare();
   void CompleteKeyShare();
   void SendClientKeyExchange();
-  void SendClientAuthentication();
+  // Certificate and, with a certificate to present, CertificateVerify.
+  void SendClientAuthentication(bool Requested);
+  // A TLS 1.3 CertificateRequest after the handshake: answered over the
+  // handshake's transcript with the request and the answer added, which
+  // are dropped again afterwards so that the next request starts alike.
+  void AnswerPostHandshakeRequest();
   bool Accepts(TScHandshakeType Type) const;
 
   bool HelloRetryRequestReceived_ = false;
@@ -62,6 +67,8 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void ReadNewSessionTicket(THandshakeMessage& Message);
   std::unique_ptr<TScKey> ECKey_;
   TBytes ResumptionPsk_;
+  // The post-handshake CertificateRequest being answered, with its header.
+  TBytes PostHandshakeRequest_;
   std::unique_ptr<TScCustomECPoint> ServerPoint_;
 };
 

@@ -71,6 +71,15 @@ void THandshakeTranscript::ReplaceWithMessageHash() {
   WipeBytes(Hash);
 }
 
+void THandshakeTranscript::Truncate(int32_t Length) {
+  if (Length < 0 || Length > Length_) throw EScError(seInvalidInputArgs);
+  if (Length == Length_) return;
+  std::fill(Data_.begin() + Length, Data_.begin() + Length_, 0);
+  Length_ = Length;
+  WipeBytes(Hash_);
+  HashedLength_ = -1;
+}
+
 void THandshakeTranscript::Clear() {
   std::fill(Data_.begin(), Data_.begin() + Length_, 0);
   Length_ = 0;

@@ -31,6 +31,10 @@ class THandshakeTranscript {
   // TLS 1.3 after a HelloRetryRequest: the transcript becomes one
   // message_hash message holding the hash of what it held.
   void ReplaceWithMessageHash();
+  // Zero-fills and drops every byte from Length on (a TLS 1.3 client goes
+  // back to the end of its handshake after each post-handshake exchange);
+  // seInvalidInputArgs outside 0 to Length().
+  void Truncate(int32_t Length);
   // Zero-fills and empties the transcript and its hash.
   void Clear();
 

@@ -107,12 +107,28 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
     // straddle a change of keys, which UpdateCipher checks against the
     // bytes that follow the message being handled.
     BytesAfterMessage_ = Size - Message.End();
-    ProcessHandshakeMessage(Message);
+    // What a TLS 1.3 peer sends once the handshake is over (tickets, key
+    // updates, a later certificate request) is no part of the handshake's
+    // transcript (RFC 8446 4.4.1): the resumption secret and every later
+    // client authentication are computed over the handshake alone.
+    const bool PostHandshake = GetProtocol() == spTls13 && Established_ && !GetNegotiating();
+    try {
+      ProcessHandshakeMessage(Message);
+    } catch (const EScAlertError&) {
+      throw;
+    } catch (const EScError& E) {
+      // A message whose fields run past its end, or whose lengths do not
+      // add up, is a decode_error (RFC 5246 7.2.2, RFC 8446 6.2); the
+      // peer is told so before the connection ends.
+      if (E.ErrorCode == seInvalidMessage) RaiseAlert(adDecodeError, E);
+      throw;
+    }
     // Each reader takes what its message defines; bytes left after that are
     // not part of any field (RFC 5246 7.4, RFC 8446 4).
     if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
     State_ = Type;
-    if (Type != htHelloRequest && Type != htKeyUpdate) Service_->AddToTranscript(Message);
+    if (Type != htHelloRequest && Type != htKeyUpdate && !PostHandshake)
+      Service_->AddToTranscript(Message);
     Pos = Message.End();
     AfterMessage(Type);
   }
@@ -231,6 +247,9 @@ void THandshakeLayer::SendCloseNotify() {
 }
 
 bool THandshakeLayer::SkipEarlyData(int32_t RecordLength) {
+  // Only early data this side refused may pass unread; any other
+  // application data in a handshake is an unexpected message.
+  if (!SkippingEarlyData_) return false;
   // The content of a TLS 1.3 record is at least its tag and inner type
   // shorter than the record.
   const int32_t Content = std::max<int32_t>(RecordLength - AEADTagSize - 1, 0);
@@ -334,6 +353,16 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
 
 void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {
   Service_->ReadCertificateVerify(Message, PeerCertificate_.get());
+}
+
+void THandshakeLayer::CheckRenegotiationInfo(
+    TTLSRenegotiationIndicationExtension& Mine,
+    const TTLSRenegotiationIndicationExtension& Received) {
+  try {
+    Mine.Check(Received);
+  } catch (const EScError& E) {
+    RaiseAlert(adHandshakeFailure, E);
+  }
 }
 
 void THandshakeLayer::RequestKeyUpdate() {

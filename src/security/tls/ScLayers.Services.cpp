@@ -361,6 +361,18 @@ void TTlsCustomHandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
 
 namespace {
 
+// Nothing this side may sign with fits the certificate's key: the peer
+// offered no scheme for it (Offered), or without an offer none of the
+// implied ones (SHA-1 with the key's own algorithm) can be made with it.
+[[noreturn]] void RaiseNoSchemeFits(THandshakeLayer& Layer, bool Offered) {
+  Layer.RaiseAlert(adHandshakeFailure,
+                   EScError(Offered ? "No signature scheme the peer offered fits the key of the "
+                                      "certificate"
+                                    : "No signature scheme the peer can check without offering "
+                                      "one fits the key of the certificate",
+                            seCannotSignData));
+}
+
 // The schemes this side signs with and accepts: every one but the SHA-1 pair.
 bool IsStrongScheme(TScSSLSignatureScheme S) { return S <= ssEd25519; }
 
@@ -442,7 +454,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
       case aaEC: Scheme = IsEdwardsKey(*Certificate->GetKey()) ? ssNone : ssECDSA_SHA1; break;
       default: break;
     }
-    if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+    if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, false);
   } else {
     // Only what the client offered: a scheme stronger than SHA-1 first, in
     // its order; SHA-1 when it offered nothing else that fits the key.
@@ -451,7 +463,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
         const TScSSLSignatureScheme S = Algs->Items(I);
         if ((kSchemes[S].Hash == haSHA1) == Weak && SchemeFitsCertificate(S, *Certificate, spTls12)) Scheme = S;
       }
-    if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+    if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, true);
   }
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);
@@ -612,7 +624,7 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
       // The client named what it can check (a list of schemes unknown here
       // names nothing we can make); a signature of another kind would only
       // fail there.
-      if (Scheme == ssNone) Layer_.RaiseAlert(adHandshakeFailure, seCannotSignData);
+      if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, true);
     }
   if (Scheme == ssNone) {
     if (Key->Algorithm() == aaRSA)
@@ -621,7 +633,10 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
       for (int S = ssECDSA_SECP256r1_SHA256; S <= ssECDSA_SECP521r1_SHA512; ++S)
         if (SchemeFitsCertificate(TScSSLSignatureScheme(S), *Certificate, spTls13))
           Scheme = TScSSLSignatureScheme(S);
-    if (Scheme == ssNone) Layer_.RaiseAlert(adUnsupportedCertificate, seCannotSignData);
+    if (Scheme == ssNone)
+      Layer_.RaiseAlert(adUnsupportedCertificate,
+                        EScError("No signature scheme fits the key of the certificate",
+                                 seCannotSignData));
   }
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);

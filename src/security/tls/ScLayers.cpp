@@ -7,6 +7,7 @@
 
 #include "crypto/CRRandom.h"
 #include "provider/CRVio.h"
+#include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -250,6 +251,33 @@ int32_t TReceiveBuffer::Read(uint8_t* Buffer, int32_t Count) {
   if (Buffer) std::copy(Data_.begin(), Data_.begin() + N, Buffer);
   Data_.erase(Data_.begin(), Data_.begin() + N);
   return N;
+}
+
+int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
+  // The size of one block of the buffer, the unit its readers take.
+  constexpr int32_t Piece = 16384;
+  TBytes Chunk;
+  int32_t Total = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock_);
+      if (Data_.empty()) break;
+      Chunk.assign(Data_.begin(), Data_.begin() + std::min<int32_t>(Piece, int32_t(Data_.size())));
+    }
+    // The stream is written without the lock, so that arriving records are
+    // not held up by it; the one reader's bytes stay at the front meanwhile.
+    try {
+      Stream.WriteBuffer(Chunk.data(), int32_t(Chunk.size()));
+    } catch (...) {
+      WipeBytes(Chunk);
+      throw;
+    }
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Data_.erase(Data_.begin(), Data_.begin() + ptrdiff_t(Chunk.size()));
+    Total += int32_t(Chunk.size());
+  }
+  WipeBytes(Chunk);
+  return Total;
 }
 
 bool TReceiveBuffer::WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {

@@ -25,6 +25,8 @@
 
 namespace ax {
 
+class TStream;
+
 enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
 
 class THandshakeLayer;
@@ -77,6 +79,8 @@ class THandshakeProtocolService {
   // The transcript hashed with Hash (TLS 1.2 signatures).
   TBytes HashTranscript(TScHashAlgorithm Hash);
   const THandshakeTranscript& Transcript() const { return Transcript_; }
+  // Drops what was added after the first Length bytes.
+  void TruncateTranscript(int32_t Length) { Transcript_.Truncate(Length); }
 
   void ComputeMasterSecret(const TBytes& PreMasterSecret);
   void SetMasterSecret(const TBytes& Value) { MasterSecret_ = Value; }
@@ -242,6 +246,11 @@ class THandshakeLayer {
   // The findings of the trust checks on the peer's chain (leaf first).
   TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
   void VerifyCertificateVerify(THandshakeMessage& Message);
+  // Mine checks the peer's renegotiation_info; a value that does not fit
+  // (not empty in a first handshake, not the last Finished data in a
+  // renegotiation) is a handshake_failure (RFC 5746 3.4 to 3.7).
+  void CheckRenegotiationInfo(TTLSRenegotiationIndicationExtension& Mine,
+                              const TTLSRenegotiationIndicationExtension& Received);
 
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, TScErrorCode ErrorCode);
   // The same, raising Cause's code with its message as it was filled in.
@@ -259,7 +268,10 @@ class THandshakeLayer {
   // skipped, its bytes counted against a budget, while the budget lasts and
   // until the first record this side can read.
   bool SkipEarlyData(int32_t RecordLength);
-  void EndEarlyData() { EarlyDataBudget_ = 0; }
+  void EndEarlyData() {
+    EarlyDataBudget_ = 0;
+    SkippingEarlyData_ = false;
+  }
   void RequestKeyUpdate();
   void SendKeyUpdate(TScKeyUpdateRequest Request);
   void ProcessKeyUpdate(THandshakeMessage& Message);
@@ -302,7 +314,9 @@ class THandshakeLayer {
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;
-  // Bytes of refused early data still to be skipped.
+  // Early data offered and refused is being skipped; bytes of it still to
+  // be skipped.
+  bool SkippingEarlyData_ = false;
   int32_t EarlyDataBudget_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
@@ -395,6 +409,11 @@ class TReceiveBuffer {
   void Write(const uint8_t* Buffer, int32_t Count);
   // Up to Count bytes without waiting; a null Buffer discards them.
   int32_t Read(uint8_t* Buffer, int32_t Count);
+  // Moves every buffered byte into Stream, in pieces of at most one block;
+  // each piece leaves the buffer once Stream took it whole, so a failing
+  // stream (its exception passes on) keeps what it did not take. Returns
+  // the number of bytes moved.
+  int32_t ReadToStream(TStream& Stream);
   // Waits until Count bytes are buffered: false after Timeout milliseconds
   // (seConnectionTimeout) or when the buffer closed (seSocketClosed).
   bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode);

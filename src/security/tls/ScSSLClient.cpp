@@ -179,6 +179,7 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
   O.TrustSelfSignedCertificate = S.TrustSelfSignedCertificate;
   O.TrustServerCertificate = S.TrustServerCertificate;
   O.UseClientInitiatedRenegotiation = S.UseClientInitiatedRenegotiation;
+  O.AllowRenegotiation = S.AllowRenegotiation;
   O.ClientHelloExtensions = &ClientHelloExtensions_;
   O.ServerHelloExtensions = &ServerHelloExtensions_;
   O.DisableInsertEmptyFragment = DisableInsertEmptyFragment_;

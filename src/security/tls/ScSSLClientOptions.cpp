@@ -97,6 +97,7 @@ void TScSSLSecurityOptions::Assign(const TScSSLSecurityOptions& Source) {
   SetUseSecureSessionResumption(Source.GetUseSecureSessionResumption());
   SetUseSecureRenegotiation(Source.GetUseSecureRenegotiation());
   SetUseSignatureAlgorithmsExtension(Source.GetUseSignatureAlgorithmsExtension());
+  SetUsePostHandshakeAuth(Source.GetUsePostHandshakeAuth());
   AllowLoadCRLByHttp = Source.AllowLoadCRLByHttp;
   DisableCRLValidation = Source.DisableCRLValidation;
   IgnoreServerCertificateConstraints = Source.IgnoreServerCertificateConstraints;
@@ -106,6 +107,7 @@ void TScSSLSecurityOptions::Assign(const TScSSLSecurityOptions& Source) {
   TrustServerCertificate = Source.TrustServerCertificate;
   TrustStorageCertificates = Source.TrustStorageCertificates;
   UseClientInitiatedRenegotiation = Source.UseClientInitiatedRenegotiation;
+  AllowRenegotiation = Source.AllowRenegotiation;
   ServerName = Source.ServerName;
 }
 
@@ -137,6 +139,13 @@ void TScSSLSecurityOptions::SetUseSignatureAlgorithmsExtension(bool Value) {
     std::unique_ptr<TTLSHelloExtension> E = TTLSSignatureAlgorithmsExtension::CreateDefault();
     Extensions_->Add(E);
   }
+}
+
+bool TScSSLSecurityOptions::GetUsePostHandshakeAuth() const {
+  return Has<TTLSPostHandshakeAuthExtension>(Extensions_);
+}
+void TScSSLSecurityOptions::SetUsePostHandshakeAuth(bool Value) {
+  Switch<TTLSPostHandshakeAuthExtension>(Extensions_, Value);
 }
 
 TScSSLClientOptions::TScSSLClientOptions() : CipherSuites_(std::make_unique<TScSSLCipherSuites>()) {

@@ -43,7 +43,7 @@ class TScSSLSecurityOptions {
   TScSSLSecurityOptions(const TScSSLSecurityOptions&) = delete;
   TScSSLSecurityOptions& operator=(const TScSSLSecurityOptions&) = delete;
 
-  // Copies the four extension switches through their setters, the nine
+  // Copies the five extension switches through their setters, the ten
   // flags and the server name.
   void Assign(const TScSSLSecurityOptions& Source);
 
@@ -56,6 +56,10 @@ class TScSSLSecurityOptions {
   bool TrustServerCertificate = false;
   bool TrustStorageCertificates = false;
   bool UseClientInitiatedRenegotiation = false;
+  // A TLS 1.2 or older server's HelloRequest is followed (a secure
+  // renegotiation); without it the request is answered with the
+  // no_renegotiation warning and the session goes on as it is.
+  bool AllowRenegotiation = false;
   std::string ServerName;
 
   // Each is whether the list holds that extension; setting true adds it,
@@ -68,6 +72,10 @@ class TScSSLSecurityOptions {
   void SetUseSecureRenegotiation(bool Value);
   bool GetUseSignatureAlgorithmsExtension() const;
   void SetUseSignatureAlgorithmsExtension(bool Value);
+  // TLS 1.3 post-handshake authentication: the server may ask for the
+  // client certificate at any time after the handshake, again and again.
+  bool GetUsePostHandshakeAuth() const;
+  void SetUsePostHandshakeAuth(bool Value);
 
  private:
   TTLSHelloExtensions* Extensions_;

@@ -1,5 +1,6 @@
 #include "security/tls/ScSSLExtensions.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -50,6 +51,20 @@ constexpr TExtensionRow ExtensionRows[] = {
   throw Exception("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
+// The length in front of a list that is the whole body of its extension:
+// a list that ends before the body or runs past it is malformed.
+int32_t ReadBodyList16(THandshakeMessage& R) {
+  const int32_t Length = R.ReadUInt16();
+  if (Length != R.GetRestCount()) throw EScError(seInvalidMessage);
+  return Length;
+}
+
+int32_t ReadBodyList8(THandshakeMessage& R) {
+  const int32_t Length = R.ReadUInt8();
+  if (Length != R.GetRestCount()) throw EScError(seInvalidMessage);
+  return Length;
+}
+
 std::string ReadUtf8(THandshakeMessage& R, int32_t Length) {
   const TBytes B = R.ReadBytes(Length);
   return std::string(B.begin(), B.end());
@@ -70,6 +85,21 @@ bool IsGreaseCode(uint16_t Code) {
 TScGreaseType RandomGrease() {
   static thread_local std::minstd_rand Generator{std::random_device{}()};
   return TScGreaseType(1 + Generator() % 16);
+}
+
+bool IsTls13Group(TScKExNamedGroupType Group) {
+  switch (Group) {
+    case kex_x25519:
+    case kex_secp256r1:
+    case kex_secp384r1:
+    case kex_secp521r1:
+    case kex_ffDHE2048:
+    case kex_ffDHE3072:
+    case kex_ffDHE4096:
+    case kex_ffDHE6144:
+    case kex_ffDHE8192: return true;
+    default: return false;
+  }
 }
 
 uint16_t TTLSHelloExtension::GetWireType() const {
@@ -132,7 +162,15 @@ std::unique_ptr<TTLSHelloExtension> CreateExtensionForCode(uint16_t Code) {
 // --- bodies ---
 
 void TTLSUnknownExtension::Encode(THandshakeMessage& W) { W.WriteBytes(Data); }
-void TTLSUnknownExtension::Decode(THandshakeMessage& R) { Data = R.ReadBytes(R.GetRestCount()); }
+void TTLSUnknownExtension::Decode(THandshakeMessage& R) {
+  // compress_certificate (RFC 8879 3) is not taken up here, but a peer that
+  // sends it malformed is told so: 2 to 254 bytes of 16-bit algorithms.
+  constexpr uint16_t CompressCertificate = 27;
+  Data = R.ReadBytes(R.GetRestCount());
+  if (WireType == CompressCertificate &&
+      (Data.empty() || Data[0] < 2 || Data[0] % 2 != 0 || size_t(Data[0]) + 1 != Data.size()))
+    throw EScError(seInvalidMessage);
+}
 
 void TTLSServerNameExtension::Encode(THandshakeMessage& W) {
   if (ConnectionEnd != ceClient) return;
@@ -157,12 +195,11 @@ bool TTLSServerNameExtension::OnlyAddresses() const {
 void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
   ServerNames.clear();
   if (R.GetRestCount() == 0) return;
-  const int32_t Saved = R.LimitTo(R.ReadUInt16());
+  ReadBodyList16(R);
   while (R.GetRestCount() > 0) {
     if (R.ReadUInt8() != 0) WrongData();
     ServerNames.push_back(ReadUtf8(R, R.ReadUInt16()));
   }
-  R.RestoreEnd(Saved);
 }
 
 int32_t TTLSMaxFragmentLengthExtension::GetMaxFragmentLength() const {
@@ -235,13 +272,14 @@ void TTLSSignatureAlgorithmsExtension::Encode(THandshakeMessage& W) {
 void TTLSSignatureAlgorithmsExtension::Decode(THandshakeMessage& R) {
   Count_ = 0;
   if (R.GetRestCount() == 0) return;
-  const int32_t Saved = R.LimitTo(R.ReadUInt16());
-  while (R.GetRestCount() >= 2) {
+  if (ReadBodyList16(R) % 2 != 0) throw EScError(seInvalidMessage);
+  // Every distinct scheme known here, however long the list: a usable one
+  // may follow any number of others.
+  while (R.GetRestCount() > 0) {
     const TScSSLSignatureScheme S = TCipherSuites::CodeToSignatureScheme(R.ReadUInt16());
-    if (S != ssNone && Count_ < Capacity) Items_[Count_++] = S;
+    if (S != ssNone && std::find(Items_, Items_ + Count_, S) == Items_ + Count_)
+      Items_[Count_++] = S;
   }
-  R.SkipBytes(R.GetRestCount());
-  R.RestoreEnd(Saved);
 }
 
 void TTLSCertificateStatusRequestExtension::Encode(THandshakeMessage& W) {
@@ -264,9 +302,13 @@ void TTLSApplicationLayerProtocolNegotiationExtension::Encode(THandshakeMessage&
 void TTLSApplicationLayerProtocolNegotiationExtension::Decode(THandshakeMessage& R) {
   Protocols.clear();
   if (R.GetRestCount() == 0) return;
-  const int32_t Saved = R.LimitTo(R.ReadUInt16());
-  while (R.GetRestCount() > 0) Protocols.push_back(ReadUtf8(R, R.ReadUInt8()));
-  R.RestoreEnd(Saved);
+  ReadBodyList16(R);
+  while (R.GetRestCount() > 0) {
+    // A protocol name is never empty (RFC 7301 3.1).
+    const int32_t Length = R.ReadUInt8();
+    if (Length == 0) throw EScError(seInvalidMessage);
+    Protocols.push_back(ReadUtf8(R, Length));
+  }
 }
 
 void TTLSSupportedGroupsExtension::Add(TScKExNamedGroupType Group) {
@@ -290,14 +332,14 @@ void TTLSSupportedGroupsExtension::Encode(THandshakeMessage& W) {
 void TTLSSupportedGroupsExtension::Decode(THandshakeMessage& R) {
   Count_ = 0;
   if (R.GetRestCount() == 0) return;
-  const int32_t Saved = R.LimitTo(R.ReadUInt16());
-  while (R.GetRestCount() >= 2) {
+  if (ReadBodyList16(R) % 2 != 0) throw EScError(seInvalidMessage);
+  // Every distinct group known here, however long the list.
+  while (R.GetRestCount() > 0) {
     TScKExNamedGroupType G;
-    if (TScLayersHelper::TryCodeToNamedGroup(R.ReadUInt16(), G) && Count_ < Capacity)
+    if (TScLayersHelper::TryCodeToNamedGroup(R.ReadUInt16(), G) &&
+        std::find(Items_, Items_ + Count_, G) == Items_ + Count_)
       Items_[Count_++] = G;
   }
-  R.SkipBytes(R.GetRestCount());
-  R.RestoreEnd(Saved);
 }
 
 void TTLSEllipticCurvePointFormatsExtension::Encode(THandshakeMessage& W) {
@@ -309,7 +351,8 @@ void TTLSEllipticCurvePointFormatsExtension::Encode(THandshakeMessage& W) {
 void TTLSEllipticCurvePointFormatsExtension::Decode(THandshakeMessage& R) {
   Formats = {};
   if (R.GetRestCount() == 0) return;
-  const int32_t Count = R.ReadUInt8();
+  const int32_t Count = ReadBodyList8(R);
+  if (Count == 0) throw EScError(seInvalidMessage);
   for (int32_t I = 0; I < Count; ++I) {
     const uint8_t F = R.ReadUInt8();
     if (F <= 2) Formats.Include(TScECPointFormat(F));
@@ -498,9 +541,14 @@ void TTLSKeyShareExtension::Encode(THandshakeMessage& W) {
 
 void TTLSKeyShareExtension::ReadEntry(THandshakeMessage& R, uint16_t Code) {
   TScKExNamedGroupType Group;
-  if (!TScLayersHelper::TryCodeToNamedGroup(Code, Group)) {
-    if (ConnectionEnd == ceClient) throw EScError(seInvalidEllipticCurveName);
-    R.SkipBytes(R.ReadUInt16());  // GREASE or a group we do not support
+  const bool Known = TScLayersHelper::TryCodeToNamedGroup(Code, Group);
+  if (!Known && ConnectionEnd == ceClient) throw EScError(seInvalidEllipticCurveName);
+  if (!Known || (ConnectionEnd == ceServer && !IsTls13Group(Group))) {
+    // GREASE, a group we do not support, or one TLS 1.3 does not define:
+    // a client's share of it is passed over (RFC 8446 4.2.8).
+    const int32_t Length = R.ReadUInt16();
+    if (Length > R.GetRestCount()) throw EScError(seInvalidMessage);
+    R.SkipBytes(Length);
     return;
   }
   for (const auto& E : Entries_)
@@ -538,11 +586,11 @@ void TTLSKeyShareExtension::ReadEntry(THandshakeMessage& R, uint16_t Code) {
 
 void TTLSKeyShareExtension::Decode(THandshakeMessage& R) {
   Clear();
-  if (R.GetRestCount() == 0) return;
-  int32_t Saved = -1;
-  if (ConnectionEnd == ceServer) Saved = R.LimitTo(R.ReadUInt16());
+  // A client's list (possibly empty) or the server's one entry: never an
+  // empty body.
+  if (R.GetRestCount() == 0) throw EScError(seInvalidMessage);
+  if (ConnectionEnd == ceServer) ReadBodyList16(R);
   while (R.GetRestCount() > 0) ReadEntry(R, R.ReadUInt16());
-  if (Saved >= 0) R.RestoreEnd(Saved);
   if (ConnectionEnd == ceClient && Count() != 1) throw EScError(seInvalidEllipticCurveName);
 }
 

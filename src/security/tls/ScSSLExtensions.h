@@ -30,6 +30,9 @@ uint16_t GreaseCode(TScGreaseType Grease);  // 0 for gtNone
 bool IsGreaseCode(uint16_t Code);
 // One of the 16 GREASE values with equal chance (no cryptographic strength needed).
 TScGreaseType RandomGrease();
+// The groups TLS 1.3 defines among those known here (RFC 8446 4.2.7): the
+// NIST prime curves, X25519 and the finite-field groups.
+bool IsTls13Group(TScKExNamedGroupType Group);
 
 enum TScMaxFragmentLengthType : uint8_t { mfl_2_9, mfl_2_10, mfl_2_11, mfl_2_12 };
 enum TScECPointFormat : uint8_t {

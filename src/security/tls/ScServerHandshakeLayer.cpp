@@ -78,9 +78,9 @@ bool TServerHandshakeLayer::ChooseECGroup(const TTLSSupportedGroupsExtension* Gr
 
 TScKExNamedGroupTypes TServerHandshakeLayer::Tls13Groups(TScKExNamedGroupTypes Allowed) {
   TScKExNamedGroupTypes R;
-  for (TScKExNamedGroupType G : {kex_x25519, kex_secp256r1, kex_secp384r1, kex_secp521r1, kex_ffDHE2048,
-                                 kex_ffDHE3072, kex_ffDHE4096, kex_ffDHE6144, kex_ffDHE8192})
-    if (Allowed.Contains(G)) R.Include(G);
+  for (int G = 0; G < ScKExNamedGroupTypeCount; ++G)
+    if (IsTls13Group(TScKExNamedGroupType(G)) && Allowed.Contains(TScKExNamedGroupType(G)))
+      R.Include(TScKExNamedGroupType(G));
   return R;
 }
 
@@ -289,7 +289,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (Protocol == spTls13) {
     // Early data is never accepted: the extension goes unanswered and the
     // records the client sends before its second flight are skipped.
-    if (EarlyDataOffered && !SecondHello) EarlyDataBudget_ = MaxSkippedEarlyData;
+    if (EarlyDataOffered && !SecondHello) {
+      SkippingEarlyData_ = true;
+      EarlyDataBudget_ = MaxSkippedEarlyData;
+    }
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
       RaiseAlert(adMissingExtension, seMissingExtension);
@@ -304,7 +307,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
       else
         Mine = &Server.FindOrCreate<TTLSRenegotiationIndicationExtension>();
       if (ClientRenegotiation)
-        Mine->Check(*ClientRenegotiation);
+        CheckRenegotiationInfo(*Mine, *ClientRenegotiation);
       else
         Mine->SecureRenegotiation = true;  // the signalling suite says as much as the extension
     } else if (Mine || VersionFixed_) {

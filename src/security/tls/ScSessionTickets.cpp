@@ -138,6 +138,9 @@ std::unique_ptr<TScNewSessionTicket> EncodeTicket(TScSSLSessionInfo& Session, ui
   T->Nonce = TBytes(8, 0);
   T->Nonce[7] = uint8_t(Session.TicketCounter);
   ++Session.TicketCounter;
+  // The session the application keeps for this ticket carries the nonce:
+  // a TLS 1.3 resumption key is made from the two together.
+  Session.TicketNonce = T->Nonce;
   if (Events && Events->OnCreateNewSessionTicket) {
     Events->OnCreateNewSessionTicket(Session, *T);
     return T;

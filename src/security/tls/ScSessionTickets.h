@@ -16,11 +16,15 @@ namespace ax {
 // open tickets itself, or keep the built-in format and supply the keys.
 struct TScTicketEvents {
   // Fills the ticket's bytes for Session (time, lifetime, age add and nonce
-  // are already set); the built-in encryption is then skipped.
+  // are already set, the nonce in Session.TicketNonce too); the built-in
+  // encryption is then skipped.
   std::function<void(const TScSSLSessionInfo& Session, TScNewSessionTicket& Ticket)>
       OnCreateNewSessionTicket;
-  // Opens Ticket.Ticket into Session, setting Ticket.CreateTime (and, in TLS
-  // 1.3, Ticket.AgeAdd); the lifetime checks still follow.
+  // Opens Ticket.Ticket into Session: its protocol, suite, master secret and
+  // the rest, and in TLS 1.3 Session.TicketNonce as it was when the ticket
+  // was made (without it the resumption key differs and the client's offer
+  // is passed over: a full handshake follows). Sets Ticket.CreateTime and,
+  // in TLS 1.3, Ticket.AgeAdd; the lifetime checks still follow.
   std::function<void(TScNewSessionTicket& Ticket, TScSSLSessionInfo& Session, bool& IsValid)>
       OnDecodeTicket;
   // The name (16 bytes) and secret that new tickets are made under.

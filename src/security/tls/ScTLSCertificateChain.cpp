@@ -260,7 +260,13 @@ class TPathSearch {
   static constexpr int MaxPaths = 16;      // complete paths checked
   static constexpr int MaxSteps = 256;     // candidates looked at
 
-  bool Done() const { return (Found_ && BestStatus_.Empty()) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
+  // A path passes when nothing but an unchecked revocation is reported: a
+  // finding that fails nothing by itself does not make the search go on.
+  static bool Passes(TScCertificateStatusSet Status) {
+    Status.Exclude(csRevocationNotChecked);
+    return Status.Empty();
+  }
+  bool Done() const { return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
 
   std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
     std::vector<TScCertificate*> R;
@@ -283,9 +289,11 @@ class TPathSearch {
   void Check(std::vector<TScCertificate*>& Path) {
     ++Paths_;
     TScCertificateStatusSet Status;
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Status);
+    // The certificates the peer sent may hold the signers of the chain's
+    // CRLs.
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
-    if (!Found_ || (Status.Empty() && !BestStatus_.Empty())) {
+    if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
       Best_ = Path;
       BestStatus_ = Status;
@@ -317,10 +325,13 @@ class TPathSearch {
       if (!Done()) Check(Path);
       Path.pop_back();
     }
-    // Then the peer's certificates; a root the peer sends is no anchor.
+    // Then the peer's certificates. A root the peer sends is no anchor, and
+    // going on from it reaches only the trusted certificates of its name,
+    // tried above already. A self-issued certificate with a key of its own
+    // (a CA's new key signed with its old one) is an issuer like any other.
     std::vector<TScCertificate*> Sent;
     for (TScCertificate* C : Received_)
-      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !IsOwnIssuer(C)) Sent.push_back(C);
+      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !C->GetSelfSigned()) Sent.push_back(C);
     OrderByKeyIdentifier(Current, Sent);
     for (TScCertificate* C : Sent) {
       if (Done()) return;
@@ -511,6 +522,7 @@ struct TStatusError {
 constexpr TStatusError StatusErrors[] = {
     {csInvalidSignature, seCertSignatureNotValid},
     {csUntrustedRoot, seCertNotTrusted},
+    {csNameConstraintsViolated, seNameConstraintsViolated},
     {csInvalidSubjectName, seInvalidSubjectName},
     {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
     {csInvalidKeyUsage, seCertKeyUsageNotValid},
@@ -518,12 +530,23 @@ constexpr TStatusError StatusErrors[] = {
     {csCertificateIsRevoked, seCertificateIsRevoked},
     {csCRLIsNotValid, seCRLIsNotValid},
     {csCRLNotFound, seCRLNotFound},
+    {csSignatureAlgorithmMismatch, seSignatureAlgorithmMismatch},
+    {csExplicitCurveParameters, seExplicitCurveParameters},
+    {csKeyCertSignWithoutCA, seKeyCertSignWithoutCA},
+    {csNonCriticalBasicConstraints, seNonCriticalBasicConstraints},
+    {csCriticalKeyIdentifier, seCriticalKeyIdentifier},
+    {csMissingKeyIdentifier, seMissingKeyIdentifier},
+    {csEmptyCASubject, seEmptyCASubject},
+    {csNonCriticalAltNameForEmptySubject, seNonCriticalAltNameForEmptySubject},
+    {csCriticalCRLNumber, seCriticalCRLNumber},
     {csUnknownCriticalExtension, seUnknownCriticalExtension},
     {csInvalidPolicies, seInvalidPolicies},
     {csForbiddenSignature, seForbiddenSignature},
     {csInsecureSignature, seInsecureSignature},
     {csExpired, seCertNotValidityPeriod},
     {csOtherError, seCertificateNotValid},
+    // csRevocationNotChecked is left for a handler to weigh: on its own it
+    // fails nothing.
 };
 
 bool Ignored(TScCertificateStatus Status, const TScSecurityOptions& O) {

@@ -74,9 +74,35 @@ TEST(DistinguishedNames, Equality) {
   B.AddAttribute("2.5.4.3", "x", dtUTF8String);
   C.AddAttribute("2.5.4.3", "x", dtPrintableString);
   C.AddAttribute("2.5.4.10", "y", dtUTF8String);
-  EXPECT_TRUE(A.IsEqual(&B));   // order inside an RDN does not matter
-  EXPECT_FALSE(A.IsEqual(&C));  // the string type does
+  EXPECT_TRUE(A.IsEqual(&B));  // order inside an RDN does not matter
+  EXPECT_TRUE(A.IsEqual(&C));  // nor which string type holds the text
   EXPECT_FALSE(A.IsEqual(nullptr));
+  // String values compare after preparation: case folded, characters that
+  // mean nothing dropped, spaces insignificant at the ends and one inside
+  // for a run; values of other types, octet for octet.
+  struct TCase {
+    const char* Left;
+    TScASN1DataType LeftType;
+    const char* Right;
+    TScASN1DataType RightType;
+    bool Equal;
+  };
+  const TCase Cases[] = {
+      {"Example CA", dtUTF8String, "example ca", dtPrintableString, true},
+      {"  Example   CA ", dtUTF8String, "Example CA", dtUTF8String, true},
+      {"Example\tCA", dtUTF8String, "Example CA", dtIA5String, true},
+      {"\xC3\x84rger \xC3\x9C", dtUTF8String, "\xC3\xA4RGER \xC3\xBC", dtUTF8String, true},  // Ä Ü / ä ü
+      {"Ex\xC2\xAD" "ample", dtUTF8String, "Example", dtUTF8String, true},  // a soft hyphen
+      {"Example CA", dtUTF8String, "ExampleCA", dtUTF8String, false},
+      {"Example CA", dtUTF8String, "Example CB", dtUTF8String, false},
+      {"Example", dtUTF8String, "Example", dtOctetString, false},
+  };
+  for (const TCase& T : Cases) {
+    TScRelativeDistinguishedName L, R;
+    L.AddAttribute("2.5.4.3", T.Left, T.LeftType);
+    R.AddAttribute("2.5.4.3", T.Right, T.RightType);
+    EXPECT_EQ(L.IsEqual(&R), T.Equal) << T.Left << " / " << T.Right;
+  }
   TScDistinguishedName N1, N2;
   N1.AddAttribute("2.5.4.6", "DE", dtPrintableString);
   N1.AddAttribute("2.5.4.3", "x", dtUTF8String);

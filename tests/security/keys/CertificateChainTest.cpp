@@ -72,7 +72,7 @@ TEST_F(ChainTest, AgreesWithOpenSSLVerify) {
       {"inter", "policy", "-policy_check -explicit_policy", "no explicit policy", {csInvalidPolicies},
        ""},
       {"nc", "inside", "", "OK", {}, ""},
-      {"nc", "outside", "", "permitted subtree violation", {csInvalidSubjectName}, ""},
+      {"nc", "outside", "", "permitted subtree violation", {csNameConstraintsViolated}, ""},
   };
   for (const char* Kind : {"rsa", "rsapss", "dsa", "ec", "ed25519"}) {
     SCOPED_TRACE(Kind);
@@ -103,8 +103,9 @@ TEST_F(ChainTest, AgreesWithOpenSSLVerify) {
 
 // A certificate that names no distribution point is checked against the
 // CRL of its issuer when the caller hands one over: revoked, not revoked,
-// or a list past its next update. Without such a list nothing is added
-// (openssl, told to check every CRL, refuses: the one difference).
+// or a list past its next update. Without such a list the chain is not
+// refused, but the status says the revocation was not checked, for a
+// handler to refuse (openssl, told to check every CRL, refuses).
 TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
   const auto D = Dir_ / "ec";
   ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
@@ -121,7 +122,7 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
       {"revoked", "crl.pem", "certificate revoked", {csCertificateIsRevoked}},
       {"good", "crl_expired.pem", "CRL has expired", {csCRLIsNotValid}},
       {"revoked", "crl_expired.pem", "CRL has expired", {csCRLIsNotValid, csCertificateIsRevoked}},
-      {"good", "", "unable to get certificate CRL", {}},
+      {"good", "", "unable to get certificate CRL", {csRevocationNotChecked}},
   };
   for (const TCase& T : Cases) {
     SCOPED_TRACE(std::string(T.Leaf) + " " + T.CRL);
@@ -162,9 +163,9 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
     EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
 
     // Without a list of the caller's the standard handler finds nothing for
-    // the leaf: as before, nothing is added (a TLS client's case).
+    // the leaf (a TLS client's case): only that is reported.
     TScCertificateChain::VerifyChain(StandardCRLs(), Chain, Status);
-    EXPECT_EQ(StatusText(Status), "{}");
+    EXPECT_EQ(StatusText(Status), "RevocationNotChecked");
   }
 }
 

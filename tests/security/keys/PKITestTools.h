@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -45,9 +46,12 @@ inline std::string StatusText(ax::TScCertificateStatusSet S) {
       "Valid", "OtherError", "Expired", "InsecureSignature", "ForbiddenSignature", "InvalidPolicies",
       "UnknownCriticalExtension", "CRLNotFound", "CRLIsNotValid", "CertificateIsRevoked",
       "InvalidBasicConstraints", "InvalidKeyUsage", "IssuerNotEqualSubject", "InvalidSubjectName",
-      "UntrustedRoot", "InvalidSignature"};
+      "UntrustedRoot", "InvalidSignature", "NameConstraintsViolated", "RevocationNotChecked",
+      "CriticalKeyIdentifier", "MissingKeyIdentifier", "NonCriticalBasicConstraints", "KeyCertSignWithoutCA",
+      "SignatureAlgorithmMismatch", "EmptyCASubject", "NonCriticalAltNameForEmptySubject",
+      "ExplicitCurveParameters", "CriticalCRLNumber"};
   std::string T;
-  for (int I = 0; I < 16; ++I)
+  for (int I = 0; I < int(std::size(Names)); ++I)
     if (S.Contains(ax::TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];
   return T.empty() ? "{}" : T;
 }

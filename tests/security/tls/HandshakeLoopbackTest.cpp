@@ -9,6 +9,7 @@
 
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/ScSessionTickets.h"
 #include "security/tls/TLSPeers.h"
 
 namespace {
@@ -351,29 +352,64 @@ TEST(LoopbackHandshake, ServerNameIsCheckedAgainstTheCertificate) {
 
 namespace {
 
-TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
-  auto Trusted = LoadCertificate(DirPath(), "ca", false);
-  TScSSLSessionInfo Saved;
-  bool Resumed[2] = {true, false};
-  for (int Round = 0; Round < 2; ++Round) {
-    TSide Client, Server;
-    MakeServer(Server, {spTls13}, "rsa");
-    Server.Options.SessionTicketCount = 2;
-    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
-    Client.Options.SessionInfo = &Saved;
-    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
-      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
-    });
-    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
-    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
-    EXPECT_EQ(R.Echo, "fed cba\n");
-    // Both tickets of the first round arrived with the echo.
-    if (Round == 0) {
-      EXPECT_EQ(Saved.Tickets().Count(), 2);
-    }
+// An application's own ticket codec: the ticket is a number; the server
+// keeps the session it stands for, as the library handed it over.
+struct TKeptTickets {
+  struct TKept {
+    std::unique_ptr<TScSSLSessionInfo> Session;
+    int32_t CreateTime;
+    uint32_t AgeAdd;
+  };
+  std::vector<TKept> Kept;
+
+  void Install(TScTicketEvents& Events) {
+    Events.OnCreateNewSessionTicket = [this](const TScSSLSessionInfo& S, TScNewSessionTicket& T) {
+      auto Copy = std::make_unique<TScSSLSessionInfo>();
+      Copy->Assign(S);
+      Kept.push_back({std::move(Copy), T.CreateTime, T.AgeAdd});
+      T.Ticket = {uint8_t(Kept.size() - 1)};
+    };
+    Events.OnDecodeTicket = [this](TScNewSessionTicket& T, TScSSLSessionInfo& S, bool& IsValid) {
+      IsValid = T.Ticket.size() == 1 && T.Ticket[0] < Kept.size();
+      if (!IsValid) return;
+      const TKept& K = Kept[T.Ticket[0]];
+      S.Assign(*K.Session);
+      T.CreateTime = K.CreateTime;
+      T.AgeAdd = K.AgeAdd;
+    };
   }
-  EXPECT_FALSE(Resumed[0]);
-  EXPECT_TRUE(Resumed[1]);
+};
+
+// A TLS 1.3 session resumes through a ticket of the built-in format and
+// through one of an application codec that keeps the session it is given.
+TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
+  for (const bool OwnCodec : {false, true}) {
+    SCOPED_TRACE(OwnCodec ? "application codec" : "built-in tickets");
+    auto Trusted = LoadCertificate(DirPath(), "ca", false);
+    TScSSLSessionInfo Saved;
+    TKeptTickets Codec;
+    bool Resumed[2] = {true, false};
+    for (int Round = 0; Round < 2; ++Round) {
+      TSide Client, Server;
+      MakeServer(Server, {spTls13}, "rsa");
+      Server.Options.SessionTicketCount = 2;
+      if (OwnCodec) Codec.Install(Server.Options.TicketEvents);
+      MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
+      Client.Options.SessionInfo = &Saved;
+      const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
+        Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+      });
+      EXPECT_EQ(R.ClientCode, seSuccess) << Round;
+      EXPECT_EQ(R.ServerCode, seSuccess) << Round;
+      EXPECT_EQ(R.Echo, "fed cba\n");
+      // Both tickets of the first round arrived with the echo.
+      if (Round == 0) {
+        EXPECT_EQ(Saved.Tickets().Count(), 2);
+      }
+    }
+    EXPECT_FALSE(Resumed[0]);
+    EXPECT_TRUE(Resumed[1]);
+  }
 }
 
 }  // namespace

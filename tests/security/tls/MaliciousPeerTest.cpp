@@ -160,6 +160,7 @@ void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray 
 struct TOutcome {
   TScErrorCode Client = seSuccess;
   TScErrorCode Server = seSuccess;
+  std::string ServerMessage;
   std::string Echo;
 };
 
@@ -182,6 +183,7 @@ TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const T
       ReceiveLine(S);
     } catch (const EScError& E) {
       R.Server = E.ErrorCode;
+      R.ServerMessage = E.what();
     }
     shutdown(Pair[1], SHUT_RDWR);
   });
@@ -822,6 +824,37 @@ void AddToLength16(TBytes& Body, size_t At, size_t Added) {
   Body[At + 1] = uint8_t(L);
 }
 
+// Appends extension Code with body Data to a ClientHello body.
+void AppendExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
+  AddToLength16(Body, THelloOffsets(Body).Extensions, 4 + Data.size());
+  Body.insert(Body.end(), {uint8_t(Code >> 8), uint8_t(Code), uint8_t(Data.size() >> 8),
+                           uint8_t(Data.size())});
+  Body.insert(Body.end(), Data.begin(), Data.end());
+}
+
+// Gives extension Code of a ClientHello body the body Data.
+void ReplaceExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
+  const int32_t At = FindExtension(Body, Code, true);
+  ASSERT_GE(At, 4) << Code;
+  const size_t Old = (size_t(Body[size_t(At) - 2]) << 8) | Body[size_t(At) - 1];
+  Body.erase(Body.begin() + At, Body.begin() + At + ptrdiff_t(Old));
+  Body.insert(Body.begin() + At, Data.begin(), Data.end());
+  Body[size_t(At) - 2] = uint8_t(Data.size() >> 8);
+  Body[size_t(At) - 1] = uint8_t(Data.size());
+  const size_t Block = THelloOffsets(Body).Extensions;
+  const size_t L = ((size_t(Body[Block]) << 8) | Body[Block + 1]) - Old + Data.size();
+  Body[Block] = uint8_t(L >> 8);
+  Body[Block + 1] = uint8_t(L);
+}
+
+// A list of 16-bit codes with its 16-bit length: Count times Repeated, then Last.
+TBytes CodeList(uint16_t Repeated, int Count, uint16_t Last) {
+  TBytes B = {uint8_t((2 * Count + 2) >> 8), uint8_t(2 * Count + 2)};
+  for (int I = 0; I < Count; ++I) B.insert(B.end(), {uint8_t(Repeated >> 8), uint8_t(Repeated)});
+  B.insert(B.end(), {uint8_t(Last >> 8), uint8_t(Last)});
+  return B;
+}
+
 // A ClientHello that carries one extension twice is refused with the class
 // of the duplicate named in the message, not a bare format.
 TEST(MutatedClientHello, DuplicateExtensionIsNamed) {
@@ -886,10 +919,50 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
       {"SSL 3.0 legacy version for TLS 1.3", {spTls12, spTls13}, {spTls12, spTls13},
        [](TBytes& B) { B[1] = 0; }, seNotAgreeOnProtocol, 70},
       {"record_size_limit above a record", {spTls13}, {spTls13},
+       [](TBytes& B) { AppendExtension(B, 28, {0x4E, 0x20}); },  // 20,000
+       seConnectionClosed, -1},
+      // Lists are taken whole, each value once: what the server can use may
+      // come after any number of values it cannot, repeated or not.
+      {"usable signature scheme after 16 unusable", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 13, CodeList(0x0403, 16, 0x0804)); },
+       seConnectionClosed, -1},
+      {"shared group after 32 others", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 10, CodeList(0x0018, 32, 0x001D)); },
+       seConnectionClosed, -1},
+      // Cut short or inconsistent: decode_error.
+      {"hello cut in its random", {spTls12}, {spTls12},
+       [](TBytes& B) { B.resize(20); }, seInvalidMessage, 50},
+      {"hello cut in its session id", {spTls12}, {spTls12},
+       [](TBytes& B) { B.resize(2 + 32 + 1 + 10); }, seInvalidMessage, 50},
+      {"server name list shorter than its body", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 0, {0, 4, 0, 0, 1, 'a', 0xFF}); }, seInvalidMessage, 50},
+      {"ALPN list shorter than its body", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 16, {0, 3, 2, 'h', '2', 9}); }, seInvalidMessage, 50},
+      {"ALPN with an empty name", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 16, {0, 4, 2, 'h', '2', 0}); }, seInvalidMessage, 50},
+      {"signature schemes of an odd length", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 13, {0, 3, 4, 1, 8}); }, seInvalidMessage, 50},
+      {"point formats with a byte too many", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 11, {1, 0, 1}); }, seInvalidMessage, 50},
+      {"certificate compression of an odd length", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 27, {3, 0, 2, 0}); }, seInvalidMessage, 50},
+      {"empty key share", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 51, {}); }, seInvalidMessage, 50},
+      // A first hello binds to no earlier handshake (RFC 5746 3.6).
+      {"renegotiation_info not empty in a first hello", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 0xFF01, {1, 0xAB}); }, seInvalidMessage, 40},
+      // A share of a group TLS 1.3 does not define is passed over, the
+      // valid one beside it is taken (RFC 8446 4.2.8).
+      {"key share of secp256k1 beside x25519", {spTls13}, {spTls13},
        [](TBytes& B) {
-         const uint8_t Ext[] = {0, 28, 0, 2, 0x4E, 0x20};  // 20,000
-         AddToLength16(B, THelloOffsets(B).Extensions, sizeof Ext);
-         B.insert(B.end(), std::begin(Ext), std::end(Ext));
+         const int32_t At = FindExtension(B, 51, true);
+         ASSERT_GE(At, 0);
+         TBytes Share(B.begin() + At, B.begin() + At + 2 + ((B[size_t(At)] << 8) | B[size_t(At) + 1]));
+         TBytes Other = {0, 22, 0, 65, 4};
+         Other.insert(Other.end(), 64, 0x5A);  // not a point of that curve
+         Share.insert(Share.begin() + 2, Other.begin(), Other.end());
+         AddToLength16(Share, 0, Other.size());
+         ReplaceExtension(B, 51, Share);
        },
        seConnectionClosed, -1},
   };
@@ -923,7 +996,14 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
     for (int I = 0; I < 50; ++I) Wire.insert(Wire.end(), {21, 3, 3, 0, 2, 1, 112});  // unrecognized_name
     size_t Given = 0;
     FeedOnly(S, Wire, Given);
+    TBytes Sent;
+    S.OnSend = [&](const uint8_t* B, int32_t N) { Sent.insert(Sent.end(), B, B + N); };
     EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), seUnexpectedPacketType);
+    // The ninth is answered with unexpected_message before the end.
+    const std::vector<TRecord> Records = SplitRecords(Sent.data(), int32_t(Sent.size()));
+    ASSERT_FALSE(Records.empty());
+    EXPECT_EQ(Records.back().Type, 21);
+    EXPECT_EQ(Records.back().Payload, (TBytes{2, 10}));
   }
   // An SSL 2.0 hello is refused from its first byte, without waiting for
   // the 769 bytes its third and fourth bytes would announce as a record.
@@ -1106,6 +1186,97 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
     EXPECT_TRUE(Answered);
     EXPECT_EQ(R.Server, C.Server) << R.Client;
     if (C.Server == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
+  }
+}
+
+// A client that offers no signature scheme for the server's key: the server
+// says so, instead of blaming a key without its private part.
+TEST(SignatureSchemes, NoOfferedSchemeFitsTheKeyIsSaid) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(int(Version));
+    TSide Client, Server;
+    MakeServer(Server, {Version});
+    const std::string D = DirPath();
+    Server.Options.OnCertificateRequest = [D](const TScDistinguishedNameList*,
+                                              TScCertificateList* L) {
+      auto C = LoadCertificate(D, "p256", true);
+      L->Add(C);
+    };
+    Server.Options.CipherSuites = {caAES_128_GCM_SHA256, caECDHE_ECDSA_AES_128_GCM_SHA256};
+    MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_ECDSA_AES_128_GCM_SHA256});
+    auto& Schemes = Client.Hello.FindOrCreate<TTLSSignatureAlgorithmsExtension>();
+    Schemes.Clear();
+    Schemes.Add(ssRSA_PSS_RSAE_SHA256);
+    Schemes.Add(ssRSA_PKCS1_SHA256);
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Server, seCannotSignData);
+    EXPECT_EQ(R.ServerMessage, "No signature scheme the peer offered fits the key of the certificate");
+    EXPECT_EQ(R.Client, seFailureAlert);
+  }
+}
+
+// A ClientKeyExchange whose Diffie-Hellman value ends before its length
+// says is a decode_error, told to the client before the server stops.
+TEST(MaliciousClient, TruncatedDiffieHellmanValueIsADecodeError) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(
+      Client, Server,
+      [](TSecureController& C) {
+        RewriteSends(C, [](const TBytes& W) {
+          return EditWire(W, [](uint8_t Type, TBytes& Body) {
+            if (Type == 16) Body.pop_back();
+            return true;
+          });
+        });
+      },
+      nullptr);
+  EXPECT_EQ(R.Server, seInvalidMessage);
+  EXPECT_EQ(R.Client, seFailureAlert);
+}
+
+// Application data in the middle of a handshake, when no early data was
+// offered and refused, is never passed over, however short the record: in
+// the clear it is an unexpected message; under handshake keys it does not
+// decrypt (bad_record_mac, or a record too short for its tag). The
+// client's comes right after its hello, the server's right after its flight.
+TEST(EarlyData, OtherApplicationDataInAHandshakeIsRefused) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Version;
+    bool FromClient;
+    int Size;
+    TScErrorCode Want;
+  } Cases[] = {
+      {"TLS 1.3 client, empty record", spTls13, true, 0, seInvalidMessageLength},
+      {"TLS 1.3 client, 17 bytes", spTls13, true, 17, seCorruptMessage},
+      {"TLS 1.3 client, 18 bytes", spTls13, true, 18, seCorruptMessage},
+      {"TLS 1.2 client, empty record", spTls12, true, 0, seErrorHandshakeProcedure},
+      {"TLS 1.2 client, 5 bytes", spTls12, true, 5, seErrorHandshakeProcedure},
+      {"TLS 1.3 server, 17 bytes", spTls13, false, 17, seCorruptMessage},
+      {"TLS 1.2 server, 5 bytes", spTls12, false, 5, seErrorHandshakeProcedure},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {C.Version});
+    MakeClient(Client, {C.Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    bool Injected = false;
+    const TWire Inject = [&](TSecureController& Side) {
+      RewriteSends(Side, [&](const TBytes& W) {
+        if (Injected) return W;
+        Injected = true;
+        TBytes Out = W;
+        Out.insert(Out.end(), {23, 3, 3, uint8_t(C.Size >> 8), uint8_t(C.Size)});
+        Out.insert(Out.end(), size_t(C.Size), uint8_t(0x41));
+        return Out;
+      });
+    };
+    const TOutcome R = C.FromClient ? RunPeers(Client, Server, Inject, nullptr)
+                                    : RunPeers(Client, Server, nullptr, Inject);
+    EXPECT_EQ(C.FromClient ? R.Server : R.Client, C.Want);
+    EXPECT_EQ(R.Echo, "");
   }
 }
 

@@ -316,25 +316,12 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
   testtools::TTempDir Dir("axtlsrreq");
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
-  const std::string Commands = D + "/commands";
-  ASSERT_EQ(mkfifo(Commands.c_str(), 0600), 0);
-  int Port = 0;
-  // Opened for reading and writing, the pipe neither blocks the start nor
-  // ends the server's input when the test's writer closes it.
-  auto Peer = StartOpenSSLServer("-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D +
-                                     "/rsa.key 0<>" + Commands,
-                                 Port);
-  ASSERT_TRUE(Peer);
-  TPeerProcess& Server = *Peer;
-  const int S = ConnectLoopback(Port);
+  TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
+  ASSERT_TRUE(Commanded.Started());
+  TPeerProcess& Server = *Commanded.Peer;
+  const int S = Commanded.Connect(5);
   ASSERT_GE(S, 0);
-  const timeval Limit{5, 0};
-  setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-  const int In = open(Commands.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(In, 0);
-  auto Command = [&](const std::string& Text) {
-    return write(In, Text.data(), Text.size()) == ssize_t(Text.size());
-  };
+  auto Command = [&](const std::string& Text) { return Commanded.Command(Text); };
   auto Trusted = LoadCertificate(D, "ca", false);
   TScSecurityOptions O;
   TTLSHelloExtensions Hello, ServerHello;
@@ -366,8 +353,78 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
       ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
     }
   }
-  close(In);
   close(S);
+}
+
+// TLS 1.3 post-handshake authentication with openssl s_server: -verify 1
+// asks for a certificate in the handshake, its "c" command asks again
+// later. Our synchronous client answers two later requests in one
+// connection, after the server's session tickets or with none sent, each
+// over the handshake and that request alone; lines flow both ways after
+// each answer.
+TEST(OpenSSLServerSession, ClientAnswersPostHandshakeCertificateRequests) {
+  testtools::TTempDir Dir("axtlspha");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  ASSERT_TRUE(MakeCertificate(D, "p256"));
+  auto Trusted = LoadCertificate(D, "ca", false);
+  for (const std::string Tickets : {"2", "0"}) {
+    SCOPED_TRACE("tickets " + Tickets);
+    TCommandedServer Commanded(D, "-naccept 1 -tls1_3 -verify 1 -CAfile " + D + "/ca.crt -cert " +
+                                      D + "/rsa.crt -key " + D + "/rsa.key -num_tickets " + Tickets);
+    ASSERT_TRUE(Commanded.Started());
+    TPeerProcess& Server = *Commanded.Peer;
+    const int S = Commanded.Connect(10);
+    ASSERT_GE(S, 0);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, {spTls13}, {caAES_128_GCM_SHA256});
+    O.CACertificate = Trusted.get();
+    Hello.FindOrCreate<TTLSPostHandshakeAuthExtension>();
+    int Requests = 0;
+    O.OnCertificateRequest = [&](const TScDistinguishedNameList*, TScCertificateList* L) {
+      ++Requests;
+      auto C = LoadCertificate(D, "p256", true);
+      L->Add(C);
+    };
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      auto Send = [&](const std::string& Line) {
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      };
+      try {
+        Client.Negotiate();
+        Send("one\n");
+        ASSERT_TRUE(Server.WaitFor("one"));
+        for (const std::string Round : {"1", "2"}) {
+          // The request is read and answered while the client waits for a
+          // line; the line is asked for once the server has the answer.
+          std::string Got, Failure;
+          std::thread Reader([&] {
+            try {
+              Got = ReceiveLine(Client);
+            } catch (const std::exception& E) {
+              Failure = E.what();
+            }
+          });
+          EXPECT_TRUE(Commanded.Command("c\n"));
+          const bool Answered = Server.WaitFor("depth=0");
+          EXPECT_TRUE(Commanded.Command("ping " + Round + "\n"));
+          Reader.join();
+          ASSERT_TRUE(Answered) << Round << ": " << Failure;
+          EXPECT_EQ(Got, "ping " + Round + "\n") << Failure;
+          Send("pong " + Round + "\n");
+          EXPECT_TRUE(Server.WaitFor("pong " + Round)) << Server.Output;
+        }
+        Client.Shutdown();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
+      }
+    }
+    close(S);
+    EXPECT_EQ(Requests, 3);
+  }
 }
 
 }  // namespace

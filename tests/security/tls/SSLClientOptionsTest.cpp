@@ -76,13 +76,23 @@ TEST(SSLClientOptions, SecuritySwitchesAreExtensionsOfTheList) {
   O.SetUseSecureSessionResumption(true);
   EXPECT_EQ(List.Find<TTLSSessionTicketExtension>()->Ticket, (TBytes{1, 2, 3}));
 
+  // Post-handshake authentication and following a server's renegotiation
+  // request are off until the application asks for them.
+  EXPECT_FALSE(O.GetUsePostHandshakeAuth());
+  EXPECT_FALSE(O.AllowRenegotiation);
+  O.SetUsePostHandshakeAuth(true);
+  EXPECT_NE(List.Find<TTLSPostHandshakeAuthExtension>(), nullptr);
+
   TTLSHelloExtensions Other;
   TScSSLSecurityOptions Copy(&Other);
   O.TrustServerCertificate = true;
+  O.AllowRenegotiation = true;
   O.ServerName = "example.org";
   Copy.Assign(O);
   EXPECT_TRUE(Copy.GetUseSecureSessionResumption());
   EXPECT_FALSE(Copy.GetUseExtendedMasterSecret());
+  EXPECT_TRUE(Copy.GetUsePostHandshakeAuth());
+  EXPECT_TRUE(Copy.AllowRenegotiation);
   EXPECT_TRUE(Copy.TrustServerCertificate);
   EXPECT_EQ(Copy.ServerName, "example.org");
   EXPECT_EQ(Other.Count(), List.Count());

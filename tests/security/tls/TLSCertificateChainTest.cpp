@@ -108,7 +108,7 @@ class TLSCertificateChainTest : public ::testing::Test {
     MakeCert("plen0leaf", "/CN=x", "subjectAltName=DNS:www.example.com\n", "plen0sub", "other.key",
              "leaf.key");
     MakeCert("plen0direct", "/CN=x", "subjectAltName=DNS:www.example.com\n", "plen0", "leaf.key",
-             "leaf.key");
+             "other.key");
     // Signed with a key that is not the intermediate's, under its name.
     ASSERT_TRUE(RunCommand("cd " + D +
                            " && openssl req -new -key leaf.key -subj '/CN=forged' -out forged.csr"

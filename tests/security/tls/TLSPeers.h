@@ -4,9 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +162,47 @@ inline int ConnectLoopback(int Port) {
   close(S);
   return -1;
 }
+
+// openssl s_server taking its commands ("c" asks for the client's
+// certificate, "R" for a new handshake, any other line is sent) from a
+// named pipe in Dir that the test writes into.
+class TCommandedServer {
+ public:
+  TCommandedServer(const std::string& Dir, const std::string& Args) : Fifo_(Dir + "/commands") {
+    unlink(Fifo_.c_str());
+    if (mkfifo(Fifo_.c_str(), 0600) != 0) return;
+    // Opened for reading and writing, the pipe neither blocks the start nor
+    // ends the server's input when the test's writer closes it.
+    Peer = StartOpenSSLServer(Args + " 0<>" + Fifo_, Port);
+    if (Peer) In_ = open(Fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+  }
+  ~TCommandedServer() {
+    if (In_ >= 0) close(In_);
+    unlink(Fifo_.c_str());
+  }
+  TCommandedServer(const TCommandedServer&) = delete;
+  TCommandedServer& operator=(const TCommandedServer&) = delete;
+  bool Started() const { return Peer && In_ >= 0; }
+  // A connection to the server whose reads give up after Seconds; -1 when
+  // none could be made.
+  int Connect(int Seconds) const {
+    const int S = ConnectLoopback(Port);
+    const timeval Limit{Seconds, 0};
+    if (S >= 0) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    return S;
+  }
+  // One command; s_server takes what one read of its input brings as one
+  // command, so the next may follow only once this one shows its effect.
+  bool Command(const std::string& Text) {
+    return write(In_, Text.data(), Text.size()) == ssize_t(Text.size());
+  }
+  std::unique_ptr<TPeerProcess> Peer;
+  int Port = 0;
+
+ private:
+  std::string Fifo_;
+  int In_ = -1;
+};
 
 inline int ListenLoopback(int& Port) {
   const int S = socket(AF_INET, SOCK_STREAM, 0);

@@ -53,14 +53,17 @@ root = (x509.CertificateBuilder().subject_name(name("Chain Root")).issuer_name(n
                                      key_encipherment=False, data_encipherment=False,
                                      key_agreement=False, key_cert_sign=True, crl_sign=True,
                                      encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(root_key.public_key()), critical=False)
         .sign(root_key, hashes.SHA256()))
 write("root.pem", root)
+root_key_id = x509.AuthorityKeyIdentifier.from_issuer_public_key(root_key.public_key())
 
 
 def leaf(file, serial, crl=None, delta=None):
     b = (x509.CertificateBuilder().subject_name(name(f"Leaf {serial}")).issuer_name(name("Chain Root"))
          .public_key(leaf_key.public_key()).serial_number(serial)
-         .not_valid_before(now - hour).not_valid_after(now + hour))
+         .not_valid_before(now - hour).not_valid_after(now + hour)
+         .add_extension(root_key_id, critical=False))
     if crl:
         b = b.add_extension(x509.CRLDistributionPoints([point(crl)]), critical=False)
     if delta:

@@ -1,0 +1,119 @@
+// An RSASSA-PSS key (id-RSASSA-PSS in its SubjectPublicKeyInfo or PKCS #8)
+// only signs, only with PSS and, when its parameters name a hash, only with
+// that hash; it is written back under its own identifier. Keys are made by
+// openssl, which also checks what is signed and written here.
+#include <gtest/gtest.h>
+
+#include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Streams.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScKey.h"
+
+using namespace ax;
+using testtools::RunCommand;
+using testtools::TTempDir;
+
+namespace {
+
+class PSSKeyRestriction : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir_ = std::make_unique<TTempDir>("axpss");
+    // One key with parameters (SHA-256, salt 32), one without.
+    ASSERT_TRUE(RunCommand("(cd '" + Dir_->Path().string() +
+                           "' && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024"
+                           " -pkeyopt rsa_pss_keygen_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out sha256.pem"
+                           " && openssl pkey -in sha256.pem -pubout -out sha256.pub"
+                           " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -out any.pem"
+                           " && openssl pkey -in any.pem -pubout -out any.pub"
+                           " && openssl req -x509 -new -key sha256.pem -subj /CN=pss -days 2 -out sha256.crt"
+                           " && printf 'data to sign' > data) 2>/dev/null")
+                    .Ok());
+  }
+  static void TearDownTestSuite() { Dir_.reset(); }
+  static std::string Path(const std::string& File) { return (Dir_->Path() / File).string(); }
+  static TBytes Data() { return {'d', 'a', 't', 'a', ' ', 't', 'o', ' ', 's', 'i', 'g', 'n'}; }
+  static void WriteFile(const std::string& File, const TBytes& Bytes) {
+    TFileStream F(Path(File), fmCreate);
+    F.WriteBuffer(Bytes);
+  }
+  static std::unique_ptr<TTempDir> Dir_;
+};
+std::unique_ptr<TTempDir> PSSKeyRestriction::Dir_;
+
+TEST_F(PSSKeyRestriction, SignsOnlyWithPSSAndItsHash) {
+  TScKey Key;
+  Key.ImportFromFile(Path("sha256.pem"));
+  ASSERT_TRUE(Key.IsPSSOnly());
+  TBytes Signature;
+  EXPECT_EQ(asn1test::CodeOf([&] { Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPKCS1); }),
+            seImproperPaddingMode);
+  EXPECT_EQ(asn1test::CodeOf([&] { Key.Sign(Signature, Data(), haSHA1, TScPaddingMode::pmPSS); }),
+            seInvalidHashAlgorithm);
+  TBytes Encrypted;
+  EXPECT_EQ(asn1test::CodeOf([&] { Key.Encrypt(Encrypted, Data(), TScPaddingMode::pmPKCS2); }),
+            seImproperPaddingMode);
+  // A PSS signature under the key's parameters, which openssl verifies.
+  Key.Sign(Signature, Data(), haSHA2_256, TScPaddingMode::pmPSS);
+  WriteFile("sig", Signature);
+  EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() +
+                         "' && openssl dgst -sha256 -verify sha256.pub -sigopt rsa_padding_mode:pss"
+                         " -sigopt rsa_pss_saltlen:32 -signature sig data")
+                  .Ok());
+
+  // The public key, read from its SubjectPublicKeyInfo or its certificate,
+  // accepts that signature and no PKCS #1 v1.5 signature of the same key.
+  TScKey Plain;
+  TScRSAData Numbers = Key.RSAData();
+  Numbers.PSSOnly = false;
+  Plain.SetRSAData(Numbers);
+  TBytes V15;
+  Plain.Sign(V15, Data(), haSHA2_256, TScPaddingMode::pmPKCS1);
+  TScKey Public;
+  Public.ImportFromFile(Path("sha256.pub"));
+  TScCertificate Cert;
+  Cert.ImportFromFile(Path("sha256.crt"));
+  for (TScKey* K : {&Public, Cert.GetKey()}) {
+    EXPECT_TRUE(K->IsPSSOnly());
+    EXPECT_TRUE(K->Verify(Data(), Signature, haSHA2_256, TScPaddingMode::pmPSS));
+    EXPECT_FALSE(K->Verify(Data(), V15, haSHA2_256, TScPaddingMode::pmPKCS1));
+    EXPECT_TRUE(Plain.Verify(Data(), V15, haSHA2_256, TScPaddingMode::pmPKCS1));
+  }
+  // Without parameters any hash may be used, with PSS still.
+  TScKey Any;
+  Any.ImportFromFile(Path("any.pem"));
+  ASSERT_TRUE(Any.IsPSSOnly());
+  Any.Sign(Signature, Data(), haSHA2_384, TScPaddingMode::pmPSS);
+  EXPECT_EQ(asn1test::CodeOf([&] { Any.Sign(Signature, Data(), haSHA2_384, TScPaddingMode::pmPKCS1); }),
+            seImproperPaddingMode);
+}
+
+// Written back, the keys carry id-RSASSA-PSS and the same parameters:
+// byte for byte what openssl wrote.
+TEST_F(PSSKeyRestriction, ExportsUnderItsOwnIdentifier) {
+  for (const char* Name : {"sha256", "any"}) {
+    SCOPED_TRACE(Name);
+    const std::string N = Name;
+    TScKey Key;
+    Key.ImportFromFile(Path(N + ".pem"));
+    Key.ExportToFile(Path(N + ".out.pem"), false, "", saAES256_cbc, kfPKCS8);
+    EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() + "' && openssl pkey -in " + N +
+                           ".out.pem -outform DER -out a.der && openssl pkey -in " + N +
+                           ".pem -outform DER -out b.der && cmp a.der b.der")
+                    .Ok());
+    TScKey Public;
+    Public.ImportFromFile(Path(N + ".pub"));
+    Public.ExportToFile(Path(N + ".out.pub"), true);
+    EXPECT_TRUE(RunCommand("cd '" + Dir_->Path().string() + "' && cmp " + N + ".out.pub " + N + ".pub").Ok());
+    EXPECT_NE(RunCommand("openssl asn1parse -in '" + Path(N + ".out.pub") + "'").Out.find("rsassaPss"),
+              std::string::npos);
+    // Read back here, the restriction stays.
+    TScKey Again;
+    Again.ImportFromFile(Path(N + ".out.pem"));
+    EXPECT_TRUE(Again.IsPSSOnly());
+  }
+}
+
+}  // namespace
