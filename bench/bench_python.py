@@ -10,11 +10,18 @@ each beside its anchor in the same run:
   SELECT * FROM Big is read whole at execute, over its rows, beside the
   file's bytes per row;
 - primary-key lookups with a named parameter, lookups/s, beside sqlite3;
-- executemany of 100,000 new rows into a copy of the file, rows/s, beside
-  sqlite3 inserting the same rows into its copy;
+- writes into a copy of the file, in CPU time, each beside sqlite3 doing the
+  same on its copy (the same primary key and Qty index): executemany of
+  100,000 new rows; an executemany UPDATE of 10,000 scattered rows by key;
+  one UPDATE of a 10,000-row key range; an executemany DELETE of 10,000
+  scattered rows by key (each committed);
+- the peak memory of one executemany of 1,000,000 rows (committed) into a
+  copy, beside sqlite3 inserting the same rows into its copy, each in a
+  fresh interpreter, over the memory the rows themselves take;
 - the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
   (made once, here, with the module's own INSERT ... SELECT) and the peak
-  memory of connect plus that query, beside sqlite3 on an SQLite copy;
+  memory of connect plus that query, beside sqlite3 on an SQLite copy; on
+  the same copy, iterating SELECT * and primary-key lookups, beside sqlite3;
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -22,11 +29,7 @@ each beside its anchor in the same run:
 - two threads, each with its own read-only connection to the file, running
   the same engine-bound queries at once: their wall time over the time one
   thread takes for its share alone (1.0: the second thread costs nothing;
-  2.0: the threads ran one after the other), beside sqlite3 on its copy;
-- the peak memory of one executemany of 1,000,000 rows (a list handed over
-  whole) into a copy, committed, beside sqlite3 inserting the same list
-  into its copy (growth of the peak resident size, measured in a fresh
-  interpreter after the rows were made).
+  2.0: the threads ran one after the other), beside sqlite3 on its copy.
 
     python3 bench/bench_python.py [FILE ...]
 
@@ -73,6 +76,7 @@ def make_sqlite_copy(path, folder):
         names = [d[0] for d in cur.description]
         lite = sqlite3.connect(target)
         lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
+        lite.execute("CREATE INDEX QtyIdx ON Big(Qty)")
         count = 0
         while rows := cur.fetchmany(50000):
             lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
@@ -130,17 +134,80 @@ def new_rows(path, count):
 
 
 def executemany(connect, source, target, names, rows):
-    """Time of inserting rows into a copy (target) of source, committed."""
+    """CPU time of inserting rows into a copy (target) of source, committed."""
     shutil.copyfile(source, target)
     con = connect(target)
     sql = f"INSERT INTO Big({', '.join(names)}) VALUES({', '.join('?' * len(names))})"
-    t = time.perf_counter()
+    t = time.process_time()
     con.cursor().executemany(sql, rows)
     con.commit()
-    dt = time.perf_counter() - t
+    dt = time.process_time() - t
     con.close()
     os.remove(target)
     return dt
+
+
+WRITES = 10000
+RANGE_FIRST = 50000
+
+
+def write_keys(count):
+    """The keys of the scattered update and of the delete: two disjoint
+    random samples of the file's keys."""
+    keys = random.Random(SEED).sample(range(1, count + 1), 2 * WRITES)
+    return keys[:WRITES], keys[WRITES:]
+
+
+def updates_and_deletes(connect, source, target, updated, deleted):
+    """CPU times of the scattered UPDATE, the key-range UPDATE and the
+    DELETE on a copy (target) of source, each committed."""
+    shutil.copyfile(source, target)
+    con = connect(target)
+    cur = con.cursor()
+    times = []
+    t = time.process_time()
+    cur.executemany("UPDATE Big SET Price = ? WHERE ID = ?", [(k * 0.5, k) for k in updated])
+    con.commit()
+    times.append(time.process_time() - t)
+    t = time.process_time()
+    cur.execute(f"UPDATE Big SET Price = Price + 1 WHERE ID BETWEEN {RANGE_FIRST} "
+                f"AND {RANGE_FIRST + WRITES - 1}")
+    con.commit()
+    times.append(time.process_time() - t)
+    t = time.process_time()
+    cur.executemany("DELETE FROM Big WHERE ID = ?", [(k,) for k in deleted])
+    con.commit()
+    times.append(time.process_time() - t)
+    con.close()
+    os.remove(target)
+    return times
+
+
+# The growth of the peak resident size (MB) while one executemany of count
+# rows runs and commits, in a fresh interpreter, over the rows built first.
+MILLION_PROBE = """
+import shutil
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+import {module}
+shutil.copyfile({source!r}, {target!r})
+con = {connect}
+rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]
+before = status("VmRSS")
+con.cursor().executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)", rows)
+con.commit()
+print((status("VmHWM") - before) / 1024)
+"""
+
+
+def million_peak(module, connect, source, target):
+    code = MILLION_PROBE.format(module=module, connect=connect, source=str(source),
+                                target=str(target), count=MILLION)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    os.remove(target)
+    return float(out.stdout)
 
 
 def make_million(path, folder, count):
@@ -319,33 +386,6 @@ def thread_ratio(connect):
     return two / one
 
 
-# The growth of the peak resident size (MB) while one executemany of count
-# rows runs and commits, in a fresh interpreter: the peak is reset
-# (/proc/self/clear_refs) once the rows are made.
-MANY_PROBE = """
-import {module}
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1])
-rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]
-con = {connect}
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS:")
-con.cursor().executemany({sql!r}, rows)
-con.commit()
-print((status("VmHWM:") - before) / 1024)
-"""
-
-
-def many_peak(module, connect, count):
-    sql = "INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)"
-    code = MANY_PROBE.format(module=module, connect=connect, count=count, sql=sql)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout)
-
-
 def main(files):
     random.seed(SEED)
     print(f"access {access.version}, Python {sys.version.split()[0]}, sqlite3 {sqlite3.sqlite_version}")
@@ -395,23 +435,28 @@ def main(files):
                                 names, plain)
                     for _ in range(RUNS))
             print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
-                  f"   ratio {s / a:.2f}")
+                  f"   ratio {s / a:.2f}   (CPU time)")
             del rows, plain
             a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
                     for _ in range(RUNS))
             s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
                     for _ in range(RUNS))
             print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
+            updated, deleted = write_keys(count)
+            a = [min(t) for t in zip(*(updates_and_deletes(
+                lambda f: access.connect(Database=f, Autocommit=False), path,
+                os.path.join(folder, "write" + path.suffix), updated, deleted) for _ in range(RUNS)))]
+            s = [min(t) for t in zip(*(updates_and_deletes(
+                sqlite3.connect, lite, os.path.join(folder, "write.sqlite"), updated, deleted)
+                for _ in range(RUNS)))]
+            for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
+                print(f"  {label:18s}{WRITES / at:12,.0f} rows/s   sqlite3 {WRITES / st:12,.0f} rows/s"
+                      f"   ratio {st / at:.2f}   (CPU time)")
             if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0":
-                copy = os.path.join(folder, "many" + path.suffix)
-                shutil.copyfile(path, copy)
-                am = many_peak("access", f"access.connect(Database={copy!r}, Autocommit=False)",
-                               MILLION)
-                os.remove(copy)
-                lcopy = os.path.join(folder, "many.sqlite")
-                shutil.copyfile(lite, lcopy)
-                sm = many_peak("sqlite3", f"sqlite3.connect({lcopy!r})", MILLION)
-                os.remove(lcopy)
+                am = min(million_peak("access", f"access.connect(Database={str(folder) + '/m' + path.suffix!r})",
+                                      path, folder + "/m" + path.suffix) for _ in range(RUNS))
+                sm = min(million_peak("sqlite3", f"sqlite3.connect({folder + '/m.sqlite'!r})",
+                                      lite, folder + "/m.sqlite") for _ in range(RUNS))
                 print(f"  executemany of {MILLION} rows: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
             if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
                 big = make_million(path, folder, count)
@@ -424,6 +469,15 @@ def main(files):
                              for _ in range(RUNS))
                 print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
                       f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
+                a = best(lambda: read_access(big, count_rows)[0])
+                s = best(lambda: read_sqlite(big_lite, count_rows)[0])
+                print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
+                      f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+                keys = [random.randint(1, big_count) for _ in range(LOOKUPS)]
+                a = best(lambda: lookups_access(big, keys))
+                s = best(lambda: lookups_sqlite(big_lite, keys))
+                print(f"  {big_count} rows, key lookups: {LOOKUPS / a:12,.0f} /s       "
+                      f"sqlite3 {LOOKUPS / s:12,.0f} /s       ratio {s / a:.2f}")
 
 
 if __name__ == "__main__":

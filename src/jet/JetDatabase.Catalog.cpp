@@ -152,7 +152,7 @@ void TJetDatabase::Close() {
   Format.reset();
   FileStream.reset();
   FileLock.reset();
-  SpareBuffer.reset();
+  SpareBuffers.clear();
   if (Error) std::rethrow_exception(Error);
 }
 

@@ -1,5 +1,9 @@
 // Page channel and page cache.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +17,90 @@ namespace {
 // grow past it: it is not a limit on the pages held).
 constexpr int32_t kMaxPreallocatedSlots = 4096;
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// TJetSpillFile
+
+TJetSpillFile::~TJetSpillFile() {
+  if (Fd_ >= 0) ::close(Fd_);
+}
+
+void TJetSpillFile::Open() {
+  const char* Tmp = std::getenv("TMPDIR");
+  const std::string Dir = Tmp && *Tmp ? Tmp : "/tmp";
+  // A file without a name where the file system can make one; else a named
+  // one, unlinked at once: either way it goes away with the process.
+  Fd_ = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Fd_ < 0) {
+    std::string Name = Dir + "/access-pages-XXXXXX";
+    Fd_ = ::mkostemp(Name.data(), O_CLOEXEC);
+    if (Fd_ >= 0) ::unlink(Name.c_str());
+  }
+  if (Fd_ < 0)
+    throw EJetError("Cannot make a temporary file for the changed pages of an update in \"%s\". %s",
+                    {Dir, OsErrorText(errno)});
+}
+
+void TJetSpillFile::Put(int32_t Page, const uint8_t* Image) {
+  if (Fd_ < 0) Open();
+  auto It = Offsets_.find(Page);
+  int64_t At;
+  if (It != Offsets_.end()) {
+    At = It->second;
+  } else if (!FreeOffsets_.empty()) {
+    At = FreeOffsets_.back();
+  } else {
+    At = End_;
+  }
+  size_t Done = 0;
+  while (Done < static_cast<size_t>(PageSize_)) {
+    const ssize_t N = ::pwrite(Fd_, Image + Done, static_cast<size_t>(PageSize_) - Done,
+                               static_cast<off_t>(At) + static_cast<off_t>(Done));
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0)
+      throw EJetError("Cannot write changed page %d to the temporary file. %s",
+                      {Page, OsErrorText(N < 0 ? errno : ENOSPC)});
+    Done += static_cast<size_t>(N);
+  }
+  if (It != Offsets_.end()) return;
+  if (!FreeOffsets_.empty() && FreeOffsets_.back() == At)
+    FreeOffsets_.pop_back();
+  else
+    End_ += PageSize_;
+  Offsets_.emplace(Page, At);
+}
+
+bool TJetSpillFile::Get(int32_t Page, uint8_t* Image) const {
+  auto It = Offsets_.find(Page);
+  if (It == Offsets_.end()) return false;
+  size_t Done = 0;
+  while (Done < static_cast<size_t>(PageSize_)) {
+    const ssize_t N = ::pread(Fd_, Image + Done, static_cast<size_t>(PageSize_) - Done,
+                              static_cast<off_t>(It->second) + static_cast<off_t>(Done));
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0)
+      throw EJetError("Cannot read changed page %d back from the temporary file. %s",
+                      {Page, OsErrorText(N < 0 ? errno : EIO)});
+    Done += static_cast<size_t>(N);
+  }
+  return true;
+}
+
+void TJetSpillFile::Drop(int32_t Page) {
+  auto It = Offsets_.find(Page);
+  if (It == Offsets_.end()) return;
+  FreeOffsets_.push_back(It->second);
+  Offsets_.erase(It);
+}
+
+void TJetSpillFile::Clear() {
+  Offsets_.clear();
+  FreeOffsets_.clear();
+  End_ = 0;
+  if (Fd_ >= 0 && ::ftruncate(Fd_, 0) != 0) {
+    // The space comes back when the process ends; the slots start anew.
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TJetPageCache
@@ -40,12 +128,20 @@ int32_t TJetPageCache::IndexOf(int32_t Page) const {
 
 bool TJetPageCache::IsModified(int32_t Page) const {
   int32_t I = IndexOf(Page);
-  return I >= 0 && Entries[static_cast<size_t>(I)].second->State == psModified;
+  if (I < 0) return Spill_ && Spill_->Holds(Page);
+  return Entries[static_cast<size_t>(I)].second->State == psModified;
 }
 
 int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   int32_t I = IndexOf(Page);
-  if (I < 0) return 0;
+  if (I < 0) {
+    if (!Spill_ || !Spill_->Holds(Page)) return 0;
+    TBytes Image(static_cast<size_t>(PageSize_));
+    Spill_->Get(Page, Image.data());
+    Buffer.SetPosition(0);
+    Buffer.PutRaw(Image.data(), PageSize_);
+    return PageSize_;
+  }
   const TJetPage& P = *Entries[static_cast<size_t>(I)].second;
   Buffer.SetPosition(0);
   Buffer.PutRaw(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
@@ -53,7 +149,7 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 }
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
-  if (IndexOf(Page) >= 0) return;
+  if (IndexOf(Page) >= 0 || (Spill_ && Spill_->Holds(Page))) return;
   TrimClean(CleanLimit_ - 1);
   if (CleanCount_ >= CleanLimit_) return;  // a cache of no clean pages
   StorePage(Page, -1, Buffer, psNormal);
@@ -65,15 +161,17 @@ void TJetPageCache::NoteClean(int32_t Page) {
   CleanOrder_.push_back(Page);
   // Skipped (stale) pages pile up when pages leave otherwise; rebuild the
   // order from the entries before it grows far past them.
-  if (CleanOrder_.size() > 4 * (Entries.size() + static_cast<size_t>(CleanLimit_)) + 64) {
-    std::vector<std::pair<uint32_t, int32_t>> Clean;
-    for (const auto& E : Entries)
-      if (E.second->State == psNormal) Clean.emplace_back(E.second->TimeStamp, E.first);
-    std::stable_sort(Clean.begin(), Clean.end(),
-                     [](const auto& A, const auto& B) { return A.first < B.first; });
-    CleanOrder_.clear();
-    for (const auto& C : Clean) CleanOrder_.push_back(C.second);
-  }
+  if (CleanOrder_.size() > 4 * (Entries.size() + static_cast<size_t>(CleanLimit_)) + 64)
+    RebuildOrder(CleanOrder_, psNormal);
+}
+
+void TJetPageCache::RebuildOrder(std::deque<int32_t>& Order, TJetPageState State) const {
+  std::vector<std::pair<uint32_t, int32_t>> Pages;
+  for (const auto& E : Entries)
+    if (E.second->State == State) Pages.emplace_back(E.second->TimeStamp, E.first);
+  std::stable_sort(Pages.begin(), Pages.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  Order.clear();
+  for (const auto& P : Pages) Order.push_back(P.second);
 }
 
 void TJetPageCache::TrimClean(int32_t Limit) {
@@ -147,17 +245,66 @@ void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image
       Images.SetSize(P->Offset + PageSize_);
     }
     P->TimeStamp = GetTickCount();
+    P->State = State;
     Rec = P.get();
     auto It = std::lower_bound(Entries.begin(), Entries.end(), Page,
                                [](const auto& E, int32_t Pg) { return E.first < Pg; });
     Entries.insert(It, std::make_pair(Page, std::move(P)));
+    // A spilled page comes back into memory with its new image.
+    if (Spill_) Spill_->Drop(Page);
+    if (State == psModified) NoteModified(Page);
   } else {
     Rec = Entries[static_cast<size_t>(Index)].second.get();
-    if (Rec->State == psNormal && State == psModified) --CleanCount_;
+    if (Rec->State == psNormal && State == psModified) {
+      --CleanCount_;
+      NoteModified(Page);
+    } else if (Rec->State == psModified && State == psNormal) {
+      --ModifiedCount_;
+    }
   }
   Rec->State = State;
   std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Image,
               static_cast<size_t>(PageSize_));
+  if (State == psModified && SpillBudget_ > 0 && !SpillFailed_ &&
+      static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
+    SpillChangedPages();
+}
+
+void TJetPageCache::NoteModified(int32_t Page) {
+  ++ModifiedCount_;
+  ModifiedOrder_.push_back(Page);
+  // Skipped (stale) pages pile up as pages are written again; rebuild the
+  // order from the entries before it grows far past them.
+  if (ModifiedOrder_.size() > 4 * Entries.size() + 64) RebuildOrder(ModifiedOrder_, psModified);
+}
+
+void TJetPageCache::SpillChangedPages() {
+  const int64_t Target = SpillBudget_ / 4 * 3;
+  while (static_cast<int64_t>(ModifiedCount_) * PageSize_ > Target && !ModifiedOrder_.empty()) {
+    const int32_t Page = ModifiedOrder_.front();
+    ModifiedOrder_.pop_front();
+    const int32_t I = IndexOf(Page);
+    if (I < 0 || Entries[static_cast<size_t>(I)].second->State != psModified) continue;
+    try {
+      if (!Spill_) Spill_ = std::make_unique<TJetSpillFile>(PageSize_);
+      Spill_->Put(Page, static_cast<const uint8_t*>(Images.Memory()) + Entries[static_cast<size_t>(I)].second->Offset);
+    } catch (const Exception&) {
+      // No room for it there: the changed pages stay in memory, as they did
+      // before there was a budget.
+      SpillFailed_ = true;
+      ModifiedOrder_.push_front(Page);
+      return;
+    }
+    FreeSlot(I);
+  }
+}
+
+void TJetPageCache::ForgetPage(int32_t Page) {
+  const int32_t I = IndexOf(Page);
+  if (I >= 0)
+    FreeSlot(I);
+  else if (Spill_)
+    Spill_->Drop(Page);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +351,10 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
       B.Changed = true;
       B.Image.assign(From, From + PageSize_);
     }
+  } else if (Spill_ && Spill_->Holds(Page)) {
+    B.Changed = true;
+    B.Image.resize(static_cast<size_t>(PageSize_));
+    Spill_->Get(Page, B.Image.data());
   }
   Top.Before.emplace(Page, std::move(B));
 }
@@ -229,11 +380,10 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
   // back last from the oldest, which holds it as it was at this opening.
   for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
     for (const auto& E : Savepoints_[I].Before) {
-      const int32_t At = IndexOf(E.first);
       if (E.second.Changed)
-        PlaceImage(E.first, At, E.second.Image.data(), psModified);
-      else if (At >= 0)
-        FreeSlot(At);  // the page is read from the file again
+        PlaceImage(E.first, IndexOf(E.first), E.second.Image.data(), psModified);
+      else
+        ForgetPage(E.first);  // the page is read from the file again
     }
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
@@ -242,6 +392,12 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
     if (static_cast<int64_t>(Entries[static_cast<size_t>(I)].first) * PageSize_ < FileLength) break;
     FreeSlot(I);
   }
+  if (Spill_) {
+    std::vector<int32_t> Appended;
+    for (const auto& E : Spill_->Pages())
+      if (static_cast<int64_t>(E.first) * PageSize_ >= FileLength) Appended.push_back(E.first);
+    for (int32_t Page : Appended) Spill_->Drop(Page);
+  }
   Savepoints_.resize(static_cast<size_t>(K) + 1);
   Savepoints_.back().Before.clear();
   return true;
@@ -249,7 +405,10 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
 
 void TJetPageCache::FreeSlot(int32_t Index) {
   if (Index < 0 || Index >= GetCount()) throw EJetError("Invalid page index");
-  if (Entries[static_cast<size_t>(Index)].second->State == psNormal) --CleanCount_;
+  if (Entries[static_cast<size_t>(Index)].second->State == psNormal)
+    --CleanCount_;
+  else
+    --ModifiedCount_;
   FreeSlots.push_back(std::move(Entries[static_cast<size_t>(Index)].second));
   Entries.erase(Entries.begin() + Index);
 }
@@ -266,21 +425,35 @@ void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
 
 std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
   std::vector<TJetJournalPage> Pages;
-  for (const auto& E : Entries)
-    if (E.second->State == psModified)
-      Pages.push_back({E.first, static_cast<const uint8_t*>(Images.Memory()) + E.second->Offset});
+  // The spilled pages are read back for the commit that asks for them.
+  const size_t Spilled = Spill_ ? Spill_->Count() : 0;
+  SpillReadBack_.resize(Spilled * static_cast<size_t>(PageSize_));
+  Pages.reserve(static_cast<size_t>(ModifiedCount_) + Spilled);
+  auto Next = Spill_ ? Spill_->Pages().begin() : std::map<int32_t, int64_t>::const_iterator();
+  const auto End = Spill_ ? Spill_->Pages().end() : Next;
+  size_t K = 0;
+  const auto TakeSpilled = [&] {
+    uint8_t* Image = SpillReadBack_.data() + K++ * static_cast<size_t>(PageSize_);
+    Spill_->Get(Next->first, Image);
+    Pages.push_back({Next->first, Image});
+    ++Next;
+  };
+  for (const auto& E : Entries) {
+    if (E.second->State != psModified) continue;
+    while (Next != End && Next->first < E.first) TakeSpilled();
+    Pages.push_back({E.first, static_cast<const uint8_t*>(Images.Memory()) + E.second->Offset});
+  }
+  while (Next != End) TakeSpilled();
   return Pages;
 }
 
-bool TJetPageCache::HasModifiedPages() const {
-  for (const auto& E : Entries)
-    if (E.second->State == psModified) return true;
-  return false;
-}
+bool TJetPageCache::HasModifiedPages() const { return ModifiedCount_ > 0 || (Spill_ && Spill_->Count() > 0); }
 
 void TJetPageCache::Written(int32_t Lifetime) {
-  // What is written is committed: no savepoint can return before it.
+  // What is written is committed: no savepoint can return before it. The
+  // spilled pages are in the file now: nothing of them is kept.
   Savepoints_.clear();
+  DropSpill();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
   for (int32_t I = GetCount() - 1; I >= 0; --I) {
@@ -295,8 +468,16 @@ void TJetPageCache::Written(int32_t Lifetime) {
   }
   // The pages written are clean now: the cache's size bounds them, and the
   // slots that held the changes beyond it are given back.
+  ModifiedCount_ = 0;
+  ModifiedOrder_.clear();
   TrimClean(CleanLimit_);
   ShrinkImages();
+}
+
+void TJetPageCache::DropSpill() {
+  if (Spill_) Spill_->Clear();
+  SpillFailed_ = false;
+  TBytes().swap(SpillReadBack_);
 }
 
 void TJetPageCache::Clear() {
@@ -306,6 +487,9 @@ void TJetPageCache::Clear() {
   Images.Clear();
   CleanCount_ = 0;
   CleanOrder_.clear();
+  ModifiedCount_ = 0;
+  ModifiedOrder_.clear();
+  DropSpill();
 }
 
 // ---------------------------------------------------------------------------
@@ -404,10 +588,17 @@ void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
   }
   CheckPageNumber(Page);
   Buffer.Restart();
-  int32_t Got = Cache->ReadPage(Page, Buffer);
+  // A kept page is as the file was when it was read: while another
+  // connection may commit (between statements of a shared file), only this
+  // connection's own changes come from the cache.
+  const bool Steady = !Database || Database->FileIsSteady();
+  int32_t Got = Steady || Cache->IsModified(Page) ? Cache->ReadPage(Page, Buffer) : 0;
   if (Got == 0) {
     ReadFromFile(Buffer, Page);
-    if (Database && Database->ExclusiveLock) Cache->AddPage(Page, Buffer);
+    // A page read while no other connection can commit is kept, between
+    // statements too: the next statement drops every kept page when the
+    // file changed since (SyncWithFile), and a rollback drops them as well.
+    if (Database && Database->FileIsSteady()) Cache->AddPage(Page, Buffer);
     return;
   }
   Buffer.SetPosition(Got);

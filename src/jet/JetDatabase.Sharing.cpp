@@ -46,15 +46,31 @@ TJetDatabase::TFileMark TJetDatabase::MarkOfHandle(int Handle) {
 }
 
 void TJetDatabase::CheckFileWritable() const {
-  if (ReadOnly || ExclusiveLock || WriteDenied_ == 0) return;
+  if (ReadOnly) return;
+  // Something in the way of the journal: a journal that cannot be rolled
+  // back, or another program's file at its name.
+  if (!JournalRefusal_.empty()) throw EJetError(JournalRefusal_);
+  // Without locks two connections would write over each other's commits.
+  if (FileLock && FileLock->Unsupported())
+    throw EJetError("Cannot write to the database file \"%s\": its file system refuses the locks "
+                    "that keep writers apart (%s); open it with ExclusiveLock to write it",
+                    {FileName, OsErrorText(FileLock->UnsupportedError())});
+  if (ExclusiveLock || WriteDenied_ == 0) return;
   throw EJetError("Cannot write to the database file \"%s\": %s",
                   {FileName, OsErrorText(WriteDenied_)});
+}
+
+bool TJetDatabase::MayWriteFile() const {
+  if (FileLock && FileLock->Unsupported()) return false;
+  return !ReadOnly && (ExclusiveLock || FileWritable);
 }
 
 void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
   JournalPath_ = TJetJournal::PathOf(FileName);
+  JournalRefusal_.clear();
+  RefusedJournal_ = {};
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
     FileLock->Open(FileWritable);
@@ -65,15 +81,49 @@ void TJetDatabase::OpenSharing() {
   BeginStatement(/*Opening=*/true);
 }
 
+bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L) {
+  switch (L.Kind) {
+    case TJetJournalLook::jkNone:
+      JournalRefusal_.clear();
+      return false;
+    case TJetJournalLook::jkForeign:
+    case TJetJournalLook::jkNotRegular:
+      // Never touched: writes are refused while it is there.
+      JournalRefusal_ = TJetJournal::RefusalOf(FileName, JournalPath_, L);
+      RefusedJournal_ = L;
+      return false;
+    case TJetJournalLook::jkUnfinished:
+      // Its commit never touched the file: reading is safe, and the next
+      // commit removes it.
+      return false;
+    default:
+      // A live journal already found unusable is not examined again while
+      // it stays the same: the file is read as it is, not written.
+      return !(L.SameFile(RefusedJournal_) && !JournalRefusal_.empty());
+  }
+}
+
 void TJetDatabase::RecoverJournal() {
-  if (!TJetJournal::Exists(FileName)) return;
+  const TJetJournalLook Seen = TJetJournal::Look(JournalPath_);
+  const bool Unfinished = Seen.Kind == TJetJournalLook::jkUnfinished;
+  if (!JournalNeedsRecovery(Seen) && !(Unfinished && MayWriteFile())) return;
+  if (!MayWriteFile()) {
+    // A connection that never writes the file does not open one that may
+    // hold half a commit. It looks again under the shared lock: a commit
+    // still running ends first, and with it its journal.
+    const bool Take = FileLock && !FileLock->HoldsShared() && !FileLock->HoldsExclusive();
+    if (Take) FileLock->LockShared(LockTimeout);
+    try {
+      if (JournalNeedsRecovery(TJetJournal::Look(JournalPath_)))
+        TJetJournal::CheckReadable(FileStream->Handle(), FileName, JournalPath_);
+    } catch (...) {
+      if (Take) FileLock->UnlockShared();
+      throw;
+    }
+    if (Take) FileLock->UnlockShared();
+    return;
+  }
   const int32_t PageSize = Format ? Format->PageSize : 0;
-  auto Unfinished = [&]() {
-    return EJetError(
-        "The database file \"%s\" has an unfinished commit (journal \"%s\"); it is undone when "
-        "the file is opened by a process that may write it",
-        {FileName, TJetJournal::PathOf(FileName)});
-  };
   // The journal is rolled back through a handle that may write, under the
   // writer and commit locks: a commit still running holds them and ends
   // with its journal removed.
@@ -84,7 +134,7 @@ void TJetDatabase::RecoverJournal() {
     try {
       Own->Open(true);
     } catch (const EJetError&) {
-      throw Unfinished();
+      throw EJetError(TJetJournal::RefusalOf(FileName, JournalPath_, Seen));
     }
     L = Own.get();
   }
@@ -92,7 +142,16 @@ void TJetDatabase::RecoverJournal() {
   L->LockWriter(LockTimeout);
   try {
     L->LockExclusive(LockTimeout);
-    if (TJetJournal::Recover(L->Handle(), FileName, PageSize)) SeenMark_ = {};
+    std::string Refusal;
+    if (TJetJournal::Recover(L->Handle(), FileName, JournalPath_, PageSize, Refusal))
+      SeenMark_ = {};
+    if (Refusal.empty()) {
+      JournalRefusal_.clear();
+    } else {
+      // Kept as it is: the file is read, never written, while it is there.
+      JournalRefusal_ = Refusal;
+      RefusedJournal_ = TJetJournal::Look(JournalPath_);
+    }
   } catch (...) {
     L->UnlockExclusive();
     if (!HadWriter) L->UnlockWriter();
@@ -123,7 +182,16 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit (whose
     // page writes need not have changed the file's times).
-    if (!TJetJournal::ExistsAt(JournalPath_)) break;
+    if (!JournalNeedsRecovery(TJetJournal::Look(JournalPath_))) break;
+    if (!MayWriteFile()) {
+      try {
+        TJetJournal::CheckReadable(FileStream->Handle(), FileName, JournalPath_);
+      } catch (...) {
+        FileLock->UnlockShared();
+        throw;
+      }
+      break;
+    }
     FileLock->UnlockShared();
     if (Round == 2) throw EJetError("Database file \"%s\" is busy: %s",
                                     {FileName, std::string("its journal cannot be rolled back")});
@@ -146,6 +214,11 @@ void TJetDatabase::EndStatement() noexcept {
   if (!InStatement_) return;
   InStatement_ = false;
   if (FileLock) FileLock->UnlockShared();
+}
+
+bool TJetDatabase::FileIsSteady() const noexcept {
+  if (ExclusiveLock) return true;
+  return FileLock && (InStatement_ || FileLock->HoldsWriter());
 }
 
 void TJetDatabase::BeginFileWrite(int Handle) {

@@ -181,13 +181,22 @@ void TJetDatabase::SetCharSet(TAccessCharSet ACharSet) {
   if (Opened && Format) Format->SetCodePage(CodePage != 0 ? CodePage : HeaderCodePage);
 }
 
+namespace {
+// Spare page buffers a database keeps for reuse.
+constexpr size_t kMaxSpareBuffers = 4;
+}  // namespace
+
 std::unique_ptr<TJetByteBuffer> TJetDatabase::AcquireBuffer() {
-  if (SpareBuffer) return std::move(SpareBuffer);
+  if (!SpareBuffers.empty()) {
+    std::unique_ptr<TJetByteBuffer> B = std::move(SpareBuffers.back());
+    SpareBuffers.pop_back();
+    return B;
+  }
   return PageChannel->NewPageBuffer();
 }
 
 void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
-  if (Buffer) SpareBuffer = std::move(Buffer);
+  if (Buffer && SpareBuffers.size() < kMaxSpareBuffers) SpareBuffers.push_back(std::move(Buffer));
 }
 
 void TJetDatabase::BeginUpdate(bool Explicit) {
@@ -205,6 +214,7 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
       FileLock->LockWriter(LockTimeout);
       try {
         RecoverJournal();
+        CheckFileWritable();
         SyncWithFile();
       } catch (...) {
         FileLock->UnlockWriter();
@@ -229,6 +239,19 @@ void TJetDatabase::FlushIndexPages(bool Trim) {
     FailUpdate();
     throw;
   }
+}
+
+size_t TJetDatabase::ModifiedIndexPageCount() const {
+  size_t N = 0;
+  if (TableCache)
+    for (const auto& Item : TableCache->Items)
+      for (const auto& D : Item.second->IndexDatas) N += D->PageCache->ModifiedCount();
+  return N;
+}
+
+void TJetDatabase::BoundChangedIndexPages() {
+  if (!InUpdate || UpdateFailed || !UnwrittenIndexSavepoints_.empty()) return;
+  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false);
 }
 
 bool TJetDatabase::IndexPagesModified() const {
@@ -310,6 +333,9 @@ int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
   if (!PageChannel) throw EJetError("Database is not open");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  // Past the bound of changed index pages, a savepoint that would leave
+  // them unwritten writes them as the others do.
+  if (!WriteIndexPages && ModifiedIndexPageCount() > MaxChangedIndexPages) WriteIndexPages = true;
   if (!WriteIndexPages) {
     TIndexPagesAtSavepoint Now = IndexPagesNow();
     const int64_t Id = PageChannel->OpenSavepoint();

@@ -70,8 +70,45 @@ struct TJetPage {
   uint32_t TimeStamp = 0;
 };
 
+// Changed pages moved out of memory during a long update: an unlinked
+// temporary file of this process (nobody else sees it, and it goes away with
+// the process) and the place of each page in it. The database file itself
+// is written only by a commit.
+class TJetSpillFile {
+ public:
+  explicit TJetSpillFile(int32_t APageSize) : PageSize_(APageSize) {}
+  ~TJetSpillFile();
+  TJetSpillFile(const TJetSpillFile&) = delete;
+  TJetSpillFile& operator=(const TJetSpillFile&) = delete;
+
+  // Stores the image of Page (in its slot, or a new one); raises EJetError
+  // when the file cannot be made or written.
+  void Put(int32_t Page, const uint8_t* Image);
+  // Reads the image of Page into Image; false when the page is not here.
+  // Raises EJetError when the file cannot be read.
+  bool Get(int32_t Page, uint8_t* Image) const;
+  bool Holds(int32_t Page) const { return Offsets_.count(Page) != 0; }
+  void Drop(int32_t Page);
+  // Forgets every page and gives the file's space back.
+  void Clear();
+  size_t Count() const noexcept { return Offsets_.size(); }
+  // The pages held, by page number.
+  const std::map<int32_t, int64_t>& Pages() const noexcept { return Offsets_; }
+
+ private:
+  void Open();
+
+  int32_t PageSize_ = 0;
+  int Fd_ = -1;
+  std::map<int32_t, int64_t> Offsets_;
+  std::vector<int64_t> FreeOffsets_;
+  int64_t End_ = 0;
+};
+
 // Write-back cache of page images held in one memory stream with fixed-size
-// slots; freed slots are reused.
+// slots; freed slots are reused. Changed pages beyond the spill budget are
+// moved to a spill file (TJetSpillFile) until the update ends: they are read
+// from there when asked for and when the commit writes them.
 class TJetPageCache : public TObject {
   AX_CLASS(TJetPageCache, TObject)
  public:
@@ -132,12 +169,32 @@ class TJetPageCache : public TObject {
 
   // Entries that hold a page as it is in the file. The database's CacheSize
   // bounds them: the oldest is dropped to make room for a newer one.
-  // Modified pages stay until they are written, however many there are.
+  // Modified pages stay until they are written: in memory up to the spill
+  // budget, in the spill file beyond it.
   int32_t GetCleanCount() const noexcept { return CleanCount_; }
+  // Bytes of changed page images kept in memory before the oldest changed
+  // pages go to the spill file (0: all of them stay in memory).
+  void SetSpillBudget(int64_t Bytes) noexcept { SpillBudget_ = Bytes; }
+  int64_t GetSpillBudget() const noexcept { return SpillBudget_; }
+  // Changed pages in memory, and in the spill file.
+  int32_t GetModifiedInMemory() const noexcept { return ModifiedCount_; }
+  int32_t GetSpilledCount() const noexcept { return Spill_ ? static_cast<int32_t>(Spill_->Count()) : 0; }
 
  private:
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
+  // Moves the oldest changed pages to the spill file until the changed
+  // pages in memory fit in three quarters of the budget. A spill file that
+  // cannot be written leaves them in memory.
+  void SpillChangedPages();
+  // Takes a page out of the cache, from memory or from the spill file.
+  void ForgetPage(int32_t Page);
+  // Records that Page became a changed page in memory.
+  void NoteModified(int32_t Page);
+  // Order := the entries in State, by the time they entered the cache.
+  void RebuildOrder(std::deque<int32_t>& Order, TJetPageState State) const;
+  // Forgets the spilled pages (written or dropped) and the read-back copy.
+  void DropSpill();
   // Drops the oldest clean entries until at most Limit remain.
   void TrimClean(int32_t Limit);
   // Gives the memory of slots beyond the preallocated ones back, moving the
@@ -169,6 +226,18 @@ class TJetPageCache : public TObject {
   // Clean pages in the order they became clean; entries that were dropped or
   // written since are skipped when met.
   std::deque<int32_t> CleanOrder_;
+  // Changed pages in memory, and the order they became changed in (entries
+  // that were dropped, written or spilled since are skipped when met).
+  int32_t ModifiedCount_ = 0;
+  std::deque<int32_t> ModifiedOrder_;
+  int64_t SpillBudget_ = kDefaultSpillBudget;
+  std::unique_ptr<TJetSpillFile> Spill_;
+  bool SpillFailed_ = false;
+  // The spilled images read back for a commit (ModifiedPages points here).
+  mutable TBytes SpillReadBack_;
+
+ public:
+  static constexpr int64_t kDefaultSpillBudget = 32LL << 20;
 };
 
 // All page input and output of one database. Writes land in the cache and
@@ -429,6 +498,11 @@ class TJetDatabase : public TObject {
   // object holds of the file is read again when the file changed).
   void BeginStatement(bool Opening = false);
   void EndStatement() noexcept;
+  // Whether no other connection can change the file now: it is this
+  // connection's alone (ExclusiveLock), or this one holds a statement's
+  // shared lock or the writer lock. Pages read meanwhile may be kept: the
+  // next statement drops them when the file's change mark moved.
+  bool FileIsSteady() const noexcept;
   // Around the page channel's writing of a commit into the file (open as
   // Handle): the file is this connection's alone meanwhile.
   void BeginFileWrite(int Handle);
@@ -458,6 +532,13 @@ class TJetDatabase : public TObject {
   void ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer);
 
   void BeginUpdate(bool Explicit);
+  // Before a row write that no other row write encloses: when the indexes
+  // hold more changed pages than MaxChangedIndexPages and no savepoint
+  // relies on their being unwritten, they are written into the page cache
+  // (where the spill budget bounds them) instead of growing until the
+  // commit.
+  void BoundChangedIndexPages();
+  size_t MaxChangedIndexPages = 1024;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error
@@ -521,7 +602,9 @@ class TJetDatabase : public TObject {
   int32_t HeaderCodePage = 0;
   std::unique_ptr<TJetFileChannel> FileStream;
   std::unique_ptr<TJetTableCache> TableCache;
-  std::unique_ptr<TJetByteBuffer> SpareBuffer;
+  // Page buffers given back (ReleaseBuffer), taken again before new ones
+  // are made: a row write holds several at once.
+  std::vector<std::unique_ptr<TJetByteBuffer>> SpareBuffers;
   std::unique_ptr<TJetPageChannel> PageChannel;
   std::unique_ptr<TJetTableFinder> Finder;
   TJetTable* CatalogTable = nullptr;
@@ -552,9 +635,17 @@ class TJetDatabase : public TObject {
   // the loaded ones when Trim is set); a failure fails the update.
   void FlushIndexPages(bool Trim = true);
   bool IndexPagesModified() const;
+  // The changed index pages held in memory, over every table.
+  size_t ModifiedIndexPageCount() const;
   // Sharing the file with other connections (JetDatabase.Sharing.cpp).
   void OpenSharing();
+  // Rolls back or removes a journal left behind, when this connection may
+  // write the file; a connection that never writes it refuses a live one.
   void RecoverJournal();
+  // Whether what lies at the journal's name asks for RecoverJournal; notes
+  // what refuses writes.
+  bool JournalNeedsRecovery(const TJetJournalLook& Look);
+  bool MayWriteFile() const;
   // Reads the file's state again when another connection committed since
   // this one last looked.
   void SyncWithFile();
@@ -565,6 +656,11 @@ class TJetDatabase : public TObject {
   TFileMark SeenMark_;
   // The journal's path, looked for at the start of every statement.
   std::string JournalPath_;
+  // The error writes get while something is in the way of the journal (a
+  // journal that cannot be rolled back, another file at its name), and
+  // what was found there.
+  std::string JournalRefusal_;
+  TJetJournalLook RefusedJournal_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // errno of the file's write test at open (0: writable).

@@ -214,6 +214,20 @@ std::unique_ptr<TJetFormat> TJetFormat::Detect(TStream& Stream) {
   return std::make_unique<TJetFormat>(Type);
 }
 
+namespace {
+
+Encoding* SingleByteFallback() {
+  try {
+    Encoding* E = Encoding::GetEncoding(28591);
+    if (E) E->GetWideString(TBytes{0xE9});
+    return E;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void TJetFormat::SetCodePage(int32_t ACodePage) {
   if (ACodePage == CodePage && TextEncoding) return;
   CodePage = ACodePage == 0 ? DefaultCodePage : ACodePage;
@@ -226,11 +240,15 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
       E = Encoding::GetEncoding(static_cast<uint32_t>(Page));
       // A code page the system cannot convert (a damaged header, an unknown
       // number) only fails on the first conversion; probe it here so that
-      // such a file reads with UTF-8 instead of failing on every text.
+      // such a file reads instead of failing on every text.
       if (E) E->GetWideString(TBytes{'A'});
     } catch (const Exception&) {
       E = nullptr;
     }
+    // Then every byte stands for the character of its own value (Latin-1):
+    // text of any bytes reads as valid text, and writes back as the same
+    // bytes.
+    if (!E) E = SingleByteFallback();
   }
   TextEncoding = E ? E : Encoding::GetUTF8();
 }

@@ -11,11 +11,11 @@ namespace {
 
 // Loaded pages an index keeps while a cursor walks it; clean pages beyond
 // this are dropped (positions hold page numbers and find their place again).
-// The leaves of a key index over a few hundred thousand rows fit, so that
-// lookups at random keys find their pages decoded; the bound keeps an
-// index's cache near 8 MB.
-constexpr size_t kCursorPageLimit = 2048;
-constexpr size_t kCursorPageKeep = 1024;
+// The leaves of a key index over a million rows (some 13 MB decoded, about
+// 4 KB a page) fit, so that lookups at random keys find their pages
+// decoded; the bound keeps an index's cache near 32 MB.
+constexpr size_t kCursorPageLimit = 8192;
+constexpr size_t kCursorPageKeep = 4096;
 
 // Whether the key of an integer column can hold Value as it is: a fraction
 // (or a number past the type's range) would be rounded into another value's

@@ -271,6 +271,14 @@ void TJetIndexPageCache::UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* C
       break;
     case juREMOVE:
     case juREPLACE:
+      // The tail child's entry is the parent's tail entry (a row appended
+      // at the end of the index changes it on every level): no search.
+      if (ChildIsTail && Operation == juREPLACE && Parent->TailEntry &&
+          Parent->TailPage == Child->PageNumber && Parent->TailEntry->ChildPage == Child->PageNumber &&
+          CompareEntries(*Parent->TailEntry, *OldParentEntry) == 0) {
+        Position = Parent->StoredCount();
+        break;
+      }
       Position = Parent->FindEntryWithTail(*OldParentEntry);
       if (Position < 0) throw EJetError("Could not find child entry in parent");
       break;

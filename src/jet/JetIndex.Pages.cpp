@@ -1,6 +1,7 @@
 // Index pages: reading a page image into entries, the page cache of one
 // index, the walk from the root to a leaf and positions in the leaf level.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "jet/JetByteBuffer.h"
@@ -398,9 +399,14 @@ TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
     if (++Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Page->PageNumber});
     const int32_t Count = Page->EntryCount();
     if (Count == 0) throw EJetError("Intermediate index page %d has no entries", {Page->PageNumber});
-    int32_t P = Page->FindEntryWithTail(E);
-    if (P < 0) P = -1 - P;
-    if (P >= Count) P = Count - 1;
+    // An entry past the page's last (a growing key) goes to the last child:
+    // one comparison instead of a search.
+    int32_t P = Count - 1;
+    if (Page->CompareAt(P, E) >= 0) {
+      P = Page->FindEntryWithTail(E);
+      if (P < 0) P = -1 - P;
+      if (P >= Count) P = Count - 1;
+    }
     const int32_t Child = Page->ChildPageAt(P);
     Page = Page->GetChildPage(Child, Child == Page->TailPage);
   }
@@ -486,12 +492,19 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     if (static_cast<uint32_t>(PrefixLength) > Marks.front())
       throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
     Page.Prefix.assign(Area, Area + PrefixLength);
-    Packed.reserve(Marks.back() + Marks.size() * static_cast<size_t>(PrefixLength));
+    // Every entry but the first lacks the prefix: the copy is sized once
+    // and filled in place.
+    Packed.resize(Marks.back() + (Marks.size() - 1) * static_cast<size_t>(PrefixLength));
+    uint8_t* Out = Packed.data();
     Start = 0;
     for (const uint32_t End : Marks) {
-      if (Start > 0) Packed.insert(Packed.end(), Page.Prefix.begin(), Page.Prefix.end());
-      Packed.insert(Packed.end(), Area + Start, Area + End);
-      Ends.push_back(static_cast<uint32_t>(Packed.size()));
+      if (Start > 0) {
+        std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
+        Out += PrefixLength;
+      }
+      std::memcpy(Out, Area + Start, End - Start);
+      Out += End - Start;
+      Ends.push_back(static_cast<uint32_t>(Out - Packed.data()));
       Start = End;
     }
   }

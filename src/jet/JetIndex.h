@@ -169,6 +169,7 @@ class TJetIndexPageCache : public TObject {
   // an update that goes on keeps them).
   void Flush(bool Trim = true);
   bool HasModifiedPages() const noexcept { return !ModifiedPages.empty(); }
+  size_t ModifiedCount() const noexcept { return ModifiedPages.size(); }
   // A changed page has grown past a page's room: the next table definition
   // write splits it (SplitOverfullPages), so that no page grows without
   // bound during a long update. The changed pages are written when the

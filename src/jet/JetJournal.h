@@ -21,8 +21,14 @@ namespace ax {
 //   finish, so that new readers wait behind it rather than starve it;
 // - the queue byte, held shared by writers waiting for the writer byte, so
 //   that one giving it up and asking again lets them go first.
-// A lock the file system does not support (no locking on a network share)
-// is treated as granted.
+// Where the file system refuses open-file-description locks (kernels before
+// 3.15, some network and FUSE file systems), the same bytes are locked with
+// process-associated locks (F_SETLK): the connections of one process are
+// kept apart by a table of what each holds, and the file's descriptors stay
+// open while the process holds locks on it (CloseFileHandle), as closing
+// any of them would drop them all. Where no lock works, nothing keeps
+// writers apart: the lock reports it (Unsupported), every lock is treated
+// as granted for reading, and the database refuses writes in shared mode.
 class TJetFileLock {
  public:
   explicit TJetFileLock(std::string AFileName) : FileName(std::move(AFileName)) {}
@@ -53,6 +59,9 @@ class TJetFileLock {
   bool HoldsWriter() const noexcept { return Writer_; }
   bool HoldsShared() const noexcept { return Shared_; }
   bool HoldsExclusive() const noexcept { return Exclusive_; }
+  // The file system refused the locks; UnsupportedError is its reason.
+  bool Unsupported() const noexcept { return Unsupported_; }
+  int UnsupportedError() const noexcept { return UnsupportedError_; }
 
   std::string FileName;
 
@@ -61,11 +70,21 @@ class TJetFileLock {
   // another holds one of them.
   bool Set(int64_t Offset, short Type, int64_t Length = 1);
   void Wait(int64_t Offset, short Type, int32_t TimeoutMs, const char* Why, int64_t Length = 1);
+  // Set through process-associated locks.
+  bool SetForProcess(int64_t Offset, short Type, int64_t Length);
+  void LeaveProcessLocks() noexcept;
   int Fd_ = -1;
+  // The locks are process-associated ones (the file system refused the
+  // others); the file's identity keys the process's table.
+  bool ProcessLocks_ = false;
+  uint64_t Device_ = 0, Inode_ = 0;
   bool Writer_ = false;
   bool Shared_ = false;
   bool Exclusive_ = false;
   bool Unsupported_ = false;
+  int UnsupportedError_ = 0;
+  // Notes Err as the file system's refusal of every lock when it is one.
+  bool Refused(int Err) noexcept;
 };
 
 // One page a commit writes: its number and its image as it goes to the file.
@@ -74,20 +93,57 @@ struct TJetJournalPage {
   const uint8_t* Image = nullptr;
 };
 
-// The rollback journal of a commit, a file beside the database (its name
-// plus "-journal"). Before a commit overwrites a page of the file, the
-// page's bytes as they are (and the file's length) are written to the
-// journal and synced; then the pages are written and the file is synced;
-// then the journal is removed. A journal left behind by a crash is rolled
-// back when the file is next opened, so the file holds the state before
-// the commit or after it, never a mixture.
+// What lies at a journal's name, as TJetJournal::Look finds it.
+struct TJetJournalLook {
+  enum TKind {
+    jkNone,        // nothing there
+    jkUnfinished,  // a journal of ours whose header was never completed:
+                   // its commit had not touched the file yet
+    jkLive,        // a journal of ours with its header: the file may hold
+                   // half of its commit
+    jkUnreadable,  // something this process may not read: taken for a live
+                   // journal, reading the file past it could read half a commit
+    jkForeign,     // a regular file that is not a journal of ours
+    jkNotRegular,  // a folder, a FIFO, a symbolic link, a device or a socket
+  };
+  TKind Kind = jkNone;
+  // Which file it was (device, inode, size, modification time): a journal
+  // found unusable once is not examined again while it stays the same.
+  uint64_t Device = 0, Inode = 0;
+  int64_t Size = 0, ChangeNanoseconds = 0;
+  bool SameFile(const TJetJournalLook& O) const {
+    return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
+           ChangeNanoseconds == O.ChangeNanoseconds;
+  }
+  // Any other program's file at the name, or a live journal: the file is
+  // not written while it is there.
+  bool Blocks() const { return Kind != jkNone && Kind != jkUnfinished; }
+};
+
+// The rollback journal of a commit, a file beside the database (PathOf).
+// Before a commit overwrites a page of the file, the page's bytes as they
+// are (and the file's length) are written to the journal and synced; then
+// the pages are written and the file is synced; then the journal is removed
+// and its folder synced. A journal left behind by a crash is rolled back
+// when a connection that may write the file next opens or reads it, so the
+// file holds the state before the commit or after it, never a mixture.
+// A journal is rolled back only into the file and the state it was written
+// for: every page it names must hold the bytes the journal kept or those
+// its commit wrote, the header page must be the one it was written for and
+// the file's length must lie between the commit's old and new lengths;
+// otherwise, and when the journal is damaged, nothing is changed, the
+// journal is kept and the file is not written while it is there.
 class TJetJournal {
  public:
-  static std::string PathOf(const std::string& FileName) { return FileName + "-journal"; }
-  static bool Exists(const std::string& FileName);
-  // The same for the journal's own path (PathOf), which a caller that asks
-  // often keeps.
-  static bool ExistsAt(const std::string& JournalPath);
+  // The journal's path: beside the file the name resolves to (symbolic
+  // links followed), named after it plus "-journal"; a name the file
+  // system would find too long gets a shorter one ending in ".journal",
+  // made from the start of the file's name and a hash of all of it, which
+  // no other file's journal name can equal.
+  static std::string PathOf(const std::string& FileName);
+  // What lies at the journal's path. Opens nothing but a regular file, and
+  // that without following a link or waiting on it.
+  static TJetJournalLook Look(const std::string& JournalPath);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the
@@ -96,23 +152,37 @@ class TJetJournal {
   static void Commit(int Fd, const std::string& FileName, int32_t PageSize,
                      const std::vector<TJetJournalPage>& Pages);
 
-  // Rolls a journal left behind back into the file open as Fd (for
-  // writing) and removes it; a journal that is not whole (the crash came
-  // before it was synced, so the file was not touched yet) is removed.
-  // True when there was a journal.
-  static bool Recover(int Fd, const std::string& FileName, int32_t PageSize);
+  // A journal left behind at JournalPath, for the file open as Fd (for
+  // writing, under the writer and commit locks): a journal whose header was
+  // never completed is removed; a live one is checked whole against the
+  // file and rolled back and removed. True when there was one of ours and
+  // it is gone. Sets Refusal (the error writes get) and changes nothing
+  // when the journal is damaged or does not fit the file, or when another
+  // file lies at the name; raises the system's error when the restore
+  // itself fails (the journal is kept for the next try).
+  static bool Recover(int Fd, const std::string& FileName, const std::string& JournalPath,
+                      int32_t PageSize, std::string& Refusal);
+  // For a connection that never writes the file: raises EJetError when a
+  // live journal lies there (the unfinished commit, or why the journal
+  // cannot be rolled back); reads only.
+  static void CheckReadable(int Fd, const std::string& FileName, const std::string& JournalPath);
+  // The error a file with something in the way of its journal gives to
+  // writes.
+  static std::string RefusalOf(const std::string& FileName, const std::string& JournalPath,
+                               const TJetJournalLook& Look);
 
   // Off only for measuring what the journal costs (ACCESS_JET_JOURNAL=off):
   // pages are then written straight into the file and nothing is synced.
   static bool Enabled();
 };
 
-// Test hook of the commit path: ACCESS_JET_FAULT="<action>:<n>" makes the
-// n-th write step after the value was set (a journal write or sync, a page
-// write, the file's sync, the journal's removal) end the process at once
-// ("exit") or fail with a system error ("ENOSPC", "EIO", "EROFS"), as a
-// crash or a full or failing disk would. Returns the error number to fail
-// with, 0 to go on.
+// Test hook of the commit path, in builds made for tests only
+// (ACCESS_JET_FAULT_HOOK defined; elsewhere it always returns 0):
+// ACCESS_JET_FAULT="<action>:<n>" makes the n-th write step after the
+// value was set (a journal write or sync, a page write, the file's sync,
+// the journal's removal) end the process at once ("exit") or fail with a
+// system error ("ENOSPC", "EIO", "EROFS"), as a crash or a full or failing
+// disk would. Returns the error number to fail with, 0 to go on.
 int JetFaultPoint();
 
 }  // namespace ax

@@ -68,7 +68,12 @@ class TRowWriteUpdate {
     Own = !Db.InUpdate;
     Writes = Db.PageChannel->WriteCount;
     if (Own) Db.BeginUpdate(false);
+    // Between row writes of a longer update (a cascade's write runs inside
+    // the write of another row, and an update of its own starts clean).
+    if (!Own && Depth() == 0 && Db.CascadeDepth == 0) Db.BoundChangedIndexPages();
+    ++Depth();
   }
+  ~TRowWriteUpdate() { --Depth(); }
   TRowWriteUpdate(const TRowWriteUpdate&) = delete;
   TRowWriteUpdate& operator=(const TRowWriteUpdate&) = delete;
 
@@ -96,6 +101,12 @@ class TRowWriteUpdate {
   }
 
  private:
+  // Row writes under way in this thread (a cascade's inside its row's).
+  static int32_t& Depth() {
+    thread_local int32_t N = 0;
+    return N;
+  }
+
   TJetDatabase& Db;
   bool Own = false;
   int64_t Writes = 0;
@@ -160,10 +171,26 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
 }
 
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
-  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+  TJetPageChannel& Channel = *Database->PageChannel;
+  // Each page once; one the write state holds as it is now is checked there.
+  const TJetRowState* State = WriteState_.get();
+  const auto Held = [&](int32_t N) -> TJetByteBuffer* {
+    if (!State) return nullptr;
+    for (const TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
+      if (H && H->Holds(Channel, N)) return H->Buffer.get();
+    return nullptr;
+  };
+  std::unique_ptr<TJetByteBuffer> Page;
   try {
-    for (int32_t N : {Header.Page, Data.Page}) {
-      Database->PageChannel->ReadPage(*Page, N);
+    const int32_t Pages[2] = {Header.Page, Data.Page};
+    for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
+      const int32_t N = Pages[K];
+      if (TJetByteBuffer* B = Held(N)) {
+        CheckPageForWrite(*B, N, true);
+        continue;
+      }
+      if (!Page) Page = Database->AcquireBuffer();
+      Channel.ReadPage(*Page, N);
       CheckPageForWrite(*Page, N, true);
     }
   } catch (...) {
@@ -199,18 +226,26 @@ void RollbackIndexChanges(TJetDatabase& Db, TJetPendingChange* Chain) noexcept {
   }
 }
 
+std::vector<TJetIndexData*> AllIndexData(const TJetIndexDatas& Datas) {
+  std::vector<TJetIndexData*> All;
+  All.reserve(Datas.size());
+  for (const auto& D : Datas) All.push_back(D.get());
+  return All;
+}
+
 // The index changes of one row change: one pending change per index data,
 // chained in the order of the table's index data, all prepared (nulls and
 // uniqueness checked) before any is committed. On failure nothing stays
 // changed. The chain is returned committed, so that a row write failing
 // afterwards can take the entries back out.
-std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db, TJetIndexDatas& Datas,
+std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
+                                                     const std::vector<TJetIndexData*>& Datas,
                                                      TJetColumnSet* Old, TJetColumnSet* New,
                                                      const TJetRowId& RowId) {
   std::unique_ptr<TJetPendingChange> Chain;
   try {
-    for (const auto& D : Datas) {
-      Chain = TJetPendingChange::Create(D.get(), std::move(Chain));
+    for (TJetIndexData* D : Datas) {
+      Chain = TJetPendingChange::Create(D, std::move(Chain));
       if (Old)
         D->PrepareUpdateRow(Old, RowId, New, Chain.get());
       else
@@ -321,7 +356,8 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     const int32_t NewRow = NextRowNumber(Page, Len);
     std::unique_ptr<TJetPendingChange> Chain;
     if (Named)
-      Chain = ApplyIndexChanges(*Database, IndexDatas, nullptr, Named.get(), MakeRowId(PageNumber, NewRow));
+      Chain = ApplyIndexChanges(*Database, AllIndexData(IndexDatas), nullptr, Named.get(),
+                                MakeRowId(PageNumber, NewRow));
     int32_t Row = 0;
     try {
       Row = AddRowToPage(Page, Len, 0);
@@ -372,7 +408,9 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
-  std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+  // The row's own bytes, held by the write state until it is positioned
+  // again (the relationship cascades below may do so: it is read anew).
+  TJetByteBuffer* Data = PositionAtRowBytes(State, RowId);
   CheckRowStatus(State);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
   int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
@@ -417,18 +455,20 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   ComputeCalculatedColumns(*Set);
   CheckRequiredValues(*Set);
 
+  // A change is any difference in the stored value: nulls are equal to each
+  // other, and text compares by its code units, not by the collation (an
+  // update that only changes case is written).
+  std::vector<bool> ColumnChanged(static_cast<size_t>(N), false);
   bool Changed = false;
-  for (int32_t I = 0; I < N && !Changed; ++I) {
+  for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    // A change is any difference in the stored value: nulls are equal to each
-    // other, and text compares by its code units, not by the collation (an
-    // update that only changes case is written).
     const TJetValue* OldV = Old.GetValue(I);
     const TJetValue* NewV = Set->GetValue(I);
-    if (OldV->IsNull() || NewV->IsNull())
-      Changed = OldV->IsNull() != NewV->IsNull();
-    else
-      Changed = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
+    const bool Differs = OldV->IsNull() || NewV->IsNull()
+                             ? OldV->IsNull() != NewV->IsNull()
+                             : TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
+    ColumnChanged[static_cast<size_t>(I)] = Differs;
+    Changed = Changed || Differs;
   }
   if (!Changed) return;
 
@@ -460,11 +500,16 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
 
   // Relationship checks and cascades run while this row still holds its
-  // old values; they may change other tables' rows and pages.
-  if (!IndexDatas.empty()) {
+  // old values; they may change other tables' rows and pages. Only a change
+  // of a relationship's key column has any.
+  bool KeyChanged = false;
+  if (!IndexDatas.empty())
+    for (const TJetColumn* C : GetForeignKeyEnforcer().KeyColumns)
+      KeyChanged = KeyChanged || (C && C->Index >= 0 && C->Index < N && ColumnChanged[static_cast<size_t>(C->Index)]);
+  if (KeyChanged) {
     GetForeignKeyEnforcer().UpdateRow(Old, *NamedView(*Columns, *Set));
     State.Reset();
-    Data = PositionAtRowData(State, RowId);
+    Data = PositionAtRowBytes(State, RowId);
     // A row added on the page meanwhile may have packed its rows: the row
     // keeps its number and bytes, not necessarily its place on the page.
     if (!Data || !SameRowId(State.GetFinalRowId(), DataRowId) ||
@@ -472,14 +517,25 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       throw EJetError("Row {%d:%d} moved while its relationships were updated", {RowId.Page, RowId.Row});
     OldStart = static_cast<int32_t>(Data->MarkPos);
   }
+  const bool LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize, &Kept);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
-  // Index entries are changed here, before the row is written.
+  // Index entries are changed here, before the row is written, and only in
+  // the indexes whose columns changed: the others list the row under the
+  // same key and row id as before (a row that moves keeps its row id).
   std::unique_ptr<TJetPendingChange> Chain;
-  if (!IndexDatas.empty()) {
+  std::vector<TJetIndexData*> Touched;
+  for (const auto& D : IndexDatas)
+    for (const TJetIndexColumn& K : D->Columns)
+      if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
+          ColumnChanged[static_cast<size_t>(K.Column->Index)]) {
+        Touched.push_back(D.get());
+        break;
+      }
+  if (!Touched.empty()) {
     auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(*Database, IndexDatas, &Old, Named.get(), RowId);
+    Chain = ApplyIndexChanges(*Database, Touched, &Old, Named.get(), RowId);
   }
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
@@ -490,7 +546,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   }
   ModCount = NextModCount(ModCount);
   Database->ReleaseBuffer(std::move(Image));
-  FreeLongValues(*Columns, Superseded, Data->ByteOrder == joLITTLE_ENDIAN);
+  FreeLongValues(*Columns, Superseded, LittleEndian);
   WriteDefinitionCounts(0);
   if (Widened)
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
@@ -571,71 +627,59 @@ void TJetTable::DeleteRow(const TJetRowId& RowId) {
 
 void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   TJetRowState& State = WriteState();
-  State.Reset();
-  PositionAtHeader(State, RowId);
-  if (State.IsDeleted()) return;
-  CheckRowStatus(State);
-  {
-    // The pages the delete changes are checked before anything changes.
-    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
-    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-    CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+  // The row's own bytes, held by the write state until it is positioned
+  // again; nullptr when the row is deleted already.
+  const auto ReadRow = [&]() -> TJetByteBuffer* {
     State.Reset();
     PositionAtHeader(State, RowId);
-  }
-  const int32_t N = Columns->GetCount();
-  TJetColumnSet Values(false, N);
-  if (!IndexDatas.empty()) {
-    // The relationships and the indexes see the row's values; a cascade
-    // may change pages, so the header is found again afterwards.
-    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
+    if (State.IsDeleted()) return nullptr;
+    CheckRowStatus(State);
+    TJetByteBuffer* Data = PositionAtRowBytes(State, RowId);
     if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
+    return Data;
+  };
+  TJetByteBuffer* Data = ReadRow();
+  if (!Data) return;
+  // The pages the delete changes are checked before anything changes.
+  CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+  // The row's values of the index columns, by name: the relationships
+  // (whose keys are index columns) check them and the indexes find the
+  // row's entries by them. The other columns are not read.
+  const int32_t N = Columns->GetCount();
+  std::vector<bool> Indexed(static_cast<size_t>(N), false);
+  for (const auto& D : IndexDatas)
+    for (const TJetIndexColumn& K : D->Columns)
+      if (K.Column && K.Column->Index >= 0 && K.Column->Index < N)
+        Indexed[static_cast<size_t>(K.Column->Index)] = true;
+  TJetColumnSet Values(false, N);
+  const auto ReadValues = [&] {
     for (int32_t I = 0; I < N; ++I) {
       TJetColumn* C = Columns->GetItem(I);
       Values.SetName(I, C->Name);
-      std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C, State);
+      std::unique_ptr<TJetValue> V;
+      if (Indexed[static_cast<size_t>(I)]) V = ReadColumnValue(*Data, *C, State);
       Values.SetValue(I, V ? std::move(V) : std::make_unique<TJetValue>());
     }
+  };
+  if (!IndexDatas.empty()) {
+    ReadValues();
+    const int64_t Writes = Database->PageChannel->WriteCount;
     GetForeignKeyEnforcer().DeleteRow(Values);
-    State.Reset();
-    PositionAtHeader(State, RowId);
-    if (State.IsDeleted()) return;
-    CheckRowStatus(State);
+    // A cascade that wrote pages may have deleted the row or changed its
+    // values (a relationship of the table with itself): it is read again.
+    if (Database->PageChannel->WriteCount != Writes) {
+      Data = ReadRow();
+      if (!Data) return;
+      ReadValues();
+    }
   }
   CheckIndexesWritable();
   // The LVAL rows of the row's long values go with it.
-  std::vector<TBytes> LongValues;
-  bool LittleEndian = true;
-  {
-    State.Reset();
-    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
-    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-    LongValues = OutOfRowLongValues(*this, *Columns, *Data, State);
-    LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
-    State.Reset();
-    PositionAtHeader(State, RowId);
-  }
-  // The row's values of the index columns, by name, to find its entries.
-  TJetColumnSet Keys;
-  if (!IndexDatas.empty()) {
-    State.Reset();
-    std::unique_ptr<TJetByteBuffer> Data = PositionAtRowData(State, RowId);
-    if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});
-    for (const auto& D : IndexDatas)
-      for (const TJetIndexColumn& C : D->Columns) {
-        if (Keys.Contains(C.Column->Name)) continue;
-        std::unique_ptr<TJetValue> V = ReadColumnValue(*Data, *C.Column, State);
-        Keys.AddValue(C.Column->Name, V ? std::move(V) : std::make_unique<TJetValue>());
-      }
-    State.Reset();
-    PositionAtHeader(State, RowId);
-  }
+  const std::vector<TBytes> LongValues = OutOfRowLongValues(*this, *Columns, *Data, State);
+  const bool LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
   // A moved row's data is deleted with it.
   TJetRowId Target;
-  if (State.RowStatus == jrOVERFLOW) {
-    PositionAtRowData(State, RowId);
-    Target = State.GetFinalRowId();
-  }
+  if (State.RowStatus == jrOVERFLOW) Target = State.GetFinalRowId();
   const TJetFormat& F = *Database->Format;
   TJetByteBuffer& Page = State.HeaderPage->ReadPage(*Database->PageChannel, RowId.Page, true);
   const int64_t EntryPos = F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize;
@@ -646,7 +690,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   FreeLongValues(*Columns, LongValues, LittleEndian);
   ReleaseRowSpace(RowId.Page);
   ModCount = NextModCount(ModCount);
-  for (const auto& D : IndexDatas) D->DeleteRow(&Keys, RowId);
+  for (const auto& D : IndexDatas) D->DeleteRow(&Values, RowId);
   WriteDefinitionCounts(-1);
 }
 
@@ -770,7 +814,6 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
   if (Image->GetBufferSize() < F.PageSize) Image->SetSize(F.PageSize);
   Image->Restart();
-  Image->ZeroFill(0, F.PageSize);
   TJetByteBuffer& B = *Image;
   if (F.RowColumnCountSize == 1)
     B.PutByte(static_cast<uint8_t>(MaxColumnCount));
@@ -788,6 +831,9 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     // row that ends before the column does.
     FixedEnd = std::max(FixedEnd, FixedStart + C->FixedOffset + C->DataType->EffectiveLength(C->Length));
   }
+  // Every byte of the image is written below: the fixed area here (null
+  // columns keep zeros), the rest as the values, padding and trailer go in.
+  B.ZeroFill(FixedStart, std::clamp(FixedEnd, FixedStart, F.PageSize));
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->IsVariableLength) continue;
@@ -966,14 +1012,24 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
   if (!DefinitionHolder) DefinitionHolder = std::make_unique<TJetPageHolder>(this);
   TJetByteBuffer& B = DefinitionHolder->ReadPage(*Database->PageChannel, DefinitionPage, true);
   RowCount += Delta;
-  B.PutIntAt(F.OffsetRowCount, RowCount);
-  B.PutIntAt(F.OffsetNextAutoNumber, AutoNumber);
-  if (F.OffsetNextComplexAutoNumber >= 0) B.PutIntAt(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
+  // The page is written only when a count changed (an update of a row
+  // usually changes none).
+  bool Changed = false;
+  const auto Put = [&](int64_t At, int32_t Value) {
+    if (B.GetIntAt(At) == Value) return;
+    B.PutIntAt(At, Value);
+    Changed = true;
+  };
+  Put(F.OffsetRowCount, RowCount);
+  Put(F.OffsetNextAutoNumber, AutoNumber);
+  if (F.OffsetNextComplexAutoNumber >= 0) Put(F.OffsetNextComplexAutoNumber, ComplexAutoNumber);
   // Each index's count of distinct keys, in its block after the header.
   for (const auto& D : IndexDatas)
-    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) B.PutIntAt(D->CountOffset, D->UniqueEntryCount);
-  Database->PageChannel->WritePage(B, DefinitionPage);
-  DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+    if (D->CountOffset >= 0 && D->CountOffset + 4 <= F.PageSize) Put(D->CountOffset, D->UniqueEntryCount);
+  if (Changed) {
+    Database->PageChannel->WritePage(B, DefinitionPage);
+    DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
+  }
   // Index pages grown past their room are split now; the changed index
   // pages are written when the update commits.
   for (const auto& D : IndexDatas)

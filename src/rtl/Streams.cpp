@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace ax {
 
@@ -386,9 +387,58 @@ void TFileStream::Release() noexcept {
     Registered_ = false;
   }
   if (Handle_ >= 0) {
-    ::close(Handle_);
+    CloseFileHandle(Handle_);
     Handle_ = -1;
   }
+}
+
+namespace {
+
+// Files whose process-associated record locks are held, with the
+// descriptors whose closes wait for them.
+struct TRecordLockHold {
+  uint64_t Device = 0, Inode = 0;
+  int Count = 0;
+  std::vector<int> Deferred;
+};
+constinit std::mutex gRecordLockLock;
+std::vector<TRecordLockHold>& RecordLockHolds() {
+  static std::vector<TRecordLockHold> Holds;
+  return Holds;
+}
+
+}  // namespace
+
+// The closes happen under the lock, so that no hold can begin between the
+// look at the count and the close.
+void HoldRecordLocks(uint64_t Device, uint64_t Inode, int Delta) {
+  std::lock_guard<std::mutex> G(gRecordLockLock);
+  auto& Holds = RecordLockHolds();
+  auto It = std::find_if(Holds.begin(), Holds.end(), [&](const TRecordLockHold& H) {
+    return H.Device == Device && H.Inode == Inode;
+  });
+  if (It == Holds.end()) {
+    if (Delta <= 0) return;
+    It = Holds.insert(Holds.end(), TRecordLockHold{Device, Inode, 0, {}});
+  }
+  It->Count += Delta;
+  if (It->Count > 0) return;
+  for (int Fd : It->Deferred) ::close(Fd);
+  Holds.erase(It);
+}
+
+void CloseFileHandle(int Fd) noexcept {
+  if (Fd < 0) return;
+  struct stat St;
+  const bool Known = ::fstat(Fd, &St) == 0;
+  std::lock_guard<std::mutex> G(gRecordLockLock);
+  if (Known)
+    for (auto& H : RecordLockHolds())
+      if (H.Device == uint64_t(St.st_dev) && H.Inode == uint64_t(St.st_ino)) {
+        H.Deferred.push_back(Fd);
+        return;
+      }
+  ::close(Fd);
 }
 
 }  // namespace ax

@@ -121,6 +121,14 @@ class TBytesStream : public TMemoryStream {
 // The system's text for an error number (errno).
 std::string OsErrorText(int Err);
 
+// Process-associated record locks (fcntl F_SETLK) of a file go with the
+// first close of any descriptor of that file in the process. A holder of
+// such locks counts itself in with HoldRecordLocks(+1) and out with -1;
+// while a file's count is above 0, CloseFileHandle puts the closes of its
+// descriptors off until the count is back at 0.
+void HoldRecordLocks(uint64_t Device, uint64_t Inode, int Delta);
+void CloseFileHandle(int Fd) noexcept;
+
 // A stream over an operating-system file descriptor, with positioned reads
 // and writes (the descriptor's own offset is not used). Failed reads and
 // writes move 0 bytes. The stream does not close a handle it was given.

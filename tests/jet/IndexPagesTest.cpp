@@ -68,7 +68,9 @@ TEST(IndexPages, LeafSearchFindsWhatAWalkFinds) {
   std::mt19937 Rng(SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 24u);
   auto KeyOf = [](uint64_t V, size_t Length) {
     TBytes K(Length);
-    for (size_t I = 0; I < Length; ++I) K[Length - 1 - I] = uint8_t(V >> (8 * I));
+    // Keys longer than the value are zero in front (a shift by 64 or more
+    // bits is undefined).
+    for (size_t I = 0; I < Length; ++I) K[Length - 1 - I] = I < 8 ? uint8_t(V >> (8 * I)) : 0;
     return K;
   };
   for (int Round = 0; Round < 120; ++Round) {

@@ -88,10 +88,19 @@ const char* const kFiles[] = {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V20
 // Generated adds, updates (of the key and of the indexed text) and deletes
 // in one explicit update, committed; the file then verifies index by index
 // against its rows, and mdb-export and mdb-count read the expected rows.
+// Also with changed index pages written after every few of them and changed
+// pages spilled past a budget of a few pages.
+struct TMemoryBounds {
+  size_t IndexPages;
+  int64_t SpillBudget;
+};
+
 TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
   ACCESS_REQUIRE_SAMPLES();
+  const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexPages, TJetPageCache::kDefaultSpillBudget};
+  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096}})
   for (const char* File : kFiles) {
-    SCOPED_TRACE(File);
+    SCOPED_TRACE(std::string(File) + ", index page bound " + std::to_string(Bounds.IndexPages));
     testtools::TTempDir Dir;
     const std::string Path = CopyInto(Dir, Sample(File));
     std::mt19937 Rng(IndexSeed());
@@ -99,6 +108,8 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     int32_t PkCount = 0;
     {
       TWritableDb W(Path);
+      W.Db->MaxChangedIndexPages = Bounds.IndexPages;
+      W.Db->PageChannel->Cache->SetSpillBudget(Bounds.SpillBudget);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
       PkCount = T->GetPrimaryKey()->IndexData->UniqueEntryCount;
@@ -128,6 +139,9 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
         T->DeleteRow(Live[Names[N]]);
         Expected.erase(Names[N]);
       }
+      const TJetPageCache& Cache = *W.Db->PageChannel->Cache;
+      EXPECT_LE(int64_t(Cache.GetModifiedInMemory()) * W.Db->Format->PageSize, Bounds.SpillBudget);
+      if (Bounds.SpillBudget < Defaults.SpillBudget) EXPECT_GT(Cache.GetSpilledCount(), 0);
       W.Db->CommitUpdate();
     }
     {

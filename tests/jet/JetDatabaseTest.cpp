@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -214,6 +216,45 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
   EXPECT_LE(Cache.GetCount(), Db.CacheSize);
   EXPECT_LE(Cache.Images.Capacity(), int64_t(Db.CacheSize) * Db.Format->PageSize);
   EXPECT_NO_THROW(Db.Close());
+}
+
+// A shared file's pages read in a statement are kept for the next one; in
+// between, and once another writer changed the file, the file is read.
+TEST(JetDatabase, SharedPagesAreKeptUntilTheFileChanges) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir("ax-jetkeep");
+  const std::string File = CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+  TJetDatabase Db;
+  Db.Open(File, /*AReadOnly=*/true, /*AExclusiveLock=*/false);
+  TJetPageChannel& Channel = *Db.PageChannel;
+  const int32_t PageSize = Db.Format->PageSize;
+  const int32_t Page = Channel.GetPageCount(Channel.FileLength) - 1;
+  auto B = Channel.NewPageBuffer();
+  Db.BeginStatement();
+  Channel.ReadPage(*B, Page);
+  const uint8_t Old = B->GetByteAt(100);
+  Db.EndStatement();
+  EXPECT_GE(Channel.Cache->IndexOf(Page), 0);
+
+  // Another writer changes the page and, as a commit does, moves the
+  // file's modification time on.
+  const int64_t At = int64_t(Page) * PageSize + 100;
+  PatchFile(File, At, {static_cast<uint8_t>(Old ^ 0xFF)});
+  struct stat St {};
+  ASSERT_EQ(::stat(File.c_str(), &St), 0);
+  const timespec Times[2] = {{0, UTIME_OMIT}, {St.st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, File.c_str(), Times, 0), 0);
+
+  Channel.ReadPage(*B, Page);
+  EXPECT_EQ(B->GetByteAt(100), Old ^ 0xFF);
+  Db.BeginStatement();
+  Channel.ReadPage(*B, Page);
+  EXPECT_EQ(B->GetByteAt(100), Old ^ 0xFF);
+  Db.EndStatement();
+  Db.BeginStatement();
+  Channel.ReadPage(*B, Page);
+  EXPECT_EQ(B->GetByteAt(100), Old ^ 0xFF);
+  Db.EndStatement();
 }
 
 // Closing a read-only database never writes, in either sharing mode, even

@@ -154,11 +154,18 @@ namespace {
 
 // A damaged header can name a code page the system has no converter for;
 // Jet3 text then reads as UTF-8 instead of failing on every text value.
-TEST(JetFormat, UnknownCodePageFallsBackToUtf8) {
+// A code page the system cannot convert reads every byte as the character
+// of its own value, and writes those characters back as the same bytes.
+TEST(JetFormat, UnknownCodePageFallsBackToSingleBytes) {
   TJetFormat J3(jtJet3);
   J3.SetCodePage(228);
   ASSERT_NE(J3.TextEncoding, nullptr);
-  EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetUTF8());
+  ax::TBytes All(256);
+  for (size_t I = 0; I < All.size(); ++I) All[I] = uint8_t(I);
+  const ax::WideString Text = J3.TextEncoding->GetWideString(All);
+  ASSERT_EQ(Text.size(), All.size());
+  for (size_t I = 0; I < Text.size(); ++I) EXPECT_EQ(uint32_t(Text[I]), uint32_t(I));
+  EXPECT_EQ(J3.TextEncoding->GetWideBytes(Text), All);
   J3.SetCodePage(1252);
   EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetEncoding(1252));
 }

@@ -23,6 +23,7 @@
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetJournal.h"
 #include "jet/JetTable.h"
 
 using namespace ax;
@@ -98,6 +99,22 @@ void BecomeOtherUser() {
   if (!Nobody || setgid(Nobody->pw_gid) != 0 || setuid(Nobody->pw_uid) != 0) _exit(5);
 }
 
+// Ends a child's commit on the file (from the content Before) at the first
+// write step after which the file has changed: the file then holds part of
+// the commit, and its journal lies beside it.
+void CrashMidCommit(const std::string& Path, const std::vector<uint8_t>& Before) {
+  for (int32_t Step = 3; Step < 12; ++Step) {
+    WriteFileBytes(Path, Before);
+    ASSERT_EQ(InChild("exit:" + std::to_string(Step), [&] {
+                TWritableDb W(Path);
+                WriteOneCommit(W.Db, 1);
+              }),
+              77);
+    if (ReadFileBytes(Path) != Before) return;
+  }
+  FAIL() << "no crash left a changed file";
+}
+
 struct TFaultGuard {
   explicit TFaultGuard(const std::string& Fault) { setenv("ACCESS_JET_FAULT", Fault.c_str(), 1); }
   ~TFaultGuard() { unsetenv("ACCESS_JET_FAULT"); }
@@ -140,7 +157,8 @@ TEST(JetJournal, ACrashAtAnyStepOfACommitLeavesTheFileBeforeOrAfterIt) {
       if (Code == 0) break;  // the commit has fewer steps
       ASSERT_EQ(Code, 77);
       ++Crashes;
-      // Opening rolls a journal left behind back.
+      // Opening for writing rolls a journal left behind back.
+      { TWritableDb Rolls(Path); }
       const std::multiset<std::string> Read = KeysOfFile(Path);
       EXPECT_FALSE(fs::exists(Path + "-journal"));
       const std::vector<uint8_t> Now = ReadFileBytes(Path);
@@ -241,64 +259,64 @@ TEST(JetJournal, AFileSizeLimitFailsTheCommitAndKeepsTheFile) {
 }
 
 // A journal left by a crash is rolled back by the next open that may write
-// the file, also one asked to be read-only, and by the next statement of a
-// connection that was open before; a process that may not write the file
-// refuses to read the half-written commit.
+// the file and by the next statement of a connection that was open before;
+// a connection that never writes the file (read-only, or a process that may
+// not write it) refuses to read the half-written commit and changes nothing.
 TEST(JetJournal, AJournalLeftBehindIsRolledBackBeforeAnythingIsRead) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   fs::permissions(Dir.Path(), fs::perms::all);
   const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
   const std::vector<uint8_t> Before = ReadFileBytes(Path);
-  // Crash after the first page of the commit reached the file: the step
-  // after the journal's writes and its sync.
-  auto CrashMidCommit = [&] {
-    for (int32_t Step = 4; Step < 12; ++Step) {
-      WriteFileBytes(Path, Before);
-      ASSERT_EQ(InChild("exit:" + std::to_string(Step), [&] {
-                  TWritableDb W(Path);
-                  WriteOneCommit(W.Db, 1);
-                }),
-                77);
-      if (ReadFileBytes(Path) != Before) return;
-    }
-    FAIL() << "no crash left a changed file";
-  };
-  CrashMidCommit();
+  CrashMidCommit(Path, Before);
   ASSERT_TRUE(fs::exists(Path + "-journal"));
+  const std::vector<uint8_t> Torn = ReadFileBytes(Path);
+  const std::vector<uint8_t> Journal = ReadFileBytes(Path + "-journal");
+  const std::string Unfinished = "EJetError: The database file \"" + Path +
+                                 "\" has an unfinished commit (journal \"" + Path +
+                                 "-journal\"); open it once for writing (not ReadOnly) to undo it";
+  // Read-only: refused, nothing written.
+  for (const bool Exclusive : {false, true}) {
+    TJetDatabase Db;
+    EXPECT_EQ(ErrorOf([&] { Db.Open(Path, /*AReadOnly=*/true, Exclusive); }), Unfinished);
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == Torn);
+  EXPECT_TRUE(ReadFileBytes(Path + "-journal") == Journal);
+  // jetdump reports the journal rather than checking half a commit.
+  const auto Check = testtools::RunCommand(std::string(JETDUMP_PATH) + " --check-indexes '" + Path + "'");
+  EXPECT_FALSE(Check.Ok());
+  EXPECT_NE(Check.Out.find("live journal: " + Path + "-journal"), std::string::npos) << Check.Out;
   // Not allowed to write the file: the open is refused, nothing changes.
   fs::permissions(Path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const std::vector<uint8_t> Torn = ReadFileBytes(Path);
   const int Code = InChild("", [&] {
     BecomeOtherUser();
     TJetDatabase Db;
-    const std::string Error = ErrorOf([&] { Db.Open(Path, /*AReadOnly=*/true); });
+    const std::string Error = ErrorOf([&] { Db.Open(Path); });
     if (Error.find("has an unfinished commit") != std::string::npos) _exit(0);
     std::fprintf(stderr, "%s\n", Error.c_str());
     _exit(1);
   });
-  if (Code == 5) GTEST_SKIP() << "cannot run as another user";
-  EXPECT_EQ(Code, 0);
+  if (Code != 5) EXPECT_EQ(Code, 0);
   EXPECT_TRUE(ReadFileBytes(Path) == Torn);
   fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write);
-  // A read-only open that may write the file rolls the journal back.
-  {
-    TJetDatabase Db;
-    Db.Open(Path, /*AReadOnly=*/true);
-  }
+  // An open that may write the file rolls the journal back.
+  { TWritableDb W(Path); }
   EXPECT_FALSE(fs::exists(Path + "-journal"));
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   ExpectIndexesCheckOut(Path);
-  // A reader open before the crash rolls it back at its next statement.
+  // A read-only connection open before the crash refuses its next
+  // statement until a writer has rolled the journal back.
   TOpenDb Reader(Path);
   const std::multiset<std::string> KeysBefore = Keys(Reader.Db);
-  CrashMidCommit();
+  CrashMidCommit(Path, Before);
   ASSERT_TRUE(fs::exists(Path + "-journal"));
+  EXPECT_EQ(ErrorOf([&] { Reader.Db->BeginStatement(); }), Unfinished);
+  { TWritableDb W(Path); }
+  EXPECT_FALSE(fs::exists(Path + "-journal"));
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
   Reader.Db->BeginStatement();
   EXPECT_EQ(Keys(Reader.Db), KeysBefore);
   Reader.Db->EndStatement();
-  EXPECT_FALSE(fs::exists(Path + "-journal"));
-  EXPECT_TRUE(ReadFileBytes(Path) == Before);
 }
 
 // Without write permission (and without asking for read-only), writes are
@@ -402,23 +420,278 @@ TEST(JetJournal, WritersOfTwoProcessesTakeTurnsAndReadersSeeTheirCommits) {
   for (int Fd : {ToChild[0], ToChild[1], FromChild[0], FromChild[1]}) close(Fd);
 }
 
-// A file of the journal's name that is not a journal is neither rolled back
-// nor overwritten nor removed: the file opens and reads, and a commit is
-// refused with the reason and leaves both files as they were.
-TEST(JetJournal, AForeignFileOfTheJournalsNameIsLeftAlone) {
+// Whatever else lies at the journal's name (another program's file, a FIFO,
+// a folder, a symbolic link, even one to a journal of ours) is neither
+// opened in a way that could hang, nor rolled back, overwritten or removed:
+// the file opens and reads, read-only and for writing, jetdump checks it,
+// and writes are refused with the reason, leaving both as they were.
+TEST(JetJournal, AnythingElseAtTheJournalsNameIsLeftAlone) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::string Journal = Path + "-journal";
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  // A live journal of ours elsewhere, for the link to lead to.
+  const std::string Other = CopyInto(Dir, Sample("V2003/testV2003.mdb"), "other.mdb");
+  CrashMidCommit(Other, ReadFileBytes(Other));
+  ASSERT_TRUE(fs::exists(Other + "-journal"));
+  const std::vector<uint8_t> OtherJournal = ReadFileBytes(Other + "-journal");
+  const std::string NotOurs = "is not a journal of this module; move it away";
+  const std::string NotRegular = "is not a regular file; move it away";
+  struct TCase {
+    const char* Kind;
+    std::function<void()> Make;
+    std::string Reason;
+  } Cases[] = {
+      {"another program's file",
+       [&] { WriteFileBytes(Journal, {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'}); }, NotOurs},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(Journal.c_str(), 0600), 0); }, NotRegular},
+      {"a folder", [&] { fs::create_directory(Journal); }, NotRegular},
+      {"a link to a journal of ours", [&] { fs::create_symlink(Other + "-journal", Journal); },
+       NotRegular},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Kind);
+    C.Make();
+    const auto Status = fs::symlink_status(Journal);
+    // In a child with a time limit: a FIFO opened the wrong way blocks.
+    const int Code = InChild("", [&] {
+      alarm(20);
+      {
+        TOpenDb Reader(Path);
+        if (Keys(Reader.Db).size() != 2) _exit(10);
+      }
+      TWritableDb W(Path);
+      if (Keys(W.Db).size() != 2) _exit(11);
+      const std::string Error = ErrorOf([&] { WriteOneCommit(W.Db, 1); });
+      const std::string Want = "EJetError: Cannot write to the database file \"" + Path + "\": \"" +
+                               Journal + "\", where its journal goes, " + C.Reason;
+      if (Error != Want) {
+        std::fprintf(stderr, "%s\n", Error.c_str());
+        _exit(12);
+      }
+      W.Db->RollbackUpdate();
+      W.Db->Close();
+      _exit(0);
+    });
+    EXPECT_EQ(Code, 0);
+    ExpectIndexesCheckOut(Path);
+    EXPECT_TRUE(ReadFileBytes(Path) == Before);
+    EXPECT_EQ(fs::symlink_status(Journal).type(), Status.type());
+    EXPECT_TRUE(ReadFileBytes(Other + "-journal") == OtherJournal);
+    fs::remove(Journal);
+  }
+  // Once it is gone, the file is written again.
+  TWritableDb W(Path);
+  WriteOneCommit(W.Db, 1);
+  W.Db->Close();
+  EXPECT_FALSE(fs::exists(Journal));
+  ExpectIndexesCheckOut(Path);
+}
+
+namespace {
+
+// What a journal that must not be rolled back leaves: the file and the
+// journal byte for byte as they were, writes refused with an error naming
+// the journal and what to do, read-only opens refused with it too.
+void ExpectJournalKept(const std::string& Path, const std::string& Why) {
+  SCOPED_TRACE(Why);
+  const std::string Journal = Path + "-journal";
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  const std::vector<uint8_t> Kept = ReadFileBytes(Journal);
+  const std::string Start = "EJetError: Cannot use the journal \"" + Journal +
+                            "\" of the database file \"" + Path + "\": ";
+  const std::string End = ". The file was not changed and is not written while the journal is "
+                          "there; once the file is known to be whole (checked, or put back from "
+                          "a copy), move the journal away";
+  auto Says = [&](const std::string& E) {
+    return E.rfind(Start, 0) == 0 && E.find(Why) == Start.size() &&
+           E.size() > End.size() && E.compare(E.size() - End.size(), End.size(), End) == 0;
+  };
+  {
+    TJetDatabase Db;
+    const std::string E = ErrorOf([&] { Db.Open(Path, /*AReadOnly=*/true); });
+    EXPECT_TRUE(Says(E)) << E;
+  }
+  {
+    // The file may hold half a commit: reading it may fail, writing is
+    // refused before anything is read.
+    TWritableDb W(Path);
+    const std::string Single = ErrorOf([&] {
+      TJetTable* T = W.Db->GetTable("Table1");
+      T->AddRow(*RowSet(T, {{"A", "x"}}));
+    });
+    EXPECT_TRUE(Says(Single) || Single.find("Invalid page number") != std::string::npos) << Single;
+    const std::string InUpdate = ErrorOf([&] { W.Db->BeginUpdate(true); });
+    EXPECT_TRUE(Says(InUpdate)) << InUpdate;
+    W.Db->RollbackUpdate();
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == File);
+  EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
+}
+
+}  // namespace
+
+// A journal is rolled back only into the file and the state it was written
+// for. Another database's journal (a Jet3 file's beside a Jet4 file), or a
+// journal of the same file that another program wrote past after the
+// crash, is kept and changes nothing; moved away, the file is whole and
+// written again.
+TEST(JetJournal, AJournalOfAnotherFileOrStateIsNeverApplied) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  // Another database's journal.
+  const std::string Jet3 = CopyInto(Dir, Sample("V1997/testV1997.mdb"), "jet3.mdb");
+  CrashMidCommit(Jet3, ReadFileBytes(Jet3));
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  fs::copy_file(Jet3 + "-journal", Path + "-journal");
+  ExpectJournalKept(Path, "the file is " + std::to_string(Before.size()) +
+                              " bytes long, its commit left it between " +
+                              std::to_string(fs::file_size(Sample("V1997/testV1997.mdb"))) + " and ");
+  // Its own journal, after another program wrote the file: the commit's
+  // pages now hold neither what the journal kept nor what it wrote.
+  fs::remove(Path + "-journal");
+  CrashMidCommit(Path, Before);
+  const std::vector<uint8_t> Torn = ReadFileBytes(Path);
+  WriteFileBytes(Path, Before);
+  fs::rename(Path + "-journal", Path + "-aside");
+  {
+    TWritableDb W(Path);
+    WriteOneCommit(W.Db, 7);
+  }
+  const std::vector<uint8_t> Written = ReadFileBytes(Path);
+  fs::rename(Path + "-aside", Path + "-journal");
+  ExpectJournalKept(Path, "page ");
+  const std::string Stale = ErrorOf([&] { TJetDatabase Db; Db.Open(Path, true); });
+  EXPECT_NE(Stale.find("of the file holds neither the bytes it kept nor those its commit wrote"),
+            std::string::npos) << Stale;
+  // The torn file, but with its header page changed (another program set
+  // it): refused as well.
+  std::vector<uint8_t> Header = Torn;
+  Header[100] ^= 1;
+  WriteFileBytes(Path, Header);
+  ExpectJournalKept(Path, "the file's header page is not the one it was written for");
+  WriteFileBytes(Path, Written);
+  // Moved away, the file is the other program's, whole.
+  fs::remove(Path + "-journal");
+  { TWritableDb W(Path); WriteOneCommit(W.Db, 8); }
+  ExpectIndexesCheckOut(Path);
+  EXPECT_EQ(KeysOfFile(Path).count("r8k0"), 1u);
+  EXPECT_EQ(KeysOfFile(Path).count("r7k0"), 1u);
+}
+
+// A journal whose header was completed but that is damaged (a torn header,
+// records cut short, a bit flipped in a record or in the header, bytes
+// after its records, a journal of the first layout) is kept and the file
+// refused for writing; only a journal whose header was never completed
+// (empty, the magic alone, records without their header) is removed, and
+// the file it lies beside was never touched.
+TEST(JetJournal, ADamagedJournalIsKeptAndAnUnfinishedOneRemoved) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
   const std::vector<uint8_t> Before = ReadFileBytes(Path);
-  const std::vector<uint8_t> Foreign{'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
-  WriteFileBytes(Path + "-journal", Foreign);
-  TWritableDb W(Path);
-  EXPECT_EQ(Keys(W.Db).size(), 2u);
-  EXPECT_EQ(ErrorOf([&] { WriteOneCommit(W.Db, 1); }),
-            "EJetError: Cannot create the journal \"" + Path +
-                "-journal\": File exists; the database file was not changed");
-  W.Db->RollbackUpdate();
-  W.Db->Close();
+  CrashMidCommit(Path, Before);
+  const std::vector<uint8_t> Torn = ReadFileBytes(Path);
+  const std::vector<uint8_t> Live = ReadFileBytes(Path + "-journal");
+  ASSERT_GT(Live.size(), 48u + 4096u);
+  struct TDamage {
+    const char* Why;
+    std::function<void(std::vector<uint8_t>&)> Do;
+  } Damages[] = {
+      {"its checksum does not match: it is damaged", [](auto& J) { J[20] ^= 0x10; }},  // length
+      {"its checksum does not match: it is damaged", [](auto& J) { J[48 + 16 + 300] ^= 1; }},
+      {"its checksum does not match: it is damaged",
+       [](auto& J) { std::fill(J.begin() + 24, J.begin() + 48, 0); }},  // torn header
+      {"its records are cut short", [](auto& J) { J.resize(J.size() - 100); }},
+      {"its header is cut short", [](auto& J) { J.resize(30); }},
+      {"it holds more than its records", [](auto& J) { J.push_back(0); }},
+      {"its header is damaged", [](auto& J) { J[9] = 0x13; }},  // page size
+      {"it was written by an earlier version of this module, which did not record the file and "
+       "the commit it belongs to",
+       [](auto& J) { J[7] = '1'; }},
+  };
+  for (const TDamage& D : Damages) {
+    std::vector<uint8_t> J = Live;
+    D.Do(J);
+    WriteFileBytes(Path, Torn);
+    WriteFileBytes(Path + "-journal", J);
+    ExpectJournalKept(Path, D.Why);
+  }
+  // Whole again, it is rolled back.
+  WriteFileBytes(Path + "-journal", Live);
+  { TWritableDb W(Path); }
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
-  EXPECT_TRUE(ReadFileBytes(Path + "-journal") == Foreign);
+  EXPECT_FALSE(fs::exists(Path + "-journal"));
+
+  // Never completed: the crash came before the header was written.
+  std::vector<uint8_t> Records = Live;
+  std::fill(Records.begin() + 8, Records.begin() + 48, 0);
+  const std::vector<std::vector<uint8_t>> Unfinished = {
+      {}, {'A', 'X', 'J'}, {'A', 'X', 'J', 'O', 'U', 'R', 'N', '2'}, Records};
+  for (const auto& J : Unfinished) {
+    SCOPED_TRACE(J.size());
+    WriteFileBytes(Path + "-journal", J);
+    // A read-only connection reads past it and leaves it.
+    EXPECT_EQ(KeysOfFile(Path).size(), 2u);
+    EXPECT_TRUE(fs::exists(Path + "-journal"));
+    // A writer removes it and writes.
+    TWritableDb W(Path);
+    EXPECT_FALSE(fs::exists(Path + "-journal"));
+    EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  }
+  ExpectIndexesCheckOut(Path);
+}
+
+// The journal follows the file, not the name it was reached by: a commit
+// cut short through a symbolic link leaves its journal beside the real
+// file, where an open by the real path rolls it back. A name too long for
+// a journal of the usual form gets a shorter one (ending ".journal"), and
+// such a file opens, commits and is rolled back like any other.
+TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  fs::create_directory(Dir / "real");
+  const std::string Real = CopyInto(Dir, Sample("V2003/testV2003.mdb"), "real/data.mdb");
+  const std::string Link = (Dir / "link.mdb").string();
+  fs::create_symlink(Real, Link);
+  const std::vector<uint8_t> Before = ReadFileBytes(Real);
+  CrashMidCommit(Link, Before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link + "-journal")));
+  ASSERT_TRUE(fs::exists(Real + "-journal"));
+  { TWritableDb W(Real); }
+  EXPECT_TRUE(ReadFileBytes(Real) == Before);
+  EXPECT_FALSE(fs::exists(Real + "-journal"));
+  // A commit by the real path is not undone by an open through the link.
+  {
+    TWritableDb W(Real);
+    WriteOneCommit(W.Db, 3);
+  }
+  { TWritableDb W(Link); }
+  EXPECT_EQ(KeysOfFile(Link).count("r3k0"), 1u);
+  ExpectIndexesCheckOut(Link);
+
+  // Names at the file system's limit.
+  const long Limit = pathconf(Dir.Path().c_str(), _PC_NAME_MAX);
+  for (const size_t Length : {size_t(Limit) - 8, size_t(Limit) - 7, size_t(Limit)}) {
+    SCOPED_TRACE(Length);
+    const std::string Name = std::string(Length - 4, 'n') + ".mdb";
+    const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"), Name);
+    const std::string Journal = TJetJournal::PathOf(Path);
+    const std::string JournalName = fs::path(Journal).filename().string();
+    EXPECT_LE(JournalName.size(), size_t(Limit));
+    EXPECT_EQ(JournalName == Name + "-journal", Length + 8 <= size_t(Limit)) << JournalName;
+    EXPECT_EQ(KeysOfFile(Path).size(), 2u);
+    CrashMidCommit(Path, Before);
+    ASSERT_TRUE(fs::exists(Journal));
+    { TWritableDb W(Path); }
+    EXPECT_FALSE(fs::exists(Journal));
+    EXPECT_TRUE(ReadFileBytes(Path) == Before);
+    fs::remove(Path);
+  }
+  // Two long names that share their start get different journals.
+  const std::string Long = std::string(size_t(Limit) - 10, 'x');
+  EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
+            TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -268,9 +269,13 @@ std::vector<uint8_t> PageFills(TJetPageChannel& C) {
 // Seeded random writes, page allocations, reads, flushes and savepoints
 // opened, released and rolled back to (in any order, not only the newest),
 // against a model of the pages: after every step the channel reads what
-// the model holds, and the file holds it after the last flush.
+// the model holds, and the file holds it after the last flush. With a
+// spill budget of a few pages, most changed pages live in the spill file.
 // ACCESS_SAVEPOINT_SEED sets the seed.
-TEST_P(PageChannelTest, SavepointsReturnThePagesToTheirStateWhenOpened) {
+void RunSavepointModel(std::unique_ptr<TJetPageChannel>& Channel, std::unique_ptr<TJetFileChannel>& Stream,
+                       TJetDatabase* Db, TJetFormat* Format, const std::string& Path, int64_t SpillBudget) {
+  Channel->Cache->SetSpillBudget(SpillBudget);
+  int32_t MostSpilled = 0;
   const char* SeedText = std::getenv("ACCESS_SAVEPOINT_SEED");
   const uint32_t Seed = SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 20261212u;
   std::mt19937 Rng(Seed);
@@ -314,15 +319,79 @@ TEST_P(PageChannelTest, SavepointsReturnThePagesToTheirStateWhenOpened) {
     ASSERT_EQ(Channel->FileLength, int64_t(Model.size() + 1) * kPage);
     ASSERT_EQ(PageFills(*Channel), Model);
     ASSERT_EQ(Channel->Cache->GetSavepointCount(), int32_t(Open.size()));
+    MostSpilled = std::max(MostSpilled, Channel->Cache->GetSpilledCount());
   }
+  if (SpillBudget < 8 * kPage) EXPECT_GT(MostSpilled, 8);
   // A savepoint that ended is gone for good.
   for (int64_t Id : Ended) EXPECT_FALSE(Channel->RollbackToSavepoint(Id));
   Channel->Flush(0);
+  EXPECT_EQ(Channel->Cache->GetSpilledCount(), 0);
   Channel.reset();
   Stream.reset();
   Stream = std::make_unique<TJetFileChannel>(Path, fmOpenRead | fmShareDenyNone);
-  Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  Channel = std::make_unique<TJetPageChannel>(Db, Stream.get(), Format);
   EXPECT_EQ(PageFills(*Channel), Model);
+}
+
+TEST_P(PageChannelTest, SavepointsReturnThePagesToTheirStateWhenOpened) {
+  RunSavepointModel(Channel, Stream, Db.get(), Format.get(), Path, TJetPageCache::kDefaultSpillBudget);
+}
+
+TEST_P(PageChannelTest, SavepointsKeepTheirStateWhenChangedPagesAreSpilled) {
+  RunSavepointModel(Channel, Stream, Db.get(), Format.get(), Path, 3 * kPage);
+}
+
+// More changed pages than the budget holds: the oldest go to the spill
+// file, reads and rewrites find them there, the commit writes them all.
+TEST_P(PageChannelTest, ChangedPagesBeyondTheBudgetAreSpilledAndWrittenAtTheFlush) {
+  Channel->Cache->SetSpillBudget(4 * kPage);
+  auto B = Channel->NewPageBuffer();
+  auto Write = [&](int32_t P, uint8_t V) {
+    std::memset(B->Data(), V, kPage);
+    Channel->WritePage(*B, P);
+  };
+  std::vector<uint8_t> Want = PageFills(*Channel);
+  for (int32_t N = 0; N < 40; ++N) {
+    const int32_t P = Channel->AllocatePage();
+    Write(P, uint8_t(0x40 + N));
+    Want.push_back(uint8_t(0x40 + N));
+    EXPECT_LE(Channel->Cache->GetModifiedInMemory(), 4);
+  }
+  EXPECT_GE(Channel->Cache->GetSpilledCount(), 36);
+  // A spilled page written again, and one read (read back, left spilled).
+  Write(12, 0x99);
+  Want[11] = 0x99;
+  EXPECT_TRUE(Channel->Cache->IsModified(13));
+  EXPECT_EQ(PageFills(*Channel), Want);
+  EXPECT_EQ(FileBytes().size(), size_t(10 * kPage));  // nothing in the file yet
+  Channel->Flush(0);
+  EXPECT_EQ(Channel->Cache->GetSpilledCount(), 0);
+  const std::string File = FileBytes();
+  ASSERT_EQ(File.size(), size_t(50 * kPage));
+  for (int32_t P = 1; P < 50; ++P) EXPECT_EQ(uint8_t(File[size_t(P) * kPage]), Want[size_t(P - 1)]) << P;
+  EXPECT_EQ(PageFills(*Channel), Want);
+}
+
+// A spill file that cannot be made (no temporary folder): the changed pages
+// stay in memory and the update goes on as without a budget.
+TEST_P(PageChannelTest, ChangedPagesStayInMemoryWhenTheSpillFileCannotBeMade) {
+  const char* Old = std::getenv("TMPDIR");
+  const std::string Saved = Old ? Old : "";
+  setenv("TMPDIR", (Dir / "no such folder").string().c_str(), 1);
+  Channel->Cache->SetSpillBudget(2 * kPage);
+  auto B = Channel->NewPageBuffer();
+  std::vector<uint8_t> Want = PageFills(*Channel);
+  for (int32_t N = 0; N < 9; ++N) {
+    std::memset(B->Data(), 0x70 + N, kPage);
+    Channel->WritePage(*B, N + 1);
+    Want[size_t(N)] = uint8_t(0x70 + N);
+  }
+  if (Old) setenv("TMPDIR", Saved.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(Channel->Cache->GetSpilledCount(), 0);
+  EXPECT_EQ(Channel->Cache->GetModifiedInMemory(), 9);
+  EXPECT_EQ(PageFills(*Channel), Want);
+  Channel->Flush(0);
+  EXPECT_EQ(uint8_t(FileBytes()[9 * kPage]), 0x78);
 }
 
 TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {

@@ -116,3 +116,26 @@ def test_texts_and_memos_read_back_whole(samples, tmp_path, relative):
     peer = [(i, s, m) for i, s, m in rows if not any(ord(c) > 0xFFFF for c in m or "")]
     assert {i: exported[str(i)] for i, _, _ in peer} == \
         {i: (s or None, m or None) for i, s, m in peer}
+
+
+def test_a_jet3_file_whose_code_page_cannot_be_converted_reads_every_byte(samples, tmp_path):
+    # Text written under code page 1252, then the header's code page set to
+    # a number the system cannot convert: every byte reads as the character
+    # of its own value, and the text writes back as the same bytes.
+    path = sample_copy(samples, "V1997/testV1997.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.cursor().execute("INSERT INTO Table1 (A, I) VALUES (?, True)", ("caf\u00e9 \u00fc",))
+    con.close()
+    data = bytearray(path.read_bytes())
+    stored = int.from_bytes(data[60:62], "little")  # masked in the file
+    data[60:62] = (stored ^ 1252 ^ 9999).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    rows = cur.execute("SELECT A FROM Table1").fetchall()
+    assert ("caf\u00e9 \u00fc",) in rows
+    cur.execute("UPDATE Table1 SET B = A WHERE A = ?", ("caf\u00e9 \u00fc",))
+    assert cur.execute("SELECT B FROM Table1 WHERE A = ?",
+                       ("caf\u00e9 \u00fc",)).fetchall() == [("caf\u00e9 \u00fc",)]
+    con.close()
+    assert b"caf\xe9 \xfc" in path.read_bytes()

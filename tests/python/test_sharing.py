@@ -18,6 +18,11 @@ middle of their commits, and commits that cannot write.
   wrote several tables or the commit timed out behind a reader; a file the
   process may not write refuses writes with a clear error and is not
   changed.
+- A journal left by a crash is refused by read-only connections and by
+  jetdump until a writer rolls it back; another file's journal is never
+  applied. Where the file system refuses the locks (an LD_PRELOAD shim),
+  shared writes are refused; a commit syncs the journal's folder after
+  removing it.
 """
 import fcntl
 import os
@@ -120,11 +125,14 @@ print("end", flush=True)
 """
 
 
-@pytest.mark.parametrize("workers", [2, 4])
-def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers):
+@pytest.mark.parametrize("workers, locks", [(2, "ofd"), (4, "ofd"), (2, "process")])
+def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers, locks):
+    # "process": the file system refuses open-file-description locks (an
+    # LD_PRELOAD shim), and the process-associated ones keep writers apart.
+    env = {} if locks == "ofd" else {"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_OFD": "1"}
     path = sample_copy(samples, SAMPLE, tmp_path)
     start = keys_by_module(path)
-    procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS) for w in range(workers)]
+    procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS, env=env) for w in range(workers)]
     done, refused = [], []
     for p in procs:
         out, err = p.communicate(timeout=120 + SECONDS * 4)
@@ -199,6 +207,45 @@ def test_the_next_statement_sees_another_process_commit(jetdump, samples, tmp_pa
     check_indexes(jetdump, path)
 
 
+FLIPPER = r"""
+import sys
+import access
+path, key, steps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+con = access.connect(Database=path)
+cur = con.cursor()
+for i in range(1, steps + 1):
+    cur.execute("UPDATE Table1 SET E = ? WHERE A = ?", (i, key))
+    print(i, flush=True)
+    if sys.stdin.readline().strip() != "next":
+        break
+con.close()
+"""
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_a_kept_page_is_never_served_after_another_process_changed_it(samples, tmp_path,
+                                                                      read_only):
+    # The reader keeps the pages it read between its statements; the other
+    # process changes one row in place (the file keeps its size) many times
+    # a second, and every read after a commit sees that commit.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    reader = access.connect(Database=str(path), ReadOnly=read_only)
+    cur = reader.cursor()
+    key = cur.execute("SELECT MIN(A) FROM Table1").fetchall()[0][0]
+    size = os.path.getsize(path)
+    steps = 40
+    writer = stepped_process(FLIPPER, [path, key, steps], steps)
+    try:
+        for i in writer:
+            for _ in range(3):
+                assert cur.execute("SELECT E FROM Table1 WHERE A = ?", (key,)).fetchall() == [(i,)]
+                assert (key, i) in cur.execute("SELECT A, E FROM Table1").fetchall()
+    finally:
+        writer.close()
+        reader.close()
+    assert os.path.getsize(path) == size
+
+
 KILLED = r"""
 import sys
 import access
@@ -262,8 +309,10 @@ def test_a_writer_killed_during_its_commits_leaves_the_last_or_the_next(jetdump,
                 last = int(line)
         # The fault ends the writer within its first few commits.
         assert p.returncode == (77 if by_fault else -signal.SIGKILL), p.stderr.read()
-        # The file opens (rolling the commit cut short back), and holds the
-        # last commit reported or the one after it.
+        # A connection that may write opens the file (rolling the commit cut
+        # short back), and it holds the last commit reported or the one
+        # after it.
+        access.connect(Database=str(path)).close()
         rows = keys_by_module(path)
         c_rows = [r for r in rows if r[0].startswith("c")]
         assert c_rows in (killed_rows(last), killed_rows(last + 1)), (last, c_rows[-3:])
@@ -413,3 +462,123 @@ def test_a_file_that_may_not_be_written_refuses_writes(samples):
         refusal = 'Cannot write to the database file "%s": Permission denied' % path
         assert out.splitlines() == ["2", refusal, refusal]
         assert path.read_bytes() == before
+
+
+def fsshim():
+    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", "build"))
+    if not build.is_absolute():
+        build = pathlib.Path(__file__).resolve().parents[2] / build
+    shim = build / "tests" / "tools" / "fsshim.so"
+    if not shim.is_file():
+        pytest.skip(f"fsshim not built at {shim}")
+    return shim
+
+
+def crash_mid_commit(path):
+    """Ends a writer at the first write step that changed the file: the
+    file holds part of a commit, its journal lies beside it."""
+    before = path.read_bytes()
+    for step in range(3, 12):
+        path.write_bytes(before)
+        p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        p.communicate(timeout=60)
+        assert p.returncode == 77
+        if path.read_bytes() != before:
+            return
+    pytest.fail("no crash left a changed file")
+
+
+def test_a_journal_left_behind_is_refused_by_readers_and_rolled_back_by_a_writer(
+        jetdump, samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before_rows = keys_by_mdbtools(path)
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    torn = path.read_bytes()
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert "has an unfinished commit" in str(e.value) and journal in str(e.value)
+    r = subprocess.run([str(jetdump), "--check-indexes", str(path)], capture_output=True, text=True)
+    assert r.returncode != 0 and ("live journal: " + journal) in r.stdout
+    assert path.read_bytes() == torn and os.path.exists(journal)
+    access.connect(Database=str(path)).close()
+    assert not os.path.exists(journal)
+    assert keys_by_mdbtools(path) == keys_by_module(path) == before_rows
+    check_indexes(jetdump, path)
+
+
+def test_another_files_journal_is_never_applied(jetdump, samples, tmp_path):
+    # A Jet3 file's journal beside a Jet4 file of three megabytes.
+    jet3 = sample_copy(samples, "V1997/testV1997.mdb", tmp_path)
+    crash_mid_commit(jet3)
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_mdbtools(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    journal.write_bytes(pathlib.Path(str(jet3) + "-journal").read_bytes())
+    kept = journal.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+    assert ('Cannot use the journal "%s"' % journal) in str(e.value)
+    assert "move the journal away" in str(e.value)
+    con.close()
+    with pytest.raises(access.OperationalError):
+        access.connect(Database=str(path), ReadOnly=True)
+    assert path.read_bytes() == before and journal.read_bytes() == kept
+    assert keys_by_mdbtools(path) == rows
+    journal.unlink()
+    check_indexes(jetdump, path)
+
+
+NO_LOCKS = r"""
+import sys
+import access
+path = sys.argv[1]
+con = access.connect(Database=path)
+cur = con.cursor()
+print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+try:
+    cur.execute("INSERT INTO Table1 (A, I) VALUES ('shared', True)")
+    print("written")
+except access.OperationalError as e:
+    print(e)
+con.close()
+con = access.connect(Database=path, ReadOnly=True)
+print(con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+con.close()
+con = access.connect(Database=path, ExclusiveLock=True)
+con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('exclusive', True)")
+con.close()
+print("exclusive written")
+"""
+
+
+def test_without_any_lock_shared_writes_are_refused(jetdump, samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    p = python(NO_LOCKS, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_LOCKS": "1"})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "2" and lines[2] == "2" and lines[3] == "exclusive written", out
+    assert lines[1].startswith('Cannot write to the database file "%s": its file system refuses '
+                               'the locks that keep writers apart (No locks available)' % path), out
+    assert [a for a, _ in keys_by_mdbtools(path) if a in ("shared", "exclusive")] == ["exclusive"]
+    check_indexes(jetdump, path)
+
+
+def test_a_commit_syncs_the_folder_after_removing_its_journal(samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    trace = tmp_path / "trace"
+    code = ("import sys, access\n"
+            "con = access.connect(Database=sys.argv[1])\n"
+            "con.cursor().execute(\"INSERT INTO Table1 (A, I) VALUES ('synced', True)\")\n"
+            "con.close()\n")
+    p = python(code, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_TRACE": str(trace),
+                                "ACCESS_JET_SYNC": "on"})
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    events = trace.read_text().splitlines()
+    removed = events.index("unlink %s-journal" % path)
+    assert "fsync-dir %s" % tmp_path in events[removed + 1:], events

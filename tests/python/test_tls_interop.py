@@ -30,7 +30,11 @@ def sctool_path() -> pathlib.Path:
     env = os.environ.get("ACCESS_SCTOOL")
     if env:
         return pathlib.Path(env)
-    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", REPO / "build"))
+    # A relative ACCESS_BUILD_DIR is taken from the repository root, as
+    # conftest.py takes it, whatever folder pytest runs in.
+    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", "build"))
+    if not build.is_absolute():
+        build = REPO / build
     return build / "tests" / "tools" / "sctool"
 
 

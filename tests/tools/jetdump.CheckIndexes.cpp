@@ -4,7 +4,10 @@
 // compared byte for byte, row id included, with the entries stored in the
 // leaf pages; the tree is walked from the root, and every entry of an
 // intermediate page must equal the last entry of its child page. Prints each
-// mismatch and, at the end, "index entries verified: N/M".
+// mismatch and, at the end, "index entries verified: N/M". A live journal
+// beside the file (a commit a crash cut short, which the module undoes when
+// it next opens the file for writing) is reported instead: the file may
+// hold half of that commit.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
+#include "jet/JetJournal.h"
 #include "jet/JetTable.h"
 
 namespace {
@@ -144,6 +148,14 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
 // Checks every index of every table of the file at Path; returns 0 when all
 // entries verify, 1 otherwise.
 int CheckIndexes(const std::string& Path) {
+  const std::string Journal = TJetJournal::PathOf(Path);
+  const TJetJournalLook Look = TJetJournal::Look(Journal);
+  if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable) {
+    std::printf("live journal: %s: the file may hold half of an unfinished commit; open it once "
+                "for writing with the module to undo it\n",
+                Journal.c_str());
+    return 1;
+  }
   TJetDatabases Databases;
   TJetDatabase* Db = Databases.Add(std::make_unique<TJetDatabase>(&Databases));
   Db->Open(Path, /*ReadOnly=*/true);

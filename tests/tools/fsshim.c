@@ -1,0 +1,107 @@
+/* A file-system shim for tests, loaded with LD_PRELOAD into a process of
+ * the module or of a test tool:
+ *   ACCESS_SHIM_REFUSE_OFD=1   open-file-description locks (F_OFD_SETLK,
+ *                              F_OFD_SETLKW, F_OFD_GETLK) fail with EINVAL,
+ *                              as on kernels and file systems without them;
+ *   ACCESS_SHIM_REFUSE_LOCKS=1 so do those and the process-associated ones
+ *                              (F_SETLK, F_SETLKW, F_GETLK), with ENOLCK, as
+ *                              on a network file system without locking;
+ *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
+ *                              appended to FILE as "unlink PATH" or
+ *                              "fsync-dir PATH", in the order they happen. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void trace(const char* what, const char* path) {
+  const char* file = getenv("ACCESS_SHIM_TRACE");
+  if (!file || !*file) return;
+  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  int fd = real_open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%s %s\n", what, path);
+  if (n > 0 && (size_t)n < sizeof line) {
+    ssize_t w = write(fd, line, (size_t)n);
+    (void)w;
+  }
+  close(fd);
+}
+
+/* The error a lock command fails with, or 0. */
+static int refuses(int cmd) {
+  const char* all = getenv("ACCESS_SHIM_REFUSE_LOCKS");
+  const char* ofd = getenv("ACCESS_SHIM_REFUSE_OFD");
+  const int is_ofd = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+  const int is_process = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK;
+  if (all && *all == '1' && (is_ofd || is_process)) return ENOLCK;
+  if (ofd && *ofd == '1' && is_ofd) return EINVAL;
+  return 0;
+}
+
+static int forward(const char* name, int fd, int cmd, void* arg) {
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, name);
+  if (!real) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  return real(fd, cmd, arg);
+}
+
+/* fcntl and fcntl64 alike: the lock commands the environment refuses fail,
+ * everything else goes to the C library's function of that name. */
+static int intercept(const char* name, int fd, int cmd, void* arg) {
+  int err = refuses(cmd);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return forward(name, fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return intercept("fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return intercept("fcntl64", fd, cmd, arg);
+}
+
+int unlink(const char* path) {
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  int rc = real(path);
+  int saved = errno;
+  if (rc == 0) trace("unlink", path);
+  errno = saved;
+  return rc;
+}
+
+int fsync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  int rc = real(fd);
+  int saved = errno;
+  struct stat st;
+  if (rc == 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = 0;
+      trace("fsync-dir", path);
+    }
+  }
+  errno = saved;
+  return rc;
+}
