@@ -25,7 +25,11 @@ each beside its anchor in the same run:
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
-  it wrote before the journal) and beside sqlite3 (its own journal, synced).
+  it wrote before the journal) and beside sqlite3 (its own journal, synced);
+- two threads, each with its own read-only connection to the file, running
+  the same engine-bound queries at once: their wall time over the time one
+  thread takes for its share alone (1.0: the second thread costs nothing;
+  2.0: the threads ran one after the other), beside sqlite3 on its copy.
 
     python3 bench/bench_python.py [FILE ...]
 
@@ -42,6 +46,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import access
@@ -347,6 +352,40 @@ def connect_probe(module, connect, query="SELECT * FROM Big WHERE ID = 1"):
     return float(dt), float(mb)
 
 
+# Queries whose time goes into the engine, not into making Python rows.
+THREAD_QUERIES = ["SELECT count(*), sum(Qty), avg(Price) FROM Big WHERE Name LIKE '%7%'",
+                  "SELECT count(*) FROM Big WHERE Qty > 500 AND Flag <> 0",
+                  "SELECT max(Price), min(Name) FROM Big"]
+THREAD_ROUNDS = 4
+
+
+def thread_ratio(connect):
+    """Wall time of two threads each running the queries THREAD_ROUNDS
+    times on its own connection, over the time of one thread doing its
+    share alone."""
+    cons = [connect(), connect()]
+
+    def work(con):
+        cur = con.cursor()
+        for _ in range(THREAD_ROUNDS):
+            for q in THREAD_QUERIES:
+                cur.execute(q).fetchall()
+
+    t = time.perf_counter()
+    work(cons[0])
+    one = time.perf_counter() - t
+    threads = [threading.Thread(target=work, args=(c,)) for c in cons]
+    t = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    two = time.perf_counter() - t
+    for c in cons:
+        c.close()
+    return two / one
+
+
 def main(files):
     random.seed(SEED)
     print(f"access {access.version}, Python {sys.version.split()[0]}, sqlite3 {sqlite3.sqlite_version}")
@@ -398,6 +437,11 @@ def main(files):
             print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
                   f"   ratio {s / a:.2f}   (CPU time)")
             del rows, plain
+            a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
+                    for _ in range(RUNS))
+            s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
+                    for _ in range(RUNS))
+            print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
             updated, deleted = write_keys(count)
             a = [min(t) for t in zip(*(updates_and_deletes(
                 lambda f: access.connect(Database=f, Autocommit=False), path,

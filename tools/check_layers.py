@@ -10,7 +10,11 @@ Checks, and prints one line per breach (exit status 1 when there is any):
   - <Layer>Layer.cpp starts exactly the layers its line names (those whose
     folder exists), through their *Layer.h, with no hand-written
     declarations of another layer's start-up;
-  - the layer table of docs/architecture.md says what layers.txt says.
+  - the layer table of docs/architecture.md says what layers.txt says;
+  - inside a layer whose folder holds a units.txt (its units, lowest first:
+    a unit is the files whose names start with its name and a dot), every
+    file belongs to a listed unit and includes the headers of its own unit
+    and of units listed above it only.
 
 Usage: check_layers.py [--root DIR]   (DIR: the repository, default: ..)
 """
@@ -101,6 +105,48 @@ def check_includes(src, layers, reached, errors):
                                   f"but {own} does not build on {target}")
 
 
+def unit_of(name):
+    """The unit of a file name: the name up to its first dot."""
+    return name.split(".", 1)[0]
+
+
+def check_units(src, layers, errors):
+    """The order of the units inside each layer that lists them."""
+    for layer in sorted(layers):
+        listing = os.path.join(src, layer, "units.txt")
+        if not os.path.isfile(listing):
+            continue
+        order = []
+        with open(listing, encoding="utf-8") as f:
+            for no, line in enumerate(f, 1):
+                words = line.split("#", 1)[0].split()
+                if not words:
+                    continue
+                if words[0] in order:
+                    errors.append(f"src/{layer}/units.txt:{no}: unit {words[0]} is listed twice")
+                else:
+                    order.append(words[0])
+        rank = {u: i for i, u in enumerate(order)}
+        folder = os.path.join(src, layer)
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(SOURCE_EXT):
+                continue
+            rel = f"src/{layer}/{name}"
+            own = unit_of(name)
+            if own not in rank:
+                errors.append(f"{rel}: unit {own} is not listed in src/{layer}/units.txt")
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                for no, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m or os.path.dirname(m.group(1)) != layer:
+                        continue
+                    target = unit_of(os.path.basename(m.group(1)))
+                    if target in rank and rank[target] > rank[own]:
+                        errors.append(f"{rel}:{no}: unit {own} includes {m.group(1)} of unit "
+                                      f"{target}, which src/{layer}/units.txt lists after it")
+
+
 def check_startup(src, order, deps, errors):
     present = [n for n in order if os.path.isdir(os.path.join(src, n))]
     starts = {}  # Start function -> (layer, header)
@@ -187,12 +233,13 @@ def main(argv=None):
     order, deps = read_layers(os.path.join(src, "layers.txt"), errors)
     reached = reach(deps)
     check_includes(src, set(order), reached, errors)
+    check_units(src, set(order), errors)
     check_startup(src, order, deps, errors)
     check_doc(os.path.join(args.root, "docs", "architecture.md"), order, deps, reached, errors)
     for e in errors:
         print(e)
     if not errors:
-        print(f"layers: {len(order)} in order, includes and start-up agree")
+        print(f"layers: {len(order)} in order, includes, units and start-up agree")
     return 1 if errors else 0
 
 

@@ -1,6 +1,7 @@
 // The column value codec: stored bytes to values and back, for every type a
 // column can hold.
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -574,6 +575,11 @@ TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
+  // A finite number that no Single holds is refused: stored, it would read
+  // back as an infinity.
+  const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
+  if (std::isfinite(D) && std::fabs(D) > double(FLT_MAX))
+    throw EJetError("Value is out of range for a Single: %s", {V.Value.AsString()});
   return WriteUnsigned(std::bit_cast<uint32_t>(V.GetAsSingle()), 4, LE);
 }
 

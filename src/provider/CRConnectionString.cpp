@@ -102,7 +102,17 @@ Variant TConnectionStringParam::TextToValue(const std::string& Text) const {
       if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Text);
       // A name outside the enumeration is refused: taking the default
       // instead would hide a misspelt setting.
-      if (Ordinal < 0) throw Exception("Could not convert into enumeration");
+      if (Ordinal < 0) {
+        // The accepted names, as a connection string writes them.
+        std::string Accepted;
+        for (std::string Name : EnumTypeInfo ? EnumTypeInfo->Names : std::vector<std::string>{}) {
+          if (!EnumPrefix.empty() && Name.compare(0, EnumPrefix.size(), EnumPrefix) == 0)
+            Name.erase(0, EnumPrefix.size());
+          Accepted += (Accepted.empty() ? "" : ", ") + Name;
+        }
+        throw Exception("Could not convert into enumeration" +
+                        (Accepted.empty() ? std::string() : "; accepted: " + Accepted));
+      }
       return Variant(Ordinal);
     }
     default:

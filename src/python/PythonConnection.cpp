@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "python/PythonCursor.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 #include "python/PythonPool.h"
@@ -80,10 +79,7 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
 // Runs Fn; an exception becomes ErrorName through the connection's handler.
 template <class F>
 PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
-  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, [&]() -> PyObject* {
-    TPythonConnection::TUse Use(ConnectionOf(Self));
-    return Fn();
-  });
+  return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
 }
 
 // ---------------------------------------------------------------------------
@@ -96,18 +92,16 @@ PyObject* ConnClose(PyObject* Self, PyObject*) {
     return nullptr;
   }
   // No other thread finds the connection from here on; one working inside
-  // it finishes first.
+  // it finishes first, those waiting for it leave as it closes, and then it
+  // is freed.
   Record(Self)->Impl = nullptr;
   std::unique_ptr<TPythonConnection> Owned(C);
   try {
-    TPythonConnection::TUse Use(C);
     C->CloseConnection();
   } catch (...) {
-    C->EndUses();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
     return nullptr;
   }
-  C->EndUses();
   Py_RETURN_NONE;
 }
 
@@ -118,16 +112,18 @@ PyObject* ConnCursor(PyObject* Self, PyObject* Args, PyObject* Kwds) {
   if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "|O", const_cast<char**>(Keywords), &Name))
     return nullptr;
   TPythonModuleType* R = TypeRegistry();
-  return Guarded(Self, "InterfaceError", [&] {
-    return PyObject_CallFunctionObjArgs(R->CursorType()->TypeAsObject(), Self, Name, nullptr);
-  });
+  return PyObject_CallFunctionObjArgs(R->CursorTypeObject(), Self, Name, nullptr);
 }
 
 PyObject* ConnCommit(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
-    if (C->InTransaction()) C->Commit();
+    TConnectionUse Use(C);
+    if (C->InTransaction()) {
+      TWithoutInterpreter Unlocked;
+      C->Commit();
+    }
     Py_RETURN_NONE;
   });
 }
@@ -136,7 +132,11 @@ PyObject* ConnRollback(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
-    if (C->InTransaction()) C->Rollback();
+    TConnectionUse Use(C);
+    if (C->InTransaction()) {
+      TWithoutInterpreter Unlocked;
+      C->Rollback();
+    }
     Py_RETURN_NONE;
   });
 }
@@ -189,7 +189,6 @@ int ConnSetAutocommit(PyObject* Self, PyObject* Value, void*) {
     return -1;
   }
   try {
-    TPythonConnection::TUse Use(C);
     C->SetAutocommit(Value == Py_True);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -286,7 +285,8 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
 }
 
 void ConnDealloc(PyObject* Self) {
-  if (ConnectionOf(Self)) {
+  if (TPythonConnection* C = ConnectionOf(Self)) {
+    C->SetFreed();
     PyObject *Type, *Value, *Trace;
     PyErr_Fetch(&Type, &Value, &Trace);
     if (!ConnClose(Self, nullptr)) PyErr_Clear();
@@ -363,41 +363,49 @@ TPythonConnection::TMayWait::TMayWait() noexcept { ++tMayWait; }
 
 TPythonConnection::TMayWait::~TMayWait() { --tMayWait; }
 
-TPythonConnection::TUse::TUse(TPythonConnection* C) : C_(C) {
-  if (!C_) return;
+TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Connection) {
+  TPythonConnection* C = FConnection;
+  if (!C) return;
   const std::thread::id Me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> L(C_->FUseLock);
-  while (C_->FUseDepth > 0 && C_->FUser != Me) {
-    // The thread inside waits for the file with the interpreter let go, and
-    // needs it back to finish.
-    ++C_->FUseWaiters;
+  std::unique_lock<std::mutex> L(C->FUseLock);
+  if (C->FUseDepth > 0 && C->FUser != Me) {
+    // The thread inside is closing the connection, which it frees once no
+    // thread waits: this one does not wait.
+    if (C->FUseClosed) throw EPythonInterfaceError("connection is closed");
+    // The thread inside may need the interpreter lock to finish (it takes
+    // it back after a statement): it is let go while this one waits, and
+    // taken back only once the mutex is left.
+    ++C->FUseWaiters;
+    PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    C->FUseFree.wait(L, [C] { return C->FUseDepth == 0 || C->FUseClosed; });
+    --C->FUseWaiters;
+    const bool Closed = C->FUseClosed;
+    if (Closed) {
+      C->FUseFree.notify_all();
+    } else {
+      ++C->FUseDepth;
+      C->FUser = Me;
+    }
     L.unlock();
-    PyThreadState* State = PyEval_SaveThread();
-    L.lock();
-    C_->FUseFree.wait(L, [&] { return C_->FUseDepth == 0 || C_->FUseClosed; });
-    const bool Closed = C_->FUseClosed;
-    --C_->FUseWaiters;
-    C_->FUseFree.notify_all();
-    L.unlock();
-    // Once closed, the object is freed as soon as no thread waits: it is
-    // not touched again.
-    PyEval_RestoreThread(State);
-    if (Closed) throw Exception("connection is closed");
-    L.lock();
+    if (State) PyEval_RestoreThread(State);
+    // Freed as soon as the closing thread has seen this one leave: not
+    // touched again.
+    if (Closed) throw EPythonInterfaceError("connection is closed");
+  } else {
+    ++C->FUseDepth;
+    C->FUser = Me;
   }
-  if (C_->FUseClosed) throw Exception("connection is closed");
-  C_->FUser = Me;
-  ++C_->FUseDepth;
   ++tMayWait;
 }
 
-TPythonConnection::TUse::~TUse() {
-  if (!C_) return;
+TConnectionUse::~TConnectionUse() {
+  TPythonConnection* C = FConnection;
+  if (!C) return;
   --tMayWait;
-  std::lock_guard<std::mutex> L(C_->FUseLock);
-  if (--C_->FUseDepth == 0) {
-    C_->FUser = std::thread::id();
-    C_->FUseFree.notify_all();
+  std::lock_guard<std::mutex> L(C->FUseLock);
+  if (--C->FUseDepth == 0) {
+    C->FUser = std::thread::id();
+    C->FUseFree.notify_all();
   }
 }
 
@@ -406,12 +414,10 @@ void TPythonConnection::EndUses() {
   FUseClosed = true;
   FUseFree.notify_all();
   if (FUseWaiters == 0) return;
+  PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  FUseFree.wait(L, [this] { return FUseWaiters == 0; });
   L.unlock();
-  PyThreadState* State = PyEval_SaveThread();
-  L.lock();
-  FUseFree.wait(L, [&] { return FUseWaiters == 0; });
-  L.unlock();
-  PyEval_RestoreThread(State);
+  if (State) PyEval_RestoreThread(State);
 }
 
 // ---------------------------------------------------------------------------
@@ -468,6 +474,12 @@ Variant TPythonConnection::GetProp(int32_t Prop) {
 }
 
 void TPythonConnection::SetProp(int32_t Prop, const Variant& Value) {
+  // Counts and identifiers have no meaning below 0: a negative one is a
+  // mistake, not a setting.
+  if ((Prop == pcAccessCacheSize || Prop == pcAccessCacheLifetime || Prop == pcPyPoolId) &&
+      !Value.IsNull() && !Value.IsEmpty() && Value.AsInt64() < 0)
+    throw Exception(Format("%s is out of range: the value must be 0 or more",
+                           {Value.AsString()}));
   switch (Prop) {
     case pcPyAutocommit:
       SetAutocommit(TextToBool(Value, true, true));
@@ -554,6 +566,7 @@ void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Co
 void TPythonConnection::Rollback() { FCoreConnection->GetInternalTransaction()->Rollback(); }
 
 void TPythonConnection::SetAutocommit(bool Value) {
+  TConnectionUse Use(this);
   if (Value == FAutocommit) return;
   if (Value && FCoreConnection && FCoreConnection->GetConnected() && InTransaction()) Commit();
   FAutocommit = Value;
@@ -573,6 +586,7 @@ void TPythonConnection::AfterExecute() {
 void TPythonConnection::AfterExecuteError() { Rollback(); }
 
 void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
+  TConnectionUse Use(this);
   ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R = Rules->AddDBTypeRule("", DBType, -1, -1, -1, -1, DataType, Length, -1, true, "");
@@ -581,6 +595,7 @@ void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t 
 
 void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t DataType,
                                     int32_t Length) {
+  TConnectionUse Use(this);
   ++FTypeCastVersion;
   TCRMapRules* Rules = FCoreConnection->GetMapRules();
   TCRMapRule* R =
@@ -589,6 +604,7 @@ void TPythonConnection::AddTypeCast(const std::string& ColumnName, uint16_t Data
 }
 
 void TPythonConnection::ClearTypeCast() {
+  TConnectionUse Use(this);
   FCoreConnection->GetMapRules()->Clear();
   ResetTypeCasts();
 }
@@ -610,12 +626,23 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
 }
 
 void TPythonConnection::CloseConnection() {
+  TConnectionUse Use(this);
+  // Before this thread leaves (whatever closing raises), the threads that
+  // wait for the connection leave too: none gets into a closed connection,
+  // and none touches it once it may be freed. Until then they wait, so that
+  // a cursor that one of them frees is still in the list closed here.
+  struct TEnd {
+    TPythonConnection& C;
+    ~TEnd() { C.EndUses(); }
+  } End{*this};
   if (PyObject* Obj = GetPyObject()) Record(Obj)->Impl = nullptr;
   {
     std::lock_guard<TCriticalSection> G(FCursorsLock);
     while (!FCursors.empty()) {
       TPythonCursor* Cursor = FCursors.front();
-      Cursor->Close();
+      CloseCursorOfConnection(Cursor, FFreed
+                                          ? "its connection was freed, as no reference to it was left"
+                                          : "its connection was closed");
       // A cursor that failed to leave the list is dropped from it here.
       if (!FCursors.empty() && FCursors.front() == Cursor) FCursors.erase(FCursors.begin());
     }

@@ -53,26 +53,10 @@ class TPythonConnection : public TPythonDbObject {
   TPythonConnection() = default;
   ~TPythonConnection() override;
 
-  // A call working inside the connection (a connection or cursor method).
-  // A call that waits for the database file (another connection's write or
-  // commit, a full pool) lets the interpreter run other threads meanwhile;
-  // until it returns, the other threads of the same connection wait here,
-  // with the interpreter let go too. The thread inside may enter again. A
-  // thread that waits while the connection closes raises
-  // "connection is closed".
-  class TUse {
-   public:
-    explicit TUse(TPythonConnection* C);
-    ~TUse();
-    TUse(const TUse&) = delete;
-    TUse& operator=(const TUse&) = delete;
-
-   private:
-    TPythonConnection* C_;
-  };
-  // While a thread that holds the interpreter lives in such a scope, or
-  // opens a connection no other thread sees yet, its blocking waits let
-  // the interpreter go.
+  // While a thread that holds the interpreter lock lives in such a scope
+  // (or inside a TConnectionUse), for instance while it opens a connection
+  // no other thread sees yet, its blocking waits (for the file, for a pooled
+  // connection) let the interpreter lock go.
   class TMayWait {
    public:
     TMayWait() noexcept;
@@ -113,6 +97,9 @@ class TPythonConnection : public TPythonDbObject {
   // Clears the Python record's link, closes the cursors, rolls back and
   // hands the core connection back to its pool or disconnects it.
   void CloseConnection();
+  // Marks the connection as being freed with its Python object (no
+  // reference to it was left): its cursors say so once closed.
+  void SetFreed() noexcept { FFreed = true; }
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
@@ -140,19 +127,22 @@ class TPythonConnection : public TPythonDbObject {
   bool FAutocommit = true;
   int32_t FBaseRuleCount = 0;
   int64_t FTypeCastVersion = 0;
+  bool FFreed = false;
   TCriticalSection FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
-  // The thread inside the connection (TUse) and how often it entered.
+  // The thread that uses the connection's engine (TConnectionUse), how often
+  // it entered, and how many threads wait for it; once closed, no thread
+  // that waits gets in.
+  friend class TConnectionUse;
   std::mutex FUseLock;
   std::condition_variable FUseFree;
   std::thread::id FUser;
   int32_t FUseDepth = 0;
   int32_t FUseWaiters = 0;
   bool FUseClosed = false;
-
- public:
-  // After CloseConnection: the threads waiting to enter leave; answers once
-  // none waits any more, so that the object may be freed.
+  // Called by the thread inside once the connection is closed: the threads
+  // that wait to use it leave with "connection is closed"; answers once none
+  // waits any more, so that the object may be freed afterwards.
   void EndUses();
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
@@ -178,6 +168,30 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
   using TPythonConnectionType::TPythonConnectionType;
   std::unique_ptr<TPythonObject> NewInstanceObject() override;
 };
+
+// The use of one connection by one thread at a time: every entry point that
+// reaches the connection's engine (or the results its cursors hold) takes
+// it, the same thread again as often as it likes. A thread that must wait
+// gives up the interpreter lock meanwhile, so that the thread holding the
+// connection, which may run without the interpreter lock, can take it back.
+// A thread that waits while the connection closes raises InterfaceError
+// "connection is closed" and touches the connection no more. While the
+// thread inside holds the interpreter lock, its blocking waits let it go
+// (as inside TPythonConnection::TMayWait). Nothing for a null connection.
+class TConnectionUse {
+ public:
+  explicit TConnectionUse(TPythonConnection* Connection);
+  ~TConnectionUse();
+  TConnectionUse(const TConnectionUse&) = delete;
+  TConnectionUse& operator=(const TConnectionUse&) = delete;
+
+ private:
+  TPythonConnection* FConnection = nullptr;
+};
+
+// Closes a cursor that its connection closes, saying why (the cursor unit
+// knows how its cursors close).
+void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason);
 
 // The implementing connection of a connection object (nullptr once closed).
 TPythonConnection* ConnectionOf(PyObject* Obj) noexcept;

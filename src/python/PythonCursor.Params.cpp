@@ -4,7 +4,9 @@
 #include "python/PythonCursor.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "python/PythonErrors.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -61,8 +63,23 @@ PyObject* NumpyBoolClass() {
   return ModuleClass("numpy", "bool_", true, Cache);
 }
 
+PyObject* NumpyDateTimeClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("numpy", "datetime64", true, Cache);
+}
+
+PyObject* NumpyTimeDeltaClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("numpy", "timedelta64", true, Cache);
+}
+
+PyObject* UuidClass() {
+  static PyObject* Cache = nullptr;
+  return ModuleClass("uuid", "UUID", true, Cache);
+}
+
 [[noreturn]] void Unbindable(PyObject* Obj, const std::string& ParamName) {
-  throw Exception(Format("unsupported value type `%s` of parameter `%s`",
+  throw EPythonProgrammingError(Format("unsupported value type `%s` of parameter `%s`",
                          {std::string(Py_TYPE(Obj)->tp_name), ParamName}));
 }
 
@@ -77,6 +94,43 @@ int64_t BufferLength(PyObject* Obj) {
   const int64_t N = B.len;
   PyBuffer_Release(&B);
   return N;
+}
+
+// Whether a buffer holds bytes: items of one byte (unsigned, signed or
+// char) in one dimension. Numbers, dates and arrays of wider items offer
+// buffers too, but their bytes are not what they mean.
+bool IsByteBuffer(PyObject* Obj) {
+  Py_buffer B;
+  if (PyObject_GetBuffer(Obj, &B, PyBUF_FORMAT | PyBUF_ND) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* F = B.format ? B.format : "B";
+  if (*F == '@' || *F == '=' || *F == '<' || *F == '>' || *F == '!') ++F;
+  const bool Bytes = B.itemsize == 1 && B.ndim <= 1 && (!strcmp(F, "B") || !strcmp(F, "b") ||
+                                                        !strcmp(F, "c"));
+  PyBuffer_Release(&B);
+  return Bytes;
+}
+
+// A numpy datetime64 as the datetime it holds (microseconds, whatever its
+// unit), None for NaT; throws naming the parameter for one outside the
+// years a datetime holds.
+TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName,
+                                     TPythonParamRows& Rows) {
+  PyObject* Micro = PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]");
+  PyObject* Item = Micro ? PyObject_CallMethod(Micro, "item", nullptr) : nullptr;
+  Py_XDECREF(Micro);
+  if (!Item) throw EPythonProgrammingError(TakePythonErrorText());
+  Rows.Keep(Item);
+  TPythonParamValue V;
+  V.Obj = Item;
+  V.Kind = GetPythonType(Item);
+  if (V.Kind != ptNone && V.Kind != ptDateTime)
+    throw EPythonProgrammingError(
+        Format("the numpy.datetime64 of parameter `%s` is outside the years a date holds",
+               {ParamName}));
+  return V;
 }
 
 // A decimal.Decimal binds as the number it is: an integer within 64 bits as
@@ -149,6 +203,9 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
     case ptDate:
     case ptTime:
     case ptDateTime:
+      // pandas' missing time stamp is a datetime without a date.
+      if (std::strcmp(Py_TYPE(Obj)->tp_name, "NaTType") == 0) V.Kind = ptNone;
+      break;
     case ptBool:
       break;
     case ptUnicode: {
@@ -164,7 +221,9 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
       V.Length = BufferLength(Obj);
       break;
     case ptArray:
-      // An array.array value is the bytes of its items.
+      // An array.array of bytes is those bytes; an array of wider items has
+      // no meaning as one value.
+      if (!IsByteBuffer(Obj)) Unbindable(Obj, ParamName);
       V.Kind = ptBytes;
       V.Length = BufferLength(Obj);
       break;
@@ -174,14 +233,34 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
     case ptNegInfinity:
       Unbindable(Obj, ParamName);
     default:
-      if (IsInstance(Obj, NumpyBoolClass())) {
+      if (IsInstance(Obj, NumpyDateTimeClass())) {
+        V = NumpyDateTimeValue(Obj, ParamName, Rows);
+      } else if (IsInstance(Obj, NumpyTimeDeltaClass())) {
+        // A duration counted in some unit: no date, no number.
+        Unbindable(Obj, ParamName);
+      } else if (IsInstance(Obj, UuidClass())) {
+        // A GUID binds in the text the file's GUID values have.
+        PyObject* Hex = PyObject_Str(Obj);
+        if (!Hex) throw Exception(TakePythonErrorText());
+        const std::string Text = "{" + UpperCase(PyTextToString(Hex)) + "}";
+        Py_DECREF(Hex);
+        V.Obj = Rows.Keep(PyUnicode_FromStringAndSize(Text.data(), Py_ssize_t(Text.size())));
+        if (!V.Obj) throw Exception(TakePythonErrorText());
+        V.Kind = ptUnicode;
+        V.Length = int64_t(Text.size());
+      } else if (IsInstance(Obj, NumpyBoolClass())) {
         V.Obj = PyObject_IsTrue(Obj) ? Py_True : Py_False;
         V.Kind = ptBool;
       } else if (IsInstance(Obj, DecimalClass())) {
         V = DecimalValue(Obj, Rows);
       } else if (PyIndex_Check(Obj)) {
+        // A numpy array of more than one item offers __index__ but is no
+        // one number.
         PyObject* I = PyNumber_Index(Obj);
-        if (!I) throw Exception(TakePythonErrorText());
+        if (!I) {
+          PyErr_Clear();
+          Unbindable(Obj, ParamName);
+        }
         V.Obj = Rows.Keep(I);
         V.Kind = ptLong;
       } else if (IsInstance(Obj, RealClass())) {
@@ -189,7 +268,7 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         if (!F) throw Exception(TakePythonErrorText());
         V.Obj = Rows.Keep(F);
         V.Kind = ptFloat;
-      } else if (PyObject_CheckBuffer(Obj)) {
+      } else if (PyObject_CheckBuffer(Obj) && IsByteBuffer(Obj)) {
         V.Kind = ptBytes;
         V.Length = BufferLength(Obj);
       } else {

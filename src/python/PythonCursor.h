@@ -3,6 +3,7 @@
 // "description", one result column.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "provider/CRAccess.h"
+#include "python/PythonConnection.h"
 #include "python/PythonTypes.h"
 
 namespace ax {
@@ -54,6 +56,14 @@ struct TPyDescriptionRecord {
   PyObject* NullOk;
 };
 
+inline TPyDescriptionRecord* DescriptionRecord(PyObject* Item) {
+  return reinterpret_cast<TPyDescriptionRecord*>(Item);
+}
+
+// Sets the cursor object's description member (a new counted reference to
+// Value; the old one is released).
+void SetDescriptionMember(PyObject* Self, PyObject* Value);
+
 // The declared input of one parameter (setinputsizes).
 struct TPythonInputSize {
   TPythonType Kind = ptUnknown;
@@ -85,6 +95,8 @@ struct TPythonParamRows {
   PyObject* Keep(PyObject* Obj);
 
   int32_t RowCount = 0;
+  // The index of the first of these rows among the rows of an executemany.
+  int64_t First = 0;
   std::vector<TPythonParamEntry> Params;
   // Objects made for binding (the int of a numpy integer, ...), released
   // with the rows.
@@ -143,6 +155,10 @@ class TPythonCursor : public TPythonDbObject {
   void Close();
 
   TPythonCursorState State() const noexcept { return FState; }
+  // Why the cursor was closed when it was not the program's own close():
+  // said after "the cursor already closed" (nullptr: nothing to add).
+  const char* CloseReason() const noexcept { return FCloseReason; }
+  void SetCloseReason(const char* Reason) noexcept { FCloseReason = Reason; }
   TPythonConnection* Connection() const noexcept { return FConnection; }
   TCRRecordSet* RecordSet() const noexcept { return FRecordSet.get(); }
   const std::string& Name() const noexcept { return FName; }
@@ -187,7 +203,21 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void PrepareSQL(const std::string& SQL);
-  void PrepareParamRows(TPythonParamRows& Rows, PyObject* Params, bool Many);
+  // The rows of Params bound as values: the one row of an execute, or with
+  // Many a list of rows whose first is row First of the executemany (for the
+  // messages of the rows that cannot be bound).
+  void PrepareParamRows(TPythonParamRows& Rows, PyObject* Params, bool Many, int64_t First = 0);
+  // Up to Max parameter rows from the iterator It, as a new list of dicts,
+  // tuples and lists; First is the index of the first (for messages).
+  PyObject* ReadParamRows(PyObject* It, int64_t Max, int64_t First);
+  // executemany of a statement that returns no rows: the rows are read,
+  // bound and run a chunk at a time, so that memory holds one chunk, and
+  // all of them land or none. Fresh: the transaction was begun for this
+  // statement, whose failure rolls it back whole (no savepoint needed).
+  void ExecuteMany(PyObject* It, bool Fresh);
+  // Runs Fn as one statement to the program: a savepoint inside the
+  // transaction, else a transaction of its own, undone when Fn fails.
+  void AllOrNothing(const std::function<void()>& Fn);
   // The values of one row (a dict binds by name, a tuple or list by
   // position, any other object is the one value of the row).
   void SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex);
@@ -238,6 +268,7 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TPythonSequence> FInputSizes;
   std::string FName;
   TPythonCursorState FState = psNew;
+  const char* FCloseReason = nullptr;
   std::string FSQL;
   std::vector<uint8_t> FBuffer;
   int32_t FColumnCount = 0;
@@ -259,6 +290,12 @@ class TPythonCursor : public TPythonDbObject {
   TFetchCache FFetchCache;
   // The statement set has columns described only when it opens.
   bool FDescribeOnOpen = false;
+  // What the statement prepared last does, as the engine told when it was
+  // compiled (valid while FStatementKnown): whether it may write, and
+  // whether it gives rows. A WITH that changes data gives none.
+  bool FStatementKnown = false;
+  bool FStatementWrites = false;
+  bool FStatementRows = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the
@@ -274,6 +311,18 @@ class TPythonAccessCursor : public TPythonCursor {
 
  protected:
   int64_t InsertedRowId() override;
+};
+
+// The use of a cursor's connection (TConnectionUse) by a method of the
+// cursor. Another thread may close the cursor (or its connection) while
+// this one waits: once in, a closed cursor raises InterfaceError "the
+// cursor already closed", with the reason when its connection closed it.
+class TCursorUse {
+ public:
+  explicit TCursorUse(const TPythonCursor& Cursor);
+
+ private:
+  TConnectionUse FUse;
 };
 
 class TPythonCursorType : public TPythonObjectType {

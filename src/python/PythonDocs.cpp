@@ -248,7 +248,8 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    Each value binds by its own type, as in `execute`. An INSERT, UPDATE or\n"
             "    DELETE runs as one statement: when a row fails, no row is kept. `rowcount`\n"
             "    is the number of rows changed in all. Rows that are neither sequences nor\n"
-            "    mappings raise `ProgrammingError`.\n"
+            "    mappings raise `ProgrammingError`. The rows are read, bound and run a few\n"
+            "    thousand at a time; an error names the index of the row that failed.\n"
             "\n"
             "RETURN VALUE\n"
             "    Returns the cursor itself.", nullptr},
@@ -263,7 +264,7 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "\n"
             "REMARKS\n"
             "    The SQLite engine has no stored procedures: the call raises\n"
-            "    `OperationalError`. Stored queries of the Access file are views: select\n"
+            "    `NotSupportedError`. Stored queries of the Access file are views: select\n"
             "    from them with `execute`.\n"
             "\n"
             "RETURN VALUE\n"

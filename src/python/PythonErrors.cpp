@@ -135,6 +135,14 @@ void TPythonErrorHandler::RaiseErrorObject(PyObject* Class, PyObject* Value) {
 
 // ---------------------------------------------------------------------------
 
+// An object of the module with an error handler of its own.
+TPythonInformativeObject::TPythonInformativeObject()
+    : FErrorHandler(std::make_unique<TPythonErrorHandler>(this)) {}
+
+TPythonInformativeObject::~TPythonInformativeObject() = default;
+
+// ---------------------------------------------------------------------------
+
 namespace {
 
 // The class of a short name, or nullptr with Message replaced.
@@ -191,6 +199,14 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name) {
   try {
     throw;
+  } catch (const EPythonProgrammingError& E) {
+    RaiseException(Handler, "ProgrammingError", E);
+  } catch (const EPythonDataError& E) {
+    RaiseException(Handler, "DataError", E);
+  } catch (const EPythonNotSupportedError& E) {
+    RaiseException(Handler, "NotSupportedError", E);
+  } catch (const EPythonInterfaceError& E) {
+    RaiseException(Handler, "InterfaceError", E);
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {

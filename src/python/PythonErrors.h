@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "python/PythonTypes.h"
+#include "rtl/Exceptions.h"
 
 namespace ax {
 
@@ -76,6 +77,14 @@ class TPythonErrorHandler : public TObject {
   TPythonObject* FOwner = nullptr;
   PyObject* FHandler = nullptr;
 };
+
+// Failures that are the program's own mistake or its data's, raised as the
+// DB API class they name whatever class the entry point raises otherwise.
+AX_EXCEPTION(EPythonDbError, Exception)
+AX_EXCEPTION(EPythonProgrammingError, EPythonDbError)
+AX_EXCEPTION(EPythonDataError, EPythonDbError)
+AX_EXCEPTION(EPythonNotSupportedError, EPythonDbError)
+AX_EXCEPTION(EPythonInterfaceError, EPythonDbError)
 
 // Raise the class named Name (a short name, or "ImportError") with a text, or
 // for a caught exception. A name that is not a class of the module gives

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "python/PythonErrors.h"
 #include "python/PythonTypes.h"
 
 namespace ax {
 
 class TDBTypeInfo;
+class TPythonErrorType;
+class TPythonErrorHandler;
 class TDBTypeInfos;
 class TPythonDateTime_CAPI;
 class TPythonArray_CAPI;
@@ -76,6 +77,9 @@ class TPythonModuleType : public TPythonCustomType {
   TPythonErrorType* ErrorType() const noexcept { return FErrorType.get(); }
   TPythonConnectionType* ConnectionType() const noexcept { return FConnectionType.get(); }
   TPythonCursorType* CursorType() const noexcept { return FCursorType.get(); }
+  // The type object of the cursors (borrowed), for the units that make
+  // cursors without knowing their type's class.
+  PyObject* CursorTypeObject() const noexcept;
   TPythonDescriptionType* DescriptionType() const noexcept { return FDescriptionType.get(); }
   TPythonConnectionPoolType* ConnectionPoolType() const noexcept { return FPoolType.get(); }
   TPythonConnectionPoolingType* ConnectionPoolingType() const noexcept {
@@ -117,7 +121,7 @@ class TPythonAccessModuleType : public TPythonModuleType {
 class TPythonModule : public TPythonInformativeObject {
   AX_CLASS(TPythonModule, TPythonInformativeObject)
  public:
-  TPythonModule() = default;
+  TPythonModule();
   ~TPythonModule() override;
   // Makes the module object and its attributes, then the bindings.
   void Build(TPythonModuleType* Registry);

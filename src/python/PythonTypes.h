@@ -211,6 +211,21 @@ std::string PyTextToString(PyObject* Obj);
 // The message of the pending Python error (empty when it has none), which
 // is cleared.
 std::string TakePythonErrorText();
+
+// While it lives, the calling thread runs without the interpreter lock, so
+// that other Python threads run meanwhile: nothing inside may touch a Python
+// object or call the Python API. A callback of the engine that must reach
+// Python (the signal check) takes the lock back itself (PyGILState_Ensure).
+class TWithoutInterpreter {
+ public:
+  TWithoutInterpreter() : FState(PyEval_SaveThread()) {}
+  ~TWithoutInterpreter() { PyEval_RestoreThread(FState); }
+  TWithoutInterpreter(const TWithoutInterpreter&) = delete;
+  TWithoutInterpreter& operator=(const TWithoutInterpreter&) = delete;
+
+ private:
+  PyThreadState* FState;
+};
 // Positional plus keyword argument count; nullptr and None count as empty.
 Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds);
 

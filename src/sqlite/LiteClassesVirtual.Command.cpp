@@ -674,6 +674,18 @@ bool TSQLiteCommand::HasStatementAfterPrepared() const noexcept {
   return SkipSQLFiller(StatementTail, End, true) < End;
 }
 
+bool TSQLiteCommand::PreparedWrites() const {
+  if (!Statement || !SQLiteConnection) return false;
+  const TSQLite3API* A = SQLiteConnection->GetAPI();
+  if (!A || !IsEntryLinked(A->sqlite3_stmt_readonly)) return false;
+  return A->sqlite3_stmt_readonly(Statement) == 0;
+}
+
+int32_t TSQLiteCommand::PreparedColumnCount() const {
+  if (!Statement || !SQLiteConnection || !SQLiteConnection->GetAPI()) return 0;
+  return SQLiteConnection->GetAPI()->sqlite3_column_count(Statement);
+}
+
 void TSQLiteCommand::InternalUnprepare() {
   if (Statement) {
     sqlite3_stmt* S = Statement;

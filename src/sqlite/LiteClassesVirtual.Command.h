@@ -132,6 +132,12 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the text holds another statement after the one prepared last
   // (anything but blanks, comments and semicolons).
   bool HasStatementAfterPrepared() const noexcept;
+  // What the statement prepared last does, as the engine tells from the
+  // compiled statement rather than from its first word: whether it may
+  // change the database (false when nothing is prepared) and how many
+  // result columns it gives.
+  bool PreparedWrites() const;
+  int32_t PreparedColumnCount() const;
   // How Text (one statement) gives a key to a database it attaches: none,
   // a KEY clause, or a key parameter in a file name of URI form.
   enum TAttachKey : uint8_t { akNone, akClause, akUri };

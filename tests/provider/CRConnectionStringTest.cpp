@@ -234,7 +234,7 @@ TEST(ConnectionString, FailuresRestoreThePreviousState) {
        "Invalid connection parameter or value:\r\n  Refused=no\r\nValue is refused"},
       {"Database=new;TimeKind=Martian",
        "Invalid connection parameter or value:\r\n  TimeKind=Martian\r\nCould not convert into "
-       "enumeration"},
+       "enumeration; accepted: Local, UTC"},
       {"Database=new;Nonsense=1", "Connection parameter name is unknown: Nonsense"},
       {"Database=new;Harmless=1", "Connection parameter name is unknown: Harmless"},
       {"Database=new;=1", "Connection parameter name missing"},

@@ -31,6 +31,10 @@ FILES = {
     "src/top/TopLayer.cpp": ('#include "top/TopLayer.h"\n#include "mid/MidLayer.h"\n'
                              "void StartTop() { StartMid(); }\n"),
     "src/top/Top.cpp": '#include "low/Low.h"\n#include "mid/MidLayer.h"\n',
+    # The units of the top layer, lowest first.
+    "src/top/units.txt": "TopBase  # the lowest\nTopLayer\nTop\n",
+    "src/top/TopBase.h": "#pragma once\n",
+    "src/top/TopBase.Part.cpp": '#include "top/TopBase.h"\n',
 }
 
 
@@ -87,6 +91,16 @@ CASES = [
     ("the document's reach disagrees",
      {"docs/architecture.md": DOC.replace("| `top` | `mid` | `low` |", "| `top` | `mid` | — |")},
      "docs/architecture.md: top may also include nothing; through src/layers.txt it reaches low"),
+    ("a unit includes one listed after it",
+     {"src/top/TopBase.Part.cpp": '#include "top/TopBase.h"\n#include "top/TopLayer.h"\n'},
+     "src/top/TopBase.Part.cpp:2: unit TopBase includes top/TopLayer.h of unit TopLayer, "
+     "which src/top/units.txt lists after it"),
+    ("a file of no listed unit",
+     {"src/top/Stray.cpp": "int X;\n"},
+     "src/top/Stray.cpp: unit Stray is not listed in src/top/units.txt"),
+    ("a unit listed twice",
+     {"src/top/units.txt": "TopBase\nTopLayer\nTop\nTopBase\n"},
+     "src/top/units.txt:4: unit TopBase is listed twice"),
     ("the document misses a layer",
      {"docs/architecture.md": DOC.replace("| `mid` | `low` | — | x |\n", "")},
      "docs/architecture.md: the layer table lists low top; src/layers.txt lists low mid top"),

@@ -60,16 +60,33 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
     # A value outside its enumeration is refused, not replaced by the default.
     (("Database=x;PartialIndex=bogus",), {}, access.OperationalError,
      "Invalid connection parameter or value:\r\n  PartialIndex=bogus\r\n"
-     "Could not convert into enumeration"),
-    ((), {"Database": "x", "Charset": "Klingon"}, access.OperationalError,
-     "Invalid connection parameter or value:\r\n  Charset=Klingon\r\n"
-     "Could not convert into enumeration"),
+     "Could not convert into enumeration; accepted: apFirstFound, apSmallest, apNotUsed"),
+    ((), {"Database": "x", "TimeKind": "Klingon"}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  TimeKind=Klingon\r\n"
+     "Could not convert into enumeration; accepted: Local, UTC"),
+    # Counts and identifiers below 0 are refused, not taken.
+    ((), {"Database": "x", "CacheSize": -5}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  CacheSize=-5\r\n"
+     "-5 is out of range: the value must be 0 or more"),
+    (("Database=x;Cache Lifetime=-1",), {}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  CacheLifetime=-1\r\n"
+     "-1 is out of range: the value must be 0 or more"),
+    ((), {"Database": "x", "PoolId": -3}, access.OperationalError,
+     "Invalid connection parameter or value:\r\n  PoolId=-3\r\n"
+     "-3 is out of range: the value must be 0 or more"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
         access.connect(*args, **kwargs)
     if message:
         assert str(e.value) == message
+
+
+def test_a_bad_enumeration_value_lists_the_accepted_ones():
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database="x", Charset="Klingon")
+    accepted = str(e.value).split("; accepted: ")[1].split(", ")
+    assert {"acDefault", "acUNICODE", "acCP1252", "acGB18030"} <= set(accepted)
 
 
 def test_connection_string_errors_have_no_error_code():

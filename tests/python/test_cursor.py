@@ -97,15 +97,15 @@ def test_further_arguments_bind_by_position(cur4):
     assert cur4.fetchall() == [("one",), ("two",)]
 
 
-@pytest.mark.parametrize("params,message", [
-    ({"nope": 1}, "parameter `nope` not found"),
-    ({"id": 1, "x": 2}, "incorrect number of parameter values"),
-    ((1, 2), "incorrect number of parameter values"),
-    ({"id": object()}, "unsupported value type `object` of parameter `id`"),
-    ({"id": 2 ** 64}, None),
+@pytest.mark.parametrize("params,error,message", [
+    ({"nope": 1}, access.OperationalError, "parameter `nope` not found"),
+    ({"id": 1, "x": 2}, access.OperationalError, "incorrect number of parameter values"),
+    ((1, 2), access.OperationalError, "incorrect number of parameter values"),
+    ({"id": object()}, access.ProgrammingError, "unsupported value type `object` of parameter `id`"),
+    ({"id": 2 ** 64}, access.OperationalError, None),
 ])
-def test_parameter_errors(cur, params, message):
-    with pytest.raises(access.OperationalError) as e:
+def test_parameter_errors(cur, params, error, message):
+    with pytest.raises(error) as e:
         cur.execute("SELECT b FROM Table3 WHERE a = :id", params)
     if message:
         assert str(e.value) == message
@@ -381,7 +381,8 @@ def test_close(con):
 
 
 def test_callproc_is_refused(cur):
-    with pytest.raises(access.OperationalError, match="does not support stored procedures"):
+    # A feature the engine lacks: NotSupportedError, as DB API names it.
+    with pytest.raises(access.NotSupportedError, match="does not support stored procedures"):
         cur.callproc("proc")
 
 

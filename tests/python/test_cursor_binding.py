@@ -8,10 +8,12 @@ Each test works on its own copy of testV2000.mdb (Table1: A text (key),
 B text(100), C byte, D integer, E long, F double, G date/time, H currency,
 I yes/no; Table3: a long (unique), b text); mdb-export reads back what the
 module wrote."""
+import array
 import collections
 import datetime
 import decimal
 import fractions
+import uuid
 
 import pytest
 
@@ -175,12 +177,18 @@ def test_numbers_compare_as_numbers(cur, value, expected):
     ([1], "list"),
     (1j, "complex"),
     (access.NaN, "access.NaN"),
+    # Values that offer their bytes, which are not what they mean.
+    (np.complex128(1 + 2j), "numpy.complex128"),
+    (np.timedelta64(5, "s"), "numpy.timedelta64"),
+    (np.array([1, 2]), "numpy.ndarray"),
+    (np.array([1.5, 2.5]), "numpy.ndarray"),
+    (array.array("i", [1, 2]), "array.array"),
 ])
 def test_unbindable_values_name_the_parameter(db, cur, value, kind):
-    with pytest.raises(access.OperationalError) as e:
+    with pytest.raises(access.ProgrammingError) as e:
         cur.execute("INSERT INTO Table1(A, F) VALUES('k', :amount)", {"amount": value})
     assert str(e.value) == f"unsupported value type `{kind}` of parameter `amount`"
-    with pytest.raises(access.OperationalError) as e:
+    with pytest.raises(access.ProgrammingError) as e:
         cur.executemany("INSERT INTO Table1(A, F) VALUES(:a, :amount)", [("j", 1.0), ("k", value)])
     assert "of parameter `amount`" in str(e.value)
     assert mdb_export(db, "Table1") == []
@@ -208,3 +216,59 @@ def test_statement_that_is_not_unicode_is_refused(cur, call):
 def test_parameter_name_that_is_not_unicode_is_refused(cur):
     with pytest.raises(access.OperationalError, match="a parameter name is not valid Unicode"):
         cur.execute("SELECT :v", {"\ud800": 1})
+
+
+# value, what the text column B stores (as mdb-export shows it)
+MEANINGS = [
+    (np.datetime64("2020-01-02T03:04:05.678"), "2020-01-02 03:04:05.678"),
+    (np.datetime64("2020-01-02"), "2020-01-02 00:00:00"),
+    (np.datetime64("2020-01-02T03", "h"), "2020-01-02 03:00:00"),
+    (np.datetime64("2020-01-02T03:04:05.123456789", "ns"), "2020-01-02 03:04:05.123"),
+    (np.datetime64("2020-01", "M"), "2020-01-01 00:00:00"),
+    (np.datetime64("NaT"), None),
+    (pd.Timestamp("2020-01-02 03:04:05.6789"), "2020-01-02 03:04:05.679"),
+    (pd.NaT, None),
+    (uuid.UUID("8e39276a-bca8-4ac4-891e-49911d8438dd"), "{8E39276A-BCA8-4AC4-891E-49911D8438DD}"),
+    (array.array("B", [65, 66]), "AB"),
+    (bytearray(b"xy"), "xy"),
+]
+
+
+@pytest.mark.parametrize("value,stored", MEANINGS, ids=[repr(m[0])[:40] for m in MEANINGS])
+def test_values_bind_by_their_meaning(db, cur, value, stored):
+    cur.execute("INSERT INTO Table1(A, B) VALUES('k', ?)", [value])
+    assert column_of(db, "B") == [("k", stored)]
+
+
+def test_datetime_values_find_their_rows(cur):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('k', ?)", [datetime.datetime(2020, 1, 2, 3, 4, 5, 678000)])
+    for value in (np.datetime64("2020-01-02T03:04:05.678"), pd.Timestamp("2020-01-02 03:04:05.678"),
+                  np.datetime64("2020-01-02T03:04:05.678123", "us")):
+        assert cur.execute("SELECT A FROM Table1 WHERE G = ?", [value]).fetchall() == [("k",)]
+    zoned = pd.Timestamp("2020-01-02 03:04:05.678", tz="Etc/GMT-2")
+    local = zoned.tz_convert(datetime.datetime.now().astimezone().tzinfo).tz_localize(None)
+    got = cur.execute("SELECT ?", [zoned]).fetchone()[0]
+    assert got == local.strftime("%Y-%m-%d %H:%M:%S.%f")[:23]
+
+
+def test_a_guid_binds_as_the_text_guid_columns_hold(samples, tmp_path):
+    from conftest import sample_copy
+    con = access.connect(Database=str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)))
+    cur = con.cursor()
+    name, guid = cur.execute("SELECT name, data FROM Table13 ORDER BY name").fetchone()
+    assert cur.execute("SELECT name FROM Table13 WHERE data = ?", [uuid.UUID(guid)]).fetchall() == [(name,)]
+    con.close()
+
+
+def test_a_number_past_a_single_is_refused(samples, tmp_path):
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for value in (1e39, -1e39, np.float64(4e38)):
+        with pytest.raises(access.DatabaseError, match="out of range for a Single"):
+            cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", [value])
+    cur.execute("INSERT INTO Table5(name, data) VALUES('max', ?)", [3.4e38])
+    assert cur.execute("SELECT data FROM Table5 WHERE name = 'max'").fetchone()[0] == pytest.approx(3.4e38)
+    assert cur.execute("SELECT count(*) FROM Table5 WHERE name = 'big'").fetchone()[0] == 0
+    con.close()

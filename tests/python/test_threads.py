@@ -1,14 +1,14 @@
-"""Threads: the module keeps the interpreter lock for every call, so threads
-interleave between calls only, except while a call waits for another
-connection's write or commit or for a pooled connection. Several threads
-with a connection each, and several threads sharing one connection
-(threadsafety 2), query and insert at once, beside pooled connections whose
-pool validates them; every row written must be there afterwards and no
-thread may hang. Threads with a connection each to one file, and a pool of
-two connections shared by four threads, write in transactions that take
-turns, and end with the rows Python's sqlite3 ends with for the same work.
-The order of the work is drawn from a fixed random start
-($ACCESS_THREAD_SEED overrides it)."""
+"""Threads: a statement runs without the interpreter lock, so other threads
+run while it does, and a connection used by several threads serves one at a
+time; a call that waits for another connection's write or commit or for a
+pooled connection lets the other threads run too. Several threads with a
+connection each, and several threads sharing one connection (threadsafety
+2), query and insert at once, beside pooled connections whose pool validates
+them; every row written must be there afterwards and no thread may hang.
+Threads with a connection each to one file, and a pool of two connections
+shared by four threads, write in transactions that take turns, and end with
+the rows Python's sqlite3 ends with for the same work. The order of the work
+is drawn from a fixed random start ($ACCESS_THREAD_SEED overrides it)."""
 import os
 import random
 import sqlite3
@@ -109,6 +109,170 @@ def test_pooled_connections_beside_the_validation(samples, tmp_path):
         pooling.enabled = False
     for path in paths:
         assert len(mdb_export(path, "Table3")) == ROWS_PER_THREAD
+
+
+# A statement that keeps the engine busy for a while: the Access table is
+# read once for every number counted.
+LONG = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < :k) "
+        "SELECT count(*) FROM n, Table1 WHERE Table1.A <> ''")
+
+
+def ticks_while(fn):
+    """How many times a thread that sleeps 1 ms ticks while fn runs, and
+    how long fn took (seconds)."""
+    ticks = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            time.sleep(0.001)
+            ticks[0] += 1
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    time.sleep(0.01)
+    before = ticks[0]
+    start = time.perf_counter()
+    try:
+        fn()
+    finally:
+        took = time.perf_counter() - start
+        after = ticks[0]
+        stop.set()
+        t.join()
+    return after - before, took
+
+
+def long_count(con, seconds):
+    """The :k with which LONG runs for more than `seconds` on con."""
+    k = 20000
+    while True:
+        start = time.perf_counter()
+        con.cursor().execute(LONG, {"k": k}).fetchall()
+        if time.perf_counter() - start > seconds or k > 10 ** 7:
+            return k
+        k *= 2
+
+
+def test_other_threads_run_while_statements_run(samples, tmp_path):
+    paths = [str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, f"r{i}.mdb"))
+             for i in range(2)]
+    cons = [access.connect(Database=p) for p in paths]
+    # Long enough to measure: each statement runs for a good part of a second.
+    k = long_count(cons[0], 0.15)
+
+    def two_queries():
+        run_threads(lambda i: cons[i].cursor().execute(LONG, {"k": k}).fetchall(), 2)
+
+    ticks, took = ticks_while(two_queries)
+    # A thread that held the interpreter lock for the whole statement would
+    # let the ticker run only between statements: a handful of ticks. Left
+    # to run, it ticks at least once per 20 ms even on a loaded machine.
+    assert ticks >= took * 1000 / 20, (ticks, took)
+    for con in cons:
+        con.close()
+
+
+def test_a_shared_connection_serves_one_thread_at_a_time(samples, tmp_path):
+    # Long statements of one connection from four threads, with writes in
+    # between: each statement sees its own result and every write lands.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=path)
+
+    def thread(i):
+        cur = con.cursor()
+        for n in range(5):
+            assert cur.execute(LONG, {"k": 2000 + i}).fetchall() == [((2000 + i) * 2,)]
+            cur.execute("INSERT INTO Table3(a, b) VALUES(?, ?)", (i * 10 + n + 1, "s"))
+            assert cur.rowcount == 1
+
+    run_threads(thread, THREADS)
+    assert con.cursor().execute("SELECT count(*) FROM Table3").fetchall() == [(THREADS * 5,)]
+    con.close()
+
+
+# What a thread that waited for a connection may meet once the connection or
+# its cursor closed.
+CLOSED = ("connection is closed", "the cursor already closed",
+          "the cursor already closed: its connection was closed",
+          "the cursor already closed: its connection was freed, as no reference to it was left")
+
+
+def result_or_closed(fn):
+    try:
+        return fn()
+    except access.InterfaceError as e:
+        assert str(e) in CLOSED, str(e)
+        return "closed"
+
+
+@pytest.mark.parametrize("how", ["close", "free"])
+def test_a_connection_closes_while_threads_wait_for_it(samples, tmp_path, how):
+    # Thread 0 runs a long statement; threads 1 and 2 wait for the connection
+    # when thread 3 closes it (or drops its last reference). The close waits
+    # for the thread inside; each thread ends with its result or with the
+    # connection closed, none touching a freed connection or hanging.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    holder = [access.connect(Database=path)]
+    k = long_count(holder[0], 0.3)
+    cursors = [holder[0].cursor() for _ in range(THREADS - 1)]
+    inside = threading.Event()
+    results = {}
+
+    def thread(i):
+        if i == 0:
+            inside.set()
+        else:
+            inside.wait(TIMEOUT)
+            time.sleep(0.05 * i)
+        if i < THREADS - 1:
+            results[i] = result_or_closed(
+                lambda: cursors[i].execute(LONG, {"k": k}).fetchall())
+        elif how == "close":
+            holder[0].close()
+        else:
+            holder.clear()
+
+    run_threads(thread, THREADS)
+    for i in range(THREADS - 1):
+        assert results[i] in ([(2 * k,)], "closed"), (i, results[i])
+        with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+            cursors[i].execute("SELECT 1")
+    again = access.connect(Database=path)
+    assert again.cursor().execute("SELECT count(*) FROM Table1").fetchall() == [(2,)]
+    again.close()
+
+
+def test_a_cursor_closes_while_another_thread_waits_for_it(samples, tmp_path):
+    # While thread 0 holds the connection, one thread waits to fetch from a
+    # cursor that another waits to close: whichever comes first, the fetch
+    # ends with the rows or with the cursor closed, never reading a result
+    # that was closed meanwhile. The closer comes first in every other round.
+    path = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=path)
+    k = long_count(con, 0.1)
+    rows = con.cursor().execute("SELECT A FROM Table1").fetchall()
+    for n in range(8):
+        busy = con.cursor()
+        cur = con.cursor().execute("SELECT A FROM Table1")
+        inside = threading.Event()
+        fetched = []
+
+        def thread(i):
+            if i == 0:
+                inside.set()
+                busy.execute(LONG, {"k": k})
+                return
+            inside.wait(TIMEOUT)
+            time.sleep(0.02 * i)
+            if i == 1 + n % 2:
+                fetched.append(result_or_closed(cur.fetchall))
+            else:
+                cur.close()
+
+        run_threads(thread, 3)
+        assert fetched[0] in (rows, "closed")
+    con.close()
 
 
 TRANSACTIONS = 8

@@ -1,0 +1,589 @@
+// Binding of parameter rows: the values of each row by name or position,
+// their declared inputs, runs of rows that bind alike, and each value
+// turned into the variant of its parameter's data type.
+#include "python/PythonCursor.h"  // Python.h first
+
+#include <cstring>
+
+#include <datetime.h>
+
+#include "core/CRTimeStamp.h"
+#include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "python/PythonValues.h"
+#include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+TPythonInputSize TPythonCursor::GetInputSize(int32_t Index) {
+  TPythonInputSize R;
+  if (!FInputSizes) return R;
+  PyObject* Item = FInputSizes->GetValue(Index);
+  const TPythonType K = GetPythonType(Item);
+  if (K == ptLong) {
+    R.Kind = ptUnicode;
+    R.Size = PyLong_AsLongLong(Item);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      R.Size = 0;
+    }
+  } else if (K == ptType) {
+    R.Kind = GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(Item));
+  } else if (K != ptNone) {
+    throw Exception("invalid inputsize, must be an `int` or Type Object");
+  }
+  return R;
+}
+
+namespace {
+
+// A parameter name as the dict keys find it: ASCII letters folded, as
+// TParamDescs::IndexOfParam compares.
+std::string FoldedName(const std::string& Name) {
+  std::string R = Name;
+  for (char& C : R)
+    if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
+  return R;
+}
+
+// The text of a dict key that names a parameter: a str as UTF-8, a bytes as
+// it is, any other key as empty (it binds by position).
+std::string KeyText(PyObject* Key) {
+  if (PyUnicode_Check(Key)) {
+    Py_ssize_t N = 0;
+    const char* S = PyUnicode_AsUTF8AndSize(Key, &N);
+    if (!S) {
+      PyErr_Clear();
+      throw Exception("a parameter name is not valid Unicode");
+    }
+    return std::string(S, size_t(N));
+  }
+  return PyBytes_Check(Key) ? PyTextToString(Key) : std::string();
+}
+
+}  // namespace
+
+void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  auto Set = [&](int32_t Target, PyObject* Value) {
+    Rows.Params[size_t(Target)].Values[size_t(RowIndex)] =
+        ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
+  };
+  if (PyDict_Check(Row)) {
+    if (PyDict_GET_SIZE(Row) != Params.Count())
+      throw Exception("incorrect number of parameter values");
+    Py_ssize_t Pos = 0;
+    int32_t I = 0;
+    PyObject *Key = nullptr, *Value = nullptr;
+    while (PyDict_Next(Row, &Pos, &Key, &Value)) {
+      const std::string Name = KeyText(Key);
+      int32_t Target = I++;
+      if (!Name.empty()) {
+        auto It = FParamIndex.find(FoldedName(Name));
+        if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
+        Target = It->second;
+      }
+      Set(Target, Value);
+    }
+    return;
+  }
+  if (PyTuple_Check(Row) || PyList_Check(Row)) {
+    const Py_ssize_t N = PySequence_Fast_GET_SIZE(Row);
+    if (N != Params.Count()) throw Exception("incorrect number of parameter values");
+    for (Py_ssize_t I = 0; I < N; ++I) Set(int32_t(I), PySequence_Fast_GET_ITEM(Row, I));
+    return;
+  }
+  // Any other object is the one value of the row.
+  if (Params.Count() != 1) throw Exception("incorrect number of parameter values");
+  Set(0, Row);
+}
+
+PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First) {
+  PyObject* List = PyList_New(0);
+  if (!List) throw Exception(TakePythonErrorText());
+  for (int64_t N = 0; N < Max; ++N) {
+    PyObject* Item = PyIter_Next(It);
+    if (!Item) break;
+    PyObject* Row = ParamRowObject(Item);
+    const std::string Kind = Py_TYPE(Item)->tp_name;
+    Py_DECREF(Item);
+    const bool Appended = Row && PyList_Append(List, Row) == 0;
+    Py_XDECREF(Row);
+    if (!Appended) {
+      Py_DECREF(List);
+      // An error the iterable or the row raised stays as it is.
+      if (PyErr_Occurred()) throw Exception("");
+      throw EPythonProgrammingError(
+          Format("parameter row %d is neither a sequence nor a mapping but `%s`",
+                 {First + N, Kind}));
+    }
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(List);
+    throw Exception("");
+  }
+  return List;
+}
+
+void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj, bool Many,
+                                     int64_t First) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  if (FInputSizes && FInputSizes->Count() != Params.Count())
+    throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
+  // The names follow from the statement's text: they are looked up again
+  // only when another text was set.
+  if (!FParamIndexValid) {
+    FParamIndex.clear();
+    for (int32_t P = Params.Count() - 1; P >= 0; --P)
+      FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+    FParamIndexValid = true;
+  }
+  // executemany hands over a list of rows, each a dict, tuple or list.
+  const Py_ssize_t Count = Many ? PyList_GET_SIZE(ParamsObj) : 1;
+  Rows.RowCount = int32_t(Count);
+  Rows.Params.assign(size_t(Params.Count()), TPythonParamEntry{});
+  for (int32_t P = 0; P < Params.Count(); ++P) {
+    Rows.Params[size_t(P)].Input = GetInputSize(P);
+    Rows.Params[size_t(P)].Values.assign(size_t(Rows.RowCount), TPythonParamValue{});
+  }
+  if (!Many) {
+    SetRowValues(Rows, ParamsObj, 0);
+    return;
+  }
+  for (Py_ssize_t I = 0; I < Count; ++I) {
+    try {
+      SetRowValues(Rows, PyList_GET_ITEM(ParamsObj, I), int32_t(I));
+    } catch (Exception& E) {
+      E.SetMessage(Format("parameter row %d: %s", {First + I, E.Message()}));
+      throw;
+    }
+  }
+}
+
+std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(
+    const TPythonParamRows& Rows) const {
+  std::vector<std::pair<int32_t, int32_t>> Runs;
+  const size_t NP = Rows.Params.size();
+  // The kind each parameter has in the current run (ptUnknown: not fixed yet).
+  std::vector<TPythonType> Kinds(NP, ptUnknown);
+  std::vector<bool> Decimals(NP, false);
+  int32_t Start = 0;
+  for (int32_t I = 0; I < Rows.RowCount; ++I) {
+    bool Fits = true;
+    for (size_t P = 0; P < NP && Fits; ++P) {
+      const TPythonParamEntry& E = Rows.Params[P];
+      const TPythonParamValue& V = E.Values[size_t(I)];
+      // A declared input gives every value of the parameter its type.
+      if (E.Input.Kind != ptUnknown || V.Kind == ptNone || V.Kind == ptUnknown) continue;
+      Fits = Kinds[P] == ptUnknown || (Kinds[P] == V.Kind && Decimals[P] == V.Decimal);
+    }
+    if (!Fits) {
+      Runs.emplace_back(Start, I - Start);
+      Start = I;
+      std::fill(Kinds.begin(), Kinds.end(), ptUnknown);
+    }
+    for (size_t P = 0; P < NP; ++P) {
+      const TPythonParamValue& V = Rows.Params[P].Values[size_t(I)];
+      if (Kinds[P] == ptUnknown && V.Kind != ptNone && V.Kind != ptUnknown) {
+        Kinds[P] = V.Kind;
+        Decimals[P] = V.Decimal;
+      }
+    }
+  }
+  if (Rows.RowCount > Start) Runs.emplace_back(Start, Rows.RowCount - Start);
+  return Runs;
+}
+
+void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_t Count) {
+  TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  TPythonModule* M = ModuleInstance();
+  const int32_t Items = std::max(Count, 1);
+  const int32_t Last = std::min(First + Count, Rows.RowCount) - 1;
+  for (int32_t P = 0; P < Params.Count(); ++P) {
+    TParamDesc* Param = Params.GetItem(P);
+    TPythonParamEntry* E = size_t(P) < Rows.Params.size() ? &Rows.Params[size_t(P)] : nullptr;
+    TPythonType Kind = E ? E->Input.Kind : ptUnknown;
+    uint16_t DataType = E ? E->Input.DataType : 0;
+    int64_t Length = E && E->Input.Kind != ptUnknown && E->Input.Size > 0 ? E->Input.Size : 0;
+    bool Decimal = false;
+    for (int32_t I = First; E && I <= Last; ++I) {
+      const TPythonParamValue& V = E->Values[size_t(I)];
+      if (Kind == ptUnknown || (Kind == ptNone && V.Kind != ptUnknown)) {
+        Kind = V.Kind;
+        Decimal = V.Decimal;
+      }
+      Length = std::max(Length, V.Length);
+    }
+    uint16_t Sub = 0;
+    if (DataType == 0 && Decimal) DataType = tcBcdFmt;
+    if (DataType == 0 && M) {
+      DataType = M->PythonTypeToDataType(Kind, Length, Sub);
+      // Dates and times bind as full time stamps, in the text the engine
+      // holds for stored values: a date is that day at midnight, a time
+      // that time on day 0, so that both compare with what the file holds.
+      if (Kind == ptDate || Kind == ptTime) {
+        DataType = tcSqlStamp;
+        Sub = 0;
+      }
+    }
+    // Bytes beyond the reach of a 16-bit length travel as a large object.
+    if (DataType == tcBinFixed && Length >= 65536) DataType = tcLobBinary;
+    Param->SetDataType(DataType);
+    Param->SetSubDataType(Sub);
+    if (Param->GetArraySize() != Items) Param->SetArraySize(Items);
+    // Every item starts Null; an item whose value follows is set below
+    // anyway, so only the others are cleared here (a large object's item is
+    // always cleared: its value is written into the item's blob).
+    const bool Objects = Param->IsObjectDataType();
+    for (int32_t I = 0; I < Items; ++I) {
+      const int32_t Row = Items < 2 ? First : First + I;
+      const bool Follows = E && Row <= Last && size_t(Row) < E->Values.size() && E->Values[size_t(Row)].Obj;
+      if (Objects || !Follows) Param->SetItemNull(I, true);
+    }
+    for (int32_t I = First; E && I <= Last; ++I) {
+      const TPythonParamValue& V = E->Values[size_t(I)];
+      if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I - First, V);
+    }
+  }
+}
+namespace {
+
+// The variant of a Python value of a kind for a data type of the value's
+// own; throws for a kind that no data type takes.
+Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
+  switch (Kind) {
+    case ptLong: {
+      const long long N = PyLong_AsLongLong(Obj);
+      if (N == -1 && PyErr_Occurred()) {
+        const std::string Msg = TakePythonErrorText();
+        throw EOverflow(Msg.empty() ? "int too big to convert" : Msg);
+      }
+      ValueType = tcSInt64;
+      return Variant(int64_t(N));
+    }
+    case ptFloat:
+      ValueType = tcReal64;
+      return Variant(PyFloat_AsDouble(Obj));
+    case ptUnicode:
+      ValueType = tcAnsiStr;
+      return Variant(PyTextToString(Obj));
+    case ptBytes: {
+      ValueType = tcBinFixed;
+      if (PyBytes_Check(Obj))
+        return VarArrayFromBytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(Obj)),
+                                 int32_t(PyBytes_GET_SIZE(Obj)));
+      Py_buffer B;
+      if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        throw Exception("unsupported value type");
+      }
+      Variant V = VarArrayFromBytes(static_cast<const uint8_t*>(B.buf), int32_t(B.len));
+      PyBuffer_Release(&B);
+      return V;
+    }
+    case ptBinary: {
+      ValueType = tcBinFixed;
+      PyObject* B = BinaryBytes(Obj);
+      return VarArrayFromBytes(
+          B ? reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(B)) : nullptr,
+          B ? int32_t(PyBytes_GET_SIZE(B)) : 0);
+    }
+    default:
+      break;
+  }
+  throw Exception("unsupported value type");
+}
+
+// The exact BCD number of a finite decimal.Decimal.
+Variant DecimalToVariant(PyObject* Obj) {
+  // Fixed-point text: str() would give an exponent for small and large values.
+  PyObject* Fixed = nullptr;
+  if (PyObject* Spec = PyUnicode_FromString("f")) {
+    Fixed = PyObject_Format(Obj, Spec);
+    Py_DECREF(Spec);
+  }
+  if (!Fixed) {
+    PyErr_Clear();
+    throw Exception("unsupported value type");
+  }
+  const std::string S = PyTextToString(Fixed);
+  Py_DECREF(Fixed);
+  TBcd B;
+  TFormatSettings F;
+  F.DecimalSeparator = '.';
+  if (!TryStrToBcd(S, B, F))
+    throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
+  return VarFMTBcdCreate(B);
+}
+
+// The date and time fields of a date, datetime or time value (a field the
+// value lacks is 0). The standard types are read from the object's own
+// fields: reading each attribute by name costs a lookup and a new integer,
+// most of what a date parameter costs. A subclass, which may define the
+// attributes anew, and any other object are read by attribute.
+struct TStampFields {
+  int32_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Micro = 0;
+};
+
+int32_t IntAttr(PyObject* Obj, const char* Name);
+
+TStampFields StampFieldsOf(PyObject* Obj) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+  }
+  TStampFields F;
+  const bool Api = PyDateTimeAPI != nullptr;
+  if (Api && PyDateTime_CheckExact(Obj)) {
+    F.Year = PyDateTime_GET_YEAR(Obj);
+    F.Month = PyDateTime_GET_MONTH(Obj);
+    F.Day = PyDateTime_GET_DAY(Obj);
+    F.Hour = PyDateTime_DATE_GET_HOUR(Obj);
+    F.Minute = PyDateTime_DATE_GET_MINUTE(Obj);
+    F.Second = PyDateTime_DATE_GET_SECOND(Obj);
+    F.Micro = PyDateTime_DATE_GET_MICROSECOND(Obj);
+  } else if (Api && PyDate_CheckExact(Obj)) {
+    F.Year = PyDateTime_GET_YEAR(Obj);
+    F.Month = PyDateTime_GET_MONTH(Obj);
+    F.Day = PyDateTime_GET_DAY(Obj);
+  } else if (Api && PyTime_CheckExact(Obj)) {
+    F.Hour = PyDateTime_TIME_GET_HOUR(Obj);
+    F.Minute = PyDateTime_TIME_GET_MINUTE(Obj);
+    F.Second = PyDateTime_TIME_GET_SECOND(Obj);
+    F.Micro = PyDateTime_TIME_GET_MICROSECOND(Obj);
+  } else {
+    F.Year = IntAttr(Obj, "year");
+    F.Month = IntAttr(Obj, "month");
+    F.Day = IntAttr(Obj, "day");
+    F.Hour = IntAttr(Obj, "hour");
+    F.Minute = IntAttr(Obj, "minute");
+    F.Second = IntAttr(Obj, "second");
+    F.Micro = IntAttr(Obj, "microsecond");
+  }
+  return F;
+}
+
+int32_t IntAttr(PyObject* Obj, const char* Name) {
+  PyObject* A = PyObject_GetAttrString(Obj, Name);
+  if (!A) {
+    PyErr_Clear();
+    return 0;
+  }
+  const long V = PyLong_AsLong(A);
+  Py_DECREF(A);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return int32_t(V);
+}
+
+// The time stamp a date, time or datetime value stands for: a date is that
+// day at midnight, a time that time on day 0 (1899-12-30), and microseconds
+// are rounded to the milliseconds the file stores (carrying into the
+// seconds and on up to the day). A datetime with a time zone is taken in
+// local time; a time with a time zone has no local meaning and is refused.
+TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
+  PyObject* Local = nullptr;
+  if (Kind == ptDateTime || Kind == ptTime) {
+    PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
+    if (!Zone) PyErr_Clear();
+    const bool Aware = Zone && Zone != Py_None;
+    Py_XDECREF(Zone);
+    if (Aware && Kind == ptTime)
+      throw EPythonProgrammingError("a time with a time zone has no local time to bind; "
+                      "bind a datetime or a time without tzinfo");
+    if (Aware) {
+      // The datetime's own conversion to local time: a subclass (pandas)
+      // may take astimezone() to mean something else.
+      Local = PyObject_CallMethod(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
+                                  "astimezone", "O", Obj);
+      if (!Local) throw Exception(TakePythonErrorText());
+      Obj = Local;
+    }
+  }
+  TStampFields F = StampFieldsOf(Obj);
+  Py_XDECREF(Local);
+  TSQLTimeStamp TS;
+  if (Kind == ptTime) {
+    F.Year = 1899;
+    F.Month = 12;
+    F.Day = 30;
+  }
+  if (Kind == ptDate) F.Hour = F.Minute = F.Second = F.Micro = 0;
+  int64_t Ms = ((int64_t(F.Hour) * 60 + F.Minute) * 60 + F.Second) * 1000 + (F.Micro + 500) / 1000;
+  TDateTime Day = EncodeDate(uint16_t(F.Year), uint16_t(F.Month), uint16_t(F.Day));
+  if (Ms >= MSecsPerDay) {
+    Ms -= MSecsPerDay;
+    Day = IncDay(Day, 1);
+  }
+  uint16_t Y = 0, Mo = 0, D = 0;
+  DecodeDate(Day, Y, Mo, D);
+  TS.Year = Y;
+  TS.Month = Mo;
+  TS.Day = D;
+  TS.Hour = uint16_t(Ms / 3600000);
+  TS.Minute = uint16_t(Ms / 60000 % 60);
+  TS.Second = uint16_t(Ms / 1000 % 60);
+  TS.Fraction = uint32_t(Ms % 1000) * 1000;
+  return TS;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a variant of a data type as the converters read them, in
+// Buffer (text and bytes point at the variant's own storage instead).
+const void* VariantToBuffer(const Variant& V, uint16_t DataType, std::vector<uint8_t>& Buffer,
+                            std::string& Text, TBytes& Bytes, int32_t& Len) {
+  Buffer.assign(std::max<size_t>(Buffer.size(), 64), 0);
+  auto Put = [&](const auto& X) {
+    std::memcpy(Buffer.data(), &X, sizeof(X));
+    Len = int32_t(sizeof(X));
+    return Buffer.data();
+  };
+  switch (DataType) {
+    case tcSInt64: return Put(V.AsInt64());
+    case tcReal64: return Put(V.AsDouble());
+    case tcBool: return Put(int16_t(V.AsBoolean() ? 1 : 0));
+    case tcAnsiStr:
+      Text = V.AsString();
+      Len = int32_t(Text.size());
+      return Text.data();
+    case tcBinFixed:
+      Bytes = VarArrayToBytes(V);
+      Len = int32_t(Bytes.size());
+      return Bytes.data();
+    case tcBcdFmt:
+      return Put(VarToBcd(V));
+    case tcDate:
+      // The converters read a date as its day number.
+      return Put(DateTimeToTimeStamp(V.AsDateTime()).Date);
+    case tcSqlStamp:
+    case tcSqlTimeInStamp:
+      return Put(VariantToSQLTimeStamp(V));
+    default:
+      throw Exception("invalid param type");
+  }
+}
+
+// A converter's result of a data type as the variant the parameter takes.
+Variant BufferToParamVariant(TCRRecordSet& RS, const uint8_t* Data, int32_t Len,
+                             uint16_t DataType) {
+  Variant R;
+  switch (DataType) {
+    case tcDate: {
+      TTimeStamp TS;
+      std::memcpy(&TS.Date, Data, 4);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcTimeOfDay: {
+      int32_t Ms = 0;
+      std::memcpy(&Ms, Data, 4);
+      return Variant::FromDate(double(Ms) / MSecsPerDay);
+    }
+    case tcDateTimeVal: {
+      double Ms = 0;
+      std::memcpy(&Ms, Data, 8);
+      TTimeStamp TS;
+      TS.Date = int32_t(Ms / MSecsPerDay);
+      TS.Time = int32_t(Ms - double(TS.Date) * MSecsPerDay);
+      return Variant::FromDate(TimeStampToDateTime(TS));
+    }
+    case tcSqlTime:
+    case tcSqlTimeInStamp:
+      RS.ValueToVariant(Data, uint16_t(Len), tcSqlStamp, 0, false, false, R, false);
+      return R;
+    default:
+      RS.ValueToVariant(Data, uint16_t(std::min<int32_t>(Len, 0xFFFF)), DataType, 0, false, false,
+                        R, false);
+      return R;
+  }
+}
+
+}  // namespace
+
+Variant TPythonCursor::ConvertParamValue(const Variant& Value, uint16_t ValueType,
+                                         uint16_t ParamType) {
+  TConverterManager* Manager =
+      FRecordSet->GetMapRules() ? FRecordSet->GetMapRules()->GetConverterManager() : nullptr;
+  TOnDemandConverter* Conv = Manager ? Manager->FindOnDemandConverter(ValueType, ParamType) : nullptr;
+  if (!Conv || TParamDesc::IsObjectDataType(ParamType)) throw Exception("invalid param type");
+  std::vector<uint8_t> Source;
+  std::string Text;
+  TBytes Bytes;
+  int32_t Len = 0;
+  const void* Src = VariantToBuffer(Value, ValueType, Source, Text, Bytes, Len);
+  const bool Wide = ParamType == tcWideStr || ParamType == tcWideStrRef;
+  const size_t Size = size_t(std::max(Len, 0)) * (Wide ? 2 : 4) + 64;
+  EnsureBuffer(Size);
+  std::fill(FBuffer.begin(), FBuffer.begin() + ptrdiff_t(Size), uint8_t(0));
+  TConvertInfo Info;
+  Info.StringHeap = FRecordSet->StringHeap;
+  Info.Source = const_cast<void*>(Src);
+  Info.SourceLen = Len;
+  Info.Dest = FBuffer.data();
+  Info.DestLen = int32_t(std::min<size_t>(Size - 16, INT32_MAX) / (Wide ? 2 : 1));
+  Info.FormatSettings = &FormatSettings();
+  TConvertStatus St = csSuccess;
+  try {
+    St = Conv->GetConverter(Info);
+  } catch (const std::exception&) {
+    St = csInvalidDataMapping;
+  }
+  if (St != csSuccess) throw Exception("invalid parameter value");
+  const bool Text8 = ParamType == tcAnsiStr || ParamType == tcAnsiStrRef;
+  const int32_t OutLen = Text8 || Wide || ParamType == tcBinFixed ? Info.DestLen : 16;
+  return BufferToParamVariant(*FRecordSet, FBuffer.data(), OutLen, ParamType);
+}
+
+void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPythonParamValue& V) {
+  if (V.Kind == ptNone) {
+    Param.SetItemNull(Item, true);
+    return;
+  }
+  const uint16_t ParamType = Param.GetDataType();
+  Variant Value;
+  uint16_t ValueType = 0;
+  switch (V.Kind) {
+    case ptDate:
+    case ptTime:
+    case ptDateTime: {
+      const TSQLTimeStamp TS = StampOfValue(V.Obj, V.Kind);
+      ValueType = V.Kind == ptTime ? tcSqlTimeInStamp : tcSqlStamp;
+      if (V.Kind == ptDate && ParamType != tcSqlStamp && ParamType != tcSqlTimeInStamp) {
+        ValueType = tcDate;
+        Value = Variant::FromDate(EncodeDate(TS.Year, TS.Month, TS.Day));
+      } else {
+        SQLTimeStampToVariant(Value, TS);
+      }
+      break;
+    }
+    case ptBool:
+      ValueType = tcBool;
+      Value = Variant(V.Obj == Py_True);
+      break;
+    case ptFloat:
+      if (V.Decimal) {
+        Value = DecimalToVariant(V.Obj);
+        ValueType = tcBcdFmt;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      Value = PythonToVariant(V.Obj, V.Kind, ValueType);
+  }
+  // Types that share their variant form with the parameter's need no
+  // conversion: text into large text, bytes into large binaries, a time
+  // into a time stamp.
+  const bool Same = ValueType == ParamType ||
+                    (ValueType == tcAnsiStr && ParamType == tcLobAnsi) ||
+                    (ValueType == tcBinFixed && ParamType == tcLobBinary) ||
+                    (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
+                    (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
+  if (!Same) Value = ConvertParamValue(Value, ValueType, ParamType);
+  Param.SetItemValue(Item, Value);
+}
+
+}  // namespace ax

@@ -1,0 +1,413 @@
+// The execute road of the cursor: preparing a statement, running it once,
+// per parameter row or as one batch inside the connection's transaction,
+// and counting its rows.
+#include "python/PythonCursor.h"  // Python.h first
+
+#include "python/PythonConnection.h"
+#include "python/PythonErrors.h"
+#include "python/PythonModule.h"
+#include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteClassesVirtual.Connection.h"
+
+namespace ax {
+
+namespace {
+
+// A text of more than one statement given to execute: the caller's mistake.
+AX_EXCEPTION(ESeveralStatements, Exception)
+
+// The type code of a result column whose type the engine could not tell
+// when the statement was prepared.
+constexpr int16_t UntypedColumnCode = 5040;
+
+}  // namespace
+
+void TPythonCursor::PrepareSQL(const std::string& SQL) {
+  const int64_t Casts = FTypeCastVersion + (FConnection ? FConnection->TypeCastVersion() : 0);
+  if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
+    // The same text again runs on its prepared statement; a result of the
+    // previous execution is closed first (the statement stays prepared, and
+    // the record buffer stays while its fields do).
+    if (FRecordSet->Active) FRecordSet->Close();
+    if (FDescribeOnOpen) ClearDescription();
+  } else {
+    if (FRecBuf) {
+      FRecordSet->FreeRecBuf(FRecBuf);
+      FRecBuf = nullptr;
+    }
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    ClearDescription();
+    FSQL = SQL;
+    FStatementKnown = false;
+    FParamIndexValid = false;
+    FPreparedCasts = Casts;
+    FRecordSet->SetSQL(SQL);
+    FRecordSet->Prepare();
+    auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
+    // A text of only semicolons, blanks and comments holds no statement.
+    if (Cmd && !Cmd->GetPrepared()) {
+      FSQL.clear();
+      throw EPythonProgrammingError("no statement");
+    }
+    // One execution gives one statement's result: a text of several
+    // statements would run them all and describe the first statement's
+    // columns over the last one's rows.
+    if (Cmd && Cmd->HasStatementAfterPrepared()) {
+      FRecordSet->Unprepare();
+      FSQL.clear();
+      throw ESeveralStatements("You can only execute one statement at a time.");
+    }
+    FDescribeOnOpen = false;
+    if (Cmd && Cmd->GetPrepared()) {
+      FStatementWrites = Cmd->PreparedWrites();
+      // A statement taken for a query by its first word (WITH ...) that
+      // gives no columns changes data and gives no rows.
+      const int32_t Columns = Cmd->PreparedColumnCount();
+      FStatementRows =
+          Columns > 0 || (IsRowsReturned() && Cmd->ParsedSQLType != qtSelect);
+      FStatementKnown = true;
+    }
+    // A column without a declared type (an expression) is described when
+    // the result opens, with its first row read, so that it takes the type
+    // of its values: such a statement is opened unprepared each time.
+    if (IsRowsReturned() && FRecordSet->FieldDescs) {
+      for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
+        auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
+        if (F && F->DBType == UntypedColumnCode) FDescribeOnOpen = true;
+      }
+    }
+    if (FDescribeOnOpen) {
+      FRecordSet->Unprepare();
+      ClearDescription();
+    }
+  }
+  FState = psPrepared;
+}
+
+void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  FLastRowId = 0;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  if (IsRowsReturned()) {
+    BindParameters(Rows, 0, 1);
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Open();
+    }
+    if (!FDescription) FillDescription();
+    // A result of the fields the column readers and the record buffer were
+    // made for reads through them again; other fields choose them anew
+    // when the result is first read.
+    if (!FPlanReady || FRecordSet->FieldsVersion() != FPlanFieldsVersion ||
+        FRecordSet->FieldDescs != FPlanFields) {
+      FPlanReady = false;
+      if (FRecBuf) {
+        FRecordSet->FreeRecBuf(FRecBuf);
+        FRecBuf = nullptr;
+      }
+    }
+    FFetchCache = TFetchCache{};
+    FFetchCache.Store = FRecordSet.get();
+    FState = psExecuted;
+    return;
+  }
+  int64_t Affected = 0;
+  auto RowsAffected = [&] {
+    Variant V;
+    Cmd->GetProp(pcRowsAffected, V);
+    return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
+  };
+  const int32_t N = Rows.RowCount;
+  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+    // One batch per run of rows whose values bind alike, so that each value
+    // keeps its own type. Every run is bound once before the first executes:
+    // a value that cannot be bound then fails before any row is written.
+    const auto Runs = BindRuns(Rows);
+    auto RunAll = [&] {
+      for (const auto& R : Runs) {
+        BindParameters(Rows, R.first, R.second);
+        try {
+          TWithoutInterpreter Unlocked;
+          FRecordSet->ExecCommand(R.second, 0);
+        } catch (Exception& E) {
+          // The row of the batch that failed: those before it ran.
+          E.SetMessage(Format("parameter row %d: %s",
+                              {Rows.First + R.first + std::min(Cmd->RowsProcessed, R.second - 1),
+                               E.Message()}));
+          throw;
+        }
+        Affected += RowsAffected();
+      }
+    };
+    if (Runs.size() == 1) {
+      RunAll();
+    } else {
+      for (const auto& R : Runs) BindParameters(Rows, R.first, R.second);
+      // The runs are one statement to the program: all rows or none, as the
+      // one batch of a single run is.
+      AllOrNothing(RunAll);
+    }
+  } else {
+    for (int32_t I = 0; I < std::max(N, 1); ++I) {
+      BindParameters(Rows, I, 1);
+      try {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->ExecCommand(1, 0);
+      } catch (Exception& E) {
+        if (N > 1 || Rows.First > 0)
+          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+        throw;
+      }
+      Affected += RowsAffected();
+    }
+  }
+  FRowCount = int32_t(Affected);
+  FRowCountKnown = true;
+  // Only an insert has a row id to report; after an update or a delete the
+  // connection may still hold the id of an earlier insert.
+  const TParsedSQLType Kind = Cmd->ParsedSQLType;
+  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
+                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
+    FLastRowId = InsertedRowId();
+  FState = psExecuted;
+}
+
+void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
+  TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
+  const bool InTrans = Trans->GetInTransaction();
+  const std::string Savepoint = "SAVEPOINT_RUNS";
+  if (InTrans) Trans->Savepoint(Savepoint);
+  else Trans->StartTransaction();
+  try {
+    Fn();
+  } catch (...) {
+    try {
+      if (InTrans) Trans->RollbackToSavepoint(Savepoint);
+      else if (Trans->GetInTransaction()) Trans->Rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (InTrans) Trans->ReleaseSavepoint(Savepoint);
+  else Trans->Commit();
+}
+
+namespace {
+
+// The rows of one chunk of an executemany: few enough that their values
+// take little memory (some MB), many enough that the batches are few: each
+// batch is a statement of the transaction, and the undo records of every
+// statement stay until the transaction ends.
+constexpr int64_t kManyChunkRows = 65536;
+
+}  // namespace
+
+void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
+  int64_t Read = 0;
+  int64_t Total = 0;
+  auto Chunk = [&](PyObject* List) {
+    TPythonParamRows Rows;
+    Rows.Keep(List);
+    Rows.First = Read;
+    PrepareParamRows(Rows, List, true, Read);
+    Read += Rows.RowCount;
+    ExecuteStatement(Rows);
+    Total += FRowCount;
+  };
+  PyObject* First = ReadParamRows(It, kManyChunkRows, 0);
+  if (PyList_GET_SIZE(First) < kManyChunkRows) {
+    if (PyList_GET_SIZE(First) == 0) {
+      Py_DECREF(First);
+      // Nothing to execute.
+      FColumnCount = 0;
+      FRowCount = 0;
+      FRowCountKnown = true;
+      FRowNumber = 0;
+      FState = psExecuted;
+      return;
+    }
+    Chunk(First);
+    return;
+  }
+  // More rows may follow: the chunks are one statement to the program. A
+  // transaction begun for this statement is rolled back whole when it
+  // fails; one that holds earlier work keeps it through a savepoint.
+  auto All = [&] {
+    Chunk(First);
+    for (;;) {
+      PyObject* Next = ReadParamRows(It, kManyChunkRows, Read);
+      if (PyList_GET_SIZE(Next) == 0) {
+        Py_DECREF(Next);
+        break;
+      }
+      Chunk(Next);
+    }
+  };
+  if (Fresh) All();
+  else AllOrNothing(All);
+  FRowCount = int32_t(std::min<int64_t>(Total, INT32_MAX));
+}
+
+namespace {
+
+// The number of the engine's virtual machine steps between two looks for a
+// pending signal: often enough that Ctrl-C ends a statement at once, rarely
+// enough to cost nothing measurable.
+constexpr int kSignalCheckSteps = 10000;
+
+// A pending signal (Ctrl-C) ends the statement: Python's handler raises its
+// exception (KeyboardInterrupt), the engine stops with "interrupted". The
+// engine calls it while the statement runs without the interpreter lock: it
+// takes the lock for the check (the exception stays pending in the thread).
+int CheckSignals(void*) {
+  const PyGILState_STATE G = PyGILState_Ensure();
+  const int Stop = PyErr_CheckSignals() < 0 ? 1 : 0;
+  PyGILState_Release(G);
+  return Stop;
+}
+
+// While it lives, the statements of a connection look for signals.
+class TSignalWatch {
+ public:
+  explicit TSignalWatch(TCRConnection* Core)
+      : FConnection(dynamic_cast<TSQLiteConnection*>(Core)) {
+    if (Linked()) Call(kSignalCheckSteps, CheckSignals);
+  }
+  ~TSignalWatch() {
+    if (Linked()) Call(0, nullptr);
+  }
+  TSignalWatch(const TSignalWatch&) = delete;
+  TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+ private:
+  bool Linked() const {
+    return FConnection && FConnection->GetAPI() && FConnection->GetDatabaseHandle() &&
+           IsEntryLinked(FConnection->GetAPI()->sqlite3_progress_handler);
+  }
+  void Call(int Steps, int (*Fn)(void*)) {
+    FConnection->GetAPI()->sqlite3_progress_handler(FConnection->GetDatabaseHandle(), Steps, Fn,
+                                                    nullptr);
+  }
+  TSQLiteConnection* FConnection;
+};
+
+}  // namespace
+
+PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
+                                          bool Many) {
+  TCursorUse Use(*this);
+  TPythonConnection* Conn = FConnection;
+  bool Implicit = false;
+  bool Done = false;
+  PyObject* Result = nullptr;
+  try {
+    std::string ProcText;
+    if (IsProc) {
+      // The engine has no stored procedures: a feature it lacks, not a
+      // failure of the operation.
+      try {
+        ProcText = FRecordSet->GetCommand()->CreateProcCall(SQL, false, false);
+      } catch (const EPythonDbError&) {
+        throw;
+      } catch (const std::exception& E) {
+        throw EPythonNotSupportedError(E.what());
+      }
+    }
+    PrepareSQL(IsProc ? ProcText : SQL);
+    // Every execution of a statement that may write (INSERT ... RETURNING
+    // and a WITH that changes data too) or that returns no rows runs inside
+    // the implicit transaction when Autocommit is off, the repeated ones too.
+    if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
+      Implicit = Conn->BeginImplicitTransaction();
+    TPythonParamRows Rows;
+    Rows.RowCount = 1;
+    const bool Chunked = Params && Many && !IsRowsReturned();
+    if (Chunked) {
+      // Read, bound and run below, a chunk at a time.
+    } else if (Params && Many) {
+      PyObject* List = ReadParamRows(Params, INT64_MAX, 0);
+      Rows.Keep(List);
+      PrepareParamRows(Rows, List, true);
+    } else if (Params) {
+      // An iterator is read to its end and an array.array taken as its
+      // values; any other sequence or mapping is a row, anything else the
+      // one value of the row.
+      const TPythonType K = GetPythonType(Params);
+      PyObject* Row = nullptr;
+      if (K == ptIterator || K == ptArray) {
+        TPythonSequence Seq(Params);
+        Row = Seq.Obj();
+        Py_XINCREF(Row);
+      } else if (PyDict_Check(Params) || PyTuple_Check(Params) || PyList_Check(Params)) {
+        // The caller's own row, alive for the whole call: used as it is.
+        PrepareParamRows(Rows, Params, false);
+        Row = nullptr;
+      } else {
+        Row = ParamRowObject(Params);
+        if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
+        if (!Row) {
+          Row = Params;
+          Py_INCREF(Row);
+        }
+      }
+      if (Row) {
+        Rows.Keep(Row);
+        PrepareParamRows(Rows, Row, false);
+      }
+    }
+    TSignalWatch Watch(Conn->CoreConnection());
+    if (Chunked) {
+      ExecuteMany(Params, Implicit);
+    } else if (Many && Rows.RowCount == 0) {
+      // Nothing to execute.
+      FColumnCount = 0;
+      FRowCount = 0;
+      FRowCountKnown = true;
+      FRowNumber = 0;
+      FState = psExecuted;
+    } else {
+      ExecuteStatement(Rows);
+    }
+    if (IsRowsReturned() && FDescription) {
+      if (PyObject* Self = GetPyObject()) SetDescriptionMember(Self, FDescription->Obj());
+    }
+    Result = GetPyObject();
+    Py_XINCREF(Result);
+    Done = true;
+  } catch (const ESeveralStatements& E) {
+    RaiseException(ErrorHandler(), "ProgrammingError", E);
+  } catch (...) {
+    // A statement that a signal ended reports the signal's exception (a
+    // KeyboardInterrupt), not the engine's "interrupted".
+    if (!PyErr_Occurred()) RaiseCurrentException(ErrorHandler(), "OperationalError");
+  }
+  if (Implicit) {
+    try {
+      if (Done) Conn->AfterExecute();
+      else Conn->AfterExecuteError();
+    } catch (...) {
+      if (Done) {
+        Py_CLEAR(Result);
+        RaiseCurrentException(ErrorHandler(), "OperationalError");
+      }
+    }
+  }
+  return Result;
+}
+
+int32_t TPythonCursor::CalcRowCount() {
+  TCursorUse Use(*this);
+  if (IsRowsReturned() && !FRowCountKnown) {
+    Variant V;
+    FRecordSet->GetProp(pcFetchAll, V);
+    if (V.AsBoolean()) FRowCount = FRecordSet->GetRecordCount();
+    else FRowCount = -1;
+  }
+  return FRowCount;
+}
+
+}  // namespace ax

@@ -1,0 +1,120 @@
+"""Errors a program meets are DB API errors that say what went wrong: text
+that is not UTF-8 is DataError naming its column, a statement of only a
+semicolon is ProgrammingError "no statement", a failing executemany names
+the parameter row, and a cursor closed with its connection says so.
+Works on copies of testV2000.mdb (Table3: a long key, b text of 50)."""
+import gc
+
+import pytest
+
+import access
+from conftest import mdb_export
+
+
+@pytest.fixture
+def con(db):
+    c = access.connect(Database=db)
+    c.cursor().execute("DELETE FROM Table3")
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("sql,error,message", [
+    ("SELECT CAST(x'fffe41' AS TEXT) AS t", access.DataError,
+     "the text of column `t` is not valid UTF-8: 'utf-8' codec can't decode byte 0xff"),
+    (";", access.ProgrammingError, "no statement"),
+    (" ; ;\n", access.ProgrammingError, "no statement"),
+    ("/* nothing */ ;", access.ProgrammingError, "no statement"),
+])
+def test_statement_errors_are_db_api_errors(con, sql, error, message):
+    cur = con.cursor()
+    for rowtype in ("tuple", "dict"):
+        cur.rowtype = rowtype
+        with pytest.raises(error) as e:
+            cur.execute(sql).fetchall()
+        assert str(e.value).startswith(message)
+    # The cursor still works.
+    assert cur.execute("SELECT 1 AS one").fetchall() == [{"one": 1}]
+
+
+@pytest.mark.parametrize("rows,error,message", [
+    ([(1, "x"), (2, "y" * 300), (3, "z")], access.OperationalError,
+     "parameter row 1: Text is wrong length"),
+    ([(1, "x"), (2, "y"), (1, "z")], access.OperationalError, "parameter row 2: "),
+    ([(1, "x"), (2, object())], access.ProgrammingError,
+     "parameter row 1: unsupported value type `object` of parameter `p2`"),
+    ([(1, "x"), ("a", "y")], access.OperationalError, "parameter row 1: "),
+    # Rows past the first chunk keep their index.
+    ([(i, "v") for i in range(1, 70001)] + [(9999, "w" * 51)], access.OperationalError,
+     "parameter row 70000: Text is wrong length"),
+    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.ProgrammingError,
+     "parameter row 70000: unsupported value type `complex`"),
+])
+def test_a_failing_executemany_names_the_row_and_writes_nothing(db, con, rows, error, message):
+    cur = con.cursor()
+    with pytest.raises(error) as e:
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    assert str(e.value).startswith(message), str(e.value)
+    assert mdb_export(db, "Table3") == []
+
+
+def test_a_row_that_is_no_row_is_named_past_the_first_chunk(db, con):
+    rows = [(i, "v") for i in range(1, 70001)] + [5]
+    with pytest.raises(access.ProgrammingError,
+                       match="parameter row 70000 is neither a sequence nor a mapping but `int`"):
+        con.cursor().executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", iter(rows))
+    assert mdb_export(db, "Table3") == []
+
+
+def test_an_error_of_the_rows_own_iterator_passes_unchanged(db, con):
+    def rows():
+        for i in range(1, 70001):
+            yield (i, "v")
+        raise KeyError("from the generator")
+    with pytest.raises(KeyError, match="from the generator"):
+        con.cursor().executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows())
+    assert mdb_export(db, "Table3") == []
+
+
+def test_executemany_of_many_chunks_lands_whole(db, con):
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", ((i, f"r{i}") for i in range(1, 140001)))
+    assert cur.rowcount == 140000
+    assert cur.execute("SELECT count(*), min(a), max(a) FROM Table3").fetchall() == [(140000, 1, 140000)]
+
+
+def test_a_cursor_says_why_it_was_closed(db):
+    con = access.connect(Database=db)
+    mine, theirs = con.cursor(), con.cursor()
+    mine.close()
+    con.close()
+    with pytest.raises(access.InterfaceError) as e:
+        mine.execute("SELECT 1")
+    assert str(e.value) == "the cursor already closed"
+    with pytest.raises(access.InterfaceError) as e:
+        theirs.execute("SELECT 1")
+    assert str(e.value) == "the cursor already closed: its connection was closed"
+    orphan = access.connect(Database=db).cursor()
+    gc.collect()
+    with pytest.raises(access.InterfaceError) as e:
+        orphan.execute("SELECT 1")
+    assert str(e.value) == ("the cursor already closed: "
+                            "its connection was freed, as no reference to it was left")
+
+
+@pytest.mark.parametrize("earlier", [False, True])
+def test_a_failing_executemany_of_many_chunks_keeps_the_earlier_work_of_its_transaction(db, earlier):
+    con = access.connect(Database=db, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    con.commit()
+    if earlier:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
+    rows = [(i, "v") for i in range(1, 70001)] + [(70001, "w" * 51)]
+    with pytest.raises(access.OperationalError, match="parameter row 70000: "):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    want = [(200000, "kept")] if earlier else []
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == want
+    con.commit()
+    con.close()
+    assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == want

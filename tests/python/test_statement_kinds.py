@@ -1,0 +1,73 @@
+"""A statement runs inside the connection's transaction when it may write,
+whatever its first word: what the engine says of the compiled statement
+decides, so a WITH that inserts, updates or deletes runs (reporting its
+rowcount) and INSERT ... RETURNING gives its row, and both are undone by
+rollback() when Autocommit is off. Works on copies of testV2000.mdb
+(Table3: a long, b text); mdb-export reads what the file holds."""
+import pytest
+
+import access
+from conftest import mdb_export, sample_copy
+
+# statement, its rowcount, whether it returns rows, Table3 after it (a, b)
+WRITES = [
+    ("WITH x AS (SELECT 7 AS v) INSERT INTO Table3(a, b) SELECT v, 'w' FROM x", 1, False,
+     [(1, "one"), (2, "two"), (7, "w")]),
+    ("WITH x AS (SELECT 1 AS v) UPDATE Table3 SET b = 'u' WHERE a IN (SELECT v FROM x)", 1, False,
+     [(1, "u"), (2, "two")]),
+    ("WITH x(v) AS (VALUES(1), (2)) DELETE FROM Table3 WHERE a IN (SELECT v FROM x)", 2, False,
+     []),
+    ("INSERT INTO Table3(a, b) VALUES(9, 'r') RETURNING a, b", 1, True,
+     [(1, "one"), (2, "two"), (9, "r")]),
+]
+
+
+@pytest.fixture
+def path(samples, tmp_path):
+    p = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
+    con = access.connect(Database=p)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "one"), (2, "two")])
+    con.close()
+    return p
+
+
+def held(path):
+    return sorted((int(a), b) for a, b in mdb_export(path, "Table3"))
+
+
+@pytest.mark.parametrize("sql,count,rows,after", WRITES, ids=[w[0][:28] for w in WRITES])
+def test_a_writing_statement_is_undone_by_rollback(path, sql, count, rows, after):
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute(sql)
+    assert (cur.description is not None) == rows
+    if rows:
+        assert len(cur.fetchall()) == count
+    else:
+        assert cur.rowcount == count
+    assert sorted(cur.execute("SELECT a, b FROM Table3").fetchall()) == after
+    con.rollback()
+    assert held(path) == [(1, "one"), (2, "two")]
+    # Committed, the change is in the file.
+    cur.execute(sql)
+    con.commit()
+    con.close()
+    assert held(path) == after
+
+
+@pytest.mark.parametrize("sql,count,rows,after", WRITES, ids=[w[0][:28] for w in WRITES])
+def test_a_writing_statement_with_autocommit_lands_at_once(path, sql, count, rows, after):
+    con = access.connect(Database=path)
+    con.cursor().execute(sql)
+    assert held(path) == after
+    con.close()
+
+
+def test_a_query_that_starts_with_with_gives_rows(path):
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("WITH x AS (SELECT a FROM Table3) SELECT count(*) AS n FROM x")
+    assert cur.description[0][0] == "n" and cur.fetchall() == [(2,)]
+    con.close()
