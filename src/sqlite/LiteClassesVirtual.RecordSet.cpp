@@ -18,6 +18,7 @@
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteClassesVirtual.Vector.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "core/CRFunctions.Text.h"
 #include "typemap/CRDataTypeMap.Shared.h"
 
@@ -424,7 +425,13 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     // A column without a declared type (an expression, a union of values)
     // has no type of its own: each value keeps the storage class the engine
     // gives it, row by row, unless a type cast names the field's type.
-    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
+    // A decimal column of a compound select takes its declared type from the
+    // first SELECT, yet the others may give it texts that are no numbers: it
+    // is read the same way, value by value.
+    const bool CompoundDecimal =
+        CompoundSelect && (Field.DataType == tcBcd || Field.DataType == tcBcdFmt);
+    if ((Declared.empty() || CompoundDecimal) &&
+        !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
       SetPlainType(tcVariantBox);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
@@ -443,6 +450,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
+  CompoundSelect = IsCompoundSelect(SQLiteCommand->GetSQL());
   for (int32_t I = 0; I < ColumnCount; ++I) {
     std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
     auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());

@@ -116,6 +116,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
+  bool CompoundSelect = false;  // of the statement being described
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;

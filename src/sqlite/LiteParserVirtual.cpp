@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "rtl/SysUtils.h"
+
 namespace ax {
 
 namespace {
@@ -37,6 +39,26 @@ bool IsEngineKeyword(const std::string& Name) noexcept {
   return ::sqlite3_keyword_check(Name.data(), int(Name.size())) != 0;
 }
 TClauseList* LiteClauseList() { return gClauses.get(); }
+
+bool IsCompoundSelect(const AnsiString& SQL) {
+  TLiteParser P(SQL);
+  P.OmitComment = true;
+  int32_t Depth = 0;
+  AnsiString Lex;
+  for (int32_t C = P.GetNext(Lex); C != lxEnd; C = P.GetNext(Lex)) {
+    // A string or a quoted name keeps its quotes and matches no word here.
+    if (C == lxString) continue;
+    if (Lex == "(") {
+      ++Depth;
+    } else if (Lex == ")") {
+      --Depth;
+    } else if (Depth == 0 &&
+               (SameText(Lex, "UNION") || SameText(Lex, "EXCEPT") || SameText(Lex, "INTERSECT"))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void InitLiteParserVirtual() {
   auto Keywords = std::make_unique<TLexemList>();

@@ -55,6 +55,11 @@ TClauseList* LiteClauseList();
 // the table or column.
 bool IsEngineKeyword(const std::string& Name) noexcept;
 
+// Whether the statement joins SELECTs with UNION, EXCEPT or INTERSECT outside
+// brackets: its result columns then hold the values of every SELECT, whatever
+// type the first one declares (a bracketed subquery's compound is not its own).
+bool IsCompoundSelect(const AnsiString& SQL);
+
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();
 

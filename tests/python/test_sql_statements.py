@@ -181,6 +181,41 @@ def test_decimal_18_0_reads_back_exactly(samples, tmp_path, value):
     assert exported[0][1] == value
 
 
+# A compound select's column declares the first SELECT's type, yet the other
+# SELECTs may give it any value: a decimal column there reads each value as the
+# engine holds it (sqlite3 over the same rows, the decimals stored as numbers).
+# A compound only inside brackets, or a keyword inside a string or a quoted
+# name, leaves the decimal a Decimal.
+@pytest.mark.parametrize("sql,decimals", [
+    ("SELECT col2 FROM test UNION SELECT 'abc'", False),
+    ("SELECT col2 FROM test UNION SELECT col1 FROM test", False),
+    ("SELECT 'abc' UNION SELECT col2 FROM test", False),
+    ("SELECT col2 FROM test UNION ALL SELECT 2.5", False),
+    ("SELECT col2, col1 FROM test INTERSECT SELECT 1, 'some data'", False),
+    ("SELECT col2 FROM test EXCEPT SELECT 'abc'", False),
+    ("SELECT col2 FROM test /* UNION */ WHERE col1 <> 'x UNION y'", True),
+    ('SELECT col2 AS "union" FROM test', True),
+    ("SELECT col2 FROM test WHERE col2 IN (SELECT 1 UNION SELECT 'abc')", True),
+])
+def test_decimal_column_of_a_compound_select(samples, sql, decimals):
+    path = samples / "V2000/fixedNumericTestV2000.mdb"
+    with access.connect(Database=str(path), ReadOnly=True) as c:
+        cur = c.cursor()
+        cur.execute("SELECT col1, col2 FROM test")
+        rows = cur.fetchall()
+        cur.execute(sql)
+        got = cur.fetchall()
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE test (col1 TEXT, col2 NUMERIC)")
+    ref.executemany("INSERT INTO test VALUES (?, ?)", [(a, str(b)) for a, b in rows])
+    want = ref.execute(sql).fetchall()
+    if decimals:
+        assert all(type(v) is decimal.Decimal for r in got for v in r)
+        got = [tuple(int(v) for v in r) for r in got]
+    typed = lambda rs: sorted(repr(tuple((type(v).__name__, v) for v in r)) for r in rs)
+    assert typed(got) == typed(want) and got
+
+
 def test_decimal_columns_read_every_digit(samples, tmp_path):
     # Wide and calculated decimal columns, against what jetdump prints for
     # the same rows (test_jet_export checks jetdump against mdb-export).
