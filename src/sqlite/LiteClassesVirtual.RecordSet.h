@@ -105,6 +105,9 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void DetectColumnTypes();
   void DecideFieldType(TCRFieldDesc& Field);
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
+  // Whether every SELECT of the compound statement declares column Index a
+  // type whose values read as decimals.
+  bool EveryCompoundPartGivesDecimals(int32_t Index);
 
   // Row readers: the pending row of the command's statement into RecBuf.
   // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
@@ -116,7 +119,12 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
-  bool CompoundSelect = false;  // of the statement being described
+  // The SELECTs of the compound statement being described (none for a
+  // plain one) and, filled when first asked, whether each column of each
+  // declares a type that reads as a decimal (false where a SELECT declares
+  // none or cannot be prepared alone).
+  std::vector<AnsiString> CompoundParts;
+  std::vector<std::vector<bool>> CompoundPartDecimals;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;

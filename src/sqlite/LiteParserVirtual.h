@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/CRParser.h"
 
@@ -55,10 +56,11 @@ TClauseList* LiteClauseList();
 // the table or column.
 bool IsEngineKeyword(const std::string& Name) noexcept;
 
-// Whether the statement joins SELECTs with UNION, EXCEPT or INTERSECT outside
-// brackets: its result columns then hold the values of every SELECT, whatever
-// type the first one declares (a bracketed subquery's compound is not its own).
-bool IsCompoundSelect(const AnsiString& SQL);
+// The SELECTs a compound statement joins with UNION, EXCEPT or INTERSECT
+// outside brackets, as texts (the last keeps the statement's ORDER BY and
+// LIMIT); empty for a statement that is no compound (a bracketed subquery's
+// compound is not the statement's own).
+std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
 
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();

@@ -238,6 +238,7 @@ def corpus(copied, rng):
                 f"UNION SELECT '')",
                 # The union's column declares the decimal type, yet holds texts.
                 f"SELECT {c} FROM {t} UNION SELECT {literal(word)}",
+                f"SELECT {c} FROM {t} UNION ALL SELECT {c} FROM {t}",
             ]
             if texts:
                 queries.append(f"SELECT {c} FROM {t} UNION SELECT {quote(cols[texts[0]][0])} FROM {t}")
