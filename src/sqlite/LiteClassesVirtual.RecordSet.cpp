@@ -429,8 +429,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     // first SELECT; when another SELECT declares no number there, it may give
     // texts that are no numbers, and the column is read as one without a
     // declared type.
-    const bool MixedDecimal = !CompoundParts.empty() &&
-                              (Field.DataType == tcBcd || Field.DataType == tcBcdFmt) &&
+    const bool MixedDecimal = (Field.DataType == tcBcd || Field.DataType == tcBcdFmt) &&
                               !EveryCompoundPartGivesDecimals(Index);
     if ((Declared.empty() || MixedDecimal) &&
         !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
@@ -458,8 +457,10 @@ bool TSQLiteRecordSet::EveryCompoundPartGivesDecimals(int32_t Index) {
            DataType == tcBcd || DataType == tcBcdFmt || DataType == tcBool;
   };
   TSQLite3API& A = API();
-  if (CompoundPartDecimals.empty()) {
-    for (const AnsiString& Part : CompoundParts) {
+  if (!CompoundRead) {
+    // Read once per statement, when its first decimal column is described.
+    CompoundRead = true;
+    for (const AnsiString& Part : CompoundSelectParts(RawText(A.sqlite3_sql(Stmt())))) {
       std::vector<bool> Decimals;
       sqlite3_stmt* S = nullptr;
       if (A.sqlite3_prepare_v2(A.Handle, Part.c_str(), int(Part.size()), &S, nullptr) ==
@@ -485,7 +486,7 @@ bool TSQLiteRecordSet::EveryCompoundPartGivesDecimals(int32_t Index) {
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
-  CompoundParts = CompoundSelectParts(RawText(API().sqlite3_sql(Stmt())));
+  CompoundRead = false;
   CompoundPartDecimals.clear();
   for (int32_t I = 0; I < ColumnCount; ++I) {
     std::unique_ptr<TFieldDesc> F(CreateFieldDesc());

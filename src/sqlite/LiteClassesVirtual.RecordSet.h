@@ -106,7 +106,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void DecideFieldType(TCRFieldDesc& Field);
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
   // Whether every SELECT of the compound statement declares column Index a
-  // type whose values read as decimals.
+  // type whose values read as decimals (true for a statement that is no
+  // compound).
   bool EveryCompoundPartGivesDecimals(int32_t Index);
 
   // Row readers: the pending row of the command's statement into RecBuf.
@@ -119,11 +120,11 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
-  // The SELECTs of the compound statement being described (none for a
-  // plain one) and, filled when first asked, whether each column of each
-  // declares a type that reads as a decimal (false where a SELECT declares
-  // none or cannot be prepared alone).
-  std::vector<AnsiString> CompoundParts;
+  // For each SELECT of the compound statement being described (none for a
+  // plain one; read when first asked): whether each of its columns declares
+  // a type that reads as a decimal (false where it declares none or the
+  // SELECT cannot be prepared alone).
+  bool CompoundRead = false;
   std::vector<std::vector<bool>> CompoundPartDecimals;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
