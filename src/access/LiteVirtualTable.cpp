@@ -469,7 +469,10 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     }
   }
   // One ORDER BY term on a column the source can walk in order saves the
-  // engine its sort (and lets LIMIT, min and max stop early).
+  // engine its sort (and lets LIMIT, min and max stop early). min() of a
+  // column that may hold NULL never asks: it wants the NULLs last, an order
+  // the engine does not offer a virtual table (nor does IS NOT NULL in the
+  // condition change that); only a column declared NOT NULL gets the order.
   const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
   if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
     return SQLITE_OK;

@@ -18,6 +18,7 @@
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteClassesVirtual.Vector.h"
 #include "sqlite/LiteDataTypeMapVirtual.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "core/CRFunctions.Text.h"
 #include "typemap/CRDataTypeMap.Shared.h"
 
@@ -424,7 +425,14 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     // A column without a declared type (an expression, a union of values)
     // has no type of its own: each value keeps the storage class the engine
     // gives it, row by row, unless a type cast names the field's type.
-    if (Declared.empty() && !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
+    // A decimal column of a compound select takes its declared type from the
+    // first SELECT; when another SELECT declares no number there, it may give
+    // texts that are no numbers, and the column is read as one without a
+    // declared type.
+    const bool MixedDecimal = (Field.DataType == tcBcd || Field.DataType == tcBcdFmt) &&
+                              !EveryCompoundPartGivesDecimals(Index);
+    if ((Declared.empty() || MixedDecimal) &&
+        !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
       SetPlainType(tcVariantBox);
   }
   if (Field.ActualName.empty()) Field.ActualName = Field.Name;
@@ -441,8 +449,45 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
   }
 }
 
+bool TSQLiteRecordSet::EveryCompoundPartGivesDecimals(int32_t Index) {
+  // Integers, yes/no values, money and decimals all read as decimals; a
+  // column of any other type (or of none) may give a text that is no number.
+  auto GivesDecimals = [](uint16_t DataType) {
+    return (DataType >= tcSInt8 && DataType <= tcUInt64) || DataType == tcMoney ||
+           DataType == tcBcd || DataType == tcBcdFmt || DataType == tcBool;
+  };
+  TSQLite3API& A = API();
+  if (!CompoundRead) {
+    // Read once per statement, when its first decimal column is described.
+    CompoundRead = true;
+    for (const AnsiString& Part : CompoundSelectParts(RawText(A.sqlite3_sql(Stmt())))) {
+      std::vector<bool> Decimals;
+      sqlite3_stmt* S = nullptr;
+      if (A.sqlite3_prepare_v2(A.Handle, Part.c_str(), int(Part.size()), &S, nullptr) ==
+              SQLITE_OK &&
+          S) {
+        for (int32_t I = 0; I < A.sqlite3_column_count(S); ++I) {
+          std::string T = UpperCase(RawText(A.sqlite3_column_decltype(S, I)));
+          int32_t L = -1, Scale = -1;
+          ParseTypeLengthScale(T, L, Scale);
+          uint16_t Sub = 0;
+          Decimals.push_back(!T.empty() &&
+                             GivesDecimals(GetDataTypeByDBType(GetDBTypeByName(T, L, Scale), Sub)));
+        }
+      }
+      if (S) A.sqlite3_finalize(S);
+      CompoundPartDecimals.push_back(std::move(Decimals));
+    }
+  }
+  for (const std::vector<bool>& Decimals : CompoundPartDecimals)
+    if (size_t(Index) >= Decimals.size() || !Decimals[size_t(Index)]) return false;
+  return true;
+}
+
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
+  CompoundRead = false;
+  CompoundPartDecimals.clear();
   for (int32_t I = 0; I < ColumnCount; ++I) {
     std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
     auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());

@@ -105,6 +105,10 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void DetectColumnTypes();
   void DecideFieldType(TCRFieldDesc& Field);
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
+  // Whether every SELECT of the compound statement declares column Index a
+  // type whose values read as decimals (true for a statement that is no
+  // compound).
+  bool EveryCompoundPartGivesDecimals(int32_t Index);
 
   // Row readers: the pending row of the command's statement into RecBuf.
   // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
@@ -116,6 +120,12 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
+  // For each SELECT of the compound statement being described (none for a
+  // plain one; read when first asked): whether each of its columns declares
+  // a type that reads as a decimal (false where it declares none or the
+  // SELECT cannot be prepared alone).
+  bool CompoundRead = false;
+  std::vector<std::vector<bool>> CompoundPartDecimals;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;

@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -37,6 +40,36 @@ bool IsEngineKeyword(const std::string& Name) noexcept {
   return ::sqlite3_keyword_check(Name.data(), int(Name.size())) != 0;
 }
 TClauseList* LiteClauseList() { return gClauses.get(); }
+
+std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL) {
+  TLiteParser P(SQL);
+  P.OmitComment = true;
+  std::vector<AnsiString> Parts;
+  int32_t Depth = 0;
+  size_t Start = 0;
+  bool AfterCompound = false;
+  AnsiString Lex;
+  for (int32_t C = P.GetNext(Lex); C != lxEnd; C = P.GetNext(Lex)) {
+    // The ALL of UNION ALL belongs to the keyword, not to the next SELECT.
+    if (AfterCompound && C != lxString && SameText(Lex, "ALL")) Start = size_t(P.GetCurrPos());
+    AfterCompound = false;
+    // A string or a quoted name keeps its quotes and matches no word here.
+    if (C == lxString) continue;
+    if (Lex == "(") {
+      ++Depth;
+    } else if (Lex == ")") {
+      --Depth;
+    } else if (Depth == 0 &&
+               (SameText(Lex, "UNION") || SameText(Lex, "EXCEPT") || SameText(Lex, "INTERSECT"))) {
+      const size_t End = std::min(size_t(std::max<int64_t>(P.GetPrevPos(), 0)), SQL.size());
+      Parts.push_back(SQL.substr(Start, End > Start ? End - Start : 0));
+      Start = std::min(size_t(P.GetCurrPos()), SQL.size());
+      AfterCompound = true;
+    }
+  }
+  if (!Parts.empty()) Parts.push_back(SQL.substr(std::min(Start, SQL.size())));
+  return Parts;
+}
 
 void InitLiteParserVirtual() {
   auto Keywords = std::make_unique<TLexemList>();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/CRParser.h"
 
@@ -54,6 +55,12 @@ TClauseList* LiteClauseList();
 // PRIMARY ...), and a generated statement must quote such a name to mean
 // the table or column.
 bool IsEngineKeyword(const std::string& Name) noexcept;
+
+// The SELECTs a compound statement joins with UNION, EXCEPT or INTERSECT
+// outside brackets, as texts (the last keeps the statement's ORDER BY and
+// LIMIT); empty for a statement that is no compound (a bracketed subquery's
+// compound is not the statement's own).
+std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
 
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();

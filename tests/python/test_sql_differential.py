@@ -11,7 +11,8 @@ same for ASCII letters, and the text values conditions use are ASCII.
 A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
-file, a subquery, decimal columns against texts that are no numbers; on the
+file, a subquery, decimal columns against texts that are no numbers (and
+united with them); on the
 columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
 NULLs) runs through `jetdump --sql` under each PartialIndex mode
@@ -235,7 +236,12 @@ def corpus(copied, rng):
                 f"SELECT * FROM {t} WHERE {c} IN (SELECT '' UNION ALL SELECT {literal(word)})",
                 f"SELECT count(*) FROM (SELECT {c} FROM {t} UNION SELECT {literal(word)} "
                 f"UNION SELECT '')",
+                # The union's column declares the decimal type, yet holds texts.
+                f"SELECT {c} FROM {t} UNION SELECT {literal(word)}",
+                f"SELECT {c} FROM {t} UNION ALL SELECT {c} FROM {t}",
             ]
+            if texts:
+                queries.append(f"SELECT {c} FROM {t} UNION SELECT {quote(cols[texts[0]][0])} FROM {t}")
         if len(nums) >= 2:
             r = rng.choice(rows)
             a, b = nums[0], nums[1]

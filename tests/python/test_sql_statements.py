@@ -181,6 +181,46 @@ def test_decimal_18_0_reads_back_exactly(samples, tmp_path, value):
     assert exported[0][1] == value
 
 
+# A compound select's column declares the first SELECT's type, yet another
+# SELECT may give it any value: where one declares no number there (a text
+# column, a literal), a decimal column reads each value as the engine holds it
+# (sqlite3 over the same rows, the decimals stored as numbers). Decimals
+# united with decimals, a compound only inside brackets, or a keyword inside a
+# comment, a string or a quoted name leave the decimal a Decimal.
+@pytest.mark.parametrize("sql,decimals", [
+    ("SELECT col2 FROM test UNION SELECT 'abc'", False),
+    ("SELECT col2 FROM test UNION SELECT col1 FROM test", False),
+    ("SELECT 'abc' UNION SELECT col2 FROM test", False),
+    ("SELECT col2 FROM test UNION ALL SELECT 2.5", False),
+    ("SELECT col2, col1 FROM test INTERSECT SELECT 1, 'some data'", False),
+    ("SELECT col2 FROM test EXCEPT SELECT 'abc'", False),
+    ("SELECT col2 FROM test UNION ALL SELECT col3 FROM test ORDER BY 1", True),
+    ("SELECT col2, col5 FROM test UNION SELECT col6, col7 FROM test", True),
+    ("SELECT col2 FROM test /* UNION */ WHERE col1 <> 'x UNION y'", True),
+    ('SELECT col2 AS "union" FROM test', True),
+    ("SELECT col2 FROM test WHERE col2 IN (SELECT 1 UNION SELECT 'abc')", True),
+])
+def test_decimal_column_of_a_compound_select(samples, sql, decimals):
+    path = samples / "V2000/fixedNumericTestV2000.mdb"
+    columns = ["col1"] + [f"col{i}" for i in range(2, 8)]
+    with access.connect(Database=str(path), ReadOnly=True) as c:
+        cur = c.cursor()
+        cur.execute(f"SELECT {', '.join(columns)} FROM test")
+        rows = cur.fetchall()
+        cur.execute(sql)
+        got = cur.fetchall()
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE test (col1 TEXT, " + ", ".join(f"{c} NUMERIC" for c in columns[1:]) + ")")
+    ref.executemany(f"INSERT INTO test VALUES ({', '.join('?' * len(columns))})",
+                    [(r[0],) + tuple(str(v) for v in r[1:]) for r in rows])
+    want = ref.execute(sql).fetchall()
+    if decimals:
+        assert all(type(v) is decimal.Decimal for r in got for v in r)
+        got = [tuple(int(v) for v in r) for r in got]
+    typed = lambda rs: sorted(repr(tuple((type(v).__name__, v) for v in r)) for r in rs)
+    assert typed(got) == typed(want) and got
+
+
 def test_decimal_columns_read_every_digit(samples, tmp_path):
     # Wide and calculated decimal columns, against what jetdump prints for
     # the same rows (test_jet_export checks jetdump against mdb-export).

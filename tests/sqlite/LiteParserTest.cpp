@@ -122,3 +122,34 @@ TEST(LiteParser, QuotedNamesMeanTheNameToTheEngine) {
   }
   sqlite3_close(DB);
 }
+
+// The SELECTs of a compound statement: split at UNION [ALL], EXCEPT and
+// INTERSECT outside brackets, strings, quoted names and comments.
+TEST(LiteParser, CompoundSelectParts) {
+  struct TCase {
+    std::string SQL;
+    std::vector<std::string> Parts;  // trimmed; none for a plain statement
+  };
+  const TCase Cases[] = {
+      {"SELECT a FROM t", {}},
+      {"SELECT a FROM t UNION SELECT 'abc'", {"SELECT a FROM t", "SELECT 'abc'"}},
+      {"SELECT a FROM t union all SELECT b FROM u ORDER BY 1",
+       {"SELECT a FROM t", "SELECT b FROM u ORDER BY 1"}},
+      {"SELECT 1 EXCEPT SELECT 2 INTERSECT SELECT 3", {"SELECT 1", "SELECT 2", "SELECT 3"}},
+      {"SELECT * FROM (SELECT a FROM t UNION SELECT 1)", {}},
+      {"SELECT a FROM t WHERE a IN (SELECT 1 UNION SELECT 2)", {}},
+      {"SELECT 'x UNION y', \"union\", [except] FROM t -- UNION\n", {}},
+      {"SELECT a /* INTERSECT */ FROM t", {}},
+      {"SELECT (SELECT 1) UNION SELECT (2)", {"SELECT (SELECT 1)", "SELECT (2)"}},
+  };
+  auto Trim = [](std::string S) {
+    const size_t B = S.find_first_not_of(" \t\r\n");
+    if (B == std::string::npos) return std::string();
+    return S.substr(B, S.find_last_not_of(" \t\r\n") - B + 1);
+  };
+  for (const TCase& C : Cases) {
+    std::vector<std::string> Got;
+    for (const AnsiString& P : CompoundSelectParts(C.SQL)) Got.push_back(Trim(P));
+    EXPECT_EQ(Got, C.Parts) << C.SQL;
+  }
+}
