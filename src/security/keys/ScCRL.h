@@ -187,6 +187,14 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
 };
 
+// The name the relative name of Point's distribution point extends: the
+// first directory name of its CRL issuer, else the certificate's issuer.
+const TScDistinguishedName& ScPointCRLIssuer(const TScCRLDistributionPoint& Point, TScCertificate& Certificate);
+// Names in full form: a name relative to the CRL issuer becomes the
+// directory name CRLIssuer with that RDN appended; the others are copied.
+// Full is cleared first.
+void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& CRLIssuer, TScGeneralNames& Full);
+
 // The process-wide CRL list: the one put in place with ScSetSystemCRLList
 // (the CRL storage puts its own there when the layer starts), else the CRL
 // storage's list; null outside the layer's start and stop. Null puts the
