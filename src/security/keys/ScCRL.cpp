@@ -330,12 +330,8 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
   ScFullPointNames(*IdpNames, GetIssuerName(), Here);
   for (int32_t P = 0; P < Points->GetDistributionPoints()->Count(); ++P) {
     const TScCRLDistributionPoint* Point = Points->GetDistributionPoints()->GetDistributionPoint(P);
-    // A point without a name is known by its CRL issuer.
     TScGeneralNames There;
-    if (Point->GetDistributionPointName().Count() > 0)
-      ScFullPointNames(Point->GetDistributionPointName(), ScPointCRLIssuer(*Point, *Certificate), There);
-    else
-      There.Assign(&Point->GetCRLIssuer());
+    ScPointLocation(*Point, *Certificate, There);
     for (int32_t I = 0; I < Here.Count(); ++I)
       for (int32_t J = 0; J < There.Count(); ++J)
         if (Here.GetGeneralName(I)->IsEqual(There.GetGeneralName(J))) return true;
@@ -343,12 +339,21 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
   return false;
 }
 
-const TScDistinguishedName& ScPointCRLIssuer(const TScCRLDistributionPoint& Point, TScCertificate& Certificate) {
+void ScPointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certificate, TScGeneralNames& Names) {
   const TScGeneralNames& CRLIssuer = Point.GetCRLIssuer();
+  if (Point.GetDistributionPointName().Count() == 0) {
+    Names.Assign(&CRLIssuer);
+    return;
+  }
+  // A relative name extends the first directory name of the point's CRL
+  // issuer, else the certificate's issuer.
+  const TScDistinguishedName* Base = &Certificate.GetIssuerName();
   for (int32_t I = 0; I < CRLIssuer.Count(); ++I)
-    if (SameText(CRLIssuer.GetGeneralName(I)->Name, "DirectoryName"))
-      return CRLIssuer.GetGeneralName(I)->GetDirectoryName();
-  return Certificate.GetIssuerName();
+    if (SameText(CRLIssuer.GetGeneralName(I)->Name, "DirectoryName")) {
+      Base = &CRLIssuer.GetGeneralName(I)->GetDirectoryName();
+      break;
+    }
+  ScFullPointNames(Point.GetDistributionPointName(), *Base, Names);
 }
 
 void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& CRLIssuer, TScGeneralNames& Full) {
@@ -357,6 +362,8 @@ void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& 
     const TScGeneralName* N = Names.GetGeneralName(I);
     auto F = std::unique_ptr<TScGeneralName>(static_cast<TScGeneralName*>(N->Clone().release()));
     if (SameText(N->Name, "Relative Name")) {
+      // An empty fragment names no point (the issuer's own name is none).
+      if (N->GetDirectoryName().GetRDNCount() == 0) continue;
       TScDistinguishedName Name;
       Name.Assign(&CRLIssuer);
       for (int32_t R = 0; R < N->GetDirectoryName().GetRDNCount(); ++R)

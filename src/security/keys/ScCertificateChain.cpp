@@ -890,16 +890,6 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   return JudgeOtherReasons(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
 }
 
-// The names the CRL of Point is asked for by: its distribution point name
-// in full form, or, without one, the names of its CRL issuer (the directory
-// entry that holds that issuer's lists). Empty when the point has neither.
-void PointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certificate, TScGeneralNames& Names) {
-  if (Point.GetDistributionPointName().Count() > 0)
-    ScFullPointNames(Point.GetDistributionPointName(), ScPointCRLIssuer(Point, Certificate), Names);
-  else
-    Names.Assign(&Point.GetCRLIssuer());
-}
-
 }  // namespace
 
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
@@ -1045,7 +1035,7 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
     const TScCRLDistributionPoint* Point = List.GetDistributionPoint(I);
     Certificate->SetCRLReason(NoReason);
     TScGeneralNames Names;
-    PointLocation(*Point, *Certificate, Names);
+    ScPointLocation(*Point, *Certificate, Names);
     if (Names.Count() == 0) continue;
     const TCRLOutcome Outcome =
         CheckOneCRL(Certificate, OnObtainCRL, *Point, Names, DeltaPoint(I), Issuer, Above, Covered, Status);

@@ -1,7 +1,7 @@
 // Chain validation: statuses agree with `openssl verify` on a PKI that
 // `openssl ca` makes for every signer kind, with the differences listed in
-// the table; time, CRL freshness and delta cases on fixtures made by
-// Python's cryptography package.
+// the table; time, CRL freshness, delta and distribution point cases on
+// fixtures made by Python's cryptography package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
