@@ -420,16 +420,21 @@ void ScDecodeDistributionPointName(TScLexemInfo* Lexem, TScGeneralNames& Names) 
   if (Chosen->GetName() == "FullName") {
     Names.Decode(Chosen);
   } else if (Chosen->GetName() == "NameRelativeToCRLIssuer") {
-    TScRelativeDistinguishedName RDN;
+    auto RDN = std::make_unique<TScRelativeDistinguishedName>();
     for (int32_t I = 0; I < Chosen->GetItemCount(); ++I) {
       TScLexemInfo* Attr = Chosen->GetItem(I);
       TScLexemInfo* V = Attr->GetLexemByName("AttrValue");
-      RDN.Add(std::make_unique<TScASN1Attribute>(Attr->GetLexemByName("AttrType")->GetAsOID(),
-                                                 V->GetAsBytes(), V->GetDataType()));
+      RDN->Add(std::make_unique<TScASN1Attribute>(Attr->GetLexemByName("AttrType")->GetAsOID(),
+                                                  V->GetAsBytes(), V->GetDataType()));
     }
     auto G = std::make_unique<TScGeneralName>();
     G->Name = "Relative Name";
-    G->Value = RDN.GetAsString();
+    G->Value = RDN->GetAsString();
+    // The RDN itself is kept, so that the full name can be formed once the
+    // CRL issuer is known.
+    TScDistinguishedName Fragment;
+    Fragment.Add(std::move(RDN));
+    G->SetDirectoryName(Fragment);
     Names.Add(std::move(G));
   }
 }

@@ -306,7 +306,8 @@ class TScCRLDistributionPointList : public TScPersistentObjectList {
 };
 
 // Reads a DistributionPointName CHOICE into Names: the full names, or one
-// "Relative Name" entry for a name relative to the CRL issuer.
+// "Relative Name" entry for a name relative to the CRL issuer (its
+// directory name holds that one RDN).
 void ScDecodeDistributionPointName(TScLexemInfo* Lexem, TScGeneralNames& Names);
 
 class TScCertCRLDistributionPointsExtension : public TScCertificateExtension {

@@ -47,15 +47,6 @@ bool HasCriticalOtherThan(const TScExtensions& Exts, const TClass* const (&Known
   return false;
 }
 
-// A distribution point named relative to its CRL issuer stands for the
-// issuer's name with that RDN appended; names compare in that full form, so
-// the relative and the full spelling of one point are the same point.
-std::string FullPointName(const TScGeneralName& Name, const TScDistinguishedName& CRLIssuer) {
-  if (!SameText(Name.Name, "Relative Name")) return Name.Value;
-  const std::string Base = CRLIssuer.GetAsString();
-  return Base.empty() ? Name.Value : Base + "; " + Name.Value;
-}
-
 std::atomic<TScCRLList*> gSystemCRLs{nullptr};  // a list put in place of the CRL storage's
 
 constexpr uintmax_t MaxCRLFileSize = 64u << 20;
@@ -335,25 +326,55 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
   if (!IdpNames || IdpNames->Count() == 0) return true;
   const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
   if (!Points || !Points->GetDistributionPoints()) return false;
+  TScGeneralNames Here;
+  ScFullPointNames(*IdpNames, GetIssuerName(), Here);
   for (int32_t P = 0; P < Points->GetDistributionPoints()->Count(); ++P) {
     const TScCRLDistributionPoint* Point = Points->GetDistributionPoints()->GetDistributionPoint(P);
-    // A point without a name is known by its CRL issuer.
-    const TScGeneralNames& Names = Point->GetDistributionPointName().Count() > 0
-                                       ? Point->GetDistributionPointName()
-                                       : Point->GetCRLIssuer();
-    // The point's relative names extend the name of whoever issues its CRL.
-    const TScGeneralNames& CRLIssuer = Point->GetCRLIssuer();
-    const TScDistinguishedName& PointIssuer =
-        CRLIssuer.Count() > 0 && SameText(CRLIssuer.GetGeneralName(0)->Name, "DirectoryName")
-            ? CRLIssuer.GetGeneralName(0)->GetDirectoryName()
-            : Certificate->GetIssuerName();
-    for (int32_t I = 0; I < IdpNames->Count(); ++I)
-      for (int32_t J = 0; J < Names.Count(); ++J)
-        if (SameText(FullPointName(*IdpNames->GetGeneralName(I), GetIssuerName()),
-                     FullPointName(*Names.GetGeneralName(J), PointIssuer)))
-          return true;
+    TScGeneralNames There;
+    ScPointLocation(*Point, *Certificate, There);
+    for (int32_t I = 0; I < Here.Count(); ++I)
+      for (int32_t J = 0; J < There.Count(); ++J)
+        if (Here.GetGeneralName(I)->IsEqual(There.GetGeneralName(J))) return true;
   }
   return false;
+}
+
+void ScPointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certificate, TScGeneralNames& Names) {
+  const TScGeneralNames& CRLIssuer = Point.GetCRLIssuer();
+  if (Point.GetDistributionPointName().Count() == 0) {
+    Names.Assign(&CRLIssuer);
+    return;
+  }
+  // A relative name extends the first directory name of the point's CRL
+  // issuer, else the certificate's issuer.
+  const TScDistinguishedName* Base = &Certificate.GetIssuerName();
+  for (int32_t I = 0; I < CRLIssuer.Count(); ++I)
+    if (SameText(CRLIssuer.GetGeneralName(I)->Name, "DirectoryName")) {
+      Base = &CRLIssuer.GetGeneralName(I)->GetDirectoryName();
+      break;
+    }
+  ScFullPointNames(Point.GetDistributionPointName(), *Base, Names);
+}
+
+void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& CRLIssuer, TScGeneralNames& Full) {
+  Full.Clear();
+  for (int32_t I = 0; I < Names.Count(); ++I) {
+    const TScGeneralName* N = Names.GetGeneralName(I);
+    auto F = std::unique_ptr<TScGeneralName>(static_cast<TScGeneralName*>(N->Clone().release()));
+    if (SameText(N->Name, "Relative Name")) {
+      // An empty fragment names no point (the issuer's own name is none).
+      if (N->GetDirectoryName().GetRDNCount() == 0) continue;
+      TScDistinguishedName Name;
+      Name.Assign(&CRLIssuer);
+      for (int32_t R = 0; R < N->GetDirectoryName().GetRDNCount(); ++R)
+        Name.Add(std::unique_ptr<TScRelativeDistinguishedName>(
+            static_cast<TScRelativeDistinguishedName*>(N->GetDirectoryName().GetRDN(R)->Clone().release())));
+      F->Name = "DirectoryName";
+      F->Value = Name.GetAsString();
+      F->SetDirectoryName(Name);
+    }
+    Full.Add(std::move(F));
+  }
 }
 
 bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {

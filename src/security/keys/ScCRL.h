@@ -187,6 +187,17 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);
 };
 
+// Where the lists of Point, one of Certificate's distribution points, are
+// found: its distribution point name in full form (a relative name extends
+// the point's CRL issuer, else the certificate's issuer), or without one the
+// names of its CRL issuer, whose directory entry holds its lists. Empty when
+// the point has neither.
+void ScPointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certificate, TScGeneralNames& Names);
+// Names in full form: a name relative to the CRL issuer becomes the
+// directory name CRLIssuer with that RDN appended (one without its RDN is
+// left out); the others are copied. Full is cleared first.
+void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& CRLIssuer, TScGeneralNames& Full);
+
 // The process-wide CRL list: the one put in place with ScSetSystemCRLList
 // (the CRL storage puts its own there when the layer starts), else the CRL
 // storage's list; null outside the layer's start and stop. Null puts the

@@ -695,10 +695,12 @@ bool Verifies(TScCertificate* Certificate, TScCertificate* Issuer) {
 }
 
 // Whether Signer, a certificate off the chain, leads to the chain's trust
-// anchor through certificates whose keys sign each link, and that path
+// anchor through certificates whose keys sign each link (Issuer, the issuer
+// of the certificate whose list it signed, among them), and that path
 // passes the same checks (its revocation included). Its trust is the
 // anchor's, which the caller decides on.
-bool SignerChains(TScCertificate* Signer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL) {
+bool SignerChains(TScCertificate* Signer, TScCertificate* Issuer, const TCRLSigners& Signers,
+                  const TScObtainCRLEvent& OnObtainCRL) {
   constexpr size_t MaxLength = 10;
   std::vector<TScCertificate*> Path{Signer};
   while (Path.back() != Signers.Anchor) {
@@ -711,6 +713,7 @@ bool SignerChains(TScCertificate* Signer, const TCRLSigners& Signers, const TScO
         Next = C;
     };
     Try(Signers.Anchor);
+    Try(Issuer);
     for (TScCertificate* C : Signers.Above) Try(C);
     for (TScCertificate* C : *Signers.Others) Try(C);
     if (!Next) return false;
@@ -729,25 +732,37 @@ bool SignerChains(TScCertificate* Signer, const TCRLSigners& Signers, const TScO
 // indirect CRL), those of the certificate under the CRL issuer's name whose
 // key does: one higher in the same chain, checked by the same chain check,
 // else one off the chain that leads to the same trust anchor.
-void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, const TCRLSigners& Signers,
-                    const TScObtainCRLEvent& OnObtainCRL, TScCertificateStatusSet& Status) {
+//
+// A CRL issuer's own certificate may name, as its CRL issuer, itself: the
+// list it signs then covers its own certificate too, and its key, which the
+// path being checked vouches for, signs that list.
+void CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistributionPoint& Point,
+                    TScCertificate* Issuer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL,
+                    TScCertificateStatusSet& Status) {
   TScCertificateStatusSet Found;
   CRL->CheckIssuer(Issuer, Found);
   if (Found.Contains(csInvalidSignature)) {
     bool Resolved = false;
-    for (TScCertificate* C : Signers.Above)
+    if (Point.GetCRLIssuer().ContainsDirectoryName(&CRL->GetIssuerName()) &&
+        Certificate->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, Certificate)) {
+      Found = TScCertificateStatusSet{};
+      CRL->CheckIssuer(Certificate, Found);
+      Resolved = true;
+    }
+    for (TScCertificate* C : Signers.Above) {
+      if (Resolved) break;
       if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
         Found = TScCertificateStatusSet{};
         CRL->CheckIssuer(C, Found);
         Resolved = true;
-        break;
       }
+    }
     if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
       for (TScCertificate* C : *Signers.Others) {
         if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
         TScCertificateStatusSet Own;
         CRL->CheckIssuer(C, Own);
-        if (Own.Empty() && SignerChains(C, Signers, OnObtainCRL)) {
+        if (Own.Empty() && SignerChains(C, Issuer, Signers, OnObtainCRL)) {
           Found = Own;
           break;
         }
@@ -756,27 +771,15 @@ void CheckCRLSigner(TScCRL* CRL, TScCertificate* Issuer, const TCRLSigners& Sign
   Status = Status + Found;
 }
 
-// Checks Certificate against the complete CRL the event gives for Names,
-// which must cover Point's scope; Delta is the certificate's freshest-CRL
-// point for the same place, if any. The certificate's CRL reason is left
-// as the lists say.
-TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
-                        const TScCRLDistributionPoint& Point, const TScGeneralNames& Names,
-                        const TScCRLDistributionPoint* Delta, TScCertificate* Issuer,
-                        const TCRLSigners& Above, TScCRLReasons& Covered,
-                        TScCertificateStatusSet& Status) {
+// Judges CRL, a complete list for Point's scope, for Certificate; Delta is
+// the certificate's freshest-CRL point for the same place, if any. The
+// reasons the list covers are added to Covered when it is usable. The
+// certificate's CRL reason is left as the lists say.
+TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                     const TScCRLDistributionPoint& Point, const TScCRLDistributionPoint* Delta,
+                     TScCertificate* Issuer, const TCRLSigners& Above, TScCRLReasons& Covered,
+                     TScCertificateStatusSet& Status) {
   Certificate->SetCRLReason(NoReason);
-  TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Names, false);
-  if (!CRL) return TCRLOutcome::NoCRL;
-  try {
-    if (CRL->GetNextUpdate() < CurrentUTC()) {
-      CRL = Ask(OnObtainCRL, Certificate, &Names, true);
-      if (!CRL) return TCRLOutcome::NoCRL;
-    }
-  } catch (const EScError&) {
-    Status.Include(csCRLIsNotValid);
-    return TCRLOutcome::NoCRL;
-  }
   try {
     // A list that is still out of date after asking for a fresh one, one
     // not issued yet, or a delta list (only the changes since its base)
@@ -812,7 +815,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
           else
             TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
         }
-    if (Issuer) CheckCRLSigner(CRL, Issuer, Above, OnObtainCRL, Status);
+    if (Issuer) CheckCRLSigner(CRL, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
     TScCRLReason Reason;
     if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
       Certificate->SetCRLReason(Reason);
@@ -826,6 +829,65 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
     return TCRLOutcome::Revoked;
   }
   return TCRLOutcome::Checked;
+}
+
+// An issuer may split the reasons of one place among several complete
+// lists, each naming the reasons it covers. When the list the event gave
+// leaves some of Point's reasons uncovered, the other lists kept beside it
+// (in the same CRL list) that are current, in scope for the certificate and
+// cover reasons still open are judged as well.
+TCRLOutcome JudgeOtherReasons(TScCRL* Given, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                              const TScCRLDistributionPoint& Point, const TScCRLDistributionPoint* Delta,
+                              TScCertificate* Issuer, const TCRLSigners& Above, TScCRLReasons& Covered,
+                              TScCertificateStatusSet& Status) {
+  const TScCRLReasons Wanted = Point.GetReasons().Empty() ? AllReasons : AllReasons * Point.GetReasons();
+  TScStorageList* Kept = Given->StorageList();
+  if (!Kept) return TCRLOutcome::Checked;
+  for (int32_t I = 0; I < Kept->GetCount() && !(Wanted * Covered == Wanted); ++I) {
+    TScCRL* Other = nullptr;
+    try {
+      Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
+      if (!Other || Other == Given || !Other->GetIssuerName().IsEqual(&Given->GetIssuerName()) ||
+          IsStale(Other) || Other->GetThisUpdate() > CurrentUTC() ||
+          FindExact<TScCRLDeltaIndicatorExtension>(Other->GetCrlExtensions()) ||
+          !Other->IsValidForCertificate(Certificate, &Point))
+        continue;
+      const TScCRLReasons Adds = ReasonsCovered(Other, Point) * Wanted;
+      if (Adds * Covered == Adds) continue;
+    } catch (const Exception&) {
+      continue;  // a kept list that does not load or decode answers nothing
+    }
+    const TCRLOutcome Outcome =
+        JudgeCRL(Other, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
+    if (Outcome == TCRLOutcome::Revoked) return Outcome;
+  }
+  return TCRLOutcome::Checked;
+}
+
+// Checks Certificate against the complete CRL the event gives for Names,
+// which must cover Point's scope, and against the lists kept beside it that
+// cover reasons it leaves open.
+TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                        const TScCRLDistributionPoint& Point, const TScGeneralNames& Names,
+                        const TScCRLDistributionPoint* Delta, TScCertificate* Issuer,
+                        const TCRLSigners& Above, TScCRLReasons& Covered,
+                        TScCertificateStatusSet& Status) {
+  Certificate->SetCRLReason(NoReason);
+  TScCRL* CRL = Ask(OnObtainCRL, Certificate, &Names, false);
+  if (!CRL) return TCRLOutcome::NoCRL;
+  try {
+    if (CRL->GetNextUpdate() < CurrentUTC()) {
+      CRL = Ask(OnObtainCRL, Certificate, &Names, true);
+      if (!CRL) return TCRLOutcome::NoCRL;
+    }
+  } catch (const EScError&) {
+    Status.Include(csCRLIsNotValid);
+    return TCRLOutcome::NoCRL;
+  }
+  const TCRLOutcome Outcome =
+      JudgeCRL(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
+  if (Outcome != TCRLOutcome::Checked) return Outcome;
+  return JudgeOtherReasons(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
 }
 
 }  // namespace
@@ -972,9 +1034,11 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
   for (int32_t I = 0; I < List.Count(); ++I) {
     const TScCRLDistributionPoint* Point = List.GetDistributionPoint(I);
     Certificate->SetCRLReason(NoReason);
-    if (Point->GetDistributionPointName().Count() == 0) continue;
-    const TCRLOutcome Outcome = CheckOneCRL(Certificate, OnObtainCRL, *Point, Point->GetDistributionPointName(),
-                                            DeltaPoint(I), Issuer, Above, Covered, Status);
+    TScGeneralNames Names;
+    ScPointLocation(*Point, *Certificate, Names);
+    if (Names.Count() == 0) continue;
+    const TCRLOutcome Outcome =
+        CheckOneCRL(Certificate, OnObtainCRL, *Point, Names, DeltaPoint(I), Issuer, Above, Covered, Status);
     if (Outcome != TCRLOutcome::NoCRL) Had = true;
     if (Outcome == TCRLOutcome::Revoked) return;
   }

@@ -1,7 +1,7 @@
 // Chain validation: statuses agree with `openssl verify` on a PKI that
 // `openssl ca` makes for every signer kind, with the differences listed in
-// the table; time, CRL freshness and delta cases on fixtures made by
-// Python's cryptography package.
+// the table; time, CRL freshness, delta and distribution point cases on
+// fixtures made by Python's cryptography package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -424,6 +425,123 @@ TEST(ChainExtensions, DuplicateExtensionsFailTheCertificate) {
   const auto Peer = RunCommand("cd " + D + " && openssl x509 -inform DER -in twice.der -out twice.pem"
                                " && openssl verify -CAfile twice.pem twice.pem 2>&1");
   EXPECT_EQ(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
+}
+
+
+// Distribution points: where the lists of a certificate are found and which
+// lists together decide its status (fixtures of make_crl_point_cases.py).
+class DistributionPointTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    if (!testtools::PythonCanRun("import cryptography.x509"))
+      GTEST_SKIP() << "Python's cryptography package missing";
+    const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_crl_point_cases.py";
+    ASSERT_TRUE(RunCommand("python3 '" + Script.string() + "' '" + Dir_.Path().string() + "'").Ok());
+    for (const char* F : {"root", "ca", "signer", "self_signer", "reasons_ca"}) Certs_[F] = Load(F);
+  }
+  std::shared_ptr<TScCertificate> Load(const std::string& Name) {
+    return LoadCertificate(Dir_ / (Name + ".pem"));
+  }
+  // Keeps exactly the named lists, as a caller's CRL list.
+  void Keep(std::initializer_list<const char*> Files) {
+    Lists_.Clear();
+    for (const char* F : Files) {
+      auto C = LoadCRL(Dir_ / (std::string(F) + ".pem"));
+      C->SetName(F);
+      Lists_.Add(C);
+    }
+  }
+  // The standard handler over the kept lists (a directory name finds the
+  // lists its issuer issued).
+  TScObtainCRLEvent Kept() {
+    return TScObtainCRLEvent([this](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+      TScCRLList::ObtainCRL(S, &Lists_, false, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+    });
+  }
+  // Leaf under CA and the root; the two CRL signers are offered beside the
+  // chain, as a peer sends them.
+  TScCertificateStatusSet Check(const std::string& Leaf, const std::string& CA, const TScObtainCRLEvent& Event) {
+    auto L = Load(Leaf);
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(Event, {L.get(), Certs_[CA].get(), Certs_["root"].get()},
+                                     {Certs_["signer"].get(), Certs_["self_signer"].get()}, Status);
+    return Status;
+  }
+  std::map<std::string, std::shared_ptr<TScCertificate>> Certs_;
+  TScCRLList Lists_{nullptr};
+};
+
+// A point that names only its CRL issuer is found in that issuer's
+// directory entry; the indirect list it holds decides.
+TEST_F(DistributionPointTest, PointWithOnlyACRLIssuerIsAskedForByThatIssuer) {
+  Keep({"root_crl", "signer_crl"});
+  EXPECT_EQ(StatusText(Check("issuer_only", "ca", Kept())), "{}");
+  EXPECT_EQ(StatusText(Check("issuer_only_r", "ca", Kept())), StatusText({csCertificateIsRevoked}));
+  // The issuer named has no list: none was found.
+  Keep({"root_crl"});
+  EXPECT_EQ(StatusText(Check("issuer_only", "ca", Kept())), StatusText({csCRLNotFound}));
+}
+
+// A point named relative to its CRL issuer is that issuer's name with the
+// RDN appended: the list is asked for, and in scope, under the full name.
+TEST_F(DistributionPointTest, NameRelativeToTheCRLIssuerExtendsItsName) {
+  Keep({"root_crl", "part1_crl", "part2_crl", "part1_rel_crl", "signer_crl"});
+  // A directory that keeps each partition's list under the name of its
+  // issuing distribution point, and the root's under the root's name.
+  std::vector<std::string> Asked;
+  const TScObtainCRLEvent ByPlace([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    CRL = nullptr;
+    Asked.push_back(N->GetGeneralName(0)->GetAsString());
+    for (int32_t I = 0; I < Lists_.GetCount() && !CRL; ++I) {
+      const auto* Idp = static_cast<const TScCRLIssuingDistributionPointExtension*>(
+          Lists_.GetCRL(I)->GetCrlExtensions().FindExtensionByClass(
+              TScCRLIssuingDistributionPointExtension::StaticClass()));
+      if (Idp && Idp->GetDistributionPointName() && Idp->GetDistributionPointName()->Count() > 0 &&
+          Idp->GetDistributionPointName()->GetGeneralName(0)->IsEqual(N->GetGeneralName(0)))
+        CRL = Lists_.GetCRL(I);
+    }
+    if (!CRL) TScCRLList::ObtainCRL(S, &Lists_, false, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+  });
+  // part2_crl lists the leaf: only the list of Part 1 may answer.
+  EXPECT_EQ(StatusText(Check("relative", "ca", ByPlace)), "{}");
+  EXPECT_NE(std::find(Asked.begin(), Asked.end(), "Directory Address: CN=Root Signer; CN=Part 1"), Asked.end());
+
+  // The scope check compares the full names of both sides.
+  auto Leaf = Load("relative");
+  const TScCRLDistributionPoint* Point =
+      Leaf->FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0);
+  const struct {
+    const char* List;
+    bool InScope;
+  } Cases[] = {{"part1_crl", true}, {"part1_rel_crl", true}, {"part2_crl", false}, {"signer_crl", true}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(Lists_.FindCRL(C.List)->IsValidForCertificate(Leaf.get(), Point), C.InScope) << C.List;
+}
+
+// An issuer may split the reasons of one point among lists; they are read
+// together until every reason is covered.
+TEST_F(DistributionPointTest, ListsSplittingTheReasonsOfAPointAreReadTogether) {
+  // The handler gives the latest list, which covers key and CA compromise
+  // only; the one kept beside it covers the rest.
+  Keep({"root_crl", "reasons_key", "reasons_other"});
+  EXPECT_EQ(StatusText(Check("reasons", "reasons_ca", Kept())), "{}");
+  EXPECT_EQ(StatusText(Check("reasons_r", "reasons_ca", Kept())), StatusText({csCertificateIsRevoked}));
+  // Without a current list for the other reasons the status stays open.
+  Keep({"root_crl", "reasons_key"});
+  EXPECT_EQ(StatusText(Check("reasons", "reasons_ca", Kept())), StatusText({csCRLIsNotValid}));
+  Keep({"root_crl", "reasons_key", "reasons_other_stale"});
+  EXPECT_EQ(StatusText(Check("reasons", "reasons_ca", Kept())), StatusText({csCRLIsNotValid}));
+}
+
+// A CRL issuer whose own point names itself as CRL issuer is covered by the
+// list it signs; that list revoking it refuses the lists it signs.
+TEST_F(DistributionPointTest, CRLIssuerMayCoverItsOwnCertificate) {
+  Keep({"root_crl", "self_crl"});
+  EXPECT_EQ(StatusText(Check("self", "ca", Kept())), "{}");
+  Keep({"root_crl", "self_revoked_crl"});
+  const TScCertificateStatusSet Status = Check("self", "ca", Kept());
+  EXPECT_TRUE(Status.Contains(csInvalidSignature)) << StatusText(Status);
 }
 
 }  // namespace

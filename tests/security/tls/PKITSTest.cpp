@@ -51,15 +51,6 @@ const std::map<std::string, const char*> RevocationNotChecked = {
 const std::map<std::string, const char*> StillRefused = {
     {"ValidbasicConstraintsNotCriticalTest4EE.crt",
      "a CA certificate that signs others with basic constraints not marked critical breaks the profile"},
-    {"ValidonlySomeReasonsTest18EE.crt",
-     "two lists split the reasons for one distribution point; the CRL event yields one list per point"},
-    // A distribution point that names only its CRL issuer, no place, is
-    // passed over, so no list is found.
-    {"ValidIDPwithindirectCRLTest24EE.crt", "a distribution point with only a CRL issuer is passed over"},
-    {"ValidIDPwithindirectCRLTest25EE.crt", "a distribution point with only a CRL issuer is passed over"},
-    // Indirect CRLs whose scope the checks here do not resolve.
-    {"ValidcRLIssuerTest29EE.crt", "the indirect CRL is judged out of scope"},
-    {"ValidcRLIssuerTest30EE.crt", "no list is found for the indirect CRL issuer (openssl refuses it too)"},
 };
 
 std::string AuthorityKeyId(const TScExtensions& L) {
@@ -83,15 +74,23 @@ bool IsDelta(TScCRL& C) {
   return C.GetCrlExtensions().FindExtensionByClass(TScCRLDeltaIndicatorExtension::StaticClass()) != nullptr;
 }
 
+// Whether Names holds a directory name equal to the CRL's issuer: the
+// directory entry of a CRL issuer holds the lists it issues.
+bool NamesIssuer(TScCRL& CRL, const TScGeneralNames* Names) {
+  return Names && Names->ContainsDirectoryName(&CRL.GetIssuerName());
+}
+
 // A directory whose entry for a CA holds its complete lists and its delta
 // list under one name: the first question about a certificate is for a
 // complete list, the following ones, which only the delta steps ask, for
 // the delta list of the same issuer when there is one. Among the issuer's
-// lists, one whose issuing distribution point is the place asked about
-// (another issuer's indirect list included) comes first, then one that
-// covers every certificate (none named), one
-// signed with the key the certificate names before one that is not; with
-// no list of the issuer's name, one signed with the issuer's key.
+// lists (those of the certificate's issuer, or of the CRL issuer whose
+// entry is asked about), one whose issuing distribution point is the place
+// asked about (another issuer's indirect list included) comes first, then
+// one that covers every certificate (none named), one signed with the key
+// the certificate names before one that is not; with no list of the
+// issuer's name, one signed with the issuer's key. The lists are kept in
+// one CRL list, as a CRL storage keeps them.
 class TCRLDirectory {
  public:
   explicit TCRLDirectory(const fs::path& Folder) {
@@ -99,7 +98,8 @@ class TCRLDirectory {
       auto C = std::make_unique<TScCRL>();
       try {
         C->ImportFromFile(E.path().string());
-        CRLs_.push_back(std::move(C));
+        C->SetName(E.path().filename().string());
+        CRLs_.push_back(List_.Add(C));
       } catch (const EScError&) {
       }
     }
@@ -124,12 +124,12 @@ class TCRLDirectory {
     for (int Pass = 0; Pass < 2 && !CRL; ++Pass) {
       const bool Delta = WantDelta && Pass == 0;
       int Best = -1;
-      for (auto& C : CRLs_) {
+      for (TScCRL* C : CRLs_) {
         if (Delta != IsDelta(*C)) continue;
         const bool ByKey = !KeyId.empty() && AuthorityKeyId(C->GetCrlExtensions()) == KeyId;
         const bool AtPoint = NamesPoint(*C, Names);
-        if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName()) && !AtPoint) {
-          if (ByKey && !SameKey && !Delta) SameKey = C.get();
+        if (!C->GetIssuerName().IsEqual(&Cert->GetIssuerName()) && !AtPoint && !NamesIssuer(*C, Names)) {
+          if (ByKey && !SameKey && !Delta) SameKey = C;
           continue;
         }
         const bool Scoped = C->GetCrlExtensions().FindExtensionByClass(
@@ -137,14 +137,15 @@ class TCRLDirectory {
         const int Rank = (AtPoint ? 4 : Scoped ? 0 : 2) + (ByKey ? 1 : 0);
         if (Rank > Best) {
           Best = Rank;
-          CRL = C.get();
+          CRL = C;
         }
       }
     }
     if (!CRL) CRL = SameKey;
   }
 
-  std::vector<std::unique_ptr<TScCRL>> CRLs_;
+  TScCRLList List_{nullptr};
+  std::vector<TScCRL*> CRLs_;  // the items of List_
   TScCertificate* Last_ = nullptr;
   int Asked_ = 0;
 };
