@@ -237,8 +237,9 @@ void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image
   if (Index < 0) {
     std::unique_ptr<TJetPage> P;
     if (!FreeSlots.empty()) {
-      P = std::move(FreeSlots.front());
-      FreeSlots.erase(FreeSlots.begin());
+      // Any free slot serves: the last one leaves without moving the rest.
+      P = std::move(FreeSlots.back());
+      FreeSlots.pop_back();
     } else {
       P = std::make_unique<TJetPage>();
       P->Offset = Images.Size();

@@ -6,6 +6,7 @@
 // empty, and the tree never loses height. The root page keeps its number;
 // when it must split, its content moves to a new page below it.
 #include <algorithm>
+#include <cstring>
 
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
@@ -138,6 +139,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   const std::vector<uint32_t>& Ends = Page.PackedEnds_;
   const uint8_t* Bytes = Page.PackedBytes_.data();
   const uint32_t Tail = Page.IsLeaf ? 4 : 8;
+  const uint64_t MaskBits = 8ULL * static_cast<uint64_t>(F.IndexEntryMaskSize);
   uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
   uint8_t* Out = B.Data() + F.IndexOffsetEntryMask + F.IndexEntryMaskSize;
   const uint8_t* const Limit = B.Data() + F.PageSize;
@@ -146,7 +148,9 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     std::copy(Page.Prefix.begin(), Page.Prefix.end(), Out);
     Out += PrefixLength;
   }
-  int64_t P = PrefixLength;
+  // The entry-end bitmap first: it checks every entry, so that the bytes
+  // then move without a test per entry.
+  uint64_t P = PrefixLength;
   uint32_t Start = 0;
   for (const uint32_t End : Ends) {
     const uint32_t Length = End - Start;
@@ -154,12 +158,24 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     // never.
     if (Length - Tail + 3 < PrefixLength) throw EJetError("Prefix should never be this length");
     P += Length - PrefixLength;
-    if (P >= 8LL * F.IndexEntryMaskSize || Out + (Length - PrefixLength) > Limit)
-      throw EJetError("Data page is too large");
-    Mask[P / 8] = static_cast<uint8_t>(Mask[P / 8] | (1u << (P % 8)));
-    std::copy(Bytes + Start + PrefixLength, Bytes + End, Out);
-    Out += Length - PrefixLength;
+    if (P >= MaskBits) throw EJetError("Data page is too large");
+    Mask[P >> 3] = static_cast<uint8_t>(Mask[P >> 3] | (1u << (P & 7)));
     Start = End;
+  }
+  const uint64_t Stored = P - PrefixLength;
+  if (Stored > static_cast<uint64_t>(Limit - Out)) throw EJetError("Data page is too large");
+  if (PrefixLength == 0) {
+    // The packed entries lie one after the other: one copy.
+    if (Stored > 0) std::memcpy(Out, Bytes, static_cast<size_t>(Stored));
+    Out += Stored;
+  } else {
+    Start = 0;
+    for (const uint32_t End : Ends) {
+      const uint32_t Length = End - Start - PrefixLength;
+      std::memcpy(Out, Bytes + Start + PrefixLength, Length);
+      Out += Length;
+      Start = End;
+    }
   }
   B.SetPos(Out - B.Data());
 }

@@ -430,6 +430,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   // that relationships use must reach their checks and cascades.
   const int32_t N = Columns->GetCount();
   TJetColumnSet Old(false, N);
+  // Columns that keep their stored value: unchanged without a comparison.
+  std::vector<bool> ColumnKept(static_cast<size_t>(N), false);
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     Old.SetName(I, C->Name);
@@ -439,6 +441,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
       Set->SetValue(I, CopyValue(Cur.get()));
       V = Set->GetValue(I);
+      // A calculated column is computed again below from the new values.
+      ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
     } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
                                    (!V->IsNull() && TJetValue::Compare(*V, *Cur, *C->DataType, jmSIMPLE) != 0))) {
       // The value of a calculated column is computed from the row: a value
@@ -461,6 +465,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::vector<bool> ColumnChanged(static_cast<size_t>(N), false);
   bool Changed = false;
   for (int32_t I = 0; I < N; ++I) {
+    if (ColumnKept[static_cast<size_t>(I)]) continue;
     TJetColumn* C = Columns->GetItem(I);
     const TJetValue* OldV = Old.GetValue(I);
     const TJetValue* NewV = Set->GetValue(I);
