@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "jet/JetIndex.h"
 #include "jet/JetTable.h"
+#include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -129,6 +131,16 @@ void TJetDatabase::OpenFile() {
   } catch (const EJetError&) {
     throw;
   } catch (const Exception& E) {
+    // The file is open elsewhere in a mode this open cannot share (an
+    // ExclusiveLock connection, or this one asks for the file alone while
+    // others have it open): the busy error, which says what to do.
+    const std::string Busy = OsErrorText(EBUSY);
+    const std::string& M = E.Message();
+    if (M.size() >= Busy.size() && M.compare(M.size() - Busy.size(), Busy.size(), Busy) == 0)
+      throw EJetError("Database file \"%s\" is busy: %s",
+                      {FileName, std::string(ExclusiveLock
+                                                 ? "other connections have it open"
+                                                 : "a connection has it open with ExclusiveLock")});
     throw EJetError(E.Message());
   }
   // A commit that a crash cut short is undone before anything is read;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,9 +85,12 @@ uint32_t GetU32(const uint8_t* P) {
   for (int I = 3; I >= 0; --I) V = (V << 8) | P[I];
   return V;
 }
+// Little-endian, read as one load (the hash of every page image a commit
+// writes goes through here eight bytes at a time).
 uint64_t GetU64(const uint8_t* P) {
-  uint64_t V = 0;
-  for (int I = 7; I >= 0; --I) V = (V << 8) | P[I];
+  uint64_t V;
+  std::memcpy(&V, P, sizeof V);
+  if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
   return V;
 }
 

@@ -101,7 +101,7 @@ def test_writers_of_one_process_take_turns(db):
     # waits for the other's transaction, up to the lock time-out.
     first = access.connect(Database=db, Autocommit=False)
     second = access.connect(Database=db, LockTimeout=200)
-    with pytest.raises(access.OperationalError, match="Unable to open file"):
+    with pytest.raises(access.OperationalError, match="is busy"):
         access.connect(Database=db, ExclusiveLock=True, ReadOnly=True)
     first.cursor().execute("INSERT INTO Table3 (a, b) VALUES (1, 'first')")
     started = time.monotonic()
@@ -121,6 +121,28 @@ def test_writers_of_one_process_take_turns(db):
     second.close()
     assert sorted(table3(db), key=lambda r: int(r[0])) == (
         [["1", "first again"]] + [[str(i), "row %d" % i] for i in range(2, 21)])
+
+
+@pytest.mark.parametrize("holder,other", [
+    ({"ExclusiveLock": True}, {}),
+    ({"ExclusiveLock": True}, {"ReadOnly": True}),
+    ({}, {"ExclusiveLock": True}),
+])
+def test_a_file_held_in_a_mode_that_cannot_share_is_busy(db, holder, other):
+    # The busy error names the file and says who holds it, not the system's
+    # bare "Device or resource busy".
+    first = access.connect(Database=db, **holder)
+    try:
+        with pytest.raises(access.OperationalError) as e:
+            access.connect(Database=db, **other)
+        text = str(e.value)
+        assert f'Database file "{db}" is busy' in text
+        assert "ExclusiveLock" in text or "other connections" in text
+        assert "Device or resource busy" not in text
+    finally:
+        first.close()
+    # Once the holder closes, the same open works.
+    access.connect(Database=db, **other).close()
 
 
 @pytest.mark.parametrize("value", ["-1", "2147483648", "soon"])
