@@ -393,6 +393,9 @@ void TJetVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDe
   switch (Field.DataType) {
     case tcAnsiStr: case tcAnsiStrRef: case tcWideStr: case tcWideStrRef:
     case tcAnsiFixedStr: case tcWideFixedStr: case tcLobAnsi: case tcLobWide:
+    // A GUID's hexadecimal digits mean the same in either case: a GUID
+    // given in lower case finds the stored one (held in upper case).
+    case tcGuidStr:
       Text += " COLLATE NOCASE";
       break;
     default: break;

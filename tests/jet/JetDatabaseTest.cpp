@@ -315,7 +315,9 @@ TEST(JetDatabase, OpenModesAdmitSharedWritersAndOneExclusiveOpen) {
     if (C.Admitted) {
       EXPECT_EQ(Error, "");
     } else {
-      EXPECT_NE(Error.find("Unable to open file"), std::string::npos) << Error;
+      // The busy error names the file; the system's bare text does not reach
+      // the caller.
+      EXPECT_NE(Error.find("Database file \"" + File + "\" is busy: "), std::string::npos) << Error;
     }
   }
   // Once the exclusive open has closed, another may open the file for

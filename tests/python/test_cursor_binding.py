@@ -257,6 +257,16 @@ def test_a_guid_binds_as_the_text_guid_columns_hold(samples, tmp_path):
     cur = con.cursor()
     name, guid = cur.execute("SELECT name, data FROM Table13 ORDER BY name").fetchone()
     assert cur.execute("SELECT name FROM Table13 WHERE data = ?", [uuid.UUID(guid)]).fetchall() == [(name,)]
+    # GUID text in any letter case finds the GUID, through the index (data
+    # is indexed) and through a scan alike; IN and a join compare the same way.
+    for text in (guid, guid.lower(), guid[:10].lower() + guid[10:]):
+        for sql in ("SELECT name FROM Table13 WHERE data = ?",
+                    "SELECT name FROM Table13 WHERE data || '' = ? COLLATE NOCASE",
+                    "SELECT name FROM Table13 WHERE data IN (?, 'x')",
+                    "SELECT t.name FROM Table13 t JOIN (SELECT ? AS g) p ON t.data = p.g"):
+            assert cur.execute(sql, [text]).fetchall() == [(name,)], (sql, text)
+    # Without its braces a text is no GUID of the file.
+    assert cur.execute("SELECT name FROM Table13 WHERE data = ?", [guid.strip("{}")]).fetchall() == []
     con.close()
 
 

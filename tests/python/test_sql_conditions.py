@@ -179,7 +179,8 @@ def copy_table(con, table):
     decls = []
     for r in info:
         t = r[2] or ""
-        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB")) and "GUID" not in t.upper()
+        # Text and GUID columns fold the ASCII letters.
+        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB", "GUID"))
         decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else ""))
     # A text value is taken as an expression, which has no declared type:
     # a date column's text then stays text.
