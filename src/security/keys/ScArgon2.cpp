@@ -379,6 +379,8 @@ TBytes TArgon2::FinalizeHash() {
   BlockToBytes(Final, In.data() + 4);
   TBytes Tag = HashPrime(FHashLength, In);
   Wipe(In);
+  volatile uint64_t* F = Final.data();
+  for (int32_t i = 0; i < kWordsPerBlock; ++i) F[i] = 0;
   return Tag;
 }
 
@@ -390,6 +392,10 @@ void TArgon2::ComputeHash(TBytes& Result, const TBytes& Password) {
     for (int32_t Slice = 0; Slice < kSyncPoints; ++Slice)
       for (int32_t Lane = 0; Lane < DegreeOfParallelism; ++Lane) FillSegment(Pass, Slice, Lane);
   Result = FinalizeHash();
+  // The blocks are derived from the password: none is left behind once the
+  // tag is made (the lanes stay allocated, so the writes are kept).
+  for (TArgon2Lane& L : FLanes)
+    if (!L.empty()) std::memset(static_cast<void*>(L.data()), 0, L.size() * sizeof(TArgon2Block));
 }
 
 Ref<IArgon2PseudoRands> TArgon2d::CreatePseudoRands(const TArgon2LaneArray& Lanes, int32_t,

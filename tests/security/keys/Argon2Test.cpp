@@ -130,6 +130,10 @@ TEST(Argon2, RoundsMemoryAndRepeatsTagsWhenReused) {
   EXPECT_EQ(A.MemorySize, 8);
   ASSERT_EQ(A.Lanes().size(), 2u);
   EXPECT_EQ(A.Lanes()[0].size(), 4u);
+  // No block derived from the password is left in memory after the hash.
+  for (const TArgon2Lane& L : A.Lanes())
+    for (const TArgon2Block& B : L)
+      for (uint64_t W : B) ASSERT_EQ(W, 0u);
   A.ComputeHash(Other, Text("two"));
   EXPECT_NE(Other, First);
   // The first hash pre-hashed m = 10, the later ones m = 8.
