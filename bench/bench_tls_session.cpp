@@ -4,11 +4,14 @@
 // and printed with their ratio.
 //
 // Handshakes: a fresh connection and a full handshake each (no resumption),
-// closed after it; ours in one process (the server on a thread), openssl's
+// closed after it, with an RSA-2048 or an ECDSA P-256 server certificate and
+// a single key-exchange group on both sides; ours in one process (the server on a thread), openssl's
 // with `openssl s_time -new` against `openssl s_server`. Bulk: 256 MB sent
 // from our client to our server through secure sockets, beside `openssl
 // speed -evp` for the suite's cipher on 16 KiB records (openssl's data path
 // without the socket: the ceiling, so the ratio understates ours).
+//
+// bench_tls_session [filter]: only the cases whose name contains filter.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -90,14 +94,19 @@ struct TCase {
   const char* OpenSslServer;  // s_server options
   const char* OpenSslClient;  // s_time options
   const char* OpenSslSpeedName;  // the cipher of the suite for openssl speed
+  const char* Key;               // the server's certificate: "rsa" (2048) or "ec" (P-256)
+  TScKExNamedGroupType Group;    // the one key-exchange group both sides offer
 };
 
 class TBench {
  public:
   explicit TBench(std::string Dir) : Dir_(std::move(Dir)) {
-    Cert_ = std::make_unique<TScCertificate>();
-    Cert_->ImportFromFile(Dir_ + "/rsa.crt");
-    Cert_->GetKey()->ImportFromFile(Dir_ + "/rsa.key");
+    for (const char* Key : {"rsa", "ec"}) {
+      auto Cert = std::make_unique<TScCertificate>();
+      Cert->ImportFromFile(Dir_ + "/" + Key + ".crt");
+      Cert->GetKey()->ImportFromFile(Dir_ + "/" + Key + ".key");
+      (std::string(Key) == "rsa" ? RsaCert_ : EcCert_) = std::move(Cert);
+    }
   }
 
   // Our server on a thread accepting Count connections; each handshakes,
@@ -178,7 +187,8 @@ class TBench {
   static double OpenSslBulk(const TCase& C) { return bench::OpenSslSpeed(C.OpenSslSpeedName, Piece); }
 
   double OpenSslHandshakes(const TCase& C) {
-    const std::string Certs = " -cert " + Dir_ + "/rsa.crt -key " + Dir_ + "/rsa.key ";
+    const std::string Key = Dir_ + "/" + C.Key;
+    const std::string Certs = " -cert " + Key + ".crt -key " + Key + ".key ";
     // s_server in the background on a port that was free a moment ago; the
     // shell reports its process id, and the port is ready once it connects.
     const int Port = FreePort();
@@ -216,8 +226,9 @@ class TBench {
     O.ServerHelloExtensions = &Out;
     O.Timeout = 30000;
     O.TrustServerCertificate = true;
+    O.NamedGroups = TScKExNamedGroupTypes{C.Group};
     if (End == ceServer) {
-      TScCertificate* Mine = Cert_.get();
+      TScCertificate* Mine = std::string(C.Key) == "rsa" ? RsaCert_.get() : EcCert_.get();
       O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
         std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
         List->Add(Copy, false);
@@ -229,7 +240,7 @@ class TBench {
   }
 
   std::string Dir_;
-  std::unique_ptr<TScCertificate> Cert_;
+  std::unique_ptr<TScCertificate> RsaCert_, EcCert_;
 };
 
 void Report(const char* What, const char* Unit, double Ours, double Theirs) {
@@ -240,12 +251,15 @@ void Report(const char* What, const char* Unit, double Ours, double Theirs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* Filter = argc > 1 ? argv[1] : nullptr;
   StartScTLS();
   const std::string Dir = (std::filesystem::temp_directory_path() / "ax_bench_tls_session").string();
   std::filesystem::create_directories(Dir);
   if (std::system(("cd " + Dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key "
-                   "-out rsa.crt -subj /CN=localhost -days 2 2>/dev/null")
+                   "-out rsa.crt -subj /CN=localhost -days 2 2>/dev/null && "
+                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
+                   "-out ec.crt -subj /CN=localhost -days 2 2>/dev/null")
                       .c_str()) != 0) {
     std::fprintf(stderr, "openssl could not make a certificate\n");
     return 1;
@@ -254,16 +268,23 @@ int main() {
   const TCase Cases[] = {
       {"TLS 1.3 AES-128-GCM x25519 RSA-2048", spTls13, caAES_128_GCM_SHA256,
        "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519",
-       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "aes-128-gcm"},
+       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "aes-128-gcm", "rsa", kex_x25519},
+      {"TLS 1.3 AES-128-GCM P-256 ECDSA-P-256", spTls13, caAES_128_GCM_SHA256,
+       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups P-256",
+       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "aes-128-gcm", "ec", kex_secp256r1},
       {"TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
        "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256",
-       "aes-128-gcm"},
+       "aes-128-gcm", "rsa", kex_x25519},
+      {"TLS 1.2 ECDHE-ECDSA-AES128-GCM P-256", spTls12, caECDHE_ECDSA_AES_128_GCM_SHA256,
+       "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -groups P-256",
+       "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "aes-128-gcm", "ec", kex_secp256r1},
       {"TLS 1.2 ECDHE-RSA-AES128-SHA256 (CBC)", spTls12, caECDHE_RSA_AES_128_CBC_SHA256,
        "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256",
-       "aes-128-cbc-hmac-sha256"},
+       "aes-128-cbc-hmac-sha256", "rsa", kex_x25519},
   };
   TBench B(Dir);
   for (const TCase& C : Cases) {
+    if (Filter && !std::strstr(C.Name, Filter)) continue;
     // In turns: ours, openssl, ours, openssl; the better of each pair.
     double H[2] = {0, 0}, M[2] = {0, 0};
     for (int Round = 0; Round < 2; ++Round) {
