@@ -1426,7 +1426,12 @@ void TScECCryptographyF2m::Prepare() {
   P.PreparePolyExponents();
   ABits_ = A.BitCount();
   if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
-  Field_ = TBinaryCurveField::Make(P, A, B);
+  // Only the curves of the table: the fixed-width inversion is a power,
+  // which inverts only when the polynomial is irreducible, and explicit
+  // parameters are not checked for that (the general inversion refuses
+  // what it cannot invert).
+  Field_.reset();
+  if (Named) Field_ = TBinaryCurveField::Make(P, A, B);
 }
 
 std::unique_ptr<TScCustomECPoint> TScECCryptographyF2m::MulPoint(const TScCustomECPoint* Point,
