@@ -14,6 +14,7 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScAlgorithmSupport.h"
@@ -218,17 +219,10 @@ TEST(ECBinaryField, LadderMultiplesEqualTheGeneralOnes) {
 // without the instruction and the general multiplication. With the same
 // random source all three make the same signature.
 TEST(ECBinaryField, SignaturesCrossBetweenThePaths) {
-  class TFixedRandom : public IScRandom {
-   public:
-    void AddRef() noexcept override {}
-    void Release() noexcept override {}
-    void Randomize(const TBytes&) override {}
-    void Random(TBytes& Buffer, int32_t Offset, int32_t Count) override { Random(Buffer.data() + Offset, Count); }
-    void Random(uint8_t* Buffer, int32_t Count) override {
-      for (int32_t I = 0; I < Count; ++I) Buffer[I] = uint8_t(Engine());
-    }
-    std::mt19937_64 Engine{Seed()};
-  };
+  // One generator seeded again before each signature draws the same nonce.
+  auto Random = MakeRef<TScRandomLFSR>();
+  const uint64_t S = Seed();
+  const TBytes RandomSeed(reinterpret_cast<const uint8_t*>(&S), reinterpret_cast<const uint8_t*>(&S) + sizeof S);
   const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'x'});
   for (TScECName Name : BinaryCurves()) {
     auto Fast = CreateECCryptography(Name);
@@ -237,9 +231,10 @@ TEST(ECBinaryField, SignaturesCrossBetweenThePaths) {
     Fast->GenerateKeyPair(Key, nullptr);
     TBytes Signatures[3];
     for (int Path = 0; Path < 3; ++Path) {
-      TFixedRandom Random;
+      Random->Randomize(RandomSeed);
       const bool Saved = SetCipherAcceleration(Path != 1);
-      (Path == 2 ? static_cast<TScECCryptographyBI&>(General) : *Fast).Sign(Signatures[Path], Digest, Key.PrivateKey, &Random);
+      (Path == 2 ? static_cast<TScECCryptographyBI&>(General) : *Fast)
+          .Sign(Signatures[Path], Digest, Key.PrivateKey, Random.Get());
       SetCipherAcceleration(Saved);
     }
     EXPECT_EQ(Signatures[0], Signatures[2]) << NameOf(Name);
