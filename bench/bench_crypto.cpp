@@ -158,19 +158,24 @@ void PrimeCurves() {
 }
 
 void BinaryCurve() {
-  if (!Wanted("ECDSA K-283 sign")) return;
+  // A filter that names the curve shows all of its rows.
+  if (!Wanted("ECDSA K-283 sign") && !Wanted("ECDSA K-283 verify")) return;
   const TBytes Digest = MakeRef<THash_SHA2_256>()->ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
   auto K283 = CreateECCryptography(sect283k1);
   TScECData Key;
   K283->GenerateKeyPair(Key, nullptr);
   TBytes Sig;
-  PerSecond("ECDSA K-283 sign", "ecdsak283", "(nistk283)", 0,
-            [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+  K283->Sign(Sig, Digest, Key.PrivateKey);
+  const auto Rows = [&](const char* Sign, const char* Verify) {
+    PerSecond(Sign, "ecdsak283", "(nistk283)", 0, [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+    PerSecond(Verify, "ecdsak283", "(nistk283)", 1,
+              [&] { K283->Verify(Digest, Sig, Key.PublicPoint.get()); });
+  };
+  Rows("ECDSA K-283 sign", "ECDSA K-283 verify");
   // The same with the portable word products in place of the carry-less
   // multiply instruction.
   const bool Accel = SetCipherAcceleration(false);
-  PerSecond("  portable products", "ecdsak283", "(nistk283)", 0,
-            [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+  Rows("ECDSA K-283 sign, portable", "ECDSA K-283 verify, portable");
   SetCipherAcceleration(Accel);
 }
 

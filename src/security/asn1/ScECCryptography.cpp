@@ -13,6 +13,7 @@
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
+#include "security/asn1/ScECBinaryField.h"
 #include "security/asn1/ScSSHData.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/ScConsts.h"
@@ -1425,6 +1426,29 @@ void TScECCryptographyF2m::Prepare() {
   P.PreparePolyExponents();
   ABits_ = A.BitCount();
   if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
+  // Only the curves of the table: the fixed-width inversion is a power,
+  // which inverts only when the polynomial is irreducible, and explicit
+  // parameters are not checked for that (the general inversion refuses
+  // what it cannot invert).
+  Field_.reset();
+  if (Named) Field_ = TBinaryCurveField::Make(P, A, B);
+}
+
+std::unique_ptr<TScCustomECPoint> TScECCryptographyF2m::MulPoint(const TScCustomECPoint* Point,
+                                                                 const TBigInteger& Scalar) {
+  const TScECPointBI& Base = PointOf(Point);
+  // The ladder recovers y by dividing by x: the point (0, sqrt(b)) of order
+  // two, and points off the curve, take the general code.
+  const bool Clmul = PublicKeyFastPaths();
+  if (!Field_ || !Base.Z.IsEqual(One()) || Scalar.IsNegative() || Base.X.IsZero() ||
+      !Field_->Contains(Base.X, Base.Y, Clmul))
+    return TScECCryptographyBI::MulPoint(Point, Scalar);
+  // As many steps as the order has bits (the scalar's length shows only
+  // when it is longer).
+  auto R = std::make_unique<TScECPointBI>();
+  Field_->MultiplyPoint(Base.X, Base.Y, Scalar, std::max(N.BitCount(), Scalar.BitCount()), Clmul, R->X, R->Y);
+  R->Z = One();
+  return R;
 }
 
 void TScECCryptographyF2m::DoublePoint(const TScECPointBI& P1, TScECPointBI& R) {

@@ -40,6 +40,7 @@ class TScECPointBI : public TScCustomECPoint {
 };
 
 class TScCustomECCryptography;
+class TBinaryCurveField;
 struct TMontField;
 struct TMontBaseTable;
 
@@ -174,6 +175,10 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   AX_CLASS(TScECCryptographyF2m, TScECCryptographyBI)
  public:
   using TScECCryptographyBI::TScECCryptographyBI;
+  // By the x-only ladder in fixed-width arithmetic where the field has it
+  // and the point is on the curve; otherwise as the base.
+  std::unique_ptr<TScCustomECPoint> MulPoint(const TScCustomECPoint* Point,
+                                             const TBigInteger& Scalar) override;
   void NegatePoint(TScECPointBI& Point) override;
   void AddPoints(const TScECPointBI& P1, const TScECPointBI& P2, TScECPointBI& R) override;
   void DoublePoint(const TScECPointBI& P1, TScECPointBI& R) override;
@@ -187,6 +192,7 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.PolyMulMod(Y, P); }
   TBigInteger Sqr(const TBigInteger& X) const { return X.PolySquareMod(P); }
   int32_t ABits_ = 0;
+  std::shared_ptr<const TBinaryCurveField> Field_;  // made by Prepare, null without a fixed-width form
 };
 
 // The Montgomery arithmetic of the 256-bit prime curves, so that tests can

@@ -463,7 +463,8 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
   const TCase Cases[] = {
       {"P-256 signature", secp256r1, false, 21, 20},
       {"P-256 agreement", secp256r1, true, 21, 12},
-      {"sect283k1 signature", sect283k1, false, 9, 3},
+      {"sect283k1 signature", sect283k1, false, 9, 20},
+      {"sect283k1 agreement", sect283k1, true, 9, 20},
   };
   const TBytes Hash(32, 0x5A);
   for (const TCase& C : Cases) {
