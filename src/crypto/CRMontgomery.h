@@ -8,16 +8,20 @@
 // - the limb-level steps the RSA private operation combines.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "crypto/CRBigInteger.h"
 
 namespace ax {
 
+struct TVector52Form;
+
 // Whether the public-key arithmetic may take its fast paths: the processor's
-// mulx/adx and carry-less multiply instructions, and the dedicated P-256
-// field. Both paths give the same results; the portable one is taken when
+// 52-bit vector multiply-add (the Montgomery powers), carry-less multiply
+// and the dedicated P-256 field. Both paths give the same results; the portable one is taken when
 // the cipher acceleration switch is off (SetCipherAcceleration) or the
 // environment variable ACCESS_CPU_PORTABLE forces the portable code
 // (CpuPortableForced), so that tests can run either. Curves read
@@ -79,6 +83,13 @@ class TMontgomeryModulus {
   // exponent secret, given as LimbCount() limbs. Base < N. The windows cover
   // Bits bits (at most the modulus's width; -1: all of it).
   void PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits = -1) const;
+  // The same for two moduli at once (the primes of an RSA key), over each
+  // modulus's full width; on the vector path the two powers are
+  // interleaved, which is faster than one after the other.
+  static void PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA, const TLimb* ExponentA,
+                            const TMontgomeryModulus& MB, TLimb* OutB, const TLimb* BaseB, const TLimb* ExponentB);
+  // Whether the powers take the 52-bit vector path (fixed when made).
+  bool VectorPath() const { return FVector != nullptr; }
   // The Montgomery form of A (A < R), and back to the ordinary value.
   void ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
   void FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
@@ -99,6 +110,11 @@ class TMontgomeryModulus {
   int32_t FBits = 0;
   TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes
   TSqrFn FSqr = nullptr;
+  std::unique_ptr<TVector52Form> FVector;  // the vector path's constants, or null
+
+  int32_t WidthOf(int32_t Bits) const { return Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1); }
+  // Out := U - N when Top:U >= N, else U (Top:U < 2N), under a mask.
+  void Reduce(TLimb* Out, const TLimb* U, TLimb Top) const;
 };
 
 }  // namespace ax
