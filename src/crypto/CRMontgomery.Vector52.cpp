@@ -115,6 +115,10 @@ AX_V52_TARGET inline void Normalize(__m512i (&Acc)[NV]) {
 // the high halves belong one lane up, which after the move is the lane they
 // are computed in, so they gather in H and are added after the move. The
 // low lane's excess over its cleared 52 bits is carried into the next.
+// m is worked out from the low lane before A * b is added to it, as
+// low * N0 + b * (A[0] * N0 mod 2^52), the same modulo 2^52 (the
+// multiply-add reads only the low 52 bits of m): the wait for the
+// products of A is then off the path from one step to the next.
 //
 // Bounds: each step adds at most four values below 2^52 to a lane, plus
 // the low lane's carry (below 2^12), and a number passes through at most
@@ -125,9 +129,10 @@ template <size_t NV, size_t W>
 AX_V52_TARGET void AmmN(const TAmm (&X)[W]) {
   const size_t Limbs = X[0].Form->Limbs;
   const __m512i Zero = _mm512_setzero_si512();
-  __m512i Acc[W][NV], A[W][NV], N[W][NV], N0[W];
+  __m512i Acc[W][NV], A[W][NV], N[W][NV], N0[W], A0N0[W];
   for (size_t w = 0; w < W; ++w) {
     N0[w] = _mm512_set1_epi64(int64_t(X[w].Form->N0));
+    A0N0[w] = _mm512_set1_epi64(int64_t(X[w].A[0] * X[w].Form->N0 & kMask52));
     for (size_t k = 0; k < NV; ++k) {
       Acc[w][k] = Zero;
       A[w][k] = _mm512_load_si512(X[w].A + 8 * k);
@@ -138,24 +143,23 @@ AX_V52_TARGET void AmmN(const TAmm (&X)[W]) {
 #pragma GCC unroll 2
     for (size_t w = 0; w < W; ++w) {
       const __m512i Bi = _mm512_set1_epi64(int64_t(X[w].B[i]));
+      const __m512i Low = _mm512_broadcastq_epi64(_mm512_castsi512_si128(Acc[w][0]));
+      const __m512i M = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(Zero, Bi, A0N0[w]), Low, N0[w]);
       __m512i H[NV];
 #pragma GCC unroll 16
-      for (size_t k = 0; k < NV; ++k) Acc[w][k] = _mm512_madd52lo_epu64(Acc[w][k], A[w][k], Bi);
+      for (size_t k = 0; k < NV; ++k) {
+        Acc[w][k] = _mm512_madd52lo_epu64(Acc[w][k], A[w][k], Bi);
+        H[k] = _mm512_madd52hi_epu64(Zero, A[w][k], Bi);
+      }
 #pragma GCC unroll 16
-      for (size_t k = 0; k < NV; ++k) H[k] = _mm512_madd52hi_epu64(Zero, A[w][k], Bi);
-      const __m512i Low = _mm512_broadcastq_epi64(_mm512_castsi512_si128(Acc[w][0]));
-      const __m512i M = _mm512_madd52lo_epu64(Zero, Low, N0[w]);
+      for (size_t k = 0; k < NV; ++k) {
+        Acc[w][k] = _mm512_madd52lo_epu64(Acc[w][k], N[w][k], M);
+        H[k] = _mm512_madd52hi_epu64(H[k], N[w][k], M);
+      }
+      H[0] = _mm512_add_epi64(H[0], _mm512_maskz_srli_epi64(1, Acc[w][0], 52));
 #pragma GCC unroll 16
-      for (size_t k = 0; k < NV; ++k) Acc[w][k] = _mm512_madd52lo_epu64(Acc[w][k], N[w][k], M);
-#pragma GCC unroll 16
-      for (size_t k = 0; k < NV; ++k) H[k] = _mm512_madd52hi_epu64(H[k], N[w][k], M);
-      const __m512i Carry = _mm512_maskz_srli_epi64(1, Acc[w][0], 52);
-#pragma GCC unroll 16
-      for (size_t k = 0; k + 1 < NV; ++k) Acc[w][k] = _mm512_alignr_epi64(Acc[w][k + 1], Acc[w][k], 1);
-      Acc[w][NV - 1] = _mm512_alignr_epi64(Zero, Acc[w][NV - 1], 1);
-      Acc[w][0] = _mm512_add_epi64(Acc[w][0], Carry);
-#pragma GCC unroll 16
-      for (size_t k = 0; k < NV; ++k) Acc[w][k] = _mm512_add_epi64(Acc[w][k], H[k]);
+      for (size_t k = 0; k < NV; ++k)
+        Acc[w][k] = _mm512_add_epi64(_mm512_alignr_epi64(k + 1 < NV ? Acc[w][k + 1] : Zero, Acc[w][k], 1), H[k]);
     }
   }
   for (size_t w = 0; w < W; ++w) {
@@ -168,13 +172,14 @@ AX_V52_TARGET void AmmN(const TAmm (&X)[W]) {
 // under a lane mask.
 template <size_t NV>
 AX_V52_TARGET void Select(uint64_t* Out, const uint64_t* Table, uint64_t Digit) {
+  constexpr size_t L = 8 * NV;
   const __m512i Wanted = _mm512_set1_epi64(int64_t(Digit));
   __m512i Pick[NV];
   for (size_t k = 0; k < NV; ++k) Pick[k] = _mm512_setzero_si512();
   for (size_t i = 0; i < kTableSize; ++i) {
     const __mmask8 Is = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(int64_t(i)), Wanted);
     for (size_t k = 0; k < NV; ++k)
-      Pick[k] = _mm512_mask_mov_epi64(Pick[k], Is, _mm512_load_si512(Table + (i * NV + k) * 8));
+      Pick[k] = _mm512_mask_mov_epi64(Pick[k], Is, _mm512_load_si512(Table + i * L + 8 * k));
   }
   for (size_t k = 0; k < NV; ++k) _mm512_store_si512(Out + 8 * k, Pick[k]);
 }
@@ -189,57 +194,70 @@ uint64_t DigitAt(const TVector52Job& J, size_t Bit) {
   return D & (kTableSize - 1);
 }
 
-// W secret powers at once: a table of Base^0 .. Base^31 in Montgomery form,
-// then for every window (the top one first) five squarings and a product by
-// the window's entry. The windows of the wider width serve both.
-template <size_t NV, size_t W>
-AX_V52_TARGET void PowSecretN(const TVector52Job* const (&Jobs)[W]) {
-  constexpr size_t L = 8 * NV;
-  // Per power: the table, the base, the accumulator, the picked entry.
-  constexpr size_t kPer = (kTableSize + 3) * L;
-  TVectorStore Store(W * kPer);
-  uint64_t *Table[W], *Base[W], *Acc[W], *Pick[W];
-  size_t Windows = 0;
-  for (size_t w = 0; w < W; ++w) {
-    uint64_t* P = Store.Data() + w * kPer;
-    Table[w] = P;
-    Base[w] = P + kTableSize * L;
-    Acc[w] = Base[w] + L;
-    Pick[w] = Acc[w] + L;
-    const TVector52Form& F = *Jobs[w]->Form;
-    To52(Base[w], L, Jobs[w]->Base, F.K);
-    std::fill(Pick[w], Pick[w] + L, 0);
-    Pick[w][0] = 1;
-    Windows = std::max(Windows, (size_t(Jobs[w]->Width) + kWindowBits - 1) / kWindowBits);
-  }
-  auto Step = [&](auto Out, auto A, auto B) {
-    TAmm X[W];
-    for (size_t w = 0; w < W; ++w) X[w] = TAmm{Out(w), A(w), B(w), Jobs[w]->Form};
-    AmmN<NV, W>(X);
-  };
-  auto Entry = [&](size_t i) { return [&, i](size_t w) { return Table[w] + i * L; }; };
-  auto R2 = [&](size_t w) { return static_cast<const uint64_t*>(Jobs[w]->Form->R2.data()); };
-  // Entry 0 is R mod N (the 1 in Pick, times R^2, over R), entry 1 the base.
-  Step(Entry(0), [&](size_t w) { return static_cast<const uint64_t*>(Pick[w]); }, R2);
-  Step(Entry(1), [&](size_t w) { return static_cast<const uint64_t*>(Base[w]); }, R2);
+// The operands of a power's products, by slot: the 32 table entries, then
+// the base, the accumulator, the picked entry and the number 1 (all in the
+// store), and the form's R^2 mod N and 2^(64 K) mod N.
+enum : size_t { kSlotBase = kTableSize, kSlotAcc, kSlotPick, kSlotOne, kStoredSlots, kSlotR2 = kStoredSlots, kSlotR64 };
+
+// The fixed-window ladder every secret power takes: a table of Base^0 ..
+// Base^31 in Montgomery form, then for every window (the top one first)
+// five squarings and a product by the window's entry, and at last the
+// product by 2^(64 K), which leaves the 64-bit Montgomery form (below 2N).
+// Step(Out, A, B) makes a product of slots; Select(Out, Window) picks the
+// window's entry into a slot.
+template <class TStep, class TSelect>
+void SecretLadder(size_t Windows, const TStep& Step, const TSelect& Select) {
+  Step(0, kSlotOne, kSlotR2);  // R mod N
+  Step(1, kSlotBase, kSlotR2);
   for (size_t i = 2; i < kTableSize; ++i) {
     if (i % 2 == 0)
-      Step(Entry(i), Entry(i / 2), Entry(i / 2));
+      Step(i, i / 2, i / 2);
     else
-      Step(Entry(i), Entry(i - 1), Entry(1));
+      Step(i, i - 1, 1);
   }
-  auto AccOf = [&](size_t w) { return Acc[w]; };
-  auto PickOf = [&](size_t w) { return static_cast<const uint64_t*>(Pick[w]); };
   for (size_t Window = Windows; Window-- > 0;) {
-    if (Window + 1 != Windows)
-      for (int s = 0; s < kWindowBits; ++s) Step(AccOf, AccOf, AccOf);
-    for (size_t w = 0; w < W; ++w)
-      Select<NV>(Window + 1 == Windows ? Acc[w] : Pick[w], Table[w], DigitAt(*Jobs[w], Window * kWindowBits));
-    if (Window + 1 != Windows) Step(AccOf, AccOf, PickOf);
+    if (Window + 1 == Windows) {
+      Select(kSlotAcc, Window);
+      continue;
+    }
+    for (int s = 0; s < kWindowBits; ++s) Step(kSlotAcc, kSlotAcc, kSlotAcc);
+    Select(kSlotPick, Window);
+    Step(kSlotAcc, kSlotAcc, kSlotPick);
   }
-  // Times 2^(64 K) over R: the 64-bit Montgomery form, below 2N.
-  Step(AccOf, AccOf, [&](size_t w) { return static_cast<const uint64_t*>(Jobs[w]->Form->R64.data()); });
-  for (size_t w = 0; w < W; ++w) From52(Jobs[w]->Out, Jobs[w]->Form->K + 1, Acc[w], L);
+  Step(kSlotAcc, kSlotAcc, kSlotR64);
+}
+
+size_t WindowsOf(const TVector52Job& J) { return (size_t(J.Width) + kWindowBits - 1) / kWindowBits; }
+
+// W secret powers at once, each in its own vectors; the windows of the
+// wider width serve all.
+template <size_t NV, size_t W>
+void PowSecretN(const TVector52Job* const (&Jobs)[W]) {
+  constexpr size_t L = 8 * NV;
+  TVectorStore Store(W * kStoredSlots * L);
+  size_t Windows = 0;
+  for (size_t w = 0; w < W; ++w) {
+    uint64_t* P = Store.Data() + w * kStoredSlots * L;
+    To52(P + kSlotBase * L, L, Jobs[w]->Base, Jobs[w]->Form->K);
+    P[kSlotOne * L] = 1;
+    Windows = std::max(Windows, WindowsOf(*Jobs[w]));
+  }
+  auto Slot = [&](size_t w, size_t S) -> uint64_t* {
+    if (S == kSlotR2) return const_cast<uint64_t*>(Jobs[w]->Form->R2.data());
+    if (S == kSlotR64) return const_cast<uint64_t*>(Jobs[w]->Form->R64.data());
+    return Store.Data() + (w * kStoredSlots + S) * L;
+  };
+  SecretLadder(
+      Windows,
+      [&](size_t Out, size_t A, size_t B) {
+        TAmm X[W];
+        for (size_t w = 0; w < W; ++w) X[w] = TAmm{Slot(w, Out), Slot(w, A), Slot(w, B), Jobs[w]->Form};
+        AmmN<NV, W>(X);
+      },
+      [&](size_t Out, size_t Window) {
+        for (size_t w = 0; w < W; ++w) Select<NV>(Slot(w, Out), Slot(w, 0), DigitAt(*Jobs[w], Window * kWindowBits));
+      });
+  for (size_t w = 0; w < W; ++w) From52(Jobs[w]->Out, Jobs[w]->Form->K + 1, Slot(w, kSlotAcc), L);
 }
 
 // A public power, left to right: squarings, and a product by the base for

@@ -133,13 +133,14 @@ TEST(MontgomeryVector, TakesTheWidthsItWasMadeFor) {
 }
 
 // Two powers at once give what each gives alone (in the limbs' Montgomery
-// form), for prime-sized pairs of one width, of widths with the same limbs,
-// and of different limbs or vectors (taken one after the other), and with
-// the edge bases.
+// form), for prime-sized pairs of one width, of widths with the same limbs
+// (987 to 1038 bits make 20), and of different limbs or vectors (taken one
+// after the other), and with the edge bases.
 TEST(MontgomeryVector, PairAgreesWithSinglePowers) {
   std::mt19937_64 Rng(MontgomerySeed() + 53);
-  const std::pair<int32_t, int32_t> Sizes[] = {{1024, 1024}, {1024, 1000}, {1536, 1536}, {2048, 2048},
-                                               {1040, 1024}, {600, 300},   {1024, 2048}};
+  const std::pair<int32_t, int32_t> Sizes[] = {{1024, 1024}, {1024, 1000}, {1038, 987},  {1536, 1536},
+                                               {2048, 2048}, {1040, 1024}, {986, 1024},  {600, 300},
+                                               {1024, 2048}};
   for (const auto& [BitsA, BitsB] : Sizes) {
     const TBigInteger NA = WithTopBits(RandomBits(Rng, BitsA), BitsA);
     const TBigInteger NB = WithTopBits(RandomBits(Rng, BitsB), BitsB);
