@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -165,24 +163,6 @@ TEST(MontgomeryVector, PairAgreesWithSinglePowers) {
   }
 }
 
-// The median, over interleaved rounds, of the time of Batch runs of the
-// first kind divided by the time of the second.
-double MedianTimeRatio(const std::function<void(bool First)>& Run, int Rounds, int Batch) {
-  std::vector<double> Ratios;
-  for (int R = 0; R < Rounds; ++R) {
-    double Took[2] = {0, 0};
-    for (int Turn = 0; Turn < 2; ++Turn) {
-      const bool First = (R + Turn) % 2 == 0;  // alternate which goes first
-      const auto Start = std::chrono::steady_clock::now();
-      for (int I = 0; I < Batch; ++I) Run(First);
-      Took[First ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    }
-    Ratios.push_back(Took[0] / Took[1]);
-  }
-  std::sort(Ratios.begin(), Ratios.end());
-  return Ratios[Ratios.size() / 2];
-}
-
 // A secret exponent's length and weight do not show in the time of a power
 // (the windows cover the modulus's width and every table entry is read):
 // an exponent of 1 takes as long as one of all ones, on both paths. The
@@ -198,7 +178,7 @@ TEST(MontgomeryVector, SecretExponentDoesNotShowInTime) {
     auto Run = [&](bool Light) { M->PowSecret(Out.data(), B.data(), Light ? One.data() : Ones.data()); };
     double Ratio = 0;
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Ratio = MedianTimeRatio(Run, 15, 4);
+      Ratio = testtools::MedianTimeRatio(Run, 15, 4);
       if (Ratio > 0.7 && Ratio < 1.4) break;
     }
     const char* Path = M->VectorPath() ? "vector path" : "portable path";
