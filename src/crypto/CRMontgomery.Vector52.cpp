@@ -11,6 +11,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <cstring>
 
 namespace ax {
 
@@ -27,6 +28,15 @@ constexpr size_t kMinVectors = 2, kMaxVectors = 10;
 void Wipe(uint64_t* P, size_t Count) {
   volatile uint64_t* V = P;
   for (size_t i = 0; i < Count; ++i) V[i] = 0;
+}
+
+// Clears the stack below the caller's frame, where the products and the
+// selections spill the vectors the registers cannot hold (a few KiB at
+// most for the widest moduli).
+[[gnu::noinline]] void WipeStackBelow() {
+  uint8_t Area[16384];
+  std::memset(Area, 0, sizeof Area);
+  __asm__ __volatile__("" : : "r"(Area) : "memory");
 }
 
 // K 64-bit limbs to Lanes 52-bit limbs (the value must fit).
@@ -67,7 +77,8 @@ class TVectorStore {
 };
 
 // One almost Montgomery product: Out := A * B / R mod N, below 2N for A, B
-// below 2N (4N < R), in normalized 52-bit limbs.
+// below 2N (4N < R), in normalized 52-bit limbs; Out and A whole vectors
+// (64-byte aligned), B read limb by limb.
 struct TAmm {
   uint64_t* Out;
   const uint64_t* A;
@@ -84,7 +95,7 @@ struct TAmm {
 // the sum ((G | P) + G), which is its bit xor P.
 // The top lane's excess is zero: the value is below 2^(52 * lanes).
 template <size_t NV>
-AX_V52_TARGET inline void Normalize(__m512i (&Acc)[NV]) {
+AX_V52_TARGET [[gnu::always_inline]] inline void Normalize(__m512i (&Acc)[NV]) {
   const __m512i Mask = _mm512_set1_epi64(int64_t(kMask52));
   const __m512i Zero = _mm512_setzero_si512();
   __m512i C[NV];
@@ -258,6 +269,7 @@ void PowSecretN(const TVector52Job* const (&Jobs)[W]) {
         for (size_t w = 0; w < W; ++w) Select<NV>(Slot(w, Out), Slot(w, 0), DigitAt(*Jobs[w], Window * kWindowBits));
       });
   for (size_t w = 0; w < W; ++w) From52(Jobs[w]->Out, Jobs[w]->Form->K + 1, Slot(w, kSlotAcc), L);
+  WipeStackBelow();
 }
 
 // A public power, left to right: squarings, and a product by the base for

@@ -6,6 +6,9 @@
 // - a public-exponent power: plain left-to-right square and multiply, which
 //   for the usual e = 65537 is 16 squarings and one multiplication;
 // - the limb-level steps the RSA private operation combines.
+// Where the processor has the 52-bit vector multiply-add (AVX-512 IFMA), the
+// powers of moduli from 415 to 4158 bits run on it instead
+// (CRMontgomery.Vector52.h), with the same results and the same rules.
 #pragma once
 
 #include <algorithm>
@@ -21,12 +24,12 @@ struct TVector52Form;
 
 // Whether the public-key arithmetic may take its fast paths: the processor's
 // 52-bit vector multiply-add (the Montgomery powers), carry-less multiply
-// and the dedicated P-256 field. Both paths give the same results; the portable one is taken when
-// the cipher acceleration switch is off (SetCipherAcceleration) or the
-// environment variable ACCESS_CPU_PORTABLE forces the portable code
-// (CpuPortableForced), so that tests can run either. Curves read
-// it when they are prepared, Montgomery moduli when they are made, the
-// binary-field products on every call.
+// and the dedicated P-256 field. Both paths give the same results; the
+// portable one is taken when the cipher acceleration switch is off
+// (SetCipherAcceleration) or the environment variable ACCESS_CPU_PORTABLE
+// forces the portable code (CpuPortableForced), so that tests can run
+// either. Curves read it when they are prepared, Montgomery moduli when
+// they are made, the binary-field products on every call.
 bool PublicKeyFastPaths() noexcept;
 
 // A * B + T + Carry, Carry becoming the high limb (the sum never overflows
