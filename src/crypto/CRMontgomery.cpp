@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "crypto/CRCipher.Bulk.h"
+#include "crypto/CRMontgomery.Vector52.h"
 #include "crypto/CryptoLayer.h"
 
 #include "crypto/ScConsts.h"
@@ -262,6 +263,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Mo
     case 64: FMul = MulColumnsFixed<64>; FSqr = SqrColumnsFixed<64>; break;
     default: FMul = MulAny; FSqr = SqrAny; break;
   }
+  if (PublicKeyFastPaths()) FVector = MakeVector52Form(Modulus, FK);
 }
 
 TMontgomeryModulus::~TMontgomeryModulus() { Wipe(FR2); }
@@ -304,8 +306,37 @@ void TMontgomeryModulus::FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) co
   ReduceCore(Out, Scratch, FN.data(), FN0, FK);
 }
 
+void TMontgomeryModulus::Reduce(TLimb* Out, const TLimb* U, TLimb Top) const {
+  FinalSubtract(Out, U, Top, FN.data(), FK);
+}
+
+void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA,
+                                       const TLimb* ExponentA, const TMontgomeryModulus& MB, TLimb* OutB,
+                                       const TLimb* BaseB, const TLimb* ExponentB) {
+  if (!MA.FVector || !MB.FVector || MA.FVector->Limbs != MB.FVector->Limbs ||
+      MA.FVector->Vectors != MB.FVector->Vectors) {
+    MA.PowSecret(OutA, BaseA, ExponentA);
+    MB.PowSecret(OutB, BaseB, ExponentB);
+    return;
+  }
+  TLimbs UA(MA.FK + 1), UB(MB.FK + 1);
+  Vector52PowSecretPair(TVector52Job{MA.FVector.get(), UA.data(), BaseA, ExponentA, MA.FBits},
+                        TVector52Job{MB.FVector.get(), UB.data(), BaseB, ExponentB, MB.FBits});
+  MA.Reduce(OutA, UA.data(), UA[MA.FK]);
+  MB.Reduce(OutB, UB.data(), UB[MB.FK]);
+  Wipe(UA);
+  Wipe(UB);
+}
+
 void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits) const {
   const size_t K = FK;
+  if (FVector) {
+    TLimbs U(K + 1);
+    Vector52PowSecret(TVector52Job{FVector.get(), U.data(), Base, Exponent, WidthOf(Bits)});
+    Reduce(Out, U.data(), U[K]);
+    Wipe(U);
+    return;
+  }
   TLimbs Scratch(ScratchSize()), Table(kTableSize * K), Pick(K);
   // Table[i] = Base^i in Montgomery form; Table[0] = R mod N.
   TLimbs One(K, 0);
@@ -319,7 +350,7 @@ void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* E
       Mul(&Table[i * K], &Table[(i - 1) * K], &Table[K], Scratch.data());
   }
   // Every window of the width asked for, whatever the exponent's length.
-  const int32_t Width = Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1);
+  const int32_t Width = WidthOf(Bits);
   const size_t Windows = (size_t(Width) + kWindowBits - 1) / kWindowBits;
   for (size_t w = Windows; w-- > 0;) {
     if (w + 1 != Windows)
@@ -365,12 +396,19 @@ TBigInteger TMontgomeryModulus::PublicModPow(const TBigInteger& Base, const TBig
   if (Base.IsNegative() || Exponent.IsNegative()) throw EScError(seNotPositiveExponents);
   const TLimbs B = ToLimbs(Base.LessThan(FModulus) ? Base : Base.Modulo(FModulus));
   TLimbs Scratch(ScratchSize()), BaseForm(FK), Acc(FK);
-  ToForm(BaseForm.data(), B.data(), Scratch.data());
   const int32_t Bits = Exponent.BitCount();
   if (Bits == 0) {
     Acc[0] = 1;  // x^0 = 1, and N >= 3
     return FromLimbs(Acc.data(), FK);
   }
+  if (FVector) {
+    const TLimbs E = LimbsOf(Exponent, size_t((Bits + 63) / 64));
+    TLimbs U(FK + 1);
+    Vector52PowPublic(*FVector, U.data(), B.data(), E.data(), Bits);
+    Reduce(Acc.data(), U.data(), U[FK]);
+    return FromLimbs(Acc.data(), FK);
+  }
+  ToForm(BaseForm.data(), B.data(), Scratch.data());
   Acc = BaseForm;
   for (int32_t i = Bits - 2; i >= 0; --i) {
     Square(Acc.data(), Acc.data(), Scratch.data());

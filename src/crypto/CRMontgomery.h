@@ -6,23 +6,30 @@
 // - a public-exponent power: plain left-to-right square and multiply, which
 //   for the usual e = 65537 is 16 squarings and one multiplication;
 // - the limb-level steps the RSA private operation combines.
+// Where the processor has the 52-bit vector multiply-add (AVX-512 IFMA), the
+// powers of moduli from 415 to 4158 bits run on it instead
+// (CRMontgomery.Vector52.h), with the same results and the same rules.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "crypto/CRBigInteger.h"
 
 namespace ax {
 
+struct TVector52Form;
+
 // Whether the public-key arithmetic may take its fast paths: the processor's
-// mulx/adx and carry-less multiply instructions, and the dedicated P-256
-// field. Both paths give the same results; the portable one is taken when
-// the cipher acceleration switch is off (SetCipherAcceleration) or the
-// environment variable ACCESS_CPU_PORTABLE forces the portable code
-// (CpuPortableForced), so that tests can run either. Curves read
-// it when they are prepared, Montgomery moduli when they are made, the
-// binary-field products on every call.
+// 52-bit vector multiply-add (the Montgomery powers), carry-less multiply
+// and the dedicated P-256 field. Both paths give the same results; the
+// portable one is taken when the cipher acceleration switch is off
+// (SetCipherAcceleration) or the environment variable ACCESS_CPU_PORTABLE
+// forces the portable code (CpuPortableForced), so that tests can run
+// either. Curves read it when they are prepared, Montgomery moduli when
+// they are made, the binary-field products on every call.
 bool PublicKeyFastPaths() noexcept;
 
 // A * B + T + Carry, Carry becoming the high limb (the sum never overflows
@@ -79,6 +86,13 @@ class TMontgomeryModulus {
   // exponent secret, given as LimbCount() limbs. Base < N. The windows cover
   // Bits bits (at most the modulus's width; -1: all of it).
   void PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits = -1) const;
+  // The same for two moduli at once (the primes of an RSA key), over each
+  // modulus's full width; on the vector path the two powers are
+  // interleaved, which is faster than one after the other.
+  static void PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA, const TLimb* ExponentA,
+                            const TMontgomeryModulus& MB, TLimb* OutB, const TLimb* BaseB, const TLimb* ExponentB);
+  // Whether the powers take the 52-bit vector path (fixed when made).
+  bool VectorPath() const { return FVector != nullptr; }
   // The Montgomery form of A (A < R), and back to the ordinary value.
   void ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
   void FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
@@ -99,6 +113,11 @@ class TMontgomeryModulus {
   int32_t FBits = 0;
   TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes
   TSqrFn FSqr = nullptr;
+  std::unique_ptr<TVector52Form> FVector;  // the vector path's constants, or null
+
+  int32_t WidthOf(int32_t Bits) const { return Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1); }
+  // Out := U - N when Top:U >= N, else U (Top:U < 2N), under a mask.
+  void Reduce(TLimb* Out, const TLimb* U, TLimb Top) const;
 };
 
 }  // namespace ax

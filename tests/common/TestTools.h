@@ -1,6 +1,7 @@
 // Small helpers shared by the C++ tests: hexadecimal text, running a command
-// (python3, openssl ...) and reading its output, a scratch folder, and
-// switching the process time zone for a scope.
+// (python3, openssl ...) and reading its output, a scratch folder,
+// switching the process time zone for a scope, and comparing the times of
+// two kinds of runs (the constant-time tests).
 //
 // They are written independently of the code under test, so that a test can
 // use them to check that code.
@@ -10,11 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <exception>
@@ -166,6 +170,27 @@ inline TCommandResult RunPython(const std::string& Script, const std::string& In
 // True when `python3 -c Code` runs cleanly (say, an import of a package).
 inline bool PythonCanRun(const std::string& Code) {
   return std::system(("python3 -c '" + Code + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// ---- Timing ----------------------------------------------------------------
+
+// The median, over interleaved rounds, of the time of Batch runs of the
+// first kind (Run(true)) divided by the time of Batch runs of the second;
+// which kind goes first alternates from round to round.
+inline double MedianTimeRatio(const std::function<void(bool First)>& Run, int Rounds, int Batch) {
+  std::vector<double> Ratios;
+  for (int R = 0; R < Rounds; ++R) {
+    double Took[2] = {0, 0};
+    for (int Turn = 0; Turn < 2; ++Turn) {
+      const bool First = (R + Turn) % 2 == 0;
+      const auto Start = std::chrono::steady_clock::now();
+      for (int I = 0; I < Batch; ++I) Run(First);
+      Took[First ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    }
+    Ratios.push_back(Took[0] / Took[1]);
+  }
+  std::sort(Ratios.begin(), Ratios.end());
+  return Ratios[Ratios.size() / 2];
 }
 
 // ---- Time zone -------------------------------------------------------------

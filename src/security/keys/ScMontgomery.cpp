@@ -91,8 +91,7 @@ TBigInteger TRSAComputation::Private(const TBigInteger& C) const {
   const TLimbs Cq = MQ.ToLimbs(C.Modulo(FQ));
   TLimbs Scratch(std::max(MP.ScratchSize(), MQ.ScratchSize())), M1(KP), M2(KQ), M2p(KP, 0), H(KP);
   // M1 = C^DP mod P, kept in Montgomery form; M2 = C^DQ mod Q, ordinary.
-  MP.PowSecret(M1.data(), Cp.data(), FDPl.data());
-  MQ.PowSecret(M2.data(), Cq.data(), FDQl.data());
+  TMontgomeryModulus::PowSecretPair(MP, M1.data(), Cp.data(), FDPl.data(), MQ, M2.data(), Cq.data(), FDQl.data());
   MQ.FromForm(M2.data(), M2.data(), Scratch.data());
   // M2 mod P in Montgomery form: M2 < 2^(64 KQ) <= R of P, so one
   // multiplication by R^2 reduces it.

@@ -2,10 +2,7 @@
 // against NIST vectors and openssl.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -428,24 +425,6 @@ class TNonceOfLength : public IScRandom {
   std::mt19937_64 Engine_;
 };
 
-// The median, over interleaved rounds, of the time of Batch runs with short
-// secrets divided by the time with full-length ones.
-double MedianTimeRatio(const std::function<void(bool Short)>& Run, int Rounds, int Batch) {
-  std::vector<double> Ratios;
-  for (int R = 0; R < Rounds; ++R) {
-    double Took[2] = {0, 0};
-    for (int Turn = 0; Turn < 2; ++Turn) {
-      const bool Short = (R + Turn) % 2 == 0;  // alternate which goes first
-      const auto Start = std::chrono::steady_clock::now();
-      for (int I = 0; I < Batch; ++I) Run(Short);
-      Took[Short ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    }
-    Ratios.push_back(Took[0] / Took[1]);
-  }
-  std::sort(Ratios.begin(), Ratios.end());
-  return Ratios[Ratios.size() / 2];
-}
-
 }  // namespace
 
 // A secret scalar's length does not show in the time taken: signatures
@@ -488,7 +467,7 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
     // so a measurement is taken again, at most three times, before failing.
     double Ratio = 0;
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Ratio = MedianTimeRatio(Run, C.Rounds, C.Batch);
+      Ratio = testtools::MedianTimeRatio(Run, C.Rounds, C.Batch);
       if (Ratio > 0.7 && Ratio < 1.4) break;
     }
     EXPECT_GT(Ratio, 0.7) << C.What;

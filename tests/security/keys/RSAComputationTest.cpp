@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "crypto/CRCipher.h"
 #include "crypto/PowTestTools.h"
 #include "crypto/ScConsts.h"
 #include "security/keys/KeyTestTools.h"
@@ -58,7 +59,9 @@ TScRSAData MakeRSA(int32_t PBits, int32_t QBits, int64_t E, std::mt19937_64& Rng
 
 // Private and public operations against pow(c, d, n) and pow(c, e, n) for
 // keys with P above or below Q, one-limb primes, unbalanced primes (Q wider
-// than P takes the general way), an unreduced DP or coefficient, and inputs
+// than P takes the general way), primes of different widths whose powers
+// the vector path takes together, one after the other, or only one of,
+// an unreduced DP or coefficient, and inputs
 // that are 0, 1, n - 1, a multiple of a prime, or above the modulus.
 TEST(RSAComputation, AgreesWithPythonPow) {
   if (!testtools::PythonCanRun("pass")) GTEST_SKIP() << "python3 is missing";
@@ -71,7 +74,8 @@ TEST(RSAComputation, AgreesWithPythonPow) {
   const TShape Shapes[] = {{512, 512, 65537, false, false}, {1024, 1024, 65537, false, false},
                            {64, 64, 3, false, false},       {200, 72, 65537, false, false},
                            {72, 200, 65537, false, false},  {256, 256, 65537, true, false},
-                           {256, 256, 65537, false, true}};
+                           {256, 256, 65537, false, true},  {1024, 1000, 65537, false, false},
+                           {1040, 1024, 65537, false, false}, {600, 300, 65537, false, false}};
   std::vector<TPowCase> Cases;
   for (const TShape& S : Shapes) {
     TScRSAData D = MakeRSA(S.PBits, S.QBits, S.E, Rng);
@@ -137,6 +141,31 @@ TEST(RSAComputation, FollowsTheKeysValues) {
   B.Encrypt(Enc, Msg, TScPaddingMode::pmPKCS2);
   A.Decrypt(Dec, Enc, TScPaddingMode::pmPKCS2);
   EXPECT_EQ(Dec, Msg);
+}
+
+// The private and public operations of a 2048-bit and a 3072-bit key give
+// the same on the vector path (the primes' powers interleaved) as on the
+// portable one, and undo each other.
+TEST(RSAComputation, VectorAndPortablePathsAgree) {
+  keytest::TSeededRandom Random(43);
+  std::mt19937_64 Rng(MontgomerySeed() + 2);
+  for (int32_t Bits : {2048, 3072}) {
+    TScKey K;
+    K.Generate(aaRSA, Bits, &Random);
+    const TScRSAData D = K.RSAData();
+    const bool Saved = SetCipherAcceleration(false);
+    const TRSAComputation Portable(D);
+    SetCipherAcceleration(true);
+    const TRSAComputation Fast(D);
+    SetCipherAcceleration(Saved);
+    for (const TBigInteger& C : {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
+                                 D.PubMod.SubtractInt(1), D.Q, RandomBits(Rng, Bits).Modulo(D.PubMod)}) {
+      const TBigInteger M = Fast.Private(C);
+      EXPECT_EQ(M.ToString(), Portable.Private(C).ToString()) << Bits << " bits, private";
+      EXPECT_EQ(Fast.Public(M).ToString(), C.ToString()) << Bits << " bits, public";
+      EXPECT_EQ(Portable.Public(M).ToString(), C.ToString()) << Bits << " bits, public";
+    }
+  }
 }
 
 }  // namespace
