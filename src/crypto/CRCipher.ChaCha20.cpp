@@ -10,7 +10,12 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include "crypto/CRCipher.Bulk.h"
+// GCC 12 reports the vector headers' own "undefined" pass-through operands
+// as maybe uninitialized when they are inlined here; they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
 
 #include <cstring>
