@@ -411,17 +411,18 @@ bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECP
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated);
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), PublicKeyFastPaths());
+  const TECFieldCode Code = PublicKeyFastPaths() ? TECFieldCode::Processor : TECFieldCode::General;
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), Code);
   {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
   }
-  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
+  if (N.BitCount() > 2) OrderField_ = MakeMontField(N, false, Code);
 }
 
 TBigInteger TScECCryptographyFp::Sub(const TBigInteger& X, const TBigInteger& Y) const {
@@ -677,12 +678,155 @@ void SqrP256(u64* Out, const u64* A) {
   ReduceP256(Out, T);
 }
 
+#if defined(__x86_64__)
+// The same products with the mulx/adcx/adox instructions (BMI2 and ADX),
+// for processors that have them. Written as assembly because the compiler
+// merges the two carry chains of adcx and adox into one serial chain, which
+// loses most of their gain. Each product is taken row by row, every row's
+// low halves on the carry flag's chain and its high halves on the overflow
+// flag's; the reduction follows. Operands %0..%7 hold the 512-bit product
+// t0..t7, %8 and %9 are scratch, %10 and %11 the pointers to A and B (free
+// once the product is made). The inputs are below the modulus.
+
+// Row I of the product: t_I .. t_(I+4) += A * B[I], t_(I+4) new.
+#define AX_EC_ROW(I, TI, TI1, TI2, TI3, TI4)                                           \
+  "movq " #I "*8(%11), %%rdx\n\t"                                                     \
+  "xorl %k8, %k8\n\t"                                                                  \
+  "mulxq 0(%10), %8, %9\n\t" "adcxq %8, %" #TI "\n\t" "adoxq %9, %" #TI1 "\n\t"        \
+  "mulxq 8(%10), %8, %9\n\t" "adcxq %8, %" #TI1 "\n\t" "adoxq %9, %" #TI2 "\n\t"       \
+  "mulxq 16(%10), %8, %9\n\t" "adcxq %8, %" #TI2 "\n\t" "adoxq %9, %" #TI3 "\n\t"      \
+  "mulxq 24(%10), %8, %" #TI4 "\n\t" "adcxq %8, %" #TI3 "\n\t" "movl $0, %k8\n\t"      \
+  "adoxq %8, %" #TI4 "\n\t" "adcxq %8, %" #TI4 "\n\t"
+// t0..t7 := A * B.
+#define AX_EC_PRODUCT                                                                  \
+  "movq 0(%11), %%rdx\n\t"                                                             \
+  "mulxq 0(%10), %0, %1\n\t"                                                           \
+  "mulxq 8(%10), %8, %2\n\t" "addq %8, %1\n\t"                                         \
+  "mulxq 16(%10), %8, %3\n\t" "adcq %8, %2\n\t"                                        \
+  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
+  AX_EC_ROW(1, 1, 2, 3, 4, 5) AX_EC_ROW(2, 2, 3, 4, 5, 6) AX_EC_ROW(3, 3, 4, 5, 6, 7)
+
+// One reduction step for P-256 (m = t_J): t_(J+1), t_(J+2) += m * 2^32,
+// t_(J+3), t_(J+4) += m * P's top limb. The carry out of the previous step,
+// still in the carry flag (mulx and mov leave the flags alone), is added to
+// the high half of the product first: that half is at most 2^64 - 2^32, so
+// the sum cannot overflow, and it lands in t_(J+4), the limb owed it.
+#define AX_P256_STEP(J, J1, J2, J3, J4, CARRY_IN)                                      \
+  "movq %" #J ", %%rdx\n\t"                                                            \
+  "mulxq %[p3], %8, %9\n\t" CARRY_IN                                                   \
+  "movq %%rdx, %10\n\t" "shlq $32, %10\n\t" "movq %%rdx, %11\n\t" "shrq $32, %11\n\t"  \
+  "addq %10, %" #J1 "\n\t" "adcq %11, %" #J2 "\n\t" "adcq %8, %" #J3 "\n\t"            \
+  "adcq %9, %" #J4 "\n\t"
+// Out (in %0..%3) := t0..t7 / 2^256 mod P-256: four steps, then P taken
+// off t4..t7 (and the last carry, in %10) unless that borrows.
+#define AX_P256_REDUCE                                                                 \
+  AX_P256_STEP(0, 1, 2, 3, 4, "")                                                      \
+  AX_P256_STEP(1, 2, 3, 4, 5, "adcq $0, %9\n\t")                                       \
+  AX_P256_STEP(2, 3, 4, 5, 6, "adcq $0, %9\n\t")                                       \
+  AX_P256_STEP(3, 4, 5, 6, 7, "adcq $0, %9\n\t")                                       \
+  "movl $0, %k10\n\t" "adcq $0, %10\n\t"                                               \
+  "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"              \
+  "movl $0xffffffff, %k8\n\t"                                                          \
+  "subq $-1, %0\n\t" "sbbq %8, %1\n\t" "sbbq $0, %2\n\t" "sbbq %[p3], %3\n\t"          \
+  "sbbq $0, %10\n\t"                                                                   \
+  "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+
+[[gnu::target("bmi2,adx")]] void MulP256Mulx(u64* Out, const u64* A, const u64* B) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
+  const u64 *PA = A, *PB = B;
+  asm(AX_EC_PRODUCT AX_P256_REDUCE
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
+        "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : [p3] "m"(kP256[3])
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+// A^2: the six cross products, doubled, and the squares on the diagonal.
+[[gnu::target("bmi2,adx")]] void SqrP256Mulx(u64* Out, const u64* A) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
+  const u64* PA = A;
+  asm("movq 0(%10), %%rdx\n\t"
+      "mulxq 8(%10), %1, %2\n\t"
+      "mulxq 16(%10), %8, %3\n\t" "addq %8, %2\n\t"
+      "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"
+      "movq 8(%10), %%rdx\n\t"
+      "mulxq 16(%10), %8, %9\n\t" "mulxq 24(%10), %11, %5\n\t"
+      "addq %8, %3\n\t" "adcq %9, %4\n\t" "adcq $0, %5\n\t" "addq %11, %4\n\t" "adcq $0, %5\n\t"
+      "movq 16(%10), %%rdx\n\t"
+      "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"
+      "xorl %k7, %k7\n\t"
+      "addq %1, %1\n\t" "adcq %2, %2\n\t" "adcq %3, %3\n\t" "adcq %4, %4\n\t" "adcq %5, %5\n\t"
+      "adcq %6, %6\n\t" "adcq $0, %7\n\t"
+      "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t" "addq %9, %1\n\t"
+      "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %2\n\t" "adcq %9, %3\n\t"
+      "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %4\n\t" "adcq %9, %5\n\t"
+      "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %6\n\t" "adcq %9, %7\n\t"
+      AX_P256_REDUCE
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
+        "=&r"(Hi), "+r"(PA), "=&r"(Spare)
+      : [p3] "m"(kP256[3])
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+// One general reduction step (m = t_J * -P^-1 mod 2^64): t_J .. t_(J+4)
+// += m * P on the two flag chains, the carry owed to t_(J+4) by the
+// previous step (in %10, 0 or 1) added in, the one owed to t_(J+5) left
+// in %10. %12 points to P.
+#define AX_MONT4_STEP(J, J1, J2, J3, J4)                                               \
+  "movq %" #J ", %%rdx\n\t" "mulxq %[pinv], %%rdx, %9\n\t" "xorl %k8, %k8\n\t"          \
+  "mulxq 0(%12), %8, %9\n\t" "adcxq %8, %" #J "\n\t" "adoxq %9, %" #J1 "\n\t"          \
+  "mulxq 8(%12), %8, %9\n\t" "adcxq %8, %" #J1 "\n\t" "adoxq %9, %" #J2 "\n\t"         \
+  "mulxq 16(%12), %8, %9\n\t" "adcxq %8, %" #J2 "\n\t" "adoxq %9, %" #J3 "\n\t"        \
+  "mulxq 24(%12), %8, %9\n\t" "adcxq %8, %" #J3 "\n\t" "adoxq %9, %" #J4 "\n\t"        \
+  "adcxq %10, %" #J4 "\n\t" "movl $0, %k10\n\t" "movl $0, %k8\n\t" "adcxq %8, %10\n\t" \
+  "adoxq %8, %10\n\t"
+
+// A * B / 2^256 mod P for any odd four-limb P.
+[[gnu::target("bmi2,adx")]] void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
+  const u64 *PA = A, *PB = B;
+  asm(AX_EC_PRODUCT
+      "movl $0, %k10\n\t"
+      AX_MONT4_STEP(0, 1, 2, 3, 4) AX_MONT4_STEP(1, 2, 3, 4, 5) AX_MONT4_STEP(2, 3, 4, 5, 6)
+      AX_MONT4_STEP(3, 4, 5, 6, 7)
+      // t4..t7 plus the last carry is below 2P: P comes off unless that borrows.
+      "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"
+      "subq 0(%12), %0\n\t" "sbbq 8(%12), %1\n\t" "sbbq 16(%12), %2\n\t" "sbbq 24(%12), %3\n\t"
+      "sbbq $0, %10\n\t"
+      "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
+        "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : "r"(P), [pinv] "m"(PInv)
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+#undef AX_EC_ROW
+#undef AX_EC_PRODUCT
+#undef AX_P256_STEP
+#undef AX_P256_REDUCE
+#undef AX_MONT4_STEP
+#endif
+
+bool ECFieldProcessorCode() {
+#if defined(__x86_64__)
+  static const bool Has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  return Has;
+#else
+  return false;
+#endif
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
   // The P-256 prime with its own reduction (the values are the same
   // Montgomery forms as the general code's).
   bool P256 = false;
+  // Four-limb products with the mulx/adx instructions.
+  bool Mulx = false;
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -729,6 +873,9 @@ struct TMontField {
   template <int NL>
   void Mul(u64* Out, const u64* A, const u64* B) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (Mulx) return P256 ? MulP256Mulx(Out, A, B) : MulMont4Mulx(Out, A, B, P, PInv);
+#endif
       if (P256) return MulP256(Out, A, B);
     }
     // The whole product, then NL word-by-word reduction steps.
@@ -756,6 +903,9 @@ struct TMontField {
   template <int NL>
   void Sqr(u64* Out, const u64* A) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (Mulx) return P256 ? SqrP256Mulx(Out, A) : MulMont4Mulx(Out, A, A, P, PInv);
+#endif
       if (P256) return SqrP256(Out, A);
     }
     Mul<NL>(Out, A, A);
@@ -899,19 +1049,19 @@ namespace {
 
 }  // namespace
 
-// Dedicated false keeps to the general arithmetic whatever the prime.
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated) {
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
-  F->P256 = Dedicated && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
+  F->P256 = Code != TECFieldCode::General && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
+  F->Mulx = Code == TECFieldCode::Processor && F->N == 4 && ECFieldProcessorCode();
   return F;
 }
 
-TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B) {
+TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B) {
   if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || B.IsNegative() ||
       A.GreaterOrEqual(Prime) || B.GreaterOrEqual(Prime))
     throw EScError(seInvalidInputArgs);
-  const auto F = MakeMontField(Prime, false, Dedicated);
+  const auto F = MakeMontField(Prime, false, Code);
   u64 X[kMaxLimbs], Y[kMaxLimbs], Plain[kMaxLimbs], One1[kMaxLimbs] = {1};
   F->Load(Plain, A);
   F->Mul<4>(X, Plain, F->R2);
@@ -925,10 +1075,10 @@ TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigI
   return F->Store(Plain);
 }
 
-TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A) {
+TBigInteger ECFieldInverse(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A) {
   if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || A.GreaterOrEqual(Prime))
     throw EScError(seInvalidInputArgs);
-  return MakeMontField(Prime, false, Dedicated)->InverseOf(A);
+  return MakeMontField(Prime, false, Code)->InverseOf(A);
 }
 
 namespace {

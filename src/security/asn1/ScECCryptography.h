@@ -189,13 +189,21 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   int32_t ABits_ = 0;
 };
 
-// The Montgomery arithmetic of the 256-bit prime curves, so that tests can
-// compare a prime's dedicated arithmetic (Dedicated true, where the prime
-// has one) with the general one: A * B mod Prime, a squaring when A equals
-// B, and A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B <
-// Prime; other input raises seInvalidInputArgs.
-TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B);
-TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A);
+// Which code the Montgomery arithmetic of a prime field (or of a curve's
+// order) takes: General, the word-by-word reduction whatever the modulus;
+// Dedicated, besides it the prime's own reduction where it has one
+// (P-256); Processor, besides both the mulx/adx instructions for four-limb
+// moduli where the processor has them (ECFieldProcessorCode). Curves take
+// Processor, or General when PublicKeyFastPaths() is off.
+enum class TECFieldCode { General, Dedicated, Processor };
+bool ECFieldProcessorCode();
+
+// The Montgomery arithmetic of the 256-bit moduli, so that tests can
+// compare the codes above: A * B mod Prime, a squaring when A equals B, and
+// A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B < Prime;
+// other input raises seInvalidInputArgs.
+TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B);
+TBigInteger ECFieldInverse(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A);
 
 // The curve object of a named curve of the table.
 std::unique_ptr<TScECCryptographyBI> CreateECCryptography(TScECName Name);

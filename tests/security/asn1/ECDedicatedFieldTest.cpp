@@ -4,6 +4,7 @@
 // seeded random ones. ACCESS_EC_SEED picks another start.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -64,28 +65,34 @@ std::vector<TBigInteger> EdgeValues(const TBigInteger& P) {
 TEST(ECDedicatedField, ProductsAndInversesEqualTheGeneralField) {
   const uint64_t S = Seed();
   std::mt19937_64 Rng(S);
-  // P-256 has the dedicated form; secp256k1's prime takes the general code
-  // either way.
-  const TBigInteger Primes[] = {P256(), Hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F")};
+  // P-256's prime has its own reduction; secp256k1's prime and P-256's
+  // order take the general one (with mulx/adx under Processor).
+  const TBigInteger Primes[] = {P256(), Hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F"),
+                                Hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551")};
+  if (!ECFieldProcessorCode()) std::printf("this processor lacks mulx/adx: Processor is the Dedicated code\n");
+  const TECFieldCode Codes[] = {TECFieldCode::General, TECFieldCode::Dedicated, TECFieldCode::Processor};
   for (const TBigInteger& P : Primes) {
     std::vector<TBigInteger> Values = EdgeValues(P);
     for (int I = 0; I < 24; ++I) Values.push_back(Below(Rng, P));
     for (const TBigInteger& A : Values) {
       for (const TBigInteger& B : Values) {
         const TBigInteger Expected = A.Multiply(B).Modulo(P);
-        const TBigInteger Fast = ECFieldProduct(P, true, A, B);
-        const TBigInteger General = ECFieldProduct(P, false, A, B);
-        ASSERT_TRUE(Fast.IsEqual(Expected)) << A.ToStringRadix(16) << " * " << B.ToStringRadix(16) << " seed " << S;
-        ASSERT_TRUE(General.IsEqual(Expected)) << A.ToStringRadix(16) << " * " << B.ToStringRadix(16) << " seed " << S;
+        for (const TECFieldCode Code : Codes)
+          ASSERT_TRUE(ECFieldProduct(P, Code, A, B).IsEqual(Expected))
+              << A.ToStringRadix(16) << " * " << B.ToStringRadix(16) << " code " << int(Code) << " seed " << S;
       }
       if (A.IsZero()) continue;
-      const TBigInteger Inverse = ECFieldInverse(P, true, A);
-      EXPECT_TRUE(Inverse.IsEqual(ECFieldInverse(P, false, A))) << A.ToStringRadix(16) << " seed " << S;
+      const TBigInteger Inverse = ECFieldInverse(P, TECFieldCode::General, A);
       EXPECT_TRUE(Inverse.Multiply(A).Modulo(P).IsEqual(Int(1))) << A.ToStringRadix(16) << " seed " << S;
+      for (const TECFieldCode Code : {TECFieldCode::Dedicated, TECFieldCode::Processor})
+        EXPECT_TRUE(ECFieldInverse(P, Code, A).IsEqual(Inverse))
+            << A.ToStringRadix(16) << " code " << int(Code) << " seed " << S;
     }
   }
-  EXPECT_EQ(CodeOf([&] { ECFieldProduct(P256(), true, P256(), Int(1)); }), seInvalidInputArgs);
-  EXPECT_EQ(CodeOf([&] { ECFieldInverse(P256(), true, Int(-1)); }), seInvalidInputArgs);
+  for (const TECFieldCode Code : Codes) {
+    EXPECT_EQ(CodeOf([&] { ECFieldProduct(P256(), Code, P256(), Int(1)); }), seInvalidInputArgs);
+    EXPECT_EQ(CodeOf([&] { ECFieldInverse(P256(), Code, Int(-1)); }), seInvalidInputArgs);
+  }
 }
 
 // A P-256 curve object made with the portable code: the general field.
