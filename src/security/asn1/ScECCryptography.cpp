@@ -678,6 +678,60 @@ void SqrP256(u64* Out, const u64* A) {
   ReduceP256(Out, T);
 }
 
+// A + B and A - B mod P-256 (A, B below P), P's limbs as constants. On
+// x86-64 in assembly: the compiler moves each carry of the chains through
+// a register (setc, movzx), which made these sums cost nearly a third of a
+// point doubling.
+[[gnu::always_inline]] inline void AddP256(u64* Out, const u64* A, const u64* B) {
+#if defined(__x86_64__)
+  u64 R0, R1, R2, R3, S0, S1, S2, S3, C;
+  asm("movq 0(%9), %0\n\t" "movq 8(%9), %1\n\t" "movq 16(%9), %2\n\t" "movq 24(%9), %3\n\t"
+      "xorl %k8, %k8\n\t"
+      "addq 0(%10), %0\n\t" "adcq 8(%10), %1\n\t" "adcq 16(%10), %2\n\t" "adcq 24(%10), %3\n\t"
+      "adcq $0, %8\n\t"
+      // The sum less P, kept unless that borrows.
+      "movq %0, %4\n\t" "movq %1, %5\n\t" "movq %2, %6\n\t" "movq %3, %7\n\t"
+      "subq $-1, %4\n\t" "sbbq %[p1], %5\n\t" "sbbq $0, %6\n\t" "sbbq %[p3], %7\n\t" "sbbq $0, %8\n\t"
+      "cmovncq %4, %0\n\t" "cmovncq %5, %1\n\t" "cmovncq %6, %2\n\t" "cmovncq %7, %3\n\t"
+      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(S0), "=&r"(S1), "=&r"(S2), "=&r"(S3), "=&r"(C)
+      : "r"(A), "r"(B), [p1] "r"(kP256[1]), [p3] "r"(kP256[3])
+      : "cc", "memory");
+  Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
+#else
+  u64 C = 0;
+  const u64 T0 = AddCarry(A[0], B[0], C), T1 = AddCarry(A[1], B[1], C), T2 = AddCarry(A[2], B[2], C),
+            T3 = AddCarry(A[3], B[3], C);
+  SubtractP256(Out, T0, T1, T2, T3, C);
+#endif
+}
+
+[[gnu::always_inline]] inline void SubP256(u64* Out, const u64* A, const u64* B) {
+#if defined(__x86_64__)
+  u64 R0, R1, R2, R3, M, M1, M3;
+  asm("movq 0(%7), %0\n\t" "movq 8(%7), %1\n\t" "movq 16(%7), %2\n\t" "movq 24(%7), %3\n\t"
+      "subq 0(%8), %0\n\t" "sbbq 8(%8), %1\n\t" "sbbq 16(%8), %2\n\t" "sbbq 24(%8), %3\n\t"
+      // P added back when the difference went below zero: its limbs masked.
+      "sbbq %4, %4\n\t"
+      "movq %4, %5\n\t" "shrq $32, %5\n\t" "movq %[p3], %6\n\t" "andq %4, %6\n\t"
+      "addq %4, %0\n\t" "adcq %5, %1\n\t" "adcq $0, %2\n\t" "adcq %6, %3\n\t"
+      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(M), "=&r"(M1), "=&r"(M3)
+      : "r"(A), "r"(B), [p3] "m"(kP256[3])
+      : "cc", "memory");
+  Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
+#else
+  u64 Borrow = 0;
+  const u64 T0 = SubBorrow(A[0], B[0], Borrow), T1 = SubBorrow(A[1], B[1], Borrow),
+            T2 = SubBorrow(A[2], B[2], Borrow), T3 = SubBorrow(A[3], B[3], Borrow);
+  // P added back when the difference went below zero.
+  const u64 M = 0 - Borrow;
+  u64 C = 0;
+  Out[0] = AddCarry(T0, M, C);
+  Out[1] = AddCarry(T1, M >> 32, C);
+  Out[2] = AddCarry(T2, 0, C);
+  Out[3] = AddCarry(T3, M & kP256[3], C);
+#endif
+}
+
 #if defined(__x86_64__)
 // The same products with the mulx/adcx/adox instructions (BMI2 and ADX),
 // for processors that have them. Written as assembly because the compiler
@@ -913,6 +967,9 @@ struct TMontField {
 
   template <int NL>
   [[gnu::always_inline]] void Add(u64* Out, const u64* A, const u64* B) const {
+    if constexpr (NL == 4) {
+      if (P256) return AddP256(Out, A, B);
+    }
     u64 T[kMaxLimbs];
     u64 C = 0;
     for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], B[I], C);
@@ -921,6 +978,9 @@ struct TMontField {
 
   template <int NL>
   [[gnu::always_inline]] void Sub(u64* Out, const u64* A, const u64* B) const {
+    if constexpr (NL == 4) {
+      if (P256) return SubP256(Out, A, B);
+    }
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
     for (int I = 0; I < NL; ++I) T[I] = SubBorrow(A[I], B[I], Borrow);
@@ -937,7 +997,11 @@ struct TMontField {
     return Acc == 0;
   }
   template <int NL>
-  void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(NL)); }
+  void Copy(u64* Out, const u64* A) const {
+    // Limb by limb: a block copy reads 16 bytes at a time, and a read that
+    // spans two 8-byte writes still in flight waits for both to retire.
+    for (int I = 0; I < NL; ++I) Out[I] = A[I];
+  }
 
   // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
   // exponent is public, so its bits may steer the work: windows of up to
@@ -1093,6 +1157,17 @@ void MontStore(const TMontField& F, const u64* X3, const u64* Y3, const u64* Z3,
   R.Infinity = false;
 }
 
+// R := P, the limbs one by one (see TMontField::Copy).
+template <int NL>
+void MontCopy(TMontPoint& R, const TMontPoint& P) {
+  for (int L = 0; L < NL; ++L) {
+    R.X[L] = P.X[L];
+    R.Y[L] = P.Y[L];
+    R.Z[L] = P.Z[L];
+  }
+  R.Infinity = P.Infinity;
+}
+
 template <int NL>
 void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
   if (P1.Infinity || F.template IsZero<NL>(P1.Y)) {
@@ -1169,14 +1244,8 @@ void MontAddFinish(const TMontField& F, const u64* U1, const u64* S1, const u64*
 template <int NL>
 void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
              TMontPoint& R) {
-  if (P1.Infinity) {
-    R = P2;
-    return;
-  }
-  if (P2.Infinity) {
-    R = P1;
-    return;
-  }
+  if (P1.Infinity) return MontCopy<NL>(R, P2);
+  if (P2.Infinity) return MontCopy<NL>(R, P1);
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
       H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
@@ -1256,7 +1325,7 @@ std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontP
 // R := Table[Index] of the 8 entries, each read whole and kept by a mask.
 template <int NL>
 void MontSelect(const TMontPoint* Table, uint32_t Index, TMontPoint& R) {
-  R = TMontPoint();
+  for (int L = 0; L < NL; ++L) R.X[L] = R.Y[L] = R.Z[L] = 0;
   bool Infinity = false;
   for (uint32_t J = 0; J < 8; ++J) {
     const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
@@ -1331,12 +1400,12 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
   for (int I = Count - 2; I >= 0; --I) {
     for (int D = 0; D < 4; ++D) {
       MontDouble<NL>(F, AMont, R, T);
-      R = T;
+      MontCopy<NL>(R, T);
     }
     MontSelect<NL>(Table, Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
     MontAdd<NL>(F, AMont, R, Q, T);
-    R = T;
+    MontCopy<NL>(R, T);
   }
   MontUndoOddness<NL>(F, AMont, Table[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
@@ -1398,7 +1467,7 @@ std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInt
     MontSelect<NL>(&Table.Points[size_t(I) * 8], Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
     MontAddAffine<NL>(F, AMont, R, Q, T);
-    R = T;
+    MontCopy<NL>(R, T);
   }
   MontUndoOddness<NL>(F, AMont, Table.Points[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
@@ -1507,15 +1576,15 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
   TMontPoint Sum, T, Term;
   const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
     if (Digit == 0) return;
-    Term = Table[(Digit < 0 ? -Digit : Digit) / 2];
+    MontCopy<NL>(Term, Table[(Digit < 0 ? -Digit : Digit) / 2]);
     if (Digit < 0 && !Term.Infinity) F.template Sub<NL>(Term.Y, F.P, Term.Y);
     MontAdd<NL>(F, AMont, Sum, Term, T);
-    Sum = T;
+    MontCopy<NL>(Sum, T);
   };
   for (size_t I = std::max(D1.size(), D2.size()); I-- > 0;) {
     if (!Sum.Infinity) {
       MontDouble<NL>(F, AMont, Sum, T);
-      Sum = T;
+      MontCopy<NL>(Sum, T);
     }
     AddDigit(TableG, I < D1.size() ? D1[I] : 0);
     AddDigit(TableQ, I < D2.size() ? D2[I] : 0);
