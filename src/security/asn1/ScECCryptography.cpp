@@ -47,28 +47,29 @@ void SetInfinity(TScECPointBI& R) {
   R.Z = Zero();
 }
 
-// A secret scalar K as signed odd radix-16 digits d_i, least significant
-// first: d_i = 2 v_i - 15 for the four bits v_i of K | 1 above bit 4i, the
-// last d = 2 v + 1 (positive). The digits of K | 1 sum to it exactly
-// (sum d_i 16^i), none is zero, so every digit costs the same four
+// A secret scalar K as signed odd radix-2^W digits d_i, least significant
+// first: d_i = 2 v_i - (2^W - 1) for the W bits v_i of K | 1 above bit
+// W i, the last d = 2 v + 1 (positive). The digits of K | 1 sum to it
+// exactly (sum d_i 2^(W i)), none is zero, so every digit costs the same W
 // doublings and one addition whatever the scalar; the caller subtracts the
-// point once when K is even. Count must be at least (bits of K + 4) / 4.
+// point once when K is even. Count must be at least (bits of K + W) / W.
 struct TRegularDigits {
   std::vector<uint8_t> Index;     // (|d| - 1) / 2: the odd multiple to add
   std::vector<uint8_t> Negative;  // 1 when d < 0
   uint8_t Even = 0;               // 1 when K is even
 };
 
-TRegularDigits RegularDigits(const TBigInteger& K, int Count) {
+TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
   TRegularDigits R;
   R.Index.resize(size_t(Count));
   R.Negative.resize(size_t(Count));
   R.Even = uint8_t(!K.TestBit(0));
+  const uint32_t Low = (1u << (Width - 1)) - 1;  // the index bits
   for (int I = 0; I < Count; ++I) {
     uint32_t V = 0;
-    for (int B = 0; B < 4; ++B) V |= uint32_t(K.TestBit(4 * I + 1 + B)) << B;
-    const uint32_t Neg = I + 1 < Count ? ((V >> 3) ^ 1) : 0;
-    R.Index[size_t(I)] = uint8_t((V ^ (Neg * 7)) & 7);
+    for (int B = 0; B < Width; ++B) V |= uint32_t(K.TestBit(Width * I + 1 + B)) << B;
+    const uint32_t Neg = I + 1 < Count ? ((V >> (Width - 1)) ^ 1) : 0;
+    R.Index[size_t(I)] = uint8_t((V ^ (Neg * Low)) & Low);
     R.Negative[size_t(I)] = uint8_t(Neg);
   }
   return R;
@@ -1419,14 +1420,15 @@ void MontACoef(const TMontField& F, const TBigInteger& ACoef, u64* AMont) {
   F.template Mul<NL>(AMont, Plain, F.R2);
 }
 
+// The odd multiples (2j + 1) * 2^(W i) * G for j below 2^(W - 1), row
+// after row, brought to Z = 1 with one inversion.
 template <int NL>
-std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
-                                                     const TScECPointBI& G, int Rows) {
+std::vector<TMontPoint> BaseMultiples(const TMontField& F, const TBigInteger& ACoef, const TScECPointBI& G,
+                                      int Rows, int Width) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
-  auto T = std::make_shared<TMontBaseTable>();
-  T->Rows = Rows;
-  T->Points.resize(size_t(Rows) * 8);
+  const size_t Entries = size_t(1) << (Width - 1);
+  std::vector<TMontPoint> Points(size_t(Rows) * Entries);
   TMontPoint RowBase;
   u64 Plain[kMaxLimbs];
   F.Load(Plain, G.X);
@@ -1438,19 +1440,118 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
   for (int I = 0; I < Rows; ++I) {
     TMontPoint Twice, Acc = RowBase, Next;
     MontDouble<NL>(F, AMont, RowBase, Twice);
-    for (int J = 0; J < 8; ++J) {
-      T->Points[size_t(I) * 8 + size_t(J)] = Acc;
+    for (size_t J = 0; J < Entries; ++J) {
+      Points[size_t(I) * Entries + J] = Acc;
       MontAdd<NL>(F, AMont, Acc, Twice, Next);
       Acc = Next;
     }
-    for (int K = 0; K < 4; ++K) {
+    for (int K = 0; K < Width; ++K) {
       MontDouble<NL>(F, AMont, RowBase, Next);
       RowBase = Next;
     }
   }
   // Affine entries make each addition of the multiplication cheaper.
-  MontNormalizeAll<NL>(F, T->Points);
+  MontNormalizeAll<NL>(F, Points);
+  return Points;
+}
+
+template <int NL>
+std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
+                                                     const TScECPointBI& G, int Rows) {
+  auto T = std::make_shared<TMontBaseTable>();
+  T->Rows = Rows;
+  T->Points = BaseMultiples<NL>(F, ACoef, G, Rows, 4);
   return T;
+}
+
+// P-256's base point, whose multiples the comb below holds.
+bool IsP256Base(const TMontField& F, const TScECPointBI& G) {
+  static const TBigInteger X = Hex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296");
+  static const TBigInteger Y = Hex("4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  return F.P256 && F.AMinus3 && G.X.IsEqual(X) && G.Y.IsEqual(Y);
+}
+
+// A comb of P-256's base point for signing and key generation: row i holds
+// (2j + 1) * 64^i * G for j = 0 .. 31, affine (x and y, Montgomery form, 64
+// bytes); 43 rows cover a 256-bit scalar in signed odd radix-64 digits, one
+// mixed addition per digit and no doubling. 86 KiB, made once per process:
+// every P-256 curve object shares it.
+constexpr int kCombWidth = 6, kCombRows = 43, kCombEntries = 32;
+struct alignas(64) TP256Affine {
+  u64 X[4], Y[4];
+};
+
+const std::vector<TP256Affine>& P256Comb(const TMontField& F, const TBigInteger& ACoef, const TScECPointBI& G) {
+  static const std::vector<TP256Affine> Comb = [&] {
+    const std::vector<TMontPoint> Points = BaseMultiples<4>(F, ACoef, G, kCombRows, kCombWidth);
+    std::vector<TP256Affine> C(Points.size());
+    for (size_t I = 0; I < Points.size(); ++I) {
+      std::copy(Points[I].X, Points[I].X + 4, C[I].X);
+      std::copy(Points[I].Y, Points[I].Y + 4, C[I].Y);
+    }
+    return C;
+  }();
+  return Comb;
+}
+
+// X, Y := Row[Index] of the comb's 32 entries, each read whole and kept by a
+// mask.
+void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
+#if defined(__x86_64__)
+  // SSE2 is part of x86-64: four 16-byte lanes per entry.
+  const __m128i Want = _mm_set1_epi32(int(Index));
+  __m128i A0 = _mm_setzero_si128(), A1 = A0, A2 = A0, A3 = A0;
+  for (uint32_t J = 0; J < kCombEntries; ++J) {
+    const __m128i M = _mm_cmpeq_epi32(_mm_set1_epi32(int(J)), Want);
+    const auto* E = reinterpret_cast<const __m128i*>(&Row[J]);
+    A0 = _mm_or_si128(A0, _mm_and_si128(_mm_load_si128(E), M));
+    A1 = _mm_or_si128(A1, _mm_and_si128(_mm_load_si128(E + 1), M));
+    A2 = _mm_or_si128(A2, _mm_and_si128(_mm_load_si128(E + 2), M));
+    A3 = _mm_or_si128(A3, _mm_and_si128(_mm_load_si128(E + 3), M));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(X), A0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(X + 2), A1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Y), A2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2), A3);
+#else
+  for (int L = 0; L < 4; ++L) X[L] = Y[L] = 0;
+  for (uint32_t J = 0; J < kCombEntries; ++J) {
+    const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
+    for (int L = 0; L < 4; ++L) {
+      X[L] |= Row[J].X[L] & M;
+      Y[L] |= Row[J].Y[L] & M;
+    }
+  }
+#endif
+}
+
+// K * G from the comb: one mixed addition per digit, each row read whole.
+std::unique_ptr<TScCustomECPoint> MulBaseComb(const TMontField& F, const TBigInteger& ACoef,
+                                              const std::vector<TP256Affine>& Comb,
+                                              const TRegularDigits& Digits) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<4>(F, ACoef, AMont);
+  const auto Entry = [&](int I, TMontPoint& Q) {
+    CombSelect(&Comb[size_t(I) * kCombEntries], Digits.Index[size_t(I)], Q.X, Q.Y);
+    F.template Copy<4>(Q.Z, F.One);
+    Q.Infinity = false;
+  };
+  TMontPoint R, T, Q;
+  Entry(kCombRows - 1, R);
+  for (int I = kCombRows - 2; I >= 0; --I) {
+    Entry(I, Q);
+    MontNegateIf<4>(F, Q, Digits.Negative[size_t(I)]);
+    MontAddAffine<4>(F, AMont, R, Q, T);
+    MontCopy<4>(R, T);
+  }
+  TMontPoint Base;
+  F.template Copy<4>(Base.X, Comb[0].X);
+  F.template Copy<4>(Base.Y, Comb[0].Y);
+  F.template Copy<4>(Base.Z, F.One);
+  Base.Infinity = false;
+  MontUndoOddness<4>(F, AMont, Base, Digits.Even, R);
+  if (R.Infinity || F.template IsZero<4>(R.Z)) throw EScError(sePointInfinitive);
+  return MontToAffine<4>(F, R);
 }
 
 // K * G from the table of affine multiples: one addition per regular
@@ -1508,6 +1609,9 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
   const int Count = (std::max(N.BitCount(), Scalar.BitCount()) + 4) / 4;
   const TRegularDigits Digits = RegularDigits(Scalar, Count);
   // Multiples of the base point come from a table of its multiples.
+  if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y) && IsP256Base(F, G) &&
+      (std::max(N.BitCount(), Scalar.BitCount()) + kCombWidth) / kCombWidth == kCombRows)
+    return MulBaseComb(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(Scalar, kCombRows, kCombWidth));
   if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y)) {
     const int Rows = (N.BitCount() + 4) / 4;
     if (Count == Rows) {

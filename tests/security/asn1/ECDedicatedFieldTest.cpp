@@ -1,7 +1,8 @@
 // The dedicated P-256 arithmetic (its own reduction, squaring and inversion
-// chain, the affine base-point table, verification in one pass) against the
-// general Montgomery field and the portable curve, on edge values and on
-// seeded random ones. ACCESS_EC_SEED picks another start.
+// chain, the mulx/adx forms, the comb of base-point multiples, verification
+// in one pass) and the mulx/adx form of the general four-limb reduction,
+// against the general Montgomery field and the portable curve, on edge
+// values and on seeded random ones. ACCESS_EC_SEED picks another start.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -132,6 +133,26 @@ TEST(ECDedicatedField, CurveMultiplesEqualThePortableCurve) {
   for (const TBigInteger& K : {Int(0), N}) {
     EXPECT_EQ(CodeOf([&] { Fast->MulPoint(&Fast->G, K); }), sePointInfinitive);
     EXPECT_EQ(CodeOf([&] { Portable->MulPoint(&Portable->G, K); }), sePointInfinitive);
+  }
+}
+
+// The comb of multiples is P-256's base point's alone: a curve on the same
+// field with another base point (here 2G) keeps to its own multiples.
+TEST(ECDedicatedField, AnotherBasePointOnTheSameFieldKeepsItsOwnMultiples) {
+  auto Standard = CreateECCryptography(secp256r1);
+  const TBigInteger& N = Standard->N;
+  const auto Twice = Standard->MulPoint(&Standard->G, Int(2));
+  const auto& T2 = static_cast<const TScECPointBI&>(*Twice);
+  const std::string Gx = T2.X.ToStringRadix(16), Gy = T2.Y.ToStringRadix(16);
+  TScECParameters Params = TCipherSuites::ECParameters(secp256r1);
+  Params.Gx = Gx.c_str();
+  Params.Gy = Gy.c_str();
+  TScECCryptographyFp Other(Params);
+  Other.Prepare();
+  for (const TBigInteger& K : {Int(1), Int(3), N.SubtractInt(1), N.ShiftRight(1).AddInt(5)}) {
+    const std::string What = "2G * " + K.ToStringRadix(16);
+    ExpectSamePoint(*Other.MulPoint(&Other.G, K), *Standard->MulPoint(&Standard->G, K.ShiftLeft(1).Modulo(N)),
+                    What);
   }
 }
 
