@@ -153,37 +153,39 @@ bool TScECCryptographyBI::IsEqual(const TScCustomECCryptography* Other) const {
          N.IsEqual(O->N) && G.IsEqual(&O->G);
 }
 
-std::vector<int8_t> TScECCryptographyBI::WNAF(const TBigInteger& K) {
+std::vector<int8_t> TScECCryptographyBI::WNAF(const TBigInteger& K, int Width) {
+  if (Width < 2 || Width > 8) throw EScError(seInvalidInputArgs);
+  const int32_t Half = 1 << (Width - 1), Full = 1 << Width;
   const int32_t Bits = K.BitCount();
   std::vector<int8_t> Digits(size_t(Bits) + 1);
   int32_t W = 0;
-  for (int I = 0; I < 5; ++I)
+  for (int I = 0; I < Width; ++I)
     if (K.TestBit(I)) W |= 1 << I;
   int32_t I = 0;
   for (;;) {
-    const bool More = I + 5 < Bits;
+    const bool More = I + Width < Bits;
     if (W == 0 && !More) {
       Digits.resize(size_t(I));
       return Digits;
     }
     int32_t D = 0;
     if (W & 1) {
-      if ((W & 16) && More)
-        D = W - 32;
-      else if (W & 16)
-        D = W & 15;
+      if ((W & Half) && More)
+        D = W - Full;
+      else if (W & Half)
+        D = W & (Half - 1);
       else
         D = W;
       const int32_t Rest = W - D;
-      if (!(D & 1) || D < -15 || D > 15 || (Rest != 0 && Rest != 16 && Rest != 32))
+      if (!(D & 1) || D <= -Half || D >= Half || (Rest != 0 && Rest != Half && Rest != Full))
         throw EScError(sewNAFError);
       W = Rest;
     }
     if (I >= int32_t(Digits.size())) throw EScError(sewNAFError);
     Digits[size_t(I)] = int8_t(D);
-    W = W / 2 + (K.TestBit(I + 5) ? 16 : 0);
+    W = W / 2 + (K.TestBit(I + Width) ? Half : 0);
     ++I;
-    if (W > 32) throw EScError(sewNAFError);
+    if (W > Full) throw EScError(sewNAFError);
   }
 }
 
@@ -1481,17 +1483,28 @@ struct alignas(64) TP256Affine {
   u64 X[4], Y[4];
 };
 
+std::vector<TP256Affine> Compact(const std::vector<TMontPoint>& Points) {
+  std::vector<TP256Affine> C(Points.size());
+  for (size_t I = 0; I < Points.size(); ++I) {
+    std::copy(Points[I].X, Points[I].X + 4, C[I].X);
+    std::copy(Points[I].Y, Points[I].Y + 4, C[I].Y);
+  }
+  return C;
+}
+
 const std::vector<TP256Affine>& P256Comb(const TMontField& F, const TBigInteger& ACoef, const TScECPointBI& G) {
-  static const std::vector<TP256Affine> Comb = [&] {
-    const std::vector<TMontPoint> Points = BaseMultiples<4>(F, ACoef, G, kCombRows, kCombWidth);
-    std::vector<TP256Affine> C(Points.size());
-    for (size_t I = 0; I < Points.size(); ++I) {
-      std::copy(Points[I].X, Points[I].X + 4, C[I].X);
-      std::copy(Points[I].Y, Points[I].Y + 4, C[I].Y);
-    }
-    return C;
-  }();
+  static const std::vector<TP256Affine> Comb = Compact(BaseMultiples<4>(F, ACoef, G, kCombRows, kCombWidth));
   return Comb;
+}
+
+// The odd multiples 1, 3, ..., 127 of P-256's base point, affine, for the
+// width-8 form of verification's public multiplier of G. Made once per
+// process.
+constexpr int kVerifyWidth = 8;
+const std::vector<TP256Affine>& P256VerifyMultiples(const TMontField& F, const TBigInteger& ACoef,
+                                                    const TScECPointBI& G) {
+  static const std::vector<TP256Affine> Multiples = Compact(BaseMultiples<4>(F, ACoef, G, 1, kVerifyWidth - 1));
+  return Multiples;
 }
 
 // X, Y := Row[Index] of the comb's 32 entries, each read whole and kept by a
@@ -1673,16 +1686,33 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
                             const TBigInteger& U2, const TBigInteger& R) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
+  // P-256's G: the width-8 form over the affine multiples made once.
+  const std::vector<TP256Affine>* Wide = nullptr;
+  if constexpr (NL == 4) {
+    if (IsP256Base(F, G)) Wide = &P256VerifyMultiples(F, ACoef, G);
+  }
   TMontPoint TableG[8], TableQ[8];
-  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1), D2 = TScECCryptographyBI::WNAF(U2);
-  if (!D1.empty()) MontOddMultiples<NL>(F, AMont, G, TableG);
+  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1, Wide ? kVerifyWidth : 5),
+                            D2 = TScECCryptographyBI::WNAF(U2);
+  if (!D1.empty() && !Wide) MontOddMultiples<NL>(F, AMont, G, TableG);
   if (!D2.empty()) MontOddMultiples<NL>(F, AMont, Q, TableQ);
   TMontPoint Sum, T, Term;
   const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
     if (Digit == 0) return;
-    MontCopy<NL>(Term, Table[(Digit < 0 ? -Digit : Digit) / 2]);
+    const int Index = (Digit < 0 ? -Digit : Digit) / 2;
+    if (Table == TableG && Wide) {
+      F.template Copy<NL>(Term.X, (*Wide)[size_t(Index)].X);
+      F.template Copy<NL>(Term.Y, (*Wide)[size_t(Index)].Y);
+      F.template Copy<NL>(Term.Z, F.One);
+      Term.Infinity = false;
+    } else {
+      MontCopy<NL>(Term, Table[Index]);
+    }
     if (Digit < 0 && !Term.Infinity) F.template Sub<NL>(Term.Y, F.P, Term.Y);
-    MontAdd<NL>(F, AMont, Sum, Term, T);
+    if (Table == TableG && Wide)
+      MontAddAffine<NL>(F, AMont, Sum, Term, T);
+    else
+      MontAdd<NL>(F, AMont, Sum, Term, T);
     MontCopy<NL>(Sum, T);
   };
   for (size_t I = std::max(D1.size(), D2.size()); I-- > 0;) {

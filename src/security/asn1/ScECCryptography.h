@@ -120,8 +120,9 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   TBigInteger RandomScalar(IScRandom* Random) const;
   // The hash as an integer of at most the bit length of N (its leftmost bits).
   TBigInteger HashToInteger(const TBytes& Hash) const;
-  // The width-5 non-adjacent form, least significant digit first.
-  static std::vector<int8_t> WNAF(const TBigInteger& K);
+  // The width-W non-adjacent form (W from 2 to 8), least significant digit
+  // first: digits zero or odd and below 2^(W-1) in size.
+  static std::vector<int8_t> WNAF(const TBigInteger& K, int Width = 5);
 
   // V^-1 modulo the order N.
   TBigInteger InverseModN(const TBigInteger& V) const;
