@@ -799,27 +799,34 @@ void SqrP256(u64* Out, const u64* A) {
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
 }
 
-// A^2: the six cross products, doubled, and the squares on the diagonal.
+// t0..t7 := A^2 (A at %10, %11 scratch): the six cross products, doubled,
+// and the squares on the diagonal.
+#define AX_EC_SQUARE                                                                   \
+  "movq 0(%10), %%rdx\n\t"                                                             \
+  "mulxq 8(%10), %1, %2\n\t"                                                           \
+  "mulxq 16(%10), %8, %3\n\t" "addq %8, %2\n\t"                                        \
+  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
+  "movq 8(%10), %%rdx\n\t"                                                             \
+  "mulxq 16(%10), %8, %9\n\t" "mulxq 24(%10), %11, %5\n\t"                              \
+  "addq %8, %3\n\t" "adcq %9, %4\n\t" "adcq $0, %5\n\t" "addq %11, %4\n\t"             \
+  "adcq $0, %5\n\t"                                                                    \
+  "movq 16(%10), %%rdx\n\t"                                                            \
+  "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"                      \
+  "xorl %k7, %k7\n\t"                                                                  \
+  "addq %1, %1\n\t" "adcq %2, %2\n\t" "adcq %3, %3\n\t" "adcq %4, %4\n\t"              \
+  "adcq %5, %5\n\t" "adcq %6, %6\n\t" "adcq $0, %7\n\t"                                \
+  "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t" "addq %9, %1\n\t"                  \
+  "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %2\n\t"                  \
+  "adcq %9, %3\n\t"                                                                    \
+  "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %4\n\t"                 \
+  "adcq %9, %5\n\t"                                                                    \
+  "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %6\n\t"                 \
+  "adcq %9, %7\n\t"
+
 [[gnu::target("bmi2,adx")]] void SqrP256Mulx(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
-  asm("movq 0(%10), %%rdx\n\t"
-      "mulxq 8(%10), %1, %2\n\t"
-      "mulxq 16(%10), %8, %3\n\t" "addq %8, %2\n\t"
-      "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"
-      "movq 8(%10), %%rdx\n\t"
-      "mulxq 16(%10), %8, %9\n\t" "mulxq 24(%10), %11, %5\n\t"
-      "addq %8, %3\n\t" "adcq %9, %4\n\t" "adcq $0, %5\n\t" "addq %11, %4\n\t" "adcq $0, %5\n\t"
-      "movq 16(%10), %%rdx\n\t"
-      "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"
-      "xorl %k7, %k7\n\t"
-      "addq %1, %1\n\t" "adcq %2, %2\n\t" "adcq %3, %3\n\t" "adcq %4, %4\n\t" "adcq %5, %5\n\t"
-      "adcq %6, %6\n\t" "adcq $0, %7\n\t"
-      "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t" "addq %9, %1\n\t"
-      "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %2\n\t" "adcq %9, %3\n\t"
-      "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %4\n\t" "adcq %9, %5\n\t"
-      "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %6\n\t" "adcq %9, %7\n\t"
-      AX_P256_REDUCE
+  asm(AX_EC_SQUARE AX_P256_REDUCE
       : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
         "=&r"(Hi), "+r"(PA), "=&r"(Spare)
       : [p3] "m"(kP256[3])
@@ -840,21 +847,35 @@ void SqrP256(u64* Out, const u64* A) {
   "adcxq %10, %" #J4 "\n\t" "movl $0, %k10\n\t" "movl $0, %k8\n\t" "adcxq %8, %10\n\t" \
   "adoxq %8, %10\n\t"
 
+// Out (in %0..%3) := t0..t7 / 2^256 mod P: four steps, then P taken off
+// t4..t7 plus the last carry (below 2P) unless that borrows.
+#define AX_MONT4_REDUCE                                                                \
+  "movl $0, %k10\n\t"                                                                  \
+  AX_MONT4_STEP(0, 1, 2, 3, 4) AX_MONT4_STEP(1, 2, 3, 4, 5) AX_MONT4_STEP(2, 3, 4, 5, 6)  \
+  AX_MONT4_STEP(3, 4, 5, 6, 7)                                                         \
+  "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"              \
+  "subq 0(%12), %0\n\t" "sbbq 8(%12), %1\n\t" "sbbq 16(%12), %2\n\t"                   \
+  "sbbq 24(%12), %3\n\t" "sbbq $0, %10\n\t"                                            \
+  "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+
 // A * B / 2^256 mod P for any odd four-limb P.
 [[gnu::target("bmi2,adx")]] void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
   const u64 *PA = A, *PB = B;
-  asm(AX_EC_PRODUCT
-      "movl $0, %k10\n\t"
-      AX_MONT4_STEP(0, 1, 2, 3, 4) AX_MONT4_STEP(1, 2, 3, 4, 5) AX_MONT4_STEP(2, 3, 4, 5, 6)
-      AX_MONT4_STEP(3, 4, 5, 6, 7)
-      // t4..t7 plus the last carry is below 2P: P comes off unless that borrows.
-      "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"
-      "subq 0(%12), %0\n\t" "sbbq 8(%12), %1\n\t" "sbbq 16(%12), %2\n\t" "sbbq 24(%12), %3\n\t"
-      "sbbq $0, %10\n\t"
-      "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+  asm(AX_EC_PRODUCT AX_MONT4_REDUCE
       : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
         "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : "r"(P), [pinv] "m"(PInv)
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+[[gnu::target("bmi2,adx")]] void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
+  const u64* PA = A;
+  asm(AX_EC_SQUARE AX_MONT4_REDUCE
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
+        "=&r"(Hi), "+r"(PA), "=&r"(Spare)
       : "r"(P), [pinv] "m"(PInv)
       : "rdx", "cc", "memory");
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
@@ -865,6 +886,8 @@ void SqrP256(u64* Out, const u64* A) {
 #undef AX_P256_STEP
 #undef AX_P256_REDUCE
 #undef AX_MONT4_STEP
+#undef AX_MONT4_REDUCE
+#undef AX_EC_SQUARE
 #endif
 
 bool ECFieldProcessorCode() {
@@ -961,7 +984,7 @@ struct TMontField {
   void Sqr(u64* Out, const u64* A) const {
     if constexpr (NL == 4) {
 #if defined(__x86_64__)
-      if (Mulx) return P256 ? SqrP256Mulx(Out, A) : MulMont4Mulx(Out, A, A, P, PInv);
+      if (Mulx) return P256 ? SqrP256Mulx(Out, A) : SqrMont4Mulx(Out, A, P, PInv);
 #endif
       if (P256) return SqrP256(Out, A);
     }
