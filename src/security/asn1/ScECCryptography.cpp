@@ -1016,6 +1016,17 @@ struct TMontField {
     for (int I = 0; I < NL; ++I) Out[I] = AddCarry(T[I], P[I] & Mask, C);
   }
 
+  // A / 2 mod P: P added first when A is odd, by a mask.
+  template <int NL>
+  [[gnu::always_inline]] void Half(u64* Out, const u64* A) const {
+    u64 T[kMaxLimbs];
+    const u64 Mask = 0 - (A[0] & 1);
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], P[I] & Mask, C);
+    for (int I = 0; I + 1 < NL; ++I) Out[I] = T[I] >> 1 | T[I + 1] << 63;
+    Out[NL - 1] = T[NL - 1] >> 1 | C << 63;
+  }
+
   template <int NL>
   bool IsZero(const u64* A) const {
     u64 Acc = 0;
@@ -1200,10 +1211,12 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
     R.Infinity = true;
     return;
   }
-  u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
-      T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Sqr<NL>(YY, P1.Y);
-  F.template Sqr<NL>(YYYY, YY);
+  // Worked from 2Y, which spares the doublings of 4 X Y^2, 8 Y^4 and 2 Y Z:
+  // (2Y)^2 X, (2Y)^4 / 2 and 2Y Z.
+  u64 Y2[kMaxLimbs], YY4[kMaxLimbs], ZZ[kMaxLimbs], XX[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs], T[kMaxLimbs],
+      X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  F.template Add<NL>(Y2, P1.Y, P1.Y);
+  F.template Sqr<NL>(YY4, Y2);
   F.template Sqr<NL>(ZZ, P1.Z);
   if (F.AMinus3) {
     // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
@@ -1222,9 +1235,7 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
     F.template Add<NL>(M, M, T);
   }
   // S = 4 X Y^2
-  F.template Mul<NL>(S, P1.X, YY);
-  F.template Add<NL>(S, S, S);
-  F.template Add<NL>(S, S, S);
+  F.template Mul<NL>(S, P1.X, YY4);
   // X3 = M^2 - 2S
   F.template Sqr<NL>(X3, M);
   F.template Sub<NL>(X3, X3, S);
@@ -1232,13 +1243,11 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   // Y3 = M (S - X3) - 8 Y^4
   F.template Sub<NL>(T, S, X3);
   F.template Mul<NL>(Y3, M, T);
-  F.template Add<NL>(T, YYYY, YYYY);
-  F.template Add<NL>(T, T, T);
-  F.template Add<NL>(T, T, T);
+  F.template Sqr<NL>(T, YY4);
+  F.template Half<NL>(T, T);
   F.template Sub<NL>(Y3, Y3, T);
   // Z3 = 2 Y Z
-  F.template Mul<NL>(Z3, P1.Y, P1.Z);
-  F.template Add<NL>(Z3, Z3, Z3);
+  F.template Mul<NL>(Z3, Y2, P1.Z);
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
