@@ -899,6 +899,19 @@ bool ECFieldProcessorCode() {
 #endif
 }
 
+// Out := A limb by limb. A block copy reads 16 bytes at a time, and a read
+// that spans two 8-byte writes still in flight waits for both to retire
+// (the products store their limbs one by one). The empty assembly keeps
+// the compiler from turning the loop back into a block copy.
+template <int NL>
+[[gnu::always_inline]] inline void CopyLimbs(u64* Out, const u64* A) {
+  for (int I = 0; I < NL; ++I) {
+    u64 V = A[I];
+    asm("" : "+r"(V));
+    Out[I] = V;
+  }
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
@@ -1034,11 +1047,7 @@ struct TMontField {
     return Acc == 0;
   }
   template <int NL>
-  void Copy(u64* Out, const u64* A) const {
-    // Limb by limb: a block copy reads 16 bytes at a time, and a read that
-    // spans two 8-byte writes still in flight waits for both to retire.
-    for (int I = 0; I < NL; ++I) Out[I] = A[I];
-  }
+  void Copy(u64* Out, const u64* A) const { CopyLimbs<NL>(Out, A); }
 
   // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
   // exponent is public, so its bits may steer the work: windows of up to
@@ -1197,11 +1206,9 @@ void MontStore(const TMontField& F, const u64* X3, const u64* Y3, const u64* Z3,
 // R := P, the limbs one by one (see TMontField::Copy).
 template <int NL>
 void MontCopy(TMontPoint& R, const TMontPoint& P) {
-  for (int L = 0; L < NL; ++L) {
-    R.X[L] = P.X[L];
-    R.Y[L] = P.Y[L];
-    R.Z[L] = P.Z[L];
-  }
+  CopyLimbs<NL>(R.X, P.X);
+  CopyLimbs<NL>(R.Y, P.Y);
+  CopyLimbs<NL>(R.Z, P.Z);
   R.Infinity = P.Infinity;
 }
 
@@ -1236,10 +1243,10 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
   }
   // S = 4 X Y^2
   F.template Mul<NL>(S, P1.X, YY4);
-  // X3 = M^2 - 2S
+  // X3 = M^2 - 2S (2S made while M^2 is)
+  F.template Add<NL>(Y3, S, S);
   F.template Sqr<NL>(X3, M);
-  F.template Sub<NL>(X3, X3, S);
-  F.template Sub<NL>(X3, X3, S);
+  F.template Sub<NL>(X3, X3, Y3);
   // Y3 = M (S - X3) - 8 Y^4
   F.template Sub<NL>(T, S, X3);
   F.template Mul<NL>(Y3, M, T);
