@@ -63,15 +63,20 @@ TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
   TRegularDigits R;
   R.Index.resize(size_t(Count));
   R.Negative.resize(size_t(Count));
-  R.Even = uint8_t(!K.TestBit(0));
+  // The scalar's bits read from its bytes, taken out once.
+  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
+  TBytes Bytes = K.ToBytesLength(Length);
+  const auto Bit = [&](int I) { return uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1); };
+  R.Even = uint8_t(Bit(0) ^ 1);
   const uint32_t Low = (1u << (Width - 1)) - 1;  // the index bits
   for (int I = 0; I < Count; ++I) {
     uint32_t V = 0;
-    for (int B = 0; B < Width; ++B) V |= uint32_t(K.TestBit(Width * I + 1 + B)) << B;
+    for (int B = 0; B < Width; ++B) V |= Bit(Width * I + 1 + B) << B;
     const uint32_t Neg = I + 1 < Count ? ((V >> (Width - 1)) ^ 1) : 0;
     R.Index[size_t(I)] = uint8_t((V ^ (Neg * Low)) & Low);
     R.Negative[size_t(I)] = uint8_t(Neg);
   }
+  std::fill(Bytes.begin(), Bytes.end(), uint8_t(0));  // the scalar is often secret
   return R;
 }
 
