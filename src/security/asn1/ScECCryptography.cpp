@@ -968,14 +968,21 @@ struct TMontField {
     for (int I = 0; I < NL; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
   }
 
+  // The choice of code is made where the product is asked for, so that the
+  // four-limb forms are one call away.
   template <int NL>
-  void Mul(u64* Out, const u64* A, const u64* B) const {
+  [[gnu::always_inline]] void Mul(u64* Out, const u64* A, const u64* B) const {
     if constexpr (NL == 4) {
 #if defined(__x86_64__)
       if (Mulx) return P256 ? MulP256Mulx(Out, A, B) : MulMont4Mulx(Out, A, B, P, PInv);
 #endif
       if (P256) return MulP256(Out, A, B);
     }
+    MulGeneral<NL>(Out, A, B);
+  }
+
+  template <int NL>
+  void MulGeneral(u64* Out, const u64* A, const u64* B) const {
     // The whole product, then NL word-by-word reduction steps.
     u64 T[2 * kMaxLimbs];
     u64 C = 0;
@@ -999,14 +1006,14 @@ struct TMontField {
   }
 
   template <int NL>
-  void Sqr(u64* Out, const u64* A) const {
+  [[gnu::always_inline]] void Sqr(u64* Out, const u64* A) const {
     if constexpr (NL == 4) {
 #if defined(__x86_64__)
       if (Mulx) return P256 ? SqrP256Mulx(Out, A) : SqrMont4Mulx(Out, A, P, PInv);
 #endif
       if (P256) return SqrP256(Out, A);
     }
-    Mul<NL>(Out, A, A);
+    MulGeneral<NL>(Out, A, A);
   }
 
   template <int NL>
