@@ -181,6 +181,11 @@ TEST(ECDedicatedField, VerificationSumsEqualTheGeneralOnes) {
       {"no first term", Int(0), &QP, K},
       {"no second term", K, &QP, Int(0)},
       {"ones", Int(1), &QP, Int(1)},
+      // The largest digits of G's wider form, 127 and -127: the last of its
+      // multiples, added and taken off.
+      {"largest digit", Int(127), &QP, K},
+      {"largest negative digit", Int(385), &QP, K},
+      {"order less one", N.SubtractInt(1), &QP, K},
   };
   for (int I = 0; I < 8; ++I) Cases.push_back({"random", Below(Rng, N), &QP, Below(Rng, N)});
   for (const TCase& C : Cases) {
