@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -333,6 +334,12 @@ TBigInteger TScECCryptographyBI::HashToInteger(const TBytes& Hash) const {
   return Excess > 0 ? E.ShiftRight(int32_t(Excess)) : E;
 }
 
+// (E + D R) / K and A B modulo the field's prime (defined with the
+// fixed-width arithmetic below).
+TBigInteger ModularQuotient(const TMontField& F, const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                            const TBigInteger& R);
+TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBigInteger& B);
+
 void TScECCryptographyBI::GenerateKeyPair(TScECData& Data, IScRandom* Random) {
   Data.PrivateKey = RandomScalar(Random);
   Data.PublicPoint = MulPoint(&G, Data.PrivateKey);
@@ -349,7 +356,12 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
     auto Point = MulPoint(&G, K);
     R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
     if (R.IsZero()) continue;
-    S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
+    // In the order's fixed-width arithmetic when the curve has it (a named
+    // curve: N is prime and the private key below it).
+    if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
+      S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
+    else
+      S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
     if (!S.IsZero()) break;
   }
   if (SSHForm) {
@@ -390,8 +402,10 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
   }
   if (R.IsZero() || S.IsZero() || R.GreaterOrEqual(N) || S.GreaterOrEqual(N)) return false;
   const TBigInteger W = InverseModN(S);
-  const TBigInteger U1 = HashToInteger(Hash).Multiply(W).Modulo(N);
-  const TBigInteger U2 = R.Multiply(W).Modulo(N);
+  const bool Fixed = OrderField_ && N.IsOdd();
+  const TBigInteger E = HashToInteger(Hash);
+  const TBigInteger U1 = Fixed ? ModularProduct(*OrderField_, E, W) : E.Multiply(W).Modulo(N);
+  const TBigInteger U2 = Fixed ? ModularProduct(*OrderField_, R, W) : R.Multiply(W).Modulo(N);
   return CombinationMatches(U1, Q, U2, R);
 }
 
@@ -1145,6 +1159,37 @@ struct TMontField {
     return Store(Plain);
   }
   TBigInteger InverseOf(const TBigInteger& V) const;
+
+  // (E + D R) / K mod P for a prime P, with K, D and R below P and E below
+  // 2P: the second half of a signature, in fixed-width arithmetic.
+  template <int NL>
+  TBigInteger QuotientOfT(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                          const TBigInteger& R) const {
+    u64 A[kMaxLimbs], B[kMaxLimbs], T[kMaxLimbs], KInv[kMaxLimbs];
+    Load(A, K);
+    Mul<NL>(T, A, R2);
+    Invert<NL>(KInv, T);  // K^-1 in Montgomery form
+    Load(A, D);
+    Mul<NL>(T, A, R2);
+    Load(B, R);
+    Mul<NL>(T, T, B);  // D R
+    Load(A, E);
+    Reduce<NL>(A, A, 0);
+    Add<NL>(T, T, A);
+    Mul<NL>(T, KInv, T);
+    return Store(T);
+  }
+
+  // A B mod P for A and B below 2^(64 N).
+  template <int NL>
+  TBigInteger ProductOfT(const TBigInteger& A, const TBigInteger& B) const {
+    u64 X[kMaxLimbs], Y[kMaxLimbs];
+    Load(X, A);
+    Mul<NL>(X, X, R2);
+    Load(Y, B);
+    Mul<NL>(X, X, Y);
+    return Store(X);
+  }
 };
 
 TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
@@ -1807,18 +1852,34 @@ bool TScECCryptographyFp::CombinationMatches(const TBigInteger& U1, const TScECP
   }
 }
 
-TBigInteger TMontField::InverseOf(const TBigInteger& V) const {
+// Fn(std::integral_constant<int, N>()) for the limb count N of 1 .. 9, so
+// that the fixed-width code is a template on it.
+template <class TFn>
+decltype(auto) WithLimbCount(int N, TFn&& Fn) {
   switch (N) {
-    case 1: return InverseOfT<1>(V);
-    case 2: return InverseOfT<2>(V);
-    case 3: return InverseOfT<3>(V);
-    case 4: return InverseOfT<4>(V);
-    case 5: return InverseOfT<5>(V);
-    case 6: return InverseOfT<6>(V);
-    case 7: return InverseOfT<7>(V);
-    case 8: return InverseOfT<8>(V);
-    default: return InverseOfT<9>(V);
+    case 1: return Fn(std::integral_constant<int, 1>());
+    case 2: return Fn(std::integral_constant<int, 2>());
+    case 3: return Fn(std::integral_constant<int, 3>());
+    case 4: return Fn(std::integral_constant<int, 4>());
+    case 5: return Fn(std::integral_constant<int, 5>());
+    case 6: return Fn(std::integral_constant<int, 6>());
+    case 7: return Fn(std::integral_constant<int, 7>());
+    case 8: return Fn(std::integral_constant<int, 8>());
+    default: return Fn(std::integral_constant<int, 9>());
   }
+}
+
+TBigInteger TMontField::InverseOf(const TBigInteger& V) const {
+  return WithLimbCount(N, [&](auto L) { return InverseOfT<decltype(L)::value>(V); });
+}
+
+TBigInteger ModularQuotient(const TMontField& F, const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                            const TBigInteger& R) {
+  return WithLimbCount(F.N, [&](auto L) { return F.QuotientOfT<decltype(L)::value>(K, E, D, R); });
+}
+
+TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBigInteger& B) {
+  return WithLimbCount(F.N, [&](auto L) { return F.ProductOfT<decltype(L)::value>(A, B); });
 }
 
 // ---------------------------------------------------------------------------

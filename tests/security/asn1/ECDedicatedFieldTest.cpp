@@ -207,13 +207,17 @@ TEST(ECDedicatedField, VerificationSumsEqualTheGeneralOnes) {
       EXPECT_FALSE(E->CombinationMatches(C.U1, *C.Point, C.U2, R.AddInt(1).Modulo(N))) << What;
     }
   }
-  // Signatures cross between the two.
-  const TBytes Digest = CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'x'});
-  TBytes Sig;
-  Fast->Sign(Sig, Digest, D);
-  EXPECT_TRUE(Portable->Verify(Digest, Sig, Q.get()));
-  Portable->Sign(Sig, Digest, D);
-  EXPECT_TRUE(Fast->Verify(Digest, Sig, Q.get()));
+  // Signatures cross between the two, on digests whose integer is the
+  // order itself (zero modulo it), above it, zero, and an ordinary one.
+  const TBytes Digests[] = {N.ToBytesLength(32), TBytes(32, 0xFF), TBytes(32, 0),
+                            CipherFactory::CreateHash(haSHA2_256)->ComputeHash(TBytes{'x'})};
+  for (const TBytes& Digest : Digests) {
+    TBytes Sig;
+    Fast->Sign(Sig, Digest, D);
+    EXPECT_TRUE(Portable->Verify(Digest, Sig, Q.get())) << int(Digest[0]) << " seed " << S;
+    Portable->Sign(Sig, Digest, D);
+    EXPECT_TRUE(Fast->Verify(Digest, Sig, Q.get())) << int(Digest[0]) << " seed " << S;
+  }
 }
 
 }  // namespace
