@@ -1192,6 +1192,23 @@ struct TMontField {
   }
 };
 
+// Fn(std::integral_constant<int, N>()) for the limb count N of 1 .. 9, so
+// that the fixed-width code is a template on it.
+template <class TFn>
+decltype(auto) WithLimbCount(int N, TFn&& Fn) {
+  switch (N) {
+    case 1: return Fn(std::integral_constant<int, 1>());
+    case 2: return Fn(std::integral_constant<int, 2>());
+    case 3: return Fn(std::integral_constant<int, 3>());
+    case 4: return Fn(std::integral_constant<int, 4>());
+    case 5: return Fn(std::integral_constant<int, 5>());
+    case 6: return Fn(std::integral_constant<int, 6>());
+    case 7: return Fn(std::integral_constant<int, 7>());
+    case 8: return Fn(std::integral_constant<int, 8>());
+    default: return Fn(std::integral_constant<int, 9>());
+  }
+}
+
 TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
   // The order of a named curve is prime: Fermat inversion in fixed-width
   // arithmetic. Explicit parameters of unknown form take the general route.
@@ -1728,45 +1745,17 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
       {
         std::lock_guard<std::mutex> Lock(BaseTableLock_);
         if (!BaseTable_) {
-          switch (F.N) {
-            case 1: BaseTable_ = BuildBaseTable<1>(F, ACoef, G, Rows); break;
-            case 2: BaseTable_ = BuildBaseTable<2>(F, ACoef, G, Rows); break;
-            case 3: BaseTable_ = BuildBaseTable<3>(F, ACoef, G, Rows); break;
-            case 4: BaseTable_ = BuildBaseTable<4>(F, ACoef, G, Rows); break;
-            case 5: BaseTable_ = BuildBaseTable<5>(F, ACoef, G, Rows); break;
-            case 6: BaseTable_ = BuildBaseTable<6>(F, ACoef, G, Rows); break;
-            case 7: BaseTable_ = BuildBaseTable<7>(F, ACoef, G, Rows); break;
-            case 8: BaseTable_ = BuildBaseTable<8>(F, ACoef, G, Rows); break;
-            default: BaseTable_ = BuildBaseTable<9>(F, ACoef, G, Rows); break;
-          }
+          BaseTable_ = WithLimbCount(F.N, [&](auto L) {
+            return BuildBaseTable<decltype(L)::value>(F, ACoef, G, Rows);
+          });
         }
         Table = BaseTable_;
       }
-      switch (F.N) {
-        case 1: return MulBaseMont<1>(F, ACoef, *Table, Digits);
-        case 2: return MulBaseMont<2>(F, ACoef, *Table, Digits);
-        case 3: return MulBaseMont<3>(F, ACoef, *Table, Digits);
-        case 4: return MulBaseMont<4>(F, ACoef, *Table, Digits);
-        case 5: return MulBaseMont<5>(F, ACoef, *Table, Digits);
-        case 6: return MulBaseMont<6>(F, ACoef, *Table, Digits);
-        case 7: return MulBaseMont<7>(F, ACoef, *Table, Digits);
-        case 8: return MulBaseMont<8>(F, ACoef, *Table, Digits);
-        default: return MulBaseMont<9>(F, ACoef, *Table, Digits);
-      }
+      return WithLimbCount(F.N, [&](auto L) { return MulBaseMont<decltype(L)::value>(F, ACoef, *Table, Digits); });
     }
   }
   // The limb count is a template argument so the inner loops unroll.
-  switch (F.N) {
-    case 1: return MulPointMont<1>(F, ACoef, Base, Digits);
-    case 2: return MulPointMont<2>(F, ACoef, Base, Digits);
-    case 3: return MulPointMont<3>(F, ACoef, Base, Digits);
-    case 4: return MulPointMont<4>(F, ACoef, Base, Digits);
-    case 5: return MulPointMont<5>(F, ACoef, Base, Digits);
-    case 6: return MulPointMont<6>(F, ACoef, Base, Digits);
-    case 7: return MulPointMont<7>(F, ACoef, Base, Digits);
-    case 8: return MulPointMont<8>(F, ACoef, Base, Digits);
-    default: return MulPointMont<9>(F, ACoef, Base, Digits);
-  }
+  return WithLimbCount(F.N, [&](auto L) { return MulPointMont<decltype(L)::value>(F, ACoef, Base, Digits); });
 }
 
 namespace {
@@ -1839,34 +1828,9 @@ bool TScECCryptographyFp::CombinationMatches(const TBigInteger& U1, const TScECP
   if (!Field_ || !Q.Z.IsEqual(One())) return TScECCryptographyBI::CombinationMatches(U1, Q, U2, R);
   const TMontField& F = *Field_;
   const TBigInteger ACoef = A.Modulo(P);
-  switch (F.N) {
-    case 1: return CombinationMatchesMont<1>(F, ACoef, N, G, U1, Q, U2, R);
-    case 2: return CombinationMatchesMont<2>(F, ACoef, N, G, U1, Q, U2, R);
-    case 3: return CombinationMatchesMont<3>(F, ACoef, N, G, U1, Q, U2, R);
-    case 4: return CombinationMatchesMont<4>(F, ACoef, N, G, U1, Q, U2, R);
-    case 5: return CombinationMatchesMont<5>(F, ACoef, N, G, U1, Q, U2, R);
-    case 6: return CombinationMatchesMont<6>(F, ACoef, N, G, U1, Q, U2, R);
-    case 7: return CombinationMatchesMont<7>(F, ACoef, N, G, U1, Q, U2, R);
-    case 8: return CombinationMatchesMont<8>(F, ACoef, N, G, U1, Q, U2, R);
-    default: return CombinationMatchesMont<9>(F, ACoef, N, G, U1, Q, U2, R);
-  }
-}
-
-// Fn(std::integral_constant<int, N>()) for the limb count N of 1 .. 9, so
-// that the fixed-width code is a template on it.
-template <class TFn>
-decltype(auto) WithLimbCount(int N, TFn&& Fn) {
-  switch (N) {
-    case 1: return Fn(std::integral_constant<int, 1>());
-    case 2: return Fn(std::integral_constant<int, 2>());
-    case 3: return Fn(std::integral_constant<int, 3>());
-    case 4: return Fn(std::integral_constant<int, 4>());
-    case 5: return Fn(std::integral_constant<int, 5>());
-    case 6: return Fn(std::integral_constant<int, 6>());
-    case 7: return Fn(std::integral_constant<int, 7>());
-    case 8: return Fn(std::integral_constant<int, 8>());
-    default: return Fn(std::integral_constant<int, 9>());
-  }
+  return WithLimbCount(F.N, [&](auto L) {
+    return CombinationMatchesMont<decltype(L)::value>(F, ACoef, N, G, U1, Q, U2, R);
+  });
 }
 
 TBigInteger TMontField::InverseOf(const TBigInteger& V) const {
