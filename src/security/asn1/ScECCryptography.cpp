@@ -831,16 +831,16 @@ void SqrP256(u64* Out, const u64* A) {
   "adcq $0, %5\n\t"                                                                    \
   "movq 16(%10), %%rdx\n\t"                                                            \
   "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"                      \
+  /* The doubling on the carry flag's chain, the squares on the overflow's. */             \
   "xorl %k7, %k7\n\t"                                                                  \
-  "addq %1, %1\n\t" "adcq %2, %2\n\t" "adcq %3, %3\n\t" "adcq %4, %4\n\t"              \
-  "adcq %5, %5\n\t" "adcq %6, %6\n\t" "adcq $0, %7\n\t"                                \
-  "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t" "addq %9, %1\n\t"                  \
-  "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %2\n\t"                  \
-  "adcq %9, %3\n\t"                                                                    \
-  "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %4\n\t"                 \
-  "adcq %9, %5\n\t"                                                                    \
-  "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t" "adcq %8, %6\n\t"                 \
-  "adcq %9, %7\n\t"
+  "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t"                                    \
+  "adcxq %1, %1\n\t" "adoxq %9, %1\n\t"                                                 \
+  "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                    \
+  "adcxq %2, %2\n\t" "adoxq %8, %2\n\t" "adcxq %3, %3\n\t" "adoxq %9, %3\n\t"            \
+  "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
+  "adcxq %4, %4\n\t" "adoxq %8, %4\n\t" "adcxq %5, %5\n\t" "adoxq %9, %5\n\t"            \
+  "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
+  "adcxq %6, %6\n\t" "adoxq %8, %6\n\t" "adcxq %7, %7\n\t" "adoxq %9, %7\n\t"
 
 [[gnu::target("bmi2,adx")]] void SqrP256Mulx(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
