@@ -353,16 +353,18 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
   TBigInteger R, S;
   for (;;) {
     const TBigInteger K = RandomScalar(Random);
-    auto Point = MulPoint(&G, K);
-    R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
-    if (R.IsZero()) continue;
-    // In the order's fixed-width arithmetic when the curve has it (a named
-    // curve: N is prime and the private key below it).
-    if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
-      S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
-    else
-      S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
-    if (!S.IsZero()) break;
+    if (!SignatureOf(K, E, PrivateKey, R, S)) {
+      auto Point = MulPoint(&G, K);
+      R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
+      if (R.IsZero()) continue;
+      // In the order's fixed-width arithmetic when the curve has it (a named
+      // curve: N is prime and the private key below it).
+      if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
+        S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
+      else
+        S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
+    }
+    if (!R.IsZero() && !S.IsZero()) break;
   }
   if (SSHForm) {
     TSSHDataStream W;
@@ -931,6 +933,84 @@ template <int NL>
   }
 }
 
+// An exponentiation with a public exponent as a list of field operations
+// on numbered values (value 0 the base at the start): squarings,
+// products and copies, the result left in value Result. Two lists can run
+// side by side, an operation of each in turn, so that the processor works
+// on two independent chains of products at once.
+struct TPowerPlan {
+  enum TKind : uint8_t { Square, Multiply, Copy };
+  struct TOp {
+    TKind Kind;
+    uint8_t Into, From, Factor;
+  };
+  std::vector<TOp> Ops;
+  uint8_t Result = 0;
+  static constexpr int kValues = 18;
+};
+
+// Windows of up to five bits over the exponent's bits (the most significant
+// first), from the odd powers A, A^3, ..., A^31 (values 0 .. 15; A^2 is
+// value 16, the running power value 17).
+TPowerPlan WindowPlan(const u64* Exponent, int Limbs) {
+  TPowerPlan Plan;
+  const auto Bit = [&](int I) { return int(Exponent[I / 64] >> (I % 64) & 1); };
+  const uint8_t Square = 16, Acc = 17;
+  Plan.Ops.push_back({TPowerPlan::Square, Square, 0, 0});
+  for (uint8_t J = 1; J < 16; ++J) Plan.Ops.push_back({TPowerPlan::Multiply, J, uint8_t(J - 1), Square});
+  int I = 64 * Limbs - 1;
+  while (I >= 0 && !Bit(I)) --I;
+  bool First = true;
+  while (I >= 0) {
+    if (!Bit(I)) {
+      Plan.Ops.push_back({TPowerPlan::Square, Acc, Acc, 0});
+      --I;
+      continue;
+    }
+    // The longest window of at most five bits from I that ends in a one.
+    int Low = std::max(I - 4, 0);
+    while (!Bit(Low)) ++Low;
+    int V = 0;
+    for (int J = I; J >= Low; --J) {
+      if (!First) Plan.Ops.push_back({TPowerPlan::Square, Acc, Acc, 0});
+      V = V << 1 | Bit(J);
+    }
+    if (First)
+      Plan.Ops.push_back({TPowerPlan::Copy, Acc, uint8_t(V >> 1), 0});
+    else
+      Plan.Ops.push_back({TPowerPlan::Multiply, Acc, Acc, uint8_t(V >> 1)});
+    First = false;
+    I = Low - 1;
+  }
+  Plan.Result = Acc;
+  return Plan;
+}
+
+// P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of 255
+// squarings and 12 multiplications: runs of ones built from shorter runs
+// (X_k = A^(2^k - 1)).
+TPowerPlan P256InversePlan() {
+  enum : uint8_t { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kRun };
+  // Each step: Into := From^(2^Squarings) * Factor.
+  struct TStep {
+    uint8_t From, Squarings, Factor, Into;
+  };
+  static constexpr TStep Steps[] = {
+      {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
+      {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
+      // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
+      {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
+      {kT, 2, kA, kT}};
+  TPowerPlan Plan;
+  for (const TStep& S : Steps) {
+    Plan.Ops.push_back({TPowerPlan::Square, kRun, S.From, 0});
+    for (int K = 1; K < S.Squarings; ++K) Plan.Ops.push_back({TPowerPlan::Square, kRun, kRun, 0});
+    Plan.Ops.push_back({TPowerPlan::Multiply, S.Into, kRun, S.Factor});
+  }
+  Plan.Result = kT;
+  return Plan;
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
@@ -953,6 +1033,9 @@ struct TMontField {
     TBigInteger R = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * N);
     Load(One, R.Modulo(Prime));
     Load(R2, R.Multiply(R).Modulo(Prime));
+    u64 E[kMaxLimbs];
+    Load(E, Prime.SubtractInt(2));
+    InversePlan = WindowPlan(E, N);
   }
 
   void Load(u64* Out, const TBigInteger& V) const {
@@ -1075,76 +1158,26 @@ struct TMontField {
   template <int NL>
   void Copy(u64* Out, const u64* A) const { CopyLimbs<NL>(Out, A); }
 
-  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
-  // exponent is public, so its bits may steer the work: windows of up to
-  // five bits over the odd powers A, A^3, ..., A^31.
+  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form, by the
+  // field's plan (InversePlan): the exponent is public, so its bits may
+  // steer the work.
+  TPowerPlan InversePlan;
+
   template <int NL>
-  void Invert(u64* Out, const u64* A) const {
-    if constexpr (NL == 4) {
-      if (P256) return InvertP256(Out, A);
+  void RunOp(const TPowerPlan::TOp& Op, u64 (*V)[kMaxLimbs]) const {
+    switch (Op.Kind) {
+      case TPowerPlan::Square: Sqr<NL>(V[Op.Into], V[Op.From]); break;
+      case TPowerPlan::Multiply: Mul<NL>(V[Op.Into], V[Op.From], V[Op.Factor]); break;
+      case TPowerPlan::Copy: Copy<NL>(V[Op.Into], V[Op.From]); break;
     }
-    u64 E[kMaxLimbs] = {};
-    Copy<NL>(E, P);
-    // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
-    u64 Borrow = 2;
-    for (int I = 0; I < NL && Borrow; ++I) {
-      const u64 Old = E[I];
-      E[I] -= Borrow;
-      Borrow = Old < Borrow ? 1 : 0;
-    }
-    const auto Bit = [&](int I) { return int(E[I / 64] >> (I % 64) & 1); };
-    u64 Odd[16][kMaxLimbs], A2[kMaxLimbs];
-    Copy<NL>(Odd[0], A);
-    Sqr<NL>(A2, A);
-    for (int J = 1; J < 16; ++J) Mul<NL>(Odd[J], Odd[J - 1], A2);
-    u64 R[kMaxLimbs];
-    Copy<NL>(R, One);
-    int I = 64 * NL - 1;
-    while (I >= 0 && !Bit(I)) --I;
-    while (I >= 0) {
-      if (!Bit(I)) {
-        Sqr<NL>(R, R);
-        --I;
-        continue;
-      }
-      // The longest window of at most five bits from I that ends in a one.
-      int Low = std::max(I - 4, 0);
-      while (!Bit(Low)) ++Low;
-      int V = 0;
-      for (int J = I; J >= Low; --J) {
-        Sqr<NL>(R, R);
-        V = V << 1 | Bit(J);
-      }
-      Mul<NL>(R, R, Odd[V >> 1]);
-      I = Low - 1;
-    }
-    Copy<NL>(Out, R);
   }
 
-  // P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of
-  // 255 squarings and 12 multiplications: runs of ones built from shorter
-  // runs (X_k = A^(2^k - 1)).
-  void InvertP256(u64* Out, const u64* A) const {
-    enum { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kCount };
-    u64 V[kCount][4];
-    Copy<4>(V[kA], A);
-    // Each step: Into := From^(2^Squarings) * Factor.
-    struct TStep {
-      int From, Squarings, Factor, Into;
-    };
-    static constexpr TStep Steps[] = {
-        {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
-        {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
-        // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
-        {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
-        {kT, 2, kA, kT}};
-    for (const TStep& S : Steps) {
-      u64 R[4];
-      Sqr<4>(R, V[S.From]);
-      for (int K = 1; K < S.Squarings; ++K) Sqr<4>(R, R);
-      Mul<4>(V[S.Into], R, V[S.Factor]);
-    }
-    Copy<4>(Out, V[kT]);
+  template <int NL>
+  void Invert(u64* Out, const u64* A) const {
+    u64 V[TPowerPlan::kValues][kMaxLimbs];
+    Copy<NL>(V[0], A);
+    for (const TPowerPlan::TOp& Op : InversePlan.Ops) RunOp<NL>(Op, V);
+    Copy<NL>(Out, V[InversePlan.Result]);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
@@ -1165,10 +1198,17 @@ struct TMontField {
   template <int NL>
   TBigInteger QuotientOfT(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
                           const TBigInteger& R) const {
-    u64 A[kMaxLimbs], B[kMaxLimbs], T[kMaxLimbs], KInv[kMaxLimbs];
+    u64 A[kMaxLimbs], T[kMaxLimbs], KInv[kMaxLimbs];
     Load(A, K);
     Mul<NL>(T, A, R2);
     Invert<NL>(KInv, T);  // K^-1 in Montgomery form
+    return QuotientByT<NL>(KInv, E, D, R);
+  }
+
+  // The same with K^-1 given in Montgomery form.
+  template <int NL>
+  TBigInteger QuotientByT(const u64* KInv, const TBigInteger& E, const TBigInteger& D, const TBigInteger& R) const {
+    u64 A[kMaxLimbs], B[kMaxLimbs], T[kMaxLimbs];
     Load(A, D);
     Mul<NL>(T, A, R2);
     Load(B, R);
@@ -1237,6 +1277,7 @@ std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool A
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
   F->P256 = Code != TECFieldCode::General && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
+  if (F->P256) F->InversePlan = P256InversePlan();
   F->Mulx = Code == TECFieldCode::Processor && F->N == 4 && ECFieldProcessorCode();
   return F;
 }
@@ -1651,10 +1692,11 @@ void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
 #endif
 }
 
-// K * G from the comb: one mixed addition per digit, each row read whole.
-std::unique_ptr<TScCustomECPoint> MulBaseComb(const TMontField& F, const TBigInteger& ACoef,
-                                              const std::vector<TP256Affine>& Comb,
-                                              const TRegularDigits& Digits) {
+// K * G from the comb, in Jacobian coordinates: one mixed addition per
+// digit, each row read whole. The point at infinity raises
+// sePointInfinitive.
+TMontPoint CombMultiple(const TMontField& F, const TBigInteger& ACoef, const std::vector<TP256Affine>& Comb,
+                        const TRegularDigits& Digits) {
   u64 AMont[kMaxLimbs];
   MontACoef<4>(F, ACoef, AMont);
   const auto Entry = [&](int I, TMontPoint& Q) {
@@ -1677,7 +1719,30 @@ std::unique_ptr<TScCustomECPoint> MulBaseComb(const TMontField& F, const TBigInt
   Base.Infinity = false;
   MontUndoOddness<4>(F, AMont, Base, Digits.Even, R);
   if (R.Infinity || F.template IsZero<4>(R.Z)) throw EScError(sePointInfinitive);
-  return MontToAffine<4>(F, R);
+  return R;
+}
+
+std::unique_ptr<TScCustomECPoint> MulBaseComb(const TMontField& F, const TBigInteger& ACoef,
+                                              const std::vector<TP256Affine>& Comb,
+                                              const TRegularDigits& Digits) {
+  return MontToAffine<4>(F, CombMultiple(F, ACoef, Comb, Digits));
+}
+
+// Out1 := In1^-1 in F1 and Out2 := In2^-1 in F2 (four limbs each), the two
+// plans run an operation of each in turn: two independent chains, which
+// the processor overlaps.
+void InvertSideBySide(const TMontField& F1, u64* Out1, const u64* In1, const TMontField& F2, u64* Out2,
+                      const u64* In2) {
+  u64 V1[TPowerPlan::kValues][kMaxLimbs], V2[TPowerPlan::kValues][kMaxLimbs];
+  F1.Copy<4>(V1[0], In1);
+  F2.Copy<4>(V2[0], In2);
+  const std::vector<TPowerPlan::TOp>&Ops1 = F1.InversePlan.Ops, &Ops2 = F2.InversePlan.Ops;
+  for (size_t I = 0; I < std::max(Ops1.size(), Ops2.size()); ++I) {
+    if (I < Ops1.size()) F1.RunOp<4>(Ops1[I], V1);
+    if (I < Ops2.size()) F2.RunOp<4>(Ops2[I], V2);
+  }
+  F1.Copy<4>(Out1, V1[F1.InversePlan.Result]);
+  F2.Copy<4>(Out2, V2[F2.InversePlan.Result]);
 }
 
 // K * G from the table of affine multiples: one addition per regular
@@ -1844,6 +1909,29 @@ TBigInteger ModularQuotient(const TMontField& F, const TBigInteger& K, const TBi
 
 TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBigInteger& B) {
   return WithLimbCount(F.N, [&](auto L) { return F.ProductOfT<decltype(L)::value>(A, B); });
+}
+
+bool TScECCryptographyFp::SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                                      TBigInteger& R, TBigInteger& S) {
+  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.IsNegative() ||
+      !K.LessThan(N) || D.IsNegative() || !D.LessThan(N))
+    return false;
+  const TMontField &F = *Field_, &Order = *OrderField_;
+  const TBigInteger ACoef = A.Modulo(P);
+  const TMontPoint Sum = CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(K, kCombRows, kCombWidth));
+  // 1 / Z modulo P and 1 / K modulo N together.
+  u64 Plain[kMaxLimbs], KMont[kMaxLimbs], KInv[kMaxLimbs], ZInv[kMaxLimbs], X[kMaxLimbs];
+  Order.Load(Plain, K);
+  Order.Mul<4>(KMont, Plain, Order.R2);
+  InvertSideBySide(F, ZInv, Sum.Z, Order, KInv, KMont);
+  // x = X / Z^2, out of Montgomery form.
+  u64 One1[kMaxLimbs] = {1};
+  F.Sqr<4>(ZInv, ZInv);
+  F.Mul<4>(X, Sum.X, ZInv);
+  F.Mul<4>(X, X, One1);
+  R = F.Store(X).Modulo(N);
+  S = Order.QuotientByT<4>(KInv, E, D, R);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

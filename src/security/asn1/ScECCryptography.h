@@ -132,6 +132,14 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // them.
   virtual bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                                   const TBigInteger& R);
+  // The signature (R, S) for the secret nonce K, the hash's integer E and
+  // the private key D, when the curve has a way faster than MulPoint and
+  // big-integer steps (false otherwise, R and S untouched). R may come out
+  // zero: the caller then takes another nonce.
+  virtual bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
+                           TBigInteger& S) {
+    return false;
+  }
 
   TBigInteger P;
   TBigInteger A;
@@ -161,6 +169,9 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   // By one pass over the width-5 forms of both multipliers.
   bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                           const TBigInteger& R) override;
+  // P-256 from the comb, the inversions of Z and of K run side by side.
+  bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
+                   TBigInteger& S) override;
 
  private:
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }

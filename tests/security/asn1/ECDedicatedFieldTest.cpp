@@ -13,6 +13,7 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "crypto/CRRandom.h"
 #include "crypto/ScConsts.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScAlgorithmSupport.h"
@@ -133,6 +134,49 @@ TEST(ECDedicatedField, CurveMultiplesEqualThePortableCurve) {
   for (const TBigInteger& K : {Int(0), N}) {
     EXPECT_EQ(CodeOf([&] { Fast->MulPoint(&Fast->G, K); }), sePointInfinitive);
     EXPECT_EQ(CodeOf([&] { Portable->MulPoint(&Portable->G, K); }), sePointInfinitive);
+  }
+}
+
+// Hands out the given nonces, one per draw of 32 bytes.
+class TGivenNonces : public IScRandom {
+ public:
+  explicit TGivenNonces(std::vector<TBigInteger> Nonces) : Nonces_(std::move(Nonces)) {}
+  void AddRef() noexcept override {}
+  void Release() noexcept override {}
+  void Randomize(const TBytes&) override {}
+  void Random(TBytes& Buffer, int32_t Offset, int32_t Count) override { Random(Buffer.data() + Offset, Count); }
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    const TBytes B = Nonces_.at(Next_++).ToBytesLength(Count);
+    std::copy(B.begin(), B.end(), Buffer);
+  }
+
+ private:
+  std::vector<TBigInteger> Nonces_;
+  size_t Next_ = 0;
+};
+
+// With the same nonce the fast signing (the comb, the two inversions side
+// by side) and the portable one give the same bytes: on the nonces at the
+// ends of the range (N - 1 meets the point at infinity inside the comb's
+// sum) and on digests at and above the order.
+TEST(ECDedicatedField, SignaturesWithTheSameNonceAreTheSame) {
+  const uint64_t S = Seed();
+  std::mt19937_64 Rng(S);
+  auto Fast = CreateECCryptography(secp256r1);
+  auto Portable = PortableP256();
+  const TBigInteger& N = Fast->N;
+  const TBigInteger D = Below(Rng, N.SubtractInt(1)).AddInt(1);
+  std::vector<TBigInteger> Nonces = {Int(1), Int(2), N.SubtractInt(1), N.SubtractInt(2), N.ShiftRight(1)};
+  for (int I = 0; I < 4; ++I) Nonces.push_back(Below(Rng, N.SubtractInt(1)).AddInt(1));
+  const TBytes Digests[] = {N.ToBytesLength(32), TBytes(32, 0xFF), TBytes(32, 0), TBytes(32, 0x5A)};
+  for (const TBigInteger& K : Nonces) {
+    for (const TBytes& Digest : Digests) {
+      TGivenNonces FastNonce({K}), PortableNonce({K});
+      TBytes FastSig, PortableSig;
+      Fast->Sign(FastSig, Digest, D, &FastNonce);
+      Portable->Sign(PortableSig, Digest, D, &PortableNonce);
+      EXPECT_EQ(FastSig, PortableSig) << "k " << K.ToStringRadix(16) << " digest " << int(Digest[0]) << " seed " << S;
+    }
   }
 }
 
