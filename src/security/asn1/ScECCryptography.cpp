@@ -1334,42 +1334,41 @@ void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMo
     return;
   }
   // Worked from 2Y, which spares the doublings of 4 X Y^2, 8 Y^4 and 2 Y Z:
-  // (2Y)^2 X, (2Y)^4 / 2 and 2Y Z.
+  // (2Y)^2 X, (2Y)^4 / 2 and 2Y Z. The products off the chain through M
+  // come early, so that the processor works on them beside it.
   u64 Y2[kMaxLimbs], YY4[kMaxLimbs], ZZ[kMaxLimbs], XX[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs], T[kMaxLimbs],
-      X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+      Y4[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
   F.template Add<NL>(Y2, P1.Y, P1.Y);
-  F.template Sqr<NL>(YY4, Y2);
   F.template Sqr<NL>(ZZ, P1.Z);
+  F.template Sqr<NL>(YY4, Y2);
+  // Z3 = 2 Y Z
+  F.template Mul<NL>(Z3, Y2, P1.Z);
   if (F.AMinus3) {
     // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
     F.template Sub<NL>(XX, P1.X, ZZ);
     F.template Add<NL>(T, P1.X, ZZ);
     F.template Mul<NL>(XX, XX, T);
-    F.template Add<NL>(M, XX, XX);
-    F.template Add<NL>(M, M, XX);
   } else {
     // M = 3 X^2 + A Z^4
     F.template Sqr<NL>(XX, P1.X);
-    F.template Add<NL>(M, XX, XX);
-    F.template Add<NL>(M, M, XX);
     F.template Sqr<NL>(T, ZZ);
     F.template Mul<NL>(T, T, AMont);
-    F.template Add<NL>(M, M, T);
   }
-  // S = 4 X Y^2
+  // S = 4 X Y^2 and 8 Y^4
   F.template Mul<NL>(S, P1.X, YY4);
-  // X3 = M^2 - 2S (2S made while M^2 is)
+  F.template Sqr<NL>(Y4, YY4);
+  F.template Add<NL>(M, XX, XX);
+  F.template Add<NL>(M, M, XX);
+  if (!F.AMinus3) F.template Add<NL>(M, M, T);
+  F.template Half<NL>(Y4, Y4);
+  // X3 = M^2 - 2S
   F.template Add<NL>(Y3, S, S);
   F.template Sqr<NL>(X3, M);
   F.template Sub<NL>(X3, X3, Y3);
   // Y3 = M (S - X3) - 8 Y^4
   F.template Sub<NL>(T, S, X3);
   F.template Mul<NL>(Y3, M, T);
-  F.template Sqr<NL>(T, YY4);
-  F.template Half<NL>(T, T);
-  F.template Sub<NL>(Y3, Y3, T);
-  // Z3 = 2 Y Z
-  F.template Mul<NL>(Z3, Y2, P1.Z);
+  F.template Sub<NL>(Y3, Y3, Y4);
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
