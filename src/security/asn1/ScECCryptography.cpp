@@ -1379,21 +1379,22 @@ void MontAddFinish(const TMontField& F, const u64* U1, const u64* S1, const u64*
                    const u64* ZZ, TMontPoint& R) {
   u64 HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs],
       Z3[kMaxLimbs];
+  // The products that do not wait on others first, so that they overlap.
   F.template Sqr<NL>(HH, H);
-  F.template Mul<NL>(HHH, HH, H);
-  F.template Mul<NL>(V, U1, HH);
-  // X3 = r^2 - H^3 - 2 U1 H^2
   F.template Sqr<NL>(X3, Rr);
-  F.template Sub<NL>(X3, X3, HHH);
-  F.template Sub<NL>(X3, X3, V);
-  F.template Sub<NL>(X3, X3, V);
-  // Y3 = r (U1 H^2 - X3) - S1 H^3
-  F.template Sub<NL>(T, V, X3);
-  F.template Mul<NL>(Y3, Rr, T);
-  F.template Mul<NL>(T, S1, HHH);
-  F.template Sub<NL>(Y3, Y3, T);
   // Z3 = Z1 Z2 H
   F.template Mul<NL>(Z3, ZZ, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, U1, HH);
+  F.template Mul<NL>(Y3, S1, HHH);  // S1 H^3
+  // X3 = r^2 - H^3 - 2 U1 H^2
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Add<NL>(T, V, V);
+  F.template Sub<NL>(X3, X3, T);
+  // Y3 = r (U1 H^2 - X3) - S1 H^3
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(T, Rr, T);
+  F.template Sub<NL>(Y3, T, Y3);
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
@@ -1406,11 +1407,11 @@ void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const 
       H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
   F.template Sqr<NL>(Z2Z2, P2.Z);
+  F.template Mul<NL>(S1, P1.Y, P2.Z);
+  F.template Mul<NL>(S2, P2.Y, P1.Z);
   F.template Mul<NL>(U1, P1.X, Z2Z2);
   F.template Mul<NL>(U2, P2.X, Z1Z1);
-  F.template Mul<NL>(S1, P1.Y, P2.Z);
   F.template Mul<NL>(S1, S1, Z2Z2);
-  F.template Mul<NL>(S2, P2.Y, P1.Z);
   F.template Mul<NL>(S2, S2, Z1Z1);
   F.template Sub<NL>(H, U2, U1);
   F.template Sub<NL>(Rr, S2, S1);
