@@ -1435,8 +1435,8 @@ void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, 
   if (P1.Infinity || P2.Infinity) return MontAdd<NL>(F, AMont, P1, P2, R);
   u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
-  F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S2, P2.Y, P1.Z);
+  F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S2, S2, Z1Z1);
   F.template Sub<NL>(H, U2, P1.X);
   F.template Sub<NL>(Rr, S2, P1.Y);
