@@ -809,12 +809,17 @@ void SqrP256(u64* Out, const u64* A) {
   "sbbq $0, %10\n\t"                                                                   \
   "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
 
+// The operands the products above name: %0..%7 the product, %8 and %9
+// scratch, %10 and %11 as the caller gives them.
+#define AX_EC_OUTPUTS(Operand10, Operand11)                                                         \
+  "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo), \
+      "=&r"(Hi), Operand10, Operand11
+
 [[gnu::target("bmi2,adx")]] void MulP256Mulx(u64* Out, const u64* A, const u64* B) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
   const u64 *PA = A, *PB = B;
   asm(AX_EC_PRODUCT AX_P256_REDUCE
-      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
-        "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : AX_EC_OUTPUTS("+r"(PA), "+r"(PB))
       : [p3] "m"(kP256[3])
       : "rdx", "cc", "memory");
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
@@ -848,8 +853,7 @@ void SqrP256(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
   asm(AX_EC_SQUARE AX_P256_REDUCE
-      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
-        "=&r"(Hi), "+r"(PA), "=&r"(Spare)
+      : AX_EC_OUTPUTS("+r"(PA), "=&r"(Spare))
       : [p3] "m"(kP256[3])
       : "rdx", "cc", "memory");
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
@@ -884,8 +888,7 @@ void SqrP256(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
   const u64 *PA = A, *PB = B;
   asm(AX_EC_PRODUCT AX_MONT4_REDUCE
-      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
-        "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : AX_EC_OUTPUTS("+r"(PA), "+r"(PB))
       : "r"(P), [pinv] "m"(PInv)
       : "rdx", "cc", "memory");
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
@@ -895,8 +898,7 @@ void SqrP256(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
   asm(AX_EC_SQUARE AX_MONT4_REDUCE
-      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo),
-        "=&r"(Hi), "+r"(PA), "=&r"(Spare)
+      : AX_EC_OUTPUTS("+r"(PA), "=&r"(Spare))
       : "r"(P), [pinv] "m"(PInv)
       : "rdx", "cc", "memory");
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
@@ -908,6 +910,7 @@ void SqrP256(u64* Out, const u64* A) {
 #undef AX_P256_REDUCE
 #undef AX_MONT4_STEP
 #undef AX_MONT4_REDUCE
+#undef AX_EC_OUTPUTS
 #undef AX_EC_SQUARE
 #endif
 

@@ -136,8 +136,8 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // the private key D, when the curve has a way faster than MulPoint and
   // big-integer steps (false otherwise, R and S untouched). R may come out
   // zero: the caller then takes another nonce.
-  virtual bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
-                           TBigInteger& S) {
+  virtual bool SignatureOf(const TBigInteger& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
+                           TBigInteger& /*R*/, TBigInteger& /*S*/) {
     return false;
   }
 

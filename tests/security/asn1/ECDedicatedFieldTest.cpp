@@ -105,6 +105,16 @@ std::unique_ptr<TScECCryptographyBI> PortableP256() {
   return C;
 }
 
+// The fast and the portable P-256 curve objects, a seeded generator and a
+// private key from it.
+struct TFastAndPortable {
+  const uint64_t S = Seed();
+  std::mt19937_64 Rng{S};
+  std::unique_ptr<TScECCryptographyBI> Fast = CreateECCryptography(secp256r1), Portable = PortableP256();
+  const TBigInteger& N = Fast->N;
+  const TBigInteger D = Below(Rng, N.SubtractInt(1)).AddInt(1);
+};
+
 void ExpectSamePoint(const TScCustomECPoint& A, const TScCustomECPoint& B, const std::string& What) {
   const auto& PA = static_cast<const TScECPointBI&>(A);
   const auto& PB = static_cast<const TScECPointBI&>(B);
@@ -160,12 +170,11 @@ class TGivenNonces : public IScRandom {
 // ends of the range (N - 1 meets the point at infinity inside the comb's
 // sum) and on digests at and above the order.
 TEST(ECDedicatedField, SignaturesWithTheSameNonceAreTheSame) {
-  const uint64_t S = Seed();
-  std::mt19937_64 Rng(S);
-  auto Fast = CreateECCryptography(secp256r1);
-  auto Portable = PortableP256();
-  const TBigInteger& N = Fast->N;
-  const TBigInteger D = Below(Rng, N.SubtractInt(1)).AddInt(1);
+  TFastAndPortable Two;
+  auto& Rng = Two.Rng;
+  auto &Fast = Two.Fast, &Portable = Two.Portable;
+  const auto S = Two.S;
+  const TBigInteger &N = Two.N, &D = Two.D;
   std::vector<TBigInteger> Nonces = {Int(1), Int(2), N.SubtractInt(1), N.SubtractInt(2), N.ShiftRight(1)};
   for (int I = 0; I < 4; ++I) Nonces.push_back(Below(Rng, N.SubtractInt(1)).AddInt(1));
   const TBytes Digests[] = {N.ToBytesLength(32), TBytes(32, 0xFF), TBytes(32, 0), TBytes(32, 0x5A)};
@@ -204,12 +213,11 @@ TEST(ECDedicatedField, AnotherBasePointOnTheSameFieldKeepsItsOwnMultiples) {
 // the cases where its additions meet equal points (a doubling) or opposite
 // ones (the point at infinity).
 TEST(ECDedicatedField, VerificationSumsEqualTheGeneralOnes) {
-  const uint64_t S = Seed();
-  std::mt19937_64 Rng(S);
-  auto Fast = CreateECCryptography(secp256r1);
-  auto Portable = PortableP256();
-  const TBigInteger& N = Fast->N;
-  const TBigInteger D = Below(Rng, N.SubtractInt(1)).AddInt(1);
+  TFastAndPortable Two;
+  auto& Rng = Two.Rng;
+  auto &Fast = Two.Fast, &Portable = Two.Portable;
+  const auto S = Two.S;
+  const TBigInteger &N = Two.N, &D = Two.D;
   const auto Q = Fast->MulPoint(&Fast->G, D);
   const auto& QP = static_cast<const TScECPointBI&>(*Q);
   const TBigInteger K = Below(Rng, N.SubtractInt(1)).AddInt(1);
