@@ -1,6 +1,7 @@
 #include "security/asn1/ScECCryptography.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -21,6 +22,9 @@
 namespace ax {
 
 namespace {
+
+// Off: curves prepared stop at the Dedicated field code (SetECFieldProcessorCode).
+std::atomic<bool> gProcessorCodeAllowed{true};
 
 TBigInteger Hex(const char* Text) { return TBigInteger::CreateFromString(Text, 16); }
 const TBigInteger& Zero() {
@@ -440,7 +444,9 @@ std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool A
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  const TECFieldCode Code = PublicKeyFastPaths() ? TECFieldCode::Processor : TECFieldCode::General;
+  const TECFieldCode Code = !PublicKeyFastPaths()              ? TECFieldCode::General
+                            : gProcessorCodeAllowed.load() ? TECFieldCode::Processor
+                                                           : TECFieldCode::Dedicated;
   Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), Code);
   {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
@@ -702,12 +708,32 @@ void SqrP256(u64* Out, const u64* A) {
   ReduceP256(Out, T);
 }
 
-// A + B and A - B mod P-256 (A, B below P), P's limbs as constants. On
-// x86-64 in assembly: the compiler moves each carry of the chains through
-// a register (setc, movzx), which made these sums cost nearly a third of a
-// point doubling.
+// A + B and A - B mod P-256 (A, B below P), P's limbs as constants.
 [[gnu::always_inline]] inline void AddP256(u64* Out, const u64* A, const u64* B) {
+  u64 C = 0;
+  const u64 T0 = AddCarry(A[0], B[0], C), T1 = AddCarry(A[1], B[1], C), T2 = AddCarry(A[2], B[2], C),
+            T3 = AddCarry(A[3], B[3], C);
+  SubtractP256(Out, T0, T1, T2, T3, C);
+}
+
+[[gnu::always_inline]] inline void SubP256(u64* Out, const u64* A, const u64* B) {
+  u64 Borrow = 0;
+  const u64 T0 = SubBorrow(A[0], B[0], Borrow), T1 = SubBorrow(A[1], B[1], Borrow),
+            T2 = SubBorrow(A[2], B[2], Borrow), T3 = SubBorrow(A[3], B[3], Borrow);
+  // P added back when the difference went below zero.
+  const u64 M = 0 - Borrow;
+  u64 C = 0;
+  Out[0] = AddCarry(T0, M, C);
+  Out[1] = AddCarry(T1, M >> 32, C);
+  Out[2] = AddCarry(T2, 0, C);
+  Out[3] = AddCarry(T3, M & kP256[3], C);
+}
+
 #if defined(__x86_64__)
+// The same in assembly, which goes with the mulx/adx products: the
+// compiler moves each carry of the chains through a register (setc,
+// movzx), which made these sums cost nearly a third of a point doubling.
+[[gnu::always_inline]] inline void AddP256Asm(u64* Out, const u64* A, const u64* B) {
   u64 R0, R1, R2, R3, S0, S1, S2, S3, C;
   asm("movq 0(%9), %0\n\t" "movq 8(%9), %1\n\t" "movq 16(%9), %2\n\t" "movq 24(%9), %3\n\t"
       "xorl %k8, %k8\n\t"
@@ -721,16 +747,9 @@ void SqrP256(u64* Out, const u64* A) {
       : "r"(A), "r"(B), [p1] "r"(kP256[1]), [p3] "r"(kP256[3])
       : "cc", "memory");
   Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
-#else
-  u64 C = 0;
-  const u64 T0 = AddCarry(A[0], B[0], C), T1 = AddCarry(A[1], B[1], C), T2 = AddCarry(A[2], B[2], C),
-            T3 = AddCarry(A[3], B[3], C);
-  SubtractP256(Out, T0, T1, T2, T3, C);
-#endif
 }
 
-[[gnu::always_inline]] inline void SubP256(u64* Out, const u64* A, const u64* B) {
-#if defined(__x86_64__)
+[[gnu::always_inline]] inline void SubP256Asm(u64* Out, const u64* A, const u64* B) {
   u64 R0, R1, R2, R3, M, M1, M3;
   asm("movq 0(%7), %0\n\t" "movq 8(%7), %1\n\t" "movq 16(%7), %2\n\t" "movq 24(%7), %3\n\t"
       "subq 0(%8), %0\n\t" "sbbq 8(%8), %1\n\t" "sbbq 16(%8), %2\n\t" "sbbq 24(%8), %3\n\t"
@@ -742,19 +761,8 @@ void SqrP256(u64* Out, const u64* A) {
       : "r"(A), "r"(B), [p3] "m"(kP256[3])
       : "cc", "memory");
   Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
-#else
-  u64 Borrow = 0;
-  const u64 T0 = SubBorrow(A[0], B[0], Borrow), T1 = SubBorrow(A[1], B[1], Borrow),
-            T2 = SubBorrow(A[2], B[2], Borrow), T3 = SubBorrow(A[3], B[3], Borrow);
-  // P added back when the difference went below zero.
-  const u64 M = 0 - Borrow;
-  u64 C = 0;
-  Out[0] = AddCarry(T0, M, C);
-  Out[1] = AddCarry(T1, M >> 32, C);
-  Out[2] = AddCarry(T2, 0, C);
-  Out[3] = AddCarry(T3, M & kP256[3], C);
-#endif
 }
+#endif
 
 #if defined(__x86_64__)
 // The same products with the mulx/adcx/adox instructions (BMI2 and ADX),
@@ -913,6 +921,8 @@ void SqrP256(u64* Out, const u64* A) {
 #undef AX_EC_OUTPUTS
 #undef AX_EC_SQUARE
 #endif
+
+bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On); }
 
 bool ECFieldProcessorCode() {
 #if defined(__x86_64__)
@@ -1119,6 +1129,9 @@ struct TMontField {
   template <int NL>
   [[gnu::always_inline]] void Add(u64* Out, const u64* A, const u64* B) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (P256 && Mulx) return AddP256Asm(Out, A, B);
+#endif
       if (P256) return AddP256(Out, A, B);
     }
     u64 T[kMaxLimbs];
@@ -1130,6 +1143,9 @@ struct TMontField {
   template <int NL>
   [[gnu::always_inline]] void Sub(u64* Out, const u64* A, const u64* B) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (P256 && Mulx) return SubP256Asm(Out, A, B);
+#endif
       if (P256) return SubP256(Out, A, B);
     }
     u64 T[kMaxLimbs];
@@ -1664,11 +1680,24 @@ const std::vector<TP256Affine>& P256VerifyMultiples(const TMontField& F, const T
   return Multiples;
 }
 
+void CombSelectPlain(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
+  for (int L = 0; L < 4; ++L) X[L] = Y[L] = 0;
+  for (uint32_t J = 0; J < kCombEntries; ++J) {
+    const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
+    for (int L = 0; L < 4; ++L) {
+      X[L] |= Row[J].X[L] & M;
+      Y[L] |= Row[J].Y[L] & M;
+    }
+  }
+}
+
 // X, Y := Row[Index] of the comb's 32 entries, each read whole and kept by a
-// mask.
-void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
+// mask. The vector form (SSE2, part of x86-64: four 16-byte lanes per
+// entry) goes with the processor code (Vector), so that tests reach the
+// plain one on any machine.
+void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y, bool Vector) {
 #if defined(__x86_64__)
-  // SSE2 is part of x86-64: four 16-byte lanes per entry.
+  if (!Vector) return CombSelectPlain(Row, Index, X, Y);
   const __m128i Want = _mm_set1_epi32(int(Index));
   __m128i A0 = _mm_setzero_si128(), A1 = A0, A2 = A0, A3 = A0;
   for (uint32_t J = 0; J < kCombEntries; ++J) {
@@ -1684,14 +1713,8 @@ void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(Y), A2);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2), A3);
 #else
-  for (int L = 0; L < 4; ++L) X[L] = Y[L] = 0;
-  for (uint32_t J = 0; J < kCombEntries; ++J) {
-    const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
-    for (int L = 0; L < 4; ++L) {
-      X[L] |= Row[J].X[L] & M;
-      Y[L] |= Row[J].Y[L] & M;
-    }
-  }
+  (void)Vector;
+  CombSelectPlain(Row, Index, X, Y);
 #endif
 }
 
@@ -1703,7 +1726,7 @@ TMontPoint CombMultiple(const TMontField& F, const TBigInteger& ACoef, const std
   u64 AMont[kMaxLimbs];
   MontACoef<4>(F, ACoef, AMont);
   const auto Entry = [&](int I, TMontPoint& Q) {
-    CombSelect(&Comb[size_t(I) * kCombEntries], Digits.Index[size_t(I)], Q.X, Q.Y);
+    CombSelect(&Comb[size_t(I) * kCombEntries], Digits.Index[size_t(I)], Q.X, Q.Y, F.Mulx);
     F.template Copy<4>(Q.Z, F.One);
     Q.Infinity = false;
   };

@@ -209,6 +209,11 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
 // Processor, or General when PublicKeyFastPaths() is off.
 enum class TECFieldCode { General, Dedicated, Processor };
 bool ECFieldProcessorCode();
+// Whether prime curves prepared from now on may take the Processor code
+// (true, the default) or stop at the Dedicated one, so that tests can run
+// whole curves on the code a processor without mulx/adx takes; returns the
+// previous setting.
+bool SetECFieldProcessorCode(bool On);
 
 // The Montgomery arithmetic of the 256-bit moduli, so that tests can
 // compare the codes above: A * B mod Prime, a squaring when A equals B, and

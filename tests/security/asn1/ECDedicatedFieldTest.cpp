@@ -105,6 +105,15 @@ std::unique_ptr<TScECCryptographyBI> PortableP256() {
   return C;
 }
 
+// A P-256 curve object with the dedicated field but without the mulx/adx
+// forms: what a processor without those instructions runs.
+std::unique_ptr<TScECCryptographyBI> DedicatedP256() {
+  const bool Saved = SetECFieldProcessorCode(false);
+  auto C = CreateECCryptography(secp256r1);
+  SetECFieldProcessorCode(Saved);
+  return C;
+}
+
 // The fast and the portable P-256 curve objects, a seeded generator and a
 // private key from it.
 struct TFastAndPortable {
@@ -125,6 +134,7 @@ TEST(ECDedicatedField, CurveMultiplesEqualThePortableCurve) {
   const uint64_t S = Seed();
   std::mt19937_64 Rng(S);
   auto Fast = CreateECCryptography(secp256r1);
+  auto Dedicated = DedicatedP256();
   auto Portable = PortableP256();
   const TBigInteger& N = Fast->N;
   TScECData Key;
@@ -136,13 +146,17 @@ TEST(ECDedicatedField, CurveMultiplesEqualThePortableCurve) {
   for (const TBigInteger& K : Scalars) {
     const std::string What = K.ToStringRadix(16) + " seed " + std::to_string(S);
     // From the base-point table and by the general windows.
-    ExpectSamePoint(*Fast->MulPoint(&Fast->G, K), *Portable->MulPoint(&Portable->G, K), "G * " + What);
-    ExpectSamePoint(*Fast->MulPoint(Key.PublicPoint.get(), K), *Portable->MulPoint(Key.PublicPoint.get(), K),
-                    "Q * " + What);
+    const auto Expected = Portable->MulPoint(&Portable->G, K);
+    const auto ExpectedQ = Portable->MulPoint(Key.PublicPoint.get(), K);
+    for (TScECCryptographyBI* C : {Fast.get(), Dedicated.get()}) {
+      ExpectSamePoint(*C->MulPoint(&C->G, K), *Expected, "G * " + What);
+      ExpectSamePoint(*C->MulPoint(Key.PublicPoint.get(), K), *ExpectedQ, "Q * " + What);
+    }
   }
   // Multiples at infinity are refused the same way.
   for (const TBigInteger& K : {Int(0), N}) {
     EXPECT_EQ(CodeOf([&] { Fast->MulPoint(&Fast->G, K); }), sePointInfinitive);
+    EXPECT_EQ(CodeOf([&] { Dedicated->MulPoint(&Dedicated->G, K); }), sePointInfinitive);
     EXPECT_EQ(CodeOf([&] { Portable->MulPoint(&Portable->G, K); }), sePointInfinitive);
   }
 }
@@ -175,16 +189,21 @@ TEST(ECDedicatedField, SignaturesWithTheSameNonceAreTheSame) {
   auto &Fast = Two.Fast, &Portable = Two.Portable;
   const auto S = Two.S;
   const TBigInteger &N = Two.N, &D = Two.D;
+  auto Dedicated = DedicatedP256();
   std::vector<TBigInteger> Nonces = {Int(1), Int(2), N.SubtractInt(1), N.SubtractInt(2), N.ShiftRight(1)};
   for (int I = 0; I < 4; ++I) Nonces.push_back(Below(Rng, N.SubtractInt(1)).AddInt(1));
   const TBytes Digests[] = {N.ToBytesLength(32), TBytes(32, 0xFF), TBytes(32, 0), TBytes(32, 0x5A)};
   for (const TBigInteger& K : Nonces) {
     for (const TBytes& Digest : Digests) {
-      TGivenNonces FastNonce({K}), PortableNonce({K});
-      TBytes FastSig, PortableSig;
+      TGivenNonces FastNonce({K}), DedicatedNonce({K}), PortableNonce({K});
+      TBytes FastSig, DedicatedSig, PortableSig;
       Fast->Sign(FastSig, Digest, D, &FastNonce);
+      Dedicated->Sign(DedicatedSig, Digest, D, &DedicatedNonce);
       Portable->Sign(PortableSig, Digest, D, &PortableNonce);
-      EXPECT_EQ(FastSig, PortableSig) << "k " << K.ToStringRadix(16) << " digest " << int(Digest[0]) << " seed " << S;
+      const std::string What = "k " + K.ToStringRadix(16) + " digest " + std::to_string(Digest[0]) + " seed " +
+                               std::to_string(S);
+      EXPECT_EQ(FastSig, PortableSig) << What;
+      EXPECT_EQ(DedicatedSig, PortableSig) << What;
     }
   }
 }
