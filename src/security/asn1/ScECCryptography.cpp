@@ -1,8 +1,10 @@
 #include "security/asn1/ScECCryptography.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -21,6 +23,9 @@
 namespace ax {
 
 namespace {
+
+// Off: curves prepared stop at the Dedicated field code (SetECFieldProcessorCode).
+std::atomic<bool> gProcessorCodeAllowed{true};
 
 TBigInteger Hex(const char* Text) { return TBigInteger::CreateFromString(Text, 16); }
 const TBigInteger& Zero() {
@@ -48,30 +53,36 @@ void SetInfinity(TScECPointBI& R) {
   R.Z = Zero();
 }
 
-// A secret scalar K as signed odd radix-16 digits d_i, least significant
-// first: d_i = 2 v_i - 15 for the four bits v_i of K | 1 above bit 4i, the
-// last d = 2 v + 1 (positive). The digits of K | 1 sum to it exactly
-// (sum d_i 16^i), none is zero, so every digit costs the same four
+// A secret scalar K as signed odd radix-2^W digits d_i, least significant
+// first: d_i = 2 v_i - (2^W - 1) for the W bits v_i of K | 1 above bit
+// W i, the last d = 2 v + 1 (positive). The digits of K | 1 sum to it
+// exactly (sum d_i 2^(W i)), none is zero, so every digit costs the same W
 // doublings and one addition whatever the scalar; the caller subtracts the
-// point once when K is even. Count must be at least (bits of K + 4) / 4.
+// point once when K is even. Count must be at least (bits of K + W) / W.
 struct TRegularDigits {
   std::vector<uint8_t> Index;     // (|d| - 1) / 2: the odd multiple to add
   std::vector<uint8_t> Negative;  // 1 when d < 0
   uint8_t Even = 0;               // 1 when K is even
 };
 
-TRegularDigits RegularDigits(const TBigInteger& K, int Count) {
+TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
   TRegularDigits R;
   R.Index.resize(size_t(Count));
   R.Negative.resize(size_t(Count));
-  R.Even = uint8_t(!K.TestBit(0));
+  // The scalar's bits read from its bytes, taken out once.
+  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
+  TBytes Bytes = K.ToBytesLength(Length);
+  const auto Bit = [&](int I) { return uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1); };
+  R.Even = uint8_t(Bit(0) ^ 1);
+  const uint32_t Low = (1u << (Width - 1)) - 1;  // the index bits
   for (int I = 0; I < Count; ++I) {
     uint32_t V = 0;
-    for (int B = 0; B < 4; ++B) V |= uint32_t(K.TestBit(4 * I + 1 + B)) << B;
-    const uint32_t Neg = I + 1 < Count ? ((V >> 3) ^ 1) : 0;
-    R.Index[size_t(I)] = uint8_t((V ^ (Neg * 7)) & 7);
+    for (int B = 0; B < Width; ++B) V |= Bit(Width * I + 1 + B) << B;
+    const uint32_t Neg = I + 1 < Count ? ((V >> (Width - 1)) ^ 1) : 0;
+    R.Index[size_t(I)] = uint8_t((V ^ (Neg * Low)) & Low);
     R.Negative[size_t(I)] = uint8_t(Neg);
   }
+  std::fill(Bytes.begin(), Bytes.end(), uint8_t(0));  // the scalar is often secret
   return R;
 }
 
@@ -153,37 +164,39 @@ bool TScECCryptographyBI::IsEqual(const TScCustomECCryptography* Other) const {
          N.IsEqual(O->N) && G.IsEqual(&O->G);
 }
 
-std::vector<int8_t> TScECCryptographyBI::WNAF(const TBigInteger& K) {
+std::vector<int8_t> TScECCryptographyBI::WNAF(const TBigInteger& K, int Width) {
+  if (Width < 2 || Width > 8) throw EScError(seInvalidInputArgs);
+  const int32_t Half = 1 << (Width - 1), Full = 1 << Width;
   const int32_t Bits = K.BitCount();
   std::vector<int8_t> Digits(size_t(Bits) + 1);
   int32_t W = 0;
-  for (int I = 0; I < 5; ++I)
+  for (int I = 0; I < Width; ++I)
     if (K.TestBit(I)) W |= 1 << I;
   int32_t I = 0;
   for (;;) {
-    const bool More = I + 5 < Bits;
+    const bool More = I + Width < Bits;
     if (W == 0 && !More) {
       Digits.resize(size_t(I));
       return Digits;
     }
     int32_t D = 0;
     if (W & 1) {
-      if ((W & 16) && More)
-        D = W - 32;
-      else if (W & 16)
-        D = W & 15;
+      if ((W & Half) && More)
+        D = W - Full;
+      else if (W & Half)
+        D = W & (Half - 1);
       else
         D = W;
       const int32_t Rest = W - D;
-      if (!(D & 1) || D < -15 || D > 15 || (Rest != 0 && Rest != 16 && Rest != 32))
+      if (!(D & 1) || D <= -Half || D >= Half || (Rest != 0 && Rest != Half && Rest != Full))
         throw EScError(sewNAFError);
       W = Rest;
     }
     if (I >= int32_t(Digits.size())) throw EScError(sewNAFError);
     Digits[size_t(I)] = int8_t(D);
-    W = W / 2 + (K.TestBit(I + 5) ? 16 : 0);
+    W = W / 2 + (K.TestBit(I + Width) ? Half : 0);
     ++I;
-    if (W > 32) throw EScError(sewNAFError);
+    if (W > Full) throw EScError(sewNAFError);
   }
 }
 
@@ -326,6 +339,12 @@ TBigInteger TScECCryptographyBI::HashToInteger(const TBytes& Hash) const {
   return Excess > 0 ? E.ShiftRight(int32_t(Excess)) : E;
 }
 
+// (E + D R) / K and A B modulo the field's prime (defined with the
+// fixed-width arithmetic below).
+TBigInteger ModularQuotient(const TMontField& F, const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                            const TBigInteger& R);
+TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBigInteger& B);
+
 void TScECCryptographyBI::GenerateKeyPair(TScECData& Data, IScRandom* Random) {
   Data.PrivateKey = RandomScalar(Random);
   Data.PublicPoint = MulPoint(&G, Data.PrivateKey);
@@ -339,11 +358,18 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
   TBigInteger R, S;
   for (;;) {
     const TBigInteger K = RandomScalar(Random);
-    auto Point = MulPoint(&G, K);
-    R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
-    if (R.IsZero()) continue;
-    S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
-    if (!S.IsZero()) break;
+    if (!SignatureOf(K, E, PrivateKey, R, S)) {
+      auto Point = MulPoint(&G, K);
+      R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
+      if (R.IsZero()) continue;
+      // In the order's fixed-width arithmetic when the curve has it (a named
+      // curve: N is prime and the private key below it).
+      if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
+        S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
+      else
+        S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
+    }
+    if (!R.IsZero() && !S.IsZero()) break;
   }
   if (SSHForm) {
     TSSHDataStream W;
@@ -383,8 +409,10 @@ bool TScECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature,
   }
   if (R.IsZero() || S.IsZero() || R.GreaterOrEqual(N) || S.GreaterOrEqual(N)) return false;
   const TBigInteger W = InverseModN(S);
-  const TBigInteger U1 = HashToInteger(Hash).Multiply(W).Modulo(N);
-  const TBigInteger U2 = R.Multiply(W).Modulo(N);
+  const bool Fixed = OrderField_ && N.IsOdd();
+  const TBigInteger E = HashToInteger(Hash);
+  const TBigInteger U1 = Fixed ? ModularProduct(*OrderField_, E, W) : E.Multiply(W).Modulo(N);
+  const TBigInteger U2 = Fixed ? ModularProduct(*OrderField_, R, W) : R.Multiply(W).Modulo(N);
   return CombinationMatches(U1, Q, U2, R);
 }
 
@@ -412,17 +440,20 @@ bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECP
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated);
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PrepareBarrett();
-  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), PublicKeyFastPaths());
+  const TECFieldCode Code = !PublicKeyFastPaths()              ? TECFieldCode::General
+                            : gProcessorCodeAllowed.load() ? TECFieldCode::Processor
+                                                           : TECFieldCode::Dedicated;
+  Field_ = MakeMontField(P, A.IsEqual(P.SubtractInt(3)), Code);
   {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
   }
-  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
+  if (N.BitCount() > 2) OrderField_ = MakeMontField(N, false, Code);
 }
 
 TBigInteger TScECCryptographyFp::Sub(const TBigInteger& X, const TBigInteger& Y) const {
@@ -678,12 +709,330 @@ void SqrP256(u64* Out, const u64* A) {
   ReduceP256(Out, T);
 }
 
+// A + B and A - B mod P-256 (A, B below P), P's limbs as constants.
+[[gnu::always_inline]] inline void AddP256(u64* Out, const u64* A, const u64* B) {
+  u64 C = 0;
+  const u64 T0 = AddCarry(A[0], B[0], C), T1 = AddCarry(A[1], B[1], C), T2 = AddCarry(A[2], B[2], C),
+            T3 = AddCarry(A[3], B[3], C);
+  SubtractP256(Out, T0, T1, T2, T3, C);
+}
+
+[[gnu::always_inline]] inline void SubP256(u64* Out, const u64* A, const u64* B) {
+  u64 Borrow = 0;
+  const u64 T0 = SubBorrow(A[0], B[0], Borrow), T1 = SubBorrow(A[1], B[1], Borrow),
+            T2 = SubBorrow(A[2], B[2], Borrow), T3 = SubBorrow(A[3], B[3], Borrow);
+  // P added back when the difference went below zero.
+  const u64 M = 0 - Borrow;
+  u64 C = 0;
+  Out[0] = AddCarry(T0, M, C);
+  Out[1] = AddCarry(T1, M >> 32, C);
+  Out[2] = AddCarry(T2, 0, C);
+  Out[3] = AddCarry(T3, M & kP256[3], C);
+}
+
+#if defined(__x86_64__)
+// The same in assembly, which goes with the mulx/adx products: the
+// compiler moves each carry of the chains through a register (setc,
+// movzx), which made these sums cost nearly a third of a point doubling.
+[[gnu::always_inline]] inline void AddP256Asm(u64* Out, const u64* A, const u64* B) {
+  u64 R0, R1, R2, R3, S0, S1, S2, S3, C;
+  asm("movq 0(%9), %0\n\t" "movq 8(%9), %1\n\t" "movq 16(%9), %2\n\t" "movq 24(%9), %3\n\t"
+      "xorl %k8, %k8\n\t"
+      "addq 0(%10), %0\n\t" "adcq 8(%10), %1\n\t" "adcq 16(%10), %2\n\t" "adcq 24(%10), %3\n\t"
+      "adcq $0, %8\n\t"
+      // The sum less P, kept unless that borrows.
+      "movq %0, %4\n\t" "movq %1, %5\n\t" "movq %2, %6\n\t" "movq %3, %7\n\t"
+      "subq $-1, %4\n\t" "sbbq %[p1], %5\n\t" "sbbq $0, %6\n\t" "sbbq %[p3], %7\n\t" "sbbq $0, %8\n\t"
+      "cmovncq %4, %0\n\t" "cmovncq %5, %1\n\t" "cmovncq %6, %2\n\t" "cmovncq %7, %3\n\t"
+      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(S0), "=&r"(S1), "=&r"(S2), "=&r"(S3), "=&r"(C)
+      : "r"(A), "r"(B), [p1] "r"(kP256[1]), [p3] "r"(kP256[3])
+      : "cc", "memory");
+  Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
+}
+
+[[gnu::always_inline]] inline void SubP256Asm(u64* Out, const u64* A, const u64* B) {
+  u64 R0, R1, R2, R3, M, M1, M3;
+  asm("movq 0(%7), %0\n\t" "movq 8(%7), %1\n\t" "movq 16(%7), %2\n\t" "movq 24(%7), %3\n\t"
+      "subq 0(%8), %0\n\t" "sbbq 8(%8), %1\n\t" "sbbq 16(%8), %2\n\t" "sbbq 24(%8), %3\n\t"
+      // P added back when the difference went below zero: its limbs masked.
+      "sbbq %4, %4\n\t"
+      "movq %4, %5\n\t" "shrq $32, %5\n\t" "movq %[p3], %6\n\t" "andq %4, %6\n\t"
+      "addq %4, %0\n\t" "adcq %5, %1\n\t" "adcq $0, %2\n\t" "adcq %6, %3\n\t"
+      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(M), "=&r"(M1), "=&r"(M3)
+      : "r"(A), "r"(B), [p3] "m"(kP256[3])
+      : "cc", "memory");
+  Out[0] = R0, Out[1] = R1, Out[2] = R2, Out[3] = R3;
+}
+#endif
+
+#if defined(__x86_64__)
+// The same products with the mulx/adcx/adox instructions (BMI2 and ADX),
+// for processors that have them. Written as assembly because the compiler
+// merges the two carry chains of adcx and adox into one serial chain, which
+// loses most of their gain. Each product is taken row by row, every row's
+// low halves on the carry flag's chain and its high halves on the overflow
+// flag's; the reduction follows. Operands %0..%7 hold the 512-bit product
+// t0..t7, %8 and %9 are scratch, %10 and %11 the pointers to A and B (free
+// once the product is made). The inputs are below the modulus.
+
+// Row I of the product: t_I .. t_(I+4) += A * B[I], t_(I+4) new.
+#define AX_EC_ROW(I, TI, TI1, TI2, TI3, TI4)                                           \
+  "movq " #I "*8(%11), %%rdx\n\t"                                                     \
+  "xorl %k8, %k8\n\t"                                                                  \
+  "mulxq 0(%10), %8, %9\n\t" "adcxq %8, %" #TI "\n\t" "adoxq %9, %" #TI1 "\n\t"        \
+  "mulxq 8(%10), %8, %9\n\t" "adcxq %8, %" #TI1 "\n\t" "adoxq %9, %" #TI2 "\n\t"       \
+  "mulxq 16(%10), %8, %9\n\t" "adcxq %8, %" #TI2 "\n\t" "adoxq %9, %" #TI3 "\n\t"      \
+  "mulxq 24(%10), %8, %" #TI4 "\n\t" "adcxq %8, %" #TI3 "\n\t" "movl $0, %k8\n\t"      \
+  "adoxq %8, %" #TI4 "\n\t" "adcxq %8, %" #TI4 "\n\t"
+// t0..t7 := A * B.
+#define AX_EC_PRODUCT                                                                  \
+  "movq 0(%11), %%rdx\n\t"                                                             \
+  "mulxq 0(%10), %0, %1\n\t"                                                           \
+  "mulxq 8(%10), %8, %2\n\t" "addq %8, %1\n\t"                                         \
+  "mulxq 16(%10), %8, %3\n\t" "adcq %8, %2\n\t"                                        \
+  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
+  AX_EC_ROW(1, 1, 2, 3, 4, 5) AX_EC_ROW(2, 2, 3, 4, 5, 6) AX_EC_ROW(3, 3, 4, 5, 6, 7)
+
+// One reduction step for P-256 (m = t_J): t_(J+1), t_(J+2) += m * 2^32,
+// t_(J+3), t_(J+4) += m * P's top limb. The carry out of the previous step,
+// still in the carry flag (mulx and mov leave the flags alone), is added to
+// the high half of the product first: that half is at most 2^64 - 2^32, so
+// the sum cannot overflow, and it lands in t_(J+4), the limb owed it.
+#define AX_P256_STEP(J, J1, J2, J3, J4, CARRY_IN)                                      \
+  "movq %" #J ", %%rdx\n\t"                                                            \
+  "mulxq %[p3], %8, %9\n\t" CARRY_IN                                                   \
+  "movq %%rdx, %10\n\t" "shlq $32, %10\n\t" "movq %%rdx, %11\n\t" "shrq $32, %11\n\t"  \
+  "addq %10, %" #J1 "\n\t" "adcq %11, %" #J2 "\n\t" "adcq %8, %" #J3 "\n\t"            \
+  "adcq %9, %" #J4 "\n\t"
+// Out (in %0..%3) := t0..t7 / 2^256 mod P-256: four steps, then P taken
+// off t4..t7 (and the last carry, in %10) unless that borrows.
+#define AX_P256_REDUCE                                                                 \
+  AX_P256_STEP(0, 1, 2, 3, 4, "")                                                      \
+  AX_P256_STEP(1, 2, 3, 4, 5, "adcq $0, %9\n\t")                                       \
+  AX_P256_STEP(2, 3, 4, 5, 6, "adcq $0, %9\n\t")                                       \
+  AX_P256_STEP(3, 4, 5, 6, 7, "adcq $0, %9\n\t")                                       \
+  "movl $0, %k10\n\t" "adcq $0, %10\n\t"                                               \
+  "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"              \
+  "movl $0xffffffff, %k8\n\t"                                                          \
+  "subq $-1, %0\n\t" "sbbq %8, %1\n\t" "sbbq $0, %2\n\t" "sbbq %[p3], %3\n\t"          \
+  "sbbq $0, %10\n\t"                                                                   \
+  "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+
+// The operands the products above name: %0..%7 the product, %8 and %9
+// scratch, %10 and %11 as the caller gives them.
+#define AX_EC_OUTPUTS(Operand10, Operand11)                                                         \
+  "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7), "=&r"(Lo), \
+      "=&r"(Hi), Operand10, Operand11
+
+[[gnu::target("bmi2,adx")]] void MulP256Mulx(u64* Out, const u64* A, const u64* B) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
+  const u64 *PA = A, *PB = B;
+  asm(AX_EC_PRODUCT AX_P256_REDUCE
+      : AX_EC_OUTPUTS("+r"(PA), "+r"(PB))
+      : [p3] "m"(kP256[3])
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+// t0..t7 := A^2 (A at %10, %11 scratch): the six cross products, doubled,
+// and the squares on the diagonal.
+#define AX_EC_SQUARE                                                                   \
+  "movq 0(%10), %%rdx\n\t"                                                             \
+  "mulxq 8(%10), %1, %2\n\t"                                                           \
+  "mulxq 16(%10), %8, %3\n\t" "addq %8, %2\n\t"                                        \
+  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
+  "movq 8(%10), %%rdx\n\t"                                                             \
+  "mulxq 16(%10), %8, %9\n\t" "mulxq 24(%10), %11, %5\n\t"                              \
+  "addq %8, %3\n\t" "adcq %9, %4\n\t" "adcq $0, %5\n\t" "addq %11, %4\n\t"             \
+  "adcq $0, %5\n\t"                                                                    \
+  "movq 16(%10), %%rdx\n\t"                                                            \
+  "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"                      \
+  /* The doubling on the carry flag's chain, the squares on the overflow's. */             \
+  "xorl %k7, %k7\n\t"                                                                  \
+  "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t"                                    \
+  "adcxq %1, %1\n\t" "adoxq %9, %1\n\t"                                                 \
+  "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                    \
+  "adcxq %2, %2\n\t" "adoxq %8, %2\n\t" "adcxq %3, %3\n\t" "adoxq %9, %3\n\t"            \
+  "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
+  "adcxq %4, %4\n\t" "adoxq %8, %4\n\t" "adcxq %5, %5\n\t" "adoxq %9, %5\n\t"            \
+  "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
+  "adcxq %6, %6\n\t" "adoxq %8, %6\n\t" "adcxq %7, %7\n\t" "adoxq %9, %7\n\t"
+
+[[gnu::target("bmi2,adx")]] void SqrP256Mulx(u64* Out, const u64* A) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
+  const u64* PA = A;
+  asm(AX_EC_SQUARE AX_P256_REDUCE
+      : AX_EC_OUTPUTS("+r"(PA), "=&r"(Spare))
+      : [p3] "m"(kP256[3])
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+// One general reduction step (m = t_J * -P^-1 mod 2^64): t_J .. t_(J+4)
+// += m * P on the two flag chains, the carry owed to t_(J+4) by the
+// previous step (in %10, 0 or 1) added in, the one owed to t_(J+5) left
+// in %10. %12 points to P.
+#define AX_MONT4_STEP(J, J1, J2, J3, J4)                                               \
+  "movq %" #J ", %%rdx\n\t" "mulxq %[pinv], %%rdx, %9\n\t" "xorl %k8, %k8\n\t"          \
+  "mulxq 0(%12), %8, %9\n\t" "adcxq %8, %" #J "\n\t" "adoxq %9, %" #J1 "\n\t"          \
+  "mulxq 8(%12), %8, %9\n\t" "adcxq %8, %" #J1 "\n\t" "adoxq %9, %" #J2 "\n\t"         \
+  "mulxq 16(%12), %8, %9\n\t" "adcxq %8, %" #J2 "\n\t" "adoxq %9, %" #J3 "\n\t"        \
+  "mulxq 24(%12), %8, %9\n\t" "adcxq %8, %" #J3 "\n\t" "adoxq %9, %" #J4 "\n\t"        \
+  "adcxq %10, %" #J4 "\n\t" "movl $0, %k10\n\t" "movl $0, %k8\n\t" "adcxq %8, %10\n\t" \
+  "adoxq %8, %10\n\t"
+
+// Out (in %0..%3) := t0..t7 / 2^256 mod P: four steps, then P taken off
+// t4..t7 plus the last carry (below 2P) unless that borrows.
+#define AX_MONT4_REDUCE                                                                \
+  "movl $0, %k10\n\t"                                                                  \
+  AX_MONT4_STEP(0, 1, 2, 3, 4) AX_MONT4_STEP(1, 2, 3, 4, 5) AX_MONT4_STEP(2, 3, 4, 5, 6)  \
+  AX_MONT4_STEP(3, 4, 5, 6, 7)                                                         \
+  "movq %4, %0\n\t" "movq %5, %1\n\t" "movq %6, %2\n\t" "movq %7, %3\n\t"              \
+  "subq 0(%12), %0\n\t" "sbbq 8(%12), %1\n\t" "sbbq 16(%12), %2\n\t"                   \
+  "sbbq 24(%12), %3\n\t" "sbbq $0, %10\n\t"                                            \
+  "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
+
+// A * B / 2^256 mod P for any odd four-limb P.
+[[gnu::target("bmi2,adx")]] void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
+  const u64 *PA = A, *PB = B;
+  asm(AX_EC_PRODUCT AX_MONT4_REDUCE
+      : AX_EC_OUTPUTS("+r"(PA), "+r"(PB))
+      : "r"(P), [pinv] "m"(PInv)
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+[[gnu::target("bmi2,adx")]] void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
+  const u64* PA = A;
+  asm(AX_EC_SQUARE AX_MONT4_REDUCE
+      : AX_EC_OUTPUTS("+r"(PA), "=&r"(Spare))
+      : "r"(P), [pinv] "m"(PInv)
+      : "rdx", "cc", "memory");
+  Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
+}
+
+#undef AX_EC_ROW
+#undef AX_EC_PRODUCT
+#undef AX_P256_STEP
+#undef AX_P256_REDUCE
+#undef AX_MONT4_STEP
+#undef AX_MONT4_REDUCE
+#undef AX_EC_OUTPUTS
+#undef AX_EC_SQUARE
+#endif
+
+bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On); }
+
+bool ECFieldProcessorCode() {
+#if defined(__x86_64__)
+  static const bool Has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  return Has;
+#else
+  return false;
+#endif
+}
+
+// Out := A limb by limb. A block copy reads 16 bytes at a time, and a read
+// that spans two 8-byte writes still in flight waits for both to retire
+// (the products store their limbs one by one). The empty assembly keeps
+// the compiler from turning the loop back into a block copy.
+template <int NL>
+[[gnu::always_inline]] inline void CopyLimbs(u64* Out, const u64* A) {
+  for (int I = 0; I < NL; ++I) {
+    u64 V = A[I];
+    asm("" : "+r"(V));
+    Out[I] = V;
+  }
+}
+
+// An exponentiation with a public exponent as a list of field operations
+// on numbered values (value 0 the base at the start): squarings,
+// products and copies, the result left in value Result. Two lists can run
+// side by side, an operation of each in turn, so that the processor works
+// on two independent chains of products at once.
+struct TPowerPlan {
+  enum TKind : uint8_t { Square, Multiply, Copy };
+  struct TOp {
+    TKind Kind;
+    uint8_t Into, From, Factor;
+  };
+  std::vector<TOp> Ops;
+  uint8_t Result = 0;
+  static constexpr int kValues = 18;
+};
+
+// Windows of up to five bits over the exponent's bits (the most significant
+// first), from the odd powers A, A^3, ..., A^31 (values 0 .. 15; A^2 is
+// value 16, the running power value 17).
+TPowerPlan WindowPlan(const u64* Exponent, int Limbs) {
+  TPowerPlan Plan;
+  const auto Bit = [&](int I) { return int(Exponent[I / 64] >> (I % 64) & 1); };
+  const uint8_t Square = 16, Acc = 17;
+  Plan.Ops.push_back({TPowerPlan::Square, Square, 0, 0});
+  for (uint8_t J = 1; J < 16; ++J) Plan.Ops.push_back({TPowerPlan::Multiply, J, uint8_t(J - 1), Square});
+  int I = 64 * Limbs - 1;
+  while (I >= 0 && !Bit(I)) --I;
+  bool First = true;
+  while (I >= 0) {
+    if (!Bit(I)) {
+      Plan.Ops.push_back({TPowerPlan::Square, Acc, Acc, 0});
+      --I;
+      continue;
+    }
+    // The longest window of at most five bits from I that ends in a one.
+    int Low = std::max(I - 4, 0);
+    while (!Bit(Low)) ++Low;
+    int V = 0;
+    for (int J = I; J >= Low; --J) {
+      if (!First) Plan.Ops.push_back({TPowerPlan::Square, Acc, Acc, 0});
+      V = V << 1 | Bit(J);
+    }
+    if (First)
+      Plan.Ops.push_back({TPowerPlan::Copy, Acc, uint8_t(V >> 1), 0});
+    else
+      Plan.Ops.push_back({TPowerPlan::Multiply, Acc, Acc, uint8_t(V >> 1)});
+    First = false;
+    I = Low - 1;
+  }
+  Plan.Result = Acc;
+  return Plan;
+}
+
+// P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of 255
+// squarings and 12 multiplications: runs of ones built from shorter runs
+// (X_k = A^(2^k - 1)).
+TPowerPlan P256InversePlan() {
+  enum : uint8_t { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kRun };
+  // Each step: Into := From^(2^Squarings) * Factor.
+  struct TStep {
+    uint8_t From, Squarings, Factor, Into;
+  };
+  static constexpr TStep Steps[] = {
+      {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
+      {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
+      // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
+      {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
+      {kT, 2, kA, kT}};
+  TPowerPlan Plan;
+  for (const TStep& S : Steps) {
+    Plan.Ops.push_back({TPowerPlan::Square, kRun, S.From, 0});
+    for (int K = 1; K < S.Squarings; ++K) Plan.Ops.push_back({TPowerPlan::Square, kRun, kRun, 0});
+    Plan.Ops.push_back({TPowerPlan::Multiply, S.Into, kRun, S.Factor});
+  }
+  Plan.Result = kT;
+  return Plan;
+}
+
 struct TMontField {
   int N = 0;
   bool AMinus3 = false;  // the curve's A is P - 3 (the NIST prime curves)
   // The P-256 prime with its own reduction (the values are the same
   // Montgomery forms as the general code's).
   bool P256 = false;
+  // Four-limb products with the mulx/adx instructions.
+  bool Mulx = false;
   u64 P[kMaxLimbs] = {};
   u64 PInv = 0;  // -P^-1 mod 2^64
   u64 R2[kMaxLimbs] = {};
@@ -698,6 +1047,9 @@ struct TMontField {
     TBigInteger R = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * N);
     Load(One, R.Modulo(Prime));
     Load(R2, R.Multiply(R).Modulo(Prime));
+    u64 E[kMaxLimbs];
+    Load(E, Prime.SubtractInt(2));
+    InversePlan = WindowPlan(E, N);
   }
 
   void Load(u64* Out, const TBigInteger& V) const {
@@ -727,11 +1079,21 @@ struct TMontField {
     for (int I = 0; I < NL; ++I) Out[I] = (In[I] & Keep) | (T[I] & ~Keep);
   }
 
+  // The choice of code is made where the product is asked for, so that the
+  // four-limb forms are one call away.
   template <int NL>
-  void Mul(u64* Out, const u64* A, const u64* B) const {
+  [[gnu::always_inline]] void Mul(u64* Out, const u64* A, const u64* B) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (Mulx) return P256 ? MulP256Mulx(Out, A, B) : MulMont4Mulx(Out, A, B, P, PInv);
+#endif
       if (P256) return MulP256(Out, A, B);
     }
+    MulGeneral<NL>(Out, A, B);
+  }
+
+  template <int NL>
+  void MulGeneral(u64* Out, const u64* A, const u64* B) const {
     // The whole product, then NL word-by-word reduction steps.
     u64 T[2 * kMaxLimbs];
     u64 C = 0;
@@ -755,15 +1117,24 @@ struct TMontField {
   }
 
   template <int NL>
-  void Sqr(u64* Out, const u64* A) const {
+  [[gnu::always_inline]] void Sqr(u64* Out, const u64* A) const {
     if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (Mulx) return P256 ? SqrP256Mulx(Out, A) : SqrMont4Mulx(Out, A, P, PInv);
+#endif
       if (P256) return SqrP256(Out, A);
     }
-    Mul<NL>(Out, A, A);
+    MulGeneral<NL>(Out, A, A);
   }
 
   template <int NL>
   [[gnu::always_inline]] void Add(u64* Out, const u64* A, const u64* B) const {
+    if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (P256 && Mulx) return AddP256Asm(Out, A, B);
+#endif
+      if (P256) return AddP256(Out, A, B);
+    }
     u64 T[kMaxLimbs];
     u64 C = 0;
     for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], B[I], C);
@@ -772,6 +1143,12 @@ struct TMontField {
 
   template <int NL>
   [[gnu::always_inline]] void Sub(u64* Out, const u64* A, const u64* B) const {
+    if constexpr (NL == 4) {
+#if defined(__x86_64__)
+      if (P256 && Mulx) return SubP256Asm(Out, A, B);
+#endif
+      if (P256) return SubP256(Out, A, B);
+    }
     u64 T[kMaxLimbs];
     u64 Borrow = 0;
     for (int I = 0; I < NL; ++I) T[I] = SubBorrow(A[I], B[I], Borrow);
@@ -781,6 +1158,17 @@ struct TMontField {
     for (int I = 0; I < NL; ++I) Out[I] = AddCarry(T[I], P[I] & Mask, C);
   }
 
+  // A / 2 mod P: P added first when A is odd, by a mask.
+  template <int NL>
+  [[gnu::always_inline]] void Half(u64* Out, const u64* A) const {
+    u64 T[kMaxLimbs];
+    const u64 Mask = 0 - (A[0] & 1);
+    u64 C = 0;
+    for (int I = 0; I < NL; ++I) T[I] = AddCarry(A[I], P[I] & Mask, C);
+    for (int I = 0; I + 1 < NL; ++I) Out[I] = T[I] >> 1 | T[I + 1] << 63;
+    Out[NL - 1] = T[NL - 1] >> 1 | C << 63;
+  }
+
   template <int NL>
   bool IsZero(const u64* A) const {
     u64 Acc = 0;
@@ -788,78 +1176,28 @@ struct TMontField {
     return Acc == 0;
   }
   template <int NL>
-  void Copy(u64* Out, const u64* A) const { std::memcpy(Out, A, sizeof(u64) * size_t(NL)); }
+  void Copy(u64* Out, const u64* A) const { CopyLimbs<NL>(Out, A); }
 
-  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form. The
-  // exponent is public, so its bits may steer the work: windows of up to
-  // five bits over the odd powers A, A^3, ..., A^31.
+  // A^(P-2) = A^-1 for a prime P (Fermat), in Montgomery form, by the
+  // field's plan (InversePlan): the exponent is public, so its bits may
+  // steer the work.
+  TPowerPlan InversePlan;
+
   template <int NL>
-  void Invert(u64* Out, const u64* A) const {
-    if constexpr (NL == 4) {
-      if (P256) return InvertP256(Out, A);
+  void RunOp(const TPowerPlan::TOp& Op, u64 (*V)[kMaxLimbs]) const {
+    switch (Op.Kind) {
+      case TPowerPlan::Square: Sqr<NL>(V[Op.Into], V[Op.From]); break;
+      case TPowerPlan::Multiply: Mul<NL>(V[Op.Into], V[Op.From], V[Op.Factor]); break;
+      case TPowerPlan::Copy: Copy<NL>(V[Op.Into], V[Op.From]); break;
     }
-    u64 E[kMaxLimbs] = {};
-    Copy<NL>(E, P);
-    // E := P - 2, borrowing across limbs (P-224 ends in ...0001).
-    u64 Borrow = 2;
-    for (int I = 0; I < NL && Borrow; ++I) {
-      const u64 Old = E[I];
-      E[I] -= Borrow;
-      Borrow = Old < Borrow ? 1 : 0;
-    }
-    const auto Bit = [&](int I) { return int(E[I / 64] >> (I % 64) & 1); };
-    u64 Odd[16][kMaxLimbs], A2[kMaxLimbs];
-    Copy<NL>(Odd[0], A);
-    Sqr<NL>(A2, A);
-    for (int J = 1; J < 16; ++J) Mul<NL>(Odd[J], Odd[J - 1], A2);
-    u64 R[kMaxLimbs];
-    Copy<NL>(R, One);
-    int I = 64 * NL - 1;
-    while (I >= 0 && !Bit(I)) --I;
-    while (I >= 0) {
-      if (!Bit(I)) {
-        Sqr<NL>(R, R);
-        --I;
-        continue;
-      }
-      // The longest window of at most five bits from I that ends in a one.
-      int Low = std::max(I - 4, 0);
-      while (!Bit(Low)) ++Low;
-      int V = 0;
-      for (int J = I; J >= Low; --J) {
-        Sqr<NL>(R, R);
-        V = V << 1 | Bit(J);
-      }
-      Mul<NL>(R, R, Odd[V >> 1]);
-      I = Low - 1;
-    }
-    Copy<NL>(Out, R);
   }
 
-  // P-256's P - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3 by a fixed chain of
-  // 255 squarings and 12 multiplications: runs of ones built from shorter
-  // runs (X_k = A^(2^k - 1)).
-  void InvertP256(u64* Out, const u64* A) const {
-    enum { kA, kX2, kX3, kX6, kX12, kX15, kX30, kX32, kT, kCount };
-    u64 V[kCount][4];
-    Copy<4>(V[kA], A);
-    // Each step: Into := From^(2^Squarings) * Factor.
-    struct TStep {
-      int From, Squarings, Factor, Into;
-    };
-    static constexpr TStep Steps[] = {
-        {kA, 1, kA, kX2},      {kX2, 1, kA, kX3},      {kX3, 3, kX3, kX6},     {kX6, 6, kX6, kX12},
-        {kX12, 3, kX3, kX15},  {kX15, 15, kX15, kX30}, {kX30, 2, kX2, kX32},
-        // ffffffff 00000001 | 00000000 x 3 | ffffffff | ffffffff | fffffffd
-        {kX32, 32, kA, kT},    {kT, 128, kX32, kT},    {kT, 32, kX32, kT},     {kT, 30, kX30, kT},
-        {kT, 2, kA, kT}};
-    for (const TStep& S : Steps) {
-      u64 R[4];
-      Sqr<4>(R, V[S.From]);
-      for (int K = 1; K < S.Squarings; ++K) Sqr<4>(R, R);
-      Mul<4>(V[S.Into], R, V[S.Factor]);
-    }
-    Copy<4>(Out, V[kT]);
+  template <int NL>
+  void Invert(u64* Out, const u64* A) const {
+    u64 V[TPowerPlan::kValues][kMaxLimbs];
+    Copy<NL>(V[0], A);
+    for (const TPowerPlan::TOp& Op : InversePlan.Ops) RunOp<NL>(Op, V);
+    Copy<NL>(Out, V[InversePlan.Result]);
   }
 
   // V^-1 mod P for a prime P, from and to plain big integers.
@@ -874,7 +1212,62 @@ struct TMontField {
     return Store(Plain);
   }
   TBigInteger InverseOf(const TBigInteger& V) const;
+
+  // (E + D R) / K mod P for a prime P, with K, D and R below P and E below
+  // 2P: the second half of a signature, in fixed-width arithmetic.
+  template <int NL>
+  TBigInteger QuotientOfT(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                          const TBigInteger& R) const {
+    u64 A[kMaxLimbs], T[kMaxLimbs], KInv[kMaxLimbs];
+    Load(A, K);
+    Mul<NL>(T, A, R2);
+    Invert<NL>(KInv, T);  // K^-1 in Montgomery form
+    return QuotientByT<NL>(KInv, E, D, R);
+  }
+
+  // The same with K^-1 given in Montgomery form.
+  template <int NL>
+  TBigInteger QuotientByT(const u64* KInv, const TBigInteger& E, const TBigInteger& D, const TBigInteger& R) const {
+    u64 A[kMaxLimbs], B[kMaxLimbs], T[kMaxLimbs];
+    Load(A, D);
+    Mul<NL>(T, A, R2);
+    Load(B, R);
+    Mul<NL>(T, T, B);  // D R
+    Load(A, E);
+    Reduce<NL>(A, A, 0);
+    Add<NL>(T, T, A);
+    Mul<NL>(T, KInv, T);
+    return Store(T);
+  }
+
+  // A B mod P for A and B below 2^(64 N).
+  template <int NL>
+  TBigInteger ProductOfT(const TBigInteger& A, const TBigInteger& B) const {
+    u64 X[kMaxLimbs], Y[kMaxLimbs];
+    Load(X, A);
+    Mul<NL>(X, X, R2);
+    Load(Y, B);
+    Mul<NL>(X, X, Y);
+    return Store(X);
+  }
 };
+
+// Fn(std::integral_constant<int, N>()) for the limb count N of 1 .. 9, so
+// that the fixed-width code is a template on it.
+template <class TFn>
+decltype(auto) WithLimbCount(int N, TFn&& Fn) {
+  switch (N) {
+    case 1: return Fn(std::integral_constant<int, 1>());
+    case 2: return Fn(std::integral_constant<int, 2>());
+    case 3: return Fn(std::integral_constant<int, 3>());
+    case 4: return Fn(std::integral_constant<int, 4>());
+    case 5: return Fn(std::integral_constant<int, 5>());
+    case 6: return Fn(std::integral_constant<int, 6>());
+    case 7: return Fn(std::integral_constant<int, 7>());
+    case 8: return Fn(std::integral_constant<int, 8>());
+    default: return Fn(std::integral_constant<int, 9>());
+  }
+}
 
 TBigInteger TScECCryptographyBI::InverseModN(const TBigInteger& V) const {
   // The order of a named curve is prime: Fermat inversion in fixed-width
@@ -900,19 +1293,20 @@ namespace {
 
 }  // namespace
 
-// Dedicated false keeps to the general arithmetic whatever the prime.
-std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, bool Dedicated) {
+std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
-  F->P256 = Dedicated && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
+  F->P256 = Code != TECFieldCode::General && F->N == 4 && std::equal(F->P, F->P + 4, kP256);
+  if (F->P256) F->InversePlan = P256InversePlan();
+  F->Mulx = Code == TECFieldCode::Processor && F->N == 4 && ECFieldProcessorCode();
   return F;
 }
 
-TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B) {
+TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B) {
   if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || B.IsNegative() ||
       A.GreaterOrEqual(Prime) || B.GreaterOrEqual(Prime))
     throw EScError(seInvalidInputArgs);
-  const auto F = MakeMontField(Prime, false, Dedicated);
+  const auto F = MakeMontField(Prime, false, Code);
   u64 X[kMaxLimbs], Y[kMaxLimbs], Plain[kMaxLimbs], One1[kMaxLimbs] = {1};
   F->Load(Plain, A);
   F->Mul<4>(X, Plain, F->R2);
@@ -926,10 +1320,10 @@ TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigI
   return F->Store(Plain);
 }
 
-TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A) {
+TBigInteger ECFieldInverse(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A) {
   if (Prime.BitCount() != 256 || !Prime.IsOdd() || A.IsNegative() || A.GreaterOrEqual(Prime))
     throw EScError(seInvalidInputArgs);
-  return MakeMontField(Prime, false, Dedicated)->InverseOf(A);
+  return MakeMontField(Prime, false, Code)->InverseOf(A);
 }
 
 namespace {
@@ -944,51 +1338,57 @@ void MontStore(const TMontField& F, const u64* X3, const u64* Y3, const u64* Z3,
   R.Infinity = false;
 }
 
+// R := P, the limbs one by one (see TMontField::Copy).
+template <int NL>
+void MontCopy(TMontPoint& R, const TMontPoint& P) {
+  CopyLimbs<NL>(R.X, P.X);
+  CopyLimbs<NL>(R.Y, P.Y);
+  CopyLimbs<NL>(R.Z, P.Z);
+  R.Infinity = P.Infinity;
+}
+
 template <int NL>
 void MontDouble(const TMontField& F, const u64* AMont, const TMontPoint& P1, TMontPoint& R) {
   if (P1.Infinity || F.template IsZero<NL>(P1.Y)) {
     R.Infinity = true;
     return;
   }
-  u64 XX[kMaxLimbs], YY[kMaxLimbs], YYYY[kMaxLimbs], ZZ[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs],
-      T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
-  F.template Sqr<NL>(YY, P1.Y);
-  F.template Sqr<NL>(YYYY, YY);
+  // Worked from 2Y, which spares the doublings of 4 X Y^2, 8 Y^4 and 2 Y Z:
+  // (2Y)^2 X, (2Y)^4 / 2 and 2Y Z. The products off the chain through M
+  // come early, so that the processor works on them beside it.
+  u64 Y2[kMaxLimbs], YY4[kMaxLimbs], ZZ[kMaxLimbs], XX[kMaxLimbs], M[kMaxLimbs], S[kMaxLimbs], T[kMaxLimbs],
+      Y4[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs], Z3[kMaxLimbs];
+  F.template Add<NL>(Y2, P1.Y, P1.Y);
   F.template Sqr<NL>(ZZ, P1.Z);
+  F.template Sqr<NL>(YY4, Y2);
+  // Z3 = 2 Y Z
+  F.template Mul<NL>(Z3, Y2, P1.Z);
   if (F.AMinus3) {
     // With A = -3: M = 3 (X - Z^2)(X + Z^2), two multiplications fewer.
     F.template Sub<NL>(XX, P1.X, ZZ);
     F.template Add<NL>(T, P1.X, ZZ);
     F.template Mul<NL>(XX, XX, T);
-    F.template Add<NL>(M, XX, XX);
-    F.template Add<NL>(M, M, XX);
   } else {
     // M = 3 X^2 + A Z^4
     F.template Sqr<NL>(XX, P1.X);
-    F.template Add<NL>(M, XX, XX);
-    F.template Add<NL>(M, M, XX);
     F.template Sqr<NL>(T, ZZ);
     F.template Mul<NL>(T, T, AMont);
-    F.template Add<NL>(M, M, T);
   }
-  // S = 4 X Y^2
-  F.template Mul<NL>(S, P1.X, YY);
-  F.template Add<NL>(S, S, S);
-  F.template Add<NL>(S, S, S);
+  // S = 4 X Y^2 and 8 Y^4
+  F.template Mul<NL>(S, P1.X, YY4);
+  F.template Sqr<NL>(Y4, YY4);
+  F.template Add<NL>(M, XX, XX);
+  F.template Add<NL>(M, M, XX);
+  if (!F.AMinus3) F.template Add<NL>(M, M, T);
+  F.template Half<NL>(Y4, Y4);
   // X3 = M^2 - 2S
+  F.template Add<NL>(Y3, S, S);
   F.template Sqr<NL>(X3, M);
-  F.template Sub<NL>(X3, X3, S);
-  F.template Sub<NL>(X3, X3, S);
+  F.template Sub<NL>(X3, X3, Y3);
   // Y3 = M (S - X3) - 8 Y^4
   F.template Sub<NL>(T, S, X3);
   F.template Mul<NL>(Y3, M, T);
-  F.template Add<NL>(T, YYYY, YYYY);
-  F.template Add<NL>(T, T, T);
-  F.template Add<NL>(T, T, T);
-  F.template Sub<NL>(Y3, Y3, T);
-  // Z3 = 2 Y Z
-  F.template Mul<NL>(Z3, P1.Y, P1.Z);
-  F.template Add<NL>(Z3, Z3, Z3);
+  F.template Sub<NL>(Y3, Y3, Y4);
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
@@ -999,44 +1399,39 @@ void MontAddFinish(const TMontField& F, const u64* U1, const u64* S1, const u64*
                    const u64* ZZ, TMontPoint& R) {
   u64 HH[kMaxLimbs], HHH[kMaxLimbs], V[kMaxLimbs], T[kMaxLimbs], X3[kMaxLimbs], Y3[kMaxLimbs],
       Z3[kMaxLimbs];
+  // The products that do not wait on others first, so that they overlap.
   F.template Sqr<NL>(HH, H);
-  F.template Mul<NL>(HHH, HH, H);
-  F.template Mul<NL>(V, U1, HH);
-  // X3 = r^2 - H^3 - 2 U1 H^2
   F.template Sqr<NL>(X3, Rr);
-  F.template Sub<NL>(X3, X3, HHH);
-  F.template Sub<NL>(X3, X3, V);
-  F.template Sub<NL>(X3, X3, V);
-  // Y3 = r (U1 H^2 - X3) - S1 H^3
-  F.template Sub<NL>(T, V, X3);
-  F.template Mul<NL>(Y3, Rr, T);
-  F.template Mul<NL>(T, S1, HHH);
-  F.template Sub<NL>(Y3, Y3, T);
   // Z3 = Z1 Z2 H
   F.template Mul<NL>(Z3, ZZ, H);
+  F.template Mul<NL>(HHH, HH, H);
+  F.template Mul<NL>(V, U1, HH);
+  F.template Mul<NL>(Y3, S1, HHH);  // S1 H^3
+  // X3 = r^2 - H^3 - 2 U1 H^2
+  F.template Sub<NL>(X3, X3, HHH);
+  F.template Add<NL>(T, V, V);
+  F.template Sub<NL>(X3, X3, T);
+  // Y3 = r (U1 H^2 - X3) - S1 H^3
+  F.template Sub<NL>(T, V, X3);
+  F.template Mul<NL>(T, Rr, T);
+  F.template Sub<NL>(Y3, T, Y3);
   MontStore<NL>(F, X3, Y3, Z3, R);
 }
 
 template <int NL>
 void MontAdd(const TMontField& F, const u64* AMont, const TMontPoint& P1, const TMontPoint& P2,
              TMontPoint& R) {
-  if (P1.Infinity) {
-    R = P2;
-    return;
-  }
-  if (P2.Infinity) {
-    R = P1;
-    return;
-  }
+  if (P1.Infinity) return MontCopy<NL>(R, P2);
+  if (P2.Infinity) return MontCopy<NL>(R, P1);
   u64 Z1Z1[kMaxLimbs], Z2Z2[kMaxLimbs], U1[kMaxLimbs], U2[kMaxLimbs], S1[kMaxLimbs], S2[kMaxLimbs],
       H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
   F.template Sqr<NL>(Z2Z2, P2.Z);
+  F.template Mul<NL>(S1, P1.Y, P2.Z);
+  F.template Mul<NL>(S2, P2.Y, P1.Z);
   F.template Mul<NL>(U1, P1.X, Z2Z2);
   F.template Mul<NL>(U2, P2.X, Z1Z1);
-  F.template Mul<NL>(S1, P1.Y, P2.Z);
   F.template Mul<NL>(S1, S1, Z2Z2);
-  F.template Mul<NL>(S2, P2.Y, P1.Z);
   F.template Mul<NL>(S2, S2, Z1Z1);
   F.template Sub<NL>(H, U2, U1);
   F.template Sub<NL>(Rr, S2, S1);
@@ -1060,8 +1455,8 @@ void MontAddAffine(const TMontField& F, const u64* AMont, const TMontPoint& P1, 
   if (P1.Infinity || P2.Infinity) return MontAdd<NL>(F, AMont, P1, P2, R);
   u64 Z1Z1[kMaxLimbs], U2[kMaxLimbs], S2[kMaxLimbs], H[kMaxLimbs], Rr[kMaxLimbs];
   F.template Sqr<NL>(Z1Z1, P1.Z);
-  F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S2, P2.Y, P1.Z);
+  F.template Mul<NL>(U2, P2.X, Z1Z1);
   F.template Mul<NL>(S2, S2, Z1Z1);
   F.template Sub<NL>(H, U2, P1.X);
   F.template Sub<NL>(Rr, S2, P1.Y);
@@ -1107,7 +1502,7 @@ std::unique_ptr<TScCustomECPoint> MontToAffine(const TMontField& F, const TMontP
 // R := Table[Index] of the 8 entries, each read whole and kept by a mask.
 template <int NL>
 void MontSelect(const TMontPoint* Table, uint32_t Index, TMontPoint& R) {
-  R = TMontPoint();
+  for (int L = 0; L < NL; ++L) R.X[L] = R.Y[L] = R.Z[L] = 0;
   bool Infinity = false;
   for (uint32_t J = 0; J < 8; ++J) {
     const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
@@ -1182,12 +1577,12 @@ std::unique_ptr<TScCustomECPoint> MulPointMont(const TMontField& F, const TBigIn
   for (int I = Count - 2; I >= 0; --I) {
     for (int D = 0; D < 4; ++D) {
       MontDouble<NL>(F, AMont, R, T);
-      R = T;
+      MontCopy<NL>(R, T);
     }
     MontSelect<NL>(Table, Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
     MontAdd<NL>(F, AMont, R, Q, T);
-    R = T;
+    MontCopy<NL>(R, T);
   }
   MontUndoOddness<NL>(F, AMont, Table[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
@@ -1201,14 +1596,15 @@ void MontACoef(const TMontField& F, const TBigInteger& ACoef, u64* AMont) {
   F.template Mul<NL>(AMont, Plain, F.R2);
 }
 
+// The odd multiples (2j + 1) * 2^(W i) * G for j below 2^(W - 1), row
+// after row, brought to Z = 1 with one inversion.
 template <int NL>
-std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
-                                                     const TScECPointBI& G, int Rows) {
+std::vector<TMontPoint> BaseMultiples(const TMontField& F, const TBigInteger& ACoef, const TScECPointBI& G,
+                                      int Rows, int Width) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
-  auto T = std::make_shared<TMontBaseTable>();
-  T->Rows = Rows;
-  T->Points.resize(size_t(Rows) * 8);
+  const size_t Entries = size_t(1) << (Width - 1);
+  std::vector<TMontPoint> Points(size_t(Rows) * Entries);
   TMontPoint RowBase;
   u64 Plain[kMaxLimbs];
   F.Load(Plain, G.X);
@@ -1220,19 +1616,160 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
   for (int I = 0; I < Rows; ++I) {
     TMontPoint Twice, Acc = RowBase, Next;
     MontDouble<NL>(F, AMont, RowBase, Twice);
-    for (int J = 0; J < 8; ++J) {
-      T->Points[size_t(I) * 8 + size_t(J)] = Acc;
+    for (size_t J = 0; J < Entries; ++J) {
+      Points[size_t(I) * Entries + J] = Acc;
       MontAdd<NL>(F, AMont, Acc, Twice, Next);
       Acc = Next;
     }
-    for (int K = 0; K < 4; ++K) {
+    for (int K = 0; K < Width; ++K) {
       MontDouble<NL>(F, AMont, RowBase, Next);
       RowBase = Next;
     }
   }
   // Affine entries make each addition of the multiplication cheaper.
-  MontNormalizeAll<NL>(F, T->Points);
+  MontNormalizeAll<NL>(F, Points);
+  return Points;
+}
+
+template <int NL>
+std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const TBigInteger& ACoef,
+                                                     const TScECPointBI& G, int Rows) {
+  auto T = std::make_shared<TMontBaseTable>();
+  T->Rows = Rows;
+  T->Points = BaseMultiples<NL>(F, ACoef, G, Rows, 4);
   return T;
+}
+
+// P-256's base point, whose multiples the comb below holds.
+bool IsP256Base(const TMontField& F, const TScECPointBI& G) {
+  static const TBigInteger X = Hex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296");
+  static const TBigInteger Y = Hex("4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  return F.P256 && F.AMinus3 && G.X.IsEqual(X) && G.Y.IsEqual(Y);
+}
+
+// A comb of P-256's base point for signing and key generation: row i holds
+// (2j + 1) * 64^i * G for j = 0 .. 31, affine (x and y, Montgomery form, 64
+// bytes); 43 rows cover a 256-bit scalar in signed odd radix-64 digits, one
+// mixed addition per digit and no doubling. 86 KiB, made once per process:
+// every P-256 curve object shares it.
+constexpr int kCombWidth = 6, kCombRows = 43, kCombEntries = 32;
+struct alignas(64) TP256Affine {
+  u64 X[4], Y[4];
+};
+
+std::vector<TP256Affine> Compact(const std::vector<TMontPoint>& Points) {
+  std::vector<TP256Affine> C(Points.size());
+  for (size_t I = 0; I < Points.size(); ++I) {
+    std::copy(Points[I].X, Points[I].X + 4, C[I].X);
+    std::copy(Points[I].Y, Points[I].Y + 4, C[I].Y);
+  }
+  return C;
+}
+
+const std::vector<TP256Affine>& P256Comb(const TMontField& F, const TBigInteger& ACoef, const TScECPointBI& G) {
+  static const std::vector<TP256Affine> Comb = Compact(BaseMultiples<4>(F, ACoef, G, kCombRows, kCombWidth));
+  return Comb;
+}
+
+// The odd multiples 1, 3, ..., 127 of P-256's base point, affine, for the
+// width-8 form of verification's public multiplier of G. Made once per
+// process.
+constexpr int kVerifyWidth = 8;
+const std::vector<TP256Affine>& P256VerifyMultiples(const TMontField& F, const TBigInteger& ACoef,
+                                                    const TScECPointBI& G) {
+  static const std::vector<TP256Affine> Multiples = Compact(BaseMultiples<4>(F, ACoef, G, 1, kVerifyWidth - 1));
+  return Multiples;
+}
+
+void CombSelectPlain(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y) {
+  for (int L = 0; L < 4; ++L) X[L] = Y[L] = 0;
+  for (uint32_t J = 0; J < kCombEntries; ++J) {
+    const u64 M = u64(0) - u64(((J ^ Index) - 1u) >> 31 & 1u);
+    for (int L = 0; L < 4; ++L) {
+      X[L] |= Row[J].X[L] & M;
+      Y[L] |= Row[J].Y[L] & M;
+    }
+  }
+}
+
+// X, Y := Row[Index] of the comb's 32 entries, each read whole and kept by a
+// mask. The vector form (SSE2, part of x86-64: four 16-byte lanes per
+// entry) goes with the processor code (Vector), so that tests reach the
+// plain one on any machine.
+void CombSelect(const TP256Affine* Row, uint32_t Index, u64* X, u64* Y, bool Vector) {
+#if defined(__x86_64__)
+  if (!Vector) return CombSelectPlain(Row, Index, X, Y);
+  const __m128i Want = _mm_set1_epi32(int(Index));
+  __m128i A0 = _mm_setzero_si128(), A1 = A0, A2 = A0, A3 = A0;
+  for (uint32_t J = 0; J < kCombEntries; ++J) {
+    const __m128i M = _mm_cmpeq_epi32(_mm_set1_epi32(int(J)), Want);
+    const auto* E = reinterpret_cast<const __m128i*>(&Row[J]);
+    A0 = _mm_or_si128(A0, _mm_and_si128(_mm_load_si128(E), M));
+    A1 = _mm_or_si128(A1, _mm_and_si128(_mm_load_si128(E + 1), M));
+    A2 = _mm_or_si128(A2, _mm_and_si128(_mm_load_si128(E + 2), M));
+    A3 = _mm_or_si128(A3, _mm_and_si128(_mm_load_si128(E + 3), M));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(X), A0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(X + 2), A1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Y), A2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2), A3);
+#else
+  (void)Vector;
+  CombSelectPlain(Row, Index, X, Y);
+#endif
+}
+
+// K * G from the comb, in Jacobian coordinates: one mixed addition per
+// digit, each row read whole. The point at infinity raises
+// sePointInfinitive.
+TMontPoint CombMultiple(const TMontField& F, const TBigInteger& ACoef, const std::vector<TP256Affine>& Comb,
+                        const TRegularDigits& Digits) {
+  u64 AMont[kMaxLimbs];
+  MontACoef<4>(F, ACoef, AMont);
+  const auto Entry = [&](int I, TMontPoint& Q) {
+    CombSelect(&Comb[size_t(I) * kCombEntries], Digits.Index[size_t(I)], Q.X, Q.Y, F.Mulx);
+    F.template Copy<4>(Q.Z, F.One);
+    Q.Infinity = false;
+  };
+  TMontPoint R, T, Q;
+  Entry(kCombRows - 1, R);
+  for (int I = kCombRows - 2; I >= 0; --I) {
+    Entry(I, Q);
+    MontNegateIf<4>(F, Q, Digits.Negative[size_t(I)]);
+    MontAddAffine<4>(F, AMont, R, Q, T);
+    MontCopy<4>(R, T);
+  }
+  TMontPoint Base;
+  F.template Copy<4>(Base.X, Comb[0].X);
+  F.template Copy<4>(Base.Y, Comb[0].Y);
+  F.template Copy<4>(Base.Z, F.One);
+  Base.Infinity = false;
+  MontUndoOddness<4>(F, AMont, Base, Digits.Even, R);
+  if (R.Infinity || F.template IsZero<4>(R.Z)) throw EScError(sePointInfinitive);
+  return R;
+}
+
+std::unique_ptr<TScCustomECPoint> MulBaseComb(const TMontField& F, const TBigInteger& ACoef,
+                                              const std::vector<TP256Affine>& Comb,
+                                              const TRegularDigits& Digits) {
+  return MontToAffine<4>(F, CombMultiple(F, ACoef, Comb, Digits));
+}
+
+// Out1 := In1^-1 in F1 and Out2 := In2^-1 in F2 (four limbs each), the two
+// plans run an operation of each in turn: two independent chains, which
+// the processor overlaps.
+void InvertSideBySide(const TMontField& F1, u64* Out1, const u64* In1, const TMontField& F2, u64* Out2,
+                      const u64* In2) {
+  u64 V1[TPowerPlan::kValues][kMaxLimbs], V2[TPowerPlan::kValues][kMaxLimbs];
+  F1.Copy<4>(V1[0], In1);
+  F2.Copy<4>(V2[0], In2);
+  const std::vector<TPowerPlan::TOp>&Ops1 = F1.InversePlan.Ops, &Ops2 = F2.InversePlan.Ops;
+  for (size_t I = 0; I < std::max(Ops1.size(), Ops2.size()); ++I) {
+    if (I < Ops1.size()) F1.RunOp<4>(Ops1[I], V1);
+    if (I < Ops2.size()) F2.RunOp<4>(Ops2[I], V2);
+  }
+  F1.Copy<4>(Out1, V1[F1.InversePlan.Result]);
+  F2.Copy<4>(Out2, V2[F2.InversePlan.Result]);
 }
 
 // K * G from the table of affine multiples: one addition per regular
@@ -1249,7 +1786,7 @@ std::unique_ptr<TScCustomECPoint> MulBaseMont(const TMontField& F, const TBigInt
     MontSelect<NL>(&Table.Points[size_t(I) * 8], Digits.Index[size_t(I)], Q);
     MontNegateIf<NL>(F, Q, Digits.Negative[size_t(I)]);
     MontAddAffine<NL>(F, AMont, R, Q, T);
-    R = T;
+    MontCopy<NL>(R, T);
   }
   MontUndoOddness<NL>(F, AMont, Table.Points[0], Digits.Even, R);
   if (R.Infinity || F.template IsZero<NL>(R.Z)) throw EScError(sePointInfinitive);
@@ -1290,6 +1827,9 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
   const int Count = (std::max(N.BitCount(), Scalar.BitCount()) + 4) / 4;
   const TRegularDigits Digits = RegularDigits(Scalar, Count);
   // Multiples of the base point come from a table of its multiples.
+  if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y) && IsP256Base(F, G) &&
+      (std::max(N.BitCount(), Scalar.BitCount()) + kCombWidth) / kCombWidth == kCombRows)
+    return MulBaseComb(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(Scalar, kCombRows, kCombWidth));
   if (Base.X.IsEqual(G.X) && Base.Y.IsEqual(G.Y)) {
     const int Rows = (N.BitCount() + 4) / 4;
     if (Count == Rows) {
@@ -1297,45 +1837,17 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
       {
         std::lock_guard<std::mutex> Lock(BaseTableLock_);
         if (!BaseTable_) {
-          switch (F.N) {
-            case 1: BaseTable_ = BuildBaseTable<1>(F, ACoef, G, Rows); break;
-            case 2: BaseTable_ = BuildBaseTable<2>(F, ACoef, G, Rows); break;
-            case 3: BaseTable_ = BuildBaseTable<3>(F, ACoef, G, Rows); break;
-            case 4: BaseTable_ = BuildBaseTable<4>(F, ACoef, G, Rows); break;
-            case 5: BaseTable_ = BuildBaseTable<5>(F, ACoef, G, Rows); break;
-            case 6: BaseTable_ = BuildBaseTable<6>(F, ACoef, G, Rows); break;
-            case 7: BaseTable_ = BuildBaseTable<7>(F, ACoef, G, Rows); break;
-            case 8: BaseTable_ = BuildBaseTable<8>(F, ACoef, G, Rows); break;
-            default: BaseTable_ = BuildBaseTable<9>(F, ACoef, G, Rows); break;
-          }
+          BaseTable_ = WithLimbCount(F.N, [&](auto L) {
+            return BuildBaseTable<decltype(L)::value>(F, ACoef, G, Rows);
+          });
         }
         Table = BaseTable_;
       }
-      switch (F.N) {
-        case 1: return MulBaseMont<1>(F, ACoef, *Table, Digits);
-        case 2: return MulBaseMont<2>(F, ACoef, *Table, Digits);
-        case 3: return MulBaseMont<3>(F, ACoef, *Table, Digits);
-        case 4: return MulBaseMont<4>(F, ACoef, *Table, Digits);
-        case 5: return MulBaseMont<5>(F, ACoef, *Table, Digits);
-        case 6: return MulBaseMont<6>(F, ACoef, *Table, Digits);
-        case 7: return MulBaseMont<7>(F, ACoef, *Table, Digits);
-        case 8: return MulBaseMont<8>(F, ACoef, *Table, Digits);
-        default: return MulBaseMont<9>(F, ACoef, *Table, Digits);
-      }
+      return WithLimbCount(F.N, [&](auto L) { return MulBaseMont<decltype(L)::value>(F, ACoef, *Table, Digits); });
     }
   }
   // The limb count is a template argument so the inner loops unroll.
-  switch (F.N) {
-    case 1: return MulPointMont<1>(F, ACoef, Base, Digits);
-    case 2: return MulPointMont<2>(F, ACoef, Base, Digits);
-    case 3: return MulPointMont<3>(F, ACoef, Base, Digits);
-    case 4: return MulPointMont<4>(F, ACoef, Base, Digits);
-    case 5: return MulPointMont<5>(F, ACoef, Base, Digits);
-    case 6: return MulPointMont<6>(F, ACoef, Base, Digits);
-    case 7: return MulPointMont<7>(F, ACoef, Base, Digits);
-    case 8: return MulPointMont<8>(F, ACoef, Base, Digits);
-    default: return MulPointMont<9>(F, ACoef, Base, Digits);
-  }
+  return WithLimbCount(F.N, [&](auto L) { return MulPointMont<decltype(L)::value>(F, ACoef, Base, Digits); });
 }
 
 namespace {
@@ -1351,22 +1863,39 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
                             const TBigInteger& U2, const TBigInteger& R) {
   u64 AMont[kMaxLimbs];
   MontACoef<NL>(F, ACoef, AMont);
+  // P-256's G: the width-8 form over the affine multiples made once.
+  const std::vector<TP256Affine>* Wide = nullptr;
+  if constexpr (NL == 4) {
+    if (IsP256Base(F, G)) Wide = &P256VerifyMultiples(F, ACoef, G);
+  }
   TMontPoint TableG[8], TableQ[8];
-  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1), D2 = TScECCryptographyBI::WNAF(U2);
-  if (!D1.empty()) MontOddMultiples<NL>(F, AMont, G, TableG);
+  const std::vector<int8_t> D1 = TScECCryptographyBI::WNAF(U1, Wide ? kVerifyWidth : 5),
+                            D2 = TScECCryptographyBI::WNAF(U2);
+  if (!D1.empty() && !Wide) MontOddMultiples<NL>(F, AMont, G, TableG);
   if (!D2.empty()) MontOddMultiples<NL>(F, AMont, Q, TableQ);
   TMontPoint Sum, T, Term;
   const auto AddDigit = [&](const TMontPoint* Table, int Digit) {
     if (Digit == 0) return;
-    Term = Table[(Digit < 0 ? -Digit : Digit) / 2];
+    const int Index = (Digit < 0 ? -Digit : Digit) / 2;
+    if (Table == TableG && Wide) {
+      F.template Copy<NL>(Term.X, (*Wide)[size_t(Index)].X);
+      F.template Copy<NL>(Term.Y, (*Wide)[size_t(Index)].Y);
+      F.template Copy<NL>(Term.Z, F.One);
+      Term.Infinity = false;
+    } else {
+      MontCopy<NL>(Term, Table[Index]);
+    }
     if (Digit < 0 && !Term.Infinity) F.template Sub<NL>(Term.Y, F.P, Term.Y);
-    MontAdd<NL>(F, AMont, Sum, Term, T);
-    Sum = T;
+    if (Table == TableG && Wide)
+      MontAddAffine<NL>(F, AMont, Sum, Term, T);
+    else
+      MontAdd<NL>(F, AMont, Sum, Term, T);
+    MontCopy<NL>(Sum, T);
   };
   for (size_t I = std::max(D1.size(), D2.size()); I-- > 0;) {
     if (!Sum.Infinity) {
       MontDouble<NL>(F, AMont, Sum, T);
-      Sum = T;
+      MontCopy<NL>(Sum, T);
     }
     AddDigit(TableG, I < D1.size() ? D1[I] : 0);
     AddDigit(TableQ, I < D2.size() ? D2[I] : 0);
@@ -1391,31 +1920,45 @@ bool TScECCryptographyFp::CombinationMatches(const TBigInteger& U1, const TScECP
   if (!Field_ || !Q.Z.IsEqual(One())) return TScECCryptographyBI::CombinationMatches(U1, Q, U2, R);
   const TMontField& F = *Field_;
   const TBigInteger ACoef = A.Modulo(P);
-  switch (F.N) {
-    case 1: return CombinationMatchesMont<1>(F, ACoef, N, G, U1, Q, U2, R);
-    case 2: return CombinationMatchesMont<2>(F, ACoef, N, G, U1, Q, U2, R);
-    case 3: return CombinationMatchesMont<3>(F, ACoef, N, G, U1, Q, U2, R);
-    case 4: return CombinationMatchesMont<4>(F, ACoef, N, G, U1, Q, U2, R);
-    case 5: return CombinationMatchesMont<5>(F, ACoef, N, G, U1, Q, U2, R);
-    case 6: return CombinationMatchesMont<6>(F, ACoef, N, G, U1, Q, U2, R);
-    case 7: return CombinationMatchesMont<7>(F, ACoef, N, G, U1, Q, U2, R);
-    case 8: return CombinationMatchesMont<8>(F, ACoef, N, G, U1, Q, U2, R);
-    default: return CombinationMatchesMont<9>(F, ACoef, N, G, U1, Q, U2, R);
-  }
+  return WithLimbCount(F.N, [&](auto L) {
+    return CombinationMatchesMont<decltype(L)::value>(F, ACoef, N, G, U1, Q, U2, R);
+  });
 }
 
 TBigInteger TMontField::InverseOf(const TBigInteger& V) const {
-  switch (N) {
-    case 1: return InverseOfT<1>(V);
-    case 2: return InverseOfT<2>(V);
-    case 3: return InverseOfT<3>(V);
-    case 4: return InverseOfT<4>(V);
-    case 5: return InverseOfT<5>(V);
-    case 6: return InverseOfT<6>(V);
-    case 7: return InverseOfT<7>(V);
-    case 8: return InverseOfT<8>(V);
-    default: return InverseOfT<9>(V);
-  }
+  return WithLimbCount(N, [&](auto L) { return InverseOfT<decltype(L)::value>(V); });
+}
+
+TBigInteger ModularQuotient(const TMontField& F, const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                            const TBigInteger& R) {
+  return WithLimbCount(F.N, [&](auto L) { return F.QuotientOfT<decltype(L)::value>(K, E, D, R); });
+}
+
+TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBigInteger& B) {
+  return WithLimbCount(F.N, [&](auto L) { return F.ProductOfT<decltype(L)::value>(A, B); });
+}
+
+bool TScECCryptographyFp::SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+                                      TBigInteger& R, TBigInteger& S) {
+  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.IsNegative() ||
+      !K.LessThan(N) || D.IsNegative() || !D.LessThan(N))
+    return false;
+  const TMontField &F = *Field_, &Order = *OrderField_;
+  const TBigInteger ACoef = A.Modulo(P);
+  const TMontPoint Sum = CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(K, kCombRows, kCombWidth));
+  // 1 / Z modulo P and 1 / K modulo N together.
+  u64 Plain[kMaxLimbs], KMont[kMaxLimbs], KInv[kMaxLimbs], ZInv[kMaxLimbs], X[kMaxLimbs];
+  Order.Load(Plain, K);
+  Order.Mul<4>(KMont, Plain, Order.R2);
+  InvertSideBySide(F, ZInv, Sum.Z, Order, KInv, KMont);
+  // x = X / Z^2, out of Montgomery form.
+  u64 One1[kMaxLimbs] = {1};
+  F.Sqr<4>(ZInv, ZInv);
+  F.Mul<4>(X, Sum.X, ZInv);
+  F.Mul<4>(X, X, One1);
+  R = F.Store(X).Modulo(N);
+  S = Order.QuotientByT<4>(KInv, E, D, R);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -121,8 +121,9 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   TBigInteger RandomScalar(IScRandom* Random) const;
   // The hash as an integer of at most the bit length of N (its leftmost bits).
   TBigInteger HashToInteger(const TBytes& Hash) const;
-  // The width-5 non-adjacent form, least significant digit first.
-  static std::vector<int8_t> WNAF(const TBigInteger& K);
+  // The width-W non-adjacent form (W from 2 to 8), least significant digit
+  // first: digits zero or odd and below 2^(W-1) in size.
+  static std::vector<int8_t> WNAF(const TBigInteger& K, int Width = 5);
 
   // V^-1 modulo the order N.
   TBigInteger InverseModN(const TBigInteger& V) const;
@@ -132,6 +133,14 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // them.
   virtual bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                                   const TBigInteger& R);
+  // The signature (R, S) for the secret nonce K, the hash's integer E and
+  // the private key D, when the curve has a way faster than MulPoint and
+  // big-integer steps (false otherwise, R and S untouched). R may come out
+  // zero: the caller then takes another nonce.
+  virtual bool SignatureOf(const TBigInteger& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
+                           TBigInteger& /*R*/, TBigInteger& /*S*/) {
+    return false;
+  }
 
   TBigInteger P;
   TBigInteger A;
@@ -161,6 +170,9 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   // By one pass over the width-5 forms of both multipliers.
   bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                           const TBigInteger& R) override;
+  // P-256 from the comb, the inversions of Z and of K run side by side.
+  bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
+                   TBigInteger& S) override;
 
  private:
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
@@ -195,13 +207,26 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   std::shared_ptr<const TBinaryCurveField> Field_;  // made by Prepare, null without a fixed-width form
 };
 
-// The Montgomery arithmetic of the 256-bit prime curves, so that tests can
-// compare a prime's dedicated arithmetic (Dedicated true, where the prime
-// has one) with the general one: A * B mod Prime, a squaring when A equals
-// B, and A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B <
-// Prime; other input raises seInvalidInputArgs.
-TBigInteger ECFieldProduct(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A, const TBigInteger& B);
-TBigInteger ECFieldInverse(const TBigInteger& Prime, bool Dedicated, const TBigInteger& A);
+// Which code the Montgomery arithmetic of a prime field (or of a curve's
+// order) takes: General, the word-by-word reduction whatever the modulus;
+// Dedicated, besides it the prime's own reduction where it has one
+// (P-256); Processor, besides both the mulx/adx instructions for four-limb
+// moduli where the processor has them (ECFieldProcessorCode). Curves take
+// Processor, or General when PublicKeyFastPaths() is off.
+enum class TECFieldCode { General, Dedicated, Processor };
+bool ECFieldProcessorCode();
+// Whether prime curves prepared from now on may take the Processor code
+// (true, the default) or stop at the Dedicated one, so that tests can run
+// whole curves on the code a processor without mulx/adx takes; returns the
+// previous setting.
+bool SetECFieldProcessorCode(bool On);
+
+// The Montgomery arithmetic of the 256-bit moduli, so that tests can
+// compare the codes above: A * B mod Prime, a squaring when A equals B, and
+// A^-1 mod Prime (Fermat: Prime must be prime), for 0 <= A, B < Prime;
+// other input raises seInvalidInputArgs.
+TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B);
+TBigInteger ECFieldInverse(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A);
 
 // The curve object of a named curve of the table.
 std::unique_ptr<TScECCryptographyBI> CreateECCryptography(TScECName Name);

@@ -27,7 +27,7 @@ using asn1test::CodeOf;
 
 TBigInteger Int(int64_t V) { return TBigInteger::CreateFromInt64(V); }
 
-TEST(ECCryptography, WidthFiveForms) {
+TEST(ECCryptography, NonAdjacentForms) {
   struct {
     int64_t K;
     std::vector<int8_t> Digits;
@@ -39,17 +39,25 @@ TEST(ECCryptography, WidthFiveForms) {
       {1000, {0, 0, 0, -3, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (const auto& C : Cases) EXPECT_EQ(TScECCryptographyBI::WNAF(Int(C.K)), C.Digits) << C.K;
-  // Every digit is 0 or odd and small, and the digits give the scalar back.
-  TBigInteger K = TBigInteger::CreateFromString("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74", 16);
-  for (int Round = 0; Round < 40; ++Round) {
-    const auto D = TScECCryptographyBI::WNAF(K);
-    TBigInteger Sum = Int(0);
-    for (size_t I = D.size(); I-- > 0;) {
-      Sum = Sum.ShiftLeft(1).AddInt(D[I]);
-      EXPECT_TRUE(D[I] == 0 || (D[I] % 2 != 0 && D[I] >= -15 && D[I] <= 15));
+  // The wider form verification uses for P-256's base point.
+  EXPECT_EQ(TScECCryptographyBI::WNAF(Int(255), 8), (std::vector<int8_t>{127, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(TScECCryptographyBI::WNAF(Int(383), 8), (std::vector<int8_t>{127, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(CodeOf([] { TScECCryptographyBI::WNAF(Int(5), 9); }), seInvalidInputArgs);
+  // Every digit is 0 or odd and below 2^(W-1), and the digits give the
+  // scalar back.
+  for (const int Width : {2, 5, 8}) {
+    TBigInteger K = TBigInteger::CreateFromString("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74", 16);
+    for (int Round = 0; Round < 40; ++Round) {
+      const auto D = TScECCryptographyBI::WNAF(K, Width);
+      TBigInteger Sum = Int(0);
+      for (size_t I = D.size(); I-- > 0;) {
+        Sum = Sum.ShiftLeft(1).AddInt(D[I]);
+        const int Bound = 1 << (Width - 1);
+        EXPECT_TRUE(D[I] == 0 || (D[I] % 2 != 0 && D[I] > -Bound && D[I] < Bound)) << Width;
+      }
+      EXPECT_TRUE(Sum.IsEqual(K)) << Width;
+      K = K.MultiplyInt(3).AddInt(Round);
     }
-    EXPECT_TRUE(Sum.IsEqual(K));
-    K = K.MultiplyInt(3).AddInt(Round);
   }
 }
 
