@@ -4,6 +4,7 @@
 #include <atomic>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -1289,10 +1290,6 @@ struct TMontBaseTable {
   std::vector<TMontPoint> Points;
 };
 
-namespace {
-
-}  // namespace
-
 std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code) {
   auto F = std::make_shared<TMontField>(Prime);
   F->AMinus3 = AMinus3;
@@ -1640,6 +1637,35 @@ std::shared_ptr<const TMontBaseTable> BuildBaseTable(const TMontField& F, const 
   return T;
 }
 
+// The table of a curve's base point, shared by every object of the curve: a
+// key exchange makes a new object for each handshake, and building the table
+// costs several multiplications. The key is the curve's field, A, G and the
+// row count, each at the field's width. Curves with explicit parameters come
+// from peers and files, so at most kSharedBaseTables curves are kept; beyond
+// them Build's table serves the asking object alone.
+constexpr size_t kSharedBaseTables = 16;
+
+template <typename TBuild>
+std::shared_ptr<const TMontBaseTable> SharedBaseTable(const TBigInteger& P, const TBigInteger& ACoef,
+                                                      const TScECPointBI& G, int Rows, const TBuild& Build) {
+  static std::mutex Lock;
+  static std::vector<std::pair<TBytes, std::shared_ptr<const TMontBaseTable>>> Tables;
+  const int32_t Width = (P.BitCount() + 7) / 8;
+  TBytes Key;
+  for (const TBigInteger* V : {&P, &ACoef, &G.X, &G.Y}) {
+    const TBytes B = V->ToBytesLength(Width);
+    Key.insert(Key.end(), B.begin(), B.end());
+  }
+  Key.push_back(uint8_t(Rows));
+  Key.push_back(uint8_t(Rows >> 8));
+  std::lock_guard<std::mutex> Guard(Lock);
+  for (const auto& [K, T] : Tables)
+    if (K == Key) return T;
+  std::shared_ptr<const TMontBaseTable> T = Build();
+  if (Tables.size() < kSharedBaseTables) Tables.emplace_back(std::move(Key), T);
+  return T;
+}
+
 // P-256's base point, whose multiples the comb below holds.
 bool IsP256Base(const TMontField& F, const TScECPointBI& G) {
   static const TBigInteger X = Hex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296");
@@ -1837,8 +1863,8 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyFp::MulPoint(const TScCustomE
       {
         std::lock_guard<std::mutex> Lock(BaseTableLock_);
         if (!BaseTable_) {
-          BaseTable_ = WithLimbCount(F.N, [&](auto L) {
-            return BuildBaseTable<decltype(L)::value>(F, ACoef, G, Rows);
+          BaseTable_ = SharedBaseTable(P, ACoef, G, Rows, [&] {
+            return WithLimbCount(F.N, [&](auto L) { return BuildBaseTable<decltype(L)::value>(F, ACoef, G, Rows); });
           });
         }
         Table = BaseTable_;

@@ -211,20 +211,24 @@ TEST(ECDedicatedField, SignaturesWithTheSameNonceAreTheSame) {
 // The comb of multiples is P-256's base point's alone: a curve on the same
 // field with another base point (here 2G) keeps to its own multiples.
 TEST(ECDedicatedField, AnotherBasePointOnTheSameFieldKeepsItsOwnMultiples) {
-  auto Standard = CreateECCryptography(secp256r1);
-  const TBigInteger& N = Standard->N;
-  const auto Twice = Standard->MulPoint(&Standard->G, Int(2));
-  const auto& T2 = static_cast<const TScECPointBI&>(*Twice);
-  const std::string Gx = T2.X.ToStringRadix(16), Gy = T2.Y.ToStringRadix(16);
-  TScECParameters Params = TCipherSuites::ECParameters(secp256r1);
-  Params.Gx = Gx.c_str();
-  Params.Gy = Gy.c_str();
-  TScECCryptographyFp Other(Params);
-  Other.Prepare();
-  for (const TBigInteger& K : {Int(1), Int(3), N.SubtractInt(1), N.ShiftRight(1).AddInt(5)}) {
-    const std::string What = "2G * " + K.ToStringRadix(16);
-    ExpectSamePoint(*Other.MulPoint(&Other.G, K), *Standard->MulPoint(&Standard->G, K.ShiftLeft(1).Modulo(N)),
-                    What);
+  // P-256's base point has its comb; P-384's goes through the tables shared
+  // by every object of a curve, which must not serve another generator.
+  for (const TScECName Name : {secp256r1, secp384r1}) {
+    auto Standard = CreateECCryptography(Name);
+    const TBigInteger& N = Standard->N;
+    const auto Twice = Standard->MulPoint(&Standard->G, Int(2));
+    const auto& T2 = static_cast<const TScECPointBI&>(*Twice);
+    const std::string Gx = T2.X.ToStringRadix(16), Gy = T2.Y.ToStringRadix(16);
+    TScECParameters Params = TCipherSuites::ECParameters(Name);
+    Params.Gx = Gx.c_str();
+    Params.Gy = Gy.c_str();
+    TScECCryptographyFp Other(Params);
+    Other.Prepare();
+    for (const TBigInteger& K : {Int(1), Int(3), N.SubtractInt(1), N.ShiftRight(1).AddInt(5)}) {
+      const std::string What = std::to_string(N.BitCount()) + "-bit curve, 2G * " + K.ToStringRadix(16);
+      ExpectSamePoint(*Other.MulPoint(&Other.G, K), *Standard->MulPoint(&Standard->G, K.ShiftLeft(1).Modulo(N)),
+                      What);
+    }
   }
 }
 
