@@ -68,14 +68,18 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
 
 // One round on the working variables named in rotated order, KW being the
 // round's K + W. The sums are ordered so that the terms that do not depend on
-// E and A (K, W, H) are added first, off the critical path.
-#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, KW)         \
+// E and A (K, W, H) are added first, off the critical path. The majority is
+// B ^ ((A ^ B) & (B ^ C)): B ^ C is the previous round's A ^ B, so each round
+// makes AB (its A ^ B) and takes BC from the round before; the rounds name
+// two variables in turn for them.
+#define AX_SHA512_ROUND(A, B, C, D, E, F, G, H, KW, AB, BC) \
   do {                                                      \
     H += KW;                                                \
     H += G ^ (E & (F ^ G));                                 \
     H += Ror64(E, 14) ^ Ror64(E, 18) ^ Ror64(E, 41);        \
     D += H;                                                 \
-    H += (A & B) | (C & (A | B));                           \
+    AB = A ^ B;                                             \
+    H += B ^ (AB & BC);                                     \
     H += Ror64(A, 28) ^ Ror64(A, 34) ^ Ror64(A, 39);        \
   } while (0)
 
@@ -88,14 +92,14 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
           (Ror64(W[(I + 1) & 15], 1) ^ Ror64(W[(I + 1) & 15], 8) ^ (W[(I + 1) & 15] >> 7))
 
 #define AX_SHA512_EIGHT(X, I)                                        \
-  X(I + 0); AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, Kp[I + 0] + W[I + 0]); \
-  X(I + 1); AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, Kp[I + 1] + W[I + 1]); \
-  X(I + 2); AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, Kp[I + 2] + W[I + 2]); \
-  X(I + 3); AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, Kp[I + 3] + W[I + 3]); \
-  X(I + 4); AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, Kp[I + 4] + W[I + 4]); \
-  X(I + 5); AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, Kp[I + 5] + W[I + 5]); \
-  X(I + 6); AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, Kp[I + 6] + W[I + 6]); \
-  X(I + 7); AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, Kp[I + 7] + W[I + 7])
+  X(I + 0); AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, Kp[I + 0] + W[I + 0], XA, XB); \
+  X(I + 1); AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, Kp[I + 1] + W[I + 1], XB, XA); \
+  X(I + 2); AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, Kp[I + 2] + W[I + 2], XA, XB); \
+  X(I + 3); AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, Kp[I + 3] + W[I + 3], XB, XA); \
+  X(I + 4); AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, Kp[I + 4] + W[I + 4], XA, XB); \
+  X(I + 5); AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, Kp[I + 5] + W[I + 5], XB, XA); \
+  X(I + 6); AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, Kp[I + 6] + W[I + 6], XA, XB); \
+  X(I + 7); AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, Kp[I + 7] + W[I + 7], XB, XA)
 
 #define AX_SHA512_NOEXPAND(I) (void)0
 
@@ -117,6 +121,7 @@ inline uint64_t Ror64(uint64_t X, int S) { return std::rotr(X, S); }
   for (int I = 0; I < 16; ++I) W[I] = ReadUInt64BE(Block, 8 * I);                \
   uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], \
            HH = H[7];                                                            \
+  uint64_t XA, XB = B ^ C;                                                       \
   const uint64_t* Kp = kSHA512K;                                                 \
   AX_SHA512_EIGHT(AX_SHA512_NOEXPAND, 0);                                        \
   AX_SHA512_EIGHT(AX_SHA512_NOEXPAND, 8);                                        \
@@ -169,6 +174,7 @@ AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
                                             reinterpret_cast<const __m128i*>(kSHA512K + 2 * P))));
   }
   uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], HH = H[7];
+  uint64_t XA, XB = B ^ C;
   for (int Step = 0; Step < 80; Step += 16) {
     const uint64_t* W = WK + (Step & 16);
     uint64_t* Next = WK + ((Step + 16) & 16);
@@ -181,22 +187,22 @@ AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
     _mm_store_si128(reinterpret_cast<__m128i*>(Next + 2 * P),                                  \
                     _mm_add_epi64(Sha512ExtendPair(X, P),                                      \
                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(Kn + 2 * P))))
-    AX_SHA512_VEC_PAIR(0, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[0]),
-                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[1]));
-    AX_SHA512_VEC_PAIR(1, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[2]),
-                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[3]));
-    AX_SHA512_VEC_PAIR(2, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[4]),
-                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[5]));
-    AX_SHA512_VEC_PAIR(3, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[6]),
-                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[7]));
-    AX_SHA512_VEC_PAIR(4, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[8]),
-                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[9]));
-    AX_SHA512_VEC_PAIR(5, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[10]),
-                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[11]));
-    AX_SHA512_VEC_PAIR(6, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[12]),
-                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[13]));
-    AX_SHA512_VEC_PAIR(7, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[14]),
-                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[15]));
+    AX_SHA512_VEC_PAIR(0, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[0], XA, XB),
+                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[1], XB, XA));
+    AX_SHA512_VEC_PAIR(1, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[2], XA, XB),
+                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[3], XB, XA));
+    AX_SHA512_VEC_PAIR(2, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[4], XA, XB),
+                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[5], XB, XA));
+    AX_SHA512_VEC_PAIR(3, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[6], XA, XB),
+                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[7], XB, XA));
+    AX_SHA512_VEC_PAIR(4, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[8], XA, XB),
+                       AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[9], XB, XA));
+    AX_SHA512_VEC_PAIR(5, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[10], XA, XB),
+                       AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[11], XB, XA));
+    AX_SHA512_VEC_PAIR(6, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[12], XA, XB),
+                       AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[13], XB, XA));
+    AX_SHA512_VEC_PAIR(7, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[14], XA, XB),
+                       AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[15], XB, XA));
 #undef AX_SHA512_VEC_PAIR
   }
   AX_SHA512_ADD_STATE;
