@@ -10,6 +10,7 @@
 
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
+#include "crypto/CRCryptoUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -29,6 +30,11 @@ constexpr size_t kMaxHexDigits = 80;
 // The write-ahead log's header and frame header sizes.
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
+// The first 8 bytes of every header of a rollback journal.
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// A journal header: magic (8), record count (4), checksum nonce (4),
+// original page count (4), sector size (4), page size (4).
+constexpr int kJournalHeaderFields = 28;
 
 // The key an ATTACH statement running on this thread gave its file.
 struct TPendingAttachKey {
@@ -60,8 +66,25 @@ bool IsPageSize(int64_t N) {
   return N >= 512 && N <= 65536 && (N & (N - 1)) == 0;
 }
 
-uint32_t BigEndian32(const uint8_t* P) {
-  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
+// A journal record's checksum is the segment's nonce plus this sum of the
+// page: its bytes at offsets Size - 200, Size - 400, ... above 0.
+uint32_t JournalPageSum(const uint8_t* Page, int32_t Size) {
+  uint32_t Sum = 0;
+  for (int32_t I = Size - 200; I > 0; I -= 200) Sum += Page[I];
+  return Sum;
+}
+
+// The log's running checksum (two 32-bit sums) extended over N bytes (a
+// multiple of 8) read as 32-bit words, big-endian when BigEndian is set
+// (the log header's magic says which).
+void WalChecksum(const uint8_t* P, int64_t N, bool BigEndian, uint32_t Sum[2]) {
+  for (int64_t I = 0; I + 8 <= N; I += 8) {
+    const int32_t At = int32_t(I);
+    const uint32_t X0 = BigEndian ? ReadUInt32BE(P, At) : ReadUInt32(P, At);
+    const uint32_t X1 = BigEndian ? ReadUInt32BE(P, At + 4) : ReadUInt32(P, At + 4);
+    Sum[0] += X0 + Sum[1];
+    Sum[1] += X1 + Sum[0];
+  }
 }
 
 // The key bytes: Size bytes when Size is 0 or more, else up to the first zero.
@@ -115,6 +138,22 @@ struct TCodecFile {
   std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
+  // Journal only: the page of the record last read or written, whose
+  // checksum follows it. The checksum on disk covers the page as stored;
+  // the engine's covers the plain page (their difference is that of the
+  // two sums).
+  int64_t RecordEnd = -1;  // the offset just past that page
+  int32_t RecordSize = 0;  // its size
+  uint32_t StoredSum = 0;  // JournalPageSum of the stored image
+  uint32_t PlainSum = 0;   // and of the plain page
+  // The segments found in the journal while it is only read: offset of
+  // the first page of a segment, its end and its checksum nonce.
+  struct TSegment {
+    int64_t First, End;
+    uint32_t Nonce;
+  };
+  std::vector<TSegment> Segments;
+  int64_t SegmentsOfSize = -1;  // the journal size they were read at
   // Log only:
   int32_t WalPageSize = 0;
   std::map<int64_t, TStagedFrame> Staged;
@@ -225,29 +264,96 @@ int MainWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   return SQLITE_IOERR_WRITE;
 }
 
-// --- rollback journal: a record is the page number (4 bytes), the page and
-// a checksum; page data therefore starts 4 bytes past an 8-byte boundary,
-// while headers start at sector boundaries.
+// --- rollback journal: segments start at multiples of the sector size
+// with a header (see kJournalHeaderFields); each record is the page number
+// (4 bytes), the page and a checksum (4 bytes), so page data starts 4 bytes
+// past an 8-byte boundary. A record's checksum is written after its page
+// and read after it.
+//
+// The checksum on disk covers the page as stored (encrypted), so that a
+// journal can be checked, and played back byte for byte, without the key:
+// by an open with another key or none, or by an engine without the codec.
+// The engine computes it over the plain page, so the codec moves it by the
+// difference of the two sums on the way in and out.
 
 bool IsJournalPage(int Amt, int64_t Off) { return IsPageSize(Amt) && Off % 8 == 4 && Off >= 4; }
 
+// The checksum nonce of the segment holding the page at PageOff, from the
+// journal's headers (the first header gives the sector size); false when
+// the journal shows no such segment.
+bool JournalNonce(TCodecFile* F, int64_t PageOff, int32_t PageSize, uint32_t& Nonce) {
+  sqlite3_int64 Size = 0;
+  if (F->Real->pMethods->xFileSize(F->Real, &Size) != SQLITE_OK) return false;
+  if (Size != F->SegmentsOfSize) {
+    F->Segments.clear();
+    F->SegmentsOfSize = Size;
+    uint8_t H[kJournalHeaderFields];
+    int64_t Sector = 0;
+    for (int64_t At = 0; At + kJournalHeaderFields <= Size;) {
+      if (!ReadReal(F, H, kJournalHeaderFields, At) || std::memcmp(H, kJournalMagic, 8) != 0) break;
+      if (At == 0) Sector = ReadUInt32BE(H, 20);
+      if (Sector < 32 || Sector > 65536 || (Sector & (Sector - 1)) != 0) break;
+      // A count of 0 or all ones: the records run to the end of the file.
+      const uint32_t Count = ReadUInt32BE(H, 8);
+      const int64_t First = At + Sector;
+      const int64_t End = Count == 0 || Count == 0xFFFFFFFF
+                              ? Size
+                              : std::min<int64_t>(Size, First + int64_t(Count) * (PageSize + 8));
+      F->Segments.push_back({First, End, ReadUInt32BE(H, 12)});
+      At = (End + Sector - 1) / Sector * Sector;
+    }
+  }
+  for (const auto& S : F->Segments)
+    if (PageOff >= S.First && PageOff < S.End) {
+      Nonce = S.Nonce;
+      return true;
+    }
+  return false;
+}
+
 int JournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
-  if (Rc != SQLITE_OK || !CodecOf(F) || !IsJournalPage(Amt, Off)) return Rc;
+  if (Rc != SQLITE_OK || !CodecOf(F)) return Rc;
+  if (Amt == 4 && Off == F->RecordEnd) {
+    // The checksum of the page just read, for the engine to check against
+    // the plain page. A record written before checksums covered the stored
+    // page has the plain page's checksum already.
+    uint32_t C = ReadUInt32BE(Buf, 0), Nonce = 0;
+    if (!JournalNonce(F, Off - F->RecordSize, F->RecordSize, Nonce) || C == Nonce + F->StoredSum)
+      C = C - F->StoredSum + F->PlainSum;
+    WriteUInt32BE(C, Buf, 0);
+    return SQLITE_OK;
+  }
+  if (!IsJournalPage(Amt, Off)) return Rc;
   uint8_t No[4];
   if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_READ;
-  return DecodePage(F, Buf, Amt, BigEndian32(No)) ? SQLITE_OK : SQLITE_IOERR_READ;
+  F->RecordEnd = Off + Amt;
+  F->RecordSize = Amt;
+  F->StoredSum = JournalPageSum(Buf, Amt);
+  if (!DecodePage(F, Buf, Amt, ReadUInt32BE(No, 0))) return SQLITE_IOERR_READ;
+  F->PlainSum = JournalPageSum(Buf, Amt);
+  return SQLITE_OK;
 }
 
 int JournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
-  if (!CodecOf(F) || !IsJournalPage(Amt, Off))
-    return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  F->SegmentsOfSize = -1;  // headers and counts may change
+  if (!CodecOf(F)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  if (Amt == 4 && Off == F->RecordEnd) {
+    uint8_t C[4];
+    WriteUInt32BE(ReadUInt32BE(Buf, 0) - F->PlainSum + F->StoredSum, C, 0);
+    return F->Real->pMethods->xWrite(F->Real, C, 4, Off);
+  }
+  if (!IsJournalPage(Amt, Off)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
   // The page number was written just before the page.
   uint8_t No[4];
   if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_WRITE;
   TCodecGuard G;
-  const uint8_t* Out = EncodePage(F, Buf, Amt, BigEndian32(No));
+  const uint8_t* Out = EncodePage(F, Buf, Amt, ReadUInt32BE(No, 0));
   if (!Out) return SQLITE_IOERR_WRITE;
+  F->RecordEnd = Off + Amt;
+  F->RecordSize = Amt;
+  F->PlainSum = JournalPageSum(Buf, Amt);
+  F->StoredSum = JournalPageSum(Out, Amt);
   return F->Real->pMethods->xWrite(F->Real, Out, Amt, Off);
 }
 
@@ -258,7 +364,7 @@ int32_t WalPageSize(TCodecFile* F) {
   if (F->WalPageSize == 0) {
     uint8_t B[4];
     if (ReadReal(F, B, 4, 8)) {
-      const uint32_t S = BigEndian32(B);
+      const uint32_t S = ReadUInt32BE(B, 0);
       if (IsPageSize(S)) F->WalPageSize = int32_t(S);
     }
   }
@@ -280,10 +386,65 @@ bool ForEachWalPage(int32_t P, int64_t Off, int Amt, Fn&& Each) {
 
 uint32_t WalPageNo(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off, int64_t D, bool& Ok) {
   const int64_t H = D - kWalFrameHeaderSize;
-  if (H >= Off && H + 4 <= Off + Amt) return BigEndian32(Buf + (H - Off));
+  if (H >= Off && H + 4 <= Off + Amt) return ReadUInt32BE(Buf, int32_t(H - Off));
   uint8_t No[4];
   Ok = ReadReal(F, No, 4, H);
-  return BigEndian32(No);
+  return ReadUInt32BE(No, 0);
+}
+
+// The log's checksums run from the log header through every frame: each
+// frame's covers the first 8 bytes of its header and its page, starting
+// from the checksum of the frame before it (or of the header). They cover
+// the pages as stored, so that the log can be recovered and checkpointed
+// byte for byte without the key, as the journal's checksums do.
+
+// The byte order of the checksums' words, from the magic of the log header.
+bool WalSumsBigEndian(TCodecFile* F, bool& BigEndian) {
+  uint8_t M[4];
+  if (!ReadReal(F, M, 4, 0)) return false;
+  const uint32_t Magic = ReadUInt32BE(M, 0);
+  if ((Magic & ~1u) != 0x377f0682u) return false;
+  BigEndian = (Magic & 1) != 0;
+  return true;
+}
+
+// The checksum the frame whose page starts at D must carry, over its
+// header's first 8 bytes (Head) and its page as stored (Page).
+bool WalFrameSum(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Head, const uint8_t* Page,
+                 uint32_t Sum[2]) {
+  bool BigEndian = false;
+  if (!WalSumsBigEndian(F, BigEndian)) return false;
+  const int64_t Header = D - kWalFrameHeaderSize;
+  const int64_t Prior = Header == kWalHeaderSize ? kWalHeaderSize - 8
+                                                 : Header - P - kWalFrameHeaderSize + 16;
+  uint8_t B[8];
+  if (!ReadReal(F, B, 8, Prior)) return false;
+  Sum[0] = ReadUInt32BE(B, 0);
+  Sum[1] = ReadUInt32BE(B, 4);
+  WalChecksum(Head, 8, BigEndian, Sum);
+  WalChecksum(Page, P, BigEndian, Sum);
+  return true;
+}
+
+// Whether the frame header Head (24 bytes) holds the checksum of Page.
+bool WalFrameHolds(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Head, const uint8_t* Page) {
+  uint32_t Sum[2];
+  return WalFrameSum(F, D, P, Head, Page, Sum) && Sum[0] == ReadUInt32BE(Head, 16) &&
+         Sum[1] == ReadUInt32BE(Head, 20);
+}
+
+// Writes the checksum of the frame whose page (Stored, as written) starts
+// at D into its header; the engine's covered the plain page.
+int SealWalFrame(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Stored) {
+  uint8_t Head[kWalFrameHeaderSize];
+  uint32_t Sum[2];
+  if (!ReadReal(F, Head, int(kWalFrameHeaderSize), D - kWalFrameHeaderSize) ||
+      !WalFrameSum(F, D, P, Head, Stored, Sum))
+    return SQLITE_IOERR_WRITE;
+  uint8_t Out[8];
+  WriteUInt32BE(Sum[0], Out, 0);
+  WriteUInt32BE(Sum[1], Out, 4);
+  return F->Real->pMethods->xWrite(F->Real, Out, 8, D - kWalFrameHeaderSize + 16);
 }
 
 int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
@@ -296,7 +457,20 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
     bool Read = true;
     const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
     if (!Read) return false;
-    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, Buf + (D - Off), P, No);
+    uint8_t* At = Buf + (D - Off);
+    if (D - kWalFrameHeaderSize >= Off && D + P <= Off + Amt) {
+      // A whole frame is read to check it (recovery, or the engine's own
+      // checksums): the page stays as stored, which its checksum covers.
+      // A frame written before checksums covered the stored page checks
+      // with the plain page.
+      const uint8_t* Head = At - kWalFrameHeaderSize;
+      if (WalFrameHolds(F, D, P, Head, At)) return true;
+      Page.assign(At, At + P);
+      if (DecodePage(F, Page.data(), P, No) && WalFrameHolds(F, D, P, Head, Page.data()))
+        std::memcpy(At, Page.data(), size_t(P));
+      return true;
+    }
+    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, At, P, No);
     Page.resize(size_t(P));
     if (!ReadReal(F, Page.data(), P, D) || !DecodePage(F, Page.data(), P, No)) return false;
     const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
@@ -312,7 +486,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
     F->WalPageSize = 0;  // a new header: its page size is read again
     F->Staged.clear();
     if (Off == 0 && Amt >= 12) {
-      const uint32_t S = BigEndian32(Buf + 8);
+      const uint32_t S = ReadUInt32BE(Buf, 8);
       if (IsPageSize(S)) F->WalPageSize = int32_t(S);
     }
   }
@@ -322,6 +496,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   // Byte ranges of Out to leave unwritten (pages only partly given yet).
   std::vector<std::pair<int64_t, int64_t>> Held;
   std::vector<std::pair<int64_t, TBytes>> Complete;  // staged pages now whole
+  std::vector<std::pair<int64_t, const uint8_t*>> Sealed;  // encrypted pages to seal
   TCodecGuard G;
   const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
     bool Read = true;
@@ -330,6 +505,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
     if (D >= Off && D + P <= Off + Amt) {
       const uint8_t* E = EncodePage(F, Buf + (D - Off), P, No);
       if (!E) return false;
+      if (E != Buf + (D - Off)) Sealed.emplace_back(D, Out.data() + (D - Off));
       std::memcpy(Out.data() + (D - Off), E, size_t(P));
       F->Staged.erase(D);
       return true;
@@ -352,6 +528,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
       const uint8_t* E = EncodePage(F, S.Data.data(), P, No);
       if (!E) return false;
       Complete.emplace_back(D, TBytes(E, E + P));
+      if (E != S.Data.data()) Sealed.emplace_back(D, nullptr);
       F->Staged.erase(D);
     }
     return true;
@@ -370,6 +547,14 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   if (int Rc = Flush(Amt)) return Rc;
   for (const auto& [D, Page] : Complete)
     if (int Rc = F->Real->pMethods->xWrite(F->Real, Page.data(), P, D)) return Rc;
+  // In file order: each checksum starts from the frame before it.
+  std::sort(Sealed.begin(), Sealed.end());
+  for (auto [D, Stored] : Sealed) {
+    if (!Stored)
+      for (const auto& C : Complete)
+        if (C.first == D) Stored = C.second.data();
+    if (int Rc = SealWalFrame(F, D, P, Stored)) return Rc;
+  }
   return SQLITE_OK;
 }
 

@@ -80,6 +80,11 @@ void Fill(sqlite3* DB, int N, int From = 0) {
   ASSERT_EQ(Exec(DB, "COMMIT"), SQLITE_OK);
 }
 
+// Every row of t, in order.
+std::string Contents(sqlite3* DB) {
+  return Scalar(DB, "SELECT group_concat(id || ':' || s, ';') FROM (SELECT * FROM t ORDER BY id)");
+}
+
 std::string Summary(sqlite3* DB) {
   return Scalar(DB, "SELECT count(*) || ':' || total(length(s)) || ':' || max(id) FROM t");
 }
@@ -430,14 +435,16 @@ TEST(SQLitePageCodec, AFailedRekeyLeavesTheOldKeyWorking) {
 
 namespace {
 
-void CrashInTransaction(const std::filesystem::path& P, const char* Mode) {
+void CrashInTransaction(const std::filesystem::path& P, const char* Mode, const char* Algorithm) {
   pid_t Child = fork();
   ASSERT_GE(Child, 0);
   if (Child == 0) {
-    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+    sqlite3* DB = OpenKeyed(P, Algorithm, "secret");
     Exec(DB, std::string("PRAGMA journal_mode=") + Mode);
     Exec(DB, "PRAGMA wal_autocheckpoint=0");
     Exec(DB, "PRAGMA cache_size=5");  // small: changed pages spill before commit
+    // Committed: in WAL mode it lives only in the log.
+    Fill(DB, 100, 300);
     Exec(DB, "BEGIN");
     for (int I = 1000; I < 1600; ++I)
       Exec(DB, "INSERT INTO t VALUES(" + std::to_string(I) + ", '" + kMarker + std::string(300, 'y') + "')");
@@ -453,21 +460,28 @@ void CrashInTransaction(const std::filesystem::path& P, const char* Mode) {
 }  // namespace
 
 TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
-  for (const char* Mode : {"DELETE", "PERSIST", "WAL"}) {
-    SCOPED_TRACE(Mode);
+  struct {
+    const char* Mode;
+    const char* Algorithm;
+  } Cases[] = {{"DELETE", "AES256"},  {"PERSIST", "TripleDES"}, {"TRUNCATE", "RC4"},
+               {"WAL", "AES256"},     {"WAL", "Blowfish"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Mode) + " " + C.Algorithm);
     TTempDir Dir;
     const auto P = Dir / "c.db";
-    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
-    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
-    Exec(DB, "PRAGMA wal_autocheckpoint=0");
+    sqlite3* DB = OpenKeyed(P, C.Algorithm, "secret");
+    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + C.Mode), SQLITE_OK);
     Fill(DB, 300);
-    // In WAL mode this second commit lives only in the log.
+    sqlite3_close(DB);
+    // What the file must hold after the crash: both committed transactions.
+    DB = Open(Dir / "expected.db", nullptr);
+    Fill(DB, 300);
     Fill(DB, 100, 300);
-    const std::string Expected = Summary(DB);
+    const std::string Expected = Contents(DB);
     sqlite3_close(DB);
 
-    CrashInTransaction(P, Mode);
-    const bool Wal = std::string(Mode) == "WAL";
+    CrashInTransaction(P, C.Mode, C.Algorithm);
+    const bool Wal = std::string(C.Mode) == "WAL";
     if (Wal) {
       EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-wal"));
       EXPECT_EQ(ReadAll(Dir / "c.db-wal").find(kMarker), std::string::npos);
@@ -475,8 +489,19 @@ TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
       EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-journal"));
       EXPECT_EQ(ReadAll(Dir / "c.db-journal").find(kMarker), std::string::npos);
     }
-    DB = OpenKeyed(P, "AES256", "secret");
-    EXPECT_EQ(Summary(DB), Expected);
+    // Opens that cannot read the file (another key, no key through the
+    // codec, the plain default VFS) must neither drop the crash record nor
+    // apply it wrongly: each may play it back, restoring the stored bytes.
+    for (const char* Other : {"wrong key", "no key", "plain"}) {
+      SCOPED_TRACE(Other);
+      const std::string Which = Other;
+      DB = Which == "wrong key" ? OpenKeyed(P, C.Algorithm, "wrong")
+                                : Open(P, Which == "plain" ? nullptr : kCodecVfsName);
+      EXPECT_NE(Contents(DB), Expected);
+      sqlite3_close(DB);
+    }
+    DB = OpenKeyed(P, C.Algorithm, "secret");
+    EXPECT_EQ(Contents(DB), Expected);
     EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t WHERE s = 'changed'"), "0");
     sqlite3_close(DB);
