@@ -36,13 +36,16 @@ constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 
 // original page count (4), sector size (4), page size (4).
 constexpr int kJournalHeaderFields = 28;
 
-// The key an ATTACH statement running on this thread gave its file.
-struct TPendingAttachKey {
-  bool Set = false;
+// What the ATTACH statement running on this thread asked of the database
+// file it opens.
+struct TAttachRequest {
+  bool KeyPending = false;  // a KEY clause's key waits for the file
   std::string Key;
   TLiteEncryptionAlgorithm Algorithm = leAES256;
+  bool KeyNamed = false;    // a key was named (KEY clause or file name)
+  std::string Refusal;      // why the file took no key, when it took none
 };
-thread_local TPendingAttachKey gPendingAttachKey;
+thread_local TAttachRequest gAttach;
 
 std::unique_ptr<TCriticalSection> gCodecLock;
 std::unique_ptr<TCriticalSection> gSpareLock;  // made with the codec lock; nothing takes it
@@ -106,6 +109,22 @@ std::string HexKeyBytes(const char* Text) {
   for (size_t I = 0; I + 1 < N; I += 2)
     R.push_back(char((Nibble(Text[I]) << 4) | Nibble(Text[I + 1])));
   return R;
+}
+
+// The key of a file name's parameters (Parameter gives the first value of
+// a parameter, or null): hexkey when not empty (its leading hexadecimal
+// digits, at most 80), else key (its text), else textkey (up to a zero
+// byte). False when the name gives none.
+template <class Fn>
+bool UriKey(Fn&& Parameter, std::string& Key) {
+  const char* Hex = Parameter("hexkey");
+  const char* Text = Parameter("key");
+  const char* ZeroEnded = Parameter("textkey");
+  if (Hex && *Hex) Key = HexKeyBytes(Hex);
+  else if (Text) Key = Text;
+  else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
+  else return false;
+  return true;
 }
 
 // S (up to its first NUL; empty for none) in ASCII capitals.
@@ -172,6 +191,18 @@ bool ReadReal(TCodecFile* F, void* Buf, int N, int64_t Offset) {
   return F->Real->pMethods->xRead(F->Real, Buf, N, Offset) == SQLITE_OK;
 }
 
+// Whether the file holds no byte yet: a database made by the next write.
+bool IsEmptyFile(TCodecFile* F) {
+  sqlite3_int64 Size = 0;
+  return F->Real->pMethods->xFileSize(F->Real, &Size) == SQLITE_OK && Size == 0;
+}
+
+// Whether Key must not become the key of F: a key whose bytes are not all
+// UTF-8 opens a file made with it, but makes no new one.
+bool IsNoKeyForNewFile(TCodecFile* F, const std::string& Key) {
+  return !TCREncryptor::PasswordKeepsItsBytes(Key) && IsEmptyFile(F);
+}
+
 // Decrypts one whole page read from the database file, the journal or a log
 // frame. False: the page cannot be decrypted.
 bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
@@ -214,6 +245,10 @@ void ApplyUriKey(TCodecFile* F) {
   F->HasUriKey = false;
   TCodecFile* Main = DatabaseFile(F->Connection, "main");
   if (!Main || Main == F || !Main->Codec) return;
+  if (IsNoKeyForNewFile(F, F->UriKey)) {
+    gAttach.Refusal = SKeyNotUtf8;
+    return;
+  }
   AttachFile(F, F->UriKey, Main->Codec->Algorithm());
 }
 
@@ -599,12 +634,28 @@ int HandlePragma(TCodecFile* F, char** Args) {
   if (IsKey) {
     TCodecGuard G;
     if (F->Codec) {
+      if (IsNoKeyForNewFile(F, Key)) {
+        Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
+        return SQLITE_ERROR;
+      }
       F->Codec->SetReadKey(Key);
       F->Codec->SetWriteKey(Key);
     }
     return Answer(SQLITE_OK);
   }
   if (!IsRekey) return SQLITE_NOTFOUND;
+  // The engine runs a PRAGMA when it prepares the statement, and prepares
+  // it again when the re-key changed the schema's version: a re-key to the
+  // key the file already has is done.
+  {
+    TCodecGuard G;
+    if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
+      return Answer(SQLITE_OK);
+  }
+  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) {
+    Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
+    return SQLITE_ERROR;
+  }
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
   if (!Schema) {
     Args[0] = sqlite3_mprintf("rekey: the database's connection is unknown");
@@ -671,8 +722,10 @@ int xFileControl(sqlite3_file* P, int Op, void* Arg) {
   }
   if (Op == SQLITE_FCNTL_PDB && F->Kind == fkMainDb && Arg) {
     // The engine names the connection that owns the file: a re-key by
-    // PRAGMA runs on it.
+    // PRAGMA runs on it, and a key in the file name takes the algorithm of
+    // its main database, before anything of the file is read or written.
     F->Connection = *static_cast<sqlite3**>(Arg);
+    CatchAll([&] { ApplyUriKey(F); });
   }
   if (Op == SQLITE_FCNTL_PRAGMA && F->Kind == fkMainDb) {
     int Rc = SQLITE_NOTFOUND;
@@ -720,11 +773,28 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
+  const bool AttachKey = (Flags & SQLITE_OPEN_MAIN_DB) && gAttach.KeyPending;
+  if (AttachKey && !TCREncryptor::PasswordKeepsItsBytes(gAttach.Key)) {
+    // Such a key opens a file made with it, but makes no new one: refused
+    // before a missing file is created.
+    int Exists = 0;
+    if (!Name || RealVfs()->xAccess(RealVfs(), Name, SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
+        !Exists) {
+      gAttach.KeyPending = false;
+      gAttach.Refusal = SKeyNotUtf8;
+      return SQLITE_CANTOPEN;
+    }
+  }
   TCodecFile* F = new (P) TCodecFile();
   F->Base.pMethods = nullptr;
   F->Real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(P) + sizeof(TCodecFile));
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
   int Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
+  if (Rc == SQLITE_OK && AttachKey && IsNoKeyForNewFile(F, gAttach.Key)) {
+    gAttach.KeyPending = false;
+    gAttach.Refusal = SKeyNotUtf8;
+    Rc = SQLITE_CANTOPEN;
+  }
   if (Rc != SQLITE_OK) {
     if (F->Real->pMethods) F->Real->pMethods->xClose(F->Real);
     F->~TCodecFile();
@@ -732,29 +802,14 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
-    if (gPendingAttachKey.Set) {
+    if (AttachKey) {
       // The file an ATTACH ... KEY opens: encrypted with that key.
-      F->Codec = std::make_unique<TSQLiteCodec>(gPendingAttachKey.Key, gPendingAttachKey.Key,
-                                                gPendingAttachKey.Algorithm);
-      gPendingAttachKey = TPendingAttachKey();
+      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, gAttach.Algorithm);
+      gAttach.KeyPending = false;
     }
-    // Key parameters of the file name: hexkey (leading hexadecimal digits,
-    // at most 80), else key (its text), else textkey (up to a zero byte).
-    if (Name) {
-      const char* Hex = sqlite3_uri_parameter(Name, "hexkey");
-      const char* Key = sqlite3_uri_parameter(Name, "key");
-      const char* Text = sqlite3_uri_parameter(Name, "textkey");
-      if (Hex && *Hex) {
-        F->UriKey = HexKeyBytes(Hex);
-        F->HasUriKey = true;
-      } else if (Key) {
-        F->UriKey = Key;
-        F->HasUriKey = true;
-      } else if (Text) {
-        F->UriKey = KeyText(Text, -1);
-        F->HasUriKey = true;
-      }
-    }
+    if (Name)
+      F->HasUriKey =
+          UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, F->UriKey);
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
@@ -833,6 +888,7 @@ int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
   TCodecGuard G;
   if (F->Codec) {
     const std::string K = KeyText(Key, Size);
+    if (IsNoKeyForNewFile(F, K)) return SQLITE_ERROR;
     F->Codec->SetReadKey(K);
     F->Codec->SetWriteKey(K);
   }
@@ -875,7 +931,7 @@ int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
 }
 
 int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey) {
-  if (!F) return 1;
+  if (!F || !TCREncryptor::PasswordKeepsItsBytes(NewKey)) return 1;
   TCodecGuard G;
   if (!F->Codec) AttachFile(F, std::string(), leDefault);
   if (!F->Codec) return 1;
@@ -1092,11 +1148,10 @@ void AttachKeyFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     if (P && N > 0) {
       const bool Stored = CatchAll([&] {
         TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
-        TPendingAttachKey K;
-        K.Set = true;
-        K.Key.assign(static_cast<const char*>(P), size_t(N));
-        K.Algorithm = Main && Main->Codec ? Main->Codec->Algorithm() : leAES256;
-        gPendingAttachKey = std::move(K);
+        gAttach.KeyPending = true;
+        gAttach.KeyNamed = true;
+        gAttach.Key.assign(static_cast<const char*>(P), size_t(N));
+        gAttach.Algorithm = Main && Main->Codec ? Main->Codec->Algorithm() : leAES256;
       });
       if (!Stored) {
         sqlite3_result_error_nomem(Ctx);
@@ -1107,14 +1162,124 @@ void AttachKeyFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   sqlite3_result_value(Ctx, Argv[0]);
 }
 
-}  // namespace
-
-int RegisterAttachKeyFunction(sqlite3* DB) {
-  return sqlite3_create_function(DB, kAttachKeyFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                 nullptr, &AttachKeyFunction, nullptr, nullptr);
+// Whether the engine reads the URI parameter value V as true (its boolean
+// rules: leading digits that are not all zeros, or "on", "yes", "true").
+bool UriBooleanTrue(const std::string& V) {
+  if (!V.empty() && V[0] >= '0' && V[0] <= '9') {
+    for (char C : V) {
+      if (C < '0' || C > '9') break;
+      if (C != '0') return true;
+    }
+    return false;
+  }
+  const std::string U = Upper(V.c_str());
+  return U == "ON" || U == "YES" || U == "TRUE";
 }
 
-void ForgetAttachKey() noexcept { gPendingAttachKey = TPendingAttachKey(); }
+void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  if (Argc != 1) {
+    sqlite3_result_error(Ctx, "Invalid file name", -1);
+    return;
+  }
+  const char* Refusal = nullptr;
+  const bool Checked = CatchAll([&] {
+    const auto* Text = reinterpret_cast<const char*>(sqlite3_value_text(Argv[0]));
+    const auto Parameters = UriParameters(Text ? Text : "");
+    for (const auto& [Name, Value] : Parameters) {
+      if (Name == "vfs") Refusal = SAttachVfsNotSupported;
+      else if (Name == "nolock" && UriBooleanTrue(Value)) Refusal = SAttachNoLockNotSupported;
+      if (Refusal) return;
+    }
+    std::string Key;
+    const bool HasKey = UriKey(
+        [&](const char* Name) -> const char* {
+          for (const auto& P : Parameters)
+            if (P.first == Name) return P.second.c_str();
+          return nullptr;
+        },
+        Key);
+    if (!HasKey) return;
+    // The key a file name gives takes the main database's algorithm: without
+    // a codec there the file would be written in plain text.
+    TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
+    if (!Main || !Main->Codec) {
+      Refusal = SAttachUriKeyWithoutCodec;
+      return;
+    }
+    if (!Key.empty()) gAttach.KeyNamed = true;
+  });
+  if (!Checked) {
+    sqlite3_result_error_nomem(Ctx);
+    return;
+  }
+  if (Refusal) {
+    sqlite3_result_error(Ctx, Refusal, -1);
+    return;
+  }
+  sqlite3_result_value(Ctx, Argv[0]);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> UriParameters(const std::string& Name) {
+  std::vector<std::pair<std::string, std::string>> R;
+  if (Name.size() < 5 || sqlite3_strnicmp(Name.c_str(), "file:", 5) != 0) return R;
+  size_t I = Name.find('?');
+  if (I == std::string::npos) return R;
+  const size_t End = std::min(Name.find('#', I), Name.size());
+  // %HH escapes are decoded; a %00 ends the name or value it stands in.
+  auto Decode = [&](size_t From, size_t To) {
+    std::string D;
+    for (size_t K = From; K < To; ++K) {
+      const int H = K + 2 < To ? HexDigitValue(uint8_t(Name[K + 1])) : -1;
+      const int L = K + 2 < To ? HexDigitValue(uint8_t(Name[K + 2])) : -1;
+      if (Name[K] == '%' && H >= 0 && L >= 0) {
+        const char C = char(H * 16 + L);
+        if (C == 0) break;
+        D.push_back(C);
+        K += 2;
+      } else {
+        D.push_back(Name[K]);
+      }
+    }
+    return D;
+  };
+  for (++I; I < End;) {
+    const size_t Amp = std::min(Name.find('&', I), End);
+    const size_t Eq = std::min(Name.find('=', I), Amp);
+    std::string Key = Decode(I, Eq);
+    if (!Key.empty()) R.emplace_back(std::move(Key), Eq < Amp ? Decode(Eq + 1, Amp) : std::string());
+    I = Amp + 1;
+  }
+  return R;
+}
+
+int RegisterAttachFunctions(sqlite3* DB) {
+  int Rc = sqlite3_create_function(DB, kAttachKeyFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   nullptr, &AttachKeyFunction, nullptr, nullptr);
+  if (Rc == SQLITE_OK)
+    Rc = sqlite3_create_function(DB, kAttachFileFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &AttachFileFunction, nullptr, nullptr);
+  return Rc;
+}
+
+void ForgetAttachKey() noexcept { gAttach = TAttachRequest(); }
+
+std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  TAttachRequest R = std::move(gAttach);
+  gAttach = TAttachRequest();
+  if (!Attached) return R.Refusal;
+  if (!R.KeyNamed) return {};
+  // The database an ATTACH adds is the connection's last.
+  int Last = 0;
+  while (sqlite3_db_name(DB, Last + 1)) ++Last;
+  const char* Name = sqlite3_db_name(DB, Last);
+  if (Last < 2 || !Name || DatabaseCodec(DB, Name)) return {};
+  std::string Detach = "DETACH DATABASE \"";
+  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
+  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+  return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
+}
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);

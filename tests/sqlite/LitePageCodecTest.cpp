@@ -242,9 +242,16 @@ TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
 }
 
 TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
-  const std::string Hex64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-  std::string Bytes32;
-  for (size_t I = 0; I < 64; I += 2) Bytes32.push_back(char(std::stoi(Hex64.substr(I, 2), nullptr, 16)));
+  // 32 bytes of UTF-8 text (a new file takes no other key), as hexadecimal
+  // digits in both cases.
+  const std::string Bytes32 = "\xc3\xa9t\xc3\xa9 0123456789ABCDEFGHIJKLMNOP";
+  std::string Hex64;
+  for (unsigned char C : Bytes32) {
+    static const char* const kDigits[] = {"0123456789abcdef", "0123456789ABCDEF"};
+    const char* D = kDigits[Hex64.size() >= 32];
+    Hex64 += D[C >> 4];
+    Hex64 += D[C & 15];
+  }
   struct {
     std::string Pragma;  // sets the key on a new database
     std::string Key;     // the same key through sqlite3_key
