@@ -1,6 +1,10 @@
 // The page codec: a database file of the engine keeps its pages encrypted on
 // disk (the 100-byte file header of page 1 stays plain), and so do the pages
-// in its rollback journal and in the frames of its write-ahead log.
+// in its rollback journal and in the frames of its write-ahead log. The
+// checksums of journal records and log frames cover the pages as stored, so
+// that any open (with another key, without one, or by an engine without the
+// codec) checks a crash record and plays it back byte for byte rather than
+// dropping it; records whose checksums cover the plain pages are still read.
 //
 // The system's engine has no codec interface, so the codec sits in a VFS of
 // our own ("axcodec") that wraps the process's default VFS and is registered

@@ -14,14 +14,6 @@ import sys
 import pytest
 
 import access
-from conftest import sample_copy
-
-SAMPLE = "V2003/testV2003.mdb"
-
-
-@pytest.fixture
-def db(samples, tmp_path):
-    return str(sample_copy(samples, SAMPLE, tmp_path))
 
 
 @pytest.fixture
@@ -182,7 +174,7 @@ def test_a_named_key_reaches_the_database_or_the_statement_fails(cur, tmp_path, 
         sql, args = f"ATTACH '{name.format(aux)}' AS aux {params}", []
     with pytest.raises(access.Error, match=message):
         cur.execute(sql, *args)
-    assert attached_names(cur) == ["main", "testV2003"]
+    assert "aux" not in attached_names(cur)
     assert aux.read_bytes() == before
     # Parameters that keep the codec and the locks still attach.
     cur.execute(f"ATTACH 'file:{aux}?nolock=0&mode=rw' AS aux")
@@ -197,7 +189,7 @@ def test_a_key_that_is_not_utf8_opens_but_makes_nothing_new(cur, tmp_path):
     new.write_bytes(b"")
     with pytest.raises(access.Error, match="not valid UTF-8"):
         cur.execute(f"ATTACH '{new}' AS aux KEY x'ff'")
-    assert new.read_bytes() == b"" and attached_names(cur) == ["main", "testV2003"]
+    assert new.read_bytes() == b"" and "aux" not in attached_names(cur)
     # A file made with such a key opens with it as its key is derived: each
     # byte that is no UTF-8 stands for "?".
     made = tmp_path / "made.db"

@@ -464,6 +464,23 @@ void CrashInTransaction(const std::filesystem::path& P, const char* Mode, const 
   ASSERT_TRUE(WIFSIGNALED(Status));
 }
 
+// A file of Mode and Algorithm under the key "secret" whose writer was
+// killed in the middle of a transaction (CrashInTransaction); returns the
+// rows it must hold: both committed transactions.
+std::string CrashedFile(const std::filesystem::path& P, const char* Mode, const char* Algorithm) {
+  sqlite3* DB = OpenKeyed(P, Algorithm, "secret");
+  EXPECT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
+  Fill(DB, 300);
+  sqlite3_close(DB);
+  DB = Open(P.parent_path() / "expected.db", nullptr);
+  Fill(DB, 300);
+  Fill(DB, 100, 300);
+  const std::string Expected = Contents(DB);
+  sqlite3_close(DB);
+  CrashInTransaction(P, Mode, Algorithm);
+  return Expected;
+}
+
 }  // namespace
 
 TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
@@ -476,18 +493,7 @@ TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
     SCOPED_TRACE(std::string(C.Mode) + " " + C.Algorithm);
     TTempDir Dir;
     const auto P = Dir / "c.db";
-    sqlite3* DB = OpenKeyed(P, C.Algorithm, "secret");
-    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + C.Mode), SQLITE_OK);
-    Fill(DB, 300);
-    sqlite3_close(DB);
-    // What the file must hold after the crash: both committed transactions.
-    DB = Open(Dir / "expected.db", nullptr);
-    Fill(DB, 300);
-    Fill(DB, 100, 300);
-    const std::string Expected = Contents(DB);
-    sqlite3_close(DB);
-
-    CrashInTransaction(P, C.Mode, C.Algorithm);
+    const std::string Expected = CrashedFile(P, C.Mode, C.Algorithm);
     const bool Wal = std::string(C.Mode) == "WAL";
     if (Wal) {
       EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-wal"));
@@ -502,12 +508,12 @@ TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
     for (const char* Other : {"wrong key", "no key", "plain"}) {
       SCOPED_TRACE(Other);
       const std::string Which = Other;
-      DB = Which == "wrong key" ? OpenKeyed(P, C.Algorithm, "wrong")
+      sqlite3* DB = Which == "wrong key" ? OpenKeyed(P, C.Algorithm, "wrong")
                                 : Open(P, Which == "plain" ? nullptr : kCodecVfsName);
       EXPECT_NE(Contents(DB), Expected);
       sqlite3_close(DB);
     }
-    DB = OpenKeyed(P, C.Algorithm, "secret");
+    sqlite3* DB = OpenKeyed(P, C.Algorithm, "secret");
     EXPECT_EQ(Contents(DB), Expected);
     EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t WHERE s = 'changed'"), "0");
@@ -846,17 +852,7 @@ TEST(SQLitePageCodec, CrashRecordsWithChecksumsOverPlainPagesStillPlayBack) {
     SCOPED_TRACE(Mode);
     TTempDir Dir;
     const auto P = Dir / "c.db";
-    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
-    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
-    Fill(DB, 300);
-    sqlite3_close(DB);
-    DB = Open(Dir / "expected.db", nullptr);
-    Fill(DB, 300);
-    Fill(DB, 100, 300);
-    const std::string Expected = Contents(DB);
-    sqlite3_close(DB);
-
-    CrashInTransaction(P, Mode, "AES256");
+    const std::string Expected = CrashedFile(P, Mode, "AES256");
     const bool Wal = std::string(Mode) == "WAL";
     const auto Record = Dir / (Wal ? "c.db-wal" : "c.db-journal");
     const std::string Stored = ReadAll(Record);
@@ -864,7 +860,7 @@ TEST(SQLitePageCodec, CrashRecordsWithChecksumsOverPlainPagesStillPlayBack) {
         Wal ? LogOverPlainPages(Stored, "secret") : JournalOverPlainPages(Stored, "secret");
     ASSERT_NE(Plain, Stored);
     ASSERT_TRUE(testtools::WriteFile(Record, Plain));
-    DB = OpenKeyed(P, "AES256", "secret");
+    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
     EXPECT_EQ(Contents(DB), Expected);
     EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     sqlite3_close(DB);
