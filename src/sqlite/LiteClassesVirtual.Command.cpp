@@ -550,6 +550,7 @@ void TSQLiteCommand::PrepareNextStatement() {
     CheckResultCode(R);
   }
   const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
+  AttachPrepared = false;  // until SubstituteStatement finds an ATTACH
   if (Stmt && Stop > NextStatement) {
     std::string Substitute;
     try {
@@ -631,7 +632,6 @@ std::string StringLiteral(const std::string& Text) {
 std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
   // A key that an earlier statement gave and no file took is gone.
   ForgetAttachKey();
-  AttachPrepared = false;
   const TAttachText T = AttachTextOf(Text);
   if (!T.IsAttach || T.FileEnd <= T.FileStart || T.FileEnd > Text.size()) return std::string();
   const char* Begin = Text.c_str();

@@ -1274,7 +1274,11 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
   int Last = 0;
   while (sqlite3_db_name(DB, Last + 1)) ++Last;
   const char* Name = sqlite3_db_name(DB, Last);
-  if (Last < 2 || !Name || DatabaseCodec(DB, Name)) return {};
+  if (Last < 2 || !Name) return {};
+  // A KEY clause's key that no file took: the database is in memory, or a
+  // file opened before and shared through the cache, which keeps its key.
+  const TSQLiteCodec* C = DatabaseCodec(DB, Name);
+  if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
   std::string Detach = "DETACH DATABASE \"";
   for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
   sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);

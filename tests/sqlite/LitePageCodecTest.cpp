@@ -773,6 +773,22 @@ TEST(SQLitePageCodec, AttachedFileNamesPassTheCodecsChecks) {
   // Without a key they attach.
   C->ExecSQL("ATTACH ':memory:' AS m KEY NULL");
   EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM pragma_database_list WHERE name = 'm'"), "1");
+  // A file shared through the cache keeps the key it was opened with: a
+  // second connection attaches it with that key only.
+  const std::string Shared = "'file:" + (Dir / "shared.db").string() + "?cache=shared'";
+  C->ExecSQL("ATTACH " + Shared + " AS s KEY 'first'");
+  auto Other = New<TSQLiteConnection>();
+  Other->SetProp(pcDatabase, (Dir / "other.db").string());
+  Other->SetProp(pcLiteForceCreateDatabase, true);
+  Other->Connect("");
+  try {
+    Other->ExecSQL("ATTACH " + Shared + " AS s KEY 'second'");
+    ADD_FAILURE() << "attached";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), SAttachKeyNotApplied);
+  }
+  Other->ExecSQL("ATTACH " + Shared + " AS s KEY 'first'");
+  EXPECT_EQ(DatabaseCodec(Other->GetDatabaseHandle(), "s"), DatabaseCodec(DB, "s"));
 }
 
 // ---------------------------------------------------------------------------
