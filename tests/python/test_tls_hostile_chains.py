@@ -25,7 +25,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from test_tls_interop import OPENSSL, openssl_server, sctool_path
+from test_tls_interop import OPENSSL, openssl_server, sctool  # noqa: F401 (a fixture)
 
 # What one verification may cost here, whatever the peer sent: generous for
 # a slow two-core machine, a small part of what an unbounded check takes.
@@ -37,16 +37,6 @@ CPU_LIMIT_SECONDS = 60
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 START, END = NOW - datetime.timedelta(days=1), NOW + datetime.timedelta(days=10)
-
-
-@pytest.fixture(scope="module")
-def sctool():
-    path = sctool_path()
-    if not path.exists():
-        pytest.skip(f"{path} is not built")
-    if OPENSSL is None:
-        pytest.skip("openssl is not installed")
-    return str(path)
 
 
 def name(cn):
