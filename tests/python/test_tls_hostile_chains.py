@@ -279,6 +279,7 @@ def test_policy_tree_is_bounded(sctool, pki, side):
     message, as openssl verify -policy_check refuses it."""
     judge = client_judges if side == "client" else server_judges
     ok, log, cost = judge(sctool, pki, "policy_tree")
+    print(f"{side} policy_tree: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
     assert not ok, log
     if side == "client":
         assert "policies of the chain need more work" in log, log
