@@ -1066,6 +1066,9 @@ TSQLiteVirtualTableCursorClass TJetVirtualTable::GetCursorClass() {
 
 int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
   if (dynamic_cast<const EJetConstraintError*>(&E)) return SQLITE_CONSTRAINT;
+  // A value the column has no stored form for: the engine's data type
+  // mismatch, which the Python module reports as DataError.
+  if (dynamic_cast<const EJetValueError*>(&E)) return SQLITE_MISMATCH;
   return TSQLiteVirtualTable::GetErrorCode(E);
 }
 

@@ -325,6 +325,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       Implicit = Conn->BeginImplicitTransaction();
     TPythonParamRows Rows;
     Rows.RowCount = 1;
+    // A parameter without a value is an error, not a NULL that changes the
+    // answer.
+    if (!Params && FRecordSet->GetCommand()->GetParams().Count() > 0)
+      throw Exception("incorrect number of parameter values");
     const bool Chunked = Params && Many && !IsRowsReturned();
     if (Chunked) {
       // Read, bound and run below, a chunk at a time.

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <datetime.h>
 
 #include "core/CRTimeStamp.h"
 #include "python/PythonConnection.h"
