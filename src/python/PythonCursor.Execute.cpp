@@ -179,16 +179,40 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
   const bool InTrans = Trans->GetInTransaction();
-  const std::string Savepoint = "SAVEPOINT_RUNS";
+  // A name per nesting level: ROLLBACK TO goes back to the latest savepoint
+  // of its name, so an outer level sharing the inner one's name would undo
+  // only the inner level's work.
+  struct TLevel {
+    int32_t& Depth;
+    explicit TLevel(int32_t& D) : Depth(++D) {}
+    ~TLevel() { --Depth; }
+  } Level(FAllOrNothingDepth);
+  const std::string Savepoint = "SAVEPOINT_RUNS_" + std::to_string(Level.Depth);
   if (InTrans) Trans->Savepoint(Savepoint);
   else Trans->StartTransaction();
   try {
     Fn();
   } catch (...) {
+    std::exception_ptr Failure = std::current_exception();
     try {
-      if (InTrans) Trans->RollbackToSavepoint(Savepoint);
-      else if (Trans->GetInTransaction()) Trans->Rollback();
-    } catch (...) {
+      if (InTrans) {
+        Trans->RollbackToSavepoint(Savepoint);
+        Trans->ReleaseSavepoint(Savepoint);
+      } else if (Trans->GetInTransaction()) {
+        Trans->Rollback();
+      }
+    } catch (const std::exception& R) {
+      // The work of the statement may still be in the transaction: the
+      // program must know, whatever failed first.
+      std::string First = "unknown error";
+      try {
+        std::rethrow_exception(Failure);
+      } catch (const std::exception& E) {
+        First = E.what();
+      } catch (...) {
+      }
+      throw Exception(Format("%s; undoing the statement's rows failed too: %s",
+                             {First, std::string(R.what())}));
     }
     throw;
   }

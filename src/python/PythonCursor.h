@@ -276,6 +276,9 @@ class TPythonCursor : public TPythonDbObject {
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;
   int64_t FLastRowId = 0;  // 0: the last statement inserted no row with an id
+  // The AllOrNothing calls running now (they nest: the chunks of an
+  // executemany, the runs of one chunk); each level has a savepoint of its own.
+  int32_t FAllOrNothingDepth = 0;
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
