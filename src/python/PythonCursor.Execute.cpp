@@ -21,6 +21,12 @@ AX_EXCEPTION(ESeveralStatements, Exception)
 // when the statement was prepared.
 constexpr int16_t UntypedColumnCode = 5040;
 
+// An INSERT in any of its forms: the statements that make a row id.
+bool IsInsertKind(TParsedSQLType Kind) {
+  return Kind == qtInsert || Kind == qtInsertReturning || Kind == qtInsertOnConflict ||
+         Kind == qtInsertOnConflictReturning;
+}
+
 }  // namespace
 
 void TPythonCursor::PrepareSQL(const std::string& SQL) {
@@ -112,6 +118,9 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     }
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
+    // An INSERT ... RETURNING reports the key it made, as any insert does.
+    if (IsInsertKind(Cmd->ParsedSQLType) && FRecordSet->GetRecordCount() > 0)
+      FLastRowId = InsertedRowId();
     FState = psExecuted;
     return;
   }
@@ -122,7 +131,28 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
   };
   const int32_t N = Rows.RowCount;
-  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+  if (FRowsDropped) {
+    // A statement that returns rows runs as a query, one row of values at a
+    // time, its result read to the end (which completes the statement) and
+    // dropped; all the rows are one statement to the program.
+    auto Each = [&] {
+      for (int32_t I = 0; I < std::max(N, 1); ++I) {
+        BindParameters(Rows, I, 1);
+        try {
+          TWithoutInterpreter Unlocked;
+          FRecordSet->Open();
+          // One row returned for each row written.
+          Affected += FRecordSet->GetRecordCount();
+          FRecordSet->Close();
+        } catch (Exception& E) {
+          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          throw;
+        }
+      }
+    };
+    if (N > 1) AllOrNothing(Each);
+    else Each();
+  } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
     // keeps its own type. Every run is bound once before the first executes:
     // a value that cannot be bound then fails before any row is written.
@@ -169,10 +199,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCountKnown = true;
   // Only an insert has a row id to report; after an update or a delete the
   // connection may still hold the id of an earlier insert.
-  const TParsedSQLType Kind = Cmd->ParsedSQLType;
-  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
-                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
-    FLastRowId = InsertedRowId();
+  if (Affected > 0 && IsInsertKind(Cmd->ParsedSQLType)) FLastRowId = InsertedRowId();
   FState = psExecuted;
 }
 
@@ -341,7 +368,18 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         throw EPythonNotSupportedError(E.what());
       }
     }
+    FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);
+    if (Many && IsRowsReturned()) {
+      // Every row runs, as each would alone, or none: a statement that
+      // writes runs for each row without a result (its returned rows are
+      // not kept, as executemany gives none); a query is refused before
+      // anything runs.
+      if (!FStatementKnown || !FStatementWrites)
+        throw EPythonProgrammingError("executemany runs statements that change data; "
+                                      "a statement that only returns rows runs with execute");
+      FRowsDropped = true;
+    }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
     // the implicit transaction when Autocommit is off, the repeated ones too.
