@@ -557,6 +557,107 @@ const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
   return Unknown;
 }
 
+namespace {
+
+bool IsDateColumn(const TJetColumn& C) {
+  return C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt;
+}
+
+// The assignments of an UPDATE (or UPDATE OR ...) of the table Table: for
+// each, the columns it sets and the words of its expression. False for any
+// other statement.
+bool ReadUpdateAssignments(
+    const std::string& SQL, std::string& Table,
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& Sets) {
+  TSqlWords W(SQL.data(), SQL.size());
+  std::string T;
+  if (!W.Next(T) || !SameText(T, "UPDATE") || !W.Next(T)) return false;
+  if (SameText(T, "OR")) {
+    if (!W.Next(T) || !W.Next(T)) return false;
+  }
+  Table = T;
+  // schema.table; an alias or INDEXED BY may follow the name.
+  while (W.Next(T) && !SameText(T, "SET"))
+    if (T == "." && !W.Next(Table)) return false;
+  Sets.clear();
+  bool Target = true;
+  int32_t Depth = 0;
+  while (W.Next(T)) {
+    if (Depth == 0 && (SameText(T, "WHERE") || SameText(T, "FROM") ||
+                       SameText(T, "RETURNING") || SameText(T, "ORDER") || SameText(T, "LIMIT")))
+      break;
+    if (Target) {
+      if (Sets.empty() || !Sets.back().second.empty()) Sets.emplace_back();
+      if (T == "=") Target = false;
+      else if (T != "(" && T != ")" && T != ",") Sets.back().first.push_back(UpperCase(T));
+      continue;
+    }
+    if (T == "(") ++Depth;
+    if (T == ")") --Depth;
+    if (Depth == 0 && T == ",") {
+      Target = true;
+      continue;
+    }
+    Sets.back().second.push_back(UpperCase(T));
+  }
+  return true;
+}
+
+}  // namespace
+
+const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithmetic() {
+  static const TDateArithmetic Unknown;
+  if (!Connection || !Connection->GetAPI()) return Unknown;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!A.Handle) return Unknown;
+  TJetColumns* Display = Table->GetDisplayColumns();
+  for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
+    if (!A.sqlite3_stmt_busy(S)) continue;
+    const char* Text = A.sqlite3_sql(S);
+    if (!Text) continue;
+    if (LastUpdate.Known && LastUpdateSQL == Text) return LastUpdate;
+    std::string Target;
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Sets;
+    if (!ReadUpdateAssignments(Text, Target, Sets) || !SameText(Target, TableName)) continue;
+    TDateArithmetic R;
+    R.Known = true;
+    auto IsDateName = [&](const std::string& Name) {
+      for (int32_t I = 0; I < Display->GetCount(); ++I)
+        if (IsDateColumn(*Display->GetItem(I)) && SameText(Display->GetItem(I)->Name, Name))
+          return true;
+      return false;
+    };
+    for (const auto& [Columns, Words] : Sets) {
+      if (!std::any_of(Words.begin(), Words.end(), IsDateName)) continue;
+      for (const std::string& C : Columns)
+        if (IsDateName(C)) R.Columns.push_back(C);
+    }
+    LastUpdateSQL = Text;
+    LastUpdate = std::move(R);
+    return LastUpdate;
+  }
+  return Unknown;
+}
+
+void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  for (int32_t I = 0; I < N; ++I) {
+    const TVirtualValue& V = Values[size_t(I)];
+    TJetColumn* C = Display->GetItem(I);
+    if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
+      continue;
+    const TDateArithmetic& Update = RunningUpdateDateArithmetic();
+    const std::string Name = UpperCase(C->Name);
+    if (std::find(Update.Columns.begin(), Update.Columns.end(), Name) == Update.Columns.end())
+      continue;
+    throw EJetValueError(
+        "Column \"%s\": %s is a number made from the text of a date (whose number is its "
+        "year), not a date; add days with DateAdd('d', n, %s) or datetime(%s, '+n days')",
+        {C->Name, V.Value.AsString(), C->Name, C->Name});
+  }
+}
+
 bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const {
   // An INSERT not read here keeps the engine's old reading: a NULL takes
   // the column's default.
@@ -574,6 +675,7 @@ void TJetVirtualData::BeforeWrite() {
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
+  CheckDateArithmetic(Values);
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }

@@ -208,3 +208,33 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
         with pytest.raises(access.OperationalError, match="incorrect number of parameter values"):
             cur.execute(sql)
     assert cur.execute("SELECT ?", (None,)).fetchall() == [(None,)]
+
+
+# In SQL a date is its text: arithmetic on it works on the year the text
+# starts with, so DT + 1 would store day 1994 (1905-06-16) for a date of
+# 1993. Such a number is refused; DateAdd and datetime() add days.
+@pytest.mark.parametrize("sql", [
+    "UPDATE Table1 SET G = G + 1",
+    "UPDATE Table1 SET G = 1 + G WHERE A = 'p'",
+    "UPDATE main.Table1 AS t SET E = 1, G = t.G - 0.5",
+    "UPDATE Table1 SET (E, G) = (2, G + 30)",
+])
+def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
+        cur.execute(sql)
+    assert cur.execute("SELECT G, E FROM Table1").fetchall() == [(dt.datetime(1993, 6, 15, 10), 5)]
+
+
+@pytest.mark.parametrize("sql, params, stored", [
+    ("UPDATE Table1 SET G = DateAdd('d', 1, G)", (), dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = datetime(G, '+1 day')", (), dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = DateAdd('h', -36, G), E = E + 1", (), dt.datetime(1993, 6, 13, 22)),
+    # A day count that does not come from the column is a date.
+    ("UPDATE Table1 SET G = ? WHERE G IS NOT NULL", (34135.5,), dt.datetime(1993, 6, 15, 12)),
+    ("UPDATE Table1 SET G = 34135", (), dt.datetime(1993, 6, 15)),
+])
+def test_days_are_added_to_a_date_with_dateadd(cur, sql, params, stored):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    cur.execute(sql, params) if params else cur.execute(sql)
+    assert cur.execute("SELECT G FROM Table1").fetchall() == [(stored,)]
