@@ -26,12 +26,17 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DPython_EXECUTABLE="$(command -v "$PY")" -DACCESS_BUILD_TESTS=ON -DACCESS_TSAN=ON
 fi
 cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}" --target access test_rtl test_core test_provider
+INTERPRETER=$("$PY" -c 'import sys; print(sys.executable)')
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for ((I = 1; I <= ROUNDS; I++)); do
   echo "tsan: round $I of $ROUNDS"
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   # A process of a non-instrumented interpreter: the sanitizer's library
   # comes first so that it intercepts the thread functions from the start.
+  # The interpreter itself, not a wrapper script (a shell under the
+  # sanitizer's library crashes); without pytest's capture (-s), which would
+  # swallow a report when the sanitizer stops the process.
   LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$BUILD/src/python" \
-    ACCESS_BUILD_DIR="$BUILD" "$PY" -m pytest -q -p no:cacheprovider tests/python/test_threads.py "$@"
+    ACCESS_BUILD_DIR="$BUILD" "$INTERPRETER" -m pytest -q -s -p no:cacheprovider \
+    tests/python/test_threads.py "$@"
 done
