@@ -684,6 +684,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
+  if (Connection) Connection->NoteInsertedRow(*Table, *Set);
 }
 
 void TJetVirtualData::DeleteRecord() {

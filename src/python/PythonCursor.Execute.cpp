@@ -3,6 +3,7 @@
 // and counting its rows.
 #include "python/PythonCursor.h"  // Python.h first
 
+#include "access/JetVirtualConnection.h"
 #include "python/PythonConnection.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
@@ -100,10 +101,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Open();
-    }
+    OpenResult();
     if (!FDescription) FillDescription();
     // A result of the fields the column readers and the record buffer were
     // made for reads through them again; other fields choose them anew
@@ -201,6 +199,65 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   // connection may still hold the id of an earlier insert.
   if (Affected > 0 && IsInsertKind(Cmd->ParsedSQLType)) FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+void TPythonCursor::OpenResult() {
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection());
+  if (!Jet || !IsInsertKind(Cmd->ParsedSQLType)) {
+    TWithoutInterpreter Unlocked;
+    FRecordSet->Open();
+    return;
+  }
+  struct TCollect {
+    TJetVirtualConnection& C;
+    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedKeys(true); }
+    ~TCollect() { C.CollectInsertedKeys(false); }
+  } Collect(*Jet);
+  {
+    TWithoutInterpreter Unlocked;
+    FRecordSet->Open();
+  }
+  const auto& Keys = Jet->InsertedKeys();
+  if (Keys.empty() || !FRecordSet->FieldDescs) return;
+  // The result columns that are an auto-number column of the table, each
+  // with the keys of the rows in their order.
+  auto Unquoted = [](std::string S) {
+    if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
+      S = S.substr(1, S.size() - 2);
+    return S;
+  };
+  std::vector<std::pair<TFieldDesc*, std::vector<const Variant*>>> Columns;
+  for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
+    if (!F || !F->TableInfo || F->ActualName.empty()) continue;
+    const std::string Table = Unquoted(F->TableInfo->GetTableName());
+    std::vector<const Variant*> Values;
+    for (const auto& K : Keys)
+      if (SameText(K.Table, Table) && SameText(K.Column, F->ActualName)) Values.push_back(&K.Value);
+    if (!Values.empty()) Columns.emplace_back(F, std::move(Values));
+  }
+  if (Columns.empty()) return;
+  void* Buf = FRecordSet->AllocRecBuf();
+  struct TFree {
+    TCRRecordSet& RS;
+    void* B;
+    ~TFree() { RS.FreeRecBuf(B); }
+  } Free{*FRecordSet, Buf};
+  FRecordSet->SetToBegin();
+  for (size_t Row = 0;; ++Row) {
+    FRecordSet->GetNextRecord(Buf);
+    if (FRecordSet->IsEof()) break;
+    bool Changed = false;
+    for (auto& [F, Values] : Columns) {
+      if (Row >= Values.size() || !FRecordSet->IsFieldNull(*F, Buf) || Values[Row]->IsNull())
+        continue;
+      FRecordSet->WriteFieldAsVariant(*F, Buf, *Values[Row]);
+      Changed = true;
+    }
+    if (Changed) FRecordSet->PutRecordUnmodified(Buf);
+  }
+  FRecordSet->SetToBegin();
 }
 
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {

@@ -235,6 +235,10 @@ class TPythonCursor : public TPythonDbObject {
   // value" when it fails.
   Variant ConvertParamValue(const Variant& Value, uint16_t ValueType, uint16_t ParamType);
   void ExecuteStatement(TPythonParamRows& Rows);
+  // Opens the result of the statement; for an INSERT ... RETURNING, a
+  // returned auto-number column that the engine gives as NULL receives the
+  // key its row was stored with.
+  void OpenResult();
   void FillDescription();
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a

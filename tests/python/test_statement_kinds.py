@@ -100,11 +100,26 @@ def test_executemany_of_a_query_is_refused_before_anything_runs(path):
     con.close()
 
 
-def test_insert_returning_reports_the_key_it_made(path):
+def test_insert_returning_gives_the_keys_it_made(path):
     con = access.connect(Database=path)
     cur = con.cursor()
-    rows = cur.execute("INSERT INTO Table3(b) VALUES('r1') RETURNING b").fetchall()
-    assert rows == [("r1",)]
+    rows = cur.execute("INSERT INTO Table3(b) VALUES('r1') RETURNING a, b").fetchall()
+    assert rows == [(3, "r1")]
     assert cur.lastrowid == 3
-    assert cur.execute("SELECT a FROM Table3 WHERE b = 'r1'").fetchall() == [(3,)]
+    # Several rows, a key given and one made, the columns by * and by alias.
+    rows = cur.execute("INSERT INTO Table3(a, b) VALUES(NULL, 'r2'), (40, 'r3'), (NULL, 'r4') "
+                       "RETURNING *, a AS id").fetchall()
+    assert rows == [(4, "r2", 4), (40, "r3", 40), (41, "r4", 41)]
+    assert cur.execute("INSERT INTO Table3(b) SELECT b || 'x' FROM Table3 WHERE a IN (1, 2) "
+                       "ORDER BY a RETURNING a, b").fetchall() == [(42, "onex"), (43, "twox")]
+    cur.rowtype = "dict"
+    assert cur.execute("INSERT INTO Table3(b) VALUES('d') RETURNING a").fetchall() == [{"a": 44}]
+    # A GUID key made by the table.
+    cur.rowtype = "tuple"
+    cur.execute("DELETE FROM Table4")
+    made = cur.execute("INSERT INTO Table4(name) VALUES('g') RETURNING data, name").fetchall()
+    assert made == cur.execute("SELECT data, name FROM Table4").fetchall()
+    assert made[0][0] is not None
     con.close()
+    assert held(path)[2:] == [(3, "r1"), (4, "r2"), (40, "r3"), (41, "r4"), (42, "onex"),
+                              (43, "twox"), (44, "d")]
