@@ -535,26 +535,39 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table,
 
 }  // namespace
 
-const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
-  static const TInsertColumns Unknown;
-  if (!Connection || !Connection->GetAPI()) return Unknown;
+namespace {
+
+// Calls Visit with the text of each statement of the connection that is
+// running now, until it answers true; false when none did.
+template <class TVisit>
+bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
+  if (!Connection || !Connection->GetAPI()) return false;
   TSQLite3API& A = *Connection->GetAPI();
-  if (!A.Handle) return Unknown;
-  // The INSERT into this table that the engine is running now: the one
-  // statement of the connection that is running and inserts here.
+  if (!A.Handle) return false;
   for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
     if (!A.sqlite3_stmt_busy(S)) continue;
     const char* Text = A.sqlite3_sql(S);
-    if (!Text) continue;
-    if (LastInsert.Known && LastInsertSQL == Text) return LastInsert;
+    if (Text && Visit(Text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
+  static const TInsertColumns Unknown;
+  // The INSERT into this table that the engine is running now: the one
+  // statement of the connection that is running and inserts here.
+  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+    if (LastInsert.Known && LastInsertSQL == Text) return true;
     std::string Target;
     TInsertColumns R;
-    if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) continue;
+    if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) return false;
     LastInsertSQL = Text;
     LastInsert = std::move(R);
-    return LastInsert;
-  }
-  return Unknown;
+    return true;
+  });
+  return Found ? LastInsert : Unknown;
 }
 
 namespace {
@@ -607,18 +620,12 @@ bool ReadUpdateAssignments(
 
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithmetic() {
   static const TDateArithmetic Unknown;
-  if (!Connection || !Connection->GetAPI()) return Unknown;
-  TSQLite3API& A = *Connection->GetAPI();
-  if (!A.Handle) return Unknown;
   TJetColumns* Display = Table->GetDisplayColumns();
-  for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
-    if (!A.sqlite3_stmt_busy(S)) continue;
-    const char* Text = A.sqlite3_sql(S);
-    if (!Text) continue;
-    if (LastUpdate.Known && LastUpdateSQL == Text) return LastUpdate;
+  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+    if (LastUpdate.Known && LastUpdateSQL == Text) return true;
     std::string Target;
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Sets;
-    if (!ReadUpdateAssignments(Text, Target, Sets) || !SameText(Target, TableName)) continue;
+    if (!ReadUpdateAssignments(Text, Target, Sets) || !SameText(Target, TableName)) return false;
     TDateArithmetic R;
     R.Known = true;
     auto IsDateName = [&](const std::string& Name) {
@@ -634,9 +641,9 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithm
     }
     LastUpdateSQL = Text;
     LastUpdate = std::move(R);
-    return LastUpdate;
-  }
-  return Unknown;
+    return true;
+  });
+  return Found ? LastUpdate : Unknown;
 }
 
 void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {

@@ -177,11 +177,7 @@ Currency TJetValue::GetAsCurrency() const {
     const double D = Value.AsDouble();
     char Text[32];
     const auto R = std::to_chars(Text, Text + sizeof Text, D);
-    static const TFormatSettings Point = [] {
-      TFormatSettings S = FormatSettings();
-      S.DecimalSeparator = '.';
-      return S;
-    }();
+    static const TFormatSettings Point{};  // the decimal separator "."
     Currency C;
     if (std::isfinite(D) && R.ec == std::errc() &&
         TryStrToCurr(std::string(Text, R.ptr), C, Point))

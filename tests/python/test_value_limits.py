@@ -13,20 +13,15 @@ import uuid
 import pytest
 
 import access
-from conftest import mdb_export, sample_copy
+from conftest import mdb_export
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
 
 
 @pytest.fixture
-def path(samples, tmp_path):
-    return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
-
-
-@pytest.fixture
-def cur(path):
-    con = access.connect(Database=path)
+def cur(db):
+    con = access.connect(Database=db)
     c = con.cursor()
     c.execute("DELETE FROM Table1")
     yield c
@@ -68,9 +63,9 @@ print(cur.execute("SELECT G FROM Table1 WHERE A = 'z'").fetchone()[0].isoformat(
 
 
 @pytest.mark.parametrize("how", ["execute", "executemany", "where", "pandas"])
-def test_a_zoned_datetime_bound_first_in_a_new_process(path, how):
+def test_a_zoned_datetime_bound_first_in_a_new_process(db, how):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TZ="UTC")
-    r = subprocess.run([sys.executable, "-c", ZONED_CHILD, path, how], capture_output=True,
+    r = subprocess.run([sys.executable, "-c", ZONED_CHILD, db, how], capture_output=True,
                        text=True, timeout=60, env=env)
     assert r.returncode == 0, (r.returncode, r.stderr)
     # 07:08:09 at UTC+2 is 05:08:09 in the child's local time (UTC).
@@ -125,11 +120,11 @@ ENDS = [
 
 
 @pytest.mark.parametrize("value, stored", ENDS, ids=repr)
-def test_the_ends_of_the_calendar_stay_on_their_day(path, cur, value, stored):
+def test_the_ends_of_the_calendar_stay_on_their_day(db, cur, value, stored):
     cur.execute("INSERT INTO Table1(A, G) VALUES('end', ?)", (value,))
     cur.connection.commit()
     assert cur.execute("SELECT G FROM Table1").fetchall() == [(stored,)]
-    with access.connect(Database=path, ReadOnly=True) as again:
+    with access.connect(Database=db, ReadOnly=True) as again:
         assert again.cursor().execute("SELECT G FROM Table1").fetchall() == [(stored,)]
     # The value's own day holds it, and a date-like value finds the row it
     # stored.
@@ -141,14 +136,14 @@ def test_the_ends_of_the_calendar_stay_on_their_day(path, cur, value, stored):
         assert cur.execute("SELECT count(*) FROM Table1 WHERE G = ?", (value,)).fetchone()[0] == 1
 
 
-def test_the_last_moment_of_a_day_is_that_day_for_mdb_export(path):
-    with access.connect(Database=path) as con:
+def test_the_last_moment_of_a_day_is_that_day_for_mdb_export(db):
+    with access.connect(Database=db) as con:
         cur = con.cursor()
         cur.execute("DELETE FROM Table1")
         cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ?)",
                         [("eod", dt.datetime(1999, 12, 31, 23, 59, 59, 999999)),
                          ("eot", dt.time.max)])
-    got = {r["A"]: r["G"] for r in mdb_export(path, "Table1", by_name=True)}
+    got = {r["A"]: r["G"] for r in mdb_export(db, "Table1", by_name=True)}
     # mdb-export rounds 23:59:59.999 to the second (as 23:59:59 or 24:00:00)
     # on the day the file holds.
     assert got["eod"].startswith("1999-12-31 "), got
