@@ -19,15 +19,6 @@ np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
 
 
-@pytest.fixture
-def cur(db):
-    con = access.connect(Database=db)
-    c = con.cursor()
-    c.execute("DELETE FROM Table1")
-    yield c
-    con.close()
-
-
 def table_reads(cur):
     """Every road that reads the whole Date/Time column still works."""
     rows = cur.execute("SELECT * FROM Table1").fetchall()
