@@ -285,9 +285,12 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
   const TJetFormat& F = Fmt();
   // A text is stored as the characters it holds: bytes that are no UTF-8
   // (given for a text column) would each become a "?".
-  if (!Value.Value.IsNull() && !IsWellFormedUtf8(Value.GetAsString()))
-    throw EJetValueError("the value is not UTF-8 text");
-  WideString W = ValueToWideString(Value);
+  WideString W;
+  if (!Value.Value.IsNull()) {
+    const std::string S = Value.GetAsString();
+    if (!IsWellFormedUtf8(S)) throw EJetValueError("the value is not UTF-8 text");
+    W = Utf8ToUtf16(S);
+  }
   int32_t Len = static_cast<int32_t>(W.size());
   if (Len > MaxLength || Len < MinLength)
     throw EJetError("Text is wrong length. Max %d, min %d, got %d.", {MaxLength, MinLength, Len});
