@@ -44,16 +44,22 @@ elif how == "executemany":
 elif how == "where":
     cur.execute("SELECT count(*) FROM Table1 WHERE G = ?", (value,)).fetchall()
     cur.execute("INSERT INTO Table1(A, G) VALUES(?, ?)", ("z", value))
-else:
+elif how == "pandas":
     import pandas as pd
     value = pd.Timestamp("2024-05-06 07:08:09", tz="Etc/GMT-2")
     cur.execute("INSERT INTO Table1(A, G) VALUES(?, ?)", ("z", value))
+else:
+    import warnings
+    import pandas as pd
+    warnings.simplefilter("ignore")  # pandas asks for SQLAlchemy
+    frame = pd.DataFrame({"A": ["z"], "G": [pd.Timestamp("2024-05-06 07:08:09", tz="Etc/GMT-2")]})
+    frame.to_sql("Table1", con, if_exists="append", index=False)
 con.commit()
 print(cur.execute("SELECT G FROM Table1 WHERE A = 'z'").fetchone()[0].isoformat())
 """
 
 
-@pytest.mark.parametrize("how", ["execute", "executemany", "where", "pandas"])
+@pytest.mark.parametrize("how", ["execute", "executemany", "where", "pandas", "to_sql"])
 def test_a_zoned_datetime_bound_first_in_a_new_process(db, how):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TZ="UTC")
     r = subprocess.run([sys.executable, "-c", ZONED_CHILD, db, how], capture_output=True,
