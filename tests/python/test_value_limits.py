@@ -133,6 +133,20 @@ def test_the_ends_of_the_calendar_stay_on_their_day(db, cur, value, stored):
         assert cur.execute("SELECT count(*) FROM Table1 WHERE G = ?", (value,)).fetchone()[0] == 1
 
 
+@pytest.mark.parametrize("literal, stored", [
+    ("-693593", dt.datetime(1, 1, 1)),
+    ("'0001-01-01'", dt.datetime(1, 1, 1)),
+    ("2958465", dt.datetime(9999, 12, 31)),
+    ("2958465.99999998", dt.datetime(9999, 12, 31, 23, 59, 59, 998000)),
+    ("'9999-12-31 23:59:59.999'", dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    ("'9999-12-31 23:59:59'", dt.datetime(9999, 12, 31, 23, 59, 59)),
+])
+def test_the_ends_of_the_calendar_by_sql_literal(cur, literal, stored):
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES('end', {literal})")
+    cur.execute(f"UPDATE Table1 SET G = {literal}")
+    assert [(r[0], r[6]) for r in table_reads(cur)] == [("end", stored)]
+
+
 def test_the_last_moment_of_a_day_is_that_day_for_mdb_export(db):
     with access.connect(Database=db) as con:
         cur = con.cursor()
