@@ -30,6 +30,11 @@ constexpr uint16_t tcLiteAutoInc = 420;
 
 constexpr const char* SNotRows = "SQL statement doesn't return rows";
 constexpr const char* SFieldUnknownDataType = "The %s field has unknown data type %d";
+// A value the field cannot take as it stands (the value as a literal, the
+// field's name, and what the field reads, such as "an integer").
+constexpr const char* SFieldValueNotOfKind = "%s in the %s field is not %s";
+constexpr const char* SFieldValueOutOfRange = "Value is out of range: %s in the %s field";
+constexpr const char* SFieldValueTooLong = "%s in the %s field is longer than its %d %s";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTableInfo
@@ -103,12 +108,27 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
   void Check(int32_t ResultCode);
   void DetectColumnTypes();
-  void DecideFieldType(TCRFieldDesc& Field);
+  // LengthBinds: no value of the column is longer than its declared length
+  // (else a type cast that names no length reads each value whole).
+  void DecideFieldType(TCRFieldDesc& Field, bool LengthBinds = true);
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
-  // Whether every SELECT of the compound statement declares column Index a
-  // type whose values read as decimals (true for a statement that is no
-  // compound).
-  bool EveryCompoundPartGivesDecimals(int32_t Index);
+  // How the values of a column with a declared type read: by the field's
+  // data type, where the declared type bounds every value the column can
+  // give (dtBinding); each by its storage class under the declared type's
+  // code (dtCodeOnly); each by its storage class as in a column without a
+  // declared type (dtNone).
+  enum TDeclaredTyping : uint8_t { dtNone, dtCodeOnly, dtBinding };
+  // Whether the declared types of the table's columns bound the values they
+  // hold, in kind and length. The engine holds any value in any column of
+  // its own tables; a provider whose tables all keep to their declared types
+  // answers true for them.
+  virtual bool TableBindsDeclaredTypes(const std::string& Database, const std::string& Table);
+  // How column Index of a compound statement reads by what each of its
+  // SELECTs declares: dtBinding where all declare the same type and their
+  // tables bind it, dtCodeOnly where all declare the same type, dtNone
+  // otherwise (and where a SELECT cannot be prepared alone). dtBinding for a
+  // statement that is no compound.
+  TDeclaredTyping CompoundColumnTyping(int32_t Index);
 
   // Row readers: the pending row of the command's statement into RecBuf.
   // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
@@ -121,11 +141,16 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
   // For each SELECT of the compound statement being described (none for a
-  // plain one; read when first asked): whether each of its columns declares
-  // a type that reads as a decimal (false where it declares none or the
-  // SELECT cannot be prepared alone).
+  // plain one; read when first asked): the declared type of each of its
+  // columns (empty for none) and whether its table binds it. A SELECT that
+  // cannot be prepared alone makes CompoundUnknown true.
+  struct TCompoundColumn {
+    std::string Declared;
+    bool Binds = false;
+  };
   bool CompoundRead = false;
-  std::vector<std::vector<bool>> CompoundPartDecimals;
+  bool CompoundUnknown = false;
+  std::vector<std::vector<TCompoundColumn>> CompoundSelects;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;
@@ -155,13 +180,19 @@ class TSQLiteRecordSet : public TCRRecordSet {
     // The field writers' refusal of this field's place, raised when a value
     // is to be written there.
     std::exception_ptr Refused;
+    // The field's length is a type cast's: a longer text or byte string is
+    // cut to it, as the cast asks. A length of the declared type refuses it.
+    bool CutsToLength = false;
   };
   std::vector<TColumnFill> Fills_;
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).
   std::vector<TFieldDesc*> RowObjectFields_;
-  void WriteOtherValue(TCRFieldDesc& F, void* RecBuf, int32_t Col, int32_t SC);
-  TDateTime ParseFieldDateTime(uint16_t DataType, const char* T, int32_t N, uint32_t& Fraction);
+  void WriteOtherValue(const TColumnFill& C, void* RecBuf, int32_t SC);
+  // The date-time of a text for the field's data type; a text that is no
+  // date or time of that kind raises an error naming the field.
+  TDateTime ParseFieldDateTime(const TFieldDesc& Field, const char* T, int32_t N,
+                               uint32_t& Fraction);
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;

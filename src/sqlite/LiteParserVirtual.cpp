@@ -48,8 +48,17 @@ std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL) {
   int32_t Depth = 0;
   size_t Start = 0;
   bool AfterCompound = false;
+  // A leading WITH clause belongs to every SELECT: it ends where the first
+  // SELECT or VALUES outside brackets begins.
+  bool First = true, InWith = false;
+  size_t WithEnd = 0;
+  // Where the ORDER BY or LIMIT of the whole compound begins (npos: none).
+  size_t Tail = AnsiString::npos;
   AnsiString Lex;
   for (int32_t C = P.GetNext(Lex); C != lxEnd; C = P.GetNext(Lex)) {
+    const size_t LexStart = std::min(size_t(std::max<int64_t>(P.GetPrevPos(), 0)), SQL.size());
+    if (First) InWith = C != lxString && SameText(Lex, "WITH");
+    First = false;
     // The ALL of UNION ALL belongs to the keyword, not to the next SELECT.
     if (AfterCompound && C != lxString && SameText(Lex, "ALL")) Start = size_t(P.GetCurrPos());
     AfterCompound = false;
@@ -59,15 +68,34 @@ std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL) {
       ++Depth;
     } else if (Lex == ")") {
       --Depth;
+    } else if (Depth == 0 && InWith && (SameText(Lex, "SELECT") || SameText(Lex, "VALUES"))) {
+      WithEnd = LexStart;
+      InWith = false;
+    } else if (Depth == 0 && Tail == AnsiString::npos &&
+               (SameText(Lex, "ORDER") || SameText(Lex, "LIMIT"))) {
+      // Outside brackets these end the last SELECT: they order and count
+      // the rows of the whole compound.
+      Tail = LexStart;
     } else if (Depth == 0 &&
                (SameText(Lex, "UNION") || SameText(Lex, "EXCEPT") || SameText(Lex, "INTERSECT"))) {
-      const size_t End = std::min(size_t(std::max<int64_t>(P.GetPrevPos(), 0)), SQL.size());
+      const size_t End = LexStart;
       Parts.push_back(SQL.substr(Start, End > Start ? End - Start : 0));
       Start = std::min(size_t(P.GetCurrPos()), SQL.size());
       AfterCompound = true;
+      Tail = AnsiString::npos;
     }
   }
-  if (!Parts.empty()) Parts.push_back(SQL.substr(std::min(Start, SQL.size())));
+  if (Parts.empty()) return Parts;
+  const size_t End = std::min(Tail, SQL.size());
+  Parts.push_back(SQL.substr(std::min(Start, End), End > Start ? End - Start : 0));
+  if (WithEnd > 0) {
+    AnsiString With = SQL.substr(0, WithEnd);
+    while (!With.empty() && uint8_t(With.back()) <= ' ') With.pop_back();
+    for (size_t I = 1; I < Parts.size(); ++I) {
+      const size_t B = Parts[I].find_first_not_of(" \t\r\n");
+      Parts[I] = With + " " + (B == AnsiString::npos ? AnsiString() : Parts[I].substr(B));
+    }
+  }
   return Parts;
 }
 

@@ -57,9 +57,11 @@ TClauseList* LiteClauseList();
 bool IsEngineKeyword(const std::string& Name) noexcept;
 
 // The SELECTs a compound statement joins with UNION, EXCEPT or INTERSECT
-// outside brackets, as texts (the last keeps the statement's ORDER BY and
-// LIMIT); empty for a statement that is no compound (a bracketed subquery's
-// compound is not the statement's own).
+// outside brackets, each as a statement of its own: every one after the
+// first begins with the statement's WITH clause, and the ORDER BY and LIMIT
+// of the whole compound are left out of the last. Empty for a statement that
+// is no compound (a bracketed subquery's compound is not the statement's
+// own).
 std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
 
 void InitLiteParserVirtual();

@@ -499,7 +499,9 @@ TEST(LikePatterns, MatchStripAndDetect) {
 // ---------------------------------------------------------------------------
 // An in-memory record set as a virtual table: a record set over an ordinary
 // table of the same connection, fetched whole, registered as M; the ordinary
-// table is the oracle.
+// table is the oracle. The record set is the SQLite layer's, which reads the
+// table by its declared types (the virtual layer's reads a table of the
+// engine's own by its values' storage classes).
 
 namespace {
 
@@ -511,7 +513,7 @@ class VirtualMemDataTest : public ::testing::Test {
     C->ExecSQL(
         "INSERT INTO P VALUES (1,'apple',1.5),(2,'Banana',-2),(3,NULL,0),(4,'cherry',10.25),"
         "(5,'apple',7),(6,'date',3.5)");
-    Rs = C->GetRecordSetClass().Create();
+    Rs = New<TSQLiteRecordSet>();
     Rs->SetConnection(C.get());
     Rs->SetProp(pcFetchAll, true);
     Rs->SetSQL("SELECT ID, Name, Amount FROM P");

@@ -12,7 +12,7 @@ A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
 file, a subquery, decimal columns against texts that are no numbers (and
-united with them); on the
+united with them), compound SELECTs whose columns mix types; on the
 columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
 NULLs) runs through `jetdump --sql` under each PartialIndex mode
@@ -242,6 +242,7 @@ def corpus(copied, rng):
             ]
             if texts:
                 queries.append(f"SELECT {c} FROM {t} UNION SELECT {quote(cols[texts[0]][0])} FROM {t}")
+        queries += mixed_compounds(t, cols, info["decimals"], rng)
         if len(nums) >= 2:
             r = rng.choice(rows)
             a, b = nums[0], nums[1]
@@ -255,6 +256,36 @@ def corpus(copied, rng):
         if t1 != t2:
             queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
                            f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
+    return queries
+
+
+LITERALS = ["'abc'", "-1110.554", "7", "1099511627776", "x'00ff'", "''", "NULL"]
+
+
+def mixed_compounds(t, cols, decimals, rng):
+    """Compound SELECTs whose columns mix types (columns of two kinds of one
+    table, a column and a literal): each value keeps the storage class the
+    engine holds it in. Decimal columns are left out: the copy holds them as
+    doubles, the engine as their exact text where a double would not be."""
+    by_kind = {}
+    for i, (name, k) in enumerate(cols):
+        if name not in decimals:
+            by_kind.setdefault(k, []).append(quote(name))
+    if not by_kind:
+        return []
+    queries = []
+    if len(by_kind) >= 2:
+        for _ in range(3):
+            ka, kb = rng.sample(sorted(by_kind), 2)
+            a, b = rng.choice(by_kind[ka]), rng.choice(by_kind[kb])
+            queries.append(f"SELECT {a} FROM {t} UNION ALL SELECT {b} FROM {t}")
+            if "TEXT" not in (ka, kb):  # text compares by the column's collation
+                queries.append(f"SELECT {b}, {a} FROM {t} UNION SELECT {a}, {b} FROM {t}")
+    c = rng.choice([n for names in by_kind.values() for n in names])
+    lit = rng.choice(LITERALS)
+    queries += [f"SELECT {c} FROM {t} UNION ALL SELECT {lit}",
+                f"SELECT {lit} UNION ALL SELECT {c} FROM {t}",
+                f"SELECT x FROM (SELECT {c} AS x FROM {t} UNION ALL SELECT {lit})"]
     return queries
 
 
