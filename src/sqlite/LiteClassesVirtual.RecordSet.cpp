@@ -408,7 +408,12 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     if (!Declared.empty()) {
       Typing = TableName.empty() || TableBindsDeclaredTypes(DatabaseName, TableName) ? dtBinding
                                                                                       : dtCodeOnly;
-      Typing = std::min(Typing, CompoundColumnTyping(Index));
+      TCompoundColumn Column;
+      Column.Declared = Declared;
+      Column.Database = DatabaseName;
+      Column.Table = TableName;
+      Column.Column = Field.ActualName;
+      Typing = std::min(Typing, CompoundColumnTyping(Index, Column));
     }
     if (Typing != dtNone) {
       int32_t L = -1, S = -1;
@@ -459,51 +464,135 @@ bool TSQLiteRecordSet::TableBindsDeclaredTypes(const std::string&, const std::st
   return true;
 }
 
-TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(int32_t Index) {
+bool TSQLiteRecordSet::SelectColumns(const std::string& SQL,
+                                     std::vector<TCompoundColumn>& Columns) {
   TSQLite3API& A = API();
-  if (!CompoundRead) {
-    // Read once per statement, when its first declared column is described.
-    CompoundRead = true;
+  Columns.clear();
+  sqlite3_stmt* S = nullptr;
+  if (A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, nullptr) != SQLITE_OK ||
+      !S) {
+    if (S) A.sqlite3_finalize(S);
+    return false;
+  }
+  try {
     const bool Origins = HasFieldOriginInfo();
-    for (const AnsiString& Part : CompoundSelectParts(RawText(A.sqlite3_sql(Stmt())))) {
-      sqlite3_stmt* S = nullptr;
-      if (A.sqlite3_prepare_v2(A.Handle, Part.c_str(), int(Part.size()), &S, nullptr) !=
-              SQLITE_OK ||
-          !S) {
-        if (S) A.sqlite3_finalize(S);
-        CompoundUnknown = true;
-        break;
+    for (int32_t I = 0; I < A.sqlite3_column_count(S); ++I) {
+      TCompoundColumn C;
+      C.Declared = UnquoteTypeName(UpperCase(RawText(A.sqlite3_column_decltype(S, I))));
+      if (Origins) {
+        C.Database = RawText(A.sqlite3_column_database_name(S, I));
+        C.Table = RawText(A.sqlite3_column_table_name(S, I));
+        C.Column = RawText(A.sqlite3_column_origin_name(S, I));
       }
-      std::vector<TCompoundColumn> Columns;
-      try {
-        for (int32_t I = 0; I < A.sqlite3_column_count(S); ++I) {
-          TCompoundColumn C;
-          C.Declared = UnquoteTypeName(UpperCase(RawText(A.sqlite3_column_decltype(S, I))));
-          const std::string Table = Origins ? RawText(A.sqlite3_column_table_name(S, I)) : "";
-          C.Binds = !C.Declared.empty() &&
-                    (Table.empty() ||
-                     TableBindsDeclaredTypes(RawText(A.sqlite3_column_database_name(S, I)), Table));
-          Columns.push_back(std::move(C));
-        }
-      } catch (...) {
-        A.sqlite3_finalize(S);
-        throw;
-      }
-      A.sqlite3_finalize(S);
-      CompoundSelects.push_back(std::move(Columns));
+      C.Binds = !C.Declared.empty() &&
+                (C.Table.empty() || TableBindsDeclaredTypes(C.Database, C.Table));
+      Columns.push_back(std::move(C));
+    }
+  } catch (...) {
+    A.sqlite3_finalize(S);
+    throw;
+  }
+  A.sqlite3_finalize(S);
+  return true;
+}
+
+void TSQLiteRecordSet::NoteSourceCompound(const std::vector<AnsiString>& Parts,
+                                          const AnsiString& With) {
+  std::vector<std::vector<TCompoundColumn>> Selects(Parts.size());
+  for (size_t I = 0; I < Parts.size(); ++I) {
+    const bool OwnWith = SameText(Parts[I].substr(0, Parts[I].find_first_of(" \t\r\n(")), "WITH");
+    const std::string SQL = With.empty() || OwnWith ? Parts[I] : With + " " + Parts[I];
+    if (!SelectColumns(SQL, Selects[I])) {
+      SourcesUnknown = true;
+      return;
     }
   }
+  if (Selects.empty()) return;
+  const std::vector<TCompoundColumn>& First = Selects.front();
+  for (size_t Col = 0; Col < First.size(); ++Col) {
+    bool Same = true;
+    for (const std::vector<TCompoundColumn>& Columns : Selects)
+      Same = Same && Col < Columns.size() && Columns[Col].Binds &&
+             Columns[Col].Declared == First[Col].Declared;
+    if (Same) continue;
+    // The engine gives a column read through the compound the declared
+    // type and origin of one of its SELECTs (the last, or the first where
+    // it merges the compound into the statement): any of them is noted.
+    for (const std::vector<TCompoundColumn>& Columns : Selects)
+      if (Col < Columns.size() && !Columns[Col].Declared.empty())
+        MixedSourceColumns.push_back(Columns[Col]);
+  }
+}
+
+void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
+                                           std::map<std::string, std::string>& Views,
+                                           int32_t Depth) {
+  const AnsiString With = LeadingWithClause(SQL);
+  for (const AnsiString& Inner : RowSourceCompounds(SQL)) {
+    NoteSourceCompound(CompoundSelectParts(Inner), With);
+    if (SourcesUnknown) return;
+  }
+  // A view is a SELECT read in the statement's place; views read views
+  // at most 16 deep.
+  for (const AnsiString& Name : NamesInStatement(SQL)) {
+    auto It = Views.find(LowerCase(Name));
+    if (It == Views.end()) continue;
+    const AnsiString Body = ViewSelectText(It->second);
+    Views.erase(It);
+    if (Depth >= 16) {
+      SourcesUnknown = true;
+      return;
+    }
+    NoteSourceCompound(CompoundSelectParts(Body), AnsiString());
+    if (!SourcesUnknown) NoteSourceCompounds(Body, Views, Depth + 1);
+    if (SourcesUnknown) return;
+  }
+}
+
+void TSQLiteRecordSet::ReadCompounds() {
+  if (CompoundRead) return;
+  CompoundRead = true;
+  TSQLite3API& A = API();
+  const AnsiString SQL = RawText(A.sqlite3_sql(Stmt()));
+  for (const AnsiString& Part : CompoundSelectParts(SQL)) {
+    std::vector<TCompoundColumn> Columns;
+    if (!SelectColumns(Part, Columns)) {
+      CompoundUnknown = true;
+      break;
+    }
+    CompoundSelects.push_back(std::move(Columns));
+  }
+  // The views of the main database, which a statement may read.
+  std::map<std::string, std::string> Views;
+  const char* ViewsSQL = "SELECT name, sql FROM main.sqlite_master WHERE type = 'view'";
+  sqlite3_stmt* S = nullptr;
+  if (A.sqlite3_prepare_v2(A.Handle, ViewsSQL, -1, &S, nullptr) == SQLITE_OK && S) {
+    while (A.sqlite3_step(S) == SQLITE_ROW)
+      Views[LowerCase(RawText(reinterpret_cast<const char*>(A.sqlite3_column_text(S, 0))))] =
+          RawText(reinterpret_cast<const char*>(A.sqlite3_column_text(S, 1)));
+  }
+  if (S) A.sqlite3_finalize(S);
+  NoteSourceCompounds(SQL, Views, 0);
+}
+
+TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(
+    int32_t Index, const TCompoundColumn& Column) {
+  ReadCompounds();
   if (CompoundUnknown) return dtNone;
+  TDeclaredTyping R = dtBinding;
   const std::string* Declared = nullptr;
-  bool Binds = true;
   for (const std::vector<TCompoundColumn>& Columns : CompoundSelects) {
     if (size_t(Index) >= Columns.size()) return dtNone;
     const TCompoundColumn& C = Columns[size_t(Index)];
     if (C.Declared.empty() || (Declared && *Declared != C.Declared)) return dtNone;
     Declared = &C.Declared;
-    Binds = Binds && C.Binds;
+    if (!C.Binds) R = dtCodeOnly;
   }
-  return Binds ? dtBinding : dtCodeOnly;
+  for (const TCompoundColumn& M : MixedSourceColumns)
+    if (M.Declared == Column.Declared && SameText(M.Database, Column.Database) &&
+        SameText(M.Table, Column.Table) && SameText(M.Column, Column.Column))
+      return dtNone;
+  return SourcesUnknown ? std::min(R, dtCodeOnly) : R;
 }
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
@@ -511,6 +600,8 @@ void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   CompoundRead = false;
   CompoundUnknown = false;
   CompoundSelects.clear();
+  SourcesUnknown = false;
+  MixedSourceColumns.clear();
   for (int32_t I = 0; I < ColumnCount; ++I) {
     std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
     auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());

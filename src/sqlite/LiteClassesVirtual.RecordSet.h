@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,12 +124,27 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // its own tables; a provider whose tables all keep to their declared types
   // answers true for them.
   virtual bool TableBindsDeclaredTypes(const std::string& Database, const std::string& Table);
-  // How column Index of a compound statement reads by what each of its
-  // SELECTs declares: dtBinding where all declare the same type and their
-  // tables bind it, dtCodeOnly where all declare the same type, dtNone
-  // otherwise (and where a SELECT cannot be prepared alone). dtBinding for a
-  // statement that is no compound.
-  TDeclaredTyping CompoundColumnTyping(int32_t Index);
+  // A result column as the engine describes it: its declared type
+  // (upper case, empty for none), the database, table and column it comes
+  // from (empty for an expression) and whether that table binds the type.
+  struct TCompoundColumn {
+    std::string Declared;
+    std::string Database;
+    std::string Table;
+    std::string Column;
+    bool Binds = false;
+  };
+  // How column Index, described as Column, reads by the compounds of the
+  // statement (read when first asked). Its own compound: dtBinding where
+  // all its SELECTs declare the same type and their tables bind it,
+  // dtCodeOnly where all declare the same type, dtNone otherwise (and where
+  // a SELECT cannot be prepared alone). A compound it reads rows from (a
+  // bracketed SELECT, a WITH clause's, a view's) gives a column the declared
+  // type and origin of one of its SELECTs: a column with those of a SELECT
+  // of one whose SELECTs differ there reads dtNone; where such a compound
+  // cannot be read, every column reads at most dtCodeOnly. dtBinding for a
+  // statement without compounds.
+  TDeclaredTyping CompoundColumnTyping(int32_t Index, const TCompoundColumn& Column);
 
   // Row readers: the pending row of the command's statement into RecBuf.
   // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
@@ -140,17 +156,16 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
-  // For each SELECT of the compound statement being described (none for a
-  // plain one; read when first asked): the declared type of each of its
-  // columns (empty for none) and whether its table binds it. A SELECT that
-  // cannot be prepared alone makes CompoundUnknown true.
-  struct TCompoundColumn {
-    std::string Declared;
-    bool Binds = false;
-  };
+  // The compounds of the statement being described (read when first
+  // asked): the columns of each SELECT of its own compound (none for a
+  // plain statement), CompoundUnknown when one cannot be prepared alone;
+  // the SELECTs' columns of the compounds it reads rows from that take
+  // values of differing types, SourcesUnknown when one cannot be read.
   bool CompoundRead = false;
   bool CompoundUnknown = false;
   std::vector<std::vector<TCompoundColumn>> CompoundSelects;
+  bool SourcesUnknown = false;
+  std::vector<TCompoundColumn> MixedSourceColumns;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;
@@ -193,6 +208,19 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // date or time of that kind raises an error naming the field.
   TDateTime ParseFieldDateTime(const TFieldDesc& Field, const char* T, int32_t N,
                                uint32_t& Fraction);
+  // The result columns of a statement prepared alone; false when the
+  // engine refuses it.
+  bool SelectColumns(const std::string& SQL, std::vector<TCompoundColumn>& Columns);
+  void ReadCompounds();
+  // Notes the columns of the compound whose SELECTs are Parts that take
+  // values of differing types (each SELECT headed by With unless it has a
+  // WITH clause of its own).
+  void NoteSourceCompound(const std::vector<AnsiString>& Parts, const AnsiString& With);
+  // Notes the compounds the text reads rows from, and those of the views
+  // it names (Views: the main database's views by lower-case name, the
+  // ones already read taken out).
+  void NoteSourceCompounds(const AnsiString& SQL, std::map<std::string, std::string>& Views,
+                           int32_t Depth);
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;

@@ -64,6 +64,22 @@ bool IsEngineKeyword(const std::string& Name) noexcept;
 // own).
 std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
 
+// The statement's leading WITH clause (up to its first SELECT or VALUES
+// outside brackets), or empty.
+AnsiString LeadingWithClause(const AnsiString& SQL);
+
+// The texts inside the brackets of the SELECTs a statement reads rows from
+// (in a FROM or JOIN list or a WITH clause) that are compounds themselves,
+// at any depth.
+std::vector<AnsiString> RowSourceCompounds(const AnsiString& SQL);
+
+// The names a statement uses (identifiers, quoted ones without their
+// quotes), in their order.
+std::vector<AnsiString> NamesInStatement(const AnsiString& SQL);
+
+// The SELECT of a CREATE VIEW statement: the text after its AS.
+AnsiString ViewSelectText(const AnsiString& SQL);
+
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();
 

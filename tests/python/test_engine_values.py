@@ -7,12 +7,14 @@ keep what the engine holds, as Python's sqlite3 gives them:
   column as the type it names, and a value the cast cannot take raises an
   error naming the column);
 - a column of a compound SELECT whose SELECTs do not all declare the same
-  type reads each value by its storage class; where they do, it reads as
+  type reads each value by its storage class, also where a statement reads
+  it through a bracketed SELECT or a WITH clause; where they do, it reads as
   that type.
 
 The attached files are made by sqlite3 itself; the compound SELECTs run
 over every Access column type the sample files hold, against sqlite3 over a
-copy of the same values (each copied as the engine's own literal of it).
+copy of the same values (each copied as the engine's own literal of it,
+under the same declared types).
 """
 import datetime
 import itertools
@@ -168,9 +170,13 @@ COLUMNS = {
 LITERALS = ["'abc'", "-1110.554", "7", "1099511627776", "x'00ff'", "NULL", "'2020-02-30'", "''"]
 
 
-def copy_of_columns(cur, columns):
+def copy_of_columns(cur, columns, declared):
     """sqlite3 tables of the same names holding the same values, each value
-    copied as the engine's literal of it, in columns without a type."""
+    copied as the engine's literal of it. The rows go into columns without a
+    type, which keep each value's storage class as the engine gives it; the
+    columns then declare the Access tables' types (written into the schema),
+    which give a compound read through a subquery its affinity there as in
+    the module."""
     peer = sqlite3.connect(":memory:")
     for table in sorted({t for t, _ in columns}):
         names = [c for t, c in columns if t == table]
@@ -179,6 +185,14 @@ def copy_of_columns(cur, columns):
                     f"FROM {quote(table)}")
         for row in cur.fetchall():
             peer.execute(f"INSERT INTO {quote(table)} VALUES ({', '.join(row)})")
+        typed_sql = (f"CREATE TABLE {quote(table)} ("
+                     + ", ".join(f"{quote(c)} {declared[(table, c)]}" for c in names) + ")")
+        version = peer.execute("PRAGMA schema_version").fetchone()[0]
+        peer.execute("PRAGMA writable_schema = ON")
+        peer.execute("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?",
+                     (typed_sql, table))
+        peer.execute(f"PRAGMA schema_version = {version + 1}")
+        peer.execute("PRAGMA writable_schema = OFF")
     return peer
 
 
@@ -197,12 +211,17 @@ def test_compound_columns_of_mixed_types_keep_the_engines_values(samples, tmp_pa
         for table, _ in columns:
             for row in cur.execute(f"PRAGMA table_info({quote(table)})").fetchall():
                 declared[(table, row[1])] = row[2]
-        peer = copy_of_columns(cur, columns)
+        peer = copy_of_columns(cur, columns, declared)
         queries = []
         for (ta, ca), (tb, cb) in itertools.permutations(columns, 2):
             if declared[(ta, ca)] != declared[(tb, cb)]:
-                queries.append(f"SELECT {quote(ca)} FROM {quote(ta)} UNION ALL "
-                               f"SELECT {quote(cb)} FROM {quote(tb)}")
+                union = f"SELECT {quote(ca)} AS x FROM {quote(ta)} UNION ALL " \
+                        f"SELECT {quote(cb)} FROM {quote(tb)}"
+                # The compound itself, and read through a bracketed SELECT
+                # and a WITH clause (where its column declares the type of
+                # its last SELECT).
+                queries += [union, f"SELECT x FROM ({union})",
+                            f"WITH w AS ({union}) SELECT * FROM w WHERE x IS NOT NULL"]
         for (t, c), lit in itertools.product(columns, LITERALS):
             queries.append(f"SELECT {quote(c)} FROM {quote(t)} UNION ALL SELECT {lit}")
             queries.append(f"SELECT {lit} UNION ALL SELECT {quote(c)} FROM {quote(t)}")

@@ -260,6 +260,9 @@ def corpus(copied, rng):
 
 
 LITERALS = ["'abc'", "-1110.554", "7", "1099511627776", "x'00ff'", "''", "NULL"]
+# Heads the queries whose quoted results are texts whatever they look like:
+# no decimal reaches them as its text.
+MIXED = "/* mixed */ "
 
 
 def mixed_compounds(t, cols, decimals, rng):
@@ -286,7 +289,7 @@ def mixed_compounds(t, cols, decimals, rng):
     queries += [f"SELECT {c} FROM {t} UNION ALL SELECT {lit}",
                 f"SELECT {lit} UNION ALL SELECT {c} FROM {t}",
                 f"SELECT x FROM (SELECT {c} AS x FROM {t} UNION ALL SELECT {lit})"]
-    return queries
+    return [MIXED + q for q in queries]
 
 
 def null_key_corpus(copied, rng):
@@ -400,7 +403,8 @@ def test_queries_agree_with_sqlite(jetdump, path):
     queries = corpus(copied, rng)
     copies = [db.execute(q).fetchall() for q in queries]
     expected = [sorted(tuple(norm(v) for v in row) for row in rows) for rows in copies]
-    numeric = [numeric_columns(rows) for rows in copies]
+    numeric = [{} if q.startswith(MIXED) else numeric_columns(rows)
+               for q, rows in zip(queries, copies)]
     for mode in MODES:
         got = road_results(jetdump, path, mode, queries)
         assert len(got) == len(queries)
