@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "core/CREncoding.h"
@@ -525,26 +526,29 @@ void TSQLiteRecordSet::NoteSourceCompound(const std::vector<AnsiString>& Parts,
 }
 
 void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
-                                           std::map<std::string, std::string>& Views,
-                                           int32_t Depth) {
-  const AnsiString With = LeadingWithClause(SQL);
-  for (const AnsiString& Inner : RowSourceCompounds(SQL)) {
-    NoteSourceCompound(CompoundSelectParts(Inner), With);
-    if (SourcesUnknown) return;
+                                           const std::map<std::string, std::string>& Views,
+                                           std::set<std::string>& Read, int32_t Depth) {
+  if (MayHoldCompound(SQL)) {
+    const AnsiString With = LeadingWithClause(SQL);
+    for (const AnsiString& Inner : RowSourceCompounds(SQL)) {
+      NoteSourceCompound(CompoundSelectParts(Inner), With);
+      if (SourcesUnknown) return;
+    }
   }
-  // A view is a SELECT read in the statement's place; views read views
-  // at most 16 deep.
+  if (Views.empty()) return;
+  // A view is a SELECT read in the statement's place; views read views at
+  // most 16 deep.
   for (const AnsiString& Name : NamesInStatement(SQL)) {
-    auto It = Views.find(LowerCase(Name));
-    if (It == Views.end()) continue;
-    const AnsiString Body = ViewSelectText(It->second);
-    Views.erase(It);
+    const std::string Key = LowerCase(Name);
+    auto It = Views.find(Key);
+    if (It == Views.end() || !Read.insert(Key).second) continue;
     if (Depth >= 16) {
       SourcesUnknown = true;
       return;
     }
-    NoteSourceCompound(CompoundSelectParts(Body), AnsiString());
-    if (!SourcesUnknown) NoteSourceCompounds(Body, Views, Depth + 1);
+    const AnsiString Body = ViewSelectText(It->second);
+    if (MayHoldCompound(Body)) NoteSourceCompound(CompoundSelectParts(Body), AnsiString());
+    if (!SourcesUnknown) NoteSourceCompounds(Body, Views, Read, Depth + 1);
     if (SourcesUnknown) return;
   }
 }
@@ -552,27 +556,19 @@ void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
 void TSQLiteRecordSet::ReadCompounds() {
   if (CompoundRead) return;
   CompoundRead = true;
-  TSQLite3API& A = API();
-  const AnsiString SQL = RawText(A.sqlite3_sql(Stmt()));
-  for (const AnsiString& Part : CompoundSelectParts(SQL)) {
-    std::vector<TCompoundColumn> Columns;
-    if (!SelectColumns(Part, Columns)) {
-      CompoundUnknown = true;
-      break;
+  const AnsiString SQL = RawText(API().sqlite3_sql(Stmt()));
+  if (MayHoldCompound(SQL)) {
+    for (const AnsiString& Part : CompoundSelectParts(SQL)) {
+      std::vector<TCompoundColumn> Columns;
+      if (!SelectColumns(Part, Columns)) {
+        CompoundUnknown = true;
+        break;
+      }
+      CompoundSelects.push_back(std::move(Columns));
     }
-    CompoundSelects.push_back(std::move(Columns));
   }
-  // The views of the main database, which a statement may read.
-  std::map<std::string, std::string> Views;
-  const char* ViewsSQL = "SELECT name, sql FROM main.sqlite_master WHERE type = 'view'";
-  sqlite3_stmt* S = nullptr;
-  if (A.sqlite3_prepare_v2(A.Handle, ViewsSQL, -1, &S, nullptr) == SQLITE_OK && S) {
-    while (A.sqlite3_step(S) == SQLITE_ROW)
-      Views[LowerCase(RawText(reinterpret_cast<const char*>(A.sqlite3_column_text(S, 0))))] =
-          RawText(reinterpret_cast<const char*>(A.sqlite3_column_text(S, 1)));
-  }
-  if (S) A.sqlite3_finalize(S);
-  NoteSourceCompounds(SQL, Views, 0);
+  std::set<std::string> Read;
+  NoteSourceCompounds(SQL, LiteConnection()->MainViews(), Read, 0);
 }
 
 TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,10 +218,10 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // WITH clause of its own).
   void NoteSourceCompound(const std::vector<AnsiString>& Parts, const AnsiString& With);
   // Notes the compounds the text reads rows from, and those of the views
-  // it names (Views: the main database's views by lower-case name, the
-  // ones already read taken out).
-  void NoteSourceCompounds(const AnsiString& SQL, std::map<std::string, std::string>& Views,
-                           int32_t Depth);
+  // it names (Views: the main database's views by lower-case name; Read:
+  // those read already).
+  void NoteSourceCompounds(const AnsiString& SQL, const std::map<std::string, std::string>& Views,
+                           std::set<std::string>& Read, int32_t Depth);
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;

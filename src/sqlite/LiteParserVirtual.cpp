@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "rtl/SysUtils.h"
 
@@ -91,6 +92,18 @@ AnsiString TrimmedSQL(const AnsiString& S) {
 }
 
 }  // namespace
+
+bool MayHoldCompound(const AnsiString& SQL) {
+  auto Upper = [](char C) { return C >= 'a' && C <= 'z' ? char(C - 'a' + 'A') : C; };
+  for (const std::string_view Word : {"UNION", "EXCEPT", "INTERSECT"}) {
+    for (size_t I = 0; I + Word.size() <= SQL.size(); ++I) {
+      size_t K = 0;
+      while (K < Word.size() && Upper(SQL[I + K]) == Word[K]) ++K;
+      if (K == Word.size()) return true;
+    }
+  }
+  return false;
+}
 
 AnsiString LeadingWithClause(const AnsiString& SQL) {
   return TrimmedSQL(SQL.substr(0, WithClauseEnd(Tokens(SQL))));

@@ -64,6 +64,10 @@ bool IsEngineKeyword(const std::string& Name) noexcept;
 // own).
 std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
 
+// Whether the text holds UNION, EXCEPT or INTERSECT anywhere (in any case,
+// inside names and strings too): false for a text that holds no compound.
+bool MayHoldCompound(const AnsiString& SQL);
+
 // The statement's leading WITH clause (up to its first SELECT or VALUES
 // outside brackets), or empty.
 AnsiString LeadingWithClause(const AnsiString& SQL);
