@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "provider/CRAccess.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
 
 namespace ax {
 
@@ -104,8 +105,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
   [[noreturn]] virtual void RaiseUnknownDataType(const TCRFieldDesc& Field);
   virtual uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale);
   virtual uint16_t GetDBTypeByStorageClass(int32_t StorageClass);
-  virtual uint16_t GetNullDBType() { return 605; }
-  virtual bool IsFixedCharType(int32_t DBType) { return DBType == 615; }
+  virtual uint16_t GetNullDBType() { return liteUnknown; }
+  virtual bool IsFixedCharType(int32_t DBType) { return DBType == liteChar; }
   virtual uint16_t GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType);
 
   void Check(int32_t ResultCode);

@@ -16,6 +16,7 @@ over every Access column type the sample files hold, against sqlite3 over a
 copy of the same values (each copied as the engine's own literal of it,
 under the same declared types).
 """
+import contextlib
 import datetime
 import itertools
 import sqlite3
@@ -111,16 +112,7 @@ def test_attached_columns_keep_their_declared_type_code(attached):
 ])
 def test_a_cast_value_it_cannot_take_raises_naming_the_column(samples, tmp_path, declared, target,
                                                               good, bad, message):
-    aux = tmp_path / "cast.db"
-    peer = sqlite3.connect(aux)
-    peer.execute(f"CREATE TABLE t (k INTEGER, col {declared})")
-    peer.executemany("INSERT INTO t VALUES (?, ?)", [(1, good), (2, bad)])
-    peer.commit()
-    peer.close()
-    with access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))) as c:
-        cur = c.cursor()
-        cur.execute(f"ATTACH '{aux}' AS aux")
-        cur.addtypecast("col", target)
+    with cast_column(samples, tmp_path, declared, target, [(1, good), (2, bad)]) as cur:
         (value,), = cur.execute("SELECT col FROM aux.t WHERE k = 1").fetchall()
         assert type(value) is target
         with pytest.raises(access.Error) as e:
@@ -135,17 +127,25 @@ def test_a_cast_value_it_cannot_take_raises_naming_the_column(samples, tmp_path,
 ])
 def test_a_cast_without_a_length_reads_attached_values_whole(samples, tmp_path, declared,
                                                              target, stored):
+    with cast_column(samples, tmp_path, declared, target, [(1, stored)]) as cur:
+        assert typed(cur.execute("SELECT col FROM aux.t").fetchall()) == typed([(stored,)])
+
+
+@contextlib.contextmanager
+def cast_column(samples, tmp_path, declared, target, rows):
+    """A cursor with aux.t (k INTEGER, col declared) attached, holding rows,
+    and col cast to target."""
     aux = tmp_path / "cast.db"
     peer = sqlite3.connect(aux)
-    peer.execute(f"CREATE TABLE t (col {declared})")
-    peer.execute("INSERT INTO t VALUES (?)", (stored,))
+    peer.execute(f"CREATE TABLE t (k INTEGER, col {declared})")
+    peer.executemany("INSERT INTO t VALUES (?, ?)", rows)
     peer.commit()
     peer.close()
     with access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))) as c:
         cur = c.cursor()
         cur.execute(f"ATTACH '{aux}' AS aux")
         cur.addtypecast("col", target)
-        assert typed(cur.execute("SELECT col FROM aux.t").fetchall()) == typed([(stored,)])
+        yield cur
 
 
 # --- compound SELECTs over the Access column types ---------------------------

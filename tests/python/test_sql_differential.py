@@ -458,8 +458,6 @@ def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
 
 
 NAN_FILE = "V1997/testIndexCodesV1997.mdb"
-# The road writes an aggregate's infinite double as text.
-INFINITIES = {"+Inf": norm(float("inf")), "-Inf": norm(float("-inf"))}
 # Tables with an index on their Double or Single column "data": ascending
 # and descending keys.
 NAN_TABLES = ["Table4", "Table4_desc", "Table5", "Table5_desc"]
@@ -507,7 +505,7 @@ def test_nan_sorts_and_groups_where_null_does(jetdump, tmp_path):
         for q, w, rows_ in zip(queries, want, got):
             # Order matters here: rows equal under the order (ties) compare
             # as a multiset within their run, which the order column fixes.
-            have = [tuple(INFINITIES.get(v, road_norm(v, True)) for v in r) for r in rows_]
+            have = [tuple(road_norm(v, True) for v in r) for r in rows_]
             if have != w:
                 problems.append(f"{q}\n  road:   {have}\n  sqlite: {w}")
         assert not problems, f"{mode}:\n" + "\n".join(problems[:6])
