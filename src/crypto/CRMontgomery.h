@@ -6,9 +6,11 @@
 // - a public-exponent power: plain left-to-right square and multiply, which
 //   for the usual e = 65537 is 16 squarings and one multiplication;
 // - the limb-level steps the RSA private operation combines.
-// Where the processor has the 52-bit vector multiply-add (AVX-512 IFMA), the
-// powers of moduli from 415 to 4158 bits run on it instead
-// (CRMontgomery.Vector52.h), with the same results and the same rules.
+// Where the processor has mulx, adcx and adox (BMI2 and ADX), the products
+// of moduli of a multiple of four limbs take them (CRMontgomery.Mulx.h);
+// where it has the 52-bit vector multiply-add (AVX-512 IFMA), the powers of
+// moduli from 415 to 4158 bits run on that instead (CRMontgomery.Vector52.h).
+// Every path gives the same results under the same rules.
 #pragma once
 
 #include <algorithm>
@@ -46,13 +48,18 @@ bool PublicKeyFastPaths() noexcept;
   return L;
 }
 
+// The fastest code a modulus may take, where the processor has it and the
+// fast paths are on (PublicKeyFastPaths): the portable products, the
+// mulx/adx products, or besides them the vector powers. Tests ask for each.
+enum class TMontgomeryCode { Portable, Mulx, Vector };
+
 class TMontgomeryModulus {
  public:
   using TLimb = uint64_t;
   using TLimbs = std::vector<TLimb>;
 
   // Modulus must be odd and at least 3 (seInvalidInputArgs otherwise).
-  explicit TMontgomeryModulus(const TBigInteger& Modulus);
+  explicit TMontgomeryModulus(const TBigInteger& Modulus, TMontgomeryCode Code = TMontgomeryCode::Vector);
   ~TMontgomeryModulus();
   TMontgomeryModulus(const TMontgomeryModulus&) = delete;
   TMontgomeryModulus& operator=(const TMontgomeryModulus&) = delete;
@@ -77,6 +84,10 @@ class TMontgomeryModulus {
   void Square(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
   // Out := (A - B) mod N for A, B < N, the modulus added back under a mask.
   void ModSubtract(TLimb* Out, const TLimb* A, const TLimb* B) const;
+  // Out := X mod N for X of KX limbs (any number), by Montgomery products:
+  // the steps depend on KX and on N's size only, never on the values, so
+  // that a secret modulus (an RSA prime) does not show in the time.
+  void ReduceLimbs(TLimb* Out, const TLimb* X, size_t KX, TLimb* Scratch) const;
   // Out[0 .. KA + KB) := A * B + C (KC <= KA + KB; the sum must fit).
   static void MulAddLimbs(TLimb* Out, const TLimb* A, size_t KA, const TLimb* B, size_t KB, const TLimb* C,
                           size_t KC);
@@ -93,9 +104,11 @@ class TMontgomeryModulus {
                             const TMontgomeryModulus& MB, TLimb* OutB, const TLimb* BaseB, const TLimb* ExponentB);
   // Whether the powers take the 52-bit vector path (fixed when made).
   bool VectorPath() const { return FVector != nullptr; }
-  // The instructions the powers take, for reports: "AVX-512 IFMA" or
-  // "portable".
-  const char* CodePath() const { return FVector ? "AVX-512 IFMA" : "portable"; }
+  // Whether the products take mulx/adx (fixed when made).
+  bool MulxPath() const { return FMulx; }
+  // The instructions the powers take, for reports: "AVX-512 IFMA",
+  // "BMI2+ADX" or "portable".
+  const char* CodePath() const { return FVector ? "AVX-512 IFMA" : FMulx ? "BMI2+ADX" : "portable"; }
   // The Montgomery form of A (A < R), and back to the ordinary value.
   void ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
   void FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
@@ -105,6 +118,7 @@ class TMontgomeryModulus {
   static TBigInteger FromLimbs(const TLimb* V, size_t Count);
 
  private:
+  class TWindowPower;
   using TMulFn = void (*)(TLimb*, const TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
   using TSqrFn = void (*)(TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
 
@@ -114,8 +128,9 @@ class TMontgomeryModulus {
   TLimb FN0 = 0;     // -N^-1 mod 2^64
   size_t FK = 0;     // limbs
   int32_t FBits = 0;
-  TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes
+  TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes, or mulx/adx
   TSqrFn FSqr = nullptr;
+  bool FMulx = false;
   std::unique_ptr<TVector52Form> FVector;  // the vector path's constants, or null
 
   int32_t WidthOf(int32_t Bits) const { return Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1); }
