@@ -21,12 +21,19 @@ bool MulxSupported() noexcept;
 // Whether the products below take moduli of K limbs.
 constexpr bool MulxTakesLimbs(size_t K) { return K >= 4 && K % 4 == 0; }
 
-// Out := A * B / 2^(64 K) mod N, for A * B < 2^(64 K) * N; Scratch holds
-// 2 K + 1 limbs; Out may be A or B. N0 = -N^-1 mod 2^64.
-void MulxMontMul(uint64_t* Out, const uint64_t* A, const uint64_t* B, const uint64_t* N, uint64_t N0,
-                 uint64_t* Scratch, size_t K);
-// Out := A^2 / 2^(64 K) mod N, for A < N; the cross products are taken once
-// and doubled.
-void MulxMontSqr(uint64_t* Out, const uint64_t* A, const uint64_t* N, uint64_t N0, uint64_t* Scratch, size_t K);
+// The routines for moduli of K limbs (R = 2^(64 K), N0 = -N^-1 mod 2^64):
+// Mul, Out := A * B / R mod N for A * B < R N; Sqr, Out := A^2 / R mod N
+// for A < N, each cross product taken once and doubled; Red, Out := T / R
+// mod N for T < R N in T[0 .. 2K), which it overwrites. Scratch holds 2K
+// limbs; Out may be A or B. Forms unrolled for 8, 16, 24, 32, 48 and 64
+// limbs, loops for the other multiples of four.
+struct TMulxForms {
+  void (*Mul)(uint64_t* Out, const uint64_t* A, const uint64_t* B, const uint64_t* N, uint64_t N0, uint64_t* Scratch,
+              size_t K) = nullptr;
+  void (*Sqr)(uint64_t* Out, const uint64_t* A, const uint64_t* N, uint64_t N0, uint64_t* Scratch, size_t K) = nullptr;
+  void (*Red)(uint64_t* Out, uint64_t* T, const uint64_t* N, uint64_t N0, size_t K) = nullptr;
+};
+// K must satisfy MulxTakesLimbs and the processor MulxSupported.
+TMulxForms MulxFormsFor(size_t K);
 
 }  // namespace ax

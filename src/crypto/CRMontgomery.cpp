@@ -224,6 +224,7 @@ template <size_t K>
 void SqrColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
   SqrColumns(Out, A, N, N0, T, K);
 }
+void RedAny(TLimb* Out, TLimb* T, const TLimb* N, TLimb N0, size_t K) { ReduceCore(Out, T, N, N0, K); }
 void MulAny(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
   MulColumns(Out, A, B, N, N0, T, K);
 }
@@ -254,6 +255,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus, TMontgomeryCo
   for (int i = 0; i < 5; ++i) Inv *= 2 - FN[0] * Inv;
   FN0 = TLimb(0) - Inv;
   FR2 = ToLimbs(TBigInteger::CreateFromInt64(1).ShiftLeft(int32_t(128 * FK)).Modulo(Modulus));
+  FRed = RedAny;
   switch (FK) {
     case 4: FMul = MulFixed<4>; FSqr = SqrFixed<4>; break;
     case 8: FMul = MulFixed<8>; FSqr = SqrFixed<8>; break;
@@ -266,8 +268,10 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus, TMontgomeryCo
   }
   const bool Fast = PublicKeyFastPaths();
   if (Fast && Code != TMontgomeryCode::Portable && MulxTakesLimbs(FK) && MulxSupported()) {
-    FMul = MulxMontMul;
-    FSqr = MulxMontSqr;
+    const TMulxForms F = MulxFormsFor(FK);
+    FMul = F.Mul;
+    FSqr = F.Sqr;
+    FRed = F.Red;
     FMulx = true;
   }
   if (Fast && Code == TMontgomeryCode::Vector) FVector = MakeVector52Form(Modulus, FK);
@@ -310,7 +314,7 @@ void TMontgomeryModulus::ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) cons
 void TMontgomeryModulus::FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const {
   std::copy(A, A + FK, Scratch);
   std::fill(Scratch + FK, Scratch + 2 * FK, 0);
-  ReduceCore(Out, Scratch, FN.data(), FN0, FK);
+  FRed(Out, Scratch, FN.data(), FN0, FK);
 }
 
 void TMontgomeryModulus::Reduce(TLimb* Out, const TLimb* U, TLimb Top) const {

@@ -121,6 +121,7 @@ class TMontgomeryModulus {
   class TWindowPower;
   using TMulFn = void (*)(TLimb*, const TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
   using TSqrFn = void (*)(TLimb*, const TLimb*, const TLimb*, TLimb, TLimb*, size_t);
+  using TRedFn = void (*)(TLimb*, TLimb*, const TLimb*, TLimb, size_t);
 
   TBigInteger FModulus;
   TLimbs FN;         // the modulus
@@ -130,6 +131,7 @@ class TMontgomeryModulus {
   int32_t FBits = 0;
   TMulFn FMul = nullptr;  // fixed-size forms for the usual sizes, or mulx/adx
   TSqrFn FSqr = nullptr;
+  TRedFn FRed = nullptr;  // T / R mod N for T of 2K limbs (T overwritten)
   bool FMulx = false;
   std::unique_ptr<TVector52Form> FVector;  // the vector path's constants, or null
 

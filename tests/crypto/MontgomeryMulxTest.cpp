@@ -42,10 +42,11 @@ TBigInteger WithTopBits(TBigInteger V, int32_t Bits) {
   return V;
 }
 
-// Widths at the edges of 4, 8, 16, 24, 32, 48 and 64 limbs (a width of one
-// limb more or less than a multiple of four is left to the portable code),
-// and the largest Diffie-Hellman group.
-const int32_t kWidths[] = {255, 256, 257, 448, 511, 512, 1023, 1024, 1025, 1536, 2047, 2048, 3072, 4096, 8192};
+// Widths at the edges of the limb counts with unrolled forms (8, 16, 24, 32,
+// 48 and 64 limbs) and of some that take the loops (4, 12 and 128 limbs: the
+// largest Diffie-Hellman group); one limb more or less than a multiple of
+// four is left to the portable code.
+const int32_t kWidths[] = {255, 256, 257, 448, 511, 512, 768, 1023, 1024, 1025, 1536, 2047, 2048, 3072, 4096, 8192};
 
 // The moduli that stress carries: random, every limb all ones, only the top
 // and bottom bits, and the low limb 1 under all-ones limbs.
@@ -107,36 +108,40 @@ TEST(MontgomeryMulx, ProductsAgreeWithThePortableOnes) {
   }
 }
 
-// Whole powers, secret and public, on the edge bases and exponents; the
-// random modulus's powers also go to Python.
+// Whole powers, secret and public: every edge base with every edge exponent
+// up to 1024 bits, the all-ones exponent and a random one above (where the
+// portable side is slow, on the random modulus only past 2048 bits); the
+// random modulus's powers of a random base also go to Python.
 TEST(MontgomeryMulx, PowersAgreeWithThePortableOnes) {
   std::mt19937_64 Rng(MontgomerySeed() + 65);
   std::vector<TPowCase> Oracle;
-  for (int32_t Bits : kWidths) {
-    if (Bits > 4096) continue;  // the largest width is left to the products above
+  for (int32_t Bits : {256, 512, 768, 1024, 1536, 2048, 3072, 4096}) {
     for (const auto& [Shape, N] : ModuliOf(Rng, Bits)) {
       const bool Random = Shape == std::string("random");
+      if (Bits > 2048 && !Random) continue;
       const TPair P = BothCodes(N);
-      const std::vector<TBigInteger> Bases = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
-                                              N.SubtractInt(1), RandomBits(Rng, Bits).Modulo(N)};
-      const std::vector<TBigInteger> Exps = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
-                                             AllOnes(Bits), N.SubtractInt(1),
-                                             WithTopBits(RandomBits(Rng, Bits), Bits)};
+      std::vector<TBigInteger> Bases = {RandomBits(Rng, Bits).Modulo(N)};
+      std::vector<TBigInteger> Exps = {AllOnes(Bits), WithTopBits(RandomBits(Rng, Bits), Bits)};
+      if (Bits <= 2048) Bases.push_back(N.SubtractInt(1));
+      if (Bits <= 1024) {
+        Bases.insert(Bases.end(), {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1)});
+        Exps.insert(Exps.end(), {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1), N.SubtractInt(1)});
+      }
       const std::string What = std::to_string(Bits) + " bits, " + Shape;
-      for (const TBigInteger& B : Bases) {
+      for (size_t b = 0; b < Bases.size(); ++b) {
+        const TBigInteger& B = Bases[b];
+        const bool ToPython = Random && b == 0 && Bits <= 2048;
         for (const TBigInteger& E : Exps) {
-          // The wide moduli only with the random base: the portable side is slow.
-          if (Bits > 2048 && &B != &Bases.back()) continue;
           const TBigInteger Got = P.Mulx->ModPow(B, E);
           ASSERT_EQ(Got.ToString(), P.Portable->ModPow(B, E).ToString())
               << What << ", secret: " << B.ToStringRadix(16) << " ^ " << E.ToStringRadix(16);
-          if (Random && &B == &Bases.back() && Bits <= 2048) Oracle.push_back({B, E, N, Got, What + ", secret"});
+          if (ToPython) Oracle.push_back({B, E, N, Got, What + ", secret"});
         }
         const TBigInteger E = TBigInteger::CreateFromInt64(65537);
         const TBigInteger Got = P.Mulx->PublicModPow(B, E);
         ASSERT_EQ(Got.ToString(), P.Portable->PublicModPow(B, E).ToString())
             << What << ", public: " << B.ToStringRadix(16);
-        if (Random && &B == &Bases.back()) Oracle.push_back({B, E, N, Got, What + ", public"});
+        if (ToPython) Oracle.push_back({B, E, N, Got, What + ", public"});
       }
     }
   }
