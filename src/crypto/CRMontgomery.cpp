@@ -449,14 +449,15 @@ void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* E
 TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth) const {
   if (Base.IsNegative() || Exponent.IsNegative() || Exponent.BitCount() > FBits)
     throw EScError(seInvalidInputArgs);
-  TLimbs B = ToLimbs(Base.LessThan(FModulus) ? Base : Base.Modulo(FModulus));
+  // The base reduced without a division, whose time would show how it
+  // compares with the modulus (both may be secret).
+  TLimbs Raw = LimbsOf(Base, std::max<size_t>(1, size_t((Base.BitCount() + 63) / 64))), B(FK);
   TLimbs E = ToLimbs(Exponent), Acc(FK), Scratch(ScratchSize());
+  ReduceLimbs(B.data(), Raw.data(), Raw.size(), Scratch.data());
   PowSecret(Acc.data(), B.data(), E.data(), FullWidth ? -1 : Exponent.BitCount());
   FromForm(Acc.data(), Acc.data(), Scratch.data());
   TBigInteger Result = FromLimbs(Acc.data(), FK);
-  Wipe(E);
-  Wipe(Acc);
-  Wipe(Scratch);
+  for (TLimbs* V : {&Raw, &B, &E, &Acc, &Scratch}) Wipe(*V);
   return Result;
 }
 

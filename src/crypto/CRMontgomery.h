@@ -67,7 +67,8 @@ class TMontgomeryModulus {
   // Base^Exponent mod Modulus for 0 <= Base and 0 <= Exponent, the exponent
   // secret: at most as many bits as the modulus (seInvalidInputArgs). The
   // windows cover the modulus's width, or (FullWidth false) only the
-  // exponent's own length, which the time then shows.
+  // exponent's own length, which the time then shows. The base is reduced by
+  // Montgomery products, not by a division.
   TBigInteger ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth = true) const;
   // The same for a public exponent of any length; the time depends on it.
   TBigInteger PublicModPow(const TBigInteger& Base, const TBigInteger& Exponent) const;
