@@ -227,6 +227,33 @@ template <size_t K>
       : "rax", "rcx", "cc", "memory");
 }
 
+template <size_t K>
+[[gnu::target("bmi2,adx")]] void FinalSubtractFixed(uint64_t* Out, const uint64_t* U, uint64_t Top,
+                                                   const uint64_t* N) {
+  asm volatile(
+      "movq (%[u]), %%rax\n\t"
+      "subq (%[n]), %%rax\n\t"
+      "movq %%rax, (%[o])\n\t"
+      ".set ax_j, 1\n\t"
+      ".rept %c[k]-1\n\t"
+      "movq 8*ax_j(%[u]), %%rax\n\t"
+      "sbbq 8*ax_j(%[n]), %%rax\n\t"
+      "movq %%rax, 8*ax_j(%[o])\n\t"
+      ".set ax_j, ax_j+1\n\t"
+      ".endr\n\t"
+      "sbbq $0, %[top]\n\t"  // borrows when Top:U was below N: keep U
+      ".set ax_j, 0\n\t"
+      ".rept %c[k]\n\t"
+      "movq 8*ax_j(%[o]), %%rax\n\t"
+      "cmovcq 8*ax_j(%[u]), %%rax\n\t"
+      "movq %%rax, 8*ax_j(%[o])\n\t"
+      ".set ax_j, ax_j+1\n\t"
+      ".endr\n\t"
+      : [top] "+r"(Top)
+      : [u] "r"(U), [n] "r"(N), [o] "r"(Out), [k] "i"(K)
+      : "rax", "cc", "memory");
+}
+
 // Out := T / 2^(64 K) mod N for T < 2^(64 K) N in T[0 .. 2K) (overwritten):
 // row i adds m N to T[i .. i + K), m making T[i] zero, its top carry held
 // over to the next row's top limb; then N taken off T[K .. 2K) and the
@@ -270,7 +297,7 @@ template <size_t K>
       : [t] "+r"(Row), [rows] "+r"(Rows), [top] "+r"(Top)
       : [x] "r"(N), [n0] "rm"(N0), [k] "i"(K)
       : "rax", "rdx", "r8", "r9", "cc", "memory");
-  FinalSubtract(Out, T + K, Top, N, K);
+  FinalSubtractFixed<K>(Out, T + K, Top, N);
 }
 
 #undef AX_MULX_STEP

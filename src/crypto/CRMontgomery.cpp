@@ -371,10 +371,14 @@ class TMontgomeryModulus::TWindowPower {
     if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < FK) Digit |= FExponent[Bit / 64 + 1] << (64 - Bit % 64);
     Digit &= kTableSize - 1;
     for (size_t i = 0; i < kTableSize; ++i) FMasks[i] = TLimb(0) - TLimb(i == Digit);
-    for (size_t j = 0; j < FK; ++j) {
-      TLimb V = 0;
-      for (size_t i = 0; i < kTableSize; ++i) V |= FTable[i * FK + j] & FMasks[i];
-      FPick[j] = V;
+    // Entry by entry, so that the compiler takes several limbs at once.
+    TLimb* __restrict Pick = FPick.data();
+    const TLimb* __restrict Table = FTable.data();
+    for (size_t j = 0; j < FK; ++j) Pick[j] = Table[j] & FMasks[0];
+    for (size_t i = 1; i < kTableSize; ++i) {
+      const TLimb Mask = FMasks[i];
+      const TLimb* __restrict Entry = Table + i * FK;
+      for (size_t j = 0; j < FK; ++j) Pick[j] |= Entry[j] & Mask;
     }
     if (w + 1 == FWindows)
       std::copy(FPick.begin(), FPick.end(), FOut);
