@@ -450,15 +450,16 @@ void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* E
   TWindowPower(*this, Out, Base, Exponent, WidthOf(Bits)).Run();
 }
 
-TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth) const {
-  if (Base.IsNegative() || Exponent.IsNegative() || Exponent.BitCount() > FBits)
+TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, int32_t Width) const {
+  if (Width < 0) Width = FBits;
+  if (Base.IsNegative() || Exponent.IsNegative() || Width > FBits || Exponent.BitCount() > Width)
     throw EScError(seInvalidInputArgs);
   // The base reduced without a division, whose time would show how it
   // compares with the modulus (both may be secret).
   TLimbs Raw = LimbsOf(Base, std::max<size_t>(1, size_t((Base.BitCount() + 63) / 64))), B(FK);
   TLimbs E = ToLimbs(Exponent), Acc(FK), Scratch(ScratchSize());
   ReduceLimbs(B.data(), Raw.data(), Raw.size(), Scratch.data());
-  PowSecret(Acc.data(), B.data(), E.data(), FullWidth ? -1 : Exponent.BitCount());
+  PowSecret(Acc.data(), B.data(), E.data(), Width);
   FromForm(Acc.data(), Acc.data(), Scratch.data());
   TBigInteger Result = FromLimbs(Acc.data(), FK);
   for (TLimbs* V : {&Raw, &B, &E, &Acc, &Scratch}) Wipe(*V);

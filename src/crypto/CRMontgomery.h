@@ -65,11 +65,12 @@ class TMontgomeryModulus {
   TMontgomeryModulus& operator=(const TMontgomeryModulus&) = delete;
 
   // Base^Exponent mod Modulus for 0 <= Base and 0 <= Exponent, the exponent
-  // secret: at most as many bits as the modulus (seInvalidInputArgs). The
-  // windows cover the modulus's width, or (FullWidth false) only the
-  // exponent's own length, which the time then shows. The base is reduced by
-  // Montgomery products, not by a division.
-  TBigInteger ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth = true) const;
+  // secret. The windows cover Width bits, a bound on the exponent's length
+  // that may be known (the modulus's width when -1; the exponent's own
+  // length, which the time then shows, when that is all there is); a longer
+  // exponent, or a width above the modulus's, raises seInvalidInputArgs. The
+  // base is reduced by Montgomery products, not by a division.
+  TBigInteger ModPow(const TBigInteger& Base, const TBigInteger& Exponent, int32_t Width = -1) const;
   // The same for a public exponent of any length; the time depends on it.
   TBigInteger PublicModPow(const TBigInteger& Base, const TBigInteger& Exponent) const;
 

@@ -94,7 +94,7 @@ TEST(Montgomery, AgreesWithPythonPow) {
       // (which picks among the forms by the exponent's length).
       for (const TBigInteger& E : {RandomBits(Rng, std::max(1, Bits / 3)), RandomBits(Rng, Bits), AllOnes(Bits)}) {
         if (Bits > 2048) break;  // Python takes seconds over these
-        Cases.push_back({Bases[7], E, N, M.ModPow(Bases[7], E, false), What + ", exponent's length"});
+        Cases.push_back({Bases[7], E, N, M.ModPow(Bases[7], E, E.BitCount()), What + ", exponent's length"});
         Cases.push_back({Bases[6], E, N, Bases[6].ModPow(E, N), What + ", big integers"});
       }
     }

@@ -111,8 +111,8 @@ TEST(MontgomeryVector, PowersAgreeWithThePortablePath) {
       }
       // Windows over the exponent's own length (shorter than the modulus).
       const TBigInteger Short = WithTopBits(RandomBits(Rng, Bits / 3), Bits / 3);
-      EXPECT_EQ(P.Fast->ModPow(Bases[1], Short, false).ToString(),
-                P.Portable->ModPow(Bases[1], Short, false).ToString())
+      EXPECT_EQ(P.Fast->ModPow(Bases[1], Short, Short.BitCount()).ToString(),
+                P.Portable->ModPow(Bases[1], Short, Short.BitCount()).ToString())
           << What << ", exponent's length";
     }
   }

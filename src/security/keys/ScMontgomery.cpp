@@ -17,10 +17,14 @@ void Wipe(TMontgomeryModulus::TLimbs& V) {
 
 }  // namespace
 
-TBigInteger SecretModPow(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& Modulus) {
-  if (Modulus.IsOdd() && !Modulus.IsNegative() && Modulus.BitCount() >= 2 && !Base.IsNegative() &&
-      !Exponent.IsNegative() && Exponent.BitCount() <= Modulus.BitCount())
-    return TMontgomeryModulus(Modulus).ModPow(Base, Exponent);
+TBigInteger SecretModPow(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& Modulus,
+                         int32_t Width) {
+  const int32_t Bits = Modulus.BitCount();
+  // An exponent longer than its bound (a broken key) takes its own length.
+  const int32_t Cover = Width < 0 ? Bits : std::min(Bits, std::max(Width, Exponent.BitCount()));
+  if (Modulus.IsOdd() && !Modulus.IsNegative() && Bits >= 2 && !Base.IsNegative() && !Exponent.IsNegative() &&
+      Exponent.BitCount() <= Bits)
+    return TMontgomeryModulus(Modulus).ModPow(Base, Exponent, Cover);
   return Base.ModPow(Exponent, Modulus);
 }
 

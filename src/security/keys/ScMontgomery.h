@@ -16,7 +16,10 @@ struct TScRSAData;
 // Base^Exponent mod Modulus for a secret exponent: the Montgomery form
 // above when the modulus is odd (every modulus of a valid key), else the
 // big integers' own exponentiation (a broken key gains nothing from it).
-TBigInteger SecretModPow(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& Modulus);
+// The windows cover Width bits, a public bound on the exponent's length (a
+// DSA nonce is below Q), or the modulus's width when -1.
+TBigInteger SecretModPow(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& Modulus,
+                         int32_t Width = -1);
 
 // The prepared arithmetic of one RSA key. Built from the key's values and
 // kept beside them; Matches tells whether it still belongs to them.
