@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/TimingTest.h"
 #include "crypto/CRMontgomery.Mulx.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/CryptoLayer.h"
@@ -154,35 +151,13 @@ TEST(MontgomeryMulx, PowersAgreeWithThePortableOnes) {
 }
 
 // A secret exponent does not show in the time of a power, on either code,
-// by Welch's t-test: a fixed exponent of 1 (one window of a single bit set)
-// against random exponents of the modulus's full width. ACCESS_TIMING_RUNS
-// asks for more runs than the 100,000.
+// by Welch's t-test (exponent 1 against random ones).
 TEST(MontgomeryMulx, SecretExponentDoesNotShowInTimeByWelchTest) {
   std::mt19937_64 Rng(MontgomerySeed() + 66);
-  const char* More = std::getenv("ACCESS_TIMING_RUNS");
-  const int Runs = More ? std::max(100000, std::atoi(More)) : 100000;
-  const TBigInteger N = WithTopBits(RandomBits(Rng, 256), 256);
-  const TPair P = BothCodes(N);
+  const TPair P = BothCodes(WithTopBits(RandomBits(Rng, 256), 256));
   for (const TMontgomeryModulus* M : {P.Mulx.get(), P.Portable.get()}) {
     if (M == P.Portable.get() && !P.Mulx->MulxPath()) continue;  // the same code twice
-    const TLimbs Base = M->ToLimbs(RandomBits(Rng, 256).Modulo(N)), One = M->ToLimbs(TBigInteger::CreateFromInt64(1));
-    TLimbs Exponent(M->LimbCount()), Out(M->LimbCount());
-    testtools::TTimingTTestResult R;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      R = testtools::TimingTTest(
-          Runs, 400 + uint64_t(Attempt),
-          [&](bool Fixed) {
-            if (Fixed)
-              Exponent = One;
-            else
-              for (uint64_t& V : Exponent) V = Rng();
-          },
-          [&] { M->PowSecret(Out.data(), Base.data(), Exponent.data()); });
-      if (std::abs(R.T) < 5) break;
-    }
-    std::printf("secret power (%s), exponent 1 against random ones: t = %.2f over %llu + %llu runs\n", M->CodePath(),
-                R.T, static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random));
-    EXPECT_LT(std::abs(R.T), 5) << M->CodePath();
+    EXPECT_LT(std::abs(SecretPowerWelchT(*M, Rng, 400)), 5) << M->CodePath();
   }
 }
 

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/TestTools.h"
-#include "common/TimingTest.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/PowTestTools.h"
 #include "crypto/ScConsts.h"
@@ -145,12 +142,6 @@ TEST(Montgomery, ReducesValuesOfAnyLengthWithoutDividing) {
   }
 }
 
-// Runs of the Welch tests; ACCESS_TIMING_RUNS asks for more (a soak).
-int TimingRuns(int Default) {
-  const char* S = std::getenv("ACCESS_TIMING_RUNS");
-  return S ? std::max(Default, std::atoi(S)) : Default;
-}
-
 // The reduction's time does not show the value by Welch's t-test: a fixed
 // value below the modulus (which a division would give back at once)
 // against random ones of twice its length.
@@ -161,22 +152,17 @@ TEST(Montgomery, ReductionDoesNotShowTheValueByWelchTest) {
   const size_t K = M.LimbCount();
   const TMontgomeryModulus::TLimbs Fixed = TMontgomeryModulus::LimbsOf(N.ShiftRight(7), 2 * K);
   TMontgomeryModulus::TLimbs X(2 * K), Out(K), Scratch(M.ScratchSize());
-  testtools::TTimingTTestResult R;
-  for (int Attempt = 0; Attempt < 3; ++Attempt) {
-    R = testtools::TimingTTest(
-        TimingRuns(100000), 200 + uint64_t(Attempt),
-        [&](bool IsFixed) {
-          if (IsFixed)
-            X = Fixed;
-          else
-            for (uint64_t& V : X) V = Rng();
-        },
-        [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); });
-    if (std::abs(R.T) < 5) break;
-  }
-  std::printf("reduction (%s), fixed value against random ones: t = %.2f over %llu + %llu runs\n", M.CodePath(), R.T,
-              static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random));
-  EXPECT_LT(std::abs(R.T), 5);
+  const double T = WelchTimes(
+                       std::string("reduction (") + M.CodePath() + "), fixed value against random ones", 200,
+                       [&](bool IsFixed) {
+                         if (IsFixed)
+                           X = Fixed;
+                         else
+                           for (uint64_t& V : X) V = Rng();
+                       },
+                       [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); })
+                       .T;
+  EXPECT_LT(std::abs(T), 5);
 }
 
 }  // namespace

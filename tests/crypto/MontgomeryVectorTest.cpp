@@ -9,15 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/TestTools.h"
-#include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRMontgomery.Vector52.h"
 #include "crypto/CRMontgomery.h"
@@ -192,34 +189,13 @@ TEST(MontgomeryVector, SecretExponentDoesNotShowInTime) {
 }
 
 // The same by Welch's t-test on the vector path, which sees what the ratio
-// above cannot: exponent 1 against random exponents of the modulus's full
-// width, 100,000 runs (ACCESS_TIMING_RUNS asks for more).
+// above cannot.
 TEST(MontgomeryVector, SecretExponentDoesNotShowInTimeByWelchTest) {
   if (!VectorsOn()) GTEST_SKIP() << "the processor lacks the instructions, or the portable path is forced";
   std::mt19937_64 Rng(MontgomerySeed() + 54);
-  const char* More = std::getenv("ACCESS_TIMING_RUNS");
-  const int Runs = More ? std::max(100000, std::atoi(More)) : 100000;
-  const TBigInteger N = WithTopBits(RandomBits(Rng, 512), 512);
-  const TMontgomeryModulus M(N);
+  const TMontgomeryModulus M(WithTopBits(RandomBits(Rng, 512), 512));
   ASSERT_TRUE(M.VectorPath());
-  const auto Base = M.ToLimbs(RandomBits(Rng, 512).Modulo(N)), One = M.ToLimbs(TBigInteger::CreateFromInt64(1));
-  TMontgomeryModulus::TLimbs Exponent(M.LimbCount()), Out(M.LimbCount());
-  testtools::TTimingTTestResult R;
-  for (int Attempt = 0; Attempt < 3; ++Attempt) {
-    R = testtools::TimingTTest(
-        Runs, 500 + uint64_t(Attempt),
-        [&](bool Fixed) {
-          if (Fixed)
-            Exponent = One;
-          else
-            for (uint64_t& V : Exponent) V = Rng();
-        },
-        [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); });
-    if (std::abs(R.T) < 5) break;
-  }
-  std::printf("secret power (vector path), exponent 1 against random ones: t = %.2f over %llu + %llu runs\n", R.T,
-              static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random));
-  EXPECT_LT(std::abs(R.T), 5);
+  EXPECT_LT(std::abs(SecretPowerWelchT(M, Rng, 500)), 5);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "common/TestTools.h"
-#include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
 #include "crypto/PowTestTools.h"
 #include "crypto/ScConsts.h"
@@ -201,39 +199,26 @@ TEST(RSAComputation, BlindedResultsHoldAcrossRenewalsAndThreads) {
   }
 }
 
-// Runs of the Welch tests; ACCESS_TIMING_RUNS asks for more (a soak), and
-// then the test takes a 2048-bit key beside the short one.
-int TimingRuns(int Default) {
-  const char* S = std::getenv("ACCESS_TIMING_RUNS");
-  return S ? std::max(Default, std::atoi(S)) : Default;
-}
-
 // The time of a private operation does not show how the input compares with
 // the secret primes (a division by a prime ends at once for an input below
 // it): a fixed input below both primes against random inputs below the
-// modulus, by Welch's t-test.
+// modulus, by Welch's t-test. ACCESS_TIMING_RUNS (a soak) adds a 2048-bit
+// key to the short one.
 TEST(RSAComputation, InputDoesNotShowInPrivateTimeByWelchTest) {
   std::mt19937_64 Rng(MontgomerySeed() + 6);
-  std::vector<int32_t> Sizes = {256};
-  if (std::getenv("ACCESS_TIMING_RUNS")) Sizes.push_back(1024);
-  for (int32_t Half : Sizes) {
+  std::vector<int32_t> Halves = {256};
+  if (std::getenv("ACCESS_TIMING_RUNS")) Halves.push_back(1024);
+  for (int32_t Half : Halves) {
     const TScRSAData D = MakeRSA(Half, Half, 65537, Rng);
     const TRSAComputation R(D);
     const TBigInteger Low = (D.P.LessThan(D.Q) ? D.P : D.Q).ShiftRight(3);
     TBigInteger C;
-    testtools::TTimingTTestResult Result;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Result = testtools::TimingTTest(
-          TimingRuns(100000), 300 + uint64_t(Attempt),
-          [&](bool Fixed) { C = Fixed ? Low : RandomBits(Rng, 2 * Half).Modulo(D.PubMod); },
-          [&] { R.Private(C); });
-      if (std::abs(Result.T) < 5) break;
-    }
-    std::printf("RSA-%d private operation, input below the primes against random ones: t = %.2f over %llu + %llu "
-                "runs\n",
-                2 * Half, Result.T, static_cast<unsigned long long>(Result.Fixed),
-                static_cast<unsigned long long>(Result.Random));
-    EXPECT_LT(std::abs(Result.T), 5) << 2 * Half << " bits";
+    const double T = WelchTimes(
+                         "RSA-" + std::to_string(2 * Half) + " private operation, input below the primes against random ones",
+                         300, [&](bool Fixed) { C = Fixed ? Low : RandomBits(Rng, 2 * Half).Modulo(D.PubMod); },
+                         [&] { R.Private(C); })
+                         .T;
+    EXPECT_LT(std::abs(T), 5) << 2 * Half << " bits";
   }
 }
 
