@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "crypto/CRCipher.Bulk.h"
 #include "crypto/CRMontgomery.Mulx.h"
 #include "crypto/CRMontgomery.Vector52.h"
@@ -240,6 +244,53 @@ void Wipe(TMontgomeryModulus::TLimbs& V) {
 constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
+// Pick := entry Digit of Table (kTableSize entries of K limbs), every entry
+// read and kept or dropped by a mask. The masks show the digit: they are
+// wiped.
+void SelectEntry(TLimb* __restrict Pick, const TLimb* __restrict Table, size_t K, TLimb Digit) {
+  TLimb Masks[kTableSize];
+  for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
+  for (size_t j = 0; j < K; ++j) Pick[j] = Table[j] & Masks[0];
+  for (size_t i = 1; i < kTableSize; ++i)
+    for (size_t j = 0; j < K; ++j) Pick[j] |= Table[i * K + j] & Masks[i];
+  WipeArray(Masks, kTableSize);
+}
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors for K a multiple of 4 (the moduli of the
+// mulx/adx products), sixteen limbs at a time held in registers over all
+// the entries; the mask of an entry comes from a vector compare.
+[[gnu::target("avx2")]] void SelectEntryAvx2(TLimb* __restrict Pick, const TLimb* __restrict Table, size_t K,
+                                             TLimb Digit) {
+  const __m256i Want = _mm256_set1_epi64x(int64_t(Digit));
+  size_t j = 0;
+  for (; j + 16 <= K; j += 16) {
+    __m256i A0 = _mm256_setzero_si256(), A1 = A0, A2 = A0, A3 = A0;
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const __m256i Mask = _mm256_cmpeq_epi64(_mm256_set1_epi64x(int64_t(i)), Want);
+      const __m256i* E = reinterpret_cast<const __m256i*>(Table + i * K + j);
+      A0 = _mm256_or_si256(A0, _mm256_and_si256(_mm256_loadu_si256(E), Mask));
+      A1 = _mm256_or_si256(A1, _mm256_and_si256(_mm256_loadu_si256(E + 1), Mask));
+      A2 = _mm256_or_si256(A2, _mm256_and_si256(_mm256_loadu_si256(E + 2), Mask));
+      A3 = _mm256_or_si256(A3, _mm256_and_si256(_mm256_loadu_si256(E + 3), Mask));
+    }
+    __m256i* P = reinterpret_cast<__m256i*>(Pick + j);
+    _mm256_storeu_si256(P, A0);
+    _mm256_storeu_si256(P + 1, A1);
+    _mm256_storeu_si256(P + 2, A2);
+    _mm256_storeu_si256(P + 3, A3);
+  }
+  for (; j + 4 <= K; j += 4) {
+    __m256i A = _mm256_setzero_si256();
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const __m256i Mask = _mm256_cmpeq_epi64(_mm256_set1_epi64x(int64_t(i)), Want);
+      A = _mm256_or_si256(A, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Table + i * K + j)), Mask));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Pick + j), A);
+  }
+}
+#endif
+
 }  // namespace
 
 bool PublicKeyFastPaths() noexcept { return !CpuPortableForced() && CipherAccelerationEnabled(); }
@@ -273,6 +324,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus, TMontgomeryCo
     FSqr = F.Sqr;
     FRed = F.Red;
     FMulx = true;
+    FVectorSelect = CpuHas(TCpuFeature::Avx2);
   }
   if (Fast && Code == TMontgomeryCode::Vector) FVector = MakeVector52Form(Modulus, FK);
 }
@@ -352,7 +404,6 @@ class TMontgomeryModulus::TWindowPower {
     Wipe(FTable);
     Wipe(FPick);
     Wipe(FScratch);
-    WipeArray(FMasks, kTableSize);
   }
   TWindowPower(const TWindowPower&) = delete;
   TWindowPower& operator=(const TWindowPower&) = delete;
@@ -370,16 +421,12 @@ class TMontgomeryModulus::TWindowPower {
     TLimb Digit = FExponent[Bit / 64] >> (Bit % 64);
     if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < FK) Digit |= FExponent[Bit / 64 + 1] << (64 - Bit % 64);
     Digit &= kTableSize - 1;
-    for (size_t i = 0; i < kTableSize; ++i) FMasks[i] = TLimb(0) - TLimb(i == Digit);
-    // Entry by entry, so that the compiler takes several limbs at once.
-    TLimb* __restrict Pick = FPick.data();
-    const TLimb* __restrict Table = FTable.data();
-    for (size_t j = 0; j < FK; ++j) Pick[j] = Table[j] & FMasks[0];
-    for (size_t i = 1; i < kTableSize; ++i) {
-      const TLimb Mask = FMasks[i];
-      const TLimb* __restrict Entry = Table + i * FK;
-      for (size_t j = 0; j < FK; ++j) Pick[j] |= Entry[j] & Mask;
-    }
+#if defined(__x86_64__)
+    if (FM.FVectorSelect)
+      SelectEntryAvx2(FPick.data(), FTable.data(), FK, Digit);
+    else
+#endif
+      SelectEntry(FPick.data(), FTable.data(), FK, Digit);
     if (w + 1 == FWindows)
       std::copy(FPick.begin(), FPick.end(), FOut);
     else
@@ -399,9 +446,6 @@ class TMontgomeryModulus::TWindowPower {
   size_t FK, FWindows;
   mutable TLimbs FScratch;
   TLimbs FTable, FPick;
-  // The masks of the window being read: they show its digit, so they are
-  // wiped with the rest when the power ends.
-  TLimb FMasks[kTableSize] = {};
 };
 
 void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA,

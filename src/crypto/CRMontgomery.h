@@ -135,6 +135,7 @@ class TMontgomeryModulus {
   TSqrFn FSqr = nullptr;
   TRedFn FRed = nullptr;  // T / R mod N for T of 2K limbs (T overwritten)
   bool FMulx = false;
+  bool FVectorSelect = false;  // the window's entry picked with 256-bit vectors (AVX2)
   std::unique_ptr<TVector52Form> FVector;  // the vector path's constants, or null
 
   int32_t WidthOf(int32_t Bits) const { return Bits < 0 || Bits > FBits ? FBits : std::max<int32_t>(Bits, 1); }
