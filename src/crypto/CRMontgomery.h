@@ -25,8 +25,8 @@ namespace ax {
 struct TVector52Form;
 
 // Whether the public-key arithmetic may take its fast paths: the processor's
-// 52-bit vector multiply-add (the Montgomery powers), carry-less multiply
-// and the dedicated P-256 field. Both paths give the same results; the
+// 52-bit vector multiply-add and mulx/adx (the Montgomery powers),
+// carry-less multiply and the dedicated P-256 field. Both paths give the same results; the
 // portable one is taken when the cipher acceleration switch is off
 // (SetCipherAcceleration) or the environment variable ACCESS_CPU_PORTABLE
 // forces the portable code (CpuPortableForced), so that tests can run
@@ -101,7 +101,8 @@ class TMontgomeryModulus {
   void PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits = -1) const;
   // The same for two moduli at once (the primes of an RSA key), over each
   // modulus's full width; on the vector path the two powers are
-  // interleaved, which is faster than one after the other.
+  // interleaved, which is faster than one after the other, and on the
+  // products' paths moduli of one size take their steps in turns.
   static void PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA, const TLimb* ExponentA,
                             const TMontgomeryModulus& MB, TLimb* OutB, const TLimb* BaseB, const TLimb* ExponentB);
   // Whether the powers take the 52-bit vector path (fixed when made).
