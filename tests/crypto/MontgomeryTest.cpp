@@ -155,10 +155,8 @@ TEST(Montgomery, ReductionDoesNotShowTheValueByWelchTest) {
   const double T = WelchTimes(
                        std::string("reduction (") + M.CodePath() + "), fixed value against random ones", 200,
                        [&](bool IsFixed) {
-                         if (IsFixed)
-                           X = Fixed;
-                         else
-                           for (uint64_t& V : X) V = Rng();
+                         for (uint64_t& V : X) V = Rng();
+                         if (IsFixed) X = Fixed;
                        },
                        [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); })
                        .T;

@@ -79,7 +79,9 @@ inline int TimingRuns() {
   return S ? std::max(100000, std::atoi(S)) : 100000;
 }
 
-// Welch's t-test over Run with Prepare(Fixed) before each run, taken again
+// Welch's t-test over Run with Prepare(Fixed) before each run (which does the
+// same work for both classes, the random draw included, so that only the
+// value differs when Run starts), taken again
 // (at most three times, with another seed) while |t| reaches 5: a leak shows
 // in every measurement, a burst of load on the machine in one. Prints What
 // with the statistic.
@@ -91,8 +93,9 @@ inline testtools::TTimingTTestResult WelchTimes(const std::string& What, uint64_
     R = testtools::TimingTTest(TimingRuns(), Seed + uint64_t(Attempt), Prepare, Run);
     if (std::abs(R.T) < 5) break;
   }
-  std::printf("%s: t = %.2f over %llu + %llu runs\n", What.c_str(), R.T, static_cast<unsigned long long>(R.Fixed),
-              static_cast<unsigned long long>(R.Random));
+  std::printf("%s: t = %.2f over %llu + %llu runs (means %.0f and %.0f ticks)\n", What.c_str(), R.T,
+              static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random), R.FixedMean,
+              R.RandomMean);
   return R;
 }
 
@@ -106,10 +109,8 @@ inline double SecretPowerWelchT(const ax::TMontgomeryModulus& M, std::mt19937_64
   return WelchTimes(
              std::string("secret power (") + M.CodePath() + "), exponent 1 against random ones", Seed,
              [&](bool Fixed) {
-               if (Fixed)
-                 Exponent = One;
-               else
-                 for (uint64_t& V : Exponent) V = Rng();
+               for (uint64_t& V : Exponent) V = Rng();
+               if (Fixed) Exponent = One;
              },
              [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); })
       .T;

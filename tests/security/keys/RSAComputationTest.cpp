@@ -215,7 +215,11 @@ TEST(RSAComputation, InputDoesNotShowInPrivateTimeByWelchTest) {
     TBigInteger C;
     const double T = WelchTimes(
                          "RSA-" + std::to_string(2 * Half) + " private operation, input below the primes against random ones",
-                         300, [&](bool Fixed) { C = Fixed ? Low : RandomBits(Rng, 2 * Half).Modulo(D.PubMod); },
+                         300,
+                         [&](bool Fixed) {
+                           C = RandomBits(Rng, 2 * Half).Modulo(D.PubMod);
+                           if (Fixed) C = Low;
+                         },
                          [&] { R.Private(C); })
                          .T;
     EXPECT_LT(std::abs(T), 5) << 2 * Half << " bits";
