@@ -353,7 +353,19 @@ void TScKey::AssignData(const TScStorageItem* Source) {
   FAlgorithm = S->FAlgorithm;
   switch (FAlgorithm) {
     case aaDSA: FDSA = S->FDSA; break;
-    case aaRSA: FRSA = S->FRSA; break;
+    case aaRSA:
+      FRSA = S->FRSA;
+      // A copy of a private key shares its source's prepared arithmetic
+      // (safe for several threads: it is fixed once built, and its blinding
+      // pair has a lock of its own). A server that hands each connection a
+      // copy of its key thus prepares the key and draws a blinding pair,
+      // whose inverse is the dearest step, once for all of them.
+      if (Present(FRSA.D)) {
+        std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(S)->Lock());
+        S->RSAComputation();
+        FRSAComputation = S->FRSAComputation;
+      }
+      break;
     case aaEC:
       FEC.ECName = S->FEC.ECName;
       if (S->FEC.Crypto) FEC.Crypto = NewCryptographyLike(S->FEC.Crypto.get());

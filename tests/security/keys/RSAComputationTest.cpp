@@ -146,6 +146,49 @@ TEST(RSAComputation, FollowsTheKeysValues) {
   EXPECT_EQ(Dec, Msg);
 }
 
+// A copy of a private key shares its source's prepared arithmetic, yet each
+// signs with its own values: a copy keeps those it was made with when the
+// source takes others, takes new ones when assigned again, and copies used
+// on several threads at once all sign right.
+TEST(RSAComputation, CopiesSignWithTheirOwnValues) {
+  keytest::TSeededRandom Random(43);
+  TScKey A, B;
+  A.Generate(aaRSA, 1024, &Random);
+  B.Generate(aaRSA, 1024, &Random);
+  const TBytes Msg{'m'};
+  TBytes Sig;
+  TScKey Early;
+  Early.Assign(&A);
+  A.SetRSAData(B.RSAData());
+  TScKey Late;
+  Late.Assign(&A);
+  Early.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(Early.Verify(Msg, Sig, haSHA2_256));
+  EXPECT_FALSE(B.Verify(Msg, Sig, haSHA2_256)) << "the copy signed with its source's new values";
+  Late.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(B.Verify(Msg, Sig, haSHA2_256));
+  Early.Assign(&B);
+  Early.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(B.Verify(Msg, Sig, haSHA2_256));
+
+  const int Uses = TRSAComputation::kBlindingUses + 3;
+  std::vector<std::string> Wrong(4);
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      TScKey Copy;
+      Copy.Assign(&B);
+      for (int I = 0; I < Uses; ++I) {
+        const TBytes M{uint8_t(T), uint8_t(I)};
+        TBytes S;
+        Copy.Sign(S, M, haSHA2_256);
+        if (!Copy.Verify(M, S, haSHA2_256) && Wrong[size_t(T)].empty()) Wrong[size_t(T)] = std::to_string(I);
+      }
+    });
+  for (std::thread& T : Threads) T.join();
+  for (int T = 0; T < 4; ++T) EXPECT_EQ(Wrong[size_t(T)], "") << "thread " << T;
+}
+
 // The private and public operations of a 2048-bit and a 3072-bit key give
 // the same on the vector path (the primes' powers interleaved) as on the
 // portable one, and undo each other.
