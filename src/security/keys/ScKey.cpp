@@ -231,18 +231,20 @@ void TScKey::GenerateDSA(int32_t BitCount, IScRandom* Random) {
   MarkReady();
 }
 
+std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
+  const TScECParameters& Params = TCipherSuites::ECParameters(Name);
+  if (Params.CryptographyClass == ecX25519) return std::make_unique<TScECCryptographyX25519>(Params);
+  return CreateECCryptography(Name);
+}
+
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
   {
     std::lock_guard<TCriticalSection> G(Lock());
     SetReady(false);
     IScRandom* Source = ResolveRandom(Random);
-    const TScECParameters& Params = TCipherSuites::ECParameters(ECName);
     TScECData D;
     D.ECName = ECName;
-    if (Params.CryptographyClass == ecX25519)
-      D.Crypto = std::make_unique<TScECCryptographyX25519>(Params);
-    else
-      D.Crypto = CreateECCryptography(ECName);
+    D.Crypto = CreateNamedCurve(ECName);
     D.Crypto->GenerateKeyPair(D, Source);
     FEC = std::move(D);
     FAlgorithm = aaEC;
