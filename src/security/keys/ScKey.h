@@ -276,7 +276,7 @@ class TScKey : public TScStorageItem {
   TBytes RSAPrivate(const TBytes& Block) const;
   TBytes RSAPublic(const TBytes& Block) const;
   // The prepared arithmetic of FRSA, built on first use and again whenever
-  // the values changed.
+  // the values changed; a copy of a private key shares its source's.
   const TRSAComputation& RSAComputation() const;
   void GenerateRSA(int32_t BitCount, IScRandom* Random);
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
