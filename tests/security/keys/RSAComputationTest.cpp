@@ -128,13 +128,18 @@ TEST(RSAComputation, FaultySignatureIsHeldBack) {
   EXPECT_TRUE(K.Verify(Msg, Sig, haSHA2_256));
 }
 
+// Two 1024-bit RSA keys from a generator seeded with Seed.
+void GenerateTwoKeys(int Seed, TScKey& A, TScKey& B) {
+  keytest::TSeededRandom Random(Seed);
+  A.Generate(aaRSA, 1024, &Random);
+  B.Generate(aaRSA, 1024, &Random);
+}
+
 // The prepared arithmetic follows the key's values: after new values the
 // key signs and decrypts with them, not with the ones it had.
 TEST(RSAComputation, FollowsTheKeysValues) {
-  keytest::TSeededRandom Random(42);
   TScKey A, B;
-  A.Generate(aaRSA, 1024, &Random);
-  B.Generate(aaRSA, 1024, &Random);
+  GenerateTwoKeys(42, A, B);
   const TBytes Msg{'m'};
   TBytes Sig, Enc, Dec;
   A.Sign(Sig, Msg, haSHA2_256);
@@ -151,10 +156,8 @@ TEST(RSAComputation, FollowsTheKeysValues) {
 // source takes others, takes new ones when assigned again, and copies used
 // on several threads at once all sign right.
 TEST(RSAComputation, CopiesSignWithTheirOwnValues) {
-  keytest::TSeededRandom Random(43);
   TScKey A, B;
-  A.Generate(aaRSA, 1024, &Random);
-  B.Generate(aaRSA, 1024, &Random);
+  GenerateTwoKeys(43, A, B);
   const TBytes Msg{'m'};
   TBytes Sig;
   TScKey Early;
