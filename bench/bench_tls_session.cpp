@@ -19,7 +19,8 @@
 // understates ours).
 //
 // Under ACCESS_CPU_NO_AVX512=1 both sides run as on a processor without
-// AVX-512 (see WithholdAvx512FromOpenSsl).
+// AVX-512 (see WithholdAvx512FromOpenSsl). The head of the output names the
+// instructions our side's paths take.
 //
 // bench_tls_session [filter]: only the cases whose name contains filter.
 #include <arpa/inet.h>
@@ -40,7 +41,11 @@
 #include <string>
 #include <thread>
 
+#include "CodePaths.h"
 #include "OpenSslSpeed.h"
+#include "crypto/CRCipher.h"
+#include "crypto/CRHash.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/CryptoLayer.h"
 #include "security/base/ScVioTcp.h"
 #include "security/keys/ScCertificate.h"
@@ -161,6 +166,20 @@ class TBench {
       Cert->GetKey()->ImportFromFile(Dir_ + "/" + Key + ".key");
       (std::string(Key) == "rsa" ? RsaCert_ : EcCert_) = std::move(Cert);
     }
+  }
+
+  // The paths our side of the cases takes: the RSA key's primes (the
+  // private operation), the P-256 field, the record ciphers, the
+  // transcript and key-schedule digest.
+  void PrintPaths() {
+    auto Gcm = MakeRef<TCipher_Rijndael>(), Cbc = MakeRef<TCipher_Rijndael>();
+    Gcm->SetMode(cmGCM);
+    Cbc->SetMode(cmCBC);
+    Gcm->SetKey(TBytes(16, 0x24));  // the path is chosen with the key
+    Cbc->SetKey(TBytes(16, 0x24));
+    std::printf("# our paths: RSA-2048 %s, P-256 %s, AES-128-GCM %s, AES-128-CBC %s, SHA-256 %s\n",
+                TMontgomeryModulus(RsaCert_->GetKey()->RSAData().P).CodePath(), bench::PrimeCurvePath(256),
+                Gcm->CodePath(cmGCM), Cbc->CodePath(cmCBC), Sha256CodePath());
   }
 
   // Handshakes of our client with our server: per second of both ends'
@@ -357,6 +376,7 @@ int main(int argc, char** argv) {
        "aes-128-cbc-hmac-sha256", "rsa", kex_x25519},
   };
   TBench B(Dir);
+  B.PrintPaths();
   // `openssl speed` pins this thread to one core (OpenSslSpeed.h); our
   // client and the server thread it starts keep the cores they had.
   cpu_set_t Cores;
