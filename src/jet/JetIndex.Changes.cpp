@@ -65,7 +65,7 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
     throw EJetConstraintError("Null value found in row for primary key or required index");
   EnsureRootLoaded();
   auto Entry = TJetEntry::Create(CreateKey(Own.get()), RowId);
-  const TJetPosition P = FindPosition(*Entry);
+  const TJetPosition P = FindPosition(*Entry, true);
   // The same key and row id are listed already: nothing to add.
   if (!P.Between) return;
   // Both neighbours are read, as a walk to a damaged sibling page fails
@@ -81,18 +81,27 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
   Change->Duplicate = Duplicate;
 }
 
-std::unique_ptr<TJetEntry> TJetIndexData::RemoveRowEntry(TJetColumnSet* Values,
-                                                         const TJetRowId& RowId) {
+TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowId& RowId) {
   CheckWritable();
   int32_t NullCount = 0;
   bool AllNull = false;
   auto Own = IndexValues(Values, NullCount, AllNull);
-  if (IgnoresNulls() && AllNull) return nullptr;
+  if (IgnoresNulls() && AllNull) return TJetPosition();
   EnsureRootLoaded();
   const TJetEntry Search(CreateKey(Own.get()), RowId);
-  const TJetPosition P = FindPosition(Search);
+  TJetPosition P = FindPosition(Search, true);
   if (P.Between) throw EJetError("Index entry was not found");
+  return P;
+}
+
+std::unique_ptr<TJetEntry> TJetIndexData::RemoveEntryAt(const TJetPosition& P) {
+  if (!P.HasPage()) return nullptr;
   return PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
+}
+
+std::unique_ptr<TJetEntry> TJetIndexData::RemoveRowEntry(TJetColumnSet* Values,
+                                                         const TJetRowId& RowId) {
+  return RemoveEntryAt(LocateRowEntry(Values, RowId));
 }
 
 void TJetIndexData::PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
@@ -108,7 +117,7 @@ void TJetIndexData::DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId) {
 void TJetIndexData::Restore(std::unique_ptr<TJetEntry> Entry) {
   if (!Entry) return;
   EnsureRootLoaded();
-  const TJetPosition P = FindPosition(*Entry);
+  const TJetPosition P = FindPosition(*Entry, true);
   if (!P.Between) return;  // listed again already
   Entry->IsLeaf = true;
   PageCache->UpdateEntry(PageOf(P), P.Index, std::move(Entry), juADD);
@@ -134,7 +143,7 @@ void TJetIndexData::Rollback(TJetPendingChange& Change) {
   if (Change.Committed) {
     // The entry the commit added leaves the index again.
     EnsureRootLoaded();
-    const TJetPosition P = FindPosition(*Change.CommittedEntry);
+    const TJetPosition P = FindPosition(*Change.CommittedEntry, true);
     if (!P.Between) PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
     if (Change.CountedUnique) --UniqueEntryCount;
     Change.Committed = false;

@@ -195,6 +195,15 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   return *GetEntry(I);
 }
 
+void TJetDataPage::CopyEntryTo(int32_t I, TJetEntry& Out) const {
+  if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
+    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, Out);
+    Out.EntryType = jeNORMAL;
+    return;
+  }
+  Out = *GetEntry(I);
+}
+
 std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
   if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
     const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
@@ -391,7 +400,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   return P;
 }
 
-TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
+TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
   if (!Root) throw EJetError("Index root page is not loaded");
   TJetDataPage* Page = Root;
   int32_t Depth = 0;
@@ -407,10 +416,59 @@ TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
       if (P < 0) P = -1 - P;
       if (P >= Count) P = Count - 1;
     }
+    if (ForWrite) {
+      Page = ChildForWrite(Page, P);
+      continue;
+    }
     const int32_t Child = Page->ChildPageAt(P);
     Page = Page->GetChildPage(Child, Child == Page->TailPage);
   }
   return Page;
+}
+
+void TJetIndexPageCache::RefuseDamaged(int32_t Number, const std::string& What) const {
+  throw EJetError("Database corrupted, index page %d of table \"%s\" %s", {Number, IndexData->Table->Name, What});
+}
+
+TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {
+  // In a sound tree every page below the root has one parent, which lists
+  // it once: by the page's last entry, or as its child tail. A page listed
+  // twice (one page copied over another) would have a change made through
+  // one parent applied to the other's entries.
+  const bool AtTail = Page->TailEntry && P == Page->StoredCount();
+  const int32_t Number = Page->ChildPageAt(P);
+  if (Number <= 0) RefuseDamaged(Page->PageNumber, "lists child page " + std::to_string(Number));
+  if (!AtTail && Number == Page->TailPage) RefuseDamaged(Number, "is reached from two index entries");
+  if (TJetDataPage* Loaded = FindLoaded(Number))
+    if (Loaded == Root ||
+        (Loaded->ParentPage != -1 && (Loaded->ParentPage != Page->PageNumber || Loaded->IsTailOfParent != AtTail)))
+      RefuseDamaged(Number, "is reached from two index pages");
+  TJetDataPage* Child = Page->GetChildPage(Number, AtTail);
+  const int32_t Count = Child->EntryCount();
+  if (Count == 0) RefuseDamaged(Number, "is empty");
+  // Its entries lie after the entry before P and end with the entry at P
+  // (a tail entry is made from the child's last entry).
+  thread_local TJetEntry Scratch;
+  if (!AtTail) {
+    Child->CopyEntryTo(Count - 1, Scratch);
+    if (Page->CompareAt(P, Scratch) != 0)
+      RefuseDamaged(Number, "does not end with its entry in index page " + std::to_string(Page->PageNumber));
+  }
+  if (P > 0) {
+    Child->CopyEntryTo(0, Scratch);
+    if (Page->CompareAt(P - 1, Scratch) >= 0) RefuseDamaged(Number, "holds entries out of order");
+  }
+  return Child;
+}
+
+TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Before) {
+  const int32_t Number = Before ? Page->PrevPage : Page->NextPage;
+  TJetDataPage* Sibling = GetPage(Number);
+  if (!Sibling) return nullptr;
+  if (Sibling == Page || Sibling == Root || Sibling->IsLeaf != Page->IsLeaf ||
+      (Before ? Sibling->NextPage : Sibling->PrevPage) != Page->PageNumber)
+    RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
+  return Sibling;
 }
 
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
@@ -563,9 +621,9 @@ TJetDataPage* TJetIndexData::PageOf(const TJetPosition& P) {
   return P.HasPage() ? PageCache->GetPage(P.PageNumber) : nullptr;
 }
 
-TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry) {
+TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry, bool ForWrite) {
   EnsureRootLoaded();
-  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry, ForWrite);
   const int32_t I = Leaf->FindEntry(Entry);
   if (I >= 0) return MakePosition(Leaf, I);
   TJetPosition P = MakePosition(Leaf, -1 - I);

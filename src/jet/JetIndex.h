@@ -68,6 +68,8 @@ class TJetDataPage : public TObject {
   // A copy of entry I (stored or tail), without building the page's
   // entry objects.
   TJetEntry CopyEntry(int32_t I) const;
+  // The same into Out, whose key keeps its room (no allocation per call).
+  void CopyEntryTo(int32_t I, TJetEntry& Out) const;
   // The key bytes of stored entry I, read in place (valid until the page
   // changes).
   std::pair<const uint8_t*, size_t> KeyBytesAt(int32_t I) const;
@@ -148,8 +150,9 @@ class TJetIndexPageCache : public TObject {
   // The page of that number, read when not loaded yet; nullptr for a
   // number <= 0.
   TJetDataPage* GetPage(int32_t Number);
-  // The leaf page where E is or belongs.
-  TJetDataPage* FindLeafPage(const TJetEntry& E);
+  // The leaf page where E is or belongs. ForWrite checks every page the
+  // walk reaches, as a write is about to change them (ChildForWrite).
+  TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
   // Drops clean pages (oldest first, never the root) while more than Keep
   // are loaded. Only called where no page pointer is held across the call.
@@ -186,6 +189,15 @@ class TJetIndexPageCache : public TObject {
 
  private:
   TJetDataPage* ReadPage(int32_t Number);
+  // The child of Page's entry at position P, checked before a write uses
+  // it: a page reached from two places, an empty page below the root, or
+  // one whose entries do not lie between the entry before P and the entry
+  // at P is damage, refused with EJetError "Database corrupted, ...".
+  TJetDataPage* ChildForWrite(TJetDataPage* Page, int32_t P);
+  // The sibling a write is about to relink to Page (Page's previous page
+  // when Before): it must be on Page's level and point back to Page.
+  TJetDataPage* SiblingForWrite(TJetDataPage* Page, bool Before);
+  [[noreturn]] void RefuseDamaged(int32_t Number, const std::string& What) const;
   void RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent, const TJetEntry& OldLast);
   void UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child, const TJetEntry* OldEntry,
                          const TJetEntry* NewEntry, TJetUpdateType Operation);
@@ -267,7 +279,9 @@ class TJetIndexData : public TObject {
   // The number of leading index columns that Values names.
   int32_t CoveredColumnCount(const TJetColumnSet* Values) const;
 
-  TJetPosition FindPosition(const TJetEntry& Entry);
+  // ForWrite checks the pages of the walk as a write needs them sound
+  // (TJetIndexPageCache::FindLeafPage).
+  TJetPosition FindPosition(const TJetEntry& Entry, bool ForWrite = false);
   TJetPosition NextPosition(const TJetPosition& P);
   TJetPosition PreviousPosition(const TJetPosition& P);
   // The page of a position, read again when the cache has dropped it;
@@ -288,6 +302,12 @@ class TJetIndexData : public TObject {
   void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
                         TJetColumnSet* NewValues, TJetPendingChange* Change);
   void DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId);
+  // A delete in two steps, so that every index is walked (and its pages
+  // checked) before the row changes: the place of the row's entry (no page
+  // when the index lists no entry for such a row), then its removal, with
+  // no change of the index in between.
+  TJetPosition LocateRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  std::unique_ptr<TJetEntry> RemoveEntryAt(const TJetPosition& P);
   // Commit applies Change and every change after it; Rollback takes back
   // what they did: entries a commit added leave the index again (and the
   // unique count they raised falls back), entries a prepared update took

@@ -679,6 +679,11 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     }
   }
   CheckIndexesWritable();
+  // Every index's entry is found before the row changes: a damaged index
+  // refuses the delete while nothing is written.
+  std::vector<TJetPosition> Entries;
+  Entries.reserve(IndexDatas.size());
+  for (const auto& D : IndexDatas) Entries.push_back(D->LocateRowEntry(&Values, RowId));
   // The LVAL rows of the row's long values go with it.
   const std::vector<TBytes> LongValues = OutOfRowLongValues(*this, *Columns, *Data, State);
   const bool LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
@@ -695,7 +700,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   FreeLongValues(*Columns, LongValues, LittleEndian);
   ReleaseRowSpace(RowId.Page);
   ModCount = NextModCount(ModCount);
-  for (const auto& D : IndexDatas) D->DeleteRow(&Values, RowId);
+  for (size_t I = 0; I < IndexDatas.size(); ++I) IndexDatas[I]->RemoveEntryAt(Entries[I]);
   WriteDefinitionCounts(-1);
 }
 
