@@ -242,6 +242,17 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
                                                      const std::vector<TJetIndexData*>& Datas,
                                                      TJetColumnSet* Old, TJetColumnSet* New,
                                                      const TJetRowId& RowId) {
+  // What the indexes' trees were at the start: a failure that changed
+  // none of them (a damaged page met on the way to a leaf) leaves the
+  // update usable.
+  std::vector<int32_t> Marks;
+  Marks.reserve(Datas.size());
+  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->ModCount);
+  const auto Changed = [&] {
+    for (size_t I = 0; I < Datas.size(); ++I)
+      if (Datas[I]->PageCache->ModCount != Marks[I]) return true;
+    return false;
+  };
   std::unique_ptr<TJetPendingChange> Chain;
   try {
     for (TJetIndexData* D : Datas) {
@@ -260,7 +271,7 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
     // Any other failure may have stopped inside a change of the tree: the
     // update fails, so that nothing of it can be committed.
     RollbackIndexChanges(Db, Chain.get());
-    Db.FailUpdate();
+    if (Changed()) Db.FailUpdate();
     throw;
   }
   return Chain;

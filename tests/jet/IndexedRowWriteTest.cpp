@@ -297,10 +297,11 @@ TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
 }
 
 // An index that does not list a row (a damaged file) makes the update of
-// that row fail with the engine error; an explicit update it happened in
-// is failed, since the index changes may have stopped half-way, and its
+// that row fail with the engine error. The entry is looked for before any
+// index changes, so the explicit update it happened in stays usable (an
+// update is failed only when an index changed before the error); its
 // rollback leaves the file as it was.
-TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
+TEST(IndexedRowWrite, AnIndexMissingTheRowRefusesTheUpdateOfTheRow) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
@@ -318,7 +319,8 @@ TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
     T->GetPrimaryKey()->IndexData->DeleteRow(&Values, RowId);
     EXPECT_EQ(ErrorOf([&] { T->UpdateRow(RowId, *RowSet(T, {{"A", "other"}}, true)); }),
               "EJetError: Index entry was not found");
-    EXPECT_TRUE(W.Db->UpdateFailed);
+    EXPECT_FALSE(W.Db->UpdateFailed);
+    EXPECT_TRUE(W.Db->InUpdate);
     W.Db->RollbackUpdate();
     W.Db->Close();
   }

@@ -7,9 +7,9 @@ The Table1 of V1997/testV1997.mdb gets 40 rows with long B values, which
 gives its index B a root and three leaves; the middle leaf is then
 overwritten with an empty leaf page of another table (one page copied over
 another). An add whose B value belongs in that leaf is refused; the file is
-shrunk page by page (tests/fuzz/minimize_pages.py) while the refusal stays
-and the same add succeeds once the leaf is put back (so that the damage is
-all that stops it).
+shrunk page by page (tests/fuzz/minimize_pages.py) while the refusal stays,
+adds into the other two leaves succeed, and the refused add succeeds once
+the leaf is put back (so that the damage is all that stops it).
 
 Run from the repository root after building jetdump:
 
@@ -31,6 +31,15 @@ PAGE = 2048                      # Jet3
 MASK, MASK_SIZE = 22, 226        # entry-end bitmap of a Jet3 index page
 PREV, NEXT, TAIL = 8, 12, 16     # page links of a Jet3 index page
 ADD = {"A": "new", "B": "b500xx"}
+# Adds into the leaves before and after the damaged one.
+SOUND = [{"A": "first", "B": "b100xx"}, {"A": "third", "B": "b900xx"}]
+
+
+def csv_of(row, folder, name):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(",".join(row) + "\n" + ",".join(row.values()) + "\n")
+    return path
 
 
 def index_pages(data):
@@ -53,6 +62,11 @@ def check(kept, target, add, candidate):
         r = subprocess.run([JETDUMP, "--load", copy, "Table1", add], capture_output=True, text=True)
         if r.returncode == 0 or f"index page {target} of table \"Table1\" is empty" not in r.stderr:
             sys.exit(0)
+        for k, row in enumerate(SOUND):
+            open(copy, "wb").write(data)
+            if subprocess.run([JETDUMP, "--load", copy, "Table1", csv_of(row, tmp, f"sound{k}.csv")],
+                              capture_output=True).returncode != 0:
+                sys.exit(0)
         data[target * PAGE:(target + 1) * PAGE] = open(kept, "rb").read()
         open(copy, "wb").write(data)
         if subprocess.run([JETDUMP, "--load", copy, "Table1", add], capture_output=True).returncode != 0:
@@ -84,9 +98,7 @@ def main():
         data[target * PAGE:(target + 1) * PAGE] = data[source * PAGE:(source + 1) * PAGE]
         damaged = os.path.join(tmp, "damaged.mdb")
         open(damaged, "wb").write(data)
-        add = os.path.join(tmp, "add.csv")
-        with open(add, "w") as f:
-            f.write(",".join(ADD) + "\n" + ",".join(ADD.values()) + "\n")
+        add = csv_of(ADD, tmp, "add.csv")
         kept = os.path.join(tmp, "leaf.bin")
         open(kept, "wb").write(open(grown, "rb").read()[target * PAGE:(target + 1) * PAGE])
         shrunk = os.path.join(tmp, "shrunk.hex")
