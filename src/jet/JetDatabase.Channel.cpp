@@ -70,20 +70,44 @@ void TJetSpillFile::Put(int32_t Page, const uint8_t* Image) {
   Offsets_.emplace(Page, At);
 }
 
-bool TJetSpillFile::Get(int32_t Page, uint8_t* Image) const {
+int TJetSpillFile::Read(int32_t Page, uint8_t* Image) const noexcept {
   auto It = Offsets_.find(Page);
-  if (It == Offsets_.end()) return false;
+  if (It == Offsets_.end()) return ENOENT;
   size_t Done = 0;
   while (Done < static_cast<size_t>(PageSize_)) {
     const ssize_t N = ::pread(Fd_, Image + Done, static_cast<size_t>(PageSize_) - Done,
                               static_cast<off_t>(It->second) + static_cast<off_t>(Done));
     if (N < 0 && errno == EINTR) continue;
-    if (N <= 0)
-      throw EJetError("Cannot read changed page %d back from the temporary file. %s",
-                      {Page, OsErrorText(N < 0 ? errno : EIO)});
+    if (N <= 0) return N < 0 ? errno : EIO;
     Done += static_cast<size_t>(N);
   }
+  return 0;
+}
+
+bool TJetSpillFile::Get(int32_t Page, uint8_t* Image) const {
+  const int Err = Read(Page, Image);
+  if (Err == ENOENT && !Holds(Page)) return false;
+  if (Err) throw EJetError("Cannot read changed page %d back from the temporary file. %s", {Page, OsErrorText(Err)});
   return true;
+}
+
+const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<uint8_t>& Scratch) noexcept {
+  if (P.Image) return P.Image;
+  if (!P.Spill) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  try {
+    Scratch.resize(static_cast<size_t>(PageSize));
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (const int Err = P.Spill->Read(P.Page, Scratch.data())) {
+    errno = Err;
+    return nullptr;
+  }
+  return Scratch.data();
 }
 
 void TJetSpillFile::Drop(int32_t Page) {
@@ -415,28 +439,29 @@ void TJetPageCache::FreeSlot(int32_t Index) {
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
+  std::vector<uint8_t> Scratch;
   for (const TJetJournalPage& P : ModifiedPages()) {
     int64_t Pos = static_cast<int64_t>(P.Page) * PageSize_;
     if (Output.Size() < Pos + PageSize_) Output.SetSize(Pos + PageSize_);
     Output.SetPosition(Pos);
-    Output.WriteBuffer(P.Image, PageSize_);
+    const uint8_t* Image = ImageOf(P, PageSize_, Scratch);
+    if (!Image)
+      throw EJetError("Cannot read changed page %d back from the temporary file. %s", {P.Page, OsErrorText(errno)});
+    Output.WriteBuffer(Image, PageSize_);
   }
   Written(Lifetime);
 }
 
 std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
   std::vector<TJetJournalPage> Pages;
-  // The spilled pages are read back for the commit that asks for them.
+  // The spilled pages stay in their file: the commit reads each when it
+  // writes it.
   const size_t Spilled = Spill_ ? Spill_->Count() : 0;
-  SpillReadBack_.resize(Spilled * static_cast<size_t>(PageSize_));
   Pages.reserve(static_cast<size_t>(ModifiedCount_) + Spilled);
   auto Next = Spill_ ? Spill_->Pages().begin() : std::map<int32_t, int64_t>::const_iterator();
   const auto End = Spill_ ? Spill_->Pages().end() : Next;
-  size_t K = 0;
   const auto TakeSpilled = [&] {
-    uint8_t* Image = SpillReadBack_.data() + K++ * static_cast<size_t>(PageSize_);
-    Spill_->Get(Next->first, Image);
-    Pages.push_back({Next->first, Image});
+    Pages.push_back({Next->first, nullptr, Spill_.get()});
     ++Next;
   };
   for (const auto& E : Entries) {
@@ -478,7 +503,6 @@ void TJetPageCache::Written(int32_t Lifetime) {
 void TJetPageCache::DropSpill() {
   if (Spill_) Spill_->Clear();
   SpillFailed_ = false;
-  TBytes().swap(SpillReadBack_);
 }
 
 void TJetPageCache::Clear() {

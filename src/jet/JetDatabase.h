@@ -87,6 +87,9 @@ class TJetSpillFile {
   // Reads the image of Page into Image; false when the page is not here.
   // Raises EJetError when the file cannot be read.
   bool Get(int32_t Page, uint8_t* Image) const;
+  // The same without raising: 0, or the system's error (ENOENT for a page
+  // not here).
+  int Read(int32_t Page, uint8_t* Image) const noexcept;
   bool Holds(int32_t Page) const { return Offsets_.count(Page) != 0; }
   void Drop(int32_t Page);
   // Forgets every page and gives the file's space back.
@@ -125,7 +128,8 @@ class TJetPageCache : public TObject {
   // Writes the modified pages to Output and evicts the pages older than
   // Lifetime milliseconds (all of them for 0 or in shared mode).
   void Flush(TStream& Output, int32_t Lifetime);
-  // The modified pages with their images, by page number.
+  // The modified pages with their images, by page number (a spilled page
+  // with its spill file instead: ImageOf reads it).
   std::vector<TJetJournalPage> ModifiedPages() const;
   bool HasModifiedPages() const;
   // After the modified pages reached the file: they are clean now, and
@@ -233,8 +237,6 @@ class TJetPageCache : public TObject {
   int64_t SpillBudget_ = kDefaultSpillBudget;
   std::unique_ptr<TJetSpillFile> Spill_;
   bool SpillFailed_ = false;
-  // The spilled images read back for a commit (ModifiedPages points here).
-  mutable TBytes SpillReadBack_;
 
  public:
   static constexpr int64_t kDefaultSpillBudget = 32LL << 20;
@@ -537,8 +539,11 @@ class TJetDatabase : public TObject {
   // relies on their being unwritten, they are written into the page cache
   // (where the spill budget bounds them) instead of growing until the
   // commit.
+  // The pages each index keeps loaded are bounded too: past
+  // MaxLoadedIndexPages its clean leaves go, oldest first.
   void BoundChangedIndexPages();
   size_t MaxChangedIndexPages = 1024;
+  size_t MaxLoadedIndexPages = 2048;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error

@@ -418,6 +418,11 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
     }
   }
   UpdateParentEntry(Parent, New, nullptr, New->LastEntry(), juADD);
+  // Both halves go back to the packed form, which takes a few bytes per
+  // entry where the entry objects take tens: an update keeps many changed
+  // pages until it writes them.
+  New->Pack();
+  Page->Pack();
   return Page;
 }
 

@@ -494,6 +494,26 @@ void TJetIndexPageCache::TrimClean(size_t Keep) {
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
 }
 
+void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
+  if (Pages.size() <= Keep) return;
+  // Oldest first; the pages kept keep their order.
+  std::deque<int32_t> Kept;
+  while (Pages.size() > Keep && !LoadOrder.empty()) {
+    const int32_t N = LoadOrder.front();
+    LoadOrder.pop_front();
+    const auto It = Pages.find(N);
+    if (It == Pages.end()) continue;
+    const TJetDataPage& P = *It->second;
+    if (&P == Root || P.Modified || !P.IsLeaf) {
+      Kept.push_back(N);
+      continue;
+    }
+    Pages.erase(It);
+    ++ModCount;
+  }
+  for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
+}
+
 // ---------------------------------------------------------------------------
 // Reading an index page
 

@@ -157,6 +157,12 @@ class TJetIndexPageCache : public TObject {
   // Drops clean pages (oldest first, never the root) while more than Keep
   // are loaded. Only called where no page pointer is held across the call.
   void TrimClean(size_t Keep);
+  // Drops clean leaf pages (oldest first) while more than Keep pages are
+  // loaded, also while other pages are changed: an update that goes on
+  // reads them again from the page cache when it needs them. The parents
+  // stay, so that the changed pages below them find them. Only called
+  // between row writes.
+  void TrimCleanLeaves(size_t Keep);
   size_t LoadedCount() const noexcept { return Pages.size(); }
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
