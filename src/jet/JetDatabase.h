@@ -539,10 +539,10 @@ class TJetDatabase : public TObject {
   // relies on their being unwritten, they are written into the page cache
   // (where the spill budget bounds them) instead of growing until the
   // commit.
-  // The pages each index keeps loaded are bounded too: past
-  // MaxLoadedIndexPages its clean leaves go, oldest first.
+  // The clean pages each index keeps loaded are bounded too: past
+  // MaxLoadedIndexPages of them its clean leaves go, oldest first.
   void BoundChangedIndexPages();
-  size_t MaxChangedIndexPages = 1024;
+  size_t MaxChangedIndexPages = 4096;
   size_t MaxLoadedIndexPages = 2048;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
