@@ -195,15 +195,6 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   return *GetEntry(I);
 }
 
-void TJetDataPage::CopyEntryTo(int32_t I, TJetEntry& Out) const {
-  if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
-    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, Out);
-    Out.EntryType = jeNORMAL;
-    return;
-  }
-  Out = *GetEntry(I);
-}
-
 std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
   if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
     const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
@@ -225,6 +216,19 @@ int32_t TJetDataPage::CompareAt(int32_t I, const TJetEntry& E) const {
   if (!PackedEnds_.empty() && I >= 0 && I < Stored)
     return CompareView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), E);
   return CompareEntries(*GetEntry(I), E);
+}
+
+int32_t TJetDataPage::CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const {
+  // An entry that is not packed (objects, or the tail entry) is taken as
+  // it is: asking a packed page for an entry object would unpack it.
+  const bool Packed = !PackedEnds_.empty() && I >= 0 && I < StoredCount();
+  const bool OtherPacked = !Other.PackedEnds_.empty() && J >= 0 && J < Other.StoredCount();
+  if (Packed && OtherPacked)
+    return CompareViews(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf),
+                        PackedView(Other.PackedBytes_, Other.PackedEnds_, J, Other.IsLeaf));
+  if (Packed) return CompareAt(I, *Other.GetEntry(J));
+  if (OtherPacked) return -Other.CompareAt(J, *GetEntry(I));
+  return CompareEntries(*GetEntry(I), *Other.GetEntry(J));
 }
 
 int32_t TJetDataPage::CompressedSize() const noexcept {
@@ -392,6 +396,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
     ~TGuard() { --N; }
   } Guard{Loading_};
   auto Page = std::make_unique<TJetDataPage>(Number, this);
+  Page->Version = ++Stamps_;
   IndexData->ReadIndexPage(*Page);
   Page->ResolveTailEntry();
   TJetDataPage* P = Page.get();
@@ -439,25 +444,28 @@ TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {
   const int32_t Number = Page->ChildPageAt(P);
   if (Number <= 0) RefuseDamaged(Page->PageNumber, "lists child page " + std::to_string(Number));
   if (!AtTail && Number == Page->TailPage) RefuseDamaged(Number, "is reached from two index entries");
-  if (TJetDataPage* Loaded = FindLoaded(Number))
-    if (Loaded == Root ||
-        (Loaded->ParentPage != -1 && (Loaded->ParentPage != Page->PageNumber || Loaded->IsTailOfParent != AtTail)))
+  TJetDataPage* Child = FindLoaded(Number);
+  if (Child) {
+    if (Child == Root ||
+        (Child->ParentPage != -1 && (Child->ParentPage != Page->PageNumber || Child->IsTailOfParent != AtTail)))
       RefuseDamaged(Number, "is reached from two index pages");
-  TJetDataPage* Child = Page->GetChildPage(Number, AtTail);
+    Child->ResolveParent(Page->PageNumber, AtTail);
+  } else {
+    Child = Page->GetChildPage(Number, AtTail);
+  }
   const int32_t Count = Child->EntryCount();
   if (Count == 0) RefuseDamaged(Number, "is empty");
+  if (Child->CheckedParent == Page->PageNumber && Child->CheckedParentVersion == Page->Version &&
+      Child->CheckedPosition == P)
+    return Child;
   // Its entries lie after the entry before P and end with the entry at P
   // (a tail entry is made from the child's last entry).
-  thread_local TJetEntry Scratch;
-  if (!AtTail) {
-    Child->CopyEntryTo(Count - 1, Scratch);
-    if (Page->CompareAt(P, Scratch) != 0)
-      RefuseDamaged(Number, "does not end with its entry in index page " + std::to_string(Page->PageNumber));
-  }
-  if (P > 0) {
-    Child->CopyEntryTo(0, Scratch);
-    if (Page->CompareAt(P - 1, Scratch) >= 0) RefuseDamaged(Number, "holds entries out of order");
-  }
+  if (!AtTail && Page->CompareAt(P, *Child, Count - 1) != 0)
+    RefuseDamaged(Number, "does not end with its entry in index page " + std::to_string(Page->PageNumber));
+  if (P > 0 && Page->CompareAt(P - 1, *Child, 0) >= 0) RefuseDamaged(Number, "holds entries out of order");
+  Child->CheckedParent = Page->PageNumber;
+  Child->CheckedParentVersion = Page->Version;
+  Child->CheckedPosition = P;
   return Child;
 }
 
@@ -473,6 +481,7 @@ TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Befor
 
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
+  Page->Version = ++Stamps_;
   if (Page->Modified) return;
   Page->Modified = true;
   ModifiedPages.push_back(Page);

@@ -68,8 +68,6 @@ class TJetDataPage : public TObject {
   // A copy of entry I (stored or tail), without building the page's
   // entry objects.
   TJetEntry CopyEntry(int32_t I) const;
-  // The same into Out, whose key keeps its room (no allocation per call).
-  void CopyEntryTo(int32_t I, TJetEntry& Out) const;
   // The key bytes of stored entry I, read in place (valid until the page
   // changes).
   std::pair<const uint8_t*, size_t> KeyBytesAt(int32_t I) const;
@@ -77,6 +75,9 @@ class TJetDataPage : public TObject {
   int32_t ChildPageAt(int32_t I) const;
   // CompareEntries of entry I (stored or tail) with E.
   int32_t CompareAt(int32_t I, const TJetEntry& E) const;
+  // CompareEntries of entry I (stored or tail) with entry J of Other, in
+  // place where both are packed.
+  int32_t CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
 
@@ -126,6 +127,16 @@ class TJetDataPage : public TObject {
   bool IsTailOfParent = false;
   TBytes Prefix;
   bool Modified = false;
+  // A stamp of the cache's, new with every load and change of the page
+  // (TJetIndexPageCache::MarkModified): no two states of a page share one.
+  uint64_t Version = 0;
+  // The place under its parent at which a write last found the page sound
+  // (ChildForWrite): the parent's number, version and entry position. The
+  // engine's own changes keep a page sound under a parent that did not
+  // change since.
+  int32_t CheckedParent = 0;
+  uint64_t CheckedParentVersion = 0;
+  int32_t CheckedPosition = -1;
 
  private:
   void Unpack() const;
@@ -226,6 +237,7 @@ class TJetIndexPageCache : public TObject {
   std::deque<int32_t> LoadOrder;
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
+  uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
 };
