@@ -108,8 +108,41 @@ class TJetSpillFile {
   int64_t End_ = 0;
 };
 
-// Write-back cache of page images held in one memory stream with fixed-size
-// slots; freed slots are reused. Changed pages beyond the spill budget are
+// The page slots of a cache: byte offsets that are multiples of the page
+// size, held in blocks of up to 64 slots, so that the cache grows and
+// shrinks a block at a time and never moves the images it holds (one
+// memory stream would copy them all, twice its size for a moment, each time
+// it grew).
+class TJetPageSlots {
+ public:
+  explicit TJetPageSlots(int32_t APageSize) : PageSize_(APageSize) {}
+  uint8_t* At(int64_t Offset) const noexcept {
+    return Blocks_[static_cast<size_t>(Offset / BlockBytes())].get() + Offset % BlockBytes();
+  }
+  int64_t Size() const noexcept { return Size_; }
+  // The bytes allocated.
+  int64_t Capacity() const noexcept;
+  // Grows or shrinks the slots in use; growing allocates what is missing
+  // (past a first size, a block at a time).
+  void SetSize(int64_t Bytes);
+  // Gives back the memory past Bytes (the size shrinks with it).
+  void SetCapacity(int64_t Bytes);
+  void Clear() { SetCapacity(0); }
+
+ private:
+  static constexpr int64_t kSlotsPerBlock = 64;
+  int64_t BlockBytes() const noexcept { return kSlotsPerBlock * PageSize_; }
+  // Makes the block count and the last block's size fit Bytes.
+  void Fit(int64_t Bytes);
+
+  int32_t PageSize_ = 0;
+  int64_t Size_ = 0;
+  int64_t LastBlockBytes_ = 0;  // the last block's size (the others are whole)
+  std::vector<std::unique_ptr<uint8_t[]>> Blocks_;
+};
+
+// Write-back cache of page images held in fixed-size slots (TJetPageSlots);
+// freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
 // from there when asked for and when the commit writes them.
 class TJetPageCache : public TObject {
@@ -166,7 +199,7 @@ class TJetPageCache : public TObject {
   bool IsModified(int32_t Page) const;
 
   TJetPageChannel* Channel = nullptr;
-  TMemoryStream Images;
+  TJetPageSlots Images;
   // Sorted by page number.
   std::vector<std::pair<int32_t, std::unique_ptr<TJetPage>>> Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
