@@ -185,41 +185,31 @@ def updates_and_deletes(connect, source, target, updated, deleted):
     return times
 
 
-# The growth of the peak resident size (MB) while one executemany of count
-# rows runs and commits, in a fresh interpreter, over the rows built first.
-MILLION_PROBE = """
+# The growth of the peak resident size (MB) while a write on a copy runs
+# and commits, in a fresh interpreter.
+WRITE_PROBE = """
 import shutil
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1])
-import {module}
-shutil.copyfile({source!r}, {target!r})
-con = {connect}
-rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]
+import {{module}}
+shutil.copyfile({{source!r}}, {{target!r}})
+con = {{connect}}
+{setup}
 before = status("VmRSS")
-con.cursor().executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)", rows)
+{write}
 con.commit()
 print((status("VmHWM") - before) / 1024)
 """
 
+# One executemany of count rows, over the rows built first.
+MILLION_PROBE = WRITE_PROBE.format(
+    setup='rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]',
+    write='con.cursor().executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)", rows)')
 
-# The growth of the peak resident size (MB) while one statement over every
-# row of a copy runs and commits, in a fresh interpreter.
-STATEMENT_PROBE = """
-import shutil
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-import {module}
-shutil.copyfile({source!r}, {target!r})
-con = {connect}
-before = status("VmRSS")
-con.cursor().execute({statement!r})
-con.commit()
-print((status("VmHWM") - before) / 1024)
-"""
+# One statement over every row.
+STATEMENT_PROBE = WRITE_PROBE.format(setup="", write="con.cursor().execute({statement!r})")
 
 WHOLE_TABLE = (("UPDATE of every row", "UPDATE Big SET Price = Price + 1"),
                ("DELETE of every row", "DELETE FROM Big"))
