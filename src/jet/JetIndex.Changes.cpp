@@ -36,22 +36,23 @@ void TJetIndexData::CheckWritable() const {
   }
 }
 
-std::unique_ptr<TJetColumnSet> TJetIndexData::IndexValues(TJetColumnSet* Values, int32_t& NullCount,
-                                                          bool& AllNull) const {
-  auto Set = std::make_unique<TJetColumnSet>();
+TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const {
+  static const TJetValue NullValue;
+  TBytes Key;
   NullCount = 0;
   for (const TJetIndexColumn& C : Columns) {
+    if (!C.Column) throw EJetError("Index column is missing");
     const TJetValue* V = nullptr;
     if (Values) {
       const int32_t I = Values->IndexOfName(C.Column->Name);
       if (I >= 0) V = Values->PeekValue(I);
     }
-    auto Copy = V ? std::make_unique<TJetValue>(V->DataType, V->Value) : std::make_unique<TJetValue>();
-    if (Copy->IsNull()) ++NullCount;
-    Set->AddValue(C.Column->Name, std::move(Copy));
+    if (!V) V = &NullValue;
+    if (V->IsNull()) ++NullCount;
+    TJetKeyBuilder::EncodeColumn(*C.Column, C.Flags, *V, Key);
   }
   AllNull = NullCount == static_cast<int32_t>(Columns.size());
-  return Set;
+  return Key;
 }
 
 void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
@@ -59,12 +60,12 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
   CheckWritable();
   int32_t NullCount = 0;
   bool AllNull = false;
-  auto Own = IndexValues(Values, NullCount, AllNull);
+  TBytes Key = RowKey(Values, NullCount, AllNull);
   if (IgnoresNulls() && AllNull) return;
   if (NullCount > 0 && (IsPrimary || IsRequired()))
     throw EJetConstraintError("Null value found in row for primary key or required index");
   EnsureRootLoaded();
-  auto Entry = TJetEntry::Create(CreateKey(Own.get()), RowId);
+  auto Entry = TJetEntry::Create(std::move(Key), RowId);
   const TJetPosition P = FindPosition(*Entry, true);
   // The same key and row id are listed already: nothing to add.
   if (!P.Between) return;
@@ -85,10 +86,10 @@ TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowI
   CheckWritable();
   int32_t NullCount = 0;
   bool AllNull = false;
-  auto Own = IndexValues(Values, NullCount, AllNull);
+  TBytes Key = RowKey(Values, NullCount, AllNull);
   if (IgnoresNulls() && AllNull) return TJetPosition();
   EnsureRootLoaded();
-  const TJetEntry Search(CreateKey(Own.get()), RowId);
+  const TJetEntry Search(std::move(Key), RowId);
   TJetPosition P = FindPosition(Search, true);
   if (P.Between) throw EJetError("Index entry was not found");
   return P;

@@ -357,10 +357,9 @@ class TJetIndexData : public TObject {
   std::unique_ptr<TJetByteBuffer> PageBuffer;
 
  private:
-  // The index's values of a row: a copy of each index column's value, in
-  // index order; NullCount and AllNull describe them.
-  std::unique_ptr<TJetColumnSet> IndexValues(TJetColumnSet* Values, int32_t& NullCount,
-                                             bool& AllNull) const;
+  // The key of a row's values (each index column's value taken by its name,
+  // null where Values has none); NullCount and AllNull describe them.
+  TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const;
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
   // The prefix, the entries less it and the entry-end bitmap of a page,
   // from its entry objects or its packed form.
