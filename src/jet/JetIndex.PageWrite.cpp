@@ -382,14 +382,11 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   // Checked before the new page is made: the previous page is relinked.
   TJetDataPage* Prev = SiblingForWrite(Page, true);
   TJetDataPage* New = NewPage(Page->IsLeaf, Parent->PageNumber);
-  TJetEntries& From = Page->Entries();
-  const size_t Moved = (From.size() + 1) / 2;
-  int32_t MovedSize = 0;
-  for (size_t I = 0; I < Moved; ++I) {
-    MovedSize += From[I]->StoredSize();
-    New->Entries().push_back(std::move(From[I]));
-  }
-  From.erase(From.begin(), From.begin() + static_cast<std::ptrdiff_t>(Moved));
+  // Entries of the packed form move as bytes; the halves stay packed,
+  // which takes a few bytes per entry where the entry objects take tens.
+  Page->Pack();
+  const int32_t Moved = (Page->StoredCount() + 1) / 2;
+  const int32_t MovedSize = Page->MoveFrontTo(Moved, *New);
   Page->DataSize -= MovedSize;
   New->DataSize = MovedSize;
   Page->Prefix.clear();
@@ -407,7 +404,7 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
     ReparentLoadedChildren(New);
     // Intermediate pages are chained only with pages of the same parent:
     // the child of the new page's last entry now ends its parent's chain.
-    TJetDataPage* LastChild = GetPage(New->LastEntry()->ChildPage);
+    TJetDataPage* LastChild = GetPage(New->ChildPageAt(New->EntryCount() - 1));
     if (LastChild && !LastChild->IsLeaf) {
       MarkModified(LastChild);
       if (TJetDataPage* After = GetPage(LastChild->NextPage)) {
@@ -417,12 +414,8 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
       LastChild->NextPage = 0;
     }
   }
-  UpdateParentEntry(Parent, New, nullptr, New->LastEntry(), juADD);
-  // Both halves go back to the packed form, which takes a few bytes per
-  // entry where the entry objects take tens: an update keeps many changed
-  // pages until it writes them.
-  New->Pack();
-  Page->Pack();
+  const TJetEntry NewLast = New->CopyEntry(New->EntryCount() - 1);
+  UpdateParentEntry(Parent, New, nullptr, &NewLast, juADD);
   return Page;
 }
 

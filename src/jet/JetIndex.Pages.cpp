@@ -165,6 +165,30 @@ void TJetDataPage::Pack() {
   SetPacked(std::move(Bytes), std::move(Ends));
 }
 
+int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
+  Count = std::clamp(Count, 0, StoredCount());
+  if (Count == 0) return 0;
+  if (IsPacked() && To.StoredCount() == 0 && To.IsLeaf == IsLeaf) {
+    const uint32_t Cut = PackedEnds_[static_cast<size_t>(Count) - 1];
+    TBytes Bytes(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
+    std::vector<uint32_t> Ends(PackedEnds_.begin(), PackedEnds_.begin() + Count);
+    PackedBytes_.erase(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
+    PackedEnds_.erase(PackedEnds_.begin(), PackedEnds_.begin() + Count);
+    for (uint32_t& E : PackedEnds_) E -= Cut;
+    To.SetPacked(std::move(Bytes), std::move(Ends));
+    return static_cast<int32_t>(Cut);
+  }
+  TJetEntries& From = Entries();
+  TJetEntries& Into = To.Entries();
+  int32_t Moved = 0;
+  for (int32_t I = 0; I < Count; ++I) {
+    Moved += From[static_cast<size_t>(I)]->StoredSize();
+    Into.push_back(std::move(From[static_cast<size_t>(I)]));
+  }
+  From.erase(From.begin(), From.begin() + Count);
+  return Moved;
+}
+
 TJetEntries& TJetDataPage::Entries() const {
   Unpack();
   return Entries_;

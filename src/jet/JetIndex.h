@@ -111,6 +111,10 @@ class TJetDataPage : public TObject {
   // Turns the entry objects back into the packed form (after a flush wrote
   // the page, later changes work on the bytes).
   void Pack();
+  // Moves the first Count stored entries to the end of To's stored
+  // entries, in the packed form when both pages have it (or To has no
+  // entries); returns the stored size moved.
+  int32_t MoveFrontTo(int32_t Count, TJetDataPage& To);
   // Replaces the entries by packed ones: Bytes holds the full bytes of
   // every entry one after the other, Ends the end of each in Bytes.
   void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
