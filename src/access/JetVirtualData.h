@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/CRVirtualData.h"
+#include "access/JetVirtualPlan.h"
 #include "access/LiteVirtualTable.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
@@ -75,23 +76,8 @@ class TJetVirtualData : public TVirtualData {
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
 
-  // What the conditions of a plan leave of an index's keys: every key
-  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
-  // (empty Upper: no end). The range holds every row the engine would
-  // accept; the engine checks the conditions on each row.
-  enum TKeyRange { krWhole, krEmpty, krRange };
-  // OneKey: the range is one key of a unique index.
-  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper, bool* OneKey = nullptr);
-  // The share of Index's entries whose keys K lie in Lower <= K < Upper,
-  // estimated from the pages on the way to each bound (a few page reads);
-  // -1 when the index cannot tell. A share found to be under Below may be
-  // given as the bound found instead.
-  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
-  // The index that gives the engine's order of Column (display position):
-  // a number column leading an index that holds every row the plan may
-  // yield; nullptr when there is none.
-  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // The planner of this table's scans.
+  TJetIndexPlanner& Planner() { return Planner_; }
   void AfterUpdate(const TVirtualValues&) override {}
 
   // The engine passes a NULL for every column an INSERT leaves out, the same
@@ -113,19 +99,9 @@ class TJetVirtualData : public TVirtualData {
   // table definitions, and so their indexes, again): SpareGeneration is
   // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
-  // The index whose columns are exactly those of the conditions the plan
-  // gives to an index (nullptr: none), remembered for the columns (by
-  // number) it was found for while the page channel's generation stays
-  // (a rollback of the file reads the table definitions again).
-  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
-  std::vector<int32_t> ConditionFields_;
-  std::vector<int32_t> ChosenFields_;
-  TJetIndex* ChosenIndex_ = nullptr;
-  int32_t ChosenGeneration_ = -1;
-  // The key range a cursor's filter builds (the file cursor takes a copy),
-  // kept so that each filter reuses the memory of the one before.
-  TBytes FilterLower;
-  TBytes FilterUpper;
+  // The road a cursor's filter chooses (the file cursor takes a copy of its
+  // key range), kept so that each filter reuses the memory of the one before.
+  TJetIndexPlanner::TScan FilterScan;
   // The row buffers of the engine cursor closed last (values, decode flags,
   // the batch of row ids and text), taken by the next cursor
   // so that a statement run again allocates none of them.
@@ -159,6 +135,8 @@ class TJetVirtualData : public TVirtualData {
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
+
+  TJetIndexPlanner Planner_;
 
   const TInsertColumns& RunningInsertColumns();
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
@@ -209,10 +187,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
-  // The share of an index's keys above which a key range is read by a scan
-  // in storage order: reading a row through the index costs a few times
-  // what a scan pays for it. (Benchmarks set it to compare both roads.)
-  static double ScanShare;
 
  private:
   friend class TJetEngineSink;

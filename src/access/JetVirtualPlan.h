@@ -1,0 +1,97 @@
+// The plan of a scan over an Access table: which of the table's indexes
+// narrows the conditions the engine hands over down to candidate rows, the
+// range of that index's keys that holds every row the conditions may
+// accept, and the share of the index the range covers, which decides
+// between walking the index and reading the table in storage order.
+//
+// An index only narrows: the engine checks every condition again on each
+// row the scan yields, so a plan may take more rows than the conditions
+// accept, never fewer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "access/CRVirtualData.h"
+#include "rtl/Types.h"
+
+namespace ax {
+
+class TJetDatabase;
+class TJetIndex;
+class TJetTable;
+
+class TJetIndexPlanner {
+ public:
+  // Table and Database are the source's (not owned); Database gives the
+  // PartialIndex setting and the page channel whose generation tells when
+  // the table's indexes were read again.
+  TJetIndexPlanner(TJetTable& ATable, TJetDatabase& ADatabase)
+      : Table(ATable), Database(ADatabase) {}
+
+  // At plan time (the values are not known yet): marks the items an index
+  // serves (InIndex) and sets IndexItemCount; 0 when an index serves the
+  // plan, -1 when none does.
+  int32_t MarkServedItems(TVirtualConstraint& Constraint);
+
+  // What the conditions of a plan leave of an index's keys: every key
+  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
+  // (empty Upper: no end).
+  enum TKeyRange { krWhole, krEmpty, krRange };
+
+  // The road of one scan: the index it walks (nullptr: the table in
+  // storage order) and the key range of that index.
+  struct TScan {
+    TJetIndex* Index = nullptr;
+    TKeyRange Range = krWhole;
+    TBytes Lower;
+    TBytes Upper;
+    // The range is one key of a unique index.
+    bool OneKey = false;
+  };
+  // At filter time, with the values: the road of Constraint's scan. A plan
+  // that asks for an order (OrderColumn) always walks the index giving it;
+  // EJetError when there is none.
+  void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan);
+
+  // The key range of Index that holds every row the conditions of
+  // Constraint may accept; OneKey: the range is one key of a unique index.
+  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                           TBytes& Upper, bool* OneKey = nullptr);
+  // The share of Index's entries whose keys K lie in Lower <= K < Upper,
+  // estimated from the pages on the way to each bound (a few page reads);
+  // -1 when the index cannot tell. A share found to be under Below may be
+  // given as the bound found instead.
+  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
+  // The index that gives the engine's order of Column (display position):
+  // a number column leading an index that holds every row the plan may
+  // yield; nullptr when there is none.
+  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // Whether the rows of the plan can come in the order of Column.
+  bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
+
+  // The share of an index's keys above which a key range is read by a scan
+  // in storage order: reading a row through the index costs a few times
+  // what a scan pays for it. (Benchmarks set it to compare both roads.)
+  static double ScanShare;
+
+ private:
+  // The index whose columns are exactly those of the conditions the plan
+  // gives to an index (nullptr: none), remembered for the columns (by
+  // number) it was found for while the page channel's generation stays
+  // (a rollback of the file reads the table definitions again).
+  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
+
+  TJetTable& Table;
+  TJetDatabase& Database;
+  std::vector<int32_t> ConditionFields_;
+  std::vector<int32_t> ChosenFields_;
+  TJetIndex* ChosenIndex_ = nullptr;
+  int32_t ChosenGeneration_ = -1;
+};
+
+// Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a
+// comparison with NULL holds for no row.
+bool IsComparisonOperation(TExpressionType Op);
+
+}  // namespace ax
