@@ -274,6 +274,12 @@ class TVirtualData : public TObject {
   virtual void Reset();
   virtual void AfterUpdate(const TVirtualValues& Values) { (void)Values; Reset(); }
   virtual void EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost);
+  // The number of rows a plan yields, -1 when the source cannot tell (the
+  // engine keeps its own guess).
+  virtual int64_t EstimateRows(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return -1;
+  }
 
   // Opens when needed, describes the fields (again) and marks the source prepared.
   void Prepare(TStringList* TypeList);

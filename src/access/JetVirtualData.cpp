@@ -360,6 +360,15 @@ int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
   return Planner().MarkServedItems(Constraint);
 }
 
+void TJetVirtualData::EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) {
+  const TJetIndexPlanner::TEstimate E = Planner().Estimate(Constraint);
+  Cost = int32_t(std::clamp(E.Cost, 1.0, double(INT32_MAX / 100)));
+}
+
+int64_t TJetVirtualData::EstimateRows(const TVirtualConstraint& Constraint) {
+  return int64_t(Planner().Estimate(Constraint).Rows);
+}
+
 bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
   return Planner().CanWalkInOrder(Constraint, Column);
 }

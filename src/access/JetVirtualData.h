@@ -73,6 +73,10 @@ class TJetVirtualData : public TVirtualData {
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
+  // From the table's row count and its indexes' key counts: the cheaper of
+  // the scan and the walk of the index that narrows the conditions most.
+  void EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) override;
+  int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
 

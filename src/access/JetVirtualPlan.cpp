@@ -289,105 +289,107 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
 
 }  // namespace
 
-int32_t TJetIndexPlanner::MarkServedItems(TVirtualConstraint& Constraint) {
-  auto& Items = Constraint.Items;
-  if (Items.empty()) return -1;
+// ---------------------------------------------------------------------------
+// Which indexes may serve a plan
+
+bool TJetIndexPlanner::Serves(const TVirtualConstraintItem& It) {
   TJetColumns* Cols = Table.GetDisplayColumns();
-  auto ColumnName = [&](const TVirtualConstraintItem& It) -> const std::string& {
-    return Cols->GetItem(It.FieldIndex)->Name;
-  };
-  // Only conditions an index can find candidates for take part; the
-  // engine checks every condition on the rows the index yields.
-  auto TakesPart = [&](const TVirtualConstraintItem& It) {
-    return It.FieldIndex != VirtualUnusedField && It.FieldIndex >= 0 &&
-           It.FieldIndex < Cols->GetCount() && ServedByIndex(*Cols->GetItem(It.FieldIndex), It);
-  };
-  // The index whose columns are exactly the distinct columns of items
-  // First..Last. A column named twice (a range) counts once: the key range
-  // takes every condition on the index's columns.
-  struct TMatch {
-    int32_t Names = 0;
-    int32_t Entries = 0;
-  };
-  // The distinct columns of items First..Last, in order; with Mark, the
-  // item that names a column first is marked as searched by the index.
-  auto DistinctColumns = [&](size_t First, size_t Last, bool Mark) {
-    std::vector<std::string> Names;
-    for (size_t I = First; I <= Last; ++I) {
-      if (!TakesPart(Items[I])) continue;
-      const std::string& N = ColumnName(Items[I]);
-      bool Seen = false;
-      for (const std::string& S : Names) Seen = Seen || SameText(S, N);
-      if (!Seen) {
-        Names.push_back(N);
-        if (Mark) Items[I].InIndex = true;
-      }
-    }
-    return Names;
-  };
-  auto MatchIndex = [&](size_t First, size_t Last) {
-    const std::vector<std::string> Names = DistinctColumns(First, Last, false);
-    TMatch M;
-    if (Names.empty()) return M;
-    TJetIndex* Index = Table.FindIndexByColumns(Names, jfEXACT_MATCH);
-    if (!Index || Index->GetColumnCount() != int32_t(Names.size())) return M;
-    M.Names = int32_t(Names.size());
-    M.Entries = Index->IndexData ? Index->IndexData->UniqueEntryCount : 0;
-    return M;
-  };
-  auto MarkInIndex = [&](size_t First, size_t Last) { DistinctColumns(First, Last, true); };
-  for (auto& It : Items) It.InIndex = false;
-  Constraint.IndexItemCount = 0;
-  const TAccessPartialIndex Mode = Database.PartialIndex;
-  const size_t High = Items.size() - 1;
-  const size_t Lowest = Mode == apNotUsed ? High : std::min<size_t>(1, High);
-  for (size_t Last = High + 1; Last-- > Lowest;) {
-    const TMatch M = MatchIndex(0, Last);
-    if (M.Names > 0) {
-      Constraint.IndexItemCount = M.Names;
-      MarkInIndex(0, Last);
-      return 0;
-    }
-  }
-  if (Mode == apNotUsed) return -1;
-  int32_t Taken = -1;
-  int32_t BestEntries = 0;
-  for (size_t J = 0; J <= High; ++J) {
-    const TMatch M = MatchIndex(J, J);
-    if (M.Names == 0) continue;
-    if (Mode == apFirstFound) {
-      Taken = int32_t(J);
-      break;
-    }
-    if (Taken < 0 || BestEntries == 0 || M.Entries < BestEntries) {
-      Taken = int32_t(J);
-      BestEntries = M.Entries;
-    }
-  }
-  if (Taken < 0) return -1;
-  Constraint.IndexItemCount = 1;
-  Items[size_t(Taken)].InIndex = true;
-  return 0;
+  return It.FieldIndex != VirtualUnusedField && It.FieldIndex >= 0 &&
+         It.FieldIndex < Cols->GetCount() && ServedByIndex(*Cols->GetItem(It.FieldIndex), It);
 }
 
-TJetIndex* TJetIndexPlanner::IndexOfConditions(const TVirtualConstraint& Constraint) {
-  ConditionFields_.clear();
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.InIndex) ConditionFields_.push_back(It.FieldIndex);
-  // A linked table's indexes belong to another file, whose rollbacks this
-  // generation does not count.
-  const bool Keep = Database.PageChannel && !Table.Is<TJetLinkedTable>();
-  const int32_t Generation = Keep ? Database.PageChannel->Generation : -1;
-  if (Keep && ChosenGeneration_ == Generation && ChosenFields_ == ConditionFields_)
-    return ChosenIndex_;
+void TJetIndexPlanner::FindCandidates(const TVirtualConstraint& Constraint,
+                                      std::vector<TJetIndex*>& Out, TVirtualConstraint* Mark) {
+  Out.clear();
+  const auto& Items = Constraint.Items;
   TJetColumns* Cols = Table.GetDisplayColumns();
-  std::vector<std::string> Names;
-  for (int32_t F : ConditionFields_) Names.push_back(Cols->GetItem(F)->Name);
-  TJetIndex* Index = Table.FindIndexByColumns(Names, jfEXACT_MATCH);
-  ChosenFields_ = ConditionFields_;
-  ChosenIndex_ = Index;
-  ChosenGeneration_ = Generation;
-  return Index;
+  auto Names = [&](const TVirtualConstraintItem& It, const TJetColumn* C) {
+    return C && SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name);
+  };
+  if (Database.PartialIndex == apNotUsed) {
+    // Only an index whose columns are exactly the columns of the conditions
+    // an index can serve (a column named twice, as by a range, counts once).
+    std::vector<std::string> Columns;
+    for (const TVirtualConstraintItem& It : Items) {
+      if (!Serves(It)) continue;
+      const std::string& N = Cols->GetItem(It.FieldIndex)->Name;
+      bool Seen = false;
+      for (const std::string& S : Columns) Seen = Seen || SameText(S, N);
+      if (!Seen) Columns.push_back(N);
+    }
+    if (Columns.empty()) return;
+    TJetIndex* Index = Table.FindIndexByColumns(Columns, jfEXACT_MATCH);
+    if (!Index || Index->GetColumnCount() != int32_t(Columns.size())) return;
+    Out.push_back(Index);
+    if (Mark)
+      for (size_t I = 0; I < Items.size(); ++I) Mark->Items[I].InIndex = Serves(Items[I]);
+    return;
+  }
+  // Every index whose first column a servable condition names, those of
+  // the first condition first.
+  for (const TVirtualConstraintItem& It : Items) {
+    if (!Serves(It)) continue;
+    for (const auto& Index : Table.GetIndexes()) {
+      if (!Index || !Index->IndexData || Index->GetColumnCount() < 1) continue;
+      if (!Names(It, Index->GetColumn(0))) continue;
+      if (std::find(Out.begin(), Out.end(), Index.get()) != Out.end()) continue;
+      Out.push_back(Index.get());
+      if (!Mark) continue;
+      // The columns whose keys the conditions bind: the first, and each
+      // next one while every column before it has an exact value.
+      for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+        bool Exact = false, Any = false;
+        for (size_t I = 0; I < Items.size(); ++I) {
+          const TVirtualConstraintItem& Other = Items[I];
+          if (!Serves(Other) || !Names(Other, Index->GetColumn(J))) continue;
+          Mark->Items[I].InIndex = Any = true;
+          Exact = Exact || Other.Operation == ntEqual || Other.Operation == ntIsNull;
+        }
+        if (!Any || !Exact) break;
+      }
+    }
+  }
+}
+
+int32_t TJetIndexPlanner::MarkServedItems(TVirtualConstraint& Constraint) {
+  for (auto& It : Constraint.Items) It.InIndex = false;
+  Constraint.IndexItemCount = 0;
+  if (Constraint.Items.empty()) return -1;
+  std::vector<TJetIndex*> Found;
+  FindCandidates(Constraint, Found, &Constraint);
+  for (const auto& It : Constraint.Items) Constraint.IndexItemCount += It.InIndex ? 1 : 0;
+  return Found.empty() ? -1 : 0;
+}
+
+const std::vector<TJetIndex*>& TJetIndexPlanner::Candidates(const TVirtualConstraint& Constraint) {
+  // The candidates depend on which conditions the plan has, not on their
+  // values: they are kept per shape of plan (the items' columns,
+  // operations and collations) while the table's indexes stay those read
+  // (a linked table's indexes belong to another file, whose rollbacks the
+  // generation does not count: they are looked up each time).
+  Signature_.clear();
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    Signature_.push_back(It.FieldIndex);
+    Signature_.push_back(int32_t(It.Operation) << 8 | int32_t(It.Collation));
+  }
+  if (!Database.PageChannel || Table.Is<TJetLinkedTable>()) {
+    FindCandidates(Constraint, Unkept_);
+    return Unkept_;
+  }
+  const int32_t Generation = Database.PageChannel->Generation;
+  for (const TCandidates& C : Kept_)
+    if (C.Generation == Generation && C.Signature == Signature_) return C.Indexes;
+  if (Kept_.size() < kKeptShapes) {
+    Kept_.reserve(kKeptShapes);
+    Kept_.emplace_back();
+    NextKept_ = Kept_.size() - 1;
+  }
+  TCandidates& Slot = Kept_[NextKept_];
+  NextKept_ = (NextKept_ + 1) % kKeptShapes;
+  Slot.Signature = Signature_;
+  Slot.Generation = Generation;
+  FindCandidates(Constraint, Slot.Indexes);
+  return Slot.Indexes;
 }
 
 // ---------------------------------------------------------------------------
@@ -563,19 +565,60 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
   return Best;
 }
 
+TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint& Constraint) {
+  // Reading a row through an index costs a few times what a scan pays.
+  constexpr double kIndexRowCost = 4;
+  // What a comparison leaves of the rows when nothing better is known: a
+  // quarter for one bound, a sixteenth for two, as SQLite guesses.
+  constexpr double kOneBound = 0.25;
+  const double N = std::max(1.0, double(Table.RowCount));
+  TEstimate Best{N, N};
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    const int32_t Columns = Index->GetColumnCount();
+    const double Keys = std::max(1.0, double(Index->IndexData->UniqueEntryCount));
+    int32_t Exact = 0;
+    double Narrowed = 1;
+    for (int32_t J = 0; J < Columns; ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      bool Eq = false, Lo = false, Hi = false;
+      for (const TVirtualConstraintItem& It : Constraint.Items) {
+        if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
+        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
+        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual;
+        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual;
+      }
+      if (Eq) {
+        ++Exact;
+        continue;
+      }
+      Narrowed = Lo && Hi ? kOneBound * kOneBound : (Lo || Hi ? kOneBound : 1);
+      break;
+    }
+    // Exact values on all the columns of a unique index: one row; on some
+    // of them, the rows of one key of those columns, taking the index's
+    // keys to spread evenly over its columns.
+    double Rows = Exact == Columns && Index->IndexData->IsUnique()
+                      ? 1
+                      : N / std::pow(Keys, double(Exact) / Columns) * Narrowed;
+    Rows = std::max(1.0, Rows);
+    const double Cost = Rows * kIndexRowCost + std::log2(N) + 1;
+    if (Cost < Best.Cost) Best = {Cost, Rows};
+  }
+  return Best;
+}
+
 bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
   if (!OrderIndexFor(Column, Constraint)) return false;
-  if (Constraint.LocalIndex < 0) return true;
-  // With an index chosen for the conditions, only one that leads with the
-  // column gives the order as well.
+  // An index that another column leads may narrow the conditions down to
+  // far fewer rows than the walk in order would read: the engine sorts
+  // those instead.
   TJetColumns* Cols = Table.GetDisplayColumns();
-  std::vector<std::string> Names;
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
-  if (Names.empty()) return true;
-  TJetIndex* Index = Table.FindIndexByColumns(Names, jfEXACT_MATCH);
-  return Index && Index->GetColumnCount() > 0 &&
-         SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    const TJetColumn* First = Index->GetColumn(0);
+    if (!First || !SameText(First->Name, Cols->GetItem(Column)->Name)) return false;
+  }
+  return true;
 }
 
 bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
@@ -584,26 +627,60 @@ bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) |
 // The road of a scan
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
-  TJetIndex* Index = Constraint.IndexItemCount > 0 ? IndexOfConditions(Constraint) : nullptr;
-  const bool Ordered = Constraint.OrderColumn >= 0;
-  if (Ordered) {
-    Index = OrderIndexFor(Constraint.OrderColumn, Constraint);
-    if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
-  }
-  Scan.Lower.clear();
-  Scan.Upper.clear();
+  Scan.Index = nullptr;
   Scan.Range = krWhole;
   Scan.OneKey = false;
-  if (Index) Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey);
-  // A range that narrows nothing, or leaves a large share of the keys,
-  // reads the table in storage order, which is faster than through an
-  // index, unless the order is wanted. The engine checks every condition
-  // on the rows either way.
-  if (Scan.Range == krWhole && !Ordered) Index = nullptr;
-  if (Scan.Range == krRange && Index && !Ordered && !Scan.OneKey &&
-      KeyShare(*Index, Scan.Lower, Scan.Upper, ScanShare) > ScanShare)
-    Index = nullptr;
-  Scan.Index = Index;
+  Scan.Lower.clear();
+  Scan.Upper.clear();
+  if (Constraint.OrderColumn >= 0) {
+    // The order is wanted: the index that gives it, whatever share of it
+    // the conditions leave.
+    TJetIndex* Index = OrderIndexFor(Constraint.OrderColumn, Constraint);
+    if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
+    Scan.Index = Index;
+    Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey);
+    return;
+  }
+  if (Constraint.IndexItemCount <= 0) return;
+  // The candidate whose key range holds the smallest share of its index;
+  // a range that holds no key, or one key of a unique index, is taken at
+  // once. A range of more than ScanShare of its index (or none that
+  // narrows) reads the table in storage order, which is faster than
+  // through an index. The engine checks every condition on the rows
+  // either way.
+  const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+  double Best = 2;
+  for (TJetIndex* Index : Found) {
+    bool OneKey = false;
+    const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey);
+    if (Range == krWhole) continue;
+    double Share = 0;
+    if (Range == krRange && !OneKey) {
+      // One candidate only needs to know whether it is under the scan share.
+      Share = KeyShare(*Index, Lower_, Upper_, Found.size() == 1 ? ScanShare : 0);
+      // An index that cannot tell is walked unless another tells less.
+      if (Share < 0) Share = ScanShare;
+    }
+    const bool Better =
+        Share < Best ||
+        (Share == Best && Database.PartialIndex == apSmallest && Scan.Index &&
+         Index->IndexData->UniqueEntryCount < Scan.Index->IndexData->UniqueEntryCount);
+    if (!Better) continue;
+    Best = Share;
+    Scan.Index = Index;
+    Scan.Range = Range;
+    Scan.OneKey = OneKey;
+    Scan.Lower.swap(Lower_);
+    Scan.Upper.swap(Upper_);
+    if (Range == krEmpty || OneKey) break;
+  }
+  if (Scan.Index && Best > ScanShare) {
+    Scan.Index = nullptr;
+    Scan.Range = krWhole;
+    Scan.OneKey = false;
+    Scan.Lower.clear();
+    Scan.Upper.clear();
+  }
 }
 
 }  // namespace ax

@@ -34,6 +34,15 @@ class TJetIndexPlanner {
   // plan, -1 when none does.
   int32_t MarkServedItems(TVirtualConstraint& Constraint);
 
+  // At plan time: the cost of the plan's cheapest road (about one unit per
+  // row a scan reads) and the number of rows it yields, from the table's
+  // stored row count and the key counts of its indexes.
+  struct TEstimate {
+    double Cost = 0;
+    double Rows = 0;
+  };
+  TEstimate Estimate(const TVirtualConstraint& Constraint);
+
   // What the conditions of a plan leave of an index's keys: every key
   // (they narrow nothing), none, or the keys K with Lower <= K < Upper
   // (empty Upper: no end).
@@ -76,18 +85,38 @@ class TJetIndexPlanner {
   static double ScanShare;
 
  private:
-  // The index whose columns are exactly those of the conditions the plan
-  // gives to an index (nullptr: none), remembered for the columns (by
-  // number) it was found for while the page channel's generation stays
-  // (a rollback of the file reads the table definitions again).
-  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
+  // Whether an index can find the candidates of the item's condition.
+  bool Serves(const TVirtualConstraintItem& It);
+  // The indexes that may serve the plan's conditions into Out: with
+  // apNotUsed only the one whose columns are exactly the columns of the
+  // conditions an index can serve; otherwise every index whose first
+  // column such a condition names, those of the first condition first.
+  // With Mark (the plan itself), the items on the columns whose keys the
+  // conditions bind are marked InIndex.
+  void FindCandidates(const TVirtualConstraint& Constraint, std::vector<TJetIndex*>& Out,
+                      TVirtualConstraint* Mark = nullptr);
+  // FindCandidates of the plan, kept per shape of plan (valid until the
+  // next call).
+  const std::vector<TJetIndex*>& Candidates(const TVirtualConstraint& Constraint);
 
   TJetTable& Table;
   TJetDatabase& Database;
-  std::vector<int32_t> ConditionFields_;
-  std::vector<int32_t> ChosenFields_;
-  TJetIndex* ChosenIndex_ = nullptr;
-  int32_t ChosenGeneration_ = -1;
+  // The candidates of the last few shapes of plan: the items' columns,
+  // operations and collations, while the page channel's generation stays
+  // (a rollback of the file reads the table definitions again).
+  struct TCandidates {
+    std::vector<int32_t> Signature;
+    int32_t Generation = -1;
+    std::vector<TJetIndex*> Indexes;
+  };
+  static constexpr size_t kKeptShapes = 8;
+  std::vector<TCandidates> Kept_;
+  size_t NextKept_ = 0;
+  std::vector<TJetIndex*> Unkept_;
+  std::vector<int32_t> Signature_;
+  // Key ranges of the candidates ChooseScan weighs, kept for their memory.
+  TBytes Lower_;
+  TBytes Upper_;
 };
 
 // Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a

@@ -508,6 +508,8 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
+  const int64_t Rows = D->EstimateRows(P);
+  if (Rows >= 0) Info->estimatedRows = Rows;
   if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
     int32_t Num = D->FindConstraint(P) + 1;
     if (Num == 0) Num = D->AddConstraint(P);

@@ -1,9 +1,10 @@
 // How the Access tables answer conditions the index can settle without
 // reading rows: comparisons with NULL, IS NULL and IS NOT NULL on an indexed
-// column, and key ranges whose share of the table decides between the index
-// and a scan. Each plan is shown by the rows the cursors read and the index
-// seeks they make; each answer is compared with the same condition written
-// so that the engine filters it alone (a unary plus on the column).
+// column, key ranges whose share of the table decides between the index and
+// a scan, and the choice among the indexes whose leading columns the
+// conditions bind. Each plan is shown by the rows the cursors read and the
+// index seeks they make; each answer is compared with the same condition
+// written so that the engine filters it alone (a unary plus on the column).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include "access/VirtualRows.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
 #include "jet/JetTestFiles.h"
 
 namespace {
@@ -29,10 +33,12 @@ namespace fs = std::filesystem;
 const char* const kBench = "bench/bench200k_jet4.mdb";
 constexpr int kNullRows = 40;
 
-std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly) {
+std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly,
+                                            TAccessPartialIndex Mode = apFirstFound) {
   auto C = New<TJetVirtualConnection>();
   C->SetProp(pcDatabase, Path.string());
   C->SetProp(pcReadOnly, ReadOnly);
+  C->SetProp(pcAccessPartialIndex, int32_t(Mode));
   C->Connect("");
   return C;
 }
@@ -188,6 +194,228 @@ TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
     const auto Got = Run(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Where, R);
     EXPECT_EQ(Got, Oracle(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Oracle));
     EXPECT_EQ(R.Seeks > 0, K.Seeks);
+  }
+}
+
+// Of the indexes whose leading column a condition names, the one whose key
+// range holds the fewest entries serves the plan, whatever the order of the
+// conditions; the other conditions are left to the engine.
+TEST_F(JetVirtualPlans, TheMostSelectiveIndexServesThePlan) {
+  const struct {
+    const char* Where;
+    const char* Oracle;
+    int64_t MaxRows;
+  } Cases[] = {
+      {"ID BETWEEN 100000 AND 100100 AND Qty > 0", "+ID BETWEEN 100000 AND 100100 AND +Qty > 0", 101},
+      {"Qty > 0 AND ID BETWEEN 100000 AND 100100", "+Qty > 0 AND +ID BETWEEN 100000 AND 100100", 101},
+      {"Qty > 97000 AND ID < 300", "+Qty > 97000 AND +ID < 300", 299},
+      {"ID > 1000 AND Qty = 5", "+ID > 1000 AND +Qty = 5", 20},
+      {"Qty BETWEEN 10 AND 20 AND ID >= 1 AND Name <> 'x'",
+       "+Qty BETWEEN 10 AND 20 AND +ID >= 1 AND +Name <> 'x'", 60},
+      {"ID = 777 AND Qty < 50000", "+ID = 777 AND +Qty < 50000", 1},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    TReads R;
+    const auto Got = Run(std::string("SELECT ID, Qty FROM Big WHERE ") + K.Where, R);
+    EXPECT_EQ(Got, Oracle(std::string("SELECT ID, Qty FROM Big WHERE ") + K.Oracle));
+    EXPECT_LE(R.Rows, K.MaxRows);
+    EXPECT_GT(R.Seeks, 0);
+  }
+}
+
+// The planner itself, on the table Big: which index it takes for a plan's
+// conditions, with their values, and how near its share estimate comes to
+// the share a count finds.
+class JetIndexPlanner : public JetVirtualPlans {
+ protected:
+  void SetUp() override {
+    JetVirtualPlans::SetUp();
+    if (!C) return;
+    Table = C->GetMainDatabase()->GetTable("Big");
+    ASSERT_NE(Table, nullptr);
+    Table->Connect();
+  }
+  int32_t Column(const char* Name) {
+    TJetColumns* Cols = Table->GetDisplayColumns();
+    for (int32_t I = 0; I < Cols->GetCount(); ++I)
+      if (Cols->GetItem(I)->Name == Name) return I;
+    ADD_FAILURE() << Name;
+    return -1;
+  }
+  // A plan of conditions "column op value" (the value an integer).
+  TVirtualConstraint Plan(std::initializer_list<std::tuple<const char*, TExpressionType, int64_t>> Items) {
+    TVirtualConstraint P;
+    for (const auto& [Name, Op, V] : Items) {
+      TVirtualConstraintItem It;
+      It.FieldIndex = Column(Name);
+      It.Operation = Op;
+      It.Value.ValueType = vrInteger;
+      It.Value.IntValue = V;
+      It.Value.Value = V;
+      P.Items.push_back(It);
+    }
+    return P;
+  }
+  TJetTable* Table = nullptr;
+};
+
+TEST_F(JetIndexPlanner, ChoosesTheIndexWhoseRangeHoldsTheFewestKeys) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  const struct {
+    const char* Label;
+    TVirtualConstraint Plan;
+    bool Served;        // an index may serve the plan
+    const char* Index;  // the one chosen; nullptr: a scan in storage order
+    TJetIndexPlanner::TKeyRange Range;
+    bool OneKey;
+  } Cases[] = {
+      {"ID = 5", Plan({{"ID", ntEqual, 5}}), true, "PrimaryKey", TJetIndexPlanner::krRange, true},
+      {"Qty = 5 AND ID > 10", Plan({{"Qty", ntEqual, 5}, {"ID", ntMore, 10}}), true, "QtyIdx",
+       TJetIndexPlanner::krRange, false},
+      {"Qty > 10 AND ID BETWEEN 7 AND 9",
+       Plan({{"Qty", ntMore, 10}, {"ID", ntMoreEqual, 7}, {"ID", ntLessEqual, 9}}), true,
+       "PrimaryKey", TJetIndexPlanner::krRange, false},
+      {"Qty > 0", Plan({{"Qty", ntMore, 0}}), true, nullptr, TJetIndexPlanner::krWhole, false},
+      {"Qty > 0 AND ID > 5 AND ID < 3",
+       Plan({{"Qty", ntMore, 0}, {"ID", ntMore, 5}, {"ID", ntLess, 3}}), true, "PrimaryKey",
+       TJetIndexPlanner::krEmpty, false},
+      {"Price = 5", Plan({{"Price", ntEqual, 5}}), false, nullptr, TJetIndexPlanner::krWhole,
+       false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Label);
+    TVirtualConstraint P = K.Plan;
+    EXPECT_EQ(Planner.MarkServedItems(P), K.Served ? 0 : -1);
+    TJetIndexPlanner::TScan Scan;
+    Planner.ChooseScan(P, Scan);
+    EXPECT_EQ(Scan.Index ? Scan.Index->Name : std::string("(scan)"),
+              K.Index ? std::string(K.Index) : std::string("(scan)"));
+    EXPECT_EQ(Scan.Range, K.Range);
+    EXPECT_EQ(Scan.OneKey, K.OneKey);
+  }
+}
+
+// The share of a key range, estimated from the pages on the way to its
+// bounds, is within a factor of two of the share the rows hold.
+TEST_F(JetIndexPlanner, EstimatesTheShareOfAKeyRange) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  const double Total = 200000 + kNullRows;
+  for (const auto& [Lo, Hi] : std::vector<std::pair<int64_t, int64_t>>{
+           {40000, 41000}, {10000, 20000}, {20000, 70000}, {5000, 95000}, {99000, 99999}}) {
+    SCOPED_TRACE(std::to_string(Lo) + ".." + std::to_string(Hi));
+    TVirtualConstraint P = Plan({{"Qty", ntMoreEqual, Lo}, {"Qty", ntLessEqual, Hi}});
+    Planner.MarkServedItems(P);
+    TJetIndex* Index = nullptr;
+    for (const auto& I : Table->GetIndexes())
+      if (I->Name == "QtyIdx") Index = I.get();
+    ASSERT_NE(Index, nullptr);
+    TBytes Lower, Upper;
+    ASSERT_EQ(Planner.CandidateRange(*Index, P, Lower, Upper), TJetIndexPlanner::krRange);
+    const double Share = Planner.KeyShare(*Index, Lower, Upper);
+    const double Count = std::stod(Oracle("SELECT count(*) FROM Big WHERE +Qty BETWEEN " +
+                                          std::to_string(Lo) + " AND " + std::to_string(Hi))[0]);
+    EXPECT_GT(Share, Count / Total / 2);
+    EXPECT_LT(Share, Count / Total * 2);
+  }
+}
+
+// The plan-time estimate counts what the conditions narrow, not how many
+// there are: one primary key is one row, a second condition on a column no
+// index leads changes nothing, and a plan no index serves costs a scan.
+TEST_F(JetIndexPlanner, EstimatesRowsFromTheIndexesKeyCounts) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  auto Estimate = [&](TVirtualConstraint P) { return Planner.Estimate(P); };
+  const auto Key = Estimate(Plan({{"ID", ntEqual, 5}}));
+  const auto KeyAndMore = Estimate(Plan({{"ID", ntEqual, 5}, {"Price", ntMore, 1}}));
+  const auto Qty = Estimate(Plan({{"Qty", ntEqual, 5}}));
+  const auto Range = Estimate(Plan({{"Qty", ntMore, 5}, {"Qty", ntLess, 9}}));
+  const auto Scan = Estimate(Plan({{"Price", ntEqual, 5}}));
+  EXPECT_EQ(Key.Rows, 1);
+  EXPECT_EQ(KeyAndMore.Cost, Key.Cost);
+  EXPECT_GT(Qty.Rows, 1);
+  EXPECT_LT(Qty.Rows, 10);
+  EXPECT_LT(Qty.Cost, Range.Cost);
+  EXPECT_LT(Range.Cost, Scan.Cost);
+  EXPECT_EQ(Scan.Rows, Table->RowCount);
+}
+
+// A table with a two-column index (data1 text, data2 Long Integer, in each
+// direction) and no index led by data2.
+class JetVirtualPrefixPlans : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 3000;
+  static constexpr int kKeys = 60;
+  static void SetUpTestSuite() {
+    if (!testdata::HaveSamples()) return;
+    Dir_ = new testtools::TTempDir("sqlprefix");
+    Path_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "prefix.mdb");
+    auto W = Open(Path_, false);
+    for (const char* Table : {"Table12", "Table12_desc_asc"}) {
+      W->ExecSQL(std::string("DELETE FROM ") + Table);
+      std::string Insert = std::string("INSERT INTO ") + Table + " (name, data1, data2) VALUES ";
+      for (int I = 0; I < kRows; ++I)
+        Insert += (I ? ", ('r" : "('r") + std::to_string(I) + "', " +
+                  (I % 97 == 0 ? std::string("NULL") : "'k" + std::to_string(I % kKeys) + "'") +
+                  ", " + (I % 89 == 0 ? std::string("NULL") : std::to_string(I)) + ")";
+      W->ExecSQL(Insert);
+    }
+    W->Disconnect();
+  }
+  static void TearDownTestSuite() {
+    delete Dir_;
+    Dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Dir_) GTEST_SKIP();
+  }
+
+  static testtools::TTempDir* Dir_;
+  static std::string Path_;
+};
+
+testtools::TTempDir* JetVirtualPrefixPlans::Dir_ = nullptr;
+std::string JetVirtualPrefixPlans::Path_;
+
+// A condition on the first column of a two-column index walks that index
+// (alone, or with a range on the second column); one on the second column
+// alone cannot. With PartialIndex apNotUsed an index serves only the plans
+// whose conditions fall on exactly its columns.
+TEST_F(JetVirtualPrefixPlans, LeadingColumnsOfAnIndexServeThePlan) {
+  const struct {
+    const char* Where;
+    const char* Oracle;
+    bool Walks;
+    bool WalksWithoutPartialIndexes;
+  } Cases[] = {
+      {"data1 = 'k7'", "+data1 = 'k7'", true, false},
+      {"data1 = 'K7' AND data2 > 1500", "+data1 = 'K7' AND +data2 > 1500", true, true},
+      {"data1 = 'k7' AND data2 BETWEEN 100 AND 900", "+data1 = 'k7' AND +data2 BETWEEN 100 AND 900",
+       true, true},
+      {"data1 IS NULL", "+data1 IS NULL", true, false},
+      {"data1 IS NULL AND data2 < 1000", "+data1 IS NULL AND +data2 < 1000", true, true},
+      {"data2 = 1234", "+data2 = 1234", false, false},
+  };
+  for (TAccessPartialIndex Mode : {apFirstFound, apSmallest, apNotUsed}) {
+    auto C = Open(Path_, true, Mode);
+    for (const char* Table : {"Table12", "Table12_desc_asc"}) {
+      for (const auto& K : Cases) {
+        SCOPED_TRACE(std::string(Table) + " " + K.Where + " mode " + std::to_string(int(Mode)));
+        const std::string Select = std::string("SELECT name, data1, data2 FROM ") + Table + " WHERE ";
+        const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+        std::vector<std::string> Got = Rows(*C, Select + K.Where);
+        const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+        std::vector<std::string> Want = Rows(*C, Select + K.Oracle);
+        std::sort(Got.begin(), Got.end());
+        std::sort(Want.begin(), Want.end());
+        EXPECT_EQ(Got, Want);
+        EXPECT_FALSE(Got.empty());
+        const bool Walks = Mode == apNotUsed ? K.WalksWithoutPartialIndexes : K.Walks;
+        // A walk reads the rows of one data1 key (a sixtieth of the table).
+        if (Walks) EXPECT_LE(Read, kRows / kKeys + 10);
+        else EXPECT_GE(Read, kRows);
+      }
+    }
   }
 }
 
