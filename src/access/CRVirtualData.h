@@ -67,6 +67,9 @@ struct TVirtualConstraint {
   // nothing), descending with OrderDesc; -1 when the order is free.
   int32_t OrderColumn = -1;
   bool OrderDesc = false;
+  // The columns the engine reads from the rows of the plan, a bit per
+  // column position (bit 63: any column from 63 on); all by default.
+  uint64_t ColumnsUsed = ~uint64_t(0);
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -258,6 +261,13 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  // Whether the plan's rows can come from the entries of an index alone,
+  // without their conditions (the engine reads no column of them that the
+  // index does not hold); such a plan is kept even without conditions.
+  virtual bool ServesFromIndexes(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }

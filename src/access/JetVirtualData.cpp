@@ -559,15 +559,49 @@ void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId())
 
 void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   ForgetCurrentRow();
-  TJetTable& Reader = JetData().Table->RowReader();
+  // The row's bytes are read when the engine first asks for a column the
+  // walk did not give (a count asks for none).
+  RowTable = &JetData().Table->RowReader();
   RowId = Id;
-  ++RowsTaken_;
-  RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
-  RowTable = &Reader;
-  const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
+  const size_t Count = size_t(RowTable->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   Decoded.assign(Count, 0);
   HasRow = true;
+  if (KeysOnly) TakeKeyColumns();
+}
+
+void TJetVirtualCursor::TakeKeyColumns() {
+  // The leading key columns the planner found readable from the index's
+  // keys; the walk's index cursor stands on the row's entry.
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  const TBytes& Key = C.Position.Entry.Key;
+  const uint8_t* P = Key.data();
+  const uint8_t* End = P + Key.size();
+  TJetIndex& Index = *LastIndex;
+  TJetColumns* Cols = RowTable->GetDisplayColumns();
+  for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
+    TJetColumn* Col = Index.GetColumn(J);
+    if (!Col) return;
+    const int32_t D = Col->DisplayIndex;
+    if (D < 0 || D >= Cols->GetCount() || Cols->GetItem(D) != Col) return;
+    bool Null = false;
+    uint8_t Image[8];
+    const size_t Width = TJetKeyBuilder::DecodableWidth(*Col);
+    if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
+                                      Image))
+      return;
+    TJetValue& V = Values[size_t(D)];
+    TJetCellSink Sink(V);
+    if (Null) Sink.PutNull();
+    else Col->ReadValueTo(TByteView(Image, Width), false, Sink);
+    Decoded[size_t(D)] = 1;
+  }
+}
+
+void TJetVirtualCursor::EnsureRowBytes() {
+  if (RowData) return;
+  ++RowsTaken_;
+  RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -575,6 +609,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size()) return &NullValue;
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
+    EnsureRowBytes();
     TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
     if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
       V.DataType = 0;
@@ -640,6 +675,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   TJetEngineSink Sink(*this, A, Context, Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
@@ -716,7 +752,13 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
-  Batched = InRange && !Ordered;
+  // A walk whose entries hold what the engine reads reads no row; the NaN
+  // walk gives rows whose entries it does not stand on.
+  KeysOnly = InRange && Scan.KeysOnly &&
+             !(Ordered && Index->GetColumn(0) && (Index->GetColumn(0)->TypeCode == jdtSingle ||
+                                                  Index->GetColumn(0)->TypeCode == jdtDouble));
+  // Rows read through a range are read in the order of their pages.
+  Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();
   BatchPos = 0;
   BatchSize = 0;

@@ -79,6 +79,9 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
+    return Planner().EntriesForAllRows(Constraint) != nullptr;
+  }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -197,10 +200,14 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetVirtualData& JetData() const;
   // Moves the file cursor to the next row of the walk.
   bool Advance();
-  // Takes the bytes of row Id (by default the row the file cursor stands
-  // on); its columns are decoded when the engine asks for them.
+  // Takes row Id (by default the row the file cursor stands on): its bytes
+  // are read, and its columns decoded, when the engine asks for them.
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
+  // Reads the current row's bytes (once).
+  void EnsureRowBytes();
+  // Gives the columns the entry of the walk's index holds from its key.
+  void TakeKeyColumns();
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
@@ -210,8 +217,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();
 
-  // The current row: its id, its bytes (in the cursor's row state) and the
-  // columns decoded so far, in display order.
+  // The current row: its id, its bytes (in the cursor's row state, once
+  // read; RowsTaken_ counts the rows read) and the columns decoded so far,
+  // in display order.
   bool HasRow = false;
   int64_t RowsTaken_ = 0;
   TJetRowId RowId;
@@ -225,6 +233,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
+  // The walk's entries hold every column the engine reads (see TakeKeyColumns).
+  bool KeysOnly = false;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;

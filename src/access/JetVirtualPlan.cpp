@@ -565,9 +565,18 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
   return Best;
 }
 
+namespace {
+
+// What reading one entry of an index costs when no row is read for it, in
+// rows of a scan in storage order.
+constexpr double kEntryCost = 0.25;
+
+}  // namespace
+
 TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint& Constraint) {
-  // Reading a row through an index costs a few times what a scan pays.
-  constexpr double kIndexRowCost = 4;
+  // Reading a row through an index costs what 1 / ScanShare rows of a scan
+  // do (ScanShare is where the walk begins to lose), an entry alone far less.
+  const double RowCost = 1 / std::max(ScanShare, 1e-9);
   // What a comparison leaves of the rows when nothing better is known: a
   // quarter for one bound, a sixteenth for two, as SQLite guesses.
   constexpr double kOneBound = 0.25;
@@ -602,9 +611,11 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
                       ? 1
                       : N / std::pow(Keys, double(Exact) / Columns) * Narrowed;
     Rows = std::max(1.0, Rows);
-    const double Cost = Rows * kIndexRowCost + std::log2(N) + 1;
+    const double Cost =
+        Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) + std::log2(N) + 1;
     if (Cost < Best.Cost) Best = {Cost, Rows};
   }
+  if (Best.Rows == N && EntriesForAllRows(Constraint)) Best.Cost = std::min(Best.Cost, N * kEntryCost);
   return Best;
 }
 
@@ -626,10 +637,44 @@ bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) |
 // ---------------------------------------------------------------------------
 // The road of a scan
 
+uint64_t TJetIndexPlanner::KeyColumns(TJetIndex& Index) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  uint64_t Mask = 0;
+  for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
+    const TJetColumn* C = Index.GetColumn(J);
+    if (!C || TJetKeyBuilder::DecodableWidth(*C) == 0) break;
+    for (int32_t D = 0; D < Cols->GetCount(); ++D)
+      if (Cols->GetItem(D) == C) Mask |= uint64_t(1) << std::min(D, 63);
+  }
+  // Bit 63 stands for every column from 63 on: not all of them are keys.
+  return Mask & ~(uint64_t(1) << 63);
+}
+
+TJetIndex* TJetIndexPlanner::EntriesForAllRows(const TVirtualConstraint& Constraint) {
+  TJetIndex* Best = nullptr;
+  int32_t BestWidth = 0;
+  for (const auto& Index : Table.GetIndexes()) {
+    if (!Index || !Index->IndexData || Index->IndexData->IgnoresNulls()) continue;
+    if (!KeysHoldColumns(*Index, Constraint)) continue;
+    // The key bytes a row's entry takes at most (a text its whole length).
+    int32_t Width = 0;
+    for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      Width += 1 + (C ? std::max<int32_t>(C->Length, 1) : 255);
+    }
+    if (!Best || Width < BestWidth) {
+      Best = Index.get();
+      BestWidth = Width;
+    }
+  }
+  return Best;
+}
+
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
   Scan.Index = nullptr;
   Scan.Range = krWhole;
   Scan.OneKey = false;
+  Scan.KeysOnly = false;
   Scan.Lower.clear();
   Scan.Upper.clear();
   if (Constraint.OrderColumn >= 0) {
@@ -639,48 +684,59 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
     if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
     Scan.Index = Index;
     Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey);
+    Scan.KeysOnly = KeysHoldColumns(*Index, Constraint);
     return;
   }
-  if (Constraint.IndexItemCount <= 0) return;
-  // The candidate whose key range holds the smallest share of its index;
-  // a range that holds no key, or one key of a unique index, is taken at
-  // once. A range of more than ScanShare of its index (or none that
-  // narrows) reads the table in storage order, which is faster than
-  // through an index. The engine checks every condition on the rows
-  // either way.
-  const std::vector<TJetIndex*>& Found = Candidates(Constraint);
-  double Best = 2;
-  for (TJetIndex* Index : Found) {
-    bool OneKey = false;
-    const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey);
-    if (Range == krWhole) continue;
-    double Share = 0;
-    if (Range == krRange && !OneKey) {
-      // One candidate only needs to know whether it is under the scan share.
-      Share = KeyShare(*Index, Lower_, Upper_, Found.size() == 1 ? ScanShare : 0);
-      // An index that cannot tell is walked unless another tells less.
-      if (Share < 0) Share = ScanShare;
-    }
-    const bool Better =
-        Share < Best ||
-        (Share == Best && Database.PartialIndex == apSmallest && Scan.Index &&
-         Index->IndexData->UniqueEntryCount < Scan.Index->IndexData->UniqueEntryCount);
-    if (!Better) continue;
-    Best = Share;
+  // Each road costs about what it reads, in rows of a scan in storage
+  // order: the scan 1; a walk through an index its share of the index
+  // times the cost of reading a row through it (1 / ScanShare, so that a
+  // walk over more than ScanShare of its index loses to the scan), or,
+  // when its entries hold every column the engine reads, times the cost
+  // of an entry, a fraction of a row. A range that holds no key, or one
+  // key of a unique index, is taken at once. The engine checks every
+  // condition on the rows either way.
+  const double RowCost = 1 / std::max(ScanShare, 1e-9);
+  double Best = 1;
+  auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly) {
     Scan.Index = Index;
     Scan.Range = Range;
     Scan.OneKey = OneKey;
+    Scan.KeysOnly = KeysOnly;
     Scan.Lower.swap(Lower_);
     Scan.Upper.swap(Upper_);
-    if (Range == krEmpty || OneKey) break;
+  };
+  if (Constraint.IndexItemCount > 0) {
+    const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    for (TJetIndex* Index : Found) {
+      bool OneKey = false;
+      const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey);
+      if (Range == krWhole) continue;
+      const bool KeysOnly = KeysHoldColumns(*Index, Constraint);
+      if (Range == krEmpty || OneKey) {
+        Take(Index, Range, OneKey, KeysOnly);
+        return;
+      }
+      // One candidate only needs to know whether it beats the scan.
+      double Share = KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? ScanShare : 0);
+      // An index that cannot tell is walked unless another tells less.
+      if (Share < 0) Share = ScanShare;
+      const double Cost = Share * (KeysOnly ? kEntryCost : RowCost);
+      const bool Better =
+          Cost < Best ||
+          (Cost == Best && Scan.Index && Database.PartialIndex == apSmallest &&
+           Index->IndexData->UniqueEntryCount < Scan.Index->IndexData->UniqueEntryCount);
+      if (!Better) continue;
+      Best = Cost;
+      Take(Index, Range, false, KeysOnly);
+    }
   }
-  if (Scan.Index && Best > ScanShare) {
-    Scan.Index = nullptr;
-    Scan.Range = krWhole;
-    Scan.OneKey = false;
-    Scan.Lower.clear();
-    Scan.Upper.clear();
-  }
+  // Every row, when their entries in an index hold all the engine reads.
+  if (!Scan.Index && kEntryCost < Best)
+    if (TJetIndex* Index = EntriesForAllRows(Constraint)) {
+      Lower_.clear();
+      Upper_.clear();
+      Take(Index, krWhole, false, true);
+    }
 }
 
 }  // namespace ax

@@ -57,6 +57,9 @@ class TJetIndexPlanner {
     TBytes Upper;
     // The range is one key of a unique index.
     bool OneKey = false;
+    // The entries of Index hold every column the engine reads: no row is
+    // read.
+    bool KeysOnly = false;
   };
   // At filter time, with the values: the road of Constraint's scan. A plan
   // that asks for an order (OrderColumn) always walks the index giving it;
@@ -78,6 +81,18 @@ class TJetIndexPlanner {
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   // Whether the rows of the plan can come in the order of Column.
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
+  // The columns (display positions, a bit each) whose values the keys of
+  // Index hold in a form that reads back: its leading columns of the types
+  // TJetKeyBuilder::DecodeColumn reads, up to the first other one.
+  uint64_t KeyColumns(TJetIndex& Index);
+  // Whether Index's entries hold every column the plan's engine reads.
+  bool KeysHoldColumns(TJetIndex& Index, const TVirtualConstraint& Constraint) {
+    return (Constraint.ColumnsUsed & ~KeyColumns(Index)) == 0;
+  }
+  // The index holding an entry for every row whose entries hold every
+  // column the plan reads, the one with the narrowest keys; nullptr when
+  // there is none.
+  TJetIndex* EntriesForAllRows(const TVirtualConstraint& Constraint);
 
   // The share of an index's keys above which a key range is read by a scan
   // in storage order: reading a row through the index costs a few times

@@ -474,7 +474,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // the engine does not offer a virtual table (nor does IS NOT NULL in the
   // condition change that); only a column declared NOT NULL gets the order.
   const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
-  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
+  P.ColumnsUsed = Info->colUsed;
+  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) &&
+      !D->ServesFromIndexes(P))
     return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
@@ -510,11 +512,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   Info->estimatedCost = double(Cost);
   const int64_t Rows = D->EstimateRows(P);
   if (Rows >= 0) Info->estimatedRows = Rows;
-  if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
-    int32_t Num = D->FindConstraint(P) + 1;
-    if (Num == 0) Num = D->AddConstraint(P);
-    Info->idxNum = Num;
-  }
+  // A plan with conditions, an order or rows the source reads from an
+  // index alone.
+  int32_t Num = D->FindConstraint(P) + 1;
+  if (Num == 0) Num = D->AddConstraint(P);
+  Info->idxNum = Num;
   return SQLITE_OK;
 }
 
@@ -681,6 +683,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
+          Constraint.ColumnsUsed = Q.ColumnsUsed;
           int32_t Expected = 1;
           for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];

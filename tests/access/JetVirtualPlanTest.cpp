@@ -135,9 +135,8 @@ TEST_F(JetVirtualPlans, AJoinOnNullKeysReadsOnlyTheOuterRows) {
   // Every Qty of these rows is an ID of the table.
   EXPECT_EQ(Got, Oracle("SELECT ID, Qty FROM Big WHERE +ID > 199995 AND +Qty IS NOT NULL"));
   EXPECT_EQ(Got.size(), 5u);
-  // The outer rows and one inner row for each of the five keys that are
-  // not NULL.
-  EXPECT_EQ(R.Rows, 5 + kNullRows + 5);
+  // The outer rows; the inner rows' ID comes from their key in the index.
+  EXPECT_EQ(R.Rows, 5 + kNullRows);
 }
 
 // IS NULL walks the index's null keys; IS NOT NULL its other keys (here
@@ -172,7 +171,8 @@ TEST_F(JetVirtualPlans, IsNullAndIsNotNullOnAnIndexedColumn) {
 }
 
 // A key range that holds a small share of the rows is walked through the
-// index; one that holds most of them is read by a scan, which is faster.
+// index; one that holds most of them is read by a scan, which is faster
+// when the rows have to be read (here for their Price).
 TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   const struct {
     const char* Where;
@@ -191,10 +191,50 @@ TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Where);
     TReads R;
-    const auto Got = Run(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Where, R);
-    EXPECT_EQ(Got, Oracle(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Oracle));
+    const auto Got =
+        Run(std::string("SELECT count(*), sum(Qty), max(Price) FROM Big WHERE ") + K.Where, R);
+    EXPECT_EQ(Got, Oracle(std::string("SELECT count(*), sum(Qty), max(Price) FROM Big WHERE ") +
+                          K.Oracle));
     EXPECT_EQ(R.Seeks > 0, K.Seeks);
   }
+}
+
+// A plan whose engine reads no column, or only columns an index holds in
+// its keys (the number and date types), takes its rows from the index's
+// entries and reads none: counts of the table, of key ranges of any share
+// and of NULL or not NULL keys, sums of a key column, and the inner rows of
+// a join that reads only their key. The answers are the engine's.
+TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big", "SELECT count(+ID) FROM Big WHERE +ID = +ID"},
+      {"SELECT count(*), sum(Qty) FROM Big", "SELECT count(*), sum(+Qty) FROM Big WHERE +ID = +ID"},
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000 AND 95000",
+       "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000 AND 95000"},
+      {"SELECT count(*), min(ID), max(ID) FROM Big WHERE ID > 20000",
+       "SELECT count(*), min(+ID), max(+ID) FROM Big WHERE +ID > 20000"},
+      {"SELECT count(*) FROM Big WHERE Qty IS NULL", "SELECT count(*) FROM Big WHERE +Qty IS NULL"},
+      {"SELECT count(*) FROM Big WHERE Qty IS NOT NULL",
+       "SELECT count(*) FROM Big WHERE +Qty IS NOT NULL"},
+      {"SELECT Qty, count(*) FROM Big WHERE Qty < 100 GROUP BY Qty",
+       "SELECT +Qty, count(*) FROM Big WHERE +Qty < 100 GROUP BY +Qty"},
+      {"SELECT count(*) FROM Big a CROSS JOIN Big b ON b.ID = a.Qty WHERE a.Qty < 50",
+       "SELECT count(*) FROM Big WHERE +Qty < 50"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    TReads R;
+    EXPECT_EQ(Run(K.Select, R), Oracle(K.Oracle));
+    EXPECT_EQ(R.Rows, 0);
+    EXPECT_GT(R.Seeks, 0);
+  }
+  // A column the keys do not hold is read from the rows.
+  TReads R;
+  EXPECT_EQ(Run("SELECT count(Name) FROM Big WHERE ID < 100", R),
+            Oracle("SELECT count(Name) FROM Big WHERE +ID < 100"));
+  EXPECT_EQ(R.Rows, 99);
 }
 
 // Of the indexes whose leading column a condition names, the one whose key
