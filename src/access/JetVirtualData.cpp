@@ -558,19 +558,16 @@ void TJetVirtualCursor::SwapBuffers() {
 void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
 
 void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
-  ForgetCurrentRow();
   // The row's bytes are read when the engine first asks for a column the
   // walk did not give (a count asks for none).
-  RowTable = &JetData().Table->RowReader();
+  RowData = nullptr;
+  RowTable = Reader_;
   RowId = Id;
-  const size_t Count = size_t(RowTable->GetDisplayColumns()->GetCount());
-  if (Values.size() != Count) Values.resize(Count);
-  Decoded.assign(Count, 0);
+  std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
   HasRow = true;
-  if (KeysOnly) TakeKeyColumns();
 }
 
-void TJetVirtualCursor::TakeKeyColumns() {
+bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
@@ -581,21 +578,19 @@ void TJetVirtualCursor::TakeKeyColumns() {
   TJetColumns* Cols = RowTable->GetDisplayColumns();
   for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
     TJetColumn* Col = Index.GetColumn(J);
-    if (!Col) return;
-    const int32_t D = Col->DisplayIndex;
-    if (D < 0 || D >= Cols->GetCount() || Cols->GetItem(D) != Col) return;
+    if (!Col) return false;
     bool Null = false;
     uint8_t Image[8];
-    const size_t Width = TJetKeyBuilder::DecodableWidth(*Col);
     if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
                                       Image))
-      return;
-    TJetValue& V = Values[size_t(D)];
-    TJetCellSink Sink(V);
+      return false;
+    if (Col->DisplayIndex != Column) continue;
+    if (Column >= Cols->GetCount() || Cols->GetItem(Column) != Col) return false;
     if (Null) Sink.PutNull();
-    else Col->ReadValueTo(TByteView(Image, Width), false, Sink);
-    Decoded[size_t(D)] = 1;
+    else Col->ReadValueTo(TByteView(Image, TJetKeyBuilder::DecodableWidth(*Col)), false, Sink);
+    return true;
   }
+  return false;
 }
 
 void TJetVirtualCursor::EnsureRowBytes() {
@@ -609,11 +604,14 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size()) return &NullValue;
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
-    EnsureRowBytes();
-    TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
-    if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
-      V.DataType = 0;
-      V.Value = Variant::Null();
+    TJetCellSink Sink(V);
+    if (!KeysOnly || !ReadKeyColumn(Column, Sink)) {
+      EnsureRowBytes();
+      TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+      if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
+        V.DataType = 0;
+        V.Value = Variant::Null();
+      }
     }
     Decoded[size_t(Column)] = 1;
   }
@@ -675,9 +673,10 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  TJetEngineSink Sink(*this, A, Context, Column);
+  if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
-  TJetEngineSink Sink(*this, A, Context, Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
@@ -725,6 +724,10 @@ void TJetVirtualCursor::First() {
       return;
     }
   T->Connect();
+  Reader_ = &T->RowReader();
+  const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
+  if (Values.size() != Count) Values.resize(Count);
+  if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
   D.Planner().ChooseScan(Constraint, Scan);

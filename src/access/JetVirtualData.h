@@ -206,8 +206,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void TakeRow(const TJetRowId& Id);
   // Reads the current row's bytes (once).
   void EnsureRowBytes();
-  // Gives the columns the entry of the walk's index holds from its key.
-  void TakeKeyColumns();
+  // Gives Column (a display position) of the current row to Sink from the
+  // key of the walk's entry; false when the key does not hold it.
+  bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
@@ -224,6 +225,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int64_t RowsTaken_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
+  // The table whose rows the scan reads (another file's for a linked table).
+  TJetTable* Reader_ = nullptr;
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
@@ -233,7 +236,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
-  // The walk's entries hold every column the engine reads (see TakeKeyColumns).
+  // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;

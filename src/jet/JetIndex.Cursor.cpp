@@ -163,12 +163,28 @@ bool TJetIndexCursor::Step() {
     if (WasBetween) P.Between = true;
     Position = P;
   }
+  // The next entry on the same page: copied into the position's own entry,
+  // the page kept from the step before while the cache is unchanged (its
+  // pages stay where they are until the cache changes).
+  if (Position.HasPage()) {
+    if (!StepPage_ || StepPage_->PageNumber != Position.PageNumber || StepPageMod_ != Cache.ModCount) {
+      StepPage_ = D.PageOf(Position);
+      StepPageMod_ = Cache.ModCount;
+    }
+    const int32_t I = Backward ? PreviousEntryIndex(Position) : NextEntryIndex(Position);
+    if (StepPage_ && I >= 0 && I < StepPage_->StoredCount()) {
+      Position.Index = I;
+      Position.Between = false;
+      StepPage_->CopyEntryInto(I, Position.Entry);
+      return true;
+    }
+  }
   TJetPosition P = Backward ? D.PreviousPosition(Position) : D.NextPosition(Position);
   if (!P.HasPage()) {
     Position = Backward ? FirstPosition : LastPosition;
     return false;
   }
-  Position = P;
+  Position = std::move(P);
   return true;
 }
 

@@ -63,6 +63,10 @@ class TJetIndexCursor : public TJetCursor {
  private:
   // The entry a range walk seeks, kept so that each seek reuses its bytes.
   TJetEntry RangeStart_;
+  // The page the last step stood on, valid while the page cache's ModCount
+  // is StepPageMod_.
+  TJetDataPage* StepPage_ = nullptr;
+  int32_t StepPageMod_ = -1;
   void FindMarkers();
   void SeekTo(const TJetEntry* Entry);
   // One step in the direction of the walk; false when the walk has reached
