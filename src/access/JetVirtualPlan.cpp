@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
 #include "jet/JetIndex.Keys.h"
+#include "jet/JetIndexCursor.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
@@ -668,6 +670,27 @@ TJetIndex* TJetIndexPlanner::EntriesForAllRows(const TVirtualConstraint& Constra
     }
   }
   return Best;
+}
+
+int64_t TJetIndexPlanner::CountRows() {
+  // A linked table's rows live in another file, whose generations are not
+  // this channel's.
+  const bool Keep = Database.PageChannel && !Table.Is<TJetLinkedTable>();
+  const int32_t Generation = Keep ? Database.PageChannel->Generation : -1;
+  if (Keep && CountGeneration_ == Generation) return Table.RowCount;
+  Table.Connect();
+  int64_t Count = 0;
+  TVirtualConstraint NoColumns;
+  NoColumns.ColumnsUsed = 0;
+  if (TJetIndex* Index = EntriesForAllRows(NoColumns)) {
+    TJetIndexCursor Cursor(&Table, Index);
+    while (Cursor.MoveNextEntry()) ++Count;
+  } else {
+    TJetCursor Cursor(&Table);
+    while (Cursor.Next()) ++Count;
+  }
+  CountGeneration_ = Keep && Count == Table.RowCount ? Generation : -1;
+  return Count;
 }
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {

@@ -94,6 +94,13 @@ class TJetIndexPlanner {
   // there is none.
   TJetIndex* EntriesForAllRows(const TVirtualConstraint& Constraint);
 
+  // The number of rows of the table. The table's stored count answers once
+  // it matched a count of the entries of an index that lists every row (or
+  // of the rows themselves) in the same generation of the page channel:
+  // writes through this engine keep the two in step, while a file written
+  // elsewhere may hold a stored count that is not the rows'.
+  int64_t CountRows();
+
   // The share of an index's keys above which a key range is read by a scan
   // in storage order: reading a row through the index costs a few times
   // what a scan pays for it. (Benchmarks set it to compare both roads.)
@@ -129,6 +136,8 @@ class TJetIndexPlanner {
   size_t NextKept_ = 0;
   std::vector<TJetIndex*> Unkept_;
   std::vector<int32_t> Signature_;
+  // The generation in which the stored row count matched the rows (-1: none).
+  int32_t CountGeneration_ = -1;
   // Key ranges of the candidates ChooseScan weighs, kept for their memory.
   TBytes Lower_;
   TBytes Upper_;

@@ -237,6 +237,47 @@ TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
   EXPECT_EQ(R.Rows, 99);
 }
 
+// The first column of every row of SQL run as a program runs it (through a
+// record set of the connection), and what reading them took.
+std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::string& SQL, TReads& R) {
+  const int64_t Rows0 = TJetVirtualCursor::RowsRead, Seeks0 = TJetVirtualCursor::IndexSeeks;
+  std::unique_ptr<TCRRecordSet> Rs = C.GetRecordSetClass().Create();
+  Rs->SetConnection(&C);
+  Rs->SetSQL(SQL);
+  Rs->Open();
+  std::vector<std::string> Got;
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  for (;;) {
+    Rs->GetNextRecord(Buf);
+    if (Rs->IsEof()) break;
+    Variant V;
+    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
+    Got.push_back(V.IsNull() ? "<null>" : V.AsString());
+  }
+  Rs->FreeRecBuf(Buf);
+  Rs->Close();
+  R.Rows = TJetVirtualCursor::RowsRead - Rows0;
+  R.Seeks = TJetVirtualCursor::IndexSeeks - Seeks0;
+  return Got;
+}
+
+// A program's count(*) of a whole table is answered from the table's row
+// count, which the first count checks against the entries of its primary
+// key: no row is read, and after the first no index is walked either.
+TEST_F(JetVirtualPlans, AWholeTableCountReadsNeitherRowsNorEntries) {
+  TReads R;
+  EXPECT_EQ(RecordSetRows(*C, "SELECT count(*) FROM Big", R),
+            std::vector<std::string>{std::to_string(200000 + kNullRows)});
+  EXPECT_EQ(R.Rows, 0);
+  for (const char* Sql : {"SELECT count(*) FROM Big", "select COUNT(*) AS n from [Big];"}) {
+    SCOPED_TRACE(Sql);
+    EXPECT_EQ(RecordSetRows(*C, Sql, R), std::vector<std::string>{std::to_string(200000 + kNullRows)});
+    EXPECT_EQ(R.Rows, 0);
+    EXPECT_EQ(R.Seeks, 0);
+  }
+}
+
 // Of the indexes whose leading column a condition names, the one whose key
 // range holds the fewest entries serves the plan, whatever the order of the
 // conditions; the other conditions are left to the engine.

@@ -191,6 +191,8 @@ def corpus(copied, rng):
         texts = [i for i, (_, k) in enumerate(cols) if k == "TEXT"
                  and any(ascii_text(r[i]) for r in rows)]
         queries.append(f"SELECT * FROM {t}")
+        # Answered from the table's row count where it matches the rows.
+        queries.append(f"SELECT count(*) FROM {t}")
         for i in nums[:4]:
             c = quote(cols[i][0])
             present = sorted({r[i] for r in rows if r[i] is not None})
