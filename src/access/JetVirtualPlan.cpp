@@ -5,15 +5,20 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetDataType.h"
+#include "jet/JetFormat.h"
 #include "jet/JetIndex.h"
 #include "jet/JetIndex.Keys.h"
 #include "jet/JetIndexCursor.h"
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.h"
+#include "core/CRDataTypeCodes.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -47,6 +52,17 @@ bool IsIntegerType(uint8_t T) {
 // Types whose key order is the engine's order of the values it is given.
 bool IsOrderedNumber(uint8_t T) {
   return IsIntegerType(T) || T == jdtSingle || T == jdtDouble || T == jdtCurrency;
+}
+
+// A Decimal column whose keys hold its stored value (a calculated column's
+// keys are those of its result's own form).
+bool IsKeyedDecimal(const TJetColumn& C) { return C.TypeCode == jdtNumeric && !C.IsCalculated; }
+
+// A Date/Time column, which the engine reads as its text
+// "yyyy-mm-dd hh:nn:ss" (with milliseconds when they are not 0).
+bool IsKeyedDate(const TJetColumn& C) {
+  return C.TypeCode == jdtDateTime && !C.IsCalculated && C.DataType &&
+         C.DataType->DataType == tcDateTimeVal;
 }
 
 // The value range a condition allows of one column, as encoded key bytes of
@@ -83,7 +99,10 @@ bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
                                            C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
   if (!IsKeyOperationCode(It.Operation)) return false;
-  if (IsOrderedNumber(C.TypeCode)) return true;
+  if (IsOrderedNumber(C.TypeCode) || IsKeyedDecimal(C)) return true;
+  // A date compares as its text; a collation of the statement's own may
+  // order that text in any way.
+  if (IsKeyedDate(C)) return It.Collation != vcCustom;
   if (C.TypeCode == jdtText)
     return It.Operation == ntEqual && It.Collation != vcCustom && TJetKeyBuilder::HasCollation(C);
   return C.TypeCode == jdtGuid && It.Operation == ntEqual;
@@ -254,6 +273,157 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
   return S;
 }
 
+// The span of the key values from Lo to Hi (each when wanted), encoded from
+// Value(bound) of the column's type; a bound that does not encode narrows
+// nothing.
+template <class TValueOf>
+TKeySpan BoundSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, bool HasLo, bool HasHi,
+                   TValueOf&& ValueOf) {
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  try {
+    if (WantLo && HasLo) {
+      S.HasLo = true;
+      TJetKeyBuilder::EncodeValue(C, Flags, ValueOf(false), S.LoKey);
+    }
+    if (WantHi && HasHi) {
+      S.HasHi = true;
+      TJetKeyBuilder::EncodeValue(C, Flags, ValueOf(true), S.HiKey);
+    }
+  } catch (const Exception&) {
+    return {};
+  }
+  return S;
+}
+
+// A text in the engine's date form: "yyyy-mm-dd", optionally followed by
+// " hh:nn:ss" and then optionally by "." and digits; Days the date-time it
+// stands for. Any other text is false.
+bool EngineDateText(const TVirtualValue& V, double& Days) {
+  std::string T;
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (Ch > 127) return false;
+      T.push_back(char(Ch));
+    }
+  } else if (V.ValueType == vrAnsiString) {
+    T = V.AnsiStrValue;
+  } else {
+    return false;
+  }
+  auto Digits = [&](size_t At, size_t N, int& Out) {
+    if (At + N > T.size()) return false;
+    Out = 0;
+    for (size_t I = At; I < At + N; ++I) {
+      if (T[I] < '0' || T[I] > '9') return false;
+      Out = Out * 10 + (T[I] - '0');
+    }
+    return true;
+  };
+  int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, Sec = 0;
+  if (!Digits(0, 4, Y) || T.size() < 10 || T[4] != '-' || !Digits(5, 2, Mo) || T[7] != '-' ||
+      !Digits(8, 2, D))
+    return false;
+  double Fraction = 0;
+  if (T.size() > 10) {
+    if (T.size() < 19 || T[10] != ' ' || !Digits(11, 2, H) || T[13] != ':' || !Digits(14, 2, Mi) ||
+        T[16] != ':' || !Digits(17, 2, Sec) || H > 23 || Mi > 59 || Sec > 59)
+      return false;
+    if (T.size() > 19) {
+      if (T[19] != '.' || T.size() == 20) return false;
+      double Scale = 0.1;
+      for (size_t I = 20; I < T.size(); ++I, Scale /= 10) {
+        if (T[I] < '0' || T[I] > '9') return false;
+        Fraction += (T[I] - '0') * Scale;
+      }
+    }
+  }
+  TDateTime Date = 0;
+  if (Y < 1 || !TryEncodeDate(uint16_t(Y), uint16_t(Mo), uint16_t(D), Date)) return false;
+  Days = double(Date) + ((H * 60.0 + Mi) * 60.0 + Sec + Fraction) / 86400.0;
+  return true;
+}
+
+// A Date/Time condition: the engine compares the date's text with the
+// value, which narrows the keys only when it is a text in the same form
+// (that text orders as the date it stands for; a number is less than every
+// text). The range holds the dates within two seconds of it: the text
+// rounds to milliseconds, and a text with more digits lies between two.
+// A date before 1899-12-31 is stored with its time of day counted away
+// from zero (day -1 at 6 o'clock is -1.25), so stored values below 1
+// order by day only: such a bound widens to whole days.
+TKeySpan DateSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  double Days = 0;
+  if (!EngineDateText(It.Value, Days)) return {};
+  constexpr double kSlack = 2.0 / 86400;
+  const double Lo = Days - kSlack, Hi = Days + kSlack;
+  const double StoredLo = Lo >= 1 ? Lo : (Lo >= 0 ? -1 : std::floor(Lo) - 1);
+  const double StoredHi = Hi >= 0 ? Hi : std::floor(Hi);
+  return BoundSpan(C, Flags, It.Operation, true, true, [&](bool High) {
+    return TJetValue(jdtDateTime, Variant::FromDate(High ? StoredHi : StoredLo));
+  });
+}
+
+// Whether the keys of a Decimal column in this direction order as its
+// values: the older key form (Jet3 and Jet4 files) puts a descending
+// index's negative values, largest first, before its positive ones.
+bool DecimalKeysOrdered(const TJetColumn& C, uint8_t Flags) {
+  const bool Legacy = C.Format ? C.Format->LegacyNumericIndexes : true;
+  return (Flags & 1) != 0 || !Legacy;
+}
+
+// A Decimal condition: the engine compares the decimal as a number (its
+// text read as one), with a number or a text that reads as one; other texts
+// narrow nothing. The decimal a double stands for may lie between two
+// values of the column's scale, and the engine's reading of a long decimal
+// may round it: the range holds one unit of the scale and a relative 1e-14
+// more on each side, within the column's precision.
+TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  if (!DecimalKeysOrdered(C, Flags)) return {};
+  const TVirtualValue& V = It.Value;
+  long double X = 0;
+  if (V.ValueType == vrInteger) {
+    X = (long double)V.IntValue;
+  } else if (V.ValueType == vrFloat) {
+    X = V.FloatValue;
+  } else {
+    bool IsInt = false;
+    int64_t I = 0;
+    double D = 0;
+    if (!DecimalText(V, IsInt, I, D)) return {};
+    X = IsInt ? (long double)I : (long double)D;
+  }
+  if (!std::isfinite(X)) return {};
+  const int32_t Scale = std::clamp(C.Scale, 0, 28), Precision = std::clamp(C.Precision, 1, 28);
+  const long double Units = X * std::pow(10.0L, Scale);
+  const long double Slack = std::fabs(Units) * 1e-14L + 1;
+  const long double Max = std::pow(10.0L, Precision) - 1;
+  const long double Lo = std::floor(Units - Slack), Hi = std::ceil(Units + Slack);
+  const TExpressionType Op = It.Operation;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if ((WantLo && Lo > Max) || (WantHi && Hi < -Max)) {
+    TKeySpan S;
+    S.Kind = TKeySpan::skEmpty;
+    return S;
+  }
+  const char Separator = C.Format ? C.Format->DateTimeSettings.DecimalSeparator : '.';
+  // The text of a number of units: its digits, the last Scale of them
+  // after the separator.
+  auto Text = [&](long double N) {
+    char Buf[64];
+    std::snprintf(Buf, sizeof Buf, "%.0Lf", std::fabs(N));
+    std::string D = Buf;
+    if (D.size() <= size_t(Scale)) D.insert(0, size_t(Scale) + 1 - D.size(), '0');
+    if (Scale > 0) D.insert(D.size() - size_t(Scale), 1, Separator);
+    return (N < 0 ? "-" : "") + D;
+  };
+  return BoundSpan(C, Flags, Op, Lo > -Max, Hi < Max,
+                   [&](bool High) { return TJetValue(jdtNumeric, Variant(Text(High ? Hi : Lo))); });
+}
+
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
   if (IsNullTest(It.Operation)) {
@@ -264,6 +434,8 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
     return S;
   }
   if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
+  if (IsKeyedDate(C)) return DateSpan(C, Flags, It);
+  if (IsKeyedDecimal(C)) return DecimalSpan(C, Flags, It);
   const TVirtualValue& V = It.Value;
   TKeySpan S;
   if (C.TypeCode == jdtText) {
@@ -549,7 +721,8 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
   TJetColumns* Cols = Table.GetDisplayColumns();
   if (Column < 0 || Column >= Cols->GetCount()) return nullptr;
   const TJetColumn* C = Cols->GetItem(Column);
-  if (!IsOrderedNumber(C->TypeCode)) return nullptr;
+  // The engine orders a decimal as its number, as its keys do.
+  if (!IsOrderedNumber(C->TypeCode) && !IsKeyedDecimal(*C)) return nullptr;
   // An index that leaves out rows whose key columns are all null serves
   // only when a condition on the column rejects nulls anyway.
   bool NullsRejected = false;
@@ -562,6 +735,8 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
     const TJetColumn* First = Index->GetColumn(0);
     if (!First || !SameText(First->Name, C->Name)) continue;
     if (Index->IndexData->IgnoresNulls() && !NullsRejected) continue;
+    if (IsKeyedDecimal(*First) && !DecimalKeysOrdered(*First, Index->IndexData->Columns[0].Flags))
+      continue;
     if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
   }
   return Best;

@@ -500,4 +500,165 @@ TEST_F(JetVirtualPrefixPlans, LeadingColumnsOfAnIndexServeThePlan) {
   }
 }
 
+// Tables indexed on a Date/Time column (ascending and descending) and on
+// Decimal columns (made with jetdump --make-decimal from a file whose
+// indexed columns are Long Integers: ascending, of precision 18 and scale
+// 4, and of precision 28 and scale 6; and a descending one), each with
+// rows spread over their values, a few NULL.
+class JetVirtualDateAndDecimalPlans : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 2000;
+  static void SetUpTestSuite() {
+#ifdef JETDUMP_PATH
+    if (!testdata::HaveSamples()) return;
+    Dir_ = new testtools::TTempDir("sqlkeys");
+    Dates_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "dates.mdb");
+    auto D = Open(Dates_, false);
+    for (const char* Table : {"Table6", "Table6_desc"}) {
+      D->ExecSQL(std::string("DELETE FROM ") + Table);
+      std::string Insert = std::string("INSERT INTO ") + Table + " (name, data) VALUES ";
+      // A row every 7 hours from 2019-01-01, and rows before 1899-12-30 with
+      // times of day, stored away from zero.
+      for (int I = 0; I < kRows; ++I)
+        Insert += (I ? ", ('r" : "('r") + std::to_string(I) + "', " +
+                  (I % 101 == 0 ? std::string("NULL")
+                   : I % 50 == 1 ? "julianday('1899-12-20') + " + std::to_string(I % 7) + ".3 - 2415018.5"
+                                 : "datetime('2019-01-01', '+" + std::to_string(7 * I) + " hours')") +
+                  ")";
+      D->ExecSQL(Insert);
+    }
+    D->Disconnect();
+    Decimals_ = jettest::CopyInto(*Dir_, jettest::Sample("V2000/delColTestV2000.mdb"), "decimals.mdb");
+    Descending_ =
+        jettest::CopyInto(*Dir_, jettest::Sample("V2000/compIndexTestV2000.mdb"), "decimals_desc.mdb");
+    const std::string J = JETDUMP_PATH;
+    for (const std::string& Cmd :
+         {J + " --sql '" + Decimals_ + "' 'DELETE FROM Table1'",
+          J + " --make-decimal '" + Decimals_ + "' Table1 id 18 4",
+          J + " --make-decimal '" + Decimals_ + "' Table1 id2 28 6",
+          J + " --sql '" + Descending_ + "' 'DELETE FROM Table1'",
+          J + " --make-decimal '" + Descending_ + "' Table1 CD_AGENTE 10 2"})
+      ASSERT_TRUE(testtools::RunCommand(Cmd + " >/dev/null").Ok()) << Cmd;
+    auto M = Open(Decimals_, false);
+    auto Q = Open(Descending_, false);
+    std::string Insert = "INSERT INTO Table1 (id, id2, data) VALUES ";
+    std::string InsertDesc = "INSERT INTO Table1 (CD_AGENTE, RS_AGENTE) VALUES ";
+    for (int I = 0; I < kRows; ++I) {
+      const std::string Id = I % 97 == 0 ? "NULL" : std::to_string(I - 1000) + "." + std::to_string(I % 10);
+      const std::string Id2 = I % 89 == 0 ? "NULL" : "'" + std::to_string(I * 123457) + ".000" + std::to_string(I % 7) + "'";
+      Insert += (I ? ", (" : "(") + Id + ", " + Id2 + ", 'r" + std::to_string(I) + "')";
+      InsertDesc += (I ? ", (" : "(") + Id + ", 'r" + std::to_string(I) + "')";
+    }
+    M->ExecSQL(Insert);
+    Q->ExecSQL(InsertDesc);
+    M->Disconnect();
+    Q->Disconnect();
+#endif
+  }
+  static void TearDownTestSuite() {
+    delete Dir_;
+    Dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Dir_) GTEST_SKIP() << "no sample files or no jetdump";
+  }
+
+  struct TCase {
+    const char* Select;
+    const char* Oracle;
+    int64_t MaxRows;
+  };
+  // Each case answers as its oracle (the same condition on "+column",
+  // which no index serves) and reads at most MaxRows rows, in every
+  // PartialIndex mode.
+  void Check(const std::string& Path, const std::vector<TCase>& Cases) {
+    for (TAccessPartialIndex Mode : {apFirstFound, apSmallest, apNotUsed}) {
+      auto C = Open(Path, true, Mode);
+      for (const TCase& K : Cases) {
+        SCOPED_TRACE(std::string(K.Select) + " mode " + std::to_string(int(Mode)));
+        const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+        const std::vector<std::string> Got = Rows(*C, K.Select);
+        const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+        std::vector<std::string> Sorted = Got, Want = Rows(*C, K.Oracle);
+        // ORDER BY fixes the order (every key here is another value).
+        if (std::string(K.Select).find(" ORDER BY ") == std::string::npos) {
+          std::sort(Sorted.begin(), Sorted.end());
+          std::sort(Want.begin(), Want.end());
+        }
+        EXPECT_EQ(Sorted, Want);
+        EXPECT_LE(Read, K.MaxRows);
+      }
+    }
+  }
+
+  static testtools::TTempDir* Dir_;
+  static std::string Dates_, Decimals_, Descending_;
+};
+
+testtools::TTempDir* JetVirtualDateAndDecimalPlans::Dir_ = nullptr;
+std::string JetVirtualDateAndDecimalPlans::Dates_;
+std::string JetVirtualDateAndDecimalPlans::Decimals_;
+std::string JetVirtualDateAndDecimalPlans::Descending_;
+
+// A date compares as its text, which orders as the date: a text in that
+// form finds its rows through the index, also for dates before 1899-12-30
+// (stored with their time of day counted away from zero); a number, or a
+// text in another form, narrows nothing.
+TEST_F(JetVirtualDateAndDecimalPlans, DateTextsWalkTheIndex) {
+  for (const char* Table : {"Table6", "Table6_desc"}) {
+    SCOPED_TRACE(Table);
+    const std::string T = Table;
+    Check(Dates_,
+          {{("SELECT name FROM " + T + " WHERE data = '2019-01-30 04:00:00'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data = '2019-01-30 04:00:00'").c_str(), 1},
+           {("SELECT name FROM " + T + " WHERE data BETWEEN '2019-02-01' AND '2019-02-03 12:00:00'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data BETWEEN '2019-02-01' AND '2019-02-03 12:00:00'").c_str(),
+            10},
+           {("SELECT name, data FROM " + T + " WHERE data < '1899-12-26 12:00:00'").c_str(),
+            ("SELECT name, data FROM " + T + " WHERE +data < '1899-12-26 12:00:00'").c_str(), 60},
+           {("SELECT name FROM " + T + " WHERE data > '2020-07-28 20:00:00.5'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data > '2020-07-28 20:00:00.5'").c_str(), 35},
+           {("SELECT count(*) FROM " + T + " WHERE data >= '2019-03-01'").c_str(),
+            ("SELECT count(*) FROM " + T + " WHERE +data >= '2019-03-01'").c_str(), 0},
+           {("SELECT count(*) FROM " + T + " WHERE data > 43000 OR data = '2019'").c_str(),
+            ("SELECT count(*) FROM " + T + " WHERE +data > 43000 OR +data = '2019'").c_str(), kRows}});
+  }
+}
+
+// A decimal compares as its number: a number, or a text that reads as one,
+// finds its rows through the index, at either precision; ORDER BY walks the
+// index in order. (The oracles keep the column's affinity, which reads a
+// text as a number: the condition stands inside a CASE, which no index
+// serves.) A descending index of a Jet4 file keeps its negative keys apart
+// from its positive ones, out of order: it serves no range, and a range
+// across zero still finds every row.
+TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
+  const std::string Q = "SELECT data FROM Table1 WHERE ";
+  auto Case = [&](const std::string& Where) { return Q + "CASE WHEN " + Where + " THEN 1 END"; };
+  const std::vector<std::pair<std::string, int64_t>> Conditions = {
+      {"id = -993.7", 1}, {"id = '7.7'", 1}, {"id BETWEEN 10 AND 20", 12}, {"id < -990", 12},
+      {"id IN (0, 0.0, -0.5)", 3}, {"id BETWEEN -0.5 AND 0.5", 3}, {"id2 = 246914.0002", 1},
+      {"id2 >= '246789000000'", 5}, {"id > 'abc'", kRows}};
+  std::vector<std::string> Selects, Oracles;
+  std::vector<TCase> Cases;
+  for (const auto& [Where, Max] : Conditions) {
+    Selects.push_back(Q + Where);
+    Oracles.push_back(Case(Where));
+  }
+  for (size_t I = 0; I < Conditions.size(); ++I)
+    Cases.push_back({Selects[I].c_str(), Oracles[I].c_str(), Conditions[I].second});
+  Cases.push_back({"SELECT data, id FROM Table1 WHERE id IS NOT NULL ORDER BY id LIMIT 3",
+                   "SELECT data, id FROM Table1 WHERE +id IS NOT NULL ORDER BY +id LIMIT 3", 3});
+  Cases.push_back({"SELECT data, id2 FROM Table1 ORDER BY id2 DESC LIMIT 2",
+                   "SELECT data, id2 FROM Table1 ORDER BY +id2 DESC LIMIT 2", 2});
+  Check(Decimals_, Cases);
+  Check(Descending_,
+        {{"SELECT RS_AGENTE FROM Table1 WHERE CD_AGENTE = 12.2",
+          "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE = 12.2 THEN 1 END", kRows},
+         {"SELECT RS_AGENTE FROM Table1 WHERE CD_AGENTE BETWEEN -5 AND 5",
+          "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE BETWEEN -5 AND 5 THEN 1 END", kRows},
+         {"SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY CD_AGENTE DESC LIMIT 4",
+          "SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY +CD_AGENTE DESC LIMIT 4", kRows}});
+}
+
 }  // namespace
