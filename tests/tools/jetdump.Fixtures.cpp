@@ -7,8 +7,9 @@
 // (none of the sample files has an index on a Decimal column). The column's
 // descriptor in the table definition (one page) gets the type code 16, the
 // precision and scale, the length 17 and a place in the row's fixed area
-// after every other fixed column; nothing else of the file changes. Rows
-// added afterwards are written, and indexed, as decimals.
+// after every other fixed column, and an auto-number column loses its
+// auto number; nothing else of the file changes. Rows added afterwards are
+// written, and indexed, as decimals.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,7 +38,9 @@ int MakeDecimal(const std::string& Path, const std::string& TableName, const std
   int64_t At = 0;
   int32_t FixedEnd = 0;
   // The descriptor offsets of the file's version.
-  int32_t OffsetType = 0, OffsetPrecision = 0, OffsetScale = 0, OffsetFixed = 0, OffsetLength = 0;
+  int32_t OffsetType = 0, OffsetPrecision = 0, OffsetScale = 0, OffsetFixed = 0, OffsetLength = 0,
+          OffsetFlags = 0;
+  uint8_t Flags = 0;
   {
     TJetDatabases List;
     TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
@@ -49,6 +52,7 @@ int MakeDecimal(const std::string& Path, const std::string& TableName, const std
     OffsetScale = F.ColumnOffsetScale;
     OffsetFixed = F.ColumnOffsetFixedOffset;
     OffsetLength = F.ColumnOffsetLength;
+    OffsetFlags = F.ColumnOffsetFlags;
     TJetTable* T = Db->GetTable(TableName);
     if (!T || T->Is<TJetLinkedTable>()) return Fail("no table " + TableName + " of the file");
     T->Connect();
@@ -60,8 +64,10 @@ int MakeDecimal(const std::string& Path, const std::string& TableName, const std
         FixedEnd = std::max(FixedEnd, Col->FixedOffset + Col->DataType->EffectiveLength(Col->Length));
     }
     if (!C) return Fail("no column " + Name);
-    if (C->IsVariableLength || C->IsAutoNumber || C->IsCalculated || C->IsMaskBoolean())
+    if (C->IsVariableLength || C->IsCalculated || C->IsMaskBoolean())
       return Fail("the column is not a plain fixed-length column");
+    // The auto-number bits (0x04, 0x40) cleared.
+    Flags = uint8_t(C->Flags & ~0x44);
     if (C->DescriptorOffset + F.ColumnBlockSize > F.PageSize)
       return Fail("the column's descriptor is not on the definition's first page");
     At = int64_t(T->DefinitionPage) * F.PageSize + C->DescriptorOffset;
@@ -82,6 +88,7 @@ int MakeDecimal(const std::string& Path, const std::string& TableName, const std
   Put(OffsetScale, &S, 1);
   PutShort(OffsetFixed, FixedEnd);
   PutShort(OffsetLength, 17);
+  Put(OffsetFlags, &Flags, 1);
   File.flush();
   return File ? 0 : Fail("cannot write " + Path);
 }
