@@ -70,6 +70,10 @@ struct TVirtualConstraint {
   // The columns the engine reads from the rows of the plan, a bit per
   // column position (bit 63: any column from 63 on); all by default.
   uint64_t ColumnsUsed = ~uint64_t(0);
+  // The engine's argument number of the OFFSET the source skips itself
+  // (0: none); SkipRows, that OFFSET at the filter (0 or more).
+  int32_t OffsetArg = 0;
+  int64_t SkipRows = 0;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -265,6 +269,12 @@ class TVirtualData : public TObject {
   // without their conditions (the engine reads no column of them that the
   // index does not hold); such a plan is kept even without conditions.
   virtual bool ServesFromIndexes(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
+  // Whether the source can skip the first rows of the plan's scan itself
+  // (an OFFSET, when the engine filters none of its rows).
+  virtual bool SkipsRows(const TVirtualConstraint& Constraint) {
     (void)Constraint;
     return false;
   }

@@ -789,6 +789,14 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
+  // An OFFSET the plan leaves to the cursor: the first rows are passed
+  // over, none of them read (an ordered walk passes a page at once).
+  if (!AtEnd && Constraint.SkipRows > 0) {
+    if (InRange && !Batched && !NanWalk)
+      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).SkipInRange(Constraint.SkipRows);
+    else
+      for (int64_t I = 0; I < Constraint.SkipRows && !AtEnd; ++I) AtEnd = !Advance();
+  }
   if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();
   FirstId = CurrentId;

@@ -402,6 +402,33 @@ bool TJetIndexCursor::FindNextInRange() {
   return false;
 }
 
+bool TJetIndexCursor::SkipInRange(int64_t Count) {
+  TJetIndexData& D = *Index->IndexData;
+  while (Count > 0) {
+    // Within the page the walk stands on, when no bound can end the walk
+    // there and the page is as the position found it.
+    if (RangeLower_.empty() && RangeUpper_.empty() && Position.HasPage() && !Position.Between &&
+        Position.ModCount == D.PageCache->ModCount) {
+      TJetDataPage* Page = D.PageOf(Position);
+      const int32_t Stored = Page ? Page->StoredCount() : 0;
+      if (Position.Index >= 0 && Position.Index < Stored) {
+        const int64_t Left = Backward ? Position.Index : Stored - 1 - Position.Index;
+        const int64_t Step = std::min(Count, Left);
+        if (Step > 0) {
+          Position.Index += int32_t(Backward ? -Step : Step);
+          Page->CopyEntryInto(Position.Index, Position.Entry);
+          SetCurrentRow();
+          Count -= Step;
+          continue;
+        }
+      }
+    }
+    if (!FindNextInRange()) return false;
+    --Count;
+  }
+  return true;
+}
+
 bool TJetIndexCursor::MoveNextEntry() {
   while (Step()) {
     if (!IsValidRowId(Position.Entry.RowId)) continue;

@@ -43,6 +43,10 @@ class TJetIndexCursor : public TJetCursor {
   // False when the range holds no entry. The cursor stands on the entry's row.
   bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
   bool FindNextInRange();
+  // Moves Count entries on, as that many calls of FindNextInRange would,
+  // reading no entry in between: a walk without bounds passes the rest of
+  // a page at once. False when the walk ends first.
+  bool SkipInRange(int64_t Count);
 
   std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
   // Moves to the next entry of the index (in the direction of the walk);

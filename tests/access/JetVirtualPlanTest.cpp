@@ -262,6 +262,45 @@ std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::stri
   return Got;
 }
 
+// ORDER BY ... LIMIT ... OFFSET over an index: the skipped rows are passed
+// over in the index, none of them read, and the engine's order is kept in
+// both directions; an OFFSET the engine applies itself (the table has a
+// condition) is not skipped twice.
+TEST_F(JetVirtualPlans, AnOffsetIsSkippedInTheIndex) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+    int64_t MaxRows;
+  } Cases[] = {
+      {"SELECT Qty, Name FROM Big ORDER BY Qty LIMIT 10 OFFSET 100000",
+       "SELECT Qty FROM Big ORDER BY +Qty LIMIT 10 OFFSET 100000", 10},
+      {"SELECT Qty, Name FROM Big ORDER BY Qty DESC LIMIT 7 OFFSET 150000",
+       "SELECT Qty FROM Big ORDER BY +Qty DESC LIMIT 7 OFFSET 150000", 7},
+      {"SELECT ID, Name FROM Big ORDER BY ID LIMIT 3 OFFSET 199990",
+       "SELECT ID FROM Big ORDER BY +ID LIMIT 3 OFFSET 199990", 3},
+      {"SELECT ID, Name FROM Big ORDER BY ID LIMIT 3 OFFSET 300000",
+       "SELECT ID FROM Big ORDER BY +ID LIMIT 3 OFFSET 300000", 0},
+      {"SELECT Qty, Name FROM Big WHERE Qty > 50000 ORDER BY Qty LIMIT 4 OFFSET 1000",
+       "SELECT Qty FROM Big WHERE +Qty > 50000 ORDER BY +Qty LIMIT 4 OFFSET 1000", 1004},
+      {"SELECT Qty, Name FROM Big ORDER BY Qty LIMIT 5, 6", "SELECT Qty FROM Big ORDER BY +Qty LIMIT 5, 6", 6},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+    std::vector<std::string> Got = Rows(*C, K.Select);
+    const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+    // The ordered column (ties may come in any order of their other columns).
+    for (std::string& R : Got) R = R.substr(0, R.find('|'));
+    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+    EXPECT_LE(Read, K.MaxRows);
+  }
+  // Without ORDER BY the engine takes the rows as they come: as many.
+  TReads R;
+  EXPECT_EQ(Run("SELECT count(*) FROM (SELECT Name FROM Big LIMIT 20 OFFSET 199000)", R),
+            std::vector<std::string>{"20"});
+  EXPECT_EQ(R.Rows, 20);
+}
+
 // A program's count(*) of a whole table is answered from the table's row
 // count, which the first count checks against the entries of its primary
 // key: no row is read, and after the first no index is walked either.
