@@ -262,6 +262,36 @@ std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::stri
   return Got;
 }
 
+// The probes of a join and of an IN list walk the index and read only the
+// rows whose columns the engine asks for: the inner rows of a join on a
+// key, and the rows of an IN list that is counted, are answered by the
+// keys; each probe seeks the index once.
+TEST_F(JetVirtualPlans, ProbesReadOnlyTheRowsTheEngineReads) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+    int64_t Rows;
+    int64_t Seeks;
+  } Cases[] = {
+      // (The oracles join a copy the engine makes of the inner rows.)
+      {"SELECT count(*) FROM Big a JOIN Big b ON b.Qty = a.Qty WHERE a.ID < 100",
+       "SELECT count(*) FROM Big a JOIN (SELECT +Qty AS q FROM Big LIMIT -1) b ON b.q = a.Qty "
+       "WHERE +a.ID < 100", 99, 100},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE Qty IN (7, 700, 7000, 70000, 99999)",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (7, 700, 7000, 70000, 99999)", 0, 5},
+      {"SELECT sum(b.Price) FROM Big a JOIN Big b ON b.ID = a.Qty WHERE a.ID BETWEEN 500 AND 549",
+       "SELECT sum(b.p) FROM Big a JOIN (SELECT +ID AS i, Price AS p FROM Big LIMIT -1) b "
+       "ON b.i = a.Qty WHERE +a.ID BETWEEN 500 AND 549", 100, 51},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    TReads R;
+    EXPECT_EQ(Run(K.Select, R), Oracle(K.Oracle));
+    EXPECT_EQ(R.Rows, K.Rows);
+    EXPECT_LE(R.Seeks, K.Seeks);
+  }
+}
+
 // ORDER BY ... LIMIT ... OFFSET over an index: the skipped rows are passed
 // over in the index, none of them read, and the engine's order is kept in
 // both directions; an OFFSET the engine applies itself (the table has a
