@@ -152,18 +152,24 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
 // decimal number (blanks around it allowed) into that number. Only plain
 // decimal forms are taken (not hexadecimal, "inf" or "nan", which the
 // engine keeps as text); IsInt when it is an integer literal that fits 64 bits.
-bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
-  std::string T;
+// The text of a text value when every character of it is ASCII.
+bool AsciiText(const TVirtualValue& V, std::string& T) {
+  T.clear();
   if (V.ValueType == vrWideString) {
     for (char16_t Ch : V.WideStrValue) {
       if (Ch > 127) return false;
       T.push_back(char(Ch));
     }
-  } else if (V.ValueType == vrAnsiString) {
-    T = V.AnsiStrValue;
-  } else {
-    return false;
+    return true;
   }
+  if (V.ValueType != vrAnsiString) return false;
+  T = V.AnsiStrValue;
+  return true;
+}
+
+bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
+  std::string T;
+  if (!AsciiText(V, T)) return false;
   auto Blank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
   size_t P = 0, E = T.size();
   while (P < E && Blank(T[P])) ++P;
@@ -303,16 +309,7 @@ TKeySpan BoundSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, bool 
 // stands for. Any other text is false.
 bool EngineDateText(const TVirtualValue& V, double& Days) {
   std::string T;
-  if (V.ValueType == vrWideString) {
-    for (char16_t Ch : V.WideStrValue) {
-      if (Ch > 127) return false;
-      T.push_back(char(Ch));
-    }
-  } else if (V.ValueType == vrAnsiString) {
-    T = V.AnsiStrValue;
-  } else {
-    return false;
-  }
+  if (!AsciiText(V, T)) return false;
   auto Digits = [&](size_t At, size_t N, int& Out) {
     if (At + N > T.size()) return false;
     Out = 0;

@@ -43,12 +43,28 @@ std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly,
   return C;
 }
 
+// A suite whose files are copies in a folder of its own, made once by the
+// suite's SetUpTestSuite (none without the sample files); its tests are
+// skipped without them.
+template <class TSuite>
+class TCopiedFiles : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete Dir_;
+    Dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Dir_) GTEST_SKIP() << "no sample files";
+  }
+  static inline testtools::TTempDir* Dir_ = nullptr;
+};
+
 struct TReads {
   int64_t Rows = 0;
   int64_t Seeks = 0;
 };
 
-class JetVirtualPlans : public ::testing::Test {
+class JetVirtualPlans : public TCopiedFiles<JetVirtualPlans> {
  protected:
   static void SetUpTestSuite() {
     if (!testdata::HaveSamples()) return;
@@ -61,12 +77,9 @@ class JetVirtualPlans : public ::testing::Test {
     W->ExecSQL(Insert);
     W->Disconnect();
   }
-  static void TearDownTestSuite() {
-    delete Dir_;
-    Dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!Dir_) GTEST_SKIP();
+    TCopiedFiles::SetUp();
+    if (IsSkipped()) return;
     C = Open(Path_, true);
     C->ExecSQL("SELECT 1");
   }
@@ -86,13 +99,9 @@ class JetVirtualPlans : public ::testing::Test {
     return Got;
   }
 
-  static testtools::TTempDir* Dir_;
-  static std::string Path_;
+  static inline std::string Path_;
   std::unique_ptr<TJetVirtualConnection> C;
 };
-
-testtools::TTempDir* JetVirtualPlans::Dir_ = nullptr;
-std::string JetVirtualPlans::Path_;
 
 // A comparison with NULL is never true: the cursor answers it without a
 // row, on an indexed column or not, also inside a longer plan.
@@ -241,22 +250,7 @@ TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
 // record set of the connection), and what reading them took.
 std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::string& SQL, TReads& R) {
   const int64_t Rows0 = TJetVirtualCursor::RowsRead, Seeks0 = TJetVirtualCursor::IndexSeeks;
-  std::unique_ptr<TCRRecordSet> Rs = C.GetRecordSetClass().Create();
-  Rs->SetConnection(&C);
-  Rs->SetSQL(SQL);
-  Rs->Open();
-  std::vector<std::string> Got;
-  void* Buf = Rs->AllocRecBuf();
-  Rs->SetToBegin();
-  for (;;) {
-    Rs->GetNextRecord(Buf);
-    if (Rs->IsEof()) break;
-    Variant V;
-    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
-    Got.push_back(V.IsNull() ? "<null>" : V.AsString());
-  }
-  Rs->FreeRecBuf(Buf);
-  Rs->Close();
+  std::vector<std::string> Got = vttest::RecordSetTexts(C, SQL);
   R.Rows = TJetVirtualCursor::RowsRead - Rows0;
   R.Seeks = TJetVirtualCursor::IndexSeeks - Seeks0;
   return Got;
@@ -381,7 +375,7 @@ class JetIndexPlanner : public JetVirtualPlans {
  protected:
   void SetUp() override {
     JetVirtualPlans::SetUp();
-    if (!C) return;
+    if (IsSkipped()) return;
     Table = C->GetMainDatabase()->GetTable("Big");
     ASSERT_NE(Table, nullptr);
     Table->Connect();
@@ -492,7 +486,7 @@ TEST_F(JetIndexPlanner, EstimatesRowsFromTheIndexesKeyCounts) {
 
 // A table with a two-column index (data1 text, data2 Long Integer, in each
 // direction) and no index led by data2.
-class JetVirtualPrefixPlans : public ::testing::Test {
+class JetVirtualPrefixPlans : public TCopiedFiles<JetVirtualPrefixPlans> {
  protected:
   static constexpr int kRows = 3000;
   static constexpr int kKeys = 60;
@@ -512,20 +506,9 @@ class JetVirtualPrefixPlans : public ::testing::Test {
     }
     W->Disconnect();
   }
-  static void TearDownTestSuite() {
-    delete Dir_;
-    Dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!Dir_) GTEST_SKIP();
-  }
 
-  static testtools::TTempDir* Dir_;
-  static std::string Path_;
+  static inline std::string Path_;
 };
-
-testtools::TTempDir* JetVirtualPrefixPlans::Dir_ = nullptr;
-std::string JetVirtualPrefixPlans::Path_;
 
 // A condition on the first column of a two-column index walks that index
 // (alone, or with a range on the second column); one on the second column
@@ -574,7 +557,7 @@ TEST_F(JetVirtualPrefixPlans, LeadingColumnsOfAnIndexServeThePlan) {
 // indexed columns are Long Integers: ascending, of precision 18 and scale
 // 4, and of precision 28 and scale 6; and a descending one), each with
 // rows spread over their values, a few NULL.
-class JetVirtualDateAndDecimalPlans : public ::testing::Test {
+class JetVirtualDateAndDecimalPlans : public TCopiedFiles<JetVirtualDateAndDecimalPlans> {
  protected:
   static constexpr int kRows = 2000;
   static void SetUpTestSuite() {
@@ -624,13 +607,6 @@ class JetVirtualDateAndDecimalPlans : public ::testing::Test {
     Q->Disconnect();
 #endif
   }
-  static void TearDownTestSuite() {
-    delete Dir_;
-    Dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!Dir_) GTEST_SKIP() << "no sample files or no jetdump";
-  }
 
   struct TCase {
     const char* Select;
@@ -660,14 +636,8 @@ class JetVirtualDateAndDecimalPlans : public ::testing::Test {
     }
   }
 
-  static testtools::TTempDir* Dir_;
-  static std::string Dates_, Decimals_, Descending_;
+  static inline std::string Dates_, Decimals_, Descending_;
 };
-
-testtools::TTempDir* JetVirtualDateAndDecimalPlans::Dir_ = nullptr;
-std::string JetVirtualDateAndDecimalPlans::Dates_;
-std::string JetVirtualDateAndDecimalPlans::Decimals_;
-std::string JetVirtualDateAndDecimalPlans::Descending_;
 
 // A date compares as its text, which orders as the date: a text in that
 // form finds its rows through the index, also for dates before 1899-12-30
