@@ -1,8 +1,9 @@
 """Planner figures on 200,000- and 1,000,000-row copies of a benchmark file,
 each beside Python's sqlite3 running the same statement on an SQLite copy
 of the same rows with the same indexes, in the same run, and (where it
-applies) beside the module's own forced scan of the same statement ("+col",
-which no index serves):
+applies) beside the module running the statement with the condition's
+column written "+col", which no index serves (a scan, or a walk of a whole
+index whose keys hold every column the statement reads):
 
 - the primary key ID, an index on Qty (Big, grown from the benchmark file):
   lookups with a NULL parameter, a join whose outer keys include NULLs,
