@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualPlan.h"
@@ -496,7 +498,17 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 // a walk from that end), then the numbers; going towards the nulls' end,
 // the NaN rows met first are held back and given after the rest.
 
-class TNanOrderedWalk {
+// An ordered walk of an index whose rows the engine orders otherwise than
+// their keys: First and Next put it on its next row, Current is that row.
+class TReorderedWalk {
+ public:
+  virtual ~TReorderedWalk() = default;
+  virtual bool First() = 0;
+  virtual bool Next() = 0;
+  virtual TJetRowId Current() const = 0;
+};
+
+class TNanOrderedWalk final : public TReorderedWalk {
  public:
   TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
                   const TBytes& ALower, const TBytes& AUpper, bool ABackward)
@@ -508,7 +520,7 @@ class TNanOrderedWalk {
   }
 
   // Whether the walk has a first row; Current() is that row.
-  bool First() {
+  bool First() override {
     Held.clear();
     HeldPos = 0;
     MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
@@ -525,13 +537,13 @@ class TNanOrderedWalk {
     return Settle();
   }
 
-  bool Next() {
+  bool Next() override {
     if (Phase == wpMoved || Phase == wpHeldLast) ++HeldPos;
     else MainHas = Main.FindNextInRange();
     return Settle();
   }
 
-  TJetRowId Current() const { return Cur; }
+  TJetRowId Current() const override { return Cur; }
 
  private:
   enum TPhase { wpLead, wpMoved, wpNumbers, wpTail, wpHeldLast };
@@ -619,6 +631,100 @@ class TNanOrderedWalk {
   std::vector<TJetRowId> Held;
   size_t HeldPos = 0;
   TJetRowId Cur;
+};
+
+// ---------------------------------------------------------------------------
+// TDateOrderedWalk
+//
+// The engine orders a date as its text, which is the order of the dates. A
+// Date/Time value is stored as days from 1899-12-30 with the time of day
+// as the fraction, which for a day before it counts away from zero
+// (1899-12-29 06:00 is -1.25, 12:00 is -1.5): the keys of such a day run
+// against its times. The values below 1 stand together in the index (after
+// the NULLs), and every date at or after 1899-12-31 (1 and above) follows
+// them in both orders. This walk gives that block of rows sorted by their
+// dates, and the rest as the index holds them.
+
+class TDateOrderedWalk final : public TReorderedWalk {
+ public:
+  TDateOrderedWalk(TJetIndexCursor& AMain, const TBytes& ALower, const TBytes& AUpper,
+                   bool ABackward, bool ADescending)
+      : Main(AMain), Lower(ALower), Upper(AUpper), Backward(ABackward), Descending(ADescending) {
+    const TJetIndex& Index = *Main.Index;
+    Column = Index.GetColumn(0);
+    Flags = Index.IndexData->Columns[0].Flags;
+  }
+
+  bool First() override {
+    Held.clear();
+    InHeld = false;
+    MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
+    return Settle();
+  }
+
+  bool Next() override {
+    if (InHeld) ++HeldPos;
+    else MainHas = Main.FindNextInRange();
+    return Settle();
+  }
+
+  TJetRowId Current() const override {
+    return InHeld ? Held[HeldPos].second : Main.GetCurrentRowId();
+  }
+
+ private:
+  // Whether the entry the main walk stands on holds a date before
+  // 1899-12-31 (a stored value below 1); Moment is its place in time.
+  bool Early(double& Moment) const {
+    const TBytes& K = Main.Position.Entry.Key;
+    const uint8_t* P = K.data();
+    bool Null = false;
+    uint8_t Image[8];
+    if (!Column || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, P + K.size(), Null, Image) || Null)
+      return false;
+    uint64_t Bits = 0;
+    for (uint8_t B : Image) Bits = (Bits << 8) | B;
+    double X = 0;
+    std::memcpy(&X, &Bits, sizeof X);
+    if (!(X < 1)) return false;
+    // A day before 1899-12-30 counts its time away from zero.
+    Moment = X < 0 ? 2 * std::ceil(X) - X : X;
+    return true;
+  }
+
+  bool Settle() {
+    if (InHeld) {
+      if (HeldPos < Held.size()) return true;
+      // The main walk stands on the entry after the block.
+      InHeld = false;
+      Held.clear();
+      return MainHas;
+    }
+    double Moment = 0;
+    if (!MainHas || !Early(Moment)) return MainHas;
+    do {
+      Held.emplace_back(Moment, Main.GetCurrentRowId());
+      MainHas = Main.FindNextInRange();
+    } while (MainHas && Early(Moment));
+    std::stable_sort(Held.begin(), Held.end(), [&](const auto& A, const auto& B) {
+      return Descending ? A.first > B.first : A.first < B.first;
+    });
+    InHeld = true;
+    HeldPos = 0;
+    return true;
+  }
+
+  TJetIndexCursor& Main;
+  TBytes Lower;
+  TBytes Upper;
+  bool Backward;
+  bool Descending;
+  const TJetColumn* Column = nullptr;
+  uint8_t Flags = 1;
+  bool MainHas = false;
+  bool InHeld = false;
+  std::vector<std::pair<double, TJetRowId>> Held;
+  size_t HeldPos = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -868,11 +974,15 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
-  // A walk whose entries hold what the engine reads reads no row; the NaN
-  // walk gives rows whose entries it does not stand on.
-  KeysOnly = InRange && Scan.KeysOnly &&
-             !(Ordered && Index->GetColumn(0) && (Index->GetColumn(0)->TypeCode == jdtSingle ||
-                                                  Index->GetColumn(0)->TypeCode == jdtDouble));
+  // An ordered walk over a Single, Double or Date/Time column gives some
+  // rows in another order than their keys'.
+  const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;
+  const uint8_t KeyType = Key ? Key->TypeCode : 0;
+  const bool Reordered =
+      Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime);
+  // A walk whose entries hold what the engine reads reads no row; a
+  // reordered walk gives rows whose entries it does not stand on.
+  KeysOnly = InRange && Scan.KeysOnly && !Reordered;
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();
@@ -886,11 +996,14 @@ void TJetVirtualCursor::First() {
     // The engine's ascending order puts NULLs first, as an ascending key
     // does; a descending key or order walks the other way.
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
-    const TJetColumn* Key = Index->GetColumn(0);
-    if (Ordered && Key && (Key->TypeCode == jdtSingle || Key->TypeCode == jdtDouble)) {
-      NanWalk = std::make_unique<TNanOrderedWalk>(T, Index,
-                                                  static_cast<TJetIndexCursor&>(*JetCursor),
-                                                  !Constraint.OrderDesc, Lower, Upper, Backward);
+    auto& Main = static_cast<TJetIndexCursor&>(*JetCursor);
+    if (Reordered) {
+      if (KeyType == jdtDateTime)
+        NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
+                                                     Constraint.OrderDesc);
+      else
+        NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
+                                                    Upper, Backward);
       AtEnd = !NanWalk->First();
     } else {
       AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);

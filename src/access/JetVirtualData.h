@@ -178,7 +178,7 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   int32_t GetErrorCode(const std::exception& E) override;
 };
 
-class TNanOrderedWalk;
+class TReorderedWalk;
 
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
@@ -261,9 +261,11 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   size_t BatchPos = 0;
   size_t BatchSize = 0;
 
-  // An ordered walk over a Single or Double column, which gives the rows
-  // whose key is NaN (NULL to the engine) where NULL sorts.
-  std::unique_ptr<TNanOrderedWalk> NanWalk;
+  // An ordered walk whose rows come in another order than their keys': over
+  // a Single or Double column, giving the rows whose key is NaN (NULL to
+  // the engine) where NULL sorts; over a Date/Time column, giving the dates
+  // before 1899-12-31 in the order of their times.
+  std::unique_ptr<TReorderedWalk> NanWalk;
 };
 
 }  // namespace ax

@@ -718,8 +718,10 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
   TJetColumns* Cols = Table.GetDisplayColumns();
   if (Column < 0 || Column >= Cols->GetCount()) return nullptr;
   const TJetColumn* C = Cols->GetItem(Column);
-  // The engine orders a decimal as its number, as its keys do.
-  if (!IsOrderedNumber(C->TypeCode) && !IsKeyedDecimal(*C)) return nullptr;
+  // The engine orders a decimal as its number, as its keys do, and a date
+  // as its text, which is the date's order (a walk puts the dates before
+  // 1899-12-31 in it).
+  if (!IsOrderedNumber(C->TypeCode) && !IsKeyedDecimal(*C) && !IsKeyedDate(*C)) return nullptr;
   // An index that leaves out rows whose key columns are all null serves
   // only when a condition on the column rejects nulls anyway.
   bool NullsRejected = false;

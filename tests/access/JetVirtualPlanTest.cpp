@@ -569,12 +569,13 @@ class JetVirtualDateAndDecimalPlans : public TCopiedFiles<JetVirtualDateAndDecim
     for (const char* Table : {"Table6", "Table6_desc"}) {
       D->ExecSQL(std::string("DELETE FROM ") + Table);
       std::string Insert = std::string("INSERT INTO ") + Table + " (name, data) VALUES ";
-      // A row every 7 hours from 2019-01-01, and rows before 1899-12-30 with
-      // times of day, stored away from zero.
+      // A row every 7 hours from 2019-01-01, and rows of a few days before
+      // 1899-12-30 (a number is a day count) at several times of day,
+      // stored away from zero.
       for (int I = 0; I < kRows; ++I)
         Insert += (I ? ", ('r" : "('r") + std::to_string(I) + "', " +
                   (I % 101 == 0 ? std::string("NULL")
-                   : I % 50 == 1 ? "julianday('1899-12-20') + " + std::to_string(I % 7) + ".3 - 2415018.5"
+                   : I % 50 == 1 ? "-10 + " + std::to_string(I % 3) + " + " + std::to_string(I % 13) + " / 13.0"
                                  : "datetime('2019-01-01', '+" + std::to_string(7 * I) + " hours')") +
                   ")";
       D->ExecSQL(Insert);
@@ -642,7 +643,7 @@ class JetVirtualDateAndDecimalPlans : public TCopiedFiles<JetVirtualDateAndDecim
 // A date compares as its text, which orders as the date: a text in that
 // form finds its rows through the index, also for dates before 1899-12-30
 // (stored with their time of day counted away from zero); a number, or a
-// text in another form, narrows nothing.
+// text in another form, narrows nothing. ORDER BY the date walks the index.
 TEST_F(JetVirtualDateAndDecimalPlans, DateTextsWalkTheIndex) {
   for (const char* Table : {"Table6", "Table6_desc"}) {
     SCOPED_TRACE(Table);
@@ -660,7 +661,17 @@ TEST_F(JetVirtualDateAndDecimalPlans, DateTextsWalkTheIndex) {
            {("SELECT count(*) FROM " + T + " WHERE data >= '2019-03-01'").c_str(),
             ("SELECT count(*) FROM " + T + " WHERE +data >= '2019-03-01'").c_str(), 0},
            {("SELECT count(*) FROM " + T + " WHERE data > 43000 OR data = '2019'").c_str(),
-            ("SELECT count(*) FROM " + T + " WHERE +data > 43000 OR +data = '2019'").c_str(), kRows}});
+            ("SELECT count(*) FROM " + T + " WHERE +data > 43000 OR +data = '2019'").c_str(), kRows},
+           // ORDER BY walks the index: the NULLs, the dates before 1899-12-31
+           // by their times, then the rest, in both directions.
+           {("SELECT data FROM " + T + " ORDER BY data LIMIT 70").c_str(),
+            ("SELECT data FROM " + T + " ORDER BY +data LIMIT 70").c_str(), 70},
+           {("SELECT data FROM " + T + " WHERE data < '1899-12-28' ORDER BY data DESC").c_str(),
+            ("SELECT data FROM " + T + " WHERE +data < '1899-12-28' ORDER BY +data DESC").c_str(), 40},
+           {("SELECT data FROM " + T + " ORDER BY data DESC LIMIT 3 OFFSET 1930").c_str(),
+            ("SELECT data FROM " + T + " ORDER BY +data DESC LIMIT 3 OFFSET 1930").c_str(), 3},
+           {("SELECT max(data), count(*) FROM " + T + " WHERE data >= '2019-01-01'").c_str(),
+            ("SELECT max(+data), count(*) FROM " + T + " WHERE +data >= '2019-01-01'").c_str(), 0}});
   }
 }
 
