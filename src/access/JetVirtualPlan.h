@@ -61,9 +61,11 @@ class TJetIndexPlanner {
     // read.
     bool KeysOnly = false;
   };
-  // At filter time, with the values: the road of Constraint's scan. A plan
-  // that asks for an order (OrderColumn) always walks the index giving it;
-  // EJetError when there is none.
+  // At filter time, with the values: the road of Constraint's scan, the
+  // cheapest by the share of each candidate's entries it reads (an entry
+  // whose key holds every column the engine reads costs far less than a
+  // row read through it). A plan that asks for an order (OrderColumn)
+  // always walks the index giving it; EJetError when there is none.
   void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan);
 
   // The key range of Index that holds every row the conditions of
@@ -76,8 +78,9 @@ class TJetIndexPlanner {
   // given as the bound found instead.
   double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
   // The index that gives the engine's order of Column (display position):
-  // a number column leading an index that holds every row the plan may
-  // yield; nullptr when there is none.
+  // a number, Decimal or Date/Time column leading an index that holds every
+  // row the plan may yield (a Decimal index only where its keys order as
+  // its values); nullptr when there is none.
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   // Whether the rows of the plan can come in the order of Column.
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
