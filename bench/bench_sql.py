@@ -167,13 +167,13 @@ def timed(cur, sql, params=None, repeat=1):
 
 def comparable(rows):
     """Rows as both engines give them: dates as their text, bools as 0/1,
-    decimals as doubles."""
+    numbers (decimals included) as doubles."""
     def one(v):
         if hasattr(v, "isoformat"):
             return v.isoformat(" ")
         if isinstance(v, bool):
             return int(v)
-        if isinstance(v, decimal.Decimal):
+        if isinstance(v, (decimal.Decimal, int, float)):
             return float(v)
         return v
     return sorted(repr(tuple(one(v) for v in r)) for r in rows)
