@@ -296,8 +296,44 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyBI::DecodePoint(const TBytes&
   R->Y = TBigInteger::CreateFromBytesRange(Buffer, Offset + 1 + Size, Size);
   R->Z = (R->X.IsZero() && R->Y.IsZero()) ? Zero() : One();
   if (!IsOnCurve(*R)) throw EScError(seWrongECPointFormat);
+  // On a curve with a cofactor, a point of small order (or with a part of
+  // small order) would make a key agreement's result tell the private
+  // value's residue modulo that order.
+  if (HasCofactor_ && !R->IsInfinity() && !OrderDividesN(*R)) throw EScError(seWrongECPointFormat);
   return R;
 }
+
+bool TScECCryptographyBI::OrderDividesN(const TScECPointBI& Point) {
+  // MulPoint ends by normalizing its result, which raises sePointInfinitive
+  // for the point at infinity.
+  try {
+    MulPoint(&Point, N);
+  } catch (const EScError& E) {
+    if (E.ErrorCode != sePointInfinitive) throw;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether V * V > Bound.
+bool SquareAbove(const TBigInteger& V, const TBigInteger& Bound) { return V.Multiply(V).GreaterThan(Bound); }
+
+}  // namespace
+
+void TScECCryptographyBI::CheckParameters() const {
+  CheckField();
+  // The number of points of a curve over q elements lies within
+  // q + 1 +- 2 sqrt(q), and N divides it: N <= q + 1 + 2 sqrt(q), that is
+  // N <= q + 1 or (N - q - 1)^2 <= 4q. And N > 4 sqrt(q): N^2 > 16q.
+  const TBigInteger Q = FieldElements();
+  const TBigInteger Above = N.Subtract(Q.AddInt(1));
+  if (N.IsNegativeOrZero() || !SquareAbove(N, Q.ShiftLeft(4)) ||
+      (Above.GreaterThan(Zero()) && SquareAbove(Above, Q.ShiftLeft(2))))
+    throw EScError(seWrongEllipticCurvesParameters);
+}
+
 
 void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Point) {
   TScECPointBI Q;
@@ -441,10 +477,18 @@ bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECP
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
+namespace {
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+constexpr int kMaxLimbs = 9;
+}  // namespace
+
 std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
+  // The Montgomery arithmetic needs an odd modulus its limbs can hold.
+  if (P.IsNegative() || !P.IsOdd() || P.BitCount() > 64 * kMaxLimbs) throw EScError(seWrongEllipticCurvesParameters);
   P.PrepareBarrett();
   const TECFieldCode Code = !PublicKeyFastPaths()              ? TECFieldCode::General
                             : gProcessorCodeAllowed.load() ? TECFieldCode::Processor
@@ -454,7 +498,15 @@ void TScECCryptographyFp::Prepare() {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
   }
-  if (N.BitCount() > 2) OrderField_ = MakeMontField(N, false, Code);
+  PrepareOrder(Code);
+}
+
+void TScECCryptographyFp::CheckField() const {
+  if (P.IsNegative() || !P.IsOdd() || P.BitCount() < 3 || P.BitCount() > kMaxECFieldBits ||
+      P.IsEqual(TBigInteger::CreateFromInt64(3)))
+    throw EScError(seWrongEllipticCurvesParameters);
+  for (const TBigInteger* V : {&A, &B})
+    if (V->IsNegative() || V->GreaterOrEqual(P)) throw EScError(seWrongEllipticCurvesParameters);
 }
 
 TBigInteger TScECCryptographyFp::Sub(const TBigInteger& X, const TBigInteger& Y) const {
@@ -578,11 +630,6 @@ bool TScECCryptographyFp::IsOnCurve(const TScECPointBI& Point) {
 // Fixed-width Montgomery arithmetic for the scalar multiplication of prime
 // curves: up to nine 64-bit limbs (521 bits), no allocation per operation.
 
-namespace {
-using u64 = uint64_t;
-using u128 = unsigned __int128;
-constexpr int kMaxLimbs = 9;
-}  // namespace
 
 // The prime of P-256, 2^256 - 2^224 + 2^192 + 2^96 - 1, has a form that
 // makes Montgomery reduction cheap: -P^-1 mod 2^64 is 1, so each step's
@@ -1039,7 +1086,9 @@ struct TMontField {
   u64 R2[kMaxLimbs] = {};
   u64 One[kMaxLimbs] = {};  // R mod P
 
+  // Prime odd and of at most kMaxLimbs limbs (seInvalidInputArgs otherwise).
   explicit TMontField(const TBigInteger& Prime) {
+    if (Prime.IsNegative() || !Prime.IsOdd() || Prime.BitCount() > 64 * kMaxLimbs) throw EScError(seInvalidInputArgs);
     N = (Prime.BitCount() + 63) / 64;
     Load(P, Prime);
     u64 Inv = 1;
@@ -1297,6 +1346,18 @@ std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool A
   if (F->P256) F->InversePlan = P256InversePlan();
   F->Mulx = Code == TECFieldCode::Processor && F->N == 4 && ECFieldProcessorCode();
   return F;
+}
+
+void TScECCryptographyBI::PrepareOrder(TECFieldCode Code) {
+  // The cofactor is 1 only when N reaches q + 1 - 2 sqrt(q), the fewest
+  // points a curve over q elements has: N > q + 1 or (q + 1 - N)^2 <= 4q.
+  const TBigInteger Q = FieldElements();
+  const TBigInteger Below = Q.AddInt(1).Subtract(N);
+  HasCofactor_ = Cofactor > 1 || (Below.GreaterThan(Zero()) && SquareAbove(Below, Q.ShiftLeft(2)));
+  // The order's fixed-width arithmetic, for an odd N it can hold.
+  OrderField_.reset();
+  if (N.BitCount() > 2 && N.IsOdd() && N.BitCount() <= 64 * kMaxLimbs)
+    OrderField_ = MakeMontField(N, false, Code);
 }
 
 TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B) {
@@ -1930,6 +1991,17 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
   u64 ZZ[kMaxLimbs], Candidate[kMaxLimbs], Plain[kMaxLimbs], Left[kMaxLimbs];
   F.template Sqr<NL>(ZZ, Sum.Z);
   const TBigInteger Prime = F.Store(F.P);
+  // x = X / Z^2 taken modulo the order must be R. An order as wide as the
+  // field leaves two candidates for x, R and R + N (2N is above P), each
+  // tried as R Z^2 = X without an inversion; a narrower one (a cofactor)
+  // leaves up to P / N: x itself is computed then.
+  if (Order.BitCount() < Prime.BitCount()) {
+    u64 Inverse[kMaxLimbs], One1[kMaxLimbs] = {1};
+    F.template Invert<NL>(Inverse, ZZ);
+    F.template Mul<NL>(Left, Sum.X, Inverse);
+    F.template Mul<NL>(Plain, Left, One1);
+    return F.Store(Plain).Modulo(Order).IsEqual(R);
+  }
   for (TBigInteger X = R; X.LessThan(Prime); X = X.Add(Order)) {
     F.Load(Plain, X);
     F.template Mul<NL>(Candidate, Plain, F.R2);
@@ -1994,13 +2066,29 @@ void TScECCryptographyF2m::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PreparePolyExponents();
   ABits_ = A.BitCount();
-  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
+  PrepareOrder(TECFieldCode::General);
   // Only the curves of the table: the fixed-width inversion is a power,
   // which inverts only when the polynomial is irreducible, and explicit
   // parameters are not checked for that (the general inversion refuses
   // what it cannot invert).
   Field_.reset();
   if (Named) Field_ = TBinaryCurveField::Make(P, A, B);
+}
+
+TBigInteger TScECCryptographyF2m::FieldElements() const {
+  return TBigInteger::CreateFromInt64(1).ShiftLeft(std::max(P.BitCount() - 1, 0));
+}
+
+void TScECCryptographyF2m::CheckField() const {
+  // x^m plus two or four lower terms, the last x^0: the reductions here
+  // take no other form.
+  const int32_t M = P.BitCount() - 1;
+  int32_t Terms = 0;
+  for (int32_t I = 0; I <= M; ++I) Terms += P.TestBit(I) ? 1 : 0;
+  if (P.IsNegative() || M < 2 || M > kMaxECFieldBits || !P.TestBit(0) || (Terms != 3 && Terms != 5))
+    throw EScError(seWrongEllipticCurvesParameters);
+  for (const TBigInteger* V : {&A, &B})
+    if (V->IsNegative() || V->BitCount() > M) throw EScError(seWrongEllipticCurvesParameters);
 }
 
 std::unique_ptr<TScCustomECPoint> TScECCryptographyF2m::MulPoint(const TScCustomECPoint* Point,

@@ -1,0 +1,385 @@
+"""Our TLS 1.2 client (sctool tls-connect) against a scripted server on
+127.0.0.1 whose certificate or key exchange carries a hostile elliptic-curve
+value: explicit curve parameters wider than any curve in use, a declared
+order that the field cannot have, and a binary-curve point of order two.
+The client must refuse each with an error of its own (no crash, no endless
+computation, no key exchange with the point), with and without --insecure,
+within a bound on its CPU time and memory that the test asserts.
+
+sctool is found as test_tls_interop.py finds it. The scripted server speaks
+TLS 1.2 as far as the server's first flight; the P-256 key that signs its
+key exchange in the last case comes from openssl, the signature from
+Python's cryptography.
+"""
+import datetime
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from test_tls_interop import sctool_path
+
+OPENSSL = shutil.which("openssl")
+
+# The client may use this much: a hostile value must cost it no more than a
+# handshake does.
+CPU_SECONDS = 5.0
+MAX_RSS_MB = 256
+# A client still busy after this much CPU time is stopped (SIGXCPU).
+CPU_LIMIT = 30
+
+# ---------------------------------------------------------------------------
+# DER
+
+
+def der_length(n: int) -> bytes:
+    if n < 0x80:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def tlv(tag: int, body: bytes) -> bytes:
+    return bytes([tag]) + der_length(len(body)) + body
+
+
+def seq(*items: bytes) -> bytes:
+    return tlv(0x30, b"".join(items))
+
+
+def integer(v: int) -> bytes:
+    b = v.to_bytes(v.bit_length() // 8 + 1, "big")
+    return tlv(0x02, b)
+
+
+def oid(dotted: str) -> bytes:
+    parts = [int(p) for p in dotted.split(".")]
+    body = bytes([40 * parts[0] + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7F]
+        p >>= 7
+        while p:
+            chunk.insert(0, 0x80 | (p & 0x7F))
+            p >>= 7
+        body += bytes(chunk)
+    return tlv(0x06, body)
+
+
+def octets(b: bytes) -> bytes:
+    return tlv(0x04, b)
+
+
+def bits(b: bytes) -> bytes:
+    return tlv(0x03, b"\x00" + b)
+
+
+def name(cn: str) -> bytes:
+    return seq(tlv(0x31, seq(oid("2.5.4.3"), tlv(0x0C, cn.encode()))))
+
+
+def utc(t: datetime.datetime) -> bytes:
+    return tlv(0x17, t.strftime("%y%m%d%H%M%SZ").encode())
+
+
+ECDSA_SHA256 = "1.2.840.10045.4.3.2"
+
+
+def certificate(parameters: bytes, point: bytes) -> bytes:
+    """A self-signed certificate for localhost with an EC key of the given
+    domain parameters; its signature is the ECDSA pair (1, 1)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    tbs = seq(
+        tlv(0xA0, integer(2)), integer(0x41E), seq(oid(ECDSA_SHA256)), name("localhost"),
+        seq(utc(now - datetime.timedelta(days=1)), utc(now + datetime.timedelta(days=1))),
+        name("localhost"),
+        seq(seq(oid("1.2.840.10045.2.1"), parameters), bits(point)),
+        tlv(0xA3, seq(seq(oid("2.5.29.17"), octets(seq(tlv(0x82, b"localhost")))))))
+    return seq(tbs, seq(oid(ECDSA_SHA256)), bits(seq(integer(1), integer(1))))
+
+
+def pem(der: bytes) -> str:
+    import base64
+    text = base64.encodebytes(der).decode().replace("\n", "")
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n"
+
+
+# ---------------------------------------------------------------------------
+# Curves
+
+
+def prime_curve(p: int, n: int, cofactor: int = 1):
+    """Explicit parameters of y^2 = x^3 - 3x + b over the integers modulo p,
+    with b chosen so that (5, 7) lies on the curve and serves as the base
+    point (and as the certificate's public point); (parameters, point)."""
+    size = (p.bit_length() + 7) // 8
+    a, x, y = p - 3, 5, 7
+    b = (y * y - x * x * x - a * x) % p
+    point = b"\x04" + x.to_bytes(size, "big") + y.to_bytes(size, "big")
+    return seq(integer(1), seq(oid("1.2.840.10045.1.1"), integer(p)),
+               seq(octets(a.to_bytes(size, "big")), octets(b.to_bytes(size, "big"))),
+               octets(point), integer(n), integer(cofactor)), point
+
+
+def gf2_mul(x: int, y: int, f: int) -> int:
+    m = f.bit_length() - 1
+    r = 0
+    while y:
+        if y & 1:
+            r ^= x
+        y >>= 1
+        x <<= 1
+        if x >> m & 1:
+            x ^= f
+    return r
+
+
+def binary_curve(m: int, k: int, n: int, cofactor: int = 2):
+    """Explicit parameters of y^2 + xy = x^3 + x^2 + b over GF(2^m) reduced
+    by x^m + x^k + 1, with b chosen so that (x^3 + 1, x^2) lies on the
+    curve; (parameters, point)."""
+    f = (1 << m) | (1 << k) | 1
+    size = (m + 7) // 8
+    x, y = 0b1001, 0b100
+    xx = gf2_mul(x, x, f)
+    b = gf2_mul(y, y, f) ^ gf2_mul(x, y, f) ^ gf2_mul(xx, x, f) ^ xx
+    point = b"\x04" + x.to_bytes(size, "big") + y.to_bytes(size, "big")
+    return seq(integer(1),
+               seq(oid("1.2.840.10045.1.2"),
+                   seq(integer(m), oid("1.2.840.10045.1.2.3.2"), integer(k))),
+               seq(octets((1).to_bytes(size, "big")), octets(b.to_bytes(size, "big"))),
+               octets(point), integer(n), integer(cofactor)), point
+
+
+P256 = 2**256 - 2**224 + 2**192 + 2**96 - 1
+P256_G = bytes.fromhex(
+    "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+    "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5")
+
+# ---------------------------------------------------------------------------
+# The scripted server
+
+ECDHE_ECDSA_AES_128_GCM_SHA256 = b"\xC0\x2B"
+ECDSA_SECP256R1_SHA256 = b"\x04\x03"
+
+
+def record(kind: int, body: bytes) -> bytes:
+    return bytes([kind]) + b"\x03\x03" + len(body).to_bytes(2, "big") + body
+
+
+def handshake(kind: int, body: bytes) -> bytes:
+    return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+
+def vector(length_bytes: int, body: bytes) -> bytes:
+    return len(body).to_bytes(length_bytes, "big") + body
+
+
+class ScriptedServer:
+    """Takes one connection: reads the ClientHello, sends ServerHello,
+    Certificate (chain, DER), ServerKeyExchange (the ECDHE parameters of
+    group with point, signed by sign(data) or with the pair (1, 1)) and
+    ServerHelloDone, then keeps what the client sends until it closes,
+    sends an alert, or changes its cipher spec."""
+
+    def __init__(self, chain, group: int, point: bytes, sign=None):
+        self.chain, self.group, self.point, self.sign = chain, group, point, sign
+        self.received = b""
+        self.failure = None
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(60)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(60)
+                self.serve(conn)
+        except Exception as e:  # reported by records()
+            self.failure = e
+        finally:
+            self.listener.close()
+
+    def serve(self, conn):
+        hello = b""
+        while len(hello) < 4 or len(hello) < 4 + int.from_bytes(hello[1:4], "big"):
+            header = self.read(conn, 5)
+            hello += self.read(conn, int.from_bytes(header[3:5], "big"))
+        client_random = hello[6:38]
+        server_random = os.urandom(32)
+        extensions = (b"\xff\x01" + vector(2, b"\x00")          # renegotiation_info
+                      + b"\x00\x0b" + vector(2, vector(1, b"\x00")))  # point formats
+        server_hello = (b"\x03\x03" + server_random + b"\x00" + ECDHE_ECDSA_AES_128_GCM_SHA256
+                        + b"\x00" + vector(2, extensions))
+        chain = vector(3, b"".join(vector(3, c) for c in self.chain))
+        params = b"\x03" + self.group.to_bytes(2, "big") + vector(1, self.point)
+        signed = client_random + server_random + params
+        signature = self.sign(signed) if self.sign else seq(integer(1), integer(1))
+        key_exchange = params + ECDSA_SECP256R1_SHA256 + vector(2, signature)
+        flight = (handshake(2, server_hello) + handshake(11, chain)
+                  + handshake(12, key_exchange) + handshake(14, b""))
+        conn.sendall(record(22, flight))
+        while True:
+            try:
+                data = conn.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                return
+            if not data:
+                return
+            self.received += data
+            kinds = [r[0] for r in split_records(self.received)]
+            if 20 in kinds or 21 in kinds:
+                return
+
+    @staticmethod
+    def read(conn, n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError("the client closed during its hello")
+            data += chunk
+        return data
+
+    def records(self):
+        self.thread.join(90)
+        assert not self.thread.is_alive(), "the scripted server did not finish"
+        assert self.failure is None, f"scripted server: {self.failure!r}"
+        return split_records(self.received)
+
+
+def split_records(data: bytes):
+    """(type, body) of the whole records in data."""
+    out, at = [], 0
+    while at + 5 <= len(data):
+        n = int.from_bytes(data[at + 3:at + 5], "big")
+        if at + 5 + n > len(data):
+            break
+        out.append((data[at], data[at + 5:at + 5 + n]))
+        at += 5 + n
+    return out
+
+
+def run_client(port: int, *options, cwd):
+    """sctool tls-connect against the port, with a limit on its CPU time;
+    (exit code, standard error, CPU seconds, peak memory in MB)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_CPU, (CPU_LIMIT, CPU_LIMIT + 5))
+
+    with open(cwd / "client.err", "w+b") as err:
+        proc = subprocess.Popen([str(sctool_path()), "tls-connect", "127.0.0.1", str(port),
+                                 "--protocols", "tls1.2", "--servername", "localhost",
+                                 "--timeout", "20", *options],
+                                stdout=subprocess.DEVNULL, stderr=err, cwd=cwd, preexec_fn=limit)
+        # The client is reaped here, by wait4, for its own resource usage.
+        deadline = time.monotonic() + 90
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                proc.kill()
+                pid, status, usage = os.wait4(proc.pid, 0)
+                break
+            time.sleep(0.05)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    return proc.returncode, text, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+@pytest.fixture(scope="module")
+def client():
+    path = sctool_path()
+    if not path.exists():
+        pytest.skip(f"{path} is not built")
+    return path
+
+
+def refused_within_bounds(code, err, cpu, rss, records):
+    assert code == 1, f"exit {code}: {err}"
+    assert "sctool tls-connect:" in err, err
+    assert cpu < CPU_SECONDS, f"{cpu:.1f} s of CPU: {err}"
+    assert rss < MAX_RSS_MB, f"{rss:.0f} MB: {err}"
+    kinds = [r[0] for r in records]
+    assert 20 not in kinds and not any(k == 22 for k in kinds), f"the client went on: {kinds}"
+
+
+# Explicit curves no field code here takes, and one whose order is too small
+# for its field (ECDSA verification would look for the signature's x among
+# p / n candidates).
+HOSTILE_CURVES = {
+    "prime-640-bits": lambda: prime_curve(2**639 + 2**64 + 1, 2**639 - 2**100 + 1),
+    "binary-order-900-bits": lambda: binary_curve(900, 97, 2**899 - 2**100 + 1),
+    "binary-order-wider-than-field": lambda: binary_curve(163, 7, 2**899 - 2**100 + 1),
+    "order-too-small-for-field": lambda: prime_curve(P256, 65537),
+}
+
+
+@pytest.mark.parametrize("insecure", [True, False], ids=["insecure", "trusted"])
+@pytest.mark.parametrize("curve", HOSTILE_CURVES, ids=list(HOSTILE_CURVES))
+def test_certificate_key_with_hostile_explicit_curve(client, tmp_path, curve, insecure):
+    parameters, point = HOSTILE_CURVES[curve]()
+    cert = certificate(parameters, point)
+    (tmp_path / "hostile.crt").write_text(pem(cert))
+    server = ScriptedServer([cert], 23, P256_G)
+    trust = ["--insecure"] if insecure else ["--cafile", "hostile.crt"]
+    code, err, cpu, rss = run_client(server.port, *trust, cwd=tmp_path)
+    refused_within_bounds(code, err, cpu, rss, server.records())
+
+
+@pytest.fixture(scope="module")
+def p256_server_key(tmp_path_factory):
+    """A CA and a P-256 certificate for localhost under it, by openssl."""
+    if OPENSSL is None:
+        pytest.skip("openssl is not installed")
+    pytest.importorskip("cryptography")
+    d = tmp_path_factory.mktemp("hostilekeys")
+
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=Hostile Keys CA", "-days", "2",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+        "-set_serial", "7", "-days", "2", "-extfile", "server.ext", "-outform", "DER",
+        "-out", "server.der")
+    return d
+
+
+@pytest.mark.parametrize("insecure", [True, False], ids=["insecure", "trusted"])
+def test_binary_curve_point_of_order_two_is_refused(client, p256_server_key, insecure):
+    """sect283k1 (b = 1): (0, 1) lies on the curve and has order two, so the
+    shared secret would be the point at infinity or the point itself as the
+    client's private value is even or odd. The key exchange is signed
+    properly: only the point can make the client refuse."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    d = p256_server_key
+    key = serialization.load_pem_private_key((d / "server.key").read_bytes(), None)
+    cert = (d / "server.der").read_bytes()
+    size = 36
+    point = b"\x04" + bytes(size) + (1).to_bytes(size, "big")
+    server = ScriptedServer([cert], 9, point,
+                            sign=lambda data: key.sign(data, ec.ECDSA(hashes.SHA256())))
+    trust = ["--insecure"] if insecure else ["--cafile", "ca.crt"]
+    code, err, cpu, rss = run_client(server.port, *trust, cwd=d)
+    records = server.records()
+    refused_within_bounds(code, err, cpu, rss, records)
+    # An illegal_parameter alert (fatal) says why.
+    assert (21, b"\x02\x2f") in records, records
