@@ -66,14 +66,15 @@ struct TRegularDigits {
   uint8_t Even = 0;               // 1 when K is even
 };
 
-TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
+// The digits of the scalar whose big-endian bytes are Bytes[0 .. Length);
+// bits beyond them read as 0 (the length is public: the order's).
+TRegularDigits RegularDigitsOfBytes(const uint8_t* Bytes, int32_t Length, int Count, int Width) {
   TRegularDigits R;
   R.Index.resize(size_t(Count));
   R.Negative.resize(size_t(Count));
-  // The scalar's bits read from its bytes, taken out once.
-  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
-  TBytes Bytes = K.ToBytesLength(Length);
-  const auto Bit = [&](int I) { return uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1); };
+  const auto Bit = [&](int I) {
+    return I / 8 < Length ? uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1) : 0u;
+  };
   R.Even = uint8_t(Bit(0) ^ 1);
   const uint32_t Low = (1u << (Width - 1)) - 1;  // the index bits
   for (int I = 0; I < Count; ++I) {
@@ -83,6 +84,14 @@ TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
     R.Index[size_t(I)] = uint8_t((V ^ (Neg * Low)) & Low);
     R.Negative[size_t(I)] = uint8_t(Neg);
   }
+  return R;
+}
+
+TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
+  // The scalar's bits read from its bytes, taken out once.
+  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
+  TBytes Bytes = K.ToBytesLength(Length);
+  TRegularDigits R = RegularDigitsOfBytes(Bytes.data(), Length, Count, Width);
   std::fill(Bytes.begin(), Bytes.end(), uint8_t(0));  // the scalar is often secret
   return R;
 }
@@ -349,24 +358,35 @@ void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Poin
   Data.insert(Data.end(), Y.begin(), Y.end());
 }
 
-TBigInteger TScECCryptographyBI::RandomScalar(IScRandom* Random) const {
+TBytes TScECCryptographyBI::RandomScalarBytes(IScRandom* Random) const {
   const int32_t Bits = N.BitCount();
   if (Bits < 2) throw EScError(seECCryptographyNotInitialized);
-  TBytes Buf(size_t((Bits + 7) / 8));
+  const TBytes Order = N.ToBytesLength((Bits + 7) / 8);
+  TBytes Buf(Order.size());
   // Uniform in 1 .. N - 1: draw exactly the bits of N and reject what is
-  // out of range, so no value is favoured and no bit is forced.
+  // out of range, so no value is favoured and no bit is forced. The value
+  // is held as bytes of the order's length and compared with N through the
+  // borrow of Buf - N over every byte, so that nothing follows its length.
   for (;;) {
     if (Random)
       Random->Random(Buf.data(), int32_t(Buf.size()));
     else
       SecureRandomBytes(Buf.data(), Buf.size());
     if (Bits % 8) Buf[0] &= uint8_t((1u << (Bits % 8)) - 1);
-    TBigInteger D = TBigInteger::CreateFromBytes(Buf);
-    if (!D.IsZero() && D.LessThan(N)) {
-      std::memset(Buf.data(), 0, Buf.size());
-      return D;
+    uint32_t Borrow = 0, Any = 0;
+    for (size_t I = Buf.size(); I-- > 0;) {
+      Borrow = ((uint32_t(Buf[I]) - Order[I] - Borrow) >> 8) & 1;
+      Any |= Buf[I];
     }
+    if ((Borrow & ((Any + 0xFFu) >> 8)) != 0) return Buf;
   }
+}
+
+TBigInteger TScECCryptographyBI::RandomScalar(IScRandom* Random) const {
+  TBytes Buf = RandomScalarBytes(Random);
+  TBigInteger D = TBigInteger::CreateFromBytes(Buf);
+  std::fill(Buf.begin(), Buf.end(), uint8_t(0));
+  return D;
 }
 
 TBigInteger TScECCryptographyBI::HashToInteger(const TBytes& Hash) const {
@@ -394,18 +414,21 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
   const TBigInteger E = HashToInteger(Hash);
   TBigInteger R, S;
   for (;;) {
-    const TBigInteger K = RandomScalar(Random);
-    if (!SignatureOf(K, E, PrivateKey, R, S)) {
+    TBytes Nonce = RandomScalarBytes(Random);
+    if (!SignatureOf(Nonce, E, PrivateKey, R, S)) {
+      const TBigInteger K = TBigInteger::CreateFromBytes(Nonce);
       auto Point = MulPoint(&G, K);
       R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
-      if (R.IsZero()) continue;
       // In the order's fixed-width arithmetic when the curve has it (a named
       // curve: N is prime and the private key below it).
-      if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
+      if (R.IsZero())
+        S = Zero();
+      else if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
         S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
       else
         S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
     }
+    std::fill(Nonce.begin(), Nonce.end(), uint8_t(0));
     if (!R.IsZero() && !S.IsZero()) break;
   }
   if (SSHForm) {
@@ -1103,10 +1126,21 @@ struct TMontField {
   }
 
   void Load(u64* Out, const TBigInteger& V) const {
-    const TBytes B = V.ToBytesLength(8 * N);
+    TBytes B = V.ToBytesLength(8 * N);
+    LoadBytes(Out, B.data(), int32_t(B.size()));
+    std::fill(B.begin(), B.end(), uint8_t(0));
+  }
+
+  // The same from the big-endian Bytes[0 .. Length), Length at most 8 N:
+  // every byte place is read whatever the value (missing ones as 0), so
+  // that the time does not follow the value's length.
+  void LoadBytes(u64* Out, const uint8_t* Bytes, int32_t Length) const {
     for (int I = 0; I < N; ++I) {
       u64 W = 0;
-      for (int J = 0; J < 8; ++J) W = W << 8 | B[size_t(8 * (N - 1 - I) + J)];
+      for (int J = 0; J < 8; ++J) {
+        const int32_t FromEnd = 8 * I + 7 - J;  // byte significance
+        W = W << 8 | (FromEnd < Length ? Bytes[size_t(Length - 1 - FromEnd)] : 0u);
+      }
       Out[I] = W;
     }
   }
@@ -2036,17 +2070,18 @@ TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBig
   return WithLimbCount(F.N, [&](auto L) { return F.ProductOfT<decltype(L)::value>(A, B); });
 }
 
-bool TScECCryptographyFp::SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+bool TScECCryptographyFp::SignatureOf(const TBytes& K, const TBigInteger& E, const TBigInteger& D,
                                       TBigInteger& R, TBigInteger& S) {
-  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.IsNegative() ||
-      !K.LessThan(N) || D.IsNegative() || !D.LessThan(N))
+  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.size() != 32 ||
+      D.IsNegative() || !D.LessThan(N))
     return false;
   const TMontField &F = *Field_, &Order = *OrderField_;
   const TBigInteger ACoef = A.Modulo(P);
-  const TMontPoint Sum = CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(K, kCombRows, kCombWidth));
+  const TMontPoint Sum =
+      CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigitsOfBytes(K.data(), 32, kCombRows, kCombWidth));
   // 1 / Z modulo P and 1 / K modulo N together.
   u64 Plain[kMaxLimbs], KMont[kMaxLimbs], KInv[kMaxLimbs], ZInv[kMaxLimbs], X[kMaxLimbs];
-  Order.Load(Plain, K);
+  Order.LoadBytes(Plain, K.data(), 32);
   Order.Mul<4>(KMont, Plain, Order.R2);
   InvertSideBySide(F, ZInv, Sum.Z, Order, KInv, KMont);
   // x = X / Z^2, out of Montgomery form.

@@ -141,6 +141,9 @@ class TScECCryptographyBI : public TScCustomECCryptography {
 
   // A value uniform in 1 .. N - 1 (rejection sampling).
   TBigInteger RandomScalar(IScRandom* Random) const;
+  // The same value as big-endian bytes of N's byte length, drawn and
+  // checked in a time that does not follow it (the caller wipes it).
+  TBytes RandomScalarBytes(IScRandom* Random) const;
   // The hash as an integer of at most the bit length of N (its leftmost bits).
   TBigInteger HashToInteger(const TBytes& Hash) const;
   // The width-W non-adjacent form (W from 2 to 8), least significant digit
@@ -158,8 +161,10 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // The signature (R, S) for the secret nonce K, the hash's integer E and
   // the private key D, when the curve has a way faster than MulPoint and
   // big-integer steps (false otherwise, R and S untouched). R may come out
-  // zero: the caller then takes another nonce.
-  virtual bool SignatureOf(const TBigInteger& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
+  // zero: the caller then takes another nonce. Requires: K is a value of
+  // 1 .. N - 1 as big-endian bytes of N's byte length (RandomScalarBytes),
+  // so that no step follows its length.
+  virtual bool SignatureOf(const TBytes& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
                            TBigInteger& /*R*/, TBigInteger& /*S*/) {
     return false;
   }
@@ -204,7 +209,7 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                           const TBigInteger& R) override;
   // P-256 from the comb, the inversions of Z and of K run side by side.
-  bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
+  bool SignatureOf(const TBytes& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
                    TBigInteger& S) override;
 
  protected:
