@@ -312,7 +312,8 @@ def refused_within_bounds(code, err, cpu, rss, records):
     assert cpu < CPU_SECONDS, f"{cpu:.1f} s of CPU: {err}"
     assert rss < MAX_RSS_MB, f"{rss:.0f} MB: {err}"
     kinds = [r[0] for r in records]
-    assert 20 not in kinds and not any(k == 22 for k in kinds), f"the client went on: {kinds}"
+    assert 20 not in kinds and 22 not in kinds, f"the client went on: {kinds}"
+    assert 21 in kinds, "the client sent no alert"
 
 
 # Explicit curves no field code here takes, and one whose order is too small
