@@ -2,6 +2,7 @@
 // uses four lookup tables per direction; where the processor has them, the AES
 // and carry-less multiply instructions take over.
 #include "crypto/CRCipher.Bulk.h"
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -29,8 +30,12 @@ bool CpuHasAesNi() noexcept {
 // The 256-bit forms of the AES and carry-less multiply instructions, which
 // work on two blocks per instruction.
 bool CpuHasVaes() noexcept {
+  // VAES is read from cpuid (leaf 7, ECX bit 9): clang 14 has no name for
+  // it in __builtin_cpu_supports.
+  unsigned A = 0, B = 0, C = 0, D = 0;
   static const bool Has = CpuHasAesNi() && CpuHasClmul() && __builtin_cpu_supports("avx2") &&
-                          __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+                          __get_cpuid_count(7, 0, &A, &B, &C, &D) && (C >> 9 & 1) &&
+                          __builtin_cpu_supports("vpclmulqdq");
   return Has;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -998,7 +999,12 @@ bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On
 
 bool ECFieldProcessorCode() {
 #if defined(__x86_64__)
-  static const bool Has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  // BMI2 and ADX from cpuid (leaf 7, EBX bits 8 and 19): clang 14 has no
+  // name for ADX in __builtin_cpu_supports.
+  static const bool Has = [] {
+    unsigned A = 0, B = 0, C = 0, D = 0;
+    return __get_cpuid_count(7, 0, &A, &B, &C, &D) && (B >> 8 & 1) && (B >> 19 & 1);
+  }();
   return Has;
 #else
   return false;
