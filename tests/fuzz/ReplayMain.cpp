@@ -1,10 +1,9 @@
 // A main for a libFuzzer target built without libFuzzer (the regular build,
 // which CI runs): the target's entry point is run over every file of the
 // folders and files named on the command line (its seed corpus and kept
-// findings), then over seeded mutations of each file: bytes flipped, set to
-// DER length bytes, cut or inserted. A finding aborts inside the entry
-// point; a run longer than FUZZ_REPLAY_SECONDS (10) ends the replay with
-// the name of its input. FUZZ_REPLAY_MUTATIONS (64) sets the mutations per
+// findings), then over seeded mutations of each file (MutateBytes). A
+// finding aborts inside the entry point; a run longer than
+// FUZZ_REPLAY_SECONDS (10) ends the replay with the name of its input. FUZZ_REPLAY_MUTATIONS (64) sets the mutations per
 // file, FUZZ_REPLAY_SEED (1) their start.
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/ByteMutation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size);
 
@@ -39,21 +40,6 @@ void TimedOut(int) {
 long EnvNumber(const char* Name, long Default) {
   const char* V = std::getenv(Name);
   return V && *V ? std::strtol(V, nullptr, 10) : Default;
-}
-
-void Mutate(std::vector<uint8_t>& M, std::mt19937_64& Random) {
-  const int Edits = 1 + int(Random() % 4);
-  for (int E = 0; E < Edits && !M.empty(); ++E) {
-    const size_t At = size_t(Random() % M.size());
-    switch (Random() % 6) {
-      case 0: M[At] ^= uint8_t(1 << (Random() % 8)); break;
-      case 1: M[At] = 0x80; break;
-      case 2: M[At] = uint8_t(0x81 + Random() % 4); break;
-      case 3: M[At] = 0xFF; break;
-      case 4: M.resize(std::max<size_t>(At, 1)); break;
-      default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Random())); break;
-    }
-  }
 }
 
 void Run(const std::string& What, const std::vector<uint8_t>& Input, unsigned Seconds) {
@@ -93,7 +79,7 @@ int main(int Argc, char** Argv) {
     ++Runs;
     for (long M = 0; M < Mutations; ++M) {
       std::vector<uint8_t> Changed = Input;
-      Mutate(Changed, Random);
+      testtools::MutateBytes(Changed, Random);
       Run(F.string() + " mutation " + std::to_string(M + 1), Changed, Seconds);
       ++Runs;
     }
