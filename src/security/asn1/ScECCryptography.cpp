@@ -344,7 +344,6 @@ void TScECCryptographyBI::CheckParameters() const {
     throw EScError(seWrongEllipticCurvesParameters);
 }
 
-
 void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Point) {
   TScECPointBI Q;
   Q.Assign(&PointOf(Point));
@@ -420,10 +419,10 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
       const TBigInteger K = TBigInteger::CreateFromBytes(Nonce);
       auto Point = MulPoint(&G, K);
       R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
-      // In the order's fixed-width arithmetic when the curve has it (a named
-      // curve: N is prime and the private key below it).
+      // S in the order's fixed-width arithmetic when the curve has it (a
+      // named curve: N is prime and the private key below it).
       if (R.IsZero())
-        S = Zero();
+        S = Zero();  // another nonce
       else if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
         S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
       else
@@ -526,8 +525,7 @@ void TScECCryptographyFp::Prepare() {
 }
 
 void TScECCryptographyFp::CheckField() const {
-  if (P.IsNegative() || !P.IsOdd() || P.BitCount() < 3 || P.BitCount() > kMaxECFieldBits ||
-      P.IsEqual(TBigInteger::CreateFromInt64(3)))
+  if (P.IsNegative() || !P.IsOdd() || P.BitCount() < 3 || P.BitCount() > kMaxECFieldBits)
     throw EScError(seWrongEllipticCurvesParameters);
   for (const TBigInteger* V : {&A, &B})
     if (V->IsNegative() || V->GreaterOrEqual(P)) throw EScError(seWrongEllipticCurvesParameters);
@@ -653,7 +651,6 @@ bool TScECCryptographyFp::IsOnCurve(const TScECPointBI& Point) {
 // ---------------------------------------------------------------------------
 // Fixed-width Montgomery arithmetic for the scalar multiplication of prime
 // curves: up to nine 64-bit limbs (521 bits), no allocation per operation.
-
 
 // The prime of P-256, 2^256 - 2^224 + 2^192 + 2^96 - 1, has a form that
 // makes Montgomery reduction cheap: -P^-1 mod 2^64 is 1, so each step's

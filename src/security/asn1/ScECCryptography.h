@@ -41,14 +41,14 @@ class TScECPointBI : public TScCustomECPoint {
 
 class TScCustomECCryptography;
 class TBinaryCurveField;
+struct TMontField;
+struct TMontBaseTable;
+enum class TECFieldCode;
 
 // The widest field a curve here may have, in bits of the prime or degree of
 // the binary field: sect571's. The fixed-width arithmetic holds values of up
 // to 576 bits, the order of such a field (at most one bit wider) included.
 constexpr int32_t kMaxECFieldBits = 571;
-struct TMontField;
-struct TMontBaseTable;
-enum class TECFieldCode;
 
 // The key record: curve, public point and private value.
 struct TScECData {
