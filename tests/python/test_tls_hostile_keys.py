@@ -11,6 +11,7 @@ TLS 1.2 as far as the server's first flight; the P-256 key that signs its
 key exchange in the last case comes from openssl, the signature from
 Python's cryptography.
 """
+import base64
 import datetime
 import os
 import resource
@@ -103,8 +104,7 @@ def certificate(parameters: bytes, point: bytes) -> bytes:
 
 
 def pem(der: bytes) -> str:
-    import base64
-    text = base64.encodebytes(der).decode().replace("\n", "")
+    text = base64.b64encode(der).decode()
     lines = [text[i:i + 64] for i in range(0, len(text), 64)]
     return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n"
 
