@@ -384,3 +384,9 @@ def test_binary_curve_point_of_order_two_is_refused(client, p256_server_key, ins
     refused_within_bounds(code, err, cpu, rss, records)
     # An illegal_parameter alert (fatal) says why.
     assert (21, b"\x02\x2f") in records, records
+    # OpenSSL's public-key check refuses the point too.
+    spki = seq(seq(oid("1.2.840.10045.2.1"), oid("1.3.132.0.16")), bits(point))
+    (d / "order-two.der").write_bytes(spki)
+    check = subprocess.run([OPENSSL, "pkey", "-pubin", "-inform", "DER", "-in", "order-two.der",
+                            "-pubcheck", "-noout"], cwd=d, capture_output=True, text=True)
+    assert check.returncode != 0 and "wrong order" in check.stderr, check.stderr
