@@ -961,8 +961,13 @@ void SqrP256(u64* Out, const u64* A) {
   "sbbq 24(%12), %3\n\t" "sbbq $0, %10\n\t"                                            \
   "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
 
+// These two take thirteen registers besides rdx, and the sanitizers'
+// instrumentation would hold one more across the assembly (there are no
+// accesses in them for it to check but the four stores of the result).
+#define AX_MONT4_ATTRIBUTES __attribute__((target("bmi2,adx"), no_sanitize("address", "undefined")))
+
 // A * B / 2^256 mod P for any odd four-limb P.
-[[gnu::target("bmi2,adx")]] void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
+AX_MONT4_ATTRIBUTES void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
   const u64 *PA = A, *PB = B;
   asm(AX_EC_PRODUCT AX_MONT4_REDUCE
@@ -972,7 +977,7 @@ void SqrP256(u64* Out, const u64* A) {
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
 }
 
-[[gnu::target("bmi2,adx")]] void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
+AX_MONT4_ATTRIBUTES void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
   asm(AX_EC_SQUARE AX_MONT4_REDUCE
@@ -990,6 +995,7 @@ void SqrP256(u64* Out, const u64* A) {
 #undef AX_MONT4_REDUCE
 #undef AX_EC_OUTPUTS
 #undef AX_EC_SQUARE
+#undef AX_MONT4_ATTRIBUTES
 #endif
 
 bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On); }
