@@ -20,9 +20,9 @@ install_debian_packages \
 
 # pytest runs the Python suite; cryptography, bcrypt and numpy are the
 # reference the C++ tests check against; numpy and pandas are clients the
-# Python tests run over the module.
-install_python_packages "pytest, cryptography, bcrypt, numpy, pandas" \
-  pytest cryptography bcrypt numpy pandas
+# Python tests run over the module; mypy checks programs against its stubs.
+install_python_packages "pytest, cryptography, bcrypt, numpy, pandas, mypy" \
+  pytest cryptography bcrypt numpy pandas mypy
 
 # The libFuzzer targets (tests/fuzz, a build with -DACCESS_FUZZ=ON) need
 # clang and its run-time libraries: only when ACCESS_FUZZ=1 asks for them,

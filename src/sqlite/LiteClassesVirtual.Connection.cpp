@@ -187,12 +187,17 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     Check(R);
     if (Direct) {
       SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
-      // ATTACH ... KEY hands its key to the page codec through it.
-      Check(RegisterAttachKeyFunction(DB));
+      // ATTACH hands its file name and key to the page codec through them.
+      Check(RegisterAttachFunctions(DB));
     }
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
-      Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
+      const int32_t R =
+          API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size()));
+      // The codec refuses such a key for a new file only.
+      if (R != SQLITE_OK && Direct && !TCREncryptor::PasswordKeepsItsBytes(EncryptionKey))
+        throw Exception(SKeyNotUtf8);
+      Check(R);
     }
     Check(API_->sqlite3_extended_result_codes(API_->Handle, 1));
     // The two-argument fts3_tokenizer() registers a pointer taken from the
@@ -251,12 +256,54 @@ void TSQLiteConnection::Disconnect() {
       C->OwnsHandle = true;
     }
   } Forget{this};
+  // The kept statement is this connection's, also on a handle it shares.
+  FinalizeSchemaVersionStmt();
   if (OwnsHandle) {
     // The cached internal command keeps no statement between executions,
     // but a command left prepared would keep the engine connection open.
     InternalCommand.reset();
     Check(CloseHandle());
   }
+}
+
+void TSQLiteConnection::FinalizeSchemaVersionStmt() noexcept {
+  if (SchemaVersionStmt_ && API_) API_->sqlite3_finalize(SchemaVersionStmt_);
+  SchemaVersionStmt_ = nullptr;
+  MainViews_.clear();
+  MainViewsVersion_ = -1;
+}
+
+const std::map<std::string, std::string>& TSQLiteConnection::MainViews() {
+  TSQLite3API& A = *API_;
+  // The schema version is a word of the database header: reading it costs
+  // far less than reading the schema.
+  if (!SchemaVersionStmt_ &&
+      A.sqlite3_prepare_v2(A.Handle, "PRAGMA main.schema_version", -1, &SchemaVersionStmt_,
+                           nullptr) != SQLITE_OK) {
+    if (SchemaVersionStmt_) A.sqlite3_finalize(SchemaVersionStmt_);
+    SchemaVersionStmt_ = nullptr;
+  }
+  int64_t Version = -1;
+  if (SchemaVersionStmt_) {
+    if (A.sqlite3_step(SchemaVersionStmt_) == SQLITE_ROW)
+      Version = A.sqlite3_column_int64(SchemaVersionStmt_, 0);
+    A.sqlite3_reset(SchemaVersionStmt_);
+  }
+  if (Version >= 0 && Version == MainViewsVersion_) return MainViews_;
+  MainViews_.clear();
+  sqlite3_stmt* S = nullptr;
+  if (A.sqlite3_prepare_v2(A.Handle, "SELECT name, sql FROM main.sqlite_master WHERE type = 'view'",
+                           -1, &S, nullptr) == SQLITE_OK &&
+      S) {
+    while (A.sqlite3_step(S) == SQLITE_ROW) {
+      const auto* N = reinterpret_cast<const char*>(A.sqlite3_column_text(S, 0));
+      const auto* T = reinterpret_cast<const char*>(A.sqlite3_column_text(S, 1));
+      if (N && T) MainViews_[LowerCase(N)] = T;
+    }
+  }
+  if (S) A.sqlite3_finalize(S);
+  MainViewsVersion_ = Version;
+  return MainViews_;
 }
 
 int TSQLiteConnection::CloseHandle() {
@@ -342,6 +389,7 @@ void TSQLiteConnection::ReleaseMemory() { Check(API_->sqlite3_db_release_memory(
 
 void TSQLiteConnection::ChangeEncryptionKey(const std::string& NewKey) {
   if (Direct && EncryptionAlgorithm == leDefault) throw Exception(SEncryptionAlgorithmNotSpecified);
+  if (Direct && !TCREncryptor::PasswordKeepsItsBytes(NewKey)) throw Exception(SKeyNotUtf8);
   ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
   Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
   Check(API_->sqlite3_rekey(API_->Handle, NewKey.data(), int(NewKey.size())));

@@ -9,7 +9,6 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -20,6 +19,7 @@
 #include "security/asn1/ScECBinaryField.h"
 #include "security/asn1/ScSSHData.h"
 #include "crypto/CRMontgomery.h"
+#include "crypto/CryptoLayer.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -1002,12 +1002,7 @@ bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On
 
 bool ECFieldProcessorCode() {
 #if defined(__x86_64__)
-  // BMI2 and ADX from cpuid (leaf 7, EBX bits 8 and 19): clang 14 has no
-  // name for ADX in __builtin_cpu_supports.
-  static const bool Has = [] {
-    unsigned A = 0, B = 0, C = 0, D = 0;
-    return __get_cpuid_count(7, 0, &A, &B, &C, &D) && (B >> 8 & 1) && (B >> 19 & 1);
-  }();
+  static const bool Has = CpuHas(TCpuFeature::Bmi2) && CpuHas(TCpuFeature::Adx);
   return Has;
 #else
   return false;
