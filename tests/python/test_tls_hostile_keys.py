@@ -6,33 +6,26 @@ The client must refuse each with an error of its own (no crash, no endless
 computation, no key exchange with the point), with and without --insecure,
 within a bound on its CPU time and memory that the test asserts.
 
-sctool is found as test_tls_interop.py finds it. The scripted server speaks
-TLS 1.2 as far as the server's first flight; the P-256 key that signs its
+sctool is found as test_tls_interop.py finds it and runs under the limits
+of test_tls_hostile_chains.py, held to its bound (5 s of CPU, 256 MB). The
+scripted server speaks TLS 1.2 as far as the server's first flight; the P-256 key that signs its
 key exchange in the last case comes from openssl, the signature from
 Python's cryptography.
 """
 import base64
 import datetime
 import os
-import resource
 import shutil
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
+from test_tls_hostile_chains import run_measured  # the limits and the bound of CPU and memory
 from test_tls_interop import sctool_path
 
 OPENSSL = shutil.which("openssl")
-
-# The client may use this much: a hostile value must cost it no more than a
-# handshake does.
-CPU_SECONDS = 5.0
-MAX_RSS_MB = 256
-# A client still busy after this much CPU time is stopped (SIGXCPU).
-CPU_LIMIT = 30
 
 # ---------------------------------------------------------------------------
 # DER
@@ -271,31 +264,12 @@ def split_records(data: bytes):
 
 
 def run_client(port: int, *options, cwd):
-    """sctool tls-connect against the port, with a limit on its CPU time;
-    (exit code, standard error, CPU seconds, peak memory in MB)."""
-    def limit():
-        resource.setrlimit(resource.RLIMIT_CPU, (CPU_LIMIT, CPU_LIMIT + 5))
-
-    with open(cwd / "client.err", "w+b") as err:
-        proc = subprocess.Popen([str(sctool_path()), "tls-connect", "127.0.0.1", str(port),
-                                 "--protocols", "tls1.2", "--servername", "localhost",
-                                 "--timeout", "20", *options],
-                                stdout=subprocess.DEVNULL, stderr=err, cwd=cwd, preexec_fn=limit)
-        # The client is reaped here, by wait4, for its own resource usage.
-        deadline = time.monotonic() + 90
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                proc.kill()
-                pid, status, usage = os.wait4(proc.pid, 0)
-                break
-            time.sleep(0.05)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        err.seek(0)
-        text = err.read().decode(errors="replace")
-    return proc.returncode, text, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+    """sctool tls-connect against the port under the limits of the hostile
+    chains' tests: (exit code, its output, its Cost)."""
+    code, out, cost = run_measured([str(sctool_path()), "tls-connect", "127.0.0.1", str(port),
+                                    "--protocols", "tls1.2", "--servername", "localhost",
+                                    "--timeout", "20", *options], cwd)
+    return code, out.decode(errors="replace"), cost
 
 
 @pytest.fixture(scope="module")
@@ -306,11 +280,10 @@ def client():
     return path
 
 
-def refused_within_bounds(code, err, cpu, rss, records):
-    assert code == 1, f"exit {code}: {err}"
-    assert "sctool tls-connect:" in err, err
-    assert cpu < CPU_SECONDS, f"{cpu:.1f} s of CPU: {err}"
-    assert rss < MAX_RSS_MB, f"{rss:.0f} MB: {err}"
+def refused_within_bounds(code, out, cost, records):
+    assert code == 1, f"exit {code}: {out}"
+    assert "sctool tls-connect:" in out, out
+    cost.check(out)
     kinds = [r[0] for r in records]
     assert 20 not in kinds and 22 not in kinds, f"the client went on: {kinds}"
     assert 21 in kinds, "the client sent no alert"
@@ -335,8 +308,8 @@ def test_certificate_key_with_hostile_explicit_curve(client, tmp_path, curve, in
     (tmp_path / "hostile.crt").write_text(pem(cert))
     server = ScriptedServer([cert], 23, P256_G)
     trust = ["--insecure"] if insecure else ["--cafile", "hostile.crt"]
-    code, err, cpu, rss = run_client(server.port, *trust, cwd=tmp_path)
-    refused_within_bounds(code, err, cpu, rss, server.records())
+    code, out, cost = run_client(server.port, *trust, cwd=tmp_path)
+    refused_within_bounds(code, out, cost, server.records())
 
 
 @pytest.fixture(scope="module")
@@ -379,9 +352,9 @@ def test_binary_curve_point_of_order_two_is_refused(client, p256_server_key, ins
     server = ScriptedServer([cert], 9, point,
                             sign=lambda data: key.sign(data, ec.ECDSA(hashes.SHA256())))
     trust = ["--insecure"] if insecure else ["--cafile", "ca.crt"]
-    code, err, cpu, rss = run_client(server.port, *trust, cwd=d)
+    code, out, cost = run_client(server.port, *trust, cwd=d)
     records = server.records()
-    refused_within_bounds(code, err, cpu, rss, records)
+    refused_within_bounds(code, out, cost, records)
     # An illegal_parameter alert (fatal) says why.
     assert (21, b"\x02\x2f") in records, records
     # OpenSSL's public-key check refuses the point too.
