@@ -22,24 +22,15 @@ import threading
 
 import pytest
 
-from test_tls_hostile_chains import run_measured  # the limits and the bound of CPU and memory
+# The launcher that holds the client to the limits and the bound of CPU and
+# memory, and the DER of an element and of an OID.
+from test_tls_hostile_chains import der as tlv, der_oid as oid, run_measured
 from test_tls_interop import sctool_path
 
 OPENSSL = shutil.which("openssl")
 
 # ---------------------------------------------------------------------------
 # DER
-
-
-def der_length(n: int) -> bytes:
-    if n < 0x80:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(b)]) + b
-
-
-def tlv(tag: int, body: bytes) -> bytes:
-    return bytes([tag]) + der_length(len(body)) + body
 
 
 def seq(*items: bytes) -> bytes:
@@ -49,19 +40,6 @@ def seq(*items: bytes) -> bytes:
 def integer(v: int) -> bytes:
     b = v.to_bytes(v.bit_length() // 8 + 1, "big")
     return tlv(0x02, b)
-
-
-def oid(dotted: str) -> bytes:
-    parts = [int(p) for p in dotted.split(".")]
-    body = bytes([40 * parts[0] + parts[1]])
-    for p in parts[2:]:
-        chunk = [p & 0x7F]
-        p >>= 7
-        while p:
-            chunk.insert(0, 0x80 | (p & 0x7F))
-            p >>= 7
-        body += bytes(chunk)
-    return tlv(0x06, body)
 
 
 def octets(b: bytes) -> bytes:
