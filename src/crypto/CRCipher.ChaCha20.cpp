@@ -215,10 +215,11 @@ bool CpuHasAvx512() noexcept {
 }
 
 // --- Poly1305, four blocks at once --------------------------------------------
-// Four accumulators in 26-bit limbs, one per 64-bit lane: lane k takes blocks
-// k, k+4, k+8 ... and is multiplied by r^4 after each, except after the last
-// group, when lanes 0..3 are multiplied by r^4, r^3, r^2 and r. Their sum is
-// the Horner evaluation over all the blocks.
+// Four accumulators in 26-bit limbs, one per 64-bit lane: each lane takes
+// one block of every group of four and is multiplied by r^4 after each
+// group, except after the last, when each lane is multiplied by r to the
+// power of its block's distance from the end. Their sum is the Horner
+// evaluation over all the blocks.
 
 constexpr uint64_t kMask26 = 0x3FFFFFF;
 
@@ -264,28 +265,33 @@ AX_AVX2 inline void PolyMulLanes(__m256i* H, const __m256i* R, const __m256i* S)
       _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[4]), AX_MUL(H[1], R[3])),
                        _mm256_add_epi64(AX_MUL(H[2], R[2]), AX_MUL(H[3], R[1]))),
       AX_MUL(H[4], R[0]));
-  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
-  D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
-  D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
-  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
-  __m256i C = _mm256_srli_epi64(D4, 26);
-  D4 = _mm256_and_si256(D4, M);
 #undef AX_MUL
-  D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
+  // Two carry chains side by side, 0 -> 1 -> 2 -> 3 -> 4 and 3 -> 4 -> 0
+  // -> 1, so that each is half as long; every limb ends within a few bits
+  // of 26.
   D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
+  D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
+  const __m256i C = _mm256_srli_epi64(D4, 26);
+  D4 = _mm256_and_si256(D4, M);
+  D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
+  D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
+  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
   H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
 }
 
-// Acc += the four blocks at Data, one per lane, split into 26-bit limbs with
-// the 2^128 bit set.
+// Acc += the four blocks at Data, split into 26-bit limbs with the 2^128
+// bit set: blocks 0, 2, 1 and 3 in lanes 0..3 (the order the unpacking
+// gives within each 128-bit half).
 AX_AVX2 inline void PolyAddBlocks(__m256i* Acc, const uint8_t* Data) {
   const __m256i M = _mm256_set1_epi64x(kMask26);
   const __m256i Top = _mm256_set1_epi64x(1 << 24);
   const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data));
   const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data + 32));
-  // The low and high halves of blocks 0..3, in block order.
-  const __m256i Lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(A, B), 0xD8);
-  const __m256i Hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(A, B), 0xD8);
+  // The low and high halves of blocks 0, 2, 1 and 3.
+  const __m256i Lo = _mm256_unpacklo_epi64(A, B);
+  const __m256i Hi = _mm256_unpackhi_epi64(A, B);
   Acc[0] = _mm256_add_epi64(Acc[0], _mm256_and_si256(Lo, M));
   Acc[1] = _mm256_add_epi64(Acc[1], _mm256_and_si256(_mm256_srli_epi64(Lo, 26), M));
   Acc[2] = _mm256_add_epi64(
@@ -339,7 +345,9 @@ AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t*
   __m256i Acc[5];
   __m256i R4[5], S4[5], RF[5], SF[5];
   PolyLanePowers(Pow, {3, 3, 3, 3}, R4, S4);
-  PolyLanePowers(Pow, {3, 2, 1, 0}, RF, SF);
+  // After the last group, blocks 0, 2, 1 and 3 are 4, 2, 3 and 1 blocks
+  // from the end.
+  PolyLanePowers(Pow, {3, 1, 2, 0}, RF, SF);
   for (int I = 0; I < 5; ++I) Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
   for (size_t G = 0; G < Groups; ++G, Data += 64) {
     PolyAddBlocks(Acc, Data);
