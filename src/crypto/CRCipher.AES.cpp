@@ -408,10 +408,20 @@ AX_GCM_TARGET size_t GcmBlocksAesNi(const uint8_t* K, int Rounds, uint8_t* Count
   for (size_t Left = Done; Left > 0; Left -= 8, Data += 128) {
     const uint8_t* Hashed = Decrypt ? Data : Pending;
     __m128i S[8];
+    if ((_mm_cvtsi128_si32(_mm_srli_si128(Ctr, 12)) & 0xFF) <= 0xFF - 8) {
+      // The last byte does not wrap within the group: the counter blocks
+      // are the one in byte order plus J in that byte.
+      const __m128i Base = _mm_shuffle_epi8(Ctr, WordSwap);
 #pragma GCC unroll 8
-    for (int J = 0; J < 8; ++J) {
-      Ctr = _mm_add_epi32(Ctr, One);
-      S[J] = _mm_xor_si128(_mm_shuffle_epi8(Ctr, WordSwap), RK[0]);
+      for (int J = 0; J < 8; ++J)
+        S[J] = _mm_xor_si128(_mm_add_epi32(Base, _mm_set_epi32((J + 1) << 24, 0, 0, 0)), RK[0]);
+      Ctr = _mm_add_epi32(Ctr, _mm_set_epi32(8, 0, 0, 0));
+    } else {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) {
+        Ctr = _mm_add_epi32(Ctr, One);
+        S[J] = _mm_xor_si128(_mm_shuffle_epi8(Ctr, WordSwap), RK[0]);
+      }
     }
     __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
 #pragma GCC unroll 8
