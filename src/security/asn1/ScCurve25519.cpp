@@ -337,44 +337,56 @@ AX_FE64_TARGET void Fe64Sq(Fe64& Out, const Fe64& A) {
   Out.v[0] = T0, Out.v[1] = T1, Out.v[2] = T2, Out.v[3] = T3;
 }
 
-// Sum := A + B and Diff := A - B. A carry out of 256 bits comes back as
-// 38, which may carry once more (the sum is then below 38, and the second
-// 38 cannot). A borrow out of 256 bits has added 2^256 = 38, so 38 is taken
-// off, which may borrow once more (the difference is then at least
+// The sum and the difference of four limbs in registers (%[r0]..%[r3])
+// and four in memory (at %[b]), %[m] scratch. A carry out of 256 bits comes
+// back as 38, which may carry once more (the sum is then below 38, and the
+// second 38 cannot). A borrow out of 256 bits has added 2^256 = 38, so 38
+// is taken off, which may borrow once more (the difference is then at least
 // 2^256 - 38, and the second 38 cannot).
+#define AX_FE64_LOAD(R0, R1, R2, R3)                                                      \
+  "movq 0(%[a]), %[" #R0 "]\n\t" "movq 8(%[a]), %[" #R1 "]\n\t"                              \
+  "movq 16(%[a]), %[" #R2 "]\n\t" "movq 24(%[a]), %[" #R3 "]\n\t"
+#define AX_FE64_PLUS(R0, R1, R2, R3)                                                      \
+  "addq 0(%[b]), %[" #R0 "]\n\t" "adcq 8(%[b]), %[" #R1 "]\n\t"                              \
+  "adcq 16(%[b]), %[" #R2 "]\n\t" "adcq 24(%[b]), %[" #R3 "]\n\t"                            \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t"                                              \
+  "addq %[m], %[" #R0 "]\n\t" "adcq $0, %[" #R1 "]\n\t" "adcq $0, %[" #R2 "]\n\t"            \
+  "adcq $0, %[" #R3 "]\n\t"                                                                \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" "addq %[m], %[" #R0 "]\n\t"
+#define AX_FE64_MINUS(R0, R1, R2, R3)                                                     \
+  "subq 0(%[b]), %[" #R0 "]\n\t" "sbbq 8(%[b]), %[" #R1 "]\n\t"                              \
+  "sbbq 16(%[b]), %[" #R2 "]\n\t" "sbbq 24(%[b]), %[" #R3 "]\n\t"                            \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t"                                              \
+  "subq %[m], %[" #R0 "]\n\t" "sbbq $0, %[" #R1 "]\n\t" "sbbq $0, %[" #R2 "]\n\t"            \
+  "sbbq $0, %[" #R3 "]\n\t"                                                                \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" "subq %[m], %[" #R0 "]\n\t"
+
+// Sum := A + B and Diff := A - B.
 AX_FE64_TARGET void Fe64AddSub(Fe64& Sum, Fe64& Diff, const Fe64& A, const Fe64& B) {
   u64 R0, R1, R2, R3, D0, D1, D2, D3, M;
-  asm("movq 0(%9), %0\n\t" "movq 8(%9), %1\n\t" "movq 16(%9), %2\n\t" "movq 24(%9), %3\n\t"
-      "movq %0, %4\n\t" "movq %1, %5\n\t" "movq %2, %6\n\t" "movq %3, %7\n\t"
-      "addq 0(%10), %0\n\t" "adcq 8(%10), %1\n\t" "adcq 16(%10), %2\n\t" "adcq 24(%10), %3\n\t"
-      "sbbq %8, %8\n\t" "andq $38, %8\n\t"
-      "addq %8, %0\n\t" "adcq $0, %1\n\t" "adcq $0, %2\n\t" "adcq $0, %3\n\t"
-      "sbbq %8, %8\n\t" "andq $38, %8\n\t" "addq %8, %0\n\t"
-      "subq 0(%10), %4\n\t" "sbbq 8(%10), %5\n\t" "sbbq 16(%10), %6\n\t" "sbbq 24(%10), %7\n\t"
-      "sbbq %8, %8\n\t" "andq $38, %8\n\t"
-      "subq %8, %4\n\t" "sbbq $0, %5\n\t" "sbbq $0, %6\n\t" "sbbq $0, %7\n\t"
-      "sbbq %8, %8\n\t" "andq $38, %8\n\t" "subq %8, %4\n\t"
-      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(D0), "=&r"(D1), "=&r"(D2), "=&r"(D3),
-        "=&r"(M)
-      : "r"(A.v), "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+  asm(AX_FE64_LOAD(r0, r1, r2, r3) AX_FE64_LOAD(d0, d1, d2, d3)
+      AX_FE64_PLUS(r0, r1, r2, r3) AX_FE64_MINUS(d0, d1, d2, d3)
+      : [r0] "=&r"(R0), [r1] "=&r"(R1), [r2] "=&r"(R2), [r3] "=&r"(R3), [d0] "=&r"(D0),
+        [d1] "=&r"(D1), [d2] "=&r"(D2), [d3] "=&r"(D3), [m] "=&r"(M)
+      : [a] "r"(A.v), [b] "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
       : "cc");
   Sum.v[0] = R0, Sum.v[1] = R1, Sum.v[2] = R2, Sum.v[3] = R3;
   Diff.v[0] = D0, Diff.v[1] = D1, Diff.v[2] = D2, Diff.v[3] = D3;
 }
 
-// A - B alone, as in Fe64AddSub.
-AX_FE64_TARGET void Fe64Sub(Fe64& Out, const Fe64& A, const Fe64& B) {
-  u64 R0, R1, R2, R3, M;
-  asm("movq 0(%5), %0\n\t" "movq 8(%5), %1\n\t" "movq 16(%5), %2\n\t" "movq 24(%5), %3\n\t"
-      "subq 0(%6), %0\n\t" "sbbq 8(%6), %1\n\t" "sbbq 16(%6), %2\n\t" "sbbq 24(%6), %3\n\t"
-      "sbbq %4, %4\n\t" "andq $38, %4\n\t"
-      "subq %4, %0\n\t" "sbbq $0, %1\n\t" "sbbq $0, %2\n\t" "sbbq $0, %3\n\t"
-      "sbbq %4, %4\n\t" "andq $38, %4\n\t" "subq %4, %0\n\t"
-      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(M)
-      : "r"(A.v), "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+// Diff := A - B alone.
+AX_FE64_TARGET void Fe64Sub(Fe64& Diff, const Fe64& A, const Fe64& B) {
+  u64 D0, D1, D2, D3, M;
+  asm(AX_FE64_LOAD(d0, d1, d2, d3) AX_FE64_MINUS(d0, d1, d2, d3)
+      : [d0] "=&r"(D0), [d1] "=&r"(D1), [d2] "=&r"(D2), [d3] "=&r"(D3), [m] "=&r"(M)
+      : [a] "r"(A.v), [b] "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
       : "cc");
-  Out.v[0] = R0, Out.v[1] = R1, Out.v[2] = R2, Out.v[3] = R3;
+  Diff.v[0] = D0, Diff.v[1] = D1, Diff.v[2] = D2, Diff.v[3] = D3;
 }
+
+#undef AX_FE64_LOAD
+#undef AX_FE64_PLUS
+#undef AX_FE64_MINUS
 
 // A * 121666 + B, 121666 being the ladder's constant (A + 2) / 4: the top
 // limb of the sum (below 2^18) comes back times 38 as in AX_FE64_REDUCE.
@@ -831,7 +843,7 @@ namespace {
     case TX25519FieldOp::Mul: Fe64Mul(r, a, b); break;
     case TX25519FieldOp::Sqr: Fe64Sq(r, a); break;
     case TX25519FieldOp::Add: Fe64AddSub(r, Spare, a, b); break;
-    case TX25519FieldOp::Sub: Fe64Sub(r, a, b); break;
+    case TX25519FieldOp::Sub: Fe64AddSub(Spare, r, a, b); break;
     case TX25519FieldOp::MulA24: Fe64MulA24Add(r, a, b); break;
     case TX25519FieldOp::Invert: r = FeInvert(a); break;
   }
