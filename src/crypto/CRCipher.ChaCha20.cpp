@@ -343,18 +343,21 @@ AX_AVX2 void PolyFoldLanes(const __m256i* Acc, uint32_t* H) {
 AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
                            size_t Groups) {
   __m256i Acc[5];
-  __m256i R4[5], S4[5], RF[5], SF[5];
-  PolyLanePowers(Pow, {3, 3, 3, 3}, R4, S4);
-  // After the last group, blocks 0, 2, 1 and 3 are 4, 2, 3 and 1 blocks
-  // from the end.
-  PolyLanePowers(Pow, {3, 1, 2, 0}, RF, SF);
+  // The multipliers R and S = 5 R after each group but the last, and after
+  // the last, where blocks 0, 2, 1 and 3 are 4, 2, 3 and 1 blocks from the
+  // end.
+  alignas(32) __m256i RS[2][10];
+  PolyLanePowers(Pow, {3, 3, 3, 3}, RS[0], RS[0] + 5);
+  PolyLanePowers(Pow, {3, 1, 2, 0}, RS[1], RS[1] + 5);
   for (int I = 0; I < 5; ++I) Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
   for (size_t G = 0; G < Groups; ++G, Data += 64) {
     PolyAddBlocks(Acc, Data);
-    if (G + 1 < Groups)
-      PolyMulLanes(Acc, R4, S4);
-    else
-      PolyMulLanes(Acc, RF, SF);
+    const __m256i* M = RS[G + 1 == Groups];
+    // The multipliers are read from memory by each product rather than
+    // held in registers, which leaves the registers to the accumulators
+    // and the products (the compiler otherwise spills those).
+    asm("" : "+r"(M));
+    PolyMulLanes(Acc, M, M + 5);
   }
   PolyFoldLanes(Acc, H);
 }
