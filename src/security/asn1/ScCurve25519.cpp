@@ -47,6 +47,30 @@ inline void FeCarry(Fe& h) {
   }
 }
 
+// N 64-bit limbs from 8 N little-endian bytes, and 4 limbs back.
+void LoadLimbs(u64* Limbs, const uint8_t* Bytes, int N) {
+  for (int i = 0; i < N; ++i) {
+    Limbs[i] = 0;
+    for (int j = 7; j >= 0; --j) Limbs[i] = Limbs[i] << 8 | Bytes[8 * i + j];
+  }
+}
+
+void StoreLimbs(uint8_t* Bytes, const u64 Limbs[4]) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) Bytes[8 * i + j] = uint8_t(Limbs[i] >> (8 * j));
+}
+
+// Swaps the limbs of a and b when bit is 1, in constant time.
+template <size_t N>
+inline void CSwapLimbs(u64 (&a)[N], u64 (&b)[N], u64 bit) {
+  const u64 m = 0 - bit;
+  for (size_t i = 0; i < N; ++i) {
+    const u64 x = m & (a[i] ^ b[i]);
+    a[i] ^= x;
+    b[i] ^= x;
+  }
+}
+
 inline Fe FeZero() { return Fe{{0, 0, 0, 0, 0}}; }
 inline Fe FeOne() { return Fe{{1, 0, 0, 0, 0}}; }
 
@@ -154,10 +178,7 @@ inline Fe FeMulSmall(const Fe& a, u64 k) {
 // Bit 255 is ignored.
 Fe FeFromBytes(const uint8_t s[32]) {
   u64 w[4];
-  for (int i = 0; i < 4; ++i) {
-    w[i] = 0;
-    for (int j = 7; j >= 0; --j) w[i] = w[i] << 8 | s[8 * i + j];
-  }
+  LoadLimbs(w, s, 4);
   Fe h;
   h.v[0] = w[0] & kMask51;
   h.v[1] = (w[0] >> 51 | w[1] << 13) & kMask51;
@@ -192,18 +213,10 @@ void FeToBytes(uint8_t s[32], const Fe& f) {
   const u64 w2 = t.v[2] >> 26 | t.v[3] << 25;
   const u64 w3 = t.v[3] >> 39 | t.v[4] << 12;
   const u64 w[4] = {w0, w1, w2, w3};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 8; ++j) s[8 * i + j] = uint8_t(w[i] >> (8 * j));
+  StoreLimbs(s, w);
 }
 
-inline void FeCSwap(Fe& a, Fe& b, u64 bit) {
-  const u64 m = 0 - bit;
-  for (int i = 0; i < 5; ++i) {
-    const u64 x = m & (a.v[i] ^ b.v[i]);
-    a.v[i] ^= x;
-    b.v[i] ^= x;
-  }
-}
+inline void FeCSwap(Fe& a, Fe& b, u64 bit) { CSwapLimbs(a.v, b.v, bit); }
 
 inline void FeCMov(Fe& a, const Fe& b, u64 bit) {
   const u64 m = 0 - bit;
@@ -346,20 +359,16 @@ AX_FE64_TARGET void Fe64Sq(Fe64& Out, const Fe64& A) {
 #define AX_FE64_LOAD(R0, R1, R2, R3)                                                      \
   "movq 0(%[a]), %[" #R0 "]\n\t" "movq 8(%[a]), %[" #R1 "]\n\t"                              \
   "movq 16(%[a]), %[" #R2 "]\n\t" "movq 24(%[a]), %[" #R3 "]\n\t"
-#define AX_FE64_PLUS(R0, R1, R2, R3)                                                      \
-  "addq 0(%[b]), %[" #R0 "]\n\t" "adcq 8(%[b]), %[" #R1 "]\n\t"                              \
-  "adcq 16(%[b]), %[" #R2 "]\n\t" "adcq 24(%[b]), %[" #R3 "]\n\t"                            \
+// OP and OPC: add and adc for the sum, sub and sbb for the difference.
+#define AX_FE64_FOLDED(OP, OPC, R0, R1, R2, R3)                                           \
+  OP " 0(%[b]), %[" #R0 "]\n\t" OPC " 8(%[b]), %[" #R1 "]\n\t"                               \
+  OPC " 16(%[b]), %[" #R2 "]\n\t" OPC " 24(%[b]), %[" #R3 "]\n\t"                            \
   "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t"                                              \
-  "addq %[m], %[" #R0 "]\n\t" "adcq $0, %[" #R1 "]\n\t" "adcq $0, %[" #R2 "]\n\t"            \
-  "adcq $0, %[" #R3 "]\n\t"                                                                \
-  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" "addq %[m], %[" #R0 "]\n\t"
-#define AX_FE64_MINUS(R0, R1, R2, R3)                                                     \
-  "subq 0(%[b]), %[" #R0 "]\n\t" "sbbq 8(%[b]), %[" #R1 "]\n\t"                              \
-  "sbbq 16(%[b]), %[" #R2 "]\n\t" "sbbq 24(%[b]), %[" #R3 "]\n\t"                            \
-  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t"                                              \
-  "subq %[m], %[" #R0 "]\n\t" "sbbq $0, %[" #R1 "]\n\t" "sbbq $0, %[" #R2 "]\n\t"            \
-  "sbbq $0, %[" #R3 "]\n\t"                                                                \
-  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" "subq %[m], %[" #R0 "]\n\t"
+  OP " %[m], %[" #R0 "]\n\t" OPC " $0, %[" #R1 "]\n\t" OPC " $0, %[" #R2 "]\n\t"             \
+  OPC " $0, %[" #R3 "]\n\t"                                                                \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" OP " %[m], %[" #R0 "]\n\t"
+#define AX_FE64_PLUS(R0, R1, R2, R3) AX_FE64_FOLDED("addq", "adcq", R0, R1, R2, R3)
+#define AX_FE64_MINUS(R0, R1, R2, R3) AX_FE64_FOLDED("subq", "sbbq", R0, R1, R2, R3)
 
 // Sum := A + B and Diff := A - B.
 AX_FE64_TARGET void Fe64AddSub(Fe64& Sum, Fe64& Diff, const Fe64& A, const Fe64& B) {
@@ -385,6 +394,7 @@ AX_FE64_TARGET void Fe64Sub(Fe64& Diff, const Fe64& A, const Fe64& B) {
 }
 
 #undef AX_FE64_LOAD
+#undef AX_FE64_FOLDED
 #undef AX_FE64_PLUS
 #undef AX_FE64_MINUS
 
@@ -427,22 +437,10 @@ inline Fe64 FeSqN(Fe64 A, int N) {
   return A;
 }
 
-inline void Fe64CSwap(Fe64& A, Fe64& B, u64 Bit) {
-  const u64 M = 0 - Bit;
-  for (int I = 0; I < 4; ++I) {
-    const u64 X = M & (A.v[I] ^ B.v[I]);
-    A.v[I] ^= X;
-    B.v[I] ^= X;
-  }
-}
-
 // 32 little-endian bytes as they are (bit 255 too: the ladder clears it).
 Fe64 Fe64FromBytes(const uint8_t s[32]) {
   Fe64 h;
-  for (int I = 0; I < 4; ++I) {
-    h.v[I] = 0;
-    for (int J = 7; J >= 0; --J) h.v[I] = h.v[I] << 8 | s[8 * I + J];
-  }
+  LoadLimbs(h.v, s, 4);
   return h;
 }
 
@@ -469,41 +467,95 @@ void Fe64ToBytes(uint8_t s[32], const Fe64& f) {
   c = (c >> 64) + t[2];
   t[2] = u64(c);
   t[3] = (u64(c >> 64) + t[3]) & kLow63;
-  for (int I = 0; I < 4; ++I)
-    for (int J = 0; J < 8; ++J) s[8 * I + J] = uint8_t(t[I] >> (8 * J));
+  StoreLimbs(s, t);
 }
 
-// The ladder of X25519 (see there) on the four-limb field; k is clamped.
-[[gnu::target("bmi2,adx")]] void X25519Mulx(uint8_t Out[32], const uint8_t k[32],
-                                            const uint8_t U[32]) {
-  Fe64 x1 = Fe64FromBytes(U);
-  x1.v[3] &= ~u64(0) >> 1;
-  Fe64 x2{{1, 0, 0, 0}}, z2{{0, 0, 0, 0}}, x3 = x1, z3{{1, 0, 0, 0}};
+#endif
+
+// The Montgomery ladder of X25519 over the bits 254 down to 0 of the
+// clamped scalar k, on a field F (five 51-bit limbs or four 64-bit limbs):
+// with A = x2 + z2, B = x2 - z2, C = x3 + z3, D = x3 - z3, E = A^2 - B^2,
+// x3 := (DA + CB)^2, z3 := x1 (DA - CB)^2, x2 := A^2 B^2 and
+// z2 := E (B^2 + 121666 E), the points swapped in constant time as the
+// bits change. Leaves x2 and z2 of k times the point of u-coordinate x1.
+template <class F, class T = typename F::T>
+[[gnu::always_inline]] inline void X25519Ladder(const uint8_t k[32], const T& x1, T& x2, T& z2) {
+  x2 = F::One(), z2 = F::Zero();
+  T x3 = x1, z3 = F::One();
   u64 Swap = 0;
   for (int t = 254; t >= 0; --t) {
     const u64 Bit = (k[t / 8] >> (t % 8)) & 1;
     Swap ^= Bit;
-    Fe64CSwap(x2, x3, Swap);
-    Fe64CSwap(z2, z3, Swap);
+    F::CSwap(x2, x3, Swap);
+    F::CSwap(z2, z3, Swap);
     Swap = Bit;
-    Fe64 A, B, AA, BB, E, C, D, DA, CB, T, U;
-    Fe64AddSub(A, B, x2, z2);
-    Fe64Sq(AA, A);
-    Fe64Sq(BB, B);
-    Fe64Sub(E, AA, BB);
-    Fe64AddSub(C, D, x3, z3);
-    Fe64Mul(DA, D, A);
-    Fe64Mul(CB, C, B);
-    Fe64AddSub(T, U, DA, CB);
-    Fe64Sq(x3, T);
-    Fe64Sq(U, U);
-    Fe64Mul(z3, x1, U);
-    Fe64Mul(x2, AA, BB);
-    Fe64MulA24Add(T, E, BB);
-    Fe64Mul(z2, E, T);
+    T A, B, AA, BB, E, C, D, DA, CB, Sum, Diff;
+    F::AddSub(A, B, x2, z2);
+    F::Sq(AA, A);
+    F::Sq(BB, B);
+    F::Sub(E, AA, BB);
+    F::AddSub(C, D, x3, z3);
+    F::Mul(DA, D, A);
+    F::Mul(CB, C, B);
+    F::AddSub(Sum, Diff, DA, CB);
+    F::Sq(x3, Sum);
+    F::Sq(Diff, Diff);
+    F::Mul(z3, x1, Diff);
+    F::Mul(x2, AA, BB);
+    F::MulA24Add(Sum, E, BB);
+    F::Mul(z2, E, Sum);
   }
-  Fe64CSwap(x2, x3, Swap);
-  Fe64CSwap(z2, z3, Swap);
+  F::CSwap(x2, x3, Swap);
+  F::CSwap(z2, z3, Swap);
+}
+
+// The ladder's operations on five 51-bit limbs. Every sum and difference
+// feeds a product, so they stay uncarried (see FeAddLazy).
+struct TFe51Ladder {
+  using T = Fe;
+  static Fe One() { return FeOne(); }
+  static Fe Zero() { return FeZero(); }
+  static void CSwap(Fe& A, Fe& B, u64 Bit) { FeCSwap(A, B, Bit); }
+  static void AddSub(Fe& Sum, Fe& Diff, const Fe& A, const Fe& B) {
+    Sum = FeAddLazy(A, B);
+    Diff = FeSubLazy(A, B);
+  }
+  static void Sub(Fe& Diff, const Fe& A, const Fe& B) { Diff = FeSubLazy(A, B); }
+  static void Sq(Fe& Out, const Fe& A) { Out = FeSq(A); }
+  static void Mul(Fe& Out, const Fe& A, const Fe& B) { Out = FeMul(A, B); }
+  static void MulA24Add(Fe& Out, const Fe& A, const Fe& B) { Out = FeAddLazy(B, FeMulSmall(A, 121666)); }
+};
+
+void X25519Portable(uint8_t Out[32], const uint8_t k[32], const uint8_t U[32]) {
+  Fe x2, z2;
+  X25519Ladder<TFe51Ladder>(k, FeFromBytes(U), x2, z2);
+  FeToBytes(Out, FeMul(x2, FeInvert(z2)));
+}
+
+#if defined(__x86_64__)
+// The same on four 64-bit limbs.
+struct TFe64Ladder {
+  using T = Fe64;
+  [[gnu::always_inline]] static Fe64 One() { return Fe64{{1, 0, 0, 0}}; }
+  [[gnu::always_inline]] static Fe64 Zero() { return Fe64{{0, 0, 0, 0}}; }
+  [[gnu::always_inline]] static void CSwap(Fe64& A, Fe64& B, u64 Bit) { CSwapLimbs(A.v, B.v, Bit); }
+  [[gnu::always_inline]] static void AddSub(Fe64& Sum, Fe64& Diff, const Fe64& A, const Fe64& B) {
+    Fe64AddSub(Sum, Diff, A, B);
+  }
+  [[gnu::always_inline]] static void Sub(Fe64& Diff, const Fe64& A, const Fe64& B) { Fe64Sub(Diff, A, B); }
+  [[gnu::always_inline]] static void Sq(Fe64& Out, const Fe64& A) { Fe64Sq(Out, A); }
+  [[gnu::always_inline]] static void Mul(Fe64& Out, const Fe64& A, const Fe64& B) { Fe64Mul(Out, A, B); }
+  [[gnu::always_inline]] static void MulA24Add(Fe64& Out, const Fe64& A, const Fe64& B) {
+    Fe64MulA24Add(Out, A, B);
+  }
+};
+
+[[gnu::target("bmi2,adx")]] void X25519Mulx(uint8_t Out[32], const uint8_t k[32],
+                                            const uint8_t U[32]) {
+  Fe64 x1 = Fe64FromBytes(U);
+  x1.v[3] &= ~u64(0) >> 1;  // bit 255 is ignored
+  Fe64 x2, z2;
+  X25519Ladder<TFe64Ladder>(k, x1, x2, z2);
   Fe64ToBytes(Out, FeMul(x2, FeInvert(z2)));
 }
 
@@ -710,18 +762,6 @@ void ScReduceLimbs(u64 Out[4], const u64* In, int N) {
   for (int i = 0; i < 4; ++i) Out[i] = r[i];
 }
 
-void LoadLimbs(u64* Limbs, const uint8_t* Bytes, int N) {
-  for (int i = 0; i < N; ++i) {
-    Limbs[i] = 0;
-    for (int j = 7; j >= 0; --j) Limbs[i] = Limbs[i] << 8 | Bytes[8 * i + j];
-  }
-}
-
-void StoreLimbs(uint8_t* Bytes, const u64 Limbs[4]) {
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 8; ++j) Bytes[8 * i + j] = uint8_t(Limbs[i] >> (8 * j));
-}
-
 void ScReduce64(uint8_t Out[32], const uint8_t In[64]) {
   u64 Wide[8], R[4];
   LoadLimbs(Wide, In, 8);
@@ -798,35 +838,11 @@ void X25519(uint8_t Out[32], const uint8_t Scalar[32], const uint8_t U[32]) {
   k[0] &= 248;
   k[31] = uint8_t((k[31] & 127) | 64);
 #if defined(__x86_64__)
-  if (X25519UsesMulx()) {
+  if (X25519UsesMulx())
     X25519Mulx(Out, k, U);
-    std::memset(k, 0, sizeof k);
-    return;
-  }
+  else
 #endif
-  const Fe x1 = FeFromBytes(U);
-  Fe x2 = FeOne(), z2 = FeZero(), x3 = x1, z3 = FeOne();
-  u64 Swap = 0;
-  for (int t = 254; t >= 0; --t) {
-    const u64 Bit = (k[t / 8] >> (t % 8)) & 1;
-    Swap ^= Bit;
-    FeCSwap(x2, x3, Swap);
-    FeCSwap(z2, z3, Swap);
-    Swap = Bit;
-    // Every sum and difference feeds a product (see FeAddLazy).
-    const Fe A = FeAddLazy(x2, z2), AA = FeSq(A);
-    const Fe B = FeSubLazy(x2, z2), BB = FeSq(B);
-    const Fe E = FeSubLazy(AA, BB);
-    const Fe C = FeAddLazy(x3, z3), D = FeSubLazy(x3, z3);
-    const Fe DA = FeMul(D, A), CB = FeMul(C, B);
-    x3 = FeSq(FeAddLazy(DA, CB));
-    z3 = FeMul(x1, FeSq(FeSubLazy(DA, CB)));
-    x2 = FeMul(AA, BB);
-    z2 = FeMul(E, FeAddLazy(BB, FeMulSmall(E, 121666)));
-  }
-  FeCSwap(x2, x3, Swap);
-  FeCSwap(z2, z3, Swap);
-  FeToBytes(Out, FeMul(x2, FeInvert(z2)));
+  X25519Portable(Out, k, U);
   std::memset(k, 0, sizeof k);
 }
 
