@@ -827,14 +827,14 @@ void TCipher_Rijndael::Ghash(const uint8_t* Data, size_t Count) noexcept {
 }
 
 size_t TCipher_Rijndael::GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {
-  if (FGhashAcc.size() != 16 || FIV.size() != 16) return 0;
+  if (FGhashAcc.size() != 16 || FIV.size() != 16 || !FUseNI || !FUseClmul) return 0;
+  size_t Done = 0;
   if (FUseVaes)
-    return 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
+    Done = 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
                               Count / 16, Decrypt);
-  if (FUseNI && FUseClmul)
-    return 16 * GcmBlocksAesNi(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable,
-                               Data, Count / 16, Decrypt);
-  return 0;
+  // The groups of 8 take what the 256-bit forms leave (or all of it).
+  return Done + 16 * GcmBlocksAesNi(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable,
+                                    Data + Done, (Count - Done) / 16, Decrypt);
 }
 
 size_t TCipher_Rijndael::CtrBulk(uint8_t* Data, size_t Count) noexcept {
