@@ -100,15 +100,18 @@ AX_AVX2 inline __m256i Rotl256By(__m256i X, __m256i Shuffle) {
   A = _mm256_add_epi32(A, B); D = Rotl256By(_mm256_xor_si256(D, A), R8);  \
   C = _mm256_add_epi32(C, D); B = Rotl256(_mm256_xor_si256(B, C), 7)
 
-// Eight blocks (counter S[12] .. S[12] + 7) XORed into 512 bytes of Data.
-AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
+// Groups x 8 blocks (counter S[12], S[12] + 1, ...) XORed into 512 bytes
+// of Data each; the state is spread over the lanes once for all of them.
+AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) {
   const __m256i R16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
                                       13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
   const __m256i R8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
                                      14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
-  __m256i X[16], O[16];
+  alignas(32) __m256i O[16];
   for (int I = 0; I < 16; ++I) O[I] = _mm256_set1_epi32(static_cast<int>(S[I]));
   O[12] = _mm256_add_epi32(O[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  for (; Groups > 0; --Groups, Data += 512, O[12] = _mm256_add_epi32(O[12], _mm256_set1_epi32(8))) {
+  __m256i X[16];
   for (int I = 0; I < 16; ++I) X[I] = O[I];
   for (int R = 0; R < 10; ++R) {
     AX_QR8(X[0], X[4], X[8], X[12]);
@@ -146,6 +149,7 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
       auto* P = reinterpret_cast<__m256i*>(Dst[K]);
       _mm256_storeu_si256(P, _mm256_xor_si256(_mm256_loadu_si256(P), Out[K]));
     }
+  }
   }
 }
 #undef AX_QR8
@@ -463,8 +467,12 @@ size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
   size_t Done = 0;
   if (CpuHasAvx512())
     for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
-  if (CpuHasAvx2())
-    for (; Blocks - Done >= 8; Done += 8, S[12] += 8) ChaChaEightBlocks(S, Data + 64 * Done);
+  if (CpuHasAvx2() && Blocks - Done >= 8) {
+    const size_t Groups = (Blocks - Done) / 8;
+    ChaChaEightBlocks(S, Data + 64 * Done, Groups);
+    Done += 8 * Groups;
+    S[12] += uint32_t(8 * Groups);
+  }
   for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
   WriteUInt32(S[12], State, 48);
   std::memset(S, 0, sizeof S);
