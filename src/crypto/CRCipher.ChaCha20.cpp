@@ -113,6 +113,9 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   for (; Groups > 0; --Groups, Data += 512, O[12] = _mm256_add_epi32(O[12], _mm256_set1_epi32(8))) {
   __m256i X[16];
   for (int I = 0; I < 16; ++I) X[I] = O[I];
+  // Unrolled: the compiler then assigns registers round by round instead
+  // of shuffling them back at a loop's end, which gained a tenth.
+#pragma GCC unroll 10
   for (int R = 0; R < 10; ++R) {
     AX_QR8(X[0], X[4], X[8], X[12]);
     AX_QR8(X[1], X[5], X[9], X[13]);
