@@ -147,6 +147,66 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
   }
 }
 
+// A TLS 1.3 client may send its close_notify right behind its Finished, so
+// that the server reads both in one piece while its handshake ends: the
+// server's first read then tells the end of the data (0), as it does for a
+// close_notify that comes later, rather than failing once the client hangs up.
+TEST_F(SecureSocketTest, CloseNotifyBehindTheLastFlightEndsTheFirstRead) {
+  int Fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Fds), 0);
+  TSecureConnection Server, Client;
+  TTLSHelloExtensions ClientHello, ClientServerHello;
+  TScSSLSecurityOptions Defaults(&ClientHello);
+  Wire(Server, Fds[1]);
+  Wire(Client, Fds[0]);
+  // The server reads nothing after sending its flight until the client has
+  // sent its Finished and its close_notify, so that one read takes both.
+  std::atomic<bool> FlightSent{false}, ClientDone{false};
+  const auto Send = Server.OnSendDataToTarget;
+  Server.OnSendDataToTarget = [&](const uint8_t* B, int32_t N) {
+    Send(B, N);
+    FlightSent = true;
+  };
+  const auto Receive = Server.OnReceiveDataFromSource;
+  Server.OnReceiveDataFromSource = [&](uint8_t* B, int32_t N) {
+    for (int Wait = 0; FlightSent && !ClientDone && Wait < 1000; ++Wait) usleep(10000);
+    return Receive(B, N);
+  };
+  TScSecurityOptions S;
+  ServerOptions(S, TScSSLProtocols{spTls13});
+  Server.SetOptions(S);
+  TScSecurityOptions C;
+  ClientOptions(C, ClientHello, ClientServerHello, TScSSLProtocols{spTls13}, {caAES_128_GCM_SHA256});
+  C.CACertificate = CA_.get();
+  Client.SetOptions(C);
+  std::string Outcome;
+  std::thread ServerThread([&] {
+    try {
+      Server.Connect();
+      Server.SetIsSecure(true);
+      uint8_t Buf[64];
+      Outcome = "read " + std::to_string(Server.ReadNoWait(Buf, sizeof Buf));
+      Server.Close();
+    } catch (const std::exception& E) {
+      Outcome = std::string("server: ") + E.what();
+    }
+    shutdown(Fds[1], SHUT_RDWR);
+  });
+  try {
+    Client.Connect();
+    Client.SetIsSecure(true);
+    Client.Shutdown();
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+  ClientDone = true;
+  shutdown(Fds[0], SHUT_WR);  // the client hangs up after its close_notify
+  ServerThread.join();
+  EXPECT_EQ(Outcome, "read 0");
+  close(Fds[0]);
+  close(Fds[1]);
+}
+
 TEST_F(SecureSocketTest, MissingEventsAndSessionlessCallsAreRefused) {
   TSecureConnection C;
   C.OnReceiveDataFromSource = [](uint8_t*, int32_t) { return 0; };
