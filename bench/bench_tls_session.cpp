@@ -357,22 +357,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "openssl could not make a certificate\n");
     return 1;
   }
-  // Our loops pick the suite; openssl is held to the same one.
+  // Our loops pick the suite; openssl is held to the same one, and its
+  // server, like ours, issues no session ticket (a ticket costs a sealing
+  // and a record that a handshake without resumption has no use for).
   const TCase Cases[] = {
       {"TLS 1.3 AES-128-GCM x25519 RSA-2048", spTls13, caAES_128_GCM_SHA256,
-       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519",
+       "-tls1_3 -num_tickets 0 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519",
        "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "aes-128-gcm", "rsa", kex_x25519},
       {"TLS 1.3 AES-128-GCM P-256 ECDSA-P-256", spTls13, caAES_128_GCM_SHA256,
-       "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups P-256",
+       "-tls1_3 -num_tickets 0 -ciphersuites TLS_AES_128_GCM_SHA256 -groups P-256",
        "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "aes-128-gcm", "ec", kex_secp256r1},
       {"TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
-       "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256",
+       "-tls1_2 -no_ticket -cipher ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256",
        "aes-128-gcm", "rsa", kex_x25519},
       {"TLS 1.2 ECDHE-ECDSA-AES128-GCM P-256", spTls12, caECDHE_ECDSA_AES_128_GCM_SHA256,
-       "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -groups P-256",
+       "-tls1_2 -no_ticket -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -groups P-256",
        "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "aes-128-gcm", "ec", kex_secp256r1},
       {"TLS 1.2 ECDHE-RSA-AES128-SHA256 (CBC)", spTls12, caECDHE_RSA_AES_128_CBC_SHA256,
-       "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256",
+       "-tls1_2 -no_ticket -cipher ECDHE-RSA-AES128-SHA256", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256",
        "aes-128-cbc-hmac-sha256", "rsa", kex_x25519},
   };
   TBench B(Dir);
