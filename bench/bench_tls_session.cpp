@@ -244,8 +244,11 @@ class TBench {
     if (Pid <= 0 || !WaitListening(Port)) return Rate;
     const std::string Target = " -connect 127.0.0.1:" + std::to_string(Port) + " ";
     const double Server0 = OtherProcessCpuSeconds(Pid), Client0 = ChildrenCpuSeconds(), T0 = Now();
-    const std::string Out = Run("openssl s_time -new -time " + std::to_string(int(Seconds)) + Target +
-                                C.OpenSslClient + " 2>/dev/null");
+    // Our client trusts the server's certificate without looking for its
+    // issuer; openssl's is kept from searching the system's trust store
+    // (a directory of some hundred files) for it on every connection.
+    const std::string Out = Run("openssl s_time -new -no-CAfile -no-CApath -no-CAstore -time " +
+                                std::to_string(int(Seconds)) + Target + C.OpenSslClient + " 2>/dev/null");
     const double Wall = Now() - T0, Client = ChildrenCpuSeconds() - Client0;
     const double Server = OtherProcessCpuSeconds(Pid) - Server0;
     kill(pid_t(Pid), SIGTERM);
