@@ -494,6 +494,7 @@ TJetDatabase* TJetDatabases::GetDatabase(const std::string& AFileName, const TJe
     D = TJetDatabase::CreateWithFile(this, Path, Main->ReadOnly, Main->ExclusiveLock,
                                      Main->CacheSize, Main->CacheLifetime, Main->PartialIndex);
     D->LockTimeout = Main->LockTimeout;
+    D->SoleProcess = Main->SoleProcess;
   } else {
     D = TJetDatabase::CreateWithFile(this, Path, false, false, 50, 500, apFirstFound);
   }

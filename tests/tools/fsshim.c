@@ -7,6 +7,8 @@
  *                              (F_SETLK, F_SETLKW, F_GETLK) and flock, with
  *                              ENOLCK, as on a network file system without
  *                              locking;
+ *   ACCESS_SHIM_REFUSE_FLOCK=1 flock alone fails with ENOLCK (the byte-range
+ *                              locks work);
  *   ACCESS_SHIM_TEAR_FILE=PATH, ACCESS_SHIM_TEAR_AT=K, ACCESS_SHIM_TEAR_BYTES=B
  *                              the K-th write (pwrite or write) into the file
  *                              PATH names (any name of it: its device and
@@ -91,7 +93,8 @@ int fcntl64(int fd, int cmd, ...) {
 
 int flock(int fd, int op) {
   const char* all = getenv("ACCESS_SHIM_REFUSE_LOCKS");
-  if (all && *all == '1') {
+  const char* alone = getenv("ACCESS_SHIM_REFUSE_FLOCK");
+  if ((all && *all == '1') || (alone && *alone == '1')) {
     errno = ENOLCK;
     return -1;
   }

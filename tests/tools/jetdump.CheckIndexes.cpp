@@ -150,7 +150,8 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
 int CheckIndexes(const std::string& Path) {
   const std::string Journal = TJetJournal::PathOf(Path);
   const TJetJournalLook Look = TJetJournal::Look(Journal);
-  if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable) {
+  if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
+      Look.Kind == TJetJournalLook::jkLink) {
     std::printf("live journal: %s: the file may hold half of an unfinished commit; open it once "
                 "for writing with the module to undo it\n",
                 Journal.c_str());
