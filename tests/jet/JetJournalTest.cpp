@@ -3,6 +3,7 @@
 // failing disk, a file the process may not write, two writers of one file,
 // and a reader that must see what another process committed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -922,4 +923,110 @@ TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
   const std::string Long = std::string(size_t(Limit) - 10, 'x');
   EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
             TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
+}
+
+namespace {
+
+// The values of one column of every live row of Table1.
+std::multiset<std::string> ValuesOf(TJetDatabase* Db, const std::string& Column) {
+  std::multiset<std::string> R;
+  TJetCursor C(Db->GetTable("Table1"));
+  while (C.Next()) {
+    auto Row = C.GetCurrentRow(nullptr);
+    for (int32_t I = 0; I < Row->GetCount(); ++I)
+      if (Row->GetName(I) == Column) R.insert(Row->PeekValue(I)->GetAsString());
+  }
+  return R;
+}
+
+// The file from Base with column B of every row of Table1 set to Text:
+// the same size and layout whatever the text of one length.
+std::vector<uint8_t> WithEveryB(const std::string& Path, const std::vector<uint8_t>& Base,
+                                const std::string& Text) {
+  WriteFileBytes(Path, Base);
+  {
+    TWritableDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    std::vector<TJetRowId> Ids;
+    {
+      TJetCursor C(T);
+      while (C.Next()) Ids.push_back(C.GetCurrentRowId());
+    }
+    W.Db->BeginUpdate(true);
+    for (const TJetRowId& Id : Ids) T->UpdateRow(Id, *RowSet(T, {{"B", Text}}, /*Keep=*/true));
+    W.Db->CommitUpdate();
+  }
+  return ReadFileBytes(Path);
+}
+
+// What a program that ignores the module's locks does: writes the pages
+// in which To differs from From straight into the file, and sets the
+// modification time back to Time (as a copy put back over the file may).
+void WriteOutsideTheLocks(const std::string& Path, const std::vector<uint8_t>& From,
+                          const std::vector<uint8_t>& To, const timespec& Time) {
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  for (size_t At = 0; At < To.size(); At += 4096)
+    if (!std::equal(To.begin() + std::ptrdiff_t(At), To.begin() + std::ptrdiff_t(At + 4096),
+                    From.begin() + std::ptrdiff_t(At)))
+      ASSERT_EQ(pwrite(Fd, To.data() + At, 4096, off_t(At)), 4096);
+  const timespec Times[2] = {Time, Time};
+  ASSERT_EQ(futimens(Fd, Times), 0);
+  close(Fd);
+}
+
+timespec ModifiedAt(const std::string& Path) {
+  struct stat St {};
+  stat(Path.c_str(), &St);
+  return St.st_mtim;
+}
+
+}  // namespace
+
+// A change outside the module's locks that lands while a connection's
+// update runs is not taken in with the mark its commit leaves: what the
+// connection read of the file before it (a table's definition and pages)
+// is read again by its next statement.
+TEST(JetJournal, WhatWasReadBeforeAChangeOutsideTheLocksIsNotKeptPastACommit) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  // A row of Table3 that the connection changes in place.
+  {
+    TWritableDb W(Path);
+    TJetTable* T3 = W.Db->GetTable("Table3");
+    T3->AddRow(*RowSet(T3, {{"a", "7"}, {"b", "old"}}));
+  }
+  const std::vector<uint8_t> A = ReadFileBytes(Path);
+  // The other program's version: rows added to Table1 on new pages.
+  {
+    TWritableDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    for (int32_t N = 0; N < 150; ++N)
+      T->AddRow(*RowSet(T, {{"A", "o" + std::to_string(N)}, {"B", std::string(80, 'o')}}));
+    W.Db->CommitUpdate();
+  }
+  const std::vector<uint8_t> B = ReadFileBytes(Path);
+  const std::multiset<std::string> KeysOfB = KeysOfFile(Path);
+  ASSERT_GT(B.size(), A.size());
+  WriteFileBytes(Path, A);
+  // Long enough after the last change that what is read may be kept.
+  usleep(50000);
+  TWritableDb W(Path);
+  TJetTable* T3 = W.Db->GetTable("Table3");
+  TJetRowId Id;
+  {
+    TJetCursor C(T3);
+    ASSERT_TRUE(C.Next());
+    Id = C.GetCurrentRowId();
+  }
+  W.Db->BeginUpdate(true);
+  EXPECT_EQ(Keys(W.Db).size(), 2u);
+  WriteFileBytes(Path, B);
+  T3->UpdateRow(Id, *RowSet(T3, {{"b", "new"}}, /*Keep=*/true));
+  W.Db->CommitUpdate();
+  W.Db->BeginStatement();
+  EXPECT_EQ(Keys(W.Db), KeysOfB);
+  W.Db->EndStatement();
 }

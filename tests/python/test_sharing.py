@@ -620,12 +620,16 @@ import sys
 import access
 path = sys.argv[1]
 for args in ({}, {"ExclusiveLock": True}):
+    con = None
     try:
         con = access.connect(Database=path, LockTimeout=200, **args)
         con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('other', True)")
         print("written")
     except access.OperationalError as e:
         print(e)
+    finally:
+        if con is not None:
+            con.close()
 """
 
 
@@ -873,3 +877,58 @@ def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, sa
     names = sorted(a for a, _ in keys_by_mdbtools(path))
     assert names == sorted([a for a, _ in rows] + ["parent 1", "parent 2", "child"])
     check_indexes(jetdump, path)
+
+
+COARSE_READER = r"""
+import os, sys
+import access
+path, a, b = sys.argv[1:4]
+versions = {"a": open(a, "rb").read(), "b": open(b, "rb").read()}
+when = os.stat(path).st_mtime_ns
+
+def write_outside_the_locks(was, now):
+    # The pages that differ, straight into the file, and the modification
+    # time set back: a copy of the same size put back over the file.
+    fd = os.open(path, os.O_WRONLY)
+    old, new = versions[was], versions[now]
+    for at in range(0, len(new), 4096):
+        if new[at:at + 4096] != old[at:at + 4096]:
+            os.pwrite(fd, new[at:at + 4096], at)
+    os.utime(fd, ns=(when, when))
+    os.close(fd)
+
+con = access.connect(Database=path, ReadOnly=True)
+cur = con.cursor()
+for _ in range(10):
+    for was, now in (("a", "b"), ("b", "a")):
+        write_outside_the_locks(was, now)
+        got = {v for v, in cur.execute("SELECT B FROM Table1").fetchall()}
+        print(now, "".join(sorted({s[0] for s in got})), flush=True)
+"""
+
+
+def test_a_reader_never_mixes_two_versions_written_outside_the_locks(samples, tmp_path):
+    # On a file system that keeps whole seconds (the shim), another
+    # program's writes within one second, with the modification time set
+    # back, leave the file's mark as it was: a statement that began within
+    # the clock's step of the last change keeps nothing it read, so each
+    # statement reads the version that is there.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    base = path.read_bytes()
+    files = {}
+    for name in "ab":
+        path.write_bytes(base)
+        con = access.connect(Database=str(path))
+        con.cursor().execute("UPDATE Table1 SET B = ?", (name * 30,))
+        con.close()
+        files[name] = tmp_path / name
+        files[name].write_bytes(path.read_bytes())
+    path.write_bytes(files["a"].read_bytes())
+    p = python(COARSE_READER, path, files["a"], files["b"], env=shim_env(ACCESS_SHIM_COARSE_TIMES="1"))
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 20
+    for line in lines:
+        wrote, read = line.split()
+        assert read == wrote, lines

@@ -9,6 +9,10 @@
  *                              locking;
  *   ACCESS_SHIM_REFUSE_FLOCK=1 flock alone fails with ENOLCK (the byte-range
  *                              locks work);
+ *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
+ *                              whole seconds, as on a file system that
+ *                              keeps no finer times (a change within the
+ *                              same second leaves the same times);
  *   ACCESS_SHIM_TEAR_FILE=PATH, ACCESS_SHIM_TEAR_AT=K, ACCESS_SHIM_TEAR_BYTES=B
  *                              the K-th write (pwrite or write) into the file
  *                              PATH names (any name of it: its device and
@@ -143,6 +147,40 @@ ssize_t write(int fd, const void* buf, size_t n) {
   if (keep > 0) (void)real(fd, buf, keep);
   _exit(77);
 }
+
+static void coarsen(int rc, struct stat* st) {
+  const char* on = getenv("ACCESS_SHIM_COARSE_TIMES");
+  if (rc != 0 || !on || *on != '1') return;
+  st->st_atim.tv_nsec = 0;
+  st->st_mtim.tv_nsec = 0;
+  st->st_ctim.tv_nsec = 0;
+}
+
+int stat(const char* path, struct stat* st) {
+  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+  int rc = real(path, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+int lstat(const char* path, struct stat* st) {
+  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+  int rc = real(path, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+int fstat(int fd, struct stat* st) {
+  int (*real)(int, struct stat*) = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  int rc = real(fd, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+/* On x86-64 the 64-bit forms are the same calls. */
+int stat64(const char* path, struct stat64* st) { return stat(path, (struct stat*)st); }
+int lstat64(const char* path, struct stat64* st) { return lstat(path, (struct stat*)st); }
+int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
 
 int unlink(const char* path) {
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
