@@ -742,6 +742,36 @@ def test_a_commit_cut_short_through_a_hard_link_is_found_by_the_other_name(jetdu
     expect_whole(jetdump, link, rows)
 
 
+NO_MARK = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1])
+print(con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+try:
+    con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('linked', True)")
+    print("written")
+except access.OperationalError as e:
+    print(e)
+"""
+
+
+def test_a_file_with_two_names_is_not_written_where_no_mark_can_lead_to_its_journal(
+        samples, tmp_path):
+    # Without extended attributes (the shim), nothing would lead the other
+    # name to the journal of a commit cut short.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.link(path, tmp_path / "link.mdb")
+    before = path.read_bytes()
+    out, err = python(NO_MARK, path, env=shim_env(ACCESS_SHIM_REFUSE_XATTR="1")).communicate(
+        timeout=60)
+    assert out.splitlines() == [
+        "2", 'Cannot write to the database file "%s": it has 2 names (hard links), and its file '
+             'system keeps no mark on it (Operation not supported) that would lead the other names '
+             'to the journal of a commit cut short; the file was not changed' % path], out + err
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal-new")
+
+
 RENAMED = r"""
 import os, sys
 import access

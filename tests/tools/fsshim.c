@@ -9,6 +9,8 @@
  *                              locking;
  *   ACCESS_SHIM_REFUSE_FLOCK=1 flock alone fails with ENOLCK (the byte-range
  *                              locks work);
+ *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr fails with ENOTSUP, as on a file
+ *                              system without extended attributes;
  *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
  *                              whole seconds, as on a file system that
  *                              keeps no finer times (a change within the
@@ -146,6 +148,17 @@ ssize_t write(int fd, const void* buf, size_t n) {
   if (!tear) return real(fd, buf, n);
   if (keep > 0) (void)real(fd, buf, keep);
   _exit(77);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const char* refuse = getenv("ACCESS_SHIM_REFUSE_XATTR");
+  if (refuse && *refuse == '1') {
+    errno = ENOTSUP;
+    return -1;
+  }
+  int (*real)(int, const char*, const void*, size_t, int) =
+      (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+  return real(fd, name, value, size, flags);
 }
 
 static void coarsen(int rc, struct stat* st) {
