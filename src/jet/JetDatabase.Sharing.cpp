@@ -269,9 +269,9 @@ bool TJetDatabase::MarkIsRacy(const TFileMark& M) const {
 }
 
 void TJetDatabase::BeginStatement(bool Opening) {
-  if (InStatement_ || !(Opened || Opening) || !FileStream) return;
+  if (!(Opened || Opening) || !FileStream) return;
   CheckProcess();
-  if (!FileLock) return;
+  if (InStatement_ || !FileLock) return;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was

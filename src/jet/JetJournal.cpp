@@ -209,11 +209,13 @@ bool SyncEnabled() {
   return !(V && (std::string_view(V) == "off" || std::string_view(V) == "0"));
 }
 
-int SyncFile(int Fd) {
+// Syncs a file's bytes, and with Status its status too (the file's mark),
+// not only what reading its bytes needs.
+int SyncFile(int Fd, bool Status = false) {
   if (int Err = JetFaultPoint()) return Err;
   if (!SyncEnabled()) return 0;
   int Rc;
-  do Rc = ::fdatasync(Fd);
+  do Rc = Status ? ::fsync(Fd) : ::fdatasync(Fd);
   while (Rc != 0 && errno == EINTR);
   return Rc == 0 ? 0 : errno;
 }
@@ -935,16 +937,6 @@ int PlaceJournal(const std::string& From, const std::string& To) {
   return ::rename(From.c_str(), To.c_str()) == 0 ? 0 : errno;
 }
 
-// Syncs the file's status too (its mark), not only its bytes.
-int SyncFileAndStatus(int Fd) {
-  if (int Err = JetFaultPoint()) return Err;
-  if (!SyncEnabled()) return 0;
-  int Rc;
-  do Rc = ::fsync(Fd);
-  while (Rc != 0 && errno == EINTR);
-  return Rc == 0 ? 0 : errno;
-}
-
 // Removes the file's mark when it names the journal at Path.
 void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
   if (TJetJournal::MarkedPath(Fd) == Path) RemoveMark(Fd);
@@ -1188,7 +1180,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   } else {
     Marked = true;
     if (MarkNeeded)
-      if (int Err2 = SyncFileAndStatus(Fd)) Abandon(Err2);
+      if (int Err2 = SyncFile(Fd, /*Status=*/true)) Abandon(Err2);
   }
   if (int Err = PlaceJournal(NewPath, Path)) {
     ::unlink(NewPath.c_str());
