@@ -93,6 +93,16 @@ inline double MeasureMBps(const std::function<void()>& Fn, int32_t Bytes, double
   return PerCpuSecond(Fn, Seconds) * Bytes / 1e6;
 }
 
+// When Withheld (our side runs under ACCESS_CPU_NO_AVX512), openssl and
+// every other child is told the same through its capability mask: the
+// second word of OPENSSL_ia32cap, ANDed with the complement of the given
+// bits, clears from CPUID leaf 7's EBX (low half) AVX512F, DQ, IFMA, PF, ER,
+// CD, BW and VL, and from its ECX (high half) VBMI, VBMI2, VAES, VPCLMULQDQ,
+// VNNI, BITALG and VPOPCNTDQ. A mask the caller set already is kept.
+inline void WithholdAvx512FromOpenSsl(bool Withheld) {
+  if (Withheld) setenv("OPENSSL_ia32cap", ":~0x00005E42DC230000", 0);
+}
+
 // The lines `openssl speed Args` prints, run on the pinned core.
 inline std::vector<std::string> OpenSslSpeedLines(const std::string& Args) {
   const std::string Cmd = OnPinnedCore() + "openssl speed -seconds 1 " + Args + " 2>/dev/null";

@@ -2,7 +2,9 @@
 // are encrypted (AES256, through the codec's VFS), beside the same work on a
 // plain database through the system's default VFS in the same run. Reads
 // run with a small page cache, so every page comes from the file (and
-// through the decryption) on every pass.
+// through the decryption) on every pass. The write-ahead log rows write the
+// same rows through the log (each frame's checksum then covers its
+// encrypted page) and checkpoint them into the file.
 //
 //   bench_codec [ROWS]      default 20000
 #include <sqlite3.h>
@@ -51,10 +53,11 @@ struct TResult {
   double Write = 0, Read = 0;
 };
 
-TResult Run(const fs::path& P, bool Keyed, int Rows) {
+TResult Run(const fs::path& P, bool Keyed, int Rows, bool Wal) {
   fs::remove(P);
   TResult R;
   sqlite3* DB = Open(P, Keyed);
+  if (Wal) Exec(DB, "PRAGMA journal_mode=WAL");
   Exec(DB, "CREATE TABLE t(id INTEGER PRIMARY KEY, s TEXT)");
   auto T0 = Clock::now();
   Exec(DB, "BEGIN");
@@ -69,6 +72,7 @@ TResult Run(const fs::path& P, bool Keyed, int Rows) {
   }
   sqlite3_finalize(S);
   Exec(DB, "COMMIT");
+  if (Wal) Exec(DB, "PRAGMA wal_checkpoint(TRUNCATE)");
   R.Write = Rows / Seconds(T0);
   Exec(DB, "PRAGMA cache_size=10");
   double Best = 1e30;
@@ -91,13 +95,17 @@ int main(int argc, char** argv) {
   const fs::path Dir = fs::temp_directory_path();
   const fs::path Plain = Dir / ("bench_codec_plain_" + std::to_string(::getpid()) + ".db");
   const fs::path Keyed = Dir / ("bench_codec_keyed_" + std::to_string(::getpid()) + ".db");
-  const TResult A = Run(Plain, false, Rows);
-  const TResult B = Run(Keyed, true, Rows);
-  std::printf("%-28s %12s %12s\n", "", "plain rows/s", "AES256 rows/s");
-  std::printf("%-28s %12.0f %12.0f   ratio %.2f\n", "insert (one transaction)", A.Write, B.Write,
+  const TResult A = Run(Plain, false, Rows, false);
+  const TResult B = Run(Keyed, true, Rows, false);
+  const TResult C = Run(Plain, false, Rows, true);
+  const TResult D = Run(Keyed, true, Rows, true);
+  std::printf("%-34s %12s %12s\n", "", "plain rows/s", "AES256 rows/s");
+  std::printf("%-34s %12.0f %12.0f   ratio %.2f\n", "insert (one transaction)", A.Write, B.Write,
               B.Write / A.Write);
-  std::printf("%-28s %12.0f %12.0f   ratio %.2f\n", "scan (pages from the file)", A.Read, B.Read,
+  std::printf("%-34s %12.0f %12.0f   ratio %.2f\n", "scan (pages from the file)", A.Read, B.Read,
               B.Read / A.Read);
+  std::printf("%-34s %12.0f %12.0f   ratio %.2f\n", "insert, WAL, checkpoint", C.Write, D.Write,
+              D.Write / C.Write);
   ax::StopSQLite();
   return 0;
 }

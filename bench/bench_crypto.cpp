@@ -4,7 +4,10 @@
 // Argon2id beside the reference `argon2` command (Debian package argon2) on
 // the same parameters. Both sides count processor time on the same pinned
 // core, in turns, best of three rounds (see OpenSslSpeed.h); BENCH_CPU picks
-// the core. Then the value and page encryptor, which has no anchor.
+// the core. Then the value and page encryptor, which has no anchor. Each row
+// names the instructions its path took ("portable": none beyond x86-64).
+// Under ACCESS_CPU_NO_AVX512=1 both sides run as on a processor without
+// AVX-512 (see WithholdAvx512FromOpenSsl).
 //
 // bench_crypto [filter]: only the rows whose name contains filter.
 #include <cstdio>
@@ -15,6 +18,8 @@
 
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "crypto/CRMontgomery.h"
+#include "crypto/CryptoLayer.h"
 #include "OpenSslSpeed.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
@@ -35,23 +40,23 @@ const char* Filter = nullptr;
 
 bool Wanted(const char* Name) { return !Filter || std::strstr(Name, Filter); }
 
-void Row(const char* Name, const bench::TSpeedPair& P, const char* Unit, const char* Anchor) {
+void Row(const char* Name, const bench::TSpeedPair& P, const char* Unit, const char* Anchor, const char* Path) {
   if (P.Theirs > 0)
-    std::printf("%-26s %12.1f %-5s %-8s %12.1f %-5s %6.2fx\n", Name, P.Ours, Unit, Anchor, P.Theirs,
-                Unit, P.Ratio);
+    std::printf("%-26s %12.1f %-5s %-8s %12.1f %-5s %6.2fx  %s\n", Name, P.Ours, Unit, Anchor, P.Theirs,
+                Unit, P.Ratio, Path);
   else
-    std::printf("%-26s %12.1f %-5s %-8s %12s\n", Name, P.Ours, Unit, Anchor, "n/a");
+    std::printf("%-26s %12.1f %-5s %-8s %12s %-5s %7s  %s\n", Name, P.Ours, Unit, Anchor, "n/a", "", "", Path);
   std::fflush(stdout);
 }
 
 // A primitive over 16 KiB messages beside `openssl speed -evp OpenSslName`.
-void Bulk(const char* Name, const char* OpenSslName, const std::function<void()>& Fn) {
-  if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, kMessage, OpenSslName), "MB/s", "openssl");
+void Bulk(const char* Name, const char* OpenSslName, const char* Path, const std::function<void()>& Fn) {
+  if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, kMessage, OpenSslName), "MB/s", "openssl", Path);
 }
 
 // Public-key operations per second beside column Column of the rates on the
 // line of `openssl speed Algorithm` that contains Tag.
-void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t Column,
+void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t Column, const char* Path,
                const std::function<void()>& Fn) {
   if (!Wanted(Name)) return;
   const bench::TSpeedPair P = bench::BestOfTurns(
@@ -60,7 +65,13 @@ void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t 
         const std::vector<double> R = bench::OpenSslRates(Algorithm, Tag);
         return R.size() > Column ? R[Column] : -1.0;
       });
-  Row(Name, P, "/s", "openssl");
+  Row(Name, P, "/s", "openssl", Path);
+}
+
+// The path of the prime curves' field products, as a curve prepared now
+// takes it: mulx/adx for the four-limb fields, portable otherwise.
+const char* PrimeCurvePath(int32_t FieldBits) {
+  return FieldBits == 256 && PublicKeyFastPaths() && ECFieldProcessorCode() ? "BMI2+ADX" : "portable";
 }
 
 void Symmetric() {
@@ -70,16 +81,16 @@ void Symmetric() {
   TBytes Tag;
 
   auto H256 = MakeRef<THash_SHA2_256>();
-  Bulk("SHA-256", "sha256", [&] { H256->ComputeHash(Data); });
+  Bulk("SHA-256", "sha256", Sha256CodePath(), [&] { H256->ComputeHash(Data); });
   auto H512 = MakeRef<THash_SHA2_512>();
-  Bulk("SHA-512", "sha512", [&] { H512->ComputeHash(Data); });
+  Bulk("SHA-512", "sha512", Sha512CodePath(), [&] { H512->ComputeHash(Data); });
 
   for (const auto& [Name, OpenSslName, Key] :
        {std::tuple{"AES-128-GCM", "aes-128-gcm", &Key16}, {"AES-256-GCM", "aes-256-gcm", &Key32}}) {
     auto C = MakeRef<TCipher_Rijndael>();
     C->SetMode(cmGCM);
     C->SetKey(*Key);
-    Bulk(Name, OpenSslName, [&] {
+    Bulk(Name, OpenSslName, C->CodePath(cmGCM), [&] {
       C->SetIV(Nonce);
       C->EncryptBytes(Data);
       C->GetTag(Tag);
@@ -90,7 +101,7 @@ void Symmetric() {
     auto C = MakeRef<TCipher_Rijndael>();
     C->SetMode(cmCBC);
     C->SetKey(*Key);
-    Bulk(Name, OpenSslName, [&] {
+    Bulk(Name, OpenSslName, C->CodePath(cmCBC), [&] {
       C->SetIV(IV);
       C->EncryptBytes(Data);
     });
@@ -98,7 +109,7 @@ void Symmetric() {
   auto CC = MakeRef<TCipher_Chacha20Poly1305>();
   CC->SetMode(cmCTR);
   CC->SetKey(Key32);
-  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", [&] {
+  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", ChaCha20Poly1305CodePath(), [&] {
     CC->SetIV(Nonce);
     CC->IncrementCounter();
     CC->EncryptBytes(Data);
@@ -120,9 +131,11 @@ void Rsa() {
     K.SignHash(Sig, Digest, haSHA2_256);
     const std::string Algorithm = "rsa" + std::to_string(Bits);
     const std::string Tag = "rsa " + std::to_string(Bits) + " bits";
-    PerSecond(Sign.c_str(), Algorithm.c_str(), Tag.c_str(), 0,
+    // The key's moduli take the path a modulus of their size made now takes.
+    const char* Path = TMontgomeryModulus(K.RSAData().P).CodePath();
+    PerSecond(Sign.c_str(), Algorithm.c_str(), Tag.c_str(), 0, Path,
               [&] { K.SignHash(Sig, Digest, haSHA2_256); });
-    PerSecond(Verify.c_str(), Algorithm.c_str(), Tag.c_str(), 1,
+    PerSecond(Verify.c_str(), Algorithm.c_str(), Tag.c_str(), 1, TMontgomeryModulus(K.RSAData().PubMod).CodePath(),
               [&] { K.VerifyHash(Digest, Sig, haSHA2_256); });
   }
 }
@@ -148,11 +161,12 @@ void PrimeCurves() {
     E->GenerateKeyPair(Peer, nullptr);
     TBytes Sig;
     E->Sign(Sig, Digest, Key.PrivateKey);
-    PerSecond(Sign.c_str(), C.Ecdsa, C.Tag, 0, [&] { E->Sign(Sig, Digest, Key.PrivateKey); });
-    PerSecond(Verify.c_str(), C.Ecdsa, C.Tag, 1,
+    const char* Path = PrimeCurvePath(E->GetBitCount());
+    PerSecond(Sign.c_str(), C.Ecdsa, C.Tag, 0, Path, [&] { E->Sign(Sig, Digest, Key.PrivateKey); });
+    PerSecond(Verify.c_str(), C.Ecdsa, C.Tag, 1, Path,
               [&] { E->Verify(Digest, Sig, Key.PublicPoint.get()); });
     // A key agreement: the private value times the peer's point.
-    PerSecond(Derive.c_str(), C.Ecdh, C.Tag, 0,
+    PerSecond(Derive.c_str(), C.Ecdh, C.Tag, 0, Path,
               [&] { E->MulPoint(Peer.PublicPoint.get(), Key.PrivateKey); });
   }
 }
@@ -167,8 +181,10 @@ void BinaryCurve() {
   TBytes Sig;
   K283->Sign(Sig, Digest, Key.PrivateKey);
   const auto Rows = [&](const char* Sign, const char* Verify) {
-    PerSecond(Sign, "ecdsak283", "(nistk283)", 0, [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
-    PerSecond(Verify, "ecdsak283", "(nistk283)", 1,
+    // The binary-field products read the switch on every call.
+    const char* Path = PublicKeyFastPaths() && CpuHas(TCpuFeature::Pclmul) ? "PCLMUL" : "portable";
+    PerSecond(Sign, "ecdsak283", "(nistk283)", 0, Path, [&] { K283->Sign(Sig, Digest, Key.PrivateKey); });
+    PerSecond(Verify, "ecdsak283", "(nistk283)", 1, Path,
               [&] { K283->Verify(Digest, Sig, Key.PublicPoint.get()); });
   };
   Rows("ECDSA K-283 sign", "ECDSA K-283 verify");
@@ -186,11 +202,12 @@ void Edwards() {
   Ed25519PublicKey(Pub, Seed);
   const uint8_t Msg[32] = {1, 2, 3};
   Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub);
-  PerSecond("Ed25519 sign", "ed25519", "(Ed25519)", 0,
+  // Curve25519 has no processor-specific code.
+  PerSecond("Ed25519 sign", "ed25519", "(Ed25519)", 0, "portable",
             [&] { Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub); });
-  PerSecond("Ed25519 verify", "ed25519", "(Ed25519)", 1,
+  PerSecond("Ed25519 verify", "ed25519", "(Ed25519)", 1, "portable",
             [&] { Ed25519Verify(Msg, sizeof Msg, Sig64, Pub); });
-  PerSecond("X25519 derive", "ecdhx25519", "(X25519)", 0, [&] { X25519(Out, Seed, U); });
+  PerSecond("X25519 derive", "ecdhx25519", "(X25519)", 0, "portable", [&] { X25519(Out, Seed, U); });
 }
 
 void Argon2() {
@@ -219,7 +236,7 @@ void Argon2() {
         return 1.0 / (bench::ChildrenCpuSeconds() - T0);
       },
       5);
-  Row(Name, P, "/s", "argon2");
+  Row(Name, P, "/s", "argon2", Argon2CodePath());
 }
 
 }  // namespace
@@ -227,10 +244,12 @@ void Argon2() {
 int main(int Argc, char** Argv) {
   if (Argc > 1) Filter = Argv[1];
   StartScKeys();
+  bench::WithholdAvx512FromOpenSsl(CpuAvx512Withheld());
   const int Core = bench::PinToOneCore();
-  std::printf("# CPU time on core %d, best of 3 turns each side (Argon2id: 5)\n", Core);
-  std::printf("%-26s %12s %-5s %-8s %12s %-5s %7s\n", "primitive", "ours", "", "anchor", "", "",
-              "ratio");
+  std::printf("# CPU time on core %d, best of 3 turns each side (Argon2id: 5)%s\n", Core,
+              CpuAvx512Withheld() ? "; AVX-512 withheld from both sides" : "");
+  std::printf("%-26s %12s %-5s %-8s %12s %-5s %7s  %s\n", "primitive", "ours", "", "anchor", "", "",
+              "ratio", "our path");
   Symmetric();
   Rsa();
   PrimeCurves();

@@ -20,6 +20,6 @@ install_debian_packages \
 
 # pytest runs the Python suite; cryptography, bcrypt and numpy are the
 # reference the C++ tests check against; numpy and pandas are clients the
-# Python tests run over the module.
-install_python_packages "pytest, cryptography, bcrypt, numpy, pandas" \
-  pytest cryptography bcrypt numpy pandas
+# Python tests run over the module; mypy checks programs against its stubs.
+install_python_packages "pytest, cryptography, bcrypt, numpy, pandas, mypy" \
+  pytest cryptography bcrypt numpy pandas mypy

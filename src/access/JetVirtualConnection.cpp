@@ -787,6 +787,14 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
+void TJetVirtualConnection::NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored) {
+  if (!CollectKeys_ || !Table.AutoNumberColumns) return;
+  for (TJetColumn* C : Table.AutoNumberColumns->Items) {
+    const TJetValue* V = C->Index < Stored.GetCount() ? Stored.PeekValue(C->Index) : nullptr;
+    InsertedKeys_.push_back({Table.Name, C->Name, V ? V->Value : Variant::Null()});
+  }
+}
+
 void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
   CommitFailed_ = false;
   if (!Db.InUpdate) Db.BeginUpdate(true);

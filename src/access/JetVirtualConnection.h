@@ -148,6 +148,25 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
+  // The keys that the auto-number columns of the rows inserted while
+  // collecting got, one entry per row and column in the order of the rows.
+  // The engine gives an INSERT ... RETURNING the values the statement gave
+  // its columns, so a key the table made is NULL there: the statement's
+  // reader fills it from here.
+  struct TInsertedKey {
+    std::string Table;
+    std::string Column;
+    Variant Value;
+  };
+  // Starts (or ends) collecting, with an empty list.
+  void CollectInsertedKeys(bool On) {
+    CollectKeys_ = On;
+    InsertedKeys_.clear();
+  }
+  const std::vector<TInsertedKey>& InsertedKeys() const noexcept { return InsertedKeys_; }
+  // Called for each row added to Table, with the values it was stored with
+  // (column-number order).
+  void NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command
@@ -166,6 +185,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
+  bool CollectKeys_ = false;
+  std::vector<TInsertedKey> InsertedKeys_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;

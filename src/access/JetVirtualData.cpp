@@ -535,26 +535,134 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table,
 
 }  // namespace
 
-const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
-  static const TInsertColumns Unknown;
-  if (!Connection || !Connection->GetAPI()) return Unknown;
+namespace {
+
+// Calls Visit with the text of each statement of the connection that is
+// running now, until it answers true; false when none did.
+template <class TVisit>
+bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
+  if (!Connection || !Connection->GetAPI()) return false;
   TSQLite3API& A = *Connection->GetAPI();
-  if (!A.Handle) return Unknown;
-  // The INSERT into this table that the engine is running now: the one
-  // statement of the connection that is running and inserts here.
+  if (!A.Handle) return false;
   for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
     if (!A.sqlite3_stmt_busy(S)) continue;
     const char* Text = A.sqlite3_sql(S);
-    if (!Text) continue;
-    if (LastInsert.Known && LastInsertSQL == Text) return LastInsert;
+    if (Text && Visit(Text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
+  static const TInsertColumns Unknown;
+  // The INSERT into this table that the engine is running now: the one
+  // statement of the connection that is running and inserts here.
+  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+    if (LastInsert.Known && LastInsertSQL == Text) return true;
     std::string Target;
     TInsertColumns R;
-    if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) continue;
+    if (!ReadInsertColumns(Text, Target, R) || !SameText(Target, TableName)) return false;
     LastInsertSQL = Text;
     LastInsert = std::move(R);
-    return LastInsert;
+    return true;
+  });
+  return Found ? LastInsert : Unknown;
+}
+
+namespace {
+
+bool IsDateColumn(const TJetColumn& C) {
+  return C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt;
+}
+
+// The assignments of an UPDATE (or UPDATE OR ...) of the table Table: for
+// each, the columns it sets and the words of its expression. False for any
+// other statement.
+bool ReadUpdateAssignments(
+    const std::string& SQL, std::string& Table,
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& Sets) {
+  TSqlWords W(SQL.data(), SQL.size());
+  std::string T;
+  if (!W.Next(T) || !SameText(T, "UPDATE") || !W.Next(T)) return false;
+  if (SameText(T, "OR")) {
+    if (!W.Next(T) || !W.Next(T)) return false;
   }
-  return Unknown;
+  Table = T;
+  // schema.table; an alias or INDEXED BY may follow the name.
+  while (W.Next(T) && !SameText(T, "SET"))
+    if (T == "." && !W.Next(Table)) return false;
+  Sets.clear();
+  bool Target = true;
+  int32_t Depth = 0;
+  while (W.Next(T)) {
+    if (Depth == 0 && (SameText(T, "WHERE") || SameText(T, "FROM") ||
+                       SameText(T, "RETURNING") || SameText(T, "ORDER") || SameText(T, "LIMIT")))
+      break;
+    if (Target) {
+      if (Sets.empty() || !Sets.back().second.empty()) Sets.emplace_back();
+      if (T == "=") Target = false;
+      else if (T != "(" && T != ")" && T != ",") Sets.back().first.push_back(UpperCase(T));
+      continue;
+    }
+    if (T == "(") ++Depth;
+    if (T == ")") --Depth;
+    if (Depth == 0 && T == ",") {
+      Target = true;
+      continue;
+    }
+    Sets.back().second.push_back(UpperCase(T));
+  }
+  return true;
+}
+
+}  // namespace
+
+const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithmetic() {
+  static const TDateArithmetic Unknown;
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+    if (LastUpdate.Known && LastUpdateSQL == Text) return true;
+    std::string Target;
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Sets;
+    if (!ReadUpdateAssignments(Text, Target, Sets) || !SameText(Target, TableName)) return false;
+    TDateArithmetic R;
+    R.Known = true;
+    auto IsDateName = [&](const std::string& Name) {
+      for (int32_t I = 0; I < Display->GetCount(); ++I)
+        if (IsDateColumn(*Display->GetItem(I)) && SameText(Display->GetItem(I)->Name, Name))
+          return true;
+      return false;
+    };
+    for (const auto& [Columns, Words] : Sets) {
+      if (!std::any_of(Words.begin(), Words.end(), IsDateName)) continue;
+      for (const std::string& C : Columns)
+        if (IsDateName(C)) R.Columns.push_back(C);
+    }
+    LastUpdateSQL = Text;
+    LastUpdate = std::move(R);
+    return true;
+  });
+  return Found ? LastUpdate : Unknown;
+}
+
+void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  for (int32_t I = 0; I < N; ++I) {
+    const TVirtualValue& V = Values[size_t(I)];
+    TJetColumn* C = Display->GetItem(I);
+    if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
+      continue;
+    const TDateArithmetic& Update = RunningUpdateDateArithmetic();
+    const std::string Name = UpperCase(C->Name);
+    if (std::find(Update.Columns.begin(), Update.Columns.end(), Name) == Update.Columns.end())
+      continue;
+    throw EJetValueError(
+        "Column \"%s\": %s is a number made from the text of a date (whose number is its "
+        "year), not a date; add days with DateAdd('d', n, %s) or datetime(%s, '+n days')",
+        {C->Name, V.Value.AsString(), C->Name, C->Name});
+  }
 }
 
 bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const {
@@ -574,6 +682,7 @@ void TJetVirtualData::BeforeWrite() {
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
+  CheckDateArithmetic(Values);
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
 }
@@ -582,6 +691,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
   std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
+  if (Connection) Connection->NoteInsertedRow(*Table, *Set);
 }
 
 void TJetVirtualData::DeleteRecord() {
@@ -1066,6 +1176,9 @@ TSQLiteVirtualTableCursorClass TJetVirtualTable::GetCursorClass() {
 
 int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
   if (dynamic_cast<const EJetConstraintError*>(&E)) return SQLITE_CONSTRAINT;
+  // A value the column has no stored form for: the engine's data type
+  // mismatch, which the Python module reports as DataError.
+  if (dynamic_cast<const EJetValueError*>(&E)) return SQLITE_MISMATCH;
   return TSQLiteVirtualTable::GetErrorCode(E);
 }
 

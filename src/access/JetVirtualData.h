@@ -164,6 +164,22 @@ class TJetVirtualData : public TVirtualData {
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
   std::string LastInsertSQL;
   TInsertColumns LastInsert;
+
+  // In SQL a Date/Time value is its text, so arithmetic on it (DT + 1)
+  // works on the year that text starts with. Raises EJetValueError for a
+  // number written into a Date/Time column by an UPDATE that sets that
+  // column from an expression reading a Date/Time column of the table.
+  void CheckDateArithmetic(const TVirtualValues& Values);
+  // The Date/Time columns the running UPDATE of this table sets from an
+  // expression that reads a Date/Time column (upper case); Known when it
+  // was read.
+  struct TDateArithmetic {
+    bool Known = false;
+    std::vector<std::string> Columns;
+  };
+  const TDateArithmetic& RunningUpdateDateArithmetic();
+  std::string LastUpdateSQL;
+  TDateArithmetic LastUpdate;
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {

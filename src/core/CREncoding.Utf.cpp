@@ -205,6 +205,22 @@ WideString Utf8ToUtf16(const uint8_t* P, size_t Count) {
   return R;
 }
 
+bool IsWellFormedUtf8(const AnsiString& S) noexcept {
+  const auto* P = reinterpret_cast<const uint8_t*>(S.data());
+  const size_t N = S.size();
+  size_t I = 0;
+  char16_t Tmp[2];
+  while (I < N) {
+    if (P[I] < 0x80) {
+      ++I;
+      continue;
+    }
+    // No well-formed sequence of two or more bytes decodes to "?".
+    if (DecodeChar(P, N, I, Tmp) == 1 && Tmp[0] == u'?') return false;
+  }
+  return true;
+}
+
 WideString Utf8ToUtf16(const AnsiString& S) {
   return Utf8ToUtf16(reinterpret_cast<const uint8_t*>(S.data()), S.size());
 }

@@ -216,6 +216,8 @@ void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units);
 void AppendLatin1ToUtf8(AnsiString& R, const uint8_t* P, size_t Count);
 // UTF-8 to UTF-16; each ill-formed sequence gives one "?".
 WideString Utf8ToUtf16(const AnsiString& S);
+// Whether S holds no sequence that Utf8ToUtf16 would give as "?".
+bool IsWellFormedUtf8(const AnsiString& S) noexcept;
 WideString Utf8ToUtf16(const uint8_t* P, size_t Count);
 // The same into R, whose buffer is kept for the next text.
 void Utf8ToUtf16(WideString& R, const uint8_t* P, size_t Count);

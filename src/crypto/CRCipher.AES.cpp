@@ -21,24 +21,22 @@ namespace {
 std::atomic<bool> gAccelEnabled{true};
 
 bool CpuHasAesNi() noexcept {
-  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("aes") &&
-                          __builtin_cpu_supports("sse4.1");
+  static const bool Has = CpuHas(TCpuFeature::Aes) && CpuHas(TCpuFeature::Sse41);
   return Has;
 }
 
 // The 256-bit forms of the AES and carry-less multiply instructions, which
 // work on two blocks per instruction.
 bool CpuHasVaes() noexcept {
-  static const bool Has = CpuHasAesNi() && CpuHasClmul() && __builtin_cpu_supports("avx2") &&
-                          __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+  static const bool Has = CpuHasAesNi() && CpuHasClmul() && CpuHas(TCpuFeature::Avx2) &&
+                          CpuHas(TCpuFeature::Vaes) && CpuHas(TCpuFeature::Vpclmulqdq);
   return Has;
 }
 
 }  // namespace
 
 bool CpuHasClmul() noexcept {
-  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("pclmul") &&
-                          __builtin_cpu_supports("ssse3");
+  static const bool Has = CpuHas(TCpuFeature::Pclmul) && CpuHas(TCpuFeature::Ssse3);
   return Has;
 }
 
@@ -660,6 +658,12 @@ void TCipher_Rijndael::InitKey(const TBytes& Key, const uint8_t* IV) {
   FUseClmul = Accel && CpuHasClmul();
   FUseVaes = Accel && CpuHasVaes();
   InitIV(IV);
+}
+
+const char* TCipher_Rijndael::CodePath(TCipherMode Mode) const noexcept {
+  if (Mode == cmGCM && FUseVaes) return "VAES+VPCLMULQDQ";
+  if (Mode == cmGCM && FUseNI && FUseClmul) return "AES-NI+PCLMUL";
+  return FUseNI ? "AES-NI" : "portable";
 }
 
 void TCipher_Rijndael::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {

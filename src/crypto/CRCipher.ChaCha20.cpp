@@ -206,11 +206,11 @@ AX_AVX512 void ChaChaSixteenBlocks(const uint32_t* S, uint8_t* Data) {
 #undef AX_QR16
 
 bool CpuHasAvx2() noexcept {
-  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx2");
+  static const bool Has = CpuHas(TCpuFeature::Avx2);
   return Has;
 }
 bool CpuHasAvx512() noexcept {
-  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx512f");
+  static const bool Has = CpuHas(TCpuFeature::Avx512f);
   return Has;
 }
 
@@ -440,6 +440,11 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
 // The bulk entry point of the counter mode (CRSymmetricAlgorithm.cpp): whole
 // blocks in groups of eight or four; the block counter (word 12) steps by
 // itself, wrapping as IncrementCounter does.
+const char* ChaCha20Poly1305CodePath() noexcept {
+  if (!CipherAccelerationEnabled()) return "portable";
+  return CpuHasAvx512() ? "AVX-512F" : CpuHasAvx2() ? "AVX2" : "SSE2";
+}
+
 size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
   if (!CipherAccelerationEnabled()) return 0;
   uint32_t S[16];

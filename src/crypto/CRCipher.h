@@ -76,6 +76,10 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   int32_t Rounds() const noexcept { return FRounds; }
   // True when this object's key uses the AES instructions.
   bool Accelerated() const noexcept { return FUseNI; }
+  // The instructions this object's key takes in Mode, for reports:
+  // "VAES+VPCLMULQDQ" (GCM's 256-bit forms), "AES-NI+PCLMUL" (GCM),
+  // "AES-NI", or "portable".
+  const char* CodePath(TCipherMode Mode) const noexcept;
   // GCM between AuthStart and AuthFinish: encrypts or decrypts, and hashes,
   // the longest prefix of Count bytes that the 256-bit AES and carry-less
   // multiply instructions take in one pass (whole groups of 16 blocks), and
@@ -213,6 +217,10 @@ class TCipher_RC4 : public TSymmetricAlgorithm {
 // Tag of Count bytes of Data under the 32-byte Key (r then s). A key must
 // never authenticate two messages.
 void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
+
+// The instructions ChaCha20 and Poly1305 take over long messages, for
+// reports: "AVX-512F", "AVX2", "SSE2" (four blocks at once), or "portable".
+const char* ChaCha20Poly1305CodePath() noexcept;
 
 class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   AX_CLASS(TCipher_Chacha20Poly1305, TSymmetricAlgorithm)

@@ -299,6 +299,10 @@ void TCREncryptor::DerivePasswordKey() {
   std::fill(Pw.begin(), Pw.end(), 0);
 }
 
+bool TCREncryptor::PasswordKeepsItsBytes(const std::string& Password) {
+  return Utf16ToUtf8(Utf8ToUtf16(Password)) == Password;
+}
+
 int32_t TCREncryptor::TagHashSize() const {
   return DataHeader == ehTagAndHash ? FTagHash->GetHashSize() : 0;
 }

@@ -83,6 +83,11 @@ class TCREncryptor : public TObject {
   void SetEncryptionAlgorithm(TCREncryptionAlgorithm Value);
   const std::string& GetPassword() const noexcept { return FPassword; }
   void SetPassword(const std::string& Value);
+  // Whether the key material depends on every byte of Password: the
+  // password is read as UTF-8 text, and each ill-formed sequence in it
+  // becomes "?" before derivation, so two passwords differing only there
+  // derive the same key.
+  static bool PasswordKeepsItsBytes(const std::string& Password);
 
   // An explicit key (the password is cleared).
   void SetKey(const uint8_t* Key, int32_t Count);

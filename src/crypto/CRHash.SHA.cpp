@@ -1,6 +1,5 @@
 // SHA-1, SHA-224 and SHA-256: portable compression and the x86 SHA
 // extensions path.
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <atomic>
@@ -26,17 +25,9 @@ constexpr uint32_t kSHA256K[64] = {
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
 
-bool DetectShaExtensions() noexcept {
-  unsigned A, B, C, D;
-  if (!__get_cpuid(1, &A, &B, &C, &D)) return false;
-  const bool Ssse3 = C & (1u << 9), Sse41 = C & (1u << 19);
-  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
-  const bool Sha = B & (1u << 29);
-  return Ssse3 && Sse41 && Sha;
-}
-
 bool ShaAvailable() noexcept {
-  static const bool Have = !CpuPortableForced() && DetectShaExtensions();
+  static const bool Have =
+      CpuHas(TCpuFeature::Sha) && CpuHas(TCpuFeature::Ssse3) && CpuHas(TCpuFeature::Sse41);
   return Have;
 }
 
@@ -229,6 +220,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1Ni(uint32_t* H,
 
 bool HashCpuAccelerationAvailable() noexcept { return ShaAvailable(); }
 bool GetHashCpuAcceleration() noexcept { return UseSha(); }
+const char* Sha256CodePath() noexcept { return UseSha() ? "SHA-NI" : "portable"; }
 void SetHashCpuAcceleration(bool Enabled) noexcept { gUseSha.Set(Enabled); }
 
 // ------------------------------------------------------------ SHA-1

@@ -211,8 +211,7 @@ AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
 #undef AX_SHA512_VEC_TARGET
 
 bool Bmi2Available() noexcept {
-  static const bool Have = !CpuPortableForced() && __builtin_cpu_supports("bmi2") &&
-                           __builtin_cpu_supports("ssse3");
+  static const bool Have = CpuHas(TCpuFeature::Bmi2) && CpuHas(TCpuFeature::Ssse3);
   return Have;
 }
 
@@ -237,6 +236,7 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
 
 bool HashBmi2Available() noexcept { return Bmi2Available(); }
 bool GetHashBmi2() noexcept { return UseBmi2(); }
+const char* Sha512CodePath() noexcept { return UseBmi2() ? "BMI2" : "portable"; }
 void SetHashBmi2(bool Enabled) noexcept { gUseBmi2.Set(Enabled); }
 
 // ---------------------------------------------------------------- SHA-512/384

@@ -170,4 +170,9 @@ bool HashBmi2Available() noexcept;
 bool GetHashBmi2() noexcept;
 void SetHashBmi2(bool Enabled) noexcept;
 
+// The instructions SHA-256 and SHA-512 take as the switches stand, for
+// reports: "SHA-NI", "BMI2", or "portable".
+const char* Sha256CodePath() noexcept;
+const char* Sha512CodePath() noexcept;
+
 }  // namespace ax

@@ -1,6 +1,7 @@
 #include "crypto/CRMontgomery.Vector52.h"
 
 #include "crypto/CRMontgomery.h"
+#include "crypto/CryptoLayer.h"
 
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
@@ -355,9 +356,7 @@ std::vector<uint64_t> LimbsOf52(const TBigInteger& V, size_t K, size_t Lanes) {
 
 bool Vector52Supported() noexcept {
   static const bool Has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512ifma");
+    return CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512vl) && CpuHas(TCpuFeature::Avx512ifma);
   }();
   return Has;
 }

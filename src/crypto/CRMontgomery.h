@@ -93,6 +93,9 @@ class TMontgomeryModulus {
                             const TMontgomeryModulus& MB, TLimb* OutB, const TLimb* BaseB, const TLimb* ExponentB);
   // Whether the powers take the 52-bit vector path (fixed when made).
   bool VectorPath() const { return FVector != nullptr; }
+  // The instructions the powers take, for reports: "AVX-512 IFMA" or
+  // "portable".
+  const char* CodePath() const { return FVector ? "AVX-512 IFMA" : "portable"; }
   // The Montgomery form of A (A < R), and back to the ordinary value.
   void ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;
   void FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const;

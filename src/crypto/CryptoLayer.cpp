@@ -8,6 +8,8 @@
 #include "crypto/CRRandom.h"
 #include "rtl/Startup.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +26,53 @@ const TUnitInit kCryptoUnits[] = {
 TUnitGroup gCrypto(kCryptoUnits, sizeof(kCryptoUnits) / sizeof(kCryptoUnits[0]));
 }  // namespace
 
+namespace {
+
+// An environment variable that is set to anything but "" or "0".
+bool EnvSwitchOn(const char* Name) noexcept {
+  const char* V = std::getenv(Name);
+  return V && *V && std::strcmp(V, "0") != 0;
+}
+
+// The features the processor has, one bit per TCpuFeature.
+uint32_t ProcessorFeatures() noexcept {
+  __builtin_cpu_init();
+  const bool Has[] = {
+      bool(__builtin_cpu_supports("ssse3")),      bool(__builtin_cpu_supports("sse4.1")),
+      bool(__builtin_cpu_supports("aes")),        bool(__builtin_cpu_supports("pclmul")),
+      bool(__builtin_cpu_supports("sha")),        bool(__builtin_cpu_supports("bmi2")),
+      bool(__builtin_cpu_supports("adx")),        bool(__builtin_cpu_supports("avx2")),
+      bool(__builtin_cpu_supports("vaes")),       bool(__builtin_cpu_supports("vpclmulqdq")),
+      bool(__builtin_cpu_supports("avx512f")),    bool(__builtin_cpu_supports("avx512vl")),
+      bool(__builtin_cpu_supports("avx512ifma")),
+  };
+  static_assert(sizeof Has / sizeof Has[0] == size_t(TCpuFeature::Avx512ifma) + 1, "one entry per feature");
+  uint32_t Bits = 0;
+  for (size_t I = 0; I < sizeof Has / sizeof Has[0]; ++I)
+    if (Has[I]) Bits |= uint32_t(1) << I;
+  return Bits;
+}
+
+}  // namespace
+
 bool CpuPortableForced() noexcept {
-  static const bool Forced = [] {
-    const char* V = std::getenv("ACCESS_CPU_PORTABLE");
-    return V && *V && std::strcmp(V, "0") != 0;
-  }();
+  static const bool Forced = EnvSwitchOn("ACCESS_CPU_PORTABLE");
   return Forced;
+}
+
+bool CpuAvx512Withheld() noexcept {
+  static const bool Withheld = EnvSwitchOn("ACCESS_CPU_NO_AVX512");
+  return Withheld;
+}
+
+bool CpuHas(TCpuFeature Feature) noexcept {
+  static const uint32_t Usable = [] {
+    if (CpuPortableForced()) return uint32_t(0);
+    uint32_t Bits = ProcessorFeatures();
+    if (CpuAvx512Withheld()) Bits &= (uint32_t(1) << unsigned(TCpuFeature::Vaes)) - 1;
+    return Bits;
+  }();
+  return (Usable >> unsigned(Feature)) & 1;
 }
 
 void StartCrypto() {

@@ -324,6 +324,7 @@ const char* const ScErrorMessages[ScErrorCodeCount] = {
     "The certificate has an empty subject and its alternative name is not marked critical",  // 310 seNonCriticalAltNameForEmptySubject
     "The certificate key has explicit elliptic curve parameters",  // 311 seExplicitCurveParameters
     "The CRL number extension is marked critical",  // 312 seCriticalCRLNumber
+    "The certificate policies of the chain need more work to check than is allowed",  // 313 seExcessivePolicies
 };
 
 const char* ScErrorMessage(TScErrorCode Code) noexcept {

@@ -332,10 +332,11 @@ enum TScErrorCode : uint16_t {
   seNonCriticalAltNameForEmptySubject,
   seExplicitCurveParameters,
   seCriticalCRLNumber,
+  seExcessivePolicies,
 };
 
-// Number of values of TScErrorCode (0 .. seCriticalCRLNumber).
-constexpr int32_t ScErrorCodeCount = int32_t(seCriticalCRLNumber) + 1;
+// Number of values of TScErrorCode (0 .. seExcessivePolicies).
+constexpr int32_t ScErrorCodeCount = int32_t(seExcessivePolicies) + 1;
 
 // One text per code; entry 0 (seSuccess) is empty. Some texts are patterns
 // with %s or %d placeholders.

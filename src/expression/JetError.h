@@ -28,4 +28,13 @@ class EJetConstraintError : public EJetError {
   using EJetError::EJetError;
 };
 
+// A value the column's type has no stored form for (a date outside the
+// calendar, a GUID of other than 16 bytes, bytes that are no text): refused
+// rather than stored changed.
+class EJetValueError : public EJetError {
+  AX_CLASS(EJetValueError, EJetError)
+ public:
+  using EJetError::EJetError;
+};
+
 }  // namespace ax

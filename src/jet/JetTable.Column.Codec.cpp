@@ -283,7 +283,14 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
 TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                               bool NoCompression) const {
   const TJetFormat& F = Fmt();
-  WideString W = ValueToWideString(Value);
+  // A text is stored as the characters it holds: bytes that are no UTF-8
+  // (given for a text column) would each become a "?".
+  WideString W;
+  if (!Value.Value.IsNull()) {
+    const std::string S = Value.GetAsString();
+    if (!IsWellFormedUtf8(S)) throw EJetValueError("the value is not UTF-8 text");
+    W = Utf8ToUtf16(S);
+  }
   int32_t Len = static_cast<int32_t>(W.size());
   if (Len > MaxLength || Len < MinLength)
     throw EJetError("Text is wrong length. Max %d, min %d, got %d.", {MaxLength, MinLength, Len});
@@ -591,6 +598,16 @@ TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {
   return WriteUnsigned(std::bit_cast<uint64_t>(V.GetAsDateTime(Format)), 8, LE);
 }
 
+TBytes TJetColumn::EncodeStoredDateTime(const TJetValue& V, bool LE) const {
+  const double D = V.GetAsDateTime(Format);
+  // Decoding gives no day for a number past the calendar: stored, it would
+  // make every read of the row fail.
+  if (!V.Value.IsNull() && !IsDateTimeInRange(D))
+    throw EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31",
+                         {V.Value.AsString()});
+  return WriteUnsigned(std::bit_cast<uint64_t>(D), 8, LE);
+}
+
 TBytes TJetColumn::EncodeCurrency(const TJetValue& V, bool LE) {
   return WriteUnsigned(static_cast<uint64_t>(V.GetAsCurrency().Value), 8, LE);
 }
@@ -600,8 +617,9 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
   if (V.Value.VarType() == varSharedObject) {
     TSharedObject* O = TSharedObject::FromVariant(V.Value);
     if (O && O->Is<TBlob>()) Raw = static_cast<TBlob*>(O)->GetAsBytes();
-    if (Raw.size() < 16) throw EJetError("A GUID needs 16 bytes, found %d", {int32_t(Raw.size())});
-    Raw.resize(16);
+    // Any other length is no GUID: cutting or padding would store another.
+    if (Raw.size() != 16)
+      throw EJetValueError("A GUID needs 16 bytes, found %d", {int32_t(Raw.size())});
     if (!LE) {
       std::reverse(Raw.begin(), Raw.begin() + 4);
       std::reverse(Raw.begin() + 4, Raw.begin() + 6);
@@ -610,6 +628,8 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
     return Raw;
   }
   std::string S = V.GetAsString();
+  // The text without braces (what most programs print) is the same GUID.
+  if (S.size() == 36 && S[8] == '-') S = "{" + S + "}";
   TGUID G;
   if (!TryParseGuid(S, G)) throw EConvertError(ax::Format("'%s' is not a valid GUID value", {S}));
   TBytes R = WriteUnsigned(G.D1, 4, LE);
@@ -831,6 +851,15 @@ void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
 }
 
 TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
+  try {
+    return WriteTypedValue(Value, RoomLeft, LE);
+  } catch (const EJetValueError& E) {
+    // A refused value names its column.
+    throw EJetValueError("Column \"%s\": %s", {Name, E.Message()});
+  }
+}
+
+TBytes TJetColumn::WriteTypedValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
   TBytes R;
   switch (TypeCode) {
     case jdtBoolean:
@@ -843,7 +872,7 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
     case jdtCurrency: R = EncodeCurrency(Value, LE); break;
     case jdtSingle: R = EncodeSingle(Value, LE); break;
     case jdtDouble: R = EncodeDouble(Value, LE); break;
-    case jdtDateTime: R = EncodeDateTime(Value, LE); break;
+    case jdtDateTime: R = EncodeStoredDateTime(Value, LE); break;
     case jdtText: R = EncodeText(Value, 0, LengthInUnits(), false); break;
     case jdtGuid: R = EncodeGuid(Value, LE); break;
     case jdtNumeric: R = IsCalculated ? EncodeCalculatedDecimal(Value) : EncodeDecimal(Value, LE); break;

@@ -103,6 +103,9 @@ class TJetColumn : public TObject {
   static TBytes EncodeSingle(const TJetValue& V, bool LittleEndian = true);
   static TBytes EncodeDouble(const TJetValue& V, bool LittleEndian = true);
   TBytes EncodeDateTime(const TJetValue& V, bool LittleEndian = true) const;
+  // The same for a stored value: a number outside 0001-01-01 ..
+  // 9999-12-31 23:59:59.999 raises EJetValueError.
+  TBytes EncodeStoredDateTime(const TJetValue& V, bool LittleEndian = true) const;
   static TBytes EncodeCurrency(const TJetValue& V, bool LittleEndian = true);
   static TBytes EncodeGuid(const TJetValue& V, bool LittleEndian = true);
   TBytes EncodeDecimal(const TJetValue& V, bool LittleEndian = true) const;
@@ -207,6 +210,8 @@ class TJetColumn : public TObject {
   int32_t ComplexId = 0;
 
  private:
+  // WriteValue by the column's type, without naming the column in a refusal.
+  TBytes WriteTypedValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian);
   TJetColumn() = default;
   const TJetFormat& Fmt() const;
   // A page of the column's long values with room for a row of Size bytes

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -11,7 +12,9 @@
 #include "jet/JetIndex.Keys.h"
 #include "jet/JetTable.Column.h"
 #include "memdata/MemData.h"
+#include "rtl/Currency.h"
 #include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -163,7 +166,24 @@ float TJetValue::GetAsSingle() const {
 }
 double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
 Currency TJetValue::GetAsCurrency() const {
-  return Value.IsNull() ? Currency() : Value.AsCurrency();
+  if (Value.IsNull()) return Currency();
+  const uint16_t T = Value.VarType();
+  if (T == varDouble || T == varSingle) {
+    // A floating value stands for the decimal of its shortest text (the
+    // number that was written, 2.00005, not the binary neighbour the double
+    // holds, 2.0000499...), rounded half to even to four decimals as that
+    // decimal would be: a decimal number that travelled as a double rounds
+    // as the decimal itself, and a currency value reads back as that text.
+    const double D = Value.AsDouble();
+    char Text[32];
+    const auto R = std::to_chars(Text, Text + sizeof Text, D);
+    static const TFormatSettings Point{};  // the decimal separator "."
+    Currency C;
+    if (std::isfinite(D) && R.ec == std::errc() &&
+        TryStrToCurr(std::string(Text, R.ptr), C, Point))
+      return C;
+  }
+  return Value.AsCurrency();
 }
 
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {

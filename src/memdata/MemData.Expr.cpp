@@ -1,4 +1,5 @@
 // Filter and constraint expressions: lexeme lists, the lexer and the parser.
+#include <atomic>
 #include <unordered_map>
 
 #include "memdata/MemData.h"
@@ -25,10 +26,10 @@ bool IsBlankOrControl(char C) noexcept { return uint8_t(C) <= 32; }
 TLexemList* BoolSymbolLexems() { return gBoolSymbolLexems.get(); }
 TLexemList* BoolKeywordLexems() { return gBoolKeywordLexems.get(); }
 
-extern int32_t DataVersionCounter;
+extern std::atomic<int32_t> DataVersionCounter;
 
 void InitMemData() {
-  DataVersionCounter = 1;
+  DataVersionCounter.store(1, std::memory_order_relaxed);
   auto Symbols = std::make_unique<TLexemList>();
   static const struct { const char* Text; int32_t Code; } kSymbols[] = {
       {"=", lcEqual},  {">", lcMore},     {"<", lcLess},          {">=", lcMoreEqual},

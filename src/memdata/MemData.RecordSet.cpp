@@ -1,6 +1,7 @@
 // TMemData: the item list, navigation, record numbers, bookmarks, sorting,
 // filtering and the record operations.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +12,9 @@
 namespace ax {
 
 // The generation counter of record-set data (set by the unit initialisation).
-int32_t DataVersionCounter = 1;
+// Statements of several connections fill their record sets at once, each in
+// a thread of its own: the counter is shared.
+std::atomic<int32_t> DataVersionCounter{1};
 
 namespace {
 
@@ -87,7 +90,7 @@ void TMemData::ResetData() {
   if (!IsDataShared()) {
     // Free items are only forgotten with their blocks gone.
     if (BlockManager && !BlockManager->FirstBlock) BlockManager->FirstFree = nullptr;
-    DataVersion = ++DataVersionCounter;
+    DataVersion = DataVersionCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     ClearRecNoCache();
   }
 }

@@ -1,7 +1,7 @@
 // One Python value as another kind (the type casts of text columns).
 #include "python/PythonCursor.h"  // Python.h first
 
-#include <datetime.h>
+#include "python/PythonDateTime.h"
 
 #include "python/PythonModule.h"
 #include "python/PythonValues.h"
@@ -49,8 +49,6 @@ PyObject* DateTimeOfText(PyObject* Value, TPythonType To) {
   }
   uint16_t Y, Mo, Dd, H, Mi, S, Ms;
   DecodeDateTime(D, Y, Mo, Dd, H, Mi, S, Ms);
-  if (!PyDateTimeAPI) PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) return nullptr;
   if (To == ptDate) return PyDate_FromDate(Y, Mo, Dd);
   if (To == ptTime) return PyTime_FromTime(H, Mi, S, Micro);
   return PyDateTime_FromDateAndTime(Y, Mo, Dd, H, Mi, S, Micro);

@@ -3,6 +3,7 @@
 // and counting its rows.
 #include "python/PythonCursor.h"  // Python.h first
 
+#include "access/JetVirtualConnection.h"
 #include "python/PythonConnection.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
@@ -20,6 +21,12 @@ AX_EXCEPTION(ESeveralStatements, Exception)
 // The type code of a result column whose type the engine could not tell
 // when the statement was prepared.
 constexpr int16_t UntypedColumnCode = 5040;
+
+// An INSERT in any of its forms: the statements that make a row id.
+bool IsInsertKind(TParsedSQLType Kind) {
+  return Kind == qtInsert || Kind == qtInsertReturning || Kind == qtInsertOnConflict ||
+         Kind == qtInsertOnConflictReturning;
+}
 
 }  // namespace
 
@@ -94,10 +101,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Open();
-    }
+    OpenResult();
     if (!FDescription) FillDescription();
     // A result of the fields the column readers and the record buffer were
     // made for reads through them again; other fields choose them anew
@@ -112,6 +116,9 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     }
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
+    // An INSERT ... RETURNING reports the key it made, as any insert does.
+    if (IsInsertKind(Cmd->ParsedSQLType) && FRecordSet->GetRecordCount() > 0)
+      FLastRowId = InsertedRowId();
     FState = psExecuted;
     return;
   }
@@ -122,7 +129,28 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     return V.IsNull() || V.IsEmpty() ? int64_t(0) : V.AsInt64();
   };
   const int32_t N = Rows.RowCount;
-  if (N >= 2 && Cmd->IsValidBatchSQL()) {
+  if (FRowsDropped) {
+    // A statement that returns rows runs as a query, one row of values at a
+    // time, its result read to the end (which completes the statement) and
+    // dropped; all the rows are one statement to the program.
+    auto Each = [&] {
+      for (int32_t I = 0; I < std::max(N, 1); ++I) {
+        BindParameters(Rows, I, 1);
+        try {
+          TWithoutInterpreter Unlocked;
+          FRecordSet->Open();
+          // One row returned for each row written.
+          Affected += FRecordSet->GetRecordCount();
+          FRecordSet->Close();
+        } catch (Exception& E) {
+          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          throw;
+        }
+      }
+    };
+    if (N > 1) AllOrNothing(Each);
+    else Each();
+  } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
     // keeps its own type. Every run is bound once before the first executes:
     // a value that cannot be bound then fails before any row is written.
@@ -169,26 +197,106 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCountKnown = true;
   // Only an insert has a row id to report; after an update or a delete the
   // connection may still hold the id of an earlier insert.
-  const TParsedSQLType Kind = Cmd->ParsedSQLType;
-  if (Affected > 0 && (Kind == qtInsert || Kind == qtInsertReturning ||
-                       Kind == qtInsertOnConflict || Kind == qtInsertOnConflictReturning))
-    FLastRowId = InsertedRowId();
+  if (Affected > 0 && IsInsertKind(Cmd->ParsedSQLType)) FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+void TPythonCursor::OpenResult() {
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection());
+  if (!Jet || !IsInsertKind(Cmd->ParsedSQLType)) {
+    TWithoutInterpreter Unlocked;
+    FRecordSet->Open();
+    return;
+  }
+  struct TCollect {
+    TJetVirtualConnection& C;
+    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedKeys(true); }
+    ~TCollect() { C.CollectInsertedKeys(false); }
+  } Collect(*Jet);
+  {
+    TWithoutInterpreter Unlocked;
+    FRecordSet->Open();
+  }
+  const auto& Keys = Jet->InsertedKeys();
+  if (Keys.empty() || !FRecordSet->FieldDescs) return;
+  // The result columns that are an auto-number column of the table, each
+  // with the keys of the rows in their order.
+  auto Unquoted = [](std::string S) {
+    if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
+      S = S.substr(1, S.size() - 2);
+    return S;
+  };
+  std::vector<std::pair<TFieldDesc*, std::vector<const Variant*>>> Columns;
+  for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
+    auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
+    if (!F || !F->TableInfo || F->ActualName.empty()) continue;
+    const std::string Table = Unquoted(F->TableInfo->GetTableName());
+    std::vector<const Variant*> Values;
+    for (const auto& K : Keys)
+      if (SameText(K.Table, Table) && SameText(K.Column, F->ActualName)) Values.push_back(&K.Value);
+    if (!Values.empty()) Columns.emplace_back(F, std::move(Values));
+  }
+  if (Columns.empty()) return;
+  void* Buf = FRecordSet->AllocRecBuf();
+  struct TFree {
+    TCRRecordSet& RS;
+    void* B;
+    ~TFree() { RS.FreeRecBuf(B); }
+  } Free{*FRecordSet, Buf};
+  FRecordSet->SetToBegin();
+  for (size_t Row = 0;; ++Row) {
+    FRecordSet->GetNextRecord(Buf);
+    if (FRecordSet->IsEof()) break;
+    bool Changed = false;
+    for (auto& [F, Values] : Columns) {
+      if (Row >= Values.size() || !FRecordSet->IsFieldNull(*F, Buf) || Values[Row]->IsNull())
+        continue;
+      FRecordSet->WriteFieldAsVariant(*F, Buf, *Values[Row]);
+      Changed = true;
+    }
+    if (Changed) FRecordSet->PutRecordUnmodified(Buf);
+  }
+  FRecordSet->SetToBegin();
 }
 
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
   const bool InTrans = Trans->GetInTransaction();
-  const std::string Savepoint = "SAVEPOINT_RUNS";
+  // A name per nesting level: ROLLBACK TO goes back to the latest savepoint
+  // of its name, so an outer level sharing the inner one's name would undo
+  // only the inner level's work.
+  struct TLevel {
+    int32_t& Depth;
+    explicit TLevel(int32_t& D) : Depth(++D) {}
+    ~TLevel() { --Depth; }
+  } Level(FAllOrNothingDepth);
+  const std::string Savepoint = "SAVEPOINT_RUNS_" + std::to_string(Level.Depth);
   if (InTrans) Trans->Savepoint(Savepoint);
   else Trans->StartTransaction();
   try {
     Fn();
   } catch (...) {
+    std::exception_ptr Failure = std::current_exception();
     try {
-      if (InTrans) Trans->RollbackToSavepoint(Savepoint);
-      else if (Trans->GetInTransaction()) Trans->Rollback();
-    } catch (...) {
+      if (InTrans) {
+        Trans->RollbackToSavepoint(Savepoint);
+        Trans->ReleaseSavepoint(Savepoint);
+      } else if (Trans->GetInTransaction()) {
+        Trans->Rollback();
+      }
+    } catch (const std::exception& R) {
+      // The work of the statement may still be in the transaction: the
+      // program must know, whatever failed first.
+      std::string First = "unknown error";
+      try {
+        std::rethrow_exception(Failure);
+      } catch (const std::exception& E) {
+        First = E.what();
+      } catch (...) {
+      }
+      throw Exception(Format("%s; undoing the statement's rows failed too: %s",
+                             {First, std::string(R.what())}));
     }
     throw;
   }
@@ -317,7 +425,18 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         throw EPythonNotSupportedError(E.what());
       }
     }
+    FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);
+    if (Many && IsRowsReturned()) {
+      // Every row runs, as each would alone, or none: a statement that
+      // writes runs for each row without a result (its returned rows are
+      // not kept, as executemany gives none); a query is refused before
+      // anything runs.
+      if (!FStatementKnown || !FStatementWrites)
+        throw EPythonProgrammingError("executemany runs statements that change data; "
+                                      "a statement that only returns rows runs with execute");
+      FRowsDropped = true;
+    }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
     // the implicit transaction when Autocommit is off, the repeated ones too.
@@ -325,6 +444,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       Implicit = Conn->BeginImplicitTransaction();
     TPythonParamRows Rows;
     Rows.RowCount = 1;
+    // A parameter without a value is an error, not a NULL that changes the
+    // answer.
+    if (!Params && FRecordSet->GetCommand()->GetParams().Count() > 0)
+      throw Exception("incorrect number of parameter values");
     const bool Chunked = Params && Many && !IsRowsReturned();
     if (Chunked) {
       // Read, bound and run below, a chunk at a time.

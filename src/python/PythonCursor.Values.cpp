@@ -3,7 +3,7 @@
 
 #include "python/PythonCursor.h"  // Python.h first
 
-#include <datetime.h>
+#include "python/PythonDateTime.h"
 
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
@@ -34,10 +34,11 @@ T Load(const void* P) {
 
 [[noreturn]] PyObject* Unsupported() { throw Exception("unsupported value type"); }
 
-// The datetime module's C interface, taken once (under the interpreter lock).
+// The datetime module's C interface, which the module took when it started.
 bool DateTimeApi() {
-  if (!PyDateTimeAPI) PyDateTime_IMPORT;
-  return PyDateTimeAPI != nullptr;
+  if (PyDateTimeAPI) return true;
+  PyErr_SetString(PyExc_ImportError, "the datetime module's C interface is not loaded");
+  return false;
 }
 
 PyObject* MakeDate(int Y, int M, int D) {

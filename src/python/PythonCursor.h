@@ -235,6 +235,10 @@ class TPythonCursor : public TPythonDbObject {
   // value" when it fails.
   Variant ConvertParamValue(const Variant& Value, uint16_t ValueType, uint16_t ParamType);
   void ExecuteStatement(TPythonParamRows& Rows);
+  // Opens the result of the statement; for an INSERT ... RETURNING, a
+  // returned auto-number column that the engine gives as NULL receives the
+  // key its row was stored with.
+  void OpenResult();
   void FillDescription();
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a
@@ -276,6 +280,9 @@ class TPythonCursor : public TPythonDbObject {
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;
   int64_t FLastRowId = 0;  // 0: the last statement inserted no row with an id
+  // The AllOrNothing calls running now (they nest: the chunks of an
+  // executemany, the runs of one chunk); each level has a savepoint of its own.
+  int32_t FAllOrNothingDepth = 0;
   void* FRecBuf = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
@@ -296,6 +303,10 @@ class TPythonCursor : public TPythonDbObject {
   bool FStatementKnown = false;
   bool FStatementWrites = false;
   bool FStatementRows = false;
+  // The statement's rows are not kept: an executemany of a statement that
+  // writes and returns rows (INSERT ... RETURNING) runs every row as a
+  // statement without a result.
+  bool FRowsDropped = false;
   int64_t FTypeCastVersion = 0;
   int64_t FPreparedCasts = -1;
   // The parameters by name with ASCII letters folded to lower case (the

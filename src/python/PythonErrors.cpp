@@ -4,6 +4,7 @@
 
 #include "core/CRTypes.h"
 #include "python/PythonModule.h"
+#include "sqlite/LiteCallVirtual.h"
 
 namespace ax {
 
@@ -207,6 +208,10 @@ void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name
     RaiseException(Handler, "NotSupportedError", E);
   } catch (const EPythonInterfaceError& E) {
     RaiseException(Handler, "InterfaceError", E);
+  } catch (const ESQLiteError& E) {
+    // A value that its column cannot hold is a fault of the data, whatever
+    // the failing operation would report otherwise.
+    RaiseException(Handler, E.IsValueMismatch() ? "DataError" : Name, E);
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "python/PythonDateTime.h"
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
 
@@ -349,9 +350,27 @@ bool TPythonSpecialNumberType::Ready(PyObject* Arg) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Set once, by the first binding made (under the interpreter lock); the
+// datetime module, which owns it, lives as long as the process.
+PyDateTime_CAPI* gDateTimeInterface = nullptr;
+
+}  // namespace
+
+PyDateTime_CAPI* DateTimeInterface() noexcept { return gDateTimeInterface; }
+
 TPythonDateTime_CAPI::TPythonDateTime_CAPI() {
   PyObject* M = PyImport_ImportModule("datetime");
   if (!M) return;
+  if (!gDateTimeInterface) {
+    gDateTimeInterface =
+        static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!gDateTimeInterface) {
+      Py_DECREF(M);
+      return;
+    }
+  }
   PyObject** Fields[] = {&DateType, &DateTimeType, &TimeType, &DeltaType, &TZInfoType,
                          &TimeZoneType};
   const char* Names[] = {"date", "datetime", "time", "timedelta", "tzinfo", "timezone"};

@@ -193,6 +193,12 @@ void DecodeDateTime(TDateTime Value, uint16_t& Year, uint16_t& Month, uint16_t& 
   DecodeTime(Value, Hour, Min, Sec, MSec);
 }
 
+bool IsDateTimeInRange(TDateTime Value) noexcept {
+  if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) return false;
+  const int32_t Day = DateTimeToTimeStamp(Value).Date;
+  return Day >= 1 && Day <= MaxDayNumber;
+}
+
 // ---- Time stamps ----------------------------------------------------------
 
 TTimeStamp DateTimeToTimeStamp(TDateTime Value) {

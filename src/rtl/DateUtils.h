@@ -111,6 +111,11 @@ void DecodeTime(TDateTime Value, uint16_t& Hour, uint16_t& Min, uint16_t& Sec, u
 void DecodeDateTime(TDateTime Value, uint16_t& Year, uint16_t& Month, uint16_t& Day,
                     uint16_t& Hour, uint16_t& Min, uint16_t& Sec, uint16_t& MSec);
 
+// Whether a date-time number decodes to a moment of 0001-01-01 00:00:00.000
+// .. 9999-12-31 23:59:59.999 (rounded to the millisecond as decoding
+// rounds); false for NaN, the infinities and every number past those ends.
+bool IsDateTimeInRange(TDateTime Value) noexcept;
+
 // ---- Time stamps ----------------------------------------------------------
 
 // Rounds to the nearest millisecond (half away from zero). Raises

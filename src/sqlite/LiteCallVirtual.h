@@ -28,6 +28,8 @@ class ESQLiteError : public ECRError {
   bool IsFatalError() const noexcept { return false; }
   // A constraint failure: the primary code 19 or one of its extended codes.
   bool IsKeyViolation() const noexcept { return (ErrorCode & 0xFF) == SQLITE_CONSTRAINT; }
+  // A value its target cannot hold: the primary code 20.
+  bool IsValueMismatch() const noexcept { return (ErrorCode & 0xFF) == SQLITE_MISMATCH; }
 };
 
 // ---------------------------------------------------------------------------

@@ -550,6 +550,7 @@ void TSQLiteCommand::PrepareNextStatement() {
     CheckResultCode(R);
   }
   const char* Stop = Tail ? Tail : NextStatement + RemainingLength;
+  AttachPrepared = false;  // until SubstituteStatement finds an ATTACH
   if (Stmt && Stop > NextStatement) {
     std::string Substitute;
     try {
@@ -583,57 +584,107 @@ void TSQLiteCommand::PrepareNextStatement() {
   }
 }
 
+namespace {
+
+// The name a file name expression stands for when it is one bare or quoted
+// identifier, which the engine's ATTACH takes as text; false otherwise.
+bool IdentifierName(const std::string& Raw, std::string& Name) {
+  Name.clear();
+  if (Raw.empty()) return false;
+  const char Q = Raw[0];
+  if (Q == '"' || Q == '`') {
+    for (size_t I = 1; I < Raw.size(); ++I) {
+      if (Raw[I] != Q) {
+        Name.push_back(Raw[I]);
+      } else if (I + 1 < Raw.size() && Raw[I + 1] == Q) {
+        Name.push_back(Q);  // a doubled quote stands for itself
+        ++I;
+      } else {
+        return I + 1 == Raw.size();
+      }
+    }
+    return false;
+  }
+  if (Q == '[') {
+    const size_t Close = Raw.find(']');
+    if (Close + 1 != Raw.size()) return false;
+    Name = Raw.substr(1, Close - 1);
+    return true;
+  }
+  if (Q >= '0' && Q <= '9') return false;
+  for (char C : Raw)
+    if (!(std::isalnum(static_cast<unsigned char>(C)) || C == '_' || C == '$' ||
+          static_cast<unsigned char>(C) >= 0x80))
+      return false;
+  Name = Raw;
+  return true;
+}
+
+// Text as an SQL string literal.
+std::string StringLiteral(const std::string& Text) {
+  std::string R = "'";
+  for (char C : Text) R += C == '\'' ? std::string("''") : std::string(1, C);
+  return R + "'";
+}
+
+}  // namespace
+
 std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
   // A key that an earlier statement gave and no file took is gone.
   ForgetAttachKey();
-  TSQLite3API& A = API();
-  size_t KeyEnd = 0;
-  const TAttachKey Key = AttachKeyOf(Text, &KeyEnd);
-  // A key in the attached file's name is applied only with the main
-  // database's codec: without it the file would be written in plain text
-  // under a statement that asked for a key.
-  if (Key == akUri && !DatabaseCodec(A.Handle, "main")) throw Exception(SAttachUriKeyWithoutCodec);
-  if (Key != akClause) return std::string();
-  // The engine reads ATTACH's KEY clause but applies no key: the page codec
-  // takes it from the key expression, passed through its function (a line
-  // end ends a comment after the expression).
-  if (!SQLiteConnection || !SQLiteConnection->Direct || KeyEnd > Text.size())
-    throw Exception(SAttachKeyNotSupported);
-  std::string Expression = Text.substr(KeyEnd);
-  while (!Expression.empty() &&
-         (Expression.back() == ';' || static_cast<unsigned char>(Expression.back()) <= 32))
-    Expression.pop_back();
-  return Text.substr(0, KeyEnd) + " " + kAttachKeyFunction + "(" + Expression + "\n)";
+  const TAttachText T = AttachTextOf(Text);
+  if (!T.IsAttach || T.FileEnd <= T.FileStart || T.FileEnd > Text.size()) return std::string();
+  const char* Begin = Text.c_str();
+  const char* FileText = SkipSQLFiller(Begin + T.FileStart, Begin + T.FileEnd, false);
+  const std::string File(FileText, Begin + T.FileEnd);
+  if (!SQLiteConnection || !SQLiteConnection->Direct) {
+    // Without the page codec no key can be applied: the attached database
+    // would not be encrypted.
+    if (T.KeyStart) throw Exception(SAttachKeyNotSupported);
+    for (const auto& P : UriParameters(File.size() >= 2 ? File.substr(1, File.size() - 2) : ""))
+      if (P.first == "key" || P.first == "hexkey" || P.first == "textkey")
+        throw Exception(SAttachUriKeyWithoutCodec);
+    return std::string();
+  }
+  // The engine opens the attached file as it reads the ATTACH statement's
+  // arguments: the file name expression passes the page codec's checks
+  // first, and the KEY clause's expression hands the key to the codec (a
+  // line end ends a comment after an expression). A file name written as
+  // an identifier is the identifier's text.
+  AttachPrepared = true;
+  std::string Name;
+  const std::string FileArgument = IdentifierName(File, Name) ? StringLiteral(Name) : File;
+  std::string R = Text.substr(0, T.FileStart) + " " + kAttachFileFunction + "(" + FileArgument +
+                  "\n)" + Text.substr(T.FileEnd, (T.KeyStart ? T.KeyStart : Text.size()) - T.FileEnd);
+  if (T.KeyStart) {
+    std::string Expression = Text.substr(std::min(T.KeyStart, Text.size()));
+    while (!Expression.empty() &&
+           (Expression.back() == ';' || static_cast<unsigned char>(Expression.back()) <= 32))
+      Expression.pop_back();
+    R += std::string(" ") + kAttachKeyFunction + "(" + Expression + "\n)";
+  }
+  return R;
 }
 
-TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, size_t* KeyEnd) {
+TSQLiteCommand::TAttachText TSQLiteCommand::AttachTextOf(const std::string& Text) {
+  TAttachText R;
   std::unique_ptr<TSQLParser> Parser = GetParserClass().Create(Text);
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
   Parser->QuotedString = true;
   std::string Lexem;
-  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return akNone;
-  TAttachKey Result = akNone;
+  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return R;
+  R.IsAttach = true;
+  R.FileStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
   int32_t Depth = 0;
   bool AfterAs = false, First = true;
   int32_t WordsAfterAs = 0;
   for (;;) {
     const int32_t Code = Parser->GetNext(Lexem);
-    if (Code == lxEnd) return Result;
-    if (First && SameText(Lexem, "DATABASE")) continue;
-    if (First && Code == lxString && Lexem.size() >= 2) {
-      // A file name in URI form with a key parameter.
-      const std::string Name = Lexem.substr(1, Lexem.size() - 2);
-      const size_t Q = Name.find('?');
-      if (Name.size() > 5 && SameText(Name.substr(0, 5), "file:") && Q != std::string::npos) {
-        size_t P = Q + 1;
-        while (P < Name.size()) {
-          const size_t Amp = std::min(Name.find('&', P), Name.size());
-          const std::string Key = LowerCase(Name.substr(P, std::min(Name.find('=', P), Amp) - P));
-          if (Key == "key" || Key == "hexkey" || Key == "textkey") Result = akUri;
-          P = Amp + 1;
-        }
-      }
+    if (Code == lxEnd) return R;
+    if (First && SameText(Lexem, "DATABASE")) {
+      R.FileStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      continue;
     }
     First = false;
     // The schema name follows AS (a schema may be called key): KEY after it
@@ -642,10 +693,13 @@ TSQLiteCommand::TAttachKey TSQLiteCommand::AttachKeyOf(const std::string& Text, 
     if (AfterAs) ++WordsAfterAs;
     if (Code == syOpen) ++Depth;
     else if (Code == syClose) --Depth;
-    else if (Depth == 0 && Code == kwAs && !AfterAs) AfterAs = true;
-    else if (Depth == 0 && NameGiven && SameText(Lexem, "KEY")) {
-      if (KeyEnd) *KeyEnd = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
-      return akClause;
+    else if (Depth == 0 && Code == kwAs && !AfterAs) {
+      AfterAs = true;
+      // The file name expression ends where the scan for AS began.
+      R.FileEnd = size_t(std::max<int64_t>(Parser->GetPrevPos(), 0));
+    } else if (Depth == 0 && NameGiven && SameText(Lexem, "KEY")) {
+      R.KeyStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      return R;
     }
   }
 }
@@ -1065,8 +1119,17 @@ void TSQLiteCommand::ExecuteStatements() {
       if (Statement) A.sqlite3_reset(Statement);
       for (;;) {
         if (Statement) BindParams(BatchOffset + I);
+        if (AttachPrepared) ForgetAttachKey();
         LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                    : SQLITE_MISUSE;
+        if (AttachPrepared && Statement) {
+          // A key the statement named is on the new database, or the
+          // statement fails (and the database is detached again).
+          const bool Attached = LastStepResult == SQLITE_DONE;
+          if (Attached) A.sqlite3_reset(Statement);
+          const std::string Why = CheckAttachedKey(A.Handle, Attached);
+          if (!Why.empty()) throw Exception(Why);
+        }
         // A collation or function callback may have failed while the step
         // still produced a row: its exception is the caller's error.
         if (Statement && GetSQLiteConnection()) GetSQLiteConnection()->RaiseCallbackError();

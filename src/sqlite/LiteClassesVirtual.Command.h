@@ -26,9 +26,6 @@ constexpr const char* SCannotConvertType = "Cannot convert type";
 constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
 constexpr const char* SAttachKeyNotSupported =
     "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
-constexpr const char* SAttachUriKeyWithoutCodec =
-    "A key in the name of an attached file needs an encrypted main database: the attached "
-    "database would not be encrypted";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
@@ -138,11 +135,18 @@ class TSQLiteCommand : public TCRCommand {
   // result columns it gives.
   bool PreparedWrites() const;
   int32_t PreparedColumnCount() const;
-  // How Text (one statement) gives a key to a database it attaches: none,
-  // a KEY clause, or a key parameter in a file name of URI form.
-  enum TAttachKey : uint8_t { akNone, akClause, akUri };
-  // KeyEnd (when given) receives the position after the word KEY.
-  TAttachKey AttachKeyOf(const std::string& Text, size_t* KeyEnd = nullptr);
+  // Where the parts of an ATTACH statement stand in Text (one statement):
+  // the file name expression runs from FileStart to FileEnd (0 when the
+  // text has no AS), the KEY clause's expression from KeyStart (0 without
+  // a KEY clause) to the end.
+  struct TAttachText {
+    bool IsAttach = false;
+    size_t FileStart = 0, FileEnd = 0, KeyStart = 0;
+  };
+  TAttachText AttachTextOf(const std::string& Text);
+  // Set by SubstituteStatement for an ATTACH statement that passes its
+  // file name and key through the page codec's functions.
+  bool AttachPrepared = false;
 
   // The text being prepared.
   std::string SQLText;

@@ -187,12 +187,17 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     Check(R);
     if (Direct) {
       SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
-      // ATTACH ... KEY hands its key to the page codec through it.
-      Check(RegisterAttachKeyFunction(DB));
+      // ATTACH hands its file name and key to the page codec through them.
+      Check(RegisterAttachFunctions(DB));
     }
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
-      Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
+      const int32_t R =
+          API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size()));
+      // The codec refuses such a key for a new file only.
+      if (R != SQLITE_OK && Direct && !TCREncryptor::PasswordKeepsItsBytes(EncryptionKey))
+        throw Exception(SKeyNotUtf8);
+      Check(R);
     }
     Check(API_->sqlite3_extended_result_codes(API_->Handle, 1));
     // The two-argument fts3_tokenizer() registers a pointer taken from the
@@ -342,6 +347,7 @@ void TSQLiteConnection::ReleaseMemory() { Check(API_->sqlite3_db_release_memory(
 
 void TSQLiteConnection::ChangeEncryptionKey(const std::string& NewKey) {
   if (Direct && EncryptionAlgorithm == leDefault) throw Exception(SEncryptionAlgorithmNotSpecified);
+  if (Direct && !TCREncryptor::PasswordKeepsItsBytes(NewKey)) throw Exception(SKeyNotUtf8);
   ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
   Check(API_->sqlite3_key(API_->Handle, EncryptionKey.data(), int(EncryptionKey.size())));
   Check(API_->sqlite3_rekey(API_->Handle, NewKey.data(), int(NewKey.size())));

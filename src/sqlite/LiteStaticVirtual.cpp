@@ -10,6 +10,7 @@
 
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
+#include "crypto/CRCryptoUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -29,14 +30,22 @@ constexpr size_t kMaxHexDigits = 80;
 // The write-ahead log's header and frame header sizes.
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
+// The first 8 bytes of every header of a rollback journal.
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// A journal header: magic (8), record count (4), checksum nonce (4),
+// original page count (4), sector size (4), page size (4).
+constexpr int kJournalHeaderFields = 28;
 
-// The key an ATTACH statement running on this thread gave its file.
-struct TPendingAttachKey {
-  bool Set = false;
+// What the ATTACH statement running on this thread asked of the database
+// file it opens.
+struct TAttachRequest {
+  bool KeyPending = false;  // a KEY clause's key waits for the file
   std::string Key;
   TLiteEncryptionAlgorithm Algorithm = leAES256;
+  bool KeyNamed = false;    // a key was named (KEY clause or file name)
+  std::string Refusal;      // why the file took no key, when it took none
 };
-thread_local TPendingAttachKey gPendingAttachKey;
+thread_local TAttachRequest gAttach;
 
 std::unique_ptr<TCriticalSection> gCodecLock;
 std::unique_ptr<TCriticalSection> gSpareLock;  // made with the codec lock; nothing takes it
@@ -60,8 +69,25 @@ bool IsPageSize(int64_t N) {
   return N >= 512 && N <= 65536 && (N & (N - 1)) == 0;
 }
 
-uint32_t BigEndian32(const uint8_t* P) {
-  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
+// A journal record's checksum is the segment's nonce plus this sum of the
+// page: its bytes at offsets Size - 200, Size - 400, ... above 0.
+uint32_t JournalPageSum(const uint8_t* Page, int32_t Size) {
+  uint32_t Sum = 0;
+  for (int32_t I = Size - 200; I > 0; I -= 200) Sum += Page[I];
+  return Sum;
+}
+
+// The log's running checksum (two 32-bit sums) extended over N bytes (a
+// multiple of 8) read as 32-bit words, big-endian when BigEndian is set
+// (the log header's magic says which).
+void WalChecksum(const uint8_t* P, int64_t N, bool BigEndian, uint32_t Sum[2]) {
+  for (int64_t I = 0; I + 8 <= N; I += 8) {
+    const int32_t At = int32_t(I);
+    const uint32_t X0 = BigEndian ? ReadUInt32BE(P, At) : ReadUInt32(P, At);
+    const uint32_t X1 = BigEndian ? ReadUInt32BE(P, At + 4) : ReadUInt32(P, At + 4);
+    Sum[0] += X0 + Sum[1];
+    Sum[1] += X1 + Sum[0];
+  }
 }
 
 // The key bytes: Size bytes when Size is 0 or more, else up to the first zero.
@@ -83,6 +109,22 @@ std::string HexKeyBytes(const char* Text) {
   for (size_t I = 0; I + 1 < N; I += 2)
     R.push_back(char((Nibble(Text[I]) << 4) | Nibble(Text[I + 1])));
   return R;
+}
+
+// The key of a file name's parameters (Parameter gives the first value of
+// a parameter, or null): hexkey when not empty (its leading hexadecimal
+// digits, at most 80), else key (its text), else textkey (up to a zero
+// byte). False when the name gives none.
+template <class Fn>
+bool UriKey(Fn&& Parameter, std::string& Key) {
+  const char* Hex = Parameter("hexkey");
+  const char* Text = Parameter("key");
+  const char* ZeroEnded = Parameter("textkey");
+  if (Hex && *Hex) Key = HexKeyBytes(Hex);
+  else if (Text) Key = Text;
+  else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
+  else return false;
+  return true;
 }
 
 // S (up to its first NUL; empty for none) in ASCII capitals.
@@ -115,6 +157,22 @@ struct TCodecFile {
   std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
+  // Journal only: the page of the record last read or written, whose
+  // checksum follows it. The checksum on disk covers the page as stored;
+  // the engine's covers the plain page (their difference is that of the
+  // two sums).
+  int64_t RecordEnd = -1;  // the offset just past that page
+  int32_t RecordSize = 0;  // its size
+  uint32_t StoredSum = 0;  // JournalPageSum of the stored image
+  uint32_t PlainSum = 0;   // and of the plain page
+  // The segments found in the journal while it is only read: offset of
+  // the first page of a segment, its end and its checksum nonce.
+  struct TSegment {
+    int64_t First, End;
+    uint32_t Nonce;
+  };
+  std::vector<TSegment> Segments;
+  int64_t SegmentsOfSize = -1;  // the journal size they were read at
   // Log only:
   int32_t WalPageSize = 0;
   std::map<int64_t, TStagedFrame> Staged;
@@ -131,6 +189,18 @@ TSQLiteCodec* CodecOf(TCodecFile* F) {
 // Reads exactly N bytes of the real file; false on any failure or short read.
 bool ReadReal(TCodecFile* F, void* Buf, int N, int64_t Offset) {
   return F->Real->pMethods->xRead(F->Real, Buf, N, Offset) == SQLITE_OK;
+}
+
+// Whether the file holds no byte yet: a database made by the next write.
+bool IsEmptyFile(TCodecFile* F) {
+  sqlite3_int64 Size = 0;
+  return F->Real->pMethods->xFileSize(F->Real, &Size) == SQLITE_OK && Size == 0;
+}
+
+// Whether Key must not become the key of F: a key whose bytes are not all
+// UTF-8 opens a file made with it, but makes no new one.
+bool IsNoKeyForNewFile(TCodecFile* F, const std::string& Key) {
+  return !TCREncryptor::PasswordKeepsItsBytes(Key) && IsEmptyFile(F);
 }
 
 // Decrypts one whole page read from the database file, the journal or a log
@@ -175,6 +245,10 @@ void ApplyUriKey(TCodecFile* F) {
   F->HasUriKey = false;
   TCodecFile* Main = DatabaseFile(F->Connection, "main");
   if (!Main || Main == F || !Main->Codec) return;
+  if (IsNoKeyForNewFile(F, F->UriKey)) {
+    gAttach.Refusal = SKeyNotUtf8;
+    return;
+  }
   AttachFile(F, F->UriKey, Main->Codec->Algorithm());
 }
 
@@ -225,29 +299,96 @@ int MainWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   return SQLITE_IOERR_WRITE;
 }
 
-// --- rollback journal: a record is the page number (4 bytes), the page and
-// a checksum; page data therefore starts 4 bytes past an 8-byte boundary,
-// while headers start at sector boundaries.
+// --- rollback journal: segments start at multiples of the sector size
+// with a header (see kJournalHeaderFields); each record is the page number
+// (4 bytes), the page and a checksum (4 bytes), so page data starts 4 bytes
+// past an 8-byte boundary. A record's checksum is written after its page
+// and read after it.
+//
+// The checksum on disk covers the page as stored (encrypted), so that a
+// journal can be checked, and played back byte for byte, without the key:
+// by an open with another key or none, or by an engine without the codec.
+// The engine computes it over the plain page, so the codec moves it by the
+// difference of the two sums on the way in and out.
 
 bool IsJournalPage(int Amt, int64_t Off) { return IsPageSize(Amt) && Off % 8 == 4 && Off >= 4; }
 
+// The checksum nonce of the segment holding the page at PageOff, from the
+// journal's headers (the first header gives the sector size); false when
+// the journal shows no such segment.
+bool JournalNonce(TCodecFile* F, int64_t PageOff, int32_t PageSize, uint32_t& Nonce) {
+  sqlite3_int64 Size = 0;
+  if (F->Real->pMethods->xFileSize(F->Real, &Size) != SQLITE_OK) return false;
+  if (Size != F->SegmentsOfSize) {
+    F->Segments.clear();
+    F->SegmentsOfSize = Size;
+    uint8_t H[kJournalHeaderFields];
+    int64_t Sector = 0;
+    for (int64_t At = 0; At + kJournalHeaderFields <= Size;) {
+      if (!ReadReal(F, H, kJournalHeaderFields, At) || std::memcmp(H, kJournalMagic, 8) != 0) break;
+      if (At == 0) Sector = ReadUInt32BE(H, 20);
+      if (Sector < 32 || Sector > 65536 || (Sector & (Sector - 1)) != 0) break;
+      // A count of 0 or all ones: the records run to the end of the file.
+      const uint32_t Count = ReadUInt32BE(H, 8);
+      const int64_t First = At + Sector;
+      const int64_t End = Count == 0 || Count == 0xFFFFFFFF
+                              ? Size
+                              : std::min<int64_t>(Size, First + int64_t(Count) * (PageSize + 8));
+      F->Segments.push_back({First, End, ReadUInt32BE(H, 12)});
+      At = (End + Sector - 1) / Sector * Sector;
+    }
+  }
+  for (const auto& S : F->Segments)
+    if (PageOff >= S.First && PageOff < S.End) {
+      Nonce = S.Nonce;
+      return true;
+    }
+  return false;
+}
+
 int JournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
-  if (Rc != SQLITE_OK || !CodecOf(F) || !IsJournalPage(Amt, Off)) return Rc;
+  if (Rc != SQLITE_OK || !CodecOf(F)) return Rc;
+  if (Amt == 4 && Off == F->RecordEnd) {
+    // The checksum of the page just read, for the engine to check against
+    // the plain page. A record written before checksums covered the stored
+    // page has the plain page's checksum already.
+    uint32_t C = ReadUInt32BE(Buf, 0), Nonce = 0;
+    if (!JournalNonce(F, Off - F->RecordSize, F->RecordSize, Nonce) || C == Nonce + F->StoredSum)
+      C = C - F->StoredSum + F->PlainSum;
+    WriteUInt32BE(C, Buf, 0);
+    return SQLITE_OK;
+  }
+  if (!IsJournalPage(Amt, Off)) return Rc;
   uint8_t No[4];
   if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_READ;
-  return DecodePage(F, Buf, Amt, BigEndian32(No)) ? SQLITE_OK : SQLITE_IOERR_READ;
+  F->RecordEnd = Off + Amt;
+  F->RecordSize = Amt;
+  F->StoredSum = JournalPageSum(Buf, Amt);
+  if (!DecodePage(F, Buf, Amt, ReadUInt32BE(No, 0))) return SQLITE_IOERR_READ;
+  F->PlainSum = JournalPageSum(Buf, Amt);
+  return SQLITE_OK;
 }
 
 int JournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
-  if (!CodecOf(F) || !IsJournalPage(Amt, Off))
-    return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  F->SegmentsOfSize = -1;  // headers and counts may change
+  if (!CodecOf(F)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
+  if (Amt == 4 && Off == F->RecordEnd) {
+    uint8_t C[4];
+    WriteUInt32BE(ReadUInt32BE(Buf, 0) - F->PlainSum + F->StoredSum, C, 0);
+    return F->Real->pMethods->xWrite(F->Real, C, 4, Off);
+  }
+  if (!IsJournalPage(Amt, Off)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
   // The page number was written just before the page.
   uint8_t No[4];
   if (!ReadReal(F, No, 4, Off - 4)) return SQLITE_IOERR_WRITE;
   TCodecGuard G;
-  const uint8_t* Out = EncodePage(F, Buf, Amt, BigEndian32(No));
+  const uint8_t* Out = EncodePage(F, Buf, Amt, ReadUInt32BE(No, 0));
   if (!Out) return SQLITE_IOERR_WRITE;
+  F->RecordEnd = Off + Amt;
+  F->RecordSize = Amt;
+  F->PlainSum = JournalPageSum(Buf, Amt);
+  F->StoredSum = JournalPageSum(Out, Amt);
   return F->Real->pMethods->xWrite(F->Real, Out, Amt, Off);
 }
 
@@ -258,7 +399,7 @@ int32_t WalPageSize(TCodecFile* F) {
   if (F->WalPageSize == 0) {
     uint8_t B[4];
     if (ReadReal(F, B, 4, 8)) {
-      const uint32_t S = BigEndian32(B);
+      const uint32_t S = ReadUInt32BE(B, 0);
       if (IsPageSize(S)) F->WalPageSize = int32_t(S);
     }
   }
@@ -280,10 +421,65 @@ bool ForEachWalPage(int32_t P, int64_t Off, int Amt, Fn&& Each) {
 
 uint32_t WalPageNo(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off, int64_t D, bool& Ok) {
   const int64_t H = D - kWalFrameHeaderSize;
-  if (H >= Off && H + 4 <= Off + Amt) return BigEndian32(Buf + (H - Off));
+  if (H >= Off && H + 4 <= Off + Amt) return ReadUInt32BE(Buf, int32_t(H - Off));
   uint8_t No[4];
   Ok = ReadReal(F, No, 4, H);
-  return BigEndian32(No);
+  return ReadUInt32BE(No, 0);
+}
+
+// The log's checksums run from the log header through every frame: each
+// frame's covers the first 8 bytes of its header and its page, starting
+// from the checksum of the frame before it (or of the header). They cover
+// the pages as stored, so that the log can be recovered and checkpointed
+// byte for byte without the key, as the journal's checksums do.
+
+// The byte order of the checksums' words, from the magic of the log header.
+bool WalSumsBigEndian(TCodecFile* F, bool& BigEndian) {
+  uint8_t M[4];
+  if (!ReadReal(F, M, 4, 0)) return false;
+  const uint32_t Magic = ReadUInt32BE(M, 0);
+  if ((Magic & ~1u) != 0x377f0682u) return false;
+  BigEndian = (Magic & 1) != 0;
+  return true;
+}
+
+// The checksum the frame whose page starts at D must carry, over its
+// header's first 8 bytes (Head) and its page as stored (Page).
+bool WalFrameSum(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Head, const uint8_t* Page,
+                 uint32_t Sum[2]) {
+  bool BigEndian = false;
+  if (!WalSumsBigEndian(F, BigEndian)) return false;
+  const int64_t Header = D - kWalFrameHeaderSize;
+  const int64_t Prior = Header == kWalHeaderSize ? kWalHeaderSize - 8
+                                                 : Header - P - kWalFrameHeaderSize + 16;
+  uint8_t B[8];
+  if (!ReadReal(F, B, 8, Prior)) return false;
+  Sum[0] = ReadUInt32BE(B, 0);
+  Sum[1] = ReadUInt32BE(B, 4);
+  WalChecksum(Head, 8, BigEndian, Sum);
+  WalChecksum(Page, P, BigEndian, Sum);
+  return true;
+}
+
+// Whether the frame header Head (24 bytes) holds the checksum of Page.
+bool WalFrameHolds(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Head, const uint8_t* Page) {
+  uint32_t Sum[2];
+  return WalFrameSum(F, D, P, Head, Page, Sum) && Sum[0] == ReadUInt32BE(Head, 16) &&
+         Sum[1] == ReadUInt32BE(Head, 20);
+}
+
+// Writes the checksum of the frame whose page (Stored, as written) starts
+// at D into its header; the engine's covered the plain page.
+int SealWalFrame(TCodecFile* F, int64_t D, int32_t P, const uint8_t* Stored) {
+  uint8_t Head[kWalFrameHeaderSize];
+  uint32_t Sum[2];
+  if (!ReadReal(F, Head, int(kWalFrameHeaderSize), D - kWalFrameHeaderSize) ||
+      !WalFrameSum(F, D, P, Head, Stored, Sum))
+    return SQLITE_IOERR_WRITE;
+  uint8_t Out[8];
+  WriteUInt32BE(Sum[0], Out, 0);
+  WriteUInt32BE(Sum[1], Out, 4);
+  return F->Real->pMethods->xWrite(F->Real, Out, 8, D - kWalFrameHeaderSize + 16);
 }
 
 int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
@@ -296,7 +492,20 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
     bool Read = true;
     const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
     if (!Read) return false;
-    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, Buf + (D - Off), P, No);
+    uint8_t* At = Buf + (D - Off);
+    if (D - kWalFrameHeaderSize >= Off && D + P <= Off + Amt) {
+      // A whole frame is read to check it (recovery, or the engine's own
+      // checksums): the page stays as stored, which its checksum covers.
+      // A frame written before checksums covered the stored page checks
+      // with the plain page.
+      const uint8_t* Head = At - kWalFrameHeaderSize;
+      if (WalFrameHolds(F, D, P, Head, At)) return true;
+      Page.assign(At, At + P);
+      if (DecodePage(F, Page.data(), P, No) && WalFrameHolds(F, D, P, Head, Page.data()))
+        std::memcpy(At, Page.data(), size_t(P));
+      return true;
+    }
+    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, At, P, No);
     Page.resize(size_t(P));
     if (!ReadReal(F, Page.data(), P, D) || !DecodePage(F, Page.data(), P, No)) return false;
     const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
@@ -312,7 +521,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
     F->WalPageSize = 0;  // a new header: its page size is read again
     F->Staged.clear();
     if (Off == 0 && Amt >= 12) {
-      const uint32_t S = BigEndian32(Buf + 8);
+      const uint32_t S = ReadUInt32BE(Buf, 8);
       if (IsPageSize(S)) F->WalPageSize = int32_t(S);
     }
   }
@@ -322,6 +531,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   // Byte ranges of Out to leave unwritten (pages only partly given yet).
   std::vector<std::pair<int64_t, int64_t>> Held;
   std::vector<std::pair<int64_t, TBytes>> Complete;  // staged pages now whole
+  std::vector<std::pair<int64_t, const uint8_t*>> Sealed;  // encrypted pages to seal
   TCodecGuard G;
   const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
     bool Read = true;
@@ -330,6 +540,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
     if (D >= Off && D + P <= Off + Amt) {
       const uint8_t* E = EncodePage(F, Buf + (D - Off), P, No);
       if (!E) return false;
+      if (E != Buf + (D - Off)) Sealed.emplace_back(D, Out.data() + (D - Off));
       std::memcpy(Out.data() + (D - Off), E, size_t(P));
       F->Staged.erase(D);
       return true;
@@ -352,6 +563,7 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
       const uint8_t* E = EncodePage(F, S.Data.data(), P, No);
       if (!E) return false;
       Complete.emplace_back(D, TBytes(E, E + P));
+      if (E != S.Data.data()) Sealed.emplace_back(D, nullptr);
       F->Staged.erase(D);
     }
     return true;
@@ -370,6 +582,14 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   if (int Rc = Flush(Amt)) return Rc;
   for (const auto& [D, Page] : Complete)
     if (int Rc = F->Real->pMethods->xWrite(F->Real, Page.data(), P, D)) return Rc;
+  // In file order: each checksum starts from the frame before it.
+  std::sort(Sealed.begin(), Sealed.end());
+  for (auto [D, Stored] : Sealed) {
+    if (!Stored)
+      for (const auto& C : Complete)
+        if (C.first == D) Stored = C.second.data();
+    if (int Rc = SealWalFrame(F, D, P, Stored)) return Rc;
+  }
   return SQLITE_OK;
 }
 
@@ -414,12 +634,28 @@ int HandlePragma(TCodecFile* F, char** Args) {
   if (IsKey) {
     TCodecGuard G;
     if (F->Codec) {
+      if (IsNoKeyForNewFile(F, Key)) {
+        Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
+        return SQLITE_ERROR;
+      }
       F->Codec->SetReadKey(Key);
       F->Codec->SetWriteKey(Key);
     }
     return Answer(SQLITE_OK);
   }
   if (!IsRekey) return SQLITE_NOTFOUND;
+  // The engine runs a PRAGMA when it prepares the statement, and prepares
+  // it again when the re-key changed the schema's version: a re-key to the
+  // key the file already has is done.
+  {
+    TCodecGuard G;
+    if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
+      return Answer(SQLITE_OK);
+  }
+  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) {
+    Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
+    return SQLITE_ERROR;
+  }
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
   if (!Schema) {
     Args[0] = sqlite3_mprintf("rekey: the database's connection is unknown");
@@ -486,8 +722,10 @@ int xFileControl(sqlite3_file* P, int Op, void* Arg) {
   }
   if (Op == SQLITE_FCNTL_PDB && F->Kind == fkMainDb && Arg) {
     // The engine names the connection that owns the file: a re-key by
-    // PRAGMA runs on it.
+    // PRAGMA runs on it, and a key in the file name takes the algorithm of
+    // its main database, before anything of the file is read or written.
     F->Connection = *static_cast<sqlite3**>(Arg);
+    CatchAll([&] { ApplyUriKey(F); });
   }
   if (Op == SQLITE_FCNTL_PRAGMA && F->Kind == fkMainDb) {
     int Rc = SQLITE_NOTFOUND;
@@ -535,11 +773,28 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
+  const bool AttachKey = (Flags & SQLITE_OPEN_MAIN_DB) && gAttach.KeyPending;
+  if (AttachKey && !TCREncryptor::PasswordKeepsItsBytes(gAttach.Key)) {
+    // Such a key opens a file made with it, but makes no new one: refused
+    // before a missing file is created.
+    int Exists = 0;
+    if (!Name || RealVfs()->xAccess(RealVfs(), Name, SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
+        !Exists) {
+      gAttach.KeyPending = false;
+      gAttach.Refusal = SKeyNotUtf8;
+      return SQLITE_CANTOPEN;
+    }
+  }
   TCodecFile* F = new (P) TCodecFile();
   F->Base.pMethods = nullptr;
   F->Real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(P) + sizeof(TCodecFile));
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
   int Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
+  if (Rc == SQLITE_OK && AttachKey && IsNoKeyForNewFile(F, gAttach.Key)) {
+    gAttach.KeyPending = false;
+    gAttach.Refusal = SKeyNotUtf8;
+    Rc = SQLITE_CANTOPEN;
+  }
   if (Rc != SQLITE_OK) {
     if (F->Real->pMethods) F->Real->pMethods->xClose(F->Real);
     F->~TCodecFile();
@@ -547,29 +802,14 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
-    if (gPendingAttachKey.Set) {
+    if (AttachKey) {
       // The file an ATTACH ... KEY opens: encrypted with that key.
-      F->Codec = std::make_unique<TSQLiteCodec>(gPendingAttachKey.Key, gPendingAttachKey.Key,
-                                                gPendingAttachKey.Algorithm);
-      gPendingAttachKey = TPendingAttachKey();
+      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, gAttach.Algorithm);
+      gAttach.KeyPending = false;
     }
-    // Key parameters of the file name: hexkey (leading hexadecimal digits,
-    // at most 80), else key (its text), else textkey (up to a zero byte).
-    if (Name) {
-      const char* Hex = sqlite3_uri_parameter(Name, "hexkey");
-      const char* Key = sqlite3_uri_parameter(Name, "key");
-      const char* Text = sqlite3_uri_parameter(Name, "textkey");
-      if (Hex && *Hex) {
-        F->UriKey = HexKeyBytes(Hex);
-        F->HasUriKey = true;
-      } else if (Key) {
-        F->UriKey = Key;
-        F->HasUriKey = true;
-      } else if (Text) {
-        F->UriKey = KeyText(Text, -1);
-        F->HasUriKey = true;
-      }
-    }
+    if (Name)
+      F->HasUriKey =
+          UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, F->UriKey);
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
@@ -648,6 +888,7 @@ int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
   TCodecGuard G;
   if (F->Codec) {
     const std::string K = KeyText(Key, Size);
+    if (IsNoKeyForNewFile(F, K)) return SQLITE_ERROR;
     F->Codec->SetReadKey(K);
     F->Codec->SetWriteKey(K);
   }
@@ -690,7 +931,7 @@ int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
 }
 
 int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey) {
-  if (!F) return 1;
+  if (!F || !TCREncryptor::PasswordKeepsItsBytes(NewKey)) return 1;
   TCodecGuard G;
   if (!F->Codec) AttachFile(F, std::string(), leDefault);
   if (!F->Codec) return 1;
@@ -907,11 +1148,10 @@ void AttachKeyFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     if (P && N > 0) {
       const bool Stored = CatchAll([&] {
         TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
-        TPendingAttachKey K;
-        K.Set = true;
-        K.Key.assign(static_cast<const char*>(P), size_t(N));
-        K.Algorithm = Main && Main->Codec ? Main->Codec->Algorithm() : leAES256;
-        gPendingAttachKey = std::move(K);
+        gAttach.KeyPending = true;
+        gAttach.KeyNamed = true;
+        gAttach.Key.assign(static_cast<const char*>(P), size_t(N));
+        gAttach.Algorithm = Main && Main->Codec ? Main->Codec->Algorithm() : leAES256;
       });
       if (!Stored) {
         sqlite3_result_error_nomem(Ctx);
@@ -922,14 +1162,128 @@ void AttachKeyFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   sqlite3_result_value(Ctx, Argv[0]);
 }
 
-}  // namespace
-
-int RegisterAttachKeyFunction(sqlite3* DB) {
-  return sqlite3_create_function(DB, kAttachKeyFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                 nullptr, &AttachKeyFunction, nullptr, nullptr);
+// Whether the engine reads the URI parameter value V as true (its boolean
+// rules: leading digits that are not all zeros, or "on", "yes", "true").
+bool UriBooleanTrue(const std::string& V) {
+  if (!V.empty() && V[0] >= '0' && V[0] <= '9') {
+    for (char C : V) {
+      if (C < '0' || C > '9') break;
+      if (C != '0') return true;
+    }
+    return false;
+  }
+  const std::string U = Upper(V.c_str());
+  return U == "ON" || U == "YES" || U == "TRUE";
 }
 
-void ForgetAttachKey() noexcept { gPendingAttachKey = TPendingAttachKey(); }
+void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  if (Argc != 1) {
+    sqlite3_result_error(Ctx, "Invalid file name", -1);
+    return;
+  }
+  const char* Refusal = nullptr;
+  const bool Checked = CatchAll([&] {
+    const auto* Text = reinterpret_cast<const char*>(sqlite3_value_text(Argv[0]));
+    const auto Parameters = UriParameters(Text ? Text : "");
+    for (const auto& [Name, Value] : Parameters) {
+      if (Name == "vfs") Refusal = SAttachVfsNotSupported;
+      else if (Name == "nolock" && UriBooleanTrue(Value)) Refusal = SAttachNoLockNotSupported;
+      if (Refusal) return;
+    }
+    std::string Key;
+    const bool HasKey = UriKey(
+        [&](const char* Name) -> const char* {
+          for (const auto& P : Parameters)
+            if (P.first == Name) return P.second.c_str();
+          return nullptr;
+        },
+        Key);
+    if (!HasKey) return;
+    // The key a file name gives takes the main database's algorithm: without
+    // a codec there the file would be written in plain text.
+    TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
+    if (!Main || !Main->Codec) {
+      Refusal = SAttachUriKeyWithoutCodec;
+      return;
+    }
+    if (!Key.empty()) gAttach.KeyNamed = true;
+  });
+  if (!Checked) {
+    sqlite3_result_error_nomem(Ctx);
+    return;
+  }
+  if (Refusal) {
+    sqlite3_result_error(Ctx, Refusal, -1);
+    return;
+  }
+  sqlite3_result_value(Ctx, Argv[0]);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> UriParameters(const std::string& Name) {
+  std::vector<std::pair<std::string, std::string>> R;
+  if (Name.size() < 5 || sqlite3_strnicmp(Name.c_str(), "file:", 5) != 0) return R;
+  size_t I = Name.find('?');
+  if (I == std::string::npos) return R;
+  const size_t End = std::min(Name.find('#', I), Name.size());
+  // %HH escapes are decoded; a %00 ends the name or value it stands in.
+  auto Decode = [&](size_t From, size_t To) {
+    std::string D;
+    for (size_t K = From; K < To; ++K) {
+      const int H = K + 2 < To ? HexDigitValue(uint8_t(Name[K + 1])) : -1;
+      const int L = K + 2 < To ? HexDigitValue(uint8_t(Name[K + 2])) : -1;
+      if (Name[K] == '%' && H >= 0 && L >= 0) {
+        const char C = char(H * 16 + L);
+        if (C == 0) break;
+        D.push_back(C);
+        K += 2;
+      } else {
+        D.push_back(Name[K]);
+      }
+    }
+    return D;
+  };
+  for (++I; I < End;) {
+    const size_t Amp = std::min(Name.find('&', I), End);
+    const size_t Eq = std::min(Name.find('=', I), Amp);
+    std::string Key = Decode(I, Eq);
+    if (!Key.empty()) R.emplace_back(std::move(Key), Eq < Amp ? Decode(Eq + 1, Amp) : std::string());
+    I = Amp + 1;
+  }
+  return R;
+}
+
+int RegisterAttachFunctions(sqlite3* DB) {
+  int Rc = sqlite3_create_function(DB, kAttachKeyFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   nullptr, &AttachKeyFunction, nullptr, nullptr);
+  if (Rc == SQLITE_OK)
+    Rc = sqlite3_create_function(DB, kAttachFileFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &AttachFileFunction, nullptr, nullptr);
+  return Rc;
+}
+
+void ForgetAttachKey() noexcept { gAttach = TAttachRequest(); }
+
+std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  TAttachRequest R = std::move(gAttach);
+  gAttach = TAttachRequest();
+  if (!Attached) return R.Refusal;
+  if (!R.KeyNamed) return {};
+  // The database an ATTACH adds is the connection's last.
+  int Last = 0;
+  while (sqlite3_db_name(DB, Last + 1)) ++Last;
+  const char* Name = sqlite3_db_name(DB, Last);
+  if (Last < 2 || !Name) return {};
+  // A KEY clause's key that no file took: the database is in memory, or a
+  // file opened before and shared through the cache, which keeps its key.
+  const TSQLiteCodec* C = DatabaseCodec(DB, Name);
+  if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
+  std::string Detach = "DETACH DATABASE \"";
+  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
+  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+  return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
+}
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);

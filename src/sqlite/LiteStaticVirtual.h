@@ -1,6 +1,10 @@
 // The page codec: a database file of the engine keeps its pages encrypted on
 // disk (the 100-byte file header of page 1 stays plain), and so do the pages
-// in its rollback journal and in the frames of its write-ahead log.
+// in its rollback journal and in the frames of its write-ahead log. The
+// checksums of journal records and log frames cover the pages as stored, so
+// that any open (with another key, without one, or by an engine without the
+// codec) checks a crash record and plays it back byte for byte rather than
+// dropping it; records whose checksums cover the plain pages are still read.
 //
 // The system's engine has no codec interface, so the codec sits in a VFS of
 // our own ("axcodec") that wraps the process's default VFS and is registered
@@ -20,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/CREncryption.h"
 #include "rtl/Object.h"
@@ -35,6 +41,13 @@ inline constexpr const char* kCodecVfsName = "axcodec";
 inline constexpr int32_t kCodecPageRead = 3;      // a page has been read
 inline constexpr int32_t kCodecPageWrite = 6;     // to the database file or a log frame
 inline constexpr int32_t kCodecPageJournal = 7;   // to the rollback journal
+
+// A key whose bytes are not all UTF-8 text opens the files made with it, but
+// makes no new encrypted file and is no new key for a re-key: the key
+// derivation would not keep those bytes.
+inline constexpr const char* SKeyNotUtf8 =
+    "The key is not valid UTF-8 text: its other bytes would become \"?\" in the key "
+    "derivation, so it cannot encrypt a new database or be the new key of a re-key";
 
 // The name of an algorithm as the pragma hook reads it (upper-cased value);
 // any other text is leDefault.
@@ -115,15 +128,48 @@ int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size);
 int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size);
 }
 
-// ATTACH with a KEY clause: the command passes the key expression through
-// this SQL function, which takes a text or blob key (a number is "Invalid
-// key value"; NULL or an empty key asks for none) as the key of the
-// database file the statement opens next on this thread. That file gets a
-// codec with the main database's algorithm, or AES256 when the main
-// database has none. Every statement starts without a key (ForgetAttachKey).
+// ATTACH in Direct mode: the command passes the file name expression
+// through kAttachFileFunction and the KEY clause's expression through
+// kAttachKeyFunction (RegisterAttachFunctions makes both, for statements
+// only, not for triggers or views).
+//
+// The file function refuses a file name of URI form that names another VFS
+// (vfs) or asks for no locking (nolock), or that gives a key (key, hexkey,
+// textkey) while the main database has no codec.
+//
+// The key function takes a text or blob key (a number is "Invalid key
+// value"; NULL or an empty key asks for none) as the key of the database
+// file the statement opens next on this thread. That file gets a codec with
+// the main database's algorithm, or AES256 when the main database has none.
+//
+// Every statement starts without a key (ForgetAttachKey); after an ATTACH
+// statement ran, CheckAttachedKey (Attached: whether the engine attached
+// the file) gives why it must fail, or an empty text: a key was named and
+// the new database has no codec (it is then detached again), or the file
+// took no key and the engine could not attach it.
 inline constexpr const char* kAttachKeyFunction = "ax_attach_key";
-int RegisterAttachKeyFunction(sqlite3* DB);
+inline constexpr const char* kAttachFileFunction = "ax_attach_file";
+int RegisterAttachFunctions(sqlite3* DB);
 void ForgetAttachKey() noexcept;
+std::string CheckAttachedKey(sqlite3* DB, bool Attached);
+
+inline constexpr const char* SAttachUriKeyWithoutCodec =
+    "A key in the name of an attached file needs an encrypted main database: the attached "
+    "database would not be encrypted";
+inline constexpr const char* SAttachVfsNotSupported =
+    "The vfs parameter in the name of an attached file is not supported: the file would not "
+    "be opened through the page codec";
+inline constexpr const char* SAttachNoLockNotSupported =
+    "The nolock parameter in the name of an attached file is not supported: without locks, "
+    "another connection could take a live journal for a crash record and roll it back";
+inline constexpr const char* SAttachKeyNotApplied =
+    "The key cannot be applied to the attached database (an in-memory or temporary database, "
+    "or a file shared through the cache): it would not be encrypted";
+
+// The parameters of a file name in URI form ("file:", a path, then "?"
+// and name=value pairs joined by "&", up to a "#"), in their order, with
+// %HH escapes decoded as the engine decodes them; none for any other name.
+std::vector<std::pair<std::string, std::string>> UriParameters(const std::string& Name);
 
 // The codec of a database of a connection (null without one); for tests
 // and for the connection's own checks.

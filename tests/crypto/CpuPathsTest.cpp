@@ -15,6 +15,8 @@
 #include "common/TestTools.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
+#include "crypto/CRMontgomery.Vector52.h"
+#include "crypto/CRMontgomery.h"
 #include "crypto/CRSymmetricAlgorithm.h"
 #include "crypto/CryptoLayer.h"
 #include "crypto/HashAccel.h"
@@ -239,6 +241,67 @@ TEST(CpuPaths, PortableSwitchTurnsEveryPathOff) {
   hashtest::AccelScope On(true);
   EXPECT_FALSE(GetHashCpuAcceleration());
   EXPECT_FALSE(GetHashBmi2());
+}
+
+// Each feature as the processor reports it, with whether ACCESS_CPU_NO_AVX512
+// withholds it.
+struct TFeatureCase {
+  TCpuFeature Feature;
+  const char* Name;
+  bool Avx512Group;
+};
+const TFeatureCase kFeatures[] = {
+    {TCpuFeature::Ssse3, "ssse3", false},     {TCpuFeature::Sse41, "sse4.1", false},
+    {TCpuFeature::Aes, "aes", false},         {TCpuFeature::Pclmul, "pclmul", false},
+    {TCpuFeature::Sha, "sha", false},         {TCpuFeature::Bmi2, "bmi2", false},
+    {TCpuFeature::Adx, "adx", false},         {TCpuFeature::Avx2, "avx2", false},
+    {TCpuFeature::Vaes, "vaes", true},        {TCpuFeature::Vpclmulqdq, "vpclmulqdq", true},
+    {TCpuFeature::Avx512f, "avx512f", true},  {TCpuFeature::Avx512vl, "avx512vl", true},
+    {TCpuFeature::Avx512ifma, "avx512ifma", true},
+};
+
+bool ProcessorReports(const char* Name) {
+  __builtin_cpu_init();
+  // __builtin_cpu_supports takes only a literal.
+#define AX_FEATURE(N) \
+  if (std::strcmp(Name, N) == 0) return __builtin_cpu_supports(N);
+  AX_FEATURE("ssse3") AX_FEATURE("sse4.1") AX_FEATURE("aes") AX_FEATURE("pclmul") AX_FEATURE("sha")
+  AX_FEATURE("bmi2") AX_FEATURE("adx") AX_FEATURE("avx2") AX_FEATURE("vaes") AX_FEATURE("vpclmulqdq")
+  AX_FEATURE("avx512f") AX_FEATURE("avx512vl") AX_FEATURE("avx512ifma")
+#undef AX_FEATURE
+  ADD_FAILURE() << "no such feature " << Name;
+  return false;
+}
+
+// Every feature answers as the processor does, no under ACCESS_CPU_PORTABLE,
+// and the AVX-512 group (with VAES and VPCLMULQDQ) no under
+// ACCESS_CPU_NO_AVX512; ctest runs this under each switch.
+TEST(CpuPaths, FeaturesAnswerAsTheSwitchesSay) {
+  for (const TFeatureCase& C : kFeatures) {
+    const bool Want = !CpuPortableForced() && !(C.Avx512Group && CpuAvx512Withheld()) && ProcessorReports(C.Name);
+    EXPECT_EQ(CpuHas(C.Feature), Want) << C.Name << (CpuAvx512Withheld() ? ", AVX-512 withheld" : "")
+                                       << (CpuPortableForced() ? ", portable forced" : "");
+  }
+}
+
+// Under ACCESS_CPU_NO_AVX512 nothing takes an AVX-512 path, whatever the
+// acceleration switch says, and the paths of processors without AVX-512
+// are taken where the processor has them.
+TEST(CpuPaths, NoAvx512SwitchKeepsEveryPathOffAvx512) {
+  if (!CpuAvx512Withheld()) GTEST_SKIP() << "ACCESS_CPU_NO_AVX512 is not set";
+  const bool Saved = SetCipherAcceleration(true);
+  EXPECT_FALSE(Vector52Supported());
+  const TBigInteger N = TBigInteger::CreateFromInt64(1).ShiftLeft(2047).AddInt(1);
+  EXPECT_FALSE(TMontgomeryModulus(N).VectorPath());
+  auto C = MakeRef<TCipher_Rijndael>();
+  C->SetMode(cmGCM);
+  C->SetKey(TBytes(16, 1));
+  EXPECT_STRNE(C->CodePath(cmGCM), "VAES+VPCLMULQDQ");
+  EXPECT_STRNE(ChaCha20Poly1305CodePath(), "AVX-512F");
+  if (!CpuPortableForced() && ProcessorReports("aes") && ProcessorReports("pclmul"))
+    EXPECT_STREQ(C->CodePath(cmGCM), "AES-NI+PCLMUL");
+  if (!CpuPortableForced() && ProcessorReports("avx2")) EXPECT_STREQ(ChaCha20Poly1305CodePath(), "AVX2");
+  SetCipherAcceleration(Saved);
 }
 
 }  // namespace

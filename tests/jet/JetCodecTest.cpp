@@ -523,3 +523,71 @@ TEST(JetCodec, BinaryIsWrittenAsItsBytesWithinTheColumnLength) {
     EXPECT_STREQ(E.what(), "Value too big for column, max 4, got 5");
   }
 }
+
+// ---- Values a column cannot hold ----
+
+TEST(JetCodec, StoredDatesStayWithinTheCalendar) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtDateTime);
+  C->Name = "When";
+  // The first and the last millisecond of the calendar, as day counts.
+  const double Last = 2958465.0 + (86400000.0 - 1) / 86400000.0;
+  for (double D : {-693593.0, -693593.999999988, 0.0, 2958465.0, Last}) {
+    SCOPED_TRACE(D);
+    const TBytes B = C->WriteValue(TJetValue(jdtDouble, Variant(D)), 0);
+    EXPECT_TRUE(IsDateTimeInRange(C->ReadValue(B)->Value.AsDateTime()));
+  }
+  for (const Variant& V : {Variant(-693594.0), Variant(2958466.0), Variant(2958465.9999999999),
+                           Variant(1e308), Variant(HUGE_VAL), Variant(-HUGE_VAL),
+                           Variant(int64_t(INT64_MIN)), Variant(int64_t(3000000))}) {
+    SCOPED_TRACE(V.AsString());
+    try {
+      C->WriteValue(TJetValue(jdtDouble, V), 0);
+      FAIL() << "stored";
+    } catch (const EJetValueError& E) {
+      EXPECT_EQ(std::string(E.what()).rfind("Column \"When\": ", 0), 0u) << E.what();
+    }
+    // A search key of any number is no stored value: it is encoded.
+    EXPECT_EQ(C->EncodeDateTime(TJetValue(jdtDouble, V), false).size(), 8u);
+  }
+  // A text that is no date stays the conversion error it was.
+  EXPECT_THROW(C->WriteValue(TJetValue(jdtText, Variant("abc")), 0), EConvertError);
+}
+
+TEST(JetCodec, CurrencyRoundsTheDecimalAFloatWasWrittenAs) {
+  // Half to even from the shortest text of the double (the decimal the
+  // program wrote), as from the same text; the binary neighbour of 1.00005
+  // is above it, that of 2.00005 below.
+  struct Case { double D; const char* Text; int64_t Raw; } Cases[] = {
+      {1.00005, "1.00005", 10000},   {2.00005, "2.00005", 20000},
+      {1.00015, "1.00015", 10002},   {-2.00005, "-2.00005", -20000},
+      {0.00005, "0.00005", 0},       {12345.67895, "12345.67895", 123456790},
+      {1e-300, "1e-300", 0},         {922337203685477.5, "922337203685477.5", INT64_MAX - 807},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Text);
+    EXPECT_EQ(TJetValue(jdtDouble, Variant(K.D)).GetAsCurrency().Value, K.Raw);
+    EXPECT_EQ(TJetValue(jdtText, Variant(K.Text)).GetAsCurrency().Value, K.Raw);
+    EXPECT_EQ(TJetColumn::EncodeCurrency(TJetValue(jdtDouble, Variant(K.D))),
+              TJetColumn::EncodeCurrency(TJetValue(jdtText, Variant(K.Text))));
+  }
+  EXPECT_ANY_THROW(TJetValue(jdtDouble, Variant(1e300)).GetAsCurrency());
+}
+
+TEST(JetCodec, TextThatIsNoUtf8IsRefused) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtText);
+  C->Name = "Note";
+  C->Length = 200;
+  for (const char* Bad : {"ab\xff\xfe" "cd", "\xc3(", "\xed\xa0\x80", "x\xe2\x82"}) {
+    try {
+      C->WriteValue(TJetValue(jdtText, Variant(std::string(Bad))), 0);
+      FAIL() << Bad;
+    } catch (const EJetValueError& E) {
+      EXPECT_STREQ(E.what(), "Column \"Note\": the value is not UTF-8 text");
+    }
+  }
+  // The bytes of a text that is UTF-8 are that text.
+  EXPECT_EQ(C->WriteValue(TJetValue(jdtBinary, VarArrayFromBytes(TBytes{0xC3, 0xA9, 'x'})), 0),
+            (TBytes{0xE9, 0x00, 0x78, 0x00}));
+}

@@ -83,6 +83,18 @@ def db(samples, tmp_path) -> str:
     return str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path))
 
 
+@pytest.fixture
+def cur(db):
+    """A cursor on the db copy, its Table1 emptied (a test module may name
+    another with a cur fixture of its own)."""
+    import access
+    con = access.connect(Database=db)
+    c = con.cursor()
+    c.execute("DELETE FROM Table1")
+    yield c
+    con.close()
+
+
 def mdb_export(path, table, by_name=False) -> list:
     """The rows of a table as mdb-export shows them: lists of texts (dates
     as YYYY-MM-DD HH:MM:SS, binary values in hexadecimal), None for an

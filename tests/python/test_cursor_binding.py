@@ -26,15 +26,6 @@ pd = pytest.importorskip("pandas")
 D = decimal.Decimal
 
 
-@pytest.fixture
-def cur(db):
-    con = access.connect(Database=db)
-    c = con.cursor()
-    c.execute("DELETE FROM Table1")
-    yield c
-    con.close()
-
-
 def column_of(db, column):
     """Key and exported text of a Table1 column, in key order."""
     index = "ABCDEFGHI".index(column)

@@ -118,3 +118,51 @@ def test_a_failing_executemany_of_many_chunks_keeps_the_earlier_work_of_its_tran
     con.commit()
     con.close()
     assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == want
+
+
+@pytest.mark.parametrize("tail, message", [
+    # A float among the ints of the key makes the chunk two runs of rows; the
+    # failing one is the second run.
+    ([(70001.0, "f"), (70002, "w" * 51)], "parameter row 70000: Text is wrong length"),
+    # A text among them, then a key that an earlier chunk holds.
+    ([("70001", "s"), (5, "dup")], "parameter row 70000: "),
+    # A text that is no number, after a bool.
+    ([(True, "b"), ("x", "t")], "parameter row 70000: "),
+])
+def test_a_failing_chunk_of_several_runs_undoes_the_whole_executemany(db, tail, message):
+    con = access.connect(Database=db, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    con.commit()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
+    rows = [(i, "v") for i in range(2, 70001)] + tail
+    with pytest.raises(access.OperationalError) as e:
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    assert str(e.value).startswith(message), str(e.value)
+    # The program catches the error and commits its other work: only that.
+    con.commit()
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == [(200000, "kept")]
+    con.close()
+    assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == [(200000, "kept")]
+
+
+def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
+    # The rows' own iterator ends the transaction between two chunks: the
+    # savepoint of the executemany is gone, and undoing its rows fails too.
+    con = access.connect(Database=db, Autocommit=False)
+    cur, other = con.cursor(), con.cursor()
+    cur.execute("DELETE FROM Table3")
+    con.commit()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
+
+    def rows():
+        yield from ((i, "v") for i in range(2, 65538))
+        other.execute("ROLLBACK")
+        yield from ((i, "v") for i in range(65538, 70001))
+        yield (70001, "w" * 51)
+
+    with pytest.raises(access.OperationalError) as e:
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows())
+    assert str(e.value).startswith("parameter row 69999: Text is wrong length"), str(e.value)
+    assert "undoing the statement's rows failed too: " in str(e.value), str(e.value)
+    con.close()

@@ -18,9 +18,11 @@ DAY0 = dt.date(1899, 12, 30)
 
 
 def instant(v):
-    """The datetime a parameter value stands for, in milliseconds."""
+    """The datetime a parameter value stands for, in milliseconds: rounded
+    half up, but never past the last millisecond of the value's own day."""
     if isinstance(v, dt.datetime):
-        return v.replace(microsecond=0) + dt.timedelta(milliseconds=(v.microsecond + 500) // 1000)
+        r = v.replace(microsecond=0) + dt.timedelta(milliseconds=(v.microsecond + 500) // 1000)
+        return r if r.date() == v.date() else dt.datetime.combine(v.date(), dt.time(23, 59, 59, 999000))
     if isinstance(v, dt.date):
         return dt.datetime.combine(v, dt.time())
     return instant(dt.datetime.combine(DAY0, v))
@@ -31,7 +33,7 @@ def iso(v):
 
 
 # Stored values of every kind: dates, times of day, datetimes with and
-# without milliseconds, one whose microseconds round up into the next day.
+# without milliseconds, one whose microseconds round to its day's last millisecond.
 STORED = [
     dt.date(1994, 11, 16), dt.datetime(1994, 11, 16, 13, 5, 7), dt.datetime(1994, 11, 17),
     dt.time(10, 0), dt.time(23, 59, 59, 250000), dt.datetime(1899, 12, 30, 8, 30),

@@ -136,3 +136,55 @@ def test_demo_runs_on_a_clone_with_nothing_beside_it(tmp_path):
     assert "compIndexTestV2000.mdb:" in out
     assert "Table1: 512 rows" in out
     assert "most frequent values" in out
+
+
+# A program as the README writes it, with the forms of parameters and rows
+# programs use every day; mypy --strict must accept it with the stubs.
+TYPED_PROGRAM = '''
+import datetime
+import access
+
+with access.connect(Database="orders.accdb") as con:
+    cur = con.cursor()
+    cur.execute("SELECT Name, Qty FROM Big WHERE Qty > :qty ORDER BY Qty", {"qty": 10})
+    for name, qty in cur:
+        print(name, qty)
+    cur.execute("INSERT INTO Big(Name, Qty) VALUES(:name, :qty)", {"name": "new", "qty": 3})
+    print("new ID:", cur.lastrowid)
+    cur.execute("SELECT Qty FROM Big WHERE ID = ? AND Qty > ?", 1, 2)
+    cur.execute("SELECT Qty FROM Big WHERE ID = ?", (1,))
+    cur.execute("SELECT Qty FROM Big WHERE ID = ?", 1)
+    row = cur.fetchone()
+    if row is not None:
+        qty_one: int = row[0]
+    first: int = cur.execute("SELECT 1").fetchone()[0]
+    for r in cur.execute("SELECT Qty, Created FROM Big"):
+        when: datetime.datetime = r[1]
+        n: int = r[0]
+    total = sum(int(r[0]) for r in cur.fetchall()) + len(cur.fetchmany(2))
+    cur.executemany("INSERT INTO Big(Name, Qty) VALUES(?, ?)", [("a", 1), ("b", 2)])
+    cur.executemany("INSERT INTO Big(Name, Qty) VALUES(:n, :q)", ({"n": "c", "q": i} for i in range(3)))
+    print(cur.rowcount, access.Date(2024, 1, 2), access.Binary(b"x").value)
+    con.commit()
+'''
+
+
+def test_mypy_strict_accepts_a_program_the_readme_way(tmp_path):
+    api = pytest.importorskip("mypy.api")
+    program = tmp_path / "program.py"
+    program.write_text(TYPED_PROGRAM)
+    # The stubs are read: a statement that is no text is refused.
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("import access\naccess.connect(Database='x').cursor().execute(5)\n")
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    shutil.copyfile(STUB, stubs / "access.pyi")
+    options = ["--strict", "--no-incremental", "--cache-dir", os.devnull]
+    os.environ["MYPYPATH"] = str(stubs)
+    try:
+        out, err, status = api.run(options + [str(program)])
+        assert status == 0, out + err
+        out, err, status = api.run(options + [str(wrong)])
+    finally:
+        del os.environ["MYPYPATH"]
+    assert status == 1 and 'incompatible type "int"; expected "str"' in out, out + err

@@ -71,3 +71,55 @@ def test_a_query_that_starts_with_with_gives_rows(path):
     cur.execute("WITH x AS (SELECT a FROM Table3) SELECT count(*) AS n FROM x")
     assert cur.description[0][0] == "n" and cur.fetchall() == [(2,)]
     con.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_executemany_of_a_statement_that_returns_rows_runs_every_row(path, autocommit):
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3(b) VALUES(?) RETURNING a, b", [(f"m{i}",) for i in range(10)])
+    assert cur.rowcount == 10
+    assert cur.description is None
+    # The key of the last row written, as after any insert.
+    assert cur.lastrowid == cur.execute("SELECT max(a) FROM Table3").fetchone()[0]
+    # Rows that bind as two kinds, then a failing row: none of them lands.
+    with pytest.raises(access.OperationalError, match="parameter row 2: "):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a",
+                        [(100, "x"), (101.0, "y"), (100, "dup")])
+    con.commit()
+    con.close()
+    assert held(path) == [(1, "one"), (2, "two")] + [(i, f"m{i - 3}") for i in range(3, 13)]
+
+
+def test_executemany_of_a_query_is_refused_before_anything_runs(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for sql in ["SELECT ?", "SELECT a FROM Table3 WHERE a = ?", "VALUES(?)"]:
+        with pytest.raises(access.ProgrammingError, match="executemany runs statements that change"):
+            cur.executemany(sql, [(1,), (2,)])
+    con.close()
+
+
+def test_insert_returning_gives_the_keys_it_made(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    rows = cur.execute("INSERT INTO Table3(b) VALUES('r1') RETURNING a, b").fetchall()
+    assert rows == [(3, "r1")]
+    assert cur.lastrowid == 3
+    # Several rows, a key given and one made, the columns by * and by alias.
+    rows = cur.execute("INSERT INTO Table3(a, b) VALUES(NULL, 'r2'), (40, 'r3'), (NULL, 'r4') "
+                       "RETURNING *, a AS id").fetchall()
+    assert rows == [(4, "r2", 4), (40, "r3", 40), (41, "r4", 41)]
+    assert cur.execute("INSERT INTO Table3(b) SELECT b || 'x' FROM Table3 WHERE a IN (1, 2) "
+                       "ORDER BY a RETURNING a, b").fetchall() == [(42, "onex"), (43, "twox")]
+    cur.rowtype = "dict"
+    assert cur.execute("INSERT INTO Table3(b) VALUES('d') RETURNING a").fetchall() == [{"a": 44}]
+    # A GUID key made by the table.
+    cur.rowtype = "tuple"
+    cur.execute("DELETE FROM Table4")
+    made = cur.execute("INSERT INTO Table4(name) VALUES('g') RETURNING data, name").fetchall()
+    assert made == cur.execute("SELECT data, name FROM Table4").fetchall()
+    assert made[0][0] is not None
+    con.close()
+    assert held(path)[2:] == [(3, "r1"), (4, "r2"), (40, "r3"), (41, "r4"), (42, "onex"),
+                              (43, "twox"), (44, "d")]

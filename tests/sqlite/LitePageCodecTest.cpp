@@ -80,6 +80,11 @@ void Fill(sqlite3* DB, int N, int From = 0) {
   ASSERT_EQ(Exec(DB, "COMMIT"), SQLITE_OK);
 }
 
+// Every row of t, in order.
+std::string Contents(sqlite3* DB) {
+  return Scalar(DB, "SELECT group_concat(id || ':' || s, ';') FROM (SELECT * FROM t ORDER BY id)");
+}
+
 std::string Summary(sqlite3* DB) {
   return Scalar(DB, "SELECT count(*) || ':' || total(length(s)) || ':' || max(id) FROM t");
 }
@@ -237,9 +242,16 @@ TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
 }
 
 TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
-  const std::string Hex64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-  std::string Bytes32;
-  for (size_t I = 0; I < 64; I += 2) Bytes32.push_back(char(std::stoi(Hex64.substr(I, 2), nullptr, 16)));
+  // 32 bytes of UTF-8 text (a new file takes no other key), as hexadecimal
+  // digits in both cases.
+  const std::string Bytes32 = "\xc3\xa9t\xc3\xa9 0123456789ABCDEFGHIJKLMNOP";
+  std::string Hex64;
+  for (unsigned char C : Bytes32) {
+    static const char* const kDigits[] = {"0123456789abcdef", "0123456789ABCDEF"};
+    const char* D = kDigits[Hex64.size() >= 32];
+    Hex64 += D[C >> 4];
+    Hex64 += D[C & 15];
+  }
   struct {
     std::string Pragma;  // sets the key on a new database
     std::string Key;     // the same key through sqlite3_key
@@ -430,14 +442,16 @@ TEST(SQLitePageCodec, AFailedRekeyLeavesTheOldKeyWorking) {
 
 namespace {
 
-void CrashInTransaction(const std::filesystem::path& P, const char* Mode) {
+void CrashInTransaction(const std::filesystem::path& P, const char* Mode, const char* Algorithm) {
   pid_t Child = fork();
   ASSERT_GE(Child, 0);
   if (Child == 0) {
-    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+    sqlite3* DB = OpenKeyed(P, Algorithm, "secret");
     Exec(DB, std::string("PRAGMA journal_mode=") + Mode);
     Exec(DB, "PRAGMA wal_autocheckpoint=0");
     Exec(DB, "PRAGMA cache_size=5");  // small: changed pages spill before commit
+    // Committed: in WAL mode it lives only in the log.
+    Fill(DB, 100, 300);
     Exec(DB, "BEGIN");
     for (int I = 1000; I < 1600; ++I)
       Exec(DB, "INSERT INTO t VALUES(" + std::to_string(I) + ", '" + kMarker + std::string(300, 'y') + "')");
@@ -450,24 +464,37 @@ void CrashInTransaction(const std::filesystem::path& P, const char* Mode) {
   ASSERT_TRUE(WIFSIGNALED(Status));
 }
 
+// A file of Mode and Algorithm under the key "secret" whose writer was
+// killed in the middle of a transaction (CrashInTransaction); returns the
+// rows it must hold: both committed transactions.
+std::string CrashedFile(const std::filesystem::path& P, const char* Mode, const char* Algorithm) {
+  sqlite3* DB = OpenKeyed(P, Algorithm, "secret");
+  EXPECT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
+  Fill(DB, 300);
+  sqlite3_close(DB);
+  DB = Open(P.parent_path() / "expected.db", nullptr);
+  Fill(DB, 300);
+  Fill(DB, 100, 300);
+  const std::string Expected = Contents(DB);
+  sqlite3_close(DB);
+  CrashInTransaction(P, Mode, Algorithm);
+  return Expected;
+}
+
 }  // namespace
 
 TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
-  for (const char* Mode : {"DELETE", "PERSIST", "WAL"}) {
-    SCOPED_TRACE(Mode);
+  struct {
+    const char* Mode;
+    const char* Algorithm;
+  } Cases[] = {{"DELETE", "AES256"},  {"PERSIST", "TripleDES"}, {"TRUNCATE", "RC4"},
+               {"WAL", "AES256"},     {"WAL", "Blowfish"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Mode) + " " + C.Algorithm);
     TTempDir Dir;
     const auto P = Dir / "c.db";
-    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
-    ASSERT_EQ(Exec(DB, std::string("PRAGMA journal_mode=") + Mode), SQLITE_OK);
-    Exec(DB, "PRAGMA wal_autocheckpoint=0");
-    Fill(DB, 300);
-    // In WAL mode this second commit lives only in the log.
-    Fill(DB, 100, 300);
-    const std::string Expected = Summary(DB);
-    sqlite3_close(DB);
-
-    CrashInTransaction(P, Mode);
-    const bool Wal = std::string(Mode) == "WAL";
+    const std::string Expected = CrashedFile(P, C.Mode, C.Algorithm);
+    const bool Wal = std::string(C.Mode) == "WAL";
     if (Wal) {
       EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-wal"));
       EXPECT_EQ(ReadAll(Dir / "c.db-wal").find(kMarker), std::string::npos);
@@ -475,8 +502,19 @@ TEST(SQLitePageCodec, CrashRecoveryInJournalAndLogModes) {
       EXPECT_TRUE(std::filesystem::exists(Dir / "c.db-journal"));
       EXPECT_EQ(ReadAll(Dir / "c.db-journal").find(kMarker), std::string::npos);
     }
-    DB = OpenKeyed(P, "AES256", "secret");
-    EXPECT_EQ(Summary(DB), Expected);
+    // Opens that cannot read the file (another key, no key through the
+    // codec, the plain default VFS) must neither drop the crash record nor
+    // apply it wrongly: each may play it back, restoring the stored bytes.
+    for (const char* Other : {"wrong key", "no key", "plain"}) {
+      SCOPED_TRACE(Other);
+      const std::string Which = Other;
+      sqlite3* DB = Which == "wrong key" ? OpenKeyed(P, C.Algorithm, "wrong")
+                                : Open(P, Which == "plain" ? nullptr : kCodecVfsName);
+      EXPECT_NE(Contents(DB), Expected);
+      sqlite3_close(DB);
+    }
+    sqlite3* DB = OpenKeyed(P, C.Algorithm, "secret");
+    EXPECT_EQ(Contents(DB), Expected);
     EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t WHERE s = 'changed'"), "0");
     sqlite3_close(DB);
@@ -633,6 +671,214 @@ TEST(SQLitePageCodec, KeyParametersOfAnAttachedFileName) {
     } else {
       EXPECT_NE(Count, "10");
     }
+    sqlite3_close(DB);
+  }
+}
+
+TEST(SQLitePageCodec, KeysThatAreNotUtf8OpenOldFilesButMakeNoNewOnes) {
+  // Each byte of a key that is no UTF-8 stands for "?" in the derivation:
+  // the key opens files made with it, but makes no new file and is no new
+  // key of a re-key.
+  const std::string Odd = "a\xff";
+  TTempDir Dir;
+  const auto Made = Dir / "made.db";
+  sqlite3* DB = OpenKeyed(Made, "AES256", "a?");
+  Fill(DB, 20);
+  const std::string Expected = Contents(DB);
+  sqlite3_close(DB);
+
+  auto Connection = [&](const std::filesystem::path& P, const std::string& Key) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, P.string());
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->SetProp(pcLiteEncryptionAlgorithm, int32_t(leAES256));
+    C->SetProp(pcLiteEncryptionKey, Key);
+    return C;
+  };
+  auto ThrowsNotUtf8 = [](auto&& Fn) {
+    try {
+      Fn();
+    } catch (const Exception& E) {
+      return std::string(E.what()) == SKeyNotUtf8;
+    }
+    return false;
+  };
+  {
+    auto C = Connection(Made, Odd);
+    C->Connect("");
+    EXPECT_EQ(Contents(C->GetDatabaseHandle()), Expected);
+    EXPECT_TRUE(ThrowsNotUtf8([&] { C->ChangeEncryptionKey("\xfe"); }));
+    // A key in the name of a new attached file, and a KEY clause.
+    EXPECT_TRUE(ThrowsNotUtf8(
+        [&] { C->ExecSQL("ATTACH 'file:" + (Dir / "uri.db").string() + "?hexkey=ff' AS u"); }));
+    EXPECT_TRUE(ThrowsNotUtf8(
+        [&] { C->ExecSQL("ATTACH '" + (Dir / "clause.db").string() + "' AS c KEY x'ff'"); }));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "clause.db"));
+    // An old file attached with its key, and a new one with a UTF-8 key in
+    // its name, which it takes before anything is written.
+    C->ExecSQL("ATTACH '" + Made.string() + "' AS old KEY x'61fe'");
+    EXPECT_EQ(Scalar(C->GetDatabaseHandle(), "SELECT count(*) FROM old.t"), "20");
+    C->ExecSQL("ATTACH 'file:" + (Dir / "fresh.db").string() + "?key=%C3%A9' AS fresh");
+    ASSERT_NE(DatabaseCodec(C->GetDatabaseHandle(), "fresh"), nullptr);
+    EXPECT_EQ(DatabaseCodec(C->GetDatabaseHandle(), "fresh")->ReadKey(), "\xc3\xa9");
+    C->Disconnect();
+  }
+  DB = OpenKeyed(Made, "AES256", "a?");
+  EXPECT_EQ(Contents(DB), Expected);
+  sqlite3_close(DB);
+  EXPECT_TRUE(ThrowsNotUtf8([&] { Connection(Dir / "new.db", Odd)->Connect(""); }));
+
+  // The routines: no key for a new file, no new key for a re-key.
+  DB = Open(Dir / "direct.db");
+  ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
+  EXPECT_NE(ax_sqlite3_key(DB, Odd.data(), int(Odd.size())), SQLITE_OK);
+  EXPECT_EQ(Scalar(DB, "PRAGMA hexkey='61ff'"), std::string("<error: ") + SKeyNotUtf8 + ">");
+  EXPECT_EQ(ax_sqlite3_key(DB, "é", -1), SQLITE_OK);
+  Fill(DB, 5);
+  EXPECT_EQ(ax_sqlite3_rekey(DB, Odd.data(), int(Odd.size())), 1);
+  EXPECT_EQ(Scalar(DB, "PRAGMA rekey='a\xff'"), std::string("<error: ") + SKeyNotUtf8 + ">");
+  sqlite3_close(DB);
+  DB = OpenKeyed(Dir / "direct.db", "AES128", "é");
+  EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t"), "5");
+  sqlite3_close(DB);
+}
+
+TEST(SQLitePageCodec, AttachedFileNamesPassTheCodecsChecks) {
+  TTempDir Dir;
+  auto C = New<TSQLiteConnection>();
+  C->SetProp(pcDatabase, (Dir / "main.db").string());
+  C->SetProp(pcLiteForceCreateDatabase, true);
+  C->Connect("");
+  sqlite3* DB = C->GetDatabaseHandle();
+  // A file name written as an identifier is the identifier's text.
+  const auto Old = std::filesystem::current_path();
+  std::filesystem::current_path(Dir.Path());
+  for (const char* Name : {"\"q\"\"uoted.db\"", "[bracketed.db]", "`back``tick.db`", "bare"})
+    C->ExecSQL(std::string("ATTACH ") + Name + " AS x; CREATE TABLE x.t(a); DETACH x");
+  std::filesystem::current_path(Old);
+  for (const char* File : {"q\"uoted.db", "bracketed.db", "back`tick.db", "bare"})
+    EXPECT_TRUE(std::filesystem::exists(Dir / File)) << File;
+  // A key is applied or the statement fails: an in-memory or temporary
+  // database takes none.
+  for (const char* Name : {"':memory:'", "''", "'file:m?mode=memory'"}) {
+    SCOPED_TRACE(Name);
+    try {
+      C->ExecSQL(std::string("ATTACH ") + Name + " AS m KEY 'k'");
+      ADD_FAILURE() << "attached";
+    } catch (const Exception& E) {
+      EXPECT_STREQ(E.what(), SAttachKeyNotApplied);
+    }
+    EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM pragma_database_list WHERE name = 'm'"), "0");
+  }
+  // Without a key they attach.
+  C->ExecSQL("ATTACH ':memory:' AS m KEY NULL");
+  EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM pragma_database_list WHERE name = 'm'"), "1");
+  // A file shared through the cache keeps the key it was opened with: a
+  // second connection attaches it with that key only.
+  const std::string Shared = "'file:" + (Dir / "shared.db").string() + "?cache=shared'";
+  C->ExecSQL("ATTACH " + Shared + " AS s KEY 'first'");
+  auto Other = New<TSQLiteConnection>();
+  Other->SetProp(pcDatabase, (Dir / "other.db").string());
+  Other->SetProp(pcLiteForceCreateDatabase, true);
+  Other->Connect("");
+  try {
+    Other->ExecSQL("ATTACH " + Shared + " AS s KEY 'second'");
+    ADD_FAILURE() << "attached";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), SAttachKeyNotApplied);
+  }
+  Other->ExecSQL("ATTACH " + Shared + " AS s KEY 'first'");
+  EXPECT_EQ(DatabaseCodec(Other->GetDatabaseHandle(), "s"), DatabaseCodec(DB, "s"));
+}
+
+// ---------------------------------------------------------------------------
+// Crash records whose checksums cover the plain pages (as files written
+// before checksums covered the stored pages hold them) are still played
+// back with the right key.
+
+namespace {
+
+uint32_t Get32(const std::string& B, size_t At) {
+  return uint32_t(uint8_t(B[At])) << 24 | uint32_t(uint8_t(B[At + 1])) << 16 |
+         uint32_t(uint8_t(B[At + 2])) << 8 | uint32_t(uint8_t(B[At + 3]));
+}
+
+void Put32(std::string& B, size_t At, uint32_t V) {
+  for (int I = 0; I < 4; ++I) B[At + I] = char(V >> (24 - 8 * I));
+}
+
+// The page as the codec with Key reads it.
+std::string PlainPage(const std::string& Stored, uint32_t PageNo, const std::string& Key) {
+  TSQLiteCodec Codec(Key, Key, leAES256);
+  Codec.SetPageSize(int32_t(Stored.size()));
+  std::string Page = Stored;
+  Codec.Page(reinterpret_cast<uint8_t*>(Page.data()), PageNo, kCodecPageRead);
+  return Page;
+}
+
+// Rewrites each journal record's checksum over its plain page: the nonce of
+// its segment plus the page's bytes at P-200, P-400, ... above 0.
+std::string JournalOverPlainPages(std::string J, const std::string& Key) {
+  const uint32_t Sector = Get32(J, 20), P = Get32(J, 24);
+  for (size_t At = 0; At + 28 <= J.size() && J.compare(At, 4, "\xd9\xd5\x05\xf9") == 0;) {
+    const uint32_t Count = Get32(J, At + 8), Nonce = Get32(J, At + 12);
+    size_t Rec = At + Sector;
+    for (uint32_t K = 0; K < Count && Rec + P + 8 <= J.size(); ++K, Rec += P + 8) {
+      const std::string Page = PlainPage(J.substr(Rec + 4, P), Get32(J, Rec), Key);
+      uint32_t Sum = Nonce;
+      for (int I = int(P) - 200; I > 0; I -= 200) Sum += uint8_t(Page[I]);
+      Put32(J, Rec + 4 + P, Sum);
+    }
+    At = (Rec + Sector - 1) / Sector * Sector;
+  }
+  return J;
+}
+
+// Rewrites the log's checksums over the plain pages: from the header's,
+// through the first 8 bytes of each frame header and its page, as 32-bit
+// words in the byte order the magic gives.
+std::string LogOverPlainPages(std::string W, const std::string& Key) {
+  const bool BigEndian = Get32(W, 0) & 1;
+  const uint32_t P = Get32(W, 8);
+  uint32_t S[2] = {Get32(W, 24), Get32(W, 28)};
+  auto Sum = [&](const std::string& B) {
+    for (size_t I = 0; I < B.size(); I += 8) {
+      uint32_t X[2];
+      for (int K = 0; K < 2; ++K) {
+        X[K] = Get32(B, I + 4 * K);
+        if (!BigEndian) X[K] = __builtin_bswap32(X[K]);
+      }
+      S[0] += X[0] + S[1];
+      S[1] += X[1] + S[0];
+    }
+  };
+  for (size_t F = 32; F + 24 + P <= W.size(); F += 24 + P) {
+    Sum(W.substr(F, 8));
+    Sum(PlainPage(W.substr(F + 24, P), Get32(W, F), Key));
+    Put32(W, F + 16, S[0]);
+    Put32(W, F + 20, S[1]);
+  }
+  return W;
+}
+
+}  // namespace
+
+TEST(SQLitePageCodec, CrashRecordsWithChecksumsOverPlainPagesStillPlayBack) {
+  for (const char* Mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(Mode);
+    TTempDir Dir;
+    const auto P = Dir / "c.db";
+    const std::string Expected = CrashedFile(P, Mode, "AES256");
+    const bool Wal = std::string(Mode) == "WAL";
+    const auto Record = Dir / (Wal ? "c.db-wal" : "c.db-journal");
+    const std::string Stored = ReadAll(Record);
+    const std::string Plain =
+        Wal ? LogOverPlainPages(Stored, "secret") : JournalOverPlainPages(Stored, "secret");
+    ASSERT_NE(Plain, Stored);
+    ASSERT_TRUE(testtools::WriteFile(Record, Plain));
+    sqlite3* DB = OpenKeyed(P, "AES256", "secret");
+    EXPECT_EQ(Contents(DB), Expected);
+    EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     sqlite3_close(DB);
   }
 }

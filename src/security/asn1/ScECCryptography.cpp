@@ -19,6 +19,7 @@
 #include "security/asn1/ScECBinaryField.h"
 #include "security/asn1/ScSSHData.h"
 #include "crypto/CRMontgomery.h"
+#include "crypto/CryptoLayer.h"
 #include "crypto/ScConsts.h"
 
 namespace ax {
@@ -928,7 +929,7 @@ bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On
 
 bool ECFieldProcessorCode() {
 #if defined(__x86_64__)
-  static const bool Has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  static const bool Has = CpuHas(TCpuFeature::Bmi2) && CpuHas(TCpuFeature::Adx);
   return Has;
 #else
   return false;

@@ -163,7 +163,7 @@ AX_AVX2 void FillBlockAvx2(uint64_t* Output, const uint64_t* Prev, const uint64_
 #undef AX_AVX2
 
 bool UseAvx2() noexcept {
-  static const bool Has = !CpuPortableForced() && __builtin_cpu_supports("avx2");
+  static const bool Has = CpuHas(TCpuFeature::Avx2);
   return Has && CipherAccelerationEnabled();
 }
 
@@ -416,5 +416,7 @@ Ref<IArgon2PseudoRands> TArgon2id::CreatePseudoRands(const TArgon2LaneArray& Lan
     return CreateIndependentRands(SegmentLength, Pass, Lane, Slice);
   return CreateDependentRands(Lanes);
 }
+
+const char* Argon2CodePath() noexcept { return UseAvx2() ? "AVX2" : "portable"; }
 
 }  // namespace ax

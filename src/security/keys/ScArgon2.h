@@ -119,4 +119,8 @@ class TArgon2id : public TArgon2i {
                                             int32_t Lane, int32_t Slice) override;
 };
 
+// The instructions the compression function takes as the switches stand, for
+// reports: "AVX2" or "portable".
+const char* Argon2CodePath() noexcept;
+
 }  // namespace ax

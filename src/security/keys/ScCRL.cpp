@@ -535,6 +535,79 @@ std::string TScCRLList::UrlToCRLName(const std::string& Url) {
   return BytesToHex(CipherFactory::CreateHash(haSHA1)->ComputeHash(TBytes(Url.begin(), Url.end())));
 }
 
+namespace {
+
+std::string AuthorityKeyIdOf(const TScExtensions& Exts) {
+  const auto* A = FindExact<TScCertAuthorityKeyIdExtension>(Exts);
+  return A ? LowerCase(A->GetKeyIdentifier()) : std::string();
+}
+
+bool IsDeltaCRL(TScCRL* CRL) { return FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions()); }
+
+}  // namespace
+
+std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TScGeneralNames& Names) {
+  std::string KeyId;
+  try {
+    if (Certificate) KeyId = AuthorityKeyIdOf(Certificate->GetExtensions());
+  } catch (const Exception&) {
+    // A certificate whose extensions do not decode names no key.
+  }
+  struct TCandidate {
+    int Rank;
+    TDateTime ThisUpdate;
+    TScCRL* CRL;
+  };
+  std::vector<TCandidate> Found;
+  TGuard G(Lock());
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    try {
+      TScCRL* C = GetCRL(I);
+      if (IsDeltaCRL(C)) continue;
+      const bool ByKey = !KeyId.empty() && AuthorityKeyIdOf(C->GetCrlExtensions()) == KeyId;
+      const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(C->GetCrlExtensions());
+      bool AtPoint = false;
+      if (Idp && Idp->GetDistributionPointName()) {
+        TScGeneralNames Here;
+        ScFullPointNames(*Idp->GetDistributionPointName(), C->GetIssuerName(), Here);
+        for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
+          for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
+            AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
+      }
+      int Rank;
+      if (AtPoint) Rank = 6;
+      else if (Names.ContainsDirectoryName(&C->GetIssuerName())) Rank = Idp ? 2 : 4;
+      else if (ByKey) Rank = 0;
+      else continue;
+      Found.push_back({Rank + (ByKey ? 1 : 0), C->GetThisUpdate(), C});
+    } catch (const Exception&) {
+      // A kept list that does not load or decode answers nothing.
+    }
+  }
+  std::stable_sort(Found.begin(), Found.end(), [](const TCandidate& A, const TCandidate& B) {
+    return A.Rank != B.Rank ? A.Rank > B.Rank : A.ThisUpdate > B.ThisUpdate;
+  });
+  std::vector<TScCRL*> R;
+  for (const TCandidate& C : Found) R.push_back(C.CRL);
+  return R;
+}
+
+TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
+  if (!Base) throw EScError(seInvalidInputArgs);
+  TScCRL* Latest = nullptr;
+  TGuard G(Lock());
+  for (int32_t I = 0; I < GetCount(); ++I) {
+    try {
+      TScCRL* C = GetCRL(I);
+      if (C == Base || !IsDeltaCRL(C) || !Base->MatchesDeltaCRL(C)) continue;
+      if (!Latest || C->GetThisUpdate() > Latest->GetThisUpdate()) Latest = C;
+    } catch (const Exception&) {
+      // A kept list that does not load or decode answers nothing.
+    }
+  }
+  return Latest;
+}
+
 void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                            const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                            const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL) {
@@ -549,28 +622,13 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
       }
     }
   if (Url.empty() && UserCRLs && DistributionPointName) {
-    // Without an address, a directory name asks for the list that CA
-    // issues (a certificate that names no distribution point is asked for
-    // by its issuer's name): the caller's own list is searched by issuer,
-    // the latest complete list first. A delta list is no answer here.
-    TScCRL* Latest = nullptr;
-    for (int32_t I = 0; I < DistributionPointName->Count(); ++I) {
-      const TScGeneralName* N = DistributionPointName->GetGeneralName(I);
-      if (!SameText(N->Name, "DirectoryName")) continue;
-      for (int32_t J = 0; J < UserCRLs->GetCount(); ++J) {
-        try {
-          TScCRL* C = UserCRLs->GetCRL(J);
-          if (!N->IsEqualDirectoryName(&C->GetIssuerName()) ||
-              FindExact<TScCRLDeltaIndicatorExtension>(C->GetCrlExtensions()))
-            continue;
-          if (!Latest || C->GetThisUpdate() > Latest->GetThisUpdate()) Latest = C;
-        } catch (const Exception&) {
-          // A stored list that does not load or decode answers nothing.
-        }
-      }
-    }
-    if (Latest) {
-      CRL = Latest;
+    // Without an address, the names say where the lists are kept (a
+    // certificate that names no distribution point is asked for by its
+    // issuer's name): the caller's own lists are searched.
+    const std::vector<TScCRL*> Ranked =
+        UserCRLs->RankCRLs(dynamic_cast<TScCertificate*>(Sender), *DistributionPointName);
+    if (!Ranked.empty()) {
+      CRL = Ranked.front();
       return;
     }
   }

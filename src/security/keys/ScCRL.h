@@ -175,13 +175,28 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // The name a CRL downloaded from Url is stored under: the SHA-1 of the
   // address's UTF-8 bytes as 40 lower-case hex digits.
   static std::string UrlToCRLName(const std::string& Url);
+  // The complete lists of this list that may answer for Certificate at the
+  // place Names, best first: a list whose issuing distribution point is one
+  // of Names; then a list covering everything its issuer revokes, that
+  // issuer being a directory name of Names; then another list of such an
+  // issuer (one limited to some certificates or reasons, or to another
+  // place). Within each rank a list signed with the key Certificate names
+  // (its authority key identifier) comes before one that is not, the latest
+  // before an older one. Last come lists of other issuers signed with that
+  // key, so that a list issued under a wrong name is still found and judged.
+  // Certificate may be null (no key is preferred). Lists that do not load
+  // or decode are left out.
+  std::vector<TScCRL*> RankCRLs(TScCertificate* Certificate, const TScGeneralNames& Names);
+  // The latest delta list of this list for the complete list Base (same
+  // issuer, scope and key: TScCRL::MatchesDeltaCRL); null when there is none.
+  TScCRL* FindDeltaCRL(TScCRL* Base);
   // The standard source of CRLs: the stored copy in UserCRLs or the
   // process-wide list (the later next update wins, UserCRLs on a tie),
   // unless Update asks for a fresh one; else, with AllowDownload, a
   // download that replaces the stored copies; else OnObtainCRL. Only http,
-  // https and file addresses are used. Names without an address that hold
-  // a directory name are looked up by issuer in UserCRLs (the latest
-  // complete list). The CRL returned belongs to a list.
+  // https and file addresses are used. Names without an address are looked
+  // up in UserCRLs (RankCRLs, with Sender as the certificate when it is
+  // one). The CRL returned belongs to a list.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

@@ -54,6 +54,9 @@ enum TScCertificateStatus : uint8_t {
   csNonCriticalAltNameForEmptySubject,
   csExplicitCurveParameters,
   csCriticalCRLNumber,
+  // The certificate policies of the chain make a policy tree larger than is
+  // allowed, or need more work to check than the verification has left.
+  csExcessivePolicies,
 };
 using TScCertificateStatusSet = TScSet<TScCertificateStatus, 32>;
 

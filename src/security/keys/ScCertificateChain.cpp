@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
@@ -49,6 +51,17 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
     return nullptr;
   }
   return CRL;
+}
+
+// The answer to a question for a delta list. One place may keep both lists
+// of an issuer (a directory entry holds its complete and its delta list):
+// a source asked for it may give the complete list, and the delta list for
+// Base is then taken from the lists kept beside it when there is one.
+TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
+  if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(Answer->GetCrlExtensions())) return Answer;
+  if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList()))
+    if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) return Delta;
+  return Answer;
 }
 
 // Pure EdDSA schemes hash inside the signature, so their identifier names
@@ -366,34 +379,44 @@ bool SatisfiesConstraints(const TScGeneralNames& Names, const TNameConstraints& 
   return true;
 }
 
-// Names compared with subtrees over the whole chain, at most: a chain
-// that asks for more is refused rather than checked at any cost.
-constexpr int64_t MaxNameConstraintChecks = int64_t(1) << 20;
+// The name constraints of C, appended to List in extension order; false
+// when one does not decode.
+using TNameConstraintsList = std::vector<std::unique_ptr<TNameConstraints>>;
+
+bool ReadConstraintsOf(TScCertificate* C, TNameConstraintsList& List) {
+  const TScExtensions& Exts = C->GetExtensions();
+  for (int32_t E = 0; E < Exts.Count(); ++E) {
+    if (!IsNameConstraints(Exts.GetExtension(E))) continue;
+    List.push_back(std::make_unique<TNameConstraints>());
+    if (!ReadNameConstraints(Exts.GetExtension(E), *List.back())) return false;
+  }
+  return true;
+}
+
+// Whether Names satisfy NC; each name compared with each subtree is one
+// step of Budget, and a check it cannot pay for fails.
+bool NamesSatisfy(const TScGeneralNames& Names, const TNameConstraints& NC, TScChainBudget& Budget) {
+  const int64_t Subtrees = int64_t(NC.Permitted.Count()) + NC.Excluded.Count();
+  return Budget.Spend(Subtrees * Names.Count()) && SatisfiesConstraints(Names, NC);
+}
 
 // Every certificate's name constraints, the trust anchor's included, bind
 // all certificates below it; a self-issued CA certificate is exempt unless
 // it ends the chain.
-bool NameConstraintsViolated(const std::vector<TScCertificate*>& Chain) {
+bool NameConstraintsViolated(const std::vector<TScCertificate*>& Chain, TScChainBudget& Budget) {
   std::vector<std::unique_ptr<TScGeneralNames>> NamesOf(Chain.size());
-  int64_t Checks = 0;
   for (size_t I = 1; I < Chain.size(); ++I) {
-    const TScExtensions& Exts = Chain[I]->GetExtensions();
-    for (int32_t E = 0; E < Exts.Count(); ++E) {
-      if (!IsNameConstraints(Exts.GetExtension(E))) continue;
-      TNameConstraints NC;
-      if (!ReadNameConstraints(Exts.GetExtension(E), NC)) return true;
-      const int64_t Subtrees = int64_t(NC.Permitted.Count()) + NC.Excluded.Count();
+    TNameConstraintsList Constraints;
+    if (!ReadConstraintsOf(Chain[I], Constraints)) return true;
+    for (const auto& NC : Constraints)
       for (size_t J = 0; J < I; ++J) {
         if (J > 0 && IsSelfIssued(Chain[J])) continue;
         if (!NamesOf[J]) {
           NamesOf[J] = std::make_unique<TScGeneralNames>();
           SubjectNamesOf(Chain[J], *NamesOf[J]);
         }
-        Checks += Subtrees * NamesOf[J]->Count();
-        if (Checks > MaxNameConstraintChecks) return true;
-        if (!SatisfiesConstraints(*NamesOf[J], NC)) return true;
+        if (!NamesSatisfy(*NamesOf[J], *NC, Budget)) return true;
       }
-    }
   }
   return false;
 }
@@ -414,6 +437,14 @@ struct TPolicyNode {
   int32_t Parent = -1;  // index in the level above
 };
 using TPolicyLevel = std::vector<TPolicyNode>;
+
+// Nodes a policy tree may gain over a whole path. A CA asserts a handful of
+// policies; certificates that map many policies to many others multiply
+// the nodes level by level (eight policies mapped all to all under six CAs
+// would make millions), and such a chain is refused rather than followed.
+constexpr int32_t MaxPolicyNodes = 1000;
+
+enum class TPolicyResult { Hold, Fail, TooLarge };
 
 const TScCertificateExtension* FindByOId(const TScExtensions& Exts, const char* OId) {
   for (int32_t I = 0; I < Exts.Count(); ++I)
@@ -455,80 +486,159 @@ bool ReadInhibitAnyPolicy(const TScCertificateExtension* E, int64_t& Skip) {
   }
 }
 
-bool Contains(const std::vector<std::string>& List, const std::string& Value) {
-  return std::find(List.begin(), List.end(), Value) != List.end();
+// The first anyPolicy node of Level; -1 when there is none.
+int32_t AnyPolicyNode(const TPolicyLevel& Level) {
+  for (size_t I = 0; I < Level.size(); ++I)
+    if (Level[I].Policy == AnyPolicyOId) return int32_t(I);
+  return -1;
 }
 
-// Drops, from the level above Depth upwards, every node without children.
-void Prune(std::vector<TPolicyLevel>& Tree, size_t Depth) {
-  for (size_t D = Depth; D-- > 0;) {
+// Drops every node without children, from the level above the last one
+// upwards. Only the last level has changed since the tree was last pruned,
+// so the walk stops at the first level that loses nothing.
+void Prune(std::vector<TPolicyLevel>& Tree) {
+  for (size_t D = Tree.size() - 1; D-- > 0;) {
     TPolicyLevel& Upper = Tree[D];
     TPolicyLevel& Lower = Tree[D + 1];
     std::vector<int32_t> NewIndex(Upper.size(), -1);
+    for (const TPolicyNode& N : Lower) NewIndex[size_t(N.Parent)] = 0;
     TPolicyLevel Kept;
     for (size_t I = 0; I < Upper.size(); ++I) {
-      const bool HasChild = std::any_of(Lower.begin(), Lower.end(),
-                                        [&](const TPolicyNode& N) { return N.Parent == int32_t(I); });
-      if (!HasChild) continue;
+      if (NewIndex[I] < 0) continue;
       NewIndex[I] = int32_t(Kept.size());
-      Kept.push_back(Upper[I]);
+      Kept.push_back(std::move(Upper[I]));
     }
     for (TPolicyNode& N : Lower) N.Parent = NewIndex[size_t(N.Parent)];
+    const bool Lost = Kept.size() != Upper.size();
     Upper = std::move(Kept);
+    if (!Lost) break;
   }
 }
 
-bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
-  if (Chain.size() < 2) return true;
+// The policy tree of one path and the work spent on it: every node added
+// and every expected policy copied or indexed is a step of the budget, and
+// the nodes are counted against MaxPolicyNodes.
+class TPolicyTree {
+ public:
+  explicit TPolicyTree(TScChainBudget& Budget) : Budget_(Budget) {
+    Levels_.push_back({TPolicyNode{AnyPolicyOId, {AnyPolicyOId}, -1}});
+  }
+  bool Null() const { return Null_; }
+  bool TooLarge() const { return TooLarge_; }
+  void SetNull() { Null_ = true; }
+
+  // The level of a certificate asserting List (ExpandAny: its anyPolicy
+  // stands for every policy the level above expects).
+  void AddLevel(const TScPolicyList* List, bool ExpandAny) {
+    const TPolicyLevel& Above = Levels_.back();
+    // The nodes of the level above by the policies they expect.
+    std::unordered_map<std::string, std::vector<int32_t>> ByExpected;
+    for (size_t J = 0; J < Above.size(); ++J) {
+      if (!Spend(int64_t(Above[J].Expected.size()))) return;
+      for (const std::string& E : Above[J].Expected) ByExpected[E].push_back(int32_t(J));
+    }
+    const int32_t AnyAbove = AnyPolicyNode(Above);
+    TPolicyLevel Level;
+    std::unordered_set<std::string> Children;  // parent index and policy of each node added
+    const auto Add = [&](const std::string& Policy, std::vector<std::string> Expected, int32_t Parent) {
+      if (!Node(int64_t(Expected.size()))) return false;
+      Children.insert(std::to_string(Parent) + ' ' + Policy);
+      Level.push_back({Policy, std::move(Expected), Parent});
+      return true;
+    };
+    bool HasAny = false;
+    for (int32_t P = 0; List && P < List->Count(); ++P) {
+      const std::string& Id = List->GetPolicy(P)->PolicyIdentifier;
+      if (!Spend(1)) return;
+      if (Id == AnyPolicyOId) {
+        HasAny = true;
+        continue;
+      }
+      if (const auto It = ByExpected.find(Id); It != ByExpected.end()) {
+        for (const int32_t J : It->second)
+          if (!Add(Id, {Id}, J)) return;
+      } else if (AnyAbove >= 0 && !Add(Id, {Id}, AnyAbove)) {
+        return;
+      }
+    }
+    if (HasAny && ExpandAny)
+      for (size_t J = 0; J < Above.size(); ++J)
+        for (const std::string& E : Above[J].Expected)
+          if (!Children.count(std::to_string(J) + ' ' + E) && !Add(E, {E}, int32_t(J))) return;
+    Levels_.push_back(std::move(Level));
+    Prune(Levels_);
+    if (Levels_.back().empty()) Null_ = true;
+  }
+
+  // Applies a certificate's mappings (each issuer domain policy with the
+  // subject domain policies it maps to): with Mapping allowed, a node of
+  // the last level expects the policies its own maps to; otherwise nodes
+  // of a mapped policy are dropped.
+  void Map(const std::vector<std::pair<std::string, std::vector<std::string>>>& Mappings, bool Mapping) {
+    TPolicyLevel& Level = Levels_.back();
+    if (!Mapping) {
+      std::unordered_set<std::string> From;
+      for (const auto& M : Mappings) From.insert(M.first);
+      Level.erase(std::remove_if(Level.begin(), Level.end(),
+                                 [&](const TPolicyNode& N) { return From.count(N.Policy) > 0; }),
+                  Level.end());
+    } else {
+      std::unordered_map<std::string, std::vector<size_t>> ByPolicy;
+      for (size_t I = 0; I < Level.size(); ++I) ByPolicy[Level[I].Policy].push_back(I);
+      const bool AnyHere = AnyPolicyNode(Level) >= 0;
+      const int32_t AnyAbove = AnyPolicyNode(Levels_[Levels_.size() - 2]);
+      for (const auto& [From, To] : Mappings) {
+        if (const auto It = ByPolicy.find(From); It != ByPolicy.end()) {
+          for (const size_t I : It->second) {
+            if (!Spend(int64_t(To.size()))) return;
+            Level[I].Expected = To;
+          }
+        } else if (AnyHere && AnyAbove >= 0) {
+          if (!Node(int64_t(To.size()))) return;
+          Level.push_back({From, To, AnyAbove});
+        }
+      }
+    }
+    Prune(Levels_);
+    if (Levels_.back().empty()) Null_ = true;
+  }
+
+ private:
+  bool Spend(int64_t Steps) {
+    if (!Budget_.Spend(Steps)) TooLarge_ = Null_ = true;
+    return !TooLarge_;
+  }
+  bool Node(int64_t Expected) {
+    if (++Nodes_ > MaxPolicyNodes) TooLarge_ = Null_ = true;
+    return Spend(1 + Expected);
+  }
+
+  TScChainBudget& Budget_;
+  std::vector<TPolicyLevel> Levels_;  // from the trust anchor's level down
+  int32_t Nodes_ = 0;                 // nodes added, pruned ones included
+  bool Null_ = false;                 // no valid policy is left
+  bool TooLarge_ = false;             // the tree outgrew its bounds; it stays null
+};
+
+TPolicyResult PoliciesHold(const std::vector<TScCertificate*>& Chain, TScChainBudget& Budget) {
+  if (Chain.size() < 2) return TPolicyResult::Hold;
   const int64_t Length = int64_t(Chain.size()) - 1;  // the trust anchor is not processed
   int64_t Explicit = Length + 1, Inhibit = Length + 1, Mapping = Length + 1;
-  std::vector<TPolicyLevel> Tree{{TPolicyNode{AnyPolicyOId, {AnyPolicyOId}, -1}}};
-  bool Null = false;
+  TPolicyTree Tree(Budget);
   for (int64_t I = 1; I <= Length; ++I) {
     TScCertificate* C = Chain[size_t(Length - I)];
     const TScExtensions& Exts = C->GetExtensions();
     const bool Last = I == Length, SelfIssued = IsSelfIssued(C);
     const auto* Policies = FindExact<TScCertPoliciesExtension>(Exts);
-    if (Policies && !Null) {
-      const TPolicyLevel& Above = Tree.back();
-      TPolicyLevel Level;
-      bool HasAny = false;
-      const TScPolicyList* List = Policies->GetPolicies();
-      for (int32_t P = 0; List && P < List->Count(); ++P) {
-        const std::string& Id = List->GetPolicy(P)->PolicyIdentifier;
-        if (Id == AnyPolicyOId) {
-          HasAny = true;
-          continue;
-        }
-        bool Matched = false;
-        for (size_t J = 0; J < Above.size(); ++J)
-          if (Contains(Above[J].Expected, Id)) {
-            Level.push_back({Id, {Id}, int32_t(J)});
-            Matched = true;
-          }
-        for (size_t J = 0; !Matched && J < Above.size(); ++J)
-          if (Above[J].Policy == AnyPolicyOId) {
-            Level.push_back({Id, {Id}, int32_t(J)});
-            Matched = true;
-          }
-      }
-      if (HasAny && (Inhibit > 0 || (!Last && SelfIssued)))
-        for (size_t J = 0; J < Above.size(); ++J)
-          for (const std::string& E : Above[J].Expected)
-            if (std::none_of(Level.begin(), Level.end(), [&](const TPolicyNode& N) {
-                  return N.Parent == int32_t(J) && N.Policy == E;
-                }))
-              Level.push_back({E, {E}, int32_t(J)});
-      Tree.push_back(std::move(Level));
-      Prune(Tree, Tree.size() - 1);
-      if (Tree.back().empty()) Null = true;
-    } else {
-      Null = true;
-    }
-    if (Explicit <= 0 && Null) return false;
+    if (Policies && !Tree.Null())
+      Tree.AddLevel(Policies->GetPolicies(), Inhibit > 0 || (!Last && SelfIssued));
+    else
+      Tree.SetNull();
+    if (Tree.TooLarge()) return TPolicyResult::TooLarge;
+    if (Explicit <= 0 && Tree.Null()) return TPolicyResult::Fail;
     int64_t Require, InhibitMapping, SkipAny;
     if (!ReadPolicyConstraints(FindByOId(Exts, PolicyConstraintsOId), Require, InhibitMapping))
-      return false;
+      return TPolicyResult::Fail;
     if (Last) {
       if (Explicit > 0) --Explicit;
       if (Require == 0) Explicit = 0;
@@ -538,42 +648,20 @@ bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
         Mappings && Mappings->GetPolicyMappings()) {
       const TScPolicyMappingList& M = *Mappings->GetPolicyMappings();
       std::vector<std::pair<std::string, std::vector<std::string>>> Map;
+      std::unordered_map<std::string, size_t> MapIndex;
+      std::unordered_set<std::string> Pairs;
+      if (!Budget.Spend(M.Count())) return TPolicyResult::TooLarge;
       for (int32_t J = 0; J < M.Count(); ++J) {
         const std::string From = M.GetPolicyMapping(J)->GetIssuerDomainPolicy().GetValue();
         const std::string To = M.GetPolicyMapping(J)->GetSubjectDomainPolicy().GetValue();
-        if (From == AnyPolicyOId || To == AnyPolicyOId) return false;
-        auto At = std::find_if(Map.begin(), Map.end(), [&](const auto& E) { return E.first == From; });
-        if (At == Map.end()) Map.push_back({From, {To}});
-        else if (!Contains(At->second, To)) At->second.push_back(To);
+        if (From == AnyPolicyOId || To == AnyPolicyOId) return TPolicyResult::Fail;
+        if (!Pairs.insert(From + ' ' + To).second) continue;
+        const auto [At, New] = MapIndex.try_emplace(From, Map.size());
+        if (New) Map.push_back({From, {}});
+        Map[At->second].second.push_back(To);
       }
-      if (!Null) {
-        TPolicyLevel& Level = Tree.back();
-        const TPolicyLevel& Above = Tree[Tree.size() - 2];
-        for (const auto& [From, To] : Map) {
-          if (Mapping > 0) {
-            bool Found = false;
-            for (TPolicyNode& N : Level)
-              if (N.Policy == From) {
-                N.Expected = To;
-                Found = true;
-              }
-            const bool AnyHere = std::any_of(Level.begin(), Level.end(),
-                                             [](const TPolicyNode& N) { return N.Policy == AnyPolicyOId; });
-            if (!Found && AnyHere)
-              for (size_t J = 0; J < Above.size(); ++J)
-                if (Above[J].Policy == AnyPolicyOId) {
-                  Level.push_back({From, To, int32_t(J)});
-                  break;
-                }
-          } else {
-            Level.erase(std::remove_if(Level.begin(), Level.end(),
-                                       [&](const TPolicyNode& N) { return N.Policy == From; }),
-                        Level.end());
-          }
-        }
-        Prune(Tree, Tree.size() - 1);
-        if (Tree.back().empty()) Null = true;
-      }
+      if (!Tree.Null()) Tree.Map(Map, Mapping > 0);
+      if (Tree.TooLarge()) return TPolicyResult::TooLarge;
     }
     if (!SelfIssued) {
       if (Explicit > 0) --Explicit;
@@ -582,10 +670,10 @@ bool PoliciesHold(const std::vector<TScCertificate*>& Chain) {
     }
     if (Require >= 0 && Require < Explicit) Explicit = Require;
     if (InhibitMapping >= 0 && InhibitMapping < Mapping) Mapping = InhibitMapping;
-    if (!ReadInhibitAnyPolicy(FindByOId(Exts, InhibitAnyPolicyOId), SkipAny)) return false;
+    if (!ReadInhibitAnyPolicy(FindByOId(Exts, InhibitAnyPolicyOId), SkipAny)) return TPolicyResult::Fail;
     if (SkipAny >= 0 && SkipAny < Inhibit) Inhibit = SkipAny;
   }
-  return Explicit > 0 || !Null;
+  return Explicit > 0 || !Tree.Null() ? TPolicyResult::Hold : TPolicyResult::Fail;
 }
 
 // ---- The profile of the certificates (RFC 5280 4.1, 4.2) ------------------------
@@ -642,6 +730,7 @@ struct TCRLSigners {
   const std::vector<TScCertificate*>* Others = nullptr;
   TScCertificate* Anchor = nullptr;
   int Depth = 0;
+  TScChainBudget* Budget = nullptr;  // the verification's, spent on a signer's path too
 };
 
 void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
@@ -649,7 +738,8 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
                      const TCRLSigners& Above, TScCertificateStatusSet& Status);
 void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
-                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status);
+                const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                TScCertificateStatusSet& Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -720,7 +810,8 @@ bool SignerChains(TScCertificate* Signer, TScCertificate* Issuer, const TCRLSign
     Path.push_back(Next);
   }
   TScCertificateStatusSet Status;
-  VerifyPath(OnObtainCRL, Path, Signers.Others, Signers.Depth + 1, Status);
+  TScChainBudget Own;
+  VerifyPath(OnObtainCRL, Path, Signers.Others, Signers.Depth + 1, Signers.Budget ? *Signers.Budget : Own, Status);
   Status.Exclude(csUntrustedRoot);
   Status.Exclude(csRevocationNotChecked);
   return Status.Empty();
@@ -884,8 +975,35 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
     Status.Include(csCRLIsNotValid);
     return TCRLOutcome::NoCRL;
   }
-  const TCRLOutcome Outcome =
-      JudgeCRL(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
+  TScCertificateStatusSet Found;
+  TScCRLReasons CoveredHere = Covered;
+  TCRLOutcome Outcome =
+      JudgeCRL(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredHere, Found);
+  // A list whose signature no key of the chain verifies may be another
+  // key's: a CA that moved to a new key, or keeps one for its lists, issues
+  // lists under one name with each key. The lists kept beside it for the
+  // same place are tried, best first, until one verifies.
+  if (Found.Contains(csInvalidSignature))
+    if (auto* Kept = dynamic_cast<TScCRLList*>(CRL->StorageList())) {
+      constexpr int MaxTries = 16;
+      int Tries = 0;
+      for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
+        if (Other == CRL || IsStale(Other)) continue;
+        if (++Tries > MaxTries) break;
+        TScCertificateStatusSet Again;
+        TScCRLReasons CoveredAgain = Covered;
+        const TCRLOutcome Next =
+            JudgeCRL(Other, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
+        if (Again.Contains(csInvalidSignature)) continue;
+        CRL = Other;
+        Outcome = Next;
+        Found = Again;
+        CoveredHere = CoveredAgain;
+        break;
+      }
+    }
+  Status = Status + Found;
+  Covered = CoveredHere;
   if (Outcome != TCRLOutcome::Checked) return Outcome;
   return JudgeOtherReasons(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
 }
@@ -895,19 +1013,23 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {
-  VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Status);
+  TScChainBudget Budget;
+  VerifyPath(OnObtainCRL, Certificates, nullptr, 0, Budget, Status);
 }
 
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
-                                      const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status) {
-  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Status);
+                                      const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
+                                      TScChainBudget* Budget) {
+  TScChainBudget Own;
+  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Budget ? *Budget : Own, Status);
 }
 
 namespace {
 
 void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
-                const std::vector<TScCertificate*>* Others, int Depth, TScCertificateStatusSet& Status) {
+                const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                TScCertificateStatusSet& Status) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
   // DSA keys given without parameters share those of the key above them,
@@ -923,7 +1045,7 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
     VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],
-              TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth}, Status);
+              TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth, &Budget}, Status);
   VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
   // The trust anchor is trusted as it is given, not as it was issued: the
   // profile binds the certificates below it (a lone certificate included).
@@ -935,10 +1057,17 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   if (Certificates.size() > 1 && Certificates.back()->GetSelfSigned() &&
       HasUnknownCritical(Certificates.back()->GetExtensions()))
     Status.Include(csUnknownCriticalExtension);
-  // Constraints that bind the chain as a whole.
+  // Constraints that bind the chain as a whole. Names and policies are
+  // weighed only on a path whose signatures hold: on any other the peer
+  // chose every certificate, and the path is refused already.
   if (PathLengthExceeded(Certificates)) Status.Include(csInvalidBasicConstraints);
-  if (NameConstraintsViolated(Certificates)) Status.Include(csNameConstraintsViolated);
-  if (!PoliciesHold(Certificates)) Status.Include(csInvalidPolicies);
+  if (Status.Contains(csInvalidSignature)) return;
+  if (NameConstraintsViolated(Certificates, Budget)) Status.Include(csNameConstraintsViolated);
+  switch (PoliciesHold(Certificates, Budget)) {
+    case TPolicyResult::Hold: break;
+    case TPolicyResult::Fail: Status.Include(csInvalidPolicies); break;
+    case TPolicyResult::TooLarge: Status.Include(csExcessivePolicies); break;
+  }
 }
 
 
@@ -948,6 +1077,24 @@ void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
                                             TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+}
+
+bool TScCertificateChain::DNSNamePermitted(const std::vector<TScCertificate*>& Chain, const std::string& Host,
+                                           TScChainBudget* Budget) {
+  TScChainBudget Own;
+  TScChainBudget& Spent = Budget ? *Budget : Own;
+  TScGeneralNames Names;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "DNSName";
+  Name->Value = Host;
+  Names.Add(std::move(Name));
+  for (size_t I = 1; I < Chain.size(); ++I) {
+    TNameConstraintsList Constraints;
+    if (!ReadConstraintsOf(Chain[I], Constraints)) return false;
+    for (const auto& NC : Constraints)
+      if (!NamesSatisfy(Names, *NC, Spent)) return false;
+  }
+  return true;
 }
 
 bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
@@ -981,10 +1128,10 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  TScCRL* Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, false);
+  TScCRL* Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, false), BaseCRL);
   if (!Delta) return;
   if (Delta->GetNextUpdate() < CurrentUTC()) {
-    Delta = Ask(OnObtainCRL, Certificate, DistributionPointName, true);
+    Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, true), BaseCRL);
     if (!Delta) {
       Status.Include(csCRLNotFound);
       return;

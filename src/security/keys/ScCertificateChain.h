@@ -5,12 +5,39 @@
 // a status; a bad certificate never raises. Building the chain and checking
 // the host name are the caller's work.
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 
 namespace ax {
+
+// The work one verification may spend on the constraints of its chains:
+// names compared with name-constraint subtrees and the nodes and entries of
+// policy trees. One budget serves every candidate path a verification
+// checks, so that certificates sent by a peer cannot keep it busy for long;
+// a chain whose checks need more than is left is refused.
+class TScChainBudget {
+ public:
+  static constexpr int64_t DefaultSteps = int64_t(1) << 20;
+  explicit TScChainBudget(int64_t Steps = DefaultSteps) : Left_(Steps) {}
+  // Takes Steps from what is left; false, leaving nothing, when they are
+  // more than that.
+  bool Spend(int64_t Steps) {
+    if (Steps > Left_) {
+      Left_ = 0;
+      return false;
+    }
+    Left_ -= Steps;
+    return true;
+  }
+  bool Exhausted() const { return Left_ <= 0; }
+
+ private:
+  int64_t Left_;  // steps still allowed
+};
 
 class TScCertificateChain {
  public:
@@ -26,8 +53,11 @@ class TScCertificateChain {
   // Others (a CA's separate key for its lists, the issuer of an indirect
   // CRL): such a signer counts only when it leads to the chain's trust
   // anchor through Others and the chain and that path passes these checks.
+  // Budget, when given, is spent by this check and may be shared with
+  // others; without one the check has a budget of its own.
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
-                          const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status);
+                          const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
+                          TScChainBudget* Budget = nullptr);
   // Adds the problems of one certificate; Issuer is null at the end of the
   // chain.
   static void VerifyCertificate(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
@@ -37,6 +67,12 @@ class TScCertificateChain {
   static bool CheckPolicies(TScCertificate* Certificate,
                             const TScCertPoliciesExtension* CertificatePolicies,
                             const TScCertPoliciesExtension* IssuerPolicies);
+  // Whether the DNS name Host, a name of Chain[0] that its certificates do
+  // not list as one (the common name a host check falls back to), lies
+  // within the DNS subtrees of the name constraints above it. False also
+  // when the constraints do not decode or need more work than Budget has.
+  static bool DNSNamePermitted(const std::vector<TScCertificate*>& Chain, const std::string& Host,
+                               TScChainBudget* Budget = nullptr);
   // The revocation checks; both raise seInvalidInputArgs without an event
   // (CheckDeltaCRL also without a base CRL).
   static void CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,

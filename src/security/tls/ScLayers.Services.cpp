@@ -126,6 +126,40 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
   return true;
 }
 
+[[noreturn]] void RaiseNoSchemeFits(THandshakeLayer& Layer, bool Offered) {
+  Layer.RaiseAlert(adHandshakeFailure,
+                   EScError(Offered ? "No signature scheme the peer offered fits the key of the "
+                                      "certificate"
+                                    : "No signature scheme the peer can check without offering "
+                                      "one fits the key of the certificate",
+                            seCannotSignData));
+}
+
+TScSSLSignatureScheme ServerSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
+                                            TScCertificate& Certificate, TScSSLProtocol Protocol) {
+  if (!Offered) {
+    if (Protocol == spTls13) return ssNone;
+    // A TLS 1.2 client that sends no signature_algorithms can check SHA-1
+    // with the certificate key's own algorithm, and only that (RFC 5246
+    // 7.4.1.4.1).
+    TScKey* Key = Certificate.GetKey();
+    switch (Key->Algorithm()) {
+      case aaRSA: return IsPssKeyCertificate(Certificate) ? ssNone : ssRSA_PKCS1_SHA1;
+      case aaEC: return IsEdwardsKey(*Key) ? ssNone : ssECDSA_SHA1;
+      default: return ssNone;
+    }
+  }
+  // TLS 1.3 takes no SHA-1 at all, so one pass in the client's order does.
+  for (bool Weak : {false, true}) {
+    for (int32_t I = 0; I < Offered->Count(); ++I) {
+      const TScSSLSignatureScheme S = Offered->Items(I);
+      if ((kSchemes[S].Hash == haSHA1) == Weak && SchemeFitsCertificate(S, Certificate, Protocol)) return S;
+    }
+    if (Protocol == spTls13) break;
+  }
+  return ssNone;
+}
+
 // ---- base ----
 
 THandshakeProtocolService::THandshakeProtocolService(THandshakeLayer& Layer,
@@ -364,15 +398,6 @@ namespace {
 // Nothing this side may sign with fits the certificate's key: the peer
 // offered no scheme for it (Offered), or without an offer none of the
 // implied ones (SHA-1 with the key's own algorithm) can be made with it.
-[[noreturn]] void RaiseNoSchemeFits(THandshakeLayer& Layer, bool Offered) {
-  Layer.RaiseAlert(adHandshakeFailure,
-                   EScError(Offered ? "No signature scheme the peer offered fits the key of the "
-                                      "certificate"
-                                    : "No signature scheme the peer can check without offering "
-                                      "one fits the key of the certificate",
-                            seCannotSignData));
-}
-
 // The schemes this side signs with and accepts: every one but the SHA-1 pair.
 bool IsStrongScheme(TScSSLSignatureScheme S) { return S <= ssEd25519; }
 
@@ -443,28 +468,10 @@ void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
 void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message,
                                                     TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seServerCertificateNotSpecified);
-  TScSSLSignatureScheme Scheme = ssNone;
   TTLSHelloExtensions* Hello = Layer_.Options().ClientHelloExtensions;
   auto* Algs = Hello ? Hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
-  if (!Algs) {
-    // A client that sends no signature_algorithms can check SHA-1 with the
-    // certificate key's own algorithm, and only that (RFC 5246 7.4.1.4.1).
-    switch (Certificate->GetKey()->Algorithm()) {
-      case aaRSA: Scheme = ssRSA_PKCS1_SHA1; break;
-      case aaEC: Scheme = IsEdwardsKey(*Certificate->GetKey()) ? ssNone : ssECDSA_SHA1; break;
-      default: break;
-    }
-    if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, false);
-  } else {
-    // Only what the client offered: a scheme stronger than SHA-1 first, in
-    // its order; SHA-1 when it offered nothing else that fits the key.
-    for (bool Weak : {false, true})
-      for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I) {
-        const TScSSLSignatureScheme S = Algs->Items(I);
-        if ((kSchemes[S].Hash == haSHA1) == Weak && SchemeFitsCertificate(S, *Certificate, spTls12)) Scheme = S;
-      }
-    if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, true);
-  }
+  const TScSSLSignatureScheme Scheme = ServerSignatureScheme(Algs, *Certificate, spTls12);
+  if (Scheme == ssNone) RaiseNoSchemeFits(Layer_, Algs != nullptr);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);
   const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
@@ -619,8 +626,7 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
       End_ == ceServer ? Layer_.Options().ClientHelloExtensions : nullptr;
   if (Hello)
     if (auto* Algs = Hello->Find<TTLSSignatureAlgorithmsExtension>()) {
-      for (int32_t I = 0; I < Algs->Count() && Scheme == ssNone; ++I)
-        if (SchemeFitsCertificate(Algs->Items(I), *Certificate, spTls13)) Scheme = Algs->Items(I);
+      Scheme = ServerSignatureScheme(Algs, *Certificate, spTls13);
       // The client named what it can check (a list of schemes unknown here
       // names nothing we can make); a signature of another kind would only
       // fail there.

@@ -53,6 +53,18 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
                            TScSSLProtocol Protocol);
 // Whether the certificate's public key is an RSASSA-PSS key.
 bool IsPssKeyCertificate(TScCertificate& Certificate);
+// The scheme a server signs with by the key of Certificate in Protocol (TLS
+// 1.2 or 1.3), of those the client offered (Offered; null when it sent no
+// signature_algorithms): in TLS 1.2 a scheme stronger than SHA-1 first, in
+// the client's order, SHA-1 when nothing else it offered fits, and without
+// an offer SHA-1 with the key's own algorithm; in TLS 1.3 the first that
+// fits, in the client's order. ssNone when nothing fits.
+TScSSLSignatureScheme ServerSignatureScheme(const TTLSSignatureAlgorithmsExtension* Offered,
+                                            TScCertificate& Certificate, TScSSLProtocol Protocol);
+// Refuses the handshake with handshake_failure: no scheme the peer offered
+// (Offered), or none it can check without offering one, fits the key of
+// the certificate this side signs with.
+[[noreturn]] void RaiseNoSchemeFits(THandshakeLayer& Layer, bool Offered);
 
 // The version-dependent computations of one handshake.
 class THandshakeProtocolService {

@@ -194,11 +194,18 @@ bool TTLSServerNameExtension::OnlyAddresses() const {
 
 void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
   ServerNames.clear();
-  if (R.GetRestCount() == 0) return;
-  ReadBodyList16(R);
+  // A server answers with an empty body; a client's list names at least
+  // one host, and no name is empty (RFC 6066 3).
+  if (R.GetRestCount() == 0) {
+    if (ConnectionEnd == ceServer) throw EScError(seInvalidMessage);
+    return;
+  }
+  if (ReadBodyList16(R) == 0) throw EScError(seInvalidMessage);
   while (R.GetRestCount() > 0) {
     if (R.ReadUInt8() != 0) WrongData();
-    ServerNames.push_back(ReadUtf8(R, R.ReadUInt16()));
+    const int32_t Length = R.ReadUInt16();
+    if (Length == 0) throw EScError(seInvalidMessage);
+    ServerNames.push_back(ReadUtf8(R, Length));
   }
 }
 
@@ -271,8 +278,9 @@ void TTLSSignatureAlgorithmsExtension::Encode(THandshakeMessage& W) {
 
 void TTLSSignatureAlgorithmsExtension::Decode(THandshakeMessage& R) {
   Count_ = 0;
-  if (R.GetRestCount() == 0) return;
-  if (ReadBodyList16(R) % 2 != 0) throw EScError(seInvalidMessage);
+  // The list holds one scheme at least (RFC 5246 7.4.1.4.1, RFC 8446 4.2.3).
+  const int32_t Length = ReadBodyList16(R);
+  if (Length == 0 || Length % 2 != 0) throw EScError(seInvalidMessage);
   // Every distinct scheme known here, however long the list: a usable one
   // may follow any number of others.
   while (R.GetRestCount() > 0) {

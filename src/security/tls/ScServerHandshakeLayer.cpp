@@ -15,6 +15,14 @@ namespace {
 // much as servers commonly allow it to.
 constexpr int32_t MaxSkippedEarlyData = 16384;
 
+// Whether the client's supported_groups names an elliptic curve.
+bool OffersCurve(TTLSHelloExtensions& Hello) {
+  const auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
+  for (int32_t I = 0; Groups && I < Groups->Count(); ++I)
+    if (Groups->Items(I) < kex_ffDHE2048) return true;
+  return false;
+}
+
 }  // namespace
 
 TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& RecordLayer,
@@ -311,8 +319,15 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
       else
         Mine->SecureRenegotiation = true;  // the signalling suite says as much as the extension
     } else if (Mine || VersionFixed_) {
-      RaiseAlert(adMissingExtension, seRenegotiationDenied);
+      // A renegotiation without the extension is refused as RFC 5746 3.7
+      // says, with the alert this version has for it.
+      RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
     }
+    // A client that named the curves of RFC 8422 and sent point formats
+    // must take uncompressed points (RFC 8422 5.1.2).
+    if (const auto* Formats = Hello.Find<TTLSEllipticCurvePointFormatsExtension>();
+        Formats && !Formats->Formats.Contains(ecpfUncompressed) && OffersCurve(Hello))
+      RaiseAlert(adIllegalParameter, seWrongECPointFormat);
     if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
       RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
     if (ExtendedMasterSecret_) Server.FindOrCreate<TTLSExtendedMasterSecretExtension>();
@@ -441,17 +456,28 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
   const auto* Groups = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
   const bool ECShared = ChooseECGroup(Groups, Options().NamedGroups, ECGroup_);
   DHEGroupPrime_ = DHEPrime(Groups, Options().NamedGroups);
+  // A suite whose handshake the certificate signs needs a scheme the client
+  // offered for that key; without one the client could not check the
+  // signature, and the suite is passed over.
+  const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSignatureAlgorithmsExtension>();
+  const bool CanSign =
+      HaveKey && (Protocol < spTls12 || ServerSignatureScheme(Offered, *Certificate, Protocol) != ssNone);
+  bool Unsigned = false;  // a suite was passed over for want of a scheme
   TScSSLCipherAlgorithm Chosen = caNone;
   for (TScSSLCipherAlgorithm S : ClientSuites) {
     if (!SuiteUsableIn(S, Protocol) || std::find(Allowed.begin(), Allowed.end(), S) == Allowed.end())
       continue;
-    if ((KeyExchangeKind(S) == kekECDHE && !ECShared) || (KeyExchangeKind(S) == kekDHE && !DHEGroupPrime_))
-      continue;
+    const TScKeyExchangeKind Kind = KeyExchangeKind(S);
+    if ((Kind == kekECDHE && !ECShared) || (Kind == kekDHE && !DHEGroupPrime_)) continue;
     TScAsymmetricAlgorithm Needed;
     if (SuiteKeyAlgorithm(S, Needed) && (!HaveKey || Needed != KeyKind)) continue;
-    if (PssKey && (KeyExchangeKind(S) == kekRSA || Protocol < spTls12)) continue;
-    if (KeyExchangeKind(S) == kekAnonymous) continue;
-    if (KeyExchangeKind(S) == kekTls13 && !HaveKey) continue;
+    if (PssKey && (Kind == kekRSA || Protocol < spTls12)) continue;
+    if (Kind == kekAnonymous) continue;
+    if (Kind == kekTls13 && !HaveKey) continue;
+    if ((Kind == kekDHE || Kind == kekECDHE || Kind == kekTls13) && !CanSign) {
+      Unsigned = true;
+      continue;
+    }
     Chosen = S;
     break;
   }
@@ -467,7 +493,10 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
     else
       Abbreviated_ = false;
   }
-  if (Chosen == caNone) RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+  if (Chosen == caNone) {
+    if (Unsigned) RaiseNoSchemeFits(*this, true);
+    RaiseAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+  }
   SessionInfo().CipherAlgorithm = Chosen;
 }
 
@@ -648,7 +677,10 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
   const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
   WipeBytes(PreMasterSecret_);
   if (Kind == kekDHE) {
-    const TBigInteger Yc = TBigInteger::CreateFromBytes(Message.ReadBytes(Message.ReadUInt16()));
+    // dh_Yc holds one byte at least (RFC 5246 7.4.7.2).
+    const int32_t Length = Message.ReadUInt16();
+    if (Length == 0) RaiseAlert(adDecodeError, seInvalidMessage);
+    const TBigInteger Yc = TBigInteger::CreateFromBytes(Message.ReadBytes(Length));
     try {
       PreMasterSecret_ = DHEPreMasterSecret(Yc, *DHX_, *DHP_);
     } catch (const EScError&) {

@@ -174,9 +174,13 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
 // An address literal binds only the certificate's iPAddress names, octet
 // for octet; a host name only its DNS names, or the common name of a
 // certificate without any subject alternative name. A name extension that
-// does not decode fails the check rather than falling back.
-void CheckHostName(TScCertificate* Leaf, const std::string& HostName,
+// does not decode fails the check rather than falling back. A common name
+// that serves as the host name is held, as a DNS name, to the name
+// constraints of the CAs above the leaf in Chain, as a DNS name the leaf
+// listed would be.
+void CheckHostName(const std::vector<TScCertificate*>& Chain, const std::string& HostName,
                    TScCertificateStatusSet& Status) {
+  TScCertificate* Leaf = Chain[0];
   const TScExtensions& Exts = Leaf->GetExtensions();
   auto* Alt = static_cast<TScCertSubjectAlternativeNameExtension*>(
       Exts.FindExtensionByClass(TScCertSubjectAlternativeNameExtension::StaticClass()));
@@ -199,8 +203,9 @@ void CheckHostName(TScCertificate* Leaf, const std::string& HostName,
       const TScGeneralName* N = Names->GetGeneralName(I);
       if (SameText(N->Name, "DNSName") && TScTLSCertificateChain::MatchHostName(HostName, N->Value)) return;
     }
-  } else if (TScTLSCertificateChain::MatchHostName(
-                 HostName, Leaf->GetSubjectName().GetValueByName(CommonNameOId))) {
+  } else if (const std::string CommonName = Leaf->GetSubjectName().GetValueByName(CommonNameOId);
+             TScTLSCertificateChain::MatchHostName(HostName, CommonName)) {
+    if (!TScCertificateChain::DNSNamePermitted(Chain, CommonName)) Status.Include(csNameConstraintsViolated);
     return;
   }
   Status.Include(csInvalidSubjectName);
@@ -266,7 +271,9 @@ class TPathSearch {
     Status.Exclude(csRevocationNotChecked);
     return Status.Empty();
   }
-  bool Done() const { return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps; }
+  bool Done() const {
+    return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps || Budget_.Exhausted();
+  }
 
   std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
     std::vector<TScCertificate*> R;
@@ -291,7 +298,7 @@ class TPathSearch {
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status);
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
     if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
@@ -344,6 +351,7 @@ class TPathSearch {
 
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
+  TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
   TScCertificateStatusSet BestStatus_;
@@ -488,7 +496,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   // The name a client asked for binds the server's certificate only; a
   // server judging its client's certificate has no host name to hold it to.
   if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty())
-    CheckHostName(Leaf, Options.ServerNameToVerify, Status);
+    CheckHostName(Chain, Options.ServerNameToVerify, Status);
   // A CA certificate vouches for other keys; a server presenting one under
   // a trust anchor is no server certificate. (A lone self-signed
   // certificate, trusted as it is, is judged above.)
@@ -523,6 +531,7 @@ constexpr TStatusError StatusErrors[] = {
     {csInvalidSignature, seCertSignatureNotValid},
     {csUntrustedRoot, seCertNotTrusted},
     {csNameConstraintsViolated, seNameConstraintsViolated},
+    {csExcessivePolicies, seExcessivePolicies},
     {csInvalidSubjectName, seInvalidSubjectName},
     {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
     {csInvalidKeyUsage, seCertKeyUsageNotValid},

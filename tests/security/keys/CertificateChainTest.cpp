@@ -438,7 +438,7 @@ class DistributionPointTest : public ChainTest {
       GTEST_SKIP() << "Python's cryptography package missing";
     const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_crl_point_cases.py";
     ASSERT_TRUE(RunCommand("python3 '" + Script.string() + "' '" + Dir_.Path().string() + "'").Ok());
-    for (const char* F : {"root", "ca", "signer", "self_signer", "reasons_ca"}) Certs_[F] = Load(F);
+    for (const char* F : {"root", "ca", "signer", "self_signer", "reasons_ca", "two_keys_ca"}) Certs_[F] = Load(F);
   }
   std::shared_ptr<TScCertificate> Load(const std::string& Name) {
     return LoadCertificate(Dir_ / (Name + ".pem"));
@@ -542,6 +542,20 @@ TEST_F(DistributionPointTest, CRLIssuerMayCoverItsOwnCertificate) {
   Keep({"root_crl", "self_revoked_crl"});
   const TScCertificateStatusSet Status = Check("self", "ca", Kept());
   EXPECT_TRUE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+}
+
+// A CA that signs lists with two keys under one name, neither list naming
+// its key: the latest list, signed with the key no certificate vouches for,
+// does not verify, and the one kept beside it, which does, answers.
+TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
+  Keep({"root_crl", "two_keys_new", "two_keys_old"});
+  EXPECT_EQ(StatusText(Check("two_keys", "two_keys_ca", Kept())), "{}");
+  EXPECT_EQ(StatusText(Check("two_keys_r", "two_keys_ca", Kept())), StatusText({csCertificateIsRevoked}));
+  // With only the list no key of the chain signed, nothing can be said.
+  Keep({"root_crl", "two_keys_new"});
+  const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Kept());
+  EXPECT_TRUE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ inline std::string StatusText(ax::TScCertificateStatusSet S) {
       "UntrustedRoot", "InvalidSignature", "NameConstraintsViolated", "RevocationNotChecked",
       "CriticalKeyIdentifier", "MissingKeyIdentifier", "NonCriticalBasicConstraints", "KeyCertSignWithoutCA",
       "SignatureAlgorithmMismatch", "EmptyCASubject", "NonCriticalAltNameForEmptySubject",
-      "ExplicitCurveParameters", "CriticalCRLNumber"};
+      "ExplicitCurveParameters", "CriticalCRLNumber", "ExcessivePolicies"};
   std::string T;
   for (int I = 0; I < int(std::size(Names)); ++I)
     if (S.Contains(ax::TScCertificateStatus(I))) T += std::string(T.empty() ? "" : ",") + Names[I];

@@ -847,6 +847,27 @@ void ReplaceExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
   Body[Block + 1] = uint8_t(L);
 }
 
+// Takes extension Code out of a ClientHello body.
+void RemoveExtension(TBytes& Body, uint16_t Code) {
+  const int32_t At = FindExtension(Body, Code, true);
+  ASSERT_GE(At, 4) << Code;
+  const size_t Length = (size_t(Body[size_t(At) - 2]) << 8) | Body[size_t(At) - 1];
+  Body.erase(Body.begin() + (At - 4), Body.begin() + At + ptrdiff_t(Length));
+  const size_t Block = THelloOffsets(Body).Extensions;
+  const size_t L = ((size_t(Body[Block]) << 8) | Body[Block + 1]) - Length - 4;
+  Body[Block] = uint8_t(L >> 8);
+  Body[Block + 1] = uint8_t(L);
+}
+
+// Gives extension Code of a ClientHello body the body Data, adding it when
+// the body has none.
+void SetExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
+  if (FindExtension(Body, Code, true) >= 0)
+    ReplaceExtension(Body, Code, Data);
+  else
+    AppendExtension(Body, Code, Data);
+}
+
 // A list of 16-bit codes with its 16-bit length: Count times Repeated, then Last.
 TBytes CodeList(uint16_t Repeated, int Count, uint16_t Last) {
   TBytes B = {uint8_t((2 * Count + 2) >> 8), uint8_t(2 * Count + 2)};
@@ -893,6 +914,7 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
     std::function<void(TBytes& Body)> Edit;  // of the ClientHello body
     TScErrorCode Want;     // seConnectionClosed: the server went on and ran out of input
     int Alert;             // the alert description the server sent, -1 none
+    const char* Key = "rsa";  // of the server's certificate
   } Cases[] = {
       {"no shared version", {spTls12}, {spTls13}, nullptr, seNotAgreeOnProtocol, 70},
       {"fallback below the server's best", {spTls12}, {spTls12, spTls13},
@@ -951,6 +973,26 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
       // A first hello binds to no earlier handshake (RFC 5746 3.6).
       {"renegotiation_info not empty in a first hello", {spTls12}, {spTls12},
        [](TBytes& B) { ReplaceExtension(B, 0xFF01, {1, 0xAB}); }, seInvalidMessage, 40},
+      // A client that names curves takes uncompressed points (RFC 8422
+      // 5.1.2); TLS 1.3 has no point formats and reads none.
+      {"point formats without uncompressed", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 11, {1, 1}); }, seWrongECPointFormat, 47},
+      {"point formats without uncompressed in TLS 1.3", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 11, {1, 1}); }, seConnectionClosed, -1},
+      // Lists that must hold an entry, and names that must not be empty.
+      {"empty signature scheme list", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 13, {0, 0}); }, seInvalidMessage, 50},
+      {"empty server name list", {spTls12}, {spTls12},
+       [](TBytes& B) { SetExtension(B, 0, {0, 0}); }, seInvalidMessage, 50},
+      {"empty host name", {spTls12}, {spTls12},
+       [](TBytes& B) { SetExtension(B, 0, {0, 3, 0, 0, 0}); }, seInvalidMessage, 50},
+      // No scheme the client offered fits the certificate's key: every suite
+      // the key would sign for is passed over, and none is left.
+      {"only rsa_pss_pss schemes for an RSA key", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 13, {0, 2, 0x08, 0x09}); }, seCannotSignData, 40},
+      {"only undefined schemes for an ECDSA key", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 13, {0, 4, 0xFE, 0xFE, 0x01, 0x01}); }, seCannotSignData, 40,
+       "p256"},
       // A share of a group TLS 1.3 does not define is passed over, the
       // valid one beside it is taken (RFC 8446 4.2.8).
       {"key share of secp256k1 beside x25519", {spTls13}, {spTls13},
@@ -975,6 +1017,12 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
     });
     TSide Server;
     MakeServer(Server, C.ServerProtocols);
+    const std::string D = DirPath(), Key = C.Key;
+    Server.Options.OnCertificateRequest = [D, Key](const TScDistinguishedNameList*, TScCertificateList* L) {
+      auto Certificate = LoadCertificate(D, Key, true);
+      L->Add(Certificate);
+    };
+    if (Key != "rsa") Server.Options.CipherSuites = {caAES_128_GCM_SHA256, caECDHE_ECDSA_AES_128_GCM_SHA256};
     TSecureController S(Server.Options);
     size_t Given = 0;
     FeedOnly(S, Wire, Given);
@@ -982,9 +1030,14 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
     S.OnSend = [&](const uint8_t* B, int32_t N) { Sent.insert(Sent.end(), B, B + N); };
     EXPECT_EQ(CodeOf([&] { S.Negotiate(); }), C.Want);
     int Alert = -1;
-    for (const TRecord& R : SplitRecords(Sent.data(), int32_t(Sent.size())))
+    bool HandshakeSent = false;
+    for (const TRecord& R : SplitRecords(Sent.data(), int32_t(Sent.size()))) {
       if (R.Type == 21 && R.Payload.size() == 2) Alert = R.Payload[1];
+      if (R.Type == 22) HandshakeSent = true;
+    }
     EXPECT_EQ(Alert, C.Alert);
+    // A hello refused is refused before any ServerHello goes out.
+    if (C.Alert >= 0) EXPECT_FALSE(HandshakeSent);
   }
   // Warning alerts alone never keep a handshake going: after a few the
   // server gives up instead of reading them without end.
@@ -1216,24 +1269,33 @@ TEST(SignatureSchemes, NoOfferedSchemeFitsTheKeyIsSaid) {
 }
 
 // A ClientKeyExchange whose Diffie-Hellman value ends before its length
-// says is a decode_error, told to the client before the server stops.
-TEST(MaliciousClient, TruncatedDiffieHellmanValueIsADecodeError) {
-  TSide Client, Server;
-  MakeServer(Server, {spTls12});
-  MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
-  const TOutcome R = RunPeers(
-      Client, Server,
-      [](TSecureController& C) {
-        RewriteSends(C, [](const TBytes& W) {
-          return EditWire(W, [](uint8_t Type, TBytes& Body) {
-            if (Type == 16) Body.pop_back();
-            return true;
+// says, or that has no value at all, is a decode_error (openssl s_server
+// answers an empty one so), told to the client before the server stops.
+TEST(MaliciousClient, TruncatedOrEmptyDiffieHellmanValueIsADecodeError) {
+  const struct {
+    const char* Name;
+    std::function<void(TBytes& Body)> Edit;  // of the ClientKeyExchange body
+  } Cases[] = {{"cut short", [](TBytes& Body) { Body.pop_back(); }},
+               {"empty", [](TBytes& Body) { Body = {0, 0}; }}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256});
+    const TOutcome R = RunPeers(
+        Client, Server,
+        [&](TSecureController& C) {
+          RewriteSends(C, [&](const TBytes& W) {
+            return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+              if (Type == 16) Case.Edit(Body);
+              return true;
+            });
           });
-        });
-      },
-      nullptr);
-  EXPECT_EQ(R.Server, seInvalidMessage);
-  EXPECT_EQ(R.Client, seFailureAlert);
+        },
+        nullptr);
+    EXPECT_EQ(R.Server, seInvalidMessage);
+    EXPECT_EQ(R.Client, seFailureAlert);
+  }
 }
 
 // Application data in the middle of a handshake, when no early data was
@@ -1281,51 +1343,67 @@ TEST(EarlyData, OtherApplicationDataInAHandshakeIsRefused) {
 }
 
 // A client that renegotiates carries renegotiation_info and never the
-// signalling suite (RFC 5746 3.7): a renegotiation hello with the suite is
-// refused with handshake_failure.
-TEST(Renegotiation, HelloWithTheSignallingSuiteIsRefused) {
-  TSide Client, Server;
-  MakeServer(Server, {spTls12});
-  Server.Options.AllowRenegotiation = true;
-  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
-  int Pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
-  std::thread ClientThread([&] {
-    TSecureController C(Client.Options);
-    WireSocket(C, Pair[0]);
-    try {
-      C.Negotiate();
-      ReceiveLine(C);
-    } catch (const EScError&) {
+// signalling suite (RFC 5746 3.7): a renegotiation hello with the suite, or
+// without the extension, is refused with handshake_failure,
+// not with missing_extension, an alert TLS 1.2 does not have.
+TEST(Renegotiation, InsecureHelloIsRefusedWithHandshakeFailure) {
+  const struct {
+    const char* Name;
+    std::function<void(TBytes& Body)> Edit;  // of the second ClientHello body
+  } Cases[] = {
+      {"signalling suite",
+       [](TBytes& Body) {
+         const size_t At = THelloOffsets(Body).Suites;
+         Body.insert(Body.begin() + ptrdiff_t(At + 2), {0x00, 0xFF});
+         AddToLength16(Body, At, 2);
+       }},
+      {"no renegotiation_info", [](TBytes& Body) { RemoveExtension(Body, 0xFF01); }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    Server.Options.AllowRenegotiation = true;
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+    std::thread ClientThread([&] {
+      TSecureController C(Client.Options);
+      WireSocket(C, Pair[0]);
+      try {
+        C.Negotiate();
+        ReceiveLine(C);
+      } catch (const EScError&) {
+      }
+    });
+    TBytes Hello;
+    const TBytes Wire = ClientHelloWire({spTls12});
+    for (const TRecord& Rec : SplitRecords(Wire.data(), int32_t(Wire.size())))
+      if (Rec.Type == 22) Hello = Rec.Payload;
+    ASSERT_FALSE(Hello.empty());
+    {
+      TBytes Body(Hello.begin() + 4, Hello.end());
+      Case.Edit(Body);
+      Hello = {1, uint8_t(Body.size() >> 16), uint8_t(Body.size() >> 8), uint8_t(Body.size())};
+      Hello.insert(Hello.end(), Body.begin(), Body.end());
     }
-  });
-  TBytes Hello;
-  const TBytes Wire = ClientHelloWire({spTls12});
-  for (const TRecord& Rec : SplitRecords(Wire.data(), int32_t(Wire.size())))
-    if (Rec.Type == 22) Hello = Rec.Payload;
-  ASSERT_FALSE(Hello.empty());
-  {
-    TBytes Body(Hello.begin() + 4, Hello.end());
-    const size_t At = THelloOffsets(Body).Suites;
-    Body.insert(Body.begin() + ptrdiff_t(At + 2), {0x00, 0xFF});
-    AddToLength16(Body, At, 2);
-    Hello = {1, uint8_t(Body.size() >> 16), uint8_t(Body.size() >> 8), uint8_t(Body.size())};
-    Hello.insert(Hello.end(), Body.begin(), Body.end());
+    {
+      TSecureController S(Server.Options);
+      WireSocket(S, Pair[1]);
+      S.Negotiate();
+      try {
+        S.RecordLayer().Handshake().ProcessHandshakeRecord(Hello.data(), int32_t(Hello.size()));
+        ADD_FAILURE() << "accepted";
+      } catch (const EScAlertError& E) {
+        EXPECT_EQ(E.ErrorCode, seRenegotiationDenied);
+        EXPECT_EQ(E.Description(), adHandshakeFailure);
+      }
+      shutdown(Pair[1], SHUT_RDWR);
+    }
+    ClientThread.join();
+    close(Pair[0]);
+    close(Pair[1]);
   }
-  {
-    TSecureController S(Server.Options);
-    WireSocket(S, Pair[1]);
-    S.Negotiate();
-    EXPECT_EQ(CodeOf([&] {
-                S.RecordLayer().Handshake().ProcessHandshakeRecord(Hello.data(),
-                                                                   int32_t(Hello.size()));
-              }),
-              seRenegotiationDenied);
-    shutdown(Pair[1], SHUT_RDWR);
-  }
-  ClientThread.join();
-  close(Pair[0]);
-  close(Pair[1]);
 }
 
 }  // namespace

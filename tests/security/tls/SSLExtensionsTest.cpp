@@ -272,8 +272,19 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
       {"0006 002b0002 0303", ceClient, seWrongExtensionData},   // server picked 1.2 in the extension
       {"0009 00000005 0003 01 0000", ceServer, seWrongExtensionData},  // name type 1
       {"0008 00170000 00170000", ceServer, seExtensionClassDuplicated},
-      {"000c 00000000 00170000 00000000", ceServer, seExtensionClassDuplicated},
+      {"000c 00000000 00170000 00000000", ceClient, seExtensionClassDuplicated},
       {"0003 0017", ceServer, seInvalidMessage},                // truncated header
+      // A client names at least one host, and no name is empty; a server
+      // answers with an empty body.
+      {"0004 00000000", ceServer, seInvalidMessage},
+      {"0004 00000000", ceClient, seSuccess},
+      {"0006 00000002 0000", ceServer, seInvalidMessage},       // empty name list
+      {"0009 00000005 0003 00 0000", ceServer, seInvalidMessage},  // empty host name
+      // A signature scheme list holds one scheme at least.
+      {"0004 000d0000", ceServer, seInvalidMessage},
+      {"0006 000d0002 0000", ceServer, seInvalidMessage},
+      {"0006 00320002 0000", ceClient, seInvalidMessage},       // signature_algorithms_cert
+      {"0008 000d0004 0002 fefe", ceServer, seSuccess},         // unknown schemes only: an empty choice
   };
   for (const auto& C : Cases) {
     std::string Body = C.Body;

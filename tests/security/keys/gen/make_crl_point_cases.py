@@ -12,6 +12,8 @@ root_crl.pem, its list, revokes nothing. Under it:
   self_signer.pem "Self Signer", issued by Point CA, may sign lists; its
                   point names itself, "Self Signer", as its CRL issuer.
   reasons_ca.pem  "Reasons CA", may sign certificates and lists.
+  two_keys_ca.pem "Two Keys CA", may sign certificates and lists; it also
+                  signs lists with a second key that has no certificate.
 
 Leaves of Point CA (serial: what its distribution point holds):
   issuer_only.pem    21: only a CRL issuer, "Root Signer"
@@ -22,6 +24,9 @@ Leaves of Point CA (serial: what its distribution point holds):
 Leaves of Reasons CA, point DirName "Reasons CA":
   reasons.pem        25: in neither reasons list
   reasons_r.pem      26: listed, superseded, in reasons_other.pem
+Leaves of Two Keys CA, point DirName "Two Keys CA":
+  two_keys.pem       27: in no list
+  two_keys_r.pem     28: listed in two_keys_old.pem
 
 Lists:
   signer_crl.pem      Root Signer, indirect, no point name; 22 under Point CA
@@ -35,6 +40,11 @@ Lists:
                       issued after reasons_other.pem
   reasons_other.pem   Reasons CA, the other reasons; lists 26
   reasons_other_stale.pem  the same, its next update passed
+  two_keys_new.pem    Two Keys CA, signed with its second key, the latest;
+                      lists nothing
+  two_keys_old.pem    Two Keys CA, signed with the key of its certificate;
+                      lists 28
+  (neither names the key that signed it)
 """
 import datetime
 import sys
@@ -99,11 +109,15 @@ def point(full=None, relative=None, crl_issuer=None):
 
 
 def crl(file, issuer, entries=(), full=None, relative=None, indirect=False, reasons=None,
-        last=now - hour, nxt=now + day):
+        last=now - hour, nxt=now + day, signer=None, aki=True):
+    """A list of issuer, signed with the key of signer (default: issuer's),
+    naming that key when aki is true."""
+    signer = signer or issuer
     b = (x509.CertificateRevocationListBuilder().issuer_name(name(issuer)).last_update(last).next_update(nxt)
-         .add_extension(x509.CRLNumber(1), critical=False)
-         .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key(issuer).public_key()),
-                        critical=False))
+         .add_extension(x509.CRLNumber(1), critical=False))
+    if aki:
+        b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key(signer).public_key()),
+                            critical=False)
     if full or relative or indirect or reasons:
         b = b.add_extension(x509.IssuingDistributionPoint(
             full_name=[x509.DirectoryName(name(*full))] if full else None,
@@ -116,7 +130,7 @@ def crl(file, issuer, entries=(), full=None, relative=None, indirect=False, reas
         if cert_issuer:
             e = e.add_extension(x509.CertificateIssuer([x509.DirectoryName(name(cert_issuer))]), critical=True)
         b = b.add_revoked_certificate(e.build())
-    write(file, b.sign(key(issuer), hashes.SHA256()))
+    write(file, b.sign(key(signer), hashes.SHA256()))
 
 
 certificate("root.pem", "Point Root", "Point Root", 1, True, cert_sign=True, crl_sign=True)
@@ -125,6 +139,7 @@ certificate("signer.pem", "Root Signer", "Point Root", 3, False, crl_sign=True)
 certificate("self_signer.pem", "Self Signer", "Point CA", 4, False, crl_sign=True,
             point=point(full=["Self Signer"], crl_issuer="Self Signer"))
 certificate("reasons_ca.pem", "Reasons CA", "Point Root", 5, True, cert_sign=True, crl_sign=True)
+certificate("two_keys_ca.pem", "Two Keys CA", "Point Root", 6, True, cert_sign=True, crl_sign=True)
 
 certificate("issuer_only.pem", "Leaf 21", "Point CA", 21, False, point=point(crl_issuer="Root Signer"))
 certificate("issuer_only_r.pem", "Leaf 22", "Point CA", 22, False, point=point(crl_issuer="Root Signer"))
@@ -132,6 +147,8 @@ certificate("relative.pem", "Leaf 23", "Point CA", 23, False, point=point(relati
 certificate("self.pem", "Leaf 24", "Point CA", 24, False, point=point(full=["Self Signer"], crl_issuer="Self Signer"))
 certificate("reasons.pem", "Leaf 25", "Reasons CA", 25, False, point=point(full=["Reasons CA"]))
 certificate("reasons_r.pem", "Leaf 26", "Reasons CA", 26, False, point=point(full=["Reasons CA"]))
+certificate("two_keys.pem", "Leaf 27", "Two Keys CA", 27, False, point=point(full=["Two Keys CA"]))
+certificate("two_keys_r.pem", "Leaf 28", "Two Keys CA", 28, False, point=point(full=["Two Keys CA"]))
 
 crl("root_crl.pem", "Point Root")
 crl("signer_crl.pem", "Root Signer", [(22, R.key_compromise, "Point CA")], indirect=True)
@@ -150,3 +167,7 @@ crl("reasons_other.pem", "Reasons CA", [(26, R.superseded, None)], full=["Reason
     last=now - 2 * hour)
 crl("reasons_other_stale.pem", "Reasons CA", full=["Reasons CA"], reasons=others, last=now - 2 * day,
     nxt=now - day)
+# The second key: a name of its own in the key table, no certificate.
+key("Two Keys CA second key")
+crl("two_keys_new.pem", "Two Keys CA", signer="Two Keys CA second key", aki=False)
+crl("two_keys_old.pem", "Two Keys CA", [(28, R.key_compromise, None)], last=now - 2 * hour, aki=False)

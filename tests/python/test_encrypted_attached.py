@@ -1,0 +1,210 @@
+"""SQLite files attached with a key: a writer killed in the middle of a
+transaction leaves a crash record (rollback journal or write-ahead log) that
+no open destroys, whether with another key, without a key or by Python's
+sqlite3, so that the right key finds exactly the committed rows; a key named
+in an ATTACH reaches the attached database or the statement fails; a re-key
+says what it did; and a key whose bytes are not UTF-8 still opens the files
+made with it, but makes no new encrypted file and is no new key."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import access
+
+
+@pytest.fixture
+def cur(db):
+    c = access.connect(Database=db)
+    yield c.cursor()
+    c.close()
+
+
+def attached_names(cur):
+    cur.execute("SELECT name FROM pragma_database_list")
+    return [r[0] for r in cur.fetchall()]
+
+
+def row(i):
+    return (i, "row %d " % i + "x" * 200)
+
+
+def encrypted_copy(cur, path, key, rows):
+    """A file of Python's sqlite3 holding rows in table t, encrypted with key
+    (AES256) through the connection."""
+    peer = sqlite3.connect(path)
+    peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    peer.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    peer.commit()
+    peer.close()
+    cur.execute(f"ATTACH '{path}' AS plain")
+    cur.execute("PRAGMA plain.encryption = AES256")
+    cur.execute(f"PRAGMA plain.rekey = '{key}'")
+    assert cur.fetchall() == [("ok",)]
+    cur.execute("DETACH plain")
+
+
+def unreadable_by_sqlite3(path):
+    with pytest.raises(sqlite3.DatabaseError):
+        peer = sqlite3.connect(path)
+        try:
+            peer.execute("SELECT count(*) FROM t").fetchall()
+        finally:
+            peer.close()
+
+
+# --- crash records ------------------------------------------------------------
+
+# Commits 100 rows (in WAL mode they stay in the log), then changes many
+# pages in a transaction whose pages spill to the file or the log, and is
+# killed before it commits.
+WRITER = r"""
+import os, signal, sys
+import access
+db, aux = sys.argv[1:3]
+c = access.connect(Database=db)
+cur = c.cursor()
+cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+cur.execute("PRAGMA aux.cache_size = 5")
+cur.execute("PRAGMA aux.cache_spill = 5")
+cur.execute("PRAGMA wal_autocheckpoint = 0")
+cur.execute("BEGIN")
+for i in range(300, 400):
+    cur.execute("INSERT INTO aux.t VALUES (:i, :s)", {"i": i, "s": "row %d " % i + "x" * 200})
+c.commit()
+cur.execute("BEGIN")
+for i in range(1000, 1600):
+    cur.execute("INSERT INTO aux.t VALUES (:i, :s)", {"i": i, "s": "new " + "y" * 300})
+cur.execute("UPDATE aux.t SET s = 'changed' WHERE id < 100")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("mode,record", [("DELETE", "-journal"), ("PERSIST", "-journal"),
+                                         ("WAL", "-wal")])
+def test_a_crash_record_survives_every_open(db, tmp_path, mode, record):
+    aux = tmp_path / "aux.db"
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    encrypted_copy(cur, aux, "secret", [row(i) for i in range(300)])
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute(f"PRAGMA aux.journal_mode = {mode}")
+    assert cur.fetchall() == [(mode.lower(),)]
+    c.close()
+
+    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True)
+    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    assert os.path.getsize(str(aux) + record) > 0
+
+    # None of these can read the file; none may drop or misapply the record.
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    for key in ["KEY 'wrong'", ""]:
+        with pytest.raises(access.Error):
+            cur.execute(f"ATTACH '{aux}' AS aux {key}")
+            cur.execute("SELECT count(*) FROM aux.t")
+        if "aux" in attached_names(cur):
+            cur.execute("DETACH aux")
+    unreadable_by_sqlite3(aux)
+
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute("SELECT id, s FROM aux.t ORDER BY id")
+    assert cur.fetchall() == [row(i) for i in range(400)]
+    cur.execute("PRAGMA aux.integrity_check")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+
+
+# --- re-keying ----------------------------------------------------------------
+
+def test_rekey_round_trips(cur, tmp_path):
+    aux = tmp_path / "aux.db"
+    rows = [row(i) for i in range(50)]
+    encrypted_copy(cur, aux, "one", rows)
+    unreadable_by_sqlite3(aux)
+    for old, new in [("one", "two"), ("two", "")]:
+        cur.execute(f"ATTACH '{aux}' AS aux KEY '{old}'")
+        cur.execute(f"PRAGMA aux.rekey = '{new}'")
+        assert cur.fetchall() == [("ok",)]
+        cur.execute("SELECT id, s FROM aux.t ORDER BY id")
+        assert cur.fetchall() == rows
+        cur.execute("DETACH aux")
+        with pytest.raises(access.Error):
+            cur.execute(f"ATTACH '{aux}' AS aux KEY '{old}'")
+    # Decrypted: Python's sqlite3 reads it, and a second re-key to none
+    # reports success too.
+    peer = sqlite3.connect(aux)
+    assert peer.execute("SELECT id, s FROM t ORDER BY id").fetchall() == rows
+    peer.close()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute("PRAGMA aux.rekey = ''")
+    assert cur.fetchall() == [("ok",)]
+
+
+# --- keys are never dropped ---------------------------------------------------
+
+@pytest.mark.parametrize("name,params,message", [
+    ("file:{}?vfs=unix", "KEY 'k'", "vfs parameter"),
+    ("file:{}?vfs=unix-none", "", "vfs parameter"),
+    ("file:{}?mode=rw&vfs=unix-dotfile", "KEY 'k'", "vfs parameter"),
+    ("file:{}?v%66s=unix", "KEY 'k'", "vfs parameter"),
+    ("file:{}?nolock=1", "", "nolock parameter"),
+    ("file:{}?nolock=yes", "KEY 'k'", "nolock parameter"),
+    (":f", "KEY 'k'", "vfs parameter"),
+    ("file:{}?key=abc", "KEY NULL", "needs an encrypted main database"),
+    (":memory:", "KEY 'k'", "cannot be applied"),
+    ("", "KEY 'k'", "cannot be applied"),
+    ("file:mem?mode=memory", "KEY 'k'", "cannot be applied"),
+])
+def test_a_named_key_reaches_the_database_or_the_statement_fails(cur, tmp_path, name, params,
+                                                                  message):
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (a)")
+    peer.close()
+    before = aux.read_bytes()
+    if name == ":f":
+        sql, args = f"ATTACH :f AS aux {params}", [{"f": f"file:{aux}?vfs=unix"}]
+    else:
+        sql, args = f"ATTACH '{name.format(aux)}' AS aux {params}", []
+    with pytest.raises(access.Error, match=message):
+        cur.execute(sql, *args)
+    assert "aux" not in attached_names(cur)
+    assert aux.read_bytes() == before
+    # Parameters that keep the codec and the locks still attach.
+    cur.execute(f"ATTACH 'file:{aux}?nolock=0&mode=rw' AS aux")
+    cur.execute("SELECT count(*) FROM aux.z")
+    assert cur.fetchall() == [(0,)]
+
+
+# --- keys that are not UTF-8 ---------------------------------------------------
+
+def test_a_key_that_is_not_utf8_opens_but_makes_nothing_new(cur, tmp_path):
+    new = tmp_path / "new.db"
+    new.write_bytes(b"")
+    with pytest.raises(access.Error, match="not valid UTF-8"):
+        cur.execute(f"ATTACH '{new}' AS aux KEY x'ff'")
+    assert new.read_bytes() == b"" and "aux" not in attached_names(cur)
+    # A file made with such a key opens with it as its key is derived: each
+    # byte that is no UTF-8 stands for "?".
+    made = tmp_path / "made.db"
+    encrypted_copy(cur, made, "a?", [row(1)])
+    for key in ["x'61ff'", "x'61fe'", "'a?'"]:
+        cur.execute(f"ATTACH '{made}' AS aux KEY {key}")
+        cur.execute("SELECT id, s FROM aux.t")
+        assert cur.fetchall() == [row(1)]
+        cur.execute("DETACH aux")
+    # It is no new key for a re-key; a UTF-8 one is.
+    cur.execute(f"ATTACH '{made}' AS aux KEY x'61ff'")
+    with pytest.raises(access.Error, match="not valid UTF-8"):
+        cur.execute("PRAGMA aux.hexrekey = 'ff'")
+    cur.execute("PRAGMA aux.rekey = 'é'")
+    cur.execute("DETACH aux")
+    cur.execute(f"ATTACH '{made}' AS aux KEY 'é'")
+    cur.execute("SELECT count(*) FROM aux.t")
+    assert cur.fetchall() == [(1,)]

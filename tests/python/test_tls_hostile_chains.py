@@ -1,0 +1,305 @@
+"""Certificate chains a hostile peer sends, judged end to end by our client
+(sctool tls-connect against openssl s_server) and our server (sctool
+tls-serve, asking for a client certificate, against openssl s_client), each
+run under a CPU and address-space limit and held to a CPU and memory bound:
+
+- a leaf named only by its common name under a CA whose name constraints
+  exclude that host, or permit only other hosts;
+- six CAs with eight policies each, every one mapped to every other, whose
+  policy tree would grow to millions of nodes;
+- many CAs of one name, each excluding a thousand hosts, above a leaf with a
+  thousand names: every candidate path asks for the largest name-constraint
+  check.
+
+Certificates are made per run with Python's cryptography (EC P-256).
+"""
+import datetime
+import os
+import resource
+import subprocess
+import tempfile
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from test_tls_interop import OPENSSL, openssl_server, sctool  # noqa: F401 (a fixture)
+
+# What one verification may cost here, whatever the peer sent: generous for
+# a slow two-core machine, a small part of what an unbounded check takes.
+CPU_SECONDS = 5.0
+PEAK_RSS_BYTES = 256 << 20
+# Limits on the process itself, so that a check that runs away ends.
+ADDRESS_SPACE_LIMIT = 2 << 30
+CPU_LIMIT_SECONDS = 60
+
+NOW = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+START, END = NOW - datetime.timedelta(days=1), NOW + datetime.timedelta(days=10)
+
+
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ax"),
+                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def key():
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def der(tag: int, body: bytes) -> bytes:
+    n = len(body)
+    if n < 128:
+        return bytes([tag, n]) + body
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def der_oid(dotted: str) -> bytes:
+    arcs = [int(a) for a in dotted.split(".")]
+    body = bytes([40 * arcs[0] + arcs[1]])
+    for arc in arcs[2:]:
+        chunk = [arc & 0x7F]
+        arc >>= 7
+        while arc:
+            chunk.append(0x80 | (arc & 0x7F))
+            arc >>= 7
+        body += bytes(reversed(chunk))
+    return der(0x06, body)
+
+
+def policy_mappings(pairs):
+    """A policyMappings extension (Python's cryptography writes none)."""
+    value = der(0x30, b"".join(der(0x30, der_oid(a) + der_oid(b)) for a, b in pairs))
+    return x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.33"), value)
+
+
+def certificate(subject, issuer, public, signer, ca=False, extra=()):
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public)
+         .serial_number(x509.random_serial_number()).not_valid_before(START).not_valid_after(END)
+         .add_extension(x509.SubjectKeyIdentifier.from_public_key(public), critical=False)
+         .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signer.public_key()),
+                        critical=False))
+    if ca:
+        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        b = b.add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
+                                          key_encipherment=False, data_encipherment=False,
+                                          key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                          encipher_only=False, decipher_only=False), critical=True)
+    else:
+        b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH,
+                                                   ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+    for ext, critical in extra:
+        b = b.add_extension(ext, critical=critical)
+    return b.sign(signer, hashes.SHA256())
+
+
+def pem(*certs) -> bytes:
+    return b"".join(c.public_bytes(serialization.Encoding.PEM) for c in certs)
+
+
+def write_key(path, private):
+    path.write_bytes(private.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """root.pem (the trust anchor), server.pem for our server, and per case
+    <case>.pem (the leaf, key in <case>.key) with <case>_chain.pem (the
+    certificates sent beside it)."""
+    d = tmp_path_factory.mktemp("hostile")
+    root_key = key()
+    root = certificate(name("Hostile Root"), name("Hostile Root"), root_key.public_key(), root_key,
+                       ca=True)
+    (d / "root.pem").write_bytes(pem(root))
+    leaf_key = key()
+    write_key(d / "leaf.key", leaf_key)
+
+    def case(file, leaf, chain):
+        (d / f"{file}.pem").write_bytes(pem(leaf))
+        (d / f"{file}_chain.pem").write_bytes(pem(*chain))
+
+    server = certificate(name("localhost"), root.subject, leaf_key.public_key(), root_key,
+                         extra=[(x509.SubjectAlternativeName([x509.DNSName("localhost")]), False)])
+    (d / "server.pem").write_bytes(pem(server))
+
+    # A leaf named only by its common name, under constrained CAs.
+    for file, constraints in [
+            ("cn_excluded", x509.NameConstraints(permitted_subtrees=None,
+                                                 excluded_subtrees=[x509.DNSName("victim.example")])),
+            ("cn_not_permitted", x509.NameConstraints(permitted_subtrees=[x509.DNSName("other.example")],
+                                                      excluded_subtrees=None)),
+            ("cn_permitted", x509.NameConstraints(permitted_subtrees=[x509.DNSName("victim.example")],
+                                                  excluded_subtrees=None)),
+            ("cn_wildcard", x509.NameConstraints(permitted_subtrees=None,
+                                                 excluded_subtrees=[x509.DNSName("bar.victim.example")]))]:
+        ca_key = key()
+        ca = certificate(name(f"{file} CA"), root.subject, ca_key.public_key(), root_key, ca=True,
+                         extra=[(constraints, True)])
+        cn = "*.victim.example" if file == "cn_wildcard" else "victim.example"
+        case(file, certificate(name(cn), ca.subject, leaf_key.public_key(), ca_key), [ca])
+
+    # Six CAs asserting eight policies each and mapping each to all eight.
+    policies = [f"1.3.6.1.4.1.55555.9.{i}" for i in range(8)]
+    asserted = x509.CertificatePolicies([x509.PolicyInformation(x509.ObjectIdentifier(p), None)
+                                         for p in policies])
+    mapped = policy_mappings([(a, b) for a in policies for b in policies])
+    issuer, issuer_key, chain = root, root_key, []
+    for i in range(6):
+        ca_key = key()
+        issuer = certificate(name(f"Policy CA {i}"), issuer.subject, ca_key.public_key(), issuer_key,
+                             ca=True, extra=[(asserted, False), (mapped, False)])
+        issuer_key = ca_key
+        chain.insert(0, issuer)
+    case("policy_tree",
+         certificate(name("localhost"), issuer.subject, leaf_key.public_key(), issuer_key,
+                     extra=[(asserted, False),
+                            (x509.SubjectAlternativeName([x509.DNSName("localhost")]), False)]),
+         chain)
+
+    # Sixteen CAs of one name, each excluding 1,000 hosts, and a leaf with
+    # 1,000 names and a subject: every candidate path compares a million
+    # names with subtrees, just under what one check may. In "forged" no CA
+    # is signed by the root; in "reissued" all are, for one key.
+    pad = "a" * 24
+    excluded = x509.NameConstraints(permitted_subtrees=None,
+                                    excluded_subtrees=[x509.DNSName(f"x{i}.{pad}.example.net")
+                                                       for i in range(1000)])
+    # The last name is excluded: each path fails only once all are compared.
+    names = x509.SubjectAlternativeName([x509.DNSName("localhost")] +
+                                        [x509.DNSName(f"*.n{i}.{pad}.example.com") for i in range(998)] +
+                                        [x509.DNSName(f"x999.{pad}.example.net")])
+    for file, forged in [("many_forged", True), ("many_reissued", False)]:
+        ca_key = key()
+        cas = [certificate(name("Many CA"), root.subject, ca_key.public_key(),
+                           key() if forged else root_key, ca=True, extra=[(excluded, True)])
+               for _ in range(16)]
+        case(file, certificate(name("localhost"), name("Many CA"), leaf_key.public_key(), ca_key,
+                               extra=[(names, False)]), cas)
+    return d
+
+
+def limits():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+    resource.setrlimit(resource.RLIMIT_CPU, (CPU_LIMIT_SECONDS, CPU_LIMIT_SECONDS))
+
+
+class Cost:
+    """The CPU time and peak memory of one child process, from its exit."""
+
+    def __init__(self, proc):
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.peak_rss = usage.ru_maxrss * 1024  # kilobytes on Linux
+
+    def check(self, log: str):
+        assert self.cpu < CPU_SECONDS, f"{self.cpu:.1f} s CPU\n{log}"
+        assert self.peak_rss < PEAK_RSS_BYTES, f"{self.peak_rss >> 20} MB\n{log}"
+
+
+def run_measured(args, cwd, stdin=subprocess.DEVNULL):
+    """Runs args under limits(): (exit code, output, Cost); output is what
+    it wrote to standard output and error."""
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen(args, cwd=cwd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
+                                preexec_fn=limits)
+        cost = Cost(proc)
+        out.seek(0)
+        return proc.returncode, out.read(), cost
+
+
+def client_judges(sctool, pki, case, host="localhost"):
+    """Our client against an s_server presenting the case's chain: (whether
+    the line came back, our client's output, its cost)."""
+    server, port = openssl_server(pki, "-naccept", "1", "-rev", "-tls1_3", "-cert", f"{case}.pem",
+                                  "-key", "leaf.key", "-cert_chain", f"{case}_chain.pem")
+    try:
+        code, out, cost = run_measured([sctool, "tls-connect", "127.0.0.1", str(port), "--send", "ping\n",
+                                        "--read", "5", "--cafile", "root.pem", "--servername", host,
+                                        "--timeout", "20"], pki)
+        return code == 0 and b"gnip\n" in out, out.decode(errors="replace"), cost
+    finally:
+        server.stop()
+
+
+def server_judges(sctool, pki, case):
+    """openssl s_client presenting the case's chain as its certificate to our
+    server, which asks for one: (whether our server took it, its output,
+    its cost)."""
+    server = subprocess.Popen([sctool, "tls-serve", "0", "server.pem", "leaf.key", "--cafile", "root.pem",
+                               "--count", "1", "--timeout", "20"],
+                              cwd=pki, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=limits)
+    try:
+        line = server.stdout.readline()
+        assert line.startswith(b"ACCEPT"), line
+        subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{line.split()[1].decode()}", "-tls1_3",
+                        "-cert", f"{case}.pem", "-key", "leaf.key", "-cert_chain", f"{case}_chain.pem",
+                        "-CAfile", "root.pem"],
+                       input=b"ping\n", capture_output=True, timeout=120, cwd=pki)
+        log = server.stdout.read().decode(errors="replace")
+        cost = Cost(server)
+        return server.returncode == 0, log, cost
+    finally:
+        if server.returncode is None:
+            server.kill()
+            server.wait()
+
+
+@pytest.mark.parametrize("case,host,accepted,openssl_accepts", [
+    ("cn_excluded", "victim.example", False, False),
+    ("cn_not_permitted", "victim.example", False, False),
+    ("cn_permitted", "victim.example", True, True),
+    # "*.victim.example" can stand for the excluded "bar.victim.example";
+    # openssl verify holds no common name with a "*" to the constraints.
+    ("cn_wildcard", "foo.victim.example", False, True)])
+def test_common_name_is_held_to_name_constraints(sctool, pki, case, host, accepted, openssl_accepts):
+    """A leaf without subject alternative names is matched by its common name:
+    that name is then bound by the DNS subtrees of the CA above it, as
+    openssl verify binds it ("excluded subtree violation", "permitted
+    subtree violation")."""
+    ok, log, cost = client_judges(sctool, pki, case, host=host)
+    assert ok == accepted, log
+    if not accepted:
+        assert "name constraints" in log, log
+    cost.check(log)
+    peer = subprocess.run([OPENSSL, "verify", "-CAfile", "root.pem", "-untrusted",
+                           f"{case}_chain.pem", "-verify_hostname", host, f"{case}.pem"],
+                          capture_output=True, cwd=pki)
+    assert (peer.returncode == 0) == openssl_accepts, peer.stdout + peer.stderr
+
+
+@pytest.mark.parametrize("side", ["client", "server"])
+def test_policy_tree_is_bounded(sctool, pki, side):
+    """Eight policies mapped all to all under six CAs would make a policy
+    tree of millions of nodes; the chain is refused at once, with its own
+    message, as openssl verify -policy_check refuses it."""
+    judge = client_judges if side == "client" else server_judges
+    ok, log, cost = judge(sctool, pki, "policy_tree")
+    print(f"{side} policy_tree: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    assert not ok, log
+    if side == "client":
+        assert "policies of the chain need more work" in log, log
+    cost.check(log)
+    peer = subprocess.run([OPENSSL, "verify", "-CAfile", "root.pem", "-untrusted",
+                           "policy_tree_chain.pem", "-policy_check", "policy_tree.pem"],
+                          capture_output=True, cwd=pki)
+    assert peer.returncode != 0, peer.stdout + peer.stderr
+
+
+@pytest.mark.parametrize("case", ["many_forged", "many_reissued"])
+@pytest.mark.parametrize("side", ["client", "server"])
+def test_one_budget_for_every_candidate_path(sctool, pki, side, case):
+    """Under 1 MB of certificates offering sixteen candidate paths, each
+    asking for the largest name-constraint check: paths whose signatures
+    fail are not checked for names, and the paths that hold share one
+    budget, so the whole verification stays within its bound."""
+    assert sum(os.path.getsize(pki / f) for f in (f"{case}.pem", f"{case}_chain.pem")) < 1 << 20
+    judge = client_judges if side == "client" else server_judges
+    ok, log, cost = judge(sctool, pki, case)
+    print(f"{side} {case}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    assert not ok, log
+    cost.check(log)

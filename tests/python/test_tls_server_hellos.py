@@ -1,0 +1,131 @@
+"""ClientHellos that are malformed or leave the server nothing to sign with,
+sent by a scripted client on 127.0.0.1 to our server (sctool tls-serve) and
+to openssl s_server: each answer, an alert or a ServerHello, is compared,
+and where the two differ the reason is said beside the case.
+"""
+import os
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from test_tls_interop import certs, openssl_server, sctool  # noqa: F401 (fixtures)
+
+ECDHE_RSA, ECDHE_ECDSA, TLS13 = 0xC02F, 0xC02B, 0x1301
+X25519, SECP256R1 = 29, 23
+
+
+def u16(n: int) -> bytes:
+    return struct.pack(">H", n)
+
+
+def ext(code: int, body: bytes) -> bytes:
+    return u16(code) + u16(len(body)) + body
+
+
+def codes(*values: int) -> bytes:
+    return u16(2 * len(values)) + b"".join(u16(v) for v in values)
+
+
+def tls12(suite, *extensions) -> bytes:
+    return hello([suite], [ext(10, codes(X25519, SECP256R1)), *extensions])
+
+
+def tls13(*extensions) -> bytes:
+    share = u16(X25519) + u16(32) + os.urandom(32)
+    return hello([TLS13], [ext(10, codes(X25519)), ext(43, b"\x02\x03\x04"),
+                           ext(51, u16(len(share)) + share), *extensions])
+
+
+def hello(suites, extensions) -> bytes:
+    """A ClientHello record: legacy version 3.3, a fresh random, no session
+    id, the suites, the null compression method and the extensions."""
+    block = b"".join(extensions)
+    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + codes(*suites) + b"\x01\x00" +
+            u16(len(block)) + block)
+    message = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + u16(len(message)) + message
+
+
+SIGNATURE_ALGORITHMS = ext(13, codes(0x0804, 0x0403, 0x0401))
+POINT_FORMATS = ext(11, b"\x01\x00")
+
+# id, hello, key of the server, protocol, our answer, openssl's answer: an
+# alert description, or "hello" for a ServerHello.
+CASES = [
+    ("empty-signature-list", tls13(ext(13, u16(0))), "rsa", "tls1.3", 50, 50),
+    ("empty-signature-body", tls12(ECDHE_RSA, POINT_FORMATS, ext(13, b"")), "rsa", "tls1.2", 50, 50),
+    ("empty-server-name-body", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS, ext(0, b"")),
+     "rsa", "tls1.2", 50, 50),
+    ("empty-server-name-list", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS, ext(0, u16(0))),
+     "rsa", "tls1.2", 50, 50),
+    # A host name is one byte at least (RFC 6066 3); openssl takes an empty
+    # one, gnutls-serv refuses it with decode_error too.
+    ("empty-host-name", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
+                              ext(0, u16(3) + b"\x00" + u16(0))), "rsa", "tls1.2", 50, "hello"),
+    # RFC 8422 5.1.2 has the server abort with illegal_parameter; openssl
+    # and gnutls-serv go on.
+    ("point-formats-without-uncompressed", tls12(ECDHE_RSA, ext(11, b"\x01\x01"), SIGNATURE_ALGORITHMS),
+     "rsa", "tls1.2", 47, "hello"),
+    ("point-formats-in-tls13", tls13(ext(11, b"\x01\x01"), SIGNATURE_ALGORITHMS), "rsa", "tls1.3",
+     "hello", "hello"),
+    ("only-rsa-pss-pss-for-rsa-key", tls12(ECDHE_RSA, POINT_FORMATS, ext(13, codes(0x0809))),
+     "rsa", "tls1.2", 40, 40),
+    ("only-undefined-schemes-for-ecdsa-key", tls13(ext(13, codes(0xFEFE, 0x0101))), "ec", "tls1.3",
+     40, 40),
+    ("only-undefined-schemes-tls12-ecdsa", tls12(ECDHE_ECDSA, POINT_FORMATS, ext(13, codes(0xFEFE))),
+     "ec", "tls1.2", 40, 40),
+]
+
+
+def read_exactly(s: socket.socket, count: int) -> bytes:
+    data = b""
+    while len(data) < count:
+        chunk = s.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def answer(port: int, data: bytes):
+    """The first record the server sends back: an alert's description, or
+    "hello" for a handshake record that starts with a ServerHello."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        head = read_exactly(s, 5)
+        body = read_exactly(s, 2) if len(head) == 5 else b""
+    if len(body) < 2:
+        return f"closed after {head + body!r}"
+    if head[0] == 21:
+        return body[1]
+    if head[0] == 22 and body[0] == 2:
+        return "hello"
+    return f"record {head + body!r}"
+
+
+def our_server(sctool, certs, key, protocol):  # noqa: F811
+    proc = subprocess.Popen([sctool, "tls-serve", "0", f"{key}.crt", f"{key}.key", "--count", "1",
+                             "--protocols", protocol, "--timeout", "10"],
+                            cwd=certs, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = proc.stdout.readline()
+    assert line.startswith(b"ACCEPT"), line
+    return proc, int(line.split()[1])
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_server_answers_hello_as_openssl_does(sctool, certs, case):  # noqa: F811
+    _, data, key, protocol, ours, theirs = case
+    proc, port = our_server(sctool, certs, key, protocol)
+    try:
+        assert answer(port, data) == ours
+    finally:
+        proc.kill()
+        proc.communicate()
+    flag = "-tls1_3" if protocol == "tls1.3" else "-tls1_2"
+    peer, port = openssl_server(certs, "-naccept", "1", "-cert", f"{key}.crt", "-key", f"{key}.key", flag)
+    try:
+        assert answer(port, data) == theirs
+    finally:
+        peer.stop()

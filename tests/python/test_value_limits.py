@@ -1,0 +1,246 @@
+"""Python values at the ends of their ranges, over a copy of testV2000.mdb
+(Table1: A text key, B text, G Date/Time, H Currency; Table4: name, data a
+Replication ID). A value a column cannot hold is refused with DataError
+naming the column; nothing is stored changed, and the table stays readable
+(SELECT *, ORDER BY, max) and exportable by mdb-export."""
+import datetime as dt
+import decimal
+import os
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import access
+from conftest import mdb_export
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+
+def table_reads(cur):
+    """Every road that reads the whole Date/Time column still works."""
+    rows = cur.execute("SELECT * FROM Table1").fetchall()
+    cur.execute("SELECT A FROM Table1 ORDER BY G").fetchall()
+    cur.execute("SELECT max(G), min(G) FROM Table1").fetchall()
+    return rows
+
+
+# A zoned datetime bound before any other date-like value of the process:
+# the datetime C interface must be loaded by then.
+ZONED_CHILD = r"""
+import datetime as dt, sys
+import access
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor()
+zone = dt.timezone(dt.timedelta(hours=2))
+value = dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=zone)
+how = sys.argv[2]
+if how == "execute":
+    cur.execute("INSERT INTO Table1(A, G) VALUES(?, ?)", ("z", value))
+elif how == "executemany":
+    cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ?)", [("z", value), ("y", value)])
+elif how == "where":
+    cur.execute("SELECT count(*) FROM Table1 WHERE G = ?", (value,)).fetchall()
+    cur.execute("INSERT INTO Table1(A, G) VALUES(?, ?)", ("z", value))
+elif how == "pandas":
+    import pandas as pd
+    value = pd.Timestamp("2024-05-06 07:08:09", tz="Etc/GMT-2")
+    cur.execute("INSERT INTO Table1(A, G) VALUES(?, ?)", ("z", value))
+else:
+    import warnings
+    import pandas as pd
+    warnings.simplefilter("ignore")  # pandas asks for SQLAlchemy
+    frame = pd.DataFrame({"A": ["z"], "G": [pd.Timestamp("2024-05-06 07:08:09", tz="Etc/GMT-2")]})
+    frame.to_sql("Table1", con, if_exists="append", index=False)
+con.commit()
+print(cur.execute("SELECT G FROM Table1 WHERE A = 'z'").fetchone()[0].isoformat())
+"""
+
+
+@pytest.mark.parametrize("how", ["execute", "executemany", "where", "pandas", "to_sql"])
+def test_a_zoned_datetime_bound_first_in_a_new_process(db, how):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TZ="UTC")
+    r = subprocess.run([sys.executable, "-c", ZONED_CHILD, db, how], capture_output=True,
+                       text=True, timeout=60, env=env)
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    # 07:08:09 at UTC+2 is 05:08:09 in the child's local time (UTC).
+    assert r.stdout.strip() == "2024-05-06T05:08:09"
+
+
+# Numbers taken as day counts past 0001-01-01 .. 9999-12-31, in every form a
+# program may hand over.
+PAST_THE_CALENDAR = [
+    2958466, 10**9, -693594, 1e308, float("inf"), float("-inf"), decimal.Decimal("1E+30"),
+    2958465.9999999999, np.int32(2**31 - 1), np.int32(-2**31), np.int64(2**63 - 1),
+    np.int64(-2**63), np.float64(3e6),
+]
+
+
+@pytest.mark.parametrize("value", PAST_THE_CALENDAR, ids=repr)
+def test_a_number_past_the_calendar_is_refused_by_parameter(cur, value):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('ok', ?)", (dt.datetime(2000, 1, 1),))
+    with pytest.raises(access.DataError, match='Column "G"'):
+        cur.execute("INSERT INTO Table1(A, G) VALUES('bad', ?)", (value,))
+    with pytest.raises(access.DataError, match='Column "G"'):
+        cur.execute("UPDATE Table1 SET G = ? WHERE A = 'ok'", (value,))
+    assert [(r[0], r[6]) for r in table_reads(cur)] == [("ok", dt.datetime(2000, 1, 1))]
+
+
+@pytest.mark.parametrize("literal", ["3000000", "-700000", "1e400", "2958466", "-693594"])
+def test_a_number_past_the_calendar_is_refused_by_sql_literal(cur, literal):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('ok', '2000-01-01')")
+    with pytest.raises(access.DataError, match='Column "G"'):
+        cur.execute(f"UPDATE Table1 SET G = {literal}")
+    with pytest.raises(access.DataError, match='Column "G"'):
+        cur.execute(f"INSERT INTO Table1(A, G) VALUES('bad', {literal})")
+    assert [r[6] for r in table_reads(cur)] == [dt.datetime(2000, 1, 1)]
+
+
+# Values at the very ends of the calendar, as day counts and as dates: each
+# is stored and reads back as its moment (to the millisecond).
+ENDS = [
+    (-693593, dt.datetime(1, 1, 1)),
+    (dt.date(1, 1, 1), dt.datetime(1, 1, 1)),
+    (dt.datetime(1, 1, 1, 0, 0, 0, 400), dt.datetime(1, 1, 1)),
+    (2958465, dt.datetime(9999, 12, 31)),
+    (2958465.5, dt.datetime(9999, 12, 31, 12)),
+    (dt.date(9999, 12, 31), dt.datetime(9999, 12, 31)),
+    (dt.datetime.max, dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    (np.datetime64("9999-12-31T23:59:59.999999"), dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    (pd.Timestamp("9999-12-31 23:59:59.999999"), dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    (dt.datetime(2020, 2, 29, 23, 59, 59, 999500), dt.datetime(2020, 2, 29, 23, 59, 59, 999000)),
+    (dt.time(23, 59, 59, 999600), dt.datetime(1899, 12, 30, 23, 59, 59, 999000)),
+    (dt.time.max, dt.datetime(1899, 12, 30, 23, 59, 59, 999000)),
+]
+
+
+@pytest.mark.parametrize("value, stored", ENDS, ids=repr)
+def test_the_ends_of_the_calendar_stay_on_their_day(db, cur, value, stored):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('end', ?)", (value,))
+    cur.connection.commit()
+    assert cur.execute("SELECT G FROM Table1").fetchall() == [(stored,)]
+    with access.connect(Database=db, ReadOnly=True) as again:
+        assert again.cursor().execute("SELECT G FROM Table1").fetchall() == [(stored,)]
+    # The value's own day holds it, and a date-like value finds the row it
+    # stored.
+    day = dt.datetime.combine(stored.date(), dt.time())
+    last = dt.datetime.combine(stored.date(), dt.time(23, 59, 59, 999000))
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE G BETWEEN ? AND ?",
+                       (day, last)).fetchone()[0] == 1
+    if not isinstance(value, (int, float)):
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE G = ?", (value,)).fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("literal, stored", [
+    ("-693593", dt.datetime(1, 1, 1)),
+    ("'0001-01-01'", dt.datetime(1, 1, 1)),
+    ("2958465", dt.datetime(9999, 12, 31)),
+    ("2958465.99999998", dt.datetime(9999, 12, 31, 23, 59, 59, 998000)),
+    ("'9999-12-31 23:59:59.999'", dt.datetime(9999, 12, 31, 23, 59, 59, 999000)),
+    ("'9999-12-31 23:59:59'", dt.datetime(9999, 12, 31, 23, 59, 59)),
+])
+def test_the_ends_of_the_calendar_by_sql_literal(cur, literal, stored):
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES('end', {literal})")
+    cur.execute(f"UPDATE Table1 SET G = {literal}")
+    assert [(r[0], r[6]) for r in table_reads(cur)] == [("end", stored)]
+
+
+def test_the_last_moment_of_a_day_is_that_day_for_mdb_export(db):
+    with access.connect(Database=db) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ?)",
+                        [("eod", dt.datetime(1999, 12, 31, 23, 59, 59, 999999)),
+                         ("eot", dt.time.max)])
+    got = {r["A"]: r["G"] for r in mdb_export(db, "Table1", by_name=True)}
+    # mdb-export rounds 23:59:59.999 to the second (as 23:59:59 or 24:00:00)
+    # on the day the file holds.
+    assert got["eod"].startswith("1999-12-31 "), got
+    assert got["eot"].startswith("1899-12-30 "), got
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"\x01" * 17, "A GUID needs 16 bytes, found 17"),
+    (b"\x01" * 15, "A GUID needs 16 bytes, found 15"),
+    (bytearray(32), "A GUID needs 16 bytes, found 32"),
+])
+def test_a_guid_of_other_than_16_bytes_is_refused(cur, data, message):
+    with pytest.raises(access.DataError, match=f'Column "data": {message}'):
+        cur.execute("INSERT INTO Table4(name, data) VALUES('g', ?)", (data,))
+    assert cur.execute("SELECT count(*) FROM Table4 WHERE name = 'g'").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("form", ["text", "upper", "braced", "uuid", "bytes"])
+def test_a_guid_text_without_braces_is_the_same_guid(cur, form):
+    u = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
+    value = {"text": str(u), "upper": str(u).upper(), "braced": "{" + str(u) + "}", "uuid": u,
+             "bytes": u.bytes_le}[form]
+    cur.execute("DELETE FROM Table4")
+    cur.execute("INSERT INTO Table4(name, data) VALUES(?, ?)", (form, value))
+    assert cur.execute("SELECT name, data FROM Table4").fetchall() == [
+        (form, "{" + str(u).upper() + "}")]
+
+
+def test_bytes_that_are_no_text_are_refused_for_a_text_column(cur):
+    with pytest.raises(access.DataError, match='Column "B"'):
+        cur.execute("INSERT INTO Table1(A, B) VALUES('b', ?)", (b"ab\xff\xfecd",))
+    with pytest.raises(access.DataError, match='Column "B"'):
+        cur.execute("INSERT INTO Table1(A, B) VALUES('b', CAST(x'c328' AS TEXT))")
+    # UTF-8 bytes are the text they spell.
+    cur.execute("INSERT INTO Table1(A, B) VALUES('u', ?)", ("Grüße €".encode(),))
+    assert cur.execute("SELECT A, B FROM Table1").fetchall() == [("u", "Grüße €")]
+
+
+# Decimals rounded to the four decimals of a Currency column half to even
+# from the decimal itself, as decimal.Decimal.quantize rounds them.
+CURRENCY = ["1.00005", "2.00005", "1.00015", "2.00015", "-2.00005", "-1.00015", "0.00005",
+            "0.00015", "1.000050000000000000000001", "123456789.12345", "-0.00004999",
+            "12345678901.23455"]
+
+
+@pytest.mark.parametrize("text", CURRENCY)
+def test_a_decimal_into_currency_rounds_half_to_even_from_the_decimal(cur, text):
+    value = decimal.Decimal(text)
+    want = value.quantize(decimal.Decimal("0.0001"), rounding=decimal.ROUND_HALF_EVEN)
+    cur.execute("INSERT INTO Table1(A, H) VALUES('c', ?)", (value,))
+    got = cur.execute("SELECT H FROM Table1").fetchone()[0]
+    assert decimal.Decimal(repr(got)) == want, (text, got, want)
+
+
+def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
+    for sql in ["SELECT ?", "SELECT count(*) FROM Table1 WHERE A = :a", "DELETE FROM Table1 WHERE A = ?"]:
+        with pytest.raises(access.OperationalError, match="incorrect number of parameter values"):
+            cur.execute(sql)
+    assert cur.execute("SELECT ?", (None,)).fetchall() == [(None,)]
+
+
+# In SQL a date is its text: arithmetic on it works on the year the text
+# starts with, so DT + 1 would store day 1994 (1905-06-16) for a date of
+# 1993. Such a number is refused; DateAdd and datetime() add days.
+@pytest.mark.parametrize("sql", [
+    "UPDATE Table1 SET G = G + 1",
+    "UPDATE Table1 SET G = 1 + G WHERE A = 'p'",
+    "UPDATE main.Table1 AS t SET E = 1, G = t.G - 0.5",
+    "UPDATE Table1 SET (E, G) = (2, G + 30)",
+])
+def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
+        cur.execute(sql)
+    assert cur.execute("SELECT G, E FROM Table1").fetchall() == [(dt.datetime(1993, 6, 15, 10), 5)]
+
+
+@pytest.mark.parametrize("sql, params, stored", [
+    ("UPDATE Table1 SET G = DateAdd('d', 1, G)", (), dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = datetime(G, '+1 day')", (), dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = DateAdd('h', -36, G), E = E + 1", (), dt.datetime(1993, 6, 13, 22)),
+    # A day count that does not come from the column is a date.
+    ("UPDATE Table1 SET G = ? WHERE G IS NOT NULL", (34135.5,), dt.datetime(1993, 6, 15, 12)),
+    ("UPDATE Table1 SET G = 34135", (), dt.datetime(1993, 6, 15)),
+])
+def test_days_are_added_to_a_date_with_dateadd(cur, sql, params, stored):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    cur.execute(sql, params) if params else cur.execute(sql)
+    assert cur.execute("SELECT G FROM Table1").fetchall() == [(stored,)]

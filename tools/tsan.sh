@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ tests of the threaded layers with
+# ThreadSanitizer into build-tsan/ (or $ACCESS_BUILD_DIR) and runs the tests
+# that use threads: the C++ tests of rtl, core and provider (locks, events,
+# the pool's validation thread) and the Python thread tests
+# (tests/python/test_threads.py: statements of several connections and
+# threads run at once, without the interpreter lock). The first report of a
+# race stops the process it happens in, so the run passes only when none is
+# found.
+#
+# The interpreter is not built with the sanitizer: the sanitizer's run-time
+# library is loaded first (LD_PRELOAD) so that it sees every thread, and it
+# reports races between accesses of the module's own code. Races show up in
+# some runs only: ACCESS_TSAN_ROUNDS (default 3) runs each test that often.
+#
+# Not part of CI: a build of its own, and tests several times slower.
+# Usage: bash tools/tsan.sh [extra pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C.UTF-8
+BUILD=${ACCESS_BUILD_DIR:-build-tsan}
+PY=${PYTHON:-python3}
+ROUNDS=${ACCESS_TSAN_ROUNDS:-3}
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${ACCESS_BUILD_TYPE:-RelWithDebInfo} \
+    -DPython_EXECUTABLE="$(command -v "$PY")" -DACCESS_BUILD_TESTS=ON -DACCESS_TSAN=ON
+fi
+cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}" --target access test_rtl test_core test_provider
+INTERPRETER=$("$PY" -c 'import sys; print(sys.executable)')
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for ((I = 1; I <= ROUNDS; I++)); do
+  echo "tsan: round $I of $ROUNDS"
+  ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
+  # A process of a non-instrumented interpreter: the sanitizer's library
+  # comes first so that it intercepts the thread functions from the start.
+  # The interpreter itself, not a wrapper script (a shell under the
+  # sanitizer's library crashes); without pytest's capture (-s), which would
+  # swallow a report when the sanitizer stops the process.
+  LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$BUILD/src/python" \
+    ACCESS_BUILD_DIR="$BUILD" "$INTERPRETER" -m pytest -q -s -p no:cacheprovider \
+    tests/python/test_threads.py "$@"
+done
