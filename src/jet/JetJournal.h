@@ -28,7 +28,9 @@ namespace ax {
 // open while the process holds locks on it (CloseFileHandle), as closing
 // any of them would drop them all. Where no lock works, nothing keeps
 // writers apart: the lock reports it (Unsupported), every lock is treated
-// as granted for reading, and the database refuses writes in shared mode.
+// as granted for reading, and the database refuses writes in shared mode
+// (and with ExclusiveLock where flock fails too, unless the program says
+// no other process opens the file).
 class TJetFileLock {
  public:
   explicit TJetFileLock(std::string AFileName) : FileName(std::move(AFileName)) {}
