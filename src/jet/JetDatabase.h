@@ -519,6 +519,8 @@ class TJetDatabase : public TObject {
   // child (fork): the open file and its locks are that process's, and the
   // database refuses to be used here (statements, updates, commits).
   bool Inherited() const noexcept;
+  // Where the journal of a commit goes (TJetJournal::PathOf of FileName).
+  const std::string& JournalPath() const noexcept { return JournalPath_; }
   void SetCharSet(TAccessCharSet ACharSet);
 
   // The table of a user table, linked table or definition-only table;

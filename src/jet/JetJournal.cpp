@@ -61,11 +61,12 @@ constexpr int64_t kTurnMicroseconds = 5000;
 // them shows it. The hashes are per sector: a power cut tears a page write
 // between the sectors of the disk, and a page whose every sector holds its
 // bytes from before the commit or those the commit wrote is one of this
-// commit. The journal is written whole, header and checksum included,
-// under a temporary name beside its own (PathOf with "-journal-new"),
-// synced, and only then renamed to its name: whatever lies at a journal's
-// name began as a whole journal, and a file of ours there that is not
-// whole is damaged, never a commit that had not begun.
+// commit. The journal is written whole, header and checksum included, as
+// a file without a name in its folder (O_TMPFILE; where the file system
+// makes none, under a name of its own ending "-journal-new"), synced, and
+// only then given its name: whatever lies at a journal's name began as a
+// whole journal, and a file of ours there that is not whole is damaged,
+// never a commit that had not begun.
 //
 // The previous layout ("AXJOURN2") has a 48-byte header (magic, page size,
 // count, old and new length, a hash of the header page, the checksum) and
@@ -920,22 +921,63 @@ bool IsJournalHead(const uint8_t* Head, size_t Got, uint64_t& FileInode) {
 
 // Puts the journal written as From in place as To, never over anything
 // already there. The error number, or 0.
-int PlaceJournal(const std::string& From, const std::string& To) {
-  if (int Err = JetFaultPoint()) return Err;
-  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // A file system without that rename: a second name, then the first goes.
-  if (::link(From.c_str(), To.c_str()) == 0) {
-    ::unlink(From.c_str());
-    return 0;
+// The journal being written, not yet in place: a file without a name in
+// the journal's folder (O_TMPFILE), or, where the file system makes none,
+// one under a name of its own (NewPath) that no journal has.
+struct TNewJournal {
+  TJournalFile File;
+  std::string NewPath;  // empty for a file without a name
+  // Opens it, with the mode Mode; the error number, or 0.
+  int Open(const std::string& Path, mode_t Mode, const std::string& FileName) {
+    const size_t Slash = Path.find_last_of('/');
+    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+    // Put in place through /proc (linkat): only where it is there.
+    static const bool HaveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (HaveProc) {
+      do File.Fd = ::open(Dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, Mode);
+      while (File.Fd < 0 && errno == EINTR);
+      if (File.Fd >= 0) return 0;
+    }
+    NewPath = NameBeside(FileName, kNewSuffix, kNewShortSuffix);
+    // One left there by a crash was never put in place: its commit had
+    // not begun.
+    if (TJetJournal::Look(NewPath).Kind == TJetJournalLook::jkLive) ::unlink(NewPath.c_str());
+    // O_EXCL: a file of that name that is not ours, or a link, is left alone.
+    do File.Fd = ::open(NewPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    while (File.Fd < 0 && errno == EINTR);
+    return File.Fd >= 0 ? 0 : errno;
   }
-  if (errno == EEXIST) return errno;
-  // Nor hard links: the name is free (the commit's locks keep the other
-  // connections away).
-  struct stat St {};
-  if (::lstat(To.c_str(), &St) == 0) return EEXIST;
-  return ::rename(From.c_str(), To.c_str()) == 0 ? 0 : errno;
-}
+  // Gives up a journal not put in place.
+  void Drop() noexcept {
+    if (File.Fd >= 0) ::close(File.Fd);
+    File.Fd = -1;
+    if (!NewPath.empty()) ::unlink(NewPath.c_str());
+  }
+  // Puts it in place as Path, never over anything already there; the
+  // error number, or 0.
+  int Place(const std::string& Path) {
+    if (int Err = JetFaultPoint()) return Err;
+    if (NewPath.empty()) {
+      char Link[64];
+      std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", File.Fd);
+      return ::linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (::renameat2(AT_FDCWD, NewPath.c_str(), AT_FDCWD, Path.c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // A file system without that rename: a second name, then the first goes.
+    if (::link(NewPath.c_str(), Path.c_str()) == 0) {
+      ::unlink(NewPath.c_str());
+      return 0;
+    }
+    if (errno == EEXIST) return errno;
+    // Nor hard links: the name is free (the commit's locks keep the other
+    // connections away).
+    struct stat St {};
+    if (::lstat(Path.c_str(), &St) == 0) return EEXIST;
+    return ::rename(NewPath.c_str(), Path.c_str()) == 0 ? 0 : errno;
+  }
+};
 
 // Removes the file's mark when it names the journal at Path.
 void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
@@ -1041,7 +1083,8 @@ bool TJetJournal::Enabled() {
 }
 
 void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
-                         const std::vector<TJetJournalPage>& Pages) {
+                         const std::vector<TJetJournalPage>& Pages,
+                         const std::string& JournalPath) {
   const char* WriteFailed = "Cannot write the database file";
   if (Pages.empty()) return;
   if (!Enabled()) {
@@ -1066,7 +1109,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
                     "could not be found; the file was not changed",
                     {FileName});
   const bool MarkNeeded = St.st_nlink > 1 || Name != FileName;
-  const std::string Path = PathOf(Name);
+  const std::string Path = Name == FileName && !JournalPath.empty() ? JournalPath : PathOf(Name);
   // A journal an earlier commit could not roll back is rolled back first:
   // its pages are the file as that commit found it. One that does not fit
   // the file stops the commit.
@@ -1080,23 +1123,16 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   int64_t NewLength = Length;
   for (const auto& P : Pages) NewLength = std::max(NewLength, (int64_t(P.Page) + 1) * PageSize);
 
-  // The journal is written whole under a name of its own; one left there
-  // by a crash was never put in place, and its commit had not begun.
-  const std::string NewPath = NameBeside(Name, kNewSuffix, kNewShortSuffix);
-  if (Look(NewPath).Kind == TJetJournalLook::jkLive) ::unlink(NewPath.c_str());
-  // O_EXCL: a file of that name that is not ours, or a link, is left alone.
-  TJournalFile J;
-  do J.Fd = ::open(NewPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   St.st_mode & 0666);
-  while (J.Fd < 0 && errno == EINTR);
-  if (J.Fd < 0)
-    Fail("Cannot create the journal", NewPath, errno, "the database file was not changed");
+  // The journal is written whole before it is put in place.
+  TNewJournal New;
+  if (int Err = New.Open(Path, St.st_mode & 0666, Name))
+    Fail("Cannot create the journal", New.NewPath.empty() ? Path : New.NewPath, Err,
+         "the database file was not changed");
+  TJournalFile& J = New.File;
   bool Marked = false;
   // Before the file is touched: an error removes the journal again.
   auto Abandon = [&](int Err) {
-    ::close(J.Fd);
-    J.Fd = -1;
-    ::unlink(NewPath.c_str());
+    New.Drop();
     if (Marked) RemoveMark(Fd);
     Fail("Cannot write the journal", Path, Err, "the database file was not changed");
   };
@@ -1165,9 +1201,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // such mark cannot have the file written.
   if (const int Err = SetMark(Fd, Path)) {
     if (MarkNeeded) {
-      ::close(J.Fd);
-      J.Fd = -1;
-      ::unlink(NewPath.c_str());
+      New.Drop();
       throw EJetError(
           "Cannot write to the database file \"%s\": %s, and its file system keeps no mark on it "
           "(%s) that would lead the other names to the journal of a commit cut short; the file "
@@ -1182,8 +1216,8 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     if (MarkNeeded)
       if (int Err2 = SyncFile(Fd, /*Status=*/true)) Abandon(Err2);
   }
-  if (int Err = PlaceJournal(NewPath, Path)) {
-    ::unlink(NewPath.c_str());
+  if (int Err = New.Place(Path)) {
+    New.Drop();
     if (Marked) RemoveMark(Fd);
     Fail("Cannot create the journal", Path, Err, "the database file was not changed");
   }

@@ -176,8 +176,10 @@ class TJetJournal {
   // journal. On failure the file is restored from the journal and the
   // error, naming the file and the system's reason, is raised; a restore
   // that fails too leaves the journal for the next open to roll back.
+  // JournalPath, when given, is PathOf (FileName), known already.
   static void Commit(int Fd, const std::string& FileName, int32_t PageSize,
-                     const std::vector<TJetJournalPage>& Pages);
+                     const std::vector<TJetJournalPage>& Pages,
+                     const std::string& JournalPath = {});
 
   // A journal left behind at JournalPath, for the file open as Fd (for
   // writing, under the writer and commit locks): a live one is checked

@@ -925,64 +925,6 @@ TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
             TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
 }
 
-namespace {
-
-// The values of one column of every live row of Table1.
-std::multiset<std::string> ValuesOf(TJetDatabase* Db, const std::string& Column) {
-  std::multiset<std::string> R;
-  TJetCursor C(Db->GetTable("Table1"));
-  while (C.Next()) {
-    auto Row = C.GetCurrentRow(nullptr);
-    for (int32_t I = 0; I < Row->GetCount(); ++I)
-      if (Row->GetName(I) == Column) R.insert(Row->PeekValue(I)->GetAsString());
-  }
-  return R;
-}
-
-// The file from Base with column B of every row of Table1 set to Text:
-// the same size and layout whatever the text of one length.
-std::vector<uint8_t> WithEveryB(const std::string& Path, const std::vector<uint8_t>& Base,
-                                const std::string& Text) {
-  WriteFileBytes(Path, Base);
-  {
-    TWritableDb W(Path);
-    TJetTable* T = W.Db->GetTable("Table1");
-    std::vector<TJetRowId> Ids;
-    {
-      TJetCursor C(T);
-      while (C.Next()) Ids.push_back(C.GetCurrentRowId());
-    }
-    W.Db->BeginUpdate(true);
-    for (const TJetRowId& Id : Ids) T->UpdateRow(Id, *RowSet(T, {{"B", Text}}, /*Keep=*/true));
-    W.Db->CommitUpdate();
-  }
-  return ReadFileBytes(Path);
-}
-
-// What a program that ignores the module's locks does: writes the pages
-// in which To differs from From straight into the file, and sets the
-// modification time back to Time (as a copy put back over the file may).
-void WriteOutsideTheLocks(const std::string& Path, const std::vector<uint8_t>& From,
-                          const std::vector<uint8_t>& To, const timespec& Time) {
-  const int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(Fd, 0);
-  for (size_t At = 0; At < To.size(); At += 4096)
-    if (!std::equal(To.begin() + std::ptrdiff_t(At), To.begin() + std::ptrdiff_t(At + 4096),
-                    From.begin() + std::ptrdiff_t(At)))
-      ASSERT_EQ(pwrite(Fd, To.data() + At, 4096, off_t(At)), 4096);
-  const timespec Times[2] = {Time, Time};
-  ASSERT_EQ(futimens(Fd, Times), 0);
-  close(Fd);
-}
-
-timespec ModifiedAt(const std::string& Path) {
-  struct stat St {};
-  stat(Path.c_str(), &St);
-  return St.st_mtim;
-}
-
-}  // namespace
-
 // A change outside the module's locks that lands while a connection's
 // update runs is not taken in with the mark its commit leaves: what the
 // connection read of the file before it (a table's definition and pages)

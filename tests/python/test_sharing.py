@@ -489,14 +489,14 @@ def shim_env(**settings):
     return dict(settings, LD_PRELOAD=":".join([p for p in preload if p] + [str(fsshim())]))
 
 
-def crash_mid_commit(path, via=None):
+def crash_mid_commit(path, via=None, env=None):
     """Ends a writer (of the file through the name via, path by default) at
     the first write step that changed the file: the file holds part of a
     commit, its journal lies beside the name written through."""
     before = path.read_bytes()
     for step in range(3, 16):
         path.write_bytes(before)
-        p = python(KILLED, via or path, 0, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        p = python(KILLED, via or path, 0, env=dict(env or {}, ACCESS_JET_FAULT="exit:%d" % step))
         p.communicate(timeout=60)
         assert p.returncode == 77
         if path.read_bytes() != before:
@@ -962,3 +962,25 @@ def test_a_reader_never_mixes_two_versions_written_outside_the_locks(samples, tm
     for line in lines:
         wrote, read = line.split()
         assert read == wrote, lines
+
+
+def test_without_files_that_have_no_name_the_journal_is_written_under_one_of_its_own(
+        jetdump, samples, tmp_path):
+    # Where the file system makes no file without a name (the shim), the
+    # journal is written as "<name>-journal-new" and then renamed: a crash
+    # before the rename leaves that file, never a journal, and the next
+    # commit removes it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    env = shim_env(ACCESS_SHIM_REFUSE_TMPFILE="1")
+    p = python(KILLED, path, 0, env=dict(env, ACCESS_JET_FAULT="exit:1"))
+    p.communicate(timeout=60)
+    assert p.returncode == 77
+    new, journal = str(path) + "-journal-new", str(path) + "-journal"
+    assert os.path.exists(new) and not os.path.exists(journal)
+    assert path.read_bytes() == before and keys_by_module(path) == rows
+    crash_mid_commit(path, env=env)
+    assert os.path.exists(journal) and not os.path.exists(new)
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before
+    expect_whole(jetdump, path, rows)

@@ -9,6 +9,9 @@
  *                              locking;
  *   ACCESS_SHIM_REFUSE_FLOCK=1 flock alone fails with ENOLCK (the byte-range
  *                              locks work);
+ *   ACCESS_SHIM_REFUSE_TMPFILE=1 open with O_TMPFILE fails with EOPNOTSUPP,
+ *                              as on a file system that makes no file
+ *                              without a name;
  *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr fails with ENOTSUP, as on a file
  *                              system without extended attributes;
  *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
@@ -148,6 +151,33 @@ ssize_t write(int fd, const void* buf, size_t n) {
   if (!tear) return real(fd, buf, n);
   if (keep > 0) (void)real(fd, buf, keep);
   _exit(77);
+}
+
+static int open_with(const char* name, const char* path, int flags, va_list ap) {
+  const char* refuse = getenv("ACCESS_SHIM_REFUSE_TMPFILE");
+  if (refuse && *refuse == '1' && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int rc = open_with("open", path, flags, ap);
+  va_end(ap);
+  return rc;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int rc = open_with("open64", path, flags, ap);
+  va_end(ap);
+  return rc;
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
