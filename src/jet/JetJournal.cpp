@@ -984,6 +984,18 @@ void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
   if (TJetJournal::MarkedPath(Fd) == Path) RemoveMark(Fd);
 }
 
+// Ends a journal (open as J, at Path) that was rolled back or that the
+// file shows unneeded: removed, its folder synced, the mark of the file
+// open as Fd gone with it.
+void Retire(int Fd, TJournalFile& J, const std::string& Path) {
+  ::close(J.Fd);
+  J.Fd = -1;
+  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
+    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
+  SyncFolderOf(Path);
+  RemoveMarkOf(Fd, Path);
+}
+
 }  // namespace
 
 std::string TJetJournal::PathOf(const std::string& FileName) {
@@ -1280,12 +1292,7 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
              "the journal of its unfinished commit is kept");
       break;
   }
-  ::close(J.Fd);
-  J.Fd = -1;
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
-  SyncFolderOf(Path);
-  RemoveMarkOf(Fd, Path);
+  Retire(Fd, J, Path);
   return true;
 }
 
@@ -1340,12 +1347,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
-  ::close(J.Fd);
-  J.Fd = -1;
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
-  SyncFolderOf(Path);
-  RemoveMarkOf(Fd, Path);
+  Retire(Fd, J, Path);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes",
                 {int64_t(H.Count), Path, H.OldLength});
 }
