@@ -68,15 +68,15 @@ bool TJetDatabase::MayWriteFile() const {
 }
 
 void TJetDatabase::CheckProcess() const {
-  if (OpenedBy_ != 0 && ::getpid() != OpenedBy_) RaiseInheritedUse(FileName, OpenedBy_);
+  if (OpenedIn_.Inherited()) RaiseInheritedUse(FileName, OpenedIn_.Pid());
 }
 
-bool TJetDatabase::Inherited() const noexcept { return OpenedBy_ != 0 && ::getpid() != OpenedBy_; }
+bool TJetDatabase::Inherited() const noexcept { return OpenedIn_.Inherited(); }
 
 void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
-  OpenedBy_ = ::getpid();
+  OpenedIn_.Take();
   struct stat St {};
   FileInode_ = FileStream && ::fstat(FileStream->Handle(), &St) == 0 ? uint64_t(St.st_ino) : 0;
   JournalPath_ = TJetJournal::PathOf(FileName);
@@ -84,6 +84,7 @@ void TJetDatabase::OpenSharing() {
   KeepJournalWarning({});
   RefusedJournal_ = {};
   OwnMark_ = {};
+  MarkLookedAt_ = {};
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -95,17 +96,22 @@ void TJetDatabase::OpenSharing() {
   BeginStatement(/*Opening=*/true);
 }
 
-TJetJournalLook TJetDatabase::LookForJournal(std::string& Path) const {
+TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now) {
   Path = JournalPath_;
   const TJetJournalLook L = TJetJournal::Look(Path, FileInode_);
   if (L.Kind != TJetJournalLook::jkNone || !FileStream) return L;
   // A commit cut short through another name of the file (a hard link, or
   // the name it had before a rename) left its journal beside that name;
-  // the file's mark leads there. Only a journal written for this file
-  // counts: a mark copied with the file to another leads to the first
-  // file's journal.
+  // the file's mark leads there. Setting that mark changed the file's
+  // status time: a file unchanged since the last look carries none.
+  if (Now && *Now == MarkLookedAt_) return L;
+  // Only a journal written for this file counts: a mark copied with the
+  // file to another leads to the first file's journal.
   const std::string Marked = TJetJournal::MarkedPath(FileStream->Handle());
-  if (Marked.empty() || Marked == Path) return L;
+  if (Marked.empty() || Marked == Path) {
+    if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
+    return L;
+  }
   const TJetJournalLook M = TJetJournal::Look(Marked, FileInode_);
   if (M.Kind == TJetJournalLook::jkUnreadable ||
       (M.Kind == TJetJournalLook::jkLive && M.FileInode == FileInode_)) {
@@ -224,9 +230,9 @@ void TJetDatabase::RecoverJournal() {
   if (!HadWriter) L->UnlockWriter();
 }
 
-void TJetDatabase::SyncWithFile() {
+void TJetDatabase::SyncWithFile(const TFileMark* Known) {
   if (!Opened || !PageChannel || !FileStream) return;
-  const TFileMark Now = MarkOfHandle(FileStream->Handle());
+  const TFileMark Now = Known ? *Known : MarkOfHandle(FileStream->Handle());
   if (Now == SeenMark_ && !Distrusted_) return;
   // Pages of an update of this connection are never dropped (no other
   // connection commits while this one holds the writer lock).
@@ -272,13 +278,15 @@ void TJetDatabase::BeginStatement(bool Opening) {
   if (!(Opened || Opening) || !FileStream) return;
   CheckProcess();
   if (InStatement_ || !FileLock) return;
+  TFileMark Now;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit (whose
     // page writes need not have changed the file's times).
     std::string Path;
-    const TJetJournalLook L = LookForJournal(Path);
+    Now = MarkOfHandle(FileStream->Handle());
+    const TJetJournalLook L = LookForJournal(Path, &Now);
     const bool Needs = JournalNeedsRecovery(L, Path);
     if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
     if (!MayWriteFile()) {
@@ -298,12 +306,12 @@ void TJetDatabase::BeginStatement(bool Opening) {
   }
   InStatement_ = true;
   if (Opening) {
-    SeenMark_ = MarkOfHandle(FileStream->Handle());
+    SeenMark_ = Now;
     StatementRacy_ = MarkIsRacy(SeenMark_);
     return;
   }
   try {
-    SyncWithFile();
+    SyncWithFile(&Now);
   } catch (...) {
     EndStatement();
     throw;
@@ -317,10 +325,11 @@ void TJetDatabase::EndStatement() noexcept {
   // A program that writes the file outside the module's locks changes it
   // without waiting for this statement: what it read is not kept when such
   // a change could have left the file's mark as it was (the statement
-  // began within a step of the clock of the file's last change), or when
-  // the mark moved while it read.
-  if (StatementRacy_ || (FileStream && !(MarkOfHandle(FileStream->Handle()) == SeenMark_)))
-    Distrusted_ = true;
+  // began within a step of the clock of the file's last change). A change
+  // that moved the mark while it read is found by the next look at the
+  // mark, the next statement's (SyncWithFile) or the next commit's
+  // (BeginFileWrite), before anything kept is used again.
+  if (StatementRacy_) Distrusted_ = true;
   StatementRacy_ = false;
   if (FileLock) FileLock->UnlockShared();
 }

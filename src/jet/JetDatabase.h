@@ -662,8 +662,10 @@ class TJetDatabase : public TObject {
   bool JournalNeedsRecovery(const TJetJournalLook& Look, const std::string& Path);
   // What lies where the file's journal goes: at its own path, or where the
   // file's mark leads (a commit cut short through another name of the
-  // file); Path is set to where that is.
-  TJetJournalLook LookForJournal(std::string& Path) const;
+  // file); Path is set to where that is. With Now (the file's mark, taken
+  // under the statement's lock), the file's mark is read only when the
+  // file changed since it was last read and led nowhere.
+  TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr);
   // The text TakeJournalWarning gives (empty: none); a new one is given
   // again.
   void KeepJournalWarning(const std::string& Text);
@@ -675,8 +677,8 @@ class TJetDatabase : public TObject {
   void HoldFileAlone();
   bool MayWriteFile() const;
   // Reads the file's state again when another connection committed since
-  // this one last looked.
-  void SyncWithFile();
+  // this one last looked (Known: the file's mark, just taken).
+  void SyncWithFile(const TFileMark* Known = nullptr);
   void ReleaseWriterWhenDone() noexcept;
 
   // What the file looked like when this connection last read or wrote it,
@@ -692,7 +694,7 @@ class TJetDatabase : public TObject {
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // The process that opened the database, and the file's inode.
-  int OpenedBy_ = 0;
+  TJetOpenedIn OpenedIn_;
   uint64_t FileInode_ = 0;
   // The warning of a journal kept unusable, and whether it was given.
   std::string KeptJournal_;
@@ -705,6 +707,9 @@ class TJetDatabase : public TObject {
   // within the step; and whether what was read since the file was last
   // read again may be stale (the next statement reads it again).
   TFileMark OwnMark_;
+  // The file's mark when the file last carried no mark of a journal
+  // elsewhere (taken no sooner than a step of the clock after a change).
+  TFileMark MarkLookedAt_;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

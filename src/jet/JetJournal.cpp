@@ -2,6 +2,7 @@
 #include "jet/JetJournal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -624,7 +626,7 @@ void TJetFileLock::Open(bool Writable) {
   if (Fd < 0)
     throw EJetError("Unable to open file \"%s\". %s", {FileName, OsErrorText(errno)});
   Fd_ = Fd;
-  Owner_ = ::getpid();
+  Owner_.Take();
   // Which locks the file system takes, asked once at open.
   const int Ofd = ProbeLock(Fd_, F_OFD_GETLK);
   if (Ofd == 0 || !IsLockRefusal(Ofd)) return;
@@ -646,7 +648,27 @@ void TJetFileLock::Open(bool Writable) {
   F->Holders.push_back({this, {F_UNLCK, F_UNLCK, F_UNLCK, F_UNLCK}});
 }
 
-bool TJetFileLock::Inherited() const noexcept { return Fd_ >= 0 && ::getpid() != Owner_; }
+bool TJetFileLock::Inherited() const noexcept { return Fd_ >= 0 && Owner_.Inherited(); }
+
+namespace {
+
+// Forks this process is down from the one the library was loaded in.
+std::atomic<uint32_t> gForks{0};
+const bool gForkCounted = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+}  // namespace
+
+void TJetOpenedIn::Take() noexcept {
+  Pid_ = ::getpid();
+  Forks_ = gForks.load(std::memory_order_relaxed);
+}
+
+bool TJetOpenedIn::Inherited() const noexcept {
+  return Pid_ != 0 && gForks.load(std::memory_order_relaxed) != Forks_;
+}
 
 void RaiseInheritedUse(const std::string& FileName, int OpenedBy) {
   throw EJetError("Cannot use the connection to the database file \"%s\" in process %d: it was "
@@ -751,7 +773,7 @@ bool TJetFileLock::Set(int64_t Offset, short Type, int64_t Length) {
   // let go of one would take or drop it for the parent.
   if (Inherited()) {
     if (Type == F_UNLCK) return true;
-    RaiseInheritedUse(FileName, Owner_);
+    RaiseInheritedUse(FileName, Owner_.Pid());
   }
   if (Unsupported_) return true;
   if (ProcessLocks_) return SetForProcess(Offset, Type, Length);

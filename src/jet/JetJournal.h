@@ -8,6 +8,21 @@
 
 namespace ax {
 
+// The process something was opened in. A child made by fork() shares the
+// parent's open files and their locks; it is told apart without asking the
+// system (a handler the C library runs in every child counts the forks).
+class TJetOpenedIn {
+ public:
+  void Take() noexcept;
+  // Taken, and this process is a child of the one it was taken in.
+  bool Inherited() const noexcept;
+  int Pid() const noexcept { return Pid_; }
+
+ private:
+  int Pid_ = 0;
+  uint32_t Forks_ = 0;
+};
+
 // Locks that every connection of every process takes on a database file.
 // They are advisory byte-range locks of the open file (not of the process:
 // two connections of one process exclude each other as two processes do),
@@ -81,7 +96,7 @@ class TJetFileLock {
   void LeaveProcessLocks() noexcept;
   int Fd_ = -1;
   // The process that opened the lock.
-  int Owner_ = 0;
+  TJetOpenedIn Owner_;
   // The locks are process-associated ones (the file system refused the
   // others); the file's identity keys the process's table.
   bool ProcessLocks_ = false;

@@ -728,13 +728,20 @@ def test_a_commit_cut_short_through_a_hard_link_is_found_by_the_other_name(jetdu
     link = tmp_path / "link.mdb"
     os.link(path, link)
     rows = keys_by_module(path)
+    reader = access.connect(Database=str(path), ReadOnly=True)
+    assert reader.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
     crash_mid_commit(path, via=link)
     journal = str(link) + "-journal"
     assert os.path.exists(journal) and not os.path.exists(str(path) + "-journal")
-    # The other name does not read half the commit...
+    # The other name does not read half the commit, in a new connection or
+    # in one that was open before...
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
     assert "has an unfinished commit" in str(e.value) and journal in str(e.value)
+    with pytest.raises(access.OperationalError) as e:
+        reader.cursor().execute("SELECT COUNT(*) FROM Table1")
+    assert "has an unfinished commit" in str(e.value) and journal in str(e.value)
+    reader.close()
     # ... and a writer by it rolls the commit back.
     access.connect(Database=str(path)).close()
     assert not os.path.exists(journal)
