@@ -1121,11 +1121,16 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
                          const std::string& JournalPath) {
   const char* WriteFailed = "Cannot write the database file";
   if (Pages.empty()) return;
+  // The image of a page kept outside memory is read here, one at a time.
+  std::vector<uint8_t> Scratch;
+  const auto Image = [&](const TJetJournalPage& P) { return ImageOf(P, PageSize, Scratch); };
   if (!Enabled()) {
-    for (const auto& P : Pages)
-      if (int Err = WriteAll(Fd, P.Image, static_cast<size_t>(PageSize),
-                             int64_t(P.Page) * PageSize))
+    for (const auto& P : Pages) {
+      const uint8_t* I = Image(P);
+      if (int Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize)
+                      : (errno ? errno : EIO))
         Fail(WriteFailed, FileName, Err, "the commit is incomplete");
+    }
     return;
   }
   if (!ValidPageSize(PageSize))
@@ -1212,7 +1217,9 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   if (!WritesHeaderPage) Keep(0, nullptr);
   for (const auto& P : Pages) {
     if (int64_t(P.Page) * PageSize >= Length) break;  // pages past the end only extend the file
-    Keep(P.Page, P.Image);
+    const uint8_t* I = Image(P);
+    if (!I) Abandon(errno ? errno : EIO);
+    Keep(P.Page, I);
   }
   if (!Chunk.empty()) {
     Sum.Add(Chunk.data() + Skip, Chunk.size() - Skip);
@@ -1260,7 +1267,8 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // The file's pages; on failure the journal puts them back.
   int Err = 0;
   for (const auto& P : Pages) {
-    Err = WriteAll(Fd, P.Image, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize);
+    const uint8_t* I = Image(P);
+    Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize) : (errno ? errno : EIO);
     if (Err) break;
   }
   if (!Err) Err = SyncFile(Fd);

@@ -12,6 +12,8 @@
 //   jetdump --roll-back-journal FILE
 //                                  rolls back the journal of FILE that the module keeps
 //                                  because the file does not fit it (on the user's word)
+//   jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE
+//                                  a test fixture: see jetdump.Fixtures.cpp
 //   jetdump --help                 every command with a one-line description
 //
 // Errors go to standard error with the exception's class; the exit code is
@@ -34,6 +36,8 @@ int SchemaOptions(int argc, char** argv);
 int WriteOptions(int argc, char** argv);
 // jetdump.Sql.cpp: --sql (-1 for any other arguments)
 int SqlOptions(int argc, char** argv);
+// jetdump.Fixtures.cpp: --make-decimal (-1 for any other arguments)
+int FixtureOptions(int argc, char** argv);
 
 namespace {
 
@@ -56,6 +60,9 @@ const char* const kCommands =
     "jetdump --roll-back-journal FILE   put back the pages the journal of FILE kept, though the file\n"
     "                                   does not fit it (only when nothing else wrote the file since\n"
     "                                   the crash; copy the file and the journal first)\n"
+    "jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE\n"
+    "                                   make a fixed-length column of an empty table a Decimal column\n"
+    "                                   (a test fixture: no sample file indexes a Decimal column)\n"
     "jetdump --help                     print this list\n";
 
 int Usage() {
@@ -71,6 +78,7 @@ int Run(int argc, char** argv) {
   }
   if (int Rc = WriteOptions(argc, argv); Rc >= 0) return Rc;
   if (int Rc = SqlOptions(argc, argv); Rc >= 0) return Rc;
+  if (int Rc = FixtureOptions(argc, argv); Rc >= 0) return Rc;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--roll-back-journal") == 0) {
     std::printf("rolled back: %s\n", TJetJournal::RollBackOnRequest(argv[2]).c_str());
