@@ -328,6 +328,14 @@ int OpenJournalForReading(const std::string& Path, bool Follow = false) {
   return J;
 }
 
+// The journal at Path opened for reading, to be applied: where it cannot
+// be opened, the error says so with what follows for the file.
+int OpenJournalToApply(const std::string& Path, const char* Consequence) {
+  const int J = OpenJournalForReading(Path);
+  if (J < 0) Fail("Cannot read the journal", Path, errno, Consequence);
+  return J;
+}
+
 // What a look at a journal decides.
 enum TVerdict {
   jvApply,   // whole, and of this file and commit: roll it back
@@ -1306,8 +1314,7 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
     case TJetJournalLook::jkLink: Refusal = RefusalOf(FileName, Path, L); return false;
     default: break;
   }
-  TJournalFile J{OpenJournalForReading(Path)};
-  if (J.Fd < 0) Fail("Cannot read the journal", Path, errno, "the database file is not read");
+  TJournalFile J{OpenJournalToApply(Path, "the database file is not read")};
   TJournalHeader H;
   std::string Why;
   TExamine X;
@@ -1367,8 +1374,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
     throw EJetError(L.Kind == TJetJournalLook::jkNone
                         ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
                         : RefusalOf(FileName, Path, L));
-  TJournalFile J{OpenJournalForReading(Path)};
-  if (J.Fd < 0) Fail("Cannot read the journal", Path, errno, "nothing was changed");
+  TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
   TExamine X;
