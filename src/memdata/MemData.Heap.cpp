@@ -224,13 +224,29 @@ char16_t* TStringHeap::AllocTrimmedWideStr(const char16_t* S, int32_t& Len) {
 }
 
 void TStringHeap::Clear() {
+  // An empty heap may still hold the page Reset kept.
+  if (Empty && !Page) return;
+  THeapGuard G(Lock.get());
+  FreePages(nullptr);
+}
+
+void TStringHeap::Reset() {
   if (Empty) return;
   THeapGuard G(Lock.get());
-  while (Page) {
-    uint8_t* Prev = static_cast<uint8_t*>(GetLink(Page));
-    Marshal::FreeMemory(Page);
-    Page = Prev;
+  // The newest page stays for the next values: a record set read again and
+  // again (a lookup by key) allocates no page each time.
+  FreePages(Page);
+}
+
+void TStringHeap::FreePages(uint8_t* Keep) {
+  uint8_t* P = Page;
+  while (P) {
+    uint8_t* Prev = static_cast<uint8_t*>(GetLink(P));
+    if (P != Keep) Marshal::FreeMemory(P);
+    P = Prev;
   }
+  Page = Keep;
+  if (Page) SetLink(Page, nullptr);
   FreeSize = StringHeapPageUsable;
   for (auto& H : SmallTab) H = nullptr;
   Empty = true;

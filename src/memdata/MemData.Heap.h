@@ -73,6 +73,8 @@ class TStringHeap : public TObject {
   // Frees every page and empties the free lists. Large buffers are left to
   // their owners.
   void Clear();
+  // As Clear, but the newest page stays (empty) for the values that follow.
+  void Reset();
   void SetThreadSafe(bool Value);
   bool GetThreadSafe() const noexcept { return ThreadSafe; }
 
@@ -95,6 +97,8 @@ class TStringHeap : public TObject {
   void* DoAllocBuf(int32_t Size);
   void DoDisposeBuf(void* Buf);
   void NewPage();
+  // Frees every page but Keep (nullptr: all) and empties the free lists.
+  void FreePages(uint8_t* Keep);
 };
 
 // ---------------------------------------------------------------------------
