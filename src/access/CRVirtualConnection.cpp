@@ -566,14 +566,22 @@ uint16_t TCRVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int32
       Code = TVirtualConverterManager::GetDBTypeByDataType(uint16_t(DT));
       Length = L;
       Scale = S;
-    } else if (UpperCase(TypeName).find("INT") != std::string::npos) {
-      // A type name of the engine's own tables (sqlite_master's rootpage is
-      // declared int): the engine gives it integer affinity, so its values
-      // are integers.
-      Code = vdtInt64;
     }
   }
   return Code;
+}
+
+bool TCRVirtualRecordSet::TableBindsDeclaredTypes(const std::string& Database,
+                                                  const std::string& Table) {
+  // The sources give each column's values in its declared type; a table of
+  // the engine's own or of an attached file is held by the engine.
+  TCRVirtualConnection* C = VirtualConnection();
+  TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
+  if (!Tables) return false;
+  const std::string Schema =
+      Database.empty() || LowerCase(Database) == "main" ? C->SchemaKey(C->MainSchema)
+                                                         : C->Quoted(Database);
+  return Tables->Find(Schema, C->Quoted(Table)) != nullptr;
 }
 
 uint16_t TCRVirtualRecordSet::GetDBTypeByStorageClass(int32_t StorageClass) {

@@ -141,6 +141,8 @@ class TCRVirtualRecordSet : public TSQLiteRecordSet {
   void DoAfterFetch() override;
   uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale) override;
   uint16_t GetDBTypeByStorageClass(int32_t StorageClass) override;
+  // Only the registered sources' tables keep to their declared types.
+  bool TableBindsDeclaredTypes(const std::string& Database, const std::string& Table) override;
   uint16_t GetNullDBType() override;
   bool IsFixedCharType(int32_t DBType) override;
   uint16_t GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) override;

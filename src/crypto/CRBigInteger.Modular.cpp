@@ -167,7 +167,7 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& Exponent, const TBigInteger& 
     // ones (public exponents) and longer ones square and multiply.
     const TMontgomeryModulus Mont(*M);
     const int32_t Bits = Exponent.BitCount();
-    return Bits > 64 && Bits <= M->BitCount() ? Mont.ModPow(*this, Exponent, false)
+    return Bits > 64 && Bits <= M->BitCount() ? Mont.ModPow(*this, Exponent, Bits)
                                               : Mont.PublicModPow(*this, Exponent);
   }
   const int32_t K = M->GetUsedLength();

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "crypto/CRCipher.Bulk.h"
+#include "crypto/CRMontgomery.Mulx.h"
 #include "crypto/CRMontgomery.Vector52.h"
 #include "crypto/CryptoLayer.h"
 
@@ -223,6 +228,7 @@ template <size_t K>
 void SqrColumnsFixed(TLimb* Out, const TLimb* A, const TLimb* N, TLimb N0, TLimb* T, size_t) {
   SqrColumns(Out, A, N, N0, T, K);
 }
+void RedAny(TLimb* Out, TLimb* T, const TLimb* N, TLimb N0, size_t K) { ReduceCore(Out, T, N, N0, K); }
 void MulAny(TLimb* Out, const TLimb* A, const TLimb* B, const TLimb* N, TLimb N0, TLimb* T, size_t K) {
   MulColumns(Out, A, B, N, N0, T, K);
 }
@@ -238,11 +244,58 @@ void Wipe(TMontgomeryModulus::TLimbs& V) {
 constexpr int kWindowBits = 5;
 constexpr size_t kTableSize = size_t(1) << kWindowBits;
 
+// Pick := entry Digit of Table (kTableSize entries of K limbs), every entry
+// read and kept or dropped by a mask. The masks show the digit: they are
+// wiped.
+void SelectEntry(TLimb* __restrict Pick, const TLimb* __restrict Table, size_t K, TLimb Digit) {
+  TLimb Masks[kTableSize];
+  for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
+  for (size_t j = 0; j < K; ++j) Pick[j] = Table[j] & Masks[0];
+  for (size_t i = 1; i < kTableSize; ++i)
+    for (size_t j = 0; j < K; ++j) Pick[j] |= Table[i * K + j] & Masks[i];
+  WipeArray(Masks, kTableSize);
+}
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors for K a multiple of 4 (the moduli of the
+// mulx/adx products), sixteen limbs at a time held in registers over all
+// the entries; the mask of an entry comes from a vector compare.
+[[gnu::target("avx2")]] void SelectEntryAvx2(TLimb* __restrict Pick, const TLimb* __restrict Table, size_t K,
+                                             TLimb Digit) {
+  const __m256i Want = _mm256_set1_epi64x(int64_t(Digit));
+  size_t j = 0;
+  for (; j + 16 <= K; j += 16) {
+    __m256i A0 = _mm256_setzero_si256(), A1 = A0, A2 = A0, A3 = A0;
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const __m256i Mask = _mm256_cmpeq_epi64(_mm256_set1_epi64x(int64_t(i)), Want);
+      const __m256i* E = reinterpret_cast<const __m256i*>(Table + i * K + j);
+      A0 = _mm256_or_si256(A0, _mm256_and_si256(_mm256_loadu_si256(E), Mask));
+      A1 = _mm256_or_si256(A1, _mm256_and_si256(_mm256_loadu_si256(E + 1), Mask));
+      A2 = _mm256_or_si256(A2, _mm256_and_si256(_mm256_loadu_si256(E + 2), Mask));
+      A3 = _mm256_or_si256(A3, _mm256_and_si256(_mm256_loadu_si256(E + 3), Mask));
+    }
+    __m256i* P = reinterpret_cast<__m256i*>(Pick + j);
+    _mm256_storeu_si256(P, A0);
+    _mm256_storeu_si256(P + 1, A1);
+    _mm256_storeu_si256(P + 2, A2);
+    _mm256_storeu_si256(P + 3, A3);
+  }
+  for (; j + 4 <= K; j += 4) {
+    __m256i A = _mm256_setzero_si256();
+    for (size_t i = 0; i < kTableSize; ++i) {
+      const __m256i Mask = _mm256_cmpeq_epi64(_mm256_set1_epi64x(int64_t(i)), Want);
+      A = _mm256_or_si256(A, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Table + i * K + j)), Mask));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Pick + j), A);
+  }
+}
+#endif
+
 }  // namespace
 
 bool PublicKeyFastPaths() noexcept { return !CpuPortableForced() && CipherAccelerationEnabled(); }
 
-TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Modulus) {
+TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus, TMontgomeryCode Code) : FModulus(Modulus) {
   if (Modulus.IsNegative() || !Modulus.IsOdd() || Modulus.BitCount() < 2) throw EScError(seInvalidInputArgs);
   FBits = Modulus.BitCount();
   FK = size_t((FBits + 63) / 64);
@@ -253,6 +306,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Mo
   for (int i = 0; i < 5; ++i) Inv *= 2 - FN[0] * Inv;
   FN0 = TLimb(0) - Inv;
   FR2 = ToLimbs(TBigInteger::CreateFromInt64(1).ShiftLeft(int32_t(128 * FK)).Modulo(Modulus));
+  FRed = RedAny;
   switch (FK) {
     case 4: FMul = MulFixed<4>; FSqr = SqrFixed<4>; break;
     case 8: FMul = MulFixed<8>; FSqr = SqrFixed<8>; break;
@@ -263,7 +317,16 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& Modulus) : FModulus(Mo
     case 64: FMul = MulColumnsFixed<64>; FSqr = SqrColumnsFixed<64>; break;
     default: FMul = MulAny; FSqr = SqrAny; break;
   }
-  if (PublicKeyFastPaths()) FVector = MakeVector52Form(Modulus, FK);
+  const bool Fast = PublicKeyFastPaths();
+  if (Fast && Code != TMontgomeryCode::Portable && MulxTakesLimbs(FK) && MulxSupported()) {
+    const TMulxForms F = MulxFormsFor(FK);
+    FMul = F.Mul;
+    FSqr = F.Sqr;
+    FRed = F.Red;
+    FMulx = true;
+    FVectorSelect = CpuHas(TCpuFeature::Avx2);
+  }
+  if (Fast && Code == TMontgomeryCode::Vector) FVector = MakeVector52Form(Modulus, FK);
 }
 
 TMontgomeryModulus::~TMontgomeryModulus() { Wipe(FR2); }
@@ -303,20 +366,110 @@ void TMontgomeryModulus::ToForm(TLimb* Out, const TLimb* A, TLimb* Scratch) cons
 void TMontgomeryModulus::FromForm(TLimb* Out, const TLimb* A, TLimb* Scratch) const {
   std::copy(A, A + FK, Scratch);
   std::fill(Scratch + FK, Scratch + 2 * FK, 0);
-  ReduceCore(Out, Scratch, FN.data(), FN0, FK);
+  FRed(Out, Scratch, FN.data(), FN0, FK);
 }
 
 void TMontgomeryModulus::Reduce(TLimb* Out, const TLimb* U, TLimb Top) const {
   FinalSubtract(Out, U, Top, FN.data(), FK);
 }
 
+// One secret power in steps, so that two can be taken in turns: the table
+// of Base^0 .. Base^31 in Montgomery form, then for each 5-bit window from
+// the top five squarings and one multiplication by the entry the window
+// picks, every entry read.
+class TMontgomeryModulus::TWindowPower {
+ public:
+  TWindowPower(const TMontgomeryModulus& M, TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Width)
+      : FM(M),
+        FOut(Out),
+        FExponent(Exponent),
+        FK(M.FK),
+        FWindows((size_t(Width) + kWindowBits - 1) / kWindowBits),
+        FScratch(M.ScratchSize()),
+        FTable(kTableSize * FK),
+        FPick(FK) {
+    // Table[i] = Base^i in Montgomery form; Table[0] = R mod N.
+    TLimbs One(FK, 0);
+    One[0] = 1;
+    FM.ToForm(&FTable[0], One.data(), FScratch.data());
+    FM.ToForm(&FTable[FK], Base, FScratch.data());
+    for (size_t i = 2; i < kTableSize; ++i) {
+      if (i % 2 == 0)
+        FM.Square(&FTable[i * FK], &FTable[i / 2 * FK], FScratch.data());
+      else
+        FM.Mul(&FTable[i * FK], &FTable[(i - 1) * FK], &FTable[FK], FScratch.data());
+    }
+  }
+  ~TWindowPower() {
+    Wipe(FTable);
+    Wipe(FPick);
+    Wipe(FScratch);
+  }
+  TWindowPower(const TWindowPower&) = delete;
+  TWindowPower& operator=(const TWindowPower&) = delete;
+
+  size_t Windows() const { return FWindows; }
+  // Window w (counted from the bottom; the top one first): Out := Out^32 *
+  // Table[digit], or Table[digit] for the top window.
+  void Square(size_t w) const {
+    if (w + 1 != FWindows) FM.Square(FOut, FOut, FScratch.data());
+  }
+  void Multiply(size_t w) {
+    // The window's bits, which may straddle two limbs; the limb indexes
+    // depend only on the window's position.
+    const size_t Bit = w * kWindowBits;
+    TLimb Digit = FExponent[Bit / 64] >> (Bit % 64);
+    if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < FK) Digit |= FExponent[Bit / 64 + 1] << (64 - Bit % 64);
+    Digit &= kTableSize - 1;
+#if defined(__x86_64__)
+    if (FM.FVectorSelect)
+      SelectEntryAvx2(FPick.data(), FTable.data(), FK, Digit);
+    else
+#endif
+      SelectEntry(FPick.data(), FTable.data(), FK, Digit);
+    if (w + 1 == FWindows)
+      std::copy(FPick.begin(), FPick.end(), FOut);
+    else
+      FM.Mul(FOut, FOut, FPick.data(), FScratch.data());
+  }
+  void Run() {
+    for (size_t w = FWindows; w-- > 0;) {
+      for (int s = 0; s < kWindowBits; ++s) Square(w);
+      Multiply(w);
+    }
+  }
+
+ private:
+  const TMontgomeryModulus& FM;
+  TLimb* FOut;
+  const TLimb* FExponent;
+  size_t FK, FWindows;
+  mutable TLimbs FScratch;
+  TLimbs FTable, FPick;
+};
+
 void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA, const TLimb* BaseA,
                                        const TLimb* ExponentA, const TMontgomeryModulus& MB, TLimb* OutB,
                                        const TLimb* BaseB, const TLimb* ExponentB) {
   if (!MA.FVector || !MB.FVector || MA.FVector->Limbs != MB.FVector->Limbs ||
       MA.FVector->Vectors != MB.FVector->Vectors) {
-    MA.PowSecret(OutA, BaseA, ExponentA);
-    MB.PowSecret(OutB, BaseB, ExponentB);
+    if (MA.FVector || MB.FVector || MA.FK != MB.FK || MA.FBits != MB.FBits) {
+      MA.PowSecret(OutA, BaseA, ExponentA);
+      MB.PowSecret(OutB, BaseB, ExponentB);
+      return;
+    }
+    // Moduli of one size (the primes of an RSA key): the two powers step
+    // by step in turns, so that the processor overlaps the end of one
+    // product with the start of the other's.
+    TWindowPower A(MA, OutA, BaseA, ExponentA, MA.FBits), B(MB, OutB, BaseB, ExponentB, MB.FBits);
+    for (size_t w = A.Windows(); w-- > 0;) {
+      for (int s = 0; s < kWindowBits; ++s) {
+        A.Square(w);
+        B.Square(w);
+      }
+      A.Multiply(w);
+      B.Multiply(w);
+    }
     return;
   }
   TLimbs UA(MA.FK + 1), UB(MB.FK + 1);
@@ -329,66 +482,31 @@ void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& MA, TLimb* OutA
 }
 
 void TMontgomeryModulus::PowSecret(TLimb* Out, const TLimb* Base, const TLimb* Exponent, int32_t Bits) const {
-  const size_t K = FK;
   if (FVector) {
+    const size_t K = FK;
     TLimbs U(K + 1);
     Vector52PowSecret(TVector52Job{FVector.get(), U.data(), Base, Exponent, WidthOf(Bits)});
     Reduce(Out, U.data(), U[K]);
     Wipe(U);
     return;
   }
-  TLimbs Scratch(ScratchSize()), Table(kTableSize * K), Pick(K);
-  // Table[i] = Base^i in Montgomery form; Table[0] = R mod N.
-  TLimbs One(K, 0);
-  One[0] = 1;
-  ToForm(&Table[0], One.data(), Scratch.data());
-  ToForm(&Table[K], Base, Scratch.data());
-  for (size_t i = 2; i < kTableSize; ++i) {
-    if (i % 2 == 0)
-      Square(&Table[i * K], &Table[i / 2 * K], Scratch.data());
-    else
-      Mul(&Table[i * K], &Table[(i - 1) * K], &Table[K], Scratch.data());
-  }
   // Every window of the width asked for, whatever the exponent's length.
-  const int32_t Width = WidthOf(Bits);
-  const size_t Windows = (size_t(Width) + kWindowBits - 1) / kWindowBits;
-  for (size_t w = Windows; w-- > 0;) {
-    if (w + 1 != Windows)
-      for (int s = 0; s < kWindowBits; ++s) Square(Out, Out, Scratch.data());
-    // The window's bits, which may straddle two limbs; the limb indexes
-    // depend only on the window's position.
-    const size_t Bit = w * kWindowBits;
-    TLimb Digit = Exponent[Bit / 64] >> (Bit % 64);
-    if (Bit % 64 > 64 - kWindowBits && Bit / 64 + 1 < K) Digit |= Exponent[Bit / 64 + 1] << (64 - Bit % 64);
-    Digit &= kTableSize - 1;
-    TLimb Masks[kTableSize];
-    for (size_t i = 0; i < kTableSize; ++i) Masks[i] = TLimb(0) - TLimb(i == Digit);
-    for (size_t j = 0; j < K; ++j) {
-      TLimb V = 0;
-      for (size_t i = 0; i < kTableSize; ++i) V |= Table[i * K + j] & Masks[i];
-      Pick[j] = V;
-    }
-    if (w + 1 == Windows)
-      std::copy(Pick.begin(), Pick.end(), Out);
-    else
-      Mul(Out, Out, Pick.data(), Scratch.data());
-  }
-  Wipe(Table);
-  Wipe(Pick);
-  Wipe(Scratch);
+  TWindowPower(*this, Out, Base, Exponent, WidthOf(Bits)).Run();
 }
 
-TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, bool FullWidth) const {
-  if (Base.IsNegative() || Exponent.IsNegative() || Exponent.BitCount() > FBits)
+TBigInteger TMontgomeryModulus::ModPow(const TBigInteger& Base, const TBigInteger& Exponent, int32_t Width) const {
+  if (Width < 0) Width = FBits;
+  if (Base.IsNegative() || Exponent.IsNegative() || Width > FBits || Exponent.BitCount() > Width)
     throw EScError(seInvalidInputArgs);
-  TLimbs B = ToLimbs(Base.LessThan(FModulus) ? Base : Base.Modulo(FModulus));
+  // The base reduced without a division, whose time would show how it
+  // compares with the modulus (both may be secret).
+  TLimbs Raw = LimbsOf(Base, std::max<size_t>(1, size_t((Base.BitCount() + 63) / 64))), B(FK);
   TLimbs E = ToLimbs(Exponent), Acc(FK), Scratch(ScratchSize());
-  PowSecret(Acc.data(), B.data(), E.data(), FullWidth ? -1 : Exponent.BitCount());
+  ReduceLimbs(B.data(), Raw.data(), Raw.size(), Scratch.data());
+  PowSecret(Acc.data(), B.data(), E.data(), Width);
   FromForm(Acc.data(), Acc.data(), Scratch.data());
   TBigInteger Result = FromLimbs(Acc.data(), FK);
-  Wipe(E);
-  Wipe(Acc);
-  Wipe(Scratch);
+  for (TLimbs* V : {&Raw, &B, &E, &Acc, &Scratch}) Wipe(*V);
   return Result;
 }
 
@@ -432,6 +550,30 @@ void TMontgomeryModulus::ModSubtract(TLimb* Out, const TLimb* A, const TLimb* B)
     Out[j] = TLimb(S);
     Carry = TLimb(S >> 64);
   }
+}
+
+void TMontgomeryModulus::ReduceLimbs(TLimb* Out, const TLimb* X, size_t KX, TLimb* Scratch) const {
+  // X is a sum of chunks C_j R^j (R = 2^(64 K), C_j < R), taken from the top
+  // in the Montgomery form: Acc := Acc R + C_j R, where a product by R^2
+  // gives V R mod N for any V < R.
+  const size_t K = FK;
+  TLimbs Acc(K, 0), Chunk(K), Part(K), Sum(K);
+  for (size_t c = (KX + K - 1) / K; c-- > 0;) {
+    const size_t From = c * K, To = std::min(KX, From + K);
+    std::fill(Chunk.begin(), Chunk.end(), 0);
+    std::copy(X + From, X + To, Chunk.begin());
+    Mul(Part.data(), Chunk.data(), FR2.data(), Scratch);
+    Mul(Acc.data(), Acc.data(), FR2.data(), Scratch);
+    TLimb Carry = 0;
+    for (size_t j = 0; j < K; ++j) {
+      const TWide S = TWide(Acc[j]) + Part[j] + Carry;
+      Sum[j] = TLimb(S);
+      Carry = TLimb(S >> 64);
+    }
+    FinalSubtract(Acc.data(), Sum.data(), Carry, FN.data(), K);
+  }
+  FromForm(Out, Acc.data(), Scratch);
+  for (TLimbs* V : {&Acc, &Chunk, &Part, &Sum}) Wipe(*V);
 }
 
 void TMontgomeryModulus::MulAddLimbs(TLimb* Out, const TLimb* A, size_t KA, const TLimb* B, size_t KB,

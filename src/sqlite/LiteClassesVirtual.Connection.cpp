@@ -256,12 +256,54 @@ void TSQLiteConnection::Disconnect() {
       C->OwnsHandle = true;
     }
   } Forget{this};
+  // The kept statement is this connection's, also on a handle it shares.
+  FinalizeSchemaVersionStmt();
   if (OwnsHandle) {
     // The cached internal command keeps no statement between executions,
     // but a command left prepared would keep the engine connection open.
     InternalCommand.reset();
     Check(CloseHandle());
   }
+}
+
+void TSQLiteConnection::FinalizeSchemaVersionStmt() noexcept {
+  if (SchemaVersionStmt_ && API_) API_->sqlite3_finalize(SchemaVersionStmt_);
+  SchemaVersionStmt_ = nullptr;
+  MainViews_.clear();
+  MainViewsVersion_ = -1;
+}
+
+const std::map<std::string, std::string>& TSQLiteConnection::MainViews() {
+  TSQLite3API& A = *API_;
+  // The schema version is a word of the database header: reading it costs
+  // far less than reading the schema.
+  if (!SchemaVersionStmt_ &&
+      A.sqlite3_prepare_v2(A.Handle, "PRAGMA main.schema_version", -1, &SchemaVersionStmt_,
+                           nullptr) != SQLITE_OK) {
+    if (SchemaVersionStmt_) A.sqlite3_finalize(SchemaVersionStmt_);
+    SchemaVersionStmt_ = nullptr;
+  }
+  int64_t Version = -1;
+  if (SchemaVersionStmt_) {
+    if (A.sqlite3_step(SchemaVersionStmt_) == SQLITE_ROW)
+      Version = A.sqlite3_column_int64(SchemaVersionStmt_, 0);
+    A.sqlite3_reset(SchemaVersionStmt_);
+  }
+  if (Version >= 0 && Version == MainViewsVersion_) return MainViews_;
+  MainViews_.clear();
+  sqlite3_stmt* S = nullptr;
+  if (A.sqlite3_prepare_v2(A.Handle, "SELECT name, sql FROM main.sqlite_master WHERE type = 'view'",
+                           -1, &S, nullptr) == SQLITE_OK &&
+      S) {
+    while (A.sqlite3_step(S) == SQLITE_ROW) {
+      const auto* N = reinterpret_cast<const char*>(A.sqlite3_column_text(S, 0));
+      const auto* T = reinterpret_cast<const char*>(A.sqlite3_column_text(S, 1));
+      if (N && T) MainViews_[LowerCase(N)] = T;
+    }
+  }
+  if (S) A.sqlite3_finalize(S);
+  MainViewsVersion_ = Version;
+  return MainViews_;
 }
 
 int TSQLiteConnection::CloseHandle() {

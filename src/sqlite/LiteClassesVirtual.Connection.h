@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,9 @@ class TSQLiteConnection : public TCRConnection {
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;
   void Ping() override;
+  // The SQL text of each view of the main database, by its name in lower
+  // case; read again once the engine's schema of that database changed.
+  const std::map<std::string, std::string>& MainViews();
   void Assign(TCRConnection& Source) override;
   void AssignConnect(TCRConnection& Source) override;
   bool IsValid() override { return true; }
@@ -175,6 +179,14 @@ class TSQLiteConnection : public TCRConnection {
   std::unique_ptr<TSQLiteCollationManager> CollationManager_;
   std::unique_ptr<TSQLiteFunctionManager> FunctionManager_;
   std::exception_ptr CallbackError_;
+
+ private:
+  // MainViews: the views, and the schema version of the main database they
+  // were read at (its statement kept prepared; finalized at disconnect).
+  std::map<std::string, std::string> MainViews_;
+  int64_t MainViewsVersion_ = -1;
+  sqlite3_stmt* SchemaVersionStmt_ = nullptr;
+  void FinalizeSchemaVersionStmt() noexcept;
 };
 
 }  // namespace ax

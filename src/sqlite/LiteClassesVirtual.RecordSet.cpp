@@ -2,11 +2,14 @@
 // the row readers with the provider's own value forms.
 #include "sqlite/LiteClassesVirtual.RecordSet.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
@@ -248,7 +251,7 @@ void TSQLiteRecordSet::RaiseUnknownDataType(const TCRFieldDesc& Field) {
 // ---------------------------------------------------------------------------
 // Describing
 
-void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
+void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field, bool LengthBinds) {
   const int32_t T = Field.DBType;
   const int32_t L = Field.DBLength;
   const int32_t S = Field.DBScale;
@@ -261,11 +264,11 @@ void TSQLiteRecordSet::DecideFieldType(TCRFieldDesc& Field) {
     D = Rule->FieldType;
     RuleLength = Rule->FieldLength;
     // A cast that names no length must keep the whole value. A column whose
-    // length is unknown or long (memo, numbers, large binaries) becomes a
-    // large object instead of a buffer of a default size that would cut it
-    // (text) or hold nothing (bytes).
+    // length is unknown, long or not binding (memo, numbers, large binaries,
+    // a table that holds any value) becomes a large object instead of a
+    // buffer of a size that would cut it (text) or hold nothing (bytes).
     if (RuleLength < 0) {
-      const bool KnownShort = L > 0 && L <= 8000;
+      const bool KnownShort = LengthBinds && L > 0 && L <= 8000;
       const bool NaturalBinary = Natural == tcBinFixed || Natural == tcBinVar;
       if ((D == tcBinFixed || D == tcBinVar) && !(KnownShort && NaturalBinary)) D = tcLobBinary;
       if (D == tcAnsiStr && !KnownShort) D = tcLobAnsi;
@@ -402,14 +405,28 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     SetPlainType(tcLobWide);
   } else {
     if (Declared.empty()) Declared = UpperCase(RawText(A.sqlite3_column_decltype(St, Index)));
+    TDeclaredTyping Typing = dtNone;
     if (!Declared.empty()) {
+      Typing = TableName.empty() || TableBindsDeclaredTypes(DatabaseName, TableName) ? dtBinding
+                                                                                      : dtCodeOnly;
+      TCompoundColumn Column;
+      Column.Declared = Declared;
+      Column.Database = DatabaseName;
+      Column.Table = TableName;
+      Column.Column = Field.ActualName;
+      Typing = std::min(Typing, CompoundColumnTyping(Index, Column));
+    }
+    if (Typing != dtNone) {
       int32_t L = -1, S = -1;
       ParseTypeLengthScale(Declared, L, S);
       Field.DBType = int16_t(GetDBTypeByName(Declared, L, S));
       Field.DBLength = L;
       Field.DBScale = S;
     } else {
-      if (!Field.ActualName.empty()) {
+      // A table's column without a declared type has none in any row; an
+      // expression (or a compound column whose SELECTs declare different
+      // types) takes the code of its first value.
+      if (!Field.ActualName.empty() && Declared.empty()) {
         Field.DBType = int16_t(GetNullDBType());
       } else {
         int32_t SC = SQLITE_NULL;
@@ -421,17 +438,12 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
     }
     if (Field.DBType == liteInteger && Field.IsAutoIncrement && AutoIncAsAutoInc)
       Field.DBType = liteAutoInc;
-    DecideFieldType(Field);
-    // A column without a declared type (an expression, a union of values)
-    // has no type of its own: each value keeps the storage class the engine
-    // gives it, row by row, unless a type cast names the field's type.
-    // A decimal column of a compound select takes its declared type from the
-    // first SELECT; when another SELECT declares no number there, it may give
-    // texts that are no numbers, and the column is read as one without a
-    // declared type.
-    const bool MixedDecimal = (Field.DataType == tcBcd || Field.DataType == tcBcdFmt) &&
-                              !EveryCompoundPartGivesDecimals(Index);
-    if ((Declared.empty() || MixedDecimal) &&
+    DecideFieldType(Field, Typing == dtBinding);
+    // Values that no declared type bounds (an expression's, a column of a
+    // table that holds any value in any column, a compound column whose
+    // SELECTs differ) keep the storage class the engine gives each of them,
+    // row by row, unless a type cast names the field's type.
+    if (Typing != dtBinding &&
         !FindMapRule(Field.Name, Field.DBType, Field.DBLength, Field.DBScale))
       SetPlainType(tcVariantBox);
   }
@@ -449,45 +461,143 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
   }
 }
 
-bool TSQLiteRecordSet::EveryCompoundPartGivesDecimals(int32_t Index) {
-  // Integers, yes/no values, money and decimals all read as decimals; a
-  // column of any other type (or of none) may give a text that is no number.
-  auto GivesDecimals = [](uint16_t DataType) {
-    return (DataType >= tcSInt8 && DataType <= tcUInt64) || DataType == tcMoney ||
-           DataType == tcBcd || DataType == tcBcdFmt || DataType == tcBool;
-  };
+bool TSQLiteRecordSet::TableBindsDeclaredTypes(const std::string&, const std::string&) {
+  return true;
+}
+
+bool TSQLiteRecordSet::SelectColumns(const std::string& SQL,
+                                     std::vector<TCompoundColumn>& Columns) {
   TSQLite3API& A = API();
-  if (!CompoundRead) {
-    // Read once per statement, when its first decimal column is described.
-    CompoundRead = true;
-    for (const AnsiString& Part : CompoundSelectParts(RawText(A.sqlite3_sql(Stmt())))) {
-      std::vector<bool> Decimals;
-      sqlite3_stmt* S = nullptr;
-      if (A.sqlite3_prepare_v2(A.Handle, Part.c_str(), int(Part.size()), &S, nullptr) ==
-              SQLITE_OK &&
-          S) {
-        for (int32_t I = 0; I < A.sqlite3_column_count(S); ++I) {
-          std::string T = UpperCase(RawText(A.sqlite3_column_decltype(S, I)));
-          int32_t L = -1, Scale = -1;
-          ParseTypeLengthScale(T, L, Scale);
-          uint16_t Sub = 0;
-          Decimals.push_back(!T.empty() &&
-                             GivesDecimals(GetDataTypeByDBType(GetDBTypeByName(T, L, Scale), Sub)));
-        }
+  Columns.clear();
+  sqlite3_stmt* S = nullptr;
+  if (A.sqlite3_prepare_v2(A.Handle, SQL.c_str(), int(SQL.size()), &S, nullptr) != SQLITE_OK ||
+      !S) {
+    if (S) A.sqlite3_finalize(S);
+    return false;
+  }
+  try {
+    const bool Origins = HasFieldOriginInfo();
+    for (int32_t I = 0; I < A.sqlite3_column_count(S); ++I) {
+      TCompoundColumn C;
+      C.Declared = UnquoteTypeName(UpperCase(RawText(A.sqlite3_column_decltype(S, I))));
+      if (Origins) {
+        C.Database = RawText(A.sqlite3_column_database_name(S, I));
+        C.Table = RawText(A.sqlite3_column_table_name(S, I));
+        C.Column = RawText(A.sqlite3_column_origin_name(S, I));
       }
-      if (S) A.sqlite3_finalize(S);
-      CompoundPartDecimals.push_back(std::move(Decimals));
+      C.Binds = !C.Declared.empty() &&
+                (C.Table.empty() || TableBindsDeclaredTypes(C.Database, C.Table));
+      Columns.push_back(std::move(C));
+    }
+  } catch (...) {
+    A.sqlite3_finalize(S);
+    throw;
+  }
+  A.sqlite3_finalize(S);
+  return true;
+}
+
+void TSQLiteRecordSet::NoteSourceCompound(const std::vector<AnsiString>& Parts,
+                                          const AnsiString& With) {
+  std::vector<std::vector<TCompoundColumn>> Selects(Parts.size());
+  for (size_t I = 0; I < Parts.size(); ++I) {
+    const bool OwnWith = SameText(Parts[I].substr(0, Parts[I].find_first_of(" \t\r\n(")), "WITH");
+    const std::string SQL = With.empty() || OwnWith ? Parts[I] : With + " " + Parts[I];
+    if (!SelectColumns(SQL, Selects[I])) {
+      SourcesUnknown = true;
+      return;
     }
   }
-  for (const std::vector<bool>& Decimals : CompoundPartDecimals)
-    if (size_t(Index) >= Decimals.size() || !Decimals[size_t(Index)]) return false;
-  return true;
+  if (Selects.empty()) return;
+  const std::vector<TCompoundColumn>& First = Selects.front();
+  for (size_t Col = 0; Col < First.size(); ++Col) {
+    bool Same = true;
+    for (const std::vector<TCompoundColumn>& Columns : Selects)
+      Same = Same && Col < Columns.size() && Columns[Col].Binds &&
+             Columns[Col].Declared == First[Col].Declared;
+    if (Same) continue;
+    // The engine gives a column read through the compound the declared
+    // type and origin of one of its SELECTs (the last, or the first where
+    // it merges the compound into the statement): any of them is noted.
+    for (const std::vector<TCompoundColumn>& Columns : Selects)
+      if (Col < Columns.size() && !Columns[Col].Declared.empty())
+        MixedSourceColumns.push_back(Columns[Col]);
+  }
+}
+
+void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
+                                           const std::map<std::string, std::string>& Views,
+                                           std::set<std::string>& Read, int32_t Depth) {
+  if (MayHoldCompound(SQL)) {
+    const AnsiString With = LeadingWithClause(SQL);
+    for (const AnsiString& Inner : RowSourceCompounds(SQL)) {
+      NoteSourceCompound(CompoundSelectParts(Inner), With);
+      if (SourcesUnknown) return;
+    }
+  }
+  if (Views.empty()) return;
+  // A view is a SELECT read in the statement's place; views read views at
+  // most 16 deep.
+  for (const AnsiString& Name : NamesInStatement(SQL)) {
+    const std::string Key = LowerCase(Name);
+    auto It = Views.find(Key);
+    if (It == Views.end() || !Read.insert(Key).second) continue;
+    if (Depth >= 16) {
+      SourcesUnknown = true;
+      return;
+    }
+    const AnsiString Body = ViewSelectText(It->second);
+    if (MayHoldCompound(Body)) NoteSourceCompound(CompoundSelectParts(Body), AnsiString());
+    if (!SourcesUnknown) NoteSourceCompounds(Body, Views, Read, Depth + 1);
+    if (SourcesUnknown) return;
+  }
+}
+
+void TSQLiteRecordSet::ReadCompounds() {
+  if (CompoundRead) return;
+  CompoundRead = true;
+  const AnsiString SQL = RawText(API().sqlite3_sql(Stmt()));
+  if (MayHoldCompound(SQL)) {
+    for (const AnsiString& Part : CompoundSelectParts(SQL)) {
+      std::vector<TCompoundColumn> Columns;
+      if (!SelectColumns(Part, Columns)) {
+        CompoundUnknown = true;
+        break;
+      }
+      CompoundSelects.push_back(std::move(Columns));
+    }
+  }
+  std::set<std::string> Read;
+  NoteSourceCompounds(SQL, LiteConnection()->MainViews(), Read, 0);
+}
+
+TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(
+    int32_t Index, const TCompoundColumn& Column) {
+  ReadCompounds();
+  if (CompoundUnknown) return dtNone;
+  TDeclaredTyping R = dtBinding;
+  const std::string* Declared = nullptr;
+  for (const std::vector<TCompoundColumn>& Columns : CompoundSelects) {
+    if (size_t(Index) >= Columns.size()) return dtNone;
+    const TCompoundColumn& C = Columns[size_t(Index)];
+    if (C.Declared.empty() || (Declared && *Declared != C.Declared)) return dtNone;
+    Declared = &C.Declared;
+    if (!C.Binds) R = dtCodeOnly;
+  }
+  for (const TCompoundColumn& M : MixedSourceColumns)
+    if (M.Declared == Column.Declared && SameText(M.Database, Column.Database) &&
+        SameText(M.Table, Column.Table) && SameText(M.Column, Column.Column))
+      return dtNone;
+  return SourcesUnknown ? std::min(R, dtCodeOnly) : R;
 }
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
   CompoundRead = false;
-  CompoundPartDecimals.clear();
+  CompoundUnknown = false;
+  CompoundSelects.clear();
+  SourcesUnknown = false;
+  MixedSourceColumns.clear();
   for (int32_t I = 0; I < ColumnCount; ++I) {
     std::unique_ptr<TFieldDesc> F(CreateFieldDesc());
     auto* CF = dynamic_cast<TCRFieldDesc*>(F.get());
@@ -732,25 +842,6 @@ void TSQLiteRecordSet::SetToEnd() {
 
 namespace {
 
-// An integer of the engine's column for a field narrower than the engine's
-// 64 bits: only a value the field can hold is taken; any other is refused,
-// never cut to the field's width.
-int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC, int64_t Min,
-                       int64_t Max) {
-  const int64_t V = A.sqlite3_column_int64(St, Col);
-  // A float is compared as a float: the 64-bit bounds are 2^63 apart from
-  // zero, and the upper one is not a float itself.
-  const double D = SC == SQLITE_INTEGER ? 0 : A.sqlite3_column_double(St, Col);
-  if (SC == SQLITE_INTEGER ? (V < Min || V > Max)
-                           : !(D >= double(Min) && D < double(Max) + 1.0)) {
-    const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
-    const int32_t N = T ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
-    throw EDataMappingError(Format(ConvertStatusMessages[csValueOutOfRange],
-                                   {std::string(T ? T : "", size_t(N))}));
-  }
-  return V;
-}
-
 // The UTF-8 text of the engine's column (empty for none) and its length in
 // bytes, not followed by a zero. A text value is taken as it lies: its byte
 // count, asked first, puts it in UTF-8, and its bytes then come unchanged
@@ -773,6 +864,159 @@ const uint8_t* ColumnBlob(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t
   const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
   N = B ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
   return B;
+}
+
+// A text as an SQL string literal: in quotes, each quote inside doubled.
+std::string QuotedLiteral(const char* T, size_t N) {
+  std::string S;
+  S.reserve(N + 2);
+  S += '\'';
+  for (size_t K = 0; K < N; ++K) {
+    if (T[K] == '\'') S += '\'';
+    S += T[K];
+  }
+  S += '\'';
+  return S;
+}
+
+// Bytes as an SQL blob literal: X'0AFF'.
+std::string BlobLiteral(const uint8_t* B, size_t N) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string S = "X'";
+  S.reserve(N * 2 + 3);
+  for (size_t K = 0; K < N; ++K) {
+    S += Hex[B[K] >> 4];
+    S += Hex[B[K] & 15];
+  }
+  S += '\'';
+  return S;
+}
+
+// How much of a long text or byte string a message shows.
+constexpr size_t kShownBytes = 60;
+
+// A text as a message shows it: its literal, the first 60 bytes of a
+// longer one followed by "...".
+std::string TextForMessage(const char* T, size_t N) {
+  return QuotedLiteral(T, std::min(N, kShownBytes)) + (N > kShownBytes ? "..." : "");
+}
+
+// The engine column's value as a message shows it: numbers in the engine's
+// own text, a text or bytes as their literal (shortened as above).
+std::string ValueForMessage(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC) {
+  if (SC == SQLITE_BLOB) {
+    int32_t N;
+    const uint8_t* B = ColumnBlob(A, St, Col, N);
+    return BlobLiteral(B, std::min(size_t(N), kShownBytes)) +
+           (size_t(N) > kShownBytes ? "..." : "");
+  }
+  int32_t N;
+  const char* T = ColumnText(A, St, Col, SC, N);
+  if (SC != SQLITE_TEXT) return std::string(T, size_t(N));
+  return TextForMessage(T, size_t(N));
+}
+
+// A text or byte string of Count units for a field of Length units: a
+// longer one is refused (never cut) unless a type cast set the length.
+void CheckLength(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                 const TFieldDesc& Field, int64_t Count, int32_t Length, bool CutsToLength,
+                 const char* Unit) {
+  if (Count > Length && !CutsToLength)
+    throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(A, St, Col, SC), Field.Name,
+                                                    Length, std::string(Unit)}));
+}
+
+[[noreturn]] void RaiseNotOfKind(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                                 const TFieldDesc& Field, const char* Kind) {
+  throw EConvertError(Format(SFieldValueNotOfKind,
+                             {ValueForMessage(A, St, Col, SC), Field.Name, std::string(Kind)}));
+}
+
+// A text without the blanks around it.
+std::string_view TrimmedText(const char* T, int32_t N) {
+  std::string_view V(T, size_t(std::max(N, 0)));
+  while (!V.empty() && uint8_t(V.front()) <= ' ') V.remove_prefix(1);
+  while (!V.empty() && uint8_t(V.back()) <= ' ') V.remove_suffix(1);
+  return V;
+}
+
+// Whether the whole text (blanks around it aside) is a decimal integer of
+// 64 bits, and its value.
+bool IntegerText(const char* T, int32_t N, int64_t& Value) {
+  std::string_view V = TrimmedText(T, N);
+  if (!V.empty() && V.front() == '+') V.remove_prefix(1);
+  if (V.empty()) return false;
+  const auto R = std::from_chars(V.data(), V.data() + V.size(), Value);
+  return R.ec == std::errc() && R.ptr == V.data() + V.size();
+}
+
+// Whether the whole text (blanks around it aside) is a finite number, and
+// its value.
+bool NumberText(const char* T, int32_t N, double& Value) {
+  std::string_view V = TrimmedText(T, N);
+  if (!V.empty() && V.front() == '+') V.remove_prefix(1);
+  if (V.empty()) return false;
+  const auto R = std::from_chars(V.data(), V.data() + V.size(), Value);
+  return R.ec == std::errc() && R.ptr == V.data() + V.size() && std::isfinite(Value);
+}
+
+// An integer of the engine's column for a field of the range Min to Max:
+// an integer, a float without a fraction or a text that is an integer,
+// taken only where the field can hold it. Any other value is refused,
+// never cut to the field's width or to a whole number.
+int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                       const TFieldDesc& Field, int64_t Min, int64_t Max) {
+  int64_t V = 0;
+  bool InRange = true;
+  switch (SC) {
+    case SQLITE_INTEGER: V = A.sqlite3_column_int64(St, Col); break;
+    case SQLITE_FLOAT: {
+      // Compared as a float: the 64-bit bounds are 2^63 apart from zero,
+      // and the upper one is not a float itself.
+      const double D = A.sqlite3_column_double(St, Col);
+      InRange = D >= -9223372036854775808.0 && D < 9223372036854775808.0;
+      if (InRange && D != std::trunc(D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+      if (InRange) V = int64_t(D);
+      break;
+    }
+    case SQLITE_TEXT: {
+      int32_t N;
+      const char* T = ColumnText(A, St, Col, SC, N);
+      if (!IntegerText(T, N, V))
+        RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+      break;
+    }
+    default: RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+  }
+  if (!InRange || V < Min || V > Max)
+    throw EDataMappingError(Format(SFieldValueOutOfRange,
+                                   {ValueForMessage(A, St, Col, SC), Field.Name}));
+  return V;
+}
+
+// A number of the engine's column for a floating-point field: an integer,
+// a float or a text that is a number. Any other value is refused.
+double NumberOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                      const TFieldDesc& Field) {
+  if (SC == SQLITE_INTEGER || SC == SQLITE_FLOAT) return A.sqlite3_column_double(St, Col);
+  double D = 0;
+  int32_t N = 0;
+  const char* T = SC == SQLITE_TEXT ? ColumnText(A, St, Col, SC, N) : nullptr;
+  if (!T || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "a number");
+  return D;
+}
+
+// A yes/no value of the engine's column: a number, not 0 for yes. Any other
+// value is refused.
+bool YesOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                 const TFieldDesc& Field) {
+  if (SC == SQLITE_INTEGER) return A.sqlite3_column_int64(St, Col) != 0;
+  double D = 0;
+  int32_t N = 0;
+  const char* T = SC == SQLITE_TEXT ? ColumnText(A, St, Col, SC, N) : nullptr;
+  if (SC == SQLITE_FLOAT) D = A.sqlite3_column_double(St, Col);
+  else if (!T || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "a yes/no value");
+  return D != 0;
 }
 
 }  // namespace
@@ -813,6 +1057,8 @@ void TSQLiteRecordSet::PlanRowFill() {
       case tcDateTimeVal: C.Kind = fkDateTime; Size = 8; break;
       default: C.Kind = fkOther; break;
     }
+    const TCRMapRule* Rule = FindMapRule(F->Name, F->DBType, F->DBLength, F->DBScale);
+    C.CutsToLength = Rule && Rule->FieldLength >= 0;
     if (C.Kind != fkOther) {
       try {
         C.Place = StoredFieldPlace(*F, Size);
@@ -828,15 +1074,30 @@ void TSQLiteRecordSet::PlanRowFill() {
   }
 }
 
-TDateTime TSQLiteRecordSet::ParseFieldDateTime(uint16_t DataType, const char* T, int32_t N,
-                                                uint32_t& Fraction) {
+TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const char* T,
+                                                int32_t N, uint32_t& Fraction) {
   Fraction = 0;
-  bool Failed = false;
-  const TDateTime DT = ParseDateTimeText(
-      DataType, T, size_t(N), SQLiteCommand->DateSeparator, SQLiteCommand->TimeSeparator,
-      SQLiteCommand->DateFormat, SQLiteCommand->TimeFormat, LiteConnection()->NumericDateForms,
-      Fraction, Failed);
-  return Failed ? TDateTime(0) : DT;
+  // An empty text, or one character that is no digit, names no day.
+  bool Failed = N < 1 || (N == 1 && !(T[0] >= '0' && T[0] <= '9'));
+  TDateTime DT = 0;
+  if (!Failed) {
+    try {
+      DT = ParseDateTimeText(Field.DataType, T, size_t(N), SQLiteCommand->DateSeparator,
+                             SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
+                             SQLiteCommand->TimeFormat, LiteConnection()->NumericDateForms,
+                             Fraction, Failed);
+    } catch (const EConvertError&) {
+      // A text without two separators is read as a number, and is none.
+      Failed = true;
+    }
+  }
+  if (!Failed) return DT;
+  const char* Kind = Field.DataType == tcDate ? "a valid date"
+                     : (Field.DataType == tcTimeOfDay || Field.DataType == tcSqlTimeInStamp)
+                         ? "a valid time"
+                         : "a valid date and time";
+  throw EConvertError(Format(SFieldValueNotOfKind, {TextForMessage(T, size_t(std::max(N, 0))),
+                                                    Field.Name, std::string(Kind)}));
 }
 
 const WideString& TSQLiteRecordSet::ColumnWideText(int32_t Col, int32_t SC) {
@@ -866,7 +1127,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
         SetFieldNull(F, RecBuf, true);
       } else if (C.Kind == fkOther) {
-        WriteOtherValue(F, RecBuf, Col, SC);
+        WriteOtherValue(C, RecBuf, SC);
       } else {
         std::rethrow_exception(C.Refused);
       }
@@ -881,41 +1142,44 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     }
     Rec[C.Place.NullFlag] = 0;
     switch (C.Kind) {
-      case fkSInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, -128, 127))); break;
-      case fkSInt16:
-        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, INT16_MIN, INT16_MAX)));
+      case fkSInt8:
+        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, -128, 127)));
         break;
-      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, 0, 255))); break;
+      case fkSInt16:
+        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, INT16_MIN, INT16_MAX)));
+        break;
+      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, 0, 255))); break;
       case fkUInt16:
-        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, 0, UINT16_MAX)));
+        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, F, 0, UINT16_MAX)));
         break;
       case fkSInt32:
-        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, INT32_MIN, INT32_MAX)));
+        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, F, INT32_MIN, INT32_MAX)));
         break;
       case fkUInt32:
-        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, 0, UINT32_MAX)));
+        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, F, 0, UINT32_MAX)));
         break;
       case fkInt64:
         // The engine turns a float beyond 64 bits into the nearest bound:
         // such a value is refused too.
         Put<int64_t>(V, SC == SQLITE_INTEGER
                               ? int64_t(A.sqlite3_column_int64(St, Col))
-                              : IntegerInRange(A, St, Col, SC, INT64_MIN, INT64_MAX));
+                              : IntegerInRange(A, St, Col, SC, F, INT64_MIN, INT64_MAX));
         break;
-      case fkReal32: Put<float>(V, float(A.sqlite3_column_double(St, Col))); break;
-      case fkReal64: Put<double>(V, A.sqlite3_column_double(St, Col)); break;
-      case fkBool:
-        Put<int16_t>(V, int16_t(A.sqlite3_column_int64(St, Col) != 0 ? 1 : 0));
-        break;
+      case fkReal32: Put<float>(V, float(NumberOfColumn(A, St, Col, SC, F))); break;
+      case fkReal64: Put<double>(V, NumberOfColumn(A, St, Col, SC, F)); break;
+      case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(A, St, Col, SC, F) ? 1 : 0)); break;
       case fkText: {
         int32_t N;
         const char* T = ColumnText(A, St, Col, SC, N);
+        CheckLength(A, St, Col, SC, F, N, F.Length, C.CutsToLength, "bytes");
         StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                   F.Length, T, N, false);
         break;
       }
       case fkWideText: {
         const WideString& W = ColumnWideText(Col, SC);
+        CheckLength(A, St, Col, SC, F, int64_t(W.size()), F.Length, C.CutsToLength,
+                    "characters");
         StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                       F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
                       false);
@@ -925,14 +1189,14 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         int32_t N;
         const char* T = ColumnText(A, St, Col, SC, N);
         uint32_t Fraction = 0;
-        Put<double>(V, double(ParseFieldDateTime(F.DataType, T, N, Fraction)));
+        Put<double>(V, double(ParseFieldDateTime(F, T, N, Fraction)));
         break;
       }
       case fkDateTime: {
         int32_t N;
         const char* T = ColumnText(A, St, Col, SC, N);
         uint32_t Fraction = 0;
-        const TDateTime DT = ParseFieldDateTime(F.DataType, T, N, Fraction);
+        const TDateTime DT = ParseFieldDateTime(F, T, N, Fraction);
         // Before the zero day the time of day counts away from zero (day
         // -1 at 06:00 is -1.25), and so do its milliseconds.
         const double Ms = double(Fraction / 1000) / 86400000.0;
@@ -944,9 +1208,9 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   }
 }
 
-void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_t Col,
-                                       int32_t SC) {
-  TCRFieldDesc* F = &Field;
+void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32_t SC) {
+  TCRFieldDesc* F = C.Field;
+  const int32_t Col = C.Col;
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
   auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, SC, N); };
@@ -956,7 +1220,7 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
       // The 80-bit extended float, the way the field keeps it (10 bytes).
       const long double X = SC == SQLITE_INTEGER
                                 ? (long double)A.sqlite3_column_int64(St, Col)
-                                : (long double)A.sqlite3_column_double(St, Col);
+                                : (long double)NumberOfColumn(A, St, Col, SC, *F);
       uint8_t E[10];
       std::memcpy(E, &X, sizeof(E));
       PutFieldNumber(*F, RecBuf, E);
@@ -998,7 +1262,7 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
       int32_t N;
       const char* T = Text(N);
       uint32_t Fraction = 0;
-      const TDateTime DT = ParseFieldDateTime(F->DataType, T, N, Fraction);
+      const TDateTime DT = ParseFieldDateTime(*F, T, N, Fraction);
       TSQLTimeStamp TS = SQLTimeStampFromDateTime(DT);
       TS.Fraction = Fraction;
       PutFieldNumber(*F, RecBuf, TS);
@@ -1019,6 +1283,9 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
     case tcBinVarRef: {
       int32_t N;
       const uint8_t* B = Blob(N);
+      // Bytes kept in the string heap take up to what a length word counts.
+      CheckLength(A, St, Col, SC, *F, N, F->DataType == tcBinVarRef ? 0xFFFF : F->Length,
+                  C.CutsToLength, "bytes");
       PutFieldBytes(*F, RecBuf, B, N);
       break;
     }
@@ -1054,6 +1321,7 @@ void TSQLiteRecordSet::WriteOtherValue(TCRFieldDesc& Field, void* RecBuf, int32_
         const char* T = Text(N);
         S.assign(T, size_t(N));
       }
+      CheckLength(A, St, Col, SC, *F, int64_t(S.size()), F->Length, C.CutsToLength, "bytes");
       PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
       break;
     }
@@ -1108,7 +1376,6 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
   sqlite3_stmt* St = Stmt();
   const int32_t Columns = A.sqlite3_column_count(St);
   CreateComplexFields(RecBuf, true);
-  static const char Hex[] = "0123456789ABCDEF";
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
@@ -1126,26 +1393,15 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
         break;
       }
       case SQLITE_TEXT: {
-        const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
-        const int32_t N = T ? A.sqlite3_column_bytes(St, Col) : 0;
-        S = "'";
-        for (int32_t K = 0; K < N; ++K) {
-          if (T[K] == '\'') S += '\'';
-          S += T[K];
-        }
-        S += '\'';
+        int32_t N;
+        const char* T = ColumnText(A, St, Col, SC, N);
+        S = QuotedLiteral(T, size_t(N));
         break;
       }
       case SQLITE_BLOB: {
-        const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
-        const int32_t N = B ? A.sqlite3_column_bytes(St, Col) : 0;
-        S = "X'";
-        S.reserve(size_t(N) * 2 + 3);
-        for (int32_t K = 0; K < N; ++K) {
-          S += Hex[B[K] >> 4];
-          S += Hex[B[K] & 15];
-        }
-        S += '\'';
+        int32_t N;
+        const uint8_t* B = ColumnBlob(A, St, Col, N);
+        S = BlobLiteral(B, size_t(N));
         break;
       }
       default: S = "NULL"; break;

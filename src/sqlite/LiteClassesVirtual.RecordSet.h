@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "provider/CRAccess.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
 
 namespace ax {
 
@@ -30,6 +33,11 @@ constexpr uint16_t tcLiteAutoInc = 420;
 
 constexpr const char* SNotRows = "SQL statement doesn't return rows";
 constexpr const char* SFieldUnknownDataType = "The %s field has unknown data type %d";
+// A value the field cannot take as it stands (the value as a literal, the
+// field's name, and what the field reads, such as "an integer").
+constexpr const char* SFieldValueNotOfKind = "%s in the %s field is not %s";
+constexpr const char* SFieldValueOutOfRange = "Value is out of range: %s in the %s field";
+constexpr const char* SFieldValueTooLong = "%s in the %s field is longer than its %d %s";
 
 // ---------------------------------------------------------------------------
 // TSQLiteTableInfo
@@ -97,18 +105,48 @@ class TSQLiteRecordSet : public TCRRecordSet {
   [[noreturn]] virtual void RaiseUnknownDataType(const TCRFieldDesc& Field);
   virtual uint16_t GetDBTypeByName(const std::string& TypeName, int32_t& Length, int32_t& Scale);
   virtual uint16_t GetDBTypeByStorageClass(int32_t StorageClass);
-  virtual uint16_t GetNullDBType() { return 605; }
-  virtual bool IsFixedCharType(int32_t DBType) { return DBType == 615; }
+  virtual uint16_t GetNullDBType() { return liteUnknown; }
+  virtual bool IsFixedCharType(int32_t DBType) { return DBType == liteChar; }
   virtual uint16_t GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType);
 
   void Check(int32_t ResultCode);
   void DetectColumnTypes();
-  void DecideFieldType(TCRFieldDesc& Field);
+  // LengthBinds: no value of the column is longer than its declared length
+  // (else a type cast that names no length reads each value whole).
+  void DecideFieldType(TCRFieldDesc& Field, bool LengthBinds = true);
   void DescribeColumn(TCRFieldDesc& Field, int32_t Index);
-  // Whether every SELECT of the compound statement declares column Index a
-  // type whose values read as decimals (true for a statement that is no
-  // compound).
-  bool EveryCompoundPartGivesDecimals(int32_t Index);
+  // How the values of a column with a declared type read: by the field's
+  // data type, where the declared type bounds every value the column can
+  // give (dtBinding); each by its storage class under the declared type's
+  // code (dtCodeOnly); each by its storage class as in a column without a
+  // declared type (dtNone).
+  enum TDeclaredTyping : uint8_t { dtNone, dtCodeOnly, dtBinding };
+  // Whether the declared types of the table's columns bound the values they
+  // hold, in kind and length. The engine holds any value in any column of
+  // its own tables; a provider whose tables all keep to their declared types
+  // answers true for them.
+  virtual bool TableBindsDeclaredTypes(const std::string& Database, const std::string& Table);
+  // A result column as the engine describes it: its declared type
+  // (upper case, empty for none), the database, table and column it comes
+  // from (empty for an expression) and whether that table binds the type.
+  struct TCompoundColumn {
+    std::string Declared;
+    std::string Database;
+    std::string Table;
+    std::string Column;
+    bool Binds = false;
+  };
+  // How column Index, described as Column, reads by the compounds of the
+  // statement (read when first asked). Its own compound: dtBinding where
+  // all its SELECTs declare the same type and their tables bind it,
+  // dtCodeOnly where all declare the same type, dtNone otherwise (and where
+  // a SELECT cannot be prepared alone). A compound it reads rows from (a
+  // bracketed SELECT, a WITH clause's, a view's) gives a column the declared
+  // type and origin of one of its SELECTs: a column with those of a SELECT
+  // of one whose SELECTs differ there reads dtNone; where such a compound
+  // cannot be read, every column reads at most dtCodeOnly. dtBinding for a
+  // statement without compounds.
+  TDeclaredTyping CompoundColumnTyping(int32_t Index, const TCompoundColumn& Column);
 
   // Row readers: the pending row of the command's statement into RecBuf.
   // ReadRowByDeclaredType writes each column as PlanRowFill chose for it.
@@ -120,12 +158,16 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AllValuesAsText = false;
   bool UnknownLengthAsString = false;
   bool TypesUndetermined = false;
-  // For each SELECT of the compound statement being described (none for a
-  // plain one; read when first asked): whether each of its columns declares
-  // a type that reads as a decimal (false where it declares none or the
-  // SELECT cannot be prepared alone).
+  // The compounds of the statement being described (read when first
+  // asked): the columns of each SELECT of its own compound (none for a
+  // plain statement), CompoundUnknown when one cannot be prepared alone;
+  // the SELECTs' columns of the compounds it reads rows from that take
+  // values of differing types, SourcesUnknown when one cannot be read.
   bool CompoundRead = false;
-  std::vector<std::vector<bool>> CompoundPartDecimals;
+  bool CompoundUnknown = false;
+  std::vector<std::vector<TCompoundColumn>> CompoundSelects;
+  bool SourcesUnknown = false;
+  std::vector<TCompoundColumn> MixedSourceColumns;
   bool InitFieldsRunning = false;
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;
@@ -155,13 +197,32 @@ class TSQLiteRecordSet : public TCRRecordSet {
     // The field writers' refusal of this field's place, raised when a value
     // is to be written there.
     std::exception_ptr Refused;
+    // The field's length is a type cast's: a longer text or byte string is
+    // cut to it, as the cast asks. A length of the declared type refuses it.
+    bool CutsToLength = false;
   };
   std::vector<TColumnFill> Fills_;
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).
   std::vector<TFieldDesc*> RowObjectFields_;
-  void WriteOtherValue(TCRFieldDesc& F, void* RecBuf, int32_t Col, int32_t SC);
-  TDateTime ParseFieldDateTime(uint16_t DataType, const char* T, int32_t N, uint32_t& Fraction);
+  void WriteOtherValue(const TColumnFill& C, void* RecBuf, int32_t SC);
+  // The date-time of a text for the field's data type; a text that is no
+  // date or time of that kind raises an error naming the field.
+  TDateTime ParseFieldDateTime(const TFieldDesc& Field, const char* T, int32_t N,
+                               uint32_t& Fraction);
+  // The result columns of a statement prepared alone; false when the
+  // engine refuses it.
+  bool SelectColumns(const std::string& SQL, std::vector<TCompoundColumn>& Columns);
+  void ReadCompounds();
+  // Notes the columns of the compound whose SELECTs are Parts that take
+  // values of differing types (each SELECT headed by With unless it has a
+  // WITH clause of its own).
+  void NoteSourceCompound(const std::vector<AnsiString>& Parts, const AnsiString& With);
+  // Notes the compounds the text reads rows from, and those of the views
+  // it names (Views: the main database's views by lower-case name; Read:
+  // those read already).
+  void NoteSourceCompounds(const AnsiString& SQL, const std::map<std::string, std::string>& Views,
+                           std::set<std::string>& Read, int32_t Depth);
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;

@@ -57,10 +57,32 @@ TClauseList* LiteClauseList();
 bool IsEngineKeyword(const std::string& Name) noexcept;
 
 // The SELECTs a compound statement joins with UNION, EXCEPT or INTERSECT
-// outside brackets, as texts (the last keeps the statement's ORDER BY and
-// LIMIT); empty for a statement that is no compound (a bracketed subquery's
-// compound is not the statement's own).
+// outside brackets, each as a statement of its own: every one after the
+// first begins with the statement's WITH clause, and the ORDER BY and LIMIT
+// of the whole compound are left out of the last. Empty for a statement that
+// is no compound (a bracketed subquery's compound is not the statement's
+// own).
 std::vector<AnsiString> CompoundSelectParts(const AnsiString& SQL);
+
+// Whether the text holds UNION, EXCEPT or INTERSECT anywhere (in any case,
+// inside names and strings too): false for a text that holds no compound.
+bool MayHoldCompound(const AnsiString& SQL);
+
+// The statement's leading WITH clause (up to its first SELECT or VALUES
+// outside brackets), or empty.
+AnsiString LeadingWithClause(const AnsiString& SQL);
+
+// The texts inside the brackets of the SELECTs a statement reads rows from
+// (in a FROM or JOIN list or a WITH clause) that are compounds themselves,
+// at any depth.
+std::vector<AnsiString> RowSourceCompounds(const AnsiString& SQL);
+
+// The names a statement uses (identifiers, quoted ones without their
+// quotes), in their order.
+std::vector<AnsiString> NamesInStatement(const AnsiString& SQL);
+
+// The SELECT of a CREATE VIEW statement: the text after its AS.
+AnsiString ViewSelectText(const AnsiString& SQL);
 
 void InitLiteParserVirtual();
 void DoneLiteParserVirtual();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <string>
 #include <vector>
@@ -499,7 +500,9 @@ TEST(LikePatterns, MatchStripAndDetect) {
 // ---------------------------------------------------------------------------
 // An in-memory record set as a virtual table: a record set over an ordinary
 // table of the same connection, fetched whole, registered as M; the ordinary
-// table is the oracle.
+// table is the oracle. The record set is the SQLite layer's, which reads the
+// table by its declared types (the virtual layer's reads a table of the
+// engine's own by its values' storage classes).
 
 namespace {
 
@@ -511,7 +514,7 @@ class VirtualMemDataTest : public ::testing::Test {
     C->ExecSQL(
         "INSERT INTO P VALUES (1,'apple',1.5),(2,'Banana',-2),(3,NULL,0),(4,'cherry',10.25),"
         "(5,'apple',7),(6,'date',3.5)");
-    Rs = C->GetRecordSetClass().Create();
+    Rs = New<TSQLiteRecordSet>();
     Rs->SetConnection(C.get());
     Rs->SetProp(pcFetchAll, true);
     Rs->SetSQL("SELECT ID, Name, Amount FROM P");
@@ -560,6 +563,83 @@ TEST_F(VirtualMemDataTest, RowIdsAreItemsAndUnknownIdsFindNothing) {
             std::vector<std::string>{"cherry"});
   EXPECT_TRUE(Rows(*C, "SELECT Name FROM M WHERE rowid = 12345").empty());
   EXPECT_TRUE(Rows(*C, "SELECT Name FROM M WHERE rowid = " + Ids[0] + " + 8").empty());
+}
+
+// A result column reads as its declared type only where that type bounds
+// every value it gives: a registered source's column, and a compound's whose
+// SELECTs all declare the same one (read directly, through a bracketed
+// SELECT, a WITH clause or a view). Any other column (a compound's whose
+// SELECTs differ, an engine table's) reads each value by its storage class.
+TEST_F(VirtualMemDataTest, ColumnsReadTypedOnlyWhereTheirTypeBoundsTheValues) {
+  C->ExecSQL("CREATE VIEW mixed AS SELECT ID AS x FROM M UNION ALL SELECT Name FROM M");
+  C->ExecSQL("CREATE VIEW same AS SELECT ID AS x FROM M UNION ALL SELECT ID FROM M");
+  C->ExecSQL("CREATE VIEW over_mixed AS SELECT x FROM mixed WHERE x IS NOT NULL");
+  struct {
+    const char* SQL;
+    bool Typed;
+  } Cases[] = {
+      {"SELECT ID FROM M", true},
+      {"SELECT ID FROM M UNION ALL SELECT ID FROM M", true},
+      {"SELECT x FROM same", true},
+      {"SELECT ID FROM M UNION ALL SELECT Name FROM M", false},
+      {"SELECT ID FROM M UNION ALL SELECT Amount FROM M ORDER BY 1", false},
+      {"SELECT x FROM mixed", false},
+      {"SELECT * FROM over_mixed", false},
+      {"SELECT x FROM (SELECT ID AS x FROM M UNION ALL SELECT Amount FROM M)", false},
+      {"SELECT x FROM (SELECT Amount AS x FROM M EXCEPT SELECT ID FROM M)", false},
+      {"WITH w(x) AS (SELECT Name FROM M UNION ALL SELECT ID FROM M) SELECT x FROM w", false},
+      {"WITH w(x) AS (SELECT ID FROM M UNION ALL SELECT ID FROM M) SELECT x FROM w", true},
+      {"SELECT ID FROM P", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    std::unique_ptr<TCRRecordSet> R = C->GetRecordSetClass().Create();
+    R->SetConnection(C.get());
+    R->SetProp(pcFetchAll, true);
+    R->SetSQL(K.SQL);
+    R->Open();
+    EXPECT_EQ(R->FieldDescs->GetItems(0)->DataType != tcVariantBox, K.Typed);
+    // Each value read, by its kind, against what the engine gives for the
+    // same statement over P, the table M was read from.
+    auto Shown = [](char Kind, double D, const std::string& S) {
+      char Buf[64];
+      if (Kind != 'r') return std::string(1, Kind) + ":" + S;
+      return std::string("r:") + std::string(Buf, std::to_chars(Buf, Buf + 64, D).ptr);
+    };
+    std::multiset<std::string> Got, Want;
+    void* Buf = R->AllocRecBuf();
+    R->SetToBegin();
+    for (;;) {
+      R->GetNextRecord(Buf);
+      if (R->IsEof()) break;
+      Variant V;
+      R->ReadFieldAsVariant(*R->FieldDescs->GetItems(0), Buf, V);
+      const uint16_t T = V.VarType();
+      const char Kind = V.IsNull() ? 'n'
+                        : (T == varSmallint || T == varInteger || T == varInt64) ? 'i'
+                        : T == varDouble ? 'r'
+                                         : 't';
+      Got.insert(Shown(Kind, Kind == 'r' ? V.AsDouble() : 0, V.IsNull() ? "" : V.AsString()));
+    }
+    R->FreeRecBuf(Buf);
+    std::string OverP = K.SQL;
+    for (size_t At; (At = OverP.find(" M")) != std::string::npos;) OverP.replace(At, 2, " P");
+    TSQLite3API& A = *C->GetAPI();
+    sqlite3_stmt* S = nullptr;
+    ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), OverP.c_str(), -1, &S, nullptr),
+              SQLITE_OK);
+    while (A.sqlite3_step(S) == SQLITE_ROW) {
+      const int SC = A.sqlite3_column_type(S, 0);
+      const char* Text = reinterpret_cast<const char*>(A.sqlite3_column_text(S, 0));
+      const char Kind = SC == SQLITE_NULL      ? 'n'
+                        : SC == SQLITE_INTEGER ? 'i'
+                        : SC == SQLITE_FLOAT   ? 'r'
+                                               : 't';
+      Want.insert(Shown(Kind, A.sqlite3_column_double(S, 0), Text ? Text : ""));
+    }
+    A.sqlite3_finalize(S);
+    EXPECT_EQ(Got, Want);
+  }
 }
 
 TEST_F(VirtualMemDataTest, WritesGoToTheRecordSet) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ TEST(Montgomery, AgreesWithPythonPow) {
       // (which picks among the forms by the exponent's length).
       for (const TBigInteger& E : {RandomBits(Rng, std::max(1, Bits / 3)), RandomBits(Rng, Bits), AllOnes(Bits)}) {
         if (Bits > 2048) break;  // Python takes seconds over these
-        Cases.push_back({Bases[7], E, N, M.ModPow(Bases[7], E, false), What + ", exponent's length"});
+        Cases.push_back({Bases[7], E, N, M.ModPow(Bases[7], E, E.BitCount()), What + ", exponent's length"});
         Cases.push_back({Bases[6], E, N, Bases[6].ModPow(E, N), What + ", big integers"});
       }
     }
@@ -112,6 +113,54 @@ TEST(Montgomery, RefusesEvenModuliAndTooLongSecretExponents) {
             "Invalid input arguments");
   EXPECT_EQ(MessageOf<EScError>([&] { M.ModPow(TBigInteger::CreateFromInt64(-3), TBigInteger::CreateFromInt64(3)); }),
             "Invalid input arguments");
+}
+
+// The reduction of a value of any length by Montgomery products: against the
+// big integers' division, for values shorter than the modulus, of its
+// length, of twice it and more, at the limb edges and with every limb all
+// ones, on each code the processor has.
+TEST(Montgomery, ReducesValuesOfAnyLengthWithoutDividing) {
+  std::mt19937_64 Rng(MontgomerySeed() + 3);
+  for (int32_t Bits : {64, 65, 255, 256, 512, 1000, 1024, 2048}) {
+    const TBigInteger N = RandomBits(Rng, Bits).OrBits(PowerOfTwo(Bits - 1)).OrBits(TBigInteger::CreateFromInt64(1));
+    for (TMontgomeryCode Code : {TMontgomeryCode::Portable, TMontgomeryCode::Mulx}) {
+      const TMontgomeryModulus M(N, Code);
+      const size_t K = M.LimbCount();
+      TMontgomeryModulus::TLimbs Scratch(M.ScratchSize()), Out(K);
+      for (size_t KX : {size_t(1), K - 1, K, K + 1, 2 * K, 2 * K + 1, 3 * K + 2}) {
+        if (KX == 0) continue;
+        for (const TBigInteger& X : {TBigInteger::CreateFromInt64(0), N.SubtractInt(1), N,
+                                     AllOnes(int32_t(64 * KX)), RandomBits(Rng, int32_t(64 * KX))}) {
+          const TBigInteger V = X.BitCount() > int32_t(64 * KX) ? X.Modulo(PowerOfTwo(int32_t(64 * KX))) : X;
+          const TMontgomeryModulus::TLimbs L = TMontgomeryModulus::LimbsOf(V, KX);
+          M.ReduceLimbs(Out.data(), L.data(), KX, Scratch.data());
+          ASSERT_EQ(TMontgomeryModulus::FromLimbs(Out.data(), K).ToString(), V.Modulo(N).ToString())
+              << Bits << " bits (" << M.CodePath() << "), " << KX << " limbs: " << V.ToStringRadix(16);
+        }
+      }
+    }
+  }
+}
+
+// The reduction's time does not show the value by Welch's t-test: a fixed
+// value below the modulus (which a division would give back at once)
+// against random ones of twice its length.
+TEST(Montgomery, ReductionDoesNotShowTheValueByWelchTest) {
+  std::mt19937_64 Rng(MontgomerySeed() + 4);
+  const TBigInteger N = RandomBits(Rng, 1024).OrBits(PowerOfTwo(1023)).OrBits(TBigInteger::CreateFromInt64(1));
+  const TMontgomeryModulus M(N);
+  const size_t K = M.LimbCount();
+  const TMontgomeryModulus::TLimbs Fixed = TMontgomeryModulus::LimbsOf(N.ShiftRight(7), 2 * K);
+  TMontgomeryModulus::TLimbs X(2 * K), Out(K), Scratch(M.ScratchSize());
+  const double T = WelchTimes(
+                       std::string("reduction (") + M.CodePath() + "), fixed value against random ones", 200,
+                       [&](bool IsFixed) {
+                         for (uint64_t& V : X) V = Rng();
+                         if (IsFixed) X = Fixed;
+                       },
+                       [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); })
+                       .T;
+  EXPECT_LT(std::abs(T), 5);
 }
 
 }  // namespace

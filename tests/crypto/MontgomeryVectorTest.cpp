@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -111,8 +112,8 @@ TEST(MontgomeryVector, PowersAgreeWithThePortablePath) {
       }
       // Windows over the exponent's own length (shorter than the modulus).
       const TBigInteger Short = WithTopBits(RandomBits(Rng, Bits / 3), Bits / 3);
-      EXPECT_EQ(P.Fast->ModPow(Bases[1], Short, false).ToString(),
-                P.Portable->ModPow(Bases[1], Short, false).ToString())
+      EXPECT_EQ(P.Fast->ModPow(Bases[1], Short, Short.BitCount()).ToString(),
+                P.Portable->ModPow(Bases[1], Short, Short.BitCount()).ToString())
           << What << ", exponent's length";
     }
   }
@@ -185,6 +186,16 @@ TEST(MontgomeryVector, SecretExponentDoesNotShowInTime) {
     EXPECT_GT(Ratio, 0.7) << Path;
     EXPECT_LT(Ratio, 1.4) << Path;
   }
+}
+
+// The same by Welch's t-test on the vector path, which sees what the ratio
+// above cannot.
+TEST(MontgomeryVector, SecretExponentDoesNotShowInTimeByWelchTest) {
+  if (!VectorsOn()) GTEST_SKIP() << "the processor lacks the instructions, or the portable path is forced";
+  std::mt19937_64 Rng(MontgomerySeed() + 54);
+  const TMontgomeryModulus M(WithTopBits(RandomBits(Rng, 512), 512));
+  ASSERT_TRUE(M.VectorPath());
+  EXPECT_LT(std::abs(SecretPowerWelchT(M, Rng, 500)), 5);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // random start with an override, and Python's pow() as the oracle.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "common/TestTools.h"
+#include "common/TimingTest.h"
 #include "crypto/CRBigInteger.h"
+#include "crypto/CRMontgomery.h"
 
 namespace powtest {
 
@@ -64,6 +70,50 @@ inline bool CheckWithPython(const std::vector<TPowCase>& Cases) {
         << Cases[i].What << ": " << Cases[i].Base.ToStringRadix(16) << " ^ " << Cases[i].Exponent.ToStringRadix(16)
         << " mod " << Cases[i].Modulus.ToStringRadix(16) << " (" << SeedNote() << ")";
   return true;
+}
+
+// Runs of the Welch timing tests: 100,000, or more when ACCESS_TIMING_RUNS
+// asks for them (a soak).
+inline int TimingRuns() {
+  const char* S = std::getenv("ACCESS_TIMING_RUNS");
+  return S ? std::max(100000, std::atoi(S)) : 100000;
+}
+
+// Welch's t-test over Run with Prepare(Fixed) before each run (which does the
+// same work for both classes, the random draw included, so that only the
+// value differs when Run starts), taken again
+// (at most three times, with another seed) while |t| reaches 5: a leak shows
+// in every measurement, a burst of load on the machine in one. Prints What
+// with the statistic.
+inline testtools::TTimingTTestResult WelchTimes(const std::string& What, uint64_t Seed,
+                                                const std::function<void(bool Fixed)>& Prepare,
+                                                const std::function<void()>& Run) {
+  testtools::TTimingTTestResult R;
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    R = testtools::TimingTTest(TimingRuns(), Seed + uint64_t(Attempt), Prepare, Run);
+    if (std::abs(R.T) < 5) break;
+  }
+  std::printf("%s: t = %.2f over %llu + %llu runs (means %.0f and %.0f ticks)\n", What.c_str(), R.T,
+              static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random), R.FixedMean,
+              R.RandomMean);
+  return R;
+}
+
+// The secret power's time with exponent 1 (one window with a bit) against
+// random exponents of M's full width.
+inline double SecretPowerWelchT(const ax::TMontgomeryModulus& M, std::mt19937_64& Rng, uint64_t Seed) {
+  using TLimbs = ax::TMontgomeryModulus::TLimbs;
+  const TLimbs Base = M.ToLimbs(RandomBits(Rng, M.BitCount()).Modulo(M.Modulus()));
+  const TLimbs One = M.ToLimbs(TBigInteger::CreateFromInt64(1));
+  TLimbs Exponent(M.LimbCount()), Out(M.LimbCount());
+  return WelchTimes(
+             std::string("secret power (") + M.CodePath() + "), exponent 1 against random ones", Seed,
+             [&](bool Fixed) {
+               for (uint64_t& V : Exponent) V = Rng();
+               if (Fixed) Exponent = One;
+             },
+             [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); })
+      .T;
 }
 
 }  // namespace powtest

@@ -12,7 +12,7 @@ A generated corpus (comparisons =, <, <=, >, >=, <>, BETWEEN, IN, IS NULL,
 IS NOT NULL, LIKE, two conditions on one column, conditions on two columns
 of one row, ORDER BY, GROUP BY with aggregates, a join of two tables of the
 file, a subquery, decimal columns against texts that are no numbers (and
-united with them); on the
+united with them), compound SELECTs whose columns mix types; on the
 columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
 NULLs) runs through `jetdump --sql` under each PartialIndex mode
@@ -242,6 +242,7 @@ def corpus(copied, rng):
             ]
             if texts:
                 queries.append(f"SELECT {c} FROM {t} UNION SELECT {quote(cols[texts[0]][0])} FROM {t}")
+        queries += mixed_compounds(t, cols, info["decimals"], rng)
         if len(nums) >= 2:
             r = rng.choice(rows)
             a, b = nums[0], nums[1]
@@ -256,6 +257,39 @@ def corpus(copied, rng):
             queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
                            f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
     return queries
+
+
+LITERALS = ["'abc'", "-1110.554", "7", "1099511627776", "x'00ff'", "''", "NULL"]
+# Heads the queries whose quoted results are texts whatever they look like:
+# no decimal reaches them as its text.
+MIXED = "/* mixed */ "
+
+
+def mixed_compounds(t, cols, decimals, rng):
+    """Compound SELECTs whose columns mix types (columns of two kinds of one
+    table, a column and a literal): each value keeps the storage class the
+    engine holds it in. Decimal columns are left out: the copy holds them as
+    doubles, the engine as their exact text where a double would not be."""
+    by_kind = {}
+    for i, (name, k) in enumerate(cols):
+        if name not in decimals:
+            by_kind.setdefault(k, []).append(quote(name))
+    if not by_kind:
+        return []
+    queries = []
+    if len(by_kind) >= 2:
+        for _ in range(3):
+            ka, kb = rng.sample(sorted(by_kind), 2)
+            a, b = rng.choice(by_kind[ka]), rng.choice(by_kind[kb])
+            queries.append(f"SELECT {a} FROM {t} UNION ALL SELECT {b} FROM {t}")
+            if "TEXT" not in (ka, kb):  # text compares by the column's collation
+                queries.append(f"SELECT {b}, {a} FROM {t} UNION SELECT {a}, {b} FROM {t}")
+    c = rng.choice([n for names in by_kind.values() for n in names])
+    lit = rng.choice(LITERALS)
+    queries += [f"SELECT {c} FROM {t} UNION ALL SELECT {lit}",
+                f"SELECT {lit} UNION ALL SELECT {c} FROM {t}",
+                f"SELECT x FROM (SELECT {c} AS x FROM {t} UNION ALL SELECT {lit})"]
+    return [MIXED + q for q in queries]
 
 
 def null_key_corpus(copied, rng):
@@ -369,7 +403,8 @@ def test_queries_agree_with_sqlite(jetdump, path):
     queries = corpus(copied, rng)
     copies = [db.execute(q).fetchall() for q in queries]
     expected = [sorted(tuple(norm(v) for v in row) for row in rows) for rows in copies]
-    numeric = [numeric_columns(rows) for rows in copies]
+    numeric = [{} if q.startswith(MIXED) else numeric_columns(rows)
+               for q, rows in zip(queries, copies)]
     for mode in MODES:
         got = road_results(jetdump, path, mode, queries)
         assert len(got) == len(queries)
@@ -423,8 +458,6 @@ def test_stored_query_views_agree_with_their_sql_on_the_copy(jetdump, rel):
 
 
 NAN_FILE = "V1997/testIndexCodesV1997.mdb"
-# The road writes an aggregate's infinite double as text.
-INFINITIES = {"+Inf": norm(float("inf")), "-Inf": norm(float("-inf"))}
 # Tables with an index on their Double or Single column "data": ascending
 # and descending keys.
 NAN_TABLES = ["Table4", "Table4_desc", "Table5", "Table5_desc"]
@@ -472,7 +505,7 @@ def test_nan_sorts_and_groups_where_null_does(jetdump, tmp_path):
         for q, w, rows_ in zip(queries, want, got):
             # Order matters here: rows equal under the order (ties) compare
             # as a multiset within their run, which the order column fixes.
-            have = [tuple(INFINITIES.get(v, road_norm(v, True)) for v in r) for r in rows_]
+            have = [tuple(road_norm(v, True) for v in r) for r in rows_]
             if have != w:
                 problems.append(f"{q}\n  road:   {have}\n  sqlite: {w}")
         assert not problems, f"{mode}:\n" + "\n".join(problems[:6])

@@ -15,8 +15,8 @@ Certificates are made per run with Python's cryptography (EC P-256).
 """
 import datetime
 import os
-import resource
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -182,19 +182,48 @@ def pki(tmp_path_factory):
     return d
 
 
-def limits():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
-    resource.setrlimit(resource.RLIMIT_CPU, (CPU_LIMIT_SECONDS, CPU_LIMIT_SECONDS))
+# Runs argv[3:] under the address-space and CPU limits of argv[1] ("AS,CPU")
+# and writes its CPU seconds and peak memory in kilobytes to the file argv[2].
+# A child forked or spawned from the test process would count the test process's pages in its peak memory (the kernel keeps
+# the peak of the memory an exec replaces, and this process may hold
+# hundreds of MB that earlier tests loaded); forked from this small launcher
+# it counts only the launcher's few MB.
+_LAUNCHER = """
+import os, resource, sys
+limits, report, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+address_space, cpu = (int(v) for v in limits.split(","))
+pid = os.fork()
+if pid == 0:
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu))
+        os.execvp(args[0], args)
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+with open(report, "w") as f:
+    f.write(f"{usage.ru_utime + usage.ru_stime} {usage.ru_maxrss}")
+code = os.waitstatus_to_exitcode(status)
+os._exit(code if code >= 0 else 128 - code)
+"""
+
+
+def measured(args, report):
+    """args run by the launcher under the test's limits, its cost written to
+    the file report."""
+    return [sys.executable, "-S", "-c", _LAUNCHER, f"{ADDRESS_SPACE_LIMIT},{CPU_LIMIT_SECONDS}",
+            str(report), *args]
 
 
 class Cost:
-    """The CPU time and peak memory of one child process, from its exit."""
+    """The CPU time and peak memory of one child process, as its launcher
+    reported them when it ended."""
 
-    def __init__(self, proc):
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        self.cpu = usage.ru_utime + usage.ru_stime
-        self.peak_rss = usage.ru_maxrss * 1024  # kilobytes on Linux
+    def __init__(self, proc, report):
+        proc.wait()
+        cpu, peak_kb = open(report).read().split()
+        self.cpu = float(cpu)
+        self.peak_rss = int(peak_kb) * 1024  # kilobytes on Linux
 
     def check(self, log: str):
         assert self.cpu < CPU_SECONDS, f"{self.cpu:.1f} s CPU\n{log}"
@@ -202,12 +231,13 @@ class Cost:
 
 
 def run_measured(args, cwd, stdin=subprocess.DEVNULL):
-    """Runs args under limits(): (exit code, output, Cost); output is what
-    it wrote to standard output and error."""
-    with tempfile.TemporaryFile() as out:
-        proc = subprocess.Popen(args, cwd=cwd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
-                                preexec_fn=limits)
-        cost = Cost(proc)
+    """Runs args under the test's limits: (exit code, output, Cost); output
+    is what it wrote to standard output and error."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as d:
+        report = os.path.join(d, "cost")
+        proc = subprocess.Popen(measured(args, report), cwd=cwd, stdin=stdin, stdout=out,
+                                stderr=subprocess.STDOUT)
+        cost = Cost(proc, report)
         out.seek(0)
         return proc.returncode, out.read(), cost
 
@@ -230,9 +260,10 @@ def server_judges(sctool, pki, case):
     """openssl s_client presenting the case's chain as its certificate to our
     server, which asks for one: (whether our server took it, its output,
     its cost)."""
-    server = subprocess.Popen([sctool, "tls-serve", "0", "server.pem", "leaf.key", "--cafile", "root.pem",
-                               "--count", "1", "--timeout", "20"],
-                              cwd=pki, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=limits)
+    report = pki / "server_cost"
+    server = subprocess.Popen(measured([sctool, "tls-serve", "0", "server.pem", "leaf.key", "--cafile",
+                                        "root.pem", "--count", "1", "--timeout", "20"], report),
+                              cwd=pki, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         line = server.stdout.readline()
         assert line.startswith(b"ACCEPT"), line
@@ -241,7 +272,7 @@ def server_judges(sctool, pki, case):
                         "-CAfile", "root.pem"],
                        input=b"ping\n", capture_output=True, timeout=120, cwd=pki)
         log = server.stdout.read().decode(errors="replace")
-        cost = Cost(server)
+        cost = Cost(server, report)
         return server.returncode == 0, log, cost
     finally:
         if server.returncode is None:

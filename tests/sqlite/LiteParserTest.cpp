@@ -124,7 +124,8 @@ TEST(LiteParser, QuotedNamesMeanTheNameToTheEngine) {
 }
 
 // The SELECTs of a compound statement: split at UNION [ALL], EXCEPT and
-// INTERSECT outside brackets, strings, quoted names and comments.
+// INTERSECT outside brackets, strings, quoted names and comments, each a
+// statement that can be prepared alone.
 TEST(LiteParser, CompoundSelectParts) {
   struct TCase {
     std::string SQL;
@@ -133,8 +134,17 @@ TEST(LiteParser, CompoundSelectParts) {
   const TCase Cases[] = {
       {"SELECT a FROM t", {}},
       {"SELECT a FROM t UNION SELECT 'abc'", {"SELECT a FROM t", "SELECT 'abc'"}},
+      // The ORDER BY and LIMIT of the whole compound belong to no SELECT.
       {"SELECT a FROM t union all SELECT b FROM u ORDER BY 1",
-       {"SELECT a FROM t", "SELECT b FROM u ORDER BY 1"}},
+       {"SELECT a FROM t", "SELECT b FROM u"}},
+      {"SELECT a FROM t UNION SELECT b FROM u LIMIT 3", {"SELECT a FROM t", "SELECT b FROM u"}},
+      {"SELECT a FROM t UNION SELECT max(b) OVER (ORDER BY b) FROM u",
+       {"SELECT a FROM t", "SELECT max(b) OVER (ORDER BY b) FROM u"}},
+      // A WITH clause is every SELECT's.
+      {"WITH w(x) AS (SELECT 1 UNION SELECT 2) SELECT x FROM w UNION ALL VALUES (3) ORDER BY 1",
+       {"WITH w(x) AS (SELECT 1 UNION SELECT 2) SELECT x FROM w",
+        "WITH w(x) AS (SELECT 1 UNION SELECT 2) VALUES (3)"}},
+      {"WITH w AS (SELECT 1) SELECT * FROM w", {}},
       {"SELECT 1 EXCEPT SELECT 2 INTERSECT SELECT 3", {"SELECT 1", "SELECT 2", "SELECT 3"}},
       {"SELECT * FROM (SELECT a FROM t UNION SELECT 1)", {}},
       {"SELECT a FROM t WHERE a IN (SELECT 1 UNION SELECT 2)", {}},

@@ -18,6 +18,7 @@
 #include "rtl/SysUtils.h"
 #include "common/SQLiteFixture.h"
 #include "sqlite/LiteClassesVirtual.h"
+#include "sqlite/LiteDataTypeMapVirtual.h"
 
 using namespace ax;
 
@@ -318,10 +319,8 @@ TEST(SQLiteRecordSetReader, ValuesByDeclaredType) {
     std::vector<std::pair<int32_t, bool>> Conn;
     const char* Want;
   } Cases[] = {
-      // Longer texts and byte strings are cut to the field's length.
-      {"VARCHAR(10)", "'abcdefghijklmnop'", {{pcUseUnicode, true}}, "abcdefghij"},
-      {"CHAR(3)", "'abcdef'", {{pcUseUnicode, true}}, "abc"},
-      {"BINARY(4)", "x'010203040506'", {}, "\x01\x02\x03\x04"},
+      {"VARCHAR(10)", "'abcdefghij'", {{pcUseUnicode, true}}, "abcdefghij"},
+      {"BINARY(4)", "x'01020304'", {}, "\x01\x02\x03\x04"},
       {"NUMERIC(10,4)", "3", {Bcd}, "3"},
       {"NUMERIC(10,4)", "1.23456", {Bcd}, "1.2346"},
       // Decimals read digit for digit: a whole 18-digit value, a double's
@@ -358,6 +357,59 @@ TEST(SQLiteRecordSetReader, ValuesByDeclaredType) {
   }
 }
 
+// A value its field cannot hold as it stands is refused with an error naming
+// the field: never cut to the declared length, read as day 0 or as the number
+// 0. A type cast that names a length cuts to it, as it asks.
+TEST(SQLiteRecordSetReader, ValuesTheFieldCannotTakeAreRefused) {
+  struct {
+    const char* Decl;
+    const char* Value;  // SQL expression inserted
+    const char* Want;   // the error, or the row read
+    int32_t CastLength = -1;
+  } Cases[] = {
+      {"VARCHAR(10)", "'abcdefghijklmnop'",
+       "'abcdefghijklmnop' in the c field is longer than its 10 characters"},
+      {"CHAR(3)", "'abcdef'", "'abcdef' in the c field is longer than its 3 characters"},
+      {"BINARY(4)", "x'010203040506'", "X'010203040506' in the c field is longer than its 4 bytes"},
+      {"GUID", "'{00112233-4455-6677-8899-AABBCCDDEEFF}x'",
+       "'{00112233-4455-6677-8899-AABBCCDDEEFF}x' in the c field is longer than its 38 bytes"},
+      {"VARCHAR(100)", "'abcdefghijklmnop'", "abcdefgh", 8},
+      {"DATETIME", "'2020-02-30'", "'2020-02-30' in the c field is not a valid date and time"},
+      {"DATETIME", "'2020-13-45 10:00:00'",
+       "'2020-13-45 10:00:00' in the c field is not a valid date and time"},
+      {"DATE", "''", "'' in the c field is not a valid date"},
+      {"DATE", "'x'", "'x' in the c field is not a valid date"},
+      {"TIME", "'zz'", "'zz' in the c field is not a valid time"},
+      {"TIMESTAMP", "'a.b'", "'a.b' in the c field is not a valid date and time"},
+      {"DOUBLE", "'x'", "'x' in the c field is not a number"},
+      {"DOUBLE", "x'01'", "X'01' in the c field is not a number"},
+      {"REAL", "'1.5x'", "'1.5x' in the c field is not a number"},
+      {"BOOL", "'yes'", "'yes' in the c field is not a yes/no value"},
+      {"BOOL", "0.5", "True"},
+  };
+  for (const auto& K : Cases) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, std::string(":memory:"));
+    C->SetProp(pcUseUnicode, true);
+    C->Connect("");
+    if (K.CastLength >= 0)
+      C->GetMapRules()->AddDBTypeRule("", liteVarChar, -1, -1, -1, -1, tcWideStr, K.CastLength,
+                                      -1, false, "");
+    Exec(*C, std::string("CREATE TABLE t(c ") + K.Decl + "); INSERT INTO t VALUES (" + K.Value +
+                 ")");
+    auto Rs = RecordSetOn(*C, "SELECT c FROM t");
+    std::vector<std::string> Rows;
+    const std::string Error = MessageOf([&] {
+      Rs->Open();
+      Rows = ReadAll(*Rs);
+    });
+    if (Error == "no exception")
+      EXPECT_EQ(Rows, std::vector<std::string>{K.Want}) << K.Decl << " " << K.Value;
+    else
+      EXPECT_EQ(Error, K.Want) << K.Decl << " " << K.Value;
+  }
+}
+
 TEST(SQLiteRecordSetReader, BcdOutOfRangeIsAnErrorNotAWrappedValue) {
   auto C = New<TSQLiteConnection>();
   C->SetProp(pcDatabase, std::string(":memory:"));
@@ -387,25 +439,33 @@ TEST(SQLiteRecordSetReader, IntegersBeyondTheFieldWidthAreNeverCut) {
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483648)", "SELECT c FROM t", false,
        "-2147483648"},
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", false,
-       "Value is out of range: 5000000000"},
+       "Value is out of range: 5000000000 in the c field"},
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (-2147483649)", "SELECT c FROM t", false,
-       "Value is out of range: -2147483649"},
+       "Value is out of range: -2147483649 in the c field"},
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (5000000000)", "SELECT c FROM t", true,
        "5000000000"},
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (1e12)", "SELECT c FROM t", false,
-       "Value is out of range: 1000000000000"},
+       "Value is out of range: 1000000000000 in the c field"},
       {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (70000)", "SELECT c FROM t", false,
-       "Value is out of range: 70000"},
+       "Value is out of range: 70000 in the c field"},
       {"CREATE TABLE t(c SMALLINT); INSERT INTO t VALUES (-32768)", "SELECT c FROM t", false,
        "-32768"},
       // A float beyond 64 bits in a 64-bit column: refused, not the nearest bound.
       {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (1e30)", "SELECT c FROM t", false,
-       "Value is out of range: 1.0e+30"},
+       "Value is out of range: 1.0e+30 in the c field"},
       {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (-9.3e18)", "SELECT c FROM t", false,
-       "Value is out of range: -9.3e+18"},
-      {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (2.5)", "SELECT c FROM t", false, "2"},
+       "Value is out of range: -9.3e+18 in the c field"},
+      // Nor is a fraction dropped, nor a text read as the number it begins with.
+      {"CREATE TABLE t(c BIGINT); INSERT INTO t VALUES (2.5)", "SELECT c FROM t", false,
+       "2.5 in the c field is not an integer"},
       {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (2147483647.5)", "SELECT c FROM t", false,
-       "2147483647"},
+       "2147483647.5 in the c field is not an integer"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (3.0)", "SELECT c FROM t", false, "3"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES ('12abc')", "SELECT c FROM t", false,
+       "'12abc' in the c field is not an integer"},
+      {"CREATE TABLE t(c INTEGER); INSERT INTO t VALUES (x'01')", "SELECT c FROM t", false,
+       "X'01' in the c field is not an integer"},
+
   };
   for (const auto& K : Cases) {
     auto C = New<TSQLiteConnection>();

@@ -3,7 +3,8 @@
 // Opens FILE through the Access virtual connection and runs the statements in
 // order on that one connection: a statement that returns rows prints them as
 // CSV in the export form (JetExport.h: header row, text and dates quoted,
-// numbers exact, Yes/No as 1/0, binary as upper-case hexadecimal); any
+// numbers exact, Yes/No as 1/0, binary as upper-case hexadecimal; a value of
+// a column without a type of its own by its storage class); any
 // other statement prints "rows affected: N". MODE is the PartialIndex
 // setting: FirstFound (the default), Smallest or NotUsed.
 #include <cstdio>
@@ -58,6 +59,14 @@ void AppendValue(std::string& Out, const TFieldDesc& F, const Variant& V) {
       jetexport::AppendHex(Out, B);
       break;
     }
+    case tcVariantBox:
+      // A column without a type of its own: each value in the form of the
+      // engine's storage class it has.
+      if (V.VarType() == varInt64) Out += std::to_string(V.AsInt64());
+      else if (V.VarType() == varDouble) Out += jetexport::FloatText(V.AsDouble(), false);
+      else if (V.IsArray()) jetexport::AppendHex(Out, VarArrayToBytes(V));
+      else jetexport::AppendQuoted(Out, V.AsString());
+      break;
     default: jetexport::AppendQuoted(Out, V.AsString()); break;
   }
 }

@@ -281,7 +281,8 @@ void TScKey::SignDSA(TBytes& Signature, const TBytes& Hash) {
   for (;;) {
     // A fresh nonce uniform in 1 .. Q - 1 for every signature.
     const TBigInteger K = RandomBelow(D.Q, nullptr);
-    R = SecretModPow(D.G, K, D.P).Modulo(D.Q);
+    // K is below Q: the windows need cover only Q's width, not P's.
+    R = SecretModPow(D.G, K, D.P, D.Q.BitCount()).Modulo(D.Q);
     if (R.IsZero()) continue;
     // Q is prime: K^(Q - 2) is K's inverse, found by the fixed-pattern
     // exponentiation, where Euclid's steps would follow the nonce.

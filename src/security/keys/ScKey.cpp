@@ -303,7 +303,10 @@ void TScKey::NormalizeRSAData(TScRSAData& Data) {
   Data.DQ = Data.D.Modulo(Data.Q.SubtractInt(1));
 }
 
-void TScKey::ComputeDSAPublicKey(TScDSAData& Data) { Data.Y = SecretModPow(Data.G, Data.X, Data.P); }
+void TScKey::ComputeDSAPublicKey(TScDSAData& Data) {
+  // X is below Q: the windows need cover only Q's width.
+  Data.Y = SecretModPow(Data.G, Data.X, Data.P, Data.Q.BitCount());
+}
 
 void TScKey::RaiseBrokenKey() { throw EScError(seBrokenKey); }
 

@@ -2,8 +2,11 @@
 // RSA by the Chinese remainder theorem, against Python's pow().
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestTools.h"
@@ -165,6 +168,61 @@ TEST(RSAComputation, VectorAndPortablePathsAgree) {
       EXPECT_EQ(Fast.Public(M).ToString(), C.ToString()) << Bits << " bits, public";
       EXPECT_EQ(Portable.Public(M).ToString(), C.ToString()) << Bits << " bits, public";
     }
+  }
+}
+
+// Private operations blind their input with a pair (r^e, r^-1) that is
+// squared after each and drawn anew every kBlindingUses: results stay right
+// across the renewals, and when threads share one key's computation.
+TEST(RSAComputation, BlindedResultsHoldAcrossRenewalsAndThreads) {
+  std::mt19937_64 Rng(MontgomerySeed() + 5);
+  for (const std::pair<int32_t, int32_t>& Bits : {std::pair{512, 512}, {520, 500}}) {
+    const TScRSAData D = MakeRSA(Bits.first, Bits.second, 65537, Rng);
+    const TRSAComputation R(D);
+    const int32_t Width = D.PubMod.BitCount();
+    const int Uses = 2 * TRSAComputation::kBlindingUses + 3;
+    std::vector<TBigInteger> Inputs;
+    for (int I = 0; I < 4 * Uses; ++I) Inputs.push_back(RandomBits(Rng, Width).Modulo(D.PubMod));
+    std::vector<std::string> Wrong(4);
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T)
+      Threads.emplace_back([&, T] {
+        for (int I = T * Uses; I < (T + 1) * Uses; ++I)
+          if (R.Public(R.Private(Inputs[size_t(I)])) != Inputs[size_t(I)] && Wrong[size_t(T)].empty())
+            Wrong[size_t(T)] = Inputs[size_t(I)].ToStringRadix(16);
+      });
+    for (std::thread& T : Threads) T.join();
+    for (int T = 0; T < 4; ++T) EXPECT_EQ(Wrong[size_t(T)], "") << Bits.first << "/" << Bits.second << " bits, thread " << T;
+    // The same input twice gives the same result under different blindings.
+    const TBigInteger C = Inputs[0];
+    EXPECT_EQ(R.Private(C), R.Private(C));
+  }
+}
+
+// The time of a private operation does not show how the input compares with
+// the secret primes (a division by a prime ends at once for an input below
+// it): a fixed input below both primes against random inputs below the
+// modulus, by Welch's t-test. ACCESS_TIMING_RUNS (a soak) adds a 2048-bit
+// key to the short one.
+TEST(RSAComputation, InputDoesNotShowInPrivateTimeByWelchTest) {
+  std::mt19937_64 Rng(MontgomerySeed() + 6);
+  std::vector<int32_t> Halves = {256};
+  if (std::getenv("ACCESS_TIMING_RUNS")) Halves.push_back(1024);
+  for (int32_t Half : Halves) {
+    const TScRSAData D = MakeRSA(Half, Half, 65537, Rng);
+    const TRSAComputation R(D);
+    const TBigInteger Low = (D.P.LessThan(D.Q) ? D.P : D.Q).ShiftRight(3);
+    TBigInteger C;
+    const double T = WelchTimes(
+                         "RSA-" + std::to_string(2 * Half) + " private operation, input below the primes against random ones",
+                         300,
+                         [&](bool Fixed) {
+                           C = RandomBits(Rng, 2 * Half).Modulo(D.PubMod);
+                           if (Fixed) C = Low;
+                         },
+                         [&] { R.Private(C); })
+                         .T;
+    EXPECT_LT(std::abs(T), 5) << 2 * Half << " bits";
   }
 }
 

@@ -1,0 +1,118 @@
+// Welch's t-test over the times of an operation run with a fixed secret and
+// with random ones, to show that a secret does not steer the time taken.
+//
+// The classes of the runs are drawn at random one by one, so that load from
+// other processes falls on both alike; each run is timed alone by the
+// processor's time-stamp counter (the steady clock elsewhere). Runs slower
+// than a share of all runs are dropped before the statistic is taken
+// (interrupts and preemption only ever add time, and they add much more
+// than a secret would), the bound being the same for both classes. An
+// |t| below 5 over 100,000 runs finds no difference; a leak of a few dozen
+// cycles in an operation of millions shows as |t| well above it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace testtools {
+
+// Running mean and variance of two samples (Welford's method) and the t
+// statistic of their means.
+class TWelchTTest {
+ public:
+  void Add(int Class, double Value) {
+    TSample& S = Samples_[Class ? 1 : 0];
+    ++S.Count;
+    const double Delta = Value - S.Mean;
+    S.Mean += Delta / double(S.Count);
+    S.M2 += Delta * (Value - S.Mean);
+  }
+  // (mean of class 0 - mean of class 1) / its standard error; 0 while a
+  // class has fewer than two values or neither varies.
+  double T() const {
+    const TSample &A = Samples_[0], &B = Samples_[1];
+    if (A.Count < 2 || B.Count < 2) return 0;
+    const double Error = A.M2 / double(A.Count - 1) / double(A.Count) + B.M2 / double(B.Count - 1) / double(B.Count);
+    return Error > 0 ? (A.Mean - B.Mean) / std::sqrt(Error) : 0;
+  }
+  uint64_t Count(int Class) const { return Samples_[Class ? 1 : 0].Count; }
+  double Mean(int Class) const { return Samples_[Class ? 1 : 0].Mean; }
+
+ private:
+  struct TSample {
+    uint64_t Count = 0;
+    double Mean = 0, M2 = 0;
+  };
+  TSample Samples_[2];
+};
+
+// A reading of the time-stamp counter (cycles), or of the steady clock in
+// nanoseconds where there is none; the fences keep the timed work between
+// two readings.
+inline uint64_t TimingNow() {
+#if defined(__x86_64__)
+  _mm_lfence();
+  const uint64_t T = __rdtsc();
+  _mm_lfence();
+  return T;
+#else
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+#endif
+}
+
+struct TTimingTTestResult {
+  double T = 0;                  // Welch's t, fixed class less random class
+  uint64_t Fixed = 0, Random = 0;  // runs kept of each class
+  double FixedMean = 0, RandomMean = 0;  // their mean times (counter ticks)
+};
+
+// Runs Prepare(Fixed) and then Run() Runs times, Fixed drawn for each run
+// by a generator seeded with Seed, and times Run() alone; Prepare sets up
+// the fixed secret or a new random one outside the timed part. The runs
+// above the Keep quantile of all times are dropped before the test.
+inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::function<void(bool Fixed)>& Prepare,
+                                      const std::function<void()>& Run, double Keep = 0.9) {
+  std::mt19937_64 Classes(Seed);
+  std::vector<uint64_t> Times(size_t(std::max(Runs, 0)));
+  std::vector<uint8_t> Fixed(Times.size());
+  // A few runs first, so that caches and lazily made tables are warm.
+  for (int I = 0; I < 16; ++I) {
+    Prepare(I % 2 == 0);
+    Run();
+  }
+  for (size_t I = 0; I < Times.size(); ++I) {
+    Fixed[I] = uint8_t(Classes() & 1);
+    Prepare(Fixed[I] != 0);
+    const uint64_t Start = TimingNow();
+    Run();
+    Times[I] = TimingNow() - Start;
+  }
+  TTimingTTestResult R;
+  if (Times.empty()) return R;
+  std::vector<uint64_t> Sorted = Times;
+  const size_t At = std::min(Sorted.size() - 1, size_t(double(Sorted.size()) * std::clamp(Keep, 0.0, 1.0)));
+  std::nth_element(Sorted.begin(), Sorted.begin() + std::ptrdiff_t(At), Sorted.end());
+  const uint64_t Bound = Sorted[At];
+  TWelchTTest Test;
+  for (size_t I = 0; I < Times.size(); ++I)
+    if (Times[I] <= Bound) Test.Add(Fixed[I] ? 0 : 1, double(Times[I]));
+  R.T = Test.T();
+  R.Fixed = Test.Count(0);
+  R.Random = Test.Count(1);
+  R.FixedMean = Test.Mean(0);
+  R.RandomMean = Test.Mean(1);
+  return R;
+}
+
+}  // namespace testtools

@@ -1,0 +1,47 @@
+// The Welch t-test of tests/common/TimingTest.h: its statistic against a
+// value worked by hand, and its power to see a difference of a few hundred
+// cycles between the classes of an operation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/TimingTest.h"
+
+namespace {
+
+TEST(TimingTTest, StatisticOfTwoSmallSamples) {
+  // Means 2.5 and 5, variances 5/3 and 20/3: t = -2.5 / sqrt(25/12) = -sqrt(3).
+  testtools::TWelchTTest Test;
+  for (double V : {1, 2, 3, 4}) Test.Add(0, V);
+  for (double V : {2, 4, 6, 8}) Test.Add(1, V);
+  EXPECT_NEAR(Test.T(), -1.7320508, 1e-6);
+  EXPECT_EQ(Test.Count(0), 4u);
+  EXPECT_DOUBLE_EQ(Test.Mean(1), 5.0);
+}
+
+TEST(TimingTTest, NoStatisticWithoutTwoValuesOfEachClass) {
+  testtools::TWelchTTest Test;
+  Test.Add(0, 1);
+  Test.Add(0, 2);
+  Test.Add(1, 3);
+  EXPECT_EQ(Test.T(), 0);
+}
+
+// Work whose length the compiler cannot see through.
+void Spin(int Steps) {
+  static std::atomic<uint32_t> Sink{0};
+  uint32_t V = Sink.load(std::memory_order_relaxed);
+  for (int I = 0; I < Steps; ++I) V = V * 1664525u + 1013904223u;
+  Sink.store(V, std::memory_order_relaxed);
+}
+
+TEST(TimingTTest, SeesAFewHundredCyclesInTenThousand) {
+  int Steps = 0;
+  const auto R = testtools::TimingTTest(
+      20000, 1, [&](bool Fixed) { Steps = Fixed ? 2200 : 2000; }, [&] { Spin(Steps); });
+  EXPECT_GT(R.T, 5) << "fixed " << R.FixedMean << ", random " << R.RandomMean;
+  EXPECT_GT(R.Fixed, 5000u);
+  EXPECT_GT(R.Random, 5000u);
+}
+
+}  // namespace
