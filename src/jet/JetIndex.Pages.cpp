@@ -52,13 +52,30 @@ int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
   return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
 }
 
-// CompareEntries of two packed entries.
-int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
-  int32_t R = 0;
-  if (A.KeyLength > 0 && B.KeyLength > 0)
-    R = CompareKeyBytes(A.Key, static_cast<size_t>(A.KeyLength), B.Key,
-                        static_cast<size_t>(B.KeyLength));
-  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
+// The key bytes that the eight bytes read at Key hold, as a big-endian
+// number (the bytes past the key's Length zero).
+inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
+  uint64_t X;
+  std::memcpy(&X, Key, 8);
+  X = __builtin_bswap64(X);
+  return Length >= 8 ? X : X & ~(~uint64_t{0} >> (8 * Length));
+}
+
+// CompareKeyBytes of the keys of two entries of one page (neither empty).
+// A key is followed on the page by its row id (Tail bytes): the first
+// eight bytes from a key of at least 8 - Tail bytes lie within its entry
+// and are compared at once.
+inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, const uint8_t* B,
+                                 int32_t BLength, int32_t Tail) noexcept {
+  if (ALength + Tail < 8 || BLength + Tail < 8)
+    return CompareKeyBytes(A, static_cast<size_t>(ALength), B, static_cast<size_t>(BLength));
+  const uint64_t X = KeyHead8(A, ALength), Y = KeyHead8(B, BLength);
+  if (X != Y) return X < Y ? -1 : 1;
+  if (ALength > 8 && BLength > 8)
+    return CompareKeyBytes(A + 8, static_cast<size_t>(ALength) - 8, B + 8,
+                           static_cast<size_t>(BLength) - 8);
+  // The shorter key is the other's start: it comes first.
+  return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
 }
 
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
@@ -468,6 +485,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
   // The entry ends, from the bitmap.
   std::vector<uint32_t> Marks;
+  Marks.reserve(512);
   const uint8_t* Area = B.Data() + AreaStart;
   const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
   for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
@@ -487,7 +505,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   if (PrefixLength == 0 || Marks.empty()) {
     // Stored as they are: one copy of the entry area.
     if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
-    Ends = Marks;
+    Ends = std::move(Marks);
   } else {
     if (static_cast<uint32_t>(PrefixLength) > Marks.front())
       throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
@@ -509,20 +527,29 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     }
   }
   // Each entry is long enough for its row id and comes after the one
-  // before it.
+  // before it (CompareEntries: the keys, then the row ids, read only for
+  // keys alike).
   Start = 0;
-  TEntryView Prev;
+  const uint8_t* const Base = Packed.data();
+  const uint8_t* PrevEntry = nullptr;
+  int32_t PrevLength = 0;
   for (size_t K = 0; K < Ends.size(); ++K) {
-    const uint32_t Length = Ends[K] - Start;
-    if (Length < static_cast<uint32_t>(Tail))
-      throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(Length)});
-    const TEntryView V = ViewOf(Packed.data() + Start, static_cast<int32_t>(Length), Page.IsLeaf);
-    if (K > 0 && CompareViews(Prev, V) >= 0)
-      throw EJetError("Unexpected order in index entries, prev entry >= entry");
-    Page.DataSize += static_cast<int32_t>(Length);
-    Prev = V;
+    const int32_t Length = static_cast<int32_t>(Ends[K] - Start);
+    if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+    const uint8_t* const Entry = Base + Start;
+    if (K > 0) {
+      const int32_t PrevKey = PrevLength - Tail, Key = Length - Tail;
+      int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, Entry, Key, Tail) : 0;
+      if (R == 0)
+        R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                          ViewOf(Entry, Length, Page.IsLeaf).RowId);
+      if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    }
+    PrevEntry = Entry;
+    PrevLength = Length;
     Start = Ends[K];
   }
+  Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);

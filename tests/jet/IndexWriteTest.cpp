@@ -628,6 +628,68 @@ TEST(IndexPageWrite, LayoutOfAWrittenLeafPage) {
   }
 }
 
+// A page read back keeps entries in order and refuses entries out of order,
+// whether they differ within the first eight key bytes, after them, only in
+// length or only in their row ids (rows of misordered keys rise, so that
+// only the keys' order refuses them); with keys short enough that their row
+// ids follow within eight bytes, and with a prefix the page shares.
+TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  struct TKey {
+    TBytes Key;
+    int32_t Row;
+  };
+  struct TCase {
+    const char* What;
+    std::vector<TKey> Entries;
+    size_t Prefix;
+    bool InOrder;
+  };
+  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2};
+  const TCase Cases[] = {
+      {"after eight bytes", {{Nine, 0}, {NineB, 0}}, 0, true},
+      {"after eight bytes, reversed", {{NineB, 0}, {Nine, 1}}, 0, false},
+      {"after eight bytes, with a prefix", {{Nine, 0}, {NineB, 0}}, 8, true},
+      {"after eight bytes, reversed, with a prefix", {{NineB, 0}, {Nine, 1}}, 8, false},
+      {"within eight bytes", {{{0x7F, 0, 0, 1, 2}, 0}, {{0x7F, 0, 0, 1, 3}, 0}}, 0, true},
+      {"within eight bytes, reversed", {{{0x7F, 0, 0, 1, 3}, 0}, {{0x7F, 0, 0, 1, 2}, 1}}, 3, false},
+      {"shorter first", {{{1, 2, 3, 4, 5}, 0}, {{1, 2, 3, 4, 5, 0}, 0}}, 0, true},
+      {"longer first", {{{1, 2, 3, 4, 5, 0}, 0}, {{1, 2, 3, 4, 5}, 1}}, 0, false},
+      {"eight and nine bytes", {{{1, 2, 3, 4, 5, 6, 7, 8}, 0}, {Nine, 0}}, 0, true},
+      {"nine and eight bytes", {{Nine, 0}, {{1, 2, 3, 4, 5, 6, 7, 8}, 1}}, 0, false},
+      {"keys alike, rows in order", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 2}}, 0, true},
+      {"keys alike, rows reversed", {{{0x7F, 1, 2, 3, 4}, 2}, {{0x7F, 1, 2, 3, 4}, 1}}, 0, false},
+      {"keys alike twice", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 1}}, 0, false},
+      {"short keys", {{{0x7F, 1}, 0}, {{0x7F, 2}, 0}, {{0x7F, 2, 0}, 0}}, 0, true},
+      {"short keys, reversed", {{{0x7F, 2}, 0}, {{0x7F, 1}, 1}}, 0, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TJetDataPage Page(D.RootPage, D.PageCache.get());
+    Page.IsLeaf = true;
+    for (const TKey& K : C.Entries) {
+      Page.Entries().push_back(TJetEntry::Create(K.Key, MakeRowId(0x010203, K.Row)));
+      Page.DataSize += Page.Entries().back()->StoredSize();
+    }
+    Page.Prefix.assign(C.Entries[0].Key.begin(),
+                       C.Entries[0].Key.begin() + static_cast<std::ptrdiff_t>(C.Prefix));
+    D.WriteIndexPage(Page);
+    TJetDataPage Back(D.RootPage, D.PageCache.get());
+    if (!C.InOrder) {
+      EXPECT_THROW(D.ReadIndexPage(Back), EJetError);
+      continue;
+    }
+    D.ReadIndexPage(Back);
+    ASSERT_EQ(Back.StoredCount(), static_cast<int32_t>(C.Entries.size()));
+    for (int32_t I = 0; I < Back.StoredCount(); ++I)
+      EXPECT_TRUE(SameEntry(Back.CopyEntry(I), *Page.Entries()[static_cast<size_t>(I)]));
+  }
+}
+
 // An entry whose key is shorter than the page's prefix (a prefix read from
 // a page may reach into the row id's page bytes) is written without the
 // bytes the prefix holds; a prefix past the page bytes is refused.
