@@ -18,6 +18,8 @@ namespace ax {
 
 class TPythonConnection;
 class TPythonCursor;
+class TSQLiteCommand;
+class TSQLiteConnection;
 
 enum TPythonCursorState : uint8_t {
   psNew,
@@ -239,6 +241,9 @@ class TPythonCursor : public TPythonDbObject {
   // returned auto-number column that the engine gives as NULL receives the
   // key its row was stored with.
   void OpenResult();
+  // The connection the record set's statements run on; nullptr for a
+  // command of another kind than the SQLite provider's.
+  TSQLiteConnection* StatementConnection();
   void FillDescription();
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a
@@ -284,6 +289,10 @@ class TPythonCursor : public TPythonDbObject {
   // executemany, the runs of one chunk); each level has a savepoint of its own.
   int32_t FAllOrNothingDepth = 0;
   void* FRecBuf = nullptr;
+  // FLiteCommandOf (the record set's command) as the SQLite provider's
+  // command, nullptr for a command of another kind.
+  TCRCommand* FLiteCommandOf = nullptr;
+  TSQLiteCommand* FLiteCommand = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
   // Changes of the type-cast rules, which take effect when a statement is
