@@ -261,11 +261,15 @@ def lookups_sqlite(path, keys):
     return dt
 
 
+LOOKUP_RUNS = 7
+
+
 def lookup_pair(path, lite, keys):
     """CPU times of the module's and sqlite3's lookups, each the best of
-    RUNS runs taken in turn, so that both meet the same load."""
+    LOOKUP_RUNS runs taken in turn, so that both meet the same load (a run
+    takes a fraction of a second: a few more runs steady the best)."""
     a, s = [], []
-    for _ in range(RUNS):
+    for _ in range(LOOKUP_RUNS):
         a.append(lookups_access(path, keys))
         s.append(lookups_sqlite(lite, keys))
     return min(a), min(s)
@@ -280,7 +284,8 @@ random.seed(seed)
 keys = [random.randint(1, top) for _ in range({lookups})][:n]
 if kind == "access":
     import access
-    cur = access.connect(Database=path, ReadOnly=True).cursor()
+    con = access.connect(Database=path, ReadOnly=True)
+    cur = con.cursor()
     def look(k):
         cur.execute({lookup!r}, {{"id": k}})
         cur.fetchone()

@@ -666,7 +666,11 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
+        // A new plan each time, in the items' memory of the last one.
+        std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
+        Items.clear();
         Constraint = TVirtualConstraint();
+        Constraint.Items = std::move(Items);
         Constraint.CurrentIndex = -1;
         TVirtualData* D = Table->GetVirtualData();
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {

@@ -453,8 +453,23 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     // the implicit transaction when Autocommit is off, the repeated ones too.
     if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
       Implicit = Conn->BeginImplicitTransaction();
-    TPythonParamRows Rows;
+    TPythonParamRows OwnRows;
+    struct TSingle {
+      TPythonCursor& C;
+      const bool Shared;
+      explicit TSingle(TPythonCursor& AC) : C(AC), Shared(!AC.FSingleRowsBusy) {
+        if (Shared) C.FSingleRowsBusy = true;
+      }
+      ~TSingle() {
+        if (!Shared) return;
+        C.FSingleRows.Release();
+        C.FSingleRowsBusy = false;
+      }
+    } Single(*this);
+    TPythonParamRows& Rows = Single.Shared ? FSingleRows : OwnRows;
     Rows.RowCount = 1;
+    // Without values there are no entries (kept ones are an earlier call's).
+    if (!Params) Rows.Params.clear();
     // A parameter without a value is an error, not a NULL that changes the
     // answer.
     if (!Params && FRecordSet->GetCommand()->GetParams().Count() > 0)

@@ -92,9 +92,12 @@ struct TPythonParamRows {
   TPythonParamRows() = default;
   TPythonParamRows(const TPythonParamRows&) = delete;
   TPythonParamRows& operator=(const TPythonParamRows&) = delete;
-  ~TPythonParamRows();
+  ~TPythonParamRows() { Release(); }
   // Takes over a new reference that a value of the rows borrows.
   PyObject* Keep(PyObject* Obj);
+  // Drops the references taken over; the memory of the entries stays for
+  // the next rows.
+  void Release();
 
   int32_t RowCount = 0;
   // The index of the first of these rows among the rows of an executemany.
@@ -289,6 +292,11 @@ class TPythonCursor : public TPythonDbObject {
   // executemany, the runs of one chunk); each level has a savepoint of its own.
   int32_t FAllOrNothingDepth = 0;
   void* FRecBuf = nullptr;
+  // The rows of a single execution, their memory kept for the next one
+  // (FSingleRowsBusy while an execution uses them: an execution that a
+  // value's conversion starts on this cursor takes rows of its own).
+  TPythonParamRows FSingleRows;
+  bool FSingleRowsBusy = false;
   // FLiteCommandOf (the record set's command) as the SQLite provider's
   // command, nullptr for a command of another kind.
   TCRCommand* FLiteCommandOf = nullptr;
