@@ -14,10 +14,10 @@ each beside its anchor in the same run:
   takes in each, counted by valgrind's callgrind when valgrind is installed
   (ACCESS_BENCH_CALLGRIND=0 leaves the count out);
 - writes into a copy of the file, in CPU time, each beside sqlite3 doing the
-  same on its copy (the same primary key and Qty index): executemany of
-  100,000 new rows; an executemany UPDATE of 10,000 scattered rows by key;
-  one UPDATE of a 10,000-row key range; an executemany DELETE of 10,000
-  scattered rows by key (each committed);
+  same on its copy (the same primary key and Qty index), with the CPU each
+  row costs: executemany of 100,000 new rows; an executemany UPDATE of
+  10,000 scattered rows by key; one UPDATE of a 10,000-row key range; an
+  executemany DELETE of 10,000 scattered rows by key (each committed);
 - the peak memory of one executemany of 1,000,000 rows (committed) into a
   copy, beside sqlite3 inserting the same rows into its copy, each in a
   fresh interpreter, over the memory the rows themselves take;
@@ -25,7 +25,9 @@ each beside its anchor in the same run:
   (made once, here, with the module's own INSERT ... SELECT) and the peak
   memory of connect plus that query, beside sqlite3 on an SQLite copy; on
   the same copy, iterating SELECT * and primary-key lookups (as above),
-  beside sqlite3;
+  beside sqlite3, the writes above (CPU time), and the peak memory of one
+  UPDATE and of one DELETE of every row (each committed, in a fresh
+  interpreter);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -187,23 +189,72 @@ def updates_and_deletes(connect, source, target, updated, deleted):
     return times
 
 
-# The growth of the peak resident size (MB) while one executemany of count
-# rows runs and commits, in a fresh interpreter, over the rows built first.
-MILLION_PROBE = """
+# The growth of the peak resident size (MB) while a write on a copy runs
+# and commits, in a fresh interpreter.
+WRITE_PROBE = """
 import shutil
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1])
-import {module}
-shutil.copyfile({source!r}, {target!r})
-con = {connect}
-rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]
+import {{module}}
+shutil.copyfile({{source!r}}, {{target!r}})
+con = {{connect}}
+{setup}
 before = status("VmRSS")
-con.cursor().executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)", rows)
+{write}
 con.commit()
 print((status("VmHWM") - before) / 1024)
 """
+
+# One executemany of count rows, over the rows built first.
+MILLION_PROBE = WRITE_PROBE.format(
+    setup='rows = [("insert %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range({count})]',
+    write='con.cursor().executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)", rows)')
+
+# One statement over every row.
+STATEMENT_PROBE = WRITE_PROBE.format(setup="", write="con.cursor().execute({statement!r})")
+
+WHOLE_TABLE = (("UPDATE of every row", "UPDATE Big SET Price = Price + 1"),
+               ("DELETE of every row", "DELETE FROM Big"))
+
+
+def statement_peak(module, connect, source, target, statement):
+    code = STATEMENT_PROBE.format(module=module, connect=connect, source=str(source),
+                                  target=str(target), statement=statement)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    os.remove(target)
+    return float(out.stdout)
+
+
+def write_line(label, n, a, s):
+    """A write figure: rows/s and the CPU each row costs, beside sqlite3."""
+    print(f"  {label:18s}{n / a:12,.0f} rows/s {a * 1e6 / n:7.2f} us/row   sqlite3 {n / s:12,.0f} rows/s "
+          f"{s * 1e6 / n:7.2f} us/row   ratio {s / a:.2f}   (CPU time)")
+
+
+def write_figures(path, lite, count, folder, prefix=""):
+    """executemany, the scattered and key-range UPDATEs and the DELETE on
+    copies of path and of its SQLite copy lite."""
+    names, rows = new_rows(path, INSERTS)
+    plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
+    a = min(executemany(lambda f: access.connect(Database=f), path,
+                        os.path.join(folder, "insert" + path.suffix), names, rows)
+            for _ in range(RUNS))
+    s = min(executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
+                        names, plain)
+            for _ in range(RUNS))
+    write_line(prefix + "executemany:", INSERTS, a, s)
+    del rows, plain
+    updated, deleted = write_keys(count)
+    a = [min(t) for t in zip(*(updates_and_deletes(
+        lambda f: access.connect(Database=f, Autocommit=False), path,
+        os.path.join(folder, "write" + path.suffix), updated, deleted) for _ in range(RUNS)))]
+    s = [min(t) for t in zip(*(updates_and_deletes(
+        sqlite3.connect, lite, os.path.join(folder, "write.sqlite"), updated, deleted)
+        for _ in range(RUNS)))]
+    for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
+        write_line(prefix + label, WRITES, at, st)
 
 
 def million_peak(module, connect, source, target):
@@ -512,32 +563,12 @@ def main(files):
                 s = best(lambda: insert_sqlite(lite, folder, rows, one))
                 print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
                       f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
-            names, rows = new_rows(path, INSERTS)
-            plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
-            a = min(executemany(lambda f: access.connect(Database=f), path,
-                                os.path.join(folder, "insert" + path.suffix), names, rows)
-                    for _ in range(RUNS))
-            s = min(executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
-                                names, plain)
-                    for _ in range(RUNS))
-            print(f"  executemany:      {INSERTS / a:12,.0f} rows/s   sqlite3 {INSERTS / s:12,.0f} rows/s"
-                  f"   ratio {s / a:.2f}   (CPU time)")
-            del rows, plain
+            write_figures(path, lite, count, folder)
             a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
                     for _ in range(RUNS))
             s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
                     for _ in range(RUNS))
             print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
-            updated, deleted = write_keys(count)
-            a = [min(t) for t in zip(*(updates_and_deletes(
-                lambda f: access.connect(Database=f, Autocommit=False), path,
-                os.path.join(folder, "write" + path.suffix), updated, deleted) for _ in range(RUNS)))]
-            s = [min(t) for t in zip(*(updates_and_deletes(
-                sqlite3.connect, lite, os.path.join(folder, "write.sqlite"), updated, deleted)
-                for _ in range(RUNS)))]
-            for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
-                print(f"  {label:18s}{WRITES / at:12,.0f} rows/s   sqlite3 {WRITES / st:12,.0f} rows/s"
-                      f"   ratio {st / at:.2f}   (CPU time)")
             if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0":
                 am = min(million_peak("access", f"access.connect(Database={str(folder) + '/m' + path.suffix!r})",
                                       path, folder + "/m" + path.suffix) for _ in range(RUNS))
@@ -560,6 +591,15 @@ def main(files):
                 print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
                       f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
                 print_lookups(f"{big_count} rows, ", big, big_lite, big_count)
+                print(f"  {big_count} rows, writes:")
+                write_figures(pathlib.Path(big), big_lite, big_count, folder, "  ")
+                for label, statement in WHOLE_TABLE:
+                    am = min(statement_peak(
+                        "access", f"access.connect(Database={folder + '/w' + path.suffix!r}, Autocommit=False)",
+                        big, folder + "/w" + path.suffix, statement) for _ in range(RUNS))
+                    sm = min(statement_peak("sqlite3", f"sqlite3.connect({folder + '/w.sqlite'!r})",
+                                            big_lite, folder + "/w.sqlite", statement) for _ in range(RUNS))
+                    print(f"  {big_count} rows, {label}: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
 
 
 if __name__ == "__main__":

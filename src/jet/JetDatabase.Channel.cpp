@@ -70,20 +70,44 @@ void TJetSpillFile::Put(int32_t Page, const uint8_t* Image) {
   Offsets_.emplace(Page, At);
 }
 
-bool TJetSpillFile::Get(int32_t Page, uint8_t* Image) const {
+int TJetSpillFile::Read(int32_t Page, uint8_t* Image) const noexcept {
   auto It = Offsets_.find(Page);
-  if (It == Offsets_.end()) return false;
+  if (It == Offsets_.end()) return ENOENT;
   size_t Done = 0;
   while (Done < static_cast<size_t>(PageSize_)) {
     const ssize_t N = ::pread(Fd_, Image + Done, static_cast<size_t>(PageSize_) - Done,
                               static_cast<off_t>(It->second) + static_cast<off_t>(Done));
     if (N < 0 && errno == EINTR) continue;
-    if (N <= 0)
-      throw EJetError("Cannot read changed page %d back from the temporary file. %s",
-                      {Page, OsErrorText(N < 0 ? errno : EIO)});
+    if (N <= 0) return N < 0 ? errno : EIO;
     Done += static_cast<size_t>(N);
   }
+  return 0;
+}
+
+bool TJetSpillFile::Get(int32_t Page, uint8_t* Image) const {
+  const int Err = Read(Page, Image);
+  if (Err == ENOENT && !Holds(Page)) return false;
+  if (Err) throw EJetError("Cannot read changed page %d back from the temporary file. %s", {Page, OsErrorText(Err)});
   return true;
+}
+
+const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<uint8_t>& Scratch) noexcept {
+  if (P.Image) return P.Image;
+  if (!P.Spill) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  try {
+    Scratch.resize(static_cast<size_t>(PageSize));
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (const int Err = P.Spill->Read(P.Page, Scratch.data())) {
+    errno = Err;
+    return nullptr;
+  }
+  return Scratch.data();
 }
 
 void TJetSpillFile::Drop(int32_t Page) {
@@ -103,9 +127,68 @@ void TJetSpillFile::Clear() {
 }
 
 // ---------------------------------------------------------------------------
+// TJetPageSlots
+
+int64_t TJetPageSlots::Capacity() const noexcept {
+  return Blocks_.empty() ? 0 : static_cast<int64_t>(Blocks_.size() - 1) * BlockBytes() + LastBlockBytes_;
+}
+
+void TJetPageSlots::Fit(int64_t Bytes) {
+  const int64_t Whole = BlockBytes();
+  const size_t Count = static_cast<size_t>((Bytes + Whole - 1) / Whole);
+  const int64_t Last = Count == 0 ? 0 : Bytes - static_cast<int64_t>(Count - 1) * Whole;
+  try {
+    // Blocks past the count go; every block but the last is whole.
+    while (Blocks_.size() > Count) {
+      Blocks_.pop_back();
+      LastBlockBytes_ = Whole;
+    }
+    if (Blocks_.empty()) LastBlockBytes_ = 0;
+    // The last block held takes the size it needs, whole when more follow,
+    // keeping what it holds.
+    if (!Blocks_.empty()) {
+      const int64_t Need = Blocks_.size() == Count ? Last : Whole;
+      if (Need != LastBlockBytes_) {
+        std::unique_ptr<uint8_t[]> Block(new uint8_t[static_cast<size_t>(Need)]);
+        std::memcpy(Block.get(), Blocks_.back().get(), static_cast<size_t>(std::min(Need, LastBlockBytes_)));
+        Blocks_.back() = std::move(Block);
+        LastBlockBytes_ = Need;
+      }
+    }
+    while (Blocks_.size() < Count) {
+      const int64_t Need = Blocks_.size() + 1 == Count ? Last : Whole;
+      Blocks_.emplace_back(new uint8_t[static_cast<size_t>(Need)]);
+      LastBlockBytes_ = Need;
+    }
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory");
+  }
+}
+
+void TJetPageSlots::SetSize(int64_t Bytes) {
+  if (Bytes < 0) throw EJetError("Invalid page cache size");
+  const int64_t Had = Capacity();
+  if (Bytes > Had) {
+    // A first size is taken as it is (the slots a cache starts with);
+    // later growth comes in whole blocks, so that a block is not made anew
+    // for each slot.
+    const int64_t Whole = BlockBytes();
+    Fit(Had == 0 ? Bytes : (Bytes + Whole - 1) / Whole * Whole);
+  }
+  Size_ = Bytes;
+}
+
+void TJetPageSlots::SetCapacity(int64_t Bytes) {
+  if (Bytes < 0) Bytes = 0;
+  Fit(Bytes);
+  Size_ = std::min(Size_, Bytes);
+}
+
+// ---------------------------------------------------------------------------
 // TJetPageCache
 
-TJetPageCache::TJetPageCache(TJetPageChannel* AChannel) : Channel(AChannel) {
+TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
+    : Channel(AChannel), Images(AChannel->Format->PageSize) {
   PageSize_ = Channel->Format->PageSize;
   int32_t Slots = 0;
   if (Channel->Database) Slots = std::clamp(Channel->Database->CacheSize, 0, kMaxPreallocatedSlots);
@@ -144,7 +227,7 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   }
   const TJetPage& P = *Entries[static_cast<size_t>(I)].second;
   Buffer.SetPosition(0);
-  Buffer.PutRaw(static_cast<const uint8_t*>(Images.Memory()) + P.Offset, PageSize_);
+  Buffer.PutRaw(Images.At(P.Offset), PageSize_);
   return PageSize_;
 }
 
@@ -197,12 +280,11 @@ void TJetPageCache::ShrinkImages() {
     Used[Next] = true;
     return static_cast<int64_t>(Next) * PageSize_;
   };
-  uint8_t* Base = static_cast<uint8_t*>(Images.Memory());
   for (auto& E : Entries) {
     TJetPage& P = *E.second;
     if (P.Offset < Limit) continue;
     const int64_t To = TakeLowSlot();
-    std::memcpy(Base + To, Base + P.Offset, static_cast<size_t>(PageSize_));
+    std::memcpy(Images.At(To), Images.At(P.Offset), static_cast<size_t>(PageSize_));
     P.Offset = To;
   }
   FreeSlots.clear();
@@ -264,7 +346,7 @@ void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image
     }
   }
   Rec->State = State;
-  std::memcpy(static_cast<uint8_t*>(Images.Memory()) + Rec->Offset, Image,
+  std::memcpy(Images.At(Rec->Offset), Image,
               static_cast<size_t>(PageSize_));
   if (State == psModified && SpillBudget_ > 0 && !SpillFailed_ &&
       static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
@@ -288,7 +370,7 @@ void TJetPageCache::SpillChangedPages() {
     if (I < 0 || Entries[static_cast<size_t>(I)].second->State != psModified) continue;
     try {
       if (!Spill_) Spill_ = std::make_unique<TJetSpillFile>(PageSize_);
-      Spill_->Put(Page, static_cast<const uint8_t*>(Images.Memory()) + Entries[static_cast<size_t>(I)].second->Offset);
+      Spill_->Put(Page, Images.At(Entries[static_cast<size_t>(I)].second->Offset));
     } catch (const Exception&) {
       // No room for it there: the changed pages stay in memory, as they did
       // before there was a budget.
@@ -348,7 +430,7 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
   if (Index >= 0) {
     const TJetPage& P = *Entries[static_cast<size_t>(Index)].second;
     if (P.State == psModified) {
-      const uint8_t* From = static_cast<const uint8_t*>(Images.Memory()) + P.Offset;
+      const uint8_t* From = Images.At(P.Offset);
       B.Changed = true;
       B.Image.assign(From, From + PageSize_);
     }
@@ -367,9 +449,10 @@ void TJetPageCache::ReleaseSavepoint(int64_t Id) {
     // The older savepoint takes the pages it does not hold yet: they are
     // still as they were at its opening, unless they did not exist then.
     TSavepoint& Older = Savepoints_[static_cast<size_t>(K - 1)];
+    // try_emplace makes no node for a page the older one holds already.
     for (auto& E : Savepoints_[static_cast<size_t>(K)].Before)
       if (static_cast<int64_t>(E.first) * PageSize_ < Older.FileLength)
-        Older.Before.emplace(E.first, std::move(E.second));
+        Older.Before.try_emplace(E.first, std::move(E.second));
   }
   Savepoints_.erase(Savepoints_.begin() + K);
 }
@@ -415,34 +498,35 @@ void TJetPageCache::FreeSlot(int32_t Index) {
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
+  std::vector<uint8_t> Scratch;
   for (const TJetJournalPage& P : ModifiedPages()) {
     int64_t Pos = static_cast<int64_t>(P.Page) * PageSize_;
     if (Output.Size() < Pos + PageSize_) Output.SetSize(Pos + PageSize_);
     Output.SetPosition(Pos);
-    Output.WriteBuffer(P.Image, PageSize_);
+    const uint8_t* Image = ImageOf(P, PageSize_, Scratch);
+    if (!Image)
+      throw EJetError("Cannot read changed page %d back from the temporary file. %s", {P.Page, OsErrorText(errno)});
+    Output.WriteBuffer(Image, PageSize_);
   }
   Written(Lifetime);
 }
 
 std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
   std::vector<TJetJournalPage> Pages;
-  // The spilled pages are read back for the commit that asks for them.
+  // The spilled pages stay in their file: the commit reads each when it
+  // writes it.
   const size_t Spilled = Spill_ ? Spill_->Count() : 0;
-  SpillReadBack_.resize(Spilled * static_cast<size_t>(PageSize_));
   Pages.reserve(static_cast<size_t>(ModifiedCount_) + Spilled);
   auto Next = Spill_ ? Spill_->Pages().begin() : std::map<int32_t, int64_t>::const_iterator();
   const auto End = Spill_ ? Spill_->Pages().end() : Next;
-  size_t K = 0;
   const auto TakeSpilled = [&] {
-    uint8_t* Image = SpillReadBack_.data() + K++ * static_cast<size_t>(PageSize_);
-    Spill_->Get(Next->first, Image);
-    Pages.push_back({Next->first, Image});
+    Pages.push_back({Next->first, nullptr, Spill_.get()});
     ++Next;
   };
   for (const auto& E : Entries) {
     if (E.second->State != psModified) continue;
     while (Next != End && Next->first < E.first) TakeSpilled();
-    Pages.push_back({E.first, static_cast<const uint8_t*>(Images.Memory()) + E.second->Offset});
+    Pages.push_back({E.first, Images.At(E.second->Offset)});
   }
   while (Next != End) TakeSpilled();
   return Pages;
@@ -478,7 +562,6 @@ void TJetPageCache::Written(int32_t Lifetime) {
 void TJetPageCache::DropSpill() {
   if (Spill_) Spill_->Clear();
   SpillFailed_ = false;
-  TBytes().swap(SpillReadBack_);
 }
 
 void TJetPageCache::Clear() {

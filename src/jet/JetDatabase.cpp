@@ -262,7 +262,18 @@ size_t TJetDatabase::ModifiedIndexPageCount() const {
 }
 
 void TJetDatabase::BoundChangedIndexPages() {
-  if (!InUpdate || UpdateFailed || !UnwrittenIndexSavepoints_.empty()) return;
+  if (!InUpdate || UpdateFailed) return;
+  // The clean pages an update reads pile up: past the bound, each index
+  // keeps its changed pages and the newest three quarters of the bound
+  // (clean leaves are read again from the page cache when needed).
+  if (TableCache)
+    for (const auto& Item : TableCache->Items)
+      for (const auto& D : Item.second->IndexDatas) {
+        TJetIndexPageCache& Pages = *D->PageCache;
+        if (Pages.LoadedCount() > MaxLoadedIndexPages + Pages.ModifiedCount())
+          Pages.TrimCleanLeaves(MaxLoadedIndexPages / 4 * 3 + Pages.ModifiedCount());
+      }
+  if (!UnwrittenIndexSavepoints_.empty()) return;
   if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false);
 }
 

@@ -87,6 +87,9 @@ class TJetSpillFile {
   // Reads the image of Page into Image; false when the page is not here.
   // Raises EJetError when the file cannot be read.
   bool Get(int32_t Page, uint8_t* Image) const;
+  // The same without raising: 0, or the system's error (ENOENT for a page
+  // not here).
+  int Read(int32_t Page, uint8_t* Image) const noexcept;
   bool Holds(int32_t Page) const { return Offsets_.count(Page) != 0; }
   void Drop(int32_t Page);
   // Forgets every page and gives the file's space back.
@@ -105,8 +108,41 @@ class TJetSpillFile {
   int64_t End_ = 0;
 };
 
-// Write-back cache of page images held in one memory stream with fixed-size
-// slots; freed slots are reused. Changed pages beyond the spill budget are
+// The page slots of a cache: byte offsets that are multiples of the page
+// size, held in blocks of up to 64 slots, so that the cache grows and
+// shrinks a block at a time and never moves the images it holds (one
+// memory stream would copy them all, twice its size for a moment, each time
+// it grew).
+class TJetPageSlots {
+ public:
+  explicit TJetPageSlots(int32_t APageSize) : PageSize_(APageSize) {}
+  uint8_t* At(int64_t Offset) const noexcept {
+    return Blocks_[static_cast<size_t>(Offset / BlockBytes())].get() + Offset % BlockBytes();
+  }
+  int64_t Size() const noexcept { return Size_; }
+  // The bytes allocated.
+  int64_t Capacity() const noexcept;
+  // Grows or shrinks the slots in use; growing allocates what is missing
+  // (past a first size, a block at a time).
+  void SetSize(int64_t Bytes);
+  // Gives back the memory past Bytes (the size shrinks with it).
+  void SetCapacity(int64_t Bytes);
+  void Clear() { SetCapacity(0); }
+
+ private:
+  static constexpr int64_t kSlotsPerBlock = 64;
+  int64_t BlockBytes() const noexcept { return kSlotsPerBlock * PageSize_; }
+  // Makes the block count and the last block's size fit Bytes.
+  void Fit(int64_t Bytes);
+
+  int32_t PageSize_ = 0;
+  int64_t Size_ = 0;
+  int64_t LastBlockBytes_ = 0;  // the last block's size (the others are whole)
+  std::vector<std::unique_ptr<uint8_t[]>> Blocks_;
+};
+
+// Write-back cache of page images held in fixed-size slots (TJetPageSlots);
+// freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
 // from there when asked for and when the commit writes them.
 class TJetPageCache : public TObject {
@@ -125,7 +161,8 @@ class TJetPageCache : public TObject {
   // Writes the modified pages to Output and evicts the pages older than
   // Lifetime milliseconds (all of them for 0 or in shared mode).
   void Flush(TStream& Output, int32_t Lifetime);
-  // The modified pages with their images, by page number.
+  // The modified pages with their images, by page number (a spilled page
+  // with its spill file instead: ImageOf reads it).
   std::vector<TJetJournalPage> ModifiedPages() const;
   bool HasModifiedPages() const;
   // After the modified pages reached the file: they are clean now, and
@@ -162,7 +199,7 @@ class TJetPageCache : public TObject {
   bool IsModified(int32_t Page) const;
 
   TJetPageChannel* Channel = nullptr;
-  TMemoryStream Images;
+  TJetPageSlots Images;
   // Sorted by page number.
   std::vector<std::pair<int32_t, std::unique_ptr<TJetPage>>> Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
@@ -233,8 +270,6 @@ class TJetPageCache : public TObject {
   int64_t SpillBudget_ = kDefaultSpillBudget;
   std::unique_ptr<TJetSpillFile> Spill_;
   bool SpillFailed_ = false;
-  // The spilled images read back for a commit (ModifiedPages points here).
-  mutable TBytes SpillReadBack_;
 
  public:
   static constexpr int64_t kDefaultSpillBudget = 32LL << 20;
@@ -537,8 +572,11 @@ class TJetDatabase : public TObject {
   // relies on their being unwritten, they are written into the page cache
   // (where the spill budget bounds them) instead of growing until the
   // commit.
+  // The clean pages each index keeps loaded are bounded too: past
+  // MaxLoadedIndexPages of them its clean leaves go, oldest first.
   void BoundChangedIndexPages();
-  size_t MaxChangedIndexPages = 1024;
+  size_t MaxChangedIndexPages = 4096;
+  size_t MaxLoadedIndexPages = 2048;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error

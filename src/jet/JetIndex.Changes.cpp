@@ -36,22 +36,23 @@ void TJetIndexData::CheckWritable() const {
   }
 }
 
-std::unique_ptr<TJetColumnSet> TJetIndexData::IndexValues(TJetColumnSet* Values, int32_t& NullCount,
-                                                          bool& AllNull) const {
-  auto Set = std::make_unique<TJetColumnSet>();
+TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const {
+  static const TJetValue NullValue;
+  TBytes Key;
   NullCount = 0;
   for (const TJetIndexColumn& C : Columns) {
+    if (!C.Column) throw EJetError("Index column is missing");
     const TJetValue* V = nullptr;
     if (Values) {
       const int32_t I = Values->IndexOfName(C.Column->Name);
       if (I >= 0) V = Values->PeekValue(I);
     }
-    auto Copy = V ? std::make_unique<TJetValue>(V->DataType, V->Value) : std::make_unique<TJetValue>();
-    if (Copy->IsNull()) ++NullCount;
-    Set->AddValue(C.Column->Name, std::move(Copy));
+    if (!V) V = &NullValue;
+    if (V->IsNull()) ++NullCount;
+    TJetKeyBuilder::EncodeColumn(*C.Column, C.Flags, *V, Key);
   }
   AllNull = NullCount == static_cast<int32_t>(Columns.size());
-  return Set;
+  return Key;
 }
 
 void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
@@ -59,13 +60,13 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
   CheckWritable();
   int32_t NullCount = 0;
   bool AllNull = false;
-  auto Own = IndexValues(Values, NullCount, AllNull);
+  TBytes Key = RowKey(Values, NullCount, AllNull);
   if (IgnoresNulls() && AllNull) return;
   if (NullCount > 0 && (IsPrimary || IsRequired()))
     throw EJetConstraintError("Null value found in row for primary key or required index");
   EnsureRootLoaded();
-  auto Entry = TJetEntry::Create(CreateKey(Own.get()), RowId);
-  const TJetPosition P = FindPosition(*Entry);
+  auto Entry = TJetEntry::Create(std::move(Key), RowId);
+  const TJetPosition P = FindPosition(*Entry, true);
   // The same key and row id are listed already: nothing to add.
   if (!P.Between) return;
   // Both neighbours are read, as a walk to a damaged sibling page fails
@@ -81,18 +82,27 @@ void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
   Change->Duplicate = Duplicate;
 }
 
-std::unique_ptr<TJetEntry> TJetIndexData::RemoveRowEntry(TJetColumnSet* Values,
-                                                         const TJetRowId& RowId) {
+TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowId& RowId) {
   CheckWritable();
   int32_t NullCount = 0;
   bool AllNull = false;
-  auto Own = IndexValues(Values, NullCount, AllNull);
-  if (IgnoresNulls() && AllNull) return nullptr;
+  TBytes Key = RowKey(Values, NullCount, AllNull);
+  if (IgnoresNulls() && AllNull) return TJetPosition();
   EnsureRootLoaded();
-  const TJetEntry Search(CreateKey(Own.get()), RowId);
-  const TJetPosition P = FindPosition(Search);
+  const TJetEntry Search(std::move(Key), RowId);
+  TJetPosition P = FindPosition(Search, true);
   if (P.Between) throw EJetError("Index entry was not found");
+  return P;
+}
+
+std::unique_ptr<TJetEntry> TJetIndexData::RemoveEntryAt(const TJetPosition& P) {
+  if (!P.HasPage()) return nullptr;
   return PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
+}
+
+std::unique_ptr<TJetEntry> TJetIndexData::RemoveRowEntry(TJetColumnSet* Values,
+                                                         const TJetRowId& RowId) {
+  return RemoveEntryAt(LocateRowEntry(Values, RowId));
 }
 
 void TJetIndexData::PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
@@ -108,7 +118,7 @@ void TJetIndexData::DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId) {
 void TJetIndexData::Restore(std::unique_ptr<TJetEntry> Entry) {
   if (!Entry) return;
   EnsureRootLoaded();
-  const TJetPosition P = FindPosition(*Entry);
+  const TJetPosition P = FindPosition(*Entry, true);
   if (!P.Between) return;  // listed again already
   Entry->IsLeaf = true;
   PageCache->UpdateEntry(PageOf(P), P.Index, std::move(Entry), juADD);
@@ -134,7 +144,7 @@ void TJetIndexData::Rollback(TJetPendingChange& Change) {
   if (Change.Committed) {
     // The entry the commit added leaves the index again.
     EnsureRootLoaded();
-    const TJetPosition P = FindPosition(*Change.CommittedEntry);
+    const TJetPosition P = FindPosition(*Change.CommittedEntry, true);
     if (!P.Between) PageCache->UpdateEntry(PageOf(P), P.Index, nullptr, juREMOVE);
     if (Change.CountedUnique) --UniqueEntryCount;
     Change.Committed = false;

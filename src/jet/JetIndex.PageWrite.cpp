@@ -198,6 +198,10 @@ std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, i
   // The last entries before and after, as copies: a packed page makes no
   // entry objects for them.
   const int32_t OldCount = Page->EntryCount();
+  // Only the root is ever empty: an empty page below it has no last entry
+  // for its parent to list, and a change to it would leave the tree
+  // without one.
+  if (OldCount == 0 && Parent) RefuseDamaged(Page->PageNumber, "is empty");
   // A change before the page's last entry leaves that entry (the parent's
   // key for this page) as it is: no copies, no parent change.
   const bool LastKept = Position >= 0 && (Operation == juADD ? Position < OldCount : Position < OldCount - 1);
@@ -253,12 +257,16 @@ void TJetIndexPageCache::RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Paren
     Page->Prefix.clear();
     return;
   }
+  // The siblings are checked before anything changes: their links are
+  // rewritten.
+  TJetDataPage* Prev = SiblingForWrite(Page, true);
+  TJetDataPage* Next = SiblingForWrite(Page, false);
   UpdateParentEntry(Parent, Page, &OldLast, nullptr, juREMOVE);
-  if (TJetDataPage* Prev = GetPage(Page->PrevPage)) {
+  if (Prev) {
     Prev->NextPage = Page->NextPage;
     MarkModified(Prev);
   }
-  if (TJetDataPage* Next = GetPage(Page->NextPage)) {
+  if (Next) {
     Next->PrevPage = Page->PrevPage;
     MarkModified(Next);
   }
@@ -274,6 +282,7 @@ void TJetIndexPageCache::UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* C
     Parent->TailPage = Child->PageNumber;
     MarkModified(Parent);
   }
+  if (!OldEntry && Operation != juADD) throw EJetError("Index page %d has no entry to change in its parent", {Child->PageNumber});
   std::unique_ptr<TJetEntry> OldParentEntry =
       OldEntry ? TJetEntry::CopyForParent(*OldEntry, Child->PageNumber) : nullptr;
   std::unique_ptr<TJetEntry> NewParentEntry =
@@ -370,15 +379,14 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   MarkModified(Page);
   if (Page == Root) Page = SplitRoot();
   TJetDataPage* Parent = Page->GetParentPage();
+  // Checked before the new page is made: the previous page is relinked.
+  TJetDataPage* Prev = SiblingForWrite(Page, true);
   TJetDataPage* New = NewPage(Page->IsLeaf, Parent->PageNumber);
-  TJetEntries& From = Page->Entries();
-  const size_t Moved = (From.size() + 1) / 2;
-  int32_t MovedSize = 0;
-  for (size_t I = 0; I < Moved; ++I) {
-    MovedSize += From[I]->StoredSize();
-    New->Entries().push_back(std::move(From[I]));
-  }
-  From.erase(From.begin(), From.begin() + static_cast<std::ptrdiff_t>(Moved));
+  // Entries of the packed form move as bytes; the halves stay packed,
+  // which takes a few bytes per entry where the entry objects take tens.
+  Page->Pack();
+  const int32_t Moved = (Page->StoredCount() + 1) / 2;
+  const int32_t MovedSize = Page->MoveFrontTo(Moved, *New);
   Page->DataSize -= MovedSize;
   New->DataSize = MovedSize;
   Page->Prefix.clear();
@@ -386,7 +394,7 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   // The new page goes before the old one in the chain of its level.
   New->PrevPage = Page->PrevPage;
   New->NextPage = Page->PageNumber;
-  if (TJetDataPage* Prev = GetPage(Page->PrevPage)) {
+  if (Prev) {
     Prev->NextPage = New->PageNumber;
     MarkModified(Prev);
   }
@@ -396,7 +404,7 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
     ReparentLoadedChildren(New);
     // Intermediate pages are chained only with pages of the same parent:
     // the child of the new page's last entry now ends its parent's chain.
-    TJetDataPage* LastChild = GetPage(New->LastEntry()->ChildPage);
+    TJetDataPage* LastChild = GetPage(New->ChildPageAt(New->EntryCount() - 1));
     if (LastChild && !LastChild->IsLeaf) {
       MarkModified(LastChild);
       if (TJetDataPage* After = GetPage(LastChild->NextPage)) {
@@ -406,7 +414,8 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
       LastChild->NextPage = 0;
     }
   }
-  UpdateParentEntry(Parent, New, nullptr, New->LastEntry(), juADD);
+  const TJetEntry NewLast = New->CopyEntry(New->EntryCount() - 1);
+  UpdateParentEntry(Parent, New, nullptr, &NewLast, juADD);
   return Page;
 }
 

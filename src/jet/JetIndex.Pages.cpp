@@ -182,6 +182,30 @@ void TJetDataPage::Pack() {
   SetPacked(std::move(Bytes), std::move(Ends));
 }
 
+int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
+  Count = std::clamp(Count, 0, StoredCount());
+  if (Count == 0) return 0;
+  if (IsPacked() && To.StoredCount() == 0 && To.IsLeaf == IsLeaf) {
+    const uint32_t Cut = PackedEnds_[static_cast<size_t>(Count) - 1];
+    TBytes Bytes(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
+    std::vector<uint32_t> Ends(PackedEnds_.begin(), PackedEnds_.begin() + Count);
+    PackedBytes_.erase(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
+    PackedEnds_.erase(PackedEnds_.begin(), PackedEnds_.begin() + Count);
+    for (uint32_t& E : PackedEnds_) E -= Cut;
+    To.SetPacked(std::move(Bytes), std::move(Ends));
+    return static_cast<int32_t>(Cut);
+  }
+  TJetEntries& From = Entries();
+  TJetEntries& Into = To.Entries();
+  int32_t Moved = 0;
+  for (int32_t I = 0; I < Count; ++I) {
+    Moved += From[static_cast<size_t>(I)]->StoredSize();
+    Into.push_back(std::move(From[static_cast<size_t>(I)]));
+  }
+  From.erase(From.begin(), From.begin() + Count);
+  return Moved;
+}
+
 TJetEntries& TJetDataPage::Entries() const {
   Unpack();
   return Entries_;
@@ -233,6 +257,19 @@ int32_t TJetDataPage::CompareAt(int32_t I, const TJetEntry& E) const {
   if (!PackedEnds_.empty() && I >= 0 && I < Stored)
     return CompareView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), E);
   return CompareEntries(*GetEntry(I), E);
+}
+
+int32_t TJetDataPage::CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const {
+  // An entry that is not packed (objects, or the tail entry) is taken as
+  // it is: asking a packed page for an entry object would unpack it.
+  const bool Packed = !PackedEnds_.empty() && I >= 0 && I < StoredCount();
+  const bool OtherPacked = !Other.PackedEnds_.empty() && J >= 0 && J < Other.StoredCount();
+  if (Packed && OtherPacked)
+    return CompareViews(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf),
+                        PackedView(Other.PackedBytes_, Other.PackedEnds_, J, Other.IsLeaf));
+  if (Packed) return CompareAt(I, *Other.GetEntry(J));
+  if (OtherPacked) return -Other.CompareAt(J, *GetEntry(I));
+  return CompareEntries(*GetEntry(I), *Other.GetEntry(J));
 }
 
 int32_t TJetDataPage::CompressedSize() const noexcept {
@@ -400,6 +437,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
     ~TGuard() { --N; }
   } Guard{Loading_};
   auto Page = std::make_unique<TJetDataPage>(Number, this);
+  Page->Version = ++Stamps_;
   IndexData->ReadIndexPage(*Page);
   Page->ResolveTailEntry();
   TJetDataPage* P = Page.get();
@@ -408,7 +446,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   return P;
 }
 
-TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
+TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
   if (!Root) throw EJetError("Index root page is not loaded");
   TJetDataPage* Page = Root;
   int32_t Depth = 0;
@@ -424,14 +462,67 @@ TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E) {
       if (P < 0) P = -1 - P;
       if (P >= Count) P = Count - 1;
     }
+    if (ForWrite) {
+      Page = ChildForWrite(Page, P);
+      continue;
+    }
     const int32_t Child = Page->ChildPageAt(P);
     Page = Page->GetChildPage(Child, Child == Page->TailPage);
   }
   return Page;
 }
 
+void TJetIndexPageCache::RefuseDamaged(int32_t Number, const std::string& What) const {
+  throw EJetError("Database corrupted, index page %d of table \"%s\" %s", {Number, IndexData->Table->Name, What});
+}
+
+TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {
+  // In a sound tree every page below the root has one parent, which lists
+  // it once: by the page's last entry, or as its child tail. A page listed
+  // twice (one page copied over another) would have a change made through
+  // one parent applied to the other's entries.
+  const bool AtTail = Page->TailEntry && P == Page->StoredCount();
+  const int32_t Number = Page->ChildPageAt(P);
+  if (Number <= 0) RefuseDamaged(Page->PageNumber, "lists child page " + std::to_string(Number));
+  if (!AtTail && Number == Page->TailPage) RefuseDamaged(Number, "is reached from two index entries");
+  TJetDataPage* Child = FindLoaded(Number);
+  if (Child) {
+    if (Child == Root ||
+        (Child->ParentPage != -1 && (Child->ParentPage != Page->PageNumber || Child->IsTailOfParent != AtTail)))
+      RefuseDamaged(Number, "is reached from two index pages");
+    Child->ResolveParent(Page->PageNumber, AtTail);
+  } else {
+    Child = Page->GetChildPage(Number, AtTail);
+  }
+  const int32_t Count = Child->EntryCount();
+  if (Count == 0) RefuseDamaged(Number, "is empty");
+  if (Child->CheckedParent == Page->PageNumber && Child->CheckedParentVersion == Page->Version &&
+      Child->CheckedPosition == P)
+    return Child;
+  // Its entries lie after the entry before P and end with the entry at P
+  // (a tail entry is made from the child's last entry).
+  if (!AtTail && Page->CompareAt(P, *Child, Count - 1) != 0)
+    RefuseDamaged(Number, "does not end with its entry in index page " + std::to_string(Page->PageNumber));
+  if (P > 0 && Page->CompareAt(P - 1, *Child, 0) >= 0) RefuseDamaged(Number, "holds entries out of order");
+  Child->CheckedParent = Page->PageNumber;
+  Child->CheckedParentVersion = Page->Version;
+  Child->CheckedPosition = P;
+  return Child;
+}
+
+TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Before) {
+  const int32_t Number = Before ? Page->PrevPage : Page->NextPage;
+  TJetDataPage* Sibling = GetPage(Number);
+  if (!Sibling) return nullptr;
+  if (Sibling == Page || Sibling == Root || Sibling->IsLeaf != Page->IsLeaf ||
+      (Before ? Sibling->NextPage : Sibling->PrevPage) != Page->PageNumber)
+    RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
+  return Sibling;
+}
+
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
+  Page->Version = ++Stamps_;
   if (Page->Modified) return;
   Page->Modified = true;
   ModifiedPages.push_back(Page);
@@ -448,6 +539,26 @@ void TJetIndexPageCache::TrimClean(size_t Keep) {
       continue;
     }
     Pages.erase(N);
+    ++ModCount;
+  }
+  for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
+}
+
+void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
+  if (Pages.size() <= Keep) return;
+  // Oldest first; the pages kept keep their order.
+  std::deque<int32_t> Kept;
+  while (Pages.size() > Keep && !LoadOrder.empty()) {
+    const int32_t N = LoadOrder.front();
+    LoadOrder.pop_front();
+    const auto It = Pages.find(N);
+    if (It == Pages.end()) continue;
+    const TJetDataPage& P = *It->second;
+    if (&P == Root || P.Modified || !P.IsLeaf) {
+      Kept.push_back(N);
+      continue;
+    }
+    Pages.erase(It);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
@@ -590,9 +701,9 @@ TJetDataPage* TJetIndexData::PageOf(const TJetPosition& P) {
   return P.HasPage() ? PageCache->GetPage(P.PageNumber) : nullptr;
 }
 
-TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry) {
+TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry, bool ForWrite) {
   EnsureRootLoaded();
-  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry, ForWrite);
   const int32_t I = Leaf->FindEntry(Entry);
   if (I >= 0) return MakePosition(Leaf, I);
   TJetPosition P = MakePosition(Leaf, -1 - I);

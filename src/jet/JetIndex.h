@@ -75,6 +75,9 @@ class TJetDataPage : public TObject {
   int32_t ChildPageAt(int32_t I) const;
   // CompareEntries of entry I (stored or tail) with E.
   int32_t CompareAt(int32_t I, const TJetEntry& E) const;
+  // CompareEntries of entry I (stored or tail) with entry J of Other, in
+  // place where both are packed.
+  int32_t CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
 
@@ -108,6 +111,10 @@ class TJetDataPage : public TObject {
   // Turns the entry objects back into the packed form (after a flush wrote
   // the page, later changes work on the bytes).
   void Pack();
+  // Moves the first Count stored entries to the end of To's stored
+  // entries, in the packed form when both pages have it (or To has no
+  // entries); returns the stored size moved.
+  int32_t MoveFrontTo(int32_t Count, TJetDataPage& To);
   // Replaces the entries by packed ones: Bytes holds the full bytes of
   // every entry one after the other, Ends the end of each in Bytes.
   void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
@@ -124,6 +131,16 @@ class TJetDataPage : public TObject {
   bool IsTailOfParent = false;
   TBytes Prefix;
   bool Modified = false;
+  // A stamp of the cache's, new with every load and change of the page
+  // (TJetIndexPageCache::MarkModified): no two states of a page share one.
+  uint64_t Version = 0;
+  // The place under its parent at which a write last found the page sound
+  // (ChildForWrite): the parent's number, version and entry position. The
+  // engine's own changes keep a page sound under a parent that did not
+  // change since.
+  int32_t CheckedParent = 0;
+  uint64_t CheckedParentVersion = 0;
+  int32_t CheckedPosition = -1;
 
  private:
   void Unpack() const;
@@ -148,12 +165,19 @@ class TJetIndexPageCache : public TObject {
   // The page of that number, read when not loaded yet; nullptr for a
   // number <= 0.
   TJetDataPage* GetPage(int32_t Number);
-  // The leaf page where E is or belongs.
-  TJetDataPage* FindLeafPage(const TJetEntry& E);
+  // The leaf page where E is or belongs. ForWrite checks every page the
+  // walk reaches, as a write is about to change them (ChildForWrite).
+  TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
   // Drops clean pages (oldest first, never the root) while more than Keep
   // are loaded. Only called where no page pointer is held across the call.
   void TrimClean(size_t Keep);
+  // Drops clean leaf pages (oldest first) while more than Keep pages are
+  // loaded, also while other pages are changed: an update that goes on
+  // reads them again from the page cache when it needs them. The parents
+  // stay, so that the changed pages below them find them. Only called
+  // between row writes.
+  void TrimCleanLeaves(size_t Keep);
   size_t LoadedCount() const noexcept { return Pages.size(); }
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
@@ -186,6 +210,15 @@ class TJetIndexPageCache : public TObject {
 
  private:
   TJetDataPage* ReadPage(int32_t Number);
+  // The child of Page's entry at position P, checked before a write uses
+  // it: a page reached from two places, an empty page below the root, or
+  // one whose entries do not lie between the entry before P and the entry
+  // at P is damage, refused with EJetError "Database corrupted, ...".
+  TJetDataPage* ChildForWrite(TJetDataPage* Page, int32_t P);
+  // The sibling a write is about to relink to Page (Page's previous page
+  // when Before): it must be on Page's level and point back to Page.
+  TJetDataPage* SiblingForWrite(TJetDataPage* Page, bool Before);
+  [[noreturn]] void RefuseDamaged(int32_t Number, const std::string& What) const;
   void RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent, const TJetEntry& OldLast);
   void UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child, const TJetEntry* OldEntry,
                          const TJetEntry* NewEntry, TJetUpdateType Operation);
@@ -208,6 +241,7 @@ class TJetIndexPageCache : public TObject {
   std::deque<int32_t> LoadOrder;
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
+  uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
 };
@@ -267,7 +301,9 @@ class TJetIndexData : public TObject {
   // The number of leading index columns that Values names.
   int32_t CoveredColumnCount(const TJetColumnSet* Values) const;
 
-  TJetPosition FindPosition(const TJetEntry& Entry);
+  // ForWrite checks the pages of the walk as a write needs them sound
+  // (TJetIndexPageCache::FindLeafPage).
+  TJetPosition FindPosition(const TJetEntry& Entry, bool ForWrite = false);
   TJetPosition NextPosition(const TJetPosition& P);
   TJetPosition PreviousPosition(const TJetPosition& P);
   // The page of a position, read again when the cache has dropped it;
@@ -288,6 +324,12 @@ class TJetIndexData : public TObject {
   void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
                         TJetColumnSet* NewValues, TJetPendingChange* Change);
   void DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId);
+  // A delete in two steps, so that every index is walked (and its pages
+  // checked) before the row changes: the place of the row's entry (no page
+  // when the index lists no entry for such a row), then its removal, with
+  // no change of the index in between.
+  TJetPosition LocateRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  std::unique_ptr<TJetEntry> RemoveEntryAt(const TJetPosition& P);
   // Commit applies Change and every change after it; Rollback takes back
   // what they did: entries a commit added leave the index again (and the
   // unique count they raised falls back), entries a prepared update took
@@ -319,10 +361,9 @@ class TJetIndexData : public TObject {
   std::unique_ptr<TJetByteBuffer> PageBuffer;
 
  private:
-  // The index's values of a row: a copy of each index column's value, in
-  // index order; NullCount and AllNull describe them.
-  std::unique_ptr<TJetColumnSet> IndexValues(TJetColumnSet* Values, int32_t& NullCount,
-                                             bool& AllNull) const;
+  // The key of a row's values (each index column's value taken by its name,
+  // null where Values has none); NullCount and AllNull describe them.
+  TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const;
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
   // The prefix, the entries less it and the entry-end bitmap of a page,
   // from its entry objects or its packed form.

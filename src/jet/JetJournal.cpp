@@ -782,11 +782,16 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
                          const std::vector<TJetJournalPage>& Pages) {
   const char* WriteFailed = "Cannot write the database file";
   if (Pages.empty()) return;
+  // The image of a page kept outside memory is read here, one at a time.
+  std::vector<uint8_t> Scratch;
+  const auto Image = [&](const TJetJournalPage& P) { return ImageOf(P, PageSize, Scratch); };
   if (!Enabled()) {
-    for (const auto& P : Pages)
-      if (int Err = WriteAll(Fd, P.Image, static_cast<size_t>(PageSize),
-                             int64_t(P.Page) * PageSize))
+    for (const auto& P : Pages) {
+      const uint8_t* I = Image(P);
+      if (int Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize)
+                      : (errno ? errno : EIO))
         Fail(WriteFailed, FileName, Err, "the commit is incomplete");
+    }
     return;
   }
   const std::string Path = PathOf(FileName);
@@ -842,7 +847,9 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     const size_t Start = Chunk.size();
     Chunk.resize(Start + static_cast<size_t>(RecordSize(PageSize)), 0);
     PutU32(Chunk.data() + Start, static_cast<uint32_t>(P.Page));
-    PutU64(Chunk.data() + Start + 8, HashOf(P.Image, static_cast<size_t>(PageSize)));
+    const uint8_t* I = Image(P);
+    if (!I) Abandon(errno ? errno : EIO);
+    PutU64(Chunk.data() + Start + 8, HashOf(I, static_cast<size_t>(PageSize)));
     if (ReadUpTo(Fd, Chunk.data() + Start + kRecordHead, static_cast<size_t>(PageSize), Offset) <
         0)
       Abandon(errno);
@@ -878,7 +885,8 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // The file's pages; on failure the journal puts them back.
   int Err = 0;
   for (const auto& P : Pages) {
-    Err = WriteAll(Fd, P.Image, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize);
+    const uint8_t* I = Image(P);
+    Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize) : (errno ? errno : EIO);
     if (Err) break;
   }
   if (!Err) Err = SyncFile(Fd);

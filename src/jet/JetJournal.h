@@ -87,11 +87,21 @@ class TJetFileLock {
   bool Refused(int Err) noexcept;
 };
 
+class TJetSpillFile;
+
 // One page a commit writes: its number and its image as it goes to the file.
+// A page that a long update moved out of memory has no Image: the commit
+// reads it from Spill each time it needs it (ImageOf), so that a commit of
+// any size holds one such page at a time.
 struct TJetJournalPage {
   int32_t Page = 0;
   const uint8_t* Image = nullptr;
+  const TJetSpillFile* Spill = nullptr;
 };
+
+// The image of P: P.Image, or the page read from its spill file into
+// Scratch; nullptr, with errno set, when that read fails.
+const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<uint8_t>& Scratch) noexcept;
 
 // What lies at a journal's name, as TJetJournal::Look finds it.
 struct TJetJournalLook {

@@ -242,6 +242,17 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
                                                      const std::vector<TJetIndexData*>& Datas,
                                                      TJetColumnSet* Old, TJetColumnSet* New,
                                                      const TJetRowId& RowId) {
+  // What the indexes' trees were at the start: a failure that changed
+  // none of them (a damaged page met on the way to a leaf) leaves the
+  // update usable.
+  std::vector<int32_t> Marks;
+  Marks.reserve(Datas.size());
+  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->ModCount);
+  const auto Changed = [&] {
+    for (size_t I = 0; I < Datas.size(); ++I)
+      if (Datas[I]->PageCache->ModCount != Marks[I]) return true;
+    return false;
+  };
   std::unique_ptr<TJetPendingChange> Chain;
   try {
     for (TJetIndexData* D : Datas) {
@@ -260,7 +271,7 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
     // Any other failure may have stopped inside a change of the tree: the
     // update fails, so that nothing of it can be committed.
     RollbackIndexChanges(Db, Chain.get());
-    Db.FailUpdate();
+    if (Changed()) Db.FailUpdate();
     throw;
   }
   return Chain;
@@ -679,6 +690,11 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
     }
   }
   CheckIndexesWritable();
+  // Every index's entry is found before the row changes: a damaged index
+  // refuses the delete while nothing is written.
+  std::vector<TJetPosition> Entries;
+  Entries.reserve(IndexDatas.size());
+  for (const auto& D : IndexDatas) Entries.push_back(D->LocateRowEntry(&Values, RowId));
   // The LVAL rows of the row's long values go with it.
   const std::vector<TBytes> LongValues = OutOfRowLongValues(*this, *Columns, *Data, State);
   const bool LittleEndian = Data->ByteOrder == joLITTLE_ENDIAN;
@@ -695,7 +711,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   FreeLongValues(*Columns, LongValues, LittleEndian);
   ReleaseRowSpace(RowId.Page);
   ModCount = NextModCount(ModCount);
-  for (const auto& D : IndexDatas) D->DeleteRow(&Values, RowId);
+  for (size_t I = 0; I < IndexDatas.size(); ++I) IndexDatas[I]->RemoveEntryAt(Entries[I]);
   WriteDefinitionCounts(-1);
 }
 

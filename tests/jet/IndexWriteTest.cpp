@@ -870,4 +870,93 @@ TEST(IndexChanges, NullsAndUniquenessFollowTheIndexFlags) {
   }
 }
 
+// A write checks the index pages on its way from the root to a leaf before
+// it changes anything: a page listed under an entry that is not its last
+// entry, a page another parent lists too (met loaded under that parent),
+// and a page whose first entry lies before the entry of its left neighbour
+// in the parent are damage. The write is refused as "Database corrupted" and
+// its update leaves the file as it was. The damage is made with the engine's
+// own page changes on an index grown to three levels.
+TEST(IndexChanges, WritesRefuseDamagedPagesOnTheirWay) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto Text = [](int32_t N) {
+    const std::string S = "b" + std::to_string(100000 + (N * 7919) % 100000);
+    return S + std::string(90 - S.size(), 'x');
+  };
+  testtools::TTempDir Dir;
+  const std::string Grown = CopyInto(Dir, Sample("V1997/testV1997.mdb"), "grown.mdb");
+  {
+    TWritableDb W(Grown, /*AExclusive=*/true);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    for (int32_t N = 0; N < 400; ++N)
+      T->AddRow(*RowSet(T, {{"A", "a" + std::to_string(N)}, {"B", Text(N)}}));
+    W.Db->CommitUpdate();
+    ASSERT_GE(ReadTree(*IndexNamed(T, "B")->IndexData).Depth, 3);
+  }
+  // The B text of the row the middle entry of a leaf stands for, with a
+  // letter added: a text that belongs in that leaf (the rows added above
+  // have texts of one length).
+  auto TextIn = [&](TJetTable* T, TJetDataPage* Leaf) {
+    const TJetEntry E = Leaf->CopyEntry(Leaf->StoredCount() / 2);
+    TJetCursor C(T);
+    while (C.MoveNext())
+      if (SameRowId(C.CurrentRowId, E.RowId)) return C.GetCurrentRow(nullptr)->FindValue("B")->GetAsString() + "y";
+    return std::string();
+  };
+  enum TKind { kChildOfAnother, kChildOfAnotherLoaded, kEntryBeforeItsRange };
+  for (const TKind Kind : {kChildOfAnother, kChildOfAnotherLoaded, kEntryBeforeItsRange}) {
+    SCOPED_TRACE(Kind);
+    const std::string Path = CopyInto(Dir, Grown, "damaged.mdb");
+    std::string First, Second;  // a text for a leaf of the first child, and one where the damage is
+    std::string Expected;
+    {
+      TWritableDb W(Path, /*AExclusive=*/true);
+      TJetTable* T = W.Db->GetTable("Table1");
+      TJetIndexData& D = *IndexNamed(T, "B")->IndexData;
+      D.EnsureRootLoaded();
+      TJetDataPage* Root = D.PageCache->Root;
+      ASSERT_GE(Root->EntryCount(), 2);
+      TJetDataPage* I1 = Root->GetChildPage(Root->ChildPageAt(0), false);
+      TJetDataPage* I2 = Root->GetChildPage(Root->ChildPageAt(1), Root->StoredCount() == 1);
+      ASSERT_FALSE(I1->IsLeaf);
+      ASSERT_GE(I2->StoredCount(), 2);
+      const int32_t C = I1->ChildPageAt(0);
+      TJetDataPage* D0 = I2->GetChildPage(I2->ChildPageAt(0), false);
+      TJetDataPage* D1 = I2->GetChildPage(I2->ChildPageAt(1), false);
+      First = TextIn(T, D.PageCache->GetPage(C));
+      W.Db->BeginUpdate(true);
+      if (Kind == kEntryBeforeItsRange) {
+        // D1 gets an entry of D0's range in front of its own.
+        Second = TextIn(T, D1);
+        auto E = std::make_unique<TJetEntry>(D0->CopyEntry(0));
+        D.PageCache->UpdateEntry(D1, 0, std::move(E), juADD);
+        Expected = "index page " + std::to_string(D1->PageNumber) + " of table \"Table1\" holds entries out of order";
+      } else {
+        // I2's first entry lists C, a child of I1.
+        Second = TextIn(T, D0);
+        auto E = std::make_unique<TJetEntry>(I2->CopyEntry(0));
+        E->ChildPage = C;
+        I2->SetEntry(0, std::move(E));
+        D.PageCache->MarkModified(I2);
+        Expected = "index page " + std::to_string(C) + " of table \"Table1\" " +
+                   (Kind == kChildOfAnother ? "does not end with its entry in index page " + std::to_string(I2->PageNumber)
+                                            : std::string("is reached from two index pages"));
+      }
+      W.Db->CommitUpdate();
+    }
+    const std::vector<uint8_t> Before = ReadFileBytes(Path);
+    TWritableDb W(Path, /*AExclusive=*/true);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    // Under I1: C is met there first.
+    if (Kind == kChildOfAnotherLoaded) T->AddRow(*RowSet(T, {{"A", "first"}, {"B", First}}));
+    EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{"A", "second"}, {"B", Second}})); }),
+              "EJetError: Database corrupted, " + Expected);
+    W.Db->RollbackUpdate();
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  }
+}
+
 }  // namespace

@@ -88,17 +88,20 @@ const char* const kFiles[] = {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V20
 // Generated adds, updates (of the key and of the indexed text) and deletes
 // in one explicit update, committed; the file then verifies index by index
 // against its rows, and mdb-export and mdb-count read the expected rows.
-// Also with changed index pages written after every few of them and changed
-// pages spilled past a budget of a few pages.
+// Also with changed index pages written after every few of them, loaded
+// index pages dropped past a few of them, and changed pages spilled past a
+// budget of a few pages (which the commit reads back one at a time).
 struct TMemoryBounds {
   size_t IndexPages;
   int64_t SpillBudget;
+  size_t LoadedPages;
 };
 
 TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
   ACCESS_REQUIRE_SAMPLES();
-  const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexPages, TJetPageCache::kDefaultSpillBudget};
-  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096}})
+  const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexPages, TJetPageCache::kDefaultSpillBudget,
+                               TJetDatabase().MaxLoadedIndexPages};
+  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096, 6}})
   for (const char* File : kFiles) {
     SCOPED_TRACE(std::string(File) + ", index page bound " + std::to_string(Bounds.IndexPages));
     testtools::TTempDir Dir;
@@ -109,6 +112,7 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     {
       TWritableDb W(Path);
       W.Db->MaxChangedIndexPages = Bounds.IndexPages;
+      W.Db->MaxLoadedIndexPages = Bounds.LoadedPages;
       W.Db->PageChannel->Cache->SetSpillBudget(Bounds.SpillBudget);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
@@ -141,6 +145,18 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
       }
       const TJetPageCache& Cache = *W.Db->PageChannel->Cache;
       EXPECT_LE(int64_t(Cache.GetModifiedInMemory()) * W.Db->Format->PageSize, Bounds.SpillBudget);
+      // Each index holds its bound of loaded pages and what the last row
+      // write loaded and changed (a walk down the tree, its neighbours and
+      // its splits).
+      for (const auto& D : T->IndexDatas) {
+        EXPECT_LE(D->PageCache->LoadedCount(), Bounds.LoadedPages + 12) << D->Indexes.front()->Name;
+        size_t Owned = 0;
+        for (int32_t P = D->OwnedPages->GetNextPage(-1, true); P >= 0; P = D->OwnedPages->GetNextPage(P, true))
+          ++Owned;
+        // The bound is lower than the pages of the primary key.
+        if (Bounds.LoadedPages < Defaults.LoadedPages && D.get() == T->GetPrimaryKey()->IndexData)
+          EXPECT_GT(Owned, Bounds.LoadedPages + 12);
+      }
       if (Bounds.SpillBudget < Defaults.SpillBudget) EXPECT_GT(Cache.GetSpilledCount(), 0);
       W.Db->CommitUpdate();
     }
@@ -297,10 +313,11 @@ TEST(IndexedRowWrite, AFailedIndexFlushAtCommitChangesNothing) {
 }
 
 // An index that does not list a row (a damaged file) makes the update of
-// that row fail with the engine error; an explicit update it happened in
-// is failed, since the index changes may have stopped half-way, and its
+// that row fail with the engine error. The entry is looked for before any
+// index changes, so the explicit update it happened in stays usable (an
+// update is failed only when an index changed before the error); its
 // rollback leaves the file as it was.
-TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
+TEST(IndexedRowWrite, AnIndexMissingTheRowRefusesTheUpdateOfTheRow) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
@@ -318,7 +335,8 @@ TEST(IndexedRowWrite, AnIndexMissingTheRowFailsTheUpdate) {
     T->GetPrimaryKey()->IndexData->DeleteRow(&Values, RowId);
     EXPECT_EQ(ErrorOf([&] { T->UpdateRow(RowId, *RowSet(T, {{"A", "other"}}, true)); }),
               "EJetError: Index entry was not found");
-    EXPECT_TRUE(W.Db->UpdateFailed);
+    EXPECT_FALSE(W.Db->UpdateFailed);
+    EXPECT_TRUE(W.Db->InUpdate);
     W.Db->RollbackUpdate();
     W.Db->Close();
   }

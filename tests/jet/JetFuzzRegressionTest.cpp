@@ -1,10 +1,12 @@
-// Damaged files once found by fuzzing (tests/fuzz) that made the engine fail
-// with something other than its own error. Each is kept, shrunk, in
-// fuzz-regressions/ as sparse text: "size N", then "OFFSET HEX" lines for the
-// bytes that are not zero. The file is rebuilt, opened and read the way a
-// connection reads it (every table and column, the catalog, the stored
-// queries); it must read or be refused with EJetError, and a file whose first
-// line says "# refused" must be refused.
+// Damaged files once found by fuzzing (tests/fuzz) or by the mutation tests
+// that made the engine fail with something other than its own error. Each is
+// kept, shrunk, in fuzz-regressions/ as sparse text: "size N", then "OFFSET
+// HEX" lines for the bytes that are not zero. The file is rebuilt, opened and
+// read the way a connection reads it (every table and column, the catalog,
+// the stored queries); it must read or be refused with EJetError, and a file
+// whose first line says "# refused" must be refused. A line "# add TABLE
+// COLUMN=VALUE ..." names a row whose add reaches the damage: the add must be
+// refused as "Database corrupted" and leave the file byte for byte as it was.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Properties.h"
 #include "jet/JetTestFiles.h"
+#include "jet/JetWriteTools.h"
 #include "tools/JetExport.h"
 
 using namespace ax;
@@ -38,9 +42,16 @@ fs::path RegressionDir() {
   return fs::path(Src ? Src : ".") / "tests" / "jet" / "fuzz-regressions";
 }
 
+// A row to add: the table, then (column, text value) pairs.
+struct AddedRow {
+  std::string Table;
+  std::map<std::string, std::string> Values;
+};
+
 struct Sparse {
   std::vector<uint8_t> Bytes;
   bool ExpectRefused = false;
+  std::vector<AddedRow> Adds;
 };
 
 // Parses the sparse text; a malformed file fails the test (it is ours).
@@ -53,6 +64,17 @@ Sparse ReadSparse(const fs::path& P) {
     if (Line.empty()) continue;
     if (Line[0] == '#') {
       if (Line.rfind("# refused", 0) == 0) R.ExpectRefused = true;
+      if (Line.rfind("# add ", 0) == 0) {
+        std::istringstream S(Line.substr(6));
+        AddedRow Row;
+        S >> Row.Table;
+        for (std::string Pair; S >> Pair;) {
+          const size_t Eq = Pair.find('=');
+          EXPECT_NE(Eq, std::string::npos) << P << ": " << Line;
+          if (Eq != std::string::npos) Row.Values[Pair.substr(0, Eq)] = Pair.substr(Eq + 1);
+        }
+        R.Adds.push_back(std::move(Row));
+      }
       continue;
     }
     std::istringstream S(Line);
@@ -136,6 +158,16 @@ TEST(JetFuzzRegression, DamagedFilesReadOrAreRefusedWithTheEngineError) {
     EXPECT_TRUE(R.empty() || R.rfind("EJetError: ", 0) == 0) << R;
     if (S.ExpectRefused) {
       EXPECT_EQ(R.rfind("EJetError: ", 0), 0u) << R;
+    }
+    for (const AddedRow& Add : S.Adds) {
+      const std::string Outcome = jettest::EngineOutcome([&] {
+        jettest::TWritableDb W(Db.string());
+        TJetTable* T = W.Db->GetTable(Add.Table);
+        T->AddRow(*jettest::RowSet(T, Add.Values));
+        W.Db->Close();
+      });
+      EXPECT_EQ(Outcome.rfind("EJetError: Database corrupted", 0), 0u) << Outcome;
+      EXPECT_TRUE(jettest::ReadFileBytes(Db) == S.Bytes) << "refused but changed";
     }
   }
   std::error_code Ec;

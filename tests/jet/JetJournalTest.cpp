@@ -695,3 +695,48 @@ TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
   EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
             TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
 }
+
+// A commit whose changed pages went to the spill file (a budget of two
+// pages) reads them back one at a time as the journal writes them: it
+// writes the bytes the same commit held in memory writes, and a crash at
+// any of its write steps leaves the file before or after the commit.
+TEST(JetJournal, ACommitOfSpilledPagesIsWholeOrAbsentAfterACrash) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+  const auto Spilling = [&] {
+    TWritableDb W(Path);
+    W.Db->PageChannel->Cache->SetSpillBudget(2 * int64_t(W.Db->Format->PageSize));
+    WriteOneCommit(W.Db, 1);
+  };
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  const std::multiset<std::string> KeysBefore = KeysOfFile(Path);
+  ASSERT_EQ(InChild("", [&] {
+              TWritableDb W(Path);
+              WriteOneCommit(W.Db, 1);
+            }),
+            0);
+  const std::vector<uint8_t> InMemory = ReadFileBytes(Path);
+  WriteFileBytes(Path, Before);
+  ASSERT_EQ(InChild("", Spilling), 0);
+  const std::vector<uint8_t> After = ReadFileBytes(Path);
+  EXPECT_TRUE(After == InMemory);
+  const std::multiset<std::string> KeysAfter = KeysOfFile(Path);
+  ASSERT_EQ(KeysAfter.count("r1k0"), 1u);
+  ExpectIndexesCheckOut(Path);
+  int32_t Crashes = 0;
+  for (int32_t Step = 1;; Step += Step < 12 ? 1 : 9) {
+    SCOPED_TRACE("crash at write step " + std::to_string(Step));
+    WriteFileBytes(Path, Before);
+    const int Code = InChild("exit:" + std::to_string(Step), Spilling);
+    if (Code == 0) break;
+    ASSERT_EQ(Code, 77);
+    ++Crashes;
+    { TWritableDb Rolls(Path); }
+    const std::vector<uint8_t> Now = ReadFileBytes(Path);
+    EXPECT_TRUE(Now == Before || Now == After);
+    const std::multiset<std::string> Read = KeysOfFile(Path);
+    EXPECT_TRUE(Read == KeysBefore || Read == KeysAfter);
+  }
+  EXPECT_GT(Crashes, 10);
+}

@@ -431,3 +431,163 @@ TEST(JetMutatedFiles, AWriteToATableWithADamagedColumnLayoutIsRefused) {
     }
   }
 }
+
+namespace {
+
+// The index pages of a table's indexes (their usage maps), root first for
+// each index, and the file's empty leaf pages of other tables' indexes.
+struct TIndexPages {
+  std::vector<int32_t> Roots;
+  std::vector<int32_t> Others;       // every index page of the table but the roots
+  std::vector<int32_t> EmptyLeaves;  // of other tables
+};
+
+TIndexPages IndexPagesOf(const fs::path& P, const std::string& Table, size_t PageSize) {
+  TIndexPages R;
+  const std::vector<uint8_t> Bytes = jettest::ReadFileBytes(P);
+  jettest::TOpenDb O(P);
+  TJetTable* T = O.Db->GetTable(Table);
+  T->Connect();
+  std::set<int32_t> Own;
+  for (const auto& D : T->IndexDatas) {
+    R.Roots.push_back(D->RootPage);
+    for (int32_t N = D->OwnedPages->GetNextPage(-1, true); N >= 0; N = D->OwnedPages->GetNextPage(N, true))
+      if (N != D->RootPage && (Bytes[size_t(N) * PageSize] == 3 || Bytes[size_t(N) * PageSize] == 4))
+        Own.insert(N);
+  }
+  R.Others.assign(Own.begin(), Own.end());
+  const int32_t Mask = PageSize == 2048 ? 22 : 27, MaskSize = PageSize == 2048 ? 226 : 453;
+  for (size_t N = 1; N < Bytes.size() / PageSize; ++N) {
+    const uint8_t* Page = &Bytes[N * PageSize];
+    if (Page[0] != 4 || Own.count(int32_t(N))) continue;
+    bool Empty = true;
+    for (int32_t I = 0; I < MaskSize && Empty; ++I) Empty = Page[Mask + I] == 0;
+    if (Empty) R.EmptyLeaves.push_back(int32_t(N));
+  }
+  return R;
+}
+
+}  // namespace
+
+// Writes through damaged index pages never crash and never make a file
+// worse: an index grown to several levels has one of its pages overwritten
+// with another page of the table's indexes or with an empty leaf of another
+// table (one page copied over another), or has bytes of one of its pages
+// flipped; then a row is added, changed in its indexed column, or deleted.
+// The write is refused with an engine error and leaves the file byte for
+// byte as it was, or succeeds with the row written. ACCESS_MUTATION_SEED and
+// ACCESS_MUTATION_ROUNDS give other and longer runs.
+TEST(JetMutatedFiles, WritesThroughDamagedIndexPages) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir("ax-jetmuti");
+  std::mt19937 Rng(MutationSeed(20261213u));
+  const int32_t Rounds = MutationRounds(40);
+  int32_t Refused = 0, Written = 0, Corrupted = 0;
+  for (const char* F : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {
+    // The Table1 of the sample, its text index B grown to three levels by
+    // rows with long values.
+    const fs::path Grown = Dir / ("grown-" + fs::path(F).filename().string());
+    fs::copy_file(jettest::Sample(F), Grown, fs::copy_options::overwrite_existing);
+    fs::permissions(Grown, fs::perms::owner_read | fs::perms::owner_write);
+    const bool Jet3 = std::string(F).find("1997") != std::string::npos;
+    const size_t Page = Jet3 ? 2048 : 4096;
+    // B holds 100 bytes: 100 characters in Jet3, 50 in later versions; a
+    // written value adds up to 6 characters to the row's text.
+    const int32_t Rows = Jet3 ? 400 : 3000;
+    const size_t Length = Jet3 ? 90 : 42;
+    auto LongText = [Length](int32_t N) {
+      std::string S = "b" + std::to_string(100000 + (N * 7919) % 100000);
+      return S + std::string(Length - S.size(), 'x');
+    };
+    {
+      jettest::TWritableDb W(Grown.string());
+      TJetTable* T = W.Db->GetTable("Table1");
+      W.Db->BeginUpdate(true);
+      for (int32_t N = 0; N < Rows; ++N)
+        T->AddRow(*jettest::RowSet(T, {{"A", "a" + std::to_string(N)}, {"B", LongText(N)}}));
+      W.Db->CommitUpdate();
+      W.Db->Close();
+    }
+    const TIndexPages Pages = IndexPagesOf(Grown, "Table1", Page);
+    ASSERT_GT(Pages.Others.size(), 20u) << F;
+    ASSERT_FALSE(Pages.EmptyLeaves.empty()) << F;
+    const std::vector<uint8_t> Original = jettest::ReadFileBytes(Grown);
+    for (int32_t Round = 0; Round < Rounds; ++Round) {
+      std::vector<uint8_t> Bytes = Original;
+      const int32_t Target = Pages.Others[Rng() % Pages.Others.size()];
+      const int32_t Kind = static_cast<int32_t>(Rng() % 3);
+      std::string What = "page " + std::to_string(Target);
+      if (Kind < 2) {
+        const std::vector<int32_t>& From = Kind == 0 ? Pages.Others : Pages.EmptyLeaves;
+        const int32_t Source = From[Rng() % From.size()];
+        std::copy_n(Original.begin() + ptrdiff_t(size_t(Source) * Page), Page, Bytes.begin() + ptrdiff_t(size_t(Target) * Page));
+        What += " overwritten with page " + std::to_string(Source);
+      } else {
+        const int32_t Flips = 1 + static_cast<int32_t>(Rng() % 4);
+        for (int32_t I = 0; I < Flips; ++I) {
+          const size_t At = size_t(Target) * Page + Rng() % Page;
+          const uint8_t Mask = static_cast<uint8_t>(Rng() | 1);
+          Bytes[At] ^= Mask;
+          What += " " + std::to_string(At) + "^" + std::to_string(Mask);
+        }
+      }
+      const fs::path Path = Dir / "damaged.mdb";
+      WriteAll(Path, Bytes, Bytes.size());
+      // An add, a change of the indexed text, or a delete, at a key spread
+      // over the index.
+      const int32_t Op = static_cast<int32_t>(Rng() % 3);
+      const int32_t Key = static_cast<int32_t>(Rng() % uint32_t(Rows));
+      const std::string Marker = "w" + std::to_string(Round);
+      bool Did = false;
+      const std::string Outcome = jettest::EngineOutcome([&] {
+        jettest::TWritableDb W(Path.string());
+        TJetTable* T = W.Db->GetTable("Table1");
+        if (Op == 0) {
+          T->AddRow(*jettest::RowSet(T, {{"A", Marker}, {"B", LongText(Key) + "y"}}));
+        } else {
+          TJetCursor C(T);
+          bool Found = false;
+          while (!Found && C.Next()) {
+            auto Row = C.GetCurrentRow(nullptr);
+            const TJetValue* A = Row->FindValue("A");
+            Found = A && !A->IsNull() && A->GetAsString() == "a" + std::to_string(Key);
+          }
+          if (!Found) return;
+          if (Op == 1)
+            T->UpdateRow(C.CurrentRowId, *jettest::RowSet(T, {{"B", Marker + LongText(Key)}}, true));
+          else
+            T->DeleteRow(C.CurrentRowId);
+        }
+        Did = true;
+        W.Db->Close();
+      });
+      SCOPED_TRACE(std::string(F) + " round " + std::to_string(Round) + " op " + std::to_string(Op) + " key " +
+                   std::to_string(Key) + ": " + What);
+      ASSERT_TRUE(IsEngineOutcome(Outcome)) << Outcome;
+      if (!Outcome.empty()) {
+        ++Refused;
+        if (Outcome.find("Database corrupted") != std::string::npos) ++Corrupted;
+        EXPECT_TRUE(jettest::ReadFileBytes(Path) == Bytes) << "refused (" << Outcome << ") but changed";
+        continue;
+      }
+      if (!Did) continue;
+      ++Written;
+      // What the write reported done is there to be read.
+      const TRowsVerdict After = ReadRows(Path);
+      ASSERT_EQ(After.Refused, "");
+      const std::string Row = "|a" + std::to_string(Key) + "|";
+      bool Found = false, KeyFound = false;
+      for (const std::string& R : After.Rows) {
+        Found = Found || R.find(Marker) != std::string::npos;
+        KeyFound = KeyFound || R.find(Row) != std::string::npos;
+      }
+      if (Op == 2)
+        EXPECT_FALSE(KeyFound) << "the row deleted";
+      else
+        EXPECT_TRUE(Found) << "the row written";
+    }
+  }
+  EXPECT_GT(Refused, 0);
+  EXPECT_GT(Corrupted, 0);
+  EXPECT_GT(Written, 0);
+}

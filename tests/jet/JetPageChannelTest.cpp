@@ -65,6 +65,38 @@ class PageChannelTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<TJetPageChannel> Channel;
 };
 
+// The slots of a cache keep their images while they grow past a block and
+// shrink back; the memory held follows the size asked for.
+TEST(PageSlots, ImagesStayWhileTheSlotsGrowAndShrink) {
+  TJetPageSlots Slots(kPage);
+  auto Fill = [&](int32_t From, int32_t To) {
+    for (int32_t K = From; K < To; ++K) std::memset(Slots.At(int64_t(K) * kPage), K & 0xFF, kPage);
+  };
+  auto Holds = [&](int32_t K) {
+    const uint8_t* P = Slots.At(int64_t(K) * kPage);
+    return P[0] == (K & 0xFF) && P[kPage - 1] == (K & 0xFF);
+  };
+  Slots.SetSize(3 * int64_t(kPage));
+  EXPECT_EQ(Slots.Capacity(), 3 * int64_t(kPage));
+  Fill(0, 3);
+  for (int32_t K = 3; K < 200; ++K) {
+    Slots.SetSize(int64_t(K + 1) * kPage);
+    Fill(K, K + 1);
+  }
+  for (int32_t K = 0; K < 200; ++K) ASSERT_TRUE(Holds(K)) << K;
+  EXPECT_GE(Slots.Capacity(), 200 * int64_t(kPage));
+  Slots.SetCapacity(70 * int64_t(kPage));
+  EXPECT_EQ(Slots.Capacity(), 70 * int64_t(kPage));
+  EXPECT_EQ(Slots.Size(), 70 * int64_t(kPage));
+  for (int32_t K = 0; K < 70; ++K) ASSERT_TRUE(Holds(K)) << K;
+  Slots.SetSize(71 * int64_t(kPage));
+  Fill(70, 71);
+  for (int32_t K = 0; K < 71; ++K) ASSERT_TRUE(Holds(K)) << K;
+  Slots.Clear();
+  EXPECT_EQ(Slots.Capacity(), 0);
+  EXPECT_EQ(Slots.Size(), 0);
+}
+
 TEST_P(PageChannelTest, WritesStayInTheCacheUntilFlushed) {
   auto B = Channel->NewPageBuffer();
   Channel->ReadPage(*B, 3);

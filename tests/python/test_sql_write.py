@@ -4,12 +4,13 @@ exactly and `jetdump --check-indexes` finds in every index; a failing
 statement (a duplicate key) reports the engine's constraint error and leaves
 the file byte for byte as it was, and so does a transaction rolled back.
 """
+import pathlib
 import random
 import subprocess
 
 import pytest
 
-from conftest import require_jetdump
+from conftest import mdb_export, require_jetdump
 from test_jet_write import copy_sample, mdb_rows
 
 TEXT = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789,.'éüß€"
@@ -245,3 +246,56 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     out = subprocess.run([str(jetdump), str(path), "Table1"], capture_output=True, check=True,
                          text=True).stdout.splitlines()
     assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')
+
+
+def sparse_file(path, hex_path):
+    """Writes the file that a sparse text of tests/jet/fuzz-regressions
+    describes ("size N", then "OFFSET HEX" lines; '#' lines are notes)."""
+    data = None
+    for line in hex_path.read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        at, value = line.split()
+        if at == "size":
+            data = bytearray(int(value))
+        else:
+            raw = bytes.fromhex(value)
+            data[int(at, 16):int(at, 16) + len(raw)] = raw
+    path.write_bytes(bytes(data))
+    return path
+
+
+def test_a_write_through_a_damaged_index_page_is_refused_and_other_work_commits(jetdump, tmp_path):
+    """Index B of Table1 has an empty leaf below its root (a page copied
+    over it). An INSERT whose key belongs there is refused as "Database
+    corrupted" and writes nothing, with or without Autocommit; in a
+    transaction the statements around it commit their rows."""
+    import access
+    fixture = (pathlib.Path(__file__).resolve().parents[1] / "jet" / "fuzz-regressions"
+               / "index-leaf-emptied-by-a-copied-page.hex")
+    path = sparse_file(tmp_path / "damaged.mdb", fixture)
+    original = path.read_bytes()
+    before = mdb_export(path, "Table1", by_name=True)
+    damaged = "INSERT INTO Table1 (A, B) VALUES ('new', 'b500xx')"
+    con = access.connect(Database=str(path))
+    with pytest.raises(access.OperationalError, match='Database corrupted, index page 62 of table "Table1" is empty'):
+        con.cursor().execute(damaged)
+    con.close()
+    assert path.read_bytes() == original
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('first', 'b100xx')")
+    with pytest.raises(access.OperationalError, match="Database corrupted"):
+        cur.execute(damaged)
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('third', 'b900xx')")
+    con.commit()
+    con.close()
+    after = mdb_export(path, "Table1", by_name=True)
+    added = list(after)
+    for row in before:
+        added.remove(row)
+    assert sorted((r["A"], r["B"]) for r in added) == [("first", "b100xx"), ("third", "b900xx")]
+    con = access.connect(Database=str(path), ReadOnly=True)
+    assert sorted(r[0] for r in con.cursor().execute("SELECT A FROM Table1 WHERE A IN ('first', 'new', 'third')")) \
+        == ["first", "third"]
+    con.close()
