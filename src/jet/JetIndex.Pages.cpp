@@ -52,6 +52,15 @@ int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
   return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
 }
 
+// CompareEntries of two packed entries.
+int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
+  int32_t R = 0;
+  if (A.KeyLength > 0 && B.KeyLength > 0)
+    R = CompareKeyBytes(A.Key, static_cast<size_t>(A.KeyLength), B.Key,
+                        static_cast<size_t>(B.KeyLength));
+  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
+}
+
 // The key bytes that the eight bytes read at Key hold, as a big-endian
 // number (the bytes past the key's Length zero).
 inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
