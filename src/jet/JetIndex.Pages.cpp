@@ -612,72 +612,92 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   Page.DataSize = 0;
   Page.Prefix.clear();
   const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
-  // The entry ends, from the bitmap.
-  std::vector<uint32_t> Marks;
-  Marks.reserve(512);
-  const uint8_t* Area = B.Data() + AreaStart;
-  const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
-  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
-    for (uint32_t Bits = Mask[I]; Bits != 0; Bits &= Bits - 1)
-      Marks.push_back(static_cast<uint32_t>(8 * I + __builtin_ctz(Bits)));
+  const uint8_t* const Area = B.Data() + AreaStart;
+  const uint8_t* const Mask = B.Data() + F.IndexOffsetEntryMask;
+  const int32_t MaskSize = F.IndexEntryMaskSize;
+  // The bitmap marks each entry's end (bit k of byte j: offset 8j + k in
+  // the entry area), read eight bytes a word.
+  const int32_t Words = (MaskSize + 7) / 8;
+  auto MaskWord = [&](int32_t W) {
+    const int32_t From = 8 * W, N = std::min(8, MaskSize - From);
+    uint64_t V = 0;
+    for (int32_t J = 0; J < N; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+    return V;
+  };
+  // The marks are in increasing order by their nature: the first must
+  // leave room for an entry and the last lie within the area.
+  size_t Count = 0;
+  uint32_t First = 0, Last = 0;
+  for (int32_t W = 0; W < Words; ++W) {
+    const uint64_t V = MaskWord(W);
+    if (V == 0) continue;
+    if (Count == 0) First = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
+    Last = static_cast<uint32_t>(64 * W + 63 - __builtin_clzll(V));
+    Count += static_cast<size_t>(__builtin_popcountll(V));
+  }
+  if (Count > 0 && First == 0)
+    throw EJetError("Invalid entry end %d on index page %d", {0, Page.PageNumber});
+  if (Last > AreaSize) {
+    // Named by the first mark past the area.
+    uint32_t Bad = Last;
+    for (uint32_t M = static_cast<uint32_t>(AreaSize) + 1; M < Last; ++M)
+      if (Mask[M / 8] & (1u << (M % 8))) {
+        Bad = M;
+        break;
+      }
+    throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(Bad), Page.PageNumber});
+  }
+  const bool Prefixed = PrefixLength != 0 && Count > 0;
+  if (Prefixed && static_cast<uint32_t>(PrefixLength) > First)
+    throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
 
-  // Every entry is kept whole (prefix restored), one after the other.
+  // Every entry is kept whole (prefix restored), one after the other, in
+  // one copy sized once; each is checked as it is placed: long enough for
+  // its row id and after the one before it (CompareEntries: the keys, then
+  // the row ids, read only for keys alike).
   TBytes Packed;
   std::vector<uint32_t> Ends;
-  Ends.reserve(Marks.size());
-  uint32_t Start = 0;
-  for (const uint32_t End : Marks) {
-    if (End > AreaSize || End <= Start)
-      throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
-    Start = End;
-  }
-  if (PrefixLength == 0 || Marks.empty()) {
-    // Stored as they are: one copy of the entry area.
-    if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
-    Ends = std::move(Marks);
-  } else {
-    if (static_cast<uint32_t>(PrefixLength) > Marks.front())
-      throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+  Ends.reserve(Count);
+  if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
-    // Every entry but the first lacks the prefix: the copy is sized once
-    // and filled in place.
-    Packed.resize(Marks.back() + (Marks.size() - 1) * static_cast<size_t>(PrefixLength));
-    uint8_t* Out = Packed.data();
-    Start = 0;
-    for (const uint32_t End : Marks) {
-      if (Start > 0) {
-        std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
-        Out += PrefixLength;
-      }
-      std::memcpy(Out, Area + Start, End - Start);
-      Out += End - Start;
-      Ends.push_back(static_cast<uint32_t>(Out - Packed.data()));
-      Start = End;
-    }
+    Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
+  } else if (Count > 0) {
+    Packed.assign(Area, Area + Last);
   }
-  // Each entry is long enough for its row id and comes after the one
-  // before it (CompareEntries: the keys, then the row ids, read only for
-  // keys alike).
-  Start = 0;
-  const uint8_t* const Base = Packed.data();
+  uint8_t* const Base = Packed.data();
+  uint8_t* Out = Base;
+  uint32_t Start = 0;
   const uint8_t* PrevEntry = nullptr;
   int32_t PrevLength = 0;
-  for (size_t K = 0; K < Ends.size(); ++K) {
-    const int32_t Length = static_cast<int32_t>(Ends[K] - Start);
-    if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
-    const uint8_t* const Entry = Base + Start;
-    if (K > 0) {
-      const int32_t PrevKey = PrevLength - Tail, Key = Length - Tail;
-      int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, Entry, Key, Tail) : 0;
-      if (R == 0)
-        R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
-                          ViewOf(Entry, Length, Page.IsLeaf).RowId);
-      if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+  for (int32_t W = 0; W < Words; ++W) {
+    for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
+      const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
+      uint8_t* const Entry = Out;
+      if (Prefixed) {
+        if (Start > 0) {
+          std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
+          Out += PrefixLength;
+        }
+        std::memcpy(Out, Area + Start, End - Start);
+      }
+      Out += End - Start;
+      Start = End;
+      const int32_t Length = static_cast<int32_t>(Out - Entry);
+      if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+      if (PrevEntry) {
+        const int32_t PrevKey = PrevLength - Tail, Key = Length - Tail;
+        int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, Entry, Key, Tail) : 0;
+        if (R == 0)
+          R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                            ViewOf(Entry, Length, Page.IsLeaf).RowId);
+        if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+      }
+      Ends.push_back(static_cast<uint32_t>(Out - Base));
+      PrevEntry = Entry;
+      PrevLength = Length;
     }
-    PrevEntry = Entry;
-    PrevLength = Length;
-    Start = Ends[K];
   }
+  Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
