@@ -70,16 +70,16 @@ inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
   return Length >= 8 ? X : X & ~(~uint64_t{0} >> (8 * Length));
 }
 
-// CompareKeyBytes of the keys of two entries of one page (neither empty).
-// A key is followed on the page by its row id (Tail bytes): the first
-// eight bytes from a key of at least 8 - Tail bytes lie within its entry
-// and are compared at once.
-inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, const uint8_t* B,
-                                 int32_t BLength, int32_t Tail) noexcept {
+// The order of two entries' keys of one page (neither empty), as
+// CompareKeyBytes gives it. A key is followed on the page by its row id
+// (Tail bytes), so that eight bytes from a key of at least 8 - Tail bytes lie
+// within its entry: their KeyHead8 (AHead, BHead) is compared at once; a head
+// of a shorter entry is not read.
+inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, uint64_t AHead, const uint8_t* B,
+                                 int32_t BLength, uint64_t BHead, int32_t Tail) noexcept {
   if (ALength + Tail < 8 || BLength + Tail < 8)
     return CompareKeyBytes(A, static_cast<size_t>(ALength), B, static_cast<size_t>(BLength));
-  const uint64_t X = KeyHead8(A, ALength), Y = KeyHead8(B, BLength);
-  if (X != Y) return X < Y ? -1 : 1;
+  if (AHead != BHead) return AHead < BHead ? -1 : 1;
   if (ALength > 8 && BLength > 8)
     return CompareKeyBytes(A + 8, static_cast<size_t>(ALength) - 8, B + 8,
                            static_cast<size_t>(BLength) - 8);
@@ -656,8 +656,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // its row id and after the one before it (CompareEntries: the keys, then
   // the row ids, read only for keys alike).
   TBytes Packed;
-  std::vector<uint32_t> Ends;
-  Ends.reserve(Count);
+  std::vector<uint32_t> Ends(Count);
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
     Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
@@ -666,38 +665,51 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   }
   uint8_t* const Base = Packed.data();
   uint8_t* Out = Base;
-  uint32_t Start = 0;
-  const uint8_t* PrevEntry = nullptr;
-  int32_t PrevLength = 0;
-  for (int32_t W = 0; W < Words; ++W) {
-    for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
-      const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
-      uint8_t* const Entry = Out;
-      if (Prefixed) {
-        if (Start > 0) {
-          std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
-          Out += PrefixLength;
+  // One loop for each kind of page: with a prefix, each entry is copied
+  // behind the last; without, the copy above holds them all in place.
+  auto Place = [&](auto WithPrefix) {
+    uint32_t Start = 0;
+    size_t K = 0;
+    const uint8_t* PrevEntry = nullptr;
+    int32_t PrevLength = 0;
+    uint64_t PrevHead = 0;
+    for (int32_t W = 0; W < Words; ++W) {
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
+        const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
+        uint8_t* const Entry = Out;
+        if constexpr (decltype(WithPrefix)::value) {
+          if (Start > 0) {
+            std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
+            Out += PrefixLength;
+          }
+          std::memcpy(Out, Area + Start, End - Start);
         }
-        std::memcpy(Out, Area + Start, End - Start);
+        Out += End - Start;
+        Start = End;
+        const int32_t Length = static_cast<int32_t>(Out - Entry);
+        if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+        const int32_t Key = Length - Tail;
+        const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
+        if (PrevEntry) {
+          const int32_t PrevKey = PrevLength - Tail;
+          int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
+          if (R == 0)
+            R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                              ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+        }
+        Ends[K++] = static_cast<uint32_t>(Out - Base);
+        PrevEntry = Entry;
+        PrevLength = Length;
+        PrevHead = Head;
       }
-      Out += End - Start;
-      Start = End;
-      const int32_t Length = static_cast<int32_t>(Out - Entry);
-      if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
-      if (PrevEntry) {
-        const int32_t PrevKey = PrevLength - Tail, Key = Length - Tail;
-        int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, Entry, Key, Tail) : 0;
-        if (R == 0)
-          R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
-                            ViewOf(Entry, Length, Page.IsLeaf).RowId);
-        if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
-      }
-      Ends.push_back(static_cast<uint32_t>(Out - Base));
-      PrevEntry = Entry;
-      PrevLength = Length;
     }
-  }
-  Start = static_cast<uint32_t>(Out - Base);
+  };
+  if (Prefixed)
+    Place(std::true_type());
+  else
+    Place(std::false_type());
+  const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
