@@ -619,9 +619,14 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // the entry area), read eight bytes a word.
   const int32_t Words = (MaskSize + 7) / 8;
   auto MaskWord = [&](int32_t W) {
-    const int32_t From = 8 * W, N = std::min(8, MaskSize - From);
+    const int32_t From = 8 * W;
     uint64_t V = 0;
-    for (int32_t J = 0; J < N; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+    if (From + 8 <= MaskSize) {
+      // A whole word: the compiler reads it at once.
+      for (int32_t J = 0; J < 8; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+      return V;
+    }
+    for (int32_t J = 0; From + J < MaskSize; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
     return V;
   };
   // The marks are in increasing order by their nature: the first must
