@@ -383,7 +383,13 @@ int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
 }
 
 int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {
-  return BinarySearch(*this, EntryCount(), E);
+  // The stored entries are searched as a leaf's; the tail entry stands
+  // after them all.
+  const int32_t I = FindEntry(E);
+  const int32_t Stored = StoredCount();
+  if (!TailEntry || I >= 0 || -1 - I < Stored) return I;
+  const int32_t C = CompareEntries(*TailEntry, E);
+  return C == 0 ? Stored : (C < 0 ? -1 - (Stored + 1) : -1 - Stored);
 }
 
 void TJetDataPage::ResolveParent(int32_t Parent, bool IsTail) {
