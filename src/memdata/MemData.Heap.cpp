@@ -109,6 +109,7 @@ void* TStringHeap::DoAllocBuf(int32_t Size) {
         SetRef(Rest, RefNull);
         SetLink(Rest, SmallTab[RestClass - 1]);
         SmallTab[RestClass - 1] = Rest;
+        HasFreeLists = true;
       }
       NewPage();
     }
@@ -156,6 +157,7 @@ void TStringHeap::DoDisposeBuf(void* Buf) {
   if (Class <= SmallSizeClasses) {
     SetLink(Buf, SmallTab[Class - 1]);
     SmallTab[Class - 1] = Buf;
+    HasFreeLists = true;
   } else {
     Marshal::FreeMemory(Header(Buf));
   }
@@ -248,7 +250,10 @@ void TStringHeap::FreePages(uint8_t* Keep) {
   Page = Keep;
   if (Page) SetLink(Page, nullptr);
   FreeSize = StringHeapPageUsable;
-  for (auto& H : SmallTab) H = nullptr;
+  if (HasFreeLists) {
+    for (auto& H : SmallTab) H = nullptr;
+    HasFreeLists = false;
+  }
   Empty = true;
   HasLarge = false;
 }

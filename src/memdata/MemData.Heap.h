@@ -86,6 +86,9 @@ class TStringHeap : public TObject {
   bool GetHasLarge() const noexcept { return HasLarge; }
 
   TSmallTab SmallTab = {};
+  // Whether a free list of SmallTab was given a buffer since the lists were
+  // last emptied (a heap whose values leave all at once has none to empty).
+  bool HasFreeLists = false;
   int32_t FreeSize = StringHeapPageUsable;
   uint8_t* Page = nullptr;
   bool Empty = true;

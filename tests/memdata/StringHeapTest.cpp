@@ -140,6 +140,24 @@ TEST(StringHeap, ResetKeepsTheNewestPageEmpty) {
   EXPECT_EQ(H.Page, nullptr);
 }
 
+// Each Reset empties the free lists that buffers returned to since the last
+// one; a buffer handed out after a Reset comes from the kept page, never
+// from a list of the values before it.
+TEST(StringHeap, ResetsEmptyTheFreeListsOfEachRound) {
+  TStringHeap H;
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    void* A = H.AllocBuf(40);
+    void* B = H.AllocBuf(40);
+    if (Round != 1) H.DisposeBuf(A);  // round 1 returns nothing
+    H.Reset();
+    for (void* Head : H.SmallTab) EXPECT_EQ(Head, nullptr);
+    EXPECT_EQ(H.AllocBuf(40), static_cast<void*>(H.Page + 8 + StringHeapBufHeader));
+    (void)B;
+    H.Reset();
+  }
+}
+
 TEST(StringHeap, ThreadSafeSwitch) {
   TStringHeap H;
   H.SetThreadSafe(true);
