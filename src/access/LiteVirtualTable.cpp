@@ -729,9 +729,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             if (It.ArgIndex != Expected) break;
             Constraint.Items.push_back(It);
-            TVirtualConstraintItem& Copy = Constraint.Items.back();
-            Copy.Value = TVirtualValue();
-            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            // ReadValue sets every field of the value.
+            Table->ReadValue(Constraint.Items.back().Value, Argv[Constraint.Items.size() - 1]);
             ++Expected;
           }
         }
