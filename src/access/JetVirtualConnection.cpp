@@ -1116,8 +1116,9 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
 // ---------------------------------------------------------------------------
 // TJetVirtualCommand
 
-TJetVirtualConnection* TJetVirtualCommand::JetConnection() const {
-  return dynamic_cast<TJetVirtualConnection*>(GetConnection());
+void TJetVirtualCommand::SetConnection(TCRConnection* Value) {
+  TCRVirtualCommand::SetConnection(Value);
+  JetConnection_ = dynamic_cast<TJetVirtualConnection*>(Value);
 }
 
 TCRMapRulesClass TJetVirtualCommand::GetMapRulesClass() const {

@@ -232,7 +232,10 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   // lost transaction refuses every statement.
   void Execute() override;
 
-  TJetVirtualConnection* JetConnection() const;
+  void SetConnection(TCRConnection* Value) override;
+  // The connection as a Jet connection (nullptr for any other kind), found
+  // once when it is set.
+  TJetVirtualConnection* JetConnection() const noexcept { return JetConnection_; }
   // A whole-table count(*) is answered from the table's row count.
   std::string SubstituteStatement(const std::string& Text) override;
   // Raises SDDLNotSupported when the statement about to be prepared starts
@@ -240,6 +243,9 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   // the connection's own work), before
   // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
+
+ private:
+  TJetVirtualConnection* JetConnection_ = nullptr;
 };
 
 class TJetVirtualRecordSet : public TCRVirtualRecordSet {

@@ -561,6 +561,7 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
     }
   } Remove{this, Cursor};
   Cursor->Close();
+  Cursor->GiveItemsTo(SpareItems_);
   if (Cursors.size() == 1 && !Source) {
     TVirtualData* D = GetVirtualData();
     if (D->ReopenWhenInactive) D->Close(); else D->RestorePosition();
@@ -655,6 +656,12 @@ void TSQLiteVirtualTableCursor::ReleaseConstraintValues() {
   for (auto& It : Constraint.Items) ReleaseVirtualValue(It.Value);
 }
 
+void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
+  ReleaseConstraintValues();
+  Constraint.Items.clear();
+  if (Spare.capacity() < Constraint.Items.capacity()) Spare.swap(Constraint.Items);
+}
+
 void TSQLiteVirtualTableCursor::Prepare() { Data = Table->GetVirtualData(); }
 void TSQLiteVirtualTableCursor::Unprepare() { Data = nullptr; }
 
@@ -688,7 +695,13 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
+        // A new plan each time, in the items' memory of the last one (or of
+        // the table's last cursor).
+        std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
+        if (Items.capacity() == 0) Items = Table->TakeSpareItems();
+        Items.clear();
         Constraint = TVirtualConstraint();
+        Constraint.Items = std::move(Items);
         Constraint.CurrentIndex = -1;
         TVirtualData* D = Table->GetVirtualData();
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
@@ -716,9 +729,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             if (It.ArgIndex != Expected) break;
             Constraint.Items.push_back(It);
-            TVirtualConstraintItem& Copy = Constraint.Items.back();
-            Copy.Value = TVirtualValue();
-            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            // ReadValue sets every field of the value.
+            Table->ReadValue(Constraint.Items.back().Value, Argv[Constraint.Items.size() - 1]);
             ++Expected;
           }
         }
