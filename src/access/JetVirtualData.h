@@ -79,6 +79,9 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  void SettleConditions(TVirtualConstraint& Constraint) override {
+    Planner().SettleConditions(Constraint);
+  }
   // Every road of a scan can pass over its first rows without reading them.
   bool SkipsRows(const TVirtualConstraint&) override { return true; }
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {

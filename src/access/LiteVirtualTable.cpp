@@ -462,6 +462,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                      : SameText(Coll, "RTRIM")  ? vcRTrim
                                                 : vcCustom;
       It.CollationName = Coll;
+      // An integer constant the condition compares with, known while the
+      // engine plans: the source may settle such a condition itself.
+      sqlite3_value* Rhs = nullptr;
+      if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
+          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs &&
+          A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+        It.Value.ValueType = vrInteger;
+        It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+        It.Value.Value = It.Value.IntValue;
+      }
       AnyUsed = true;
     } else {
       It.FieldIndex = VirtualUnusedField;
@@ -510,6 +520,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
+  if (P.LocalIndex >= 0) D->SettleConditions(P);
+  // The plan is kept for every statement of its shape: not the constants.
+  for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
@@ -520,11 +533,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       continue;
     }
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // The engine checks every condition again: a source (and an index)
-    // only narrows the rows down to candidates, since it cannot compare
-    // exactly as the engine does (affinity, NULL, the collation of the
-    // column or of a COLLATE clause).
-    Info->aConstraintUsage[I].omit = 0;
+    // The engine checks every condition again unless the source settles
+    // it: a source (and an index) mostly only narrows the rows down to
+    // candidates, since it cannot compare exactly as the engine does
+    // (affinity, NULL, the collation of the column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = Used && It.Settled ? 1 : 0;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
@@ -703,6 +716,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.OrderDesc = Q.OrderDesc;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
+          Constraint.SettlingIndex = Q.SettlingIndex;
           // The OFFSET the source skips (the engine makes it an integer).
           if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
             Constraint.SkipRows =
