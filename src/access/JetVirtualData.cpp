@@ -24,6 +24,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+std::atomic<int64_t> TJetVirtualCursor::ValuesAsked{0};
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -889,6 +890,7 @@ class TJetEngineSink final : public TJetValueSink {
 };
 
 bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+  ++ValuesAsked_;
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
@@ -915,6 +917,8 @@ void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
   RowsRead += RowsTaken_;
   RowsTaken_ = 0;
+  ValuesAsked += ValuesAsked_;
+  ValuesAsked_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;

@@ -215,6 +215,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
+  // How many column values the engine asked the cursors for (for tests
+  // that show which conditions the engine checks on each row).
+  static std::atomic<int64_t> ValuesAsked;
 
  private:
   friend class TJetEngineSink;
@@ -244,6 +247,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // in display order.
   bool HasRow = false;
   int64_t RowsTaken_ = 0;
+  int64_t ValuesAsked_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
   // The table whose rows the scan reads (another file's for a linked table).
