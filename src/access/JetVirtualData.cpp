@@ -783,7 +783,9 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
-  std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  // (A count decodes no column: nothing to forget.)
+  if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  DecodedAny_ = false;
   HasRow = true;
 }
 
@@ -834,6 +836,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
       }
     }
     Decoded[size_t(Column)] = 1;
+    DecodedAny_ = true;
   }
   return V.IsNull() ? &NullValue : &V.Value;
 }
@@ -874,6 +877,7 @@ class TJetEngineSink final : public TJetValueSink {
     Cell.DataType = Type;
     Cell.Value = std::move(V);
     Cursor.Decoded[size_t(Column)] = 1;
+    Cursor.DecodedAny_ = true;
     Handed = false;
   }
   std::string& TextBuffer() override { return Cursor.TextBuffer_; }

@@ -255,6 +255,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
+  // Some entry of Decoded is set.
+  bool DecodedAny_ = false;
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from

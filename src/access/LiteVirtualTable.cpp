@@ -40,16 +40,26 @@ char* EngineCopy(TSQLite3API& A, const std::string& S) {
 
 // Runs the body of a callback that converts no failure into a result code of
 // its own: the exception waits on the connection (see the unit's notes).
-template <class F>
-int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
-  std::exception_ptr E;
+// The exception and its message are made only when the body fails (the
+// engine calls the row callbacks once per row).
+int CallbackFailed(TSQLiteVirtualTable* T, std::exception_ptr E) noexcept {
   std::string Msg;
-  if (CatchAll(Fn, &E, &Msg)) return SQLITE_OK;
+  CatchAll([&] { std::rethrow_exception(E); }, nullptr, &Msg);
   CatchAll([&] {
     T->LiteConnection().SetCallbackError(E);
     T->SetErrorMessage(Msg);
   });
   return SQLITE_ERROR;
+}
+
+template <class F>
+int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
+  try {
+    Fn();
+    return SQLITE_OK;
+  } catch (...) {
+    return CallbackFailed(T, std::current_exception());
+  }
 }
 
 int ConnectBody(void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
