@@ -4,9 +4,11 @@
 // accept, and the share of the index the range covers, which decides
 // between walking the index and reading the table in storage order.
 //
-// An index only narrows: the engine checks every condition again on each
-// row the scan yields, so a plan may take more rows than the conditions
-// accept, never fewer.
+// An index mostly only narrows: the engine checks the conditions again on
+// each row the scan yields, so a plan may take more rows than they accept,
+// never fewer. The exception are the conditions a plan marks Settled (see
+// SettleConditions): the walk's key range holds exactly the rows they
+// accept, and the engine leaves them out.
 #pragma once
 
 #include <cstdint>
