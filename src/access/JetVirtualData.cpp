@@ -796,6 +796,16 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   const TBytes& Key = C.Position.Entry.Key;
   const uint8_t* P = Key.data();
   const uint8_t* End = P + Key.size();
+  if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
+    // The first key column, found once for the walk.
+    bool Null = false;
+    uint8_t Image[8];
+    if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
+      return false;
+    if (Null) Sink.PutNull();
+    else LeadingKey_.Col->ReadValueTo(TByteView(Image, size_t(LeadingKey_.Width)), false, Sink);
+    return true;
+  }
   TJetIndex& Index = *LastIndex;
   TJetColumns* Cols = RowTable->GetDisplayColumns();
   for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
@@ -991,6 +1001,16 @@ void TJetVirtualCursor::First() {
   // A walk whose entries hold what the engine reads reads no row; a
   // reordered walk gives rows whose entries it does not stand on.
   KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // The column that leads the walk's keys, which the engine reads most.
+  LeadingKey_ = TLeadingKey();
+  if (KeysOnly && Index->GetColumnCount() > 0)
+    if (TJetColumn* Col = Index->GetColumn(0)) {
+      TJetColumns* Cols = Reader_->GetDisplayColumns();
+      if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
+          Cols->GetItem(Col->DisplayIndex) == Col)
+        LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+    }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();

@@ -27,6 +27,7 @@ class TJetCursor;
 class TJetColumnSet;
 class TJetRow;
 class TJetIndex;
+class TJetColumn;
 
 constexpr const char* SDatabaseIsReadOnly = "Database is read-only";
 constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
@@ -265,6 +266,16 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool Batched = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
+  // Of a keys-only walk: the display position of the column that leads the
+  // index's keys (-1: none), the column, its key flags and the width of
+  // its value read back from the key.
+  struct TLeadingKey {
+    int32_t Column = -1;
+    TJetColumn* Col = nullptr;
+    uint8_t Flags = 0;
+    int32_t Width = 0;
+  };
+  TLeadingKey LeadingKey_;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;
