@@ -620,10 +620,12 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
       if (S.Kind == TKeySpan::skEmpty) return krEmpty;
       if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
     }
-    // One exact value: the next column's keys follow in order.
+    // One exact value: the next column's keys follow in order. Of several,
+    // the one the plan settles (the engine left its condition out), else
+    // the last.
     const TKeySpan* Point = nullptr;
     for (const TKeySpan& S : Spans)
-      if (S.Point) Point = &S;
+      if (S.Point && !(Point && Constraint.Items[Point->Item].Settled)) Point = &S;
     const uint8_t Start = Asc ? 0x7F : 0x80;
     if (Point) {
       Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
@@ -919,6 +921,21 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   const std::vector<TJetIndex*>& Found = Candidates(Constraint);
   if (Found.size() != 1 || !KeysHoldColumns(*Found[0], Constraint)) return;
   TJetIndex* Index = Found[0];
+  // Every condition on the index's columns must be known now (an integer
+  // constant, or a NULL test): a value that comes only with the filter
+  // could bound the walk otherwise (an equality given as a parameter makes
+  // the column one key) and leave a settled condition unapplied.
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount() || IsNullTest(It.Operation))
+      continue;
+    for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      if (C && SameText(C->Name, Cols->GetItem(It.FieldIndex)->Name) &&
+          It.Value.ValueType != vrInteger)
+        return;
+    }
+  }
   int32_t Position = -1;
   const auto& Indexes = Table.GetIndexes();
   for (size_t I = 0; I < Indexes.size(); ++I)

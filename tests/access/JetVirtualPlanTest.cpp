@@ -310,6 +310,33 @@ TEST_F(JetVirtualPlans, ConditionsTheIndexSettlesAreNotCheckedAgain) {
                      "' THEN 1 END"));
   }
   A.sqlite3_finalize(S);
+  // A constant and a parameter on one column: the parameter may make the
+  // column one key, whatever the constant allows, so the engine checks both
+  // (Qty > 5 AND Qty = ? likewise).
+  C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(),
+                                "SELECT count(*) FROM Big WHERE Qty = 77 AND Qty = ?", -1, &S, nullptr));
+  for (int V : {77, 78}) {
+    SCOPED_TRACE(V);
+    A.sqlite3_bind_int(S, 1, V);
+    ASSERT_EQ(A.sqlite3_step(S), SQLITE_ROW);
+    const std::string Got = std::to_string(A.sqlite3_column_int64(S, 0));
+    A.sqlite3_reset(S);
+    EXPECT_EQ(std::vector<std::string>{Got},
+              Oracle("SELECT count(*) FROM Big WHERE +Qty = 77 AND +Qty = " + std::to_string(V)));
+  }
+  A.sqlite3_finalize(S);
+  C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(),
+                                "SELECT count(*) FROM Big WHERE Qty > 70 AND Qty = ?", -1, &S, nullptr));
+  for (int V : {77, 60}) {
+    SCOPED_TRACE(V);
+    A.sqlite3_bind_int(S, 1, V);
+    ASSERT_EQ(A.sqlite3_step(S), SQLITE_ROW);
+    const std::string Got = std::to_string(A.sqlite3_column_int64(S, 0));
+    A.sqlite3_reset(S);
+    EXPECT_EQ(std::vector<std::string>{Got},
+              Oracle("SELECT count(*) FROM Big WHERE +Qty > 70 AND +Qty = " + std::to_string(V)));
+  }
+  A.sqlite3_finalize(S);
 }
 
 // The first column of every row of SQL run as a program runs it (through a
