@@ -294,49 +294,40 @@ TEST_F(JetVirtualPlans, ConditionsTheIndexSettlesAreNotCheckedAgain) {
   EXPECT_EQ(Run("SELECT count(*) FROM Big WHERE Qty = 77 AND Qty > 100", R),
             std::vector<std::string>{"0"});
   // A parameter is not known while the engine plans: it checks each row,
-  // whatever value the statement runs with.
+  // whatever value the statement runs with. Each case: the statement, the
+  // values bound (as text), and the oracle's condition for each.
   TSQLite3API& A = *C->GetAPI();
-  sqlite3_stmt* S = nullptr;
-  C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT count(*) FROM Big WHERE Qty < ?",
-                                -1, &S, nullptr));
-  for (const char* V : {"50", "50.5", "abc"}) {
-    SCOPED_TRACE(V);
-    A.sqlite3_bind_text(S, 1, V, -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(A.sqlite3_step(S), SQLITE_ROW);
-    const std::string Got = std::to_string(A.sqlite3_column_int64(S, 0));
-    A.sqlite3_reset(S);
-    EXPECT_EQ(std::vector<std::string>{Got},
-              Oracle(std::string("SELECT count(*) FROM Big WHERE CASE WHEN Qty < '") + V +
-                     "' THEN 1 END"));
+  const struct {
+    const char* Select;
+    std::vector<std::pair<const char*, const char*>> Runs;
+  } Bound[] = {
+      {"SELECT count(*) FROM Big WHERE Qty < ?",
+       {{"50", "CASE WHEN Qty < '50' THEN 1 END"},
+        {"50.5", "CASE WHEN Qty < '50.5' THEN 1 END"},
+        {"abc", "CASE WHEN Qty < 'abc' THEN 1 END"}}},
+      // A constant and a parameter on one column: the parameter may make
+      // the column one key, whatever the constant allows, so the engine
+      // checks both.
+      {"SELECT count(*) FROM Big WHERE Qty = 77 AND Qty = ?",
+       {{"77", "+Qty = 77 AND +Qty = 77"}, {"78", "+Qty = 77 AND +Qty = 78"}}},
+      {"SELECT count(*) FROM Big WHERE Qty > 70 AND Qty = ?",
+       {{"77", "+Qty > 70 AND +Qty = 77"}, {"60", "+Qty > 70 AND +Qty = 60"}}},
+  };
+  for (const auto& K : Bound) {
+    sqlite3_stmt* S = nullptr;
+    C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), K.Select, -1, &S, nullptr));
+    for (const auto& [Value, Where] : K.Runs) {
+      SCOPED_TRACE(std::string(K.Select) + " with " + Value);
+      A.sqlite3_bind_text(S, 1, Value, -1, SQLITE_TRANSIENT);
+      const int Step = A.sqlite3_step(S);
+      EXPECT_EQ(Step, SQLITE_ROW);
+      const std::string Got = Step == SQLITE_ROW ? std::to_string(A.sqlite3_column_int64(S, 0)) : "";
+      A.sqlite3_reset(S);
+      EXPECT_EQ(std::vector<std::string>{Got},
+                Oracle(std::string("SELECT count(*) FROM Big WHERE ") + Where));
+    }
+    A.sqlite3_finalize(S);
   }
-  A.sqlite3_finalize(S);
-  // A constant and a parameter on one column: the parameter may make the
-  // column one key, whatever the constant allows, so the engine checks both
-  // (Qty > 5 AND Qty = ? likewise).
-  C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(),
-                                "SELECT count(*) FROM Big WHERE Qty = 77 AND Qty = ?", -1, &S, nullptr));
-  for (int V : {77, 78}) {
-    SCOPED_TRACE(V);
-    A.sqlite3_bind_int(S, 1, V);
-    ASSERT_EQ(A.sqlite3_step(S), SQLITE_ROW);
-    const std::string Got = std::to_string(A.sqlite3_column_int64(S, 0));
-    A.sqlite3_reset(S);
-    EXPECT_EQ(std::vector<std::string>{Got},
-              Oracle("SELECT count(*) FROM Big WHERE +Qty = 77 AND +Qty = " + std::to_string(V)));
-  }
-  A.sqlite3_finalize(S);
-  C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(),
-                                "SELECT count(*) FROM Big WHERE Qty > 70 AND Qty = ?", -1, &S, nullptr));
-  for (int V : {77, 60}) {
-    SCOPED_TRACE(V);
-    A.sqlite3_bind_int(S, 1, V);
-    ASSERT_EQ(A.sqlite3_step(S), SQLITE_ROW);
-    const std::string Got = std::to_string(A.sqlite3_column_int64(S, 0));
-    A.sqlite3_reset(S);
-    EXPECT_EQ(std::vector<std::string>{Got},
-              Oracle("SELECT count(*) FROM Big WHERE +Qty > 70 AND +Qty = " + std::to_string(V)));
-  }
-  A.sqlite3_finalize(S);
 }
 
 // The first column of every row of SQL run as a program runs it (through a
