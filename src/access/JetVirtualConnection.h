@@ -208,6 +208,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::string RowCountStatement(const std::string& Text);
 
  private:
+  // The last text whose words are not those of a row count.
+  std::string LastNotRowCount_;
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.
   std::map<std::string, std::string> EngineNames_;
