@@ -84,6 +84,10 @@ class TJetVirtualData : public TVirtualData {
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
+    return Planner().YieldsOneRow(Constraint);
+  }
+  bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }

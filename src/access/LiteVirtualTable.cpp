@@ -526,6 +526,12 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // column or of a COLLATE clause).
     Info->aConstraintUsage[I].omit = 0;
   }
+  // A plan that yields one row at most: the engine writes that row in one
+  // pass, without first collecting the rows into a table of its own.
+  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+    P.OneRow = true;
+    Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+  }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
   const int64_t Rows = D->EstimateRows(P);
@@ -703,6 +709,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.OrderDesc = Q.OrderDesc;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
+          Constraint.OneRow = Q.OneRow;
           // The OFFSET the source skips (the engine makes it an integer).
           if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
             Constraint.SkipRows =
@@ -718,7 +725,13 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             Constraint.Items.push_back(It);
             TVirtualConstraintItem& Copy = Constraint.Items.back();
             Copy.Value = TVirtualValue();
-            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
+            // A one-row plan takes no row after the first, so the value must
+            // find the row the engine's comparison accepts: the engine reads
+            // a text compared with a number column as a number where it can.
+            if (Q.OneRow && It.Operation == ntEqual && D->ReadsValueAsNumber(It.FieldIndex))
+              Table->API().sqlite3_value_numeric_type(Arg);
+            Table->ReadValue(Copy.Value, Arg);
             ++Expected;
           }
         }
