@@ -408,11 +408,67 @@ void TJetVirtualData::BeforeWrite() {
   if (Connection) Connection->BeforeWrite(FileDatabase());
 }
 
+TJetColumnSet& TJetVirtualData::UpdateSet(const TVirtualValues& Values) {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t Count = Table->GetColumns()->GetCount();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  if (UpdateSetColumns_ != Display || !UpdateSet_ || UpdateSet_->GetCount() != Count) {
+    UpdateSetColumns_ = nullptr;
+    UpdateSet_.reset();
+    // Kept only where the values give each column exactly once.
+    std::vector<bool> Seen(size_t(std::max(Count, 0)), false);
+    bool Whole = N == Count;
+    for (int32_t I = 0; I < N && Whole; ++I) {
+      const int32_t K = Display->GetItem(I)->Index;
+      Whole = K >= 0 && K < Count && !Seen[size_t(K)];
+      if (Whole) Seen[size_t(K)] = true;
+    }
+    if (!Whole) {
+      UpdateSet_ = ValuesToSet(Values, false);
+      return *UpdateSet_;
+    }
+    UpdateSet_ = TJetColumnSet::CreateSized(Count);
+    for (int32_t I = 0; I < N; ++I) UpdateSet_->SetName(Display->GetItem(I)->Index, Display->GetItem(I)->Name);
+    UpdateSetColumns_ = Display;
+  }
+  static const Variant KeepValue("<KEEP_VALUE>");
+  for (int32_t I = 0; I < N; ++I) {
+    const TVirtualValue& V = Values[size_t(I)];
+    TJetValue* T = UpdateSet_->GetValue(Display->GetItem(I)->Index);
+    T->Operator = ntEqual;
+    if (V.Unchanged) {
+      // Most often it holds the mark already, from the update before.
+      if (T->DataType != jdtNull || T->Value.VarType() != varString ||
+          T->Value.VString() != KeepValue.VString()) {
+        T->DataType = jdtNull;
+        T->Value = KeepValue;
+      }
+      continue;
+    }
+    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
+    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
+  }
+  return *UpdateSet_;
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
   CheckDateArithmetic(Values);
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
-  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
+  TJetColumnSet& Set = UpdateSet(Values);
+  struct TLetGo {
+    TJetColumnSet& Set;
+    // A kept set holds no blob or text of a row past the update that gave
+    // it (the marks of the kept columns stay).
+    ~TLetGo() {
+      for (int32_t I = 0; I < Set.GetCount(); ++I)
+        if (const TJetValue* V = Set.PeekValue(I);
+            V && V->DataType != jdtNull &&
+            (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+             V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+          CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
+    }
+  } LetGo{Set};
+  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {

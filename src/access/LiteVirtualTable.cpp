@@ -355,11 +355,9 @@ void TSQLiteVirtualTable::Declare() {
   C.Check(A.sqlite3_vtab_config(A.Handle, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
 }
 
-void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
-  TSQLite3API& A = API();
-  TSQLiteConnection& C = LiteConnection();
-  // Reset field by field: a fresh value (each column of every written row)
-  // has nothing to free, and a whole new value would be built and moved in.
+void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
+  // Field by field: a fresh value (each column of every written row) has
+  // nothing to free, and a whole new value would be built and moved in.
   V.ValueType = vrNull;
   if (!V.Value.IsEmpty()) V.Value.Clear();
   V.IntValue = 0;
@@ -369,6 +367,12 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   V.State = vsNone;
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
+}
+
+void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
+  TSQLite3API& A = API();
+  TSQLiteConnection& C = LiteConnection();
+  ResetValue(V);
   switch (A.sqlite3_value_type(Value)) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;
@@ -576,7 +580,16 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
 
 int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId) {
   if (Argc < 1) return SQLITE_MISUSE;
-  TVirtualValues Values;
+  // The values of the row written, in a vector kept from one write to the
+  // next (a write within a write takes one of its own).
+  TVirtualValues Own;
+  TVirtualValues& Values = WritingValues_ ? Own : WriteValues_;
+  struct TWriting {
+    bool& Flag;
+    bool Was;
+    ~TWriting() { Flag = Was; }
+  } Writing{WritingValues_, WritingValues_};
+  WritingValues_ = true;
   int Result = SQLITE_OK;
   std::exception_ptr E;
   std::string Msg;
@@ -589,7 +602,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (!Insert) D->SetRecordId(V0.IntValue);
         if (Argc == 1) {
           V0.State = vsDeleted;
-          Values.push_back(V0);
+          Values.resize(1);
+          Values[0] = V0;
           D->DeleteRecord();
           D->AfterUpdate(Values);
           for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
@@ -598,7 +612,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           Values.resize(size_t(Argc - 2));
           for (int I = 2; I < Argc; ++I) {
             if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
-              Values[size_t(I - 2)] = TVirtualValue();
+              ResetValue(Values[size_t(I - 2)]);
               Values[size_t(I - 2)].Unchanged = true;
               continue;
             }
