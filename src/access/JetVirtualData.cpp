@@ -408,13 +408,14 @@ void TJetVirtualData::BeforeWrite() {
   if (Connection) Connection->BeforeWrite(FileDatabase());
 }
 
-TJetColumnSet& TJetVirtualData::UpdateSet(const TVirtualValues& Values) {
+TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Insert) {
+  TKeptSet& Kept = Insert ? InsertSet_ : UpdateSet_;
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t Count = Table->GetColumns()->GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
-  if (UpdateSetColumns_ != Display || !UpdateSet_ || UpdateSet_->GetCount() != Count) {
-    UpdateSetColumns_ = nullptr;
-    UpdateSet_.reset();
+  if (Kept.Columns != Display || !Kept.Set || Kept.Set->GetCount() != Count) {
+    Kept.Columns = nullptr;
+    Kept.Set.reset();
     // Kept only where the values give each column exactly once.
     std::vector<bool> Seen(size_t(std::max(Count, 0)), false);
     bool Whole = N == Count;
@@ -424,17 +425,20 @@ TJetColumnSet& TJetVirtualData::UpdateSet(const TVirtualValues& Values) {
       if (Whole) Seen[size_t(K)] = true;
     }
     if (!Whole) {
-      UpdateSet_ = ValuesToSet(Values, false);
-      return *UpdateSet_;
+      Kept.Set = ValuesToSet(Values, Insert);
+      return *Kept.Set;
     }
-    UpdateSet_ = TJetColumnSet::CreateSized(Count);
-    for (int32_t I = 0; I < N; ++I) UpdateSet_->SetName(Display->GetItem(I)->Index, Display->GetItem(I)->Name);
-    UpdateSetColumns_ = Display;
+    Kept.Set = TJetColumnSet::CreateSized(Count);
+    for (int32_t I = 0; I < N; ++I)
+      Kept.Set->SetName(Display->GetItem(I)->Index, Display->GetItem(I)->Name);
+    Kept.Columns = Display;
   }
   static const Variant KeepValue("<KEEP_VALUE>");
+  const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
-    TJetValue* T = UpdateSet_->GetValue(Display->GetItem(I)->Index);
+    TJetColumn* C = Display->GetItem(I);
+    TJetValue* T = Kept.Set->GetValue(C->Index);
     T->Operator = ntEqual;
     if (V.Unchanged) {
       // Most often it holds the mark already, from the update before.
@@ -445,37 +449,48 @@ TJetColumnSet& TJetVirtualData::UpdateSet(const TVirtualValues& Values) {
       }
       continue;
     }
+    if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
+      // Left out: no value at all (the column takes its default).
+      T->DataType = 0;
+      T->Value = Variant();
+      continue;
+    }
     T->DataType = TJetDataType::FromVirtualType(V.ValueType);
     T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
   }
-  return *UpdateSet_;
+  return *Kept.Set;
+}
+
+void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
+  // The marks of the kept columns stay.
+  for (int32_t I = 0; I < Set.GetCount(); ++I)
+    if (const TJetValue* V = Set.PeekValue(I);
+        V && V->DataType != jdtNull &&
+        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+      CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
 }
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
   CheckDateArithmetic(Values);
-  TJetColumnSet& Set = UpdateSet(Values);
-  struct TLetGo {
+  TJetColumnSet& Set = WriteSet(Values, false);
+  struct TRelease {
     TJetColumnSet& Set;
-    // A kept set holds no blob or text of a row past the update that gave
-    // it (the marks of the kept columns stay).
-    ~TLetGo() {
-      for (int32_t I = 0; I < Set.GetCount(); ++I)
-        if (const TJetValue* V = Set.PeekValue(I);
-            V && V->DataType != jdtNull &&
-            (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
-             V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
-          CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
-    }
-  } LetGo{Set};
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
-  CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
-  if (Connection) Connection->NoteInsertedRow(*Table, *Set);
+  TJetColumnSet& Set = WriteSet(Values, true);
+  struct TRelease {
+    TJetColumnSet& Set;
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
+  CurrentRowId = JetRowIdToVirtual(Table->AddRow(Set));
+  if (Connection) Connection->NoteInsertedRow(*Table, Set);
 }
 
 void TJetVirtualData::DeleteRecord() {

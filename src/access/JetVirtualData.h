@@ -148,14 +148,21 @@ class TJetVirtualData : public TVirtualData {
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
-  // The set an update hands to the table, as ValuesToSet makes it: kept
-  // from one update to the next (its names and value objects are made
-  // once) where the engine's values name every column of the table, else
-  // made anew. Every entry is set again on each call.
-  TJetColumnSet& UpdateSet(const TVirtualValues& Values);
-  std::unique_ptr<TJetColumnSet> UpdateSet_;
-  // Whether UpdateSet_ was made for the table's columns as they are now.
-  TJetColumns* UpdateSetColumns_ = nullptr;
+  // The set an insert or an update hands to the table, as ValuesToSet
+  // makes it: kept from one write of its kind to the next (its names and
+  // value objects are made once) where the engine's values name every
+  // column of the table, else made anew. Every entry is set again on each
+  // call. ReleaseWriteSet lets go of the row's blobs and texts after the
+  // write.
+  TJetColumnSet& WriteSet(const TVirtualValues& Values, bool Insert);
+  static void ReleaseWriteSet(TJetColumnSet& Set) noexcept;
+  struct TKeptSet {
+    std::unique_ptr<TJetColumnSet> Set;
+    // The display columns the set was made for (nullptr: made anew).
+    TJetColumns* Columns = nullptr;
+  };
+  TKeptSet InsertSet_;
+  TKeptSet UpdateSet_;
 
   TJetIndexPlanner Planner_;
 
