@@ -136,29 +136,43 @@ void TJetVirtualData::CheckWritable() {
 }
 
 std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values, bool Insert) {
+  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Table->GetColumns()->GetCount());
+  FillWriteSet(*Set, Values, Insert, true);
+  return Set;
+}
+
+void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert,
+                                   bool Names) {
+  static const Variant KeepValue("<KEEP_VALUE>");
   TJetColumns* Display = Table->GetDisplayColumns();
-  const int32_t Count = Table->GetColumns()->GetCount();
-  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
+  const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Display->GetItem(I);
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
-    Set->SetName(C->Index, C->Name);
+    if (Names) Set.SetName(C->Index, C->Name);
+    TJetValue* T = Set.GetValue(C->Index);
+    T->Operator = ntEqual;
     if (V.Unchanged) {
-      Set->SetValue(C->Index, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+      // A kept set most often holds the mark already, from the update before.
+      if (T->DataType != jdtNull || T->Value.VarType() != varString ||
+          T->Value.VString() != KeepValue.VString()) {
+        T->DataType = jdtNull;
+        T->Value = KeepValue;
+      }
       continue;
     }
     if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
-      Set->SetValue(C->Index, TJetValue::LeftOut());
+      // Left out: no value at all (the column takes its default).
+      T->DataType = 0;
+      T->Value = Variant();
       continue;
     }
-    Set->SetValue(C->Index, std::make_unique<TJetValue>(TJetDataType::FromVirtualType(V.ValueType),
-                                                        V.ValueType == vrNull ? Variant::Null() : V.Value,
-                                                        uint8_t(1)));
+    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
+    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
   }
-  return Set;
 }
 
 namespace {
@@ -429,35 +443,11 @@ TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Inse
       return *Kept.Set;
     }
     Kept.Set = TJetColumnSet::CreateSized(Count);
-    for (int32_t I = 0; I < N; ++I)
-      Kept.Set->SetName(Display->GetItem(I)->Index, Display->GetItem(I)->Name);
+    FillWriteSet(*Kept.Set, Values, Insert, true);
     Kept.Columns = Display;
+    return *Kept.Set;
   }
-  static const Variant KeepValue("<KEEP_VALUE>");
-  const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
-  for (int32_t I = 0; I < N; ++I) {
-    const TVirtualValue& V = Values[size_t(I)];
-    TJetColumn* C = Display->GetItem(I);
-    TJetValue* T = Kept.Set->GetValue(C->Index);
-    T->Operator = ntEqual;
-    if (V.Unchanged) {
-      // Most often it holds the mark already, from the update before.
-      if (T->DataType != jdtNull || T->Value.VarType() != varString ||
-          T->Value.VString() != KeepValue.VString()) {
-        T->DataType = jdtNull;
-        T->Value = KeepValue;
-      }
-      continue;
-    }
-    if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
-      // Left out: no value at all (the column takes its default).
-      T->DataType = 0;
-      T->Value = Variant();
-      continue;
-    }
-    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
-    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
-  }
+  FillWriteSet(*Kept.Set, Values, Insert, false);
   return *Kept.Set;
 }
 

@@ -148,6 +148,9 @@ class TJetVirtualData : public TVirtualData {
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
+  // Sets the entries of Set (sized to the table's columns) from Values, as
+  // ValuesToSet makes them; with Names, their column names too.
+  void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every
