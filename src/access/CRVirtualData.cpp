@@ -400,7 +400,8 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
     if (C.LocalIndex != Constraint.LocalIndex || C.KeyItem != Constraint.KeyItem ||
         C.OrderColumn != Constraint.OrderColumn || C.OrderDesc != Constraint.OrderDesc ||
         C.ColumnsUsed != Constraint.ColumnsUsed || C.OffsetArg != Constraint.OffsetArg ||
-        C.SettlingIndex != Constraint.SettlingIndex || C.Items.size() != Constraint.Items.size())
+        C.SettlingIndex != Constraint.SettlingIndex || C.OneRow != Constraint.OneRow ||
+        C.Items.size() != Constraint.Items.size())
       continue;
     // The collation is part of the shape: it decides which conditions an
     // index may serve.

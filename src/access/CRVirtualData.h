@@ -80,6 +80,11 @@ struct TVirtualConstraint {
   // The source's own number of the index whose walk settles the items
   // marked Settled (-1: none is settled).
   int32_t SettlingIndex = -1;
+  // The plan yields one row at most, whatever its values (equalities on
+  // every column of a unique index): the engine then runs an UPDATE or
+  // DELETE in one pass, writing the row the scan found and taking no
+  // further row from the scan.
+  bool OneRow = false;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -276,6 +281,20 @@ class TVirtualData : public TObject {
   // index does not hold); such a plan is kept even without conditions.
   virtual bool ServesFromIndexes(const TVirtualConstraint& Constraint) {
     (void)Constraint;
+    return false;
+  }
+  // Whether the plan's scan yields at most one row for any values of its
+  // conditions, that row being the only one the conditions may accept
+  // (TVirtualConstraint::OneRow).
+  virtual bool YieldsOneRow(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
+  // Whether a condition's value on Column reaches a one-row plan as the
+  // engine compares it with the column: a text read as a number where the
+  // engine reads it so.
+  virtual bool ReadsValueAsNumber(int32_t Column) {
+    (void)Column;
     return false;
   }
   // Whether the source can skip the first rows of the plan's scan itself

@@ -137,29 +137,43 @@ void TJetVirtualData::CheckWritable() {
 }
 
 std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values, bool Insert) {
+  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Table->GetColumns()->GetCount());
+  FillWriteSet(*Set, Values, Insert, true);
+  return Set;
+}
+
+void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert,
+                                   bool Names) {
+  static const Variant KeepValue("<KEEP_VALUE>");
   TJetColumns* Display = Table->GetDisplayColumns();
-  const int32_t Count = Table->GetColumns()->GetCount();
-  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
+  const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Display->GetItem(I);
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
-    Set->SetName(C->Index, C->Name);
+    if (Names) Set.SetName(C->Index, C->Name);
+    TJetValue* T = Set.GetValue(C->Index);
+    T->Operator = ntEqual;
     if (V.Unchanged) {
-      Set->SetValue(C->Index, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+      // A kept set most often holds the mark already, from the update before.
+      if (T->DataType != jdtNull || T->Value.VarType() != varString ||
+          T->Value.VString() != KeepValue.VString()) {
+        T->DataType = jdtNull;
+        T->Value = KeepValue;
+      }
       continue;
     }
     if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
-      Set->SetValue(C->Index, TJetValue::LeftOut());
+      // Left out: no value at all (the column takes its default).
+      T->DataType = 0;
+      T->Value = Variant();
       continue;
     }
-    Set->SetValue(C->Index, std::make_unique<TJetValue>(TJetDataType::FromVirtualType(V.ValueType),
-                                                        V.ValueType == vrNull ? Variant::Null() : V.Value,
-                                                        uint8_t(1)));
+    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
+    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
   }
-  return Set;
 }
 
 namespace {
@@ -409,18 +423,65 @@ void TJetVirtualData::BeforeWrite() {
   if (Connection) Connection->BeforeWrite(FileDatabase());
 }
 
+TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Insert) {
+  TKeptSet& Kept = Insert ? InsertSet_ : UpdateSet_;
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t Count = Table->GetColumns()->GetCount();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  if (Kept.Columns != Display || !Kept.Set || Kept.Set->GetCount() != Count) {
+    Kept.Columns = nullptr;
+    Kept.Set.reset();
+    // Kept only where the values give each column exactly once.
+    std::vector<bool> Seen(size_t(std::max(Count, 0)), false);
+    bool Whole = N == Count;
+    for (int32_t I = 0; I < N && Whole; ++I) {
+      const int32_t K = Display->GetItem(I)->Index;
+      Whole = K >= 0 && K < Count && !Seen[size_t(K)];
+      if (Whole) Seen[size_t(K)] = true;
+    }
+    if (!Whole) {
+      Kept.Set = ValuesToSet(Values, Insert);
+      return *Kept.Set;
+    }
+    Kept.Set = TJetColumnSet::CreateSized(Count);
+    FillWriteSet(*Kept.Set, Values, Insert, true);
+    Kept.Columns = Display;
+    return *Kept.Set;
+  }
+  FillWriteSet(*Kept.Set, Values, Insert, false);
+  return *Kept.Set;
+}
+
+void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
+  // The marks of the kept columns stay.
+  for (int32_t I = 0; I < Set.GetCount(); ++I)
+    if (const TJetValue* V = Set.PeekValue(I);
+        V && V->DataType != jdtNull &&
+        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+      CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
   CheckDateArithmetic(Values);
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
-  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
+  TJetColumnSet& Set = WriteSet(Values, false);
+  struct TRelease {
+    TJetColumnSet& Set;
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
+  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
-  CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
-  if (Connection) Connection->NoteInsertedRow(*Table, *Set);
+  TJetColumnSet& Set = WriteSet(Values, true);
+  struct TRelease {
+    TJetColumnSet& Set;
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
+  CurrentRowId = JetRowIdToVirtual(Table->AddRow(Set));
+  if (Connection) Connection->NoteInsertedRow(*Table, Set);
 }
 
 void TJetVirtualData::DeleteRecord() {

@@ -88,6 +88,10 @@ class TJetVirtualData : public TVirtualData {
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
+    return Planner().YieldsOneRow(Constraint);
+  }
+  bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -148,6 +152,24 @@ class TJetVirtualData : public TVirtualData {
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
+  // Sets the entries of Set (sized to the table's columns) from Values, as
+  // ValuesToSet makes them; with Names, their column names too.
+  void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
+  // The set an insert or an update hands to the table, as ValuesToSet
+  // makes it: kept from one write of its kind to the next (its names and
+  // value objects are made once) where the engine's values name every
+  // column of the table, else made anew. Every entry is set again on each
+  // call. ReleaseWriteSet lets go of the row's blobs and texts after the
+  // write.
+  TJetColumnSet& WriteSet(const TVirtualValues& Values, bool Insert);
+  static void ReleaseWriteSet(TJetColumnSet& Set) noexcept;
+  struct TKeptSet {
+    std::unique_ptr<TJetColumnSet> Set;
+    // The display columns the set was made for (nullptr: made anew).
+    TJetColumns* Columns = nullptr;
+  };
+  TKeptSet InsertSet_;
+  TKeptSet UpdateSet_;
 
   TJetIndexPlanner Planner_;
 

@@ -577,6 +577,34 @@ const std::vector<TJetIndex*>& TJetIndexPlanner::Candidates(const TVirtualConstr
   return Slot.Indexes;
 }
 
+bool TJetIndexPlanner::WholeNumberColumn(int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  return Column >= 0 && Column < Cols->GetCount() && IsIntegerType(Cols->GetItem(Column)->TypeCode);
+}
+
+bool TJetIndexPlanner::YieldsOneRow(const TVirtualConstraint& Constraint) {
+  if (Constraint.OrderColumn >= 0 || Constraint.OffsetArg > 0 || Constraint.IndexItemCount <= 0)
+    return false;
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const auto EqualityOn = [&](const TJetColumn* C) {
+    for (const TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Operation == ntEqual && It.FieldIndex >= 0 && It.FieldIndex < Cols->GetCount() &&
+          SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name) && ServedByIndex(*C, It))
+        return true;
+    return false;
+  };
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    if (!Index->IndexData || !Index->IndexData->IsUnique() || Index->GetColumnCount() <= 0) continue;
+    bool All = true;
+    for (int32_t I = 0; I < Index->GetColumnCount() && All; ++I) {
+      const TJetColumn* C = Index->GetColumn(I);
+      All = C && IsIntegerType(C->TypeCode) && EqualityOn(C);
+    }
+    if (All) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Candidate key ranges of the conditions (see above)
 

@@ -109,6 +109,19 @@ class TJetIndexPlanner {
   // there is none.
   TJetIndex* EntriesForAllRows(const TVirtualConstraint& Constraint);
 
+  // Whether the plan's scan yields at most one row, the only one its
+  // conditions may accept, whatever their values: equalities on every
+  // column of a unique index whose columns are whole numbers, with no order
+  // asked and no rows skipped. A value of such an equality reaches the scan
+  // as the engine compares it with the column (a text read as a number
+  // where the engine reads it so), and then names one key of the index or
+  // none: ChooseScan takes that key (or nothing), and a row outside it
+  // differs from the value by the engine's own comparison too.
+  bool YieldsOneRow(const TVirtualConstraint& Constraint);
+  // Whether Column (display position) holds whole numbers (Byte, Integer,
+  // Long, Big Integer).
+  bool WholeNumberColumn(int32_t Column);
+
   // The number of rows of the table. The table's stored count answers once
   // it matched a count of the entries of an index that lists every row (or
   // of the rows themselves) in the same generation of the page channel:

@@ -365,11 +365,9 @@ void TSQLiteVirtualTable::Declare() {
   C.Check(A.sqlite3_vtab_config(A.Handle, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
 }
 
-void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
-  TSQLite3API& A = API();
-  TSQLiteConnection& C = LiteConnection();
-  // Reset field by field: a fresh value (each column of every written row)
-  // has nothing to free, and a whole new value would be built and moved in.
+void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
+  // Field by field: a fresh value (each column of every written row) has
+  // nothing to free, and a whole new value would be built and moved in.
   V.ValueType = vrNull;
   if (!V.Value.IsEmpty()) V.Value.Clear();
   V.IntValue = 0;
@@ -379,6 +377,12 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   V.State = vsNone;
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
+}
+
+void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
+  TSQLite3API& A = API();
+  TSQLiteConnection& C = LiteConnection();
+  ResetValue(V);
   switch (A.sqlite3_value_type(Value)) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;
@@ -549,6 +553,12 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // (affinity, NULL, the collation of the column or of a COLLATE clause).
     Info->aConstraintUsage[I].omit = Used && It.Settled ? 1 : 0;
   }
+  // A plan that yields one row at most: the engine writes that row in one
+  // pass, without first collecting the rows into a table of its own.
+  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+    P.OneRow = true;
+    Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+  }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
   const int64_t Rows = D->EstimateRows(P);
@@ -594,7 +604,16 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
 
 int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId) {
   if (Argc < 1) return SQLITE_MISUSE;
-  TVirtualValues Values;
+  // The values of the row written, in a vector kept from one write to the
+  // next (a write within a write takes one of its own).
+  TVirtualValues Own;
+  TVirtualValues& Values = WritingValues_ ? Own : WriteValues_;
+  struct TWriting {
+    bool& Flag;
+    bool Was;
+    ~TWriting() { Flag = Was; }
+  } Writing{WritingValues_, WritingValues_};
+  WritingValues_ = true;
   int Result = SQLITE_OK;
   std::exception_ptr E;
   std::string Msg;
@@ -607,7 +626,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (!Insert) D->SetRecordId(V0.IntValue);
         if (Argc == 1) {
           V0.State = vsDeleted;
-          Values.push_back(V0);
+          Values.resize(1);
+          Values[0] = V0;
           D->DeleteRecord();
           D->AfterUpdate(Values);
           for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
@@ -616,7 +636,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           Values.resize(size_t(Argc - 2));
           for (int I = 2; I < Argc; ++I) {
             if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
-              Values[size_t(I - 2)] = TVirtualValue();
+              ResetValue(Values[size_t(I - 2)]);
               Values[size_t(I - 2)].Unchanged = true;
               continue;
             }
@@ -740,6 +760,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
           Constraint.SettlingIndex = Q.SettlingIndex;
+          Constraint.OneRow = Q.OneRow;
           // The OFFSET the source skips (the engine makes it an integer).
           if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
             Constraint.SkipRows =
@@ -753,8 +774,14 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             if (It.ArgIndex != Expected) break;
             Constraint.Items.push_back(It);
+            // A one-row plan takes no row after the first, so the value must
+            // find the row the engine's comparison accepts: the engine reads
+            // a text compared with a number column as a number where it can.
+            sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
+            if (Q.OneRow && It.Operation == ntEqual && D->ReadsValueAsNumber(It.FieldIndex))
+              Table->API().sqlite3_value_numeric_type(Arg);
             // ReadValue sets every field of the value.
-            Table->ReadValue(Constraint.Items.back().Value, Argv[Constraint.Items.size() - 1]);
+            Table->ReadValue(Constraint.Items.back().Value, Arg);
             ++Expected;
           }
         }

@@ -98,6 +98,8 @@ class TSQLiteVirtualTable : public TObject {
   TVirtualData* GetVirtualData();
   // Reads the engine value into V (see the unit's notes on text and blobs).
   void ReadValue(TVirtualValue& V, sqlite3_value* Value);
+  // Makes V a NULL value that is not Unchanged, keeping its memory.
+  static void ResetValue(TVirtualValue& V);
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
@@ -129,6 +131,10 @@ class TSQLiteVirtualTable : public TObject {
  private:
   std::unique_ptr<TVirtualData> Data_;
   std::vector<TVirtualConstraintItem> SpareItems_;
+  // The values of the row Update writes, kept for the next write; in use
+  // while WritingValues_.
+  TVirtualValues WriteValues_;
+  bool WritingValues_ = false;
 };
 
 class TSQLiteVirtualTableCursor : public TObject {
