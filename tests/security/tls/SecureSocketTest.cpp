@@ -448,11 +448,12 @@ TEST_F(SSLClientTest, FreeingWaitsForTheDataEventThatEndedTheSession) {
   C->SetProtocols({spTls13});
   C->SecurityOptions().ServerName = "localhost";
   C->SetEventsCallMode(ecDirectly);
-  std::atomic<bool> Entered{false}, Left{false};
+  std::atomic<bool> Entered{false}, Ended{false}, Left{false};
   TScSSLClient* Client = C.get();
   C->SetOnAsyncReceive([&](TScSSLClient*) {
     if (Entered.exchange(true)) return;
     Client->Disconnect();
+    Ended = true;
     usleep(300 * 1000);  // the test frees the client meanwhile
     Left = true;
   });
@@ -463,8 +464,8 @@ TEST_F(SSLClientTest, FreeingWaitsForTheDataEventThatEndedTheSession) {
   std::string Lines;
   for (int I = 0; I < 20; ++I) Lines += "line " + std::to_string(I) + "\n";
   C->WriteBuffer(TBytes(Lines.begin(), Lines.end()), 0, int32_t(Lines.size()));
-  for (int Wait = 0; Wait < 1000 && !Entered; ++Wait) usleep(10000);
-  ASSERT_TRUE(Entered.load());
+  for (int Wait = 0; Wait < 1000 && !Ended; ++Wait) usleep(10000);
+  ASSERT_TRUE(Ended.load());
   C.reset();
   EXPECT_TRUE(Left.load()) << "the client was freed while its data event still ran";
 }
