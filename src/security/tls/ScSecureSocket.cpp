@@ -415,6 +415,7 @@ void TSecureSocket::StartBackgroundReceive() {
   // Started again from an event on the running thread, which was told to
   // stop and ends on its own references once the event returns.
   if (Receiver_.joinable()) Receiver_.detach();
+  ReceiverId_ = std::thread::id();  // the new thread sets its own
   auto Stop = std::make_shared<std::atomic<bool>>(false);
   ReceiverStop_ = Stop;
   TCRVio* Vio = Vio_;
