@@ -56,6 +56,9 @@ struct TVirtualConstraintItem {
   bool Typed = false;
   TVirtualCollationType Collation = vcBinary;
   AnsiString CollationName;
+  // The source guarantees the condition on every row it yields, so the
+  // engine does not check it again (see TVirtualData::SettleConditions).
+  bool Settled = false;
 };
 
 struct TVirtualConstraint {
@@ -74,6 +77,9 @@ struct TVirtualConstraint {
   // (0: none); SkipRows, that OFFSET at the filter (0 or more).
   int32_t OffsetArg = 0;
   int64_t SkipRows = 0;
+  // The source's own number of the index whose walk settles the items
+  // marked Settled (-1: none is settled).
+  int32_t SettlingIndex = -1;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -281,6 +287,12 @@ class TVirtualData : public TObject {
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }
+  // At plan time, after GetLocalIndex: marks Settled the items whose
+  // condition every row of the plan's scan will satisfy exactly, whatever
+  // the rows, and sets SettlingIndex. Items carry the value the condition
+  // compares with where the engine knows it while planning (an integer
+  // constant), else vrNull. The engine then leaves those conditions out.
+  virtual void SettleConditions(TVirtualConstraint&) {}
   // Whether the rows of the plan can come in the engine's order of Column
   // (NULLs first, then ascending values; reversed for descending), so
   // that the engine need not sort them.

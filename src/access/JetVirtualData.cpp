@@ -24,6 +24,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+std::atomic<int64_t> TJetVirtualCursor::ValuesAsked{0};
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -782,7 +783,9 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
-  std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  // (A count decodes no column: nothing to forget.)
+  if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  DecodedAny_ = false;
   HasRow = true;
 }
 
@@ -793,6 +796,16 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   const TBytes& Key = C.Position.Entry.Key;
   const uint8_t* P = Key.data();
   const uint8_t* End = P + Key.size();
+  if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
+    // The first key column, found once for the walk.
+    bool Null = false;
+    uint8_t Image[8];
+    if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
+      return false;
+    if (Null) Sink.PutNull();
+    else LeadingKey_.Col->ReadValueTo(TByteView(Image, size_t(LeadingKey_.Width)), false, Sink);
+    return true;
+  }
   TJetIndex& Index = *LastIndex;
   TJetColumns* Cols = RowTable->GetDisplayColumns();
   for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
@@ -833,6 +846,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
       }
     }
     Decoded[size_t(Column)] = 1;
+    DecodedAny_ = true;
   }
   return V.IsNull() ? &NullValue : &V.Value;
 }
@@ -873,6 +887,7 @@ class TJetEngineSink final : public TJetValueSink {
     Cell.DataType = Type;
     Cell.Value = std::move(V);
     Cursor.Decoded[size_t(Column)] = 1;
+    Cursor.DecodedAny_ = true;
     Handed = false;
   }
   std::string& TextBuffer() override { return Cursor.TextBuffer_; }
@@ -889,6 +904,7 @@ class TJetEngineSink final : public TJetValueSink {
 };
 
 bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+  ++ValuesAsked_;
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
@@ -915,6 +931,8 @@ void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
   RowsRead += RowsTaken_;
   RowsTaken_ = 0;
+  ValuesAsked += ValuesAsked_;
+  ValuesAsked_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
@@ -983,6 +1001,16 @@ void TJetVirtualCursor::First() {
   // A walk whose entries hold what the engine reads reads no row; a
   // reordered walk gives rows whose entries it does not stand on.
   KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // The column that leads the walk's keys, which the engine reads most.
+  LeadingKey_ = TLeadingKey();
+  if (KeysOnly && Index->GetColumnCount() > 0)
+    if (TJetColumn* Col = Index->GetColumn(0)) {
+      TJetColumns* Cols = Reader_->GetDisplayColumns();
+      if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
+          Cols->GetItem(Col->DisplayIndex) == Col)
+        LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+    }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();

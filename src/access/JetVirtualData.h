@@ -27,6 +27,7 @@ class TJetCursor;
 class TJetColumnSet;
 class TJetRow;
 class TJetIndex;
+class TJetColumn;
 
 constexpr const char* SDatabaseIsReadOnly = "Database is read-only";
 constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
@@ -79,6 +80,9 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  void SettleConditions(TVirtualConstraint& Constraint) override {
+    Planner().SettleConditions(Constraint);
+  }
   // Every road of a scan can pass over its first rows without reading them.
   bool SkipsRows(const TVirtualConstraint&) override { return true; }
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
@@ -212,6 +216,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
+  // How many column values the engine asked the cursors for (for tests
+  // that show which conditions the engine checks on each row).
+  static std::atomic<int64_t> ValuesAsked;
 
  private:
   friend class TJetEngineSink;
@@ -241,6 +248,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // in display order.
   bool HasRow = false;
   int64_t RowsTaken_ = 0;
+  int64_t ValuesAsked_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
   // The table whose rows the scan reads (another file's for a linked table).
@@ -248,6 +256,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
+  // Some entry of Decoded is set.
+  bool DecodedAny_ = false;
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from
@@ -256,6 +266,16 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool Batched = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
+  // Of a keys-only walk: the display position of the column that leads the
+  // index's keys (-1: none), the column, its key flags and the width of
+  // its value read back from the key.
+  struct TLeadingKey {
+    int32_t Column = -1;
+    TJetColumn* Col = nullptr;
+    uint8_t Flags = 0;
+    int32_t Width = 0;
+  };
+  TLeadingKey LeadingKey_;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;

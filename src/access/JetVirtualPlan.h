@@ -4,9 +4,11 @@
 // accept, and the share of the index the range covers, which decides
 // between walking the index and reading the table in storage order.
 //
-// An index only narrows: the engine checks every condition again on each
-// row the scan yields, so a plan may take more rows than the conditions
-// accept, never fewer.
+// An index mostly only narrows: the engine checks the conditions again on
+// each row the scan yields, so a plan may take more rows than they accept,
+// never fewer. The exception are the conditions a plan marks Settled (see
+// SettleConditions): the walk's key range holds exactly the rows they
+// accept, and the engine leaves them out.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +72,18 @@ class TJetIndexPlanner {
 
   // The key range of Index that holds every row the conditions of
   // Constraint may accept; OneKey: the range is one key of a unique index.
+  // Exact: a bit per item (the first 64) whose condition every key of the
+  // range satisfies exactly, as the engine compares (an integer column
+  // against an integer, IS NULL and IS NOT NULL where the keys tell NULL).
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper, bool* OneKey = nullptr);
+                           TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr);
+  // At plan time: when one index alone may serve the plan and its entries
+  // hold every column the engine reads, the conditions its key range
+  // settles exactly for the values known now are marked Settled, and that
+  // index (its position among the table's indexes) becomes the plan's
+  // SettlingIndex: every scan of the plan walks it and reads no row. A
+  // plan that asks for an order settles nothing.
+  void SettleConditions(TVirtualConstraint& Constraint);
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,
   // estimated from the pages on the way to each bound (a few page reads);
   // -1 when the index cannot tell. A share found to be under Below may be

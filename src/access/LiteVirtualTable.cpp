@@ -40,16 +40,26 @@ char* EngineCopy(TSQLite3API& A, const std::string& S) {
 
 // Runs the body of a callback that converts no failure into a result code of
 // its own: the exception waits on the connection (see the unit's notes).
-template <class F>
-int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
-  std::exception_ptr E;
+// The exception and its message are made only when the body fails (the
+// engine calls the row callbacks once per row).
+int CallbackFailed(TSQLiteVirtualTable* T, std::exception_ptr E) noexcept {
   std::string Msg;
-  if (CatchAll(Fn, &E, &Msg)) return SQLITE_OK;
+  CatchAll([&] { std::rethrow_exception(E); }, nullptr, &Msg);
   CatchAll([&] {
     T->LiteConnection().SetCallbackError(E);
     T->SetErrorMessage(Msg);
   });
   return SQLITE_ERROR;
+}
+
+template <class F>
+int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
+  try {
+    Fn();
+    return SQLITE_OK;
+  } catch (...) {
+    return CallbackFailed(T, std::current_exception());
+  }
 }
 
 int ConnectBody(void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
@@ -462,6 +472,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                      : SameText(Coll, "RTRIM")  ? vcRTrim
                                                 : vcCustom;
       It.CollationName = Coll;
+      // An integer constant the condition compares with, known while the
+      // engine plans: the source may settle such a condition itself.
+      sqlite3_value* Rhs = nullptr;
+      if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
+          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs &&
+          A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+        It.Value.ValueType = vrInteger;
+        It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+        It.Value.Value = It.Value.IntValue;
+      }
       AnyUsed = true;
     } else {
       It.FieldIndex = VirtualUnusedField;
@@ -510,6 +530,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
+  if (P.LocalIndex >= 0) D->SettleConditions(P);
+  // The plan is kept for every statement of its shape: not the constants.
+  for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
@@ -520,11 +543,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       continue;
     }
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // The engine checks every condition again: a source (and an index)
-    // only narrows the rows down to candidates, since it cannot compare
-    // exactly as the engine does (affinity, NULL, the collation of the
-    // column or of a COLLATE clause).
-    Info->aConstraintUsage[I].omit = 0;
+    // The engine checks every condition again unless the source settles
+    // it: a source (and an index) mostly only narrows the rows down to
+    // candidates, since it cannot compare exactly as the engine does
+    // (affinity, NULL, the collation of the column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = Used && It.Settled ? 1 : 0;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
@@ -561,6 +584,7 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
     }
   } Remove{this, Cursor};
   Cursor->Close();
+  Cursor->GiveItemsTo(SpareItems_);
   if (Cursors.size() == 1 && !Source) {
     TVirtualData* D = GetVirtualData();
     if (D->ReopenWhenInactive) D->Close(); else D->RestorePosition();
@@ -655,6 +679,12 @@ void TSQLiteVirtualTableCursor::ReleaseConstraintValues() {
   for (auto& It : Constraint.Items) ReleaseVirtualValue(It.Value);
 }
 
+void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
+  ReleaseConstraintValues();
+  Constraint.Items.clear();
+  if (Spare.capacity() < Constraint.Items.capacity()) Spare.swap(Constraint.Items);
+}
+
 void TSQLiteVirtualTableCursor::Prepare() { Data = Table->GetVirtualData(); }
 void TSQLiteVirtualTableCursor::Unprepare() { Data = nullptr; }
 
@@ -688,7 +718,13 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
+        // A new plan each time, in the items' memory of the last one (or of
+        // the table's last cursor).
+        std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
+        if (Items.capacity() == 0) Items = Table->TakeSpareItems();
+        Items.clear();
         Constraint = TVirtualConstraint();
+        Constraint.Items = std::move(Items);
         Constraint.CurrentIndex = -1;
         TVirtualData* D = Table->GetVirtualData();
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
@@ -703,6 +739,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.OrderDesc = Q.OrderDesc;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
+          Constraint.SettlingIndex = Q.SettlingIndex;
           // The OFFSET the source skips (the engine makes it an integer).
           if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
             Constraint.SkipRows =
@@ -716,9 +753,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             if (It.ArgIndex != Expected) break;
             Constraint.Items.push_back(It);
-            TVirtualConstraintItem& Copy = Constraint.Items.back();
-            Copy.Value = TVirtualValue();
-            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            // ReadValue sets every field of the value.
+            Table->ReadValue(Constraint.Items.back().Value, Argv[Constraint.Items.size() - 1]);
             ++Expected;
           }
         }

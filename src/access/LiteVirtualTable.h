@@ -122,8 +122,13 @@ class TSQLiteVirtualTable : public TObject {
   std::string TableName;
   std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
 
+  // The memory of a closed cursor's condition items, taken by the next
+  // cursor's first scan (a statement run again opens a new cursor).
+  std::vector<TVirtualConstraintItem> TakeSpareItems() { return std::move(SpareItems_); }
+
  private:
   std::unique_ptr<TVirtualData> Data_;
+  std::vector<TVirtualConstraintItem> SpareItems_;
 };
 
 class TSQLiteVirtualTableCursor : public TObject {
@@ -158,6 +163,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   void GetColumn(sqlite3_context* Context, int32_t Column);
 
   int Filter(int IdxNum, int Argc, sqlite3_value** Argv);
+  // Empties the condition items (releasing their values) and leaves their
+  // memory in Spare when it holds less.
+  void GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept;
   void ForgetRow(int64_t Id) {
     if (FirstId == Id) FirstId = -1;
   }

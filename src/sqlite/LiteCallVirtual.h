@@ -91,11 +91,14 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 // text let a virtual table see the INSERT that calls it (which columns it
 // names); sqlite3_value_nochange tells an UPDATE's unchanged columns, which
 // a virtual table need not give; sqlite3_stmt_readonly tells whether a
-// compiled statement may write, whatever its first word.
+// compiled statement may write, whatever its first word;
+// sqlite3_vtab_rhs_value gives a virtual table, while it plans, the
+// constant a condition compares with.
 #define AX_SQLITE_ENTRIES_AFTER_96(X)                                                 \
   X(97, sqlite3_close_v2) X(98, sqlite3_set_authorizer) X(99, sqlite3_db_config) \
   X(100, sqlite3_progress_handler) X(101, sqlite3_next_stmt) X(102, sqlite3_stmt_busy) \
-  X(103, sqlite3_sql) X(104, sqlite3_value_nochange) X(105, sqlite3_stmt_readonly)
+  X(103, sqlite3_sql) X(104, sqlite3_value_nochange) X(105, sqlite3_stmt_readonly) \
+  X(106, sqlite3_vtab_rhs_value)
 #define AX_SQLITE_PLAIN_ENTRIES(X) \
   AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \

@@ -386,6 +386,7 @@ void TSecureController::HandshakeLoop() {
 
 void TSecureController::Restart() {
   Records_->Reset();
+  PeerClosed_ = false;
   Negotiate();
 }
 
@@ -425,6 +426,7 @@ TScSSLStatus TSecureController::ProcessAndFlush() {
     throw;
   }
   if (!Closed()) FlushOutgoing();
+  if (Status == ssShuttedDown) PeerClosed_ = true;
   return Status;
 }
 
@@ -481,6 +483,10 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   N = Received_.Read(Buffer, Count);
   while (N == 0) {
     if (Closed()) return 0;
+    if (PeerClosed_) {
+      Close();
+      return 0;
+    }
     try {
       ReceiveFromTransport(0);
       if (ProcessAndFlush() == ssShuttedDown) {
