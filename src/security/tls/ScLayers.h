@@ -419,6 +419,8 @@ class TRecordLayer {
 // Decrypted application data waiting for the reader.
 class TReceiveBuffer {
  public:
+  // Appends the bytes and fires the data-arrived event, which a closed
+  // buffer no longer does.
   void Write(const uint8_t* Buffer, int32_t Count);
   // Up to Count bytes without waiting; a null Buffer discards them.
   int32_t Read(uint8_t* Buffer, int32_t Count);

@@ -496,6 +496,40 @@ TEST_F(SSLClientTest, ConnectsThenSwitchesToTLSAndExchangesLines) {
   }
 }
 
+// A data event that ends the session runs on the receiving thread, which
+// then returns into the record processing it came from: a client freed by
+// another thread meanwhile waits for that thread to leave the event, and
+// the session stays until the thread is done with it (the thread was let
+// go before, and went on in a freed session).
+TEST_F(SSLClientTest, FreeingWaitsForTheDataEventThatEndedTheSession) {
+  StartServer("-tls1_3");
+  auto C = std::make_unique<TScSSLClient>();
+  Prepare(*C);
+  C->SetProtocols({spTls13});
+  C->SecurityOptions().ServerName = "localhost";
+  C->SetEventsCallMode(ecDirectly);
+  std::atomic<bool> Entered{false}, Ended{false}, Left{false};
+  TScSSLClient* Client = C.get();
+  C->SetOnAsyncReceive([&](TScSSLClient*) {
+    if (Entered.exchange(true)) return;
+    Client->Disconnect();
+    Ended = true;
+    usleep(300 * 1000);  // the test frees the client meanwhile
+    Left = true;
+  });
+  C->Connect();
+  C->SetIsSecure(true);
+  // Lines in one piece come back as several records, so that the processing
+  // has more to do once the event returns.
+  std::string Lines;
+  for (int I = 0; I < 20; ++I) Lines += "line " + std::to_string(I) + "\n";
+  C->WriteBuffer(TBytes(Lines.begin(), Lines.end()), 0, int32_t(Lines.size()));
+  for (int Wait = 0; Wait < 1000 && !Ended; ++Wait) usleep(10000);
+  ASSERT_TRUE(Ended.load());
+  C.reset();
+  EXPECT_TRUE(Left.load()) << "the client was freed while its data event still ran";
+}
+
 TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
   StartServer("-tls1_2");
   TScSSLClient C;
