@@ -254,7 +254,10 @@ TEST(MaliciousServer, DiffieHellmanValuesOutsideTheGroupAreRefused) {
           const size_t Len = C.Field == fG ? GLen : YLen;
           const TBigInteger V =
               C.Value < 0 ? P.SubtractInt(1) : TBigInteger::CreateFromInt64(C.Value);
-          const TBytes New = V.ToBytesLength(int32_t(std::max<size_t>(Len, 1)));
+          // p - 1 takes p's length: the server's own value may be a byte shorter
+          // (one time in 256), which p - 1 does not fit.
+          const size_t NewLen = C.Value < 0 ? PLen : std::max<size_t>(Len, 1);
+          const TBytes New = V.ToBytesLength(int32_t(NewLen));
           TBytes Out(Body.begin(), Body.begin() + ptrdiff_t(At));
           Out.push_back(uint8_t(New.size() >> 8));
           Out.push_back(uint8_t(New.size()));
