@@ -202,12 +202,13 @@ void Edwards() {
   Ed25519PublicKey(Pub, Seed);
   const uint8_t Msg[32] = {1, 2, 3};
   Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub);
-  // Curve25519 has no processor-specific code.
+  // Ed25519 has no processor-specific code; X25519 takes the mulx/adx field
+  // where the processor has it.
   PerSecond("Ed25519 sign", "ed25519", "(Ed25519)", 0, "portable",
             [&] { Ed25519Sign(Sig64, Msg, sizeof Msg, Seed, Pub); });
   PerSecond("Ed25519 verify", "ed25519", "(Ed25519)", 1, "portable",
             [&] { Ed25519Verify(Msg, sizeof Msg, Sig64, Pub); });
-  PerSecond("X25519 derive", "ecdhx25519", "(X25519)", 0, "portable", [&] { X25519(Out, Seed, U); });
+  PerSecond("X25519 derive", "ecdhx25519", "(X25519)", 0, X25519CodePath(), [&] { X25519(Out, Seed, U); });
 }
 
 void Argon2() {

@@ -1,6 +1,7 @@
 // Throughput of the digests over 16 KiB messages, in MB/s: the portable code,
 // the path for the processor's instructions where a digest has one (SHA
-// instructions for SHA-1 and SHA-224/256, BMI2 for SHA-384/512) and the
+// instructions for SHA-1 and SHA-224/256, BMI2 and where present AVX2 for
+// SHA-384/512, as the row names it) and the
 // processor has them, the path in use by default, and `openssl speed -evp`
 // for the same digest and message size with the default path's ratio to it.
 // All are measured in turns, three rounds, best round of each (see
@@ -80,7 +81,7 @@ int main() {
     char Path[48] = "";
     if (HasPath)
       std::snprintf(Path, sizeof Path, "%9.1f MB/s (%s)", bench::Best(Instructions),
-                    D.Path == pBmi2 ? "BMI2" : "SHA");
+                    D.Path == pBmi2 ? Sha512CodePath() : "SHA");
     bench::TSpeedPair P;
     P.Ours = bench::Best(Default);
     if (!Theirs.empty()) {

@@ -163,15 +163,15 @@ int main(int argc, char** argv) {
       // choice beside the same range walked through the index and read by
       // a scan, each in the same run; the planner's time over the better
       // of the two (1.00: it took the faster road).
-      const double Kept = TJetVirtualCursor::ScanShare;
+      const double Kept = TJetIndexPlanner::ScanShare;
       for (double Share : {0.01, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 0.9}) {
         const long long RLo = QtyAt(0.5 - Share / 2), RHi = QtyAt(0.5 + Share / 2 - 1e-6);
         const std::string Where = " BETWEEN " + std::to_string(RLo) + " AND " + std::to_string(RHi);
         const std::string Q = "SELECT * FROM Big WHERE Qty" + Where;
         const auto Planner = Best(3, [&] { return SqlRead(*C, Q.c_str()); });
-        TJetVirtualCursor::ScanShare = 2;  // never a scan
+        TJetIndexPlanner::ScanShare = 2;  // never a scan
         const auto Walk = Best(3, [&] { return SqlRead(*C, Q.c_str()); });
-        TJetVirtualCursor::ScanShare = Kept;
+        TJetIndexPlanner::ScanShare = Kept;
         const std::string S = "SELECT * FROM Big WHERE +Qty" + Where;
         const auto Scan = Best(3, [&] { return SqlRead(*C, S.c_str()); });
         char Label[64];

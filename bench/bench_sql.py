@@ -1,28 +1,44 @@
-"""Planner figures on a 1,000,000-row copy of a benchmark file, each beside
-Python's sqlite3 running the same statement on an SQLite copy of the same
-rows with the same indexes (the primary key ID, an index on Qty), in the
-same run:
+"""Planner figures on 200,000- and 1,000,000-row copies of a benchmark file,
+each beside Python's sqlite3 running the same statement on an SQLite copy
+of the same rows with the same indexes, in the same run, and (where it
+applies) beside the module running the statement with the condition's
+column written "+col", which no index serves (a scan, or a walk of a whole
+index whose keys hold every column the statement reads):
 
-- a lookup with a NULL parameter (Qty = :v, ID = :v with None), per lookup;
-- a join whose outer keys include NULLs (one in ten of its 100 outer rows);
-- min() and max() of the indexed Qty and ID;
-- Qty IS NULL (a tenth of the rows) and Qty IS NOT NULL;
-- Qty ranges holding 1%, 10%, 50% and 90% of the rows, also beside the same
-  range read by a scan ("+Qty", which no index serves).
+- the primary key ID, an index on Qty (Big, grown from the benchmark file):
+  lookups with a NULL parameter, a join whose outer keys include NULLs,
+  min() and max(), IS NULL and IS NOT NULL, Qty ranges holding 1% to 90% of
+  the rows;
+- the shapes an index serves: two conditions of which the narrower index
+  serves (ID BETWEEN ... AND Qty > 0), the first column of a two-column
+  index, Date/Time and Decimal keys, counts of the whole table, of a key
+  range and of NULL keys, a join probing the secondary index, an IN list of
+  100 keys, a lookup on the secondary index, and ORDER BY ... LIMIT ...
+  OFFSET.
 
-The copy is made once per file in a temporary folder: the file's 200,000
-rows inserted again under new keys through the module's own INSERT ...
-SELECT, with Qty NULL on every tenth new row.
+The copies are made once per size in a temporary folder: Big with a NULL
+Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
+module's own INSERT ... SELECT of them under new keys; Table6 (a Date/Time index) and Table12
+(an index on data1 text, data2 Long Integer) of testIndexCodesV1997.mdb,
+and Table1 of delColTestV2000.mdb with its indexed id made Decimal(18, 4)
+by jetdump --make-decimal (no sample file indexes a Decimal column), each
+filled by one INSERT ... SELECT that the SQLite copy runs too.
 
     python3 bench/bench_sql.py [FILE ...]
 
 The files default to bench/bench200k_jet4.mdb and bench/bench200k_ace14.accdb
-of the sample folder. Each figure is the best of a few runs, in milliseconds.
+of the sample folder; BENCH_SQL_SIZES (say "200000") picks the sizes and
+ACCESS_JETDUMP the jetdump that makes the Decimal column (by default the
+build folder's; without it the Decimal rows are left out). Each figure is
+the best of a few runs of CPU time, in milliseconds. No path of the module
+here depends on processor features.
 """
+import decimal
 import os
 import pathlib
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,15 +48,33 @@ import access
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" / "data" / "access"))
 FILES = [SAMPLES / "bench" / "bench200k_jet4.mdb", SAMPLES / "bench" / "bench200k_ace14.accdb"]
+SIZES = [int(s) for s in os.environ.get("BENCH_SQL_SIZES", "200000 1000000").split()]
+JETDUMP = pathlib.Path(os.environ.get("ACCESS_JETDUMP", ROOT / "build" / "tests" / "tools" / "jetdump"))
 RUNS = 3
-MILLION = 1000000
 PROBES = 20
 
+# The generated rows of the keyed tables, in SQL both engines run: i from 1
+# to the size.
+NUMBERS = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {size}) "
+KEYED = {
+    "Table6": ("name, data",
+               "SELECT 'r' || i, datetime('2000-01-01', '+' || (i * 37 % {size}) || ' hours') FROM n"),
+    "Table12": ("name, data1, data2", "SELECT 'r' || i, 'k' || (i % 2000), i FROM n"),
+    "Table1": ("id, id2, data", "SELECT (i * 7919 % {size}) / 100.0, i, 'r' || i FROM n"),
+}
+SQLITE_KEYED = [
+    "CREATE TABLE Table6(name TEXT, data TEXT)", "CREATE INDEX t6 ON Table6(data)",
+    "CREATE TABLE Table12(name TEXT, data1 TEXT COLLATE NOCASE, data2 INTEGER)",
+    "CREATE INDEX t12 ON Table12(data1, data2)",
+    "CREATE TABLE Table1(id NUMERIC, id2 INTEGER, data TEXT, data2 TEXT)",
+    "CREATE INDEX t1 ON Table1(id)", "CREATE INDEX t1b ON Table1(id2)",
+]
 
-def grow(path, folder):
-    """A copy of the file grown to MILLION rows; every tenth new row has a
+
+def grow(path, folder, size):
+    """A copy of the file grown to size rows; every tenth new row has a
     NULL Qty."""
-    target = os.path.join(folder, "million" + path.suffix)
+    target = os.path.join(folder, f"big{size}{path.suffix}")
     shutil.copyfile(path, target)
     con = access.connect(Database=target)
     cur = con.cursor()
@@ -49,9 +83,12 @@ def grow(path, folder):
     cur.execute("SELECT count(*) FROM Big")
     count = cur.fetchone()[0]
     rest = [n for n in names if n not in ("ID", "Qty")]
+    # Every tenth of the file's own rows gets a NULL Qty, as the rows added.
+    cur.execute("UPDATE Big SET Qty = NULL WHERE ID % 10 = 0")
+    con.commit()
     have = count
-    while have < MILLION:
-        step = min(count, MILLION - have)
+    while have < size:
+        step = min(count, size - have)
         cur.execute(f"INSERT INTO Big(ID, Qty, {', '.join(rest)}) "
                     f"SELECT ID + {have}, CASE WHEN (ID + {have}) % 10 = 0 THEN NULL ELSE Qty END, "
                     f"{', '.join(rest)} FROM Big WHERE ID <= {step}")
@@ -61,9 +98,9 @@ def grow(path, folder):
     return target
 
 
-def sqlite_copy(path, folder):
+def sqlite_copy(path, folder, size):
     """The rows of Big in an SQLite file with the same keys and indexes."""
-    target = os.path.join(folder, "million.sqlite")
+    target = os.path.join(folder, f"big{size}.sqlite")
     lite = sqlite3.connect(target)
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
@@ -80,69 +117,187 @@ def sqlite_copy(path, folder):
     return target
 
 
+def keyed_copies(folder, size):
+    """The keyed tables in Access files (None for the Decimal one without
+    jetdump) and in an SQLite file: (dates and pairs, decimals, sqlite)."""
+    pairs = os.path.join(folder, f"keys{size}.mdb")
+    shutil.copyfile(SAMPLES / "V1997" / "testIndexCodesV1997.mdb", pairs)
+    os.chmod(pairs, 0o644)
+    decimals = None
+    if JETDUMP.is_file():
+        decimals = os.path.join(folder, f"decimals{size}.mdb")
+        shutil.copyfile(SAMPLES / "V2000" / "delColTestV2000.mdb", decimals)
+        os.chmod(decimals, 0o644)
+        subprocess.run([str(JETDUMP), "--sql", decimals, "DELETE FROM Table1"], check=True,
+                       capture_output=True)
+        subprocess.run([str(JETDUMP), "--make-decimal", decimals, "Table1", "id", "18", "4"],
+                       check=True, capture_output=True)
+    lite_path = os.path.join(folder, f"keys{size}.sqlite")
+    lite = sqlite3.connect(lite_path)
+    for sql in SQLITE_KEYED:
+        lite.execute(sql)
+    for table, (columns, select) in KEYED.items():
+        path = decimals if table == "Table1" else pairs
+        insert = (f"INSERT INTO {table} ({columns}) " + NUMBERS + select).format(size=size)
+        lite.execute(insert)
+        if path is None:
+            continue
+        with access.connect(Database=path) as con:
+            cur = con.cursor()
+            if table != "Table1":
+                cur.execute(f"DELETE FROM {table}")
+            cur.execute(insert)
+            con.commit()
+    lite.commit()
+    lite.close()
+    return pairs, decimals, lite_path
+
+
 def timed(cur, sql, params=None, repeat=1):
-    """Best of RUNS: milliseconds per run of sql (repeated), and its rows."""
+    """Best of RUNS: CPU milliseconds per run of sql (repeated), and its rows."""
     best, rows = float("inf"), None
     for _ in range(RUNS):
-        t = time.perf_counter()
+        t = time.process_time()
         for _ in range(repeat):
             cur.execute(sql, params or {})
             rows = cur.fetchall()
-        best = min(best, (time.perf_counter() - t) * 1000 / repeat)
+        best = min(best, (time.process_time() - t) * 1000 / repeat)
     return best, [tuple(r) for r in rows]
 
 
-def qty_at(cur, share):
-    cur.execute(f"SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 "
-                f"OFFSET {int(share * (MILLION * 0.92))}")
-    return cur.fetchone()[0]
+def comparable(rows):
+    """Rows as both engines give them: dates as their text, bools as 0/1,
+    numbers (decimals included) as doubles."""
+    def one(v):
+        if hasattr(v, "isoformat"):
+            return v.isoformat(" ")
+        if isinstance(v, bool):
+            return int(v)
+        if isinstance(v, (decimal.Decimal, int, float)):
+            return float(v)
+        return v
+    return sorted(repr(tuple(one(v) for v in r)) for r in rows)
 
 
-def bench(path):
-    print(path.name)
-    with tempfile.TemporaryDirectory(prefix="bench_sql") as folder:
-        t = time.perf_counter()
-        big = grow(path, folder)
-        lite_path = sqlite_copy(big, folder)
-        print(f"  (copies made in {time.perf_counter() - t:.1f} s)")
-        con = access.connect(Database=big, ReadOnly=True)
-        cur = con.cursor()
-        lite = sqlite3.connect(lite_path)
-        lcur = lite.cursor()
+class Bench:
+    def __init__(self, cur, lcur):
+        self.cur, self.lcur = cur, lcur
 
-        def row(label, sql, params=None, repeat=1, scan=None):
-            a, got = timed(cur, sql, params, repeat)
-            s, want = timed(lcur, sql.replace(":v", "?") if params is not None else sql,
-                            (params["v"],) if params is not None else None, repeat)
-            line = f"  {label:<34} access {a:10.3f} ms   sqlite3 {s:9.3f} ms  ({s / a:7.2f}x)"
-            if scan:
-                b, _ = timed(cur, scan)
-                line += f"   scan {b:9.3f} ms  ({b / a:6.1f}x faster)"
-            if sorted(map(repr, got)) != sorted(map(repr, want)):
-                line += f"   (answers differ: {got[:2]} / {want[:2]})"
-            print(line)
+    def row(self, label, sql, params=None, repeat=1, scan=None):
+        a, got = timed(self.cur, sql, params, repeat)
+        s, want = timed(self.lcur, sql.replace(":v", "?") if params is not None else sql,
+                        (params["v"],) if params is not None else None, repeat)
+        line = f"  {label:<40} access {a:10.3f} ms   sqlite3 {s:9.3f} ms  ({s / max(a, 1e-6):7.2f}x)"
+        if scan:
+            b, _ = timed(self.cur, scan, params, repeat)
+            line += f"   scan {b:9.3f} ms  ({b / max(a, 1e-6):6.1f}x faster)"
+        if comparable(got) != comparable(want):
+            line += f"   (answers differ: {got[:2]} / {want[:2]})"
+        print(line, flush=True)
 
-        row("Qty = :v with None (a lookup)", "SELECT count(*) FROM Big WHERE Qty = :v", {"v": None},
-            PROBES)
-        row("ID = :v with None (a lookup)", "SELECT count(*) FROM Big WHERE ID = :v", {"v": None},
-            PROBES)
-        row("join, 10 of 100 outer keys NULL",
-            "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b ON b.ID = a.Qty "
-            "WHERE a.ID BETWEEN 500001 AND 500100")
-        row("min(Qty)", "SELECT min(Qty) FROM Big")
-        row("max(Qty)", "SELECT max(Qty) FROM Big")
-        row("min(ID)", "SELECT min(ID) FROM Big")
-        row("Qty IS NULL (10%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NULL",
-            scan="SELECT count(*), sum(ID) FROM Big WHERE +Qty IS NULL")
-        row("Qty IS NOT NULL (90%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NOT NULL",
-            scan="SELECT count(*), sum(ID) FROM Big WHERE +Qty IS NOT NULL")
-        for share in (0.01, 0.1, 0.5, 0.9):
-            lo, hi = qty_at(lcur, 0.5 - share / 2), qty_at(lcur, 0.5 + share / 2 - 1e-6)
-            where = f" BETWEEN {lo} AND {hi}"
-            row(f"Qty range of {share:.0%}", f"SELECT count(*), sum(ID) FROM Big WHERE Qty{where}",
-                scan=f"SELECT count(*), sum(ID) FROM Big WHERE +Qty{where}")
-        lite.close()
-        con.close()
+
+def share_at(lcur, share, valued):
+    lcur.execute(f"SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 "
+                 f"OFFSET {int(share * valued)}")
+    return lcur.fetchone()[0]
+
+
+def bench_size(path, folder, size):
+    print(f" {size} rows")
+    t = time.perf_counter()
+    big = grow(path, folder, size)
+    lite_path = sqlite_copy(big, folder, size)
+    pairs, decimals, keys_lite = keyed_copies(folder, size)
+    print(f"  (copies made in {time.perf_counter() - t:.1f} s)")
+    con = access.connect(Database=big, ReadOnly=True)
+    lite = sqlite3.connect(lite_path)
+    b = Bench(con.cursor(), lite.cursor())
+    lcur = lite.cursor()
+    lcur.execute("SELECT count(Qty) FROM Big")
+    valued = lcur.fetchone()[0]
+    mid = size // 2
+
+    print("  NULL keys, min and max, key ranges")
+    b.row("Qty = :v with None (a lookup)", "SELECT count(*) FROM Big WHERE Qty = :v", {"v": None},
+          PROBES)
+    b.row("ID = :v with None (a lookup)", "SELECT count(*) FROM Big WHERE ID = :v", {"v": None},
+          PROBES)
+    b.row("join, 10 of 100 outer keys NULL",
+          "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b ON b.ID = a.Qty "
+          f"WHERE a.ID BETWEEN {mid + 1} AND {mid + 100}")
+    b.row("min(Qty)", "SELECT min(Qty) FROM Big")
+    b.row("max(Qty)", "SELECT max(Qty) FROM Big")
+    b.row("min(ID)", "SELECT min(ID) FROM Big")
+    b.row("Qty IS NULL (10%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NULL",
+          scan="SELECT count(*), sum(ID) FROM Big WHERE +Qty IS NULL")
+    b.row("Qty IS NOT NULL (90%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NOT NULL",
+          scan="SELECT count(*), sum(ID) FROM Big WHERE +Qty IS NOT NULL")
+    for share in (0.01, 0.1, 0.5, 0.9):
+        lo, hi = share_at(lcur, 0.5 - share / 2, valued), share_at(lcur, 0.5 + share / 2 - 1e-6, valued)
+        where = f" BETWEEN {lo} AND {hi}"
+        b.row(f"Qty range of {share:.0%}", f"SELECT count(*), sum(ID) FROM Big WHERE Qty{where}",
+              scan=f"SELECT count(*), sum(ID) FROM Big WHERE +Qty{where}")
+
+    print("  1. the narrower index of two, an index's first column")
+    b.row("ID BETWEEN (101 rows) AND Qty > 0",
+          f"SELECT count(*), sum(ID) FROM Big WHERE ID BETWEEN {mid} AND {mid + 100} AND Qty > 0",
+          scan=f"SELECT count(*), sum(ID) FROM Big WHERE +ID BETWEEN {mid} AND {mid + 100} AND +Qty > 0")
+    keyed = access.connect(Database=pairs, ReadOnly=True)
+    keys_lite = sqlite3.connect(keys_lite)
+    k = Bench(keyed.cursor(), keys_lite.cursor())
+    k.row("data1 = (first of index data1, data2)",
+          "SELECT count(*), sum(data2) FROM Table12 WHERE data1 = 'k500'",
+          scan="SELECT count(*), sum(data2) FROM Table12 WHERE +data1 = 'k500'")
+    k.row("data1 = AND data2 >", f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 = 'k500' "
+          f"AND data2 > {mid}",
+          scan=f"SELECT count(*), sum(data2) FROM Table12 WHERE +data1 = 'k500' AND +data2 > {mid}")
+
+    print("  2. Date/Time and Decimal keys")
+    k.row("date = (a lookup)", "SELECT name FROM Table6 WHERE data = '2019-06-08 00:00:00'",
+          scan="SELECT name FROM Table6 WHERE +data = '2019-06-08 00:00:00'")
+    k.row("date range of 1%", f"SELECT count(*), max(name) FROM Table6 WHERE data "
+          f"BETWEEN '2010-01-01' AND datetime('2010-01-01', '+{size // 100} hours')",
+          scan=f"SELECT count(*), max(name) FROM Table6 WHERE +data "
+          f"BETWEEN '2010-01-01' AND datetime('2010-01-01', '+{size // 100} hours')")
+    if decimals:
+        decimal_con = access.connect(Database=decimals, ReadOnly=True)
+        d = Bench(decimal_con.cursor(), keys_lite.cursor())
+        d.row("decimal = (a lookup)", "SELECT data FROM Table1 WHERE id = 1234.56",
+              scan="SELECT data FROM Table1 WHERE +id = 1234.56")
+        d.row("decimal range of 1%", f"SELECT count(*), max(data) FROM Table1 WHERE id "
+              f"BETWEEN 1000 AND {1000 + size / 10000}",
+              scan=f"SELECT count(*), max(data) FROM Table1 WHERE +id BETWEEN 1000 AND {1000 + size / 10000}")
+        d.row("ORDER BY decimal LIMIT 10", "SELECT id, data FROM Table1 ORDER BY id LIMIT 10",
+              scan="SELECT id, data FROM Table1 ORDER BY +id LIMIT 10")
+
+    print("  3. counts")
+    b.row("count(*)", "SELECT count(*) FROM Big",
+          scan="SELECT count(*) FROM Big WHERE +Name IS NOT NULL OR +Name IS NULL")
+    lo, hi = share_at(lcur, 0.45, valued), share_at(lcur, 0.55, valued)
+    b.row("count(*) of a Qty range of 10%", f"SELECT count(*) FROM Big WHERE Qty BETWEEN {lo} AND {hi}",
+          scan=f"SELECT count(*) FROM Big WHERE +Qty BETWEEN {lo} AND {hi}")
+    b.row("count(*) Qty IS NULL", "SELECT count(*) FROM Big WHERE Qty IS NULL",
+          scan="SELECT count(*) FROM Big WHERE +Qty IS NULL")
+    b.row("count(*) Qty IS NOT NULL", "SELECT count(*) FROM Big WHERE Qty IS NOT NULL",
+          scan="SELECT count(*) FROM Big WHERE +Qty IS NOT NULL")
+
+    print("  4. probes")
+    b.row("join, 1000 probes of Qty", "SELECT count(*), sum(b.ID) FROM Big a JOIN Big b "
+          "ON b.Qty = a.ID WHERE a.ID BETWEEN 50001 AND 51000")
+    keys = ", ".join(str(i * 997) for i in range(1, 101))
+    b.row("IN list of 100 Qty keys", f"SELECT count(*), sum(ID) FROM Big WHERE Qty IN ({keys})",
+          scan=f"SELECT count(*), sum(ID) FROM Big WHERE +Qty IN ({keys})")
+    b.row("Qty = :v (a lookup)", "SELECT * FROM Big WHERE Qty = :v", {"v": 4242}, PROBES)
+
+    print("  5. ORDER BY ... LIMIT ... OFFSET")
+    b.row("ORDER BY Qty LIMIT 100 OFFSET half", f"SELECT Qty FROM Big ORDER BY Qty LIMIT 100 OFFSET {mid}",
+          scan=f"SELECT Qty FROM Big ORDER BY +Qty LIMIT 100 OFFSET {mid}")
+    b.row("the same, every column", f"SELECT * FROM Big ORDER BY Qty LIMIT 100 OFFSET {mid}",
+          scan=f"SELECT * FROM Big ORDER BY +Qty LIMIT 100 OFFSET {mid}")
+    keyed.close()
+    keys_lite.close()
+    lite.close()
+    con.close()
 
 
 def main(files):
@@ -151,7 +306,10 @@ def main(files):
         if not path.is_file():
             print(f"{path}: not found", file=sys.stderr)
             return 1
-        bench(path)
+        print(path.name)
+        for size in SIZES:
+            with tempfile.TemporaryDirectory(prefix="bench_sql") as folder:
+                bench_size(path, folder, size)
     return 0
 
 

@@ -23,3 +23,10 @@ install_debian_packages \
 # Python tests run over the module; mypy checks programs against its stubs.
 install_python_packages "pytest, cryptography, bcrypt, numpy, pandas, mypy" \
   pytest cryptography bcrypt numpy pandas mypy
+
+# The libFuzzer targets (tests/fuzz, a build with -DACCESS_FUZZ=ON) need
+# clang and its run-time libraries: only when ACCESS_FUZZ=1 asks for them,
+# as the regular build (CI's) only replays the targets' seeds.
+if [ "${ACCESS_FUZZ:-0}" = "1" ]; then
+  install_debian_packages clang libclang-rt-14-dev
+fi

@@ -399,6 +399,7 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
     const TVirtualConstraint& C = Constraints[I];
     if (C.LocalIndex != Constraint.LocalIndex || C.KeyItem != Constraint.KeyItem ||
         C.OrderColumn != Constraint.OrderColumn || C.OrderDesc != Constraint.OrderDesc ||
+        C.ColumnsUsed != Constraint.ColumnsUsed || C.OffsetArg != Constraint.OffsetArg ||
         C.Items.size() != Constraint.Items.size())
       continue;
     // The collation is part of the shape: it decides which conditions an

@@ -67,6 +67,13 @@ struct TVirtualConstraint {
   // nothing), descending with OrderDesc; -1 when the order is free.
   int32_t OrderColumn = -1;
   bool OrderDesc = false;
+  // The columns the engine reads from the rows of the plan, a bit per
+  // column position (bit 63: any column from 63 on); all by default.
+  uint64_t ColumnsUsed = ~uint64_t(0);
+  // The engine's argument number of the OFFSET the source skips itself
+  // (0: none); SkipRows, that OFFSET at the filter (0 or more).
+  int32_t OffsetArg = 0;
+  int64_t SkipRows = 0;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -258,6 +265,19 @@ class TVirtualData : public TObject {
     (void)Field; (void)RecBuf; (void)V; return -2;
   }
   virtual int32_t GetLocalIndex(TVirtualConstraint& Constraint) { (void)Constraint; return -1; }
+  // Whether the plan's rows can come from the entries of an index alone,
+  // without their conditions (the engine reads no column of them that the
+  // index does not hold); such a plan is kept even without conditions.
+  virtual bool ServesFromIndexes(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
+  // Whether the source can skip the first rows of the plan's scan itself
+  // (an OFFSET, when the engine filters none of its rows).
+  virtual bool SkipsRows(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }
@@ -274,6 +294,12 @@ class TVirtualData : public TObject {
   virtual void Reset();
   virtual void AfterUpdate(const TVirtualValues& Values) { (void)Values; Reset(); }
   virtual void EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost);
+  // The number of rows a plan yields, -1 when the source cannot tell (the
+  // engine keeps its own guess).
+  virtual int64_t EstimateRows(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return -1;
+  }
 
   // Opens when needed, describes the fields (again) and marks the source prepared.
   void Prepare(TStringList* TypeList);

@@ -895,6 +895,34 @@ void QueryFailure(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 
 constexpr const char* kQueryFailureFunction = "ax_stored_query_failure";
 
+// The SQL function a whole-table count(*) becomes: the number of rows of
+// the Access table (schema, name) that the engine's text names.
+constexpr const char* kRowCountFunction = "ax_table_row_count";
+
+void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  std::string Message;
+  int64_t Count = 0;
+  const bool Done = CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = I < Argc ? A.sqlite3_value_text(Argv[I]) : nullptr;
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Text(0), Text(1)));
+    if (!D) throw Exception("no such table: " + Text(1));
+    // As a cursor of the table would: the statement sees the file as it is.
+    C->CursorOpened();
+    struct TClose {
+      TJetVirtualConnection* C;
+      ~TClose() { C->CursorClosed(); }
+    } Close{C};
+    Count = D->Planner().CountRows();
+  }, nullptr, &Message);
+  if (Done) A.sqlite3_result_int64(Ctx, Count);
+  else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+}
+
 std::string EngineMessage(TSQLite3API& A) {
   std::string R;
   TSQLiteConnection::GetRawText(R, A.sqlite3_errmsg(A.Handle));
@@ -1126,6 +1154,70 @@ void TJetVirtualCommand::PrepareNextStatement() {
     }
     throw;
   }
+}
+
+std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
+  // SELECT count(*) [[AS] alias] FROM [schema.]table [;]: the words of
+  // the text, blanks and comments left out.
+  std::unique_ptr<TSQLParser> Parser = New<TSQLiteCommand>()->GetParserClass().Create(Text);
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  std::vector<std::string> W;
+  std::string Lexem;
+  while (W.size() < 14 && Parser->GetNext(Lexem) != lxEnd) W.push_back(Lexem);
+  if (!W.empty() && W.back() == ";") W.pop_back();
+  if (W.size() < 7 || !SameText(W[0], "SELECT") || !SameText(W[1], "count") || W[2] != "(" ||
+      W[3] != "*" || W[4] != ")")
+    return std::string();
+  size_t At = 5;
+  if (SameText(W[At], "AS")) At += 2;
+  else if (!SameText(W[At], "FROM")) At += 1;
+  if (At >= W.size() || !SameText(W[At], "FROM")) return std::string();
+  ++At;
+  std::string Schema, Name;
+  if (W.size() == At + 3 && W[At + 1] == ".") {
+    Schema = UnquotedName(W[At]);
+    Name = UnquotedName(W[At + 2]);
+  } else if (W.size() == At + 1) {
+    Name = UnquotedName(W[At]);
+  } else {
+    return std::string();
+  }
+  // Only a table of the file itself, named in its own schema or in main
+  // (the engine finds main's objects before an attached file's).
+  if (!Schema.empty() && !SameText(Schema, "main") &&
+      !SameText(Schema, UnquotedName(MainSchema)))
+    return std::string();
+  auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, Name));
+  if (!D || !D->Table || D->Table->Is<TJetLinkedTable>()) return std::string();
+  // The result column keeps the name the engine gives the text's own.
+  TSQLite3API& A = *GetAPI();
+  sqlite3_stmt* S = nullptr;
+  std::string Column;
+  if (A.sqlite3_prepare_v2(A.Handle, Text.c_str(), int(Text.size()), &S, nullptr) == SQLITE_OK && S &&
+      A.sqlite3_column_count(S) == 1) {
+    const char* N = A.sqlite3_column_name(S, 0);
+    Column = N ? N : "";
+  }
+  if (S) A.sqlite3_finalize(S);
+  if (Column.empty()) return std::string();
+  if (!RowCountFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kRowCountFunction, 2, SQLITE_UTF8, this, &RowCount,
+                                    nullptr, nullptr));
+    RowCountFunctionRegistered_ = true;
+  }
+  return std::string("SELECT ") + kRowCountFunction + "(" + QuotedStr(MainSchema) + ", " +
+         QuotedStr(Name) + ") AS " + AnsiQuotedStr(Column, '"');
+}
+
+std::string TJetVirtualCommand::SubstituteStatement(const std::string& Text) {
+  TJetVirtualConnection* C = JetConnection();
+  if (C && !C->InternalWork) {
+    std::string Count = C->RowCountStatement(Text);
+    if (!Count.empty()) return Count;
+  }
+  return TCRVirtualCommand::SubstituteStatement(Text);
 }
 
 void TJetVirtualCommand::CreateUsedTables() {

@@ -193,6 +193,16 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // A view named Name (quoted) whose reading fails with Message.
   void CreateFailureView(const std::string& Name, const std::string& Message);
   bool FailureFunctionRegistered_ = false;
+  bool RowCountFunctionRegistered_ = false;
+
+ public:
+  // The statement that answers Text, a SELECT count(*) of one Access table
+  // of the file and nothing else, from the table's row count (see
+  // TJetIndexPlanner::CountRows) instead of a walk of its rows; empty for
+  // any other statement.
+  std::string RowCountStatement(const std::string& Text);
+
+ private:
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.
   std::map<std::string, std::string> EngineNames_;
@@ -218,6 +228,8 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   void Execute() override;
 
   TJetVirtualConnection* JetConnection() const;
+  // A whole-table count(*) is answered from the table's row count.
+  std::string SubstituteStatement(const std::string& Text) override;
   // Raises SDDLNotSupported when the statement about to be prepared starts
   // with CREATE, ALTER or DROP, and SVacuumNotSupported for VACUUM (outside
   // the connection's own work), before

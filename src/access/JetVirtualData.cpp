@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cfloat>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "access/JetVirtualConnection.h"
+#include "access/JetVirtualPlan.h"
 #include "core/CRDataTypeCodes.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -25,7 +24,6 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
-double TJetVirtualCursor::ScanShare = 0.15;
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -40,282 +38,12 @@ TJetRowId VirtualToJetRowId(int64_t Id) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Candidate key ranges
-//
-// An index only narrows the rows down to candidates; the engine checks every
-// condition on each of them. So the key range of a condition must hold every
-// row the engine would accept: the value is widened to the column's type
-// (outwards, by one step of the type where it does not convert exactly), a
-// text equality becomes the range of keys that share its primary weights
-// (the keys fold case, accents, ignorable characters and trailing blanks,
-// which never drops a row the engine's BINARY, NOCASE or RTRIM equality
-// accepts), and a value an index cannot place (a text against a number, a
-// blob, a custom collation) narrows nothing. A value past the range of the
-// type empties or opens the range; it never raises.
-
-namespace {
-
-bool IsKeyOperationCode(TExpressionType Op) {
-  return Op == ntEqual || Op == ntMore || Op == ntLess || Op == ntMoreEqual || Op == ntLessEqual;
-}
-
-bool IsIntegerType(uint8_t T) {
-  return T == jdtByte || T == jdtInteger || T == jdtLong || T == jdtBigInt;
-}
-
-// Types whose key order is the engine's order of the values it is given.
-bool IsOrderedNumber(uint8_t T) {
-  return IsIntegerType(T) || T == jdtSingle || T == jdtDouble || T == jdtCurrency;
-}
-
-// The value range a condition allows of one column, as encoded key bytes of
-// the column (after the start byte): LoKey the smallest value, HiKey the
-// largest, each inclusive and, for a text, a key prefix.
-struct TKeySpan {
-  enum TKind { skNone, skEmpty, skRange } Kind = skNone;
-  bool HasLo = false;
-  bool HasHi = false;
-  // The span is one exact value, so the keys of the next index column
-  // follow it in order.
-  bool Point = false;
-  // The point is NULL, whose key is the null byte alone.
-  bool NullKey = false;
-  TBytes LoKey;
-  TBytes HiKey;
-};
-
-bool IsNullTest(TExpressionType Op) { return Op == ntIsNull || Op == ntIsNotNull; }
-
-// A NULL key stands for exactly the rows that read as NULL; a Single or
-// Double NaN reads as NULL too but keeps a key among the numbers, so IS NULL
-// on such a column cannot be found by key. Yes/No and multi-value columns
-// never read as NULL through their keys.
-bool NullKeysAreNulls(const TJetColumn& C) {
-  return TJetKeyBuilder::CanEncode(C.TypeCode) && C.TypeCode != jdtSingle &&
-         C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
-}
-
-bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
-  if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
-  // Every row that is not NULL has a key after the null keys (a NaN among
-  // them: the engine drops it).
-  if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
-                                           C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
-  if (!IsKeyOperationCode(It.Operation)) return false;
-  if (IsOrderedNumber(C.TypeCode)) return true;
-  if (C.TypeCode == jdtText)
-    return It.Operation == ntEqual && It.Collation != vcCustom && TJetKeyBuilder::HasCollation(C);
-  return C.TypeCode == jdtGuid && It.Operation == ntEqual;
-}
-
-// The longest text-key prefix used for an equality; stored keys of long
-// texts are cut, and a shorter prefix still finds them.
-constexpr size_t kTextPrefixBytes = 64;
-
-// Integer-valued types (integers, and Currency counted in ten-thousandths):
-// the inclusive range [Lo, Hi] in units of the type, clamped to Min..Max.
-// Exact: the constant is the integer Lo (= Hi), so ">" and "<" step past it.
-TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, long double Lo,
-                     long double Hi, bool Exact, long double Min, long double Max, bool Money) {
-  TKeySpan S;
-  S.Kind = TKeySpan::skRange;
-  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
-  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
-  if (Exact && Op == ntMore) Lo += 1;
-  if (Exact && Op == ntLess) Hi -= 1;
-  if ((WantLo && Lo > Max) || (WantHi && Hi < Min) || (WantLo && WantHi && Lo > Hi)) {
-    S.Kind = TKeySpan::skEmpty;
-    return S;
-  }
-  auto Encode = [&](long double V, TBytes& Out) {
-    const int64_t N = int64_t(V);
-    const TJetValue Value(C.TypeCode, Money ? Variant(Currency::FromRaw(N)) : Variant(N));
-    TJetKeyBuilder::EncodeValue(C, Flags, Value, Out);
-  };
-  if (WantLo && Lo > Min) {
-    S.HasLo = true;
-    Encode(Lo, S.LoKey);
-  }
-  if (WantHi && Hi < Max) {
-    S.HasHi = true;
-    // An equality has one key for both ends.
-    if (S.HasLo && Hi == Lo) S.HiKey = S.LoKey;
-    else Encode(Hi, S.HiKey);
-  }
-  S.Point = Exact && !Money && Op == ntEqual;
-  if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);
-  return S;
-}
-
-// The number a text stands for where the engine compares it with a number
-// column: the column's numeric affinity turns a text that reads as a
-// decimal number (blanks around it allowed) into that number. Only plain
-// decimal forms are taken (not hexadecimal, "inf" or "nan", which the
-// engine keeps as text); IsInt when it is an integer literal that fits 64 bits.
-bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
-  std::string T;
-  if (V.ValueType == vrWideString) {
-    for (char16_t Ch : V.WideStrValue) {
-      if (Ch > 127) return false;
-      T.push_back(char(Ch));
-    }
-  } else if (V.ValueType == vrAnsiString) {
-    T = V.AnsiStrValue;
-  } else {
-    return false;
-  }
-  auto Blank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
-  size_t P = 0, E = T.size();
-  while (P < E && Blank(T[P])) ++P;
-  while (E > P && Blank(T[E - 1])) --E;
-  const std::string S = T.substr(P, E - P);
-  size_t K = 0;
-  if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
-  size_t Digits = 0;
-  while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
-  bool Plain = true;
-  if (K < S.size() && S[K] == '.') {
-    Plain = false;
-    ++K;
-    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
-  }
-  if (Digits == 0) return false;
-  if (K < S.size() && (S[K] == 'e' || S[K] == 'E')) {
-    Plain = false;
-    ++K;
-    if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
-    size_t ExpDigits = 0;
-    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++ExpDigits;
-    if (ExpDigits == 0) return false;
-  }
-  if (K != S.size()) return false;
-  errno = 0;
-  IsInt = false;
-  if (Plain) {
-    const long long N = std::strtoll(S.c_str(), nullptr, 10);
-    if (errno == 0) {
-      IsInt = true;
-      I = N;
-      D = double(N);
-      return true;
-    }
-  }
-  D = std::strtod(S.c_str(), nullptr);
-  return !std::isnan(D);
-}
-
-TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
-  const TVirtualValue& V = It.Value;
-  bool IsInt = V.ValueType == vrInteger;
-  int64_t IntValue = V.IntValue;
-  double D = IsInt ? double(V.IntValue) : V.FloatValue;
-  // A number read from a text here may differ by a step from the engine's
-  // own reading of it: such a bound is one step wider.
-  bool FromText = false;
-  if (V.ValueType != vrInteger && V.ValueType != vrFloat) {
-    if (!DecimalText(V, IsInt, IntValue, D)) return {};
-    FromText = !IsInt;
-  }
-  if (std::isnan(D)) return {};
-  const double DLo = FromText ? std::nextafter(D, -HUGE_VAL) : D;
-  const double DHi = FromText ? std::nextafter(D, HUGE_VAL) : D;
-  const TExpressionType Op = It.Operation;
-  if (IsIntegerType(C.TypeCode)) {
-    long double Min = 0, Max = 0;
-    switch (C.TypeCode) {
-      case jdtByte: Min = 0; Max = 255; break;
-      case jdtInteger: Min = -32768; Max = 32767; break;
-      case jdtLong: Min = -2147483648.0L; Max = 2147483647.0L; break;
-      default: Min = -9223372036854775808.0L; Max = 9223372036854775807.0L; break;
-    }
-    // A fraction lies between two integers: the range holds the integers
-    // on its side (and an equality none).
-    const long double Lo = IsInt ? (long double)IntValue : std::ceil((long double)DLo);
-    const long double Hi = IsInt ? (long double)IntValue : std::floor((long double)DHi);
-    return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi && !FromText, Min, Max, false);
-  }
-  if (C.TypeCode == jdtCurrency) {
-    // The engine sees a Currency value as a double, which near the ends of
-    // the type stands for many neighbouring amounts: the slack on each side
-    // is two steps of a double of that size, and one unit more.
-    const long double X = (IsInt ? (long double)IntValue : (long double)D) * 10000.0L;
-    const long double Step = (long double)(std::nextafter(std::fabs(D), HUGE_VAL) - std::fabs(D));
-    const long double Slack = std::ceil(2 * Step * 10000.0L) + 1;
-    return IntegerSpan(C, Flags, Op, std::floor(X) - Slack, std::ceil(X) + Slack, false,
-                       -9223372036854775808.0L, 9223372036854775807.0L, true);
-  }
-  // Single and Double: the value rounded to the type, one step wider on
-  // each side (the engine compares the stored value as a double with the
-  // exact constant; a Single of 1.1 is more than the double 1.1).
-  double Lo = 0, Hi = 0;
-  if (C.TypeCode == jdtSingle) {
-    auto ToSingle = [](double X) {
-      return std::fabs(X) > double(FLT_MAX) ? (X > 0 ? HUGE_VALF : -HUGE_VALF) : float(X);
-    };
-    Lo = std::nextafter(ToSingle(DLo), -HUGE_VALF);
-    Hi = std::nextafter(ToSingle(DHi), HUGE_VALF);
-  } else {
-    Lo = std::nextafter(DLo, -HUGE_VAL);
-    Hi = std::nextafter(DHi, HUGE_VAL);
-  }
-  TKeySpan S;
-  S.Kind = TKeySpan::skRange;
-  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
-  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
-  if (WantLo) {
-    S.HasLo = true;
-    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Lo)), S.LoKey);
-  }
-  if (WantHi) {
-    S.HasHi = true;
-    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Hi)), S.HiKey);
-  }
-  return S;
-}
-
-TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
-  if (!ServedByIndex(C, It)) return {};
-  if (IsNullTest(It.Operation)) {
-    // IS NULL: the null key, a point; IS NOT NULL: every other key.
-    TKeySpan S;
-    S.Kind = TKeySpan::skRange;
-    S.Point = S.NullKey = It.Operation == ntIsNull;
-    return S;
-  }
-  if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
-  const TVirtualValue& V = It.Value;
-  TKeySpan S;
-  if (C.TypeCode == jdtText) {
-    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
-    const WideString Text = TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value));
-    TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
-                                     S.LoKey);
-  } else {
-    // A GUID: its text in any letter case, with or without braces, or its
-    // 16 bytes; anything else narrows nothing.
-    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString && V.ValueType != vrBlob)
-      return {};
-    try {
-      TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(jdtGuid, V.Value), S.LoKey);
-    } catch (const Exception&) {
-      return {};
-    }
-    S.Point = true;
-  }
-  S.Kind = TKeySpan::skRange;
-  S.HasLo = S.HasHi = true;
-  S.HiKey = S.LoKey;
-  return S;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // TJetVirtualData
 
 TJetVirtualData::TJetVirtualData(TJetVirtualConnection* AConnection, TJetDatabase* ADatabase,
                                  TJetTable* ATable)
-    : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable) {
+    : TableName(ATable->Name), Connection(AConnection), Database(ADatabase), Table(ATable),
+      Planner_(*ATable, *ADatabase) {
   SupportsConstraints = true;
   KeepsUnchangedValues = true;
 }
@@ -741,292 +469,20 @@ void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
-  auto& Items = Constraint.Items;
-  if (Items.empty()) return -1;
-  TJetColumns* Cols = Table->GetDisplayColumns();
-  auto ColumnName = [&](const TVirtualConstraintItem& It) -> const std::string& {
-    return Cols->GetItem(It.FieldIndex)->Name;
-  };
-  // Only conditions an index can find candidates for take part; the
-  // engine checks every condition on the rows the index yields.
-  auto TakesPart = [&](const TVirtualConstraintItem& It) {
-    return It.FieldIndex != VirtualUnusedField && It.FieldIndex >= 0 &&
-           It.FieldIndex < Cols->GetCount() && ServedByIndex(*Cols->GetItem(It.FieldIndex), It);
-  };
-  // The index whose columns are exactly the distinct columns of items
-  // First..Last. A column named twice (a range) counts once: the key range
-  // takes every condition on the index's columns.
-  struct TMatch {
-    int32_t Names = 0;
-    int32_t Entries = 0;
-  };
-  // The distinct columns of items First..Last, in order; with Mark, the
-  // item that names a column first is marked as searched by the index.
-  auto DistinctColumns = [&](size_t First, size_t Last, bool Mark) {
-    std::vector<std::string> Names;
-    for (size_t I = First; I <= Last; ++I) {
-      if (!TakesPart(Items[I])) continue;
-      const std::string& N = ColumnName(Items[I]);
-      bool Seen = false;
-      for (const std::string& S : Names) Seen = Seen || SameText(S, N);
-      if (!Seen) {
-        Names.push_back(N);
-        if (Mark) Items[I].InIndex = true;
-      }
-    }
-    return Names;
-  };
-  auto MatchIndex = [&](size_t First, size_t Last) {
-    const std::vector<std::string> Names = DistinctColumns(First, Last, false);
-    TMatch M;
-    if (Names.empty()) return M;
-    TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
-    if (!Index || Index->GetColumnCount() != int32_t(Names.size())) return M;
-    M.Names = int32_t(Names.size());
-    M.Entries = Index->IndexData ? Index->IndexData->UniqueEntryCount : 0;
-    return M;
-  };
-  auto MarkInIndex = [&](size_t First, size_t Last) { DistinctColumns(First, Last, true); };
-  for (auto& It : Items) It.InIndex = false;
-  Constraint.IndexItemCount = 0;
-  const TAccessPartialIndex Mode = Database->PartialIndex;
-  const size_t High = Items.size() - 1;
-  const size_t Lowest = Mode == apNotUsed ? High : std::min<size_t>(1, High);
-  for (size_t Last = High + 1; Last-- > Lowest;) {
-    const TMatch M = MatchIndex(0, Last);
-    if (M.Names > 0) {
-      Constraint.IndexItemCount = M.Names;
-      MarkInIndex(0, Last);
-      return 0;
-    }
-  }
-  if (Mode == apNotUsed) return -1;
-  int32_t Taken = -1;
-  int32_t BestEntries = 0;
-  for (size_t J = 0; J <= High; ++J) {
-    const TMatch M = MatchIndex(J, J);
-    if (M.Names == 0) continue;
-    if (Mode == apFirstFound) {
-      Taken = int32_t(J);
-      break;
-    }
-    if (Taken < 0 || BestEntries == 0 || M.Entries < BestEntries) {
-      Taken = int32_t(J);
-      BestEntries = M.Entries;
-    }
-  }
-  if (Taken < 0) return -1;
-  Constraint.IndexItemCount = 1;
-  Items[size_t(Taken)].InIndex = true;
-  return 0;
+  return Planner().MarkServedItems(Constraint);
 }
 
-TJetIndex* TJetVirtualData::IndexOfConditions(const TVirtualConstraint& Constraint) {
-  ConditionFields_.clear();
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.InIndex) ConditionFields_.push_back(It.FieldIndex);
-  // A linked table's indexes belong to another file, whose rollbacks this
-  // generation does not count.
-  const bool Keep = Database->PageChannel && !Table->Is<TJetLinkedTable>();
-  const int32_t Generation = Keep ? Database->PageChannel->Generation : -1;
-  if (Keep && ChosenGeneration_ == Generation && ChosenFields_ == ConditionFields_)
-    return ChosenIndex_;
-  TJetColumns* Cols = Table->GetDisplayColumns();
-  std::vector<std::string> Names;
-  for (int32_t F : ConditionFields_) Names.push_back(Cols->GetItem(F)->Name);
-  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
-  ChosenFields_ = ConditionFields_;
-  ChosenIndex_ = Index;
-  ChosenGeneration_ = Generation;
-  return Index;
+void TJetVirtualData::EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) {
+  const TJetIndexPlanner::TEstimate E = Planner().Estimate(Constraint);
+  Cost = int32_t(std::clamp(E.Cost, 1.0, double(INT32_MAX / 100)));
 }
 
-// ---------------------------------------------------------------------------
-// Candidate key ranges of the conditions (see above)
-
-TJetVirtualData::TKeyRange TJetVirtualData::CandidateRange(TJetIndex& Index,
-                                                          const TVirtualConstraint& Constraint,
-                                                          TBytes& Lower, TBytes& Upper,
-                                                          bool* OneKey) {
-  TJetColumns* Cols = Table->GetDisplayColumns();
-  TBytes Prefix;
-  Lower.clear();
-  Upper.clear();
-  if (OneKey) *OneKey = false;
-  int32_t CoveredColumns = 0;
-  for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
-    const TJetColumn* C = Index.GetColumn(I);
-    if (!C) break;
-    const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
-    const bool Asc = (Flags & 1) != 0;
-    std::vector<TKeySpan> Spans;
-    for (const TVirtualConstraintItem& It : Constraint.Items) {
-      if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
-      const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
-      if (!SameText(Of->Name, C->Name)) continue;
-      TKeySpan S = SpanOf(*C, Flags, It);
-      // An index that leaves out rows whose key columns are all null has
-      // no key for them.
-      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
-      if (S.Kind == TKeySpan::skEmpty) return krEmpty;
-      if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
-    }
-    // One exact value: the next column's keys follow in order.
-    const TKeySpan* Point = nullptr;
-    for (const TKeySpan& S : Spans)
-      if (S.Point) Point = &S;
-    const uint8_t Start = Asc ? 0x7F : 0x80;
-    if (Point) {
-      Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
-      Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
-      ++CoveredColumns;
-      continue;
-    }
-    if (Spans.empty()) break;
-    // Every non-null value of the column, narrowed by each span; a
-    // descending column stores larger values under smaller keys.
-    TBytes Base = Prefix;
-    Base.push_back(Start);
-    Lower = Base;
-    Upper = KeySuccessor(Base);
-    for (const TKeySpan& S : Spans) {
-      const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
-      const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
-      if (HasLowKey) {
-        TBytes K = Base;
-        const TBytes& Part = Asc ? S.LoKey : S.HiKey;
-        K.insert(K.end(), Part.begin(), Part.end());
-        if (CompareKeyBytes(K, Lower) > 0) Lower = std::move(K);
-      }
-      if (HasHighKey) {
-        TBytes K = Base;
-        const TBytes& Part = Asc ? S.HiKey : S.LoKey;
-        K.insert(K.end(), Part.begin(), Part.end());
-        K = KeySuccessor(std::move(K));
-        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper = std::move(K);
-      }
-    }
-    if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
-    return krRange;
-  }
-  if (Prefix.empty()) return krWhole;
-  // Every column of a unique index is one value: one key at most.
-  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
-  Lower.assign(Prefix.begin(), Prefix.end());
-  Upper = KeySuccessor(std::move(Prefix));
-  return krRange;
-}
-
-double TJetVirtualData::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
-                                 double Below) {
-  TJetIndexData* D = Index.IndexData;
-  if (!D) return -1;
-  // Where a key falls in the index, as a share of its entries before it:
-  // each page on the way down to the leaf the key belongs in splits the
-  // share of its parent entry evenly among its own entries. Pages of one
-  // level hold about as many entries each, so this follows the key's rank.
-  auto EntryOf = [](const TBytes& Key) {
-    TJetEntry E;
-    E.IsLeaf = true;
-    E.Key.assign(Key.begin(), Key.end());
-    E.RowId = FirstRowId;
-    E.EntryType = EntryTypeFor(E.Key, FirstRowId);
-    E.ChildPage = 0;
-    return E;
-  };
-  // The position of E in Page: on a leaf, the entries before it; on an
-  // intermediate page, the entry whose child holds it. No key: the start
-  // (Low) or the end of the page.
-  auto PositionIn = [](TJetDataPage& Page, const TJetEntry* E, bool Low) {
-    const int32_t Count = Page.EntryCount();
-    if (!E) return Low ? 0 : (Page.IsLeaf ? Count : Count - 1);
-    int32_t P = Page.IsLeaf ? Page.FindEntry(*E) : Page.FindEntryWithTail(*E);
-    if (P < 0) P = -1 - P;
-    return std::min(P, Page.IsLeaf ? Count : Count - 1);
-  };
-  auto ChildOf = [](TJetDataPage& Page, int32_t P) {
-    const int32_t Child = Page.ChildPageAt(P);
-    return Page.GetChildPage(Child, Child == Page.TailPage);
-  };
-  // The rank of E below Page, whose entries stand for a share Width.
-  auto Rank = [&](TJetDataPage* Page, const TJetEntry* E, bool Low, double Width) {
-    double Before = 0;
-    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
-      const int32_t Count = Page->EntryCount();
-      if (Count <= 0) break;
-      const int32_t P = PositionIn(*Page, E, Low);
-      Before += Width * double(P) / Count;
-      if (Page->IsLeaf) break;
-      Width /= Count;
-      Page = ChildOf(*Page, P);
-    }
-    return Before;
-  };
-  try {
-    D->EnsureRootLoaded();
-    if (!D->PageCache || !D->PageCache->Root) return -1;
-    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
-    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
-    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
-    // Both bounds lie below the same entries down to the page where they
-    // part (a lookup of one key, down to its leaf): the share of the
-    // entry they share bounds the range's.
-    TJetDataPage* Page = D->PageCache->Root;
-    double Width = 1;
-    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
-      const int32_t Count = Page->EntryCount();
-      if (Count <= 0) return 0;
-      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
-      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
-      if (From != To)
-        return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
-      Width /= Count;
-      if (Width < Below) return Width;
-      Page = ChildOf(*Page, From);
-    }
-    return Width;
-  } catch (const Exception&) {
-    // An index that cannot be read here is walked as before (and reports
-    // its fault there).
-    return -1;
-  }
-}
-
-TJetIndex* TJetVirtualData::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
-  TJetColumns* Cols = Table->GetDisplayColumns();
-  if (Column < 0 || Column >= Cols->GetCount()) return nullptr;
-  const TJetColumn* C = Cols->GetItem(Column);
-  if (!IsOrderedNumber(C->TypeCode)) return nullptr;
-  // An index that leaves out rows whose key columns are all null serves
-  // only when a condition on the column rejects nulls anyway.
-  bool NullsRejected = false;
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.FieldIndex == Column && (IsKeyOperationCode(It.Operation) || It.Operation == ntIsNotNull))
-      NullsRejected = true;
-  TJetIndex* Best = nullptr;
-  for (const auto& Index : Table->GetIndexes()) {
-    if (!Index || !Index->IndexData || Index->GetColumnCount() < 1) continue;
-    const TJetColumn* First = Index->GetColumn(0);
-    if (!First || !SameText(First->Name, C->Name)) continue;
-    if (Index->IndexData->IgnoresNulls() && !NullsRejected) continue;
-    if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
-  }
-  return Best;
+int64_t TJetVirtualData::EstimateRows(const TVirtualConstraint& Constraint) {
+  return int64_t(Planner().Estimate(Constraint).Rows);
 }
 
 bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
-  if (!OrderIndexFor(Column, Constraint)) return false;
-  if (Constraint.LocalIndex < 0) return true;
-  // With an index chosen for the conditions, only one that leads with the
-  // column gives the order as well.
-  TJetColumns* Cols = Table->GetDisplayColumns();
-  std::vector<std::string> Names;
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.InIndex) Names.push_back(Cols->GetItem(It.FieldIndex)->Name);
-  if (Names.empty()) return true;
-  TJetIndex* Index = Table->FindIndexByColumns(Names, jfEXACT_MATCH);
-  return Index && Index->GetColumnCount() > 0 &&
-         SameText(Index->GetColumn(0)->Name, Cols->GetItem(Column)->Name);
+  return Planner().CanWalkInOrder(Constraint, Column);
 }
 
 // ---------------------------------------------------------------------------
@@ -1042,7 +498,17 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 // a walk from that end), then the numbers; going towards the nulls' end,
 // the NaN rows met first are held back and given after the rest.
 
-class TNanOrderedWalk {
+// An ordered walk of an index whose rows the engine orders otherwise than
+// their keys: First and Next put it on its next row, Current is that row.
+class TReorderedWalk {
+ public:
+  virtual ~TReorderedWalk() = default;
+  virtual bool First() = 0;
+  virtual bool Next() = 0;
+  virtual TJetRowId Current() const = 0;
+};
+
+class TNanOrderedWalk final : public TReorderedWalk {
  public:
   TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
                   const TBytes& ALower, const TBytes& AUpper, bool ABackward)
@@ -1054,7 +520,7 @@ class TNanOrderedWalk {
   }
 
   // Whether the walk has a first row; Current() is that row.
-  bool First() {
+  bool First() override {
     Held.clear();
     HeldPos = 0;
     MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
@@ -1071,13 +537,13 @@ class TNanOrderedWalk {
     return Settle();
   }
 
-  bool Next() {
+  bool Next() override {
     if (Phase == wpMoved || Phase == wpHeldLast) ++HeldPos;
     else MainHas = Main.FindNextInRange();
     return Settle();
   }
 
-  TJetRowId Current() const { return Cur; }
+  TJetRowId Current() const override { return Cur; }
 
  private:
   enum TPhase { wpLead, wpMoved, wpNumbers, wpTail, wpHeldLast };
@@ -1168,6 +634,100 @@ class TNanOrderedWalk {
 };
 
 // ---------------------------------------------------------------------------
+// TDateOrderedWalk
+//
+// The engine orders a date as its text, which is the order of the dates. A
+// Date/Time value is stored as days from 1899-12-30 with the time of day
+// as the fraction, which for a day before it counts away from zero
+// (1899-12-29 06:00 is -1.25, 12:00 is -1.5): the keys of such a day run
+// against its times. The values below 1 stand together in the index (after
+// the NULLs), and every date at or after 1899-12-31 (1 and above) follows
+// them in both orders. This walk gives that block of rows sorted by their
+// dates, and the rest as the index holds them.
+
+class TDateOrderedWalk final : public TReorderedWalk {
+ public:
+  TDateOrderedWalk(TJetIndexCursor& AMain, const TBytes& ALower, const TBytes& AUpper,
+                   bool ABackward, bool ADescending)
+      : Main(AMain), Lower(ALower), Upper(AUpper), Backward(ABackward), Descending(ADescending) {
+    const TJetIndex& Index = *Main.Index;
+    Column = Index.GetColumn(0);
+    Flags = Index.IndexData->Columns[0].Flags;
+  }
+
+  bool First() override {
+    Held.clear();
+    InHeld = false;
+    MainHas = Main.FindFirstInRange(Lower, Upper, Backward);
+    return Settle();
+  }
+
+  bool Next() override {
+    if (InHeld) ++HeldPos;
+    else MainHas = Main.FindNextInRange();
+    return Settle();
+  }
+
+  TJetRowId Current() const override {
+    return InHeld ? Held[HeldPos].second : Main.GetCurrentRowId();
+  }
+
+ private:
+  // Whether the entry the main walk stands on holds a date before
+  // 1899-12-31 (a stored value below 1); Moment is its place in time.
+  bool Early(double& Moment) const {
+    const TBytes& K = Main.Position.Entry.Key;
+    const uint8_t* P = K.data();
+    bool Null = false;
+    uint8_t Image[8];
+    if (!Column || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, P + K.size(), Null, Image) || Null)
+      return false;
+    uint64_t Bits = 0;
+    for (uint8_t B : Image) Bits = (Bits << 8) | B;
+    double X = 0;
+    std::memcpy(&X, &Bits, sizeof X);
+    if (!(X < 1)) return false;
+    // A day before 1899-12-30 counts its time away from zero.
+    Moment = X < 0 ? 2 * std::ceil(X) - X : X;
+    return true;
+  }
+
+  bool Settle() {
+    if (InHeld) {
+      if (HeldPos < Held.size()) return true;
+      // The main walk stands on the entry after the block.
+      InHeld = false;
+      Held.clear();
+      return MainHas;
+    }
+    double Moment = 0;
+    if (!MainHas || !Early(Moment)) return MainHas;
+    do {
+      Held.emplace_back(Moment, Main.GetCurrentRowId());
+      MainHas = Main.FindNextInRange();
+    } while (MainHas && Early(Moment));
+    std::stable_sort(Held.begin(), Held.end(), [&](const auto& A, const auto& B) {
+      return Descending ? A.first > B.first : A.first < B.first;
+    });
+    InHeld = true;
+    HeldPos = 0;
+    return true;
+  }
+
+  TJetIndexCursor& Main;
+  TBytes Lower;
+  TBytes Upper;
+  bool Backward;
+  bool Descending;
+  const TJetColumn* Column = nullptr;
+  uint8_t Flags = 1;
+  bool MainHas = false;
+  bool InHeld = false;
+  std::vector<std::pair<double, TJetRowId>> Held;
+  size_t HeldPos = 0;
+};
+
+// ---------------------------------------------------------------------------
 // TJetVirtualTable
 
 TSQLiteVirtualTableCursorClass TJetVirtualTable::GetCursorClass() {
@@ -1217,16 +777,45 @@ void TJetVirtualCursor::SwapBuffers() {
 void TJetVirtualCursor::TakeCurrentRow() { TakeRow(JetCursor->GetCurrentRowId()); }
 
 void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
-  ForgetCurrentRow();
-  TJetTable& Reader = JetData().Table->RowReader();
+  // The row's bytes are read when the engine first asks for a column the
+  // walk did not give (a count asks for none).
+  RowData = nullptr;
+  RowTable = Reader_;
   RowId = Id;
-  ++RowsTaken_;
-  RowData = &Reader.ReadRowBytes(*JetCursor->RowState, RowId);
-  RowTable = &Reader;
-  const size_t Count = size_t(Reader.GetDisplayColumns()->GetCount());
-  if (Values.size() != Count) Values.resize(Count);
-  Decoded.assign(Count, 0);
+  std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
   HasRow = true;
+}
+
+bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
+  // The leading key columns the planner found readable from the index's
+  // keys; the walk's index cursor stands on the row's entry.
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  const TBytes& Key = C.Position.Entry.Key;
+  const uint8_t* P = Key.data();
+  const uint8_t* End = P + Key.size();
+  TJetIndex& Index = *LastIndex;
+  TJetColumns* Cols = RowTable->GetDisplayColumns();
+  for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
+    TJetColumn* Col = Index.GetColumn(J);
+    if (!Col) return false;
+    bool Null = false;
+    uint8_t Image[8];
+    if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
+                                      Image))
+      return false;
+    if (Col->DisplayIndex != Column) continue;
+    if (Column >= Cols->GetCount() || Cols->GetItem(Column) != Col) return false;
+    if (Null) Sink.PutNull();
+    else Col->ReadValueTo(TByteView(Image, TJetKeyBuilder::DecodableWidth(*Col)), false, Sink);
+    return true;
+  }
+  return false;
+}
+
+void TJetVirtualCursor::EnsureRowBytes() {
+  if (RowData) return;
+  ++RowsTaken_;
+  RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1234,10 +823,14 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size()) return &NullValue;
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
-    TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
-    if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
-      V.DataType = 0;
-      V.Value = Variant::Null();
+    TJetCellSink Sink(V);
+    if (!KeysOnly || !ReadKeyColumn(Column, Sink)) {
+      EnsureRowBytes();
+      TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+      if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
+        V.DataType = 0;
+        V.Value = Variant::Null();
+      }
     }
     Decoded[size_t(Column)] = 1;
   }
@@ -1299,8 +892,10 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
-  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   TJetEngineSink Sink(*this, A, Context, Column);
+  if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
+  EnsureRowBytes();
+  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
@@ -1335,12 +930,6 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
-namespace {
-
-bool IsComparisonCode(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
-
-}  // namespace
-
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
@@ -1348,33 +937,22 @@ void TJetVirtualCursor::First() {
   NanWalk.reset();  // it walks JetCursor, which may be replaced
   // A comparison with NULL is never true: no row has to be read.
   for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.Value.ValueType == vrNull && IsComparisonCode(It.Operation)) {
+    if (It.Value.ValueType == vrNull && IsComparisonOperation(It.Operation)) {
       AtEnd = true;
       CurrentId = FirstId = -1;
       return;
     }
   T->Connect();
-  TJetIndex* Index = Constraint.IndexItemCount > 0 ? D.IndexOfConditions(Constraint) : nullptr;
+  Reader_ = &T->RowReader();
+  const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
+  if (Values.size() != Count) Values.resize(Count);
+  if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
-  if (Ordered) {
-    Index = D.OrderIndexFor(Constraint.OrderColumn, Constraint);
-    if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
-  }
-  TBytes& Lower = D.FilterLower;
-  TBytes& Upper = D.FilterUpper;
-  Lower.clear();
-  Upper.clear();
-  TJetVirtualData::TKeyRange Range = TJetVirtualData::krWhole;
-  bool OneKey = false;
-  if (Index) Range = D.CandidateRange(*Index, Constraint, Lower, Upper, &OneKey);
-  // A range that narrows nothing, or leaves a large share of the keys,
-  // reads the table in storage order, which is faster than through an
-  // index, unless the order is wanted. The engine checks every condition
-  // on the rows either way.
-  if (Range == TJetVirtualData::krWhole && !Ordered) Index = nullptr;
-  if (Range == TJetVirtualData::krRange && Index && !Ordered && !OneKey &&
-      D.KeyShare(*Index, Lower, Upper, ScanShare) > ScanShare)
-    Index = nullptr;
+  TJetIndexPlanner::TScan& Scan = D.FilterScan;
+  D.Planner().ChooseScan(Constraint, Scan);
+  TJetIndex* Index = Scan.Index;
+  const TBytes& Lower = Scan.Lower;
+  const TBytes& Upper = Scan.Upper;
   const int32_t Generation = D.Database->PageChannel ? D.Database->PageChannel->Generation : 0;
   if (JetCursor && CursorGeneration != Generation) {
     JetCursor.reset();
@@ -1396,23 +974,36 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
-  Batched = InRange && !Ordered;
+  // An ordered walk over a Single, Double or Date/Time column gives some
+  // rows in another order than their keys'.
+  const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;
+  const uint8_t KeyType = Key ? Key->TypeCode : 0;
+  const bool Reordered =
+      Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime);
+  // A walk whose entries hold what the engine reads reads no row; a
+  // reordered walk gives rows whose entries it does not stand on.
+  KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // Rows read through a range are read in the order of their pages.
+  Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();
   BatchPos = 0;
   BatchSize = 0;
   RangeDone = false;
-  if (Range == TJetVirtualData::krEmpty) {
+  if (Scan.Range == TJetIndexPlanner::krEmpty) {
     AtEnd = true;
   } else if (Index) {
     ++IndexSeeks;
     // The engine's ascending order puts NULLs first, as an ascending key
     // does; a descending key or order walks the other way.
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
-    const TJetColumn* Key = Index->GetColumn(0);
-    if (Ordered && Key && (Key->TypeCode == jdtSingle || Key->TypeCode == jdtDouble)) {
-      NanWalk = std::make_unique<TNanOrderedWalk>(T, Index,
-                                                  static_cast<TJetIndexCursor&>(*JetCursor),
-                                                  !Constraint.OrderDesc, Lower, Upper, Backward);
+    auto& Main = static_cast<TJetIndexCursor&>(*JetCursor);
+    if (Reordered) {
+      if (KeyType == jdtDateTime)
+        NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
+                                                     Constraint.OrderDesc);
+      else
+        NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
+                                                    Upper, Backward);
       AtEnd = !NanWalk->First();
     } else {
       AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
@@ -1423,6 +1014,14 @@ void TJetVirtualCursor::First() {
     }
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
+  }
+  // An OFFSET the plan leaves to the cursor: the first rows are passed
+  // over, none of them read (an ordered walk passes a page at once).
+  if (!AtEnd && Constraint.SkipRows > 0) {
+    if (InRange && !Batched && !NanWalk)
+      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).SkipInRange(Constraint.SkipRows);
+    else
+      for (int64_t I = 0; I < Constraint.SkipRows && !AtEnd; ++I) AtEnd = !Advance();
   }
   if (!AtEnd) TakeWalkRow();
   CurrentId = GetRowId();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/CRVirtualData.h"
+#include "access/JetVirtualPlan.h"
 #include "access/LiteVirtualTable.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
@@ -72,26 +73,20 @@ class TJetVirtualData : public TVirtualData {
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }
   int32_t GetLocalIndex(TVirtualConstraint& Constraint) override;
+  // From the table's row count and its indexes' key counts: the cheaper of
+  // the scan and the walk of the index that narrows the conditions most.
+  void EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) override;
+  int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  // Every road of a scan can pass over its first rows without reading them.
+  bool SkipsRows(const TVirtualConstraint&) override { return true; }
+  bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
+    return Planner().EntriesForAllRows(Constraint) != nullptr;
+  }
 
-  // What the conditions of a plan leave of an index's keys: every key
-  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
-  // (empty Upper: no end). The range holds every row the engine would
-  // accept; the engine checks the conditions on each row.
-  enum TKeyRange { krWhole, krEmpty, krRange };
-  // OneKey: the range is one key of a unique index.
-  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper, bool* OneKey = nullptr);
-  // The share of Index's entries whose keys K lie in Lower <= K < Upper,
-  // estimated from the pages on the way to each bound (a few page reads);
-  // -1 when the index cannot tell. A share found to be under Below may be
-  // given as the bound found instead.
-  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
-  // The index that gives the engine's order of Column (display position):
-  // a number column leading an index that holds every row the plan may
-  // yield; nullptr when there is none.
-  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // The planner of this table's scans.
+  TJetIndexPlanner& Planner() { return Planner_; }
   void AfterUpdate(const TVirtualValues&) override {}
 
   // The engine passes a NULL for every column an INSERT leaves out, the same
@@ -113,19 +108,9 @@ class TJetVirtualData : public TVirtualData {
   // table definitions, and so their indexes, again): SpareGeneration is
   // the page channel's generation it was left in.
   std::unique_ptr<TJetCursor> SpareCursor;
-  // The index whose columns are exactly those of the conditions the plan
-  // gives to an index (nullptr: none), remembered for the columns (by
-  // number) it was found for while the page channel's generation stays
-  // (a rollback of the file reads the table definitions again).
-  TJetIndex* IndexOfConditions(const TVirtualConstraint& Constraint);
-  std::vector<int32_t> ConditionFields_;
-  std::vector<int32_t> ChosenFields_;
-  TJetIndex* ChosenIndex_ = nullptr;
-  int32_t ChosenGeneration_ = -1;
-  // The key range a cursor's filter builds (the file cursor takes a copy),
-  // kept so that each filter reuses the memory of the one before.
-  TBytes FilterLower;
-  TBytes FilterUpper;
+  // The road a cursor's filter chooses (the file cursor takes a copy of its
+  // key range), kept so that each filter reuses the memory of the one before.
+  TJetIndexPlanner::TScan FilterScan;
   // The row buffers of the engine cursor closed last (values, decode flags,
   // the batch of row ids and text), taken by the next cursor
   // so that a statement run again allocates none of them.
@@ -160,6 +145,8 @@ class TJetVirtualData : public TVirtualData {
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
 
+  TJetIndexPlanner Planner_;
+
   const TInsertColumns& RunningInsertColumns();
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
   std::string LastInsertSQL;
@@ -191,7 +178,7 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   int32_t GetErrorCode(const std::exception& E) override;
 };
 
-class TNanOrderedWalk;
+class TReorderedWalk;
 
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
@@ -225,20 +212,21 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
-  // The share of an index's keys above which a key range is read by a scan
-  // in storage order: reading a row through the index costs a few times
-  // what a scan pays for it. (Benchmarks set it to compare both roads.)
-  static double ScanShare;
 
  private:
   friend class TJetEngineSink;
   TJetVirtualData& JetData() const;
   // Moves the file cursor to the next row of the walk.
   bool Advance();
-  // Takes the bytes of row Id (by default the row the file cursor stands
-  // on); its columns are decoded when the engine asks for them.
+  // Takes row Id (by default the row the file cursor stands on): its bytes
+  // are read, and its columns decoded, when the engine asks for them.
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
+  // Reads the current row's bytes (once).
+  void EnsureRowBytes();
+  // Gives Column (a display position) of the current row to Sink from the
+  // key of the walk's entry; false when the key does not hold it.
+  bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
@@ -248,12 +236,15 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();
 
-  // The current row: its id, its bytes (in the cursor's row state) and the
-  // columns decoded so far, in display order.
+  // The current row: its id, its bytes (in the cursor's row state, once
+  // read; RowsTaken_ counts the rows read) and the columns decoded so far,
+  // in display order.
   bool HasRow = false;
   int64_t RowsTaken_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
+  // The table whose rows the scan reads (another file's for a linked table).
+  TJetTable* Reader_ = nullptr;
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
@@ -263,14 +254,18 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
+  // The walk's entries hold every column the engine reads (see ReadKeyColumn).
+  bool KeysOnly = false;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;
   size_t BatchSize = 0;
 
-  // An ordered walk over a Single or Double column, which gives the rows
-  // whose key is NaN (NULL to the engine) where NULL sorts.
-  std::unique_ptr<TNanOrderedWalk> NanWalk;
+  // An ordered walk whose rows come in another order than their keys': over
+  // a Single or Double column, giving the rows whose key is NaN (NULL to
+  // the engine) where NULL sorts; over a Date/Time column, giving the dates
+  // before 1899-12-31 in the order of their times.
+  std::unique_ptr<TReorderedWalk> NanWalk;
 };
 
 }  // namespace ax

@@ -474,8 +474,21 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // the engine does not offer a virtual table (nor does IS NOT NULL in the
   // condition change that); only a column declared NOT NULL gets the order.
   const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
-  if (!AnyUsed && !(OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)))
-    return SQLITE_OK;
+  P.ColumnsUsed = Info->colUsed;
+  // An OFFSET the source may skip itself: only when the engine filters none
+  // of the rows (the table has no condition at all) and takes them in the
+  // order they come (no ORDER BY, or one the source gives).
+  int32_t Offset = -1;
+  bool OnlyLimits = true;
+  for (int I = 0; I < Info->nConstraint; ++I) {
+    const auto& C = Info->aConstraint[I];
+    if (C.op == SQLITE_INDEX_CONSTRAINT_OFFSET && C.usable) Offset = I;
+    else if (C.op != SQLITE_INDEX_CONSTRAINT_LIMIT) OnlyLimits = false;
+  }
+  const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
+  const bool SkipsOffset =
+      Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
+  if (!AnyUsed && !OrderGiven && !D->ServesFromIndexes(P) && !SkipsOffset) return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -496,9 +509,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
     Info->orderByConsumed = 1;
   }
+  if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
+    if (I == Offset && P.OffsetArg > 0) {
+      // The source skips the rows; the engine skips none.
+      Info->aConstraintUsage[I].argvIndex = P.OffsetArg;
+      Info->aConstraintUsage[I].omit = 1;
+      continue;
+    }
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
     // The engine checks every condition again: a source (and an index)
     // only narrows the rows down to candidates, since it cannot compare
@@ -508,11 +528,13 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
-  if (Info->nConstraint > 0 || P.OrderColumn >= 0) {
-    int32_t Num = D->FindConstraint(P) + 1;
-    if (Num == 0) Num = D->AddConstraint(P);
-    Info->idxNum = Num;
-  }
+  const int64_t Rows = D->EstimateRows(P);
+  if (Rows >= 0) Info->estimatedRows = Rows;
+  // A plan with conditions, an order or rows the source reads from an
+  // index alone.
+  int32_t Num = D->FindConstraint(P) + 1;
+  if (Num == 0) Num = D->AddConstraint(P);
+  Info->idxNum = Num;
   return SQLITE_OK;
 }
 
@@ -679,6 +701,12 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
+          Constraint.ColumnsUsed = Q.ColumnsUsed;
+          Constraint.OffsetArg = Q.OffsetArg;
+          // The OFFSET the source skips (the engine makes it an integer).
+          if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
+            Constraint.SkipRows =
+                std::max<int64_t>(0, Table->API().sqlite3_value_int64(Argv[Q.OffsetArg - 1]));
           int32_t Expected = 1;
           for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];

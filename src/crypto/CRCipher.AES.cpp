@@ -377,6 +377,91 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
   WriteUInt32BE(C, Counter, 12);
 }
 
+// GCM over whole groups of 8 blocks with the AES and carry-less multiply
+// instructions, the counter mode and GHASH in one pass: while the AES rounds
+// of one group run, the products of 8 ciphertext blocks with H^8..H^1 are
+// gathered (on encryption those of the group before, whose ciphertext is
+// known; on decryption those of the group itself) and reduced once. Returns
+// the number of blocks done, a multiple of 8; the counter block (its low 32
+// bits stepped before each block, wrapping by themselves) and the
+// accumulator Acc (in byte order) are carried on.
+#define AX_GCM_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
+
+AX_GCM_TARGET size_t GcmBlocksAesNi(const uint8_t* K, int Rounds, uint8_t* Counter, uint8_t* Acc,
+                                    const uint64_t (*Pow)[2], uint8_t* Data, size_t Blocks,
+                                    bool Decrypt) {
+  if (Blocks < 8) return 0;
+  __m128i RK[15];
+  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
+  // Block J of a group is multiplied by H^(8-J).
+  __m128i HP[8];
+  for (int J = 0; J < 8; ++J) HP[J] = LoadBlock(Pow[7 - J]);
+  // The counter block with its last word in host order, so that a 32-bit
+  // addition steps it and wraps it as GCM requires; the same shuffle turns
+  // it back.
+  const __m128i WordSwap = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  __m128i Ctr = _mm_shuffle_epi8(LoadBlock(Counter), WordSwap);
+  const __m128i One = _mm_set_epi32(1, 0, 0, 0);
+  __m128i X = GhashSwap(LoadBlock(Acc));
+  const size_t Done = Blocks - Blocks % 8;
+  const uint8_t* Pending = nullptr;  // encryption: the group whose hash is due
+  for (size_t Left = Done; Left > 0; Left -= 8, Data += 128) {
+    const uint8_t* Hashed = Decrypt ? Data : Pending;
+    __m128i S[8];
+    if ((_mm_cvtsi128_si32(_mm_srli_si128(Ctr, 12)) & 0xFF) <= 0xFF - 8) {
+      // The last byte does not wrap within the group: the counter blocks
+      // are the one in byte order plus J in that byte.
+      const __m128i Base = _mm_shuffle_epi8(Ctr, WordSwap);
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J)
+        S[J] = _mm_xor_si128(_mm_add_epi32(Base, _mm_set_epi32((J + 1) << 24, 0, 0, 0)), RK[0]);
+      Ctr = _mm_add_epi32(Ctr, _mm_set_epi32(8, 0, 0, 0));
+    } else {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) {
+        Ctr = _mm_add_epi32(Ctr, One);
+        S[J] = _mm_xor_si128(_mm_shuffle_epi8(Ctr, WordSwap), RK[0]);
+      }
+    }
+    __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
+#pragma GCC unroll 8
+    for (int R = 1; R <= 8; ++R) {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], RK[R]);
+      if (Hashed) {
+        __m128i In = GhashSwap(LoadBlock(Hashed + 16 * (R - 1)));
+        if (R == 1) In = _mm_xor_si128(In, X);
+        GhashMulAdd(In, HP[R - 1], Lo, Mid, Hi);
+      }
+    }
+    for (int R = 9; R < Rounds; ++R) {
+#pragma GCC unroll 8
+      for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], RK[R]);
+    }
+    if (Hashed) X = GhashReduce(Lo, Mid, Hi);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      StoreBlock(Data + 16 * J,
+                 _mm_xor_si128(_mm_aesenclast_si128(S[J], RK[Rounds]), LoadBlock(Data + 16 * J)));
+    Pending = Data;
+  }
+  if (!Decrypt) {
+    __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      __m128i In = GhashSwap(LoadBlock(Pending + 16 * J));
+      if (J == 0) In = _mm_xor_si128(In, X);
+      GhashMulAdd(In, HP[J], Lo, Mid, Hi);
+    }
+    X = GhashReduce(Lo, Mid, Hi);
+  }
+  StoreBlock(Acc, GhashSwap(X));
+  StoreBlock(Counter, _mm_shuffle_epi8(Ctr, WordSwap));
+  return Done;
+}
+
+#undef AX_GCM_TARGET
+
 // GCM over whole groups of 16 blocks with the 256-bit instructions, the
 // counter mode and GHASH in one pass: each of eight registers holds two
 // blocks, and while the AES rounds of one group run, the carry-less products
@@ -742,9 +827,14 @@ void TCipher_Rijndael::Ghash(const uint8_t* Data, size_t Count) noexcept {
 }
 
 size_t TCipher_Rijndael::GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept {
-  if (!FUseVaes || FGhashAcc.size() != 16) return 0;
-  return 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
-                            Count / 16, Decrypt);
+  if (FGhashAcc.size() != 16 || FIV.size() != 16 || !FUseNI || !FUseClmul) return 0;
+  size_t Done = 0;
+  if (FUseVaes)
+    Done = 16 * GcmBlocksVaes(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable, Data,
+                              Count / 16, Decrypt);
+  // The groups of 8 take what the 256-bit forms leave (or all of it).
+  return Done + 16 * GcmBlocksAesNi(FKey.data(), FRounds, FIV.data(), FGhashAcc.data(), FHTable,
+                                    Data + Done, (Count - Done) / 16, Decrypt);
 }
 
 size_t TCipher_Rijndael::CtrBulk(uint8_t* Data, size_t Count) noexcept {

@@ -100,16 +100,22 @@ AX_AVX2 inline __m256i Rotl256By(__m256i X, __m256i Shuffle) {
   A = _mm256_add_epi32(A, B); D = Rotl256By(_mm256_xor_si256(D, A), R8);  \
   C = _mm256_add_epi32(C, D); B = Rotl256(_mm256_xor_si256(B, C), 7)
 
-// Eight blocks (counter S[12] .. S[12] + 7) XORed into 512 bytes of Data.
-AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
+// Groups x 8 blocks (counter S[12], S[12] + 1, ...) XORed into 512 bytes
+// of Data each; the state is spread over the lanes once for all of them.
+AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) {
   const __m256i R16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
                                       13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
   const __m256i R8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
                                      14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
-  __m256i X[16], O[16];
+  alignas(32) __m256i O[16];
   for (int I = 0; I < 16; ++I) O[I] = _mm256_set1_epi32(static_cast<int>(S[I]));
   O[12] = _mm256_add_epi32(O[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  for (; Groups > 0; --Groups, Data += 512, O[12] = _mm256_add_epi32(O[12], _mm256_set1_epi32(8))) {
+  __m256i X[16];
   for (int I = 0; I < 16; ++I) X[I] = O[I];
+  // Unrolled: the compiler then assigns registers round by round instead
+  // of shuffling them back at a loop's end, which gained a tenth.
+#pragma GCC unroll 10
   for (int R = 0; R < 10; ++R) {
     AX_QR8(X[0], X[4], X[8], X[12]);
     AX_QR8(X[1], X[5], X[9], X[13]);
@@ -146,6 +152,7 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data) {
       auto* P = reinterpret_cast<__m256i*>(Dst[K]);
       _mm256_storeu_si256(P, _mm256_xor_si256(_mm256_loadu_si256(P), Out[K]));
     }
+  }
   }
 }
 #undef AX_QR8
@@ -215,10 +222,11 @@ bool CpuHasAvx512() noexcept {
 }
 
 // --- Poly1305, four blocks at once --------------------------------------------
-// Four accumulators in 26-bit limbs, one per 64-bit lane: lane k takes blocks
-// k, k+4, k+8 ... and is multiplied by r^4 after each, except after the last
-// group, when lanes 0..3 are multiplied by r^4, r^3, r^2 and r. Their sum is
-// the Horner evaluation over all the blocks.
+// Four accumulators in 26-bit limbs, one per 64-bit lane: each lane takes
+// one block of every group of four and is multiplied by r^4 after each
+// group, except after the last, when each lane is multiplied by r to the
+// power of its block's distance from the end. Their sum is the Horner
+// evaluation over all the blocks.
 
 constexpr uint64_t kMask26 = 0x3FFFFFF;
 
@@ -264,28 +272,33 @@ AX_AVX2 inline void PolyMulLanes(__m256i* H, const __m256i* R, const __m256i* S)
       _mm256_add_epi64(_mm256_add_epi64(AX_MUL(H[0], R[4]), AX_MUL(H[1], R[3])),
                        _mm256_add_epi64(AX_MUL(H[2], R[2]), AX_MUL(H[3], R[1]))),
       AX_MUL(H[4], R[0]));
-  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
-  D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
-  D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
-  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
-  __m256i C = _mm256_srli_epi64(D4, 26);
-  D4 = _mm256_and_si256(D4, M);
 #undef AX_MUL
-  D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
+  // Two carry chains side by side, 0 -> 1 -> 2 -> 3 -> 4 and 3 -> 4 -> 0
+  // -> 1, so that each is half as long; every limb ends within a few bits
+  // of 26.
   D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
+  D2 = _mm256_add_epi64(D2, _mm256_srli_epi64(D1, 26)); D1 = _mm256_and_si256(D1, M);
+  const __m256i C = _mm256_srli_epi64(D4, 26);
+  D4 = _mm256_and_si256(D4, M);
+  D0 = _mm256_add_epi64(D0, _mm256_add_epi64(C, _mm256_slli_epi64(C, 2)));  // + 5 C
+  D3 = _mm256_add_epi64(D3, _mm256_srli_epi64(D2, 26)); D2 = _mm256_and_si256(D2, M);
+  D1 = _mm256_add_epi64(D1, _mm256_srli_epi64(D0, 26)); D0 = _mm256_and_si256(D0, M);
+  D4 = _mm256_add_epi64(D4, _mm256_srli_epi64(D3, 26)); D3 = _mm256_and_si256(D3, M);
   H[0] = D0; H[1] = D1; H[2] = D2; H[3] = D3; H[4] = D4;
 }
 
-// Acc += the four blocks at Data, one per lane, split into 26-bit limbs with
-// the 2^128 bit set.
+// Acc += the four blocks at Data, split into 26-bit limbs with the 2^128
+// bit set: blocks 0, 2, 1 and 3 in lanes 0..3 (the order the unpacking
+// gives within each 128-bit half).
 AX_AVX2 inline void PolyAddBlocks(__m256i* Acc, const uint8_t* Data) {
   const __m256i M = _mm256_set1_epi64x(kMask26);
   const __m256i Top = _mm256_set1_epi64x(1 << 24);
   const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data));
   const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Data + 32));
-  // The low and high halves of blocks 0..3, in block order.
-  const __m256i Lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(A, B), 0xD8);
-  const __m256i Hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(A, B), 0xD8);
+  // The low and high halves of blocks 0, 2, 1 and 3.
+  const __m256i Lo = _mm256_unpacklo_epi64(A, B);
+  const __m256i Hi = _mm256_unpackhi_epi64(A, B);
   Acc[0] = _mm256_add_epi64(Acc[0], _mm256_and_si256(Lo, M));
   Acc[1] = _mm256_add_epi64(Acc[1], _mm256_and_si256(_mm256_srli_epi64(Lo, 26), M));
   Acc[2] = _mm256_add_epi64(
@@ -337,16 +350,21 @@ AX_AVX2 void PolyFoldLanes(const __m256i* Acc, uint32_t* H) {
 AX_AVX2 void PolyFourLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
                            size_t Groups) {
   __m256i Acc[5];
-  __m256i R4[5], S4[5], RF[5], SF[5];
-  PolyLanePowers(Pow, {3, 3, 3, 3}, R4, S4);
-  PolyLanePowers(Pow, {3, 2, 1, 0}, RF, SF);
+  // The multipliers R and S = 5 R after each group but the last, and after
+  // the last, where blocks 0, 2, 1 and 3 are 4, 2, 3 and 1 blocks from the
+  // end.
+  alignas(32) __m256i RS[2][10];
+  PolyLanePowers(Pow, {3, 3, 3, 3}, RS[0], RS[0] + 5);
+  PolyLanePowers(Pow, {3, 1, 2, 0}, RS[1], RS[1] + 5);
   for (int I = 0; I < 5; ++I) Acc[I] = _mm256_set_epi64x(0, 0, 0, H[I]);
   for (size_t G = 0; G < Groups; ++G, Data += 64) {
     PolyAddBlocks(Acc, Data);
-    if (G + 1 < Groups)
-      PolyMulLanes(Acc, R4, S4);
-    else
-      PolyMulLanes(Acc, RF, SF);
+    const __m256i* M = RS[G + 1 == Groups];
+    // The multipliers are read from memory by each product rather than
+    // held in registers, which leaves the registers to the accumulators
+    // and the products (the compiler otherwise spills those).
+    asm("" : "+r"(M));
+    PolyMulLanes(Acc, M, M + 5);
   }
   PolyFoldLanes(Acc, H);
 }
@@ -452,8 +470,12 @@ size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
   size_t Done = 0;
   if (CpuHasAvx512())
     for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
-  if (CpuHasAvx2())
-    for (; Blocks - Done >= 8; Done += 8, S[12] += 8) ChaChaEightBlocks(S, Data + 64 * Done);
+  if (CpuHasAvx2() && Blocks - Done >= 8) {
+    const size_t Groups = (Blocks - Done) / 8;
+    ChaChaEightBlocks(S, Data + 64 * Done, Groups);
+    Done += 8 * Groups;
+    S[12] += uint32_t(8 * Groups);
+  }
   for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
   WriteUInt32(S[12], State, 48);
   std::memset(S, 0, sizeof S);

@@ -81,9 +81,10 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   // "AES-NI", or "portable".
   const char* CodePath(TCipherMode Mode) const noexcept;
   // GCM between AuthStart and AuthFinish: encrypts or decrypts, and hashes,
-  // the longest prefix of Count bytes that the 256-bit AES and carry-less
-  // multiply instructions take in one pass (whole groups of 16 blocks), and
-  // returns its length; 0 where those instructions are not used.
+  // the longest prefix of Count bytes that the AES and carry-less multiply
+  // instructions take in one pass (whole groups of 16 blocks with their
+  // 256-bit forms, then of 8 blocks), and returns its length; 0 where
+  // those instructions are not used.
   size_t GcmBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
   // CBC: encrypts or decrypts the whole blocks of Count bytes with the AES
   // instructions, carrying the chaining register on, and returns their

@@ -210,8 +210,114 @@ AX_SHA512_VEC_TARGET void Sha512BlockBmi2(uint64_t* H, const uint8_t* Block) {
 
 #undef AX_SHA512_VEC_TARGET
 
+// Two blocks at once for processors with AVX2 as well: each 256-bit register
+// holds two schedule words of the first block in its low half and the same
+// two of the second block in its high half, so one extension serves both
+// blocks. The rounds of the first block run beside the extension; those of
+// the second block then only read the sums W + K it left in a table.
+#define AX_SHA512_AVX2_TARGET __attribute__((target("avx2,bmi2")))
+
+AX_SHA512_AVX2_TARGET inline __m256i Ror64x4(__m256i X, int S) {
+  return _mm256_or_si256(_mm256_srli_epi64(X, S), _mm256_slli_epi64(X, 64 - S));
+}
+
+// As Sha512ExtendPair, per 128-bit half (the byte alignment works within
+// each half, so the two blocks never mix).
+AX_SHA512_AVX2_TARGET inline __m256i Sha512ExtendPair2(__m256i* X, int P) {
+  const __m256i W16 = X[P & 7];
+  const __m256i W15 = _mm256_alignr_epi8(X[(P + 1) & 7], W16, 8);
+  const __m256i W7 = _mm256_alignr_epi8(X[(P + 5) & 7], X[(P + 4) & 7], 8);
+  const __m256i W2 = X[(P + 7) & 7];
+  const __m256i S0 = _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W15, 1), Ror64x4(W15, 8)),
+                                      _mm256_srli_epi64(W15, 7));
+  const __m256i S1 = _mm256_xor_si256(_mm256_xor_si256(Ror64x4(W2, 19), Ror64x4(W2, 61)),
+                                      _mm256_srli_epi64(W2, 6));
+  const __m256i N = _mm256_add_epi64(_mm256_add_epi64(W16, S0), _mm256_add_epi64(W7, S1));
+  X[P & 7] = N;
+  return N;
+}
+
+// The round constants K as pairs, each pair twice (once for each block).
+struct TSha512K2 {
+  alignas(32) uint64_t V[160];
+};
+constexpr TSha512K2 kSHA512K2 = [] {
+  TSha512K2 T{};
+  for (int I = 0; I < 80; ++I) T.V[4 * (I >> 1) + (I & 1)] = T.V[4 * (I >> 1) + 2 + (I & 1)] = kSHA512K[I];
+  return T;
+}();
+
+// Blocks 0 and 1 at Blocks, one after the other.
+AX_SHA512_AVX2_TARGET void Sha512TwoBlocksAvx2(uint64_t* H, const uint8_t* Blocks) {
+  const __m256i Swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                       9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  // Round R of block B reads its W + K at WK[4 (R / 2) + 2 B + R % 2].
+  alignas(32) uint64_t WK[160];
+  const auto* K2 = reinterpret_cast<const __m256i*>(kSHA512K2.V);
+  __m256i X[8];
+  for (int P = 0; P < 8; ++P) {
+    const __m256i Pair = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Blocks + 16 * P))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Blocks + 128 + 16 * P)), 1);
+    X[P] = _mm256_shuffle_epi8(Pair, Swap);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(WK + 4 * P), _mm256_add_epi64(X[P], K2[P]));
+  }
+  uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], HH = H[7];
+  uint64_t XA, XB = B ^ C;
+  for (int Step = 0; Step < 80; Step += 16) {
+    const uint64_t* W = WK + 2 * Step;
+    // Two rounds of the first block, then (while words remain to make) the
+    // next pair of both blocks.
+#define AX_SHA512_AVX2_PAIR(P, R0, R1)                                                  \
+  R0;                                                                                   \
+  R1;                                                                                   \
+  if (Step < 64)                                                                        \
+    _mm256_store_si256(reinterpret_cast<__m256i*>(WK + 2 * (Step + 16) + 4 * P),        \
+                       _mm256_add_epi64(Sha512ExtendPair2(X, P), K2[(Step + 16) / 2 + P]))
+    AX_SHA512_AVX2_PAIR(0, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[0], XA, XB),
+                        AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[1], XB, XA));
+    AX_SHA512_AVX2_PAIR(1, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[4], XA, XB),
+                        AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[5], XB, XA));
+    AX_SHA512_AVX2_PAIR(2, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[8], XA, XB),
+                        AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[9], XB, XA));
+    AX_SHA512_AVX2_PAIR(3, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[12], XA, XB),
+                        AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[13], XB, XA));
+    AX_SHA512_AVX2_PAIR(4, AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, W[16], XA, XB),
+                        AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, W[17], XB, XA));
+    AX_SHA512_AVX2_PAIR(5, AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, W[20], XA, XB),
+                        AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, W[21], XB, XA));
+    AX_SHA512_AVX2_PAIR(6, AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, W[24], XA, XB),
+                        AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, W[25], XB, XA));
+    AX_SHA512_AVX2_PAIR(7, AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, W[28], XA, XB),
+                        AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, W[29], XB, XA));
+#undef AX_SHA512_AVX2_PAIR
+  }
+  AX_SHA512_ADD_STATE;
+  A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], HH = H[7];
+  XB = B ^ C;
+  const uint64_t* Kp = WK + 2;  // the second block's sums, eight rounds at a time
+  for (int Step = 0; Step < 80; Step += 8, Kp += 16) {
+    AX_SHA512_ROUND(A, B, C, D, E, F, G, HH, Kp[0], XA, XB);
+    AX_SHA512_ROUND(HH, A, B, C, D, E, F, G, Kp[1], XB, XA);
+    AX_SHA512_ROUND(G, HH, A, B, C, D, E, F, Kp[4], XA, XB);
+    AX_SHA512_ROUND(F, G, HH, A, B, C, D, E, Kp[5], XB, XA);
+    AX_SHA512_ROUND(E, F, G, HH, A, B, C, D, Kp[8], XA, XB);
+    AX_SHA512_ROUND(D, E, F, G, HH, A, B, C, Kp[9], XB, XA);
+    AX_SHA512_ROUND(C, D, E, F, G, HH, A, B, Kp[12], XA, XB);
+    AX_SHA512_ROUND(B, C, D, E, F, G, HH, A, Kp[13], XB, XA);
+  }
+  AX_SHA512_ADD_STATE;
+}
+
+#undef AX_SHA512_AVX2_TARGET
+
 bool Bmi2Available() noexcept {
   static const bool Have = CpuHas(TCpuFeature::Bmi2) && CpuHas(TCpuFeature::Ssse3);
+  return Have;
+}
+
+bool Avx2Available() noexcept {
+  static const bool Have = Bmi2Available() && CpuHas(TCpuFeature::Avx2);
   return Have;
 }
 
@@ -226,6 +332,13 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
     Sha512BlockPortable(H, Block);
 }
 
+// N whole blocks, in pairs where the processor has AVX2.
+void Sha512Blocks(uint64_t* H, const uint8_t* Blocks, size_t N) {
+  if (N >= 2 && UseBmi2() && Avx2Available())
+    for (; N >= 2; N -= 2, Blocks += 256) Sha512TwoBlocksAvx2(H, Blocks);
+  for (; N; --N, Blocks += 128) Sha512Block(H, Blocks);
+}
+
 #undef AX_SHA512_BODY
 #undef AX_SHA512_NOEXPAND
 #undef AX_SHA512_EIGHT
@@ -236,7 +349,9 @@ void Sha512Block(uint64_t* H, const uint8_t* Block) {
 
 bool HashBmi2Available() noexcept { return Bmi2Available(); }
 bool GetHashBmi2() noexcept { return UseBmi2(); }
-const char* Sha512CodePath() noexcept { return UseBmi2() ? "BMI2" : "portable"; }
+const char* Sha512CodePath() noexcept {
+  return !UseBmi2() ? "portable" : Avx2Available() ? "AVX2+BMI2" : "BMI2";
+}
 void SetHashBmi2(bool Enabled) noexcept { gUseBmi2.Set(Enabled); }
 
 // ---------------------------------------------------------------- SHA-512/384
@@ -253,9 +368,8 @@ void THash_SHA2_384::Initialize() {
 }
 
 void THash_SHA2_512::Absorb(const uint8_t* Data, size_t Count) {
-  AbsorbBlocks(FBuffer, FCount, Data, Count, [this](const uint8_t* Blocks, size_t N) {
-    for (; N; --N, Blocks += 128) Sha512Block(FDigest, Blocks);
-  });
+  AbsorbBlocks(FBuffer, FCount, Data, Count,
+               [this](const uint8_t* Blocks, size_t N) { Sha512Blocks(FDigest, Blocks, N); });
 }
 
 void THash_SHA2_512::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {

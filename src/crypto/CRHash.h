@@ -163,15 +163,17 @@ bool GetHashCpuAcceleration() noexcept;
 void SetHashCpuAcceleration(bool Enabled) noexcept;
 
 // Whether SHA-384 and SHA-512 use their compression code built for processors
-// with BMI2. On by default where the processor has it; turning it off selects
-// the portable code (tests and benchmarks compare the two). Turning it on
-// where the processor lacks it has no effect.
+// with BMI2 (two blocks at once where the processor has AVX2 too). On by
+// default where the processor has it; turning it off selects the portable
+// code (tests and benchmarks compare the two). Turning it on where the
+// processor lacks it has no effect.
 bool HashBmi2Available() noexcept;
 bool GetHashBmi2() noexcept;
 void SetHashBmi2(bool Enabled) noexcept;
 
 // The instructions SHA-256 and SHA-512 take as the switches stand, for
-// reports: "SHA-NI", "BMI2", or "portable".
+// reports: "SHA-NI" (SHA-256), "AVX2+BMI2" or "BMI2" (SHA-512), or
+// "portable".
 const char* Sha256CodePath() noexcept;
 const char* Sha512CodePath() noexcept;
 

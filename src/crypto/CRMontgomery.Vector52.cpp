@@ -96,7 +96,7 @@ struct TAmm {
 // the sum ((G | P) + G), which is its bit xor P.
 // The top lane's excess is zero: the value is below 2^(52 * lanes).
 template <size_t NV>
-AX_V52_TARGET [[gnu::always_inline]] inline void Normalize(__m512i (&Acc)[NV]) {
+[[gnu::always_inline]] AX_V52_TARGET inline void Normalize(__m512i (&Acc)[NV]) {
   const __m512i Mask = _mm512_set1_epi64(int64_t(kMask52));
   const __m512i Zero = _mm512_setzero_si512();
   __m512i C[NV];

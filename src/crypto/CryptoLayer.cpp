@@ -8,6 +8,8 @@
 #include "crypto/CRRandom.h"
 #include "rtl/Startup.h"
 
+#include <cpuid.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,15 +36,24 @@ bool EnvSwitchOn(const char* Name) noexcept {
   return V && *V && std::strcmp(V, "0") != 0;
 }
 
+// Bit Bit of register EBX (Ebx) or ECX of cpuid leaf 7, subleaf 0: for the
+// features clang 14 has no name for in __builtin_cpu_supports (SHA, ADX,
+// VAES).
+bool Leaf7(bool Ebx, unsigned Bit) noexcept {
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return ((Ebx ? B : C) >> Bit) & 1;
+}
+
 // The features the processor has, one bit per TCpuFeature.
 uint32_t ProcessorFeatures() noexcept {
   __builtin_cpu_init();
   const bool Has[] = {
       bool(__builtin_cpu_supports("ssse3")),      bool(__builtin_cpu_supports("sse4.1")),
       bool(__builtin_cpu_supports("aes")),        bool(__builtin_cpu_supports("pclmul")),
-      bool(__builtin_cpu_supports("sha")),        bool(__builtin_cpu_supports("bmi2")),
-      bool(__builtin_cpu_supports("adx")),        bool(__builtin_cpu_supports("avx2")),
-      bool(__builtin_cpu_supports("vaes")),       bool(__builtin_cpu_supports("vpclmulqdq")),
+      Leaf7(true, 29),                            bool(__builtin_cpu_supports("bmi2")),
+      Leaf7(true, 19),                            bool(__builtin_cpu_supports("avx2")),
+      Leaf7(false, 9),                            bool(__builtin_cpu_supports("vpclmulqdq")),
       bool(__builtin_cpu_supports("avx512f")),    bool(__builtin_cpu_supports("avx512vl")),
       bool(__builtin_cpu_supports("avx512ifma")),
   };

@@ -163,12 +163,28 @@ bool TJetIndexCursor::Step() {
     if (WasBetween) P.Between = true;
     Position = P;
   }
+  // The next entry on the same page: copied into the position's own entry,
+  // the page kept from the step before while the cache is unchanged (its
+  // pages stay where they are until the cache changes).
+  if (Position.HasPage()) {
+    if (!StepPage_ || StepPage_->PageNumber != Position.PageNumber || StepPageMod_ != Cache.ModCount) {
+      StepPage_ = D.PageOf(Position);
+      StepPageMod_ = Cache.ModCount;
+    }
+    const int32_t I = Backward ? PreviousEntryIndex(Position) : NextEntryIndex(Position);
+    if (StepPage_ && I >= 0 && I < StepPage_->StoredCount()) {
+      Position.Index = I;
+      Position.Between = false;
+      StepPage_->CopyEntryInto(I, Position.Entry);
+      return true;
+    }
+  }
   TJetPosition P = Backward ? D.PreviousPosition(Position) : D.NextPosition(Position);
   if (!P.HasPage()) {
     Position = Backward ? FirstPosition : LastPosition;
     return false;
   }
-  Position = P;
+  Position = std::move(P);
   return true;
 }
 
@@ -384,6 +400,33 @@ bool TJetIndexCursor::FindNextInRange() {
     return true;
   }
   return false;
+}
+
+bool TJetIndexCursor::SkipInRange(int64_t Count) {
+  TJetIndexData& D = *Index->IndexData;
+  while (Count > 0) {
+    // Within the page the walk stands on, when no bound can end the walk
+    // there and the page is as the position found it.
+    if (RangeLower_.empty() && RangeUpper_.empty() && Position.HasPage() && !Position.Between &&
+        Position.ModCount == D.PageCache->ModCount) {
+      TJetDataPage* Page = D.PageOf(Position);
+      const int32_t Stored = Page ? Page->StoredCount() : 0;
+      if (Position.Index >= 0 && Position.Index < Stored) {
+        const int64_t Left = Backward ? Position.Index : Stored - 1 - Position.Index;
+        const int64_t Step = std::min(Count, Left);
+        if (Step > 0) {
+          Position.Index += int32_t(Backward ? -Step : Step);
+          Page->CopyEntryInto(Position.Index, Position.Entry);
+          SetCurrentRow();
+          Count -= Step;
+          continue;
+        }
+      }
+    }
+    if (!FindNextInRange()) return false;
+    --Count;
+  }
+  return true;
 }
 
 bool TJetIndexCursor::MoveNextEntry() {

@@ -624,6 +624,63 @@ bool TJetKeyBuilder::CanEncode(uint8_t TypeCode) noexcept {
   }
 }
 
+size_t TJetKeyBuilder::DecodableWidth(const TJetColumn& Column) noexcept {
+  if (Column.IsCalculated) return 0;
+  switch (Column.TypeCode) {
+    case jdtByte: return 1;
+    case jdtInteger: return 2;
+    case jdtLong: return 4;
+    case jdtSingle: return 4;
+    case jdtCurrency: case jdtBigInt: case jdtDouble: case jdtDateTime: return 8;
+    default: return 0;
+  }
+}
+
+bool TJetKeyBuilder::DecodeColumn(const TJetColumn& Column, uint8_t Flags, const uint8_t*& Key,
+                                  const uint8_t* End, bool& Null, uint8_t* Image) {
+  const size_t Width = DecodableWidth(Column);
+  const bool Asc = (Flags & 1) != 0;
+  if (Width == 0 || Key >= End) return false;
+  const uint8_t Start = *Key;
+  if (Start == (Asc ? 0x00 : 0xFF)) {
+    Null = true;
+    ++Key;
+    return true;
+  }
+  if (Start != (Asc ? 0x7F : 0x80) || size_t(End - Key) < Width + 1) return false;
+  Null = false;
+  std::memcpy(Image, Key + 1, Width);
+  Key += Width + 1;
+  auto InvertAll = [&] {
+    for (size_t I = 0; I < Width; ++I) Image[I] = static_cast<uint8_t>(~Image[I]);
+  };
+  switch (Column.TypeCode) {
+    case jdtByte:
+      if (!Asc) InvertAll();
+      return true;
+    case jdtSingle:
+    case jdtDouble:
+    case jdtDateTime:
+      // Undoes EncodeValue. Ascending, a value without its sign bit was
+      // stored with that bit set, a negative one inverted; descending, the
+      // former was then inverted as well, the latter stored as it is.
+      if (Asc) {
+        if (Image[0] & 0x80) Image[0] ^= 0x80;
+        else InvertAll();
+      } else if ((Image[0] & 0x80) == 0) {
+        InvertAll();
+        Image[0] ^= 0x80;
+      }
+      return true;
+    default:
+      // The integer types and Currency: the sign bit flipped, and all bits
+      // inverted when descending.
+      if (!Asc) InvertAll();
+      Image[0] ^= 0x80;
+      return true;
+  }
+}
+
 void TJetKeyBuilder::EncodeColumn(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                                   TBytes& Out) {
   const bool Asc = (Flags & 1) != 0;

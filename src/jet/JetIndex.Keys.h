@@ -176,6 +176,20 @@ class TJetKeyBuilder {
   // Binary and Replication ID data in 9-byte groups.
   static void EncodeSegments(const uint8_t* Data, size_t Count, bool Ascending, TBytes& Out);
 
+  // The number of value bytes after the start byte of a key column whose
+  // value can be read back from the key (the integer types, Currency,
+  // Single, Double and Date/Time, none of them calculated); 0 for any
+  // other column.
+  static size_t DecodableWidth(const TJetColumn& Column) noexcept;
+  // Reads one such column back from the key bytes at Key (its start byte
+  // first): Null when the key holds a null, else the value's stored image
+  // in big-endian order into Image (DecodableWidth bytes), which the
+  // column's codec reads. Advances Key past the column; false when fewer
+  // bytes remain than the column takes or the start byte is none of the
+  // four a key column begins with.
+  static bool DecodeColumn(const TJetColumn& Column, uint8_t Flags, const uint8_t*& Key,
+                           const uint8_t* End, bool& Null, uint8_t* Image);
+
  private:
   TBytes KeyBuffer_;
 };

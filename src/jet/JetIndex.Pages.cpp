@@ -219,6 +219,15 @@ TJetEntry TJetDataPage::CopyEntry(int32_t I) const {
   return *GetEntry(I);
 }
 
+void TJetDataPage::CopyEntryInto(int32_t I, TJetEntry& E) const {
+  if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
+    FillEntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf, E);
+    E.EntryType = jeNORMAL;
+    return;
+  }
+  E = *GetEntry(I);
+}
+
 std::pair<const uint8_t*, size_t> TJetDataPage::KeyBytesAt(int32_t I) const {
   if (!PackedEnds_.empty() && I >= 0 && I < StoredCount()) {
     const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);

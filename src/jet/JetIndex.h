@@ -68,6 +68,8 @@ class TJetDataPage : public TObject {
   // A copy of entry I (stored or tail), without building the page's
   // entry objects.
   TJetEntry CopyEntry(int32_t I) const;
+  // The same into E, whose key storage is reused.
+  void CopyEntryInto(int32_t I, TJetEntry& E) const;
   // The key bytes of stored entry I, read in place (valid until the page
   // changes).
   std::pair<const uint8_t*, size_t> KeyBytesAt(int32_t I) const;

@@ -43,6 +43,10 @@ class TJetIndexCursor : public TJetCursor {
   // False when the range holds no entry. The cursor stands on the entry's row.
   bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
   bool FindNextInRange();
+  // Moves Count entries on, as that many calls of FindNextInRange would,
+  // reading no entry in between: a walk without bounds passes the rest of
+  // a page at once. False when the walk ends first.
+  bool SkipInRange(int64_t Count);
 
   std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
   // Moves to the next entry of the index (in the direction of the walk);
@@ -63,6 +67,10 @@ class TJetIndexCursor : public TJetCursor {
  private:
   // The entry a range walk seeks, kept so that each seek reuses its bytes.
   TJetEntry RangeStart_;
+  // The page the last step stood on, valid while the page cache's ModCount
+  // is StepPageMod_.
+  TJetDataPage* StepPage_ = nullptr;
+  int32_t StepPageMod_ = -1;
   void FindMarkers();
   void SeekTo(const TJetEntry* Entry);
   // One step in the direction of the walk; false when the walk has reached

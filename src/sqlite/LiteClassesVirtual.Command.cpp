@@ -78,7 +78,6 @@ char FirstSeparator(const std::string& Format, char Default) {
 }
 
 constexpr int32_t kUtf8BufferSize = 262145;
-constexpr int32_t kWideBufferSize = 131074;
 constexpr int32_t kMaxBufferedUnits = 65536;
 
 }  // namespace
@@ -766,15 +765,13 @@ void TSQLiteCommand::UpdateCommandType() {
   CommandType = Cols > 0 || PragmaReturnsRows ? ctCursor : ctStatement;
 }
 
-void TSQLiteCommand::AllocConversionBuffers() {
-  if (Utf8Buffer.empty()) Utf8Buffer.resize(kUtf8BufferSize);
-  if (WideBuffer.empty()) WideBuffer.resize(kWideBufferSize);
+void TSQLiteCommand::AllocConversionBuffers(size_t Utf8Bytes) {
+  // As large as the text needs (up to the buffer's full size): a statement
+  // with a short text parameter fills no large buffer.
+  if (Utf8Buffer.size() < Utf8Bytes) Utf8Buffer.resize(std::min<size_t>(Utf8Bytes, kUtf8BufferSize));
 }
 
-void TSQLiteCommand::FreeConversionBuffers() {
-  TBytes().swap(Utf8Buffer);
-  TBytes().swap(WideBuffer);
-}
+void TSQLiteCommand::FreeConversionBuffers() { TBytes().swap(Utf8Buffer); }
 
 void TSQLiteCommand::ResetDateTimeFormats() {
   DateSeparator = '-';
@@ -829,7 +826,8 @@ void TSQLiteCommand::BindWideText(int32_t Index, const std::u16string& S) {
     return;
   }
   if (S.size() <= size_t(kMaxBufferedUnits)) {
-    AllocConversionBuffers();
+    // Three bytes of UTF-8 at most for a unit, and the terminator.
+    AllocConversionBuffers(3 * S.size() + 1);
     uint32_t N = Utf16ToUtf8Terminated(Utf8Buffer.data(), uint32_t(Utf8Buffer.size()), S.data(),
                                        uint32_t(S.size()));
     // The count may include the terminator.
@@ -1041,7 +1039,6 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   }
   const bool ByName = FirstMarker < 0 && (Params.Count() != N ||
                                           (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
-  AllocConversionBuffers();
   TFormatSettings& FS = BindFormats;
   FS.DateSeparator = DateSeparator;
   FS.ShortDateFormat = DateFormat;

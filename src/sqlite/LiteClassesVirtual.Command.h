@@ -121,7 +121,9 @@ class TSQLiteCommand : public TCRCommand {
   void UpdateCommandType();
   void LoadDateTimeFormats();
   void ResetDateTimeFormats();
-  void AllocConversionBuffers();
+  // The UTF-8 buffer of text parameters, at least Utf8Bytes long (at most
+  // its full size).
+  void AllocConversionBuffers(size_t Utf8Bytes);
   void FreeConversionBuffers();
   TSQLiteParamDesc* FindParamByEngineName(const std::string& Name);
 
@@ -155,7 +157,6 @@ class TSQLiteCommand : public TCRCommand {
   int32_t RemainingLength = 0;
   bool PragmaReturnsRows = false;
   TBytes Utf8Buffer;
-  TBytes WideBuffer;
   TCursorState CursorState = csInactive;
   int32_t LastStepResult = 0;
   int32_t RowsAffected = 0;

@@ -780,10 +780,7 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
   }
   const int32_t Limit = Block->ItemCount < FetchRows ? Block->ItemCount : FetchRows;
   // The fields' layout and the statement's columns hold for the block.
-  if (!AllValuesAsText) {
-    SQLiteCommand->AllocConversionBuffers();
-    PlanRowFill();
-  }
+  if (!AllValuesAsText) PlanRowFill();
   for (;;) {
     uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, Count));
     ++Count;

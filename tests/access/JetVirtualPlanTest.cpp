@@ -1,9 +1,10 @@
 // How the Access tables answer conditions the index can settle without
 // reading rows: comparisons with NULL, IS NULL and IS NOT NULL on an indexed
-// column, and key ranges whose share of the table decides between the index
-// and a scan. Each plan is shown by the rows the cursors read and the index
-// seeks they make; each answer is compared with the same condition written
-// so that the engine filters it alone (a unary plus on the column).
+// column, key ranges whose share of the table decides between the index and
+// a scan, and the choice among the indexes whose leading columns the
+// conditions bind. Each plan is shown by the rows the cursors read and the
+// index seeks they make; each answer is compared with the same condition
+// written so that the engine filters it alone (a unary plus on the column).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include "access/VirtualRows.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
+#include "jet/JetTable.h"
 #include "jet/JetTestFiles.h"
 
 namespace {
@@ -29,20 +33,38 @@ namespace fs = std::filesystem;
 const char* const kBench = "bench/bench200k_jet4.mdb";
 constexpr int kNullRows = 40;
 
-std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly) {
+std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly,
+                                            TAccessPartialIndex Mode = apFirstFound) {
   auto C = New<TJetVirtualConnection>();
   C->SetProp(pcDatabase, Path.string());
   C->SetProp(pcReadOnly, ReadOnly);
+  C->SetProp(pcAccessPartialIndex, int32_t(Mode));
   C->Connect("");
   return C;
 }
+
+// A suite whose files are copies in a folder of its own, made once by the
+// suite's SetUpTestSuite (none without the sample files); its tests are
+// skipped without them.
+template <class TSuite>
+class TCopiedFiles : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete Dir_;
+    Dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Dir_) GTEST_SKIP() << "no sample files";
+  }
+  static inline testtools::TTempDir* Dir_ = nullptr;
+};
 
 struct TReads {
   int64_t Rows = 0;
   int64_t Seeks = 0;
 };
 
-class JetVirtualPlans : public ::testing::Test {
+class JetVirtualPlans : public TCopiedFiles<JetVirtualPlans> {
  protected:
   static void SetUpTestSuite() {
     if (!testdata::HaveSamples()) return;
@@ -55,12 +77,9 @@ class JetVirtualPlans : public ::testing::Test {
     W->ExecSQL(Insert);
     W->Disconnect();
   }
-  static void TearDownTestSuite() {
-    delete Dir_;
-    Dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!Dir_) GTEST_SKIP();
+    TCopiedFiles::SetUp();
+    if (IsSkipped()) return;
     C = Open(Path_, true);
     C->ExecSQL("SELECT 1");
   }
@@ -80,13 +99,9 @@ class JetVirtualPlans : public ::testing::Test {
     return Got;
   }
 
-  static testtools::TTempDir* Dir_;
-  static std::string Path_;
+  static inline std::string Path_;
   std::unique_ptr<TJetVirtualConnection> C;
 };
-
-testtools::TTempDir* JetVirtualPlans::Dir_ = nullptr;
-std::string JetVirtualPlans::Path_;
 
 // A comparison with NULL is never true: the cursor answers it without a
 // row, on an indexed column or not, also inside a longer plan.
@@ -129,9 +144,8 @@ TEST_F(JetVirtualPlans, AJoinOnNullKeysReadsOnlyTheOuterRows) {
   // Every Qty of these rows is an ID of the table.
   EXPECT_EQ(Got, Oracle("SELECT ID, Qty FROM Big WHERE +ID > 199995 AND +Qty IS NOT NULL"));
   EXPECT_EQ(Got.size(), 5u);
-  // The outer rows and one inner row for each of the five keys that are
-  // not NULL.
-  EXPECT_EQ(R.Rows, 5 + kNullRows + 5);
+  // The outer rows; the inner rows' ID comes from their key in the index.
+  EXPECT_EQ(R.Rows, 5 + kNullRows);
 }
 
 // IS NULL walks the index's null keys; IS NOT NULL its other keys (here
@@ -166,7 +180,8 @@ TEST_F(JetVirtualPlans, IsNullAndIsNotNullOnAnIndexedColumn) {
 }
 
 // A key range that holds a small share of the rows is walked through the
-// index; one that holds most of them is read by a scan, which is faster.
+// index; one that holds most of them is read by a scan, which is faster
+// when the rows have to be read (here for their Price).
 TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   const struct {
     const char* Where;
@@ -185,10 +200,515 @@ TEST_F(JetVirtualPlans, TheShareOfARangeChoosesBetweenIndexAndScan) {
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Where);
     TReads R;
-    const auto Got = Run(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Where, R);
-    EXPECT_EQ(Got, Oracle(std::string("SELECT count(*), sum(Qty) FROM Big WHERE ") + K.Oracle));
+    const auto Got =
+        Run(std::string("SELECT count(*), sum(Qty), max(Price) FROM Big WHERE ") + K.Where, R);
+    EXPECT_EQ(Got, Oracle(std::string("SELECT count(*), sum(Qty), max(Price) FROM Big WHERE ") +
+                          K.Oracle));
     EXPECT_EQ(R.Seeks > 0, K.Seeks);
   }
+}
+
+// A plan whose engine reads no column, or only columns an index holds in
+// its keys (the number and date types), takes its rows from the index's
+// entries and reads none: counts of the table, of key ranges of any share
+// and of NULL or not NULL keys, sums of a key column, and the inner rows of
+// a join that reads only their key. The answers are the engine's.
+TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big", "SELECT count(+ID) FROM Big WHERE +ID = +ID"},
+      {"SELECT count(*), sum(Qty) FROM Big", "SELECT count(*), sum(+Qty) FROM Big WHERE +ID = +ID"},
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000 AND 95000",
+       "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000 AND 95000"},
+      {"SELECT count(*), min(ID), max(ID) FROM Big WHERE ID > 20000",
+       "SELECT count(*), min(+ID), max(+ID) FROM Big WHERE +ID > 20000"},
+      {"SELECT count(*) FROM Big WHERE Qty IS NULL", "SELECT count(*) FROM Big WHERE +Qty IS NULL"},
+      {"SELECT count(*) FROM Big WHERE Qty IS NOT NULL",
+       "SELECT count(*) FROM Big WHERE +Qty IS NOT NULL"},
+      {"SELECT Qty, count(*) FROM Big WHERE Qty < 100 GROUP BY Qty",
+       "SELECT +Qty, count(*) FROM Big WHERE +Qty < 100 GROUP BY +Qty"},
+      {"SELECT count(*) FROM Big a CROSS JOIN Big b ON b.ID = a.Qty WHERE a.Qty < 50",
+       "SELECT count(*) FROM Big WHERE +Qty < 50"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    TReads R;
+    EXPECT_EQ(Run(K.Select, R), Oracle(K.Oracle));
+    EXPECT_EQ(R.Rows, 0);
+    EXPECT_GT(R.Seeks, 0);
+  }
+  // A column the keys do not hold is read from the rows.
+  TReads R;
+  EXPECT_EQ(Run("SELECT count(Name) FROM Big WHERE ID < 100", R),
+            Oracle("SELECT count(Name) FROM Big WHERE +ID < 100"));
+  EXPECT_EQ(R.Rows, 99);
+}
+
+// The first column of every row of SQL run as a program runs it (through a
+// record set of the connection), and what reading them took.
+std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::string& SQL, TReads& R) {
+  const int64_t Rows0 = TJetVirtualCursor::RowsRead, Seeks0 = TJetVirtualCursor::IndexSeeks;
+  std::vector<std::string> Got = vttest::RecordSetTexts(C, SQL);
+  R.Rows = TJetVirtualCursor::RowsRead - Rows0;
+  R.Seeks = TJetVirtualCursor::IndexSeeks - Seeks0;
+  return Got;
+}
+
+// The probes of a join and of an IN list walk the index and read only the
+// rows whose columns the engine asks for: the inner rows of a join on a
+// key, and the rows of an IN list that is counted, are answered by the
+// keys; each probe seeks the index once.
+TEST_F(JetVirtualPlans, ProbesReadOnlyTheRowsTheEngineReads) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+    int64_t Rows;
+    int64_t Seeks;
+  } Cases[] = {
+      // (The oracles join a copy the engine makes of the inner rows.)
+      {"SELECT count(*) FROM Big a JOIN Big b ON b.Qty = a.Qty WHERE a.ID < 100",
+       "SELECT count(*) FROM Big a JOIN (SELECT +Qty AS q FROM Big LIMIT -1) b ON b.q = a.Qty "
+       "WHERE +a.ID < 100", 99, 100},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE Qty IN (7, 700, 7000, 70000, 99999)",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (7, 700, 7000, 70000, 99999)", 0, 5},
+      {"SELECT sum(b.Price) FROM Big a JOIN Big b ON b.ID = a.Qty WHERE a.ID BETWEEN 500 AND 549",
+       "SELECT sum(b.p) FROM Big a JOIN (SELECT +ID AS i, Price AS p FROM Big LIMIT -1) b "
+       "ON b.i = a.Qty WHERE +a.ID BETWEEN 500 AND 549", 100, 51},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    TReads R;
+    EXPECT_EQ(Run(K.Select, R), Oracle(K.Oracle));
+    EXPECT_EQ(R.Rows, K.Rows);
+    EXPECT_LE(R.Seeks, K.Seeks);
+  }
+}
+
+// ORDER BY ... LIMIT ... OFFSET over an index: the skipped rows are passed
+// over in the index, none of them read, and the engine's order is kept in
+// both directions; an OFFSET the engine applies itself (the table has a
+// condition) is not skipped twice.
+TEST_F(JetVirtualPlans, AnOffsetIsSkippedInTheIndex) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+    int64_t MaxRows;
+  } Cases[] = {
+      {"SELECT Qty, Name FROM Big ORDER BY Qty LIMIT 10 OFFSET 100000",
+       "SELECT Qty FROM Big ORDER BY +Qty LIMIT 10 OFFSET 100000", 10},
+      {"SELECT Qty, Name FROM Big ORDER BY Qty DESC LIMIT 7 OFFSET 150000",
+       "SELECT Qty FROM Big ORDER BY +Qty DESC LIMIT 7 OFFSET 150000", 7},
+      {"SELECT ID, Name FROM Big ORDER BY ID LIMIT 3 OFFSET 199990",
+       "SELECT ID FROM Big ORDER BY +ID LIMIT 3 OFFSET 199990", 3},
+      {"SELECT ID, Name FROM Big ORDER BY ID LIMIT 3 OFFSET 300000",
+       "SELECT ID FROM Big ORDER BY +ID LIMIT 3 OFFSET 300000", 0},
+      {"SELECT Qty, Name FROM Big WHERE Qty > 50000 ORDER BY Qty LIMIT 4 OFFSET 1000",
+       "SELECT Qty FROM Big WHERE +Qty > 50000 ORDER BY +Qty LIMIT 4 OFFSET 1000", 1004},
+      {"SELECT Qty, Name FROM Big ORDER BY Qty LIMIT 5, 6", "SELECT Qty FROM Big ORDER BY +Qty LIMIT 5, 6", 6},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+    std::vector<std::string> Got = Rows(*C, K.Select);
+    const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+    // The ordered column (ties may come in any order of their other columns).
+    for (std::string& R : Got) R = R.substr(0, R.find('|'));
+    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+    EXPECT_LE(Read, K.MaxRows);
+  }
+  // Without ORDER BY the engine takes the rows as they come: as many.
+  TReads R;
+  EXPECT_EQ(Run("SELECT count(*) FROM (SELECT Name FROM Big LIMIT 20 OFFSET 199000)", R),
+            std::vector<std::string>{"20"});
+  EXPECT_EQ(R.Rows, 20);
+}
+
+// A program's count(*) of a whole table is answered from the table's row
+// count, which the first count checks against the entries of its primary
+// key: no row is read, and after the first no index is walked either.
+TEST_F(JetVirtualPlans, AWholeTableCountReadsNeitherRowsNorEntries) {
+  TReads R;
+  EXPECT_EQ(RecordSetRows(*C, "SELECT count(*) FROM Big", R),
+            std::vector<std::string>{std::to_string(200000 + kNullRows)});
+  EXPECT_EQ(R.Rows, 0);
+  for (const char* Sql : {"SELECT count(*) FROM Big", "select COUNT(*) AS n from [Big];"}) {
+    SCOPED_TRACE(Sql);
+    EXPECT_EQ(RecordSetRows(*C, Sql, R), std::vector<std::string>{std::to_string(200000 + kNullRows)});
+    EXPECT_EQ(R.Rows, 0);
+    EXPECT_EQ(R.Seeks, 0);
+  }
+}
+
+// Of the indexes whose leading column a condition names, the one whose key
+// range holds the fewest entries serves the plan, whatever the order of the
+// conditions; the other conditions are left to the engine.
+TEST_F(JetVirtualPlans, TheMostSelectiveIndexServesThePlan) {
+  const struct {
+    const char* Where;
+    const char* Oracle;
+    int64_t MaxRows;
+  } Cases[] = {
+      {"ID BETWEEN 100000 AND 100100 AND Qty > 0", "+ID BETWEEN 100000 AND 100100 AND +Qty > 0", 101},
+      {"Qty > 0 AND ID BETWEEN 100000 AND 100100", "+Qty > 0 AND +ID BETWEEN 100000 AND 100100", 101},
+      {"Qty > 97000 AND ID < 300", "+Qty > 97000 AND +ID < 300", 299},
+      {"ID > 1000 AND Qty = 5", "+ID > 1000 AND +Qty = 5", 20},
+      {"Qty BETWEEN 10 AND 20 AND ID >= 1 AND Name <> 'x'",
+       "+Qty BETWEEN 10 AND 20 AND +ID >= 1 AND +Name <> 'x'", 60},
+      {"ID = 777 AND Qty < 50000", "+ID = 777 AND +Qty < 50000", 1},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    TReads R;
+    const auto Got = Run(std::string("SELECT ID, Qty FROM Big WHERE ") + K.Where, R);
+    EXPECT_EQ(Got, Oracle(std::string("SELECT ID, Qty FROM Big WHERE ") + K.Oracle));
+    EXPECT_LE(R.Rows, K.MaxRows);
+    EXPECT_GT(R.Seeks, 0);
+  }
+}
+
+// The planner itself, on the table Big: which index it takes for a plan's
+// conditions, with their values, and how near its share estimate comes to
+// the share a count finds.
+class JetIndexPlanner : public JetVirtualPlans {
+ protected:
+  void SetUp() override {
+    JetVirtualPlans::SetUp();
+    if (IsSkipped()) return;
+    Table = C->GetMainDatabase()->GetTable("Big");
+    ASSERT_NE(Table, nullptr);
+    Table->Connect();
+  }
+  int32_t Column(const char* Name) {
+    TJetColumns* Cols = Table->GetDisplayColumns();
+    for (int32_t I = 0; I < Cols->GetCount(); ++I)
+      if (Cols->GetItem(I)->Name == Name) return I;
+    ADD_FAILURE() << Name;
+    return -1;
+  }
+  // A plan of conditions "column op value" (the value an integer).
+  TVirtualConstraint Plan(std::initializer_list<std::tuple<const char*, TExpressionType, int64_t>> Items) {
+    TVirtualConstraint P;
+    for (const auto& [Name, Op, V] : Items) {
+      TVirtualConstraintItem It;
+      It.FieldIndex = Column(Name);
+      It.Operation = Op;
+      It.Value.ValueType = vrInteger;
+      It.Value.IntValue = V;
+      It.Value.Value = V;
+      P.Items.push_back(It);
+    }
+    return P;
+  }
+  TJetTable* Table = nullptr;
+};
+
+TEST_F(JetIndexPlanner, ChoosesTheIndexWhoseRangeHoldsTheFewestKeys) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  const struct {
+    const char* Label;
+    TVirtualConstraint Plan;
+    bool Served;        // an index may serve the plan
+    const char* Index;  // the one chosen; nullptr: a scan in storage order
+    TJetIndexPlanner::TKeyRange Range;
+    bool OneKey;
+  } Cases[] = {
+      {"ID = 5", Plan({{"ID", ntEqual, 5}}), true, "PrimaryKey", TJetIndexPlanner::krRange, true},
+      {"Qty = 5 AND ID > 10", Plan({{"Qty", ntEqual, 5}, {"ID", ntMore, 10}}), true, "QtyIdx",
+       TJetIndexPlanner::krRange, false},
+      {"Qty > 10 AND ID BETWEEN 7 AND 9",
+       Plan({{"Qty", ntMore, 10}, {"ID", ntMoreEqual, 7}, {"ID", ntLessEqual, 9}}), true,
+       "PrimaryKey", TJetIndexPlanner::krRange, false},
+      {"Qty > 0", Plan({{"Qty", ntMore, 0}}), true, nullptr, TJetIndexPlanner::krWhole, false},
+      {"Qty > 0 AND ID > 5 AND ID < 3",
+       Plan({{"Qty", ntMore, 0}, {"ID", ntMore, 5}, {"ID", ntLess, 3}}), true, "PrimaryKey",
+       TJetIndexPlanner::krEmpty, false},
+      {"Price = 5", Plan({{"Price", ntEqual, 5}}), false, nullptr, TJetIndexPlanner::krWhole,
+       false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Label);
+    TVirtualConstraint P = K.Plan;
+    EXPECT_EQ(Planner.MarkServedItems(P), K.Served ? 0 : -1);
+    TJetIndexPlanner::TScan Scan;
+    Planner.ChooseScan(P, Scan);
+    EXPECT_EQ(Scan.Index ? Scan.Index->Name : std::string("(scan)"),
+              K.Index ? std::string(K.Index) : std::string("(scan)"));
+    EXPECT_EQ(Scan.Range, K.Range);
+    EXPECT_EQ(Scan.OneKey, K.OneKey);
+  }
+}
+
+// The share of a key range, estimated from the pages on the way to its
+// bounds, is within a factor of two of the share the rows hold.
+TEST_F(JetIndexPlanner, EstimatesTheShareOfAKeyRange) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  const double Total = 200000 + kNullRows;
+  for (const auto& [Lo, Hi] : std::vector<std::pair<int64_t, int64_t>>{
+           {40000, 41000}, {10000, 20000}, {20000, 70000}, {5000, 95000}, {99000, 99999}}) {
+    SCOPED_TRACE(std::to_string(Lo) + ".." + std::to_string(Hi));
+    TVirtualConstraint P = Plan({{"Qty", ntMoreEqual, Lo}, {"Qty", ntLessEqual, Hi}});
+    Planner.MarkServedItems(P);
+    TJetIndex* Index = nullptr;
+    for (const auto& I : Table->GetIndexes())
+      if (I->Name == "QtyIdx") Index = I.get();
+    ASSERT_NE(Index, nullptr);
+    TBytes Lower, Upper;
+    ASSERT_EQ(Planner.CandidateRange(*Index, P, Lower, Upper), TJetIndexPlanner::krRange);
+    const double Share = Planner.KeyShare(*Index, Lower, Upper);
+    const double Count = std::stod(Oracle("SELECT count(*) FROM Big WHERE +Qty BETWEEN " +
+                                          std::to_string(Lo) + " AND " + std::to_string(Hi))[0]);
+    EXPECT_GT(Share, Count / Total / 2);
+    EXPECT_LT(Share, Count / Total * 2);
+  }
+}
+
+// The plan-time estimate counts what the conditions narrow, not how many
+// there are: one primary key is one row, a second condition on a column no
+// index leads changes nothing, and a plan no index serves costs a scan.
+TEST_F(JetIndexPlanner, EstimatesRowsFromTheIndexesKeyCounts) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  auto Estimate = [&](TVirtualConstraint P) { return Planner.Estimate(P); };
+  const auto Key = Estimate(Plan({{"ID", ntEqual, 5}}));
+  const auto KeyAndMore = Estimate(Plan({{"ID", ntEqual, 5}, {"Price", ntMore, 1}}));
+  const auto Qty = Estimate(Plan({{"Qty", ntEqual, 5}}));
+  const auto Range = Estimate(Plan({{"Qty", ntMore, 5}, {"Qty", ntLess, 9}}));
+  const auto Scan = Estimate(Plan({{"Price", ntEqual, 5}}));
+  EXPECT_EQ(Key.Rows, 1);
+  EXPECT_EQ(KeyAndMore.Cost, Key.Cost);
+  EXPECT_GT(Qty.Rows, 1);
+  EXPECT_LT(Qty.Rows, 10);
+  EXPECT_LT(Qty.Cost, Range.Cost);
+  EXPECT_LT(Range.Cost, Scan.Cost);
+  EXPECT_EQ(Scan.Rows, Table->RowCount);
+}
+
+// A table with a two-column index (data1 text, data2 Long Integer, in each
+// direction) and no index led by data2.
+class JetVirtualPrefixPlans : public TCopiedFiles<JetVirtualPrefixPlans> {
+ protected:
+  static constexpr int kRows = 3000;
+  static constexpr int kKeys = 60;
+  static void SetUpTestSuite() {
+    if (!testdata::HaveSamples()) return;
+    Dir_ = new testtools::TTempDir("sqlprefix");
+    Path_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "prefix.mdb");
+    auto W = Open(Path_, false);
+    for (const char* Table : {"Table12", "Table12_desc_asc"}) {
+      W->ExecSQL(std::string("DELETE FROM ") + Table);
+      std::string Insert = std::string("INSERT INTO ") + Table + " (name, data1, data2) VALUES ";
+      for (int I = 0; I < kRows; ++I)
+        Insert += (I ? ", ('r" : "('r") + std::to_string(I) + "', " +
+                  (I % 97 == 0 ? std::string("NULL") : "'k" + std::to_string(I % kKeys) + "'") +
+                  ", " + (I % 89 == 0 ? std::string("NULL") : std::to_string(I)) + ")";
+      W->ExecSQL(Insert);
+    }
+    W->Disconnect();
+  }
+
+  static inline std::string Path_;
+};
+
+// A condition on the first column of a two-column index walks that index
+// (alone, or with a range on the second column); one on the second column
+// alone cannot. With PartialIndex apNotUsed an index serves only the plans
+// whose conditions fall on exactly its columns.
+TEST_F(JetVirtualPrefixPlans, LeadingColumnsOfAnIndexServeThePlan) {
+  const struct {
+    const char* Where;
+    const char* Oracle;
+    bool Walks;
+    bool WalksWithoutPartialIndexes;
+  } Cases[] = {
+      {"data1 = 'k7'", "+data1 = 'k7'", true, false},
+      {"data1 = 'K7' AND data2 > 1500", "+data1 = 'K7' AND +data2 > 1500", true, true},
+      {"data1 = 'k7' AND data2 BETWEEN 100 AND 900", "+data1 = 'k7' AND +data2 BETWEEN 100 AND 900",
+       true, true},
+      {"data1 IS NULL", "+data1 IS NULL", true, false},
+      {"data1 IS NULL AND data2 < 1000", "+data1 IS NULL AND +data2 < 1000", true, true},
+      {"data2 = 1234", "+data2 = 1234", false, false},
+  };
+  for (TAccessPartialIndex Mode : {apFirstFound, apSmallest, apNotUsed}) {
+    auto C = Open(Path_, true, Mode);
+    for (const char* Table : {"Table12", "Table12_desc_asc"}) {
+      for (const auto& K : Cases) {
+        SCOPED_TRACE(std::string(Table) + " " + K.Where + " mode " + std::to_string(int(Mode)));
+        const std::string Select = std::string("SELECT name, data1, data2 FROM ") + Table + " WHERE ";
+        const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+        std::vector<std::string> Got = Rows(*C, Select + K.Where);
+        const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+        std::vector<std::string> Want = Rows(*C, Select + K.Oracle);
+        std::sort(Got.begin(), Got.end());
+        std::sort(Want.begin(), Want.end());
+        EXPECT_EQ(Got, Want);
+        EXPECT_FALSE(Got.empty());
+        const bool Walks = Mode == apNotUsed ? K.WalksWithoutPartialIndexes : K.Walks;
+        // A walk reads the rows of one data1 key (a sixtieth of the table).
+        if (Walks) EXPECT_LE(Read, kRows / kKeys + 10);
+        else EXPECT_GE(Read, kRows);
+      }
+    }
+  }
+}
+
+// Tables indexed on a Date/Time column (ascending and descending) and on
+// Decimal columns (made with jetdump --make-decimal from a file whose
+// indexed columns are Long Integers: ascending, of precision 18 and scale
+// 4, and of precision 28 and scale 6; and a descending one), each with
+// rows spread over their values, a few NULL.
+class JetVirtualDateAndDecimalPlans : public TCopiedFiles<JetVirtualDateAndDecimalPlans> {
+ protected:
+  static constexpr int kRows = 2000;
+  static void SetUpTestSuite() {
+#ifdef JETDUMP_PATH
+    if (!testdata::HaveSamples()) return;
+    Dir_ = new testtools::TTempDir("sqlkeys");
+    Dates_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "dates.mdb");
+    auto D = Open(Dates_, false);
+    for (const char* Table : {"Table6", "Table6_desc"}) {
+      D->ExecSQL(std::string("DELETE FROM ") + Table);
+      std::string Insert = std::string("INSERT INTO ") + Table + " (name, data) VALUES ";
+      // A row every 7 hours from 2019-01-01, and rows of a few days before
+      // 1899-12-30 (a number is a day count) at several times of day,
+      // stored away from zero.
+      for (int I = 0; I < kRows; ++I)
+        Insert += (I ? ", ('r" : "('r") + std::to_string(I) + "', " +
+                  (I % 101 == 0 ? std::string("NULL")
+                   : I % 50 == 1 ? "-10 + " + std::to_string(I % 3) + " + " + std::to_string(I % 13) + " / 13.0"
+                                 : "datetime('2019-01-01', '+" + std::to_string(7 * I) + " hours')") +
+                  ")";
+      D->ExecSQL(Insert);
+    }
+    D->Disconnect();
+    Decimals_ = jettest::CopyInto(*Dir_, jettest::Sample("V2000/delColTestV2000.mdb"), "decimals.mdb");
+    Descending_ =
+        jettest::CopyInto(*Dir_, jettest::Sample("V2000/compIndexTestV2000.mdb"), "decimals_desc.mdb");
+    const std::string J = JETDUMP_PATH;
+    for (const std::string& Cmd :
+         {J + " --sql '" + Decimals_ + "' 'DELETE FROM Table1'",
+          J + " --make-decimal '" + Decimals_ + "' Table1 id 18 4",
+          J + " --make-decimal '" + Decimals_ + "' Table1 id2 28 6",
+          J + " --sql '" + Descending_ + "' 'DELETE FROM Table1'",
+          J + " --make-decimal '" + Descending_ + "' Table1 CD_AGENTE 10 2"})
+      ASSERT_TRUE(testtools::RunCommand(Cmd + " >/dev/null").Ok()) << Cmd;
+    auto M = Open(Decimals_, false);
+    auto Q = Open(Descending_, false);
+    std::string Insert = "INSERT INTO Table1 (id, id2, data) VALUES ";
+    std::string InsertDesc = "INSERT INTO Table1 (CD_AGENTE, RS_AGENTE) VALUES ";
+    for (int I = 0; I < kRows; ++I) {
+      const std::string Id = I % 97 == 0 ? "NULL" : std::to_string(I - 1000) + "." + std::to_string(I % 10);
+      const std::string Id2 = I % 89 == 0 ? "NULL" : "'" + std::to_string(I * 123457) + ".000" + std::to_string(I % 7) + "'";
+      Insert += (I ? ", (" : "(") + Id + ", " + Id2 + ", 'r" + std::to_string(I) + "')";
+      InsertDesc += (I ? ", (" : "(") + Id + ", 'r" + std::to_string(I) + "')";
+    }
+    M->ExecSQL(Insert);
+    Q->ExecSQL(InsertDesc);
+    M->Disconnect();
+    Q->Disconnect();
+#endif
+  }
+
+  struct TCase {
+    const char* Select;
+    const char* Oracle;
+    int64_t MaxRows;
+  };
+  // Each case answers as its oracle (the same condition on "+column",
+  // which no index serves) and reads at most MaxRows rows, in every
+  // PartialIndex mode.
+  void Check(const std::string& Path, const std::vector<TCase>& Cases) {
+    for (TAccessPartialIndex Mode : {apFirstFound, apSmallest, apNotUsed}) {
+      auto C = Open(Path, true, Mode);
+      for (const TCase& K : Cases) {
+        SCOPED_TRACE(std::string(K.Select) + " mode " + std::to_string(int(Mode)));
+        const int64_t Rows0 = TJetVirtualCursor::RowsRead;
+        const std::vector<std::string> Got = Rows(*C, K.Select);
+        const int64_t Read = TJetVirtualCursor::RowsRead - Rows0;
+        std::vector<std::string> Sorted = Got, Want = Rows(*C, K.Oracle);
+        // ORDER BY fixes the order (every key here is another value).
+        if (std::string(K.Select).find(" ORDER BY ") == std::string::npos) {
+          std::sort(Sorted.begin(), Sorted.end());
+          std::sort(Want.begin(), Want.end());
+        }
+        EXPECT_EQ(Sorted, Want);
+        EXPECT_LE(Read, K.MaxRows);
+      }
+    }
+  }
+
+  static inline std::string Dates_, Decimals_, Descending_;
+};
+
+// A date compares as its text, which orders as the date: a text in that
+// form finds its rows through the index, also for dates before 1899-12-30
+// (stored with their time of day counted away from zero); a number, or a
+// text in another form, narrows nothing. ORDER BY the date walks the index.
+TEST_F(JetVirtualDateAndDecimalPlans, DateTextsWalkTheIndex) {
+  for (const char* Table : {"Table6", "Table6_desc"}) {
+    SCOPED_TRACE(Table);
+    const std::string T = Table;
+    Check(Dates_,
+          {{("SELECT name FROM " + T + " WHERE data = '2019-01-30 04:00:00'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data = '2019-01-30 04:00:00'").c_str(), 1},
+           {("SELECT name FROM " + T + " WHERE data BETWEEN '2019-02-01' AND '2019-02-03 12:00:00'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data BETWEEN '2019-02-01' AND '2019-02-03 12:00:00'").c_str(),
+            10},
+           {("SELECT name, data FROM " + T + " WHERE data < '1899-12-26 12:00:00'").c_str(),
+            ("SELECT name, data FROM " + T + " WHERE +data < '1899-12-26 12:00:00'").c_str(), 60},
+           {("SELECT name FROM " + T + " WHERE data > '2020-07-28 20:00:00.5'").c_str(),
+            ("SELECT name FROM " + T + " WHERE +data > '2020-07-28 20:00:00.5'").c_str(), 35},
+           {("SELECT count(*) FROM " + T + " WHERE data >= '2019-03-01'").c_str(),
+            ("SELECT count(*) FROM " + T + " WHERE +data >= '2019-03-01'").c_str(), 0},
+           {("SELECT count(*) FROM " + T + " WHERE data > 43000 OR data = '2019'").c_str(),
+            ("SELECT count(*) FROM " + T + " WHERE +data > 43000 OR +data = '2019'").c_str(), kRows},
+           // ORDER BY walks the index: the NULLs, the dates before 1899-12-31
+           // by their times, then the rest, in both directions.
+           {("SELECT data FROM " + T + " ORDER BY data LIMIT 70").c_str(),
+            ("SELECT data FROM " + T + " ORDER BY +data LIMIT 70").c_str(), 70},
+           {("SELECT data FROM " + T + " WHERE data < '1899-12-28' ORDER BY data DESC").c_str(),
+            ("SELECT data FROM " + T + " WHERE +data < '1899-12-28' ORDER BY +data DESC").c_str(), 40},
+           {("SELECT data FROM " + T + " ORDER BY data DESC LIMIT 3 OFFSET 1930").c_str(),
+            ("SELECT data FROM " + T + " ORDER BY +data DESC LIMIT 3 OFFSET 1930").c_str(), 3},
+           {("SELECT max(data), count(*) FROM " + T + " WHERE data >= '2019-01-01'").c_str(),
+            ("SELECT max(+data), count(*) FROM " + T + " WHERE +data >= '2019-01-01'").c_str(), 0}});
+  }
+}
+
+// A decimal compares as its number: a number, or a text that reads as one,
+// finds its rows through the index, at either precision; ORDER BY walks the
+// index in order. (The oracles keep the column's affinity, which reads a
+// text as a number: the condition stands inside a CASE, which no index
+// serves.) A descending index of a Jet4 file keeps its negative keys apart
+// from its positive ones, out of order: it serves no range, and a range
+// across zero still finds every row.
+TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
+  const std::string Q = "SELECT data FROM Table1 WHERE ";
+  auto Case = [&](const std::string& Where) { return Q + "CASE WHEN " + Where + " THEN 1 END"; };
+  const std::vector<std::pair<std::string, int64_t>> Conditions = {
+      {"id = -993.7", 1}, {"id = '7.7'", 1}, {"id BETWEEN 10 AND 20", 12}, {"id < -990", 12},
+      {"id IN (0, 0.0, -0.5)", 3}, {"id BETWEEN -0.5 AND 0.5", 3}, {"id2 = 246914.0002", 1},
+      {"id2 >= '246789000000'", 5}, {"id > 'abc'", kRows}};
+  std::vector<std::string> Selects, Oracles;
+  std::vector<TCase> Cases;
+  for (const auto& [Where, Max] : Conditions) {
+    Selects.push_back(Q + Where);
+    Oracles.push_back(Case(Where));
+  }
+  for (size_t I = 0; I < Conditions.size(); ++I)
+    Cases.push_back({Selects[I].c_str(), Oracles[I].c_str(), Conditions[I].second});
+  Cases.push_back({"SELECT data, id FROM Table1 WHERE id IS NOT NULL ORDER BY id LIMIT 3",
+                   "SELECT data, id FROM Table1 WHERE +id IS NOT NULL ORDER BY +id LIMIT 3", 3});
+  Cases.push_back({"SELECT data, id2 FROM Table1 ORDER BY id2 DESC LIMIT 2",
+                   "SELECT data, id2 FROM Table1 ORDER BY +id2 DESC LIMIT 2", 2});
+  Check(Decimals_, Cases);
+  Check(Descending_,
+        {{"SELECT RS_AGENTE FROM Table1 WHERE CD_AGENTE = 12.2",
+          "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE = 12.2 THEN 1 END", kRows},
+         {"SELECT RS_AGENTE FROM Table1 WHERE CD_AGENTE BETWEEN -5 AND 5",
+          "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE BETWEEN -5 AND 5 THEN 1 END", kRows},
+         {"SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY CD_AGENTE DESC LIMIT 4",
+          "SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY +CD_AGENTE DESC LIMIT 4", kRows}});
 }
 
 }  // namespace

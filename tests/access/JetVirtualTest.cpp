@@ -39,6 +39,7 @@ std::unique_ptr<TJetVirtualConnection> Open(const fs::path& Path, bool ReadOnly 
   return C;
 }
 
+using vttest::RecordSetTexts;
 using vttest::Rows;
 
 std::string FileBytes(const fs::path& P) {
@@ -551,26 +552,6 @@ TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
 // sized by characters alone would cut the value, and inside a character.
-std::vector<std::string> RecordSetTexts(TJetVirtualConnection& C, const std::string& SQL) {
-  std::unique_ptr<TCRRecordSet> Rs = C.GetRecordSetClass().Create();
-  Rs->SetConnection(&C);
-  Rs->SetSQL(SQL);
-  Rs->Open();
-  std::vector<std::string> Got;
-  void* Buf = Rs->AllocRecBuf();
-  Rs->SetToBegin();
-  for (;;) {
-    Rs->GetNextRecord(Buf);
-    if (Rs->IsEof()) break;
-    Variant V;
-    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
-    Got.push_back(V.IsNull() ? "<null>" : V.AsString());
-  }
-  Rs->FreeRecBuf(Buf);
-  Rs->Close();
-  return Got;
-}
-
 TEST_F(JetVirtualWrites, NonAsciiTextIsReadWhole) {
   std::string Euros, Mixed;
   for (int I = 0; I < 100; ++I) Euros += "\xE2\x82\xAC";  // 100 characters in a Short Text(100)

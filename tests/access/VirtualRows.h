@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/CRVirtualConnection.h"
+#include "memdata/MemData.h"
 
 namespace vttest {
 
@@ -31,6 +32,28 @@ inline std::vector<std::string> Rows(ax::TCRVirtualConnection& C, const std::str
   A.sqlite3_finalize(S);
   if (R != SQLITE_DONE) C.Check(R);
   return Out;
+}
+
+// The first column of every row of a query run as a program runs it,
+// through a record set of the connection, as text (NULL as <null>).
+inline std::vector<std::string> RecordSetTexts(ax::TCRVirtualConnection& C, const std::string& SQL) {
+  std::unique_ptr<ax::TCRRecordSet> Rs = C.GetRecordSetClass().Create();
+  Rs->SetConnection(&C);
+  Rs->SetSQL(SQL);
+  Rs->Open();
+  std::vector<std::string> Got;
+  void* Buf = Rs->AllocRecBuf();
+  Rs->SetToBegin();
+  for (;;) {
+    Rs->GetNextRecord(Buf);
+    if (Rs->IsEof()) break;
+    ax::Variant V;
+    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
+    Got.push_back(V.IsNull() ? "<null>" : V.AsString());
+  }
+  Rs->FreeRecBuf(Buf);
+  Rs->Close();
+  return Got;
 }
 
 }  // namespace vttest

@@ -3,12 +3,13 @@
 //
 // The classes of the runs are drawn at random one by one, so that load from
 // other processes falls on both alike; each run is timed alone by the
-// processor's time-stamp counter (the steady clock elsewhere). Runs slower
-// than a share of all runs are dropped before the statistic is taken
-// (interrupts and preemption only ever add time, and they add much more
-// than a secret would), the bound being the same for both classes. An
-// |t| below 5 over 100,000 runs finds no difference; a leak of a few dozen
-// cycles in an operation of millions shows as |t| well above it.
+// processor's time-stamp counter (the steady clock elsewhere). Times above
+// a quantile of all runs are taken as that quantile before the statistic
+// is made (winsorized: interrupts and preemption only ever add time, and
+// far more than a secret would), the same bound for both classes, so a
+// class that is slower more often still shows. An |t| below 5 over 100,000
+// runs finds no difference; a leak of a few dozen cycles in an operation
+// of tens of thousands shows as |t| above it on a machine not overloaded.
 #pragma once
 
 #include <algorithm>
@@ -72,17 +73,17 @@ inline uint64_t TimingNow() {
 }
 
 struct TTimingTTestResult {
-  double T = 0;                  // Welch's t, fixed class less random class
-  uint64_t Fixed = 0, Random = 0;  // runs kept of each class
-  double FixedMean = 0, RandomMean = 0;  // their mean times (counter ticks)
+  double T = 0;                          // Welch's t, fixed class less random class
+  uint64_t Fixed = 0, Random = 0;        // runs of each class
+  double FixedMean = 0, RandomMean = 0;  // their mean times as counted (ticks)
 };
 
 // Runs Prepare(Fixed) and then Run() Runs times, Fixed drawn for each run
 // by a generator seeded with Seed, and times Run() alone; Prepare sets up
-// the fixed secret or a new random one outside the timed part. The runs
-// above the Keep quantile of all times are dropped before the test.
+// the fixed secret or a new random one outside the timed part. Times above
+// the Cap quantile of all runs count as that quantile.
 inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::function<void(bool Fixed)>& Prepare,
-                                      const std::function<void()>& Run, double Keep = 0.9) {
+                                      const std::function<void()>& Run, double Cap = 0.5) {
   std::mt19937_64 Classes(Seed);
   std::vector<uint64_t> Times(size_t(std::max(Runs, 0)));
   std::vector<uint8_t> Fixed(Times.size());
@@ -101,12 +102,11 @@ inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::functi
   TTimingTTestResult R;
   if (Times.empty()) return R;
   std::vector<uint64_t> Sorted = Times;
-  const size_t At = std::min(Sorted.size() - 1, size_t(double(Sorted.size()) * std::clamp(Keep, 0.0, 1.0)));
+  const size_t At = std::min(Sorted.size() - 1, size_t(double(Sorted.size()) * std::clamp(Cap, 0.0, 1.0)));
   std::nth_element(Sorted.begin(), Sorted.begin() + std::ptrdiff_t(At), Sorted.end());
   const uint64_t Bound = Sorted[At];
   TWelchTTest Test;
-  for (size_t I = 0; I < Times.size(); ++I)
-    if (Times[I] <= Bound) Test.Add(Fixed[I] ? 0 : 1, double(Times[I]));
+  for (size_t I = 0; I < Times.size(); ++I) Test.Add(Fixed[I] ? 0 : 1, double(std::min(Times[I], Bound)));
   R.T = Test.T();
   R.Fixed = Test.Count(0);
   R.Random = Test.Count(1);

@@ -5,6 +5,7 @@
 // failure message names the seed in use.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -201,6 +202,95 @@ TEST(CpuPaths, AesCtrCarriesAcrossTheCounterBlock) {
     ExpectSamePaths("AES-CTR carry", M, [](const TMessage& X) { return AesMode(X, cmCTR, false); },
                     Seed());
   }
+}
+
+// GCM's field, bit 0 being the top bit of byte 0 (SP 800-38D, algorithm 1),
+// bit by bit: the reference that picks the IVs below.
+using TGf128 = std::array<uint8_t, 16>;
+
+TGf128 GfMul(const TGf128& X, const TGf128& Y) {
+  TGf128 Z{}, V = Y;
+  for (int I = 0; I < 128; ++I) {
+    if ((X[I / 8] >> (7 - I % 8)) & 1)
+      for (int K = 0; K < 16; ++K) Z[K] ^= V[K];
+    const bool Low = V[15] & 1;
+    for (int K = 15; K > 0; --K) V[K] = uint8_t((V[K] >> 1) | (V[K - 1] << 7));
+    V[0] >>= 1;
+    if (Low) V[0] ^= 0xE1;
+  }
+  return Z;
+}
+
+// X^-1 = X^(2^128 - 2), the product of X^(2^i) for i = 1 .. 127.
+TGf128 GfInverse(const TGf128& X) {
+  TGf128 R{0x80}, Sq = X;
+  for (int I = 1; I < 128; ++I) {
+    Sq = GfMul(Sq, Sq);
+    R = GfMul(R, Sq);
+  }
+  return R;
+}
+
+// The 16-byte IV whose first counter block J0 under Key is the given one:
+// J0 = GHASH(IV, length block) = IV.H^2 + L.H, so IV = (J0 + L.H) / H^2.
+TBytes IVForCounterBlock(const TBytes& Key, const TGf128& J0) {
+  auto E = MakeRef<TCipher_Rijndael>();
+  E->SetMode(cmECB);
+  E->SetKey(Key);
+  TGf128 H{};
+  E->EncryptBuffer(H.data(), H.data(), 16);
+  TGf128 L{};
+  L[15] = 128;  // the IV's length in bits
+  TGf128 T = GfMul(L, H);
+  for (int K = 0; K < 16; ++K) T[K] ^= J0[K];
+  const TGf128 IV = GfMul(T, GfInverse(GfMul(H, H)));
+  return TBytes(IV.begin(), IV.end());
+}
+
+// GCM steps only the low 32 bits of the counter block, wrapping them by
+// themselves; the groups of blocks the processor paths take must do the
+// same wherever the wrap falls, and must find where the low byte wraps.
+TEST(CpuPaths, AesGcmCounterWrapsInItsLow32Bits) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific cipher code here";
+  const uint32_t S = Seed();
+  std::mt19937 Rng(S + 2);
+  // The low word of J0; the first block takes J0 + 1.
+  for (uint32_t Low : {0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFF8u, 0xFFFFFFF7u, 0xFFFFFFF0u, 0xFFFFFFE9u,
+                       0x000000F7u, 0x000000F6u, 0x000000F8u, 0x000000FFu, 0x7FFFFFFFu, 0x0000FFFEu})
+    for (size_t KeyLen : {16, 32}) {
+      TMessage M;
+      M.Key = RandomBytes(Rng, KeyLen);
+      TGf128 J0;
+      for (auto& B : J0) B = static_cast<uint8_t>(Rng());
+      for (int K = 0; K < 4; ++K) J0[12 + K] = static_cast<uint8_t>(Low >> (24 - 8 * K));
+      M.IV = IVForCounterBlock(M.Key, J0);
+      M.AAD = RandomBytes(Rng, Rng() % 40);
+      {
+        // The IV leads where it should: the first block of zeros becomes
+        // E(J0 with its low word stepped).
+        TMessage Zeros = M;
+        Zeros.Data.assign(16, 0);
+        TGf128 First = J0;
+        const uint32_t Next = Low + 1;
+        for (int K = 0; K < 4; ++K) First[12 + K] = static_cast<uint8_t>(Next >> (24 - 8 * K));
+        auto E = MakeRef<TCipher_Rijndael>();
+        E->SetMode(cmECB);
+        E->SetKey(M.Key);
+        E->EncryptBuffer(First.data(), First.data(), 16);
+        ASSERT_EQ(AesGcm(Zeros, false, {}).Data, TBytes(First.begin(), First.end())) << std::hex << Low;
+      }
+      for (size_t Len : {size_t(128), size_t(129), size_t(16 * 8 * 3 + 5), size_t(16 * 40)}) {
+        M.Data = RandomBytes(Rng, Len);
+        M.Misalign = Rng() % 16;
+        ExpectSamePaths("AES-GCM wrap seal", M, [](const TMessage& X) { return AesGcm(X, false, {}); },
+                        S);
+        const TOutcome Sealed = AesGcm(M, false, {});
+        TMessage Back = M;
+        Back.Data = Sealed.Data;
+        ExpectSamePaths("AES-GCM wrap open", Back,
+                        [&](const TMessage& X) { return AesGcm(X, true, Sealed.Tag); }, S);
+      }
+    }
 }
 
 TEST(CpuPaths, DigestsMatchThePortableCode) {

@@ -385,6 +385,48 @@ TEST(IndexCursor, RangeWalksYieldTheirKeysAndStopAtTheFarBound) {
   EXPECT_FALSE(C.FindFirstInRange(Lower, Lower, true));
 }
 
+// Skipping N entries stands on the entry that N steps reach, forward and
+// backward, within a page, across pages, in a range with bounds (stepped)
+// and past the end (false).
+TEST(IndexCursor, SkipsStandWhereStepsWould) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  TOpenDb O(Path.string());
+  TJetTable* T = O.Db->GetTable("Big");
+  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
+  // A row by its page and row number.
+  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  std::vector<int64_t> Ids;
+  while (C.MoveNextEntry()) Ids.push_back(Id(C.GetCurrentRowId()));
+  ASSERT_EQ(Ids.size(), size_t(T->RowCount));
+  const TBytes Lower = {0x7F, 0x80, 0x00, 0x03, 0xE8};  // Qty 1000
+  for (bool Backward : {false, true}) {
+    for (int64_t Skip : {int64_t(1), int64_t(7), int64_t(500), int64_t(123457), int64_t(199999)}) {
+      SCOPED_TRACE(std::to_string(Skip) + (Backward ? " backward" : " forward"));
+      ASSERT_TRUE(C.FindFirstInRange({}, {}, Backward));
+      ASSERT_TRUE(C.SkipInRange(Skip));
+      EXPECT_EQ(Id(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 1 - Skip : Skip)]);
+      // The walk goes on from there.
+      if (Skip + 1 < int64_t(Ids.size())) {
+        ASSERT_TRUE(C.FindNextInRange());
+        EXPECT_EQ(Id(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 2 - Skip : Skip + 1)]);
+      }
+      // With a bound, as many steps.
+      ASSERT_TRUE(C.FindFirstInRange(Lower, {}, Backward));
+      int64_t Stepped = 0;
+      TJetIndexCursor D(T, C.Index);
+      ASSERT_TRUE(D.FindFirstInRange(Lower, {}, Backward));
+      bool More = true;
+      for (; Stepped < Skip && More; ++Stepped) More = D.FindNextInRange();
+      EXPECT_EQ(C.SkipInRange(Skip), More);
+      if (More) EXPECT_EQ(Id(C.GetCurrentRowId()), Id(D.GetCurrentRowId()));
+    }
+    ASSERT_TRUE(C.FindFirstInRange({}, {}, Backward));
+    EXPECT_FALSE(C.SkipInRange(int64_t(Ids.size())));
+  }
+}
+
 TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
   ACCESS_REQUIRE_SAMPLES();
   TOpenDb O(Sample("bench/bench200k_jet4.mdb"));

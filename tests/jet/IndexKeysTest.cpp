@@ -528,6 +528,69 @@ TEST(IndexKeysTypes, NumericOrder) {
   }
 }
 
+// The keys of the number and date types read back to the values they were
+// built from, through the column's own codec, in both directions: ends of
+// each type, zero of both signs, infinities and NaN included; a key too
+// short or with another start byte reads as nothing.
+TEST(IndexKeysTypes, NumberKeysReadBack) {
+  const double Inf = HUGE_VAL, NaN = std::nan("");
+  const struct {
+    uint8_t Type;
+    std::vector<Variant> Values;
+  } Cases[] = {
+      {jdtByte, {Variant(uint8_t(0)), Variant(uint8_t(1)), Variant(uint8_t(255))}},
+      {jdtInteger, {Variant(int16_t(-32768)), Variant(int16_t(-1)), Variant(int16_t(0)), Variant(int16_t(32767))}},
+      {jdtLong, {Variant(int32_t(INT32_MIN)), Variant(int32_t(-7)), Variant(int32_t(0)), Variant(int32_t(INT32_MAX))}},
+      {jdtBigInt, {Variant(int64_t(INT64_MIN)), Variant(int64_t(-1)), Variant(int64_t(INT64_MAX))}},
+      {jdtCurrency, {Variant(Currency{INT64_MIN}), Variant(Currency{-15000}), Variant(Currency{0}), Variant(Currency{INT64_MAX})}},
+      {jdtDouble, {Variant(-Inf), Variant(-1.5), Variant(-0.0), Variant(0.0), Variant(5e-324), Variant(1e300), Variant(Inf), Variant(NaN), Variant(-NaN)}},
+      {jdtSingle, {Variant(-HUGE_VALF), Variant(-1.25f), Variant(-0.0f), Variant(0.0f), Variant(3.4e38f), Variant(std::nanf(""))}},
+      {jdtDateTime, {Variant::FromDate(-657434.0), Variant::FromDate(-0.5), Variant::FromDate(0.0), Variant::FromDate(43624.25), Variant::FromDate(2958465.99999)}},
+  };
+  for (const auto& K : Cases) {
+    auto C = Col(K.Type);
+    ASSERT_GT(TJetKeyBuilder::DecodableWidth(*C), 0u);
+    for (bool Asc : {true, false}) {
+      for (const Variant& V : K.Values) {
+        SCOPED_TRACE("type " + std::to_string(K.Type) + (Asc ? " asc " : " desc ") + V.AsString());
+        // Two columns in one key: the first read leaves the position at the second.
+        TBytes KeyBytes = Key(*C, Asc, TJetValue(K.Type, V));
+        const TBytes Second = Key(*C, Asc, TJetValue());
+        KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
+        const uint8_t* P = KeyBytes.data();
+        const uint8_t* End = P + KeyBytes.size();
+        bool Null = true;
+        uint8_t Image[8] = {};
+        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
+        EXPECT_FALSE(Null);
+        TJetValue Read;
+        C->ReadValueInto(TBytes(Image, Image + TJetKeyBuilder::DecodableWidth(*C)), false, Read);
+        if (K.Type == jdtCurrency) {
+          EXPECT_EQ(Read.Value.AsCurrency().Value, V.AsCurrency().Value);
+        } else if (K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong || K.Type == jdtBigInt) {
+          EXPECT_EQ(Read.Value.AsInt64(), V.AsInt64());
+        } else {
+          // Bit for bit: the sign of a zero and of a NaN included.
+          const double A = Read.Value.AsDouble(), B = V.AsDouble();
+          EXPECT_EQ(std::memcmp(&A, &B, sizeof A), 0) << A << " / " << B;
+        }
+        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
+        EXPECT_TRUE(Null);
+        EXPECT_EQ(P, End);
+        EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
+        // Cut short, or led by the other direction's start byte.
+        const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
+        const uint8_t* Q = One.data();
+        EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
+        Q = One.data();
+        EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 0 : 1, Q, Q + One.size(), Null, Image));
+      }
+    }
+  }
+  for (uint8_t Type : {jdtText, jdtBinary, jdtGuid, jdtNumeric, jdtBoolean, jdtDateTimeExt})
+    EXPECT_EQ(TJetKeyBuilder::DecodableWidth(*Col(Type)), 0u) << int(Type);
+}
+
 TEST(IndexKeysTypes, Errors) {
   auto Memo = Col(jdtMemo);
   TBytes Out;

@@ -15,12 +15,17 @@ file, a subquery, decimal columns against texts that are no numbers (and
 united with them), compound SELECTs whose columns mix types; on the
 columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
-NULLs) runs through `jetdump --sql` under each PartialIndex mode
+NULLs; the shapes an index serves: conditions two indexes serve, the first
+column of a two-column index, date texts, counts of key ranges and of whole
+tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET)
+runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
 with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
 indexed Double and Single columns gains NaN, -NaN and NULL rows (NaN reads
 as NULL): ordered walks and groups over those indexes must match sqlite3 in
-order too.
+order too. Copies of files whose indexed columns are made Decimal columns
+(jetdump --make-decimal; no sample file has such an index) get seeded rows
+and the same corpus.
 """
 import os
 import random
@@ -171,6 +176,8 @@ def load_copy(jetdump, path):
                        + ", ".join("?" * len(header)) + ")", values)
         copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
                          "decimals": [c for c, t in info["columns"] if t == "Decimal"],
+                         "dates": [c for c, t in info["columns"] if t in DATE],
+                         "indexes": [ix for ix in info["indexes"] if all(c in kinds for c in ix)],
                          "leading": sorted({ix[0] for ix in info["indexes"] if ix[0] in kinds})}
     return db, copied
 
@@ -191,6 +198,8 @@ def corpus(copied, rng):
         texts = [i for i, (_, k) in enumerate(cols) if k == "TEXT"
                  and any(ascii_text(r[i]) for r in rows)]
         queries.append(f"SELECT * FROM {t}")
+        # Answered from the table's row count where it matches the rows.
+        queries.append(f"SELECT count(*) FROM {t}")
         for i in nums[:4]:
             c = quote(cols[i][0])
             present = sorted({r[i] for r in rows if r[i] is not None})
@@ -250,6 +259,7 @@ def corpus(copied, rng):
                 queries.append(f"SELECT * FROM {t} WHERE {quote(cols[a][0])} = {literal(r[a])} "
                                f"AND {quote(cols[b][0])} = {literal(r[b])}")
     queries += null_key_corpus(copied, rng)
+    queries += index_shape_corpus(copied, rng)
     ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
     if len(ints) >= 2:
         (t1, c1), (t2, c2) = rng.sample(ints, 2)
@@ -337,6 +347,79 @@ def null_key_corpus(copied, rng):
     return queries
 
 
+def index_shape_corpus(copied, rng):
+    """Shapes an index serves, on the columns its indexes hold (numbers,
+    dates and decimals): two conditions that different indexes serve, a
+    condition on the first column of a two-column index alone and with one
+    on its second, date texts in the engine's form and in others, counts
+    of key ranges and of NULL keys, IN lists and joins that probe the
+    index, and ORDER BY ... LIMIT ... OFFSET of the ordered column."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        position = {c: i for i, (c, _) in enumerate(cols)}
+
+        def values(name):
+            i = position[name]
+            return sorted({r[i] for r in rows if r[i] is not None and not isinstance(r[i], bytes)},
+                          key=lambda v: (isinstance(v, str), v))
+
+        def usable(name):
+            kind = cols[position[name]][1]
+            return kind in ("INTEGER", "REAL") or name in info["dates"]
+
+        leading = [ix[0] for ix in info["indexes"] if usable(ix[0]) and values(ix[0])]
+        for name in leading[:3]:
+            c, present = quote(name), values(name)
+            lo, hi = sorted((rng.choice(present), rng.choice(present)))
+            v = rng.choice(present)
+            queries += [
+                f"SELECT count(*) FROM {t} WHERE {c} BETWEEN {literal(lo)} AND {literal(hi)}",
+                f"SELECT count(*), count({c}) FROM {t} WHERE {c} IS NULL OR {c} >= {literal(v)}",
+                f"SELECT {c}, count(*) FROM {t} WHERE {c} <= {literal(hi)} GROUP BY {c}",
+                f"SELECT * FROM {t} WHERE {c} IN ({', '.join(literal(rng.choice(present)) for _ in range(4))}, NULL)",
+                f"SELECT count(*) FROM {t} a JOIN {t} b ON b.{c} = a.{c} WHERE a.{c} <= {literal(hi)}",
+            ]
+            for order in ("", " DESC"):
+                k = rng.randrange(0, max(1, len(rows)))
+                queries.append(f"SELECT {c} FROM {t} ORDER BY {c}{order} LIMIT 3 OFFSET {k}")
+            if name in info["dates"]:
+                d = str(v)
+                queries += [
+                    f"SELECT * FROM {t} WHERE {c} >= {literal(d[:10])}",
+                    f"SELECT * FROM {t} WHERE {c} < {literal(d[:10] + ' 12:00:00.5')}",
+                    f"SELECT * FROM {t} WHERE {c} = {literal(d[:10])} OR {c} = {literal(d)}",
+                    # A text in another form narrows nothing (a number-like
+                    # text would read as a number here, not in the copy).
+                    f"SELECT * FROM {t} WHERE {c} > {literal(d[:7])}",
+                ]
+        # Conditions that two indexes serve, each the narrower in turn.
+        if len(leading) >= 2:
+            a, b = rng.sample(leading[:3], 2)
+            pa, pb = values(a), values(b)
+            la, ha = sorted((rng.choice(pa), rng.choice(pa)))
+            queries += [
+                f"SELECT * FROM {t} WHERE {quote(a)} BETWEEN {literal(la)} AND {literal(ha)} "
+                f"AND {quote(b)} >= {literal(pb[0])}",
+                f"SELECT * FROM {t} WHERE {quote(b)} > {literal(rng.choice(pb))} "
+                f"AND {quote(a)} = {literal(rng.choice(pa))}",
+            ]
+        # The first column of a two-column index, alone and with the second.
+        for ix in info["indexes"]:
+            if len(ix) < 2 or not values(ix[0]):
+                continue
+            first, second = quote(ix[0]), quote(ix[1])
+            f = rng.choice(values(ix[0]))
+            queries += [f"SELECT * FROM {t} WHERE {first} = {literal(f)}",
+                        f"SELECT * FROM {t} WHERE {first} IS NULL"]
+            if values(ix[1]) and usable(ix[1]):
+                s = rng.choice(values(ix[1]))
+                queries += [f"SELECT * FROM {t} WHERE {first} = {literal(f)} AND {second} >= {literal(s)}",
+                            f"SELECT * FROM {t} WHERE {second} = {literal(s)}"]
+    return queries
+
+
 def number_or_hex(text):
     """An unquoted field: a number, or binary bytes in hexadecimal (read as
     a number when the digits happen to form one, on both sides alike)."""
@@ -414,6 +497,84 @@ def test_queries_agree_with_sqlite(jetdump, path):
                           for row in rows)
             if have != want:
                 problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {want[:4]}")
+        assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
+                              + "\n".join(problems[:8]))
+
+
+# No sample file has an index on a Decimal column: these copies get them
+# (jetdump --make-decimal turns an empty table's indexed column into a
+# Decimal column): (file, table, [(column, precision, scale)], the text
+# columns of the rows loaded, whether the first decimal is a primary key).
+# Ascending and descending indexes of a Jet4 file; a primary key (its auto
+# number gone) of an Access 2007 file, whose decimal keys take the newer
+# form; and the second column of a two-column index that ignores nulls in an
+# Access 2010 file.
+DECIMAL_FIXTURES = [
+    ("V2000/delColTestV2000.mdb", "Table1", [("id", 18, 4), ("id2", 28, 6)], ["data", "data2"], False),
+    ("V2000/compIndexTestV2000.mdb", "Table1", [("CD_AGENTE", 10, 2)], ["RS_AGENTE", "DC_AGENTE"],
+     False),
+    ("V2007/oldDatesV2007.accdb", "Table1", [("ID", 24, 5)], [], True),
+    ("V2010/testIndexPropertiesV2010.accdb", "TableIgnoreNulls2", [("data2", 20, 3)],
+     ["row", "data1"], False),
+]
+
+
+def decimal_value(rng, precision, scale):
+    """A decimal text of at most 15 significant digits (the copy holds it
+    as a double), a tenth of them NULL and some at zero."""
+    r = rng.random()
+    if r < 0.1:
+        return "NULL"
+    if r < 0.15:
+        return "0"
+    whole = min(precision - scale, 15 - min(scale, 6))
+    digits = min(scale, 6)
+    n = rng.randrange(-10 ** (whole + digits) + 1, 10 ** (whole + digits))
+    if rng.random() < 0.5:  # small values, where most rows lie
+        n //= 10 ** max(0, whole - 2)
+    sign = "-" if n < 0 else ""
+    text = str(abs(n)).rjust(digits + 1, "0")
+    return sign + (text[:-digits] + "." + text[-digits:] if digits else text)
+
+
+@pytest.mark.parametrize("relative, table, columns, others, key", DECIMAL_FIXTURES,
+                         ids=[f[0] for f in DECIMAL_FIXTURES])
+def test_decimal_indexes_agree_with_sqlite(jetdump, tmp_path, relative, table, columns, others, key):
+    src = samples_dir() / relative
+    if not src.is_file():
+        pytest.skip(f"{relative} not found")
+    path = tmp_path / src.name
+    path.write_bytes(src.read_bytes())
+    run_tool([jetdump, "--sql", path, f"DELETE FROM {quote(table)}"], timeout=120)
+    for name, precision, scale in columns:
+        run_tool([jetdump, "--make-decimal", path, table, name, precision, scale], timeout=120)
+    rng = random.Random(f"{SEED}:{relative}:decimals")
+    keys = [rng.choice(["k1", "k2", "K2", "k3", None]) for _ in range(300)]
+    rows, taken = [], set()
+    for i in range(300):
+        texts = [literal(f"r{i}"), literal(keys[i]) if keys[i] else "NULL"]
+        values = [decimal_value(rng, p, s) for _, p, s in columns]
+        # A primary key: each value once, none NULL.
+        while key and (values[0] == "NULL" or float(values[0]) in taken):
+            values[0] = decimal_value(rng, columns[0][1], columns[0][2])
+        taken.add(float(values[0]) if values[0] != "NULL" else None)
+        rows.append("(" + ", ".join(values + texts[:len(others)]) + ")")
+    names = ", ".join(quote(c) for c in [n for n, _, _ in columns] + others)
+    run_tool([jetdump, "--sql", path, f"INSERT INTO {quote(table)} ({names}) VALUES " + ", ".join(rows)],
+             timeout=120)
+    assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)
+    db, copied = load_copy(jetdump, path)
+    assert table in copied and copied[table]["decimals"]
+    queries = corpus({table: copied[table]}, rng)
+    want = [sorted(tuple(norm(v) for v in r) for r in db.execute(q).fetchall()) for q in queries]
+    kinds = [numeric_columns(db.execute(q).fetchall()) for q in queries]
+    for mode in MODES:
+        got = road_results(jetdump, path, mode, queries)
+        problems = []
+        for q, w, rows_, k in zip(queries, want, got, kinds):
+            have = sorted(tuple(road_norm(v, k.get(i, False)) for i, v in enumerate(r)) for r in rows_)
+            if have != w:
+                problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {w[:4]}")
         assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
                               + "\n".join(problems[:8]))
 

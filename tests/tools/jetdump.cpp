@@ -9,6 +9,8 @@
 //   jetdump --load FILE TABLE CSV  adds the CSV's rows (see jetdump.Write.cpp)
 //   jetdump --update FILE TABLE CSV, --delete FILE TABLE CSV
 //                                  updates or deletes rows by a unique key
+//   jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE
+//                                  a test fixture: see jetdump.Fixtures.cpp
 //   jetdump --help                 every command with a one-line description
 //
 // Errors go to standard error with the exception's class; the exit code is
@@ -30,6 +32,8 @@ int SchemaOptions(int argc, char** argv);
 int WriteOptions(int argc, char** argv);
 // jetdump.Sql.cpp: --sql (-1 for any other arguments)
 int SqlOptions(int argc, char** argv);
+// jetdump.Fixtures.cpp: --make-decimal (-1 for any other arguments)
+int FixtureOptions(int argc, char** argv);
 
 namespace {
 
@@ -49,6 +53,9 @@ const char* const kCommands =
     "                                   run SQL statements on the file's virtual tables: rows as CSV,\n"
     "                                   \"rows affected: N\" for other statements; MODE is FirstFound,\n"
     "                                   Smallest or NotUsed\n"
+    "jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE\n"
+    "                                   make a fixed-length column of an empty table a Decimal column\n"
+    "                                   (a test fixture: no sample file indexes a Decimal column)\n"
     "jetdump --help                     print this list\n";
 
 int Usage() {
@@ -64,6 +71,7 @@ int Run(int argc, char** argv) {
   }
   if (int Rc = WriteOptions(argc, argv); Rc >= 0) return Rc;
   if (int Rc = SqlOptions(argc, argv); Rc >= 0) return Rc;
+  if (int Rc = FixtureOptions(argc, argv); Rc >= 0) return Rc;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
   if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;
   bool Info = argc == 3 && std::strcmp(argv[1], "--info") == 0;

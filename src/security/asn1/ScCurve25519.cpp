@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "crypto/CRHash.h"
+#include "crypto/CRMontgomery.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
 #include "crypto/ScConsts.h"
+#include "security/asn1/ScMulxProducts.h"
 
 namespace ax {
 
@@ -42,6 +44,30 @@ inline void FeCarry(Fe& h) {
     c = h.v[4] >> 51;
     h.v[4] &= kMask51;
     h.v[0] += 19 * c;
+  }
+}
+
+// N 64-bit limbs from 8 N little-endian bytes, and 4 limbs back.
+void LoadLimbs(u64* Limbs, const uint8_t* Bytes, int N) {
+  for (int i = 0; i < N; ++i) {
+    Limbs[i] = 0;
+    for (int j = 7; j >= 0; --j) Limbs[i] = Limbs[i] << 8 | Bytes[8 * i + j];
+  }
+}
+
+void StoreLimbs(uint8_t* Bytes, const u64 Limbs[4]) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) Bytes[8 * i + j] = uint8_t(Limbs[i] >> (8 * j));
+}
+
+// Swaps the limbs of a and b when bit is 1, in constant time.
+template <size_t N>
+inline void CSwapLimbs(u64 (&a)[N], u64 (&b)[N], u64 bit) {
+  const u64 m = 0 - bit;
+  for (size_t i = 0; i < N; ++i) {
+    const u64 x = m & (a[i] ^ b[i]);
+    a[i] ^= x;
+    b[i] ^= x;
   }
 }
 
@@ -152,10 +178,7 @@ inline Fe FeMulSmall(const Fe& a, u64 k) {
 // Bit 255 is ignored.
 Fe FeFromBytes(const uint8_t s[32]) {
   u64 w[4];
-  for (int i = 0; i < 4; ++i) {
-    w[i] = 0;
-    for (int j = 7; j >= 0; --j) w[i] = w[i] << 8 | s[8 * i + j];
-  }
+  LoadLimbs(w, s, 4);
   Fe h;
   h.v[0] = w[0] & kMask51;
   h.v[1] = (w[0] >> 51 | w[1] << 13) & kMask51;
@@ -190,18 +213,10 @@ void FeToBytes(uint8_t s[32], const Fe& f) {
   const u64 w2 = t.v[2] >> 26 | t.v[3] << 25;
   const u64 w3 = t.v[3] >> 39 | t.v[4] << 12;
   const u64 w[4] = {w0, w1, w2, w3};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 8; ++j) s[8 * i + j] = uint8_t(w[i] >> (8 * j));
+  StoreLimbs(s, w);
 }
 
-inline void FeCSwap(Fe& a, Fe& b, u64 bit) {
-  const u64 m = 0 - bit;
-  for (int i = 0; i < 5; ++i) {
-    const u64 x = m & (a.v[i] ^ b.v[i]);
-    a.v[i] ^= x;
-    b.v[i] ^= x;
-  }
-}
+inline void FeCSwap(Fe& a, Fe& b, u64 bit) { CSwapLimbs(a.v, b.v, bit); }
 
 inline void FeCMov(Fe& a, const Fe& b, u64 bit) {
   const u64 m = 0 - bit;
@@ -223,28 +238,32 @@ bool FeIsZero(const Fe& f) {
 }
 
 // The common head of both exponent chains below: z^11 and z^(2^250 - 1).
+// For either form of field element (F: Fe, or Fe64 below).
+template <class F>
 struct FeChainHead {
-  Fe z11, z250_0;
+  F z11, z250_0;
 };
 
-FeChainHead FeChain250(const Fe& z) {
-  const Fe z2 = FeSq(z);
-  const Fe z9 = FeMul(FeSqN(z2, 2), z);
-  const Fe z11 = FeMul(z9, z2);
-  const Fe z5_0 = FeMul(FeSq(z11), z9);
-  const Fe z10_0 = FeMul(FeSqN(z5_0, 5), z5_0);
-  const Fe z20_0 = FeMul(FeSqN(z10_0, 10), z10_0);
-  const Fe z40_0 = FeMul(FeSqN(z20_0, 20), z20_0);
-  const Fe z50_0 = FeMul(FeSqN(z40_0, 10), z10_0);
-  const Fe z100_0 = FeMul(FeSqN(z50_0, 50), z50_0);
-  const Fe z200_0 = FeMul(FeSqN(z100_0, 100), z100_0);
-  const Fe z250_0 = FeMul(FeSqN(z200_0, 50), z50_0);
+template <class F>
+FeChainHead<F> FeChain250(const F& z) {
+  const F z2 = FeSq(z);
+  const F z9 = FeMul(FeSqN(z2, 2), z);
+  const F z11 = FeMul(z9, z2);
+  const F z5_0 = FeMul(FeSq(z11), z9);
+  const F z10_0 = FeMul(FeSqN(z5_0, 5), z5_0);
+  const F z20_0 = FeMul(FeSqN(z10_0, 10), z10_0);
+  const F z40_0 = FeMul(FeSqN(z20_0, 20), z20_0);
+  const F z50_0 = FeMul(FeSqN(z40_0, 10), z10_0);
+  const F z100_0 = FeMul(FeSqN(z50_0, 50), z50_0);
+  const F z200_0 = FeMul(FeSqN(z100_0, 100), z100_0);
+  const F z250_0 = FeMul(FeSqN(z200_0, 50), z50_0);
   return {z11, z250_0};
 }
 
 // z^(p-2).
-Fe FeInvert(const Fe& z) {
-  const FeChainHead H = FeChain250(z);
+template <class F>
+F FeInvert(const F& z) {
+  const FeChainHead<F> H = FeChain250(z);
   return FeMul(FeSqN(H.z250_0, 5), H.z11);
 }
 
@@ -272,6 +291,284 @@ const Fe& ConstD2() {
 const Fe& ConstSqrtM1() {
   static const Fe S = FeFromHex("2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
   return S;
+}
+
+// ---------------------------------------------------------------------------
+// The same field in four 64-bit limbs with the mulx/adcx/adox instructions
+// (BMI2 and ADX), for the X25519 ladder on processors that have them. A
+// value is any number below 2^256 that stands for its residue: 2^256 = 38
+// (mod p), so whatever overflows 256 bits comes back times 38, and only the
+// final encoding reduces below p. Straight-line code without
+// secret-dependent branches, like the five-limb form.
+
+#if defined(__x86_64__)
+struct Fe64 {
+  u64 v[4];
+};
+
+// Assembly only, so the helpers need no target attribute of their own: the
+// ladder that inlines them carries it.
+#define AX_FE64_TARGET [[gnu::always_inline]] inline
+
+// The operand that tells the compiler the assembly reads the four limbs at P.
+#define AX_FE64_READS(P) "m"(*reinterpret_cast<const u64(*)[4]>(P))
+
+// %0..%3 := t0..t3 + 38 * t4..t7, below 2^256: the high half times 38 on
+// the two flag chains leaves a top carry c (at most 39, in %4); then the
+// bits from 255 up, h = 2 c + bit 255 (at most 79), come back times 19 in
+// place of bit 255 (2^255 = 19 mod p), which leaves less than 2^255 + 1520
+// and so cannot carry out.
+#define AX_FE64_REDUCE                                                                  \
+  "movl $38, %%edx\n\t" "xorl %k8, %k8\n\t"                                             \
+  "mulxq %4, %8, %9\n\t" "adcxq %8, %0\n\t" "adoxq %9, %1\n\t"                          \
+  "mulxq %5, %8, %9\n\t" "adcxq %8, %1\n\t" "adoxq %9, %2\n\t"                          \
+  "mulxq %6, %8, %9\n\t" "adcxq %8, %2\n\t" "adoxq %9, %3\n\t"                          \
+  "mulxq %7, %8, %4\n\t" "adcxq %8, %3\n\t" "movl $0, %k8\n\t" "adoxq %8, %4\n\t"        \
+  "adcxq %8, %4\n\t"                                                                    \
+  "shldq $1, %3, %4\n\t" "btrq $63, %3\n\t" "imulq $19, %4, %4\n\t"                       \
+  "addq %4, %0\n\t" "adcq $0, %1\n\t" "adcq $0, %2\n\t" "adcq $0, %3\n\t"
+
+AX_FE64_TARGET void Fe64Mul(Fe64& Out, const Fe64& A, const Fe64& B) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
+  const u64 *PA = A.v, *PB = B.v;
+  asm(AX_EC_PRODUCT AX_FE64_REDUCE
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7),
+        "=&r"(Lo), "=&r"(Hi), "+r"(PA), "+r"(PB)
+      : AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+      : "rdx", "cc");
+  Out.v[0] = T0, Out.v[1] = T1, Out.v[2] = T2, Out.v[3] = T3;
+}
+
+AX_FE64_TARGET void Fe64Sq(Fe64& Out, const Fe64& A) {
+  u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
+  const u64* PA = A.v;
+  asm(AX_EC_SQUARE AX_FE64_REDUCE
+      : "=&r"(T0), "=&r"(T1), "=&r"(T2), "=&r"(T3), "=&r"(T4), "=&r"(T5), "=&r"(T6), "=&r"(T7),
+        "=&r"(Lo), "=&r"(Hi), "+r"(PA), "=&r"(Spare)
+      : AX_FE64_READS(A.v)
+      : "rdx", "cc");
+  Out.v[0] = T0, Out.v[1] = T1, Out.v[2] = T2, Out.v[3] = T3;
+}
+
+// The sum and the difference of four limbs in registers (%[r0]..%[r3])
+// and four in memory (at %[b]), %[m] scratch. A carry out of 256 bits comes
+// back as 38, which may carry once more (the sum is then below 38, and the
+// second 38 cannot). A borrow out of 256 bits has added 2^256 = 38, so 38
+// is taken off, which may borrow once more (the difference is then at least
+// 2^256 - 38, and the second 38 cannot).
+#define AX_FE64_LOAD(R0, R1, R2, R3)                                                      \
+  "movq 0(%[a]), %[" #R0 "]\n\t" "movq 8(%[a]), %[" #R1 "]\n\t"                              \
+  "movq 16(%[a]), %[" #R2 "]\n\t" "movq 24(%[a]), %[" #R3 "]\n\t"
+// OP and OPC: add and adc for the sum, sub and sbb for the difference.
+#define AX_FE64_FOLDED(OP, OPC, R0, R1, R2, R3)                                           \
+  OP " 0(%[b]), %[" #R0 "]\n\t" OPC " 8(%[b]), %[" #R1 "]\n\t"                               \
+  OPC " 16(%[b]), %[" #R2 "]\n\t" OPC " 24(%[b]), %[" #R3 "]\n\t"                            \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t"                                              \
+  OP " %[m], %[" #R0 "]\n\t" OPC " $0, %[" #R1 "]\n\t" OPC " $0, %[" #R2 "]\n\t"             \
+  OPC " $0, %[" #R3 "]\n\t"                                                                \
+  "sbbq %[m], %[m]\n\t" "andq $38, %[m]\n\t" OP " %[m], %[" #R0 "]\n\t"
+#define AX_FE64_PLUS(R0, R1, R2, R3) AX_FE64_FOLDED("addq", "adcq", R0, R1, R2, R3)
+#define AX_FE64_MINUS(R0, R1, R2, R3) AX_FE64_FOLDED("subq", "sbbq", R0, R1, R2, R3)
+
+// Sum := A + B and Diff := A - B.
+AX_FE64_TARGET void Fe64AddSub(Fe64& Sum, Fe64& Diff, const Fe64& A, const Fe64& B) {
+  u64 R0, R1, R2, R3, D0, D1, D2, D3, M;
+  asm(AX_FE64_LOAD(r0, r1, r2, r3) AX_FE64_LOAD(d0, d1, d2, d3)
+      AX_FE64_PLUS(r0, r1, r2, r3) AX_FE64_MINUS(d0, d1, d2, d3)
+      : [r0] "=&r"(R0), [r1] "=&r"(R1), [r2] "=&r"(R2), [r3] "=&r"(R3), [d0] "=&r"(D0),
+        [d1] "=&r"(D1), [d2] "=&r"(D2), [d3] "=&r"(D3), [m] "=&r"(M)
+      : [a] "r"(A.v), [b] "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+      : "cc");
+  Sum.v[0] = R0, Sum.v[1] = R1, Sum.v[2] = R2, Sum.v[3] = R3;
+  Diff.v[0] = D0, Diff.v[1] = D1, Diff.v[2] = D2, Diff.v[3] = D3;
+}
+
+// Diff := A - B alone.
+AX_FE64_TARGET void Fe64Sub(Fe64& Diff, const Fe64& A, const Fe64& B) {
+  u64 D0, D1, D2, D3, M;
+  asm(AX_FE64_LOAD(d0, d1, d2, d3) AX_FE64_MINUS(d0, d1, d2, d3)
+      : [d0] "=&r"(D0), [d1] "=&r"(D1), [d2] "=&r"(D2), [d3] "=&r"(D3), [m] "=&r"(M)
+      : [a] "r"(A.v), [b] "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+      : "cc");
+  Diff.v[0] = D0, Diff.v[1] = D1, Diff.v[2] = D2, Diff.v[3] = D3;
+}
+
+#undef AX_FE64_LOAD
+#undef AX_FE64_FOLDED
+#undef AX_FE64_PLUS
+#undef AX_FE64_MINUS
+
+// A * 121666 + B, 121666 being the ladder's constant (A + 2) / 4: the top
+// limb of the sum (below 2^18) comes back times 38 as in AX_FE64_REDUCE.
+AX_FE64_TARGET void Fe64MulA24Add(Fe64& Out, const Fe64& A, const Fe64& B) {
+  u64 R0, R1, R2, R3, H0, H1, H2;
+  asm("movl $121666, %%edx\n\t"
+      "mulxq 0(%7), %0, %4\n\t" "mulxq 8(%7), %1, %5\n\t" "addq %4, %1\n\t"
+      "mulxq 16(%7), %2, %6\n\t" "adcq %5, %2\n\t" "mulxq 24(%7), %3, %4\n\t" "adcq %6, %3\n\t"
+      "adcq $0, %4\n\t"
+      "addq 0(%8), %0\n\t" "adcq 8(%8), %1\n\t" "adcq 16(%8), %2\n\t" "adcq 24(%8), %3\n\t"
+      "adcq $0, %4\n\t"
+      "imulq $38, %4, %4\n\t" "addq %4, %0\n\t" "adcq $0, %1\n\t" "adcq $0, %2\n\t"
+      "adcq $0, %3\n\t" "sbbq %4, %4\n\t" "andq $38, %4\n\t" "addq %4, %0\n\t"
+      : "=&r"(R0), "=&r"(R1), "=&r"(R2), "=&r"(R3), "=&r"(H0), "=&r"(H1), "=&r"(H2)
+      : "r"(A.v), "r"(B.v), AX_FE64_READS(A.v), AX_FE64_READS(B.v)
+      : "rdx", "cc");
+  Out.v[0] = R0, Out.v[1] = R1, Out.v[2] = R2, Out.v[3] = R3;
+}
+
+#undef AX_FE64_REDUCE
+#undef AX_FE64_READS
+
+#undef AX_FE64_TARGET
+
+// The forms the exponent chains below take.
+inline Fe64 FeSq(const Fe64& A) {
+  Fe64 R;
+  Fe64Sq(R, A);
+  return R;
+}
+inline Fe64 FeMul(const Fe64& A, const Fe64& B) {
+  Fe64 R;
+  Fe64Mul(R, A, B);
+  return R;
+}
+inline Fe64 FeSqN(Fe64 A, int N) {
+  for (int I = 0; I < N; ++I) Fe64Sq(A, A);
+  return A;
+}
+
+// 32 little-endian bytes as they are (bit 255 too: the ladder clears it).
+Fe64 Fe64FromBytes(const uint8_t s[32]) {
+  Fe64 h;
+  LoadLimbs(h.v, s, 4);
+  return h;
+}
+
+// The unique representative below p: bit 255 folded in as 19 leaves t
+// below 2^255 + 19; then p is taken off when t + 19 reaches 2^255.
+void Fe64ToBytes(uint8_t s[32], const Fe64& f) {
+  constexpr u64 kLow63 = ~u64(0) >> 1;
+  u64 t[4];
+  u128 c = u128(f.v[0]) + 19 * (f.v[3] >> 63);
+  t[0] = u64(c);
+  c = (c >> 64) + f.v[1];
+  t[1] = u64(c);
+  c = (c >> 64) + f.v[2];
+  t[2] = u64(c);
+  t[3] = u64(c >> 64) + (f.v[3] & kLow63);
+  c = (u128(t[0]) + 19) >> 64;
+  c = (c + t[1]) >> 64;
+  c = (c + t[2]) >> 64;
+  const u64 q = u64(c + t[3]) >> 63;
+  c = u128(t[0]) + 19 * q;
+  t[0] = u64(c);
+  c = (c >> 64) + t[1];
+  t[1] = u64(c);
+  c = (c >> 64) + t[2];
+  t[2] = u64(c);
+  t[3] = (u64(c >> 64) + t[3]) & kLow63;
+  StoreLimbs(s, t);
+}
+
+#endif
+
+// The Montgomery ladder of X25519 over the bits 254 down to 0 of the
+// clamped scalar k, on a field F (five 51-bit limbs or four 64-bit limbs):
+// with A = x2 + z2, B = x2 - z2, C = x3 + z3, D = x3 - z3, E = A^2 - B^2,
+// x3 := (DA + CB)^2, z3 := x1 (DA - CB)^2, x2 := A^2 B^2 and
+// z2 := E (B^2 + 121666 E), the points swapped in constant time as the
+// bits change. Leaves x2 and z2 of k times the point of u-coordinate x1.
+template <class F, class T = typename F::T>
+[[gnu::always_inline]] inline void X25519Ladder(const uint8_t k[32], const T& x1, T& x2, T& z2) {
+  x2 = F::One(), z2 = F::Zero();
+  T x3 = x1, z3 = F::One();
+  u64 Swap = 0;
+  for (int t = 254; t >= 0; --t) {
+    const u64 Bit = (k[t / 8] >> (t % 8)) & 1;
+    Swap ^= Bit;
+    F::CSwap(x2, x3, Swap);
+    F::CSwap(z2, z3, Swap);
+    Swap = Bit;
+    T A, B, AA, BB, E, C, D, DA, CB, Sum, Diff;
+    F::AddSub(A, B, x2, z2);
+    F::Sq(AA, A);
+    F::Sq(BB, B);
+    F::Sub(E, AA, BB);
+    F::AddSub(C, D, x3, z3);
+    F::Mul(DA, D, A);
+    F::Mul(CB, C, B);
+    F::AddSub(Sum, Diff, DA, CB);
+    F::Sq(x3, Sum);
+    F::Sq(Diff, Diff);
+    F::Mul(z3, x1, Diff);
+    F::Mul(x2, AA, BB);
+    F::MulA24Add(Sum, E, BB);
+    F::Mul(z2, E, Sum);
+  }
+  F::CSwap(x2, x3, Swap);
+  F::CSwap(z2, z3, Swap);
+}
+
+// The ladder's operations on five 51-bit limbs. Every sum and difference
+// feeds a product, so they stay uncarried (see FeAddLazy).
+struct TFe51Ladder {
+  using T = Fe;
+  static Fe One() { return FeOne(); }
+  static Fe Zero() { return FeZero(); }
+  static void CSwap(Fe& A, Fe& B, u64 Bit) { FeCSwap(A, B, Bit); }
+  static void AddSub(Fe& Sum, Fe& Diff, const Fe& A, const Fe& B) {
+    Sum = FeAddLazy(A, B);
+    Diff = FeSubLazy(A, B);
+  }
+  static void Sub(Fe& Diff, const Fe& A, const Fe& B) { Diff = FeSubLazy(A, B); }
+  static void Sq(Fe& Out, const Fe& A) { Out = FeSq(A); }
+  static void Mul(Fe& Out, const Fe& A, const Fe& B) { Out = FeMul(A, B); }
+  static void MulA24Add(Fe& Out, const Fe& A, const Fe& B) { Out = FeAddLazy(B, FeMulSmall(A, 121666)); }
+};
+
+void X25519Portable(uint8_t Out[32], const uint8_t k[32], const uint8_t U[32]) {
+  Fe x2, z2;
+  X25519Ladder<TFe51Ladder>(k, FeFromBytes(U), x2, z2);
+  FeToBytes(Out, FeMul(x2, FeInvert(z2)));
+}
+
+#if defined(__x86_64__)
+// The same on four 64-bit limbs.
+struct TFe64Ladder {
+  using T = Fe64;
+  [[gnu::always_inline]] static Fe64 One() { return Fe64{{1, 0, 0, 0}}; }
+  [[gnu::always_inline]] static Fe64 Zero() { return Fe64{{0, 0, 0, 0}}; }
+  [[gnu::always_inline]] static void CSwap(Fe64& A, Fe64& B, u64 Bit) { CSwapLimbs(A.v, B.v, Bit); }
+  [[gnu::always_inline]] static void AddSub(Fe64& Sum, Fe64& Diff, const Fe64& A, const Fe64& B) {
+    Fe64AddSub(Sum, Diff, A, B);
+  }
+  [[gnu::always_inline]] static void Sub(Fe64& Diff, const Fe64& A, const Fe64& B) { Fe64Sub(Diff, A, B); }
+  [[gnu::always_inline]] static void Sq(Fe64& Out, const Fe64& A) { Fe64Sq(Out, A); }
+  [[gnu::always_inline]] static void Mul(Fe64& Out, const Fe64& A, const Fe64& B) { Fe64Mul(Out, A, B); }
+  [[gnu::always_inline]] static void MulA24Add(Fe64& Out, const Fe64& A, const Fe64& B) {
+    Fe64MulA24Add(Out, A, B);
+  }
+};
+
+[[gnu::target("bmi2,adx")]] void X25519Mulx(uint8_t Out[32], const uint8_t k[32],
+                                            const uint8_t U[32]) {
+  Fe64 x1 = Fe64FromBytes(U);
+  x1.v[3] &= ~u64(0) >> 1;  // bit 255 is ignored
+  Fe64 x2, z2;
+  X25519Ladder<TFe64Ladder>(k, x1, x2, z2);
+  Fe64ToBytes(Out, FeMul(x2, FeInvert(z2)));
+}
+
+#endif
+
+// Whether X25519 takes the four-limb mulx/adx field: where the processor
+// has BMI2 and ADX and the public-key fast paths are on.
+bool X25519UsesMulx() {
+#if defined(__x86_64__)
+  return PublicKeyFastPaths() && ECFieldProcessorCode();
+#else
+  return false;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -465,18 +762,6 @@ void ScReduceLimbs(u64 Out[4], const u64* In, int N) {
   for (int i = 0; i < 4; ++i) Out[i] = r[i];
 }
 
-void LoadLimbs(u64* Limbs, const uint8_t* Bytes, int N) {
-  for (int i = 0; i < N; ++i) {
-    Limbs[i] = 0;
-    for (int j = 7; j >= 0; --j) Limbs[i] = Limbs[i] << 8 | Bytes[8 * i + j];
-  }
-}
-
-void StoreLimbs(uint8_t* Bytes, const u64 Limbs[4]) {
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 8; ++j) Bytes[8 * i + j] = uint8_t(Limbs[i] >> (8 * j));
-}
-
 void ScReduce64(uint8_t Out[32], const uint8_t In[64]) {
   u64 Wide[8], R[4];
   LoadLimbs(Wide, In, 8);
@@ -552,30 +837,61 @@ void X25519(uint8_t Out[32], const uint8_t Scalar[32], const uint8_t U[32]) {
   std::memcpy(k, Scalar, 32);
   k[0] &= 248;
   k[31] = uint8_t((k[31] & 127) | 64);
-  const Fe x1 = FeFromBytes(U);
-  Fe x2 = FeOne(), z2 = FeZero(), x3 = x1, z3 = FeOne();
-  u64 Swap = 0;
-  for (int t = 254; t >= 0; --t) {
-    const u64 Bit = (k[t / 8] >> (t % 8)) & 1;
-    Swap ^= Bit;
-    FeCSwap(x2, x3, Swap);
-    FeCSwap(z2, z3, Swap);
-    Swap = Bit;
-    // Every sum and difference feeds a product (see FeAddLazy).
-    const Fe A = FeAddLazy(x2, z2), AA = FeSq(A);
-    const Fe B = FeSubLazy(x2, z2), BB = FeSq(B);
-    const Fe E = FeSubLazy(AA, BB);
-    const Fe C = FeAddLazy(x3, z3), D = FeSubLazy(x3, z3);
-    const Fe DA = FeMul(D, A), CB = FeMul(C, B);
-    x3 = FeSq(FeAddLazy(DA, CB));
-    z3 = FeMul(x1, FeSq(FeSubLazy(DA, CB)));
-    x2 = FeMul(AA, BB);
-    z2 = FeMul(E, FeAddLazy(BB, FeMulSmall(E, 121666)));
-  }
-  FeCSwap(x2, x3, Swap);
-  FeCSwap(z2, z3, Swap);
-  FeToBytes(Out, FeMul(x2, FeInvert(z2)));
+#if defined(__x86_64__)
+  if (X25519UsesMulx())
+    X25519Mulx(Out, k, U);
+  else
+#endif
+  X25519Portable(Out, k, U);
   std::memset(k, 0, sizeof k);
+}
+
+const char* X25519CodePath() { return X25519UsesMulx() ? "BMI2+ADX" : "portable"; }
+
+#if defined(__x86_64__)
+namespace {
+
+[[gnu::target("bmi2,adx")]] void X25519FieldOpMulx(uint8_t Out[32], TX25519FieldOp Op,
+                                                   const uint8_t A[32], const uint8_t B[32]) {
+  const Fe64 a = Fe64FromBytes(A), b = Fe64FromBytes(B);
+  Fe64 r, Spare;
+  switch (Op) {
+    case TX25519FieldOp::Mul: Fe64Mul(r, a, b); break;
+    case TX25519FieldOp::Sqr: Fe64Sq(r, a); break;
+    case TX25519FieldOp::Add: Fe64AddSub(r, Spare, a, b); break;
+    case TX25519FieldOp::Sub: Fe64AddSub(Spare, r, a, b); break;
+    case TX25519FieldOp::MulA24: Fe64MulA24Add(r, a, b); break;
+    case TX25519FieldOp::Invert: r = FeInvert(a); break;
+  }
+  Fe64ToBytes(Out, r);
+}
+
+}  // namespace
+#endif
+
+bool X25519FieldOp(uint8_t Out[32], TX25519FieldOp Op, const uint8_t A[32], const uint8_t B[32],
+                   bool Processor) {
+  if (Processor) {
+#if defined(__x86_64__)
+    if (!ECFieldProcessorCode()) return false;
+    X25519FieldOpMulx(Out, Op, A, B);
+    return true;
+#else
+    return false;
+#endif
+  }
+  const Fe a = FeFromBytes(A), b = FeFromBytes(B);
+  Fe r = FeZero();
+  switch (Op) {
+    case TX25519FieldOp::Mul: r = FeMul(a, b); break;
+    case TX25519FieldOp::Sqr: r = FeSq(a); break;
+    case TX25519FieldOp::Add: r = FeAdd(a, b); break;
+    case TX25519FieldOp::Sub: r = FeSub(a, b); break;
+    case TX25519FieldOp::MulA24: r = FeAdd(FeMulSmall(a, 121666), b); break;
+    case TX25519FieldOp::Invert: r = FeInvert(a); break;
+  }
+  FeToBytes(Out, r);
+  return true;
 }
 
 void Ed25519PublicKey(uint8_t Out[32], const uint8_t Seed[32]) {

@@ -78,6 +78,22 @@ class TScECCryptographyX25519 : public TScCustomECCryptography {
 
 // The raw functions.
 void X25519(uint8_t Out[32], const uint8_t Scalar[32], const uint8_t U[32]);
+// The instructions X25519 takes as the switches stand, for reports:
+// "BMI2+ADX" (a field of four 64-bit limbs with mulx/adcx/adox, where the
+// processor has them and PublicKeyFastPaths() is on) or "portable" (five
+// 51-bit limbs). Both give the same results.
+const char* X25519CodePath();
+
+// The field arithmetic under X25519, modulo p = 2^255 - 19, so that tests
+// can compare its two codes at the ends of their ranges: Op of the 256-bit
+// little-endian numbers A and B (MulA24: A * 121666 + B; Sqr and Invert
+// read A only; the inverse of 0 is 0), the result written below p.
+// Processor: the four-limb code, which takes any A and B below 2^256; false
+// where the processor lacks mulx/adx. Otherwise the five-limb code, which
+// ignores bit 255 of its inputs as X25519 does.
+enum class TX25519FieldOp { Mul, Sqr, Add, Sub, MulA24, Invert };
+bool X25519FieldOp(uint8_t Out[32], TX25519FieldOp Op, const uint8_t A[32], const uint8_t B[32],
+                   bool Processor);
 void Ed25519PublicKey(uint8_t Out[32], const uint8_t Seed[32]);
 void Ed25519Sign(uint8_t Signature[64], const uint8_t* Message, size_t Length, const uint8_t Seed[32],
                  const uint8_t PublicKey[32]);

@@ -17,6 +17,7 @@
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScECBinaryField.h"
+#include "security/asn1/ScMulxProducts.h"
 #include "security/asn1/ScSSHData.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/CryptoLayer.h"
@@ -67,14 +68,15 @@ struct TRegularDigits {
   uint8_t Even = 0;               // 1 when K is even
 };
 
-TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
+// The digits of the scalar whose big-endian bytes are Bytes[0 .. Length);
+// bits beyond them read as 0 (the length is public: the order's).
+TRegularDigits RegularDigitsOfBytes(const uint8_t* Bytes, int32_t Length, int Count, int Width) {
   TRegularDigits R;
   R.Index.resize(size_t(Count));
   R.Negative.resize(size_t(Count));
-  // The scalar's bits read from its bytes, taken out once.
-  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
-  TBytes Bytes = K.ToBytesLength(Length);
-  const auto Bit = [&](int I) { return uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1); };
+  const auto Bit = [&](int I) {
+    return I / 8 < Length ? uint32_t(Bytes[size_t(Length - 1 - I / 8)] >> (I % 8) & 1) : 0u;
+  };
   R.Even = uint8_t(Bit(0) ^ 1);
   const uint32_t Low = (1u << (Width - 1)) - 1;  // the index bits
   for (int I = 0; I < Count; ++I) {
@@ -84,6 +86,14 @@ TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
     R.Index[size_t(I)] = uint8_t((V ^ (Neg * Low)) & Low);
     R.Negative[size_t(I)] = uint8_t(Neg);
   }
+  return R;
+}
+
+TRegularDigits RegularDigits(const TBigInteger& K, int Count, int Width = 4) {
+  // The scalar's bits read from its bytes, taken out once.
+  const int32_t Length = (std::max(K.BitCount(), Count * Width + 1) + 7) / 8;
+  TBytes Bytes = K.ToBytesLength(Length);
+  TRegularDigits R = RegularDigitsOfBytes(Bytes.data(), Length, Count, Width);
   std::fill(Bytes.begin(), Bytes.end(), uint8_t(0));  // the scalar is often secret
   return R;
 }
@@ -297,7 +307,42 @@ std::unique_ptr<TScCustomECPoint> TScECCryptographyBI::DecodePoint(const TBytes&
   R->Y = TBigInteger::CreateFromBytesRange(Buffer, Offset + 1 + Size, Size);
   R->Z = (R->X.IsZero() && R->Y.IsZero()) ? Zero() : One();
   if (!IsOnCurve(*R)) throw EScError(seWrongECPointFormat);
+  // On a curve with a cofactor, a point of small order (or with a part of
+  // small order) would make a key agreement's result tell the private
+  // value's residue modulo that order.
+  if (HasCofactor_ && !R->IsInfinity() && !OrderDividesN(*R)) throw EScError(seWrongECPointFormat);
   return R;
+}
+
+bool TScECCryptographyBI::OrderDividesN(const TScECPointBI& Point) {
+  // MulPoint ends by normalizing its result, which raises sePointInfinitive
+  // for the point at infinity.
+  try {
+    MulPoint(&Point, N);
+  } catch (const EScError& E) {
+    if (E.ErrorCode != sePointInfinitive) throw;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether V * V > Bound.
+bool SquareAbove(const TBigInteger& V, const TBigInteger& Bound) { return V.Multiply(V).GreaterThan(Bound); }
+
+}  // namespace
+
+void TScECCryptographyBI::CheckParameters() const {
+  CheckField();
+  // The number of points of a curve over q elements lies within
+  // q + 1 +- 2 sqrt(q), and N divides it: N <= q + 1 + 2 sqrt(q), that is
+  // N <= q + 1 or (N - q - 1)^2 <= 4q. And N > 4 sqrt(q): N^2 > 16q.
+  const TBigInteger Q = FieldElements();
+  const TBigInteger Above = N.Subtract(Q.AddInt(1));
+  if (N.IsNegativeOrZero() || !SquareAbove(N, Q.ShiftLeft(4)) ||
+      (Above.GreaterThan(Zero()) && SquareAbove(Above, Q.ShiftLeft(2))))
+    throw EScError(seWrongEllipticCurvesParameters);
 }
 
 void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Point) {
@@ -314,24 +359,35 @@ void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Poin
   Data.insert(Data.end(), Y.begin(), Y.end());
 }
 
-TBigInteger TScECCryptographyBI::RandomScalar(IScRandom* Random) const {
+TBytes TScECCryptographyBI::RandomScalarBytes(IScRandom* Random) const {
   const int32_t Bits = N.BitCount();
   if (Bits < 2) throw EScError(seECCryptographyNotInitialized);
-  TBytes Buf(size_t((Bits + 7) / 8));
+  const TBytes Order = N.ToBytesLength((Bits + 7) / 8);
+  TBytes Buf(Order.size());
   // Uniform in 1 .. N - 1: draw exactly the bits of N and reject what is
-  // out of range, so no value is favoured and no bit is forced.
+  // out of range, so no value is favoured and no bit is forced. The value
+  // is held as bytes of the order's length and compared with N through the
+  // borrow of Buf - N over every byte, so that nothing follows its length.
   for (;;) {
     if (Random)
       Random->Random(Buf.data(), int32_t(Buf.size()));
     else
       SecureRandomBytes(Buf.data(), Buf.size());
     if (Bits % 8) Buf[0] &= uint8_t((1u << (Bits % 8)) - 1);
-    TBigInteger D = TBigInteger::CreateFromBytes(Buf);
-    if (!D.IsZero() && D.LessThan(N)) {
-      std::memset(Buf.data(), 0, Buf.size());
-      return D;
+    uint32_t Borrow = 0, Any = 0;
+    for (size_t I = Buf.size(); I-- > 0;) {
+      Borrow = ((uint32_t(Buf[I]) - Order[I] - Borrow) >> 8) & 1;
+      Any |= Buf[I];
     }
+    if ((Borrow & ((Any + 0xFFu) >> 8)) != 0) return Buf;
   }
+}
+
+TBigInteger TScECCryptographyBI::RandomScalar(IScRandom* Random) const {
+  TBytes Buf = RandomScalarBytes(Random);
+  TBigInteger D = TBigInteger::CreateFromBytes(Buf);
+  std::fill(Buf.begin(), Buf.end(), uint8_t(0));
+  return D;
 }
 
 TBigInteger TScECCryptographyBI::HashToInteger(const TBytes& Hash) const {
@@ -359,18 +415,21 @@ void TScECCryptographyBI::Sign(TBytes& Signature, const TBytes& Hash,
   const TBigInteger E = HashToInteger(Hash);
   TBigInteger R, S;
   for (;;) {
-    const TBigInteger K = RandomScalar(Random);
-    if (!SignatureOf(K, E, PrivateKey, R, S)) {
+    TBytes Nonce = RandomScalarBytes(Random);
+    if (!SignatureOf(Nonce, E, PrivateKey, R, S)) {
+      const TBigInteger K = TBigInteger::CreateFromBytes(Nonce);
       auto Point = MulPoint(&G, K);
       R = static_cast<TScECPointBI&>(*Point).X.Modulo(N);
-      if (R.IsZero()) continue;
-      // In the order's fixed-width arithmetic when the curve has it (a named
-      // curve: N is prime and the private key below it).
-      if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
+      // S in the order's fixed-width arithmetic when the curve has it (a
+      // named curve: N is prime and the private key below it).
+      if (R.IsZero())
+        S = Zero();  // another nonce
+      else if (OrderField_ && N.IsOdd() && !PrivateKey.IsNegative() && PrivateKey.LessThan(N))
         S = ModularQuotient(*OrderField_, K, E, PrivateKey, R);
       else
         S = InverseModN(K).Multiply(E.Add(PrivateKey.Multiply(R))).Modulo(N);
     }
+    std::fill(Nonce.begin(), Nonce.end(), uint8_t(0));
     if (!R.IsZero() && !S.IsZero()) break;
   }
   if (SSHForm) {
@@ -442,10 +501,18 @@ bool TScECCryptographyBI::CombinationMatches(const TBigInteger& U1, const TScECP
 // ---------------------------------------------------------------------------
 // Prime fields, Jacobian coordinates
 
+namespace {
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+constexpr int kMaxLimbs = 9;
+}  // namespace
+
 std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool AMinus3, TECFieldCode Code);
 
 void TScECCryptographyFp::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
+  // The Montgomery arithmetic needs an odd modulus its limbs can hold.
+  if (P.IsNegative() || !P.IsOdd() || P.BitCount() > 64 * kMaxLimbs) throw EScError(seWrongEllipticCurvesParameters);
   P.PrepareBarrett();
   const TECFieldCode Code = !PublicKeyFastPaths()              ? TECFieldCode::General
                             : gProcessorCodeAllowed.load() ? TECFieldCode::Processor
@@ -455,7 +522,14 @@ void TScECCryptographyFp::Prepare() {
     std::lock_guard<std::mutex> Lock(BaseTableLock_);
     BaseTable_.reset();
   }
-  if (N.BitCount() > 2) OrderField_ = MakeMontField(N, false, Code);
+  PrepareOrder(Code);
+}
+
+void TScECCryptographyFp::CheckField() const {
+  if (P.IsNegative() || !P.IsOdd() || P.BitCount() < 3 || P.BitCount() > kMaxECFieldBits)
+    throw EScError(seWrongEllipticCurvesParameters);
+  for (const TBigInteger* V : {&A, &B})
+    if (V->IsNegative() || V->GreaterOrEqual(P)) throw EScError(seWrongEllipticCurvesParameters);
 }
 
 TBigInteger TScECCryptographyFp::Sub(const TBigInteger& X, const TBigInteger& Y) const {
@@ -578,12 +652,6 @@ bool TScECCryptographyFp::IsOnCurve(const TScECPointBI& Point) {
 // ---------------------------------------------------------------------------
 // Fixed-width Montgomery arithmetic for the scalar multiplication of prime
 // curves: up to nine 64-bit limbs (521 bits), no allocation per operation.
-
-namespace {
-using u64 = uint64_t;
-using u128 = unsigned __int128;
-constexpr int kMaxLimbs = 9;
-}  // namespace
 
 // The prime of P-256, 2^256 - 2^224 + 2^192 + 2^96 - 1, has a form that
 // makes Montgomery reduction cheap: -P^-1 mod 2^64 is 1, so each step's
@@ -769,31 +837,8 @@ void SqrP256(u64* Out, const u64* A) {
 
 #if defined(__x86_64__)
 // The same products with the mulx/adcx/adox instructions (BMI2 and ADX),
-// for processors that have them. Written as assembly because the compiler
-// merges the two carry chains of adcx and adox into one serial chain, which
-// loses most of their gain. Each product is taken row by row, every row's
-// low halves on the carry flag's chain and its high halves on the overflow
-// flag's; the reduction follows. Operands %0..%7 hold the 512-bit product
-// t0..t7, %8 and %9 are scratch, %10 and %11 the pointers to A and B (free
-// once the product is made). The inputs are below the modulus.
-
-// Row I of the product: t_I .. t_(I+4) += A * B[I], t_(I+4) new.
-#define AX_EC_ROW(I, TI, TI1, TI2, TI3, TI4)                                           \
-  "movq " #I "*8(%11), %%rdx\n\t"                                                     \
-  "xorl %k8, %k8\n\t"                                                                  \
-  "mulxq 0(%10), %8, %9\n\t" "adcxq %8, %" #TI "\n\t" "adoxq %9, %" #TI1 "\n\t"        \
-  "mulxq 8(%10), %8, %9\n\t" "adcxq %8, %" #TI1 "\n\t" "adoxq %9, %" #TI2 "\n\t"       \
-  "mulxq 16(%10), %8, %9\n\t" "adcxq %8, %" #TI2 "\n\t" "adoxq %9, %" #TI3 "\n\t"      \
-  "mulxq 24(%10), %8, %" #TI4 "\n\t" "adcxq %8, %" #TI3 "\n\t" "movl $0, %k8\n\t"      \
-  "adoxq %8, %" #TI4 "\n\t" "adcxq %8, %" #TI4 "\n\t"
-// t0..t7 := A * B.
-#define AX_EC_PRODUCT                                                                  \
-  "movq 0(%11), %%rdx\n\t"                                                             \
-  "mulxq 0(%10), %0, %1\n\t"                                                           \
-  "mulxq 8(%10), %8, %2\n\t" "addq %8, %1\n\t"                                         \
-  "mulxq 16(%10), %8, %3\n\t" "adcq %8, %2\n\t"                                        \
-  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
-  AX_EC_ROW(1, 1, 2, 3, 4, 5) AX_EC_ROW(2, 2, 3, 4, 5, 6) AX_EC_ROW(3, 3, 4, 5, 6, 7)
+// for processors that have them: the products of ScMulxProducts.h, then
+// the reduction. The inputs are below the modulus.
 
 // One reduction step for P-256 (m = t_J): t_(J+1), t_(J+2) += m * 2^32,
 // t_(J+3), t_(J+4) += m * P's top limb. The carry out of the previous step,
@@ -836,30 +881,6 @@ void SqrP256(u64* Out, const u64* A) {
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
 }
 
-// t0..t7 := A^2 (A at %10, %11 scratch): the six cross products, doubled,
-// and the squares on the diagonal.
-#define AX_EC_SQUARE                                                                   \
-  "movq 0(%10), %%rdx\n\t"                                                             \
-  "mulxq 8(%10), %1, %2\n\t"                                                           \
-  "mulxq 16(%10), %8, %3\n\t" "addq %8, %2\n\t"                                        \
-  "mulxq 24(%10), %8, %4\n\t" "adcq %8, %3\n\t" "adcq $0, %4\n\t"                      \
-  "movq 8(%10), %%rdx\n\t"                                                             \
-  "mulxq 16(%10), %8, %9\n\t" "mulxq 24(%10), %11, %5\n\t"                              \
-  "addq %8, %3\n\t" "adcq %9, %4\n\t" "adcq $0, %5\n\t" "addq %11, %4\n\t"             \
-  "adcq $0, %5\n\t"                                                                    \
-  "movq 16(%10), %%rdx\n\t"                                                            \
-  "mulxq 24(%10), %8, %6\n\t" "addq %8, %5\n\t" "adcq $0, %6\n\t"                      \
-  /* The doubling on the carry flag's chain, the squares on the overflow's. */             \
-  "xorl %k7, %k7\n\t"                                                                  \
-  "movq 0(%10), %%rdx\n\t" "mulxq %%rdx, %0, %9\n\t"                                    \
-  "adcxq %1, %1\n\t" "adoxq %9, %1\n\t"                                                 \
-  "movq 8(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                    \
-  "adcxq %2, %2\n\t" "adoxq %8, %2\n\t" "adcxq %3, %3\n\t" "adoxq %9, %3\n\t"            \
-  "movq 16(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
-  "adcxq %4, %4\n\t" "adoxq %8, %4\n\t" "adcxq %5, %5\n\t" "adoxq %9, %5\n\t"            \
-  "movq 24(%10), %%rdx\n\t" "mulxq %%rdx, %8, %9\n\t"                                   \
-  "adcxq %6, %6\n\t" "adoxq %8, %6\n\t" "adcxq %7, %7\n\t" "adoxq %9, %7\n\t"
-
 [[gnu::target("bmi2,adx")]] void SqrP256Mulx(u64* Out, const u64* A) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
@@ -894,8 +915,13 @@ void SqrP256(u64* Out, const u64* A) {
   "sbbq 24(%12), %3\n\t" "sbbq $0, %10\n\t"                                            \
   "cmovcq %4, %0\n\t" "cmovcq %5, %1\n\t" "cmovcq %6, %2\n\t" "cmovcq %7, %3\n\t"
 
+// These two take thirteen registers besides rdx, and the sanitizers'
+// instrumentation would hold one more across the assembly (there are no
+// accesses in them for it to check but the four stores of the result).
+#define AX_MONT4_ATTRIBUTES __attribute__((target("bmi2,adx"), no_sanitize("address", "undefined")))
+
 // A * B / 2^256 mod P for any odd four-limb P.
-[[gnu::target("bmi2,adx")]] void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
+AX_MONT4_ATTRIBUTES void MulMont4Mulx(u64* Out, const u64* A, const u64* B, const u64* P, u64 PInv) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi;
   const u64 *PA = A, *PB = B;
   asm(AX_EC_PRODUCT AX_MONT4_REDUCE
@@ -905,7 +931,7 @@ void SqrP256(u64* Out, const u64* A) {
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
 }
 
-[[gnu::target("bmi2,adx")]] void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
+AX_MONT4_ATTRIBUTES void SqrMont4Mulx(u64* Out, const u64* A, const u64* P, u64 PInv) {
   u64 T0, T1, T2, T3, T4, T5, T6, T7, Lo, Hi, Spare;
   const u64* PA = A;
   asm(AX_EC_SQUARE AX_MONT4_REDUCE
@@ -915,14 +941,12 @@ void SqrP256(u64* Out, const u64* A) {
   Out[0] = T0, Out[1] = T1, Out[2] = T2, Out[3] = T3;
 }
 
-#undef AX_EC_ROW
-#undef AX_EC_PRODUCT
 #undef AX_P256_STEP
 #undef AX_P256_REDUCE
 #undef AX_MONT4_STEP
 #undef AX_MONT4_REDUCE
 #undef AX_EC_OUTPUTS
-#undef AX_EC_SQUARE
+#undef AX_MONT4_ATTRIBUTES
 #endif
 
 bool SetECFieldProcessorCode(bool On) { return gProcessorCodeAllowed.exchange(On); }
@@ -1040,7 +1064,9 @@ struct TMontField {
   u64 R2[kMaxLimbs] = {};
   u64 One[kMaxLimbs] = {};  // R mod P
 
+  // Prime odd and of at most kMaxLimbs limbs (seInvalidInputArgs otherwise).
   explicit TMontField(const TBigInteger& Prime) {
+    if (Prime.IsNegative() || !Prime.IsOdd() || Prime.BitCount() > 64 * kMaxLimbs) throw EScError(seInvalidInputArgs);
     N = (Prime.BitCount() + 63) / 64;
     Load(P, Prime);
     u64 Inv = 1;
@@ -1055,10 +1081,21 @@ struct TMontField {
   }
 
   void Load(u64* Out, const TBigInteger& V) const {
-    const TBytes B = V.ToBytesLength(8 * N);
+    TBytes B = V.ToBytesLength(8 * N);
+    LoadBytes(Out, B.data(), int32_t(B.size()));
+    std::fill(B.begin(), B.end(), uint8_t(0));
+  }
+
+  // The same from the big-endian Bytes[0 .. Length), Length at most 8 N:
+  // every byte place is read whatever the value (missing ones as 0), so
+  // that the time does not follow the value's length.
+  void LoadBytes(u64* Out, const uint8_t* Bytes, int32_t Length) const {
     for (int I = 0; I < N; ++I) {
       u64 W = 0;
-      for (int J = 0; J < 8; ++J) W = W << 8 | B[size_t(8 * (N - 1 - I) + J)];
+      for (int J = 0; J < 8; ++J) {
+        const int32_t FromEnd = 8 * I + 7 - J;  // byte significance
+        W = W << 8 | (FromEnd < Length ? Bytes[size_t(Length - 1 - FromEnd)] : 0u);
+      }
       Out[I] = W;
     }
   }
@@ -1298,6 +1335,18 @@ std::shared_ptr<const TMontField> MakeMontField(const TBigInteger& Prime, bool A
   if (F->P256) F->InversePlan = P256InversePlan();
   F->Mulx = Code == TECFieldCode::Processor && F->N == 4 && ECFieldProcessorCode();
   return F;
+}
+
+void TScECCryptographyBI::PrepareOrder(TECFieldCode Code) {
+  // The cofactor is 1 only when N reaches q + 1 - 2 sqrt(q), the fewest
+  // points a curve over q elements has: N > q + 1 or (q + 1 - N)^2 <= 4q.
+  const TBigInteger Q = FieldElements();
+  const TBigInteger Below = Q.AddInt(1).Subtract(N);
+  HasCofactor_ = Cofactor > 1 || (Below.GreaterThan(Zero()) && SquareAbove(Below, Q.ShiftLeft(2)));
+  // The order's fixed-width arithmetic, for an odd N it can hold.
+  OrderField_.reset();
+  if (N.BitCount() > 2 && N.IsOdd() && N.BitCount() <= 64 * kMaxLimbs)
+    OrderField_ = MakeMontField(N, false, Code);
 }
 
 TBigInteger ECFieldProduct(const TBigInteger& Prime, TECFieldCode Code, const TBigInteger& A, const TBigInteger& B) {
@@ -1931,6 +1980,17 @@ bool CombinationMatchesMont(const TMontField& F, const TBigInteger& ACoef, const
   u64 ZZ[kMaxLimbs], Candidate[kMaxLimbs], Plain[kMaxLimbs], Left[kMaxLimbs];
   F.template Sqr<NL>(ZZ, Sum.Z);
   const TBigInteger Prime = F.Store(F.P);
+  // x = X / Z^2 taken modulo the order must be R. An order as wide as the
+  // field leaves two candidates for x, R and R + N (2N is above P), each
+  // tried as R Z^2 = X without an inversion; a narrower one (a cofactor)
+  // leaves up to P / N: x itself is computed then.
+  if (Order.BitCount() < Prime.BitCount()) {
+    u64 Inverse[kMaxLimbs], One1[kMaxLimbs] = {1};
+    F.template Invert<NL>(Inverse, ZZ);
+    F.template Mul<NL>(Left, Sum.X, Inverse);
+    F.template Mul<NL>(Plain, Left, One1);
+    return F.Store(Plain).Modulo(Order).IsEqual(R);
+  }
   for (TBigInteger X = R; X.LessThan(Prime); X = X.Add(Order)) {
     F.Load(Plain, X);
     F.template Mul<NL>(Candidate, Plain, F.R2);
@@ -1965,17 +2025,18 @@ TBigInteger ModularProduct(const TMontField& F, const TBigInteger& A, const TBig
   return WithLimbCount(F.N, [&](auto L) { return F.ProductOfT<decltype(L)::value>(A, B); });
 }
 
-bool TScECCryptographyFp::SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D,
+bool TScECCryptographyFp::SignatureOf(const TBytes& K, const TBigInteger& E, const TBigInteger& D,
                                       TBigInteger& R, TBigInteger& S) {
-  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.IsNegative() ||
-      !K.LessThan(N) || D.IsNegative() || !D.LessThan(N))
+  if (!Field_ || !OrderField_ || OrderField_->N != 4 || !IsP256Base(*Field_, G) || K.size() != 32 ||
+      D.IsNegative() || !D.LessThan(N))
     return false;
   const TMontField &F = *Field_, &Order = *OrderField_;
   const TBigInteger ACoef = A.Modulo(P);
-  const TMontPoint Sum = CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigits(K, kCombRows, kCombWidth));
+  const TMontPoint Sum =
+      CombMultiple(F, ACoef, P256Comb(F, ACoef, G), RegularDigitsOfBytes(K.data(), 32, kCombRows, kCombWidth));
   // 1 / Z modulo P and 1 / K modulo N together.
   u64 Plain[kMaxLimbs], KMont[kMaxLimbs], KInv[kMaxLimbs], ZInv[kMaxLimbs], X[kMaxLimbs];
-  Order.Load(Plain, K);
+  Order.LoadBytes(Plain, K.data(), 32);
   Order.Mul<4>(KMont, Plain, Order.R2);
   InvertSideBySide(F, ZInv, Sum.Z, Order, KInv, KMont);
   // x = X / Z^2, out of Montgomery form.
@@ -1995,13 +2056,29 @@ void TScECCryptographyF2m::Prepare() {
   if (P.IsZero()) throw EScError(seECCryptographyNotInitialized);
   P.PreparePolyExponents();
   ABits_ = A.BitCount();
-  if (N.BitCount() > 2) OrderField_ = std::make_shared<const TMontField>(N);
+  PrepareOrder(TECFieldCode::General);
   // Only the curves of the table: the fixed-width inversion is a power,
   // which inverts only when the polynomial is irreducible, and explicit
   // parameters are not checked for that (the general inversion refuses
   // what it cannot invert).
   Field_.reset();
   if (Named) Field_ = TBinaryCurveField::Make(P, A, B);
+}
+
+TBigInteger TScECCryptographyF2m::FieldElements() const {
+  return TBigInteger::CreateFromInt64(1).ShiftLeft(std::max(P.BitCount() - 1, 0));
+}
+
+void TScECCryptographyF2m::CheckField() const {
+  // x^m plus two or four lower terms, the last x^0: the reductions here
+  // take no other form.
+  const int32_t M = P.BitCount() - 1;
+  int32_t Terms = 0;
+  for (int32_t I = 0; I <= M; ++I) Terms += P.TestBit(I) ? 1 : 0;
+  if (P.IsNegative() || M < 2 || M > kMaxECFieldBits || !P.TestBit(0) || (Terms != 3 && Terms != 5))
+    throw EScError(seWrongEllipticCurvesParameters);
+  for (const TBigInteger* V : {&A, &B})
+    if (V->IsNegative() || V->BitCount() > M) throw EScError(seWrongEllipticCurvesParameters);
 }
 
 std::unique_ptr<TScCustomECPoint> TScECCryptographyF2m::MulPoint(const TScCustomECPoint* Point,

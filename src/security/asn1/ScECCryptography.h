@@ -43,6 +43,12 @@ class TScCustomECCryptography;
 class TBinaryCurveField;
 struct TMontField;
 struct TMontBaseTable;
+enum class TECFieldCode;
+
+// The widest field a curve here may have, in bits of the prime or degree of
+// the binary field: sect571's. The fixed-width arithmetic holds values of up
+// to 576 bits, the order of such a field (at most one bit wider) included.
+constexpr int32_t kMaxECFieldBits = 571;
 
 // The key record: curve, public point and private value.
 struct TScECData {
@@ -117,8 +123,27 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   virtual bool IsOnCurve(const TScECPointBI& Point) = 0;
   virtual void Prepare() = 0;
 
+  // Refuses (seWrongEllipticCurvesParameters) parameters that no curve can
+  // have or that the arithmetic here does not take; for parameters read from
+  // a key or a certificate, before Prepare: a field wider than
+  // kMaxECFieldBits, a prime field whose modulus is even or below 5, a binary
+  // field whose polynomial has other than three or five terms, A or B outside
+  // the field, and an order N that a field of q elements cannot give: above
+  // q + 1 + 2 sqrt(q) (Hasse's bound on the number of points), or at most
+  // 4 sqrt(q) (the cofactor is then not fixed by N, and a verification
+  // would look for its x among q / N candidates).
+  void CheckParameters() const;
+  // Whether the curve has points outside the subgroup of G (its cofactor is
+  // above 1: N is below the least number of points the field allows, or the
+  // parameters say so); DecodePoint then refuses a point whose order does
+  // not divide N. Set by Prepare.
+  bool HasCofactor() const { return HasCofactor_; }
+
   // A value uniform in 1 .. N - 1 (rejection sampling).
   TBigInteger RandomScalar(IScRandom* Random) const;
+  // The same value as big-endian bytes of N's byte length, drawn and
+  // checked in a time that does not follow it (the caller wipes it).
+  TBytes RandomScalarBytes(IScRandom* Random) const;
   // The hash as an integer of at most the bit length of N (its leftmost bits).
   TBigInteger HashToInteger(const TBytes& Hash) const;
   // The width-W non-adjacent form (W from 2 to 8), least significant digit
@@ -136,8 +161,10 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // The signature (R, S) for the secret nonce K, the hash's integer E and
   // the private key D, when the curve has a way faster than MulPoint and
   // big-integer steps (false otherwise, R and S untouched). R may come out
-  // zero: the caller then takes another nonce.
-  virtual bool SignatureOf(const TBigInteger& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
+  // zero: the caller then takes another nonce. Requires: K is a value of
+  // 1 .. N - 1 as big-endian bytes of N's byte length (RandomScalarBytes),
+  // so that no step follows its length.
+  virtual bool SignatureOf(const TBytes& /*K*/, const TBigInteger& /*E*/, const TBigInteger& /*D*/,
                            TBigInteger& /*R*/, TBigInteger& /*S*/) {
     return false;
   }
@@ -151,7 +178,18 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   int32_t Cofactor = 0;
 
  protected:
-  std::shared_ptr<const TMontField> OrderField_;  // N's arithmetic, made by Prepare
+  // q, the number of elements of the field.
+  virtual TBigInteger FieldElements() const = 0;
+  // The part of CheckParameters that is the field's own (its size, A, B).
+  virtual void CheckField() const = 0;
+  // Sets HasCofactor_ and OrderField_ (in the Code given) from N: the part
+  // of Prepare that both fields share.
+  void PrepareOrder(TECFieldCode Code);
+  // Whether N * Point is the point at infinity.
+  bool OrderDividesN(const TScECPointBI& Point);
+
+  std::shared_ptr<const TMontField> OrderField_;  // N's arithmetic, made by Prepare (null for an even N)
+  bool HasCofactor_ = false;
 };
 
 class TScECCryptographyFp : public TScECCryptographyBI {
@@ -171,8 +209,12 @@ class TScECCryptographyFp : public TScECCryptographyBI {
   bool CombinationMatches(const TBigInteger& U1, const TScECPointBI& Q, const TBigInteger& U2,
                           const TBigInteger& R) override;
   // P-256 from the comb, the inversions of Z and of K run side by side.
-  bool SignatureOf(const TBigInteger& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
+  bool SignatureOf(const TBytes& K, const TBigInteger& E, const TBigInteger& D, TBigInteger& R,
                    TBigInteger& S) override;
+
+ protected:
+  TBigInteger FieldElements() const override { return P; }
+  void CheckField() const override;
 
  private:
   TBigInteger Mul(const TBigInteger& X, const TBigInteger& Y) const { return X.ModMul(Y, P); }
@@ -198,6 +240,10 @@ class TScECCryptographyF2m : public TScECCryptographyBI {
   bool NeedsNormalization() const override { return true; }
   bool IsOnCurve(const TScECPointBI& Point) override;
   void Prepare() override;
+
+ protected:
+  TBigInteger FieldElements() const override;
+  void CheckField() const override;
 
  private:
   bool LopezDahab() const { return ABits_ <= 1; }

@@ -370,13 +370,17 @@ void TScKey::ReadECParams(TScLexemInfo* Element) {
     TBigInteger Poly;
     Poly.SetBit(M);
     Poly.SetBit(0);
+    // The middle terms lie below x^m; CheckParameters counts the terms.
+    const auto Term = [&](TScLexemInfo* L) {
+      const int32_t K = Bit(L);
+      if (K >= M) throw EScError(seWrongEllipticCurvesParameters);
+      Poly.SetBit(K);
+    };
     TScLexemInfo* Basis = FieldChoice->GetLexemByName("Params")->GetChosen();
     if (Basis->GetName() == "Trinomial") {
-      Poly.SetBit(Bit(Basis));
+      Term(Basis);
     } else if (Basis->GetName() == "Pentanomial") {
-      Poly.SetBit(Bit(Basis->GetLexemByName("k1")));
-      Poly.SetBit(Bit(Basis->GetLexemByName("k2")));
-      Poly.SetBit(Bit(Basis->GetLexemByName("k3")));
+      for (const char* K : {"k1", "k2", "k3"}) Term(Basis->GetLexemByName(K));
     } else {
       UnknownECParameters();
     }
@@ -394,6 +398,7 @@ void TScKey::ReadECParams(TScLexemInfo* Element) {
   TScLexemInfo* Cofactor = Chosen->GetLexemByName("Cofactor");
   if (!Cofactor->GetIsNull()) Curve->Cofactor = int32_t(Cofactor->GetAsInteger());
   if (Curve->N.IsNegativeOrZero() || Curve->P.IsNegativeOrZero()) UnknownECParameters();
+  Curve->CheckParameters();
   Curve->Prepare();
   const TBytes Base = Chosen->GetLexemByName("Base")->GetAsBytes();
   auto G = Curve->DecodePoint(Base, 0, int32_t(Base.size()));

@@ -2,6 +2,9 @@
 // against NIST vectors and openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -9,6 +12,7 @@
 #include <sstream>
 
 #include "common/TestTools.h"
+#include "common/TimingTest.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "common/VectorFiles.h"
 #include "crypto/CRHash.h"
@@ -482,4 +486,64 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
     EXPECT_LT(Ratio, 1.4) << C.What;
     std::cout << C.What << ": short / full time " << Ratio << "\n";
   }
+}
+
+namespace {
+
+// Hands out the bytes of the nonce the test chose for the next signature:
+// one of exactly 64 bits or one uniform below 2^255 (below the order, so
+// that it is taken at the first draw), each of random value.
+class TNonceSource : public IScRandom {
+ public:
+  TNonceSource(int32_t Size, uint64_t Seed) : Next_(size_t(Size)), Engine_(Seed) {}
+  void AddRef() noexcept override {}
+  void Release() noexcept override {}
+  void Randomize(const TBytes&) override {}
+  void Random(TBytes& Buffer, int32_t Offset, int32_t Count) override { Random(Buffer.data() + Offset, Count); }
+  void Random(uint8_t* Buffer, int32_t Count) override {
+    std::copy(Next_.begin(), Next_.begin() + std::min<ptrdiff_t>(Count, ptrdiff_t(Next_.size())), Buffer);
+  }
+  void Choose(bool Short) {
+    for (uint8_t& B : Next_) B = uint8_t(Engine_());
+    const size_t Top = Short ? Next_.size() - 8 : 0;
+    std::fill(Next_.begin(), Next_.begin() + std::ptrdiff_t(Top), uint8_t(0));
+    Next_[Top] = Short ? uint8_t(Next_[Top] | 0x80) : uint8_t(Next_[Top] & 0x7F);
+  }
+
+ private:
+  TBytes Next_;
+  std::mt19937_64 Engine_;
+};
+
+// Runs of the Welch test below; ACCESS_TIMING_RUNS asks for more (a soak).
+int TimingRuns(int Default) {
+  const char* S = std::getenv("ACCESS_TIMING_RUNS");
+  return S ? std::max(Default, std::atoi(S)) : Default;
+}
+
+}  // namespace
+
+// The same property by Welch's t-test, which sees differences of a few
+// dozen cycles that the ratio above cannot: P-256 signatures whose nonces
+// have a fixed length of 64 bits against signatures with uniform random
+// nonces. Both kinds of nonce are random in value, so that the signatures
+// they give (public, and written in a time that may follow them) are as
+// random in both; only the length tells them apart. The nonce is drawn
+// inside Sign, so its conversions are timed too.
+TEST(ECCryptography, NonceLengthDoesNotShowInSigningTimeByWelchTest) {
+  auto Curve = CreateECCryptography(secp256r1);
+  const TBigInteger Private = TBigInteger::CreateFromString(
+      "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", 16);
+  TNonceSource Source(Curve->Size, 11);
+  const TBytes Hash(32, 0x5A);
+  TBytes Signature;
+  // Load from other processes falls on both kinds alike (the kind of each
+  // run is drawn at random), so it blurs a difference but makes none: one
+  // measurement decides.
+  const testtools::TTimingTTestResult R = testtools::TimingTTest(
+      TimingRuns(100000), 100, [&](bool Short) { Source.Choose(Short); },
+      [&] { Curve->Sign(Signature, Hash, Private, &Source); });
+  std::cout << "P-256 signature, 64-bit nonces against random ones: t = " << R.T << " over " << R.Fixed << " + "
+            << R.Random << " runs (mean " << R.FixedMean << " and " << R.RandomMean << " ticks)\n";
+  EXPECT_LT(std::abs(R.T), 5);
 }

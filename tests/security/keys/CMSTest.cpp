@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteMutation.h"
 #include "crypto/CRBase64.h"
 #include "crypto/CRHashAlgorithm.h"
 #include "crypto/CRHash.h"
@@ -625,17 +626,7 @@ TEST_F(CMSTest, MutatedMessagesFailCleanly) {
   for (uint64_t N = 0; N < Rounds; ++N) {
     const bool SignedKind = N % 2 == 0;
     TBytes M = SignedKind ? Signed : Enveloped;
-    const int Edits = 1 + int(Rng() % 3);
-    for (int E = 0; E < Edits && !M.empty(); ++E) {
-      const size_t At = size_t(Rng() % M.size());
-      switch (Rng() % 5) {
-        case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
-        case 1: M[At] = 0x80; break;
-        case 2: M[At] = uint8_t(0x81 + Rng() % 8); break;
-        case 3: M.resize(At); break;
-        default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
-      }
-    }
+    testtools::MutateBytes(M, Rng);
     for (bool FromStream : {false, true}) {
       try {
         TBytesStream Stream(M);

@@ -299,31 +299,39 @@ TEST(KeyImportDER, UnknownPublicKeyAlgorithmAndCurves) {
 
 namespace {
 
-// DER of a SEQUENCE of non-negative INTEGERs.
-TBytes SequenceOfIntegers(const std::vector<TBigInteger>& Values) {
-  auto Header = [](uint8_t Tag, size_t Length) {
-    TBytes H{Tag};
-    if (Length < 0x80) {
-      H.push_back(uint8_t(Length));
-    } else {
-      TBytes L;
-      for (size_t N = Length; N; N >>= 8) L.insert(L.begin(), uint8_t(N));
-      H.push_back(uint8_t(0x80 | L.size()));
-      H.insert(H.end(), L.begin(), L.end());
-    }
-    return H;
-  };
-  TBytes Body;
-  for (const TBigInteger& V : Values) {
-    TBytes B = V.ToBytes();
-    if (B.empty() || (B[0] & 0x80)) B.insert(B.begin(), 0);
-    TBytes H = Header(0x02, B.size());
-    Body.insert(Body.end(), H.begin(), H.end());
-    Body.insert(Body.end(), B.begin(), B.end());
+// DER pieces: an element of Tag around Body, an unsigned INTEGER, and a
+// SEQUENCE of elements.
+TBytes Tlv(uint8_t Tag, const TBytes& Body) {
+  TBytes R{Tag};
+  if (Body.size() < 0x80) {
+    R.push_back(uint8_t(Body.size()));
+  } else {
+    TBytes L;
+    for (size_t N = Body.size(); N; N >>= 8) L.insert(L.begin(), uint8_t(N));
+    R.push_back(uint8_t(0x80 | L.size()));
+    R.insert(R.end(), L.begin(), L.end());
   }
-  TBytes R = Header(0x30, Body.size());
   R.insert(R.end(), Body.begin(), Body.end());
   return R;
+}
+
+TBytes DerInteger(const TBigInteger& V) {
+  TBytes B = V.ToBytes();
+  if (B.empty() || (B[0] & 0x80)) B.insert(B.begin(), 0);
+  return Tlv(0x02, B);
+}
+
+TBytes Sequence(const std::vector<TBytes>& Items) {
+  TBytes Body;
+  for (const TBytes& I : Items) Body.insert(Body.end(), I.begin(), I.end());
+  return Tlv(0x30, Body);
+}
+
+// DER of a SEQUENCE of non-negative INTEGERs.
+TBytes SequenceOfIntegers(const std::vector<TBigInteger>& Values) {
+  std::vector<TBytes> Items;
+  for (const TBigInteger& V : Values) Items.push_back(DerInteger(V));
+  return Sequence(Items);
 }
 
 }  // namespace
@@ -391,4 +399,90 @@ TEST(KeyImportDER, OpenSSLKeyBlobsOfEverySize) {
     EXPECT_FALSE(P.IsPrivate());
     EXPECT_TRUE(P.IsEqual(&Want));
   }
+}
+
+namespace {
+
+TBigInteger Big(int64_t V) { return TBigInteger::CreateFromInt64(V); }
+TBigInteger PowerOfTwo(int32_t E) { return Big(1).ShiftLeft(E); }
+
+// A SubjectPublicKeyInfo whose key is G of the explicit curve: FieldID
+// (its type's OID in hexadecimal and its parameters), A, B, G and N as they
+// are given, cofactor 1.
+TBytes ExplicitCurveKey(const char* FieldType, const TBytes& FieldParams, const TBigInteger& A,
+                        const TBigInteger& B, const TBytes& G, const TBigInteger& N) {
+  const TBytes Curve = Sequence({DerInteger(Big(1)), Sequence({BytesOfHex(FieldType), FieldParams}),
+                                 Sequence({Tlv(0x04, A.ToBytes()), Tlv(0x04, B.ToBytes())}), Tlv(0x04, G),
+                                 DerInteger(N), DerInteger(Big(1))});
+  TBytes Bits{0};
+  Bits.insert(Bits.end(), G.begin(), G.end());
+  return Sequence({Sequence({BytesOfHex("06072a8648ce3d0201"), Curve}), Tlv(0x03, Bits)});
+}
+
+// y^2 = x^3 - 3x + b modulo P through (5, 7).
+TBytes PrimeCurveKey(const TBigInteger& P, const TBigInteger& N) {
+  const TBigInteger A = P.SubtractInt(3), X = Big(5), Y = Big(7);
+  const TBigInteger B = Y.Multiply(Y).Subtract(X.Multiply(X).Multiply(X)).Subtract(A.Multiply(X)).Modulo(P);
+  const int32_t Size = (P.BitCount() + 7) / 8;
+  TBytes G{4};
+  for (const TBigInteger* V : {&X, &Y}) {
+    const TBytes E = V->ToBytesLength(Size);
+    G.insert(G.end(), E.begin(), E.end());
+  }
+  return ExplicitCurveKey("06072a8648ce3d0101", DerInteger(P), A, B, G, N);
+}
+
+// A characteristic-two field of degree M with the basis given (trinomial:
+// one exponent, pentanomial: three); A = 1, B and G arbitrary (the basis is
+// refused first).
+TBytes BinaryCurveKey(int32_t M, const std::vector<int32_t>& Terms) {
+  std::vector<TBytes> Params{DerInteger(Big(M))};
+  if (Terms.size() == 1) {
+    Params.push_back(BytesOfHex("06092a8648ce3d01020302"));  // tpBasis
+    Params.push_back(DerInteger(Big(Terms[0])));
+  } else {
+    Params.push_back(BytesOfHex("06092a8648ce3d01020303"));  // ppBasis
+    Params.push_back(SequenceOfIntegers({Big(Terms[0]), Big(Terms[1]), Big(Terms[2])}));
+  }
+  const int32_t Size = (M + 7) / 8;
+  TBytes G(size_t(2 * Size + 1), 1);
+  G[0] = 4;
+  return ExplicitCurveKey("06072a8648ce3d0102", Sequence(Params), Big(1), Big(1), G,
+                          PowerOfTwo(M - 1).SubtractInt(1));
+}
+
+}  // namespace
+
+// Explicit parameters are read only when a curve can have them and the
+// arithmetic here can hold them: a field of at most 571 bits (wider ones
+// overran the fixed-width arithmetic: a crash, or memory written past its
+// end), an order within Hasse's bound of the field, and a reduction
+// polynomial of three or five distinct terms below x^m.
+TEST(KeyImportDER, ExplicitCurvesOutsideWhatTheArithmeticHoldsAreRefused) {
+  const TBigInteger P640 = PowerOfTwo(639).Add(PowerOfTwo(64)).AddInt(1);
+  const TBigInteger P256 =
+      TBigInteger::CreateFromString("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16);
+  const std::string Refused = "Wrong Elliptic Curves parameters";
+  struct TCase {
+    const char* What;
+    TBytes Key;
+  };
+  const TCase Cases[] = {
+      {"prime of 640 bits", PrimeCurveKey(P640, P640.Subtract(PowerOfTwo(100)))},
+      {"order of 900 bits over P-256's field", PrimeCurveKey(P256, PowerOfTwo(899).AddInt(1))},
+      {"order 65537 over P-256's field", PrimeCurveKey(P256, Big(65537))},
+      {"binary field of degree 900", BinaryCurveKey(900, {97})},
+      {"trinomial term at the degree", BinaryCurveKey(163, {163})},
+      {"trinomial term above the degree", BinaryCurveKey(163, {170})},
+      {"pentanomial with a term twice", BinaryCurveKey(163, {3, 6, 6})},
+  };
+  for (const TCase& C : Cases) {
+    TScKey K;
+    EXPECT_EQ(MessageOf<EScError>([&] { K.ImportPKCS1(C.Key, aaEC, true); }), Refused) << C.What;
+    EXPECT_FALSE(K.Ready()) << C.What;
+  }
+  // The same form within the bounds is a key.
+  TScKey K;
+  K.ImportPKCS1(PrimeCurveKey(P256, P256.Subtract(PowerOfTwo(100))), aaEC, true);
+  EXPECT_TRUE(K.Ready());
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "common/ByteMutation.h"
 #include "common/TestTools.h"
 #include "common/VectorFiles.h"
 #include "crypto/CRBase64.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace ax;
 using keytest::EnvOr;
 using keytest::ReadFileText;
+using testtools::MutateBytes;
 
 // Splits armour into the lines before the body, the body's bytes and the rest.
 bool SplitArmour(const std::string& Text, std::string& Head, TBytes& Body, std::string& Tail) {
@@ -39,21 +41,6 @@ bool SplitArmour(const std::string& Text, std::string& Head, TBytes& Body, std::
   Body = TBase64::Decode(TBytes(B64.begin(), B64.end()));
   Tail = Text.substr(End);
   return true;
-}
-
-void Mutate(TBytes& M, std::mt19937_64& Rng) {
-  const int Edits = 1 + int(Rng() % 4);
-  for (int E = 0; E < Edits && !M.empty(); ++E) {
-    const size_t At = size_t(Rng() % M.size());
-    switch (Rng() % 6) {
-      case 0: M[At] ^= uint8_t(1 << (Rng() % 8)); break;
-      case 1: M[At] = 0x80; break;
-      case 2: M[At] = uint8_t(0x81 + Rng() % 9); break;
-      case 3: M[At] = 0xFF; break;
-      case 4: M.resize(At); break;
-      default: M.insert(M.begin() + std::ptrdiff_t(At), uint8_t(Rng())); break;
-    }
-  }
 }
 
 // True when the import ended in a ready key or a std::exception.
@@ -96,12 +83,12 @@ TEST(KeyMutation, MutatedKeyFilesFailCleanly) {
       std::string Text;
       if (Armoured && Rng() % 2) {
         TBytes M = Body;
-        Mutate(M, Rng);
+        MutateBytes(M, Rng);
         const TBytes B64 = TBase64::Encode(M);
         Text = Head + std::string(B64.begin(), B64.end()) + "\n" + Tail;
       } else {
         TBytes M(Original.begin(), Original.end());
-        Mutate(M, Rng);
+        MutateBytes(M, Rng);
         Text.assign(M.begin(), M.end());
       }
       ASSERT_TRUE(ImportsCleanly(Text)) << Seed << " round " << R;
@@ -110,7 +97,7 @@ TEST(KeyMutation, MutatedKeyFilesFailCleanly) {
     if (Armoured)
       for (uint64_t R = 0; R < Rounds / 2; ++R) {
         TBytes M = Body;
-        Mutate(M, Rng);
+        MutateBytes(M, Rng);
         ASSERT_TRUE(ImportsCleanly(std::string(M.begin(), M.end()))) << Seed << " der round " << R;
       }
   }
@@ -143,7 +130,7 @@ TEST(KeyMutation, MutatedEncryptedOpenSSHSections) {
     const size_t Keep = Body.size() - 120;
     for (uint64_t R = 0; R < Rounds; ++R) {
       TBytes Section(Body.begin() + std::ptrdiff_t(Keep), Body.end());
-      Mutate(Section, Rng);
+      MutateBytes(Section, Rng);
       TBytes M(Body.begin(), Body.begin() + std::ptrdiff_t(Keep));
       M.insert(M.end(), Section.begin(), Section.end());
       const TBytes B64 = TBase64::Encode(M);

@@ -1,0 +1,939 @@
+// The plan of a scan over an Access table (see JetVirtualPlan.h).
+#include "access/JetVirtualPlan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetDataType.h"
+#include "jet/JetFormat.h"
+#include "jet/JetIndex.h"
+#include "jet/JetIndex.Keys.h"
+#include "jet/JetIndexCursor.h"
+#include "jet/JetTable.Column.h"
+#include "jet/JetTable.h"
+#include "core/CRDataTypeCodes.h"
+#include "rtl/DateUtils.h"
+#include "rtl/SysUtils.h"
+
+namespace ax {
+
+double TJetIndexPlanner::ScanShare = 0.15;
+
+// ---------------------------------------------------------------------------
+// Candidate key ranges
+//
+// An index only narrows the rows down to candidates; the engine checks every
+// condition on each of them. So the key range of a condition must hold every
+// row the engine would accept: the value is widened to the column's type
+// (outwards, by one step of the type where it does not convert exactly), a
+// text equality becomes the range of keys that share its primary weights
+// (the keys fold case, accents, ignorable characters and trailing blanks,
+// which never drops a row the engine's BINARY, NOCASE or RTRIM equality
+// accepts), and a value an index cannot place (a text against a number, a
+// blob, a custom collation) narrows nothing. A value past the range of the
+// type empties or opens the range; it never raises.
+
+namespace {
+
+bool IsKeyOperationCode(TExpressionType Op) {
+  return Op == ntEqual || Op == ntMore || Op == ntLess || Op == ntMoreEqual || Op == ntLessEqual;
+}
+
+bool IsIntegerType(uint8_t T) {
+  return T == jdtByte || T == jdtInteger || T == jdtLong || T == jdtBigInt;
+}
+
+// Types whose key order is the engine's order of the values it is given.
+bool IsOrderedNumber(uint8_t T) {
+  return IsIntegerType(T) || T == jdtSingle || T == jdtDouble || T == jdtCurrency;
+}
+
+// A Decimal column whose keys hold its stored value (a calculated column's
+// keys are those of its result's own form).
+bool IsKeyedDecimal(const TJetColumn& C) { return C.TypeCode == jdtNumeric && !C.IsCalculated; }
+
+// A Date/Time column, which the engine reads as its text
+// "yyyy-mm-dd hh:nn:ss" (with milliseconds when they are not 0).
+bool IsKeyedDate(const TJetColumn& C) {
+  return C.TypeCode == jdtDateTime && !C.IsCalculated && C.DataType &&
+         C.DataType->DataType == tcDateTimeVal;
+}
+
+// The value range a condition allows of one column, as encoded key bytes of
+// the column (after the start byte): LoKey the smallest value, HiKey the
+// largest, each inclusive and, for a text, a key prefix.
+struct TKeySpan {
+  enum TKind { skNone, skEmpty, skRange } Kind = skNone;
+  bool HasLo = false;
+  bool HasHi = false;
+  // The span is one exact value, so the keys of the next index column
+  // follow it in order.
+  bool Point = false;
+  // The point is NULL, whose key is the null byte alone.
+  bool NullKey = false;
+  TBytes LoKey;
+  TBytes HiKey;
+};
+
+bool IsNullTest(TExpressionType Op) { return Op == ntIsNull || Op == ntIsNotNull; }
+
+// A NULL key stands for exactly the rows that read as NULL; a Single or
+// Double NaN reads as NULL too but keeps a key among the numbers, so IS NULL
+// on such a column cannot be found by key. Yes/No and multi-value columns
+// never read as NULL through their keys.
+bool NullKeysAreNulls(const TJetColumn& C) {
+  return TJetKeyBuilder::CanEncode(C.TypeCode) && C.TypeCode != jdtSingle &&
+         C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
+}
+
+bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
+  if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  // Every row that is not NULL has a key after the null keys (a NaN among
+  // them: the engine drops it).
+  if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
+                                           C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
+  if (!IsKeyOperationCode(It.Operation)) return false;
+  if (IsOrderedNumber(C.TypeCode) || IsKeyedDecimal(C)) return true;
+  // A date compares as its text; a collation of the statement's own may
+  // order that text in any way.
+  if (IsKeyedDate(C)) return It.Collation != vcCustom;
+  if (C.TypeCode == jdtText)
+    return It.Operation == ntEqual && It.Collation != vcCustom && TJetKeyBuilder::HasCollation(C);
+  return C.TypeCode == jdtGuid && It.Operation == ntEqual;
+}
+
+// The longest text-key prefix used for an equality; stored keys of long
+// texts are cut, and a shorter prefix still finds them.
+constexpr size_t kTextPrefixBytes = 64;
+
+// Integer-valued types (integers, and Currency counted in ten-thousandths):
+// the inclusive range [Lo, Hi] in units of the type, clamped to Min..Max.
+// Exact: the constant is the integer Lo (= Hi), so ">" and "<" step past it.
+TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, long double Lo,
+                     long double Hi, bool Exact, long double Min, long double Max, bool Money) {
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if (Exact && Op == ntMore) Lo += 1;
+  if (Exact && Op == ntLess) Hi -= 1;
+  if ((WantLo && Lo > Max) || (WantHi && Hi < Min) || (WantLo && WantHi && Lo > Hi)) {
+    S.Kind = TKeySpan::skEmpty;
+    return S;
+  }
+  auto Encode = [&](long double V, TBytes& Out) {
+    const int64_t N = int64_t(V);
+    const TJetValue Value(C.TypeCode, Money ? Variant(Currency::FromRaw(N)) : Variant(N));
+    TJetKeyBuilder::EncodeValue(C, Flags, Value, Out);
+  };
+  if (WantLo && Lo > Min) {
+    S.HasLo = true;
+    Encode(Lo, S.LoKey);
+  }
+  if (WantHi && Hi < Max) {
+    S.HasHi = true;
+    // An equality has one key for both ends.
+    if (S.HasLo && Hi == Lo) S.HiKey = S.LoKey;
+    else Encode(Hi, S.HiKey);
+  }
+  S.Point = Exact && !Money && Op == ntEqual;
+  if (S.Point && !S.HasLo) Encode(Lo, S.LoKey);
+  return S;
+}
+
+// The number a text stands for where the engine compares it with a number
+// column: the column's numeric affinity turns a text that reads as a
+// decimal number (blanks around it allowed) into that number. Only plain
+// decimal forms are taken (not hexadecimal, "inf" or "nan", which the
+// engine keeps as text); IsInt when it is an integer literal that fits 64 bits.
+// The text of a text value when every character of it is ASCII.
+bool AsciiText(const TVirtualValue& V, std::string& T) {
+  T.clear();
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (Ch > 127) return false;
+      T.push_back(char(Ch));
+    }
+    return true;
+  }
+  if (V.ValueType != vrAnsiString) return false;
+  T = V.AnsiStrValue;
+  return true;
+}
+
+bool DecimalText(const TVirtualValue& V, bool& IsInt, int64_t& I, double& D) {
+  std::string T;
+  if (!AsciiText(V, T)) return false;
+  auto Blank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
+  size_t P = 0, E = T.size();
+  while (P < E && Blank(T[P])) ++P;
+  while (E > P && Blank(T[E - 1])) --E;
+  const std::string S = T.substr(P, E - P);
+  size_t K = 0;
+  if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+  size_t Digits = 0;
+  while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  bool Plain = true;
+  if (K < S.size() && S[K] == '.') {
+    Plain = false;
+    ++K;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++Digits;
+  }
+  if (Digits == 0) return false;
+  if (K < S.size() && (S[K] == 'e' || S[K] == 'E')) {
+    Plain = false;
+    ++K;
+    if (K < S.size() && (S[K] == '+' || S[K] == '-')) ++K;
+    size_t ExpDigits = 0;
+    while (K < S.size() && S[K] >= '0' && S[K] <= '9') ++K, ++ExpDigits;
+    if (ExpDigits == 0) return false;
+  }
+  if (K != S.size()) return false;
+  errno = 0;
+  IsInt = false;
+  if (Plain) {
+    const long long N = std::strtoll(S.c_str(), nullptr, 10);
+    if (errno == 0) {
+      IsInt = true;
+      I = N;
+      D = double(N);
+      return true;
+    }
+  }
+  D = std::strtod(S.c_str(), nullptr);
+  return !std::isnan(D);
+}
+
+TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  const TVirtualValue& V = It.Value;
+  bool IsInt = V.ValueType == vrInteger;
+  int64_t IntValue = V.IntValue;
+  double D = IsInt ? double(V.IntValue) : V.FloatValue;
+  // A number read from a text here may differ by a step from the engine's
+  // own reading of it: such a bound is one step wider.
+  bool FromText = false;
+  if (V.ValueType != vrInteger && V.ValueType != vrFloat) {
+    if (!DecimalText(V, IsInt, IntValue, D)) return {};
+    FromText = !IsInt;
+  }
+  if (std::isnan(D)) return {};
+  const double DLo = FromText ? std::nextafter(D, -HUGE_VAL) : D;
+  const double DHi = FromText ? std::nextafter(D, HUGE_VAL) : D;
+  const TExpressionType Op = It.Operation;
+  if (IsIntegerType(C.TypeCode)) {
+    long double Min = 0, Max = 0;
+    switch (C.TypeCode) {
+      case jdtByte: Min = 0; Max = 255; break;
+      case jdtInteger: Min = -32768; Max = 32767; break;
+      case jdtLong: Min = -2147483648.0L; Max = 2147483647.0L; break;
+      default: Min = -9223372036854775808.0L; Max = 9223372036854775807.0L; break;
+    }
+    // A fraction lies between two integers: the range holds the integers
+    // on its side (and an equality none).
+    const long double Lo = IsInt ? (long double)IntValue : std::ceil((long double)DLo);
+    const long double Hi = IsInt ? (long double)IntValue : std::floor((long double)DHi);
+    return IntegerSpan(C, Flags, Op, Lo, Hi, Lo == Hi && !FromText, Min, Max, false);
+  }
+  if (C.TypeCode == jdtCurrency) {
+    // The engine sees a Currency value as a double, which near the ends of
+    // the type stands for many neighbouring amounts: the slack on each side
+    // is two steps of a double of that size, and one unit more.
+    const long double X = (IsInt ? (long double)IntValue : (long double)D) * 10000.0L;
+    const long double Step = (long double)(std::nextafter(std::fabs(D), HUGE_VAL) - std::fabs(D));
+    const long double Slack = std::ceil(2 * Step * 10000.0L) + 1;
+    return IntegerSpan(C, Flags, Op, std::floor(X) - Slack, std::ceil(X) + Slack, false,
+                       -9223372036854775808.0L, 9223372036854775807.0L, true);
+  }
+  // Single and Double: the value rounded to the type, one step wider on
+  // each side (the engine compares the stored value as a double with the
+  // exact constant; a Single of 1.1 is more than the double 1.1).
+  double Lo = 0, Hi = 0;
+  if (C.TypeCode == jdtSingle) {
+    auto ToSingle = [](double X) {
+      return std::fabs(X) > double(FLT_MAX) ? (X > 0 ? HUGE_VALF : -HUGE_VALF) : float(X);
+    };
+    Lo = std::nextafter(ToSingle(DLo), -HUGE_VALF);
+    Hi = std::nextafter(ToSingle(DHi), HUGE_VALF);
+  } else {
+    Lo = std::nextafter(DLo, -HUGE_VAL);
+    Hi = std::nextafter(DHi, HUGE_VAL);
+  }
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if (WantLo) {
+    S.HasLo = true;
+    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Lo)), S.LoKey);
+  }
+  if (WantHi) {
+    S.HasHi = true;
+    TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(C.TypeCode, Variant(Hi)), S.HiKey);
+  }
+  return S;
+}
+
+// The span of the key values from Lo to Hi (each when wanted), encoded from
+// Value(bound) of the column's type; a bound that does not encode narrows
+// nothing.
+template <class TValueOf>
+TKeySpan BoundSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, bool HasLo, bool HasHi,
+                   TValueOf&& ValueOf) {
+  TKeySpan S;
+  S.Kind = TKeySpan::skRange;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  try {
+    if (WantLo && HasLo) {
+      S.HasLo = true;
+      TJetKeyBuilder::EncodeValue(C, Flags, ValueOf(false), S.LoKey);
+    }
+    if (WantHi && HasHi) {
+      S.HasHi = true;
+      TJetKeyBuilder::EncodeValue(C, Flags, ValueOf(true), S.HiKey);
+    }
+  } catch (const Exception&) {
+    return {};
+  }
+  return S;
+}
+
+// A text in the engine's date form: "yyyy-mm-dd", optionally followed by
+// " hh:nn:ss" and then optionally by "." and digits; Days the date-time it
+// stands for. Any other text is false.
+bool EngineDateText(const TVirtualValue& V, double& Days) {
+  std::string T;
+  if (!AsciiText(V, T)) return false;
+  auto Digits = [&](size_t At, size_t N, int& Out) {
+    if (At + N > T.size()) return false;
+    Out = 0;
+    for (size_t I = At; I < At + N; ++I) {
+      if (T[I] < '0' || T[I] > '9') return false;
+      Out = Out * 10 + (T[I] - '0');
+    }
+    return true;
+  };
+  int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, Sec = 0;
+  if (!Digits(0, 4, Y) || T.size() < 10 || T[4] != '-' || !Digits(5, 2, Mo) || T[7] != '-' ||
+      !Digits(8, 2, D))
+    return false;
+  double Fraction = 0;
+  if (T.size() > 10) {
+    if (T.size() < 19 || T[10] != ' ' || !Digits(11, 2, H) || T[13] != ':' || !Digits(14, 2, Mi) ||
+        T[16] != ':' || !Digits(17, 2, Sec) || H > 23 || Mi > 59 || Sec > 59)
+      return false;
+    if (T.size() > 19) {
+      if (T[19] != '.' || T.size() == 20) return false;
+      double Scale = 0.1;
+      for (size_t I = 20; I < T.size(); ++I, Scale /= 10) {
+        if (T[I] < '0' || T[I] > '9') return false;
+        Fraction += (T[I] - '0') * Scale;
+      }
+    }
+  }
+  TDateTime Date = 0;
+  if (Y < 1 || !TryEncodeDate(uint16_t(Y), uint16_t(Mo), uint16_t(D), Date)) return false;
+  Days = double(Date) + ((H * 60.0 + Mi) * 60.0 + Sec + Fraction) / 86400.0;
+  return true;
+}
+
+// A Date/Time condition: the engine compares the date's text with the
+// value, which narrows the keys only when it is a text in the same form
+// (that text orders as the date it stands for; a number is less than every
+// text). The range holds the dates within two seconds of it: the text
+// rounds to milliseconds, and a text with more digits lies between two.
+// A date before 1899-12-31 is stored with its time of day counted away
+// from zero (day -1 at 6 o'clock is -1.25), so stored values below 1
+// order by day only: such a bound widens to whole days.
+TKeySpan DateSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  double Days = 0;
+  if (!EngineDateText(It.Value, Days)) return {};
+  constexpr double kSlack = 2.0 / 86400;
+  const double Lo = Days - kSlack, Hi = Days + kSlack;
+  const double StoredLo = Lo >= 1 ? Lo : (Lo >= 0 ? -1 : std::floor(Lo) - 1);
+  const double StoredHi = Hi >= 0 ? Hi : std::floor(Hi);
+  return BoundSpan(C, Flags, It.Operation, true, true, [&](bool High) {
+    return TJetValue(jdtDateTime, Variant::FromDate(High ? StoredHi : StoredLo));
+  });
+}
+
+// Whether the keys of a Decimal column in this direction order as its
+// values: the older key form (Jet3 and Jet4 files) puts a descending
+// index's negative values, largest first, before its positive ones.
+bool DecimalKeysOrdered(const TJetColumn& C, uint8_t Flags) {
+  const bool Legacy = C.Format ? C.Format->LegacyNumericIndexes : true;
+  return (Flags & 1) != 0 || !Legacy;
+}
+
+// A Decimal condition: the engine compares the decimal as a number (its
+// text read as one), with a number or a text that reads as one; other texts
+// narrow nothing. The decimal a double stands for may lie between two
+// values of the column's scale, and the engine's reading of a long decimal
+// may round it: the range holds one unit of the scale and a relative 1e-14
+// more on each side, within the column's precision.
+TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  if (!DecimalKeysOrdered(C, Flags)) return {};
+  const TVirtualValue& V = It.Value;
+  long double X = 0;
+  if (V.ValueType == vrInteger) {
+    X = (long double)V.IntValue;
+  } else if (V.ValueType == vrFloat) {
+    X = V.FloatValue;
+  } else {
+    bool IsInt = false;
+    int64_t I = 0;
+    double D = 0;
+    if (!DecimalText(V, IsInt, I, D)) return {};
+    X = IsInt ? (long double)I : (long double)D;
+  }
+  if (!std::isfinite(X)) return {};
+  const int32_t Scale = std::clamp(C.Scale, 0, 28), Precision = std::clamp(C.Precision, 1, 28);
+  const long double Units = X * std::pow(10.0L, Scale);
+  const long double Slack = std::fabs(Units) * 1e-14L + 1;
+  const long double Max = std::pow(10.0L, Precision) - 1;
+  const long double Lo = std::floor(Units - Slack), Hi = std::ceil(Units + Slack);
+  const TExpressionType Op = It.Operation;
+  const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
+  const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
+  if ((WantLo && Lo > Max) || (WantHi && Hi < -Max)) {
+    TKeySpan S;
+    S.Kind = TKeySpan::skEmpty;
+    return S;
+  }
+  const char Separator = C.Format ? C.Format->DateTimeSettings.DecimalSeparator : '.';
+  // The text of a number of units: its digits, the last Scale of them
+  // after the separator.
+  auto Text = [&](long double N) {
+    char Buf[64];
+    std::snprintf(Buf, sizeof Buf, "%.0Lf", std::fabs(N));
+    std::string D = Buf;
+    if (D.size() <= size_t(Scale)) D.insert(0, size_t(Scale) + 1 - D.size(), '0');
+    if (Scale > 0) D.insert(D.size() - size_t(Scale), 1, Separator);
+    return (N < 0 ? "-" : "") + D;
+  };
+  return BoundSpan(C, Flags, Op, Lo > -Max, Hi < Max,
+                   [&](bool High) { return TJetValue(jdtNumeric, Variant(Text(High ? Hi : Lo))); });
+}
+
+TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  if (!ServedByIndex(C, It)) return {};
+  if (IsNullTest(It.Operation)) {
+    // IS NULL: the null key, a point; IS NOT NULL: every other key.
+    TKeySpan S;
+    S.Kind = TKeySpan::skRange;
+    S.Point = S.NullKey = It.Operation == ntIsNull;
+    return S;
+  }
+  if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
+  if (IsKeyedDate(C)) return DateSpan(C, Flags, It);
+  if (IsKeyedDecimal(C)) return DecimalSpan(C, Flags, It);
+  const TVirtualValue& V = It.Value;
+  TKeySpan S;
+  if (C.TypeCode == jdtText) {
+    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
+    const WideString Text = TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value));
+    TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
+                                     S.LoKey);
+  } else {
+    // A GUID: its text in any letter case, with or without braces, or its
+    // 16 bytes; anything else narrows nothing.
+    if (V.ValueType != vrWideString && V.ValueType != vrAnsiString && V.ValueType != vrBlob)
+      return {};
+    try {
+      TJetKeyBuilder::EncodeValue(C, Flags, TJetValue(jdtGuid, V.Value), S.LoKey);
+    } catch (const Exception&) {
+      return {};
+    }
+    S.Point = true;
+  }
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
+  S.HiKey = S.LoKey;
+  return S;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Which indexes may serve a plan
+
+bool TJetIndexPlanner::Serves(const TVirtualConstraintItem& It) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  return It.FieldIndex != VirtualUnusedField && It.FieldIndex >= 0 &&
+         It.FieldIndex < Cols->GetCount() && ServedByIndex(*Cols->GetItem(It.FieldIndex), It);
+}
+
+void TJetIndexPlanner::FindCandidates(const TVirtualConstraint& Constraint,
+                                      std::vector<TJetIndex*>& Out, TVirtualConstraint* Mark) {
+  Out.clear();
+  const auto& Items = Constraint.Items;
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  auto Names = [&](const TVirtualConstraintItem& It, const TJetColumn* C) {
+    return C && SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name);
+  };
+  if (Database.PartialIndex == apNotUsed) {
+    // Only an index whose columns are exactly the columns of the conditions
+    // an index can serve (a column named twice, as by a range, counts once).
+    std::vector<std::string> Columns;
+    for (const TVirtualConstraintItem& It : Items) {
+      if (!Serves(It)) continue;
+      const std::string& N = Cols->GetItem(It.FieldIndex)->Name;
+      bool Seen = false;
+      for (const std::string& S : Columns) Seen = Seen || SameText(S, N);
+      if (!Seen) Columns.push_back(N);
+    }
+    if (Columns.empty()) return;
+    TJetIndex* Index = Table.FindIndexByColumns(Columns, jfEXACT_MATCH);
+    if (!Index || Index->GetColumnCount() != int32_t(Columns.size())) return;
+    Out.push_back(Index);
+    if (Mark)
+      for (size_t I = 0; I < Items.size(); ++I) Mark->Items[I].InIndex = Serves(Items[I]);
+    return;
+  }
+  // Every index whose first column a servable condition names, those of
+  // the first condition first.
+  for (const TVirtualConstraintItem& It : Items) {
+    if (!Serves(It)) continue;
+    for (const auto& Index : Table.GetIndexes()) {
+      if (!Index || !Index->IndexData || Index->GetColumnCount() < 1) continue;
+      if (!Names(It, Index->GetColumn(0))) continue;
+      if (std::find(Out.begin(), Out.end(), Index.get()) != Out.end()) continue;
+      Out.push_back(Index.get());
+      if (!Mark) continue;
+      // The columns whose keys the conditions bind: the first, and each
+      // next one while every column before it has an exact value.
+      for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+        bool Exact = false, Any = false;
+        for (size_t I = 0; I < Items.size(); ++I) {
+          const TVirtualConstraintItem& Other = Items[I];
+          if (!Serves(Other) || !Names(Other, Index->GetColumn(J))) continue;
+          Mark->Items[I].InIndex = Any = true;
+          Exact = Exact || Other.Operation == ntEqual || Other.Operation == ntIsNull;
+        }
+        if (!Any || !Exact) break;
+      }
+    }
+  }
+}
+
+int32_t TJetIndexPlanner::MarkServedItems(TVirtualConstraint& Constraint) {
+  for (auto& It : Constraint.Items) It.InIndex = false;
+  Constraint.IndexItemCount = 0;
+  if (Constraint.Items.empty()) return -1;
+  std::vector<TJetIndex*> Found;
+  FindCandidates(Constraint, Found, &Constraint);
+  for (const auto& It : Constraint.Items) Constraint.IndexItemCount += It.InIndex ? 1 : 0;
+  return Found.empty() ? -1 : 0;
+}
+
+const std::vector<TJetIndex*>& TJetIndexPlanner::Candidates(const TVirtualConstraint& Constraint) {
+  // The candidates depend on which conditions the plan has, not on their
+  // values: they are kept per shape of plan (the items' columns,
+  // operations and collations) while the table's indexes stay those read
+  // (a linked table's indexes belong to another file, whose rollbacks the
+  // generation does not count: they are looked up each time).
+  Signature_.clear();
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    Signature_.push_back(It.FieldIndex);
+    Signature_.push_back(int32_t(It.Operation) << 8 | int32_t(It.Collation));
+  }
+  if (!Database.PageChannel || Table.Is<TJetLinkedTable>()) {
+    FindCandidates(Constraint, Unkept_);
+    return Unkept_;
+  }
+  const int32_t Generation = Database.PageChannel->Generation;
+  for (const TCandidates& C : Kept_)
+    if (C.Generation == Generation && C.Signature == Signature_) return C.Indexes;
+  if (Kept_.size() < kKeptShapes) {
+    Kept_.reserve(kKeptShapes);
+    Kept_.emplace_back();
+    NextKept_ = Kept_.size() - 1;
+  }
+  TCandidates& Slot = Kept_[NextKept_];
+  NextKept_ = (NextKept_ + 1) % kKeptShapes;
+  Slot.Signature = Signature_;
+  Slot.Generation = Generation;
+  FindCandidates(Constraint, Slot.Indexes);
+  return Slot.Indexes;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate key ranges of the conditions (see above)
+
+TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
+                                                            const TVirtualConstraint& Constraint,
+                                                            TBytes& Lower, TBytes& Upper,
+                                                            bool* OneKey) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  TBytes Prefix;
+  Lower.clear();
+  Upper.clear();
+  if (OneKey) *OneKey = false;
+  int32_t CoveredColumns = 0;
+  for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
+    const TJetColumn* C = Index.GetColumn(I);
+    if (!C) break;
+    const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
+    const bool Asc = (Flags & 1) != 0;
+    std::vector<TKeySpan> Spans;
+    for (const TVirtualConstraintItem& It : Constraint.Items) {
+      if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
+      const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
+      if (!SameText(Of->Name, C->Name)) continue;
+      TKeySpan S = SpanOf(*C, Flags, It);
+      // An index that leaves out rows whose key columns are all null has
+      // no key for them.
+      if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
+      if (S.Kind == TKeySpan::skEmpty) return krEmpty;
+      if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
+    }
+    // One exact value: the next column's keys follow in order.
+    const TKeySpan* Point = nullptr;
+    for (const TKeySpan& S : Spans)
+      if (S.Point) Point = &S;
+    const uint8_t Start = Asc ? 0x7F : 0x80;
+    if (Point) {
+      Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
+      Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
+      ++CoveredColumns;
+      continue;
+    }
+    if (Spans.empty()) break;
+    // Every non-null value of the column, narrowed by each span; a
+    // descending column stores larger values under smaller keys.
+    TBytes Base = Prefix;
+    Base.push_back(Start);
+    Lower = Base;
+    Upper = KeySuccessor(Base);
+    for (const TKeySpan& S : Spans) {
+      const bool HasLowKey = Asc ? S.HasLo : S.HasHi;
+      const bool HasHighKey = Asc ? S.HasHi : S.HasLo;
+      if (HasLowKey) {
+        TBytes K = Base;
+        const TBytes& Part = Asc ? S.LoKey : S.HiKey;
+        K.insert(K.end(), Part.begin(), Part.end());
+        if (CompareKeyBytes(K, Lower) > 0) Lower = std::move(K);
+      }
+      if (HasHighKey) {
+        TBytes K = Base;
+        const TBytes& Part = Asc ? S.HiKey : S.LoKey;
+        K.insert(K.end(), Part.begin(), Part.end());
+        K = KeySuccessor(std::move(K));
+        if (!K.empty() && (Upper.empty() || CompareKeyBytes(K, Upper) < 0)) Upper = std::move(K);
+      }
+    }
+    if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
+    return krRange;
+  }
+  if (Prefix.empty()) return krWhole;
+  // Every column of a unique index is one value: one key at most.
+  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
+  Lower.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Prefix));
+  return krRange;
+}
+
+double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                                 double Below) {
+  TJetIndexData* D = Index.IndexData;
+  if (!D) return -1;
+  // Where a key falls in the index, as a share of its entries before it:
+  // each page on the way down to the leaf the key belongs in splits the
+  // share of its parent entry evenly among its own entries. Pages of one
+  // level hold about as many entries each, so this follows the key's rank.
+  auto EntryOf = [](const TBytes& Key) {
+    TJetEntry E;
+    E.IsLeaf = true;
+    E.Key.assign(Key.begin(), Key.end());
+    E.RowId = FirstRowId;
+    E.EntryType = EntryTypeFor(E.Key, FirstRowId);
+    E.ChildPage = 0;
+    return E;
+  };
+  // The position of E in Page: on a leaf, the entries before it; on an
+  // intermediate page, the entry whose child holds it. No key: the start
+  // (Low) or the end of the page.
+  auto PositionIn = [](TJetDataPage& Page, const TJetEntry* E, bool Low) {
+    const int32_t Count = Page.EntryCount();
+    if (!E) return Low ? 0 : (Page.IsLeaf ? Count : Count - 1);
+    int32_t P = Page.IsLeaf ? Page.FindEntry(*E) : Page.FindEntryWithTail(*E);
+    if (P < 0) P = -1 - P;
+    return std::min(P, Page.IsLeaf ? Count : Count - 1);
+  };
+  auto ChildOf = [](TJetDataPage& Page, int32_t P) {
+    const int32_t Child = Page.ChildPageAt(P);
+    return Page.GetChildPage(Child, Child == Page.TailPage);
+  };
+  // The rank of E below Page, whose entries stand for a share Width.
+  auto Rank = [&](TJetDataPage* Page, const TJetEntry* E, bool Low, double Width) {
+    double Before = 0;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) break;
+      const int32_t P = PositionIn(*Page, E, Low);
+      Before += Width * double(P) / Count;
+      if (Page->IsLeaf) break;
+      Width /= Count;
+      Page = ChildOf(*Page, P);
+    }
+    return Before;
+  };
+  try {
+    D->EnsureRootLoaded();
+    if (!D->PageCache || !D->PageCache->Root) return -1;
+    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
+    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
+    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    // Both bounds lie below the same entries down to the page where they
+    // part (a lookup of one key, down to its leaf): the share of the
+    // entry they share bounds the range's.
+    TJetDataPage* Page = D->PageCache->Root;
+    double Width = 1;
+    for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
+      const int32_t Count = Page->EntryCount();
+      if (Count <= 0) return 0;
+      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
+      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
+      if (From != To)
+        return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
+      Width /= Count;
+      if (Width < Below) return Width;
+      Page = ChildOf(*Page, From);
+    }
+    return Width;
+  } catch (const Exception&) {
+    // An index that cannot be read here is walked as before (and reports
+    // its fault there).
+    return -1;
+  }
+}
+
+TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (Column < 0 || Column >= Cols->GetCount()) return nullptr;
+  const TJetColumn* C = Cols->GetItem(Column);
+  // The engine orders a decimal as its number, as its keys do, and a date
+  // as its text, which is the date's order (a walk puts the dates before
+  // 1899-12-31 in it).
+  if (!IsOrderedNumber(C->TypeCode) && !IsKeyedDecimal(*C) && !IsKeyedDate(*C)) return nullptr;
+  // An index that leaves out rows whose key columns are all null serves
+  // only when a condition on the column rejects nulls anyway.
+  bool NullsRejected = false;
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.FieldIndex == Column && (IsKeyOperationCode(It.Operation) || It.Operation == ntIsNotNull))
+      NullsRejected = true;
+  TJetIndex* Best = nullptr;
+  for (const auto& Index : Table.GetIndexes()) {
+    if (!Index || !Index->IndexData || Index->GetColumnCount() < 1) continue;
+    const TJetColumn* First = Index->GetColumn(0);
+    if (!First || !SameText(First->Name, C->Name)) continue;
+    if (Index->IndexData->IgnoresNulls() && !NullsRejected) continue;
+    if (IsKeyedDecimal(*First) && !DecimalKeysOrdered(*First, Index->IndexData->Columns[0].Flags))
+      continue;
+    if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
+  }
+  return Best;
+}
+
+namespace {
+
+// What reading one entry of an index costs when no row is read for it, in
+// rows of a scan in storage order.
+constexpr double kEntryCost = 0.25;
+
+}  // namespace
+
+TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint& Constraint) {
+  // Reading a row through an index costs what 1 / ScanShare rows of a scan
+  // do (ScanShare is where the walk begins to lose), an entry alone far less.
+  const double RowCost = 1 / std::max(ScanShare, 1e-9);
+  // What a comparison leaves of the rows when nothing better is known: a
+  // quarter for one bound, a sixteenth for two, as SQLite guesses.
+  constexpr double kOneBound = 0.25;
+  const double N = std::max(1.0, double(Table.RowCount));
+  TEstimate Best{N, N};
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    const int32_t Columns = Index->GetColumnCount();
+    const double Keys = std::max(1.0, double(Index->IndexData->UniqueEntryCount));
+    int32_t Exact = 0;
+    double Narrowed = 1;
+    for (int32_t J = 0; J < Columns; ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      bool Eq = false, Lo = false, Hi = false;
+      for (const TVirtualConstraintItem& It : Constraint.Items) {
+        if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
+        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
+        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual;
+        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual;
+      }
+      if (Eq) {
+        ++Exact;
+        continue;
+      }
+      Narrowed = Lo && Hi ? kOneBound * kOneBound : (Lo || Hi ? kOneBound : 1);
+      break;
+    }
+    // Exact values on all the columns of a unique index: one row; on some
+    // of them, the rows of one key of those columns, taking the index's
+    // keys to spread evenly over its columns.
+    double Rows = Exact == Columns && Index->IndexData->IsUnique()
+                      ? 1
+                      : N / std::pow(Keys, double(Exact) / Columns) * Narrowed;
+    Rows = std::max(1.0, Rows);
+    const double Cost =
+        Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) + std::log2(N) + 1;
+    if (Cost < Best.Cost) Best = {Cost, Rows};
+  }
+  if (Best.Rows == N && EntriesForAllRows(Constraint)) Best.Cost = std::min(Best.Cost, N * kEntryCost);
+  return Best;
+}
+
+bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
+  if (!OrderIndexFor(Column, Constraint)) return false;
+  // An index that another column leads may narrow the conditions down to
+  // far fewer rows than the walk in order would read: the engine sorts
+  // those instead.
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    const TJetColumn* First = Index->GetColumn(0);
+    if (!First || !SameText(First->Name, Cols->GetItem(Column)->Name)) return false;
+  }
+  return true;
+}
+
+bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
+
+// ---------------------------------------------------------------------------
+// The road of a scan
+
+uint64_t TJetIndexPlanner::KeyColumns(TJetIndex& Index) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  uint64_t Mask = 0;
+  for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
+    const TJetColumn* C = Index.GetColumn(J);
+    if (!C || TJetKeyBuilder::DecodableWidth(*C) == 0) break;
+    for (int32_t D = 0; D < Cols->GetCount(); ++D)
+      if (Cols->GetItem(D) == C) Mask |= uint64_t(1) << std::min(D, 63);
+  }
+  // Bit 63 stands for every column from 63 on: not all of them are keys.
+  return Mask & ~(uint64_t(1) << 63);
+}
+
+TJetIndex* TJetIndexPlanner::EntriesForAllRows(const TVirtualConstraint& Constraint) {
+  TJetIndex* Best = nullptr;
+  int32_t BestWidth = 0;
+  for (const auto& Index : Table.GetIndexes()) {
+    if (!Index || !Index->IndexData || Index->IndexData->IgnoresNulls()) continue;
+    if (!KeysHoldColumns(*Index, Constraint)) continue;
+    // The key bytes a row's entry takes at most (a text its whole length).
+    int32_t Width = 0;
+    for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      Width += 1 + (C ? std::max<int32_t>(C->Length, 1) : 255);
+    }
+    if (!Best || Width < BestWidth) {
+      Best = Index.get();
+      BestWidth = Width;
+    }
+  }
+  return Best;
+}
+
+int64_t TJetIndexPlanner::CountRows() {
+  // A linked table's rows live in another file, whose generations are not
+  // this channel's.
+  const bool Keep = Database.PageChannel && !Table.Is<TJetLinkedTable>();
+  const int32_t Generation = Keep ? Database.PageChannel->Generation : -1;
+  if (Keep && CountGeneration_ == Generation) return Table.RowCount;
+  Table.Connect();
+  int64_t Count = 0;
+  TVirtualConstraint NoColumns;
+  NoColumns.ColumnsUsed = 0;
+  if (TJetIndex* Index = EntriesForAllRows(NoColumns)) {
+    TJetIndexCursor Cursor(&Table, Index);
+    while (Cursor.MoveNextEntry()) ++Count;
+  } else {
+    TJetCursor Cursor(&Table);
+    while (Cursor.Next()) ++Count;
+  }
+  CountGeneration_ = Keep && Count == Table.RowCount ? Generation : -1;
+  return Count;
+}
+
+void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
+  Scan.Index = nullptr;
+  Scan.Range = krWhole;
+  Scan.OneKey = false;
+  Scan.KeysOnly = false;
+  Scan.Lower.clear();
+  Scan.Upper.clear();
+  if (Constraint.OrderColumn >= 0) {
+    // The order is wanted: the index that gives it, whatever share of it
+    // the conditions leave.
+    TJetIndex* Index = OrderIndexFor(Constraint.OrderColumn, Constraint);
+    if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
+    Scan.Index = Index;
+    Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey);
+    Scan.KeysOnly = KeysHoldColumns(*Index, Constraint);
+    return;
+  }
+  // Each road costs about what it reads, in rows of a scan in storage
+  // order: the scan 1; a walk through an index its share of the index
+  // times the cost of reading a row through it (1 / ScanShare, so that a
+  // walk over more than ScanShare of its index loses to the scan), or,
+  // when its entries hold every column the engine reads, times the cost
+  // of an entry, a fraction of a row. A range that holds no key, or one
+  // key of a unique index, is taken at once. The engine checks every
+  // condition on the rows either way.
+  const double RowCost = 1 / std::max(ScanShare, 1e-9);
+  double Best = 1;
+  auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly) {
+    Scan.Index = Index;
+    Scan.Range = Range;
+    Scan.OneKey = OneKey;
+    Scan.KeysOnly = KeysOnly;
+    Scan.Lower.swap(Lower_);
+    Scan.Upper.swap(Upper_);
+  };
+  if (Constraint.IndexItemCount > 0) {
+    const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    for (TJetIndex* Index : Found) {
+      bool OneKey = false;
+      const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey);
+      if (Range == krWhole) continue;
+      const bool KeysOnly = KeysHoldColumns(*Index, Constraint);
+      if (Range == krEmpty || OneKey) {
+        Take(Index, Range, OneKey, KeysOnly);
+        return;
+      }
+      // One candidate only needs to know whether it beats the scan.
+      double Share = KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? ScanShare : 0);
+      // An index that cannot tell is walked unless another tells less.
+      if (Share < 0) Share = ScanShare;
+      const double Cost = Share * (KeysOnly ? kEntryCost : RowCost);
+      const bool Better =
+          Cost < Best ||
+          (Cost == Best && Scan.Index && Database.PartialIndex == apSmallest &&
+           Index->IndexData->UniqueEntryCount < Scan.Index->IndexData->UniqueEntryCount);
+      if (!Better) continue;
+      Best = Cost;
+      Take(Index, Range, false, KeysOnly);
+    }
+  }
+  // Every row, when their entries in an index hold all the engine reads.
+  if (!Scan.Index && kEntryCost < Best)
+    if (TJetIndex* Index = EntriesForAllRows(Constraint)) {
+      Lower_.clear();
+      Upper_.clear();
+      Take(Index, krWhole, false, true);
+    }
+}
+
+}  // namespace ax

@@ -1,0 +1,153 @@
+// The plan of a scan over an Access table: which of the table's indexes
+// narrows the conditions the engine hands over down to candidate rows, the
+// range of that index's keys that holds every row the conditions may
+// accept, and the share of the index the range covers, which decides
+// between walking the index and reading the table in storage order.
+//
+// An index only narrows: the engine checks every condition again on each
+// row the scan yields, so a plan may take more rows than the conditions
+// accept, never fewer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "access/CRVirtualData.h"
+#include "rtl/Types.h"
+
+namespace ax {
+
+class TJetDatabase;
+class TJetIndex;
+class TJetTable;
+
+class TJetIndexPlanner {
+ public:
+  // Table and Database are the source's (not owned); Database gives the
+  // PartialIndex setting and the page channel whose generation tells when
+  // the table's indexes were read again.
+  TJetIndexPlanner(TJetTable& ATable, TJetDatabase& ADatabase)
+      : Table(ATable), Database(ADatabase) {}
+
+  // At plan time (the values are not known yet): marks the items an index
+  // serves (InIndex) and sets IndexItemCount; 0 when an index serves the
+  // plan, -1 when none does.
+  int32_t MarkServedItems(TVirtualConstraint& Constraint);
+
+  // At plan time: the cost of the plan's cheapest road (about one unit per
+  // row a scan reads) and the number of rows it yields, from the table's
+  // stored row count and the key counts of its indexes.
+  struct TEstimate {
+    double Cost = 0;
+    double Rows = 0;
+  };
+  TEstimate Estimate(const TVirtualConstraint& Constraint);
+
+  // What the conditions of a plan leave of an index's keys: every key
+  // (they narrow nothing), none, or the keys K with Lower <= K < Upper
+  // (empty Upper: no end).
+  enum TKeyRange { krWhole, krEmpty, krRange };
+
+  // The road of one scan: the index it walks (nullptr: the table in
+  // storage order) and the key range of that index.
+  struct TScan {
+    TJetIndex* Index = nullptr;
+    TKeyRange Range = krWhole;
+    TBytes Lower;
+    TBytes Upper;
+    // The range is one key of a unique index.
+    bool OneKey = false;
+    // The entries of Index hold every column the engine reads: no row is
+    // read.
+    bool KeysOnly = false;
+  };
+  // At filter time, with the values: the road of Constraint's scan, the
+  // cheapest by the share of each candidate's entries it reads (an entry
+  // whose key holds every column the engine reads costs far less than a
+  // row read through it). A plan that asks for an order (OrderColumn)
+  // always walks the index giving it; EJetError when there is none.
+  void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan);
+
+  // The key range of Index that holds every row the conditions of
+  // Constraint may accept; OneKey: the range is one key of a unique index.
+  TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                           TBytes& Upper, bool* OneKey = nullptr);
+  // The share of Index's entries whose keys K lie in Lower <= K < Upper,
+  // estimated from the pages on the way to each bound (a few page reads);
+  // -1 when the index cannot tell. A share found to be under Below may be
+  // given as the bound found instead.
+  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
+  // The index that gives the engine's order of Column (display position):
+  // a number, Decimal or Date/Time column leading an index that holds every
+  // row the plan may yield (a Decimal index only where its keys order as
+  // its values); nullptr when there is none.
+  TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // Whether the rows of the plan can come in the order of Column.
+  bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
+  // The columns (display positions, a bit each) whose values the keys of
+  // Index hold in a form that reads back: its leading columns of the types
+  // TJetKeyBuilder::DecodeColumn reads, up to the first other one.
+  uint64_t KeyColumns(TJetIndex& Index);
+  // Whether Index's entries hold every column the plan's engine reads.
+  bool KeysHoldColumns(TJetIndex& Index, const TVirtualConstraint& Constraint) {
+    return (Constraint.ColumnsUsed & ~KeyColumns(Index)) == 0;
+  }
+  // The index holding an entry for every row whose entries hold every
+  // column the plan reads, the one with the narrowest keys; nullptr when
+  // there is none.
+  TJetIndex* EntriesForAllRows(const TVirtualConstraint& Constraint);
+
+  // The number of rows of the table. The table's stored count answers once
+  // it matched a count of the entries of an index that lists every row (or
+  // of the rows themselves) in the same generation of the page channel:
+  // writes through this engine keep the two in step, while a file written
+  // elsewhere may hold a stored count that is not the rows'.
+  int64_t CountRows();
+
+  // The share of an index's keys above which a key range is read by a scan
+  // in storage order: reading a row through the index costs a few times
+  // what a scan pays for it. (Benchmarks set it to compare both roads.)
+  static double ScanShare;
+
+ private:
+  // Whether an index can find the candidates of the item's condition.
+  bool Serves(const TVirtualConstraintItem& It);
+  // The indexes that may serve the plan's conditions into Out: with
+  // apNotUsed only the one whose columns are exactly the columns of the
+  // conditions an index can serve; otherwise every index whose first
+  // column such a condition names, those of the first condition first.
+  // With Mark (the plan itself), the items on the columns whose keys the
+  // conditions bind are marked InIndex.
+  void FindCandidates(const TVirtualConstraint& Constraint, std::vector<TJetIndex*>& Out,
+                      TVirtualConstraint* Mark = nullptr);
+  // FindCandidates of the plan, kept per shape of plan (valid until the
+  // next call).
+  const std::vector<TJetIndex*>& Candidates(const TVirtualConstraint& Constraint);
+
+  TJetTable& Table;
+  TJetDatabase& Database;
+  // The candidates of the last few shapes of plan: the items' columns,
+  // operations and collations, while the page channel's generation stays
+  // (a rollback of the file reads the table definitions again).
+  struct TCandidates {
+    std::vector<int32_t> Signature;
+    int32_t Generation = -1;
+    std::vector<TJetIndex*> Indexes;
+  };
+  static constexpr size_t kKeptShapes = 8;
+  std::vector<TCandidates> Kept_;
+  size_t NextKept_ = 0;
+  std::vector<TJetIndex*> Unkept_;
+  std::vector<int32_t> Signature_;
+  // The generation in which the stored row count matched the rows (-1: none).
+  int32_t CountGeneration_ = -1;
+  // Key ranges of the candidates ChooseScan weighs, kept for their memory.
+  TBytes Lower_;
+  TBytes Upper_;
+};
+
+// Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a
+// comparison with NULL holds for no row.
+bool IsComparisonOperation(TExpressionType Op);
+
+}  // namespace ax

@@ -1,0 +1,80 @@
+"""A whole-table count(*) answers the rows the table holds.
+
+SELECT count(*) FROM a table of the file (and nothing else) is answered
+from the table's row count rather than a walk of its rows; the stored count
+is trusted only once it matched the rows. Each answer is checked against
+the rows the table gives: a file whose stored count is not its rows', writes
+inside a transaction and after a rollback, a statement run again after
+writes, the name of the result column, and the linked table of another file.
+"""
+import access
+import pytest
+
+from conftest import sample_copy
+
+
+def rows(cur, table):
+    cur.execute(f"SELECT * FROM {table}")
+    return len(cur.fetchall())
+
+
+def count(cur, sql):
+    cur.execute(sql)
+    (n,), = cur.fetchall()
+    return n
+
+
+def test_a_stored_count_that_is_not_the_rows_is_not_used(samples, tmp_path):
+    # The file's definition of Table1 says 3 rows; it holds 4.
+    path = sample_copy(samples, "V2010/calcFieldTestV2010.accdb", tmp_path)
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        assert rows(cur, "Table1") == 4
+        for _ in range(2):
+            assert count(cur, "SELECT count(*) FROM Table1") == 4
+
+
+@pytest.mark.parametrize("sql, name", [
+    ("SELECT count(*) FROM Table1", "count(*)"),
+    ("select COUNT( * ) from [Table1];", "COUNT( * )"),
+    ("SELECT count(*) AS n FROM Table1", "n"),
+    ("SELECT count(*) n FROM main.Table1", "n"),
+    ("SELECT count(*) FROM Table1 WHERE 1", "count(*)"),
+    ("SELECT count(*) + 0 FROM Table1", "count(*) + 0"),
+])
+def test_counts_follow_writes_and_rollbacks(db, sql, name):
+    con = access.connect(Database=db, Autocommit=False)
+    cur = con.cursor()
+    before = rows(cur, "Table1")
+    assert count(cur, sql) == before
+    assert cur.description[0][0] == name
+    cur.execute("INSERT INTO Table1 (A, B, I) VALUES ('count1', 'x', 0)")
+    cur.execute("INSERT INTO Table1 (A, B, I) VALUES ('count2', 'y', 0)")
+    assert count(cur, sql) == before + 2 == rows(cur, "Table1")
+    con.rollback()
+    assert count(cur, sql) == before == rows(cur, "Table1")
+    cur.execute("INSERT INTO Table1 (A, B, I) VALUES ('count3', 'z', 0)")
+    con.commit()
+    cur.execute("DELETE FROM Table1 WHERE A = 'count3' OR A = (SELECT min(A) FROM Table1)")
+    con.commit()
+    assert count(cur, sql) == before - 1 == rows(cur, "Table1")
+    con.close()
+    with access.connect(Database=db, ReadOnly=True) as again:
+        assert count(again.cursor(), sql) == before - 1
+
+
+def test_a_count_of_a_linked_table_counts_the_other_files_rows(samples, tmp_path):
+    for name in ("linkerTestV2007.accdb", "linkeeTest.accdb"):
+        sample_copy(samples, "V2007/" + name, tmp_path)
+    with access.connect(Database=str(tmp_path / "linkerTestV2007.accdb"), ReadOnly=True) as con:
+        cur = con.cursor()
+        cur.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+        tables = [t for (t,) in cur.fetchall()]
+        assert tables
+        for t in tables:
+            quoted = '"' + t.replace('"', '""') + '"'
+            try:
+                want = rows(cur, quoted)
+            except access.OperationalError:
+                continue  # a link the sample cannot follow
+            assert count(cur, f"SELECT count(*) FROM {quoted}") == want, t
