@@ -99,6 +99,7 @@ bool TJetConnector::SetProp(int32_t Prop, const Variant& Value) {
     case pcAccessCacheLifetime: CacheLifetime = Value.AsInteger(); break;
     case pcAccessPartialIndex: PartialIndex = TAccessPartialIndex(Value.AsInteger()); break;
     case pcAccessLockTimeout: LockTimeout = CheckedLockTimeout(Value); break;
+    case pcAccessSoleProcess: SoleProcess = Value.AsBoolean(); break;
     default: throw Exception(Format(SUnknownProp, {Prop}));
   }
   return true;
@@ -115,6 +116,7 @@ void TJetConnector::Connect() {
   C->SetProp(pcAccessCacheLifetime, CacheLifetime);
   C->SetProp(pcAccessPartialIndex, int32_t(PartialIndex));
   C->SetProp(pcAccessLockTimeout, LockTimeout);
+  C->SetProp(pcAccessSoleProcess, SoleProcess);
   // Decimal values arrive as FMTBCD values on this road.
   C->SetProp(pcEnableFMTBCD, true);
   C->Connect("");
@@ -224,6 +226,7 @@ void TAccessConnection::Connect(const std::string& ConnectString) {
     Connector->SetProp(pcAccessCacheLifetime, CacheLifetime);
     Connector->SetProp(pcAccessPartialIndex, int32_t(PartialIndex));
     Connector->SetProp(pcAccessLockTimeout, LockTimeout);
+    Connector->SetProp(pcAccessSoleProcess, SoleProcess);
     Connector->CreateConnection();
     Connector->SetMapRules(GetMapRules());
     Connector->Connect();
@@ -262,6 +265,7 @@ void TAccessConnection::Assign(TCRConnection& Source) {
   CacheLifetime = S->CacheLifetime;
   PartialIndex = S->PartialIndex;
   LockTimeout = S->LockTimeout;
+  SoleProcess = S->SoleProcess;
 }
 
 void TAccessConnection::AssignConnect(TCRConnection& Source) {
@@ -294,6 +298,7 @@ bool TAccessConnection::SetProp(int32_t Prop, const Variant& Value) {
     case pcAccessCacheLifetime: CacheLifetime = Value.AsInteger(); return true;
     case pcAccessPartialIndex: PartialIndex = TAccessPartialIndex(Value.AsInteger()); return true;
     case pcAccessLockTimeout: LockTimeout = CheckedLockTimeout(Value); return true;
+    case pcAccessSoleProcess: SoleProcess = Value.AsBoolean(); return true;
     default: return TCRConnection::SetProp(Prop, Value);
   }
 }
@@ -318,6 +323,7 @@ bool TAccessConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
     case pcAccessLockTimeout: Value = LockTimeout; return true;
+    case pcAccessSoleProcess: Value = SoleProcess; return true;
     default: return TCRConnection::GetProp(Prop, Value);
   }
 }

@@ -78,6 +78,7 @@ class TJetConnector : public TCustomJetConnector {
   int32_t CacheLifetime = 0;
   TAccessPartialIndex PartialIndex = apFirstFound;
   int32_t LockTimeout = 5000;
+  bool SoleProcess = false;
 };
 
 class TAccessConnection : public TCRConnection {
@@ -129,6 +130,7 @@ class TAccessConnection : public TCRConnection {
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
   int32_t LockTimeout = 5000;
+  bool SoleProcess = false;
 };
 
 // Identifiers quoted with backquotes, mixed case kept, a leading digit

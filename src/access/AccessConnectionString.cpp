@@ -44,6 +44,8 @@ void TAccessConnectionStringBuilder::DeclareParams() {
            Variant(int32_t(apFirstFound)), &AccessPartialIndexTypeInfo());
   AddParam(ppNormal, "LockTimeout", {"Lock Timeout"}, pcAccessLockTimeout, varInteger,
            Variant(int32_t(5000)));
+  AddParam(ppNormal, "SoleProcess", {"Sole Process"}, pcAccessSoleProcess, varBoolean,
+           Variant(false));
 }
 
 }  // namespace ax

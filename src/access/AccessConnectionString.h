@@ -1,6 +1,6 @@
 // The connection-string keys of an Access connection: Database,
-// ExclusiveLock, Charset, ReadOnly, CacheSize, CacheLifetime, PartialIndex
-// and LockTimeout, each with its spaced alias ("Exclusive Lock" ...), set
+// ExclusiveLock, Charset, ReadOnly, CacheSize, CacheLifetime, PartialIndex,
+// LockTimeout and SoleProcess, each with its spaced alias ("Exclusive Lock" ...), set
 // through the connection's SetProp. Enumeration values are written with
 // their full names (acUNICODE, apSmallest).
 #pragma once

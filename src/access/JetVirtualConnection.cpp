@@ -1086,6 +1086,10 @@ bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
       LockTimeout = CheckedLockTimeout(Value);
       GetMainDatabase()->LockTimeout = LockTimeout;
       return true;
+    case pcAccessSoleProcess:
+      SoleProcess = Value.AsBoolean();
+      GetMainDatabase()->SoleProcess = SoleProcess;
+      return true;
     default: return TCRVirtualConnection::SetProp(Prop, Value);
   }
 }
@@ -1104,6 +1108,7 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
     case pcAccessCacheLifetime: Value = CacheLifetime; return true;
     case pcAccessPartialIndex: Value = int32_t(PartialIndex); return true;
     case pcAccessLockTimeout: Value = LockTimeout; return true;
+    case pcAccessSoleProcess: Value = SoleProcess; return true;
     default: return TCRVirtualConnection::GetProp(Prop, Value);
   }
 }

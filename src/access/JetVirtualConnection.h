@@ -25,6 +25,10 @@ constexpr int32_t pcAccessPartialIndex = 2010;
 // Milliseconds a connection waits for another connection's write or commit
 // of the file before it reports the file as busy.
 constexpr int32_t pcAccessLockTimeout = 2011;
+// The program's word that no other process opens the file: an
+// ExclusiveLock open for writing goes on where the file system refuses
+// every lock.
+constexpr int32_t pcAccessSoleProcess = 2012;
 // Refuses a lock time-out outside 0 to 2147483647 milliseconds.
 int32_t CheckedLockTimeout(const Variant& Value);
 constexpr int32_t pcOption92 = 92;
@@ -106,6 +110,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
   int32_t LockTimeout = 5000;
+  bool SoleProcess = false;
 
   // Statement atomicity. While a command runs a statement (BeginStatement
   // to EndStatement or FailStatement) inside an explicit transaction, the

@@ -129,7 +129,9 @@ TJetDatabase::~TJetDatabase() {
 
 void TJetDatabase::Close() {
   std::exception_ptr Error;
-  if (PageChannel) {
+  // A child of the process that opened the file writes nothing of it: the
+  // open file and its locks are the parent's.
+  if (PageChannel && !Inherited()) {
     try {
       // An update still open was never committed: its changes are dropped,
       // only committed work reaches the file.
@@ -152,6 +154,7 @@ void TJetDatabase::Close() {
   Format.reset();
   FileStream.reset();
   FileLock.reset();
+  AloneLock_.reset();
   SpareBuffers.clear();
   if (Error) std::rethrow_exception(Error);
 }

@@ -806,7 +806,8 @@ void TJetPageChannel::Flush(int32_t Lifetime) {
     // cache keeps them modified until they are in the file.
     if (Database) Database->BeginFileWrite(Output->Handle());
     try {
-      TJetJournal::Commit(Output->Handle(), Name, Format->PageSize, Pages);
+      TJetJournal::Commit(Output->Handle(), Name, Format->PageSize, Pages,
+                          Database ? Database->JournalPath() : std::string());
     } catch (...) {
       if (Database) Database->EndFileWrite(Output->Handle(), false);
       throw;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -53,7 +54,8 @@ void TJetDatabase::CheckFileWritable() const {
   // Without locks two connections would write over each other's commits.
   if (FileLock && FileLock->Unsupported())
     throw EJetError("Cannot write to the database file \"%s\": its file system refuses the locks "
-                    "that keep writers apart (%s); open it with ExclusiveLock to write it",
+                    "that keep writers apart (%s); where no other process opens it, open it "
+                    "with ExclusiveLock=True and SoleProcess=True to write it",
                     {FileName, OsErrorText(FileLock->UnsupportedError())});
   if (ExclusiveLock || WriteDenied_ == 0) return;
   throw EJetError("Cannot write to the database file \"%s\": %s",
@@ -65,12 +67,25 @@ bool TJetDatabase::MayWriteFile() const {
   return !ReadOnly && (ExclusiveLock || FileWritable);
 }
 
+void TJetDatabase::CheckProcess() const {
+  if (OpenedIn_.Inherited()) RaiseInheritedUse(FileName, OpenedIn_.Pid());
+}
+
+bool TJetDatabase::Inherited() const noexcept { return OpenedIn_.Inherited(); }
+
 void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
+  OpenedIn_.Take();
+  struct stat St {};
+  FileInode_ = FileStream && ::fstat(FileStream->Handle(), &St) == 0 ? uint64_t(St.st_ino) : 0;
   JournalPath_ = TJetJournal::PathOf(FileName);
   JournalRefusal_.clear();
+  KeepJournalWarning({});
   RefusedJournal_ = {};
+  OwnMark_ = {};
+  MarkLookedAt_ = {};
+  Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
     FileLock->Open(FileWritable);
@@ -81,20 +96,62 @@ void TJetDatabase::OpenSharing() {
   BeginStatement(/*Opening=*/true);
 }
 
-bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L) {
+TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now) {
+  Path = JournalPath_;
+  const TJetJournalLook L = TJetJournal::Look(Path, FileInode_);
+  if (L.Kind != TJetJournalLook::jkNone || !FileStream) return L;
+  // A commit cut short through another name of the file (a hard link, or
+  // the name it had before a rename) left its journal beside that name;
+  // the file's mark leads there. Setting that mark changed the file's
+  // status time: a file unchanged since the last look carries none.
+  if (Now && *Now == MarkLookedAt_) return L;
+  // Only a journal written for this file counts: a mark copied with the
+  // file to another leads to the first file's journal.
+  const std::string Marked = TJetJournal::MarkedPath(FileStream->Handle());
+  if (Marked.empty() || Marked == Path) {
+    if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
+    return L;
+  }
+  const TJetJournalLook M = TJetJournal::Look(Marked, FileInode_);
+  if (M.Kind == TJetJournalLook::jkUnreadable ||
+      (M.Kind == TJetJournalLook::jkLive && M.FileInode == FileInode_)) {
+    Path = Marked;
+    return M;
+  }
+  return L;
+}
+
+void TJetDatabase::KeepJournalWarning(const std::string& Text) {
+  if (Text == KeptJournal_) return;
+  KeptJournal_ = Text;
+  JournalWarned_ = false;
+}
+
+std::string TJetDatabase::TakeJournalWarning() {
+  if (KeptJournal_.empty() || JournalWarned_ || !MayWriteFile()) return {};
+  JournalWarned_ = true;
+  return KeptJournal_;
+}
+
+bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::string& Path) {
   switch (L.Kind) {
     case TJetJournalLook::jkNone:
       JournalRefusal_.clear();
+      KeepJournalWarning({});
       return false;
     case TJetJournalLook::jkForeign:
     case TJetJournalLook::jkNotRegular:
       // Never touched: writes are refused while it is there.
-      JournalRefusal_ = TJetJournal::RefusalOf(FileName, JournalPath_, L);
+      JournalRefusal_ = TJetJournal::RefusalOf(FileName, Path, L);
+      KeepJournalWarning({});
       RefusedJournal_ = L;
       return false;
-    case TJetJournalLook::jkUnfinished:
-      // Its commit never touched the file: reading is safe, and the next
-      // commit removes it.
+    case TJetJournalLook::jkLink:
+      // Never rolled back through the link: writes are refused, and the
+      // file may hold half a commit.
+      JournalRefusal_ = TJetJournal::RefusalOf(FileName, Path, L);
+      KeepJournalWarning(JournalRefusal_);
+      RefusedJournal_ = L;
       return false;
     default:
       // A live journal already found unusable is not examined again while
@@ -104,9 +161,9 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L) {
 }
 
 void TJetDatabase::RecoverJournal() {
-  const TJetJournalLook Seen = TJetJournal::Look(JournalPath_);
-  const bool Unfinished = Seen.Kind == TJetJournalLook::jkUnfinished;
-  if (!JournalNeedsRecovery(Seen) && !(Unfinished && MayWriteFile())) return;
+  std::string Path;
+  const TJetJournalLook Seen = LookForJournal(Path);
+  if (!JournalNeedsRecovery(Seen, Path) && Seen.Kind != TJetJournalLook::jkLink) return;
   if (!MayWriteFile()) {
     // A connection that never writes the file does not open one that may
     // hold half a commit. It looks again under the shared lock: a commit
@@ -114,8 +171,10 @@ void TJetDatabase::RecoverJournal() {
     const bool Take = FileLock && !FileLock->HoldsShared() && !FileLock->HoldsExclusive();
     if (Take) FileLock->LockShared(LockTimeout);
     try {
-      if (JournalNeedsRecovery(TJetJournal::Look(JournalPath_)))
-        TJetJournal::CheckReadable(FileStream->Handle(), FileName, JournalPath_);
+      std::string Again;
+      const TJetJournalLook L = LookForJournal(Again);
+      if (JournalNeedsRecovery(L, Again) || L.Kind == TJetJournalLook::jkLink)
+        TJetJournal::CheckReadable(FileStream->Handle(), FileName, Again, L);
     } catch (...) {
       if (Take) FileLock->UnlockShared();
       throw;
@@ -123,6 +182,7 @@ void TJetDatabase::RecoverJournal() {
     if (Take) FileLock->UnlockShared();
     return;
   }
+  if (Seen.Kind == TJetJournalLook::jkLink) return;  // read, warned; never written
   const int32_t PageSize = Format ? Format->PageSize : 0;
   // The journal is rolled back through a handle that may write, under the
   // writer and commit locks: a commit still running holds them and ends
@@ -134,7 +194,7 @@ void TJetDatabase::RecoverJournal() {
     try {
       Own->Open(true);
     } catch (const EJetError&) {
-      throw EJetError(TJetJournal::RefusalOf(FileName, JournalPath_, Seen));
+      throw EJetError(TJetJournal::RefusalOf(FileName, Path, Seen));
     }
     L = Own.get();
   }
@@ -142,15 +202,24 @@ void TJetDatabase::RecoverJournal() {
   L->LockWriter(LockTimeout);
   try {
     L->LockExclusive(LockTimeout);
+    // Under the locks, the journal is looked for again: a commit that was
+    // running has removed its own.
+    const TJetJournalLook Now = LookForJournal(Path);
     std::string Refusal;
-    if (TJetJournal::Recover(L->Handle(), FileName, JournalPath_, PageSize, Refusal))
+    if (Now.Kind != TJetJournalLook::jkNone &&
+        TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
+                             Path == JournalPath_ ? 0 : FileInode_))
       SeenMark_ = {};
     if (Refusal.empty()) {
       JournalRefusal_.clear();
+      KeepJournalWarning({});
     } else {
-      // Kept as it is: the file is read, never written, while it is there.
+      // Kept as it is: the file is read, never written, while it is there;
+      // the program is told that it reads a file that may hold half a
+      // commit.
       JournalRefusal_ = Refusal;
-      RefusedJournal_ = TJetJournal::Look(JournalPath_);
+      KeepJournalWarning(Refusal);
+      RefusedJournal_ = TJetJournal::Look(Path, FileInode_);
     }
   } catch (...) {
     L->UnlockExclusive();
@@ -161,10 +230,10 @@ void TJetDatabase::RecoverJournal() {
   if (!HadWriter) L->UnlockWriter();
 }
 
-void TJetDatabase::SyncWithFile() {
+void TJetDatabase::SyncWithFile(const TFileMark* Known) {
   if (!Opened || !PageChannel || !FileStream) return;
-  const TFileMark Now = MarkOfHandle(FileStream->Handle());
-  if (Now == SeenMark_) return;
+  const TFileMark Now = Known ? *Known : MarkOfHandle(FileStream->Handle());
+  if (Now == SeenMark_ && !Distrusted_) return;
   // Pages of an update of this connection are never dropped (no other
   // connection commits while this one holds the writer lock).
   if (InUpdate || PageChannel->Cache->HasModifiedPages()) return;
@@ -173,25 +242,63 @@ void TJetDatabase::SyncWithFile() {
   LoadGlobalUsageMap();
   ReloadCatalog();
   SeenMark_ = Now;
+  Distrusted_ = false;
+}
+
+namespace {
+
+// The step of the clock that file times are taken from: a change of the
+// file within one step of a look at its mark may leave the same mark. A
+// file system that keeps whole seconds only (both times without
+// nanoseconds) steps by two.
+int64_t TimeStepNanoseconds(const TJetDatabase::TFileMark& M) {
+  if (M.ChangeNanoseconds == 0 && M.StatusNanoseconds == 0) return 2000000000;
+  static const int64_t Step = [] {
+    timespec R{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &R) != 0) return int64_t(10000000);
+    return std::max<int64_t>(int64_t(R.tv_sec) * 1000000000 + R.tv_nsec, 1000000);
+  }();
+  return Step;
+}
+
+}  // namespace
+
+bool TJetDatabase::MarkIsRacy(const TFileMark& M) const {
+  // The mark this connection's own commit left, with a modification time
+  // finer than the clock's step: any later change of the file moves it.
+  if (M == OwnMark_) return false;
+  timespec Now{};
+  ::clock_gettime(CLOCK_REALTIME, &Now);
+  const int64_t Since = (int64_t(Now.tv_sec) - M.StatusSeconds) * 1000000000 +
+                        (int64_t(Now.tv_nsec) - M.StatusNanoseconds);
+  return Since < TimeStepNanoseconds(M);
 }
 
 void TJetDatabase::BeginStatement(bool Opening) {
-  if (InStatement_ || !(Opened || Opening) || !FileLock || !FileStream) return;
+  if (!(Opened || Opening) || !FileStream) return;
+  CheckProcess();
+  if (InStatement_ || !FileLock) return;
+  TFileMark Now;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit (whose
     // page writes need not have changed the file's times).
-    if (!JournalNeedsRecovery(TJetJournal::Look(JournalPath_))) break;
+    std::string Path;
+    Now = MarkOfHandle(FileStream->Handle());
+    const TJetJournalLook L = LookForJournal(Path, &Now);
+    const bool Needs = JournalNeedsRecovery(L, Path);
+    if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
     if (!MayWriteFile()) {
       try {
-        TJetJournal::CheckReadable(FileStream->Handle(), FileName, JournalPath_);
+        TJetJournal::CheckReadable(FileStream->Handle(), FileName, Path, L);
       } catch (...) {
         FileLock->UnlockShared();
         throw;
       }
       break;
     }
+    if (!Needs) break;  // a link: read with a warning, never written
     FileLock->UnlockShared();
     if (Round == 2) throw EJetError("Database file \"%s\" is busy: %s",
                                     {FileName, std::string("its journal cannot be rolled back")});
@@ -199,20 +306,31 @@ void TJetDatabase::BeginStatement(bool Opening) {
   }
   InStatement_ = true;
   if (Opening) {
-    SeenMark_ = MarkOfHandle(FileStream->Handle());
+    SeenMark_ = Now;
+    StatementRacy_ = MarkIsRacy(SeenMark_);
     return;
   }
   try {
-    SyncWithFile();
+    SyncWithFile(&Now);
   } catch (...) {
     EndStatement();
     throw;
   }
+  StatementRacy_ = MarkIsRacy(SeenMark_);
 }
 
 void TJetDatabase::EndStatement() noexcept {
   if (!InStatement_) return;
   InStatement_ = false;
+  // A program that writes the file outside the module's locks changes it
+  // without waiting for this statement: what it read is not kept when such
+  // a change could have left the file's mark as it was (the statement
+  // began within a step of the clock of the file's last change). A change
+  // that moved the mark while it read is found by the next look at the
+  // mark, the next statement's (SyncWithFile) or the next commit's
+  // (BeginFileWrite), before anything kept is used again.
+  if (StatementRacy_) Distrusted_ = true;
+  StatementRacy_ = false;
   if (FileLock) FileLock->UnlockShared();
 }
 
@@ -229,6 +347,10 @@ void TJetDatabase::BeginFileWrite(int Handle) {
     FileLock->LockExclusive(LockTimeout);
   }
   CommitMark_ = MarkOfHandle(Handle);
+  // Changed since this connection last looked, though no connection could
+  // commit meanwhile: another program wrote it outside the module's locks,
+  // and nothing read before is kept past this commit.
+  if (!(CommitMark_ == SeenMark_)) Distrusted_ = true;
 }
 
 void TJetDatabase::EndFileWrite(int Handle, bool Written) noexcept {
@@ -249,7 +371,15 @@ void TJetDatabase::EndFileWrite(int Handle, bool Written) noexcept {
     const bool Later = Precise.tv_sec > After.tv_sec ||
                        (Precise.tv_sec == After.tv_sec && Precise.tv_nsec > After.tv_nsec);
     const timespec Times[2] = {{0, UTIME_OMIT}, Later ? Precise : After};
-    if (::futimens(Handle, Times) == 0) Now = MarkOfHandle(Handle);
+    OwnMark_ = {};
+    if (::futimens(Handle, Times) == 0) {
+      Now = MarkOfHandle(Handle);
+      // Kept to the nanosecond, that time is no step of the clock that
+      // other writes take theirs from: any later change moves the mark.
+      if (Now.ChangeSeconds == int64_t(Times[1].tv_sec) &&
+          Now.ChangeNanoseconds == int64_t(Times[1].tv_nsec))
+        OwnMark_ = Now;
+    }
     // ... or, for another user's file, the commit waits until the clock
     // has moved on.
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkWaitMs);

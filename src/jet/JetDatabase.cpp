@@ -62,6 +62,7 @@ void TJetDatabase::ReleaseFile() {
   FileMark = MarkOfFile(FileName);
   // The write hold goes before the shared one is asked for: both are this
   // process's own and would refuse each other.
+  AloneLock_.reset();
   FileStream.reset();
   PageChannel->Stream = nullptr;
   try {
@@ -80,7 +81,11 @@ bool TJetDatabase::ReclaimFile() {
   std::unique_ptr<TJetFileChannel> Held;
   try {
     Held = std::make_unique<TJetFileChannel>(FileName, FileOpenMode());
+    FileStream = std::move(Held);
+    HoldFileAlone();
+    Held = std::move(FileStream);
   } catch (const Exception&) {
+    FileStream.reset();
   }
   if (!Held) {
     // Another connection holds the file now: keep reading it as before.
@@ -143,6 +148,7 @@ void TJetDatabase::OpenFile() {
                                                  : "a connection has it open with ExclusiveLock")});
     throw EJetError(E.Message());
   }
+  HoldFileAlone();
   // A commit that a crash cut short is undone before anything is read;
   // the reads of the open are one statement.
   OpenSharing();
@@ -211,7 +217,29 @@ void TJetDatabase::ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer) {
   if (Buffer && SpareBuffers.size() < kMaxSpareBuffers) SpareBuffers.push_back(std::move(Buffer));
 }
 
+void TJetDatabase::HoldFileAlone() {
+  AloneLock_.reset();
+  if (!ExclusiveLock || ReadOnly || !FileStream || FileStream->LockError() == 0 || SoleProcess)
+    return;
+  // The file system refused flock: the byte-range locks every connection
+  // takes keep the others' statements and writes out instead.
+  auto L = std::make_unique<TJetFileLock>(FileName);
+  L->Open(true);
+  if (L->Unsupported())
+    throw EJetError("Cannot open the database file \"%s\" with ExclusiveLock for writing: its file "
+                    "system refuses every lock (%s), and nothing would keep other processes from "
+                    "writing it at the same time; if no other process opens the file, add "
+                    "SoleProcess=True to the connection string",
+                    {FileName, OsErrorText(L->UnsupportedError())});
+  if (!L->TryLockWriter())
+    throw EJetError("Database file \"%s\" is busy: %s",
+                    {FileName, std::string("another connection is writing it")});
+  L->LockExclusive(0);
+  AloneLock_ = std::move(L);
+}
+
 void TJetDatabase::BeginUpdate(bool Explicit) {
+  CheckProcess();
   // One writer of the file at a time, from the update's first write to its
   // commit or rollback; it starts from the file as the last commit left it.
   if (FileLock && !ReadOnly && !InUpdate && !FileLock->HoldsWriter()) {
@@ -286,6 +314,7 @@ bool TJetDatabase::IndexPagesModified() const {
 }
 
 void TJetDatabase::CommitUpdate() {
+  CheckProcess();
   // The update is committed once: after its flush failed it is gone, and
   // committing it again must not report its work as done.
   if (!InUpdate && CommitFailed_)
@@ -326,6 +355,9 @@ void TJetDatabase::RollbackUpdate() {
   UnwrittenIndexSavepoints_.clear();
   if (!PageChannel) return;
   PageChannel->DiscardChanges();
+  // In a child of the process that opened the file, nothing is read or
+  // locked: the changes are dropped, and the database is not used here.
+  if (Inherited()) return;
   // Pages appended during the update were never written: the file keeps
   // its length, and the next allocation takes the same page numbers again.
   if (Was && UpdateStartLength_ >= 0 && UpdateStartLength_ < PageChannel->FileLength)
@@ -473,6 +505,7 @@ TJetDatabase* TJetDatabases::GetDatabase(const std::string& AFileName, const TJe
     D = TJetDatabase::CreateWithFile(this, Path, Main->ReadOnly, Main->ExclusiveLock,
                                      Main->CacheSize, Main->CacheLifetime, Main->PartialIndex);
     D->LockTimeout = Main->LockTimeout;
+    D->SoleProcess = Main->SoleProcess;
   } else {
     D = TJetDatabase::CreateWithFile(this, Path, false, false, 50, 500, apFirstFound);
   }

@@ -545,6 +545,17 @@ class TJetDatabase : public TObject {
   // Raises EJetError naming the file when the file cannot be written (no
   // permission, a read-only file system) though the open asked for writing.
   void CheckFileWritable() const;
+  // While a journal of the file is kept because it cannot be rolled back
+  // (or a link stands where it goes), a connection that may write reads
+  // the file as it is, which may hold half a commit: the warning that says
+  // so, naming the journal, once for each such journal; else empty.
+  std::string TakeJournalWarning();
+  // The database was opened by another process, of which this one is a
+  // child (fork): the open file and its locks are that process's, and the
+  // database refuses to be used here (statements, updates, commits).
+  bool Inherited() const noexcept;
+  // Where the journal of a commit goes (TJetJournal::PathOf of FileName).
+  const std::string& JournalPath() const noexcept { return JournalPath_; }
   void SetCharSet(TAccessCharSet ACharSet);
 
   // The table of a user table, linked table or definition-only table;
@@ -632,6 +643,10 @@ class TJetDatabase : public TObject {
   // Milliseconds a connection waits for another's update or commit before
   // it reports the file as busy.
   int32_t LockTimeout = 5000;
+  // The caller's word that no other process opens the file: an
+  // ExclusiveLock open for writing goes on where the file system refuses
+  // every lock that would keep other processes out.
+  bool SoleProcess = false;
   bool UseCatalogScan = false;
   int32_t TablesParentId = 0;
   std::unique_ptr<TJetFormat> Format;
@@ -680,13 +695,28 @@ class TJetDatabase : public TObject {
   // Rolls back or removes a journal left behind, when this connection may
   // write the file; a connection that never writes it refuses a live one.
   void RecoverJournal();
-  // Whether what lies at the journal's name asks for RecoverJournal; notes
-  // what refuses writes.
-  bool JournalNeedsRecovery(const TJetJournalLook& Look);
+  // Whether what lies where the journal goes (Path) asks for
+  // RecoverJournal; notes what refuses writes.
+  bool JournalNeedsRecovery(const TJetJournalLook& Look, const std::string& Path);
+  // What lies where the file's journal goes: at its own path, or where the
+  // file's mark leads (a commit cut short through another name of the
+  // file); Path is set to where that is. With Now (the file's mark, taken
+  // under the statement's lock), the file's mark is read only when the
+  // file changed since it was last read and led nowhere.
+  TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr);
+  // The text TakeJournalWarning gives (empty: none); a new one is given
+  // again.
+  void KeepJournalWarning(const std::string& Text);
+  // Raises EJetError when this process is not the one that opened the
+  // database (see Inherited).
+  void CheckProcess() const;
+  // An ExclusiveLock open for writing: holds the file against every other
+  // process, or refuses the open where nothing can (see SoleProcess).
+  void HoldFileAlone();
   bool MayWriteFile() const;
   // Reads the file's state again when another connection committed since
-  // this one last looked.
-  void SyncWithFile();
+  // this one last looked (Known: the file's mark, just taken).
+  void SyncWithFile(const TFileMark* Known = nullptr);
   void ReleaseWriterWhenDone() noexcept;
 
   // What the file looked like when this connection last read or wrote it,
@@ -701,6 +731,29 @@ class TJetDatabase : public TObject {
   TJetJournalLook RefusedJournal_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
+  // The process that opened the database, and the file's inode.
+  TJetOpenedIn OpenedIn_;
+  uint64_t FileInode_ = 0;
+  // The warning of a journal kept unusable, and whether it was given.
+  std::string KeptJournal_;
+  bool JournalWarned_ = false;
+  // Changes outside the module's locks (another program) need not move
+  // the file's mark when they land within one step of the clock of the
+  // change before; a mark taken that soon proves nothing. The mark this
+  // connection's last commit left (its modification time finer than that
+  // step: any later change moves it); whether the running statement began
+  // within the step; and whether what was read since the file was last
+  // read again may be stale (the next statement reads it again).
+  TFileMark OwnMark_;
+  // The file's mark when the file last carried no mark of a journal
+  // elsewhere (taken no sooner than a step of the clock after a change).
+  TFileMark MarkLookedAt_;
+  bool StatementRacy_ = false;
+  bool Distrusted_ = false;
+  bool MarkIsRacy(const TFileMark& M) const;
+  // The locks that keep other processes out of an ExclusiveLock open for
+  // writing where the file system refuses flock.
+  std::unique_ptr<TJetFileLock> AloneLock_;
   // errno of the file's write test at open (0: writable).
   int WriteDenied_ = 0;
   std::unique_ptr<TJetDatabases> OwnDatabases_;

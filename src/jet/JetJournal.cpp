@@ -2,7 +2,9 @@
 #include "jet/JetJournal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "expression/JetError.h"
 #include "rtl/Streams.h"
@@ -37,36 +41,66 @@ constexpr int64_t kTurnMicroseconds = 5000;
 
 // Journal layout (numbers little-endian):
 //   offset  size  meaning
-//   0       8     magic "AXJOURN2"
+//   0       8     magic "AXJOURN3"
 //   8       4     page size
-//   12      4     number of records
+//   12      4     number of records (at least one: the header page's)
 //   16      8     the file's length before the commit
 //   24      8     the file's length after the commit
-//   32      8     hash of page 0 as the file held it before the commit
-//   40      8     checksum of every record, then of bytes 8-39
-//   48      ...   the records, by increasing page number, each page size
-//                 + 16 bytes:
+//   32      8     the device of the file
+//   40      8     the inode of the file
+//   48      8     checksum of every record, then of bytes 8-47
+//   56      ...   the records, by increasing page number, the first one for
+//                 page 0; each 8 + 8 x (page size / 512) + page size bytes:
 //                 0   4          page number (below the old length)
 //                 4   4          zero
-//                 8   8          hash of the image the commit writes there
-//                 16  page size  the page's bytes before the commit
-// The commit writes the magic with a zeroed header and the records, syncs
-// them, and only then writes the header and syncs again: a header that is
-// not all zero was completed after the records were whole, and only a
-// journal whose header was never completed can be one whose commit had not
-// touched the file yet. Journals of the first layout ("AXJOURN1", a 32-byte
-// header without the hashes) cannot tell which file they belong to.
-constexpr char kMagic[8] = {'A', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
-constexpr char kOldMagic[8] = {'A', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
-constexpr int64_t kHeaderSize = 48;
-constexpr int64_t kOldHeaderSize = 32;
-constexpr int64_t kRecordHead = 16;
+//                 8   8 x S      a hash of each of the S 512-byte sectors of
+//                                the image the commit writes there (for the
+//                                header page when the commit leaves it, of
+//                                the page as it is)
+//                 ..  page size  the page's bytes before the commit
+// The header page is always kept, so that the journal fits only the file
+// whose header page it holds, and a journal that lost a record or all of
+// them shows it. The hashes are per sector: a power cut tears a page write
+// between the sectors of the disk, and a page whose every sector holds its
+// bytes from before the commit or those the commit wrote is one of this
+// commit. The journal is written whole, header and checksum included, as
+// a file without a name in its folder (O_TMPFILE; where the file system
+// makes none, under a name of its own ending "-journal-new"), synced, and
+// only then given its name: whatever lies at a journal's name began as a
+// whole journal, and a file of ours there that is not whole is damaged,
+// never a commit that had not begun.
+//
+// The previous layout ("AXJOURN2") has a 48-byte header (magic, page size,
+// count, old and new length, a hash of the header page, the checksum) and
+// records of 16 bytes (page number, zero, a hash of the whole image the
+// commit writes) plus the page, written in place with the header last: a
+// header all zero after the magic was a journal whose records were not yet
+// whole. Such a journal is rolled back when every page it names holds its
+// bytes from before or after the commit whole; one with a zero header is
+// removed only when each whole record it holds matches the file (its
+// commit had not touched the file); any other is kept. Journals of the
+// first layout ("AXJOURN1", a 32-byte header without the hashes) cannot
+// tell which file they belong to and are kept too.
+constexpr char kMagic[8] = {'A', 'X', 'J', 'O', 'U', 'R', 'N', '3'};
+constexpr char kV2Magic[8] = {'A', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr char kV1Magic[8] = {'A', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr int64_t kHeaderSize = 56;
+constexpr int64_t kV2HeaderSize = 48;
+constexpr int64_t kV2RecordHead = 16;
+// The disk's unit of atomic writing that a torn page write respects.
+constexpr int32_t kSector = 512;
 // Records are written in chunks of about this size.
 constexpr size_t kChunk = size_t(1) << 20;
 // A journal's name: the file's plus this, or, when that is too long for
 // the file system, a shortened form that ends otherwise.
 constexpr std::string_view kSuffix = "-journal";
 constexpr std::string_view kShortSuffix = ".journal";
+// The journal being written, before it is put in place; its own name.
+constexpr std::string_view kNewSuffix = "-journal-new";
+constexpr std::string_view kNewShortSuffix = ".journal-new";
+// The extended attribute that marks a file while a commit writes it: the
+// path of the commit's journal.
+constexpr const char* kMarkAttribute = "user.access.journal";
 
 void SleepMicroseconds(int64_t Us) {
   timespec T{static_cast<time_t>(Us / 1000000), static_cast<long>((Us % 1000000) * 1000)};
@@ -178,11 +212,13 @@ bool SyncEnabled() {
   return !(V && (std::string_view(V) == "off" || std::string_view(V) == "0"));
 }
 
-int SyncFile(int Fd) {
+// Syncs a file's bytes, and with Status its status too (the file's mark),
+// not only what reading its bytes needs.
+int SyncFile(int Fd, bool Status = false) {
   if (int Err = JetFaultPoint()) return Err;
   if (!SyncEnabled()) return 0;
   int Rc;
-  do Rc = ::fdatasync(Fd);
+  do Rc = Status ? ::fsync(Fd) : ::fdatasync(Fd);
   while (Rc != 0 && errno == EINTR);
   return Rc == 0 ? 0 : errno;
 }
@@ -211,25 +247,63 @@ struct TJournalFile {
   }
 };
 
-int64_t RecordSize(int32_t PageSize) { return kRecordHead + PageSize; }
+bool ValidPageSize(int64_t Ps) { return Ps >= 512 && Ps <= 65536 && (Ps & (Ps - 1)) == 0; }
+
+// A journal's header, once read, and where its records lie.
+struct TJournalHeader {
+  int32_t Version = 3;  // this layout, or 2 for the previous one
+  int32_t PageSize = 0;
+  uint32_t Count = 0;
+  int64_t OldLength = 0, NewLength = 0;
+  uint64_t HeaderPageHash = 0;     // the previous layout's
+  uint64_t Device = 0, Inode = 0;  // this layout's
+  int64_t RecordsAt() const { return Version == 3 ? kHeaderSize : kV2HeaderSize; }
+  int64_t RecordHead() const {
+    return Version == 3 ? 8 + 8 * int64_t(PageSize / kSector) : kV2RecordHead;
+  }
+  int64_t RecordSize() const { return RecordHead() + PageSize; }
+};
+
+// The hash of each sector of a page image, 8 bytes each, into Out.
+void PutSectorHashes(uint8_t* Out, const uint8_t* Image, int32_t PageSize) {
+  for (int32_t S = 0; S < PageSize / kSector; ++S)
+    PutU64(Out + 8 * S, HashOf(Image + S * kSector, kSector));
+}
+
+// Whether a page of the file belongs to the commit of a record: it holds,
+// sector by sector, the bytes the record kept or those the commit wrote
+// (whole, in the previous layout).
+bool PageOfCommit(const TJournalHeader& H, const uint8_t* Record, const uint8_t* Page) {
+  const uint8_t* Before = Record + H.RecordHead();
+  const size_t Ps = static_cast<size_t>(H.PageSize);
+  if (std::memcmp(Page, Before, Ps) == 0) return true;
+  if (H.Version == 2) return HashOf(Page, Ps) == GetU64(Record + 8);
+  for (int32_t S = 0; S < H.PageSize / kSector; ++S) {
+    const uint8_t* Sector = Page + S * kSector;
+    if (std::memcmp(Sector, Before + S * kSector, kSector) != 0 &&
+        HashOf(Sector, kSector) != GetU64(Record + 8 + 8 * S))
+      return false;
+  }
+  return true;
+}
 
 // Puts the journal's before-images back into the file and cuts it to its
 // old length. The error number, or 0.
-int RollBack(int Fd, int J, int32_t PageSize, uint32_t Count, int64_t Length) {
-  std::vector<uint8_t> Record(static_cast<size_t>(RecordSize(PageSize)));
-  for (uint32_t I = 0; I < Count; ++I) {
-    const int64_t At = kHeaderSize + int64_t(I) * int64_t(Record.size());
+int RollBack(int Fd, int J, const TJournalHeader& H) {
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
+  for (uint32_t I = 0; I < H.Count; ++I) {
+    const int64_t At = H.RecordsAt() + int64_t(I) * H.RecordSize();
     errno = 0;
     if (ReadUpTo(J, Record.data(), Record.size(), At) != static_cast<ssize_t>(Record.size()))
       return errno ? errno : EIO;
     const int64_t Page = GetU32(Record.data());
     // Every page the journal keeps lay inside the file's old length.
-    if (Page * PageSize >= Length) return EINVAL;
-    if (int Err = WriteAll(Fd, Record.data() + kRecordHead, static_cast<size_t>(PageSize),
-                           Page * PageSize))
+    if (Page * H.PageSize >= H.OldLength) return EINVAL;
+    if (int Err = WriteAll(Fd, Record.data() + H.RecordHead(), static_cast<size_t>(H.PageSize),
+                           Page * H.PageSize))
       return Err;
   }
-  if (::ftruncate(Fd, static_cast<off_t>(Length)) != 0) return errno;
+  if (::ftruncate(Fd, static_cast<off_t>(H.OldLength)) != 0) return errno;
   int Rc;
   do Rc = ::fdatasync(Fd);
   while (Rc != 0 && errno == EINTR);
@@ -237,11 +311,12 @@ int RollBack(int Fd, int J, int32_t PageSize, uint32_t Count, int64_t Length) {
 }
 
 // Opens what lies at a journal's path for reading, if it is a regular
-// file: never follows a link, never waits on a FIFO. -1 with errno
-// otherwise (ELOOP or ENXIO... for what is not a regular file).
-int OpenJournalForReading(const std::string& Path) {
+// file: never follows a link (unless Follow), never waits on a FIFO. -1
+// with errno otherwise (ELOOP, ENXIO, EINVAL... for what is not a regular
+// file).
+int OpenJournalForReading(const std::string& Path, bool Follow = false) {
   int J;
-  do J = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do J = ::open(Path.c_str(), O_RDONLY | (Follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
   while (J < 0 && errno == EINTR);
   if (J < 0) return -1;
   struct stat St {};
@@ -253,66 +328,153 @@ int OpenJournalForReading(const std::string& Path) {
   return J;
 }
 
-// A journal's header and records, once it has been found whole.
-struct TJournalHeader {
-  bool Old = false;
-  int32_t PageSize = 0;
-  uint32_t Count = 0;
-  int64_t OldLength = 0, NewLength = 0;
-  uint64_t HeaderPageHash = 0;
+// The journal at Path opened for reading, to be applied: where it cannot
+// be opened, the error says so with what follows for the file.
+int OpenJournalToApply(const std::string& Path, const char* Consequence) {
+  const int J = OpenJournalForReading(Path);
+  if (J < 0) Fail("Cannot read the journal", Path, errno, Consequence);
+  return J;
+}
+
+// What a look at a journal decides.
+enum TVerdict {
+  jvApply,   // whole, and of this file and commit: roll it back
+  jvRemove,  // of the previous layout, its commit had not touched the file
+  jvRefuse,  // damaged, or not of this file and state: keep it
 };
 
-// Checks a live journal (open as J) whole and against the file (open as
-// Fd) without writing anything: the reason it must not be rolled back, or
-// an empty text.
-std::string Examine(int Fd, int J, int32_t FilePageSize, TJournalHeader& H) {
+// How a journal is examined: against the file (its page size when known;
+// with FileInode, a journal found through the file's mark must say it was
+// written for that inode), or, Forced, on the user's word: only the
+// journal itself must be whole.
+struct TExamine {
+  int32_t FilePageSize = 0;
+  uint64_t FileInode = 0;
+  bool Forced = false;
+};
+
+// A journal of the previous layout whose header was never written: its
+// commit had not touched the file, which each whole record it holds shows
+// by matching the file's page. Without such proof it is kept.
+TVerdict ExamineUnfinished(int Fd, int J, int64_t JournalSize, const TExamine& X,
+                           std::string& Why) {
+  struct stat Fs {};
+  if (::fstat(Fd, &Fs) != 0) {
+    Why = "the file cannot be read (" + OsErrorText(errno) + ")";
+    return jvRefuse;
+  }
+  // Jet files have pages of 2048 or 4096 bytes.
+  const std::vector<int32_t> Sizes =
+      X.FilePageSize > 0 ? std::vector<int32_t>{X.FilePageSize} : std::vector<int32_t>{2048, 4096};
+  for (const int32_t Ps : Sizes) {
+    const int64_t Size = kV2RecordHead + Ps;
+    const int64_t Whole = (JournalSize - kV2HeaderSize) / Size;
+    if (Whole <= 0) continue;
+    std::vector<uint8_t> Record(static_cast<size_t>(Size)), Page(static_cast<size_t>(Ps));
+    bool Matches = true;
+    int64_t Previous = -1;
+    for (int64_t I = 0; I < Whole && Matches; ++I) {
+      const int64_t N = ReadUpTo(J, Record.data(), Record.size(), kV2HeaderSize + I * Size) ==
+                                static_cast<ssize_t>(Record.size())
+                            ? int64_t(GetU32(Record.data()))
+                            : -1;
+      Matches = N > Previous && GetU32(Record.data() + 4) == 0 &&
+                (N + 1) * Ps <= int64_t(Fs.st_size) &&
+                ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Ps) &&
+                std::memcmp(Page.data(), Record.data() + kV2RecordHead, Page.size()) == 0;
+      Previous = N;
+    }
+    if (Matches) return jvRemove;
+  }
+  Why = "its header was never completed, and it holds no whole record showing that its commit "
+        "had not touched the file";
+  return jvRefuse;
+}
+
+// Checks a journal (open as J) whole and against the file (open as Fd)
+// without writing anything: whether to roll it back, remove it or keep it,
+// and why not.
+TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::string& Why) {
+  auto Refuse = [&](std::string Reason) {
+    Why = std::move(Reason);
+    return jvRefuse;
+  };
   struct stat Js {};
   uint8_t Header[kHeaderSize] = {};
-  if (::fstat(J, &Js) != 0) return "it cannot be read (" + OsErrorText(errno) + ")";
+  if (::fstat(J, &Js) != 0) return Refuse("it cannot be read (" + OsErrorText(errno) + ")");
   const ssize_t Got = ReadUpTo(J, Header, sizeof Header, 0);
-  if (Got < 0) return "it cannot be read (" + OsErrorText(errno) + ")";
-  if (std::memcmp(Header, kOldMagic, sizeof kOldMagic) == 0)
-    return "it was written by an earlier version of this module, which did not record the file "
-           "and the commit it belongs to";
-  if (Got < kHeaderSize) return "its header is cut short";
+  if (Got < 0) return Refuse("it cannot be read (" + OsErrorText(errno) + ")");
+  // A journal is put in place whole: one cut short this far is damaged
+  // (what it kept is lost), not one whose commit had not begun.
+  if (Got < int64_t(sizeof kMagic))
+    return Refuse("it is cut short to " + std::to_string(Got) + " bytes");
+  if (std::memcmp(Header, kV1Magic, sizeof kV1Magic) == 0)
+    return Refuse("it was written by an earlier version of this module, which did not record "
+                  "the file and the commit it belongs to");
+  if (std::memcmp(Header, kV2Magic, sizeof kV2Magic) == 0)
+    H.Version = 2;
+  else if (std::memcmp(Header, kMagic, sizeof kMagic) != 0)
+    return Refuse("it is not a journal of this module");
+  const int64_t HeaderSize = H.RecordsAt();
+  if (Got < HeaderSize) return Refuse("its header is cut short");
+  if (H.Version == 2 &&
+      std::all_of(Header + sizeof kMagic, Header + HeaderSize, [](uint8_t B) { return B == 0; }))
+    return X.Forced ? Refuse("its header was never completed")
+                    : ExamineUnfinished(Fd, J, int64_t(Js.st_size), X, Why);
   H.PageSize = static_cast<int32_t>(GetU32(Header + 8));
   H.Count = GetU32(Header + 12);
   H.OldLength = static_cast<int64_t>(GetU64(Header + 16));
   H.NewLength = static_cast<int64_t>(GetU64(Header + 24));
-  H.HeaderPageHash = GetU64(Header + 32);
+  if (H.Version == 3) {
+    H.Device = GetU64(Header + 32);
+    H.Inode = GetU64(Header + 40);
+  } else {
+    H.HeaderPageHash = GetU64(Header + 32);
+  }
+  const int64_t SumAt = HeaderSize - 8;
   const int32_t Ps = H.PageSize;
-  if (Ps < 512 || Ps > 65536 || (Ps & (Ps - 1)) != 0) return "its header is damaged";
-  const int64_t Want = kHeaderSize + int64_t(H.Count) * RecordSize(Ps);
-  if (int64_t(Js.st_size) < Want) return "its records are cut short";
-  if (int64_t(Js.st_size) > Want) return "it holds more than its records";
+  if (!ValidPageSize(Ps)) return Refuse("its header is damaged");
+  const int64_t Want = HeaderSize + int64_t(H.Count) * H.RecordSize();
+  if (int64_t(Js.st_size) < Want) return Refuse("its records are cut short");
+  if (int64_t(Js.st_size) > Want) return Refuse("it holds more than its records");
   // The checksum before any field is trusted further.
   THash64 Sum;
   std::vector<uint8_t> Buf(kChunk);
-  for (int64_t At = kHeaderSize, Left = Want - kHeaderSize; Left > 0;) {
+  for (int64_t At = HeaderSize, Left = Want - HeaderSize; Left > 0;) {
     const size_t N = static_cast<size_t>(std::min<int64_t>(Left, int64_t(Buf.size())));
-    if (ReadUpTo(J, Buf.data(), N, At) != static_cast<ssize_t>(N)) return "its records are cut short";
+    if (ReadUpTo(J, Buf.data(), N, At) != static_cast<ssize_t>(N))
+      return Refuse("its records are cut short");
     Sum.Add(Buf.data(), N);
     Left -= int64_t(N);
     At += int64_t(N);
   }
-  Sum.Add(Header + 8, 32);
-  if (Sum.Value() != GetU64(Header + 40)) return "its checksum does not match: it is damaged";
+  Sum.Add(Header + 8, static_cast<size_t>(SumAt - 8));
+  if (Sum.Value() != GetU64(Header + SumAt))
+    return Refuse("its checksum does not match: it is damaged");
   if (H.OldLength < Ps || H.OldLength % Ps != 0 || H.NewLength < H.OldLength ||
       H.NewLength % Ps != 0)
-    return "its header is damaged";
-  if (FilePageSize > 0 && FilePageSize != Ps)
-    return "it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
-           std::to_string(FilePageSize);
+    return Refuse("its header is damaged");
+  // A commit always keeps a page (this layout: the header page first), so
+  // a journal without one lost its records.
+  if (H.Count == 0) return Refuse("it keeps no page: its records are lost");
+  if (X.FilePageSize > 0 && X.FilePageSize != Ps)
+    return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
+                  std::to_string(X.FilePageSize));
+  if (X.FileInode != 0 && H.Inode != X.FileInode)
+    return Refuse(H.Version == 3 ? "it was written for another file (inode " +
+                                       std::to_string(H.Inode) + ", this file's is " +
+                                       std::to_string(X.FileInode) + ")"
+                                 : std::string("it does not say which file it was written for"));
   // The file as the commit left it: its length between the old and the new
   // one, its header page unchanged, and every page the journal names
   // holding what it held before the commit or what the commit wrote.
   struct stat Fs {};
-  if (::fstat(Fd, &Fs) != 0) return "the file cannot be read (" + OsErrorText(errno) + ")";
-  if (int64_t(Fs.st_size) < H.OldLength || int64_t(Fs.st_size) > H.NewLength)
-    return "the file is " + std::to_string(int64_t(Fs.st_size)) + " bytes long, its commit left it " +
-           "between " + std::to_string(H.OldLength) + " and " + std::to_string(H.NewLength) +
-           " bytes";
-  std::vector<uint8_t> Record(static_cast<size_t>(RecordSize(Ps)));
+  if (::fstat(Fd, &Fs) != 0) return Refuse("the file cannot be read (" + OsErrorText(errno) + ")");
+  if (!X.Forced && (int64_t(Fs.st_size) < H.OldLength || int64_t(Fs.st_size) > H.NewLength))
+    return Refuse("the file is " + std::to_string(int64_t(Fs.st_size)) +
+                  " bytes long, its commit left it between " + std::to_string(H.OldLength) +
+                  " and " + std::to_string(H.NewLength) + " bytes");
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
   std::vector<uint8_t> Page(static_cast<size_t>(Ps));
   auto ReadFilePage = [&](int64_t N) {
     return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
@@ -320,32 +482,64 @@ std::string Examine(int Fd, int J, int32_t FilePageSize, TJournalHeader& H) {
   bool HeaderPageKept = false;
   int64_t Previous = -1;
   for (uint32_t I = 0; I < H.Count; ++I) {
-    if (ReadUpTo(J, Record.data(), Record.size(), kHeaderSize + int64_t(I) * RecordSize(Ps)) !=
+    if (ReadUpTo(J, Record.data(), Record.size(), HeaderSize + int64_t(I) * H.RecordSize()) !=
         static_cast<ssize_t>(Record.size()))
-      return "its records are cut short";
+      return Refuse("its records are cut short");
     const int64_t N = GetU32(Record.data());
     if (N <= Previous || N * Ps >= H.OldLength || GetU32(Record.data() + 4) != 0)
-      return "its records are damaged";
+      return Refuse("its records are damaged");
+    if (I == 0 && N != 0 && H.Version == 3)
+      return Refuse("it does not keep the file's header page: a record is lost");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
-    if (!ReadFilePage(N)) return "page " + std::to_string(N) + " of the file cannot be read";
-    if (std::memcmp(Page.data(), Record.data() + kRecordHead, Page.size()) != 0 &&
-        HashOf(Page.data(), Page.size()) != GetU64(Record.data() + 8))
-      return "page " + std::to_string(N) +
-             " of the file holds neither the bytes it kept nor those its commit wrote";
+    if (X.Forced) continue;
+    if (!ReadFilePage(N)) return Refuse("page " + std::to_string(N) + " of the file cannot be read");
+    if (!PageOfCommit(H, Record.data(), Page.data()))
+      return Refuse("page " + std::to_string(N) +
+                    " of the file holds neither the bytes it kept nor those its commit wrote");
   }
-  if (!HeaderPageKept &&
+  if (!X.Forced && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
-    return "the file's header page is not the one it was written for";
-  return {};
+    return Refuse("the file's header page is not the one it was written for");
+  return jvApply;
 }
 
 std::string ProblemText(const std::string& FileName, const std::string& Path,
                         const std::string& Why) {
-  return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. The file was "
-                "not changed and is not written while the journal is there; once the file is "
-                "known to be whole (checked, or put back from a copy), move the journal away",
-                {Path, FileName, Why});
+  return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+                "changed; the file may hold half of a commit and is not written while the "
+                "journal is there. Keep the journal: if nothing else wrote the file since the "
+                "crash, jetdump --roll-back-journal \"%s\" puts the file back as it was before "
+                "that commit",
+                {Path, FileName, Why, FileName});
+}
+
+// The mark of a file whose commit is being written: the journal's path.
+// The error number of setting it, or 0.
+int SetMark(int Fd, const std::string& JournalPath) {
+  if (::fsetxattr(Fd, kMarkAttribute, JournalPath.data(), JournalPath.size(), 0) == 0) return 0;
+  return errno;
+}
+
+void RemoveMark(int Fd) noexcept { ::fremovexattr(Fd, kMarkAttribute); }
+
+// The name the file open as Fd (whose status is St) is reached by now:
+// FileName while it still leads to the file, else the name the system
+// keeps for the open file (renamed since it was opened); empty when no
+// name leads to it any more.
+std::string NameNow(int Fd, const std::string& FileName, const struct stat& St) {
+  auto Leads = [&](const std::string& Name) {
+    struct stat N {};
+    return ::stat(Name.c_str(), &N) == 0 && N.st_dev == St.st_dev && N.st_ino == St.st_ino;
+  };
+  if (Leads(FileName)) return FileName;
+  char Link[64];
+  std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+  std::vector<char> Target(4096);
+  const ssize_t N = ::readlink(Link, Target.data(), Target.size() - 1);
+  if (N <= 0) return {};
+  const std::string Name(Target.data(), static_cast<size_t>(N));
+  return Name[0] == '/' && Leads(Name) ? Name : std::string();
 }
 
 // The fault hook's state: the value it was armed with and the steps since.
@@ -440,6 +634,7 @@ void TJetFileLock::Open(bool Writable) {
   if (Fd < 0)
     throw EJetError("Unable to open file \"%s\". %s", {FileName, OsErrorText(errno)});
   Fd_ = Fd;
+  Owner_.Take();
   // Which locks the file system takes, asked once at open.
   const int Ofd = ProbeLock(Fd_, F_OFD_GETLK);
   if (Ofd == 0 || !IsLockRefusal(Ofd)) return;
@@ -459,6 +654,35 @@ void TJetFileLock::Open(bool Writable) {
     F = &ProcessLockFiles().back();
   }
   F->Holders.push_back({this, {F_UNLCK, F_UNLCK, F_UNLCK, F_UNLCK}});
+}
+
+bool TJetFileLock::Inherited() const noexcept { return Fd_ >= 0 && Owner_.Inherited(); }
+
+namespace {
+
+// Forks this process is down from the one the library was loaded in.
+std::atomic<uint32_t> gForks{0};
+const bool gForkCounted = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+}  // namespace
+
+void TJetOpenedIn::Take() noexcept {
+  Pid_ = ::getpid();
+  Forks_ = gForks.load(std::memory_order_relaxed);
+}
+
+bool TJetOpenedIn::Inherited() const noexcept {
+  return Pid_ != 0 && gForks.load(std::memory_order_relaxed) != Forks_;
+}
+
+void RaiseInheritedUse(const std::string& FileName, int OpenedBy) {
+  throw EJetError("Cannot use the connection to the database file \"%s\" in process %d: it was "
+                  "opened in process %d, which this one was forked from, and shares its open "
+                  "file and locks; open a new connection in this process",
+                  {FileName, int64_t(::getpid()), int64_t(OpenedBy)});
 }
 
 bool TJetFileLock::Refused(int Err) noexcept {
@@ -494,6 +718,9 @@ void TJetFileLock::LeaveProcessLocks() noexcept {
 }
 
 void TJetFileLock::Close() noexcept {
+  // A child's copy of the table of process locks is not its own: the
+  // kernel holds nothing for it.
+  if (Inherited()) ProcessLocks_ = false;
   LeaveProcessLocks();
   // Every open-file-description lock of this open file goes with it.
   CloseFileHandle(Fd_);
@@ -549,7 +776,14 @@ bool TJetFileLock::SetForProcess(int64_t Offset, short Type, int64_t Length) {
 }
 
 bool TJetFileLock::Set(int64_t Offset, short Type, int64_t Length) {
-  if (Fd_ < 0 || Unsupported_) return true;
+  if (Fd_ < 0) return true;
+  // The open file and its locks are the parent's: a child that took or
+  // let go of one would take or drop it for the parent.
+  if (Inherited()) {
+    if (Type == F_UNLCK) return true;
+    RaiseInheritedUse(FileName, Owner_.Pid());
+  }
+  if (Unsupported_) return true;
   if (ProcessLocks_) return SetForProcess(Offset, Type, Length);
   struct flock L {};
   L.l_type = Type;
@@ -668,9 +902,16 @@ void TJetFileLock::UnlockExclusive() noexcept {
 // ---------------------------------------------------------------------------
 // TJetJournal
 
-std::string TJetJournal::PathOf(const std::string& FileName) {
-  // The file the name resolves to: a journal left through a symbolic link
-  // is found through the real path too, and the other way round.
+namespace {
+
+// A name beside the file the name resolves to (symbolic links followed:
+// a journal left through a link is found through the real path too, and
+// the other way round): the file's name plus Suffix, or, when that is too
+// long for the file system, the start of the name (cut between
+// characters), 128 bits of hash of the whole name and ShortSuffix, which
+// no name of the first form ends with.
+std::string NameBeside(const std::string& FileName, std::string_view Suffix,
+                       std::string_view ShortSuffix) {
   std::string Real = FileName;
   if (char* R = ::realpath(FileName.c_str(), nullptr)) {
     Real = R;
@@ -681,10 +922,7 @@ std::string TJetJournal::PathOf(const std::string& FileName) {
   const std::string Base = Slash == std::string::npos ? Real : Real.substr(Slash + 1);
   long Limit = ::pathconf(Dir.c_str(), _PC_NAME_MAX);
   if (Limit <= 0) Limit = 255;
-  if (Base.size() + kSuffix.size() <= size_t(Limit)) return Real + std::string(kSuffix);
-  // Too long: the start of the name (cut between characters), then 128
-  // bits of hash of the whole name. Ending in ".journal", it equals no
-  // journal name of the other form.
+  if (Base.size() + Suffix.size() <= size_t(Limit)) return Real + std::string(Suffix);
   const uint8_t* B = reinterpret_cast<const uint8_t*>(Base.data());
   THash64 First, Second(0x6a09e667f3bcc909ULL);
   First.Add(B, Base.size());
@@ -693,15 +931,108 @@ std::string TJetJournal::PathOf(const std::string& FileName) {
   std::snprintf(Hex, sizeof Hex, "-%016llx%016llx",
                 static_cast<unsigned long long>(First.Value()),
                 static_cast<unsigned long long>(Second.Value()));
-  const size_t Tail = std::strlen(Hex) + kShortSuffix.size();
+  const size_t Tail = std::strlen(Hex) + ShortSuffix.size();
   size_t Keep = size_t(Limit) > Tail ? size_t(Limit) - Tail : 0;
   Keep = std::min(Keep, Base.size());
   while (Keep > 0 && (B[Keep] & 0xC0) == 0x80) --Keep;
-  const std::string Name = Base.substr(0, Keep) + Hex + std::string(kShortSuffix);
+  const std::string Name = Base.substr(0, Keep) + Hex + std::string(ShortSuffix);
   return Slash == std::string::npos ? Name : Real.substr(0, Slash + 1) + Name;
 }
 
-TJetJournalLook TJetJournal::Look(const std::string& Path) {
+// Whether the first Got bytes of a file are a journal's of ours (any
+// layout; a file cut short at its start counts, even an empty one), and
+// the inode of the file it was written for (0 where it does not say).
+bool IsJournalHead(const uint8_t* Head, size_t Got, uint64_t& FileInode) {
+  const size_t M = std::min(Got, sizeof kMagic);
+  const bool Current = std::memcmp(Head, kMagic, M) == 0;
+  FileInode = Current && Got >= 48 ? GetU64(Head + 40) : 0;
+  return Current || std::memcmp(Head, kV2Magic, M) == 0 || std::memcmp(Head, kV1Magic, M) == 0;
+}
+
+// Puts the journal written as From in place as To, never over anything
+// already there. The error number, or 0.
+// The journal being written, not yet in place: a file without a name in
+// the journal's folder (O_TMPFILE), or, where the file system makes none,
+// one under a name of its own (NewPath) that no journal has.
+struct TNewJournal {
+  TJournalFile File;
+  std::string NewPath;  // empty for a file without a name
+  // Opens it, with the mode Mode; the error number, or 0.
+  int Open(const std::string& Path, mode_t Mode, const std::string& FileName) {
+    const size_t Slash = Path.find_last_of('/');
+    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+    // Put in place through /proc (linkat): only where it is there.
+    static const bool HaveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (HaveProc) {
+      do File.Fd = ::open(Dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, Mode);
+      while (File.Fd < 0 && errno == EINTR);
+      if (File.Fd >= 0) return 0;
+    }
+    NewPath = NameBeside(FileName, kNewSuffix, kNewShortSuffix);
+    // One left there by a crash was never put in place: its commit had
+    // not begun.
+    if (TJetJournal::Look(NewPath).Kind == TJetJournalLook::jkLive) ::unlink(NewPath.c_str());
+    // O_EXCL: a file of that name that is not ours, or a link, is left alone.
+    do File.Fd = ::open(NewPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    while (File.Fd < 0 && errno == EINTR);
+    return File.Fd >= 0 ? 0 : errno;
+  }
+  // Gives up a journal not put in place.
+  void Drop() noexcept {
+    if (File.Fd >= 0) ::close(File.Fd);
+    File.Fd = -1;
+    if (!NewPath.empty()) ::unlink(NewPath.c_str());
+  }
+  // Puts it in place as Path, never over anything already there; the
+  // error number, or 0.
+  int Place(const std::string& Path) {
+    if (int Err = JetFaultPoint()) return Err;
+    if (NewPath.empty()) {
+      char Link[64];
+      std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", File.Fd);
+      return ::linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (::renameat2(AT_FDCWD, NewPath.c_str(), AT_FDCWD, Path.c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // A file system without that rename: a second name, then the first goes.
+    if (::link(NewPath.c_str(), Path.c_str()) == 0) {
+      ::unlink(NewPath.c_str());
+      return 0;
+    }
+    if (errno == EEXIST) return errno;
+    // Nor hard links: the name is free (the commit's locks keep the other
+    // connections away).
+    struct stat St {};
+    if (::lstat(Path.c_str(), &St) == 0) return EEXIST;
+    return ::rename(NewPath.c_str(), Path.c_str()) == 0 ? 0 : errno;
+  }
+};
+
+// Removes the file's mark when it names the journal at Path.
+void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
+  if (TJetJournal::MarkedPath(Fd) == Path) RemoveMark(Fd);
+}
+
+// Ends a journal (open as J, at Path) that was rolled back or that the
+// file shows unneeded: removed, its folder synced, the mark of the file
+// open as Fd gone with it.
+void Retire(int Fd, TJournalFile& J, const std::string& Path) {
+  ::close(J.Fd);
+  J.Fd = -1;
+  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
+    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
+  SyncFolderOf(Path);
+  RemoveMarkOf(Fd, Path);
+}
+
+}  // namespace
+
+std::string TJetJournal::PathOf(const std::string& FileName) {
+  return NameBeside(FileName, kSuffix, kShortSuffix);
+}
+
+TJetJournalLook TJetJournal::Look(const std::string& Path, uint64_t FileInode) {
   TJetJournalLook L;
   // Every statement asks, and there is almost never a journal: a look at
   // the name costs the system much less than an open that fails.
@@ -717,8 +1048,23 @@ TJetJournalLook TJetJournal::Look(const std::string& Path) {
   L.Inode = uint64_t(St.st_ino);
   L.Size = int64_t(St.st_size);
   L.ChangeNanoseconds = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-  // Only a regular file is opened: a FIFO would block the open for ever, a
-  // link could lead anywhere.
+  uint8_t Head[kHeaderSize] = {};
+  if (S_ISLNK(St.st_mode)) {
+    // A link is never followed to roll a journal back; one that leads to a
+    // journal that may be this file's says that the file may hold half a
+    // commit.
+    L.Kind = TJetJournalLook::jkNotRegular;
+    TJournalFile T{OpenJournalForReading(Path, /*Follow=*/true)};
+    const ssize_t N = T.Fd < 0 ? -1 : ReadUpTo(T.Fd, Head, sizeof Head, 0);
+    uint64_t Of = 0;
+    if (N >= ssize_t(sizeof kMagic) && IsJournalHead(Head, size_t(N), Of) &&
+        (Of == 0 || FileInode == 0 || Of == FileInode)) {
+      L.Kind = TJetJournalLook::jkLink;
+      L.FileInode = Of;
+    }
+    return L;
+  }
+  // Only a regular file is opened: a FIFO would block the open for ever.
   if (!S_ISREG(St.st_mode)) {
     L.Kind = TJetJournalLook::jkNotRegular;
     return L;
@@ -730,29 +1076,23 @@ TJetJournalLook TJetJournal::Look(const std::string& Path) {
                                                  : TJetJournalLook::jkNotRegular;
     return L;
   }
-  uint8_t Head[kHeaderSize] = {};
   const ssize_t N = ReadUpTo(J.Fd, Head, sizeof Head, 0);
   if (N < 0) {
     L.Kind = TJetJournalLook::jkUnreadable;
     return L;
   }
-  const size_t Got = static_cast<size_t>(N);
-  const bool Old = std::memcmp(Head, kOldMagic, std::min(Got, sizeof kOldMagic)) == 0;
-  const bool New = std::memcmp(Head, kMagic, std::min(Got, sizeof kMagic)) == 0;
-  // Only a file of ours counts (one cut short at creation too, even an
-  // empty one): a file of that name that is something else is never rolled
-  // back nor removed.
-  if (!Old && !New) {
-    L.Kind = TJetJournalLook::jkForeign;
-    return L;
-  }
-  // The header is written last: while all of it is zero, the commit had
-  // not yet touched the file.
-  const size_t HeaderEnd = std::min(Got, size_t(New ? kHeaderSize : kOldHeaderSize));
-  bool Unfinished = true;
-  for (size_t I = sizeof kMagic; I < HeaderEnd; ++I) Unfinished = Unfinished && Head[I] == 0;
-  L.Kind = Unfinished ? TJetJournalLook::jkUnfinished : TJetJournalLook::jkLive;
+  // Only a file of ours counts (one cut short too, even an empty one): a
+  // file of that name that is something else is never rolled back nor
+  // removed.
+  L.Kind = IsJournalHead(Head, size_t(N), L.FileInode) ? TJetJournalLook::jkLive
+                                                        : TJetJournalLook::jkForeign;
   return L;
+}
+
+std::string TJetJournal::MarkedPath(int Fd) {
+  char Buf[4096];
+  const ssize_t N = ::fgetxattr(Fd, kMarkAttribute, Buf, sizeof Buf);
+  return N > 0 ? std::string(Buf, static_cast<size_t>(N)) : std::string();
 }
 
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
@@ -765,6 +1105,12 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
     case TJetJournalLook::jkForeign:
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
                     "not a journal of this module; move it away",
+                    {FileName, Path});
+    case TJetJournalLook::jkLink:
+      return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
+                    "goes, is a symbolic link to a journal, which is never rolled back through a "
+                    "link; put the journal it leads to in its place and open the file once for "
+                    "writing (not ReadOnly)",
                     {FileName, Path});
     default:
       return Format("The database file \"%s\" has an unfinished commit (journal \"%s\"); open it "
@@ -779,7 +1125,8 @@ bool TJetJournal::Enabled() {
 }
 
 void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
-                         const std::vector<TJetJournalPage>& Pages) {
+                         const std::vector<TJetJournalPage>& Pages,
+                         const std::string& JournalPath) {
   const char* WriteFailed = "Cannot write the database file";
   if (Pages.empty()) return;
   // The image of a page kept outside memory is read here, one at a time.
@@ -794,66 +1141,78 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     }
     return;
   }
-  const std::string Path = PathOf(FileName);
+  if (!ValidPageSize(PageSize))
+    throw EJetError("Cannot write the database file \"%s\": invalid page size %d",
+                    {FileName, PageSize});
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0) Fail(WriteFailed, FileName, errno, "nothing was written");
+  // The journal goes beside the name the file has now. Reached by other
+  // names too (hard links), or by a name it no longer has (renamed while
+  // open), the file carries a mark that leads every name to the journal.
+  const std::string Name = NameNow(Fd, FileName, St);
+  if (Name.empty())
+    throw EJetError("Cannot write to the database file \"%s\": no name leads to it any more (it "
+                    "was removed or replaced while open), and the journal of a commit cut short "
+                    "could not be found; the file was not changed",
+                    {FileName});
+  const bool MarkNeeded = St.st_nlink > 1 || Name != FileName;
+  const std::string Path = Name == FileName && !JournalPath.empty() ? JournalPath : PathOf(Name);
   // A journal an earlier commit could not roll back is rolled back first:
   // its pages are the file as that commit found it. One that does not fit
   // the file stops the commit.
-  const TJetJournalLook Before = Look(Path);
-  if (Before.Kind == TJetJournalLook::jkLive || Before.Kind == TJetJournalLook::jkUnfinished) {
+  if (Look(Path, uint64_t(St.st_ino)).Kind == TJetJournalLook::jkLive) {
     std::string Refusal;
     Recover(Fd, FileName, Path, PageSize, Refusal);
     if (!Refusal.empty()) throw EJetError(Refusal);
+    if (::fstat(Fd, &St) != 0) Fail(WriteFailed, FileName, errno, "nothing was written");
   }
-  struct stat St {};
-  if (::fstat(Fd, &St) != 0) Fail(WriteFailed, FileName, errno, "nothing was written");
   const int64_t Length = St.st_size;
   int64_t NewLength = Length;
   for (const auto& P : Pages) NewLength = std::max(NewLength, (int64_t(P.Page) + 1) * PageSize);
 
-  // O_EXCL: a file of the journal's name that is not a journal, or a link,
-  // is left alone.
-  TJournalFile J;
-  do J.Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   St.st_mode & 0666);
-  while (J.Fd < 0 && errno == EINTR);
-  if (J.Fd < 0)
-    Fail("Cannot create the journal", Path, errno, "the database file was not changed");
+  // The journal is written whole before it is put in place.
+  TNewJournal New;
+  if (int Err = New.Open(Path, St.st_mode & 0666, Name))
+    Fail("Cannot create the journal", New.NewPath.empty() ? Path : New.NewPath, Err,
+         "the database file was not changed");
+  TJournalFile& J = New.File;
+  bool Marked = false;
   // Before the file is touched: an error removes the journal again.
   auto Abandon = [&](int Err) {
-    ::close(J.Fd);
-    J.Fd = -1;
-    ::unlink(Path.c_str());
+    New.Drop();
+    if (Marked) RemoveMark(Fd);
     Fail("Cannot write the journal", Path, Err, "the database file was not changed");
   };
 
-  // The header page as it is, which ties the journal to this file.
-  std::vector<uint8_t> HeaderPage(static_cast<size_t>(PageSize));
-  if (ReadUpTo(Fd, HeaderPage.data(), HeaderPage.size(), 0) != static_cast<ssize_t>(PageSize))
-    Abandon(errno ? errno : EIO);
   // The bytes of every page the commit overwrites, as they are now, with
-  // the hash of what it writes there. The journal starts with its magic,
-  // so that a crash at any later point leaves a file known as ours; the
-  // rest of the header comes last.
-  std::vector<uint8_t> Chunk(kMagic, kMagic + sizeof kMagic);
-  Chunk.resize(kHeaderSize, 0);
-  Chunk.reserve(kChunk + static_cast<size_t>(RecordSize(PageSize)));
+  // the hashes of what it writes there; the header page first, whether the
+  // commit writes it or not. The header goes last, once the checksum of the
+  // records is known.
+  TJournalHeader H;
+  H.PageSize = PageSize;
+  H.OldLength = Length;
+  H.NewLength = NewLength;
+  H.Device = uint64_t(St.st_dev);
+  H.Inode = uint64_t(St.st_ino);
+  const size_t Head = static_cast<size_t>(H.RecordHead());
+  const size_t Size = static_cast<size_t>(H.RecordSize());
+  // It starts with its magic: a crash leaves a file known as ours there.
+  std::vector<uint8_t> Chunk(static_cast<size_t>(kHeaderSize), 0);
+  std::memcpy(Chunk.data(), kMagic, sizeof kMagic);
+  Chunk.reserve(kChunk + Size);
   THash64 Sum;
-  uint32_t Count = 0;
   int64_t At = 0;
   size_t Skip = kHeaderSize;  // bytes of the chunk that are not records
-  for (const auto& P : Pages) {
-    const int64_t Offset = int64_t(P.Page) * PageSize;
-    if (Offset >= Length) break;  // pages past the end only extend the file
+  auto Keep = [&](int32_t Page, const uint8_t* Image) {
     const size_t Start = Chunk.size();
-    Chunk.resize(Start + static_cast<size_t>(RecordSize(PageSize)), 0);
-    PutU32(Chunk.data() + Start, static_cast<uint32_t>(P.Page));
-    const uint8_t* I = Image(P);
-    if (!I) Abandon(errno ? errno : EIO);
-    PutU64(Chunk.data() + Start + 8, HashOf(I, static_cast<size_t>(PageSize)));
-    if (ReadUpTo(Fd, Chunk.data() + Start + kRecordHead, static_cast<size_t>(PageSize), Offset) <
-        0)
-      Abandon(errno);
-    ++Count;
+    Chunk.resize(Start + Size, 0);
+    uint8_t* Before = Chunk.data() + Start + Head;
+    PutU32(Chunk.data() + Start, static_cast<uint32_t>(Page));
+    errno = 0;
+    if (ReadUpTo(Fd, Before, static_cast<size_t>(PageSize), int64_t(Page) * PageSize) != PageSize)
+      Abandon(errno ? errno : EIO);
+    PutSectorHashes(Chunk.data() + Start + 8, Image ? Image : Before, PageSize);
+    ++H.Count;
     if (Chunk.size() >= kChunk) {
       Sum.Add(Chunk.data() + Skip, Chunk.size() - Skip);
       if (int Err = WriteAll(J.Fd, Chunk.data(), Chunk.size(), At)) Abandon(Err);
@@ -861,25 +1220,56 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
       Chunk.clear();
       Skip = 0;
     }
+  };
+  const bool WritesHeaderPage = Pages.front().Page == 0;
+  if (!WritesHeaderPage) Keep(0, nullptr);
+  for (const auto& P : Pages) {
+    if (int64_t(P.Page) * PageSize >= Length) break;  // pages past the end only extend the file
+    const uint8_t* I = Image(P);
+    if (!I) Abandon(errno ? errno : EIO);
+    Keep(P.Page, I);
   }
   if (!Chunk.empty()) {
     Sum.Add(Chunk.data() + Skip, Chunk.size() - Skip);
     if (int Err = WriteAll(J.Fd, Chunk.data(), Chunk.size(), At)) Abandon(Err);
   }
-  // The records are on the disk before the header says that they are whole.
-  if (Count > 0)
-    if (int Err = SyncFile(J.Fd)) Abandon(Err);
   uint8_t Header[kHeaderSize] = {};
   std::memcpy(Header, kMagic, sizeof kMagic);
   PutU32(Header + 8, static_cast<uint32_t>(PageSize));
-  PutU32(Header + 12, Count);
+  PutU32(Header + 12, H.Count);
   PutU64(Header + 16, static_cast<uint64_t>(Length));
   PutU64(Header + 24, static_cast<uint64_t>(NewLength));
-  PutU64(Header + 32, HashOf(HeaderPage.data(), HeaderPage.size()));
-  Sum.Add(Header + 8, 32);
-  PutU64(Header + 40, Sum.Value());
+  PutU64(Header + 32, H.Device);
+  PutU64(Header + 40, H.Inode);
+  Sum.Add(Header + 8, 40);
+  PutU64(Header + 48, Sum.Value());
   if (int Err = WriteAll(J.Fd, Header, sizeof Header, 0)) Abandon(Err);
   if (int Err = SyncFile(J.Fd)) Abandon(Err);
+  // The mark goes on before the journal is in place: no live journal
+  // without it. Where another name needs it, a file system that keeps no
+  // such mark cannot have the file written.
+  if (const int Err = SetMark(Fd, Path)) {
+    if (MarkNeeded) {
+      New.Drop();
+      throw EJetError(
+          "Cannot write to the database file \"%s\": %s, and its file system keeps no mark on it "
+          "(%s) that would lead the other names to the journal of a commit cut short; the file "
+          "was not changed",
+          {FileName,
+           St.st_nlink > 1 ? Format("it has %d names (hard links)", {int64_t(St.st_nlink)})
+                           : std::string("it was renamed while open"),
+           OsErrorText(Err)});
+    }
+  } else {
+    Marked = true;
+    if (MarkNeeded)
+      if (int Err2 = SyncFile(Fd, /*Status=*/true)) Abandon(Err2);
+  }
+  if (int Err = New.Place(Path)) {
+    New.Drop();
+    if (Marked) RemoveMark(Fd);
+    Fail("Cannot create the journal", Path, Err, "the database file was not changed");
+  }
   SyncFolderOf(Path);
 
   // The file's pages; on failure the journal puts them back.
@@ -891,8 +1281,9 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   }
   if (!Err) Err = SyncFile(Fd);
   if (Err) {
-    if (RollBack(Fd, J.Fd, PageSize, Count, Length) == 0 && RemoveJournal(Path) == 0) {
+    if (RollBack(Fd, J.Fd, H) == 0 && RemoveJournal(Path) == 0) {
       SyncFolderOf(Path);
+      if (Marked) RemoveMark(Fd);
       Fail(WriteFailed, FileName, Err, "the file is as it was before the commit");
     }
     Fail(WriteFailed, FileName, Err,
@@ -901,57 +1292,103 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   ::close(J.Fd);
   J.Fd = -1;
   // The commit is whole once the journal is gone, and lasts through a power
-  // failure once its folder no longer lists it.
+  // failure once its folder no longer lists it. A mark left behind leads
+  // nowhere and goes with the next commit.
   if (int Err2 = RemoveJournal(Path))
     Fail("Cannot remove the journal", Path, Err2,
          "the commit is undone from it when the file is next opened");
   SyncFolderOf(Path);
+  if (Marked) RemoveMark(Fd);
 }
 
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,
-                          int32_t PageSize, std::string& Refusal) {
+                          int32_t PageSize, std::string& Refusal, uint64_t FileInode) {
   Refusal.clear();
-  const TJetJournalLook L = Look(Path);
+  struct stat Fs {};
+  const uint64_t Inode = ::fstat(Fd, &Fs) == 0 ? uint64_t(Fs.st_ino) : 0;
+  const TJetJournalLook L = Look(Path, Inode);
   switch (L.Kind) {
     case TJetJournalLook::jkNone: return false;
     case TJetJournalLook::jkForeign:
-    case TJetJournalLook::jkNotRegular: Refusal = RefusalOf(FileName, Path, L); return false;
-    case TJetJournalLook::jkUnfinished:
-      // Its commit had not touched the file.
-      if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-        Fail("Cannot remove the journal", Path, errno, "the database file was not changed");
-      SyncFolderOf(Path);
-      return true;
+    case TJetJournalLook::jkNotRegular:
+    case TJetJournalLook::jkLink: Refusal = RefusalOf(FileName, Path, L); return false;
     default: break;
   }
-  TJournalFile J{OpenJournalForReading(Path)};
-  if (J.Fd < 0) Fail("Cannot read the journal", Path, errno, "the database file is not read");
+  TJournalFile J{OpenJournalToApply(Path, "the database file is not read")};
   TJournalHeader H;
-  const std::string Why = Examine(Fd, J.Fd, PageSize, H);
-  if (!Why.empty()) {
-    Refusal = ProblemText(FileName, Path, Why);
-    return false;
+  std::string Why;
+  TExamine X;
+  X.FilePageSize = PageSize;
+  X.FileInode = FileInode;
+  switch (Examine(Fd, J.Fd, X, H, Why)) {
+    case jvRefuse: Refusal = ProblemText(FileName, Path, Why); return false;
+    case jvRemove: break;  // its commit had not touched the file
+    case jvApply:
+      if (int Err = RollBack(Fd, J.Fd, H))
+        Fail("Cannot restore the database file", FileName, Err,
+             "the journal of its unfinished commit is kept");
+      break;
   }
-  if (int Err = RollBack(Fd, J.Fd, H.PageSize, H.Count, H.OldLength))
-    Fail("Cannot restore the database file", FileName, Err,
-         "the journal of its unfinished commit is kept");
-  ::close(J.Fd);
-  J.Fd = -1;
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
-  SyncFolderOf(Path);
+  Retire(Fd, J, Path);
   return true;
 }
 
-void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::string& Path) {
-  const TJetJournalLook L = Look(Path);
-  if (L.Kind != TJetJournalLook::jkLive && L.Kind != TJetJournalLook::jkUnreadable) return;
+void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::string& Path,
+                                const TJetJournalLook& L) {
+  switch (L.Kind) {
+    case TJetJournalLook::jkLink: throw EJetError(RefusalOf(FileName, Path, L));
+    case TJetJournalLook::jkLive:
+    case TJetJournalLook::jkUnreadable: break;
+    default: return;
+  }
   TJournalFile J{OpenJournalForReading(Path)};
+  if (J.Fd < 0) throw EJetError(RefusalOf(FileName, Path, L));
   TJournalHeader H;
-  const std::string Why = J.Fd < 0 ? std::string() : Examine(Fd, J.Fd, 0, H);
-  if (!Why.empty()) throw EJetError(ProblemText(FileName, Path, Why));
-  throw EJetError(RefusalOf(FileName, Path, L));
+  std::string Why;
+  switch (Examine(Fd, J.Fd, TExamine(), H, Why)) {
+    case jvRemove: return;  // its commit had not touched the file
+    case jvRefuse: throw EJetError(ProblemText(FileName, Path, Why));
+    case jvApply: throw EJetError(RefusalOf(FileName, Path, L));
+  }
 }
+
+std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
+  // As a writer would: under the writer and commit locks.
+  TJetFileLock Lock(FileName);
+  Lock.Open(true);
+  Lock.LockWriter(5000);
+  Lock.LockExclusive(5000);
+  const int Fd = Lock.Handle();
+  struct stat Fs {};
+  if (::fstat(Fd, &Fs) != 0) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
+  std::string Path = PathOf(FileName);
+  TJetJournalLook L = Look(Path, uint64_t(Fs.st_ino));
+  if (L.Kind == TJetJournalLook::jkNone) {
+    const std::string Marked = MarkedPath(Fd);
+    if (!Marked.empty()) {
+      Path = Marked;
+      L = Look(Path, uint64_t(Fs.st_ino));
+    }
+  }
+  if (L.Kind != TJetJournalLook::jkLive)
+    throw EJetError(L.Kind == TJetJournalLook::jkNone
+                        ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
+                        : RefusalOf(FileName, Path, L));
+  TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
+  TJournalHeader H;
+  std::string Why;
+  TExamine X;
+  X.Forced = true;
+  if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
+    throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
+  if (int Err = RollBack(Fd, J.Fd, H))
+    Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
+  Retire(Fd, J, Path);
+  return Format("%d pages put back from \"%s\", the file cut to %d bytes",
+                {int64_t(H.Count), Path, H.OldLength});
+}
+
+uint64_t JetJournalHash(const uint8_t* Data, size_t Size) { return HashOf(Data, Size); }
 
 int JetFaultPoint() {
 #ifndef ACCESS_JET_FAULT_HOOK

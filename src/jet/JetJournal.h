@@ -8,6 +8,21 @@
 
 namespace ax {
 
+// The process something was opened in. A child made by fork() shares the
+// parent's open files and their locks; it is told apart without asking the
+// system (a handler the C library runs in every child counts the forks).
+class TJetOpenedIn {
+ public:
+  void Take() noexcept;
+  // Taken, and this process is a child of the one it was taken in.
+  bool Inherited() const noexcept;
+  int Pid() const noexcept { return Pid_; }
+
+ private:
+  int Pid_ = 0;
+  uint32_t Forks_ = 0;
+};
+
 // Locks that every connection of every process takes on a database file.
 // They are advisory byte-range locks of the open file (not of the process:
 // two connections of one process exclude each other as two processes do),
@@ -28,7 +43,9 @@ namespace ax {
 // open while the process holds locks on it (CloseFileHandle), as closing
 // any of them would drop them all. Where no lock works, nothing keeps
 // writers apart: the lock reports it (Unsupported), every lock is treated
-// as granted for reading, and the database refuses writes in shared mode.
+// as granted for reading, and the database refuses writes in shared mode
+// (and with ExclusiveLock where flock fails too, unless the program says
+// no other process opens the file).
 class TJetFileLock {
  public:
   explicit TJetFileLock(std::string AFileName) : FileName(std::move(AFileName)) {}
@@ -61,6 +78,10 @@ class TJetFileLock {
   bool HoldsExclusive() const noexcept { return Exclusive_; }
   // The file system refused the locks; UnsupportedError is its reason.
   bool Unsupported() const noexcept { return Unsupported_; }
+  // The lock was opened by another process, of which this one is a child
+  // (fork): its locks belong to that process. Taking one raises, letting
+  // go of one does nothing.
+  bool Inherited() const noexcept;
   int UnsupportedError() const noexcept { return UnsupportedError_; }
 
   std::string FileName;
@@ -74,6 +95,8 @@ class TJetFileLock {
   bool SetForProcess(int64_t Offset, short Type, int64_t Length);
   void LeaveProcessLocks() noexcept;
   int Fd_ = -1;
+  // The process that opened the lock.
+  TJetOpenedIn Owner_;
   // The locks are process-associated ones (the file system refused the
   // others); the file's identity keys the process's table.
   bool ProcessLocks_ = false;
@@ -87,6 +110,10 @@ class TJetFileLock {
   bool Refused(int Err) noexcept;
 };
 
+// Raises the error of a connection to FileName used in another process
+// than OpenedBy, which opened it: a child made by fork() shares the
+// parent's open files and locks, and its writes would go past the parent's.
+[[noreturn]] void RaiseInheritedUse(const std::string& FileName, int OpenedBy);
 class TJetSpillFile;
 
 // One page a commit writes: its number and its image as it goes to the file.
@@ -107,27 +134,31 @@ const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<u
 struct TJetJournalLook {
   enum TKind {
     jkNone,        // nothing there
-    jkUnfinished,  // a journal of ours whose header was never completed:
-                   // its commit had not touched the file yet
-    jkLive,        // a journal of ours with its header: the file may hold
-                   // half of its commit
+    jkLive,        // a journal of ours (or a file cut short that began as
+                   // one): the file may hold half of its commit
     jkUnreadable,  // something this process may not read: taken for a live
                    // journal, reading the file past it could read half a commit
     jkForeign,     // a regular file that is not a journal of ours
-    jkNotRegular,  // a folder, a FIFO, a symbolic link, a device or a socket
+    jkNotRegular,  // a folder, a FIFO, a device, a socket, or a symbolic
+                   // link that leads to no journal of this file
+    jkLink,        // a symbolic link to a journal of ours that may be this
+                   // file's: never rolled back through the link
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
   // found unusable once is not examined again while it stays the same.
   uint64_t Device = 0, Inode = 0;
   int64_t Size = 0, ChangeNanoseconds = 0;
+  // The inode of the database file the journal was written for (for a
+  // link, the journal it leads to); 0 where the journal does not say.
+  uint64_t FileInode = 0;
   bool SameFile(const TJetJournalLook& O) const {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
            ChangeNanoseconds == O.ChangeNanoseconds;
   }
-  // Any other program's file at the name, or a live journal: the file is
-  // not written while it is there.
-  bool Blocks() const { return Kind != jkNone && Kind != jkUnfinished; }
+  // Any other program's file at the name, or a journal: the file is not
+  // written while it is there.
+  bool Blocks() const { return Kind != jkNone; }
 };
 
 // The rollback journal of a commit, a file beside the database (PathOf).
@@ -138,11 +169,16 @@ struct TJetJournalLook {
 // when a connection that may write the file next opens or reads it, so the
 // file holds the state before the commit or after it, never a mixture.
 // A journal is rolled back only into the file and the state it was written
-// for: every page it names must hold the bytes the journal kept or those
-// its commit wrote, the header page must be the one it was written for and
-// the file's length must lie between the commit's old and new lengths;
-// otherwise, and when the journal is damaged, nothing is changed, the
-// journal is kept and the file is not written while it is there.
+// for: every page it names must hold, sector by sector, the bytes the
+// journal kept or those its commit wrote (a power cut may tear a page
+// write between sectors), the header page must be the one it was written
+// for and the file's length must lie between the commit's old and new
+// lengths; otherwise, and when the journal is damaged, nothing is changed,
+// the journal is kept and the file is not written while it is there.
+// While a commit runs, the file carries a mark naming its journal (an
+// extended attribute), which every name of the file sees: a commit cut
+// short through one name (a hard link, or a name the file had before a
+// rename) is found through any other.
 class TJetJournal {
  public:
   // The journal's path: beside the file the name resolves to (symbolic
@@ -151,48 +187,71 @@ class TJetJournal {
   // made from the start of the file's name and a hash of all of it, which
   // no other file's journal name can equal.
   static std::string PathOf(const std::string& FileName);
-  // What lies at the journal's path. Opens nothing but a regular file, and
-  // that without following a link or waiting on it.
-  static TJetJournalLook Look(const std::string& JournalPath);
+  // What lies at the journal's path. Opens nothing but a regular file (the
+  // target of a link only to see whether it is a journal), never waiting
+  // on it. FileInode, when known, tells a link to another file's journal
+  // (jkNotRegular) from one to this file's (jkLink).
+  static TJetJournalLook Look(const std::string& JournalPath, uint64_t FileInode = 0);
+  // The journal the mark of the file open as Fd names (a commit cut short
+  // through another name of the file); empty when it carries none.
+  static std::string MarkedPath(int Fd);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the
   // error, naming the file and the system's reason, is raised; a restore
   // that fails too leaves the journal for the next open to roll back.
+  // JournalPath, when given, is PathOf (FileName), known already.
   static void Commit(int Fd, const std::string& FileName, int32_t PageSize,
-                     const std::vector<TJetJournalPage>& Pages);
+                     const std::vector<TJetJournalPage>& Pages,
+                     const std::string& JournalPath = {});
 
   // A journal left behind at JournalPath, for the file open as Fd (for
-  // writing, under the writer and commit locks): a journal whose header was
-  // never completed is removed; a live one is checked whole against the
-  // file and rolled back and removed. True when there was one of ours and
-  // it is gone. Sets Refusal (the error writes get) and changes nothing
-  // when the journal is damaged or does not fit the file, or when another
-  // file lies at the name; raises the system's error when the restore
-  // itself fails (the journal is kept for the next try).
+  // writing, under the writer and commit locks): a live one is checked
+  // whole against the file, rolled back and removed; one the previous
+  // layout left before its commit touched the file is removed. True when
+  // there was one of ours and it is gone. Sets Refusal (the error writes
+  // get) and changes nothing when the journal is damaged or does not fit
+  // the file, or when another file lies at the name; raises the system's
+  // error when the restore itself fails (the journal is kept for the next
+  // try). With FileInode (a journal the file's mark led to), the journal
+  // must have been written for the file of that inode.
   static bool Recover(int Fd, const std::string& FileName, const std::string& JournalPath,
-                      int32_t PageSize, std::string& Refusal);
+                      int32_t PageSize, std::string& Refusal, uint64_t FileInode = 0);
   // For a connection that never writes the file: raises EJetError when a
   // live journal lies there (the unfinished commit, or why the journal
   // cannot be rolled back); reads only.
-  static void CheckReadable(int Fd, const std::string& FileName, const std::string& JournalPath);
+  static void CheckReadable(int Fd, const std::string& FileName, const std::string& JournalPath,
+                            const TJetJournalLook& Look);
   // The error a file with something in the way of its journal gives to
   // writes.
   static std::string RefusalOf(const std::string& FileName, const std::string& JournalPath,
                                const TJetJournalLook& Look);
+  // Rolls back, on the user's word, a journal that was refused because the
+  // file does not fit it (its pages, its length, its header page): the
+  // journal itself must be whole. Writes the pages it kept into the file,
+  // cuts the file to its old length, removes the journal and the mark.
+  // Raises EJetError when the journal is damaged or missing; returns what
+  // was done, in words.
+  static std::string RollBackOnRequest(const std::string& FileName);
 
   // Off only for measuring what the journal costs (ACCESS_JET_JOURNAL=off):
   // pages are then written straight into the file and nothing is synced.
   static bool Enabled();
 };
 
+// The 64-bit hash a journal is checked with: its checksum (over the
+// records, then the header's fields), and the hashes of page images and
+// of their sectors. Whole runs of eight bytes hash as one run.
+uint64_t JetJournalHash(const uint8_t* Data, size_t Size);
+
 // Test hook of the commit path, in builds made for tests only
 // (ACCESS_JET_FAULT_HOOK defined; elsewhere it always returns 0):
 // ACCESS_JET_FAULT="<action>:<n>" makes the n-th write step after the
-// value was set (a journal write or sync, a page write, the file's sync,
-// the journal's removal) end the process at once ("exit") or fail with a
-// system error ("ENOSPC", "EIO", "EROFS"), as a crash or a full or failing
-// disk would. Returns the error number to fail with, 0 to go on.
+// value was set (a journal write or sync, putting the journal in place, a
+// page write, the file's sync, the journal's removal) end the process at
+// once ("exit") or fail with a system error ("ENOSPC", "EIO", "EROFS"), as
+// a crash or a full or failing disk would. Returns the error number to
+// fail with, 0 to go on.
 int JetFaultPoint();
 
 }  // namespace ax

@@ -52,6 +52,8 @@ class TPythonCoreConnectionStringBuilder : public TCRConnectionStringBuilder {
              Variant(int32_t(apFirstFound)), &PartialIndexes);
     AddParam(ppNormal, "LockTimeout", {"Lock Timeout"}, pcAccessLockTimeout, varInteger,
              Variant(int32_t(5000)));
+    AddParam(ppNormal, "SoleProcess", {"Sole Process"}, pcAccessSoleProcess, varBoolean,
+             Variant(false));
   }
 };
 
@@ -281,7 +283,7 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
     return -1;
   }
-  return 0;
+  return C->WarnOfFiles() ? 0 : -1;
 }
 
 void ConnDealloc(PyObject* Self) {
@@ -499,6 +501,16 @@ std::string TPythonConnection::GetConnectString() { return FBuilder->GetConnecti
 
 void TPythonConnection::SetConnectString(const std::string& Text) {
   FBuilder->SetConnectionString(Text);
+}
+
+bool TPythonConnection::WarnOfFiles() {
+  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
+  if (!Jet || !Jet->Databases) return true;
+  for (const auto& D : Jet->Databases->Items) {
+    const std::string Text = D->TakeJournalWarning();
+    if (!Text.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, Text.c_str(), 1) < 0) return false;
+  }
+  return true;
 }
 
 void TPythonConnection::SetConnectStringAndOpen(const std::string& Text) {

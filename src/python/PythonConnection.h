@@ -88,6 +88,11 @@ class TPythonConnection : public TPythonDbObject {
   void SetAutocommit(bool Value);
   bool GetAutocommit() const noexcept { return FAutocommit; }
 
+  // Warns the program (RuntimeWarning) of each file it reads that may hold
+  // half of a commit, whose journal is kept because it cannot be rolled
+  // back; false when the warning was turned into an exception.
+  bool WarnOfFiles();
+
   // The execute road of a cursor: true when an implicit transaction began.
   bool BeginImplicitTransaction();
   void AfterExecute();

@@ -519,6 +519,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       }
     }
   }
+  if (Result && !Conn->WarnOfFiles()) Py_CLEAR(Result);
   return Result;
 }
 

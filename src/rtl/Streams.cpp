@@ -354,7 +354,9 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode, uint32_t Ri
     do Rc = ::flock(Fd, (Share_.Deny == 3 ? LOCK_EX : LOCK_SH) | LOCK_NB);
     while (Rc != 0 && errno == EINTR);
     if (Rc != 0 && errno == EWOULDBLOCK) CloseAndFail(EBUSY);
-    // Other failures (a file system without flock) leave the file unlocked.
+    // Other failures (a file system without flock) leave the file unlocked,
+    // and say so.
+    if (Rc != 0) LockError_ = errno;
     Share_.Next = gShareHead;
     gShareHead = &Share_;
     Registered_ = true;

@@ -164,6 +164,10 @@ class TFileStream : public THandleStream {
   TFileStream(const std::string& FileName, uint16_t Mode, uint32_t Rights = 0);
   ~TFileStream() override;
   const std::string& FileName() const { return FileName_; }
+  // Why the file system refused the flock that keeps other processes to
+  // the share mode (0: it is held). The open goes on without it: the
+  // caller decides what a file that nothing keeps to its mode may do.
+  int LockError() const noexcept { return LockError_; }
 
   // Internal: one open file in the share table.
   struct TShareEntry {
@@ -180,6 +184,7 @@ class TFileStream : public THandleStream {
   std::string FileName_;
   TShareEntry Share_;
   bool Registered_ = false;
+  int LockError_ = 0;
 };
 
 }  // namespace ax

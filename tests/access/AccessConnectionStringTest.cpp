@@ -49,7 +49,8 @@ TEST(AccessConnectionString, KeysAliasesAndDefaults) {
               {"CacheSize", "Cache Size", pcAccessCacheSize, "50"},
               {"CacheLifetime", "Cache Lifetime", pcAccessCacheLifetime, "500"},
               {"PartialIndex", "Partial Index", pcAccessPartialIndex, "0"},
-              {"LockTimeout", "Lock Timeout", pcAccessLockTimeout, "5000"}};
+              {"LockTimeout", "Lock Timeout", pcAccessLockTimeout, "5000"},
+              {"SoleProcess", "Sole Process", pcAccessSoleProcess, "False"}};
   ASSERT_EQ(B->GetParamCount(), int32_t(sizeof(Keys) / sizeof(Keys[0])));
   for (int32_t I = 0; I < B->GetParamCount(); ++I) {
     const auto& K = Keys[I];

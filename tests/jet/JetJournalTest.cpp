@@ -3,6 +3,7 @@
 // failing disk, a file the process may not write, two writers of one file,
 // and a reader that must see what another process committed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -75,6 +76,9 @@ int InChild(const std::string& Fault, const std::function<void()>& Fn) {
     int Code = 0;
     try {
       Fn();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "%s\n", E.what());
+      Code = 3;
     } catch (...) {
       Code = 3;
     }
@@ -501,9 +505,11 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
   const std::vector<uint8_t> Kept = ReadFileBytes(Journal);
   const std::string Start = "EJetError: Cannot use the journal \"" + Journal +
                             "\" of the database file \"" + Path + "\": ";
-  const std::string End = ". The file was not changed and is not written while the journal is "
-                          "there; once the file is known to be whole (checked, or put back from "
-                          "a copy), move the journal away";
+  // The advice never makes the damage lasting: the journal is kept.
+  const std::string End = ". Nothing was changed; the file may hold half of a commit and is not "
+                          "written while the journal is there. Keep the journal: if nothing else "
+                          "wrote the file since the crash, jetdump --roll-back-journal \"" +
+                          Path + "\" puts the file back as it was before that commit";
   auto Says = [&](const std::string& E) {
     return E.rfind(Start, 0) == 0 && E.find(Why) == Start.size() &&
            E.size() > End.size() && E.compare(E.size() - End.size(), End.size(), End) == 0;
@@ -525,6 +531,10 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
     const std::string InUpdate = ErrorOf([&] { W.Db->BeginUpdate(true); });
     EXPECT_TRUE(Says(InUpdate)) << InUpdate;
     W.Db->RollbackUpdate();
+    // Reading goes on, with the warning (once) that names the journal.
+    const std::string Warning = W.Db->TakeJournalWarning();
+    EXPECT_TRUE(Says("EJetError: " + Warning)) << Warning;
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
   }
   EXPECT_TRUE(ReadFileBytes(Path) == File);
   EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
@@ -571,7 +581,8 @@ TEST(JetJournal, AJournalOfAnotherFileOrStateIsNeverApplied) {
   std::vector<uint8_t> Header = Torn;
   Header[100] ^= 1;
   WriteFileBytes(Path, Header);
-  ExpectJournalKept(Path, "the file's header page is not the one it was written for");
+  ExpectJournalKept(Path, "page 0 of the file holds neither the bytes it kept nor those its "
+                         "commit wrote");
   WriteFileBytes(Path, Written);
   // Moved away, the file is the other program's, whole.
   fs::remove(Path + "-journal");
@@ -581,13 +592,115 @@ TEST(JetJournal, AJournalOfAnotherFileOrStateIsNeverApplied) {
   EXPECT_EQ(KeysOfFile(Path).count("r7k0"), 1u);
 }
 
-// A journal whose header was completed but that is damaged (a torn header,
-// records cut short, a bit flipped in a record or in the header, bytes
-// after its records, a journal of the first layout) is kept and the file
-// refused for writing; only a journal whose header was never completed
-// (empty, the magic alone, records without their header) is removed, and
-// the file it lies beside was never touched.
-TEST(JetJournal, ADamagedJournalIsKeptAndAnUnfinishedOneRemoved) {
+namespace {
+
+// The fields of a journal, little-endian.
+uint32_t GetLE32(const std::vector<uint8_t>& B, size_t At) {
+  uint32_t V = 0;
+  for (int I = 3; I >= 0; --I) V = (V << 8) | B[At + size_t(I)];
+  return V;
+}
+void PutLE32(std::vector<uint8_t>& B, size_t At, uint32_t V) {
+  for (size_t I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
+}
+void PutLE64(std::vector<uint8_t>& B, size_t At, uint64_t V) {
+  for (size_t I = 0; I < 8; ++I) B[At + I] = uint8_t(V >> (8 * I));
+}
+
+// Header sizes and checksum places of the current layout and of the one
+// before it (see JetJournal.cpp).
+constexpr size_t kJournalHead = 56, kJournalSumAt = 48;
+constexpr size_t kOldJournalHead = 48, kOldJournalSumAt = 40;
+
+// Seals a journal again after a change, as one who forges it would: its
+// checksum over the records, then over the header's fields.
+void Reseal(std::vector<uint8_t>& J, size_t Head, size_t SumAt) {
+  std::vector<uint8_t> Sum(J.begin() + std::ptrdiff_t(Head), J.end());
+  Sum.insert(Sum.end(), J.begin() + 8, J.begin() + std::ptrdiff_t(SumAt));
+  PutLE64(J, SumAt, JetJournalHash(Sum.data(), Sum.size()));
+}
+
+// One commit of WriteOneCommit on a file: the file before it and after it,
+// the file a crash left half-way through it, and the journal beside that.
+struct TCommitStates {
+  std::vector<uint8_t> Before, After, Torn, Journal;
+};
+
+TCommitStates StatesOfOneCommit(const std::string& Path) {
+  TCommitStates S;
+  S.Before = ReadFileBytes(Path);
+  EXPECT_EQ(InChild("", [&] {
+              TWritableDb W(Path);
+              WriteOneCommit(W.Db, 1);
+            }),
+            0);
+  S.After = ReadFileBytes(Path);
+  CrashMidCommit(Path, S.Before);
+  S.Torn = ReadFileBytes(Path);
+  S.Journal = ReadFileBytes(Path + "-journal");
+  return S;
+}
+
+// Page N of a file's bytes.
+std::vector<uint8_t> PageOf(const std::vector<uint8_t>& File, size_t N, size_t Ps) {
+  return {File.begin() + std::ptrdiff_t(N * Ps), File.begin() + std::ptrdiff_t((N + 1) * Ps)};
+}
+
+// The pages inside the old length that a commit changed.
+std::vector<size_t> ChangedPages(const TCommitStates& S, size_t Ps) {
+  std::vector<size_t> R;
+  for (size_t N = 0; N < S.Before.size() / Ps; ++N)
+    if (PageOf(S.Before, N, Ps) != PageOf(S.After, N, Ps)) R.push_back(N);
+  return R;
+}
+
+// File with page N replaced by the first Cut bytes of page N of First and
+// the rest of page N of Second: a page write torn between two sectors.
+std::vector<uint8_t> TearPage(std::vector<uint8_t> File, size_t N, size_t Ps, size_t Cut,
+                              const std::vector<uint8_t>& First, const std::vector<uint8_t>& Second) {
+  std::copy_n(First.begin() + std::ptrdiff_t(N * Ps), Cut, File.begin() + std::ptrdiff_t(N * Ps));
+  std::copy_n(Second.begin() + std::ptrdiff_t(N * Ps + Cut), Ps - Cut,
+              File.begin() + std::ptrdiff_t(N * Ps + Cut));
+  return File;
+}
+
+// A journal of the previous layout for the commit of S, as that code wrote
+// it: the pages the commit overwrote inside the old length with a hash of
+// each whole image it wrote; with Header false, as it lay before its
+// header was written.
+std::vector<uint8_t> OldLayoutJournal(const TCommitStates& S, size_t Ps, bool Header) {
+  std::vector<uint8_t> J(kOldJournalHead, 0);
+  std::memcpy(J.data(), "AXJOURN2", 8);
+  uint32_t Count = 0;
+  for (size_t N : ChangedPages(S, Ps)) {
+    const size_t At = J.size();
+    J.resize(At + 16 + Ps, 0);
+    PutLE32(J, At, uint32_t(N));
+    const std::vector<uint8_t> After = PageOf(S.After, N, Ps);
+    PutLE64(J, At + 8, JetJournalHash(After.data(), After.size()));
+    std::copy_n(S.Before.begin() + std::ptrdiff_t(N * Ps), Ps, J.begin() + std::ptrdiff_t(At + 16));
+    ++Count;
+  }
+  if (!Header) return J;
+  PutLE32(J, 8, uint32_t(Ps));
+  PutLE32(J, 12, Count);
+  PutLE64(J, 16, S.Before.size());
+  PutLE64(J, 24, S.After.size());
+  PutLE64(J, 32, JetJournalHash(S.Before.data(), Ps));
+  Reseal(J, kOldJournalHead, kOldJournalSumAt);
+  return J;
+}
+
+}  // namespace
+
+// A journal that is damaged (a torn header, records cut short, a bit
+// flipped in a record or in the header, bytes after its records, a file of
+// nine bytes or fewer, a header zeroed, a journal of the first layout) or
+// forged with a checksum that fits (all of its records or the first one
+// dropped) is kept, the file refused for writing and never deleted over:
+// a journal is put in place whole, so that nothing at its name is one
+// whose commit had not begun.
+TEST(JetJournal, ADamagedOrForgedJournalIsKeptAndNeverPartlyApplied) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
@@ -595,22 +708,46 @@ TEST(JetJournal, ADamagedJournalIsKeptAndAnUnfinishedOneRemoved) {
   CrashMidCommit(Path, Before);
   const std::vector<uint8_t> Torn = ReadFileBytes(Path);
   const std::vector<uint8_t> Live = ReadFileBytes(Path + "-journal");
-  ASSERT_GT(Live.size(), 48u + 4096u);
+  const size_t Record = 8 + 8 * (4096 / 512) + 4096;
+  ASSERT_GT(Live.size(), kJournalHead + Record);
+  ASSERT_EQ((Live.size() - kJournalHead) % Record, 0u);
+  ASSERT_EQ(GetLE32(Live, 12), (Live.size() - kJournalHead) / Record);
+  ASSERT_EQ(GetLE32(Live, kJournalHead), 0u);  // the header page comes first
   struct TDamage {
     const char* Why;
     std::function<void(std::vector<uint8_t>&)> Do;
   } Damages[] = {
       {"its checksum does not match: it is damaged", [](auto& J) { J[20] ^= 0x10; }},  // length
-      {"its checksum does not match: it is damaged", [](auto& J) { J[48 + 16 + 300] ^= 1; }},
       {"its checksum does not match: it is damaged",
-       [](auto& J) { std::fill(J.begin() + 24, J.begin() + 48, 0); }},  // torn header
+       [](auto& J) { J[kJournalHead + 8 + 300] ^= 1; }},  // a sector's hash
+      {"its checksum does not match: it is damaged",
+       [&](auto& J) { J[kJournalHead + Record - 7] ^= 1; }},  // a kept byte
+      {"its checksum does not match: it is damaged",
+       [](auto& J) { std::fill(J.begin() + 24, J.begin() + kJournalHead, 0); }},  // torn header
+      {"its header is damaged", [](auto& J) { std::fill(J.begin() + 8, J.begin() + kJournalHead, 0); }},
       {"its records are cut short", [](auto& J) { J.resize(J.size() - 100); }},
       {"its header is cut short", [](auto& J) { J.resize(30); }},
+      {"its header is cut short", [](auto& J) { J.resize(9); }},
+      {"its header is cut short", [](auto& J) { J.resize(8); }},
+      {"it is cut short to 3 bytes", [](auto& J) { J.resize(3); }},
+      {"it is cut short to 0 bytes", [](auto& J) { J.clear(); }},
       {"it holds more than its records", [](auto& J) { J.push_back(0); }},
       {"its header is damaged", [](auto& J) { J[9] = 0x13; }},  // page size
       {"it was written by an earlier version of this module, which did not record the file and "
        "the commit it belongs to",
        [](auto& J) { J[7] = '1'; }},
+      {"it keeps no page: its records are lost",
+       [](auto& J) {
+         J.resize(kJournalHead);
+         PutLE32(J, 12, 0);
+         Reseal(J, kJournalHead, kJournalSumAt);
+       }},
+      {"it does not keep the file's header page: a record is lost",
+       [&](auto& J) {
+         J.erase(J.begin() + kJournalHead, J.begin() + std::ptrdiff_t(kJournalHead + Record));
+         PutLE32(J, 12, GetLE32(J, 12) - 1);
+         Reseal(J, kJournalHead, kJournalSumAt);
+       }},
   };
   for (const TDamage& D : Damages) {
     std::vector<uint8_t> J = Live;
@@ -620,28 +757,120 @@ TEST(JetJournal, ADamagedJournalIsKeptAndAnUnfinishedOneRemoved) {
     ExpectJournalKept(Path, D.Why);
   }
   // Whole again, it is rolled back.
+  WriteFileBytes(Path, Torn);
   WriteFileBytes(Path + "-journal", Live);
   { TWritableDb W(Path); }
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   EXPECT_FALSE(fs::exists(Path + "-journal"));
-
-  // Never completed: the crash came before the header was written.
-  std::vector<uint8_t> Records = Live;
-  std::fill(Records.begin() + 8, Records.begin() + 48, 0);
-  const std::vector<std::vector<uint8_t>> Unfinished = {
-      {}, {'A', 'X', 'J'}, {'A', 'X', 'J', 'O', 'U', 'R', 'N', '2'}, Records};
-  for (const auto& J : Unfinished) {
-    SCOPED_TRACE(J.size());
-    WriteFileBytes(Path + "-journal", J);
-    // A read-only connection reads past it and leaves it.
-    EXPECT_EQ(KeysOfFile(Path).size(), 2u);
-    EXPECT_TRUE(fs::exists(Path + "-journal"));
-    // A writer removes it and writes.
-    TWritableDb W(Path);
-    EXPECT_FALSE(fs::exists(Path + "-journal"));
-    EXPECT_TRUE(ReadFileBytes(Path) == Before);
-  }
   ExpectIndexesCheckOut(Path);
+}
+
+// A power cut tears a page write between the disk's 512-byte sectors: the
+// page then holds the start of what the commit wrote and the rest of what
+// was there, or, when the cut falls in the rollback itself, the start of
+// what the journal kept and the rest of the commit's. The journal takes
+// such a page for one of its commit (every sector is the one or the other)
+// and puts the file back as it was before the commit, in Jet3 and Jet4.
+TEST(JetJournal, APageTornBetweenSectorsByItsCommitOrItsRollbackIsRolledBack) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const auto& [File, Ps] : {std::pair<const char*, size_t>{"V2003/testV2003.mdb", 4096},
+                                 std::pair<const char*, size_t>{"V1997/testV1997.mdb", 2048}}) {
+    SCOPED_TRACE(File);
+    testtools::TTempDir Dir;
+    const std::string Path = CopyInto(Dir, Sample(File));
+    const TCommitStates S = StatesOfOneCommit(Path);
+    const std::vector<size_t> Changed = ChangedPages(S, Ps);
+    ASSERT_GE(Changed.size(), 3u);
+    for (const size_t K : {size_t(0), Changed.size() / 2, Changed.size() - 1}) {
+      const size_t N = Changed[K];
+      for (const size_t Cut : {size_t(512), size_t(1024), size_t(1536)}) {
+        SCOPED_TRACE("page " + std::to_string(N) + " cut after " + std::to_string(Cut));
+        // The commit cut: the pages before N written, N torn, the rest and
+        // the file's new end not yet.
+        std::vector<uint8_t> Commit = S.Before;
+        for (size_t I = 0; I < K; ++I)
+          std::copy_n(S.After.begin() + std::ptrdiff_t(Changed[I] * Ps), Ps,
+                      Commit.begin() + std::ptrdiff_t(Changed[I] * Ps));
+        Commit = TearPage(Commit, N, Ps, Cut, S.After, S.Before);
+        // The rollback cut: the commit was whole, the pages before N put
+        // back, N torn.
+        std::vector<uint8_t> Restore = S.After;
+        for (size_t I = 0; I < K; ++I)
+          std::copy_n(S.Before.begin() + std::ptrdiff_t(Changed[I] * Ps), Ps,
+                      Restore.begin() + std::ptrdiff_t(Changed[I] * Ps));
+        Restore = TearPage(Restore, N, Ps, Cut, S.Before, S.After);
+        for (const auto* Cutting : {&Commit, &Restore}) {
+          WriteFileBytes(Path, *Cutting);
+          WriteFileBytes(Path + "-journal", S.Journal);
+          { TWritableDb W(Path); }
+          EXPECT_FALSE(fs::exists(Path + "-journal"));
+          EXPECT_TRUE(ReadFileBytes(Path) == S.Before);
+        }
+      }
+    }
+    ExpectIndexesCheckOut(Path);
+  }
+}
+
+// A journal of the previous layout is rolled back when every page it names
+// holds, whole, its bytes from before or after the commit; one whose header
+// was never written is removed only when each whole record it holds
+// matches the file (its commit had not begun). Any other, a torn page, or
+// a journal of nine bytes, is kept and never deleted over the file.
+TEST(JetJournal, AJournalOfThePreviousLayoutIsUsedOnlyWhenItProvesItself) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const size_t Ps = 4096;
+  const TCommitStates S = StatesOfOneCommit(Path);
+  fs::remove(Path + "-journal");
+  const std::vector<uint8_t> Whole = OldLayoutJournal(S, Ps, true);
+  const std::vector<uint8_t> Unfinished = OldLayoutJournal(S, Ps, false);
+  // Whole, over the file the crash left: rolled back.
+  WriteFileBytes(Path, S.Torn);
+  WriteFileBytes(Path + "-journal", Whole);
+  { TWritableDb W(Path); }
+  EXPECT_TRUE(ReadFileBytes(Path) == S.Before);
+  EXPECT_FALSE(fs::exists(Path + "-journal"));
+  // Whole, over a torn page (one that holds neither image whole): its
+  // whole-page hashes cannot show the page is its commit's.
+  size_t N = 0;
+  std::vector<uint8_t> TornPage;
+  for (size_t Page : ChangedPages(S, Ps))
+    for (size_t Cut = 512; Cut < Ps && TornPage.empty(); Cut += 512) {
+      std::vector<uint8_t> F = TearPage(S.After, Page, Ps, Cut, S.After, S.Before);
+      if (PageOf(F, Page, Ps) != PageOf(S.After, Page, Ps) &&
+          PageOf(F, Page, Ps) != PageOf(S.Before, Page, Ps)) {
+        N = Page;
+        TornPage = std::move(F);
+      }
+    }
+  ASSERT_FALSE(TornPage.empty());
+  WriteFileBytes(Path, TornPage);
+  WriteFileBytes(Path + "-journal", Whole);
+  ExpectJournalKept(Path, "page " + std::to_string(N) +
+                              " of the file holds neither the bytes it kept nor those its commit "
+                              "wrote");
+  // Unfinished, beside the file its commit had not touched: a reader reads
+  // past it, a writer removes it.
+  WriteFileBytes(Path, S.Before);
+  WriteFileBytes(Path + "-journal", Unfinished);
+  EXPECT_EQ(KeysOfFile(Path).size(), 2u);
+  EXPECT_TRUE(fs::exists(Path + "-journal"));
+  { TWritableDb W(Path); }
+  EXPECT_FALSE(fs::exists(Path + "-journal"));
+  EXPECT_TRUE(ReadFileBytes(Path) == S.Before);
+  // Unfinished by its header but beside a file that holds part of the
+  // commit (the header was lost): kept. So are the shortest ones.
+  WriteFileBytes(Path, S.Torn);
+  WriteFileBytes(Path + "-journal", Unfinished);
+  ExpectJournalKept(Path, "its header was never completed, and it holds no whole record showing "
+                          "that its commit had not touched the file");
+  for (const size_t Size : {size_t(8), size_t(9)}) {
+    WriteFileBytes(Path + "-journal", {Unfinished.begin(), Unfinished.begin() + std::ptrdiff_t(Size)});
+    ExpectJournalKept(Path, "its header is cut short");
+  }
+  EXPECT_TRUE(ReadFileBytes(Path) == S.Torn);
 }
 
 // The journal follows the file, not the name it was reached by: a commit
@@ -694,6 +923,54 @@ TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
   const std::string Long = std::string(size_t(Limit) - 10, 'x');
   EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
             TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
+}
+
+// A change outside the module's locks that lands while a connection's
+// update runs is not taken in with the mark its commit leaves: what the
+// connection read of the file before it (a table's definition and pages)
+// is read again by its next statement.
+TEST(JetJournal, WhatWasReadBeforeAChangeOutsideTheLocksIsNotKeptPastACommit) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  // A row of Table3 that the connection changes in place.
+  {
+    TWritableDb W(Path);
+    TJetTable* T3 = W.Db->GetTable("Table3");
+    T3->AddRow(*RowSet(T3, {{"a", "7"}, {"b", "old"}}));
+  }
+  const std::vector<uint8_t> A = ReadFileBytes(Path);
+  // The other program's version: rows added to Table1 on new pages.
+  {
+    TWritableDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    for (int32_t N = 0; N < 150; ++N)
+      T->AddRow(*RowSet(T, {{"A", "o" + std::to_string(N)}, {"B", std::string(80, 'o')}}));
+    W.Db->CommitUpdate();
+  }
+  const std::vector<uint8_t> B = ReadFileBytes(Path);
+  const std::multiset<std::string> KeysOfB = KeysOfFile(Path);
+  ASSERT_GT(B.size(), A.size());
+  WriteFileBytes(Path, A);
+  // Long enough after the last change that what is read may be kept.
+  usleep(50000);
+  TWritableDb W(Path);
+  TJetTable* T3 = W.Db->GetTable("Table3");
+  TJetRowId Id;
+  {
+    TJetCursor C(T3);
+    ASSERT_TRUE(C.Next());
+    Id = C.GetCurrentRowId();
+  }
+  W.Db->BeginUpdate(true);
+  EXPECT_EQ(Keys(W.Db).size(), 2u);
+  WriteFileBytes(Path, B);
+  T3->UpdateRow(Id, *RowSet(T3, {{"b", "new"}}, /*Keep=*/true));
+  W.Db->CommitUpdate();
+  W.Db->BeginStatement();
+  EXPECT_EQ(Keys(W.Db), KeysOfB);
+  W.Db->EndStatement();
 }
 
 // A commit whose changed pages went to the spill file (a budget of two

@@ -420,9 +420,9 @@ def test_connect_text_lists_every_key_with_its_default(tmp_path, samples):
         if default:
             listed[key] = default.group(1)
     assert set(listed) == {"ReadOnly", "ExclusiveLock", "Charset", "CacheSize", "CacheLifetime",
-                           "PartialIndex", "LockTimeout", "Autocommit", "TimeKind", "PoolId",
-                           "DisablePooling"}
-    assert "Database" in entries and len(entries) == 12
+                           "PartialIndex", "LockTimeout", "SoleProcess", "Autocommit", "TimeKind",
+                           "PoolId", "DisablePooling"}
+    assert "Database" in entries and len(entries) == 13
     # Each default as the text says it is a value the connection takes.
     db = str(samples / "V2000" / "testV2000.mdb")
     con = access.connect(f"Database={db};" + ";".join(f"{k}={v}" for k, v in listed.items()))

@@ -20,9 +20,16 @@ middle of their commits, and commits that cannot write.
   changed.
 - A journal left by a crash is refused by read-only connections and by
   jetdump until a writer rolls it back; another file's journal is never
-  applied. Where the file system refuses the locks (an LD_PRELOAD shim),
-  shared writes are refused; a commit syncs the journal's folder after
+  applied, and a writable connection that reads past it is warned. Where
+  the file system refuses the locks (an LD_PRELOAD shim), shared writes are
+  refused, and so are ExclusiveLock writes unless the program says no other
+  process opens the file; a commit syncs the journal's folder after
   removing it.
+- A power cut that tears a page write after 512, 1024 or 1536 bytes (the
+  shim ends the process there), in the commit or in its rollback, leaves a
+  journal that puts the file back; a commit cut short through a hard link
+  or after a rename is found through the file's other name; a connection
+  inherited by a child process (fork) is refused there.
 """
 import fcntl
 import os
@@ -34,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import pytest
 
@@ -129,7 +137,7 @@ print("end", flush=True)
 def test_processes_writing_one_file_lose_nothing(jetdump, samples, tmp_path, workers, locks):
     # "process": the file system refuses open-file-description locks (an
     # LD_PRELOAD shim), and the process-associated ones keep writers apart.
-    env = {} if locks == "ofd" else {"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_OFD": "1"}
+    env = {} if locks == "ofd" else shim_env(ACCESS_SHIM_REFUSE_OFD="1")
     path = sample_copy(samples, SAMPLE, tmp_path)
     start = keys_by_module(path)
     procs = [python(WORKER, path, w, SEED * 100 + w, SECONDS, env=env) for w in range(workers)]
@@ -474,13 +482,21 @@ def fsshim():
     return shim
 
 
-def crash_mid_commit(path):
-    """Ends a writer at the first write step that changed the file: the
-    file holds part of a commit, its journal lies beside it."""
+def shim_env(**settings):
+    """The environment of a process with the file-system shim loaded, after
+    what is preloaded already (a sanitizer's run time must come first)."""
+    preload = os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+    return dict(settings, LD_PRELOAD=":".join([p for p in preload if p] + [str(fsshim())]))
+
+
+def crash_mid_commit(path, via=None, env=None):
+    """Ends a writer (of the file through the name via, path by default) at
+    the first write step that changed the file: the file holds part of a
+    commit, its journal lies beside the name written through."""
     before = path.read_bytes()
-    for step in range(3, 12):
+    for step in range(3, 16):
         path.write_bytes(before)
-        p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        p = python(KILLED, via or path, 0, env=dict(env or {}, ACCESS_JET_FAULT="exit:%d" % step))
         p.communicate(timeout=60)
         assert p.returncode == 77
         if path.read_bytes() != before:
@@ -516,13 +532,19 @@ def test_another_files_journal_is_never_applied(jetdump, samples, tmp_path):
     journal = pathlib.Path(str(path) + "-journal")
     journal.write_bytes(pathlib.Path(str(jet3) + "-journal").read_bytes())
     kept = journal.read_bytes()
-    con = access.connect(Database=str(path))
+    # A connection that may write reads the file as it is, and is warned
+    # (once) that it may hold half a commit.
+    with pytest.warns(RuntimeWarning) as warned:
+        con = access.connect(Database=str(path))
+    assert len(warned) == 1 and ('Cannot use the journal "%s"' % journal) in str(warned[0].message)
     cur = con.cursor()
-    assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
     with pytest.raises(access.OperationalError) as e:
         cur.execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
     assert ('Cannot use the journal "%s"' % journal) in str(e.value)
-    assert "move the journal away" in str(e.value)
+    assert "Keep the journal" in str(e.value) and "move" not in str(e.value)
     con.close()
     with pytest.raises(access.OperationalError):
         access.connect(Database=str(path), ReadOnly=True)
@@ -548,24 +570,85 @@ con.close()
 con = access.connect(Database=path, ReadOnly=True)
 print(con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
 con.close()
-con = access.connect(Database=path, ExclusiveLock=True)
+try:
+    access.connect(Database=path, ExclusiveLock=True)
+    print("exclusive opened")
+except access.OperationalError as e:
+    print(e)
+con = access.connect(Database=path, ExclusiveLock=True, SoleProcess=True)
 con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('exclusive', True)")
 con.close()
 print("exclusive written")
 """
 
 
-def test_without_any_lock_shared_writes_are_refused(jetdump, samples, tmp_path):
+def test_without_any_lock_writes_need_the_word_that_no_other_process_opens_the_file(
+        jetdump, samples, tmp_path):
+    # Neither fcntl nor flock locks (the shim): nothing keeps two processes
+    # apart, shared or with ExclusiveLock, unless the program says that no
+    # other process opens the file.
     path = sample_copy(samples, SAMPLE, tmp_path)
-    p = python(NO_LOCKS, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_REFUSE_LOCKS": "1"})
+    p = python(NO_LOCKS, path, env=shim_env(ACCESS_SHIM_REFUSE_LOCKS="1"))
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     lines = out.splitlines()
-    assert lines[0] == "2" and lines[2] == "2" and lines[3] == "exclusive written", out
+    assert lines[0] == "2" and lines[2] == "2" and lines[4] == "exclusive written", out
     assert lines[1].startswith('Cannot write to the database file "%s": its file system refuses '
                                'the locks that keep writers apart (No locks available)' % path), out
+    assert "ExclusiveLock=True and SoleProcess=True" in lines[1], out
+    assert lines[3] == ('Cannot open the database file "%s" with ExclusiveLock for writing: its '
+                        'file system refuses every lock (No locks available), and nothing would '
+                        'keep other processes from writing it at the same time; if no other '
+                        'process opens the file, add SoleProcess=True to the connection string'
+                        % path), out
     assert [a for a, _ in keys_by_mdbtools(path) if a in ("shared", "exclusive")] == ["exclusive"]
     check_indexes(jetdump, path)
+
+
+HOLDER = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], ExclusiveLock=True)
+con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('holder', True)")
+print("holding", flush=True)
+sys.stdin.readline()
+con.close()
+"""
+
+OTHERS = r"""
+import sys
+import access
+path = sys.argv[1]
+for args in ({}, {"ExclusiveLock": True}):
+    con = None
+    try:
+        con = access.connect(Database=path, LockTimeout=200, **args)
+        con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('other', True)")
+        print("written")
+    except access.OperationalError as e:
+        print(e)
+    finally:
+        if con is not None:
+            con.close()
+"""
+
+
+def test_where_flock_is_refused_exclusive_lock_holds_through_byte_range_locks(samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    env = shim_env(ACCESS_SHIM_REFUSE_FLOCK="1")
+    holder = python(HOLDER, path, env=env, stdin=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "holding\n", holder.stderr.read()
+        out, err = python(OTHERS, path, env=env).communicate(timeout=60)
+        lines = out.splitlines()
+        assert len(lines) == 2 and all(l.startswith('Database file "%s" is busy' % path)
+                                       for l in lines), out + err
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    assert holder.returncode == 0, holder.stderr.read()
+    names = [a for a, _ in keys_by_mdbtools(path)]
+    assert "holder" in names and "other" not in names
 
 
 def test_a_commit_syncs_the_folder_after_removing_its_journal(samples, tmp_path):
@@ -575,10 +658,336 @@ def test_a_commit_syncs_the_folder_after_removing_its_journal(samples, tmp_path)
             "con = access.connect(Database=sys.argv[1])\n"
             "con.cursor().execute(\"INSERT INTO Table1 (A, I) VALUES ('synced', True)\")\n"
             "con.close()\n")
-    p = python(code, path, env={"LD_PRELOAD": str(fsshim()), "ACCESS_SHIM_TRACE": str(trace),
-                                "ACCESS_JET_SYNC": "on"})
+    p = python(code, path, env=shim_env(ACCESS_SHIM_TRACE=str(trace), ACCESS_JET_SYNC="on"))
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     events = trace.read_text().splitlines()
     removed = events.index("unlink %s-journal" % path)
     assert "fsync-dir %s" % tmp_path in events[removed + 1:], events
+
+
+TORN = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+cur = con.cursor()
+cur.executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                [("t%d" % i, "x" * (i % 90 + 1), i) for i in range(150)])
+cur.execute("UPDATE Table1 SET E = E + 1000 WHERE A LIKE 't%'")
+cur.execute("DELETE FROM Table1 WHERE A LIKE 't1%'")
+con.commit()
+print("committed")
+"""
+
+OPEN_FOR_WRITING = "import sys, access\naccess.connect(Database=sys.argv[1]).close()\n"
+
+
+def torn_write(code, path, k, cut):
+    """Runs code on path with the k-th write into the file torn after cut
+    bytes, as a power cut would leave it (the process ends there)."""
+    p = python(code, path, env=shim_env(ACCESS_SHIM_TEAR_FILE=str(path), ACCESS_SHIM_TEAR_AT=str(k),
+                                        ACCESS_SHIM_TEAR_BYTES=str(cut)))
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 77, (k, out, err)
+
+
+def expect_whole(jetdump, path, rows):
+    assert not os.path.exists(str(path) + "-journal")
+    assert keys_by_module(path) == rows
+    assert keys_by_mdbtools(path) == rows
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("sample", ["V1997/testV1997.mdb", SAMPLE, "V2010/testV2010.accdb"])
+def test_a_page_write_torn_by_a_power_cut_is_rolled_back(jetdump, samples, tmp_path, sample):
+    # The k-th page write of a commit cut after 512, 1024 or 1536 bytes,
+    # then the first or second write of the rollback cut too: the next
+    # writer puts the file back as it was before the commit.
+    path = sample_copy(samples, sample, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    changed, restore_changed = 0, 0
+    for k, cut, restore_k in ((1, 512, 0), (3, 1024, 0), (6, 1536, 0), (4, 1024, 2),
+                              (4, 512, 3)):
+        path.write_bytes(before)
+        torn_write(TORN, path, k, cut)
+        torn = path.read_bytes()
+        assert os.path.exists(str(path) + "-journal")
+        changed += torn != before
+        if restore_k:
+            torn_write(OPEN_FOR_WRITING, path, restore_k, 1536)  # the rollback cut too
+            restore_changed += path.read_bytes() != torn
+        access.connect(Database=str(path)).close()
+        assert path.read_bytes() == before, (k, cut)
+        expect_whole(jetdump, path, rows)
+    assert changed >= 3 and restore_changed >= 1
+
+
+def test_a_commit_cut_short_through_a_hard_link_is_found_by_the_other_name(jetdump, samples,
+                                                                          tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    link = tmp_path / "link.mdb"
+    os.link(path, link)
+    rows = keys_by_module(path)
+    reader = access.connect(Database=str(path), ReadOnly=True)
+    assert reader.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
+    crash_mid_commit(path, via=link)
+    journal = str(link) + "-journal"
+    assert os.path.exists(journal) and not os.path.exists(str(path) + "-journal")
+    # The other name does not read half the commit, in a new connection or
+    # in one that was open before...
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert "has an unfinished commit" in str(e.value) and journal in str(e.value)
+    with pytest.raises(access.OperationalError) as e:
+        reader.cursor().execute("SELECT COUNT(*) FROM Table1")
+    assert "has an unfinished commit" in str(e.value) and journal in str(e.value)
+    reader.close()
+    # ... and a writer by it rolls the commit back.
+    access.connect(Database=str(path)).close()
+    assert not os.path.exists(journal)
+    expect_whole(jetdump, path, rows)
+    expect_whole(jetdump, link, rows)
+
+
+NO_MARK = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1])
+print(con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+try:
+    con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('linked', True)")
+    print("written")
+except access.OperationalError as e:
+    print(e)
+"""
+
+
+def test_a_file_with_two_names_is_not_written_where_no_mark_can_lead_to_its_journal(
+        samples, tmp_path):
+    # Without extended attributes (the shim), nothing would lead the other
+    # name to the journal of a commit cut short.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.link(path, tmp_path / "link.mdb")
+    before = path.read_bytes()
+    out, err = python(NO_MARK, path, env=shim_env(ACCESS_SHIM_REFUSE_XATTR="1")).communicate(
+        timeout=60)
+    assert out.splitlines() == [
+        "2", 'Cannot write to the database file "%s": it has 2 names (hard links), and its file '
+             'system keeps no mark on it (Operation not supported) that would lead the other names '
+             'to the journal of a commit cut short; the file was not changed' % path], out + err
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal-new")
+
+
+RENAMED = r"""
+import os, sys
+import access
+old, new, step = sys.argv[1], sys.argv[2], sys.argv[3]
+con = access.connect(Database=old, Autocommit=False)
+cur = con.cursor()
+cur.executemany("INSERT INTO Table1 (A, B, E, I) VALUES (?, ?, ?, True)",
+                [("r%d" % i, "y" * 50, i) for i in range(40)])
+os.rename(old, new)
+os.environ["ACCESS_JET_FAULT"] = "exit:" + step
+con.commit()
+"""
+
+
+def test_a_commit_cut_short_after_the_file_was_renamed_is_found_by_its_new_name(
+        jetdump, samples, tmp_path):
+    old = sample_copy(samples, SAMPLE, tmp_path)
+    new = tmp_path / "renamed.mdb"
+    before, rows = old.read_bytes(), keys_by_module(old)
+    for step in range(3, 16):
+        old.write_bytes(before)
+        p = python(RENAMED, old, new, step)
+        p.communicate(timeout=60)
+        assert p.returncode == 77
+        if new.read_bytes() != before:
+            break
+        os.rename(new, old)
+    else:
+        pytest.fail("no crash left a changed file")
+    assert os.path.exists(str(new) + "-journal")
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(new), ReadOnly=True)
+    assert "has an unfinished commit" in str(e.value)
+    access.connect(Database=str(new)).close()
+    assert new.read_bytes() == before
+    expect_whole(jetdump, new, rows)
+
+
+def test_a_link_where_the_journal_goes_never_lets_the_torn_file_be_read(jetdump, samples,
+                                                                       tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rows = keys_by_module(path)
+    crash_mid_commit(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    aside = tmp_path / "aside"
+    journal.rename(aside)
+    journal.symlink_to(aside)
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert "is a symbolic link to a journal" in str(e.value)
+    # A writable connection reads, warned, and writes nothing.
+    with pytest.warns(RuntimeWarning, match="symbolic link to a journal"):
+        con = access.connect(Database=str(path))
+    with pytest.raises(access.OperationalError):
+        con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+    con.close()
+    assert journal.is_symlink()
+    # The journal itself in its place is rolled back.
+    journal.unlink()
+    aside.rename(journal)
+    access.connect(Database=str(path)).close()
+    expect_whole(jetdump, path, rows)
+
+
+def test_jetdump_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    kept = pathlib.Path(journal).read_bytes()
+    # Another program added a page after the crash: the journal no longer
+    # fits the file and is kept.
+    with open(path, "ab") as f:
+        f.write(b"\0" * 4096)
+    torn = path.read_bytes()
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert "bytes long, its commit left it between" in str(e.value)
+    assert ('jetdump --roll-back-journal "%s"' % path) in str(e.value)
+    # A damaged journal is not rolled back even so.
+    pathlib.Path(journal).write_bytes(kept[:-1])
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and "its records are cut short; nothing was changed" in r.stderr
+    assert path.read_bytes() == torn
+    pathlib.Path(journal).write_bytes(kept)
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith("rolled back: "), r.stdout + r.stderr
+    assert path.read_bytes() == before
+    expect_whole(jetdump, path, rows)
+
+
+FORKED = r"""
+import os, sys
+import access
+path = sys.argv[1]
+con = access.connect(Database=path)
+cur = con.cursor()
+cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent 1', True)")
+pid = os.fork()
+if pid == 0:
+    for sql in ("INSERT INTO Table1 (A, I) VALUES ('inherited', True)", "SELECT COUNT(*) FROM Table1"):
+        try:
+            cur.execute(sql)
+            print("child used the inherited connection", flush=True)
+        except access.OperationalError as e:
+            print("child refused:", e, flush=True)
+    con.close()
+    own = access.connect(Database=path)
+    own.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('child', True)")
+    own.close()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0
+cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent 2', True)")
+con.close()
+"""
+
+
+def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rows = keys_by_module(path)
+    p = python(FORKED, path)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 2, out
+    for line in lines:
+        assert line.startswith("child refused: Cannot use the connection to the database file "
+                               '"%s" in process ' % path), line
+        assert "open a new connection in this process" in line
+    names = sorted(a for a, _ in keys_by_mdbtools(path))
+    assert names == sorted([a for a, _ in rows] + ["parent 1", "parent 2", "child"])
+    check_indexes(jetdump, path)
+
+
+COARSE_READER = r"""
+import os, sys
+import access
+path, a, b = sys.argv[1:4]
+versions = {"a": open(a, "rb").read(), "b": open(b, "rb").read()}
+when = os.stat(path).st_mtime_ns
+
+def write_outside_the_locks(was, now):
+    # The pages that differ, straight into the file, and the modification
+    # time set back: a copy of the same size put back over the file.
+    fd = os.open(path, os.O_WRONLY)
+    old, new = versions[was], versions[now]
+    for at in range(0, len(new), 4096):
+        if new[at:at + 4096] != old[at:at + 4096]:
+            os.pwrite(fd, new[at:at + 4096], at)
+    os.utime(fd, ns=(when, when))
+    os.close(fd)
+
+con = access.connect(Database=path, ReadOnly=True)
+cur = con.cursor()
+for _ in range(10):
+    for was, now in (("a", "b"), ("b", "a")):
+        write_outside_the_locks(was, now)
+        got = {v for v, in cur.execute("SELECT B FROM Table1").fetchall()}
+        print(now, "".join(sorted({s[0] for s in got})), flush=True)
+"""
+
+
+def test_a_reader_never_mixes_two_versions_written_outside_the_locks(samples, tmp_path):
+    # On a file system that keeps whole seconds (the shim), another
+    # program's writes within one second, with the modification time set
+    # back, leave the file's mark as it was: a statement that began within
+    # the clock's step of the last change keeps nothing it read, so each
+    # statement reads the version that is there.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    base = path.read_bytes()
+    files = {}
+    for name in "ab":
+        path.write_bytes(base)
+        con = access.connect(Database=str(path))
+        con.cursor().execute("UPDATE Table1 SET B = ?", (name * 30,))
+        con.close()
+        files[name] = tmp_path / name
+        files[name].write_bytes(path.read_bytes())
+    path.write_bytes(files["a"].read_bytes())
+    p = python(COARSE_READER, path, files["a"], files["b"], env=shim_env(ACCESS_SHIM_COARSE_TIMES="1"))
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 20
+    for line in lines:
+        wrote, read = line.split()
+        assert read == wrote, lines
+
+
+def test_without_files_that_have_no_name_the_journal_is_written_under_one_of_its_own(
+        jetdump, samples, tmp_path):
+    # Where the file system makes no file without a name (the shim), the
+    # journal is written as "<name>-journal-new" and then renamed: a crash
+    # before the rename leaves that file, never a journal, and the next
+    # commit removes it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    env = shim_env(ACCESS_SHIM_REFUSE_TMPFILE="1")
+    p = python(KILLED, path, 0, env=dict(env, ACCESS_JET_FAULT="exit:1"))
+    p.communicate(timeout=60)
+    assert p.returncode == 77
+    new, journal = str(path) + "-journal-new", str(path) + "-journal"
+    assert os.path.exists(new) and not os.path.exists(journal)
+    assert path.read_bytes() == before and keys_by_module(path) == rows
+    crash_mid_commit(path, env=env)
+    assert os.path.exists(journal) and not os.path.exists(new)
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before
+    expect_whole(jetdump, path, rows)

@@ -3,9 +3,28 @@
  *   ACCESS_SHIM_REFUSE_OFD=1   open-file-description locks (F_OFD_SETLK,
  *                              F_OFD_SETLKW, F_OFD_GETLK) fail with EINVAL,
  *                              as on kernels and file systems without them;
- *   ACCESS_SHIM_REFUSE_LOCKS=1 so do those and the process-associated ones
- *                              (F_SETLK, F_SETLKW, F_GETLK), with ENOLCK, as
- *                              on a network file system without locking;
+ *   ACCESS_SHIM_REFUSE_LOCKS=1 so do those, the process-associated ones
+ *                              (F_SETLK, F_SETLKW, F_GETLK) and flock, with
+ *                              ENOLCK, as on a network file system without
+ *                              locking;
+ *   ACCESS_SHIM_REFUSE_FLOCK=1 flock alone fails with ENOLCK (the byte-range
+ *                              locks work);
+ *   ACCESS_SHIM_REFUSE_TMPFILE=1 open with O_TMPFILE fails with EOPNOTSUPP,
+ *                              as on a file system that makes no file
+ *                              without a name;
+ *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr fails with ENOTSUP, as on a file
+ *                              system without extended attributes;
+ *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
+ *                              whole seconds, as on a file system that
+ *                              keeps no finer times (a change within the
+ *                              same second leaves the same times);
+ *   ACCESS_SHIM_TEAR_FILE=PATH, ACCESS_SHIM_TEAR_AT=K, ACCESS_SHIM_TEAR_BYTES=B
+ *                              the K-th write (pwrite or write) into the file
+ *                              PATH names (any name of it: its device and
+ *                              inode count) stores only its first B bytes,
+ *                              and the process ends at once with status 77,
+ *                              as a power cut tears a page whose sectors
+ *                              reach the disk one by one;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen. */
@@ -17,7 +36,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static void trace(const char* what, const char* path) {
@@ -78,6 +99,131 @@ int fcntl64(int fd, int cmd, ...) {
   va_end(ap);
   return intercept("fcntl64", fd, cmd, arg);
 }
+
+int flock(int fd, int op) {
+  const char* all = getenv("ACCESS_SHIM_REFUSE_LOCKS");
+  const char* alone = getenv("ACCESS_SHIM_REFUSE_FLOCK");
+  if ((all && *all == '1') || (alone && *alone == '1')) {
+    errno = ENOLCK;
+    return -1;
+  }
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  return real(fd, op);
+}
+
+/* How many bytes of a write of n bytes into fd go through: n, or fewer for
+ * the write that tears (the caller then stores them and ends the process). */
+static size_t tear_point(int fd, size_t n, int* tear) {
+  static long writes = 0;
+  *tear = 0;
+  const char* file = getenv("ACCESS_SHIM_TEAR_FILE");
+  const char* at = getenv("ACCESS_SHIM_TEAR_AT");
+  if (!file || !*file || !at || n == 0) return n;
+  struct stat target, st;
+  if (stat(file, &target) != 0 || fstat(fd, &st) != 0) return n;
+  if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return n;
+  if (++writes != atol(at)) return n;
+  const char* bytes = getenv("ACCESS_SHIM_TEAR_BYTES");
+  const long b = bytes ? atol(bytes) : 0;
+  *tear = 1;
+  return b < 0 ? 0 : (size_t)b < n ? (size_t)b : n;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  ssize_t (*real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  int tear;
+  const size_t keep = tear_point(fd, n, &tear);
+  if (!tear) return real(fd, buf, n, offset);
+  if (keep > 0) (void)real(fd, buf, keep, offset);
+  _exit(77);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
+  return pwrite(fd, buf, n, offset);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  ssize_t (*real)(int, const void*, size_t) =
+      (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  int tear;
+  const size_t keep = tear_point(fd, n, &tear);
+  if (!tear) return real(fd, buf, n);
+  if (keep > 0) (void)real(fd, buf, keep);
+  _exit(77);
+}
+
+static int open_with(const char* name, const char* path, int flags, va_list ap) {
+  const char* refuse = getenv("ACCESS_SHIM_REFUSE_TMPFILE");
+  if (refuse && *refuse == '1' && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int rc = open_with("open", path, flags, ap);
+  va_end(ap);
+  return rc;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int rc = open_with("open64", path, flags, ap);
+  va_end(ap);
+  return rc;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const char* refuse = getenv("ACCESS_SHIM_REFUSE_XATTR");
+  if (refuse && *refuse == '1') {
+    errno = ENOTSUP;
+    return -1;
+  }
+  int (*real)(int, const char*, const void*, size_t, int) =
+      (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+  return real(fd, name, value, size, flags);
+}
+
+static void coarsen(int rc, struct stat* st) {
+  const char* on = getenv("ACCESS_SHIM_COARSE_TIMES");
+  if (rc != 0 || !on || *on != '1') return;
+  st->st_atim.tv_nsec = 0;
+  st->st_mtim.tv_nsec = 0;
+  st->st_ctim.tv_nsec = 0;
+}
+
+int stat(const char* path, struct stat* st) {
+  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+  int rc = real(path, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+int lstat(const char* path, struct stat* st) {
+  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+  int rc = real(path, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+int fstat(int fd, struct stat* st) {
+  int (*real)(int, struct stat*) = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  int rc = real(fd, st);
+  coarsen(rc, st);
+  return rc;
+}
+
+/* On x86-64 the 64-bit forms are the same calls. */
+int stat64(const char* path, struct stat64* st) { return stat(path, (struct stat*)st); }
+int lstat64(const char* path, struct stat64* st) { return lstat(path, (struct stat*)st); }
+int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
 
 int unlink(const char* path) {
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");

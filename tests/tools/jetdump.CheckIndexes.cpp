@@ -8,6 +8,8 @@
 // beside the file (a commit a crash cut short, which the module undoes when
 // it next opens the file for writing) is reported instead: the file may
 // hold half of that commit.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +151,11 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
 // entries verify, 1 otherwise.
 int CheckIndexes(const std::string& Path) {
   const std::string Journal = TJetJournal::PathOf(Path);
-  const TJetJournalLook Look = TJetJournal::Look(Journal);
-  if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable) {
+  struct stat St {};
+  const TJetJournalLook Look =
+      TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0 ? uint64_t(St.st_ino) : 0);
+  if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
+      Look.Kind == TJetJournalLook::jkLink) {
     std::printf("live journal: %s: the file may hold half of an unfinished commit; open it once "
                 "for writing with the module to undo it\n",
                 Journal.c_str());

@@ -2,6 +2,7 @@
 // tinyproxy for CONNECT, python3-h11 reading the bytes we send, and scripted
 // raw servers for answers no real server gives.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -386,6 +387,9 @@ struct RawServer {
         if (P != std::string::npos) Sent += S(ReadN(Fd, std::stoul(Sent.substr(P + 16))));
       }
       SendAll(Fd, B(Answer));
+      // The answer is all the server says: its end reaches the client at once, so that a
+      // truncated answer fails on its end and never races the client's read timeout.
+      ::shutdown(Fd, SHUT_WR);
       AwaitClose(Fd, 3000);
     });
   }
