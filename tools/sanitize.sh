@@ -6,7 +6,10 @@
 # so the run passes only when none is found.
 #
 # The interpreter is not built with the sanitizer: its run-time library is
-# loaded first (LD_PRELOAD), and Python's own small-object allocator is off
+# loaded first (LD_PRELOAD), with the C++ library after it (the interpreter
+# does not load that itself, and the sanitizer finds the functions that throw
+# exceptions only among the libraries loaded at start), and Python's own
+# small-object allocator is off
 # (PYTHONMALLOC=malloc) so that the sanitizer sees the memory of every object.
 # Leaks are looked for in the C++ tests only: the interpreter keeps memory
 # until it exits by design. Reports of the Python run, of child processes
@@ -33,7 +36,7 @@ if [ "${ACCESS_SANITIZE_PYTHON:-1}" != 0 ]; then
   INTERPRETER=$("$PY" -c 'import sys; print(sys.executable)')
   LOGS="$(cd "$BUILD" && pwd)/asan-python"
   rm -f "$LOGS".*
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:log_path="$LOGS" \
     UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path="$LOGS" \
     PYTHONPATH="$BUILD/src/python" ACCESS_BUILD_DIR="$BUILD" \
