@@ -20,6 +20,7 @@
 #include "crypto/CRHash.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/CryptoLayer.h"
+#include "CodePaths.h"
 #include "OpenSslSpeed.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/asn1/ScECCryptography.h"
@@ -66,12 +67,6 @@ void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t 
         return R.size() > Column ? R[Column] : -1.0;
       });
   Row(Name, P, "/s", "openssl", Path);
-}
-
-// The path of the prime curves' field products, as a curve prepared now
-// takes it: mulx/adx for the four-limb fields, portable otherwise.
-const char* PrimeCurvePath(int32_t FieldBits) {
-  return FieldBits == 256 && PublicKeyFastPaths() && ECFieldProcessorCode() ? "BMI2+ADX" : "portable";
 }
 
 void Symmetric() {
@@ -161,7 +156,7 @@ void PrimeCurves() {
     E->GenerateKeyPair(Peer, nullptr);
     TBytes Sig;
     E->Sign(Sig, Digest, Key.PrivateKey);
-    const char* Path = PrimeCurvePath(E->GetBitCount());
+    const char* Path = bench::PrimeCurvePath(E->GetBitCount());
     PerSecond(Sign.c_str(), C.Ecdsa, C.Tag, 0, Path, [&] { E->Sign(Sig, Digest, Key.PrivateKey); });
     PerSecond(Verify.c_str(), C.Ecdsa, C.Tag, 1, Path,
               [&] { E->Verify(Digest, Sig, Key.PublicPoint.get()); });

@@ -9,7 +9,10 @@ each beside its anchor in the same run:
 - the record store's bytes per row: the growth of the resident size while
   SELECT * FROM Big is read whole at execute, over its rows, beside the
   file's bytes per row;
-- primary-key lookups with a named parameter, lookups/s, beside sqlite3;
+- primary-key lookups with a named parameter, lookups/s in CPU time, beside
+  sqlite3 (the runs of both taken in turn), and the instructions a lookup
+  takes in each, counted by valgrind's callgrind when valgrind is installed
+  (ACCESS_BENCH_CALLGRIND=0 leaves the count out);
 - writes into a copy of the file, in CPU time, each beside sqlite3 doing the
   same on its copy (the same primary key and Qty index), with the CPU each
   row costs: executemany of 100,000 new rows; an executemany UPDATE of
@@ -21,9 +24,10 @@ each beside its anchor in the same run:
 - the first row of SELECT * FROM Big on a 1,000,000-row copy of the file
   (made once, here, with the module's own INSERT ... SELECT) and the peak
   memory of connect plus that query, beside sqlite3 on an SQLite copy; on
-  the same copy, iterating SELECT * and primary-key lookups, beside sqlite3,
-  the writes above (CPU time), and the peak memory of one UPDATE and of one
-  DELETE of every row (each committed, in a fresh interpreter);
+  the same copy, iterating SELECT * and primary-key lookups (as above),
+  beside sqlite3, the writes above (CPU time), and the peak memory of one
+  UPDATE and of one DELETE of every row (each committed, in a fresh
+  interpreter);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -282,26 +286,112 @@ def make_million(path, folder, count):
     return target
 
 
+LOOKUP = "SELECT Name FROM Big WHERE ID = :id"
+
+
 def lookups_access(path, keys):
+    """CPU time of the lookups of keys on a new connection."""
     con = access.connect(Database=str(path), ReadOnly=True)
     cur = con.cursor()
-    t = time.perf_counter()
+    t = time.process_time()
     for k in keys:
-        cur.execute("SELECT Name FROM Big WHERE ID = :id", {"id": k})
+        cur.execute(LOOKUP, {"id": k})
         cur.fetchone()
-    dt = time.perf_counter() - t
+    dt = time.process_time() - t
     con.close()
     return dt
 
 
 def lookups_sqlite(path, keys):
     con = sqlite3.connect(path)
-    t = time.perf_counter()
+    t = time.process_time()
     for k in keys:
-        con.execute("SELECT Name FROM Big WHERE ID = :id", {"id": k}).fetchone()
-    dt = time.perf_counter() - t
+        con.execute(LOOKUP, {"id": k}).fetchone()
+    dt = time.process_time() - t
     con.close()
     return dt
+
+
+LOOKUP_RUNS = 7
+
+
+def lookup_pair(path, lite, keys):
+    """CPU times of the module's and sqlite3's lookups, each the best of
+    LOOKUP_RUNS runs taken in turn, so that both meet the same load (a run
+    takes a fraction of a second: a few more runs steady the best)."""
+    a, s = [], []
+    for _ in range(LOOKUP_RUNS):
+        a.append(lookups_access(path, keys))
+        s.append(lookups_sqlite(lite, keys))
+    return min(a), min(s)
+
+
+# The lookups of the benchmark in a child process, for valgrind to count:
+# connect, one lookup (the statement made), then the first n of the keys.
+LOOKUP_PROBE = """
+import random, sys
+kind, path, top, n, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+random.seed(seed)
+keys = [random.randint(1, top) for _ in range({lookups})][:n]
+if kind == "access":
+    import access
+    con = access.connect(Database=path, ReadOnly=True)
+    cur = con.cursor()
+    def look(k):
+        cur.execute({lookup!r}, {{"id": k}})
+        cur.fetchone()
+else:
+    import sqlite3
+    con = sqlite3.connect(path)
+    def look(k):
+        con.execute({lookup!r}, {{"id": k}}).fetchone()
+look(1)
+for k in keys:
+    look(k)
+"""
+
+
+def instructions_per_lookup(kind, path, top, seed):
+    """Instructions one lookup takes, counted by valgrind's callgrind (which
+    counts the same on a loaded machine): the count of LOOKUPS lookups less
+    the count of none, over LOOKUPS. The keys are those random.seed(seed)
+    gives first. None without valgrind."""
+    if not shutil.which("valgrind"):
+        return None
+    code = LOOKUP_PROBE.format(lookups=LOOKUPS, lookup=LOOKUP)
+    with tempfile.TemporaryDirectory() as folder:
+        runs = []
+        for n in (0, LOOKUPS):
+            out = os.path.join(folder, f"{n}.out")
+            runs.append((out, subprocess.Popen(
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                 os.path.realpath(sys.executable), "-c", code, kind, str(path), str(top), str(n),
+                 str(seed)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        totals = []
+        for out, proc in runs:
+            if proc.wait() != 0:
+                return None
+            with open(out) as f:
+                totals.append(next(int(line.split()[1]) for line in f
+                                   if line.startswith(("summary:", "totals:"))))
+    return (totals[1] - totals[0]) / LOOKUPS
+
+
+def print_lookups(label, path, lite, count):
+    """Key lookups of the module beside sqlite3's on the same rows, in CPU
+    time, and the instructions a lookup takes in each."""
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    keys = [rng.randint(1, count) for _ in range(LOOKUPS)]
+    a, s = lookup_pair(path, lite, keys)
+    line = (f"  {label}key lookups: {LOOKUPS / a:12,.0f} /s       sqlite3 {LOOKUPS / s:12,.0f} /s"
+            f"       ratio {s / a:.2f}   (CPU time)")
+    if os.environ.get("ACCESS_BENCH_CALLGRIND", "1") != "0":
+        ia = instructions_per_lookup("access", path, count, seed)
+        ist = instructions_per_lookup("sqlite3", lite, count, seed)
+        if ia and ist:
+            line += f"\n  {label}instructions a lookup: {ia:,.0f}   sqlite3 {ist:,.0f}   ratio {ist / ia:.2f}"
+    print(line)
 
 
 def insert_rows(n, start):
@@ -458,11 +548,7 @@ def main(files):
                   f"   ratio {s / a:.2f}")
             b = min(store_bytes_per_row(path, count) for _ in range(RUNS))
             print(f"  record store:     {b:12.0f} bytes/row   file {path.stat().st_size / count:8.0f} bytes/row")
-            keys = [random.randint(1, count) for _ in range(LOOKUPS)]
-            a = best(lambda: lookups_access(path, keys))
-            s = best(lambda: lookups_sqlite(lite, keys))
-            print(f"  key lookups:      {LOOKUPS / a:12,.0f} /s       sqlite3 {LOOKUPS / s:12,.0f} /s"
-                  f"       ratio {s / a:.2f}")
+            print_lookups("", path, lite, count)
             at, am = min(connect_probe(
                 "access", f"access.connect(Database={str(path)!r}, ReadOnly=True)")
                 for _ in range(RUNS))
@@ -504,11 +590,7 @@ def main(files):
                 s = best(lambda: read_sqlite(big_lite, count_rows)[0])
                 print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
                       f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
-                keys = [random.randint(1, big_count) for _ in range(LOOKUPS)]
-                a = best(lambda: lookups_access(big, keys))
-                s = best(lambda: lookups_sqlite(big_lite, keys))
-                print(f"  {big_count} rows, key lookups: {LOOKUPS / a:12,.0f} /s       "
-                      f"sqlite3 {LOOKUPS / s:12,.0f} /s       ratio {s / a:.2f}")
+                print_lookups(f"{big_count} rows, ", big, big_lite, big_count)
                 print(f"  {big_count} rows, writes:")
                 write_figures(pathlib.Path(big), big_lite, big_count, folder, "  ")
                 for label, statement in WHOLE_TABLE:

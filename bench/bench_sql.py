@@ -166,13 +166,13 @@ def timed(cur, sql, params=None, repeat=1):
 
 
 def comparable(rows):
-    """Rows as both engines give them: dates as their text, bools as 0/1,
-    numbers (decimals included) as doubles."""
+    """Rows as both engines give them: dates as their text, numbers
+    (decimals and bools included) as doubles."""
     def one(v):
         if hasattr(v, "isoformat"):
             return v.isoformat(" ")
         if isinstance(v, bool):
-            return int(v)
+            return float(v)
         if isinstance(v, (decimal.Decimal, int, float)):
             return float(v)
         return v

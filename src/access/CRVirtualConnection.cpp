@@ -315,8 +315,9 @@ int32_t TCRVirtualConnection::CompareBCD(const std::string& S1, const std::strin
 // ---------------------------------------------------------------------------
 // TCRVirtualCommand
 
-TCRVirtualConnection* TCRVirtualCommand::VirtualConnection() const {
-  return dynamic_cast<TCRVirtualConnection*>(GetConnection());
+void TCRVirtualCommand::SetConnection(TCRConnection* Value) {
+  TSQLiteCommand::SetConnection(Value);
+  VirtualConnection_ = dynamic_cast<TCRVirtualConnection*>(Value);
 }
 
 TCRMapRulesClass TCRVirtualCommand::GetMapRulesClass() const {
@@ -490,11 +491,15 @@ void TCRVirtualCommand::DropUsedTables() {
 // ---------------------------------------------------------------------------
 // TCRVirtualRecordSet
 
-TCRVirtualCommand* TCRVirtualRecordSet::VirtualCommand() const {
-  return dynamic_cast<TCRVirtualCommand*>(Command.get());
+void TCRVirtualRecordSet::SetCommand(std::unique_ptr<TCRCommand> Value) {
+  auto* C = Value ? dynamic_cast<TCRVirtualCommand*>(Value.get()) : nullptr;
+  TSQLiteRecordSet::SetCommand(std::move(Value));
+  VirtualCommand_ = C;
 }
+
 TCRVirtualConnection* TCRVirtualRecordSet::VirtualConnection() const {
-  return dynamic_cast<TCRVirtualConnection*>(GetConnection());
+  return VirtualCommand_ ? VirtualCommand_->VirtualConnection()
+                         : dynamic_cast<TCRVirtualConnection*>(GetConnection());
 }
 
 void TCRVirtualRecordSet::CreateCommand() { SetCommand(New<TCRVirtualCommand>()); }

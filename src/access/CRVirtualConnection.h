@@ -113,11 +113,15 @@ class TCRVirtualCommand : public TSQLiteCommand {
   virtual void CreateUsedTables();
   virtual void DropUsedTables();
 
-  TCRVirtualConnection* VirtualConnection() const;
+  void SetConnection(TCRConnection* Value) override;
+  // The connection as a virtual connection (nullptr for any other kind),
+  // found once when it is set.
+  TCRVirtualConnection* VirtualConnection() const noexcept { return VirtualConnection_; }
 
   std::unique_ptr<TCRTablesInfo> TablesInfo;
 
  private:
+  TCRVirtualConnection* VirtualConnection_ = nullptr;
   // Schema (empty for the main database) and name of a TablesInfo entry.
   void SplitEntry(int32_t Index, std::string& Schema, std::string& Name);
   // The statement that answers PRAGMA integrity_check or quick_check
@@ -143,11 +147,18 @@ class TCRVirtualRecordSet : public TSQLiteRecordSet {
   bool IsFixedCharType(int32_t DBType) override;
   uint16_t GetDataTypeByDBType(int32_t DBType, uint16_t& SubDataType) override;
 
+  void SetCommand(std::unique_ptr<TCRCommand> Value) override;
+
   bool Reopening = false;
 
  protected:
-  TCRVirtualCommand* VirtualCommand() const;
+  // The command as a virtual command (nullptr for any other kind), found
+  // once when it is set.
+  TCRVirtualCommand* VirtualCommand() const noexcept { return VirtualCommand_; }
   TCRVirtualConnection* VirtualConnection() const;
+
+ private:
+  TCRVirtualCommand* VirtualCommand_ = nullptr;
 };
 
 class TCRVirtualTransaction : public TSQLiteTransaction {

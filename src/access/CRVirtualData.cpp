@@ -400,6 +400,7 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
     if (C.LocalIndex != Constraint.LocalIndex || C.KeyItem != Constraint.KeyItem ||
         C.OrderColumn != Constraint.OrderColumn || C.OrderDesc != Constraint.OrderDesc ||
         C.ColumnsUsed != Constraint.ColumnsUsed || C.OffsetArg != Constraint.OffsetArg ||
+        C.SettlingIndex != Constraint.SettlingIndex || C.OneRow != Constraint.OneRow ||
         C.Items.size() != Constraint.Items.size())
       continue;
     // The collation is part of the shape: it decides which conditions an
@@ -410,6 +411,7 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
              C.Items[J].ArgIndex == Constraint.Items[J].ArgIndex &&
              C.Items[J].Operation == Constraint.Items[J].Operation &&
              C.Items[J].Collation == Constraint.Items[J].Collation &&
+             C.Items[J].Settled == Constraint.Items[J].Settled &&
              C.Items[J].CollationName == Constraint.Items[J].CollationName;
     if (Same) return int32_t(I);
   }

@@ -56,6 +56,9 @@ struct TVirtualConstraintItem {
   bool Typed = false;
   TVirtualCollationType Collation = vcBinary;
   AnsiString CollationName;
+  // The source guarantees the condition on every row it yields, so the
+  // engine does not check it again (see TVirtualData::SettleConditions).
+  bool Settled = false;
 };
 
 struct TVirtualConstraint {
@@ -74,6 +77,14 @@ struct TVirtualConstraint {
   // (0: none); SkipRows, that OFFSET at the filter (0 or more).
   int32_t OffsetArg = 0;
   int64_t SkipRows = 0;
+  // The source's own number of the index whose walk settles the items
+  // marked Settled (-1: none is settled).
+  int32_t SettlingIndex = -1;
+  // The plan yields one row at most, whatever its values (equalities on
+  // every column of a unique index): the engine then runs an UPDATE or
+  // DELETE in one pass, writing the row the scan found and taking no
+  // further row from the scan.
+  bool OneRow = false;
   std::vector<TVirtualConstraintItem> Items;
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
@@ -272,6 +283,20 @@ class TVirtualData : public TObject {
     (void)Constraint;
     return false;
   }
+  // Whether the plan's scan yields at most one row for any values of its
+  // conditions, that row being the only one the conditions may accept
+  // (TVirtualConstraint::OneRow).
+  virtual bool YieldsOneRow(const TVirtualConstraint& Constraint) {
+    (void)Constraint;
+    return false;
+  }
+  // Whether a condition's value on Column reaches a one-row plan as the
+  // engine compares it with the column: a text read as a number where the
+  // engine reads it so.
+  virtual bool ReadsValueAsNumber(int32_t Column) {
+    (void)Column;
+    return false;
+  }
   // Whether the source can skip the first rows of the plan's scan itself
   // (an OFFSET, when the engine filters none of its rows).
   virtual bool SkipsRows(const TVirtualConstraint& Constraint) {
@@ -281,6 +306,12 @@ class TVirtualData : public TObject {
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }
+  // At plan time, after GetLocalIndex: marks Settled the items whose
+  // condition every row of the plan's scan will satisfy exactly, whatever
+  // the rows, and sets SettlingIndex. Items carry the value the condition
+  // compares with where the engine knows it while planning (an integer
+  // constant), else vrNull. The engine then leaves those conditions out.
+  virtual void SettleConditions(TVirtualConstraint&) {}
   // Whether the rows of the plan can come in the engine's order of Column
   // (NULLs first, then ascending values; reversed for descending), so
   // that the engine need not sort them.

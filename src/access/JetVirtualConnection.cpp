@@ -1116,8 +1116,9 @@ bool TJetVirtualConnection::GetProp(int32_t Prop, Variant& Value) {
 // ---------------------------------------------------------------------------
 // TJetVirtualCommand
 
-TJetVirtualConnection* TJetVirtualCommand::JetConnection() const {
-  return dynamic_cast<TJetVirtualConnection*>(GetConnection());
+void TJetVirtualCommand::SetConnection(TCRConnection* Value) {
+  TCRVirtualCommand::SetConnection(Value);
+  JetConnection_ = dynamic_cast<TJetVirtualConnection*>(Value);
 }
 
 TCRMapRulesClass TJetVirtualCommand::GetMapRulesClass() const {
@@ -1162,6 +1163,17 @@ void TJetVirtualCommand::PrepareNextStatement() {
 }
 
 std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
+  // A text whose words are not those of a row count stays so: a statement
+  // run again is not scanned again.
+  if (Text == LastNotRowCount_) return std::string();
+  struct TRemember {
+    TJetVirtualConnection* C;
+    const std::string& Text;
+    bool Words = false;
+    ~TRemember() {
+      if (!Words) CatchAll([&] { C->LastNotRowCount_ = Text; });
+    }
+  } Remember{this, Text};
   // SELECT count(*) [[AS] alias] FROM [schema.]table [;]: the words of
   // the text, blanks and comments left out.
   std::unique_ptr<TSQLParser> Parser = New<TSQLiteCommand>()->GetParserClass().Create(Text);
@@ -1189,6 +1201,7 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
   } else {
     return std::string();
   }
+  Remember.Words = true;
   // Only a table of the file itself, named in its own schema or in main
   // (the engine finds main's objects before an attached file's).
   if (!Schema.empty() && !SameText(Schema, "main") &&

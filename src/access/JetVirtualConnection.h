@@ -208,6 +208,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::string RowCountStatement(const std::string& Text);
 
  private:
+  // The last text whose words are not those of a row count.
+  std::string LastNotRowCount_;
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.
   std::map<std::string, std::string> EngineNames_;
@@ -232,7 +234,10 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   // lost transaction refuses every statement.
   void Execute() override;
 
-  TJetVirtualConnection* JetConnection() const;
+  void SetConnection(TCRConnection* Value) override;
+  // The connection as a Jet connection (nullptr for any other kind), found
+  // once when it is set.
+  TJetVirtualConnection* JetConnection() const noexcept { return JetConnection_; }
   // A whole-table count(*) is answered from the table's row count.
   std::string SubstituteStatement(const std::string& Text) override;
   // Raises SDDLNotSupported when the statement about to be prepared starts
@@ -240,6 +245,9 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   // the connection's own work), before
   // the engine parses it; the authorizer refuses the ones elsewhere.
   void CheckDDL(const char* Statement, int32_t Length);
+
+ private:
+  TJetVirtualConnection* JetConnection_ = nullptr;
 };
 
 class TJetVirtualRecordSet : public TCRVirtualRecordSet {

@@ -24,6 +24,7 @@ namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
+std::atomic<int64_t> TJetVirtualCursor::ValuesAsked{0};
 
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept {
   return int64_t((uint64_t(uint32_t(Id.Page)) << 32) | uint64_t(uint32_t(Id.Row)));
@@ -136,29 +137,43 @@ void TJetVirtualData::CheckWritable() {
 }
 
 std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues& Values, bool Insert) {
+  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Table->GetColumns()->GetCount());
+  FillWriteSet(*Set, Values, Insert, true);
+  return Set;
+}
+
+void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert,
+                                   bool Names) {
+  static const Variant KeepValue("<KEEP_VALUE>");
   TJetColumns* Display = Table->GetDisplayColumns();
-  const int32_t Count = Table->GetColumns()->GetCount();
-  std::unique_ptr<TJetColumnSet> Set = TJetColumnSet::CreateSized(Count);
+  const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Display->GetItem(I);
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
-    Set->SetName(C->Index, C->Name);
+    if (Names) Set.SetName(C->Index, C->Name);
+    TJetValue* T = Set.GetValue(C->Index);
+    T->Operator = ntEqual;
     if (V.Unchanged) {
-      Set->SetValue(C->Index, std::make_unique<TJetValue>(jdtNull, Variant("<KEEP_VALUE>")));
+      // A kept set most often holds the mark already, from the update before.
+      if (T->DataType != jdtNull || T->Value.VarType() != varString ||
+          T->Value.VString() != KeepValue.VString()) {
+        T->DataType = jdtNull;
+        T->Value = KeepValue;
+      }
       continue;
     }
     if (Insert && V.ValueType == vrNull && IsLeftOut(*Columns, C->Name)) {
-      Set->SetValue(C->Index, TJetValue::LeftOut());
+      // Left out: no value at all (the column takes its default).
+      T->DataType = 0;
+      T->Value = Variant();
       continue;
     }
-    Set->SetValue(C->Index, std::make_unique<TJetValue>(TJetDataType::FromVirtualType(V.ValueType),
-                                                        V.ValueType == vrNull ? Variant::Null() : V.Value,
-                                                        uint8_t(1)));
+    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
+    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
   }
-  return Set;
 }
 
 namespace {
@@ -408,18 +423,65 @@ void TJetVirtualData::BeforeWrite() {
   if (Connection) Connection->BeforeWrite(FileDatabase());
 }
 
+TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Insert) {
+  TKeptSet& Kept = Insert ? InsertSet_ : UpdateSet_;
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t Count = Table->GetColumns()->GetCount();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  if (Kept.Columns != Display || !Kept.Set || Kept.Set->GetCount() != Count) {
+    Kept.Columns = nullptr;
+    Kept.Set.reset();
+    // Kept only where the values give each column exactly once.
+    std::vector<bool> Seen(size_t(std::max(Count, 0)), false);
+    bool Whole = N == Count;
+    for (int32_t I = 0; I < N && Whole; ++I) {
+      const int32_t K = Display->GetItem(I)->Index;
+      Whole = K >= 0 && K < Count && !Seen[size_t(K)];
+      if (Whole) Seen[size_t(K)] = true;
+    }
+    if (!Whole) {
+      Kept.Set = ValuesToSet(Values, Insert);
+      return *Kept.Set;
+    }
+    Kept.Set = TJetColumnSet::CreateSized(Count);
+    FillWriteSet(*Kept.Set, Values, Insert, true);
+    Kept.Columns = Display;
+    return *Kept.Set;
+  }
+  FillWriteSet(*Kept.Set, Values, Insert, false);
+  return *Kept.Set;
+}
+
+void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
+  // The marks of the kept columns stay.
+  for (int32_t I = 0; I < Set.GetCount(); ++I)
+    if (const TJetValue* V = Set.PeekValue(I);
+        V && V->DataType != jdtNull &&
+        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+      CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   BeforeWrite();
   CheckDateArithmetic(Values);
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, false);
-  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), *Set);
+  TJetColumnSet& Set = WriteSet(Values, false);
+  struct TRelease {
+    TJetColumnSet& Set;
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
+  Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
-  std::unique_ptr<TJetColumnSet> Set = ValuesToSet(Values, true);
-  CurrentRowId = JetRowIdToVirtual(Table->AddRow(*Set));
-  if (Connection) Connection->NoteInsertedRow(*Table, *Set);
+  TJetColumnSet& Set = WriteSet(Values, true);
+  struct TRelease {
+    TJetColumnSet& Set;
+    ~TRelease() { ReleaseWriteSet(Set); }
+  } Release{Set};
+  CurrentRowId = JetRowIdToVirtual(Table->AddRow(Set));
+  if (Connection) Connection->NoteInsertedRow(*Table, Set);
 }
 
 void TJetVirtualData::DeleteRecord() {
@@ -782,7 +844,9 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
-  std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  // (A count decodes no column: nothing to forget.)
+  if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
+  DecodedAny_ = false;
   HasRow = true;
 }
 
@@ -793,6 +857,16 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   const TBytes& Key = C.Position.Entry.Key;
   const uint8_t* P = Key.data();
   const uint8_t* End = P + Key.size();
+  if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
+    // The first key column, found once for the walk.
+    bool Null = false;
+    uint8_t Image[8];
+    if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
+      return false;
+    if (Null) Sink.PutNull();
+    else LeadingKey_.Col->ReadValueTo(TByteView(Image, size_t(LeadingKey_.Width)), false, Sink);
+    return true;
+  }
   TJetIndex& Index = *LastIndex;
   TJetColumns* Cols = RowTable->GetDisplayColumns();
   for (int32_t J = 0; J < Index.GetColumnCount(); ++J) {
@@ -833,6 +907,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
       }
     }
     Decoded[size_t(Column)] = 1;
+    DecodedAny_ = true;
   }
   return V.IsNull() ? &NullValue : &V.Value;
 }
@@ -873,6 +948,7 @@ class TJetEngineSink final : public TJetValueSink {
     Cell.DataType = Type;
     Cell.Value = std::move(V);
     Cursor.Decoded[size_t(Column)] = 1;
+    Cursor.DecodedAny_ = true;
     Handed = false;
   }
   std::string& TextBuffer() override { return Cursor.TextBuffer_; }
@@ -889,6 +965,7 @@ class TJetEngineSink final : public TJetValueSink {
 };
 
 bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
+  ++ValuesAsked_;
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
@@ -915,6 +992,8 @@ void TJetVirtualCursor::Close() {
   ForgetCurrentRow();
   RowsRead += RowsTaken_;
   RowsTaken_ = 0;
+  ValuesAsked += ValuesAsked_;
+  ValuesAsked_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
   // long text or memo would stay alive) and no outsized text capacity.
   constexpr size_t kKeptBytes = 64 * 1024;
@@ -983,6 +1062,16 @@ void TJetVirtualCursor::First() {
   // A walk whose entries hold what the engine reads reads no row; a
   // reordered walk gives rows whose entries it does not stand on.
   KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // The column that leads the walk's keys, which the engine reads most.
+  LeadingKey_ = TLeadingKey();
+  if (KeysOnly && Index->GetColumnCount() > 0)
+    if (TJetColumn* Col = Index->GetColumn(0)) {
+      TJetColumns* Cols = Reader_->GetDisplayColumns();
+      if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
+          Cols->GetItem(Col->DisplayIndex) == Col)
+        LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+    }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
   Batch.clear();

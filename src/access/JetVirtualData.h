@@ -27,6 +27,7 @@ class TJetCursor;
 class TJetColumnSet;
 class TJetRow;
 class TJetIndex;
+class TJetColumn;
 
 constexpr const char* SDatabaseIsReadOnly = "Database is read-only";
 constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
@@ -79,11 +80,18 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  void SettleConditions(TVirtualConstraint& Constraint) override {
+    Planner().SettleConditions(Constraint);
+  }
   // Every road of a scan can pass over its first rows without reading them.
   bool SkipsRows(const TVirtualConstraint&) override { return true; }
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
+    return Planner().YieldsOneRow(Constraint);
+  }
+  bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -144,6 +152,24 @@ class TJetVirtualData : public TVirtualData {
   // Insert: a NULL of a column the INSERT leaves out is a left-out value
   // (the column takes its default); an explicit NULL stays null.
   std::unique_ptr<TJetColumnSet> ValuesToSet(const TVirtualValues& Values, bool Insert);
+  // Sets the entries of Set (sized to the table's columns) from Values, as
+  // ValuesToSet makes them; with Names, their column names too.
+  void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
+  // The set an insert or an update hands to the table, as ValuesToSet
+  // makes it: kept from one write of its kind to the next (its names and
+  // value objects are made once) where the engine's values name every
+  // column of the table, else made anew. Every entry is set again on each
+  // call. ReleaseWriteSet lets go of the row's blobs and texts after the
+  // write.
+  TJetColumnSet& WriteSet(const TVirtualValues& Values, bool Insert);
+  static void ReleaseWriteSet(TJetColumnSet& Set) noexcept;
+  struct TKeptSet {
+    std::unique_ptr<TJetColumnSet> Set;
+    // The display columns the set was made for (nullptr: made anew).
+    TJetColumns* Columns = nullptr;
+  };
+  TKeptSet InsertSet_;
+  TKeptSet UpdateSet_;
 
   TJetIndexPlanner Planner_;
 
@@ -212,6 +238,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
+  // How many column values the engine asked the cursors for (for tests
+  // that show which conditions the engine checks on each row).
+  static std::atomic<int64_t> ValuesAsked;
 
  private:
   friend class TJetEngineSink;
@@ -241,6 +270,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // in display order.
   bool HasRow = false;
   int64_t RowsTaken_ = 0;
+  int64_t ValuesAsked_ = 0;
   TJetRowId RowId;
   TJetTable* RowTable = nullptr;
   // The table whose rows the scan reads (another file's for a linked table).
@@ -248,6 +278,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   TJetByteBuffer* RowData = nullptr;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
+  // Some entry of Decoded is set.
+  bool DecodedAny_ = false;
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from
@@ -256,6 +288,16 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool Batched = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
+  // Of a keys-only walk: the display position of the column that leads the
+  // index's keys (-1: none), the column, its key flags and the width of
+  // its value read back from the key.
+  struct TLeadingKey {
+    int32_t Column = -1;
+    TJetColumn* Col = nullptr;
+    uint8_t Flags = 0;
+    int32_t Width = 0;
+  };
+  TLeadingKey LeadingKey_;
   bool RangeDone = false;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;

@@ -77,6 +77,10 @@ struct TKeySpan {
   bool Point = false;
   // The point is NULL, whose key is the null byte alone.
   bool NullKey = false;
+  // Every key of the span satisfies the condition exactly as the engine
+  // compares; Item: the condition's position in the plan.
+  bool Exact = false;
+  size_t Item = 0;
   TBytes LoKey;
   TBytes HiKey;
 };
@@ -424,13 +428,23 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
   if (IsNullTest(It.Operation)) {
-    // IS NULL: the null key, a point; IS NOT NULL: every other key.
+    // IS NULL: the null key, a point; IS NOT NULL: every other key. Where
+    // a NULL key stands for exactly the rows that read as NULL, the keys
+    // tell both exactly.
     TKeySpan S;
     S.Kind = TKeySpan::skRange;
     S.Point = S.NullKey = It.Operation == ntIsNull;
+    S.Exact = NullKeysAreNulls(C);
     return S;
   }
-  if (IsOrderedNumber(C.TypeCode)) return NumberSpan(C, Flags, It);
+  if (IsOrderedNumber(C.TypeCode)) {
+    TKeySpan S = NumberSpan(C, Flags, It);
+    // An integer key is the value itself: against an integer the engine
+    // compares the two exactly.
+    S.Exact = S.Kind != TKeySpan::skNone && IsIntegerType(C.TypeCode) &&
+              It.Value.ValueType == vrInteger;
+    return S;
+  }
   if (IsKeyedDate(C)) return DateSpan(C, Flags, It);
   if (IsKeyedDecimal(C)) return DecimalSpan(C, Flags, It);
   const TVirtualValue& V = It.Value;
@@ -563,18 +577,57 @@ const std::vector<TJetIndex*>& TJetIndexPlanner::Candidates(const TVirtualConstr
   return Slot.Indexes;
 }
 
+bool TJetIndexPlanner::WholeNumberColumn(int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  return Column >= 0 && Column < Cols->GetCount() && IsIntegerType(Cols->GetItem(Column)->TypeCode);
+}
+
+bool TJetIndexPlanner::YieldsOneRow(const TVirtualConstraint& Constraint) {
+  if (Constraint.OrderColumn >= 0 || Constraint.OffsetArg > 0 || Constraint.IndexItemCount <= 0)
+    return false;
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const auto EqualityOn = [&](const TJetColumn* C) {
+    for (const TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Operation == ntEqual && It.FieldIndex >= 0 && It.FieldIndex < Cols->GetCount() &&
+          SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name) && ServedByIndex(*C, It))
+        return true;
+    return false;
+  };
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    if (!Index->IndexData || !Index->IndexData->IsUnique() || Index->GetColumnCount() <= 0) continue;
+    bool All = true;
+    for (int32_t I = 0; I < Index->GetColumnCount() && All; ++I) {
+      const TJetColumn* C = Index->GetColumn(I);
+      All = C && IsIntegerType(C->TypeCode) && EqualityOn(C);
+    }
+    if (All) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Candidate key ranges of the conditions (see above)
 
 TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
                                                             const TVirtualConstraint& Constraint,
                                                             TBytes& Lower, TBytes& Upper,
-                                                            bool* OneKey) {
+                                                            bool* OneKey, uint64_t* Exact) {
   TJetColumns* Cols = Table.GetDisplayColumns();
   TBytes Prefix;
   Lower.clear();
   Upper.clear();
   if (OneKey) *OneKey = false;
+  uint64_t Settled = 0;
+  struct TReport {
+    uint64_t* Out;
+    const uint64_t& Bits;
+    ~TReport() {
+      if (Out) *Out = Bits;
+    }
+  } Report{Exact, Settled};
+  auto Settle = [&](const TKeySpan& S) {
+    if (S.Exact && S.Item < 64) Settled |= uint64_t(1) << S.Item;
+  };
   int32_t CoveredColumns = 0;
   for (int32_t I = 0; I < Index.GetColumnCount(); ++I) {
     const TJetColumn* C = Index.GetColumn(I);
@@ -582,26 +635,33 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
     const uint8_t Flags = Index.IndexData->Columns[size_t(I)].Flags;
     const bool Asc = (Flags & 1) != 0;
     std::vector<TKeySpan> Spans;
-    for (const TVirtualConstraintItem& It : Constraint.Items) {
+    for (size_t ItemNo = 0; ItemNo < Constraint.Items.size(); ++ItemNo) {
+      const TVirtualConstraintItem& It = Constraint.Items[ItemNo];
       if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
       if (!SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
+      S.Item = ItemNo;
       // An index that leaves out rows whose key columns are all null has
       // no key for them.
       if (S.NullKey && Index.IndexData->IgnoresNulls()) continue;
       if (S.Kind == TKeySpan::skEmpty) return krEmpty;
       if (S.Kind == TKeySpan::skRange) Spans.push_back(std::move(S));
     }
-    // One exact value: the next column's keys follow in order.
+    // One exact value: the next column's keys follow in order. Of several,
+    // the one the plan settles (the engine left its condition out), else
+    // the last.
     const TKeySpan* Point = nullptr;
     for (const TKeySpan& S : Spans)
-      if (S.Point) Point = &S;
+      if (S.Point && !(Point && Constraint.Items[Point->Item].Settled)) Point = &S;
     const uint8_t Start = Asc ? 0x7F : 0x80;
     if (Point) {
       Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
       Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
       ++CoveredColumns;
+      // Only the point bounds the column (another condition on it is left
+      // to the engine).
+      Settle(*Point);
       continue;
     }
     if (Spans.empty()) break;
@@ -629,6 +689,7 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
       }
     }
     if (!Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return krEmpty;
+    for (const TKeySpan& S : Spans) Settle(S);
     return krRange;
   }
   if (Prefix.empty()) return krWhole;
@@ -867,6 +928,56 @@ int64_t TJetIndexPlanner::CountRows() {
   return Count;
 }
 
+namespace {
+
+// The items of a plan marked Settled, a bit each (the first 64).
+uint64_t SettledItems(const TVirtualConstraint& Constraint) {
+  uint64_t Bits = 0;
+  for (size_t I = 0; I < Constraint.Items.size() && I < 64; ++I)
+    if (Constraint.Items[I].Settled) Bits |= uint64_t(1) << I;
+  return Bits;
+}
+
+}  // namespace
+
+void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
+  for (TVirtualConstraintItem& It : Constraint.Items) It.Settled = false;
+  Constraint.SettlingIndex = -1;
+  // Another index could serve the plan (the walk would give up its choice
+  // by the values), or the walk must give an order.
+  if (Constraint.OrderColumn >= 0 || Constraint.Items.size() > 64) return;
+  const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+  if (Found.size() != 1 || !KeysHoldColumns(*Found[0], Constraint)) return;
+  TJetIndex* Index = Found[0];
+  // Every condition on the index's columns must be known now (an integer
+  // constant, or a NULL test): a value that comes only with the filter
+  // could bound the walk otherwise (an equality given as a parameter makes
+  // the column one key) and leave a settled condition unapplied.
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount() || IsNullTest(It.Operation))
+      continue;
+    for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
+      const TJetColumn* C = Index->GetColumn(J);
+      if (C && SameText(C->Name, Cols->GetItem(It.FieldIndex)->Name) &&
+          It.Value.ValueType != vrInteger)
+        return;
+    }
+  }
+  int32_t Position = -1;
+  const auto& Indexes = Table.GetIndexes();
+  for (size_t I = 0; I < Indexes.size(); ++I)
+    if (Indexes[I].get() == Index) Position = int32_t(I);
+  if (Position < 0) return;
+  uint64_t Exact = 0;
+  TBytes Lower, Upper;
+  if (CandidateRange(*Index, Constraint, Lower, Upper, nullptr, &Exact) == krWhole || Exact == 0)
+    return;
+  for (size_t I = 0; I < Constraint.Items.size(); ++I)
+    Constraint.Items[I].Settled = (Exact >> I & 1) != 0;
+  Constraint.SettlingIndex = Position;
+}
+
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
   Scan.Index = nullptr;
   Scan.Range = krWhole;
@@ -874,6 +985,26 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   Scan.KeysOnly = false;
   Scan.Lower.clear();
   Scan.Upper.clear();
+  if (Constraint.SettlingIndex >= 0) {
+    // The engine left the settled conditions to this walk: it takes the
+    // index that settles them, whatever their share of it.
+    const auto& Indexes = Table.GetIndexes();
+    TJetIndex* Index = size_t(Constraint.SettlingIndex) < Indexes.size()
+                           ? Indexes[size_t(Constraint.SettlingIndex)].get()
+                           : nullptr;
+    if (!Index || !Index->IndexData)
+      throw EJetError("The index that settles the conditions of the plan is gone");
+    uint64_t Exact = 0;
+    Scan.Index = Index;
+    Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey, &Exact);
+    Scan.KeysOnly = KeysHoldColumns(*Index, Constraint);
+    // The engine gives the constants it planned with; a condition that its
+    // range did not settle now would go unchecked.
+    const uint64_t Wanted = SettledItems(Constraint);
+    if (Scan.Range != krEmpty && (Exact & Wanted) != Wanted)
+      throw EJetError("The index cannot settle the conditions of the plan");
+    return;
+  }
   if (Constraint.OrderColumn >= 0) {
     // The order is wanted: the index that gives it, whatever share of it
     // the conditions leave.

@@ -4,9 +4,11 @@
 // accept, and the share of the index the range covers, which decides
 // between walking the index and reading the table in storage order.
 //
-// An index only narrows: the engine checks every condition again on each
-// row the scan yields, so a plan may take more rows than the conditions
-// accept, never fewer.
+// An index mostly only narrows: the engine checks the conditions again on
+// each row the scan yields, so a plan may take more rows than they accept,
+// never fewer. The exception are the conditions a plan marks Settled (see
+// SettleConditions): the walk's key range holds exactly the rows they
+// accept, and the engine leaves them out.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +72,18 @@ class TJetIndexPlanner {
 
   // The key range of Index that holds every row the conditions of
   // Constraint may accept; OneKey: the range is one key of a unique index.
+  // Exact: a bit per item (the first 64) whose condition every key of the
+  // range satisfies exactly, as the engine compares (an integer column
+  // against an integer, IS NULL and IS NOT NULL where the keys tell NULL).
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper, bool* OneKey = nullptr);
+                           TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr);
+  // At plan time: when one index alone may serve the plan and its entries
+  // hold every column the engine reads, the conditions its key range
+  // settles exactly for the values known now are marked Settled, and that
+  // index (its position among the table's indexes) becomes the plan's
+  // SettlingIndex: every scan of the plan walks it and reads no row. A
+  // plan that asks for an order settles nothing.
+  void SettleConditions(TVirtualConstraint& Constraint);
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,
   // estimated from the pages on the way to each bound (a few page reads);
   // -1 when the index cannot tell. A share found to be under Below may be
@@ -96,6 +108,19 @@ class TJetIndexPlanner {
   // column the plan reads, the one with the narrowest keys; nullptr when
   // there is none.
   TJetIndex* EntriesForAllRows(const TVirtualConstraint& Constraint);
+
+  // Whether the plan's scan yields at most one row, the only one its
+  // conditions may accept, whatever their values: equalities on every
+  // column of a unique index whose columns are whole numbers, with no order
+  // asked and no rows skipped. A value of such an equality reaches the scan
+  // as the engine compares it with the column (a text read as a number
+  // where the engine reads it so), and then names one key of the index or
+  // none: ChooseScan takes that key (or nothing), and a row outside it
+  // differs from the value by the engine's own comparison too.
+  bool YieldsOneRow(const TVirtualConstraint& Constraint);
+  // Whether Column (display position) holds whole numbers (Byte, Integer,
+  // Long, Big Integer).
+  bool WholeNumberColumn(int32_t Column);
 
   // The number of rows of the table. The table's stored count answers once
   // it matched a count of the entries of an index that lists every row (or

@@ -40,16 +40,26 @@ char* EngineCopy(TSQLite3API& A, const std::string& S) {
 
 // Runs the body of a callback that converts no failure into a result code of
 // its own: the exception waits on the connection (see the unit's notes).
-template <class F>
-int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
-  std::exception_ptr E;
+// The exception and its message are made only when the body fails (the
+// engine calls the row callbacks once per row).
+int CallbackFailed(TSQLiteVirtualTable* T, std::exception_ptr E) noexcept {
   std::string Msg;
-  if (CatchAll(Fn, &E, &Msg)) return SQLITE_OK;
+  CatchAll([&] { std::rethrow_exception(E); }, nullptr, &Msg);
   CatchAll([&] {
     T->LiteConnection().SetCallbackError(E);
     T->SetErrorMessage(Msg);
   });
   return SQLITE_ERROR;
+}
+
+template <class F>
+int Guarded(TSQLiteVirtualTable* T, F&& Fn) noexcept {
+  try {
+    Fn();
+    return SQLITE_OK;
+  } catch (...) {
+    return CallbackFailed(T, std::current_exception());
+  }
 }
 
 int ConnectBody(void* Aux, int Argc, const char* const* Argv, sqlite3_vtab** Out,
@@ -355,11 +365,9 @@ void TSQLiteVirtualTable::Declare() {
   C.Check(A.sqlite3_vtab_config(A.Handle, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
 }
 
-void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
-  TSQLite3API& A = API();
-  TSQLiteConnection& C = LiteConnection();
-  // Reset field by field: a fresh value (each column of every written row)
-  // has nothing to free, and a whole new value would be built and moved in.
+void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
+  // Field by field: a fresh value (each column of every written row) has
+  // nothing to free, and a whole new value would be built and moved in.
   V.ValueType = vrNull;
   if (!V.Value.IsEmpty()) V.Value.Clear();
   V.IntValue = 0;
@@ -369,6 +377,12 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   V.State = vsNone;
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
+}
+
+void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
+  TSQLite3API& A = API();
+  TSQLiteConnection& C = LiteConnection();
+  ResetValue(V);
   switch (A.sqlite3_value_type(Value)) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;
@@ -462,6 +476,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                      : SameText(Coll, "RTRIM")  ? vcRTrim
                                                 : vcCustom;
       It.CollationName = Coll;
+      // An integer constant the condition compares with, known while the
+      // engine plans: the source may settle such a condition itself.
+      sqlite3_value* Rhs = nullptr;
+      if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
+          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs &&
+          A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+        It.Value.ValueType = vrInteger;
+        It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+        It.Value.Value = It.Value.IntValue;
+      }
       AnyUsed = true;
     } else {
       It.FieldIndex = VirtualUnusedField;
@@ -510,6 +534,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
+  if (P.LocalIndex >= 0) D->SettleConditions(P);
+  // The plan is kept for every statement of its shape: not the constants.
+  for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
     const TVirtualConstraintItem& It = P.Items[size_t(I)];
     const bool Used = It.FieldIndex != VirtualUnusedField;
@@ -520,11 +547,17 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       continue;
     }
     Info->aConstraintUsage[I].argvIndex = Used ? It.ArgIndex : 0;
-    // The engine checks every condition again: a source (and an index)
-    // only narrows the rows down to candidates, since it cannot compare
-    // exactly as the engine does (affinity, NULL, the collation of the
-    // column or of a COLLATE clause).
-    Info->aConstraintUsage[I].omit = 0;
+    // The engine checks every condition again unless the source settles
+    // it: a source (and an index) mostly only narrows the rows down to
+    // candidates, since it cannot compare exactly as the engine does
+    // (affinity, NULL, the collation of the column or of a COLLATE clause).
+    Info->aConstraintUsage[I].omit = Used && It.Settled ? 1 : 0;
+  }
+  // A plan that yields one row at most: the engine writes that row in one
+  // pass, without first collecting the rows into a table of its own.
+  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+    P.OneRow = true;
+    Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
   }
   if (P.LocalIndex == -1) Cost = int32_t(uint32_t(Cost) * 100u);
   Info->estimatedCost = double(Cost);
@@ -561,6 +594,7 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
     }
   } Remove{this, Cursor};
   Cursor->Close();
+  Cursor->GiveItemsTo(SpareItems_);
   if (Cursors.size() == 1 && !Source) {
     TVirtualData* D = GetVirtualData();
     if (D->ReopenWhenInactive) D->Close(); else D->RestorePosition();
@@ -570,7 +604,16 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
 
 int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId) {
   if (Argc < 1) return SQLITE_MISUSE;
-  TVirtualValues Values;
+  // The values of the row written, in a vector kept from one write to the
+  // next (a write within a write takes one of its own).
+  TVirtualValues Own;
+  TVirtualValues& Values = WritingValues_ ? Own : WriteValues_;
+  struct TWriting {
+    bool& Flag;
+    bool Was;
+    ~TWriting() { Flag = Was; }
+  } Writing{WritingValues_, WritingValues_};
+  WritingValues_ = true;
   int Result = SQLITE_OK;
   std::exception_ptr E;
   std::string Msg;
@@ -583,7 +626,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (!Insert) D->SetRecordId(V0.IntValue);
         if (Argc == 1) {
           V0.State = vsDeleted;
-          Values.push_back(V0);
+          Values.resize(1);
+          Values[0] = V0;
           D->DeleteRecord();
           D->AfterUpdate(Values);
           for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
@@ -592,7 +636,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           Values.resize(size_t(Argc - 2));
           for (int I = 2; I < Argc; ++I) {
             if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
-              Values[size_t(I - 2)] = TVirtualValue();
+              ResetValue(Values[size_t(I - 2)]);
               Values[size_t(I - 2)].Unchanged = true;
               continue;
             }
@@ -655,6 +699,12 @@ void TSQLiteVirtualTableCursor::ReleaseConstraintValues() {
   for (auto& It : Constraint.Items) ReleaseVirtualValue(It.Value);
 }
 
+void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
+  ReleaseConstraintValues();
+  Constraint.Items.clear();
+  if (Spare.capacity() < Constraint.Items.capacity()) Spare.swap(Constraint.Items);
+}
+
 void TSQLiteVirtualTableCursor::Prepare() { Data = Table->GetVirtualData(); }
 void TSQLiteVirtualTableCursor::Unprepare() { Data = nullptr; }
 
@@ -688,7 +738,13 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
+        // A new plan each time, in the items' memory of the last one (or of
+        // the table's last cursor).
+        std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
+        if (Items.capacity() == 0) Items = Table->TakeSpareItems();
+        Items.clear();
         Constraint = TVirtualConstraint();
+        Constraint.Items = std::move(Items);
         Constraint.CurrentIndex = -1;
         TVirtualData* D = Table->GetVirtualData();
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
@@ -703,6 +759,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.OrderDesc = Q.OrderDesc;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
+          Constraint.SettlingIndex = Q.SettlingIndex;
+          Constraint.OneRow = Q.OneRow;
           // The OFFSET the source skips (the engine makes it an integer).
           if (Q.OffsetArg > 0 && Q.OffsetArg <= Argc)
             Constraint.SkipRows =
@@ -716,9 +774,14 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             if (It.ArgIndex != Expected) break;
             Constraint.Items.push_back(It);
-            TVirtualConstraintItem& Copy = Constraint.Items.back();
-            Copy.Value = TVirtualValue();
-            Table->ReadValue(Copy.Value, Argv[Constraint.Items.size() - 1]);
+            // A one-row plan takes no row after the first, so the value must
+            // find the row the engine's comparison accepts: the engine reads
+            // a text compared with a number column as a number where it can.
+            sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
+            if (Q.OneRow && It.Operation == ntEqual && D->ReadsValueAsNumber(It.FieldIndex))
+              Table->API().sqlite3_value_numeric_type(Arg);
+            // ReadValue sets every field of the value.
+            Table->ReadValue(Constraint.Items.back().Value, Arg);
             ++Expected;
           }
         }

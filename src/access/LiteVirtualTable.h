@@ -98,6 +98,8 @@ class TSQLiteVirtualTable : public TObject {
   TVirtualData* GetVirtualData();
   // Reads the engine value into V (see the unit's notes on text and blobs).
   void ReadValue(TVirtualValue& V, sqlite3_value* Value);
+  // Makes V a NULL value that is not Unchanged, keeping its memory.
+  static void ResetValue(TVirtualValue& V);
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
@@ -122,8 +124,17 @@ class TSQLiteVirtualTable : public TObject {
   std::string TableName;
   std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
 
+  // The memory of a closed cursor's condition items, taken by the next
+  // cursor's first scan (a statement run again opens a new cursor).
+  std::vector<TVirtualConstraintItem> TakeSpareItems() { return std::move(SpareItems_); }
+
  private:
   std::unique_ptr<TVirtualData> Data_;
+  std::vector<TVirtualConstraintItem> SpareItems_;
+  // The values of the row Update writes, kept for the next write; in use
+  // while WritingValues_.
+  TVirtualValues WriteValues_;
+  bool WritingValues_ = false;
 };
 
 class TSQLiteVirtualTableCursor : public TObject {
@@ -158,6 +169,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   void GetColumn(sqlite3_context* Context, int32_t Column);
 
   int Filter(int IdxNum, int Argc, sqlite3_value** Argv);
+  // Empties the condition items (releasing their values) and leaves their
+  // memory in Spare when it holds less.
+  void GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept;
   void ForgetRow(int64_t Id) {
     if (FirstId == Id) FirstId = -1;
   }

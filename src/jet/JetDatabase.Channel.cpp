@@ -202,22 +202,20 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   }
 }
 
-int32_t TJetPageCache::IndexOf(int32_t Page) const {
-  auto It = std::lower_bound(Entries.begin(), Entries.end(), Page,
-                             [](const auto& E, int32_t P) { return E.first < P; });
-  if (It == Entries.end() || It->first != Page) return -1;
-  return static_cast<int32_t>(It - Entries.begin());
+TJetPage* TJetPageCache::Find(int32_t Page) const {
+  auto It = Entries.find(Page);
+  return It == Entries.end() ? nullptr : It->second.get();
 }
 
 bool TJetPageCache::IsModified(int32_t Page) const {
-  int32_t I = IndexOf(Page);
-  if (I < 0) return Spill_ && Spill_->Holds(Page);
-  return Entries[static_cast<size_t>(I)].second->State == psModified;
+  const TJetPage* P = Find(Page);
+  if (!P) return Spill_ && Spill_->Holds(Page);
+  return P->State == psModified;
 }
 
 int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
-  int32_t I = IndexOf(Page);
-  if (I < 0) {
+  const TJetPage* Entry = Find(Page);
+  if (!Entry) {
     if (!Spill_ || !Spill_->Holds(Page)) return 0;
     TBytes Image(static_cast<size_t>(PageSize_));
     Spill_->Get(Page, Image.data());
@@ -225,17 +223,16 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
     Buffer.PutRaw(Image.data(), PageSize_);
     return PageSize_;
   }
-  const TJetPage& P = *Entries[static_cast<size_t>(I)].second;
   Buffer.SetPosition(0);
-  Buffer.PutRaw(Images.At(P.Offset), PageSize_);
+  Buffer.PutRaw(Images.At(Entry->Offset), PageSize_);
   return PageSize_;
 }
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
-  if (IndexOf(Page) >= 0 || (Spill_ && Spill_->Holds(Page))) return;
+  if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
   TrimClean(CleanLimit_ - 1);
   if (CleanCount_ >= CleanLimit_) return;  // a cache of no clean pages
-  StorePage(Page, -1, Buffer, psNormal);
+  StorePage(Page, nullptr, Buffer, psNormal);
   NoteClean(Page);
 }
 
@@ -262,8 +259,8 @@ void TJetPageCache::TrimClean(int32_t Limit) {
   while (CleanCount_ > Limit && !CleanOrder_.empty()) {
     const int32_t Page = CleanOrder_.front();
     CleanOrder_.pop_front();
-    const int32_t I = IndexOf(Page);
-    if (I >= 0 && Entries[static_cast<size_t>(I)].second->State == psNormal) FreeSlot(I);
+    const TJetPage* P = Find(Page);
+    if (P && P->State == psNormal) FreeSlot(Page);
   }
 }
 
@@ -299,24 +296,23 @@ void TJetPageCache::ShrinkImages() {
 }
 
 int32_t TJetPageCache::WritePage(int32_t Page, TJetByteBuffer& Buffer) {
-  return StorePage(Page, IndexOf(Page), Buffer, psModified);
+  return StorePage(Page, Find(Page), Buffer, psModified);
 }
 
-int32_t TJetPageCache::StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Buffer,
+int32_t TJetPageCache::StorePage(int32_t Page, TJetPage* Entry, TJetByteBuffer& Buffer,
                                  TJetPageState State) {
   int64_t SavedPos = Buffer.GetPosition();
   Buffer.CheckRange(0, PageSize_);
-  if (Index >= GetCount()) throw EJetError("Invalid page index");
-  if (State == psModified && !Savepoints_.empty()) KeepForSavepoint(Page, Index);
-  PlaceImage(Page, Index, Buffer.Data(), State);
+  if (State == psModified && !Savepoints_.empty()) KeepForSavepoint(Page, Entry);
+  PlaceImage(Page, Entry, Buffer.Data(), State);
   Buffer.SetPosition(SavedPos);
   return PageSize_;
 }
 
-void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image,
+void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image,
                                TJetPageState State) {
   TJetPage* Rec;
-  if (Index < 0) {
+  if (!Entry) {
     std::unique_ptr<TJetPage> P;
     if (!FreeSlots.empty()) {
       // Any free slot serves: the last one leaves without moving the rest.
@@ -330,14 +326,12 @@ void TJetPageCache::PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
-    auto It = std::lower_bound(Entries.begin(), Entries.end(), Page,
-                               [](const auto& E, int32_t Pg) { return E.first < Pg; });
-    Entries.insert(It, std::make_pair(Page, std::move(P)));
+    Entries.emplace(Page, std::move(P));
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
     if (State == psModified) NoteModified(Page);
   } else {
-    Rec = Entries[static_cast<size_t>(Index)].second.get();
+    Rec = Entry;
     if (Rec->State == psNormal && State == psModified) {
       --CleanCount_;
       NoteModified(Page);
@@ -366,11 +360,11 @@ void TJetPageCache::SpillChangedPages() {
   while (static_cast<int64_t>(ModifiedCount_) * PageSize_ > Target && !ModifiedOrder_.empty()) {
     const int32_t Page = ModifiedOrder_.front();
     ModifiedOrder_.pop_front();
-    const int32_t I = IndexOf(Page);
-    if (I < 0 || Entries[static_cast<size_t>(I)].second->State != psModified) continue;
+    const TJetPage* P = Find(Page);
+    if (!P || P->State != psModified) continue;
     try {
       if (!Spill_) Spill_ = std::make_unique<TJetSpillFile>(PageSize_);
-      Spill_->Put(Page, Images.At(Entries[static_cast<size_t>(I)].second->Offset));
+      Spill_->Put(Page, Images.At(P->Offset));
     } catch (const Exception&) {
       // No room for it there: the changed pages stay in memory, as they did
       // before there was a budget.
@@ -378,14 +372,13 @@ void TJetPageCache::SpillChangedPages() {
       ModifiedOrder_.push_front(Page);
       return;
     }
-    FreeSlot(I);
+    FreeSlot(Page);
   }
 }
 
 void TJetPageCache::ForgetPage(int32_t Page) {
-  const int32_t I = IndexOf(Page);
-  if (I >= 0)
-    FreeSlot(I);
+  if (Find(Page))
+    FreeSlot(Page);
   else if (Spill_)
     Spill_->Drop(Page);
 }
@@ -418,7 +411,7 @@ bool TJetPageCache::ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const 
   return false;
 }
 
-void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
+void TJetPageCache::KeepForSavepoint(int32_t Page, const TJetPage* Entry) {
   // The newest savepoint is the only one that can lack a page changed since
   // an older one opened: a page changed after an older savepoint and before
   // the newest is kept by the one that was newest then, as it was at the
@@ -427,8 +420,8 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, int32_t Index) {
   if (static_cast<int64_t>(Page) * PageSize_ >= Top.FileLength) return;
   if (Top.Before.count(Page) != 0) return;
   TPageBefore B;
-  if (Index >= 0) {
-    const TJetPage& P = *Entries[static_cast<size_t>(Index)].second;
+  if (Entry) {
+    const TJetPage& P = *Entry;
     if (P.State == psModified) {
       const uint8_t* From = Images.At(P.Offset);
       B.Changed = true;
@@ -465,16 +458,17 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
   for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
     for (const auto& E : Savepoints_[I].Before) {
       if (E.second.Changed)
-        PlaceImage(E.first, IndexOf(E.first), E.second.Image.data(), psModified);
+        PlaceImage(E.first, Find(E.first), E.second.Image.data(), psModified);
       else
         ForgetPage(E.first);  // the page is read from the file again
     }
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
   // Pages appended since are gone again.
-  for (int32_t I = GetCount() - 1; I >= 0; --I) {
-    if (static_cast<int64_t>(Entries[static_cast<size_t>(I)].first) * PageSize_ < FileLength) break;
-    FreeSlot(I);
+  while (!Entries.empty()) {
+    const int32_t Last = std::prev(Entries.end())->first;
+    if (static_cast<int64_t>(Last) * PageSize_ < FileLength) break;
+    FreeSlot(Last);
   }
   if (Spill_) {
     std::vector<int32_t> Appended;
@@ -487,14 +481,20 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
   return true;
 }
 
-void TJetPageCache::FreeSlot(int32_t Index) {
-  if (Index < 0 || Index >= GetCount()) throw EJetError("Invalid page index");
-  if (Entries[static_cast<size_t>(Index)].second->State == psNormal)
+void TJetPageCache::FreeSlot(int32_t Page) {
+  auto It = Entries.find(Page);
+  if (It == Entries.end()) throw EJetError("Invalid page index");
+  FreeEntry(It);
+}
+
+std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
+    std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It) {
+  if (It->second->State == psNormal)
     --CleanCount_;
   else
     --ModifiedCount_;
-  FreeSlots.push_back(std::move(Entries[static_cast<size_t>(Index)].second));
-  Entries.erase(Entries.begin() + Index);
+  FreeSlots.push_back(std::move(It->second));
+  return Entries.erase(It);
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
@@ -541,15 +541,19 @@ void TJetPageCache::Written(int32_t Lifetime) {
   DropSpill();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
-  for (int32_t I = GetCount() - 1; I >= 0; --I) {
-    int32_t Page = Entries[static_cast<size_t>(I)].first;
-    TJetPage& P = *Entries[static_cast<size_t>(I)].second;
+  // From the last page to the first (the order the clean pages are noted in).
+  auto It = Entries.end();
+  while (It != Entries.begin()) {
+    --It;
+    int32_t Page = It->first;
+    TJetPage& P = *It->second;
     if (P.State == psModified) {
       P.State = psNormal;
       NoteClean(Page);
     }
     int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(P.TimeStamp));
-    if (!Exclusive || Lifetime == 0 || Age > Lifetime) FreeSlot(I);
+    // The entry after the freed one comes back; the loop steps back from it.
+    if (!Exclusive || Lifetime == 0 || Age > Lifetime) It = FreeEntry(It);
   }
   // The pages written are clean now: the cache's size bounds them, and the
   // slots that held the changes beyond it are given back.

@@ -155,9 +155,11 @@ class TJetPageCache : public TObject {
   int32_t ReadPage(int32_t Page, TJetByteBuffer& Buffer);
   void AddPage(int32_t Page, TJetByteBuffer& Buffer);
   int32_t WritePage(int32_t Page, TJetByteBuffer& Buffer);
-  int32_t StorePage(int32_t Page, int32_t Index, TJetByteBuffer& Buffer, TJetPageState State);
-  // Moves the entry's slot to the free slots; raises "Invalid page index".
-  void FreeSlot(int32_t Index);
+  // Entry: the page's cache entry (nullptr: it has none yet).
+  int32_t StorePage(int32_t Page, TJetPage* Entry, TJetByteBuffer& Buffer, TJetPageState State);
+  // Moves the page's slot to the free slots; raises "Invalid page index"
+  // when the page is not cached.
+  void FreeSlot(int32_t Page);
   // Writes the modified pages to Output and evicts the pages older than
   // Lifetime milliseconds (all of them for 0 or in shared mode).
   void Flush(TStream& Output, int32_t Lifetime);
@@ -193,15 +195,16 @@ class TJetPageCache : public TObject {
   bool RollbackToSavepoint(int64_t Id, int64_t& FileLength);
   int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
 
-  // Entry index of a page, -1 when it is not cached.
-  int32_t IndexOf(int32_t Page) const;
+  // The cache entry of a page, nullptr when it is not cached.
+  TJetPage* Find(int32_t Page) const;
   int32_t GetCount() const { return static_cast<int32_t>(Entries.size()); }
   bool IsModified(int32_t Page) const;
 
   TJetPageChannel* Channel = nullptr;
   TJetPageSlots Images;
-  // Sorted by page number.
-  std::vector<std::pair<int32_t, std::unique_ptr<TJetPage>>> Entries;
+  // By page number: a page comes and goes in time that grows with the log
+  // of the pages held (a long update holds many thousands).
+  std::map<int32_t, std::unique_ptr<TJetPage>> Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
   // Entries that hold a page as it is in the file. The database's CacheSize
@@ -237,11 +240,14 @@ class TJetPageCache : public TObject {
   // Gives the memory of slots beyond the preallocated ones back, moving the
   // images that live there into free slots below.
   void ShrinkImages();
-  // Stores the image as the page's cache entry (Index its entry or -1).
-  void PlaceImage(int32_t Page, int32_t Index, const uint8_t* Image, TJetPageState State);
+  // Stores the image as the page's cache entry (Entry, or a new one when nullptr).
+  void PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image, TJetPageState State);
   // Keeps the page as it is now in the newest savepoint, unless it holds it
   // already or the page did not exist when it was opened.
-  void KeepForSavepoint(int32_t Page, int32_t Index);
+  void KeepForSavepoint(int32_t Page, const TJetPage* Entry);
+  // Moves the entry's slot to the free slots; returns the entry after it.
+  std::map<int32_t, std::unique_ptr<TJetPage>>::iterator FreeEntry(
+      std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It);
   int32_t SavepointIndex(int64_t Id) const;
 
   struct TPageBefore {

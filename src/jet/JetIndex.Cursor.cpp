@@ -100,6 +100,8 @@ void TJetIndexCursor::Reset() {
   SkipNullKeys_ = false;
   RangeLower_.clear();
   RangeUpper_.clear();
+  NearPassed_ = false;
+  EdgePage_ = -1;
   TJetCursor::Reset();
   Position = FirstPosition;
 }
@@ -369,6 +371,8 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   Reset();
   RangeLower_ = Lower;
   RangeUpper_ = Upper;
+  NearPassed_ = false;
+  EdgePage_ = -1;
   Backward = AtBackward;
   if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
   // A bound entry with the first row id stands before every entry with its
@@ -388,16 +392,47 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   return FindNextInRange();
 }
 
+bool TJetIndexCursor::CheckPageEdge() {
+  const TBytes& Far = Backward ? RangeLower_ : RangeUpper_;
+  if (Far.empty()) return true;
+  if (!Position.HasPage() || Position.Between) return false;
+  // Once per page: its last entry in the walk's direction.
+  TJetIndexData& D = *Index->IndexData;
+  EdgePage_ = Position.PageNumber;
+  EdgePageMod_ = D.PageCache->ModCount;
+  EdgeClear_ = false;
+  TJetDataPage* Page = D.PageOf(Position);
+  const int32_t Count = Page ? Page->StoredCount() : 0;
+  if (Count > 0 && Page->IsLeaf) {
+    Page->CopyEntryInto(Backward ? 0 : Count - 1, EdgeEntry_);
+    EdgeClear_ = Backward ? CompareKeyBytes(EdgeEntry_.Key, Far) >= 0
+                          : CompareKeyBytes(EdgeEntry_.Key, Far) < 0;
+  }
+  // The page may have been read just now, which changes the ModCount.
+  EdgePageMod_ = D.PageCache->ModCount;
+  return EdgeClear_;
+}
+
 bool TJetIndexCursor::FindNextInRange() {
   while (Step()) {
     if (!IsValidRowId(Position.Entry.RowId)) continue;
     const TBytes& K = Position.Entry.Key;
-    const bool BelowLower = !RangeLower_.empty() && CompareKeyBytes(K, RangeLower_) < 0;
-    const bool AtUpper = !RangeUpper_.empty() && CompareKeyBytes(K, RangeUpper_) >= 0;
-    // The far bound ends the walk; an entry short of the near bound (which
-    // the seek normally skips) is passed over.
-    if (Backward ? BelowLower : AtUpper) return false;
-    if (Backward ? AtUpper : BelowLower) continue;
+    // The far bound ends the walk (an entry of a page that lies wholly
+    // short of it needs no comparison); an entry short of the near bound
+    // (which the seek normally skips) is passed over, until the walk has
+    // passed that bound once.
+    if (!PageShortOfFarBound()) {
+      const bool AtFar = Backward ? CompareKeyBytes(K, RangeLower_) < 0
+                                  : CompareKeyBytes(K, RangeUpper_) >= 0;
+      if (AtFar) return false;
+    }
+    if (!NearPassed_) {
+      const bool ShortOfNear = Backward
+                                   ? !RangeUpper_.empty() && CompareKeyBytes(K, RangeUpper_) >= 0
+                                   : !RangeLower_.empty() && CompareKeyBytes(K, RangeLower_) < 0;
+      if (ShortOfNear) continue;
+      NearPassed_ = true;
+    }
     SetCurrentRow();
     return true;
   }

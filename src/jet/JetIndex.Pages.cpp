@@ -61,6 +61,32 @@ int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
   return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
+// The key bytes that the eight bytes read at Key hold, as a big-endian
+// number (the bytes past the key's Length zero).
+inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
+  uint64_t X;
+  std::memcpy(&X, Key, 8);
+  X = __builtin_bswap64(X);
+  return Length >= 8 ? X : X & ~(~uint64_t{0} >> (8 * Length));
+}
+
+// The order of two entries' keys of one page (neither empty), as
+// CompareKeyBytes gives it. A key is followed on the page by its row id
+// (Tail bytes), so that eight bytes from a key of at least 8 - Tail bytes lie
+// within its entry: their KeyHead8 (AHead, BHead) is compared at once; a head
+// of a shorter entry is not read.
+inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, uint64_t AHead, const uint8_t* B,
+                                 int32_t BLength, uint64_t BHead, int32_t Tail) noexcept {
+  if (ALength + Tail < 8 || BLength + Tail < 8)
+    return CompareKeyBytes(A, static_cast<size_t>(ALength), B, static_cast<size_t>(BLength));
+  if (AHead != BHead) return AHead < BHead ? -1 : 1;
+  if (ALength > 8 && BLength > 8)
+    return CompareKeyBytes(A + 8, static_cast<size_t>(ALength) - 8, B + 8,
+                           static_cast<size_t>(BLength) - 8);
+  // The shorter key is the other's start: it comes first.
+  return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
+}
+
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
   E.IsLeaf = Leaf;
   E.Key.assign(V.Key, V.Key + V.KeyLength);
@@ -357,7 +383,13 @@ int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
 }
 
 int32_t TJetDataPage::FindEntryWithTail(const TJetEntry& E) const {
-  return BinarySearch(*this, EntryCount(), E);
+  // The stored entries are searched as a leaf's; the tail entry stands
+  // after them all.
+  const int32_t I = FindEntry(E);
+  const int32_t Stored = StoredCount();
+  if (!TailEntry || I >= 0 || -1 - I < Stored) return I;
+  const int32_t C = CompareEntries(*TailEntry, E);
+  return C == 0 ? Stored : (C < 0 ? -1 - (Stored + 1) : -1 - Stored);
 }
 
 void TJetDataPage::ResolveParent(int32_t Parent, bool IsTail) {
@@ -586,63 +618,110 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   Page.DataSize = 0;
   Page.Prefix.clear();
   const int32_t Tail = Page.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail;
-  // The entry ends, from the bitmap.
-  std::vector<uint32_t> Marks;
-  const uint8_t* Area = B.Data() + AreaStart;
-  const uint8_t* Mask = B.Data() + F.IndexOffsetEntryMask;
-  for (int32_t I = 0; I < F.IndexEntryMaskSize; ++I)
-    for (uint32_t Bits = Mask[I]; Bits != 0; Bits &= Bits - 1)
-      Marks.push_back(static_cast<uint32_t>(8 * I + __builtin_ctz(Bits)));
-
-  // Every entry is kept whole (prefix restored), one after the other.
-  TBytes Packed;
-  std::vector<uint32_t> Ends;
-  Ends.reserve(Marks.size());
-  uint32_t Start = 0;
-  for (const uint32_t End : Marks) {
-    if (End > AreaSize || End <= Start)
-      throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(End), Page.PageNumber});
-    Start = End;
-  }
-  if (PrefixLength == 0 || Marks.empty()) {
-    // Stored as they are: one copy of the entry area.
-    if (!Marks.empty()) Packed.assign(Area, Area + Marks.back());
-    Ends = Marks;
-  } else {
-    if (static_cast<uint32_t>(PrefixLength) > Marks.front())
-      throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
-    Page.Prefix.assign(Area, Area + PrefixLength);
-    // Every entry but the first lacks the prefix: the copy is sized once
-    // and filled in place.
-    Packed.resize(Marks.back() + (Marks.size() - 1) * static_cast<size_t>(PrefixLength));
-    uint8_t* Out = Packed.data();
-    Start = 0;
-    for (const uint32_t End : Marks) {
-      if (Start > 0) {
-        std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
-        Out += PrefixLength;
-      }
-      std::memcpy(Out, Area + Start, End - Start);
-      Out += End - Start;
-      Ends.push_back(static_cast<uint32_t>(Out - Packed.data()));
-      Start = End;
+  const uint8_t* const Area = B.Data() + AreaStart;
+  const uint8_t* const Mask = B.Data() + F.IndexOffsetEntryMask;
+  const int32_t MaskSize = F.IndexEntryMaskSize;
+  // The bitmap marks each entry's end (bit k of byte j: offset 8j + k in
+  // the entry area), read eight bytes a word.
+  const int32_t Words = (MaskSize + 7) / 8;
+  auto MaskWord = [&](int32_t W) {
+    const int32_t From = 8 * W;
+    uint64_t V = 0;
+    if (From + 8 <= MaskSize) {
+      // A whole word: the compiler reads it at once.
+      for (int32_t J = 0; J < 8; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+      return V;
     }
+    for (int32_t J = 0; From + J < MaskSize; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+    return V;
+  };
+  // The marks are in increasing order by their nature: the first must
+  // leave room for an entry and the last lie within the area.
+  size_t Count = 0;
+  uint32_t First = 0, Last = 0;
+  for (int32_t W = 0; W < Words; ++W) {
+    const uint64_t V = MaskWord(W);
+    if (V == 0) continue;
+    if (Count == 0) First = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
+    Last = static_cast<uint32_t>(64 * W + 63 - __builtin_clzll(V));
+    Count += static_cast<size_t>(__builtin_popcountll(V));
   }
-  // Each entry is long enough for its row id and comes after the one
-  // before it.
-  Start = 0;
-  TEntryView Prev;
-  for (size_t K = 0; K < Ends.size(); ++K) {
-    const uint32_t Length = Ends[K] - Start;
-    if (Length < static_cast<uint32_t>(Tail))
-      throw EJetError("Index entry of %d bytes is too short", {static_cast<int32_t>(Length)});
-    const TEntryView V = ViewOf(Packed.data() + Start, static_cast<int32_t>(Length), Page.IsLeaf);
-    if (K > 0 && CompareViews(Prev, V) >= 0)
-      throw EJetError("Unexpected order in index entries, prev entry >= entry");
-    Page.DataSize += static_cast<int32_t>(Length);
-    Prev = V;
-    Start = Ends[K];
+  if (Count > 0 && First == 0)
+    throw EJetError("Invalid entry end %d on index page %d", {0, Page.PageNumber});
+  if (Last > AreaSize) {
+    // Named by the first mark past the area.
+    uint32_t Bad = Last;
+    for (uint32_t M = static_cast<uint32_t>(AreaSize) + 1; M < Last; ++M)
+      if (Mask[M / 8] & (1u << (M % 8))) {
+        Bad = M;
+        break;
+      }
+    throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(Bad), Page.PageNumber});
   }
+  const bool Prefixed = PrefixLength != 0 && Count > 0;
+  if (Prefixed && static_cast<uint32_t>(PrefixLength) > First)
+    throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
+
+  // Every entry is kept whole (prefix restored), one after the other, in
+  // one copy sized once; each is checked as it is placed: long enough for
+  // its row id and after the one before it (CompareEntries: the keys, then
+  // the row ids, read only for keys alike).
+  TBytes Packed;
+  std::vector<uint32_t> Ends(Count);
+  if (Prefixed) {
+    Page.Prefix.assign(Area, Area + PrefixLength);
+    Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
+  } else if (Count > 0) {
+    Packed.assign(Area, Area + Last);
+  }
+  uint8_t* const Base = Packed.data();
+  uint8_t* Out = Base;
+  // One loop for each kind of page: with a prefix, each entry is copied
+  // behind the last; without, the copy above holds them all in place.
+  auto Place = [&](auto WithPrefix) {
+    uint32_t Start = 0;
+    size_t K = 0;
+    const uint8_t* PrevEntry = nullptr;
+    int32_t PrevLength = 0;
+    uint64_t PrevHead = 0;
+    for (int32_t W = 0; W < Words; ++W) {
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
+        const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
+        uint8_t* const Entry = Out;
+        if constexpr (decltype(WithPrefix)::value) {
+          if (Start > 0) {
+            std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
+            Out += PrefixLength;
+          }
+          std::memcpy(Out, Area + Start, End - Start);
+        }
+        Out += End - Start;
+        Start = End;
+        const int32_t Length = static_cast<int32_t>(Out - Entry);
+        if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+        const int32_t Key = Length - Tail;
+        const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
+        if (PrevEntry) {
+          const int32_t PrevKey = PrevLength - Tail;
+          int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
+          if (R == 0)
+            R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                              ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+        }
+        Ends[K++] = static_cast<uint32_t>(Out - Base);
+        PrevEntry = Entry;
+        PrevLength = Length;
+        PrevHead = Head;
+      }
+    }
+  };
+  if (Prefixed)
+    Place(std::true_type());
+  else
+    Place(std::false_type());
+  const uint32_t Start = static_cast<uint32_t>(Out - Base);
+  Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);

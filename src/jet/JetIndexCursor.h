@@ -99,6 +99,24 @@ class TJetIndexCursor : public TJetCursor {
   // The key range of FindFirstInRange.
   TBytes RangeLower_;
   TBytes RangeUpper_;
+  // A walk of the range passed its near bound: every later entry lies past
+  // it too, keys coming in order.
+  bool NearPassed_ = false;
+  // The page (with the cache's ModCount) whose entries were checked against
+  // the far bound, and whether its last entry in the walk's direction lies
+  // short of it: every entry of that page then does.
+  int32_t EdgePage_ = -1;
+  int32_t EdgePageMod_ = -1;
+  bool EdgeClear_ = false;
+  TJetEntry EdgeEntry_;
+  // Whether the entry the walk stands on lies short of the far bound
+  // because every entry of its page does (false: it has to be compared).
+  bool PageShortOfFarBound() {
+    if (EdgePage_ == Position.PageNumber && EdgePageMod_ == Index->IndexData->PageCache->ModCount)
+      return EdgeClear_;
+    return CheckPageEdge();
+  }
+  bool CheckPageEdge();
 
  protected:
   // Every row the key test accepts is also tested against the whole set

@@ -429,6 +429,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   const TJetRowId DataRowId = State.GetFinalRowId();
   CheckRowPagesForWrite(RowId, DataRowId);
 
+  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) return;
+
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
   if (Given.GetCount() < Columns->GetCount()) {
@@ -566,6 +568,100 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   WriteDefinitionCounts(0);
   if (Widened)
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
+}
+
+bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
+                                          TJetByteBuffer& Data, TJetRowState& State,
+                                          int32_t OldStart, int32_t OldSize,
+                                          const TJetRowId& DataRowId) {
+  const int32_t N = Columns->GetCount();
+  if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
+  const auto Kept = [&](const TJetColumn* C, const TJetValue* V) {
+    return IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull);
+  };
+  // The columns set, each with its stored value; anything else goes the
+  // way of every other update. Nothing changes before the checks of that
+  // way have been made in the same order.
+  struct TSet {
+    TJetColumn* Column;
+    TJetValue* Value;
+    std::unique_ptr<TJetValue> Stored;
+  };
+  std::vector<TSet> Sets;
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    TJetValue* V = Given.GetValue(I);
+    if (Kept(C, V)) continue;
+    if (C->IsVariableLength || C->IsMaskBoolean() || C->IsAutoNumber || C->IsCalculated ||
+        !C->DataType || C->FixedOffset < 0 || !V || V->IsNull())
+      return false;
+    for (const auto& D : IndexDatas)
+      for (const TJetIndexColumn& K : D->Columns)
+        if (K.Column == C) return false;
+    if (!IndexDatas.empty())
+      for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns)
+        if (K == C) return false;
+    Sets.push_back({C, V, nullptr});
+  }
+  if (Sets.empty()) return false;
+  for (TSet& S : Sets) {
+    S.Stored = ReadColumnValue(Data, *S.Column, State);
+    if (!S.Stored || S.Stored->IsNull()) return false;
+  }
+  // The checks of the kept columns, in the order of every other update:
+  // an auto number is recorded as the row's; then a required column must
+  // hold a value and a text that takes no empty string must not be one.
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (!C->IsAutoNumber || !Kept(C, Given.GetValue(I))) continue;
+    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
+    if (!Cur) Cur = std::make_unique<TJetValue>();
+    CheckAutoNumber(*C, *Cur);
+    RecordLastAutoNumber(*C, *Cur);
+  }
+  CheckIndexesWritable();
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
+    if ((!C->Required && !Text) || !Kept(C, Given.GetValue(I))) continue;
+    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
+    if (C->Required && (!Cur || Cur->IsNull()))
+      throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
+    if (Text && Cur && !Cur->IsNull() && Cur->GetAsString().empty())
+      throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
+  }
+  bool Changed = false;
+  for (const TSet& S : Sets)
+    Changed = Changed || TJetValue::Compare(*S.Stored, *S.Value, *S.Column->DataType, jmSIMPLE) != 0;
+  if (!Changed) return true;
+
+  const TJetFormat& F = *Database->Format;
+  std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
+  try {
+    if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
+    Image->Restart();
+    std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
+    for (const TSet& S : Sets) {
+      const TBytes Bytes = EncodeColumnValue(*S.Column, *S.Value, F.MaxRowSize);
+      const int32_t At = F.RowFixedDataStart + S.Column->FixedOffset;
+      const int32_t Len = S.Column->DataType->EffectiveLength(S.Column->Length);
+      if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
+        throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
+      // The column's bytes as a whole row image holds them: the value,
+      // zeros after it.
+      std::memset(Image->Data() + At, 0, static_cast<size_t>(Len));
+      if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
+    }
+    Image->Limit = OldSize;
+    WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
+  } catch (...) {
+    Database->ReleaseBuffer(std::move(Image));
+    throw;
+  }
+  Database->ReleaseBuffer(std::move(Image));
+  ModCount = NextModCount(ModCount);
+  WriteDefinitionCounts(0);
+  return true;
 }
 
 void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,

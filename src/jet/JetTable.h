@@ -322,6 +322,15 @@ class TJetTable : public TObject {
   // Row writing steps.
   TJetRowId AddRowInUpdate(TJetColumnSet& Values);
   void UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Values);
+  // An update that sets only fixed-length columns that no index,
+  // relationship or calculated column reads, each from a value to a value
+  // (a null on neither side), writes their new bytes over the row's own:
+  // the row keeps its length, its null mask and every other byte. Data is
+  // the row's bytes as positioned by State (OldStart, OldSize: their place
+  // on the page). False, with nothing done, for any other update.
+  bool UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
+                                 TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
+                                 int32_t OldSize, const TJetRowId& DataRowId);
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();

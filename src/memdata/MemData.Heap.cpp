@@ -109,6 +109,7 @@ void* TStringHeap::DoAllocBuf(int32_t Size) {
         SetRef(Rest, RefNull);
         SetLink(Rest, SmallTab[RestClass - 1]);
         SmallTab[RestClass - 1] = Rest;
+        HasFreeLists = true;
       }
       NewPage();
     }
@@ -156,6 +157,7 @@ void TStringHeap::DoDisposeBuf(void* Buf) {
   if (Class <= SmallSizeClasses) {
     SetLink(Buf, SmallTab[Class - 1]);
     SmallTab[Class - 1] = Buf;
+    HasFreeLists = true;
   } else {
     Marshal::FreeMemory(Header(Buf));
   }
@@ -224,15 +226,34 @@ char16_t* TStringHeap::AllocTrimmedWideStr(const char16_t* S, int32_t& Len) {
 }
 
 void TStringHeap::Clear() {
+  // An empty heap may still hold the page Reset kept.
+  if (Empty && !Page) return;
+  THeapGuard G(Lock.get());
+  FreePages(nullptr);
+}
+
+void TStringHeap::Reset() {
   if (Empty) return;
   THeapGuard G(Lock.get());
-  while (Page) {
-    uint8_t* Prev = static_cast<uint8_t*>(GetLink(Page));
-    Marshal::FreeMemory(Page);
-    Page = Prev;
+  // The newest page stays for the next values: a record set read again and
+  // again (a lookup by key) allocates no page each time.
+  FreePages(Page);
+}
+
+void TStringHeap::FreePages(uint8_t* Keep) {
+  uint8_t* P = Page;
+  while (P) {
+    uint8_t* Prev = static_cast<uint8_t*>(GetLink(P));
+    if (P != Keep) Marshal::FreeMemory(P);
+    P = Prev;
   }
+  Page = Keep;
+  if (Page) SetLink(Page, nullptr);
   FreeSize = StringHeapPageUsable;
-  for (auto& H : SmallTab) H = nullptr;
+  if (HasFreeLists) {
+    for (auto& H : SmallTab) H = nullptr;
+    HasFreeLists = false;
+  }
   Empty = true;
   HasLarge = false;
 }

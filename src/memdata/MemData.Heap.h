@@ -73,6 +73,8 @@ class TStringHeap : public TObject {
   // Frees every page and empties the free lists. Large buffers are left to
   // their owners.
   void Clear();
+  // As Clear, but the newest page stays (empty) for the values that follow.
+  void Reset();
   void SetThreadSafe(bool Value);
   bool GetThreadSafe() const noexcept { return ThreadSafe; }
 
@@ -84,6 +86,9 @@ class TStringHeap : public TObject {
   bool GetHasLarge() const noexcept { return HasLarge; }
 
   TSmallTab SmallTab = {};
+  // Whether a free list of SmallTab was given a buffer since the lists were
+  // last emptied (a heap whose values leave all at once has none to empty).
+  bool HasFreeLists = false;
   int32_t FreeSize = StringHeapPageUsable;
   uint8_t* Page = nullptr;
   bool Empty = true;
@@ -95,6 +100,8 @@ class TStringHeap : public TObject {
   void* DoAllocBuf(int32_t Size);
   void DoDisposeBuf(void* Buf);
   void NewPage();
+  // Frees every page but Keep (nullptr: all) and empties the free lists.
+  void FreePages(uint8_t* Keep);
 };
 
 // ---------------------------------------------------------------------------

@@ -119,7 +119,7 @@ void TMemData::ReleaseData() {
         for (TCacheItem* E = CacheFirst; E; E = E->Next)
           if (E->Saved) ReleaseRecordObjects(ItemRecord(E->Saved));
       }
-      StringHeap->Clear();
+      StringHeap->Reset();
     } else if (HasComplexFields) {
       // Large heap buffers are separate allocations, released one by one.
       for (PItemHeader I = FirstItem; I; I = I->Next) {
@@ -135,7 +135,7 @@ void TMemData::ReleaseData() {
       E = Next;
     }
     CacheFirst = CacheLast = nullptr;
-    if (StringHeap) StringHeap->Clear();
+    if (StringHeap) StringHeap->Reset();
     BlockManager->FreeAllBlocks();
     FirstItem = LastItem = CurrentItem = nullptr;
     ObjectsPlacedAtEmpty_ = ObjectsPlacedCount();

@@ -352,8 +352,10 @@ void TCRRecordSet::ExecCommand(int32_t Iters, int32_t Offset) {
   if (Iters != 1 || Offset != 0 || HasParamArray(*Command)) {
     Command->ExecuteBatch(Iters, Offset);
   } else {
-    Command->SetProp(pcBatchIters, int32_t(1));
-    Command->SetProp(pcBatchOffset, int32_t(0));
+    // What SetProp of pcBatchIters and pcBatchOffset stores, without the
+    // variants, on every execution.
+    Command->BatchIters = 1;
+    Command->BatchOffset = 0;
     Command->Execute();
   }
   FetchCancelled = false;
@@ -418,18 +420,27 @@ bool TCRRecordSet::Fetch(bool Backward) {
 
 void TCRRecordSet::ClearComplexFields(PBlockHeader Block) {
   if (!HasComplexFields) return;
-  // The slots are the same in every record: found once for the block.
-  std::vector<int32_t> Slots;
+  // The slots are the same in every record: found once for the block (on
+  // the stack for the usual number of fields, a block being read on every
+  // execution).
+  constexpr size_t kStackSlots = 64;
+  int32_t Stack[kStackSlots];
+  std::vector<int32_t> More;
+  size_t Count = 0;
   for (int32_t J = 0; J < FieldDescs->Count(); ++J) {
     TFieldDesc* F = FieldDescs->GetItems(J);
     if (F->HasParent || F->FieldDescKind == fdkCalculated) continue;
     // The field's own answer: a provider's record set may widen the types
     // that hold a reference.
-    if (F->IsComplex) Slots.push_back(F->DataOffset);
+    if (!F->IsComplex) continue;
+    if (Count < kStackSlots) Stack[Count] = F->DataOffset;
+    else More.push_back(F->DataOffset);
+    ++Count;
   }
   for (int32_t I = 0; I < Block->ItemCount; ++I) {
     uint8_t* Rec = ItemRecord(BlockManager->ItemOfBlock(Block, I));
-    for (int32_t Offset : Slots) std::memset(Rec + Offset, 0, 8);
+    for (size_t K = 0; K < Count; ++K)
+      std::memset(Rec + (K < kStackSlots ? Stack[K] : More[K - kStackSlots]), 0, 8);
   }
 }
 
@@ -466,7 +477,12 @@ bool TCRRecordSet::FetchBlock(bool Backward) {
     FreeBlockItems(Block);
     if (Block->ItemCount != FetchRows) BlockManager->ReallocItemBlock(Block, FetchRows);
   } else {
-    BlockManager->AllocItemBlock(Block, FetchRows);
+    // A result read whole while it opens starts with a block of one row: a
+    // result of one row (a lookup by key) then makes no room, and clears
+    // and links no items, for rows it does not have. The blocks after it
+    // hold FetchRows rows.
+    const bool FirstOfWhole = FetchAll && !Backward && !BlockManager->FirstBlock;
+    BlockManager->AllocItemBlock(Block, FirstOfWhole ? 1 : FetchRows);
     for (int32_t I = 0; I < Block->ItemCount; ++I) {
       PItemHeader It = BlockManager->ItemOfBlock(Block, I);
       It->Block = Block;

@@ -144,7 +144,8 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
   // executemany hands over a list of rows, each a dict, tuple or list.
   const Py_ssize_t Count = Many ? PyList_GET_SIZE(ParamsObj) : 1;
   Rows.RowCount = int32_t(Count);
-  Rows.Params.assign(size_t(Params.Count()), TPythonParamEntry{});
+  // Entries kept from earlier rows keep their memory.
+  Rows.Params.resize(size_t(Params.Count()));
   for (int32_t P = 0; P < Params.Count(); ++P) {
     Rows.Params[size_t(P)].Input = GetInputSize(P);
     Rows.Params[size_t(P)].Values.assign(size_t(Rows.RowCount), TPythonParamValue{});

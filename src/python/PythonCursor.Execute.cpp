@@ -201,10 +201,22 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FState = psExecuted;
 }
 
+TSQLiteConnection* TPythonCursor::StatementConnection() {
+  // The record set keeps its command: the command's kind is looked up once.
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  if (Cmd != FLiteCommandOf) {
+    FLiteCommandOf = Cmd;
+    FLiteCommand = dynamic_cast<TSQLiteCommand*>(Cmd);
+  }
+  return FLiteCommand ? FLiteCommand->GetSQLiteConnection() : nullptr;
+}
+
 void TPythonCursor::OpenResult() {
   TCRCommand* Cmd = FRecordSet->GetCommand();
-  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection());
-  if (!Jet || !IsInsertKind(Cmd->ParsedSQLType)) {
+  auto* Jet = IsInsertKind(Cmd->ParsedSQLType)
+                  ? dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection())
+                  : nullptr;
+  if (!Jet) {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();
     return;
@@ -381,8 +393,7 @@ int CheckSignals(void*) {
 // While it lives, the statements of a connection look for signals.
 class TSignalWatch {
  public:
-  explicit TSignalWatch(TCRConnection* Core)
-      : FConnection(dynamic_cast<TSQLiteConnection*>(Core)) {
+  explicit TSignalWatch(TSQLiteConnection* Connection) : FConnection(Connection) {
     if (Linked()) Call(kSignalCheckSteps, CheckSignals);
   }
   ~TSignalWatch() {
@@ -442,8 +453,23 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     // the implicit transaction when Autocommit is off, the repeated ones too.
     if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
       Implicit = Conn->BeginImplicitTransaction();
-    TPythonParamRows Rows;
+    TPythonParamRows OwnRows;
+    struct TSingle {
+      TPythonCursor& C;
+      const bool Shared;
+      explicit TSingle(TPythonCursor& AC) : C(AC), Shared(!AC.FSingleRowsBusy) {
+        if (Shared) C.FSingleRowsBusy = true;
+      }
+      ~TSingle() {
+        if (!Shared) return;
+        C.FSingleRows.Release();
+        C.FSingleRowsBusy = false;
+      }
+    } Single(*this);
+    TPythonParamRows& Rows = Single.Shared ? FSingleRows : OwnRows;
     Rows.RowCount = 1;
+    // Without values there are no entries (kept ones are an earlier call's).
+    if (!Params) Rows.Params.clear();
     // A parameter without a value is an error, not a NULL that changes the
     // answer.
     if (!Params && FRecordSet->GetCommand()->GetParams().Count() > 0)
@@ -482,7 +508,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         PrepareParamRows(Rows, Row, false);
       }
     }
-    TSignalWatch Watch(Conn->CoreConnection());
+    TSignalWatch Watch(StatementConnection());
     if (Chunked) {
       ExecuteMany(Params, Implicit);
     } else if (Many && Rows.RowCount == 0) {

@@ -181,8 +181,14 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
 
 }  // namespace
 
-TPythonParamRows::~TPythonParamRows() {
-  for (PyObject* O : Made) Py_DECREF(O);
+void TPythonParamRows::Release() {
+  std::vector<PyObject*> Taken;
+  Taken.swap(Made);
+  for (PyObject* O : Taken) Py_DECREF(O);
+  // No value outlives the call that bound it.
+  for (TPythonParamEntry& E : Params) E.Values.clear();
+  RowCount = 0;
+  First = 0;
 }
 
 PyObject* TPythonParamRows::Keep(PyObject* Obj) {

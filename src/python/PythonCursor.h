@@ -18,6 +18,8 @@ namespace ax {
 
 class TPythonConnection;
 class TPythonCursor;
+class TSQLiteCommand;
+class TSQLiteConnection;
 
 enum TPythonCursorState : uint8_t {
   psNew,
@@ -90,9 +92,12 @@ struct TPythonParamRows {
   TPythonParamRows() = default;
   TPythonParamRows(const TPythonParamRows&) = delete;
   TPythonParamRows& operator=(const TPythonParamRows&) = delete;
-  ~TPythonParamRows();
+  ~TPythonParamRows() { Release(); }
   // Takes over a new reference that a value of the rows borrows.
   PyObject* Keep(PyObject* Obj);
+  // Drops the references taken over; the memory of the entries stays for
+  // the next rows.
+  void Release();
 
   int32_t RowCount = 0;
   // The index of the first of these rows among the rows of an executemany.
@@ -239,6 +244,9 @@ class TPythonCursor : public TPythonDbObject {
   // returned auto-number column that the engine gives as NULL receives the
   // key its row was stored with.
   void OpenResult();
+  // The connection the record set's statements run on; nullptr for a
+  // command of another kind than the SQLite provider's.
+  TSQLiteConnection* StatementConnection();
   void FillDescription();
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a
@@ -284,6 +292,15 @@ class TPythonCursor : public TPythonDbObject {
   // executemany, the runs of one chunk); each level has a savepoint of its own.
   int32_t FAllOrNothingDepth = 0;
   void* FRecBuf = nullptr;
+  // The rows of a single execution, their memory kept for the next one
+  // (FSingleRowsBusy while an execution uses them: an execution that a
+  // value's conversion starts on this cursor takes rows of its own).
+  TPythonParamRows FSingleRows;
+  bool FSingleRowsBusy = false;
+  // FLiteCommandOf (the record set's command) as the SQLite provider's
+  // command, nullptr for a command of another kind.
+  TCRCommand* FLiteCommandOf = nullptr;
+  TSQLiteCommand* FLiteCommand = nullptr;
   std::unique_ptr<TCRRecordSet> FRecordSet;
   TPythonCursorRowType FRowType = rtTuple;
   // Changes of the type-cast rules, which take effect when a statement is

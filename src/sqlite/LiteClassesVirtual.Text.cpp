@@ -314,10 +314,18 @@ TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
 }
 
 std::string DecimalVariantText(const Variant& Value) {
-  TFormatSettings Dot = FormatSettings();
-  Dot.DecimalSeparator = '.';
-  Dot.ThousandSeparator = '\0';
-  if (VarIsFMTBcd(Value)) return BcdToStr(VarToBcd(Value), Dot);
+  if (VarIsFMTBcd(Value)) {
+    // BcdToStr writes only the decimal separator of its settings: one set
+    // made once serves every value (a copy of the settings per value would
+    // cost more than writing the digits).
+    static const TFormatSettings Dot = [] {
+      TFormatSettings S = FormatSettings();
+      S.DecimalSeparator = '.';
+      S.ThousandSeparator = '\0';
+      return S;
+    }();
+    return BcdToStr(VarToBcd(Value), Dot);
+  }
   switch (Value.VarType()) {
     case varCurrency: {
       // A count of ten-thousandths, written exactly.

@@ -246,6 +246,90 @@ TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
   EXPECT_EQ(R.Rows, 99);
 }
 
+// A condition whose index range holds exactly the rows it accepts (an
+// integer column against an integer constant, IS NULL and IS NOT NULL) is
+// left to the walk of that index when its entries hold every column the
+// engine reads: the engine asks for no value to check it. Any other
+// condition (a fraction, a text, a parameter, a column no index leads, a
+// second index that could serve) the engine still checks on each row.
+TEST_F(JetVirtualPlans, ConditionsTheIndexSettlesAreNotCheckedAgain) {
+  const struct {
+    const char* Select;
+    const char* Oracle;
+    bool Settled;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000 AND 95000",
+       "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000 AND 95000", true},
+      {"SELECT count(*) FROM Big WHERE Qty > -5 AND Qty < 40", "SELECT count(*) FROM Big WHERE +Qty > -5 AND +Qty < 40", true},
+      {"SELECT count(*) FROM Big WHERE Qty IS NULL", "SELECT count(*) FROM Big WHERE +Qty IS NULL", true},
+      {"SELECT count(*) FROM Big WHERE Qty = 77", "SELECT count(*) FROM Big WHERE +Qty = 77", true},
+      {"SELECT count(*) FROM Big WHERE ID >= 199990", "SELECT count(*) FROM Big WHERE +ID >= 199990", true},
+      {"SELECT count(*) FROM Big WHERE Qty > 70 AND Qty < 90 AND Qty <> 80",
+       "SELECT count(*) FROM Big WHERE +Qty > 70 AND +Qty < 90 AND +Qty <> 80", false},
+      // The engine keeps its own check of IS NOT NULL on a virtual table.
+      {"SELECT count(*) FROM Big WHERE Qty IS NOT NULL", "SELECT count(*) FROM Big WHERE +Qty IS NOT NULL", false},
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000.5 AND 9000", "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000.5 AND 9000", false},
+      {"SELECT count(*) FROM Big WHERE Qty < '50'",
+       "SELECT count(*) FROM Big WHERE CASE WHEN Qty < '50' THEN 1 END", false},
+      {"SELECT count(*) FROM Big WHERE Qty < 50 AND ID < 100", "SELECT count(*) FROM Big WHERE +Qty < 50 AND +ID < 100", false},
+      {"SELECT count(*) FROM Big WHERE Qty < 50 ORDER BY Qty", "SELECT count(*) FROM Big WHERE +Qty < 50", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select);
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    TReads R;
+    const std::vector<std::string> Got = Run(K.Select, R);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    EXPECT_EQ(Got, Oracle(K.Oracle));
+    if (K.Settled) {
+      EXPECT_LE(Asked, 1) << "the engine checked the condition";
+      EXPECT_EQ(R.Rows, 0);
+    } else {
+      EXPECT_GT(Asked, 0);
+    }
+  }
+  // The two conditions of Qty = 77 AND Qty > 100: only the point bounds the
+  // walk, and the engine rejects its rows by the other.
+  TReads R;
+  EXPECT_EQ(Run("SELECT count(*) FROM Big WHERE Qty = 77 AND Qty > 100", R),
+            std::vector<std::string>{"0"});
+  // A parameter is not known while the engine plans: it checks each row,
+  // whatever value the statement runs with. Each case: the statement, the
+  // values bound (as text), and the oracle's condition for each.
+  TSQLite3API& A = *C->GetAPI();
+  const struct {
+    const char* Select;
+    std::vector<std::pair<const char*, const char*>> Runs;
+  } Bound[] = {
+      {"SELECT count(*) FROM Big WHERE Qty < ?",
+       {{"50", "CASE WHEN Qty < '50' THEN 1 END"},
+        {"50.5", "CASE WHEN Qty < '50.5' THEN 1 END"},
+        {"abc", "CASE WHEN Qty < 'abc' THEN 1 END"}}},
+      // A constant and a parameter on one column: the parameter may make
+      // the column one key, whatever the constant allows, so the engine
+      // checks both.
+      {"SELECT count(*) FROM Big WHERE Qty = 77 AND Qty = ?",
+       {{"77", "+Qty = 77 AND +Qty = 77"}, {"78", "+Qty = 77 AND +Qty = 78"}}},
+      {"SELECT count(*) FROM Big WHERE Qty > 70 AND Qty = ?",
+       {{"77", "+Qty > 70 AND +Qty = 77"}, {"60", "+Qty > 70 AND +Qty = 60"}}},
+  };
+  for (const auto& K : Bound) {
+    sqlite3_stmt* S = nullptr;
+    C->Check(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), K.Select, -1, &S, nullptr));
+    for (const auto& [Value, Where] : K.Runs) {
+      SCOPED_TRACE(std::string(K.Select) + " with " + Value);
+      A.sqlite3_bind_text(S, 1, Value, -1, SQLITE_TRANSIENT);
+      const int Step = A.sqlite3_step(S);
+      EXPECT_EQ(Step, SQLITE_ROW);
+      const std::string Got = Step == SQLITE_ROW ? std::to_string(A.sqlite3_column_int64(S, 0)) : "";
+      A.sqlite3_reset(S);
+      EXPECT_EQ(std::vector<std::string>{Got},
+                Oracle(std::string("SELECT count(*) FROM Big WHERE ") + Where));
+    }
+    A.sqlite3_finalize(S);
+  }
+}
+
 // The first column of every row of SQL run as a program runs it (through a
 // record set of the connection), and what reading them took.
 std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::string& SQL, TReads& R) {

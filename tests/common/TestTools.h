@@ -174,23 +174,50 @@ inline bool PythonCanRun(const std::string& Code) {
 
 // ---- Timing ----------------------------------------------------------------
 
-// The median, over interleaved rounds, of the time of Batch runs of the
-// first kind (Run(true)) divided by the time of Batch runs of the second;
-// which kind goes first alternates from round to round.
-inline double MedianTimeRatio(const std::function<void(bool First)>& Run, int Rounds, int Batch) {
+// CPU time the calling thread has run, in nanoseconds: the time it waited
+// while other processes had the processor does not count.
+inline int64_t ThreadCpuNanoseconds() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return int64_t(T.tv_sec) * 1000000000 + int64_t(T.tv_nsec);
+}
+
+// The time of runs of the first kind (Run(true)) over that of runs of the
+// second: the median over Rounds rounds of Batch runs of each kind, the
+// kinds taking turns run by run (which goes first alternates). Each run is
+// timed by the thread's CPU time, so that a preemption does not count in
+// it, and what other processes still add (a core they slow, caches they
+// evict) falls on both kinds of a round alike; the median leaves out the
+// rounds that a burst of interrupts hit, while a time that follows the kind
+// shows in every round.
+inline double CpuTimeRatio(const std::function<void(bool First)>& Run, int Rounds, int Batch) {
   std::vector<double> Ratios;
   for (int R = 0; R < Rounds; ++R) {
-    double Took[2] = {0, 0};
-    for (int Turn = 0; Turn < 2; ++Turn) {
-      const bool First = (R + Turn) % 2 == 0;
-      const auto Start = std::chrono::steady_clock::now();
-      for (int I = 0; I < Batch; ++I) Run(First);
-      Took[First ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    int64_t Took[2] = {0, 0};
+    for (int I = 0; I < 2 * Batch; ++I) {
+      const bool First = (R + I) % 2 == 0;
+      const int64_t Start = ThreadCpuNanoseconds();
+      Run(First);
+      Took[First ? 0 : 1] += ThreadCpuNanoseconds() - Start;
     }
-    Ratios.push_back(Took[0] / Took[1]);
+    if (Took[1] > 0) Ratios.push_back(double(Took[0]) / double(Took[1]));
   }
-  std::sort(Ratios.begin(), Ratios.end());
+  if (Ratios.empty()) return 0;
+  std::nth_element(Ratios.begin(), Ratios.begin() + std::ptrdiff_t(Ratios.size() / 2), Ratios.end());
   return Ratios[Ratios.size() / 2];
+}
+
+// CpuTimeRatio measured again, at most three times, while it falls outside
+// Low .. High: a kind that takes longer does so in every measurement, a
+// burst of load in one at most. The last ratio.
+inline double CpuTimeRatioWithin(const std::function<void(bool First)>& Run, int Rounds, int Batch, double Low,
+                                 double High) {
+  double Ratio = 0;
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Ratio = CpuTimeRatio(Run, Rounds, Batch);
+    if (Ratio > Low && Ratio < High) break;
+  }
+  return Ratio;
 }
 
 // ---- Time zone -------------------------------------------------------------

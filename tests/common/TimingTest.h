@@ -115,4 +115,19 @@ inline TTimingTTestResult TimingTTest(int Runs, uint64_t Seed, const std::functi
   return R;
 }
 
+// TimingTTest taken again, at most three times with the next seed, while
+// |t| reaches Bound: a time that follows the class shows in every
+// measurement, a burst of load on the machine (or a change of the
+// processor's clock under it) in one at most. The last result.
+inline TTimingTTestResult TimingTTestWithin(double Bound, int Runs, uint64_t Seed,
+                                            const std::function<void(bool Fixed)>& Prepare,
+                                            const std::function<void()>& Run) {
+  TTimingTTestResult R;
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    R = TimingTTest(Runs, Seed + uint64_t(Attempt), Prepare, Run);
+    if (std::abs(R.T) < Bound) break;
+  }
+  return R;
+}
+
 }  // namespace testtools

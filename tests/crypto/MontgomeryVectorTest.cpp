@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -167,24 +168,29 @@ TEST(MontgomeryVector, PairAgreesWithSinglePowers) {
 // A secret exponent's length and weight do not show in the time of a power
 // (the windows cover the modulus's width and every table entry is read):
 // an exponent of 1 takes as long as one of all ones, on both paths. The
-// bound is generous so that a loaded machine does not fail it.
+// times are the thread's CPU time at their shortest, so that load from
+// other processes does not move the ratio; a power whose windows follow the
+// exponent's length (half the width against all of it) must still fail the
+// same bounds.
 TEST(MontgomeryVector, SecretExponentDoesNotShowInTime) {
   const TBigInteger N = AllOnes(1024).Subtract(PowerOfTwo(500));
   const TPaths P = BothPaths(N);
   const TBigInteger Base = N.SubtractInt(12345);
   for (const TMontgomeryModulus* M : {P.Fast.get(), P.Portable.get()}) {
     const auto B = M->ToLimbs(Base), One = M->ToLimbs(TBigInteger::CreateFromInt64(1)),
-               Ones = M->ToLimbs(AllOnes(1024));
+               Ones = M->ToLimbs(AllOnes(1024)), Half = M->ToLimbs(AllOnes(512));
     TMontgomeryModulus::TLimbs Out(M->LimbCount());
     auto Run = [&](bool Light) { M->PowSecret(Out.data(), B.data(), Light ? One.data() : Ones.data()); };
-    double Ratio = 0;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Ratio = testtools::MedianTimeRatio(Run, 15, 4);
-      if (Ratio > 0.7 && Ratio < 1.4) break;
-    }
+    const double Ratio = testtools::CpuTimeRatioWithin(Run, 15, 4, 0.7, 1.4);
     const char* Path = M->VectorPath() ? "vector path" : "portable path";
     EXPECT_GT(Ratio, 0.7) << Path;
     EXPECT_LT(Ratio, 1.4) << Path;
+    auto Leaky = [&](bool Light) {
+      M->PowSecret(Out.data(), B.data(), Light ? Half.data() : Ones.data(), Light ? 512 : 1024);
+    };
+    const double Leak = testtools::CpuTimeRatio(Leaky, 15, 4);
+    EXPECT_LT(Leak, 0.7) << Path << ": windows over the exponent's own length went unseen";
+    std::printf("%s: exponent 1 / all ones %.3f; windows over half / all of the width %.3f\n", Path, Ratio, Leak);
   }
 }
 

@@ -81,18 +81,12 @@ inline int TimingRuns() {
 
 // Welch's t-test over Run with Prepare(Fixed) before each run (which does the
 // same work for both classes, the random draw included, so that only the
-// value differs when Run starts), taken again
-// (at most three times, with another seed) while |t| reaches 5: a leak shows
-// in every measurement, a burst of load on the machine in one. Prints What
-// with the statistic.
+// value differs when Run starts), taken again while |t| reaches 5
+// (testtools::TimingTTestWithin). Prints What with the statistic.
 inline testtools::TTimingTTestResult WelchTimes(const std::string& What, uint64_t Seed,
                                                 const std::function<void(bool Fixed)>& Prepare,
                                                 const std::function<void()>& Run) {
-  testtools::TTimingTTestResult R;
-  for (int Attempt = 0; Attempt < 3; ++Attempt) {
-    R = testtools::TimingTTest(TimingRuns(), Seed + uint64_t(Attempt), Prepare, Run);
-    if (std::abs(R.T) < 5) break;
-  }
+  const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(5, TimingRuns(), Seed, Prepare, Run);
   std::printf("%s: t = %.2f over %llu + %llu runs (means %.0f and %.0f ticks)\n", What.c_str(), R.T,
               static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random), R.FixedMean,
               R.RandomMean);

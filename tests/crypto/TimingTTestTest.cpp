@@ -42,6 +42,10 @@ TEST(TimingTTest, SeesAFewHundredCyclesInTenThousand) {
   EXPECT_GT(R.T, 5) << "fixed " << R.FixedMean << ", random " << R.RandomMean;
   EXPECT_GT(R.Fixed, 5000u);
   EXPECT_GT(R.Random, 5000u);
+  // Measuring again does not wash a difference out: it shows every time.
+  const auto Again = testtools::TimingTTestWithin(
+      5, 20000, 2, [&](bool Fixed) { Steps = Fixed ? 2200 : 2000; }, [&] { Spin(Steps); });
+  EXPECT_GT(Again.T, 5) << "fixed " << Again.FixedMean << ", random " << Again.RandomMean;
 }
 
 }  // namespace

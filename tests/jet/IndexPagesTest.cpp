@@ -32,6 +32,22 @@ std::unique_ptr<TJetDataPage> SamplePage() {
   return P;
 }
 
+// The plain binary search over the stored entries and the tail, for
+// reference.
+int32_t BinarySearchWithTail(const TJetDataPage& Page, const TJetEntry& E) {
+  int32_t Low = 0, High = Page.EntryCount() - 1;
+  while (Low <= High) {
+    const int32_t Mid = (Low + High) / 2;
+    const int32_t C = Page.CompareAt(Mid, E);
+    if (C == 0) return Mid;
+    if (C < 0)
+      Low = Mid + 1;
+    else
+      High = Mid - 1;
+  }
+  return -1 - Low;
+}
+
 TEST(IndexPages, BinarySearchOverEntriesAndTail) {
   auto P = SamplePage();
   struct TCase {
@@ -61,8 +77,9 @@ TEST(IndexPages, BinarySearchOverEntriesAndTail) {
 // equal to the one searched, else -1 - the place of the first entry after
 // it. Pages of keys spread evenly, in clusters, of other lengths and of
 // repeated keys (several rows), packed and not, searched for every stored
-// entry and for entries between, before and after them. Seeded
-// (ACCESS_INDEX_SEARCH_SEED).
+// entry and for entries between, before and after them; the same pages as
+// intermediate pages whose last entry is the child tail, searched with the
+// tail. Seeded (ACCESS_INDEX_SEARCH_SEED).
 TEST(IndexPages, LeafSearchFindsWhatAWalkFinds) {
   const char* SeedText = std::getenv("ACCESS_INDEX_SEARCH_SEED");
   std::mt19937 Rng(SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 24u);
@@ -117,6 +134,21 @@ TEST(IndexPages, LeafSearchFindsWhatAWalkFinds) {
       if (Want == int32_t(Stored.size()) || CompareEntries(*Stored[size_t(Want)], *S) != 0)
         Want = -1 - Want;
       ASSERT_EQ(P->FindEntry(*S), Want) << "round " << Round << ", " << Stored.size() << " entries";
+    }
+    if (Stored.empty()) continue;
+    // The intermediate page: entries of children 100, 101, ..., the last
+    // one the tail.
+    auto Q = std::make_unique<TJetDataPage>(11, nullptr);
+    Q->IsLeaf = false;
+    for (size_t I = 0; I + 1 < Stored.size(); ++I)
+      Q->Entries().push_back(TJetEntry::CopyForParent(*Stored[I], 100 + int32_t(I)));
+    Q->TailPage = 100 + int32_t(Stored.size()) - 1;
+    Q->TailEntry = TJetEntry::CopyForParent(*Stored.back(), Q->TailPage);
+    if (Round % 2 == 0) Q->Pack();
+    for (const auto& S : Searches) {
+      const int32_t Want = P->FindEntry(*S);
+      ASSERT_EQ(Q->FindEntryWithTail(*S), Want) << "round " << Round << ", " << Stored.size() << " entries";
+      ASSERT_EQ(Q->FindEntryWithTail(*S), BinarySearchWithTail(*Q, *S));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -625,6 +626,144 @@ TEST(IndexPageWrite, LayoutOfAWrittenLeafPage) {
       EXPECT_TRUE(SameEntry(Back.CopyEntry(I), *Page.Entries()[static_cast<size_t>(I)]));
     EXPECT_EQ(Back.Prefix, Page.Prefix);
     EXPECT_EQ(Back.DataSize, 38);
+  }
+}
+
+// A page read back keeps entries in order and refuses entries out of order,
+// whether they differ within the first eight key bytes, after them, only in
+// length or only in their row ids (rows of misordered keys rise, so that
+// only the keys' order refuses them); with keys short enough that their row
+// ids follow within eight bytes, and with a prefix the page shares.
+TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  struct TKey {
+    TBytes Key;
+    int32_t Row;
+  };
+  struct TCase {
+    const char* What;
+    std::vector<TKey> Entries;
+    size_t Prefix;
+    bool InOrder;
+  };
+  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2};
+  const TCase Cases[] = {
+      {"after eight bytes", {{Nine, 0}, {NineB, 0}}, 0, true},
+      {"after eight bytes, reversed", {{NineB, 0}, {Nine, 1}}, 0, false},
+      {"after eight bytes, with a prefix", {{Nine, 0}, {NineB, 0}}, 8, true},
+      {"after eight bytes, reversed, with a prefix", {{NineB, 0}, {Nine, 1}}, 8, false},
+      {"within eight bytes", {{{0x7F, 0, 0, 1, 2}, 0}, {{0x7F, 0, 0, 1, 3}, 0}}, 0, true},
+      {"within eight bytes, reversed", {{{0x7F, 0, 0, 1, 3}, 0}, {{0x7F, 0, 0, 1, 2}, 1}}, 3, false},
+      {"shorter first", {{{1, 2, 3, 4, 5}, 0}, {{1, 2, 3, 4, 5, 0}, 0}}, 0, true},
+      {"longer first", {{{1, 2, 3, 4, 5, 0}, 0}, {{1, 2, 3, 4, 5}, 1}}, 0, false},
+      {"eight and nine bytes", {{{1, 2, 3, 4, 5, 6, 7, 8}, 0}, {Nine, 0}}, 0, true},
+      {"nine and eight bytes", {{Nine, 0}, {{1, 2, 3, 4, 5, 6, 7, 8}, 1}}, 0, false},
+      {"keys alike, rows in order", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 2}}, 0, true},
+      {"keys alike, rows reversed", {{{0x7F, 1, 2, 3, 4}, 2}, {{0x7F, 1, 2, 3, 4}, 1}}, 0, false},
+      {"keys alike twice", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 1}}, 0, false},
+      {"short keys", {{{0x7F, 1}, 0}, {{0x7F, 2}, 0}, {{0x7F, 2, 0}, 0}}, 0, true},
+      {"short keys, reversed", {{{0x7F, 2}, 0}, {{0x7F, 1}, 1}}, 0, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TJetDataPage Page(D.RootPage, D.PageCache.get());
+    Page.IsLeaf = true;
+    for (const TKey& K : C.Entries) {
+      Page.Entries().push_back(TJetEntry::Create(K.Key, MakeRowId(0x010203, K.Row)));
+      Page.DataSize += Page.Entries().back()->StoredSize();
+    }
+    Page.Prefix.assign(C.Entries[0].Key.begin(),
+                       C.Entries[0].Key.begin() + static_cast<std::ptrdiff_t>(C.Prefix));
+    D.WriteIndexPage(Page);
+    TJetDataPage Back(D.RootPage, D.PageCache.get());
+    if (!C.InOrder) {
+      EXPECT_THROW(D.ReadIndexPage(Back), EJetError);
+      continue;
+    }
+    D.ReadIndexPage(Back);
+    ASSERT_EQ(Back.StoredCount(), static_cast<int32_t>(C.Entries.size()));
+    for (int32_t I = 0; I < Back.StoredCount(); ++I)
+      EXPECT_TRUE(SameEntry(Back.CopyEntry(I), *Page.Entries()[static_cast<size_t>(I)]));
+  }
+}
+
+// The entry-end bitmap of a page read back: marks in every word of it up
+// to the area's end give the entries written; a mark at the area's start, a
+// mark past the area and a prefix longer than the first entry are refused.
+TEST(IndexPageWrite, EntryEndsAreReadFromTheWholeBitmap) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  const TJetFormat& F = *W.Db->Format;
+  const int32_t AreaStart = F.IndexOffsetEntryMask + F.IndexEntryMaskSize;
+  const int32_t AreaSize = std::min(F.PageSize - AreaStart, 8 * F.IndexEntryMaskSize);
+  // Keys of 5 bytes (9 stored) sharing a prefix of 2, as many as fill the area.
+  TJetDataPage Page(D.RootPage, D.PageCache.get());
+  Page.IsLeaf = true;
+  Page.Prefix = {0x7F, 0};
+  int32_t Count = 0;
+  while (9 + (Count + 1) * 7 <= AreaSize && Count < 0xFFFF) {
+    const TBytes K{0x7F, 0, 0, static_cast<uint8_t>(Count >> 8), static_cast<uint8_t>(Count)};
+    Page.Entries().push_back(TJetEntry::Create(K, MakeRowId(0x010203, 1)));
+    Page.DataSize += Page.Entries().back()->StoredSize();
+    ++Count;
+  }
+  D.WriteIndexPage(Page);
+  TJetByteBuffer B(0);
+  W.Db->PageChannel->ReadPage(B, D.RootPage);
+  const TBytes Image(B.Data(), B.Data() + F.PageSize);
+  int32_t LastMark = -1;
+  for (int32_t I = 0; I < 8 * F.IndexEntryMaskSize; ++I)
+    if (Image[static_cast<size_t>(F.IndexOffsetEntryMask + I / 8)] & (1 << (I % 8))) LastMark = I;
+  // The bitmap's last (partial) word holds marks; the area ends before the
+  // bitmap's last bit, so that a mark can lie past it.
+  ASSERT_GE(LastMark, 64 * ((F.IndexEntryMaskSize + 7) / 8 - 1));
+  ASSERT_LT(AreaSize + 3, 8 * F.IndexEntryMaskSize);
+  TJetDataPage Back(D.RootPage, D.PageCache.get());
+  D.ReadIndexPage(Back);
+  ASSERT_EQ(Back.StoredCount(), Count);
+  for (int32_t I = 0; I < Count; ++I)
+    EXPECT_TRUE(SameEntry(Back.CopyEntry(I), *Page.Entries()[static_cast<size_t>(I)])) << I;
+
+  struct TCase {
+    const char* What;
+    std::function<void(TBytes&)> Damage;
+    std::string Message;
+  };
+  auto SetMark = [&](TBytes& P, int32_t Mark) {
+    P[static_cast<size_t>(F.IndexOffsetEntryMask + Mark / 8)] |= static_cast<uint8_t>(1 << (Mark % 8));
+  };
+  const TCase Cases[] = {
+      {"a mark at the area's start", [&](TBytes& P) { SetMark(P, 0); }, "Invalid entry end 0"},
+      {"marks past the area (named by the first)",
+       [&](TBytes& P) {
+         SetMark(P, AreaSize + 1);
+         SetMark(P, AreaSize + 3);
+       },
+       "Invalid entry end " + std::to_string(AreaSize + 1)},
+      {"a prefix longer than the first entry",
+       [&](TBytes& P) { P[static_cast<size_t>(F.IndexOffsetPrefixLength)] = 10; }, "Invalid prefix length 10"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TBytes Damaged = Image;
+    C.Damage(Damaged);
+    TJetByteBuffer Out(0);
+    Out.PutRaw(Damaged.data(), F.PageSize);
+    W.Db->PageChannel->WritePage(Out, D.RootPage);
+    TJetDataPage Read(D.RootPage, D.PageCache.get());
+    try {
+      D.ReadIndexPage(Read);
+      ADD_FAILURE() << "read";
+    } catch (const EJetError& E) {
+      EXPECT_EQ(std::string(E.what()), C.Message + " on index page " + std::to_string(D.RootPage));
+    }
   }
 }
 

@@ -234,7 +234,7 @@ TEST(JetDatabase, SharedPagesAreKeptUntilTheFileChanges) {
   Channel.ReadPage(*B, Page);
   const uint8_t Old = B->GetByteAt(100);
   Db.EndStatement();
-  EXPECT_GE(Channel.Cache->IndexOf(Page), 0);
+  EXPECT_NE(Channel.Cache->Find(Page), nullptr);
 
   // Another writer changes the page and, as a commit does, moves the
   // file's modification time on.

@@ -232,8 +232,8 @@ TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack)
   EXPECT_EQ(Channel->Cache->GetCount(), GetParam() ? 3 : 0);
   EXPECT_LE(Channel->Cache->Images.Size(), Slots3);
   if (GetParam()) {
-    EXPECT_GE(Channel->Cache->IndexOf(9), 0);
-    EXPECT_EQ(Channel->Cache->IndexOf(1), -1);
+    EXPECT_NE(Channel->Cache->Find(9), nullptr);
+    EXPECT_EQ(Channel->Cache->Find(1), nullptr);
   }
   // Writes stay, however many, until they are flushed.
   for (int32_t P = 1; P <= 9; ++P) {

@@ -112,6 +112,52 @@ TEST(StringHeap, ClearAndStrings) {
   for (void* Head : H.SmallTab) EXPECT_EQ(Head, nullptr);
 }
 
+TEST(StringHeap, ResetKeepsTheNewestPageEmpty) {
+  TStringHeap H;
+  H.Reset();  // nothing to keep yet
+  EXPECT_EQ(H.Page, nullptr);
+  // Two pages: the remainder of the first becomes a free buffer.
+  for (int I = 0; I < 1026; ++I) H.AllocBuf(8);
+  H.AllocBuf(1976);
+  void* First = H.AllocBuf(32);
+  uint8_t* Newest = H.Page;
+  H.DisposeBuf(First);
+  H.Reset();
+  EXPECT_TRUE(H.Empty);
+  EXPECT_EQ(H.Page, Newest);
+  EXPECT_EQ(H.FreeSize, StringHeapPageUsable);
+  for (void* Head : H.SmallTab) EXPECT_EQ(Head, nullptr);
+  // The next value is carved from the start of the kept page, whose link
+  // to the freed page is gone.
+  void* Next = H.AllocBuf(10);
+  EXPECT_EQ(static_cast<uint8_t*>(Next), Newest + 8 + StringHeapBufHeader);
+  void* Link = nullptr;
+  std::memcpy(&Link, Newest, sizeof(Link));
+  EXPECT_EQ(Link, nullptr);
+  // Clear frees the kept page too, also when the heap is empty again.
+  H.Reset();
+  H.Clear();
+  EXPECT_EQ(H.Page, nullptr);
+}
+
+// Each Reset empties the free lists that buffers returned to since the last
+// one; a buffer handed out after a Reset comes from the kept page, never
+// from a list of the values before it.
+TEST(StringHeap, ResetsEmptyTheFreeListsOfEachRound) {
+  TStringHeap H;
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    void* A = H.AllocBuf(40);
+    void* B = H.AllocBuf(40);
+    if (Round != 1) H.DisposeBuf(A);  // round 1 returns nothing
+    H.Reset();
+    for (void* Head : H.SmallTab) EXPECT_EQ(Head, nullptr);
+    EXPECT_EQ(H.AllocBuf(40), static_cast<void*>(H.Page + 8 + StringHeapBufHeader));
+    (void)B;
+    H.Reset();
+  }
+}
+
 TEST(StringHeap, ThreadSafeSwitch) {
   TStringHeap H;
   H.SetThreadSafe(true);

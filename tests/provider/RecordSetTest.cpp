@@ -34,7 +34,8 @@ TEST(RecordSetFetch, BlockSizesAndRowCounts) {
     bool UniDir, All;
   } Cases[] = {{0, 5, false, false}, {5, 5, false, false}, {6, 5, false, false},
                {12, 5, false, true}, {15, 5, true, false}, {16, 5, true, false},
-               {1, 1, true, false},  {7, 3, false, false}};
+               {1, 1, true, false},  {7, 3, false, false}, {0, 5, false, true},
+               {1, 5, false, true},  {2, 5, false, true},  {6, 5, false, true}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Rows << " rows by " << C.FetchRows
                                     << (C.UniDir ? " one-way" : "") << (C.All ? " all" : ""));
@@ -45,6 +46,28 @@ TEST(RecordSetFetch, BlockSizesAndRowCounts) {
     // At the end further fetches add nothing.
     EXPECT_FALSE(Rs->Fetch(false));
   }
+}
+
+TEST(RecordSetFetch, WholeResultStartsWithABlockOfOneRow) {
+  // A one-row result read whole takes one item, not a block of FetchRows.
+  auto One = OpenRows(1, 25, false, true);
+  ASSERT_NE(One->BlockManager->FirstBlock, nullptr);
+  EXPECT_EQ(One->BlockManager->FirstBlock->ItemCount, 1);
+  EXPECT_EQ(One->BlockManager->FirstBlock->UsedItems, 1);
+  EXPECT_EQ(One->BlockManager->FirstFree, nullptr);
+  // More rows go on in blocks of FetchRows: the newest block comes first.
+  auto Many = OpenRows(30, 25, false, true);
+  std::vector<int32_t> Sizes;
+  for (PBlockHeader B = Many->BlockManager->FirstBlock; B; B = B->Next) Sizes.push_back(B->ItemCount);
+  EXPECT_EQ(Sizes, (std::vector<int32_t>{25, 25, 1}));
+  EXPECT_EQ(Many->ReadAll(), Range(30));
+  // Read again after a close, the result starts small again.
+  Many->Close();
+  Many->RowCount = 1;
+  Many->Open();
+  ASSERT_NE(Many->BlockManager->FirstBlock, nullptr);
+  EXPECT_EQ(Many->BlockManager->FirstBlock->ItemCount, 1);
+  EXPECT_EQ(Many->ReadAll(), Range(1));
 }
 
 TEST(RecordSetFetch, ExactBlockKeepsEndOpenAndOneMoreRowEndsIt) {

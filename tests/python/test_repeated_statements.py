@@ -10,7 +10,10 @@ would:
   floats, numeric and other texts, booleans, None, bytes) finds what
   sqlite3 finds over the same rows;
 - texts with other parameter names, in turn on one cursor, bind each by its
-  own names, in any letter case; a name the text does not have still fails.
+  own names, in any letter case; a name the text does not have still fails;
+- texts with two parameters, one or none, in turn on one cursor, bind what
+  each is given and nothing of the text before; a value whose conversion
+  executes on the same cursor leaves both statements their own values.
 
 The sequences are seeded (ACCESS_REPEAT_SEED).
 """
@@ -238,4 +241,55 @@ def test_the_same_text_reads_each_result_in_its_own_shape(bench, peer):
                 got = cur.fetchall()
             assert got == want, k
             assert [tuple(d) for d in cur.description] == shape
+    con.close()
+
+
+def test_texts_with_more_fewer_and_no_parameters_in_turn_bind_their_own(bench, peer):
+    # One cursor keeps the memory of its last rows of values: each text,
+    # with two parameters, one or none, by name or by position, binds what
+    # it is given and nothing left from the text before.
+    rng = random.Random(SEED)
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    two = "SELECT ID, Name FROM Big WHERE ID >= :lo AND ID <= :hi ORDER BY ID"
+    for _ in range(60):
+        lo = rng.randint(1, 1990)
+        kind = rng.choice(["two", "one", "none", "named"])
+        if kind == "two":
+            got = cur.execute(two, (lo, lo + 3)).fetchall()
+            assert got == lite_rows(peer, two, {"lo": lo, "hi": lo + 3})
+        elif kind == "one":
+            got = cur.execute(LOOKUP, {"id": lo}).fetchall()
+            assert got == lite_rows(peer, LOOKUP, {"id": lo})
+        elif kind == "none":
+            assert cur.execute("SELECT ID, Name FROM Big WHERE ID = 7").fetchall() == \
+                lite_rows(peer, "SELECT ID, Name FROM Big WHERE ID = 7", {})
+            with pytest.raises(access.OperationalError, match="incorrect number of parameter"):
+                cur.execute(LOOKUP)
+        else:
+            got = cur.execute(two, {"hi": lo + 1, "lo": lo}).fetchall()
+            assert got == lite_rows(peer, two, {"lo": lo, "hi": lo + 1})
+    con.close()
+
+
+def test_a_value_that_runs_a_statement_on_its_own_cursor_leaves_it_its_values(bench, peer):
+    # Binding a value may run Python code (an __index__) that executes on
+    # the same cursor: that statement binds its own values, and the cursor
+    # goes on binding each execution's own afterwards.
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    inner = []
+
+    class Index:
+        def __index__(self):
+            inner.append(cur.execute(LOOKUP, {"id": 11}).fetchall())
+            return 12
+
+    try:
+        cur.execute("SELECT ID, Name FROM Big WHERE ID = :id", {"id": Index()}).fetchall()
+    except access.Error:
+        pass
+    assert inner == [lite_rows(peer, LOOKUP, {"id": 11})]
+    for k in (13, 14):
+        assert cur.execute(LOOKUP, {"id": k}).fetchall() == lite_rows(peer, LOOKUP, {"id": k})
     con.close()

@@ -352,8 +352,10 @@ def index_shape_corpus(copied, rng):
     dates and decimals): two conditions that different indexes serve, a
     condition on the first column of a two-column index alone and with one
     on its second, date texts in the engine's form and in others, counts
-    of key ranges and of NULL keys, IN lists and joins that probe the
-    index, and ORDER BY ... LIMIT ... OFFSET of the ordered column."""
+    of key ranges and of NULL keys (on integer columns also against
+    integer constants, which the index walk settles alone), IN lists and
+    joins that probe the index, and ORDER BY ... LIMIT ... OFFSET of the
+    ordered column."""
     queries = []
     for table, info in copied.items():
         t = quote(table)
@@ -381,6 +383,19 @@ def index_shape_corpus(copied, rng):
                 f"SELECT * FROM {t} WHERE {c} IN ({', '.join(literal(rng.choice(present)) for _ in range(4))}, NULL)",
                 f"SELECT count(*) FROM {t} a JOIN {t} b ON b.{c} = a.{c} WHERE a.{c} <= {literal(hi)}",
             ]
+            if cols[position[name]][1] == "INTEGER":
+                # Conditions a walk of the index settles alone (the engine
+                # leaves them out), beside ones it must still check: a
+                # fraction, a contradiction, bounds past the column's type.
+                queries += [
+                    f"SELECT count(*) FROM {t} WHERE {c} IS NULL",
+                    f"SELECT count(*) FROM {t} WHERE {c} > {int(lo)} AND {c} <= {int(hi)}",
+                    f"SELECT count(*) FROM {t} WHERE {c} = {int(v)}",
+                    f"SELECT count(*) FROM {t} WHERE {c} >= -1 AND {c} < 4294967296",
+                    f"SELECT count(*) FROM {t} WHERE {c} < -9223372036854775807",
+                    f"SELECT count(*) FROM {t} WHERE {c} > {int(v)}.5",
+                    f"SELECT count(*) FROM {t} WHERE {c} = {int(v)} AND {c} > {int(hi)}",
+                ]
             for order in ("", " DESC"):
                 k = rng.randrange(0, max(1, len(rows)))
                 queries.append(f"SELECT {c} FROM {t} ORDER BY {c}{order} LIMIT 3 OFFSET {k}")

@@ -340,11 +340,7 @@ void TScKey::ReadECParams(TScLexemInfo* Element) {
   if (Kind == "Named") {
     const TScECName Name = TCipherSuites::OidToECName(Chosen->GetAsOID());
     FEC.ECName = Name;
-    const TScECParameters& Row = TCipherSuites::ECParameters(Name);
-    if (Row.CryptographyClass == ecX25519)
-      FEC.Crypto = std::make_unique<TScECCryptographyX25519>(Row);
-    else
-      FEC.Crypto = CreateECCryptography(Name);
+    FEC.Crypto = CreateNamedCurve(Name);
     FAlgorithm = aaEC;
     return;
   }

@@ -231,18 +231,20 @@ void TScKey::GenerateDSA(int32_t BitCount, IScRandom* Random) {
   MarkReady();
 }
 
+std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name) {
+  const TScECParameters& Params = TCipherSuites::ECParameters(Name);
+  if (Params.CryptographyClass == ecX25519) return std::make_unique<TScECCryptographyX25519>(Params);
+  return CreateECCryptography(Name);
+}
+
 void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
   {
     std::lock_guard<TCriticalSection> G(Lock());
     SetReady(false);
     IScRandom* Source = ResolveRandom(Random);
-    const TScECParameters& Params = TCipherSuites::ECParameters(ECName);
     TScECData D;
     D.ECName = ECName;
-    if (Params.CryptographyClass == ecX25519)
-      D.Crypto = std::make_unique<TScECCryptographyX25519>(Params);
-    else
-      D.Crypto = CreateECCryptography(ECName);
+    D.Crypto = CreateNamedCurve(ECName);
     D.Crypto->GenerateKeyPair(D, Source);
     FEC = std::move(D);
     FAlgorithm = aaEC;
@@ -353,7 +355,19 @@ void TScKey::AssignData(const TScStorageItem* Source) {
   FAlgorithm = S->FAlgorithm;
   switch (FAlgorithm) {
     case aaDSA: FDSA = S->FDSA; break;
-    case aaRSA: FRSA = S->FRSA; break;
+    case aaRSA:
+      FRSA = S->FRSA;
+      // A copy of a private key shares its source's prepared arithmetic
+      // (safe for several threads: it is fixed once built, and its blinding
+      // pair has a lock of its own). A server that hands each connection a
+      // copy of its key thus prepares the key and draws a blinding pair,
+      // whose inverse is the dearest step, once for all of them.
+      if (Present(FRSA.D)) {
+        std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(S)->Lock());
+        S->RSAComputation();
+        FRSAComputation = S->FRSAComputation;
+      }
+      break;
     case aaEC:
       FEC.ECName = S->FEC.ECName;
       if (S->FEC.Crypto) FEC.Crypto = NewCryptographyLike(S->FEC.Crypto.get());

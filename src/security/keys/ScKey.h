@@ -55,6 +55,9 @@ IScRandom* ResolveRandom(IScRandom* Random);
 // A value uniform in 1 .. Bound - 1 (rejection sampling over the bit length
 // of Bound, so no bit is forced). Bound must be at least 2.
 TBigInteger RandomBelow(const TBigInteger& Bound, IScRandom* Random);
+// The curve object of the named curve Name, without a key: Curve25519's own
+// for X25519 and Ed25519, else the prime or binary curve of the table.
+std::unique_ptr<TScCustomECCryptography> CreateNamedCurve(TScECName Name);
 
 // The binary forms ImportFromBytes reads: PKCS #1 / SEC 1 / SubjectPublicKeyInfo,
 // PKCS #8, the OpenSSL wrappers, CryptoAPI key blobs.
@@ -273,7 +276,7 @@ class TScKey : public TScStorageItem {
   TBytes RSAPrivate(const TBytes& Block) const;
   TBytes RSAPublic(const TBytes& Block) const;
   // The prepared arithmetic of FRSA, built on first use and again whenever
-  // the values changed.
+  // the values changed; a copy of a private key shares its source's.
   const TRSAComputation& RSAComputation() const;
   void GenerateRSA(int32_t BitCount, IScRandom* Random);
   void GenerateDSA(int32_t BitCount, IScRandom* Random);

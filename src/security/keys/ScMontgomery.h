@@ -22,7 +22,9 @@ TBigInteger SecretModPow(const TBigInteger& Base, const TBigInteger& Exponent, c
                          int32_t Width = -1);
 
 // The prepared arithmetic of one RSA key. Built from the key's values and
-// kept beside them; Matches tells whether it still belongs to them.
+// kept beside them, shared by the copies of a private key (it is fixed once
+// built, and the blinding pair has its own lock); Matches tells whether it
+// still belongs to them.
 class TRSAComputation {
  public:
   explicit TRSAComputation(const TScRSAData& Data);

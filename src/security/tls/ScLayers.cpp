@@ -235,11 +235,17 @@ void TRecordLayer::SignalHandshakeDone(bool Done) {
 
 void TReceiveBuffer::Write(const uint8_t* Buffer, int32_t Count) {
   if (Count < 1) return;
+  bool Closed;
   {
     std::lock_guard<std::mutex> Guard(Lock_);
     Data_.insert(Data_.end(), Buffer, Buffer + Count);
+    Closed = Closed_;
   }
   Event_.notify_all();
+  // No event once the session ended: its handler may have freed the
+  // connection that it serves (the rest of a piece that arrived with the
+  // end is still decrypted).
+  if (Closed) return;
   std::lock_guard<std::mutex> Guard(CallbackLock_);
   if (OnDataArrived_) OnDataArrived_();
 }
@@ -380,6 +386,7 @@ void TSecureController::HandshakeLoop() {
 
 void TSecureController::Restart() {
   Records_->Reset();
+  PeerClosed_ = false;
   Negotiate();
 }
 
@@ -419,6 +426,7 @@ TScSSLStatus TSecureController::ProcessAndFlush() {
     throw;
   }
   if (!Closed()) FlushOutgoing();
+  if (Status == ssShuttedDown) PeerClosed_ = true;
   return Status;
 }
 
@@ -475,6 +483,10 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   N = Received_.Read(Buffer, Count);
   while (N == 0) {
     if (Closed()) return 0;
+    if (PeerClosed_) {
+      Close();
+      return 0;
+    }
     try {
       ReceiveFromTransport(0);
       if (ProcessAndFlush() == ssShuttedDown) {
@@ -549,14 +561,18 @@ void TSecureController::Shutdown() {
 }
 
 void TSecureController::Close(std::exception_ptr E) {
+  // A copy is called: the owner may clear OnClose (Disconnect on another
+  // thread, or the handler itself) while it runs.
+  TCloseFunc Notify;
   {
     std::lock_guard<std::mutex> Guard(Lock_);
     if (Closed_) return;
     Closed_ = true;
     Stored_ = E;
+    Notify = OnClose;
   }
-  if (OnClose) try {
-      OnClose();
+  if (Notify) try {
+      Notify();
     } catch (...) {
     }
   Records_->SetNegotiating(false);
@@ -565,6 +581,7 @@ void TSecureController::Close(std::exception_ptr E) {
 
 void TSecureController::Disconnect() {
   Close();
+  std::lock_guard<std::mutex> Guard(Lock_);
   OnClose = nullptr;
 }
 

@@ -6,6 +6,7 @@
 // receive callbacks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -418,6 +419,8 @@ class TRecordLayer {
 // Decrypted application data waiting for the reader.
 class TReceiveBuffer {
  public:
+  // Appends the bytes and fires the data-arrived event, which a closed
+  // buffer no longer does.
   void Write(const uint8_t* Buffer, int32_t Count);
   // Up to Count bytes without waiting; a null Buffer discards them.
   int32_t Read(uint8_t* Buffer, int32_t Count);
@@ -513,6 +516,9 @@ class TSecureController {
   TReceiveBuffer Received_;
   std::mutex Lock_;
   bool Closed_ = false;
+  // The peer's close_notify was processed (possibly with the records that
+  // ended the handshake): no data follows it.
+  std::atomic<bool> PeerClosed_{false};
   std::exception_ptr Stored_;
   // Held by whichever application thread reads records in synchronous mode.
   std::mutex ReadLock_;

@@ -582,9 +582,9 @@ void TTLSKeyShareExtension::ReadEntry(THandshakeMessage& R, uint16_t Code) {
       throw EScError(seWrongExtensionData);
     E->PublicValue = std::make_unique<TBigInteger>(std::move(Y));
   } else {
-    E->Key = std::make_unique<TScKey>();
-    E->Key->GenerateEC(TScECName(Group));
-    E->RemotePoint = E->Key->ECData().Crypto->DecodePoint(Value, 0, Length);
+    // The peer's point needs only the curve: no local key pair is made for
+    // it (one is made when the entry is written).
+    E->RemotePoint = CreateNamedCurve(TScECName(Group))->DecodePoint(Value, 0, Length);
     if (auto* Point = dynamic_cast<TScECPointBI*>(E->RemotePoint.get());
         !E->RemotePoint || (Point && Point->IsInfinity()))
       throw EScError(seWrongECPointFormat);

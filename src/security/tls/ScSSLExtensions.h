@@ -280,7 +280,9 @@ class TTLSCookieExtension : public TTLSHelloExtension {
 class TTLSHelloExtensions;
 
 // One key share: the local key material (an elliptic-curve or X25519 key
-// pair, or a finite-field exponent and its power) and the peer's value.
+// pair, or a finite-field exponent and its power) and the peer's value. A
+// share read from the peer holds only the peer's value; local material is
+// made for it when it is written.
 struct TScKeyShareEntry {
   TScKExNamedGroupType Group = kex_x25519;
   std::unique_ptr<TScKey> Key;

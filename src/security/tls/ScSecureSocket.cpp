@@ -234,6 +234,10 @@ TSecureSocket::~TSecureSocket() {
   } catch (const std::exception&) {
   }
   StopBackgroundReceive();
+  // Freed from an event on its own receiving thread, which cannot wait for
+  // itself: told to stop, the thread goes on alone on its own references
+  // and ends once the event returns.
+  if (Receiver_.joinable()) Receiver_.detach();
   FreeController();
 }
 
@@ -405,24 +409,37 @@ void TSecureSocket::CloseTarget() { Vio_->Close(); }
 
 void TSecureSocket::StartBackgroundReceive() {
   StopBackgroundReceive();
-  TSecureController* C = Controller();
+  std::shared_ptr<TSecureController> C = SharedController();
   if (!C) return;
-  Receiving_ = true;
-  Receiver_ = std::thread([this, C] {
+  std::lock_guard<std::mutex> Guard(ReceiverLock_);
+  // Started again from an event on the running thread, which was told to
+  // stop and ends on its own references once the event returns.
+  if (Receiver_.joinable()) Receiver_.detach();
+  ReceiverId_ = std::thread::id();  // the new thread sets its own
+  auto Stop = std::make_shared<std::atomic<bool>>(false);
+  ReceiverStop_ = Stop;
+  TCRVio* Vio = Vio_;
+  const bool KeepTransport = Options().DisableCloseSocketOnShutdownAlert;
+  // The thread holds the session, its stop flag and copies of what else it
+  // needs: an event that frees the socket closes the session and sets the
+  // flag first, so that after it the thread reads neither the socket nor
+  // its transport again.
+  Receiver_ = std::thread([this, C, Stop, Vio, KeepTransport] {
+    ReceiverId_ = std::this_thread::get_id();
     TBytes Buffer(static_cast<size_t>(BackgroundReadSize), 0);
     try {
-      while (!C->Closed()) {
-        const int32_t N = Vio_->ReadNoWait(Buffer, 0, BackgroundReadSize);
+      while (!*Stop && !C->Closed()) {
+        const int32_t N = Vio->ReadNoWait(Buffer, 0, BackgroundReadSize);
         // The read time-out running out only means the peer was quiet; the
         // background reader waits on (a reader that wants a time-out has
         // its own). Anything else that reads nothing is the end.
-        if (N <= 0 && IsReceiveTimeout(Vio_->LastErrorCode) && Vio_->GetConnected()) continue;
+        if (N <= 0 && IsReceiveTimeout(Vio->LastErrorCode) && Vio->GetConnected()) continue;
         if (N <= 0) {
           C->Close();
           break;
         }
         if (C->ProcessIncoming(Buffer.data(), N) == ssShuttedDown) {
-          if (!Options().DisableCloseSocketOnShutdownAlert) {
+          if (!KeepTransport) {
             C->Close();
             break;
           }
@@ -442,14 +459,22 @@ void TSecureSocket::StartBackgroundReceive() {
 }
 
 void TSecureSocket::StopBackgroundReceive() {
-  if (!Receiver_.joinable()) return;
-  if (Receiver_.get_id() == std::this_thread::get_id()) {
-    Receiver_.detach();
+  if (ReceiverId_.load() == std::this_thread::get_id()) {
+    *ReceiverStop_ = true;
     return;
   }
+  std::thread Running;
+  {
+    std::lock_guard<std::mutex> Guard(ReceiverLock_);
+    if (!Receiver_.joinable()) return;
+    *ReceiverStop_ = true;
+    Running = std::move(Receiver_);
+  }
+  // Not under the lock: an event on the thread may still start or stop it.
   Vio_->Close();
-  Receiver_.join();
-  Receiving_ = false;
+  std::thread::id Id = Running.get_id();
+  Running.join();
+  ReceiverId_.compare_exchange_strong(Id, std::thread::id());
 }
 
 // ---------------------------------------------------------------------------

@@ -5,9 +5,11 @@
 // them to the caller's events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,9 @@ class TCustomSecureConnection : public TObject {
   void ClearLastError() { LastError_.reset(); }
   void KeepLastError(const std::exception& E);
   void FreeController() { Controller_.reset(); }
+  // A reference of its own to the session, for a thread that must keep it
+  // while it runs whoever frees the connection.
+  std::shared_ptr<TSecureController> SharedController() const { return Controller_; }
 
   std::function<void()> OnAsyncReceive_;
   std::unique_ptr<Exception> LastError_;
@@ -93,7 +98,7 @@ class TCustomSecureConnection : public TObject {
   TScSecurityOptions Options_;
   bool IsSecure_ = false;
   int32_t Timeout_ = 0;
-  std::unique_ptr<TSecureController> Controller_;
+  std::shared_ptr<TSecureController> Controller_;
 };
 
 // Makes the transport that carries a connection through an HTTP tunnel
@@ -153,14 +158,24 @@ class TSecureSocket : public TCustomSecureConnection {
  private:
   // With the receive switch on, a thread of the socket reads the transport
   // after the handshake and hands every piece to the session, so that the
-  // data-arrived event fires there and readers wait on decrypted data.
+  // data-arrived event fires there and readers wait on decrypted data. The
+  // thread holds its own reference to the session and its own stop flag:
+  // an event it delivers may end the connection or free the socket, and
+  // what it returns into must still be there.
   void StartBackgroundReceive();
+  // Tells the thread to stop, closes the transport (which ends its wait for
+  // data) and waits for it to end. Called on the thread itself (from an
+  // event it delivers) it only tells it to stop, as a thread cannot wait
+  // for itself: the next call from another thread, the destructor's at the
+  // latest, waits.
   void StopBackgroundReceive();
   TCRVio* Vio_ = nullptr;
   std::unique_ptr<TCRVio> OwnedVio_;
   TBytes Scratch_;
+  std::mutex ReceiverLock_;  // one thread at a time starts or waits for Receiver_
   std::thread Receiver_;
-  bool Receiving_ = false;
+  std::atomic<std::thread::id> ReceiverId_{};  // Receiver_'s, set by the thread
+  std::shared_ptr<std::atomic<bool>> ReceiverStop_;  // the stop flag Receiver_ holds too
 };
 
 // TLS over the caller's send and receive events.

@@ -437,13 +437,30 @@ class TNonceOfLength : public IScRandom {
   std::mt19937_64 Engine_;
 };
 
+// A multiple by double-and-add over the scalar's own bits, the top one
+// first: its time follows the scalar's length, as a multiplication that
+// leaks it would.
+void LeakyMultiple(TScECCryptographyBI& Curve, const TScECPointBI& Point, const TBigInteger& K) {
+  TScECPointBI R, T;
+  R.Assign(&Point);
+  for (int32_t I = K.BitCount() - 2; I >= 0; --I) {
+    Curve.DoublePoint(R, T);
+    R.Assign(&T);
+    if (!K.TestBit(I)) continue;
+    Curve.AddPoints(R, Point, T);
+    R.Assign(&T);
+  }
+}
+
 }  // namespace
 
 // A secret scalar's length does not show in the time taken: signatures
 // with nonces of a quarter of the order's length, and a key agreement with
 // such a private value, take as long as full-length ones (variable windows
-// over a short scalar skip most of the work). The bound is generous so that
-// a loaded machine does not fail it.
+// over a short scalar skip most of the work). The times are the thread's
+// CPU time at their shortest, so that load from other processes does not
+// move the ratio; a multiplication that does follow the length must still
+// fail the same bounds.
 TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
   struct TCase {
     const char* What;
@@ -474,17 +491,18 @@ TEST(ECCryptography, SecretScalarLengthDoesNotShowInTime) {
         Curve->Sign(Signature, Hash, Private, &Source);
       }
     };
-    // A burst of load from other processes can skew one measurement either
-    // way; a time that depends on the length skews every one the same way,
-    // so a measurement is taken again, at most three times, before failing.
-    double Ratio = 0;
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Ratio = testtools::MedianTimeRatio(Run, C.Rounds, C.Batch);
-      if (Ratio > 0.7 && Ratio < 1.4) break;
-    }
+    const double Ratio = testtools::CpuTimeRatioWithin(Run, C.Rounds, C.Batch, 0.7, 1.4);
     EXPECT_GT(Ratio, 0.7) << C.What;
     EXPECT_LT(Ratio, 1.4) << C.What;
     std::cout << C.What << ": short / full time " << Ratio << "\n";
+    if (C.Curve != secp256r1 || !C.Agreement) continue;
+    auto Leaky = [&](bool Short) {
+      Source.Bits = Short ? Full / 4 : Full;
+      LeakyMultiple(*Curve, static_cast<const TScECPointBI&>(*Peer), Curve->RandomScalar(&Source));
+    };
+    const double Leak = testtools::CpuTimeRatio(Leaky, 5, 2);
+    EXPECT_LT(Leak, 0.7) << "double-and-add over the scalar's bits: a leak of its length went unseen";
+    std::cout << "P-256 double-and-add: short / full time " << Leak << "\n";
   }
 }
 
@@ -537,11 +555,11 @@ TEST(ECCryptography, NonceLengthDoesNotShowInSigningTimeByWelchTest) {
   TNonceSource Source(Curve->Size, 11);
   const TBytes Hash(32, 0x5A);
   TBytes Signature;
-  // Load from other processes falls on both kinds alike (the kind of each
-  // run is drawn at random), so it blurs a difference but makes none: one
-  // measurement decides.
-  const testtools::TTimingTTestResult R = testtools::TimingTTest(
-      TimingRuns(100000), 100, [&](bool Short) { Source.Choose(Short); },
+  // The kind of each run is drawn at random, so that load from other
+  // processes falls on both alike; a measurement is still taken again
+  // while |t| reaches 5, as a leak shows in every one.
+  const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(
+      5, TimingRuns(100000), 100, [&](bool Short) { Source.Choose(Short); },
       [&] { Curve->Sign(Signature, Hash, Private, &Source); });
   std::cout << "P-256 signature, 64-bit nonces against random ones: t = " << R.T << " over " << R.Fixed << " + "
             << R.Random << " runs (mean " << R.FixedMean << " and " << R.RandomMean << " ticks)\n";

@@ -128,13 +128,18 @@ TEST(RSAComputation, FaultySignatureIsHeldBack) {
   EXPECT_TRUE(K.Verify(Msg, Sig, haSHA2_256));
 }
 
+// Two 1024-bit RSA keys from a generator seeded with Seed.
+void GenerateTwoKeys(int Seed, TScKey& A, TScKey& B) {
+  keytest::TSeededRandom Random(Seed);
+  A.Generate(aaRSA, 1024, &Random);
+  B.Generate(aaRSA, 1024, &Random);
+}
+
 // The prepared arithmetic follows the key's values: after new values the
 // key signs and decrypts with them, not with the ones it had.
 TEST(RSAComputation, FollowsTheKeysValues) {
-  keytest::TSeededRandom Random(42);
   TScKey A, B;
-  A.Generate(aaRSA, 1024, &Random);
-  B.Generate(aaRSA, 1024, &Random);
+  GenerateTwoKeys(42, A, B);
   const TBytes Msg{'m'};
   TBytes Sig, Enc, Dec;
   A.Sign(Sig, Msg, haSHA2_256);
@@ -144,6 +149,47 @@ TEST(RSAComputation, FollowsTheKeysValues) {
   B.Encrypt(Enc, Msg, TScPaddingMode::pmPKCS2);
   A.Decrypt(Dec, Enc, TScPaddingMode::pmPKCS2);
   EXPECT_EQ(Dec, Msg);
+}
+
+// A copy of a private key shares its source's prepared arithmetic, yet each
+// signs with its own values: a copy keeps those it was made with when the
+// source takes others, takes new ones when assigned again, and copies used
+// on several threads at once all sign right.
+TEST(RSAComputation, CopiesSignWithTheirOwnValues) {
+  TScKey A, B;
+  GenerateTwoKeys(43, A, B);
+  const TBytes Msg{'m'};
+  TBytes Sig;
+  TScKey Early;
+  Early.Assign(&A);
+  A.SetRSAData(B.RSAData());
+  TScKey Late;
+  Late.Assign(&A);
+  Early.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(Early.Verify(Msg, Sig, haSHA2_256));
+  EXPECT_FALSE(B.Verify(Msg, Sig, haSHA2_256)) << "the copy signed with its source's new values";
+  Late.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(B.Verify(Msg, Sig, haSHA2_256));
+  Early.Assign(&B);
+  Early.Sign(Sig, Msg, haSHA2_256);
+  EXPECT_TRUE(B.Verify(Msg, Sig, haSHA2_256));
+
+  const int Uses = TRSAComputation::kBlindingUses + 3;
+  std::vector<std::string> Wrong(4);
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      TScKey Copy;
+      Copy.Assign(&B);
+      for (int I = 0; I < Uses; ++I) {
+        const TBytes M{uint8_t(T), uint8_t(I)};
+        TBytes S;
+        Copy.Sign(S, M, haSHA2_256);
+        if (!Copy.Verify(M, S, haSHA2_256) && Wrong[size_t(T)].empty()) Wrong[size_t(T)] = std::to_string(I);
+      }
+    });
+  for (std::thread& T : Threads) T.join();
+  for (int T = 0; T < 4; ++T) EXPECT_EQ(Wrong[size_t(T)], "") << "thread " << T;
 }
 
 // The private and public operations of a 2048-bit and a 3072-bit key give

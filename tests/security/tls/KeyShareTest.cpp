@@ -82,6 +82,12 @@ TEST(KeyShare, OwnSharesRoundTrip) {
   ASSERT_NE(Server.Entry(2).PublicValue, nullptr);
   EXPECT_TRUE(*Server.Entry(2).PublicValue == *Client.Entry(2).PublicValue);
   EXPECT_EQ(Client.KeyExchange(2).size(), 256u);
+  // Reading a share makes no key pair of its own (a handshake would throw
+  // it away); writing the entry makes one.
+  EXPECT_EQ(Server.Entry(0).Key, nullptr);
+  EXPECT_EQ(Server.Entry(1).Key, nullptr);
+  EXPECT_EQ(Server.KeyExchange(1).size(), 97u);
+  EXPECT_NE(Server.Entry(1).Key, nullptr);
 }
 
 TEST(KeyShare, ServerSkipsGreaseAndUnknownGroups) {

@@ -69,6 +69,34 @@ class SecureSocketTest : public ::testing::Test {
     };
   }
 
+  // Our server and our client over a socket pair (the client on Fds[0]),
+  // each wired to its end and set up for protocol P; the client trusts CA.
+  struct TPair {
+    int Fds[2] = {-1, -1};
+    TSecureConnection Server, Client;
+    TTLSHelloExtensions ClientHello, ClientServerHello;
+    TScSecurityOptions ServerSide, ClientSide;
+    TPair() = default;
+    TPair(const TPair&) = delete;
+    TPair& operator=(const TPair&) = delete;
+    ~TPair() {
+      for (int Fd : Fds)
+        if (Fd >= 0) close(Fd);
+    }
+  };
+  bool SetUpPair(TPair& W, TScSSLProtocol P, TScSSLCipherAlgorithmArray Suites) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, W.Fds) != 0) return false;
+    TScSSLSecurityOptions Defaults(&W.ClientHello);
+    Wire(W.Server, W.Fds[1]);
+    Wire(W.Client, W.Fds[0]);
+    ServerOptions(W.ServerSide, TScSSLProtocols{P});
+    W.Server.SetOptions(W.ServerSide);
+    ClientOptions(W.ClientSide, W.ClientHello, W.ClientServerHello, TScSSLProtocols{P}, std::move(Suites));
+    W.ClientSide.CACertificate = CA_.get();
+    W.Client.SetOptions(W.ClientSide);
+    return true;
+  }
+
   std::unique_ptr<TScCertificate> ServerCert_ = LoadCertificate(Dir(), "rsa", true);
   std::unique_ptr<TScCertificate> CA_ = LoadCertificate(Dir(), "ca", false);
   TTLSHelloExtensions ServerIn_, ServerOut_;
@@ -79,21 +107,10 @@ std::unique_ptr<testtools::TTempDir> SecureSocketTest::Dir_;
 
 TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
   for (TScSSLProtocol P : {spTls12, spTls13}) {
-    int Fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Fds), 0);
-    TSecureConnection Server, Client;
-    TTLSHelloExtensions ClientHello, ClientServerHello;
-    TScSSLSecurityOptions Defaults(&ClientHello);
-    Wire(Server, Fds[1]);
-    Wire(Client, Fds[0]);
-    TScSecurityOptions S;
-    ServerOptions(S, TScSSLProtocols{P});
-    Server.SetOptions(S);
-    TScSecurityOptions C;
-    ClientOptions(C, ClientHello, ClientServerHello, TScSSLProtocols{P},
-                  {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
-    C.CACertificate = CA_.get();
-    Client.SetOptions(C);
+    TPair W;
+    ASSERT_TRUE(SetUpPair(W, P, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}));
+    TSecureConnection &Server = W.Server, &Client = W.Client;
+    const int* Fds = W.Fds;
     bool ServerClosed = false;
     Server.OnClose = [&] { ServerClosed = true; };
 
@@ -119,8 +136,6 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     } catch (const std::exception& E) {
       shutdown(Fds[0], SHUT_RDWR);  // so that the server's handshake ends too
       ServerThread.join();
-      close(Fds[0]);
-      close(Fds[1]);
       FAIL() << E.what() << " / " << Echoed;
     }
     ASSERT_TRUE(Client.GetIsSecure());
@@ -142,9 +157,54 @@ TEST_F(SecureSocketTest, EventsCarryASessionBothWays) {
     uint8_t One;
     EXPECT_EQ(Client.ReadNoWait(&One, 1), 0);
     Client.Close();
-    close(Fds[0]);
-    close(Fds[1]);
   }
+}
+
+// A TLS 1.3 client may send its close_notify right behind its Finished, so
+// that the server reads both in one piece while its handshake ends: the
+// server's first read then tells the end of the data (0), as it does for a
+// close_notify that comes later, rather than failing once the client hangs up.
+TEST_F(SecureSocketTest, CloseNotifyBehindTheLastFlightEndsTheFirstRead) {
+  TPair W;
+  ASSERT_TRUE(SetUpPair(W, spTls13, {caAES_128_GCM_SHA256}));
+  TSecureConnection &Server = W.Server, &Client = W.Client;
+  // The server reads nothing after sending its flight until the client has
+  // sent its Finished and its close_notify, so that one read takes both.
+  std::atomic<bool> FlightSent{false}, ClientDone{false};
+  const auto Send = Server.OnSendDataToTarget;
+  Server.OnSendDataToTarget = [&](const uint8_t* B, int32_t N) {
+    Send(B, N);
+    FlightSent = true;
+  };
+  const auto Receive = Server.OnReceiveDataFromSource;
+  Server.OnReceiveDataFromSource = [&](uint8_t* B, int32_t N) {
+    for (int Wait = 0; FlightSent && !ClientDone && Wait < 1000; ++Wait) usleep(10000);
+    return Receive(B, N);
+  };
+  std::string Outcome;
+  std::thread ServerThread([&] {
+    try {
+      Server.Connect();
+      Server.SetIsSecure(true);
+      uint8_t Buf[64];
+      Outcome = "read " + std::to_string(Server.ReadNoWait(Buf, sizeof Buf));
+      Server.Close();
+    } catch (const std::exception& E) {
+      Outcome = std::string("server: ") + E.what();
+    }
+    shutdown(W.Fds[1], SHUT_RDWR);
+  });
+  try {
+    Client.Connect();
+    Client.SetIsSecure(true);
+    Client.Shutdown();
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+  ClientDone = true;
+  shutdown(W.Fds[0], SHUT_WR);  // the client hangs up after its close_notify
+  ServerThread.join();
+  EXPECT_EQ(Outcome, "read 0");
 }
 
 TEST_F(SecureSocketTest, MissingEventsAndSessionlessCallsAreRefused) {
@@ -434,6 +494,40 @@ TEST_F(SSLClientTest, ConnectsThenSwitchesToTLSAndExchangesLines) {
     C.Disconnect();
     EXPECT_FALSE(C.GetConnected());
   }
+}
+
+// A data event that ends the session runs on the receiving thread, which
+// then returns into the record processing it came from: a client freed by
+// another thread meanwhile waits for that thread to leave the event, and
+// the session stays until the thread is done with it (the thread was let
+// go before, and went on in a freed session).
+TEST_F(SSLClientTest, FreeingWaitsForTheDataEventThatEndedTheSession) {
+  StartServer("-tls1_3");
+  auto C = std::make_unique<TScSSLClient>();
+  Prepare(*C);
+  C->SetProtocols({spTls13});
+  C->SecurityOptions().ServerName = "localhost";
+  C->SetEventsCallMode(ecDirectly);
+  std::atomic<bool> Entered{false}, Ended{false}, Left{false};
+  TScSSLClient* Client = C.get();
+  C->SetOnAsyncReceive([&](TScSSLClient*) {
+    if (Entered.exchange(true)) return;
+    Client->Disconnect();
+    Ended = true;
+    usleep(300 * 1000);  // the test frees the client meanwhile
+    Left = true;
+  });
+  C->Connect();
+  C->SetIsSecure(true);
+  // Lines in one piece come back as several records, so that the processing
+  // has more to do once the event returns.
+  std::string Lines;
+  for (int I = 0; I < 20; ++I) Lines += "line " + std::to_string(I) + "\n";
+  C->WriteBuffer(TBytes(Lines.begin(), Lines.end()), 0, int32_t(Lines.size()));
+  for (int Wait = 0; Wait < 1000 && !Ended; ++Wait) usleep(10000);
+  ASSERT_TRUE(Ended.load());
+  C.reset();
+  EXPECT_TRUE(Left.load()) << "the client was freed while its data event still ran";
 }
 
 TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {

@@ -1,0 +1,113 @@
+"""UPDATEs that set only fixed-length columns no index reads write the new
+bytes over the row's own; the rest of the row stays as it was.
+
+testV*'s Table1 has text columns A (primary key) and B (indexed) and the
+fixed-length columns C Byte, D Integer, E Long Integer, F Double, G
+Date/Time, H Currency and I Yes/No (held in the null mask). Seeded random
+UPDATEs set one or several of C to H (from a value to a value, to the same
+value, to and from NULL, together with a text or I, which take the way of a
+whole new row) and run on Python's sqlite3 over a copy of the rows too: each
+statement must touch as many rows and leave the same values. The module
+reads the file again after the commit, mdb-export reads the same rows and
+`jetdump --check-indexes` finds every index entry.
+
+ACCESS_FIXED_UPDATE_SEED sets the seed (default 20261213).
+"""
+import datetime
+import os
+import random
+import sqlite3
+import subprocess
+
+import pytest
+
+import access
+from conftest import mdb_export, require_jetdump, sample_copy
+
+SEED = int(os.environ.get("ACCESS_FIXED_UPDATE_SEED", "20261213"))
+FILES = ["V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"]
+COLUMNS = ["A", "B", "C", "D", "E", "F", "G", "H", "I"]
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export")
+
+
+def table_rows(cur):
+    return [tuple(r) for r in cur.execute(f"SELECT {', '.join(COLUMNS)} FROM Table1 ORDER BY A")]
+
+
+def plain(rows):
+    """Dates as the text sqlite3 holds them."""
+    return [tuple(v.strftime("%Y-%m-%d %H:%M:%S") if isinstance(v, datetime.datetime) else v
+                  for v in r) for r in rows]
+
+
+def assignment(rng):
+    col = rng.choice("CDEFGH")
+    value = {
+        "C": lambda: rng.randint(0, 255),
+        "D": lambda: rng.randint(-32768, 32767),
+        "E": lambda: rng.randint(-2**31, 2**31 - 1),
+        "F": lambda: rng.choice([0.0, -0.0, 1.5, rng.uniform(-1e9, 1e9)]),
+        "G": lambda: f"'{rng.randint(1900, 2100)}-0{rng.randint(1, 9)}-1{rng.randint(0, 9)} 10:20:30'",
+        "H": lambda: rng.randint(-10**6, 10**6) / 100,
+    }[col]()
+    if rng.random() < 0.1:
+        value = "NULL"
+    elif rng.random() < 0.2 and col in "CDEFH":
+        # The same value again, or one computed from the stored one.
+        value = rng.choice([col, f"{col} + 0", f"{col} + 1" if col != "C" else "C"])
+    return f"{col} = {value}"
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel):
+    rng = random.Random(f"{SEED}:{rel}")
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:")
+    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT, D INT, E INT, "
+                   "F REAL, G TEXT, H REAL, I INT)")
+    for i in range(40):
+        cur.execute("INSERT INTO Table1 (A, B, C, D, E, F, G, H, I) VALUES "
+                    "(?, ?, ?, ?, ?, ?, '2000-01-01 00:00:00', ?, ?)",
+                    (f"k{i:02d}", f"b{i % 7}", i, -i, i * 1000, i / 4, i * 2.5, i % 2))
+    mirror.executemany("INSERT INTO Table1 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       plain(table_rows(cur)))
+    for n in range(120):
+        sets = [assignment(rng) for _ in range(rng.randint(1, 3))]
+        if rng.random() < 0.15:
+            sets.append(rng.choice(["B = 'changed'", "I = 1 - I"]))
+        where = rng.choice([f"A = 'k{rng.randint(0, 39):02d}'", f"E > {rng.randint(0, 40000)}",
+                            "C IS NULL", f"A BETWEEN 'k1' AND 'k{rng.randint(1, 3)}'"])
+        sql = f"UPDATE Table1 SET {', '.join(dict((s.split(' = ')[0], s) for s in sets).values())} " \
+              f"WHERE {where}"
+        cur.execute(sql)
+        mcur = mirror.execute(sql)
+        assert cur.rowcount == mcur.rowcount, sql
+        assert plain(table_rows(cur)) == table_rows(mirror), sql
+        if n % 40 == 39:
+            con.commit()
+    expected = plain(table_rows(cur))
+    con.commit()
+    con.close()
+    with access.connect(Database=path, ReadOnly=True) as con:
+        assert plain(table_rows(con.cursor())) == expected
+    exported = {r["A"]: r for r in mdb_export(path, "Table1", by_name=True)}
+    for row in expected:
+        got = exported[row[0]]
+        for name, want in zip(COLUMNS[2:6], row[2:6]):
+            assert (None if got[name] is None else int(float(got[name]))) == \
+                (None if want is None else int(want)), (row[0], name)
+        assert (got["F"] is None) == (row[5] is None)
+        if row[5] is not None:
+            assert float(got["F"]) == pytest.approx(row[5], rel=1e-9, abs=1e-9)
+        assert (got["G"] or None) == row[6]
+        assert (got["H"] is None) == (row[7] is None)
+        if row[7] is not None:
+            assert float(got["H"]) == pytest.approx(row[7], abs=1e-4)
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

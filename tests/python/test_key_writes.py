@@ -1,0 +1,103 @@
+"""UPDATE and DELETE of the row one value of a whole-number unique key names.
+
+Such a statement runs in one pass: the engine writes the first row the scan
+gives and takes no other, so that row must be the one the engine's own
+comparison accepts, whatever the value's kind (a text the engine reads as a
+number, a fraction, a value out of the column's range, NULL, a blob).
+Python's sqlite3 runs the same statements on a copy of the rows: each
+statement must touch as many rows and leave the same rows behind. At the end
+mdb-export reads the rows the module wrote and `jetdump --check-indexes`
+finds every index entry.
+
+indexTest's Table2 has a Long Integer primary key "id" and, over the same
+column, a second index that is not unique (a plan may try either).
+"""
+import sqlite3
+import subprocess
+
+import pytest
+
+import access
+from conftest import mdb_export, require_jetdump, sample_copy
+
+FILES = ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"]
+# Keys of the file's rows are 0 to 3; 3 is the one the values name.
+VALUES = [3, 3.0, -0.0, 3.5, " 3 ", "+3", "3e0", "3.0", "0x3", "3x", "", None, b"\x03",
+          2**31 + 3, 1e20, -(2**63), 2**63 - 1]
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export")
+
+
+def table_rows(cur):
+    return cur.execute("SELECT id, data FROM Table2 ORDER BY id").fetchall()
+
+
+def plan_ops(cur, sql):
+    cur.execute("EXPLAIN " + sql)
+    return [r[1] for r in cur.fetchall()]
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_writes_by_a_unique_key_run_in_one_pass(samples, tmp_path, rel):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path, Autocommit=False) as con:
+        cur = con.cursor()
+        for sql in ("UPDATE Table2 SET data = 'x' WHERE id = 3", "DELETE FROM Table2 WHERE id = 3",
+                    "UPDATE Table2 SET data = 'x' WHERE id = 2 + 1 AND data > 'a'"):
+            ops = plan_ops(cur, sql)
+            # No table of the rows to write, and no step to a second row.
+            assert "OpenEphemeral" not in ops and "VNext" not in ops, (sql, ops)
+        # A condition that may hold for several rows keeps the two passes.
+        for sql in ("UPDATE Table2 SET data = 'x' WHERE id > 3",
+                    "UPDATE Table2 SET data = 'x' WHERE data = 'a'"):
+            assert "VNext" in plan_ops(cur, sql), sql
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_each_kind_of_key_value_writes_the_row_the_engine_names(jetdump, samples, tmp_path, rel):
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:")
+    mirror.execute("CREATE TABLE Table2(id INT PRIMARY KEY NOT NULL, data TEXT)")
+    mirror.executemany("INSERT INTO Table2 VALUES (?, ?)", table_rows(cur))
+    for n, value in enumerate(VALUES):
+        counts = []
+        for target in (cur, mirror.cursor()):
+            target.execute("UPDATE Table2 SET data = ? WHERE id = ?", (f"set {n}", value))
+            counts.append(target.rowcount)
+        assert counts[0] == counts[1], repr(value)
+        assert table_rows(cur) == table_rows(mirror.cursor()), repr(value)
+    # One parameter in the key's equality and in the values written: the
+    # value written is the text as given.
+    for sql, value in (("UPDATE Table2 SET data = :v WHERE id = :v", " 2 "),
+                       ("UPDATE Table2 SET data = :v || :v WHERE id = :v", "1.0"),
+                       ("DELETE FROM Table2 WHERE id = :v AND data = :v", "+1")):
+        for target in (cur, mirror.cursor()):
+            target.execute(sql, {"v": value})
+        assert table_rows(cur) == table_rows(mirror.cursor()), (sql, value)
+    # A key that changes, and a value read from the table itself.
+    for sql in ("UPDATE Table2 SET id = 30 WHERE id = 3",
+                "UPDATE Table2 SET data = (SELECT data FROM Table2 WHERE id = 0) WHERE id = 30"):
+        cur.execute(sql)
+        mirror.execute(sql)
+        assert table_rows(cur) == table_rows(mirror.cursor()), sql
+    for value in VALUES + [30, "30", 2]:
+        counts = []
+        for target in (cur, mirror.cursor()):
+            target.execute("DELETE FROM Table2 WHERE id = ?", (value,))
+            counts.append(target.rowcount)
+        assert counts[0] == counts[1], repr(value)
+        assert table_rows(cur) == table_rows(mirror.cursor()), repr(value)
+    expected = table_rows(cur)
+    con.commit()
+    con.close()
+    with access.connect(Database=path, ReadOnly=True) as con:
+        assert table_rows(con.cursor()) == expected
+    exported = mdb_export(path, "Table2", by_name=True)
+    assert sorted((int(r["id"]), r["data"]) for r in exported) == expected
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
