@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the C++ libraries, the extension module and the C++
-# tests into build/ (or $ACCESS_BUILD_DIR).
+# tests into build/ (or $ACCESS_BUILD_DIR), with $ACCESS_BUILD_JOBS jobs (all
+# processors unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${ACCESS_BUILD_DIR:-build}
@@ -13,4 +14,4 @@ else
   # Layers appear as folders; configuring again picks up a new one.
   cmake -S . -B "$BUILD" -DACCESS_BUILD_TESTS=ON "$@" > /dev/null
 fi
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}"

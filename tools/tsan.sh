@@ -2,11 +2,13 @@
 # Builds the module and the C++ tests of the threaded layers with
 # ThreadSanitizer into build-tsan/ (or $ACCESS_BUILD_DIR) and runs the tests
 # that use threads: the C++ tests of rtl, core and provider (locks, events,
-# the pool's validation thread) and the Python thread tests
+# the pool's validation thread) and the Python tests that use threads
 # (tests/python/test_threads.py: statements of several connections and
-# threads run at once, without the interpreter lock). The first report of a
-# race stops the process it happens in, so the run passes only when none is
-# found.
+# threads run at once, without the interpreter lock; threads sharing a
+# connection's cursors; the pool; Ctrl-C ending a running statement). The
+# first report of a race stops the process it happens in, so the run passes
+# only when none is found. Skipped tests are listed with their reason (the
+# sample files not found: set ACCESS_SAMPLES).
 #
 # The interpreter is not built with the sanitizer: the sanitizer's run-time
 # library is loaded first (LD_PRELOAD) so that it sees every thread, and it
@@ -37,6 +39,7 @@ for ((I = 1; I <= ROUNDS; I++)); do
   # sanitizer's library crashes); without pytest's capture (-s), which would
   # swallow a report when the sanitizer stops the process.
   LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$BUILD/src/python" \
-    ACCESS_BUILD_DIR="$BUILD" "$INTERPRETER" -m pytest -q -s -p no:cacheprovider \
-    tests/python/test_threads.py "$@"
+    ACCESS_BUILD_DIR="$BUILD" "$INTERPRETER" -m pytest -q -s -rs -p no:cacheprovider \
+    tests/python/test_threads.py tests/python/test_pool.py tests/python/test_cursor_interrupt.py \
+    tests/python/test_cursor_objects.py::test_lastrowid_of_threads_sharing_a_connection "$@"
 done

@@ -167,9 +167,11 @@ bool TJetIndexCursor::Step() {
   }
   // The next entry on the same page: copied into the position's own entry,
   // the page kept from the step before while the cache is unchanged (its
-  // pages stay where they are until the cache changes).
+  // pages stay where they are until the cache changes). Once the cache has
+  // changed the kept page may have been freed: its ModCount is compared
+  // before the page is looked at.
   if (Position.HasPage()) {
-    if (!StepPage_ || StepPage_->PageNumber != Position.PageNumber || StepPageMod_ != Cache.ModCount) {
+    if (!StepPage_ || StepPageMod_ != Cache.ModCount || StepPage_->PageNumber != Position.PageNumber) {
       StepPage_ = D.PageOf(Position);
       StepPageMod_ = Cache.ModCount;
     }
