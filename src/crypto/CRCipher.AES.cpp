@@ -282,6 +282,32 @@ AX_GHASH_TARGET inline __m128i GhashMulSwapped(__m128i A, __m128i B) {
   return GhashReduce(Lo, Mid, Hi);
 }
 
+// H.x^-1 modulo x^128 + x^7 + x^2 + x + 1, byte-reversed: one shift left,
+// and where the bit shifted out stood for x^0, x^-1 = x^127 + x^6 + x + 1
+// added in (masked, not branched on).
+AX_GHASH_TARGET inline __m128i GhashDivX(__m128i H) {
+  const __m128i Shifted =
+      _mm_or_si128(_mm_slli_epi64(H, 1), _mm_slli_si128(_mm_srli_epi64(H, 63), 8));
+  const __m128i Top = _mm_shuffle_epi32(_mm_srai_epi32(H, 31), 0xFF);
+  return _mm_xor_si128(
+      Shifted, _mm_and_si128(Top, _mm_set_epi64x(static_cast<long long>(0xC200000000000000ULL), 1)));
+}
+
+// The sum of products gathered against powers of H times x^-1 (see
+// GhashDivX), which makes the carry-less product, one bit short of the
+// field product, exactly that product: reduced modulo x^128 + x^7 + x^2 + x +
+// 1 by folding the high 128 degrees down in two 64-bit halves, each
+// multiplied by x^128 = x^7 + x^2 + x + 1 (the x^0 term by a swap of the
+// halves, the rest by one carry-less product).
+AX_GHASH_TARGET inline __m128i GhashReduceDivX(__m128i Lo, __m128i Mid, __m128i Hi) {
+  Lo = _mm_xor_si128(Lo, _mm_slli_si128(Mid, 8));
+  Hi = _mm_xor_si128(Hi, _mm_srli_si128(Mid, 8));
+  const __m128i Fold = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ULL));
+  const __m128i V = _mm_xor_si128(_mm_shuffle_epi32(Lo, 0x4E), _mm_clmulepi64_si128(Lo, Fold, 0x00));
+  const __m128i W = _mm_xor_si128(_mm_shuffle_epi32(V, 0x4E), _mm_clmulepi64_si128(V, Fold, 0x00));
+  return _mm_xor_si128(W, Hi);
+}
+
 inline __m128i LoadBlock(const void* P) {
   return _mm_loadu_si128(static_cast<const __m128i*>(P));
 }
@@ -377,6 +403,70 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
   WriteUInt32BE(C, Counter, 12);
 }
 
+#define AX_GCM_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
+
+// One group of 8 blocks: the counter blocks from Ctr (stepped by 8), their
+// encryption XORed into Data, and, with Hash, the 8 blocks at Hashed folded
+// into X. The round keys and the powers of H are read from memory in the
+// loop, as operands of the instructions, so that the 8 states, the 3 sums
+// and the block being hashed stay in the 16 registers without spills. Block
+// 0, the one that takes X, is multiplied last, so that the chain from one
+// reduction to the next is a single product and the reduction.
+template <bool Hash>
+AX_GCM_TARGET __attribute__((always_inline)) inline void GcmGroup8(
+    const uint8_t* K, int Rounds, __m128i& Ctr, __m128i& X, const uint64_t (*Pow)[2],
+    const uint8_t* Hashed, uint8_t* Data) {
+  const __m128i WordSwap = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i Key0 = LoadBlock(K);
+  __m128i S[8];
+  if ((_mm_cvtsi128_si32(_mm_srli_si128(Ctr, 12)) & 0xFF) <= 0xFF - 8) {
+    // The last byte does not wrap within the group: the counter blocks
+    // are the one in byte order plus J in that byte.
+    const __m128i Base = _mm_shuffle_epi8(Ctr, WordSwap);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J)
+      S[J] = _mm_xor_si128(_mm_add_epi32(Base, _mm_set_epi32((J + 1) << 24, 0, 0, 0)), Key0);
+    Ctr = _mm_add_epi32(Ctr, _mm_set_epi32(8, 0, 0, 0));
+  } else {
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) {
+      Ctr = _mm_add_epi32(Ctr, _mm_set_epi32(1, 0, 0, 0));
+      S[J] = _mm_xor_si128(_mm_shuffle_epi8(Ctr, WordSwap), Key0);
+    }
+  }
+  __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
+#pragma GCC unroll 8
+  for (int R = 1; R <= 8; ++R) {
+    const __m128i Key = LoadBlock(K + 16 * R);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], Key);
+    if constexpr (Hash) {
+      // Block J of the group is multiplied by H^(8-J).
+      const int J = R % 8;
+      __m128i In = GhashSwap(LoadBlock(Hashed + 16 * J));
+      if (J == 0) In = _mm_xor_si128(In, X);
+      GhashMulAdd(In, LoadBlock(Pow[7 - J]), Lo, Mid, Hi);
+      // The sums are kept in this order: regrouped by the compiler, the 32
+      // products would be held apart until the end and spilled.
+      __asm__("" : "+x"(Lo), "+x"(Mid), "+x"(Hi));
+    }
+  }
+  for (int R = 9; R < Rounds; ++R) {
+    const __m128i Key = LoadBlock(K + 16 * R);
+#pragma GCC unroll 8
+    for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], Key);
+  }
+  if constexpr (Hash) X = GhashReduceDivX(Lo, Mid, Hi);
+  const __m128i KeyLast = LoadBlock(K + 16 * Rounds);
+  // On decryption the blocks were read for the hash: reading them again is
+  // cheaper than keeping 8 more values through the rounds.
+  __asm__("" : "+r"(Data));
+#pragma GCC unroll 8
+  for (int J = 0; J < 8; ++J)
+    StoreBlock(Data + 16 * J,
+               _mm_xor_si128(_mm_aesenclast_si128(S[J], KeyLast), LoadBlock(Data + 16 * J)));
+}
+
 // GCM over whole groups of 8 blocks with the AES and carry-less multiply
 // instructions, the counter mode and GHASH in one pass: while the AES rounds
 // of one group run, the products of 8 ciphertext blocks with H^8..H^1 are
@@ -385,75 +475,39 @@ __attribute__((target("aes,sse4.1"))) void AesCtr32Blocks(const uint8_t* K, int 
 // the number of blocks done, a multiple of 8; the counter block (its low 32
 // bits stepped before each block, wrapping by themselves) and the
 // accumulator Acc (in byte order) are carried on.
-#define AX_GCM_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
-
 AX_GCM_TARGET size_t GcmBlocksAesNi(const uint8_t* K, int Rounds, uint8_t* Counter, uint8_t* Acc,
                                     const uint64_t (*Pow)[2], uint8_t* Data, size_t Blocks,
                                     bool Decrypt) {
   if (Blocks < 8) return 0;
-  __m128i RK[15];
-  for (int R = 0; R <= Rounds; ++R) RK[R] = LoadBlock(K + 16 * R);
-  // Block J of a group is multiplied by H^(8-J).
-  __m128i HP[8];
-  for (int J = 0; J < 8; ++J) HP[J] = LoadBlock(Pow[7 - J]);
   // The counter block with its last word in host order, so that a 32-bit
   // addition steps it and wraps it as GCM requires; the same shuffle turns
   // it back.
   const __m128i WordSwap = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   __m128i Ctr = _mm_shuffle_epi8(LoadBlock(Counter), WordSwap);
-  const __m128i One = _mm_set_epi32(1, 0, 0, 0);
   __m128i X = GhashSwap(LoadBlock(Acc));
+  // H^8..H^1 times x^-1 (see GhashReduceDivX), read from memory in the loop.
+  alignas(16) uint64_t Div[8][2];
+  for (int J = 0; J < 8; ++J) StoreBlock(Div[J], GhashDivX(LoadBlock(Pow[J])));
+  Pow = Div;
   const size_t Done = Blocks - Blocks % 8;
-  const uint8_t* Pending = nullptr;  // encryption: the group whose hash is due
-  for (size_t Left = Done; Left > 0; Left -= 8, Data += 128) {
-    const uint8_t* Hashed = Decrypt ? Data : Pending;
-    __m128i S[8];
-    if ((_mm_cvtsi128_si32(_mm_srli_si128(Ctr, 12)) & 0xFF) <= 0xFF - 8) {
-      // The last byte does not wrap within the group: the counter blocks
-      // are the one in byte order plus J in that byte.
-      const __m128i Base = _mm_shuffle_epi8(Ctr, WordSwap);
-#pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J)
-        S[J] = _mm_xor_si128(_mm_add_epi32(Base, _mm_set_epi32((J + 1) << 24, 0, 0, 0)), RK[0]);
-      Ctr = _mm_add_epi32(Ctr, _mm_set_epi32(8, 0, 0, 0));
-    } else {
-#pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) {
-        Ctr = _mm_add_epi32(Ctr, One);
-        S[J] = _mm_xor_si128(_mm_shuffle_epi8(Ctr, WordSwap), RK[0]);
-      }
-    }
-    __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
-#pragma GCC unroll 8
-    for (int R = 1; R <= 8; ++R) {
-#pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], RK[R]);
-      if (Hashed) {
-        __m128i In = GhashSwap(LoadBlock(Hashed + 16 * (R - 1)));
-        if (R == 1) In = _mm_xor_si128(In, X);
-        GhashMulAdd(In, HP[R - 1], Lo, Mid, Hi);
-      }
-    }
-    for (int R = 9; R < Rounds; ++R) {
-#pragma GCC unroll 8
-      for (int J = 0; J < 8; ++J) S[J] = _mm_aesenc_si128(S[J], RK[R]);
-    }
-    if (Hashed) X = GhashReduce(Lo, Mid, Hi);
-#pragma GCC unroll 8
-    for (int J = 0; J < 8; ++J)
-      StoreBlock(Data + 16 * J,
-                 _mm_xor_si128(_mm_aesenclast_si128(S[J], RK[Rounds]), LoadBlock(Data + 16 * J)));
-    Pending = Data;
-  }
-  if (!Decrypt) {
+  size_t Left = Done;
+  if (Decrypt) {
+    for (; Left > 0; Left -= 8, Data += 128) GcmGroup8<true>(K, Rounds, Ctr, X, Pow, Data, Data);
+  } else {
+    // Each group hashes the ciphertext of the one before; the last is
+    // hashed after the loop.
+    GcmGroup8<false>(K, Rounds, Ctr, X, Pow, nullptr, Data);
+    for (Left -= 8, Data += 128; Left > 0; Left -= 8, Data += 128)
+      GcmGroup8<true>(K, Rounds, Ctr, X, Pow, Data - 128, Data);
+    const uint8_t* Pending = Data - 128;
     __m128i Lo = _mm_setzero_si128(), Mid = Lo, Hi = Lo;
 #pragma GCC unroll 8
     for (int J = 0; J < 8; ++J) {
       __m128i In = GhashSwap(LoadBlock(Pending + 16 * J));
       if (J == 0) In = _mm_xor_si128(In, X);
-      GhashMulAdd(In, HP[J], Lo, Mid, Hi);
+      GhashMulAdd(In, LoadBlock(Pow[7 - J]), Lo, Mid, Hi);
     }
-    X = GhashReduce(Lo, Mid, Hi);
+    X = GhashReduceDivX(Lo, Mid, Hi);
   }
   StoreBlock(Acc, GhashSwap(X));
   StoreBlock(Counter, _mm_shuffle_epi8(Ctr, WordSwap));
