@@ -172,6 +172,18 @@ void ModuleFree(void*) {
   GModuleInstance = nullptr;
 }
 
+// The interpreter does not always free the module when it shuts down: a
+// thread still running, or any object it leaks, can keep the module alive,
+// and ModuleFree never runs. The idle pooled connections would then be closed
+// by the destructors of static objects at exit, in an order no layer controls,
+// after lists they still use (the SQL lexemes among them) are freed. So they
+// are closed here, at the end of the interpreter's shutdown, while every
+// layer is still up; the module's own free, when it comes first, leaves
+// nothing to do.
+void ClosePooledConnectionsAtExit() {
+  CatchAll([] { FreePoolManagerList(); });
+}
+
 // The process-wide number and date settings of the module.
 void InstallFormatSettings() {
   TFormatSettings& F = FormatSettings();
@@ -426,6 +438,9 @@ PyObject* InitModule() {
           // The registry and its type objects live for the rest of the
           // process: Python keeps pointers to the type records.
           GTypeRegistry->ReadyTypes();
+          // Once per process; when the table of exit functions is full the
+          // static destructors remain the last resort.
+          Py_AtExit(ClosePooledConnectionsAtExit);
         }
         auto M = std::make_unique<TPythonAccessModule>();
         delete GModuleInstance;

@@ -1,5 +1,10 @@
 """The connection_pool object: settings by pool id, and connections handed
 back and out again."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import access
@@ -162,4 +167,43 @@ def test_pooled_connection_waits_for_another_writer_to_finish(pooling, db):
     c.close()
     check = access.connect(Database=db, DisablePooling=True, ReadOnly=True)
     assert check.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("after",)]
+    check.close()
+
+# Leaves one idle connection in the pool, having written through it, and
+# ends the interpreter. A thread still running at exit can hold the last
+# reference to the module, and the interpreter then never frees it.
+EXIT_CHILD = textwrap.dedent("""
+    import sys, threading, access
+    db, hold, code = sys.argv[1], sys.argv[2] == "hold", int(sys.argv[3])
+    access.connection_pool.enabled = True
+    c = access.connect(Database=db)
+    c.cursor().execute("UPDATE Table1 SET A = 'at exit' WHERE C = 2")
+    c.commit()
+    c.close()
+    if hold:
+        def idle(module, started):
+            started.set()
+            threading.Event().wait()
+        started = threading.Event()
+        threading.Thread(target=idle, args=(access, started), daemon=True).start()
+        started.wait()
+    if code:
+        sys.exit(code)
+""")
+
+
+@pytest.mark.parametrize("hold, code", [
+    ("free", 0),   # the interpreter frees the module
+    ("hold", 0),   # a thread keeps the module alive
+    ("hold", 3),   # the same, ended by sys.exit
+])
+def test_pooled_connection_is_closed_cleanly_at_exit(db, hold, code):
+    # Freed memory is overwritten, so that a connection closed after the
+    # lists it uses are gone crashes instead of passing by luck.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_PERTURB_="165")
+    r = subprocess.run([sys.executable, "-c", EXIT_CHILD, db, hold, str(code)], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (code, "")
+    check = access.connect(Database=db, DisablePooling=True, ReadOnly=True)
+    assert check.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("at exit",)]
     check.close()
