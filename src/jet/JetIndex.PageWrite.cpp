@@ -172,7 +172,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     Start = 0;
     for (const uint32_t End : Ends) {
       const uint32_t Length = End - Start - PrefixLength;
-      std::memcpy(Out, Bytes + Start + PrefixLength, Length);
+      CopyEntryBytes(Out, Bytes + Start + PrefixLength, Length);
       Out += Length;
       Start = End;
     }

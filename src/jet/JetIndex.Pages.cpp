@@ -61,29 +61,6 @@ int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
   return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
-// Copies the N bytes at From to To: the few bytes of one index entry go
-// without a call (two overlapping words for 8 to 16 bytes), reading and
-// writing nothing outside the N bytes.
-inline void CopyEntryBytes(uint8_t* To, const uint8_t* From, size_t N) noexcept {
-  if (N >= 8 && N <= 16) {
-    uint64_t A, B;
-    std::memcpy(&A, From, 8);
-    std::memcpy(&B, From + N - 8, 8);
-    std::memcpy(To, &A, 8);
-    std::memcpy(To + N - 8, &B, 8);
-  } else if (N >= 4 && N < 8) {
-    uint32_t A, B;
-    std::memcpy(&A, From, 4);
-    std::memcpy(&B, From + N - 4, 4);
-    std::memcpy(To, &A, 4);
-    std::memcpy(To + N - 4, &B, 4);
-  } else if (N < 4) {
-    for (size_t I = 0; I < N; ++I) To[I] = From[I];
-  } else {
-    std::memcpy(To, From, N);
-  }
-}
-
 // The key bytes that the eight bytes read at Key hold, as a big-endian
 // number (the bytes past the key's Length zero).
 inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
