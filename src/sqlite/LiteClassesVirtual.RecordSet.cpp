@@ -432,6 +432,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
         int32_t SC = SQLITE_NULL;
         if (SQLiteCommand->LastStepResult == SQLITE_ROW) SC = A.sqlite3_column_type(St, Index);
         Field.DBType = int16_t(GetDBTypeByStorageClass(SC));
+        FirstValueTypes.emplace_back(Index, SC);
       }
       Field.DBLength = -1;
       Field.DBScale = -1;
@@ -593,6 +594,8 @@ TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
+  FirstValueTypes.clear();
+  DescribedColumnCount = ColumnCount;
   CompoundRead = false;
   CompoundUnknown = false;
   CompoundSelects.clear();
@@ -668,6 +671,24 @@ void TSQLiteRecordSet::InternalDescribeFields() {
     InternalUnprepare();
     if (ExecuteHere) ResetCommandState();
   }
+}
+
+bool TSQLiteRecordSet::NeedInitFieldsOnPrepare() {
+  if (TCRRecordSet::NeedInitFieldsOnPrepare()) return true;
+  if (FirstValueTypes.empty()) return false;
+  // Types detected from the data look past the first row: described anew.
+  if (DetectTypesFromData && TypesUndetermined) return true;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  const bool Row = SQLiteCommand->LastStepResult == SQLITE_ROW;
+  // A statement the engine compiled again (its schema changed) may have
+  // other columns.
+  if (A.sqlite3_column_count(St) != DescribedColumnCount) return true;
+  for (const auto& [Index, SC] : FirstValueTypes) {
+    const int32_t Now = Row ? A.sqlite3_column_type(St, Index) : SQLITE_NULL;
+    if (Now != SC) return true;
+  }
+  return false;
 }
 
 void TSQLiteRecordSet::DetectColumnTypes() {

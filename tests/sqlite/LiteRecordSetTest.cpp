@@ -245,6 +245,50 @@ TEST(SQLiteRecordSet, ExplicitlyPreparedKeepsItsStatement) {
   EXPECT_EQ(Rs->SQLiteCommand->Statement, nullptr);
 }
 
+TEST(SQLiteRecordSet, PreparedExpressionColumnTakesEachFirstValuesType) {
+  // A prepared statement opened again keeps its fields while an expression
+  // column's first value keeps its storage class, and is described as a new
+  // statement would be when it changes (or when the result is empty).
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(x)");
+  const std::string SQL = "SELECT max(x) AS m, count(*) AS n FROM t";
+  auto Rs = RecordSetOn(*C, SQL);
+  Rs->Prepare();
+  struct {
+    const char* Change;
+    const char* Rows;
+  } Steps[] = {
+      {"INSERT INTO t VALUES (5)", "5|1"},
+      {"INSERT INTO t VALUES (7)", "7|2"},
+      {"DELETE FROM t; INSERT INTO t VALUES ('abc')", "abc|1"},
+      {"DELETE FROM t", "<null>|0"},
+      {"INSERT INTO t VALUES (2.5)", "2.5|1"},
+      {"INSERT INTO t VALUES (1.5)", "2.5|2"},
+  };
+  int64_t Version = -1;
+  int32_t LastType = -1;
+  for (const auto& S : Steps) {
+    Exec(*C, S.Change);
+    Rs->Open();
+    EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{S.Rows})) << S.Change;
+    auto Fresh = RecordSetOn(*C, SQL);
+    Fresh->Open();
+    for (int32_t I = 0; I < 2; ++I) {
+      auto* Got = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(I));
+      auto* Want = static_cast<TCRFieldDesc*>(Fresh->FieldDescs->GetItems(I));
+      EXPECT_EQ(Got->DBType, Want->DBType) << S.Change << " column " << I;
+      EXPECT_EQ(Got->DataType, Want->DataType) << S.Change << " column " << I;
+    }
+    // Fields described again only where the first value's kind changed.
+    const int32_t Type = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0))->DBType;
+    if (Type == LastType) EXPECT_EQ(Rs->FieldsVersion(), Version) << S.Change;
+    LastType = Type;
+    Version = Rs->FieldsVersion();
+    Rs->Close();
+  }
+  EXPECT_NE(Rs->SQLiteCommand->Statement, nullptr);
+}
+
 TEST(SQLiteRecordSet, StatementWithoutRowsIsRefused) {
   auto C = MemoryConnection();
   Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
