@@ -794,9 +794,15 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
   Count = 0;
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
+  // A statement kept prepared is reset once its rows are read, so that it
+  // no longer counts as running (an EXPLAIN's would keep a commit out).
+  auto Done = [&] {
+    SQLiteCommand->SetCursorState(csFetched);
+    if (Prepared) A.sqlite3_reset(St);
+  };
   // Nothing is pending once the statement has run out of rows.
   if (SQLiteCommand->LastStepResult != SQLITE_ROW) {
-    SQLiteCommand->SetCursorState(csFetched);
+    Done();
     return;
   }
   const int32_t Limit = Block->ItemCount < FetchRows ? Block->ItemCount : FetchRows;
@@ -813,7 +819,7 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
     SQLiteCommand->LastStepResult = R;
     LiteConnection()->RaiseCallbackError();
     if (R == SQLITE_DONE) {
-      SQLiteCommand->SetCursorState(csFetched);
+      Done();
       return;
     }
     if (R != SQLITE_ROW) {
