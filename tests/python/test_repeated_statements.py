@@ -25,6 +25,7 @@ import os
 import random
 import shutil
 import sqlite3
+import threading
 
 import pytest
 
@@ -121,12 +122,15 @@ def test_a_repeated_lookup_sees_what_was_committed_since(bench, tmp_path, writer
     # their own: each execution counts the rows committed by then.
     counts = reader.cursor()
     assert counts.execute(NEWER, {"top": top}).fetchall() == [(0, None)]
+    total = reader.cursor()
+    rows = total.execute("SELECT count(*) FROM Big").fetchone()[0]
     steps = run_writer_process(path, top) if writer == "process" else \
         run_writer_in_process(path, top)
     try:
         for step in steps:
             assert counts.execute(NEWER, {"top": top}).fetchall() == [
                 (step * 200, "new %d 99" % step)]
+            assert total.execute("SELECT count(*) FROM Big").fetchall() == [(rows + step * 200,)]
             assert counts.execute(NEWER, {"top": None}).fetchall() == [(0, None)]
             for k in range(1, 21):
                 names[k] = "step %d %d" % (step, k)
@@ -332,6 +336,48 @@ def test_a_repeated_count_between_failures_and_other_statements(bench, tmp_path)
         cur.execute(NEWER, {"top": top})
     assert other.execute(NEWER, {"top": top}).fetchall() == [(1, "n1")]
     con.close()
+
+
+def test_threads_repeating_texts_on_cursors_of_one_connection_each_get_their_answers(bench, peer):
+    # Each thread's cursor keeps its own prepared statement: the texts and
+    # values of the others, run in between, change nothing of its answers.
+    rows = peer.execute("SELECT ID, Name FROM Big").fetchall()
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    texts = [(NEWER, lambda k: {"top": k}), ("SELECT :v AS v, :v * 2 AS w", lambda k: {"v": k}),
+             (LOOKUP, lambda k: {"id": k})]
+    failures = []
+
+    def run(seed):
+        rng = random.Random(seed)
+        # sqlite3 connections are used by the thread that made them.
+        lite = sqlite3.connect(":memory:")
+        lite.execute("CREATE TABLE Big(ID INTEGER, Name TEXT)")
+        lite.executemany("INSERT INTO Big VALUES (?, ?)", rows)
+        cur = con.cursor()
+        try:
+            for _ in range(150):
+                sql, make = texts[seed] if rng.random() < 0.7 else rng.choice(texts)
+                params = make(rng.randint(1, 2000))
+                # NEWER counts the rows after the key: among the first 2,000.
+                if sql == NEWER:
+                    sql = NEWER + " AND ID <= 2000"
+                got = cur.execute(sql, params).fetchall()
+                want = lite_rows(lite, sql, params)
+                if got != want:
+                    failures.append((sql, params, got, want))
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            failures.append(repr(e))
+        finally:
+            cur.close()
+            lite.close()
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    con.close()
+    assert not failures, failures[:3]
 
 
 def test_texts_with_more_fewer_and_no_parameters_in_turn_bind_their_own(bench, peer):
