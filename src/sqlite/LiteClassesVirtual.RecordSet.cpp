@@ -596,6 +596,7 @@ void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
   FirstValueTypes.clear();
   DescribedColumnCount = ColumnCount;
+  DescribedReprepares = StatementReprepares();
   CompoundRead = false;
   CompoundUnknown = false;
   CompoundSelects.clear();
@@ -673,17 +674,26 @@ void TSQLiteRecordSet::InternalDescribeFields() {
   }
 }
 
+int32_t TSQLiteRecordSet::StatementReprepares() const {
+  TSQLite3API& A = API();
+  if (!SQLiteCommand || !SQLiteCommand->Statement || !IsEntryLinked(A.sqlite3_stmt_status))
+    return -1;
+  return A.sqlite3_stmt_status(SQLiteCommand->Statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+}
+
 bool TSQLiteRecordSet::NeedInitFieldsOnPrepare() {
   if (TCRRecordSet::NeedInitFieldsOnPrepare()) return true;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  // A statement the engine compiled again (its schema changed) may have
+  // other columns, names and types.
+  if (A.sqlite3_column_count(St) != DescribedColumnCount ||
+      StatementReprepares() != DescribedReprepares)
+    return true;
   if (FirstValueTypes.empty()) return false;
   // Types detected from the data look past the first row: described anew.
   if (DetectTypesFromData && TypesUndetermined) return true;
-  TSQLite3API& A = API();
-  sqlite3_stmt* St = Stmt();
   const bool Row = SQLiteCommand->LastStepResult == SQLITE_ROW;
-  // A statement the engine compiled again (its schema changed) may have
-  // other columns.
-  if (A.sqlite3_column_count(St) != DescribedColumnCount) return true;
   for (const auto& [Index, SC] : FirstValueTypes) {
     const int32_t Now = Row ? A.sqlite3_column_type(St, Index) : SQLITE_NULL;
     if (Now != SC) return true;

@@ -95,9 +95,10 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // raised once the rows read before it are in the store.
   bool Fetch(bool Backward) override;
   bool NeedUnprepareAfterFetch() override { return !Prepared; }
-  // A prepared statement run again keeps its fields unless a column typed
-  // by its first value (an expression's) now starts with a value of
-  // another storage class: the fields then take the new row's types.
+  // A prepared statement run again keeps its fields unless the engine
+  // compiled it again (its schema changed) or a column typed by its first
+  // value (an expression's) now starts with a value of another storage
+  // class: the fields are then described anew.
   bool NeedInitFieldsOnPrepare() override;
   void ExecCommand(int32_t Iters, int32_t Offset) override;
   void DetectIdentityField() override;
@@ -181,6 +182,11 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // that storage class, for the fields described last.
   std::vector<std::pair<int32_t, int32_t>> FirstValueTypes;
   int32_t DescribedColumnCount = 0;
+  // How often the engine had compiled the statement again when the fields
+  // were described (-1: it cannot tell).
+  int32_t DescribedReprepares = -1;
+  // That count now, or -1.
+  int32_t StatementReprepares() const;
 
  protected:
   TSQLiteConnection* LiteConnection() const;

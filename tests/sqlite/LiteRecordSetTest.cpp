@@ -289,6 +289,39 @@ TEST(SQLiteRecordSet, PreparedExpressionColumnTakesEachFirstValuesType) {
   EXPECT_NE(Rs->SQLiteCommand->Statement, nullptr);
 }
 
+TEST(SQLiteRecordSet, PreparedStatementWhoseSchemaChangedIsDescribedAnew) {
+  // The engine compiles a kept statement again when its tables change: the
+  // fields follow the columns it then gives (more, renamed, fewer).
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
+  auto Rs = RecordSetOn(*C, "SELECT * FROM t");
+  Rs->Prepare();
+  auto Names = [&] {
+    std::string R;
+    for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
+      R += (I ? "," : "") + Rs->FieldDescs->GetItems(I)->Name;
+    return R;
+  };
+  struct {
+    const char* Change;
+    const char* Names;
+    const char* Row;
+  } Steps[] = {
+      {"", "a", "1"},
+      {"ALTER TABLE t ADD COLUMN b VARCHAR(10) DEFAULT 'x'", "a,b", "1|x"},
+      {"ALTER TABLE t RENAME COLUMN b TO c", "a,c", "1|x"},
+      {"ALTER TABLE t DROP COLUMN a", "c", "x"},
+      {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7", "c,d", "x|7"},
+  };
+  for (const auto& S : Steps) {
+    if (*S.Change) Exec(*C, S.Change);
+    Rs->Open();
+    EXPECT_EQ(Names(), S.Names) << S.Change;
+    EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{S.Row})) << S.Change;
+    Rs->Close();
+  }
+}
+
 TEST(SQLiteRecordSet, StatementWithoutRowsIsRefused) {
   auto C = MemoryConnection();
   Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
