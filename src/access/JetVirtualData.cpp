@@ -850,6 +850,29 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   HasRow = true;
 }
 
+bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink) {
+  // A key column starts with 0x00 for NULL and 0x7F for a value (0xFF and
+  // 0x80 descending); the value follows big-endian, its sign bit flipped
+  // (a Byte has none) and, descending, every bit inverted.
+  const bool Asc = (LeadingKey_.Flags & 1) != 0;
+  const size_t Width = size_t(LeadingKey_.Width);
+  if (P >= End) return false;
+  if (*P == (Asc ? 0x00 : 0xFF)) {
+    Sink.PutNull();
+    return true;
+  }
+  if (*P != (Asc ? 0x7F : 0x80) || size_t(End - P) < Width + 1 || Width > 4) return false;
+  uint32_t U = 0;
+  for (size_t I = 1; I <= Width; ++I) U = U << 8 | P[I];
+  if (!Asc) U = ~U;
+  switch (LeadingKey_.Col->TypeCode) {
+    case jdtByte: Sink.PutByte(uint8_t(U)); return true;
+    case jdtInteger: Sink.PutSmallInt(int16_t(uint16_t(U ^ 0x8000u))); return true;
+    case jdtLong: Sink.PutLong(jdtLong, int32_t(U ^ 0x80000000u)); return true;
+    default: return false;
+  }
+}
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
@@ -859,6 +882,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   const uint8_t* End = P + Key.size();
   if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
     // The first key column, found once for the walk.
+    if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
     uint8_t Image[8];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
@@ -1070,7 +1094,9 @@ void TJetVirtualCursor::First() {
       if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
           Cols->GetItem(Col->DisplayIndex) == Col)
         LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
-                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col)),
+                       !Col->IsCalculated && (Col->TypeCode == jdtByte || Col->TypeCode == jdtInteger ||
+                                              Col->TypeCode == jdtLong)};
     }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;

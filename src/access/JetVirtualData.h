@@ -256,6 +256,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
+  // The leading key column of an integer type, from the key at P.
+  bool ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
@@ -296,6 +298,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     TJetColumn* Col = nullptr;
     uint8_t Flags = 0;
     int32_t Width = 0;
+    // A Byte, Integer or Long column read straight from its key bytes.
+    bool Integer = false;
   };
   TLeadingKey LeadingKey_;
   bool RangeDone = false;
