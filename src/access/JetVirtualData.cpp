@@ -877,9 +877,9 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  const TBytes& Key = C.Position.Entry.Key;
-  const uint8_t* P = Key.data();
-  const uint8_t* End = P + Key.size();
+  const auto [Key, Length] = C.CurrentKey();
+  const uint8_t* P = Key;
+  const uint8_t* End = P + Length;
   if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
     // The first key column, found once for the walk.
     if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
@@ -1177,7 +1177,11 @@ bool TJetVirtualCursor::Advance() {
     FillBatch();
     return !Batch.empty();
   }
-  if (InRange) return static_cast<TJetIndexCursor&>(*JetCursor).FindNextInRange();
+  if (InRange) {
+    auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+    // A walk that reads only keys takes the rest of each page at once.
+    return (KeysOnly && C.NextInRun()) || C.FindNextInRange();
+  }
   return JetCursor->Next();
 }
 
