@@ -850,27 +850,37 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   HasRow = true;
 }
 
-bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink) {
+bool TJetVirtualCursor::IntegerKeyValue(const uint8_t* P, const uint8_t* End, int32_t& Value,
+                                        bool& Null) const {
   // A key column starts with 0x00 for NULL and 0x7F for a value (0xFF and
   // 0x80 descending); the value follows big-endian, its sign bit flipped
   // (a Byte has none) and, descending, every bit inverted.
   const bool Asc = (LeadingKey_.Flags & 1) != 0;
   const size_t Width = size_t(LeadingKey_.Width);
   if (P >= End) return false;
-  if (*P == (Asc ? 0x00 : 0xFF)) {
-    Sink.PutNull();
-    return true;
-  }
+  Null = *P == (Asc ? 0x00 : 0xFF);
+  if (Null) return true;
   if (*P != (Asc ? 0x7F : 0x80) || size_t(End - P) < Width + 1 || Width > 4) return false;
   uint32_t U = 0;
   for (size_t I = 1; I <= Width; ++I) U = U << 8 | P[I];
   if (!Asc) U = ~U;
   switch (LeadingKey_.Col->TypeCode) {
-    case jdtByte: Sink.PutByte(uint8_t(U)); return true;
-    case jdtInteger: Sink.PutSmallInt(int16_t(uint16_t(U ^ 0x8000u))); return true;
-    case jdtLong: Sink.PutLong(jdtLong, int32_t(U ^ 0x80000000u)); return true;
+    case jdtByte: Value = uint8_t(U); return true;
+    case jdtInteger: Value = int16_t(uint16_t(U ^ 0x8000u)); return true;
+    case jdtLong: Value = int32_t(U ^ 0x80000000u); return true;
     default: return false;
   }
+}
+
+bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink) {
+  int32_t V = 0;
+  bool Null = false;
+  if (!IntegerKeyValue(P, End, V, Null)) return false;
+  if (Null) Sink.PutNull();
+  else if (LeadingKey_.Col->TypeCode == jdtByte) Sink.PutByte(uint8_t(V));
+  else if (LeadingKey_.Col->TypeCode == jdtInteger) Sink.PutSmallInt(int16_t(V));
+  else Sink.PutLong(jdtLong, V);
+  return true;
 }
 
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
@@ -993,6 +1003,17 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+    // The value most walks read, from the key bytes to the engine.
+    const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
+    int32_t V = 0;
+    bool Null = false;
+    if (IntegerKeyValue(Key, Key + Length, V, Null)) {
+      if (Null) A.sqlite3_result_null(Context);
+      else A.sqlite3_result_int64(Context, V);
+      return true;
+    }
+  }
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();

@@ -256,7 +256,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
-  // The leading key column of an integer type, from the key at P.
+  // The leading key column of an integer type, from the key at P (false
+  // when the key does not hold it).
+  bool IntegerKeyValue(const uint8_t* P, const uint8_t* End, int32_t& Value, bool& Null) const;
   bool ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();

@@ -168,14 +168,15 @@ class TJetEntryRun {
   size_t Count() const noexcept { return Ends_.size(); }
   // The key bytes of entry I of the run.
   std::pair<const uint8_t*, size_t> KeyAt(size_t I) const noexcept;
-  TJetRowId RowIdAt(size_t I) const noexcept;
+  TJetRowId RowIdAt(size_t I) const noexcept { return Rows_[I]; }
   // Entry I of the run as the page would copy it.
   void CopyInto(size_t I, TJetEntry& E) const;
 
  private:
   TBytes Bytes_;
-  // The end of each entry in Bytes_.
+  // The end of each entry in Bytes_, and its row.
   std::vector<uint32_t> Ends_;
+  std::vector<TJetRowId> Rows_;
 };
 
 // The pages of one index loaded so far, by page number.
