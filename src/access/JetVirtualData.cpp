@@ -856,18 +856,21 @@ bool TJetVirtualCursor::IntegerKeyValue(const uint8_t* P, const uint8_t* End, in
   // 0x80 descending); the value follows big-endian, its sign bit flipped
   // (a Byte has none) and, descending, every bit inverted.
   const bool Asc = (LeadingKey_.Flags & 1) != 0;
-  const size_t Width = size_t(LeadingKey_.Width);
   if (P >= End) return false;
   Null = *P == (Asc ? 0x00 : 0xFF);
   if (Null) return true;
-  if (*P != (Asc ? 0x7F : 0x80) || size_t(End - P) < Width + 1 || Width > 4) return false;
-  uint32_t U = 0;
-  for (size_t I = 1; I <= Width; ++I) U = U << 8 | P[I];
-  if (!Asc) U = ~U;
-  switch (LeadingKey_.Col->TypeCode) {
-    case jdtByte: Value = uint8_t(U); return true;
-    case jdtInteger: Value = int16_t(uint16_t(U ^ 0x8000u)); return true;
-    case jdtLong: Value = int32_t(U ^ 0x80000000u); return true;
+  if (*P != (Asc ? 0x7F : 0x80)) return false;
+  const uint32_t Invert = Asc ? 0 : ~uint32_t(0);
+  // The value's bytes: 1 (Byte), 2 (Integer) or 4 (Long); the key may go
+  // on with more columns.
+  if (size_t(End - P) < size_t(LeadingKey_.Width) + 1) return false;
+  switch (LeadingKey_.Width) {
+    case 1: Value = uint8_t(P[1] ^ Invert); return true;
+    case 2: Value = int16_t(uint16_t(((uint32_t{P[1]} << 8 | P[2]) ^ Invert) ^ 0x8000u)); return true;
+    case 4:
+      Value = int32_t(((uint32_t{P[1]} << 24 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 8 | P[4]) ^
+                       Invert) ^ 0x80000000u);
+      return true;
     default: return false;
   }
 }
@@ -1014,6 +1017,10 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
       return true;
     }
   }
+  return ResultColumnOfRow(A, Context, Column);
+}
+
+bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();

@@ -215,6 +215,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
   const Variant* PeekColumnValue(int32_t Column) override;
   bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) override;
+  // ResultColumn of a value that is not the leading integer key column.
+  bool ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
   void First() override;
   void Close() override;
   void Next() override;

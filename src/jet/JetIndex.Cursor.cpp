@@ -427,21 +427,11 @@ void TJetIndexCursor::EndRun() {
   Run_.CopyInto(RunAt_, Position.Entry);
 }
 
-bool TJetIndexCursor::NextInRun() {
+bool TJetIndexCursor::EndOrTakeRun() {
   TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
   if (InRun_) {
-    // The run is read while the index is as it was taken: a change (or a
-    // page dropped from the cache) sends the walk back to its steps, which
-    // find their place again by the entry.
-    if (RunMod_ == Cache.ModCount && RunAt_ + 1 < Run_.Count()) {
-      const TJetRowId Id = Run_.RowIdAt(RunAt_ + 1);
-      if (IsValidRowId(Id)) {
-        ++RunAt_;
-        PreviousRowId = CurrentRowId;
-        CurrentRowId = Id;
-        return true;
-      }
-    }
+    // Spent, or the index changed: the steps go on from its entry, which
+    // they find again by its key after a change.
     EndRun();
     return false;
   }

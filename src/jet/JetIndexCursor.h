@@ -55,7 +55,20 @@ class TJetIndexCursor : public TJetCursor {
   // the entry the cursor stands on. Within a run GetCurrentRowId and
   // CurrentKey follow it; Position and every other operation see the
   // entry again (the run ends first).
-  bool NextInRun();
+  bool NextInRun() {
+    // Within a run taken while the index is as it is now (a change, or a
+    // page dropped from the cache, sends the walk back to its steps).
+    if (InRun_ && RunAt_ + 1 < Run_.Count() && RunMod_ == Index->IndexData->PageCache->ModCount) {
+      const TJetRowId Id = Run_.RowIdAt(RunAt_ + 1);
+      if (IsValidRowId(Id)) {
+        ++RunAt_;
+        PreviousRowId = CurrentRowId;
+        CurrentRowId = Id;
+        return true;
+      }
+    }
+    return EndOrTakeRun();
+  }
   // The key bytes of the entry the walk stands on.
   std::pair<const uint8_t*, size_t> CurrentKey() const {
     return InRun_ ? Run_.KeyAt(RunAt_) : std::pair<const uint8_t*, size_t>{Position.Entry.Key.data(),
@@ -138,6 +151,8 @@ class TJetIndexCursor : public TJetCursor {
   int32_t RunFirst_ = 0;
   int32_t RunMod_ = -1;
   bool InRun_ = false;
+  // NextInRun off its run: ends the run it was in (false), or takes one.
+  bool EndOrTakeRun();
   // Puts the cursor's Position on the run's current entry, as the steps
   // through the page would have, and leaves the run.
   void EndRun();
