@@ -850,15 +850,52 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   HasRow = true;
 }
 
+bool TJetVirtualCursor::IntegerKeyValue(const uint8_t* P, const uint8_t* End, int32_t& Value,
+                                        bool& Null) const {
+  // A key column starts with 0x00 for NULL and 0x7F for a value (0xFF and
+  // 0x80 descending); the value follows big-endian, its sign bit flipped
+  // (a Byte has none) and, descending, every bit inverted.
+  const bool Asc = (LeadingKey_.Flags & 1) != 0;
+  if (P >= End) return false;
+  Null = *P == (Asc ? 0x00 : 0xFF);
+  if (Null) return true;
+  if (*P != (Asc ? 0x7F : 0x80)) return false;
+  const uint32_t Invert = Asc ? 0 : ~uint32_t(0);
+  // The value's bytes: 1 (Byte), 2 (Integer) or 4 (Long); the key may go
+  // on with more columns.
+  if (size_t(End - P) < size_t(LeadingKey_.Width) + 1) return false;
+  switch (LeadingKey_.Width) {
+    case 1: Value = uint8_t(P[1] ^ Invert); return true;
+    case 2: Value = int16_t(uint16_t(((uint32_t{P[1]} << 8 | P[2]) ^ Invert) ^ 0x8000u)); return true;
+    case 4:
+      Value = int32_t(((uint32_t{P[1]} << 24 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 8 | P[4]) ^
+                       Invert) ^ 0x80000000u);
+      return true;
+    default: return false;
+  }
+}
+
+bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink) {
+  int32_t V = 0;
+  bool Null = false;
+  if (!IntegerKeyValue(P, End, V, Null)) return false;
+  if (Null) Sink.PutNull();
+  else if (LeadingKey_.Col->TypeCode == jdtByte) Sink.PutByte(uint8_t(V));
+  else if (LeadingKey_.Col->TypeCode == jdtInteger) Sink.PutSmallInt(int16_t(V));
+  else Sink.PutLong(jdtLong, V);
+  return true;
+}
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  const TBytes& Key = C.Position.Entry.Key;
-  const uint8_t* P = Key.data();
-  const uint8_t* End = P + Key.size();
+  const auto [Key, Length] = C.CurrentKey();
+  const uint8_t* P = Key;
+  const uint8_t* End = P + Length;
   if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
     // The first key column, found once for the walk.
+    if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
     uint8_t Image[8];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
@@ -969,6 +1006,21 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+    // The value most walks read, from the key bytes to the engine.
+    const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
+    int32_t V = 0;
+    bool Null = false;
+    if (IntegerKeyValue(Key, Key + Length, V, Null)) {
+      if (Null) A.sqlite3_result_null(Context);
+      else A.sqlite3_result_int64(Context, V);
+      return true;
+    }
+  }
+  return ResultColumnOfRow(A, Context, Column);
+}
+
+bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
@@ -1070,7 +1122,9 @@ void TJetVirtualCursor::First() {
       if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
           Cols->GetItem(Col->DisplayIndex) == Col)
         LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
-                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col)),
+                       !Col->IsCalculated && (Col->TypeCode == jdtByte || Col->TypeCode == jdtInteger ||
+                                              Col->TypeCode == jdtLong)};
     }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
@@ -1151,7 +1205,11 @@ bool TJetVirtualCursor::Advance() {
     FillBatch();
     return !Batch.empty();
   }
-  if (InRange) return static_cast<TJetIndexCursor&>(*JetCursor).FindNextInRange();
+  if (InRange) {
+    auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+    // A walk that reads only keys takes the rest of each page at once.
+    return (KeysOnly && C.NextInRun()) || C.FindNextInRange();
+  }
   return JetCursor->Next();
 }
 
