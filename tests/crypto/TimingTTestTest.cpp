@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "common/TimingTest.h"
 
@@ -46,6 +47,41 @@ TEST(TimingTTest, SeesAFewHundredCyclesInTenThousand) {
   const auto Again = testtools::TimingTTestWithin(
       5, 20000, 2, [&](bool Fixed) { Steps = Fixed ? 2200 : 2000; }, [&] { Spin(Steps); });
   EXPECT_GT(Again.T, 5) << "fixed " << Again.FixedMean << ", random " << Again.RandomMean;
+}
+
+// A leak of the size the timing tests exist for (1,000 cycles in a power
+// of 100,000) shows beyond the floor on the difference of the means: the
+// floor does not blind the test.
+TEST(TimingTTest, SeesAPercentBeyondTheFloor) {
+  int Steps = 0;
+  const auto R = testtools::TimingTTestWithin(
+      5, 40000, 3, [&](bool Fixed) { Steps = Fixed ? 25250 : 25000; }, [&] { Spin(Steps); });
+  std::printf("a 1%% leak: t = %.2f, means %.4f%% apart\n", R.T, 100 * R.Difference());
+  EXPECT_TRUE(R.Shows(5)) << "t = " << R.T << ", means " << R.FixedMean << " and " << R.RandomMean;
+  EXPECT_GT(R.Difference(), 2 * testtools::kTimingDifferenceFloor);
+}
+
+// A difference shows only where |t| reaches the bound and the means are at
+// least the floor apart; either alone is no leak.
+TEST(TimingTTest, ShowsNeedsBothTheStatisticAndTheFloor) {
+  struct TCase {
+    double T, FixedMean, RandomMean;
+    bool Shows;
+  };
+  const TCase Cases[] = {
+      {-5.86, 118781, 118783, false},  // a steady bias of 2 ticks in 118,781
+      {12.0, 118900, 118781, true},    // 119 ticks: 0.1%
+      {-5.0, 99950, 100000, true},     // exactly the floor, either sign
+      {4.99, 90000, 100000, false},    // far apart, but within the statistic's noise
+      {0.0, 0, 0, false},              // nothing measured
+  };
+  for (const TCase& C : Cases) {
+    testtools::TTimingTTestResult R;
+    R.T = C.T;
+    R.FixedMean = C.FixedMean;
+    R.RandomMean = C.RandomMean;
+    EXPECT_EQ(R.Shows(5), C.Shows) << C.T << ", " << C.FixedMean << " against " << C.RandomMean;
+  }
 }
 
 }  // namespace
