@@ -1231,18 +1231,26 @@ void TJetVirtualCommand::PrepareNextStatement() {
   }
 }
 
+namespace {
+
+// Keeps in Slot a statement text a statement reader found nothing in
+// (Read left false), so that the same text run again is not read again.
+struct TRememberUnread {
+  std::string& Slot;
+  const std::string& Text;
+  bool Read = false;
+  ~TRememberUnread() {
+    if (!Read) CatchAll([&] { Slot = Text; });
+  }
+};
+
+}  // namespace
+
 std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
   // A text whose words are not those of a row count stays so: a statement
   // run again is not scanned again.
   if (Text == LastNotRowCount_) return std::string();
-  struct TRemember {
-    TJetVirtualConnection* C;
-    const std::string& Text;
-    bool Words = false;
-    ~TRemember() {
-      if (!Words) CatchAll([&] { C->LastNotRowCount_ = Text; });
-    }
-  } Remember{this, Text};
+  TRememberUnread Remember{LastNotRowCount_, Text};
   // SELECT count(*) [[AS] alias] FROM [schema.]table [;]: the words of
   // the text, blanks and comments left out.
   std::unique_ptr<TSQLParser> Parser = New<TSQLiteCommand>()->GetParserClass().Create(Text);
@@ -1270,7 +1278,7 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
   } else {
     return std::string();
   }
-  Remember.Words = true;
+  Remember.Read = true;
   // Only a table of the file itself, named in its own schema or in main
   // (the engine finds main's objects before an attached file's).
   if (!Schema.empty() && !SameText(Schema, "main") &&
@@ -1300,14 +1308,7 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
 
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
-  struct TRemember {
-    TJetVirtualConnection* C;
-    const std::string& Text;
-    bool Made = false;
-    ~TRemember() {
-      if (!Made) CatchAll([&] { C->LastNotReturningKey_ = Text; });
-    }
-  } Remember{this, Text};
+  TRememberUnread Remember{LastNotReturningKey_, Text};
   static const char Keyword[] = "RETURNING";
   if (std::search(Text.begin(), Text.end(), Keyword, Keyword + 9, [](char X, char Y) {
         return std::toupper(static_cast<unsigned char>(X)) == Y;
@@ -1451,7 +1452,7 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
     Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
     ReservedKeyFunctionRegistered_ = true;
   }
-  Remember.Made = true;
+  Remember.Read = true;
   std::string R = Text;
   for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
   return R;

@@ -49,13 +49,15 @@ TEST(TimingTTest, SeesAFewHundredCyclesInTenThousand) {
   EXPECT_GT(Again.T, 5) << "fixed " << Again.FixedMean << ", random " << Again.RandomMean;
 }
 
-// A leak of the size the timing tests exist for (1,000 cycles in a power
-// of 100,000) shows beyond the floor on the difference of the means: the
-// floor does not blind the test.
+// A leak of 1% of the operation's time, the share of the leaks the timing
+// tests exist for (600-1,000 cycles in powers of 100,000), shows beyond the
+// floor on the difference of the means: the floor does not blind the test.
+// The operation is short (about 10,000 cycles), so that few runs are cut
+// by the scheduler on a loaded machine.
 TEST(TimingTTest, SeesAPercentBeyondTheFloor) {
   int Steps = 0;
   const auto R = testtools::TimingTTestWithin(
-      5, 40000, 3, [&](bool Fixed) { Steps = Fixed ? 25250 : 25000; }, [&] { Spin(Steps); });
+      5, 40000, 3, [&](bool Fixed) { Steps = Fixed ? 2525 : 2500; }, [&] { Spin(Steps); });
   std::printf("a 1%% leak: t = %.2f, means %.4f%% apart\n", R.T, 100 * R.Difference());
   EXPECT_TRUE(R.Shows(5)) << "t = " << R.T << ", means " << R.FixedMean << " and " << R.RandomMean;
   EXPECT_GT(R.Difference(), 2 * testtools::kTimingDifferenceFloor);
