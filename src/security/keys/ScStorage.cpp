@@ -411,12 +411,22 @@ TScStorage::~TScStorage() {
 
 template <class TList>
 TList* TScStorage::ListOf(std::unique_ptr<TScStorageList>& Slot) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  if (!Slot) {
-    Slot = std::make_unique<TList>(this);
-    Slot->Refresh();
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (Slot) return static_cast<TList*>(Slot.get());
   }
-  return static_cast<TList*>(Slot.get());
+  // Made and filled outside the storage's lock: a list takes its own lock
+  // and then the storage's, never the other way round. A list another
+  // thread made meanwhile is kept; this one is freed outside the lock too.
+  std::unique_ptr<TScStorageList> Made = std::make_unique<TList>(this);
+  Made->Refresh();
+  TScStorageList* Kept;
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (!Slot) Slot = std::move(Made);
+    Kept = Slot.get();
+  }
+  return static_cast<TList*>(Kept);
 }
 
 TScKeyList* TScStorage::Keys() { return ListOf<TScKeyList>(FKeys); }
