@@ -15,9 +15,9 @@
 // makes: a steady bias of a few ticks in a hundred thousand (the operands'
 // power draw, the clock moving under load) reaches |t| = 5 over enough
 // runs. A difference shows only where it is also at least
-// kTimingDifferenceFloor of the operation's time (see
+// kTimingDifferenceFloor (0.1%) of the operation's time (see
 // TTimingTTestResult::Shows): the leaks these tests exist for were
-// hundreds of cycles, a fraction of a percent and more.
+// hundreds of cycles, half a percent and more.
 #pragma once
 
 #include <algorithm>
@@ -81,11 +81,15 @@ inline uint64_t TimingNow() {
 }
 
 // The smallest difference of the classes' mean times, as a share of the
-// slower one, that counts as the operation showing its secret. Runs pinned
-// to two cores beside busy loops measured steady biases up to FLOOR_SEEN of
-// the time of an operation with no leak; a leak of 600 cycles in 118,000
-// (0.5%) measures about 0.25% after the times are capped at the median.
-constexpr double kTimingDifferenceFloor = 0.0005;
+// slower one, that counts as the operation showing its secret. Sixty runs
+// of the Montgomery tests pinned to two cores beside two busy loops ended
+// with |t| >= 5 nine times, the means then 0.009% to 0.034% apart (the
+// reduction, 3,000 ticks: eight times; the vector power, 118,000 ticks:
+// once, t = -26 at 0.009%); a leak of 1% of the time measured 0.32% to
+// 0.72% apart after the times are capped at the median, so the leaks the
+// tests exist for (600 to 1,000 cycles in 100,000) stay about three times
+// above the floor and the load's biases three times below it.
+constexpr double kTimingDifferenceFloor = 0.001;
 
 struct TTimingTTestResult {
   double T = 0;                          // Welch's t, fixed class less random class
