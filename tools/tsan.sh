@@ -39,7 +39,11 @@ for ((I = 1; I <= ROUNDS; I++)); do
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
   "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*'
-  "$BUILD/tests/security/web/test_security_web" --gtest_filter='WsPeer.*:WebSocketRaw.*:WebSocketFrames.*:Https.WebSocket*'
+  # WsPeer.EndingWhileDataArrives reads an endless stream: under the
+  # sanitizer it runs for minutes and holds many gigabytes; the Https test
+  # of the same ending covers it.
+  "$BUILD/tests/security/web/test_security_web" \
+    --gtest_filter='WsPeer.*:WebSocketRaw.*:WebSocketFrames.*:Https.WebSocket*-WsPeer.EndingWhileDataArrives'
   # A process of a non-instrumented interpreter: the sanitizer's library
   # comes first so that it intercepts the thread functions from the start.
   # The interpreter itself, not a wrapper script (a shell under the
