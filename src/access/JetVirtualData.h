@@ -181,18 +181,20 @@ class TJetVirtualData : public TVirtualData {
   // In SQL a Date/Time value is its text, so arithmetic on it (DT + 1)
   // works on the year that text starts with. Raises EJetValueError for a
   // number written into a Date/Time column by an UPDATE that sets that
-  // column from an expression reading a Date/Time column of the table.
+  // column, or an INSERT ... SELECT that fills it, from an expression
+  // reading a Date/Time column (of the table, or of a table the INSERT
+  // names).
   void CheckDateArithmetic(const TVirtualValues& Values);
-  // The Date/Time columns the running UPDATE of this table sets from an
-  // expression that reads a Date/Time column (upper case); Known when it
-  // was read.
+  // The Date/Time columns the running UPDATE of this table sets (or its
+  // running INSERT ... SELECT fills) from an expression that reads a
+  // Date/Time column (upper case); Known when it was read.
   struct TDateArithmetic {
     bool Known = false;
     std::vector<std::string> Columns;
   };
-  const TDateArithmetic& RunningUpdateDateArithmetic();
-  std::string LastUpdateSQL;
-  TDateArithmetic LastUpdate;
+  const TDateArithmetic& RunningDateArithmetic();
+  std::string LastDateArithmeticSQL;
+  TDateArithmetic LastDateArithmetic;
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {
