@@ -434,7 +434,14 @@ bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
     // changed ones mean a change since the savepoint too.
     return true;
   }
-  PageChannel->RollbackToSavepoint(Id);
+  try {
+    PageChannel->RollbackToSavepoint(Id);
+  } catch (...) {
+    // A page kept for the savepoint could not be read back: what the
+    // update holds now is neither the savepoint's state nor the later one.
+    FailUpdate();
+    throw;
+  }
   for (auto It = UnwrittenIndexSavepoints_.begin(); It != UnwrittenIndexSavepoints_.end();)
     It = PageChannel->Cache->HasSavepoint(It->first) ? std::next(It) : UnwrittenIndexSavepoints_.erase(It);
   try {

@@ -219,6 +219,10 @@ class TJetPageCache : public TObject {
   // Changed pages in memory, and in the spill file.
   int32_t GetModifiedInMemory() const noexcept { return ModifiedCount_; }
   int32_t GetSpilledCount() const noexcept { return Spill_ ? static_cast<int32_t>(Spill_->Count()) : 0; }
+  // Bytes of the pages the savepoints keep as they were, in memory, and
+  // the number of them kept in the spill file.
+  int64_t GetKeptInMemory() const noexcept { return BeforeBytes_; }
+  int32_t GetKeptSpilled() const noexcept { return Before_ ? static_cast<int32_t>(Before_->Count()) : 0; }
 
  private:
   // Records that Page (just stored or just written) is clean.
@@ -253,7 +257,19 @@ class TJetPageCache : public TObject {
   struct TPageBefore {
     bool Changed = false;  // a changed page of the cache: Image holds it
     TBytes Image;
+    // The image's place in the savepoints' spill file (Image is then
+    // empty); -1 when it is in memory.
+    int32_t Kept = -1;
   };
+  // Keeps Image as B's page before its change: in memory while the images
+  // kept in memory stay within a quarter of the spill budget, in the
+  // savepoints' spill file beyond it.
+  void KeepBefore(TPageBefore& B, const uint8_t* Image);
+  // B's image: from memory, or read from the spill file into Scratch.
+  const uint8_t* BeforeImage(const TPageBefore& B, TBytes& Scratch) const;
+  // Gives back what B's image takes (memory or its place in the file).
+  void DropBefore(TPageBefore& B) noexcept;
+  void DropSavepoints() noexcept;
   struct TSavepoint {
     int64_t Id = 0;
     int64_t FileLength = 0;
@@ -261,6 +277,13 @@ class TJetPageCache : public TObject {
   };
   std::vector<TSavepoint> Savepoints_;
   int64_t NextSavepointId_ = 1;
+  // The pages before their change that the savepoints keep beyond the
+  // memory they may take: a long update that changes again pages it
+  // changed before a savepoint keeps their former images here.
+  std::unique_ptr<TJetSpillFile> Before_;
+  int32_t NextBeforeKey_ = 0;
+  int64_t BeforeBytes_ = 0;  // images the savepoints keep in memory
+  bool BeforeFailed_ = false;
 
   int32_t PageSize_ = 0;
   int32_t CleanLimit_ = 0;
