@@ -265,10 +265,10 @@ def million_peak(module, connect, source, target):
     return float(out.stdout)
 
 
-def make_million(path, folder, count):
-    """A copy of the file grown to MILLION rows by inserting its own rows
+def make_million(path, folder, count, total=MILLION):
+    """A copy of the file grown to total rows by inserting its own rows
     again under new keys."""
-    target = os.path.join(folder, "million" + path.suffix)
+    target = os.path.join(folder, f"rows{total}" + path.suffix)
     shutil.copyfile(path, target)
     con = access.connect(Database=target)
     cur = con.cursor()
@@ -276,8 +276,8 @@ def make_million(path, folder, count):
     names = [d[0] for d in cur.description]
     rest = ", ".join(names[1:])
     have = count
-    while have < MILLION:
-        step = min(count, MILLION - have)
+    while have < total:
+        step = min(count, total - have)
         cur.execute(f"INSERT INTO Big(ID, {rest}) SELECT ID + {have}, {rest} FROM Big "
                     f"WHERE ID <= {step}")
         con.commit()
