@@ -499,6 +499,8 @@ void TJetPageCache::ReleaseSavepoint(int64_t Id) {
     DropBefore(E.second);
   }
   Savepoints_.erase(Savepoints_.begin() + K);
+  // The last savepoint gone, the file of kept pages starts anew.
+  if (Savepoints_.empty() && NextBeforeKey_ > 0) DropSavepoints();
 }
 
 bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
