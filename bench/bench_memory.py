@@ -21,7 +21,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_python as bp  # noqa: E402
@@ -71,33 +70,26 @@ def grown_copy(path, folder, count, total):
 
 
 def main(files):
-    print(f"access {bp.access.version}, Python {sys.version.split()[0]}, sqlite3 {bp.sqlite3.sqlite_version}")
-    for path in files:
-        path = pathlib.Path(path)
-        if not path.is_file():
-            print(f"{path}: missing, skipped")
-            continue
-        with tempfile.TemporaryDirectory() as folder:
-            lite, count = bp.make_sqlite_copy(path, folder)
-            top = max(SIZES)
-            big = grown_copy(path, folder, count, top) if top > count else str(path)
-            big_lite, _ = bp.make_sqlite_copy(pathlib.Path(big), folder + "/big")
-            print(f"{path.name}: peak memory of one transaction (MB over the memory before it), "
-                  f"UPDATE and DELETE on a {top:,}-row copy")
-            print(f"  {'rows':>10s}   {'executemany':>20s}   {'UPDATE':>20s}   {'DELETE':>20s}")
-            print(f"  {'':>10s}   {'access':>9s} {'sqlite3':>10s}   {'access':>9s} {'sqlite3':>10s}"
-                  f"   {'access':>9s} {'sqlite3':>10s}")
-            for n in SIZES:
-                figures = [insert_peak("access", access_connect, path, folder + "/i" + path.suffix, n),
-                           insert_peak("sqlite3", sqlite_connect, lite, folder + "/i.sqlite", n)]
-                for _, statement in STATEMENTS:
-                    text = statement.format(n=n)
-                    figures.append(statement_peak("access", access_connect, big,
-                                                  folder + "/w" + path.suffix, text))
-                    figures.append(statement_peak("sqlite3", sqlite_connect, big_lite,
-                                                  folder + "/w.sqlite", text))
-                print(f"  {n:>10,d}   " + "   ".join(f"{a:9.1f} {s:10.1f}" for a, s in
-                                                     zip(figures[::2], figures[1::2])))
+    for path, folder, lite, count in bp.bench_files(files):
+        top = max(SIZES)
+        big = grown_copy(path, folder, count, top) if top > count else str(path)
+        big_lite, _ = bp.make_sqlite_copy(pathlib.Path(big), folder + "/big")
+        print(f"{path.name}: peak memory of one transaction (MB over the memory before it), "
+              f"UPDATE and DELETE on a {top:,}-row copy")
+        print(f"  {'rows':>10s}   {'executemany':>20s}   {'UPDATE':>20s}   {'DELETE':>20s}")
+        print(f"  {'':>10s}   {'access':>9s} {'sqlite3':>10s}   {'access':>9s} {'sqlite3':>10s}"
+              f"   {'access':>9s} {'sqlite3':>10s}")
+        for n in SIZES:
+            figures = [insert_peak("access", access_connect, path, folder + "/i" + path.suffix, n),
+                       insert_peak("sqlite3", sqlite_connect, lite, folder + "/i.sqlite", n)]
+            for _, statement in STATEMENTS:
+                text = statement.format(n=n)
+                figures.append(statement_peak("access", access_connect, big,
+                                              folder + "/w" + path.suffix, text))
+                figures.append(statement_peak("sqlite3", sqlite_connect, big_lite,
+                                              folder + "/w.sqlite", text))
+            print(f"  {n:>10,d}   " + "   ".join(f"{a:9.1f} {s:10.1f}" for a, s in
+                                                 zip(figures[::2], figures[1::2])))
 
 
 if __name__ == "__main__":
