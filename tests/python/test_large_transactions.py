@@ -3,7 +3,8 @@ budget the changed pages, and the pages a savepoint keeps as they were,
 wait in temporary files of the process. A rollback, whole or to a
 savepoint, still restores every byte, and a commit writes every page.
 Checked by the module after reopening, by mdb-export and by
-`jetdump --check-indexes`."""
+`jetdump --check-indexes`. ACCESS_LARGE_ROWS sets the rows the rolled-back
+transaction inserts (1000000 for a long run)."""
 import hashlib
 import os
 
@@ -13,6 +14,7 @@ import access
 from conftest import mdb_export, require_jetdump, run_tool, sample_copy
 
 FILES = ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"]
+INSERTED = int(os.environ.get("ACCESS_LARGE_ROWS", "150000"))
 
 
 def rows_of(path):
@@ -80,7 +82,7 @@ def test_transaction_rolled_back_after_the_pages_spilled(samples, tmp_path, spil
     cur = con.cursor()
     cur.execute("DELETE FROM Big WHERE ID % 2 = 0")
     cur.executemany("INSERT INTO Big (Name, Qty, Price, Flag) VALUES (?, ?, ?, ?)",
-                    [("row %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range(150000)])
+                    [("row %d" % i, i % 1000, i * 0.25, i % 2 == 0) for i in range(INSERTED)])
     cur.execute("UPDATE Big SET Qty = Qty + 1")
     assert temporary_files(spill_folder) >= 1
     con.rollback()
