@@ -407,7 +407,7 @@ bool TJetPageCache::ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const 
   if (K < 0) return false;
   if (Savepoints_[static_cast<size_t>(K)].FileLength != FileLength) return true;
   for (size_t I = static_cast<size_t>(K); I < Savepoints_.size(); ++I)
-    if (!Savepoints_[I].Before.empty()) return true;
+    if (!Savepoints_[I].Before.empty() || Savepoints_[I].FromFileCount > 0) return true;
   return false;
 }
 
@@ -418,15 +418,16 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, const TJetPage* Entry) {
   // older one's opening too (see RollbackToSavepoint).
   TSavepoint& Top = Savepoints_.back();
   if (static_cast<int64_t>(Page) * PageSize_ >= Top.FileLength) return;
-  if (Top.Before.count(Page) != 0) return;
+  if (Top.Holds(Page)) return;
   TPageBefore B;
   if (Entry) {
     const TJetPage& P = *Entry;
-    if (P.State == psModified) {
-      B.Changed = true;
-      KeepBefore(B, Images.At(P.Offset));
-    }
-  } else if (Spill_ && Spill_->Holds(Page)) {
+    if (P.State != psModified) return KeepFromFile(Top, Page);
+    B.Changed = true;
+    KeepBefore(B, Images.At(P.Offset));
+  } else if (!Spill_ || !Spill_->Holds(Page)) {
+    return KeepFromFile(Top, Page);
+  } else {
     B.Changed = true;
     TBytes Image(static_cast<size_t>(PageSize_));
     Spill_->Get(Page, Image.data());
@@ -438,6 +439,15 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, const TJetPage* Entry) {
     DropBefore(B);
     throw;
   }
+}
+
+void TJetPageCache::KeepFromFile(TSavepoint& S, int32_t Page) {
+  if (S.FromFile.Count == 0) {
+    const int64_t Pages = (S.FileLength + PageSize_ - 1) / PageSize_;
+    S.FromFile.SetSize(static_cast<int32_t>((Pages + 7) / 8 * 8));
+  }
+  S.FromFile.SetBit(Page, true);
+  ++S.FromFileCount;
 }
 
 void TJetPageCache::KeepBefore(TPageBefore& B, const uint8_t* Image) {
@@ -487,17 +497,23 @@ void TJetPageCache::DropSavepoints() noexcept {
 void TJetPageCache::ReleaseSavepoint(int64_t Id) {
   const int32_t K = SavepointIndex(Id);
   if (K < 0) return;
+  TSavepoint& S = Savepoints_[static_cast<size_t>(K)];
   TSavepoint* Older = K > 0 ? &Savepoints_[static_cast<size_t>(K - 1)] : nullptr;
-  for (auto& E : Savepoints_[static_cast<size_t>(K)].Before) {
-    // The older savepoint takes the pages it does not hold yet: they are
-    // still as they were at its opening, unless they did not exist then.
+  // The older savepoint takes the pages it does not hold yet: they are
+  // still as they were at its opening, unless they did not exist then.
+  const auto Takes = [&](int32_t Page) {
+    return Older && static_cast<int64_t>(Page) * PageSize_ < Older->FileLength &&
+           !Older->FromFile.GetBit(Page);
+  };
+  for (auto& E : S.Before) {
     // try_emplace makes no node (and moves nothing) for a page the older
     // one holds already.
-    if (Older && static_cast<int64_t>(E.first) * PageSize_ < Older->FileLength &&
-        Older->Before.try_emplace(E.first, std::move(E.second)).second)
-      continue;
+    if (Takes(E.first) && Older->Before.try_emplace(E.first, std::move(E.second)).second) continue;
     DropBefore(E.second);
   }
+  if (Older)
+    for (int32_t Page = S.FromFile.NextSetBit(-1); Page >= 0; Page = S.FromFile.NextSetBit(Page))
+      if (Takes(Page) && Older->Before.count(Page) == 0) KeepFromFile(*Older, Page);
   Savepoints_.erase(Savepoints_.begin() + K);
   // The last savepoint gone, the file of kept pages starts anew.
   if (Savepoints_.empty() && NextBeforeKey_ > 0) DropSavepoints();
@@ -510,12 +526,15 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
   // back last from the oldest, which holds it as it was at this opening.
   TBytes Scratch;
   for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
-    for (const auto& E : Savepoints_[I].Before) {
+    const TSavepoint& S = Savepoints_[I];
+    for (const auto& E : S.Before) {
       if (E.second.Changed)
         PlaceImage(E.first, Find(E.first), BeforeImage(E.second, Scratch), psModified);
       else
         ForgetPage(E.first);  // the page is read from the file again
     }
+    for (int32_t Page = S.FromFile.NextSetBit(-1); Page >= 0; Page = S.FromFile.NextSetBit(Page))
+      ForgetPage(Page);
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
   // Pages appended since are gone again.
@@ -534,6 +553,8 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
     for (auto& E : Savepoints_[I].Before) DropBefore(E.second);
   Savepoints_.resize(static_cast<size_t>(K) + 1);
   Savepoints_.back().Before.clear();
+  Savepoints_.back().FromFile = TJetBitSet();
+  Savepoints_.back().FromFileCount = 0;
   return true;
 }
 

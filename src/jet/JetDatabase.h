@@ -141,6 +141,24 @@ class TJetPageSlots {
   std::vector<std::unique_ptr<uint8_t[]>> Blocks_;
 };
 
+// In-memory bit vector: bit n is bit n mod 8 of byte n div 8.
+class TJetBitSet {
+ public:
+  TJetBitSet() = default;
+  void SetSize(int32_t Bits);
+  bool GetBit(int32_t Index) const;
+  void SetBit(int32_t Index, bool Value);
+  // Lowest set index above From (below Count), else -1.
+  int32_t NextSetBit(int32_t From) const;
+  // Highest set index below From (not below 0), else -1.
+  int32_t PrevSetBit(int32_t From) const;
+  void Clear();
+  std::unique_ptr<TJetBitSet> Copy(int32_t From, int32_t Bits) const;
+
+  TBytes Bytes;
+  int32_t Count = 0;
+};
+
 // Write-back cache of page images held in fixed-size slots (TJetPageSlots);
 // freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
@@ -273,8 +291,17 @@ class TJetPageCache : public TObject {
   struct TSavepoint {
     int64_t Id = 0;
     int64_t FileLength = 0;
+    // The pages that were changed pages of the cache, with their images.
     std::map<int32_t, TPageBefore> Before;
+    // The pages the file held as they were: a bit each (sized to the
+    // pages at the opening when the first is set), so that a long update
+    // keeps no record per page for them.
+    TJetBitSet FromFile;
+    int32_t FromFileCount = 0;
+    bool Holds(int32_t Page) const { return FromFile.GetBit(Page) || Before.count(Page) != 0; }
   };
+  // Records that Page was as the file holds it when S was opened.
+  void KeepFromFile(TSavepoint& S, int32_t Page);
   std::vector<TSavepoint> Savepoints_;
   int64_t NextSavepointId_ = 1;
   // The pages before their change that the savepoints keep beyond the
@@ -375,24 +402,6 @@ class TJetPageChannel : public TObject {
 
 // ---------------------------------------------------------------------------
 // Usage maps
-
-// In-memory bit vector: bit n is bit n mod 8 of byte n div 8.
-class TJetBitSet {
- public:
-  TJetBitSet() = default;
-  void SetSize(int32_t Bits);
-  bool GetBit(int32_t Index) const;
-  void SetBit(int32_t Index, bool Value);
-  // Lowest set index above From (below Count), else -1.
-  int32_t NextSetBit(int32_t From) const;
-  // Highest set index below From (not below 0), else -1.
-  int32_t PrevSetBit(int32_t From) const;
-  void Clear();
-  std::unique_ptr<TJetBitSet> Copy(int32_t From, int32_t Bits) const;
-
-  TBytes Bytes;
-  int32_t Count = 0;
-};
 
 // A set of page numbers stored in one row of a data page: inline (the row
 // holds the bitmap) or by reference (the row points to bitmap pages).

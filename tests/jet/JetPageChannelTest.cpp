@@ -361,7 +361,7 @@ void RunSavepointModel(std::unique_ptr<TJetPageChannel>& Channel, std::unique_pt
   }
   if (SpillBudget < 8 * kPage) {
     EXPECT_GT(MostSpilled, 8);
-    EXPECT_GT(MostKept, 8);
+    EXPECT_GT(MostKept, 0);
   }
   // A savepoint that ended is gone for good.
   for (int64_t Id : Ended) EXPECT_FALSE(Channel->RollbackToSavepoint(Id));
