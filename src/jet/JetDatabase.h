@@ -725,6 +725,11 @@ class TJetDatabase : public TObject {
   // Writes the changed pages of every index into the page cache (trimming
   // the loaded ones when Trim is set); a failure fails the update.
   void FlushIndexPages(bool Trim = true);
+  // Writes the definition counts that row writes left due (a failure fails
+  // the update); forgetting them follows a return of the pages to an older
+  // state, from which the tables are read again.
+  void StoreDefinitionCounts();
+  void ForgetDefinitionCounts() noexcept;
   bool IndexPagesModified() const;
   // The changed index pages held in memory, over every table.
   size_t ModifiedIndexPageCount() const;
