@@ -527,6 +527,13 @@ def thread_ratio(connect):
     return two / one
 
 
+def read_figure(label, path, lite, count, read):
+    """Rows/s of SELECT * FROM Big read with read, beside sqlite3."""
+    a = best(lambda: read_access(path, read)[0])
+    s = best(lambda: read_sqlite(lite, read)[0])
+    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+
+
 def bench_files(files):
     """Each file of files that exists, with a temporary folder and an SQLite
     copy of its rows there: (path, folder, lite, count). Prints the versions
@@ -546,14 +553,8 @@ def main(files):
     random.seed(SEED)
     for path, folder, lite, count in bench_files(files):
         print(f"{path.name}: {count} rows")
-        a = best(lambda: read_access(path, count_rows)[0])
-        s = best(lambda: read_sqlite(lite, count_rows)[0])
-        print(f"  iterate SELECT *: {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
-              f"   ratio {s / a:.2f}")
-        a = best(lambda: read_access(path, fetch_all)[0])
-        s = best(lambda: read_sqlite(lite, fetch_all)[0])
-        print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
-              f"   ratio {s / a:.2f}")
+        read_figure("iterate SELECT *: ", path, lite, count, count_rows)
+        read_figure("fetchall:         ", path, lite, count, fetch_all)
         b = min(store_bytes_per_row(path, count) for _ in range(RUNS))
         print(f"  record store:     {b:12.0f} bytes/row   file {path.stat().st_size / count:8.0f} bytes/row")
         print_lookups("", path, lite, count)
@@ -594,10 +595,7 @@ def main(files):
                          for _ in range(RUNS))
             print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
                   f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
-            a = best(lambda: read_access(big, count_rows)[0])
-            s = best(lambda: read_sqlite(big_lite, count_rows)[0])
-            print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
-                  f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+            read_figure(f"{big_count} rows, iterate SELECT *: ", big, big_lite, big_count, count_rows)
             print_lookups(f"{big_count} rows, ", big, big_lite, big_count)
             print(f"  {big_count} rows, writes:")
             write_figures(pathlib.Path(big), big_lite, big_count, folder, "  ")
