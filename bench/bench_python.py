@@ -265,10 +265,10 @@ def million_peak(module, connect, source, target):
     return float(out.stdout)
 
 
-def make_million(path, folder, count):
-    """A copy of the file grown to MILLION rows by inserting its own rows
+def make_million(path, folder, count, total=MILLION):
+    """A copy of the file grown to total rows by inserting its own rows
     again under new keys."""
-    target = os.path.join(folder, "million" + path.suffix)
+    target = os.path.join(folder, f"rows{total}" + path.suffix)
     shutil.copyfile(path, target)
     con = access.connect(Database=target)
     cur = con.cursor()
@@ -276,8 +276,8 @@ def make_million(path, folder, count):
     names = [d[0] for d in cur.description]
     rest = ", ".join(names[1:])
     have = count
-    while have < MILLION:
-        step = min(count, MILLION - have)
+    while have < total:
+        step = min(count, total - have)
         cur.execute(f"INSERT INTO Big(ID, {rest}) SELECT ID + {have}, {rest} FROM Big "
                     f"WHERE ID <= {step}")
         con.commit()
@@ -527,8 +527,17 @@ def thread_ratio(connect):
     return two / one
 
 
-def main(files):
-    random.seed(SEED)
+def read_figure(label, path, lite, count, read):
+    """Rows/s of SELECT * FROM Big read with read, beside sqlite3."""
+    a = best(lambda: read_access(path, read)[0])
+    s = best(lambda: read_sqlite(lite, read)[0])
+    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+
+
+def bench_files(files):
+    """Each file of files that exists, with a temporary folder and an SQLite
+    copy of its rows there: (path, folder, lite, count). Prints the versions
+    first and each missing file."""
     print(f"access {access.version}, Python {sys.version.split()[0]}, sqlite3 {sqlite3.sqlite_version}")
     for path in files:
         path = pathlib.Path(path)
@@ -537,69 +546,66 @@ def main(files):
             continue
         with tempfile.TemporaryDirectory() as folder:
             lite, count = make_sqlite_copy(path, folder)
-            print(f"{path.name}: {count} rows")
-            a = best(lambda: read_access(path, count_rows)[0])
-            s = best(lambda: read_sqlite(lite, count_rows)[0])
-            print(f"  iterate SELECT *: {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
-                  f"   ratio {s / a:.2f}")
-            a = best(lambda: read_access(path, fetch_all)[0])
-            s = best(lambda: read_sqlite(lite, fetch_all)[0])
-            print(f"  fetchall:         {count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s"
-                  f"   ratio {s / a:.2f}")
-            b = min(store_bytes_per_row(path, count) for _ in range(RUNS))
-            print(f"  record store:     {b:12.0f} bytes/row   file {path.stat().st_size / count:8.0f} bytes/row")
-            print_lookups("", path, lite, count)
-            at, am = min(connect_probe(
-                "access", f"access.connect(Database={str(path)!r}, ReadOnly=True)")
+            yield path, folder, lite, count
+
+
+def main(files):
+    random.seed(SEED)
+    for path, folder, lite, count in bench_files(files):
+        print(f"{path.name}: {count} rows")
+        read_figure("iterate SELECT *: ", path, lite, count, count_rows)
+        read_figure("fetchall:         ", path, lite, count, fetch_all)
+        b = min(store_bytes_per_row(path, count) for _ in range(RUNS))
+        print(f"  record store:     {b:12.0f} bytes/row   file {path.stat().st_size / count:8.0f} bytes/row")
+        print_lookups("", path, lite, count)
+        at, am = min(connect_probe(
+            "access", f"access.connect(Database={str(path)!r}, ReadOnly=True)")
+            for _ in range(RUNS))
+        st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
+        print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
+              f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
+        for label, n, one in (("inserts, 1 commit", INSERTS, True),
+                              ("inserts, 1 commit each", SINGLE_COMMITS, False)):
+            rows = insert_rows(n, count + 1)
+            on = best(lambda: insert_access(path, folder, True, rows, one))
+            off = best(lambda: insert_access(path, folder, False, rows, one))
+            s = best(lambda: insert_sqlite(lite, folder, rows, one))
+            print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
+                  f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
+        write_figures(path, lite, count, folder)
+        a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
                 for _ in range(RUNS))
-            st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({lite!r})") for _ in range(RUNS))
-            print(f"  connect + 1 row:  {at * 1000:9.2f} ms, {am:6.1f} MB peak   "
-                  f"sqlite3 {st * 1000:9.2f} ms, {sm:6.1f} MB peak")
-            for label, n, one in (("inserts, 1 commit", INSERTS, True),
-                                  ("inserts, 1 commit each", SINGLE_COMMITS, False)):
-                rows = insert_rows(n, count + 1)
-                on = best(lambda: insert_access(path, folder, True, rows, one))
-                off = best(lambda: insert_access(path, folder, False, rows, one))
-                s = best(lambda: insert_sqlite(lite, folder, rows, one))
-                print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
-                      f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
-            write_figures(path, lite, count, folder)
-            a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
-                    for _ in range(RUNS))
-            s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
-                    for _ in range(RUNS))
-            print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
-            if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0":
-                am = min(million_peak("access", f"access.connect(Database={str(folder) + '/m' + path.suffix!r})",
-                                      path, folder + "/m" + path.suffix) for _ in range(RUNS))
-                sm = min(million_peak("sqlite3", f"sqlite3.connect({folder + '/m.sqlite'!r})",
-                                      lite, folder + "/m.sqlite") for _ in range(RUNS))
-                print(f"  executemany of {MILLION} rows: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
-            if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
-                big = make_million(path, folder, count)
-                big_lite, big_count = make_sqlite_copy(big, folder + "/m")
-                query = "SELECT * FROM Big"
-                at, am = min(connect_probe(
-                    "access", f"access.connect(Database={big!r}, ReadOnly=True)", query)
-                    for _ in range(RUNS))
-                st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({big_lite!r})", query)
-                             for _ in range(RUNS))
-                print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
-                      f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
-                a = best(lambda: read_access(big, count_rows)[0])
-                s = best(lambda: read_sqlite(big_lite, count_rows)[0])
-                print(f"  {big_count} rows, iterate SELECT *: {big_count / a:12,.0f} rows/s   "
-                      f"sqlite3 {big_count / s:12,.0f} rows/s   ratio {s / a:.2f}")
-                print_lookups(f"{big_count} rows, ", big, big_lite, big_count)
-                print(f"  {big_count} rows, writes:")
-                write_figures(pathlib.Path(big), big_lite, big_count, folder, "  ")
-                for label, statement in WHOLE_TABLE:
-                    am = min(statement_peak(
-                        "access", f"access.connect(Database={folder + '/w' + path.suffix!r}, Autocommit=False)",
-                        big, folder + "/w" + path.suffix, statement) for _ in range(RUNS))
-                    sm = min(statement_peak("sqlite3", f"sqlite3.connect({folder + '/w.sqlite'!r})",
-                                            big_lite, folder + "/w.sqlite", statement) for _ in range(RUNS))
-                    print(f"  {big_count} rows, {label}: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
+        s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
+                for _ in range(RUNS))
+        print(f"  two threads:      {a:12.2f} x one   sqlite3 {s:12.2f} x one")
+        if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0":
+            am = min(million_peak("access", f"access.connect(Database={str(folder) + '/m' + path.suffix!r})",
+                                  path, folder + "/m" + path.suffix) for _ in range(RUNS))
+            sm = min(million_peak("sqlite3", f"sqlite3.connect({folder + '/m.sqlite'!r})",
+                                  lite, folder + "/m.sqlite") for _ in range(RUNS))
+            print(f"  executemany of {MILLION} rows: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
+        if os.environ.get("ACCESS_BENCH_MILLION", "1") != "0" and count < MILLION:
+            big = make_million(path, folder, count)
+            big_lite, big_count = make_sqlite_copy(big, folder + "/m")
+            query = "SELECT * FROM Big"
+            at, am = min(connect_probe(
+                "access", f"access.connect(Database={big!r}, ReadOnly=True)", query)
+                for _ in range(RUNS))
+            st, sm = min(connect_probe("sqlite3", f"sqlite3.connect({big_lite!r})", query)
+                         for _ in range(RUNS))
+            print(f"  {big_count} rows, connect + first row of SELECT *: {at:6.2f} s, "
+                  f"{am:6.1f} MB peak   sqlite3 {st:6.3f} s, {sm:6.1f} MB peak")
+            read_figure(f"{big_count} rows, iterate SELECT *: ", big, big_lite, big_count, count_rows)
+            print_lookups(f"{big_count} rows, ", big, big_lite, big_count)
+            print(f"  {big_count} rows, writes:")
+            write_figures(pathlib.Path(big), big_lite, big_count, folder, "  ")
+            for label, statement in WHOLE_TABLE:
+                am = min(statement_peak(
+                    "access", f"access.connect(Database={folder + '/w' + path.suffix!r}, Autocommit=False)",
+                    big, folder + "/w" + path.suffix, statement) for _ in range(RUNS))
+                sm = min(statement_peak("sqlite3", f"sqlite3.connect({folder + '/w.sqlite'!r})",
+                                        big_lite, folder + "/w.sqlite", statement) for _ in range(RUNS))
+                print(f"  {big_count} rows, {label}: {am:8.1f} MB peak   sqlite3 {sm:8.1f} MB peak")
 
 
 if __name__ == "__main__":

@@ -412,7 +412,7 @@ bool TJetPageCache::ChangedSinceSavepoint(int64_t Id, int64_t FileLength) const 
   if (K < 0) return false;
   if (Savepoints_[static_cast<size_t>(K)].FileLength != FileLength) return true;
   for (size_t I = static_cast<size_t>(K); I < Savepoints_.size(); ++I)
-    if (!Savepoints_[I].Before.empty()) return true;
+    if (!Savepoints_[I].Before.empty() || Savepoints_[I].FromFileCount > 0) return true;
   return false;
 }
 
@@ -423,36 +423,105 @@ void TJetPageCache::KeepForSavepoint(int32_t Page, const TJetPage* Entry) {
   // older one's opening too (see RollbackToSavepoint).
   TSavepoint& Top = Savepoints_.back();
   if (static_cast<int64_t>(Page) * PageSize_ >= Top.FileLength) return;
-  if (Top.Before.count(Page) != 0) return;
+  if (Top.Holds(Page)) return;
   TPageBefore B;
   if (Entry) {
     const TJetPage& P = *Entry;
-    if (P.State == psModified) {
-      const uint8_t* From = Images.At(P.Offset);
-      B.Changed = true;
-      B.Image.assign(From, From + PageSize_);
-    }
-  } else if (Spill_ && Spill_->Holds(Page)) {
+    if (P.State != psModified) return KeepFromFile(Top, Page);
     B.Changed = true;
-    B.Image.resize(static_cast<size_t>(PageSize_));
-    Spill_->Get(Page, B.Image.data());
+    KeepBefore(B, Images.At(P.Offset));
+  } else if (!Spill_ || !Spill_->Holds(Page)) {
+    return KeepFromFile(Top, Page);
+  } else {
+    B.Changed = true;
+    TBytes Image(static_cast<size_t>(PageSize_));
+    Spill_->Get(Page, Image.data());
+    KeepBefore(B, Image.data());
   }
-  Top.Before.emplace(Page, std::move(B));
+  try {
+    Top.Before.emplace(Page, std::move(B));
+  } catch (...) {
+    DropBefore(B);
+    throw;
+  }
+}
+
+void TJetPageCache::KeepFromFile(TSavepoint& S, int32_t Page) {
+  if (S.FromFile.Count == 0) {
+    const int64_t Pages = (S.FileLength + PageSize_ - 1) / PageSize_;
+    S.FromFile.SetSize(static_cast<int32_t>((Pages + 7) / 8 * 8));
+  }
+  S.FromFile.SetBit(Page, true);
+  ++S.FromFileCount;
+}
+
+void TJetPageCache::KeepBefore(TPageBefore& B, const uint8_t* Image) {
+  if (SpillBudget_ > 0 && !BeforeFailed_ && NextBeforeKey_ < INT32_MAX &&
+      BeforeBytes_ + PageSize_ > SpillBudget_ / 4) {
+    try {
+      if (!Before_) Before_ = std::make_unique<TJetSpillFile>(PageSize_);
+      Before_->Put(NextBeforeKey_, Image);
+      B.Kept = NextBeforeKey_++;
+      return;
+    } catch (const Exception&) {
+      // No room for it there: the images stay in memory, as they did
+      // before there was a budget.
+      BeforeFailed_ = true;
+    }
+  }
+  B.Image.assign(Image, Image + PageSize_);
+  BeforeBytes_ += PageSize_;
+}
+
+const uint8_t* TJetPageCache::BeforeImage(const TPageBefore& B, TBytes& Scratch) const {
+  if (B.Kept < 0) return B.Image.data();
+  Scratch.resize(static_cast<size_t>(PageSize_));
+  if (!Before_ || !Before_->Get(B.Kept, Scratch.data()))
+    throw EJetError("Cannot read page %d kept for a savepoint back from the temporary file", {B.Kept});
+  return Scratch.data();
+}
+
+void TJetPageCache::DropBefore(TPageBefore& B) noexcept {
+  if (B.Kept >= 0) {
+    if (Before_) Before_->Drop(B.Kept);
+    B.Kept = -1;
+  } else {
+    BeforeBytes_ -= static_cast<int64_t>(B.Image.size());
+    TBytes().swap(B.Image);
+  }
+}
+
+void TJetPageCache::DropSavepoints() noexcept {
+  Savepoints_.clear();
+  if (Before_) Before_->Clear();
+  NextBeforeKey_ = 0;
+  BeforeBytes_ = 0;
+  BeforeFailed_ = false;
 }
 
 void TJetPageCache::ReleaseSavepoint(int64_t Id) {
   const int32_t K = SavepointIndex(Id);
   if (K < 0) return;
-  if (K > 0) {
-    // The older savepoint takes the pages it does not hold yet: they are
-    // still as they were at its opening, unless they did not exist then.
-    TSavepoint& Older = Savepoints_[static_cast<size_t>(K - 1)];
-    // try_emplace makes no node for a page the older one holds already.
-    for (auto& E : Savepoints_[static_cast<size_t>(K)].Before)
-      if (static_cast<int64_t>(E.first) * PageSize_ < Older.FileLength)
-        Older.Before.try_emplace(E.first, std::move(E.second));
+  TSavepoint& S = Savepoints_[static_cast<size_t>(K)];
+  TSavepoint* Older = K > 0 ? &Savepoints_[static_cast<size_t>(K - 1)] : nullptr;
+  // The older savepoint takes the pages it does not hold yet: they are
+  // still as they were at its opening, unless they did not exist then.
+  const auto Takes = [&](int32_t Page) {
+    return Older && static_cast<int64_t>(Page) * PageSize_ < Older->FileLength &&
+           !Older->FromFile.GetBit(Page);
+  };
+  for (auto& E : S.Before) {
+    // try_emplace makes no node (and moves nothing) for a page the older
+    // one holds already.
+    if (Takes(E.first) && Older->Before.try_emplace(E.first, std::move(E.second)).second) continue;
+    DropBefore(E.second);
   }
+  if (Older)
+    for (int32_t Page = S.FromFile.NextSetBit(-1); Page >= 0; Page = S.FromFile.NextSetBit(Page))
+      if (Takes(Page) && Older->Before.count(Page) == 0) KeepFromFile(*Older, Page);
   Savepoints_.erase(Savepoints_.begin() + K);
+  // The last savepoint gone, the file of kept pages starts anew.
+  if (Savepoints_.empty() && NextBeforeKey_ > 0) DropSavepoints();
 }
 
 bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
@@ -460,13 +529,17 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
   if (K < 0) return false;
   // From the newest savepoint to this one: a page kept by several is put
   // back last from the oldest, which holds it as it was at this opening.
+  TBytes Scratch;
   for (size_t I = Savepoints_.size(); I-- > static_cast<size_t>(K);) {
-    for (const auto& E : Savepoints_[I].Before) {
+    const TSavepoint& S = Savepoints_[I];
+    for (const auto& E : S.Before) {
       if (E.second.Changed)
-        PlaceImage(E.first, Find(E.first), E.second.Image.data(), psModified);
+        PlaceImage(E.first, Find(E.first), BeforeImage(E.second, Scratch), psModified);
       else
         ForgetPage(E.first);  // the page is read from the file again
     }
+    for (int32_t Page = S.FromFile.NextSetBit(-1); Page >= 0; Page = S.FromFile.NextSetBit(Page))
+      ForgetPage(Page);
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
   // Pages appended since are gone again.
@@ -481,8 +554,12 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
       if (static_cast<int64_t>(E.first) * PageSize_ >= FileLength) Appended.push_back(E.first);
     for (int32_t Page : Appended) Spill_->Drop(Page);
   }
+  for (size_t I = static_cast<size_t>(K); I < Savepoints_.size(); ++I)
+    for (auto& E : Savepoints_[I].Before) DropBefore(E.second);
   Savepoints_.resize(static_cast<size_t>(K) + 1);
   Savepoints_.back().Before.clear();
+  Savepoints_.back().FromFile = TJetBitSet();
+  Savepoints_.back().FromFileCount = 0;
   return true;
 }
 
@@ -542,7 +619,7 @@ bool TJetPageCache::HasModifiedPages() const { return ModifiedCount_ > 0 || (Spi
 void TJetPageCache::Written(int32_t Lifetime) {
   // What is written is committed: no savepoint can return before it. The
   // spilled pages are in the file now: nothing of them is kept.
-  Savepoints_.clear();
+  DropSavepoints();
   DropSpill();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
@@ -574,7 +651,7 @@ void TJetPageCache::DropSpill() {
 }
 
 void TJetPageCache::Clear() {
-  Savepoints_.clear();
+  DropSavepoints();
   Entries.clear();
   FreeSlots.clear();
   Images.Clear();

@@ -457,7 +457,14 @@ bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
     // changed ones mean a change since the savepoint too.
     return true;
   }
-  PageChannel->RollbackToSavepoint(Id);
+  try {
+    PageChannel->RollbackToSavepoint(Id);
+  } catch (...) {
+    // A page kept for the savepoint could not be read back: what the
+    // update holds now is neither the savepoint's state nor the later one.
+    FailUpdate();
+    throw;
+  }
   // Nothing was due when the savepoint opened.
   ForgetDefinitionCounts();
   for (auto It = UnwrittenIndexSavepoints_.begin(); It != UnwrittenIndexSavepoints_.end();)

@@ -141,6 +141,24 @@ class TJetPageSlots {
   std::vector<std::unique_ptr<uint8_t[]>> Blocks_;
 };
 
+// In-memory bit vector: bit n is bit n mod 8 of byte n div 8.
+class TJetBitSet {
+ public:
+  TJetBitSet() = default;
+  void SetSize(int32_t Bits);
+  bool GetBit(int32_t Index) const;
+  void SetBit(int32_t Index, bool Value);
+  // Lowest set index above From (below Count), else -1.
+  int32_t NextSetBit(int32_t From) const;
+  // Highest set index below From (not below 0), else -1.
+  int32_t PrevSetBit(int32_t From) const;
+  void Clear();
+  std::unique_ptr<TJetBitSet> Copy(int32_t From, int32_t Bits) const;
+
+  TBytes Bytes;
+  int32_t Count = 0;
+};
+
 // Write-back cache of page images held in fixed-size slots (TJetPageSlots);
 // freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
@@ -220,6 +238,10 @@ class TJetPageCache : public TObject {
   // Changed pages in memory, and in the spill file.
   int32_t GetModifiedInMemory() const noexcept { return ModifiedCount_; }
   int32_t GetSpilledCount() const noexcept { return Spill_ ? static_cast<int32_t>(Spill_->Count()) : 0; }
+  // Bytes of the pages the savepoints keep as they were, in memory, and
+  // the number of them kept in the spill file.
+  int64_t GetKeptInMemory() const noexcept { return BeforeBytes_; }
+  int32_t GetKeptSpilled() const noexcept { return Before_ ? static_cast<int32_t>(Before_->Count()) : 0; }
 
  private:
   // Records that Page (just stored or just written) is clean.
@@ -254,14 +276,42 @@ class TJetPageCache : public TObject {
   struct TPageBefore {
     bool Changed = false;  // a changed page of the cache: Image holds it
     TBytes Image;
+    // The image's place in the savepoints' spill file (Image is then
+    // empty); -1 when it is in memory.
+    int32_t Kept = -1;
   };
+  // Keeps Image as B's page before its change: in memory while the images
+  // kept in memory stay within a quarter of the spill budget, in the
+  // savepoints' spill file beyond it.
+  void KeepBefore(TPageBefore& B, const uint8_t* Image);
+  // B's image: from memory, or read from the spill file into Scratch.
+  const uint8_t* BeforeImage(const TPageBefore& B, TBytes& Scratch) const;
+  // Gives back what B's image takes (memory or its place in the file).
+  void DropBefore(TPageBefore& B) noexcept;
+  void DropSavepoints() noexcept;
   struct TSavepoint {
     int64_t Id = 0;
     int64_t FileLength = 0;
+    // The pages that were changed pages of the cache, with their images.
     std::map<int32_t, TPageBefore> Before;
+    // The pages the file held as they were: a bit each (sized to the
+    // pages at the opening when the first is set), so that a long update
+    // keeps no record per page for them.
+    TJetBitSet FromFile;
+    int32_t FromFileCount = 0;
+    bool Holds(int32_t Page) const { return FromFile.GetBit(Page) || Before.count(Page) != 0; }
   };
+  // Records that Page was as the file holds it when S was opened.
+  void KeepFromFile(TSavepoint& S, int32_t Page);
   std::vector<TSavepoint> Savepoints_;
   int64_t NextSavepointId_ = 1;
+  // The pages before their change that the savepoints keep beyond the
+  // memory they may take: a long update that changes again pages it
+  // changed before a savepoint keeps their former images here.
+  std::unique_ptr<TJetSpillFile> Before_;
+  int32_t NextBeforeKey_ = 0;
+  int64_t BeforeBytes_ = 0;  // images the savepoints keep in memory
+  bool BeforeFailed_ = false;
 
   int32_t PageSize_ = 0;
   int32_t CleanLimit_ = 0;
@@ -353,24 +403,6 @@ class TJetPageChannel : public TObject {
 
 // ---------------------------------------------------------------------------
 // Usage maps
-
-// In-memory bit vector: bit n is bit n mod 8 of byte n div 8.
-class TJetBitSet {
- public:
-  TJetBitSet() = default;
-  void SetSize(int32_t Bits);
-  bool GetBit(int32_t Index) const;
-  void SetBit(int32_t Index, bool Value);
-  // Lowest set index above From (below Count), else -1.
-  int32_t NextSetBit(int32_t From) const;
-  // Highest set index below From (not below 0), else -1.
-  int32_t PrevSetBit(int32_t From) const;
-  void Clear();
-  std::unique_ptr<TJetBitSet> Copy(int32_t From, int32_t Bits) const;
-
-  TBytes Bytes;
-  int32_t Count = 0;
-};
 
 // A set of page numbers stored in one row of a data page: inline (the row
 // holds the bitmap) or by reference (the row points to bitmap pages).

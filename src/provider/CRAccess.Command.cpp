@@ -329,13 +329,18 @@ void TCRCommand::ExecuteBatch(int32_t Iters, int32_t Offset) {
       Trans->Savepoint(SavepointName);
     }
     InternalExecuteBatch(Iters, Offset);
+    // The batch's savepoint ends with it: a transaction that runs many
+    // batches would otherwise pile them up, each keeping the pages its
+    // batch changed until the transaction ends.
+    if (!SavepointName.empty()) Trans->ReleaseSavepoint(SavepointName);
     if (Trans->Active && !InTrans) Trans->Commit();
   } catch (...) {
     try {
       if ((NeedBatchTransaction() || NeedBatchSavepoint()) && Trans->Active) {
-        if (!SavepointName.empty())
+        if (!SavepointName.empty()) {
           Trans->RollbackToSavepoint(SavepointName);
-        else if (!InTrans)
+          Trans->ReleaseSavepoint(SavepointName);
+        } else if (!InTrans)
           Trans->Rollback();
       }
     } catch (...) {

@@ -337,6 +337,7 @@ void RunSavepointModel(std::unique_ptr<TJetPageChannel>& Channel, std::unique_pt
                        TJetDatabase* Db, TJetFormat* Format, const std::string& Path, int64_t SpillBudget) {
   Channel->Cache->SetSpillBudget(SpillBudget);
   int32_t MostSpilled = 0;
+  int32_t MostKept = 0;
   const char* SeedText = std::getenv("ACCESS_SAVEPOINT_SEED");
   const uint32_t Seed = SeedText ? uint32_t(std::strtoul(SeedText, nullptr, 10)) : 20261212u;
   std::mt19937 Rng(Seed);
@@ -381,8 +382,16 @@ void RunSavepointModel(std::unique_ptr<TJetPageChannel>& Channel, std::unique_pt
     ASSERT_EQ(PageFills(*Channel), Model);
     ASSERT_EQ(Channel->Cache->GetSavepointCount(), int32_t(Open.size()));
     MostSpilled = std::max(MostSpilled, Channel->Cache->GetSpilledCount());
+    // The pages savepoints keep as they were stay within their share of
+    // the budget (one page past it at most); the rest wait in a file.
+    ASSERT_LE(Channel->Cache->GetKeptInMemory(), std::max<int64_t>(SpillBudget / 4, kPage));
+    MostKept = std::max(MostKept, Channel->Cache->GetKeptSpilled());
+    if (Open.empty()) ASSERT_EQ(Channel->Cache->GetKeptSpilled(), 0);
   }
-  if (SpillBudget < 8 * kPage) EXPECT_GT(MostSpilled, 8);
+  if (SpillBudget < 8 * kPage) {
+    EXPECT_GT(MostSpilled, 8);
+    EXPECT_GT(MostKept, 0);
+  }
   // A savepoint that ended is gone for good.
   for (int64_t Id : Ended) EXPECT_FALSE(Channel->RollbackToSavepoint(Id));
   Channel->Flush(0);

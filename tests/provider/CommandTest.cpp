@@ -263,7 +263,7 @@ TEST_F(BatchTest, InsideATransactionItUsesASavepoint) {
   Log().Clear();
   EXPECT_THROW(Cmd->ExecuteBatch(2, 0), Exception);
   EXPECT_EQ(Log().Events, (Strings{"savepoint " + Savepoint(), "exec UPDATE t SET a = ? FAIL",
-                                   "rollback to " + Savepoint()}));
+                                   "rollback to " + Savepoint(), "release " + Savepoint()}));
   EXPECT_TRUE(Conn->GetInternalTransaction()->Active);
   // The transaction lock was released.
   EXPECT_TRUE(Conn->GetInternalTransaction()->GetLock().TryEnter());
@@ -272,8 +272,10 @@ TEST_F(BatchTest, InsideATransactionItUsesASavepoint) {
   Log().Clear();
   Prepare("UPDATE t SET a = :a", 2);
   Cmd->ExecuteBatch(2, 0);
-  // A savepoint that was set is not released; the transaction stays open.
-  EXPECT_EQ(Log().Events, (Strings{"savepoint " + Savepoint(), "exec UPDATE t SET a = ?"}));
+  // The batch's savepoint ends with it (batch after batch in one
+  // transaction piles up none); the transaction stays open.
+  EXPECT_EQ(Log().Events, (Strings{"savepoint " + Savepoint(), "exec UPDATE t SET a = ?",
+                                   "release " + Savepoint()}));
   EXPECT_TRUE(Conn->GetInternalTransaction()->Active);
 }
 
