@@ -239,9 +239,6 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
   }
 }
 
-// A walk of the primary key that updates or deletes each row it stands on
-// visits every row once: the writes change the index (and split its pages)
-// under the cursor, which finds its place again by its entry.
 // A range walk that takes runs of a page's entries gives way to a write of
 // the index: a row deleted ahead of the walk, on the page of a run taken
 // before the delete, is not visited.
@@ -291,6 +288,9 @@ TEST(IndexedRowWrite, ARunGivesWayToWritesOfTheIndex) {
   W.Db->Close();
 }
 
+// A walk of the primary key that updates or deletes each row it stands on
+// visits every row once: the writes change the index (and split its pages)
+// under the cursor, which finds its place again by its entry.
 TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* File : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {
