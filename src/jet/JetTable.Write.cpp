@@ -172,21 +172,15 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
 
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
   TJetPageChannel& Channel = *Database->PageChannel;
-  // Each page once; one the write state holds as it is now is checked there.
-  const TJetRowState* State = WriteState_.get();
-  const auto Held = [&](int32_t N) -> TJetByteBuffer* {
-    if (!State) return nullptr;
-    for (const TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
-      if (H && H->Holds(Channel, N)) return H->Buffer.get();
-    return nullptr;
-  };
+  // Each page once; one the write state holds as it is now is checked there,
+  // unless it is the image an in-place update wrote after that check.
   std::unique_ptr<TJetByteBuffer> Page;
   try {
     const int32_t Pages[2] = {Header.Page, Data.Page};
     for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
       const int32_t N = Pages[K];
-      if (TJetByteBuffer* B = Held(N)) {
-        CheckPageForWrite(*B, N, true);
+      if (TJetPageHolder* H = HeldWritePage(N)) {
+        if (!IsUpdatedImage(*H, N)) CheckPageForWrite(*H->Buffer, N, true);
         continue;
       }
       if (!Page) Page = Database->AcquireBuffer();
@@ -636,6 +630,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   if (!Changed) return true;
 
   const TJetFormat& F = *Database->Format;
+  TJetPageHolder* Through = nullptr;
   std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
   try {
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
@@ -653,23 +648,51 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
     Image->Limit = OldSize;
-    WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
+    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
   } catch (...) {
     Database->ReleaseBuffer(std::move(Image));
     throw;
   }
   Database->ReleaseBuffer(std::move(Image));
   ModCount = NextModCount(ModCount);
+  if (Through) {
+    // The holder has the page as written, and the write kept the layout
+    // that passed the page check before it: the next update of a row of
+    // the page finds both without reading or checking the page again.
+    Through->ModCount = ModCount;
+    UpdatedImage_ = {DataRowId.Page, ModCount, Through->Generation};
+  }
   WriteDefinitionCounts(0);
   return true;
 }
 
-void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
-                                int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId) {
+TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage,
+                                           int32_t Len, int32_t OldStart, int32_t OldSize,
+                                           const TJetRowId& DataRowId) {
   const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
   if (Len <= OldSize) {
+    if (TJetPageHolder* H = HeldWritePage(DataRowId.Page)) {
+      // The write state holds the page as the cache has it: the row goes
+      // into that image, which is then written, with no copy of the page
+      // read out of the cache first.
+      TJetByteBuffer& Page = *H->Buffer;
+      int32_t Start = 0, End = 0;
+      GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
+      if (Start != OldStart || End - Start != OldSize)
+        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      std::memcpy(Page.Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
+      try {
+        WriteDataPage(Page, DataRowId.Page);
+      } catch (...) {
+        // The image holds a row the page in the cache does not.
+        H->Invalidate();
+        throw;
+      }
+      H->ModCount = ModCount;
+      return H;
+    }
     // In place, on the page that holds the data (the overflow target of a
     // row moved before).
     std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
@@ -722,6 +745,7 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     // The data of a row moved before is superseded: its slot is deleted.
     if (!SameRowId(DataRowId, RowId)) MarkRowSlotDeleted(DataRowId);
   }
+  return nullptr;
 }
 
 void TJetTable::DeleteRow(const TJetRowId& RowId) {
@@ -1057,6 +1081,21 @@ void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t
 
 // ---------------------------------------------------------------------------
 // Pages
+
+TJetPageHolder* TJetTable::HeldWritePage(int32_t PageNumber) const {
+  const TJetRowState* State = WriteState_.get();
+  if (!State) return nullptr;
+  const TJetPageChannel& Channel = *Database->PageChannel;
+  for (TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
+    if (H && H->Holds(Channel, PageNumber)) return H;
+  return nullptr;
+}
+
+bool TJetTable::IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const {
+  return UpdatedImage_.Page == PageNumber && Holder.PageNumber == PageNumber &&
+         UpdatedImage_.ModCount == Holder.ModCount && UpdatedImage_.Generation == Holder.Generation &&
+         Holder.Holds(*Database->PageChannel, PageNumber);
+}
 
 bool TJetTable::IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const {
   const TJetPageHolder* H = DataPageHolder.get();
