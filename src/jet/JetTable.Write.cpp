@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "core/CRFunctions.Text.h"
 #include "jet/JetPageLayout.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int32_t kMaxModCount = 2147483647;
 
-const char* const kKeepValue = "<KEEP_VALUE>";
+constexpr std::string_view kKeepValue = "<KEEP_VALUE>";
 
 // Whether a cell asks to keep the column's current value (an update) or to
 // generate an auto number (an add).
@@ -570,22 +571,20 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
                                           const TJetRowId& DataRowId) {
   const int32_t N = Columns->GetCount();
   if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
-  const auto Kept = [&](const TJetColumn* C, const TJetValue* V) {
-    return IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull);
-  };
   // The columns set, each with its stored value; anything else goes the
   // way of every other update. Nothing changes before the checks of that
-  // way have been made in the same order.
-  struct TSet {
-    TJetColumn* Column;
-    TJetValue* Value;
-    std::unique_ptr<TJetValue> Stored;
-  };
-  std::vector<TSet> Sets;
+  // way have been made in the same order. The lists are the table's own,
+  // kept from one update to the next.
+  TInPlaceUpdate& U = InPlace_;
+  U.Kept.assign(static_cast<size_t>(N), 0);
+  U.Sets.clear();
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     TJetValue* V = Given.GetValue(I);
-    if (Kept(C, V)) continue;
+    if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
+      U.Kept[static_cast<size_t>(I)] = 1;
+      continue;
+    }
     if (C->IsVariableLength || C->IsMaskBoolean() || C->IsAutoNumber || C->IsCalculated ||
         !C->DataType || C->FixedOffset < 0 || !V || V->IsNull())
       return false;
@@ -595,38 +594,49 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (!IndexDatas.empty())
       for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns)
         if (K == C) return false;
-    Sets.push_back({C, V, nullptr});
+    U.Sets.push_back(I);
   }
-  if (Sets.empty()) return false;
-  for (TSet& S : Sets) {
-    S.Stored = ReadColumnValue(Data, *S.Column, State);
-    if (!S.Stored || S.Stored->IsNull()) return false;
+  if (U.Sets.empty()) return false;
+  if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
+  for (size_t K = 0; K < U.Sets.size(); ++K) {
+    TJetValue& Stored = U.Stored[K];
+    Stored.DataType = jdtNull;
+    Stored.Value = Variant::Null();
+    if (!ReadColumnValueInto(Data, *Columns->Items[static_cast<size_t>(U.Sets[K])], State, Stored) || Stored.IsNull())
+      return false;
   }
   // The checks of the kept columns, in the order of every other update:
   // an auto number is recorded as the row's; then a required column must
   // hold a value and a text that takes no empty string must not be one.
+  TJetValue& Cur = U.Current;
+  const auto ReadCurrent = [&](TJetColumn& C) {
+    Cur.DataType = jdtNull;
+    Cur.Value = Variant::Null();
+    return ReadColumnValueInto(Data, C, State, Cur);
+  };
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
-    if (!C->IsAutoNumber || !Kept(C, Given.GetValue(I))) continue;
-    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
-    if (!Cur) Cur = std::make_unique<TJetValue>();
-    CheckAutoNumber(*C, *Cur);
-    RecordLastAutoNumber(*C, *Cur);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+    if (!C->IsAutoNumber || !U.Kept[static_cast<size_t>(I)]) continue;
+    ReadCurrent(*C);
+    CheckAutoNumber(*C, Cur);
+    RecordLastAutoNumber(*C, Cur);
   }
   CheckIndexesWritable();
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
-    if ((!C->Required && !Text) || !Kept(C, Given.GetValue(I))) continue;
-    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
-    if (C->Required && (!Cur || Cur->IsNull()))
+    if ((!C->Required && !Text) || !U.Kept[static_cast<size_t>(I)]) continue;
+    const bool Read = ReadCurrent(*C);
+    if (C->Required && (!Read || Cur.IsNull()))
       throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
-    if (Text && Cur && !Cur->IsNull() && Cur->GetAsString().empty())
+    if (Text && Read && !Cur.IsNull() && Cur.GetAsString().empty())
       throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
   }
   bool Changed = false;
-  for (const TSet& S : Sets)
-    Changed = Changed || TJetValue::Compare(*S.Stored, *S.Value, *S.Column->DataType, jmSIMPLE) != 0;
+  for (size_t K = 0; K < U.Sets.size() && !Changed; ++K) {
+    TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
+    Changed = TJetValue::Compare(U.Stored[K], *Given.GetValue(U.Sets[K]), *C->DataType, jmSIMPLE) != 0;
+  }
   if (!Changed) return true;
 
   const TJetFormat& F = *Database->Format;
@@ -636,10 +646,11 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
-    for (const TSet& S : Sets) {
-      const TBytes Bytes = EncodeColumnValue(*S.Column, *S.Value, F.MaxRowSize);
-      const int32_t At = F.RowFixedDataStart + S.Column->FixedOffset;
-      const int32_t Len = S.Column->DataType->EffectiveLength(S.Column->Length);
+    for (const int32_t I : U.Sets) {
+      TJetColumn& Column = *Columns->Items[static_cast<size_t>(I)];
+      const TBytes Bytes = EncodeColumnValue(Column, *Given.GetValue(I), F.MaxRowSize);
+      const int32_t At = F.RowFixedDataStart + Column.FixedOffset;
+      const int32_t Len = Column.DataType->EffectiveLength(Column.Length);
       if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
         throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       // The column's bytes as a whole row image holds them: the value,

@@ -366,6 +366,15 @@ class TJetTable : public TObject {
   // write changed only the row's bytes, so an update that finds the holder
   // unchanged since needs no new check.
   TWrittenImage UpdatedImage_;
+  // The working lists of an in-place update: which columns keep their value,
+  // the columns set and their stored values, and a value read for a check.
+  struct TInPlaceUpdate {
+    std::vector<uint8_t> Kept;
+    std::vector<int32_t> Sets;
+    std::vector<TJetValue> Stored;
+    TJetValue Current;
+  };
+  TInPlaceUpdate InPlace_;
   bool IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const;
   // The layout passed that check since the definition was last read: the
   // columns do not change until it is read again.
