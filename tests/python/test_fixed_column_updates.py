@@ -62,21 +62,29 @@ def assignment(rng):
     return f"{col} = {value}"
 
 
-@pytest.mark.parametrize("rel", FILES)
-def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel):
-    rng = random.Random(f"{SEED}:{rel}")
+def forty_rows(samples, tmp_path, rel):
+    """A copy of rel with 40 rows added to Table1 (not committed), and
+    sqlite3 in a transaction over the same rows; C is a Byte there too."""
     path = str(sample_copy(samples, rel, tmp_path))
     con = access.connect(Database=path, Autocommit=False)
     cur = con.cursor()
-    mirror = sqlite3.connect(":memory:")
-    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT, D INT, E INT, "
-                   "F REAL, G TEXT, H REAL, I INT)")
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT CHECK (C <= 255), D INT, "
+                   "E INT, F REAL, G TEXT, H REAL, I INT)")
     for i in range(40):
         cur.execute("INSERT INTO Table1 (A, B, C, D, E, F, G, H, I) VALUES "
                     "(?, ?, ?, ?, ?, ?, '2000-01-01 00:00:00', ?, ?)",
                     (f"k{i:02d}", f"b{i % 7}", i, -i, i * 1000, i / 4, i * 2.5, i % 2))
+    mirror.execute("BEGIN")
     mirror.executemany("INSERT INTO Table1 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        plain(table_rows(cur)))
+    return path, con, cur, mirror
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel):
+    rng = random.Random(f"{SEED}:{rel}")
+    path, con, cur, mirror = forty_rows(samples, tmp_path, rel)
     for n in range(120):
         sets = [assignment(rng) for _ in range(rng.randint(1, 3))]
         if rng.random() < 0.15:
@@ -133,20 +141,8 @@ STEPS = [
 
 @pytest.mark.parametrize("rel", FILES)
 def test_updates_on_one_page_keep_what_was_undone_undone(jetdump, samples, tmp_path, rel):
-    path = str(sample_copy(samples, rel, tmp_path))
-    con = access.connect(Database=path, Autocommit=False)
-    cur = con.cursor()
-    mirror = sqlite3.connect(":memory:", isolation_level=None)
-    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT CHECK (C <= 255), D INT, "
-                   "E INT, F REAL, G TEXT, H REAL, I INT)")
-    for i in range(40):
-        cur.execute("INSERT INTO Table1 (A, B, C, D, E, F, G, H, I) VALUES "
-                    "(?, ?, ?, ?, ?, ?, '2000-01-01 00:00:00', ?, ?)",
-                    (f"k{i:02d}", f"b{i % 7}", i, -i, i * 1000, i / 4, i * 2.5, i % 2))
+    path, con, cur, mirror = forty_rows(samples, tmp_path, rel)
     con.commit()
-    mirror.execute("BEGIN")
-    mirror.executemany("INSERT INTO Table1 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       plain(table_rows(cur)))
     for sql in STEPS:
         failed = []
         for c, errors in ((cur, access.Error), (mirror, sqlite3.Error)):
