@@ -369,6 +369,14 @@ Variant& Variant::operator=(const Variant& O) {
 
 Variant& Variant::operator=(Variant&& O) noexcept {
   if (this != &O) {
+    // Neither side holds a text, an array or an object: only the value moves.
+    if (!O_ && !A_ && !O.O_ && !O.A_ && S_.empty() && W_.empty() && O.S_.empty() && O.W_.empty()) {
+      VType_ = O.VType_;
+      V_ = O.V_;
+      O.VType_ = varEmpty;
+      O.V_.I = 0;
+      return *this;
+    }
     Clear();
     VType_ = O.VType_;
     V_ = O.V_;

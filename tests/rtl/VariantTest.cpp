@@ -84,6 +84,10 @@ TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
       Variant Target = Before;
       Target = Source;
       EXPECT_EQ(Shown(Target), Shown(Source)) << "over " << Shown(Before);
+      Variant Moved = Before;
+      Variant Taken = Source;
+      Moved = std::move(Taken);
+      EXPECT_EQ(Shown(Moved), Shown(Source)) << "moved over " << Shown(Before);
       // The copy is the target's own: the source's text and array stay.
       Target = Variant(int32_t(3));
       EXPECT_EQ(Target.AsInteger(), 3);
