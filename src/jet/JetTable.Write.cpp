@@ -684,10 +684,11 @@ TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffe
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
   if (Len <= OldSize) {
-    if (TJetPageHolder* H = HeldWritePage(DataRowId.Page)) {
-      // The write state holds the page as the cache has it: the row goes
-      // into that image, which is then written, with no copy of the page
-      // read out of the cache first.
+    TJetPageHolder* H = HeldWritePage(DataRowId.Page);
+    if (H && H->ChannelWrites == Channel.WriteCount) {
+      // The write state holds the page as the cache has it, and no page was
+      // written since: the row goes into that image, which is then written,
+      // with no copy of the page read out of the cache first.
       TJetByteBuffer& Page = *H->Buffer;
       int32_t Start = 0, End = 0;
       GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
@@ -702,6 +703,7 @@ TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffe
         throw;
       }
       H->ModCount = ModCount;
+      H->ChannelWrites = Channel.WriteCount;
       return H;
     }
     // In place, on the page that holds the data (the overflow target of a
@@ -1103,9 +1105,10 @@ TJetPageHolder* TJetTable::HeldWritePage(int32_t PageNumber) const {
 }
 
 bool TJetTable::IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const {
+  const TJetPageChannel& Channel = *Database->PageChannel;
   return UpdatedImage_.Page == PageNumber && Holder.PageNumber == PageNumber &&
          UpdatedImage_.ModCount == Holder.ModCount && UpdatedImage_.Generation == Holder.Generation &&
-         Holder.Holds(*Database->PageChannel, PageNumber);
+         Holder.ChannelWrites == Channel.WriteCount && Holder.Holds(Channel, PageNumber);
 }
 
 bool TJetTable::IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const {

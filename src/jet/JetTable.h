@@ -364,7 +364,7 @@ class TJetTable : public TObject {
   // The image of a data page in a holder of the write state that an
   // in-place update of a row wrote after the page passed its check: the
   // write changed only the row's bytes, so an update that finds the holder
-  // unchanged since needs no new check.
+  // unchanged since, with no page written in between, needs no new check.
   TWrittenImage UpdatedImage_;
   // The working lists of an in-place update: which columns keep their value,
   // the columns set and their stored values, and a value read for a check.
