@@ -361,6 +361,25 @@ AnsiString Encoding::GetAnsiString(const TBytes& Bytes) const {
   return GetAnsiStringRange(Bytes, 0, int32_t(Bytes.size()));
 }
 AnsiString Encoding::GetAnsiStringRange(const TBytes&, int32_t, int32_t) const { AbstractError(); }
+
+bool Encoding::KeepsAscii() const {
+  int8_t K = KeepsAscii_.load(std::memory_order_relaxed);
+  if (K >= 0) return K != 0;
+  // Only an encoding without shift states reads each byte alone, so that
+  // what the 128 bytes in one text decode to holds for any text of them.
+  bool Keeps = false;
+  if (IsSingleByte || Is<UTF8Encoding>()) {
+    TBytes B(128);
+    for (size_t I = 0; I < B.size(); ++I) B[I] = static_cast<uint8_t>(I);
+    try {
+      Keeps = GetAnsiStringRange(B, 0, int32_t(B.size())) == std::string(B.begin(), B.end());
+    } catch (...) {
+      Keeps = false;
+    }
+  }
+  KeepsAscii_.store(Keeps ? 1 : 0, std::memory_order_relaxed);
+  return Keeps;
+}
 WideString Encoding::GetWideString(const TBytes& Bytes) const {
   return GetWideStringRange(Bytes, 0, int32_t(Bytes.size()));
 }

@@ -7,6 +7,7 @@
 // sequences it cannot decode, become "?".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,11 @@ class Encoding : public TObject {
   virtual int32_t GetMaxByteCount(int32_t CharCount) const { return CharCount; }
   virtual int32_t GetMaxCharCount(int32_t ByteCount) const { return ByteCount; }
 
+  // Whether any bytes below 0x80 decode to the same bytes as UTF-8 (a
+  // single-byte code page or UTF-8 that keeps ASCII as it is): a text of
+  // such bytes may be taken as it is. Found on the first call.
+  bool KeepsAscii() const;
+
   AnsiString GetString(const TBytes& Bytes) const { return GetAnsiString(Bytes); }
   AnsiString GetStringRange(const TBytes& Bytes, int32_t Index, int32_t Count) const {
     return GetAnsiStringRange(Bytes, Index, Count);
@@ -102,6 +108,8 @@ class Encoding : public TObject {
                              const TBytes& Bytes, int32_t Index, int32_t Count);
 
  protected:
+  // -1 until KeepsAscii looks, then 0 or 1.
+  mutable std::atomic<int8_t> KeepsAscii_{-1};
   // N * Factor, held at the limits of a 32-bit count instead of wrapping.
   static int32_t MaxCount(int32_t N, int32_t Factor) noexcept {
     const int64_t R = int64_t(N) * Factor;

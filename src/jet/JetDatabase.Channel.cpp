@@ -192,7 +192,12 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   PageSize_ = Channel->Format->PageSize;
   int32_t Slots = 0;
   if (Channel->Database) Slots = std::clamp(Channel->Database->CacheSize, 0, kMaxPreallocatedSlots);
-  CleanLimit_ = Channel->Database ? std::max(Channel->Database->CacheSize, 0) : 0;
+  // Pages read are kept up to CacheSize of them or the budget's bytes of
+  // them, whichever is more; a CacheSize of 0 keeps none.
+  const TJetDatabase* Db = Channel->Database;
+  const int32_t Size = Db ? std::max(Db->CacheSize, 0) : 0;
+  const int64_t Budget = Db ? std::clamp<int64_t>(Db->CleanPageBudget / PageSize_, 0, INT32_MAX) : 0;
+  CleanLimit_ = Size == 0 ? 0 : std::max(Size, static_cast<int32_t>(Budget));
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {

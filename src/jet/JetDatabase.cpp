@@ -281,6 +281,21 @@ void TJetDatabase::FlushIndexPages(bool Trim) {
   }
 }
 
+void TJetDatabase::StoreDefinitionCounts() {
+  if (!TableCache) return;
+  try {
+    for (auto& Item : TableCache->Items) Item.second->StoreDefinitionCounts();
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+}
+
+void TJetDatabase::ForgetDefinitionCounts() noexcept {
+  if (!TableCache) return;
+  for (auto& Item : TableCache->Items) Item.second->ForgetDefinitionCounts();
+}
+
 size_t TJetDatabase::ModifiedIndexPageCount() const {
   size_t N = 0;
   if (TableCache)
@@ -321,8 +336,12 @@ void TJetDatabase::CommitUpdate() {
     throw EJetError("The update cannot be committed: its commit failed and it was rolled back");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
-  // Index pages changed in the update are written with it.
-  if (InUpdate) FlushIndexPages();
+  // The definition counts and the index pages changed in the update are
+  // written with it.
+  if (InUpdate) {
+    StoreDefinitionCounts();
+    FlushIndexPages();
+  }
   // When the flush fails (a full disk, a reader holding the file past the
   // time-out) the file is as before the commit, and so is the update: it is
   // rolled back at once, so that none of its pages reach the file with a
@@ -355,6 +374,7 @@ void TJetDatabase::RollbackUpdate() {
   UnwrittenIndexSavepoints_.clear();
   if (!PageChannel) return;
   PageChannel->DiscardChanges();
+  ForgetDefinitionCounts();
   // In a child of the process that opened the file, nothing is read or
   // locked: the changes are dropped, and the database is not used here.
   if (Inherited()) return;
@@ -388,6 +408,9 @@ int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
   if (!PageChannel) throw EJetError("Database is not open");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  // The tables are read again from the pages a rollback to the savepoint
+  // returns: their counts go into them first.
+  StoreDefinitionCounts();
   // Past the bound of changed index pages, a savepoint that would leave
   // them unwritten writes them as the others do.
   if (!WriteIndexPages && ModifiedIndexPageCount() > MaxChangedIndexPages) WriteIndexPages = true;
@@ -435,6 +458,8 @@ bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
     return true;
   }
   PageChannel->RollbackToSavepoint(Id);
+  // Nothing was due when the savepoint opened.
+  ForgetDefinitionCounts();
   for (auto It = UnwrittenIndexSavepoints_.begin(); It != UnwrittenIndexSavepoints_.end();)
     It = PageChannel->Cache->HasSavepoint(It->first) ? std::next(It) : UnwrittenIndexSavepoints_.erase(It);
   try {

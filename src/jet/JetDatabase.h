@@ -208,7 +208,8 @@ class TJetPageCache : public TObject {
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
   // Entries that hold a page as it is in the file. The database's CacheSize
-  // bounds them: the oldest is dropped to make room for a newer one.
+  // and CleanPageBudget bound them: the oldest is dropped to make room for a
+  // newer one.
   // Modified pages stay until they are written: in memory up to the spill
   // budget, in the spill file beyond it.
   int32_t GetCleanCount() const noexcept { return CleanCount_; }
@@ -680,7 +681,16 @@ class TJetDatabase : public TObject {
   TAccessCharSet CharSet = acDefault;
   int32_t CodePage = 0;
   int64_t LastAutoNumber = 0;
+  // The page slots a cache preallocates; pages read from the file are kept
+  // up to this many of them or CleanPageBudget bytes of them, whichever is
+  // more (none when CacheSize is 0 or less).
   int32_t CacheSize = 50;
+  // Bytes of pages read that a cache keeps at least, whatever CacheSize
+  // (above 0): the rows a statement reads again and again by an index (the
+  // matches of a key spread over a table, one row a page) stay in memory
+  // between statements, as the embedded SQL engine's page cache keeps about
+  // 2 MB of its own file.
+  int64_t CleanPageBudget = 2 * 1024 * 1024;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
 
@@ -693,6 +703,11 @@ class TJetDatabase : public TObject {
   // Writes the changed pages of every index into the page cache (trimming
   // the loaded ones when Trim is set); a failure fails the update.
   void FlushIndexPages(bool Trim = true);
+  // Writes the definition counts that row writes left due (a failure fails
+  // the update); forgetting them follows a return of the pages to an older
+  // state, from which the tables are read again.
+  void StoreDefinitionCounts();
+  void ForgetDefinitionCounts() noexcept;
   bool IndexPagesModified() const;
   // The changed index pages held in memory, over every table.
   size_t ModifiedIndexPageCount() const;

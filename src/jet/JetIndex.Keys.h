@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,29 @@ class TJetColumn;
 
 // ---------------------------------------------------------------------------
 // Entries
+
+// Copies the N bytes at From to To: the few bytes of one index entry go
+// without a call (two overlapping words for 8 to 16 bytes), reading and
+// writing nothing outside the N bytes.
+inline void CopyEntryBytes(uint8_t* To, const uint8_t* From, size_t N) noexcept {
+  if (N >= 8 && N <= 16) {
+    uint64_t A, B;
+    std::memcpy(&A, From, 8);
+    std::memcpy(&B, From + N - 8, 8);
+    std::memcpy(To, &A, 8);
+    std::memcpy(To + N - 8, &B, 8);
+  } else if (N >= 4 && N < 8) {
+    uint32_t A, B;
+    std::memcpy(&A, From, 4);
+    std::memcpy(&B, From + N - 4, 4);
+    std::memcpy(To, &A, 4);
+    std::memcpy(To + N - 4, &B, 4);
+  } else if (N < 4) {
+    for (size_t I = 0; I < N; ++I) To[I] = From[I];
+  } else {
+    std::memcpy(To, From, N);
+  }
+}
 
 // Marker row ids: before every row and after every row of an index.
 inline constexpr TJetRowId FirstRowId{-1, -1, jiALWAYS_FIRST};

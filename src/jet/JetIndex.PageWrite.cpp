@@ -172,7 +172,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     Start = 0;
     for (const uint32_t End : Ends) {
       const uint32_t Length = End - Start - PrefixLength;
-      std::memcpy(Out, Bytes + Start + PrefixLength, Length);
+      CopyEntryBytes(Out, Bytes + Start + PrefixLength, Length);
       Out += Length;
       Start = End;
     }
@@ -278,6 +278,23 @@ void TJetIndexPageCache::UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* C
                                            const TJetEntry* OldEntry, const TJetEntry* NewEntry,
                                            TJetUpdateType Operation) {
   const bool ChildIsTail = Child->IsTail();
+  // A row appended at the end of the index changes the tail entry of every
+  // page on the way up: each takes the new last key and row id in place.
+  if (ChildIsTail && Operation == juREPLACE && OldEntry && NewEntry && Parent->TailEntry &&
+      Parent->TailPage == Child->PageNumber && Parent->TailEntry->ChildPage == Child->PageNumber &&
+      CompareEntries(*Parent->TailEntry, *OldEntry) == 0) {
+    TJetDataPage* const Grand = Parent == Root ? nullptr : Parent->GetParentPage();
+    TJetEntry& Tail = *Parent->TailEntry;
+    const bool Same = SameEntry(Tail, *NewEntry);
+    if (!Same) {
+      Tail.Key = NewEntry->Key;
+      Tail.RowId = NewEntry->RowId;
+      Tail.EntryType = NewEntry->EntryType;
+    }
+    MarkModified(Parent);
+    if (Grand && !Same) UpdateParentEntry(Grand, Parent, OldEntry, NewEntry, juREPLACE);
+    return;
+  }
   if (ChildIsTail && Operation != juREMOVE && Parent->TailPage != Child->PageNumber) {
     Parent->TailPage = Child->PageNumber;
     MarkModified(Parent);

@@ -344,6 +344,10 @@ int32_t TJetDataPage::FindEntry(const TJetEntry& E) const {
   const uint64_t Low = KeyHead(FirstKey, FirstLength);
   const uint64_t High = KeyHead(LastKey, LastLength);
   const uint64_t Head = KeyHead(E.Key.data(), E.Key.size());
+  // A head above the last key's (zeros past a key's end sort first, as a
+  // shorter key does) is a key above it: an ascending key is added after
+  // the last entry without a search.
+  if (LastLength > 0 && Head > High) return -1 - Count;
   if (High <= Low || Head < Low || Head > High) return BinarySearch(*this, Count, E);
   const int32_t Guess = static_cast<int32_t>(static_cast<long double>(Head - Low) /
                                              static_cast<long double>(High - Low) * (Count - 1));
@@ -690,10 +694,10 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         uint8_t* const Entry = Out;
         if constexpr (decltype(WithPrefix)::value) {
           if (Start > 0) {
-            std::memcpy(Out, Area, static_cast<size_t>(PrefixLength));
+            CopyEntryBytes(Out, Area, static_cast<size_t>(PrefixLength));
             Out += PrefixLength;
           }
-          std::memcpy(Out, Area + Start, End - Start);
+          CopyEntryBytes(Out, Area + Start, End - Start);
         }
         Out += End - Start;
         Start = End;

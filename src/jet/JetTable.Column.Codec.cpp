@@ -1,5 +1,6 @@
 // The column value codec: stored bytes to values and back, for every type a
 // column can hold.
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -239,12 +240,22 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   // they are read, without a wide string between.
   const bool Direct = F.EngineType != jtJet3 && F.TextEncoding &&
                       typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
+  const bool Whole =
+      F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE;
+  // A dangling odd byte is no character.
+  if (Whole && Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
+  // A text of bytes below 0x80 in an encoding that keeps them is its own
+  // UTF-8 form.
+  const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
+  if (Whole && E->KeepsAscii() &&
+      std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t B) { return B < 0x80; })) {
+    R.assign(Bytes.begin(), Bytes.end());
+    return;
+  }
   // The other encodings' decoders read a byte vector: they get a copy.
   TBytes Own;
   if (!Direct) Own.assign(Bytes.begin(), Bytes.end());
-  if (F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE) {
-    // A dangling odd byte is no character.
-    if (Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
+  if (Whole) {
     R = DecodeWithEncoding(Own, 0, int32_t(Own.size()), F);
     return;
   }

@@ -38,7 +38,9 @@ struct TRowArea {
   int32_t Live = 0;
 };
 
-TRowArea ReadRowArea(TJetByteBuffer& Page, const TJetFormat& F) {
+// Without Rows, Entries, Starts and Ends stay empty (the counts are all
+// that is asked).
+TRowArea ReadRowArea(TJetByteBuffer& Page, const TJetFormat& F, bool Rows = true) {
   TRowArea A;
   int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
   if (Count < 0 || Count > F.MaxRowsPerPage) {
@@ -47,15 +49,26 @@ TRowArea ReadRowArea(TJetByteBuffer& Page, const TJetFormat& F) {
   }
   A.Count = Count;
   A.TableEnd = F.OffsetRowsStart + Count * F.RowLocationSize;
+  // The offset table lies within the page: read it without a check per
+  // entry.
+  Page.CheckRange(F.OffsetRowsStart, static_cast<int64_t>(Count) * F.RowLocationSize);
+  const uint8_t* const Table = Page.Data() + F.OffsetRowsStart;
+  if (Rows) {
+    A.Entries.reserve(static_cast<size_t>(Count));
+    A.Starts.reserve(static_cast<size_t>(Count));
+    A.Ends.reserve(static_cast<size_t>(Count));
+  }
   int32_t End = F.PageSize;
   for (int32_t I = 0; I < Count; ++I) {
-    const uint16_t Entry = static_cast<uint16_t>(
-        Page.GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(I) * F.RowLocationSize));
+    const uint8_t* const At = Table + static_cast<size_t>(I) * static_cast<size_t>(F.RowLocationSize);
+    const uint16_t Entry = static_cast<uint16_t>(At[0] | (At[1] << 8));
     const int32_t Start = Entry & kRowOffsetMask;
     if (Start < A.TableEnd || Start > End) A.Sound = false;
-    A.Entries.push_back(Entry);
-    A.Starts.push_back(Start);
-    A.Ends.push_back(End);
+    if (Rows) {
+      A.Entries.push_back(Entry);
+      A.Starts.push_back(Start);
+      A.Ends.push_back(End);
+    }
     if (IsDeadEntry(Entry)) {
       if (A.FirstDead < 0) A.FirstDead = I;
       if (Start <= End) A.DeadBytes += End - Start;
@@ -175,18 +188,24 @@ void TJetTable::PackRows(TJetByteBuffer& Page, int32_t Slot, int32_t RowSize, ui
   Page.SetPos(SlotStart);
 }
 
-void TJetTable::ReleaseRowSpace(int32_t PageNumber) {
+void TJetTable::ReleaseRowSpace(int32_t PageNumber, TJetByteBuffer* Written) {
   TJetPageChannel& Channel = *Database->PageChannel;
-  std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
+  std::unique_ptr<TJetByteBuffer> Read;
   struct TGiveBack {
     TJetDatabase& Db;
     std::unique_ptr<TJetByteBuffer>& Buffer;
-    ~TGiveBack() { Db.ReleaseBuffer(std::move(Buffer)); }
-  } GiveBack{*Database, Page};
-  Channel.ReadPage(*Page, PageNumber);
+    ~TGiveBack() {
+      if (Buffer) Db.ReleaseBuffer(std::move(Buffer));
+    }
+  } GiveBack{*Database, Read};
+  if (!Written) {
+    Read = Database->AcquireBuffer();
+    Channel.ReadPage(*Read, PageNumber);
+  }
+  TJetByteBuffer* const Page = Written ? Written : Read.get();
   const TJetFormat& F = *Database->Format;
-  if (Page->GetByteAt(0) != kDataPageType) return;
-  const TRowArea A = ReadRowArea(*Page, F);
+  if (Page->GetBufferSize() < F.PageSize || Page->GetByteAt(0) != kDataPageType) return;
+  const TRowArea A = ReadRowArea(*Page, F, false);
   if (!A.Sound) return;  // a damaged page is left as it is
   const bool LongValues = TJetColumn::IsLongValuePage(*Page);
 

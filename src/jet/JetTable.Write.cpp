@@ -842,7 +842,12 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   WriteDataPage(Page, RowId.Page);
   if (Target.Page >= 0 && !SameRowId(Target, RowId)) MarkRowSlotDeleted(Target);
   FreeLongValues(*Columns, LongValues, LittleEndian);
-  ReleaseRowSpace(RowId.Page);
+  // The page as written is what the cache holds, unless the moved row's
+  // data or a long value lay on it too (their changes came after).
+  const bool PageAsWritten = (Target.Page < 0 || Target.Page != RowId.Page) &&
+                             std::all_of(LongValues.begin(), LongValues.end(),
+                                         [](const TBytes& D) { return D.empty(); });
+  ReleaseRowSpace(RowId.Page, PageAsWritten ? &Page : nullptr);
   ModCount = NextModCount(ModCount);
   for (size_t I = 0; I < IndexDatas.size(); ++I) IndexDatas[I]->RemoveEntryAt(Entries[I]);
   WriteDefinitionCounts(-1);
@@ -1178,10 +1183,20 @@ void TJetTable::WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber) {
 }
 
 void TJetTable::WriteDefinitionCounts(int32_t Delta) {
+  RowCount += Delta;
+  DefinitionCountsDue_ = true;
+  // Index pages grown past their room are split now, after every row (the
+  // layout of the pages depends on it); the changed index pages are written
+  // when the update commits.
+  for (const auto& D : IndexDatas)
+    if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
+}
+
+void TJetTable::StoreDefinitionCounts() {
+  if (!DefinitionCountsDue_) return;
   const TJetFormat& F = *Database->Format;
   if (!DefinitionHolder) DefinitionHolder = std::make_unique<TJetPageHolder>(this);
   TJetByteBuffer& B = DefinitionHolder->ReadPage(*Database->PageChannel, DefinitionPage, true);
-  RowCount += Delta;
   // The page is written only when a count changed (an update of a row
   // usually changes none).
   bool Changed = false;
@@ -1200,10 +1215,7 @@ void TJetTable::WriteDefinitionCounts(int32_t Delta) {
     Database->PageChannel->WritePage(B, DefinitionPage);
     DefinitionHolder->ModCount = NextModCount(DefinitionHolder->ModCount);
   }
-  // Index pages grown past their room are split now; the changed index
-  // pages are written when the update commits.
-  for (const auto& D : IndexDatas)
-    if (D->PageCache->NeedsSplit()) D->PageCache->SplitOverfullPages();
+  DefinitionCountsDue_ = false;
 }
 
 }  // namespace ax

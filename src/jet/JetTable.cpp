@@ -36,6 +36,8 @@ void TJetTable::Init(TJetDatabase* ADatabase, const std::string& AName, int32_t 
 }
 
 void TJetTable::Reload(std::unique_ptr<TJetByteBuffer>& Buffer) {
+  // The counts come from the page again: none are due.
+  DefinitionCountsDue_ = false;
   FreeDefinition();
   ReadDefinition(Buffer);
 }

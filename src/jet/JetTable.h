@@ -246,7 +246,8 @@ class TJetTable : public TObject {
   // After rows of a page were flagged deleted: a page with rows left is
   // listed in its free-space map again; a page with none leaves the maps of
   // the table (or of its long-value columns) and is freed in the file.
-  void ReleaseRowSpace(int32_t PageNumber);
+  // Written, when given, is the page as just written (not read again).
+  void ReleaseRowSpace(int32_t PageNumber, TJetByteBuffer* Written = nullptr);
   // Refuses, before a write uses it, a page whose header is out of bounds
   // (its type, row count, free space or a row offset) or, with Owned, that
   // names another table's definition as its owner: a write on a damaged
@@ -260,9 +261,17 @@ class TJetTable : public TObject {
   // The check of the page of a row's header and of the page of its data.
   void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
-  // Writes the row count (changed by Delta), the auto-number counters and
-  // the index counts into the first TDEF page.
+  // After a row write: the row count changes by Delta, and the counts of
+  // the definition (row count, auto-number counters, index counts) are due
+  // in the first TDEF page. They are written there once, when the update
+  // commits or opens a savepoint (TJetDatabase::WriteDefinitionCounts),
+  // not after every row: between those points nothing reads that page.
   void WriteDefinitionCounts(int32_t Delta);
+  // Writes the counts a row write left due into the first TDEF page.
+  void StoreDefinitionCounts();
+  bool DefinitionCountsDue() const noexcept { return DefinitionCountsDue_; }
+  // The due counts are dropped: the table was read again from its pages.
+  void ForgetDefinitionCounts() noexcept { DefinitionCountsDue_ = false; }
 
   // Auto numbers.
   std::unique_ptr<TJetValue> NextAutoNumber(TJetColumn& Column);
@@ -379,6 +388,8 @@ class TJetTable : public TObject {
   // The layout passed that check since the definition was last read: the
   // columns do not change until it is read again.
   bool DefinitionCheckedForWrite_ = false;
+  // The counts in memory differ from those of the TDEF page in the cache.
+  bool DefinitionCountsDue_ = false;
   void JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer);
   void ReadColumnUsageMaps(TJetByteBuffer& Buffer);
   // Jet3 variable-column offsets of the row in Buffer (count + 1 entries).

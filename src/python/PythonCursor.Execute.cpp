@@ -35,9 +35,8 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
   if (SQL == FSQL && (FRecordSet->Prepared || FDescribeOnOpen) && Casts == FPreparedCasts) {
     // The same text again runs on its prepared statement; a result of the
     // previous execution is closed first (the statement stays prepared, and
-    // the record buffer stays while its fields do).
+    // the record buffer and the description stay while its fields do).
     if (FRecordSet->Active) FRecordSet->Close();
-    if (FDescribeOnOpen) ClearDescription();
   } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
@@ -76,19 +75,16 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
           Columns > 0 || (IsRowsReturned() && Cmd->ParsedSQLType != qtSelect);
       FStatementKnown = true;
     }
-    // A column without a declared type (an expression) is described when
-    // the result opens, with its first row read, so that it takes the type
-    // of its values: such a statement is opened unprepared each time.
+    // A column without a declared type (an expression) takes the type of
+    // its first value: the record set describes it again when a result
+    // opens with a first value of another kind, and the description follows.
     if (IsRowsReturned() && FRecordSet->FieldDescs) {
       for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
         auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
         if (F && F->DBType == UntypedColumnCode) FDescribeOnOpen = true;
       }
     }
-    if (FDescribeOnOpen) {
-      FRecordSet->Unprepare();
-      ClearDescription();
-    }
+    if (FDescribeOnOpen) ClearDescription();
   }
   FState = psPrepared;
 }
@@ -102,7 +98,12 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
     OpenResult();
-    if (!FDescription) FillDescription();
+    if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
+        FDescriptionFields != FRecordSet->FieldDescs) {
+      FillDescription();
+      FDescriptionFieldsVersion = FRecordSet->FieldsVersion();
+      FDescriptionFields = FRecordSet->FieldDescs;
+    }
     // A result of the fields the column readers and the record buffer were
     // made for reads through them again; other fields choose them anew
     // when the result is first read.

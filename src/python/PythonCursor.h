@@ -312,7 +312,12 @@ class TPythonCursor : public TPythonDbObject {
   int64_t FPlanFieldsVersion = -1;
   TFieldDescs* FPlanFields = nullptr;
   TFetchCache FFetchCache;
-  // The statement set has columns described only when it opens.
+  // The record set's fields the description was made from: a statement run
+  // again on the same fields keeps it.
+  int64_t FDescriptionFieldsVersion = -1;
+  TFieldDescs* FDescriptionFields = nullptr;
+  // The statement set has columns typed by their first value, described
+  // again when a result's first value is of another kind.
   bool FDescribeOnOpen = false;
   // What the statement prepared last does, as the engine told when it was
   // compiled (valid while FStatementKnown): whether it may write, and

@@ -432,6 +432,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
         int32_t SC = SQLITE_NULL;
         if (SQLiteCommand->LastStepResult == SQLITE_ROW) SC = A.sqlite3_column_type(St, Index);
         Field.DBType = int16_t(GetDBTypeByStorageClass(SC));
+        FirstValueTypes.emplace_back(Index, SC);
       }
       Field.DBLength = -1;
       Field.DBScale = -1;
@@ -593,6 +594,9 @@ TSQLiteRecordSet::TDeclaredTyping TSQLiteRecordSet::CompoundColumnTyping(
 
 void TSQLiteRecordSet::DescribeFields(int32_t ColumnCount) {
   DetectedTypes.assign(DetectTypesFromData ? size_t(ColumnCount) : 0, 0);
+  FirstValueTypes.clear();
+  DescribedColumnCount = ColumnCount;
+  DescribedReprepares = StatementReprepares();
   CompoundRead = false;
   CompoundUnknown = false;
   CompoundSelects.clear();
@@ -668,6 +672,33 @@ void TSQLiteRecordSet::InternalDescribeFields() {
     InternalUnprepare();
     if (ExecuteHere) ResetCommandState();
   }
+}
+
+int32_t TSQLiteRecordSet::StatementReprepares() const {
+  TSQLite3API& A = API();
+  if (!SQLiteCommand || !SQLiteCommand->Statement || !IsEntryLinked(A.sqlite3_stmt_status))
+    return -1;
+  return A.sqlite3_stmt_status(SQLiteCommand->Statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+}
+
+bool TSQLiteRecordSet::NeedInitFieldsOnPrepare() {
+  if (TCRRecordSet::NeedInitFieldsOnPrepare()) return true;
+  TSQLite3API& A = API();
+  sqlite3_stmt* St = Stmt();
+  // A statement the engine compiled again (its schema changed) may have
+  // other columns, names and types.
+  if (A.sqlite3_column_count(St) != DescribedColumnCount ||
+      StatementReprepares() != DescribedReprepares)
+    return true;
+  if (FirstValueTypes.empty()) return false;
+  // Types detected from the data look past the first row: described anew.
+  if (DetectTypesFromData && TypesUndetermined) return true;
+  const bool Row = SQLiteCommand->LastStepResult == SQLITE_ROW;
+  for (const auto& [Index, SC] : FirstValueTypes) {
+    const int32_t Now = Row ? A.sqlite3_column_type(St, Index) : SQLITE_NULL;
+    if (Now != SC) return true;
+  }
+  return false;
 }
 
 void TSQLiteRecordSet::DetectColumnTypes() {
@@ -773,9 +804,15 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
   Count = 0;
   TSQLite3API& A = API();
   sqlite3_stmt* St = Stmt();
+  // A statement kept prepared is reset once its rows are read, so that it
+  // no longer counts as running (an EXPLAIN's would keep a commit out).
+  auto Done = [&] {
+    SQLiteCommand->SetCursorState(csFetched);
+    if (Prepared) A.sqlite3_reset(St);
+  };
   // Nothing is pending once the statement has run out of rows.
   if (SQLiteCommand->LastStepResult != SQLITE_ROW) {
-    SQLiteCommand->SetCursorState(csFetched);
+    Done();
     return;
   }
   const int32_t Limit = Block->ItemCount < FetchRows ? Block->ItemCount : FetchRows;
@@ -792,7 +829,7 @@ void TSQLiteRecordSet::ReadRows(PBlockHeader Block, bool Backward, int32_t& Coun
     SQLiteCommand->LastStepResult = R;
     LiteConnection()->RaiseCallbackError();
     if (R == SQLITE_DONE) {
-      SQLiteCommand->SetCursorState(csFetched);
+      Done();
       return;
     }
     if (R != SQLITE_ROW) {

@@ -95,6 +95,11 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // raised once the rows read before it are in the store.
   bool Fetch(bool Backward) override;
   bool NeedUnprepareAfterFetch() override { return !Prepared; }
+  // A prepared statement run again keeps its fields unless the engine
+  // compiled it again (its schema changed) or a column typed by its first
+  // value (an expression's) now starts with a value of another storage
+  // class: the fields are then described anew.
+  bool NeedInitFieldsOnPrepare() override;
   void ExecCommand(int32_t Iters, int32_t Offset) override;
   void DetectIdentityField() override;
   bool SetProp(int32_t Prop, const Variant& Value) override;
@@ -172,6 +177,16 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool AutoIncAsAutoInc = false;
   std::vector<int32_t> DetectedTypes;
   bool DetectTypesFromData = false;
+  // The columns whose type code DescribeColumn took from the storage class
+  // of the pending row (SQLITE_NULL without one): pairs of column index and
+  // that storage class, for the fields described last.
+  std::vector<std::pair<int32_t, int32_t>> FirstValueTypes;
+  int32_t DescribedColumnCount = 0;
+  // How often the engine had compiled the statement again when the fields
+  // were described (-1: it cannot tell).
+  int32_t DescribedReprepares = -1;
+  // That count now, or -1.
+  int32_t StatementReprepares() const;
 
  protected:
   TSQLiteConnection* LiteConnection() const;

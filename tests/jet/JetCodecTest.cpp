@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "common/TestTools.h"
+#include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
 #include "jet/JetFormat.h"
 #include "jet/JetTable.Column.h"
@@ -373,6 +375,51 @@ TEST(JetCodec, Jet3TextFollowsCodePage) {
   EXPECT_EQ(C->DecodeText(TBytes{0x63, 0x61, 0x66, 0xE9, 0x80}), "caf\xC3\xA9\xE2\x82\xAC");
   // FF FE has no special meaning in Jet3 text
   EXPECT_EQ(C->DecodeText(TBytes{0xFF, 0xFE}), "\xC3\xBF\xC3\xBE");
+}
+
+// Texts of bytes below 0x80 are taken as they are where the code page keeps
+// them; every text decodes as the code page's decoder reads it, ASCII or
+// not, in single-byte, multi-byte and shifting code pages alike.
+TEST(JetCodec, Jet3TextsDecodeAsTheirCodePageReadsThem) {
+  std::mt19937 Rng(4301);
+  const TBytes Specials{0x00, 0x1B, '$', 'B', '(', '+', '-', '\\', '~', 0x0E, 0x0F, 'A', 'z'};
+  for (int32_t Cp : {1252, 1251, 437, 932, 936, 37, 50220, 65000, 65001}) {
+    SCOPED_TRACE(Cp);
+    auto F = MakeFormat(jtJet3);
+    try {
+      F->SetCodePage(Cp);
+    } catch (const std::exception&) {
+      continue;  // a code page the system converter lacks
+    }
+    if (!F->TextEncoding) continue;
+    auto C = Column(F.get(), jdtText);
+    for (int32_t N = 0; N < 300; ++N) {
+      TBytes Raw(Rng() % 12);
+      const bool Ascii = N % 3 != 0;
+      for (auto& B : Raw)
+        B = N % 2 ? Specials[Rng() % Specials.size()]
+                  : static_cast<uint8_t>(Ascii ? Rng() % 0x80 : Rng() % 0x100);
+      std::string Want, Got;
+      bool WantFails = false, GotFails = false;
+      try {
+        Want = TJetColumn::DecodeWithEncoding(Raw, 0, int32_t(Raw.size()), *F);
+      } catch (const std::exception&) {
+        WantFails = true;
+      }
+      try {
+        Got = C->DecodeText(Raw);
+      } catch (const std::exception&) {
+        GotFails = true;
+      }
+      EXPECT_EQ(GotFails, WantFails) << N;
+      EXPECT_EQ(Got, Want) << N;
+    }
+  }
+  // The encodings that keep bytes below 0x80 as they are.
+  EXPECT_TRUE(Encoding::GetUTF8()->KeepsAscii());
+  EXPECT_TRUE(Encoding::GetEncoding(1252)->KeepsAscii());
+  EXPECT_FALSE(Encoding::GetUnicode()->KeepsAscii());
+  EXPECT_FALSE(Encoding::GetEncoding(37)->KeepsAscii());
 }
 
 TEST(JetCodec, Jet3Windows1252KeepsUnassignedBytes) {

@@ -198,7 +198,8 @@ TEST(JetDatabase, CloseAndReopen) {
 }
 
 // A scan of the big sample in exclusive read-only mode keeps no more pages
-// than the cache size, and closing writes nothing (nor fails).
+// than the cache size or the clean-page budget, whichever is more, and
+// closing writes nothing (nor fails).
 TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
   ACCESS_REQUIRE_SAMPLES();
   const fs::path Path = Sample("bench/bench200k_jet4.mdb");
@@ -213,8 +214,12 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
   while (C.MoveNext()) ++Rows;
   EXPECT_EQ(Rows, 200000);
   const TJetPageCache& Cache = *Db.PageChannel->Cache;
-  EXPECT_LE(Cache.GetCount(), Db.CacheSize);
-  EXPECT_LE(Cache.Images.Capacity(), int64_t(Db.CacheSize) * Db.Format->PageSize);
+  const int64_t Bound =
+      std::max<int64_t>(Db.CacheSize, Db.CleanPageBudget / Db.Format->PageSize);
+  // The scan reads far more pages than the bound.
+  ASSERT_GT(Db.PageChannel->GetPageCount(Db.PageChannel->FileLength), 2 * Bound);
+  EXPECT_EQ(Cache.GetCount(), Bound);
+  EXPECT_LE(Cache.Images.Capacity(), Bound * Db.Format->PageSize);
   EXPECT_NO_THROW(Db.Close());
 }
 

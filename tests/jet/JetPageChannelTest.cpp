@@ -224,6 +224,7 @@ TEST_P(PageChannelTest, FlushLifetimeKeepsYoungPagesInExclusiveMode) {
 TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack) {
   Channel.reset();
   Db->CacheSize = 3;
+  Db->CleanPageBudget = 0;
   Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
   const int64_t Slots3 = 3 * int64_t(kPage);
   auto B = Channel->NewPageBuffer();
@@ -259,6 +260,34 @@ TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack)
     EXPECT_EQ(B->GetByteAt(0), P + 1) << P;
   }
   EXPECT_LE(Channel->Cache->GetCount(), 3);
+}
+
+TEST_P(PageChannelTest, PagesReadAreKeptUpToTheCacheSizeOrTheBudgetWhicheverIsMore) {
+  struct {
+    int32_t CacheSize;
+    int64_t BudgetPages;
+    int32_t Kept;
+  } Cases[] = {{3, 0, 3}, {3, 5, 5}, {7, 5, 7}, {0, 5, 0}, {-1, 5, 0}, {2, 100, 9}};
+  for (const auto& C : Cases) {
+    Channel.reset();
+    Db->CacheSize = C.CacheSize;
+    Db->CleanPageBudget = C.BudgetPages * kPage + kPage / 2;
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    auto B = Channel->NewPageBuffer();
+    for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
+    const int32_t Want = GetParam() ? C.Kept : 0;
+    EXPECT_EQ(Channel->Cache->GetCleanCount(), Want) << C.CacheSize << " " << C.BudgetPages;
+    // The newest stay.
+    if (Want > 0) EXPECT_NE(Channel->Cache->Find(9), nullptr) << C.CacheSize;
+    if (Want > 0 && Want < 9) EXPECT_EQ(Channel->Cache->Find(9 - Want), nullptr) << C.CacheSize;
+    // A flush that keeps young pages keeps no more.
+    Channel->Flush(60000);
+    EXPECT_LE(Channel->Cache->GetCleanCount(), Want) << C.CacheSize << " " << C.BudgetPages;
+    for (int32_t P = 1; P <= 9; ++P) {
+      Channel->ReadPage(*B, P);
+      EXPECT_EQ(B->GetByteAt(0), P + 1) << P;
+    }
+  }
 }
 
 TEST_P(PageChannelTest, AReadOnlyDatabaseWritesNothing) {

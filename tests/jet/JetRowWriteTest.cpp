@@ -316,6 +316,58 @@ TEST(JetRowWrite, RollbackLeavesTheFileByteIdentical) {
   }
 }
 
+// The row count, the auto-number counter and the index counts of the
+// definition reach its TDEF page by the end of the update, and a rollback
+// to a savepoint gives back the counts of the savepoint (they are read from
+// the pages it returns), however many rows were written in between.
+TEST(JetRowWrite, DefinitionCountsFollowSavepointsAndCommits) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table3");
+    ASSERT_EQ(T->IndexDatas.size(), 2u);
+    const int32_t Rows0 = static_cast<int32_t>(Dump(T).size());
+    const int32_t Auto0 = T->AutoNumber;
+    const auto Add = [&](int32_t N) {
+      std::vector<TJetRowId> Ids;
+      for (int32_t I = 0; I < N; ++I) {
+        auto S = RowSet(T, {{"b", "row " + std::to_string(I)}});
+        Ids.push_back(T->AddRow(*S));
+      }
+      return Ids;
+    };
+    const auto Counts = [](TJetTable* Table) {
+      std::vector<int32_t> C{Table->RowCount, Table->AutoNumber};
+      for (const auto& D : Table->IndexDatas) C.push_back(D->UniqueEntryCount);
+      return C;
+    };
+    W.Db->BeginUpdate(true);
+    const std::vector<TJetRowId> First = Add(5);
+    const int64_t Sp = W.Db->Savepoint();
+    const std::vector<int32_t> AtSavepoint = Counts(T);
+    EXPECT_EQ(AtSavepoint[0], Rows0 + 5);
+    Add(7);
+    T->DeleteRow(First[1]);
+    ASSERT_TRUE(W.Db->RollbackToSavepoint(Sp));
+    T = W.Db->GetTable("Table3");
+    EXPECT_EQ(Counts(T), AtSavepoint);
+    EXPECT_EQ(static_cast<int32_t>(Dump(T).size()), Rows0 + 5);
+    W.Db->ReleaseSavepoint(Sp);
+    Add(2);
+    T->DeleteRow(First[0]);
+    const std::vector<int32_t> Committed = Counts(T);
+    EXPECT_EQ(Committed[0], Rows0 + 6);
+    EXPECT_EQ(Committed[1], Auto0 + 7);
+    W.Db->CommitUpdate();
+    W.Reopen();
+    T = W.Db->GetTable("Table3");
+    EXPECT_EQ(Counts(T), Committed);
+    EXPECT_EQ(static_cast<int32_t>(Dump(T).size()), Rows0 + 6);
+  }
+}
+
 // Closing a database with an explicit update that was never committed
 // drops its changes; a committed one is in the file.
 TEST(JetRowWrite, CloseDiscardsAnUncommittedUpdate) {

@@ -13,7 +13,11 @@ would:
   own names, in any letter case; a name the text does not have still fails;
 - texts with two parameters, one or none, in turn on one cursor, bind what
   each is given and nothing of the text before; a value whose conversion
-  executes on the same cursor leaves both statements their own values.
+  executes on the same cursor leaves both statements their own values;
+- texts whose columns are expressions (counts, maxima, parameters) are
+  described by each execution's first values, count what was committed,
+  written or rolled back by then, and go on answering after failed
+  executions, other texts and executemany on the same cursor.
 
 The sequences are seeded (ACCESS_REPEAT_SEED).
 """
@@ -21,6 +25,7 @@ import os
 import random
 import shutil
 import sqlite3
+import threading
 
 import pytest
 
@@ -97,6 +102,9 @@ def run_writer_process(path, top):
     return stepped_process(WRITER, [path, top, STEP], 3)
 
 
+# The rows added after top: their count and the greatest name.
+NEWER = "SELECT count(*), max(Name) FROM Big WHERE ID > :top"
+
 # A connection of this process that may write keeps other writers of this
 # process out, so the connection writer has a read-only reader.
 @pytest.mark.parametrize("writer, read_only",
@@ -110,10 +118,20 @@ def test_a_repeated_lookup_sees_what_was_committed_since(bench, tmp_path, writer
     cur = reader.cursor()
     top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
     names = {k: cur.execute(LOOKUP, {"id": k}).fetchone()[1] for k in range(1, 41)}
+    # Statements whose columns are expressions, repeated on a cursor of
+    # their own: each execution counts the rows committed by then.
+    counts = reader.cursor()
+    assert counts.execute(NEWER, {"top": top}).fetchall() == [(0, None)]
+    total = reader.cursor()
+    rows = total.execute("SELECT count(*) FROM Big").fetchone()[0]
     steps = run_writer_process(path, top) if writer == "process" else \
         run_writer_in_process(path, top)
     try:
         for step in steps:
+            assert counts.execute(NEWER, {"top": top}).fetchall() == [
+                (step * 200, "new %d 99" % step)]
+            assert total.execute("SELECT count(*) FROM Big").fetchall() == [(rows + step * 200,)]
+            assert counts.execute(NEWER, {"top": None}).fetchall() == [(0, None)]
             for k in range(1, 21):
                 names[k] = "step %d %d" % (step, k)
             for j in range(200):
@@ -192,14 +210,18 @@ def test_a_repeated_lookup_after_a_rollback_reads_the_table_as_it_was(bench, tmp
     cur = con.cursor()
     top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
     before = {k: cur.execute(LOOKUP, {"id": k}).fetchall() for k in (1, 2, top)}
+    counts = con.cursor()
+    assert counts.execute(NEWER, {"top": top}).fetchall() == [(0, None)]
     for round_ in range(3):
         cur.executemany("INSERT INTO Big (ID, Name, Qty, Price, Flag) VALUES (?, ?, 1, 1.5, True)",
                         [(top + 1 + j, "rolled back %d" % j) for j in range(300)])
+        assert counts.execute(NEWER, {"top": top}).fetchall() == [(300, "rolled back 99")]
         cur.execute("UPDATE Big SET Name = 'changed' WHERE ID <= 2")
         assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == [(top + 300,
                                                                        "rolled back 299")]
         assert cur.execute(LOOKUP, {"id": 2}).fetchall() == [(2, "changed")]
         con.rollback()
+        assert counts.execute(NEWER, {"top": top}).fetchall() == [(0, None)]
         for k, rows in before.items():
             assert cur.execute(LOOKUP, {"id": k}).fetchall() == rows, (round_, k)
         assert cur.execute(LOOKUP, {"id": top + 300}).fetchall() == []
@@ -242,6 +264,120 @@ def test_the_same_text_reads_each_result_in_its_own_shape(bench, peer):
             assert got == want, k
             assert [tuple(d) for d in cur.description] == shape
     con.close()
+
+
+# Texts whose columns are expressions, each with the values of its
+# executions in turn: the first value of a column is of another kind from
+# one execution to the next, or missing (no rows, NULL).
+EXPRESSIONS = [
+    ("SELECT :v AS v, :v || 'x' AS w", [{"v": 1}, {"v": 2}, {"v": "a"}, {"v": None}, {"v": 2.5},
+                                        {"v": b"\x00"}, {"v": 3}, {"v": 3}]),
+    ("SELECT max(Name) AS m, count(*) AS n, sum(ID) AS s FROM Big WHERE ID BETWEEN :a AND :b",
+     [{"a": 1, "b": 3}, {"a": 5, "b": 4}, {"a": 7, "b": 9}, {"a": 1990, "b": 2000}]),
+    ("SELECT ID * :k AS p FROM Big WHERE ID <= 3 ORDER BY ID",
+     [{"k": 2}, {"k": 0.5}, {"k": None}, {"k": "2"}, {"k": 4}]),
+]
+
+
+# The type code of an expression column by the kind of its first value
+# (None: a NULL first value, or no rows).
+FIRST_VALUE_CODES = {int: 5013, str: 5001, float: 5016, bytes: 5031, type(None): 5040}
+
+
+@pytest.mark.parametrize("sql, runs", EXPRESSIONS)
+def test_expression_columns_are_described_by_each_executions_first_values(bench, peer, sql, runs):
+    # One cursor repeating the text describes and reads each result as a
+    # new cursor does: each column's type code is that of its first value.
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    cur = con.cursor()
+    for params in runs * 2:
+        fresh = con.cursor()
+        want = fresh.execute(sql, params).fetchall()
+        shape = [tuple(d) for d in fresh.description]
+        fresh.close()
+        got = cur.execute(sql, params).fetchall()
+        assert got == want == lite_rows(peer, sql, params), params
+        assert [tuple(d) for d in cur.description] == shape, params
+        first = got[0] if got else [None] * len(shape)
+        assert [d[1] for d in cur.description] == [FIRST_VALUE_CODES[type(v)] for v in first], \
+            params
+    con.close()
+
+
+def test_a_repeated_count_between_failures_and_other_statements(bench, tmp_path):
+    # Failed executions (a missing value, a value that cannot be bound, a
+    # write the table refuses), other texts and executemany in between
+    # leave the repeated text answering for the rows as they are.
+    path = tmp_path / "big.mdb"
+    shutil.copyfile(bench, path)
+    path.chmod(0o644)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    top = cur.execute("SELECT MAX(ID) FROM Big").fetchone()[0]
+    assert cur.execute(NEWER, {"top": top}).fetchall() == [(0, None)]
+    with pytest.raises(access.OperationalError, match="incorrect number of parameter"):
+        cur.execute(NEWER)
+    assert cur.execute(NEWER, (top - 1,)).fetchall() == [(1, cur.execute(
+        "SELECT Name FROM Big WHERE ID = ?", (top,)).fetchone()[0])]
+    with pytest.raises(access.Error):
+        cur.execute(NEWER, {"top": object()})
+    cur.executemany("INSERT INTO Big (ID, Name) VALUES (?, ?)",
+                    [(top + 1, "n1"), (top + 2, "n2")])
+    assert cur.execute(NEWER, {"top": top}).fetchall() == [(2, "n2")]
+    with pytest.raises(access.Error):
+        cur.execute("INSERT INTO Big (ID, Name) VALUES (?, ?)", (top + 1, "again"))
+    assert cur.execute(NEWER, {"top": top}).fetchall() == [(2, "n2")]
+    other = con.cursor()
+    other.execute("DELETE FROM Big WHERE ID = ?", (top + 2,))
+    assert cur.execute(NEWER, {"top": top}).fetchall() == [(1, "n1")]
+    assert other.execute(NEWER, {"top": top}).fetchall() == [(1, "n1")]
+    cur.close()
+    with pytest.raises(access.InterfaceError, match="the cursor already closed"):
+        cur.execute(NEWER, {"top": top})
+    assert other.execute(NEWER, {"top": top}).fetchall() == [(1, "n1")]
+    con.close()
+
+
+def test_threads_repeating_texts_on_cursors_of_one_connection_each_get_their_answers(bench, peer):
+    # Each thread's cursor keeps its own prepared statement: the texts and
+    # values of the others, run in between, change nothing of its answers.
+    rows = peer.execute("SELECT ID, Name FROM Big").fetchall()
+    con = access.connect(Database=str(bench), ReadOnly=True)
+    texts = [(NEWER, lambda k: {"top": k}), ("SELECT :v AS v, :v * 2 AS w", lambda k: {"v": k}),
+             (LOOKUP, lambda k: {"id": k})]
+    failures = []
+
+    def run(seed):
+        rng = random.Random(seed)
+        # sqlite3 connections are used by the thread that made them.
+        lite = sqlite3.connect(":memory:")
+        lite.execute("CREATE TABLE Big(ID INTEGER, Name TEXT)")
+        lite.executemany("INSERT INTO Big VALUES (?, ?)", rows)
+        cur = con.cursor()
+        try:
+            for _ in range(150):
+                sql, make = texts[seed] if rng.random() < 0.7 else rng.choice(texts)
+                params = make(rng.randint(1, 2000))
+                # NEWER counts the rows after the key: among the first 2,000.
+                if sql == NEWER:
+                    sql = NEWER + " AND ID <= 2000"
+                got = cur.execute(sql, params).fetchall()
+                want = lite_rows(lite, sql, params)
+                if got != want:
+                    failures.append((sql, params, got, want))
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            failures.append(repr(e))
+        finally:
+            cur.close()
+            lite.close()
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    con.close()
+    assert not failures, failures[:3]
 
 
 def test_texts_with_more_fewer_and_no_parameters_in_turn_bind_their_own(bench, peer):

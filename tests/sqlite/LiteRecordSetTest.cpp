@@ -245,6 +245,83 @@ TEST(SQLiteRecordSet, ExplicitlyPreparedKeepsItsStatement) {
   EXPECT_EQ(Rs->SQLiteCommand->Statement, nullptr);
 }
 
+TEST(SQLiteRecordSet, PreparedExpressionColumnTakesEachFirstValuesType) {
+  // A prepared statement opened again keeps its fields while an expression
+  // column's first value keeps its storage class, and is described as a new
+  // statement would be when it changes (or when the result is empty).
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(x)");
+  const std::string SQL = "SELECT max(x) AS m, count(*) AS n FROM t";
+  auto Rs = RecordSetOn(*C, SQL);
+  Rs->Prepare();
+  struct {
+    const char* Change;
+    const char* Rows;
+  } Steps[] = {
+      {"INSERT INTO t VALUES (5)", "5|1"},
+      {"INSERT INTO t VALUES (7)", "7|2"},
+      {"DELETE FROM t; INSERT INTO t VALUES ('abc')", "abc|1"},
+      {"DELETE FROM t", "<null>|0"},
+      {"INSERT INTO t VALUES (2.5)", "2.5|1"},
+      {"INSERT INTO t VALUES (1.5)", "2.5|2"},
+  };
+  int64_t Version = -1;
+  int32_t LastType = -1;
+  for (const auto& S : Steps) {
+    Exec(*C, S.Change);
+    Rs->Open();
+    EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{S.Rows})) << S.Change;
+    auto Fresh = RecordSetOn(*C, SQL);
+    Fresh->Open();
+    for (int32_t I = 0; I < 2; ++I) {
+      auto* Got = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(I));
+      auto* Want = static_cast<TCRFieldDesc*>(Fresh->FieldDescs->GetItems(I));
+      EXPECT_EQ(Got->DBType, Want->DBType) << S.Change << " column " << I;
+      EXPECT_EQ(Got->DataType, Want->DataType) << S.Change << " column " << I;
+    }
+    // Fields described again only where the first value's kind changed.
+    const int32_t Type = static_cast<TCRFieldDesc*>(Rs->FieldDescs->GetItems(0))->DBType;
+    if (Type == LastType) EXPECT_EQ(Rs->FieldsVersion(), Version) << S.Change;
+    LastType = Type;
+    Version = Rs->FieldsVersion();
+    Rs->Close();
+  }
+  EXPECT_NE(Rs->SQLiteCommand->Statement, nullptr);
+}
+
+TEST(SQLiteRecordSet, PreparedStatementWhoseSchemaChangedIsDescribedAnew) {
+  // The engine compiles a kept statement again when its tables change: the
+  // fields follow the columns it then gives (more, renamed, fewer).
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
+  auto Rs = RecordSetOn(*C, "SELECT * FROM t");
+  Rs->Prepare();
+  auto Names = [&] {
+    std::string R;
+    for (int32_t I = 0; I < Rs->FieldDescs->Count(); ++I)
+      R += (I ? "," : "") + Rs->FieldDescs->GetItems(I)->Name;
+    return R;
+  };
+  struct {
+    const char* Change;
+    const char* Names;
+    const char* Row;
+  } Steps[] = {
+      {"", "a", "1"},
+      {"ALTER TABLE t ADD COLUMN b VARCHAR(10) DEFAULT 'x'", "a,b", "1|x"},
+      {"ALTER TABLE t RENAME COLUMN b TO c", "a,c", "1|x"},
+      {"ALTER TABLE t DROP COLUMN a", "c", "x"},
+      {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7", "c,d", "x|7"},
+  };
+  for (const auto& S : Steps) {
+    if (*S.Change) Exec(*C, S.Change);
+    Rs->Open();
+    EXPECT_EQ(Names(), S.Names) << S.Change;
+    EXPECT_EQ(ReadAll(*Rs), (std::vector<std::string>{S.Row})) << S.Change;
+    Rs->Close();
+  }
+}
+
 TEST(SQLiteRecordSet, StatementWithoutRowsIsRefused) {
   auto C = MemoryConnection();
   Exec(*C, "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
